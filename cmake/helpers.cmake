@@ -1,0 +1,22 @@
+# kavrel_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One GoogleTest executable; each test case becomes its own CTest test.
+function(kavrel_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kavrel_warnings)
+  target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(${T_NAME} PRIVATE
+    KAVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KAVREL_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    KAVREL_DEPS_DIR="${KAVREL_DEPS_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# kavrel_bench(NAME <name> SOURCES <files...> LIBS <targets...>)
+function(kavrel_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark kavrel_warnings)
+  target_include_directories(${B_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
+endfunction()
