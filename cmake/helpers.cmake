@@ -9,8 +9,13 @@ function(kavrel_test)
     KAVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KAVREL_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KAVREL_DEPS_DIR="${KAVREL_DEPS_DIR}")
+  # Test discovery can carry only one label per test: keep the most specific one.
+  set(label "")
+  if(T_LABELS)
+    list(GET T_LABELS -1 label)
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${label}" TIMEOUT 300)
 endfunction()
 
 # kavrel_bench(NAME <name> SOURCES <files...> LIBS <targets...>)

@@ -1,0 +1,39 @@
+#pragma once
+// Enumerations that appear as members of the application's files and of the
+// engine's and the account service's replies. Each is written as its word
+// ("fat", "beta", ...) and read from the word or from {"word": null}.
+
+#include "core/json/io.h"
+#include "core/json/op_error.h"
+
+namespace kavrel::client {
+
+// "package_kind" of the pending-install record.
+enum class PackageKind { Fat, Slim };
+// "channel" of the installation record.
+enum class UpdateChannel { Stable, Beta };
+// "activation_mode" of the gaming-mode file and the engine's gaming status.
+enum class GamingActivationMode { Auto, Manual };
+// "mode" of the foreground window in the engine's OCR frame observation.
+enum class ForegroundWindowMode { Exclusive, Borderless, Windowed };
+// "outcome" of the engine's utterance record.
+enum class UtteranceOutcome { Translated, Untranslated, Dropped, Filtered, Empty };
+// "code" of an engine operation error as the application reads it.
+using EngineErrorCode = ops::OpErrorCode;
+// "mode" of AutoOcrConfig.
+enum class ChatOcrMode { Screen, Chat };
+// "output" of AutoOcrConfig.
+enum class OcrOutput { Popup, App };
+// "captureBackend" of AutoOcrConfig; the older word "wgc" reads as Dxgi.
+enum class CaptureMethod { Gdi, Dxgi };
+
+}  // namespace kavrel::client
+
+KAVREL_JSON_DECLARE(kavrel::client::PackageKind);
+KAVREL_JSON_DECLARE(kavrel::client::UpdateChannel);
+KAVREL_JSON_DECLARE(kavrel::client::GamingActivationMode);
+KAVREL_JSON_DECLARE(kavrel::client::ForegroundWindowMode);
+KAVREL_JSON_DECLARE(kavrel::client::UtteranceOutcome);
+KAVREL_JSON_DECLARE(kavrel::client::ChatOcrMode);
+KAVREL_JSON_DECLARE(kavrel::client::OcrOutput);
+KAVREL_JSON_DECLARE(kavrel::client::CaptureMethod);

@@ -1,0 +1,141 @@
+#include "core/runtime/runtime.h"
+
+#include "core/runtime/detail/blocking_pool.h"
+#include "core/runtime/thread_name.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kavrel::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+thread_local const Runtime* tls_worker_of = nullptr;
+}  // namespace
+
+namespace detail {
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace detail
+
+struct Runtime::Impl {
+  Impl(const RuntimeOptions& o)
+      : name(o.name),
+        ctx(std::in_place, static_cast<int>(o.worker_threads)),
+        work(asio::make_work_guard(*ctx)),
+        blocking(o.blocking_name.empty() ? o.name + "-blk" : o.blocking_name, o.max_blocking_threads,
+                 o.blocking_keep_alive) {}
+
+  std::string name;
+  // Readers: anyone handing work to the context. Writer: shutdown, which closes it.
+  mutable std::shared_mutex gate;
+  bool open = true;
+  std::optional<asio::io_context> ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  detail::BlockingPool blocking;
+};
+
+std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
+  if (options.worker_threads == 0 || options.max_blocking_threads == 0)
+    return std::unexpected(RuntimeError::InvalidOptions);
+  std::unique_ptr<Runtime> rt(new Runtime(std::make_unique<Impl>(options)));
+  Impl& impl = *rt->impl_;
+  try {
+    for (std::size_t i = 0; i < options.worker_threads; ++i) {
+      impl.workers.emplace_back([&impl, self = rt.get()] {
+        set_current_thread_name(impl.name);
+        tls_worker_of = self;
+        for (;;) {
+          try {
+            impl.ctx->run();
+            return;
+          } catch (...) {
+            // A handler posted straight to the executor threw; tasks never do. Keep serving.
+          }
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+    return std::unexpected(RuntimeError::ThreadStartFailed);  // the destructor stops what started
+  }
+  return rt;
+}
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Runtime::~Runtime() {
+  {
+    std::unique_lock lock(impl_->gate);
+    impl_->open = false;
+  }
+  if (is_worker_thread()) {
+    // Cannot join the thread we run on: leave everything running rather than tear it down
+    // under our own feet.
+    for (auto& t : impl_->workers) t.detach();
+    (void)impl_.release();
+    return;
+  }
+  impl_->work.reset();
+  impl_->ctx->stop();
+  for (auto& t : impl_->workers)
+    if (t.joinable()) t.join();
+  // Destroying the context destroys every task that has not finished; their handles report
+  // Aborted and whatever they held (senders, guards) is released, which may wake blocking jobs.
+  impl_->ctx.reset();
+  impl_->blocking.shutdown();
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->ctx->get_executor(); }
+
+const std::string& Runtime::name() const noexcept { return impl_->name; }
+
+bool Runtime::is_worker_thread() const noexcept { return tls_worker_of == this; }
+
+std::size_t Runtime::blocking_thread_count() const { return impl_->blocking.thread_count(); }
+
+// A task refused because the runtime is closing is destroyed after the gate is released; its
+// handle then reports Aborted.
+void Runtime::launch(asio::awaitable<void> task) {
+  std::shared_lock lock(impl_->gate);
+  if (!impl_->open) {
+    lock.unlock();
+    return;
+  }
+  asio::co_spawn(*impl_->ctx, std::move(task), asio::detached);
+}
+
+void Runtime::post(std::move_only_function<void()> job) {
+  std::shared_lock lock(impl_->gate);
+  if (!impl_->open) {
+    lock.unlock();
+    return;
+  }
+  asio::post(*impl_->ctx, std::move(job));
+}
+
+void Runtime::post_blocking(std::move_only_function<void()> job) {
+  std::shared_lock lock(impl_->gate);
+  if (!impl_->open) return;
+  auto rejected = impl_->blocking.submit(std::move(job));
+  lock.unlock();
+  // `rejected`, if any, is dropped here and reports Aborted.
+}
+
+}  // namespace kavrel::runtime

@@ -1,0 +1,73 @@
+#include "devcloud/cli_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+
+namespace kavrel::devcloud {
+
+std::string_view cli_usage() {
+  return "usage: kavrel-devcloud [--host 127.0.0.1] [--port N] [--tls-cert FILE --tls-key FILE]\n"
+         "                       [--port-file FILE] [--data DIR]\n"
+         "  --host       loopback address to listen on (default 127.0.0.1)\n"
+         "  --port       port to listen on; 0 picks a free one (default 0)\n"
+         "  --tls-cert   PEM certificate chain; with --tls-key, serve HTTPS/WSS\n"
+         "  --tls-key    PEM private key\n"
+         "  --port-file  write the bound port to FILE once listening\n"
+         "  --data       folder with routes.json answers\n";
+}
+
+std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_view> args) {
+  CliOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view flag = args[i];
+    std::optional<std::string_view> inline_value;
+    if (const auto eq = flag.find('='); flag.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+    }
+    if (flag == "--help" || flag == "-h") {
+      if (inline_value) return std::unexpected("--help takes no value");
+      o.help = true;
+      continue;
+    }
+    static constexpr std::string_view kValueFlags[] = {"--host",    "--port",      "--tls-cert",
+                                                       "--tls-key", "--port-file", "--data"};
+    if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags)) {
+      return std::unexpected("unknown argument \"" + std::string(args[i]) + "\"");
+    }
+    std::string_view value;
+    if (inline_value) {
+      value = *inline_value;
+    } else {
+      if (i + 1 >= args.size()) return std::unexpected(std::string(flag) + " needs a value");
+      value = args[++i];
+    }
+    if (value.empty()) return std::unexpected(std::string(flag) + " needs a value");
+
+    if (flag == "--host") {
+      o.host = std::string(value);
+    } else if (flag == "--port") {
+      unsigned port = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc{} || end != value.data() + value.size() || port > 65535) {
+        return std::unexpected("--port must be a number from 0 to 65535, not \"" + std::string(value) + "\"");
+      }
+      o.port = static_cast<std::uint16_t>(port);
+    } else if (flag == "--tls-cert") {
+      o.tls_cert = std::filesystem::path(value);
+    } else if (flag == "--tls-key") {
+      o.tls_key = std::filesystem::path(value);
+    } else if (flag == "--port-file") {
+      o.port_file = std::filesystem::path(value);
+    } else {
+      o.data_dir = std::filesystem::path(value);
+    }
+  }
+  if (o.tls_cert.has_value() != o.tls_key.has_value()) {
+    return std::unexpected("--tls-cert and --tls-key go together");
+  }
+  return o;
+}
+
+}  // namespace kavrel::devcloud

@@ -1,0 +1,31 @@
+// Command line of the kavrel-devcloud executable.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kavrel::devcloud {
+
+struct CliOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::optional<std::filesystem::path> tls_cert;
+  std::optional<std::filesystem::path> tls_key;
+  std::optional<std::filesystem::path> port_file;
+  std::optional<std::filesystem::path> data_dir;
+  bool help = false;
+};
+
+// Reads the arguments after the program name. Flags take their value as the next
+// argument or after "=" ("--port 0", "--port=0"). The error text names the flag.
+std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_view> args);
+
+// The usage text printed for "--help" and after a usage error.
+std::string_view cli_usage();
+
+}  // namespace kavrel::devcloud

@@ -1,0 +1,774 @@
+// The networking of the stand-in: accept loop, HTTP/1.1 sessions and WebSocket
+// sessions, for plain TCP and TLS through the same templates. Each connection runs as
+// one coroutine on its own strand; handlers run on a separate thread pool so a slow or
+// blocking handler never holds up I/O.
+#include "devcloud/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "devcloud/answer_table.h"
+#include "devcloud/route_table.h"
+
+namespace kavrel::devcloud {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kServerName = "kavrel-devcloud";
+// How long a connection that is being closed waits for its peer to go away.
+constexpr std::chrono::milliseconds kLingerLimit = 2s;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Cleared when the server stops; WebSocket handles held by user code check it before
+// they touch the I/O context.
+struct Lifeline {
+  std::mutex mutex;
+  bool alive = true;
+};
+
+// A path or method made safe for one log line.
+std::string printable(std::string_view s) {
+  constexpr std::size_t kMax = 200;
+  std::string out;
+  for (std::size_t i = 0; i < s.size() && i < kMax; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (s.size() > kMax) out += "...";
+  return out;
+}
+
+struct ServerState {
+  ServerOptions opts;
+  std::shared_ptr<Lifeline> lifeline = std::make_shared<Lifeline>();
+  std::uint16_t port = 0;
+  std::string url_host;  // "127.0.0.1" or "[::1]"
+
+  mutable std::shared_mutex routes_mutex;
+  RouteTable<Handler> http_routes;
+  RouteTable<std::shared_ptr<const WsHandler>> ws_routes;
+
+  mutable std::mutex log_mutex;
+  std::deque<Request> request_log;
+
+  std::atomic<std::size_t> active_connections{0};
+
+  // Torn down explicitly by stop(), in an order that keeps each alive while others use it.
+  std::optional<asio::io_context> ioc;
+  std::optional<ssl::context> ssl_ctx;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::thread_pool> pool;
+  std::vector<std::thread> io_threads;
+
+  std::mutex stop_mutex;
+  bool stopped = false;
+
+  void log(std::string_view line) const {
+    if (opts.log) opts.log(line);
+  }
+
+  void record(const Request& r) {
+    if (opts.request_log_limit == 0) return;
+    std::lock_guard lock(log_mutex);
+    request_log.push_back(r);
+    while (request_log.size() > opts.request_log_limit) request_log.pop_front();
+  }
+
+  void stop() {
+    std::lock_guard stop_lock(stop_mutex);
+    if (stopped) return;
+    stopped = true;
+    {
+      std::lock_guard lock(lifeline->mutex);
+      lifeline->alive = false;
+    }
+    if (ioc) ioc->stop();
+    for (auto& t : io_threads) {
+      if (t.joinable()) t.join();
+    }
+    io_threads.clear();
+    // Let the pool run dry: handlers finish and post their results into the stopped
+    // I/O context, where they are destroyed with it. Nothing refills the pool now that
+    // the I/O threads are gone and WebSocket handles are cut off.
+    if (pool) pool->join();
+    work.reset();
+    if (acceptor) {
+      error_code ec;
+      acceptor->close(ec);
+    }
+    acceptor.reset();
+    // Destroys the suspended connection coroutines, closing their sockets. WebSocket
+    // sessions hold strands of the pool, so the pool outlives this.
+    ioc.reset();
+    pool.reset();
+    ssl_ctx.reset();
+  }
+};
+
+// Counts a connection for the cap for as long as its coroutine lives.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<std::size_t>& count) : count_(count) {}
+  ~ConnectionSlot() { count_.fetch_sub(1); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
+Response error_response(int status, std::string_view message) {
+  return json_response(status, std::string(R"({"error":")") + std::string(message) + "\"}");
+}
+
+std::string_view error_text(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 404: return "not found";
+    case 405: return "method not allowed";
+    case 413: return "request body too large";
+    case 414: return "request target too long";
+    case 426: return "upgrade required";
+    case 431: return "request header fields too large";
+    default: return "internal error";
+  }
+}
+
+Request to_request(const http::request<http::string_body>& req) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  const auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = req.body();
+  return r;
+}
+
+bool valid_header_text(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Builds the wire response. A response Beast refuses (for instance a body on a 204)
+// is replaced by a 500 so the client still gets an answer.
+http::response<http::string_body> to_wire(const ServerState& s, Response resp, unsigned version, bool& keep_alive) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      if (resp.status < 200 || resp.status > 999) {
+        throw std::invalid_argument("status " + std::to_string(resp.status) + " out of range");
+      }
+      http::response<http::string_body> res;
+      res.version(version);
+      res.result(static_cast<unsigned>(resp.status));
+      res.set(http::field::server, kServerName);
+      for (auto& [name, value] : resp.headers) {
+        if (name.empty() || !valid_header_text(name) || !valid_header_text(value)) {
+          s.log("dropped an invalid header from a handler's answer");
+          continue;
+        }
+        res.insert(name, value);
+      }
+      // A handler may ask for the connection to close with "Connection: close".
+      keep_alive = keep_alive && res.keep_alive();
+      res.body() = std::move(resp.body);
+      res.prepare_payload();
+      res.keep_alive(keep_alive);
+      return res;
+    } catch (const std::exception& e) {
+      s.log(std::string("unusable answer from a handler: ") + e.what());
+      resp = error_response(500, "internal error");
+    }
+  }
+  // Unreachable: the fallback answer above always builds.
+  return http::response<http::string_body>{http::status::internal_server_error, version};
+}
+
+// The status to answer a request that could not be read, or none when the
+// connection should just be closed (peer gone, timeout, TLS failure).
+std::optional<int> status_for_read_error(const error_code& ec, const http::request_parser<http::string_body>& parser) {
+  if (ec == http::error::header_limit) {
+    // The parser fills in the target once it has the whole request line, so an empty
+    // target means the request line itself ran past the limit.
+    return parser.get().target().empty() ? 414 : 431;
+  }
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more) {
+    return std::nullopt;
+  }
+  if (&ec.category() == &http::make_error_code(http::error::bad_method).category()) return 400;
+  return std::nullopt;
+}
+
+bool expects_continue(const http::request_parser<http::string_body>& parser) {
+  const auto& h = parser.get();
+  const auto it = h.find(http::field::expect);
+  return it != h.end() && beast::iequals(it->value(), "100-continue") && h.version() >= 11;
+}
+
+template <class Stream>
+constexpr bool is_tls_v = std::is_same_v<Stream, TlsStream>;
+
+// Ends a connection without losing the last answer: TLS close_notify, then a TCP
+// half-close, then whatever the peer still sends is read and dropped (briefly, and at
+// most twice the body cap) so the kernel does not reset the connection under it.
+template <class Stream>
+awaitable<void> close_gracefully(const ServerState& s, Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  const auto linger = std::min<std::chrono::milliseconds>(s.opts.read_timeout, kLingerLimit);
+  error_code ec;
+  if constexpr (is_tls_v<Stream>) {
+    lowest.expires_after(linger);
+    co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
+    if (!lowest.socket().is_open()) co_return;
+  }
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(linger);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t drained = 0;
+  while (drained <= 2 * s.opts.body_limit) {
+    const auto n = co_await lowest.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+  lowest.close();
+}
+
+template <class Stream>
+awaitable<bool> write_response(const ServerState& s, Stream& stream, http::response<http::string_body>& res) {
+  beast::get_lowest_layer(stream).expires_after(s.opts.write_timeout);
+  error_code ec;
+  co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+Response call_handler(const ServerState& s, const Handler& handler, const Request& r) {
+  try {
+    return handler(r);
+  } catch (const std::exception& e) {
+    s.log(std::string("handler failed: ") + e.what());
+  } catch (...) {
+    s.log("handler failed");
+  }
+  return error_response(500, "internal error");
+}
+
+// Runs the handler on the pool and resumes this coroutine on its own strand.
+awaitable<Response> run_on_pool(ServerState& s, Handler handler, const Request& r) {
+  auto job = [&s, handler = std::move(handler), &r]() -> awaitable<Response> { co_return call_handler(s, handler, r); };
+  Response resp = co_await asio::co_spawn(s.pool->get_executor(), std::move(job), use_awaitable);
+  co_return resp;
+}
+
+// ---------------------------------------------------------------------------------
+// WebSocket
+
+struct OutFrame {
+  enum class Kind { text, binary, close } kind;
+  std::string data;
+  std::uint16_t code = 1000;
+};
+
+class WsSessionBase {
+ public:
+  virtual ~WsSessionBase() = default;
+  virtual void enqueue(OutFrame frame) = 0;
+};
+
+class WsConnectionImpl final : public WsConnection {
+ public:
+  WsConnectionImpl(std::shared_ptr<Lifeline> lifeline, std::weak_ptr<WsSessionBase> session, Request request)
+      : lifeline_(std::move(lifeline)), session_(std::move(session)), request_(std::move(request)) {}
+
+  const Request& request() const override { return request_; }
+
+  void send(WsMessage message) override {
+    push(OutFrame{message.binary ? OutFrame::Kind::binary : OutFrame::Kind::text, std::move(message.data)});
+  }
+
+  void close(std::uint16_t code, std::string reason) override {
+    // Codes a peer may send (RFC 6455 7.4); anything else becomes a normal closure.
+    const bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                       (code >= 3000 && code <= 4999);
+    if (!valid) code = 1000;
+    if (reason.size() > 123) reason.resize(123);  // what fits in a control frame
+    push(OutFrame{OutFrame::Kind::close, std::move(reason), code});
+  }
+
+ private:
+  void push(OutFrame frame) {
+    std::lock_guard lock(lifeline_->mutex);
+    if (!lifeline_->alive) return;
+    if (auto session = session_.lock()) session->enqueue(std::move(frame));
+  }
+
+  std::shared_ptr<Lifeline> lifeline_;
+  std::weak_ptr<WsSessionBase> session_;
+  Request request_;
+};
+
+template <class Stream>
+class WsSession final : public WsSessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(ServerState& s, Stream&& stream, std::shared_ptr<const WsHandler> handler)
+      : s_(s),
+        ws_(std::move(stream)),
+        handler_(std::move(handler)),
+        callbacks_(asio::make_strand(s.pool->get_executor())) {}
+
+  awaitable<void> run(http::request<http::string_body> upgrade, Request request) {
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = s_.opts.read_timeout;
+    timeouts.idle_timeout = 5min;  // a dead peer is noticed through pings
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.read_message_max(s_.opts.body_limit);
+
+    error_code ec;
+    co_await ws_.async_accept(upgrade, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      s_.log("WebSocket handshake failed: " + ec.message());
+      co_return;
+    }
+    s_.log("WebSocket opened on " + printable(request.path));
+    auto conn = std::make_shared<WsConnectionImpl>(s_.lifeline, std::weak_ptr<WsSessionBase>(self),
+                                                   std::move(request));
+    callback([conn](const WsHandler& h) {
+      if (h.on_open) h.on_open(conn);
+    });
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      co_await ws_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      WsMessage message{!ws_.got_text(), beast::buffers_to_string(buffer.data())};
+      buffer.consume(buffer.size());
+      callback([conn, message = std::move(message)](const WsHandler& h) mutable {
+        if (h.on_message) h.on_message(conn, std::move(message));
+      });
+    }
+    // The code of the closing handshake: the peer's, or ours when we closed first.
+    std::uint16_t code = 1006;
+    if (ec == websocket::error::closed && ws_.reason().code != 0) {
+      code = static_cast<std::uint16_t>(ws_.reason().code);
+    } else if (sent_close_code_ != 0) {
+      code = sent_close_code_;
+    }
+    callback([conn, code](const WsHandler& h) {
+      if (h.on_close) h.on_close(conn, code);
+    });
+    s_.log("WebSocket closed (" + std::to_string(code) + ")");
+  }
+
+  void enqueue(OutFrame frame) override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
+      if (self->closed_) return;
+      self->queue_.push_back(std::move(frame));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+ private:
+  // Runs a callback on the handler pool, one at a time for this connection.
+  template <class F>
+  void callback(F f) {
+    asio::post(callbacks_, [this_handler = handler_, f = std::move(f), &s = s_]() mutable {
+      try {
+        f(*this_handler);
+      } catch (const std::exception& e) {
+        s.log(std::string("WebSocket handler failed: ") + e.what());
+      } catch (...) {
+        s.log("WebSocket handler failed");
+      }
+    });
+  }
+
+  // Runs on the connection's strand; one write or close at a time.
+  void write_next() {
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto& frame = queue_.front();
+    auto self = this->shared_from_this();
+    if (frame.kind == OutFrame::Kind::close) {
+      sent_close_code_ = frame.code;
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(frame.code), frame.data), [self](error_code) { self->finish(); });
+      return;
+    }
+    ws_.binary(frame.kind == OutFrame::Kind::binary);
+    ws_.async_write(asio::buffer(frame.data), [self](error_code ec, std::size_t) {
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->queue_.pop_front();
+      self->write_next();
+    });
+  }
+
+  void finish() {
+    closed_ = true;
+    writing_ = false;
+    queue_.clear();
+  }
+
+  ServerState& s_;
+  websocket::stream<Stream> ws_;
+  std::shared_ptr<const WsHandler> handler_;
+  asio::strand<asio::thread_pool::executor_type> callbacks_;
+  std::deque<OutFrame> queue_;  // touched on the connection's strand only
+  bool writing_ = false;
+  bool closed_ = false;
+  std::uint16_t sent_close_code_ = 0;
+};
+
+// ---------------------------------------------------------------------------------
+// HTTP
+
+enum class Routed { handler, websocket, fixed };
+
+struct RouteDecision {
+  Routed kind = Routed::fixed;
+  Handler handler;
+  std::shared_ptr<const WsHandler> ws;
+  Response fixed;
+};
+
+RouteDecision decide(const ServerState& s, Request& r, bool upgrade) {
+  RouteDecision d;
+  std::shared_lock lock(s.routes_mutex);
+  if (upgrade) {
+    auto [ws, miss] = s.ws_routes.find("GET", r.path);
+    if (ws && r.method == "GET") {
+      r.params = std::move(ws->params);
+      d.kind = Routed::websocket;
+      d.ws = *ws->payload;
+      return d;
+    }
+  }
+  auto [found, miss] = s.http_routes.find(r.method, r.path);
+  if (found) {
+    r.params = std::move(found->params);
+    d.kind = Routed::handler;
+    d.handler = *found->payload;
+    return d;
+  }
+  if (auto [ws, ws_miss] = s.ws_routes.find("GET", r.path); ws || ws_miss.path_known) {
+    d.fixed = error_response(426, error_text(426));
+    d.fixed.headers.emplace_back("Upgrade", "websocket");
+  } else if (miss.path_known) {
+    d.fixed = error_response(405, error_text(405));
+    std::string allow;
+    for (const auto& m : miss.allowed) allow += (allow.empty() ? "" : ", ") + m;
+    d.fixed.headers.emplace_back("Allow", allow);
+  } else {
+    d.fixed = error_response(404, error_text(404));
+  }
+  return d;
+}
+
+template <class Stream>
+awaitable<void> serve_http(ServerState& s, Stream& stream, beast::flat_buffer& buffer) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(s.opts.header_limit));
+    parser.body_limit(s.opts.body_limit);
+    error_code ec;
+    lowest.expires_after(s.opts.read_timeout);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (!ec && !parser.is_done()) {
+      if (expects_continue(parser)) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        lowest.expires_after(s.opts.write_timeout);
+        co_await http::async_write(stream, go_on, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+      }
+      lowest.expires_after(s.opts.read_timeout);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    }
+    if (ec) {
+      if (const auto status = status_for_read_error(ec, parser)) {
+        s.log("refused a request (" + std::to_string(*status) + "): " + ec.message());
+        bool keep_alive = false;
+        auto res = to_wire(s, error_response(*status, error_text(*status)), 11, keep_alive);
+        const bool written = co_await write_response(s, stream, res);
+        if (written) co_await close_gracefully(s, stream);
+      }
+      co_return;
+    }
+
+    auto req = parser.release();
+    Request r = to_request(req);
+    auto decision = decide(s, r, websocket::is_upgrade(req));
+    s.record(r);
+
+    if (decision.kind == Routed::websocket) {
+      auto session = std::make_shared<WsSession<Stream>>(s, std::move(stream), std::move(decision.ws));
+      co_await session->run(std::move(req), std::move(r));
+      co_return;
+    }
+
+    // Plain statements around co_await: g++ 12 mishandles it inside ?: expressions.
+    Response resp;
+    if (decision.kind == Routed::handler) {
+      resp = co_await run_on_pool(s, std::move(decision.handler), r);
+    } else {
+      resp = std::move(decision.fixed);
+    }
+    if (resp.delay > std::chrono::milliseconds::zero()) {
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor, resp.delay);
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    bool keep_alive = req.keep_alive();
+    const int status = resp.status;
+    auto res = to_wire(s, std::move(resp), req.version(), keep_alive);
+    s.log(printable(r.method) + " " + printable(r.path) + " " + std::to_string(status));
+    const bool written = co_await write_response(s, stream, res);
+    if (!written) co_return;
+    if (!keep_alive) {
+      co_await close_gracefully(s, stream);
+      co_return;
+    }
+  }
+}
+
+awaitable<void> run_connection(ServerState& s, tcp::socket socket) {
+  ConnectionSlot slot(s.active_connections);
+  try {
+    PlainStream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    if (s.ssl_ctx) {
+      TlsStream tls(std::move(stream), *s.ssl_ctx);
+      tls.next_layer().expires_after(s.opts.read_timeout);
+      error_code ec;
+      co_await tls.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        s.log("TLS handshake failed: " + ec.message());
+        co_return;
+      }
+      co_await serve_http(s, tls, buffer);
+    } else {
+      co_await serve_http(s, stream, buffer);
+    }
+  } catch (const std::exception& e) {
+    s.log(std::string("connection failed: ") + e.what());
+  }
+}
+
+awaitable<void> accept_loop(ServerState& s) {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(*s.ioc));
+    error_code ec;
+    co_await s.acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !s.acceptor->is_open()) co_return;
+    if (ec) {
+      // Typically out of file descriptors: back off briefly instead of spinning.
+      s.log("accept failed: " + ec.message());
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer pause(executor, 50ms);
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    if (s.active_connections.fetch_add(1) >= s.opts.max_connections) {
+      s.active_connections.fetch_sub(1);
+      s.log("connection limit reached; closing a new connection");
+      socket.close(ec);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_connection(s, std::move(socket)), asio::detached);
+  }
+}
+
+void echo_message(const std::shared_ptr<WsConnection>& conn, WsMessage message) { conn->send(std::move(message)); }
+
+std::expected<void, ServerError> check_options(const ServerOptions& o) {
+  auto bad = [](std::string what) { return std::unexpected(ServerError{ServerErrc::invalid_option, std::move(what)}); };
+  if (o.header_limit < 256 || o.header_limit > 0xffffffffu) return bad("header_limit must be 256 bytes or more");
+  if (o.body_limit == 0) return bad("body_limit must be positive");
+  if (o.read_timeout <= std::chrono::milliseconds::zero()) return bad("read_timeout must be positive");
+  if (o.write_timeout <= std::chrono::milliseconds::zero()) return bad("write_timeout must be positive");
+  if (o.max_connections == 0) return bad("max_connections must be positive");
+  if (o.io_threads == 0 || o.io_threads > 64) return bad("io_threads must be 1 to 64");
+  if (o.handler_threads == 0 || o.handler_threads > 64) return bad("handler_threads must be 1 to 64");
+  return {};
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerState state;
+  ~Impl() { state.stop(); }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { stop(); }
+
+void Server::stop() { impl_->state.stop(); }
+
+std::uint16_t Server::port() const { return impl_->state.port; }
+bool Server::tls() const { return impl_->state.opts.tls.has_value(); }
+
+std::string Server::base_url() const {
+  return std::string(tls() ? "https://" : "http://") + impl_->state.url_host + ":" + std::to_string(port());
+}
+
+std::string Server::ws_base_url() const {
+  return std::string(tls() ? "wss://" : "ws://") + impl_->state.url_host + ":" + std::to_string(port());
+}
+
+void Server::route(std::string method, std::string path_pattern, Handler handler) {
+  std::unique_lock lock(impl_->state.routes_mutex);
+  impl_->state.http_routes.add(std::move(method), path_pattern, std::move(handler));
+}
+
+void Server::websocket(std::string path_pattern, WsHandler handler) {
+  std::unique_lock lock(impl_->state.routes_mutex);
+  impl_->state.ws_routes.add("GET", path_pattern, std::make_shared<const WsHandler>(std::move(handler)));
+}
+
+std::vector<Request> Server::requests() const {
+  std::lock_guard lock(impl_->state.log_mutex);
+  return {impl_->state.request_log.begin(), impl_->state.request_log.end()};
+}
+
+void Server::clear_requests() {
+  std::lock_guard lock(impl_->state.log_mutex);
+  impl_->state.request_log.clear();
+}
+
+std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions options) {
+  try {
+    if (auto ok = check_options(options); !ok) return std::unexpected(ok.error());
+
+    error_code ec;
+    const auto address = asio::ip::make_address(options.host == "localhost" ? "127.0.0.1" : options.host, ec);
+    if (ec) return std::unexpected(ServerError{ServerErrc::invalid_option, "host \"" + options.host + "\" is not an IP address"});
+    if (!address.is_loopback()) return std::unexpected(ServerError{ServerErrc::not_loopback, options.host});
+
+    auto impl = std::make_unique<Impl>();
+    ServerState& s = impl->state;
+    s.opts = std::move(options);
+    s.url_host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+
+    if (s.opts.tls) {
+      auto& ctx = s.ssl_ctx.emplace(ssl::context::tls_server);
+      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      const auto& files = *s.opts.tls;
+      ctx.use_certificate_chain_file(files.certificate_chain.string(), ec);
+      if (ec) {
+        return std::unexpected(ServerError{ServerErrc::tls_setup_failed,
+                                           "certificate chain " + files.certificate_chain.string() + ": " + ec.message()});
+      }
+      ctx.use_private_key_file(files.private_key.string(), ssl::context::pem, ec);
+      if (ec) {
+        return std::unexpected(
+            ServerError{ServerErrc::tls_setup_failed, "private key " + files.private_key.string() + ": " + ec.message()});
+      }
+      if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+        return std::unexpected(ServerError{ServerErrc::tls_setup_failed, "the private key does not match the certificate"});
+      }
+    }
+
+    s.http_routes.add("GET", "/api/health", respond(200, {{"Content-Type", "application/json"}}, R"({"status":"ok"})"));
+    s.ws_routes.add("GET", "/ws/echo", std::make_shared<const WsHandler>(WsHandler{{}, echo_message, {}}));
+    if (s.opts.data_dir) {
+      auto answers = load_answer_table(*s.opts.data_dir);
+      if (!answers) return std::unexpected(ServerError{ServerErrc::data_invalid, answers.error()});
+      for (auto& a : *answers) {
+        Response canned = std::move(a.response);
+        s.http_routes.add(std::move(a.method), a.path, [canned](const Request&) { return canned; });
+      }
+    }
+
+    s.ioc.emplace(static_cast<int>(s.opts.io_threads));
+    const tcp::endpoint endpoint(address, s.opts.port);
+    auto& acceptor = s.acceptor.emplace(*s.ioc);
+    const auto where = s.url_host + ":" + std::to_string(s.opts.port);
+    auto listen_error = [&](const error_code& e) {
+      return std::unexpected(ServerError{ServerErrc::listen_failed, where + ": " + e.message()});
+    };
+    if (acceptor.open(endpoint.protocol(), ec); ec) return listen_error(ec);
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return listen_error(ec);
+    if (acceptor.bind(endpoint, ec); ec) return listen_error(ec);
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return listen_error(ec);
+    s.port = acceptor.local_endpoint(ec).port();
+    if (ec) return listen_error(ec);
+
+    s.pool.emplace(s.opts.handler_threads);
+    s.work.emplace(s.ioc->get_executor());
+    asio::co_spawn(*s.ioc, accept_loop(s), asio::detached);
+    for (unsigned i = 0; i < s.opts.io_threads; ++i) {
+      s.io_threads.emplace_back([&s] {
+        pthread_setname_np(pthread_self(), "devcloud-io");
+        for (;;) {
+          try {
+            s.ioc->run();
+            return;
+          } catch (const std::exception& e) {
+            s.log(std::string("I/O thread caught: ") + e.what());
+          }
+        }
+      });
+    }
+    s.log("listening on " + std::string(s.opts.tls ? "https://" : "http://") + s.url_host + ":" + std::to_string(s.port));
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+  } catch (const std::exception& e) {
+    return std::unexpected(ServerError{ServerErrc::internal, e.what()});
+  }
+}
+
+}  // namespace kavrel::devcloud

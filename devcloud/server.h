@@ -1,0 +1,172 @@
+// kavrel-devcloud: the local stand-in of the maker's cloud, usable in-process.
+//
+// An HTTP/1.1 + WebSocket server on a loopback address, plain or TLS. Requests are
+// answered from a route table (method + path pattern -> handler) that tests may
+// extend at run time; every request is kept in a bounded log that tests inspect.
+// This header stays free of Boost and JSON headers; the networking lives in server.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavrel::devcloud {
+
+// Header fields in the order they were sent or are to be sent; names keep their case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // request target as sent: path plus query
+  std::string path;    // target up to the first '?'
+  std::string query;   // text after the first '?', empty when there is none
+  Headers headers;
+  std::string body;
+  // Values of the "{name}" segments of the route pattern that matched.
+  std::map<std::string, std::string> params;
+
+  // First value of the header `name` (compared without regard to ASCII case).
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of the header `name`, in order.
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// What a handler answers. `delay` holds the answer back on a timer (never on a
+// handler thread) before it is written.
+struct Response {
+  int status = 200;  // 200..999; anything else is answered as 500
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+};
+
+// A response with "Content-Type: application/json" and the given JSON text.
+Response json_response(int status, std::string json_text);
+
+// Handlers run on the server's handler threads, never on its I/O threads, and may
+// block. An exception escaping a handler becomes a 500 answer.
+using Handler = std::function<Response(const Request&)>;
+
+// A canned answer: the same status, headers, body and delay for every request.
+Handler respond(int status, Headers headers, std::string body,
+                std::chrono::milliseconds delay = std::chrono::milliseconds{0});
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// The server side of one WebSocket connection. Thread-safe; calls made after the
+// connection or the server is gone do nothing.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  // The upgrade request (also in the request log).
+  virtual const Request& request() const = 0;
+  // Queues a message; messages go out in the order they were queued.
+  virtual void send(WsMessage message) = 0;
+  // Queues a close frame after the messages already queued.
+  virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+};
+
+// Callbacks of a WebSocket route. They run on the handler threads, one at a time per
+// connection and in order: on_open, every on_message, then on_close with the code of
+// the closing handshake (the peer's, or this side's when it closed first; 1006 when
+// the connection dropped without one). Any may be empty.
+struct WsHandler {
+  std::function<void(const std::shared_ptr<WsConnection>&)> on_open;
+  std::function<void(const std::shared_ptr<WsConnection>&, WsMessage)> on_message;
+  std::function<void(const std::shared_ptr<WsConnection>&, std::uint16_t code)> on_close;
+};
+
+struct TlsFiles {
+  std::filesystem::path certificate_chain;  // PEM, leaf first
+  std::filesystem::path private_key;        // PEM
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";  // loopback addresses only
+  std::uint16_t port = 0;          // 0 picks a free port
+  std::optional<TlsFiles> tls;     // serve HTTPS/WSS instead of HTTP/WS
+  // Folder with "routes.json" (see answer_table.h); its answers are added at start.
+  std::optional<std::filesystem::path> data_dir;
+
+  std::size_t header_limit = 16 * 1024;       // request line + header fields
+  std::size_t body_limit = 8 * 1024 * 1024;   // request body, and WebSocket messages
+  // Bound on receiving one whole request (and on a TLS or WebSocket handshake),
+  // and on how long an idle keep-alive connection is kept.
+  std::chrono::milliseconds read_timeout{15000};
+  std::chrono::milliseconds write_timeout{15000};
+  std::size_t max_connections = 512;  // connections beyond this are closed at once
+  std::size_t request_log_limit = 1000;  // oldest entries are dropped beyond this
+  unsigned io_threads = 2;
+  unsigned handler_threads = 4;
+
+  // Receives one line per notable event (listening, answers, refusals), from several
+  // threads at once; may be empty. Lines carry methods and paths, never bodies.
+  std::function<void(std::string_view)> log;
+};
+
+enum class ServerErrc {
+  invalid_option,    // an option is out of range
+  not_loopback,      // the host is not a loopback address
+  tls_setup_failed,  // the certificate or key could not be loaded
+  data_invalid,      // the answer files could not be read
+  listen_failed,     // the address could not be bound
+  internal,          // resource exhaustion while starting
+};
+
+struct ServerError {
+  ServerErrc code;
+  std::string detail;
+  // A one-line description, e.g. "cannot listen on 127.0.0.1:80: Permission denied".
+  std::string message() const;
+};
+
+class Server {
+ public:
+  // Binds, starts the I/O and handler threads and returns a running server with the
+  // routes "GET /api/health" and the WebSocket echo "/ws/echo".
+  static std::expected<std::unique_ptr<Server>, ServerError> start(ServerOptions options);
+
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Closes every connection and joins the threads. Waits for handlers that are
+  // running, so it must not be called from a handler. Idempotent.
+  void stop();
+
+  std::uint16_t port() const;
+  bool tls() const;
+  std::string base_url() const;     // "http://127.0.0.1:PORT" or "https://..."
+  std::string ws_base_url() const;  // "ws://127.0.0.1:PORT" or "wss://..."
+
+  // Adds or replaces the handler for `method` on `path_pattern`. A pattern is a path
+  // whose segments may be "{name}" placeholders matching one non-empty segment.
+  void route(std::string method, std::string path_pattern, Handler handler);
+  // Adds or replaces a WebSocket route.
+  void websocket(std::string path_pattern, WsHandler handler);
+
+  // Requests received so far (WebSocket upgrades included), oldest first.
+  std::vector<Request> requests() const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavrel::devcloud

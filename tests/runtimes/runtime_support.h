@@ -1,0 +1,70 @@
+#pragma once
+// Helpers shared by the runtime tests: a scratch folder, a small WAV reader,
+// speech made with espeak-ng + sox, and capture of the process's stderr.
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavrel::test {
+
+inline constexpr int kSampleRate = 16000;
+
+// $KAVREL_DEPS_DIR/<relative>.
+std::filesystem::path deps_path(const std::string& relative);
+
+// A fresh folder under the system's temp folder, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Wav {
+  int sample_rate = 0;
+  std::vector<float> samples;  // mono, [-1, 1]
+};
+
+// Mono RIFF/WAVE with 16-bit PCM or 32-bit IEEE float samples; anything else is an error.
+std::expected<Wav, std::string> read_wav(const std::filesystem::path& file);
+
+// True when `program` is an executable file in one of $PATH's folders.
+bool have_program(const std::string& program);
+
+// Runs argv[0] (searched in $PATH) with the given arguments; error text on
+// failure to start or a non-zero exit.
+std::expected<void, std::string> run_program(const std::vector<std::string>& argv);
+
+// English speech for `text`, 16 kHz mono: espeak-ng writes a WAV into `dir`,
+// sox converts it to 16 kHz 16-bit mono, read_wav reads it back.
+std::expected<std::vector<float>, std::string> synthesize_speech(const std::string& text,
+                                                                 const std::filesystem::path& dir);
+
+// Faint deterministic white noise (peak `amplitude`), a stand-in for a quiet room.
+std::vector<float> quiet_noise(std::size_t count, float amplitude, std::uint32_t seed);
+
+// Redirects file descriptor 2 into a temporary file until finish() (or destruction).
+// Catches what C libraries write with fprintf(stderr) as well as std::cerr.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string finish();
+
+ private:
+  int saved_fd_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace kavrel::test
