@@ -4,8 +4,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+# The tests build with the service names under the reserved test domain, which the
+# resolver's own pins send to the local cloud stand-in.
+TEST_NAMES = -DKAVREL_SERVICE_DOMAIN=kavrel.test -DKAVREL_API_HOST=api.kavrel.test \
+  -DKAVREL_STAGING_API_HOST=api.staging.kavrel.test -DKAVREL_GATEWAY_HOST=asr.kavrel.test \
+  -DKAVREL_STAGING_GATEWAY_HOST=asr.staging.kavrel.test
 
-.PHONY: all bootstrap bootstrap-run configure build test run bench clean
+.PHONY: all bootstrap bootstrap-run configure build test run bench clean print-test-names
 
 all: build
 
@@ -22,7 +27,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: bootstrap
-	$(MAKE) build
+	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) $(TEST_NAMES)"
 	scripts/run-tests $(BUILD)
 
 run: bootstrap-run
@@ -30,8 +35,11 @@ run: bootstrap-run
 	scripts/run-app $(BUILD)-app
 
 bench: bootstrap
-	$(MAKE) build
+	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) $(TEST_NAMES)"
 	scripts/run-bench $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-app
+
+print-test-names:
+	@echo $(TEST_NAMES)

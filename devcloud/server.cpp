@@ -31,6 +31,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "devcloud/answer_table.h"
+#include "devcloud/dns_answers.h"
 #include "devcloud/route_table.h"
 
 namespace kavrel::devcloud {
@@ -724,6 +725,12 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     }
 
     s.http_routes.add("GET", "/api/health", respond(200, {{"Content-Type", "application/json"}}, R"({"status":"ok"})"));
+    // The service's answer to a client below the minimum version.
+    s.http_routes.add("GET", "/api/upgrade-required",
+                      respond(426, {{"Content-Type", "application/json"}}, R"({"error":"upgrade required"})"));
+    // The DNS-over-HTTPS providers of the fallback resolver.
+    for (const char* path : {"/dns-query", "/resolve"})
+      s.http_routes.add("GET", path, [](const Request& r) { return answer_dns_query(r, default_dns_records()); });
     s.ws_routes.add("GET", "/ws/echo", std::make_shared<const WsHandler>(WsHandler{{}, echo_message, {}}));
     if (s.opts.data_dir) {
       auto answers = load_answer_table(*s.opts.data_dir);

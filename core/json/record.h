@@ -30,11 +30,15 @@
 //   static constexpr std::array words = {word("gdi", CaptureMethod::Gdi),
 //                                        word("dxgi", CaptureMethod::Dxgi).alias("wgc")};
 //   // optional: static constexpr CaptureMethod catch_all = CaptureMethod::Other;
+//   // optional: static constexpr bool list_aliases = true;  (aliases named in
+//   //           the unknown-variant text, each right after its word)
 //
 // An enumeration with data is a std::variant of alternative types, in the
 // order of `words`; an alternative with a Describe carrying `name` and
-// `fields` is a variant with fields ("struct variant Enum::Name"), any other
-// (an empty struct) is a data-less variant:
+// `fields` is a variant with fields ("struct variant Enum::Name"); one whose
+// Describe carries `name` and `inner` (a pointer to its one member) is a
+// variant carrying a single value ({"word": value}); any other (an empty
+// struct) is a data-less variant:
 //
 //   static constexpr std::string_view name = "ResourceState";
 //   static constexpr std::array<std::string_view, 2> words = {"pending", "ready"};
@@ -180,6 +184,8 @@ template <class T>
 concept HasTag = requires { Describe<T>::tag; };
 template <class T>
 concept HasCatchAll = requires { Describe<T>::catch_all; };
+template <class T>
+concept HasInner = requires { Describe<T>::inner; };
 
 template <class T>
 constexpr bool refuses_unknown() {
@@ -566,14 +572,42 @@ bool read_record(Src& s, T& out, const Label& label) {
 // ---- enumerations ----
 
 template <class E>
-constexpr auto enum_words() {
-  const auto& words = Describe<E>::words;
-  std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(words)>>> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
+constexpr bool lists_aliases() {
+  if constexpr (requires { Describe<E>::list_aliases; }) {
+    return Describe<E>::list_aliases;
+  } else {
+    return false;
+  }
+}
+
+// The words named by the unknown-variant text: every word in variant order,
+// each followed by its aliases when the enumeration lists them.
+template <class E>
+constexpr std::size_t listed_word_count() {
+  std::size_t n = 0;
+  for (const auto& w : Describe<E>::words) {
+    ++n;
     if constexpr (std::is_enum_v<E>) {
-      out[i] = words[i].word;
+      if (lists_aliases<E>()) n += w.alias_count;
     } else {
-      out[i] = words[i];
+      static_cast<void>(w);
+    }
+  }
+  return n;
+}
+
+template <class E>
+constexpr auto enum_words() {
+  std::array<std::string_view, listed_word_count<E>()> out{};
+  std::size_t n = 0;
+  for (const auto& w : Describe<E>::words) {
+    if constexpr (std::is_enum_v<E>) {
+      out[n++] = w.word;
+      if (lists_aliases<E>()) {
+        for (std::size_t a = 0; a < w.alias_count; ++a) out[n++] = w.aliases[a];
+      }
+    } else {
+      out[n++] = w;
     }
   }
   return out;
@@ -625,6 +659,24 @@ bool match_word(Src& s, std::string_view text, P at, E& out) {
 
 inline constexpr std::string_view kSingleKey = "map with a single key";
 
+// An enumeration value in object form has exactly one key. The shape is
+// checked before the word, so {"a": null, "b": null} is refused as a map with
+// two keys rather than for its first word. Leaves the reader on the object
+// again for the walk that reads it.
+template <class Src>
+bool expect_single_key(Src& s) {
+  const auto start = s.value_pos();
+  std::size_t count = 0;
+  const bool ok = s.object([&](std::string_view, typename Src::Pos key_pos) {
+    if (++count > 1) return s.fail(invalid_value("map", kSingleKey), key_pos);
+    return s.skip();
+  });
+  if (!ok) return false;
+  if (count == 0) return s.fail(invalid_value("map", kSingleKey), s.close_pos());
+  s.rewind(start);
+  return true;
+}
+
 template <class E, class Src>
 bool read_enum(Src& s, E& out) {
   Kind kind{};
@@ -636,18 +688,14 @@ bool read_enum(Src& s, E& out) {
     return match_word(s, text, at, out);
   }
   if (kind == Kind::Object) {
-    std::size_t count = 0;
-    const bool ok = s.object([&](std::string_view key, typename Src::Pos key_pos) {
-      if (++count > 1) return s.fail(invalid_value("map", kSingleKey), key_pos);
+    if (!expect_single_key(s)) return false;
+    return s.object([&](std::string_view key, typename Src::Pos key_pos) {
       if (!match_word(s, key, key_pos, out)) return false;
       Kind value_kind{};
       if (!s.peek(value_kind)) return false;
       if (value_kind != Kind::Null) return fail_invalid_type(s, value_kind, "unit");
       return s.get_null();
     });
-    if (!ok) return false;
-    if (count == 0) return s.fail(invalid_value("map", kSingleKey), s.close_pos());
-    return true;
   }
   return fail_invalid_type(s, kind, "string or map");
 }
@@ -657,6 +705,12 @@ bool read_enum(Src& s, E& out) {
 template <class A>
 constexpr bool is_struct_alternative() {
   return HasFields<A>;
+}
+
+// A variant that carries one value, written {"word": value}.
+template <class A>
+constexpr bool is_newtype_alternative() {
+  return HasInner<A> && !HasFields<A>;
 }
 
 template <class V>
@@ -693,6 +747,8 @@ bool read_variant_body(Src& s, V& out, std::size_t index) {
     if (!s.peek(kind)) return false;
     if constexpr (is_struct_alternative<A>()) {
       return read_record(s, alt, variant_label<V, A>());
+    } else if constexpr (is_newtype_alternative<A>()) {
+      return read_member(s, alt.*(Describe<A>::inner), Hint{});
     } else {
       if (kind != Kind::Null) return fail_invalid_type(s, kind, "unit");
       return s.get_null();
@@ -743,10 +799,19 @@ bool read_internally_tagged(Src& s, V& out) {
   });
 }
 
+template <class V>
+constexpr bool has_newtype_alternative() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (is_newtype_alternative<std::variant_alternative_t<I, V>>() || ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
 template <class V, class Src>
 bool read_tagged_union(Src& s, V& out) {
   static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(Describe<V>::words)>> == std::variant_size_v<V>,
                 "one word per alternative");
+  static_assert(!(HasTag<V> && has_newtype_alternative<V>()),
+                "an internally tagged enumeration cannot carry single values");
   if constexpr (HasTag<V>) {
     return read_internally_tagged(s, out);
   } else {
@@ -762,6 +827,8 @@ bool read_tagged_union(Src& s, V& out) {
         using A = std::variant_alternative_t<I, V>;
         if constexpr (is_struct_alternative<A>()) {
           return s.fail(invalid_type("unit variant", variant_label<V, A>().text()), at);
+        } else if constexpr (is_newtype_alternative<A>()) {
+          return s.fail(invalid_type("unit variant", "newtype variant"), at);
         } else {
           out.template emplace<I>();
           return true;
@@ -769,16 +836,12 @@ bool read_tagged_union(Src& s, V& out) {
       });
     }
     if (kind == Kind::Object) {
-      std::size_t count = 0;
-      const bool ok = s.object([&](std::string_view key, typename Src::Pos key_pos) {
-        if (++count > 1) return s.fail(invalid_value("map", kSingleKey), key_pos);
+      if (!expect_single_key(s)) return false;
+      return s.object([&](std::string_view key, typename Src::Pos key_pos) {
         const std::size_t index = find_word<V>(key);
         if (index == kNoField) return s.fail(unknown_variant(key, kEnumWords<V>), key_pos);
         return read_variant_body(s, out, index);
       });
-      if (!ok) return false;
-      if (count == 0) return s.fail(invalid_value("map", kSingleKey), s.close_pos());
-      return true;
     }
     return fail_invalid_type(s, kind, "string or map");
   }
@@ -909,6 +972,11 @@ void write_any(TextSink& s, const T& in) {
             write_fields(s, alt, true);
             s.put('}');
             s.put('}');
+          } else if constexpr (is_newtype_alternative<A>()) {
+            s.put('{');
+            s.key(w);
+            write_member(s, alt.*(Describe<A>::inner));
+            s.put('}');
           } else {
             s.string(w);
           }
@@ -995,6 +1063,9 @@ void write_any(Value& out, const T& in) {
             Value& body = value::member(out, w);
             value::make_object(body);
             write_fields(body, alt);
+          } else if constexpr (is_newtype_alternative<A>()) {
+            value::make_object(out);
+            write_member(value::member(out, w), alt.*(Describe<A>::inner));
           } else {
             value::set_string(out, w);
           }
@@ -1102,6 +1173,11 @@ void debug_any(std::string& out, const T& in) {
         [&]<class A>(const A& alt) {
           if constexpr (is_struct_alternative<A>()) {
             debug_record(out, Describe<A>::name, alt);
+          } else if constexpr (is_newtype_alternative<A>()) {
+            out.append(Describe<A>::name);
+            out.push_back('(');
+            debug_member(out, alt.*(Describe<A>::inner));
+            out.push_back(')');
           } else {
             out.append(Describe<T>::words[in.index()]);
           }

@@ -1,49 +1,45 @@
 #include "core/log/redacted.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <random>
-
 namespace kavrel::log {
 namespace {
 
-struct Salt {
-  unsigned char bytes[32];
-  Salt() {
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      std::random_device rd;
-      for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-    }
+// Length of the well-formed UTF-8 sequence at `i`, or 0.
+std::size_t sequence_length(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
   }
-};
-
-const Salt& salt() {
-  static const Salt s;
-  return s;
+  if (i + len > s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return len;
 }
 
 }  // namespace
 
-Redacted::Redacted(std::string_view text) noexcept : size_(text.size()) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  bool ok = false;
-  if (EVP_MD_CTX* ctx = EVP_MD_CTX_new()) {
-    ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx, salt().bytes, sizeof salt().bytes) == 1 &&
-         EVP_DigestUpdate(ctx, text.data(), text.size()) == 1 &&
-         EVP_DigestFinal_ex(ctx, digest, &digest_len) == 1 && digest_len >= 4;
-    EVP_MD_CTX_free(ctx);
-  }
-  if (!ok) {
-    hash_.fill('?');
-    return;
-  }
-  for (std::size_t i = 0; i < 4; ++i) {
-    hash_[2 * i] = kHex[digest[i] >> 4];
-    hash_[2 * i + 1] = kHex[digest[i] & 0x0f];
+Redacted::Redacted(std::string_view text) noexcept : chars_(0) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len = sequence_length(text, i);
+    i += len == 0 ? 1 : len;
+    ++chars_;
   }
 }
 

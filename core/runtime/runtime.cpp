@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -20,6 +22,27 @@ namespace asio = boost::asio;
 
 namespace {
 thread_local const Runtime* tls_worker_of = nullptr;
+// The runtime whose blocking job or block_on_here the thread is running (innermost).
+thread_local const Runtime* tls_inside_of = nullptr;
+
+class InsideMark {
+ public:
+  explicit InsideMark(const Runtime* rt) noexcept : previous_(tls_inside_of) { tls_inside_of = rt; }
+  InsideMark(const InsideMark&) = delete;
+  InsideMark& operator=(const InsideMark&) = delete;
+  ~InsideMark() { tls_inside_of = previous_; }
+
+ private:
+  const Runtime* previous_;
+};
+
+// The calling thread's private I/O contexts for block_on_here, one per nesting level: a context
+// must not be run again from inside one of its own handlers.
+struct LocalContexts {
+  std::vector<std::unique_ptr<asio::io_context>> levels;
+  std::size_t depth = 0;
+};
+thread_local LocalContexts tls_local;
 }  // namespace
 
 namespace detail {
@@ -51,6 +74,15 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   detail::BlockingPool blocking;
 };
+
+Runtime& Runtime::create_for_process(RuntimeOptions options, const char* fatal) {
+  auto created = create(std::move(options));
+  if (!created) {
+    std::fprintf(stderr, "%s\n", fatal);
+    std::abort();
+  }
+  return *created->release();
+}
 
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
   if (options.worker_threads == 0 || options.max_blocking_threads == 0)
@@ -108,6 +140,36 @@ const std::string& Runtime::name() const noexcept { return impl_->name; }
 
 bool Runtime::is_worker_thread() const noexcept { return tls_worker_of == this; }
 
+bool Runtime::in_runtime() const noexcept {
+  if (tls_worker_of == this) return true;
+  // Nested marks of other runtimes are rare; the innermost one decides.
+  return tls_inside_of == this;
+}
+
+void Runtime::run_here(asio::awaitable<void> task) {
+  LocalContexts& local = tls_local;
+  if (local.depth == local.levels.size()) local.levels.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& ctx = *local.levels[local.depth];
+  ++local.depth;
+  struct DepthGuard {
+    LocalContexts& l;
+    ~DepthGuard() { --l.depth; }
+  } depth_guard{local};
+  InsideMark mark(this);
+
+  bool done = false;
+  auto work = asio::make_work_guard(ctx);
+  if (ctx.stopped()) ctx.restart();
+  asio::co_spawn(ctx, std::move(task), [&done](std::exception_ptr) { done = true; });
+  while (!done) {
+    try {
+      ctx.run_one();
+    } catch (...) {
+      // A handler posted straight to this context threw; the task itself never does.
+    }
+  }
+}
+
 std::size_t Runtime::blocking_thread_count() const { return impl_->blocking.thread_count(); }
 
 // A task refused because the runtime is closing is destroyed after the gate is released; its
@@ -133,7 +195,10 @@ void Runtime::post(std::move_only_function<void()> job) {
 void Runtime::post_blocking(std::move_only_function<void()> job) {
   std::shared_lock lock(impl_->gate);
   if (!impl_->open) return;
-  auto rejected = impl_->blocking.submit(std::move(job));
+  auto rejected = impl_->blocking.submit([this, job = std::move(job)]() mutable {
+    InsideMark mark(this);
+    job();
+  });
   lock.unlock();
   // `rejected`, if any, is dropped here and reports Aborted.
 }

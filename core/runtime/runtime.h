@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,11 +94,31 @@ void run_plain_task(F& f, TaskCompleter<T>& done) {
   }
 }
 
+template <class T>
+boost::asio::awaitable<void> capture_outcome(boost::asio::awaitable<T> task,
+                                             std::optional<std::expected<T, JoinError>>& out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out.emplace();
+    } else {
+      T value = co_await std::move(task);
+      out.emplace(std::move(value));
+    }
+  } catch (...) {
+    out.emplace(std::unexpect, JoinError{JoinErrorKind::Panicked, describe_exception(std::current_exception())});
+  }
+}
+
 }  // namespace detail
 
 class Runtime {
  public:
   static std::expected<std::unique_ptr<Runtime>, RuntimeError> create(RuntimeOptions options = {});
+  // A runtime that lives until the process ends (never destroyed, so work on it
+  // may outlive every owner). When it cannot be created the process ends with
+  // `fatal` on the error stream.
+  static Runtime& create_for_process(RuntimeOptions options, const char* fatal);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -153,6 +174,25 @@ class Runtime {
     return spawn(std::move(task)).join();
   }
 
+  // For plain threads: runs `task` on the calling thread until it completes. The coroutine's own
+  // steps run here, on an I/O context private to this thread; work it hands to the runtime
+  // (spawn, spawn_blocking) runs on the runtime's threads and resumes it here. While it runs, the
+  // thread counts as inside this runtime (in_runtime() is true). Work that the task leaves behind
+  // on its own executor (a detached coroutine, a pending timer) runs only during a later
+  // block_on_here on the same thread: hand lasting work to the runtime. An exception that escapes
+  // the task is reported as Panicked.
+  template <class T>
+  std::expected<T, JoinError> block_on_here(boost::asio::awaitable<T> task) {
+    std::optional<std::expected<T, JoinError>> out;
+    run_here(detail::capture_outcome<T>(std::move(task), out));
+    if (!out) return std::unexpected(JoinError{JoinErrorKind::Aborted, "the task did not finish"});
+    return std::move(*out);
+  }
+
+  // True on a worker of this runtime, on one of its blocking threads while it runs a job, and on a
+  // thread that is inside block_on_here of this runtime.
+  bool in_runtime() const noexcept;
+
   // Number of blocking threads alive right now.
   std::size_t blocking_thread_count() const;
 
@@ -164,6 +204,7 @@ class Runtime {
   void launch(boost::asio::awaitable<void> task);
   void post(std::move_only_function<void()> job);
   void post_blocking(std::move_only_function<void()> job);
+  void run_here(boost::asio::awaitable<void> task);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -1,8 +1,5 @@
 #include "core/log/redacted.h"
 
-#include <openssl/sha.h>
-
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,44 +7,40 @@
 namespace kavrel::log {
 namespace {
 
-TEST(Redacted, ShowsLengthAndHashButNeverTheText) {
-  const std::string inputs[] = {
-      "hunter2",
-      "sk-live-4f9a8b7c6d5e",
-      "こんにちは、世界",            // UTF-8: the length is in bytes
-      "Привет, как дела?",
-      "{} {:x} }{",                 // format syntax in the text is not interpreted
-      std::string(5000, 'q') + "tail",
-      std::string("nul\0inside", 10),
+TEST(Redacted, ShowsCharacterCountButNeverTheText) {
+  struct Case {
+    std::string text;
+    std::size_t chars;
   };
-  const std::regex shape(R"(<redacted len=(\d+) h=([0-9a-f]{8})>)");
-  for (const auto& text : inputs) {
-    SCOPED_TRACE(text.substr(0, 40));
-    std::string out = fmt::format("{}", Redacted(text));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, shape)) << out;
-    EXPECT_EQ(std::stoul(m[1]), text.size());
-    EXPECT_EQ(out.find(text), std::string::npos);
-    EXPECT_EQ(out.find(text.substr(0, 4)), std::string::npos);
+  const Case cases[] = {
+      {"", 0},
+      {"héllo", 5},                       // six bytes, five characters
+      {"hunter2", 7},
+      {"こんにちは、世界", 8},
+      {"😀 ok", 4},                       // four-byte sequence counts once
+      {"{} {:x} }{", 10},                 // format syntax in the text is not interpreted
+      {std::string("nul\0inside", 10), 10},
+      {"bad\xff\xfe", 5},                 // each stray byte counts as one
+      {"\xe3\x81", 2},                    // a cut sequence: its bytes count singly
+      {"\xed\xa0\x80", 3},                // an encoded surrogate is not a character
+      {std::string(5000, 'q'), 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(Redacted(c.text).chars(), c.chars);
+    const std::string out = fmt::format("{}", Redacted(c.text));
+    EXPECT_EQ(out, "<redacted " + std::to_string(c.chars) + " chars>");
+    if (c.text.size() >= 4) {
+      EXPECT_EQ(out.find(c.text.substr(0, 4)), std::string::npos);
+    }
   }
 }
 
-TEST(Redacted, EmptyTextSaysLengthZero) {
-  std::string out = fmt::format("{}", Redacted(""));
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(<redacted len=0 h=[0-9a-f]{8}>)"))) << out;
-}
-
-TEST(Redacted, HashMatchesEqualTextsAndIsSalted) {
-  EXPECT_EQ(Redacted("hunter2").hash_hex(), Redacted(std::string("hunter") + "2").hash_hex());
-  EXPECT_NE(Redacted("hunter2").hash_hex(), Redacted("hunter3").hash_hex());
-
-  // Without the per-process salt the hash would be the plain SHA-256 prefix,
-  // which anyone could look up for short secrets.
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  const std::string secret = "hunter2";
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
-  std::string plain = fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
-  EXPECT_NE(Redacted(secret).hash_hex(), plain);
+TEST(Redacted, OutlivesItsText) {
+  std::string text = "secret phrase";
+  const Redacted r(text);
+  text.assign(100, 'x');
+  EXPECT_EQ(fmt::format("[ASR] {}", r), "[ASR] <redacted 13 chars>");
 }
 
 }  // namespace

@@ -62,3 +62,64 @@ TEST(ScreenRectJson, Writes) {
   EXPECT_EQ(json::to_value(r).dump(), R"({"height":4,"width":3,"x":-1,"y":2})");
   EXPECT_EQ(json::debug_string(r), "ScreenRect { x: -1, y: 2, width: 3, height: 4 }");
 }
+
+TEST(ScreenRect, ValidateSizeLimits) {
+  const std::string refused = "OCR capture area must be at least 8x8 and at most 32 megapixels";
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    bool ok;
+  };
+  const Case cases[] = {
+      {8, 8, true},
+      {16384, 2048, true},
+      {8192, 4096, true},   // exactly 32 megapixels
+      {2048, 16384, true},
+      {7, 100, false},
+      {100, 7, false},
+      {100, 16385, false},
+      {16385, 100, false},
+      {6000, 6000, false},    // 36,000,000 pixels
+      {16384, 16384, false},  // both sides allowed, the area is not
+      {8193, 4096, false},
+      {0, 0, false},
+      {4294967295u, 4294967295u, false},  // the area would overflow 32 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{-2147483647 - 1, 2147483647}}) {
+      const auto result = ScreenRect{x, y, c.width, c.height}.validate();
+      EXPECT_EQ(result, c.ok ? std::nullopt : std::optional(refused));
+    }
+  }
+}
+
+TEST(ScreenRect, PaddedWithin) {
+  const ScreenRect screen{0, 0, 1920, 1080};
+  struct Case {
+    ScreenRect rect;
+    ScreenRect bounds;
+    ScreenRect expected;
+  };
+  const Case cases[] = {
+      {{100, 100, 50, 20}, screen, {88, 96, 74, 28}},
+      {{5, 2, 50, 20}, screen, {0, 0, 67, 26}},             // cut at the top-left
+      {{1900, 1070, 20, 10}, screen, {1888, 1066, 32, 14}},  // cut at the bottom-right
+      {{0, 0, 1920, 1080}, screen, {0, 0, 1920, 1080}},      // no room to grow
+      {{-10, 0, 50, 20}, screen, {-10, 0, 50, 20}},          // sticks out: unchanged
+      {{1900, 0, 50, 20}, screen, {1900, 0, 50, 20}},
+      {{0, 1070, 20, 20}, screen, {0, 1070, 20, 20}},
+      {{10, 10, 0, 0}, {10, 10, 0, 0}, {10, 10, 0, 0}},      // empty padded area: unchanged
+      {{-1900, -500, 100, 40}, {-1920, -1080, 1920, 1080}, {-1912, -504, 124, 48}},
+      // Edges near the ends of the 32-bit range must not wrap around.
+      {{2147483647 - 30, 0, 20, 10}, {2147483647 - 40, 0, 4294967295u, 100}, {2147483647 - 40, 0, 42, 14}},
+      {{-2147483647 - 1, -2147483647 - 1, 10, 10},
+       {-2147483647 - 1, -2147483647 - 1, 4294967295u, 4294967295u},
+       {-2147483647 - 1, -2147483647 - 1, 22, 14}},
+      {{2147483647, 0, 4294967295u, 10}, screen, {2147483647, 0, 4294967295u, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::debug_string(c.rect) + " within " + json::debug_string(c.bounds));
+    EXPECT_EQ(c.rect.padded_within(c.bounds), c.expected);
+  }
+}

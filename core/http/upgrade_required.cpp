@@ -1,0 +1,41 @@
+#include "core/http/upgrade_required.h"
+
+#include <mutex>
+
+#include "core/http/client_identity.h"
+#include "core/log/log.h"
+
+namespace kavrel::http {
+namespace {
+
+struct UpgradeSlot {
+  std::mutex m;
+  std::optional<UpgradeNotice> notice;
+};
+
+UpgradeSlot& slot() {
+  static UpgradeSlot s;  // created on first use
+  return s;
+}
+
+}  // namespace
+
+bool check_upgrade_required(int status) {
+  if (status != 426) return false;
+  log::warn("Server returned 426 Upgrade Required -- client version {} is below minimum",
+            client_identity().version);
+  UpgradeSlot& s = slot();
+  std::lock_guard lock(s.m);
+  s.notice = UpgradeNotice{};
+  return true;
+}
+
+bool check_upgrade_required(const Response& response) { return check_upgrade_required(response.status); }
+
+std::optional<UpgradeNotice> upgrade_notice() {
+  UpgradeSlot& s = slot();
+  std::lock_guard lock(s.m);
+  return s.notice;
+}
+
+}  // namespace kavrel::http

@@ -1,0 +1,41 @@
+#pragma once
+// The options document of engine creation, read strictly: unknown and
+// repeated members are refused, "or null" members take null as absent.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/io.h"
+#include "core/json/value_fwd.h"
+#include "engine/ops/enums.h"
+
+namespace kavrel::capi {
+
+enum class OutputSide { Engine, Host };
+
+struct CreateConfig {
+  // Checked after reading: "standalone", "steam" or "steam-sideloaded".
+  std::optional<std::string> distribution;
+  std::optional<std::map<std::string, json::Value>> settings;
+  bool persist_audio_mute = false;
+  std::vector<ops::OwnedSlot> owned_slots;
+  std::optional<bool> desktop_exclude_host;
+  std::optional<bool> dev_recording;
+  std::optional<OutputSide> voice_output;
+  std::optional<OutputSide> frame_source;
+};
+
+// One owned slot's rules: nothing when it passes, else the refusal text.
+std::optional<std::string> parse_owned_slot(const ops::OwnedSlot& slot);
+
+// The game-identifier rule: non-empty, starts with a lower-case or non-Latin letter, then only
+// lower-case or non-Latin letters, digits and "_". Nothing when it passes, else the reason.
+std::optional<std::string> validate_game_id(std::string_view id);
+
+}  // namespace kavrel::capi
+
+KAVREL_JSON_DECLARE(kavrel::capi::OutputSide);
+KAVREL_JSON_DECLARE(kavrel::capi::CreateConfig);

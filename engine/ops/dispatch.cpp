@@ -1,0 +1,123 @@
+#include "engine/ops/dispatch.h"
+
+#include <array>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/ops/handlers/handlers.h"
+#include "engine/ops/handlers/sdk.h"
+
+namespace kavrel::ops {
+
+namespace {
+
+// Operations the dispatcher answers itself whose services are not part of
+// this build yet, with the service each one needs.
+struct OwnName {
+  std::string_view name;
+  std::string_view service;
+};
+
+constexpr std::array kOwnNames = {
+    OwnName{"sdk.shutdown", "automatic screen OCR"},
+    OwnName{"auth.status", "sign-in"},
+    OwnName{"auth.set_credential", "sign-in"},
+    OwnName{"runtime.resource_status", "system load"},
+    OwnName{"speech.status", "speech synthesis"},
+    OwnName{"engine.status", "speech recognition"},
+    OwnName{"engine.set_quality", "speech recognition"},
+    OwnName{"engine.set_placement", "speech recognition"},
+    OwnName{"models.cancel", "model"},
+    OwnName{"models.status", "model"},
+    OwnName{"models.prepare", "model"},
+    OwnName{"timeline.record", "timeline"},
+    OwnName{"timeline.snapshot", "timeline"},
+    OwnName{"collection.reset_session", "data collection"},
+};
+
+// Prefixes the dispatcher serves itself: a name under one of them that is not
+// in kOwnNames is unknown.
+constexpr std::array<std::string_view, 4> kOwnPrefixes = {"engine.", "models.", "timeline.", "collection."};
+
+struct Route {
+  std::string_view prefix;
+  Handler handler;
+};
+
+// "ocr.auto." comes before "ocr.", which would also match its names.
+constexpr std::array<Route, 11> kRoutes = {{
+    {"resource.", &resource::handle},
+    {"asr.", &asr::handle},
+    {"audio.", &audio::handle},
+    {"ocr.auto.", &ocr_auto::handle},
+    {"ocr.", &ocr::handle},
+    {"tts.", &tts::handle},
+    {"voice.", &voice::handle},
+    {"game.", &game::handle},
+    {"mt.", &mt::handle},
+    {"hotword.", &hotword::handle},
+    {"session.", &session::handle},
+}};
+
+struct LegacyName {
+  std::string_view old_name;
+  std::string_view new_name;
+};
+
+constexpr std::array<LegacyName, 7> kLegacyNames = {{
+    {"npc.status", "game.ui_status"},
+    {"npc.settings", "game.ui_settings"},
+    {"npc.set_settings", "game.set_ui_settings"},
+    {"npc.set_enabled", "game.set_enabled"},
+    {"npc.set_language", "game.set_language"},
+    {"npc.set_auto_download", "game.set_auto_download"},
+    {"npc.set_activation_mode", "game.set_activation_mode"},
+}};
+
+// The answer to a name the dispatcher serves itself, or nothing when the name
+// is not one of its own.
+std::optional<OpResult> answer_own(std::string_view name, const json::Value& args) {
+  if (name == "sdk.ops") return sdk_ops();
+  if (name == "sdk.version") return sdk_version();
+  if (name == "sdk.capabilities") return sdk_capabilities();
+  if (name == "sdk.set_endpoints") return set_endpoints(args);
+  for (const auto& own : kOwnNames) {
+    if (own.name == name) return OpResult(std::unexpect, service_not_built(name, own.service));
+  }
+  for (const auto prefix : kOwnPrefixes) {
+    if (name.starts_with(prefix)) return OpResult(std::unexpect, OpError::unknown_op(name));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> legacy_game_name(std::string_view name) noexcept {
+  for (const auto& legacy : kLegacyNames) {
+    if (legacy.old_name == name) return legacy.new_name;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<OpResult> dispatch(std::shared_ptr<engine::Engine> engine, std::string name,
+                                          json::Value args) {
+  if (auto own = answer_own(name, args)) co_return std::move(*own);
+
+  if (name.starts_with("npc.")) {
+    const auto game_name = legacy_game_name(name);
+    if (!game_name) co_return OpResult(std::unexpect, OpError::unknown_op(name));
+    OpResult result = co_await game::handle(args, std::move(engine), *game_name);
+    co_return result;
+  }
+
+  for (const auto& route : kRoutes) {
+    if (name.starts_with(route.prefix)) {
+      OpResult result = co_await route.handler(args, std::move(engine), name);
+      co_return result;
+    }
+  }
+  co_return OpResult(std::unexpect, OpError::unknown_op(name));
+}
+
+}  // namespace kavrel::ops

@@ -1,0 +1,124 @@
+#include "engine/ops/handlers/sdk.h"
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/endpoints/endpoints.h"
+#include "core/json/record.h"
+#include "engine/ops/op_table.h"
+
+namespace kavrel::ops::detail {
+
+struct SetEndpointsArgs {
+  std::optional<std::string> api_base;
+};
+
+}  // namespace kavrel::ops::detail
+
+KAVREL_JSON_DECLARE(kavrel::ops::detail::SetEndpointsArgs);
+
+template <>
+struct kavrel::json::Describe<kavrel::ops::detail::SetEndpointsArgs> {
+  using T = kavrel::ops::detail::SetEndpointsArgs;
+  static constexpr std::string_view name = "SetEndpointsArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{field("api_base", &T::api_base)};
+};
+KAVREL_JSON_DEFINE(kavrel::ops::detail::SetEndpointsArgs);
+
+namespace kavrel::ops {
+
+namespace {
+
+// True when the text holds only Unicode white space (the same set the API-base
+// check trims). Bytes that are not UTF-8 are not white space.
+bool is_blank(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (p[i] < 0x80) {
+      cp = p[i];
+      len = 1;
+    } else if ((p[i] & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      cp = (char32_t{p[i]} & 0x1F) << 6 | (p[i + 1] & 0x3F);
+      len = 2;
+    } else if ((p[i] & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      cp = (char32_t{p[i]} & 0x0F) << 12 | (char32_t{p[i + 1]} & 0x3F) << 6 | (p[i + 2] & 0x3F);
+      len = 3;
+    } else {
+      return false;  // nothing above U+FFFF is white space
+    }
+    const bool white = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                       (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                       cp == 0x205F || cp == 0x3000;
+    if (!white) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+OpResult sdk_ops() { return reply_list(list_ops()); }
+
+OpResult sdk_version() {
+  json::Value out = json::Value::object();
+  out["version"] = std::string(kSdkVersion);
+  return reply(std::move(out));
+}
+
+json::Value capabilities() {
+  json::Value out = json::Value::object();
+  out["abi"] = 1;
+  out["create_options"] = {"distribution", "settings",      "persist_audio_mute", "owned_slots",
+                           "desktop_exclude_host", "dev_recording", "frame_source", "voice_output"};
+  out["features"] = {"ext-npc-filter", "ext-app-sources", "ext-dev-recording"};
+  out["flavour"] = "desktop";
+  out["host_calls"] = {"tokens.refresh",
+                       "quota.check",
+                       "ocr_host.exclusions",
+                       "ocr_host.monitors",
+                       "ocr_host.user_languages",
+                       "ocr_host.their_language",
+                       "ocr_host.save_app_output_config",
+                       "ocr_host.prepare_output",
+                       "ocr_host.frame_interest",
+                       "ocr_host.frame",
+                       "ocr_host.thumbnail_clip",
+                       "ocr_host.thumbnail",
+                       "ocr_host.capture",
+                       "ocr_host.sample",
+                       "clip_store.put",
+                       "utterance_host.audio",
+                       "tts_host.audio"};
+  return out;
+}
+
+OpResult sdk_capabilities() { return reply(capabilities()); }
+
+OpResult set_endpoints(const json::Value& args) {
+  auto read = read_args<detail::SetEndpointsArgs>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::optional<std::string>& api_base = read->api_base;
+
+  if (api_base && !is_blank(*api_base)) {
+    auto accepted = endpoint::validate_api_base(*api_base);
+    if (!accepted) return std::unexpected(OpError::invalid_args(std::move(accepted.error())));
+    if (auto refused = host::set_endpoint_override(SdkEndpoints::for_api_base(*accepted))) {
+      return std::unexpected(OpError::invalid_args(std::move(*refused)));
+    }
+  } else {
+    // Clearing cannot be refused.
+    static_cast<void>(host::set_endpoint_override(std::nullopt));
+  }
+
+  json::Value out = json::Value::object();
+  out["api_base"] = host::api_base();
+  return reply(std::move(out));
+}
+
+}  // namespace kavrel::ops

@@ -1,0 +1,382 @@
+#include "network/http_client.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "core/runtime/runtime.h"
+#include "core/url/url.h"
+#include "network/detail/bounded.h"
+#include "network/detail/curl.h"
+
+namespace kavrel::network {
+
+namespace nd = detail;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Headers that identify or authorise the caller: kept to the origin they were meant for.
+constexpr std::array<std::string_view, 4> kOriginBoundHeaders = {"Authorization", "Proxy-Authorization", "Cookie",
+                                                                 "X-Install-Id"};
+
+bool is_origin_bound(std::string_view name) {
+  for (auto h : kOriginBoundHeaders)
+    if (http::header_name_equals(name, h)) return true;
+  return false;
+}
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+// The proxy the environment asks for to reach `u`, if any.
+std::optional<std::string> env_proxy_for(const url::Url& u) {
+  const char* proxy = nullptr;
+  if (u.scheme() == "https") {
+    proxy = env_value("https_proxy");
+    if (!proxy) proxy = env_value("HTTPS_PROXY");
+  } else {
+    proxy = env_value("http_proxy");  // only the lower-case name, as is customary for http
+  }
+  if (!proxy) proxy = env_value("all_proxy");
+  if (!proxy) proxy = env_value("ALL_PROXY");
+  if (!proxy) return std::nullopt;
+
+  const char* no_proxy = env_value("no_proxy");
+  if (!no_proxy) no_proxy = env_value("NO_PROXY");
+  if (no_proxy) {
+    std::string_view list(no_proxy);
+    std::string host(u.host());
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    while (!list.empty()) {
+      auto end = list.find_first_of(", ");
+      std::string_view entry = list.substr(0, end);
+      list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
+      if (entry.empty()) continue;
+      if (entry == "*") return std::nullopt;
+      if (entry.front() == '.') entry.remove_prefix(1);
+      std::string lowered(entry);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (host == lowered || (host.size() > lowered.size() && host.ends_with(lowered) &&
+                              host[host.size() - lowered.size() - 1] == '.'))
+        return std::nullopt;
+    }
+  }
+  return std::string(proxy);
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return HttpErrorKind::Connect;
+    default: return HttpErrorKind::Transfer;
+  }
+}
+
+struct BodySink {
+  std::string body;
+  static size_t write(char* data, size_t size, size_t count, void* self) noexcept {
+    try {
+      static_cast<BodySink*>(self)->body.append(data, size * count);
+    } catch (...) {
+      return 0;
+    }
+    return size * count;
+  }
+};
+
+int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientBuilder::Settings settings;
+  // Idle transfer handles. Each keeps its own open connections, so taking one
+  // back from here reuses them (for up to 90 s). There are never more handles
+  // than requests that ran at the same time.
+  mutable std::mutex idle_mutex;
+  mutable std::vector<nd::EasyPtr> idle;
+
+  nd::EasyPtr take() const {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        nd::EasyPtr e = std::move(idle.back());
+        idle.pop_back();
+        return e;
+      }
+    }
+    return nd::EasyPtr(curl_easy_init());
+  }
+  void give_back(nd::EasyPtr e) const {
+    // Options go back to their defaults; open connections stay.
+    curl_easy_reset(e.get());
+    std::lock_guard lock(idle_mutex);
+    try {
+      idle.push_back(std::move(e));
+    } catch (...) {
+    }
+  }
+
+  // Returns the handle to the idle list when the request is over.
+  struct Lease {
+    const Impl* impl;
+    nd::EasyPtr easy;
+    ~Lease() {
+      if (easy) impl->give_back(std::move(easy));
+    }
+  };
+};
+
+
+ClientBuilder& ClientBuilder::default_headers(http::HeaderMap headers) {
+  settings_.default_headers = std::move(headers);
+  return *this;
+}
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds limit) {
+  settings_.timeout = limit;
+  return *this;
+}
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds limit) {
+  settings_.connect_timeout = limit;
+  return *this;
+}
+ClientBuilder& ClientBuilder::max_redirects(std::size_t count) {
+  settings_.max_redirects = count;
+  return *this;
+}
+ClientBuilder& ClientBuilder::no_proxy() {
+  settings_.use_env_proxy = false;
+  return *this;
+}
+ClientBuilder& ClientBuilder::ca_file(std::filesystem::path file) {
+  settings_.ca_file = std::move(file);
+  return *this;
+}
+ClientBuilder& ClientBuilder::dns_resolver(std::shared_ptr<const dns::Resolver> resolver) {
+  settings_.resolver = std::move(resolver);
+  return *this;
+}
+
+std::expected<Client, HttpError> ClientBuilder::build() const {
+  if (!nd::curl_ready()) return std::unexpected(HttpError{HttpErrorKind::Build, "libcurl could not be initialised", {}});
+  if (!settings_.resolver) return std::unexpected(HttpError{HttpErrorKind::Build, "no name resolver installed", {}});
+  if (settings_.ca_file && ::access(settings_.ca_file->c_str(), R_OK) != 0)
+    return std::unexpected(
+        HttpError{HttpErrorKind::Build, "cannot read the trust file " + settings_.ca_file->string(), {}});
+  auto impl = std::make_shared<Client::Impl>();
+  impl->settings = settings_;
+  return Client(std::move(impl));
+}
+
+const ClientBuilder::Settings& Client::settings() const noexcept { return impl_->settings; }
+
+std::expected<http::Response, HttpError> Client::get(const std::string& url) const {
+  Request r;
+  r.url = url;
+  return send(r);
+}
+
+std::expected<http::Response, HttpError> Client::send(const Request& request, std::stop_token stop) const {
+  const auto& s = impl_->settings;
+  auto limit = s.timeout;
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  auto fail = [](HttpErrorKind kind, std::string message) {
+    return std::unexpected(HttpError{kind, std::move(message), std::nullopt});
+  };
+
+  // Request headers replace default headers of the same name.
+  http::HeaderMap headers;
+  for (const auto& h : s.default_headers)
+    if (!http::find_header(request.headers, h.first)) headers.push_back(h);
+  headers.insert(headers.end(), request.headers.begin(), request.headers.end());
+
+  auto parsed = url::parse(request.url);
+  if (!parsed) return fail(HttpErrorKind::Url, std::string(url::message(parsed.error())));
+  url::Url current = std::move(*parsed);
+  std::string method = request.method;
+  std::string body = request.body;
+
+  for (std::size_t hop = 0;; ++hop) {
+    if (current.scheme() != "http" && current.scheme() != "https")
+      return fail(hop == 0 ? HttpErrorKind::Url : HttpErrorKind::Redirect,
+                  "unsupported URL scheme: " + std::string(current.scheme()));
+    const std::string where = "error sending request for url (" + current.href() + ")";
+    const std::uint16_t port = current.port_or_default().value_or(current.scheme() == "https" ? 443 : 80);
+    std::optional<std::string> proxy = s.use_env_proxy ? env_proxy_for(current) : std::nullopt;
+
+    // Names go through our resolver; curl only gets the addresses. Through a
+    // proxy the proxy resolves the target, and we resolve the proxy's name.
+    nd::SlistPtr resolve;
+    dns::AddressList last_resolved;
+    auto add_resolved = [&](const std::string& host, std::uint16_t p) -> std::optional<HttpError> {
+      dns::ResolveResult r;
+      if (deadline) {
+        auto left = *deadline - Clock::now();
+        auto resolver = s.resolver;
+        auto b = nd::run_bounded<dns::ResolveResult>(
+            [resolver, host](std::stop_token t) { return resolver->resolve(host, t); },
+            left > Clock::duration::zero() ? left : Clock::duration::zero(), stop);
+        if (b.outcome == nd::BoundedOutcome::TimedOut)
+          return HttpError{HttpErrorKind::Timeout, where + ": operation timed out while resolving " + host, {}};
+        if (b.outcome != nd::BoundedOutcome::Done)
+          return HttpError{HttpErrorKind::Connect, where + ": name resolution of " + host + " did not finish", {}};
+        r = std::move(*b.value);
+      } else {
+        r = s.resolver->resolve(host, stop);
+      }
+      if (!r) return HttpError{HttpErrorKind::Connect, where + ": " + r.error().chain(), r.error()};
+      if (r->empty()) return HttpError{HttpErrorKind::Connect, where + ": no addresses for " + host, {}};
+      if (!nd::slist_append(resolve, nd::resolve_entry(host, p, *r)))
+        return HttpError{HttpErrorKind::Build, "out of memory", {}};
+      last_resolved = std::move(*r);
+      return std::nullopt;
+    };
+    if (proxy) {
+      auto purl = url::parse(proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy);
+      if (!purl) return fail(HttpErrorKind::Connect, where + ": invalid proxy address");
+      if (purl->host_kind() == url::HostKind::domain) {
+        const std::string phost(purl->host());
+        auto err = add_resolved(phost, purl->port().value_or(1080));
+        // Without a port in the address the proxy's default port depends on its scheme.
+        if (!err && !purl->port())
+          for (std::uint16_t p : {80, 443})
+            if (!nd::slist_append(resolve, nd::resolve_entry(phost, p, last_resolved)))
+              return fail(HttpErrorKind::Build, "out of memory");
+        if (err) return std::unexpected(std::move(*err));
+      }
+    } else if (current.host_kind() == url::HostKind::domain) {
+      if (auto err = add_resolved(std::string(current.host()), port)) return std::unexpected(std::move(*err));
+    }
+
+    Impl::Lease lease{impl_.get(), impl_->take()};
+    if (!lease.easy) return fail(HttpErrorKind::Build, "failed to set up a request");
+    CURL* e = lease.easy.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    nd::SlistPtr header_list;
+    for (const auto& [name, value] : headers) {
+      // "Name;" sends a header with an empty value.
+      if (!nd::slist_append(header_list, value.empty() ? name + ";" : name + ": " + value))
+        return fail(HttpErrorKind::Build, "out of memory");
+    }
+    if (!nd::slist_append(header_list, "Expect:")) return fail(HttpErrorKind::Build, "out of memory");
+
+    curl_easy_setopt(e, CURLOPT_URL, current.href().c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (s.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, s.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (s.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return fail(HttpErrorKind::Timeout, where + ": operation timed out");
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &stop);
+    nd::HeaderCollector response_headers;
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &nd::HeaderCollector::callback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &response_headers);
+    BodySink sink;
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodySink::write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+
+    CURLcode code = curl_easy_perform(e);
+    if (code != CURLE_OK) return fail(kind_of(code), where + ": " + nd::describe(code, error_buffer));
+
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    auto location = http::find_header(response_headers.headers, "Location");
+    if (is_redirect(status) && location && s.max_redirects > 0) {
+      if (hop + 1 > s.max_redirects) return fail(HttpErrorKind::Redirect, where + ": too many redirects");
+      auto next = url::parse(*location, &current);
+      if (!next) return fail(HttpErrorKind::Redirect, where + ": invalid redirect address");
+      const bool same_origin = next->scheme() == current.scheme() && next->host() == current.host() &&
+                               next->port_or_default() == current.port_or_default();
+      if (!same_origin) std::erase_if(headers, [](const auto& h) { return is_origin_bound(h.first); });
+      if (status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        body.clear();
+        std::erase_if(headers, [](const auto& h) {
+          return http::header_name_equals(h.first, "Content-Type") || http::header_name_equals(h.first, "Content-Length");
+        });
+      }
+      current = std::move(*next);
+      continue;
+    }
+    http::Response out;
+    out.status = static_cast<int>(status);
+    out.headers = std::move(response_headers.headers);
+    out.body = std::move(sink.body);
+    out.url = current.href();
+    return out;
+  }
+}
+
+boost::asio::awaitable<std::expected<http::Response, HttpError>> Client::send_async(runtime::Runtime& rt,
+                                                                                    Request request) const {
+  Client self = *this;
+  auto handle = rt.spawn_blocking([self, request = std::move(request)](runtime::CancellationToken token) {
+    return self.send(request, token.stop_token());
+  });
+  auto joined = co_await handle.async_join();
+  if (!joined) co_return std::unexpected(HttpError{HttpErrorKind::Transfer, "request task ended: " + joined.error().message, {}});
+  co_return std::move(*joined);
+}
+
+ClientBuilder client_builder() {
+  using namespace std::chrono_literals;
+  ClientBuilder b;
+  b.dns_resolver(dns::Resolver::make(std::make_shared<const dns::NetworkLookup>(), 2s, 250ms, 4s));
+  return b;
+}
+
+Client default_client() {
+  auto c = client_builder().build();
+  if (!c) throw std::runtime_error("Failed to create HTTP client: " + c.error().message);
+  return std::move(*c);
+}
+
+}  // namespace kavrel::network

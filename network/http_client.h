@@ -1,0 +1,122 @@
+#pragma once
+// The engine's HTTP client (libcurl underneath) and the one builder every
+// client starts from, so that all of them resolve names through dns::Resolver.
+//
+// Requests are blocking; send_async runs one on a runtime's blocking pool for
+// coroutine callers. Redirects are followed by the client itself, one hop at a
+// time, and credentials never travel to another origin.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http/response.h"
+#include "network/dns/errors.h"
+#include "network/dns/resolver.h"
+
+namespace kavrel::runtime {
+class Runtime;
+}
+
+namespace kavrel::network {
+
+enum class HttpErrorKind : std::uint8_t {
+  Build,     // the client could not be set up
+  Url,       // the address is not an http(s) URL
+  Connect,   // name resolution, connecting or the TLS handshake failed
+  Timeout,   // the request's time limit passed
+  Redirect,  // too many redirects, or a redirect to an unusable address
+  Transfer,  // the exchange broke off after connecting
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transfer;
+  std::string message;  // the whole cause chain, outermost first
+  // Set when a name could not be resolved.
+  std::optional<dns::DnsResolutionError> dns;
+
+  bool is_timeout() const noexcept { return kind == HttpErrorKind::Timeout; }
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  http::HeaderMap headers;  // replace default headers of the same name
+  std::string body;
+};
+
+class Client;
+
+class ClientBuilder {
+ public:
+  // Sent with every request unless the request sets the same header.
+  ClientBuilder& default_headers(http::HeaderMap headers);
+  // Bounds each whole request, name resolution included. None by default.
+  ClientBuilder& timeout(std::chrono::milliseconds limit);
+  // Bounds connecting (TCP and TLS). None by default.
+  ClientBuilder& connect_timeout(std::chrono::milliseconds limit);
+  // Redirects followed in a row (0: none, a 3xx answer is returned as it is). 10 by default.
+  ClientBuilder& max_redirects(std::size_t count);
+  // Ignore the proxy settings of the environment.
+  ClientBuilder& no_proxy();
+  // An extra trust anchor (PEM) in place of the system's trust store.
+  // Certificates are always verified.
+  ClientBuilder& ca_file(std::filesystem::path file);
+  // The name resolver; client_builder() installs a fresh one.
+  ClientBuilder& dns_resolver(std::shared_ptr<const dns::Resolver> resolver);
+
+  std::expected<Client, HttpError> build() const;
+
+  struct Settings {
+    http::HeaderMap default_headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::size_t max_redirects = 10;
+    bool use_env_proxy = true;
+    std::optional<std::filesystem::path> ca_file;
+    std::shared_ptr<const dns::Resolver> resolver;
+  };
+  const Settings& settings() const noexcept { return settings_; }
+
+ private:
+  Settings settings_;
+};
+
+// Shared and cheap to copy; usable from any thread. Clients built separately
+// share nothing.
+class Client {
+ public:
+  std::expected<http::Response, HttpError> send(const Request& request, std::stop_token stop = {}) const;
+  std::expected<http::Response, HttpError> get(const std::string& url) const;
+
+  // Runs send() on `rt`'s blocking pool.
+  boost::asio::awaitable<std::expected<http::Response, HttpError>> send_async(runtime::Runtime& rt,
+                                                                              Request request) const;
+
+  const ClientBuilder::Settings& settings() const noexcept;
+
+ private:
+  friend class ClientBuilder;
+  struct Impl;
+  explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+// The builder every engine client starts from: defaults, plus a new resolver
+// (system lookups, then the HTTPS fallback for the service domain: 2 s per
+// system attempt, 250 ms pause, 4 s for the fallback).
+ClientBuilder client_builder();
+
+// client_builder() built unchanged. A build failure is an internal fault: it
+// throws std::runtime_error("Failed to create HTTP client: <reason>").
+Client default_client();
+
+}  // namespace kavrel::network

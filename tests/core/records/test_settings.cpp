@@ -1,0 +1,89 @@
+// Settings and model defaults, their JSON form, and the small fixed records.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/records/pipeline_init_status.h"
+#include "core/records/settings.h"
+
+namespace json = kavrel::json;
+using kavrel::records::ModelSettings;
+using kavrel::records::PipelineInitStatus;
+using kavrel::records::Settings;
+
+using Langs = std::vector<std::string>;
+
+TEST(Settings, Defaults) {
+  const Settings s = Settings::defaults();
+  EXPECT_EQ(s.native, "en");
+  EXPECT_EQ(s.mic_language, "auto");
+  EXPECT_EQ(s.desktop_language, "auto");
+  EXPECT_EQ(s.enabled_languages, (Langs{"en", "zh", "ja", "ko", "vi"}));
+  EXPECT_TRUE(s.recognition_languages.empty());
+  EXPECT_FALSE(s.multi_language_enabled);
+  EXPECT_FALSE(s.conversation_mode);
+
+  const ModelSettings m = ModelSettings::defaults();
+  EXPECT_EQ(m.asr_mode, "standard");
+  EXPECT_EQ(m.asr_backend, "sherpa-local");
+  EXPECT_EQ(m.asr_model_id, "sherpa/streaming_zipformer_en_int8");
+  EXPECT_EQ(m.mt_model_id, "madlad400-int4-awq");
+
+  EXPECT_EQ(kavrel::cloud::default_domains(), (Langs{"gaming", "general"}));
+}
+
+TEST(Settings, MissingFieldsTakeTheirDefaults) {
+  struct Case {
+    const char* text;
+    Settings expected;
+  };
+  Settings only_native;
+  only_native.native = "ja";
+  Settings emptied;
+  emptied.enabled_languages.clear();
+  Settings full{"ko", "ko", "en", {"ko"}, {"ko", "en"}, true, true};
+  const Case cases[] = {
+      {"{}", Settings{}},
+      {R"({"native": "ja"})", only_native},
+      {R"({"enabled_languages": []})", emptied},  // an empty list stays empty
+      {R"({"native": "ko", "mic_language": "ko", "desktop_language": "en", "enabled_languages": ["ko"],
+           "recognition_languages": ["ko", "en"], "multi_language_enabled": true,
+           "conversation_mode": true, "later_field": 1})",
+       full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = json::from_text<Settings>(c.text);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, c.expected);
+    EXPECT_EQ(*json::from_value<Settings>(json::Value::parse(c.text)), c.expected);
+  }
+  EXPECT_EQ(json::from_text<Settings>(R"({"enabled_languages": "en"})").error().message,
+            "invalid type: string \"en\", expected a sequence");
+}
+
+TEST(Settings, RoundTrips) {
+  Settings s;
+  s.recognition_languages = {"zh"};
+  s.conversation_mode = true;
+  auto text = json::to_text(s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"native":"en","mic_language":"auto","desktop_language":"auto",)"
+            R"("enabled_languages":["en","zh","ja","ko","vi"],"recognition_languages":["zh"],)"
+            R"("multi_language_enabled":false,"conversation_mode":true})");
+  EXPECT_EQ(*json::from_text<Settings>(*text), s);
+
+  ModelSettings m;
+  m.asr_mode = "cloud";
+  EXPECT_EQ(*json::from_text<ModelSettings>(*json::to_text(m)), m);
+  EXPECT_EQ(*json::from_text<ModelSettings>(R"({"asr_mode": "cloud"})"), m);
+}
+
+TEST(PipelineInitStatus, Json) {
+  const PipelineInitStatus s{"pipeline-asr", "loading", "Initializing Silero VAD pipeline..."};
+  EXPECT_EQ(*json::to_text(s),
+            R"({"component":"pipeline-asr","status":"loading","message":"Initializing Silero VAD pipeline..."})");
+  EXPECT_EQ(*json::from_text<PipelineInitStatus>(*json::to_text(s)), s);
+}

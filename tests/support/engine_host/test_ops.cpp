@@ -1,0 +1,92 @@
+// Test-only operations of the testing build of the engine library. They let
+// the C-interface tests reach paths that no production operation takes yet:
+// host calls, events with chosen names, faults inside a handler, slow work.
+//
+//   test.throw            throws std::runtime_error("injected fault")
+//   test.throw_unknown    throws a value that is not an exception
+//   test.fail             {"code", "message"}: fails with that OpError
+//   test.host_call        {"name", "args", "bytes", "thread"}: one host call
+//                         (from a plain thread of its own when "thread"); replies
+//                         {"answered", "value", "bytes"}
+//   test.emit             {"name", "payload"}: emits one event
+//   test.sleep            {"ms"}: blocks the running thread, replies null
+//   test.log              {"message"}: logs "[TEST] {message}" at info level
+//   test.telemetry        {"payload"}: sends "sdk-telemetry" to the newest engine
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "engine/capi/op_interceptor.h"
+#include "engine/capi/telemetry.h"
+#include "engine/engine.h"
+#include "engine/host/event_sink.h"
+#include "engine/host/host_hooks.h"
+
+namespace {
+
+using kavrel::json::Value;
+using kavrel::ops::OpError;
+using kavrel::ops::OpResult;
+
+std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& engine, std::string_view name,
+                                const Value& args) {
+  if (!name.starts_with("test.")) return std::nullopt;
+  if (name == "test.throw") throw std::runtime_error("injected fault");
+  if (name == "test.throw_unknown") throw 42;
+  if (name == "test.fail") {
+    std::string code = args.value("code", "engine");
+    std::string message = args.value("message", "");
+    if (code == "invalid_args") return std::unexpected(OpError::invalid_args(message));
+    if (code == "not_ready") return std::unexpected(OpError::not_ready(message));
+    if (code == "unknown_op") return std::unexpected(OpError(kavrel::ops::OpErrorCode::UnknownOp, message));
+    OpError e = OpError::engine(message);
+    if (args.contains("detail")) e = std::move(e).with_detail(args["detail"]);
+    return std::unexpected(std::move(e));
+  }
+  if (name == "test.host_call") {
+    std::string bytes_text = args.value("bytes", "");
+    std::vector<std::uint8_t> bytes(bytes_text.begin(), bytes_text.end());
+    std::optional<kavrel::host::HostAnswer> answer;
+    auto call = [&] {
+      answer = engine->hooks()->call(args.value("name", "test.call"), args.value("args", Value::object()), bytes);
+    };
+    // "thread": make the call from a thread of the engine's own, outside the task runtime.
+    if (args.value("thread", false))
+      std::thread(call).join();
+    else
+      call();
+    Value reply = Value::object();
+    reply["answered"] = answer.has_value();
+    reply["value"] = answer ? answer->value() : Value();
+    reply["bytes"] = answer ? std::string(answer->bytes().begin(), answer->bytes().end()) : std::string();
+    return reply;
+  }
+  if (name == "test.emit") {
+    kavrel::host::emit(*engine->events(), args.value("name", "test-event"), args.value("payload", Value::object()));
+    return Value();
+  }
+  if (name == "test.sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+    return Value();
+  }
+  if (name == "test.telemetry") {
+    kavrel::capi::emit_telemetry(args.value("payload", Value::object()));
+    return Value();
+  }
+  if (name == "test.log") {
+    kavrel::log::info("[TEST] {}", args.value("message", ""));
+    return Value();
+  }
+  return std::nullopt;
+}
+
+const bool installed = [] {
+  kavrel::capi::set_op_interceptor(&test_op);
+  return true;
+}();
+
+}  // namespace
