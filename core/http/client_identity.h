@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "core/version.h"
 
 namespace kavrel::http {
 
@@ -22,7 +23,7 @@ struct ClientIdentity {
 };
 
 // The engine library's own version, reported until a host gives another one.
-inline constexpr std::string_view kDefaultClientVersion = "0.1.11";
+inline constexpr std::string_view kDefaultClientVersion = kEngineVersion;
 
 // Installs the identity if none is installed yet; later calls are ignored.
 void set_client_identity(ClientIdentity identity);

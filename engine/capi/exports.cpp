@@ -10,6 +10,7 @@
 #include "engine/capi/api.h"
 #include "engine/capi/kavrel_sdk.h"
 #include "engine/capi/last_error.h"
+#include "core/version.h"
 
 #define KAVREL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -53,7 +54,7 @@ using namespace kavrel::capi;
 
 KAVREL_EXPORT uint32_t kavrel_sdk_abi_version(void) { return KAVREL_SDK_ABI; }
 
-KAVREL_EXPORT const char* kavrel_sdk_version(void) { return "0.1.11"; }
+KAVREL_EXPORT const char* kavrel_sdk_version(void) { return kavrel::kEngineVersion; }
 
 KAVREL_EXPORT KavrelSdkStatus kavrel_sdk_engine_create(const KavrelSdkHostRecord* host, KavrelSdkEngine** out) {
   return guarded([&] { return engine_create(host, nullptr, out); });

@@ -20,13 +20,14 @@
 #include "engine/capi/runtime.h"
 #include "engine/host/c_text.h"
 #include "engine/host/runtime_handle.h"
+#include "core/version.h"
 
 namespace kavrel::capi {
 
 namespace {
 
 constexpr std::string_view kCreate = "kavrel_sdk_engine_create";
-constexpr std::string_view kLibraryVersion = "0.1.11";
+constexpr std::string_view kLibraryVersion = kEngineVersion;
 
 // Held by destruction while it unregisters; the same thread may take it again.
 std::recursive_mutex& registry_lock() {

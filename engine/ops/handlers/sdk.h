@@ -5,11 +5,12 @@
 
 #include "core/json/op_reply.h"
 #include "core/json/value_fwd.h"
+#include "core/version.h"
 
 namespace kavrel::ops {
 
 // The library version that "sdk.version" reports.
-inline constexpr std::string_view kSdkVersion = "0.1.11";
+inline constexpr std::string_view kSdkVersion = kEngineVersion;
 
 // "sdk.ops": list_ops as a JSON array of names.
 OpResult sdk_ops();
