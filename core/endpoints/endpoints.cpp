@@ -10,6 +10,7 @@
 #include "core/endpoints/service_names.h"
 #include "core/log/log.h"
 #include "core/url/url.h"
+#include "core/text/white_space.h"
 
 namespace kavrel {
 namespace {
@@ -51,27 +52,6 @@ bool decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& l
   return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  char32_t cp = 0;
-  std::size_t len = 0;
-  while (begin < end && decode_utf8(s, begin, cp, len) && is_white_space(cp)) begin += len;
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!decode_utf8(s, start, cp, len) || start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // The text between double quotes, with '"' and '\' escaped by a backslash and
 // control characters written as escapes; malformed UTF-8 shows as U+FFFD.
@@ -233,7 +213,7 @@ bool is_trusted_download_url(const url::Url& u) {
 }
 
 std::expected<std::string, std::string> validate_api_base(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = text::trim_white_space(text);
   auto parsed = url::parse(trimmed);
   if (!parsed || !is_allowed_api_base(*parsed)) {
     std::string message = "api_base ";
@@ -247,7 +227,7 @@ std::expected<std::string, std::string> validate_api_base(std::string_view text)
 }
 
 ApiEnvironment environment_of(std::string_view api_base) {
-  auto parsed = url::parse(trim_white_space(api_base));
+  auto parsed = url::parse(text::trim_white_space(api_base));
   if (!parsed) return ApiEnvironment::Unknown;
   const url::Url& u = *parsed;
   if (u.scheme() != "https" || !u.username().empty() || !u.password().empty() || u.port().has_value() ||
@@ -273,7 +253,7 @@ std::string asr_gateway_for(std::string_view api_base) {
 }
 
 std::string gateway_path_url(std::string_view gateway, std::string_view path) {
-  const std::string_view trimmed = trim_white_space(gateway);
+  const std::string_view trimmed = text::trim_white_space(gateway);
   if (trimmed.empty()) return {};
   auto parsed = url::parse(trimmed);
   if (!parsed || !parsed->path().ends_with(kGatewayStreamPath)) return {};

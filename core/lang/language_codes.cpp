@@ -1,4 +1,5 @@
 #include "core/lang/language_codes.h"
+#include "core/text/white_space.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +9,6 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace kavrel::lang {
 namespace {
@@ -132,37 +131,6 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool is_space(UChar32 c) {
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  return c > 0 && u_isUWhiteSpace(c);
-}
-
-// Trims Unicode white space (the White_Space property) from both ends. Bytes
-// that are not well-formed UTF-8 are not white space.
-std::string_view trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, s.size(), c);
-    if (!is_space(c)) break;
-    begin = next;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the lead byte of the last character (at most three
-    // continuation bytes), then decode forward; it must end exactly at `end`.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && U8_IS_TRAIL(p[start])) --start;
-    std::size_t next = start;
-    UChar32 c;
-    U8_NEXT(p, next, end, c);
-    if (next != end || !is_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // Removes every trailing repetition of `suffix`. The text is already
 // lower-case, so a plain comparison is enough.
@@ -174,11 +142,11 @@ std::string_view strip_repeated(std::string_view s, std::string_view suffix) {
 // The code that a lower-cased text folds into, or an empty view.
 std::string_view fold_lowered(std::string_view lowered) {
   std::string_view s = lowered.substr(0, lowered.find('('));
-  s = trim(s);
+  s = text::trim_white_space(s);
   s = strip_repeated(s, " accent");
   s = strip_repeated(s, " dialect");
   s = strip_repeated(s, " language");
-  s = trim(s);
+  s = text::trim_white_space(s);
   if (s.empty() || s.size() > kLongestKey) return {};
   const auto* it = std::lower_bound(kLookup.begin(), kLookup.end(), s,
                                     [](const Alias& a, std::string_view key) { return a.key < key; });
@@ -219,7 +187,7 @@ std::string_view normalize_language_code(std::string_view input) {
 }
 
 std::optional<ZhScript> script_of_code(std::string_view code) {
-  const std::string_view s = trim(code);
+  const std::string_view s = text::trim_white_space(code);
   // Subtags are separated by "-" or "_" and compared with ASCII letters lower-cased.
   bool first = true;
   bool hans = false;

@@ -31,7 +31,4 @@ inline std::optional<Failure> require_ptr(const void* p, std::string_view name) 
   return Failure{StatusCode::NullArgument, std::string(name) + " is NULL"};
 }
 
-// True when the text is empty or holds only Unicode white space.
-bool is_blank(std::string_view utf8) noexcept;
-
 }  // namespace kavrel::capi

@@ -7,6 +7,7 @@
 
 #include "core/endpoints/endpoints.h"
 #include "core/json/record.h"
+#include "core/text/white_space.h"
 #include "engine/ops/op_table.h"
 
 namespace kavrel::ops::detail {
@@ -29,39 +30,6 @@ struct kavrel::json::Describe<kavrel::ops::detail::SetEndpointsArgs> {
 KAVREL_JSON_DEFINE(kavrel::ops::detail::SetEndpointsArgs);
 
 namespace kavrel::ops {
-
-namespace {
-
-// True when the text holds only Unicode white space (the same set the API-base
-// check trims). Bytes that are not UTF-8 are not white space.
-bool is_blank(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (p[i] < 0x80) {
-      cp = p[i];
-      len = 1;
-    } else if ((p[i] & 0xE0) == 0xC0 && i + 1 < s.size()) {
-      cp = (char32_t{p[i]} & 0x1F) << 6 | (p[i + 1] & 0x3F);
-      len = 2;
-    } else if ((p[i] & 0xF0) == 0xE0 && i + 2 < s.size()) {
-      cp = (char32_t{p[i]} & 0x0F) << 12 | (char32_t{p[i + 1]} & 0x3F) << 6 | (p[i + 2] & 0x3F);
-      len = 3;
-    } else {
-      return false;  // nothing above U+FFFF is white space
-    }
-    const bool white = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                       (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                       cp == 0x205F || cp == 0x3000;
-    if (!white) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 OpResult sdk_ops() { return reply_list(list_ops()); }
 
@@ -105,7 +73,7 @@ OpResult set_endpoints(const json::Value& args) {
   if (!read) return std::unexpected(std::move(read.error()));
   const std::optional<std::string>& api_base = read->api_base;
 
-  if (api_base && !is_blank(*api_base)) {
+  if (api_base && !text::is_blank(*api_base)) {
     auto accepted = endpoint::validate_api_base(*api_base);
     if (!accepted) return std::unexpected(OpError::invalid_args(std::move(accepted.error())));
     if (auto refused = host::set_endpoint_override(SdkEndpoints::for_api_base(*accepted))) {
