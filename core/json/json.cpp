@@ -9,7 +9,7 @@
 #include "core/json/detail/format.h"
 #include "core/json/detail/text_sink.h"
 #include "core/json/detail/text_source.h"
-#include "core/json/detail/utf8.h"
+#include "core/text/utf8.h"
 #include "core/json/detail/value_source.h"
 #include "core/json/io.h"
 
@@ -190,7 +190,7 @@ void TextSink::f32(float v) {
 }
 
 void TextSink::string(std::string_view s) {
-  const std::size_t bad = find_invalid_utf8(s);
+  const std::size_t bad = text::find_invalid_utf8(s);
   if (bad != std::string_view::npos) {
     fail(fmt::format("string is not valid UTF-8 (byte 0x{:02X} at offset {})",
                      static_cast<unsigned char>(s[bad]), bad));

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json/detail/utf8.h"
+#include "core/text/utf8.h"
 
 namespace kavrel::ops {
 
 namespace {
 
 std::optional<std::string> check_text(std::string_view s, std::string_view what) {
-  const std::size_t bad = json::detail::find_invalid_utf8(s);
+  const std::size_t bad = text::find_invalid_utf8(s);
   if (bad == std::string_view::npos) return std::nullopt;
   return fmt::format("{} is not valid UTF-8 (byte 0x{:02X} at offset {})", what,
                      static_cast<unsigned char>(s[bad]), bad);
@@ -42,28 +42,6 @@ std::optional<std::string> unwritable(const json::Value& root) {
     }
   }
   return std::nullopt;
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (p[i] < 0x80) {
-      out.push_back(static_cast<char>(p[i++]));
-      continue;
-    }
-    const std::size_t len = json::detail::utf8_sequence_length(p + i, text.size() - i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 const char* kind_of(const json::Value& v) {
@@ -117,7 +95,7 @@ OpResult reply_list(std::span<const std::string> items) {
 }
 
 OpResult reply_string(std::string text) {
-  if (json::detail::find_invalid_utf8(text) != std::string_view::npos) text = lossy_utf8(text);
+  if (text::find_invalid_utf8(text) != std::string_view::npos) text = text::lossy_utf8(text);
   return json::Value(std::move(text));
 }
 

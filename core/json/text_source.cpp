@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/detail/utf8.h"
+#include "core/text/utf8.h"
 
 namespace kavrel::json::detail {
 
@@ -279,7 +279,7 @@ bool TextSource::parse_string(std::string_view& out) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8_sequence_length(p + i, n - i);
+    const std::size_t len = text::utf8_sequence_length(p + i, n - i);
     if (len == 0) return fail("invalid UTF-8 in string", i);
     i += len;
   }
@@ -305,7 +305,7 @@ bool TextSource::parse_string(std::string_view& out) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8_sequence_length(p + i, n - i);
+    const std::size_t len = text::utf8_sequence_length(p + i, n - i);
     if (len == 0) return fail("invalid UTF-8 in string", i);
     scratch_.append(text_.data() + i, len);
     i += len;

@@ -7,6 +7,7 @@
 #include "core/json/io.h"
 #include "core/text/white_space.h"
 #include "engine/host/c_text.h"
+#include "core/text/utf8.h"
 
 namespace kavrel::capi {
 
@@ -21,7 +22,7 @@ Failure not_utf8(std::string_view name) {
 std::expected<std::string_view, Failure> read_c_str(const char* text, std::string_view name) {
   if (!text) return std::unexpected(Failure{StatusCode::NullArgument, std::string(name) + " is NULL"});
   std::string_view s(text);
-  if (!host::is_valid_utf8(s)) return std::unexpected(not_utf8(name));
+  if (!text::is_valid_utf8(s)) return std::unexpected(not_utf8(name));
   if (text::is_blank(s)) return std::unexpected(Failure{StatusCode::InvalidArgument, std::string(name) + " is empty"});
   return s;
 }
@@ -29,14 +30,14 @@ std::expected<std::string_view, Failure> read_c_str(const char* text, std::strin
 std::expected<std::optional<std::string_view>, Failure> read_opt_c_str(const char* text, std::string_view name) {
   if (!text) return std::optional<std::string_view>();
   std::string_view s(text);
-  if (!host::is_valid_utf8(s)) return std::unexpected(not_utf8(name));
+  if (!text::is_valid_utf8(s)) return std::unexpected(not_utf8(name));
   return std::optional<std::string_view>(s);
 }
 
 std::expected<json::Value, Failure> read_json_arg(const char* text, std::string_view name) {
   if (!text) return json::Value();
   std::string_view s(text);
-  if (!host::is_valid_utf8(s)) return std::unexpected(not_utf8(name));
+  if (!text::is_valid_utf8(s)) return std::unexpected(not_utf8(name));
   if (text::is_blank(s)) return json::Value();
   auto v = json::parse(s);
   if (!v) return std::unexpected(Failure{StatusCode::InvalidArgument, std::string(name) + ": " + v.error().text()});

@@ -22,6 +22,7 @@
 #include "engine/host/runtime_handle.h"
 #include "core/version.h"
 #include "core/text/white_space.h"
+#include "core/text/utf8.h"
 
 namespace kavrel::capi {
 
@@ -93,7 +94,7 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   CreateConfig config;
   if (config_json) {
     std::string_view text(config_json);
-    if (!host::is_valid_utf8(text)) return fail({StatusCode::InvalidUtf8, "config_json is not UTF-8"});
+    if (!text::is_valid_utf8(text)) return fail({StatusCode::InvalidUtf8, "config_json is not UTF-8"});
     if (!text::is_blank(text)) {
       // The record reader also takes a record written as an array; the options are an object only.
       if (text[text.find_first_not_of(" \t\r\n")] == '[')

@@ -12,6 +12,7 @@
 #include "engine/capi/guards.h"
 #include "engine/capi/last_error.h"
 #include "engine/host/c_text.h"
+#include "core/text/utf8.h"
 
 namespace kavrel::capi {
 
@@ -43,7 +44,7 @@ std::int32_t process_main(std::int32_t argc, const char* const* argv) {
   std::vector<std::string> args;
   if (argc > 0 && argv) {
     for (std::int32_t i = 0; i < argc; ++i) {
-      if (argv[i]) args.push_back(host::lossy_utf8(argv[i]));
+      if (argv[i]) args.push_back(text::lossy_utf8(argv[i]));
     }
   }
   const bool helper_mode = args.size() >= 2 && is_helper_mode(args[1]);

@@ -10,9 +10,4 @@ namespace kavrel::host {
 
 std::string to_c_text(std::string_view text);
 
-// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace kavrel::host

@@ -9,6 +9,7 @@
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "engine/host/c_text.h"
+#include "core/text/utf8.h"
 
 namespace kavrel::host {
 
@@ -297,7 +298,7 @@ void host_reply(std::uint64_t request_id, const char* answer_json, const std::ui
       auto it = pending().slots.find(request_id);
       if (it == pending().slots.end() || it->second.answered) return;
     }
-    std::string text = answer_json ? lossy_utf8(answer_json) : std::string("null");
+    std::string text = answer_json ? text::lossy_utf8(answer_json) : std::string("null");
     std::vector<std::uint8_t> copy;
     if (bytes && bytes_len > 0) copy.assign(bytes, bytes + bytes_len);
     std::lock_guard lock(pending().m);

@@ -1,10 +1,11 @@
 #pragma once
-// UTF-8 checks shared by the reader and the writers.
+// Checks and repairs of UTF-8 byte sequences.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-namespace kavrel::json::detail {
+namespace kavrel::text {
 
 // Length of the well-formed UTF-8 sequence starting at p[0] (a byte >= 0x80),
 // or 0 when it is malformed, truncated, overlong, a surrogate or above U+10FFFF.
@@ -46,4 +47,10 @@ inline std::size_t find_invalid_utf8(std::string_view s) {
   return std::string_view::npos;
 }
 
-}  // namespace kavrel::json::detail
+inline bool is_valid_utf8(std::string_view s) { return find_invalid_utf8(s) == std::string_view::npos; }
+
+// The text with every byte that does not start a well-formed sequence
+// replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace kavrel::text
