@@ -1,4 +1,5 @@
 // Runs the built kavrel-client in a private data folder.
+#include <optional>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/common/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -25,11 +28,12 @@ using ::testing::HasSubstr;
 class ClientMain : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "kavrel-client-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    auto created = kavrel::testing::TempDir::create("kavrel-client-");
+    ASSERT_TRUE(created) << created.error();
+    tmp_.emplace(std::move(*created));
+    dir_ = tmp_->path();
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
 
   // Runs the client with exactly these environment entries; returns its exit
   // code (or -1 when it did not exit normally). Its error stream goes to a file.
@@ -65,6 +69,7 @@ class ClientMain : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0xffffu;
   }
   stdfs::path dir_;
+  std::optional<kavrel::testing::TempDir> tmp_;
 };
 
 TEST_F(ClientMain, StartsLogsAndExits) {

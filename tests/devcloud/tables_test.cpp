@@ -8,7 +8,7 @@
 #include "devcloud/answer_table.h"
 #include "devcloud/cli_options.h"
 #include "devcloud/route_table.h"
-#include "tests/support/devcloud/temp_dir.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::devcloud {
 namespace {

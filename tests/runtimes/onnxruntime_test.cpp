@@ -18,6 +18,7 @@
 
 #include "engine/asr/ort_loader.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr {
 namespace {
@@ -69,7 +70,7 @@ TEST(OrtLoader, LibraryPathComesFromEnvironmentOrDefault) {
 }
 
 TEST(OrtLoader, ReportsWhyALibraryCannotServe) {
-  kavrel::test::TempDir dir;
+  auto dir = kavrel::testing::TempDir::create("kavrel-runtimes-").value();
   const auto not_elf = dir.path() / "libonnxruntime.so";
   std::ofstream{not_elf} << "not a shared object\n";
 
@@ -211,7 +212,7 @@ TEST_F(SileroSession, SpeechScoresFarAboveSilence) {
   if (!kavrel::test::have_program("espeak-ng")) {
     GTEST_SKIP() << "espeak-ng is not installed (scripts/bootstrap installs it): no speech to score";
   }
-  kavrel::test::TempDir dir;
+  auto dir = kavrel::testing::TempDir::create("kavrel-runtimes-").value();
   auto speech = kavrel::test::synthesize_speech("Enemy sniper on the roof, fall back to the bridge now.", dir.path());
   ASSERT_TRUE(speech.has_value()) << speech.error();
   ASSERT_GT(speech->size(), std::size_t{kavrel::test::kSampleRate});

@@ -24,20 +24,6 @@ namespace fs = std::filesystem;
 
 fs::path deps_path(const std::string& relative) { return fs::path{KAVREL_DEPS_DIR} / relative; }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kavrel-runtimes-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 namespace {
 
 std::uint32_t le32(std::span<const unsigned char> b, std::size_t at) {

@@ -16,19 +16,6 @@ inline constexpr int kSampleRate = 16000;
 // $KAVREL_DEPS_DIR/<relative>.
 std::filesystem::path deps_path(const std::string& relative);
 
-// A fresh folder under the system's temp folder, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 struct Wav {
   int sample_rate = 0;
   std::vector<float> samples;  // mono, [-1, 1]

@@ -14,6 +14,7 @@
 
 #include "engine/asr/sherpa_loader.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(SherpaVad, FindsTheSpeechBetweenSilences) {
   if (!kavrel::test::have_program("espeak-ng")) {
     GTEST_SKIP() << "espeak-ng is not installed (scripts/bootstrap installs it): no speech to detect";
   }
-  kavrel::test::TempDir dir;
+  auto dir = kavrel::testing::TempDir::create("kavrel-runtimes-").value();
   auto speech = kavrel::test::synthesize_speech("Two enemies behind the red container, push left.", dir.path());
   ASSERT_TRUE(speech.has_value()) << speech.error();
 

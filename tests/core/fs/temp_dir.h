@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder under the system temp folder, removed with everything in it.
 
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,19 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/common/temp_dir.h"
+
 namespace kavrel::fs::testing {
 
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kavrel-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    auto created = kavrel::testing::TempDir::create("kavrel-fs-");
+    ASSERT_TRUE(created) << created.error();
+    tmp_.emplace(std::move(*created));
+    dir_ = tmp_->path();
   }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(dir_, ec);
+    tmp_.reset();
   }
   static void put(const std::filesystem::path& p, std::string_view text) {
     std::FILE* f = std::fopen(p.c_str(), "wb");
@@ -51,6 +55,7 @@ class TempDirTest : public ::testing::Test {
     return out;
   }
   std::filesystem::path dir_;
+  std::optional<kavrel::testing::TempDir> tmp_;
 };
 
 }  // namespace kavrel::fs::testing

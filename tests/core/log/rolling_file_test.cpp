@@ -1,3 +1,4 @@
+#include <optional>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "core/log/init.h"
 #include "core/log/log.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::log {
 namespace {
@@ -21,14 +23,15 @@ namespace stdfs = std::filesystem;
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "kavrel-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    auto created = kavrel::testing::TempDir::create("kavrel-log-");
+    ASSERT_TRUE(created) << created.error();
+    tmp_.emplace(std::move(*created));
+    dir_ = tmp_->path();
     ::unsetenv("KAVREL_TEST_LOG");
   }
   void TearDown() override {
     shutdown();
-    stdfs::remove_all(dir_);
+    tmp_.reset();
   }
   std::expected<void, LogError> start(std::size_t max_bytes, std::size_t old_files) {
     LogOptions options;
@@ -45,6 +48,7 @@ class LogFile : public ::testing::Test {
     return out;
   }
   stdfs::path dir_;
+  std::optional<kavrel::testing::TempDir> tmp_;
 };
 
 TEST_F(LogFile, RollsBySizeAndKeepsTheNewestFiles) {

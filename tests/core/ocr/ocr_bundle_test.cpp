@@ -1,5 +1,7 @@
 #include "core/ocr/ocr_bundle.h"
+#include "tests/support/common/temp_dir.h"
 
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,9 +39,10 @@ constexpr CyrillicPackDigests kCyrDigests{
 class OcrBundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kavrel-ocr-bundle-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    auto created = kavrel::testing::TempDir::create("kavrel-ocr-bundle-");
+    ASSERT_TRUE(created) << created.error();
+    tmp_.emplace(std::move(*created));
+    root_ = tmp_->path();
     models_ = root_ / "models";
     v6_ = models_ / "v6-small";
     pack_ = root_ / "cyrillic";
@@ -54,8 +57,7 @@ class OcrBundleTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    tmp_.reset();
   }
 
   // A fresh bundle and pack, for each row of a table.
@@ -75,6 +77,7 @@ class OcrBundleTest : public ::testing::Test {
   }
 
   fs::path root_, models_, v6_, pack_;
+  std::optional<kavrel::testing::TempDir> tmp_;
 };
 
 void expect_error(const std::expected<void, BundleError>& result, BundleErrc code, std::string_view file,

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "devcloud/server.h"
-#include "tests/support/devcloud/temp_dir.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/test_ca.h"
 #include "tests/support/devcloud/test_client.h"
 
 namespace kavrel::devcloud::testing {
+
+using ::kavrel::testing::TempDir;
 
 struct DevcloudOptions {
   bool tls = false;

@@ -1,4 +1,4 @@
-#include "tests/support/devcloud/temp_dir.h"
+#include "tests/support/common/temp_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-namespace kavrel::devcloud::testing {
+namespace kavrel::testing {
 
 std::expected<TempDir, std::string> TempDir::create(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
@@ -37,4 +37,4 @@ void TempDir::remove() {
   path_.clear();
 }
 
-}  // namespace kavrel::devcloud::testing
+}  // namespace kavrel::testing

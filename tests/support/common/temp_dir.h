@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrel::devcloud::testing {
+namespace kavrel::testing {
 
 class TempDir {
  public:
@@ -27,4 +27,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace kavrel::devcloud::testing
+}  // namespace kavrel::testing
