@@ -26,6 +26,12 @@ std::unique_ptr<Runtime> make_runtime(F configure = [](RuntimeOptions&) {}) {
   return rt ? std::move(*rt) : nullptr;
 }
 
+// A test with a fresh engine-like runtime of its own.
+class WithRuntime : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> rt = make_runtime();
+};
+
 // Joins `h`, failing the test instead of hanging if it does not finish.
 template <class T>
 std::expected<T, JoinError> finish(JoinHandle<T>& h) {

@@ -16,10 +16,7 @@ namespace {
 using namespace testing;
 using boost::asio::awaitable;
 
-class ChannelTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Runtime> rt = make_runtime();
-};
+using ChannelTest = WithRuntime;
 
 struct Msg {
   int producer;

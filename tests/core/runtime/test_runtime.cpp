@@ -17,10 +17,7 @@ namespace {
 using namespace testing;
 using boost::asio::awaitable;
 
-class RuntimeTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Runtime> rt = make_runtime();
-};
+using RuntimeTest = WithRuntime;
 
 enum class Kind { Plain, Coroutine, Blocking };
 

@@ -16,10 +16,7 @@ namespace {
 using namespace testing;
 using boost::asio::awaitable;
 
-class SyncTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Runtime> rt = make_runtime();
-};
+using SyncTest = WithRuntime;
 
 TEST_F(SyncTest, NotifyOneStoresASinglePermit) {
   Notify n;

@@ -11,10 +11,7 @@ namespace {
 using namespace testing;
 using boost::asio::awaitable;
 
-class TimerTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Runtime> rt = make_runtime();
-};
+using TimerTest = WithRuntime;
 
 TEST_F(TimerTest, SleepEndsAtItsTimeOrWhenCancelled) {
   auto before = Clock::now();
