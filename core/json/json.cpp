@@ -255,6 +255,7 @@ Result<Value> parse(std::string_view text, const ReadOptions& options) {
   if (auto err = detail::size_check(text, options)) return std::unexpected(std::move(*err));
   try {
     detail::TextSource source(text);
+    if (options.refuse_duplicate_keys) source.refuse_duplicate_keys();
     Value out;
     if (source.get_raw(out) && source.finish()) return out;
     return std::unexpected(detail::positioned(text, source.error_message(), source.error_pos()));
