@@ -5,26 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/log/init.h"
+#include "core/log/log.h"
 #include "devcloud/cli_options.h"
 #include "devcloud/server.h"
 
 namespace {
 
+namespace log = kavrel::log;
 using kavrel::devcloud::CliOptions;
 
-std::mutex g_out_mutex;
-
-void log_line(std::string_view line) {
-  std::lock_guard lock(g_out_mutex);
-  std::cout << "[DEVCLOUD] " << line << std::endl;
-}
+void log_line(std::string_view line) { log::info("[DEVCLOUD] {}", line); }
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -80,12 +76,12 @@ int run(const CliOptions& cli) {
 
   auto server = kavrel::devcloud::Server::start(std::move(options));
   if (!server) {
-    std::cerr << "kavrel-devcloud: " << server.error().message() << std::endl;
+    log::error("[DEVCLOUD] {}", server.error().message());
     return 1;
   }
   if (cli.port_file) {
     if (auto written = write_port_file(*cli.port_file, (*server)->port()); !written) {
-      std::cerr << "kavrel-devcloud: cannot write the port file " << written.error() << std::endl;
+      log::error("[DEVCLOUD] cannot write the port file {}", written.error());
       return 1;
     }
   }
@@ -93,7 +89,7 @@ int run(const CliOptions& cli) {
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
-  log_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+  log::info("[DEVCLOUD] stopping on {}", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   (*server)->stop();
   return 0;
 }
@@ -104,6 +100,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cli = kavrel::devcloud::parse_cli(args);
   if (!cli) {
+    // The command line's answer, not a log line.
     std::cerr << "kavrel-devcloud: " << cli.error() << "\n" << kavrel::devcloud::cli_usage();
     return 2;
   }
@@ -111,10 +108,14 @@ int main(int argc, char** argv) {
     std::cout << kavrel::devcloud::cli_usage();
     return 0;
   }
+  // Log lines go to the error stream, filtered by KAVREL_LOG like the application's.
+  static_cast<void>(log::init(log::LogOptions{}));
+  int status = 1;
   try {
-    return run(*cli);
+    status = run(*cli);
   } catch (const std::exception& e) {
-    std::cerr << "kavrel-devcloud: " << e.what() << std::endl;
-    return 1;
+    log::error("[DEVCLOUD] {}", e.what());
   }
+  log::shutdown();
+  return status;
 }

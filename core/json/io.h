@@ -37,6 +37,9 @@ inline constexpr int kMaxDepth = 128;
 struct ReadOptions {
   // Text longer than this is refused before any parsing.
   std::size_t max_bytes = std::size_t{64} << 20;
+  // parse only: an object key given twice fails with "duplicate field `key`"
+  // (records refuse repeated keys whatever this says).
+  bool refuse_duplicate_keys = false;
 };
 
 // Specialised by KAVREL_JSON_DECLARE for every declared record or enumeration.
@@ -122,7 +125,7 @@ std::string debug_string(const T& value) {
 }
 
 // Parses JSON text into a value with the same strictness and limits as
-// from_text (a repeated key keeps the last value).
+// from_text. A repeated key keeps the last value unless the options refuse it.
 Result<Value> parse(std::string_view text, const ReadOptions& options = {});
 
 // Compact JSON text of a value; fails on strings that are not valid UTF-8.

@@ -95,7 +95,10 @@ double widen_shortest(float v) {
   return d;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+namespace {
+
+// `s` as a JSON string; the caller has checked that it is UTF-8.
+void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (const char ch : s) {
@@ -120,6 +123,8 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+}  // namespace
 
 std::string expected_list(std::span<const std::string_view> names, std::string_view none) {
   switch (names.size()) {
@@ -196,7 +201,7 @@ void TextSink::string(std::string_view s) {
                      static_cast<unsigned char>(s[bad]), bad));
     return;
   }
-  append_quoted(out_, s);
+  append_json_string(out_, s);
 }
 
 void TextSink::raw(const Value& v) {
@@ -250,6 +255,7 @@ Result<Value> parse(std::string_view text, const ReadOptions& options) {
   if (auto err = detail::size_check(text, options)) return std::unexpected(std::move(*err));
   try {
     detail::TextSource source(text);
+    if (options.refuse_duplicate_keys) source.refuse_duplicate_keys();
     Value out;
     if (source.get_raw(out) && source.finish()) return out;
     return std::unexpected(detail::positioned(text, source.error_message(), source.error_pos()));

@@ -70,6 +70,7 @@
 #include "core/json/detail/value_sink.h"
 #include "core/json/detail/value_source.h"
 #include "core/json/io.h"
+#include "core/text/quoted.h"
 
 namespace kavrel::json {
 
@@ -261,7 +262,7 @@ bool fail_invalid_type(Src& s, Kind kind, std::string_view expected) {
       std::string_view text;
       if (!s.get_string(text)) return false;
       found = "string ";
-      append_quoted(found, text);
+      ::kavrel::text::append_quoted(found, text);
       break;
     }
     case Kind::Object: found = "map"; break;
@@ -1087,7 +1088,7 @@ void debug_member(std::string& out, const M& in) {
   if constexpr (std::is_same_v<M, bool>) {
     out.append(in ? "true" : "false");
   } else if constexpr (std::is_same_v<M, std::string>) {
-    append_quoted(out, in);
+    ::kavrel::text::append_quoted(out, in);
   } else if constexpr (std::is_floating_point_v<M>) {
     if (std::isfinite(in)) {
       if constexpr (std::is_same_v<M, float>) {
@@ -1125,7 +1126,7 @@ void debug_member(std::string& out, const M& in) {
     for (const auto& [k, v] : in) {
       if (!first) out.append(", ");
       first = false;
-      append_quoted(out, k);
+      ::kavrel::text::append_quoted(out, k);
       out.append(": ");
       debug_member(out, v);
     }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/detail/format.h"
 #include "core/text/utf8.h"
 
 namespace kavrel::json::detail {
@@ -437,10 +438,11 @@ bool TextSource::get_raw(Value& out) {
     }
     case Kind::Object:
       out = Value::object();
-      return object([&](std::string_view key, Pos) {
-        // A repeated key keeps the last value, as in any in-memory object.
-        Value& slot = out[std::string(key)];
-        return get_raw(slot);
+      return object([&](std::string_view key, Pos key_pos) {
+        auto [member, added] = out.get_ptr<Value::object_t*>()->try_emplace(std::string(key));
+        // Otherwise a repeated key keeps the last value, as in any in-memory object.
+        if (!added && refuse_duplicate_keys_) return fail(duplicate_field(key), key_pos);
+        return get_raw(member->second);
       });
     case Kind::Array:
       out = Value::array();

@@ -33,7 +33,7 @@ struct kavrel::json::Describe<kavrel::records::Settings> {
   using T = kavrel::records::Settings;
   template <auto M>
   using DefaultOf = kavrel::records::DefaultOf<M>;
-  static constexpr std::string_view name = "Settings";
+  static constexpr std::string_view name = "LanguageSettings";
   static constexpr auto fields = std::tuple{
       field("native", &T::native).defaulted(DefaultOf<&T::native>{}),
       field("mic_language", &T::mic_language).defaulted(DefaultOf<&T::mic_language>{}),
@@ -60,3 +60,16 @@ struct kavrel::json::Describe<kavrel::records::ModelSettings> {
   };
 };
 KAVREL_JSON_DEFINE(kavrel::records::ModelSettings);
+
+template <>
+struct kavrel::json::Describe<kavrel::records::EngineSettings> {
+  using T = kavrel::records::EngineSettings;
+  template <auto M>
+  using DefaultOf = kavrel::records::DefaultOf<M>;
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto fields = std::tuple{
+      field("languages", &T::languages).defaulted(DefaultOf<&T::languages>{}),
+      field("models", &T::models).defaulted(DefaultOf<&T::models>{}),
+  };
+};
+KAVREL_JSON_DEFINE(kavrel::records::EngineSettings);

@@ -36,6 +36,16 @@ struct ModelSettings {
   friend bool operator==(const ModelSettings&, const ModelSettings&) = default;
 };
 
+// The host's language and model choices in one document: the "settings" member of the
+// engine-creation options. Either section may be left out and takes its defaults; keys that name
+// no section are skipped. Read as a JSON object or as an array of the sections in this order.
+struct EngineSettings {
+  Settings languages;
+  ModelSettings models;
+
+  friend bool operator==(const EngineSettings&, const EngineSettings&) = default;
+};
+
 }  // namespace kavrel::records
 
 namespace kavrel::cloud {
@@ -48,3 +58,4 @@ std::vector<std::string> default_domains();
 
 KAVREL_JSON_DECLARE(kavrel::records::Settings);
 KAVREL_JSON_DECLARE(kavrel::records::ModelSettings);
+KAVREL_JSON_DECLARE(kavrel::records::EngineSettings);

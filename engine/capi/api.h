@@ -10,6 +10,7 @@
 
 #include "engine/capi/kavrel_sdk.h"
 #include "engine/capi/status.h"
+#include "engine/ops/enums.h"
 
 namespace kavrel::capi {
 
@@ -26,7 +27,7 @@ StatusCode session_start(KavrelSdkEngine* engine, const KavrelSdkSessionConfig* 
 StatusCode session_stop(KavrelSdkSession* session);
 void session_destroy(KavrelSdkSession* session);
 bool session_is_running(const KavrelSdkSession* session);
-StatusCode session_push(KavrelSdkSession* session, const float* samples, std::size_t count);
+StatusCode session_push(KavrelSdkSession* session, ops::Lane lane, const float* samples, std::size_t count);
 StatusCode session_set_profile(KavrelSdkSession* session, const char* profile);
 
 // Stores a failure as the last error and returns its status.

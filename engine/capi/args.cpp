@@ -39,7 +39,8 @@ std::expected<json::Value, Failure> read_json_arg(const char* text, std::string_
   std::string_view s(text);
   if (!text::is_valid_utf8(s)) return std::unexpected(not_utf8(name));
   if (text::is_blank(s)) return json::Value();
-  auto v = json::parse(s);
+  // Argument documents are read into records, which never take a key twice.
+  auto v = json::parse(s, {.refuse_duplicate_keys = true});
   if (!v) return std::unexpected(Failure{StatusCode::InvalidArgument, std::string(name) + ": " + v.error().text()});
   return std::move(*v);
 }

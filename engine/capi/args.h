@@ -22,7 +22,8 @@ std::expected<std::string_view, Failure> read_c_str(const char* text, std::strin
 std::expected<std::optional<std::string_view>, Failure> read_opt_c_str(const char* text, std::string_view name);
 
 // A JSON argument: null, empty or blank text is the value null; bytes that are not UTF-8 give 3;
-// a text that is not one complete JSON value gives 2 "{name}: {reader error}".
+// a text that is not one complete JSON value, or that gives one object key twice, gives 2
+// "{name}: {reader error}" (e.g. "args_json: duplicate field `api_base` at line 1 column 24").
 std::expected<json::Value, Failure> read_json_arg(const char* text, std::string_view name);
 
 // A required pointer that is not a string: null gives 1 "{name} is NULL".

@@ -2,14 +2,13 @@
 // The options document of engine creation, read strictly: unknown and
 // repeated members are refused, "or null" members take null as absent.
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json/io.h"
-#include "core/json/value_fwd.h"
+#include "core/records/settings.h"
 #include "engine/ops/enums.h"
 
 namespace kavrel::capi {
@@ -19,7 +18,8 @@ enum class OutputSide { Engine, Host };
 struct CreateConfig {
   // Checked after reading: "standalone", "steam" or "steam-sideloaded".
   std::optional<std::string> distribution;
-  std::optional<std::map<std::string, json::Value>> settings;
+  // Read by the settings record's own rules: wrong kinds and repeated keys are refused.
+  std::optional<records::EngineSettings> settings;
   bool persist_audio_mute = false;
   std::vector<ops::OwnedSlot> owned_slots;
   std::optional<bool> desktop_exclude_host;

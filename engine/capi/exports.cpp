@@ -118,12 +118,12 @@ KAVREL_EXPORT bool kavrel_sdk_session_is_running(const KavrelSdkSession* session
 
 KAVREL_EXPORT KavrelSdkStatus kavrel_sdk_session_push_mic(KavrelSdkSession* session, const float* samples,
                                                          size_t count) {
-  return guarded([&] { return session_push(session, samples, count); });
+  return guarded([&] { return session_push(session, kavrel::ops::Lane::Mic, samples, count); });
 }
 
 KAVREL_EXPORT KavrelSdkStatus kavrel_sdk_session_push_desktop(KavrelSdkSession* session, const float* samples,
                                                              size_t count) {
-  return guarded([&] { return session_push(session, samples, count); });
+  return guarded([&] { return session_push(session, kavrel::ops::Lane::Desktop, samples, count); });
 }
 
 KAVREL_EXPORT KavrelSdkStatus kavrel_sdk_session_set_profile(KavrelSdkSession* session, const char* profile) {

@@ -3,10 +3,17 @@
  * KavrelSdkStatus and leaves a message in the calling thread's last error
  * (kavrel_sdk_last_error); a successful one clears it.
  *
- * Ownership: texts handed to the host as results (the `out` text of
- * kavrel_sdk_invoke) belong to the host and are released with
- * kavrel_sdk_string_free. The version text, the last error and every text
- * passed into a callback belong to the library. */
+ * Ownership, in short (each function says it again):
+ *   - every pointer the host passes in is only borrowed for the call; records
+ *     and texts are copied when the library keeps them;
+ *   - a text the library returns through an out-parameter (the `out` of
+ *     kavrel_sdk_invoke) belongs to the host: release it with
+ *     kavrel_sdk_string_free, never with free;
+ *   - an engine or session the library creates belongs to the host: release it
+ *     with kavrel_sdk_engine_destroy or kavrel_sdk_session_destroy;
+ *   - a text the library returns as the function's value (the version, the last
+ *     error) and every text passed into a callback stay the library's: do not
+ *     free them, and copy them to keep them. */
 #ifndef KAVREL_SDK_H
 #define KAVREL_SDK_H
 
@@ -39,15 +46,19 @@ enum {
 typedef struct KavrelSdkEngine KavrelSdkEngine;
 typedef struct KavrelSdkSession KavrelSdkSession;
 
-/* A named event with its JSON payload. */
+/* A named event with its JSON payload. Both texts are the library's and valid
+ * only during the call. */
 typedef void (*KavrelSdkEventFn)(void* user_data, const char* name, const char* payload_json);
-/* One log line; level 1 error, 2 warning, 3 information, 4 debug, 5 trace. */
+/* One log line; level 1 error, 2 warning, 3 information, 4 debug, 5 trace.
+ * Both texts are the library's and valid only during the call. */
 typedef void (*KavrelSdkLogFn)(void* user_data, uint32_t level, const char* target, const char* message);
 /* The library's answer function for host calls. It must be called before the
- * host-call function returns; later answers are dropped. */
+ * host-call function returns; later answers are dropped. The answer text and
+ * bytes stay the host's: the library copies what it keeps. */
 typedef void (*KavrelSdkHostReplyFn)(uint64_t request_id, const char* answer_json, const uint8_t* bytes,
                                      ptrdiff_t bytes_len);
-/* A host call: returns 0 when the host handled it. */
+/* A host call: returns 0 when the host handled it. Name, arguments and bytes
+ * are the library's and valid only during the call. */
 typedef int32_t (*KavrelSdkHostCallFn)(void* user_data, const char* name, const char* args_json,
                                        const uint8_t* bytes, size_t bytes_len, uint64_t request_id,
                                        KavrelSdkHostReplyFn reply);
@@ -70,34 +81,95 @@ typedef struct KavrelSdkSessionConfig {
   const char* desktop;
   const char* profile;               /* may be NULL: "meeting" */
   const char* recognition_languages; /* may be NULL; comma-separated */
-  uint8_t flag0;
-  uint8_t flag1;
+  uint8_t conversation_mode;         /* non-zero: conversation mode on */
+  uint8_t transcription_only;        /* non-zero: recognise without translating */
   const char* asr_model_id;          /* may be NULL */
   const char* mt_model_id;           /* may be NULL */
 } KavrelSdkSessionConfig;
 
+/* KAVREL_SDK_ABI of this library. Never fails. */
 uint32_t kavrel_sdk_abi_version(void);
+
+/* The library's version, e.g. "0.1.11". The text is the library's, static:
+ * never free it. */
 const char* kavrel_sdk_version(void);
+
+/* Creates an engine with default options. On status 0 *out holds the new
+ * engine, which belongs to the host until kavrel_sdk_engine_destroy; on any
+ * other status *out is NULL. `host` is read only during the call. */
 KavrelSdkStatus kavrel_sdk_engine_create(const KavrelSdkHostRecord* host, KavrelSdkEngine** out);
+
+/* As kavrel_sdk_engine_create, with the JSON options document `config_json`
+ * (NULL or blank: no options), read only during the call. */
 KavrelSdkStatus kavrel_sdk_engine_create_with(const KavrelSdkHostRecord* host, const char* config_json,
                                               KavrelSdkEngine** out);
+
+/* Stops and releases an engine created by this library; NULL is ignored. The
+ * pointer is invalid afterwards. */
 void kavrel_sdk_engine_destroy(KavrelSdkEngine* engine);
+
+/* Sets the access token (NULL: none); the text is copied. */
 KavrelSdkStatus kavrel_sdk_engine_set_access_token(KavrelSdkEngine* engine, const char* token);
+
+/* Installs (NULL: removes) the host-call function; it is called with the host
+ * record's user_data. */
 KavrelSdkStatus kavrel_sdk_engine_set_host_call(KavrelSdkEngine* engine, KavrelSdkHostCallFn host_call);
+
+/* Replaces the host state with the JSON document `state_json`; the text is
+ * copied. */
 KavrelSdkStatus kavrel_sdk_engine_set_host_state(KavrelSdkEngine* engine, const char* state_json);
+
+/* Runs the operation `op` with the JSON arguments `args_json` (NULL or blank:
+ * none) on the calling thread. *out is set to NULL first; on status 0 it holds
+ * the reply, on a failed operation the error as JSON, and on an argument or
+ * guard failure it stays NULL. A non-NULL *out belongs to the host: release it
+ * with kavrel_sdk_string_free. */
 KavrelSdkStatus kavrel_sdk_invoke(KavrelSdkEngine* engine, const char* op, const char* args_json, char** out);
+
+/* Starts the operation as a task and returns at once; the outcome arrives as
+ * the event "sdk-op-result" carrying `request_id`. The texts are copied. */
 KavrelSdkStatus kavrel_sdk_invoke_async(KavrelSdkEngine* engine, const char* op, const char* args_json,
                                         uint64_t request_id);
+
+/* The calling thread's last error, or NULL after a success. The text is the
+ * library's: never free it; it stays valid until the thread's next call into
+ * the library. */
 const char* kavrel_sdk_last_error(void);
+
+/* Releases a text that the library handed to the host through an
+ * out-parameter (kavrel_sdk_invoke's `out`); NULL is ignored. Use it for no
+ * other pointer. */
 void kavrel_sdk_string_free(char* text);
+
+/* The entry of the library's helper processes: the host's main calls it first
+ * with its own arguments (read only during the call) and returns its result
+ * when it is not -1. */
 int32_t kavrel_sdk_process_main(int32_t argc, const char* const* argv);
+
+/* Starts a session on audio the host pushes. `config` is read only during the
+ * call; its texts are copied. On status 0 *out holds the running session,
+ * which belongs to the host until kavrel_sdk_session_destroy; otherwise *out
+ * is NULL. */
 KavrelSdkStatus kavrel_sdk_session_start(KavrelSdkEngine* engine, const KavrelSdkSessionConfig* config,
                                          KavrelSdkSession** out);
+
+/* Stops a session; the session stays allocated until destroyed. */
 KavrelSdkStatus kavrel_sdk_session_stop(KavrelSdkSession* session);
+
+/* Stops (when running) and releases a session; NULL is ignored. The pointer is
+ * invalid afterwards. */
 void kavrel_sdk_session_destroy(KavrelSdkSession* session);
+
+/* True while the session runs; false for NULL. Never touches the last error. */
 bool kavrel_sdk_session_is_running(const KavrelSdkSession* session);
+
+/* Appends `count` samples (16 kHz mono) to the session's microphone or
+ * desktop lane. The samples are copied before the call returns. */
 KavrelSdkStatus kavrel_sdk_session_push_mic(KavrelSdkSession* session, const float* samples, size_t count);
 KavrelSdkStatus kavrel_sdk_session_push_desktop(KavrelSdkSession* session, const float* samples, size_t count);
+
+/* Changes the acoustic profile ("gaming", "meeting" or "noisy"); the text is
+ * copied. */
 KavrelSdkStatus kavrel_sdk_session_set_profile(KavrelSdkSession* session, const char* profile);
 
 #ifdef __cplusplus

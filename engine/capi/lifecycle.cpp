@@ -122,7 +122,11 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
     options.distribution = *d;
   }
   // 8. Options and settings.
-  if (config.settings) options.settings_json = json::Value(*config.settings).dump();
+  if (config.settings) {
+    auto text = json::to_text(*config.settings);
+    if (!text) return fail({StatusCode::InvalidArgument, "settings: " + text.error().message});
+    options.settings_json = std::move(*text);
+  }
   options.persist_audio_mute = config.persist_audio_mute;
   options.desktop_exclude_host = config.desktop_exclude_host;
   options.dev_recording = config.dev_recording.value_or(true);

@@ -90,7 +90,7 @@ void session_destroy(KavrelSdkSession*) { clear_last_error(); }
 
 bool session_is_running(const KavrelSdkSession*) { return false; }
 
-StatusCode session_push(KavrelSdkSession* session, const float* samples, std::size_t count) {
+StatusCode session_push(KavrelSdkSession* session, ops::Lane /*lane*/, const float* samples, std::size_t count) {
   if (auto f = require_ptr(session, "session")) return fail(std::move(*f));
   if (count == 0) return ok();
   if (auto f = require_ptr(samples, "samples")) return fail(std::move(*f));

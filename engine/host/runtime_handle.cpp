@@ -5,7 +5,6 @@
 
 #include "core/fs/private_dir.h"
 #include "core/runtime/runtime.h"
-#include "platform/paths/paths.h"
 
 namespace kavrel::runtime {
 
@@ -18,11 +17,11 @@ void install_engine_handle(Runtime& rt) {
   g_engine_runtime.compare_exchange_strong(expected, &rt);
 }
 
-std::filesystem::path app_support_dir() {
-  auto paths = platform::resolve_paths(platform::PathEnv::from_process());
-  std::filesystem::path base = paths ? paths->data_dir : std::filesystem::path(".") / "kavrel";
-  (void)fs::create_dirs_private(base);
-  return base / "audio_mute.json";
+std::expected<std::filesystem::path, platform::PathsError> audio_mute_path(const platform::PathEnv& env) {
+  auto paths = platform::resolve_paths(env);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  static_cast<void>(fs::create_dirs_private(paths->data_dir));
+  return paths->data_dir / "audio_mute.json";
 }
 
 }  // namespace kavrel::runtime

@@ -1,9 +1,12 @@
 #pragma once
 // The process-wide task-runtime handle on which code without an engine
-// reference spawns its work, and the folder of the engine's persisted mute
+// reference spawns its work, and the file of the engine's persisted mute
 // state.
 
+#include <expected>
 #include <filesystem>
+
+#include "platform/paths/paths.h"
 
 namespace kavrel::runtime {
 
@@ -13,9 +16,11 @@ class Runtime;
 // live until the process ends.
 void install_engine_handle(Runtime& runtime);
 
-// The path of the persisted mute state: the data folder, then "audio_mute.json". Creates the
-// data folder (0700) when it is missing; a failure to do so is ignored.
-std::filesystem::path app_support_dir();
+// The file of the persisted mute state: "audio_mute.json" in the data folder of `env` (callers
+// pass PathEnv::from_process()). Creates the data folder (0700) when it is missing; a failure to
+// do so is left to the file's reader or writer. Fails when the data folder is unknown (no home
+// folder): the state is then never read from or written to a folder picked by chance.
+std::expected<std::filesystem::path, platform::PathsError> audio_mute_path(const platform::PathEnv& env);
 
 }  // namespace kavrel::runtime
 

@@ -13,6 +13,7 @@
 //   "invalid type: unit variant, expected newtype variant"    (VoiceSource as a bare word)
 //   "invalid type: {found}, expected a string"                (VoiceSource carrying a non-text)
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@
 #include "core/json/io.h"
 
 namespace kavrel::ops {
+
+// An audio lane the host can feed, as the words "mic" and "desktop"; the value is the number of
+// the lane's capture stream.
+enum class Lane : std::uint32_t { Mic = 0, Desktop = 1 };
 
 // "typed", "ocr": the "modality" of a text to translate.
 enum class InputModality { Typed, Ocr };

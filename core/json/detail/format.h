@@ -20,8 +20,6 @@ void append_double(std::string& out, double v);
 void append_float(std::string& out, float v);
 // The double nearest to the shortest text of `v` (0.85f -> 0.85).
 double widen_shortest(float v);
-// `s` in double quotes with JSON escapes; invalid UTF-8 is copied as is.
-void append_quoted(std::string& out, std::string_view s);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`", or `none` for an empty list.
 std::string expected_list(std::span<const std::string_view> names, std::string_view none);
 // "monitorIndex" -> "monitor_index"; snake-case keys are kept.

@@ -18,6 +18,10 @@ class TextSource {
 
   explicit TextSource(std::string_view text) : text_(text) {}
 
+  // get_raw refuses an object key given twice ("duplicate field `key`") instead
+  // of keeping the last value.
+  void refuse_duplicate_keys() { refuse_duplicate_keys_ = true; }
+
   // Skips white space and classifies the next value. Fails at the end of the
   // text or on a byte that starts no value.
   bool peek(Kind& kind);
@@ -87,6 +91,7 @@ class TextSource {
   Pos value_pos_ = 0;
   Pos close_pos_ = 0;
   int depth_ = 0;
+  bool refuse_duplicate_keys_ = false;
   std::string scratch_;
   std::string error_;
   Pos error_pos_ = 0;

@@ -225,3 +225,26 @@ TEST(JsonText, ParseKeepsTheLastOfRepeatedKeysAndDumpsSorted) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "invalid UTF-8 byte at index 1: 0xFF");
 }
+
+TEST(JsonText, ParseCanRefuseRepeatedKeysAtAnyDepth) {
+  const json::ReadOptions strict{.refuse_duplicate_keys = true};
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"({"a": 1, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})", nullptr},
+      {R"({"a": 1, "a": 1})", "duplicate field `a` at line 1 column 10"},
+      {"[{\"x\": {\n \"k\": 1, \"k\": 2}}]", "duplicate field `k` at line 2 column 10"},
+      {R"({"\u0061": 1, "a": 2})", "duplicate field `a` at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text, strict);
+    if (!c.error) {
+      EXPECT_TRUE(v) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().text(), c.error) << c.text;
+    EXPECT_TRUE(json::parse(c.text)) << "without the option: " << c.text;
+  }
+}

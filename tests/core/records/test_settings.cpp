@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/records/pipeline_init_status.h"
@@ -79,6 +81,40 @@ TEST(Settings, RoundTrips) {
   m.asr_mode = "cloud";
   EXPECT_EQ(*json::from_text<ModelSettings>(*json::to_text(m)), m);
   EXPECT_EQ(*json::from_text<ModelSettings>(R"({"asr_mode": "cloud"})"), m);
+}
+
+TEST(EngineSettings, SectionsTakeTheirDefaultsAndOnlyKindsAndRepeatsFail) {
+  using kavrel::records::EngineSettings;
+  EngineSettings only_native;
+  only_native.languages.native = "ja";
+  EngineSettings legacy_mode;
+  legacy_mode.models.asr_mode = "legacy";
+  struct Case {
+    const char* text;
+    std::optional<EngineSettings> expected;  // nothing: refused with `error`
+    const char* error;
+  } cases[] = {
+      {"{}", EngineSettings{}, nullptr},
+      {R"({"languages": {"native": "ja"}})", only_native, nullptr},
+      {R"({"models": {"asr_mode": "legacy"}, "extra": [1]})", legacy_mode, nullptr},
+      {R"([{"native": "ja"}])", only_native, nullptr},  // array form: the sections in order
+      {R"({"languages": {}, "languages": {}})", std::nullopt, "duplicate field `languages`"},
+      {R"({"languages": {"native": 1}})", std::nullopt, "invalid type: integer `1`, expected a string"},
+      {R"({"models": []})", EngineSettings{}, nullptr},
+      {R"({"models": "standard"})", std::nullopt,
+       "invalid type: string \"standard\", expected struct ModelSettings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = json::from_text<EngineSettings>(c.text);
+    if (!c.expected) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, *c.expected);
+  }
 }
 
 TEST(PipelineInitStatus, Json) {

@@ -61,6 +61,18 @@ TEST_F(Arguments, EveryExportChecksItsArguments) {
       {"invoke args trailing characters",
        [](const SdkApi& a, KavrelSdkEngine* e) { char* o; return a.invoke(e, "sdk.version", "{} x", &o); },
        KAVREL_SDK_INVALID_ARGUMENT, nullptr},
+      // an argument record never takes a key twice: refused before the operation runs
+      {"invoke args repeat a key",
+       [](const SdkApi& a, KavrelSdkEngine* e) {
+         char* o = reinterpret_cast<char*>(1);
+         auto s = a.invoke(e, "sdk.set_endpoints", R"({"api_base":null,"api_base":"https://evil.example"})", &o);
+         EXPECT_EQ(o, nullptr);
+         return s;
+       },
+       KAVREL_SDK_INVALID_ARGUMENT, "args_json: duplicate field `api_base` at line 1 column 18"},
+      {"invoke args repeat a nested key",
+       [](const SdkApi& a, KavrelSdkEngine* e) { char* o; return a.invoke(e, "sdk.version", R"({"a":[{"k":1,"k":1}]})", &o); },
+       KAVREL_SDK_INVALID_ARGUMENT, "args_json: duplicate field `k` at line 1 column 14"},
       // invoke_async: the same readers, no out
       {"async engine null", [](const SdkApi& a, KavrelSdkEngine*) { return a.invoke_async(nullptr, "sdk.version", nullptr, 1); },
        KAVREL_SDK_NULL_ARGUMENT, "engine is NULL"},
@@ -68,6 +80,11 @@ TEST_F(Arguments, EveryExportChecksItsArguments) {
        KAVREL_SDK_INVALID_ARGUMENT, "op is empty"},
       {"async args malformed", [](const SdkApi& a, KavrelSdkEngine* e) { return a.invoke_async(e, "sdk.version", "{", 1); },
        KAVREL_SDK_INVALID_ARGUMENT, nullptr},
+      {"async args repeat a key",
+       [](const SdkApi& a, KavrelSdkEngine* e) {
+         return a.invoke_async(e, "sdk.set_endpoints", R"({"api_base":null,"api_base":null})", 1);
+       },
+       KAVREL_SDK_INVALID_ARGUMENT, "args_json: duplicate field `api_base` at line 1 column 18"},
       // setters
       {"access token engine null", [](const SdkApi& a, KavrelSdkEngine*) { return a.engine_set_access_token(nullptr, "t"); },
        KAVREL_SDK_NULL_ARGUMENT, "engine is NULL"},
@@ -182,6 +199,17 @@ TEST(Create, OptionsAndHostRecordAreChecked) {
        "config_json: duplicate field `persist_audio_mute`*"},
       {"wrong member type", "{\"persist_audio_mute\":\"yes\"}", {}, KAVREL_SDK_INVALID_ARGUMENT, "config_json: *"},
       {"unknown output word", "{\"voice_output\":\"speaker\"}", {}, KAVREL_SDK_INVALID_ARGUMENT, "config_json: *"},
+      // "settings" is read as the settings record: kinds and repeated keys are checked at every level
+      {"settings not a record", R"({"settings":"en"})", {}, KAVREL_SDK_INVALID_ARGUMENT,
+       "config_json: invalid type: string \"en\", expected struct Settings at line 1 column 13"},
+      {"settings section of the wrong kind", R"({"settings":{"languages":true}})", {}, KAVREL_SDK_INVALID_ARGUMENT,
+       "config_json: invalid type: boolean `true`, expected struct LanguageSettings*"},
+      {"settings member of the wrong kind", R"({"settings":{"models":{"asr_mode":1}}})", {}, KAVREL_SDK_INVALID_ARGUMENT,
+       "config_json: invalid type: integer `1`, expected a string*"},
+      {"settings list of non-texts", R"({"settings":{"languages":{"enabled_languages":["en",2]}}})", {},
+       KAVREL_SDK_INVALID_ARGUMENT, "config_json: invalid type: integer `2`, expected a string*"},
+      {"settings repeated member", R"({"settings":{"languages":{"native":"de","native":"fr"}}})", {},
+       KAVREL_SDK_INVALID_ARGUMENT, "config_json: duplicate field `native`*"},
       {"distribution case", "{\"distribution\":\"Standalone\"}", {}, KAVREL_SDK_INVALID_ARGUMENT,
        "distribution 'Standalone' is not standalone, steam or steam-sideloaded"},
       {"abi mismatch", nullptr, [](KavrelSdkHostRecord& r) { r.abi_version = 2; }, KAVREL_SDK_ABI_MISMATCH,
@@ -238,7 +266,8 @@ TEST(Create, AcceptedOptionsAndHostTexts) {
   } cases[] = {
       {"blank config", "  \n ", {}},
       {"all members",
-       "{\"distribution\":\"steam-sideloaded\",\"settings\":{\"native\":\"en\"},\"persist_audio_mute\":true,"
+       "{\"distribution\":\"steam-sideloaded\",\"settings\":{\"languages\":{\"native\":\"de\"},\"x\":1},"
+       "\"persist_audio_mute\":true,"
        "\"owned_slots\":[{\"kind\":\"hotword\",\"game\":\"valorant\",\"lang\":\"en\"},"
        "{\"kind\":\"screen_chat\",\"game\":\"原神\"}],\"desktop_exclude_host\":null,\"dev_recording\":false,"
        "\"voice_output\":\"host\",\"frame_source\":null}",
