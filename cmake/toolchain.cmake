@@ -16,3 +16,9 @@ endif()
 add_library(kavrel_asio INTERFACE)
 target_compile_options(kavrel_asio INTERFACE -include utility)
 target_compile_definitions(kavrel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# Debug information of optimised builds: line tables and function names (-g1)
+# serve back traces and profilers at a third less compile time and memory than
+# full information; a Debug build still has everything.
+set(KAVREL_DEBUG_INFO "-g1" CACHE STRING "Debug information option of RelWithDebInfo builds")
+add_compile_options("$<$<CONFIG:RelWithDebInfo>:${KAVREL_DEBUG_INFO}>")

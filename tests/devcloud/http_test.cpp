@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::Pair;
 
-constexpr auto kWait = 10s;  // upper bound on any single wait; never a speed target
 
 class HttpTest : public ::testing::Test {
  protected:

@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // upper bound on any single wait; never a speed target
 
 class RobustnessTest : public ::testing::Test {
  protected:

@@ -75,7 +75,7 @@ TEST(RouteTableTest, ReplacesTheSameRouteAndReportsAllowedMethods) {
 class AnswerTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = testing::TempDir::create();
+    auto d = kavrel::testing::TempDir::create();
     ASSERT_TRUE(d) << d.error();
     dir_.emplace(std::move(*d));
   }
@@ -83,7 +83,7 @@ class AnswerTableTest : public ::testing::Test {
     std::filesystem::create_directories((dir_->path() / name).parent_path());
     std::ofstream(dir_->path() / name, std::ios::binary) << text;
   }
-  std::optional<testing::TempDir> dir_;
+  std::optional<kavrel::testing::TempDir> dir_;
 };
 
 TEST_F(AnswerTableTest, ReadsBodiesFromJsonTextAndFiles) {

@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // upper bound on any single wait; never a speed target
 
 class WebSocketTest : public ::testing::TestWithParam<bool> {
  protected:

@@ -11,7 +11,6 @@ namespace kavrel::network::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using devcloud::Request;
 using devcloud::Response;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -112,7 +111,7 @@ TEST_F(DohTest, MalformedJsonFailsWithTheReadersError) {
 }
 
 TEST_F(DohTest, PrivateAddressesLeaveAProviderWithNoRecords) {
-  server().route("GET", "/resolve", [](const Request& req) {
+  server().route("GET", "/resolve", [](const devcloud::Request& req) {
     auto name = devcloud::query_param(req.query, "name").value_or("");
     auto type = devcloud::query_param(req.query, "type").value_or("");
     std::vector<devcloud::DnsRecord> records = {{name, 1, "127.0.0.1"}, {name, 1, "192.168.1.1"},
@@ -126,7 +125,7 @@ TEST_F(DohTest, PrivateAddressesLeaveAProviderWithNoRecords) {
 }
 
 TEST_F(DohTest, OneAnsweredRecordTypeIsEnough) {
-  server().route("GET", "/dns-query", [](const Request& req) {
+  server().route("GET", "/dns-query", [](const devcloud::Request& req) {
     if (devcloud::query_param(req.query, "type") == "28") return devcloud::json_response(503, "{}");
     return devcloud::answer_dns_query(req, devcloud::default_dns_records());
   });
@@ -145,7 +144,7 @@ TEST_F(DohTest, TheOtherProviderAnswersWhenOneFailsAndNoneIsAnError) {
 }
 
 TEST_F(DohTest, TheFirstProviderToAnswerWinsAndTheSlowOneIsAbandoned) {
-  server().route("GET", "/dns-query", [](const Request& req) {
+  server().route("GET", "/dns-query", [](const devcloud::Request& req) {
     Response r = devcloud::answer_dns_query(req, {{"api.kavrel.test", 1, "198.51.100.1"}});
     r.delay = 2500ms;  // within the exchange limit, but later than the other provider
     return r;
@@ -156,7 +155,7 @@ TEST_F(DohTest, TheFirstProviderToAnswerWinsAndTheSlowOneIsAbandoned) {
 }
 
 TEST_F(DohTest, AnExchangeEndsAtItsThreeSecondLimit) {
-  server().route("GET", "/dns-query", [](const Request& req) {
+  server().route("GET", "/dns-query", [](const devcloud::Request& req) {
     Response r = devcloud::answer_dns_query(req, devcloud::default_dns_records());
     r.delay = 6s;
     return r;

@@ -17,16 +17,10 @@ namespace {
 
 using json::Value;
 using testing::dispatch_op;
+using testing::expect_error;
 
 std::string not_built(std::string_view name, std::string_view service) {
   return std::string(name) + ": the " + std::string(service) + " service is not available in this build";
-}
-
-void expect_error(const OpResult& result, OpErrorCode code, std::string_view message) {
-  ASSERT_FALSE(result.has_value()) << result->dump();
-  EXPECT_EQ(result.error().code(), code);
-  EXPECT_EQ(result.error().message(), message);
-  EXPECT_EQ(result.error().detail(), nullptr);
 }
 
 struct DomainCase {

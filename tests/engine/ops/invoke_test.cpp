@@ -16,13 +16,7 @@ namespace {
 
 using json::Value;
 using testing::invoke_op;
-
-void expect_error(const OpResult& result, OpErrorCode code, std::string_view message) {
-  ASSERT_FALSE(result.has_value()) << result->dump();
-  EXPECT_EQ(result.error().code(), code);
-  EXPECT_EQ(result.error().message(), message);
-  EXPECT_EQ(result.error().detail(), nullptr);
-}
+using testing::expect_error;
 
 TEST(Invoke, RefusesNamesOutsideTheTableAndHiddenNames) {
   // Hidden rows are refused before their arguments are looked at.

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "core/runtime/runtime.h"
 #include "engine/ops/dispatch.h"
 #include "engine/ops/invoke.h"
@@ -38,6 +40,13 @@ OpResult invoke_op(std::string name, json::Value args) {
 
 OpResult dispatch_op(std::string name, json::Value args) {
   return await_result(ops::dispatch(nullptr, std::move(name), std::move(args)));
+}
+
+void expect_error(const OpResult& result, OpErrorCode code, std::string_view message) {
+  ASSERT_FALSE(result.has_value()) << result->dump();
+  EXPECT_EQ(result.error().code(), code);
+  EXPECT_EQ(result.error().message(), message);
+  EXPECT_EQ(result.error().detail(), nullptr);
 }
 
 }  // namespace kavrel::ops::testing

@@ -4,6 +4,7 @@
 // null engine.
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,5 +16,7 @@ namespace kavrel::ops::testing {
 OpResult invoke_op(std::string name, json::Value args = nullptr);
 // ops::dispatch, awaited.
 OpResult dispatch_op(std::string name, json::Value args = nullptr);
+// Expects a failure with this code and message and no detail.
+void expect_error(const OpResult& result, OpErrorCode code, std::string_view message);
 
 }  // namespace kavrel::ops::testing

@@ -22,6 +22,9 @@
 
 namespace kavrel::devcloud::testing {
 
+// Upper bound on any single wait of a test; never a speed target.
+inline constexpr std::chrono::seconds kWait{10};
+
 using ::kavrel::testing::TempDir;
 
 struct DevcloudOptions {
