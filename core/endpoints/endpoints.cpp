@@ -10,48 +10,13 @@
 #include "core/endpoints/service_names.h"
 #include "core/log/log.h"
 #include "core/url/url.h"
+#include "core/text/utf8.h"
 #include "core/text/white_space.h"
 
 namespace kavrel {
 namespace {
 
 constexpr std::string_view kGatewayStreamPath = "/v1/stream";
-
-// ---- UTF-8 helpers ----
-
-// Decodes the code point at `i`; false for a malformed or truncated sequence.
-bool decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    len = 1;
-    return true;
-  }
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    cp = b0 & 0x1F;
-    len = 2;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    cp = b0 & 0x0F;
-    len = 3;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    cp = b0 & 0x07;
-    len = 4;
-    min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
-
 
 // The text between double quotes, with '"' and '\' escaped by a backslash and
 // control characters written as escapes; malformed UTF-8 shows as U+FFFD.
@@ -62,13 +27,13 @@ std::string quoted(std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (!decode_utf8(s, i, cp, len)) {
+    const auto decoded = text::decode_utf8_at(s, i);
+    if (!decoded) {
       out.append("\xEF\xBF\xBD");
       ++i;
       continue;
     }
+    const auto [cp, len] = *decoded;
     switch (cp) {
       case U'"': out.append("\\\""); break;
       case U'\\': out.append("\\\\"); break;
