@@ -2,17 +2,54 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json/record.h"
+
+namespace kavrel::devcloud {
+
+namespace detail {
+
+// One entry of routes.json as written; checked and turned into an Answer by read_entry.
+struct RouteEntry {
+  std::string method;
+  std::string path;
+  std::optional<std::int64_t> status;
+  std::optional<std::map<std::string, std::string>> headers;
+  std::optional<json::Value> body;
+  std::optional<std::string> body_file;
+  std::optional<std::int64_t> delay_ms;
+};
+
+}  // namespace detail
+}  // namespace kavrel::devcloud
+
+KAVREL_JSON_DECLARE(kavrel::devcloud::detail::RouteEntry);
+
+template <>
+struct kavrel::json::Describe<kavrel::devcloud::detail::RouteEntry> {
+  using T = kavrel::devcloud::detail::RouteEntry;
+  static constexpr std::string_view name = "RouteEntry";
+  static constexpr bool refuse_unknown = true;  // a typo must not go unnoticed
+  static constexpr auto fields = std::tuple{field("method", &T::method),       field("path", &T::path),
+                                            field("status", &T::status),       field("headers", &T::headers),
+                                            field("body", &T::body),           field("body_file", &T::body_file),
+                                            field("delay_ms", &T::delay_ms)};
+};
+KAVREL_JSON_DEFINE(kavrel::devcloud::detail::RouteEntry);
 
 namespace kavrel::devcloud {
 
 namespace {
 
-using nlohmann::json;
+using detail::RouteEntry;
 
 constexpr std::uintmax_t kMaxBodyFileSize = 64ull * 1024 * 1024;
 
@@ -60,63 +97,37 @@ bool has_header(const Headers& headers, std::string_view name) {
   return false;
 }
 
-std::expected<Answer, std::string> read_entry(const std::filesystem::path& dir, const json& e) {
-  if (!e.is_object()) return std::unexpected("must be an object");
-  for (const auto& [key, value] : e.items()) {
-    static const char* const known[] = {"method", "path", "status", "headers", "body", "body_file", "delay_ms"};
-    if (std::find(std::begin(known), std::end(known), key) == std::end(known)) {
-      return std::unexpected("unknown field `" + key + "`");
-    }
-  }
+std::expected<Answer, std::string> read_entry(const std::filesystem::path& dir, RouteEntry& e) {
   Answer a;
-  for (const char* key : {"method", "path"}) {
-    const auto it = e.find(key);
-    if (it == e.end()) return std::unexpected(std::string("missing field `") + key + "`");
-    if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
-      return std::unexpected(std::string("`") + key + "` must be a non-empty string");
-    }
-  }
-  a.method = e["method"].get<std::string>();
-  a.path = e["path"].get<std::string>();
+  if (e.method.empty()) return std::unexpected("`method` must be a non-empty string");
+  if (e.path.empty()) return std::unexpected("`path` must be a non-empty string");
+  a.method = std::move(e.method);
+  a.path = std::move(e.path);
   if (a.path.front() != '/') return std::unexpected("`path` must begin with \"/\"");
 
-  if (const auto it = e.find("status"); it != e.end()) {
-    if (!it->is_number_integer() || it->get<long long>() < 100 || it->get<long long>() > 999) {
-      return std::unexpected("`status` must be an integer from 100 to 999");
-    }
-    a.response.status = it->get<int>();
+  if (e.status) {
+    if (*e.status < 100 || *e.status > 999) return std::unexpected("`status` must be an integer from 100 to 999");
+    a.response.status = static_cast<int>(*e.status);
   }
-  if (const auto it = e.find("headers"); it != e.end()) {
-    if (!it->is_object()) return std::unexpected("`headers` must be an object of strings");
-    for (const auto& [name, value] : it->items()) {
-      if (!value.is_string()) return std::unexpected("header `" + name + "` must be a string");
-      a.response.headers.emplace_back(name, value.get<std::string>());
-    }
-  }
-  if (const auto it = e.find("delay_ms"); it != e.end()) {
-    if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 600000) {
-      return std::unexpected("`delay_ms` must be an integer from 0 to 600000");
-    }
-    a.response.delay = std::chrono::milliseconds(it->get<long long>());
+  if (e.headers)
+    for (auto& [name, value] : *e.headers) a.response.headers.emplace_back(name, std::move(value));
+  if (e.delay_ms) {
+    if (*e.delay_ms < 0 || *e.delay_ms > 600000) return std::unexpected("`delay_ms` must be an integer from 0 to 600000");
+    a.response.delay = std::chrono::milliseconds(*e.delay_ms);
   }
 
-  const auto body = e.find("body");
-  const auto body_file = e.find("body_file");
-  if (body != e.end() && body_file != e.end()) {
-    return std::unexpected("give `body` or `body_file`, not both");
-  }
+  if (e.body && e.body_file) return std::unexpected("give `body` or `body_file`, not both");
   std::string content_type;
-  if (body != e.end()) {
-    if (body->is_string()) {
-      a.response.body = body->get<std::string>();
+  if (e.body) {
+    if (e.body->is_string()) {
+      a.response.body = e.body->get<std::string>();
       content_type = "text/plain; charset=utf-8";
     } else {
-      a.response.body = body->dump();
+      a.response.body = e.body->dump();
       content_type = "application/json";
     }
-  } else if (body_file != e.end()) {
-    if (!body_file->is_string()) return std::unexpected("`body_file` must be a string");
-    const auto& name = body_file->get_ref<const std::string&>();
+  } else if (e.body_file) {
+    const auto& name = *e.body_file;
     auto path = body_file_path(dir, name);
     if (!path) return std::unexpected("`body_file` \"" + name + "\" " + path.error());
     auto data = read_file(*path);
@@ -130,42 +141,25 @@ std::expected<Answer, std::string> read_entry(const std::filesystem::path& dir, 
   return a;
 }
 
+// Reads the file's top-level array of entries with the record layer, which
+// refuses unknown and repeated keys.
+bool read_entries(json::detail::TextSource& source, void* out) {
+  return json::detail::read_member(source, *static_cast<std::vector<RouteEntry>*>(out), json::detail::Hint{});
+}
+
 }  // namespace
 
 std::expected<std::vector<Answer>, std::string> load_answer_table(const std::filesystem::path& dir) {
   const auto file = dir / "routes.json";
   auto text = read_file(file);
   if (!text) return std::unexpected(file.string() + ": " + text.error());
-  // Duplicate keys would let one of two answers win silently; the parser keeps the
-  // last, so they are refused through the callback.
-  bool duplicate = false;
-  std::string duplicate_key;
-  std::vector<std::vector<std::string>> seen_keys;
-  auto on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-    (void)depth;
-    if (event == json::parse_event_t::object_start) {
-      seen_keys.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      seen_keys.pop_back();
-    } else if (event == json::parse_event_t::key && !seen_keys.empty()) {
-      auto& keys = seen_keys.back();
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (std::find(keys.begin(), keys.end(), key) != keys.end() && !duplicate) {
-        duplicate = true;
-        duplicate_key = key;
-      }
-      keys.push_back(key);
-    }
-    return true;
-  };
-  json doc = json::parse(*text, on_event, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::unexpected(file.string() + ": not valid JSON");
-  if (duplicate) return std::unexpected(file.string() + ": duplicate key `" + duplicate_key + "`");
-  if (!doc.is_array()) return std::unexpected(file.string() + ": must hold an array of answers");
+  std::vector<RouteEntry> entries;
+  if (auto err = json::detail::read_text(*text, {}, &read_entries, &entries))
+    return std::unexpected(file.string() + ": " + err->text());
 
   std::vector<Answer> answers;
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    auto a = read_entry(dir, doc[i]);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto a = read_entry(dir, entries[i]);
     if (!a) return std::unexpected(file.string() + ": entry " + std::to_string(i) + ": " + a.error());
     answers.push_back(std::move(*a));
   }

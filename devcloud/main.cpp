@@ -1,15 +1,13 @@
 // kavrel-devcloud: runs the local stand-in of the maker's cloud until SIGINT or SIGTERM.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/fs/atomic_write.h"
 #include "core/log/init.h"
 #include "core/log/log.h"
 #include "devcloud/cli_options.h"
@@ -22,39 +20,11 @@ using kavrel::devcloud::CliOptions;
 
 void log_line(std::string_view line) { log::info("[DEVCLOUD] {}", line); }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes the port so that a reader sees either no file or the whole number: a
-// temporary file in the same folder, flushed, then renamed over the target.
+// Writes the port so that a reader sees either no file or the whole number.
 std::expected<void, std::string> write_port_file(const std::filesystem::path& target, std::uint16_t port) {
-  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  const auto tmp = dir / (target.filename().string() + ".tmp." + std::to_string(::getpid()));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(tmp.string() + ": " + std::strerror(errno));
-  const bool written = write_all(fd, std::to_string(port) + "\n") && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(tmp.string() + ": " + std::strerror(saved));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(target.string() + ": " + std::strerror(err));
-  }
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const std::string text = std::to_string(port) + "\n";
+  auto written = kavrel::fs::write_file_atomic(target, std::as_bytes(std::span(text)));
+  if (!written) return std::unexpected(written.error().message());
   return {};
 }
 
@@ -81,7 +51,7 @@ int run(const CliOptions& cli) {
   }
   if (cli.port_file) {
     if (auto written = write_port_file(*cli.port_file, (*server)->port()); !written) {
-      log::error("[DEVCLOUD] cannot write the port file {}", written.error());
+      log::error("[DEVCLOUD] port file: {}", written.error());
       return 1;
     }
   }

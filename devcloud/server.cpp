@@ -217,7 +217,11 @@ http::response<http::string_body> to_wire(const ServerState& s, Response resp, u
       // A handler may ask for the connection to close with "Connection: close".
       keep_alive = keep_alive && res.keep_alive();
       res.body() = std::move(resp.body);
-      res.prepare_payload();
+      if (resp.chunked && version >= 11) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
       res.keep_alive(keep_alive);
       return res;
     } catch (const std::exception& e) {

@@ -49,6 +49,8 @@ struct Response {
   Headers headers;
   std::string body;
   std::chrono::milliseconds delay{0};
+  // Sent in chunked transfer encoding, without a declared length (HTTP/1.1 only).
+  bool chunked = false;
 };
 
 // A response with "Content-Type: application/json" and the given JSON text.

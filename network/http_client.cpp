@@ -1,6 +1,8 @@
 #include "network/http_client.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -9,7 +11,6 @@
 
 #include "core/runtime/runtime.h"
 #include "core/url/url.h"
-#include "network/detail/bounded.h"
 #include "network/detail/curl.h"
 
 namespace kavrel::network {
@@ -86,17 +87,31 @@ HttpErrorKind kind_of(CURLcode code) {
   }
 }
 
+// Collects the body up to `limit` bytes; one more byte stops the transfer.
 struct BodySink {
+  std::size_t limit;
   std::string body;
+  bool too_large = false;
   static size_t write(char* data, size_t size, size_t count, void* self) noexcept {
+    auto* sink = static_cast<BodySink*>(self);
+    const size_t n = size * count;
+    if (n > sink->limit - sink->body.size()) {
+      sink->too_large = true;
+      return 0;
+    }
     try {
-      static_cast<BodySink*>(self)->body.append(data, size * count);
+      sink->body.append(data, n);
     } catch (...) {
       return 0;
     }
-    return size * count;
+    return n;
   }
 };
+
+// The address as error texts show it: scheme, host, port and path. User name,
+// password, query and fragment may carry secrets (tokens, signed download
+// parameters) and are left out.
+std::string address_for_errors(const url::Url& u) { return u.origin() + std::string(u.path()); }
 
 int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
@@ -164,6 +179,10 @@ ClientBuilder& ClientBuilder::max_redirects(std::size_t count) {
   settings_.max_redirects = count;
   return *this;
 }
+ClientBuilder& ClientBuilder::max_body_size(std::size_t bytes) {
+  settings_.max_body_size = bytes;
+  return *this;
+}
 ClientBuilder& ClientBuilder::no_proxy() {
   settings_.use_env_proxy = false;
   return *this;
@@ -221,7 +240,7 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
     if (current.scheme() != "http" && current.scheme() != "https")
       return fail(hop == 0 ? HttpErrorKind::Url : HttpErrorKind::Redirect,
                   "unsupported URL scheme: " + std::string(current.scheme()));
-    const std::string where = "error sending request for url (" + current.href() + ")";
+    const std::string where = "error sending request for url (" + address_for_errors(current) + ")";
     const std::uint16_t port = current.port_or_default().value_or(current.scheme() == "https" ? 443 : 80);
     std::optional<std::string> proxy = s.use_env_proxy ? env_proxy_for(current) : std::nullopt;
 
@@ -230,21 +249,9 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
     nd::SlistPtr resolve;
     dns::AddressList last_resolved;
     auto add_resolved = [&](const std::string& host, std::uint16_t p) -> std::optional<HttpError> {
-      dns::ResolveResult r;
-      if (deadline) {
-        auto left = *deadline - Clock::now();
-        auto resolver = s.resolver;
-        auto b = nd::run_bounded<dns::ResolveResult>(
-            [resolver, host](std::stop_token t) { return resolver->resolve(host, t); },
-            left > Clock::duration::zero() ? left : Clock::duration::zero(), stop);
-        if (b.outcome == nd::BoundedOutcome::TimedOut)
-          return HttpError{HttpErrorKind::Timeout, where + ": operation timed out while resolving " + host, {}};
-        if (b.outcome != nd::BoundedOutcome::Done)
-          return HttpError{HttpErrorKind::Connect, where + ": name resolution of " + host + " did not finish", {}};
-        r = std::move(*b.value);
-      } else {
-        r = s.resolver->resolve(host, stop);
-      }
+      dns::ResolveResult r = s.resolver->resolve(host, stop, deadline);
+      if (!r && deadline && Clock::now() >= *deadline)
+        return HttpError{HttpErrorKind::Timeout, where + ": operation timed out while resolving " + host, r.error()};
       if (!r) return HttpError{HttpErrorKind::Connect, where + ": " + r.error().chain(), r.error()};
       if (r->empty()) return HttpError{HttpErrorKind::Connect, where + ": no addresses for " + host, {}};
       if (!nd::slist_append(resolve, nd::resolve_entry(host, p, *r)))
@@ -318,12 +325,19 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
     nd::HeaderCollector response_headers;
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &nd::HeaderCollector::callback);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &response_headers);
-    BodySink sink;
+    BodySink sink{s.max_body_size, {}};
+    // A declared length over the limit is refused before the body comes.
+    if (method != "HEAD")
+      curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::size_t>(s.max_body_size, INT64_MAX)));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodySink::write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
 
     CURLcode code = curl_easy_perform(e);
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+      return fail(HttpErrorKind::TooLarge, where + ": response body larger than the limit of " +
+                                               std::to_string(s.max_body_size) + " bytes");
     if (code != CURLE_OK) return fail(kind_of(code), where + ": " + nd::describe(code, error_buffer));
 
     long status = 0;

@@ -35,11 +35,14 @@ enum class HttpErrorKind : std::uint8_t {
   Timeout,   // the request's time limit passed
   Redirect,  // too many redirects, or a redirect to an unusable address
   Transfer,  // the exchange broke off after connecting
+  TooLarge,  // the response body passed the client's size limit
 };
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Transfer;
-  std::string message;  // the whole cause chain, outermost first
+  // The whole cause chain, outermost first. An address in it carries no user
+  // name, password, query or fragment: only scheme, host, port and path.
+  std::string message;
   // Set when a name could not be resolved.
   std::optional<dns::DnsResolutionError> dns;
 
@@ -55,6 +58,8 @@ struct Request {
 
 class Client;
 
+inline constexpr std::size_t kDefaultMaxBodySize = std::size_t{4} << 20;
+
 class ClientBuilder {
  public:
   // Sent with every request unless the request sets the same header.
@@ -65,6 +70,10 @@ class ClientBuilder {
   ClientBuilder& connect_timeout(std::chrono::milliseconds limit);
   // Redirects followed in a row (0: none, a 3xx answer is returned as it is). 10 by default.
   ClientBuilder& max_redirects(std::size_t count);
+  // The largest response body taken, in bytes; a longer one fails the request
+  // (TooLarge) and the transfer stops. kDefaultMaxBodySize (4 MiB) by default,
+  // which suits API answers: raise it only for downloads.
+  ClientBuilder& max_body_size(std::size_t bytes);
   // Ignore the proxy settings of the environment.
   ClientBuilder& no_proxy();
   // An extra trust anchor (PEM) in place of the system's trust store.
@@ -80,6 +89,7 @@ class ClientBuilder {
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::size_t max_redirects = 10;
+    std::size_t max_body_size = kDefaultMaxBodySize;
     bool use_env_proxy = true;
     std::optional<std::filesystem::path> ca_file;
     std::shared_ptr<const dns::Resolver> resolver;

@@ -2,6 +2,7 @@
 // Checks and repairs of UTF-8 byte sequences.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,24 @@ inline std::size_t find_invalid_utf8(std::string_view s) {
     i += len;
   }
   return std::string_view::npos;
+}
+
+// One code point and the number of bytes that encode it.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;
+};
+
+// The code point whose encoding starts at s[i] (i < s.size()), or nullopt when
+// the sequence there is not well-formed (as utf8_sequence_length judges).
+inline std::optional<Utf8Char> decode_utf8_at(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  if (p[0] < 0x80) return Utf8Char{p[0], 1};
+  const std::size_t len = utf8_sequence_length(p, s.size() - i);
+  if (len == 0) return std::nullopt;
+  char32_t cp = p[0] & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  return Utf8Char{cp, len};
 }
 
 inline bool is_valid_utf8(std::string_view s) { return find_invalid_utf8(s) == std::string_view::npos; }

@@ -16,7 +16,7 @@ namespace kavrel::dns {
 using LookupResult = std::expected<AddressList, LookupError>;
 
 // Shared by every lookup of a resolver and used from any thread at once.
-// Both operations may block; the resolver runs them on threads of their own
+// Both operations may block; the resolver runs them on a LookupPool
 // under its time limits and requests `stop` when it gives up on one, so an
 // implementation that can end early should watch the token.
 class Lookup {

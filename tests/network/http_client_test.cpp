@@ -200,6 +200,80 @@ TEST_F(HttpClientTest, TheRequestTimeLimitCoversNameResolution) {
   EXPECT_TRUE(server().requests().empty());
 }
 
+// A body past the limit fails as TooLarge, whether its length is declared up
+// front or only shows as the chunks arrive; one at the limit arrives whole. The
+// client stays usable after a refused body.
+TEST_F(HttpClientTest, ResponseBodiesAreBoundedByTheBuildersLimit) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* label;
+    std::optional<std::size_t> limit;  // none: the builder's default
+    std::size_t body_size;
+    bool chunked;
+    bool taken;
+  } cases[] = {
+      {"declared length over the limit", kLimit, kLimit + 1, false, false},
+      {"chunked body over the limit", kLimit, kLimit + 1, true, false},
+      {"declared length at the limit", kLimit, kLimit, false, true},
+      {"chunked body at the limit", kLimit, kLimit, true, true},
+      {"large chunked body stops early", kLimit, 8 * kLimit, true, false},
+      {"default limit, over it", std::nullopt, kDefaultMaxBodySize + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    devcloud::Response big;
+    big.body.assign(c.body_size, 'x');
+    big.chunked = c.chunked;
+    server().route("GET", "/big", [big](const devcloud::Request&) { return big; });
+    ClientBuilder b = test_builder(*cloud_);
+    if (c.limit) b.max_body_size(*c.limit);
+    Client cl = client(b);
+    auto r = cl.get(url("api.kavrel.test", "/big"));
+    if (c.taken) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body.size(), c.body_size);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, HttpErrorKind::TooLarge) << r.error().message;
+      EXPECT_THAT(r.error().message,
+                  HasSubstr("response body larger than the limit of " +
+                            std::to_string(c.limit.value_or(kDefaultMaxBodySize)) + " bytes"));
+    }
+    auto again = cl.get(url("api.kavrel.test", "/api/health"));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->status, 200);
+  }
+}
+
+// Error texts name the address without what may be secret in it.
+TEST_F(HttpClientTest, ErrorTextsLeaveOutUserInfoQueryAndFragment) {
+  server().route("GET", "/big", devcloud::respond(200, {}, std::string(2048, 'x')));
+  const std::string port = std::to_string(cloud_->port());
+  struct Case {
+    const char* label;
+    std::string address;
+    HttpErrorKind kind;
+    std::string shown;
+  } cases[] = {
+      {"refused connection", "https://user:pw@api.kavrel.test:1/a/b?token=s3cret&x=1#frag",
+       HttpErrorKind::Connect, "(https://api.kavrel.test:1/a/b)"},
+      {"body over the limit", "https://user:pw@api.kavrel.test:" + port + "/big?token=s3cret#frag",
+       HttpErrorKind::TooLarge, "(https://api.kavrel.test:" + port + "/big)"},
+  };
+  ClientBuilder b = test_builder(*cloud_);
+  b.max_body_size(1024);
+  Client cl = client(b);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = cl.get(c.address);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_THAT(r.error().message, HasSubstr(c.shown));
+    for (const char* secret : {"s3cret", "token", "user", "pw@", "frag", "?", "#"})
+      EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr(secret)));
+  }
+}
+
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
   Client c = client(test_builder(*cloud_));
   std::atomic<int> ok{0};
@@ -216,10 +290,7 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
 }
 
 TEST_F(HttpClientTest, SendAsyncRunsOnTheBlockingPool) {
-  runtime::RuntimeOptions options;
-  options.name = "net-test";
-  options.worker_threads = 2;
-  auto rt = runtime::Runtime::create(options);
+  auto rt = test_runtime("net-test", 2);
   ASSERT_TRUE(rt);
   Client c = client(test_builder(*cloud_));
   Request req;
@@ -229,7 +300,7 @@ TEST_F(HttpClientTest, SendAsyncRunsOnTheBlockingPool) {
     auto r = co_await c.send_async(rt, std::move(req));
     co_return r;
   };
-  auto done = (*rt)->block_on(task(**rt, c, req));
+  auto done = rt->block_on(task(*rt, c, req));
   ASSERT_TRUE(done);
   ASSERT_TRUE(*done) << done->error().message;
   EXPECT_EQ((*done)->status, 200);
@@ -330,6 +401,7 @@ TEST(ClientBuilderDefaults, ProductionBuilderAndClients) {
   EXPECT_EQ(s.resolver->domain(), dns::service_domain());
   EXPECT_NE(dynamic_cast<const dns::NetworkLookup*>(s.resolver->source().get()), nullptr);
   EXPECT_EQ(s.max_redirects, 10u);
+  EXPECT_EQ(s.max_body_size, std::size_t{4} << 20);
   EXPECT_FALSE(s.timeout.has_value());
   EXPECT_FALSE(s.connect_timeout.has_value());
   EXPECT_TRUE(s.use_env_proxy);

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/log/init.h"
 #include "devcloud/dns_answers.h"
+#include "core/runtime/runtime.h"
 #include "network/dns/resolver.h"
 #include "tests/network/support.h"
 
@@ -53,11 +56,11 @@ TEST(Resolver, OutsideTheServiceDomainOneUnboundedSystemLookup) {
   auto lookup = std::make_shared<ScriptedLookup>(
       [&](const std::string&, std::stop_token) -> LookupResult {
         if (answer == 0) return dns::AddressList{};
-        std::this_thread::sleep_for(400ms);  // longer than any limit: none applies here
+        std::this_thread::sleep_for(60ms);  // longer than any limit: none applies here
         return addresses({"198.51.100.7"});
       },
       [](const std::string&, std::stop_token) { return fail_with("unused"); });
-  auto resolver = resolver_on(lookup);
+  auto resolver = dns::Resolver::make(lookup, 20ms, 5ms, 20ms, kTestDomain);
 
   auto empty = resolver->resolve("example.org");
   ASSERT_TRUE(empty);
@@ -145,6 +148,51 @@ TEST(Resolver, HangingSystemThenFallbackRecoversAndSaysSoOnce) {
       << ::testing::PrintToString(lines);
 }
 
+// A system resolver that stalls (a DNS outage) and ignores its stop token, as
+// getaddrinfo does: the stalled lookups keep their places, further attempts
+// wait for one within their limit and fail, no thread is added, and the
+// fallback still runs on its own places.
+TEST(Resolver, StalledLookupsAreCappedNotPiledUp) {
+  auto rt = test_runtime("dns-cap-test", 1);
+  ASSERT_TRUE(rt);
+  auto pool = dns::LookupPool::make(*rt, dns::LookupCaps{.system = 2, .fallback = 1});
+
+  std::promise<void> outage_over;
+  std::shared_future<void> outage = outage_over.get_future().share();
+  auto lookup = std::make_shared<ScriptedLookup>(
+      [outage](const std::string&, std::stop_token) -> LookupResult {
+        outage.wait();
+        return addresses({"203.0.113.5"});
+      },
+      [](const std::string&, std::stop_token) { return fail_with("fallback failed"); });
+  auto resolver = dns::Resolver::make(lookup, 50ms, 5ms, 50ms, kTestDomain, pool);
+
+  auto first = resolver->resolve("api.kavrel.test");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().source.message, "system DNS timed out");
+  EXPECT_EQ(pool->in_flight(dns::LookupSource::System), 2u);  // both attempts still stalled
+
+  for (const char* name : {"api.kavrel.test", "asr.kavrel.test", "example.org"}) {
+    SCOPED_TRACE(name);
+    // Outside the service domain a caller's deadline is the only limit.
+    std::optional<dns::Resolver::Clock::time_point> deadline;
+    if (std::string_view(name) == "example.org") deadline = dns::Resolver::Clock::now() + 50ms;
+    auto r = resolver->resolve(name, {}, deadline);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().source.message, "too many DNS lookups in progress");
+  }
+  EXPECT_EQ(lookup->system_calls, 2);
+  EXPECT_EQ(lookup->fallback_calls, 3);  // the service names still reached the fallback
+  EXPECT_LE(rt->blocking_thread_count(), 3u);
+
+  outage_over.set_value();
+  // Places come free as the stalled lookups return; then lookups run again.
+  for (int i = 0; i < 1000 && pool->in_flight(dns::LookupSource::System) > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool->in_flight(dns::LookupSource::System), 0u);
+  EXPECT_THAT(texts(resolver->resolve("api.kavrel.test")), ElementsAre("203.0.113.5:0"));
+  EXPECT_EQ(lookup->system_calls, 3);
+}
+
 TEST(Resolver, DebugFormNamesTheFields) {
   dns::DnsResolutionError e{"api.kavrel.test", LookupError::timed_out("system DNS timed out")};
   EXPECT_EQ(e.debug(),
@@ -152,14 +200,20 @@ TEST(Resolver, DebugFormNamesTheFields) {
   EXPECT_EQ(e.chain(), "DNS resolution failed for api.kavrel.test: system DNS timed out");
 }
 
-// The real sources: the system cannot resolve a .test name, the stand-in's
-// providers can. Their addresses are only returned, never connected to.
+// The real HTTPS providers (the stand-in's) behind a system source scripted to
+// fail, as during a DNS outage: what the machine's own DNS makes of the test
+// names does not matter. Addresses are only returned, never connected to.
+std::shared_ptr<ScriptedLookup> failing_system_real_fallback(const devcloud::testing::DevcloudHandle& cloud) {
+  auto providers = std::make_shared<const dns::NetworkLookup>(cloud_doh_settings(cloud));
+  return std::make_shared<ScriptedLookup>(
+      [](const std::string&, std::stop_token) { return fail_with("Name or service not known"); },
+      [providers](const std::string& host, std::stop_token stop) { return providers->fallback(host, stop); });
+}
+
 TEST(NetworkLookup, FailingSystemLookupIsRecoveredThroughTheProviders) {
   auto cloud = start_tls_cloud();
   ASSERT_TRUE(cloud) << cloud.error();
-  auto lookup = std::make_shared<const dns::NetworkLookup>(cloud_doh_settings(*cloud));
-  EXPECT_FALSE(lookup->system("api.kavrel.test", {}));
-  auto resolver = dns::Resolver::make(lookup, 2s, 250ms, 4s, kTestDomain);
+  auto resolver = dns::Resolver::make(failing_system_real_fallback(*cloud), 2s, 250ms, 4s, kTestDomain);
   EXPECT_THAT(texts(resolver->resolve("api.kavrel.test")), ElementsAre("203.0.113.10:0", "[2001:db8::10]:0"));
   EXPECT_FALSE(cloud->server().requests().empty());
 }
@@ -174,16 +228,11 @@ TEST(NetworkLookup, SlowProvidersAreCutOffByTheFallbackLimit) {
   };
   cloud->server().route("GET", "/dns-query", slow);
   cloud->server().route("GET", "/resolve", slow);
-  auto lookup = std::make_shared<const dns::NetworkLookup>(cloud_doh_settings(*cloud));
-  auto system_error = lookup->system("api.kavrel.test", {});
-  ASSERT_FALSE(system_error);
-  auto resolver = dns::Resolver::make(lookup, 1s, 10ms, 300ms, kTestDomain);
+  auto resolver = dns::Resolver::make(failing_system_real_fallback(*cloud), 1s, 10ms, 300ms, kTestDomain);
   auto r = resolver->resolve("api.kavrel.test");
   ASSERT_FALSE(r);
-  // The providers were asked, but the error reported is the system's (or its
-  // time-out, should the machine's DNS stall).
-  EXPECT_THAT(r.error().source.message,
-              ::testing::AnyOf(system_error.error().message, std::string("system DNS timed out")));
+  // The providers were asked; the error reported is the system's.
+  EXPECT_EQ(r.error().source.message, "Name or service not known");
   EXPECT_FALSE(cloud->server().requests().empty());
 }
 

@@ -1,11 +1,27 @@
 #include "tests/network/support.h"
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
+
+#include "core/runtime/runtime.h"
 
 namespace kavrel::network::testing {
 
 using namespace std::chrono_literals;
+
+std::unique_ptr<runtime::Runtime> test_runtime(const char* name, std::size_t workers) {
+  runtime::RuntimeOptions options;
+  options.name = name;
+  options.worker_threads = workers;
+  auto rt = runtime::Runtime::create(options);
+  if (!rt) {
+    ADD_FAILURE() << "runtime " << name << " could not be created";
+    return nullptr;
+  }
+  return std::move(*rt);
+}
 
 std::expected<devcloud::testing::DevcloudHandle, std::string> start_tls_cloud() {
   devcloud::testing::DevcloudOptions options;

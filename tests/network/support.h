@@ -16,6 +16,10 @@
 #include "network/http_client.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
+namespace kavrel::runtime {
+class Runtime;
+}
+
 namespace kavrel::network::testing {
 
 inline constexpr const char* kTestDomain = "kavrel.test";
@@ -64,6 +68,10 @@ class ScriptedLookup final : public dns::Lookup {
 dns::LookupResult hang_until_stopped(const std::string&, std::stop_token stop);
 
 dns::AddressList addresses(std::initializer_list<const char*> ips);
+
+// A runtime of the test's own with `workers` worker threads; fails the test
+// (and returns null) when it cannot be created.
+std::unique_ptr<runtime::Runtime> test_runtime(const char* name, std::size_t workers);
 
 // A builder whose resolver finds the test hosts at 127.0.0.1 through its system
 // source, trusting the stand-in's CA.

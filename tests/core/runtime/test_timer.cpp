@@ -89,15 +89,19 @@ TEST_F(TimerTest, IntervalBurstDeliversMissedTicksSkipDropsThem) {
   }
 }
 
+// Ticks report the instant they were due, so the first one is checked against the
+// moment the interval was made, however slowly the test runs.
 TEST(Interval, FirstTickImmediateOrAfterOnePeriod) {
   for (FirstTick first : {FirstTick::Immediate, FirstTick::AfterPeriod}) {
-    auto before = Clock::now();
+    const auto before = Clock::now();
     Interval iv(5ms, MissedTicks::Burst, first);
+    const auto after = Clock::now();
+    const auto offset = first == FirstTick::Immediate ? 0ms : 5ms;
     auto t0 = iv.tick_blocking();
     auto t1 = iv.tick_blocking();
     EXPECT_EQ(t1 - t0, 5ms);
-    if (first == FirstTick::Immediate) EXPECT_LT(t0 - before, 5ms);
-    else EXPECT_GE(t0 - before, 5ms);
+    EXPECT_GE(t0, before + offset);
+    EXPECT_LE(t0, after + offset);
   }
   Interval tiny(0ms);
   EXPECT_EQ(tiny.period(), 1ms);
