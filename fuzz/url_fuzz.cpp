@@ -3,7 +3,8 @@
 // a base URL and the text after it as a reference against that base.
 // Properties of every URL that parses: its serialization is ASCII without
 // control characters or spaces outside an opaque path, parses again to
-// itself, and agrees with the URL's parts.
+// itself (against the base too: it is absolute), and agrees with the URL's
+// parts.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace {
 using kavrel::url::HostKind;
 using kavrel::url::Url;
 
-void check_url(const Url& u) {
+void check_url(const Url& u, const Url* base) {
   const std::string& href = u.href();
   for (const char c : href) {
     const auto b = static_cast<unsigned char>(c);
@@ -44,6 +45,10 @@ void check_url(const Url& u) {
   KAVREL_FUZZ_CHECK(again.has_value(), href + " -> " + std::string(message(again.error())));
   KAVREL_FUZZ_CHECK(again->href() == href, href + " -> " + again->href());
   KAVREL_FUZZ_CHECK(again->host_kind() == u.host_kind(), href);
+  if (base) {
+    auto against_base = kavrel::url::parse(href, base);
+    KAVREL_FUZZ_CHECK(against_base && against_base->href() == href, href + " against " + base->href());
+  }
 }
 
 void check_error(kavrel::url::UrlError e) {
@@ -53,7 +58,7 @@ void check_error(kavrel::url::UrlError e) {
 void parse_and_check(std::string_view text, const Url* base) {
   auto u = kavrel::url::parse(text, base);
   if (u) {
-    check_url(*u);
+    check_url(*u, base);
   } else {
     check_error(u.error());
   }
