@@ -1,6 +1,6 @@
 #pragma once
-// DNS-over-HTTPS lookups in the JSON dialect ("application/dns-json") and the
-// strict validation of their answers.
+// DNS-over-HTTPS lookups in the JSON dialect ("application/dns-json"); their
+// answers are checked by network/dns/answer.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/io.h"
 #include "network/dns/address.h"
+#include "network/dns/answer.h"
 #include "network/dns/doh_settings.h"
 #include "network/dns/errors.h"
 #include "network/dns/lookup.h"
@@ -20,35 +20,8 @@
 
 namespace kavrel::dns {
 
-inline constexpr std::uint16_t kTypeA = 1;
-inline constexpr std::uint16_t kTypeCname = 5;
-inline constexpr std::uint16_t kTypeAaaa = 28;
-
 // Answer bodies longer than this are refused while they stream in.
 inline constexpr std::size_t kMaxDohBody = 65536;
-
-struct DnsQuestion {
-  std::string name;
-  std::uint16_t type = 0;
-};
-
-struct DnsAnswer {
-  std::string name;
-  std::uint16_t type = 0;
-  std::string data;
-};
-
-struct DnsResponse {
-  std::uint32_t status = 0;  // "Status": the DNS response code, 0 = success
-  bool truncated = false;    // "TC"
-  std::vector<DnsQuestion> question;
-  std::vector<DnsAnswer> answer;
-};
-
-// Validates one answer to the question (`host`, `type`): echoed question,
-// consistent and short alias chain, public addresses of the asked family at
-// the end of the chain. The list may be empty.
-LookupResult parse_response(const DnsResponse& response, std::string_view host, std::uint16_t type);
 
 // The client of one fallback lookup: no proxy, no redirects, 2 s to connect,
 // 3 s per exchange, each provider's name pinned to its bootstrap addresses,
@@ -81,6 +54,3 @@ LookupResult doh_lookup(const DohSettings& settings, const std::string& host, st
 
 }  // namespace kavrel::dns
 
-KAVREL_JSON_DECLARE(kavrel::dns::DnsQuestion);
-KAVREL_JSON_DECLARE(kavrel::dns::DnsAnswer);
-KAVREL_JSON_DECLARE(kavrel::dns::DnsResponse);

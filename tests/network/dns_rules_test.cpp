@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "network/dns/address.h"
-#include "network/dns/doh.h"
+#include "network/dns/answer.h"
 #include "network/dns/name.h"
 
 namespace kavrel::dns {
