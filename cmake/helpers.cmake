@@ -4,14 +4,6 @@ function(kavrel_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kavrel_warnings)
-  # The sources of one test program compile as one unit: the test framework's
-  # headers and templates are then parsed and instantiated once per program.
-  # (Types of one file's anonymous namespace then look, to g++, like types of a
-  # header: its warning about them means nothing here.)
-  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ${KAVREL_UNITY_TESTS})
-  if(KAVREL_UNITY_TESTS)
-    target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
-  endif()
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_compile_definitions(${T_NAME} PRIVATE
     KAVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -22,3 +22,14 @@ target_compile_definitions(kavrel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_
 # full information; a Debug build still has everything.
 set(KAVREL_DEBUG_INFO "-g1" CACHE STRING "Debug information option of RelWithDebInfo builds")
 add_compile_options("$<$<CONFIG:RelWithDebInfo>:${KAVREL_DEBUG_INFO}>")
+
+# Unity builds: the sources of one target compile in batches, each batch as one
+# unit, so the heavy headers (Asio, nlohmann, GoogleTest) and their templates
+# are parsed and instantiated once per batch instead of once per file.
+set(CMAKE_UNITY_BUILD ${KAVREL_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+if(KAVREL_UNITY)
+  # Types of one file's anonymous namespace then look, to g++, like types of a
+  # header: its warning about them means nothing here.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
