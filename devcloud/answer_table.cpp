@@ -153,6 +153,12 @@ std::expected<std::vector<Answer>, std::string> load_answer_table(const std::fil
   const auto file = dir / "routes.json";
   auto text = read_file(file);
   if (!text) return std::unexpected(file.string() + ": " + text.error());
+  // A key repeated anywhere (headers, a JSON body) is refused too, so that no
+  // answer depends on which copy wins.
+  json::ReadOptions strict;
+  strict.refuse_duplicate_keys = true;
+  if (auto parsed = json::parse(*text, strict); !parsed)
+    return std::unexpected(file.string() + ": " + parsed.error().text());
   std::vector<RouteEntry> entries;
   if (auto err = json::detail::read_text(*text, {}, &read_entries, &entries))
     return std::unexpected(file.string() + ": " + err->text());

@@ -1,5 +1,7 @@
 #include "network/dns/errors.h"
 
+#include "core/text/quoted.h"
+
 namespace kavrel::dns {
 
 const char* kind_text(LookupErrorKind kind) noexcept {
@@ -11,16 +13,8 @@ std::string DnsResolutionError::message() const { return "DNS resolution failed 
 std::string DnsResolutionError::chain() const { return message() + ": " + source.message; }
 
 std::string DnsResolutionError::debug() const {
-  auto quoted = [](const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "\"";
-  };
-  return "DnsResolutionError { host: " + quoted(host) + ", source: LookupError { kind: " +
-         kind_text(source.kind) + ", message: " + quoted(source.message) + " } }";
+  return "DnsResolutionError { host: " + text::quoted(host) + ", source: LookupError { kind: " +
+         kind_text(source.kind) + ", message: " + text::quoted(source.message) + " } }";
 }
 
 }  // namespace kavrel::dns

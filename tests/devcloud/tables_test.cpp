@@ -131,6 +131,8 @@ TEST_F(AnswerTableTest, RefusesMistakesWithTheEntryAndTheReason) {
       {R"([{"method": "GET", "path": "a"}])", "`path` must begin with \"/\""},
       {R"([{"method": "GET", "path": "/a", "path": "/b"}])", "duplicate field `path` at line 1"},
       {R"([{"method": "GET", "path": "/a", "status": 200, "status": 201}])", "duplicate field `status`"},
+      {R"([{"method": "GET", "path": "/a", "headers": {"X-A": "1", "X-A": "2"}}])", "duplicate field `X-A`"},
+      {R"([{"method": "GET", "path": "/a", "body": {"ok": true, "ok": false}}])", "duplicate field `ok`"},
       {R"([{"method": "GET", "path": "/a"}, {"method": "GET", "path": "/b", "status": 1000}])",
        "entry 1: `status` must be an integer from 100 to 999"},
       {R"([{"method": "GET", "path": "/a", "delay_ms": -1}])", "`delay_ms` must be an integer from 0 to 600000"},
