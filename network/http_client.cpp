@@ -87,27 +87,6 @@ HttpErrorKind kind_of(CURLcode code) {
   }
 }
 
-// Collects the body up to `limit` bytes; one more byte stops the transfer.
-struct BodySink {
-  std::size_t limit;
-  std::string body;
-  bool too_large = false;
-  static size_t write(char* data, size_t size, size_t count, void* self) noexcept {
-    auto* sink = static_cast<BodySink*>(self);
-    const size_t n = size * count;
-    if (n > sink->limit - sink->body.size()) {
-      sink->too_large = true;
-      return 0;
-    }
-    try {
-      sink->body.append(data, n);
-    } catch (...) {
-      return 0;
-    }
-    return n;
-  }
-};
-
 // The address as error texts show it: scheme, host, port and path. User name,
 // password, query and fragment may carry secrets (tokens, signed download
 // parameters) and are left out.
@@ -325,12 +304,12 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
     nd::HeaderCollector response_headers;
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &nd::HeaderCollector::callback);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &response_headers);
-    BodySink sink{s.max_body_size, {}};
+    nd::CappedBody sink{s.max_body_size, {}};
     // A declared length over the limit is refused before the body comes.
     if (method != "HEAD")
       curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(std::min<std::size_t>(s.max_body_size, INT64_MAX)));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodySink::write);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &nd::CappedBody::write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
 
@@ -363,7 +342,7 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
     http::Response out;
     out.status = static_cast<int>(status);
     out.headers = std::move(response_headers.headers);
-    out.body = std::move(sink.body);
+    out.body = std::move(sink.text);
     out.url = current.href();
     return out;
   }

@@ -54,6 +54,23 @@ std::string resolve_entry(std::string_view host, std::uint16_t port, const dns::
   return out;
 }
 
+std::size_t CappedBody::append(const char* data, std::size_t n) noexcept {
+  if (n > limit - text.size()) {
+    too_large = true;
+    return 0;
+  }
+  try {
+    text.append(data, n);
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
+size_t CappedBody::write(char* data, size_t size, size_t count, void* self) noexcept {
+  return static_cast<CappedBody*>(self)->append(data, size * count);
+}
+
 size_t HeaderCollector::callback(char* data, size_t size, size_t count, void* self) noexcept {
   auto* c = static_cast<HeaderCollector*>(self);
   std::string_view line(data, size * count);

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,18 @@ std::string resolve_entry(std::string_view host, std::uint16_t port, const dns::
 struct HeaderCollector {
   http::HeaderMap headers;
   static size_t callback(char* data, size_t size, size_t count, void* self) noexcept;
+};
+
+// A response body kept up to `limit` bytes. For CURLOPT_WRITEFUNCTION with
+// the body as CURLOPT_WRITEDATA, or called from a write callback of one's own.
+struct CappedBody {
+  std::size_t limit;
+  std::string text;
+  bool too_large = false;  // some bytes were refused for the limit
+  // Keeps the `n` bytes and answers `n`; answers 0 (which stops the transfer)
+  // when they would pass the limit (setting too_large) or memory runs out.
+  std::size_t append(const char* data, std::size_t n) noexcept;
+  static size_t write(char* data, size_t size, size_t count, void* self) noexcept;
 };
 
 // A transport failure's text: curl's message plus the detail of its error buffer.

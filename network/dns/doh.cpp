@@ -52,7 +52,7 @@ struct Exchange {
   network::detail::SlistPtr resolve;
   network::detail::SlistPtr connect_to;
   network::detail::HeaderCollector response_headers;
-  std::string body;
+  network::detail::CappedBody body{kMaxDohBody, {}};
   std::optional<std::string> failure;  // a check that failed while the answer streamed in
   bool checked = false;                // status and Content-Type have been checked
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -73,25 +73,17 @@ struct Exchange {
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept {
     auto* x = static_cast<Exchange*>(self);
-    size_t n = size * count;
     if (!x->check_head()) return 0;
-    if (x->body.size() + n > kMaxDohBody) {
-      x->failure = kTooLarge;
-      return 0;
-    }
-    try {
-      x->body.append(data, n);
-    } catch (...) {
-      return 0;
-    }
-    return n;
+    const size_t kept = x->body.append(data, size * count);
+    if (x->body.too_large) x->failure = kTooLarge;
+    return kept;
   }
 
   LookupResult finish(CURLcode code) {
     if (failure) return std::unexpected(LookupError::other(*failure));
     if (code != CURLE_OK) return std::unexpected(LookupError::other(network::detail::describe(code, error_buffer)));
     if (!check_head()) return std::unexpected(LookupError::other(*failure));
-    return read_answer(body, host, type);
+    return read_answer(body.text, host, type);
   }
 };
 
