@@ -15,27 +15,27 @@ IpAddress IpAddress::v4_from(std::uint8_t a, std::uint8_t b, std::uint8_t c, std
   return ip;
 }
 
-std::optional<IpAddress> IpAddress::parse_v4(std::string_view text) {
-  // inet_pton wants a terminated string; longer texts cannot be addresses.
-  if (text.empty() || text.size() > 15) return std::nullopt;
-  char buf[16];
+namespace {
+
+// inet_pton of one family. It wants a terminated string; texts longer than the
+// family's longest address cannot be one.
+std::optional<IpAddress> parse_family(std::string_view text, int family) {
+  constexpr std::size_t kLongest = 45;  // INET6_ADDRSTRLEN - 1; IPv4 texts are shorter
+  if (text.empty() || text.size() > (family == AF_INET ? 15 : kLongest)) return std::nullopt;
+  char buf[kLongest + 1];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   IpAddress ip;
-  if (inet_pton(AF_INET, buf, ip.bytes.data()) != 1) return std::nullopt;
+  ip.v6 = family == AF_INET6;
+  if (inet_pton(family, buf, ip.bytes.data()) != 1) return std::nullopt;
   return ip;
 }
 
-std::optional<IpAddress> IpAddress::parse_v6(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
-  char buf[46];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  IpAddress ip;
-  ip.v6 = true;
-  if (inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
-  return ip;
-}
+}  // namespace
+
+std::optional<IpAddress> IpAddress::parse_v4(std::string_view text) { return parse_family(text, AF_INET); }
+
+std::optional<IpAddress> IpAddress::parse_v6(std::string_view text) { return parse_family(text, AF_INET6); }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   if (auto v4 = parse_v4(text)) return v4;
