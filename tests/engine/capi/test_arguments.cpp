@@ -20,17 +20,7 @@ struct ArgCase {
 
 const char kBadUtf8[] = "ab\xC3";  // a cut two-byte sequence
 
-class Arguments : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sdk = real_sdk();
-    ASSERT_TRUE(sdk);
-    host = std::make_unique<TestHost>(sdk);
-    ASSERT_EQ(host->create(), KAVREL_SDK_OK);
-  }
-  const SdkApi* sdk = nullptr;
-  std::unique_ptr<TestHost> host;
-};
+class Arguments : public EngineTest {};
 
 TEST_F(Arguments, EveryExportChecksItsArguments) {
   const ArgCase cases[] = {

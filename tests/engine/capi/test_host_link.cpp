@@ -26,14 +26,9 @@ const std::string kOnRuntime =
     " blocks and was called on an async runtime thread (a library callback delivered there, or the host's own "
     "runtime); call it from another thread";
 
-class HostLink : public ::testing::Test {
+class HostLink : public EngineTest {
  protected:
-  void SetUp() override {
-    sdk = testing_sdk();
-    ASSERT_TRUE(sdk);
-    host = std::make_unique<TestHost>(sdk);
-    ASSERT_EQ(host->create(), KAVREL_SDK_OK);
-  }
+  void SetUp() override { start(testing_sdk()); }
   // Runs "test.host_call" blocking and returns its reply document.
   json host_call(const json& args = {{"name", "test.call"}, {"args", {{"q", 1}}}, {"bytes", "in"}}) {
     std::string text = args.dump();
@@ -41,8 +36,6 @@ class HostLink : public ::testing::Test {
     EXPECT_EQ(r.status, KAVREL_SDK_OK) << r.last_error.value_or("");
     return r.out ? json::parse(*r.out) : json();
   }
-  const SdkApi* sdk = nullptr;
-  std::unique_ptr<TestHost> host;
 };
 
 TEST_F(HostLink, HostCallAnswersAndTheWaysTheyAreLost) {

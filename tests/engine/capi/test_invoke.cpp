@@ -18,18 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-class Invoke : public ::testing::Test {
- protected:
-  void SetUp() override { start(real_sdk()); }
-  void start(const SdkApi* api) {
-    sdk = api;
-    ASSERT_TRUE(sdk);
-    host = std::make_unique<TestHost>(sdk);
-    ASSERT_EQ(host->create(), KAVREL_SDK_OK);
-  }
-  const SdkApi* sdk = nullptr;
-  std::unique_ptr<TestHost> host;
-};
+class Invoke : public EngineTest {};
 
 TEST_F(Invoke, RepliesAndOperationErrors) {
   auto version = host->invoke("sdk.version");

@@ -8,11 +8,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/capi/kavrel_sdk.h"
 
@@ -131,6 +134,21 @@ class TestHost {
   std::vector<RecordedLog> logs_;
   HostCallHandler host_call_;
   EventHook event_hook_;
+};
+
+// A test with one engine created through a test host: on the shipped library,
+// unless SetUp starts it on another (testing_sdk()).
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(real_sdk()); }
+  void start(const SdkApi* api) {
+    sdk = api;
+    ASSERT_TRUE(sdk);
+    host = std::make_unique<TestHost>(sdk);
+    ASSERT_EQ(host->create(), KAVREL_SDK_OK);
+  }
+  const SdkApi* sdk = nullptr;
+  std::unique_ptr<TestHost> host;
 };
 
 }  // namespace kavrel::testing
