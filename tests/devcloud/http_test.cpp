@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::Pair;
 
-
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 class RobustnessTest : public ::testing::Test {
  protected:
   void SetUp() override {

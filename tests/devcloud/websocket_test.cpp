@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 class WebSocketTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "core/log/init.h"
@@ -12,6 +11,7 @@
 #include "core/runtime/runtime.h"
 #include "network/dns/resolver.h"
 #include "tests/network/support.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::network::testing {
 namespace {
@@ -35,21 +35,6 @@ std::vector<std::string> texts(const R& r) {
     for (const auto& a : *r) out.push_back(a.to_string());
   return out;
 }
-
-struct InfoLines {
-  std::mutex m;
-  std::vector<std::string> lines;
-  log::CallbackHandle handle = log::add_callback_sink(
-      [this](log::Level, std::string_view line) {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-      },
-      log::Level::info);
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(m);
-    return lines;
-  }
-};
 
 TEST(Resolver, OutsideTheServiceDomainOneUnboundedSystemLookup) {
   int answer = 0;
@@ -136,7 +121,7 @@ TEST(Resolver, InTheServiceDomainTheLastSystemErrorIsReported) {
 }
 
 TEST(Resolver, HangingSystemThenFallbackRecoversAndSaysSoOnce) {
-  InfoLines log;
+  kavrel::testing::CapturedLog log(kavrel::log::Level::info);
   auto lookup = std::make_shared<ScriptedLookup>(
       hang_until_stopped,
       [](const std::string&, std::stop_token) -> LookupResult { return addresses({"203.0.113.9"}); });

@@ -1,36 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/http/client_identity.h"
 #include "core/http/upgrade_required.h"
 #include "core/log/init.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::http {
 namespace {
 
-struct CapturedLog {
-  std::mutex m;
-  std::vector<std::string> lines;
-  log::CallbackHandle handle = log::add_callback_sink(
-      [this](log::Level level, std::string_view line) {
-        if (level != log::Level::warn) return;
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-      },
-      log::Level::warn);
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(m);
-    return lines;
-  }
-};
+using kavrel::testing::CapturedLog;
 
 // The slot is process-wide, so its whole life is one test.
 TEST(UpgradeRequired, OnlyStatus426IsRecognisedAndRecorded) {
-  CapturedLog log;
+  CapturedLog log(kavrel::log::Level::warn);
   for (int status : {200, 500, 400, 301}) {
     Response r;
     r.status = status;
