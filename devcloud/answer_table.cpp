@@ -142,8 +142,10 @@ std::expected<Answer, std::string> read_entry(const std::filesystem::path& dir, 
 }
 
 // Reads the file's top-level array of entries with the record layer, which
-// refuses unknown and repeated keys.
+// refuses unknown and repeated keys; a key repeated anywhere else (headers, a
+// JSON body) is refused too, so that no answer depends on which copy wins.
 bool read_entries(json::detail::TextSource& source, void* out) {
+  source.refuse_duplicate_keys();
   return json::detail::read_member(source, *static_cast<std::vector<RouteEntry>*>(out), json::detail::Hint{});
 }
 
@@ -153,12 +155,6 @@ std::expected<std::vector<Answer>, std::string> load_answer_table(const std::fil
   const auto file = dir / "routes.json";
   auto text = read_file(file);
   if (!text) return std::unexpected(file.string() + ": " + text.error());
-  // A key repeated anywhere (headers, a JSON body) is refused too, so that no
-  // answer depends on which copy wins.
-  json::ReadOptions strict;
-  strict.refuse_duplicate_keys = true;
-  if (auto parsed = json::parse(*text, strict); !parsed)
-    return std::unexpected(file.string() + ": " + parsed.error().text());
   std::vector<RouteEntry> entries;
   if (auto err = json::detail::read_text(*text, {}, &read_entries, &entries))
     return std::unexpected(file.string() + ": " + err->text());

@@ -378,10 +378,11 @@ bool read_member(Src& s, M& out, const Hint& hint) {
     if (!s.peek(kind)) return false;
     if (kind != Kind::Object) return fail_invalid_type(s, kind, "a map");
     out.clear();
-    return s.object([&](std::string_view key, auto) {
+    return s.object([&](std::string_view key, auto key_pos) {
       std::string k(key);
       typename M::mapped_type element{};
       if (!read_member(s, element, hint)) return false;
+      if (s.refuses_duplicate_keys() && out.contains(k)) return s.fail(duplicate_field(k), key_pos);
       out.insert_or_assign(std::move(k), std::move(element));
       return true;
     });

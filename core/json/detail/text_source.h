@@ -18,9 +18,10 @@ class TextSource {
 
   explicit TextSource(std::string_view text) : text_(text) {}
 
-  // get_raw refuses an object key given twice ("duplicate field `key`") instead
-  // of keeping the last value.
+  // get_raw and map members refuse an object key given twice ("duplicate
+  // field `key`") instead of keeping the last value.
   void refuse_duplicate_keys() { refuse_duplicate_keys_ = true; }
+  bool refuses_duplicate_keys() const { return refuse_duplicate_keys_; }
 
   // Skips white space and classifies the next value. Fails at the end of the
   // text or on a byte that starts no value.

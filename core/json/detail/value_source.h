@@ -18,6 +18,8 @@ class ValueSource {
   using Pos = const Value*;
 
   explicit ValueSource(const Value& root) : cur_(&root) {}
+  // A parsed value holds each key once.
+  static constexpr bool refuses_duplicate_keys() { return false; }
 
   bool peek(Kind& kind);
   Pos value_pos() const { return cur_; }
