@@ -4,21 +4,15 @@
 
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
+#include "engine/asr/mode_selector.h"
+#include "engine/audio/mute_state.h"
 
 namespace kavrel::engine {
 
-namespace {
-std::atomic<std::uint64_t> g_next_engine_id{1};
-}  // namespace
+Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
+    : parts_(std::move(parts)), events_(std::make_shared<host::HostEventSink>(parts_.hooks)), runtime_(runtime) {}
 
-Engine::Engine(std::shared_ptr<host::HostHooks> hooks, EngineOptions options, runtime::Runtime& runtime)
-    : id_(g_next_engine_id.fetch_add(1)),
-      hooks_(std::move(hooks)),
-      events_(std::make_shared<host::HostEventSink>(hooks_)),
-      options_(std::move(options)),
-      runtime_(runtime) {}
-
-Engine::~Engine() = default;
+Engine::~Engine() { registry::release_owned(parts_.number); }
 
 bool Engine::set_access_token(std::optional<std::string> token) {
   if (token && token->empty()) token.reset();

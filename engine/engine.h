@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/http/client_identity.h"
+#include "core/records/settings.h"
+#include "engine/engine_registry.h"
 #include "engine/ops/enums.h"
 
 namespace kavrel::runtime {
@@ -22,14 +24,18 @@ namespace kavrel::host {
 class HostHooks;
 class EventSink;
 }  // namespace kavrel::host
+namespace kavrel::asr {
+class AsrModeSelector;
+}
+namespace kavrel::audio {
+class AudioMuteState;
+}
 
 namespace kavrel::engine {
 
 // What the host chose at creation (host record and options document), checked.
 struct EngineOptions {
   http::Distribution distribution = http::Distribution::Standalone;
-  // The "settings" object as compact JSON text, when given.
-  std::optional<std::string> settings_json;
   bool persist_audio_mute = false;
   std::vector<ops::OwnedSlot> owned_slots;
   std::optional<bool> desktop_exclude_host;
@@ -41,19 +47,38 @@ struct EngineOptions {
   std::optional<std::string> install_id;
 };
 
+// What start-up hands the engine record, service by service.
+struct EngineParts {
+  std::uint64_t number = 0;
+  std::shared_ptr<const void> token;
+  std::shared_ptr<std::atomic<bool>> busy;
+  std::shared_ptr<HelperStateCell> helper_state;
+  std::shared_ptr<host::HostHooks> hooks;
+  EngineOptions options;
+  // The settings the engine started with.
+  records::EngineSettings settings;
+  std::shared_ptr<asr::AsrModeSelector> selector;
+  std::shared_ptr<audio::AudioMuteState> mute;
+};
+
 class Engine {
  public:
-  Engine(std::shared_ptr<host::HostHooks> hooks, EngineOptions options, runtime::Runtime& runtime);
+  Engine(EngineParts parts, runtime::Runtime& runtime);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
-  // A process-unique number, from 1.
-  std::uint64_t id() const noexcept { return id_; }
-  const std::shared_ptr<host::HostHooks>& hooks() const noexcept { return hooks_; }
+  // The engine's number in the process, from 1.
+  std::uint64_t id() const noexcept { return parts_.number; }
+  const std::shared_ptr<host::HostHooks>& hooks() const noexcept { return parts_.hooks; }
   // Events to this engine's host.
   const std::shared_ptr<host::EventSink>& events() const noexcept { return events_; }
-  const EngineOptions& options() const noexcept { return options_; }
+  const EngineOptions& options() const noexcept { return parts_.options; }
+  const records::EngineSettings& initial_settings() const noexcept { return parts_.settings; }
+  asr::AsrModeSelector& mode_selector() const noexcept { return *parts_.selector; }
+  audio::AudioMuteState& mute_state() const noexcept { return *parts_.mute; }
+  // Raised while the engine runs work that must not share the GPU.
+  std::atomic<bool>& busy() const noexcept { return *parts_.busy; }
   runtime::Runtime& runtime() const noexcept { return runtime_; }
 
   // The host's access token; an empty text counts as none. Returns whether it changed.
@@ -65,10 +90,8 @@ class Engine {
   std::string host_state() const;
 
  private:
-  const std::uint64_t id_;
-  const std::shared_ptr<host::HostHooks> hooks_;
+  const EngineParts parts_;
   const std::shared_ptr<host::EventSink> events_;
-  const EngineOptions options_;
   runtime::Runtime& runtime_;
 
   mutable std::shared_mutex token_lock_;

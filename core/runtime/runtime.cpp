@@ -75,15 +75,6 @@ struct Runtime::Impl {
   detail::BlockingPool blocking;
 };
 
-Runtime& Runtime::create_for_process(RuntimeOptions options, const char* fatal) {
-  auto created = create(std::move(options));
-  if (!created) {
-    std::fprintf(stderr, "%s\n", fatal);
-    std::abort();
-  }
-  return *created->release();
-}
-
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
   if (options.worker_threads == 0 || options.max_blocking_threads == 0)
     return std::unexpected(RuntimeError::InvalidOptions);

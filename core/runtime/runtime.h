@@ -115,10 +115,6 @@ boost::asio::awaitable<void> capture_outcome(boost::asio::awaitable<T> task,
 class Runtime {
  public:
   static std::expected<std::unique_ptr<Runtime>, RuntimeError> create(RuntimeOptions options = {});
-  // A runtime that lives until the process ends (never destroyed, so work on it
-  // may outlive every owner). When it cannot be created the process ends with
-  // `fatal` on the error stream.
-  static Runtime& create_for_process(RuntimeOptions options, const char* fatal);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -21,7 +21,8 @@ std::optional<Failure> check_host_call(std::string_view fn) {
 }
 
 std::optional<Failure> check_blocking_call(std::string_view fn) {
-  if (runtime().in_runtime())
+  const runtime::Runtime* rt = runtime_if_created();
+  if (rt && rt->in_runtime())
     return Failure{StatusCode::Engine,
                    std::string(fn) +
                        " blocks and was called on an async runtime thread (a library callback delivered there, or "

@@ -109,7 +109,7 @@ StatusCode invoke(KavrelSdkEngine* engine, const char* op, const char* args_json
   if (!args) return fail(std::move(args.error()));
 
   BlockingOutcome outcome;
-  auto ran = runtime().block_on_here(run_op_blocking(engine->core, std::string(*name), std::move(*args), outcome));
+  auto ran = engine->core->runtime().block_on_here(run_op_blocking(engine->core, std::string(*name), std::move(*args), outcome));
   if (!ran || !outcome.result) {
     // A fault inside the operation: reported at the boundary like any other.
     return fail({StatusCode::Panic, outcome.panic.empty() ? "panic: panic" : outcome.panic});
@@ -132,7 +132,7 @@ StatusCode invoke_async(KavrelSdkEngine* engine, const char* op, const char* arg
   if (!args) return fail(std::move(args.error()));
   auto core = engine->core;
   auto hooks = engine->hooks;
-  runtime()
+  engine->core->runtime()
       .spawn([core = std::move(core), hooks = std::move(hooks), n = std::string(*name), a = std::move(*args),
               request_id]() mutable {
         return run_op_async(std::move(core), std::move(hooks), std::move(n), std::move(a), request_id);

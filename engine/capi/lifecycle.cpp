@@ -20,6 +20,7 @@
 #include "engine/capi/runtime.h"
 #include "engine/host/c_text.h"
 #include "engine/host/runtime_handle.h"
+#include "engine/startup.h"
 #include "core/version.h"
 #include "core/text/white_space.h"
 #include "core/text/utf8.h"
@@ -113,7 +114,8 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   if (auto f = require_ptr(host, "options")) return fail(std::move(*f));
   if (host->abi_version != KAVREL_SDK_ABI)
     return fail({StatusCode::AbiMismatch, "host ABI " + std::to_string(host->abi_version) + " != library ABI 1"});
-  engine::EngineOptions options;
+  startup::EngineBuilder builder;
+  engine::EngineOptions& options = builder.options;
   if (config.distribution) {
     auto d = distribution_of(*config.distribution);
     if (!d)
@@ -122,11 +124,7 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
     options.distribution = *d;
   }
   // 8. Options and settings.
-  if (config.settings) {
-    auto text = json::to_text(*config.settings);
-    if (!text) return fail({StatusCode::InvalidArgument, "settings: " + text.error().message});
-    options.settings_json = std::move(*text);
-  }
+  if (config.settings) builder.set_settings(std::move(*config.settings));
   options.persist_audio_mute = config.persist_audio_mute;
   options.desktop_exclude_host = config.desktop_exclude_host;
   options.dev_recording = config.dev_recording.value_or(true);
@@ -138,14 +136,13 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   }
   options.owned_slots = std::move(config.owned_slots);
   // 10. API base.
-  std::optional<SdkEndpoints> endpoints;
   auto api_base = read_opt_c_str(host->api_base, "api_base");
   if (!api_base) return fail(std::move(api_base.error()));
   if (*api_base) {
     auto set = SdkEndpoints::try_for_api_base(**api_base);
     if (!set) return fail({StatusCode::InvalidArgument, std::move(set.error())});
     options.api_base = set->api_base;
-    endpoints = std::move(*set);
+    builder.set_endpoints(std::move(*set));
   }
   // 11. Client version and installation id.
   auto client_version = read_opt_c_str(host->client_version, "client_version");
@@ -161,23 +158,31 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   options.client_version =
       *client_version && !(*client_version)->empty() ? std::string(**client_version) : std::string(kLibraryVersion);
   if (*install_id && !(*install_id)->empty()) options.install_id = std::string(**install_id);
+  builder.identity = http::ClientIdentity{options.client_version, options.install_id, options.distribution};
 
-  // Building: the hooks, the core on the process runtime.
-  runtime::Runtime& rt = runtime();
-  runtime::install_engine_handle(rt);
+  // The engine's task runtime, created with the first engine.
+  auto rt = ensure_runtime();
+  if (!rt) return fail({StatusCode::Engine, std::move(rt.error())});
+  builder.runtime = *rt;
   auto hooks = std::make_shared<host::HostHooks>(host->user_data, host->on_event, host->on_log);
   const bool has_log = host->on_log != nullptr;
+  builder.hooks = hooks;
+
+  // 12. Registration, then the engine's services. A failure from here on (an exception, reported
+  // at the boundary) undoes the registration.
+  host::hooks_registry::register_hooks(hooks);
+  struct Unregister {
+    const host::HostHooks* hooks;
+    bool armed = true;
+    ~Unregister() {
+      if (armed) host::hooks_registry::unregister_hooks(hooks);
+    }
+  } unregister{hooks.get()};
+  if (has_log) install_log_forwarding();
   auto handle = std::make_unique<KavrelSdkEngine>();
   handle->hooks = hooks;
-  handle->core = std::make_shared<engine::Engine>(hooks, std::move(options), rt);
-  const engine::EngineOptions& opts = handle->core->options();
-
-  // 12. Registration and the process-wide services. Nothing below can fail yet; a step that can
-  // must undo the registration before returning.
-  host::hooks_registry::register_hooks(hooks);
-  if (has_log) install_log_forwarding();
-  http::set_client_identity(http::ClientIdentity{opts.client_version, opts.install_id, opts.distribution});
-  if (endpoints) host::set_endpoint_source([set = *endpoints] { return set; });
+  handle->core = startup::init_session_services(std::move(builder));
+  unregister.armed = false;
 
   log::info("[ENGINE] engine {} created", handle->core->id());
   *out = handle.release();
@@ -194,6 +199,7 @@ void engine_destroy(KavrelSdkEngine* engine) {
     host::hooks_registry::unregister_hooks(engine->hooks.get());
   }
   const std::uint64_t id = engine->core->id();
+  engine::registry::release_owned(id);
   engine->hooks->close();
   log::debug("[ENGINE] engine {} closed", id);
   if (host::in_any_callback())

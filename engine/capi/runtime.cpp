@@ -1,20 +1,33 @@
 #include "engine/capi/runtime.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "core/runtime/runtime.h"
 
 namespace kavrel::capi {
 
-runtime::Runtime& runtime() {
+namespace {
+std::atomic<runtime::Runtime*> g_runtime{nullptr};
+}  // namespace
+
+std::expected<runtime::Runtime*, std::string> ensure_runtime() {
+  if (runtime::Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
+  static std::mutex create_lock;
+  std::lock_guard lock(create_lock);
+  if (runtime::Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
+  runtime::RuntimeOptions o;
+  o.name = "kavrel-sdk";
+  o.worker_threads = 4;
+  auto created = runtime::Runtime::create(std::move(o));
+  if (!created) return std::unexpected("the kavrel-sdk task runtime cannot be started: " +
+                                       std::string(runtime::message(created.error())));
   // Never destroyed: engines, their work and the hooks may be in use until the process ends.
-  static runtime::Runtime& rt = runtime::Runtime::create_for_process(
-      [] {
-        runtime::RuntimeOptions o;
-        o.name = "kavrel-sdk";
-        o.worker_threads = 4;
-        return o;
-      }(),
-      "kavrel-sdk task runtime: cannot be created");
+  runtime::Runtime* rt = created->release();
+  g_runtime.store(rt, std::memory_order_release);
   return rt;
 }
+
+runtime::Runtime* runtime_if_created() noexcept { return g_runtime.load(std::memory_order_acquire); }
 
 }  // namespace kavrel::capi

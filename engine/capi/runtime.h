@@ -2,14 +2,20 @@
 // The engine's task runtime: one per process, 4 workers named "kavrel-sdk"
 // and a blocking pool, created on first need and never stopped.
 
+#include <expected>
+#include <string>
+
 namespace kavrel::runtime {
 class Runtime;
 }
 
 namespace kavrel::capi {
 
-// Creates the runtime on first call; the process stops with a message naming the runtime when
-// it cannot be created.
-runtime::Runtime& runtime();
+// The runtime, created on the first call that succeeds. When it cannot be created the caller gets
+// the reason and the next call tries again: the library never ends its host.
+std::expected<runtime::Runtime*, std::string> ensure_runtime();
+
+// The runtime when it has been created, else null.
+runtime::Runtime* runtime_if_created() noexcept;
 
 }  // namespace kavrel::capi

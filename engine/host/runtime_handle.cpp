@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+
+#include "core/log/log.h"
 
 #include "core/fs/private_dir.h"
 #include "core/runtime/runtime.h"
@@ -28,17 +31,25 @@ std::expected<std::filesystem::path, platform::PathsError> audio_mute_path(const
 
 namespace kavrel::host {
 
-runtime::Runtime& global() {
-  if (runtime::Runtime* rt = runtime::g_engine_runtime.load()) return *rt;
-  // Built once, never destroyed: tasks spawned on it may outlive every engine.
-  static runtime::Runtime& fallback = runtime::Runtime::create_for_process(
-      [] {
-        runtime::RuntimeOptions o;
-        o.name = "kavrel-fallback";
-        o.worker_threads = 2;
-        return o;
-      }(), "engine fallback runtime");
-  return fallback;
+runtime::Runtime* global() {
+  if (runtime::Runtime* rt = runtime::g_engine_runtime.load()) return rt;
+  // Built once, never destroyed: tasks spawned on it may outlive every engine. A failed build is
+  // tried again by the next caller.
+  static std::atomic<runtime::Runtime*> fallback{nullptr};
+  if (runtime::Runtime* rt = fallback.load()) return rt;
+  static std::mutex build_lock;
+  std::lock_guard lock(build_lock);
+  if (runtime::Runtime* rt = fallback.load()) return rt;
+  runtime::RuntimeOptions o;
+  o.name = "kavrel-fallback";
+  o.worker_threads = 2;
+  auto built = runtime::Runtime::create(std::move(o));
+  if (!built) {
+    log::error("[ENGINE] engine fallback runtime: {}", runtime::message(built.error()));
+    return nullptr;
+  }
+  fallback.store(built->release());
+  return fallback.load();
 }
 
 }  // namespace kavrel::host

@@ -27,7 +27,8 @@ std::expected<std::filesystem::path, platform::PathsError> audio_mute_path(const
 namespace kavrel::host {
 
 // The installed engine runtime; before any is installed, a fallback runtime with 2 workers built
-// once per process (the process ends with "engine fallback runtime" if it cannot be built).
-runtime::Runtime& global();
+// once per process. Null (and an error logged) when the fallback cannot be built: the caller
+// then reports that its work cannot start, and the library never ends its host.
+runtime::Runtime* global();
 
 }  // namespace kavrel::host

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/log/log.h"
 #include "core/runtime/runtime.h"
 
 namespace kavrel::dns {
@@ -53,10 +54,10 @@ class LookupPool::Place {
   std::shared_ptr<Outcome> outcome_;
 };
 
-LookupPool::LookupPool(runtime::Runtime& rt, LookupCaps caps) : rt_(rt), caps_(caps) {}
+LookupPool::LookupPool(runtime::Runtime* rt, LookupCaps caps) : rt_(rt), caps_(caps) {}
 
 std::shared_ptr<LookupPool> LookupPool::make(runtime::Runtime& rt, LookupCaps caps) {
-  return std::make_shared<LookupPool>(rt, caps);
+  return std::shared_ptr<LookupPool>(new LookupPool(&rt, caps));
 }
 
 const std::shared_ptr<LookupPool>& LookupPool::process_pool() {
@@ -66,7 +67,14 @@ const std::shared_ptr<LookupPool>& LookupPool::process_pool() {
     o.name = "kavrel-dns";
     o.worker_threads = 1;  // unused: lookups run on the blocking threads only
     o.max_blocking_threads = caps.system + caps.fallback;
-    return make(runtime::Runtime::create_for_process(std::move(o), "kavrel-dns runtime: cannot be created"), caps);
+    // Never destroyed: lookups may still finish while the process ends.
+    auto rt = runtime::Runtime::create(std::move(o));
+    if (!rt) {
+      // Every lookup then fails ("could not run"); the library never ends its host.
+      log::error("[DNS] the kavrel-dns runtime cannot be started: {}", runtime::message(rt.error()));
+      return std::shared_ptr<LookupPool>(new LookupPool(nullptr, caps));
+    }
+    return std::shared_ptr<LookupPool>(new LookupPool(rt->release(), caps));
   }();
   return pool;
 }
@@ -91,6 +99,7 @@ PoolRun LookupPool::run(LookupSource source, Job job, std::optional<Clock::durat
     return deadline ? cv.wait_until(lock, stop, *deadline, ready) : cv.wait(lock, stop, ready);
   };
   auto given_up = [&] { return stop.stop_requested() ? PoolOutcome::Stopped : PoolOutcome::TimedOut; };
+  if (!rt_) return {PoolOutcome::Failed, std::nullopt};
 
   {
     std::unique_lock lock(m_);
@@ -99,7 +108,7 @@ PoolRun LookupPool::run(LookupSource source, Job job, std::optional<Clock::durat
     ++used(source);
   }
   auto outcome = std::make_shared<Outcome>();
-  auto handle = rt_.spawn_blocking([job = std::move(job), place = Place(shared_from_this(), source, outcome)](
+  auto handle = rt_->spawn_blocking([job = std::move(job), place = Place(shared_from_this(), source, outcome)](
                                        runtime::CancellationToken token) mutable {
     place.finish(job(token.stop_token()));
   });

@@ -69,7 +69,7 @@ class LookupPool : public std::enable_shared_from_this<LookupPool> {
   std::size_t in_flight(LookupSource source) const;
   const LookupCaps& caps() const noexcept { return caps_; }
 
-  LookupPool(runtime::Runtime& rt, LookupCaps caps);
+  LookupPool(runtime::Runtime* rt, LookupCaps caps);
 
  private:
   class Place;
@@ -80,7 +80,8 @@ class LookupPool : public std::enable_shared_from_this<LookupPool> {
   }
   void release(LookupSource source);
 
-  runtime::Runtime& rt_;
+  // Null when the pool's own runtime could not be started: nothing runs.
+  runtime::Runtime* rt_;
   const LookupCaps caps_;
   mutable std::mutex m_;
   std::condition_variable_any freed_;

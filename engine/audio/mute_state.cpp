@@ -1,0 +1,88 @@
+#include "engine/audio/mute_state.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs/atomic_write.h"
+#include "core/fs/read_file.h"
+#include "core/json/record.h"
+#include "core/log/log.h"
+#include "engine/host/runtime_handle.h"
+
+namespace kavrel::audio {
+// The file's form: {"micMuted": bool, "desktopMuted": bool}, or the array [mic, desktop].
+struct AudioMuteConfig {
+  bool mic_muted = false;
+  bool desktop_muted = false;
+};
+}  // namespace kavrel::audio
+
+template <>
+struct kavrel::json::Describe<kavrel::audio::AudioMuteConfig> {
+  using T = kavrel::audio::AudioMuteConfig;
+  static constexpr std::string_view name = "AudioMuteConfig";
+  static constexpr auto fields = std::tuple{
+      field("micMuted", &T::mic_muted).defaulted(false),
+      field("desktopMuted", &T::desktop_muted).defaulted(false),
+  };
+};
+KAVREL_JSON_DECLARE(kavrel::audio::AudioMuteConfig);
+KAVREL_JSON_DEFINE(kavrel::audio::AudioMuteConfig);
+
+namespace kavrel::audio {
+
+std::optional<MuteFlags> AudioMuteState::current() const {
+  std::shared_lock r(lock_);
+  return flags_;
+}
+
+MuteFlags persist(AudioMuteState& state, MuteFlags flags) {
+  {
+    std::unique_lock w(state.lock_);
+    state.flags_ = flags;
+  }
+  if (!state.file_) return flags;
+  std::lock_guard order(state.write_lock_);
+  // Write what is stored now: a later persist that overtook this one wins on disk as in memory.
+  MuteFlags latest = state.current().value_or(flags);
+  auto text = json::to_text(AudioMuteConfig{latest.mic_muted, latest.desktop_muted});
+  if (!text) {
+    log::warn("[AUDIO-MUTE] persist failed: {}", text.error().text());
+    return flags;
+  }
+  if (auto written = fs::write_json_atomic(*state.file_, *text); !written)
+    log::warn("[AUDIO-MUTE] persist failed: {}", written.error().message());
+  return flags;
+}
+
+namespace mute_state {
+
+std::optional<std::filesystem::path> default_file() {
+  auto path = runtime::audio_mute_path(platform::PathEnv::from_process());
+  if (!path) {
+    log::warn("[AUDIO-MUTE] no data folder, the mute state is not kept: {}", path.error().message());
+    return std::nullopt;
+  }
+  return *path;
+}
+
+std::shared_ptr<AudioMuteState> create(bool persist, const std::optional<std::filesystem::path>& file) {
+  if (!persist || !file) return std::make_shared<AudioMuteState>();
+  auto text = fs::read_file(*file, 64 * 1024);
+  if (!text) {
+    if (text.error().code != fs::FsErrc::not_found)
+      log::warn("[AUDIO-MUTE] read failed: {}", text.error().message());
+    return std::make_shared<AudioMuteState>(file);
+  }
+  auto read = json::from_text<AudioMuteConfig>(*text);
+  if (!read) {
+    log::warn("[AUDIO-MUTE] file unparseable, ignoring: {}", read.error().text());
+    return std::make_shared<AudioMuteState>(file);
+  }
+  return std::make_shared<AudioMuteState>(file, MuteFlags{read->mic_muted, read->desktop_muted});
+}
+
+}  // namespace mute_state
+
+}  // namespace kavrel::audio

@@ -1,0 +1,55 @@
+#pragma once
+// The engine's record of the two mute flags (microphone, desktop), optionally
+// kept across restarts in "audio_mute.json" in the engine's data folder.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+namespace kavrel::audio {
+
+struct MuteFlags {
+  bool mic_muted = false;
+  bool desktop_muted = false;
+  friend bool operator==(const MuteFlags&, const MuteFlags&) = default;
+};
+
+class AudioMuteState {
+ public:
+  // `file`: where the flags are written on every change; none keeps them in memory only.
+  explicit AudioMuteState(std::optional<std::filesystem::path> file = std::nullopt,
+                          std::optional<MuteFlags> flags = std::nullopt)
+      : file_(std::move(file)), flags_(flags) {}
+
+  // The flags; none until a file was loaded or the flags were set.
+  std::optional<MuteFlags> current() const;
+  bool persists() const noexcept { return file_.has_value(); }
+
+ private:
+  friend MuteFlags persist(AudioMuteState& state, MuteFlags flags);
+  const std::optional<std::filesystem::path> file_;
+  mutable std::shared_mutex lock_;
+  std::optional<MuteFlags> flags_;
+  // Orders the file writes so the file always holds the pair stored last.
+  std::mutex write_lock_;
+};
+
+namespace mute_state {
+
+// The state at engine start. With persistence the flags are read from `file` (a missing file, or
+// one that cannot be read or parsed, gives no flags; the last two log a warning); later changes
+// are written there. Without persistence the file is neither read nor written.
+std::shared_ptr<AudioMuteState> create(bool persist, const std::optional<std::filesystem::path>& file);
+
+// The file in the engine's data folder, or none when the data folder is unknown (logged).
+std::optional<std::filesystem::path> default_file();
+
+}  // namespace mute_state
+
+// Stores the flags and, when the state persists, writes them to its file (a failure is logged;
+// the flags stay set in memory). Returns the flags.
+MuteFlags persist(AudioMuteState& state, MuteFlags flags);
+
+}  // namespace kavrel::audio

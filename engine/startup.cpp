@@ -1,0 +1,77 @@
+#include "engine/startup.h"
+
+#include <atomic>
+
+#include "core/log/log.h"
+#include "engine/asr/mode_selector.h"
+#include "engine/audio/mute_state.h"
+#include "engine/engine_registry.h"
+#include "engine/host/runtime_handle.h"
+
+namespace kavrel::startup {
+
+namespace {
+
+// Once-per-process steps: the first engine of the process runs them, later engines reuse them.
+std::atomic<bool> g_process_hooks_installed{false};
+
+// The settings an engine starts with: the host's, or the defaults.
+records::EngineSettings initial_settings(const std::optional<records::EngineSettings>& given) {
+  return given ? *given : records::EngineSettings{};
+}
+
+void seed_selector(asr::AsrModeSelector& selector, const records::ModelSettings& models) {
+  if (models.asr_mode == "legacy" || asr::g_session_tier_legacy.load()) return;
+  selector.set_prefer_qwen(true);
+  log::info("[ASR-MODE] selector seeded with prefer_qwen=true (host settings)");
+}
+
+}  // namespace
+
+std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
+  engine::EngineParts parts;
+  // 1.-3. Ownership token, busy flag, helper state; the engine's number; its registry entry.
+  parts.token = std::make_shared<int>(0);
+  parts.busy = std::make_shared<std::atomic<bool>>(false);
+  parts.helper_state = std::make_shared<engine::HelperStateCell>();
+  parts.number = engine::registry::next_engine_number();
+  engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, nullptr});
+  try {
+    // 4. Process-wide hooks. The event emitters of the GPU warm-up, the cloud recognition route
+    // and the translation allowance join here as those services are built.
+    if (!g_process_hooks_installed.exchange(true))
+      log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);
+
+    // 5.-8. Write-once slots: endpoints, request identity, the runtime for engine-less work.
+    if (builder.endpoints) host::set_endpoint_source([set = *builder.endpoints] { return set; });
+    if (builder.identity) http::set_client_identity(*builder.identity);
+    if (builder.runtime) runtime::install_engine_handle(*builder.runtime);
+
+    // 10.-12. The recognition-mode selector, seeded from the settings.
+    records::EngineSettings settings = initial_settings(builder.settings);
+    parts.selector = std::make_shared<asr::AsrModeSelector>();
+    seed_selector(*parts.selector, settings.models);
+    parts.settings = std::move(settings);
+
+    // 25. The mute state: from the file when the host asks for persistence.
+    parts.mute = audio::mute_state::create(
+        builder.options.persist_audio_mute,
+        builder.options.persist_audio_mute ? audio::mute_state::default_file() : std::nullopt);
+
+    // 27. The engine record.
+    parts.hooks = std::move(builder.hooks);
+    parts.options = std::move(builder.options);
+    return std::make_shared<engine::Engine>(std::move(parts), *builder.runtime);
+  } catch (...) {
+    engine::registry::release_owned(parts.number);
+    throw;
+  }
+}
+
+}  // namespace kavrel::startup
+
+namespace kavrel::flavour {
+
+std::vector<std::string> extensions() { return {"ext-npc-filter", "ext-app-sources", "ext-dev-recording"}; }
+
+}  // namespace kavrel::flavour

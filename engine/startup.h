@@ -1,0 +1,45 @@
+#pragma once
+// Engine creation, second half: the engine builder record turns into a
+// running engine with its services created in a fixed order. Some steps run
+// once per process (for the first engine only); start-up never fails.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/endpoints/endpoints.h"
+#include "core/http/client_identity.h"
+#include "core/records/settings.h"
+#include "engine/engine.h"
+
+namespace kavrel::startup {
+
+// What the engine builder fills from the host record and the creation options.
+struct EngineBuilder {
+  std::shared_ptr<host::HostHooks> hooks;
+  // The engine's task runtime (the C interface's), handed once per process to code that spawns
+  // work without an engine reference.
+  runtime::Runtime* runtime = nullptr;
+  std::optional<SdkEndpoints> endpoints;
+  std::optional<http::ClientIdentity> identity;
+  // The host's settings; absent means the defaults.
+  std::optional<records::EngineSettings> settings;
+  engine::EngineOptions options;
+
+  void set_endpoints(SdkEndpoints set) { endpoints = std::move(set); }
+  void set_settings(records::EngineSettings s) { settings = std::move(s); }
+};
+
+// Creates the engine and its services. Registers it in the process-wide engine registry; the
+// caller removes it again (engine::registry::release_owned) when the engine is destroyed.
+std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder);
+
+}  // namespace kavrel::startup
+
+namespace kavrel::flavour {
+
+// The extension features of this build, in the order "sdk.capabilities" lists them.
+std::vector<std::string> extensions();
+
+}  // namespace kavrel::flavour

@@ -1,0 +1,103 @@
+// The persisted mute flags: what a file on disk gives at start, and what a change writes.
+
+#include "engine/audio/mute_state.h"
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/fs/read_file.h"
+#include "core/log/log.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::testing {
+namespace {
+
+using audio::MuteFlags;
+
+void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+std::string read(const std::filesystem::path& p) { return fs::read_file(p, 4096).value_or("<missing>"); }
+
+TEST(MuteState, FileGivesTheFlagsItHolds) {
+  struct Case {
+    const char* file;  // nullptr: no file
+    std::optional<MuteFlags> flags;
+    const char* warning;  // the start of the warning logged, or nullptr
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt, nullptr},
+      {R"({"micMuted":true})", MuteFlags{true, false}, nullptr},
+      {R"({"micMuted":false,"desktopMuted":true,"other":1})", MuteFlags{false, true}, nullptr},
+      {"[true]", MuteFlags{true, false}, nullptr},
+      {"[false, true]", MuteFlags{false, true}, nullptr},
+      {R"({"micMuted":true,"micMuted":false})", std::nullopt, "[AUDIO-MUTE] file unparseable, ignoring: "},
+      {R"({"micMuted":true}x)", std::nullopt, "[AUDIO-MUTE] file unparseable, ignoring: "},
+      {R"({"micMuted":"yes"})", std::nullopt, "[AUDIO-MUTE] file unparseable, ignoring: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "(no file)");
+    auto tmp = TempDir::create();
+    ASSERT_TRUE(tmp) << tmp.error();
+    const auto file = tmp->path() / "audio_mute.json";
+    if (c.file) write(file, c.file);
+    CapturedLog log(log::Level::warn);
+    auto state = audio::mute_state::create(true, file);
+    EXPECT_EQ(state->current(), c.flags);
+    EXPECT_TRUE(state->persists());
+    auto lines = log.snapshot();
+    if (c.warning) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST(MuteState, ChangeIsWrittenInTheObjectFormAndReplacesABrokenFile) {
+  auto tmp = TempDir::create();
+  ASSERT_TRUE(tmp) << tmp.error();
+  const auto file = tmp->path() / "audio_mute.json";
+  write(file, "not json");
+  auto state = audio::mute_state::create(true, file);
+  EXPECT_EQ(state->current(), std::nullopt);
+  EXPECT_EQ(audio::persist(*state, {true, false}), (MuteFlags{true, false}));
+  EXPECT_EQ(read(file), R"({"micMuted":true,"desktopMuted":false})");
+  audio::persist(*state, {false, true});
+  EXPECT_EQ(read(file), R"({"micMuted":false,"desktopMuted":true})");
+  EXPECT_EQ(audio::mute_state::create(true, file)->current(), (MuteFlags{false, true}));
+}
+
+TEST(MuteState, WithoutPersistenceTheFileIsNeitherReadNorWritten) {
+  auto tmp = TempDir::create();
+  ASSERT_TRUE(tmp) << tmp.error();
+  const auto file = tmp->path() / "audio_mute.json";
+  write(file, R"({"micMuted":true,"desktopMuted":true})");
+  auto state = audio::mute_state::create(false, file);
+  EXPECT_EQ(state->current(), std::nullopt);
+  EXPECT_FALSE(state->persists());
+  audio::persist(*state, {false, false});
+  EXPECT_EQ(state->current(), (MuteFlags{false, false}));
+  EXPECT_EQ(read(file), R"({"micMuted":true,"desktopMuted":true})");
+}
+
+TEST(MuteState, AFailedWriteKeepsTheFlagsInMemory) {
+  auto tmp = TempDir::create();
+  ASSERT_TRUE(tmp) << tmp.error();
+  // The file's folder is a file: the write fails.
+  write(tmp->path() / "blocker", "");
+  auto state = audio::mute_state::create(true, tmp->path() / "blocker" / "audio_mute.json");
+  CapturedLog log(log::Level::warn);
+  audio::persist(*state, {true, true});
+  EXPECT_EQ(state->current(), (MuteFlags{true, true}));
+  auto lines = log.snapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[AUDIO-MUTE] persist failed: "), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace kavrel::testing
