@@ -153,7 +153,8 @@ int32_t kavrel_sdk_process_main(int32_t argc, const char* const* argv);
 KavrelSdkStatus kavrel_sdk_session_start(KavrelSdkEngine* engine, const KavrelSdkSessionConfig* config,
                                          KavrelSdkSession** out);
 
-/* Stops a session; the session stays allocated until destroyed. */
+/* Stops a session (a stopped one: nothing to do, status 0); the session stays
+ * allocated until destroyed and cannot be started again. */
 KavrelSdkStatus kavrel_sdk_session_stop(KavrelSdkSession* session);
 
 /* Stops (when running) and releases a session; NULL is ignored. The pointer is
@@ -164,7 +165,9 @@ void kavrel_sdk_session_destroy(KavrelSdkSession* session);
 bool kavrel_sdk_session_is_running(const KavrelSdkSession* session);
 
 /* Appends `count` samples (16 kHz mono) to the session's microphone or
- * desktop lane. The samples are copied before the call returns. */
+ * desktop lane; NaN and infinite samples go in as 0.0. The samples are copied
+ * before the call returns; `samples` may be NULL when `count` is 0. A stopped
+ * session refuses with KAVREL_SDK_STOPPED. */
 KavrelSdkStatus kavrel_sdk_session_push_mic(KavrelSdkSession* session, const float* samples, size_t count);
 KavrelSdkStatus kavrel_sdk_session_push_desktop(KavrelSdkSession* session, const float* samples, size_t count);
 

@@ -1,6 +1,5 @@
-// The helper-process entry and the session exports. This build starts no
-// helper process and runs no session: the helper modes refuse to run, and a
-// session start reports that sessions are not available.
+// The helper-process entry. This build starts no helper process: the helper
+// modes refuse to run.
 
 #include <atomic>
 #include <cstdio>
@@ -8,9 +7,6 @@
 #include <vector>
 
 #include "engine/capi/api.h"
-#include "engine/capi/args.h"
-#include "engine/capi/guards.h"
-#include "engine/capi/last_error.h"
 #include "engine/host/c_text.h"
 #include "core/text/utf8.h"
 
@@ -33,11 +29,6 @@ std::optional<std::int32_t> helper_main(const std::vector<std::string>& args) {
   return 2;
 }
 
-std::optional<Failure> check_profile(std::string_view profile) {
-  if (profile == "gaming" || profile == "meeting" || profile == "noisy") return std::nullopt;
-  return Failure{StatusCode::InvalidArgument, "profile '" + std::string(profile) + "' is not gaming, meeting or noisy"};
-}
-
 }  // namespace
 
 std::int32_t process_main(std::int32_t argc, const char* const* argv) {
@@ -53,61 +44,6 @@ std::int32_t process_main(std::int32_t argc, const char* const* argv) {
   } catch (...) {
     return helper_mode ? 101 : -1;
   }
-}
-
-StatusCode session_start(KavrelSdkEngine* engine, const KavrelSdkSessionConfig* config, KavrelSdkSession** out) {
-  if (auto f = require_ptr(out, "out")) return fail(std::move(*f));
-  *out = nullptr;
-  if (auto f = require_ptr(engine, "engine")) return fail(std::move(*f));
-  if (auto f = require_ptr(config, "config")) return fail(std::move(*f));
-  if (auto f = check_blocking_call("kavrel_sdk_session_start")) return fail(std::move(*f));
-  for (auto [text, name] : {std::pair{config->native, "native"}, std::pair{config->mic, "mic"},
-                            std::pair{config->desktop, "desktop"}}) {
-    if (auto r = read_c_str(text, name); !r) return fail(std::move(r.error()));
-  }
-  auto profile = read_opt_c_str(config->profile, "profile");
-  if (!profile) return fail(std::move(profile.error()));
-  if (*profile) {
-    if (auto f = check_profile(**profile)) return fail(std::move(*f));
-  }
-  for (auto [text, name] : {std::pair{config->recognition_languages, "recognition_languages"},
-                            std::pair{config->asr_model_id, "asr_model_id"},
-                            std::pair{config->mt_model_id, "mt_model_id"}}) {
-    if (auto r = read_opt_c_str(text, name); !r) return fail(std::move(r.error()));
-  }
-  return fail({StatusCode::NotReady, "kavrel_sdk_session_start: sessions are not available in this build"});
-}
-
-// No session can exist in this build, so a non-null session pointer never comes from this
-// library; the functions below only apply their argument rules.
-
-StatusCode session_stop(KavrelSdkSession* session) {
-  if (auto f = require_ptr(session, "session")) return fail(std::move(*f));
-  return ok();  // not running: nothing to stop
-}
-
-void session_destroy(KavrelSdkSession*) { clear_last_error(); }
-
-bool session_is_running(const KavrelSdkSession*) { return false; }
-
-StatusCode session_push(KavrelSdkSession* session, ops::Lane /*lane*/, const float* samples, std::size_t count) {
-  if (auto f = require_ptr(session, "session")) return fail(std::move(*f));
-  if (count == 0) return ok();
-  if (auto f = require_ptr(samples, "samples")) return fail(std::move(*f));
-  if (reinterpret_cast<std::uintptr_t>(samples) % alignof(float) != 0)
-    return fail({StatusCode::InvalidArgument, "samples is not aligned for float"});
-  if (count > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(float))
-    return fail({StatusCode::InvalidArgument, "len is larger than PTRDIFF_MAX / sizeof(float)"});
-  return fail({StatusCode::Stopped, "session stopped"});
-}
-
-StatusCode session_set_profile(KavrelSdkSession* session, const char* profile) {
-  if (auto f = require_ptr(session, "session")) return fail(std::move(*f));
-  auto text = read_c_str(profile, "profile");
-  if (!text) return fail(std::move(text.error()));
-  if (auto f = check_profile(*text)) return fail(std::move(*f));
-  if (auto f = check_host_call("kavrel_sdk_session_set_profile")) return fail(std::move(*f));
-  return ok();
 }
 
 }  // namespace kavrel::capi

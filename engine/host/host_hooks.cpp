@@ -244,6 +244,28 @@ std::optional<std::string> HostHooks::read_answer_text(const std::optional<HostA
   return std::nullopt;
 }
 
+// ---- guarded session operations ----
+
+namespace {
+// True when the session no longer runs and the calling thread is inside one of its callbacks.
+bool stopped_inside_own_callback(const GuardedSession& session) {
+  return !session.is_running() && session.hooks() && own_entries(*session.hooks()) > 0;
+}
+}  // namespace
+
+std::expected<void, std::string> HostHooks::close_session(GuardedSession& session) {
+  if (stopped_inside_own_callback(session)) return {};
+  session.running_.store(false, std::memory_order_release);
+  std::lock_guard lock(session.mutex_);
+  return session.stop_inner();
+}
+
+void HostHooks::set_session_profile(GuardedSession& session, std::string_view profile) {
+  if (stopped_inside_own_callback(session)) return;
+  std::lock_guard lock(session.mutex_);
+  session.set_profile_inner(profile);
+}
+
 // ---- per thread ----
 
 int host_call_depth() noexcept { return tls_host_call_depth; }

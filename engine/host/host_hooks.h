@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ class HostAnswer {
   std::unique_ptr<json::Value> value_;
   std::vector<std::uint8_t> bytes_;
 };
+
+class GuardedSession;
 
 class HostHooks {
  public:
@@ -99,6 +102,15 @@ class HostHooks {
   static std::optional<std::string> read_answer_text(const std::optional<HostAnswer>& answer,
                                                      std::string_view call_name, std::string_view member);
 
+  // Stops a C-interface session: clears its running flag, then stops the inner
+  // session under the session's mutex and returns that result. A session that is
+  // no longer running, asked from inside one of its own callbacks, is left alone
+  // (success): the thread holding its mutex may be waiting for that callback.
+  static std::expected<void, std::string> close_session(GuardedSession& session);
+  // Applies a recognition profile to a C-interface session under its mutex, with
+  // the same exception as close_session (then nothing is applied).
+  static void set_session_profile(GuardedSession& session, std::string_view profile);
+
  private:
   friend class Guard;
   void leave() const;
@@ -112,6 +124,32 @@ class HostHooks {
   void* const user_data_;
   const EventFn on_event_;
   const LogFn on_log_;
+};
+
+// The part of a C-interface session that the guarded session operations of
+// HostHooks need: the running flag, the mutex around the inner session and the
+// session's own hooks (its gate to the host).
+class GuardedSession {
+ public:
+  virtual ~GuardedSession() = default;
+  GuardedSession(const GuardedSession&) = delete;
+  GuardedSession& operator=(const GuardedSession&) = delete;
+
+  bool is_running() const noexcept { return running_.load(std::memory_order_acquire); }
+  const std::shared_ptr<HostHooks>& hooks() const noexcept { return hooks_; }
+
+ protected:
+  // Created running.
+  explicit GuardedSession(std::shared_ptr<HostHooks> hooks) : hooks_(std::move(hooks)) {}
+  // Both run with the session's mutex held.
+  virtual std::expected<void, std::string> stop_inner() = 0;
+  virtual void set_profile_inner(std::string_view profile) = 0;
+
+ private:
+  friend class HostHooks;
+  std::atomic<bool> running_{true};
+  std::mutex mutex_;
+  const std::shared_ptr<HostHooks> hooks_;
 };
 
 // ---- per thread ----

@@ -88,44 +88,6 @@ TEST_F(Arguments, EveryExportChecksItsArguments) {
        KAVREL_SDK_INVALID_ARGUMENT, "state_json is empty"},
       {"host state malformed", [](const SdkApi& a, KavrelSdkEngine* e) { return a.engine_set_host_state(e, "{\"a\":}"); },
        KAVREL_SDK_INVALID_ARGUMENT, nullptr},
-      // sessions: argument rules, then "not available"
-      {"session start out null", [](const SdkApi& a, KavrelSdkEngine* e) { return a.session_start(e, nullptr, nullptr); },
-       KAVREL_SDK_NULL_ARGUMENT, "out is NULL"},
-      {"session start config null",
-       [](const SdkApi& a, KavrelSdkEngine* e) { KavrelSdkSession* s; return a.session_start(e, nullptr, &s); },
-       KAVREL_SDK_NULL_ARGUMENT, "config is NULL"},
-      {"session start native blank",
-       [](const SdkApi& a, KavrelSdkEngine* e) {
-         KavrelSdkSessionConfig c{};
-         c.native = " ";
-         c.mic = "en";
-         c.desktop = "en";
-         KavrelSdkSession* s;
-         return a.session_start(e, &c, &s);
-       },
-       KAVREL_SDK_INVALID_ARGUMENT, "native is empty"},
-      {"session start empty profile",
-       [](const SdkApi& a, KavrelSdkEngine* e) {
-         KavrelSdkSessionConfig c{"en", "ja", "ja", "", nullptr, 0, 0, nullptr, nullptr};
-         KavrelSdkSession* s;
-         return a.session_start(e, &c, &s);
-       },
-       KAVREL_SDK_INVALID_ARGUMENT, "profile '' is not gaming, meeting or noisy"},
-      {"session start not available",
-       [](const SdkApi& a, KavrelSdkEngine* e) {
-         KavrelSdkSessionConfig c{"en", "ja", "ja", "gaming", "en,ja", 1, 0, nullptr, nullptr};
-         KavrelSdkSession* s = reinterpret_cast<KavrelSdkSession*>(1);
-         auto st = a.session_start(e, &c, &s);
-         EXPECT_EQ(s, nullptr);
-         return st;
-       },
-       KAVREL_SDK_NOT_READY, "kavrel_sdk_session_start: sessions are not available in this build"},
-      {"session stop null", [](const SdkApi& a, KavrelSdkEngine*) { return a.session_stop(nullptr); },
-       KAVREL_SDK_NULL_ARGUMENT, "session is NULL"},
-      {"push null session", [](const SdkApi& a, KavrelSdkEngine*) { float f = 0; return a.session_push_mic(nullptr, &f, 1); },
-       KAVREL_SDK_NULL_ARGUMENT, "session is NULL"},
-      {"set profile null session", [](const SdkApi& a, KavrelSdkEngine*) { return a.session_set_profile(nullptr, "gaming"); },
-       KAVREL_SDK_NULL_ARGUMENT, "session is NULL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +99,6 @@ TEST_F(Arguments, EveryExportChecksItsArguments) {
       EXPECT_EQ(*err, c.message);
     }
   }
-  EXPECT_FALSE(sdk->session_is_running(nullptr));
 }
 
 TEST_F(Arguments, JsonReaderErrorsNameTheArgumentAndThePosition) {

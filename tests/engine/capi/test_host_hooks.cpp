@@ -8,6 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
@@ -115,6 +116,73 @@ TEST(EmitHelpers, UnwritablePayloadsAreRefusedAndEmptySlotsDropSilently) {
   InertEventSink inert;
   EXPECT_EQ(inert.synthesis_service(), nullptr);
   EXPECT_EQ(inert.extension(), nullptr);
+}
+
+// A session as the guarded operations see it; stop_inner can be held until released.
+class ScriptedSession final : public GuardedSession {
+ public:
+  explicit ScriptedSession(std::shared_ptr<HostHooks> gate) : GuardedSession(std::move(gate)) {}
+  std::atomic<int> stops{0};
+  std::atomic<bool> running_seen_in_stop{true};
+  std::vector<std::string> profiles;  // written under the session's mutex
+  std::promise<void> stop_entered;
+  std::shared_future<void> hold_stop;
+
+ private:
+  std::expected<void, std::string> stop_inner() override {
+    running_seen_in_stop = is_running();
+    ++stops;
+    stop_entered.set_value();
+    if (hold_stop.valid()) hold_stop.wait();
+    return {};
+  }
+  void set_profile_inner(std::string_view profile) override { profiles.emplace_back(profile); }
+};
+
+TEST(GuardedSession, InsideItsOwnCallbackAStoppedSessionIsLeftAlone) {
+  auto gate = std::make_shared<HostHooks>(nullptr, nullptr, nullptr);
+  ScriptedSession session(gate);
+  std::promise<void> release;
+  session.hold_stop = release.get_future().share();
+
+  // The session's own callback is running on this thread when another thread
+  // stops the session and, holding its mutex, waits for that callback to end.
+  auto callback = gate->enter();
+  ASSERT_TRUE(callback);
+  std::thread stopper([&] { EXPECT_TRUE(HostHooks::close_session(session)); });
+  session.stop_entered.get_future().wait();
+  EXPECT_FALSE(session.is_running());
+  EXPECT_FALSE(session.running_seen_in_stop);  // the flag is cleared before the stop
+
+  // From inside the callback both return at once, touching nothing.
+  EXPECT_TRUE(HostHooks::close_session(session));
+  HostHooks::set_session_profile(session, "noisy");
+  EXPECT_EQ(session.stops, 1);
+  callback.reset();
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(session.profiles.empty());
+
+  // Outside any callback a stopped session still takes a profile.
+  HostHooks::set_session_profile(session, "gaming");
+  EXPECT_EQ(session.profiles, std::vector<std::string>{"gaming"});
+}
+
+TEST(GuardedSession, ARunningSessionIsStoppedEvenFromInsideItsCallback) {
+  auto gate = std::make_shared<HostHooks>(nullptr, nullptr, nullptr);
+  ScriptedSession session(gate);
+  auto callback = gate->enter();
+  HostHooks::set_session_profile(session, "meeting");
+  EXPECT_TRUE(HostHooks::close_session(session));
+  EXPECT_EQ(session.stops, 1);
+  EXPECT_FALSE(session.running_seen_in_stop);
+  EXPECT_EQ(session.profiles, std::vector<std::string>{"meeting"});
+  // Another session's callback on this thread does not count as this session's.
+  auto other_gate = std::make_shared<HostHooks>(nullptr, nullptr, nullptr);
+  ScriptedSession other(other_gate);
+  EXPECT_TRUE(HostHooks::close_session(other));
+  HostHooks::set_session_profile(other, "noisy");
+  EXPECT_EQ(other.profiles, std::vector<std::string>{"noisy"});
 }
 
 }  // namespace

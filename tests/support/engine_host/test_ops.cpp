@@ -12,6 +12,7 @@
 //   test.sleep            {"ms"}: blocks the running thread, replies null
 //   test.log              {"message"}: logs "[TEST] {message}" at info level
 //   test.telemetry        {"payload"}: sends "sdk-telemetry" to the newest engine
+//   test.headless.*       the scripted pipeline of host-fed sessions (test_headless.cpp)
 
 #include <chrono>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include "engine/engine.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
+#include "tests/support/engine_host/test_headless.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ using kavrel::ops::OpResult;
 std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& engine, std::string_view name,
                                 const Value& args) {
   if (!name.starts_with("test.")) return std::nullopt;
+  if (name.starts_with("test.headless.")) return kavrel::testing::headless_test_op(engine, name, args);
   if (name == "test.throw") throw std::runtime_error("injected fault");
   if (name == "test.throw_unknown") throw 42;
   if (name == "test.fail") {

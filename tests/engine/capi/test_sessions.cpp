@@ -1,0 +1,360 @@
+// Sessions fed by the host, through the testing library whose headless starter
+// is scripted (test.headless.*): the scripted pipeline reads the session's
+// rings as the router does and reports what it read, its profile switches,
+// stops and release.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/engine_host/engine_host.h"
+
+namespace kavrel::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char kCutUtf8[] = "ab\xC3";  // a cut two-byte sequence
+const std::string kRefusedInHostCall =
+    " was called inside a host call; a host-call handler may call only the always-safe functions (invoke_async, "
+    "the setters, the pushes): answer, then make the call from another thread";
+
+class Sessions : public EngineTest {
+ protected:
+  void SetUp() override {
+    start(testing_sdk());
+    script({{"mode", "ok"}});
+  }
+  void TearDown() override { script({{"mode", "default"}}); }
+
+  void script(const json& args) {
+    std::string text = args.dump();
+    auto r = host->invoke("test.headless.script", text.c_str());
+    ASSERT_EQ(r.status, KAVREL_SDK_OK) << r.last_error.value_or("");
+  }
+  json recording() {
+    auto r = host->invoke("test.headless.drain");
+    EXPECT_EQ(r.status, KAVREL_SDK_OK) << r.last_error.value_or("");
+    return r.out ? json::parse(*r.out) : json();
+  }
+  KavrelSdkSession* start_session(KavrelSdkSessionConfig cfg = {"de", "en", "ja", nullptr, nullptr, 0, 0, nullptr,
+                                                                 nullptr}) {
+    KavrelSdkSession* s = nullptr;
+    EXPECT_EQ(sdk->session_start(host->engine(), &cfg, &s), KAVREL_SDK_OK) << sdk->last_error_text().value_or("");
+    return s;
+  }
+  // Runs `body` inside a host call made from a thread of the engine's own.
+  void inside_host_call(const std::function<void()>& body) {
+    host->on_host_call([&](const HostCallRequest& r) {
+      body();
+      r.reply(r.request_id, "{}", nullptr, 0);
+      return 0;
+    });
+    auto r = host->invoke("test.host_call", R"({"name":"test.call","thread":true})");
+    ASSERT_EQ(r.status, KAVREL_SDK_OK);
+  }
+};
+
+TEST_F(Sessions, StartsPushesFromTwoThreadsInOrderChangesProfileStopsAndIsReleased) {
+  KavrelSdkSessionConfig cfg{"de", "en", "ja", "gaming", " en, ja ,", 1, 0, nullptr, "madlad-x"};
+  KavrelSdkSession* s = start_session(cfg);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(sdk->last_error(), nullptr);
+  EXPECT_TRUE(sdk->session_is_running(s));
+  json rec = recording();
+  EXPECT_EQ(rec["config"], (json{{"native", "de"},
+                                 {"mic", "en"},
+                                 {"desktop", "ja"},
+                                 {"profile", "gaming"},
+                                 {"recognition_languages", {"en", "ja"}},
+                                 {"conversation_mode", true},
+                                 {"transcription_only", false},
+                                 {"asr_model_id", nullptr},
+                                 {"mt_model_id", "madlad-x"}}));
+  EXPECT_EQ(rec["models"], (json{"sherpa/streaming_zipformer_en_int8", "madlad-x"}));
+
+  // One thread per stream, 320-sample blocks numbered on, while a reader drains
+  // the rings concurrently: every sample arrives once and in order.
+  constexpr int kBlocks = 300, kBlock = 320;
+  auto pusher = [&](auto push, float sign) {
+    std::vector<float> block(kBlock);
+    for (int b = 0; b < kBlocks; ++b) {
+      for (int i = 0; i < kBlock; ++i) block[i] = sign * static_cast<float>(b * kBlock + i + 1);
+      ASSERT_EQ(push(s, block.data(), block.size()), KAVREL_SDK_OK);
+    }
+  };
+  std::atomic<bool> pushing{true};
+  std::vector<float> mic, desktop;
+  std::thread reader([&] {
+    while (pushing.load()) {
+      json r = recording();
+      (void)r;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread a(pusher, sdk->session_push_mic, 1.0f), b(pusher, sdk->session_push_desktop, -1.0f);
+  a.join();
+  b.join();
+  pushing = false;
+  reader.join();
+  rec = recording();
+  mic = rec["mic"].get<std::vector<float>>();
+  desktop = rec["desktop"].get<std::vector<float>>();
+  ASSERT_EQ(mic.size(), std::size_t{kBlocks} * kBlock);
+  ASSERT_EQ(desktop.size(), std::size_t{kBlocks} * kBlock);
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    ASSERT_EQ(mic[i], static_cast<float>(i + 1)) << i;
+    ASSERT_EQ(desktop[i], -static_cast<float>(i + 1)) << i;
+  }
+
+  EXPECT_EQ(sdk->session_set_profile(s, "noisy"), KAVREL_SDK_OK);
+  EXPECT_EQ(recording()["profiles"], (json{"noisy"}));
+
+  EXPECT_EQ(sdk->session_stop(s), KAVREL_SDK_OK);
+  EXPECT_FALSE(sdk->session_is_running(s));
+  rec = recording();
+  EXPECT_EQ(rec["stops"], 1);
+  EXPECT_EQ(rec["released"], false);
+  float one = 0.25f;
+  EXPECT_EQ(sdk->session_push_mic(s, &one, 1), KAVREL_SDK_STOPPED);
+  EXPECT_EQ(sdk->last_error_text(), "session stopped");
+  EXPECT_EQ(sdk->session_stop(s), KAVREL_SDK_OK);  // second stop: nothing to do
+  EXPECT_EQ(sdk->last_error(), nullptr);
+  // A stopped pipeline is not switched any more.
+  EXPECT_EQ(sdk->session_set_profile(s, "meeting"), KAVREL_SDK_OK);
+  rec = recording();
+  EXPECT_EQ(rec["stops"], 1);
+  EXPECT_EQ(rec["profiles"], (json{"noisy"}));
+
+  sdk->session_destroy(s);
+  EXPECT_EQ(sdk->last_error(), nullptr);
+  EXPECT_EQ(recording()["released"], true);
+}
+
+TEST_F(Sessions, NonFiniteSamplesBecomeZeroAndEmptyPushesSucceed) {
+  KavrelSdkSession* s = start_session();
+  ASSERT_NE(s, nullptr);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float block[] = {std::numeric_limits<float>::quiet_NaN(), inf, 0.5f, -inf, -0.0f};
+  EXPECT_EQ(sdk->session_push_desktop(s, block, 5), KAVREL_SDK_OK);
+  // Nothing to push: succeeds without samples and clears the last error.
+  EXPECT_EQ(sdk->session_push_mic(nullptr, nullptr, 1), KAVREL_SDK_NULL_ARGUMENT);
+  EXPECT_EQ(sdk->session_push_mic(s, nullptr, 0), KAVREL_SDK_OK);
+  EXPECT_EQ(sdk->last_error(), nullptr);
+  json rec = recording();
+  EXPECT_EQ(rec["desktop"], (json{0.0, 0.0, 0.5, 0.0, -0.0}));
+  EXPECT_EQ(rec["mic"], json::array());
+  sdk->session_destroy(s);
+  // Destroy stops a running session before it frees it.
+  rec = recording();
+  EXPECT_EQ(rec["stops"], 1);
+  EXPECT_EQ(rec["released"], true);
+}
+
+TEST_F(Sessions, DestroyFromInsideTheSessionsOwnCallbackReturnsAtOnce) {
+  KavrelSdkSession* s = start_session();
+  ASSERT_NE(s, nullptr);
+  std::atomic<bool> destroy_returned{false};
+  std::atomic<bool> released_while_inside{true};
+  host->on_event([&](const RecordedEvent& e) {
+    if (e.name != "test-session-event") return;
+    sdk->session_destroy(s);
+    destroy_returned = true;
+    // The session is freed on its own thread, and only after this callback ends.
+    std::this_thread::sleep_for(50ms);
+    released_while_inside = false;
+  });
+  auto r = host->invoke("test.headless.emit", R"({"name":"test-session-event"})");
+  ASSERT_EQ(r.status, KAVREL_SDK_OK);
+  EXPECT_EQ(json::parse(*r.out)["delivered"], true);
+  EXPECT_TRUE(destroy_returned);
+  json rec;
+  for (int i = 0; i < 500; ++i) {
+    rec = recording();
+    if (rec["released"] == true) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(rec["released"], true);
+  EXPECT_FALSE(released_while_inside);
+  EXPECT_EQ(rec["stops"], 1);
+  // The gate is shut: nothing of the session reaches the host any more.
+  r = host->invoke("test.headless.emit", R"({"name":"test-session-event"})");
+  EXPECT_EQ(json::parse(*r.out)["delivered"], false);
+}
+
+struct Refusal {
+  const char* name;
+  std::function<KavrelSdkStatus(const SdkApi&, KavrelSdkEngine*, KavrelSdkSession*)> call;
+  KavrelSdkStatus status;
+  std::string message;
+};
+
+// A session record with the texts given and both flags off.
+KavrelSdkSessionConfig config(const char* native, const char* mic, const char* desktop, const char* profile = nullptr,
+                              const char* languages = nullptr, const char* asr = nullptr, const char* mt = nullptr) {
+  return KavrelSdkSessionConfig{native, mic, desktop, profile, languages, 0, 0, asr, mt};
+}
+
+KavrelSdkStatus start_with(const SdkApi& a, KavrelSdkEngine* e, KavrelSdkSessionConfig c) {
+  KavrelSdkSession* s = reinterpret_cast<KavrelSdkSession*>(8);
+  KavrelSdkStatus st = a.session_start(e, &c, &s);
+  EXPECT_EQ(s, nullptr);
+  return st;
+}
+
+TEST_F(Sessions, EveryRefusalOfTheSessionExports) {
+  KavrelSdkSession* running = start_session();
+  KavrelSdkSession* stopped = start_session();
+  ASSERT_TRUE(running && stopped);
+  ASSERT_EQ(sdk->session_stop(stopped), KAVREL_SDK_OK);
+  alignas(float) static std::uint8_t raw[16] = {};
+  const float* misaligned = reinterpret_cast<const float*>(raw + 2);
+  const float one[1] = {0.1f};
+  const std::string not_a_profile = " is not gaming, meeting or noisy";
+
+  const std::vector<Refusal> cases = {
+      {"start: out NULL", [](auto& a, auto* e, auto*) { return a.session_start(e, nullptr, nullptr); },
+       KAVREL_SDK_NULL_ARGUMENT, "out is NULL"},
+      {"start: engine NULL",
+       [](auto& a, auto*, auto*) {
+         KavrelSdkSessionConfig c{"en", "en", "en", nullptr, nullptr, 0, 0, nullptr, nullptr};
+         return start_with(a, nullptr, c);
+       },
+       KAVREL_SDK_NULL_ARGUMENT, "engine is NULL"},
+      {"start: config NULL",
+       [](auto& a, auto* e, auto*) {
+         KavrelSdkSession* s = nullptr;
+         return a.session_start(e, nullptr, &s);
+       },
+       KAVREL_SDK_NULL_ARGUMENT, "config is NULL"},
+      {"start: native NULL", [](auto& a, auto* e, auto*) { return start_with(a, e, config(nullptr, "en", "en")); },
+       KAVREL_SDK_NULL_ARGUMENT, "native is NULL"},
+      {"start: mic blank", [](auto& a, auto* e, auto*) { return start_with(a, e, config("en", " \t", "en")); },
+       KAVREL_SDK_INVALID_ARGUMENT, "mic is empty"},
+      {"start: desktop not UTF-8", [](auto& a, auto* e, auto*) { return start_with(a, e, config("en", "en", kCutUtf8)); },
+       KAVREL_SDK_INVALID_UTF8, "desktop is not UTF-8"},
+      {"start: profile not UTF-8",
+       [](auto& a, auto* e, auto*) { return start_with(a, e, config("en", "en", "en", kCutUtf8)); },
+       KAVREL_SDK_INVALID_UTF8, "profile is not UTF-8"},
+      {"start: empty profile", [](auto& a, auto* e, auto*) { return start_with(a, e, config("en", "en", "en", "")); },
+       KAVREL_SDK_INVALID_ARGUMENT, "profile ''" + not_a_profile},
+      {"start: capitalised profile",
+       [](auto& a, auto* e, auto*) { return start_with(a, e, config("en", "en", "en", "Gaming")); },
+       KAVREL_SDK_INVALID_ARGUMENT, "profile 'Gaming'" + not_a_profile},
+      {"start: languages not UTF-8",
+       [](auto& a, auto* e, auto*) { return start_with(a, e, config("en", "en", "en", nullptr, kCutUtf8)); },
+       KAVREL_SDK_INVALID_UTF8, "recognition_languages is not UTF-8"},
+      {"start: asr model not UTF-8",
+       [](auto& a, auto* e, auto*) {
+         return start_with(a, e, config("en", "en", "en", nullptr, nullptr, kCutUtf8));
+       },
+       KAVREL_SDK_INVALID_UTF8, "asr_model_id is not UTF-8"},
+      {"start: mt model not UTF-8",
+       [](auto& a, auto* e, auto*) {
+         return start_with(a, e, config("en", "en", "en", nullptr, nullptr, nullptr, kCutUtf8));
+       },
+       KAVREL_SDK_INVALID_UTF8, "mt_model_id is not UTF-8"},
+      {"push mic: session NULL", [&](auto& a, auto*, auto*) { return a.session_push_mic(nullptr, one, 1); },
+       KAVREL_SDK_NULL_ARGUMENT, "session is NULL"},
+      {"push desktop: samples NULL", [](auto& a, auto*, auto* s) { return a.session_push_desktop(s, nullptr, 3); },
+       KAVREL_SDK_NULL_ARGUMENT, "samples is NULL"},
+      {"push mic: misaligned", [&](auto& a, auto*, auto* s) { return a.session_push_mic(s, misaligned, 2); },
+       KAVREL_SDK_INVALID_ARGUMENT, "samples is not aligned for float"},
+      {"push desktop: too long",
+       [&](auto& a, auto*, auto* s) {
+         return a.session_push_desktop(s, one, static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(float) + 1);
+       },
+       KAVREL_SDK_INVALID_ARGUMENT, "len is larger than PTRDIFF_MAX / sizeof(float)"},
+      {"push mic: stopped", [&](auto& a, auto*, auto*) { return a.session_push_mic(stopped, one, 1); },
+       KAVREL_SDK_STOPPED, "session stopped"},
+      {"push desktop: stopped", [&](auto& a, auto*, auto*) { return a.session_push_desktop(stopped, one, 1); },
+       KAVREL_SDK_STOPPED, "session stopped"},
+      {"set profile: session NULL", [](auto& a, auto*, auto*) { return a.session_set_profile(nullptr, "gaming"); },
+       KAVREL_SDK_NULL_ARGUMENT, "session is NULL"},
+      {"set profile: NULL", [](auto& a, auto*, auto* s) { return a.session_set_profile(s, nullptr); },
+       KAVREL_SDK_NULL_ARGUMENT, "profile is NULL"},
+      {"set profile: empty", [](auto& a, auto*, auto* s) { return a.session_set_profile(s, ""); },
+       KAVREL_SDK_INVALID_ARGUMENT, "profile is empty"},
+      {"set profile: not UTF-8", [](auto& a, auto*, auto* s) { return a.session_set_profile(s, kCutUtf8); },
+       KAVREL_SDK_INVALID_UTF8, "profile is not UTF-8"},
+      {"set profile: capitalised", [](auto& a, auto*, auto* s) { return a.session_set_profile(s, "Noisy"); },
+       KAVREL_SDK_INVALID_ARGUMENT, "profile 'Noisy'" + not_a_profile},
+      {"stop: session NULL", [](auto& a, auto*, auto*) { return a.session_stop(nullptr); }, KAVREL_SDK_NULL_ARGUMENT,
+       "session is NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(*sdk, host->engine(), running), c.status);
+    EXPECT_EQ(sdk->last_error_text(), c.message);
+    EXPECT_TRUE(sdk->session_is_running(running));
+  }
+
+  // Inside a host call the blocking and locking exports refuse with status 5.
+  struct Inside {
+    const char* fn;
+    std::function<KavrelSdkStatus()> call;
+    KavrelSdkStatus status = -1;
+    std::string message = {};
+  };
+  std::vector<Inside> inside = {
+      {"kavrel_sdk_session_start",
+       [&] {
+         KavrelSdkSessionConfig c{"en", "en", "en", nullptr, nullptr, 0, 0, nullptr, nullptr};
+         return start_with(*sdk, host->engine(), c);
+       }},
+      {"kavrel_sdk_session_stop", [&] { return sdk->session_stop(running); }},
+      {"kavrel_sdk_session_set_profile", [&] { return sdk->session_set_profile(running, "gaming"); }},
+  };
+  inside_host_call([&] {
+    for (auto& i : inside) {
+      i.status = i.call();
+      i.message = sdk->last_error_text().value_or("");
+    }
+  });
+  for (const auto& i : inside) {
+    SCOPED_TRACE(i.fn);
+    EXPECT_EQ(i.status, KAVREL_SDK_ENGINE);
+    EXPECT_EQ(i.message, i.fn + kRefusedInHostCall);
+  }
+  EXPECT_TRUE(sdk->session_is_running(running));
+
+  // A start that fails reports the pipeline's own text.
+  KavrelSdkSessionConfig c{"en", "en", "en", nullptr, nullptr, 0, 0, nullptr, nullptr};
+  script({{"mode", "fail"}, {"message", "Audio capture error: no device"}});
+  EXPECT_EQ(start_with(*sdk, host->engine(), c), KAVREL_SDK_ENGINE);
+  EXPECT_EQ(sdk->last_error_text(), "Audio capture error: no device");
+  script({{"mode", "default"}});
+  EXPECT_EQ(start_with(*sdk, host->engine(), c), KAVREL_SDK_ENGINE);
+  EXPECT_EQ(sdk->last_error_text(), "the translation pipeline is not available in this build");
+
+  // The two that never fail.
+  EXPECT_FALSE(sdk->session_is_running(nullptr));
+  sdk->session_destroy(nullptr);
+  EXPECT_EQ(sdk->last_error(), nullptr);
+  sdk->session_destroy(running);
+  sdk->session_destroy(stopped);
+}
+
+TEST(ShippedSessions, StartFailsWithoutAPipelineInThisBuild) {
+  const SdkApi* sdk = real_sdk();
+  ASSERT_TRUE(sdk);
+  TestHost host(sdk);
+  ASSERT_EQ(host.create(), KAVREL_SDK_OK);
+  KavrelSdkSessionConfig c{"en", "ja", "ja", "gaming", "en,ja", 1, 0, nullptr, nullptr};
+  KavrelSdkSession* s = reinterpret_cast<KavrelSdkSession*>(8);
+  EXPECT_EQ(sdk->session_start(host.engine(), &c, &s), KAVREL_SDK_ENGINE);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(sdk->last_error_text(), "the translation pipeline is not available in this build");
+}
+
+}  // namespace
+}  // namespace kavrel::testing

@@ -1,0 +1,167 @@
+// A scripted pipeline for sessions fed by the host, installed in the testing
+// library as the headless starter. It reads the session's rings the way the
+// router does (take_unread) and records what it read, which profiles it was
+// switched to, how often it was stopped and whether it was released.
+//
+//   test.headless.script  {"mode": "ok" | "fail" | "default", "message"}: installs
+//                         the scripted starter ("fail": the start fails with
+//                         "message"; "default": the build's own starter again)
+//                         and forgets the previous recording
+//   test.headless.drain   reads every unread sample of the newest session's rings,
+//                         then replies the recording: {"mic", "desktop",
+//                         "profiles", "stops", "released", "config", "models"}
+//   test.headless.emit    {"name"}: sends one event through the newest session's
+//                         gate from a thread of its own; replies {"delivered"}
+
+#include "tests/support/engine_host/test_headless.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/audio/capture_ring.h"
+#include "engine/engine.h"
+#include "engine/host/host_hooks.h"
+#include "engine/pipeline/headless.h"
+
+namespace kavrel::testing {
+
+namespace {
+
+using json::Value;
+
+struct Recording {
+  std::mutex m;
+  std::vector<float> mic, desktop;
+  std::vector<std::string> profiles;
+  int stops = 0;
+  bool released = false;
+  Value config;
+  Value models;
+  std::shared_ptr<audio::StreamBuffers> buffers;
+  std::shared_ptr<host::HostHooks> gate;
+  std::shared_ptr<host::HostHooks> engine_hooks;
+
+  void drain() {
+    std::lock_guard lock(m);
+    if (!buffers) return;
+    for (auto [ring, into] : {std::pair{buffers->mic.get(), &mic}, std::pair{buffers->desktop.get(), &desktop}}) {
+      auto taken = ring->lock().take_unread(SIZE_MAX);
+      into->insert(into->end(), taken.begin(), taken.end());
+    }
+  }
+};
+
+std::mutex g_recording_lock;
+std::shared_ptr<Recording> g_recording = std::make_shared<Recording>();
+
+std::shared_ptr<Recording> recording() {
+  std::lock_guard lock(g_recording_lock);
+  return g_recording;
+}
+
+class ScriptedPipeline final : public headless::Pipeline {
+ public:
+  explicit ScriptedPipeline(std::shared_ptr<Recording> rec) : rec_(std::move(rec)) {}
+  ~ScriptedPipeline() override {
+    std::lock_guard lock(rec_->m);
+    rec_->released = true;
+  }
+  std::expected<void, pipeline::PipelineError> stop() override {
+    rec_->drain();
+    std::lock_guard lock(rec_->m);
+    ++rec_->stops;
+    return {};
+  }
+  void switch_profile(std::string_view profile) override {
+    std::lock_guard lock(rec_->m);
+    rec_->profiles.emplace_back(profile);
+  }
+
+ private:
+  std::shared_ptr<Recording> rec_;
+};
+
+boost::asio::awaitable<headless::StartResult> scripted_start(std::shared_ptr<engine::Engine> engine,
+                                                             headless::SessionConfig config) {
+  auto rec = recording();
+  headless::Started started;
+  started.pipeline = std::make_unique<ScriptedPipeline>(rec);
+  started.asr_model_id = headless::default_model(config);
+  started.mt_model_id = config.mt_model_id.value_or("madlad400-int4-awq");
+  started.buffers = audio::new_stream_buffers();
+  started.gate = std::make_shared<host::HostHooks>(nullptr, nullptr, nullptr);
+  {
+    std::lock_guard lock(rec->m);
+    rec->config = {{"native", config.native},
+                   {"mic", config.mic},
+                   {"desktop", config.desktop},
+                   {"profile", config.profile},
+                   {"recognition_languages", config.recognition_languages},
+                   {"conversation_mode", config.conversation_mode},
+                   {"transcription_only", config.transcription_only},
+                   {"asr_model_id", config.asr_model_id ? Value(*config.asr_model_id) : Value()},
+                   {"mt_model_id", config.mt_model_id ? Value(*config.mt_model_id) : Value()}};
+    rec->models = Value::array({started.asr_model_id, started.mt_model_id});
+    rec->buffers = started.buffers;
+    rec->gate = started.gate;
+    rec->engine_hooks = engine->hooks();
+  }
+  co_return started;
+}
+
+}  // namespace
+
+std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engine>&, std::string_view name,
+                                              const Value& args) {
+  if (name == "test.headless.script") {
+    {
+      std::lock_guard lock(g_recording_lock);
+      g_recording = std::make_shared<Recording>();
+    }
+    const std::string mode = args.value("mode", "ok");
+    if (mode == "default") {
+      headless::install_starter(nullptr);
+    } else if (mode == "fail") {
+      headless::install_starter(
+          [message = args.value("message", "")](std::shared_ptr<engine::Engine>, headless::SessionConfig)
+              -> boost::asio::awaitable<headless::StartResult> {
+            co_return std::unexpected(pipeline::PipelineError::other(message));
+          });
+    } else {
+      headless::install_starter(&scripted_start);
+    }
+    return Value();
+  }
+  if (name == "test.headless.drain") {
+    auto rec = recording();
+    rec->drain();
+    std::lock_guard lock(rec->m);
+    return Value{{"mic", rec->mic},         {"desktop", rec->desktop},   {"profiles", rec->profiles},
+                 {"stops", rec->stops},     {"released", rec->released}, {"config", rec->config},
+                 {"models", rec->models}};
+  }
+  if (name == "test.headless.emit") {
+    auto rec = recording();
+    std::shared_ptr<host::HostHooks> gate, hooks;
+    {
+      std::lock_guard lock(rec->m);
+      gate = rec->gate;
+      hooks = rec->engine_hooks;
+    }
+    bool delivered = false;
+    std::thread([&] {
+      if (!gate || !hooks) return;
+      auto guard = gate->enter();
+      if (!guard) return;
+      hooks->emit_event(args.value("name", "test-session-event"), "{}");
+      delivered = true;
+    }).join();
+    return Value{{"delivered", delivered}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavrel::testing
