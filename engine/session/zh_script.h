@@ -11,7 +11,7 @@
 // the input back unchanged. Texts are taken by value and handed back moved
 // when nothing changes, so an unchanged text is never copied.
 
-#include <atomic>
+#include <utility>
 #include <cstdint>
 #include <memory>
 #include <mutex>

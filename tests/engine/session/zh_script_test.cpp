@@ -1,6 +1,7 @@
 #include "engine/session/zh_script.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,22 @@ TEST(ZhScript, ConverterThatCannotBeBuiltPassesTextThroughAndWarnsOnce) {
   const auto lines = log.snapshot();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[ZH-SCRIPT] OpenCC init failed, conversion disabled: ")) << lines[0];
+}
+
+TEST(ZhScript, ThreadsRacingToTheFirstUseShareOneConverter) {
+  Converters fresh;
+  std::vector<std::string> results(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 20; ++n) {
+        results[i] = convert_for_language(i % 2 == 0 ? kTraditional : kSimplified, i % 2 == 0 ? "zh" : "zh-TW",
+                                          fresh);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], i % 2 == 0 ? kSimplified : kTraditional);
 }
 
 TEST(ZhScript, StoreSideScriptsAnswersTheSecondLanguage) {
