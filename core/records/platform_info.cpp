@@ -110,6 +110,8 @@ template <>
 struct kavrel::json::Describe<kavrel::platform::PlatformInfo> {
   using T = kavrel::platform::PlatformInfo;
   static constexpr std::string_view name = "PlatformInfo";
+  // The record is filled by this machine only: any other key is refused.
+  static constexpr bool refuse_unknown = true;
   static constexpr auto fields = std::tuple{
       field("os_name", &T::os_name),
       field("os_version", &T::os_version),

@@ -1,0 +1,118 @@
+#pragma once
+// The JSON requests of the host calls that hand data to the host: a frame
+// capture request, an OCR sample report, a finished utterance's audio and a
+// chunk of synthesized speech. Any byte payload (pixels, audio) travels
+// beside the JSON through HostHooks::call. Each to_json builds a JSON value,
+// so the keys reach the host in byte order. None of them fails.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/io.h"
+#include "core/json/value_fwd.h"
+#include "core/records/screen_rect.h"
+#include "engine/ops/records/auto_ocr.h"
+
+namespace kavrel::host {
+
+// "frozen" (a frame the host froze for selection) or "live".
+enum class CaptureSource { Frozen, Live };
+// "loop", "full_detect", "selection_text".
+enum class CapturePurpose { Loop, FullDetect, SelectionText };
+
+struct CaptureMargin {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+
+// "ocr_host.capture": what the host frame source is asked to capture.
+struct CaptureRequest {
+  std::optional<std::string> session_id;  // null when none
+  std::uint64_t seq = 0;
+  CaptureSource source = CaptureSource::Live;
+  records::ScreenRect area;
+  CaptureMargin margin;
+  std::vector<ops::FrameFormat> formats;  // accepted formats, in the request's order
+  CapturePurpose purpose = CapturePurpose::Loop;
+  bool unchanged_ok = false;                // the host may answer "unchanged"
+  std::optional<std::string> selection_id;  // left out when none
+
+  json::Value to_json() const;
+};
+
+// Why a recognised line was not kept.
+enum class LineFate { LowConfidence, TargetLanguage, OutsideCandidates, NativeMixed, ChatLayout, Duplicate };
+
+struct SampleLine {
+  std::string text;
+  float confidence = 0;  // null when not finite
+  // Four [x, y] corners, or null; a non-finite coordinate is written as null.
+  std::optional<std::vector<std::vector<float>>> quad;
+  std::optional<LineFate> fate;  // null when kept
+  bool speaker_redacted = false;
+};
+
+// "ocr_host.sample": the lines of one frame, in the frame's order.
+struct OcrSample {
+  std::string session_id;
+  std::uint64_t seq = 0;
+  std::vector<SampleLine> lines;
+
+  json::Value to_json() const;
+};
+
+// "utterance_host.audio": a finished utterance's 16 kHz signed 16-bit audio.
+struct UtteranceAudio {
+  std::string utterance_id;
+  std::uint32_t stream_id = 0;
+  std::string source;
+  std::uint32_t sample_rate = 16000;
+  std::string format = "s16le";
+  std::uint64_t samples = 0;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+
+  // The request for `audio_bytes` bytes of audio (samples = bytes / 2).
+  static UtteranceAudio of(std::string utterance_id, std::uint32_t stream_id, std::string source,
+                           std::size_t audio_bytes, std::uint64_t start_ms, std::uint64_t end_ms);
+  json::Value to_json() const;
+};
+
+// "session" for speech of the session's own results, "request" for a
+// synthesis request.
+enum class ChunkOrigin { Session, Request };
+
+// "tts_host.audio": one chunk of synthesized mono 32-bit float speech.
+struct TtsChunk {
+  std::string id;
+  std::uint32_t seq = 0;
+  std::uint64_t epoch = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 1;
+  std::string format = "f32le";
+  std::uint64_t samples = 0;
+  std::uint32_t piece = 0;
+  bool last_in_piece = false;
+  bool last = false;
+  ChunkOrigin origin = ChunkOrigin::Request;
+  std::optional<std::string> utterance_id;  // left out when unknown
+  std::optional<std::uint32_t> seg_id;      // left out when unknown
+
+  json::Value to_json() const;
+};
+
+}  // namespace kavrel::host
+
+KAVREL_JSON_DECLARE(kavrel::host::CaptureSource);
+KAVREL_JSON_DECLARE(kavrel::host::CapturePurpose);
+KAVREL_JSON_DECLARE(kavrel::host::CaptureMargin);
+KAVREL_JSON_DECLARE(kavrel::host::CaptureRequest);
+KAVREL_JSON_DECLARE(kavrel::host::LineFate);
+KAVREL_JSON_DECLARE(kavrel::host::SampleLine);
+KAVREL_JSON_DECLARE(kavrel::host::OcrSample);
+KAVREL_JSON_DECLARE(kavrel::host::UtteranceAudio);
+KAVREL_JSON_DECLARE(kavrel::host::ChunkOrigin);
+KAVREL_JSON_DECLARE(kavrel::host::TtsChunk);
