@@ -39,7 +39,8 @@ struct EngineOptions {
   bool persist_audio_mute = false;
   std::vector<ops::OwnedSlot> owned_slots;
   std::optional<bool> desktop_exclude_host;
-  bool dev_recording = true;
+  // Off unless the host asks: nothing records a session by default.
+  bool dev_recording = false;
   bool voice_output_host = false;
   bool frame_source_host = false;
   std::optional<std::string> api_base;

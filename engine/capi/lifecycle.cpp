@@ -127,7 +127,7 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   if (config.settings) builder.set_settings(std::move(*config.settings));
   options.persist_audio_mute = config.persist_audio_mute;
   options.desktop_exclude_host = config.desktop_exclude_host;
-  options.dev_recording = config.dev_recording.value_or(true);
+  options.dev_recording = config.dev_recording.value_or(false);
   options.voice_output_host = config.voice_output == OutputSide::Host;
   options.frame_source_host = config.frame_source == OutputSide::Host;
   // 9. Owned slots.
