@@ -21,7 +21,11 @@ class Runtime;
 namespace kavrel::host {
 class HostHooks;
 class EventSink;
+class NetworkMonitor;
 }  // namespace kavrel::host
+namespace kavrel::auth {
+class HostTokenSource;
+}
 
 namespace kavrel::engine {
 
@@ -59,6 +63,12 @@ class Engine {
   // The host's access token; an empty text counts as none. Returns whether it changed.
   bool set_access_token(std::optional<std::string> token);
   std::optional<std::string> access_token() const;
+  // The bearer token of this engine's requests to the service (host or service token).
+  const std::shared_ptr<auth::HostTokenSource>& token_source() const noexcept { return token_source_; }
+  // Offline detection; null only when no HTTP client could be built.
+  const std::shared_ptr<host::NetworkMonitor>& network_monitor() const noexcept { return network_monitor_; }
+  // Whether the host state says a user is signed in.
+  bool signed_in() const;
 
   // The host state document as the host sent it (valid JSON).
   void set_host_state(std::string json_text);
@@ -71,8 +81,8 @@ class Engine {
   const EngineOptions options_;
   runtime::Runtime& runtime_;
 
-  mutable std::shared_mutex token_lock_;
-  std::optional<std::string> access_token_;
+  const std::shared_ptr<auth::HostTokenSource> token_source_;
+  const std::shared_ptr<host::NetworkMonitor> network_monitor_;
   mutable std::shared_mutex state_lock_;
   std::string host_state_ = "{}";
 };

@@ -18,6 +18,7 @@
 #include "engine/capi/last_error.h"
 #include "engine/capi/log_forward.h"
 #include "engine/capi/runtime.h"
+#include "engine/auth/sign_in.h"
 #include "engine/host/c_text.h"
 #include "engine/host/runtime_handle.h"
 #include "core/version.h"
@@ -208,8 +209,11 @@ StatusCode set_access_token(KavrelSdkEngine* engine, const char* token) {
   auto text = read_opt_c_str(token, "token");
   if (!text) return fail(std::move(text.error()));
   std::optional<std::string> value;
-  if (*text) value = std::string(**text);
-  engine->core->set_access_token(std::move(value));
+  if (*text && !(*text)->empty()) value = std::string(**text);
+  const bool cleared = !value;
+  const bool changed = engine->core->set_access_token(std::move(value));
+  // The sign-in checks its session against the new token (in the background).
+  if (cleared || changed) auth::service().on_access_token_changed();
   return ok();
 }
 
