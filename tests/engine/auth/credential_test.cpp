@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/auth/credential.h"
+#include "tests/support/common/user_token.h"
 
 namespace kavrel::auth {
 namespace {
@@ -53,37 +54,19 @@ TEST(TrimCredential, BothEndsOnly) {
   EXPECT_EQ(trim_credential(" \xff "), "\xff");
 }
 
-// A token "h.<payload>.s" whose payload is the URL-safe Base64 (unpadded) of `json`.
-std::string token_with(const std::string& json) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : json) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(abc[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
-  return "h." + out + ".s";
-}
-
 TEST(TokenSubject, Forms) {
   struct Case {
     const char* what;
     std::string token;
     std::optional<std::string> subject;
   } cases[] = {
-      {"text sub", token_with(R"({"sub":"user-1"})"), "user-1"},
-      {"number sub", token_with(R"({"sub":42})"), "42"},
-      {"padded payload", token_with(R"({"sub":"ab"})") + "", "ab"},
-      {"empty sub", token_with(R"({"sub":""})"), std::nullopt},
-      {"no sub", token_with(R"({"name":"x"})"), std::nullopt},
-      {"not an object", token_with("[1]"), std::nullopt},
-      {"not JSON", token_with("sub"), std::nullopt},
+      {"text sub", testing::token_with_payload(R"({"sub":"user-1"})"), "user-1"},
+      {"number sub", testing::token_with_payload(R"({"sub":42})"), "42"},
+      {"padded payload", testing::token_with_payload(R"({"sub":"ab"})") + "", "ab"},
+      {"empty sub", testing::token_with_payload(R"({"sub":""})"), std::nullopt},
+      {"no sub", testing::token_with_payload(R"({"name":"x"})"), std::nullopt},
+      {"not an object", testing::token_with_payload("[1]"), std::nullopt},
+      {"not JSON", testing::token_with_payload("sub"), std::nullopt},
       {"bad Base64", "h.@@@.s", std::nullopt},
       {"one part", "opaque-token", std::nullopt},
   };
@@ -92,7 +75,7 @@ TEST(TokenSubject, Forms) {
     EXPECT_EQ(token_subject(c.token), c.subject);
   }
   // Trailing "=" of a padded payload are removed before decoding.
-  std::string padded = token_with(R"({"sub":"u"})");
+  std::string padded = testing::token_with_payload(R"({"sub":"u"})");
   padded.insert(padded.rfind('.'), "==");
   EXPECT_EQ(token_subject(padded), "u");
 }

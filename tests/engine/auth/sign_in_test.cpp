@@ -19,6 +19,7 @@
 #include "devcloud/sdk_session.h"
 #include "engine/auth/sign_in.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::auth {
@@ -33,6 +34,8 @@ runtime::RuntimeOptions options_named(const char* name) {
 using namespace std::chrono_literals;
 namespace cloud = devcloud::sdk_session;
 constexpr std::uint64_t kStart = 1'700'000'000;
+using testing::eventually;
+using testing::user_token;
 constexpr const char* kKey = "pk_test_Secret123";
 
 class FixedTokenSource final : public UserTokenSource {
@@ -49,21 +52,6 @@ class FixedTokenSource final : public UserTokenSource {
   std::optional<std::string> token;
 };
 
-std::string token_for(const std::string& sub) {
-  // {"sub":"<sub>"} in URL-safe Base64 for the short subjects used here.
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string json = R"({"sub":")" + sub + R"("})", out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : json) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) out.push_back(abc[(acc >> (bits -= 6)) & 63]);
-  }
-  if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
-  return "hdr." + out + ".sig";
-}
-
 devcloud::Response grant(std::uint64_t expires_in, std::optional<std::string> sid = std::nullopt,
                          std::optional<std::string> quota = std::nullopt) {
   cloud::Grant g;
@@ -71,15 +59,6 @@ devcloud::Response grant(std::uint64_t expires_in, std::optional<std::string> si
   g.sid = std::move(sid);
   g.quota_json = std::move(quota);
   return cloud::granted(g);
-}
-
-template <class F>
-bool eventually(F f) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
 }
 
 class SignInTest : public ::testing::Test {
@@ -180,8 +159,8 @@ TEST_F(SignInTest, SlowReplyAnd426) {
 TEST_F(SignInTest, RequestsCarryTheCredentialTheRightWay) {
   route->set_default(grant(3600, "s1", std::nullopt));
   set(CredentialKind::ApiKey, std::string("  ") + kKey + "\u200b");
-  source->set(token_for("u1"));
-  set(CredentialKind::OAuth, token_for("u1"));
+  source->set(user_token("u1"));
+  set(CredentialKind::OAuth, user_token("u1"));
   auto requests = session_requests();
   ASSERT_EQ(requests.size(), 2u);
   auto key_body = nlohmann::json::parse(requests[0].body);
@@ -191,7 +170,7 @@ TEST_F(SignInTest, RequestsCarryTheCredentialTheRightWay) {
   EXPECT_EQ(key_body["sdk_version"], "0.1.11");
   auto oauth_body = nlohmann::json::parse(requests[1].body);
   EXPECT_EQ(oauth_body["credential"], nlohmann::json({{"kind", "oauth"}}));
-  EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + token_for("u1"));
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + user_token("u1"));
   // The stand-in refuses a request that breaks the rules.
   devcloud::Request bad = requests[0];
   bad.headers.emplace_back("Authorization", "Bearer x");
@@ -237,8 +216,8 @@ TEST_F(SignInTest, BacksOffOnRateLimit) {
 
 TEST_F(SignInTest, HostAccountChanges) {
   route->set_default(grant(3600, "s1", std::nullopt));
-  source->set(token_for("u1"));
-  EXPECT_EQ(set(CredentialKind::OAuth, token_for("u1"))["session"], "active");
+  source->set(user_token("u1"));
+  EXPECT_EQ(set(CredentialKind::OAuth, user_token("u1"))["session"], "active");
   const std::size_t after_set = recorded().size();
 
   // The same account again: nothing happens.
@@ -246,7 +225,7 @@ TEST_F(SignInTest, HostAccountChanges) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(recorded().size(), after_set);
   // Another account's token ends the session.
-  source->set(token_for("u2"));
+  source->set(user_token("u2"));
   sign_in->on_access_token_changed();
   ASSERT_TRUE(eventually([&] { return recorded().size() == after_set + 1; }));
   EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["session"], "none");
@@ -283,14 +262,14 @@ TEST_F(SignInTest, SecretsNeverLogged) {
     route->push(answer);
     set(CredentialKind::ApiKey, kKey);
   }
-  source->set(token_for("u1"));
-  set(CredentialKind::OAuth, token_for("u1"));
+  source->set(user_token("u1"));
+  set(CredentialKind::OAuth, user_token("u1"));
   const auto lines = log.snapshot();
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("Secret123"), std::string::npos) << line;
     EXPECT_EQ(line.find("svc-granted-token"), std::string::npos) << line;
-    EXPECT_EQ(line.find(token_for("u1")), std::string::npos) << line;
+    EXPECT_EQ(line.find(user_token("u1")), std::string::npos) << line;
   }
 }
 
