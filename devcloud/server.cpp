@@ -33,6 +33,7 @@
 #include "devcloud/answer_table.h"
 #include "devcloud/dns_answers.h"
 #include "devcloud/route_table.h"
+#include "devcloud/sdk_session.h"
 
 namespace kavrel::devcloud {
 
@@ -728,7 +729,9 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
       }
     }
 
-    s.http_routes.add("GET", "/api/health", respond(200, {{"Content-Type", "application/json"}}, R"({"status":"ok"})"));
+    s.http_routes.add("GET", health::kPath, [](const Request&) { return health::answer(200); });
+    // The engine's sign-in exchange.
+    s.http_routes.add("POST", sdk_session::kPath, sdk_session::default_handler());
     // The service's answer to a client below the minimum version.
     s.http_routes.add("GET", "/api/upgrade-required",
                       respond(426, {{"Content-Type", "application/json"}}, R"({"error":"upgrade required"})"));

@@ -2,10 +2,14 @@
 
 #include <mutex>
 
+#include "core/log/log.h"
+#include "engine/auth/sign_in.h"
+#include "engine/auth/token_source.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
 #include "engine/asr/mode_selector.h"
 #include "engine/audio/mute_state.h"
+#include "engine/host/network_monitor.h"
 
 namespace kavrel::engine {
 
@@ -15,17 +19,14 @@ Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
 Engine::~Engine() { registry::release_owned(parts_.number); }
 
 bool Engine::set_access_token(std::optional<std::string> token) {
-  if (token && token->empty()) token.reset();
-  std::unique_lock w(token_lock_);
-  bool changed = token != access_token_;
-  access_token_ = std::move(token);
-  return changed;
+  return parts_.token_source && parts_.token_source->store(std::move(token));
 }
 
 std::optional<std::string> Engine::access_token() const {
-  std::shared_lock r(token_lock_);
-  return access_token_;
+  return parts_.token_source ? parts_.token_source->stored() : std::nullopt;
 }
+
+bool Engine::signed_in() const { return auth::signed_in(host_state()); }
 
 void Engine::set_host_state(std::string json_text) {
   std::unique_lock w(state_lock_);

@@ -23,12 +23,16 @@ class Runtime;
 namespace kavrel::host {
 class HostHooks;
 class EventSink;
+class NetworkMonitor;
 }  // namespace kavrel::host
 namespace kavrel::asr {
 class AsrModeSelector;
 }
 namespace kavrel::audio {
 class AudioMuteState;
+}
+namespace kavrel::auth {
+class HostTokenSource;
 }
 
 namespace kavrel::engine {
@@ -60,6 +64,10 @@ struct EngineParts {
   records::EngineSettings settings;
   std::shared_ptr<asr::AsrModeSelector> selector;
   std::shared_ptr<audio::AudioMuteState> mute;
+  // The holder of the host's access token: the bearer of this engine's requests.
+  std::shared_ptr<auth::HostTokenSource> token_source;
+  // Offline detection; null only when no HTTP client could be built.
+  std::shared_ptr<host::NetworkMonitor> network_monitor;
 };
 
 class Engine {
@@ -85,6 +93,12 @@ class Engine {
   // The host's access token; an empty text counts as none. Returns whether it changed.
   bool set_access_token(std::optional<std::string> token);
   std::optional<std::string> access_token() const;
+  // The bearer token of this engine's requests to the service (host or service token).
+  const std::shared_ptr<auth::HostTokenSource>& token_source() const noexcept { return parts_.token_source; }
+  // Offline detection; null only when no HTTP client could be built.
+  const std::shared_ptr<host::NetworkMonitor>& network_monitor() const noexcept { return parts_.network_monitor; }
+  // Whether the host state says a user is signed in.
+  bool signed_in() const;
 
   // The host state document as the host sent it (valid JSON).
   void set_host_state(std::string json_text);
@@ -95,8 +109,6 @@ class Engine {
   const std::shared_ptr<host::EventSink> events_;
   runtime::Runtime& runtime_;
 
-  mutable std::shared_mutex token_lock_;
-  std::optional<std::string> access_token_;
   mutable std::shared_mutex state_lock_;
   std::string host_state_ = "{}";
 };

@@ -6,6 +6,7 @@
 #include "engine/asr/mode_selector.h"
 #include "engine/audio/mute_state.h"
 #include "engine/engine_registry.h"
+#include "engine/host/network_monitor.h"
 #include "engine/host/runtime_handle.h"
 
 namespace kavrel::startup {
@@ -26,6 +27,17 @@ void seed_selector(asr::AsrModeSelector& selector, const records::ModelSettings&
   log::info("[ASR-MODE] selector seeded with prefer_qwen=true (host settings)");
 }
 
+std::shared_ptr<host::NetworkMonitor> make_network_monitor(runtime::Runtime& runtime) {
+  host::NetworkMonitorConfig config;
+  config.runtime = &runtime;
+  auto monitor = host::NetworkMonitor::create(std::move(config));
+  if (!monitor) {
+    log::warn("[ENGINE] no network monitor: {}", monitor.error());
+    return nullptr;
+  }
+  return std::move(*monitor);
+}
+
 }  // namespace
 
 std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
@@ -35,7 +47,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
   parts.busy = std::make_shared<std::atomic<bool>>(false);
   parts.helper_state = std::make_shared<engine::HelperStateCell>();
   parts.number = engine::registry::next_engine_number();
-  engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, nullptr});
+  parts.token_source = std::move(builder.token_source);
+  engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, parts.token_source});
   try {
     // 4. Process-wide hooks. The event emitters of the GPU warm-up, the cloud recognition route
     // and the translation allowance join here as those services are built.
@@ -52,6 +65,9 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.selector = std::make_shared<asr::AsrModeSelector>();
     seed_selector(*parts.selector, settings.models);
     parts.settings = std::move(settings);
+
+    // 15. Offline detection. The shared game state and the hotword integration join here.
+    parts.network_monitor = make_network_monitor(*builder.runtime);
 
     // 25. The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(

@@ -26,6 +26,8 @@ struct EngineBuilder {
   // The host's settings; absent means the defaults.
   std::optional<records::EngineSettings> settings;
   engine::EngineOptions options;
+  // The holder of the access token the host pushes (the C interface's).
+  std::shared_ptr<auth::HostTokenSource> token_source;
 
   void set_endpoints(SdkEndpoints set) { endpoints = std::move(set); }
   void set_settings(records::EngineSettings s) { settings = std::move(s); }

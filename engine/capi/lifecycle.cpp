@@ -18,9 +18,12 @@
 #include "engine/capi/last_error.h"
 #include "engine/capi/log_forward.h"
 #include "engine/capi/runtime.h"
+#include "engine/auth/sign_in.h"
 #include "engine/host/c_text.h"
 #include "engine/host/runtime_handle.h"
 #include "engine/startup.h"
+#include "engine/auth/sign_in.h"
+#include "engine/auth/token_source.h"
 #include "core/version.h"
 #include "core/text/white_space.h"
 #include "core/text/utf8.h"
@@ -167,6 +170,7 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   auto hooks = std::make_shared<host::HostHooks>(host->user_data, host->on_event, host->on_log);
   const bool has_log = host->on_log != nullptr;
   builder.hooks = hooks;
+  builder.token_source = std::make_shared<auth::HostTokenSource>(hooks, **rt, auth::service());
 
   // 12. Registration, then the engine's services. A failure from here on (an exception, reported
   // at the boundary) undoes the registration.
@@ -182,6 +186,7 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   auto handle = std::make_unique<KavrelSdkEngine>();
   handle->hooks = hooks;
   handle->core = startup::init_session_services(std::move(builder));
+  auth::register_token_source(handle->core->token_source());
   unregister.armed = false;
 
   log::info("[ENGINE] engine {} created", handle->core->id());
@@ -214,8 +219,11 @@ StatusCode set_access_token(KavrelSdkEngine* engine, const char* token) {
   auto text = read_opt_c_str(token, "token");
   if (!text) return fail(std::move(text.error()));
   std::optional<std::string> value;
-  if (*text) value = std::string(**text);
-  engine->core->set_access_token(std::move(value));
+  if (*text && !(*text)->empty()) value = std::string(**text);
+  const bool cleared = !value;
+  const bool changed = engine->core->set_access_token(std::move(value));
+  // The sign-in checks its session against the new token (in the background).
+  if (cleared || changed) auth::service().on_access_token_changed();
   return ok();
 }
 

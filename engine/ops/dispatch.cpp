@@ -21,8 +21,6 @@ struct OwnName {
 
 constexpr std::array kOwnNames = {
     OwnName{"sdk.shutdown", "automatic screen OCR"},
-    OwnName{"auth.status", "sign-in"},
-    OwnName{"auth.set_credential", "sign-in"},
     OwnName{"runtime.resource_status", "system load"},
     OwnName{"speech.status", "speech synthesis"},
     OwnName{"engine.status", "speech recognition"},
@@ -46,7 +44,8 @@ struct Route {
 };
 
 // "ocr.auto." comes before "ocr.", which would also match its names.
-constexpr std::array<Route, 11> kRoutes = {{
+constexpr std::array<Route, 12> kRoutes = {{
+    {"auth.", &credentials::handle},
     {"resource.", &resource::handle},
     {"asr.", &asr::handle},
     {"audio.", &audio::handle},

@@ -79,4 +79,10 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
                                         std::string_view name);
 }  // namespace hotword
 
+// "auth." (the credential and the sign-in status)
+namespace credentials {
+boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
+                                        std::string_view name);
+}  // namespace credentials
+
 }  // namespace kavrel::ops

@@ -98,7 +98,6 @@ TEST(Dispatch, RoutesByNameToTheRightService) {
       {"npc.set_activation_mode", not_built("game.set_activation_mode", "gaming mode")},
       // Names the dispatcher answers itself.
       {"sdk.shutdown", not_built("sdk.shutdown", "automatic screen OCR")},
-      {"auth.status", not_built("auth.status", "sign-in")},
       {"runtime.resource_status", not_built("runtime.resource_status", "system load")},
       {"speech.status", not_built("speech.status", "speech synthesis")},
       {"engine.set_quality", not_built("engine.set_quality", "speech recognition")},
@@ -110,6 +109,11 @@ TEST(Dispatch, RoutesByNameToTheRightService) {
     SCOPED_TRACE(c.name);
     expect_error(dispatch_op(c.name, Value{{"unread", true}}), OpErrorCode::NotReady, c.message);
   }
+  // "auth." goes to the sign-in's own handler, which reads the arguments itself.
+  expect_error(dispatch_op("auth.status", Value{{"unread", true}}), OpErrorCode::InvalidArgs,
+               "unknown field `unread`: this operation takes no arguments");
+  expect_error(dispatch_op("auth.set_credential", Value{{"kind", "API_KEY"}}), OpErrorCode::InvalidArgs,
+               "unknown credential kind (api_key|oauth)");
 }
 
 TEST(Dispatch, NamesNoRouteKnowsAreUnknown) {

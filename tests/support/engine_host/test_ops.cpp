@@ -13,6 +13,12 @@
 //   test.log              {"message"}: logs "[TEST] {message}" at info level
 //   test.telemetry        {"payload"}: sends "sdk-telemetry" to the newest engine
 //   test.headless.*       the scripted pipeline of host-fed sessions (test_headless.cpp)
+//   test.auth_time        {"start"}: the sign-in runs on scripted time from then on
+//                         (wall clock at "start" seconds), with short request bounds
+//   test.auth_advance     {"seconds"}: moves the scripted time on
+//   test.auth_sleeping    replies how many sign-in waits are in progress
+//   test.upgrade_notice   replies whether an upgrade-required answer arrived
+//   test.network_check    probes at once with the engine's network monitor; replies its status
 
 #include <chrono>
 #include <stdexcept>
@@ -20,7 +26,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http/upgrade_required.h"
 #include "core/log/log.h"
+#include "engine/auth/sign_in.h"
+#include "engine/host/network_monitor.h"
+#include "engine/host/runtime_handle.h"
+#include "core/runtime/runtime.h"
 #include "engine/capi/op_interceptor.h"
 #include "engine/capi/telemetry.h"
 #include "engine/engine.h"
@@ -79,6 +90,27 @@ std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& e
   if (name == "test.telemetry") {
     kavrel::capi::emit_telemetry(args.value("payload", Value::object()));
     return Value();
+  }
+  static std::shared_ptr<kavrel::host::ManualTime> auth_time;
+  if (name == "test.auth_time") {
+    auth_time = std::make_shared<kavrel::host::ManualTime>(args.value("start", std::uint64_t{1'700'000'000}));
+    kavrel::auth::service().set_time(auth_time);
+    kavrel::auth::service().set_bounds(std::chrono::milliseconds(500), std::chrono::milliseconds(300));
+    return Value();
+  }
+  if (name == "test.auth_advance") {
+    if (auth_time) auth_time->advance(std::chrono::seconds(args.value("seconds", 0)));
+    return Value();
+  }
+  if (name == "test.auth_sleeping") return Value(auth_time ? auth_time->sleeping().size() : 0);
+  if (name == "test.upgrade_notice") return Value(kavrel::http::upgrade_notice().has_value());
+  if (name == "test.network_check") {
+    auto monitor = engine->network_monitor();
+    if (!monitor) return std::unexpected(OpError::not_ready("no network monitor"));
+    monitor->clear_last_check();
+    auto status = kavrel::host::global()->spawn(monitor->check()).join();
+    if (!status) return std::unexpected(OpError::engine(status.error().message));
+    return Value(*status);
   }
   if (name == "test.log") {
     kavrel::log::info("[TEST] {}", args.value("message", ""));

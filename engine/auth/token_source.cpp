@@ -1,0 +1,87 @@
+#include "engine/auth/token_source.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/cancellation.h"
+#include "core/runtime/oneshot.h"
+#include "core/runtime/runtime.h"
+#include "engine/host/host_hooks.h"
+
+namespace kavrel::auth {
+
+HostTokenSource::HostTokenSource(std::shared_ptr<host::HostHooks> hooks, runtime::Runtime& runtime, SignIn& sign_in)
+    : hooks_(std::move(hooks)), runtime_(runtime), sign_in_(sign_in) {}
+
+bool HostTokenSource::store(std::optional<std::string> token) {
+  if (token && token->empty()) token.reset();
+  std::unique_lock w(lock_);
+  const bool changed = token != token_;
+  token_ = std::move(token);
+  return changed;
+}
+
+std::optional<std::string> HostTokenSource::stored() const {
+  std::shared_lock r(lock_);
+  return token_;
+}
+
+std::optional<std::string> HostTokenSource::access_token_now() const {
+  if (service_token_mode()) return sign_in_.valid_service_token();
+  return stored();
+}
+
+boost::asio::awaitable<std::optional<std::string>> HostTokenSource::access_token() const {
+  co_return access_token_now();
+}
+
+bool HostTokenSource::is_live() const { return !hooks_->is_closed(); }
+
+boost::asio::awaitable<bool> HostTokenSource::refresh() {
+  if (service_token_mode()) {
+    bool held = co_await sign_in_.refresh_service_token();
+    co_return held;
+  }
+  auto [tx, rx] = runtime::oneshot<std::optional<std::string>>();
+  auto hooks = hooks_;
+  (void)runtime_.spawn_blocking([hooks, tx = std::move(tx)]() mutable {
+    auto answer = hooks->call("tokens.refresh", nlohmann::json::object());
+    std::optional<std::string> token;
+    if (answer && answer->value().is_object()) {
+      auto it = answer->value().find("access_token");
+      if (it != answer->value().end() && it->is_string() && !it->get<std::string>().empty())
+        token = it->get<std::string>();
+    }
+    (void)tx.send(std::move(token));
+  });
+  runtime::CancellationToken bound = runtime::CancellationToken::timeout_after(kHostRefreshBound);
+  auto received = co_await rx.recv(bound);
+  if (!received || !*received) co_return false;
+  store(std::move(**received));
+  sign_in_.on_access_token_changed();
+  co_return true;
+}
+
+void HostTokenSource::invalidate() {
+  if (service_token_mode()) {
+    sign_in_.on_service_token_rejected();
+    return;
+  }
+  bool had = false;
+  {
+    std::unique_lock w(lock_);
+    had = token_.has_value();
+    token_.reset();
+  }
+  if (had) hooks_->emit_event("sdk-token-invalidated", "{}");
+}
+
+bool signed_in(std::string_view host_state_json) {
+  auto doc = nlohmann::json::parse(host_state_json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto it = doc.find("signed_in");
+  return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace kavrel::auth

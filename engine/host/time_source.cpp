@@ -1,0 +1,77 @@
+#include "engine/host/time_source.h"
+
+#include <algorithm>
+
+#include "core/runtime/timer.h"
+
+namespace kavrel::host {
+
+std::uint64_t SystemTime::wall_seconds() const {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+TimeSource::Duration SystemTime::monotonic() const {
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+boost::asio::awaitable<void> SystemTime::sleep(Duration d) const { co_await runtime::sleep(d); }
+
+std::shared_ptr<TimeSource> system_time() {
+  static const auto shared = std::make_shared<SystemTime>();
+  return shared;
+}
+
+ManualTime::ManualTime(std::uint64_t wall_start_seconds) : wall_ms_(wall_start_seconds * 1000) {}
+
+std::uint64_t ManualTime::wall_seconds() const {
+  std::lock_guard lock(m_);
+  return wall_ms_ / 1000;
+}
+
+TimeSource::Duration ManualTime::monotonic() const {
+  std::lock_guard lock(m_);
+  return mono_;
+}
+
+boost::asio::awaitable<void> ManualTime::sleep(Duration d) const {
+  std::uint64_t id = 0;
+  Duration wake{};
+  {
+    std::lock_guard lock(m_);
+    id = next_id_++;
+    wake = mono_ + d;
+    sleepers_.push_back({id, d});
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(m_);
+      if (mono_ >= wake) {
+        std::erase_if(sleepers_, [id](const Sleeper& s) { return s.id == id; });
+        co_return;
+      }
+    }
+    co_await runtime::sleep(std::chrono::milliseconds(2));
+  }
+}
+
+void ManualTime::advance(Duration d) {
+  std::lock_guard lock(m_);
+  mono_ += d;
+  wall_ms_ += static_cast<std::uint64_t>(d.count());
+}
+
+void ManualTime::set_wall_seconds(std::uint64_t seconds) {
+  std::lock_guard lock(m_);
+  wall_ms_ = seconds * 1000;
+}
+
+std::vector<TimeSource::Duration> ManualTime::sleeping() const {
+  std::lock_guard lock(m_);
+  std::vector<Duration> out;
+  for (const auto& s : sleepers_) out.push_back(s.length);
+  return out;
+}
+
+}  // namespace kavrel::host

@@ -1,0 +1,277 @@
+// The sign-in against the local stand-in: each answer of the exchange, the
+// requests it sends, renewal and back-off on scripted time, the host's
+// account changes, and that no secret reaches the log.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/endpoints/endpoints.h"
+#include "core/http/upgrade_required.h"
+#include "core/runtime/runtime.h"
+#include "devcloud/sdk_session.h"
+#include "engine/auth/sign_in.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/common/user_token.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+
+namespace kavrel::auth {
+namespace {
+
+runtime::RuntimeOptions options_named(const char* name) {
+  runtime::RuntimeOptions options;
+  options.name = name;
+  return options;
+}
+
+using namespace std::chrono_literals;
+namespace cloud = devcloud::sdk_session;
+constexpr std::uint64_t kStart = 1'700'000'000;
+using testing::eventually;
+using testing::user_token;
+constexpr const char* kKey = "pk_test_Secret123";
+
+class FixedTokenSource final : public UserTokenSource {
+ public:
+  std::optional<std::string> current_user_token() const override {
+    std::lock_guard lock(m);
+    return token;
+  }
+  void set(std::optional<std::string> t) {
+    std::lock_guard lock(m);
+    token = std::move(t);
+  }
+  mutable std::mutex m;
+  std::optional<std::string> token;
+};
+
+devcloud::Response grant(std::uint64_t expires_in, std::optional<std::string> sid = std::nullopt,
+                         std::optional<std::string> quota = std::nullopt) {
+  cloud::Grant g;
+  g.expires_in = expires_in;
+  g.sid = std::move(sid);
+  g.quota_json = std::move(quota);
+  return cloud::granted(g);
+}
+
+class SignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt = std::move(*runtime::Runtime::create(options_named("auth-test")));
+    auto started = devcloud::testing::start_devcloud();
+    ASSERT_TRUE(started) << started.error();
+    cloud_handle.emplace(std::move(*started));
+    route = cloud::install(cloud_handle->server());
+    ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::for_api_base(cloud_handle->base_url())));
+    SignInOptions options;
+    options.time = time;
+    options.runtime = rt.get();
+    options.request_timeout = 400ms;
+    options.token_wait = 300ms;
+    options.emit = [this](std::string_view name, const std::string& payload) {
+      std::lock_guard lock(m);
+      events.emplace_back(std::string(name) + " " + payload);
+    };
+    options.token_source = [this] { return source; };
+    sign_in = SignIn::create(std::move(options));
+  }
+
+  nlohmann::json set(CredentialKind kind, const std::string& value) {
+    auto status = rt->block_on(sign_in->set_credential(kind, value, std::nullopt));
+    return nlohmann::json::parse(*status);
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(m);
+    return events;
+  }
+  std::vector<devcloud::Request> session_requests() {
+    std::vector<devcloud::Request> out;
+    for (auto& r : cloud_handle->server().requests())
+      if (r.path == cloud::kPath) out.push_back(std::move(r));
+    return out;
+  }
+
+  std::unique_ptr<runtime::Runtime> rt;
+  std::optional<devcloud::testing::DevcloudHandle> cloud_handle;
+  std::shared_ptr<devcloud::ScriptedRoute> route;
+  std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kStart);
+  std::shared_ptr<FixedTokenSource> source = std::make_shared<FixedTokenSource>();
+  std::shared_ptr<SignIn> sign_in;
+  std::mutex m;
+  std::vector<std::string> events;
+};
+
+TEST_F(SignInTest, EachAnswerOfTheExchange) {
+  struct Case {
+    const char* what;
+    devcloud::Response answer;
+    std::string session;
+    nlohmann::json error;
+    nlohmann::json expires_at;
+  } cases[] = {
+      {"granted with sid and quota", grant(3600, "s1", R"({"left":5})"),
+       "active", nullptr, kStart + 3600},
+      {"granted for longer than a week", grant(10'000'000, std::nullopt, std::nullopt), "active", nullptr, kStart + 604800},
+      {"401 with a code", cloud::refused(401, "key_revoked"), "refused", "key_revoked", nullptr},
+      {"403 without a code", cloud::refused(403), "refused", "http_403", nullptr},
+      {"410", cloud::refused(410, "gone"), "refused", "gone", nullptr},
+      {"402 without a code", cloud::refused(402), "refused", "http_402", nullptr},
+      {"404", cloud::refused(404), "error", "the service has no session endpoint", nullptr},
+      {"429 without a session", cloud::rate_limited("5"), "refused", "http_429", nullptr},
+      {"500", cloud::refused(500), "error", "HTTP 500", nullptr},
+      {"201", cloud::refused(201), "error", "HTTP 201", nullptr},
+      {"not the record", cloud::not_a_record(), "error", "the reply carries no session", nullptr},
+      {"zero lifetime", grant(0, std::nullopt, std::nullopt), "error", "the reply carries no session", nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    route->push(c.answer);
+    nlohmann::json status = set(CredentialKind::ApiKey, kKey);
+    EXPECT_EQ(status["credential"], "api_key");
+    EXPECT_EQ(status["session"], c.session);
+    EXPECT_EQ(status["error"], c.error);
+    EXPECT_EQ(status["expires_at"], c.expires_at);
+    EXPECT_EQ(sign_in->valid_service_token().has_value(), c.session == "active");
+  }
+  EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["accepts"], nlohmann::json({"api_key", "oauth"}));
+}
+
+TEST_F(SignInTest, SlowReplyAnd426) {
+  route->push(cloud::late(cloud::granted(), 2s));
+  nlohmann::json status = set(CredentialKind::ApiKey, kKey);
+  EXPECT_EQ(status["session"], "error");
+  EXPECT_TRUE(status["error"].get<std::string>().starts_with("request failed: ")) << status;
+
+  EXPECT_FALSE(http::upgrade_notice());
+  route->push(cloud::refused(426));
+  status = set(CredentialKind::ApiKey, kKey);
+  EXPECT_EQ(status["error"], "the service has no session endpoint");
+  EXPECT_TRUE(http::upgrade_notice());
+}
+
+TEST_F(SignInTest, RequestsCarryTheCredentialTheRightWay) {
+  route->set_default(grant(3600, "s1", std::nullopt));
+  set(CredentialKind::ApiKey, std::string("  ") + kKey + "\u200b");
+  source->set(user_token("u1"));
+  set(CredentialKind::OAuth, user_token("u1"));
+  auto requests = session_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto key_body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(key_body["credential"], nlohmann::json({{"kind", "api_key"}, {"value", kKey}}));
+  EXPECT_FALSE(requests[0].header("Authorization"));
+  EXPECT_FALSE(key_body.contains("sid"));
+  EXPECT_EQ(key_body["sdk_version"], "0.1.11");
+  auto oauth_body = nlohmann::json::parse(requests[1].body);
+  EXPECT_EQ(oauth_body["credential"], nlohmann::json({{"kind", "oauth"}}));
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + user_token("u1"));
+  // The stand-in refuses a request that breaks the rules.
+  devcloud::Request bad = requests[0];
+  bad.headers.emplace_back("Authorization", "Bearer x");
+  EXPECT_EQ(cloud::check_session_request(bad), "an Authorization header with an API key");
+}
+
+TEST_F(SignInTest, RenewsBeforeExpiry) {
+  route->set_default(grant(3600, "s1", std::nullopt));
+  set(CredentialKind::ApiKey, kKey);
+  ASSERT_TRUE(eventually([&] { return !time->sleeping().empty(); }));
+  time->advance(2879s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(route->served(), 1u);
+  time->advance(1s);
+  ASSERT_TRUE(eventually([&] { return route->served() == 2; }));
+  // The renewal presents the session it holds, with the local usage.
+  sign_in->add_local_usage(1234);
+  ASSERT_TRUE(eventually([&] { return !time->sleeping().empty(); }));
+  time->advance(2880s);
+  ASSERT_TRUE(eventually([&] { return route->served() == 3; }));
+  auto body = nlohmann::json::parse(session_requests().back().body);
+  EXPECT_EQ(body["sid"], "s1");
+  EXPECT_EQ(body["usage"]["local_recognised_ms"], 1234);
+}
+
+TEST_F(SignInTest, BacksOffOnRateLimit) {
+  route->push(cloud::rate_limited("5"));
+  route->push(cloud::rate_limited("Wed, 21 Oct 2015 07:28:00 GMT"));
+  route->push(cloud::rate_limited("120"));
+  set(CredentialKind::ApiKey, kKey);
+  // Retry-After below 60 s still waits 60 s; an HTTP date counts as 60 s.
+  for (std::uint64_t wait : {60u, 60u, 120u}) {
+    const std::size_t before = route->served();
+    ASSERT_TRUE(eventually([&] { return !time->sleeping().empty(); }));
+    time->advance(std::chrono::seconds(wait - 1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(route->served(), before) << wait;
+    time->advance(1s);
+    ASSERT_TRUE(eventually([&] { return route->served() == before + 1; })) << wait;
+  }
+  EXPECT_TRUE(eventually([&] { return nlohmann::json::parse(sign_in->status_json())["session"] == "active"; }));
+}
+
+TEST_F(SignInTest, HostAccountChanges) {
+  route->set_default(grant(3600, "s1", std::nullopt));
+  source->set(user_token("u1"));
+  EXPECT_EQ(set(CredentialKind::OAuth, user_token("u1"))["session"], "active");
+  const std::size_t after_set = recorded().size();
+
+  // The same account again: nothing happens.
+  sign_in->on_access_token_changed();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorded().size(), after_set);
+  // Another account's token ends the session.
+  source->set(user_token("u2"));
+  sign_in->on_access_token_changed();
+  ASSERT_TRUE(eventually([&] { return recorded().size() == after_set + 1; }));
+  EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["session"], "none");
+  EXPECT_FALSE(sign_in->valid_service_token());  // never for oauth
+
+  // With no user token at all the next exchange sends nothing.
+  source->set(std::nullopt);
+  (void)rt->block_on(sign_in->reexchange());
+  time->advance(11s);
+  (void)rt->block_on(sign_in->reexchange());
+  EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["error"], "no user is signed in to the host");
+  EXPECT_EQ(session_requests().size(), 1u);
+}
+
+TEST_F(SignInTest, ClearingAndRejectedToken) {
+  (void)rt->block_on(sign_in->clear_credential());
+  EXPECT_TRUE(recorded().empty());  // nothing was set
+
+  set(CredentialKind::ApiKey, kKey);
+  sign_in->on_service_token_rejected();
+  nlohmann::json status = nlohmann::json::parse(sign_in->status_json());
+  EXPECT_EQ(status["session"], "error");
+  EXPECT_EQ(status["error"], "the service rejected the session token");
+
+  auto cleared = nlohmann::json::parse(*rt->block_on(sign_in->clear_credential()));
+  EXPECT_EQ(cleared, nlohmann::json::parse(
+                         R"({"accepts":["api_key","oauth"],"credential":null,"error":null,"expires_at":null,"quota":null,"session":"none"})"));
+  EXPECT_EQ(recorded().back().rfind("auth-changed ", 0), 0u);
+}
+
+TEST_F(SignInTest, SecretsNeverLogged) {
+  testing::CapturedLog log(log::Level::trace);
+  for (auto answer : {cloud::refused(401, "no"), cloud::rate_limited("7"), cloud::refused(500), cloud::granted()}) {
+    route->push(answer);
+    set(CredentialKind::ApiKey, kKey);
+  }
+  source->set(user_token("u1"));
+  set(CredentialKind::OAuth, user_token("u1"));
+  const auto lines = log.snapshot();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("Secret123"), std::string::npos) << line;
+    EXPECT_EQ(line.find("svc-granted-token"), std::string::npos) << line;
+    EXPECT_EQ(line.find(user_token("u1")), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::auth
