@@ -4,6 +4,9 @@
 
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/session/controller.h"
+#include "engine/session/settings_store.h"
 
 namespace kavrel::engine {
 
@@ -16,7 +19,18 @@ Engine::Engine(std::shared_ptr<host::HostHooks> hooks, EngineOptions options, ru
       hooks_(std::move(hooks)),
       events_(std::make_shared<host::HostEventSink>(hooks_)),
       options_(std::move(options)),
-      runtime_(runtime) {}
+      runtime_(runtime),
+      session_settings_(session::settings::new_store()) {
+  if (options_.settings_json) {
+    if (auto given = json::from_text<records::EngineSettings>(*options_.settings_json)) {
+      session_settings_->replace(std::move(*given));
+    }
+  }
+  session::ControllerOptions session_options;
+  session_options.dev_recording = options_.dev_recording;
+  session_ = std::make_shared<session::SessionController>(runtime_, events_, session_settings_, pipeline::create(),
+                                                          session_options);
+}
 
 Engine::~Engine() = default;
 

@@ -22,6 +22,10 @@ namespace kavrel::host {
 class HostHooks;
 class EventSink;
 }  // namespace kavrel::host
+namespace kavrel::session {
+class SessionController;
+class SettingsStore;
+}  // namespace kavrel::session
 
 namespace kavrel::engine {
 
@@ -33,7 +37,7 @@ struct EngineOptions {
   bool persist_audio_mute = false;
   std::vector<ops::OwnedSlot> owned_slots;
   std::optional<bool> desktop_exclude_host;
-  bool dev_recording = true;
+  bool dev_recording = false;
   bool voice_output_host = false;
   bool frame_source_host = false;
   std::optional<std::string> api_base;
@@ -60,6 +64,10 @@ class Engine {
   bool set_access_token(std::optional<std::string> token);
   std::optional<std::string> access_token() const;
 
+  // The session settings and the session controller (one each per engine).
+  const std::shared_ptr<session::SettingsStore>& session_settings() const noexcept { return session_settings_; }
+  const std::shared_ptr<session::SessionController>& session() const noexcept { return session_; }
+
   // The host state document as the host sent it (valid JSON).
   void set_host_state(std::string json_text);
   std::string host_state() const;
@@ -70,6 +78,9 @@ class Engine {
   const std::shared_ptr<host::EventSink> events_;
   const EngineOptions options_;
   runtime::Runtime& runtime_;
+
+  std::shared_ptr<session::SettingsStore> session_settings_;
+  std::shared_ptr<session::SessionController> session_;
 
   mutable std::shared_mutex token_lock_;
   std::optional<std::string> access_token_;
