@@ -42,21 +42,31 @@ class UnavailablePipeline final : public Pipeline {
   std::uint8_t mode_ = 0;
 };
 
-std::mutex g_provider_lock;
-Provider g_provider;
+// Built on first use, so a provider installed from another library's static
+// initialiser is never overwritten by this file's own initialisation.
+struct ProviderSlot {
+  std::mutex lock;
+  Provider provider;
+};
+ProviderSlot& provider_slot() {
+  static ProviderSlot slot;
+  return slot;
+}
 
 }  // namespace
 
 void set_provider(Provider provider) {
-  std::lock_guard lock(g_provider_lock);
-  g_provider = std::move(provider);
+  auto& slot = provider_slot();
+  std::lock_guard lock(slot.lock);
+  slot.provider = std::move(provider);
 }
 
 std::shared_ptr<Pipeline> create() {
   Provider provider;
   {
-    std::lock_guard lock(g_provider_lock);
-    provider = g_provider;
+    auto& slot = provider_slot();
+    std::lock_guard lock(slot.lock);
+    provider = slot.provider;
   }
   if (provider) {
     if (auto made = provider()) return made;

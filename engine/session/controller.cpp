@@ -101,7 +101,8 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
       }
       if (*slot) {
         auto pipe = *slot;
-        auto stopped = co_await run_blocking(shared->runtime, [pipe] { return pipe->stop(); });
+        auto stop_call = [pipe] { return pipe->stop(); };
+        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
         if (stopped && *stopped) {
           reply.stopped = true;
         } else {
@@ -137,7 +138,8 @@ void SessionController::stop_for_logout() {
       auto slot = co_await shared->slot.lock();
       if (*slot) {
         auto pipe = *slot;
-        auto stopped = co_await run_blocking(shared->runtime, [pipe] { return pipe->stop(); });
+        auto stop_call = [pipe] { return pipe->stop(); };
+        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
         if (!stopped || !*stopped) {
           log::error("Failed to stop pipeline during logout: {}",
                      stopped ? stopped->error().text() : stopped.error());

@@ -53,7 +53,8 @@ boost::asio::awaitable<std::expected<pipeline::AudioStarted, pipeline::PipelineE
     }
     (void)tx.send(std::move(outcome));
   }).detach();
-  auto got = co_await rx.recv(runtime::CancellationToken::timeout_after(limit));
+  auto deadline = runtime::CancellationToken::timeout_after(limit);
+  auto got = co_await rx.recv(deadline);
   if (!got) {
     if (got.error() == runtime::RecvError::TimedOut) co_return std::unexpected(pipeline::PipelineError::capture_timeout());
     co_return std::unexpected(pipeline::PipelineError::other("audio start ended without a report"));
@@ -143,7 +144,8 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   }
   if (pipe->is_running()) {
     log::warn("start found the pipeline still running (restart raced an in-flight stop); stopping it before re-init");
-    auto stopped = co_await run_blocking(shared->runtime, [pipe] { return pipe->stop(); });
+    auto stop_call = [pipe] { return pipe->stop(); };
+        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
     if (!stopped || !*stopped) {
       log::error("Failed to stop still-running pipeline: {}", stopped ? stopped->error().text() : stopped.error());
     }
@@ -167,7 +169,8 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     emit_status(sink, "asr", "ready", "Models already loaded");
   } else {
     emit_status(sink, "asr", "loading", "Loading models...");
-    auto inited = co_await run_blocking(shared->runtime, [pipe, config] { return pipe->init(config); });
+    auto init_call = [pipe, config] { return pipe->init(config); };
+    auto inited = co_await run_blocking(shared->runtime, std::move(init_call));
     std::optional<std::string> failure;
     if (!inited) failure = inited.error();
     else if (!*inited) failure = inited->error().text();
@@ -198,7 +201,8 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   if (!lifecycle.enter_ready(claim)) co_return;
   log::info("Models loaded, starting audio capture now");
   pipeline::AudioStartRequest audio{request.mic, request.desktop, request.mic_device_id, request.desktop_device_id};
-  auto started = co_await start_audio_bounded(shared->runtime, pipe, std::move(audio), shared->options.audio_start_limit);
+  const auto limit = shared->options.audio_start_limit;
+  auto started = co_await start_audio_bounded(shared->runtime, pipe, std::move(audio), limit);
   if (!started) {
     log::error("Failed to start pipeline: {}", started.error().text());
     host::emit(sink, "pipeline-start-error", Value(started.error().text()));

@@ -12,6 +12,7 @@
 //   test.sleep            {"ms"}: blocks the running thread, replies null
 //   test.log              {"message"}: logs "[TEST] {message}" at info level
 //   test.telemetry        {"payload"}: sends "sdk-telemetry" to the newest engine
+//   test.pipeline.*       the scripted pipeline (scripted_pipeline.cpp)
 
 #include <chrono>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include "engine/engine.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
+#include "tests/support/engine_host/scripted_pipeline.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ using kavrel::ops::OpResult;
 std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& engine, std::string_view name,
                                 const Value& args) {
   if (!name.starts_with("test.")) return std::nullopt;
+  if (auto answer = kavrel::testing::scripted_pipeline_op(name, args)) return OpResult(std::move(*answer));
   if (name == "test.throw") throw std::runtime_error("injected fault");
   if (name == "test.throw_unknown") throw 42;
   if (name == "test.fail") {
@@ -86,6 +89,7 @@ std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& e
 
 const bool installed = [] {
   kavrel::capi::set_op_interceptor(&test_op);
+  kavrel::testing::install_scripted_pipeline();
   return true;
 }();
 
