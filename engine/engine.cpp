@@ -13,8 +13,7 @@
 
 namespace kavrel::engine {
 
-Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
-    : parts_(std::move(parts)), events_(std::make_shared<host::HostEventSink>(parts_.hooks)), runtime_(runtime) {}
+Engine::Engine(EngineParts parts, runtime::Runtime& runtime) : parts_(std::move(parts)), runtime_(runtime) {}
 
 Engine::~Engine() { registry::release_owned(parts_.number); }
 

@@ -34,6 +34,10 @@ class AudioMuteState;
 namespace kavrel::auth {
 class HostTokenSource;
 }
+namespace kavrel::session {
+class SessionController;
+class SettingsStore;
+}  // namespace kavrel::session
 
 namespace kavrel::engine {
 
@@ -59,6 +63,8 @@ struct EngineParts {
   std::shared_ptr<std::atomic<bool>> busy;
   std::shared_ptr<HelperStateCell> helper_state;
   std::shared_ptr<host::HostHooks> hooks;
+  // Events to the engine's host.
+  std::shared_ptr<host::EventSink> events;
   EngineOptions options;
   // The settings the engine started with.
   records::EngineSettings settings;
@@ -68,6 +74,8 @@ struct EngineParts {
   std::shared_ptr<auth::HostTokenSource> token_source;
   // Offline detection; null only when no HTTP client could be built.
   std::shared_ptr<host::NetworkMonitor> network_monitor;
+  std::shared_ptr<session::SettingsStore> session_settings;
+  std::shared_ptr<session::SessionController> session;
 };
 
 class Engine {
@@ -81,7 +89,7 @@ class Engine {
   std::uint64_t id() const noexcept { return parts_.number; }
   const std::shared_ptr<host::HostHooks>& hooks() const noexcept { return parts_.hooks; }
   // Events to this engine's host.
-  const std::shared_ptr<host::EventSink>& events() const noexcept { return events_; }
+  const std::shared_ptr<host::EventSink>& events() const noexcept { return parts_.events; }
   const EngineOptions& options() const noexcept { return parts_.options; }
   const records::EngineSettings& initial_settings() const noexcept { return parts_.settings; }
   asr::AsrModeSelector& mode_selector() const noexcept { return *parts_.selector; }
@@ -100,13 +108,18 @@ class Engine {
   // Whether the host state says a user is signed in.
   bool signed_in() const;
 
+  // The session settings and the session controller (one each per engine).
+  const std::shared_ptr<session::SettingsStore>& session_settings() const noexcept {
+    return parts_.session_settings;
+  }
+  const std::shared_ptr<session::SessionController>& session() const noexcept { return parts_.session; }
+
   // The host state document as the host sent it (valid JSON).
   void set_host_state(std::string json_text);
   std::string host_state() const;
 
  private:
   const EngineParts parts_;
-  const std::shared_ptr<host::EventSink> events_;
   runtime::Runtime& runtime_;
 
   mutable std::shared_mutex state_lock_;

@@ -6,7 +6,11 @@
 #include "engine/asr/mode_selector.h"
 #include "engine/audio/mute_state.h"
 #include "engine/engine_registry.h"
+#include "engine/host/event_sink.h"
 #include "engine/host/network_monitor.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/session/controller.h"
+#include "engine/session/settings_store.h"
 #include "engine/host/runtime_handle.h"
 
 namespace kavrel::startup {
@@ -68,6 +72,17 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
 
     // 15. Offline detection. The shared game state and the hotword integration join here.
     parts.network_monitor = make_network_monitor(*builder.runtime);
+
+    // 22. The session settings, then the session controller over them and the engine's pipeline.
+    // Speech synthesis, cloud translation, OCR, gaming and the NPC filter join before this step
+    // as they are built.
+    parts.events = std::make_shared<host::HostEventSink>(builder.hooks);
+    parts.session_settings = std::make_shared<session::SettingsStore>(parts.settings);
+    session::ControllerOptions session_options;
+    session_options.dev_recording = builder.options.dev_recording;
+    parts.session = std::make_shared<session::SessionController>(*builder.runtime, parts.events,
+                                                                 parts.session_settings, pipeline::create(),
+                                                                 session_options);
 
     // 25. The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(

@@ -7,6 +7,7 @@
 
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/sdk.h"
+#include "engine/ops/handlers/timeline.h"
 
 namespace kavrel::ops {
 
@@ -29,8 +30,6 @@ constexpr std::array kOwnNames = {
     OwnName{"models.cancel", "model"},
     OwnName{"models.status", "model"},
     OwnName{"models.prepare", "model"},
-    OwnName{"timeline.record", "timeline"},
-    OwnName{"timeline.snapshot", "timeline"},
     OwnName{"collection.reset_session", "data collection"},
 };
 
@@ -81,6 +80,8 @@ std::optional<OpResult> answer_own(std::string_view name, const json::Value& arg
   if (name == "sdk.version") return sdk_version();
   if (name == "sdk.capabilities") return sdk_capabilities();
   if (name == "sdk.set_endpoints") return set_endpoints(args);
+  if (name == "timeline.record") return timeline_record(args);
+  if (name == "timeline.snapshot") return timeline_snapshot();
   for (const auto& own : kOwnNames) {
     if (own.name == name) return OpResult(std::unexpect, service_not_built(name, own.service));
   }

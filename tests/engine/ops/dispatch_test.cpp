@@ -102,7 +102,6 @@ TEST(Dispatch, RoutesByNameToTheRightService) {
       {"speech.status", not_built("speech.status", "speech synthesis")},
       {"engine.set_quality", not_built("engine.set_quality", "speech recognition")},
       {"models.prepare", not_built("models.prepare", "model")},
-      {"timeline.snapshot", not_built("timeline.snapshot", "timeline")},
       {"collection.reset_session", not_built("collection.reset_session", "data collection")},
   };
   for (const auto& c : cases) {

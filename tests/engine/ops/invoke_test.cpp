@@ -161,8 +161,9 @@ TEST(Invoke, SdkCapabilitiesDocument) {
 // Every visible operation either does its work or says that its service is
 // missing from this build: nothing answers with a stand-in success.
 TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
-  const std::set<std::string_view> working = {"sdk.ops", "sdk.version", "sdk.capabilities", "sdk.set_endpoints",
-                                              "auth.status", "auth.set_credential"};
+  const std::set<std::string_view> working = {"sdk.ops",         "sdk.version",      "sdk.capabilities",
+                                              "sdk.set_endpoints", "auth.status",     "auth.set_credential",
+                                              "timeline.record",   "timeline.snapshot"};
   int not_ready = 0;
   for (const auto& row : op_table()) {
     if (row.op_class == OpClass::Hidden || working.contains(row.name)) continue;
@@ -174,7 +175,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 229);
+  EXPECT_EQ(not_ready, 227);
 }
 
 }  // namespace

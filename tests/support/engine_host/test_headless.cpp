@@ -62,10 +62,10 @@ std::shared_ptr<Recording> recording() {
   return g_recording;
 }
 
-class ScriptedPipeline final : public headless::Pipeline {
+class ScriptedHeadlessPipeline final : public headless::Pipeline {
  public:
-  explicit ScriptedPipeline(std::shared_ptr<Recording> rec) : rec_(std::move(rec)) {}
-  ~ScriptedPipeline() override {
+  explicit ScriptedHeadlessPipeline(std::shared_ptr<Recording> rec) : rec_(std::move(rec)) {}
+  ~ScriptedHeadlessPipeline() override {
     std::lock_guard lock(rec_->m);
     rec_->released = true;
   }
@@ -88,7 +88,7 @@ boost::asio::awaitable<headless::StartResult> scripted_start(std::shared_ptr<eng
                                                              headless::SessionConfig config) {
   auto rec = recording();
   headless::Started started;
-  started.pipeline = std::make_unique<ScriptedPipeline>(rec);
+  started.pipeline = std::make_unique<ScriptedHeadlessPipeline>(rec);
   started.asr_model_id = headless::default_model(config);
   started.mt_model_id = config.mt_model_id.value_or("madlad400-int4-awq");
   started.buffers = audio::new_stream_buffers();

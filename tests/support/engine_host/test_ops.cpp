@@ -19,6 +19,7 @@
 //   test.auth_sleeping    replies how many sign-in waits are in progress
 //   test.upgrade_notice   replies whether an upgrade-required answer arrived
 //   test.network_check    probes at once with the engine's network monitor; replies its status
+//   test.pipeline.*       the scripted pipeline (scripted_pipeline.cpp)
 
 #include <chrono>
 #include <stdexcept>
@@ -38,6 +39,7 @@
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
 #include "tests/support/engine_host/test_headless.h"
+#include "tests/support/engine_host/scripted_pipeline.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& e
                                 const Value& args) {
   if (!name.starts_with("test.")) return std::nullopt;
   if (name.starts_with("test.headless.")) return kavrel::testing::headless_test_op(engine, name, args);
+  if (auto answer = kavrel::testing::scripted_pipeline_op(name, args)) return OpResult(std::move(*answer));
   if (name == "test.throw") throw std::runtime_error("injected fault");
   if (name == "test.throw_unknown") throw 42;
   if (name == "test.fail") {
@@ -121,6 +124,7 @@ std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& e
 
 const bool installed = [] {
   kavrel::capi::set_op_interceptor(&test_op);
+  kavrel::testing::install_scripted_pipeline();
   return true;
 }();
 

@@ -1,0 +1,286 @@
+#include "engine/session/controller.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/runtime/async_mutex.h"
+#include "core/runtime/oneshot.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/timer.h"
+#include "engine/host/event_sink.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/session/host_context.h"
+#include "engine/session/start_task.h"
+#include "engine/session/timeline.h"
+
+namespace kavrel::session {
+
+namespace R = ops::records;
+using json::Value;
+
+SessionController::SessionController(runtime::Runtime& runtime, std::shared_ptr<host::EventSink> sink,
+                                     std::shared_ptr<SettingsStore> settings,
+                                     std::shared_ptr<pipeline::Pipeline> pipeline, ControllerOptions options)
+    : shared_(std::make_shared<Shared>(runtime, std::move(settings), std::move(pipeline), options)) {
+  set_event_sink(std::move(sink));
+}
+
+SessionController::~SessionController() = default;
+
+const std::shared_ptr<SettingsStore>& SessionController::settings() const noexcept { return shared_->settings; }
+const Lifecycle& SessionController::lifecycle() const noexcept { return shared_->lifecycle; }
+
+std::shared_ptr<host::EventSink> SessionController::event_sink() const { return shared_->event_sink(); }
+
+void SessionController::set_event_sink(std::shared_ptr<host::EventSink> sink) {
+  std::unique_lock w(shared_->sink_lock);
+  shared_->sink = std::move(sink);
+}
+
+boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionController::start(R::StartArgs args) {
+  auto shared = shared_;
+  if (args.translation_previews) {
+    shared->flags->translation_previews.store(*args.translation_previews ? 2 : 1, std::memory_order_release);
+  }
+  log::info("Starting translation - mic: {}, desktop: {}", args.mic_enabled, args.desktop_enabled);
+  if (!args.mic_enabled && !args.desktop_enabled) {
+    log::warn("Translation start rejected: no audio source enabled (mic and desktop both off)");
+    co_return std::unexpected(ops::OpError::invalid_args(
+        "No audio source selected. Enable the microphone or desktop audio before starting."));
+  }
+  auto sink = shared->event_sink();
+  auto claim = shared->lifecycle.try_begin_init();
+  if (!claim) {
+    log::info("[LIFECYCLE] start ignored: a start is already in flight or running (state={})",
+              phase_name(shared->lifecycle.phase()));
+    co_return R::StartReply{false};
+  }
+  emit_session_phase_reason(*sink, "preparing", "start");
+  host::emit(*sink, "translation-started", Value());
+  log::info("Emitted translation-started event");
+
+  shared->settings->replace(args.settings);
+
+  StartRequest request;
+  request.sink = sink;
+  request.claim = *claim;
+  request.settings = shared->settings->current();
+  request.mic = args.mic_enabled;
+  request.desktop = args.desktop_enabled;
+  request.mic_device_id = std::move(args.mic_device_id);
+  request.desktop_device_id = std::move(args.desktop_device_id);
+  request.transcription_only = args.transcription_only;
+  shared->runtime.spawn(run_start(shared, std::move(request))).detach();
+  co_return R::StartReply{true};
+}
+
+boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
+  auto shared = shared_;
+  if (args.sign_out) {
+    stop_for_logout();
+    co_return R::StopReply{false, false};
+  }
+  log::info("Stopping translation ({})", args.reason);
+  auto sink = shared->event_sink();
+  const std::uint64_t reference = shared->lifecycle.init_claims();
+  shared->lifecycle.fire_init_cancel();
+  shared->lifecycle.begin_stop();
+  if (shared->lifecycle.init_claims() == reference) emit_session_phase_reason(*sink, "idle", args.reason);
+  host::emit(*sink, "translation-stopped", Value());
+
+  R::StopReply reply;
+  {
+    auto slot = co_await shared->slot.lock();
+    if (shared->lifecycle.init_claims() == reference) {
+      if (shared->options.dev_recording) {
+        // No development recorder is part of this build: nothing records a session.
+      }
+      if (*slot) {
+        auto pipe = *slot;
+        auto stop_call = [pipe] { return pipe->stop(); };
+        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
+        if (stopped && *stopped) {
+          reply.stopped = true;
+        } else {
+          log::error("Failed to stop pipeline: {}", stopped ? stopped->error().text() : stopped.error());
+        }
+      }
+    } else {
+      log::info("stop superseded by a newer start (init claim advanced); skipping pipeline teardown");
+      reply.superseded = true;
+    }
+  }
+  if (!reply.superseded) {
+    log::info("Pipeline stopped and cleaned up");
+    if (shared->lifecycle.phase() == Phase::Running && shared->lifecycle.init_claims() == reference) {
+      emit_session_phase_reason(*sink, "idle", args.reason);
+      shared->lifecycle.begin_stop();
+    }
+  }
+  co_await runtime::sleep(shared->options.stop_settle);
+  shared->lifecycle.finish_stop();
+  co_return reply;
+}
+
+void SessionController::stop_for_logout() {
+  auto shared = shared_;
+  shared->lifecycle.fire_init_cancel();
+  shared->lifecycle.begin_stop();
+  auto sink = shared->event_sink();
+  emit_session_phase_reason(*sink, "idle", "logout");
+  host::emit(*sink, "translation-stopped", Value());
+  shared->runtime.spawn([shared, sink]() -> boost::asio::awaitable<void> {
+    {
+      auto slot = co_await shared->slot.lock();
+      if (*slot) {
+        auto pipe = *slot;
+        auto stop_call = [pipe] { return pipe->stop(); };
+        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
+        if (!stopped || !*stopped) {
+          log::error("Failed to stop pipeline during logout: {}",
+                     stopped ? stopped->error().text() : stopped.error());
+        }
+      }
+    }
+    if (shared->lifecycle.phase() == Phase::Running) {
+      emit_session_phase_reason(*sink, "idle", "logout");
+      shared->lifecycle.begin_stop();
+    }
+    shared->lifecycle.finish_stop();
+    log::info("Pipeline stopped during logout");
+  }).detach();
+}
+
+StateSnapshot SessionController::state_snapshot() const { return shared_->lifecycle.snapshot(); }
+
+boost::asio::awaitable<StateReport> SessionController::state() {
+  auto shared = shared_;
+  StateReport report;
+  report.state = shared->lifecycle.snapshot();
+  bool found = false;
+  if (auto slot = shared->slot.try_lock()) {
+    found = static_cast<bool>(**slot);
+    report.active = found;
+  } else {
+    report.active = true;
+  }
+  if (found) report.pipeline_ready = co_await is_pipeline_ready();
+  co_return report;
+}
+
+boost::asio::awaitable<bool> SessionController::is_active() {
+  auto shared = shared_;
+  auto slot = co_await shared->slot.lock();
+  co_return static_cast<bool>(*slot);
+}
+
+boost::asio::awaitable<bool> SessionController::is_pipeline_ready() {
+  auto shared = shared_;
+  if (shared->pipeline_ready.load(std::memory_order_acquire)) co_return true;
+  auto slot = co_await shared->slot.lock();
+  co_return *slot && (*slot)->has_recognition_engine();
+}
+
+boost::asio::awaitable<std::expected<R::ContextReply, ops::OpError>> SessionController::set_context(
+    R::ContextArgs args) {
+  auto shared = shared_;
+  // Check every value before anything changes.
+  std::optional<std::optional<std::string>> domain;
+  if (args.domain) {
+    if (*args.domain) {
+      auto parts = parse_domain(**args.domain);
+      if (!parts) co_return std::unexpected(ops::OpError::invalid_args(std::move(parts.error())));
+      domain = std::optional<std::string>(parts->category + ":" + parts->context);
+    } else {
+      domain = std::optional<std::string>();
+    }
+  }
+  if (args.asr_profile && *args.asr_profile && **args.asr_profile != "meeting" && **args.asr_profile != "gaming") {
+    co_return std::unexpected(
+        ops::OpError::invalid_args("asr_profile `" + **args.asr_profile + "` is not meeting or gaming"));
+  }
+  bool domain_changed = false;
+  bool profile_changed = false;
+  HostContext now;
+  bool game_named = false;
+  {
+    std::unique_lock w(shared->host_lock);
+    if (domain) {
+      domain_changed = shared->host_context.domain != *domain;
+      shared->host_context.domain = *domain;
+    }
+    if (args.asr_profile) {
+      profile_changed = shared->host_context.asr_profile != *args.asr_profile;
+      shared->host_context.asr_profile = *args.asr_profile;
+    }
+    now = shared->host_context;
+    game_named = shared->host_game.id.has_value();
+  }
+  if (domain_changed || profile_changed) {
+    auto slot = co_await shared->slot.lock();
+    if (*slot) {
+      if (domain_changed) (*slot)->set_domain(to_pipeline_domain(now.domain));
+      if (profile_changed) (*slot)->switch_profile(asr_profile_for(now, game_named));
+    }
+  }
+  co_return R::ContextReply{now.domain, now.asr_profile};
+}
+
+boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionController::set_game(
+    R::SetGameArgs args) {
+  auto shared = shared_;
+  if (args.id) {
+    if (auto ok = validate_game_id(*args.id); !ok) {
+      co_return std::unexpected(ops::OpError::invalid_args("id: " + ok.error()));
+    }
+  }
+  auto op_guard = co_await shared->game_op.lock();
+  HostGame next{args.id, args.display_name, args.exe, args.pid, args.manual};
+  HostGame old;
+  HostContext context;
+  {
+    std::unique_lock w(shared->host_lock);
+    old = std::exchange(shared->host_game, next);
+    context = shared->host_context;
+  }
+  if (old.id != next.id) {
+    if (old.id) log::info("[GAMING-MODE] Host game ended: {}", *old.id);
+    if (next.id) {
+      log::info("[GAMING-MODE] Host game: {} ({}{})", next.display_name.value_or(*next.id), *next.id,
+                next.manual ? ", manual" : "");
+    }
+    auto slot = co_await shared->slot.lock();
+    if (*slot) {
+      (*slot)->set_domain(to_pipeline_domain(context.domain));
+      (*slot)->switch_profile(asr_profile_for(context, next.id.has_value()));
+    }
+  }
+  if (shared->gaming.exchange(args.gaming) != args.gaming) {
+    if (args.gaming)
+      log::info("[GAMING-MODE] Enabled gaming mode (set by the host)");
+    else
+      log::info("[GAMING-MODE] Disabled gaming mode (set by the host)");
+  }
+  co_return R::SetGameReply{next.id ? context.domain : std::nullopt};
+}
+
+boost::asio::awaitable<Value> SessionController::diagnostics() {
+  auto shared = shared_;
+  Value out = Value::object();
+  {
+    auto slot = co_await shared->slot.lock();
+    std::optional<Value> asr;
+    if (*slot) asr = (*slot)->asr_diagnostics();
+    out["asr"] = asr ? std::move(*asr) : Value();
+  }
+  out["asr_drops"] = counters_asr_drops();
+  out["capture"] = counters_capture();
+  out["lang_mismatch"] = counters_lang_mismatch();
+  co_return out;
+}
+
+}  // namespace kavrel::session

@@ -1,0 +1,100 @@
+#pragma once
+// The session controller: one per engine. It owns the session lifecycle, the
+// init-claim counter, the pipeline slot and the session settings, starts and
+// stops sessions, and answers the state queries, the host's game and context,
+// and the diagnostics report.
+//
+// Ordering between overlapping requests: a start claims the lifecycle and
+// advances the init-claim counter; a stop tears the pipeline down only while
+// the counter still holds the value it read first, so an older stop never
+// dismantles a newer session. Every field a spawned task needs lives in a
+// shared block, so tasks outlive the operation that started them.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json/op_error.h"
+#include "core/json/value_fwd.h"
+#include "engine/ops/records/session_records.h"
+#include "engine/session/lifecycle.h"
+#include "engine/session/settings_store.h"
+
+namespace kavrel::runtime {
+class Runtime;
+}  // namespace kavrel::runtime
+namespace kavrel::host {
+class EventSink;
+}  // namespace kavrel::host
+namespace kavrel::pipeline {
+class Pipeline;
+}  // namespace kavrel::pipeline
+
+namespace kavrel::session {
+
+struct ControllerOptions {
+  // A session is recorded for development only when the host asked for it.
+  bool dev_recording = false;
+  // The pause between a stop's teardown and "stopping" becoming "ready".
+  std::chrono::milliseconds stop_settle{150};
+  // How long the audio start may take before it fails with the capture time-out.
+  std::chrono::milliseconds audio_start_limit{5000};
+};
+
+// "session.state" and the two flags the state query adds.
+struct StateReport {
+  StateSnapshot state;
+  bool active = false;
+  bool pipeline_ready = false;
+};
+
+class SessionController {
+ public:
+  // `pipeline` fills the slot (the engine's one pipeline; may be null for none).
+  SessionController(runtime::Runtime& runtime, std::shared_ptr<host::EventSink> sink,
+                    std::shared_ptr<SettingsStore> settings, std::shared_ptr<pipeline::Pipeline> pipeline,
+                    ControllerOptions options = {});
+  ~SessionController();
+  SessionController(const SessionController&) = delete;
+  SessionController& operator=(const SessionController&) = delete;
+
+  const std::shared_ptr<SettingsStore>& settings() const noexcept;
+  const Lifecycle& lifecycle() const noexcept;
+
+  // The attached host sink, or one that drops every event.
+  std::shared_ptr<host::EventSink> event_sink() const;
+  void set_event_sink(std::shared_ptr<host::EventSink> sink);
+
+  // "session.start": {"claimed"}; invalid_args when no audio source is enabled.
+  boost::asio::awaitable<std::expected<ops::records::StartReply, ops::OpError>> start(ops::records::StartArgs args);
+  // "session.stop"; never fails.
+  boost::asio::awaitable<ops::records::StopReply> stop(ops::records::StopArgs args);
+  // The stop that follows a sign-out: no supersede check, replies at once.
+  void stop_for_logout();
+
+  StateSnapshot state_snapshot() const;
+  boost::asio::awaitable<StateReport> state();
+  boost::asio::awaitable<bool> is_active();
+  boost::asio::awaitable<bool> is_pipeline_ready();
+
+  // The host's context and game.
+  boost::asio::awaitable<std::expected<ops::records::ContextReply, ops::OpError>> set_context(
+      ops::records::ContextArgs args);
+  boost::asio::awaitable<std::expected<ops::records::SetGameReply, ops::OpError>> set_game(
+      ops::records::SetGameArgs args);
+
+  // "session.diagnostics".
+  boost::asio::awaitable<json::Value> diagnostics();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kavrel::session

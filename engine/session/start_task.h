@@ -1,0 +1,95 @@
+#pragma once
+// The controller's shared block, and the session start task that brings an
+// accepted start to running audio: it takes the pipeline slot, initialises the
+// pipeline through its interface, checks that some stream can be recognised,
+// starts audio, and ends in exactly one of "pipeline-ready",
+// "pipeline-init-error" or "pipeline-start-error" (each with "session-phase"),
+// or, when a stop raised the claim's cancel flag at one of its checkpoints,
+// in a log line only. Internal to the session controller.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json/value_fwd.h"
+#include "core/runtime/async_mutex.h"
+#include "core/runtime/runtime.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/session/controller.h"
+#include "engine/session/host_context.h"
+#include "engine/session/lifecycle.h"
+#include "engine/session/settings_store.h"
+
+namespace kavrel::session {
+
+struct SessionController::Shared {
+  Shared(runtime::Runtime& rt, std::shared_ptr<SettingsStore> store, std::shared_ptr<pipeline::Pipeline> pipe,
+         ControllerOptions opts)
+      : runtime(rt), settings(std::move(store)), slot(std::move(pipe)), options(opts) {}
+
+  std::shared_ptr<host::EventSink> event_sink() const;
+
+  runtime::Runtime& runtime;
+  std::shared_ptr<SettingsStore> settings;
+  Lifecycle lifecycle;
+  runtime::AsyncMutex<std::shared_ptr<pipeline::Pipeline>> slot;
+  std::atomic<bool> pipeline_ready{false};
+  std::shared_ptr<pipeline::SessionFlags> flags = std::make_shared<pipeline::SessionFlags>();
+  ControllerOptions options;
+
+  mutable std::shared_mutex sink_lock;
+  std::shared_ptr<host::EventSink> sink;
+
+  // The host's game and context; held only for a read or a write.
+  mutable std::shared_mutex host_lock;
+  HostGame host_game;
+  HostContext host_context;
+  // Serialises "session.set_game".
+  runtime::AsyncMutex<int> game_op;
+  std::atomic<bool> gaming{false};
+};
+
+struct StartRequest {
+  std::shared_ptr<host::EventSink> sink;
+  InitCancel claim;
+  std::shared_ptr<const Settings> settings;
+  bool mic = false;
+  bool desktop = false;
+  std::optional<std::string> mic_device_id;
+  std::optional<std::string> desktop_device_id;
+  bool transcription_only = false;
+};
+
+boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared> shared, StartRequest request);
+
+// "session-phase" {"phase", "reason"}.
+void emit_session_phase_reason(host::EventSink& sink, std::string_view phase, std::string_view reason);
+// "session-phase" {"phase", "sources": {"desktop", "mic"}}.
+void emit_session_phase_sources(host::EventSink& sink, std::string_view phase, bool mic, bool desktop);
+
+std::optional<pipeline::Domain> to_pipeline_domain(const std::optional<std::string>& domain);
+
+// The process-wide counter groups of the diagnostics report, as their owners keep them.
+json::Value counters_asr_drops();
+json::Value counters_capture();
+json::Value counters_lang_mismatch();
+
+// Runs `f` on the blocking pool and waits for it without holding a worker;
+// the error is the text of a task that did not finish.
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(runtime::Runtime& rt, F f) {
+  auto handle = rt.spawn_blocking(std::move(f));
+  auto joined = co_await handle.async_join();
+  if (!joined) co_return std::unexpected(joined.error().message);
+  co_return std::move(*joined);
+}
+
+}  // namespace kavrel::session

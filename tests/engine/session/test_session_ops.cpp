@@ -1,0 +1,298 @@
+// "session." operations through kavrel_sdk_invoke on a library that loads with
+// dlopen: a scripted pipeline (testing library) and no pipeline at all (the
+// shipped library).
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/engine_host/engine_host.h"
+
+namespace kavrel::testing {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> names_of(const std::vector<RecordedEvent>& events, const std::vector<std::string>& wanted) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    for (const auto& w : wanted) {
+      if (e.name == w) out.push_back(e.name + (e.name == "session-phase" ? " " + e.payload : ""));
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string> kSessionEvents = {"session-phase",      "translation-started", "translation-stopped",
+                                                 "pipeline-ready",     "pipeline-init-error", "pipeline-start-error"};
+
+class SessionOps : public EngineTest {
+ protected:
+  void SetUp() override {
+    start(testing_sdk());
+    script(R"({})");
+  }
+  void script(const char* doc) { ASSERT_EQ(host->invoke("test.pipeline.script", doc).status, KAVREL_SDK_OK); }
+  json ok(const char* op, const char* args = nullptr) {
+    auto r = host->invoke(op, args);
+    EXPECT_EQ(r.status, KAVREL_SDK_OK) << op << ": " << r.out.value_or("");
+    return r.out ? json::parse(*r.out) : json();
+  }
+  json state() { return ok("session.state"); }
+  // The lifecycle state once it reads `want` (the start task leaves "initializing" just after its
+  // outcome event), or the last state read after 5 s.
+  std::string settled_state(const std::string& want) {
+    std::string now;
+    for (int i = 0; i < 500; ++i) {
+      now = state()["state"];
+      if (now == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return now;
+  }
+  json calls() { return ok("test.pipeline.calls"); }
+  bool wait_call(const std::string& call) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& c : calls())
+        if (c == call) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  json async_result(std::uint64_t id) {
+    for (int i = 0; i < 4000; ++i) {
+      for (const auto& e : host->events_named("sdk-op-result")) {
+        auto doc = json::parse(e.payload);
+        if (doc["request_id"] == id) return doc;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return json();
+  }
+};
+
+constexpr const char* kMicStart = R"({"mic_enabled": true})";
+
+TEST_F(SessionOps, StartAndStopReplyAndEmitInOrder) {
+  EXPECT_EQ(ok("session.start", kMicStart), json({{"claimed", true}}));
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  EXPECT_EQ(state(), json({{"state", "running"}, {"engine_id", 1}, {"init_claims", 1}, {"active", true},
+                           {"pipeline_ready", true}}));
+  EXPECT_EQ(ok("session.stop"), json({{"stopped", true}, {"superseded", false}}));
+  EXPECT_EQ(names_of(host->events(), kSessionEvents),
+            (std::vector<std::string>{R"(session-phase {"phase":"preparing","reason":"start"})",
+                                      "translation-started",
+                                      R"(session-phase {"phase":"audio_started","sources":{"desktop":false,"mic":true}})",
+                                      "pipeline-ready", R"(session-phase {"phase":"idle","reason":"stopped"})",
+                                      "translation-stopped"}));
+  EXPECT_EQ(state()["state"], "ready");
+  EXPECT_EQ(calls(), json({"init", "start_audio", "stop"}));
+  // A second start reuses the initialised pipeline and numbers the new session.
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 2));
+  EXPECT_EQ(state()["engine_id"], 2);
+  EXPECT_EQ(calls(), json({"init", "start_audio", "stop", "start_audio"}));
+}
+
+TEST_F(SessionOps, SecondStartWhileRunningIsNotClaimed) {
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  EXPECT_EQ(ok("session.start", kMicStart), json({{"claimed", false}}));
+  EXPECT_EQ(state()["init_claims"], 1);
+}
+
+struct FailedStart {
+  const char* script;
+  const char* event;
+  std::string payload;
+  const char* reason;
+  const char* final_state;
+};
+
+TEST_F(SessionOps, EachFailedStartEndsInOneErrorEvent) {
+  const std::vector<FailedStart> cases = {
+      {R"({"init_error": "model files damaged"})", "pipeline-init-error", R"("model files damaged")", "init_error",
+       "uninit"},
+      {R"({"start_error": "Timeout waiting for audio capture"})", "pipeline-start-error",
+       R"("Timeout waiting for audio capture")", "start_error", "ready"},
+      {R"({"usable": false})", "pipeline-start-error",
+       R"("No speech-recognition model is available (it may be corrupt or still downloading). Check your connection and try again.")",
+       "start_error", "uninit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    host->destroy();
+    host->clear();
+    ASSERT_EQ(host->create(), KAVREL_SDK_OK);
+    script(c.script);
+    EXPECT_EQ(ok("session.start", kMicStart), json({{"claimed", true}}));
+    ASSERT_TRUE(host->wait_for_events(c.event, 1));
+    ASSERT_TRUE(host->wait_for_events("session-phase", 2));
+    auto phases = host->events_named("session-phase");
+    ASSERT_EQ(phases.size(), 2U);
+    EXPECT_EQ(json::parse(phases[1].payload), json({{"phase", "idle"}, {"reason", c.reason}}));
+    EXPECT_EQ(host->events_named(c.event)[0].payload, c.payload);
+    EXPECT_TRUE(host->events_named("pipeline-ready").empty());
+    EXPECT_EQ(settled_state(c.final_state), c.final_state);
+  }
+}
+
+TEST_F(SessionOps, StopDuringStartCancelsWithoutAnOutcomeEvent) {
+  script(R"({"hold": ["init"]})");
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(wait_call("init"));
+  ASSERT_EQ(host->api().invoke_async(host->engine(), "session.stop", nullptr, 7), KAVREL_SDK_OK);
+  ASSERT_TRUE(host->wait_for_events("translation-stopped", 1));
+  EXPECT_EQ(state()["state"], "initializing");
+  ok("test.pipeline.release");
+  EXPECT_EQ(async_result(7)["value"], json({{"stopped", true}, {"superseded", false}}));
+  EXPECT_TRUE(host->wait_for_log("Pipeline initialization cancelled by stop after model loading"));
+  EXPECT_EQ(settled_state("uninit"), "uninit");
+  EXPECT_TRUE(host->events_named("pipeline-ready").empty());
+  EXPECT_TRUE(host->events_named("pipeline-init-error").empty());
+  EXPECT_EQ(calls(), json({"init", "stop"}));
+}
+
+TEST_F(SessionOps, OlderStopNeverTearsDownANewerSession) {
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  // Something else holds the pipeline slot, so the stop has to wait for it.
+  script(R"({"hold": ["diagnostics"]})");
+  ASSERT_EQ(host->api().invoke_async(host->engine(), "session.diagnostics", nullptr, 1), KAVREL_SDK_OK);
+  ASSERT_TRUE(wait_call("diagnostics"));
+  ASSERT_EQ(host->api().invoke_async(host->engine(), "session.stop", R"({"reason": "user"})", 2), KAVREL_SDK_OK);
+  ASSERT_TRUE(host->wait_for_events("translation-stopped", 1));
+  EXPECT_EQ(state()["state"], "stopping");
+  EXPECT_EQ(ok("session.start", kMicStart), json({{"claimed", true}}));
+  ok("test.pipeline.release");
+  EXPECT_EQ(async_result(2)["value"], json({{"stopped", false}, {"superseded", true}}));
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 2));
+  EXPECT_TRUE(host->wait_for_log("stop superseded by a newer start"));
+  // The newer start stopped the still-running pipeline itself and brought it back up.
+  EXPECT_EQ(calls(), json({"diagnostics", "stop", "start_audio"}));
+  auto s = state();
+  EXPECT_EQ(s["state"], "running");
+  EXPECT_EQ(s["init_claims"], 2);
+}
+
+TEST_F(SessionOps, StopFromInsideAnEventCallback) {
+  std::atomic<int> blocking_status{-1};
+  host->on_event([&](const RecordedEvent& e) {
+    if (e.name != "pipeline-ready") return;
+    char* out = nullptr;
+    blocking_status = host->api().invoke(host->engine(), "session.stop", nullptr, &out);
+    if (out) host->api().string_free(out);
+    host->api().invoke_async(host->engine(), "session.stop", R"({"reason": "callback"})", 9);
+  });
+  ok("session.start", kMicStart);
+  EXPECT_EQ(async_result(9)["value"], json({{"stopped", true}, {"superseded", false}}));
+  // A blocking call on the delivering thread is refused instead of deadlocking.
+  EXPECT_EQ(blocking_status.load(), KAVREL_SDK_ENGINE);
+  ASSERT_TRUE(host->wait_for_events("translation-stopped", 1));
+  for (int i = 0; i < 200 && state()["state"] != "ready"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state()["state"], "ready");
+}
+
+struct Refusal {
+  const char* op;
+  const char* args;
+  KavrelSdkStatus status;
+  const char* message;
+};
+
+TEST_F(SessionOps, RefusalsCarryTheirStatusAndMessage) {
+  const std::vector<Refusal> cases = {
+      {"session.start", R"({})", KAVREL_SDK_INVALID_ARGUMENT,
+       "No audio source selected. Enable the microphone or desktop audio before starting."},
+      {"session.start", R"({"mic_enabled": null})", KAVREL_SDK_INVALID_ARGUMENT,
+       "invalid type: null, expected a boolean"},
+      {"session.start", R"([1])", KAVREL_SDK_INVALID_ARGUMENT, "arguments must be a JSON object, not an array"},
+      {"session.stop", R"({"sign_out": "yes"})", KAVREL_SDK_INVALID_ARGUMENT,
+       "invalid type: string \"yes\", expected a boolean"},
+      {"session.state", R"({"x": 1})", KAVREL_SDK_INVALID_ARGUMENT,
+       "unknown field `x`: this operation takes no arguments"},
+      {"session.set_context", R"({"asr_profile": "noisy"})", KAVREL_SDK_INVALID_ARGUMENT,
+       "asr_profile `noisy` is not meeting or gaming"},
+      {"session.set_context", R"({"domain": " chat : "})", KAVREL_SDK_INVALID_ARGUMENT,
+       "`chat :` is not `category` or `category:context` (letters, digits, `_`, `-`, `.`)"},
+      {"session.set_game", R"({"gaming": true})", KAVREL_SDK_INVALID_ARGUMENT, "missing field `id`"},
+      {"session.set_game", R"({"id": null})", KAVREL_SDK_INVALID_ARGUMENT, "missing field `gaming`"},
+      {"session.set_game", R"({"id": "Bad!", "gaming": true})", KAVREL_SDK_INVALID_ARGUMENT,
+       "id: the game id must start with a lower-case or non-Latin letter"},
+      {"session.set_languages", R"({})", KAVREL_SDK_NOT_READY,
+       "session.set_languages: the session language and mode service is not available in this build"},
+      {"timeline.record", R"({"utterance_id": "u1", "kind": "mt"})", KAVREL_SDK_INVALID_ARGUMENT,
+       "unknown timeline event 'mt' (render)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.args);
+    auto r = host->invoke(c.op, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.last_error.value_or(""), c.message);
+  }
+  EXPECT_EQ(state()["state"], "uninit");
+  EXPECT_TRUE(host->events_named("translation-started").empty());
+}
+
+TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  EXPECT_EQ(ok("session.set_context", R"({"domain": " chat : raid ", "asr_profile": "gaming"})"),
+            json({{"domain", "chat:raid"}, {"asr_profile", "gaming"}}));
+  EXPECT_EQ(ok("session.set_context", R"({"domain": null})"), json({{"domain", nullptr}, {"asr_profile", "gaming"}}));
+  EXPECT_EQ(ok("session.set_context", R"({"domain": "lore"})"),
+            json({{"domain", "lore:general"}, {"asr_profile", "gaming"}}));
+  EXPECT_EQ(ok("session.set_game", R"({"id": "arena_2", "gaming": true, "display_name": "Arena"})"),
+            json({{"domain", "lore:general"}}));
+  auto made = calls();
+  EXPECT_NE(std::find(made.begin(), made.end(), "set_domain:chat:raid"), made.end());
+  EXPECT_NE(std::find(made.begin(), made.end(), "switch_profile:gaming"), made.end());
+  EXPECT_TRUE(host->wait_for_log("[GAMING-MODE] Host game: Arena (arena_2)"));
+}
+
+TEST_F(SessionOps, DiagnosticsHasSortedGroupsAndTheEngineReport) {
+  auto before = ok("session.diagnostics");
+  EXPECT_TRUE(before["asr"].is_null());
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  auto r = host->invoke("session.diagnostics");
+  ASSERT_TRUE(r.out);
+  EXPECT_EQ(r.out->rfind(R"({"asr":{"asr_model_id":"sherpa/streaming_zipformer_en_int8"},"asr_drops":{)", 0), 0U)
+      << *r.out;
+  auto doc = json::parse(*r.out);
+  EXPECT_EQ(doc["lang_mismatch"]["mismatch_prompt_shown"], false);
+  EXPECT_EQ(doc["capture"].size(), 17U);
+}
+
+// The shipped library has no pipeline: a start is claimed and then fails with
+// the pipeline's own text; nothing pretends to run.
+class SessionWithoutPipeline : public EngineTest {};
+
+TEST_F(SessionWithoutPipeline, StartEndsInTheInitError) {
+  auto r = host->invoke("session.start", R"({"desktop_enabled": true})");
+  ASSERT_EQ(r.status, KAVREL_SDK_OK);
+  EXPECT_EQ(json::parse(*r.out), json({{"claimed", true}}));
+  ASSERT_TRUE(host->wait_for_events("pipeline-init-error", 1));
+  EXPECT_EQ(host->events_named("pipeline-init-error")[0].payload,
+            R"("the translation pipeline is not available in this build")");
+  EXPECT_TRUE(host->events_named("pipeline-ready").empty());
+  // The start task returns the lifecycle to "uninit" right after its outcome event.
+  json s;
+  for (int i = 0; i < 500; ++i) {
+    s = json::parse(*host->invoke("session.state").out);
+    if (s["state"] == "uninit") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s["state"], "uninit");
+  EXPECT_EQ(s["pipeline_ready"], false);
+  EXPECT_EQ(json::parse(*host->invoke("session.stop").out), json({{"stopped", true}, {"superseded", false}}));
+}
+
+}  // namespace
+}  // namespace kavrel::testing
