@@ -33,7 +33,8 @@ struct EngineOptions {
   bool persist_audio_mute = false;
   std::vector<ops::OwnedSlot> owned_slots;
   std::optional<bool> desktop_exclude_host;
-  bool dev_recording = true;
+  // Record each session for development ("dev_recording": "auto"); off unless asked.
+  bool dev_recording = false;
   bool voice_output_host = false;
   bool frame_source_host = false;
   std::optional<std::string> api_base;
@@ -60,10 +61,6 @@ class Engine {
   bool set_access_token(std::optional<std::string> token);
   std::optional<std::string> access_token() const;
 
-  // The host state document as the host sent it (valid JSON).
-  void set_host_state(std::string json_text);
-  std::string host_state() const;
-
  private:
   const std::uint64_t id_;
   const std::shared_ptr<host::HostHooks> hooks_;
@@ -73,8 +70,6 @@ class Engine {
 
   mutable std::shared_mutex token_lock_;
   std::optional<std::string> access_token_;
-  mutable std::shared_mutex state_lock_;
-  std::string host_state_ = "{}";
 };
 
 }  // namespace kavrel::engine

@@ -12,6 +12,9 @@
 //   test.sleep            {"ms"}: blocks the running thread, replies null
 //   test.log              {"message"}: logs "[TEST] {message}" at info level
 //   test.telemetry        {"payload"}: sends "sdk-telemetry" to the newest engine
+//   test.host_state       replies the stored host state and the collection gate:
+//                         {"signed_in", "training_samples", "collection_allowed",
+//                          "collector_active"}
 
 #include <chrono>
 #include <stdexcept>
@@ -25,6 +28,7 @@
 #include "engine/engine.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
+#include "engine/host/host_state.h"
 
 namespace {
 
@@ -46,6 +50,14 @@ std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& e
     OpError e = OpError::engine(message);
     if (args.contains("detail")) e = std::move(e).with_detail(args["detail"]);
     return std::unexpected(std::move(e));
+  }
+  if (name == "test.host_state") {
+    Value out = Value::object();
+    out["signed_in"] = kavrel::host::host_state::signed_in();
+    out["training_samples"] = kavrel::host::host_state::training_samples();
+    out["collection_allowed"] = kavrel::host::collection_gate::collection_allowed();
+    out["collector_active"] = kavrel::host::collection_gate::collector_active();
+    return out;
   }
   if (name == "test.host_call") {
     std::string bytes_text = args.value("bytes", "");
