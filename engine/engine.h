@@ -14,6 +14,7 @@
 
 #include "core/http/client_identity.h"
 #include "engine/ops/enums.h"
+#include "engine/system_load.h"
 
 namespace kavrel::runtime {
 class Runtime;
@@ -61,6 +62,9 @@ class Engine {
   bool set_access_token(std::optional<std::string> token);
   std::optional<std::string> access_token() const;
 
+  // Recent GPU, CPU and memory load samples.
+  SystemLoad& system_load() noexcept { return system_load_; }
+
  private:
   const std::uint64_t id_;
   const std::shared_ptr<host::HostHooks> hooks_;
@@ -70,6 +74,7 @@ class Engine {
 
   mutable std::shared_mutex token_lock_;
   std::optional<std::string> access_token_;
+  SystemLoad system_load_;
 };
 
 }  // namespace kavrel::engine

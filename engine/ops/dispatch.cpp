@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/ops/handlers/engine_level.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/sdk.h"
 
@@ -20,20 +21,11 @@ struct OwnName {
 };
 
 constexpr std::array kOwnNames = {
-    OwnName{"sdk.shutdown", "automatic screen OCR"},
     OwnName{"auth.status", "sign-in"},
     OwnName{"auth.set_credential", "sign-in"},
-    OwnName{"runtime.resource_status", "system load"},
-    OwnName{"speech.status", "speech synthesis"},
-    OwnName{"engine.status", "speech recognition"},
-    OwnName{"engine.set_quality", "speech recognition"},
-    OwnName{"engine.set_placement", "speech recognition"},
     OwnName{"models.cancel", "model"},
     OwnName{"models.status", "model"},
     OwnName{"models.prepare", "model"},
-    OwnName{"timeline.record", "timeline"},
-    OwnName{"timeline.snapshot", "timeline"},
-    OwnName{"collection.reset_session", "data collection"},
 };
 
 // Prefixes the dispatcher serves itself: a name under one of them that is not
@@ -102,6 +94,10 @@ std::optional<std::string_view> legacy_game_name(std::string_view name) noexcept
 
 boost::asio::awaitable<OpResult> dispatch(std::shared_ptr<engine::Engine> engine, std::string name,
                                           json::Value args) {
+  if (engine_level::serves(name)) {
+    OpResult result = co_await engine_level::handle(args, std::move(engine), name, engine_level::default_ports());
+    co_return result;
+  }
   if (auto own = answer_own(name, args)) co_return std::move(*own);
 
   if (name.starts_with("npc.")) {

@@ -96,15 +96,9 @@ TEST(Dispatch, RoutesByNameToTheRightService) {
       // Older "npc." names run as their "game." names.
       {"npc.status", not_built("game.ui_status", "gaming mode")},
       {"npc.set_activation_mode", not_built("game.set_activation_mode", "gaming mode")},
-      // Names the dispatcher answers itself.
-      {"sdk.shutdown", not_built("sdk.shutdown", "automatic screen OCR")},
+      // Names the dispatcher answers itself (the engine-level ones have their own tests).
       {"auth.status", not_built("auth.status", "sign-in")},
-      {"runtime.resource_status", not_built("runtime.resource_status", "system load")},
-      {"speech.status", not_built("speech.status", "speech synthesis")},
-      {"engine.set_quality", not_built("engine.set_quality", "speech recognition")},
       {"models.prepare", not_built("models.prepare", "model")},
-      {"timeline.snapshot", not_built("timeline.snapshot", "timeline")},
-      {"collection.reset_session", not_built("collection.reset_session", "data collection")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

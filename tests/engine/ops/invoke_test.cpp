@@ -161,10 +161,13 @@ TEST(Invoke, SdkCapabilitiesDocument) {
 // Every visible operation either does its work or says that its service is
 // missing from this build: nothing answers with a stand-in success.
 TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
-  const std::set<std::string_view> working = {"sdk.ops", "sdk.version", "sdk.capabilities", "sdk.set_endpoints"};
+  const std::set<std::string_view> working = {"sdk.ops", "sdk.version", "sdk.capabilities", "sdk.set_endpoints",
+                                              "runtime.resource_status"};
+  // Their required arguments are read before anything else (engine_level_test.cpp covers them).
+  const std::set<std::string_view> required_args = {"engine.set_quality", "engine.set_placement", "timeline.record"};
   int not_ready = 0;
   for (const auto& row : op_table()) {
-    if (row.op_class == OpClass::Hidden || working.contains(row.name)) continue;
+    if (row.op_class == OpClass::Hidden || working.contains(row.name) || required_args.contains(row.name)) continue;
     SCOPED_TRACE(std::string(row.name));
     const auto result = invoke_op(std::string(row.name), row.takes_args ? Value::object() : Value(nullptr));
     ASSERT_FALSE(result.has_value()) << result->dump();
@@ -173,7 +176,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 231);
+  EXPECT_EQ(not_ready, 227);
 }
 
 }  // namespace
