@@ -104,6 +104,10 @@ TEST(EngineSettings, SectionsTakeTheirDefaultsAndOnlyKindsAndRepeatsFail) {
       {R"({"models": "standard"})", std::nullopt,
        "invalid type: string \"standard\", expected struct ModelSettings"},
   };
+  // Surplus elements of the array form fail, also when read from a value.
+  auto surplus = json::from_value<EngineSettings>(json::Value::parse(R"([{}, {}, 3])"));
+  ASSERT_FALSE(surplus);
+  EXPECT_EQ(surplus.error().message, "invalid length 3, expected fewer elements in array");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto read = json::from_text<EngineSettings>(c.text);
