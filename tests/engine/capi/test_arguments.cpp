@@ -282,7 +282,7 @@ TEST(Create, AcceptedOptionsAndHostTexts) {
        {}},
       {"development recording asked for", R"({"dev_recording":"auto","voice_output":{"host":null}})", {}},
       {"development recording as a switch", R"({"dev_recording":true,"owned_slots":null})", {}},
-      {"development recording off", R"({"dev_recording":"off","frame_source":"host"})", {}},
+      {"development recording off", R"({"dev_recording":"off","frame_source":"host","settings":null})", {}},
       {"empty client_version", nullptr, [](KavrelSdkHostRecord& r) { r.client_version = ""; }},
       {"128-byte client_version", nullptr, [&](KavrelSdkHostRecord& r) { r.client_version = max_version.c_str(); }},
       {"no callbacks at all", nullptr, [](KavrelSdkHostRecord& r) { r.on_event = nullptr; r.on_log = nullptr; }},
