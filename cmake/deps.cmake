@@ -6,6 +6,7 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+find_package(PNG REQUIRED)
 
 set(KAVREL_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Unpacked model runtimes and models")
 set(KAVREL_SHERPA_DIR "${KAVREL_DEPS_DIR}/sherpa-onnx-linux-x64")

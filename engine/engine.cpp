@@ -25,16 +25,4 @@ std::optional<std::string> Engine::access_token() const {
   return parts_.token_source ? parts_.token_source->stored() : std::nullopt;
 }
 
-bool Engine::signed_in() const { return auth::signed_in(host_state()); }
-
-void Engine::set_host_state(std::string json_text) {
-  std::unique_lock w(state_lock_);
-  host_state_ = std::move(json_text);
-}
-
-std::string Engine::host_state() const {
-  std::shared_lock r(state_lock_);
-  return host_state_;
-}
-
 }  // namespace kavrel::engine

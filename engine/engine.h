@@ -16,6 +16,7 @@
 #include "core/records/settings.h"
 #include "engine/engine_registry.h"
 #include "engine/ops/enums.h"
+#include "engine/system_load.h"
 
 namespace kavrel::runtime {
 class Runtime;
@@ -47,7 +48,7 @@ struct EngineOptions {
   bool persist_audio_mute = false;
   std::vector<ops::OwnedSlot> owned_slots;
   std::optional<bool> desktop_exclude_host;
-  // Off unless the host asks: nothing records a session by default.
+  // Record each session for development ("dev_recording": "auto"); off unless asked.
   bool dev_recording = false;
   bool voice_output_host = false;
   bool frame_source_host = false;
@@ -105,8 +106,6 @@ class Engine {
   const std::shared_ptr<auth::HostTokenSource>& token_source() const noexcept { return parts_.token_source; }
   // Offline detection; null only when no HTTP client could be built.
   const std::shared_ptr<host::NetworkMonitor>& network_monitor() const noexcept { return parts_.network_monitor; }
-  // Whether the host state says a user is signed in.
-  bool signed_in() const;
 
   // The session settings and the session controller (one each per engine).
   const std::shared_ptr<session::SettingsStore>& session_settings() const noexcept {
@@ -114,16 +113,14 @@ class Engine {
   }
   const std::shared_ptr<session::SessionController>& session() const noexcept { return parts_.session; }
 
-  // The host state document as the host sent it (valid JSON).
-  void set_host_state(std::string json_text);
-  std::string host_state() const;
+  // Recent GPU, CPU and memory load samples.
+  SystemLoad& system_load() noexcept { return system_load_; }
 
  private:
   const EngineParts parts_;
   runtime::Runtime& runtime_;
 
-  mutable std::shared_mutex state_lock_;
-  std::string host_state_ = "{}";
+  SystemLoad system_load_;
 };
 
 }  // namespace kavrel::engine

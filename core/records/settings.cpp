@@ -73,3 +73,66 @@ struct kavrel::json::Describe<kavrel::records::EngineSettings> {
   };
 };
 KAVREL_JSON_DEFINE(kavrel::records::EngineSettings);
+
+// The words of the development-recording choice. The choice itself is also read from a
+// boolean, so its codec is written out below around this one.
+namespace kavrel::records::detail {
+enum class DevRecordingWord { Auto, Off };
+}  // namespace kavrel::records::detail
+
+KAVREL_JSON_DECLARE(kavrel::records::detail::DevRecordingWord);
+
+template <>
+struct kavrel::json::Describe<kavrel::records::detail::DevRecordingWord> {
+  using E = kavrel::records::detail::DevRecordingWord;
+  static constexpr std::string_view name = "DevRecordingMode";
+  static constexpr std::array words = {word("auto", E::Auto), word("off", E::Off)};
+};
+KAVREL_JSON_DEFINE(kavrel::records::detail::DevRecordingWord);
+
+namespace kavrel::records::detail {
+namespace {
+
+DevRecordingWord word_of(DevRecordingMode mode) {
+  return mode == DevRecordingMode::Auto ? DevRecordingWord::Auto : DevRecordingWord::Off;
+}
+
+template <class Source>
+bool read_dev_recording(Source& source, DevRecordingMode& out) {
+  json::detail::Kind kind{};
+  if (!source.peek(kind)) return false;
+  if (kind == json::detail::Kind::Bool) {
+    bool on = false;
+    if (!source.get_bool(on)) return false;
+    out = on ? DevRecordingMode::Auto : DevRecordingMode::Off;
+    return true;
+  }
+  DevRecordingWord word{};
+  if (!json::Codec<DevRecordingWord>::read(source, word)) return false;
+  out = word == DevRecordingWord::Auto ? DevRecordingMode::Auto : DevRecordingMode::Off;
+  return true;
+}
+
+}  // namespace
+}  // namespace kavrel::records::detail
+
+bool kavrel::json::Codec<kavrel::records::DevRecordingMode>::read(detail::TextSource& source,
+                                                                  records::DevRecordingMode& out) {
+  return records::detail::read_dev_recording(source, out);
+}
+bool kavrel::json::Codec<kavrel::records::DevRecordingMode>::read(detail::ValueSource& source,
+                                                                  records::DevRecordingMode& out) {
+  return records::detail::read_dev_recording(source, out);
+}
+void kavrel::json::Codec<kavrel::records::DevRecordingMode>::write(detail::TextSink& sink,
+                                                                   const records::DevRecordingMode& in) {
+  Codec<records::detail::DevRecordingWord>::write(sink, records::detail::word_of(in));
+}
+void kavrel::json::Codec<kavrel::records::DevRecordingMode>::write_value(Value& out,
+                                                                         const records::DevRecordingMode& in) {
+  Codec<records::detail::DevRecordingWord>::write_value(out, records::detail::word_of(in));
+}
+void kavrel::json::Codec<kavrel::records::DevRecordingMode>::debug(std::string& out,
+                                                                   const records::DevRecordingMode& in) {
+  Codec<records::detail::DevRecordingWord>::debug(out, records::detail::word_of(in));
+}

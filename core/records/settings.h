@@ -46,6 +46,12 @@ struct EngineSettings {
   friend bool operator==(const EngineSettings&, const EngineSettings&) = default;
 };
 
+// Whether session control records each session for development ("dev_recording" of the
+// engine-creation options): Auto starts a recording with every session and stops it at the
+// session's end; Off records nothing. Read as the words "auto" and "off" (or their one-key
+// object form), or as a boolean (true is Auto); null or an absent member is Off.
+enum class DevRecordingMode { Auto, Off };
+
 }  // namespace kavrel::records
 
 namespace kavrel::cloud {
@@ -59,3 +65,4 @@ std::vector<std::string> default_domains();
 KAVREL_JSON_DECLARE(kavrel::records::Settings);
 KAVREL_JSON_DECLARE(kavrel::records::ModelSettings);
 KAVREL_JSON_DECLARE(kavrel::records::EngineSettings);
+KAVREL_JSON_DECLARE(kavrel::records::DevRecordingMode);

@@ -523,9 +523,14 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     start = dot + 1;
   }
   std::string result;
+  std::optional<std::string> mapped;
   if (needs_idna) {
-    auto mapped = idna().to_ascii(domain);
-    if (!mapped) return std::unexpected(UrlError::invalid_domain);
+    mapped = idna().to_ascii(domain);
+    // An all-ASCII name whose "xn--" label does not convert is kept as written, lower-cased, as
+    // the URL Standard now does; only a name with non-ASCII characters fails here.
+    if (!mapped && !ascii) return std::unexpected(UrlError::invalid_domain);
+  }
+  if (mapped) {
     result = std::move(*mapped);
   } else {
     result.assign(domain);
@@ -1060,8 +1065,13 @@ std::expected<Url, UrlError> Parser::run() {
         // Everything up to "?" or "#" in one go.
         std::size_t end = in_.find_first_of("?#", static_cast<std::size_t>(p));
         if (end == std::string::npos) end = in_.size();
-        append_encoded(url_.path_, std::string_view(in_).substr(static_cast<std::size_t>(p), end - p),
-                       kC0Set);
+        std::string_view piece = std::string_view(in_).substr(static_cast<std::size_t>(p), end - p);
+        // A space right before the query or fragment is written "%20", so that the path keeps
+        // it when the query or fragment is later dropped.
+        const bool space_before_mark = end < in_.size() && !piece.empty() && piece.back() == ' ';
+        if (space_before_mark) piece.remove_suffix(1);
+        append_encoded(url_.path_, piece, kC0Set);
+        if (space_before_mark) url_.path_ += "%20";
         p = static_cast<std::ptrdiff_t>(end);
         if (p < n) {
           if (in_[static_cast<std::size_t>(p)] == '?') {

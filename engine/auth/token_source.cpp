@@ -77,11 +77,4 @@ void HostTokenSource::invalidate() {
   if (had) hooks_->emit_event("sdk-token-invalidated", "{}");
 }
 
-bool signed_in(std::string_view host_state_json) {
-  auto doc = nlohmann::json::parse(host_state_json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  auto it = doc.find("signed_in");
-  return it != doc.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace kavrel::auth

@@ -61,8 +61,4 @@ class HostTokenSource final : public UserTokenSource, public std::enable_shared_
   std::optional<std::string> token_;
 };
 
-// Whether the host state document (JSON text) says the user is signed in; false when it does
-// not say so or cannot be read.
-bool signed_in(std::string_view host_state_json);
-
 }  // namespace kavrel::auth

@@ -21,19 +21,14 @@ struct CreateConfig {
   // Read by the settings record's own rules: wrong kinds and repeated keys are refused.
   std::optional<records::EngineSettings> settings;
   bool persist_audio_mute = false;
-  std::vector<ops::OwnedSlot> owned_slots;
+  // Absent or null: no slots.
+  std::optional<std::vector<ops::OwnedSlot>> owned_slots;
   std::optional<bool> desktop_exclude_host;
-  std::optional<bool> dev_recording;
+  // Absent or null: off. Nothing records a session unless the host asks.
+  std::optional<records::DevRecordingMode> dev_recording;
   std::optional<OutputSide> voice_output;
   std::optional<OutputSide> frame_source;
 };
-
-// One owned slot's rules: nothing when it passes, else the refusal text.
-std::optional<std::string> parse_owned_slot(const ops::OwnedSlot& slot);
-
-// The game-identifier rule: non-empty, starts with a lower-case or non-Latin letter, then only
-// lower-case or non-Latin letters, digits and "_". Nothing when it passes, else the reason.
-std::optional<std::string> validate_game_id(std::string_view id);
 
 }  // namespace kavrel::capi
 

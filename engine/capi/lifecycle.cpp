@@ -20,6 +20,8 @@
 #include "engine/capi/runtime.h"
 #include "engine/auth/sign_in.h"
 #include "engine/host/c_text.h"
+#include "engine/host/host_state.h"
+#include "engine/storage/owned_slot.h"
 #include "engine/host/runtime_handle.h"
 #include "engine/startup.h"
 #include "engine/auth/sign_in.h"
@@ -130,14 +132,15 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   if (config.settings) builder.set_settings(std::move(*config.settings));
   options.persist_audio_mute = config.persist_audio_mute;
   options.desktop_exclude_host = config.desktop_exclude_host;
-  options.dev_recording = config.dev_recording.value_or(false);
+  options.dev_recording = config.dev_recording == records::DevRecordingMode::Auto;
   options.voice_output_host = config.voice_output == OutputSide::Host;
   options.frame_source_host = config.frame_source == OutputSide::Host;
   // 9. Owned slots.
-  for (const auto& slot : config.owned_slots) {
-    if (auto refusal = parse_owned_slot(slot)) return fail({StatusCode::InvalidArgument, "owned_slots: " + *refusal});
+  std::vector<ops::OwnedSlot> slots = std::move(config.owned_slots).value_or(std::vector<ops::OwnedSlot>{});
+  for (const auto& slot : slots) {
+    if (auto refusal = storage::parse_owned_slot(slot)) return fail({StatusCode::InvalidArgument, "owned_slots: " + *refusal});
   }
-  options.owned_slots = std::move(config.owned_slots);
+  options.owned_slots = std::move(slots);
   // 10. API base.
   auto api_base = read_opt_c_str(host->api_base, "api_base");
   if (!api_base) return fail(std::move(api_base.error()));
@@ -237,9 +240,10 @@ StatusCode set_host_state(KavrelSdkEngine* engine, const char* state_json) {
   if (auto f = require_ptr(engine, "engine")) return fail(std::move(*f));
   auto text = read_c_str(state_json, "state_json");
   if (!text) return fail(std::move(text.error()));
-  auto value = json::parse(*text);
-  if (!value) return fail({StatusCode::InvalidArgument, "state_json: " + value.error().text()});
-  engine->core->set_host_state(std::string(*text));
+  auto state = host::read_host_state(*text);
+  if (!state) return fail({StatusCode::InvalidArgument, "state_json: " + state.error()});
+  // One host state per process: the last setter on any engine decides for all.
+  host::host_state::set(std::move(*state));
   return ok();
 }
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/ops/handlers/engine_level.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/sdk.h"
-#include "engine/ops/handlers/timeline.h"
 
 namespace kavrel::ops {
 
@@ -21,16 +21,9 @@ struct OwnName {
 };
 
 constexpr std::array kOwnNames = {
-    OwnName{"sdk.shutdown", "automatic screen OCR"},
-    OwnName{"runtime.resource_status", "system load"},
-    OwnName{"speech.status", "speech synthesis"},
-    OwnName{"engine.status", "speech recognition"},
-    OwnName{"engine.set_quality", "speech recognition"},
-    OwnName{"engine.set_placement", "speech recognition"},
     OwnName{"models.cancel", "model"},
     OwnName{"models.status", "model"},
     OwnName{"models.prepare", "model"},
-    OwnName{"collection.reset_session", "data collection"},
 };
 
 // Prefixes the dispatcher serves itself: a name under one of them that is not
@@ -80,8 +73,6 @@ std::optional<OpResult> answer_own(std::string_view name, const json::Value& arg
   if (name == "sdk.version") return sdk_version();
   if (name == "sdk.capabilities") return sdk_capabilities();
   if (name == "sdk.set_endpoints") return set_endpoints(args);
-  if (name == "timeline.record") return timeline_record(args);
-  if (name == "timeline.snapshot") return timeline_snapshot();
   for (const auto& own : kOwnNames) {
     if (own.name == name) return OpResult(std::unexpect, service_not_built(name, own.service));
   }
@@ -102,6 +93,10 @@ std::optional<std::string_view> legacy_game_name(std::string_view name) noexcept
 
 boost::asio::awaitable<OpResult> dispatch(std::shared_ptr<engine::Engine> engine, std::string name,
                                           json::Value args) {
+  if (engine_level::serves(name)) {
+    OpResult result = co_await engine_level::handle(args, std::move(engine), name, engine_level::default_ports());
+    co_return result;
+  }
   if (auto own = answer_own(name, args)) co_return std::move(*own);
 
   if (name.starts_with("npc.")) {

@@ -11,28 +11,7 @@
 #include "engine/auth/sign_in.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handlers.h"
-
-namespace kavrel::ops::detail {
-
-struct CredentialArgs {
-  std::string kind;
-  std::optional<std::string> value;
-  std::optional<std::string> app_id;
-};
-
-}  // namespace kavrel::ops::detail
-
-KAVREL_JSON_DECLARE(kavrel::ops::detail::CredentialArgs);
-
-template <>
-struct kavrel::json::Describe<kavrel::ops::detail::CredentialArgs> {
-  using T = kavrel::ops::detail::CredentialArgs;
-  static constexpr std::string_view name = "CredentialArgs";
-  static constexpr bool refuse_unknown = true;
-  static constexpr auto fields =
-      std::tuple{field("kind", &T::kind), field("value", &T::value), field("app_id", &T::app_id)};
-};
-KAVREL_JSON_DEFINE(kavrel::ops::detail::CredentialArgs);
+#include "engine/ops/records/shared.h"
 
 namespace kavrel::ops::credentials {
 
@@ -51,7 +30,7 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
   }
   if (name != "auth.set_credential") co_return std::unexpected(OpError::unknown_op(name));
 
-  auto read = read_args<detail::CredentialArgs>(args);
+  auto read = read_args<CredentialArgs>(args);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const auto kind = auth::kind_from_word(read->kind);
   if (!kind) co_return std::unexpected(OpError::invalid_args("unknown credential kind (api_key|oauth)"));

@@ -1,4 +1,5 @@
 #include "engine/ops/handlers/timeline.h"
+#include "engine/ops/records/shared.h"
 
 #include <limits>
 
@@ -7,31 +8,10 @@
 #include "core/json/record.h"
 #include "engine/session/timeline.h"
 
-namespace kavrel::ops::detail {
-
-struct TimelineRecordArgs {
-  std::string utterance_id;
-  std::string kind;
-  std::optional<std::int32_t> value;
-};
-
-}  // namespace kavrel::ops::detail
-
-KAVREL_JSON_DECLARE(kavrel::ops::detail::TimelineRecordArgs);
-
-template <>
-struct kavrel::json::Describe<kavrel::ops::detail::TimelineRecordArgs> {
-  using T = kavrel::ops::detail::TimelineRecordArgs;
-  static constexpr std::string_view name = "TimelineRecordArgs";
-  static constexpr auto fields =
-      std::tuple{field("utterance_id", &T::utterance_id), field("kind", &T::kind), field("value", &T::value)};
-};
-KAVREL_JSON_DEFINE(kavrel::ops::detail::TimelineRecordArgs);
-
 namespace kavrel::ops {
 
 OpResult timeline_record(const json::Value& args) {
-  auto read = read_args<detail::TimelineRecordArgs>(args);
+  auto read = read_args<TimelineRecordArgs>(args);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->kind != "render") {
     return std::unexpected(OpError::invalid_args("unknown timeline event '" + read->kind + "' (render)"));

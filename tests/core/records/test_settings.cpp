@@ -104,6 +104,10 @@ TEST(EngineSettings, SectionsTakeTheirDefaultsAndOnlyKindsAndRepeatsFail) {
       {R"({"models": "standard"})", std::nullopt,
        "invalid type: string \"standard\", expected struct ModelSettings"},
   };
+  // Surplus elements of the array form fail, also when read from a value.
+  auto surplus = json::from_value<EngineSettings>(json::Value::parse(R"([{}, {}, 3])"));
+  ASSERT_FALSE(surplus);
+  EXPECT_EQ(surplus.error().message, "invalid length 3, expected fewer elements in array");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto read = json::from_text<EngineSettings>(c.text);
@@ -115,6 +119,42 @@ TEST(EngineSettings, SectionsTakeTheirDefaultsAndOnlyKindsAndRepeatsFail) {
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(*read, *c.expected);
   }
+}
+
+TEST(DevRecordingMode, WordsAndBooleansReadAndUnknownWordsFail) {
+  using kavrel::records::DevRecordingMode;
+  const struct {
+    const char* text;
+    std::optional<DevRecordingMode> expected;  // nothing: refused with `error`
+    const char* error;
+  } cases[] = {
+      {R"("auto")", DevRecordingMode::Auto, nullptr},
+      {R"("off")", DevRecordingMode::Off, nullptr},
+      {R"({"auto": null})", DevRecordingMode::Auto, nullptr},
+      {"true", DevRecordingMode::Auto, nullptr},
+      {"false", DevRecordingMode::Off, nullptr},
+      {R"("on")", std::nullopt, "unknown variant `on`, expected `auto` or `off`"},
+      {R"("Auto")", std::nullopt, "unknown variant `Auto`, expected `auto` or `off`"},
+      {"1", std::nullopt, "invalid type: integer `1`, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto from_text = json::from_text<DevRecordingMode>(c.text);
+    auto from_value = json::from_value<DevRecordingMode>(json::Value::parse(c.text));
+    if (!c.expected) {
+      ASSERT_FALSE(from_text);
+      EXPECT_EQ(from_text.error().message, c.error);
+      ASSERT_FALSE(from_value);
+      EXPECT_EQ(from_value.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(from_text) << from_text.error().text();
+    EXPECT_EQ(*from_text, *c.expected);
+    ASSERT_TRUE(from_value) << from_value.error().text();
+    EXPECT_EQ(*from_value, *c.expected);
+  }
+  EXPECT_EQ(*json::to_text(DevRecordingMode::Auto), R"("auto")");
+  EXPECT_EQ(*json::to_text(DevRecordingMode::Off), R"("off")");
 }
 
 TEST(PipelineInitStatus, Json) {

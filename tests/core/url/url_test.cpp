@@ -163,6 +163,11 @@ TEST(UrlParse, DomainsThroughIdna) {
       // Non-transitional: ß stays ß; full-width letters and dots fold.
       {"http://faß.de/", "http://xn--fa-hia.de/", HostKind::domain, "xn--fa-hia.de", nullopt, "/", nullopt, nullopt},
       {"https://ＥＸＡＭＰＬＥ。com/", "https://example.com/", HostKind::domain, "example.com", nullopt, "/", nullopt, nullopt},
+      // All-ASCII names whose "xn--" label does not convert stay as written, lower-cased.
+      {"https://xn--/", "https://xn--/", HostKind::domain, "xn--", nullopt, "/", nullopt, nullopt},
+      {"http://a.b.c.XN--pokxncvks", "http://a.b.c.xn--pokxncvks/", HostKind::domain, "a.b.c.xn--pokxncvks", nullopt, "/", nullopt, nullopt},
+      {"http://10.0.0.xn--pokxncvks", "http://10.0.0.xn--pokxncvks/", HostKind::domain, "10.0.0.xn--pokxncvks", nullopt, "/", nullopt, nullopt},
+      {"http://A.xn--nxasmq6b-/", "http://a.xn--nxasmq6b-/", HostKind::domain, "a.xn--nxasmq6b-", nullopt, "/", nullopt, nullopt},
       // No STD3 or hyphen rules: underscores and edge hyphens pass.
       {"http://a_b.-x-.com/", "http://a_b.-x-.com/", HostKind::domain, "a_b.-x-.com", nullopt, "/", nullopt, nullopt},
       {"http://localhost./", "http://localhost./", HostKind::domain, "localhost.", nullopt, "/", nullopt, nullopt},
@@ -185,6 +190,10 @@ TEST(UrlParse, PathsQueriesFragments) {
       // Queries: special schemes also encode "'".
       {"http://h/p?q r'\"<>ü/?", "http://h/p?q%20r%27%22%3C%3E%C3%BC/?", HostKind::domain, "h", nullopt, "/p", "q%20r%27%22%3C%3E%C3%BC/?", nullopt},
       {"foo://h/p?q r'", "foo://h/p?q%20r'", HostKind::opaque, "h", nullopt, "/p", "q%20r'", nullopt},
+      // An opaque path keeps a space before "?" or "#" as "%20"; other spaces stay.
+      {"mailto:a b ?x", "mailto:a b%20?x", HostKind::none, "", nullopt, "a b%20", "x", nullopt},
+      {"mailto:a  #f", "mailto:a %20#f", HostKind::none, "", nullopt, "a %20", nullopt, "f"},
+      {"mailto:a b ", "mailto:a b", HostKind::none, "", nullopt, "a b", nullopt, nullopt},
       {"http://h/p#f g`<>#ü?", "http://h/p#f%20g%60%3C%3E#%C3%BC?", HostKind::domain, "h", nullopt, "/p", nullopt, "f%20g%60%3C%3E#%C3%BC?"},
       // Present but empty is not absent.
       {"http://h/p?#", "http://h/p?#", HostKind::domain, "h", nullopt, "/p", "", ""},
@@ -285,9 +294,7 @@ TEST(UrlParse, Errors) {
       {"http://[::1.2.3.04]/", UrlError::invalid_ipv6},
       {"http://[1:2:3:4:5:6:7:1.2.3.4]/", UrlError::invalid_ipv6},
       {"http://[::%31]/", UrlError::invalid_ipv6},
-      {"http://xn--/", UrlError::invalid_domain},
-      {"http://xn--a/", UrlError::invalid_domain},
-      {"http://a.xn--nxasmq6b-/", UrlError::invalid_domain},
+      {"http://\u00fc.xn--a/", UrlError::invalid_domain},  // a broken "xn--" label beside non-ASCII
       {"http://a\u200db.com/", UrlError::invalid_domain},   // joiner out of context
       {"http://\u05d0a.com/", UrlError::invalid_domain},    // mixed-direction label
       {"http://%C3/", UrlError::invalid_domain},            // decodes to broken UTF-8

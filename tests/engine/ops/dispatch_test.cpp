@@ -96,13 +96,8 @@ TEST(Dispatch, RoutesByNameToTheRightService) {
       // Older "npc." names run as their "game." names.
       {"npc.status", not_built("game.ui_status", "gaming mode")},
       {"npc.set_activation_mode", not_built("game.set_activation_mode", "gaming mode")},
-      // Names the dispatcher answers itself.
-      {"sdk.shutdown", not_built("sdk.shutdown", "automatic screen OCR")},
-      {"runtime.resource_status", not_built("runtime.resource_status", "system load")},
-      {"speech.status", not_built("speech.status", "speech synthesis")},
-      {"engine.set_quality", not_built("engine.set_quality", "speech recognition")},
+      // Names the dispatcher answers itself (the engine-level ones have their own tests).
       {"models.prepare", not_built("models.prepare", "model")},
-      {"collection.reset_session", not_built("collection.reset_session", "data collection")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

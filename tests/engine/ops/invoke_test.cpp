@@ -163,10 +163,12 @@ TEST(Invoke, SdkCapabilitiesDocument) {
 TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
   const std::set<std::string_view> working = {"sdk.ops",         "sdk.version",      "sdk.capabilities",
                                               "sdk.set_endpoints", "auth.status",     "auth.set_credential",
-                                              "timeline.record",   "timeline.snapshot"};
+                                              "timeline.record",   "timeline.snapshot", "runtime.resource_status"};
+  // Their required arguments are read before anything else (engine_level_test.cpp covers them).
+  const std::set<std::string_view> required_args = {"engine.set_quality", "engine.set_placement"};
   int not_ready = 0;
   for (const auto& row : op_table()) {
-    if (row.op_class == OpClass::Hidden || working.contains(row.name)) continue;
+    if (row.op_class == OpClass::Hidden || working.contains(row.name) || required_args.contains(row.name)) continue;
     SCOPED_TRACE(std::string(row.name));
     const auto result = invoke_op(std::string(row.name), row.takes_args ? Value::object() : Value(nullptr));
     ASSERT_FALSE(result.has_value()) << result->dump();
@@ -175,7 +177,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 227);
+  EXPECT_EQ(not_ready, 224);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 //   test.upgrade_notice   replies whether an upgrade-required answer arrived
 //   test.network_check    probes at once with the engine's network monitor; replies its status
 //   test.pipeline.*       the scripted pipeline (scripted_pipeline.cpp)
+//   test.host_state       replies the stored host state and the collection gate:
+//                         {"signed_in", "training_samples", "collection_allowed",
+//                          "collector_active"}
 
 #include <chrono>
 #include <stdexcept>
@@ -40,6 +43,7 @@
 #include "engine/host/host_hooks.h"
 #include "tests/support/engine_host/test_headless.h"
 #include "tests/support/engine_host/scripted_pipeline.h"
+#include "engine/host/host_state.h"
 
 namespace {
 
@@ -63,6 +67,14 @@ std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& e
     OpError e = OpError::engine(message);
     if (args.contains("detail")) e = std::move(e).with_detail(args["detail"]);
     return std::unexpected(std::move(e));
+  }
+  if (name == "test.host_state") {
+    Value out = Value::object();
+    out["signed_in"] = kavrel::host::host_state::signed_in();
+    out["training_samples"] = kavrel::host::host_state::training_samples();
+    out["collection_allowed"] = kavrel::host::collection_gate::collection_allowed();
+    out["collector_active"] = kavrel::host::collection_gate::collector_active();
+    return out;
   }
   if (name == "test.host_call") {
     std::string bytes_text = args.value("bytes", "");
