@@ -8,6 +8,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/async_mutex.h"
+#include "engine/storage/game_id.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
@@ -234,8 +235,8 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     R::SetGameArgs args) {
   auto shared = shared_;
   if (args.id) {
-    if (auto ok = validate_game_id(*args.id); !ok) {
-      co_return std::unexpected(ops::OpError::invalid_args("id: " + ok.error()));
+    if (auto refusal = game::validate_game_id(*args.id)) {
+      co_return std::unexpected(ops::OpError::invalid_args("id: " + *refusal));
     }
   }
   auto op_guard = co_await shared->game_op.lock();

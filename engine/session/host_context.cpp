@@ -1,7 +1,6 @@
 #include "engine/session/host_context.h"
 
 #include <unicode/uchar.h>
-#include <unicode/uscript.h>
 
 #include <fmt/format.h>
 
@@ -26,14 +25,6 @@ bool domain_part_ok(std::string_view part) {
   return true;
 }
 
-// Lower-case ASCII letter, or any letter outside Latin script.
-bool game_letter(char32_t cp) {
-  if (cp >= 'a' && cp <= 'z') return true;
-  if (cp < 0x80) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  const bool latin = uscript_getScript(static_cast<UChar32>(cp), &status) == USCRIPT_LATIN;
-  return u_isalpha(static_cast<UChar32>(cp)) && !latin && !u_isupper(static_cast<UChar32>(cp));
-}
 
 }  // namespace
 
@@ -51,26 +42,6 @@ std::expected<DomainParts, std::string> parse_domain(std::string_view domain) {
         fmt::format("`{}` is not `category` or `category:context` (letters, digits, `_`, `-`, `.`)", trimmed));
   }
   return DomainParts{std::string(category), std::string(context)};
-}
-
-std::expected<void, std::string> validate_game_id(std::string_view id) {
-  if (id.empty()) return std::unexpected(std::string("the game id is empty"));
-  bool first = true;
-  for (std::size_t i = 0; i < id.size();) {
-    auto ch = text::decode_utf8_at(id, i);
-    if (!ch) return std::unexpected(std::string("the game id is not valid UTF-8"));
-    const char32_t cp = ch->code_point;
-    if (first && !game_letter(cp)) {
-      return std::unexpected(std::string("the game id must start with a lower-case or non-Latin letter"));
-    }
-    if (!first && !(game_letter(cp) || (cp >= '0' && cp <= '9') || cp == '_')) {
-      return std::unexpected(
-          std::string("the game id may hold only lower-case or non-Latin letters, digits and underscores"));
-    }
-    first = false;
-    i += ch->length;
-  }
-  return {};
 }
 
 std::string asr_profile_for(const HostContext& context, bool game_named) {

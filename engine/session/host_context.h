@@ -37,9 +37,6 @@ struct DomainParts {
 // '-' or '.'. The error names the trimmed text.
 std::expected<DomainParts, std::string> parse_domain(std::string_view domain);
 
-// A game id: starts with a lower-case or non-Latin letter; then lower-case or
-// non-Latin letters, digits and '_'. The error says what is wrong.
-std::expected<void, std::string> validate_game_id(std::string_view id);
 
 // The context's profile when set, else "gaming" with a game named and "meeting" without.
 std::string asr_profile_for(const HostContext& context, bool game_named);

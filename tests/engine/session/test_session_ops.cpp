@@ -224,7 +224,7 @@ TEST_F(SessionOps, RefusalsCarryTheirStatusAndMessage) {
       {"session.set_game", R"({"gaming": true})", KAVREL_SDK_INVALID_ARGUMENT, "missing field `id`"},
       {"session.set_game", R"({"id": null})", KAVREL_SDK_INVALID_ARGUMENT, "missing field `gaming`"},
       {"session.set_game", R"({"id": "Bad!", "gaming": true})", KAVREL_SDK_INVALID_ARGUMENT,
-       "id: the game id must start with a lower-case or non-Latin letter"},
+       "id: ID must start with a lowercase or non-Latin alphabetic character"},
       {"session.set_languages", R"({})", KAVREL_SDK_NOT_READY,
        "session.set_languages: the session language and mode service is not available in this build"},
       {"timeline.record", R"({"utterance_id": "u1", "kind": "mt"})", KAVREL_SDK_INVALID_ARGUMENT,
