@@ -9,6 +9,7 @@
 #include "core/json/record.h"
 #include "core/text/white_space.h"
 #include "engine/ops/op_table.h"
+#include "engine/startup.h"
 
 namespace kavrel::ops::detail {
 
@@ -44,7 +45,7 @@ json::Value capabilities() {
   out["abi"] = 1;
   out["create_options"] = {"distribution", "settings",      "persist_audio_mute", "owned_slots",
                            "desktop_exclude_host", "dev_recording", "frame_source", "voice_output"};
-  out["features"] = {"ext-npc-filter", "ext-app-sources", "ext-dev-recording"};
+  out["features"] = flavour::extensions();
   out["flavour"] = "desktop";
   out["host_calls"] = {"tokens.refresh",
                        "quota.check",
