@@ -2,6 +2,8 @@
 
 #include <opencc.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "core/lang/language_codes.h"
@@ -55,6 +57,10 @@ ScriptClass script_class_of(std::string_view language_code) noexcept {
 }
 
 std::unique_ptr<ScriptConverter> ScriptConverter::open(const std::string& config, std::string& error) {
+  // OpenCC keeps its last error in one unguarded process-wide string: builds
+  // of different converters take turns so each reads its own error.
+  static std::mutex build_lock;
+  const std::lock_guard lock(build_lock);
   opencc_t handle = opencc_open(config.c_str());
   if (handle == reinterpret_cast<opencc_t>(-1)) {
     const char* text = opencc_error();
@@ -66,12 +72,36 @@ std::unique_ptr<ScriptConverter> ScriptConverter::open(const std::string& config
 
 ScriptConverter::~ScriptConverter() { opencc_close(static_cast<opencc_t>(handle_)); }
 
+void ScriptConverter::append_converted(std::string& out, std::string_view run) const {
+  char* converted = opencc_convert_utf8(static_cast<opencc_t>(handle_), run.data(), run.size());
+  if (converted == nullptr) {
+    out.append(run);
+    return;
+  }
+  out.append(converted);
+  opencc_convert_utf8_free(converted);
+}
+
 std::string ScriptConverter::convert(std::string_view text) const {
-  char* out = opencc_convert_utf8(static_cast<opencc_t>(handle_), text.data(), text.size());
-  if (out == nullptr) return std::string(text);
-  std::string result(out);
-  opencc_convert_utf8_free(out);
-  return result;
+  // OpenCC ends its output at the first NUL and refuses malformed UTF-8 (and
+  // records that refusal in a string shared by all threads), so it is handed
+  // only runs of well-formed text without NUL; the bytes between runs are
+  // copied as they are.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\0') {
+      const auto c = text::decode_utf8_at(text, end);
+      if (!c) break;
+      end += c->length;
+    }
+    if (end > start) append_converted(out, text.substr(start, end - start));
+    if (end < text.size()) out.push_back(text[end++]);
+    start = end;
+  }
+  return out;
 }
 
 const ScriptConverter* LazyConverter::get() {

@@ -40,11 +40,15 @@ class ScriptConverter {
   ScriptConverter(const ScriptConverter&) = delete;
   ScriptConverter& operator=(const ScriptConverter&) = delete;
 
-  // The converted text; the input itself when OpenCC refuses it.
+  // The converted text. NUL characters and bytes that are not well-formed
+  // UTF-8 are kept as they are, and the text around them is converted.
   std::string convert(std::string_view text) const;
 
  private:
   explicit ScriptConverter(void* handle) : handle_(handle) {}
+  // Appends OpenCC's conversion of a well-formed run without NUL (the run
+  // itself should OpenCC refuse it).
+  void append_converted(std::string& out, std::string_view run) const;
   void* handle_;
 };
 

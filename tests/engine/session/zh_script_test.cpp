@@ -18,10 +18,11 @@ constexpr const char* kTraditional = "這是一個測試，我們說話";
 constexpr const char* kShared = "中文";
 
 TEST(ZhScript, ConvertForLanguage) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     const char* target;
-    const char* expected;
+    std::string expected;
   };
   const std::vector<Case> cases = {
       {"hello", "zh-Hant", "hello"},
@@ -35,9 +36,13 @@ TEST(ZhScript, ConvertForLanguage) {
       {kSimplified, "ja", kSimplified},
       {kShared, "zh-Hant", kShared},
       {"mixed 漢字 text", "zh", "mixed 汉字 text"},
+      // A NUL or a malformed byte stays where it is; the text on both sides is converted.
+      {"這是\0一個測試"s, "zh", "这是\0一个测试"s},
+      {"漢\xFF字 說", "zh", "汉\xFF字 说"},
+      {"说\xE4", "zh-Hant", "說\xE4"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " -> " + c.target);
+    SCOPED_TRACE(c.text + " -> " + c.target);
     EXPECT_EQ(convert_for_language(c.text, c.target), c.expected);
   }
 }
