@@ -36,6 +36,10 @@ TEST(ZhScript, ConvertForLanguage) {
       {kSimplified, "ja", kSimplified},
       {kShared, "zh-Hant", kShared},
       {"mixed 漢字 text", "zh", "mixed 汉字 text"},
+      // Taiwan-standard forms one way, the general table the other.
+      {"为什么在里面", "zh-TW", "為什麼在裡面"},
+      {"為什麼", "zh-Hant", "為什麼"},
+      {"為什麼在裡面", "zh", "为什么在里面"},
       // A NUL or a malformed byte stays where it is; the text on both sides is converted.
       {"這是\0一個測試"s, "zh", "这是\0一个测试"s},
       {"漢\xFF字 說", "zh", "汉\xFF字 说"},
