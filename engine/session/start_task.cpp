@@ -70,6 +70,11 @@ std::shared_ptr<host::EventSink> SessionController::Shared::event_sink() const {
   return std::make_shared<host::InertEventSink>();
 }
 
+std::optional<std::string> SessionController::Shared::session_profile() const {
+  std::shared_lock r(host_lock);
+  return host_context.asr_profile;
+}
+
 void emit_session_phase_reason(host::EventSink& sink, std::string_view phase, std::string_view reason) {
   Value payload = Value::object();
   payload["phase"] = phase;
@@ -130,7 +135,10 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   const auto& claim = request.claim;
   const Settings& settings = *request.settings;
 
-  if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before the tier decision")) co_return;
+  // The pre-start check runs, and ends in this checkpoint, only when Standard is allowed.
+  if (tier::is_standard(settings) &&
+      cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before the tier decision"))
+    co_return;
 
   // Held until the task ends.
   auto slot = co_await shared->slot.lock();
@@ -156,16 +164,26 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   pipe->set_event_sink(request.sink);
   pipe->set_transcription_only(request.transcription_only);
   pipe->set_session_flags(shared->flags);
-  pipe->set_conversation_mode(settings.languages.conversation_mode);
   pipe->set_enabled_languages(settings.languages.enabled_languages);
-  pipe->update_languages(settings.languages.native, settings.languages.mic_language,
-                         settings.languages.desktop_language);
-  pipe->set_recognition_languages(tier::recognition_languages(settings));
+
+  // Languages: conversation mode follows the settings' switch, else it is on for
+  // a two-language pair, never while several languages are recognised at once.
+  const auto& langs = settings.languages;
+  const bool multi = tier::multi_language_active(settings);
+  const auto pair = tier::qwen_language_pair(settings);
+  const bool conversation = langs.conversation_mode || (!multi && pair.size() == 2);
+  log::info("Bidirectional translation config: native={}, mic={}, desktop={}, conversation_mode={}", langs.native,
+            langs.mic_language, langs.desktop_language, conversation);
+  pipe->update_languages(langs.native, langs.mic_language, langs.desktop_language);
+  pipe->set_recognition_languages(multi ? langs.recognition_languages : pair);
+  pipe->set_conversation_mode(conversation);
 
   pipeline::PipelineConfig config;
   config.asr_model_id = settings.models.asr_model_id;
   config.mt_model_id = settings.models.mt_model_id;
-  if (pipe->initialized_for() == config) {
+  if (pipe->initialized_for() == config && pipe->has_recognizers_for(request.mic, request.desktop)) {
+    log::info("Pipeline already initialized with usable recognizers for the current selection - skipping model "
+              "reload (instant start)");
     emit_status(sink, "asr", "ready", "Models already loaded");
   } else {
     emit_status(sink, "asr", "loading", "Loading models...");
@@ -182,9 +200,10 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
       co_return;
     }
     shared->pipeline_ready.store(true, std::memory_order_release);
+    if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop after model loading")) co_return;
     emit_status(sink, "asr", "ready", "Models loaded");
   }
-  if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop after model loading")) co_return;
+  if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before audio start")) co_return;
 
   if (!pipe->has_usable_recognizer(request.mic, request.desktop)) {
     log::error("No usable ASR recognizer for any enabled stream (mic={}, desktop={}); aborting start instead of "
@@ -196,7 +215,6 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     lifecycle.cancel_init(claim);
     co_return;
   }
-  if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before audio start")) co_return;
 
   if (!lifecycle.enter_ready(claim)) co_return;
   log::info("Models loaded, starting audio capture now");
@@ -211,6 +229,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   }
   lifecycle.begin_run();
   log::info("Pipeline started successfully - processing audio");
+  if (auto profile = shared->session_profile()) pipe->switch_profile(*profile);
   if (started->mic || started->desktop) timeline::global().clear();
   emit_session_phase_sources(sink, "audio_started", started->mic, started->desktop);
   host::emit(sink, "pipeline-ready", Value());

@@ -12,6 +12,8 @@
 #include "engine/ops/handlers/timeline.h"
 #include "engine/ops/records/asr_records.h"
 #include "engine/ops/records/session_records.h"
+#include "engine/session/host_context.h"
+#include "engine/session/lifecycle.h"
 #include "engine/session/settings_store.h"
 #include "engine/session/timeline.h"
 
@@ -151,6 +153,74 @@ TEST(SessionSettings, StoreHandsOutStableSnapshots) {
   store.replace(with("ja", "ja", "ko"));
   EXPECT_EQ(before->languages.native, "en");
   EXPECT_EQ(store.current()->languages.native, "ja");
+}
+
+// A stop acts on the claim it read first; a start that claims after that read is newer.
+TEST(SessionLifecycle, StopStepsOnlyActOnTheClaimTheyRead) {
+  Lifecycle life;
+  auto first = life.try_begin_init();
+  ASSERT_TRUE(first);
+  const auto read_by_stop = life.init_claims();
+  life.fire_init_cancel(read_by_stop);
+  EXPECT_TRUE((*first)->load());
+  life.cancel_init(*first);
+
+  const auto stale = life.init_claims();
+  auto newer = life.try_begin_init();
+  ASSERT_TRUE(newer);
+  life.fire_init_cancel(stale);
+  EXPECT_FALSE((*newer)->load());
+  ASSERT_TRUE(life.enter_ready(*newer));
+  ASSERT_TRUE(life.begin_run());
+  life.begin_stop(stale);
+  EXPECT_EQ(life.phase(), Phase::Running);
+  life.begin_stop(life.init_claims());
+  EXPECT_EQ(life.phase(), Phase::Stopping);
+  // A new claim is refused while running or initialising, accepted while stopping.
+  auto again = life.try_begin_init();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(life.try_begin_init());
+  EXPECT_EQ(life.snapshot().init_claims, 3U);
+}
+
+TEST(SessionSettings, LaneLanguageFoldsChineseAndKeepsAuto) {
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt}, {"auto", "auto"},   {"zh-Hant", "zh"}, {"zh-hans", "zh"},
+      {"zh_TW", "zh"},              {"en", "en"},       {"AUTO", "AUTO"},  {"xx-unknown", "xx-unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.value_or("<absent>"));
+    EXPECT_EQ(lane_language(c.in), c.out);
+  }
+}
+
+TEST(HostGameContext, FromSetGameArguments) {
+  using ops::records::SetGameArgs;
+  EXPECT_FALSE(game_context(SetGameArgs{std::nullopt, 42, "game.exe", "Game", true, true}).has_value());
+  struct Case {
+    SetGameArgs args;
+    std::optional<std::string> exe;
+    std::optional<std::string> display_name;
+  };
+  const std::vector<Case> cases = {
+      {{"arena", 7, "arena.exe", "Arena", true, false}, "arena.exe", "Arena"},
+      {{"arena", std::nullopt, "", " \t\u3000", false, true}, std::nullopt, std::nullopt},
+      {{"arena", std::nullopt, std::nullopt, " Arena ", false, false}, std::nullopt, " Arena "},
+  };
+  for (const auto& c : cases) {
+    auto got = game_context(c.args);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->id, "arena");
+    EXPECT_EQ(got->exe, c.exe);
+    EXPECT_EQ(got->display_name, c.display_name);
+    EXPECT_EQ(got->pid, c.args.pid);
+    EXPECT_EQ(got->gaming, c.args.gaming);
+    EXPECT_EQ(got->manual, c.args.manual);
+  }
 }
 
 TEST(SessionRecords, StartAndStopArgs) {
