@@ -211,6 +211,23 @@ TEST_F(SessionOps, OlderStopNeverTearsDownANewerSession) {
   EXPECT_EQ(s["init_claims"], 2);
 }
 
+TEST_F(SessionOps, SignOutStopRepliesAtOnceAndStopsInTheBackground) {
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  script(R"({"hold": ["stop"]})");
+  // The pipeline's stop is held, yet the reply comes at once.
+  EXPECT_EQ(ok("session.stop", R"({"sign_out": true, "reason": "ignored"})"),
+            json({{"stopped", false}, {"superseded", false}}));
+  EXPECT_EQ(state()["state"], "stopping");
+  EXPECT_EQ(json::parse(host->events_named("session-phase").back().payload),
+            json({{"phase", "idle"}, {"reason", "logout"}}));
+  EXPECT_EQ(host->events_named("translation-stopped").size(), 1U);
+  ok("test.pipeline.release");
+  EXPECT_TRUE(host->wait_for_log("Pipeline stopped during logout"));
+  EXPECT_EQ(settled_state("ready"), "ready");
+  EXPECT_EQ(calls(), json({"stop"}));
+}
+
 TEST_F(SessionOps, StopFromInsideAnEventCallback) {
   std::atomic<int> blocking_status{-1};
   host->on_event([&](const RecordedEvent& e) {
