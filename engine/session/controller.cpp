@@ -124,7 +124,8 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
     }
   }
   co_await runtime::sleep(shared->options.stop_settle);
-  shared->lifecycle.finish_stop();
+  // A newer session's stopping belongs to the stop that asked for it.
+  shared->lifecycle.finish_stop(reference);
   co_return reply;
 }
 

@@ -94,9 +94,10 @@ void Lifecycle::begin_stop(std::optional<std::uint64_t> claim) {
   log::info("[LIFECYCLE] running → stopping (engine_id={})", engine_id_);
 }
 
-void Lifecycle::finish_stop() {
+void Lifecycle::finish_stop(std::optional<std::uint64_t> claim) {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Stopping) return;
+  if (claim && init_claims_.load(std::memory_order_acquire) != *claim) return;
   phase_ = Phase::Ready;
   log::info("[LIFECYCLE] stopping → ready (engine_id={})", engine_id_);
 }

@@ -53,8 +53,9 @@ class Lifecycle {
   // running -> stopping; other states unchanged. With `claim`, only while the
   // init-claim counter still has that value.
   void begin_stop(std::optional<std::uint64_t> claim = std::nullopt);
-  // stopping -> ready; other states unchanged.
-  void finish_stop();
+  // stopping -> ready; other states unchanged. With `claim`, only while the
+  // init-claim counter still has that value.
+  void finish_stop(std::optional<std::uint64_t> claim = std::nullopt);
 
  private:
   mutable std::shared_mutex lock_;

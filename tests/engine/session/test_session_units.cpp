@@ -176,11 +176,15 @@ TEST(SessionLifecycle, StopStepsOnlyActOnTheClaimTheyRead) {
   EXPECT_EQ(life.phase(), Phase::Running);
   life.begin_stop(life.init_claims());
   EXPECT_EQ(life.phase(), Phase::Stopping);
+  life.finish_stop(stale);
+  EXPECT_EQ(life.phase(), Phase::Stopping);
   // A new claim is refused while running or initialising, accepted while stopping.
   auto again = life.try_begin_init();
   ASSERT_TRUE(again);
   EXPECT_FALSE(life.try_begin_init());
   EXPECT_EQ(life.snapshot().init_claims, 3U);
+  life.cancel_init(*newer);  // an older claim cannot end the newer initialisation
+  EXPECT_EQ(life.phase(), Phase::Initializing);
 }
 
 TEST(SessionSettings, LaneLanguageFoldsChineseAndKeepsAuto) {
