@@ -292,6 +292,18 @@ TEST(AsrRecords, ReadingTable) {
        "invalid value: integer `4294967296`, expected u32"},
       {"copy_version zero",
        [&] { return msg(ops::read_args<ops::records::CloudAudioChoiceArgs>(json{{"copy_version", 0}})); }, "ok"},
+      {"copy_version not whole",
+       [&] { return msg(ops::read_args<ops::records::CloudAudioChoiceArgs>(json{{"copy_version", 1.0}})); },
+       "invalid type: floating point `1.0`, expected u32"},
+      {"choice null is no choice",
+       [&] {
+         auto r = ops::read_args<ops::records::CloudAudioChoiceArgs>(json{{"choice", nullptr}});
+         return r && !r->choice ? std::string("none") : std::string("?");
+       },
+       "none"},
+      {"unknown key",
+       [&] { return msg(ops::read_args<ops::records::ModelPreferenceArgs>(json{{"preference", "auto"}, {"x", 1}})); },
+       "unknown field `x`, expected `preference`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
