@@ -37,11 +37,15 @@ bool cancelled_at(Lifecycle& lifecycle, const InitCancel& claim, std::string_vie
   return true;
 }
 
+using AudioOutcome = std::expected<pipeline::AudioStarted, pipeline::PipelineError>;
+
 // Starts audio on the blocking pool and waits at most `limit` for its report.
-boost::asio::awaitable<std::expected<pipeline::AudioStarted, pipeline::PipelineError>> start_audio_bounded(
-    runtime::Runtime& rt, std::shared_ptr<pipeline::Pipeline> pipe, pipeline::AudioStartRequest request,
-    std::chrono::milliseconds limit) {
-  using Outcome = std::expected<pipeline::AudioStarted, pipeline::PipelineError>;
+// On the time-out `late` receives the report that is still to come.
+boost::asio::awaitable<AudioOutcome> start_audio_bounded(runtime::Runtime& rt, std::shared_ptr<pipeline::Pipeline> pipe,
+                                                         pipeline::AudioStartRequest request,
+                                                         std::chrono::milliseconds limit,
+                                                         std::optional<runtime::OneshotReceiver<AudioOutcome>>& late) {
+  using Outcome = AudioOutcome;
   if (pipe->is_running()) co_return std::unexpected(pipeline::PipelineError::already_running());
   auto [tx, rx] = runtime::oneshot<Outcome>();
   rt.spawn_blocking([pipe, request = std::move(request), tx = std::move(tx)]() mutable {
@@ -56,7 +60,10 @@ boost::asio::awaitable<std::expected<pipeline::AudioStarted, pipeline::PipelineE
   auto deadline = runtime::CancellationToken::timeout_after(limit);
   auto got = co_await rx.recv(deadline);
   if (!got) {
-    if (got.error() == runtime::RecvError::TimedOut) co_return std::unexpected(pipeline::PipelineError::capture_timeout());
+    if (got.error() == runtime::RecvError::TimedOut) {
+      late.emplace(std::move(rx));
+      co_return std::unexpected(pipeline::PipelineError::capture_timeout());
+    }
     co_return std::unexpected(pipeline::PipelineError::other("audio start ended without a report"));
   }
   co_return std::move(*got);
@@ -220,11 +227,25 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   log::info("Models loaded, starting audio capture now");
   pipeline::AudioStartRequest audio{request.mic, request.desktop, request.mic_device_id, request.desktop_device_id};
   const auto limit = shared->options.audio_start_limit;
-  auto started = co_await start_audio_bounded(shared->runtime, pipe, std::move(audio), limit);
+  std::optional<runtime::OneshotReceiver<AudioOutcome>> late;
+  auto started = co_await start_audio_bounded(shared->runtime, pipe, std::move(audio), limit, late);
   if (!started) {
     log::error("Failed to start pipeline: {}", started.error().text());
     host::emit(sink, "pipeline-start-error", Value(started.error().text()));
     emit_session_phase_reason(sink, "idle", "start_error");
+    if (late) {
+      // The capture start still runs: keep the slot until it ends, so the pipeline never
+      // sees a second call meanwhile, and stop a capture that came up after the session
+      // was given up rather than leave it running behind the reported failure.
+      auto outcome = co_await late->recv();
+      if (outcome && *outcome) {
+        log::warn("audio capture started after the start had given up; stopping it");
+        auto stop_call = [pipe] { return pipe->stop(); };
+        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
+        if (!stopped || !*stopped)
+          log::error("Failed to stop pipeline: {}", stopped ? stopped->error().text() : stopped.error());
+      }
+    }
     co_return;
   }
   lifecycle.begin_run();

@@ -189,6 +189,24 @@ TEST_F(SessionOps, StartWiresLanguagesAndTheHostProfile) {
   EXPECT_EQ(all_calls(), json({"recognition_languages:", "conversation:on", "start_audio", "switch_profile:gaming"}));
 }
 
+// The capture start is bounded (5 s); one that comes up later is stopped, not left
+// running behind the reported failure.
+TEST_F(SessionOps, LateCaptureStartIsStoppedAfterTheTimeOut) {
+  script(R"({"hold": ["start_audio"]})");
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-start-error", 1, std::chrono::seconds(20)));
+  EXPECT_EQ(host->events_named("pipeline-start-error")[0].payload, R"("Timeout waiting for audio capture")");
+  EXPECT_EQ(state()["state"], "ready");
+  ok("test.pipeline.release");
+  EXPECT_TRUE(host->wait_for_log("audio capture started after the start had given up; stopping it"));
+  ASSERT_TRUE(wait_call("stop"));
+  EXPECT_EQ(calls(), json({"init", "start_audio", "stop"}));
+  EXPECT_TRUE(host->events_named("pipeline-ready").empty());
+  // The next start finds a stopped pipeline and runs.
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+}
+
 TEST_F(SessionOps, OlderStopNeverTearsDownANewerSession) {
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
