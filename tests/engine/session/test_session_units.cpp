@@ -258,6 +258,49 @@ TEST(SessionRecords, StartAndStopArgs) {
   EXPECT_TRUE(dup->notify);
 }
 
+template <class T>
+std::string session_read(const json& args) {
+  auto r = ops::read_args<T>(args);
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST(SessionRecords, ReadingTable) {
+  namespace R = ops::records;
+  struct Case {
+    const char* what;
+    std::string got;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"notify null", session_read<R::ReevaluateTierArgs>({{"notify", nullptr}}),
+       "invalid type: null, expected a boolean"},
+      {"native null", session_read<R::SetLanguagesArgs>({{"native", nullptr}}), "invalid type: null, expected a string"},
+      {"set_languages unknown key", session_read<R::SetLanguagesArgs>({{"natve", "en"}}),
+       "unknown field `natve`, expected one of `native`, `mic`, `desktop`, `settings`, `gaming`, `game_id`"},
+      {"enabled language not text", session_read<R::EnabledLanguagesArgs>({{"enabled_languages", {"en", 3}}}),
+       "invalid type: integer `3`, expected a string"},
+      {"languages null", session_read<R::RecognitionLanguagesArgs>({{"languages", nullptr}}),
+       "invalid type: null, expected a sequence"},
+      {"transcription-only unknown key", session_read<R::TranscriptionOnlyArgs>({{"on", true}}),
+       "unknown field `on`, expected `enabled`"},
+      {"pid out of range", session_read<R::SetGameArgs>({{"id", nullptr}, {"gaming", false}, {"pid", -1}}),
+       "invalid value: integer `-1`, expected u32"},
+      {"no game is valid", session_read<R::SetGameArgs>({{"id", nullptr}, {"gaming", false}}), "ok"},
+      {"reason null", session_read<R::StopArgs>({{"reason", nullptr}}), "invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.expect);
+  }
+  auto previews = ops::read_args<R::TranslationPreviewsArgs>(json{{"enabled", nullptr}});
+  ASSERT_TRUE(previews);
+  EXPECT_FALSE(previews->enabled);
+  auto records = ops::read_args<R::RecordsArgs>(json{{"records", "public"}});
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->records, R::RecordsChoice::Public);
+  EXPECT_FALSE(records->utterance_audio || records->utterance_audio_max_ms);
+}
+
 TEST(SessionRecords, ContextKeepsAbsentNullAndTextApart) {
   auto r = ops::records::read_context_args(json{{"domain", nullptr}});
   ASSERT_TRUE(r);
