@@ -3,7 +3,7 @@
 // through test-only operations:
 //
 //   test.pipeline.script   {"init_error", "start_error", "stop_error": text or null,
-//                           "usable": bool (true), "hold": ["init" | "start" | "stop" | "diagnostics"]}
+//                           "usable": bool (true), "hold": ["init" | "start_audio" | "stop" | "diagnostics"]}
 //                          replaces the script and clears the call log
 //   test.pipeline.release  opens every held gate
 //   test.pipeline.calls    the calls made so far, in order (["init", "start_audio", ...]); the
