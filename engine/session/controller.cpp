@@ -8,7 +8,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/async_mutex.h"
-#include "engine/storage/game_id.h"
+#include "engine/ops/refusals.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
@@ -88,8 +88,9 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
   log::info("Stopping translation ({})", args.reason);
   auto sink = shared->event_sink();
   const std::uint64_t reference = shared->lifecycle.init_claims();
-  shared->lifecycle.fire_init_cancel();
-  shared->lifecycle.begin_stop();
+  // Both only for the claim this stop read: a start that claims meanwhile is newer than the stop.
+  shared->lifecycle.fire_init_cancel(reference);
+  shared->lifecycle.begin_stop(reference);
   if (shared->lifecycle.init_claims() == reference) emit_session_phase_reason(*sink, "idle", args.reason);
   host::emit(*sink, "translation-stopped", Value());
 
@@ -119,11 +120,12 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
     log::info("Pipeline stopped and cleaned up");
     if (shared->lifecycle.phase() == Phase::Running && shared->lifecycle.init_claims() == reference) {
       emit_session_phase_reason(*sink, "idle", args.reason);
-      shared->lifecycle.begin_stop();
+      shared->lifecycle.begin_stop(reference);
     }
   }
   co_await runtime::sleep(shared->options.stop_settle);
-  shared->lifecycle.finish_stop();
+  // A newer session's stopping belongs to the stop that asked for it.
+  shared->lifecycle.finish_stop(reference);
   co_return reply;
 }
 
@@ -162,14 +164,15 @@ boost::asio::awaitable<StateReport> SessionController::state() {
   auto shared = shared_;
   StateReport report;
   report.state = shared->lifecycle.snapshot();
-  bool found = false;
+  // Never waits for the slot: a start task holds it for as long as the start takes.
   if (auto slot = shared->slot.try_lock()) {
-    found = static_cast<bool>(**slot);
-    report.active = found;
+    const auto& pipe = **slot;
+    report.active = static_cast<bool>(pipe);
+    report.pipeline_ready =
+        pipe && (shared->pipeline_ready.load(std::memory_order_acquire) || pipe->has_recognition_engine());
   } else {
     report.active = true;
   }
-  if (found) report.pipeline_ready = co_await is_pipeline_ready();
   co_return report;
 }
 
@@ -235,12 +238,11 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     R::SetGameArgs args) {
   auto shared = shared_;
   if (args.id) {
-    if (auto refusal = game::validate_game_id(*args.id)) {
-      co_return std::unexpected(ops::OpError::invalid_args("id: " + *refusal));
-    }
+    if (auto checked = ops::game_id_error(*args.id); !checked) co_return std::unexpected(std::move(checked.error()));
   }
   auto op_guard = co_await shared->game_op.lock();
-  HostGame next{args.id, args.display_name, args.exe, args.pid, args.manual};
+  HostGame next;
+  if (auto game = game_context(args)) next = HostGame{game->id, game->display_name, game->exe, game->pid, game->manual};
   HostGame old;
   HostContext context;
   {

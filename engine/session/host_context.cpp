@@ -26,7 +26,18 @@ bool domain_part_ok(std::string_view part) {
 }
 
 
+std::optional<std::string> meaningful_text(const std::optional<std::string>& text) {
+  if (!text || text::trim_white_space(*text).empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace
+
+std::optional<GameContext> game_context(const ops::records::SetGameArgs& args) {
+  if (!args.id) return std::nullopt;
+  return GameContext{*args.id, meaningful_text(args.exe), meaningful_text(args.display_name), args.pid,
+                     args.gaming, args.manual};
+}
 
 std::expected<DomainParts, std::string> parse_domain(std::string_view domain) {
   const std::string_view trimmed = text::trim_white_space(domain);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/ops/records/session_records.h"
+
 namespace kavrel::session {
 
 struct HostGame {
@@ -19,6 +21,20 @@ struct HostGame {
   bool manual = false;
   friend bool operator==(const HostGame&, const HostGame&) = default;
 };
+
+// The game the host names in "session.set_game", as the session keeps it.
+struct GameContext {
+  std::string id;
+  // Absent when missing, empty or only white space.
+  std::optional<std::string> exe;
+  std::optional<std::string> display_name;
+  std::optional<std::uint32_t> pid;
+  bool gaming = false;
+  bool manual = false;
+};
+
+// No game without an "id"; otherwise the context of the arguments.
+std::optional<GameContext> game_context(const ops::records::SetGameArgs& args);
 
 struct HostContext {
   // "category:context".

@@ -45,9 +45,11 @@ std::optional<InitCancel> Lifecycle::try_begin_init() {
   return cancel_;
 }
 
-void Lifecycle::fire_init_cancel() {
+void Lifecycle::fire_init_cancel(std::optional<std::uint64_t> claim) {
+  // Claims are counted under the write lock, so the counter cannot move while this reads it.
   std::shared_lock r(lock_);
   if (phase_ != Phase::Initializing || !cancel_) return;
+  if (claim && init_claims_.load(std::memory_order_acquire) != *claim) return;
   cancel_->store(true, std::memory_order_release);
   log::info("[LIFECYCLE] init cancel raised");
 }
@@ -84,16 +86,18 @@ std::optional<std::uint64_t> Lifecycle::begin_run() {
   return engine_id_;
 }
 
-void Lifecycle::begin_stop() {
+void Lifecycle::begin_stop(std::optional<std::uint64_t> claim) {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Running) return;
+  if (claim && init_claims_.load(std::memory_order_acquire) != *claim) return;
   phase_ = Phase::Stopping;
   log::info("[LIFECYCLE] running → stopping (engine_id={})", engine_id_);
 }
 
-void Lifecycle::finish_stop() {
+void Lifecycle::finish_stop(std::optional<std::uint64_t> claim) {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Stopping) return;
+  if (claim && init_claims_.load(std::memory_order_acquire) != *claim) return;
   phase_ = Phase::Ready;
   log::info("[LIFECYCLE] stopping → ready (engine_id={})", engine_id_);
 }

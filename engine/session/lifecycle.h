@@ -40,18 +40,22 @@ class Lifecycle {
   // From uninit, ready or stopping: enters initializing with a fresh cancel
   // flag, counts the claim and returns the flag. Otherwise none.
   std::optional<InitCancel> try_begin_init();
-  // Raises the cancel flag when initialising; nothing otherwise.
-  void fire_init_cancel();
+  // Raises the cancel flag when initialising; nothing otherwise. With `claim`,
+  // only while the init-claim counter still has that value, so a stop never
+  // cancels a start that claimed after the stop read the counter.
+  void fire_init_cancel(std::optional<std::uint64_t> claim = std::nullopt);
   // initializing -> uninit, only while `claim` is still the current claim.
   void cancel_init(const InitCancel& claim);
   // initializing -> ready with the next engine id, only for `claim`; returns the id.
   std::optional<std::uint64_t> enter_ready(const InitCancel& claim);
   // ready -> running keeping the engine id; returns it, none from another state.
   std::optional<std::uint64_t> begin_run();
-  // running -> stopping; other states unchanged.
-  void begin_stop();
-  // stopping -> ready; other states unchanged.
-  void finish_stop();
+  // running -> stopping; other states unchanged. With `claim`, only while the
+  // init-claim counter still has that value.
+  void begin_stop(std::optional<std::uint64_t> claim = std::nullopt);
+  // stopping -> ready; other states unchanged. With `claim`, only while the
+  // init-claim counter still has that value.
+  void finish_stop(std::optional<std::uint64_t> claim = std::nullopt);
 
  private:
   mutable std::shared_mutex lock_;

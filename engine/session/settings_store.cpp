@@ -27,6 +27,13 @@ namespace settings {
 std::shared_ptr<SettingsStore> new_store() { return std::make_shared<SettingsStore>(); }
 }  // namespace settings
 
+std::optional<std::string> lane_language(const std::optional<std::string>& code) {
+  if (!code) return std::nullopt;
+  if (*code == "auto") return code;
+  if (lang::script_of_code(*code)) return std::string(lang::normalize_language_code("zh"));
+  return std::string(lang::normalize_language_code(*code));
+}
+
 namespace tier {
 
 namespace {

@@ -44,6 +44,11 @@ namespace settings {
 std::shared_ptr<SettingsStore> new_store();
 }  // namespace settings
 
+// A lane's language as "session.set_languages" stores it: absent stays absent,
+// "auto" is kept, Chinese of either script becomes "zh" (the lanes do not tell
+// the scripts apart), anything else is normalised.
+std::optional<std::string> lane_language(const std::optional<std::string>& code);
+
 namespace tier {
 
 // Which languages the local decoder serves, by primary subtag: the full set

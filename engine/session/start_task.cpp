@@ -37,11 +37,15 @@ bool cancelled_at(Lifecycle& lifecycle, const InitCancel& claim, std::string_vie
   return true;
 }
 
+using AudioOutcome = std::expected<pipeline::AudioStarted, pipeline::PipelineError>;
+
 // Starts audio on the blocking pool and waits at most `limit` for its report.
-boost::asio::awaitable<std::expected<pipeline::AudioStarted, pipeline::PipelineError>> start_audio_bounded(
-    runtime::Runtime& rt, std::shared_ptr<pipeline::Pipeline> pipe, pipeline::AudioStartRequest request,
-    std::chrono::milliseconds limit) {
-  using Outcome = std::expected<pipeline::AudioStarted, pipeline::PipelineError>;
+// On the time-out `late` receives the report that is still to come.
+boost::asio::awaitable<AudioOutcome> start_audio_bounded(runtime::Runtime& rt, std::shared_ptr<pipeline::Pipeline> pipe,
+                                                         pipeline::AudioStartRequest request,
+                                                         std::chrono::milliseconds limit,
+                                                         std::optional<runtime::OneshotReceiver<AudioOutcome>>& late) {
+  using Outcome = AudioOutcome;
   if (pipe->is_running()) co_return std::unexpected(pipeline::PipelineError::already_running());
   auto [tx, rx] = runtime::oneshot<Outcome>();
   rt.spawn_blocking([pipe, request = std::move(request), tx = std::move(tx)]() mutable {
@@ -56,7 +60,10 @@ boost::asio::awaitable<std::expected<pipeline::AudioStarted, pipeline::PipelineE
   auto deadline = runtime::CancellationToken::timeout_after(limit);
   auto got = co_await rx.recv(deadline);
   if (!got) {
-    if (got.error() == runtime::RecvError::TimedOut) co_return std::unexpected(pipeline::PipelineError::capture_timeout());
+    if (got.error() == runtime::RecvError::TimedOut) {
+      late.emplace(std::move(rx));
+      co_return std::unexpected(pipeline::PipelineError::capture_timeout());
+    }
     co_return std::unexpected(pipeline::PipelineError::other("audio start ended without a report"));
   }
   co_return std::move(*got);
@@ -68,6 +75,11 @@ std::shared_ptr<host::EventSink> SessionController::Shared::event_sink() const {
   std::shared_lock r(sink_lock);
   if (sink) return sink;
   return std::make_shared<host::InertEventSink>();
+}
+
+std::optional<std::string> SessionController::Shared::session_profile() const {
+  std::shared_lock r(host_lock);
+  return host_context.asr_profile;
 }
 
 void emit_session_phase_reason(host::EventSink& sink, std::string_view phase, std::string_view reason) {
@@ -130,7 +142,10 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   const auto& claim = request.claim;
   const Settings& settings = *request.settings;
 
-  if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before the tier decision")) co_return;
+  // The pre-start check runs, and ends in this checkpoint, only when Standard is allowed.
+  if (tier::is_standard(settings) &&
+      cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before the tier decision"))
+    co_return;
 
   // Held until the task ends.
   auto slot = co_await shared->slot.lock();
@@ -156,16 +171,26 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   pipe->set_event_sink(request.sink);
   pipe->set_transcription_only(request.transcription_only);
   pipe->set_session_flags(shared->flags);
-  pipe->set_conversation_mode(settings.languages.conversation_mode);
   pipe->set_enabled_languages(settings.languages.enabled_languages);
-  pipe->update_languages(settings.languages.native, settings.languages.mic_language,
-                         settings.languages.desktop_language);
-  pipe->set_recognition_languages(tier::recognition_languages(settings));
+
+  // Languages: conversation mode follows the settings' switch, else it is on for
+  // a two-language pair, never while several languages are recognised at once.
+  const auto& langs = settings.languages;
+  const bool multi = tier::multi_language_active(settings);
+  const auto pair = tier::qwen_language_pair(settings);
+  const bool conversation = langs.conversation_mode || (!multi && pair.size() == 2);
+  log::info("Bidirectional translation config: native={}, mic={}, desktop={}, conversation_mode={}", langs.native,
+            langs.mic_language, langs.desktop_language, conversation);
+  pipe->update_languages(langs.native, langs.mic_language, langs.desktop_language);
+  pipe->set_recognition_languages(multi ? langs.recognition_languages : pair);
+  pipe->set_conversation_mode(conversation);
 
   pipeline::PipelineConfig config;
   config.asr_model_id = settings.models.asr_model_id;
   config.mt_model_id = settings.models.mt_model_id;
-  if (pipe->initialized_for() == config) {
+  if (pipe->initialized_for() == config && pipe->has_recognizers_for(request.mic, request.desktop)) {
+    log::info("Pipeline already initialized with usable recognizers for the current selection - skipping model "
+              "reload (instant start)");
     emit_status(sink, "asr", "ready", "Models already loaded");
   } else {
     emit_status(sink, "asr", "loading", "Loading models...");
@@ -182,9 +207,10 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
       co_return;
     }
     shared->pipeline_ready.store(true, std::memory_order_release);
+    if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop after model loading")) co_return;
     emit_status(sink, "asr", "ready", "Models loaded");
   }
-  if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop after model loading")) co_return;
+  if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before audio start")) co_return;
 
   if (!pipe->has_usable_recognizer(request.mic, request.desktop)) {
     log::error("No usable ASR recognizer for any enabled stream (mic={}, desktop={}); aborting start instead of "
@@ -196,21 +222,35 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     lifecycle.cancel_init(claim);
     co_return;
   }
-  if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before audio start")) co_return;
 
   if (!lifecycle.enter_ready(claim)) co_return;
   log::info("Models loaded, starting audio capture now");
   pipeline::AudioStartRequest audio{request.mic, request.desktop, request.mic_device_id, request.desktop_device_id};
   const auto limit = shared->options.audio_start_limit;
-  auto started = co_await start_audio_bounded(shared->runtime, pipe, std::move(audio), limit);
+  std::optional<runtime::OneshotReceiver<AudioOutcome>> late;
+  auto started = co_await start_audio_bounded(shared->runtime, pipe, std::move(audio), limit, late);
   if (!started) {
     log::error("Failed to start pipeline: {}", started.error().text());
     host::emit(sink, "pipeline-start-error", Value(started.error().text()));
     emit_session_phase_reason(sink, "idle", "start_error");
+    if (late) {
+      // The capture start still runs: keep the slot until it ends, so the pipeline never
+      // sees a second call meanwhile, and stop a capture that came up after the session
+      // was given up rather than leave it running behind the reported failure.
+      auto outcome = co_await late->recv();
+      if (outcome && *outcome) {
+        log::warn("audio capture started after the start had given up; stopping it");
+        auto stop_call = [pipe] { return pipe->stop(); };
+        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
+        if (!stopped || !*stopped)
+          log::error("Failed to stop pipeline: {}", stopped ? stopped->error().text() : stopped.error());
+      }
+    }
     co_return;
   }
   lifecycle.begin_run();
   log::info("Pipeline started successfully - processing audio");
+  if (auto profile = shared->session_profile()) pipe->switch_profile(*profile);
   if (started->mic || started->desktop) timeline::global().clear();
   emit_session_phase_sources(sink, "audio_started", started->mic, started->desktop);
   host::emit(sink, "pipeline-ready", Value());

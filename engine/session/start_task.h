@@ -36,6 +36,8 @@ struct SessionController::Shared {
       : runtime(rt), settings(std::move(store)), slot(std::move(pipe)), options(opts) {}
 
   std::shared_ptr<host::EventSink> event_sink() const;
+  // The host's recognition profile, copied under the host lock's read side.
+  std::optional<std::string> session_profile() const;
 
   runtime::Runtime& runtime;
   std::shared_ptr<SettingsStore> settings;

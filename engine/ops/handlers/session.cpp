@@ -36,7 +36,9 @@ json::Value with_stored_settings(std::string_view name, const json::Value& args,
 
 // "session.set_game" names `id` even when it is null.
 std::expected<R::SetGameArgs, OpError> read_set_game_args(const json::Value& args) {
-  if (args.is_object() && !args.contains("id")) return std::unexpected(OpError::invalid_args("missing field `id`"));
+  // Null arguments read as an empty object, so they lack `id` as well.
+  if ((args.is_object() || args.is_null()) && !args.contains("id"))
+    return std::unexpected(OpError::invalid_args("missing field `id`"));
   return read_args<R::SetGameArgs>(args);
 }
 

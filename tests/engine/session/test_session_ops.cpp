@@ -56,7 +56,15 @@ class SessionOps : public EngineTest {
     }
     return now;
   }
-  json calls() { return ok("test.pipeline.calls"); }
+  // Every call, the "name:value" setters included.
+  json all_calls() { return ok("test.pipeline.calls"); }
+  // The pipeline's own work: init, start_audio, stop, diagnostics.
+  json calls() {
+    json out = json::array();
+    for (const auto& c : all_calls())
+      if (c.get<std::string>().find(':') == std::string::npos) out.push_back(c);
+    return out;
+  }
   bool wait_call(const std::string& call) {
     for (int i = 0; i < 2000; ++i) {
       for (const auto& c : calls())
@@ -149,7 +157,9 @@ TEST_F(SessionOps, StopDuringStartCancelsWithoutAnOutcomeEvent) {
   ASSERT_TRUE(wait_call("init"));
   ASSERT_EQ(host->api().invoke_async(host->engine(), "session.stop", nullptr, 7), KAVREL_SDK_OK);
   ASSERT_TRUE(host->wait_for_events("translation-stopped", 1));
-  EXPECT_EQ(state()["state"], "initializing");
+  // The start task holds the pipeline slot: the state query answers without waiting for it.
+  EXPECT_EQ(state(), json({{"state", "initializing"}, {"engine_id", nullptr}, {"init_claims", 1}, {"active", true},
+                           {"pipeline_ready", false}}));
   ok("test.pipeline.release");
   EXPECT_EQ(async_result(7)["value"], json({{"stopped", true}, {"superseded", false}}));
   EXPECT_TRUE(host->wait_for_log("Pipeline initialization cancelled by stop after model loading"));
@@ -157,6 +167,44 @@ TEST_F(SessionOps, StopDuringStartCancelsWithoutAnOutcomeEvent) {
   EXPECT_TRUE(host->events_named("pipeline-ready").empty());
   EXPECT_TRUE(host->events_named("pipeline-init-error").empty());
   EXPECT_EQ(calls(), json({"init", "stop"}));
+  // A cancelled start reports nothing after its checkpoint, not even the finished load.
+  for (const auto& e : host->events_named("pipeline-init-status")) {
+    EXPECT_NE(json::parse(e.payload)["message"], "Models loaded") << e.payload;
+  }
+}
+
+// What the start hands the pipeline from the settings and the host's context.
+TEST_F(SessionOps, StartWiresLanguagesAndTheHostProfile) {
+  EXPECT_EQ(ok("session.set_context", R"({"asr_profile": "gaming"})")["asr_profile"], "gaming");
+  script(R"({})");
+  ok("session.start", R"({"mic_enabled": true, "settings": {"languages": {
+        "native": "en", "multi_language_enabled": true, "recognition_languages": ["zh-Hant", "ja"]}}})");
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  EXPECT_EQ(all_calls(), json({"recognition_languages:zh-Hant,ja", "conversation:off", "init", "start_audio",
+                               "switch_profile:gaming"}));
+  ok("session.stop");
+  script(R"({})");
+  ok("session.start", R"({"mic_enabled": true, "settings": {"languages": {"conversation_mode": true}}})");
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 2));
+  EXPECT_EQ(all_calls(), json({"recognition_languages:", "conversation:on", "start_audio", "switch_profile:gaming"}));
+}
+
+// The capture start is bounded (5 s); one that comes up later is stopped, not left
+// running behind the reported failure.
+TEST_F(SessionOps, LateCaptureStartIsStoppedAfterTheTimeOut) {
+  script(R"({"hold": ["start_audio"]})");
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-start-error", 1, std::chrono::seconds(20)));
+  EXPECT_EQ(host->events_named("pipeline-start-error")[0].payload, R"("Timeout waiting for audio capture")");
+  EXPECT_EQ(state()["state"], "ready");
+  ok("test.pipeline.release");
+  EXPECT_TRUE(host->wait_for_log("audio capture started after the start had given up; stopping it"));
+  ASSERT_TRUE(wait_call("stop"));
+  EXPECT_EQ(calls(), json({"init", "start_audio", "stop"}));
+  EXPECT_TRUE(host->events_named("pipeline-ready").empty());
+  // The next start finds a stopped pipeline and runs.
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
 }
 
 TEST_F(SessionOps, OlderStopNeverTearsDownANewerSession) {
@@ -179,6 +227,23 @@ TEST_F(SessionOps, OlderStopNeverTearsDownANewerSession) {
   auto s = state();
   EXPECT_EQ(s["state"], "running");
   EXPECT_EQ(s["init_claims"], 2);
+}
+
+TEST_F(SessionOps, SignOutStopRepliesAtOnceAndStopsInTheBackground) {
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  script(R"({"hold": ["stop"]})");
+  // The pipeline's stop is held, yet the reply comes at once.
+  EXPECT_EQ(ok("session.stop", R"({"sign_out": true, "reason": "ignored"})"),
+            json({{"stopped", false}, {"superseded", false}}));
+  EXPECT_EQ(state()["state"], "stopping");
+  EXPECT_EQ(json::parse(host->events_named("session-phase").back().payload),
+            json({{"phase", "idle"}, {"reason", "logout"}}));
+  EXPECT_EQ(host->events_named("translation-stopped").size(), 1U);
+  ok("test.pipeline.release");
+  EXPECT_TRUE(host->wait_for_log("Pipeline stopped during logout"));
+  EXPECT_EQ(settled_state("ready"), "ready");
+  EXPECT_EQ(calls(), json({"stop"}));
 }
 
 TEST_F(SessionOps, StopFromInsideAnEventCallback) {
@@ -222,6 +287,7 @@ TEST_F(SessionOps, RefusalsCarryTheirStatusAndMessage) {
       {"session.set_context", R"({"domain": " chat : "})", KAVREL_SDK_INVALID_ARGUMENT,
        "`chat :` is not `category` or `category:context` (letters, digits, `_`, `-`, `.`)"},
       {"session.set_game", R"({"gaming": true})", KAVREL_SDK_INVALID_ARGUMENT, "missing field `id`"},
+      {"session.set_game", "null", KAVREL_SDK_INVALID_ARGUMENT, "missing field `id`"},
       {"session.set_game", R"({"id": null})", KAVREL_SDK_INVALID_ARGUMENT, "missing field `gaming`"},
       {"session.set_game", R"({"id": "Bad!", "gaming": true})", KAVREL_SDK_INVALID_ARGUMENT,
        "id: ID must start with a lowercase or non-Latin alphabetic character"},
@@ -250,7 +316,7 @@ TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
             json({{"domain", "lore:general"}, {"asr_profile", "gaming"}}));
   EXPECT_EQ(ok("session.set_game", R"({"id": "arena_2", "gaming": true, "display_name": "Arena"})"),
             json({{"domain", "lore:general"}}));
-  auto made = calls();
+  auto made = all_calls();
   EXPECT_NE(std::find(made.begin(), made.end(), "set_domain:chat:raid"), made.end());
   EXPECT_NE(std::find(made.begin(), made.end(), "switch_profile:gaming"), made.end());
   EXPECT_TRUE(host->wait_for_log("[GAMING-MODE] Host game: Arena (arena_2)"));

@@ -12,6 +12,8 @@
 #include "engine/ops/handlers/timeline.h"
 #include "engine/ops/records/asr_records.h"
 #include "engine/ops/records/session_records.h"
+#include "engine/session/host_context.h"
+#include "engine/session/lifecycle.h"
 #include "engine/session/settings_store.h"
 #include "engine/session/timeline.h"
 
@@ -153,6 +155,78 @@ TEST(SessionSettings, StoreHandsOutStableSnapshots) {
   EXPECT_EQ(store.current()->languages.native, "ja");
 }
 
+// A stop acts on the claim it read first; a start that claims after that read is newer.
+TEST(SessionLifecycle, StopStepsOnlyActOnTheClaimTheyRead) {
+  Lifecycle life;
+  auto first = life.try_begin_init();
+  ASSERT_TRUE(first);
+  const auto read_by_stop = life.init_claims();
+  life.fire_init_cancel(read_by_stop);
+  EXPECT_TRUE((*first)->load());
+  life.cancel_init(*first);
+
+  const auto stale = life.init_claims();
+  auto newer = life.try_begin_init();
+  ASSERT_TRUE(newer);
+  life.fire_init_cancel(stale);
+  EXPECT_FALSE((*newer)->load());
+  ASSERT_TRUE(life.enter_ready(*newer));
+  ASSERT_TRUE(life.begin_run());
+  life.begin_stop(stale);
+  EXPECT_EQ(life.phase(), Phase::Running);
+  life.begin_stop(life.init_claims());
+  EXPECT_EQ(life.phase(), Phase::Stopping);
+  life.finish_stop(stale);
+  EXPECT_EQ(life.phase(), Phase::Stopping);
+  // A new claim is refused while running or initialising, accepted while stopping.
+  auto again = life.try_begin_init();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(life.try_begin_init());
+  EXPECT_EQ(life.snapshot().init_claims, 3U);
+  life.cancel_init(*newer);  // an older claim cannot end the newer initialisation
+  EXPECT_EQ(life.phase(), Phase::Initializing);
+}
+
+TEST(SessionSettings, LaneLanguageFoldsChineseAndKeepsAuto) {
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt}, {"auto", "auto"},   {"zh-Hant", "zh"}, {"zh-hans", "zh"},
+      {"zh_TW", "zh"},              {"en", "en"},       {"AUTO", "AUTO"},  {"xx-unknown", "xx-unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.value_or("<absent>"));
+    EXPECT_EQ(lane_language(c.in), c.out);
+  }
+}
+
+TEST(HostGameContext, FromSetGameArguments) {
+  using ops::records::SetGameArgs;
+  EXPECT_FALSE(game_context(SetGameArgs{std::nullopt, 42, "game.exe", "Game", true, true}).has_value());
+  struct Case {
+    SetGameArgs args;
+    std::optional<std::string> exe;
+    std::optional<std::string> display_name;
+  };
+  const std::vector<Case> cases = {
+      {{"arena", 7, "arena.exe", "Arena", true, false}, "arena.exe", "Arena"},
+      {{"arena", std::nullopt, "", " \t\u3000", false, true}, std::nullopt, std::nullopt},
+      {{"arena", std::nullopt, std::nullopt, " Arena ", false, false}, std::nullopt, " Arena "},
+  };
+  for (const auto& c : cases) {
+    auto got = game_context(c.args);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->id, "arena");
+    EXPECT_EQ(got->exe, c.exe);
+    EXPECT_EQ(got->display_name, c.display_name);
+    EXPECT_EQ(got->pid, c.args.pid);
+    EXPECT_EQ(got->gaming, c.args.gaming);
+    EXPECT_EQ(got->manual, c.args.manual);
+  }
+}
+
 TEST(SessionRecords, StartAndStopArgs) {
   struct Refused {
     const char* what;
@@ -182,6 +256,49 @@ TEST(SessionRecords, StartAndStopArgs) {
   auto dup = ops::read_args<ops::records::ReevaluateTierArgs>(json::object());
   ASSERT_TRUE(dup);
   EXPECT_TRUE(dup->notify);
+}
+
+template <class T>
+std::string session_read(const json& args) {
+  auto r = ops::read_args<T>(args);
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST(SessionRecords, ReadingTable) {
+  namespace R = ops::records;
+  struct Case {
+    const char* what;
+    std::string got;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"notify null", session_read<R::ReevaluateTierArgs>({{"notify", nullptr}}),
+       "invalid type: null, expected a boolean"},
+      {"native null", session_read<R::SetLanguagesArgs>({{"native", nullptr}}), "invalid type: null, expected a string"},
+      {"set_languages unknown key", session_read<R::SetLanguagesArgs>({{"natve", "en"}}),
+       "unknown field `natve`, expected one of `native`, `mic`, `desktop`, `settings`, `gaming`, `game_id`"},
+      {"enabled language not text", session_read<R::EnabledLanguagesArgs>({{"enabled_languages", {"en", 3}}}),
+       "invalid type: integer `3`, expected a string"},
+      {"languages null", session_read<R::RecognitionLanguagesArgs>({{"languages", nullptr}}),
+       "invalid type: null, expected a sequence"},
+      {"transcription-only unknown key", session_read<R::TranscriptionOnlyArgs>({{"on", true}}),
+       "unknown field `on`, expected `enabled`"},
+      {"pid out of range", session_read<R::SetGameArgs>({{"id", nullptr}, {"gaming", false}, {"pid", -1}}),
+       "invalid value: integer `-1`, expected u32"},
+      {"no game is valid", session_read<R::SetGameArgs>({{"id", nullptr}, {"gaming", false}}), "ok"},
+      {"reason null", session_read<R::StopArgs>({{"reason", nullptr}}), "invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.expect);
+  }
+  auto previews = ops::read_args<R::TranslationPreviewsArgs>(json{{"enabled", nullptr}});
+  ASSERT_TRUE(previews);
+  EXPECT_FALSE(previews->enabled);
+  auto records = ops::read_args<R::RecordsArgs>(json{{"records", "public"}});
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->records, R::RecordsChoice::Public);
+  EXPECT_FALSE(records->utterance_audio || records->utterance_audio_max_ms);
 }
 
 TEST(SessionRecords, ContextKeepsAbsentNullAndTextApart) {
@@ -218,6 +335,18 @@ TEST(AsrRecords, ReadingTable) {
        "invalid value: integer `4294967296`, expected u32"},
       {"copy_version zero",
        [&] { return msg(ops::read_args<ops::records::CloudAudioChoiceArgs>(json{{"copy_version", 0}})); }, "ok"},
+      {"copy_version not whole",
+       [&] { return msg(ops::read_args<ops::records::CloudAudioChoiceArgs>(json{{"copy_version", 1.0}})); },
+       "invalid type: floating point `1.0`, expected u32"},
+      {"choice null is no choice",
+       [&] {
+         auto r = ops::read_args<ops::records::CloudAudioChoiceArgs>(json{{"choice", nullptr}});
+         return r && !r->choice ? std::string("none") : std::string("?");
+       },
+       "none"},
+      {"unknown key",
+       [&] { return msg(ops::read_args<ops::records::ModelPreferenceArgs>(json{{"preference", "auto"}, {"x", 1}})); },
+       "unknown field `x`, expected `preference`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,10 +3,11 @@
 // through test-only operations:
 //
 //   test.pipeline.script   {"init_error", "start_error", "stop_error": text or null,
-//                           "usable": bool (true), "hold": ["init" | "start" | "stop" | "diagnostics"]}
+//                           "usable": bool (true), "hold": ["init" | "start_audio" | "stop" | "diagnostics"]}
 //                          replaces the script and clears the call log
 //   test.pipeline.release  opens every held gate
-//   test.pipeline.calls    the calls made so far, in order (["init", "start_audio", ...])
+//   test.pipeline.calls    the calls made so far, in order (["init", "start_audio", ...]); the
+//                          setters that carry session choices appear as "name:value"
 //
 // A held call waits until released, at most 20 s.
 
@@ -92,13 +93,17 @@ class ScriptedPipeline final : public kavrel::pipeline::Pipeline {
   void update_languages(std::string_view, std::string_view, std::string_view) override {}
   void set_event_sink(std::shared_ptr<kavrel::host::EventSink>) override {}
   void set_transcription_only(bool) override {}
-  void set_conversation_mode(bool) override {}
+  void set_conversation_mode(bool enabled) override { note(std::string("conversation:") + (enabled ? "on" : "off")); }
   void set_cloud_mt_available(bool) override {}
   void set_domain(std::optional<kavrel::pipeline::Domain> domain) override {
     note("set_domain:" + (domain ? domain->category + ":" + domain->context : std::string("none")));
   }
   void set_enabled_languages(std::vector<std::string>) override {}
-  void set_recognition_languages(std::vector<std::string>) override {}
+  void set_recognition_languages(std::vector<std::string> languages) override {
+    std::string joined;
+    for (const auto& code : languages) joined += (joined.empty() ? "" : ",") + code;
+    note("recognition_languages:" + joined);
+  }
   void set_integration_mode(std::uint8_t) override {}
   std::uint8_t integration_mode() const override { return 0; }
   void set_session_flags(std::shared_ptr<kavrel::pipeline::SessionFlags>) override {}
