@@ -194,7 +194,18 @@ StatusCode session_push(KavrelSdkSession* session, ops::Lane lane, const float* 
     }
     block = cleaned;
   }
-  session->buffers->stream(static_cast<std::uint32_t>(lane))->lock().push_samples(block);
+  bool pushed = false;
+  {
+    auto ring = session->buffers->stream(static_cast<std::uint32_t>(lane))->lock();
+    // Asked again under the ring's lock: a stop clears the flag before the pipeline's final read
+    // of the rings, so a push that still sees it set here lands before that read, and one that
+    // comes later is refused - an accepted sample is never left behind unread.
+    if (session->is_running()) {
+      ring.push_samples(block);
+      pushed = true;
+    }
+  }
+  if (!pushed) return fail({StatusCode::Stopped, "session stopped"});
   return ok();
 }
 

@@ -9,7 +9,10 @@
 //                         and forgets the previous recording
 //   test.headless.drain   reads every unread sample of the newest session's rings,
 //                         then replies the recording: {"mic", "desktop",
-//                         "profiles", "stops", "released", "config", "models"}
+//                         "profiles", "stops", "released", "released_on", "config",
+//                         "models", "read_at_stop"}; "released_on" names the thread
+//                         that freed the pipeline, "read_at_stop" counts the samples
+//                         read up to the stop's own final read
 //   test.headless.emit    {"name"}: sends one event through the newest session's
 //                         gate from a thread of its own; replies {"delivered"}
 
@@ -21,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/thread_name.h"
 #include "engine/audio/capture_ring.h"
 #include "engine/engine.h"
 #include "engine/host/host_hooks.h"
@@ -37,7 +41,9 @@ struct Recording {
   std::vector<float> mic, desktop;
   std::vector<std::string> profiles;
   int stops = 0;
+  std::size_t read_at_stop = 0;
   bool released = false;
+  std::string released_on;
   Value config;
   Value models;
   std::shared_ptr<audio::StreamBuffers> buffers;
@@ -68,11 +74,14 @@ class ScriptedHeadlessPipeline final : public headless::Pipeline {
   ~ScriptedHeadlessPipeline() override {
     std::lock_guard lock(rec_->m);
     rec_->released = true;
+    rec_->released_on = runtime::current_thread_name();
   }
   std::expected<void, pipeline::PipelineError> stop() override {
+    // The final read of the rings, as a pipeline makes before it ends.
     rec_->drain();
     std::lock_guard lock(rec_->m);
     ++rec_->stops;
+    rec_->read_at_stop = rec_->mic.size() + rec_->desktop.size();
     return {};
   }
   void switch_profile(std::string_view profile) override {
@@ -140,8 +149,8 @@ std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engi
     rec->drain();
     std::lock_guard lock(rec->m);
     return Value{{"mic", rec->mic},         {"desktop", rec->desktop},   {"profiles", rec->profiles},
-                 {"stops", rec->stops},     {"released", rec->released}, {"config", rec->config},
-                 {"models", rec->models}};
+                 {"stops", rec->stops},     {"released", rec->released}, {"released_on", rec->released_on},
+                 {"config", rec->config},   {"models", rec->models},     {"read_at_stop", rec->read_at_stop}};
   }
   if (name == "test.headless.emit") {
     auto rec = recording();
