@@ -174,35 +174,64 @@ TEST_F(Sessions, NonFiniteSamplesBecomeZeroAndEmptyPushesSucceed) {
 }
 
 TEST_F(Sessions, DestroyFromInsideTheSessionsOwnCallbackReturnsAtOnce) {
+  // The stop runs on the callback's thread; one that throws is logged and the session is freed
+  // all the same.
+  for (const std::string stop_throws : {"", "stop fault in a callback"}) {
+    SCOPED_TRACE(stop_throws);
+    script({{"mode", "ok"}, {"stop_throws", stop_throws}});
+    KavrelSdkSession* s = start_session();
+    ASSERT_NE(s, nullptr);
+    std::atomic<bool> destroy_returned{false};
+    std::atomic<bool> released_while_inside{true};
+    host->on_event([&](const RecordedEvent& e) {
+      if (e.name != "test-session-event") return;
+      sdk->session_destroy(s);
+      destroy_returned = true;
+      // The session is freed on its own thread, and only after this callback ends.
+      std::this_thread::sleep_for(50ms);
+      released_while_inside = false;
+    });
+    auto r = host->invoke("test.headless.emit", R"({"name":"test-session-event"})");
+    ASSERT_EQ(r.status, KAVREL_SDK_OK);
+    EXPECT_EQ(json::parse(*r.out)["delivered"], true);
+    EXPECT_TRUE(destroy_returned);
+    json rec;
+    for (int i = 0; i < 500; ++i) {
+      rec = recording();
+      if (rec["released"] == true) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(rec["released"], true);
+    EXPECT_EQ(rec["released_on"], kReleaseThread);
+    EXPECT_FALSE(released_while_inside);
+    EXPECT_EQ(rec["stops"], 1);
+    // The gate is shut: nothing of the session reaches the host any more.
+    r = host->invoke("test.headless.emit", R"({"name":"test-session-event"})");
+    EXPECT_EQ(json::parse(*r.out)["delivered"], false);
+    if (!stop_throws.empty()) {
+      EXPECT_TRUE(host->wait_for_log("stopping a released session failed: panic: " + stop_throws));
+    }
+    host->on_event(nullptr);
+  }
+}
+
+TEST_F(Sessions, AFaultInTheStopOfAReleasedSessionNeverEndsTheHost) {
+  // Destroyed inside a host call, a running session is stopped and freed on the release thread;
+  // a pipeline whose stop throws there is logged, and the session is still freed.
+  script({{"mode", "ok"}, {"stop_throws", "stop fault"}});
   KavrelSdkSession* s = start_session();
   ASSERT_NE(s, nullptr);
-  std::atomic<bool> destroy_returned{false};
-  std::atomic<bool> released_while_inside{true};
-  host->on_event([&](const RecordedEvent& e) {
-    if (e.name != "test-session-event") return;
-    sdk->session_destroy(s);
-    destroy_returned = true;
-    // The session is freed on its own thread, and only after this callback ends.
-    std::this_thread::sleep_for(50ms);
-    released_while_inside = false;
-  });
-  auto r = host->invoke("test.headless.emit", R"({"name":"test-session-event"})");
-  ASSERT_EQ(r.status, KAVREL_SDK_OK);
-  EXPECT_EQ(json::parse(*r.out)["delivered"], true);
-  EXPECT_TRUE(destroy_returned);
+  inside_host_call([&] { sdk->session_destroy(s); });
   json rec;
   for (int i = 0; i < 500; ++i) {
     rec = recording();
     if (rec["released"] == true) break;
     std::this_thread::sleep_for(10ms);
   }
+  EXPECT_EQ(rec["stops"], 1);
   EXPECT_EQ(rec["released"], true);
   EXPECT_EQ(rec["released_on"], kReleaseThread);
-  EXPECT_FALSE(released_while_inside);
-  EXPECT_EQ(rec["stops"], 1);
-  // The gate is shut: nothing of the session reaches the host any more.
-  r = host->invoke("test.headless.emit", R"({"name":"test-session-event"})");
-  EXPECT_EQ(json::parse(*r.out)["delivered"], false);
+  EXPECT_TRUE(host->wait_for_log("stopping a released session failed: panic: stop fault"));
 }
 
 TEST_F(Sessions, EveryAcceptedPushReachesThePipelineBeforeItStops) {

@@ -3,10 +3,11 @@
 // router does (take_unread) and records what it read, which profiles it was
 // switched to, how often it was stopped and whether it was released.
 //
-//   test.headless.script  {"mode": "ok" | "fail" | "default", "message"}: installs
-//                         the scripted starter ("fail": the start fails with
-//                         "message"; "default": the build's own starter again)
-//                         and forgets the previous recording
+//   test.headless.script  {"mode": "ok" | "fail" | "default", "message", "stop_throws"}:
+//                         installs the scripted starter ("fail": the start fails
+//                         with "message"; "default": the build's own starter again;
+//                         "stop_throws": a text the pipeline's stop throws after its
+//                         final read) and forgets the previous recording
 //   test.headless.drain   reads every unread sample of the newest session's rings,
 //                         then replies the recording: {"mic", "desktop",
 //                         "profiles", "stops", "released", "released_on", "config",
@@ -19,6 +20,7 @@
 #include "tests/support/engine_host/test_headless.h"
 
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,7 @@ struct Recording {
   std::vector<std::string> profiles;
   int stops = 0;
   std::size_t read_at_stop = 0;
+  std::string stop_throws;  // empty: the stop succeeds
   bool released = false;
   std::string released_on;
   Value config;
@@ -82,6 +85,7 @@ class ScriptedHeadlessPipeline final : public headless::Pipeline {
     std::lock_guard lock(rec_->m);
     ++rec_->stops;
     rec_->read_at_stop = rec_->mic.size() + rec_->desktop.size();
+    if (!rec_->stop_throws.empty()) throw std::runtime_error(rec_->stop_throws);
     return {};
   }
   void switch_profile(std::string_view profile) override {
@@ -127,8 +131,10 @@ std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engi
                                               const Value& args) {
   if (name == "test.headless.script") {
     {
+      auto fresh = std::make_shared<Recording>();
+      fresh->stop_throws = args.value("stop_throws", "");
       std::lock_guard lock(g_recording_lock);
-      g_recording = std::make_shared<Recording>();
+      g_recording = std::move(fresh);
     }
     const std::string mode = args.value("mode", "ok");
     if (mode == "default") {
