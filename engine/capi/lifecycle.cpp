@@ -163,7 +163,8 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   }
   options.client_version =
       *client_version && !(*client_version)->empty() ? std::string(**client_version) : std::string(kLibraryVersion);
-  if (*install_id && !(*install_id)->empty()) options.install_id = std::string(**install_id);
+  // The installation identity is kept as the host gave it, also when empty.
+  if (*install_id) options.install_id = std::string(**install_id);
   builder.identity = http::ClientIdentity{options.client_version, options.install_id, options.distribution};
 
   // The engine's task runtime, created with the first engine.

@@ -32,14 +32,16 @@ std::optional<std::int32_t> helper_main(const std::vector<std::string>& args) {
 }  // namespace
 
 std::int32_t process_main(std::int32_t argc, const char* const* argv) {
-  std::vector<std::string> args;
-  if (argc > 0 && argv) {
-    for (std::int32_t i = 0; i < argc; ++i) {
-      if (argv[i]) args.push_back(text::lossy_utf8(argv[i]));
-    }
-  }
-  const bool helper_mode = args.size() >= 2 && is_helper_mode(args[1]);
+  // Read straight from argv, so that telling the mode needs no allocation.
+  const bool helper_mode = argc >= 2 && argv && argv[0] && argv[1] && is_helper_mode(argv[1]);
+  // Copying the arguments allocates too: nothing of it may reach the host as an exception.
   try {
+    std::vector<std::string> args;
+    if (argc > 0 && argv) {
+      for (std::int32_t i = 0; i < argc; ++i) {
+        if (argv[i]) args.push_back(text::lossy_utf8(argv[i]));
+      }
+    }
     return helper_main(args).value_or(-1);
   } catch (...) {
     return helper_mode ? 101 : -1;

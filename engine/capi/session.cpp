@@ -69,14 +69,29 @@ namespace {
 
 constexpr std::string_view kStart = "kavrel_sdk_session_start";
 
-// Stops the session when it still runs, closes its gate (waiting for its callbacks on other
-// threads) and frees it.
-void release_session(KavrelSdkSession* session) {
-  if (session->is_running()) {
-    if (auto stopped = host::HostHooks::close_session(*session); !stopped)
-      log::warn("[FFI] stopping a released session failed: {}", stopped.error());
+// Stops a session that still runs before it is released. This also runs on the release thread and
+// inside host callbacks, where nothing may escape: a stop that throws is logged like one that fails.
+void stop_before_release(KavrelSdkSession* session) noexcept {
+  try {
+    if (!session->is_running()) return;
+    auto stopped = host::HostHooks::close_session(*session);
+    if (!stopped) log::warn("[FFI] stopping a released session failed: {}", stopped.error());
+  } catch (...) {
+    try {
+      log::warn("[FFI] stopping a released session failed: {}", panic_message(std::current_exception()));
+    } catch (...) {
+    }
   }
-  session->hooks()->close();
+}
+
+// Stops the session when it still runs, closes its gate (waiting for its callbacks on other
+// threads) and frees it, whatever the stop did.
+void release_session(KavrelSdkSession* session) noexcept {
+  stop_before_release(session);
+  try {
+    session->hooks()->close();
+  } catch (...) {
+  }
   delete session;
 }
 
@@ -160,10 +175,7 @@ void session_destroy(KavrelSdkSession* session) {
   } else {
     // Inside a callback the calling thread may be the one the session's own teardown waits for:
     // stop what may be stopped here, shut the gate and free the rest on a thread of its own.
-    if (!in_host_call && session->is_running()) {
-      if (auto stopped = host::HostHooks::close_session(*session); !stopped)
-        log::warn("[FFI] stopping a destroyed session failed: {}", stopped.error());
-    }
+    if (!in_host_call) stop_before_release(session);
     session->hooks()->close();
     std::thread([session] {
       runtime::set_current_thread_name("kavrel-sdk-release");
@@ -194,7 +206,18 @@ StatusCode session_push(KavrelSdkSession* session, ops::Lane lane, const float* 
     }
     block = cleaned;
   }
-  session->buffers->stream(static_cast<std::uint32_t>(lane))->lock().push_samples(block);
+  bool pushed = false;
+  {
+    auto ring = session->buffers->stream(static_cast<std::uint32_t>(lane))->lock();
+    // Asked again under the ring's lock: a stop clears the flag before the pipeline's final read
+    // of the rings, so a push that still sees it set here lands before that read, and one that
+    // comes later is refused - an accepted sample is never left behind unread.
+    if (session->is_running()) {
+      ring.push_samples(block);
+      pushed = true;
+    }
+  }
+  if (!pushed) return fail({StatusCode::Stopped, "session stopped"});
   return ok();
 }
 

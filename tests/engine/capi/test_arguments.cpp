@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/support/engine_host/engine_host.h"
@@ -255,6 +256,51 @@ TEST(Create, AcceptedOptionsAndHostTexts) {
     EXPECT_NE(host.engine(), nullptr);
     EXPECT_EQ(sdk->last_error(), nullptr);
     EXPECT_EQ(host.invoke("sdk.version").status, KAVREL_SDK_OK);
+  }
+}
+
+TEST(Create, OptionsAndHostTextsReachTheEngine) {
+  using nlohmann::json;
+  const SdkApi* sdk = testing_sdk();
+  ASSERT_TRUE(sdk);
+  const auto options = [](const char* client_version, json install_id, const char* distribution, bool dev_recording,
+                          bool voice_output_host, bool frame_source_host) {
+    return json{{"client_version", client_version}, {"install_id", install_id},
+                {"distribution", distribution},     {"dev_recording", dev_recording},
+                {"voice_output_host", voice_output_host}, {"frame_source_host", frame_source_host}};
+  };
+  const struct {
+    const char* name;
+    const char* config;
+    const char* client_version;  // of the host record; null: not given
+    const char* install_id;
+    json expected;
+  } cases[] = {
+      // Nothing records a session unless the host asks.
+      {"defaults", nullptr, nullptr, nullptr, options("0.1.11", nullptr, "standalone", false, false, false)},
+      {"development recording asked for", R"({"dev_recording":"auto","distribution":"steam"})", nullptr, nullptr,
+       options("0.1.11", nullptr, "steam", true, false, false)},
+      {"development recording off, both seams the host's",
+       R"({"dev_recording":"off","voice_output":{"host":null},"frame_source":"host"})", nullptr, nullptr,
+       options("0.1.11", nullptr, "standalone", false, true, true)},
+      {"the engine's seams", R"({"voice_output":"engine","frame_source":null})", nullptr, nullptr,
+       options("0.1.11", nullptr, "standalone", false, false, false)},
+      // An empty client version falls back to the library's; an installation identity is kept
+      // as given, also when empty.
+      {"host texts", nullptr, "2.4.0", "hashed-id", options("2.4.0", "hashed-id", "standalone", false, false, false)},
+      {"empty host texts", nullptr, "", "", options("0.1.11", "", "standalone", false, false, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host(sdk);
+    const auto texts = [&](KavrelSdkHostRecord& r) {
+      r.client_version = c.client_version;
+      r.install_id = c.install_id;
+    };
+    ASSERT_EQ(host.create(c.config, texts), KAVREL_SDK_OK) << sdk->last_error_text().value_or("");
+    auto r = host.invoke("test.engine_options");
+    ASSERT_EQ(r.status, KAVREL_SDK_OK) << r.last_error.value_or("");
+    EXPECT_EQ(json::parse(*r.out), c.expected);
   }
 }
 

@@ -183,6 +183,8 @@ TEST_F(HostLink, BlockingExportsRefuseInsideAHostCallAndSafeOnesWork) {
   EXPECT_EQ(seen.invoke, KAVREL_SDK_ENGINE);
   EXPECT_EQ(seen.invoke_error, "kavrel_sdk_invoke" + kOnRuntime);
   EXPECT_EQ(seen.create_error, "kavrel_sdk_engine_create" + kOnRuntime);
+  EXPECT_EQ(seen.session, KAVREL_SDK_ENGINE);
+  EXPECT_EQ(seen.session_error, "kavrel_sdk_session_start" + kOnRuntime);
 }
 
 TEST_F(HostLink, InsideAnEventCallbackOnAWorkerOnlyTheAsyncCallRuns) {

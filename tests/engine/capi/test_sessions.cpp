@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <pthread.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,6 +28,15 @@ const char kCutUtf8[] = "ab\xC3";  // a cut two-byte sequence
 const std::string kRefusedInHostCall =
     " was called inside a host call; a host-call handler may call only the always-safe functions (invoke_async, "
     "the setters, the pushes): answer, then make the call from another thread";
+
+// The release thread's name as Linux keeps it (15 bytes).
+const std::string kReleaseThread = std::string("kavrel-sdk-release").substr(0, 15);
+
+std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
 
 class Sessions : public EngineTest {
  protected:
@@ -137,7 +147,10 @@ TEST_F(Sessions, StartsPushesFromTwoThreadsInOrderChangesProfileStopsAndIsReleas
 
   sdk->session_destroy(s);
   EXPECT_EQ(sdk->last_error(), nullptr);
-  EXPECT_EQ(recording()["released"], true);
+  // Outside every callback the session is freed before destroy returns, on the calling thread.
+  rec = recording();
+  EXPECT_EQ(rec["released"], true);
+  EXPECT_EQ(rec["released_on"], this_thread_name());
 }
 
 TEST_F(Sessions, NonFiniteSamplesBecomeZeroAndEmptyPushesSucceed) {
@@ -161,34 +174,97 @@ TEST_F(Sessions, NonFiniteSamplesBecomeZeroAndEmptyPushesSucceed) {
 }
 
 TEST_F(Sessions, DestroyFromInsideTheSessionsOwnCallbackReturnsAtOnce) {
+  // The stop runs on the callback's thread; one that throws is logged and the session is freed
+  // all the same.
+  for (const std::string stop_throws : {"", "stop fault in a callback"}) {
+    SCOPED_TRACE(stop_throws);
+    script({{"mode", "ok"}, {"stop_throws", stop_throws}});
+    KavrelSdkSession* s = start_session();
+    ASSERT_NE(s, nullptr);
+    std::atomic<bool> destroy_returned{false};
+    std::atomic<bool> released_while_inside{true};
+    host->on_event([&](const RecordedEvent& e) {
+      if (e.name != "test-session-event") return;
+      sdk->session_destroy(s);
+      destroy_returned = true;
+      // The session is freed on its own thread, and only after this callback ends.
+      std::this_thread::sleep_for(50ms);
+      released_while_inside = false;
+    });
+    auto r = host->invoke("test.headless.emit", R"({"name":"test-session-event"})");
+    ASSERT_EQ(r.status, KAVREL_SDK_OK);
+    EXPECT_EQ(json::parse(*r.out)["delivered"], true);
+    EXPECT_TRUE(destroy_returned);
+    json rec;
+    for (int i = 0; i < 500; ++i) {
+      rec = recording();
+      if (rec["released"] == true) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(rec["released"], true);
+    EXPECT_EQ(rec["released_on"], kReleaseThread);
+    EXPECT_FALSE(released_while_inside);
+    EXPECT_EQ(rec["stops"], 1);
+    // The gate is shut: nothing of the session reaches the host any more.
+    r = host->invoke("test.headless.emit", R"({"name":"test-session-event"})");
+    EXPECT_EQ(json::parse(*r.out)["delivered"], false);
+    if (!stop_throws.empty()) {
+      EXPECT_TRUE(host->wait_for_log("stopping a released session failed: panic: " + stop_throws));
+    }
+    host->on_event(nullptr);
+  }
+}
+
+TEST_F(Sessions, AFaultInTheStopOfAReleasedSessionNeverEndsTheHost) {
+  // Destroyed inside a host call, a running session is stopped and freed on the release thread;
+  // a pipeline whose stop throws there is logged, and the session is still freed.
+  script({{"mode", "ok"}, {"stop_throws", "stop fault"}});
   KavrelSdkSession* s = start_session();
   ASSERT_NE(s, nullptr);
-  std::atomic<bool> destroy_returned{false};
-  std::atomic<bool> released_while_inside{true};
-  host->on_event([&](const RecordedEvent& e) {
-    if (e.name != "test-session-event") return;
-    sdk->session_destroy(s);
-    destroy_returned = true;
-    // The session is freed on its own thread, and only after this callback ends.
-    std::this_thread::sleep_for(50ms);
-    released_while_inside = false;
-  });
-  auto r = host->invoke("test.headless.emit", R"({"name":"test-session-event"})");
-  ASSERT_EQ(r.status, KAVREL_SDK_OK);
-  EXPECT_EQ(json::parse(*r.out)["delivered"], true);
-  EXPECT_TRUE(destroy_returned);
+  inside_host_call([&] { sdk->session_destroy(s); });
   json rec;
   for (int i = 0; i < 500; ++i) {
     rec = recording();
     if (rec["released"] == true) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(rec["released"], true);
-  EXPECT_FALSE(released_while_inside);
   EXPECT_EQ(rec["stops"], 1);
-  // The gate is shut: nothing of the session reaches the host any more.
-  r = host->invoke("test.headless.emit", R"({"name":"test-session-event"})");
-  EXPECT_EQ(json::parse(*r.out)["delivered"], false);
+  EXPECT_EQ(rec["released"], true);
+  EXPECT_EQ(rec["released_on"], kReleaseThread);
+  EXPECT_TRUE(host->wait_for_log("stopping a released session failed: panic: stop fault"));
+}
+
+TEST_F(Sessions, EveryAcceptedPushReachesThePipelineBeforeItStops) {
+  // A push that races the stop either lands before the pipeline's final read of the rings or is
+  // refused with status 6: a sample accepted with status 0 is never left behind unread. Large
+  // blocks keep each push long enough for the stop to fall inside it now and then.
+  constexpr int kRounds = 40, kBlocks = 24;
+  constexpr std::size_t kBlock = 16'000;  // 24 blocks stay within the 30 s ring
+  const std::vector<float> block(kBlock, 0.25f);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    script({{"mode", "ok"}});
+    KavrelSdkSession* s = start_session();
+    ASSERT_NE(s, nullptr);
+    std::atomic<std::size_t> accepted{0};
+    std::atomic<int> pushes{0};
+    std::thread pusher([&] {
+      for (int b = 0; b < kBlocks; ++b) {
+        // Alternate the streams; each has its own lock.
+        auto push = b % 2 == 0 ? sdk->session_push_mic : sdk->session_push_desktop;
+        const KavrelSdkStatus st = push(s, block.data(), block.size());
+        ++pushes;
+        if (st == KAVREL_SDK_STOPPED) break;
+        ASSERT_EQ(st, KAVREL_SDK_OK);
+        accepted += kBlock;
+      }
+    });
+    while (pushes.load() < 1 + round % 4) std::this_thread::yield();
+    ASSERT_EQ(sdk->session_stop(s), KAVREL_SDK_OK);
+    pusher.join();
+    EXPECT_EQ(recording()["read_at_stop"], accepted.load());
+    sdk->session_destroy(s);
+  }
 }
 
 struct Refusal {

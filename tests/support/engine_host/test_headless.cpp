@@ -3,24 +3,30 @@
 // router does (take_unread) and records what it read, which profiles it was
 // switched to, how often it was stopped and whether it was released.
 //
-//   test.headless.script  {"mode": "ok" | "fail" | "default", "message"}: installs
-//                         the scripted starter ("fail": the start fails with
-//                         "message"; "default": the build's own starter again)
-//                         and forgets the previous recording
+//   test.headless.script  {"mode": "ok" | "fail" | "default", "message", "stop_throws"}:
+//                         installs the scripted starter ("fail": the start fails
+//                         with "message"; "default": the build's own starter again;
+//                         "stop_throws": a text the pipeline's stop throws after its
+//                         final read) and forgets the previous recording
 //   test.headless.drain   reads every unread sample of the newest session's rings,
 //                         then replies the recording: {"mic", "desktop",
-//                         "profiles", "stops", "released", "config", "models"}
+//                         "profiles", "stops", "released", "released_on", "config",
+//                         "models", "read_at_stop"}; "released_on" names the thread
+//                         that freed the pipeline, "read_at_stop" counts the samples
+//                         read up to the stop's own final read
 //   test.headless.emit    {"name"}: sends one event through the newest session's
 //                         gate from a thread of its own; replies {"delivered"}
 
 #include "tests/support/engine_host/test_headless.h"
 
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/thread_name.h"
 #include "engine/audio/capture_ring.h"
 #include "engine/engine.h"
 #include "engine/host/host_hooks.h"
@@ -37,7 +43,10 @@ struct Recording {
   std::vector<float> mic, desktop;
   std::vector<std::string> profiles;
   int stops = 0;
+  std::size_t read_at_stop = 0;
+  std::string stop_throws;  // empty: the stop succeeds
   bool released = false;
+  std::string released_on;
   Value config;
   Value models;
   std::shared_ptr<audio::StreamBuffers> buffers;
@@ -68,11 +77,15 @@ class ScriptedHeadlessPipeline final : public headless::Pipeline {
   ~ScriptedHeadlessPipeline() override {
     std::lock_guard lock(rec_->m);
     rec_->released = true;
+    rec_->released_on = runtime::current_thread_name();
   }
   std::expected<void, pipeline::PipelineError> stop() override {
+    // The final read of the rings, as a pipeline makes before it ends.
     rec_->drain();
     std::lock_guard lock(rec_->m);
     ++rec_->stops;
+    rec_->read_at_stop = rec_->mic.size() + rec_->desktop.size();
+    if (!rec_->stop_throws.empty()) throw std::runtime_error(rec_->stop_throws);
     return {};
   }
   void switch_profile(std::string_view profile) override {
@@ -118,8 +131,10 @@ std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engi
                                               const Value& args) {
   if (name == "test.headless.script") {
     {
+      auto fresh = std::make_shared<Recording>();
+      fresh->stop_throws = args.value("stop_throws", "");
       std::lock_guard lock(g_recording_lock);
-      g_recording = std::make_shared<Recording>();
+      g_recording = std::move(fresh);
     }
     const std::string mode = args.value("mode", "ok");
     if (mode == "default") {
@@ -140,8 +155,8 @@ std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engi
     rec->drain();
     std::lock_guard lock(rec->m);
     return Value{{"mic", rec->mic},         {"desktop", rec->desktop},   {"profiles", rec->profiles},
-                 {"stops", rec->stops},     {"released", rec->released}, {"config", rec->config},
-                 {"models", rec->models}};
+                 {"stops", rec->stops},     {"released", rec->released}, {"released_on", rec->released_on},
+                 {"config", rec->config},   {"models", rec->models},     {"read_at_stop", rec->read_at_stop}};
   }
   if (name == "test.headless.emit") {
     auto rec = recording();

@@ -20,6 +20,9 @@
 //   test.upgrade_notice   replies whether an upgrade-required answer arrived
 //   test.network_check    probes at once with the engine's network monitor; replies its status
 //   test.pipeline.*       the scripted pipeline (scripted_pipeline.cpp)
+//   test.engine_options   replies what creation recorded in the engine's options:
+//                         {"client_version", "install_id", "distribution",
+//                          "dev_recording", "voice_output_host", "frame_source_host"}
 //   test.host_state       replies the stored host state and the collection gate:
 //                         {"signed_in", "training_samples", "collection_allowed",
 //                          "collector_active"}
@@ -30,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http/client_identity.h"
 #include "core/http/upgrade_required.h"
 #include "core/log/log.h"
 #include "engine/auth/sign_in.h"
@@ -67,6 +71,15 @@ std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& e
     OpError e = OpError::engine(message);
     if (args.contains("detail")) e = std::move(e).with_detail(args["detail"]);
     return std::unexpected(std::move(e));
+  }
+  if (name == "test.engine_options") {
+    const auto& o = engine->options();
+    return Value{{"client_version", o.client_version},
+                 {"install_id", o.install_id ? Value(*o.install_id) : Value()},
+                 {"distribution", kavrel::http::distribution_text(o.distribution)},
+                 {"dev_recording", o.dev_recording},
+                 {"voice_output_host", o.voice_output_host},
+                 {"frame_source_host", o.frame_source_host}};
   }
   if (name == "test.host_state") {
     Value out = Value::object();
