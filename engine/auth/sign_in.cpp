@@ -300,7 +300,9 @@ bool SignIn::claim_renewal(ExchangeStep step, std::uint64_t generation) {
 }
 
 void SignIn::start_renewal(ExchangeStep step, std::uint64_t generation) {
-  renewal_slot_.store(generation);
+  // Every caller claimed the slot under the exchange lock. Writing it again here, outside the
+  // lock, could put back an older generation after a newer loop claimed it; once that older loop
+  // ended and cleared the slot, the next exchange would start a second loop beside the newer one.
   auto self = shared_from_this();
   (void)spawn_task([self, step, generation]() { return self->renewal_loop(step, generation); });
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -468,6 +469,37 @@ TEST_F(SignInTest, AFailedUserTokenRequestDoesNotBlockTheNextOne) {
   time->advance(10s);
   (void)rt->block_on(own->reexchange());
   EXPECT_EQ(route->served(), served + 1);
+}
+
+TEST_F(SignInTest, OneRenewalPerCredentialWhenSettingsOverlap) {
+  // The first setting is held in its "auth-changed" until a second setting has finished.
+  route->set_default(grant(3600, "s1", std::nullopt));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> emitted{0};
+  SignInOptions options;
+  options.time = time;
+  options.runtime = rt.get();
+  options.emit = [&emitted, released](std::string_view, const std::string&) {
+    if (emitted.fetch_add(1) == 0) released.wait();
+  };
+  auto own = SignIn::create(std::move(options));
+  auto first = rt->spawn(own->set_credential(CredentialKind::ApiKey, kKey, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return emitted.load() == 1; }));
+  (void)rt->block_on(own->set_credential(CredentialKind::ApiKey, kKey, std::nullopt));
+  release.set_value();
+  ASSERT_TRUE(first.join());
+
+  // The first setting's renewal ends when it comes due; the second's renews.
+  ASSERT_TRUE(eventually([&] { return time->sleeping().size() == 2; }));
+  time->advance(2880s);
+  ASSERT_TRUE(eventually([&] { return route->served() == 3 && time->sleeping().size() == 1; }));
+  // An exchange on demand leaves the running renewal alone instead of starting a second one.
+  time->advance(10s);
+  (void)rt->block_on(own->reexchange());
+  EXPECT_EQ(route->served(), 4u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(time->sleeping().size(), 1u);
 }
 
 TEST_F(SignInTest, SecretsNeverLogged) {
