@@ -502,6 +502,29 @@ TEST_F(SignInTest, OneRenewalPerCredentialWhenSettingsOverlap) {
   EXPECT_EQ(time->sleeping().size(), 1u);
 }
 
+TEST_F(SignInTest, AUserTokenWithALineBreakIsNeverSent) {
+  route->set_default(grant(3600, "s1", std::nullopt));
+  set(CredentialKind::OAuth, user_token("u1"));
+  source->set(user_token("u1") + "\r\nX-Injected: yes");
+  time->advance(10s);
+  (void)rt->block_on(sign_in->reexchange());
+  ASSERT_EQ(session_requests().size(), 1u);
+  EXPECT_FALSE(session_requests()[0].header("X-Injected"));
+  // The session still valid is kept; the failure is retried later.
+  EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["session"], "active");
+  // Without a valid session the failure shows, and names no token.
+  route->push(cloud::refused(401, "revoked"));
+  time->advance(10s);
+  source->set(user_token("u1"));
+  (void)rt->block_on(sign_in->reexchange());
+  source->set(user_token("u1") + "\r\nX-Injected: yes");
+  time->advance(10s);
+  (void)rt->block_on(sign_in->reexchange());
+  EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["error"],
+            "request failed: the request header Authorization holds a line break");
+  for (const auto& r : session_requests()) EXPECT_FALSE(r.header("X-Injected"));
+}
+
 TEST_F(SignInTest, SecretsNeverLogged) {
   testing::CapturedLog log(log::Level::trace);
   for (auto answer : {cloud::refused(401, "no"), cloud::rate_limited("7"), cloud::refused(500), cloud::granted()}) {
