@@ -247,6 +247,39 @@ TEST_F(SignInTest, HostAccountChanges) {
   EXPECT_EQ(session_requests().size(), 1u);
 }
 
+TEST_F(SignInTest, HostTokenChangesPerSessionState) {
+  struct Case {
+    const char* what;
+    CredentialKind kind;
+    devcloud::Response answer;
+    std::optional<std::string> host_token;  // what the host presents afterwards
+    bool ends;
+  } cases[] = {
+      {"token cleared after a granted session", CredentialKind::OAuth, grant(3600, "s1"), std::nullopt, true},
+      {"same account", CredentialKind::OAuth, grant(3600, "s1"), user_token("u1"), false},
+      {"token without a subject", CredentialKind::OAuth, grant(3600, "s1"), "opaque", true},
+      {"token cleared before any session", CredentialKind::OAuth, cloud::refused(401), std::nullopt, false},
+      {"an API key ignores the host's token", CredentialKind::ApiKey, grant(3600, "s1"), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    route->push(c.answer);
+    source->set(user_token("u1"));
+    const std::string before = set(c.kind, c.kind == CredentialKind::OAuth ? user_token("u1") : kKey)["session"];
+    const std::size_t events = recorded().size();
+    source->set(c.host_token);
+    sign_in->on_access_token_changed();
+    if (c.ends) {
+      ASSERT_TRUE(eventually([&] { return recorded().size() == events + 1; }));
+      EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["session"], "none");
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(recorded().size(), events);
+      EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["session"], before);
+    }
+  }
+}
+
 TEST_F(SignInTest, ClearingAndRejectedToken) {
   (void)rt->block_on(sign_in->clear_credential());
   EXPECT_TRUE(recorded().empty());  // nothing was set
