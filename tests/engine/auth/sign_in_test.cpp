@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,8 @@ class SignInTest : public ::testing::Test {
     options.token_source = [this] { return source; };
     sign_in = SignIn::create(std::move(options));
   }
+  // The runtime's tasks (renewals, account checks) reach the fixture's members: end them first.
+  void TearDown() override { rt.reset(); }
 
   nlohmann::json set(CredentialKind kind, const std::string& value) {
     auto status = rt->block_on(sign_in->set_credential(kind, value, std::nullopt));
@@ -397,7 +400,10 @@ class HostTokenSourceTest : public SignInTest {
     tokens = std::make_shared<HostTokenSource>(hooks, *rt, *sign_in);
     source = nullptr;
   }
-  void TearDown() override { g_refresh_answer = nullptr; }
+  void TearDown() override {
+    SignInTest::TearDown();
+    g_refresh_answer = nullptr;
+  }
 
   HookEvents host_events;
   std::shared_ptr<host::HostHooks> hooks;
@@ -507,20 +513,28 @@ TEST_F(SignInTest, AFailedUserTokenRequestDoesNotBlockTheNextOne) {
 TEST_F(SignInTest, OneRenewalPerCredentialWhenSettingsOverlap) {
   // The first setting is held in its "auth-changed" until a second setting has finished.
   route->set_default(grant(3600, "s1", std::nullopt));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> emitted{0};
+  // Released at the latest when the test ends, so a failed assertion never leaves a worker waiting.
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  auto emitted = std::make_shared<std::atomic<int>>(0);
   SignInOptions options;
   options.time = time;
   options.runtime = rt.get();
-  options.emit = [&emitted, released](std::string_view, const std::string&) {
-    if (emitted.fetch_add(1) == 0) released.wait();
+  options.emit = [emitted, released](std::string_view, const std::string&) {
+    if (emitted->fetch_add(1) == 0) released.wait();
   };
   auto own = SignIn::create(std::move(options));
   auto first = rt->spawn(own->set_credential(CredentialKind::ApiKey, kKey, std::nullopt));
-  ASSERT_TRUE(eventually([&] { return emitted.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return emitted->load() == 1; }));
   (void)rt->block_on(own->set_credential(CredentialKind::ApiKey, kKey, std::nullopt));
-  release.set_value();
+  release.now();
   ASSERT_TRUE(first.join());
 
   // The first setting's renewal ends when it comes due; the second's renews.
