@@ -206,6 +206,16 @@ TEST_F(SignInTest, RenewsBeforeExpiry) {
   EXPECT_EQ(body["usage"]["local_recognised_ms"], 1234);
 }
 
+TEST_F(SignInTest, RenewalKeepsToTheWallClockWhenTheMachineSlept) {
+  route->set_default(grant(3600, "s1", std::nullopt));
+  set(CredentialKind::ApiKey, kKey);
+  // The wait is cut into pieces of at most 10 minutes, each followed by a look at the clock.
+  ASSERT_TRUE(eventually([&] { return time->sleeping() == std::vector<host::TimeSource::Duration>{600s}; }));
+  time->set_wall_seconds(kStart + 2880 - 600);  // the machine slept through most of the wait
+  time->advance(600s);
+  EXPECT_TRUE(eventually([&] { return route->served() == 2; }));
+}
+
 TEST_F(SignInTest, BacksOffOnRateLimit) {
   route->push(cloud::rate_limited("5"));
   route->push(cloud::rate_limited("Wed, 21 Oct 2015 07:28:00 GMT"));
