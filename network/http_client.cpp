@@ -208,6 +208,15 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
   for (const auto& h : s.default_headers)
     if (!http::find_header(request.headers, h.first)) headers.push_back(h);
   headers.insert(headers.end(), request.headers.begin(), request.headers.end());
+  // A line break inside a header would end it and start a header of the caller's text (a token
+  // pushed by the host, say): refuse the request, without repeating the value, which may be secret.
+  constexpr std::string_view kHeaderBreaks("\r\n\0", 3);
+  for (const auto& [name, value] : headers) {
+    if (name.find_first_of(kHeaderBreaks) != std::string::npos)
+      return fail(HttpErrorKind::Build, "a request header name holds a line break");
+    if (value.find_first_of(kHeaderBreaks) != std::string::npos)
+      return fail(HttpErrorKind::Build, "the request header " + name + " holds a line break");
+  }
 
   auto parsed = url::parse(request.url);
   if (!parsed) return fail(HttpErrorKind::Url, std::string(url::message(parsed.error())));

@@ -88,6 +88,20 @@ std::optional<ExchangeOutcome> granted_from(const std::string& body) {
   return out;
 }
 
+// Holds the token-request flag of one request for the user token; clears it at the latest when
+// dropped.
+struct TokenRequestSlot {
+  std::shared_ptr<std::atomic<bool>> flag;
+  explicit TokenRequestSlot(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  TokenRequestSlot(TokenRequestSlot&&) noexcept = default;
+  TokenRequestSlot& operator=(TokenRequestSlot&&) = delete;
+  ~TokenRequestSlot() { clear(); }
+  void clear() noexcept {
+    if (flag) flag->store(false);
+    flag.reset();
+  }
+};
+
 ExchangeOutcome no_user_token() {
   ExchangeOutcome out;
   out.kind = OutcomeKind::NoUserToken;
@@ -286,7 +300,9 @@ bool SignIn::claim_renewal(ExchangeStep step, std::uint64_t generation) {
 }
 
 void SignIn::start_renewal(ExchangeStep step, std::uint64_t generation) {
-  renewal_slot_.store(generation);
+  // Every caller claimed the slot under the exchange lock. Writing it again here, outside the
+  // lock, could put back an older generation after a newer loop claimed it; once that older loop
+  // ended and cleared the slot, the next exchange would start a second loop beside the newer one.
   auto self = shared_from_this();
   (void)spawn_task([self, step, generation]() { return self->renewal_loop(step, generation); });
 }
@@ -336,10 +352,11 @@ boost::asio::awaitable<ExchangeStep> SignIn::exchange_session() {
       outcome = failed(std::string(kNoTokenAnswer));
     } else {
       auto [tx, rx] = runtime::oneshot<std::optional<std::string>>();
-      auto flag = token_request_;
-      (void)rt()->spawn_blocking([source, flag, tx = std::move(tx)]() mutable {
+      // The flag is cleared when the request ends, also when the source throws or the task never
+      // runs: a stuck flag would refuse every later request for the user token.
+      (void)rt()->spawn_blocking([source, in_flight = TokenRequestSlot{token_request_}, tx = std::move(tx)]() mutable {
         auto token = source->current_user_token();
-        flag->store(false);
+        in_flight.clear();
         (void)tx.send(std::move(token));
       });
       runtime::CancellationToken wait_bound = runtime::CancellationToken::timeout_after(token_wait);

@@ -114,6 +114,7 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   boost::asio::awaitable<ExchangeStep> exchange_session();
   // Under the exchange lock, after an exchange: whether the caller must start a renewal loop.
   bool claim_renewal(ExchangeStep step, std::uint64_t generation);
+  // Starts the renewal loop of `generation`; the caller claimed the slot under the exchange lock.
   void start_renewal(ExchangeStep step, std::uint64_t generation);
   boost::asio::awaitable<void> renewal_loop(ExchangeStep step, std::uint64_t generation);
   boost::asio::awaitable<void> check_host_account(std::uint64_t generation);

@@ -96,6 +96,30 @@ TEST_F(HttpClientTest, RequestHeadersReplaceDefaultsOfTheSameName) {
   EXPECT_EQ(seen.header("Accept"), "application/json");
 }
 
+TEST_F(HttpClientTest, HeadersWithLineBreaksAreNeverSent) {
+  struct Case {
+    http::HeaderMap headers;
+    const char* message;
+  } cases[] = {
+      {{{"Authorization", "Bearer tok\r\nX-Injected: yes"}}, "the request header Authorization holds a line break"},
+      {{{"Authorization", "Bearer tok\nX-Injected: yes"}}, "the request header Authorization holds a line break"},
+      {{{"X-Note", std::string("a\0b", 3)}}, "the request header X-Note holds a line break"},
+      {{{"X-Injected: yes\r\nX-Note", "a"}}, "a request header name holds a line break"},
+  };
+  auto c = client(test_builder(*cloud_));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    Request req;
+    req.url = url("api.kavrel.test", "/api/health");
+    req.headers = k.headers;
+    auto r = c.send(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Build);
+    EXPECT_EQ(r.error().message, k.message);
+  }
+  EXPECT_TRUE(server().requests().empty());
+}
+
 // A redirect to another origin must not take the caller's credentials along;
 // one on the same origin keeps them.
 TEST_F(HttpClientTest, RedirectsKeepCredentialsOnTheirOrigin) {

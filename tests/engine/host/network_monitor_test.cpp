@@ -11,6 +11,7 @@
 #include "devcloud/sdk_session.h"
 #include "engine/host/network_monitor.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::host {
@@ -114,6 +115,17 @@ TEST_F(NetworkMonitorTest, LateReplyAndServerGone) {
   cloud->stop();
   EXPECT_EQ(check(*fresh), NetworkMonitor::Offline);
   EXPECT_FALSE(fresh->online());
+}
+
+TEST_F(NetworkMonitorTest, ACheckWhileAnotherProbesDoesNotProbeAgain) {
+  route->set_default(devcloud::sdk_session::late(health::answer(200), 1500ms));
+  auto m = monitor(5000ms);
+  auto first = rt->spawn(m->check());
+  ASSERT_TRUE(testing::eventually([&] { return probes() == 1; }));
+  EXPECT_EQ(check(*m), NetworkMonitor::Checking);
+  EXPECT_EQ(*first.join(), NetworkMonitor::Online);
+  EXPECT_EQ(check(*m), NetworkMonitor::Online);
+  EXPECT_EQ(probes(), 1u);
 }
 
 TEST_F(NetworkMonitorTest, ForceOfflineSwitch) {
