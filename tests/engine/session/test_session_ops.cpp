@@ -90,8 +90,13 @@ constexpr const char* kMicStart = R"({"mic_enabled": true})";
 TEST_F(SessionOps, StartAndStopReplyAndEmitInOrder) {
   EXPECT_EQ(ok("session.start", kMicStart), json({{"claimed", true}}));
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
-  EXPECT_EQ(state(), json({{"state", "running"}, {"engine_id", 1}, {"init_claims", 1}, {"active", true},
-                           {"pipeline_ready", true}}));
+  // The start task may still hold the pipeline slot for a moment after its event ("pipeline_ready"
+  // reads false while it does).
+  const json running = {{"state", "running"}, {"engine_id", 1}, {"init_claims", 1}, {"active", true},
+                        {"pipeline_ready", true}};
+  json now;
+  for (int i = 0; i < 500 && (now = state()) != running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(now, running);
   EXPECT_EQ(ok("session.stop"), json({{"stopped", true}, {"superseded", false}}));
   EXPECT_EQ(names_of(host->events(), kSessionEvents),
             (std::vector<std::string>{R"(session-phase {"phase":"preparing","reason":"start"})",
