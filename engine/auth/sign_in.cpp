@@ -10,6 +10,7 @@
 #include "core/http/client_identity.h"
 #include "core/http/upgrade_required.h"
 #include "core/log/log.h"
+#include "core/records/platform_info.h"
 #include "core/runtime/cancellation.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/runtime.h"
@@ -170,7 +171,8 @@ std::string session_request_body(CredentialKind kind, std::string_view credentia
   if (kind == CredentialKind::ApiKey) cred["value"] = std::string(credential);
   body["credential"] = std::move(cred);
   body["sdk_version"] = std::string(kEngineVersion);
-  body["platform"] = "linux-x86_64";
+  // The operating system and the processor this build runs on, e.g. "linux-x86_64".
+  body["platform"] = platform::info().os_name + "-" + platform::info().arch;
   if (app_id) body["app_id"] = *app_id;
   if (install_id && valid_install_id(*install_id)) body["install_id"] = *install_id;
   if (sid) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/utsname.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -178,6 +180,10 @@ TEST_F(SignInTest, RequestsCarryTheCredentialTheRightWay) {
   EXPECT_FALSE(requests[0].header("Authorization"));
   EXPECT_FALSE(key_body.contains("sid"));
   EXPECT_EQ(key_body["sdk_version"], "0.1.11");
+  // The system and processor this runs on, as the machine reports them.
+  struct utsname machine {};
+  ASSERT_EQ(::uname(&machine), 0);
+  EXPECT_EQ(key_body["platform"], std::string("linux-") + machine.machine);
   auto oauth_body = nlohmann::json::parse(requests[1].body);
   EXPECT_EQ(oauth_body["credential"], nlohmann::json({{"kind", "oauth"}}));
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + user_token("u1"));
