@@ -118,7 +118,17 @@ std::optional<HostHooks::Guard> HostHooks::enter() const {
     if (closed_.load()) return std::nullopt;
     ++in_flight_;
   }
-  push_entry(this);
+  try {
+    push_entry(this);
+  } catch (...) {
+    // The thread's stack could not grow: undo the count, or a later close would wait forever.
+    {
+      std::lock_guard lock(guard_lock_);
+      --in_flight_;
+    }
+    callback_ended_.notify_all();
+    throw;
+  }
   return std::optional<Guard>(std::in_place, this);
 }
 
