@@ -518,9 +518,7 @@ boost::asio::awaitable<void> SignIn::renewal_loop(ExchangeStep step, std::uint64
   }
 }
 
-boost::asio::awaitable<void> SignIn::reexchange() {
-  auto guard = co_await exchange_lock_.lock();
-  if (!exchange_allowed()) co_return;
+boost::asio::awaitable<void> SignIn::exchange_and_report(runtime::AsyncMutexGuard<ExchangeLockTag> guard) {
   const std::uint64_t generation = generation_.load();
   const StatusSnapshot before = status_snapshot();
   ExchangeStep step = co_await exchange_session();
@@ -530,17 +528,17 @@ boost::asio::awaitable<void> SignIn::reexchange() {
   if (start) start_renewal(step, generation);
 }
 
+boost::asio::awaitable<void> SignIn::reexchange() {
+  auto guard = co_await exchange_lock_.lock();
+  if (!exchange_allowed()) co_return;
+  co_await exchange_and_report(std::move(guard));
+}
+
 boost::asio::awaitable<bool> SignIn::refresh_service_token() {
   auto guard = co_await exchange_lock_.lock();
   if (!credential_kind()) co_return false;
   if (!exchange_allowed()) co_return valid_service_token().has_value();
-  const std::uint64_t generation = generation_.load();
-  const StatusSnapshot before = status_snapshot();
-  ExchangeStep step = co_await exchange_session();
-  const bool start = claim_renewal(step, generation);
-  guard.unlock();
-  if (status_snapshot() != before) emit_auth_changed();
-  if (start) start_renewal(step, generation);
+  co_await exchange_and_report(std::move(guard));
   co_return valid_service_token().has_value();
 }
 

@@ -136,6 +136,9 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   mutable std::mutex state_lock_;
   AuthState state_;
   runtime::AsyncMutex<ExchangeLockTag> exchange_lock_;
+  // One exchange under the held lock: releases it when done, then reports a changed status and
+  // starts the renewal the exchange claimed.
+  boost::asio::awaitable<void> exchange_and_report(runtime::AsyncMutexGuard<ExchangeLockTag> guard);
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> renewal_slot_{0};
   std::shared_ptr<std::atomic<bool>> token_request_ = std::make_shared<std::atomic<bool>>(false);
