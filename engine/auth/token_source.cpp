@@ -4,10 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/runtime/cancellation.h"
-#include "core/runtime/oneshot.h"
 #include "core/runtime/runtime.h"
 #include "engine/host/host_hooks.h"
+#include "engine/ops/blocking_work.h"
 
 namespace kavrel::auth {
 
@@ -43,22 +42,16 @@ boost::asio::awaitable<bool> HostTokenSource::refresh() {
     bool held = co_await sign_in_.refresh_service_token();
     co_return held;
   }
-  auto [tx, rx] = runtime::oneshot<std::optional<std::string>>();
-  auto hooks = hooks_;
-  (void)runtime_.spawn_blocking([hooks, tx = std::move(tx)]() mutable {
-    auto answer = hooks->call("tokens.refresh", nlohmann::json::object());
-    std::optional<std::string> token;
-    if (answer && answer->value().is_object()) {
-      auto it = answer->value().find("access_token");
-      if (it != answer->value().end() && it->is_string() && !it->get<std::string>().empty())
-        token = it->get<std::string>();
-    }
-    (void)tx.send(std::move(token));
-  });
-  runtime::CancellationToken bound = runtime::CancellationToken::timeout_after(kHostRefreshBound);
-  auto received = co_await rx.recv(bound);
-  if (!received || !*received) co_return false;
-  store(std::move(**received));
+  // The host's answer, at most ops::kTokenRefreshBound after asking.
+  ops::HostCallOutcome outcome = co_await ops::refresh_token_from_host(runtime_, hooks_);
+  std::optional<std::string> token;
+  if (outcome.value && outcome.value->is_object()) {
+    auto it = outcome.value->find("access_token");
+    if (it != outcome.value->end() && it->is_string() && !it->get<std::string>().empty())
+      token = it->get<std::string>();
+  }
+  if (!token) co_return false;
+  store(std::move(*token));
   sign_in_.on_access_token_changed();
   co_return true;
 }

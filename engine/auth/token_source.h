@@ -26,9 +26,6 @@ class Runtime;
 
 namespace kavrel::auth {
 
-// Longest wait for the host's answer to "tokens.refresh".
-inline constexpr std::chrono::seconds kHostRefreshBound{30};
-
 class HostTokenSource final : public UserTokenSource, public std::enable_shared_from_this<HostTokenSource> {
  public:
   HostTokenSource(std::shared_ptr<host::HostHooks> hooks, runtime::Runtime& runtime, SignIn& sign_in);

@@ -1,8 +1,9 @@
+// The JSON value type must be complete before the header's outcome record.
+#include <nlohmann/json.hpp>
+
 #include "engine/ops/blocking_work.h"
 
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json/record.h"
 #include "core/log/log.h"

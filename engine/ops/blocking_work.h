@@ -25,7 +25,7 @@ class HostAnswer;
 namespace kavrel::ops {
 
 // How long a task waits for the host to answer a host call it made on the blocking pool.
-inline constexpr std::chrono::milliseconds kTokenRefreshBound{10'000};
+inline constexpr std::chrono::milliseconds kTokenRefreshBound{30'000};
 inline constexpr std::chrono::milliseconds kQuotaCheckBound{5'000};
 
 // The host's answer about the translation allowance. Read from an object (unknown keys

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "engine/ops/blocking.h"
 #include "core/runtime/async_mutex.h"
 #include "engine/ops/refusals.h"
 #include "core/runtime/oneshot.h"
@@ -104,11 +105,11 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
       if (*slot) {
         auto pipe = *slot;
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
         if (stopped && *stopped) {
           reply.stopped = true;
         } else {
-          log::error("Failed to stop pipeline: {}", stopped ? stopped->error().text() : stopped.error());
+          log::error("Failed to stop pipeline: {}", stopped ? stopped->error().text() : stopped.error().message);
         }
       }
     } else {
@@ -142,10 +143,10 @@ void SessionController::stop_for_logout() {
       if (*slot) {
         auto pipe = *slot;
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
         if (!stopped || !*stopped) {
           log::error("Failed to stop pipeline during logout: {}",
-                     stopped ? stopped->error().text() : stopped.error());
+                     stopped ? stopped->error().text() : stopped.error().message);
         }
       }
     }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "engine/ops/blocking.h"
 #include "core/runtime/cancellation.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/timer.h"
@@ -160,9 +161,9 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   if (pipe->is_running()) {
     log::warn("start found the pipeline still running (restart raced an in-flight stop); stopping it before re-init");
     auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
     if (!stopped || !*stopped) {
-      log::error("Failed to stop still-running pipeline: {}", stopped ? stopped->error().text() : stopped.error());
+      log::error("Failed to stop still-running pipeline: {}", stopped ? stopped->error().text() : stopped.error().message);
     }
     co_await runtime::sleep(shared->options.stop_settle);
   }
@@ -195,9 +196,9 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   } else {
     emit_status(sink, "asr", "loading", "Loading models...");
     auto init_call = [pipe, config] { return pipe->init(config); };
-    auto inited = co_await run_blocking(shared->runtime, std::move(init_call));
+    auto inited = co_await ops::run_blocking(shared->runtime, std::move(init_call));
     std::optional<std::string> failure;
-    if (!inited) failure = inited.error();
+    if (!inited) failure = inited.error().message;
     else if (!*inited) failure = inited->error().text();
     if (failure) {
       log::warn("Pipeline initialization: {}", *failure);
@@ -241,9 +242,9 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
       if (outcome && *outcome) {
         log::warn("audio capture started after the start had given up; stopping it");
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
         if (!stopped || !*stopped)
-          log::error("Failed to stop pipeline: {}", stopped ? stopped->error().text() : stopped.error());
+          log::error("Failed to stop pipeline: {}", stopped ? stopped->error().text() : stopped.error().message);
       }
     }
     co_return;

@@ -84,14 +84,4 @@ json::Value counters_asr_drops();
 json::Value counters_capture();
 json::Value counters_lang_mismatch();
 
-// Runs `f` on the blocking pool and waits for it without holding a worker;
-// the error is the text of a task that did not finish.
-template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(runtime::Runtime& rt, F f) {
-  auto handle = rt.spawn_blocking(std::move(f));
-  auto joined = co_await handle.async_join();
-  if (!joined) co_return std::unexpected(joined.error().message);
-  co_return std::move(*joined);
-}
-
 }  // namespace kavrel::session
