@@ -1,6 +1,7 @@
 #include "engine/startup.h"
 
 #include <atomic>
+#include <stdexcept>
 
 #include "core/log/log.h"
 #include "engine/asr/mode_selector.h"
@@ -8,10 +9,10 @@
 #include "engine/engine_registry.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/network_monitor.h"
+#include "engine/host/runtime_handle.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
-#include "engine/host/runtime_handle.h"
 
 namespace kavrel::startup {
 
@@ -45,8 +46,10 @@ std::shared_ptr<host::NetworkMonitor> make_network_monitor(runtime::Runtime& run
 }  // namespace
 
 std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
+  if (!builder.runtime || !builder.hooks) throw std::invalid_argument("engine start-up needs a runtime and host hooks");
+  runtime::Runtime& rt = *builder.runtime;
   engine::EngineParts parts;
-  // 1.-3. Ownership token, busy flag, helper state; the engine's number; its registry entry.
+  // Ownership token, busy flag, helper state; the engine's number; its registry entry.
   parts.token = std::make_shared<int>(0);
   parts.busy = std::make_shared<std::atomic<bool>>(false);
   parts.helper_state = std::make_shared<engine::HelperStateCell>();
@@ -54,45 +57,45 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
   parts.token_source = std::move(builder.token_source);
   engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, parts.token_source});
   try {
-    // 4. Process-wide hooks. The event emitters of the GPU warm-up, the cloud recognition route
+    // Process-wide hooks. The event emitters of the GPU warm-up, the cloud recognition route
     // and the translation allowance join here as those services are built.
     if (!g_process_hooks_installed.exchange(true))
       log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);
 
-    // 5.-8. Write-once slots: endpoints, request identity, the runtime for engine-less work.
+    // Write-once slots: endpoints, request identity, the runtime for engine-less work.
     if (builder.endpoints) host::set_endpoint_source([set = *builder.endpoints] { return set; });
     if (builder.identity) http::set_client_identity(*builder.identity);
-    if (builder.runtime) runtime::install_engine_handle(*builder.runtime);
+    runtime::install_engine_handle(rt);
 
-    // 10.-12. The recognition-mode selector, seeded from the settings.
+    // The recognition-mode selector, seeded from the settings.
     records::EngineSettings settings = initial_settings(builder.settings);
     parts.selector = std::make_shared<asr::AsrModeSelector>();
     seed_selector(*parts.selector, settings.models);
     parts.settings = std::move(settings);
 
-    // 15. Offline detection. The shared game state and the hotword integration join here.
-    parts.network_monitor = make_network_monitor(*builder.runtime);
+    // Offline detection. The shared game state and the hotword integration join here.
+    parts.network_monitor = make_network_monitor(rt);
 
-    // 22. The session settings, then the session controller over them and the engine's pipeline.
+    // The session settings, then the session controller over them and the engine's pipeline.
     // Speech synthesis, cloud translation, OCR, gaming and the NPC filter join before this step
     // as they are built.
     parts.events = std::make_shared<host::HostEventSink>(builder.hooks);
     parts.session_settings = std::make_shared<session::SettingsStore>(parts.settings);
     session::ControllerOptions session_options;
     session_options.dev_recording = builder.options.dev_recording;
-    parts.session = std::make_shared<session::SessionController>(*builder.runtime, parts.events,
+    parts.session = std::make_shared<session::SessionController>(rt, parts.events,
                                                                  parts.session_settings, pipeline::create(),
                                                                  session_options);
 
-    // 25. The mute state: from the file when the host asks for persistence.
+    // The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(
         builder.options.persist_audio_mute,
         builder.options.persist_audio_mute ? audio::mute_state::default_file() : std::nullopt);
 
-    // 27. The engine record.
+    // The engine record.
     parts.hooks = std::move(builder.hooks);
     parts.options = std::move(builder.options);
-    return std::make_shared<engine::Engine>(std::move(parts), *builder.runtime);
+    return std::make_shared<engine::Engine>(std::move(parts), rt);
   } catch (...) {
     engine::registry::release_owned(parts.number);
     throw;

@@ -18,8 +18,8 @@ namespace kavrel::startup {
 // What the engine builder fills from the host record and the creation options.
 struct EngineBuilder {
   std::shared_ptr<host::HostHooks> hooks;
-  // The engine's task runtime (the C interface's), handed once per process to code that spawns
-  // work without an engine reference.
+  // Required: the engine's host link and task runtime (the C interface's). The first runtime of
+  // the process is also where code without an engine reference spawns its work.
   runtime::Runtime* runtime = nullptr;
   std::optional<SdkEndpoints> endpoints;
   std::optional<http::ClientIdentity> identity;
@@ -33,7 +33,8 @@ struct EngineBuilder {
   void set_settings(records::EngineSettings s) { settings = std::move(s); }
 };
 
-// Creates the engine and its services. Registers it in the process-wide engine registry; the
+// Creates the engine and its services (never fails; a builder without hooks or runtime is a
+// programming error and throws std::invalid_argument). Registers it in the process-wide engine registry; the
 // caller removes it again (engine::registry::release_owned) when the engine is destroyed.
 std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder);
 
