@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/asr/stream/speech_accumulator.h"
+#include "tests/support/common/captured_log.h"
+
+namespace kavrel::asr::stream {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Feeds 20 ms chunks (320 samples at 16 kHz) on a clock that advances 20 ms per chunk.
+struct Feeder {
+  explicit Feeder(const PipelineProfile& p) : acc(p) {}
+  AccumulatorEvent push(bool speech, std::size_t samples = 320, float value = 0.1F) {
+    now += std::chrono::microseconds(samples * 1'000'000 / 16'000);
+    std::vector<float> chunk(samples, value);
+    return acc.push(speech, chunk, now);
+  }
+  // Pushes `count` chunks of one kind; returns the 1-based index of the first
+  // chunk answered with `wanted`, or 0.
+  int push_until(bool speech, int count, AccumulatorEvent wanted) {
+    for (int i = 1; i <= count; ++i) {
+      if (push(speech) == wanted) return i;
+    }
+    return 0;
+  }
+  SpeechAccumulator acc;
+  Clock::time_point now{};
+};
+
+TEST(SpeechAccumulator, SilenceEndsTheUtteranceAfterHangoverAndSilenceTime) {
+  struct Case {
+    const char* name;
+    bool punct_hint;
+    bool near_cap;
+    int final_at;      // silent chunk that returns 2
+    int hangover;      // silent chunks appended to the buffer
+  };
+  for (auto c : {Case{"plain", false, false, 42, 10}, Case{"punctuation hint", true, false, 26, 6},
+                 Case{"three quarters of the cap", false, true, 13, 10}}) {
+    SCOPED_TRACE(c.name);
+    Feeder f(PipelineProfile::mic());
+    int speech_chunks = c.near_cap ? 1125 : 10;  // 1125 x 320 = 360,000 = 3/4 of 30 s
+    for (int i = 0; i < speech_chunks; ++i) f.push(true);
+    ASSERT_TRUE(f.acc.in_utterance);
+    const auto after_speech = f.acc.buffer.size();
+    f.acc.punct_hint = c.punct_hint;
+
+    EXPECT_EQ(f.push_until(false, 100, AccumulatorEvent::final), c.final_at);
+    EXPECT_EQ(f.acc.buffer.size(), after_speech + static_cast<std::size_t>(c.hangover) * 320);
+    EXPECT_FALSE(f.acc.in_utterance);
+    EXPECT_FALSE(f.acc.punct_hint);
+    EXPECT_EQ(f.acc.silent_chunks, 0u);
+    EXPECT_EQ(f.acc.silence_ms, static_cast<std::uint32_t>(c.final_at) * 20);
+  }
+}
+
+TEST(SpeechAccumulator, SilenceTimeIsCountedFromTheFirstSilentChunk) {
+  Feeder f(PipelineProfile::mic());
+  f.push(true);
+  for (int i = 1; i <= 39; ++i) ASSERT_EQ(f.push(false), AccumulatorEvent::none);
+  EXPECT_EQ(f.acc.silent_chunks, 0u);
+  EXPECT_EQ(f.push(false), AccumulatorEvent::none);  // 40th: 800 ms reached
+  EXPECT_EQ(f.acc.silence_ms, 800u);
+  EXPECT_EQ(f.acc.silent_chunks, 1u);
+  EXPECT_TRUE(f.acc.silence_reached);
+  // Only the pre-roll ring's capacity of trailing chunks waits.
+  EXPECT_EQ(f.acc.pending.size(), f.acc.pending_capacity);
+}
+
+TEST(SpeechAccumulator, PreRollAndTrailingChunksJoinTheUtterance) {
+  Feeder f(PipelineProfile::mic());
+  for (int i = 0; i < 15; ++i) f.push(false, 320, 0.01F);
+  EXPECT_EQ(f.acc.pending.size(), 10u);  // capped at the pre-roll entries
+  EXPECT_FLOAT_EQ(f.acc.pending.back().rms, 0.01F);
+  f.push(true);
+  EXPECT_EQ(f.acc.buffer.size(), 11u * 320);
+  EXPECT_TRUE(f.acc.pending.empty());
+
+  // Speech resuming after the hangover keeps the chunks that waited.
+  for (int i = 0; i < 15; ++i) f.push(false);
+  EXPECT_EQ(f.acc.pending.size(), 5u);
+  f.push(true);
+  EXPECT_EQ(f.acc.buffer.size(), (11u + 15 + 1) * 320);
+  EXPECT_EQ(f.acc.silence_ms, 0u);
+  EXPECT_EQ(f.acc.hangover_left, 10u);
+}
+
+TEST(SpeechAccumulator, EmptySilentChunkIsStoredWithZeroRms) {
+  Feeder f(PipelineProfile::mic());
+  EXPECT_EQ(f.push(false, 0), AccumulatorEvent::none);
+  ASSERT_EQ(f.acc.pending.size(), 1u);
+  EXPECT_EQ(f.acc.pending.front().rms, 0.0F);
+  EXPECT_TRUE(f.acc.pending.front().samples.empty());
+}
+
+TEST(SpeechAccumulator, CapsForceAFinalWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> cap;
+    float max_utterance_s;
+    int final_at;  // speech chunk that returns 2
+    const char* line;
+  };
+  for (auto c : {Case{"cumulative cap below the absolute one", 384'000, 30.0F, 1200,
+                      "Forcing final: cumulative utterance cap reached"},
+                 Case{"absolute cap", std::nullopt, 30.0F, 1500,
+                      "Forcing final: absolute (buffer_duration_s) utterance cap reached"},
+                 Case{"cumulative cap alone", 64'000, 0.0F, 200, "Forcing final: cumulative utterance cap reached"}}) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log(log::Level::info);
+    auto profile = PipelineProfile::mic();
+    profile.max_utterance_s = c.max_utterance_s;
+    Feeder f(profile);
+    f.acc.utterance_cap_samples = c.cap;
+    int forced_segments = 0;
+    int final_at = 0;
+    for (int i = 1; i <= 2000 && final_at == 0; ++i) {
+      auto e = f.push(true);
+      if (e == AccumulatorEvent::forced_segment) ++forced_segments;
+      if (e == AccumulatorEvent::final) final_at = i;
+    }
+    EXPECT_EQ(final_at, c.final_at);
+    EXPECT_EQ(forced_segments, c.final_at > 1000 ? 1 : 0);  // one segment forced at 20 s
+    auto lines = log.snapshot();
+    EXPECT_NE(std::ranges::find(lines, std::string(c.line)), lines.end());
+    EXPECT_NE(std::ranges::find(lines, std::string("Sentence finalized (punct_hint=false)")), lines.end());
+    EXPECT_EQ(f.acc.last_utterance_ms, static_cast<std::uint32_t>(c.final_at - 1) * 20);
+  }
+}
+
+TEST(SpeechAccumulator, ContinuousSpeechForcesASegmentEveryTwentySeconds) {
+  Feeder f(PipelineProfile::mic());
+  EXPECT_EQ(f.push_until(true, 2000, AccumulatorEvent::forced_segment), 1000);  // 20 s
+  EXPECT_EQ(f.acc.samples_since_forced_segment, 0u);
+  EXPECT_EQ(f.acc.segment_mark_ms, 999u * 20);
+  EXPECT_TRUE(f.acc.in_utterance);
+}
+
+TEST(SpeechAccumulator, ElapsedTimeAloneForcesASegment) {
+  // Chunks that arrive far apart: 1.5 x 20 s of elapsed time comes before 20 s of audio.
+  Feeder f(PipelineProfile::mic());
+  f.push(true);
+  std::vector<float> chunk(320, 0.1F);
+  f.now += 31s;
+  EXPECT_EQ(f.acc.push(true, chunk, f.now), AccumulatorEvent::forced_segment);
+}
+
+TEST(SpeechAccumulator, InterimNeedsBothTheIntervalAndNewAudio) {
+  struct Case {
+    const char* name;
+    PipelineProfile profile;
+    int first_interim;  // speech chunk (20 ms) that returns 1
+  };
+  for (const auto& c : {Case{"mic: 500 ms", PipelineProfile::mic(), 26},
+                        Case{"meeting: 1000 ms", PipelineProfile::meeting(), 51}}) {
+    SCOPED_TRACE(c.name);
+    Feeder f(c.profile);
+    EXPECT_EQ(f.push_until(true, 100, AccumulatorEvent::interim_due), c.first_interim);
+    EXPECT_EQ(f.acc.interim_samples, static_cast<std::uint64_t>(c.first_interim) * 320);
+    EXPECT_EQ(f.acc.samples_since_interim, 0u);
+  }
+
+  // "noisy": the interval has passed but 300 ms of new audio is not enough.
+  Feeder f(PipelineProfile::noisy());
+  f.push(true);
+  f.now += 2s;
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(f.push(true), AccumulatorEvent::none);  // 300 ms in all
+  EXPECT_EQ(f.acc.samples_since_interim, 4800u);
+  EXPECT_EQ(f.push_until(true, 20, AccumulatorEvent::interim_due), 10);  // at 500 ms of audio
+}
+
+TEST(SpeechAccumulator, ResetKeepsSettingsCapAndLastUtterance) {
+  Feeder f(PipelineProfile::mic());
+  f.acc.utterance_cap_samples = 1000;
+  f.acc.interim_samples = 7;
+  f.acc.decoded_samples = 99;
+  for (int i = 0; i < 4; ++i) f.push(true);
+  f.acc.finish_utterance();
+  f.push(false);
+  f.acc.reset();
+  EXPECT_TRUE(f.acc.buffer.empty());
+  EXPECT_GE(f.acc.buffer.capacity(), SpeechAccumulator::kBufferRoom);
+  EXPECT_TRUE(f.acc.pending.empty());
+  EXPECT_FALSE(f.acc.utterance_start || f.acc.last_interim_at || f.acc.last_speech_at);
+  EXPECT_EQ(f.acc.buffered_samples, 0u);
+  EXPECT_EQ(f.acc.utterance_ms, 0u);
+  EXPECT_EQ(f.acc.utterance_cap_samples, 1000u);
+  EXPECT_EQ(f.acc.interim_samples, 7u);
+  EXPECT_EQ(f.acc.last_utterance_ms, 60u);
+  EXPECT_EQ(f.acc.decoded_samples, 99u);  // the decode stage's own position
+  EXPECT_EQ(f.acc.end_silence_ms, 800u);
+}
+
+}  // namespace
+}  // namespace kavrel::asr::stream
