@@ -24,24 +24,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Rough decimal magnitude of a valid JSON number with an exponent or fraction,
 // used only to tell overflow from underflow when conversion is out of range.
 long long decimal_magnitude(std::string_view num) {
@@ -247,11 +229,11 @@ bool TextSource::parse_escape(std::string& out) {
         std::uint32_t lo = 0;
         if (!read_hex4(low + 2, lo)) return false;
         if (lo < 0xDC00 || lo > 0xDFFF) return fail("unpaired surrogate in \\u escape", pos_);
-        append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+        kavrel::text::append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
         pos_ += 12;
         return true;
       }
-      append_utf8(out, cp);
+      kavrel::text::append_utf8(out, cp);
       pos_ += 6;
       return true;
     }
