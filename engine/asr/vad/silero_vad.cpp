@@ -1,0 +1,230 @@
+#include "engine/asr/vad/silero_vad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "core/log/log.h"
+#include "engine/asr/vad/ort_env.h"
+
+namespace kavrel::asr {
+
+namespace {
+
+constexpr const char* kSileroInputNames[] = {"input", "state", "sr"};
+constexpr const char* kSileroOutputNames[] = {"output", "stateN"};
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "\"" : ", \"") + names[i] + "\"";
+  }
+  return text + "]";
+}
+
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::string VadError::message() const {
+  switch (kind) {
+    case VadErrorKind::model_not_found:
+      return "Model file not found: " + detail;
+    case VadErrorKind::onnx_runtime:
+      return "ONNX runtime error: " + detail;
+    case VadErrorKind::inference:
+      return "Inference error: " + detail;
+  }
+  return detail;
+}
+
+AsrError VadError::to_asr_error() const {
+  switch (kind) {
+    case VadErrorKind::model_not_found:
+      return {AsrErrorKind::model_not_found, detail};
+    case VadErrorKind::onnx_runtime:
+      return {AsrErrorKind::model_load_failed, detail};
+    case VadErrorKind::inference:
+      break;
+  }
+  return {AsrErrorKind::inference, detail};
+}
+
+struct SileroVad::Session {
+  Ort::Session session{nullptr};
+  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  Ort::RunOptions run_options{nullptr};
+};
+
+std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::filesystem::path& model,
+                                                                    const VadSettings& settings) {
+  const std::string text = model.string();
+  std::error_code ec;
+  if (text.find('\0') != std::string::npos || !std::filesystem::is_regular_file(model, ec)) {
+    return std::unexpected(VadError{VadErrorKind::model_not_found, text});
+  }
+  auto env = shared_ort_env();
+  if (!env) {
+    return std::unexpected(VadError{VadErrorKind::onnx_runtime, env.error()});
+  }
+  auto session = std::make_unique<Session>();
+  std::vector<std::string> outputs;
+  try {
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+    options.SetIntraOpNumThreads(1);
+    options.SetInterOpNumThreads(1);
+    session->session = Ort::Session(**env, model.c_str(), options);
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (std::size_t i = 0; i < session->session.GetOutputCount(); ++i) {
+      outputs.emplace_back(session->session.GetOutputNameAllocated(i, allocator).get());
+    }
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(VadError{VadErrorKind::onnx_runtime, e.what()});
+  }
+  for (const char* expected : kSileroOutputNames) {
+    if (std::ranges::find(outputs, expected) == outputs.end()) {
+      return std::unexpected(VadError{VadErrorKind::inference, std::string{"Model missing expected output '"} +
+                                                                   expected + "'. Found: " + quoted_list(outputs)});
+    }
+  }
+  KLOG_INFO("[VAD] Silero VAD model loaded");
+  return std::unique_ptr<SileroVad>(new SileroVad(std::move(session), settings));
+}
+
+SileroVad::SileroVad(std::unique_ptr<Session> session, const VadSettings& settings)
+    : session_(std::move(session)), settings_(settings) {}
+
+SileroVad::~SileroVad() = default;
+
+void SileroVad::warn_truncated(std::size_t received) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_truncation_warning_ && now - *last_truncation_warning_ < kWarningInterval) {
+    return;
+  }
+  ++truncation_warnings_;
+  last_truncation_warning_ = now;
+  KLOG_WARN(
+      "[VAD] VAD chunk truncated (occurrence #{}): received {} samples, using first {}. Expected {} samples (32ms "
+      "at 16kHz). Verify PipelineAudioRouter chunk size configuration.",
+      truncation_warnings_, received, kWindow, kWindow);
+}
+
+std::expected<VadOutput, VadError> SileroVad::predict(std::span<const float> samples) {
+  ++calls_;
+  const std::size_t n = samples.size();
+  if (n > kWindow) {
+    warn_truncated(n);
+  }
+  const std::size_t used = std::min(n, kWindow);
+  std::ranges::copy(context_, input_.begin());
+  const std::span<float> fresh{input_.begin() + kContext, input_.end()};
+  sanitize_samples(samples.first(used), fresh);
+  std::fill(fresh.begin() + static_cast<std::ptrdiff_t>(used), fresh.end(), 0.0F);
+
+  if (n >= kContext) {
+    sanitize_samples(samples.last(kContext), context_);
+  } else if (n > 0) {
+    std::shift_left(context_.begin(), context_.end(), static_cast<std::ptrdiff_t>(n));
+    sanitize_samples(samples, std::span<float>{context_}.last(n));
+  }
+
+  static constexpr std::array<std::int64_t, 2> kInputShape{1, static_cast<std::int64_t>(kContext + kWindow)};
+  static constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 128};
+  auto& s = *session_;
+  std::array<Ort::Value, 3> inputs{Ort::Value{nullptr}, Ort::Value{nullptr}, Ort::Value{nullptr}};
+  const auto fail = [](std::string_view what, const Ort::Exception& e) {
+    return std::unexpected(VadError{VadErrorKind::inference, std::string{what} + e.what()});
+  };
+  try {
+    inputs[0] = Ort::Value::CreateTensor<float>(s.memory, input_.data(), input_.size(), kInputShape.data(),
+                                                kInputShape.size());
+  } catch (const Ort::Exception& e) {
+    return fail("Failed to create input tensor: ", e);
+  }
+  try {
+    inputs[1] = Ort::Value::CreateTensor<float>(s.memory, state_.data(), state_.size(), kStateShape.data(),
+                                                kStateShape.size());
+  } catch (const Ort::Exception& e) {
+    return fail("Failed to create state tensor: ", e);
+  }
+  try {
+    inputs[2] = Ort::Value::CreateTensor<std::int64_t>(s.memory, &sample_rate_, 1, nullptr, 0);
+  } catch (const Ort::Exception& e) {
+    return fail("Failed to create sr tensor: ", e);
+  }
+  std::vector<Ort::Value> outputs;
+  try {
+    outputs = s.session.Run(s.run_options, kSileroInputNames, inputs.data(), inputs.size(), kSileroOutputNames,
+                            std::size(kSileroOutputNames));
+  } catch (const Ort::Exception& e) {
+    return fail("ONNX inference failed: ", e);
+  }
+  if (outputs.empty() || !outputs[0]) {
+    return std::unexpected(VadError{VadErrorKind::inference, "Missing 'output' in model outputs"});
+  }
+  float probability = 0.0F;
+  try {
+    if (outputs[0].GetTensorTypeAndShapeInfo().GetElementCount() > 0) {
+      probability = outputs[0].GetTensorData<float>()[0];
+    }
+  } catch (const Ort::Exception& e) {
+    return fail("Failed to extract probability: ", e);
+  }
+  if (outputs.size() < 2 || !outputs[1]) {
+    return std::unexpected(VadError{VadErrorKind::inference, "Missing 'stateN' in model outputs"});
+  }
+  try {
+    const auto info = outputs[1].GetTensorTypeAndShapeInfo();
+    const auto shape = info.GetShape();
+    if (shape.size() == 3) {
+      if (info.GetElementCount() != state_.size()) {
+        return std::unexpected(VadError{VadErrorKind::inference, "State dimension mismatch: shape " +
+                                                                     shape_text(shape) + " does not hold " +
+                                                                     std::to_string(state_.size()) + " values"});
+      }
+      std::copy_n(outputs[1].GetTensorData<float>(), state_.size(), state_.begin());
+    }
+  } catch (const Ort::Exception& e) {
+    return fail("Failed to extract state: ", e);
+  }
+
+  // A NaN probability compares false: not speech.
+  const bool is_speech = probability >= settings_.threshold;
+  if (is_speech) {
+    ++speech_run_;
+    silence_run_ = 0;
+  } else {
+    ++silence_run_;
+    speech_run_ = 0;
+  }
+  return VadOutput{calls_, probability, is_speech};
+}
+
+std::expected<VadOutput, AsrError> SileroVad::process(std::span<const float> samples) {
+  auto out = predict(samples);
+  if (!out) {
+    return std::unexpected(out.error().to_asr_error());
+  }
+  return *out;
+}
+
+void SileroVad::reset() {
+  state_.fill(0.0F);
+  context_.fill(0.0F);
+  input_.fill(0.0F);
+  calls_ = 0;
+  speech_run_ = 0;
+  silence_run_ = 0;
+  last_truncation_warning_.reset();
+}
+
+}  // namespace kavrel::asr

@@ -1,0 +1,52 @@
+#pragma once
+// Shared set-up of the voice-activity tests: the process's ONNX Runtime (the
+// copy beside sherpa-onnx), the synthetic TEN model, and an espeak-ng sentence
+// with silence around it.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/asr/sherpa_loader.h"
+#include "engine/asr/vad/vad.h"
+
+namespace kavrel::test {
+
+// Points ORT_DYLIB_PATH at the runtime sherpa-onnx ships with (one runtime per process).
+void use_bundled_onnxruntime();
+
+// sherpa-onnx bound once for the process; fails the calling test when it cannot load.
+const asr::SherpaRuntime& sherpa_runtime();
+
+// The folder holding the generated model families ("<dir>/ten_vad/ten-vad.onnx", ...),
+// generated once per process; error text when generation fails.
+std::expected<std::filesystem::path, std::string> test_models_dir();
+
+std::filesystem::path silero_v5_model();
+std::filesystem::path silero_legacy_model();
+
+struct SpeechClip {
+  std::vector<float> audio;   // 16 kHz mono
+  std::size_t speech_begin;   // first sample of the sentence
+  std::size_t speech_end;     // one past its last sample
+};
+
+// One sentence from espeak-ng with `lead_s` seconds of silence before it and
+// `tail_s` after it; error text when espeak-ng or sox is missing or fails.
+std::expected<SpeechClip, std::string> speech_between_silences(double lead_s, double tail_s);
+
+struct OddChunk {
+  std::string name;
+  std::vector<float> samples;
+};
+
+// Chunks a detector must take without failing or losing its footing: NaN,
+// infinities and clipped samples (one window each), 1 sample, and 10 s.
+std::vector<OddChunk> odd_chunks(std::size_t window);
+
+// True when any window of `audio` (fed in `window`-sized pieces) is judged speech.
+bool detects_speech(asr::VoiceActivityDetector& vad, const std::vector<float>& audio);
+
+}  // namespace kavrel::test
