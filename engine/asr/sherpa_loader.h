@@ -27,10 +27,38 @@ struct SherpaVadApi {
   sherpa::SherpaOnnxVoiceActivityDetectorFlushFn flush = nullptr;
 };
 
+// The streaming (online) recognizer entry points.
+struct SherpaOnlineApi {
+  sherpa::SherpaOnnxCreateOnlineRecognizerFn create_recognizer = nullptr;
+  sherpa::SherpaOnnxDestroyOnlineRecognizerFn destroy_recognizer = nullptr;
+  sherpa::SherpaOnnxCreateOnlineStreamFn create_stream = nullptr;
+  sherpa::SherpaOnnxDestroyOnlineStreamFn destroy_stream = nullptr;
+  sherpa::SherpaOnnxOnlineStreamAcceptWaveformFn accept_waveform = nullptr;
+  sherpa::SherpaOnnxOnlineStreamInputFinishedFn input_finished = nullptr;
+  sherpa::SherpaOnnxIsOnlineStreamReadyFn is_ready = nullptr;
+  sherpa::SherpaOnnxDecodeOnlineStreamFn decode = nullptr;
+  sherpa::SherpaOnnxGetOnlineStreamResultAsJsonFn result_json = nullptr;
+  sherpa::SherpaOnnxDestroyOnlineStreamResultJsonFn destroy_result_json = nullptr;
+};
+
+// The whole-utterance (offline) recognizer entry points.
+struct SherpaOfflineApi {
+  sherpa::SherpaOnnxCreateOfflineRecognizerFn create_recognizer = nullptr;
+  sherpa::SherpaOnnxDestroyOfflineRecognizerFn destroy_recognizer = nullptr;
+  sherpa::SherpaOnnxCreateOfflineStreamFn create_stream = nullptr;
+  sherpa::SherpaOnnxDestroyOfflineStreamFn destroy_stream = nullptr;
+  sherpa::SherpaOnnxAcceptWaveformOfflineFn accept_waveform = nullptr;
+  sherpa::SherpaOnnxDecodeOfflineStreamFn decode = nullptr;
+  sherpa::SherpaOnnxGetOfflineStreamResultAsJsonFn result_json = nullptr;
+  sherpa::SherpaOnnxDestroyOfflineStreamResultJsonFn destroy_result_json = nullptr;
+};
+
 struct SherpaRuntime {
   std::string path;     // as given to load_sherpa
   std::string version;  // the library's own release string
   SherpaVadApi vad;
+  SherpaOnlineApi online;
+  SherpaOfflineApi offline;
 };
 
 // Opens the library at `path` (its libonnxruntime.so is found next to it

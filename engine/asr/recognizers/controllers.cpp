@@ -1,0 +1,296 @@
+#include "engine/asr/recognizers/controllers.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/core.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/log/log.h"
+#include "core/log/redacted.h"
+
+namespace kavrel::asr {
+namespace {
+
+constexpr double kOneShotSeconds = 12.0;
+constexpr double kMaxSegmentSeconds = 6.0;
+constexpr double kMinSegmentSeconds = 1.8;
+constexpr double kSearchWindowSeconds = 0.1;
+
+// Unicode scalar values; with `skip_space`, White_Space ones are not counted.
+std::uint64_t count_chars(std::string_view text, bool skip_space) {
+  std::uint64_t n = 0;
+  std::int32_t i = 0;
+  const auto len = static_cast<std::int32_t>(text.size());
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, len, c);
+    if (skip_space && c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) continue;
+    ++n;
+  }
+  return n;
+}
+
+std::optional<float> known(float value) {
+  if (std::isnan(value)) return std::nullopt;
+  return value;
+}
+
+void append_spaced(std::string& joined, const std::string& piece) {
+  if (piece.empty()) return;
+  if (!joined.empty()) joined += ' ';
+  joined += piece;
+}
+
+}  // namespace
+
+namespace controllers {
+
+std::string pick_final_text(const std::string& interim, const std::string& final_text) {
+  if (!interim.empty() && !final_text.empty() && final_text.size() < interim.size() && !interim.starts_with(final_text)) {
+    // Recognised text stays out of the log: only its length is shown.
+    log::warn("[ASR] Final text shorter than interim, using interim: final=\"{}\" interim=\"{}\"",
+              log::Redacted(final_text), log::Redacted(interim));
+    return interim;
+  }
+  return final_text;
+}
+
+std::unique_ptr<AsrController> wrap_recognizer(SherpaRecognizer recognizer) {
+  if (recognizer.model_id().find("streaming_zipformer") != std::string::npos) {
+    return std::make_unique<OnlineController>(std::move(recognizer));
+  }
+  return std::make_unique<OfflineController>(std::move(recognizer));
+}
+
+}  // namespace controllers
+
+// ---- online -----------------------------------------------------------------
+
+void OnlineController::decode_ready() {
+  while (recognizer_.is_ready()) recognizer_.decode();
+}
+
+std::string OnlineController::current_text() {
+  auto* z = recognizer_.zipformer();
+  return z != nullptr ? z->current_text() : std::string{};
+}
+
+void OnlineController::reset_stream() {
+  if (recognizer_.is_streaming()) (void)recognizer_.reset_stream();
+}
+
+std::optional<std::string> OnlineController::accept_waveform(std::span<const float> samples) {
+  audio_.insert(audio_.end(), samples.begin(), samples.end());
+  if (audio_.size() > fed_) {
+    recognizer_.accept_waveform(std::span<const float>{audio_}.subspan(fed_));
+    fed_ = audio_.size();
+  }
+  decode_ready();
+  std::string text = current_text();
+  if (text == last_partial_) return std::nullopt;
+  last_partial_ = text;
+  return text;
+}
+
+ControllerFinal OnlineController::finalize() {
+  const std::string interim = last_partial_;
+  if (recognizer_.is_streaming()) recognizer_.input_finished();
+  decode_ready();
+  std::string text = controllers::pick_final_text(interim, current_text());
+  ControllerFinal result{std::move(audio_), std::move(text)};
+  audio_.clear();
+  last_partial_.clear();
+  fed_ = 0;
+  reset_stream();
+  return result;
+}
+
+void OnlineController::reset() {
+  audio_.clear();
+  last_partial_.clear();
+  fed_ = 0;
+  reset_stream();
+}
+
+std::optional<std::string> OnlineController::partial_text() const {
+  if (last_partial_.empty()) return std::nullopt;
+  return last_partial_;
+}
+
+std::optional<float> OnlineController::last_confidence() const { return known(recognizer_.last_confidence()); }
+
+std::optional<TokenDetails> OnlineController::last_tokens() const {
+  auto* z = recognizer_.zipformer();
+  return z != nullptr ? z->last_token_details() : std::nullopt;
+}
+
+// ---- offline ----------------------------------------------------------------
+
+namespace offline_controller {
+
+double min_segment_seconds() {
+  static const double value = [] {
+    if (kMinSegmentSeconds > kMaxSegmentSeconds / 2) {
+      log::warn("[ASR] offline min segment {}s exceeds half the cap; clamping to {}s", kMinSegmentSeconds,
+                kMaxSegmentSeconds / 2);
+      return kMaxSegmentSeconds / 2;
+    }
+    return kMinSegmentSeconds;
+  }();
+  return value;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> split_segments(std::span<const float> samples,
+                                                                    std::uint32_t rate, std::uint64_t min_parts) {
+  const std::uint64_t len = samples.size();
+  const auto max_seg = static_cast<std::uint64_t>(kMaxSegmentSeconds * rate);
+  const std::uint64_t min_seg = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(min_segment_seconds() * rate));
+  const std::uint64_t win = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kSearchWindowSeconds * rate));
+  const std::uint64_t by_min = std::max(min_parts, len / min_seg);
+  const std::uint64_t by_max = std::max(min_parts, max_seg == 0 ? 1 : (len + max_seg - 1) / max_seg);
+  const std::uint64_t n = std::min(by_min, by_max);
+  if (n < 2) return {{0, len}};
+  auto sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+  std::vector<std::uint64_t> b{0};
+  const double ideal = static_cast<double>(len) / static_cast<double>(n);
+  for (std::uint64_t i = 1; i < n; ++i) {
+    const std::uint64_t prev = b.back();
+    const std::uint64_t rem = n - i;
+    const std::uint64_t lo = std::max(prev + min_seg, sub(len, rem * max_seg));
+    const std::uint64_t hi = std::min(prev + max_seg, sub(len, rem * min_seg));
+    const auto target = static_cast<std::uint64_t>(ideal * static_cast<double>(i));
+    std::uint64_t cut;
+    if (lo >= hi) {
+      cut = std::min(std::max(prev + win, lo), sub(len, win));
+    } else if (lo + win > hi) {
+      cut = std::clamp(target, lo, hi);
+    } else {
+      std::optional<std::uint64_t> best;
+      double best_energy = 0;
+      for (std::uint64_t p = lo; p + win <= hi; p += win) {
+        double energy = 0;
+        for (std::uint64_t k = p; k < p + win; ++k) energy += static_cast<double>(samples[k]) * samples[k];
+        const std::uint64_t candidate = p + win / 2;
+        auto distance = [&](std::uint64_t c) { return c > target ? c - target : target - c; };
+        if (!best) {
+          if (!std::isnan(energy)) best = candidate, best_energy = energy;
+        } else if (energy < best_energy || (energy == best_energy && distance(candidate) < distance(*best))) {
+          best = candidate, best_energy = energy;
+        }
+      }
+      cut = best ? *best : std::clamp(target, lo, hi);
+    }
+    b.push_back(cut);
+  }
+  b.push_back(len);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (std::size_t k = 0; k + 1 < b.size(); ++k) ranges.emplace_back(b[k], b[k + 1]);
+  return ranges;
+}
+
+}  // namespace offline_controller
+
+OfflineController::OfflineController(SherpaRecognizer recognizer)
+    : recognizer_(std::move(recognizer)), one_shot_(recognizer_.model_id().starts_with("fast_conformer_")) {}
+
+std::string OfflineController::transcribe(std::span<const float> samples) {
+  auto text = recognizer_.transcribe(static_cast<std::int32_t>(sample_rate_), samples);
+  if (!text) {
+    log::error("Batch transcription error: {}", text.error().text());
+    return {};
+  }
+  return std::move(*text);
+}
+
+std::optional<float> OfflineController::recorded_confidence() const { return known(recognizer_.last_confidence()); }
+
+std::optional<std::string> OfflineController::accept_waveform(std::span<const float> samples) {
+  confidence_known_ = false;
+  audio_.insert(audio_.end(), samples.begin(), samples.end());
+  if (audio_.size() - decoded_upto_ < sample_rate_ / 2) return std::nullopt;
+  if (one_shot_) {
+    text_ = transcribe(audio_);
+  } else {
+    append_spaced(text_, transcribe(std::span<const float>{audio_}.subspan(decoded_upto_)));
+  }
+  decoded_upto_ = audio_.size();
+  return text_;
+}
+
+ControllerFinal OfflineController::finalize() {
+  const std::uint64_t len = audio_.size();
+  const double rate = sample_rate_;
+  std::string final_text;
+  std::optional<float> confidence;
+  if (one_shot_) {
+    final_text = transcribe(audio_);
+  } else {
+    const bool forced = len > static_cast<std::uint64_t>(kOneShotSeconds * rate);
+    std::string one_shot;
+    bool segmented = forced;
+    if (!forced) {
+      one_shot = transcribe(audio_);
+      confidence = recorded_confidence();
+      const std::uint64_t text_chars = count_chars(text_, false);
+      segmented = len >= 2 * static_cast<std::uint64_t>(offline_controller::min_segment_seconds() * rate) &&
+                  (len > static_cast<std::uint64_t>(kMaxSegmentSeconds * rate) ||
+                   (text_chars > 0 && 100 * count_chars(one_shot, false) < 70 * text_chars));
+    }
+    final_text = one_shot;
+    if (segmented) {
+      const auto ranges = offline_controller::split_segments(audio_, sample_rate_, 2);
+      std::string joined, summary;
+      double weighted = 0, weight = 0;
+      for (const auto& [start, end] : ranges) {
+        if (end <= start) continue;
+        std::string piece = transcribe(std::span<const float>{audio_}.subspan(start, end - start));
+        append_spaced(joined, piece);
+        if (!summary.empty()) summary += ' ';
+        summary += fmt::format("{:.1f}s/{}c", static_cast<double>(end - start) / rate, count_chars(piece, false));
+        if (auto c = recorded_confidence()) {
+          weighted += static_cast<double>(*c) * static_cast<double>(end - start);
+          weight += static_cast<double>(end - start);
+        }
+      }
+      const std::uint64_t h = count_chars(joined, true);
+      const std::uint64_t p = forced ? 0 : count_chars(one_shot, true);
+      const bool take = forced || (h > 0 && 100 * h >= 120 * p);
+      log::info("[ASR] {}: {} segments over {:.1f}s [{}] {} -> {}c ({})",
+                forced ? "Long final decoded in segments" : "Truncated final re-decoded", ranges.size(),
+                static_cast<double>(len) / rate, summary, forced ? std::string{"one-shot skipped"} : fmt::format("{}c", p),
+                h, forced ? "segments" : take ? "taken" : "kept one-shot");
+      if (take) {
+        final_text = std::move(joined);
+        confidence = weight > 0 ? std::optional<float>{static_cast<float>(weighted / weight)} : std::nullopt;
+      }
+    }
+  }
+  ControllerFinal result{std::move(audio_), std::move(final_text)};
+  audio_.clear();
+  decoded_upto_ = 0;
+  text_.clear();
+  confidence_known_ = true;
+  confidence_ = confidence;
+  return result;
+}
+
+void OfflineController::reset() {
+  audio_.clear();
+  text_.clear();
+  decoded_upto_ = 0;
+  confidence_known_ = false;
+  confidence_.reset();
+}
+
+std::optional<std::string> OfflineController::partial_text() const {
+  if (text_.empty()) return std::nullopt;
+  return text_;
+}
+
+std::optional<float> OfflineController::last_confidence() const {
+  return confidence_known_ ? confidence_ : recorded_confidence();
+}
+
+}  // namespace kavrel::asr

@@ -1,0 +1,94 @@
+#pragma once
+// Recognition controllers: between a stream's recognizer and the code feeding
+// its audio. The online one drives a streaming recognizer step by step; the
+// offline one buffers the utterance and re-decodes it with a whole-buffer
+// recognizer.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/asr/recognizers/sherpa_recognizer.h"
+
+namespace kavrel::asr {
+
+struct ControllerFinal {
+  std::vector<float> audio;
+  std::string text;
+};
+
+class AsrController {
+ public:
+  virtual ~AsrController() = default;
+  virtual std::optional<std::string> accept_waveform(std::span<const float> samples) = 0;
+  virtual ControllerFinal finalize() = 0;
+  virtual void reset() = 0;
+  virtual std::optional<std::string> partial_text() const = 0;
+  virtual std::optional<float> last_confidence() const = 0;
+  virtual std::optional<TokenDetails> last_tokens() const = 0;
+};
+
+namespace controllers {
+// The text of a final: the interim wins only when both are non-empty, the final
+// is shorter in bytes and not a byte prefix of the interim.
+std::string pick_final_text(const std::string& interim, const std::string& final_text);
+// Online controller when the model id contains "streaming_zipformer", else offline.
+std::unique_ptr<AsrController> wrap_recognizer(SherpaRecognizer recognizer);
+}  // namespace controllers
+
+class OnlineController final : public AsrController {
+ public:
+  explicit OnlineController(SherpaRecognizer recognizer) : recognizer_(std::move(recognizer)) {}
+  std::optional<std::string> accept_waveform(std::span<const float> samples) override;
+  ControllerFinal finalize() override;
+  void reset() override;
+  std::optional<std::string> partial_text() const override;
+  std::optional<float> last_confidence() const override;
+  std::optional<TokenDetails> last_tokens() const override;
+
+ private:
+  void decode_ready();
+  std::string current_text();
+  void reset_stream();
+  SherpaRecognizer recognizer_;
+  std::vector<float> audio_;
+  std::string last_partial_;
+  std::uint64_t fed_ = 0;
+};
+
+namespace offline_controller {
+// Sample ranges covering the buffer, cut at quiet points.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> split_segments(std::span<const float> samples,
+                                                                    std::uint32_t sample_rate,
+                                                                    std::uint64_t min_parts);
+double min_segment_seconds();
+}  // namespace offline_controller
+
+class OfflineController final : public AsrController {
+ public:
+  explicit OfflineController(SherpaRecognizer recognizer);
+  std::optional<std::string> accept_waveform(std::span<const float> samples) override;
+  ControllerFinal finalize() override;
+  void reset() override;
+  std::optional<std::string> partial_text() const override;
+  std::optional<float> last_confidence() const override;
+  std::optional<TokenDetails> last_tokens() const override { return std::nullopt; }
+
+ private:
+  std::string transcribe(std::span<const float> samples);
+  std::optional<float> recorded_confidence() const;
+  SherpaRecognizer recognizer_;
+  std::vector<float> audio_;
+  std::string text_;
+  bool confidence_known_ = false;
+  std::optional<float> confidence_;
+  std::uint64_t decoded_upto_ = 0;
+  std::uint32_t sample_rate_ = 16000;
+  bool one_shot_ = false;
+};
+
+}  // namespace kavrel::asr

@@ -1,0 +1,70 @@
+#pragma once
+// One recognizer model as the factory builds it: files, family and settings.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/asr/recognizers/sherpa_types.h"
+
+namespace kavrel::asr {
+
+struct ParaformerParams {};
+struct StreamingParaformerParams {
+  std::string encoder, decoder;
+};
+struct SenseVoiceParams {
+  std::string model, language = "auto";
+  std::int32_t num_threads = 4;
+  bool use_itn = true;
+};
+struct StreamingZipformerParams {
+  std::string encoder, decoder, joiner;
+  std::string decoding_method = "modified_beam_search";
+  std::string bpe_vocab, modeling_unit;
+  std::shared_ptr<const std::string> hotwords;
+  std::int32_t num_threads = 4;
+  float hotwords_score = 10.0f;
+  bool flag = true;
+};
+struct TransducerParams {
+  std::string encoder, decoder, joiner;
+  std::string decoding_method = "modified_beam_search";
+  std::string bpe_vocab, modeling_unit;
+  std::optional<std::string> lm, lodr_fst;
+  std::shared_ptr<const std::string> hotwords;
+  std::int32_t num_threads = 4;
+  float hotwords_score = 10.0f, lm_scale = 0.0f, lodr_scale = 0.0f;
+  bool flag = true;
+};
+struct CtcParams {
+  std::string model, decoding_method = "greedy_search", modeling_unit;
+  std::int32_t num_threads = 4;
+};
+using ModelTypeConfig = std::variant<ParaformerParams, StreamingParaformerParams, SenseVoiceParams,
+                                     StreamingZipformerParams, TransducerParams, CtcParams>;
+
+struct SherpaModelConfig {
+  std::string id;
+  std::string display_name;
+  std::filesystem::path model_path;
+  std::filesystem::path tokens_path;
+  std::vector<std::string> languages;
+  std::optional<std::string> language;
+  ModelTypeConfig params;
+  std::uint64_t size_mb = 0;
+  std::uint32_t sample_rate = 16000;
+  bool multilingual = false;
+  bool streaming = false;
+  SherpaProvider provider = SherpaProvider::Cpu;
+  ModelFamily family = ModelFamily::Transducer;
+};
+
+// Every file the configuration names exists.
+bool model_files_present(const SherpaModelConfig& config);
+
+}  // namespace kavrel::asr

@@ -1,0 +1,142 @@
+#include "engine/asr/recognizers/offline_recognizers.h"
+
+#include "core/log/log.h"
+#include "engine/asr/recognizers/hotword_staging.h"
+#include "engine/asr/recognizers/sherpa_common.h"
+
+namespace kavrel::asr {
+namespace {
+
+constexpr std::string_view kTransducerPrefix = "Failed to create offline recognizer: ";
+constexpr std::string_view kCtcPrefix = "Failed to create Fast Conformer offline recognizer: ";
+
+sherpa::SherpaOnnxOfflineRecognizerConfig empty_offline_config(std::int32_t sample_rate) {
+  sherpa::SherpaOnnxOfflineRecognizerConfig config{};  // every other model file: null, numbers 0
+  config.feat_config = {sample_rate, 80};
+  config.model_config.debug = 0;
+  config.max_active_paths = 8;
+  config.hr = {"", "", ""};
+  return config;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRecognizer::create_transducer(
+    const SherpaRuntime& runtime, const TransducerOfflineSettings& s) {
+  const std::string prefix{kTransducerPrefix};
+  for (const std::string* path : {&s.encoder, &s.decoder, &s.joiner, &s.tokens}) {
+    if (!c_string(*path)) return std::unexpected(OfflineCreateError{true, *path, prefix});
+  }
+  const std::string provider = c_string(s.provider).value_or("cpu");
+  const std::string modeling_unit = c_string(s.modeling_unit).value_or("");
+  const std::string bpe_vocab = c_string(s.bpe_vocab).value_or("");
+  const std::string model_type = c_string(s.model_type).value_or("");
+  // sherpa-onnx ends the process on a decoder without vocab_size/context_size.
+  if (auto ok = preflight_model(s.decoder, ModelRole::TransducerDecoder); !ok) {
+    return std::unexpected(OfflineCreateError{false, ok.error(), prefix});
+  }
+
+  std::optional<hotwords::StagedFile> staged;
+  if (s.hotwords) {
+    auto file = hotwords::stage_file(s.hotwords);
+    if (!file) {
+      log::warn("[HOTWORD] Could not stage hotwords for the offline recognizer: {} - continuing without hotwords",
+                file.error());
+    } else {
+      staged.emplace(std::move(*file));
+    }
+  }
+  std::string method = s.decoding_method;
+  if (staged && method != "modified_beam_search") {
+    log::info("[HOTWORD] Overriding decoding_method '{}' -> 'modified_beam_search' (required for hotword biasing)",
+              method);
+    method = "modified_beam_search";
+  }
+  if (method != "greedy_search" && method != "modified_beam_search") {
+    return std::unexpected(OfflineCreateError{false, "unsupported decoding method " + method, prefix});
+  }
+  const bool use_rnnlm = s.rnnlm.has_value() && !s.rnnlm->empty();
+
+  auto config = empty_offline_config(s.sample_rate);
+  config.model_config.transducer = {s.encoder.c_str(), s.decoder.c_str(), s.joiner.c_str()};
+  config.model_config.tokens = s.tokens.c_str();
+  config.model_config.num_threads = s.num_threads;
+  config.model_config.provider = provider.c_str();
+  config.model_config.model_type = model_type.c_str();
+  config.model_config.modeling_unit = modeling_unit.c_str();
+  config.model_config.bpe_vocab = bpe_vocab.c_str();
+  config.lm_config = {use_rnnlm ? s.rnnlm->c_str() : "", use_rnnlm ? s.lm_scale : 0.0f};
+  config.decoding_method = method.c_str();
+  config.hotwords_file = staged ? staged->path().c_str() : nullptr;
+  config.hotwords_score = s.hotwords_score;
+
+  std::unique_ptr<OfflineRecognizer> self{new OfflineRecognizer()};
+  self->api_ = &runtime.offline;
+  self->recognizer_ = runtime.offline.create_recognizer(&config);
+  staged.reset();
+  if (self->recognizer_ == nullptr) {
+    return std::unexpected(OfflineCreateError{
+        false,
+        "SherpaOnnxCreateOfflineRecognizer returned null for encoder " + s.encoder + " (provider=" + s.provider +
+            "); actual reason is on stderr only",
+        prefix});
+  }
+  self->decoding_method_ = method;
+  log::info("Created offline Transducer recognizer: encoder={}, decoding_method={}{}", file_name_of(s.encoder),
+            s.decoding_method, use_rnnlm ? ", rnnlm=enabled" : "");
+  if (auto guard = gpu_provider::register_stream(s.provider, "offline-transducer")) self->gpu_.emplace(std::move(*guard));
+  return self;
+}
+
+std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRecognizer::create_fast_conformer(
+    const SherpaRuntime& runtime, const FastConformerCtcSettings& s) {
+  const std::string prefix{kCtcPrefix};
+  for (const std::string* path : {&s.model, &s.tokens}) {
+    if (!c_string(*path)) return std::unexpected(OfflineCreateError{true, *path, prefix});
+  }
+  const std::string provider = c_string(s.provider).value_or("cpu");
+  const std::string modeling_unit = c_string(s.modeling_unit).value_or("");
+  const std::string method = c_string(s.decoding_method).value_or("greedy_search");
+  // sherpa-onnx ends the process on a CTC model without its NeMo metadata.
+  if (auto ok = preflight_model(s.model, ModelRole::NemoCtc); !ok) {
+    return std::unexpected(OfflineCreateError{false, ok.error(), prefix});
+  }
+  auto config = empty_offline_config(s.sample_rate);
+  config.model_config.nemo_ctc = {s.model.c_str()};
+  config.model_config.tokens = s.tokens.c_str();
+  config.model_config.num_threads = s.num_threads;
+  config.model_config.provider = provider.c_str();
+  config.model_config.model_type = "";
+  config.model_config.modeling_unit = modeling_unit.c_str();
+  config.lm_config = {"", 0.0f};
+  config.decoding_method = method.c_str();
+
+  std::unique_ptr<OfflineRecognizer> self{new OfflineRecognizer()};
+  self->api_ = &runtime.offline;
+  self->ctc_ = true;
+  self->recognizer_ = runtime.offline.create_recognizer(&config);
+  if (self->recognizer_ == nullptr) {
+    return std::unexpected(OfflineCreateError{
+        false,
+        "SherpaOnnxCreateOfflineRecognizer returned null for model " + s.model + " (provider=" + s.provider +
+            "); actual reason is on stderr only",
+        prefix});
+  }
+  self->decoding_method_ = method;
+  log::info("Created Fast Conformer offline CTC recognizer: model={}, decoding_method={}", file_name_of(s.model),
+            s.decoding_method);
+  if (auto guard = gpu_provider::register_stream(s.provider, "fast-conformer")) self->gpu_.emplace(std::move(*guard));
+  return self;
+}
+
+OfflineRecognizer::~OfflineRecognizer() {
+  if (recognizer_ != nullptr) api_->destroy_recognizer(recognizer_);
+}
+
+std::string OfflineRecognizer::transcribe(std::int32_t sample_rate, std::span<const float> samples) {
+  ParsedResult result = offline_transcribe(*api_, recognizer_, sample_rate, samples);
+  last_confidence_ = result.confidence;
+  return std::move(result.text);
+}
+
+}  // namespace kavrel::asr

@@ -1,0 +1,117 @@
+#include "engine/asr/recognizers/sherpa_common.h"
+
+#include <climits>
+#include <filesystem>
+#include <mutex>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "engine/asr/ort_loader.h"
+
+namespace kavrel::asr {
+
+std::optional<std::string> c_string(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string{text};
+}
+
+std::string file_name_of(std::string_view path) {
+  return std::filesystem::path{path}.filename().string();
+}
+
+ParsedResult offline_transcribe(const SherpaOfflineApi& api, const sherpa::SherpaOnnxOfflineRecognizer* recognizer,
+                                int sample_rate, std::span<const float> samples) {
+  ParsedResult parsed{{}, std::nanf(""), std::nullopt};
+  const sherpa::SherpaOnnxOfflineStream* stream = api.create_stream(recognizer);
+  if (stream == nullptr) return parsed;
+  // The library counts samples in 32-bit ints; longer buffers are cut (over 37 hours at 16 kHz).
+  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(samples.size(), INT32_MAX));
+  api.accept_waveform(stream, sample_rate, samples.data(), n);
+  api.decode(recognizer, stream);
+  if (const char* json = api.result_json(stream)) {
+    parsed = parse_result(json);
+    api.destroy_result_json(json);
+  }
+  api.destroy_stream(stream);
+  return parsed;
+}
+
+std::optional<ParsedResult> online_result(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineRecognizer* recognizer,
+                                          const sherpa::SherpaOnnxOnlineStream* stream) {
+  const char* json = api.result_json(recognizer, stream);
+  if (json == nullptr) return std::nullopt;
+  ParsedResult parsed = parse_result(json);
+  api.destroy_result_json(json);
+  return parsed;
+}
+
+namespace {
+
+std::vector<std::string_view> required_keys(ModelRole role) {
+  switch (role) {
+    case ModelRole::StreamingTransducerEncoder:
+      return {"model_type"};
+    case ModelRole::TransducerDecoder:
+      return {"vocab_size", "context_size"};
+    case ModelRole::NemoCtc:
+      return {"model_type", "vocab_size", "subsampling_factor", "normalize_type"};
+    case ModelRole::StreamingParaformerEncoder:
+      return {"vocab_size", "lfr_window_size", "lfr_window_shift", "neg_mean", "inv_stddev", "encoder_output_size",
+              "decoder_kernel_size"};
+  }
+  return {};
+}
+
+// Keys a zipformer2 streaming encoder needs beyond its model type.
+constexpr std::string_view kZipformer2Keys[] = {"encoder_dims",       "query_head_dims",  "value_head_dims",
+                                                "num_heads",          "num_encoder_layers", "cnn_module_kernels",
+                                                "left_context_len",   "T",                "decode_chunk_len"};
+
+Ort::Env& preflight_env() {
+  static Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "kavrel-preflight"};
+  return env;
+}
+
+}  // namespace
+
+std::expected<void, std::string> preflight_model(const std::string& path, ModelRole role) {
+  auto runtime = init_onnxruntime();
+  if (!runtime) return std::unexpected("ONNX Runtime is not available: " + runtime.error().message);
+  try {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    Ort::Session session{preflight_env(), path.c_str(), options};
+    Ort::ModelMetadata meta = session.GetModelMetadata();
+    Ort::AllocatorWithDefaultOptions allocator;
+    auto lookup = [&](std::string_view key) -> std::optional<std::string> {
+      auto value = meta.LookupCustomMetadataMapAllocated(std::string{key}.c_str(), allocator);
+      if (!value) return std::nullopt;
+      return std::string{value.get()};
+    };
+    for (std::string_view key : required_keys(role)) {
+      if (!lookup(key)) return std::unexpected("model " + path + " lacks the metadata `" + std::string{key} + "`");
+    }
+    if (role == ModelRole::StreamingTransducerEncoder) {
+      const std::string type = lookup("model_type").value_or("");
+      // Every streaming model we ship is a Zipformer2; other encoder kinds need
+      // metadata this check does not know, so they are refused rather than risked.
+      if (type != "zipformer2") {
+        return std::unexpected("model " + path + " is not a streaming Zipformer2 encoder (model_type `" + type + "`)");
+      }
+      for (std::string_view key : kZipformer2Keys) {
+        if (!lookup(key)) return std::unexpected("model " + path + " lacks the metadata `" + std::string{key} + "`");
+      }
+    }
+    if (role == ModelRole::NemoCtc) {
+      const std::string type = lookup("model_type").value_or("");
+      if (type != "EncDecCTCModelBPE" && type != "EncDecHybridRNNTCTCBPEModel" && type != "EncDecCTCModel") {
+        return std::unexpected("model " + path + " is not a NeMo CTC model (model_type `" + type + "`)");
+      }
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected("model " + path + " cannot be opened: " + e.what());
+  }
+  return {};
+}
+
+}  // namespace kavrel::asr

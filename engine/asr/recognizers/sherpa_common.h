@@ -1,0 +1,40 @@
+#pragma once
+// Helpers the recognizer families share: C strings for sherpa-onnx, the
+// whole-buffer offline decode, and the model pre-flight that keeps files
+// sherpa-onnx would end the process on away from it.
+
+#include <cmath>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/asr/recognizers/recognition_result.h"
+#include "engine/asr/sherpa_loader.h"
+
+namespace kavrel::asr {
+
+// The text as a C string, or none when it holds a NUL byte.
+std::optional<std::string> c_string(std::string_view text);
+
+// Last path component, empty when there is none.
+std::string file_name_of(std::string_view path);
+
+// A fresh offline stream takes the samples, one decode, the result is read and
+// both are destroyed.
+ParsedResult offline_transcribe(const SherpaOfflineApi& api, const sherpa::SherpaOnnxOfflineRecognizer* recognizer,
+                                int sample_rate, std::span<const float> samples);
+
+// Reads the result JSON of an online stream (empty result when the library gives none).
+std::optional<ParsedResult> online_result(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineRecognizer* recognizer,
+                                          const sherpa::SherpaOnnxOnlineStream* stream);
+
+// What a model file must carry before sherpa-onnx may open it.
+enum class ModelRole { StreamingTransducerEncoder, TransducerDecoder, NemoCtc, StreamingParaformerEncoder };
+// Opens the file with ONNX Runtime and checks its metadata; the error names the
+// file and what is missing or wrong.
+std::expected<void, std::string> preflight_model(const std::string& path, ModelRole role);
+
+}  // namespace kavrel::asr

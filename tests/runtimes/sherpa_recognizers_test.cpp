@@ -1,0 +1,293 @@
+// The recognizer families, the factory and both controllers on the real
+// sherpa-onnx, with tiny generated models and espeak-ng speech fed in 20 ms
+// chunks. The models say nonsense: these tests check the mechanics (interims,
+// finals, resets, confidences, refusals), not the words.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/asr/recognizers/controllers.h"
+#include "engine/asr/recognizers/model_census.h"
+#include "engine/asr/recognizers/sherpa_recognizer.h"
+#include "engine/asr/sherpa_loader.h"
+#include "tests/runtimes/runtime_support.h"
+
+namespace kavrel::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::test::kSampleRate;
+
+const std::string kSherpaDir = KAVREL_SHERPA_DIR;
+
+struct Shared {
+  SherpaRuntime runtime;
+  fs::path models;
+  std::vector<float> speech;  // silence, speech, silence
+};
+
+// Loads sherpa-onnx once, writes the generated models and one utterance.
+const Shared& shared() {
+  static const Shared* instance = [] {
+    ::setenv("ORT_DYLIB_PATH", (kSherpaDir + "/libonnxruntime.so").c_str(), 0);
+    auto* s = new Shared();
+    auto runtime = load_sherpa(kSherpaDir + "/libsherpa-onnx-c-api.so");
+    if (!runtime) {
+      ADD_FAILURE() << runtime.error().message;
+      return s;
+    }
+    s->runtime = *runtime;
+    s->models = fs::temp_directory_path() / ("kavrel-recog-models-" + std::to_string(::getpid()));
+    for (const char* family : {"offline_transducer", "zipformer2_streaming", "nemo_ctc"}) {
+      const std::string script = std::string{KAVREL_SOURCE_DIR} + "/scripts/test_models/" + family + ".py";
+      auto ran = kavrel::test::run_program({"/usr/bin/python3", script, s->models.string()});
+      if (!ran) ADD_FAILURE() << ran.error();
+    }
+    fs::create_directories(s->models / "wav");
+    auto speech = kavrel::test::synthesize_speech("the quick brown fox jumps over the lazy dog", s->models / "wav");
+    if (!speech) {
+      ADD_FAILURE() << speech.error();
+      return s;
+    }
+    s->speech.assign(kSampleRate / 2, 0.0f);
+    s->speech.insert(s->speech.end(), speech->begin(), speech->end());
+    s->speech.insert(s->speech.end(), kSampleRate, 0.0f);
+    return s;
+  }();
+  return *instance;
+}
+
+SherpaModelConfig zipformer_config() {
+  const fs::path dir = shared().models / "zipformer2_streaming";
+  SherpaModelConfig c;
+  c.id = "streaming_zipformer_en_int8";
+  c.family = ModelFamily::Transducer;
+  c.streaming = true;
+  c.model_path = dir / "encoder.int8.onnx";
+  c.tokens_path = dir / "tokens.txt";
+  TransducerParams p;
+  p.encoder = (dir / "encoder.int8.onnx").string();
+  p.decoder = (dir / "decoder.int8.onnx").string();
+  p.joiner = (dir / "joiner.int8.onnx").string();
+  p.num_threads = 1;
+  c.params = p;
+  return c;
+}
+
+SherpaModelConfig transducer_config() {
+  SherpaModelConfig c = zipformer_config();
+  const fs::path dir = shared().models / "offline_transducer";
+  c.id = "zipformer_ja_int8";
+  c.streaming = false;
+  c.model_path = dir / "encoder.int8.onnx";
+  c.tokens_path = dir / "tokens.txt";
+  auto& p = std::get<TransducerParams>(c.params);
+  p.encoder = (dir / "encoder.int8.onnx").string();
+  p.decoder = (dir / "decoder.int8.onnx").string();
+  p.joiner = (dir / "joiner.int8.onnx").string();
+  return c;
+}
+
+SherpaModelConfig ctc_config() {
+  const fs::path dir = shared().models / "nemo_ctc";
+  SherpaModelConfig c;
+  c.id = "fast_conformer_de_int8";
+  c.family = ModelFamily::FastConformer;
+  c.model_path = dir / "model.int8.onnx";
+  c.tokens_path = dir / "tokens.txt";
+  c.params = CtcParams{c.model_path.string(), "greedy_search", "", 1};
+  return c;
+}
+
+struct Utterance {
+  std::vector<std::string> interims;
+  ControllerFinal final;
+};
+
+Utterance feed_in_20ms_chunks(AsrController& controller, const std::vector<float>& audio) {
+  Utterance run;
+  constexpr std::size_t kChunk = kSampleRate / 50;
+  for (std::size_t at = 0; at < audio.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, audio.size() - at);
+    if (auto interim = controller.accept_waveform(std::span<const float>{audio}.subspan(at, n))) {
+      run.interims.push_back(*interim);
+    }
+  }
+  run.final = controller.finalize();
+  return run;
+}
+
+TEST(SherpaRecognizers, SpeechInTwentyMillisecondChunksYieldsInterimsAndAFinal) {
+  const Shared& s = shared();
+  ASSERT_FALSE(s.speech.empty());
+  struct Case {
+    const char* name;
+    SherpaModelConfig config;
+    bool online;
+  };
+  const Case cases[] = {
+      {"streaming zipformer", zipformer_config(), true},
+      {"offline transducer", transducer_config(), false},
+      {"fast conformer ctc", ctc_config(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recognizer = sherpa_real::create_for_model(s.runtime, c.config);
+    ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+    EXPECT_EQ(recognizer->provider_index(), 0);
+    EXPECT_EQ(recognizer->precision(), 0);
+    auto controller = controllers::wrap_recognizer(std::move(*recognizer));
+    EXPECT_EQ(dynamic_cast<OnlineController*>(controller.get()) != nullptr, c.online);
+
+    Utterance run = feed_in_20ms_chunks(*controller, s.speech);
+    EXPECT_FALSE(run.interims.empty());
+    EXPECT_FALSE(run.final.text.empty());
+    EXPECT_EQ(run.final.audio.size(), s.speech.size());
+    EXPECT_EQ(controller->partial_text(), std::nullopt) << "finalize starts a new utterance";
+
+    // A second utterance after the final decodes from a clean state, the same way.
+    Utterance again = feed_in_20ms_chunks(*controller, s.speech);
+    EXPECT_EQ(again.final.text, run.final.text);
+
+    auto entry = model_census::entry(c.config.id);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_GT(entry->decodes, 0u);
+    EXPECT_EQ(entry->record.backend, "sherpa-onnx");
+  }
+}
+
+TEST(SherpaRecognizers, StreamingZipformerReportsConfidenceAndTokens) {
+  auto recognizer = sherpa_real::create_for_model(shared().runtime, zipformer_config());
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+  OnlineController controller{std::move(*recognizer)};
+  Utterance run = feed_in_20ms_chunks(controller, shared().speech);
+  ASSERT_FALSE(run.final.text.empty());
+  // The confidence and tokens are those of the last read, taken before the reset.
+  auto tokens = controller.last_tokens();
+  ASSERT_TRUE(tokens.has_value());
+  auto confidence = controller.last_confidence();
+  if (confidence) {
+    EXPECT_GT(*confidence, 0.0f);
+    EXPECT_LE(*confidence, 1.0f);
+  }
+}
+
+TEST(SherpaRecognizers, ResetDropsTheUtteranceWithoutAResult) {
+  for (auto config : {zipformer_config(), transducer_config()}) {
+    SCOPED_TRACE(config.id);
+    auto recognizer = sherpa_real::create_for_model(shared().runtime, config);
+    ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+    auto controller = controllers::wrap_recognizer(std::move(*recognizer));
+    const auto& speech = shared().speech;
+    (void)controller->accept_waveform(std::span<const float>{speech}.first(speech.size() / 2));
+    controller->reset();
+    EXPECT_EQ(controller->partial_text(), std::nullopt);
+    ControllerFinal final = controller->finalize();
+    EXPECT_TRUE(final.audio.empty());
+    EXPECT_EQ(final.text, "");
+  }
+}
+
+TEST(SherpaRecognizers, FaultyModelsAreRefusedBeforeSherpaOnnxSeesThem) {
+  const fs::path bad = shared().models / "bad";
+  fs::create_directories(bad);
+  auto write = [&](const std::string& name, const std::string& body) {
+    std::ofstream{bad / name, std::ios::binary} << body;
+    return (bad / name).string();
+  };
+  const fs::path z = shared().models / "zipformer2_streaming";
+  const fs::path t = shared().models / "offline_transducer";
+  auto truncated = [&](const fs::path& from, const std::string& name) {
+    std::ifstream in{from, std::ios::binary};
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    return write(name, body.substr(0, body.size() / 2));
+  };
+  struct Case {
+    const char* name;
+    SherpaModelConfig config;
+    std::string message_part;
+  };
+  std::vector<Case> cases;
+  {
+    auto c = zipformer_config();
+    c.tokens_path = write("empty-tokens.txt", "");
+    cases.push_back({"empty tokens", c, "Failed to initialize recognizer: Failed to create online recognizer: tokens file"});
+  }
+  {
+    auto c = zipformer_config();
+    std::get<TransducerParams>(c.params).encoder = truncated(z / "encoder.int8.onnx", "truncated-encoder.onnx");
+    cases.push_back({"truncated encoder", c, "cannot be opened"});
+  }
+  {
+    // An offline encoder has no streaming metadata.
+    auto c = zipformer_config();
+    std::get<TransducerParams>(c.params).encoder = (t / "encoder.int8.onnx").string();
+    cases.push_back({"encoder without streaming metadata", c, "is not a streaming Zipformer2 encoder"});
+  }
+  {
+    // An encoder in the decoder's place lacks the decoder's metadata.
+    auto c = transducer_config();
+    std::get<TransducerParams>(c.params).decoder = (t / "encoder.int8.onnx").string();
+    cases.push_back({"decoder without metadata", c, "lacks the metadata `vocab_size`"});
+  }
+  {
+    auto c = ctc_config();
+    std::get<CtcParams>(c.params).model = (t / "encoder.int8.onnx").string();
+    cases.push_back({"ctc model that is a transducer encoder", c, "lacks the metadata `vocab_size`"});
+  }
+  {
+    auto c = ctc_config();
+    std::get<CtcParams>(c.params).model = write("text.onnx", "this is not a model");
+    cases.push_back({"wrong-type ctc file", c, "cannot be opened"});
+  }
+  {
+    auto c = zipformer_config();
+    c.family = ModelFamily::Zipformer;
+    cases.push_back({"wrong parameters", c, "Failed to initialize recognizer: Invalid Zipformer configuration"});
+  }
+  {
+    auto c = ctc_config();
+    c.tokens_path = bad / "missing-tokens.txt";
+    cases.push_back({"missing files", c, "Model files not found: Model files not found for: fast_conformer_de_int8"});
+  }
+  for (const auto& c : cases) {
+    auto recognizer = sherpa_real::create_for_model(shared().runtime, c.config);
+    ASSERT_FALSE(recognizer.has_value()) << c.name;
+    EXPECT_NE(recognizer.error().text().find(c.message_part), std::string::npos)
+        << c.name << ": " << recognizer.error().text();
+  }
+}
+
+TEST(SherpaRecognizers, OfflineOnlyOperationsAnswerUnsupported) {
+  auto recognizer = sherpa_real::create_for_model(shared().runtime, ctc_config());
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+  auto reset = recognizer->reset_stream();
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_EQ(reset.error().text(), "Unsupported model type: Paraformer");
+  EXPECT_FALSE(recognizer->feed_and_decode(shared().speech).has_value());
+  const auto before = model_census::entry("fast_conformer_de_int8")->decodes;
+  EXPECT_EQ(recognizer->transcribe(16000, {}).value(), "");
+  EXPECT_EQ(model_census::entry("fast_conformer_de_int8")->decodes, before) << "an empty buffer is not timed";
+}
+
+TEST(SherpaRecognizers, AwkwardSamplesNeverCrash) {
+  auto recognizer = sherpa_real::create_for_model(shared().runtime, zipformer_config());
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+  OnlineController controller{std::move(*recognizer)};
+  std::vector<float> odd{NAN, INFINITY, -INFINITY, 1.0f, -1.0f, 5.0f};
+  for (int i = 0; i < 100; ++i) (void)controller.accept_waveform(std::span<const float>{odd}.first(1));
+  (void)controller.accept_waveform(odd);
+  (void)controller.accept_waveform(std::vector<float>(10 * kSampleRate, 0.9f));
+  ControllerFinal final = controller.finalize();
+  EXPECT_EQ(final.audio.size(), 100u + odd.size() + 10u * kSampleRate);
+}
+
+}  // namespace
+}  // namespace kavrel::asr
