@@ -68,4 +68,24 @@ std::expected<OrtRuntime, LoadError> init_onnxruntime() {
   return runtime;
 }
 
+std::expected<const Ort::Env*, LoadError> shared_onnxruntime_env() {
+  static std::mutex mutex;
+  static const Ort::Env* env = nullptr;
+  std::lock_guard lock(mutex);
+  if (env != nullptr) {
+    return env;
+  }
+  if (auto runtime = init_onnxruntime(); !runtime) {
+    return std::unexpected(std::move(runtime.error()));
+  }
+  try {
+    // Never deleted: sessions may outlive any owner we could give it, and the
+    // runtime itself stays loaded until the process ends.
+    env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "default");
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(LoadError::make(LoadErrorCode::environment_failed, e.what()));
+  }
+  return env;
+}
+
 }  // namespace kavrel::asr
