@@ -86,6 +86,101 @@ static_assert(offsetof(SherpaOnnxSpeechSegment, n) == 16);
 // Opaque handle owned by the library.
 struct SherpaOnnxVoiceActivityDetector;
 
+// ---- Streaming recognition ---------------------------------------------
+// Field order: sherpa-onnx-asr.js of the same release. Offsets below are x86-64.
+
+struct SherpaOnnxOnlineTransducerModelConfig {
+  const char* encoder;
+  const char* decoder;
+  const char* joiner;
+};
+
+struct SherpaOnnxOnlineParaformerModelConfig {
+  const char* encoder;
+  const char* decoder;
+};
+
+// One model file: the Zipformer2 CTC, NeMo CTC and T-one CTC families.
+struct SherpaOnnxOnlineSingleModelConfig {
+  const char* model;
+};
+
+// transducer 0, paraformer 24, zipformer2_ctc 40, tokens 48, num_threads 56,
+// provider 64, debug 72, model_type 80, modeling_unit 88, bpe_vocab 96,
+// tokens_buf 104, tokens_buf_size 112, nemo_ctc 120, t_one_ctc 128; size 136.
+struct SherpaOnnxOnlineModelConfig {
+  SherpaOnnxOnlineTransducerModelConfig transducer;
+  SherpaOnnxOnlineParaformerModelConfig paraformer;
+  SherpaOnnxOnlineSingleModelConfig zipformer2_ctc;
+  const char* tokens;            // path of tokens.txt (empty when tokens_buf is used)
+  std::int32_t num_threads;
+  const char* provider;          // "cpu", ...
+  std::int32_t debug;            // non-zero: the library prints the parsed config to stderr
+  const char* model_type;        // empty: read from the model's metadata
+  const char* modeling_unit;     // "cjkchar", "bpe", "cjkchar+bpe" (hotwords only)
+  const char* bpe_vocab;         // hotwords only
+  const char* tokens_buf;        // tokens.txt's contents, instead of a path
+  std::int32_t tokens_buf_size;  // bytes of tokens_buf
+  SherpaOnnxOnlineSingleModelConfig nemo_ctc;
+  SherpaOnnxOnlineSingleModelConfig t_one_ctc;
+};
+
+struct SherpaOnnxFeatureConfig {
+  std::int32_t sample_rate;  // Hz the model was trained on
+  std::int32_t feature_dim;  // mel bins (80)
+};
+
+struct SherpaOnnxOnlineCtcFstDecoderConfig {
+  const char* graph;
+  std::int32_t max_active;
+};
+
+struct SherpaOnnxHomophoneReplacerConfig {
+  const char* dict_dir;
+  const char* lexicon;
+  const char* rule_fsts;
+};
+
+// feat_config 0, model_config 8, decoding_method 144, max_active_paths 152,
+// enable_endpoint 156, rule1 160, rule2 164, rule3 168, hotwords_file 176,
+// hotwords_score 184, ctc_fst_decoder_config 192, rule_fsts 208, rule_fars 216,
+// blank_penalty 224, hotwords_buf 232, hotwords_buf_size 240, hr 248; size 272.
+struct SherpaOnnxOnlineRecognizerConfig {
+  SherpaOnnxFeatureConfig feat_config;
+  SherpaOnnxOnlineModelConfig model_config;
+  const char* decoding_method;  // "greedy_search" or "modified_beam_search"
+  std::int32_t max_active_paths;
+  std::int32_t enable_endpoint;
+  float rule1_min_trailing_silence;
+  float rule2_min_trailing_silence;
+  float rule3_min_utterance_length;
+  const char* hotwords_file;
+  float hotwords_score;
+  SherpaOnnxOnlineCtcFstDecoderConfig ctc_fst_decoder_config;
+  const char* rule_fsts;
+  const char* rule_fars;
+  float blank_penalty;
+  const char* hotwords_buf;
+  std::int32_t hotwords_buf_size;
+  SherpaOnnxHomophoneReplacerConfig hr;
+};
+
+static_assert(sizeof(SherpaOnnxOnlineModelConfig) == 136);
+static_assert(offsetof(SherpaOnnxOnlineModelConfig, tokens) == 48);
+static_assert(offsetof(SherpaOnnxOnlineModelConfig, debug) == 72);
+static_assert(offsetof(SherpaOnnxOnlineModelConfig, tokens_buf_size) == 112);
+static_assert(offsetof(SherpaOnnxOnlineModelConfig, nemo_ctc) == 120);
+static_assert(sizeof(SherpaOnnxOnlineRecognizerConfig) == 272);
+static_assert(offsetof(SherpaOnnxOnlineRecognizerConfig, decoding_method) == 144);
+static_assert(offsetof(SherpaOnnxOnlineRecognizerConfig, hotwords_file) == 176);
+static_assert(offsetof(SherpaOnnxOnlineRecognizerConfig, ctc_fst_decoder_config) == 192);
+static_assert(offsetof(SherpaOnnxOnlineRecognizerConfig, blank_penalty) == 224);
+static_assert(offsetof(SherpaOnnxOnlineRecognizerConfig, hr) == 248);
+
+// Opaque handles owned by the library.
+struct SherpaOnnxOnlineRecognizer;
+struct SherpaOnnxOnlineStream;
+
 // ---- Functions (bound with dlsym; C calling convention) ----------------
 extern "C" {
 
@@ -120,6 +215,28 @@ using SherpaOnnxDestroySpeechSegmentFn = void (*)(const SherpaOnnxSpeechSegment*
 using SherpaOnnxVoiceActivityDetectorResetFn = void (*)(SherpaOnnxVoiceActivityDetector* vad);
 // Ends the input: speech still open becomes a queued segment.
 using SherpaOnnxVoiceActivityDetectorFlushFn = void (*)(SherpaOnnxVoiceActivityDetector* vad);
+
+// Null on a bad config. Free with SherpaOnnxDestroyOnlineRecognizer.
+using SherpaOnnxCreateOnlineRecognizerFn =
+    const SherpaOnnxOnlineRecognizer* (*)(const SherpaOnnxOnlineRecognizerConfig* config);
+using SherpaOnnxDestroyOnlineRecognizerFn = void (*)(const SherpaOnnxOnlineRecognizer* recognizer);
+// Free with SherpaOnnxDestroyOnlineStream, before the recognizer.
+using SherpaOnnxCreateOnlineStreamFn = const SherpaOnnxOnlineStream* (*)(const SherpaOnnxOnlineRecognizer* recognizer);
+using SherpaOnnxDestroyOnlineStreamFn = void (*)(const SherpaOnnxOnlineStream* stream);
+// The stream copies the samples and resamples them to the model's rate.
+using SherpaOnnxOnlineStreamAcceptWaveformFn = void (*)(const SherpaOnnxOnlineStream* stream,
+                                                        std::int32_t sample_rate, const float* samples,
+                                                        std::int32_t n);
+using SherpaOnnxOnlineStreamInputFinishedFn = void (*)(const SherpaOnnxOnlineStream* stream);
+// 1 when enough frames are buffered for one decode call.
+using SherpaOnnxIsOnlineStreamReadyFn = std::int32_t (*)(const SherpaOnnxOnlineRecognizer* recognizer,
+                                                         const SherpaOnnxOnlineStream* stream);
+using SherpaOnnxDecodeOnlineStreamFn = void (*)(const SherpaOnnxOnlineRecognizer* recognizer,
+                                                const SherpaOnnxOnlineStream* stream);
+// The current result as JSON ("text", "tokens", ...); free with SherpaOnnxDestroyOnlineStreamResultJson.
+using SherpaOnnxGetOnlineStreamResultAsJsonFn = const char* (*)(const SherpaOnnxOnlineRecognizer* recognizer,
+                                                                const SherpaOnnxOnlineStream* stream);
+using SherpaOnnxDestroyOnlineStreamResultJsonFn = void (*)(const char* json);
 
 }  // extern "C"
 

@@ -29,7 +29,7 @@ std::expected<SherpaRuntime, LoadError> load_sherpa(const std::string& path) {
   // whatever follows (see ort_loader.h).
   library->keep_loaded();
   const char* version = (*version_fn)();
-  SherpaRuntime runtime{path, version != nullptr ? version : "", {}};
+  SherpaRuntime runtime{path, version != nullptr ? version : "", {}, {}};
   if (auto checked = check_sherpa_layout_version(runtime.version); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -58,6 +58,17 @@ std::expected<SherpaRuntime, LoadError> load_sherpa(const std::string& path) {
   bind(vad.destroy_segment, "SherpaOnnxDestroySpeechSegment");
   bind(vad.reset, "SherpaOnnxVoiceActivityDetectorReset");
   bind(vad.flush, "SherpaOnnxVoiceActivityDetectorFlush");
+  SherpaOnlineApi& online = runtime.online;
+  bind(online.create_recognizer, "SherpaOnnxCreateOnlineRecognizer");
+  bind(online.destroy_recognizer, "SherpaOnnxDestroyOnlineRecognizer");
+  bind(online.create_stream, "SherpaOnnxCreateOnlineStream");
+  bind(online.destroy_stream, "SherpaOnnxDestroyOnlineStream");
+  bind(online.accept_waveform, "SherpaOnnxOnlineStreamAcceptWaveform");
+  bind(online.input_finished, "SherpaOnnxOnlineStreamInputFinished");
+  bind(online.is_ready, "SherpaOnnxIsOnlineStreamReady");
+  bind(online.decode, "SherpaOnnxDecodeOnlineStream");
+  bind(online.result_json, "SherpaOnnxGetOnlineStreamResultAsJson");
+  bind(online.destroy_result_json, "SherpaOnnxDestroyOnlineStreamResultJson");
   if (!bound) {
     return std::unexpected(std::move(bound.error()));
   }

@@ -27,10 +27,25 @@ struct SherpaVadApi {
   sherpa::SherpaOnnxVoiceActivityDetectorFlushFn flush = nullptr;
 };
 
+// The streaming recognizer entry points.
+struct SherpaOnlineApi {
+  sherpa::SherpaOnnxCreateOnlineRecognizerFn create_recognizer = nullptr;
+  sherpa::SherpaOnnxDestroyOnlineRecognizerFn destroy_recognizer = nullptr;
+  sherpa::SherpaOnnxCreateOnlineStreamFn create_stream = nullptr;
+  sherpa::SherpaOnnxDestroyOnlineStreamFn destroy_stream = nullptr;
+  sherpa::SherpaOnnxOnlineStreamAcceptWaveformFn accept_waveform = nullptr;
+  sherpa::SherpaOnnxOnlineStreamInputFinishedFn input_finished = nullptr;
+  sherpa::SherpaOnnxIsOnlineStreamReadyFn is_ready = nullptr;
+  sherpa::SherpaOnnxDecodeOnlineStreamFn decode = nullptr;
+  sherpa::SherpaOnnxGetOnlineStreamResultAsJsonFn result_json = nullptr;
+  sherpa::SherpaOnnxDestroyOnlineStreamResultJsonFn destroy_result_json = nullptr;
+};
+
 struct SherpaRuntime {
   std::string path;     // as given to load_sherpa
   std::string version;  // the library's own release string
   SherpaVadApi vad;
+  SherpaOnlineApi online;
 };
 
 // Opens the library at `path` (its libonnxruntime.so is found next to it
