@@ -52,14 +52,16 @@ std::expected<OrtRuntime, LoadError> load_onnxruntime(const std::string& path, s
   return runtime;
 }
 
-std::expected<OrtRuntime, LoadError> init_onnxruntime() {
+std::expected<OrtRuntime, LoadError> init_onnxruntime() { return init_onnxruntime_from(onnxruntime_library_path()); }
+
+std::expected<OrtRuntime, LoadError> init_onnxruntime_from(const std::string& path) {
   static std::mutex mutex;
   static std::optional<OrtRuntime> loaded;
   std::lock_guard lock(mutex);
   if (loaded) {
     return *loaded;
   }
-  auto runtime = load_onnxruntime(onnxruntime_library_path());
+  auto runtime = load_onnxruntime(path);
   if (!runtime) {
     return runtime;
   }

@@ -48,6 +48,10 @@ std::expected<OrtRuntime, LoadError> load_onnxruntime(const std::string& path,
 // Thread-safe.
 std::expected<OrtRuntime, LoadError> init_onnxruntime();
 
+// The same, loading from `path` when no runtime is loaded yet; once one is, it
+// is returned whatever `path` says (one runtime per process).
+std::expected<OrtRuntime, LoadError> init_onnxruntime_from(const std::string& path);
+
 // The process's one ONNX Runtime environment ("default", warnings and above),
 // created on first use after init_onnxruntime() succeeds and shared by every
 // session of the process. Thread-safe; never destroyed.
