@@ -12,6 +12,8 @@ std::string_view describe(LoadErrorCode code) noexcept {
       return "API version unsupported";
     case LoadErrorCode::version_mismatch:
       return "library version mismatch";
+    case LoadErrorCode::environment_failed:
+      return "runtime environment failed";
   }
   return "load error";
 }

@@ -11,6 +11,7 @@ enum class LoadErrorCode {
   symbol_missing,           // the library lacks an entry point we bind
   api_version_unsupported,  // ONNX Runtime is older than the API version we compile against
   version_mismatch,         // the library is not the version our declared struct layout was taken from
+  environment_failed,       // the runtime loaded but could not create its process-wide environment
 };
 
 // Fixed text of each code; LoadError::message adds the details (path, symbol, versions).

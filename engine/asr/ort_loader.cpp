@@ -52,20 +52,42 @@ std::expected<OrtRuntime, LoadError> load_onnxruntime(const std::string& path, s
   return runtime;
 }
 
-std::expected<OrtRuntime, LoadError> init_onnxruntime() {
+std::expected<OrtRuntime, LoadError> init_onnxruntime() { return init_onnxruntime_from(onnxruntime_library_path()); }
+
+std::expected<OrtRuntime, LoadError> init_onnxruntime_from(const std::string& path) {
   static std::mutex mutex;
   static std::optional<OrtRuntime> loaded;
   std::lock_guard lock(mutex);
   if (loaded) {
     return *loaded;
   }
-  auto runtime = load_onnxruntime(onnxruntime_library_path());
+  auto runtime = load_onnxruntime(path);
   if (!runtime) {
     return runtime;
   }
   Ort::InitApi(runtime->api);
   loaded = *runtime;
   return runtime;
+}
+
+std::expected<const Ort::Env*, LoadError> shared_onnxruntime_env() {
+  static std::mutex mutex;
+  static const Ort::Env* env = nullptr;
+  std::lock_guard lock(mutex);
+  if (env != nullptr) {
+    return env;
+  }
+  if (auto runtime = init_onnxruntime(); !runtime) {
+    return std::unexpected(std::move(runtime.error()));
+  }
+  try {
+    // Never deleted: sessions may outlive any owner we could give it, and the
+    // runtime itself stays loaded until the process ends.
+    env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "default");
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(LoadError::make(LoadErrorCode::environment_failed, e.what()));
+  }
+  return env;
 }
 
 }  // namespace kavrel::asr

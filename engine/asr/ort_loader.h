@@ -10,6 +10,9 @@
 #include "engine/asr/load_error.h"
 
 struct OrtApi;  // onnxruntime_c_api.h, included only where sessions are run
+namespace Ort {
+struct Env;  // onnxruntime_cxx_api.h
+}
 
 namespace kavrel::asr {
 
@@ -44,5 +47,14 @@ std::expected<OrtRuntime, LoadError> load_onnxruntime(const std::string& path,
 // the environment; a failed attempt is not remembered, so a later call retries.
 // Thread-safe.
 std::expected<OrtRuntime, LoadError> init_onnxruntime();
+
+// The same, loading from `path` when no runtime is loaded yet; once one is, it
+// is returned whatever `path` says (one runtime per process).
+std::expected<OrtRuntime, LoadError> init_onnxruntime_from(const std::string& path);
+
+// The process's one ONNX Runtime environment ("default", warnings and above),
+// created on first use after init_onnxruntime() succeeds and shared by every
+// session of the process. Thread-safe; never destroyed.
+std::expected<const Ort::Env*, LoadError> shared_onnxruntime_env();
 
 }  // namespace kavrel::asr

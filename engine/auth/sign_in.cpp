@@ -355,8 +355,10 @@ boost::asio::awaitable<ExchangeStep> SignIn::exchange_session() {
     } else {
       auto [tx, rx] = runtime::oneshot<std::optional<std::string>>();
       // The flag is cleared when the request ends, also when the source throws or the task never
-      // runs: a stuck flag would refuse every later request for the user token.
-      (void)rt()->spawn_blocking([source, in_flight = TokenRequestSlot{token_request_}, tx = std::move(tx)]() mutable {
+      // runs: a stuck flag would refuse every later request for the user token. `in_flight` is
+      // declared after `tx`, so a dropped task clears the flag before its dropped sender wakes
+      // the waiter (members are destroyed in reverse order).
+      (void)rt()->spawn_blocking([source, tx = std::move(tx), in_flight = TokenRequestSlot{token_request_}]() mutable {
         auto token = source->current_user_token();
         in_flight.clear();
         (void)tx.send(std::move(token));

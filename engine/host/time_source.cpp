@@ -42,7 +42,7 @@ boost::asio::awaitable<void> ManualTime::sleep(Duration d) const {
     std::lock_guard lock(m_);
     id = next_id_++;
     wake = mono_ + d;
-    sleepers_.push_back({id, d});
+    sleepers_.push_back({id, d, wake});
   }
   for (;;) {
     {
@@ -70,7 +70,9 @@ void ManualTime::set_wall_seconds(std::uint64_t seconds) {
 std::vector<TimeSource::Duration> ManualTime::sleeping() const {
   std::lock_guard lock(m_);
   std::vector<Duration> out;
-  for (const auto& s : sleepers_) out.push_back(s.length);
+  for (const auto& s : sleepers_) {
+    if (s.wake > mono_) out.push_back(s.length);
+  }
   return out;
 }
 

@@ -48,13 +48,15 @@ class ManualTime final : public TimeSource {
 
   void advance(Duration d);
   void set_wall_seconds(std::uint64_t seconds);
-  // The lengths of the sleeps in progress, in the order they began.
+  // The lengths of the sleeps whose wake point the time has not reached yet, in the order they
+  // began (a sleeper that is due but has not noticed yet is not listed).
   std::vector<Duration> sleeping() const;
 
  private:
   struct Sleeper {
     std::uint64_t id;
     Duration length;
+    Duration wake;
   };
   mutable std::mutex m_;
   std::uint64_t wall_ms_;

@@ -57,7 +57,8 @@ def tokens_text():
 
 
 def generate(out_dir):
-    folder = os.path.join(out_dir, "nemo_ctc")
+    # The driver (scripts/gen-test-models) hands over the family's own folder.
+    folder = out_dir
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(20240903)
     meta = {
@@ -73,4 +74,7 @@ def generate(out_dir):
 
 
 if __name__ == "__main__":
-    generate(sys.argv[1])
+    # Run alone: <root> gets the family folder "nemo_ctc", as the driver would write it.
+    import sys
+
+    generate(os.path.join(sys.argv[1] if len(sys.argv) > 1 else ".", "nemo_ctc"))

@@ -141,7 +141,8 @@ def encoder_model(rng):
 
 
 def generate(out_dir):
-    folder = os.path.join(out_dir, "offline_transducer")
+    # The driver (scripts/gen-test-models) hands over the family's own folder.
+    folder = out_dir
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(20240901)
     save(encoder_model(rng), os.path.join(folder, "encoder.int8.onnx"), {"model_type": "zipformer"})
@@ -152,6 +153,7 @@ def generate(out_dir):
 
 
 if __name__ == "__main__":
+    # Run alone: <root> gets the family folder "offline_transducer", as the driver would write it.
     import sys
 
-    generate(sys.argv[1])
+    generate(os.path.join(sys.argv[1] if len(sys.argv) > 1 else ".", "offline_transducer"))

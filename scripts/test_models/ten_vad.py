@@ -92,7 +92,8 @@ def metadata(model_type="ten-vad"):
 
 
 def generate(out_dir):
-    folder = os.path.join(out_dir, "ten_vad")
+    # The driver (scripts/gen-test-models) hands over the family's own folder.
+    folder = out_dir
     os.makedirs(folder, exist_ok=True)
     model = _graph()
     onnx.save(_with_metadata(model, metadata()), os.path.join(folder, "ten-vad.onnx"))
@@ -101,6 +102,7 @@ def generate(out_dir):
 
 
 if __name__ == "__main__":
+    # Run alone: <root> gets the family folder "ten_vad", as the driver would write it.
     import sys
 
-    generate(sys.argv[1] if len(sys.argv) > 1 else ".")
+    generate(os.path.join(sys.argv[1] if len(sys.argv) > 1 else ".", "ten_vad"))

@@ -82,7 +82,8 @@ def encoder_meta():
 
 
 def generate(out_dir):
-    folder = os.path.join(out_dir, "zipformer2_streaming")
+    # The driver (scripts/gen-test-models) hands over the family's own folder.
+    folder = out_dir
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(20240902)
     base.save(encoder_model(rng), os.path.join(folder, "encoder.int8.onnx"), encoder_meta())
@@ -93,4 +94,7 @@ def generate(out_dir):
 
 
 if __name__ == "__main__":
-    generate(sys.argv[1])
+    # Run alone: <root> gets the family folder "zipformer2_streaming", as the driver would write it.
+    import sys
+
+    generate(os.path.join(sys.argv[1] if len(sys.argv) > 1 else ".", "zipformer2_streaming"))

@@ -133,7 +133,7 @@ std::expected<void, std::string> run_program(const std::vector<std::string>& arg
   return {};
 }
 
-std::expected<std::vector<float>, std::string> synthesize_speech(const std::string& text, const fs::path& dir) {
+std::expected<fs::path, std::string> write_speech_wav(const std::string& text, const fs::path& dir) {
   const fs::path raw = dir / "espeak.wav";
   const fs::path converted = dir / "speech-16k.wav";
   if (auto ok = run_program({"espeak-ng", "-v", "en", "-s", "150", "-w", raw.string(), text}); !ok) {
@@ -144,7 +144,15 @@ std::expected<std::vector<float>, std::string> synthesize_speech(const std::stri
       !ok) {
     return std::unexpected(ok.error());
   }
-  auto wav = read_wav(converted);
+  return converted;
+}
+
+std::expected<std::vector<float>, std::string> synthesize_speech(const std::string& text, const fs::path& dir) {
+  auto converted = write_speech_wav(text, dir);
+  if (!converted) {
+    return std::unexpected(converted.error());
+  }
+  auto wav = read_wav(*converted);
   if (!wav) {
     return std::unexpected(wav.error());
   }

@@ -18,6 +18,8 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -518,8 +520,10 @@ TEST_F(SignInTest, AFailedUserTokenRequestDoesNotBlockTheNextOne) {
   time->advance(10s);
   (void)rt->block_on(own->reexchange());
   EXPECT_EQ(route->served(), served);
-  ASSERT_FALSE(log.snapshot().empty());
-  EXPECT_NE(log.snapshot()[0].find("[AUTH] the host's token provider did not answer: no exchange"), std::string::npos);
+  const auto lines = log.snapshot();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find("[AUTH] the host's token provider did not answer: no exchange") != std::string::npos;
+  }));
   // The next request for the user token is made and the exchange goes out.
   time->advance(10s);
   (void)rt->block_on(own->reexchange());

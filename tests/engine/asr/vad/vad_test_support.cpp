@@ -44,7 +44,7 @@ std::expected<fs::path, std::string> generate_models() {
   const fs::path source{KAVREL_SOURCE_DIR};
   const fs::path driver = source / "scripts" / "gen-test-models";
   const std::vector<std::string> argv =
-      fs::exists(driver) ? std::vector<std::string>{system_python(), driver.string(), dir->path().string()}
+      fs::exists(driver) ? std::vector<std::string>{system_python(), driver.string(), dir->path().string(), "ten_vad"}
                          : std::vector<std::string>{system_python(), (source / "scripts/test_models/ten_vad.py").string(),
                                                     dir->path().string()};
   if (auto ran = run_program(argv); !ran) {

@@ -1,0 +1,237 @@
+#include "engine/asr/models/model_locations.h"
+
+#include <algorithm>
+#include <array>
+
+#include "engine/asr/models/model_files.h"
+#include "platform/paths/paths.h"
+
+namespace kavrel::asr {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 5> kZipformerLanguages{"en", "zh", "ja", "ru", "vi"};
+constexpr std::array<std::string_view, 13> kFastConformerLanguages{"de", "es", "fr", "it", "pl", "nl", "be",
+                                                                   "uk", "hr", "hy", "ka", "ar", "fa"};
+
+struct Role {
+  std::string language;
+  bool fp16 = false;
+};
+
+// The rows of the roles table that speech recognition models have.
+std::optional<Role> role_of(std::string_view id) {
+  for (auto lang : kZipformerLanguages) {
+    const std::string base = "asr/zipformer-" + std::string{lang};
+    if (id == base) {
+      return Role{std::string{lang}, false};
+    }
+    if (id == base + "-fp16") {
+      return Role{std::string{lang}, true};
+    }
+  }
+  for (auto lang : kFastConformerLanguages) {
+    const std::string base = "asr/fast-conformer-" + std::string{lang};
+    if (id == base + "-int8") {
+      return Role{std::string{lang}, false};
+    }
+    if (id == base + "-fp16") {
+      return Role{std::string{lang}, true};
+    }
+  }
+  return std::nullopt;
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool holds_tokens(const fs::path& dir) { return path_exists(dir / "tokens.txt"); }
+
+bool any_file_ending(const fs::path& dir, std::string_view suffix) {
+  std::error_code ec;
+  for (fs::directory_iterator it{dir, ec}; !ec && it != fs::directory_iterator{}; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool passes_presence_check(const fs::path& dir, bool fp16) {
+  if (fp16) {
+    return any_file_ending(dir, ".fp16.onnx");
+  }
+  std::error_code ec;
+  const fs::path tokens = dir / "tokens.txt";
+  return fs::is_regular_file(tokens, ec) && fs::file_size(tokens, ec) > 0 && !ec && any_file_ending(dir, ".onnx");
+}
+
+std::vector<fs::path> listing(const fs::path& dir, bool& readable) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it{dir, ec};
+  readable = !ec;
+  for (; !ec && it != fs::directory_iterator{}; it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+ModelPlaces model_places(const platform::PathEnv& env) {
+  ModelPlaces places;
+  if (auto paths = platform::resolve_paths(env)) {
+    places.data_dir = paths->data_dir;
+    places.content_root = paths->data_dir / "content";
+    if (!paths->resources_dir.empty()) {
+      places.resources_dir = paths->resources_dir;
+    }
+  }
+  if (!env.executable.empty()) {
+    places.executable_dir = env.executable.parent_path();
+  }
+  return places;
+}
+
+std::optional<fs::path> role_path(const fs::path& content_root, std::string_view id) {
+  auto role = role_of(id);
+  if (!role) {
+    return std::nullopt;
+  }
+  return content_root / "speech" / "legacy" / (role->fp16 ? role->language + "-gpu" : role->language);
+}
+
+std::optional<fs::path> present_role_path(const fs::path& content_root, std::string_view id) {
+  auto path = role_path(content_root, id);
+  if (!path || !passes_presence_check(*path, role_of(id)->fp16)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::optional<fs::path> app_asr_root(const ModelPlaces& places) {
+  if (!places.resources_dir) {
+    return std::nullopt;
+  }
+  return *places.resources_dir / "models" / "asr";
+}
+
+fs::path resolve_model_dir(const ModelPlaces& places, const std::vector<std::string>& names) {
+  const fs::path data_asr = places.data_dir / "asr";
+  for (const auto& name : names) {
+    if (auto role = present_role_path(places.content_root, "asr/" + name)) {
+      return *role;
+    }
+    if (holds_tokens(data_asr / name)) {
+      return data_asr / name;
+    }
+  }
+  if (auto root = app_asr_root(places)) {
+    if (auto dir = find_dir_with_tokens(*root, names)) {
+      return *dir;
+    }
+  }
+  if (places.resources_dir) {
+    for (const auto& name : names) {
+      if (auto role = role_path(fs::path{"seed"}, "asr/" + name)) {
+        const fs::path seed = *places.resources_dir / *role;
+        if (holds_tokens(seed)) {
+          return seed;
+        }
+      }
+    }
+  }
+  if (places.executable_dir) {
+    if (auto dir = find_dir_with_tokens(*places.executable_dir / "models" / "asr", names)) {
+      return *dir;
+    }
+  }
+  for (const auto& name : names) {
+    if (auto role = role_path(places.content_root, "asr/" + name)) {
+      return *role;
+    }
+  }
+  return data_asr / (names.empty() ? std::string{} : names.front());
+}
+
+std::vector<fs::path> fp16_candidate_dirs(const ModelPlaces& places, const fs::path& model_dir,
+                                          const std::vector<std::string>& names) {
+  std::vector<std::string> fp16_names;
+  if (model_dir.has_filename()) {
+    push_fp16_name(fp16_names, model_dir.filename().string());
+  }
+  for (const auto& name : names) {
+    push_fp16_name(fp16_names, name);
+  }
+  std::vector<fs::path> roots;
+  if (model_dir.has_parent_path() && model_dir.parent_path() != model_dir) {
+    roots.push_back(model_dir.parent_path());
+  }
+  const fs::path data_asr = places.data_dir / "asr";
+  if (roots.empty() || roots.front() != data_asr) {
+    roots.push_back(data_asr);
+  }
+  std::vector<fs::path> out;
+  for (const auto& name : fp16_names) {
+    if (role_of("asr/" + name)) {
+      out.push_back(*role_path(places.content_root, "asr/" + name));
+    }
+  }
+  for (const auto& root : roots) {
+    for (const auto& name : fp16_names) {
+      out.push_back(root / name);  // an absolute name replaces the root
+    }
+  }
+  return out;
+}
+
+std::optional<TransducerFiles> find_fp16_transducer_files(const ModelPlaces& places, const fs::path& model_dir,
+                                                          const std::vector<std::string>& names) {
+  if (!holds_tokens(model_dir)) {
+    return std::nullopt;
+  }
+  std::vector<fs::path> candidates{model_dir / "fp16"};
+  for (auto& dir : fp16_candidate_dirs(places, model_dir, names)) {
+    candidates.push_back(std::move(dir));
+  }
+  candidates.push_back(model_dir);
+  for (const auto& dir : candidates) {
+    bool readable = false;
+    const auto files = listing(dir, readable);
+    if (!readable) {
+      continue;
+    }
+    auto encoder = pick_by_prefix(files, "encoder");
+    auto decoder = pick_by_prefix(files, "decoder");
+    auto joiner = pick_by_prefix(files, "joiner");
+    if (encoder && decoder && joiner) {
+      const fs::path tokens = path_exists(dir / "tokens.txt") ? dir / "tokens.txt" : model_dir / "tokens.txt";
+      return TransducerFiles{*encoder, *decoder, *joiner, tokens};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TransducerFiles> find_transducer_files(const ModelPlaces& places, const fs::path& model_dir,
+                                                     const std::vector<std::string>& names) {
+  if (!holds_tokens(model_dir)) {
+    return std::nullopt;
+  }
+  if (auto fp16 = find_fp16_transducer_files(places, model_dir, names)) {
+    return fp16;
+  }
+  bool readable = false;
+  const auto files = listing(model_dir, readable);
+  auto encoder = pick_onnx(files, "encoder");
+  auto decoder = pick_onnx(files, "decoder");
+  auto joiner = pick_onnx(files, "joiner");
+  if (encoder && decoder && joiner) {
+    return TransducerFiles{*encoder, *decoder, *joiner, model_dir / "tokens.txt"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavrel::asr

@@ -1,0 +1,65 @@
+#pragma once
+// Reads an ONNX model's custom metadata and its inputs and outputs with ONNX
+// Runtime, and checks them against what a consumer needs. sherpa-onnx ends the
+// whole process on a model whose metadata it cannot use; every model goes
+// through check_model_metadata before it is handed to sherpa-onnx.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::asr {
+
+// One input or output. Dimensions that the file leaves open are -1.
+struct TensorSignature {
+  std::string name;
+  std::string element_type;  // "float", "float16", "int64", "int32", ... ("other" for the rest)
+  std::vector<std::int64_t> shape;
+};
+
+struct ModelMetadata {
+  std::map<std::string, std::string> custom;  // custom metadata key -> value
+  std::vector<TensorSignature> inputs;
+  std::vector<TensorSignature> outputs;
+};
+
+// Opens the model in an ONNX Runtime session (one thread, no graph
+// optimisation) and reads its metadata. Errors: the runtime is unavailable, or
+// the file cannot be opened as a model ("<path>: <runtime's error>").
+std::expected<ModelMetadata, std::string> read_model_metadata(const std::filesystem::path& model);
+
+// What a consumer needs of a model file.
+struct MetadataRequirements {
+  std::vector<std::string_view> keys;         // custom metadata that must be present and non-empty
+  std::vector<std::string_view> integer_keys;  // of those, the ones that must hold integers (lists:
+                                               // comma-separated) and be positive
+  std::size_t min_inputs = 0;
+  std::size_t min_outputs = 1;
+};
+
+// The requirements sherpa-onnx places on each file of a family, learned from
+// what it reads on load.
+enum class SherpaModelFile {
+  streaming_zipformer2_encoder,
+  transducer_decoder,
+  transducer_joiner,
+  offline_transducer_encoder,
+  nemo_ctc,
+  ct_transformer_punctuation,
+};
+const MetadataRequirements& sherpa_requirements(SherpaModelFile file);
+
+// None when `metadata` meets `needs`, else the first problem, e.g.
+// "missing metadata `vocab_size`", "metadata `T` is not a positive integer: x".
+std::expected<void, std::string> check_requirements(const ModelMetadata& metadata,
+                                                    const MetadataRequirements& needs);
+
+// read_model_metadata, then check_requirements; the error names the file.
+std::expected<ModelMetadata, std::string> check_model_metadata(const std::filesystem::path& model,
+                                                               const MetadataRequirements& needs);
+
+}  // namespace kavrel::asr

@@ -1,0 +1,21 @@
+"""Negative fixtures: a streaming Zipformer2 encoder without its metadata, and
+one whose chunk geometry is not a positive integer. Either would end the
+process inside sherpa-onnx if it got that far."""
+import os
+
+import onnx
+
+import streaming_zipformer2
+
+
+def generate(out_dir):
+    streaming_zipformer2.generate(out_dir)
+    source = os.path.join(out_dir, "encoder.onnx")
+    model = onnx.load(source)
+    del model.metadata_props[:]
+    onnx.save(model, os.path.join(out_dir, "encoder_no_metadata.onnx"))
+    model = onnx.load(source)
+    for entry in model.metadata_props:
+        if entry.key == "T":
+            entry.value = "-39"
+    onnx.save(model, os.path.join(out_dir, "encoder_bad_chunk.onnx"))

@@ -1,0 +1,105 @@
+// Finding a model's folder among the install places, and its transducer files.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/asr/models/model_locations.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::asr {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& file, const std::string& bytes = "x") {
+  fs::create_directories(file.parent_path());
+  std::ofstream{file} << bytes;
+}
+
+class ModelLocations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = kavrel::testing::TempDir::create("model-locations-");
+    ASSERT_TRUE(created.has_value());
+    temp_ = std::make_unique<kavrel::testing::TempDir>(std::move(*created));
+    const fs::path root = temp_->path();
+    places_ = {root / "data", root / "data" / "content", root / "share", root / "bin"};
+  }
+  fs::path root() const { return temp_->path(); }
+
+  std::unique_ptr<kavrel::testing::TempDir> temp_;
+  ModelPlaces places_;
+};
+
+TEST_F(ModelLocations, FolderResolutionFirstHitWins) {
+  const std::vector<std::string> names{"zipformer-ja", "zipformer-ja-old"};
+  const fs::path role = places_.content_root / "speech" / "legacy" / "ja";
+  // Installed nowhere: the role folder of the first name the roles table knows.
+  EXPECT_EQ(resolve_model_dir(places_, names), role);
+  // Names the roles table does not know fall back to the data folder.
+  EXPECT_EQ(resolve_model_dir(places_, {"transducer-x", "transducer-y"}), places_.data_dir / "asr" / "transducer-x");
+
+  // Each place, added from the last-resort end upwards, takes over.
+  put(root() / "bin" / "models" / "asr" / "zipformer-ja-old" / "tokens.txt");
+  EXPECT_EQ(resolve_model_dir(places_, names), root() / "bin" / "models" / "asr" / "zipformer-ja-old");
+  put(root() / "share" / "seed" / "speech" / "legacy" / "ja" / "tokens.txt");
+  EXPECT_EQ(resolve_model_dir(places_, names), root() / "share" / "seed" / "speech" / "legacy" / "ja");
+  put(root() / "share" / "models" / "asr" / "zipformer-ja-old" / "tokens.txt");
+  EXPECT_EQ(resolve_model_dir(places_, names), root() / "share" / "models" / "asr" / "zipformer-ja-old");
+  put(places_.data_dir / "asr" / "zipformer-ja-old" / "tokens.txt");
+  EXPECT_EQ(resolve_model_dir(places_, names), places_.data_dir / "asr" / "zipformer-ja-old");
+  // A role folder must pass its presence check: non-empty tokens and an .onnx file.
+  put(role / "tokens.txt", "");
+  put(role / "model.onnx");
+  EXPECT_EQ(resolve_model_dir(places_, names), places_.data_dir / "asr" / "zipformer-ja-old");
+  put(role / "tokens.txt", "a 0\n");
+  EXPECT_EQ(resolve_model_dir(places_, names), role);
+}
+
+TEST_F(ModelLocations, UnknownPlacesAreSkippedNotTakenFromTheWorkingDirectory) {
+  const ModelPlaces bare{root() / "data", root() / "data" / "content", std::nullopt, std::nullopt};
+  EXPECT_EQ(app_asr_root(bare), std::nullopt);
+  EXPECT_EQ(resolve_model_dir(bare, {"custom"}), root() / "data" / "asr" / "custom");
+}
+
+TEST_F(ModelLocations, Fp16CandidatesComeFromRolesThenRoots) {
+  const fs::path model_dir = places_.data_dir / "asr" / "zipformer-ja";
+  const auto dirs = fp16_candidate_dirs(places_, model_dir, {"zipformer-ja", "custom-int8"});
+  const std::vector<fs::path> expected{
+      places_.content_root / "speech" / "legacy" / "ja-gpu",
+      places_.data_dir / "asr" / "zipformer-ja-fp16",
+      places_.data_dir / "asr" / "custom-fp16",
+  };
+  EXPECT_EQ(dirs, expected);
+  const auto elsewhere = fp16_candidate_dirs(places_, root() / "m" / "fast-conformer-de-int8", {});
+  const std::vector<fs::path> expected_elsewhere{
+      places_.content_root / "speech" / "legacy" / "de-gpu",
+      root() / "m" / "fast-conformer-de-fp16",
+      places_.data_dir / "asr" / "fast-conformer-de-fp16",
+  };
+  EXPECT_EQ(elsewhere, expected_elsewhere);
+}
+
+TEST_F(ModelLocations, TransducerFilesPreferTheFp16SubfolderAndNeedTokens) {
+  const fs::path dir = places_.data_dir / "asr" / "zipformer-en";
+  for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"}) {
+    put(dir / name);
+  }
+  EXPECT_EQ(find_transducer_files(places_, dir, {"zipformer-en"}), std::nullopt);  // no tokens.txt
+  put(dir / "tokens.txt", "a 0\n");
+  EXPECT_EQ(find_transducer_files(places_, dir, {"zipformer-en"}),
+            (TransducerFiles{dir / "encoder.int8.onnx", dir / "decoder.int8.onnx", dir / "joiner.int8.onnx",
+                             dir / "tokens.txt"}));
+  for (const char* name : {"encoder.fp16.onnx", "decoder.fp16.onnx", "joiner.fp16.onnx"}) {
+    put(dir / "fp16" / name);
+  }
+  EXPECT_EQ(find_transducer_files(places_, dir, {"zipformer-en"}),
+            (TransducerFiles{dir / "fp16" / "encoder.fp16.onnx", dir / "fp16" / "decoder.fp16.onnx",
+                             dir / "fp16" / "joiner.fp16.onnx", dir / "tokens.txt"}));
+}
+
+}  // namespace
+}  // namespace kavrel::asr

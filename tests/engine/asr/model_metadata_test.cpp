@@ -1,0 +1,114 @@
+// Model metadata checks with ONNX Runtime: the synthetic models pass what
+// sherpa-onnx needs of them, and damaged or mismatched files are refused with
+// an error instead of reaching sherpa-onnx.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/asr/runtime/model_metadata.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/models/test_models.h"
+
+namespace kavrel::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::test::test_model_dir;
+
+class ModelMetadataTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("ORT_DYLIB_PATH", (std::string{KAVREL_SHERPA_DIR} + "/libonnxruntime.so").c_str(), 1);
+  }
+};
+
+struct GoodCase {
+  const char* family;
+  const char* file;
+  SherpaModelFile kind;
+};
+
+TEST_F(ModelMetadataTest, SyntheticModelsMeetWhatSherpaReads) {
+  const GoodCase cases[] = {
+      {"streaming_zipformer2", "encoder.onnx", SherpaModelFile::streaming_zipformer2_encoder},
+      {"streaming_zipformer2", "decoder.onnx", SherpaModelFile::transducer_decoder},
+      {"streaming_zipformer2", "joiner.onnx", SherpaModelFile::transducer_joiner},
+      {"offline_transducer", "encoder.int8.onnx", SherpaModelFile::offline_transducer_encoder},
+      {"offline_transducer", "decoder.int8.onnx", SherpaModelFile::transducer_decoder},
+      {"offline_transducer", "joiner.int8.onnx", SherpaModelFile::transducer_joiner},
+      {"nemo_ctc", "model.int8.onnx", SherpaModelFile::nemo_ctc},
+      {"ct_transformer_punct", "model.onnx", SherpaModelFile::ct_transformer_punctuation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string{c.family} + "/" + c.file);
+    auto meta = check_model_metadata(test_model_dir(c.family) / c.file, sherpa_requirements(c.kind));
+    ASSERT_TRUE(meta.has_value()) << meta.error();
+  }
+}
+
+TEST_F(ModelMetadataTest, ReadsMetadataInputsAndOutputs) {
+  auto meta = read_model_metadata(test_model_dir("streaming_zipformer2") / "encoder.onnx");
+  ASSERT_TRUE(meta.has_value()) << meta.error();
+  EXPECT_EQ(meta->custom.at("model_type"), "zipformer2");
+  EXPECT_EQ(meta->custom.at("T"), "39");
+  // x plus six cached tensors of the one layer, the embedding state and the processed lengths.
+  ASSERT_EQ(meta->inputs.size(), 9u);
+  EXPECT_EQ(meta->inputs[0].name, "x");
+  EXPECT_EQ(meta->inputs[0].element_type, "float");
+  EXPECT_EQ(meta->inputs[0].shape, (std::vector<std::int64_t>{-1, 39, 80}));
+  EXPECT_EQ(meta->inputs[8].element_type, "int64");
+  EXPECT_EQ(meta->outputs.size(), 9u);
+
+  auto sat = read_model_metadata(test_model_dir("sat_segmenter") / "model.onnx");
+  ASSERT_TRUE(sat.has_value()) << sat.error();
+  EXPECT_EQ(sat->custom.at("kavrel.sat_variant"), "synthetic-test");
+  EXPECT_EQ(sat->inputs[1].element_type, "float16");
+  EXPECT_EQ(sat->outputs[0].element_type, "float16");
+}
+
+TEST_F(ModelMetadataTest, RefusesDamagedAndMismatchedFiles) {
+  auto created = kavrel::testing::TempDir::create("model-metadata-");
+  ASSERT_TRUE(created.has_value());
+  auto& dir = *created;
+  const fs::path encoder = test_model_dir("streaming_zipformer2") / "encoder.onnx";
+  const fs::path truncated = dir.path() / "truncated.onnx";
+  const fs::path empty = dir.path() / "empty.onnx";
+  {
+    std::ifstream in{encoder, std::ios::binary};
+    std::string bytes{std::istreambuf_iterator<char>{in}, {}};
+    std::ofstream{truncated, std::ios::binary} << bytes.substr(0, bytes.size() / 2);
+    std::ofstream{empty, std::ios::binary};
+  }
+  const fs::path broken = test_model_dir("broken_models");
+  struct Case {
+    fs::path file;
+    SherpaModelFile kind;
+    const char* expected;  // part of the error
+  } const cases[] = {
+      {truncated, SherpaModelFile::streaming_zipformer2_encoder, "truncated.onnx: "},
+      {empty, SherpaModelFile::streaming_zipformer2_encoder, "empty.onnx: "},
+      {test_model_dir("streaming_zipformer2") / "tokens.txt", SherpaModelFile::transducer_decoder, "tokens.txt: "},
+      {dir.path() / "missing.onnx", SherpaModelFile::nemo_ctc, "missing.onnx: "},
+      {broken / "encoder_no_metadata.onnx", SherpaModelFile::streaming_zipformer2_encoder,
+       "missing metadata `encoder_dims`"},
+      {broken / "encoder_bad_chunk.onnx", SherpaModelFile::streaming_zipformer2_encoder,
+       "metadata `T` is not a positive integer: -39"},
+      // A decoder given where the encoder belongs.
+      {broken / "decoder.onnx", SherpaModelFile::streaming_zipformer2_encoder, "missing metadata"},
+      // An offline encoder has two outputs; a joiner has one.
+      {broken / "joiner.onnx", SherpaModelFile::offline_transducer_encoder, "expected at least 2 outputs, found 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto meta = check_model_metadata(c.file, sherpa_requirements(c.kind));
+    ASSERT_FALSE(meta.has_value());
+    EXPECT_NE(meta.error().find(c.expected), std::string::npos) << meta.error();
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::asr
