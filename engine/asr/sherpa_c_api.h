@@ -313,6 +313,28 @@ struct SherpaOnnxOfflineRecognizer;
 struct SherpaOnnxOfflineStream;
 
 // ---- Functions (bound with dlsym; C calling convention) ----------------
+// ---- Offline punctuation (CT-Transformer) ---------------------------------
+
+// Offsets (x86-64): ct_transformer 0, num_threads 8, debug 12, provider 16;
+// size 24. The outer config holds only the model config.
+struct SherpaOnnxOfflinePunctuationModelConfig {
+  const char* ct_transformer;  // path of the model .onnx file
+  std::int32_t num_threads;
+  std::int32_t debug;          // 1 prints the parsed config
+  const char* provider;        // "cpu", ...
+};
+struct SherpaOnnxOfflinePunctuationConfig {
+  SherpaOnnxOfflinePunctuationModelConfig model;
+};
+static_assert(sizeof(SherpaOnnxOfflinePunctuationModelConfig) == 24);
+static_assert(offsetof(SherpaOnnxOfflinePunctuationModelConfig, num_threads) == 8);
+static_assert(offsetof(SherpaOnnxOfflinePunctuationModelConfig, debug) == 12);
+static_assert(offsetof(SherpaOnnxOfflinePunctuationModelConfig, provider) == 16);
+static_assert(sizeof(SherpaOnnxOfflinePunctuationConfig) == 24);
+
+struct SherpaOnnxOfflinePunctuation;  // opaque
+
+
 extern "C" {
 
 // Library release, e.g. "1.13.8". Static storage, never freed.
@@ -383,6 +405,15 @@ using SherpaOnnxDecodeOfflineStreamFn =
 // The stream's result as JSON ("text", "tokens", "timestamps", "ys_log_probs", ...).
 using SherpaOnnxGetOfflineStreamResultAsJsonFn = const char* (*)(const SherpaOnnxOfflineStream* stream);
 using SherpaOnnxDestroyOfflineStreamResultJsonFn = void (*)(const char* json);
+
+// Offline punctuation: create (null on failure), destroy, punctuate a text
+// (the result is freed with SherpaOfflinePunctuationFreeText).
+using SherpaOnnxCreateOfflinePunctuationFn =
+    const SherpaOnnxOfflinePunctuation* (*)(const SherpaOnnxOfflinePunctuationConfig* config);
+using SherpaOnnxDestroyOfflinePunctuationFn = void (*)(const SherpaOnnxOfflinePunctuation* punctuation);
+using SherpaOfflinePunctuationAddPunctFn = const char* (*)(const SherpaOnnxOfflinePunctuation* punctuation,
+                                                           const char* text);
+using SherpaOfflinePunctuationFreeTextFn = void (*)(const char* text);
 
 }  // extern "C"
 

@@ -29,7 +29,7 @@ std::expected<SherpaRuntime, LoadError> load_sherpa(const std::string& path) {
   // whatever follows (see ort_loader.h).
   library->keep_loaded();
   const char* version = (*version_fn)();
-  SherpaRuntime runtime{path, version != nullptr ? version : "", {}, {}, {}};
+  SherpaRuntime runtime{path, version != nullptr ? version : "", {}, {}, {}, {}};
   if (auto checked = check_sherpa_layout_version(runtime.version); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -78,6 +78,11 @@ std::expected<SherpaRuntime, LoadError> load_sherpa(const std::string& path) {
   bind(offline.decode, "SherpaOnnxDecodeOfflineStream");
   bind(offline.result_json, "SherpaOnnxGetOfflineStreamResultAsJson");
   bind(offline.destroy_result_json, "SherpaOnnxDestroyOfflineStreamResultJson");
+  SherpaPunctuationApi& punctuation = runtime.punctuation;
+  bind(punctuation.create, "SherpaOnnxCreateOfflinePunctuation");
+  bind(punctuation.destroy, "SherpaOnnxDestroyOfflinePunctuation");
+  bind(punctuation.add_punct, "SherpaOfflinePunctuationAddPunct");
+  bind(punctuation.free_text, "SherpaOfflinePunctuationFreeText");
   if (!bound) {
     return std::unexpected(std::move(bound.error()));
   }

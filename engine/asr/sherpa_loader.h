@@ -53,12 +53,21 @@ struct SherpaOfflineApi {
   sherpa::SherpaOnnxDestroyOfflineStreamResultJsonFn destroy_result_json = nullptr;
 };
 
+// The offline punctuation (CT-Transformer) entry points.
+struct SherpaPunctuationApi {
+  sherpa::SherpaOnnxCreateOfflinePunctuationFn create = nullptr;
+  sherpa::SherpaOnnxDestroyOfflinePunctuationFn destroy = nullptr;
+  sherpa::SherpaOfflinePunctuationAddPunctFn add_punct = nullptr;
+  sherpa::SherpaOfflinePunctuationFreeTextFn free_text = nullptr;
+};
+
 struct SherpaRuntime {
   std::string path;     // as given to load_sherpa
   std::string version;  // the library's own release string
   SherpaVadApi vad;
   SherpaOnlineApi online;
   SherpaOfflineApi offline;
+  SherpaPunctuationApi punctuation;
 };
 
 // Opens the library at `path` (its libonnxruntime.so is found next to it

@@ -36,6 +36,8 @@ TEST(SherpaBinding, StructSizesMatchTheDeclaredLayout) {
       {"SherpaOnnxTenVadModelConfig", sizeof(SherpaOnnxTenVadModelConfig), 32},
       {"SherpaOnnxVadModelConfig", sizeof(SherpaOnnxVadModelConfig), 88},
       {"SherpaOnnxSpeechSegment", sizeof(SherpaOnnxSpeechSegment), 24},
+      {"SherpaOnnxOfflinePunctuationModelConfig", sizeof(SherpaOnnxOfflinePunctuationModelConfig), 24},
+      {"SherpaOnnxOfflinePunctuationConfig", sizeof(SherpaOnnxOfflinePunctuationConfig), 24},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.size, c.expected) << c.name;

@@ -24,14 +24,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return text + "]";
 }
 
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-  }
-  return text + "]";
-}
-
 }  // namespace
 
 std::string VadError::message() const {
@@ -62,6 +54,10 @@ struct SileroVad::Session {
   Ort::Session session{nullptr};
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   Ort::RunOptions run_options{nullptr};
+  // Every input and output is bound once to the detector's own buffers, so a
+  // window allocates nothing: the runtime reads input_/state_/sample_rate_ and
+  // writes probability_/next_state_ in place.
+  Ort::IoBinding binding{nullptr};
 };
 
 std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::filesystem::path& model,
@@ -96,14 +92,41 @@ std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::f
                                                                    expected + "'. Found: " + quoted_list(outputs)});
     }
   }
+  std::unique_ptr<SileroVad> vad{new SileroVad(std::move(session), settings)};
+  if (auto bound = vad->bind_buffers(); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
   KLOG_INFO("[VAD] Silero VAD model loaded");
-  return std::unique_ptr<SileroVad>(new SileroVad(std::move(session), settings));
+  return vad;
 }
 
 SileroVad::SileroVad(std::unique_ptr<Session> session, const VadSettings& settings)
     : session_(std::move(session)), settings_(settings) {}
 
 SileroVad::~SileroVad() = default;
+
+std::expected<void, VadError> SileroVad::bind_buffers() {
+  static constexpr std::array<std::int64_t, 2> kInputShape{1, static_cast<std::int64_t>(kContext + kWindow)};
+  static constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 128};
+  static constexpr std::array<std::int64_t, 2> kProbabilityShape{1, 1};
+  auto& s = *session_;
+  const auto tensor = [&s](float* data, std::size_t size, std::span<const std::int64_t> shape) {
+    return Ort::Value::CreateTensor<float>(s.memory, data, size, shape.data(), shape.size());
+  };
+  try {
+    s.binding = Ort::IoBinding{s.session};
+    s.binding.BindInput(kSileroInputNames[0], tensor(input_.data(), input_.size(), kInputShape));
+    s.binding.BindInput(kSileroInputNames[1], tensor(state_.data(), state_.size(), kStateShape));
+    s.binding.BindInput(kSileroInputNames[2],
+                        Ort::Value::CreateTensor<std::int64_t>(s.memory, &sample_rate_, 1, nullptr, 0));
+    s.binding.BindOutput(kSileroOutputNames[0],
+                         tensor(probability_.data(), probability_.size(), kProbabilityShape));
+    s.binding.BindOutput(kSileroOutputNames[1], tensor(next_state_.data(), next_state_.size(), kStateShape));
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(VadError{VadErrorKind::onnx_runtime, std::string{"binding the model's tensors: "} + e.what()});
+  }
+  return {};
+}
 
 void SileroVad::warn_truncated(std::size_t received) {
   const auto now = std::chrono::steady_clock::now();
@@ -137,65 +160,15 @@ std::expected<VadOutput, VadError> SileroVad::predict(std::span<const float> sam
     sanitize_samples(samples, std::span<float>{context_}.last(n));
   }
 
-  static constexpr std::array<std::int64_t, 2> kInputShape{1, static_cast<std::int64_t>(kContext + kWindow)};
-  static constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 128};
   auto& s = *session_;
-  std::array<Ort::Value, 3> inputs{Ort::Value{nullptr}, Ort::Value{nullptr}, Ort::Value{nullptr}};
-  const auto fail = [](std::string_view what, const Ort::Exception& e) {
-    return std::unexpected(VadError{VadErrorKind::inference, std::string{what} + e.what()});
-  };
   try {
-    inputs[0] = Ort::Value::CreateTensor<float>(s.memory, input_.data(), input_.size(), kInputShape.data(),
-                                                kInputShape.size());
+    s.session.Run(s.run_options, s.binding);
   } catch (const Ort::Exception& e) {
-    return fail("Failed to create input tensor: ", e);
+    return std::unexpected(VadError{VadErrorKind::inference, std::string{"ONNX inference failed: "} + e.what()});
   }
-  try {
-    inputs[1] = Ort::Value::CreateTensor<float>(s.memory, state_.data(), state_.size(), kStateShape.data(),
-                                                kStateShape.size());
-  } catch (const Ort::Exception& e) {
-    return fail("Failed to create state tensor: ", e);
-  }
-  try {
-    inputs[2] = Ort::Value::CreateTensor<std::int64_t>(s.memory, &sample_rate_, 1, nullptr, 0);
-  } catch (const Ort::Exception& e) {
-    return fail("Failed to create sr tensor: ", e);
-  }
-  std::vector<Ort::Value> outputs;
-  try {
-    outputs = s.session.Run(s.run_options, kSileroInputNames, inputs.data(), inputs.size(), kSileroOutputNames,
-                            std::size(kSileroOutputNames));
-  } catch (const Ort::Exception& e) {
-    return fail("ONNX inference failed: ", e);
-  }
-  if (outputs.empty() || !outputs[0]) {
-    return std::unexpected(VadError{VadErrorKind::inference, "Missing 'output' in model outputs"});
-  }
-  float probability = 0.0F;
-  try {
-    if (outputs[0].GetTensorTypeAndShapeInfo().GetElementCount() > 0) {
-      probability = outputs[0].GetTensorData<float>()[0];
-    }
-  } catch (const Ort::Exception& e) {
-    return fail("Failed to extract probability: ", e);
-  }
-  if (outputs.size() < 2 || !outputs[1]) {
-    return std::unexpected(VadError{VadErrorKind::inference, "Missing 'stateN' in model outputs"});
-  }
-  try {
-    const auto info = outputs[1].GetTensorTypeAndShapeInfo();
-    const auto shape = info.GetShape();
-    if (shape.size() == 3) {
-      if (info.GetElementCount() != state_.size()) {
-        return std::unexpected(VadError{VadErrorKind::inference, "State dimension mismatch: shape " +
-                                                                     shape_text(shape) + " does not hold " +
-                                                                     std::to_string(state_.size()) + " values"});
-      }
-      std::copy_n(outputs[1].GetTensorData<float>(), state_.size(), state_.begin());
-    }
-  } catch (const Ort::Exception& e) {
-    return fail("Failed to extract state: ", e);
-  }
+  // The runtime wrote straight into probability_ and next_state_.
+  const float probability = probability_[0];
+  state_ = next_state_;
 
   // A NaN probability compares false: not speech.
   const bool is_speech = probability >= settings_.threshold;
@@ -219,6 +192,8 @@ std::expected<VadOutput, AsrError> SileroVad::process(std::span<const float> sam
 
 void SileroVad::reset() {
   state_.fill(0.0F);
+  next_state_.fill(0.0F);
+  probability_.fill(0.0F);
   context_.fill(0.0F);
   input_.fill(0.0F);
   calls_ = 0;

@@ -64,11 +64,14 @@ class SileroVad final : public VoiceActivityDetector {
   struct Session;
   SileroVad(std::unique_ptr<Session> session, const VadSettings& settings);
   void warn_truncated(std::size_t received);
+  std::expected<void, VadError> bind_buffers();
 
   std::unique_ptr<Session> session_;
   std::array<float, kContext> context_{};
   std::array<float, kContext + kWindow> input_{};
   std::array<float, kStateSize> state_{};
+  std::array<float, kStateSize> next_state_{};
+  std::array<float, 1> probability_{};
   std::int64_t sample_rate_ = kVadSampleRate;
   VadSettings settings_;
   std::optional<std::chrono::steady_clock::time_point> last_truncation_warning_;
