@@ -37,7 +37,10 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   }
 
   std::optional<hotwords::StagedFile> staged;
-  if (s.hotwords) {
+  const auto unit_problem = s.hotwords ? hotword_unit_problem(modeling_unit, bpe_vocab) : std::nullopt;
+  if (unit_problem) {
+    log::warn("[HOTWORD] {} - continuing without hotwords", *unit_problem);
+  } else if (s.hotwords) {
     auto file = hotwords::stage_file(s.hotwords);
     if (!file) {
       log::warn("[HOTWORD] Could not stage hotwords for the offline recognizer: {} - continuing without hotwords",

@@ -114,4 +114,16 @@ std::expected<void, std::string> preflight_model(const std::string& path, ModelR
   return {};
 }
 
+std::optional<std::string> hotword_unit_problem(std::string_view modeling_unit, std::string_view bpe_vocab) {
+  if (modeling_unit.empty() || modeling_unit == "cjkchar") return std::nullopt;
+  if (modeling_unit != "bpe" && modeling_unit != "cjkchar+bpe") {
+    return "modeling unit '" + std::string{modeling_unit} + "' cannot encode hotwords";
+  }
+  std::error_code ec;
+  if (bpe_vocab.empty() || !std::filesystem::is_regular_file(std::filesystem::path{bpe_vocab}, ec)) {
+    return "modeling unit '" + std::string{modeling_unit} + "' needs a BPE vocabulary file";
+  }
+  return std::nullopt;
+}
+
 }  // namespace kavrel::asr

@@ -31,6 +31,12 @@ ParsedResult offline_transcribe(const SherpaOfflineApi& api, const sherpa::Sherp
 std::optional<ParsedResult> online_result(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineRecognizer* recognizer,
                                           const sherpa::SherpaOnnxOnlineStream* stream);
 
+// Why hotwords cannot be encoded with this modeling unit and BPE vocabulary
+// (sherpa-onnx ends the process on such a pair once hotwords are given): an
+// unknown unit, or a unit with "bpe" whose vocabulary file is missing. None
+// when the pair is sound.
+std::optional<std::string> hotword_unit_problem(std::string_view modeling_unit, std::string_view bpe_vocab);
+
 // What a model file must carry before sherpa-onnx may open it.
 enum class ModelRole { StreamingTransducerEncoder, TransducerDecoder, NemoCtc, StreamingParaformerEncoder };
 // Opens the file with ONNX Runtime and checks its metadata; the error names the

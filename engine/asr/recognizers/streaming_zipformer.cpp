@@ -77,6 +77,8 @@ std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> 
   if (s.hotwords) {
     if (s.hotwords->find('\0') != std::string::npos) {
       log::warn("[HOTWORD] Hotwords text contains a NUL byte - continuing without hotwords");
+    } else if (auto problem = hotword_unit_problem(s.modeling_unit, s.bpe_vocab)) {
+      log::warn("[HOTWORD] {} - continuing without hotwords", *problem);
     } else {
       hotwords = *s.hotwords;
     }
