@@ -337,6 +337,12 @@ std::vector<std::string> model_language_table_ids() {
   return ids;
 }
 
+std::unique_ptr<stream::ModelSelector> make_model_selector(stream::QwenLanguageSupport qwen) {
+  auto selector = std::make_unique<stream::ModelSelector>("en", model_language_table_ids(), std::move(qwen));
+  selector->set_languages({"zh", "en", "ja", "ko", "vi"});
+  return selector;
+}
+
 }  // namespace kavrel::asr
 
 namespace kavrel::asr::legacy_models {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/asr/recognizers/model_config.h"
+#include "engine/asr/stream/model_selector.h"
 
 namespace kavrel::asr::sherpa_config {
 
@@ -116,5 +117,9 @@ struct ModelLanguageRow {
 // The 32 rows the model selector is seeded with, in table order.
 const std::vector<ModelLanguageRow>& model_language_table();
 std::vector<std::string> model_language_table_ids();
+
+// The model selector as the engine starts it: default language "en", the
+// candidate languages zh, en, ja, ko, vi, and the table's model ids.
+std::unique_ptr<stream::ModelSelector> make_model_selector(stream::QwenLanguageSupport qwen = {});
 
 }  // namespace kavrel::asr

@@ -31,6 +31,9 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   const std::string modeling_unit = c_string(s.modeling_unit).value_or("");
   const std::string bpe_vocab = c_string(s.bpe_vocab).value_or("");
   const std::string model_type = c_string(s.model_type).value_or("");
+  if (auto problem = bpe_vocab_problem(modeling_unit, bpe_vocab)) {
+    return std::unexpected(OfflineCreateError{false, *problem, prefix});
+  }
   // sherpa-onnx ends the process on a decoder without vocab_size/context_size.
   if (auto ok = preflight_model(s.decoder, ModelRole::TransducerDecoder); !ok) {
     return std::unexpected(OfflineCreateError{false, ok.error(), prefix});

@@ -260,11 +260,22 @@ TEST(RecognizerCatalogue, LegacyListAndSelectorTable) {
   EXPECT_EQ(ids[30], "fast_conformer_transducer_fa_int8");
   EXPECT_EQ(ids[31], "sensevoice_small");
   EXPECT_EQ(model_language_table()[31].languages.size(), 5u);
+
+  const auto selector = make_model_selector();
+  EXPECT_EQ(selector->default_language(), "en");
+  EXPECT_EQ(selector->languages_snapshot(), (std::vector<std::string>{"zh", "en", "ja", "ko", "vi"}));
+  // A language without a default model falls back to the table: German finds its Fast Conformer id.
+  selector->set_stream_language("de", "de", "de");
+  EXPECT_EQ(selector->stream_backend(0), "fast_conformer_de_int8");
 }
 
 TEST(HotwordUnits, PairsSherpaCannotEncodeAreNamed) {
   CatalogueFolder f;
-  const fs::path vocab = f.install("v", {"bpe.vocab"}) / "bpe.vocab";
+  const fs::path dir = f.install("v", {"bpe.vocab", "bad.vocab", "empty.vocab"});
+  const fs::path vocab = dir / "bpe.vocab", bad = dir / "bad.vocab", empty = dir / "empty.vocab";
+  std::ofstream(vocab) << "<unk> 0\n\u2581THE -3.25\nS -4\n";
+  std::ofstream(bad) << "<unk> 0\nTHE\n";
+  std::ofstream(empty, std::ios::trunc);
   const struct {
     std::string_view unit;
     std::string vocab;
@@ -277,6 +288,8 @@ TEST(HotwordUnits, PairsSherpaCannotEncodeAreNamed) {
       {"bpe", "", false},
       {"cjkchar+bpe", (f.asr() / "missing.vocab").native(), false},
       {"bpe", f.asr().native(), false},  // a folder is no vocabulary
+      {"bpe", bad.native(), false},    // a line without its score
+      {"bpe", empty.native(), false},
       {"char", "", false},
       {"BPE", vocab.native(), false},
   };
@@ -284,6 +297,12 @@ TEST(HotwordUnits, PairsSherpaCannotEncodeAreNamed) {
     SCOPED_TRACE(std::string{c.unit} + " / " + c.vocab);
     EXPECT_EQ(!hotword_unit_problem(c.unit, c.vocab).has_value(), c.sound);
   }
+  // The vocabulary itself is checked for every BPE model, hotwords or not.
+  EXPECT_TRUE(bpe_vocab_problem("bpe", bad.native()));
+  EXPECT_TRUE(bpe_vocab_problem("cjkchar+bpe", empty.native()));
+  EXPECT_FALSE(bpe_vocab_problem("bpe", vocab.native()));
+  EXPECT_FALSE(bpe_vocab_problem("cjkchar", bad.native()));
+  EXPECT_FALSE(bpe_vocab_problem("bpe", "/nonexistent/bpe.vocab"));  // the library refuses it itself
 }
 
 }  // namespace
