@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/recognizers/controllers.h"
 #include "engine/asr/recognizers/model_census.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
@@ -372,6 +373,38 @@ TEST(SherpaRecognizers, HotwordsWithAnUnencodableUnitNeverEndTheProcess) {
   EXPECT_TRUE(offline.has_value());
   o.modeling_unit = "bpe", o.bpe_vocab = (bad / "bpe.vocab").string();
   EXPECT_FALSE(OfflineRecognizer::create_transducer(shared().runtime, o).has_value());
+}
+
+// Families this build does not create answer their documented refusal, files
+// present or not, and nothing reaches sherpa-onnx.
+TEST(SherpaRecognizers, FamiliesNotBuiltAnswerUnsupported) {
+  const fs::path data = shared().models / "catalogue-data";
+  for (const char* f : {"asr/sensevoice_small/model.onnx", "asr/sensevoice_small/tokens.txt"}) {
+    fs::create_directories((data / f).parent_path());
+    std::ofstream{data / f} << "not a model";
+  }
+  auto sensevoice = sherpa_config::entry_for_exact_id(sherpa_config::DataFolderLocator{data}, "sensevoice_small");
+  ASSERT_TRUE(sensevoice && model_files_present(*sensevoice));
+
+  SherpaModelConfig streaming_paraformer = zipformer_config();
+  streaming_paraformer.family = ModelFamily::StreamingParaformer;
+  const auto& z = std::get<TransducerParams>(streaming_paraformer.params);
+  streaming_paraformer.params = StreamingParaformerParams{z.encoder, z.decoder};
+  SherpaModelConfig paraformer = ctc_config();
+  paraformer.family = ModelFamily::Paraformer;
+  paraformer.params = ParaformerParams{};
+
+  const std::pair<SherpaModelConfig, std::string_view> cases[] = {
+      {*sensevoice, "Unsupported model type: SenseVoice"},
+      {streaming_paraformer, "Unsupported model type: StreamingParaformer"},
+      {paraformer, "Unsupported model type: Paraformer"},
+  };
+  for (const auto& [config, text] : cases) {
+    auto made = sherpa_real::create_for_model(shared().runtime, config);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind, SherpaError::Kind::UnsupportedModel);
+    EXPECT_EQ(made.error().text(), text);
+  }
 }
 
 }  // namespace
