@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/recognizers/controllers.h"
 #include "engine/asr/recognizers/model_census.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
@@ -287,6 +288,123 @@ TEST(SherpaRecognizers, AwkwardSamplesNeverCrash) {
   (void)controller.accept_waveform(std::vector<float>(10 * kSampleRate, 0.9f));
   ControllerFinal final = controller.finalize();
   EXPECT_EQ(final.audio.size(), 100u + odd.size() + 10u * kSampleRate);
+}
+
+}  // namespace
+}  // namespace kavrel::asr
+
+namespace kavrel::asr {
+namespace {
+
+ZipformerOnlineSettings zipformer_settings() {
+  const fs::path dir = shared().models / "zipformer2_streaming";
+  ZipformerOnlineSettings s;
+  s.encoder = (dir / "encoder.int8.onnx").string();
+  s.decoder = (dir / "decoder.int8.onnx").string();
+  s.joiner = (dir / "joiner.int8.onnx").string();
+  s.tokens = (dir / "tokens.txt").string();
+  s.num_threads = 1;
+  return s;
+}
+
+// The library prints the configuration it parsed from our structs: every value
+// we set must come back in its own field, or the declared layout is off.
+TEST(SherpaRecognizers, DebugPrintShowsTheValuesWeSet) {
+  ZipformerOnlineSettings s = zipformer_settings();
+  s.debug = true;
+  s.num_threads = 3;
+  s.decoding_method = "greedy_search";
+  s.max_active_paths = 7;
+  s.hotwords_score = 1.5f;
+  s.rule1 = 1.75f, s.rule2 = 0.5f, s.rule3 = 17.0f;
+  s.modeling_unit = "cjkchar";
+  kavrel::test::StderrCapture capture;
+  auto made = ZipformerOnlineRecognizer::create(shared().runtime, s);
+  const std::string printed = capture.finish();
+  ASSERT_TRUE(made.has_value()) << made.error().text() << "\n" << printed;
+  for (const std::string& expected : std::vector<std::string>{"sampling_rate=16000", "feature_dim=80", "encoder=\"" + s.encoder + "\"", "decoder=\"" + s.decoder + "\"",
+        "joiner=\"" + s.joiner + "\"", "num_threads=3", "debug=True", "provider=\"cpu\"", "modeling_unit=\"cjkchar\"",
+        "rule1=EndpointRule(must_contain_nonsilence=False, min_trailing_silence=1.75",
+        "min_trailing_silence=0.5", "min_utterance_length=17", "enable_endpoint=True", "max_active_paths=7",
+        "hotwords_score=1.5", "decoding_method=\"greedy_search\"", "blank_penalty=0"}) {
+    EXPECT_NE(printed.find(expected), std::string::npos) << "missing " << expected << " in:\n" << printed;
+  }
+}
+
+// A modeling unit that cannot encode the hotwords, or a malformed BPE
+// vocabulary, would end the process inside sherpa-onnx: the recognizer comes
+// up without the hotwords, or is refused with an error.
+TEST(SherpaRecognizers, HotwordsWithAnUnencodableUnitNeverEndTheProcess) {
+  const fs::path bad = shared().models / "bad-vocab";
+  fs::create_directories(bad);
+  std::ofstream{bad / "bpe.vocab"} << "\u2581THE -1.5\nnot-a-pair\n";
+  const struct {
+    const char* unit;
+    std::string vocab;
+    bool made;
+  } cases[] = {
+      {"phone", "", true},
+      // The library would end the process reading this vocabulary, hotwords or not: refused first.
+      {"bpe", (bad / "bpe.vocab").string(), false},
+      {"cjkchar+bpe", (bad / "bpe.vocab").string(), false},
+      {"bpe", "", false},  // refused by the library's own check
+      {"bpe", "/nonexistent/bpe.vocab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string{c.unit} + " " + c.vocab);
+    ZipformerOnlineSettings s = zipformer_settings();
+    s.modeling_unit = c.unit;
+    s.bpe_vocab = c.vocab;
+    s.hotwords = std::make_shared<const std::string>("HELLO WORLD");
+    auto made = ZipformerOnlineRecognizer::create(shared().runtime, s);
+    ASSERT_EQ(made.has_value(), c.made);
+    if (made) {
+      EXPECT_FALSE((*made)->uses_hotwords());
+    }
+  }
+  // The offline transducer stages its hotwords in a file: the same pairs are kept from it.
+  TransducerOfflineSettings o;
+  const fs::path t = shared().models / "offline_transducer";
+  o.encoder = (t / "encoder.int8.onnx").string(), o.decoder = (t / "decoder.int8.onnx").string();
+  o.joiner = (t / "joiner.int8.onnx").string(), o.tokens = (t / "tokens.txt").string();
+  o.num_threads = 1, o.modeling_unit = "phone";
+  o.hotwords = std::make_shared<const std::string>("HELLO WORLD");
+  auto offline = OfflineRecognizer::create_transducer(shared().runtime, o);
+  EXPECT_TRUE(offline.has_value());
+  o.modeling_unit = "bpe", o.bpe_vocab = (bad / "bpe.vocab").string();
+  EXPECT_FALSE(OfflineRecognizer::create_transducer(shared().runtime, o).has_value());
+}
+
+// Families this build does not create answer their documented refusal, files
+// present or not, and nothing reaches sherpa-onnx.
+TEST(SherpaRecognizers, FamiliesNotBuiltAnswerUnsupported) {
+  const fs::path data = shared().models / "catalogue-data";
+  for (const char* f : {"asr/sensevoice_small/model.onnx", "asr/sensevoice_small/tokens.txt"}) {
+    fs::create_directories((data / f).parent_path());
+    std::ofstream{data / f} << "not a model";
+  }
+  auto sensevoice = sherpa_config::entry_for_exact_id(sherpa_config::DataFolderLocator{data}, "sensevoice_small");
+  ASSERT_TRUE(sensevoice && model_files_present(*sensevoice));
+
+  SherpaModelConfig streaming_paraformer = zipformer_config();
+  streaming_paraformer.family = ModelFamily::StreamingParaformer;
+  const auto& z = std::get<TransducerParams>(streaming_paraformer.params);
+  streaming_paraformer.params = StreamingParaformerParams{z.encoder, z.decoder};
+  SherpaModelConfig paraformer = ctc_config();
+  paraformer.family = ModelFamily::Paraformer;
+  paraformer.params = ParaformerParams{};
+
+  const std::pair<SherpaModelConfig, std::string_view> cases[] = {
+      {*sensevoice, "Unsupported model type: SenseVoice"},
+      {streaming_paraformer, "Unsupported model type: StreamingParaformer"},
+      {paraformer, "Unsupported model type: Paraformer"},
+  };
+  for (const auto& [config, text] : cases) {
+    auto made = sherpa_real::create_for_model(shared().runtime, config);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind, SherpaError::Kind::UnsupportedModel);
+    EXPECT_EQ(made.error().text(), text);
+  }
 }
 
 }  // namespace

@@ -68,3 +68,17 @@ struct SherpaModelConfig {
 bool model_files_present(const SherpaModelConfig& config);
 
 }  // namespace kavrel::asr
+
+// Setters the engine applies to a catalogue record before the factory sees it;
+// each changes only the record it is given.
+namespace kavrel::asr::sherpa_config {
+
+// Transducer and StreamingZipformer parameters: replaces the hotword text and
+// sets its score. Any other family drops the text and keeps the record.
+void set_hotwords(SherpaModelConfig& config, std::shared_ptr<const std::string> hotwords, float score);
+// Transducer parameters only: replaces the language-model path and sets its scale.
+void set_language_model(SherpaModelConfig& config, std::optional<std::string> path, float scale);
+// Transducer parameters only: replaces the LODR FST path and sets its scale.
+void set_lodr(SherpaModelConfig& config, std::optional<std::string> fst_path, float scale);
+
+}  // namespace kavrel::asr

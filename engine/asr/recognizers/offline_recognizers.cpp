@@ -31,13 +31,19 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   const std::string modeling_unit = c_string(s.modeling_unit).value_or("");
   const std::string bpe_vocab = c_string(s.bpe_vocab).value_or("");
   const std::string model_type = c_string(s.model_type).value_or("");
+  if (auto problem = bpe_vocab_problem(modeling_unit, bpe_vocab)) {
+    return std::unexpected(OfflineCreateError{false, *problem, prefix});
+  }
   // sherpa-onnx ends the process on a decoder without vocab_size/context_size.
   if (auto ok = preflight_model(s.decoder, ModelRole::TransducerDecoder); !ok) {
     return std::unexpected(OfflineCreateError{false, ok.error(), prefix});
   }
 
   std::optional<hotwords::StagedFile> staged;
-  if (s.hotwords) {
+  const auto unit_problem = s.hotwords ? hotword_unit_problem(modeling_unit, bpe_vocab) : std::nullopt;
+  if (unit_problem) {
+    log::warn("[HOTWORD] {} - continuing without hotwords", *unit_problem);
+  } else if (s.hotwords) {
     auto file = hotwords::stage_file(s.hotwords);
     if (!file) {
       log::warn("[HOTWORD] Could not stage hotwords for the offline recognizer: {} - continuing without hotwords",

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include <onnxruntime_cxx_api.h>
@@ -112,6 +114,44 @@ std::expected<void, std::string> preflight_model(const std::string& path, ModelR
     return std::unexpected("model " + path + " cannot be opened: " + e.what());
   }
   return {};
+}
+
+namespace {
+
+bool bpe_unit(std::string_view modeling_unit) { return modeling_unit == "bpe" || modeling_unit == "cjkchar+bpe"; }
+
+}  // namespace
+
+std::optional<std::string> bpe_vocab_problem(std::string_view modeling_unit, std::string_view bpe_vocab) {
+  std::error_code ec;
+  if (!bpe_unit(modeling_unit) || bpe_vocab.empty() ||
+      !std::filesystem::is_regular_file(std::filesystem::path{bpe_vocab}, ec)) {
+    return std::nullopt;
+  }
+  std::ifstream in{std::filesystem::path{bpe_vocab}};
+  std::string line;
+  std::size_t lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    std::istringstream fields{line};
+    std::string token, extra;
+    float score = 0;
+    if (!(fields >> token >> score) || (fields >> extra)) {
+      return "BPE vocabulary line " + std::to_string(lines) + " is not a token and a score";
+    }
+  }
+  if (lines == 0) return std::string{"the BPE vocabulary is empty or unreadable"};
+  return std::nullopt;
+}
+
+std::optional<std::string> hotword_unit_problem(std::string_view modeling_unit, std::string_view bpe_vocab) {
+  if (modeling_unit.empty() || modeling_unit == "cjkchar") return std::nullopt;
+  if (!bpe_unit(modeling_unit)) return "modeling unit '" + std::string{modeling_unit} + "' cannot encode hotwords";
+  std::error_code ec;
+  if (bpe_vocab.empty() || !std::filesystem::is_regular_file(std::filesystem::path{bpe_vocab}, ec)) {
+    return "modeling unit '" + std::string{modeling_unit} + "' needs a BPE vocabulary file";
+  }
+  return bpe_vocab_problem(modeling_unit, bpe_vocab);
 }
 
 }  // namespace kavrel::asr

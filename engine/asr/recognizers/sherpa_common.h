@@ -31,6 +31,18 @@ ParsedResult offline_transcribe(const SherpaOfflineApi& api, const sherpa::Sherp
 std::optional<ParsedResult> online_result(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineRecognizer* recognizer,
                                           const sherpa::SherpaOnnxOnlineStream* stream);
 
+// A BPE vocabulary sherpa-onnx would end the process on when it loads it (it
+// does so for every "bpe" or "cjkchar+bpe" model, with or without hotwords):
+// a line that is not "<token> <score>", or no line at all. A missing file is
+// left to the library, which refuses it on its own.
+std::optional<std::string> bpe_vocab_problem(std::string_view modeling_unit, std::string_view bpe_vocab);
+
+// Why hotwords cannot be encoded with this modeling unit and BPE vocabulary
+// (sherpa-onnx ends the process on such a pair once hotwords are given): an
+// unknown unit, a "bpe" unit without a vocabulary file, or a vocabulary
+// bpe_vocab_problem refuses. None when the pair is sound.
+std::optional<std::string> hotword_unit_problem(std::string_view modeling_unit, std::string_view bpe_vocab);
+
 // What a model file must carry before sherpa-onnx may open it.
 enum class ModelRole { StreamingTransducerEncoder, TransducerDecoder, NemoCtc, StreamingParaformerEncoder };
 // Opens the file with ONNX Runtime and checks its metadata; the error names the

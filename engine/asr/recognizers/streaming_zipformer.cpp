@@ -61,6 +61,9 @@ std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> 
                                   &s.modeling_unit, &s.bpe_vocab}) {
     if (!c_string(*text)) return std::unexpected(Err{Err::Kind::InvalidPath, *text});
   }
+  if (auto problem = bpe_vocab_problem(s.modeling_unit, s.bpe_vocab)) {
+    return std::unexpected(Err{Err::Kind::CreateRecognizer, *problem});
+  }
   auto tokens = read_tokens(s.tokens);
   if (!tokens) return std::unexpected(tokens.error());
 
@@ -77,6 +80,8 @@ std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> 
   if (s.hotwords) {
     if (s.hotwords->find('\0') != std::string::npos) {
       log::warn("[HOTWORD] Hotwords text contains a NUL byte - continuing without hotwords");
+    } else if (auto problem = hotword_unit_problem(s.modeling_unit, s.bpe_vocab)) {
+      log::warn("[HOTWORD] {} - continuing without hotwords", *problem);
     } else {
       hotwords = *s.hotwords;
     }

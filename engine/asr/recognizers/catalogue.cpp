@@ -1,0 +1,367 @@
+#include "engine/asr/recognizers/catalogue.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "engine/asr/recognizers/recognition_result.h"
+#include "engine/asr/recognizers/sherpa_recognizer.h"
+#include "engine/asr/recognizers/sherpa_types.h"
+
+namespace kavrel::asr::sherpa_config {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ZipformerRow {
+  std::string_view id, display, lang;
+  bool streaming;
+  bool cjkchar;  // token type "cjkchar" instead of "bpe"
+  std::vector<std::string> folders;
+  std::uint64_t size_mb;
+};
+
+const std::vector<ZipformerRow>& zipformer_rows() {
+  static const std::vector<ZipformerRow> rows = {
+      {"streaming_zipformer_zh_int8", "Streaming Zipformer Chinese (INT8, 2025-06-30)", "zh", true, false,
+       {"sherpa-onnx-streaming-zipformer-zh-int8-2025-06-30", "sherpa-onnx-streaming-zipformer-multi-zh-hans-2023-12-12",
+        "zipformer-zh"},
+       70},
+      {"streaming_zipformer_en_int8", "Streaming Zipformer English (INT8, Fine-Tuned)", "en", true, false,
+       {"sherpa-onnx-streaming-zipformer-en-2023-06-26", "zipformer-en"}, 70},
+      {"zipformer_ja_int8", "ReazonSpeech Japanese (INT8)", "ja", false, true,
+       {"zipformer-ja", "sherpa-onnx-zipformer-ja-reazonspeech-2024-08-01"}, 154},
+      {"zipformer_ru_int8", "Zipformer Russian (INT8, Vosk)", "ru", false, false,
+       {"sherpa-onnx-zipformer-ru-int8-2025-04-20", "zipformer-ru"}, 60},
+      {"zipformer_vi_int8", "VietASR Vietnamese (INT8)", "vi", false, false,
+       {"zipformer-vi", "sherpa-onnx-zipformer-vi-int8-2025-04-20"}, 65},
+  };
+  return rows;
+}
+
+struct FastConformerRow {
+  std::string_view lang, name, ctc_folder, transducer_folder;
+};
+
+constexpr std::array<FastConformerRow, 13> kFastConformerRows = {{
+    {"de", "German", "sherpa-onnx-nemo-stt_de_fastconformer_hybrid_large_pc-int8",
+     "sherpa-onnx-nemo-stt_de_fastconformer_hybrid_large_pc-transducer-int8"},
+    {"es", "Spanish", "sherpa-onnx-nemo-fast-conformer-ctc-es-1424-int8", "sherpa-onnx-nemo-fast-conformer-rnnt-es-1424-int8"},
+    {"fr", "French", "sherpa-onnx-nemo-stt_fr_fastconformer_hybrid_large_pc-int8",
+     "sherpa-onnx-nemo-stt_fr_fastconformer_hybrid_large_pc-transducer-int8"},
+    {"it", "Italian", "sherpa-onnx-nemo-stt_it_fastconformer_hybrid_large_pc-int8",
+     "sherpa-onnx-nemo-stt_it_fastconformer_hybrid_large_pc-transducer-int8"},
+    {"pl", "Polish", "sherpa-onnx-nemo-stt_pl_fastconformer_hybrid_large_pc-int8",
+     "sherpa-onnx-nemo-stt_pl_fastconformer_hybrid_large_pc-transducer-int8"},
+    {"nl", "Dutch", "sherpa-onnx-nemo-stt_nl_fastconformer_hybrid_large_pc-int8",
+     "sherpa-onnx-nemo-stt_nl_fastconformer_hybrid_large_pc-transducer-int8"},
+    {"be", "Belarusian", "sherpa-onnx-nemo-stt_be_fastconformer_hybrid_large_pc-int8",
+     "sherpa-onnx-nemo-stt_be_fastconformer_hybrid_large_pc-transducer-int8"},
+    // The Ukrainian folders say "ua"; the id and language stay "uk".
+    {"uk", "Ukrainian", "sherpa-onnx-nemo-stt_ua_fastconformer_hybrid_large_pc-int8",
+     "sherpa-onnx-nemo-stt_ua_fastconformer_hybrid_large_pc-transducer-int8"},
+    {"hr", "Croatian", "sherpa-onnx-nemo-stt_hr_fastconformer_hybrid_large_pc-int8",
+     "sherpa-onnx-nemo-stt_hr_fastconformer_hybrid_large_pc-transducer-int8"},
+    {"hy", "Armenian", "sherpa-onnx-nemo-stt_hy_fastconformer_hybrid_large_pc-int8",
+     "sherpa-onnx-nemo-stt_hy_fastconformer_hybrid_large_pc-transducer-int8"},
+    {"ka", "Georgian", "sherpa-onnx-nemo-stt_ka_fastconformer_hybrid_large_pc-int8",
+     "sherpa-onnx-nemo-stt_ka_fastconformer_hybrid_large_pc-transducer-int8"},
+    {"ar", "Arabic", "sherpa-onnx-nemo-stt_ar_fastconformer_hybrid_large_pc_v1.0-int8",
+     "sherpa-onnx-nemo-stt_ar_fastconformer_hybrid_large_pc_v1.0-transducer-int8"},
+    {"fa", "Persian", "sherpa-onnx-nemo-stt_fa_fastconformer_hybrid_large-int8",
+     "sherpa-onnx-nemo-stt_fa_fastconformer_hybrid_large-transducer-int8"},
+}};
+
+constexpr std::string_view kCtcPrefix = "fast_conformer_";
+constexpr std::string_view kNemoTransducerPrefix = "fast_conformer_transducer_";
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string text_of(const fs::path& p) { return lossy_utf8(p.native()); }
+
+bool is_fp16(const fs::path& p) { return precision_of_path(p.native()) == 1; }
+
+SherpaModelConfig single_language(std::string id, std::string display, std::string_view lang) {
+  SherpaModelConfig c;
+  c.id = std::move(id);
+  c.display_name = std::move(display);
+  c.languages = {std::string{lang}};
+  c.language = std::string{lang};
+  return c;
+}
+
+TransducerParams transducer_files(const ModelLocator& where, const fs::path& dir,
+                                  const std::vector<std::string>& names, SherpaModelConfig& c) {
+  auto files = where.find_transducer_files(dir, names);
+  if (!files) files = TransducerFileSet{dir / "encoder.int8.onnx", dir / "decoder.int8.onnx", dir / "joiner.int8.onnx",
+                                        dir / "tokens.txt"};
+  c.model_path = files->encoder;
+  c.tokens_path = files->tokens;
+  TransducerParams p;
+  p.encoder = text_of(files->encoder), p.decoder = text_of(files->decoder), p.joiner = text_of(files->joiner);
+  return p;
+}
+
+SherpaModelConfig build_zipformer_entry(const ModelLocator& where, const ZipformerRow& row) {
+  SherpaModelConfig c = single_language(std::string{row.id}, std::string{row.display}, row.lang);
+  const fs::path dir = where.resolve_model_dir(row.folders);
+  TransducerParams p = transducer_files(where, dir, row.folders, c);
+  if (row.cjkchar) {
+    p.modeling_unit = "cjkchar";
+  } else {
+    // bpe.vocab beside the encoder, else in the model folder when the tokens lie there.
+    std::optional<fs::path> vocab;
+    if (file_exists(c.model_path.parent_path() / "bpe.vocab")) {
+      vocab = c.model_path.parent_path() / "bpe.vocab";
+    } else if (c.tokens_path.parent_path() == dir) {
+      vocab = dir / "bpe.vocab";
+    }
+    if (vocab && file_exists(*vocab)) p.bpe_vocab = text_of(*vocab), p.modeling_unit = "bpe";
+  }
+  c.params = std::move(p);
+  c.size_mb = row.size_mb;
+  c.streaming = row.streaming;
+  c.provider = is_fp16(c.model_path) ? SherpaProvider::Auto : SherpaProvider::Cpu;
+  c.family = ModelFamily::Transducer;
+  return c;
+}
+
+SherpaModelConfig build_fast_conformer_ctc_entry(const ModelLocator& where, const FastConformerRow& row) {
+  const std::string lang{row.lang};
+  SherpaModelConfig c = single_language(std::string{kCtcPrefix} + lang + "_int8",
+                                        "Fast Conformer " + std::string{row.name} + " (INT8)", lang);
+  const std::vector<std::string> names = {"fast-conformer-" + lang + "-int8", std::string{row.ctc_folder}};
+  const fs::path dir = where.resolve_model_dir(names);
+  auto [model, tokens] = where.ctc_model_files(dir, names);
+  c.model_path = model;
+  c.tokens_path = tokens;
+  CtcParams p;
+  p.model = text_of(model);
+  if (file_exists(dir / "bpe.vocab")) p.modeling_unit = "bpe";
+  c.params = std::move(p);
+  c.size_mb = 115;
+  c.provider = is_fp16(model) ? SherpaProvider::Auto : SherpaProvider::Cpu;
+  c.family = ModelFamily::FastConformer;
+  return c;
+}
+
+SherpaModelConfig build_nemo_transducer_entry(const ModelLocator& where, const FastConformerRow& row) {
+  const std::string lang{row.lang};
+  SherpaModelConfig c = single_language(std::string{kNemoTransducerPrefix} + lang + "_int8",
+                                        "Fast Conformer " + std::string{row.name} + " Transducer (INT8)", lang);
+  const std::vector<std::string> names = {"fast-conformer-transducer-" + lang + "-int8",
+                                          std::string{row.transducer_folder}};
+  const fs::path dir = where.resolve_model_dir(names);
+  c.params = transducer_files(where, dir, names, c);
+  c.size_mb = 180;
+  c.provider = SherpaProvider::Auto;
+  c.family = ModelFamily::FastConformerTransducer;
+  return c;
+}
+
+SherpaModelConfig sensevoice_entry(const ModelLocator& where) {
+  SherpaModelConfig c;
+  c.id = "sensevoice_small";
+  c.display_name = "SenseVoice Small (Multilingual)";
+  const fs::path dir = where.app_asr_root() / "sensevoice_small";
+  c.model_path = dir / "model.onnx";
+  c.tokens_path = dir / "tokens.txt";
+  c.languages = {"zh", "en", "ja", "ko", "yue"};
+  SenseVoiceParams p;
+  p.model = text_of(c.model_path);
+  c.params = std::move(p);
+  c.size_mb = 1024;
+  c.multilingual = true;
+  c.provider = SherpaProvider::Cpu;
+  c.family = ModelFamily::SenseVoice;
+  return c;
+}
+
+SherpaModelConfig legacy_zipformer_en_entry(const ModelLocator& where) {
+  SherpaModelConfig c = single_language("zipformer_en", "Zipformer English (DEPRECATED)", "en");
+  const fs::path dir = where.app_asr_root() / "zipformer_en";
+  c.model_path = dir / "encoder.onnx";
+  c.tokens_path = dir / "tokens.txt";
+  StreamingZipformerParams p;
+  p.encoder = text_of(c.model_path), p.decoder = text_of(dir / "decoder.onnx"), p.joiner = text_of(dir / "joiner.onnx");
+  c.params = std::move(p);
+  c.size_mb = 800;
+  c.streaming = true;
+  c.provider = SherpaProvider::Auto;
+  c.family = ModelFamily::Zipformer;
+  return c;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out{s};
+  std::ranges::transform(out, out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return out;
+}
+
+std::optional<std::string_view> default_id_for(std::string_view language) {
+  const std::string l = ascii_lower(language);
+  if (l == "zh" || l == "cmn" || l == "chinese") return "streaming_zipformer_zh_int8";
+  if (l == "en" || l == "english") return "streaming_zipformer_en_int8";
+  if (l == "ja" || l == "japanese") return "zipformer_ja_int8";
+  if (l == "ru" || l == "russian") return "zipformer_ru_int8";
+  if (l == "vi" || l == "vietnamese") return "zipformer_vi_int8";
+  return std::nullopt;
+}
+
+const FastConformerRow* fast_conformer_row(std::string_view id, std::string_view prefix) {
+  if (!id.starts_with(prefix) || !id.ends_with("_int8")) return nullptr;
+  const std::string_view lang = id.substr(prefix.size(), id.size() - prefix.size() - 5);
+  auto it = std::ranges::find(kFastConformerRows, lang, &FastConformerRow::lang);
+  return it == kFastConformerRows.end() ? nullptr : &*it;
+}
+
+// Picks the first file in the folder named `<prefix>...onnx`, an int8 one first.
+std::optional<fs::path> pick_onnx(const std::vector<fs::path>& listing, std::string_view prefix) {
+  const fs::path* plain = nullptr;
+  for (const auto& p : listing) {
+    const std::string name = p.filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".onnx")) continue;
+    if (name.find("int8") != std::string::npos) return p;
+    if (plain == nullptr) plain = &p;
+  }
+  return plain != nullptr ? std::optional<fs::path>(*plain) : std::nullopt;
+}
+
+}  // namespace
+
+fs::path DataFolderLocator::resolve_model_dir(const std::vector<std::string>& names) const {
+  for (const auto& name : names) {
+    if (file_exists(asr_root_ / name / "tokens.txt")) return asr_root_ / name;
+  }
+  return names.empty() ? asr_root_ : asr_root_ / names.front();
+}
+
+std::optional<TransducerFileSet> DataFolderLocator::find_transducer_files(const fs::path& dir,
+                                                                          const std::vector<std::string>&) const {
+  if (!file_exists(dir / "tokens.txt")) return std::nullopt;
+  std::vector<fs::path> listing;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) listing.push_back(it->path());
+  std::ranges::sort(listing);
+  auto encoder = pick_onnx(listing, "encoder");
+  auto decoder = pick_onnx(listing, "decoder");
+  auto joiner = pick_onnx(listing, "joiner");
+  if (!encoder || !decoder || !joiner) return std::nullopt;
+  return TransducerFileSet{*encoder, *decoder, *joiner, dir / "tokens.txt"};
+}
+
+std::pair<fs::path, fs::path> DataFolderLocator::ctc_model_files(const fs::path& dir,
+                                                                 const std::vector<std::string>&) const {
+  for (const fs::path& fp16 : {dir / "fp16" / "model.fp16.onnx", dir / "model.fp16.onnx"}) {
+    if (file_exists(fp16)) {
+      const fs::path beside = fp16.parent_path() / "tokens.txt";
+      return {fp16, file_exists(beside) ? beside : dir / "tokens.txt"};
+    }
+  }
+  fs::path model = dir / "model.int8.onnx";
+  if (!file_exists(model) && file_exists(dir / "model.onnx")) model = dir / "model.onnx";
+  return {model, dir / "tokens.txt"};
+}
+
+std::optional<SherpaModelConfig> entry_for_exact_id(const ModelLocator& where, std::string_view id) {
+  for (const auto& row : zipformer_rows()) {
+    if (row.id == id) return build_zipformer_entry(where, row);
+  }
+  if (id == "sensevoice_small") return sensevoice_entry(where);
+  if (id == "zipformer_en") return legacy_zipformer_en_entry(where);
+  if (const auto* row = fast_conformer_row(id, kNemoTransducerPrefix)) return build_nemo_transducer_entry(where, *row);
+  if (const auto* row = fast_conformer_row(id, kCtcPrefix)) return build_fast_conformer_ctc_entry(where, *row);
+  return std::nullopt;
+}
+
+std::optional<SherpaModelConfig> catalogue_entry(const ModelLocator& where, std::string_view language) {
+  const auto id = default_id_for(language);
+  return id ? entry_for_exact_id(where, *id) : std::nullopt;
+}
+
+std::optional<std::string> default_model_id(std::string_view language) {
+  const auto id = default_id_for(language);
+  return id ? std::optional<std::string>("sherpa/" + std::string{*id}) : std::nullopt;
+}
+
+std::vector<SherpaModelConfig> listed_entries(const ModelLocator& where) {
+  std::vector<SherpaModelConfig> out;
+  for (const auto& row : zipformer_rows()) out.push_back(build_zipformer_entry(where, row));
+  out.push_back(sensevoice_entry(where));
+  return out;
+}
+
+std::vector<SherpaModelConfig> available_entries(const ModelLocator& where) {
+  auto entries = listed_entries(where);
+  std::erase_if(entries, [](const SherpaModelConfig& c) { return !model_files_present(c); });
+  return entries;
+}
+
+}  // namespace kavrel::asr::sherpa_config
+
+namespace kavrel::asr {
+
+std::optional<SherpaModelConfig> resolve_model_config(const sherpa_config::ModelLocator& where, std::string_view id) {
+  std::string normalized{id};
+  std::ranges::replace(normalized, '-', '_');
+  if (auto hit = sherpa_config::entry_for_exact_id(where, normalized)) return hit;
+  const std::string_view n = normalized;
+  if (n.size() > 4 && (n.ends_with("_int8") || n.ends_with("_fp16") || n.ends_with("_fp32"))) return std::nullopt;
+  return sherpa_config::entry_for_exact_id(where, normalized + "_int8");
+}
+
+const std::vector<ModelLanguageRow>& model_language_table() {
+  static const std::vector<ModelLanguageRow> table = [] {
+    std::vector<ModelLanguageRow> rows;
+    for (const auto& z : sherpa_config::zipformer_rows()) rows.push_back({z.id, {z.lang}, 0});
+    static std::vector<std::string> ids;  // owns the built ids the rows view
+    ids.reserve(2 * sherpa_config::kFastConformerRows.size());
+    for (std::string_view prefix : {sherpa_config::kCtcPrefix, sherpa_config::kNemoTransducerPrefix}) {
+      for (const auto& f : sherpa_config::kFastConformerRows) {
+        ids.push_back(std::string{prefix} + std::string{f.lang} + "_int8");
+        rows.push_back({ids.back(), {f.lang}, 0});
+      }
+    }
+    rows.push_back({"sensevoice_small", {"zh", "en", "ja", "ko", "yue"}, 1});
+    return rows;
+  }();
+  return table;
+}
+
+std::vector<std::string> model_language_table_ids() {
+  std::vector<std::string> ids;
+  for (const auto& row : model_language_table()) ids.emplace_back(row.id);
+  return ids;
+}
+
+std::unique_ptr<stream::ModelSelector> make_model_selector(stream::QwenLanguageSupport qwen) {
+  auto selector = std::make_unique<stream::ModelSelector>("en", model_language_table_ids(), std::move(qwen));
+  selector->set_languages({"zh", "en", "ja", "ko", "vi"});
+  return selector;
+}
+
+}  // namespace kavrel::asr
+
+namespace kavrel::asr::legacy_models {
+
+LegacyModelRegistry registry() {
+  auto row = [](std::string id, std::string display, std::vector<std::string> langs, std::uint64_t mb, bool multi,
+                LegacyModelKind kind) {
+    std::string path = "models/asr/" + id + ".onnx";
+    return LegacyModelDescriptor{std::move(id), std::move(display), std::move(path), std::move(langs), mb, multi, kind};
+  };
+  LegacyModelRegistry r;
+  r.models = {
+      row("sensevoice-small", "SenseVoice Small (Multilingual)", {"en", "zh", "ja", "ko", "yue"}, 1024, true,
+          LegacyModelKind::SenseVoice),
+      row("paraformer-zh", "Paraformer Chinese", {"zh"}, 512, false, LegacyModelKind::Paraformer),
+      row("zipformer-en", "Zipformer English", {"en"}, 800, false, LegacyModelKind::Zipformer),
+      row("whisper-small", "Whisper Small (Multilingual)", {}, 1500, true, LegacyModelKind::Whisper),
+  };
+  return r;
+}
+
+}  // namespace kavrel::asr::legacy_models
