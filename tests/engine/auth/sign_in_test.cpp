@@ -340,9 +340,15 @@ TEST_F(SignInTest, BalanceUsedUpHoldsTheKeyBackForAMinute) {
   (void)rt->block_on(sign_in->reexchange());
   EXPECT_FALSE(*rt->block_on(sign_in->refresh_service_token()));
   EXPECT_EQ(route->served(), 1u);
-  // The renewal of the new generation asks again after the minute.
+  // The renewal of the new generation asks again after the minute. Time then moves on in 1 s
+  // steps while something waits on it, so a renewal that began its wait only after the jump
+  // still wakes; one that never started fails the check.
   time->advance(30s);
-  ASSERT_TRUE(eventually([&] { return route->served() == 2; }));
+  for (int step = 0; step < 120 && route->served() < 2; ++step) {
+    if (!time->sleeping().empty()) time->advance(1s);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(route->served(), 2u);
   EXPECT_TRUE(eventually([&] { return sign_in->valid_service_token().has_value(); }));
 
   // Only an API key's balance can run out.
