@@ -419,7 +419,13 @@ void PipelineAsrEngine::ensure_recognizer(std::uint32_t stream, const std::strin
       }
     } else {
       const bool usable = recognizers_.write(stream, [&](auto&, StreamRecognizer* r) {
-        if (r != nullptr && r->model_id == model_id) r->build_attempted = 1;
+        // The epoch read before the build goes with the failure too, so only a
+        // later epoch re-arms it (not the first chunk after a bump that came
+        // before this build).
+        if (r != nullptr && r->model_id == model_id) {
+          r->build_attempted = 1;
+          if (!r->has_recognizer()) r->upgrade_epoch = epoch;
+        }
         return r != nullptr && r->has_recognizer();
       });
       if (!usable) {
@@ -546,7 +552,7 @@ std::expected<DecodeResult, std::string> PipelineAsrEngine::run_recognition(cons
     } else {
       text = r->controller->accept_waveform(samples).value_or(std::string{});
     }
-    out.text = processing::filter_transcript(text, transcript_filter_).value_or(std::string{});
+    out.text = processing::filter_transcript(text, config_.transcript_filter).value_or(std::string{});
     const auto confidence = r->controller->last_confidence();
     out.confidence = confidence.value_or(1.0F);
     out.has_confidence = confidence.has_value();

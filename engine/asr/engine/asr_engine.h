@@ -137,6 +137,8 @@ class PipelineAsrEngine {
     ModelSource models;
     ModelChooser chooser;
     VadFactory vad;
+    // Copied into every decode callback.
+    processing::TranscriptFilterSettings transcript_filter{1, 15, 0.8F, true, false, true};
   };
 
   explicit PipelineAsrEngine(Config config);
@@ -186,7 +188,6 @@ class PipelineAsrEngine {
   void after_result(std::uint32_t stream, const std::optional<StreamResult>& result);
 
   Config config_;
-  processing::TranscriptFilterSettings transcript_filter_{1, 15, 0.8F, true, false, true};
   mutable std::mutex pipeline_lock_;
   StreamPipeline pipeline_;
   ShardedMap<StreamRecognizer> recognizers_;
