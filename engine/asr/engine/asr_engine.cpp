@@ -135,6 +135,33 @@ std::uint64_t hotword_fingerprint(std::string_view text) {
   return h.finish();
 }
 
+void apply_rnnlm(SherpaModelConfig& config, std::string_view language, const RnnlmSelection& selection) {
+  auto* params = std::get_if<TransducerParams>(&config.params);
+  if (params == nullptr || !config.streaming) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(selection.model_path, ec)) {
+    KLOG_WARN("[RNNLM] RNNLM model path not found for {}: {}", language,
+              ec ? ec.message() : selection.model_path + " does not exist");
+    return;
+  }
+  const bool lodr = selection.lodr_fst_path && std::filesystem::exists(*selection.lodr_fst_path, ec);
+  float scale = selection.scale;
+  if (!lodr && scale > 0.1F) {
+    scale = 0.1F;
+    KLOG_WARN("[RNNLM] LODR FST missing for {} - capping the LM scale to avoid runaway beam-search bias. Provide a "
+              "2gram.fst alongside the RNNLM ONNX to use the configured scale.",
+              language);
+  }
+  params->lm = selection.model_path;
+  params->lm_scale = scale;
+  KLOG_INFO("[RNNLM] Injecting RNNLM for {} from {}", language, selection.model_path);
+  if (lodr) {
+    params->lodr_fst = *selection.lodr_fst_path;
+    params->lodr_scale = selection.lodr_scale;
+    KLOG_INFO("[RNNLM] Injecting LODR for {} from {}", language, *selection.lodr_fst_path);
+  }
+}
+
 PipelineAsrEngine::PipelineAsrEngine(Config config)
     : config_(std::move(config)), pipeline_(stream::PipelineProfile::for_name(config_.profile), config_.vad) {}
 
@@ -404,6 +431,11 @@ void PipelineAsrEngine::ensure_recognizer(std::uint32_t stream, const std::strin
       auto entry = std::make_shared<StreamRecognizer>();
       entry->model_id = model_id;
       entry->bookkeeping = bookkeeping_of(loaded->recognizer);
+      if (auto* t = std::get_if<TransducerParams>(&loaded->config.params); t && entry->bookkeeping && t->lm) {
+        entry->bookkeeping->rnnlm = true;
+        entry->bookkeeping->lm_scale = t->lm_scale;
+        entry->bookkeeping->lodr = t->lodr_fst.has_value();
+      }
       entry->precision = loaded->recognizer.precision();
       entry->provider = loaded->recognizer.provider_index();
       entry->upgrade_epoch = epoch;
@@ -498,6 +530,10 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
     };
     if (auto* t = std::get_if<TransducerParams>(&config->params)) inject(*t);
     if (auto* z = std::get_if<StreamingZipformerParams>(&config->params)) inject(*z);
+  }
+
+  if (lang && config_.rnnlm) {
+    if (auto selection = config_.rnnlm->selection_for(*lang)) apply_rnnlm(*config, *lang, *selection);
   }
 
   if (config_.runtime.path.empty()) {

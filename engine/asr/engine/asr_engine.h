@@ -21,6 +21,7 @@
 #include "engine/asr/engine/stream_pipeline.h"
 #include "engine/asr/recognizers/controllers.h"
 #include "engine/asr/recognizers/model_config.h"
+#include "engine/asr/rnnlm/rnnlm_registry.h"
 #include "engine/asr/sherpa_loader.h"
 #include "engine/asr/text/transcript_filter.h"
 #include "engine/host/event_sink.h"
@@ -125,6 +126,10 @@ std::string format_recognizer_label(std::string_view model_id, std::uint8_t prec
 // symbol of the model's table; returns the kept text and the dropped count.
 std::pair<std::string, std::size_t> encodable_hotwords(std::string_view text, const std::filesystem::path& tokens);
 std::uint64_t hotword_fingerprint(std::string_view text);
+// Puts the language's RNNLM (and LODR FST, when it exists) into a streaming
+// transducer configuration. Without a LODR FST the scale is capped at 0.1, as a
+// plain RNNLM at a larger scale biases the beam search away from the audio.
+void apply_rnnlm(SherpaModelConfig& config, std::string_view language, const RnnlmSelection& selection);
 
 class PipelineAsrEngine {
  public:
@@ -137,6 +142,7 @@ class PipelineAsrEngine {
     ModelSource models;
     ModelChooser chooser;
     VadFactory vad;
+    std::shared_ptr<RnnlmRegistry> rnnlm;  // per-language RNNLM selections; none: no RNNLM
     // Copied into every decode callback.
     processing::TranscriptFilterSettings transcript_filter{1, 15, 0.8F, true, false, true};
   };

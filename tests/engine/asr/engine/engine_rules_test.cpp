@@ -61,3 +61,44 @@ TEST(EngineRules, HotwordBiasingReportsOnlyRealChanges) {
 
 }  // namespace
 }  // namespace kavrel::asr::engine
+
+namespace kavrel::asr::engine {
+namespace {
+
+TEST(EngineRules, RnnlmScaleIsCappedWithoutItsLodrFst) {
+  auto dir = testing::TempDir::create("kavrel-rnnlm-");
+  ASSERT_TRUE(dir) << dir.error();
+  const auto lm = (dir->path() / "rnnlm.onnx").string();
+  const auto fst = (dir->path() / "2gram.fst").string();
+  std::ofstream(lm) << "x";
+  std::ofstream(fst) << "x";
+  const struct {
+    const char* name;
+    RnnlmSelection selection;
+    bool streaming;
+    std::optional<std::string> lm;
+    float scale;
+    std::optional<std::string> lodr;
+  } cases[] = {
+      {"capped without lodr", {lm, std::nullopt, 0.3F, 0.0F}, true, lm, 0.1F, std::nullopt},
+      {"small scale kept", {lm, std::nullopt, 0.05F, 0.0F}, true, lm, 0.05F, std::nullopt},
+      {"missing lodr file", {lm, fst + ".gone", 0.5F, -0.1F}, true, lm, 0.1F, std::nullopt},
+      {"with lodr", {lm, fst, 0.5F, -0.1F}, true, lm, 0.5F, fst},
+      {"missing model", {lm + ".gone", fst, 0.5F, -0.1F}, true, std::nullopt, 0.0F, std::nullopt},
+      {"offline model", {lm, fst, 0.5F, -0.1F}, false, std::nullopt, 0.0F, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SherpaModelConfig config;
+    config.streaming = c.streaming;
+    config.params = TransducerParams{};
+    apply_rnnlm(config, "en", c.selection);
+    const auto& p = std::get<TransducerParams>(config.params);
+    EXPECT_EQ(p.lm, c.lm);
+    EXPECT_FLOAT_EQ(p.lm_scale, c.scale);
+    EXPECT_EQ(p.lodr_fst, c.lodr);
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::asr::engine
