@@ -6,6 +6,9 @@
 
 #include "core/log/log.h"
 #include "engine/asr/text/audio_preprocess.h"
+#include "engine/asr/vad/model_paths.h"
+#include "engine/asr/vad/silero_vad.h"
+#include "engine/asr/vad/ten_vad.h"
 
 namespace kavrel::asr::engine {
 
@@ -37,6 +40,23 @@ EnergyFilterSettings energy_settings(const PipelineProfile& p) {
 }
 
 }  // namespace
+
+VadFactory profile_vad_factory(platform::Paths paths, SherpaRuntime runtime) {
+  return [paths = std::move(paths), runtime = std::move(runtime)](
+             const PipelineProfile& p) -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
+    const VadSettings settings{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s,
+                               p.use_ten_vad};
+    if (p.use_ten_vad) {
+      if (runtime.path.empty()) return std::unexpected(std::string{"sherpa-onnx is not loaded"});
+      auto vad = TenVad::load(runtime.vad, ten_vad_model_path(paths), settings);
+      if (!vad) return std::unexpected(vad.error().message());
+      return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
+    }
+    auto vad = SileroVad::load(silero_vad_model_path(paths), settings);
+    if (!vad) return std::unexpected(vad.error().to_asr_error().message());
+    return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
+  };
+}
 
 GainControl::GainControl(const PipelineProfile& p)
     : target_(p.agc_target),

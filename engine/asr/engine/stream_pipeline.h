@@ -24,7 +24,9 @@
 #include "engine/asr/stream/pipeline_profile.h"
 #include "engine/asr/stream/speech_accumulator.h"
 #include "engine/asr/vad/energy_filter.h"
+#include "engine/asr/sherpa_loader.h"
 #include "engine/asr/vad/vad.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::asr::engine {
 
@@ -107,6 +109,10 @@ class GainControl {
 // Builds a stream's voice-activity detector for a profile; errors are texts.
 using VadFactory = std::function<std::expected<std::unique_ptr<VoiceActivityDetector>, std::string>(
     const stream::PipelineProfile&)>;
+
+// The detectors a profile names: TEN through sherpa-onnx when `use_ten_vad` is
+// set, else our Silero; models are found under the install root and data folder.
+VadFactory profile_vad_factory(platform::Paths paths, SherpaRuntime runtime);
 
 using Signal = std::shared_ptr<std::atomic<bool>>;
 

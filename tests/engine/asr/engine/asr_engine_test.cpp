@@ -333,3 +333,36 @@ TEST(AsrEngine, DecodeFunctionsAnswerWithoutARecognizer) {
 
 }  // namespace
 }  // namespace kavrel::asr::engine
+
+namespace kavrel::asr::engine {
+namespace {
+
+TEST(AsrEngine, ProfileChoosesTheDetectorFoundUnderTheDataFolder) {
+  auto data = testing::TempDir::create("kavrel-engine-data-");
+  ASSERT_TRUE(data) << data.error();
+  platform::Paths paths;
+  paths.data_dir = data->path();
+  auto factory = profile_vad_factory(paths, test::sherpa_runtime());
+  auto profile = stream::PipelineProfile::meeting();
+
+  for (bool ten : {true, false}) {
+    profile.use_ten_vad = ten;
+    auto missing = factory(profile);
+    ASSERT_FALSE(missing) << "no model installed yet";
+  }
+  const auto vad_dir = data->path() / "models/vad";
+  std::filesystem::create_directories(vad_dir);
+  auto generated = test::test_models_dir();
+  ASSERT_TRUE(generated) << generated.error();
+  std::filesystem::copy_file(*generated / "ten_vad/ten-vad.onnx", vad_dir / "ten-vad.onnx");
+  std::filesystem::copy_file(test::silero_v5_model(), vad_dir / "silero_vad.onnx");
+  for (auto [ten, name] : {std::pair{true, "ten-vad"}, std::pair{false, "silero"}}) {
+    profile.use_ten_vad = ten;
+    auto vad = factory(profile);
+    ASSERT_TRUE(vad) << vad.error();
+    EXPECT_EQ((*vad)->name(), name);
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::asr::engine
