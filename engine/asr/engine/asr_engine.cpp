@@ -1,0 +1,604 @@
+#include "engine/asr/engine/asr_engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/log/redacted.h"
+#include "engine/asr/recognizers/sherpa_recognizer.h"
+#include "engine/asr/text/siphash.h"
+
+namespace kavrel::asr::engine {
+
+namespace {
+
+constexpr std::array<std::string_view, 19> kModelLanguages = {"en", "zh", "ja", "ko", "vi", "ru", "de",
+                                                              "es", "fr", "it", "pl", "nl", "be", "uk",
+                                                              "hr", "hy", "ka", "ar", "fa"};
+
+// At most one recognizer is created at a time in the process.
+std::mutex& recognizer_build_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool is_streaming_id(std::string_view id) { return id.find("streaming_zipformer") != std::string_view::npos; }
+bool is_fast_conformer_id(std::string_view id) { return id.size() > 14 && id.starts_with("fast_conformer_"); }
+
+std::optional<RecognizerBookkeeping> bookkeeping_of(const SherpaRecognizer& r) {
+  if (auto* z = r.zipformer()) {
+    return RecognizerBookkeeping{z->decoding_method(), std::nullopt,
+                                 static_cast<std::uint32_t>(std::max(0, z->max_active_paths())), false, false};
+  }
+  if (auto* o = r.offline(); o != nullptr && !o->is_ctc()) {
+    return RecognizerBookkeeping{o->decoding_method(), std::nullopt, 4, false, false};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& gpu_upgrade_epoch() {
+  static std::atomic<std::uint64_t> epoch{0};
+  return epoch;
+}
+
+std::optional<std::string> language_of_model(std::string_view id) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = id.find('_', at);
+    parts.push_back(id.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const auto p = parts[i];
+    if (p != "int8" && p != "fp16" && p != "fp32" && p != "float16") continue;
+    const std::string before = lower_ascii(parts[i - 1]);
+    for (auto code : kModelLanguages) {
+      if (before == code) return std::string{code};
+    }
+    if (parts[i - 1] == "hans") return "zh";
+  }
+  for (auto code : kModelLanguages) {
+    const std::string mid = "_" + std::string{code} + "_";
+    if (id.find(mid) != std::string_view::npos || id.ends_with("_" + std::string{code})) return std::string{code};
+  }
+  if (id.find("hans") != std::string_view::npos) return "zh";
+  return std::nullopt;
+}
+
+std::string format_recognizer_label(std::string_view id, std::uint8_t precision, std::uint8_t provider) {
+  std::string_view base = id;
+  for (std::string_view suffix : {"_int8", "_fp16", "_fp32"}) {
+    if (base.ends_with(suffix)) {
+      base.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  if (precision > 2) return std::string{base};
+  static constexpr std::array<std::string_view, 3> kPrecisions = {"int8", "fp16", "fp32"};
+  static constexpr std::array<std::string_view, 4> kProviders = {"cpu", "cuda", "directml", "coreml"};
+  return std::string{base} + " (" + std::string{kPrecisions[precision]} + ", " +
+         std::string{kProviders[provider < 4 ? provider : 0]} + ")";
+}
+
+std::pair<std::string, std::size_t> encodable_hotwords(std::string_view text, const std::filesystem::path& tokens) {
+  std::set<std::string, std::less<>> symbols;
+  std::ifstream in(tokens);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string symbol;
+    if (fields >> symbol) symbols.insert(symbol);
+  }
+  std::string kept;
+  std::size_t dropped = 0;
+  std::istringstream lines{std::string{text}};
+  for (std::string line; std::getline(lines, line);) {
+    if (is_blank(line)) continue;
+    std::istringstream pieces(line);
+    bool ok = true;
+    for (std::string piece; pieces >> piece;) {
+      if (!piece.starts_with(':') && !symbols.contains(piece)) ok = false;
+    }
+    if (!ok) {
+      ++dropped;
+      continue;
+    }
+    kept += line;
+    kept += '\n';
+  }
+  return {std::move(kept), dropped};
+}
+
+std::uint64_t hotword_fingerprint(std::string_view text) {
+  text::SipHasher<1, 3> h(0, 0);
+  h.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  const std::uint8_t end = 0xFF;
+  h.write({&end, 1});
+  return h.finish();
+}
+
+void apply_rnnlm(SherpaModelConfig& config, std::string_view language, const RnnlmSelection& selection) {
+  auto* params = std::get_if<TransducerParams>(&config.params);
+  if (params == nullptr || !config.streaming) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(selection.model_path, ec)) {
+    KLOG_WARN("[RNNLM] RNNLM model path not found for {}: {}", language,
+              ec ? ec.message() : selection.model_path + " does not exist");
+    return;
+  }
+  const bool lodr = selection.lodr_fst_path && std::filesystem::exists(*selection.lodr_fst_path, ec);
+  float scale = selection.scale;
+  if (!lodr && scale > 0.1F) {
+    scale = 0.1F;
+    KLOG_WARN("[RNNLM] LODR FST missing for {} - capping the LM scale to avoid runaway beam-search bias. Provide a "
+              "2gram.fst alongside the RNNLM ONNX to use the configured scale.",
+              language);
+  }
+  params->lm = selection.model_path;
+  params->lm_scale = scale;
+  KLOG_INFO("[RNNLM] Injecting RNNLM for {} from {}", language, selection.model_path);
+  if (lodr) {
+    params->lodr_fst = *selection.lodr_fst_path;
+    params->lodr_scale = selection.lodr_scale;
+    KLOG_INFO("[RNNLM] Injecting LODR for {} from {}", language, *selection.lodr_fst_path);
+  }
+}
+
+PipelineAsrEngine::PipelineAsrEngine(Config config)
+    : config_(std::move(config)), pipeline_(stream::PipelineProfile::for_name(config_.profile), config_.vad) {}
+
+void PipelineAsrEngine::set_event_sink(std::shared_ptr<host::EventSink> sink) {
+  std::unique_lock lock(sink_lock_);
+  event_sink_ = std::move(sink);
+}
+
+void PipelineAsrEngine::emit(std::string_view name, const json::Value& payload) {
+  std::shared_lock lock(sink_lock_);
+  if (event_sink_) event_sink_->emit(name, payload);
+}
+
+void PipelineAsrEngine::report_status(bool quiet, std::string_view status, std::string_view message) {
+  if (quiet && (status == "ready" || status == "loading")) return;
+  emit("pipeline-init-status", json::Value{{"component", "asr-recognizer"}, {"status", status}, {"message", message}});
+}
+
+std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
+  if (config_.chooser) {
+    if (auto id = config_.chooser(stream)) return *id;
+  }
+  return std::string{kFallbackModel};
+}
+
+void PipelineAsrEngine::install_staged_swap(std::uint32_t stream) {
+  if (speaking_.get(stream).value_or(false)) return;
+  auto staged = staged_swaps_.write(stream, [&](auto& m, std::shared_ptr<StreamRecognizer>* v) {
+    std::shared_ptr<StreamRecognizer> out;
+    if (v != nullptr) {
+      out = std::move(*v);
+      m.erase(stream);
+    }
+    return out;
+  });
+  if (!staged) return;
+  KLOG_INFO("Stream {}: installing the recognizer built for {}", stream, staged->model_id);
+  recognizers_.put(stream, std::move(*staged));
+}
+
+void PipelineAsrEngine::check_build_needed(std::uint32_t stream, const std::string& model) {
+  if (pending_builds_.get(stream) == model) return;
+  const bool staged = staged_swaps_.read(stream, [&](const std::shared_ptr<StreamRecognizer>* v) {
+    return v != nullptr && (*v)->model_id == model;
+  });
+  if (staged) return;
+
+  struct Seen {
+    std::string model;
+    bool working;
+    std::uint8_t attempted;
+    std::uint64_t epoch;
+  };
+  auto seen = recognizers_.read(stream, [](const StreamRecognizer* r) {
+    return r ? std::optional<Seen>{Seen{r->model_id, r->has_recognizer(), r->build_attempted, r->upgrade_epoch}}
+             : std::nullopt;
+  });
+  const std::uint64_t epoch = gpu_upgrade_epoch().load(std::memory_order_acquire);
+  if (seen && seen->model == model && seen->working) {
+    // No GPU provider is built into this engine yet, so there is no FP16 build
+    // to move to: the check only records the epoch it has seen.
+    recognizers_.write(stream, [&](auto&, StreamRecognizer* r) {
+      if (r != nullptr) r->upgrade_epoch = epoch;
+    });
+    return;
+  }
+  if (seen && seen->model == model && seen->attempted == 1 && seen->epoch == epoch) return;
+
+  auto files_present = [&] {
+    auto cfg = config_.models.resolve ? config_.models.resolve(model) : std::nullopt;
+    return cfg && model_files_present(*cfg);
+  };
+  if (!seen) {
+    recognizers_.put(stream, StreamRecognizer::placeholder(model));
+    KLOG_INFO("Stream {}: placeholder inserted, scheduling background build for {}", stream, model);
+    ensure_recognizer(stream, model, false);
+  } else if (seen->model != model) {
+    KLOG_INFO("Stream {}: model switch {} -> {}, scheduling background swap", stream, seen->model, model);
+    ensure_recognizer(stream, model, false);
+  } else if (seen->attempted == 0) {
+    if (files_present()) {
+      KLOG_INFO("Stream {}: model files now present, retrying background build for {}", stream, model);
+      ensure_recognizer(stream, model, false);
+    }
+  } else {
+    recognizers_.write(stream, [&](auto&, StreamRecognizer* r) {
+      if (r != nullptr) r->upgrade_epoch = epoch;
+    });
+    if (files_present()) {
+      KLOG_INFO("Stream {}: upgrade epoch {} tick, re-arming build for {}", stream, epoch, model);
+      ensure_recognizer(stream, model, false);
+    }
+  }
+}
+
+std::optional<StreamResult> PipelineAsrEngine::process_chunk(std::uint32_t stream, std::span<const float> samples) {
+  install_staged_swap(stream);
+  const std::string model = model_for_stream(stream);
+  if (model == kQwenLocal) {
+    const bool have = recognizers_.read(stream, [](const StreamRecognizer* r) { return r && r->model_id == kQwenLocal; });
+    if (!have) {
+      recognizers_.put(stream, StreamRecognizer::placeholder(model));
+      KLOG_INFO("Stream {} using virtual model {} (no sherpa recognizer)", stream, model);
+    }
+  } else {
+    check_build_needed(stream, model);
+  }
+
+  std::optional<StreamResult> result;
+  bool speaking = false;
+  {
+    std::lock_guard lock(pipeline_lock_);
+    const std::string current = model_for_stream(stream);
+    StreamDecodeEntry entry;
+    if (current == kQwenLocal) {
+      // The local Qwen3-ASR backend is not part of this engine yet: its streams
+      // decode through the placeholder, whose finals answer that no recognizer
+      // is loaded.
+      entry.callback = std::make_shared<const DecodeCallback>(&PipelineAsrEngine::decode_placeholder);
+      entry.qwen = true;
+      entry.utterance_cap = kQwenUtteranceCap;
+    } else {
+      entry.callback = std::make_shared<const DecodeCallback>(
+          [this, current, stream](std::span<const float> s, bool final) {
+            return run_recognition(current, stream, s, final);
+          });
+      entry.streaming = is_streaming_id(current);
+    }
+    pipeline_.set_decode_entry(stream, std::move(entry));
+    pipeline_.set_backend_kind(stream, current == kQwenLocal ? 1 : is_fast_conformer_id(current) ? 2 : 0);
+    result = pipeline_.process(stream, samples);
+    if (auto st = pipeline_.stream_status(stream)) speaking = st->in_speech || st->buffered_samples != 0;
+  }
+  speaking_.put(stream, speaking);
+  after_result(stream, result);
+  return result;
+}
+
+void PipelineAsrEngine::after_result(std::uint32_t stream, const std::optional<StreamResult>& result) {
+  if (result) note_result_text(stream, result->text);
+}
+
+std::optional<StreamResult> PipelineAsrEngine::finalize_stream(std::uint32_t stream) {
+  std::optional<StreamResult> result;
+  {
+    std::lock_guard lock(pipeline_lock_);
+    result = pipeline_.force_final(stream);
+  }
+  after_result(stream, result);
+  speaking_.erase(stream);
+  install_staged_swap(stream);
+  return result;
+}
+
+void PipelineAsrEngine::reset_stream(std::uint32_t stream) {
+  {
+    std::lock_guard lock(pipeline_lock_);
+    pipeline_.reset_stream(stream);
+  }
+  speaking_.erase(stream);
+  install_staged_swap(stream);
+}
+
+std::vector<std::pair<std::uint32_t, StreamResult>> PipelineAsrEngine::set_profile(std::string_view name) {
+  std::vector<std::pair<std::uint32_t, StreamResult>> flushed;
+  {
+    std::lock_guard lock(pipeline_lock_);
+    flushed = pipeline_.set_profile(stream::PipelineProfile::for_name(name));
+  }
+  for (const auto& [stream, r] : flushed) note_result_text(stream, r.text);
+  return flushed;
+}
+
+std::optional<StreamStatus> PipelineAsrEngine::stream_status(std::uint32_t stream) const {
+  std::lock_guard lock(pipeline_lock_);
+  return pipeline_.stream_status(stream);
+}
+
+std::shared_ptr<PipelineStats> PipelineAsrEngine::stats() const {
+  std::lock_guard lock(pipeline_lock_);
+  return pipeline_.stats();
+}
+
+void PipelineAsrEngine::set_retention_signals(Signal collector, Signal attach, Signal option, Signal delivery) {
+  std::lock_guard lock(pipeline_lock_);
+  pipeline_.set_retention_signals(std::move(collector), std::move(attach), std::move(option), std::move(delivery));
+}
+
+void PipelineAsrEngine::set_empty_final_signal(Signal signal) {
+  std::lock_guard lock(pipeline_lock_);
+  pipeline_.set_empty_final_signal(std::move(signal));
+}
+
+bool PipelineAsrEngine::has_recognizer(std::uint32_t stream) const {
+  // A "qwen-local" entry never has a backend here: that runtime is not available.
+  return recognizers_.read(stream, [](const StreamRecognizer* r) { return r != nullptr && r->has_recognizer(); });
+}
+
+bool PipelineAsrEngine::awaits_qwen_backend(std::uint32_t stream) const {
+  return recognizers_.read(stream, [](const StreamRecognizer* r) { return r != nullptr && r->model_id == kQwenLocal; });
+}
+
+std::optional<bool> PipelineAsrEngine::stream_on_gpu(std::uint32_t stream) const {
+  return recognizers_.read(stream, [](const StreamRecognizer* r) -> std::optional<bool> {
+    if (r == nullptr || !r->has_recognizer()) return std::nullopt;
+    return r->provider >= 1 && r->provider <= 3;
+  });
+}
+
+std::optional<std::string> PipelineAsrEngine::recognizer_label(std::uint32_t stream) const {
+  return recognizers_.read(stream, [](const StreamRecognizer* r) -> std::optional<std::string> {
+    if (r == nullptr || (!r->has_recognizer() && r->model_id != kQwenLocal)) return std::nullopt;
+    return format_recognizer_label(r->model_id, r->precision, r->provider);
+  });
+}
+
+std::optional<std::string> PipelineAsrEngine::primary_recognizer_label() const {
+  std::optional<std::string> first, known;
+  recognizers_.for_each([&](std::uint32_t, const StreamRecognizer& r) {
+    if (known || (!r.has_recognizer() && r.model_id != kQwenLocal)) return;
+    auto label = format_recognizer_label(r.model_id, r.precision, r.provider);
+    if (r.precision != 3) known = label;
+    if (!first) first = std::move(label);
+  });
+  return known ? known : first;
+}
+
+void PipelineAsrEngine::note_result_text(std::uint32_t stream, const std::optional<std::string>& text) {
+  if (!text || is_blank(*text)) return;
+  recognizers_.write(stream, [](auto&, StreamRecognizer* r) {
+    if (r != nullptr) r->had_text = 1;
+  });
+}
+
+bool PipelineAsrEngine::apply_hotword_biasing(const std::string& language, std::shared_ptr<const std::string> text) {
+  const std::uint64_t fingerprint = hotword_fingerprint(text ? *text : std::string_view{});
+  std::lock_guard sets(hotword_lock_);
+  hotword_sets_[language] = std::move(text);
+  std::lock_guard prints(fingerprint_lock_);
+  auto [it, inserted] = hotword_fingerprints_.try_emplace(language, fingerprint);
+  if (inserted) return true;
+  const bool changed = it->second != fingerprint;
+  it->second = fingerprint;
+  return changed;
+}
+
+void PipelineAsrEngine::ensure_recognizer(std::uint32_t stream, const std::string& model_id, bool quiet) {
+  if (model_id == kQwenLocal) return;
+  const bool already = pending_builds_.write(stream, [&](auto& m, std::string* pending) {
+    if (pending != nullptr && *pending == model_id) return true;
+    m.insert_or_assign(stream, model_id);
+    return false;
+  });
+  if (already) return;
+  staged_swaps_.write(stream, [&](auto& m, std::shared_ptr<StreamRecognizer>* v) {
+    if (v != nullptr && (*v)->model_id != model_id) m.erase(stream);
+  });
+  build_generations_.write(stream, [&](auto& m, std::uint64_t*) { ++m[stream]; });
+  ++builds_started_;
+
+  // Builds run on the calling thread: the engine has no task runtime of its
+  // own, and a build here only blocks the caller, never the other streams.
+  {
+    std::lock_guard build(recognizer_build_lock());
+    const std::uint64_t epoch = gpu_upgrade_epoch().load(std::memory_order_acquire);
+    if (auto loaded = load_model(model_id, quiet)) {
+      auto entry = std::make_shared<StreamRecognizer>();
+      entry->model_id = model_id;
+      entry->bookkeeping = bookkeeping_of(loaded->recognizer);
+      if (auto* t = std::get_if<TransducerParams>(&loaded->config.params); t && entry->bookkeeping && t->lm) {
+        entry->bookkeeping->rnnlm = true;
+        entry->bookkeeping->lm_scale = t->lm_scale;
+        entry->bookkeeping->lodr = t->lodr_fst.has_value();
+      }
+      entry->precision = loaded->recognizer.precision();
+      entry->provider = loaded->recognizer.provider_index();
+      entry->upgrade_epoch = epoch;
+      entry->build_attempted = 1;
+      entry->controller = controllers::wrap_recognizer(std::move(loaded->recognizer));
+      // A stream in the middle of an utterance keeps its recognizer until the
+      // utterance ends; the new one waits as a staged swap.
+      const bool working = has_recognizer(stream);
+      if (working && speaking_.get(stream).value_or(false)) {
+        staged_swaps_.put(stream, std::move(entry));
+      } else {
+        recognizers_.put(stream, std::move(*entry));
+      }
+    } else {
+      const bool usable = recognizers_.write(stream, [&](auto&, StreamRecognizer* r) {
+        // The epoch read before the build goes with the failure too, so only a
+        // later epoch re-arms it (not the first chunk after a bump that came
+        // before this build).
+        if (r != nullptr && r->model_id == model_id) {
+          r->build_attempted = 1;
+          if (!r->has_recognizer()) r->upgrade_epoch = epoch;
+        }
+        return r != nullptr && r->has_recognizer();
+      });
+      if (!usable) {
+        const auto lang = language_of_model(model_id);
+        report_status(false, "warning",
+                      lang ? "ASR model for '" + *lang + "' failed to load. Try switching language or restarting."
+                           : "ASR model failed to load. Try switching language or restarting.");
+      }
+    }
+  }
+  pending_builds_.erase(stream);
+}
+
+std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std::string& id, bool quiet) {
+  const auto lang = language_of_model(id);
+  report_status(quiet, "loading", lang ? "Loading ASR model for '" + *lang + "'..." : "Loading ASR model...");
+  auto config = config_.models.resolve ? config_.models.resolve(id) : std::nullopt;
+  if (!config) {
+    KLOG_WARN("Unknown model ID: {}, trying to find available model", id);
+    auto available = config_.models.available ? config_.models.available() : std::vector<SherpaModelConfig>{};
+    if (available.empty()) {
+      KLOG_ERROR("No available ASR models found");
+      return std::nullopt;
+    }
+    config = std::move(available.front());
+  }
+  if (config->provider == SherpaProvider::Auto) config->provider = SherpaProvider::Cpu;
+  if (!model_files_present(*config)) {
+    std::error_code ec;
+    KLOG_WARN("Model files not found for {}: model={} (exists={}), tokens={} (exists={})", id,
+              config->model_path.string(), std::filesystem::exists(config->model_path, ec),
+              config->tokens_path.string(), std::filesystem::exists(config->tokens_path, ec));
+    if (auto* t = std::get_if<TransducerParams>(&config->params)) {
+      KLOG_WARN("  Transducer paths: encoder={} (exists={}), decoder={} (exists={}), joiner={} (exists={})", t->encoder,
+                std::filesystem::exists(t->encoder, ec), t->decoder, std::filesystem::exists(t->decoder, ec),
+                t->joiner, std::filesystem::exists(t->joiner, ec));
+    }
+    return std::nullopt;
+  }
+
+  const std::string catalogue_id = config->id;
+  const json::Value language = config->language ? json::Value(*config->language)
+                               : lang            ? json::Value(*lang)
+                                                 : json::Value(nullptr);
+  if (lang) {
+    std::shared_ptr<const std::string> words;
+    {
+      std::lock_guard lock(hotword_lock_);
+      if (auto it = hotword_sets_.find(*lang); it != hotword_sets_.end()) words = it->second;
+    }
+    auto inject = [&](auto& params) {
+      if (!words || !params.flag) return;
+      std::string text = *words;
+      if (params.bpe_vocab.empty()) {
+        auto [kept, dropped] = encodable_hotwords(*words, config->tokens_path);
+        if (dropped > 0) {
+          const auto total = dropped + static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
+          KLOG_INFO("[HOTWORD] {}: {} of {} entries not encodable by this model's symbol table - dropped", *lang,
+                    dropped, total);
+        }
+        if (kept.empty()) {
+          KLOG_INFO("[HOTWORD] No {} hotword survives the {} symbol table - skipping injection", *lang, id);
+          return;
+        }
+        text = std::move(kept);
+      }
+      KLOG_INFO("[HOTWORD] Injecting hotwords for {} ({} bytes)", *lang, text.size());
+      params.hotwords = std::make_shared<const std::string>(std::move(text));
+      params.hotwords_score = 10.0F;
+    };
+    if (auto* t = std::get_if<TransducerParams>(&config->params)) inject(*t);
+    if (auto* z = std::get_if<StreamingZipformerParams>(&config->params)) inject(*z);
+  }
+
+  if (lang && config_.rnnlm) {
+    if (auto selection = config_.rnnlm->selection_for(*lang)) apply_rnnlm(*config, *lang, *selection);
+  }
+
+  if (config_.runtime.path.empty()) {
+    KLOG_ERROR("Failed to create Sherpa recognizer for {}: sherpa-onnx is not loaded", id);
+    return std::nullopt;
+  }
+  // The factory checks the model's metadata with ONNX Runtime before sherpa-onnx
+  // sees it: a file it would abort on comes back here as an error.
+  auto created = sherpa_real::create_for_model(config_.runtime, *config);
+  if (!created) {
+    KLOG_ERROR("Failed to create Sherpa recognizer for {}: {}", id, created.error().message);
+    report_status(quiet, "error", "Model file is corrupt or incomplete");
+    emit("asr-model-corrupt", json::Value{{"model_id", catalogue_id}, {"language", language}});
+    return std::nullopt;
+  }
+  KLOG_INFO("Successfully loaded Sherpa recognizer for model: {}", id);
+  if (created->provider_index() >= 1 && created->provider_index() <= 3) {
+    const auto start = Clock::now();
+    created->warm_up();
+    KLOG_INFO("[EP] Recognizer warmup for {} complete in {} ms (graph compiled off the live path)", id,
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  }
+  report_status(quiet, "ready", "Recognizer ready");
+  return Loaded{std::move(*created), std::move(*config)};
+}
+
+std::expected<DecodeResult, std::string> PipelineAsrEngine::decode_placeholder(std::span<const float>, bool final) {
+  if (final) return std::unexpected(std::string{"no recognizer loaded yet"});
+  return DecodeResult{};
+}
+
+std::expected<DecodeResult, std::string> PipelineAsrEngine::run_recognition(const std::string& model_id,
+                                                                            std::uint32_t stream,
+                                                                            std::span<const float> samples,
+                                                                            bool final) {
+  // The shard stays locked for the whole decode, so a swap waits for it.
+  return recognizers_.write(stream, [&](auto&, StreamRecognizer* r) -> std::expected<DecodeResult, std::string> {
+    if (r == nullptr || !r->has_recognizer()) {
+      if (final) return std::unexpected(std::string{"no recognizer loaded yet"});
+      DecodeResult empty;
+      empty.decoded = true;
+      return empty;
+    }
+    DecodeResult out;
+    out.partial = is_streaming_id(model_id);
+    out.decoded = true;
+    if (!final && samples.empty()) return out;
+    std::string text;
+    if (final) {
+      if (!samples.empty()) (void)r->controller->accept_waveform(samples);
+      text = r->controller->finalize().text;
+    } else {
+      text = r->controller->accept_waveform(samples).value_or(std::string{});
+    }
+    out.text = processing::filter_transcript(text, config_.transcript_filter).value_or(std::string{});
+    const auto confidence = r->controller->last_confidence();
+    out.confidence = confidence.value_or(1.0F);
+    out.has_confidence = confidence.has_value();
+    if (!out.text.empty()) {
+      KLOG_INFO("Pipeline ASR result (controller) for stream {}: \"{}\" (final={})", stream,
+                log::Redacted(out.text), final);
+    }
+    out.language = language_of_model(r->model_id);
+    return out;
+  });
+}
+
+}  // namespace kavrel::asr::engine

@@ -1,0 +1,212 @@
+#pragma once
+
+// The per-session recognition engine: one recognizer entry per audio stream
+// (0 the microphone, 1 the desktop, 2 the router's third lane), loaded from the
+// model catalogue, and one StreamPipeline that turns chunks into results.
+
+#include <atomic>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/asr/engine/stream_pipeline.h"
+#include "engine/asr/recognizers/controllers.h"
+#include "engine/asr/recognizers/model_config.h"
+#include "engine/asr/rnnlm/rnnlm_registry.h"
+#include "engine/asr/sherpa_loader.h"
+#include "engine/asr/text/transcript_filter.h"
+#include "engine/host/event_sink.h"
+
+namespace kavrel::asr::engine {
+
+inline constexpr std::string_view kQwenLocal = "qwen-local";
+
+// Advanced by the GPU provider code after a model install or a released GPU
+// slot; a placeholder whose build failed is retried once per new value.
+std::atomic<std::uint64_t>& gpu_upgrade_epoch();
+
+// The decoding set-up of a loaded transducer, for provenance.
+struct RecognizerBookkeeping {
+  std::string decoding_method;
+  std::optional<float> lm_scale;
+  std::uint32_t max_active_paths = 0;
+  bool rnnlm = false;
+  bool lodr = false;
+};
+
+struct StreamRecognizer {
+  std::string model_id;
+  std::optional<RecognizerBookkeeping> bookkeeping;
+  std::unique_ptr<AsrController> controller;  // absent in a placeholder
+  std::uint64_t upgrade_epoch = 0;
+  std::uint8_t build_attempted = 0;
+  std::uint8_t had_text = 0;
+  std::uint8_t precision = 3;  // 0 int8, 1 fp16, 2 fp32, 3 unknown
+  std::uint8_t provider = 0;   // 0 cpu, 1 cuda, 2 directml, 3 coreml
+
+  static StreamRecognizer placeholder(std::string model_id) {
+    StreamRecognizer r;
+    r.model_id = std::move(model_id);
+    return r;
+  }
+  bool has_recognizer() const noexcept { return controller != nullptr; }
+};
+
+// A hash map of stream id -> V in shards, each behind its own reader-writer lock.
+template <typename V>
+class ShardedMap {
+ public:
+  static constexpr std::size_t kShards = 8;
+  struct Shard {
+    mutable std::shared_mutex lock;
+    std::unordered_map<std::uint32_t, V> map;
+  };
+  Shard& shard(std::uint32_t key) { return shards_[(key * 0x9E3779B1U >> 16) % kShards]; }
+  const Shard& shard(std::uint32_t key) const { return shards_[(key * 0x9E3779B1U >> 16) % kShards]; }
+
+  template <typename F>
+  auto read(std::uint32_t key, F&& f) const {
+    const Shard& s = shard(key);
+    std::shared_lock lock(s.lock);
+    auto it = s.map.find(key);
+    return f(it == s.map.end() ? nullptr : &it->second);
+  }
+  template <typename F>
+  auto write(std::uint32_t key, F&& f) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.lock);
+    auto it = s.map.find(key);
+    return f(s.map, it == s.map.end() ? nullptr : &it->second);
+  }
+  void put(std::uint32_t key, V value) {
+    write(key, [&](auto& m, V*) { m.insert_or_assign(key, std::move(value)); });
+  }
+  void erase(std::uint32_t key) {
+    write(key, [&](auto& m, V*) { m.erase(key); });
+  }
+  std::optional<V> get(std::uint32_t key) const
+    requires std::copy_constructible<V>
+  {
+    return read(key, [](const V* v) { return v ? std::optional<V>{*v} : std::nullopt; });
+  }
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.lock);
+      for (const auto& [k, v] : s.map) f(k, v);
+    }
+  }
+
+ private:
+  std::array<Shard, kShards> shards_;
+};
+
+// Where the engine finds models: the catalogue's configuration of an id and the
+// configurations whose files are installed.
+struct ModelSource {
+  std::function<std::optional<SherpaModelConfig>(std::string_view id)> resolve;
+  std::function<std::vector<SherpaModelConfig>()> available;
+};
+
+// Each stream's model id as the selector decides it; none for "no opinion".
+using ModelChooser = std::function<std::optional<std::string>(std::uint32_t stream)>;
+
+std::optional<std::string> language_of_model(std::string_view model_id);
+std::string format_recognizer_label(std::string_view model_id, std::uint8_t precision, std::uint8_t provider);
+// Hotword lines whose every piece (boost suffixes such as ":2.5" aside) is a
+// symbol of the model's table; returns the kept text and the dropped count.
+std::pair<std::string, std::size_t> encodable_hotwords(std::string_view text, const std::filesystem::path& tokens);
+std::uint64_t hotword_fingerprint(std::string_view text);
+// Puts the language's RNNLM (and LODR FST, when it exists) into a streaming
+// transducer configuration. Without a LODR FST the scale is capped at 0.1, as a
+// plain RNNLM at a larger scale biases the beam search away from the audio.
+void apply_rnnlm(SherpaModelConfig& config, std::string_view language, const RnnlmSelection& selection);
+
+class PipelineAsrEngine {
+ public:
+  static constexpr std::string_view kFallbackModel = "whisper_large_v3_turbo";
+  static constexpr std::uint64_t kQwenUtteranceCap = 384'000;
+
+  struct Config {
+    std::string profile = "meeting";
+    SherpaRuntime runtime;  // a loaded sherpa-onnx; an empty path means none (every build fails)
+    ModelSource models;
+    ModelChooser chooser;
+    VadFactory vad;
+    std::shared_ptr<RnnlmRegistry> rnnlm;  // per-language RNNLM selections; none: no RNNLM
+    // Copied into every decode callback.
+    processing::TranscriptFilterSettings transcript_filter{1, 15, 0.8F, true, false, true};
+  };
+
+  explicit PipelineAsrEngine(Config config);
+
+  std::optional<StreamResult> process_chunk(std::uint32_t stream, std::span<const float> samples);
+  std::optional<StreamResult> finalize_stream(std::uint32_t stream);
+  void reset_stream(std::uint32_t stream);
+  std::vector<std::pair<std::uint32_t, StreamResult>> set_profile(std::string_view name);
+
+  bool has_recognizer(std::uint32_t stream) const;
+  bool awaits_qwen_backend(std::uint32_t stream) const;
+  std::optional<bool> stream_on_gpu(std::uint32_t stream) const;
+  std::optional<std::string> recognizer_label(std::uint32_t stream) const;
+  std::optional<std::string> primary_recognizer_label() const;
+  void note_result_text(std::uint32_t stream, const std::optional<std::string>& text);
+  std::string model_for_stream(std::uint32_t stream) const;
+  std::optional<StreamStatus> stream_status(std::uint32_t stream) const;
+
+  // Builds (inline) the stream's recognizer for the model unless a build of it
+  // is already pending. quiet: the stream keeps a working recognizer meanwhile.
+  void ensure_recognizer(std::uint32_t stream, const std::string& model_id, bool quiet);
+  void set_event_sink(std::shared_ptr<host::EventSink> sink);
+  bool apply_hotword_biasing(const std::string& language, std::shared_ptr<const std::string> text);
+
+  void set_retention_signals(Signal collector, Signal attach, Signal option, Signal delivery);
+  void set_empty_final_signal(Signal signal);
+
+  // The decode functions the stream pipeline is handed.
+  std::expected<DecodeResult, std::string> run_recognition(const std::string& model_id, std::uint32_t stream,
+                                                           std::span<const float> samples, bool final);
+  static std::expected<DecodeResult, std::string> decode_placeholder(std::span<const float> samples, bool final);
+
+  std::uint64_t builds_started() const noexcept { return builds_started_.load(); }
+  std::uint64_t build_generation(std::uint32_t stream) const { return build_generations_.get(stream).value_or(0); }
+  std::shared_ptr<PipelineStats> stats() const;
+
+ private:
+  struct Loaded {
+    SherpaRecognizer recognizer;
+    SherpaModelConfig config;
+  };
+  std::optional<Loaded> load_model(const std::string& model_id, bool quiet);
+  void report_status(bool quiet, std::string_view status, std::string_view message);
+  void emit(std::string_view name, const json::Value& payload);
+  void check_build_needed(std::uint32_t stream, const std::string& model);
+  void install_staged_swap(std::uint32_t stream);
+  void after_result(std::uint32_t stream, const std::optional<StreamResult>& result);
+
+  Config config_;
+  mutable std::mutex pipeline_lock_;
+  StreamPipeline pipeline_;
+  ShardedMap<StreamRecognizer> recognizers_;
+  ShardedMap<std::uint64_t> build_generations_;
+  ShardedMap<std::string> pending_builds_;
+  ShardedMap<bool> speaking_;
+  ShardedMap<std::shared_ptr<StreamRecognizer>> staged_swaps_;  // built, waiting for the utterance end
+  std::mutex hotword_lock_, fingerprint_lock_;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> hotword_sets_;
+  std::map<std::string, std::uint64_t, std::less<>> hotword_fingerprints_;
+  std::shared_mutex sink_lock_;
+  std::shared_ptr<host::EventSink> event_sink_;
+  std::atomic<std::uint64_t> builds_started_{0};
+};
+
+}  // namespace kavrel::asr::engine

@@ -1,0 +1,515 @@
+#include "engine/asr/engine/stream_pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/log/log.h"
+#include "engine/asr/text/audio_preprocess.h"
+#include "engine/asr/vad/model_paths.h"
+#include "engine/asr/vad/silero_vad.h"
+#include "engine/asr/vad/ten_vad.h"
+
+namespace kavrel::asr::engine {
+
+namespace {
+
+using stream::AccumulatorEvent;
+using stream::PipelineProfile;
+
+constexpr std::size_t kClipWindow = 100;
+constexpr std::uint32_t kPipelineRate = 16000;
+
+std::uint64_t ms_since(Clock::time_point from, Clock::time_point now) {
+  if (now <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
+}
+
+bool is_final_event(AccumulatorEvent e) { return e == AccumulatorEvent::final || e == AccumulatorEvent::flush; }
+
+bool ends_sentence(std::string_view text) {
+  for (std::string_view end : {".", "!", "?", "\u3002", "\uFF01", "\uFF1F"}) {
+    if (text.ends_with(end)) return true;
+  }
+  return false;
+}
+
+EnergyFilterSettings energy_settings(const PipelineProfile& p) {
+  return EnergyFilterSettings{p.energy_history_len, p.energy_min_threshold, p.energy_noise_multiplier,
+                              p.energy_adaptive};
+}
+
+}  // namespace
+
+VadFactory profile_vad_factory(platform::Paths paths, SherpaRuntime runtime) {
+  return [paths = std::move(paths), runtime = std::move(runtime)](
+             const PipelineProfile& p) -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
+    const VadSettings settings{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s,
+                               p.use_ten_vad};
+    if (p.use_ten_vad) {
+      if (runtime.path.empty()) return std::unexpected(std::string{"sherpa-onnx is not loaded"});
+      auto vad = TenVad::load(runtime.vad, ten_vad_model_path(paths), settings);
+      if (!vad) return std::unexpected(vad.error().message());
+      return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
+    }
+    auto vad = SileroVad::load(silero_vad_model_path(paths), settings);
+    if (!vad) return std::unexpected(vad.error().to_asr_error().message());
+    return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
+  };
+}
+
+GainControl::GainControl(const PipelineProfile& p)
+    : target_(p.agc_target),
+      max_gain_(p.agc_max_gain),
+      min_gain_(p.agc_min_gain),
+      gate_ratio_(p.agc_gate_ratio),
+      raise_rate_(p.agc_raise_rate),
+      lower_rate_(p.agc_lower_rate),
+      enabled_(p.agc_enabled) {}
+
+void GainControl::apply(std::span<float> samples, float noise_floor) {
+  if (!enabled_ || samples.empty()) return;
+  const float level = rms_level(samples);
+  if (std::isfinite(level) && level > noise_floor * gate_ratio_ && level > 0.0F) {
+    const float wanted = std::clamp(target_ / level, min_gain_, max_gain_);
+    const float rate = wanted > gain_ ? raise_rate_ : lower_rate_;
+    gain_ += (wanted - gain_) * rate;
+    gain_ = std::clamp(gain_, min_gain_, max_gain_);
+  }
+  if (gain_ == 1.0F) return;
+  for (float& s : samples) s = std::clamp(s * gain_, -1.0F, 1.0F);
+}
+
+struct StreamPipeline::StreamState {
+  StreamState(const PipelineProfile& p, std::unique_ptr<VoiceActivityDetector> detector)
+      : accumulator(p), energy(energy_settings(p)), gain(p), vad(std::move(detector)) {}
+
+  void reset() {
+    accumulator.reset();
+    energy.reset();
+    gain.reset();
+    vad->reset();
+    last_vad.reset();
+    vad_error_count = 0;
+    last_vad_error.reset();
+    last_vad_ok.reset();
+    clip_window.clear();
+    last_clip_warning.reset();
+    chunk_checked = false;
+    held_since.reset();
+    last_interim.clear();
+  }
+
+  stream::SpeechAccumulator accumulator;
+  EnergyFilter energy;
+  GainControl gain;
+  std::unique_ptr<VoiceActivityDetector> vad;
+  std::optional<VadOutput> last_vad;
+  std::uint32_t vad_error_count = 0;
+  std::optional<Clock::time_point> last_vad_error, last_vad_ok;
+  std::deque<float> clip_window;
+  float clip_sum = 0.0F;
+  std::optional<Clock::time_point> last_clip_warning;
+  bool chunk_checked = false;
+  std::optional<Clock::time_point> held_since;
+  std::string last_interim;  // the last accepted interim text of the utterance
+};
+
+struct StreamPipeline::Outcome {
+  std::expected<DecodeResult, std::string> result;
+  std::uint64_t samples = 0;
+  std::optional<std::vector<float>> held_audio;     // finals only: the utterance as taken out
+  std::optional<std::vector<float>> retained_audio;  // a copy for the audio-retention signals
+  double decode_ms = 0.0;
+  bool is_final = false;
+  bool flush = false;
+};
+
+StreamPipeline::StreamPipeline(PipelineProfile session_profile, VadFactory vad_factory)
+    : mic_profile_(PipelineProfile::mic()),
+      session_profile_(std::move(session_profile)),
+      vad_factory_(std::move(vad_factory)),
+      stats_lock_(std::make_shared<std::mutex>()),
+      stats_(std::make_shared<PipelineStats>()) {
+  scratch_.reserve(1024);
+}
+
+StreamPipeline::~StreamPipeline() = default;
+
+const PipelineProfile& StreamPipeline::profile_for(std::uint32_t stream) const {
+  return stream == 0 ? mic_profile_ : session_profile_;
+}
+
+std::unique_ptr<StreamPipeline::StreamState> StreamPipeline::build_state(std::uint32_t stream) {
+  const PipelineProfile& profile = profile_for(stream);
+  auto detector = vad_factory_ ? vad_factory_(profile) : std::unexpected(std::string{"no detector available"});
+  if (!detector) {
+    const char* which = profile.use_ten_vad ? "Failed to load TEN-VAD: " : "Failed to load Silero VAD: ";
+    KLOG_ERROR("Failed to create stream pipeline for {} (will retry in {}s): {}{}", stream, kCreationRetry.count(),
+               which, detector.error());
+    return nullptr;
+  }
+  KLOG_INFO("[VAD] StreamPipeline using engine: {}", (*detector)->name());
+  return std::make_unique<StreamState>(profile, std::move(*detector));
+}
+
+StreamPipeline::StreamState* StreamPipeline::state_for(std::uint32_t stream, Clock::time_point now) {
+  if (auto it = states_.find(stream); it != states_.end()) return it->second.get();
+  if (auto f = creation_failures_.find(stream); f != creation_failures_.end()) {
+    if (now < f->second || now - f->second < kCreationRetry) return nullptr;
+    creation_failures_.erase(f);
+  }
+  auto& pool = stream == 0 ? mic_pool_ : session_pool_;
+  std::unique_ptr<StreamState> state;
+  if (!pool.empty()) {
+    state = std::move(pool.back());
+    pool.pop_back();
+    state->reset();
+    std::lock_guard lock(*stats_lock_);
+    ++stats_->pool_hits;
+  } else {
+    {
+      std::lock_guard lock(*stats_lock_);
+      ++stats_->pool_misses;
+    }
+    state = build_state(stream);
+    if (!state) {
+      creation_failures_[stream] = now;
+      return nullptr;
+    }
+  }
+  return states_.emplace(stream, std::move(state)).first->second.get();
+}
+
+std::optional<StreamResult> StreamPipeline::process(std::uint32_t stream, std::span<const float> samples) {
+  const auto t0 = Clock::now();
+  ++call_count_;
+  StreamState* state = state_for(stream, t0);
+  if (state == nullptr) return std::nullopt;
+  const PipelineProfile& profile = profile_for(stream);
+
+  if (!state->chunk_checked) {
+    const float ms = static_cast<float>(samples.size()) / static_cast<float>(profile.sample_rate) * 1000.0F;
+    if (!(ms >= 5.0F && ms <= 40.0F)) {
+      KLOG_WARN("Unusual chunk duration: {:.1f}ms ({} samples @ {}Hz). Expected 5-40ms chunks. Check upstream audio "
+                "source.",
+                ms, samples.size(), profile.sample_rate);
+    }
+    state->chunk_checked = true;
+  }
+
+  const float raw_rms = rms_level(samples);
+  (void)state->energy.is_speech(samples);
+  if (call_count_ % 100 == 0 && raw_rms < state->energy.last_threshold()) {
+    std::lock_guard lock(*stats_lock_);
+    ++stats_->below_gate_sampled;
+  }
+
+  scratch_.assign(samples.begin(), samples.end());
+  state->gain.apply(scratch_, state->energy.noise_floor());
+
+  if (!scratch_.empty()) {
+    const auto clipped = std::count_if(scratch_.begin(), scratch_.end(), [](float s) { return std::fabs(s) >= 1.0F; });
+    const float ratio = static_cast<float>(clipped) / static_cast<float>(scratch_.size());
+    state->clip_window.push_back(ratio);
+    state->clip_sum += ratio;
+    if (state->clip_window.size() > kClipWindow) {
+      state->clip_sum -= state->clip_window.front();
+      state->clip_window.pop_front();
+    }
+    const float mean = state->clip_sum / static_cast<float>(state->clip_window.size());
+    if (mean > 0.01F && (!state->last_clip_warning || t0 - *state->last_clip_warning >= std::chrono::seconds(5))) {
+      state->last_clip_warning = t0;
+      KLOG_WARN("Audio clipping detected post-AGC: stream={}", stream);
+    }
+  }
+
+  VadOutput frame;
+  if (auto out = state->vad->process(scratch_)) {
+    frame = *out;
+    state->last_vad_ok = t0;
+  } else {
+    ++state->vad_error_count;
+    state->last_vad_error = t0;
+    KLOG_ERROR("[VAD] {} engine error (count: {}): {}", state->vad->name(), state->vad_error_count,
+               out.error().message());
+    const bool recent_ok = state->last_vad_ok && t0 - *state->last_vad_ok < std::chrono::milliseconds(300);
+    if (state->accumulator.in_utterance || (state->last_vad && state->last_vad->is_speech && recent_ok)) {
+      frame = VadOutput{0, 0.3F, true};
+    } else {
+      frame = VadOutput{0, 0.0F, false};
+    }
+  }
+  if (state->vad_error_count > 10 && state->last_vad_error && t0 - *state->last_vad_error < std::chrono::seconds(5)) {
+    KLOG_ERROR("VAD errors persisting ({} errors in 5s).", state->vad_error_count);
+  }
+  state->last_vad = frame;
+  {
+    std::lock_guard lock(*stats_lock_);
+    ++stats_->chunks;
+    ++(frame.is_speech ? stats_->speech_chunks : stats_->silence_chunks);
+  }
+
+  std::vector<float> chunk = std::move(scratch_);
+  const auto entry = decode_entries_.find(stream);
+  const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
+  state->accumulator.utterance_cap_samples = qwen ? entry->second.utterance_cap : std::nullopt;
+  const AccumulatorEvent event = state->accumulator.push(frame.is_speech, chunk, t0);
+  {
+    std::lock_guard lock(*stats_lock_);
+    stats_->diagnostics.record_event(event, state->accumulator);
+  }
+  auto result = decode_event(stream, event, t0);
+  scratch_ = std::move(chunk);
+  scratch_.clear();
+  return result;
+}
+
+bool StreamPipeline::retaining() const {
+  for (const Signal& s : {collector_signal_, attach_signal_, option_signal_, delivery_signal_}) {
+    if (s && s->load()) return true;
+  }
+  return false;
+}
+
+std::optional<StreamResult> StreamPipeline::decode_event(std::uint32_t stream, AccumulatorEvent event,
+                                                         Clock::time_point t0) {
+  (void)t0;
+  if (event == AccumulatorEvent::none) return std::nullopt;
+  auto it = states_.find(stream);
+  if (it == states_.end()) return std::nullopt;
+  StreamState& state = *it->second;
+  auto& acc = state.accumulator;
+  const bool final = is_final_event(event);
+  const PipelineProfile& profile = profile_for(stream);
+
+  // The audio to decode: a final takes the utterance out of the accumulator;
+  // an interim copies only what no decode of this utterance has seen yet.
+  std::vector<float> audio;
+  Outcome outcome{std::unexpected(std::string{}), 0, std::nullopt, std::nullopt, 0.0, final,
+                  event == AccumulatorEvent::flush};
+  const std::uint64_t from = std::min<std::uint64_t>(acc.decoded_samples, acc.buffer.size());
+  audio.assign(acc.buffer.begin() + static_cast<std::ptrdiff_t>(from), acc.buffer.end());
+  if (final) {
+    if (retaining()) outcome.retained_audio = acc.buffer;
+    outcome.held_audio = std::move(acc.buffer);
+    acc.buffer.clear();
+    acc.decoded_samples = 0;
+    acc.buffered_samples = 0;
+    acc.interim_samples.reset();
+    acc.samples_since_interim = 0;
+  } else {
+    acc.decoded_samples = acc.buffer.size();
+  }
+  outcome.samples = audio.size();
+
+  processing::AudioPreprocessSettings prep;
+  prep.target_rms = 0.1F;
+  prep.pre_emphasis = profile.pre_emphasis;
+  prep.gate_rms = 2.0e-5F;
+  prep.sample_rate = profile.sample_rate;
+  prep.remove_dc = true;
+  prep.normalize_rms = profile.normalize_rms;
+  prep.apply_pre_emphasis = profile.apply_pre_emphasis;
+  prep.apply_gate = true;
+  std::vector<float> prepared = processing::preprocess_audio(audio, prep);
+  if (final) {
+    const std::size_t fade = std::min<std::size_t>(
+        prepared.size(), static_cast<std::size_t>(profile.final_fade_ms) * profile.sample_rate / 1000);
+    const std::size_t start = prepared.size() - fade;
+    for (std::size_t k = 0; k < fade; ++k) {
+      prepared[start + k] *= 1.0F - static_cast<float>(k) / static_cast<float>(fade);
+    }
+    prepared.resize(prepared.size() + static_cast<std::size_t>(profile.final_pad_ms) * profile.sample_rate / 1000,
+                    0.0F);
+  }
+
+  const auto entry = decode_entries_.find(stream);
+  if (entry == decode_entries_.end() || !entry->second.callback) {
+    KLOG_WARN("No ASR callback configured for stream {}", stream);
+    return std::nullopt;
+  }
+  const auto callback = entry->second.callback;
+  const auto started = Clock::now();
+  outcome.result = (*callback)(prepared, final);
+  outcome.decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  if (!final) update_cadence(stream, outcome.decode_ms);
+  return interpret(stream, std::move(outcome));
+}
+
+void StreamPipeline::update_cadence(std::uint32_t stream, double decode_ms) {
+  decode_ms_avg_ = decode_ms_avg_ ? 0.7 * *decode_ms_avg_ + 0.3 * decode_ms : decode_ms;
+  const auto now = Clock::now();
+  recent_decoders_[stream] = now;
+  std::erase_if(recent_decoders_, [&](const auto& kv) { return now - kv.second >= std::chrono::seconds(5); });
+  const double n = static_cast<double>(std::max<std::size_t>(1, recent_decoders_.size()));
+  const std::uint32_t base = std::clamp<std::uint32_t>(profile_for(stream).interim_interval_ms, 500, 3000);
+  const auto wanted = static_cast<std::uint32_t>(std::min(*decode_ms_avg_ * n / 0.7, 1.0e9));
+  const std::uint32_t interval = std::min<std::uint32_t>(wanted < base ? base : wanted, 3000);
+  if (interim_interval_ == interval) return;
+  if (interim_interval_) KLOG_INFO("[ASR-CADENCE] interim interval changed");
+  interim_interval_ = interval;
+  for (auto& [id, s] : states_) s->accumulator.interim_interval_ms = interval;
+}
+
+std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_t stream, StreamState& state,
+                                                                    bool flush) {
+  std::string text = std::exchange(state.last_interim, std::string{});
+  if (text.empty()) {
+    if (flush || !(empty_final_signal_ && empty_final_signal_->load())) return std::nullopt;
+  } else {
+    KLOG_INFO("[ASR] Final decode suppressed on stream {}; finalizing with the last accepted hypothesis ({} chars) "
+              "so the message closes",
+              stream, text.size());
+  }
+  StreamResult r;
+  r.text = std::move(text);
+  r.stream = stream;
+  r.is_final = true;
+  if (auto k = backend_kinds_.find(stream); k != backend_kinds_.end()) r.backend_kind = k->second;
+  std::lock_guard lock(*stats_lock_);
+  stats_->diagnostics.log_result(stream, r.text, true, 0);
+  return r;
+}
+
+std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outcome outcome) {
+  auto it = states_.find(stream);
+  if (it == states_.end()) return std::nullopt;
+  StreamState& state = *it->second;
+  const auto now = Clock::now();
+  const auto utterance_start = state.accumulator.utterance_start;
+
+  if (!outcome.result) {
+    const std::string& error = outcome.result.error();
+    KLOG_ERROR("ASR inference error: {}", error);
+    if (!outcome.is_final) return std::nullopt;
+    const auto entry = decode_entries_.find(stream);
+    const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
+    if (qwen || error.find("no recognizer loaded yet") != std::string::npos) {
+      if (!state.held_since) state.held_since = now;
+      const auto held_ms = ms_since(*state.held_since, now);
+      auto& held = *outcome.held_audio;
+      if (!held.empty() && now - *state.held_since < kHoldMaxTime && held.size() <= kHoldMaxSamples) {
+        // Put the utterance back in front of whatever arrived since.
+        auto& buf = state.accumulator.buffer;
+        held.insert(held.end(), buf.begin(), buf.end());
+        buf = std::move(held);
+        state.accumulator.buffered_samples = buf.size();
+        KLOG_INFO("[ASR] stream {}: final not decoded; holding {} ms of audio for the next recognizer (held {} ms so "
+                  "far)",
+                  stream, outcome.samples / 16, held_ms);
+        return std::nullopt;
+      }
+      state.held_since.reset();
+      KLOG_WARN("[ASR] stream {}: final still not decoded after {} ms ({} ms of audio); closing it with the last "
+                "interim",
+                stream, held_ms, outcome.samples / 16);
+    }
+    return close_with_last_interim(stream, state, outcome.flush);
+  }
+
+  DecodeResult& decoded = *outcome.result;
+  if (outcome.is_final) {
+    state.held_since.reset();
+    if (!decoded.decoded || decoded.text.empty()) return close_with_last_interim(stream, state, outcome.flush);
+    state.last_interim.clear();
+    std::lock_guard lock(*stats_lock_);
+    ++stats_->utterances;
+    stats_->utterance_samples += outcome.samples;
+    if (stats_->utterance_lengths_ms.size() < 4096) {
+      stats_->utterance_lengths_ms.push_back(static_cast<std::uint32_t>(outcome.samples * 1000 / kPipelineRate));
+    }
+  } else {
+    if (decoded.text.empty()) return std::nullopt;
+    state.last_interim = decoded.text;
+    state.accumulator.punct_hint = ends_sentence(decoded.text);
+  }
+
+  StreamResult r;
+  r.text = std::move(decoded.text);
+  r.latency_ms = utterance_start ? ms_since(*utterance_start, now) : 0;
+  r.decode_ms = static_cast<std::uint64_t>(outcome.decode_ms);
+  r.stream = stream;
+  r.is_final = outcome.is_final;
+  if (auto k = backend_kinds_.find(stream); k != backend_kinds_.end()) r.backend_kind = k->second;
+  r.score = decoded.has_confidence ? decoded.confidence : 1.0F;
+  if (outcome.is_final && delivery_signal_ && delivery_signal_->load()) r.audio = std::move(outcome.retained_audio);
+  std::lock_guard lock(*stats_lock_);
+  stats_->diagnostics.log_result(stream, r.text, r.is_final, r.latency_ms);
+  return r;
+}
+
+std::optional<StreamResult> StreamPipeline::force_final(std::uint32_t stream) {
+  auto it = states_.find(stream);
+  if (it == states_.end()) return std::nullopt;
+  auto& acc = it->second->accumulator;
+  if (acc.buffer.empty()) return std::nullopt;
+  if (acc.in_utterance) acc.finish_utterance();
+  return decode_event(stream, AccumulatorEvent::flush, Clock::now());
+}
+
+void StreamPipeline::reset_stream(std::uint32_t stream) {
+  if (auto it = states_.find(stream); it != states_.end()) it->second->reset();
+}
+
+void StreamPipeline::clear_stream_map() {
+  for (auto& [id, state] : states_) {
+    auto& pool = id == 0 ? mic_pool_ : session_pool_;
+    if (pool.size() >= kPoolSize) continue;
+    state->reset();
+    pool.push_back(std::move(state));
+  }
+  states_.clear();
+}
+
+std::vector<std::pair<std::uint32_t, StreamResult>> StreamPipeline::set_profile(const PipelineProfile& profile) {
+  std::vector<std::pair<std::uint32_t, StreamResult>> flushed;
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, state] : states_) {
+    if (id != 0) ids.push_back(id);
+  }
+  for (std::uint32_t id : ids) {
+    if (auto r = force_final(id)) flushed.emplace_back(id, std::move(*r));
+  }
+  session_profile_ = profile;
+  std::erase_if(states_, [](const auto& kv) { return kv.first != 0; });
+  session_pool_.clear();
+  interim_interval_.reset();
+  KLOG_INFO("Pipeline config updated to profile: {} (with flush)", session_profile_.name);
+  return flushed;
+}
+
+std::optional<StreamStatus> StreamPipeline::stream_status(std::uint32_t stream) const {
+  auto it = states_.find(stream);
+  if (it == states_.end()) return std::nullopt;
+  const StreamState& s = *it->second;
+  StreamStatus st;
+  st.buffered_samples = s.accumulator.buffer.size();
+  st.utterance_ms = s.accumulator.utterance_ms;
+  st.last_utterance_ms = s.accumulator.last_utterance_ms;
+  st.silence_ms = s.accumulator.silence_ms;
+  st.vad_speech_run = s.vad->speech_run();
+  st.vad_silence_run = s.vad->silence_run();
+  st.noise_floor = s.energy.noise_floor();
+  st.gain = s.gain.gain();
+  st.vad_probability = s.last_vad ? s.last_vad->probability : 0.0F;
+  st.in_speech = s.accumulator.in_utterance;
+  return st;
+}
+
+void StreamPipeline::set_decode_entry(std::uint32_t stream, StreamDecodeEntry entry) {
+  decode_entries_[stream] = std::move(entry);
+}
+
+void StreamPipeline::set_backend_kind(std::uint32_t stream, std::uint8_t kind) { backend_kinds_[stream] = kind; }
+
+void StreamPipeline::set_retention_signals(Signal collector, Signal attach, Signal option, Signal delivery) {
+  collector_signal_ = std::move(collector);
+  attach_signal_ = std::move(attach);
+  option_signal_ = std::move(option);
+  delivery_signal_ = std::move(delivery);
+}
+
+void StreamPipeline::set_empty_final_signal(Signal signal) { empty_final_signal_ = std::move(signal); }
+
+}  // namespace kavrel::asr::engine

@@ -1,0 +1,185 @@
+#pragma once
+
+// The front half of local recognition: one StreamPipeline per engine turns
+// every chunk of every stream into VAD frames and accumulator events, and
+// decodes utterances through the stream's decode callback. Single-threaded:
+// the engine calls it under its own lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/asr/stream/pipeline_diagnostics.h"
+#include "engine/asr/stream/pipeline_profile.h"
+#include "engine/asr/stream/speech_accumulator.h"
+#include "engine/asr/vad/energy_filter.h"
+#include "engine/asr/sherpa_loader.h"
+#include "engine/asr/vad/vad.h"
+#include "platform/paths/paths.h"
+
+namespace kavrel::asr::engine {
+
+using Clock = std::chrono::steady_clock;
+
+// What a decode callback answers for one piece of audio.
+struct DecodeResult {
+  std::string text;
+  std::optional<std::string> language;
+  float confidence = 0.0F;
+  bool has_confidence = false;
+  bool partial = false;  // the text may still change within the utterance
+  bool decoded = false;  // false: the callback did not decode (a suppressed final)
+};
+
+// Samples (16 kHz mono) and the final flag in; a result or an error text out.
+using DecodeCallback = std::function<std::expected<DecodeResult, std::string>(std::span<const float>, bool)>;
+
+struct StreamDecodeEntry {
+  std::shared_ptr<const DecodeCallback> callback;
+  bool streaming = false;  // a streaming recognizer: interims feed only the new samples
+  bool qwen = false;
+  std::optional<std::uint64_t> utterance_cap;
+};
+
+// One step's result.
+struct StreamResult {
+  std::string text;
+  std::optional<std::vector<float>> audio;  // the utterance, when the delivery signal is on
+  std::uint64_t latency_ms = 0;             // from the utterance's first audio
+  std::uint64_t decode_ms = 0;
+  std::uint32_t stream = 0;
+  bool is_final = false;
+  std::uint8_t backend_kind = 0;  // 0 other, 1 qwen-local, 2 fast_conformer
+  float score = 0.0F;
+  float score_aux = 0.0F;
+};
+
+struct StreamStatus {
+  std::uint64_t buffered_samples = 0;
+  std::uint32_t utterance_ms = 0;
+  std::uint32_t last_utterance_ms = 0;
+  std::uint32_t silence_ms = 0;
+  std::uint32_t vad_speech_run = 0;
+  std::uint32_t vad_silence_run = 0;
+  float noise_floor = 0.0F;
+  float gain = 1.0F;
+  float vad_probability = 0.0F;
+  bool in_speech = false;
+};
+
+struct PipelineStats {
+  std::uint64_t chunks = 0;
+  std::uint64_t speech_chunks = 0;
+  std::uint64_t silence_chunks = 0;
+  std::uint64_t below_gate_sampled = 0;
+  std::uint64_t pool_hits = 0;
+  std::uint64_t pool_misses = 0;
+  std::uint64_t utterances = 0;
+  std::uint64_t utterance_samples = 0;
+  std::vector<std::uint32_t> utterance_lengths_ms;  // stops growing at 4,096 entries
+  stream::PipelineDiagnostics diagnostics{3};
+};
+
+// Automatic gain on the pipeline's copy of a chunk: moves towards the gain that
+// brings the chunk to the target level, only for chunks clearly above the noise.
+class GainControl {
+ public:
+  explicit GainControl(const stream::PipelineProfile& profile);
+  void apply(std::span<float> samples, float noise_floor);
+  void reset() { gain_ = 1.0F; }
+  float gain() const noexcept { return gain_; }
+
+ private:
+  float gain_ = 1.0F;
+  float target_, max_gain_, min_gain_, gate_ratio_, raise_rate_, lower_rate_;
+  bool enabled_;
+};
+
+// Builds a stream's voice-activity detector for a profile; errors are texts.
+using VadFactory = std::function<std::expected<std::unique_ptr<VoiceActivityDetector>, std::string>(
+    const stream::PipelineProfile&)>;
+
+// The detectors a profile names: TEN through sherpa-onnx when `use_ten_vad` is
+// set, else our Silero; models are found under the install root and data folder.
+VadFactory profile_vad_factory(platform::Paths paths, SherpaRuntime runtime);
+
+using Signal = std::shared_ptr<std::atomic<bool>>;
+
+class StreamPipeline {
+ public:
+  static constexpr std::size_t kPoolSize = 4;
+  static constexpr std::uint64_t kHoldMaxSamples = 720'000;
+  static constexpr auto kHoldMaxTime = std::chrono::seconds(60);
+  static constexpr auto kCreationRetry = std::chrono::seconds(5);
+
+  StreamPipeline(stream::PipelineProfile session_profile, VadFactory vad_factory);
+  ~StreamPipeline();
+  StreamPipeline(const StreamPipeline&) = delete;
+  StreamPipeline& operator=(const StreamPipeline&) = delete;
+
+  std::optional<StreamResult> process(std::uint32_t stream, std::span<const float> samples);
+
+  // Closes the stream's held utterance with a final decode; none without one.
+  std::optional<StreamResult> force_final(std::uint32_t stream);
+  void reset_stream(std::uint32_t stream);
+  // Empties the stream map, recycling states into the pools (at most kPoolSize each).
+  void clear_stream_map();
+  // Switches the session profile: closes every session stream's open utterance
+  // (the results come back in visiting order) and drops their states.
+  std::vector<std::pair<std::uint32_t, StreamResult>> set_profile(const stream::PipelineProfile& profile);
+
+  std::optional<StreamStatus> stream_status(std::uint32_t stream) const;
+
+  void set_decode_entry(std::uint32_t stream, StreamDecodeEntry entry);
+  void set_backend_kind(std::uint32_t stream, std::uint8_t kind);
+  void set_retention_signals(Signal collector, Signal attach, Signal option, Signal delivery);
+  void set_empty_final_signal(Signal signal);
+
+  const stream::PipelineProfile& session_profile() const noexcept { return session_profile_; }
+  std::shared_ptr<std::mutex> stats_lock() const { return stats_lock_; }
+  std::shared_ptr<PipelineStats> stats() const { return stats_; }
+  std::optional<std::uint32_t> interim_interval() const noexcept { return interim_interval_; }
+
+ private:
+  struct StreamState;
+  struct Outcome;
+
+  StreamState* state_for(std::uint32_t stream, Clock::time_point now);
+  std::unique_ptr<StreamState> build_state(std::uint32_t stream);
+  const stream::PipelineProfile& profile_for(std::uint32_t stream) const;
+  std::optional<StreamResult> decode_event(std::uint32_t stream, stream::AccumulatorEvent event, Clock::time_point t0);
+  std::optional<StreamResult> interpret(std::uint32_t stream, Outcome outcome);
+  void update_cadence(std::uint32_t stream, double decode_ms);
+  bool retaining() const;
+  std::optional<StreamResult> close_with_last_interim(std::uint32_t stream, StreamState& state, bool flush);
+
+  stream::PipelineProfile mic_profile_;
+  stream::PipelineProfile session_profile_;
+  VadFactory vad_factory_;
+  std::map<std::uint32_t, std::unique_ptr<StreamState>> states_;
+  std::vector<std::unique_ptr<StreamState>> mic_pool_, session_pool_;
+  std::map<std::uint32_t, Clock::time_point> creation_failures_;
+  std::vector<float> scratch_;
+  std::uint64_t call_count_ = 0;
+  std::shared_ptr<std::mutex> stats_lock_;
+  std::shared_ptr<PipelineStats> stats_;
+  std::map<std::uint32_t, StreamDecodeEntry> decode_entries_;
+  std::map<std::uint32_t, std::uint8_t> backend_kinds_;
+  std::optional<double> decode_ms_avg_;
+  std::map<std::uint32_t, Clock::time_point> recent_decoders_;
+  std::optional<std::uint32_t> interim_interval_;
+  Signal collector_signal_, attach_signal_, option_signal_, delivery_signal_, empty_final_signal_;
+};
+
+}  // namespace kavrel::asr::engine

@@ -1,0 +1,368 @@
+// The recognition engine end to end: Silero VAD, sherpa-onnx with the
+// generated models (they say nonsense; the tests check the mechanics),
+// espeak-ng speech fed in 20 ms chunks as the audio router feeds it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/asr/engine/asr_engine.h"
+#include "engine/asr/vad/silero_vad.h"
+#include "tests/engine/asr/vad/vad_test_support.h"
+#include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::asr::engine {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kChunk = 320;  // 20 ms at 16 kHz
+constexpr std::uint32_t kDesktop = 1;
+
+struct Fixture {
+  fs::path models;
+  std::vector<float> speech;  // silence, a sentence, silence
+};
+
+const Fixture& fixture() {
+  static const Fixture* instance = [] {
+    auto* f = new Fixture();
+    static auto dir = testing::TempDir::create("kavrel-engine-models-");
+    if (!dir) {
+      ADD_FAILURE() << dir.error();
+      return f;
+    }
+    f->models = dir->path();
+    const fs::path source{KAVREL_SOURCE_DIR};
+    const fs::path driver = source / "scripts/gen-test-models";
+    if (fs::exists(driver)) {
+      if (auto ran = test::run_program({"/usr/bin/python3", driver.string(), f->models.string()}); !ran) {
+        ADD_FAILURE() << ran.error();
+      }
+    } else {
+      for (const char* family : {"zipformer2_streaming", "offline_transducer", "nemo_ctc"}) {
+        const auto script = source / "scripts/test_models" / (std::string{family} + ".py");
+        if (auto ran = test::run_program({"/usr/bin/python3", script.string(), f->models.string()}); !ran) {
+          ADD_FAILURE() << ran.error();
+        }
+      }
+    }
+    auto clip = test::speech_between_silences(0.5, 1.5);
+    if (!clip) {
+      ADD_FAILURE() << clip.error();
+      return f;
+    }
+    f->speech = std::move(clip->audio);
+    return f;
+  }();
+  return *instance;
+}
+
+SherpaModelConfig transducer_at(const fs::path& dir, std::string id, bool streaming) {
+  SherpaModelConfig c;
+  c.id = std::move(id);
+  c.family = ModelFamily::Transducer;
+  c.streaming = streaming;
+  c.model_path = dir / "encoder.int8.onnx";
+  c.tokens_path = dir / "tokens.txt";
+  TransducerParams p;
+  p.encoder = (dir / "encoder.int8.onnx").string();
+  p.decoder = (dir / "decoder.int8.onnx").string();
+  p.joiner = (dir / "joiner.int8.onnx").string();
+  p.num_threads = 1;
+  c.params = p;
+  return c;
+}
+
+constexpr const char* kStreaming = "streaming_zipformer_en_int8";
+constexpr const char* kTransducer = "zipformer_ja_int8";
+constexpr const char* kCtc = "fast_conformer_de_int8";
+
+// The catalogue of the generated models; `root` lets a test point one id elsewhere.
+std::optional<SherpaModelConfig> generated_model(std::string_view id, const fs::path& root) {
+  if (id == kStreaming) return transducer_at(root / "zipformer2_streaming", kStreaming, true);
+  if (id == kTransducer) return transducer_at(root / "offline_transducer", kTransducer, false);
+  if (id == kCtc) {
+    SherpaModelConfig c;
+    c.id = kCtc;
+    c.family = ModelFamily::FastConformer;
+    c.model_path = root / "nemo_ctc/model.int8.onnx";
+    c.tokens_path = root / "nemo_ctc/tokens.txt";
+    c.params = CtcParams{c.model_path.string(), "greedy_search", "", 1};
+    return c;
+  }
+  return std::nullopt;
+}
+
+VadFactory silero_factory() {
+  return [](const stream::PipelineProfile& p) -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
+    VadSettings s{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s, false};
+    auto vad = SileroVad::load(test::silero_v5_model(), s);
+    if (!vad) return std::unexpected(vad.error().to_asr_error().message());
+    return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
+  };
+}
+
+// Collects the host events the engine emits.
+class RecordingSink final : public host::EventSink {
+ public:
+  void emit(std::string_view name, const json::Value& payload) override {
+    std::lock_guard lock(mutex_);
+    events.emplace_back(std::string{name}, payload);
+  }
+  std::vector<std::pair<std::string, json::Value>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events, {});
+  }
+  std::vector<std::pair<std::string, json::Value>> events;
+
+ private:
+  std::mutex mutex_;
+};
+
+struct Harness {
+  explicit Harness(std::string model, fs::path root = fixture().models)
+      : model_id(std::make_shared<std::string>(std::move(model))), root(std::move(root)) {
+    PipelineAsrEngine::Config config;
+    config.runtime = test::sherpa_runtime();
+    config.models.resolve = [r = this->root](std::string_view id) { return generated_model(id, r); };
+    config.models.available = [] { return std::vector<SherpaModelConfig>{}; };
+    config.chooser = [m = model_id](std::uint32_t) { return std::optional<std::string>{*m}; };
+    config.vad = silero_factory();
+    // The generated models babble repeated pieces, which the repetition checks
+    // would reject as hallucination; the length and punctuation rules stay on.
+    config.transcript_filter.repetition_checks = false;
+    engine = std::make_unique<PipelineAsrEngine>(std::move(config));
+    engine->set_event_sink(sink);
+  }
+
+  // Interims are paced on the clock, so `real_time` feeds the chunks as a
+  // capture device delivers them; finals need no pacing.
+  std::vector<StreamResult> feed(std::uint32_t stream, std::span<const float> audio, bool real_time = false) {
+    std::vector<StreamResult> out;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < audio.size(); at += kChunk) {
+      const auto n = std::min(kChunk, audio.size() - at);
+      if (real_time) std::this_thread::sleep_until(start + std::chrono::microseconds(at * 1'000'000 / 16'000));
+      if (auto r = engine->process_chunk(stream, audio.subspan(at, n))) out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  std::shared_ptr<std::string> model_id;
+  fs::path root;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::unique_ptr<PipelineAsrEngine> engine;
+};
+
+std::size_t count_finals(const std::vector<StreamResult>& rs) {
+  return static_cast<std::size_t>(std::count_if(rs.begin(), rs.end(), [](const auto& r) { return r.is_final; }));
+}
+
+TEST(AsrEngine, SpeechYieldsInterimsAndOneFinalWithEveryController) {
+  const auto& f = fixture();
+  ASSERT_FALSE(f.speech.empty());
+  const struct {
+    const char* model;
+    const char* label;
+    std::uint8_t backend_kind;
+  } cases[] = {
+      {kStreaming, "streaming_zipformer_en (int8, cpu)", 0},  // online controller
+      {kTransducer, "zipformer_ja (int8, cpu)", 0},           // offline controller
+      {kCtc, "fast_conformer_de (int8, cpu)", 2},             // offline controller, CTC
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Harness h(c.model);
+    auto results = h.feed(kDesktop, f.speech, true);
+    ASSERT_TRUE(h.engine->has_recognizer(kDesktop));
+    EXPECT_EQ(h.engine->recognizer_label(kDesktop), c.label);
+    EXPECT_EQ(h.engine->builds_started(), 1u);
+    EXPECT_EQ(count_finals(results), 1u);
+    ASSERT_FALSE(results.empty());
+    EXPECT_TRUE(results.back().is_final);
+    EXPECT_FALSE(results.back().text.empty());
+    EXPECT_GE(results.size(), 2u) << "interims before the final";
+    for (const auto& r : results) {
+      EXPECT_EQ(r.stream, kDesktop);
+      EXPECT_EQ(r.backend_kind, c.backend_kind);
+      EXPECT_FALSE(r.text.empty());
+    }
+    // The first build reported loading and ready, and nothing else.
+    auto events = h.sink->take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].second["status"], "loading");
+    EXPECT_EQ(events[1].second["status"], "ready");
+    EXPECT_EQ(events[1].second["component"], "asr-recognizer");
+    EXPECT_FALSE(h.engine->stream_status(kDesktop)->in_speech);
+  }
+}
+
+TEST(AsrEngine, ModelSwitchBuildsOnceAndTheNextUtteranceUsesTheNewRecognizer) {
+  const auto& f = fixture();
+  Harness h(kStreaming);
+  const std::span<const float> speech{f.speech};
+  // Half an utterance on the streaming model, then the selector switches.
+  auto first = h.feed(kDesktop, speech.first(speech.size() / 2));
+  ASSERT_TRUE(h.engine->stream_status(kDesktop)->in_speech);
+  *h.model_id = kCtc;
+  auto rest = h.feed(kDesktop, speech.subspan(speech.size() / 2));
+  // One build for the switch, not one per chunk; the utterance that was under
+  // way closed on the old recognizer, and the new one waited for its end.
+  EXPECT_EQ(h.engine->builds_started(), 2u);
+  EXPECT_EQ(count_finals(rest), 1u);
+  EXPECT_EQ(h.engine->recognizer_label(kDesktop), "fast_conformer_de (int8, cpu)");
+  auto again = h.feed(kDesktop, speech);
+  EXPECT_EQ(count_finals(again), 1u);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().backend_kind, 2);
+  EXPECT_EQ(h.engine->builds_started(), 2u);
+}
+
+TEST(AsrEngine, ProfileChangeDuringAnUtteranceFlushesItAndRebuildsSessionStreams) {
+  const auto& f = fixture();
+  Harness h(kTransducer);
+  const std::span<const float> speech{f.speech};
+  (void)h.feed(0, speech.first(speech.size() / 2));
+  (void)h.feed(kDesktop, speech.first(speech.size() / 2));
+  ASSERT_TRUE(h.engine->stream_status(kDesktop)->in_speech);
+  const auto misses = h.engine->stats()->pool_misses;
+
+  auto flushed = h.engine->set_profile("gaming");
+  ASSERT_EQ(flushed.size(), 1u) << "only the session stream is flushed";
+  EXPECT_EQ(flushed[0].first, kDesktop);
+  EXPECT_TRUE(flushed[0].second.is_final);
+  EXPECT_FALSE(flushed[0].second.text.empty());
+  EXPECT_FALSE(h.engine->stream_status(kDesktop).has_value());
+  ASSERT_TRUE(h.engine->stream_status(0).has_value());
+  EXPECT_TRUE(h.engine->stream_status(0)->in_speech) << "the microphone stream is untouched";
+
+  // The session stream's next chunk builds a fresh state and goes on working.
+  auto rest = h.feed(kDesktop, speech);
+  EXPECT_EQ(h.engine->stats()->pool_misses, misses + 1);
+  EXPECT_EQ(count_finals(rest), 1u);
+  // A second switch with no open utterance flushes nothing.
+  EXPECT_TRUE(h.engine->set_profile("meeting").empty());
+}
+
+TEST(AsrEngine, MissingFilesLeaveAPlaceholderThatHoldsFinalsUntilTheFilesAppear) {
+  const auto& f = fixture();
+  auto dir = testing::TempDir::create("kavrel-engine-late-");
+  ASSERT_TRUE(dir) << dir.error();
+  Harness h(kCtc, dir->path());
+  const std::span<const float> speech{f.speech};
+
+  auto results = h.feed(kDesktop, speech);
+  EXPECT_TRUE(results.empty()) << "the final is held while no recognizer is loaded";
+  EXPECT_FALSE(h.engine->has_recognizer(kDesktop));
+  EXPECT_EQ(h.engine->builds_started(), 1u) << "a failed build is not retried on every chunk";
+  auto events = h.sink->take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].first, "pipeline-init-status");
+  EXPECT_EQ(events[1].second["status"], "warning");
+  EXPECT_EQ(events[1].second["message"], "ASR model for 'de' failed to load. Try switching language or restarting.");
+
+  // The files arrive; the next epoch re-arms the build and the held utterance
+  // is decoded by the new recognizer.
+  fs::copy(f.models / "nemo_ctc", dir->path() / "nemo_ctc", fs::copy_options::recursive);
+  gpu_upgrade_epoch().fetch_add(1);
+  auto later = h.feed(kDesktop, speech);
+  EXPECT_TRUE(h.engine->has_recognizer(kDesktop));
+  EXPECT_EQ(h.engine->builds_started(), 2u);
+  EXPECT_GE(count_finals(later), 1u);
+}
+
+TEST(AsrEngine, CorruptModelIsRefusedWithItsEvents) {
+  const auto& f = fixture();
+  auto dir = testing::TempDir::create("kavrel-engine-corrupt-");
+  ASSERT_TRUE(dir) << dir.error();
+  fs::copy(f.models / "nemo_ctc", dir->path() / "nemo_ctc", fs::copy_options::recursive);
+  {
+    std::ofstream broken(dir->path() / "nemo_ctc/model.int8.onnx", std::ios::binary | std::ios::trunc);
+    broken << std::string(4096, '\x7f');
+  }
+  Harness h(kCtc, dir->path());
+  auto results = h.feed(kDesktop, std::span<const float>{f.speech}.first(50 * kChunk));
+  EXPECT_FALSE(h.engine->has_recognizer(kDesktop));
+  std::vector<std::string> seen;
+  for (const auto& [name, payload] : h.sink->take()) {
+    seen.push_back(name == "asr-model-corrupt" ? name + ":" + payload["model_id"].get<std::string>() + ":" +
+                                                      payload["language"].get<std::string>()
+                                               : name + ":" + payload["status"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"pipeline-init-status:loading", "pipeline-init-status:error",
+                                            "asr-model-corrupt:fast_conformer_de_int8:de",
+                                            "pipeline-init-status:warning"}));
+}
+
+TEST(AsrEngine, QwenStreamsNeverBuildAndAwaitTheirBackend) {
+  const auto& f = fixture();
+  Harness h(std::string{kQwenLocal});
+  auto results = h.feed(kDesktop, f.speech);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(h.engine->builds_started(), 0u);
+  EXPECT_TRUE(h.engine->awaits_qwen_backend(kDesktop));
+  EXPECT_FALSE(h.engine->has_recognizer(kDesktop));
+  EXPECT_EQ(h.engine->recognizer_label(kDesktop), "qwen-local");
+  EXPECT_TRUE(h.sink->take().empty());
+}
+
+TEST(AsrEngine, DecodeFunctionsAnswerWithoutARecognizer) {
+  Harness h(kCtc, "/nonexistent");
+  const std::vector<float> audio(1600, 0.0f);
+  auto interim = h.engine->run_recognition(kCtc, 7, audio, false);
+  ASSERT_TRUE(interim);
+  EXPECT_TRUE(interim->text.empty());
+  EXPECT_TRUE(interim->decoded);
+  auto final = h.engine->run_recognition(kCtc, 7, audio, true);
+  ASSERT_FALSE(final);
+  EXPECT_EQ(final.error(), "no recognizer loaded yet");
+  auto placeholder = PipelineAsrEngine::decode_placeholder(audio, false);
+  ASSERT_TRUE(placeholder);
+  EXPECT_FALSE(placeholder->decoded);
+  EXPECT_EQ(PipelineAsrEngine::decode_placeholder(audio, true).error(), "no recognizer loaded yet");
+}
+
+}  // namespace
+}  // namespace kavrel::asr::engine
+
+namespace kavrel::asr::engine {
+namespace {
+
+TEST(AsrEngine, ProfileChoosesTheDetectorFoundUnderTheDataFolder) {
+  auto data = testing::TempDir::create("kavrel-engine-data-");
+  ASSERT_TRUE(data) << data.error();
+  platform::Paths paths;
+  paths.data_dir = data->path();
+  auto factory = profile_vad_factory(paths, test::sherpa_runtime());
+  auto profile = stream::PipelineProfile::meeting();
+
+  for (bool ten : {true, false}) {
+    profile.use_ten_vad = ten;
+    auto missing = factory(profile);
+    ASSERT_FALSE(missing) << "no model installed yet";
+  }
+  const auto vad_dir = data->path() / "models/vad";
+  std::filesystem::create_directories(vad_dir);
+  auto generated = test::test_models_dir();
+  ASSERT_TRUE(generated) << generated.error();
+  std::filesystem::copy_file(*generated / "ten_vad/ten-vad.onnx", vad_dir / "ten-vad.onnx");
+  std::filesystem::copy_file(test::silero_v5_model(), vad_dir / "silero_vad.onnx");
+  for (auto [ten, name] : {std::pair{true, "ten-vad"}, std::pair{false, "silero"}}) {
+    profile.use_ten_vad = ten;
+    auto vad = factory(profile);
+    ASSERT_TRUE(vad) << vad.error();
+    EXPECT_EQ((*vad)->name(), name);
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::asr::engine
