@@ -5,17 +5,17 @@ import os
 
 import onnx
 
-import streaming_zipformer2
+import zipformer2_streaming
 
 
 def generate(out_dir):
-    streaming_zipformer2.generate(out_dir)
-    source = os.path.join(out_dir, "encoder.onnx")
+    zipformer2_streaming.generate(out_dir)
+    source = os.path.join(out_dir, "encoder.int8.onnx")
     model = onnx.load(source)
     del model.metadata_props[:]
     onnx.save(model, os.path.join(out_dir, "encoder_no_metadata.onnx"))
     model = onnx.load(source)
     for entry in model.metadata_props:
         if entry.key == "T":
-            entry.value = "-39"
+            entry.value = "-" + entry.value
     onnx.save(model, os.path.join(out_dir, "encoder_bad_chunk.onnx"))

@@ -36,9 +36,9 @@ class SherpaOnline : public ::testing::Test {
     std::string encoder, decoder, joiner, tokens;
   };
   static Paths model_paths() {
-    const auto dir = kavrel::test::test_model_dir("streaming_zipformer2");
-    return {(dir / "encoder.onnx").string(), (dir / "decoder.onnx").string(), (dir / "joiner.onnx").string(),
-            (dir / "tokens.txt").string()};
+    const auto dir = kavrel::test::test_model_dir("zipformer2_streaming");
+    return {(dir / "encoder.int8.onnx").string(), (dir / "decoder.int8.onnx").string(),
+            (dir / "joiner.int8.onnx").string(), (dir / "tokens.txt").string()};
   }
   static SherpaOnnxOnlineRecognizerConfig config(const Paths& p, int debug) {
     SherpaOnnxOnlineRecognizerConfig c{};

@@ -34,9 +34,9 @@ struct GoodCase {
 
 TEST_F(ModelMetadataTest, SyntheticModelsMeetWhatSherpaReads) {
   const GoodCase cases[] = {
-      {"streaming_zipformer2", "encoder.onnx", SherpaModelFile::streaming_zipformer2_encoder},
-      {"streaming_zipformer2", "decoder.onnx", SherpaModelFile::transducer_decoder},
-      {"streaming_zipformer2", "joiner.onnx", SherpaModelFile::transducer_joiner},
+      {"zipformer2_streaming", "encoder.int8.onnx", SherpaModelFile::streaming_zipformer2_encoder},
+      {"zipformer2_streaming", "decoder.int8.onnx", SherpaModelFile::transducer_decoder},
+      {"zipformer2_streaming", "joiner.int8.onnx", SherpaModelFile::transducer_joiner},
       {"offline_transducer", "encoder.int8.onnx", SherpaModelFile::offline_transducer_encoder},
       {"offline_transducer", "decoder.int8.onnx", SherpaModelFile::transducer_decoder},
       {"offline_transducer", "joiner.int8.onnx", SherpaModelFile::transducer_joiner},
@@ -51,15 +51,15 @@ TEST_F(ModelMetadataTest, SyntheticModelsMeetWhatSherpaReads) {
 }
 
 TEST_F(ModelMetadataTest, ReadsMetadataInputsAndOutputs) {
-  auto meta = read_model_metadata(test_model_dir("streaming_zipformer2") / "encoder.onnx");
+  auto meta = read_model_metadata(test_model_dir("zipformer2_streaming") / "encoder.int8.onnx");
   ASSERT_TRUE(meta.has_value()) << meta.error();
   EXPECT_EQ(meta->custom.at("model_type"), "zipformer2");
-  EXPECT_EQ(meta->custom.at("T"), "39");
+  EXPECT_EQ(meta->custom.at("T"), "45");
   // x plus six cached tensors of the one layer, the embedding state and the processed lengths.
   ASSERT_EQ(meta->inputs.size(), 9u);
   EXPECT_EQ(meta->inputs[0].name, "x");
   EXPECT_EQ(meta->inputs[0].element_type, "float");
-  EXPECT_EQ(meta->inputs[0].shape, (std::vector<std::int64_t>{-1, 39, 80}));
+  EXPECT_EQ(meta->inputs[0].shape, (std::vector<std::int64_t>{-1, 45, 80}));
   EXPECT_EQ(meta->inputs[8].element_type, "int64");
   EXPECT_EQ(meta->outputs.size(), 9u);
 
@@ -74,7 +74,7 @@ TEST_F(ModelMetadataTest, RefusesDamagedAndMismatchedFiles) {
   auto created = kavrel::testing::TempDir::create("model-metadata-");
   ASSERT_TRUE(created.has_value());
   auto& dir = *created;
-  const fs::path encoder = test_model_dir("streaming_zipformer2") / "encoder.onnx";
+  const fs::path encoder = test_model_dir("zipformer2_streaming") / "encoder.int8.onnx";
   const fs::path truncated = dir.path() / "truncated.onnx";
   const fs::path empty = dir.path() / "empty.onnx";
   {
@@ -91,16 +91,16 @@ TEST_F(ModelMetadataTest, RefusesDamagedAndMismatchedFiles) {
   } const cases[] = {
       {truncated, SherpaModelFile::streaming_zipformer2_encoder, "truncated.onnx: "},
       {empty, SherpaModelFile::streaming_zipformer2_encoder, "empty.onnx: "},
-      {test_model_dir("streaming_zipformer2") / "tokens.txt", SherpaModelFile::transducer_decoder, "tokens.txt: "},
+      {test_model_dir("zipformer2_streaming") / "tokens.txt", SherpaModelFile::transducer_decoder, "tokens.txt: "},
       {dir.path() / "missing.onnx", SherpaModelFile::nemo_ctc, "missing.onnx: "},
       {broken / "encoder_no_metadata.onnx", SherpaModelFile::streaming_zipformer2_encoder,
        "missing metadata `encoder_dims`"},
       {broken / "encoder_bad_chunk.onnx", SherpaModelFile::streaming_zipformer2_encoder,
-       "metadata `T` is not a positive integer: -39"},
+       "metadata `T` is not a positive integer: -45"},
       // A decoder given where the encoder belongs.
-      {broken / "decoder.onnx", SherpaModelFile::streaming_zipformer2_encoder, "missing metadata"},
+      {broken / "decoder.int8.onnx", SherpaModelFile::streaming_zipformer2_encoder, "missing metadata"},
       // An offline encoder has two outputs; a joiner has one.
-      {broken / "joiner.onnx", SherpaModelFile::offline_transducer_encoder, "expected at least 2 outputs, found 1"},
+      {broken / "joiner.int8.onnx", SherpaModelFile::offline_transducer_encoder, "expected at least 2 outputs, found 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string());

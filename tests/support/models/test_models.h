@@ -9,7 +9,7 @@
 
 namespace kavrel::test {
 
-// The folder of one generated family: "streaming_zipformer2", "offline_transducer",
+// The folder of one generated family: "zipformer2_streaming", "offline_transducer",
 // "nemo_ctc", "ct_transformer_punct", "sat_segmenter", ... (scripts/test_models/<family>.py).
 std::filesystem::path test_model_dir(const std::string& family);
 
