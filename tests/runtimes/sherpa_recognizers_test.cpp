@@ -19,6 +19,7 @@
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/sherpa_loader.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/support/models/recognizer_configs.h"
 
 namespace kavrel::asr {
 namespace {
@@ -66,45 +67,16 @@ const Shared& shared() {
 }
 
 SherpaModelConfig zipformer_config() {
-  const fs::path dir = shared().models / "zipformer2_streaming";
-  SherpaModelConfig c;
-  c.id = "streaming_zipformer_en_int8";
-  c.family = ModelFamily::Transducer;
-  c.streaming = true;
-  c.model_path = dir / "encoder.int8.onnx";
-  c.tokens_path = dir / "tokens.txt";
-  TransducerParams p;
-  p.encoder = (dir / "encoder.int8.onnx").string();
-  p.decoder = (dir / "decoder.int8.onnx").string();
-  p.joiner = (dir / "joiner.int8.onnx").string();
-  p.num_threads = 1;
-  c.params = p;
-  return c;
+  return kavrel::test::generated_transducer(shared().models / "zipformer2_streaming", "streaming_zipformer_en_int8",
+                                            true);
 }
 
 SherpaModelConfig transducer_config() {
-  SherpaModelConfig c = zipformer_config();
-  const fs::path dir = shared().models / "offline_transducer";
-  c.id = "zipformer_ja_int8";
-  c.streaming = false;
-  c.model_path = dir / "encoder.int8.onnx";
-  c.tokens_path = dir / "tokens.txt";
-  auto& p = std::get<TransducerParams>(c.params);
-  p.encoder = (dir / "encoder.int8.onnx").string();
-  p.decoder = (dir / "decoder.int8.onnx").string();
-  p.joiner = (dir / "joiner.int8.onnx").string();
-  return c;
+  return kavrel::test::generated_transducer(shared().models / "offline_transducer", "zipformer_ja_int8", false);
 }
 
 SherpaModelConfig ctc_config() {
-  const fs::path dir = shared().models / "nemo_ctc";
-  SherpaModelConfig c;
-  c.id = "fast_conformer_de_int8";
-  c.family = ModelFamily::FastConformer;
-  c.model_path = dir / "model.int8.onnx";
-  c.tokens_path = dir / "tokens.txt";
-  c.params = CtcParams{c.model_path.string(), "greedy_search", "", 1};
-  return c;
+  return kavrel::test::generated_ctc(shared().models / "nemo_ctc", "fast_conformer_de_int8");
 }
 
 struct Utterance {
@@ -383,7 +355,7 @@ TEST(SherpaRecognizers, FamiliesNotBuiltAnswerUnsupported) {
     fs::create_directories((data / f).parent_path());
     std::ofstream{data / f} << "not a model";
   }
-  auto sensevoice = sherpa_config::entry_for_exact_id(sherpa_config::DataFolderLocator{data}, "sensevoice_small");
+  auto sensevoice = sherpa_config::entry_for_exact_id(sherpa_config::InstallLocator{data}, "sensevoice_small");
   ASSERT_TRUE(sensevoice && model_files_present(*sensevoice));
 
   SherpaModelConfig streaming_paraformer = zipformer_config();

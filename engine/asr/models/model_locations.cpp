@@ -76,6 +76,8 @@ std::vector<fs::path> listing(const fs::path& dir, bool& readable) {
   for (; !ec && it != fs::directory_iterator{}; it.increment(ec)) {
     out.push_back(it->path());
   }
+  // Directory order differs between file systems; sorted, the same folder always gives the same pick.
+  std::ranges::sort(out);
   return out;
 }
 

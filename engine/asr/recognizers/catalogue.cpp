@@ -218,43 +218,25 @@ const FastConformerRow* fast_conformer_row(std::string_view id, std::string_view
   return it == kFastConformerRows.end() ? nullptr : &*it;
 }
 
-// Picks the first file in the folder named `<prefix>...onnx`, an int8 one first.
-std::optional<fs::path> pick_onnx(const std::vector<fs::path>& listing, std::string_view prefix) {
-  const fs::path* plain = nullptr;
-  for (const auto& p : listing) {
-    const std::string name = p.filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".onnx")) continue;
-    if (name.find("int8") != std::string::npos) return p;
-    if (plain == nullptr) plain = &p;
-  }
-  return plain != nullptr ? std::optional<fs::path>(*plain) : std::nullopt;
-}
-
 }  // namespace
 
-fs::path DataFolderLocator::resolve_model_dir(const std::vector<std::string>& names) const {
-  for (const auto& name : names) {
-    if (file_exists(asr_root_ / name / "tokens.txt")) return asr_root_ / name;
-  }
-  return names.empty() ? asr_root_ : asr_root_ / names.front();
+fs::path InstallLocator::resolve_model_dir(const std::vector<std::string>& names) const {
+  return asr::resolve_model_dir(places_, names);
 }
 
-std::optional<TransducerFileSet> DataFolderLocator::find_transducer_files(const fs::path& dir,
-                                                                          const std::vector<std::string>&) const {
-  if (!file_exists(dir / "tokens.txt")) return std::nullopt;
-  std::vector<fs::path> listing;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) listing.push_back(it->path());
-  std::ranges::sort(listing);
-  auto encoder = pick_onnx(listing, "encoder");
-  auto decoder = pick_onnx(listing, "decoder");
-  auto joiner = pick_onnx(listing, "joiner");
-  if (!encoder || !decoder || !joiner) return std::nullopt;
-  return TransducerFileSet{*encoder, *decoder, *joiner, dir / "tokens.txt"};
+fs::path InstallLocator::app_asr_root() const {
+  return asr::app_asr_root(places_).value_or(places_.data_dir / "asr");
 }
 
-std::pair<fs::path, fs::path> DataFolderLocator::ctc_model_files(const fs::path& dir,
-                                                                 const std::vector<std::string>&) const {
+std::optional<TransducerFileSet> InstallLocator::find_transducer_files(const fs::path& dir,
+                                                                       const std::vector<std::string>& names) const {
+  auto files = asr::find_transducer_files(places_, dir, names);
+  if (!files) return std::nullopt;
+  return TransducerFileSet{files->encoder, files->decoder, files->joiner, files->tokens};
+}
+
+std::pair<fs::path, fs::path> InstallLocator::ctc_model_files(const fs::path& dir,
+                                                              const std::vector<std::string>&) const {
   for (const fs::path& fp16 : {dir / "fp16" / "model.fp16.onnx", dir / "model.fp16.onnx"}) {
     if (file_exists(fp16)) {
       const fs::path beside = fp16.parent_path() / "tokens.txt";

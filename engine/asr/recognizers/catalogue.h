@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/asr/models/model_locations.h"
 #include "engine/asr/recognizers/model_config.h"
 #include "engine/asr/stream/model_selector.h"
 
@@ -24,9 +25,8 @@ struct TransducerFileSet {
   std::filesystem::path encoder, decoder, joiner, tokens;
 };
 
-// Where the catalogue finds a model's folder and files. The full search over
-// the install places (role layout, bundle seeds, FP16 variants) plugs in here;
-// DataFolderLocator is the plain search over one data folder.
+// Where the catalogue finds a model's folder and files. InstallLocator is the
+// engine's search; tests may plug in their own.
 class ModelLocator {
  public:
   virtual ~ModelLocator() = default;
@@ -42,21 +42,26 @@ class ModelLocator {
       const std::filesystem::path& dir, const std::vector<std::string>& names) const = 0;
 };
 
-// Looks only in `<data_dir>/asr/<name>` (a folder counts when it holds
-// "tokens.txt"; else the first name's folder) and `<data_dir>/asr` as the
-// application root; int8 files are preferred.
-class DataFolderLocator final : public ModelLocator {
+// Searches the install places (role layout under the content root, the data
+// folder's "asr" folder, the install's resources, the executable's folder) and
+// prefers FP16 transducer files where installed, int8 ones otherwise. The
+// application's asr folder is <resources>/models/asr, or <data folder>/asr
+// while the resources folder is unknown.
+class InstallLocator final : public ModelLocator {
  public:
-  explicit DataFolderLocator(std::filesystem::path data_dir) : asr_root_(std::move(data_dir) / "asr") {}
+  explicit InstallLocator(ModelPlaces places) : places_(std::move(places)) {}
+  // Only a data folder known: its "asr" folder and the role layout under its "content" folder.
+  explicit InstallLocator(const std::filesystem::path& data_dir)
+      : places_{data_dir, data_dir / "content", std::nullopt, std::nullopt} {}
   std::filesystem::path resolve_model_dir(const std::vector<std::string>& names) const override;
-  std::filesystem::path app_asr_root() const override { return asr_root_; }
+  std::filesystem::path app_asr_root() const override;
   std::optional<TransducerFileSet> find_transducer_files(const std::filesystem::path& dir,
                                                          const std::vector<std::string>& names) const override;
   std::pair<std::filesystem::path, std::filesystem::path> ctc_model_files(
       const std::filesystem::path& dir, const std::vector<std::string>& names) const override;
 
  private:
-  std::filesystem::path asr_root_;
+  ModelPlaces places_;
 };
 
 // Exact match over the 33 catalogue ids.

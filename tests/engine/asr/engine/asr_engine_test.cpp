@@ -19,6 +19,7 @@
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/models/recognizer_configs.h"
 
 namespace kavrel::asr::engine {
 namespace {
@@ -66,39 +67,15 @@ const Fixture& fixture() {
   return *instance;
 }
 
-SherpaModelConfig transducer_at(const fs::path& dir, std::string id, bool streaming) {
-  SherpaModelConfig c;
-  c.id = std::move(id);
-  c.family = ModelFamily::Transducer;
-  c.streaming = streaming;
-  c.model_path = dir / "encoder.int8.onnx";
-  c.tokens_path = dir / "tokens.txt";
-  TransducerParams p;
-  p.encoder = (dir / "encoder.int8.onnx").string();
-  p.decoder = (dir / "decoder.int8.onnx").string();
-  p.joiner = (dir / "joiner.int8.onnx").string();
-  p.num_threads = 1;
-  c.params = p;
-  return c;
-}
-
 constexpr const char* kStreaming = "streaming_zipformer_en_int8";
 constexpr const char* kTransducer = "zipformer_ja_int8";
 constexpr const char* kCtc = "fast_conformer_de_int8";
 
 // The catalogue of the generated models; `root` lets a test point one id elsewhere.
 std::optional<SherpaModelConfig> generated_model(std::string_view id, const fs::path& root) {
-  if (id == kStreaming) return transducer_at(root / "zipformer2_streaming", kStreaming, true);
-  if (id == kTransducer) return transducer_at(root / "offline_transducer", kTransducer, false);
-  if (id == kCtc) {
-    SherpaModelConfig c;
-    c.id = kCtc;
-    c.family = ModelFamily::FastConformer;
-    c.model_path = root / "nemo_ctc/model.int8.onnx";
-    c.tokens_path = root / "nemo_ctc/tokens.txt";
-    c.params = CtcParams{c.model_path.string(), "greedy_search", "", 1};
-    return c;
-  }
+  if (id == kStreaming) return test::generated_transducer(root / "zipformer2_streaming", kStreaming, true);
+  if (id == kTransducer) return test::generated_transducer(root / "offline_transducer", kTransducer, false);
+  if (id == kCtc) return test::generated_ctc(root / "nemo_ctc", kCtc);
   return std::nullopt;
 }
 
