@@ -118,9 +118,9 @@ TEST(RecognizerCatalogue, EveryEntryIsCompleteAndConsistent) {
       case ModelFamily::Zipformer: ASSERT_TRUE(std::holds_alternative<StreamingZipformerParams>(e->params)); break;
       default: ADD_FAILURE() << "no catalogue entry uses " << family_name(e->family);
     }
-    // Nothing is installed: default paths, and the entry is not available.
+    // Nothing is installed: default paths under the data folder, and the entry is not available.
     EXPECT_FALSE(model_files_present(*e));
-    EXPECT_TRUE(e->model_path.native().starts_with(f.asr().native()));
+    EXPECT_TRUE(e->model_path.native().starts_with(f.dir.path().native()));
   }
 }
 
@@ -132,22 +132,22 @@ TEST(RecognizerCatalogue, FixedTextsOfSampleEntries) {
     bool streaming;
     std::uint64_t size_mb;
     SherpaProvider provider;
-    std::string_view default_folder;
+    std::string_view default_folder;  // under the data folder: the role layout for ids it knows
   } cases[] = {
       {"streaming_zipformer_zh_int8", "Streaming Zipformer Chinese (INT8, 2025-06-30)", ModelFamily::Transducer, true, 70,
-       SherpaProvider::Cpu, "sherpa-onnx-streaming-zipformer-zh-int8-2025-06-30"},
+       SherpaProvider::Cpu, "content/speech/legacy/zh"},
       {"zipformer_ja_int8", "ReazonSpeech Japanese (INT8)", ModelFamily::Transducer, false, 154, SherpaProvider::Cpu,
-       "zipformer-ja"},
+       "content/speech/legacy/ja"},
       {"zipformer_vi_int8", "VietASR Vietnamese (INT8)", ModelFamily::Transducer, false, 65, SherpaProvider::Cpu,
-       "zipformer-vi"},
+       "content/speech/legacy/vi"},
       {"fast_conformer_uk_int8", "Fast Conformer Ukrainian (INT8)", ModelFamily::FastConformer, false, 115,
-       SherpaProvider::Cpu, "fast-conformer-uk-int8"},
+       SherpaProvider::Cpu, "content/speech/legacy/uk"},
       {"fast_conformer_transducer_ar_int8", "Fast Conformer Arabic Transducer (INT8)",
-       ModelFamily::FastConformerTransducer, false, 180, SherpaProvider::Auto, "fast-conformer-transducer-ar-int8"},
+       ModelFamily::FastConformerTransducer, false, 180, SherpaProvider::Auto, "asr/fast-conformer-transducer-ar-int8"},
       {"sensevoice_small", "SenseVoice Small (Multilingual)", ModelFamily::SenseVoice, false, 1024, SherpaProvider::Cpu,
-       "sensevoice_small"},
+       "asr/sensevoice_small"},
       {"zipformer_en", "Zipformer English (DEPRECATED)", ModelFamily::Zipformer, true, 800, SherpaProvider::Auto,
-       "zipformer_en"},
+       "asr/zipformer_en"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -158,7 +158,7 @@ TEST(RecognizerCatalogue, FixedTextsOfSampleEntries) {
     EXPECT_EQ(e->streaming, c.streaming);
     EXPECT_EQ(e->size_mb, c.size_mb);
     EXPECT_EQ(e->provider, c.provider);
-    EXPECT_EQ(e->model_path.parent_path(), f.asr() / c.default_folder);
+    EXPECT_EQ(e->model_path.parent_path(), f.dir.path() / c.default_folder);
   }
   const auto ja = sherpa_config::entry_for_exact_id(f.where, "zipformer_ja_int8");
   EXPECT_EQ(std::get<TransducerParams>(ja->params).modeling_unit, "cjkchar");
