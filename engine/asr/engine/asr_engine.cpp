@@ -198,8 +198,12 @@ void PipelineAsrEngine::install_staged_swap(std::uint32_t stream) {
     return out;
   });
   if (!staged) return;
-  KLOG_INFO("Stream {}: installing the recognizer built for {}", stream, staged->model_id);
+  const std::string model = staged->model_id;
   recognizers_.put(stream, std::move(*staged));
+  pending_builds_.write(stream, [&](auto& m, std::string* p) {
+    if (p != nullptr && *p == model) m.erase(stream);
+  });
+  KLOG_INFO("[ASR] Staged swap installed for stream {} -> {} (utterance ended)", stream, model);
 }
 
 void PipelineAsrEngine::check_build_needed(std::uint32_t stream, const std::string& model) {
@@ -331,7 +335,13 @@ std::vector<std::pair<std::uint32_t, StreamResult>> PipelineAsrEngine::set_profi
     std::lock_guard lock(pipeline_lock_);
     flushed = pipeline_.set_profile(stream::PipelineProfile::for_name(name));
   }
-  for (const auto& [stream, r] : flushed) note_result_text(stream, r.text);
+  for (const auto& [stream, r] : flushed) {
+    note_result_text(stream, r.text);
+    // The flush ended the stream's utterance: a recognizer staged for it goes in now.
+    speaking_.erase(stream);
+    install_staged_swap(stream);
+  }
+  KLOG_INFO("Pipeline ASR profile updated to: {} ({} in-flight utterance(s) flushed)", name, flushed.size());
   return flushed;
 }
 
@@ -419,56 +429,180 @@ void PipelineAsrEngine::ensure_recognizer(std::uint32_t stream, const std::strin
   staged_swaps_.write(stream, [&](auto& m, std::shared_ptr<StreamRecognizer>* v) {
     if (v != nullptr && (*v)->model_id != model_id) m.erase(stream);
   });
-  build_generations_.write(stream, [&](auto& m, std::uint64_t*) { ++m[stream]; });
+  const std::uint64_t generation =
+      build_generations_.write(stream, [&](auto& m, std::uint64_t*) { return ++m[stream]; });
   ++builds_started_;
-
-  // Builds run on the calling thread: the engine has no task runtime of its
-  // own, and a build here only blocks the caller, never the other streams.
-  {
-    std::lock_guard build(recognizer_build_lock());
-    const std::uint64_t epoch = gpu_upgrade_epoch().load(std::memory_order_acquire);
-    if (auto loaded = load_model(model_id, quiet)) {
-      auto entry = std::make_shared<StreamRecognizer>();
-      entry->model_id = model_id;
-      entry->bookkeeping = bookkeeping_of(loaded->recognizer);
-      if (auto* t = std::get_if<TransducerParams>(&loaded->config.params); t && entry->bookkeeping && t->lm) {
-        entry->bookkeeping->rnnlm = true;
-        entry->bookkeeping->lm_scale = t->lm_scale;
-        entry->bookkeeping->lodr = t->lodr_fst.has_value();
-      }
-      entry->precision = loaded->recognizer.precision();
-      entry->provider = loaded->recognizer.provider_index();
-      entry->upgrade_epoch = epoch;
-      entry->build_attempted = 1;
-      entry->controller = controllers::wrap_recognizer(std::move(loaded->recognizer));
-      // A stream in the middle of an utterance keeps its recognizer until the
-      // utterance ends; the new one waits as a staged swap.
-      const bool working = has_recognizer(stream);
-      if (working && speaking_.get(stream).value_or(false)) {
-        staged_swaps_.put(stream, std::move(entry));
-      } else {
-        recognizers_.put(stream, std::move(*entry));
-      }
-    } else {
-      const bool usable = recognizers_.write(stream, [&](auto&, StreamRecognizer* r) {
-        // The epoch read before the build goes with the failure too, so only a
-        // later epoch re-arms it (not the first chunk after a bump that came
-        // before this build).
-        if (r != nullptr && r->model_id == model_id) {
-          r->build_attempted = 1;
-          if (!r->has_recognizer()) r->upgrade_epoch = epoch;
-        }
-        return r != nullptr && r->has_recognizer();
-      });
-      if (!usable) {
-        const auto lang = language_of_model(model_id);
-        report_status(false, "warning",
-                      lang ? "ASR model for '" + *lang + "' failed to load. Try switching language or restarting."
-                           : "ASR model failed to load. Try switching language or restarting.");
-      }
-    }
+  if (config_.tasks == nullptr) {
+    build_task(stream, model_id, generation, quiet);
+    return;
   }
-  pending_builds_.erase(stream);
+  std::lock_guard lock(tasks_lock_);
+  std::erase_if(build_tasks_, [](const auto& h) { return h.is_finished(); });
+  build_tasks_.push_back(config_.tasks->spawn_blocking(
+      [this, stream, model_id, generation, quiet] { build_task(stream, model_id, generation, quiet); }));
+}
+
+void PipelineAsrEngine::wait_for_builds() {
+  for (;;) {
+    std::vector<runtime::JoinHandle<void>> handles;
+    {
+      std::lock_guard lock(tasks_lock_);
+      handles = std::exchange(build_tasks_, {});
+    }
+    if (handles.empty()) return;
+    for (auto& h : handles) (void)h.join();
+  }
+}
+
+PipelineAsrEngine::~PipelineAsrEngine() { wait_for_builds(); }
+
+bool PipelineAsrEngine::still_current(std::uint32_t stream, const std::string& model_id,
+                                      std::uint64_t generation) const {
+  return build_generations_.get(stream) == generation && pending_builds_.get(stream) == model_id;
+}
+
+void PipelineAsrEngine::warn_failed_load(const std::string& model_id) {
+  const auto lang = language_of_model(model_id);
+  report_status(false, "warning",
+                lang ? "ASR model for '" + *lang + "' failed to load. Try switching language or restarting."
+                     : "ASR model failed to load. Try switching language or restarting.");
+}
+
+std::optional<std::string> PipelineAsrEngine::staged_model(std::uint32_t stream) const {
+  return staged_swaps_.read(stream, [](const std::shared_ptr<StreamRecognizer>* v) -> std::optional<std::string> {
+    return v != nullptr ? std::optional<std::string>{(*v)->model_id} : std::nullopt;
+  });
+}
+
+namespace {
+
+std::shared_ptr<StreamRecognizer> entry_of(std::string model_id, SherpaRecognizer recognizer,
+                                           const SherpaModelConfig& config, std::uint64_t epoch) {
+  auto entry = std::make_shared<StreamRecognizer>();
+  entry->model_id = std::move(model_id);
+  entry->bookkeeping = bookkeeping_of(recognizer);
+  if (auto* t = std::get_if<TransducerParams>(&config.params); t && entry->bookkeeping && t->lm) {
+    entry->bookkeeping->rnnlm = true;
+    entry->bookkeeping->lm_scale = t->lm_scale;
+    entry->bookkeeping->lodr = t->lodr_fst.has_value();
+  }
+  entry->precision = recognizer.precision();
+  entry->provider = recognizer.provider_index();
+  entry->upgrade_epoch = epoch;
+  entry->build_attempted = 1;
+  entry->controller = controllers::wrap_recognizer(std::move(recognizer));
+  return entry;
+}
+
+}  // namespace
+
+// One build of one request. Inline it runs on the requesting thread; in the
+// background on a blocking thread, where a newer request for the stream may
+// have superseded it while it waited for the build permit or while it built.
+void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& model_id, std::uint64_t generation,
+                                   bool quiet) {
+  std::lock_guard build(recognizer_build_lock());
+  if (!still_current(stream, model_id, generation)) {
+    KLOG_INFO("[ASR] Swap superseded for stream {} (model={}, gen={}) while queued for build permit; skipping build",
+              stream, model_id, generation);
+    return;
+  }
+  const std::uint64_t epoch = gpu_upgrade_epoch().load(std::memory_order_acquire);
+  auto loaded = load_model(model_id, quiet);
+  if (!still_current(stream, model_id, generation)) {
+    KLOG_INFO("[ASR] Swap superseded for stream {} (model={}, gen={}); dropping result", stream, model_id, generation);
+    return;
+  }
+  auto drop_pending = [&] {
+    pending_builds_.write(stream, [&](auto& m, std::string* p) {
+      if (p != nullptr && *p == model_id) m.erase(stream);
+    });
+  };
+  if (!loaded) {
+    KLOG_WARN("[ASR] Background build for stream {} model {} failed; old recognizer remains", stream, model_id);
+    const bool usable = recognizers_.write(stream, [&](auto&, StreamRecognizer* r) {
+      // The epoch read before the build goes with the failure too, so only a
+      // later epoch re-arms it (not the first chunk after a bump that came
+      // before this build).
+      if (r != nullptr && r->model_id == model_id) {
+        r->build_attempted = 1;
+        if (!r->has_recognizer()) r->upgrade_epoch = epoch;
+      }
+      return r != nullptr && r->has_recognizer();
+    });
+    if (!usable) warn_failed_load(model_id);
+    drop_pending();
+    return;
+  }
+  auto entry = entry_of(model_id, std::move(loaded->recognizer), loaded->config, epoch);
+  // A stream in the middle of an utterance keeps its recognizer until the
+  // utterance ends, so the utterance is never decoded by two models; the new
+  // one waits as a staged swap and its build stays pending until installed.
+  if (has_recognizer(stream) && speaking_.get(stream).value_or(false)) {
+    staged_swaps_.put(stream, std::move(entry));
+    KLOG_INFO("[ASR] Background swap for stream {} -> {} staged (gen {}); installing at the next utterance boundary "
+              "so the in-flight utterance keeps its decoder state",
+              stream, model_id, generation);
+    return;
+  }
+  recognizers_.put(stream, std::move(*entry));
+  drop_pending();
+  KLOG_INFO("[ASR] Background swap committed for stream {} -> {} (gen {})", stream, model_id, generation);
+}
+
+void PipelineAsrEngine::preload_models(std::span<const std::uint32_t> streams) {
+  KLOG_INFO("Eagerly preloading ASR models for {} streams", streams.size());
+  for (const std::uint32_t stream : streams) {
+    const std::string model = model_for_stream(stream);
+    KLOG_INFO("Preloading model {} for stream {}", model, stream);
+    if (model == kQwenLocal) {
+      recognizers_.put(stream, StreamRecognizer::placeholder(model));
+      KLOG_INFO("Preloaded virtual-model placeholder for stream {}", stream);
+      continue;
+    }
+    auto config = config_.models.resolve ? config_.models.resolve(model) : std::nullopt;
+    const bool present = config && model_files_present(*config);
+    std::optional<Loaded> loaded;
+    std::uint64_t epoch = 0;
+    {
+      std::lock_guard build(recognizer_build_lock());
+      epoch = gpu_upgrade_epoch().load(std::memory_order_acquire);
+      loaded = load_model(model, false);
+    }
+    if (loaded) {
+      recognizers_.put(stream, std::move(*entry_of(model, std::move(loaded->recognizer), loaded->config, epoch)));
+      KLOG_INFO("Preloaded recognizer for stream {} with model: {}", stream, model);
+      continue;
+    }
+    // Files that were missing leave the entry unattempted, so the per-chunk
+    // road builds it once they appear.
+    auto failed = StreamRecognizer::placeholder(model);
+    failed.upgrade_epoch = epoch;
+    failed.build_attempted = present ? 1 : 0;
+    recognizers_.put(stream, std::move(failed));
+    KLOG_WARN("Failed to preload recognizer for stream {} with model: {} (model files may not exist)", stream, model);
+    warn_failed_load(model);
+  }
+  KLOG_INFO("ASR model preloading complete");
+}
+
+void PipelineAsrEngine::rebuild_all_streams(bool clear_pipelines) {
+  std::vector<std::uint32_t> streams;
+  recognizers_.for_each([&](std::uint32_t stream, const StreamRecognizer&) { streams.push_back(stream); });
+  if (streams.empty()) return;
+  std::sort(streams.begin(), streams.end());
+  if (clear_pipelines) {
+    std::lock_guard lock(pipeline_lock_);
+    pipeline_.clear_stream_map();
+  }
+  for (const std::uint32_t stream : streams) {
+    const std::string model = model_for_stream(stream);
+    if (model == kQwenLocal) {
+      recognizers_.put(stream, StreamRecognizer::placeholder(model));
+      continue;
+    }
+    ensure_recognizer(stream, model, has_recognizer(stream));
+  }
 }
 
 std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std::string& id, bool quiet) {

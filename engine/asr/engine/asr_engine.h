@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime/runtime.h"
 #include "engine/asr/engine/stream_pipeline.h"
 #include "engine/asr/recognizers/controllers.h"
 #include "engine/asr/recognizers/model_config.h"
@@ -145,9 +146,15 @@ class PipelineAsrEngine {
     std::shared_ptr<RnnlmRegistry> rnnlm;  // per-language RNNLM selections; none: no RNNLM
     // Copied into every decode callback.
     processing::TranscriptFilterSettings transcript_filter{1, 15, 0.8F, true, false, true};
+    // Where builds run off the caller's thread (its blocking pool); it must
+    // outlive the engine. None: builds run inline on the requesting thread.
+    runtime::Runtime* tasks = nullptr;
   };
 
   explicit PipelineAsrEngine(Config config);
+  ~PipelineAsrEngine();
+  PipelineAsrEngine(const PipelineAsrEngine&) = delete;
+  PipelineAsrEngine& operator=(const PipelineAsrEngine&) = delete;
 
   std::optional<StreamResult> process_chunk(std::uint32_t stream, std::span<const float> samples);
   std::optional<StreamResult> finalize_stream(std::uint32_t stream);
@@ -163,9 +170,19 @@ class PipelineAsrEngine {
   std::string model_for_stream(std::uint32_t stream) const;
   std::optional<StreamStatus> stream_status(std::uint32_t stream) const;
 
-  // Builds (inline) the stream's recognizer for the model unless a build of it
-  // is already pending. quiet: the stream keeps a working recognizer meanwhile.
+  // Requests the stream's recognizer for the model unless a build of it is
+  // already pending: on the task runtime's blocking pool when the engine has
+  // one, else inline. quiet: the stream keeps a working recognizer meanwhile.
   void ensure_recognizer(std::uint32_t stream, const std::string& model_id, bool quiet);
+  // Builds every listed stream's recognizer now, one after another, before
+  // audio flows; a failed load leaves an entry without a recognizer.
+  void preload_models(std::span<const std::uint32_t> streams);
+  // Requests again the recognizer of every stream that has an entry, for the
+  // model the chooser now names; clear_pipelines drops the stream pipelines.
+  void rebuild_all_streams(bool clear_pipelines);
+  // Waits until no background build is queued or running.
+  void wait_for_builds();
+  std::optional<std::string> staged_model(std::uint32_t stream) const;
   void set_event_sink(std::shared_ptr<host::EventSink> sink);
   bool apply_hotword_biasing(const std::string& language, std::shared_ptr<const std::string> text);
 
@@ -191,6 +208,9 @@ class PipelineAsrEngine {
   void emit(std::string_view name, const json::Value& payload);
   void check_build_needed(std::uint32_t stream, const std::string& model);
   void install_staged_swap(std::uint32_t stream);
+  void build_task(std::uint32_t stream, const std::string& model_id, std::uint64_t generation, bool quiet);
+  bool still_current(std::uint32_t stream, const std::string& model_id, std::uint64_t generation) const;
+  void warn_failed_load(const std::string& model_id);
   void after_result(std::uint32_t stream, const std::optional<StreamResult>& result);
 
   Config config_;
@@ -207,6 +227,8 @@ class PipelineAsrEngine {
   std::shared_mutex sink_lock_;
   std::shared_ptr<host::EventSink> event_sink_;
   std::atomic<std::uint64_t> builds_started_{0};
+  std::mutex tasks_lock_;
+  std::vector<runtime::JoinHandle<void>> build_tasks_;
 };
 
 }  // namespace kavrel::asr::engine

@@ -106,7 +106,7 @@ class RecordingSink final : public host::EventSink {
 };
 
 struct Harness {
-  explicit Harness(std::string model, fs::path root = fixture().models)
+  explicit Harness(std::string model, fs::path root = fixture().models, runtime::Runtime* tasks = nullptr)
       : model_id(std::make_shared<std::string>(std::move(model))), root(std::move(root)) {
     PipelineAsrEngine::Config config;
     config.runtime = test::sherpa_runtime();
@@ -117,6 +117,7 @@ struct Harness {
     // The generated models babble repeated pieces, which the repetition checks
     // would reject as hallucination; the length and punctuation rules stay on.
     config.transcript_filter.repetition_checks = false;
+    config.tasks = tasks;
     engine = std::make_unique<PipelineAsrEngine>(std::move(config));
     engine->set_event_sink(sink);
   }
@@ -202,6 +203,99 @@ TEST(AsrEngine, ModelSwitchBuildsOnceAndTheNextUtteranceUsesTheNewRecognizer) {
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.back().backend_kind, 2);
   EXPECT_EQ(h.engine->builds_started(), 2u);
+}
+
+TEST(AsrEngine, BackgroundSwapMidUtteranceIsStagedUntilTheUtteranceEnds) {
+  const auto& f = fixture();
+  auto tasks = runtime::Runtime::create();
+  ASSERT_TRUE(tasks.has_value());
+  Harness h(kStreaming, fixture().models, tasks->get());
+  const std::uint32_t streams[] = {kDesktop};
+  h.engine->preload_models(streams);
+  ASSERT_TRUE(h.engine->has_recognizer(kDesktop));
+  const std::span<const float> speech{f.speech};
+  const auto half = speech.first(speech.size() / 2);
+  (void)h.feed(kDesktop, half);
+  ASSERT_TRUE(h.engine->stream_status(kDesktop)->in_speech);
+
+  // The switch is requested on the next chunk and built off this thread; the
+  // finished recognizer waits while the stream is still speaking.
+  *h.model_id = kCtc;
+  (void)h.feed(kDesktop, speech.subspan(half.size(), kChunk));
+  h.engine->wait_for_builds();
+  EXPECT_EQ(h.engine->builds_started(), 1u);
+  EXPECT_EQ(h.engine->staged_model(kDesktop), kCtc);
+  EXPECT_EQ(h.engine->recognizer_label(kDesktop), "streaming_zipformer_en (int8, cpu)");
+
+  // The utterance closes on the old recognizer; the chunk after it installs the new one.
+  auto rest = h.feed(kDesktop, speech.subspan(half.size() + kChunk));
+  EXPECT_EQ(count_finals(rest), 1u);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_FALSE(h.engine->staged_model(kDesktop).has_value());
+  EXPECT_EQ(h.engine->recognizer_label(kDesktop), "fast_conformer_de (int8, cpu)");
+
+  // The stream goes on with the swapped model and asks for no further build.
+  auto again = h.feed(kDesktop, speech);
+  EXPECT_EQ(count_finals(again), 1u);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().backend_kind, 2);
+  EXPECT_FALSE(again.back().text.empty());
+  h.engine->wait_for_builds();
+  EXPECT_EQ(h.engine->builds_started(), 1u);
+}
+
+TEST(AsrEngine, BackgroundBuildForAnIdleStreamCommitsAtOnce) {
+  const auto& f = fixture();
+  auto tasks = runtime::Runtime::create();
+  ASSERT_TRUE(tasks.has_value());
+  Harness h(kTransducer, fixture().models, tasks->get());
+  const std::uint32_t streams[] = {0, kDesktop};
+  h.engine->preload_models(streams);
+  *h.model_id = kCtc;
+  h.engine->rebuild_all_streams(true);
+  h.engine->wait_for_builds();
+  for (std::uint32_t s : streams) {
+    EXPECT_EQ(h.engine->recognizer_label(s), "fast_conformer_de (int8, cpu)") << s;
+    EXPECT_FALSE(h.engine->staged_model(s).has_value()) << s;
+  }
+  EXPECT_EQ(h.engine->builds_started(), 2u);
+  auto results = h.feed(kDesktop, f.speech);
+  EXPECT_EQ(count_finals(results), 1u);
+  EXPECT_EQ(h.engine->builds_started(), 2u);
+}
+
+TEST(AsrEngine, PreloadBuildsBeforeAudioAndReportsWhatFailed) {
+  const auto& f = fixture();
+  auto empty = testing::TempDir::create("kavrel-engine-preload-");
+  ASSERT_TRUE(empty) << empty.error();
+  const struct {
+    const char* model;
+    fs::path root;
+    bool recognizer;
+    bool qwen;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {kStreaming, f.models, true, false, {"loading", "ready"}},
+      {kCtc, empty->path(), false, false, {"loading", "warning"}},  // files missing
+      {"qwen-local", f.models, false, true, {}},                    // placeholder, no build
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Harness h(c.model, c.root);
+    const std::uint32_t streams[] = {kDesktop};
+    h.engine->preload_models(streams);
+    EXPECT_EQ(h.engine->has_recognizer(kDesktop), c.recognizer);
+    EXPECT_EQ(h.engine->awaits_qwen_backend(kDesktop), c.qwen);
+    EXPECT_EQ(h.engine->builds_started(), 0u);
+    std::vector<std::string> statuses;
+    for (const auto& [name, payload] : h.sink->take()) statuses.push_back(payload["status"].get<std::string>());
+    EXPECT_EQ(statuses, c.statuses);
+    if (c.recognizer) {
+      // Audio finds the recognizer ready: no build on the first chunk.
+      EXPECT_EQ(count_finals(h.feed(kDesktop, f.speech)), 1u);
+      EXPECT_EQ(h.engine->builds_started(), 0u);
+    }
+  }
 }
 
 TEST(AsrEngine, ProfileChangeDuringAnUtteranceFlushesItAndRebuildsSessionStreams) {
