@@ -1,0 +1,55 @@
+#pragma once
+// A reader of tokenizer.json files and the subword tokenizer they describe.
+// Supported: the Unigram model with the Metaspace pre-tokenizer (or none) and
+// no normalizer. Any other model, pre-tokenizer or normalizer is refused at
+// load time with a message naming it, never silently approximated.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kavrel::asr::tokenizer {
+
+struct Token {
+  std::int64_t id = 0;
+  std::size_t begin = 0;  // byte offsets into the text given to encode()
+  std::size_t end = 0;
+  bool operator==(const Token&) const = default;
+};
+
+class Tokenizer {
+ public:
+  static std::expected<Tokenizer, std::string> load(const std::filesystem::path& file);
+  static std::expected<Tokenizer, std::string> from_json(std::string_view json_text);
+
+  // Tokens of `text` without special tokens. Fails on text that is not valid UTF-8.
+  [[nodiscard]] std::expected<std::vector<Token>, std::string> encode(std::string_view text) const;
+
+  [[nodiscard]] std::int64_t unk_id() const noexcept { return unk_id_; }
+  [[nodiscard]] std::size_t vocab_size() const noexcept { return scores_.size(); }
+
+ private:
+  struct Piece {
+    std::int64_t id = 0;
+    double score = 0.0;
+  };
+  std::unordered_map<std::string, Piece> pieces_;
+  std::vector<double> scores_;
+  std::size_t max_piece_bytes_ = 0;
+  std::int64_t unk_id_ = 0;
+  double unk_score_ = 0.0;
+  bool metaspace_ = false;
+  bool prefix_space_ = false;
+  std::string replacement_ = "\xE2\x96\x81";  // U+2581
+
+  // Viterbi segmentation of one pre-tokenized word.
+  void encode_word(std::string_view word, const std::vector<std::size_t>& source_offsets,
+                   std::vector<Token>& out) const;
+};
+
+}  // namespace kavrel::asr::tokenizer

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/asr/tokenizer/tokenizer.h"
+#include "tests/support/models/test_models.h"
+
+namespace kavrel::asr::tokenizer {
+
+void PrintTo(const Token& t, std::ostream* os) { *os << "{" << t.id << ", " << t.begin << ", " << t.end << "}"; }
+
+namespace {
+
+// ids: 0 <unk>, 1 ▁, 2 ▁we, 3 ▁will, 4 w, 5 e, 6 i, 7 l, 8 ▁wi, 9 ll, 10 日
+constexpr std::string_view kSmall = R"({
+  "normalizer": null,
+  "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"},
+  "model": {"type": "Unigram", "unk_id": 0, "byte_fallback": false, "vocab": [
+    ["<unk>", 0.0], ["\u2581", -3.0], ["\u2581we", -2.0], ["\u2581will", -2.0],
+    ["w", -5.0], ["e", -5.0], ["i", -5.0], ["l", -5.0], ["\u2581wi", -2.5], ["ll", -2.5],
+    ["\u65e5", -4.0]]}
+})";
+
+Tokenizer small() {
+  auto t = Tokenizer::from_json(kSmall);
+  EXPECT_TRUE(t.has_value()) << t.error();
+  return *t;
+}
+
+TEST(Tokenizer, UnigramPicksTheBestSegmentationWithSourceOffsets) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Token> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"whole words", "we will", {{2, 0, 2}, {3, 2, 7}}},
+      // "▁will" (-2) beats "▁wi"+"ll" (-5) and the single characters.
+      {"best path", "will we", {{3, 0, 4}, {2, 4, 7}}},
+      {"pieces", "wile", {{8, 0, 2}, {7, 2, 3}, {5, 3, 4}}},
+      {"double space", "we  we", {{2, 0, 2}, {1, 2, 3}, {2, 3, 6}}},
+      // Unknown characters of a word are one unknown token; known ones stay apart.
+      {"unknown run", "wxyz", {{1, 0, 0}, {4, 0, 1}, {0, 1, 4}}},
+      {"unknown multibyte", "we \xC3\xA9\xC3\xA9", {{2, 0, 2}, {1, 2, 3}, {0, 3, 7}}},
+      {"known multibyte", "\xE6\x97\xA5\xE6\x97\xA5", {{1, 0, 0}, {10, 0, 3}, {10, 3, 6}}},
+      {"leading space", " we", {{1, 0, 0}, {2, 0, 3}}},
+  };
+  const auto t = small();
+  for (const auto& c : cases) {
+    auto got = t.encode(c.text);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(Tokenizer, InvalidUtf8IsRefused) {
+  const auto t = small();
+  for (std::string_view bad : {"we \xC3", "\xFFwe", "we \xED\xA0\x80", "\xC0\xAF"}) {
+    auto got = t.encode(bad);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().find("not valid UTF-8"), std::string::npos) << got.error();
+  }
+}
+
+TEST(Tokenizer, UnsupportedOrBrokenFilesAreRefusedWithTheirReason) {
+  struct Case {
+    std::string json;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "not a JSON object"},
+      {R"({"model": {"type": "BPE", "vocab": {}}})", "unsupported model type: BPE"},
+      {R"({"normalizer": {"type": "NFKC"}, "model": {}})", "unsupported normalizer: NFKC"},
+      {R"({"pre_tokenizer": {"type": "Split"}, "model": {}})", "unsupported pre_tokenizer: Split"},
+      {R"({"model": {"type": "Unigram", "unk_id": 0, "vocab": []}})", "vocab missing"},
+      {R"({"model": {"type": "Unigram", "unk_id": 5, "vocab": [["a", 0.0]]}})", "unk_id out of range"},
+      {R"({"model": {"type": "Unigram", "unk_id": 0, "vocab": [["a"]]}})", "entry 0"},
+      {R"({"model": {"type": "Unigram", "unk_id": 0, "byte_fallback": true, "vocab": [["a", 0.0]]}})",
+       "byte_fallback"},
+  };
+  for (const auto& c : cases) {
+    auto got = Tokenizer::from_json(c.json);
+    ASSERT_FALSE(got.has_value()) << c.json;
+    EXPECT_NE(got.error().find(c.reason), std::string::npos) << got.error();
+  }
+  auto missing = Tokenizer::load("/nonexistent/tokenizer.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("/nonexistent/tokenizer.json"), std::string::npos);
+}
+
+TEST(Tokenizer, GeneratedSegmenterTokenizerLoadsAndSplitsWords) {
+  auto t = Tokenizer::load(test::test_model_dir("sat_segmenter") / "tokenizer.json");
+  ASSERT_TRUE(t.has_value()) << t.error();
+  const std::string text = "hello world. then";
+  auto got = t->encode(text);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  std::vector<std::string> spans;
+  for (const auto& tok : *got) spans.push_back(text.substr(tok.begin, tok.end - tok.begin));
+  EXPECT_EQ(spans, (std::vector<std::string>{"hello", " world", ".", " then"}));
+  EXPECT_EQ(got->back().id, 4 + 8);  // "▁then": after the four specials
+}
+
+}  // namespace
+}  // namespace kavrel::asr::tokenizer
