@@ -1,10 +1,13 @@
 #include "engine/asr/tokenizer/tokenizer.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <oniguruma.h>
 #include <sstream>
 
 #include "core/text/utf8.h"
@@ -28,6 +31,184 @@ std::size_t tok_char_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+// A piece of pre-tokenized text and, for each of its bytes, the source byte range.
+struct Tokenizer::Word {
+  std::string text;
+  std::vector<std::size_t> begins;
+  std::vector<std::size_t> ends;
+
+  void append(std::string_view bytes, std::size_t b, std::size_t e) {
+    text.append(bytes);
+    begins.insert(begins.end(), bytes.size(), b);
+    ends.insert(ends.end(), bytes.size(), e);
+  }
+  void append_from(const Word& w, std::size_t from, std::size_t to) {
+    text.append(w.text, from, to - from);
+    begins.insert(begins.end(), w.begins.begin() + static_cast<std::ptrdiff_t>(from),
+                  w.begins.begin() + static_cast<std::ptrdiff_t>(to));
+    ends.insert(ends.end(), w.ends.begin() + static_cast<std::ptrdiff_t>(from),
+                w.ends.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+};
+
+struct Tokenizer::PreTokenizer {
+  enum class Behavior : std::uint8_t { isolated, removed, merged_with_previous, merged_with_next };
+  // Metaspace
+  bool metaspace = false;
+  bool prefix_space = false;
+  std::string replacement = "\xE2\x96\x81";  // U+2581
+  // Split
+  std::shared_ptr<OnigRegexType> regex;
+  Behavior behavior = Behavior::isolated;
+
+  std::vector<Word> apply(const Word& w) const;
+};
+
+std::vector<Tokenizer::Word> Tokenizer::PreTokenizer::apply(const Word& w) const {
+  std::vector<Word> out;
+  if (metaspace) {
+    Word t;
+    if (prefix_space && !w.text.starts_with(replacement)) {
+      t.append(replacement, w.begins.empty() ? 0 : w.begins.front(), w.begins.empty() ? 0 : w.begins.front());
+    }
+    for (std::size_t i = 0; i < w.text.size();) {
+      const std::size_t len = tok_char_length(w.text, i);
+      if (w.text[i] == ' ') {
+        t.append(replacement, w.begins[i], w.ends[i]);
+      } else {
+        t.append_from(w, i, i + len);
+      }
+      i += len;
+    }
+    // Each replacement starts a new word.
+    std::size_t start = 0;
+    for (std::size_t b = 0; b < t.text.size(); b += tok_char_length(t.text, b)) {
+      if (b > start && std::string_view(t.text).substr(b).starts_with(replacement)) {
+        out.emplace_back().append_from(t, start, b);
+        start = b;
+      }
+    }
+    if (start < t.text.size()) out.emplace_back().append_from(t, start, t.text.size());
+    return out;
+  }
+
+  // Split: the matches of the expression and the text between them.
+  std::vector<std::pair<std::size_t, std::size_t>> matches;
+  const auto* begin = reinterpret_cast<const OnigUChar*>(w.text.data());
+  const auto* end = begin + w.text.size();
+  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(onig_region_new(),
+                                                            [](OnigRegion* r) { onig_region_free(r, 1); });
+  for (std::size_t at = 0; at <= w.text.size();) {
+    const auto found = onig_search(regex.get(), begin, end, begin + at, end, region.get(), ONIG_OPTION_NONE);
+    if (found < 0) break;
+    const auto m_begin = static_cast<std::size_t>(region->beg[0]);
+    const auto m_end = static_cast<std::size_t>(region->end[0]);
+    if (m_end > m_begin) matches.emplace_back(m_begin, m_end);
+    at = m_end > m_begin ? m_end : m_end + (m_end < w.text.size() ? tok_char_length(w.text, m_end) : 1);
+  }
+  std::size_t last = 0;
+  std::size_t pending_from = 0;  // start of text kept for the next piece (merged with next)
+  auto emit = [&](std::size_t from, std::size_t to) {
+    if (to > from) out.emplace_back().append_from(w, from, to);
+  };
+  for (const auto& [m_begin, m_end] : matches) {
+    switch (behavior) {
+      case Behavior::isolated:
+        emit(last, m_begin);
+        emit(m_begin, m_end);
+        break;
+      case Behavior::removed:
+        emit(last, m_begin);
+        break;
+      case Behavior::merged_with_previous:
+        emit(last, m_end);
+        break;
+      case Behavior::merged_with_next:
+        emit(pending_from, m_begin);
+        pending_from = m_begin;
+        break;
+    }
+    last = m_end;
+  }
+  if (behavior == Behavior::merged_with_next) {
+    emit(pending_from, w.text.size());
+  } else {
+    emit(last, w.text.size());
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<const Tokenizer::PreTokenizer>, std::string> Tokenizer::parse_pre_tokenizer(
+    const nlohmann::json& node) {
+  auto pre = std::make_shared<PreTokenizer>();
+  const std::string type = tok_type_of(node);
+  if (type == "Metaspace") {
+    pre->metaspace = true;
+    if (auto r = node.find("replacement"); r != node.end() && r->is_string()) {
+      pre->replacement = r->get<std::string>();
+      if (pre->replacement.empty() || !text::is_valid_utf8(pre->replacement)) {
+        return std::unexpected("Metaspace replacement is not one character");
+      }
+    }
+    const std::string scheme = node.value("prepend_scheme", std::string{});
+    if (!scheme.empty()) {
+      if (scheme != "always" && scheme != "never" && scheme != "first") {
+        return std::unexpected("unsupported Metaspace prepend_scheme: " + scheme);
+      }
+      pre->prefix_space = scheme != "never";  // one section of text: "first" is "always"
+    } else {
+      pre->prefix_space = node.value("add_prefix_space", true);
+    }
+    return pre;
+  }
+  if (type != "Split") return std::unexpected("unsupported pre_tokenizer: " + type);
+  if (node.value("invert", false)) return std::unexpected("unsupported Split invert");
+  const std::string behavior = node.value("behavior", std::string{});
+  if (behavior == "Isolated") {
+    pre->behavior = PreTokenizer::Behavior::isolated;
+  } else if (behavior == "Removed") {
+    pre->behavior = PreTokenizer::Behavior::removed;
+  } else if (behavior == "MergedWithPrevious") {
+    pre->behavior = PreTokenizer::Behavior::merged_with_previous;
+  } else if (behavior == "MergedWithNext") {
+    pre->behavior = PreTokenizer::Behavior::merged_with_next;
+  } else {
+    return std::unexpected("unsupported Split behavior: " + behavior);
+  }
+  auto pattern = node.find("pattern");
+  std::string source;
+  if (pattern != node.end() && pattern->is_object() && pattern->contains("Regex") && (*pattern)["Regex"].is_string()) {
+    source = (*pattern)["Regex"].get<std::string>();
+  } else if (pattern != node.end() && pattern->is_object() && pattern->contains("String") &&
+             (*pattern)["String"].is_string()) {
+    // A literal: every character escaped.
+    for (const char c : (*pattern)["String"].get<std::string>()) {
+      if (static_cast<unsigned char>(c) < 0x80 && !std::isalnum(static_cast<unsigned char>(c))) source += '\\';
+      source += c;
+    }
+  } else {
+    return std::unexpected("Split pattern missing");
+  }
+  if (source.empty() || !text::is_valid_utf8(source)) return std::unexpected("Split pattern is empty or not UTF-8");
+  static const int onig_ready = [] {
+    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+    return onig_initialize(encodings, 1);
+  }();
+  if (onig_ready != ONIG_NORMAL) return std::unexpected("regular expressions unavailable");
+  OnigRegex regex = nullptr;
+  OnigErrorInfo info{};
+  const auto* src = reinterpret_cast<const OnigUChar*>(source.data());
+  const int rc = onig_new(&regex, src, src + source.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                          ONIG_SYNTAX_DEFAULT, &info);
+  if (rc != ONIG_NORMAL) {
+    std::array<OnigUChar, ONIG_MAX_ERROR_MESSAGE_LEN> message{};
+    onig_error_code_to_str(message.data(), rc, &info);
+    return std::unexpected("Split pattern does not compile: " + std::string(reinterpret_cast<char*>(message.data())));
+  }
+  pre->regex = std::shared_ptr<OnigRegexType>(regex, [](OnigRegexType* r) { onig_free(r); });
+  return pre;
+}
+
 std::expected<Tokenizer, std::string> Tokenizer::load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("cannot open " + file.string());
@@ -46,23 +227,17 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
     return std::unexpected("unsupported normalizer: " + tok_type_of(*norm));
   }
   if (auto pre = doc.find("pre_tokenizer"); pre != doc.end() && !pre->is_null()) {
-    const std::string type = tok_type_of(*pre);
-    if (type != "Metaspace") return std::unexpected("unsupported pre_tokenizer: " + type);
-    t.metaspace_ = true;
-    if (auto r = pre->find("replacement"); r != pre->end() && r->is_string()) {
-      t.replacement_ = r->get<std::string>();
-      if (t.replacement_.empty() || !text::is_valid_utf8(t.replacement_)) {
-        return std::unexpected("Metaspace replacement is not one character");
-      }
+    std::vector<const nlohmann::json*> steps{&*pre};
+    if (tok_type_of(*pre) == "Sequence") {
+      steps.clear();
+      auto list = pre->find("pretokenizers");
+      if (list == pre->end() || !list->is_array()) return std::unexpected("Sequence pre_tokenizer without a list");
+      for (const auto& step : *list) steps.push_back(&step);
     }
-    const std::string scheme = pre->value("prepend_scheme", std::string{});
-    if (!scheme.empty()) {
-      if (scheme != "always" && scheme != "never" && scheme != "first") {
-        return std::unexpected("unsupported Metaspace prepend_scheme: " + scheme);
-      }
-      t.prefix_space_ = scheme != "never";  // one section of text: "first" is "always"
-    } else {
-      t.prefix_space_ = pre->value("add_prefix_space", true);
+    for (const auto* step : steps) {
+      auto parsed = parse_pre_tokenizer(*step);
+      if (!parsed) return std::unexpected(parsed.error());
+      t.pre_tokenizers_.push_back(std::move(*parsed));
     }
   }
 
@@ -109,55 +284,28 @@ std::expected<std::vector<Token>, std::string> Tokenizer::encode(std::string_vie
   std::vector<Token> out;
   if (text.empty()) return out;
 
-  // The pre-tokenized text and, for each of its bytes, the source byte range.
-  std::string pre;
-  std::vector<std::size_t> begins;
-  std::vector<std::size_t> ends;
-  auto emit = [&](std::string_view bytes, std::size_t b, std::size_t e) {
-    pre.append(bytes);
-    begins.insert(begins.end(), bytes.size(), b);
-    ends.insert(ends.end(), bytes.size(), e);
-  };
-  if (metaspace_ && prefix_space_ && !text.starts_with(replacement_)) emit(replacement_, 0, 0);
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = tok_char_length(text, i);
-    if (metaspace_ && text[i] == ' ') {
-      emit(replacement_, i, i + 1);
-    } else {
-      emit(text.substr(i, len), i, i + len);
-    }
-    i += len;
+  std::vector<Word> words(1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    words[0].append(text.substr(i, 1), i, i + 1);
   }
-
-  // Words: with Metaspace each replacement starts a new one.
-  std::size_t word_start = 0;
-  auto flush = [&](std::size_t word_end) {
-    if (word_end <= word_start) return;
-    std::vector<std::size_t> offsets;
-    offsets.reserve(2 * (word_end - word_start));
-    for (std::size_t b = word_start; b < word_end; ++b) offsets.push_back(begins[b]);
-    for (std::size_t b = word_start; b < word_end; ++b) offsets.push_back(ends[b]);
-    encode_word(std::string_view(pre).substr(word_start, word_end - word_start), offsets, out);
-  };
-  if (metaspace_) {
-    for (std::size_t b = 0; b < pre.size();) {
-      if (b > word_start && std::string_view(pre).substr(b).starts_with(replacement_)) {
-        flush(b);
-        word_start = b;
-      }
-      b += tok_char_length(pre, b);
+  for (const auto& step : pre_tokenizers_) {
+    std::vector<Word> next;
+    for (const auto& w : words) {
+      for (auto& piece : step->apply(w)) next.push_back(std::move(piece));
     }
+    words = std::move(next);
   }
-  flush(pre.size());
+  for (const auto& w : words) {
+    if (!w.text.empty()) encode_word(w, out);
+  }
   return out;
 }
 
-void Tokenizer::encode_word(std::string_view word, const std::vector<std::size_t>& source_offsets,
-                            std::vector<Token>& out) const {
-  // source_offsets: the word's begins, then its ends, one per byte.
+void Tokenizer::encode_word(const Word& w, std::vector<Token>& out) const {
+  const std::string_view word = w.text;
   const std::size_t n = word.size();
-  auto src_begin = [&](std::size_t b) { return source_offsets[b]; };
-  auto src_end = [&](std::size_t b) { return source_offsets[n + b]; };
+  auto src_begin = [&](std::size_t b) { return w.begins[b]; };
+  auto src_end = [&](std::size_t b) { return w.ends[b]; };
 
   struct Node {
     double score = -std::numeric_limits<double>::infinity();

@@ -1,13 +1,15 @@
 #pragma once
 // A reader of tokenizer.json files and the subword tokenizer they describe.
-// Supported: the Unigram model with the Metaspace pre-tokenizer (or none) and
-// no normalizer. Any other model, pre-tokenizer or normalizer is refused at
+// Supported: the Unigram model; the Metaspace and Split (Oniguruma regular
+// expression) pre-tokenizers, alone or in a Sequence; no normalizer. Any other model, pre-tokenizer or normalizer is refused at
 // load time with a message naming it, never silently approximated.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,13 +45,16 @@ class Tokenizer {
   std::size_t max_piece_bytes_ = 0;
   std::int64_t unk_id_ = 0;
   double unk_score_ = 0.0;
-  bool metaspace_ = false;
-  bool prefix_space_ = false;
-  std::string replacement_ = "\xE2\x96\x81";  // U+2581
+
+  struct Word;
+  struct PreTokenizer;
+  // Applied in order; each splits the words the one before it produced.
+  std::vector<std::shared_ptr<const PreTokenizer>> pre_tokenizers_;
 
   // Viterbi segmentation of one pre-tokenized word.
-  void encode_word(std::string_view word, const std::vector<std::size_t>& source_offsets,
-                   std::vector<Token>& out) const;
+  static std::expected<std::shared_ptr<const PreTokenizer>, std::string> parse_pre_tokenizer(
+      const nlohmann::json& node);
+  void encode_word(const Word& word, std::vector<Token>& out) const;
 };
 
 }  // namespace kavrel::asr::tokenizer

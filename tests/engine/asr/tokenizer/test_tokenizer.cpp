@@ -56,6 +56,34 @@ TEST(Tokenizer, UnigramPicksTheBestSegmentationWithSourceOffsets) {
   }
 }
 
+TEST(Tokenizer, SplitBehavioursDecideWhichWordsTheMatchesJoin) {
+  // ids: 0 <unk>, 1 we., 2 we, 3 ., 4 will, 5 !, 6 .will
+  struct Case {
+    std::string behavior;
+    std::string pattern;
+    std::vector<Token> want;
+  };
+  const std::vector<Case> cases = {
+      {"Isolated", R"({"Regex": "[.!]"})", {{2, 0, 2}, {3, 2, 3}, {4, 3, 7}, {5, 7, 8}}},
+      {"Removed", R"({"Regex": "[.!]"})", {{2, 0, 2}, {4, 3, 7}}},
+      {"MergedWithPrevious", R"({"Regex": "[.!]"})", {{1, 0, 3}, {4, 3, 7}, {5, 7, 8}}},
+      {"MergedWithNext", R"({"Regex": "[.!]"})", {{2, 0, 2}, {6, 2, 7}, {5, 7, 8}}},
+      // A literal pattern matches itself only, not as a regular expression.
+      {"Isolated", R"({"String": "."})", {{2, 0, 2}, {3, 2, 3}, {4, 3, 7}, {5, 7, 8}}},
+  };
+  for (const auto& c : cases) {
+    const std::string json = R"({"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        {"type": "Split", "behavior": ")" + c.behavior + R"(", "invert": false, "pattern": )" + c.pattern + R"(}]},
+      "model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0.0], ["we.", -1.0], ["we", -2.0],
+        [".", -2.0], ["will", -2.0], ["!", -2.0], [".will", -1.0]]}})";
+    auto t = Tokenizer::from_json(json);
+    ASSERT_TRUE(t.has_value()) << c.behavior << ": " << t.error();
+    auto got = t->encode("we.will!");
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.want) << c.behavior << " " << c.pattern;
+  }
+}
+
 TEST(Tokenizer, InvalidUtf8IsRefused) {
   const auto t = small();
   for (std::string_view bad : {"we \xC3", "\xFFwe", "we \xED\xA0\x80", "\xC0\xAF"}) {
@@ -74,7 +102,14 @@ TEST(Tokenizer, UnsupportedOrBrokenFilesAreRefusedWithTheirReason) {
       {"not json", "not a JSON object"},
       {R"({"model": {"type": "BPE", "vocab": {}}})", "unsupported model type: BPE"},
       {R"({"normalizer": {"type": "NFKC"}, "model": {}})", "unsupported normalizer: NFKC"},
-      {R"({"pre_tokenizer": {"type": "Split"}, "model": {}})", "unsupported pre_tokenizer: Split"},
+      {R"({"pre_tokenizer": {"type": "ByteLevel"}, "model": {}})", "unsupported pre_tokenizer: ByteLevel"},
+      {R"({"pre_tokenizer": {"type": "Split", "behavior": "Isolated", "pattern": {"Regex": "("}}, "model": {}})",
+       "Split pattern does not compile"},
+      {R"({"pre_tokenizer": {"type": "Split", "behavior": "Isolated"}, "model": {}})", "Split pattern missing"},
+      {R"({"pre_tokenizer": {"type": "Split", "behavior": "Contiguous", "pattern": {"String": "."}}})",
+       "unsupported Split behavior: Contiguous"},
+      {R"({"pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Metaspace"}, {"type": "Digits"}]}})",
+       "unsupported pre_tokenizer: Digits"},
       {R"({"model": {"type": "Unigram", "unk_id": 0, "vocab": []}})", "vocab missing"},
       {R"({"model": {"type": "Unigram", "unk_id": 5, "vocab": [["a", 0.0]]}})", "unk_id out of range"},
       {R"({"model": {"type": "Unigram", "unk_id": 0, "vocab": [["a"]]}})", "entry 0"},
