@@ -209,6 +209,94 @@ std::expected<std::shared_ptr<const Tokenizer::PreTokenizer>, std::string> Token
   return pre;
 }
 
+std::expected<void, std::string> Tokenizer::read_bpe(const nlohmann::json& model) {
+  bpe_ = true;
+  if (model.value("byte_fallback", false)) return std::unexpected("unsupported BPE byte_fallback");
+  for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
+    auto it = model.find(key);
+    if (it != model.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty())) {
+      return std::unexpected(std::string("unsupported BPE ") + key);
+    }
+  }
+  fuse_unk_ = model.value("fuse_unk", false);
+  auto vocab = model.find("vocab");
+  if (vocab == model.end() || !vocab->is_object() || vocab->empty()) return std::unexpected("BPE vocab missing");
+  for (const auto& [piece, id] : vocab->items()) {
+    if (!id.is_number_integer() || id.get<std::int64_t>() < 0) {
+      return std::unexpected("BPE vocab id of \"" + piece + "\" is not a non-negative integer");
+    }
+    pieces_.try_emplace(piece, Piece{id.get<std::int64_t>(), 0.0});
+    scores_.push_back(0.0);
+  }
+  auto merges = model.find("merges");
+  if (merges != model.end() && !merges->is_array()) return std::unexpected("BPE merges are not a list");
+  std::size_t rank = 0;
+  for (const auto& m : merges != model.end() ? *merges : nlohmann::json::array()) {
+    std::pair<std::string, std::string> pair;
+    if (m.is_string()) {
+      const auto text = m.get<std::string>();
+      const auto space = text.find(' ');
+      if (space == std::string::npos || space == 0 || space + 1 >= text.size()) {
+        return std::unexpected("BPE merge " + std::to_string(rank) + " is not two pieces");
+      }
+      pair = {text.substr(0, space), text.substr(space + 1)};
+    } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+      pair = {m[0].get<std::string>(), m[1].get<std::string>()};
+    } else {
+      return std::unexpected("BPE merge " + std::to_string(rank) + " is not two pieces");
+    }
+    merges_.try_emplace(std::move(pair), rank++);
+  }
+  unk_id_ = -1;
+  if (auto unk = model.find("unk_token"); unk != model.end() && unk->is_string()) {
+    auto it = pieces_.find(unk->get<std::string>());
+    if (it == pieces_.end()) return std::unexpected("BPE unk_token is not in the vocab");
+    unk_id_ = it->second.id;
+  }
+  return {};
+}
+
+void Tokenizer::encode_bpe_word(const Word& w, std::vector<Token>& out) const {
+  struct Symbol {
+    std::size_t from;
+    std::size_t to;  // byte range in w.text
+  };
+  std::vector<Symbol> symbols;
+  for (std::size_t i = 0; i < w.text.size(); i += tok_char_length(w.text, i)) {
+    symbols.push_back(Symbol{i, i + tok_char_length(w.text, i)});
+  }
+  auto piece = [&](const Symbol& s) { return w.text.substr(s.from, s.to - s.from); };
+  // Repeatedly merge the leftmost adjacent pair of the lowest rank.
+  while (symbols.size() > 1) {
+    std::size_t best = symbols.size();
+    std::size_t best_rank = 0;
+    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+      auto it = merges_.find({piece(symbols[i]), piece(symbols[i + 1])});
+      if (it != merges_.end() && (best == symbols.size() || it->second < best_rank)) {
+        best = i;
+        best_rank = it->second;
+      }
+    }
+    if (best == symbols.size()) break;
+    symbols[best].to = symbols[best + 1].to;
+    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  }
+  for (const auto& s : symbols) {
+    const Token tok{0, w.begins[s.from], w.ends[s.to - 1]};
+    auto it = pieces_.find(piece(s));
+    if (it != pieces_.end()) {
+      out.push_back(Token{it->second.id, tok.begin, tok.end});
+    } else if (unk_id_ >= 0) {
+      if (fuse_unk_ && !out.empty() && out.back().id == unk_id_ && out.back().end == tok.begin) {
+        out.back().end = tok.end;
+      } else {
+        out.push_back(Token{unk_id_, tok.begin, tok.end});
+      }
+    }
+    // Without an unknown token an unknown piece is left out.
+  }
+}
+
 std::expected<Tokenizer, std::string> Tokenizer::load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("cannot open " + file.string());
@@ -244,6 +332,10 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
   auto model = doc.find("model");
   if (model == doc.end() || !model->is_object()) return std::unexpected("no model");
   const std::string type = tok_type_of(*model);
+  if (type == "BPE") {
+    if (auto read = t.read_bpe(*model); !read) return std::unexpected(read.error());
+    return t;
+  }
   if (type != "Unigram") return std::unexpected("unsupported model type: " + type);
   if (model->value("byte_fallback", false)) return std::unexpected("unsupported Unigram byte_fallback");
   auto vocab = model->find("vocab");
@@ -296,7 +388,12 @@ std::expected<std::vector<Token>, std::string> Tokenizer::encode(std::string_vie
     words = std::move(next);
   }
   for (const auto& w : words) {
-    if (!w.text.empty()) encode_word(w, out);
+    if (w.text.empty()) continue;
+    if (bpe_) {
+      encode_bpe_word(w, out);
+    } else {
+      encode_word(w, out);
+    }
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // A reader of tokenizer.json files and the subword tokenizer they describe.
-// Supported: the Unigram model; the Metaspace and Split (Oniguruma regular
+// Supported: the Unigram and BPE (without byte fallback or subword affixes) models; the Metaspace and Split (Oniguruma regular
 // expression) pre-tokenizers, alone or in a Sequence; no normalizer. Any other model, pre-tokenizer or normalizer is refused at
 // load time with a message naming it, never silently approximated.
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -55,6 +56,13 @@ class Tokenizer {
   static std::expected<std::shared_ptr<const PreTokenizer>, std::string> parse_pre_tokenizer(
       const nlohmann::json& node);
   void encode_word(const Word& word, std::vector<Token>& out) const;
+  void encode_bpe_word(const Word& word, std::vector<Token>& out) const;
+  std::expected<void, std::string> read_bpe(const nlohmann::json& model);
+
+  // BPE: merge ranks by pair of pieces; unk_id_ < 0 when there is no unknown token.
+  bool bpe_ = false;
+  bool fuse_unk_ = false;
+  std::map<std::pair<std::string, std::string>, std::size_t> merges_;
 };
 
 }  // namespace kavrel::asr::tokenizer

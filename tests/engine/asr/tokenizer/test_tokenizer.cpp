@@ -84,6 +84,41 @@ TEST(Tokenizer, SplitBehavioursDecideWhichWordsTheMatchesJoin) {
   }
 }
 
+TEST(Tokenizer, BpeMergesByRankAndMarksUnknownPieces) {
+  // Merges apply lowest rank first: "l o" before "h e", then "he lo" and "lo w".
+  const std::string vocab = R"("vocab": {"<unk>": 0, "h": 1, "e": 2, "l": 3, "o": 4, "he": 5, "lo": 6, "helo": 7,
+      "low": 8, "w": 9, "\u2581": 10, "\u2581low": 11, "\u65e5": 12})";
+  const std::string merges = R"("merges": ["l o", "h e", ["he", "lo"], "lo w", "\u2581 low"])";
+  struct Case {
+    std::string name;
+    std::string options;
+    std::string text;
+    std::vector<Token> want;
+  };
+  const std::vector<Case> cases = {
+      {"merged", R"(, "unk_token": "<unk>")", "helo", {{7, 0, 4}}},
+      // "lo" is made first, so "he"+"lo" wins over any later pairing.
+      {"rank order", R"(, "unk_token": "<unk>")", "helow", {{7, 0, 4}, {9, 4, 5}}},
+      {"unknown", R"(, "unk_token": "<unk>")", "hxxe", {{1, 0, 1}, {0, 1, 2}, {0, 2, 3}, {2, 3, 4}}},
+      {"unknown fused", R"(, "unk_token": "<unk>", "fuse_unk": true)", "hxxe", {{1, 0, 1}, {0, 1, 3}, {2, 3, 4}}},
+      {"no unknown token", "", "hxe", {{1, 0, 1}, {2, 2, 3}}},
+      {"multibyte", R"(, "unk_token": "<unk>")", "\xE6\x97\xA5\xC3\xA9", {{12, 0, 3}, {0, 3, 5}}},
+      {"empty", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto t = Tokenizer::from_json(R"({"model": {"type": "BPE", )" + vocab + ", " + merges + c.options + "}}");
+    ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error();
+    auto got = t->encode(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  // With Metaspace the words carry the replacement character.
+  auto spaced = Tokenizer::from_json(R"({"pre_tokenizer": {"type": "Metaspace", "prepend_scheme": "always"},
+      "model": {"type": "BPE", )" + vocab + ", " + merges + "}}");
+  ASSERT_TRUE(spaced.has_value()) << spaced.error();
+  EXPECT_EQ(spaced->encode("low"), (std::vector<Token>{{11, 0, 3}}));
+}
+
 TEST(Tokenizer, InvalidUtf8IsRefused) {
   const auto t = small();
   for (std::string_view bad : {"we \xC3", "\xFFwe", "we \xED\xA0\x80", "\xC0\xAF"}) {
@@ -100,7 +135,11 @@ TEST(Tokenizer, UnsupportedOrBrokenFilesAreRefusedWithTheirReason) {
   };
   const std::vector<Case> cases = {
       {"not json", "not a JSON object"},
-      {R"({"model": {"type": "BPE", "vocab": {}}})", "unsupported model type: BPE"},
+      {R"({"model": {"type": "WordPiece", "vocab": {}}})", "unsupported model type: WordPiece"},
+      {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a"]}})", "BPE merge 0 is not two pieces"},
+      {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "unk_token": "<unk>"}})", "unk_token is not in the vocab"},
+      {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "continuing_subword_prefix": "##"}})",
+       "continuing_subword_prefix"},
       {R"({"normalizer": {"type": "NFKC"}, "model": {}})", "unsupported normalizer: NFKC"},
       {R"({"pre_tokenizer": {"type": "ByteLevel"}, "model": {}})", "unsupported pre_tokenizer: ByteLevel"},
       {R"({"pre_tokenizer": {"type": "Split", "behavior": "Isolated", "pattern": {"Regex": "("}}, "model": {}})",
