@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "engine/asr/stream/sat_segmenter.h"
 #include "engine/asr/stream/text_break.h"
 
 namespace kavrel::asr::stream {
@@ -87,11 +88,9 @@ std::optional<SegmenterConfig> segmenter_config_for(const SegmenterRoots& roots,
 }
 
 std::expected<std::unique_ptr<Segmenter>, std::string> create_segmenter(const SegmenterConfig& config) {
-  // The tokenizer and model runners are not built yet: answer "not available"
-  // so that the caller goes on without a segmenter.
-  if (config.kind == SegmenterKind::sat) {
-    return std::unexpected("the SaT segmenter is not available in this build");
-  }
+  if (config.kind == SegmenterKind::sat) return load_sat_segmenter(config);
+  // The punctuation model runner is not built yet: answer "not available" so
+  // that the caller goes on without a segmenter.
   return std::unexpected("the CT-Transformer segmenter is not available in this build");
 }
 

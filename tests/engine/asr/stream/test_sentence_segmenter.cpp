@@ -117,10 +117,18 @@ TEST(SegmenterFiles, SearchOrderCompletenessAndFallbacks) {
   EXPECT_EQ(segmenter_model_files(roots, SegmenterKind::sat),
             std::vector<fs::path>{tmp.path() / "store/segmenters/sat-3l-sm/model.onnx"});
 
-  // Loading is not built yet: an error, never a segmenter that finds nothing.
+  // Empty files: every copy fails to load, and the error names each one.
   auto created = create_segmenter(*config);
   ASSERT_FALSE(created);
-  EXPECT_NE(created.error().find("not available"), std::string::npos);
+  EXPECT_EQ(created.error().rfind("no SaT copy loads: ", 0), 0U) << created.error();
+  EXPECT_NE(created.error().find(config->model_path.string() + " (cpu): SaT tokenizer load failed"), std::string::npos);
+  EXPECT_NE(created.error().find(config->fallback_paths[0].string() + " (cpu): "), std::string::npos);
+
+  // The punctuation model runner is not built: "not available", never a segmenter that finds nothing.
+  config->kind = SegmenterKind::ct_transformer;
+  auto punct = create_segmenter(*config);
+  ASSERT_FALSE(punct);
+  EXPECT_NE(punct.error().find("not available"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// A reader of tokenizer.json files and the subword tokenizer they describe.
+// Supported: the Unigram and BPE (without byte fallback or subword affixes) models; the Metaspace and Split (Oniguruma regular
+// expression) pre-tokenizers, alone or in a Sequence; no normalizer. Any other model, pre-tokenizer or normalizer is refused at
+// load time with a message naming it, never silently approximated.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kavrel::asr::tokenizer {
+
+struct Token {
+  std::int64_t id = 0;
+  std::size_t begin = 0;  // byte offsets into the text given to encode()
+  std::size_t end = 0;
+  bool operator==(const Token&) const = default;
+};
+
+class Tokenizer {
+ public:
+  static std::expected<Tokenizer, std::string> load(const std::filesystem::path& file);
+  static std::expected<Tokenizer, std::string> from_json(std::string_view json_text);
+
+  // Tokens of `text` without special tokens. Fails on text that is not valid UTF-8.
+  [[nodiscard]] std::expected<std::vector<Token>, std::string> encode(std::string_view text) const;
+
+  [[nodiscard]] std::int64_t unk_id() const noexcept { return unk_id_; }
+  [[nodiscard]] std::size_t vocab_size() const noexcept { return scores_.size(); }
+
+ private:
+  struct Piece {
+    std::int64_t id = 0;
+    double score = 0.0;
+  };
+  std::unordered_map<std::string, Piece> pieces_;
+  std::vector<double> scores_;
+  std::size_t max_piece_bytes_ = 0;
+  std::int64_t unk_id_ = 0;
+  double unk_score_ = 0.0;
+
+  struct Word;
+  struct PreTokenizer;
+  // Applied in order; each splits the words the one before it produced.
+  std::vector<std::shared_ptr<const PreTokenizer>> pre_tokenizers_;
+
+  // Viterbi segmentation of one pre-tokenized word.
+  static std::expected<std::shared_ptr<const PreTokenizer>, std::string> parse_pre_tokenizer(
+      const nlohmann::json& node);
+  void encode_word(const Word& word, std::vector<Token>& out) const;
+  void encode_bpe_word(const Word& word, std::vector<Token>& out) const;
+  std::expected<void, std::string> read_bpe(const nlohmann::json& model);
+
+  // BPE: merge ranks by pair of pieces; unk_id_ < 0 when there is no unknown token.
+  bool bpe_ = false;
+  bool fuse_unk_ = false;
+  std::map<std::pair<std::string, std::string>, std::size_t> merges_;
+};
+
+}  // namespace kavrel::asr::tokenizer
