@@ -7,7 +7,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "core/log/log.h"
-#include "engine/asr/vad/ort_env.h"
+#include "engine/asr/ort_loader.h"
 
 namespace kavrel::asr {
 
@@ -67,9 +67,9 @@ std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::f
   if (text.find('\0') != std::string::npos || !std::filesystem::is_regular_file(model, ec)) {
     return std::unexpected(VadError{VadErrorKind::model_not_found, text});
   }
-  auto env = shared_ort_env();
+  auto env = shared_onnxruntime_env();
   if (!env) {
-    return std::unexpected(VadError{VadErrorKind::onnx_runtime, env.error()});
+    return std::unexpected(VadError{VadErrorKind::onnx_runtime, env.error().message});
   }
   auto session = std::make_unique<Session>();
   std::vector<std::string> outputs;

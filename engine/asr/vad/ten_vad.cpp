@@ -8,7 +8,7 @@
 
 #include "core/log/log.h"
 #include "core/text/utf8.h"
-#include "engine/asr/vad/ort_env.h"
+#include "engine/asr/ort_loader.h"
 
 namespace kavrel::asr {
 
@@ -66,9 +66,9 @@ std::expected<void, std::string> check_ten_vad_io(Ort::Session& session) {
 }  // namespace
 
 std::expected<void, std::string> check_ten_vad_model(const std::filesystem::path& model) {
-  auto env = shared_ort_env();
+  auto env = shared_onnxruntime_env();
   if (!env) {
-    return std::unexpected(env.error());
+    return std::unexpected(env.error().message);
   }
   try {
     Ort::SessionOptions options;
