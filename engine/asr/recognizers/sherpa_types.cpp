@@ -5,6 +5,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "engine/asr/models/model_files.h"
+
 namespace kavrel::asr {
 namespace {
 
@@ -44,11 +46,11 @@ std::uint8_t provider_index(std::string_view name) noexcept {
 }
 
 std::uint8_t precision_of_path(std::string_view path) noexcept {
-  const std::string name = lower_ascii(std::filesystem::path{path}.filename().string());
-  if (name.find(".int8.") != std::string::npos || name.ends_with("int8.onnx")) return 0;
-  if (name.find(".fp16.") != std::string::npos || name.find(".float16.") != std::string::npos ||
-      name.ends_with("fp16.onnx")) {
-    return 1;
+  // The file-name rule of the model files, as the numeric code of the recognizers.
+  switch (precision_of_path(std::filesystem::path{path})) {
+    case WeightPrecision::int8: return 0;
+    case WeightPrecision::fp16: return 1;
+    case WeightPrecision::fp32: break;
   }
   return 2;
 }
