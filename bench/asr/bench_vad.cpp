@@ -2,11 +2,16 @@
 // to sherpa-onnx's own Silero detector on the same audio (same run, same
 // model), and the TEN detector per 256-sample hop on a generated model.
 //
-// Run pinned to the measurement cores: taskset -c 0,1 build/bench/asr/bench_vad
-// The ratio to report is BM_SileroOwn / BM_SileroSherpa (time per window).
+// Run pinned to the measurement cores:
+//   taskset -c 0,1 build/bench/asr/bench_vad --benchmark_repetitions=10
+// The ratio to report is BM_SileroSideBySide's "ratio" (median): both detectors
+// take turns on every window, so a noisy neighbour slows both alike, which two
+// separate benchmarks run seconds apart cannot promise. BM_SileroOwn and
+// BM_SileroSherpa give each one's time per window on its own.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -69,26 +74,88 @@ void BM_SileroOwn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// sherpa-onnx's Silero detector on one thread, destroyed with its owner.
+class SherpaSilero {
+ public:
+  explicit SherpaSilero(const SherpaRuntime& runtime) : runtime_(runtime) {
+    sherpa::SherpaOnnxVadModelConfig config{};
+    config.silero_vad = {kSileroModel.c_str(), 0.5F, 0.5F, 0.25F, 512, 15.0F};
+    config.sample_rate = 16000;
+    config.num_threads = 1;
+    config.provider = "cpu";
+    config.ten_vad.model = "";
+    vad_ = runtime_.vad.create(&config, 30.0F);
+  }
+  ~SherpaSilero() {
+    if (vad_ != nullptr) runtime_.vad.destroy(vad_);
+  }
+  SherpaSilero(const SherpaSilero&) = delete;
+  SherpaSilero& operator=(const SherpaSilero&) = delete;
+
+  bool ok() const { return vad_ != nullptr; }
+  // One window; finished segments are dropped so the queue stays empty.
+  void window(const float* samples) {
+    runtime_.vad.accept_waveform(vad_, samples, 512);
+    benchmark::DoNotOptimize(runtime_.vad.detected(vad_));
+    while (runtime_.vad.empty(vad_) != 1) runtime_.vad.pop(vad_);
+  }
+
+ private:
+  const SherpaRuntime& runtime_;
+  sherpa::SherpaOnnxVoiceActivityDetector* vad_ = nullptr;
+};
+
 void BM_SileroSherpa(benchmark::State& state) {
   const SherpaRuntime* runtime = sherpa();
   if (runtime == nullptr) return state.SkipWithError("sherpa-onnx did not load");
-  sherpa::SherpaOnnxVadModelConfig config{};
-  config.silero_vad = {kSileroModel.c_str(), 0.5F, 0.5F, 0.25F, 512, 15.0F};
-  config.sample_rate = 16000;
-  config.num_threads = 1;
-  config.provider = "cpu";
-  config.ten_vad.model = "";
-  auto* vad = runtime->vad.create(&config, 30.0F);
-  if (vad == nullptr) return state.SkipWithError("sherpa-onnx refused the Silero detector");
+  SherpaSilero vad{*runtime};
+  if (!vad.ok()) return state.SkipWithError("sherpa-onnx refused the Silero detector");
   const auto& a = audio();
   std::size_t at = 0;
   for (auto _ : state) {
-    runtime->vad.accept_waveform(vad, a.data() + at, 512);
-    benchmark::DoNotOptimize(runtime->vad.detected(vad));
-    while (runtime->vad.empty(vad) != 1) runtime->vad.pop(vad);
+    vad.window(a.data() + at);
     at = at + 1024 <= a.size() ? at + 512 : 0;
   }
-  runtime->vad.destroy(vad);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Both detectors on each window in turn, each timed on its own: "own_us" and
+// "sherpa_us" per window and their ratio (below 1: ours is faster).
+void BM_SileroSideBySide(benchmark::State& state) {
+  const SherpaRuntime* runtime = sherpa();
+  if (runtime == nullptr) return state.SkipWithError("sherpa-onnx did not load");
+  auto own = SileroVad::load(kSileroModel, VadSettings{.threshold = 0.5F});
+  if (!own) return state.SkipWithError(own.error().message().c_str());
+  SherpaSilero theirs{*runtime};
+  if (!theirs.ok()) return state.SkipWithError("sherpa-onnx refused the Silero detector");
+  using clock = std::chrono::steady_clock;
+  const auto& a = audio();
+  std::size_t at = 0;
+  clock::duration own_time{};
+  clock::duration sherpa_time{};
+  bool own_first = true;
+  for (auto _ : state) {
+    // Who goes first alternates, so neither always finds the caches warm.
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = clock::now();
+      if ((turn == 0) == own_first) {
+        auto out = (*own)->predict(std::span{a}.subspan(at, 512));
+        benchmark::DoNotOptimize(out);
+        own_time += clock::now() - start;
+      } else {
+        theirs.window(a.data() + at);
+        sherpa_time += clock::now() - start;
+      }
+    }
+    own_first = !own_first;
+    at = at + 1024 <= a.size() ? at + 512 : 0;
+  }
+  const auto us = [&state](clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["own_us"] = us(own_time);
+  state.counters["sherpa_us"] = us(sherpa_time);
+  state.counters["ratio"] = sherpa_time.count() > 0 ? us(own_time) / us(sherpa_time) : 0.0;
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -112,6 +179,7 @@ void BM_TenVadHop(benchmark::State& state) {
 
 BENCHMARK(BM_SileroOwn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SileroSherpa)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SileroSideBySide)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TenVadHop)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

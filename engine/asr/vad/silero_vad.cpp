@@ -74,10 +74,20 @@ std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::f
   auto session = std::make_unique<Session>();
   std::vector<std::string> outputs;
   try {
+    // One window is a few dozen small kernels on one thread, so the runtime's
+    // own bookkeeping per kernel counts. Without the CPU arena the small
+    // intermediate tensors come straight from malloc's thread cache, about two
+    // per cent faster per window than the arena's chunk search (bench_vad,
+    // BM_SileroSideBySide). Measured and left as they are: the basic graph
+    // optimisation level is slower than all, turning the memory pattern or
+    // weight pre-packing off is slower, Run with fixed OrtValues is no faster
+    // than the IoBinding below, and flushing denormals to zero changes nothing.
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+    options.SetExecutionMode(ORT_SEQUENTIAL);
     options.SetIntraOpNumThreads(1);
     options.SetInterOpNumThreads(1);
+    options.DisableCpuMemArena();
     session->session = Ort::Session(**env, model.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session->session.GetOutputCount(); ++i) {
