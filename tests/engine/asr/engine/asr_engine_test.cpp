@@ -409,6 +409,33 @@ TEST(AsrEngine, FailedBackgroundBuildWarnsTheHostOnlyWithoutAWorkingRecognizer) 
   }
 }
 
+TEST(AsrEngine, BackgroundBuildBehindAPlaceholderCommitsEvenMidUtterance) {
+  const auto& f = fixture();
+  auto dir = testing::TempDir::create("kavrel-engine-behind-");
+  ASSERT_TRUE(dir) << dir.error();
+  auto tasks = runtime::Runtime::create();
+  ASSERT_TRUE(tasks.has_value());
+  Harness h(kCtc, dir->path(), tasks->get());
+  const std::span<const float> speech{f.speech};
+  const auto half = speech.first(speech.size() / 2);
+  (void)h.feed(kDesktop, half);
+  h.engine->wait_for_builds();
+  ASSERT_TRUE(h.engine->stream_status(kDesktop)->in_speech);
+  ASSERT_FALSE(h.engine->has_recognizer(kDesktop));
+
+  // The files arrive while the utterance runs: with nothing to lose, the new
+  // recognizer goes in at once and decodes the held utterance.
+  fs::copy(f.models / "nemo_ctc", dir->path() / "nemo_ctc", fs::copy_options::recursive);
+  h.engine->ensure_recognizer(kDesktop, kCtc, false);
+  h.engine->wait_for_builds();
+  EXPECT_TRUE(h.engine->has_recognizer(kDesktop));
+  EXPECT_FALSE(h.engine->staged_model(kDesktop).has_value());
+  auto rest = h.feed(kDesktop, speech.subspan(half.size()));
+  EXPECT_EQ(count_finals(rest), 1u);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_FALSE(rest.back().text.empty());
+}
+
 TEST(AsrEngine, Int8BuildWaitsForItsLanguagesFp16AddOn) {
   constexpr std::string_view kAddon = "asr/fast-conformer-de-fp16";
   struct Arrived {
