@@ -22,12 +22,6 @@ constexpr std::array<std::string_view, 19> kModelLanguages = {"en", "zh", "ja", 
                                                               "es", "fr", "it", "pl", "nl", "be", "uk",
                                                               "hr", "hy", "ka", "ar", "fa"};
 
-// At most one recognizer is created at a time in the process.
-std::mutex& recognizer_build_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -57,6 +51,11 @@ std::optional<RecognizerBookkeeping> bookkeeping_of(const SherpaRecognizer& r) {
 std::atomic<std::uint64_t>& gpu_upgrade_epoch() {
   static std::atomic<std::uint64_t> epoch{0};
   return epoch;
+}
+
+std::mutex& recognizer_build_lock() {
+  static std::mutex lock;
+  return lock;
 }
 
 std::optional<std::string> language_of_model(std::string_view id) {
@@ -181,6 +180,10 @@ void PipelineAsrEngine::report_status(bool quiet, std::string_view status, std::
 }
 
 std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
+  if (config_.selector) {
+    std::lock_guard lock(selector_lock_);
+    return config_.selector->stream_backend(stream).value_or(std::string{kFallbackModel});
+  }
   if (config_.chooser) {
     if (auto id = config_.chooser(stream)) return *id;
   }
@@ -329,11 +332,13 @@ void PipelineAsrEngine::reset_stream(std::uint32_t stream) {
   install_staged_swap(stream);
 }
 
-std::vector<std::pair<std::uint32_t, StreamResult>> PipelineAsrEngine::set_profile(std::string_view name) {
+std::vector<std::pair<std::uint32_t, StreamResult>> PipelineAsrEngine::set_profile(std::string_view name,
+                                                                                FlushCallback on_flush) {
   std::vector<std::pair<std::uint32_t, StreamResult>> flushed;
+  const auto profile = stream::PipelineProfile::for_name(name);
   {
     std::lock_guard lock(pipeline_lock_);
-    flushed = pipeline_.set_profile(stream::PipelineProfile::for_name(name));
+    flushed = pipeline_.set_profile(profile, on_flush);
   }
   for (const auto& [stream, r] : flushed) {
     note_result_text(stream, r.text);
@@ -432,14 +437,17 @@ void PipelineAsrEngine::ensure_recognizer(std::uint32_t stream, const std::strin
   const std::uint64_t generation =
       build_generations_.write(stream, [&](auto& m, std::uint64_t*) { return ++m[stream]; });
   ++builds_started_;
+  // No GPU provider is built in, so the snapshot only decides CPU builds; it is
+  // still taken (and logged) per build as the record of what the build saw.
+  (void)build_context(stream);
   if (config_.tasks == nullptr) {
-    build_task(stream, model_id, generation, quiet);
+    build_task(stream, model_id, generation, quiet, false);
     return;
   }
   std::lock_guard lock(tasks_lock_);
   std::erase_if(build_tasks_, [](const auto& h) { return h.is_finished(); });
   build_tasks_.push_back(config_.tasks->spawn_blocking(
-      [this, stream, model_id, generation, quiet] { build_task(stream, model_id, generation, quiet); }));
+      [this, stream, model_id, generation, quiet] { build_task(stream, model_id, generation, quiet, true); }));
 }
 
 void PipelineAsrEngine::wait_for_builds() {
@@ -477,9 +485,11 @@ std::optional<std::string> PipelineAsrEngine::staged_model(std::uint32_t stream)
 namespace {
 
 std::shared_ptr<StreamRecognizer> entry_of(std::string model_id, SherpaRecognizer recognizer,
-                                           const SherpaModelConfig& config, std::uint64_t epoch) {
+                                           const SherpaModelConfig& config, std::uint64_t epoch,
+                                           std::optional<std::string> language) {
   auto entry = std::make_shared<StreamRecognizer>();
   entry->model_id = std::move(model_id);
+  entry->language = std::move(language);
   entry->bookkeeping = bookkeeping_of(recognizer);
   if (auto* t = std::get_if<TransducerParams>(&config.params); t && entry->bookkeeping && t->lm) {
     entry->bookkeeping->rnnlm = true;
@@ -500,7 +510,7 @@ std::shared_ptr<StreamRecognizer> entry_of(std::string model_id, SherpaRecognize
 // background on a blocking thread, where a newer request for the stream may
 // have superseded it while it waited for the build permit or while it built.
 void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& model_id, std::uint64_t generation,
-                                   bool quiet) {
+                                   bool quiet, bool background) {
   std::lock_guard build(recognizer_build_lock());
   if (!still_current(stream, model_id, generation)) {
     KLOG_INFO("[ASR] Swap superseded for stream {} (model={}, gen={}) while queued for build permit; skipping build",
@@ -519,7 +529,9 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
     });
   };
   if (!loaded) {
-    KLOG_WARN("[ASR] Background build for stream {} model {} failed; old recognizer remains", stream, model_id);
+    if (background) {
+      KLOG_WARN("[ASR] Background build for stream {} model {} failed; old recognizer remains", stream, model_id);
+    }
     const bool usable = recognizers_.write(stream, [&](auto&, StreamRecognizer* r) {
       // The epoch read before the build goes with the failure too, so only a
       // later epoch re-arms it (not the first chunk after a bump that came
@@ -530,11 +542,22 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
       }
       return r != nullptr && r->has_recognizer();
     });
-    if (!usable) warn_failed_load(model_id);
-    drop_pending();
+    // The background road counts a deferred load as a failure; inline, a load
+    // held back for its FP16 add-on has already told the host why.
+    bool deferred = false;
+    if (!background && !usable) {
+      auto config = config_.models.resolve ? config_.models.resolve(model_id) : std::nullopt;
+      deferred = config && defer_for_fp16_addon(model_id, config->model_path);
+    }
+    if (!usable && !deferred) warn_failed_load(model_id);
+    if (background) {
+      drop_pending();
+    } else {
+      pending_builds_.erase(stream);
+    }
     return;
   }
-  auto entry = entry_of(model_id, std::move(loaded->recognizer), loaded->config, epoch);
+  auto entry = entry_of(model_id, std::move(loaded->recognizer), loaded->config, epoch, model_language(model_id));
   // A stream in the middle of an utterance keeps its recognizer until the
   // utterance ends, so the utterance is never decoded by two models; the new
   // one waits as a staged swap and its build stays pending until installed.
@@ -564,13 +587,15 @@ void PipelineAsrEngine::preload_models(std::span<const std::uint32_t> streams) {
     const bool present = config && model_files_present(*config);
     std::optional<Loaded> loaded;
     std::uint64_t epoch = 0;
+    epoch = gpu_upgrade_epoch().load(std::memory_order_acquire);
     {
       std::lock_guard build(recognizer_build_lock());
-      epoch = gpu_upgrade_epoch().load(std::memory_order_acquire);
+      (void)build_context(stream);
       loaded = load_model(model, false);
     }
     if (loaded) {
-      recognizers_.put(stream, std::move(*entry_of(model, std::move(loaded->recognizer), loaded->config, epoch)));
+      recognizers_.put(stream, std::move(*entry_of(model, std::move(loaded->recognizer), loaded->config, epoch,
+                                                  model_language(model))));
       KLOG_INFO("Preloaded recognizer for stream {} with model: {}", stream, model);
       continue;
     }
@@ -591,10 +616,7 @@ void PipelineAsrEngine::rebuild_all_streams(bool clear_pipelines) {
   recognizers_.for_each([&](std::uint32_t stream, const StreamRecognizer&) { streams.push_back(stream); });
   if (streams.empty()) return;
   std::sort(streams.begin(), streams.end());
-  if (clear_pipelines) {
-    std::lock_guard lock(pipeline_lock_);
-    pipeline_.clear_stream_map();
-  }
+  if (clear_pipelines) drop_stream_pipelines();
   for (const std::uint32_t stream : streams) {
     const std::string model = model_for_stream(stream);
     if (model == kQwenLocal) {
@@ -603,6 +625,98 @@ void PipelineAsrEngine::rebuild_all_streams(bool clear_pipelines) {
     }
     ensure_recognizer(stream, model, has_recognizer(stream));
   }
+}
+
+// With the pipelines gone no stream is inside an utterance any more, so a
+// finished build commits at once instead of waiting for an end already passed.
+void PipelineAsrEngine::drop_stream_pipelines() {
+  {
+    std::lock_guard lock(pipeline_lock_);
+    pipeline_.clear_stream_map();
+  }
+  speaking_.clear();
+}
+
+ProviderContext PipelineAsrEngine::provider_context() const {
+  ProviderContext c;
+  const bool lane = gpu_lane_.load();
+  recognizers_.for_each([&](std::uint32_t stream, const StreamRecognizer& r) {
+    ++c.concurrent;
+    if (lane && stream == 2 && r.provider >= 1 && r.provider <= 3) ++c.gpu_lane_builds;
+  });
+  c.gpu_available = gpu_available();
+  c.sherpa_dml_capable = sherpa_dml_capable();
+  c.dml_validated = cached_verdict().second;
+  c.gpu_streams = gpu_stream_census().load(std::memory_order_acquire);
+  KLOG_INFO("{}", describe_provider_context(c));
+  return c;
+}
+
+ProviderContext PipelineAsrEngine::build_context(std::uint32_t stream) const {
+  ProviderContext c = provider_context();
+  c.current_on_gpu = stream_on_gpu(stream).value_or(false) ? 1 : 0;
+  c.gpu_lane = stream == 2 && gpu_lane_.load();
+  return c;
+}
+
+bool PipelineAsrEngine::defer_for_fp16_addon(std::string_view model_id, const std::filesystem::path& model_path) {
+  if (precision_of_path(model_path.string()) != 0) return false;
+  const auto language = language_of_model(model_id);
+  if (!language) return false;
+  const auto addon = fp16_addon_for_language(*language);
+  if (!addon || !fp16_addon_pending(*addon)) return false;
+  KLOG_INFO("[EP] Deferring {} build: INT8 disabled while FP16 add-on {} is downloading", model_id, *addon);
+  return true;
+}
+
+std::optional<std::string> PipelineAsrEngine::model_language(std::string_view model_id) const {
+  if (config_.models.resolve) {
+    if (auto config = config_.models.resolve(model_id); config && config->language) return config->language;
+  }
+  if (auto code = language_of_model(model_id)) return code;
+  if (model_id.find("bilingual") != std::string_view::npos || model_id.find("sensevoice") != std::string_view::npos) {
+    return "zh";
+  }
+  KLOG_WARN("Unknown language for model_id: {}", model_id);
+  return std::nullopt;
+}
+
+void PipelineAsrEngine::update_model_selection(std::string_view default_language, std::string_view mic_language,
+                                               std::string_view desktop_language) {
+  if (!config_.selector) {
+    KLOG_WARN("Pipeline ASR model selection ignored: the engine has no model selector");
+    return;
+  }
+  constexpr std::string_view kNoModel = "sensevoice_small";
+  std::string old_mic, old_desktop, mic, desktop;
+  {
+    std::lock_guard lock(selector_lock_);
+    auto& selector = *config_.selector;
+    old_mic = selector.stream_backend(0).value_or(std::string{kNoModel});
+    old_desktop = selector.stream_backend(1).value_or(std::string{kNoModel});
+    selector.set_stream_language(default_language, mic_language, desktop_language);
+    mic = selector.stream_backend(0).value_or(std::string{kNoModel});
+    desktop = selector.stream_backend(1).value_or(std::string{kNoModel});
+  }
+  KLOG_INFO("Pipeline ASR model selection updated: mic={}, desktop={}", mic, desktop);
+  if (mic == old_mic && desktop == old_desktop) return;
+
+  bool any = false;
+  recognizers_.for_each([&](std::uint32_t, const StreamRecognizer&) { any = true; });
+  if (!any) return;  // the first chunks build what they need
+  // An utterance under way is in the old language: it is dropped with its audio.
+  drop_stream_pipelines();
+  if (background_swap_mode_.load()) {
+    KLOG_INFO("Scheduling background swap for model switch (mic: {} -> {}, desktop: {} -> {})", old_mic, mic,
+              old_desktop, desktop);
+    rebuild_all_streams(false);
+    return;
+  }
+  KLOG_INFO(
+      "Clearing recognizers for model switch while idle (mic: {} -> {}, desktop: {} -> {}); preload will rebuild "
+      "synchronously",
+      old_mic, mic, old_desktop, desktop);
+  recognizers_.clear();
 }
 
 std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std::string& id, bool quiet) {
@@ -618,7 +732,12 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
     }
     config = std::move(available.front());
   }
+  // No GPU provider is built in (gpu_available() is false): "auto" runs on the CPU.
   if (config->provider == SherpaProvider::Auto) config->provider = SherpaProvider::Cpu;
+  if (defer_for_fp16_addon(id, config->model_path)) {
+    report_status(quiet, "loading", "Downloading GPU-ready model...");
+    return std::nullopt;
+  }
   if (!model_files_present(*config)) {
     std::error_code ec;
     KLOG_WARN("Model files not found for {}: model={} (exists={}), tokens={} (exists={})", id,
@@ -730,7 +849,7 @@ std::expected<DecodeResult, std::string> PipelineAsrEngine::run_recognition(cons
       KLOG_INFO("Pipeline ASR result (controller) for stream {}: \"{}\" (final={})", stream,
                 log::Redacted(out.text), final);
     }
-    out.language = language_of_model(r->model_id);
+    out.language = r->language;
     return out;
   });
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,11 +20,13 @@
 #include <vector>
 
 #include "core/runtime/runtime.h"
+#include "engine/asr/engine/provider_context.h"
 #include "engine/asr/engine/stream_pipeline.h"
 #include "engine/asr/recognizers/controllers.h"
 #include "engine/asr/recognizers/model_config.h"
 #include "engine/asr/rnnlm/rnnlm_registry.h"
 #include "engine/asr/sherpa_loader.h"
+#include "engine/asr/stream/model_selector.h"
 #include "engine/asr/text/transcript_filter.h"
 #include "engine/host/event_sink.h"
 
@@ -34,6 +37,8 @@ inline constexpr std::string_view kQwenLocal = "qwen-local";
 // Advanced by the GPU provider code after a model install or a released GPU
 // slot; a placeholder whose build failed is retried once per new value.
 std::atomic<std::uint64_t>& gpu_upgrade_epoch();
+// Admits one recognizer build at a time in the process, whichever engine asks.
+std::mutex& recognizer_build_lock();
 
 // The decoding set-up of a loaded transducer, for provenance.
 struct RecognizerBookkeeping {
@@ -53,6 +58,7 @@ struct StreamRecognizer {
   std::uint8_t had_text = 0;
   std::uint8_t precision = 3;  // 0 int8, 1 fp16, 2 fp32, 3 unknown
   std::uint8_t provider = 0;   // 0 cpu, 1 cuda, 2 directml, 3 coreml
+  std::optional<std::string> language;  // what the model recognizes, found once at build time
 
   static StreamRecognizer placeholder(std::string model_id) {
     StreamRecognizer r;
@@ -99,6 +105,12 @@ class ShardedMap {
   {
     return read(key, [](const V* v) { return v ? std::optional<V>{*v} : std::nullopt; });
   }
+  void clear() {
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.lock);
+      s.map.clear();
+    }
+  }
   template <typename F>
   void for_each(F&& f) const {
     for (const Shard& s : shards_) {
@@ -142,6 +154,9 @@ class PipelineAsrEngine {
     SherpaRuntime runtime;  // a loaded sherpa-onnx; an empty path means none (every build fails)
     ModelSource models;
     ModelChooser chooser;
+    // Decides each stream's model from the session's languages; when set it
+    // takes precedence over `chooser`.
+    std::shared_ptr<stream::ModelSelector> selector;
     VadFactory vad;
     std::shared_ptr<RnnlmRegistry> rnnlm;  // per-language RNNLM selections; none: no RNNLM
     // Copied into every decode callback.
@@ -159,7 +174,9 @@ class PipelineAsrEngine {
   std::optional<StreamResult> process_chunk(std::uint32_t stream, std::span<const float> samples);
   std::optional<StreamResult> finalize_stream(std::uint32_t stream);
   void reset_stream(std::uint32_t stream);
-  std::vector<std::pair<std::uint32_t, StreamResult>> set_profile(std::string_view name);
+  // Called for each utterance the profile change flushes, while it flushes.
+  using FlushCallback = StreamPipeline::FlushCallback;
+  std::vector<std::pair<std::uint32_t, StreamResult>> set_profile(std::string_view name, FlushCallback on_flush = {});
 
   bool has_recognizer(std::uint32_t stream) const;
   bool awaits_qwen_backend(std::uint32_t stream) const;
@@ -180,6 +197,21 @@ class PipelineAsrEngine {
   // Requests again the recognizer of every stream that has an entry, for the
   // model the chooser now names; clear_pipelines drops the stream pipelines.
   void rebuild_all_streams(bool clear_pipelines);
+  // Applies the session's languages to the selector. When a stream's model
+  // changes, the stream pipelines and the audio they hold are dropped; with
+  // background swaps on the streams keep their recognizers until the new ones
+  // are built, otherwise the recognizers go and the next preload builds them.
+  void update_model_selection(std::string_view default_language, std::string_view mic_language,
+                              std::string_view desktop_language);
+  // Set while the session's audio runs: model switches then swap in the background.
+  void set_background_swap_mode(bool on) { background_swap_mode_.store(on); }
+  void set_gpu_lane(bool on) { gpu_lane_.store(on); }
+  // The language a model recognizes: its configuration's, else its id's.
+  std::optional<std::string> model_language(std::string_view model_id) const;
+  // The execution-provider situation before a build (logged).
+  ProviderContext provider_context() const;
+  // An INT8 build is held back while its language's FP16 add-on downloads.
+  static bool defer_for_fp16_addon(std::string_view model_id, const std::filesystem::path& model_path);
   // Waits until no background build is queued or running.
   void wait_for_builds();
   std::optional<std::string> staged_model(std::uint32_t stream) const;
@@ -204,11 +236,14 @@ class PipelineAsrEngine {
     SherpaModelConfig config;
   };
   std::optional<Loaded> load_model(const std::string& model_id, bool quiet);
+  ProviderContext build_context(std::uint32_t stream) const;
+  void drop_stream_pipelines();
   void report_status(bool quiet, std::string_view status, std::string_view message);
   void emit(std::string_view name, const json::Value& payload);
   void check_build_needed(std::uint32_t stream, const std::string& model);
   void install_staged_swap(std::uint32_t stream);
-  void build_task(std::uint32_t stream, const std::string& model_id, std::uint64_t generation, bool quiet);
+  void build_task(std::uint32_t stream, const std::string& model_id, std::uint64_t generation, bool quiet,
+                  bool background);
   bool still_current(std::uint32_t stream, const std::string& model_id, std::uint64_t generation) const;
   void warn_failed_load(const std::string& model_id);
   void after_result(std::uint32_t stream, const std::optional<StreamResult>& result);
@@ -227,6 +262,9 @@ class PipelineAsrEngine {
   std::shared_mutex sink_lock_;
   std::shared_ptr<host::EventSink> event_sink_;
   std::atomic<std::uint64_t> builds_started_{0};
+  mutable std::mutex selector_lock_;
+  std::atomic<bool> background_swap_mode_{false};
+  std::atomic<bool> gpu_lane_{false};
   std::mutex tasks_lock_;
   std::vector<runtime::JoinHandle<void>> build_tasks_;
 };

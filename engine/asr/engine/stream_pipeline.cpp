@@ -462,14 +462,18 @@ void StreamPipeline::clear_stream_map() {
   states_.clear();
 }
 
-std::vector<std::pair<std::uint32_t, StreamResult>> StreamPipeline::set_profile(const PipelineProfile& profile) {
+std::vector<std::pair<std::uint32_t, StreamResult>> StreamPipeline::set_profile(const PipelineProfile& profile,
+                                                                             const FlushCallback& on_flush) {
   std::vector<std::pair<std::uint32_t, StreamResult>> flushed;
   std::vector<std::uint32_t> ids;
   for (const auto& [id, state] : states_) {
     if (id != 0) ids.push_back(id);
   }
   for (std::uint32_t id : ids) {
-    if (auto r = force_final(id)) flushed.emplace_back(id, std::move(*r));
+    if (auto r = force_final(id)) {
+      if (on_flush) on_flush(id, *r);
+      flushed.emplace_back(id, std::move(*r));
+    }
   }
   session_profile_ = profile;
   std::erase_if(states_, [](const auto& kv) { return kv.first != 0; });

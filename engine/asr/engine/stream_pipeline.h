@@ -135,9 +135,12 @@ class StreamPipeline {
   void reset_stream(std::uint32_t stream);
   // Empties the stream map, recycling states into the pools (at most kPoolSize each).
   void clear_stream_map();
+  using FlushCallback = std::function<void(std::uint32_t stream, const StreamResult&)>;
   // Switches the session profile: closes every session stream's open utterance
-  // (the results come back in visiting order) and drops their states.
-  std::vector<std::pair<std::uint32_t, StreamResult>> set_profile(const stream::PipelineProfile& profile);
+  // (the results come back in visiting order, each also handed to `on_flush`
+  // as it is closed) and drops their states.
+  std::vector<std::pair<std::uint32_t, StreamResult>> set_profile(const stream::PipelineProfile& profile,
+                                                                  const FlushCallback& on_flush = {});
 
   std::optional<StreamStatus> stream_status(std::uint32_t stream) const;
 

@@ -18,6 +18,7 @@
 #include "engine/asr/vad/silero_vad.h"
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/recognizer_configs.h"
 
@@ -106,7 +107,8 @@ class RecordingSink final : public host::EventSink {
 };
 
 struct Harness {
-  explicit Harness(std::string model, fs::path root = fixture().models, runtime::Runtime* tasks = nullptr)
+  explicit Harness(std::string model, fs::path root = fixture().models, runtime::Runtime* tasks = nullptr,
+                   std::shared_ptr<stream::ModelSelector> selector = nullptr)
       : model_id(std::make_shared<std::string>(std::move(model))), root(std::move(root)) {
     PipelineAsrEngine::Config config;
     config.runtime = test::sherpa_runtime();
@@ -118,6 +120,7 @@ struct Harness {
     // would reject as hallucination; the length and punctuation rules stay on.
     config.transcript_filter.repetition_checks = false;
     config.tasks = tasks;
+    config.selector = std::move(selector);
     engine = std::make_unique<PipelineAsrEngine>(std::move(config));
     engine->set_event_sink(sink);
   }
@@ -143,6 +146,19 @@ struct Harness {
 
 std::size_t count_finals(const std::vector<StreamResult>& rs) {
   return static_cast<std::size_t>(std::count_if(rs.begin(), rs.end(), [](const auto& r) { return r.is_final; }));
+}
+
+bool logged(const testing::CapturedLog& log, std::string_view text) {
+  const auto lines = log.snapshot();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+}
+
+std::vector<std::string> statuses_of(std::vector<std::pair<std::string, json::Value>> events) {
+  std::vector<std::string> out;
+  for (const auto& [name, payload] : events) {
+    out.push_back(name == "pipeline-init-status" ? payload["status"].get<std::string>() : name);
+  }
+  return out;
 }
 
 TEST(AsrEngine, SpeechYieldsInterimsAndOneFinalWithEveryController) {
@@ -264,6 +280,196 @@ TEST(AsrEngine, BackgroundBuildForAnIdleStreamCommitsAtOnce) {
   EXPECT_EQ(h.engine->builds_started(), 2u);
 }
 
+TEST(AsrEngine, TwoQuickSwitchesBuildOnlyTheSecondModel) {
+  auto tasks = runtime::Runtime::create();
+  ASSERT_TRUE(tasks.has_value());
+  Harness h(kStreaming, fixture().models, tasks->get());
+  const std::uint32_t streams[] = {kDesktop};
+  h.engine->preload_models(streams);
+  (void)h.sink->take();
+  testing::CapturedLog log(log::Level::info);
+  {
+    // Another build holds the permit while both requests arrive, so the first
+    // one is still queued when the second supersedes it.
+    std::lock_guard permit(recognizer_build_lock());
+    h.engine->ensure_recognizer(kDesktop, kCtc, true);
+    h.engine->ensure_recognizer(kDesktop, kTransducer, true);
+  }
+  h.engine->wait_for_builds();
+  EXPECT_EQ(h.engine->builds_started(), 2u);
+  EXPECT_EQ(h.engine->build_generation(kDesktop), 2u);
+  EXPECT_EQ(h.engine->recognizer_label(kDesktop), "zipformer_ja (int8, cpu)");
+  EXPECT_TRUE(logged(log, "[ASR] Swap superseded for stream 1 (model=fast_conformer_de_int8, gen=1) while queued for "
+                          "build permit; skipping build"));
+  EXPECT_FALSE(logged(log, "Successfully loaded Sherpa recognizer for model: fast_conformer_de_int8"));
+  EXPECT_TRUE(logged(log, "[ASR] Background swap committed for stream 1 -> zipformer_ja_int8 (gen 2)"));
+  EXPECT_TRUE(h.sink->take().empty()) << "quiet builds of a working stream tell the host nothing";
+}
+
+TEST(AsrEngine, LanguageChangeDropsTheUtteranceAndSwapsOrClearsRecognizers) {
+  const auto& f = fixture();
+  const std::span<const float> speech{f.speech};
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(background ? "audio running: background swap" : "idle: cleared, preload rebuilds");
+    auto tasks = runtime::Runtime::create();
+    ASSERT_TRUE(tasks.has_value());
+    auto selector = std::make_shared<stream::ModelSelector>(
+        "en", std::vector<std::string>{kStreaming, kTransducer, kCtc});
+    Harness h("unused", f.models, background ? tasks->get() : nullptr, selector);
+    testing::CapturedLog log(log::Level::info);
+
+    // At session start nothing is built yet: the selection only logs.
+    h.engine->update_model_selection("en", "en", "en");
+    EXPECT_TRUE(logged(log, "Pipeline ASR model selection updated: mic=streaming_zipformer_en_int8, "
+                            "desktop=streaming_zipformer_en_int8"));
+    const std::uint32_t streams[] = {0, kDesktop};
+    h.engine->preload_models(streams);
+    for (std::uint32_t s : streams) EXPECT_EQ(h.engine->recognizer_label(s), "streaming_zipformer_en (int8, cpu)");
+
+    (void)h.feed(kDesktop, speech.first(speech.size() / 2));
+    ASSERT_TRUE(h.engine->stream_status(kDesktop)->in_speech);
+    // The same languages again change no model and drop nothing.
+    h.engine->update_model_selection("en", "en", "en");
+    ASSERT_TRUE(h.engine->stream_status(kDesktop).has_value());
+
+    h.engine->set_background_swap_mode(background);
+    h.engine->update_model_selection("en", "ja", "de");
+    EXPECT_FALSE(h.engine->stream_status(kDesktop).has_value()) << "the utterance in the old language is dropped";
+    if (background) {
+      EXPECT_TRUE(logged(log, "Scheduling background swap for model switch (mic: streaming_zipformer_en_int8 -> "
+                              "zipformer_ja_int8, desktop: streaming_zipformer_en_int8 -> fast_conformer_de_int8)"));
+      h.engine->wait_for_builds();
+      EXPECT_EQ(h.engine->builds_started(), 2u);
+    } else {
+      EXPECT_TRUE(logged(log, "Clearing recognizers for model switch while idle (mic: streaming_zipformer_en_int8 -> "
+                              "zipformer_ja_int8, desktop: streaming_zipformer_en_int8 -> fast_conformer_de_int8)"));
+      EXPECT_EQ(h.engine->builds_started(), 0u);
+      for (std::uint32_t s : streams) EXPECT_FALSE(h.engine->recognizer_label(s).has_value()) << s;
+      h.engine->preload_models(streams);
+    }
+    EXPECT_EQ(h.engine->recognizer_label(0), "zipformer_ja (int8, cpu)");
+    EXPECT_EQ(h.engine->recognizer_label(kDesktop), "fast_conformer_de (int8, cpu)");
+
+    // The swapped stream goes on with its new model and needs no further build.
+    const auto builds = h.engine->builds_started();
+    auto results = h.feed(kDesktop, speech);
+    EXPECT_EQ(count_finals(results), 1u);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().backend_kind, 2);
+    EXPECT_FALSE(results.back().text.empty());
+    EXPECT_EQ(h.engine->builds_started(), builds);
+    auto decoded = h.engine->run_recognition(kCtc, kDesktop, speech.first(16 * kChunk), false);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->language, "de");
+  }
+}
+
+TEST(AsrEngine, FailedBackgroundBuildWarnsTheHostOnlyWithoutAWorkingRecognizer) {
+  auto empty = testing::TempDir::create("kavrel-engine-failed-");
+  ASSERT_TRUE(empty) << empty.error();
+  const struct {
+    const char* name;
+    fs::path root;
+    bool keeps_recognizer;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      // Quiet rebuild of a working stream: the old recognizer serves on.
+      {"old recognizer", fixture().models, true, {}},
+      // Only an entry whose files were missing: the host must hear of it.
+      {"placeholder", empty->path(), false, {"loading", "warning"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tasks = runtime::Runtime::create();
+    ASSERT_TRUE(tasks.has_value());
+    Harness h(kStreaming, c.root, tasks->get());
+    const std::uint32_t streams[] = {kDesktop};
+    h.engine->preload_models(streams);
+    (void)h.sink->take();
+    testing::CapturedLog log(log::Level::warn);
+    *h.model_id = "fast_conformer_fr_int8";  // not in the catalogue, and nothing to fall back to
+    h.engine->rebuild_all_streams(false);
+    h.engine->wait_for_builds();
+    EXPECT_TRUE(logged(log, "[ASR] Background build for stream 1 model fast_conformer_fr_int8 failed; old "
+                            "recognizer remains"));
+    EXPECT_EQ(h.engine->has_recognizer(kDesktop), c.keeps_recognizer);
+    if (c.keeps_recognizer) {
+      EXPECT_EQ(h.engine->recognizer_label(kDesktop), "streaming_zipformer_en (int8, cpu)");
+    }
+    auto events = h.sink->take();
+    EXPECT_EQ(statuses_of(events), c.statuses);
+    if (!c.statuses.empty()) {
+      EXPECT_EQ(events.back().second["message"],
+                "ASR model for 'fr' failed to load. Try switching language or restarting.");
+    }
+    // The failed build is no longer pending: a new request builds again.
+    h.engine->ensure_recognizer(kDesktop, "fast_conformer_fr_int8", true);
+    h.engine->wait_for_builds();
+    EXPECT_EQ(h.engine->builds_started(), 2u);
+  }
+}
+
+TEST(AsrEngine, BackgroundBuildBehindAPlaceholderCommitsEvenMidUtterance) {
+  const auto& f = fixture();
+  auto dir = testing::TempDir::create("kavrel-engine-behind-");
+  ASSERT_TRUE(dir) << dir.error();
+  auto tasks = runtime::Runtime::create();
+  ASSERT_TRUE(tasks.has_value());
+  Harness h(kCtc, dir->path(), tasks->get());
+  const std::span<const float> speech{f.speech};
+  const auto half = speech.first(speech.size() / 2);
+  (void)h.feed(kDesktop, half);
+  h.engine->wait_for_builds();
+  ASSERT_TRUE(h.engine->stream_status(kDesktop)->in_speech);
+  ASSERT_FALSE(h.engine->has_recognizer(kDesktop));
+
+  // The files arrive while the utterance runs: with nothing to lose, the new
+  // recognizer goes in at once and decodes the held utterance.
+  fs::copy(f.models / "nemo_ctc", dir->path() / "nemo_ctc", fs::copy_options::recursive);
+  h.engine->ensure_recognizer(kDesktop, kCtc, false);
+  h.engine->wait_for_builds();
+  EXPECT_TRUE(h.engine->has_recognizer(kDesktop));
+  EXPECT_FALSE(h.engine->staged_model(kDesktop).has_value());
+  auto rest = h.feed(kDesktop, speech.subspan(half.size()));
+  EXPECT_EQ(count_finals(rest), 1u);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_FALSE(rest.back().text.empty());
+}
+
+TEST(AsrEngine, Int8BuildWaitsForItsLanguagesFp16AddOn) {
+  constexpr std::string_view kAddon = "asr/fast-conformer-de-fp16";
+  struct Arrived {
+    ~Arrived() { note_fp16_addon_arrived(kAddon); }
+  } arrived;
+  note_fp16_addon_pending(kAddon);
+  const struct {
+    bool background;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      // Inline the deferral is the answer; in the background it is a failed build.
+      {false, {"loading", "loading"}},
+      {true, {"loading", "loading", "warning"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.background ? "background" : "inline");
+    auto tasks = runtime::Runtime::create();
+    ASSERT_TRUE(tasks.has_value());
+    Harness h(kCtc, fixture().models, c.background ? tasks->get() : nullptr);
+    h.engine->ensure_recognizer(kDesktop, kCtc, false);
+    h.engine->wait_for_builds();
+    EXPECT_FALSE(h.engine->has_recognizer(kDesktop));
+    auto events = h.sink->take();
+    EXPECT_EQ(statuses_of(events), c.statuses);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1].second["message"], "Downloading GPU-ready model...");
+  }
+  // Once the add-on is in, the INT8 build goes ahead.
+  note_fp16_addon_arrived(kAddon);
+  Harness h(kCtc);
+  h.engine->ensure_recognizer(kDesktop, kCtc, false);
+  EXPECT_TRUE(h.engine->has_recognizer(kDesktop));
+}
+
 TEST(AsrEngine, PreloadBuildsBeforeAudioAndReportsWhatFailed) {
   const auto& f = fixture();
   auto empty = testing::TempDir::create("kavrel-engine-preload-");
@@ -307,8 +513,13 @@ TEST(AsrEngine, ProfileChangeDuringAnUtteranceFlushesItAndRebuildsSessionStreams
   ASSERT_TRUE(h.engine->stream_status(kDesktop)->in_speech);
   const auto misses = h.engine->stats()->pool_misses;
 
-  auto flushed = h.engine->set_profile("gaming");
+  std::vector<std::uint32_t> told;
+  auto flushed = h.engine->set_profile("gaming", [&](std::uint32_t stream, const StreamResult& r) {
+    EXPECT_TRUE(r.is_final);
+    told.push_back(stream);
+  });
   ASSERT_EQ(flushed.size(), 1u) << "only the session stream is flushed";
+  EXPECT_EQ(told, std::vector<std::uint32_t>{kDesktop}) << "the caller hears of each flush as it happens";
   EXPECT_EQ(flushed[0].first, kDesktop);
   EXPECT_TRUE(flushed[0].second.is_final);
   EXPECT_FALSE(flushed[0].second.text.empty());

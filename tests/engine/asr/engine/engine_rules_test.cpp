@@ -8,6 +8,7 @@
 
 #include "tests/support/common/temp_dir.h"
 #include "engine/asr/engine/asr_engine.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::asr::engine {
 namespace {
@@ -98,6 +99,118 @@ TEST(EngineRules, RnnlmScaleIsCappedWithoutItsLodrFst) {
     EXPECT_FLOAT_EQ(p.lm_scale, c.scale);
     EXPECT_EQ(p.lodr_fst, c.lodr);
   }
+}
+
+}  // namespace
+}  // namespace kavrel::asr::engine
+
+namespace kavrel::asr::engine {
+namespace {
+
+TEST(EngineRules, ModelLanguagePrefersTheConfigurationThenTheIdThenTheFamily) {
+  PipelineAsrEngine::Config config;
+  config.models.resolve = [](std::string_view id) -> std::optional<SherpaModelConfig> {
+    if (id != "custom_de_model") return std::nullopt;
+    SherpaModelConfig c;
+    c.id = std::string{id};
+    c.language = "fr";
+    return c;
+  };
+  PipelineAsrEngine engine(std::move(config));
+  const struct {
+    const char* id;
+    std::optional<std::string> language;
+    bool warns;
+  } cases[] = {
+      {"custom_de_model", "fr", false},  // the configuration wins over the "_de_" in the id
+      {"fast_conformer_de_int8", "de", false},
+      {"sensevoice_small", "zh", false},
+      {"bilingual_small", "zh", false},
+      {"mystery_model", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedLog log(log::Level::warn);
+    EXPECT_EQ(engine.model_language(c.id), c.language) << c.id;
+    const auto lines = log.snapshot();
+    EXPECT_EQ(lines.size(), c.warns ? 1u : 0u) << c.id;
+    if (c.warns && !lines.empty()) {
+      EXPECT_NE(lines[0].find("Unknown language for model_id: mystery_model"), lines[0].npos);
+    }
+  }
+}
+
+TEST(EngineRules, Fp16AddOnDefersOnlyInt8FilesOfItsLanguage) {
+  note_fp16_addon_pending("asr/fast-conformer-de-fp16");
+  note_fp16_addon_pending("asr/zipformer-en-fp16");
+  const struct {
+    const char* id;
+    const char* path;
+    bool deferred;
+  } cases[] = {
+      {"fast_conformer_de_int8", "/m/model.int8.onnx", true},
+      {"streaming_zipformer_en_int8", "/m/encoder-epoch-99-int8.onnx", true},
+      {"fast_conformer_de_fp16", "/m/model.fp16.onnx", false},  // not an INT8 file
+      {"fast_conformer_de_int8", "/m/model.onnx", false},       // FP32
+      {"whisper_ko_int8", "/m/model.int8.onnx", false},         // no add-on for the language
+      {"fast_conformer_fr_int8", "/m/model.int8.onnx", false},  // add-on not downloading
+      {"mystery", "/m/model.int8.onnx", false},                 // no language
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PipelineAsrEngine::defer_for_fp16_addon(c.id, c.path), c.deferred) << c.id << " " << c.path;
+  }
+  note_fp16_addon_arrived("asr/fast-conformer-de-fp16");
+  note_fp16_addon_arrived("asr/zipformer-en-fp16");
+  EXPECT_FALSE(PipelineAsrEngine::defer_for_fp16_addon("fast_conformer_de_int8", "/m/model.int8.onnx"));
+  EXPECT_EQ(fp16_addon_for_language("DE"), "asr/fast-conformer-de-fp16");
+  EXPECT_EQ(fp16_addon_for_language("ko"), std::nullopt);
+}
+
+TEST(EngineRules, ProviderContextOffersNoGpuAndLogsItsSnapshot) {
+  EXPECT_EQ(verdict_debug(VerdictState::no_verdict), "None");
+  EXPECT_EQ(verdict_debug(VerdictState::pass), "Some(true)");
+  EXPECT_EQ(verdict_debug(VerdictState::fail), "Some(false)");
+  ProviderContext sample;
+  sample.concurrent = 2;
+  sample.gpu_streams = 1;
+  sample.dml_validated = VerdictState::pass;
+  EXPECT_EQ(describe_provider_context(sample),
+            "[EP] auto-provider context: concurrent=2 gpu_available=false sherpa_dml_capable=false "
+            "dml_validated=Some(true) gpu_streams=1");
+
+  PipelineAsrEngine engine(PipelineAsrEngine::Config{});
+  testing::CapturedLog log(log::Level::info);
+  const auto context = engine.provider_context();
+  EXPECT_EQ(context.concurrent, 0u);
+  EXPECT_FALSE(context.gpu_available);
+  EXPECT_FALSE(context.sherpa_dml_capable);
+  EXPECT_FALSE(context.gpu_lane);
+  EXPECT_EQ(context.gpu_lane_builds, 0u);
+  const auto lines = log.snapshot();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(describe_provider_context(context)), lines.back().npos);
+}
+
+TEST(EngineRules, SelectionWithoutRecognizersOnlyLogs) {
+  PipelineAsrEngine::Config config;
+  config.selector = std::make_shared<stream::ModelSelector>(
+      "en", std::vector<std::string>{"streaming_zipformer_en_int8", "fast_conformer_de_int8"});
+  PipelineAsrEngine engine(std::move(config));
+  testing::CapturedLog log(log::Level::info);
+  engine.update_model_selection("de", "auto", "auto");  // both streams change model, nothing is registered
+  EXPECT_EQ(engine.model_for_stream(0), "fast_conformer_de_int8");
+  EXPECT_EQ(engine.model_for_stream(1), "fast_conformer_de_int8");
+  EXPECT_FALSE(engine.has_recognizer(0));
+  EXPECT_EQ(engine.builds_started(), 0u);
+  for (const auto& line : log.snapshot()) {
+    EXPECT_EQ(line.find("Clearing recognizers"), line.npos);
+    EXPECT_EQ(line.find("Scheduling background swap"), line.npos);
+  }
+  bool updated = false;
+  for (const auto& line : log.snapshot()) {
+    updated |= line.find("Pipeline ASR model selection updated: mic=fast_conformer_de_int8, "
+                         "desktop=fast_conformer_de_int8") != line.npos;
+  }
+  EXPECT_TRUE(updated);
 }
 
 }  // namespace
