@@ -181,6 +181,10 @@ void PipelineAsrEngine::report_status(bool quiet, std::string_view status, std::
 }
 
 std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
+  {
+    std::lock_guard lock(selector_lock_);
+    if (model_selector_) return model_selector_->stream_backend(stream).value_or(std::string{kFallbackModel});
+  }
   if (config_.chooser) {
     if (auto id = config_.chooser(stream)) return *id;
   }
@@ -304,8 +308,14 @@ std::optional<StreamResult> PipelineAsrEngine::process_chunk(std::uint32_t strea
   return result;
 }
 
-void PipelineAsrEngine::after_result(std::uint32_t stream, const std::optional<StreamResult>& result) {
-  if (result) note_result_text(stream, result->text);
+void PipelineAsrEngine::after_result(std::uint32_t stream, std::optional<StreamResult>& result) {
+  if (!result) return;
+  note_result_text(stream, result->text);
+  if (result->is_final && attach_provenance_.load(std::memory_order_acquire)) {
+    if (auto provenance = recognizer_provenance(stream)) {
+      result->provenance = std::make_shared<const RecognizerProvenance>(std::move(*provenance));
+    }
+  }
 }
 
 std::optional<StreamResult> PipelineAsrEngine::finalize_stream(std::uint32_t stream) {

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "core/runtime/runtime.h"
+#include "engine/asr/engine/asr_status.h"
 #include "engine/asr/engine/stream_pipeline.h"
+#include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/recognizers/controllers.h"
 #include "engine/asr/recognizers/model_config.h"
 #include "engine/asr/rnnlm/rnnlm_registry.h"
 #include "engine/asr/sherpa_loader.h"
+#include "engine/asr/stream/model_selector.h"
 #include "engine/asr/text/transcript_filter.h"
 #include "engine/host/event_sink.h"
 
@@ -34,15 +37,6 @@ inline constexpr std::string_view kQwenLocal = "qwen-local";
 // Advanced by the GPU provider code after a model install or a released GPU
 // slot; a placeholder whose build failed is retried once per new value.
 std::atomic<std::uint64_t>& gpu_upgrade_epoch();
-
-// The decoding set-up of a loaded transducer, for provenance.
-struct RecognizerBookkeeping {
-  std::string decoding_method;
-  std::optional<float> lm_scale;
-  std::uint32_t max_active_paths = 0;
-  bool rnnlm = false;
-  bool lodr = false;
-};
 
 struct StreamRecognizer {
   std::string model_id;
@@ -211,7 +205,7 @@ class PipelineAsrEngine {
   void build_task(std::uint32_t stream, const std::string& model_id, std::uint64_t generation, bool quiet);
   bool still_current(std::uint32_t stream, const std::string& model_id, std::uint64_t generation) const;
   void warn_failed_load(const std::string& model_id);
-  void after_result(std::uint32_t stream, const std::optional<StreamResult>& result);
+  void after_result(std::uint32_t stream, std::optional<StreamResult>& result);
 
   Config config_;
   mutable std::mutex pipeline_lock_;
@@ -229,6 +223,35 @@ class PipelineAsrEngine {
   std::atomic<std::uint64_t> builds_started_{0};
   std::mutex tasks_lock_;
   std::vector<runtime::JoinHandle<void>> build_tasks_;
+
+  // ---- Status: provenance, diagnostics, backend override, Qwen keep-alive (asr_status.cpp) ----
+ public:
+  static constexpr std::string_view kOverrideDefaultModel = "sensevoice_small";
+  // Which recognizer serves the stream; none without an entry, or for an entry
+  // without a recognizer that is not "qwen-local".
+  std::optional<RecognizerProvenance> recognizer_provenance(std::uint32_t stream) const;
+  AsrDiagnostics diagnostics() const;
+  // The model selector that names each stream's model ahead of the chooser.
+  void set_model_selector(std::shared_ptr<stream::ModelSelector> selector);
+  // "sherpa-local" forces local recognition, any other name clears that; every
+  // stream's recognizer is then requested again with its pipeline dropped.
+  void set_backend_override(std::string_view backend);
+  // Called with true once the session's audio runs: model switches then swap in
+  // the background and the Qwen keep-alive thread starts (once per session).
+  void spawn_keepalive(bool enable);
+  void set_attach_provenance(bool on) { attach_provenance_.store(on, std::memory_order_release); }
+  bool background_swap_mode() const { return background_swap_mode_->load(std::memory_order_acquire); }
+  std::shared_ptr<qwen::QwenRuntimeState> qwen_runtime() const { return qwen_runtime_; }
+
+ private:
+  std::optional<std::string> vad_engine() const;
+
+  std::shared_ptr<qwen::QwenRuntimeState> qwen_runtime_ = std::make_shared<qwen::QwenRuntimeState>();
+  // Only the engine owns the flag: the keep-alive thread ends once it is gone.
+  std::shared_ptr<std::atomic<bool>> background_swap_mode_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> attach_provenance_{false};
+  mutable std::mutex selector_lock_;
+  std::shared_ptr<stream::ModelSelector> model_selector_;
 };
 
 }  // namespace kavrel::asr::engine
