@@ -162,7 +162,9 @@ void apply_rnnlm(SherpaModelConfig& config, std::string_view language, const Rnn
 }
 
 PipelineAsrEngine::PipelineAsrEngine(Config config)
-    : config_(std::move(config)), pipeline_(stream::PipelineProfile::for_name(config_.profile), config_.vad) {}
+    : config_(std::move(config)),
+      pipeline_(stream::PipelineProfile::for_name(config_.profile), config_.vad),
+      model_selector_(config_.selector) {}
 
 void PipelineAsrEngine::set_event_sink(std::shared_ptr<host::EventSink> sink) {
   std::unique_lock lock(sink_lock_);
@@ -180,9 +182,9 @@ void PipelineAsrEngine::report_status(bool quiet, std::string_view status, std::
 }
 
 std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
-  if (config_.selector) {
+  {
     std::lock_guard lock(selector_lock_);
-    return config_.selector->stream_backend(stream).value_or(std::string{kFallbackModel});
+    if (model_selector_) return model_selector_->stream_backend(stream).value_or(std::string{kFallbackModel});
   }
   if (config_.chooser) {
     if (auto id = config_.chooser(stream)) return *id;
@@ -307,8 +309,14 @@ std::optional<StreamResult> PipelineAsrEngine::process_chunk(std::uint32_t strea
   return result;
 }
 
-void PipelineAsrEngine::after_result(std::uint32_t stream, const std::optional<StreamResult>& result) {
-  if (result) note_result_text(stream, result->text);
+void PipelineAsrEngine::after_result(std::uint32_t stream, std::optional<StreamResult>& result) {
+  if (!result) return;
+  note_result_text(stream, result->text);
+  if (result->is_final && attach_provenance_.load(std::memory_order_acquire)) {
+    if (auto provenance = recognizer_provenance(stream)) {
+      result->provenance = std::make_shared<const RecognizerProvenance>(std::move(*provenance));
+    }
+  }
 }
 
 std::optional<StreamResult> PipelineAsrEngine::finalize_stream(std::uint32_t stream) {
@@ -340,8 +348,14 @@ std::vector<std::pair<std::uint32_t, StreamResult>> PipelineAsrEngine::set_profi
     std::lock_guard lock(pipeline_lock_);
     flushed = pipeline_.set_profile(profile, on_flush);
   }
-  for (const auto& [stream, r] : flushed) {
+  const bool attach = attach_provenance_.load(std::memory_order_acquire);
+  for (auto& [stream, r] : flushed) {
     note_result_text(stream, r.text);
+    if (attach && r.is_final) {
+      if (auto provenance = recognizer_provenance(stream)) {
+        r.provenance = std::make_shared<const RecognizerProvenance>(std::move(*provenance));
+      }
+    }
     // The flush ended the stream's utterance: a recognizer staged for it goes in now.
     speaking_.erase(stream);
     install_staged_swap(stream);
@@ -683,15 +697,15 @@ std::optional<std::string> PipelineAsrEngine::model_language(std::string_view mo
 
 void PipelineAsrEngine::update_model_selection(std::string_view default_language, std::string_view mic_language,
                                                std::string_view desktop_language) {
-  if (!config_.selector) {
-    KLOG_WARN("Pipeline ASR model selection ignored: the engine has no model selector");
-    return;
-  }
   constexpr std::string_view kNoModel = "sensevoice_small";
   std::string old_mic, old_desktop, mic, desktop;
   {
     std::lock_guard lock(selector_lock_);
-    auto& selector = *config_.selector;
+    if (!model_selector_) {
+      KLOG_WARN("Pipeline ASR model selection ignored: the engine has no model selector");
+      return;
+    }
+    auto& selector = *model_selector_;
     old_mic = selector.stream_backend(0).value_or(std::string{kNoModel});
     old_desktop = selector.stream_backend(1).value_or(std::string{kNoModel});
     selector.set_stream_language(default_language, mic_language, desktop_language);
@@ -706,7 +720,7 @@ void PipelineAsrEngine::update_model_selection(std::string_view default_language
   if (!any) return;  // the first chunks build what they need
   // An utterance under way is in the old language: it is dropped with its audio.
   drop_stream_pipelines();
-  if (background_swap_mode_.load()) {
+  if (background_swap_mode_->load()) {
     KLOG_INFO("Scheduling background swap for model switch (mic: {} -> {}, desktop: {} -> {})", old_mic, mic,
               old_desktop, desktop);
     rebuild_all_streams(false);

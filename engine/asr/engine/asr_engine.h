@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "core/runtime/runtime.h"
+#include "engine/asr/engine/asr_status.h"
 #include "engine/asr/engine/provider_context.h"
 #include "engine/asr/engine/stream_pipeline.h"
+#include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/recognizers/controllers.h"
 #include "engine/asr/recognizers/model_config.h"
 #include "engine/asr/rnnlm/rnnlm_registry.h"
@@ -39,15 +41,6 @@ inline constexpr std::string_view kQwenLocal = "qwen-local";
 std::atomic<std::uint64_t>& gpu_upgrade_epoch();
 // Admits one recognizer build at a time in the process, whichever engine asks.
 std::mutex& recognizer_build_lock();
-
-// The decoding set-up of a loaded transducer, for provenance.
-struct RecognizerBookkeeping {
-  std::string decoding_method;
-  std::optional<float> lm_scale;
-  std::uint32_t max_active_paths = 0;
-  bool rnnlm = false;
-  bool lodr = false;
-};
 
 struct StreamRecognizer {
   std::string model_id;
@@ -204,7 +197,7 @@ class PipelineAsrEngine {
   void update_model_selection(std::string_view default_language, std::string_view mic_language,
                               std::string_view desktop_language);
   // Set while the session's audio runs: model switches then swap in the background.
-  void set_background_swap_mode(bool on) { background_swap_mode_.store(on); }
+  void set_background_swap_mode(bool on) { background_swap_mode_->store(on); }
   void set_gpu_lane(bool on) { gpu_lane_.store(on); }
   // The language a model recognizes: its configuration's, else its id's.
   std::optional<std::string> model_language(std::string_view model_id) const;
@@ -246,7 +239,7 @@ class PipelineAsrEngine {
                   bool background);
   bool still_current(std::uint32_t stream, const std::string& model_id, std::uint64_t generation) const;
   void warn_failed_load(const std::string& model_id);
-  void after_result(std::uint32_t stream, const std::optional<StreamResult>& result);
+  void after_result(std::uint32_t stream, std::optional<StreamResult>& result);
 
   Config config_;
   mutable std::mutex pipeline_lock_;
@@ -262,11 +255,38 @@ class PipelineAsrEngine {
   std::shared_mutex sink_lock_;
   std::shared_ptr<host::EventSink> event_sink_;
   std::atomic<std::uint64_t> builds_started_{0};
-  mutable std::mutex selector_lock_;
-  std::atomic<bool> background_swap_mode_{false};
   std::atomic<bool> gpu_lane_{false};
   std::mutex tasks_lock_;
   std::vector<runtime::JoinHandle<void>> build_tasks_;
+
+  // ---- Status: provenance, diagnostics, backend override, Qwen keep-alive (asr_status.cpp) ----
+ public:
+  static constexpr std::string_view kOverrideDefaultModel = "sensevoice_small";
+  // Which recognizer serves the stream; none without an entry, or for an entry
+  // without a recognizer that is not "qwen-local".
+  std::optional<RecognizerProvenance> recognizer_provenance(std::uint32_t stream) const;
+  AsrDiagnostics diagnostics() const;
+  // The model selector that names each stream's model ahead of the chooser.
+  void set_model_selector(std::shared_ptr<stream::ModelSelector> selector);
+  // "sherpa-local" forces local recognition, any other name clears that; every
+  // stream's recognizer is then requested again with its pipeline dropped.
+  void set_backend_override(std::string_view backend);
+  // Called with true once the session's audio runs: model switches then swap in
+  // the background and the Qwen keep-alive thread starts (once per session).
+  void spawn_keepalive(bool enable);
+  void set_attach_provenance(bool on) { attach_provenance_.store(on, std::memory_order_release); }
+  bool background_swap_mode() const { return background_swap_mode_->load(std::memory_order_acquire); }
+  std::shared_ptr<qwen::QwenRuntimeState> qwen_runtime() const { return qwen_runtime_; }
+
+ private:
+  std::optional<std::string> vad_engine() const;
+
+  std::shared_ptr<qwen::QwenRuntimeState> qwen_runtime_ = std::make_shared<qwen::QwenRuntimeState>();
+  // Only the engine owns the flag: the keep-alive thread ends once it is gone.
+  std::shared_ptr<std::atomic<bool>> background_swap_mode_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> attach_provenance_{false};
+  mutable std::mutex selector_lock_;
+  std::shared_ptr<stream::ModelSelector> model_selector_;
 };
 
 }  // namespace kavrel::asr::engine

@@ -483,6 +483,11 @@ std::vector<std::pair<std::uint32_t, StreamResult>> StreamPipeline::set_profile(
   return flushed;
 }
 
+std::optional<std::string> StreamPipeline::first_vad_name() const {
+  if (states_.empty() || !states_.begin()->second->vad) return std::nullopt;
+  return std::string{states_.begin()->second->vad->name()};
+}
+
 std::optional<StreamStatus> StreamPipeline::stream_status(std::uint32_t stream) const {
   auto it = states_.find(stream);
   if (it == states_.end()) return std::nullopt;

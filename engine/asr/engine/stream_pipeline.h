@@ -52,6 +52,8 @@ struct StreamDecodeEntry {
   std::optional<std::uint64_t> utterance_cap;
 };
 
+struct RecognizerProvenance;
+
 // One step's result.
 struct StreamResult {
   std::string text;
@@ -63,6 +65,7 @@ struct StreamResult {
   std::uint8_t backend_kind = 0;  // 0 other, 1 qwen-local, 2 fast_conformer
   float score = 0.0F;
   float score_aux = 0.0F;
+  std::shared_ptr<const RecognizerProvenance> provenance;  // set by the engine on finals when asked
 };
 
 struct StreamStatus {
@@ -143,6 +146,8 @@ class StreamPipeline {
                                                                   const FlushCallback& on_flush = {});
 
   std::optional<StreamStatus> stream_status(std::uint32_t stream) const;
+  // The detector name of the lowest-numbered stream pipeline; none without one.
+  std::optional<std::string> first_vad_name() const;
 
   void set_decode_entry(std::uint32_t stream, StreamDecodeEntry entry);
   void set_backend_kind(std::uint32_t stream, std::uint8_t kind);

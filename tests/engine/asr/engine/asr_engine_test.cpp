@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -514,6 +516,7 @@ TEST(AsrEngine, ProfileChangeDuringAnUtteranceFlushesItAndRebuildsSessionStreams
   const auto misses = h.engine->stats()->pool_misses;
 
   std::vector<std::uint32_t> told;
+  h.engine->set_attach_provenance(true);
   auto flushed = h.engine->set_profile("gaming", [&](std::uint32_t stream, const StreamResult& r) {
     EXPECT_TRUE(r.is_final);
     told.push_back(stream);
@@ -521,6 +524,8 @@ TEST(AsrEngine, ProfileChangeDuringAnUtteranceFlushesItAndRebuildsSessionStreams
   ASSERT_EQ(flushed.size(), 1u) << "only the session stream is flushed";
   EXPECT_EQ(told, std::vector<std::uint32_t>{kDesktop}) << "the caller hears of each flush as it happens";
   EXPECT_EQ(flushed[0].first, kDesktop);
+  ASSERT_NE(flushed[0].second.provenance, nullptr) << "a flushed final says which recognizer made it";
+  EXPECT_EQ(flushed[0].second.provenance->model_id, kTransducer);
   EXPECT_TRUE(flushed[0].second.is_final);
   EXPECT_FALSE(flushed[0].second.text.empty());
   EXPECT_FALSE(h.engine->stream_status(kDesktop).has_value());
@@ -644,6 +649,76 @@ TEST(AsrEngine, ProfileChoosesTheDetectorFoundUnderTheDataFolder) {
     ASSERT_TRUE(vad) << vad.error();
     EXPECT_EQ((*vad)->name(), name);
   }
+}
+
+// Audio as a misbehaving host might push it: one sample at a time, ten
+// seconds at once, and samples that are not numbers or lie far outside [-1, 1].
+TEST(AsrEngine, OddChunkSizesAndBadSamplesStillYieldOneFinal) {
+  const auto& f = fixture();
+  ASSERT_FALSE(f.speech.empty());
+  std::vector<float> poisoned = f.speech;
+  for (std::size_t i = 0; i < poisoned.size(); i += 97) {
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), 7.5F, -7.5F};
+    poisoned[i] = bad[(i / 97) % 5];
+  }
+  std::vector<float> long_chunk = f.speech;
+  long_chunk.resize(10 * 16'000, 0.0F);  // the sentence and silence up to 10 s, pushed in one call
+  const struct {
+    const char* name;
+    const std::vector<float>* audio;
+    std::size_t chunk;
+  } cases[] = {
+      {"1-sample chunks", &f.speech, 1},
+      {"one 10 s chunk", &long_chunk, long_chunk.size()},
+      {"NaN, infinite and clipped samples", &poisoned, kChunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(kStreaming);
+    std::vector<StreamResult> results;
+    const std::span<const float> audio{*c.audio};
+    for (std::size_t at = 0; at < audio.size(); at += c.chunk) {
+      if (auto r = h.engine->process_chunk(kDesktop, audio.subspan(at, std::min(c.chunk, audio.size() - at)))) {
+        results.push_back(std::move(*r));
+      }
+    }
+    if (auto r = h.engine->finalize_stream(kDesktop)) results.push_back(std::move(*r));
+    EXPECT_EQ(count_finals(results), 1u);
+    for (const auto& r : results) {
+      if (r.is_final) {
+        EXPECT_FALSE(r.text.empty());
+      }
+    }
+    EXPECT_EQ(h.engine->builds_started(), 1u);
+  }
+}
+
+// A profile switch from a control thread while the router thread decodes: the
+// engine serialises them, nothing deadlocks, and the stream keeps working.
+TEST(AsrEngine, ProfileChangesDuringDecodesKeepTheStreamWorking) {
+  const auto& f = fixture();
+  Harness h(kStreaming);
+  std::atomic<bool> done{false};
+  std::size_t flushed_finals = 0;
+  std::thread control([&] {
+    const char* profiles[] = {"gaming", "meeting"};
+    for (std::size_t i = 0; i < 6 && !done.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      for (const auto& [stream, result] : h.engine->set_profile(profiles[i % 2])) {
+        EXPECT_EQ(stream, kDesktop);
+        flushed_finals += result.is_final ? 1 : 0;
+      }
+    }
+  });
+  auto results = h.feed(kDesktop, f.speech);
+  done = true;
+  control.join();
+  // Each switch may close the open utterance; together they gave at most a
+  // handful of finals and at least one (the flushed ones or the VAD's own).
+  EXPECT_GE(count_finals(results) + flushed_finals, 1u);
+  auto after = h.feed(kDesktop, f.speech);
+  EXPECT_EQ(count_finals(after), 1u);
 }
 
 }  // namespace
