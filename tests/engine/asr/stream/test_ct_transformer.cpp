@@ -70,7 +70,8 @@ TEST_F(CtTransformerTest, FoundInTheSegmenterFolderAndSplitsAtTheModelsSentenceM
       {"extra spaces are skipped", "  hello   world ", {7, 15}},
       {"multi-byte characters", "\u4f60\u597d\u4e16\u754c", {3, 9, 12}},
       {"mixed scripts", "hello \u4f60\u597d world", {5, 9, 18}},
-      {"unknown words still get a class", "zebra hello", {5, 11}},
+      // An unknown word gets the unknown token's class, here no sentence end.
+      {"unknown word", "zebra hello", {11}},
       {"only white space, ASCII and other", " \t\u3000\n", {}},
       {"empty", "", {}},
   };
@@ -87,6 +88,26 @@ TEST_F(CtTransformerTest, FoundInTheSegmenterFolderAndSplitsAtTheModelsSentenceM
     EXPECT_LE(p.byte_offset, bad.size());
   }
   EXPECT_EQ(ct_offsets(points), (std::vector<std::uint64_t>{5, 14}));
+}
+
+// The library's debug print of the config it parsed shows our struct layout is its own.
+TEST_F(CtTransformerTest, DebugPrintShowsTheValuesWeSet) {
+  const std::string model = (family() / "model.onnx").string();
+  sherpa::SherpaOnnxOfflinePunctuationConfig c{};
+  c.model.ct_transformer = model.c_str();
+  c.model.num_threads = 3;
+  c.model.debug = 1;
+  c.model.provider = "cpu";
+  test::StderrCapture capture;
+  const auto* handle = sherpa_->punctuation.create(&c);
+  const std::string printed = capture.finish();
+  ASSERT_NE(handle, nullptr) << printed;
+  sherpa_->punctuation.destroy(handle);
+  for (const std::string& expected :
+       {"ct_transformer=\"" + model + "\"", std::string{"num_threads=3"}, std::string{"debug=True"},
+        std::string{"provider=\"cpu\""}}) {
+    EXPECT_NE(printed.find(expected), std::string::npos) << "missing " << expected << " in:\n" << printed;
+  }
 }
 
 TEST_F(CtTransformerTest, OneModelServesSeveralThreads) {
@@ -122,7 +143,7 @@ TEST_F(CtTransformerTest, ModelsSherpaWouldAbortOnAreRefusedBeforeItSeesThem) {
   const Case cases[] = {
       {family() / "model_no_punctuations.onnx", sherpa_, "missing metadata `punctuations`"},
       {family() / "model_no_pause.onnx", sherpa_, "metadata `punctuations` lacks \u3001"},
-      {test::test_model_dir("offline_transducer") / "joiner.int8.onnx", sherpa_, "missing metadata `vocab_size`"},
+      {test::test_model_dir("offline_transducer") / "joiner.int8.onnx", sherpa_, "missing metadata `unk_symbol`"},
       {truncated, sherpa_, truncated.string() + ": "},
       {made->path() / "absent.onnx", sherpa_, "absent.onnx"},
       {family() / "model.onnx", nullptr, "sherpa-onnx is not loaded"},
