@@ -383,6 +383,7 @@ std::optional<std::pair<std::size_t, std::string_view>> Tokenizer::Normalizer::l
   std::size_t pos = offset(trie[0]);
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte == 0) break;  // no key holds a NUL; an empty unit's label is 0
     pos ^= byte;
     if (pos >= trie.size()) break;
     const std::uint32_t unit = trie[pos];

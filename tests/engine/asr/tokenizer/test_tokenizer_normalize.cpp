@@ -161,6 +161,9 @@ TEST(TokenizerNormalizers, ChangeTheTextButNotTheOffsets) {
       {"Precompiled", R"({"type": "Precompiled", "precompiled_charsmap": ")" + map + R"("})",
        "\xEF\xBC\xA1" "ab a ac\xE2\x80\x8B" "e\xCC\x81" "e",
        "A[0,3) C[3,5)  [5,6) b[6,7)  [7,8) b[8,9) c[9,10) \xC3\xA9[13,16) e[16,17)"},
+      // A NUL byte matches no key and does not hide the one after it.
+      {"Precompiled after a NUL", R"({"type": "Precompiled", "precompiled_charsmap": ")" + map + R"("})",
+       std::string("x\0a", 3), "x[0,1) <unk>[1,2) b[2,3)"},
       {"Precompiled without a map", R"({"type": "Precompiled", "precompiled_charsmap": null})", "ab",
        "a[0,1) b[1,2)"},
       {"Sequence in order", R"({"type": "Sequence", "normalizers": [{"type": "NFKC"}, {"type": "Lowercase"}]})",
