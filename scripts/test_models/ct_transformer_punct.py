@@ -2,10 +2,15 @@
 
 Token ids (N, T) int32 and their lengths give (N, T, punctuations) logits from an
 embedding table, so every word gets some punctuation class.
+
+Negative fixtures beside it, each of which sherpa-onnx 1.13.8 ends the process on:
+model_no_punctuations.onnx (metadata key missing) and model_no_pause.onnx (the
+punctuation list lacks the pause mark it looks up by name).
 """
 import os
 
 import numpy as np
+import onnx
 from onnx import helper
 
 from _onnx_util import FLOAT, INT32, rng, save, value, weight
@@ -33,3 +38,22 @@ def generate(out_dir):
     with open(os.path.join(out_dir, "tokens.txt"), "w", encoding="utf-8") as f:
         for i, tok in enumerate(TOKENS):
             f.write(f"{tok} {i}\n")
+    _write_negatives(out_dir)
+
+
+def _with_metadata(source, target, **changes):
+    model = onnx.load(source)
+    kept = [(e.key, e.value) for e in model.metadata_props if e.key not in changes or changes[e.key] is not None]
+    del model.metadata_props[:]
+    for key, val in kept:
+        entry = model.metadata_props.add()
+        entry.key = key
+        entry.value = changes.get(key) or val
+    onnx.save(model, target)
+
+
+def _write_negatives(out_dir):
+    source = os.path.join(out_dir, "model.onnx")
+    _with_metadata(source, os.path.join(out_dir, "model_no_punctuations.onnx"), punctuations=None)
+    _with_metadata(source, os.path.join(out_dir, "model_no_pause.onnx"),
+                   punctuations="|".join(PUNCTUATIONS[:-1] + ["x"]))

@@ -1,5 +1,6 @@
 #include "engine/asr/runtime/model_metadata.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <onnxruntime_cxx_api.h>
@@ -165,6 +166,68 @@ std::expected<ModelMetadata, std::string> check_model_metadata(const std::filesy
     return std::unexpected(model.string() + ": " + ok.error());
   }
   return metadata;
+}
+
+namespace {
+
+std::vector<std::string_view> split_bars(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto bar = text.find('|');
+    out.push_back(text.substr(0, bar));
+    if (bar == std::string_view::npos) return out;
+    text.remove_prefix(bar + 1);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_punctuation_metadata(const ModelMetadata& metadata) {
+  if (auto ok = check_requirements(metadata, sherpa_requirements(SherpaModelFile::ct_transformer_punctuation)); !ok) {
+    return ok;
+  }
+  const auto tokens = split_bars(metadata.custom.at("tokens"));
+  const std::string& vocab_size = metadata.custom.at("vocab_size");
+  if (std::to_string(tokens.size()) != vocab_size) {
+    return std::unexpected("metadata `tokens` lists " + std::to_string(tokens.size()) + " tokens, `vocab_size` is " +
+                           vocab_size);
+  }
+  const std::string& unk = metadata.custom.at("unk_symbol");
+  if (std::ranges::find(tokens, unk) == tokens.end()) {
+    return std::unexpected("metadata `unk_symbol` " + unk + " is not one of the tokens");
+  }
+  const auto punctuations = split_bars(metadata.custom.at("punctuations"));
+  // sherpa-onnx looks these up by name and ends the process when one is missing.
+  for (std::string_view mark : {"_", "\uFF0C", "\u3002", "\uFF1F", "\u3001"}) {
+    if (std::ranges::find(punctuations, mark) == punctuations.end()) {
+      return std::unexpected("metadata `punctuations` lacks " + std::string{mark});
+    }
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (metadata.inputs[i].element_type != "int32") {
+      return std::unexpected("input " + metadata.inputs[i].name + " is " + metadata.inputs[i].element_type +
+                             ", expected int32");
+    }
+  }
+  const auto& logits = metadata.outputs[0];
+  if (logits.element_type != "float" || logits.shape.size() != 3) {
+    return std::unexpected("output " + logits.name + " is not a float tensor [N, T, punctuations]");
+  }
+  const auto classes = logits.shape[2];
+  if (classes >= 0 && static_cast<std::size_t>(classes) != punctuations.size()) {
+    return std::unexpected("output " + logits.name + " has " + std::to_string(classes) + " classes, metadata lists " +
+                           std::to_string(punctuations.size()) + " punctuations");
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_punctuation_model(const std::filesystem::path& model) {
+  auto metadata = read_model_metadata(model);
+  if (!metadata) return std::unexpected(metadata.error());
+  if (auto ok = check_punctuation_metadata(*metadata); !ok) {
+    return std::unexpected(model.string() + ": " + ok.error());
+  }
+  return {};
 }
 
 }  // namespace kavrel::asr

@@ -62,4 +62,12 @@ std::expected<void, std::string> check_requirements(const ModelMetadata& metadat
 std::expected<ModelMetadata, std::string> check_model_metadata(const std::filesystem::path& model,
                                                                const MetadataRequirements& needs);
 
+// A CT-Transformer punctuation model as sherpa-onnx reads it: the requirements
+// above, then what it looks up without checking - "tokens" ("|"-separated) as
+// many as `vocab_size` and holding `unk_symbol`, "punctuations" holding "_",
+// "\uFF0C", "\u3002", "\uFF1F" and "\u3001", two int32 inputs and a float
+// [N, T, punctuations] output. Error: the file and the first problem.
+std::expected<void, std::string> check_punctuation_model(const std::filesystem::path& model);
+std::expected<void, std::string> check_punctuation_metadata(const ModelMetadata& metadata);
+
 }  // namespace kavrel::asr

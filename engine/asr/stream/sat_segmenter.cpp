@@ -24,13 +24,6 @@ namespace {
 constexpr std::string_view kSatSelfCheck = "we will wait here until the others arrive then we cross the bridge";
 constexpr std::uint16_t kHalfOne = 0x3C00;
 
-bool sat_blank(std::string_view text) {
-  for (const char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
-
 // The lowercase text, or the text as given when lowercasing changes its byte
 // length (the token offsets must stay offsets into the caller's text).
 std::string sat_lower(std::string_view text) {
@@ -57,7 +50,7 @@ class NeuralSegmenter final : public Segmenter {
       : tokenizer_(std::move(tok)), session_(std::move(session)) {}
 
   std::vector<SplitPoint> segment(std::string_view text, std::optional<std::string_view> language) override {
-    if (sat_blank(text)) return {};
+    if (!has_non_whitespace(text)) return {};
     const float threshold = sat::threshold_for(language);
     auto tokens = tokenizer_.encode(sat_lower(text));
     if (!tokens) {

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "engine/asr/stream/ct_transformer.h"
 #include "engine/asr/stream/sat_segmenter.h"
 #include "engine/asr/stream/text_break.h"
 
@@ -87,11 +88,13 @@ std::optional<SegmenterConfig> segmenter_config_for(const SegmenterRoots& roots,
   return config;
 }
 
-std::expected<std::unique_ptr<Segmenter>, std::string> create_segmenter(const SegmenterConfig& config) {
+std::expected<std::unique_ptr<Segmenter>, std::string> create_segmenter(const SegmenterConfig& config,
+                                                                        const SherpaRuntime* sherpa) {
   if (config.kind == SegmenterKind::sat) return load_sat_segmenter(config);
-  // The punctuation model runner is not built yet: answer "not available" so
-  // that the caller goes on without a segmenter.
-  return std::unexpected("the CT-Transformer segmenter is not available in this build");
+  if (sherpa == nullptr) return std::unexpected("CT-Transformer init failed: sherpa-onnx is not loaded");
+  auto loaded = CtTransformer::load(config, *sherpa);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::unique_ptr<Segmenter>(std::move(*loaded));
 }
 
 namespace sat {
@@ -138,6 +141,15 @@ std::vector<SplitPoint> to_split_points(std::string_view text,
 }
 
 }  // namespace sat
+
+bool has_non_whitespace(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, next] = seg_next(text, i);
+    if (!u_isUWhiteSpace(c)) return true;
+    i = next;
+  }
+  return false;
+}
 
 std::vector<SplitPoint> align_punctuation(std::string_view input, std::string_view punctuated) {
   std::vector<SplitPoint> out;

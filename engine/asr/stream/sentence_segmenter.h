@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+namespace kavrel::asr {
+struct SherpaRuntime;
+}
+
 namespace kavrel::asr::stream {
 
 struct SplitPoint {
@@ -64,8 +68,10 @@ std::optional<SegmenterConfig> segmenter_config_for(const SegmenterRoots& roots,
                                                     std::optional<std::uint32_t> threads,
                                                     std::optional<std::string> provider);
 
-// Loads the configured segmenter, or the error text of every attempt.
-std::expected<std::unique_ptr<Segmenter>, std::string> create_segmenter(const SegmenterConfig& config);
+// Loads the configured segmenter, or the error text of every attempt. The
+// CT-Transformer kind runs on `sherpa`; without it that kind fails.
+std::expected<std::unique_ptr<Segmenter>, std::string> create_segmenter(const SegmenterConfig& config,
+                                                                        const SherpaRuntime* sherpa = nullptr);
 
 namespace sat {
 
@@ -96,6 +102,10 @@ std::vector<SplitPoint> to_split_points(std::string_view text,
                                         const std::vector<Boundary>& boundaries);
 
 }  // namespace sat
+
+// True when the text holds a character that is not Unicode white space
+// (invalid bytes count as characters).
+bool has_non_whitespace(std::string_view text);
 
 // Split points of `input` at the sentence marks a punctuation model put into
 // `punctuated` (score 0.9 each).

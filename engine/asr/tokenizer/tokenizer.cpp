@@ -7,8 +7,15 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <oniguruma.h>
 #include <sstream>
+
+// ICU before Oniguruma, whose header defines UChar as a macro of its own.
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#define ONIG_ESCAPE_UCHAR_COLLISION 1
+#include <oniguruma.h>
 
 #include "core/text/utf8.h"
 
@@ -29,6 +36,110 @@ std::size_t tok_char_length(std::string_view s, std::size_t i) {
   return c ? c->length : 1;
 }
 
+char32_t tok_char_at(std::string_view s, std::size_t i) {
+  auto c = text::decode_utf8_at(s, i);
+  return c ? c->code_point : U'\uFFFD';
+}
+
+bool tok_is_space(std::string_view s, std::size_t i) { return u_isUWhiteSpace(static_cast<UChar32>(tok_char_at(s, i))); }
+
+using TokRegex = std::shared_ptr<OnigRegexType>;
+
+// A pattern object of tokenizer.json ({"Regex": ...} or {"String": literal}) as
+// an Oniguruma expression.
+std::expected<TokRegex, std::string> tok_compile_pattern(const nlohmann::json* pattern, std::string_view what) {
+  std::string source;
+  if (pattern != nullptr && pattern->is_object() && pattern->contains("Regex") && (*pattern)["Regex"].is_string()) {
+    source = (*pattern)["Regex"].get<std::string>();
+  } else if (pattern != nullptr && pattern->is_object() && pattern->contains("String") &&
+             (*pattern)["String"].is_string()) {
+    // A literal: every character escaped.
+    for (const char c : (*pattern)["String"].get<std::string>()) {
+      if (static_cast<unsigned char>(c) < 0x80 && !std::isalnum(static_cast<unsigned char>(c))) source += '\\';
+      source += c;
+    }
+  } else {
+    return std::unexpected(std::string{what} + " pattern missing");
+  }
+  if (source.empty() || !text::is_valid_utf8(source)) {
+    return std::unexpected(std::string{what} + " pattern is empty or not UTF-8");
+  }
+  static const int onig_ready = [] {
+    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+    return onig_initialize(encodings, 1);
+  }();
+  if (onig_ready != ONIG_NORMAL) return std::unexpected("regular expressions unavailable");
+  OnigRegex regex = nullptr;
+  OnigErrorInfo info{};
+  const auto* src = reinterpret_cast<const OnigUChar*>(source.data());
+  const int rc = onig_new(&regex, src, src + source.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                          ONIG_SYNTAX_DEFAULT, &info);
+  if (rc != ONIG_NORMAL) {
+    std::array<OnigUChar, ONIG_MAX_ERROR_MESSAGE_LEN> message{};
+    onig_error_code_to_str(message.data(), rc, &info);
+    return std::unexpected(std::string{what} + " pattern does not compile: " +
+                           std::string(reinterpret_cast<char*>(message.data())));
+  }
+  return TokRegex(regex, [](OnigRegexType* r) { onig_free(r); });
+}
+
+// The non-empty matches of `regex` in `text`, left to right.
+std::vector<std::pair<std::size_t, std::size_t>> tok_matches(const TokRegex& regex, std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> matches;
+  const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
+  const auto* end = begin + text.size();
+  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(onig_region_new(),
+                                                            [](OnigRegion* r) { onig_region_free(r, 1); });
+  for (std::size_t at = 0; at <= text.size();) {
+    const auto found = onig_search(regex.get(), begin, end, begin + at, end, region.get(), ONIG_OPTION_NONE);
+    if (found < 0) break;
+    const auto m_begin = static_cast<std::size_t>(region->beg[0]);
+    const auto m_end = static_cast<std::size_t>(region->end[0]);
+    if (m_end > m_begin) matches.emplace_back(m_begin, m_end);
+    at = m_end > m_begin ? m_end : m_end + (m_end < text.size() ? tok_char_length(text, m_end) : 1);
+  }
+  return matches;
+}
+
+// Standard base64 (padding optional); none on any other character.
+std::optional<std::string> tok_base64(std::string_view in) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : in) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+') v = 62;
+    if (c == '/') v = 63;
+    if (c == '=') break;
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The printable stand-in of each byte used by byte-level vocabularies: bytes
+// that are printable Latin-1 stay themselves, the rest map to U+0100 onwards.
+const std::array<std::string, 256>& tok_byte_chars() {
+  static const std::array<std::string, 256> table = [] {
+    std::array<std::string, 256> t;
+    char32_t next = 256;
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const bool kept = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+      text::append_utf8(t[b], kept ? static_cast<char32_t>(b) : next++);
+    }
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
 // A piece of pre-tokenized text and, for each of its bytes, the source byte range.
@@ -41,6 +152,10 @@ struct Tokenizer::Word {
     text.append(bytes);
     begins.insert(begins.end(), bytes.size(), b);
     ends.insert(ends.end(), bytes.size(), e);
+  }
+  // `bytes` in place of w's bytes [from, to): each gets the whole span's source range.
+  void append_replacing(std::string_view bytes, const Word& w, std::size_t from, std::size_t to) {
+    append(bytes, w.begins[from], w.ends[to - 1]);
   }
   void append_from(const Word& w, std::size_t from, std::size_t to) {
     text.append(w.text, from, to - from);
@@ -57,18 +172,63 @@ struct Tokenizer::PreTokenizer {
   bool metaspace = false;
   bool prefix_space = false;
   std::string replacement = "\xE2\x96\x81";  // U+2581
+  bool metaspace_split = true;
+  bool prefix_first_only = false;  // prepend only to the text's first section
   // Split
-  std::shared_ptr<OnigRegexType> regex;
+  TokRegex regex;
   Behavior behavior = Behavior::isolated;
+  // WhitespaceSplit
+  bool whitespace_split = false;
+  // ByteLevel: optional GPT-2 split (regex), then every byte as its printable stand-in.
+  bool byte_level = false;
+  bool byte_prefix_space = false;
 
   std::vector<Word> apply(const Word& w) const;
 };
 
 std::vector<Tokenizer::Word> Tokenizer::PreTokenizer::apply(const Word& w) const {
   std::vector<Word> out;
+  if (whitespace_split) {
+    for (std::size_t i = 0; i < w.text.size();) {
+      while (i < w.text.size() && tok_is_space(w.text, i)) i += tok_char_length(w.text, i);
+      const std::size_t start = i;
+      while (i < w.text.size() && !tok_is_space(w.text, i)) i += tok_char_length(w.text, i);
+      if (i > start) out.emplace_back().append_from(w, start, i);
+    }
+    return out;
+  }
+  if (byte_level) {
+    Word spaced;
+    const Word* src = &w;
+    if (byte_prefix_space && !w.text.empty() && w.text.front() != ' ') {
+      spaced.append(" ", w.begins.front(), w.begins.front());
+      spaced.append_from(w, 0, w.text.size());
+      src = &spaced;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> parts{{0, src->text.size()}};
+    if (regex) {
+      parts.clear();
+      std::size_t last = 0;
+      for (const auto& [b, e] : tok_matches(regex, src->text)) {
+        if (b > last) parts.emplace_back(last, b);
+        parts.emplace_back(b, e);
+        last = e;
+      }
+      if (last < src->text.size()) parts.emplace_back(last, src->text.size());
+    }
+    const auto& chars = tok_byte_chars();
+    for (const auto& [b, e] : parts) {
+      Word& piece = out.emplace_back();
+      for (std::size_t i = b; i < e; ++i) {
+        piece.append(chars[static_cast<unsigned char>(src->text[i])], src->begins[i], src->ends[i]);
+      }
+    }
+    return out;
+  }
   if (metaspace) {
     Word t;
-    if (prefix_space && !w.text.starts_with(replacement)) {
+    const bool first_section = !w.begins.empty() && w.begins.front() == 0;
+    if (prefix_space && (!prefix_first_only || first_section) && !w.text.starts_with(replacement)) {
       t.append(replacement, w.begins.empty() ? 0 : w.begins.front(), w.begins.empty() ? 0 : w.begins.front());
     }
     for (std::size_t i = 0; i < w.text.size();) {
@@ -79,6 +239,10 @@ std::vector<Tokenizer::Word> Tokenizer::PreTokenizer::apply(const Word& w) const
         t.append_from(w, i, i + len);
       }
       i += len;
+    }
+    if (!metaspace_split) {
+      if (!t.text.empty()) out.push_back(std::move(t));
+      return out;
     }
     // Each replacement starts a new word.
     std::size_t start = 0;
@@ -93,19 +257,7 @@ std::vector<Tokenizer::Word> Tokenizer::PreTokenizer::apply(const Word& w) const
   }
 
   // Split: the matches of the expression and the text between them.
-  std::vector<std::pair<std::size_t, std::size_t>> matches;
-  const auto* begin = reinterpret_cast<const OnigUChar*>(w.text.data());
-  const auto* end = begin + w.text.size();
-  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(onig_region_new(),
-                                                            [](OnigRegion* r) { onig_region_free(r, 1); });
-  for (std::size_t at = 0; at <= w.text.size();) {
-    const auto found = onig_search(regex.get(), begin, end, begin + at, end, region.get(), ONIG_OPTION_NONE);
-    if (found < 0) break;
-    const auto m_begin = static_cast<std::size_t>(region->beg[0]);
-    const auto m_end = static_cast<std::size_t>(region->end[0]);
-    if (m_end > m_begin) matches.emplace_back(m_begin, m_end);
-    at = m_end > m_begin ? m_end : m_end + (m_end < w.text.size() ? tok_char_length(w.text, m_end) : 1);
-  }
+  const auto matches = tok_matches(regex, w.text);
   std::size_t last = 0;
   std::size_t pending_from = 0;  // start of text kept for the next piece (merged with next)
   auto emit = [&](std::size_t from, std::size_t to) {
@@ -151,13 +303,32 @@ std::expected<std::shared_ptr<const Tokenizer::PreTokenizer>, std::string> Token
       }
     }
     const std::string scheme = node.value("prepend_scheme", std::string{});
+    pre->metaspace_split = node.value("split", true);
     if (!scheme.empty()) {
       if (scheme != "always" && scheme != "never" && scheme != "first") {
         return std::unexpected("unsupported Metaspace prepend_scheme: " + scheme);
       }
-      pre->prefix_space = scheme != "never";  // one section of text: "first" is "always"
+      pre->prefix_space = scheme != "never";
+      pre->prefix_first_only = scheme == "first";
     } else {
       pre->prefix_space = node.value("add_prefix_space", true);
+    }
+    return pre;
+  }
+  if (type == "WhitespaceSplit") {
+    pre->whitespace_split = true;
+    return pre;
+  }
+  if (type == "ByteLevel") {
+    pre->byte_level = true;
+    pre->byte_prefix_space = node.value("add_prefix_space", true);
+    if (node.value("use_regex", true)) {
+      // The GPT-2 word pattern.
+      const nlohmann::json pattern = {
+          {"Regex", R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)"}};
+      auto regex = tok_compile_pattern(&pattern, "ByteLevel");
+      if (!regex) return std::unexpected(regex.error());
+      pre->regex = std::move(*regex);
     }
     return pre;
   }
@@ -176,37 +347,286 @@ std::expected<std::shared_ptr<const Tokenizer::PreTokenizer>, std::string> Token
     return std::unexpected("unsupported Split behavior: " + behavior);
   }
   auto pattern = node.find("pattern");
-  std::string source;
-  if (pattern != node.end() && pattern->is_object() && pattern->contains("Regex") && (*pattern)["Regex"].is_string()) {
-    source = (*pattern)["Regex"].get<std::string>();
-  } else if (pattern != node.end() && pattern->is_object() && pattern->contains("String") &&
-             (*pattern)["String"].is_string()) {
-    // A literal: every character escaped.
-    for (const char c : (*pattern)["String"].get<std::string>()) {
-      if (static_cast<unsigned char>(c) < 0x80 && !std::isalnum(static_cast<unsigned char>(c))) source += '\\';
-      source += c;
-    }
-  } else {
-    return std::unexpected("Split pattern missing");
-  }
-  if (source.empty() || !text::is_valid_utf8(source)) return std::unexpected("Split pattern is empty or not UTF-8");
-  static const int onig_ready = [] {
-    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-    return onig_initialize(encodings, 1);
-  }();
-  if (onig_ready != ONIG_NORMAL) return std::unexpected("regular expressions unavailable");
-  OnigRegex regex = nullptr;
-  OnigErrorInfo info{};
-  const auto* src = reinterpret_cast<const OnigUChar*>(source.data());
-  const int rc = onig_new(&regex, src, src + source.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                          ONIG_SYNTAX_DEFAULT, &info);
-  if (rc != ONIG_NORMAL) {
-    std::array<OnigUChar, ONIG_MAX_ERROR_MESSAGE_LEN> message{};
-    onig_error_code_to_str(message.data(), rc, &info);
-    return std::unexpected("Split pattern does not compile: " + std::string(reinterpret_cast<char*>(message.data())));
-  }
-  pre->regex = std::shared_ptr<OnigRegexType>(regex, [](OnigRegexType* r) { onig_free(r); });
+  auto regex = tok_compile_pattern(pattern != node.end() ? &*pattern : nullptr, "Split");
+  if (!regex) return std::unexpected(regex.error());
+  pre->regex = std::move(*regex);
   return pre;
+}
+
+struct Tokenizer::Normalizer {
+  enum class Kind : std::uint8_t { replace, lowercase, unicode, strip, precompiled };
+  Kind kind = Kind::lowercase;
+  // Replace
+  TokRegex regex;
+  std::string content;
+  // NFC, NFKC
+  const icu::Normalizer2* unicode = nullptr;
+  // Strip
+  bool left = false;
+  bool right = false;
+  // Precompiled: a double-array trie of source strings whose values are
+  // offsets of their replacements (NUL-terminated) in `replacements`.
+  std::vector<std::uint32_t> trie;
+  std::string replacements;
+
+  Word apply(const Word& w) const;
+  // Length of the longest trie key at the start of `s` and its replacement.
+  std::optional<std::pair<std::size_t, std::string_view>> longest_key(std::string_view s) const;
+};
+
+std::optional<std::pair<std::size_t, std::string_view>> Tokenizer::Normalizer::longest_key(std::string_view s) const {
+  // Unit layout: label in bits 0-7 (bit 31 set on value units), has-leaf bit 8,
+  // child offset in bits 10-30, shifted left by 8 more when bit 9 is set.
+  auto offset = [](std::uint32_t u) { return (u >> 10) << ((u & (1U << 9)) >> 6); };
+  std::optional<std::pair<std::size_t, std::string_view>> best;
+  if (trie.empty()) return best;
+  std::size_t pos = offset(trie[0]);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte == 0) break;  // no key holds a NUL; an empty unit's label is 0
+    pos ^= byte;
+    if (pos >= trie.size()) break;
+    const std::uint32_t unit = trie[pos];
+    if ((unit & ((1U << 31) | 0xFFU)) != byte) break;
+    pos ^= offset(unit);
+    if (pos >= trie.size()) break;
+    if ((unit >> 8) & 1U) {
+      const std::size_t value = trie[pos] & ((1U << 31) - 1);
+      if (value >= replacements.size()) break;
+      const std::size_t stop = replacements.find('\0', value);
+      best.emplace(i + 1, std::string_view(replacements).substr(value, stop - value));
+    }
+  }
+  return best;
+}
+
+Tokenizer::Word Tokenizer::Normalizer::apply(const Word& w) const {
+  Word out;
+  const std::string_view text = w.text;
+  switch (kind) {
+    case Kind::replace: {
+      std::size_t last = 0;
+      for (const auto& [b, e] : tok_matches(regex, text)) {
+        out.append_from(w, last, b);
+        out.append_replacing(content, w, b, e);
+        last = e;
+      }
+      out.append_from(w, last, text.size());
+      return out;
+    }
+    case Kind::lowercase:
+      for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = tok_char_length(text, i);
+        std::string lower;
+        icu::UnicodeString(static_cast<UChar32>(tok_char_at(text, i))).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+        if (lower == text.substr(i, len)) {
+          out.append_from(w, i, i + len);
+        } else {
+          out.append_replacing(lower, w, i, i + len);
+        }
+        i += len;
+      }
+      return out;
+    case Kind::unicode: {
+      // Normalised chunk by chunk between normalisation boundaries, so that a
+      // changed chunk maps to its own source range only.
+      auto flush = [&](std::size_t from, std::size_t to) {
+        if (to <= from) return;
+        const std::string_view chunk = text.substr(from, to - from);
+        UErrorCode status = U_ZERO_ERROR;
+        const auto source = icu::UnicodeString::fromUTF8(
+            icu::StringPiece(chunk.data(), static_cast<std::int32_t>(chunk.size())));
+        std::string normal;
+        unicode->normalize(source, status).toUTF8String(normal);
+        if (U_FAILURE(status) || normal == chunk) {
+          out.append_from(w, from, to);
+        } else {
+          out.append_replacing(normal, w, from, to);
+        }
+      };
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < text.size(); i += tok_char_length(text, i)) {
+        if (i > start && unicode->hasBoundaryBefore(static_cast<UChar32>(tok_char_at(text, i)))) {
+          flush(start, i);
+          start = i;
+        }
+      }
+      flush(start, text.size());
+      return out;
+    }
+    case Kind::strip: {
+      std::size_t from = 0;
+      std::size_t to = text.size();
+      if (left) {
+        while (from < to && tok_is_space(text, from)) from += tok_char_length(text, from);
+      }
+      if (right) {
+        for (std::size_t i = from; i < to; i += tok_char_length(text, i)) {
+          std::size_t j = i;
+          while (j < to && tok_is_space(text, j)) j += tok_char_length(text, j);
+          if (j == to) {
+            to = i;
+            break;
+          }
+          i = j;
+        }
+      }
+      out.append_from(w, from, to);
+      return out;
+    }
+    case Kind::precompiled:
+      // At each position the longest source string is replaced; text that
+      // matches none is kept one character at a time.
+      for (std::size_t i = 0; i < text.size();) {
+        if (auto hit = longest_key(text.substr(i))) {
+          out.append_replacing(hit->second, w, i, i + hit->first);
+          i += hit->first;
+        } else {
+          const std::size_t len = tok_char_length(text, i);
+          out.append_from(w, i, i + len);
+          i += len;
+        }
+      }
+      return out;
+  }
+  return w;
+}
+
+std::expected<std::shared_ptr<const Tokenizer::Normalizer>, std::string> Tokenizer::parse_normalizer(
+    const nlohmann::json& node) {
+  auto norm = std::make_shared<Normalizer>();
+  const std::string type = tok_type_of(node);
+  if (type == "Lowercase") {
+    norm->kind = Normalizer::Kind::lowercase;
+    return norm;
+  }
+  if (type == "NFC" || type == "NFKC") {
+    UErrorCode status = U_ZERO_ERROR;
+    norm->kind = Normalizer::Kind::unicode;
+    norm->unicode = type == "NFC" ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status) || norm->unicode == nullptr) return std::unexpected(type + " normalizer unavailable");
+    return norm;
+  }
+  if (type == "Strip") {
+    norm->kind = Normalizer::Kind::strip;
+    norm->left = node.value("strip_left", false);
+    norm->right = node.value("strip_right", false);
+    return norm;
+  }
+  if (type == "Replace") {
+    norm->kind = Normalizer::Kind::replace;
+    auto content = node.find("content");
+    if (content == node.end() || !content->is_string() || !text::is_valid_utf8(content->get<std::string>())) {
+      return std::unexpected("Replace content missing or not UTF-8");
+    }
+    norm->content = content->get<std::string>();
+    auto pattern = node.find("pattern");
+    auto regex = tok_compile_pattern(pattern != node.end() ? &*pattern : nullptr, "Replace");
+    if (!regex) return std::unexpected(regex.error());
+    norm->regex = std::move(*regex);
+    return norm;
+  }
+  if (type == "Precompiled") {
+    norm->kind = Normalizer::Kind::precompiled;
+    auto map = node.find("precompiled_charsmap");
+    if (map == node.end() || map->is_null()) return norm;  // no map: text unchanged
+    if (!map->is_string()) return std::unexpected("Precompiled charsmap is not a string");
+    auto blob = tok_base64(map->get<std::string>());
+    if (!blob) return std::unexpected("Precompiled charsmap is not base64");
+    if (blob->empty()) return norm;
+    // Trie size in bytes (32-bit little-endian), the trie's 32-bit units, then the replacements.
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (std::size_t k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>((*blob)[at + k])) << (8 * k);
+      return v;
+    };
+    if (blob->size() < 4) return std::unexpected("Precompiled charsmap is truncated");
+    const std::size_t trie_bytes = u32(0);
+    if (trie_bytes % 4 != 0 || trie_bytes == 0 || trie_bytes > blob->size() - 4) {
+      return std::unexpected("Precompiled charsmap is truncated");
+    }
+    for (std::size_t at = 4; at < 4 + trie_bytes; at += 4) norm->trie.push_back(u32(at));
+    norm->replacements = blob->substr(4 + trie_bytes);
+    return norm;
+  }
+  return std::unexpected("unsupported normalizer: " + type);
+}
+
+std::expected<void, std::string> Tokenizer::read_added_tokens(const nlohmann::json& list) {
+  if (!list.is_array()) return std::unexpected("added_tokens is not a list");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& entry = list[i];
+    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_integer() || !entry.contains("content") ||
+        !entry["content"].is_string()) {
+      return std::unexpected("added token " + std::to_string(i) + " lacks its id or content");
+    }
+    AddedToken t;
+    t.content = entry["content"].get<std::string>();
+    t.id = entry["id"].get<std::int64_t>();
+    if (t.id < 0 || t.content.empty() || !text::is_valid_utf8(t.content)) {
+      return std::unexpected("added token " + std::to_string(i) + " has a negative id or empty content");
+    }
+    t.single_word = entry.value("single_word", false);
+    t.lstrip = entry.value("lstrip", false);
+    t.rstrip = entry.value("rstrip", false);
+    t.normalized = entry.value("normalized", !entry.value("special", false));
+    added_.push_back(std::move(t));
+  }
+  return {};
+}
+
+void Tokenizer::split_added(const Word& w, bool normalized, std::vector<Token>& out,
+                            const std::function<void(const Word&)>& rest) const {
+  const std::string_view text = w.text;
+  auto word_char = [&](std::size_t i) {
+    const auto c = static_cast<UChar32>(tok_char_at(text, i));
+    return u_isalnum(c) || c == '_';
+  };
+  std::size_t last = 0;  // start of the text not yet handed on
+  for (std::size_t i = 0; i < text.size();) {
+    const AddedToken* best = nullptr;
+    for (const auto& t : added_) {
+      if (t.normalized != normalized || !text.substr(i).starts_with(t.content)) continue;
+      if (best != nullptr && best->content.size() >= t.content.size()) continue;
+      const std::size_t end = i + t.content.size();
+      if (t.single_word) {
+        std::size_t prev = i;  // start of the character before the match
+        while (prev > 0 && (static_cast<unsigned char>(text[--prev]) & 0xC0) == 0x80) {
+        }
+        if ((i > 0 && word_char(prev)) || (end < text.size() && word_char(end))) continue;
+      }
+      best = &t;
+    }
+    if (best == nullptr) {
+      i += tok_char_length(text, i);
+      continue;
+    }
+    std::size_t from = i;
+    std::size_t to = i + best->content.size();
+    if (best->lstrip) {
+      while (from > last) {
+        std::size_t prev = from - 1;
+        while (prev > last && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) --prev;
+        if (!tok_is_space(text, prev)) break;
+        from = prev;
+      }
+    }
+    if (best->rstrip) {
+      while (to < text.size() && tok_is_space(text, to)) to += tok_char_length(text, to);
+    }
+    if (from > last) {
+      Word before;
+      before.append_from(w, last, from);
+      rest(before);
+    }
+    out.push_back(Token{best->id, w.begins[from], w.ends[to - 1]});
+    last = i = to;
+  }
+  if (last < text.size()) {
+    Word tail;
+    tail.append_from(w, last, text.size());
+    rest(tail);
+  }
 }
 
 std::expected<void, std::string> Tokenizer::read_bpe(const nlohmann::json& model) {
@@ -311,8 +731,25 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("not a JSON object");
 
   Tokenizer t;
+  for (const char* key : {"truncation", "padding"}) {
+    if (auto it = doc.find(key); it != doc.end() && !it->is_null()) return std::unexpected(std::string("unsupported ") + key);
+  }
+  if (auto added = doc.find("added_tokens"); added != doc.end() && !added->is_null()) {
+    if (auto read = t.read_added_tokens(*added); !read) return std::unexpected(read.error());
+  }
   if (auto norm = doc.find("normalizer"); norm != doc.end() && !norm->is_null()) {
-    return std::unexpected("unsupported normalizer: " + tok_type_of(*norm));
+    std::vector<const nlohmann::json*> steps{&*norm};
+    if (tok_type_of(*norm) == "Sequence") {
+      steps.clear();
+      auto list = norm->find("normalizers");
+      if (list == norm->end() || !list->is_array()) return std::unexpected("Sequence normalizer without a list");
+      for (const auto& step : *list) steps.push_back(&step);
+    }
+    for (const auto* step : steps) {
+      auto parsed = parse_normalizer(*step);
+      if (!parsed) return std::unexpected(parsed.error());
+      t.normalizers_.push_back(std::move(*parsed));
+    }
   }
   if (auto pre = doc.find("pre_tokenizer"); pre != doc.end() && !pre->is_null()) {
     std::vector<const nlohmann::json*> steps{&*pre};
@@ -376,10 +813,18 @@ std::expected<std::vector<Token>, std::string> Tokenizer::encode(std::string_vie
   std::vector<Token> out;
   if (text.empty()) return out;
 
-  std::vector<Word> words(1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    words[0].append(text.substr(i, 1), i, i + 1);
-  }
+  Word whole;
+  for (std::size_t i = 0; i < text.size(); ++i) whole.append(text.substr(i, 1), i, i + 1);
+  split_added(whole, false, out, [&](const Word& section) {
+    Word normal = section;
+    for (const auto& step : normalizers_) normal = step->apply(normal);
+    split_added(normal, true, out, [&](const Word& part) { encode_section(part, out); });
+  });
+  return out;
+}
+
+void Tokenizer::encode_section(const Word& section, std::vector<Token>& out) const {
+  std::vector<Word> words{section};
   for (const auto& step : pre_tokenizers_) {
     std::vector<Word> next;
     for (const auto& w : words) {
@@ -395,7 +840,6 @@ std::expected<std::vector<Token>, std::string> Tokenizer::encode(std::string_vie
       encode_word(w, out);
     }
   }
-  return out;
 }
 
 void Tokenizer::encode_word(const Word& w, std::vector<Token>& out) const {

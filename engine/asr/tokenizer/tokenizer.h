@@ -1,13 +1,17 @@
 #pragma once
 // A reader of tokenizer.json files and the subword tokenizer they describe.
-// Supported: the Unigram and BPE (without byte fallback or subword affixes) models; the Metaspace and Split (Oniguruma regular
-// expression) pre-tokenizers, alone or in a Sequence; no normalizer. Any other model, pre-tokenizer or normalizer is refused at
-// load time with a message naming it, never silently approximated.
+// Supported: the Unigram and BPE (without byte fallback or subword affixes) models; the Metaspace, Split (Oniguruma regular
+// expression), WhitespaceSplit and ByteLevel pre-tokenizers, alone or in a Sequence; the Replace, Lowercase, NFC, NFKC,
+// Strip and Precompiled (a SentencePiece character map) normalizers, alone or in a Sequence; added tokens, which are
+// matched in the text before (or, when "normalized", after) normalization. Any other model, pre-tokenizer or normalizer,
+// and any truncation or padding, is refused at load time with a message naming it, never silently approximated. The
+// post-processor and decoder only add special tokens and turn ids back into text, which encode() does not do.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -49,12 +53,30 @@ class Tokenizer {
 
   struct Word;
   struct PreTokenizer;
+  struct Normalizer;
+  struct AddedToken {
+    std::string content;
+    std::int64_t id = 0;
+    bool single_word = false;
+    bool lstrip = false;
+    bool rstrip = false;
+    bool normalized = false;
+  };
+  std::vector<AddedToken> added_;
+  std::vector<std::shared_ptr<const Normalizer>> normalizers_;
   // Applied in order; each splits the words the one before it produced.
   std::vector<std::shared_ptr<const PreTokenizer>> pre_tokenizers_;
 
   // Viterbi segmentation of one pre-tokenized word.
   static std::expected<std::shared_ptr<const PreTokenizer>, std::string> parse_pre_tokenizer(
       const nlohmann::json& node);
+  static std::expected<std::shared_ptr<const Normalizer>, std::string> parse_normalizer(const nlohmann::json& node);
+  std::expected<void, std::string> read_added_tokens(const nlohmann::json& list);
+  // Cuts the added tokens of one kind (normalized or not) out of `w`: they go to
+  // `out`, the text between them is handed to `rest` in order.
+  void split_added(const Word& w, bool normalized, std::vector<Token>& out,
+                   const std::function<void(const Word&)>& rest) const;
+  void encode_section(const Word& w, std::vector<Token>& out) const;
   void encode_word(const Word& word, std::vector<Token>& out) const;
   void encode_bpe_word(const Word& word, std::vector<Token>& out) const;
   std::expected<void, std::string> read_bpe(const nlohmann::json& model);

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/asr/runtime/model_metadata.h"
 #include "tests/support/common/temp_dir.h"
@@ -108,6 +110,62 @@ TEST_F(ModelMetadataTest, RefusesDamagedAndMismatchedFiles) {
     ASSERT_FALSE(meta.has_value());
     EXPECT_NE(meta.error().find(c.expected), std::string::npos) << meta.error();
   }
+}
+
+// What sherpa-onnx looks up in a punctuation model without checking: each of
+// these would end the process inside it (seen with sherpa-onnx 1.13.8).
+TEST(PunctuationMetadata, RefusesWhatSherpaWouldAbortOn) {
+  const ModelMetadata good{
+      {{"vocab_size", "4"},
+       {"unk_symbol", "<unk>"},
+       {"tokens", "<blank>|<unk>|hello|\u4f60"},
+       {"punctuations", "<unk>|_|\uff0c|\u3002|\uff1f|\u3001"}},
+      {{"inputs", "int32", {-1, -1}}, {"text_lengths", "int32", {-1}}},
+      {{"logits", "float", {-1, -1, 6}}}};
+  ASSERT_TRUE(check_punctuation_metadata(good).has_value()) << check_punctuation_metadata(good).error();
+  struct Case {
+    const char* name;
+    std::function<void(ModelMetadata&)> damage;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"no punctuations", [](ModelMetadata& m) { m.custom.erase("punctuations"); }, "missing metadata `punctuations`"},
+      {"vocab size is text", [](ModelMetadata& m) { m.custom["vocab_size"] = "abc"; }, "not a positive integer"},
+      {"vocab size differs", [](ModelMetadata& m) { m.custom["vocab_size"] = "5"; },
+       "`tokens` lists 4 tokens, `vocab_size` is 5"},
+      {"unknown symbol not a token", [](ModelMetadata& m) { m.custom["unk_symbol"] = "<nope>"; },
+       "`unk_symbol` <nope> is not one of the tokens"},
+      {"no pause mark", [](ModelMetadata& m) { m.custom["punctuations"] = "<unk>|_|\uff0c|\u3002|\uff1f"; },
+       "lacks \u3001"},
+      {"no plain-word class", [](ModelMetadata& m) { m.custom["punctuations"] = "<unk>|x|\uff0c|\u3002|\uff1f|\u3001"; },
+       "lacks _"},
+      {"int64 ids", [](ModelMetadata& m) { m.inputs[0].element_type = "int64"; }, "input inputs is int64"},
+      {"one input", [](ModelMetadata& m) { m.inputs.pop_back(); }, "expected at least 2 inputs"},
+      {"two-dimensional logits", [](ModelMetadata& m) { m.outputs[0].shape = {-1, 6}; }, "not a float tensor"},
+      {"fewer classes than marks", [](ModelMetadata& m) { m.outputs[0].shape[2] = 4; },
+       "has 4 classes, metadata lists 6"},
+  };
+  for (const auto& c : cases) {
+    ModelMetadata m = good;
+    c.damage(m);
+    auto checked = check_punctuation_metadata(m);
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_NE(checked.error().find(c.expected), std::string::npos) << c.name << ": " << checked.error();
+  }
+}
+
+TEST_F(ModelMetadataTest, GeneratedPunctuationModelPassesAndDamagedFilesNameThemselves) {
+  const fs::path model = test_model_dir("ct_transformer_punct") / "model.onnx";
+  auto ok = check_punctuation_model(model);
+  EXPECT_TRUE(ok.has_value()) << ok.error();
+  // A transducer decoder in its place: refused, naming the file.
+  const fs::path decoder = test_model_dir("offline_transducer") / "decoder.int8.onnx";
+  auto wrong = check_punctuation_model(decoder);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().rfind(decoder.string() + ": missing metadata", 0), 0U) << wrong.error();
+  auto missing = check_punctuation_model(model.parent_path() / "absent.onnx");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("absent.onnx"), std::string::npos) << missing.error();
 }
 
 }  // namespace

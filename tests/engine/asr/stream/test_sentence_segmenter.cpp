@@ -124,11 +124,11 @@ TEST(SegmenterFiles, SearchOrderCompletenessAndFallbacks) {
   EXPECT_NE(created.error().find(config->model_path.string() + " (cpu): SaT tokenizer load failed"), std::string::npos);
   EXPECT_NE(created.error().find(config->fallback_paths[0].string() + " (cpu): "), std::string::npos);
 
-  // The punctuation model runner is not built: "not available", never a segmenter that finds nothing.
+  // Without sherpa-onnx the punctuation kind fails, never a segmenter that finds nothing.
   config->kind = SegmenterKind::ct_transformer;
   auto punct = create_segmenter(*config);
   ASSERT_FALSE(punct);
-  EXPECT_NE(punct.error().find("not available"), std::string::npos);
+  EXPECT_EQ(punct.error(), "CT-Transformer init failed: sherpa-onnx is not loaded");
 }
 
 }  // namespace
