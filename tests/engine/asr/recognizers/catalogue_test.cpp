@@ -11,11 +11,10 @@ namespace kavrel::asr {
 namespace {
 
 namespace fs = std::filesystem;
-using sherpa_config::InstallLocator;
 
 struct CatalogueFolder {
   testing::TempDir dir = *testing::TempDir::create("kavrel-catalogue-");
-  InstallLocator where{dir.path()};
+  ModelPlaces where = data_folder_places(dir.path());
 
   fs::path asr() const { return dir.path() / "asr"; }
   // Writes the named files (a few bytes each) into asr/<folder>.
