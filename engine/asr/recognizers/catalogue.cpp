@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "engine/asr/recognizers/recognition_result.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
@@ -77,7 +79,7 @@ constexpr std::string_view kNemoTransducerPrefix = "fast_conformer_transducer_";
 
 std::string text_of(const fs::path& p) { return lossy_utf8(p.native()); }
 
-bool is_fp16(const fs::path& p) { return precision_of_path(p.native()) == 1; }
+bool is_fp16(const fs::path& p) { return precision_of_path(p) == WeightPrecision::fp16; }
 
 // The folder of the entries that live at fixed names in the application's own
 // asr folder; the data folder's while the install's resources are unknown.
@@ -254,6 +256,37 @@ std::optional<SherpaModelConfig> resolve_model_config(const ModelPlaces& places,
   const std::string_view n = normalized;
   if (n.size() > 4 && (n.ends_with("_int8") || n.ends_with("_fp16") || n.ends_with("_fp32"))) return std::nullopt;
   return sherpa_config::entry_for_exact_id(places, normalized + "_int8");
+}
+
+ModelFileSet model_file_set(const SherpaModelConfig& config) {
+  using V = ModelFileSet::Variant;
+  ModelFileSet files;
+  files.tokens = config.tokens_path;
+  files.model = config.model_path;
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, StreamingZipformerParams> || std::is_same_v<P, TransducerParams>) {
+          files.variant = std::is_same_v<P, TransducerParams> ? V::transducer : V::streaming_zipformer;
+          files.encoder = p.encoder, files.decoder = p.decoder, files.joiner = p.joiner;
+        } else if constexpr (std::is_same_v<P, StreamingParaformerParams>) {
+          files.variant = V::streaming_paraformer;
+          files.model = p.encoder, files.decoder = p.decoder;
+        } else if constexpr (std::is_same_v<P, CtcParams>) {
+          files.variant = V::ctc;
+          files.model = p.model;
+        } else if constexpr (std::is_same_v<P, SenseVoiceParams>) {
+          files.variant = V::sense_voice;
+        } else {
+          files.variant = V::paraformer;
+        }
+      },
+      config.params);
+  return files;
+}
+
+std::optional<std::string> validate_model_files(const SherpaModelConfig& config) {
+  return validate_model_files(model_file_set(config));
 }
 
 const std::vector<ModelLanguageRow>& model_language_table() {

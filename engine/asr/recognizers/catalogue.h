@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/asr/models/model_files.h"
 #include "engine/asr/models/model_locations.h"
 #include "engine/asr/recognizers/model_config.h"
 #include "engine/asr/stream/model_selector.h"
@@ -44,6 +45,13 @@ namespace kavrel::asr {
 // The entry for an id as the engine names it: "-" reads as "_", and an id
 // without a precision suffix finds its "_int8" entry.
 std::optional<SherpaModelConfig> resolve_model_config(const ModelPlaces& places, std::string_view id);
+
+// The files a configuration names, by the variant of its parameters: Paraformer
+// and SenseVoice read model_path, a streaming Paraformer its encoder and
+// decoder, transducers their encoder, decoder and joiner, CTC its model.
+ModelFileSet model_file_set(const SherpaModelConfig& config);
+// The plausibility check of those files (model_files.h) run before a build.
+std::optional<std::string> validate_model_files(const SherpaModelConfig& config);
 
 }  // namespace kavrel::asr
 
