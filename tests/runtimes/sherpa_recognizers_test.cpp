@@ -19,6 +19,7 @@
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/sherpa_loader.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/models/recognizer_configs.h"
 
 namespace kavrel::asr {
@@ -31,11 +32,12 @@ const std::string kSherpaDir = KAVREL_SHERPA_DIR;
 
 struct Shared {
   SherpaRuntime runtime;
-  fs::path models;
+  fs::path models;   // this build's generated models, read only
+  fs::path scratch;  // this process's own folder for the files a test writes
   std::vector<float> speech;  // silence, speech, silence
 };
 
-// Loads sherpa-onnx once, writes the generated models and one utterance.
+// Loads sherpa-onnx once and speaks one utterance.
 const Shared& shared() {
   static const Shared* instance = [] {
     ::setenv("ORT_DYLIB_PATH", (kSherpaDir + "/libonnxruntime.so").c_str(), 0);
@@ -46,14 +48,15 @@ const Shared& shared() {
       return s;
     }
     s->runtime = *runtime;
-    s->models = fs::temp_directory_path() / ("kavrel-recog-models-" + std::to_string(::getpid()));
-    for (const char* family : {"offline_transducer", "zipformer2_streaming", "nemo_ctc"}) {
-      const std::string script = std::string{KAVREL_SOURCE_DIR} + "/scripts/test_models/" + family + ".py";
-      auto ran = kavrel::test::run_program({"/usr/bin/python3", script, s->models.string()});
-      if (!ran) ADD_FAILURE() << ran.error();
+    s->models = fs::path{KAVREL_TEST_MODELS_DIR};
+    static auto scratch = kavrel::testing::TempDir::create("kavrel-recog-");
+    if (!scratch) {
+      ADD_FAILURE() << scratch.error();
+      return s;
     }
-    fs::create_directories(s->models / "wav");
-    auto speech = kavrel::test::synthesize_speech("the quick brown fox jumps over the lazy dog", s->models / "wav");
+    s->scratch = scratch->path();
+    fs::create_directories(s->scratch / "wav");
+    auto speech = kavrel::test::synthesize_speech("the quick brown fox jumps over the lazy dog", s->scratch / "wav");
     if (!speech) {
       ADD_FAILURE() << speech.error();
       return s;
@@ -169,7 +172,7 @@ TEST(SherpaRecognizers, ResetDropsTheUtteranceWithoutAResult) {
 }
 
 TEST(SherpaRecognizers, FaultyModelsAreRefusedBeforeSherpaOnnxSeesThem) {
-  const fs::path bad = shared().models / "bad";
+  const fs::path bad = shared().scratch / "bad";
   fs::create_directories(bad);
   auto write = [&](const std::string& name, const std::string& body) {
     std::ofstream{bad / name, std::ios::binary} << body;
@@ -307,7 +310,7 @@ TEST(SherpaRecognizers, DebugPrintShowsTheValuesWeSet) {
 // vocabulary, would end the process inside sherpa-onnx: the recognizer comes
 // up without the hotwords, or is refused with an error.
 TEST(SherpaRecognizers, HotwordsWithAnUnencodableUnitNeverEndTheProcess) {
-  const fs::path bad = shared().models / "bad-vocab";
+  const fs::path bad = shared().scratch / "bad-vocab";
   fs::create_directories(bad);
   std::ofstream{bad / "bpe.vocab"} << "\u2581THE -1.5\nnot-a-pair\n";
   const struct {
@@ -350,12 +353,12 @@ TEST(SherpaRecognizers, HotwordsWithAnUnencodableUnitNeverEndTheProcess) {
 // Families this build does not create answer their documented refusal, files
 // present or not, and nothing reaches sherpa-onnx.
 TEST(SherpaRecognizers, FamiliesNotBuiltAnswerUnsupported) {
-  const fs::path data = shared().models / "catalogue-data";
+  const fs::path data = shared().scratch / "catalogue-data";
   for (const char* f : {"asr/sensevoice_small/model.onnx", "asr/sensevoice_small/tokens.txt"}) {
     fs::create_directories((data / f).parent_path());
     std::ofstream{data / f} << "not a model";
   }
-  auto sensevoice = sherpa_config::entry_for_exact_id(sherpa_config::InstallLocator{data}, "sensevoice_small");
+  auto sensevoice = sherpa_config::entry_for_exact_id(data_folder_places(data), "sensevoice_small");
   ASSERT_TRUE(sensevoice && model_files_present(*sensevoice));
 
   SherpaModelConfig streaming_paraformer = zipformer_config();

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/log/log.h"
 #include "core/text/utf8.h"
+#include "engine/asr/models/integrity.h"
 
 namespace kavrel::asr {
 namespace fs = std::filesystem;
@@ -37,6 +39,25 @@ bool refused_header(const unsigned char* bytes, std::size_t n) {
 bool queryable(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::status(path, ec));
+}
+
+// The sizes the resource manager recorded for the folder, when it left a
+// sidecar there. A sidecar that cannot be read is only logged: the per-file
+// checks have passed and decide.
+std::optional<std::string> check_sidecar(const fs::path& folder) {
+  auto record = integrity::read_sidecar(folder);
+  if (!record) {
+    KLOG_WARN("[ASR-VALIDATE] Could not read integrity sidecar in {}: {} (proceeding on per-file checks)",
+              display_path(folder), record.error().text());
+    return std::nullopt;
+  }
+  if (!*record) {
+    return std::nullopt;
+  }
+  if (auto verified = integrity::verify_sizes(**record, folder); !verified) {
+    return "integrity sidecar size mismatch: " + verified.error().text();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -124,7 +145,8 @@ bool model_files_present(const ModelFileSet& f) {
 }
 
 std::optional<std::string> validate_model_files(const ModelFileSet& files) {
-  for (const auto& path : weight_files(files)) {
+  const auto weights = weight_files(files);
+  for (const auto& path : weights) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) {
@@ -159,9 +181,7 @@ std::optional<std::string> validate_model_files(const ModelFileSet& files) {
       return display_path(path) + " does not look like an ONNX model (unexpected header bytes)";
     }
   }
-  // The integrity sidecar of the folder is compared next once integrity records
-  // exist in this build; until then the per-file checks above decide.
-  return std::nullopt;
+  return weights.empty() ? std::nullopt : check_sidecar(weights.front().parent_path());
 }
 
 }  // namespace kavrel::asr

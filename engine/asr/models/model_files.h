@@ -53,7 +53,10 @@ std::vector<std::filesystem::path> weight_files(const ModelFileSet& files);
 // None when every weight file looks like a model, else the first problem:
 // "cannot stat <path>: <error>", "<path> is only <n> bytes - empty or truncated",
 // "cannot read <path>: <error>", "<path> does not look like an ONNX model
-// (unexpected header bytes)". Reads at most 16 bytes of each file.
+// (unexpected header bytes)". Reads at most 16 bytes of each file. Then, when
+// the first weight file's folder holds an integrity sidecar, every recorded
+// size is compared with the disk: "integrity sidecar size mismatch: <problem>".
+// A sidecar that cannot be read is logged and does not fail the check.
 std::optional<std::string> validate_model_files(const ModelFileSet& files);
 
 inline constexpr std::uintmax_t kMinWeightFileBytes = 1024;

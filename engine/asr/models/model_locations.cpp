@@ -47,6 +47,11 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 bool holds_tokens(const fs::path& dir) { return path_exists(dir / "tokens.txt"); }
 
 bool any_file_ending(const fs::path& dir, std::string_view suffix) {
@@ -96,6 +101,10 @@ ModelPlaces model_places(const platform::PathEnv& env) {
     places.executable_dir = env.executable.parent_path();
   }
   return places;
+}
+
+ModelPlaces data_folder_places(const fs::path& data_dir) {
+  return ModelPlaces{data_dir, data_dir / "content", std::nullopt, std::nullopt};
 }
 
 std::optional<fs::path> role_path(const fs::path& content_root, std::string_view id) {
@@ -234,6 +243,53 @@ std::optional<TransducerFiles> find_transducer_files(const ModelPlaces& places, 
     return TransducerFiles{*encoder, *decoder, *joiner, model_dir / "tokens.txt"};
   }
   return std::nullopt;
+}
+
+TransducerEntryFiles transducer_entry_files(const ModelPlaces& places, const std::vector<std::string>& names) {
+  TransducerEntryFiles entry;
+  entry.dir = resolve_model_dir(places, names);
+  if (auto files = find_transducer_files(places, entry.dir, names)) {
+    entry.files = std::move(*files);
+  } else {
+    entry.files = {entry.dir / "encoder.int8.onnx", entry.dir / "decoder.int8.onnx", entry.dir / "joiner.int8.onnx",
+                   entry.dir / "tokens.txt"};
+  }
+  return entry;
+}
+
+std::optional<fs::path> transducer_bpe_vocab(const TransducerEntryFiles& entry) {
+  fs::path candidate = entry.files.encoder.parent_path() / "bpe.vocab";
+  if (!is_file(candidate)) {
+    if (entry.files.tokens.parent_path() != entry.dir) {
+      return std::nullopt;
+    }
+    candidate = entry.dir / "bpe.vocab";
+  }
+  return is_file(candidate) ? std::optional{candidate} : std::nullopt;
+}
+
+CtcEntryFiles fast_conformer_ctc_files(const ModelPlaces& places, const std::vector<std::string>& names) {
+  CtcEntryFiles entry;
+  entry.dir = resolve_model_dir(places, names);
+  entry.bpe = is_file(entry.dir / "bpe.vocab");
+  std::vector<fs::path> fp16{entry.dir / "fp16" / "model.fp16.onnx", entry.dir / "model.fp16.onnx"};
+  for (const auto& dir : fp16_candidate_dirs(places, entry.dir, names)) {
+    fp16.push_back(dir / "model.fp16.onnx");
+  }
+  for (const auto& model : fp16) {
+    if (is_file(model)) {
+      const fs::path beside = model.parent_path() / "tokens.txt";
+      entry.model = model;
+      entry.tokens = is_file(beside) ? beside : entry.dir / "tokens.txt";
+      return entry;
+    }
+  }
+  entry.model = entry.dir / "model.int8.onnx";
+  if (!is_file(entry.model) && is_file(entry.dir / "model.onnx")) {
+    entry.model = entry.dir / "model.onnx";
+  }
+  entry.tokens = entry.dir / "tokens.txt";
+  return entry;
 }
 
 }  // namespace kavrel::asr

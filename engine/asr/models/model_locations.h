@@ -32,6 +32,10 @@ ModelPlaces model_places(const platform::PathEnv& env);
 // speech/legacy/ja, "asr/zipformer-ja-fp16" -> speech/legacy/ja-gpu), none for
 // ids outside the roles table.
 std::optional<std::filesystem::path> role_path(const std::filesystem::path& content_root, std::string_view id);
+// Only a data folder known: its "asr" folder and the role layout under its
+// "content" folder; no install resources, no executable folder.
+ModelPlaces data_folder_places(const std::filesystem::path& data_dir);
+
 // role_path when that folder passes the id's presence check.
 std::optional<std::filesystem::path> present_role_path(const std::filesystem::path& content_root, std::string_view id);
 
@@ -55,5 +59,31 @@ std::optional<TransducerFiles> find_fp16_transducer_files(const ModelPlaces& pla
                                                           const std::vector<std::string>& names);
 std::optional<TransducerFiles> find_transducer_files(const ModelPlaces& places, const std::filesystem::path& model_dir,
                                                      const std::vector<std::string>& names);
+
+// The files of a transducer catalogue entry (Zipformer or Fast Conformer
+// transducer): the folder resolved from `names` and its transducer file set, or
+// "encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx" and "tokens.txt"
+// in that folder when no complete set is installed.
+struct TransducerEntryFiles {
+  std::filesystem::path dir;
+  TransducerFiles files;
+};
+TransducerEntryFiles transducer_entry_files(const ModelPlaces& places, const std::vector<std::string>& names);
+
+// The BPE vocabulary of a Zipformer transducer entry: "bpe.vocab" beside the
+// encoder, else the model folder's own when the tokens file lies directly in
+// it; none unless the file exists.
+std::optional<std::filesystem::path> transducer_bpe_vocab(const TransducerEntryFiles& entry);
+
+// The files of a Fast Conformer CTC entry: an FP16 "model.fp16.onnx" (in the
+// folder's "fp16" sub-folder, the folder, then each FP16 candidate folder) with
+// the tokens beside it or the folder's; else the folder's "model.int8.onnx" or
+// "model.onnx", whichever exists first ("model.int8.onnx" when neither), with
+// the folder's tokens. `bpe` when the folder holds "bpe.vocab".
+struct CtcEntryFiles {
+  std::filesystem::path dir, model, tokens;
+  bool bpe = false;
+};
+CtcEntryFiles fast_conformer_ctc_files(const ModelPlaces& places, const std::vector<std::string>& names);
 
 }  // namespace kavrel::asr

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "engine/asr/recognizers/recognition_result.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
@@ -75,14 +77,15 @@ constexpr std::array<FastConformerRow, 13> kFastConformerRows = {{
 constexpr std::string_view kCtcPrefix = "fast_conformer_";
 constexpr std::string_view kNemoTransducerPrefix = "fast_conformer_transducer_";
 
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 std::string text_of(const fs::path& p) { return lossy_utf8(p.native()); }
 
-bool is_fp16(const fs::path& p) { return precision_of_path(p.native()) == 1; }
+bool is_fp16(const fs::path& p) { return precision_of_path(p) == WeightPrecision::fp16; }
+
+// The folder of the entries that live at fixed names in the application's own
+// asr folder; the data folder's while the install's resources are unknown.
+fs::path fixed_models_root(const ModelPlaces& places) {
+  return app_asr_root(places).value_or(places.data_dir / "asr");
+}
 
 SherpaModelConfig single_language(std::string id, std::string display, std::string_view lang) {
   SherpaModelConfig c;
@@ -93,33 +96,23 @@ SherpaModelConfig single_language(std::string id, std::string display, std::stri
   return c;
 }
 
-TransducerParams transducer_files(const ModelLocator& where, const fs::path& dir,
-                                  const std::vector<std::string>& names, SherpaModelConfig& c) {
-  auto files = where.find_transducer_files(dir, names);
-  if (!files) files = TransducerFileSet{dir / "encoder.int8.onnx", dir / "decoder.int8.onnx", dir / "joiner.int8.onnx",
-                                        dir / "tokens.txt"};
-  c.model_path = files->encoder;
-  c.tokens_path = files->tokens;
+TransducerParams transducer_params(const TransducerEntryFiles& entry, SherpaModelConfig& c) {
+  c.model_path = entry.files.encoder;
+  c.tokens_path = entry.files.tokens;
   TransducerParams p;
-  p.encoder = text_of(files->encoder), p.decoder = text_of(files->decoder), p.joiner = text_of(files->joiner);
+  p.encoder = text_of(entry.files.encoder), p.decoder = text_of(entry.files.decoder);
+  p.joiner = text_of(entry.files.joiner);
   return p;
 }
 
-SherpaModelConfig build_zipformer_entry(const ModelLocator& where, const ZipformerRow& row) {
+SherpaModelConfig build_zipformer_entry(const ModelPlaces& places, const ZipformerRow& row) {
   SherpaModelConfig c = single_language(std::string{row.id}, std::string{row.display}, row.lang);
-  const fs::path dir = where.resolve_model_dir(row.folders);
-  TransducerParams p = transducer_files(where, dir, row.folders, c);
+  const TransducerEntryFiles files = transducer_entry_files(places, row.folders);
+  TransducerParams p = transducer_params(files, c);
   if (row.cjkchar) {
     p.modeling_unit = "cjkchar";
-  } else {
-    // bpe.vocab beside the encoder, else in the model folder when the tokens lie there.
-    std::optional<fs::path> vocab;
-    if (file_exists(c.model_path.parent_path() / "bpe.vocab")) {
-      vocab = c.model_path.parent_path() / "bpe.vocab";
-    } else if (c.tokens_path.parent_path() == dir) {
-      vocab = dir / "bpe.vocab";
-    }
-    if (vocab && file_exists(*vocab)) p.bpe_vocab = text_of(*vocab), p.modeling_unit = "bpe";
+  } else if (auto vocab = transducer_bpe_vocab(files)) {
+    p.bpe_vocab = text_of(*vocab), p.modeling_unit = "bpe";
   }
   c.params = std::move(p);
   c.size_mb = row.size_mb;
@@ -129,44 +122,42 @@ SherpaModelConfig build_zipformer_entry(const ModelLocator& where, const Zipform
   return c;
 }
 
-SherpaModelConfig build_fast_conformer_ctc_entry(const ModelLocator& where, const FastConformerRow& row) {
+SherpaModelConfig build_fast_conformer_ctc_entry(const ModelPlaces& places, const FastConformerRow& row) {
   const std::string lang{row.lang};
   SherpaModelConfig c = single_language(std::string{kCtcPrefix} + lang + "_int8",
                                         "Fast Conformer " + std::string{row.name} + " (INT8)", lang);
   const std::vector<std::string> names = {"fast-conformer-" + lang + "-int8", std::string{row.ctc_folder}};
-  const fs::path dir = where.resolve_model_dir(names);
-  auto [model, tokens] = where.ctc_model_files(dir, names);
-  c.model_path = model;
-  c.tokens_path = tokens;
+  const CtcEntryFiles files = fast_conformer_ctc_files(places, names);
+  c.model_path = files.model;
+  c.tokens_path = files.tokens;
   CtcParams p;
-  p.model = text_of(model);
-  if (file_exists(dir / "bpe.vocab")) p.modeling_unit = "bpe";
+  p.model = text_of(files.model);
+  if (files.bpe) p.modeling_unit = "bpe";
   c.params = std::move(p);
   c.size_mb = 115;
-  c.provider = is_fp16(model) ? SherpaProvider::Auto : SherpaProvider::Cpu;
+  c.provider = is_fp16(files.model) ? SherpaProvider::Auto : SherpaProvider::Cpu;
   c.family = ModelFamily::FastConformer;
   return c;
 }
 
-SherpaModelConfig build_nemo_transducer_entry(const ModelLocator& where, const FastConformerRow& row) {
+SherpaModelConfig build_nemo_transducer_entry(const ModelPlaces& places, const FastConformerRow& row) {
   const std::string lang{row.lang};
   SherpaModelConfig c = single_language(std::string{kNemoTransducerPrefix} + lang + "_int8",
                                         "Fast Conformer " + std::string{row.name} + " Transducer (INT8)", lang);
   const std::vector<std::string> names = {"fast-conformer-transducer-" + lang + "-int8",
                                           std::string{row.transducer_folder}};
-  const fs::path dir = where.resolve_model_dir(names);
-  c.params = transducer_files(where, dir, names, c);
+  c.params = transducer_params(transducer_entry_files(places, names), c);
   c.size_mb = 180;
   c.provider = SherpaProvider::Auto;
   c.family = ModelFamily::FastConformerTransducer;
   return c;
 }
 
-SherpaModelConfig sensevoice_entry(const ModelLocator& where) {
+SherpaModelConfig sensevoice_entry(const ModelPlaces& places) {
   SherpaModelConfig c;
   c.id = "sensevoice_small";
   c.display_name = "SenseVoice Small (Multilingual)";
-  const fs::path dir = where.app_asr_root() / "sensevoice_small";
+  const fs::path dir = fixed_models_root(places) / "sensevoice_small";
   c.model_path = dir / "model.onnx";
   c.tokens_path = dir / "tokens.txt";
   c.languages = {"zh", "en", "ja", "ko", "yue"};
@@ -180,9 +171,9 @@ SherpaModelConfig sensevoice_entry(const ModelLocator& where) {
   return c;
 }
 
-SherpaModelConfig legacy_zipformer_en_entry(const ModelLocator& where) {
+SherpaModelConfig legacy_zipformer_en_entry(const ModelPlaces& places) {
   SherpaModelConfig c = single_language("zipformer_en", "Zipformer English (DEPRECATED)", "en");
-  const fs::path dir = where.app_asr_root() / "zipformer_en";
+  const fs::path dir = fixed_models_root(places) / "zipformer_en";
   c.model_path = dir / "encoder.onnx";
   c.tokens_path = dir / "tokens.txt";
   StreamingZipformerParams p;
@@ -220,48 +211,20 @@ const FastConformerRow* fast_conformer_row(std::string_view id, std::string_view
 
 }  // namespace
 
-fs::path InstallLocator::resolve_model_dir(const std::vector<std::string>& names) const {
-  return asr::resolve_model_dir(places_, names);
-}
-
-fs::path InstallLocator::app_asr_root() const {
-  return asr::app_asr_root(places_).value_or(places_.data_dir / "asr");
-}
-
-std::optional<TransducerFileSet> InstallLocator::find_transducer_files(const fs::path& dir,
-                                                                       const std::vector<std::string>& names) const {
-  auto files = asr::find_transducer_files(places_, dir, names);
-  if (!files) return std::nullopt;
-  return TransducerFileSet{files->encoder, files->decoder, files->joiner, files->tokens};
-}
-
-std::pair<fs::path, fs::path> InstallLocator::ctc_model_files(const fs::path& dir,
-                                                              const std::vector<std::string>&) const {
-  for (const fs::path& fp16 : {dir / "fp16" / "model.fp16.onnx", dir / "model.fp16.onnx"}) {
-    if (file_exists(fp16)) {
-      const fs::path beside = fp16.parent_path() / "tokens.txt";
-      return {fp16, file_exists(beside) ? beside : dir / "tokens.txt"};
-    }
-  }
-  fs::path model = dir / "model.int8.onnx";
-  if (!file_exists(model) && file_exists(dir / "model.onnx")) model = dir / "model.onnx";
-  return {model, dir / "tokens.txt"};
-}
-
-std::optional<SherpaModelConfig> entry_for_exact_id(const ModelLocator& where, std::string_view id) {
+std::optional<SherpaModelConfig> entry_for_exact_id(const ModelPlaces& places, std::string_view id) {
   for (const auto& row : zipformer_rows()) {
-    if (row.id == id) return build_zipformer_entry(where, row);
+    if (row.id == id) return build_zipformer_entry(places, row);
   }
-  if (id == "sensevoice_small") return sensevoice_entry(where);
-  if (id == "zipformer_en") return legacy_zipformer_en_entry(where);
-  if (const auto* row = fast_conformer_row(id, kNemoTransducerPrefix)) return build_nemo_transducer_entry(where, *row);
-  if (const auto* row = fast_conformer_row(id, kCtcPrefix)) return build_fast_conformer_ctc_entry(where, *row);
+  if (id == "sensevoice_small") return sensevoice_entry(places);
+  if (id == "zipformer_en") return legacy_zipformer_en_entry(places);
+  if (const auto* row = fast_conformer_row(id, kNemoTransducerPrefix)) return build_nemo_transducer_entry(places, *row);
+  if (const auto* row = fast_conformer_row(id, kCtcPrefix)) return build_fast_conformer_ctc_entry(places, *row);
   return std::nullopt;
 }
 
-std::optional<SherpaModelConfig> catalogue_entry(const ModelLocator& where, std::string_view language) {
+std::optional<SherpaModelConfig> catalogue_entry(const ModelPlaces& places, std::string_view language) {
   const auto id = default_id_for(language);
-  return id ? entry_for_exact_id(where, *id) : std::nullopt;
+  return id ? entry_for_exact_id(places, *id) : std::nullopt;
 }
 
 std::optional<std::string> default_model_id(std::string_view language) {
@@ -269,15 +232,15 @@ std::optional<std::string> default_model_id(std::string_view language) {
   return id ? std::optional<std::string>("sherpa/" + std::string{*id}) : std::nullopt;
 }
 
-std::vector<SherpaModelConfig> listed_entries(const ModelLocator& where) {
+std::vector<SherpaModelConfig> listed_entries(const ModelPlaces& places) {
   std::vector<SherpaModelConfig> out;
-  for (const auto& row : zipformer_rows()) out.push_back(build_zipformer_entry(where, row));
-  out.push_back(sensevoice_entry(where));
+  for (const auto& row : zipformer_rows()) out.push_back(build_zipformer_entry(places, row));
+  out.push_back(sensevoice_entry(places));
   return out;
 }
 
-std::vector<SherpaModelConfig> available_entries(const ModelLocator& where) {
-  auto entries = listed_entries(where);
+std::vector<SherpaModelConfig> available_entries(const ModelPlaces& places) {
+  auto entries = listed_entries(places);
   std::erase_if(entries, [](const SherpaModelConfig& c) { return !model_files_present(c); });
   return entries;
 }
@@ -286,13 +249,44 @@ std::vector<SherpaModelConfig> available_entries(const ModelLocator& where) {
 
 namespace kavrel::asr {
 
-std::optional<SherpaModelConfig> resolve_model_config(const sherpa_config::ModelLocator& where, std::string_view id) {
+std::optional<SherpaModelConfig> resolve_model_config(const ModelPlaces& places, std::string_view id) {
   std::string normalized{id};
   std::ranges::replace(normalized, '-', '_');
-  if (auto hit = sherpa_config::entry_for_exact_id(where, normalized)) return hit;
+  if (auto hit = sherpa_config::entry_for_exact_id(places, normalized)) return hit;
   const std::string_view n = normalized;
   if (n.size() > 4 && (n.ends_with("_int8") || n.ends_with("_fp16") || n.ends_with("_fp32"))) return std::nullopt;
-  return sherpa_config::entry_for_exact_id(where, normalized + "_int8");
+  return sherpa_config::entry_for_exact_id(places, normalized + "_int8");
+}
+
+ModelFileSet model_file_set(const SherpaModelConfig& config) {
+  using V = ModelFileSet::Variant;
+  ModelFileSet files;
+  files.tokens = config.tokens_path;
+  files.model = config.model_path;
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, StreamingZipformerParams> || std::is_same_v<P, TransducerParams>) {
+          files.variant = std::is_same_v<P, TransducerParams> ? V::transducer : V::streaming_zipformer;
+          files.encoder = p.encoder, files.decoder = p.decoder, files.joiner = p.joiner;
+        } else if constexpr (std::is_same_v<P, StreamingParaformerParams>) {
+          files.variant = V::streaming_paraformer;
+          files.model = p.encoder, files.decoder = p.decoder;
+        } else if constexpr (std::is_same_v<P, CtcParams>) {
+          files.variant = V::ctc;
+          files.model = p.model;
+        } else if constexpr (std::is_same_v<P, SenseVoiceParams>) {
+          files.variant = V::sense_voice;
+        } else {
+          files.variant = V::paraformer;
+        }
+      },
+      config.params);
+  return files;
+}
+
+std::optional<std::string> validate_model_files(const SherpaModelConfig& config) {
+  return validate_model_files(model_file_set(config));
 }
 
 const std::vector<ModelLanguageRow>& model_language_table() {

@@ -101,5 +101,70 @@ TEST_F(ModelLocations, TransducerFilesPreferTheFp16SubfolderAndNeedTokens) {
                              dir / "fp16" / "joiner.fp16.onnx", dir / "tokens.txt"}));
 }
 
+TEST_F(ModelLocations, TransducerEntryFallsBackToInt8NamesAndFindsItsVocabulary) {
+  const std::vector<std::string> names{"transducer-x", "transducer-y"};
+  const fs::path dir = places_.data_dir / "asr" / "transducer-x";
+  // Weights without tokens.txt: no file set, the int8 names in the first name's folder.
+  for (const char* name : {"encoder-epoch-9.onnx", "decoder-epoch-9.onnx", "joiner-epoch-9.onnx", "bpe.vocab"}) {
+    put(dir / name);
+  }
+  auto entry = transducer_entry_files(places_, names);
+  EXPECT_EQ(entry.dir, dir);
+  EXPECT_EQ(entry.files, (TransducerFiles{dir / "encoder.int8.onnx", dir / "decoder.int8.onnx",
+                                          dir / "joiner.int8.onnx", dir / "tokens.txt"}));
+  EXPECT_EQ(transducer_bpe_vocab(entry), dir / "bpe.vocab");
+
+  put(dir / "tokens.txt", "a 0\n");
+  entry = transducer_entry_files(places_, names);
+  EXPECT_EQ(entry.files.encoder, dir / "encoder-epoch-9.onnx");
+  // FP16 files in a sibling folder with their own tokens: the vocabulary must lie beside that encoder.
+  const fs::path fp16 = places_.data_dir / "asr" / "transducer-x-fp16";
+  for (const char* name : {"encoder.fp16.onnx", "decoder.fp16.onnx", "joiner.fp16.onnx", "tokens.txt"}) {
+    put(fp16 / name);
+  }
+  entry = transducer_entry_files(places_, names);
+  EXPECT_EQ(entry.files, (TransducerFiles{fp16 / "encoder.fp16.onnx", fp16 / "decoder.fp16.onnx",
+                                          fp16 / "joiner.fp16.onnx", fp16 / "tokens.txt"}));
+  EXPECT_EQ(transducer_bpe_vocab(entry), std::nullopt);
+  put(fp16 / "bpe.vocab");
+  EXPECT_EQ(transducer_bpe_vocab(entry), fp16 / "bpe.vocab");
+}
+
+TEST_F(ModelLocations, CtcModelPrefersFp16WhereverItIsInstalled) {
+  const std::vector<std::string> names{"fast-conformer-de-int8", "nemo-de-ctc"};
+  const fs::path dir = places_.data_dir / "asr" / "nemo-de-ctc";
+  // Nothing installed: the role folder, "model.int8.onnx" there, no bpe.
+  auto entry = fast_conformer_ctc_files(places_, names);
+  const fs::path role = places_.content_root / "speech" / "legacy" / "de";
+  EXPECT_EQ(entry.model, role / "model.int8.onnx");
+  EXPECT_FALSE(entry.bpe);
+
+  const struct {
+    const char* installed;  // added to what the rows before installed
+    fs::path model, tokens;
+  } steps[] = {
+      {"nemo-de-ctc/model.onnx", dir / "model.onnx", dir / "tokens.txt"},
+      {"nemo-de-ctc/model.int8.onnx", dir / "model.int8.onnx", dir / "tokens.txt"},
+      // FP16 candidate folder of the second name, without tokens of its own.
+      {"nemo-de-ctc-fp16/model.fp16.onnx", places_.data_dir / "asr" / "nemo-de-ctc-fp16" / "model.fp16.onnx",
+       dir / "tokens.txt"},
+      {"nemo-de-ctc-fp16/tokens.txt", places_.data_dir / "asr" / "nemo-de-ctc-fp16" / "model.fp16.onnx",
+       places_.data_dir / "asr" / "nemo-de-ctc-fp16" / "tokens.txt"},
+      {"nemo-de-ctc/model.fp16.onnx", dir / "model.fp16.onnx", dir / "tokens.txt"},
+      {"nemo-de-ctc/fp16/model.fp16.onnx", dir / "fp16" / "model.fp16.onnx", dir / "tokens.txt"},
+  };
+  put(dir / "tokens.txt", "a 0\n");
+  put(dir / "bpe.vocab");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.installed);
+    put(places_.data_dir / "asr" / step.installed);
+    entry = fast_conformer_ctc_files(places_, names);
+    EXPECT_EQ(entry.dir, dir);
+    EXPECT_EQ(entry.model, step.model);
+    EXPECT_EQ(entry.tokens, step.tokens);
+    EXPECT_TRUE(entry.bpe);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::asr

@@ -39,26 +39,8 @@ struct Fixture {
 const Fixture& fixture() {
   static const Fixture* instance = [] {
     auto* f = new Fixture();
-    static auto dir = testing::TempDir::create("kavrel-engine-models-");
-    if (!dir) {
-      ADD_FAILURE() << dir.error();
-      return f;
-    }
-    f->models = dir->path();
-    const fs::path source{KAVREL_SOURCE_DIR};
-    const fs::path driver = source / "scripts/gen-test-models";
-    if (fs::exists(driver)) {
-      if (auto ran = test::run_program({"/usr/bin/python3", driver.string(), f->models.string()}); !ran) {
-        ADD_FAILURE() << ran.error();
-      }
-    } else {
-      for (const char* family : {"zipformer2_streaming", "offline_transducer", "nemo_ctc"}) {
-        const auto script = source / "scripts/test_models" / (std::string{family} + ".py");
-        if (auto ran = test::run_program({"/usr/bin/python3", script.string(), f->models.string()}); !ran) {
-          ADD_FAILURE() << ran.error();
-        }
-      }
-    }
+    // This build's generated models, read only: a test that breaks files copies them first.
+    f->models = fs::path{KAVREL_TEST_MODELS_DIR};
     auto clip = test::speech_between_silences(0.5, 1.5);
     if (!clip) {
       ADD_FAILURE() << clip.error();

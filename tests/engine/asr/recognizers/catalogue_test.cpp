@@ -11,11 +11,10 @@ namespace kavrel::asr {
 namespace {
 
 namespace fs = std::filesystem;
-using sherpa_config::InstallLocator;
 
 struct CatalogueFolder {
   testing::TempDir dir = *testing::TempDir::create("kavrel-catalogue-");
-  InstallLocator where{dir.path()};
+  ModelPlaces where = data_folder_places(dir.path());
 
   fs::path asr() const { return dir.path() / "asr"; }
   // Writes the named files (a few bytes each) into asr/<folder>.
@@ -200,6 +199,45 @@ TEST(RecognizerCatalogue, InstalledFilesAreFoundAndMakeEntriesAvailable) {
                                               "zipformer_ja_int8", "zipformer_ru_int8", "zipformer_vi_int8",
                                               "sensevoice_small"}));
   EXPECT_EQ(available, (std::vector<std::string>{"streaming_zipformer_en_int8", "sensevoice_small"}));
+}
+
+TEST(RecognizerCatalogue, ValidationChecksTheWeightFilesOfEachVariant) {
+  CatalogueFolder f;
+  const fs::path en = f.install("zipformer-en", {"tokens.txt"});
+  const std::string onnx_like = std::string{"\x08\x00\x00\x00", 4} + std::string(2044, '\x01');
+  for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"}) {
+    std::ofstream(en / name, std::ios::binary) << onnx_like;
+  }
+  const auto transducer = *resolve_model_config(f.where, "streaming-zipformer-en");
+  auto streaming_paraformer = transducer;
+  streaming_paraformer.params = StreamingParaformerParams{(en / "encoder.int8.onnx").native(), (en / "t.onnx").native()};
+  auto ctc = *resolve_model_config(f.where, "fast-conformer-de");
+  std::get<CtcParams>(ctc.params).model = (en / "joiner.int8.onnx").native();
+  const auto sensevoice = *resolve_model_config(f.where, "sensevoice-small");
+  const struct {
+    const char* name;
+    SherpaModelConfig config;
+    std::vector<fs::path> weights;
+  } cases[] = {
+      {"transducer", transducer, {en / "encoder.int8.onnx", en / "decoder.int8.onnx", en / "joiner.int8.onnx"}},
+      {"streaming paraformer", streaming_paraformer, {en / "encoder.int8.onnx", en / "t.onnx"}},
+      {"ctc", ctc, {en / "joiner.int8.onnx"}},
+      {"sensevoice", sensevoice, {sensevoice.model_path}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(weight_files(model_file_set(c.config)), c.weights);
+    EXPECT_EQ(model_file_set(c.config).tokens, c.config.tokens_path);
+  }
+  EXPECT_EQ(validate_model_files(transducer), std::nullopt);
+  EXPECT_EQ(validate_model_files(streaming_paraformer),
+            "cannot stat " + (en / "t.onnx").string() + ": No such file or directory");
+  // The resource manager's record of the folder is compared too.
+  std::ofstream(en / ".kavrel-integrity.json")
+      << R"({"schema_version":1,"resource_id":"asr/zipformer-en","version":"1","recorded_at":"2026-12-01T10:00:00Z",)"
+         R"("files":[{"path":"tokens.txt","size":999,"sha256":""}]})";
+  EXPECT_EQ(validate_model_files(transducer), "integrity sidecar size mismatch: size mismatch for " +
+                                                  (en / "tokens.txt").string() + ": recorded 999 but on disk 1");
 }
 
 TEST(RecognizerCatalogue, SettersTouchOnlyTheFamiliesThatTakeThem) {

@@ -20,8 +20,8 @@ void use_bundled_onnxruntime();
 // sherpa-onnx bound once for the process; fails the calling test when it cannot load.
 const asr::SherpaRuntime& sherpa_runtime();
 
-// The folder holding the generated model families ("<dir>/ten_vad/ten-vad.onnx", ...),
-// generated once per process; error text when generation fails.
+// The folder holding this build's generated model families ("<dir>/ten_vad/ten-vad.onnx", ...).
+// Read only: a test that changes model files copies them into its own folder first.
 std::expected<std::filesystem::path, std::string> test_models_dir();
 
 std::filesystem::path silero_v5_model();
