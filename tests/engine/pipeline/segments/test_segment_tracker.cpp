@@ -116,6 +116,12 @@ TEST(SegmentTracker, CutsOneHypothesisAtSentenceEnds) {
        {"0 live \u4F60\u597D\u4E16\u754C\u5929\u6C14\u5F88\u597D\uFF0E\u7136\u540E"}},
       {"\u0915\u094D\u092F\u093E \u0939\u093E\u0932 \u0939\u0948\u0964 \u0920\u0940\u0915", "hi",
        {"0 sentence \u0915\u094D\u092F\u093E \u0939\u093E\u0932 \u0939\u0948\u0964", "1 live \u0920\u0940\u0915"}},
+      // The label decides, not the script: labelled Chinese, a Latin text is cut between
+      // any two characters.
+      {"Hello world.Next one", "zh", {"0 sentence Hello world.", "1 live Next one"}},
+      {"Hello world.Next one", "en", {"0 live Hello world.Next one"}},
+      // A byte that is not UTF-8 counts as one character and stays in place.
+      {"Bad \xFF bytes here. Next", "en", {"0 sentence Bad \xFF bytes here.", "1 live Next"}},
       // Without a language code the text is treated as written with spaces.
       {"\u4ECA\u5929\u7684\u5929\u6C14\u5F88\u597D\u3002\u6211\u4EEC", "", {"0 live \u4ECA\u5929\u7684\u5929\u6C14\u5F88\u597D\u3002\u6211\u4EEC"}},
   };
