@@ -1,0 +1,36 @@
+#pragma once
+// What segment translation needs of gaming mode: whether it is on, the game it
+// detected and whether a game is held, plus the session's domain context.
+// Gaming mode itself lives elsewhere; its manager implements this view.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kavrel::pipeline {
+
+// The detected game as gaming mode reports it.
+struct GameSnapshot {
+  std::string game_id;
+  std::string display_name;
+  std::string process_name;
+  std::uint32_t process_id = 0;
+  std::uint32_t flags = 0;
+};
+
+class GamingModeView {
+ public:
+  virtual ~GamingModeView() = default;
+  // Each answer is read under the manager's own read lock.
+  virtual bool gaming_mode_on() const = 0;
+  virtual std::optional<GameSnapshot> current_game() const = 0;
+  virtual bool has_active_game() const = 0;
+};
+
+// The session's translation domain context.
+struct DomainContext {
+  std::string mode;
+  std::string game;
+};
+
+}  // namespace kavrel::pipeline

@@ -1,0 +1,86 @@
+#pragma once
+// The segment tracker of one recognition stream. A streaming recogniser sends
+// the whole hypothesis of the current utterance again and again while the user
+// speaks; the tracker remembers which leading part of it is already cut into
+// segments, cuts new segments off the rest at sentence ends, at boundaries the
+// neural sentence segmenter proposes or at length caps, and hands back its
+// segments plus the still-open tail. Segments cut from provisional text are
+// taken back when the next firm text no longer starts with them.
+//
+// Used only by the result loop's task: not shared, not locked.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/pipeline/segments/segment.h"
+
+namespace kavrel::asr::stream {
+class Segmenter;
+}
+
+namespace kavrel::pipeline {
+
+// Counts are characters (Unicode scalar values).
+inline constexpr std::size_t kMinSegmentChars = 8;
+inline constexpr std::chrono::milliseconds kNeuralInterval{200};
+inline constexpr std::size_t kNeuralMinCharsAfter = 12;
+inline constexpr std::size_t kSoftCapUnspaced = 70;
+inline constexpr std::size_t kSoftCapSpaced = 200;
+inline constexpr std::size_t kHardCapFrom = 481;
+inline constexpr std::size_t kHardCap = 480;
+
+class SegmentTracker {
+ public:
+  // A monotonic reading; only differences matter.
+  using Clock = std::function<std::chrono::milliseconds()>;
+
+  // An empty tracker on the steady clock.
+  SegmentTracker();
+  explicit SegmentTracker(Clock clock);
+
+  // `text` is the stream's current hypothesis, `language` its code as far as
+  // known (may be empty). `segmenter` may be null. Never fails.
+  IngestOutcome ingest(std::string_view text, std::string_view language, bool is_final, bool provisional,
+                       asr::stream::Segmenter* segmenter = nullptr);
+
+  const std::vector<Segment>& segments() const noexcept { return segments_; }
+  const std::string& pending_tail() const noexcept { return pending_tail_; }
+  std::size_t committed_chars() const noexcept { return committed_chars_; }
+  bool repetition_stopped() const noexcept { return repetition_stop_; }
+
+ private:
+  struct Reconciled {
+    bool retracted = false;
+    std::uint32_t retract_from = 0;
+  };
+  Reconciled reconcile_provisional(std::string_view text);
+  void rederive_committed_prefix(std::string_view text);
+  bool neural_allowed(bool have_segmenter);
+  // Cuts at sentence or neural boundaries; answers the characters emitted.
+  std::size_t cut_boundaries(std::string& tail, std::string_view language, asr::stream::Segmenter* segmenter);
+  // One soft- or hard-cap cut; answers the characters of the piece cut, 0 for none.
+  std::size_t cut_at_cap(std::string& tail, std::string_view language);
+  void push(std::string_view untrimmed, std::string_view kind);
+
+  Clock clock_;
+  std::vector<Segment> segments_;
+  std::string pending_tail_;
+  std::optional<std::uint32_t> provisional_mark_;
+  std::optional<std::chrono::milliseconds> last_neural_at_;
+  std::size_t committed_chars_ = 0;
+  bool repetition_stop_ = false;
+};
+
+namespace segment_tracker {
+
+// The first sentence end of `tail` as a byte offset, for a text of `language`.
+std::optional<std::size_t> find_sentence_boundary(std::string_view tail, std::string_view language);
+
+}  // namespace segment_tracker
+
+}  // namespace kavrel::pipeline
