@@ -102,20 +102,28 @@ LanguageUsageData LanguageTracker::usage() const {
 
 void LanguageTracker::set_display_language(std::string_view code) {
   {
-    std::unique_lock w(display_lock_);
-    display_ = code;
+    // One change at a time, so the live value, the stored value and the file agree.
+    std::lock_guard change(change_lock_);
+    {
+      std::unique_lock w(display_lock_);
+      display_ = code;
+    }
+    {
+      std::unique_lock w(usage_lock_);
+      usage_.display_language = code;
+    }
+    write_file();
   }
-  {
-    std::unique_lock w(usage_lock_);
-    usage_.display_language = code;
-  }
-  persist();
   log::info("Display language set to: {}", code);
 }
 
 void LanguageTracker::persist() const {
+  std::lock_guard change(change_lock_);
+  write_file();
+}
+
+void LanguageTracker::write_file() const {
   if (!store_) return;
-  std::lock_guard order(write_lock_);
   std::string text;
   {
     std::shared_lock r(usage_lock_);

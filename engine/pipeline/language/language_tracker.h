@@ -6,8 +6,9 @@
 //
 // The tracker never fails outward: an absent or damaged file leaves the
 // initial values, a failed write is logged and the values in memory stay.
-// Any thread may call it; no two of its locks are held at once, and file
-// writes are serialised so the file is always one whole write.
+// Any thread may call it. Changes and file writes run one at a time, so the
+// live value, the stored value and the file agree, and the file (replaced
+// atomically) is always one whole write.
 
 #include <cstdint>
 #include <filesystem>
@@ -74,14 +75,18 @@ class LanguageTracker {
 
  private:
   explicit LanguageTracker(std::optional<std::filesystem::path> store) : store_(std::move(store)) {}
+  // Under change_lock_.
+  void write_file() const;
 
   std::optional<std::filesystem::path> store_;
   mutable std::shared_mutex usage_lock_;
   LanguageUsageData usage_;
   mutable std::shared_mutex display_lock_;
   std::string display_ = "en";
-  // Orders writes of the file.
-  mutable std::mutex write_lock_;
+  // Held for a whole change or write (never inside the two value locks), so
+  // changes and file writes happen one at a time and the file ends with the
+  // last change.
+  mutable std::mutex change_lock_;
 };
 
 // What the target language of a segment depends on.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/pipeline/language/game_capture.h"
@@ -140,6 +141,23 @@ TEST(LanguageTracker, DroppingTheTrackerWritesOnceMore) {
   auto pathless = LanguageTracker::load(std::nullopt);
   pathless->set_display_language("ko");
   EXPECT_EQ(pathless->display_language(), "ko");
+}
+
+// Writes from many threads leave one whole file that holds the last value set.
+TEST(LanguageTracker, ConcurrentChangesLeaveTheLastValueOnDisk) {
+  auto dir = *testing::TempDir::create();
+  const auto path = dir.path() / "language_usage.json";
+  auto tracker = LanguageTracker::load(path);
+  const std::vector<std::string> codes = {"en", "ja", "ko", "zh-Hant"};
+  std::vector<std::thread> threads;
+  for (const auto& code : codes) {
+    threads.emplace_back([&tracker, code] {
+      for (int i = 0; i < 25; ++i) tracker->set_display_language(code);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(LanguageTracker::load(path)->usage(), tracker->usage());
+  EXPECT_EQ(tracker->usage().display_language, tracker->display_language());
 }
 
 TEST(LanguageTracker, AFailedWriteIsLoggedAndTheValuesStay) {

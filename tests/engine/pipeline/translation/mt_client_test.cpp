@@ -145,6 +145,13 @@ class MtClientTest : public ::testing::Test {
     ASSERT_GE(time->sleeping().size(), n);
   }
 
+  // Waits (without sleeping) until no sleep on the scripted time is pending: a call's deadline
+  // ends with the call instead of lingering until it falls due.
+  void await_no_sleepers() {
+    for (int i = 0; i < 2'000'000 && !time->sleeping().empty(); ++i) std::this_thread::yield();
+    EXPECT_TRUE(time->sleeping().empty());
+  }
+
   static constexpr std::chrono::milliseconds kLimit = 5000ms;
   std::unique_ptr<runtime::Runtime> rt;
   std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(1'700'000'000);
@@ -213,6 +220,7 @@ TEST_F(MtClientTest, RouterAnswersAndFailuresPassThrough) {
 
   // Only the answer whose usage the router did not report itself, with (1, count, 0).
   EXPECT_EQ(usage->calls(), (std::vector<UsageCall>{{1, 9, 0}}));
+  await_no_sleepers();
 }
 
 TEST_F(MtClientTest, AClientWithoutRouterSaysSo) {
@@ -257,6 +265,7 @@ TEST_F(MtClientTest, CallsWaitTheirTurnWithinTheirDeadline) {
   EXPECT_EQ(finish(first)->translated_text, "slow done");
   EXPECT_EQ(finish(second)->translated_text, "<quick>");
   EXPECT_EQ(router->most_at_once(), 1);
+  await_no_sleepers();
 }
 
 // After stop nothing waits and nothing late gets through.
