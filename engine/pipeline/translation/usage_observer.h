@@ -11,8 +11,9 @@ namespace kavrel::pipeline::translation {
 class UsageObserver {
  public:
   virtual ~UsageObserver() = default;
-  // `requests` translations that used `count` units, and `audio_ms` of audio.
-  virtual void translation_usage(std::uint64_t requests, std::uint64_t count, std::uint64_t audio_ms) = 0;
+  // `requests` translations whose answers counted `count` (the router's
+  // figure); the translation client passes 0 for `extra`.
+  virtual void translation_usage(std::uint64_t requests, std::uint64_t count, std::uint64_t extra) = 0;
 };
 
 // The installed observer, or the do-nothing one. Never null.

@@ -91,15 +91,15 @@ class ScriptedRouter final : public MtRouter {
 };
 
 struct UsageCall {
-  std::uint64_t requests, count, audio_ms;
+  std::uint64_t requests, count, extra;
   friend bool operator==(const UsageCall&, const UsageCall&) = default;
 };
 
 class RecordingObserver final : public UsageObserver {
  public:
-  void translation_usage(std::uint64_t requests, std::uint64_t count, std::uint64_t audio_ms) override {
+  void translation_usage(std::uint64_t requests, std::uint64_t count, std::uint64_t extra) override {
     std::lock_guard lock(m_);
-    calls_.push_back({requests, count, audio_ms});
+    calls_.push_back({requests, count, extra});
   }
   std::vector<UsageCall> calls() const {
     std::lock_guard lock(m_);
