@@ -217,6 +217,20 @@ bool same_language(std::string_view a, std::string_view b) {
   return script_of_code(a).has_value() && script_of_code(b).has_value();
 }
 
+bool codes_equal(std::string_view a, std::string_view b) noexcept { return iequals_ascii(a, b); }
+
+std::optional<std::string_view> primary_subtag(std::string_view code) {
+  const std::string_view primary = text::trim_white_space(code.substr(0, code.find_first_of("_-")));
+  if (primary.empty() || iequals_ascii(primary, "auto")) return std::nullopt;
+  return primary;
+}
+
+bool same_primary_subtag(std::string_view a, std::string_view b) {
+  const auto pa = primary_subtag(a);
+  const auto pb = primary_subtag(b);
+  return pa && pb && iequals_ascii(*pa, *pb);
+}
+
 std::string_view get_language_display_name(std::string_view code) {
   const std::string_view normalized = normalize_language_code(code);
   if (normalized == "yue") return "Cantonese";

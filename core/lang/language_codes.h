@@ -28,6 +28,19 @@ enum class ZhScript { Simplified, Traditional };
 // codes of any script. No folding is applied: "en" and "english" differ.
 [[nodiscard]] bool same_language(std::string_view a, std::string_view b);
 
+// Equal ignoring ASCII case: same length, byte by byte after ASCII
+// lower-casing ("EN" and "en", not "en" and "en-US").
+[[nodiscard]] bool codes_equal(std::string_view a, std::string_view b) noexcept;
+
+// The primary subtag of a code: the text before the first "_" or "-" (the
+// whole code without one), trimmed of white space; none when that is empty or
+// "auto" in any ASCII case. The result is a view of `code`.
+[[nodiscard]] std::optional<std::string_view> primary_subtag(std::string_view code);
+
+// Whether two codes share a primary subtag, ignoring ASCII case; a code
+// without one matches nothing.
+[[nodiscard]] bool same_primary_subtag(std::string_view a, std::string_view b);
+
 // English display name of the language `code` folds into; "Unknown" outside
 // the table. The result has static storage.
 [[nodiscard]] std::string_view get_language_display_name(std::string_view code);

@@ -1,6 +1,7 @@
 #include "engine/host/time_source.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/runtime/timer.h"
 
@@ -17,6 +18,11 @@ TimeSource::Duration SystemTime::monotonic() const {
 }
 
 boost::asio::awaitable<void> SystemTime::sleep(Duration d) const { co_await runtime::sleep(d); }
+
+boost::asio::awaitable<std::expected<void, runtime::WaitError>> SystemTime::sleep(
+    Duration d, runtime::CancellationToken token) const {
+  co_return co_await runtime::sleep(d, std::move(token));
+}
 
 std::shared_ptr<TimeSource> system_time() {
   static const auto shared = std::make_shared<SystemTime>();
@@ -36,6 +42,12 @@ TimeSource::Duration ManualTime::monotonic() const {
 }
 
 boost::asio::awaitable<void> ManualTime::sleep(Duration d) const {
+  runtime::CancellationToken never;
+  (void)co_await sleep(d, never);
+}
+
+boost::asio::awaitable<std::expected<void, runtime::WaitError>> ManualTime::sleep(
+    Duration d, runtime::CancellationToken token) const {
   std::uint64_t id = 0;
   Duration wake{};
   {
@@ -47,9 +59,11 @@ boost::asio::awaitable<void> ManualTime::sleep(Duration d) const {
   for (;;) {
     {
       std::lock_guard lock(m_);
-      if (mono_ >= wake) {
+      const bool due = mono_ >= wake;
+      if (due || token.is_cancelled()) {
         std::erase_if(sleepers_, [id](const Sleeper& s) { return s.id == id; });
-        co_return;
+        if (due) co_return std::expected<void, runtime::WaitError>{};
+        co_return std::unexpected(runtime::WaitError::Cancelled);
       }
     }
     co_await runtime::sleep(std::chrono::milliseconds(2));

@@ -6,11 +6,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "core/runtime/cancellation.h"
+#include "core/runtime/errors.h"
 
 namespace kavrel::host {
 
@@ -23,6 +27,10 @@ class TimeSource {
   // A monotonic reading, only meaningful as a difference.
   virtual Duration monotonic() const = 0;
   virtual boost::asio::awaitable<void> sleep(Duration d) const = 0;
+  // Ends early with Cancelled once `token` is cancelled, so a sleep that guards a deadline does
+  // not outlive the wait it guarded.
+  virtual boost::asio::awaitable<std::expected<void, runtime::WaitError>> sleep(
+      Duration d, runtime::CancellationToken token) const = 0;
 };
 
 // The system clocks and real timers.
@@ -31,6 +39,8 @@ class SystemTime final : public TimeSource {
   std::uint64_t wall_seconds() const override;
   Duration monotonic() const override;
   boost::asio::awaitable<void> sleep(Duration d) const override;
+  boost::asio::awaitable<std::expected<void, runtime::WaitError>> sleep(
+      Duration d, runtime::CancellationToken token) const override;
 };
 
 // One shared SystemTime.
@@ -45,6 +55,8 @@ class ManualTime final : public TimeSource {
   std::uint64_t wall_seconds() const override;
   Duration monotonic() const override;
   boost::asio::awaitable<void> sleep(Duration d) const override;
+  boost::asio::awaitable<std::expected<void, runtime::WaitError>> sleep(
+      Duration d, runtime::CancellationToken token) const override;
 
   void advance(Duration d);
   void set_wall_seconds(std::uint64_t seconds);

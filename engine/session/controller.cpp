@@ -34,7 +34,7 @@ SessionController::SessionController(runtime::Runtime& runtime, std::shared_ptr<
 SessionController::~SessionController() = default;
 
 const std::shared_ptr<SettingsStore>& SessionController::settings() const noexcept { return shared_->settings; }
-const Lifecycle& SessionController::lifecycle() const noexcept { return shared_->lifecycle; }
+const pipeline::PipelineState& SessionController::lifecycle() const noexcept { return shared_->lifecycle; }
 
 std::shared_ptr<host::EventSink> SessionController::event_sink() const { return shared_->event_sink(); }
 
@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
   auto claim = shared->lifecycle.try_begin_init();
   if (!claim) {
     log::info("[LIFECYCLE] start ignored: a start is already in flight or running (state={})",
-              phase_name(shared->lifecycle.phase()));
+              pipeline::phase_name(shared->lifecycle.phase()));
     co_return R::StartReply{false};
   }
   emit_session_phase_reason(*sink, "preparing", "start");
@@ -119,7 +119,7 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
   }
   if (!reply.superseded) {
     log::info("Pipeline stopped and cleaned up");
-    if (shared->lifecycle.phase() == Phase::Running && shared->lifecycle.init_claims() == reference) {
+    if (shared->lifecycle.phase() == pipeline::Phase::Running && shared->lifecycle.init_claims() == reference) {
       emit_session_phase_reason(*sink, "idle", args.reason);
       shared->lifecycle.begin_stop(reference);
     }
@@ -150,7 +150,7 @@ void SessionController::stop_for_logout() {
         }
       }
     }
-    if (shared->lifecycle.phase() == Phase::Running) {
+    if (shared->lifecycle.phase() == pipeline::Phase::Running) {
       emit_session_phase_reason(*sink, "idle", "logout");
       shared->lifecycle.begin_stop();
     }
@@ -159,7 +159,7 @@ void SessionController::stop_for_logout() {
   }).detach();
 }
 
-StateSnapshot SessionController::state_snapshot() const { return shared_->lifecycle.snapshot(); }
+pipeline::StateSnapshot SessionController::state_snapshot() const { return shared_->lifecycle.snapshot(); }
 
 boost::asio::awaitable<StateReport> SessionController::state() {
   auto shared = shared_;

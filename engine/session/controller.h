@@ -22,7 +22,7 @@
 #include "core/json/op_error.h"
 #include "core/json/value_fwd.h"
 #include "engine/ops/records/session_records.h"
-#include "engine/session/lifecycle.h"
+#include "engine/pipeline/lifecycle/pipeline_state.h"
 #include "engine/session/settings_store.h"
 
 namespace kavrel::runtime {
@@ -48,7 +48,7 @@ struct ControllerOptions {
 
 // "session.state" and the two flags the state query adds.
 struct StateReport {
-  StateSnapshot state;
+  pipeline::StateSnapshot state;
   bool active = false;
   bool pipeline_ready = false;
 };
@@ -64,7 +64,7 @@ class SessionController {
   SessionController& operator=(const SessionController&) = delete;
 
   const std::shared_ptr<SettingsStore>& settings() const noexcept;
-  const Lifecycle& lifecycle() const noexcept;
+  const pipeline::PipelineState& lifecycle() const noexcept;
 
   // The attached host sink, or one that drops every event.
   std::shared_ptr<host::EventSink> event_sink() const;
@@ -77,7 +77,7 @@ class SessionController {
   // The stop that follows a sign-out: no supersede check, replies at once.
   void stop_for_logout();
 
-  StateSnapshot state_snapshot() const;
+  pipeline::StateSnapshot state_snapshot() const;
   boost::asio::awaitable<StateReport> state();
   boost::asio::awaitable<bool> is_active();
   boost::asio::awaitable<bool> is_pipeline_ready();

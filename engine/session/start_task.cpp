@@ -19,7 +19,7 @@ using json::Value;
 
 namespace {
 
-bool raised(const InitCancel& claim) { return claim && claim->load(std::memory_order_acquire); }
+bool raised(const pipeline::InitCancel& claim) { return claim && claim->load(std::memory_order_acquire); }
 
 void emit_status(host::EventSink& sink, std::string_view component, std::string_view status,
                  std::string_view message) {
@@ -31,7 +31,7 @@ void emit_status(host::EventSink& sink, std::string_view component, std::string_
 }
 
 // A cancellation checkpoint: logs `line`, returns the lifecycle to uninit and tells the caller to end.
-bool cancelled_at(Lifecycle& lifecycle, const InitCancel& claim, std::string_view line) {
+bool cancelled_at(pipeline::PipelineState& lifecycle, const pipeline::InitCancel& claim, std::string_view line) {
   if (!raised(claim)) return false;
   log::info("{}", line);
   lifecycle.cancel_init(claim);

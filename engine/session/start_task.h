@@ -25,7 +25,7 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/controller.h"
 #include "engine/session/host_context.h"
-#include "engine/session/lifecycle.h"
+#include "engine/pipeline/lifecycle/pipeline_state.h"
 #include "engine/session/settings_store.h"
 
 namespace kavrel::session {
@@ -41,7 +41,7 @@ struct SessionController::Shared {
 
   runtime::Runtime& runtime;
   std::shared_ptr<SettingsStore> settings;
-  Lifecycle lifecycle;
+  pipeline::PipelineState lifecycle;
   runtime::AsyncMutex<std::shared_ptr<pipeline::Pipeline>> slot;
   std::atomic<bool> pipeline_ready{false};
   std::shared_ptr<pipeline::SessionFlags> flags = std::make_shared<pipeline::SessionFlags>();
@@ -61,7 +61,7 @@ struct SessionController::Shared {
 
 struct StartRequest {
   std::shared_ptr<host::EventSink> sink;
-  InitCancel claim;
+  pipeline::InitCancel claim;
   std::shared_ptr<const Settings> settings;
   bool mic = false;
   bool desktop = false;

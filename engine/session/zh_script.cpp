@@ -176,6 +176,8 @@ ScriptClass store_side_scripts(std::string_view first_language, std::string_view
   return second;
 }
 
+bool side_is_traditional(std::size_t side) noexcept { return side < 2 && g_side[side].load() == 2; }
+
 void store_recognition_hint(std::uint8_t hint) noexcept { g_hint.store(hint <= 2 ? hint : 0); }
 
 void convert_translation_result(pipeline::TranslatedMessage& message, Converters& converters) {

@@ -12,6 +12,7 @@
 // when nothing changes, so an unchanged text is never copied.
 
 #include <utility>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,8 @@ std::string ensure_traditional(std::string text, std::string_view target_languag
 // script class. Side 0 serves microphone results, side 1 every other source.
 // Returns the script class of the second language.
 ScriptClass store_side_scripts(std::string_view first_language, std::string_view second_language);
+// Whether the stored language of side 0 or 1 is Traditional Chinese.
+bool side_is_traditional(std::size_t side) noexcept;
 
 // The recognition script hint of multi-language recognition: 0 none,
 // 1 Simplified, 2 Traditional (other values count as none).

@@ -44,7 +44,7 @@ std::expected<R::SetGameArgs, OpError> read_set_game_args(const json::Value& arg
 
 json::Value state_json(const kavrel::session::StateReport& report) {
   json::Value out = json::Value::object();
-  out["state"] = kavrel::session::phase_name(report.state.phase);
+  out["state"] = kavrel::pipeline::phase_name(report.state.phase);
   out["engine_id"] = report.state.engine_id ? json::Value(*report.state.engine_id) : json::Value();
   out["init_claims"] = report.state.init_claims;
   out["active"] = report.active;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/json/value_fwd.h"
-#include "engine/pipeline/segments/gaming.h"
+#include "engine/pipeline/gaming_view.h"
 #include "engine/pipeline/segments/npc_verdict.h"
 #include "engine/pipeline/segments/segment.h"
 

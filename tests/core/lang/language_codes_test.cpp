@@ -251,5 +251,25 @@ TEST(GetLanguageDisplayName, FoldsFirstAndNamesTheRestUnknown) {
   }
 }
 
+TEST(PrimarySubtag, TextBeforeTheFirstSeparatorTrimmed) {
+  struct Case {
+    std::string_view code;
+    std::optional<std::string_view> primary;
+  } cases[] = {
+      {"en", "en"},          {"zh-Hant-TW", "zh"}, {"pt_BR", "pt"},      {" ko -KR", "ko"},
+      {"AUTO", std::nullopt}, {"auto-x", std::nullopt}, {"", std::nullopt}, {"-US", std::nullopt},
+      {"\u3000ja", "ja"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(primary_subtag(c.code), c.primary);
+  }
+  EXPECT_TRUE(same_primary_subtag("EN-us", "en_GB"));
+  EXPECT_FALSE(same_primary_subtag("auto", "AUTO"));
+  EXPECT_FALSE(same_primary_subtag("", ""));
+  EXPECT_TRUE(codes_equal("zh-TW", "ZH-tw"));
+  EXPECT_FALSE(codes_equal("en", "en-US"));
+}
+
 }  // namespace
 }  // namespace kavrel::lang

@@ -92,7 +92,7 @@ TEST_F(SessionOps, StartAndStopReplyAndEmitInOrder) {
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
   // The start task may still hold the pipeline slot for a moment after its event ("pipeline_ready"
   // reads false while it does).
-  const json running = {{"state", "running"}, {"engine_id", 1}, {"init_claims", 1}, {"active", true},
+  const json running = {{"state", "running"}, {"engine_id", 0}, {"init_claims", 1}, {"active", true},
                         {"pipeline_ready", true}};
   json now;
   for (int i = 0; i < 500 && (now = state()) != running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -109,7 +109,7 @@ TEST_F(SessionOps, StartAndStopReplyAndEmitInOrder) {
   // A second start reuses the initialised pipeline and numbers the new session.
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 2));
-  EXPECT_EQ(state()["engine_id"], 2);
+  EXPECT_EQ(state()["engine_id"], 1);
   EXPECT_EQ(calls(), json({"init", "start_audio", "stop", "start_audio"}));
 }
 

@@ -13,7 +13,7 @@
 #include "engine/ops/records/asr_records.h"
 #include "engine/ops/records/session_records.h"
 #include "engine/session/host_context.h"
-#include "engine/session/lifecycle.h"
+#include "engine/pipeline/lifecycle/pipeline_state.h"
 #include "engine/session/settings_store.h"
 #include "engine/session/timeline.h"
 
@@ -157,7 +157,7 @@ TEST(SessionSettings, StoreHandsOutStableSnapshots) {
 
 // A stop acts on the claim it read first; a start that claims after that read is newer.
 TEST(SessionLifecycle, StopStepsOnlyActOnTheClaimTheyRead) {
-  Lifecycle life;
+  pipeline::PipelineState life;
   auto first = life.try_begin_init();
   ASSERT_TRUE(first);
   const auto read_by_stop = life.init_claims();
@@ -173,18 +173,18 @@ TEST(SessionLifecycle, StopStepsOnlyActOnTheClaimTheyRead) {
   ASSERT_TRUE(life.enter_ready(*newer));
   ASSERT_TRUE(life.begin_run());
   life.begin_stop(stale);
-  EXPECT_EQ(life.phase(), Phase::Running);
+  EXPECT_EQ(life.phase(), pipeline::Phase::Running);
   life.begin_stop(life.init_claims());
-  EXPECT_EQ(life.phase(), Phase::Stopping);
+  EXPECT_EQ(life.phase(), pipeline::Phase::Stopping);
   life.finish_stop(stale);
-  EXPECT_EQ(life.phase(), Phase::Stopping);
+  EXPECT_EQ(life.phase(), pipeline::Phase::Stopping);
   // A new claim is refused while running or initialising, accepted while stopping.
   auto again = life.try_begin_init();
   ASSERT_TRUE(again);
   EXPECT_FALSE(life.try_begin_init());
   EXPECT_EQ(life.snapshot().init_claims, 3U);
   life.cancel_init(*newer);  // an older claim cannot end the newer initialisation
-  EXPECT_EQ(life.phase(), Phase::Initializing);
+  EXPECT_EQ(life.phase(), pipeline::Phase::Initializing);
 }
 
 TEST(SessionSettings, LaneLanguageFoldsChineseAndKeepsAuto) {

@@ -1,10 +1,11 @@
-#include "engine/session/lifecycle.h"
+#include "engine/pipeline/lifecycle/pipeline_state.h"
 
 #include <mutex>
+#include <utility>
 
 #include "core/log/log.h"
 
-namespace kavrel::session {
+namespace kavrel::pipeline {
 
 std::string_view phase_name(Phase phase) noexcept {
   switch (phase) {
@@ -17,44 +18,55 @@ std::string_view phase_name(Phase phase) noexcept {
   return "uninit";
 }
 
-StateSnapshot Lifecycle::snapshot() const {
+PipelineState::PipelineState(Now now) : now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+StateSnapshot PipelineState::snapshot() const {
   std::shared_lock r(lock_);
   StateSnapshot s;
   s.phase = phase_;
   if (phase_ == Phase::Ready || phase_ == Phase::Running || phase_ == Phase::Stopping) s.engine_id = engine_id_;
+  if (phase_ == Phase::Initializing || phase_ == Phase::Running) s.since = since_;
+  if (phase_ == Phase::Initializing) s.cancel = cancel_;
   s.init_claims = init_claims_.load(std::memory_order_acquire);
   return s;
 }
 
-Phase Lifecycle::phase() const {
+Phase PipelineState::phase() const {
   std::shared_lock r(lock_);
   return phase_;
 }
 
-std::optional<InitCancel> Lifecycle::try_begin_init() {
+bool PipelineState::is_running() const {
+  std::shared_lock r(lock_);
+  return phase_ == Phase::Running;
+}
+
+std::optional<InitCancel> PipelineState::try_begin_init() {
   std::unique_lock w(lock_);
   if (phase_ == Phase::Initializing || phase_ == Phase::Running) {
-    log::info("[LIFECYCLE] try_begin_init rejected from state={}", phase_name(phase_));
+    log::warn("[LIFECYCLE] try_begin_init rejected from state={}", phase_name(phase_));
     return std::nullopt;
   }
   cancel_ = std::make_shared<std::atomic<bool>>(false);
-  init_started_ = std::chrono::steady_clock::now();
+  since_ = now_();
   phase_ = Phase::Initializing;
   init_claims_.fetch_add(1, std::memory_order_acq_rel);
   log::info("[LIFECYCLE] → initializing");
   return cancel_;
 }
 
-void Lifecycle::fire_init_cancel(std::optional<std::uint64_t> claim) {
-  // Claims are counted under the write lock, so the counter cannot move while this reads it.
+void PipelineState::fire_init_cancel(std::optional<std::uint64_t> claim) {
+  // Starts are counted under the write lock, so the counter cannot move while this reads it.
   std::shared_lock r(lock_);
   if (phase_ != Phase::Initializing || !cancel_) return;
   if (claim && init_claims_.load(std::memory_order_acquire) != *claim) return;
   cancel_->store(true, std::memory_order_release);
-  log::info("[LIFECYCLE] init cancel raised");
+  log::info("[LIFECYCLE] init cancel token fired");
 }
 
-void Lifecycle::cancel_init(const InitCancel& claim) {
+void PipelineState::cancel_init(const InitCancel& claim) {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Initializing || cancel_ != claim) return;
   phase_ = Phase::Uninit;
@@ -62,31 +74,32 @@ void Lifecycle::cancel_init(const InitCancel& claim) {
   log::info("[LIFECYCLE] initializing → uninit (cancelled)");
 }
 
-std::optional<std::uint64_t> Lifecycle::enter_ready(const InitCancel& claim) {
+std::optional<std::uint64_t> PipelineState::enter_ready(const InitCancel& claim) {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Initializing || cancel_ != claim) {
-    log::info("[LIFECYCLE] ready rejected from state={}", phase_name(phase_));
+    log::warn("[LIFECYCLE] enter_ready rejected from state={}", phase_name(phase_));
     return std::nullopt;
   }
-  engine_id_ = engine_ids_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  engine_id_ = engine_ids_.fetch_add(1, std::memory_order_acq_rel);
   phase_ = Phase::Ready;
   cancel_.reset();
   log::info("[LIFECYCLE] initializing → ready (engine_id={})", engine_id_);
   return engine_id_;
 }
 
-std::optional<std::uint64_t> Lifecycle::begin_run() {
+std::optional<std::uint64_t> PipelineState::begin_run() {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Ready) {
-    log::info("[LIFECYCLE] begin_run rejected from state={}", phase_name(phase_));
+    log::warn("[LIFECYCLE] begin_run rejected from state={}", phase_name(phase_));
     return std::nullopt;
   }
   phase_ = Phase::Running;
+  since_ = now_();
   log::info("[LIFECYCLE] ready → running (engine_id={})", engine_id_);
   return engine_id_;
 }
 
-void Lifecycle::begin_stop(std::optional<std::uint64_t> claim) {
+void PipelineState::begin_stop(std::optional<std::uint64_t> claim) {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Running) return;
   if (claim && init_claims_.load(std::memory_order_acquire) != *claim) return;
@@ -94,7 +107,7 @@ void Lifecycle::begin_stop(std::optional<std::uint64_t> claim) {
   log::info("[LIFECYCLE] running → stopping (engine_id={})", engine_id_);
 }
 
-void Lifecycle::finish_stop(std::optional<std::uint64_t> claim) {
+void PipelineState::finish_stop(std::optional<std::uint64_t> claim) {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Stopping) return;
   if (claim && init_claims_.load(std::memory_order_acquire) != *claim) return;
@@ -102,4 +115,4 @@ void Lifecycle::finish_stop(std::optional<std::uint64_t> claim) {
   log::info("[LIFECYCLE] stopping → ready (engine_id={})", engine_id_);
 }
 
-}  // namespace kavrel::session
+}  // namespace kavrel::pipeline

@@ -1,5 +1,5 @@
 #pragma once
-// What segment translation needs of gaming mode: whether it is on, the game it
+// What the pipeline needs of gaming mode: whether it is on, the game it
 // detected and whether a game is held, plus the session's domain context.
 // Gaming mode itself lives elsewhere; its manager implements this view.
 

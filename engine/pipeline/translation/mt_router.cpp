@@ -1,0 +1,25 @@
+#include "engine/pipeline/translation/mt_router.h"
+
+namespace kavrel::pipeline::translation {
+namespace {
+
+class UnavailableRouter final : public MtRouter {
+ public:
+  boost::asio::awaitable<std::expected<RouterAnswer, RouterError>> translate(RouterRequest,
+                                                                            runtime::CancellationToken) override {
+    co_return std::unexpected(RouterError{router_unavailable_text()});
+  }
+};
+
+}  // namespace
+
+std::string router_unavailable_text() {
+  return "translation: the translation router service is not available in this build";
+}
+
+std::shared_ptr<MtRouter> unavailable_router() {
+  static const auto router = std::make_shared<UnavailableRouter>();
+  return router;
+}
+
+}  // namespace kavrel::pipeline::translation
