@@ -47,6 +47,63 @@ std::optional<ParsedResult> online_result(const SherpaOnlineApi& api, const sher
   return parsed;
 }
 
+std::string OnlineRecognizerError::text() const {
+  switch (kind) {
+    case Kind::ModelFilesNotFound: return "Model files not found: " + message;
+    case Kind::CreateRecognizer: return "Failed to create online recognizer: " + message;
+    case Kind::CreateStream: return "Failed to create online stream";
+    case Kind::InvalidPath: return "Invalid path: " + message;
+  }
+  return message;
+}
+
+OnlineStreamOwner::~OnlineStreamOwner() {
+  if (stream_ != nullptr) api_->destroy_stream(stream_);
+  if (recognizer_ != nullptr) api_->destroy_recognizer(recognizer_);
+}
+
+void OnlineStreamOwner::input_finished() {
+  if (stream_ != nullptr) api_->input_finished(stream_);
+}
+
+bool OnlineStreamOwner::is_ready() const { return stream_ != nullptr && api_->is_ready(recognizer_, stream_) != 0; }
+
+void OnlineStreamOwner::decode_step() {
+  if (stream_ != nullptr) api_->decode(recognizer_, stream_);
+}
+
+sherpa::SherpaOnnxOnlineRecognizerConfig blank_online_config() {
+  sherpa::SherpaOnnxOnlineRecognizerConfig config{};
+  config.model_config.transducer = {"", "", ""};
+  config.model_config.paraformer = {"", ""};
+  config.model_config.zipformer2_ctc = {""};
+  config.model_config.nemo_ctc = {""};
+  config.model_config.t_one_ctc = {""};
+  config.model_config.tokens = "";
+  config.model_config.provider = "";
+  config.model_config.model_type = "";
+  config.model_config.modeling_unit = "";
+  config.model_config.bpe_vocab = "";
+  config.model_config.tokens_buf = "";
+  config.decoding_method = "";
+  config.hotwords_file = "";
+  config.ctc_fst_decoder_config = {"", 0};
+  config.rule_fsts = "";
+  config.rule_fars = "";
+  config.hotwords_buf = "";
+  config.hr = {"", "", ""};
+  return config;
+}
+
+void online_accept(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineStream* stream, std::int32_t sample_rate,
+                   std::span<const float> samples) {
+  while (!samples.empty()) {
+    const std::size_t n = std::min<std::size_t>(samples.size(), INT32_MAX);
+    api.accept_waveform(stream, sample_rate, samples.data(), static_cast<std::int32_t>(n));
+    samples = samples.subspan(n);
+  }
+}
+
 namespace {
 
 std::vector<std::string_view> required_keys(ModelRole role) {
@@ -57,9 +114,6 @@ std::vector<std::string_view> required_keys(ModelRole role) {
       return {"vocab_size", "context_size"};
     case ModelRole::NemoCtc:
       return {"model_type", "vocab_size", "subsampling_factor", "normalize_type"};
-    case ModelRole::StreamingParaformerEncoder:
-      return {"vocab_size", "lfr_window_size", "lfr_window_shift", "neg_mean", "inv_stddev", "encoder_output_size",
-              "decoder_kernel_size"};
   }
   return {};
 }
