@@ -177,6 +177,9 @@ def generate(out_dir):
     # Ten tokens for a decoder that picks among sixty-four.
     with open(os.path.join(out_dir, "tokens_short.txt"), "w", encoding="utf-8") as f:
         f.write("".join(tokens_text().splitlines(keepends=True)[:10]))
+    # Every token, then a line without an id: the library's reader exits on it.
+    with open(os.path.join(out_dir, "tokens_bad_line.txt"), "w", encoding="utf-8") as f:
+        f.write(tokens_text() + "foo bar\n")
 
 
 if __name__ == "__main__":

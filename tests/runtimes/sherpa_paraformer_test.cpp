@@ -168,7 +168,8 @@ std::string{"min_trailing_silence=2.4"},
 
 // Each of these ends the process inside sherpa-onnx 1.13.8 (exit, abort,
 // segmentation fault or division by zero), most only once speech makes the
-// first token fire; each is refused at creation instead.
+// first token fire; each is refused at creation instead. The Zipformer2 pair
+// stands for any encoder that is not a Paraformer's.
 TEST(StreamingParaformer, FilesSherpaWouldEndTheProcessOnAreRefusedFirst) {
   const ParaformerShared& s = paraformer_shared();
   const fs::path zipformer = kavrel::test::test_model_dir("zipformer2_streaming");
@@ -194,6 +195,8 @@ TEST(StreamingParaformer, FilesSherpaWouldEndTheProcessOnAreRefusedFirst) {
        "decoder has 3 outputs, expected 4 (decoder_num_blocks 2)"},
       {paraformer_config("para_short_tokens", "encoder.int8.onnx", "decoder.int8.onnx", "tokens_short.txt"),
        "the decoder picks among 64 tokens, the tokens file names 10"},
+      {paraformer_config("para_bad_token_line", "encoder.int8.onnx", "decoder.int8.onnx", "tokens_bad_line.txt"),
+       "tokens_bad_line.txt line 65 is not a symbol and an id"},
       {transducer_files, "missing metadata `vocab_size`"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "core/log/log.h"
 #include "engine/asr/recognizers/sherpa_common.h"
@@ -17,21 +18,27 @@ namespace {
 
 using ParaErr = ParaformerOnlineError;
 
-// How many token ids from 0 on the tokens file names without a gap (each line
-// is "<symbol> <id>"; the id is the last field).
+// How many token ids from 0 on the tokens file names without a gap. sherpa-onnx
+// ends the process on a line it cannot read, so every line must be
+// "<symbol> <id>" (or a lone id: the symbol is white space); blank lines pass.
 std::expected<std::int64_t, std::string> paraformer_token_ids(const std::string& path) {
   std::ifstream in{path, std::ios::binary};
   if (!in) return std::unexpected("cannot read tokens file " + path);
   std::set<std::int64_t> ids;
   std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields{line};
-    std::string field, last;
-    while (fields >> field) last = field;
-    if (last.empty()) continue;
-    std::int64_t id = 0;
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
+    std::istringstream stream{line};
+    std::vector<std::string> fields;
+    for (std::string field; stream >> field;) fields.push_back(field);
+    if (fields.empty()) continue;
+    const std::string& last = fields.back();
+    std::int64_t id = -1;
     const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), id);
-    if (ec == std::errc{} && end == last.data() + last.size() && id >= 0) ids.insert(id);
+    if (fields.size() > 2 || ec != std::errc{} || end != last.data() + last.size() || id < 0) {
+      return std::unexpected("tokens file " + path + " line " + std::to_string(number) +
+                             " is not a symbol and an id");
+    }
+    ids.insert(id);
   }
   std::int64_t covered = 0;
   while (ids.contains(covered)) ++covered;
