@@ -178,6 +178,14 @@ TEST(SherpaRecognizers, FaultyModelsAreRefusedBeforeSherpaOnnxSeesThem) {
     cases.push_back({"empty tokens", c, "Failed to initialize recognizer: Failed to create online recognizer: tokens file"});
   }
   {
+    // Every token, then a line the library's tokens reader exits on.
+    auto c = zipformer_config();
+    std::ifstream in{z / "tokens.txt", std::ios::binary};
+    const std::string tokens((std::istreambuf_iterator<char>(in)), {});
+    c.tokens_path = write("tokens-bad-line.txt", tokens + "foo bar\n");
+    cases.push_back({"tokens line without an id", c, "tokens-bad-line.txt line 65 is not a symbol and an id"});
+  }
+  {
     auto c = zipformer_config();
     std::get<TransducerParams>(c.params).encoder = truncated(z / "encoder.int8.onnx", "truncated-encoder.onnx");
     cases.push_back({"truncated encoder", c, "cannot be opened"});

@@ -1,10 +1,12 @@
 #include "engine/asr/recognizers/sherpa_common.h"
 
+#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <set>
 
 #include <onnxruntime_cxx_api.h>
 
@@ -102,6 +104,30 @@ void online_accept(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineStr
     api.accept_waveform(stream, sample_rate, samples.data(), static_cast<std::int32_t>(n));
     samples = samples.subspan(n);
   }
+}
+
+std::expected<std::int64_t, std::string> tokens_file_ids(const std::string& path) {
+  std::ifstream in{path, std::ios::binary};
+  if (!in) return std::unexpected("cannot read tokens file " + path);
+  std::set<std::int64_t> ids;
+  std::string line;
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
+    std::istringstream stream{line};
+    std::vector<std::string> fields;
+    for (std::string field; stream >> field;) fields.push_back(field);
+    if (fields.empty()) continue;
+    const std::string& last = fields.back();
+    std::int64_t id = -1;
+    const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), id);
+    if (fields.size() > 2 || ec != std::errc{} || end != last.data() + last.size() || id < 0) {
+      return std::unexpected("tokens file " + path + " line " + std::to_string(number) +
+                             " is not a symbol and an id");
+    }
+    ids.insert(id);
+  }
+  std::int64_t covered = 0;
+  while (ids.contains(covered)) ++covered;
+  return covered;
 }
 
 namespace {

@@ -80,6 +80,12 @@ std::optional<std::string> bpe_vocab_problem(std::string_view modeling_unit, std
 // bpe_vocab_problem refuses. None when the pair is sound.
 std::optional<std::string> hotword_unit_problem(std::string_view modeling_unit, std::string_view bpe_vocab);
 
+// How many token ids from 0 on a tokens file names without a gap. sherpa-onnx
+// ends the process on a line it cannot read, so every line must be
+// "<symbol> <id>" (or a lone id: the symbol is white space); blank lines pass.
+// An error names the file and the first bad line.
+std::expected<std::int64_t, std::string> tokens_file_ids(const std::string& path);
+
 // What a model file must carry before sherpa-onnx may open it.
 enum class ModelRole { StreamingTransducerEncoder, TransducerDecoder, NemoCtc };
 // Opens the file with ONNX Runtime and checks its metadata; the error names the

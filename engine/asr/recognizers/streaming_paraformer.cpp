@@ -1,12 +1,7 @@
 #include "engine/asr/recognizers/streaming_paraformer.h"
 
-#include <charconv>
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <vector>
 
 #include "core/log/log.h"
 #include "engine/asr/recognizers/sherpa_common.h"
@@ -18,33 +13,6 @@ namespace {
 
 using ParaErr = ParaformerOnlineError;
 
-// How many token ids from 0 on the tokens file names without a gap. sherpa-onnx
-// ends the process on a line it cannot read, so every line must be
-// "<symbol> <id>" (or a lone id: the symbol is white space); blank lines pass.
-std::expected<std::int64_t, std::string> paraformer_token_ids(const std::string& path) {
-  std::ifstream in{path, std::ios::binary};
-  if (!in) return std::unexpected("cannot read tokens file " + path);
-  std::set<std::int64_t> ids;
-  std::string line;
-  for (std::size_t number = 1; std::getline(in, line); ++number) {
-    std::istringstream stream{line};
-    std::vector<std::string> fields;
-    for (std::string field; stream >> field;) fields.push_back(field);
-    if (fields.empty()) continue;
-    const std::string& last = fields.back();
-    std::int64_t id = -1;
-    const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), id);
-    if (fields.size() > 2 || ec != std::errc{} || end != last.data() + last.size() || id < 0) {
-      return std::unexpected("tokens file " + path + " line " + std::to_string(number) +
-                             " is not a symbol and an id");
-    }
-    ids.insert(id);
-  }
-  std::int64_t covered = 0;
-  while (ids.contains(covered)) ++covered;
-  return covered;
-}
-
 // sherpa-onnx ends the process on a pair it cannot use, mostly only when the
 // first token fires: both files are read with ONNX Runtime and checked first.
 std::expected<void, std::string> paraformer_preflight(const ParaformerOnlineSettings& s) {
@@ -52,7 +20,7 @@ std::expected<void, std::string> paraformer_preflight(const ParaformerOnlineSett
   if (!encoder) return std::unexpected(encoder.error());
   auto decoder = read_model_metadata(s.decoder);
   if (!decoder) return std::unexpected(decoder.error());
-  auto ids = paraformer_token_ids(s.tokens);
+  auto ids = tokens_file_ids(s.tokens);
   if (!ids) return std::unexpected(ids.error());
   if (auto ok = check_streaming_paraformer(*encoder, *decoder, s.feature_dim, *ids); !ok) {
     return std::unexpected("streaming Paraformer " + s.encoder + " / " + s.decoder + ": " + ok.error());

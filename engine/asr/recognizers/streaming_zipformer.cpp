@@ -34,6 +34,7 @@ std::expected<std::string, Err> read_tokens(const std::string& path) {
   if (contents.size() > INT32_MAX) {
     return std::unexpected(Err{Err::Kind::CreateRecognizer, "tokens file " + path + " is too large (corrupt)"});
   }
+  if (auto ids = tokens_file_ids(path); !ids) return std::unexpected(Err{Err::Kind::CreateRecognizer, ids.error()});
   return contents;
 }
 
