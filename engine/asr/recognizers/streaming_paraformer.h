@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/asr/recognizers/sherpa_common.h"
 #include "engine/asr/sherpa_loader.h"
@@ -48,7 +49,6 @@ class ParaformerOnlineRecognizer : public OnlineStreamOwner {
   // Whole-buffer decode on fresh streams; none once the recognizer is finished.
   std::expected<std::string, std::string> transcribe(std::int32_t sample_rate, std::span<const float> samples);
   bool finished() const noexcept { return stream_ == nullptr; }
-  std::int32_t sample_rate() const noexcept { return sample_rate_; }
 
  private:
   ParaformerOnlineRecognizer() = default;
