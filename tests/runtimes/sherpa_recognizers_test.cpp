@@ -18,6 +18,7 @@
 #include "engine/asr/recognizers/model_census.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/sherpa_loader.h"
+#include "tests/runtimes/controller_feed.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/recognizer_configs.h"
@@ -56,14 +57,12 @@ const Shared& shared() {
     }
     s->scratch = scratch->path();
     fs::create_directories(s->scratch / "wav");
-    auto speech = kavrel::test::synthesize_speech("the quick brown fox jumps over the lazy dog", s->scratch / "wav");
+    auto speech = kavrel::test::speech_between_pauses("the quick brown fox jumps over the lazy dog", s->scratch / "wav");
     if (!speech) {
       ADD_FAILURE() << speech.error();
       return s;
     }
-    s->speech.assign(kSampleRate / 2, 0.0f);
-    s->speech.insert(s->speech.end(), speech->begin(), speech->end());
-    s->speech.insert(s->speech.end(), kSampleRate, 0.0f);
+    s->speech = std::move(*speech);
     return s;
   }();
   return *instance;
@@ -82,23 +81,8 @@ SherpaModelConfig ctc_config() {
   return kavrel::test::generated_ctc(shared().models / "nemo_ctc", "fast_conformer_de_int8");
 }
 
-struct Utterance {
-  std::vector<std::string> interims;
-  ControllerFinal final;
-};
-
-Utterance feed_in_20ms_chunks(AsrController& controller, const std::vector<float>& audio) {
-  Utterance run;
-  constexpr std::size_t kChunk = kSampleRate / 50;
-  for (std::size_t at = 0; at < audio.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, audio.size() - at);
-    if (auto interim = controller.accept_waveform(std::span<const float>{audio}.subspan(at, n))) {
-      run.interims.push_back(*interim);
-    }
-  }
-  run.final = controller.finalize();
-  return run;
-}
+using kavrel::test::feed_in_20ms_chunks;
+using kavrel::test::Utterance;
 
 TEST(SherpaRecognizers, SpeechInTwentyMillisecondChunksYieldsInterimsAndAFinal) {
   const Shared& s = shared();
@@ -195,6 +179,14 @@ TEST(SherpaRecognizers, FaultyModelsAreRefusedBeforeSherpaOnnxSeesThem) {
     auto c = zipformer_config();
     c.tokens_path = write("empty-tokens.txt", "");
     cases.push_back({"empty tokens", c, "Failed to initialize recognizer: Failed to create online recognizer: tokens file"});
+  }
+  {
+    // Every token, then a line the library's tokens reader exits on.
+    auto c = zipformer_config();
+    std::ifstream in{z / "tokens.txt", std::ios::binary};
+    const std::string tokens((std::istreambuf_iterator<char>(in)), {});
+    c.tokens_path = write("tokens-bad-line.txt", tokens + "foo bar\n");
+    cases.push_back({"tokens line without an id", c, "tokens-bad-line.txt line 65 is not a symbol and an id"});
   }
   {
     auto c = zipformer_config();
@@ -361,17 +353,12 @@ TEST(SherpaRecognizers, FamiliesNotBuiltAnswerUnsupported) {
   auto sensevoice = sherpa_config::entry_for_exact_id(data_folder_places(data), "sensevoice_small");
   ASSERT_TRUE(sensevoice && model_files_present(*sensevoice));
 
-  SherpaModelConfig streaming_paraformer = zipformer_config();
-  streaming_paraformer.family = ModelFamily::StreamingParaformer;
-  const auto& z = std::get<TransducerParams>(streaming_paraformer.params);
-  streaming_paraformer.params = StreamingParaformerParams{z.encoder, z.decoder};
   SherpaModelConfig paraformer = ctc_config();
   paraformer.family = ModelFamily::Paraformer;
   paraformer.params = ParaformerParams{};
 
   const std::pair<SherpaModelConfig, std::string_view> cases[] = {
       {*sensevoice, "Unsupported model type: SenseVoice"},
-      {streaming_paraformer, "Unsupported model type: StreamingParaformer"},
       {paraformer, "Unsupported model type: Paraformer"},
   };
   for (const auto& [config, text] : cases) {

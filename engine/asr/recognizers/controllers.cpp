@@ -72,10 +72,7 @@ void OnlineController::decode_ready() {
   while (recognizer_.is_ready()) recognizer_.decode();
 }
 
-std::string OnlineController::current_text() {
-  auto* z = recognizer_.zipformer();
-  return z != nullptr ? z->current_text() : std::string{};
-}
+std::string OnlineController::current_text() { return recognizer_.current_text(); }
 
 void OnlineController::reset_stream() {
   if (recognizer_.is_streaming()) (void)recognizer_.reset_stream();

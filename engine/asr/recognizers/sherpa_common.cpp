@@ -1,10 +1,12 @@
 #include "engine/asr/recognizers/sherpa_common.h"
 
+#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <set>
 
 #include <onnxruntime_cxx_api.h>
 
@@ -47,6 +49,87 @@ std::optional<ParsedResult> online_result(const SherpaOnlineApi& api, const sher
   return parsed;
 }
 
+std::string OnlineRecognizerError::text() const {
+  switch (kind) {
+    case Kind::ModelFilesNotFound: return "Model files not found: " + message;
+    case Kind::CreateRecognizer: return "Failed to create online recognizer: " + message;
+    case Kind::CreateStream: return "Failed to create online stream";
+    case Kind::InvalidPath: return "Invalid path: " + message;
+  }
+  return message;
+}
+
+OnlineStreamOwner::~OnlineStreamOwner() {
+  if (stream_ != nullptr) api_->destroy_stream(stream_);
+  if (recognizer_ != nullptr) api_->destroy_recognizer(recognizer_);
+}
+
+void OnlineStreamOwner::input_finished() {
+  if (stream_ != nullptr) api_->input_finished(stream_);
+}
+
+bool OnlineStreamOwner::is_ready() const { return stream_ != nullptr && api_->is_ready(recognizer_, stream_) != 0; }
+
+void OnlineStreamOwner::decode_step() {
+  if (stream_ != nullptr) api_->decode(recognizer_, stream_);
+}
+
+sherpa::SherpaOnnxOnlineRecognizerConfig blank_online_config() {
+  sherpa::SherpaOnnxOnlineRecognizerConfig config{};
+  config.model_config.transducer = {"", "", ""};
+  config.model_config.paraformer = {"", ""};
+  config.model_config.zipformer2_ctc = {""};
+  config.model_config.nemo_ctc = {""};
+  config.model_config.t_one_ctc = {""};
+  config.model_config.tokens = "";
+  config.model_config.provider = "";
+  config.model_config.model_type = "";
+  config.model_config.modeling_unit = "";
+  config.model_config.bpe_vocab = "";
+  config.model_config.tokens_buf = "";
+  config.decoding_method = "";
+  config.hotwords_file = "";
+  config.ctc_fst_decoder_config = {"", 0};
+  config.rule_fsts = "";
+  config.rule_fars = "";
+  config.hotwords_buf = "";
+  config.hr = {"", "", ""};
+  return config;
+}
+
+void online_accept(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineStream* stream, std::int32_t sample_rate,
+                   std::span<const float> samples) {
+  while (!samples.empty()) {
+    const std::size_t n = std::min<std::size_t>(samples.size(), INT32_MAX);
+    api.accept_waveform(stream, sample_rate, samples.data(), static_cast<std::int32_t>(n));
+    samples = samples.subspan(n);
+  }
+}
+
+std::expected<std::int64_t, std::string> tokens_file_ids(const std::string& path) {
+  std::ifstream in{path, std::ios::binary};
+  if (!in) return std::unexpected("cannot read tokens file " + path);
+  std::set<std::int64_t> ids;
+  std::string line;
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
+    std::istringstream stream{line};
+    std::vector<std::string> fields;
+    for (std::string field; stream >> field;) fields.push_back(field);
+    if (fields.empty()) continue;
+    const std::string& last = fields.back();
+    std::int64_t id = -1;
+    const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), id);
+    if (fields.size() > 2 || ec != std::errc{} || end != last.data() + last.size() || id < 0) {
+      return std::unexpected("tokens file " + path + " line " + std::to_string(number) +
+                             " is not a symbol and an id");
+    }
+    ids.insert(id);
+  }
+  std::int64_t covered = 0;
+  while (ids.contains(covered)) ++covered;
+  return covered;
+}
+
 namespace {
 
 std::vector<std::string_view> required_keys(ModelRole role) {
@@ -57,9 +140,6 @@ std::vector<std::string_view> required_keys(ModelRole role) {
       return {"vocab_size", "context_size"};
     case ModelRole::NemoCtc:
       return {"model_type", "vocab_size", "subsampling_factor", "normalize_type"};
-    case ModelRole::StreamingParaformerEncoder:
-      return {"vocab_size", "lfr_window_size", "lfr_window_shift", "neg_mean", "inv_stddev", "encoder_output_size",
-              "decoder_kernel_size"};
   }
   return {};
 }

@@ -31,6 +31,43 @@ ParsedResult offline_transcribe(const SherpaOfflineApi& api, const sherpa::Sherp
 std::optional<ParsedResult> online_result(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineRecognizer* recognizer,
                                           const sherpa::SherpaOnnxOnlineStream* stream);
 
+// Why a streaming family could not be created; every streaming family prints
+// these the same way.
+struct OnlineRecognizerError {
+  enum class Kind { ModelFilesNotFound, CreateRecognizer, CreateStream, InvalidPath };
+  Kind kind;
+  std::string message;
+  std::string text() const;
+};
+
+// The sherpa-onnx handles of a streaming family: the recognizer and its one
+// stream (none once the family has lost it), both destroyed with the object.
+class OnlineStreamOwner {
+ public:
+  OnlineStreamOwner(const OnlineStreamOwner&) = delete;
+  OnlineStreamOwner& operator=(const OnlineStreamOwner&) = delete;
+
+  void input_finished();
+  bool is_ready() const;
+  void decode_step();
+
+ protected:
+  OnlineStreamOwner() = default;
+  ~OnlineStreamOwner();
+
+  const SherpaOnlineApi* api_ = nullptr;
+  const sherpa::SherpaOnnxOnlineRecognizer* recognizer_ = nullptr;
+  const sherpa::SherpaOnnxOnlineStream* stream_ = nullptr;
+};
+
+// An online recognizer configuration whose every text is empty (the library
+// reads each one) and every number zero; families fill in their own fields.
+sherpa::SherpaOnnxOnlineRecognizerConfig blank_online_config();
+
+// Hands the samples to an online stream in blocks the library's 32-bit count can hold.
+void online_accept(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineStream* stream, std::int32_t sample_rate,
+                   std::span<const float> samples);
+
 // A BPE vocabulary sherpa-onnx would end the process on when it loads it (it
 // does so for every "bpe" or "cjkchar+bpe" model, with or without hotwords):
 // a line that is not "<token> <score>", or no line at all. A missing file is
@@ -43,8 +80,14 @@ std::optional<std::string> bpe_vocab_problem(std::string_view modeling_unit, std
 // bpe_vocab_problem refuses. None when the pair is sound.
 std::optional<std::string> hotword_unit_problem(std::string_view modeling_unit, std::string_view bpe_vocab);
 
+// How many token ids from 0 on a tokens file names without a gap. sherpa-onnx
+// ends the process on a line it cannot read, so every line must be
+// "<symbol> <id>" (or a lone id: the symbol is white space); blank lines pass.
+// An error names the file and the first bad line.
+std::expected<std::int64_t, std::string> tokens_file_ids(const std::string& path);
+
 // What a model file must carry before sherpa-onnx may open it.
-enum class ModelRole { StreamingTransducerEncoder, TransducerDecoder, NemoCtc, StreamingParaformerEncoder };
+enum class ModelRole { StreamingTransducerEncoder, TransducerDecoder, NemoCtc };
 // Opens the file with ONNX Runtime and checks its metadata; the error names the
 // file and what is missing or wrong.
 std::expected<void, std::string> preflight_model(const std::string& path, ModelRole role);

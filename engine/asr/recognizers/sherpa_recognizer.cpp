@@ -45,6 +45,11 @@ ZipformerOnlineRecognizer* SherpaRecognizer::zipformer() const noexcept {
   return p != nullptr ? p->get() : nullptr;
 }
 
+ParaformerOnlineRecognizer* SherpaRecognizer::paraformer() const noexcept {
+  auto* p = std::get_if<std::unique_ptr<ParaformerOnlineRecognizer>>(&model_);
+  return p != nullptr ? p->get() : nullptr;
+}
+
 OfflineRecognizer* SherpaRecognizer::offline() const noexcept {
   auto* p = std::get_if<std::unique_ptr<OfflineRecognizer>>(&model_);
   return p != nullptr ? p->get() : nullptr;
@@ -56,8 +61,15 @@ std::expected<std::string, SherpaError> SherpaRecognizer::transcribe(std::int32_
                                                                      std::span<const float> samples) {
   if (samples.empty()) return std::string{};
   const auto start = Clock::now();
-  std::string text = zipformer() != nullptr ? zipformer()->transcribe(sample_rate, samples)
-                                            : offline()->transcribe(sample_rate, samples);
+  std::string text;
+  if (auto* p = paraformer()) {
+    auto decoded = p->transcribe(sample_rate, samples);
+    if (!decoded) return std::unexpected(SherpaError{SherpaError::Kind::RecognitionFailed, decoded.error()});
+    text = std::move(*decoded);
+  } else {
+    text = zipformer() != nullptr ? zipformer()->transcribe(sample_rate, samples)
+                                  : offline()->transcribe(sample_rate, samples);
+  }
   note_time(ms_since(start));
   return text;
 }
@@ -65,6 +77,8 @@ std::expected<std::string, SherpaError> SherpaRecognizer::transcribe(std::int32_
 void SherpaRecognizer::accept_waveform(std::span<const float> samples) {
   if (auto* z = zipformer()) {
     z->accept_waveform(samples);
+  } else if (auto* p = paraformer()) {
+    p->accept_waveform(samples);
   } else {
     log::warn("accept_waveform called on non-streaming model");
   }
@@ -73,6 +87,8 @@ void SherpaRecognizer::accept_waveform(std::span<const float> samples) {
 void SherpaRecognizer::input_finished() {
   if (auto* z = zipformer()) {
     z->input_finished();
+  } else if (auto* p = paraformer()) {
+    p->input_finished();
   } else {
     log::warn("input_finished called on non-streaming model");
   }
@@ -80,21 +96,41 @@ void SherpaRecognizer::input_finished() {
 
 void SherpaRecognizer::decode() {
   auto* z = zipformer();
-  if (z == nullptr) {
+  auto* p = paraformer();
+  if (z == nullptr && p == nullptr) {
     log::warn("decode called on non-streaming model");
     return;
   }
   const auto start = Clock::now();
-  z->decode_step();
+  if (z != nullptr) {
+    z->decode_step();
+  } else {
+    p->decode_step();
+  }
   note_time(ms_since(start));
 }
 
 bool SherpaRecognizer::is_ready() const {
-  auto* z = zipformer();
-  return z != nullptr && z->is_ready();
+  if (auto* z = zipformer()) return z->is_ready();
+  if (auto* p = paraformer()) return p->is_ready();
+  return false;
+}
+
+std::string SherpaRecognizer::current_text() {
+  if (auto* z = zipformer()) return z->current_text();
+  if (auto* p = paraformer()) return p->current_text();
+  return {};
 }
 
 std::expected<std::string, SherpaError> SherpaRecognizer::feed_and_decode(std::span<const float> samples) {
+  if (auto* p = paraformer()) {
+    if (p->finished()) {
+      return std::unexpected(SherpaError{SherpaError::Kind::RecognitionFailed, std::string{kParaformerStreamLost}});
+    }
+    p->accept_waveform(samples);
+    while (p->is_ready()) p->decode_step();
+    return p->current_text();
+  }
   auto* z = zipformer();
   if (z == nullptr) return std::unexpected(SherpaError::unsupported(ModelFamily::Paraformer));
   if (!samples.empty()) z->accept_waveform(samples);
@@ -103,6 +139,12 @@ std::expected<std::string, SherpaError> SherpaRecognizer::feed_and_decode(std::s
 }
 
 std::expected<void, SherpaError> SherpaRecognizer::reset_stream() {
+  if (auto* p = paraformer()) {
+    if (!p->reset_stream()) {
+      return std::unexpected(SherpaError{SherpaError::Kind::RecognitionFailed, std::string{kParaformerStreamLost}});
+    }
+    return {};
+  }
   auto* z = zipformer();
   if (z == nullptr) return std::unexpected(SherpaError::unsupported(ModelFamily::Paraformer));
   z->reset_stream();
@@ -115,6 +157,10 @@ void SherpaRecognizer::warm_up() {
     accept_waveform(silence);
     while (z->is_ready()) decode();
     z->reset_stream();
+  } else if (auto* p = paraformer()) {
+    accept_waveform(silence);
+    while (p->is_ready()) decode();
+    (void)p->reset_stream();  // a failure leaves it finished, and says so in the log
   } else {
     (void)transcribe(16000, silence);
   }
@@ -205,8 +251,21 @@ std::expected<CreatedModel, SherpaError> create_recognizer(const SherpaRuntime& 
       log::info("Fast Conformer offline CTC model loaded with provider: {}", provider);
       return CreatedModel{std::move(*made), provider};
     }
+    case ModelFamily::StreamingParaformer: {
+      const auto* p = params_as<StreamingParaformerParams>(config);
+      if (p == nullptr) return std::unexpected(SherpaError::init_failed("Invalid StreamingParaformer configuration"));
+      if (!utf8_ok(config.tokens_path)) return std::unexpected(SherpaError::init_failed("Invalid tokens path"));
+      // The family's own parameters carry no search or thread settings: the
+      // settings' defaults stand for them.
+      ParaformerOnlineSettings s;
+      s.encoder = p->encoder, s.decoder = p->decoder, s.tokens = tokens, s.provider = provider;
+      s.sample_rate = static_cast<std::int32_t>(config.sample_rate);
+      auto made = ParaformerOnlineRecognizer::create(runtime, s);
+      if (!made) return std::unexpected(SherpaError::init_failed(made.error().text()));
+      log::info("Streaming Paraformer model loaded with provider: {}", provider);
+      return CreatedModel{std::move(*made), provider};
+    }
     case ModelFamily::Paraformer:
-    case ModelFamily::StreamingParaformer:
     case ModelFamily::SenseVoice:
       break;
   }

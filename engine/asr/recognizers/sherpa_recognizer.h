@@ -12,12 +12,13 @@
 
 #include "engine/asr/recognizers/model_config.h"
 #include "engine/asr/recognizers/offline_recognizers.h"
+#include "engine/asr/recognizers/streaming_paraformer.h"
 #include "engine/asr/recognizers/streaming_zipformer.h"
 
 namespace kavrel::asr {
 
-using RecognizerModel =
-    std::variant<std::unique_ptr<ZipformerOnlineRecognizer>, std::unique_ptr<OfflineRecognizer>>;
+using RecognizerModel = std::variant<std::unique_ptr<ZipformerOnlineRecognizer>, std::unique_ptr<ParaformerOnlineRecognizer>,
+                                     std::unique_ptr<OfflineRecognizer>>;
 
 class SherpaRecognizer {
  public:
@@ -27,8 +28,9 @@ class SherpaRecognizer {
   const std::string& model_id() const noexcept { return model_id_; }
   std::uint8_t precision() const noexcept { return precision_; }
   std::uint8_t provider_index() const noexcept { return provider_; }
-  bool is_streaming() const noexcept { return zipformer() != nullptr; }
+  bool is_streaming() const noexcept { return zipformer() != nullptr || paraformer() != nullptr; }
   ZipformerOnlineRecognizer* zipformer() const noexcept;
+  ParaformerOnlineRecognizer* paraformer() const noexcept;
   OfflineRecognizer* offline() const noexcept;
 
   std::expected<std::string, SherpaError> transcribe(std::int32_t sample_rate, std::span<const float> samples);
@@ -37,7 +39,11 @@ class SherpaRecognizer {
   void decode();
   bool is_ready() const;
   std::expected<std::string, SherpaError> feed_and_decode(std::span<const float> samples);
+  // A streaming Paraformer whose new stream cannot be created answers
+  // RecognitionFailed with the fatal message; it cannot be used again.
   std::expected<void, SherpaError> reset_stream();
+  // The streaming family's current result text; empty for offline families.
+  std::string current_text();
   void warm_up();
   // The family's confidence of its last decode (NaN when unknown or none recorded).
   float last_confidence() const noexcept;

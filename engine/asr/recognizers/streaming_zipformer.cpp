@@ -12,16 +12,6 @@
 
 namespace kavrel::asr {
 
-std::string ZipformerOnlineError::text() const {
-  switch (kind) {
-    case Kind::ModelFilesNotFound: return "Model files not found: " + message;
-    case Kind::CreateRecognizer: return "Failed to create online recognizer: " + message;
-    case Kind::CreateStream: return "Failed to create online stream";
-    case Kind::InvalidPath: return "Invalid path: " + message;
-  }
-  return message;
-}
-
 namespace {
 
 using Err = ZipformerOnlineError;
@@ -44,6 +34,7 @@ std::expected<std::string, Err> read_tokens(const std::string& path) {
   if (contents.size() > INT32_MAX) {
     return std::unexpected(Err{Err::Kind::CreateRecognizer, "tokens file " + path + " is too large (corrupt)"});
   }
+  if (auto ids = tokens_file_ids(path); !ids) return std::unexpected(Err{Err::Kind::CreateRecognizer, ids.error()});
   return contents;
 }
 
@@ -104,20 +95,14 @@ std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> 
     return std::unexpected(Err{Err::Kind::CreateRecognizer, "unsupported decoding method " + method});
   }
 
-  sherpa::SherpaOnnxOnlineRecognizerConfig config{};
+  sherpa::SherpaOnnxOnlineRecognizerConfig config = blank_online_config();
   config.feat_config = {s.sample_rate, s.feature_dim};
   config.model_config.transducer = {s.encoder.c_str(), s.decoder.c_str(), s.joiner.c_str()};
-  config.model_config.paraformer = {"", ""};
-  config.model_config.zipformer2_ctc = {""};
-  config.model_config.nemo_ctc = {""};
-  config.model_config.t_one_ctc = {""};
-  config.model_config.tokens = "";
   config.model_config.tokens_buf = tokens->c_str();
   config.model_config.tokens_buf_size = static_cast<std::int32_t>(tokens->size());
   config.model_config.num_threads = s.num_threads;
   config.model_config.provider = s.provider.c_str();
   config.model_config.debug = s.debug ? 1 : 0;
-  config.model_config.model_type = "";
   config.model_config.modeling_unit = s.modeling_unit.c_str();
   config.model_config.bpe_vocab = s.bpe_vocab.c_str();
   // This release's C config has no language-model fields for streaming models:
@@ -128,15 +113,11 @@ std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> 
   config.rule1_min_trailing_silence = s.rule1;
   config.rule2_min_trailing_silence = s.rule2;
   config.rule3_min_utterance_length = s.rule3;
-  config.hotwords_file = "";
   config.hotwords_score = s.hotwords_score;
-  config.ctc_fst_decoder_config = {"", 0};
-  config.rule_fsts = "";
-  config.rule_fars = "";
-  config.blank_penalty = 0;
-  config.hotwords_buf = use_hotwords ? hotwords.c_str() : "";
-  config.hotwords_buf_size = use_hotwords ? static_cast<std::int32_t>(hotwords.size()) : 0;
-  config.hr = {"", "", ""};
+  if (use_hotwords) {
+    config.hotwords_buf = hotwords.c_str();
+    config.hotwords_buf_size = static_cast<std::int32_t>(hotwords.size());
+  }
 
   std::unique_ptr<ZipformerOnlineRecognizer> self{new ZipformerOnlineRecognizer()};
   self->api_ = &runtime.online;
@@ -163,11 +144,6 @@ std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> 
   return self;
 }
 
-ZipformerOnlineRecognizer::~ZipformerOnlineRecognizer() {
-  if (stream_ != nullptr) api_->destroy_stream(stream_);
-  if (recognizer_ != nullptr) api_->destroy_recognizer(recognizer_);
-}
-
 bool ZipformerOnlineRecognizer::create_stream() {
   stream_ = api_->create_stream(recognizer_);
   return stream_ != nullptr;
@@ -179,11 +155,7 @@ void ZipformerOnlineRecognizer::accept_waveform(std::span<const float> samples) 
     if (!create_stream()) return;
     log::info("[ASR] Stream recovered after a prior recreation failure; resuming recognition");
   }
-  while (!samples.empty()) {
-    const std::size_t n = std::min<std::size_t>(samples.size(), INT32_MAX);
-    api_->accept_waveform(stream_, sample_rate_, samples.data(), static_cast<std::int32_t>(n));
-    samples = samples.subspan(n);
-  }
+  online_accept(*api_, stream_, sample_rate_, samples);
 }
 
 void ZipformerOnlineRecognizer::reset_stream() {
@@ -196,18 +168,6 @@ void ZipformerOnlineRecognizer::reset_stream() {
         "[ASR] Failed to recreate stream after reset (OOM/GPU exhaustion or corrupted model); stream degraded, will "
         "retry on next audio chunk");
   }
-}
-
-void ZipformerOnlineRecognizer::input_finished() {
-  if (stream_ != nullptr) api_->input_finished(stream_);
-}
-
-bool ZipformerOnlineRecognizer::is_ready() const {
-  return stream_ != nullptr && api_->is_ready(recognizer_, stream_) != 0;
-}
-
-void ZipformerOnlineRecognizer::decode_step() {
-  if (stream_ != nullptr) api_->decode(recognizer_, stream_);
 }
 
 std::string ZipformerOnlineRecognizer::current_text() {

@@ -12,6 +12,7 @@
 
 #include "engine/asr/recognizers/gpu_census.h"
 #include "engine/asr/recognizers/recognition_result.h"
+#include "engine/asr/recognizers/sherpa_common.h"
 #include "engine/asr/sherpa_loader.h"
 
 namespace kavrel::asr {
@@ -35,27 +36,16 @@ struct ZipformerOnlineSettings {
   bool enable_endpoint = true;
 };
 
-struct ZipformerOnlineError {
-  enum class Kind { ModelFilesNotFound, CreateRecognizer, CreateStream, InvalidPath };
-  Kind kind;
-  std::string message;
-  std::string text() const;
-};
+using ZipformerOnlineError = OnlineRecognizerError;
 
-class ZipformerOnlineRecognizer {
+class ZipformerOnlineRecognizer : public OnlineStreamOwner {
  public:
   static std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> create(
       const SherpaRuntime& runtime, const ZipformerOnlineSettings& settings);
-  ~ZipformerOnlineRecognizer();
-  ZipformerOnlineRecognizer(const ZipformerOnlineRecognizer&) = delete;
-  ZipformerOnlineRecognizer& operator=(const ZipformerOnlineRecognizer&) = delete;
 
   void accept_waveform(std::span<const float> samples);
   void reset_stream();
   bool has_stream() const noexcept { return stream_ != nullptr; }
-  void input_finished();
-  bool is_ready() const;
-  void decode_step();
   std::string current_text();
   std::optional<TokenDetails> last_token_details() const;
   std::string transcribe(std::int32_t sample_rate, std::span<const float> samples);
@@ -69,9 +59,6 @@ class ZipformerOnlineRecognizer {
   ZipformerOnlineRecognizer() = default;
   bool create_stream();
 
-  const SherpaOnlineApi* api_ = nullptr;
-  const sherpa::SherpaOnnxOnlineRecognizer* recognizer_ = nullptr;
-  const sherpa::SherpaOnnxOnlineStream* stream_ = nullptr;
   std::string decoding_method_;
   std::optional<float> lm_scale_;
   std::int32_t max_active_paths_ = 8;

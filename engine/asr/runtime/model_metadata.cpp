@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <onnxruntime_cxx_api.h>
 
@@ -152,6 +153,143 @@ std::expected<void, std::string> check_requirements(const ModelMetadata& metadat
   if (metadata.outputs.size() < needs.min_outputs) {
     return std::unexpected("expected at least " + std::to_string(needs.min_outputs) + " outputs, found " +
                            std::to_string(metadata.outputs.size()));
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<std::int64_t, std::string> paraformer_geometry(const ModelMetadata& meta, const std::string& key) {
+  auto it = meta.custom.find(key);
+  if (it == meta.custom.end()) return std::unexpected("missing metadata `" + key + "`");
+  long long value = 0;
+  const std::string& text = it->second;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value <= 0) {
+    return std::unexpected("metadata `" + key + "` is not a positive integer: " + text);
+  }
+  return value;
+}
+
+// How many comma-separated numbers `key` holds; an error when one is not a number.
+std::expected<std::int64_t, std::string> paraformer_vector_length(const ModelMetadata& meta, const std::string& key) {
+  auto it = meta.custom.find(key);
+  if (it == meta.custom.end()) return std::unexpected("missing metadata `" + key + "`");
+  std::string_view text = it->second;
+  std::int64_t count = 0;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+    if (item.empty() || ec != std::errc{} || end != item.data() + item.size()) {
+      return std::unexpected("metadata `" + key + "` holds a value that is not a number: " + std::string{item});
+    }
+    ++count;
+    if (comma == std::string_view::npos) return count;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// The tensor has `type`, `rank` dimensions and, where `dims` gives a positive
+// size, that size or an open dimension.
+std::expected<void, std::string> paraformer_tensor(const std::string& file, const char* role,
+                                                   const TensorSignature& sig, std::string_view type, std::size_t rank,
+                                                   std::vector<std::pair<std::size_t, std::int64_t>> dims = {}) {
+  const std::string where = file + " " + role + " `" + sig.name + "`";
+  if (sig.element_type != type) {
+    return std::unexpected(where + " is " + sig.element_type + ", expected " + std::string{type});
+  }
+  if (sig.shape.size() != rank) {
+    return std::unexpected(where + " has " + std::to_string(sig.shape.size()) + " dimensions, expected " +
+                           std::to_string(rank));
+  }
+  for (const auto& [axis, size] : dims) {
+    if (sig.shape[axis] >= 0 && sig.shape[axis] != size) {
+      return std::unexpected(where + " dimension " + std::to_string(axis) + " is " + std::to_string(sig.shape[axis]) +
+                             ", expected " + std::to_string(size));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_streaming_paraformer(const ModelMetadata& encoder,
+                                                            const ModelMetadata& decoder, std::int64_t feature_dim,
+                                                            std::int64_t token_ids) {
+  std::map<std::string, std::int64_t> geometry;
+  for (const char* key : {"vocab_size", "lfr_window_size", "lfr_window_shift", "encoder_output_size",
+                          "decoder_num_blocks", "decoder_kernel_size"}) {
+    auto value = paraformer_geometry(encoder, key);
+    if (!value) return std::unexpected("encoder: " + value.error());
+    geometry[key] = *value;
+  }
+  const std::int64_t input_dim = feature_dim * geometry["lfr_window_size"];
+  const std::int64_t dim = geometry["encoder_output_size"];
+  const std::int64_t blocks = geometry["decoder_num_blocks"];
+  const std::int64_t kernel = geometry["decoder_kernel_size"];
+  if (kernel < 2) return std::unexpected("encoder: metadata `decoder_kernel_size` must be at least 2, found 1");
+  for (const char* key : {"neg_mean", "inv_stddev"}) {
+    auto length = paraformer_vector_length(encoder, key);
+    if (!length) return std::unexpected("encoder: " + length.error());
+    if (*length != input_dim) {
+      return std::unexpected("encoder: metadata `" + std::string{key} + "` holds " + std::to_string(*length) +
+                             " values, expected " + std::to_string(input_dim));
+    }
+  }
+  using Dims = std::vector<std::pair<std::size_t, std::int64_t>>;
+  auto check = [](std::initializer_list<std::expected<void, std::string>> results) -> std::expected<void, std::string> {
+    for (const auto& r : results) {
+      if (!r) return r;
+    }
+    return {};
+  };
+  if (encoder.inputs.size() != 2) {
+    return std::unexpected("encoder has " + std::to_string(encoder.inputs.size()) + " inputs, expected 2");
+  }
+  if (encoder.outputs.size() != 3) {
+    return std::unexpected("encoder has " + std::to_string(encoder.outputs.size()) + " outputs, expected 3");
+  }
+  if (auto ok = check({paraformer_tensor("encoder", "input", encoder.inputs[0], "float", 3, Dims{{2, input_dim}}),
+                       paraformer_tensor("encoder", "input", encoder.inputs[1], "int32", 1),
+                       paraformer_tensor("encoder", "output", encoder.outputs[0], "float", 3, Dims{{2, dim}}),
+                       paraformer_tensor("encoder", "output", encoder.outputs[1], "int32", 1),
+                       paraformer_tensor("encoder", "output", encoder.outputs[2], "float", 2)});
+      !ok) {
+    return ok;
+  }
+  const auto want_inputs = static_cast<std::size_t>(4 + blocks);
+  const auto want_outputs = static_cast<std::size_t>(2 + blocks);
+  if (decoder.inputs.size() != want_inputs) {
+    return std::unexpected("decoder has " + std::to_string(decoder.inputs.size()) + " inputs, expected " +
+                           std::to_string(want_inputs) + " (decoder_num_blocks " + std::to_string(blocks) + ")");
+  }
+  if (decoder.outputs.size() != want_outputs) {
+    return std::unexpected("decoder has " + std::to_string(decoder.outputs.size()) + " outputs, expected " +
+                           std::to_string(want_outputs) + " (decoder_num_blocks " + std::to_string(blocks) + ")");
+  }
+  if (auto ok = check({paraformer_tensor("decoder", "input", decoder.inputs[0], "float", 3, Dims{{2, dim}}),
+                       paraformer_tensor("decoder", "input", decoder.inputs[1], "int32", 1),
+                       paraformer_tensor("decoder", "input", decoder.inputs[2], "float", 3, Dims{{2, dim}}),
+                       paraformer_tensor("decoder", "input", decoder.inputs[3], "int32", 1),
+                       paraformer_tensor("decoder", "output", decoder.outputs[0], "float", 3)});
+      !ok) {
+    return ok;
+  }
+  for (std::size_t b = 0; b < static_cast<std::size_t>(blocks); ++b) {
+    const Dims cache{{1, dim}, {2, kernel - 1}};
+    if (auto ok = check({paraformer_tensor("decoder", "input", decoder.inputs[4 + b], "float", 3, cache),
+                         paraformer_tensor("decoder", "output", decoder.outputs[2 + b], "float", 3, cache)});
+        !ok) {
+      return ok;
+    }
+  }
+  const std::int64_t logits_dim = decoder.outputs[0].shape[2];
+  const std::int64_t vocab = logits_dim > 0 ? logits_dim : geometry["vocab_size"];
+  if (vocab > token_ids) {
+    return std::unexpected("the decoder picks among " + std::to_string(vocab) + " tokens, the tokens file names " +
+                           std::to_string(token_ids));
   }
   return {};
 }

@@ -58,6 +58,24 @@ const MetadataRequirements& sherpa_requirements(SherpaModelFile file);
 std::expected<void, std::string> check_requirements(const ModelMetadata& metadata,
                                                     const MetadataRequirements& needs);
 
+// A streaming Paraformer's encoder and decoder as sherpa-onnx uses them. It
+// ends the process on each of these, mostly only once the first token fires:
+// a missing, non-numeric or non-positive geometry key (vocab_size,
+// lfr_window_size, lfr_window_shift, encoder_output_size, decoder_num_blocks,
+// decoder_kernel_size), normalisation vectors (neg_mean, inv_stddev) not
+// `feature_dim * lfr_window_size` numbers long, encoder inputs other than
+// features [N,T,feature_dim*lfr] and int32 lengths, an encoder without its
+// three outputs (encoder_out [N,T,encoder_output_size], int32 lengths, alphas
+// [N,T]), a decoder whose inputs are not encoder_out, int32 lengths, acoustic
+// embeddings, int32 lengths and decoder_num_blocks caches [N,D,kernel-1], or
+// whose outputs are not logits, token ids and those caches, and a token id the
+// tokens file lacks. `token_ids` is how many ids from 0 on the tokens file
+// names without a gap; the decoder's vocabulary (its logits' last dimension,
+// else vocab_size) must not exceed it.
+std::expected<void, std::string> check_streaming_paraformer(const ModelMetadata& encoder,
+                                                            const ModelMetadata& decoder, std::int64_t feature_dim,
+                                                            std::int64_t token_ids);
+
 // read_model_metadata, then check_requirements; the error names the file.
 std::expected<ModelMetadata, std::string> check_model_metadata(const std::filesystem::path& model,
                                                                const MetadataRequirements& needs);
