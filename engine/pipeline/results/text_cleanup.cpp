@@ -7,6 +7,7 @@
 #include "core/log/redacted.h"
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
+#include "engine/pipeline/results/script_class.h"
 
 namespace kavrel::pipeline::results {
 namespace {
@@ -25,6 +26,23 @@ std::string_view cleanup_trim_start(std::string_view text) {
     i += decoded->length;
   }
   return text.substr(i);
+}
+
+// A letter or digit of a script that separates its words with spaces.
+bool spaced_word_char(char32_t c) {
+  if (c >= U'0' && c <= U'9') return true;
+  const auto script = script_of_char(c);
+  return script && *script != Script::Han && *script != Script::Kana && *script != Script::Thai;
+}
+
+// The final's text ends inside a word of the interim ("hi" before "high
+// five"): the interim does not repeat the final, it only shares letters.
+bool ends_mid_word(std::string_view final_text, std::string_view text) {
+  std::size_t last = final_text.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(final_text[last]) & 0xC0) == 0x80) --last;
+  const auto before = text::decode_utf8_at(final_text, last);
+  const auto after = text::decode_utf8_at(text, final_text.size());
+  return before && after && spaced_word_char(before->code_point) && spaced_word_char(after->code_point);
 }
 
 std::string_view source_of(std::uint32_t stream) { return stream == 0 ? "mic" : "desktop"; }
@@ -66,7 +84,8 @@ CleanupOutcome TextCleanup::strip_repeat(ResultText& result, StaleInterimSink* s
   const bool recent = time_->monotonic() - found->second.at < kRepeatWindow;
   const std::string& final_text = found->second.text;
 
-  if (recent && !final_text.empty() && result.text.starts_with(final_text)) {
+  if (recent && !final_text.empty() && result.text.starts_with(final_text) &&
+      !ends_mid_word(final_text, result.text)) {
     const std::string_view rest = cleanup_trim_start(std::string_view(result.text).substr(final_text.size()));
     const bool exact = result.text.size() == final_text.size();
     if (rest.empty()) {
