@@ -121,6 +121,28 @@ TEST(DevRecorder, RecordsBothTracksEventsAndTheSessionDescription) {
   EXPECT_EQ(lines[0].find("hello"), std::string::npos);  // no recognised text in the log
 }
 
+TEST(DevRecorder, EventLinesCarryEachKindsKeys) {
+  const std::pair<DevEvent, const char*> cases[] = {
+      {DevEvent::asr_trigger("mic", "vad_silence", 1200, 400),
+       R"({"t_ms":0,"type":"asr_trigger","stream":"mic","trigger":"vad_silence","speech_ms":1200,"silence_ms":400})"},
+      {DevEvent::asr_partial("game", "hel", std::nullopt), R"({"t_ms":0,"type":"asr_partial","stream":"game","text":"hel"})"},
+      {DevEvent::asr_final("mic", "hello", std::nullopt, 90, "zipformer"),
+       R"({"t_ms":0,"type":"asr_final","stream":"mic","text":"hello","latency_ms":90,"model":"zipformer"})"},
+      {DevEvent::mt_skipped("desktop", "same_language"),
+       R"({"t_ms":0,"type":"mt_skipped","stream":"desktop","reason":"same_language"})"},
+      {DevEvent::stale_partial_filtered("mic", "he", "prefix_stripped"),
+       R"({"t_ms":0,"type":"stale_partial_filtered","stream":"mic","text":"he","reason":"prefix_stripped"})"},
+      {DevEvent::npc_check("game", true, 0.25f, 14),
+       R"({"t_ms":0,"type":"npc_check","stream":"game","is_npc":true,"score":0.25,"check_ms":14})"},
+      {DevEvent::npc_cached_skip("game", "halt"), R"({"t_ms":0,"type":"npc_cached_skip","stream":"game","text":"halt"})"},
+  };
+  for (const auto& [event, want] : cases) {
+    auto line = json::to_text(event);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, want);
+  }
+}
+
 TEST(DevRecorder, StartFailuresNameWhatFailed) {
   auto tmp = testing::TempDir::create();
   ASSERT_TRUE(tmp);
