@@ -273,15 +273,15 @@ TEST(SherpaRecognizers, TokensFileThatDoesNotMatchTheModel) {
   };
   const Case cases[] = {
       {"streaming zipformer, 8 of 64 ids", zipformer_config(), tokens("zipformer2_streaming", 8, 0, "z-short.txt"),
-       "names token ids 0..7 but"},
+       "names the first 8 token ids but"},
       {"streaming zipformer, last id missing", zipformer_config(), tokens("zipformer2_streaming", 63, 0, "z-63.txt"),
        "emits ids up to 63: the tokens file does not belong to this model"},
       {"streaming zipformer, 40 extra ids", zipformer_config(), tokens("zipformer2_streaming", -1, 40, "z-long.txt"),
        ""},
       {"offline transducer, 2 of 64 ids", transducer_config(), tokens("offline_transducer", 2, 0, "t-short.txt"),
-       "names token ids 0..1 but"},
+       "names the first 2 token ids but"},
       {"offline transducer, 1 extra id", transducer_config(), tokens("offline_transducer", -1, 1, "t-long.txt"), ""},
-      {"ctc, 8 of 64 ids", ctc_config(), tokens("nemo_ctc", 8, 0, "c-short.txt"), "names token ids 0..7 but"},
+      {"ctc, 8 of 64 ids", ctc_config(), tokens("nemo_ctc", 8, 0, "c-short.txt"), "names the first 8 token ids but"},
       {"ctc, every id but no blank symbol", ctc_config(), dir / "ctc-no-blank.txt", "names no blank symbol"},
       {"ctc, 40 extra ids", ctc_config(), tokens("nemo_ctc", -1, 40, "c-long.txt"), ""},
       {"streaming paraformer, 8 of 64 ids", paraformer(), tokens("streaming_paraformer", 8, 0, "p-short.txt"),

@@ -168,7 +168,7 @@ std::expected<void, std::string> tokens_match_model(const std::string& tokens,
   auto ids = tokens_file_ids(tokens);
   if (!ids) return std::unexpected(ids.error());
   if (*ids < vocabulary) {
-    return std::unexpected("tokens file " + tokens + " names token ids 0.." + std::to_string(*ids - 1) + " but " +
+    return std::unexpected("tokens file " + tokens + " names the first " + std::to_string(*ids) + " token ids but " +
                            widest + " emits ids up to " + std::to_string(vocabulary - 1) +
                            ": the tokens file does not belong to this model");
   }
