@@ -590,6 +590,9 @@ TEST(AsrEngine, CorruptModelIsRefusedWithItsEvents) {
          std::ofstream(d / "model.int8.onnx", std::ios::binary | std::ios::trunc) << std::string(4096, '\x7f');
        },
        refused_by_creation, "Failed to create Sherpa recognizer for fast_conformer_de_int8"},
+      {"a tokens file of another model",
+       [](const fs::path& d) { std::ofstream(d / "tokens.txt", std::ios::trunc) << "<blk> 0\na 1\nb 2\n"; },
+       refused_by_creation, "the tokens file does not belong to this model"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
