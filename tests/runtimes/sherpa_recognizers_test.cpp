@@ -233,6 +233,78 @@ TEST(SherpaRecognizers, FaultyModelsAreRefusedBeforeSherpaOnnxSeesThem) {
   }
 }
 
+// A tokens file that does not belong to the model: sherpa-onnx ends the
+// process on the first emitted id the file lacks (a CTC model already on load
+// when no blank symbol is named), so fewer ids than the model's vocabulary
+// are refused for every family. More lines than the vocabulary are never
+// looked up: those models load and decode.
+TEST(SherpaRecognizers, TokensFileThatDoesNotMatchTheModel) {
+  const fs::path dir = shared().scratch / "tokens-mismatch";
+  fs::create_directories(dir);
+  // The family's tokens file with only its first `keep` lines (all when
+  // negative), then `extra` made-up symbols with the following ids.
+  auto tokens = [&](const fs::path& family, int keep, int extra, const std::string& name) {
+    std::ifstream in{shared().models / family / "tokens.txt"};
+    std::string out, line;
+    int lines = 0;
+    for (; std::getline(in, line); ++lines) {
+      if (keep < 0 || lines < keep) out += line + "\n";
+    }
+    for (int i = 0; i < extra; ++i) out += "extra" + std::to_string(i) + " " + std::to_string(lines + i) + "\n";
+    std::ofstream{dir / name} << out;
+    return dir / name;
+  };
+  auto paraformer = [] {
+    return kavrel::test::generated_streaming_paraformer(shared().models / "streaming_paraformer",
+                                                        "paraformer_zh_stream");
+  };
+  std::string ctc_without_blank;
+  {
+    std::ifstream in{shared().models / "nemo_ctc" / "tokens.txt"};
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    ctc_without_blank = all.replace(all.find("<blk>"), 5, "blank");
+    std::ofstream{dir / "ctc-no-blank.txt"} << ctc_without_blank;
+  }
+  struct Case {
+    const char* name;
+    SherpaModelConfig config;
+    fs::path tokens;
+    std::string refusal;  // empty: the model loads and decodes
+  };
+  const Case cases[] = {
+      {"streaming zipformer, 8 of 64 ids", zipformer_config(), tokens("zipformer2_streaming", 8, 0, "z-short.txt"),
+       "names the first 8 token ids but"},
+      {"streaming zipformer, last id missing", zipformer_config(), tokens("zipformer2_streaming", 63, 0, "z-63.txt"),
+       "emits ids up to 63: the tokens file does not belong to this model"},
+      {"streaming zipformer, 40 extra ids", zipformer_config(), tokens("zipformer2_streaming", -1, 40, "z-long.txt"),
+       ""},
+      {"offline transducer, 2 of 64 ids", transducer_config(), tokens("offline_transducer", 2, 0, "t-short.txt"),
+       "names the first 2 token ids but"},
+      {"offline transducer, 1 extra id", transducer_config(), tokens("offline_transducer", -1, 1, "t-long.txt"), ""},
+      {"ctc, 8 of 64 ids", ctc_config(), tokens("nemo_ctc", 8, 0, "c-short.txt"), "names the first 8 token ids but"},
+      {"ctc, every id but no blank symbol", ctc_config(), dir / "ctc-no-blank.txt", "names no blank symbol"},
+      {"ctc, 40 extra ids", ctc_config(), tokens("nemo_ctc", -1, 40, "c-long.txt"), ""},
+      {"streaming paraformer, 8 of 64 ids", paraformer(), tokens("streaming_paraformer", 8, 0, "p-short.txt"),
+       "the decoder picks among 64 tokens, the tokens file names 8"},
+      {"streaming paraformer, 40 extra ids", paraformer(), tokens("streaming_paraformer", -1, 40, "p-long.txt"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SherpaModelConfig config = c.config;
+    config.tokens_path = c.tokens;
+    auto recognizer = sherpa_real::create_for_model(shared().runtime, config);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(recognizer.has_value());
+      EXPECT_EQ(recognizer.error().kind, SherpaError::Kind::InitializationFailed);
+      EXPECT_NE(recognizer.error().text().find(c.refusal), std::string::npos) << recognizer.error().text();
+      continue;
+    }
+    ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+    auto controller = controllers::wrap_recognizer(std::move(*recognizer));
+    EXPECT_FALSE(feed_in_20ms_chunks(*controller, shared().speech).final.text.empty());
+  }
+}
+
 TEST(SherpaRecognizers, OfflineOnlyOperationsAnswerUnsupported) {
   auto recognizer = sherpa_real::create_for_model(shared().runtime, ctc_config());
   ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
@@ -371,3 +443,4 @@ TEST(SherpaRecognizers, FamiliesNotBuiltAnswerUnsupported) {
 
 }  // namespace
 }  // namespace kavrel::asr
+

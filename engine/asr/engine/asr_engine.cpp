@@ -11,6 +11,7 @@
 
 #include "core/log/log.h"
 #include "core/log/redacted.h"
+#include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/text/siphash.h"
 
@@ -674,7 +675,7 @@ ProviderContext PipelineAsrEngine::build_context(std::uint32_t stream) const {
 }
 
 bool PipelineAsrEngine::defer_for_fp16_addon(std::string_view model_id, const std::filesystem::path& model_path) {
-  if (precision_of_path(model_path.string()) != 0) return false;
+  if (precision_of_path(std::string_view{model_path.native()}) != 0) return false;
   const auto language = language_of_model(model_id);
   if (!language) return false;
   const auto addon = fp16_addon_for_language(*language);
@@ -769,6 +770,15 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
   const json::Value language = config->language ? json::Value(*config->language)
                                : lang            ? json::Value(*lang)
                                                  : json::Value(nullptr);
+  // A truncated download, a saved web page or files that disagree with the
+  // folder's integrity sidecar: the host hears that this model is corrupt.
+  if (auto problem = validate_model_files(*config)) {
+    KLOG_ERROR("Model {} failed pre-load validation; refusing to hand it to sherpa-onnx (would crash the app): {}", id,
+               *problem);
+    report_status(quiet, "error", "Model file is corrupt or incomplete");
+    emit("asr-model-corrupt", json::Value{{"model_id", catalogue_id}, {"language", language}});
+    return std::nullopt;
+  }
   if (lang) {
     std::shared_ptr<const std::string> words;
     {
@@ -812,7 +822,6 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
   auto created = sherpa_real::create_for_model(config_.runtime, *config);
   if (!created) {
     KLOG_ERROR("Failed to create Sherpa recognizer for {}: {}", id, created.error().message);
-    report_status(quiet, "error", "Model file is corrupt or incomplete");
     emit("asr-model-corrupt", json::Value{{"model_id", catalogue_id}, {"language", language}});
     return std::nullopt;
   }

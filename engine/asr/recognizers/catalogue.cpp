@@ -285,6 +285,8 @@ ModelFileSet model_file_set(const SherpaModelConfig& config) {
   return files;
 }
 
+bool model_files_present(const SherpaModelConfig& config) { return model_files_present(model_file_set(config)); }
+
 std::optional<std::string> validate_model_files(const SherpaModelConfig& config) {
   return validate_model_files(model_file_set(config));
 }

@@ -64,7 +64,9 @@ struct SherpaModelConfig {
   ModelFamily family = ModelFamily::Transducer;
 };
 
-// Every file the configuration names exists.
+// Every file the configuration's variant reads (weights and tokens) can be
+// queried on the file system: model_files_present of its model_file_set
+// (catalogue.h).
 bool model_files_present(const SherpaModelConfig& config);
 
 }  // namespace kavrel::asr

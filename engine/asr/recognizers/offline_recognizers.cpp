@@ -38,6 +38,9 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   if (auto ok = preflight_model(s.decoder, ModelRole::TransducerDecoder); !ok) {
     return std::unexpected(OfflineCreateError{false, ok.error(), prefix});
   }
+  if (auto ok = tokens_match_model(s.tokens, {{&s.decoder, false}, {&s.joiner, true}}); !ok) {
+    return std::unexpected(OfflineCreateError{false, ok.error(), prefix});
+  }
 
   std::optional<hotwords::StagedFile> staged;
   const auto unit_problem = s.hotwords ? hotword_unit_problem(modeling_unit, bpe_vocab) : std::nullopt;
@@ -105,6 +108,9 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   const std::string method = c_string(s.decoding_method).value_or("greedy_search");
   // sherpa-onnx ends the process on a CTC model without its NeMo metadata.
   if (auto ok = preflight_model(s.model, ModelRole::NemoCtc); !ok) {
+    return std::unexpected(OfflineCreateError{false, ok.error(), prefix});
+  }
+  if (auto ok = tokens_match_model(s.tokens, {{&s.model, true}}, true); !ok) {
     return std::unexpected(OfflineCreateError{false, ok.error(), prefix});
   }
   auto config = empty_offline_config(s.sample_rate);

@@ -1,5 +1,6 @@
 #include "engine/asr/recognizers/sherpa_common.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "engine/asr/ort_loader.h"
+#include "engine/asr/runtime/model_metadata.h"
 
 namespace kavrel::asr {
 
@@ -128,6 +130,52 @@ std::expected<std::int64_t, std::string> tokens_file_ids(const std::string& path
   std::int64_t covered = 0;
   while (ids.contains(covered)) ++covered;
   return covered;
+}
+
+namespace {
+
+bool names_blank_symbol(const std::string& path) {
+  std::ifstream in{path, std::ios::binary};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields{line};
+    std::string symbol;
+    if ((fields >> symbol) && (symbol == "<blk>" || symbol == "<eps>" || symbol == "<blank>")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> tokens_match_model(const std::string& tokens,
+                                                    std::initializer_list<VocabularyFile> models,
+                                                    bool needs_blank) {
+  std::int64_t vocabulary = 0;
+  std::string widest;
+  for (const auto& [model, output_width] : models) {
+    auto metadata = read_model_metadata(*model);
+    if (!metadata) return std::unexpected(metadata.error());
+    std::int64_t declared = 0;
+    if (auto it = metadata->custom.find("vocab_size"); it != metadata->custom.end()) {
+      const std::string& text = it->second;
+      std::from_chars(text.data(), text.data() + text.size(), declared);
+    }
+    if (output_width && !metadata->outputs.empty() && !metadata->outputs.front().shape.empty()) {
+      declared = std::max(declared, metadata->outputs.front().shape.back());
+    }
+    if (declared > vocabulary) vocabulary = declared, widest = *model;
+  }
+  auto ids = tokens_file_ids(tokens);
+  if (!ids) return std::unexpected(ids.error());
+  if (*ids < vocabulary) {
+    return std::unexpected("tokens file " + tokens + " names the first " + std::to_string(*ids) + " token ids but " +
+                           widest + " emits ids up to " + std::to_string(vocabulary - 1) +
+                           ": the tokens file does not belong to this model");
+  }
+  if (needs_blank && !names_blank_symbol(tokens)) {
+    return std::unexpected("tokens file " + tokens + " names no blank symbol (<blk>, <eps> or <blank>)");
+  }
+  return {};
 }
 
 namespace {

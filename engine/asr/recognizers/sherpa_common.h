@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,26 @@ std::optional<std::string> hotword_unit_problem(std::string_view modeling_unit, 
 // "<symbol> <id>" (or a lone id: the symbol is white space); blank lines pass.
 // An error names the file and the first bad line.
 std::expected<std::int64_t, std::string> tokens_file_ids(const std::string& path);
+
+// A model file that states the vocabulary: through its `vocab_size` metadata
+// and, when `output_width` is set (a joiner, a CTC model), through the last
+// dimension of its first output. A transducer decoder's output is its own
+// embedding width, not the vocabulary.
+struct VocabularyFile {
+  const std::string* path;
+  bool output_width;
+};
+
+// sherpa-onnx looks every id a model emits up in the tokens file and ends the
+// process on one the file lacks (a CTC model's creation already exits when the
+// file names no blank symbol). The tokens file must name every id from 0 up
+// to the largest vocabulary the files state; more lines than that are
+// harmless (the model never emits those ids) and pass. With `needs_blank` it
+// must also name "<blk>", "<eps>" or "<blank>". An error names the tokens
+// file, the ids it covers and the ids the model emits.
+std::expected<void, std::string> tokens_match_model(const std::string& tokens,
+                                                    std::initializer_list<VocabularyFile> models,
+                                                    bool needs_blank = false);
 
 // What a model file must carry before sherpa-onnx may open it.
 enum class ModelRole { StreamingTransducerEncoder, TransducerDecoder, NemoCtc };

@@ -20,26 +20,6 @@ bool utf8_ok(const std::filesystem::path& p) { return lossy_utf8(p.native()) == 
 
 }  // namespace
 
-bool model_files_present(const SherpaModelConfig& config) {
-  std::error_code ec;
-  auto present = [&](const std::string& p) { return !p.empty() && std::filesystem::is_regular_file(p, ec); };
-  if (!present(config.tokens_path.native())) return false;
-  return std::visit(
-      [&](const auto& p) -> bool {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, StreamingZipformerParams> || std::is_same_v<P, TransducerParams>) {
-          return present(p.encoder) && present(p.decoder) && present(p.joiner);
-        } else if constexpr (std::is_same_v<P, StreamingParaformerParams>) {
-          return present(p.encoder) && present(p.decoder);
-        } else if constexpr (std::is_same_v<P, CtcParams>) {
-          return present(p.model);
-        } else {
-          return present(config.model_path.native());
-        }
-      },
-      config.params);
-}
-
 ZipformerOnlineRecognizer* SherpaRecognizer::zipformer() const noexcept {
   auto* p = std::get_if<std::unique_ptr<ZipformerOnlineRecognizer>>(&model_);
   return p != nullptr ? p->get() : nullptr;

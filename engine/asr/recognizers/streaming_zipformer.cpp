@@ -66,6 +66,9 @@ std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> 
   if (auto ok = preflight_model(s.decoder, ModelRole::TransducerDecoder); !ok) {
     return std::unexpected(Err{Err::Kind::CreateRecognizer, ok.error()});
   }
+  if (auto ok = tokens_match_model(s.tokens, {{&s.decoder, false}, {&s.joiner, true}}); !ok) {
+    return std::unexpected(Err{Err::Kind::CreateRecognizer, ok.error()});
+  }
 
   std::string hotwords;
   if (s.hotwords) {

@@ -39,4 +39,16 @@ inline asr::SherpaModelConfig generated_ctc(const std::filesystem::path& dir, st
   return c;
 }
 
+// A streaming Paraformer whose encoder, decoder and tokens sit in `dir`.
+inline asr::SherpaModelConfig generated_streaming_paraformer(const std::filesystem::path& dir, std::string id) {
+  asr::SherpaModelConfig c;
+  c.id = std::move(id);
+  c.family = asr::ModelFamily::StreamingParaformer;
+  c.streaming = true;
+  c.model_path = dir / "encoder.int8.onnx";
+  c.tokens_path = dir / "tokens.txt";
+  c.params = asr::StreamingParaformerParams{(dir / "encoder.int8.onnx").string(), (dir / "decoder.int8.onnx").string()};
+  return c;
+}
+
 }  // namespace kavrel::test

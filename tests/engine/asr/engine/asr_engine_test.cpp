@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -549,27 +550,69 @@ TEST(AsrEngine, MissingFilesLeaveAPlaceholderThatHoldsFinalsUntilTheFilesAppear)
   EXPECT_GE(count_finals(later), 1u);
 }
 
+// Files the pre-load check refuses are reported as an error and a corrupt
+// model; a file that passes it and still cannot be created is only a corrupt
+// model. Either way the stream, left without a recognizer, gets the warning.
 TEST(AsrEngine, CorruptModelIsRefusedWithItsEvents) {
   const auto& f = fixture();
-  auto dir = testing::TempDir::create("kavrel-engine-corrupt-");
-  ASSERT_TRUE(dir) << dir.error();
-  fs::copy(f.models / "nemo_ctc", dir->path() / "nemo_ctc", fs::copy_options::recursive);
-  {
-    std::ofstream broken(dir->path() / "nemo_ctc/model.int8.onnx", std::ios::binary | std::ios::trunc);
-    broken << std::string(4096, '\x7f');
+  const std::vector<std::string> refused_before_creation{
+      "pipeline-init-status:loading", "pipeline-init-status:error", "asr-model-corrupt:fast_conformer_de_int8:de",
+      "pipeline-init-status:warning"};
+  const std::vector<std::string> refused_by_creation{"pipeline-init-status:loading",
+                                                     "asr-model-corrupt:fast_conformer_de_int8:de",
+                                                     "pipeline-init-status:warning"};
+  const auto model_size = fs::file_size(f.models / "nemo_ctc/model.int8.onnx");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::vector<std::string> events;
+    const char* logged_text;
+  };
+  const Case cases[] = {
+      {"truncated to a few bytes",
+       [](const fs::path& d) { fs::resize_file(d / "model.int8.onnx", 100); },
+       refused_before_creation, "failed pre-load validation"},
+      {"a saved web page",
+       [](const fs::path& d) {
+         std::ofstream(d / "model.int8.onnx", std::ios::trunc) << "<html>" << std::string(2048, ' ') << "</html>";
+       },
+       refused_before_creation, "unexpected header bytes"},
+      {"sizes disagree with the integrity sidecar",
+       [&](const fs::path& d) {
+         std::ofstream(d / ".kavrel-integrity.json")
+             << R"({"schema_version":1,"resource_id":"asr/fast-conformer-de-int8","version":"1",)"
+             << R"("recorded_at":"2026-01-01T00:00:00Z","files":[{"path":"model.int8.onnx","size":)"
+             << model_size + 1 << R"(,"sha256":"00"}]})";
+       },
+       refused_before_creation, "integrity sidecar size mismatch"},
+      {"plausible bytes that are no model",
+       [](const fs::path& d) {
+         std::ofstream(d / "model.int8.onnx", std::ios::binary | std::ios::trunc) << std::string(4096, '\x7f');
+       },
+       refused_by_creation, "Failed to create Sherpa recognizer for fast_conformer_de_int8"},
+      {"a tokens file of another model",
+       [](const fs::path& d) { std::ofstream(d / "tokens.txt", std::ios::trunc) << "<blk> 0\na 1\nb 2\n"; },
+       refused_by_creation, "the tokens file does not belong to this model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = testing::TempDir::create("kavrel-engine-corrupt-");
+    ASSERT_TRUE(dir) << dir.error();
+    fs::copy(f.models / "nemo_ctc", dir->path() / "nemo_ctc", fs::copy_options::recursive);
+    c.damage(dir->path() / "nemo_ctc");
+    testing::CapturedLog log(log::Level::warn);
+    Harness h(kCtc, dir->path());
+    auto results = h.feed(kDesktop, std::span<const float>{f.speech}.first(50 * kChunk));
+    EXPECT_FALSE(h.engine->has_recognizer(kDesktop));
+    std::vector<std::string> seen;
+    for (const auto& [name, payload] : h.sink->take()) {
+      seen.push_back(name == "asr-model-corrupt" ? name + ":" + payload["model_id"].get<std::string>() + ":" +
+                                                        payload["language"].get<std::string>()
+                                                 : name + ":" + payload["status"].get<std::string>());
+    }
+    EXPECT_EQ(seen, c.events);
+    EXPECT_TRUE(logged(log, c.logged_text));
   }
-  Harness h(kCtc, dir->path());
-  auto results = h.feed(kDesktop, std::span<const float>{f.speech}.first(50 * kChunk));
-  EXPECT_FALSE(h.engine->has_recognizer(kDesktop));
-  std::vector<std::string> seen;
-  for (const auto& [name, payload] : h.sink->take()) {
-    seen.push_back(name == "asr-model-corrupt" ? name + ":" + payload["model_id"].get<std::string>() + ":" +
-                                                      payload["language"].get<std::string>()
-                                               : name + ":" + payload["status"].get<std::string>());
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"pipeline-init-status:loading", "pipeline-init-status:error",
-                                            "asr-model-corrupt:fast_conformer_de_int8:de",
-                                            "pipeline-init-status:warning"}));
 }
 
 TEST(AsrEngine, QwenStreamsNeverBuildAndAwaitTheirBackend) {
