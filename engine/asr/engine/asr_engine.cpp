@@ -846,7 +846,13 @@ std::expected<DecodeResult, std::string> PipelineAsrEngine::run_recognition(cons
                                                                             std::span<const float> samples,
                                                                             bool final) {
   // The shard stays locked for the whole decode, so a swap waits for it.
-  return recognizers_.write(stream, [&](auto&, StreamRecognizer* r) -> std::expected<DecodeResult, std::string> {
+  return recognizers_.write(stream, [&](auto& map, StreamRecognizer* r) -> std::expected<DecodeResult, std::string> {
+    if (r != nullptr && r->has_recognizer() && r->controller->unusable()) {
+      // It lost its stream: drop it, and the next chunk builds a new one.
+      KLOG_WARN("[ASR] Recognizer {} of stream {} cannot be used again; dropping it", r->model_id, stream);
+      map.erase(stream);
+      r = nullptr;
+    }
     if (r == nullptr || !r->has_recognizer()) {
       if (final) return std::unexpected(std::string{"no recognizer loaded yet"});
       DecodeResult empty;

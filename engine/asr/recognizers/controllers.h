@@ -30,6 +30,8 @@ class AsrController {
   virtual std::optional<std::string> partial_text() const = 0;
   virtual std::optional<float> last_confidence() const = 0;
   virtual std::optional<TokenDetails> last_tokens() const = 0;
+  // The recognizer cannot be used again (a streaming Paraformer that lost its stream).
+  virtual bool unusable() const { return false; }
 };
 
 namespace controllers {
@@ -49,6 +51,7 @@ class OnlineController final : public AsrController {
   std::optional<std::string> partial_text() const override;
   std::optional<float> last_confidence() const override;
   std::optional<TokenDetails> last_tokens() const override;
+  bool unusable() const override { return recognizer_.unusable(); }
 
  private:
   void decode_ready();
@@ -77,6 +80,7 @@ class OfflineController final : public AsrController {
   std::optional<std::string> partial_text() const override;
   std::optional<float> last_confidence() const override;
   std::optional<TokenDetails> last_tokens() const override { return std::nullopt; }
+  bool unusable() const override { return recognizer_.unusable(); }
 
  private:
   std::string transcribe(std::span<const float> samples);

@@ -25,6 +25,11 @@ ZipformerOnlineRecognizer* SherpaRecognizer::zipformer() const noexcept {
   return p != nullptr ? p->get() : nullptr;
 }
 
+bool SherpaRecognizer::unusable() const noexcept {
+  const auto* p = paraformer();
+  return p != nullptr && p->finished();
+}
+
 ParaformerOnlineRecognizer* SherpaRecognizer::paraformer() const noexcept {
   auto* p = std::get_if<std::unique_ptr<ParaformerOnlineRecognizer>>(&model_);
   return p != nullptr ? p->get() : nullptr;

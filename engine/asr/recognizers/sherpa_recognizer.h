@@ -42,6 +42,8 @@ class SherpaRecognizer {
   // A streaming Paraformer whose new stream cannot be created answers
   // RecognitionFailed with the fatal message; it cannot be used again.
   std::expected<void, SherpaError> reset_stream();
+  // True once such a Paraformer has lost its stream: the owner drops it.
+  bool unusable() const noexcept;
   // The streaming family's current result text; empty for offline families.
   std::string current_text();
   void warm_up();
