@@ -96,7 +96,7 @@ class TranslationPipeline final : public Pipeline {
   void set_domain(std::optional<Domain> domain) override;
   void set_enabled_languages(std::vector<std::string> languages) override;
   void set_recognition_languages(std::vector<std::string> languages) override;
-  void set_integration_mode(std::uint8_t mode) override { integration_mode_.store(mode > 3 ? 0 : mode); }
+  void set_integration_mode(std::uint8_t mode) override { integration_mode_.store(mode); }
   std::uint8_t integration_mode() const override { return integration_mode_.load(); }
   void set_session_flags(std::shared_ptr<SessionFlags> flags) override;
   std::optional<json::Value> asr_diagnostics() const override;

@@ -250,10 +250,16 @@ TEST(TranslationPipeline, HotwordsPerDistinctSpokenLanguage) {
     TranslationPipeline p(Services{}.engine(no_models()).hotwords(hotwords));
     p.set_event_sink(std::make_shared<RecordingSink>());
     p.update_languages("en", c.mic, c.desktop);
-    testing::CapturedLog log(log::Level::warn);
+    testing::CapturedLog log(log::Level::info);
     ASSERT_TRUE(p.init(config_for("sherpa/a")).has_value());
     EXPECT_EQ(hotwords->exported, c.exported) << c.mic << "/" << c.desktop;
     EXPECT_EQ(logged(log, "[HOTWORD] Failed to load hotwords for ko: dictionary unreadable"), c.mic == "ko");
+    // Each exported language's merged list reaches the engine (12 bytes: "HELLO\nWORLD\n").
+    for (const std::string& language : c.exported) {
+      EXPECT_EQ(logged(log, "[HOTWORD] Registered hotwords for " + language + ": 12 bytes (changed=true)"),
+                language != "ko")
+          << language;
+    }
   }
 }
 
