@@ -1,0 +1,54 @@
+#pragma once
+// What the translation pipeline needs of services that live elsewhere: the
+// hotword dictionaries (export, merged lists, the user's own vocabulary) and
+// the RNNLM selections. The pipeline holds each as an optional shared object;
+// one that is absent is skipped, so a build without those services runs
+// without hotwords and without RNNLMs rather than pretending to have them.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/asr/rnnlm/rnnlm_registry.h"
+
+namespace kavrel::pipeline {
+
+// One entry of the user's vocabulary: a phrase, the languages it is limited
+// to (none: every language) and its translations per language code, in the
+// order the user's dictionary lists them.
+struct VocabularyEntry {
+  std::string phrase;
+  std::vector<std::string> languages;
+  std::vector<std::pair<std::string, std::string>> translations;
+};
+
+class HotwordManager {
+ public:
+  virtual ~HotwordManager() = default;
+  // The merged hotword list of a language (one hotword a line), or none.
+  virtual std::shared_ptr<const std::string> hotwords_for_language(std::string_view language) const = 0;
+  // A copy of the user's vocabulary, taken under the manager's own read lock.
+  virtual std::vector<VocabularyEntry> user_vocabulary() const = 0;
+};
+
+class HotwordLifecycle {
+ public:
+  virtual ~HotwordLifecycle() = default;
+  // Exports the language's dictionaries; the number of hotwords, or the error text.
+  virtual std::expected<std::size_t, std::string> export_for_language(std::string_view language) = 0;
+};
+
+class RnnlmLifecycle {
+ public:
+  virtual ~RnnlmLifecycle() = default;
+  // Initialises every language's selection; the languages that got one.
+  virtual std::vector<std::string> init_all_languages() = 0;
+  virtual std::optional<asr::RnnlmSelection> selection_for_language(std::string_view language) = 0;
+};
+
+}  // namespace kavrel::pipeline

@@ -1,0 +1,338 @@
+#include "engine/pipeline/core/translation_pipeline.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/io.h"
+#include "core/log/log.h"
+#include "engine/host/event_sink.h"
+
+namespace kavrel::pipeline {
+
+namespace {
+
+constexpr std::string_view kInitStatusEvent = "pipeline-init-status";
+constexpr std::uint32_t kMicStream = 0;
+constexpr std::uint32_t kDesktopStream = 1;
+// Streams whose recognizers exist before audio flows.
+constexpr std::array<std::uint32_t, 2> kPreloadStreams{kMicStream, kDesktopStream};
+// The streams the active model name is looked for in, in this order.
+constexpr std::array<std::uint32_t, 3> kNamedStreams{0, 1, 2};
+
+}  // namespace
+
+TranslationPipeline::TranslationPipeline(PipelineServices services) : services_(std::move(services)) {}
+
+std::shared_ptr<host::EventSink> TranslationPipeline::sink() const {
+  std::shared_lock lock(slots_lock_);
+  return sink_;
+}
+
+void TranslationPipeline::emit_status(std::string_view component, std::string_view status,
+                                      std::string_view message) const {
+  if (auto s = sink()) {
+    s->emit(kInitStatusEvent, json::Value{{"component", component}, {"status", status}, {"message", message}});
+  }
+}
+
+std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfig& config) {
+  if (!services_.asr_engine_config) return std::unexpected(PipelineError::not_available());
+
+  KLOG_INFO("Initializing translation pipeline with ASR model: {}", config.asr_model_id);
+  {
+    std::lock_guard lock(models_lock_);
+    asr_model_ = config.asr_model_id;
+    mt_model_ = config.mt_model_id;
+  }
+
+  KLOG_INFO("Initializing PipelineAsrEngine with Silero VAD...");
+  emit_status("pipeline-asr", "loading", "Initializing Silero VAD pipeline...");
+
+  // A fresh RNNLM table per engine: selections of an earlier init do not leak in.
+  auto rnnlm_table = std::make_shared<asr::RnnlmRegistry>();
+  asr::engine::PipelineAsrEngine::Config engine_config = services_.asr_engine_config();
+  engine_config.profile = "meeting";
+  engine_config.rnnlm = rnnlm_table;
+  auto engine = std::make_shared<LockedAsrEngine>();
+  engine->engine = std::make_unique<asr::engine::PipelineAsrEngine>(std::move(engine_config));
+
+  const Languages langs = languages();
+  engine->engine->update_model_selection(langs.native, langs.mic, langs.desktop);
+  KLOG_INFO("Initialized PipelineAsrEngine with languages: native={}, mic={}, desktop={}", langs.native, langs.mic,
+            langs.desktop);
+  {
+    std::unique_lock lock(slots_lock_);
+    engine_ = engine;
+  }
+
+  const auto host_sink = sink();
+  if (host_sink) {
+    std::lock_guard lock(engine->lock);
+    engine->engine->set_event_sink(host_sink);
+  }
+  KLOG_INFO("PipelineAsrEngine initialized successfully with Silero VAD");
+
+  if (services_.hotword_lifecycle && host_sink) {
+    KLOG_INFO("Exporting hotwords for initial languages...");
+    load_hotwords(*engine, langs.mic);
+    if (langs.desktop != langs.mic) load_hotwords(*engine, langs.desktop);
+  }
+
+  if (services_.rnnlm) register_rnnlms(*engine, *rnnlm_table);
+
+  KLOG_INFO("Eagerly loading ASR models for configured languages...");
+  {
+    std::lock_guard lock(engine->lock);
+    engine->engine->preload_models(kPreloadStreams);
+  }
+  KLOG_INFO("ASR models preloaded - ready for instant recognition");
+
+  emit_status("pipeline-asr", "ready", "Silero VAD pipeline ready");
+  emit_status("mt", "loading", "Preparing...");
+
+  std::shared_ptr<translation::MtRouter> router;
+  if (services_.make_router) {
+    if (!services_.network) KLOG_WARN("No network monitor available for MT router");
+    router = services_.make_router(config.router, services_.network);
+  }
+  if (router) {
+    // This platform has no on-device translation framework: the router translates in the cloud.
+    KLOG_INFO("MT uses cloud-only mode (local MT disabled)");
+    emit_status("mt", "ready", "Cloud MT ready");
+  } else {
+    router = translation::unavailable_router();
+    KLOG_WARN("MT router: {}", translation::router_unavailable_text());
+    emit_status("mt", "warning", translation::router_unavailable_text());
+  }
+  {
+    std::unique_lock lock(slots_lock_);
+    router_ = std::move(router);
+  }
+
+  emit_status("pipeline", "ready", "Pipeline ready");
+  {
+    std::lock_guard lock(models_lock_);
+    initialized_for_ = config;
+  }
+  KLOG_INFO("Translation pipeline initialized successfully");
+  return {};
+}
+
+void TranslationPipeline::load_hotwords(LockedAsrEngine& engine, const std::string& language) {
+  if (language == "auto") return;
+  auto exported = services_.hotword_lifecycle->export_for_language(language);
+  if (!exported) {
+    KLOG_WARN("[HOTWORD] Failed to load hotwords for {}: {}", language, exported.error());
+    return;
+  }
+  KLOG_INFO("[HOTWORD] Loaded {} hotwords for source language: {}", *exported, language);
+  if (!services_.hotwords) return;
+  auto list = services_.hotwords->hotwords_for_language(language);
+  if (!list) return;
+  const std::size_t bytes = list->size();
+  bool changed = false;
+  {
+    std::lock_guard lock(engine.lock);
+    changed = engine.engine->apply_hotword_biasing(language, std::move(list));
+  }
+  KLOG_INFO("[HOTWORD] Registered hotwords for {}: {} bytes (changed={})", language, bytes, changed);
+}
+
+void TranslationPipeline::register_rnnlms(LockedAsrEngine& engine, asr::RnnlmRegistry& table) {
+  const auto initialised = services_.rnnlm->init_all_languages();
+  if (!initialised.empty()) {
+    KLOG_INFO("[RNNLM] Initialized selections for languages: {}", fmt::join(initialised, ", "));
+  }
+  // The table is read while recognizers are built, so it is filled under the
+  // engine's mutex, before the preload builds any.
+  std::lock_guard lock(engine.lock);
+  for (std::string_view language : kRnnlmLanguages) {
+    auto selection = services_.rnnlm->selection_for_language(language);
+    if (!selection) continue;
+    table.register_rnnlm(std::string(language), std::move(*selection));
+    KLOG_INFO("[RNNLM] Registered RNNLM for {}", language);
+  }
+}
+
+std::optional<PipelineConfig> TranslationPipeline::initialized_for() const {
+  std::lock_guard lock(models_lock_);
+  return initialized_for_;
+}
+
+std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(const AudioStartRequest&) {
+  return std::unexpected(PipelineError::not_available());
+}
+
+std::expected<void, PipelineError> TranslationPipeline::stop() { return {}; }
+
+std::shared_ptr<LockedAsrEngine> TranslationPipeline::asr_engine() const {
+  std::shared_lock lock(slots_lock_);
+  return engine_;
+}
+
+std::shared_ptr<translation::MtRouter> TranslationPipeline::mt_router() const {
+  std::shared_lock lock(slots_lock_);
+  return router_;
+}
+
+bool TranslationPipeline::has_recognition_engine() const { return asr_engine() != nullptr; }
+
+bool TranslationPipeline::selected_streams(
+    bool mic, bool desktop, bool all,
+    const std::function<bool(const asr::engine::PipelineAsrEngine&, std::uint32_t)>& test) const {
+  const auto engine = asr_engine();
+  if (!engine) return false;
+  std::lock_guard lock(engine->lock);
+  bool any = false;
+  for (const auto& [selected, stream] : {std::pair{mic, kMicStream}, std::pair{desktop, kDesktopStream}}) {
+    if (!selected) continue;
+    const bool holds = test(*engine->engine, stream);
+    if (all && !holds) return false;
+    any = any || holds;
+  }
+  return all || any;
+}
+
+bool TranslationPipeline::has_recognizers_for(bool mic, bool desktop) const {
+  return selected_streams(mic, desktop, true, [](const auto& e, std::uint32_t s) { return e.has_recognizer(s); });
+}
+
+bool TranslationPipeline::has_usable_recognizer(bool mic, bool desktop) const {
+  return selected_streams(mic, desktop, false, [](const auto& e, std::uint32_t s) { return e.has_recognizer(s); });
+}
+
+bool TranslationPipeline::has_qwen_lanes(bool mic, bool desktop) const {
+  // The selected streams without a recognizer: some exist and every one waits for the local decoder.
+  bool lacking = false;
+  const bool all_wait = selected_streams(mic, desktop, true, [&](const auto& e, std::uint32_t s) {
+    if (e.has_recognizer(s)) return true;
+    lacking = true;
+    return e.awaits_qwen_backend(s);
+  });
+  return lacking && all_wait;
+}
+
+void TranslationPipeline::switch_profile(std::string_view profile) {
+  if (auto engine = asr_engine()) {
+    std::lock_guard lock(engine->lock);
+    engine->engine->set_profile(profile);
+  }
+}
+
+void TranslationPipeline::update_languages(std::string_view native, std::string_view mic, std::string_view desktop) {
+  {
+    std::unique_lock lock(languages_lock_);
+    languages_ = {std::string(native), std::string(mic), std::string(desktop)};
+  }
+  if (auto engine = asr_engine()) {
+    std::lock_guard lock(engine->lock);
+    engine->engine->update_model_selection(native, mic, desktop);
+  }
+}
+
+void TranslationPipeline::set_event_sink(std::shared_ptr<host::EventSink> sink) {
+  std::unique_lock lock(slots_lock_);
+  sink_ = std::move(sink);
+}
+
+void TranslationPipeline::set_domain(std::optional<Domain> domain) {
+  std::unique_lock lock(domain_lock_);
+  domain_ = std::move(domain);
+}
+
+void TranslationPipeline::set_enabled_languages(std::vector<std::string> languages) {
+  std::unique_lock lock(languages_lock_);
+  enabled_languages_ = std::move(languages);
+}
+
+void TranslationPipeline::set_recognition_languages(std::vector<std::string> languages) {
+  std::unique_lock lock(languages_lock_);
+  recognition_languages_ = std::move(languages);
+}
+
+void TranslationPipeline::set_session_flags(std::shared_ptr<SessionFlags> flags) {
+  if (!flags) return;
+  std::unique_lock lock(slots_lock_);
+  session_flags_ = std::move(flags);
+}
+
+std::optional<json::Value> TranslationPipeline::asr_diagnostics() const {
+  const auto engine = asr_engine();
+  if (!engine) return std::nullopt;
+  std::lock_guard lock(engine->lock);
+  return json::to_value(engine->engine->diagnostics());
+}
+
+std::string TranslationPipeline::active_asr_model() const {
+  if (const auto engine = asr_engine()) {
+    std::lock_guard lock(engine->lock);
+    for (std::uint32_t stream : kNamedStreams) {
+      if (auto provenance = engine->engine->recognizer_provenance(stream)) return provenance->model_id;
+    }
+  }
+  return model_name_from_id(asr_model());
+}
+
+std::optional<std::string> TranslationPipeline::backend_label(std::uint32_t stream) const {
+  const auto engine = asr_engine();
+  if (!engine) return std::nullopt;
+  std::lock_guard lock(engine->lock);
+  auto provenance = engine->engine->recognizer_provenance(stream);
+  if (!provenance) return std::nullopt;
+  if (provenance->model_id != asr::engine::kQwenLocal) return std::string{"sherpa-local"};
+  return provenance->qwen_backend_model.value_or(std::string{asr::engine::kQwenLocal});
+}
+
+std::optional<RouteRecord> TranslationPipeline::describe_mt_route(std::uint32_t stream, std::uint32_t speech_ms,
+                                                                  std::span<const std::string> segment_texts,
+                                                                  std::optional<std::string_view> message_id) const {
+  if (!services_.service_token_valid || !services_.service_token_valid()) return std::nullopt;
+  return make_route_record(backend_label(stream), segment_texts, speech_ms, message_id);
+}
+
+std::optional<Domain> TranslationPipeline::domain() const {
+  std::optional<Domain> set;
+  {
+    std::shared_lock lock(domain_lock_);
+    set = domain_;
+  }
+  return effective_domain(set, services_.gaming.get());
+}
+
+std::optional<TermPairs> TranslationPipeline::term_mappings(std::string_view source, std::string_view target) const {
+  return pipeline::term_mappings(services_.hotwords.get(), source, target);
+}
+
+RouterSnapshot TranslationPipeline::router_snapshot() const {
+  // The audio router is built by a start, which this build does not make yet.
+  return {};
+}
+
+std::string TranslationPipeline::asr_model() const {
+  std::lock_guard lock(models_lock_);
+  return asr_model_;
+}
+
+std::string TranslationPipeline::mt_model() const {
+  std::lock_guard lock(models_lock_);
+  return mt_model_;
+}
+
+TranslationPipeline::Languages TranslationPipeline::languages() const {
+  std::shared_lock lock(languages_lock_);
+  return languages_;
+}
+
+std::vector<std::string> TranslationPipeline::enabled_languages() const {
+  std::shared_lock lock(languages_lock_);
+  return enabled_languages_;
+}
+
+std::vector<std::string> TranslationPipeline::recognition_languages() const {
+  std::shared_lock lock(languages_lock_);
+  return recognition_languages_;
+}
+
+}  // namespace kavrel::pipeline

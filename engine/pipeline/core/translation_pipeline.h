@@ -1,0 +1,172 @@
+#pragma once
+// The engine's translation pipeline of one session: it holds the recognition
+// engine with its RNNLMs and hotwords, the translation router and the shared
+// settings the pipeline's tasks read while a session runs. Created idle, kept
+// by the engine and reused from session to session; init builds a fresh
+// recognition engine and a fresh router and leaves the pipeline ready but not
+// running.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/asr/engine/asr_engine.h"
+#include "engine/pipeline/core/neighbours.h"
+#include "engine/pipeline/core/pipeline_queries.h"
+#include "engine/pipeline/gaming_view.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/translation/mt_router.h"
+
+namespace kavrel::host {
+class NetworkMonitor;
+}
+
+namespace kavrel::pipeline {
+
+// The recognition engine and the mutex every caller holds for one engine call.
+struct LockedAsrEngine {
+  std::mutex lock;
+  std::unique_ptr<asr::engine::PipelineAsrEngine> engine;
+};
+
+// The engine services the pipeline is built over. Each may be absent.
+struct PipelineServices {
+  // The recognition engine's configuration (runtime, model catalogue, model
+  // selector, voice activity) for one init; init sets its profile and its
+  // RNNLM table. Absent: this build recognises nothing and init refuses.
+  std::function<asr::engine::PipelineAsrEngine::Config()> asr_engine_config;
+  // Builds a translation router. Absent: the router service is not part of
+  // the build, and the pipeline holds the router that refuses every request.
+  std::function<std::shared_ptr<translation::MtRouter>(const MtRouterConfig&, std::shared_ptr<host::NetworkMonitor>)>
+      make_router;
+  std::shared_ptr<host::NetworkMonitor> network;
+  // Whether a usable service token is held. Absent: never signed in.
+  std::function<bool()> service_token_valid;
+  std::shared_ptr<HotwordLifecycle> hotword_lifecycle;
+  std::shared_ptr<HotwordManager> hotwords;
+  std::shared_ptr<RnnlmLifecycle> rnnlm;
+  std::shared_ptr<GamingModeView> gaming;
+};
+
+// The audio router's devices and whether it captures.
+struct RouterSnapshot {
+  std::optional<std::string> mic_device;
+  std::optional<std::string> desktop_device;
+  bool capture_running = false;
+  friend bool operator==(const RouterSnapshot&, const RouterSnapshot&) = default;
+};
+
+// The languages init asks RNNLM selections for, in this order.
+inline constexpr std::array<std::string_view, 5> kRnnlmLanguages{"en", "zh", "ja", "ko", "vi"};
+
+class TranslationPipeline final : public Pipeline {
+ public:
+  static constexpr std::string_view kDefaultAsrModel = "sherpa/streaming_zipformer_en_int8";
+  static constexpr std::string_view kDefaultMtModel = "madlad400-int4-awq";
+
+  explicit TranslationPipeline(PipelineServices services);
+
+  std::expected<void, PipelineError> init(const PipelineConfig& config) override;
+  std::optional<PipelineConfig> initialized_for() const override;
+  // Starting the audio and the result tasks is not part of this build yet.
+  std::expected<AudioStarted, PipelineError> start_audio(const AudioStartRequest& request) override;
+  std::expected<void, PipelineError> stop() override;
+  bool is_running() const override { return false; }
+
+  bool has_recognition_engine() const override;
+  bool has_recognizers_for(bool mic, bool desktop) const override;
+  bool has_usable_recognizer(bool mic, bool desktop) const override;
+  bool has_qwen_lanes(bool mic, bool desktop) const override;
+
+  void switch_profile(std::string_view profile) override;
+  void update_languages(std::string_view native, std::string_view mic, std::string_view desktop) override;
+  void set_event_sink(std::shared_ptr<host::EventSink> sink) override;
+  void set_transcription_only(bool enabled) override { transcription_only_->store(enabled); }
+  void set_conversation_mode(bool enabled) override { conversation_mode_->store(enabled); }
+  void set_cloud_mt_available(bool available) override { cloud_mt_available_.store(available); }
+  void set_domain(std::optional<Domain> domain) override;
+  void set_enabled_languages(std::vector<std::string> languages) override;
+  void set_recognition_languages(std::vector<std::string> languages) override;
+  void set_integration_mode(std::uint8_t mode) override { integration_mode_.store(mode); }
+  std::uint8_t integration_mode() const override { return integration_mode_.load(); }
+  void set_session_flags(std::shared_ptr<SessionFlags> flags) override;
+  std::optional<json::Value> asr_diagnostics() const override;
+  // The live recognizers' model, else the name of the model the last init asked for.
+  std::string active_asr_model() const;
+
+  // ---- Queries of the result loop and the engine's operations ----
+
+  // The route record of a translated message of `stream`; none unless a
+  // usable service token is held.
+  std::optional<RouteRecord> describe_mt_route(std::uint32_t stream, std::uint32_t speech_ms,
+                                               std::span<const std::string> segment_texts,
+                                               std::optional<std::string_view> message_id) const;
+  // The backend that serves the stream's recognition, or none.
+  std::optional<std::string> backend_label(std::uint32_t stream) const;
+  std::optional<Domain> domain() const;
+  std::optional<TermPairs> term_mappings(std::string_view source, std::string_view target) const;
+  RouterSnapshot router_snapshot() const;
+
+  // ---- What init and the setters left in the pipeline ----
+
+  std::string asr_model() const;
+  std::string mt_model() const;
+  struct Languages {
+    std::string native, mic, desktop;
+    friend bool operator==(const Languages&, const Languages&) = default;
+  };
+  Languages languages() const;
+  std::vector<std::string> enabled_languages() const;
+  std::vector<std::string> recognition_languages() const;
+  bool transcription_only() const { return transcription_only_->load(); }
+  bool conversation_mode() const { return conversation_mode_->load(); }
+  bool cloud_mt_available() const { return cloud_mt_available_.load(); }
+  std::shared_ptr<LockedAsrEngine> asr_engine() const;
+  std::shared_ptr<translation::MtRouter> mt_router() const;
+
+ private:
+  void emit_status(std::string_view component, std::string_view status, std::string_view message) const;
+  void load_hotwords(LockedAsrEngine& engine, const std::string& language);
+  void register_rnnlms(LockedAsrEngine& engine, asr::RnnlmRegistry& table);
+  std::shared_ptr<host::EventSink> sink() const;
+  // Each selected stream's answer; `all`: every one must hold, else any one.
+  bool selected_streams(bool mic, bool desktop, bool all,
+                        const std::function<bool(const asr::engine::PipelineAsrEngine&, std::uint32_t)>& test) const;
+
+  const PipelineServices services_;
+
+  mutable std::mutex models_lock_;
+  std::string asr_model_{kDefaultAsrModel};
+  std::string mt_model_{kDefaultMtModel};
+  std::optional<PipelineConfig> initialized_for_;
+
+  mutable std::shared_mutex languages_lock_;
+  Languages languages_{"en", "en", "en"};
+  std::vector<std::string> enabled_languages_{"en", "zh", "ja", "ko", "vi"};
+  std::vector<std::string> recognition_languages_;
+
+  std::shared_ptr<std::atomic<bool>> transcription_only_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> conversation_mode_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> cloud_mt_available_{false};
+  std::atomic<std::uint8_t> integration_mode_{0};
+
+  mutable std::shared_mutex domain_lock_;
+  std::optional<Domain> domain_;
+
+  mutable std::shared_mutex slots_lock_;
+  std::shared_ptr<host::EventSink> sink_;
+  std::shared_ptr<SessionFlags> session_flags_ = std::make_shared<SessionFlags>();
+  std::shared_ptr<LockedAsrEngine> engine_;
+  std::shared_ptr<translation::MtRouter> router_;
+};
+
+}  // namespace kavrel::pipeline
