@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/base64.h"
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
 
@@ -19,37 +20,6 @@ bool is_trimmed_char(char32_t cp) noexcept {
 }
 
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Value of one URL-safe Base64 character, or -1.
-int base64url_value(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-std::optional<std::string> decode_base64url(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits of an unpadded tail must be zero (canonical form).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 }  // namespace
 
@@ -127,7 +97,7 @@ std::optional<std::string> token_subject(std::string_view token) {
   std::string_view part = token.substr(first + 1);
   part = part.substr(0, part.find('.'));
   while (!part.empty() && part.back() == '=') part.remove_suffix(1);
-  auto decoded = decode_base64url(part);
+  auto decoded = text::decode_base64(part, text::Base64Alphabet::url_safe);
   if (!decoded) return std::nullopt;
   auto doc = nlohmann::json::parse(*decoded, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

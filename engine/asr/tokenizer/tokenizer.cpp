@@ -17,6 +17,7 @@
 #define ONIG_ESCAPE_UCHAR_COLLISION 1
 #include <oniguruma.h>
 
+#include "core/text/base64.h"
 #include "core/text/utf8.h"
 
 namespace kavrel::asr::tokenizer {
@@ -99,30 +100,6 @@ std::vector<std::pair<std::size_t, std::size_t>> tok_matches(const TokRegex& reg
     at = m_end > m_begin ? m_end : m_end + (m_end < text.size() ? tok_char_length(text, m_end) : 1);
   }
   return matches;
-}
-
-// Standard base64 (padding optional); none on any other character.
-std::optional<std::string> tok_base64(std::string_view in) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : in) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    if (c >= '0' && c <= '9') v = c - '0' + 52;
-    if (c == '+') v = 62;
-    if (c == '/') v = 63;
-    if (c == '=') break;
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 // The printable stand-in of each byte used by byte-level vocabularies: bytes
@@ -531,7 +508,7 @@ std::expected<std::shared_ptr<const Tokenizer::Normalizer>, std::string> Tokeniz
     auto map = node.find("precompiled_charsmap");
     if (map == node.end() || map->is_null()) return norm;  // no map: text unchanged
     if (!map->is_string()) return std::unexpected("Precompiled charsmap is not a string");
-    auto blob = tok_base64(map->get<std::string>());
+    auto blob = text::decode_base64(map->get<std::string>(), text::Base64Alphabet::standard);
     if (!blob) return std::unexpected("Precompiled charsmap is not base64");
     if (blob->empty()) return norm;
     // Trie size in bytes (32-bit little-endian), the trie's 32-bit units, then the replacements.
