@@ -1,0 +1,40 @@
+#pragma once
+// One message of the recognition result channel as the result loop reads it:
+// a recognition result, a finalize marker (a final with an empty text) or a
+// record-only message. The audio router and the pipeline's control paths send
+// these for every stream (0 the microphone, 1 the desktop, 2 the game lane)
+// into one channel; the result loop is their only consumer.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kavrel::pipeline::loop {
+
+// kind of a recognition result or finalize marker; 0, 1 and 2 are record-only.
+inline constexpr std::uint8_t kResultKind = 3;
+
+struct AsrStreamMessage {
+  std::uint8_t kind = kResultKind;
+  std::uint32_t stream = 0;
+  bool is_final = false;
+  std::string text;
+  // The text the confidence gate held back.
+  std::optional<std::string> gated_text;
+  // Why the recogniser produced the result ("profile_switch_finalize", ...).
+  std::string trigger;
+  std::optional<std::string> detected_language;
+  // When the result was made: a monotonic reading, only meaningful as a difference.
+  std::chrono::milliseconds created{0};
+  std::uint64_t latency_ms = 0;
+  std::uint64_t decode_ms = 0;
+  float confidence = 0.0F;
+  bool confidence_measured = false;
+  // 0 transducer, 1 autoregressive language model, 2 CTC.
+  std::uint8_t recogniser_kind = 0;
+  std::uint32_t speech_ms = 0;
+  std::uint32_t silence_ms = 0;
+};
+
+}  // namespace kavrel::pipeline::loop

@@ -1,0 +1,72 @@
+#include "engine/pipeline/loop/language_decision.h"
+
+#include "core/lang/language_codes.h"
+#include "engine/host/translation_result.h"
+#include "engine/pipeline/language/language_tracker.h"
+
+namespace kavrel::pipeline::loop {
+
+void MismatchState::set_context(Context context) {
+  std::lock_guard lock(m_);
+  context_ = std::move(context);
+}
+
+std::optional<MismatchState::Context> MismatchState::context() const {
+  std::lock_guard lock(m_);
+  return context_;
+}
+
+void MismatchState::set_suspected(bool suspected) {
+  std::lock_guard lock(m_);
+  suspected_ = suspected;
+}
+
+bool MismatchState::suspected() const {
+  std::lock_guard lock(m_);
+  return suspected_;
+}
+
+namespace {
+
+// The text needs translation into `language`: the language has known scripts
+// and the text has letters, none of them of those scripts.
+bool needs_translation(std::string_view text, std::string_view language) {
+  return !results::fits_script(language, text);
+}
+
+}  // namespace
+
+LanguageDecision decide_language(const LanguageSettings& settings, std::uint32_t stream, std::string_view text,
+                                 const std::optional<std::string>& detected) {
+  LanguageDecision out;
+  out.detected = detected;
+  {
+    std::shared_lock lock(settings.lock);
+    language::TargetInputs in;
+    in.conversation_mode = settings.conversation.load();
+    in.from_microphone = stream == 0;
+    in.native = settings.native;
+    in.desktop = settings.partner;
+    if (detected) in.detected = *detected;
+    in.recognition_languages = settings.recognition.get();
+    out.target = language::resolve_target(in);
+  }
+  out.source = lang::voice_out_language(detected, out.target, text, results::fits_script);
+
+  bool needed = true;
+  if (detected) {
+    if (lang::codes_equal(*detected, out.target)) {
+      needed = needs_translation(text, out.target);
+    } else if (lang::script_of_code(*detected) && lang::script_of_code(out.target)) {
+      needed = needs_translation(text, out.target);
+    }
+  }
+  out.translate = needed && !settings.transcription_only.load();
+  return out;
+}
+
+bool same_as_native(std::string_view detected, std::string_view native, std::string_view partner) {
+  return lang::codes_equal(lang::normalize_language_code(detected), native) && !lang::codes_equal(native, partner);
+}
+
+}  // namespace kavrel::pipeline::loop

@@ -1,0 +1,263 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/channel.h"
+#include "core/runtime/runtime.h"
+#include "loop_fixture.h"
+
+namespace kavrel::pipeline::loop {
+namespace {
+
+using testing::Harness;
+using testing::kWallStart;
+using testing::result;
+
+std::string id_at(std::uint32_t stream, std::uint64_t ms) { return format_message_id(stream, ms); }
+
+struct Step {
+  std::uint64_t advance_ms;
+  AsrStreamMessage message;
+  // The "asr-result" expected: kind, stream_id, source and the utterance id's timestamp.
+  std::string kind;
+  std::string source;
+  std::uint64_t id_ms;
+};
+
+// Interims and finals of three streams interleaved: each stream keeps its own
+// message id from its first result to its final, and the next result opens a
+// new one.
+TEST(ResultLoopEvents, InterleavedStreamsKeepTheirOwnMessageIds) {
+  Harness h;
+  const std::uint64_t t0 = kWallStart;
+  const std::vector<Step> steps = {
+      {0, result(0, false, "hello"), "Partial", "microphone", t0},
+      {10, result(1, false, "good"), "Partial", "desktop", t0 + 10},
+      {10, result(0, false, "hello there"), "Partial", "microphone", t0},
+      {10, result(2, false, "watch"), "Partial", "desktop", t0 + 30},
+      {10, result(1, true, "good game"), "Final", "desktop", t0 + 10},
+      {10, result(0, true, "hello there friend"), "Final", "microphone", t0},
+      {10, result(2, true, "watch out"), "Final", "desktop", t0 + 30},
+      {10, result(1, false, "again"), "Partial", "desktop", t0 + 70},
+      {10, result(0, true, "bye now"), "Final", "microphone", t0 + 80},
+  };
+  std::uint64_t now = t0;
+  for (const auto& step : steps) {
+    h.advance(step.advance_ms);
+    now += step.advance_ms;
+    h.loop->handle(step.message);
+    const auto events = h.sink->named("asr-result");
+    ASSERT_FALSE(events.empty());
+    const json::Value& payload = events.back();
+    SCOPED_TRACE(step.message.text);
+    ASSERT_TRUE(payload.contains(step.kind));
+    ASSERT_EQ(payload.size(), 1U);
+    const json::Value& body = payload[step.kind];
+    EXPECT_EQ(body["text"], step.message.text);
+    EXPECT_EQ(body["stream_id"], step.message.stream);
+    EXPECT_EQ(body["source"], step.source);
+    EXPECT_EQ(body["timestamp_ms"], now);
+    EXPECT_EQ(body["utterance_id"], id_at(step.message.stream, step.id_ms));
+    EXPECT_EQ(body.contains("is_sentence_end"), step.message.is_final);
+    EXPECT_EQ(body.contains("start_ms"), step.message.is_final);
+    EXPECT_EQ(body.contains("end_ms"), step.message.is_final);
+    if (step.message.is_final) {
+      EXPECT_EQ(body["is_sentence_end"], true);
+    }
+  }
+  EXPECT_EQ(h.sink->named("asr-result").size(), steps.size());
+  // The later stages saw each message under the id its event carried.
+  ASSERT_EQ(h.later->contexts.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(h.later->contexts[i].message_id, id_at(steps[i].message.stream, steps[i].id_ms));
+  }
+}
+
+TEST(ResultLoopEvents, PayloadFieldsOfAFinal) {
+  struct Case {
+    const char* name;
+    float confidence;
+    std::uint64_t latency_ms;
+    std::uint32_t silence_ms;
+    std::uint32_t speech_ms;
+    std::uint64_t age_ms;  // between the result's making and the event
+    json::Value confidence_out;
+    std::uint64_t end_ms;
+    std::uint64_t start_ms;
+  };
+  const std::uint64_t t = kWallStart;
+  const std::vector<Case> cases = {
+      {"measured span", 0.5F, 300, 200, 1500, 100, 0.5, t - 600, t - 2100},
+      {"nan confidence", std::numeric_limits<float>::quiet_NaN(), 0, 0, 0, 0, nullptr, t, t},
+      {"infinite confidence", std::numeric_limits<float>::infinity(), 0, 0, 0, 0, nullptr, t, t},
+      {"span before the epoch clamps to 0", 1.0F, t + 5000, 5000, 100, 0, 1.0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.advance(10'000);
+    AsrStreamMessage m = result(1, true, "gg well played", "en");
+    m.confidence = c.confidence;
+    m.latency_ms = c.latency_ms;
+    m.silence_ms = c.silence_ms;
+    m.speech_ms = c.speech_ms;
+    m.created = h.time->monotonic() - std::chrono::milliseconds(c.age_ms);
+    h.loop->handle(m);
+    const json::Value body = h.sink->named("asr-result").at(0)["Final"];
+    EXPECT_EQ(body["confidence"], c.confidence_out);
+    EXPECT_EQ(body["detected_language"], "en");
+    EXPECT_EQ(body["end_ms"], c.end_ms == 0 ? 0 : c.end_ms + 10'000);
+    EXPECT_EQ(body["start_ms"], c.start_ms == 0 ? 0 : c.start_ms + 10'000);
+  }
+}
+
+TEST(ResultLoopEvents, StreamsBeyondTheKnownOnesAreDesktopResults) {
+  Harness h;
+  h.loop->handle(result(7, false, "who is there"));
+  const json::Value body = h.sink->named("asr-result").at(0)["Partial"];
+  EXPECT_EQ(body["stream_id"], 7);
+  EXPECT_EQ(body["source"], "desktop");
+  EXPECT_EQ(body["detected_language"], nullptr);
+  ASSERT_FALSE(h.recorder->events.empty());
+  EXPECT_EQ(h.recorder->events.front().stream, "desktop");
+}
+
+TEST(ResultLoopEvents, RecorderGetsTriggerAndConfidenceOnlyWhenMeasured) {
+  Harness h;
+  AsrStreamMessage partial = result(0, false, "nice");
+  partial.trigger = "endpoint";
+  partial.speech_ms = 800;
+  partial.silence_ms = 120;
+  h.loop->handle(partial);
+  AsrStreamMessage final_result = result(0, true, "nice shot", "en");
+  final_result.confidence_measured = true;
+  final_result.latency_ms = 40;
+  h.loop->handle(final_result);
+
+  std::vector<std::string> types;
+  for (const auto& e : h.recorder->events) types.push_back(e.type);
+  ASSERT_GE(types.size(), 4U);
+  EXPECT_EQ(types[0], "asr_trigger");
+  EXPECT_EQ(types[1], "asr_partial");
+  EXPECT_EQ(types[2], "asr_trigger");
+  EXPECT_EQ(types[3], "asr_final");
+  EXPECT_EQ(h.recorder->events[0].trigger, "endpoint");
+  EXPECT_EQ(h.recorder->events[0].speech_ms, 800U);
+  EXPECT_EQ(h.recorder->events[0].silence_ms, 120U);
+  EXPECT_FALSE(h.recorder->events[1].confidence.has_value());
+  EXPECT_EQ(h.recorder->events[3].confidence, 0.75F);
+  EXPECT_EQ(h.recorder->events[3].latency_ms, 40U);
+}
+
+// Finals that come again or without an interim: each final completes its own
+// message, so a repeated final is a new message with a new id, and a final of
+// one stream leaves another stream's open message alone.
+TEST(ResultLoopEvents, DuplicateAndUnannouncedFinals) {
+  Harness h;
+  h.loop->handle(result(0, false, "left side"));
+  h.advance(5);
+  h.loop->handle(result(1, true, "they are pushing"));
+  h.advance(5);
+  h.loop->handle(result(1, true, "they are pushing"));
+  h.advance(5);
+  h.loop->handle(result(0, true, "left side now"));
+
+  const auto events = h.sink->named("asr-result");
+  ASSERT_EQ(events.size(), 4U);
+  EXPECT_EQ(events[1]["Final"]["utterance_id"], id_at(1, kWallStart + 5));
+  EXPECT_EQ(events[2]["Final"]["utterance_id"], id_at(1, kWallStart + 10));
+  EXPECT_EQ(events[3]["Final"]["utterance_id"], id_at(0, kWallStart));
+  EXPECT_FALSE(h.loop->message_ids().has(0));
+  EXPECT_FALSE(h.loop->message_ids().has(1));
+}
+
+TEST(ResultLoopEvents, BlankTextsNeverReachTheEvent) {
+  Harness h;
+  h.loop->handle(result(0, false, "push"));
+  ASSERT_TRUE(h.loop->message_ids().has(0));
+
+  AsrStreamMessage gated = result(1, false, " \t ");
+  gated.gated_text = "maybe";
+  const std::vector<AsrStreamMessage> blanks = {result(1, false, ""), result(1, false, "  \n"), gated,
+                                                result(0, true, "   ")};
+  for (const auto& m : blanks) h.loop->handle(m);
+
+  EXPECT_EQ(h.sink->named("asr-result").size(), 1U);
+  EXPECT_EQ(h.later->calls, (std::vector<std::string>{"process push", "gated maybe", "finalize 0 open"}));
+  // The finalize marker closed stream 0's message: its next result opens a new one.
+  EXPECT_FALSE(h.loop->message_ids().has(0));
+  h.advance(50);
+  h.loop->handle(result(0, false, "again"));
+  EXPECT_EQ(h.sink->named("asr-result").back()["Partial"]["utterance_id"], id_at(0, kWallStart + 50));
+}
+
+TEST(ResultLoopEvents, RecordOnlyMessagesLeaveTheUtteranceAlone) {
+  Harness h;
+  h.loop->handle(result(0, false, "rotate"));
+  AsrStreamMessage record = result(0, true, "record");
+  record.kind = 1;
+  h.loop->handle(record);
+  EXPECT_TRUE(h.loop->message_ids().has(0));
+  EXPECT_EQ(h.sink->named("asr-result").size(), 1U);
+  EXPECT_EQ(h.later->calls.back(), "record_only record");
+  h.loop->handle(result(0, false, "rotate now"));
+  EXPECT_EQ(h.sink->named("asr-result").back()["Partial"]["utterance_id"], id_at(0, kWallStart));
+}
+
+TEST(ResultLoopStages, LabelRepairAndCleanUpRunBeforeTheEvent) {
+  Harness h;
+  h.languages->recognition.replace({"ja", "en"});
+  // An "en" label on kana becomes the pair's other language.
+  h.loop->handle(result(1, true, "こんにちは", "en"));
+  EXPECT_EQ(h.sink->named("asr-result").at(0)["Final"]["detected_language"], "ja");
+
+  // Right after a final, an interim that repeats it is dropped by the clean-up.
+  h.loop->handle(result(0, true, "go go go", "en"));
+  h.advance(50);
+  h.loop->handle(result(0, false, "go go go", "en"));
+  EXPECT_EQ(h.sink->named("asr-result").size(), 2U);
+  ASSERT_FALSE(h.recorder->events.empty());
+  EXPECT_EQ(h.recorder->events.back().type, "stale_partial_filtered");
+}
+
+TEST(ResultLoopStages, WithoutAHostNothingIsEmittedOrProcessed) {
+  Harness h(/*with_host=*/false);
+  h.loop->handle(result(0, false, "hello"));
+  h.loop->handle(result(0, true, "hello", "en"));
+  EXPECT_TRUE(h.sink->list.empty());
+  EXPECT_TRUE(h.voice_out->submitted.empty());
+  // The language decision still ran: the native-language final is not translated.
+  EXPECT_EQ(h.later->calls, (std::vector<std::string>{"drop_tail 0"}));
+  EXPECT_TRUE(h.loop->same_language_notice_consumed());
+}
+
+TEST(ResultLoopRun, ChannelOrderThenEndAndNothingAfter) {
+  auto runtime = runtime::Runtime::create();
+  ASSERT_TRUE(runtime);
+  Harness h;
+  auto [tx, rx] = runtime::unbounded_channel<AsrStreamMessage>();
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(result(i, true, "final " + std::to_string(i))));
+  {
+    auto moved = std::move(tx);
+  }
+  ASSERT_TRUE((*runtime)->block_on(h.loop->run(std::move(rx))));
+
+  const auto events = h.sink->named("asr-result");
+  ASSERT_EQ(events.size(), 3U);
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(events[i]["Final"]["stream_id"], i);
+  EXPECT_EQ(h.later->calls.back(), "abort_jobs");
+  EXPECT_EQ(h.voice_out->stops, 1);
+
+  const std::size_t before = h.sink->list.size();
+  h.loop->handle(result(0, true, "late"));
+  h.loop->end();
+  EXPECT_EQ(h.sink->list.size(), before);
+  EXPECT_EQ(h.voice_out->stops, 1);
+}
+
+}  // namespace
+}  // namespace kavrel::pipeline::loop
