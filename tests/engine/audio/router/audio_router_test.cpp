@@ -342,6 +342,53 @@ TEST(AudioRouterLanes, MutingDesktopSendsTheLaneFinalThenOneMarkerPerLane) {
   EXPECT_FALSE(f.router->lane(2).source);
 }
 
+// A game source that begins to speak after a long silence is served from its
+// speech start (0.6 s before the first voiced window), not from old audio.
+TEST(AudioRouterLanes, ServedGameSourceStartsAtItsSpeech) {
+  Fixture f;
+  f.push(*f.sources->game(), 16'384, 0.0F);  // 32 whole gate windows
+  f.push(*f.sources->game(), 1'024);
+  f.tick();
+  const std::uint32_t stream = f.router->lane(1).source ? 1 : 2;
+  ASSERT_EQ(f.router->lane(stream).source, f.sources->game());
+  EXPECT_EQ(f.rec->fed[stream], 4'096U);
+  auto held = f.sources->game()->ring->lock();
+  EXPECT_EQ(held.cursor(), 16'384U - 9'600U + 4'096U);
+}
+
+// A higher-priority source that waited 1 s takes the lane of a desktop holder
+// whose recognizer is still busy: the holder's final first, then its stream's
+// finalize marker, then the newcomer is served on that stream.
+TEST(AudioRouterLanes, PreemptedBusyLaneSendsItsFinalThenAMarker) {
+  Fixture f;
+  auto extra = std::make_shared<const AudioSource>(AudioSource{"voice", CaptureRing::create(), 7, 0, 1, 1});
+  f.sources->add_extra(extra);
+  f.push(*f.sources->desktop(), 1'024);
+  f.push(*f.sources->game(), 1'024);
+  f.tick();
+  std::uint32_t desk = f.router->lane(1).source == f.sources->desktop() ? 1 : 2;
+  ASSERT_EQ(f.router->lane(desk).source, f.sources->desktop());
+  f.drain();
+  f.rec->status[desk] = RecognizerStatus{512, 0.8F, true};
+  f.rec->pending_final[desk] = text_result("desktop words", true);
+  for (int i = 0; i < 40; ++i) {
+    f.push(*f.sources->desktop(), 512, 0.0F);
+    f.push(*f.sources->game(), 512);
+    f.push(*extra, 512);
+    f.clock.t += milliseconds(32);
+    f.tick();
+    if (f.router->lane(desk).source == extra) break;
+  }
+  ASSERT_EQ(f.router->lane(desk).source, extra);
+  auto out = f.drain();
+  std::vector<std::string> seen;
+  for (const auto& m : out)
+    if (m.stream == desk) seen.push_back(m.trigger.empty() ? m.result.text : m.trigger);
+  ASSERT_GE(seen.size(), 2U);
+  EXPECT_EQ(seen[0], "desktop words");
+  EXPECT_EQ(seen[1], kFinalizeTrigger);
+}
+
 // A source without speech waits without a lane and keeps only its last 0.6 s unread.
 TEST(AudioRouterLanes, QuietWaitingSourceKeepsItsLastSecondsOnly) {
   Fixture f;
