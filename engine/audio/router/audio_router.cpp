@@ -247,7 +247,9 @@ void PipelineAudioRouter::apply_lane_events(const std::vector<LaneEvent>& events
         const std::uint64_t start = std::min(gate->second.speech_start, held.total());
         if (cursor_abs < start) (void)held.take_unread(static_cast<std::size_t>(start - cursor_abs));
       }
-      KLOG_INFO("[DISPATCH] stream {} serves {}", stream, source->name);
+      KLOG_INFO("[DISPATCH] stream {} serves {} ({}, priority {})", stream, source->name,
+                source_is_game(*source) ? "Game" : (source_is_device(*source, *sources_) ? "Device" : "App"),
+                source->priority);
       lane.source = std::move(source);
       reset_lane(stream);
     } else {
@@ -464,12 +466,14 @@ void tick_loop(PipelineAudioRouter& router, std::chrono::milliseconds interval, 
   }
 }
 
-void run_tick_task(runtime::Runtime& rt, std::shared_ptr<PipelineAudioRouter> router,
-                   std::chrono::milliseconds interval, PipelineAudioRouter::Now now, SleepUntil sleep_until) {
+boost::asio::awaitable<void> run_tick_task(runtime::Runtime& rt, std::shared_ptr<PipelineAudioRouter> router,
+                                           std::chrono::milliseconds interval, PipelineAudioRouter::Now now,
+                                           SleepUntil sleep_until) {
   if (!sleep_until) sleep_until = [](RouterClock::time_point t) { std::this_thread::sleep_until(t); };
-  auto joined = rt.spawn_blocking([router, interval, now = std::move(now), sleep_until = std::move(sleep_until)] {
-                  tick_loop(*router, interval, now, sleep_until);
-                }).join();
+  auto job = rt.spawn_blocking([router, interval, now = std::move(now), sleep_until = std::move(sleep_until)] {
+    tick_loop(*router, interval, now, sleep_until);
+  });
+  auto joined = co_await job.async_join();
   if (!joined) KLOG_ERROR("[ROUTER] Tick loop terminated abnormally: {}", joined.error().message);
   KLOG_INFO("[ROUTER] Task stopped");
 }

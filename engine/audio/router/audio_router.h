@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/runtime/channel.h"
 #include "engine/audio/audio_sources.h"
 #include "engine/audio/capture_ring.h"
@@ -205,10 +207,12 @@ void tick_loop(PipelineAudioRouter& router, std::chrono::milliseconds interval, 
                const SleepUntil& sleep_until);
 
 // Runs tick_loop on the runtime's blocking pool and waits for it; a loop that
-// threw is logged, and "[ROUTER] Task stopped" ends it in every case.
-void run_tick_task(runtime::Runtime& rt, std::shared_ptr<PipelineAudioRouter> router,
-                   std::chrono::milliseconds interval = std::chrono::milliseconds(kTickMs),
-                   PipelineAudioRouter::Now now = RouterClock::now, SleepUntil sleep_until = {});
+// threw is logged, and "[ROUTER] Task stopped" ends the task in every case.
+// `sleep_until` none: the thread sleeps.
+boost::asio::awaitable<void> run_tick_task(runtime::Runtime& rt, std::shared_ptr<PipelineAudioRouter> router,
+                                           std::chrono::milliseconds interval = std::chrono::milliseconds(kTickMs),
+                                           PipelineAudioRouter::Now now = RouterClock::now,
+                                           SleepUntil sleep_until = {});
 
 }  // namespace router
 }  // namespace kavrel::audio

@@ -517,10 +517,40 @@ TEST(AudioRouterLoop, SupervisorLogsAThrowingLoopOnce) {
   auto rt = runtime::Runtime::create();
   ASSERT_TRUE(rt);
   testing::CapturedLog log(log::Level::info);
-  router::run_tick_task(**rt, router, milliseconds(32), clock.fn(), [&](RouterClock::time_point t) { clock.t = t; });
+  auto done = (*rt)->block_on(
+      router::run_tick_task(**rt, router, milliseconds(32), clock.fn(), [&](RouterClock::time_point t) { clock.t = t; }));
+  EXPECT_TRUE(done);
   const auto lines = log.snapshot();
   EXPECT_EQ(count_containing(lines, "[ROUTER] Tick loop terminated abnormally"), 1U);
   EXPECT_EQ(count_containing(lines, "[ROUTER] Task stopped"), 1U);
+}
+
+}  // namespace
+}  // namespace kavrel::audio
+
+namespace kavrel::audio {
+namespace {
+
+TEST(AudioRouterLoop, SupervisorEndsQuietlyWhenTheRouterStops) {
+  FakeClock clock;
+  auto rec = std::make_shared<ScriptedRecognizer>();
+  auto router = std::make_shared<PipelineAudioRouter>(rec, CaptureRing::create(), nullptr, clock.fn());
+  auto [tx, rx] = result_channel();
+  ASSERT_TRUE(router->start(tx));
+  auto rt = runtime::Runtime::create();
+  ASSERT_TRUE(rt);
+  testing::CapturedLog log(log::Level::info);
+  int sleeps = 0;
+  auto done = (*rt)->block_on(router::run_tick_task(**rt, router, milliseconds(32), clock.fn(),
+                                                    [&](RouterClock::time_point t) {
+                                                      clock.t = t;
+                                                      if (++sleeps == 3) router->stop();
+                                                    }));
+  EXPECT_TRUE(done);
+  const auto lines = log.snapshot();
+  EXPECT_EQ(count_containing(lines, "terminated abnormally"), 0U);
+  EXPECT_EQ(count_containing(lines, "[ROUTER] Task stopped"), 1U);
+  EXPECT_EQ(rec->finalizes[0], 1U);  // the stop finalized each stream once
 }
 
 }  // namespace
