@@ -100,6 +100,10 @@ PipelineAudioRouter::PipelineAudioRouter(std::shared_ptr<RouterRecognizer> recog
 
 PipelineAudioRouter::~PipelineAudioRouter() = default;
 
+bool PipelineAudioRouter::held_by(std::optional<RouterClock::time_point> until) const {
+  return until && *until > now_();
+}
+
 bool PipelineAudioRouter::rate_limited(std::optional<RouterClock::time_point>& last) {
   const auto now = now_();
   if (last && now - *last < kRepeatLogEvery) return true;
@@ -185,13 +189,24 @@ bool PipelineAudioRouter::stream_busy(std::uint32_t stream) const {
 std::expected<void, std::string> PipelineAudioRouter::tick() {
   if (!running_ || !sender_) return {};
   if (!mic_muted_) {
-    // Voice out publishes no hold yet: the microphone is never held.
-    if (auto r = process_stream(0); !r) return r;
+    if (!held_by(voice_out_ ? voice_out_->mic_hold_until() : std::nullopt) || stream_busy(0)) {
+      // Not held, or an utterance in progress when the hold began: it ends normally.
+      mic_held_ = false;
+      if (auto r = process_stream(0); !r) return r;
+    } else {
+      mic_held_ = true;
+      if (mic_) (void)mic_->lock().take_unread(kRouterChunk * kCatchUpChunks);
+    }
   }
   if (desktop_muted_ || !sources_) return {};
 
   const auto now = now_();
+  const bool desktop_held = held_by(voice_out_ ? voice_out_->desktop_hold_until() : std::nullopt);
   const auto snapshot = sources_->all();
+  if (desktop_held) {
+    auto held = sources_->desktop()->ring->lock();
+    (void)held.take_unread(held.len() - held.cursor());
+  }
   std::erase_if(gates_, [&](const auto& item) {
     return std::ranges::none_of(snapshot, [&](const auto& s) { return s->id == item.first; });
   });
@@ -201,7 +216,20 @@ std::expected<void, std::string> PipelineAudioRouter::tick() {
     auto [it, fresh] = gates_.try_emplace(source->id);
     if (fresh) it->second.detector = speech_gate::signal_detector();
     SpeechGateEntry& entry = it->second;
-    speech_gate::check_lag(entry, source->name, *source->ring, now);
+    if (desktop_held && source_is_device(*source, *sources_)) {
+      // Playback on the desktop: its audio is the app's own voice.
+      {
+        auto held = source->ring->lock();
+        entry.position = held.total();
+        entry.ring_epoch = held.generation();
+      }
+      if (entry.detector) entry.detector->reset();
+      entry.speaking = false;
+      entry.voiced = false;
+      entry.speech_start_at.reset();
+    } else {
+      speech_gate::check_lag(entry, source->name, *source->ring, now);
+    }
     SourceDemand d;
     if (entry.speaking) d.waiting_since = entry.speech_start_at.value_or(now);
     if (entry.last_voice_at != RouterClock::time_point{}) d.last_activity = entry.last_voice_at;
@@ -224,7 +252,8 @@ std::expected<void, std::string> PipelineAudioRouter::tick() {
   apply_lane_events(dispatcher_.dispatch(now, demands, busy));
   trim_waiting(snapshot);
   for (std::uint32_t stream = 1; stream < 3; ++stream) {
-    if (!lanes_[stream].source) continue;
+    const auto& source = lanes_[stream].source;
+    if (!source || (desktop_held && source_is_device(*source, *sources_))) continue;
     if (auto r = process_stream(stream); !r) return r;
   }
   return {};
@@ -335,7 +364,10 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   const auto status = recognizer_->stream_status(stream);
   LaneState& lane = lanes_.at(stream);
-  if (status && status->speaking != lane.speaking) lane.speaking = status->speaking;
+  if (status && status->speaking != lane.speaking) {
+    lane.speaking = status->speaking;
+    if (stream == 0 && lane.speaking && voice_out_) voice_out_->user_started_speaking();
+  }
   if (!outcome->has_value()) return {};
   RecognizerResult result = std::move(**outcome);
   if (result.result_kind == 1) return {};  // not for display; no collector takes it yet

@@ -3,8 +3,9 @@
 // recognition stream 0 and the rings of the sources the lane dispatcher picks
 // into streams 1 and 2, gates each result by its confidence and sends it to
 // the result loop over a bounded channel. It finalizes a stream whose
-// recognizer froze in the middle of an utterance, and its mute switches close
-// what was said before the mute.
+// recognizer froze in the middle of an utterance, keeps the app's own
+// synthesized voice out of recognition while voice out holds the microphone or
+// the desktop, and its mute switches close what was said before the mute.
 //
 // Result channel overflow policy: the channel holds at most
 // kResultChannelCapacity messages and the tick never waits on it. When it is
@@ -88,6 +89,17 @@ class RouterRecognizer {
   virtual std::optional<RecognizerStatus> stream_status(std::uint32_t stream) const = 0;
 };
 
+// What the router needs of voice out (synthesized speech playback): until when
+// playback holds the microphone or the desktop, so that the router does not
+// recognise the app's own voice, and the notice that the user began to speak.
+class VoiceOutLink {
+ public:
+  virtual ~VoiceOutLink() = default;
+  virtual std::optional<RouterClock::time_point> mic_hold_until() const = 0;
+  virtual std::optional<RouterClock::time_point> desktop_hold_until() const = 0;
+  virtual void user_started_speaking() = 0;
+};
+
 inline constexpr std::uint8_t kMessageResult = 3;
 inline constexpr std::uint8_t kMessageCollectOnly = 1;
 inline constexpr std::string_view kFinalizeTrigger = "profile_switch_finalize";
@@ -160,7 +172,10 @@ class PipelineAudioRouter {
   // --- control; the caller holds lock() ---
   void set_mic_muted(bool muted);
   void set_desktop_muted(bool muted);
+  // Replaces the voice-out link (none: nothing is ever held).
+  void set_voice_out(std::shared_ptr<VoiceOutLink> link) { voice_out_ = std::move(link); }
   bool mic_muted() const noexcept { return mic_muted_; }
+  bool mic_held() const noexcept { return mic_held_; }
   bool desktop_muted() const noexcept { return desktop_muted_; }
   // The capture thread is not reachable from the router yet: both answer
   // "Audio capture not initialized".
@@ -178,6 +193,7 @@ class PipelineAudioRouter {
   std::uint8_t lane_kind(std::uint32_t stream) const;
   CaptureRing* ring_of(std::uint32_t stream) const;
   void reset_lane(std::uint32_t stream);
+  bool held_by(std::optional<RouterClock::time_point> until) const;
   bool rate_limited(std::optional<RouterClock::time_point>& last);
 
   std::mutex mutex_;
@@ -189,7 +205,9 @@ class PipelineAudioRouter {
   std::array<LaneState, 3> lanes_;
   LaneDispatcher dispatcher_;
   std::unordered_map<std::uint32_t, SpeechGateEntry> gates_;
+  std::shared_ptr<VoiceOutLink> voice_out_;
   bool running_ = false;
+  bool mic_held_ = false;
   bool mic_muted_ = false;
   bool desktop_muted_ = false;
   std::uint64_t dropped_results_ = 0;

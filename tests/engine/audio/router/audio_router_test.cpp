@@ -555,3 +555,87 @@ TEST(AudioRouterLoop, SupervisorEndsQuietlyWhenTheRouterStops) {
 
 }  // namespace
 }  // namespace kavrel::audio
+
+namespace kavrel::audio {
+namespace {
+
+class ScriptedVoiceOut final : public VoiceOutLink {
+ public:
+  std::optional<RouterClock::time_point> mic_hold_until() const override { return mic_until; }
+  std::optional<RouterClock::time_point> desktop_hold_until() const override { return desktop_until; }
+  void user_started_speaking() override { ++notices; }
+  std::optional<RouterClock::time_point> mic_until, desktop_until;
+  int notices = 0;
+};
+
+// While playback holds the microphone and no utterance is in progress, up to
+// 4,096 samples a tick are dropped unheard; an utterance already in progress is
+// fed on so it ends normally; a hold that has passed holds nothing.
+TEST(AudioRouterHold, MicrophoneHoldDropsAudioUnlessAnUtteranceIsInProgress) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold_left;
+    bool busy;
+    std::size_t fed;
+    bool held;
+  };
+  const Case cases[] = {
+      {"held, idle", milliseconds(500), false, 0, true},
+      {"held, in utterance", milliseconds(500), true, 4'096, false},
+      {"hold passed", milliseconds(0), false, 4'096, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto voice = std::make_shared<ScriptedVoiceOut>();
+    voice->mic_until = f.clock.t + c.hold_left;
+    if (c.busy) f.rec->status[0] = RecognizerStatus{1'000, 0.9F, true};
+    {
+      auto held = f.router->lock();
+      f.router->set_voice_out(voice);
+    }
+    f.push_mic(10'000);
+    f.tick();
+    EXPECT_EQ(f.rec->fed[0], c.fed) << c.name;
+    EXPECT_EQ(f.router->mic_held(), c.held) << c.name;
+    auto ring = f.mic->lock();
+    EXPECT_EQ(ring.len() - ring.cursor(), 10'000U - 4'096U) << c.name;
+  }
+}
+
+// A desktop hold drops the desktop's unread audio and keeps it from any lane;
+// the game source is served as usual.
+TEST(AudioRouterHold, DesktopHoldKeepsTheDesktopFromRecognition) {
+  Fixture f;
+  auto voice = std::make_shared<ScriptedVoiceOut>();
+  voice->desktop_until = f.clock.t + std::chrono::seconds(1);
+  {
+    auto held = f.router->lock();
+    f.router->set_voice_out(voice);
+  }
+  f.push(*f.sources->desktop(), 2'048);
+  f.push(*f.sources->game(), 1'024);
+  f.tick();
+  for (std::uint32_t s : {1U, 2U}) EXPECT_NE(f.router->lane(s).source, f.sources->desktop());
+  EXPECT_EQ(f.rec->fed[1] + f.rec->fed[2], 1'024U);
+  auto ring = f.sources->desktop()->ring->lock();
+  EXPECT_EQ(ring.len() - ring.cursor(), 0U);
+}
+
+TEST(AudioRouterHold, VoiceOutHearsEachMicrophoneSpeechStartOnce) {
+  Fixture f;
+  auto voice = std::make_shared<ScriptedVoiceOut>();
+  {
+    auto held = f.router->lock();
+    f.router->set_voice_out(voice);
+  }
+  const bool speaking[] = {false, true, true, true, false, true};
+  for (bool sp : speaking) {
+    f.rec->status[0] = RecognizerStatus{0, 0.5F, sp};
+    f.push_mic(512);
+    f.tick();
+  }
+  EXPECT_EQ(voice->notices, 2);
+}
+
+}  // namespace
+}  // namespace kavrel::audio
