@@ -1,0 +1,514 @@
+#include "engine/audio/router/audio_router.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ranges>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "core/log/log.h"
+#include "core/log/redacted.h"
+#include "core/runtime/runtime.h"
+
+namespace kavrel::audio {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr float kSilencePeak = 0.0001F;
+constexpr std::uint64_t kWaitingKeep = 9'600;        // 0.6 s
+constexpr std::uint64_t kBusyUnread = 4'800;         // 0.3 s
+constexpr std::uint32_t kBehindTicks = 15;
+constexpr auto kRepeatLogEvery = std::chrono::seconds(10);
+constexpr auto kStallAfter = milliseconds(1'200);
+constexpr float kShortForcedConfidence = 0.7F;
+
+bool router_chunk_silent(std::span<const float> chunk) {
+  float peak = 0.0F;
+  for (float s : chunk) peak = std::max(peak, std::fabs(s));
+  return chunk.empty() || peak < kSilencePeak;
+}
+
+std::size_t router_word_count(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::size_t n = 0;
+  for (std::string w; in >> w;) ++n;
+  return n;
+}
+
+bool source_is_game(const AudioSource& source) { return source.flag_b == 1; }
+bool source_is_device(const AudioSource& source, const AudioSources& all) {
+  return &source == all.desktop().get();
+}
+
+}  // namespace
+
+std::string_view model_kind_label(ModelKind kind) noexcept {
+  switch (kind) {
+    case ModelKind::AutoregressiveLm: return "autoregressive_lm";
+    case ModelKind::Ctc: return "ctc";
+    case ModelKind::Transducer: break;
+  }
+  return "transducer";
+}
+
+std::string_view lane_kind_label(std::uint8_t lane_kind) {
+  static constexpr std::array<std::string_view, 3> kLabels{"mic", "desktop", "game"};
+  return kLabels.at(lane_kind);
+}
+
+std::pair<ResultSender, ResultReceiver> result_channel(std::size_t capacity) {
+  return runtime::bounded_channel<AsrStreamMessage>(capacity);
+}
+
+std::string RouterError::display() const {
+  return kind == RouterErrorKind::NotInitialized ? std::string("Router not initialized")
+                                                 : "Audio capture error: " + text;
+}
+
+std::optional<float> confidence_threshold(ModelKind model, bool is_final) {
+  // Fixed for the build; built once and then only read.
+  static const std::array<std::optional<float>, 4> kTable{0.2F, 0.48F, std::max(0.48F, 0.53F), 0.2F};
+  switch (model) {
+    case ModelKind::Transducer: return kTable[0];
+    case ModelKind::AutoregressiveLm: return is_final ? kTable[1] : kTable[2];
+    case ModelKind::Ctc: return kTable[3];
+  }
+  return std::nullopt;
+}
+
+std::vector<float> cap_final_segment(std::span<const float> samples) {
+  if (samples.size() <= kFinalSegmentCeiling) return {samples.begin(), samples.end()};
+  KLOG_WARN("[GAMING] final NPC segment exceeds its ceiling — tail-capped; span/token alignment may degrade");
+  return {samples.end() - static_cast<std::ptrdiff_t>(kFinalSegmentCeiling), samples.end()};
+}
+
+PipelineAudioRouter::PipelineAudioRouter(std::shared_ptr<RouterRecognizer> recognizer,
+                                         std::shared_ptr<CaptureRing> mic, std::shared_ptr<AudioSources> sources,
+                                         Now now)
+    : recognizer_(std::move(recognizer)),
+      mic_(std::move(mic)),
+      sources_(std::move(sources)),
+      now_(std::move(now)),
+      dispatcher_(2, now_()) {
+  for (auto& lane : lanes_) {
+    lane.serve_start = now_();
+    lane.stall_since = lane.serve_start;
+  }
+}
+
+PipelineAudioRouter::~PipelineAudioRouter() = default;
+
+bool PipelineAudioRouter::held_by(std::optional<RouterClock::time_point> until) const {
+  return until && *until > now_();
+}
+
+bool PipelineAudioRouter::rate_limited(std::optional<RouterClock::time_point>& last) {
+  const auto now = now_();
+  if (last && now - *last < kRepeatLogEvery) return true;
+  last = now;
+  return false;
+}
+
+std::expected<void, RouterError> PipelineAudioRouter::start(ResultSender sender) {
+  if (running_) {
+    KLOG_WARN("[ROUTER] Already running");
+    return {};
+  }
+  sender_.reset();
+  sender_.emplace(std::move(sender));
+  running_ = true;
+  KLOG_INFO("[ROUTER] Started");
+  return {};
+}
+
+void PipelineAudioRouter::stop() {
+  if (!running_) return;
+  for (std::uint32_t s = 0; s < 3; ++s) force_final(s);
+  running_ = false;
+  sender_.reset();
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    reset_lane(s);
+    lanes_[s].source.reset();
+  }
+  (void)dispatcher_.release_all(now_());
+  gates_.clear();
+  KLOG_INFO("[ROUTER] Stopped");
+}
+
+void PipelineAudioRouter::reset_lane(std::uint32_t stream) {
+  LaneState& lane = lanes_.at(stream);
+  lane.serve_start = now_();
+  lane.stall_status.reset();
+  lane.stall_since = lane.serve_start;
+  lane.full_budget_ticks = 0;
+}
+
+void PipelineAudioRouter::send(AsrStreamMessage message) {
+  if (!sender_) return;
+  auto sent = sender_->try_send(std::move(message));
+  if (sent) return;
+  if (sent.error().kind == runtime::SendErrorKind::Full) {
+    ++dropped_results_;
+    if (!rate_limited(overflow_logged_))
+      KLOG_WARN("[ROUTER] Result channel full: message dropped ({} dropped so far)", dropped_results_);
+    return;
+  }
+  KLOG_ERROR("[ROUTER] Failed to send ASR result: the result loop has ended");
+}
+
+void PipelineAudioRouter::send_finalize_marker(std::uint32_t stream) {
+  AsrStreamMessage marker;
+  marker.result.is_final = true;
+  marker.kind = kMessageResult;
+  marker.stream = stream;
+  marker.lane_kind = lane_kind(stream);
+  marker.at = now_();
+  marker.trigger = std::string(kFinalizeTrigger);
+  send(std::move(marker));
+}
+
+std::uint8_t PipelineAudioRouter::lane_kind(std::uint32_t stream) const {
+  if (stream == 0) return 0;
+  const auto& source = lanes_.at(stream).source;
+  return source && source_is_game(*source) ? 2 : 1;
+}
+
+CaptureRing* PipelineAudioRouter::ring_of(std::uint32_t stream) const {
+  if (stream == 0) return mic_.get();
+  const auto& source = lanes_.at(stream).source;
+  return source ? source->ring.get() : nullptr;
+}
+
+bool PipelineAudioRouter::stream_busy(std::uint32_t stream) const {
+  const auto status = recognizer_->stream_status(stream);
+  return status && (status->speaking || status->buffered_samples > 0);
+}
+
+std::expected<void, std::string> PipelineAudioRouter::tick() {
+  if (!running_ || !sender_) return {};
+  if (!mic_muted_) {
+    if (!held_by(voice_out_ ? voice_out_->mic_hold_until() : std::nullopt) || stream_busy(0)) {
+      // Not held, or an utterance in progress when the hold began: it ends normally.
+      mic_held_ = false;
+      if (auto r = process_stream(0); !r) return r;
+    } else {
+      mic_held_ = true;
+      if (mic_) (void)mic_->lock().take_unread(kRouterChunk * kCatchUpChunks);
+    }
+  }
+  if (desktop_muted_ || !sources_) return {};
+
+  const auto now = now_();
+  const bool desktop_held = held_by(voice_out_ ? voice_out_->desktop_hold_until() : std::nullopt);
+  const auto snapshot = sources_->all();
+  if (desktop_held) {
+    auto held = sources_->desktop()->ring->lock();
+    (void)held.take_unread(held.len() - held.cursor());
+  }
+  std::erase_if(gates_, [&](const auto& item) {
+    return std::ranges::none_of(snapshot, [&](const auto& s) { return s->id == item.first; });
+  });
+  std::vector<SourceDemand> demands;
+  demands.reserve(snapshot.size());
+  for (const auto& source : snapshot) {
+    auto [it, fresh] = gates_.try_emplace(source->id);
+    if (fresh) it->second.detector = speech_gate::signal_detector();
+    SpeechGateEntry& entry = it->second;
+    if (desktop_held && source_is_device(*source, *sources_)) {
+      // Playback on the desktop: its audio is the app's own voice.
+      {
+        auto held = source->ring->lock();
+        entry.position = held.total();
+        entry.ring_epoch = held.generation();
+      }
+      if (entry.detector) entry.detector->reset();
+      entry.speaking = false;
+      entry.voiced = false;
+      entry.speech_start_at.reset();
+    } else {
+      speech_gate::check_lag(entry, source->name, *source->ring, now);
+    }
+    SourceDemand d;
+    if (entry.speaking) d.waiting_since = entry.speech_start_at.value_or(now);
+    if (entry.last_voice_at != RouterClock::time_point{}) d.last_activity = entry.last_voice_at;
+    d.source_id = source->id;
+    d.holds_utterance = entry.voiced ? 1 : 0;
+    d.priority = source->priority;
+    demands.push_back(d);
+  }
+  std::array<bool, 2> busy{};
+  for (std::uint32_t lane = 0; lane < 2; ++lane) {
+    const std::uint32_t stream = lane + 1;
+    const auto& source = lanes_[stream].source;
+    if (stream_busy(stream)) {
+      busy[lane] = true;
+    } else if (source) {
+      const auto held = source->ring->lock();
+      busy[lane] = source_is_device(*source, *sources_) || held.len() - held.cursor() > kBusyUnread;
+    }
+  }
+  apply_lane_events(dispatcher_.dispatch(now, demands, busy));
+  trim_waiting(snapshot);
+  for (std::uint32_t stream = 1; stream < 3; ++stream) {
+    const auto& source = lanes_[stream].source;
+    if (!source || (desktop_held && source_is_device(*source, *sources_))) continue;
+    if (auto r = process_stream(stream); !r) return r;
+  }
+  return {};
+}
+
+void PipelineAudioRouter::apply_lane_events(const std::vector<LaneEvent>& events) {
+  for (const LaneEvent& event : events) {
+    const auto stream = static_cast<std::uint32_t>(event.lane + 1);
+    if (stream > 2) continue;
+    LaneState& lane = lanes_[stream];
+    if (event.kind == LaneEvent::kAssigned) {
+      auto source = sources_->get(event.source_id);
+      if (!source) continue;
+      recognizer_->reset_stream(stream);
+      auto gate = gates_.find(source->id);
+      if (source_is_game(*source) && gate != gates_.end() && gate->second.speaking) {
+        // Recognition begins at the speech itself, not at older audio.
+        auto held = source->ring->lock();
+        const std::uint64_t cursor_abs = held.total() - held.len() + held.cursor();
+        const std::uint64_t start = std::min(gate->second.speech_start, held.total());
+        if (cursor_abs < start) (void)held.take_unread(static_cast<std::size_t>(start - cursor_abs));
+      }
+      KLOG_INFO("[DISPATCH] stream {} serves {} ({}, priority {})", stream, source->name,
+                source_is_game(*source) ? "Game" : (source_is_device(*source, *sources_) ? "Device" : "App"),
+                source->priority);
+      lane.source = std::move(source);
+      reset_lane(stream);
+    } else {
+      if (event.was_busy != 0) force_final(stream);
+      const std::string label = lane.source ? lane.source->name : std::string("?");
+      lane.source.reset();
+      reset_lane(stream);
+      send_finalize_marker(stream);
+      KLOG_INFO("[DISPATCH] stream {} released {} (source {}, finalize={})", stream, label, event.source_id,
+                event.was_busy != 0);
+    }
+  }
+}
+
+void PipelineAudioRouter::trim_waiting(const std::vector<std::shared_ptr<const AudioSource>>& sources) {
+  for (const auto& source : sources) {
+    if (lanes_[1].source == source || lanes_[2].source == source) continue;
+    const auto gate = gates_.find(source->id);
+    auto held = source->ring->lock();
+    const std::uint64_t oldest = held.total() - held.len();
+    const std::uint64_t cursor = oldest + held.cursor();
+    std::uint64_t keep_from = held.total() > kWaitingKeep ? held.total() - kWaitingKeep : 0;
+    if (gate != gates_.end() && gate->second.speaking) {
+      const std::uint64_t start = gate->second.speech_start;
+      if (start < oldest) {
+        if (!rate_limited(dropped_speech_logged_))
+          KLOG_WARN("[DISPATCH] {}: {} ms of speech dropped, it waited longer than its ring holds", source->name,
+                    (oldest - start) * 1000 / kCaptureRate);
+        continue;
+      }
+      keep_from = start;
+    } else if (gate != gates_.end() && gate->second.last_voice_position > 0) {
+      const std::uint64_t pos = gate->second.last_voice_position;
+      keep_from = pos > kWaitingKeep ? pos - kWaitingKeep : 0;
+    }
+    if (cursor < keep_from) (void)held.take_unread(static_cast<std::size_t>(keep_from - cursor));
+  }
+}
+
+std::expected<void, std::string> PipelineAudioRouter::process_stream(std::uint32_t stream) {
+  CaptureRing* ring = ring_of(stream);
+  if (ring == nullptr) return {};
+  LaneState& lane = lanes_.at(stream);
+  std::size_t taken = 0;
+  bool dry = false;
+  for (; taken < kCatchUpChunks; ++taken) {
+    auto chunk = ring->lock().take_unread(kRouterChunk);
+    if (chunk.empty()) {
+      dry = true;
+      break;
+    }
+    if (auto r = handle_final(stream, chunk); !r) return r;
+  }
+  if (dry) {
+    lane.full_budget_ticks = 0;
+  } else if (++lane.full_budget_ticks > kBehindTicks && !rate_limited(behind_logged_)) {
+    KLOG_WARN("[ROUTER] stream {} ({}) behind real time: consecutive ticks drained the full catch-up budget", stream,
+              lane_kind_label(lane_kind(stream)));
+  }
+  const auto status = recognizer_->stream_status(stream);
+  if (!status) return {};
+  const auto now = now_();
+  if (status != lane.stall_status) {
+    lane.stall_status = status;
+    lane.stall_since = now;
+    return {};
+  }
+  if ((status->speaking || status->buffered_samples > 0) && now - lane.stall_since >= kStallAfter) {
+    lane.stall_since = now;
+    KLOG_WARN("[STALL-GUARD] stream {} ({}) frozen with pending utterance (speaking={}, buffered={} samples), "
+              "forcing finalize",
+              stream, lane_kind_label(lane_kind(stream)), status->speaking, status->buffered_samples);
+    force_final(stream);
+  }
+  return {};
+}
+
+std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t stream,
+                                                                   std::span<const float> chunk) {
+  const std::uint8_t kind = lane_kind(stream);
+  (void)router_chunk_silent(chunk);  // the capture-health counters are not kept yet
+  auto outcome = recognizer_->process_chunk(stream, chunk);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  const auto status = recognizer_->stream_status(stream);
+  LaneState& lane = lanes_.at(stream);
+  if (status && status->speaking != lane.speaking) {
+    lane.speaking = status->speaking;
+    if (stream == 0 && lane.speaking && voice_out_) voice_out_->user_started_speaking();
+  }
+  if (!outcome->has_value()) return {};
+  RecognizerResult result = std::move(**outcome);
+  if (result.result_kind == 1) return {};  // not for display; no collector takes it yet
+  if (result.text.empty()) {
+    if (!result.is_final) return {};
+    // An empty final still closes the utterance.
+  }
+  AsrStreamMessage message;
+  const auto threshold = confidence_threshold(result.model, result.is_final);
+  const bool gated = !result.text.empty() && threshold && result.confidence && *result.confidence < *threshold;
+  const std::string_view label = kind == 0 ? "mic" : "desktop";
+  if (gated) {
+    if (result.is_final)
+      KLOG_INFO("[CONF-GATE] Gated final \"{}\" (model={}, stream={}); forwarding a finalize marker so the "
+                "utterance closes",
+                log::Redacted(result.text), model_kind_label(result.model), label);
+    message.gated_text = std::exchange(result.text, std::string());
+    if (result.is_final) message.clip_audio = std::exchange(result.audio, std::nullopt);
+  } else if (result.end == EndReason::ForcedSegment && result.confidence &&
+             *result.confidence < kShortForcedConfidence && router_word_count(result.text) < 2) {
+    return {};  // a short forced segment of doubtful text is not shown
+  }
+  KLOG_INFO("[ROUTER] ASR result emitted: stream={} ({}), text=\"{}\", final={}, conf_held={}, npc_check={}, "
+            "analysis_audio={}",
+            stream, lane_kind_label(kind), log::Redacted(result.text), result.is_final,
+            message.gated_text.has_value(), false, "none");
+  message.result = std::move(result);
+  message.stream = stream;
+  message.lane_kind = kind;
+  message.kind = kMessageResult;
+  message.status = status;
+  message.at = now_();
+  if (lane.source) message.source_label = lane.source->name;
+  send(std::move(message));
+  return {};
+}
+
+void PipelineAudioRouter::force_final(std::uint32_t stream) {
+  auto final = recognizer_->finalize_stream(stream);
+  if (!final || !sender_) return;
+  AsrStreamMessage message;
+  final->is_final = true;
+  message.result = std::move(*final);
+  message.stream = stream;
+  message.lane_kind = lane_kind(stream);
+  message.status = recognizer_->stream_status(stream);
+  message.at = now_();
+  if (const auto& source = lanes_.at(stream).source) message.source_label = source->name;
+  send(std::move(message));
+}
+
+void PipelineAudioRouter::set_mic_muted(bool muted) {
+  if (muted == mic_muted_) return;
+  mic_muted_ = muted;
+  KLOG_INFO("[ROUTER] Mic muted: {}", muted);
+  if (muted) {
+    force_final(0);
+  } else {
+    if (mic_) {
+      auto held = mic_->lock();
+      const std::uint64_t unread = held.len() - held.cursor();
+      (void)held.take_unread(static_cast<std::size_t>(unread));
+      KLOG_INFO("Mic read position reset to buffer end ({} backlog samples skipped)", unread);
+    }
+    recognizer_->reset_stream(0);
+  }
+  reset_lane(0);
+}
+
+void PipelineAudioRouter::set_desktop_muted(bool muted) {
+  if (muted == desktop_muted_) return;
+  desktop_muted_ = muted;
+  KLOG_INFO("[ROUTER] Desktop muted: {}", muted);
+  if (muted) {
+    force_final(1);
+    force_final(2);
+    for (const LaneEvent& event : dispatcher_.release_all(now_())) {
+      if (event.kind == LaneEvent::kReleased && event.lane < 2)
+        send_finalize_marker(static_cast<std::uint32_t>(event.lane + 1));
+    }
+    lanes_[1].source.reset();
+    lanes_[2].source.reset();
+  } else {
+    std::uint64_t skipped = 0;
+    if (sources_) {
+      for (const auto& source : sources_->all()) {
+        auto held = source->ring->lock();
+        const std::uint64_t unread = held.len() - held.cursor();
+        (void)held.take_unread(static_cast<std::size_t>(unread));
+        skipped += unread;
+      }
+      KLOG_INFO("Desktop read positions reset to buffer end ({} backlog samples skipped)", skipped);
+    }
+    gates_.clear();
+    recognizer_->reset_stream(1);
+    recognizer_->reset_stream(2);
+  }
+  reset_lane(1);
+  reset_lane(2);
+}
+
+std::expected<void, std::string> PipelineAudioRouter::switch_mic_device(const std::optional<std::string>&) {
+  return std::unexpected(std::string("Audio capture not initialized"));
+}
+
+std::expected<void, std::string> PipelineAudioRouter::switch_desktop_device(const std::optional<std::string>&) {
+  return std::unexpected(std::string("Audio capture not initialized"));
+}
+
+namespace router {
+
+void tick_loop(PipelineAudioRouter& router, std::chrono::milliseconds interval, const PipelineAudioRouter::Now& now,
+               const SleepUntil& sleep_until) {
+  auto deadline = now();
+  for (;;) {
+    {
+      auto held = router.lock();
+      if (!router.running()) return;
+      if (auto r = router.tick(); !r) KLOG_ERROR("[ROUTER] Processing error: {}", r.error());
+    }
+    deadline += interval;
+    const auto current = now();
+    if (current >= deadline) {
+      deadline = current;  // late: tick once at once and restart the schedule
+      continue;
+    }
+    sleep_until(deadline);
+  }
+}
+
+boost::asio::awaitable<void> run_tick_task(runtime::Runtime& rt, std::shared_ptr<PipelineAudioRouter> router,
+                                           std::chrono::milliseconds interval, PipelineAudioRouter::Now now,
+                                           SleepUntil sleep_until) {
+  if (!sleep_until) sleep_until = [](RouterClock::time_point t) { std::this_thread::sleep_until(t); };
+  auto job = rt.spawn_blocking([router, interval, now = std::move(now), sleep_until = std::move(sleep_until)] {
+    tick_loop(*router, interval, now, sleep_until);
+  });
+  auto joined = co_await job.async_join();
+  if (!joined) KLOG_ERROR("[ROUTER] Tick loop terminated abnormally: {}", joined.error().message);
+  KLOG_INFO("[ROUTER] Task stopped");
+}
+
+}  // namespace router
+}  // namespace kavrel::audio

@@ -1,0 +1,641 @@
+// The router over real capture rings, a scripted recognizer for its three
+// streams and a manual clock: what reaches recognition per tick, the
+// confidence gate, forced finals (stall guard, mute, lane release), the
+// bounded result channel, start/stop and the tick loop's schedule.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "engine/asr/engine/asr_engine.h"
+#include "engine/audio/router/audio_router.h"
+#include "engine/audio/router/engine_recognizer.h"
+#include "tests/support/common/captured_log.h"
+
+namespace kavrel::audio {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct FakeClock {
+  RouterClock::time_point t = RouterClock::time_point{} + std::chrono::hours(1);
+  PipelineAudioRouter::Now fn() {
+    return [this] { return t; };
+  }
+};
+
+// Results are scripted per stream and handed out one per chunk (nullopt: no
+// result for that chunk); every chunk fed is recorded.
+class ScriptedRecognizer final : public RouterRecognizer {
+ public:
+  std::expected<std::optional<RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
+                                                                            std::span<const float> chunk) override {
+    fed[stream] += chunk.size();
+    ++chunks[stream];
+    if (!error.empty()) return std::unexpected(error);
+    auto& q = script[stream];
+    if (q.empty()) return std::optional<RecognizerResult>{};
+    auto r = std::move(q.front());
+    q.pop_front();
+    return r;
+  }
+  std::optional<RecognizerResult> finalize_stream(std::uint32_t stream) override {
+    ++finalizes[stream];
+    return std::exchange(pending_final[stream], std::nullopt);
+  }
+  void reset_stream(std::uint32_t stream) override { ++resets[stream]; }
+  std::optional<RecognizerStatus> stream_status(std::uint32_t stream) const override {
+    auto it = status.find(stream);
+    return it == status.end() ? std::nullopt : std::optional(it->second);
+  }
+
+  std::map<std::uint32_t, std::deque<std::optional<RecognizerResult>>> script;
+  std::map<std::uint32_t, std::optional<RecognizerResult>> pending_final;
+  std::map<std::uint32_t, RecognizerStatus> status;
+  std::map<std::uint32_t, std::size_t> fed, chunks, finalizes, resets;
+  std::string error;
+};
+
+RecognizerResult text_result(std::string text, bool final, std::optional<float> conf = std::nullopt,
+                             ModelKind model = ModelKind::Transducer) {
+  RecognizerResult r;
+  r.text = std::move(text);
+  r.is_final = final;
+  r.confidence = conf;
+  r.model = model;
+  return r;
+}
+
+struct Fixture {
+  FakeClock clock;
+  std::shared_ptr<ScriptedRecognizer> rec = std::make_shared<ScriptedRecognizer>();
+  std::shared_ptr<CaptureRing> mic = CaptureRing::create();
+  std::shared_ptr<AudioSources> sources = AudioSources::create();
+  std::unique_ptr<PipelineAudioRouter> router;
+  std::optional<ResultReceiver> rx;
+
+  explicit Fixture(std::size_t capacity = kResultChannelCapacity) {
+    router = std::make_unique<PipelineAudioRouter>(rec, mic, sources, clock.fn());
+    auto [tx, r] = result_channel(capacity);
+    rx.emplace(std::move(r));
+    EXPECT_TRUE(router->start(std::move(tx)));
+  }
+  void push_mic(std::size_t n, float v = 0.2F) { mic->lock().push_samples(std::vector<float>(n, v)); }
+  void push(const AudioSource& s, std::size_t n, float v = 0.2F) {
+    s.ring->lock().push_samples(std::vector<float>(n, v));
+  }
+  void tick() {
+    auto held = router->lock();
+    ASSERT_TRUE(router->tick());
+  }
+  std::vector<AsrStreamMessage> drain() {
+    std::vector<AsrStreamMessage> out;
+    while (auto m = rx->try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+};
+
+std::size_t count_containing(const std::vector<std::string>& lines, std::string_view needle) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST(AudioRouterTick, WithoutSenderOrStoppedNothingMoves) {
+  FakeClock clock;
+  auto rec = std::make_shared<ScriptedRecognizer>();
+  auto mic = CaptureRing::create();
+  PipelineAudioRouter router(rec, mic, AudioSources::create(), clock.fn());
+  mic->lock().push_samples(std::vector<float>(2'048, 0.2F));
+  auto held = router.lock();
+  ASSERT_TRUE(router.tick());
+  EXPECT_EQ(rec->fed[0], 0U);
+  EXPECT_EQ(mic->lock().cursor(), 0U);
+}
+
+TEST(AudioRouterTick, BacklogFeedsEightChunksAndWarnsOncePer10s) {
+  Fixture f;
+  f.push_mic(160'000);  // 10 s unread
+  testing::CapturedLog log(log::Level::warn);
+  for (int i = 0; i < 16; ++i) {
+    f.tick();
+    f.clock.t += milliseconds(32);
+  }
+  EXPECT_EQ(f.rec->fed[0], 16U * 8 * 512);
+  EXPECT_EQ(count_containing(log.snapshot(), "behind real time"), 1U);
+  for (int i = 0; i < 10; ++i) f.tick();
+  EXPECT_EQ(count_containing(log.snapshot(), "behind real time"), 1U);
+  f.clock.t += std::chrono::seconds(10);
+  f.tick();
+  EXPECT_EQ(count_containing(log.snapshot(), "behind real time"), 2U);
+}
+
+TEST(AudioRouterTick, RecognizerErrorEndsTheTickWithIt) {
+  Fixture f;
+  f.push_mic(1'024);
+  f.rec->error = "decoder gone";
+  auto held = f.router->lock();
+  auto r = f.router->tick();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "decoder gone");
+  EXPECT_EQ(f.rec->chunks[0], 1U);
+}
+
+// The confidence gate by model kind and finality; equal passes, unmeasured is never gated.
+TEST(AudioRouterGate, ThresholdTable) {
+  struct Case {
+    ModelKind model;
+    bool final;
+    std::optional<float> conf;
+    bool gated;
+  };
+  const Case cases[] = {
+      {ModelKind::AutoregressiveLm, true, 0.5F, false},  {ModelKind::AutoregressiveLm, false, 0.5F, true},
+      {ModelKind::AutoregressiveLm, false, 0.53F, false}, {ModelKind::AutoregressiveLm, false, 0.52F, true},
+      {ModelKind::Transducer, true, 0.1F, true},          {ModelKind::Transducer, false, 0.2F, false},
+      {ModelKind::Ctc, true, 0.19F, true},                {ModelKind::Ctc, true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.rec->script[0].push_back(text_result("secret words here", c.final, c.conf, c.model));
+    f.push_mic(512);
+    f.tick();
+    auto out = f.drain();
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(out[0].gated_text.has_value(), c.gated) << model_kind_label(c.model) << " " << c.final;
+    EXPECT_EQ(out[0].result.text.empty(), c.gated);
+    EXPECT_EQ(out[0].result.is_final, c.final);
+  }
+}
+
+TEST(AudioRouterGate, GatedFinalTravelsEmptyWithItsAudioAsClipAndLogsNoText) {
+  Fixture f;
+  auto r = text_result("do not log me", true, 0.1F);
+  r.audio = std::vector<float>(800, 0.1F);
+  f.rec->script[0].push_back(r);
+  f.push_mic(512);
+  testing::CapturedLog log(log::Level::info);
+  f.tick();
+  auto out = f.drain();
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].gated_text, "do not log me");
+  EXPECT_TRUE(out[0].result.text.empty());
+  ASSERT_TRUE(out[0].clip_audio);
+  EXPECT_EQ(out[0].clip_audio->size(), 800U);
+  EXPECT_FALSE(out[0].result.audio);
+  const auto lines = log.snapshot();
+  EXPECT_EQ(count_containing(lines, "[CONF-GATE] Gated final"), 1U);
+  EXPECT_EQ(count_containing(lines, "do not log me"), 0U);
+  EXPECT_EQ(count_containing(lines, "<redacted 13 chars>"), 1U);
+}
+
+TEST(AudioRouterGate, ShortForcedSegmentsAndHiddenOrEmptyResults) {
+  struct Case {
+    std::string text;
+    bool final;
+    std::uint8_t result_kind;
+    EndReason end;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"one", true, 0, EndReason::ForcedSegment, false},
+      {"two words", true, 0, EndReason::ForcedSegment, true},
+      {"one", true, 0, EndReason::SentenceEnd, true},
+      {"hidden", true, 1, EndReason::SentenceEnd, false},
+      {"", false, 0, EndReason::None, false},
+      {"", true, 0, EndReason::SentenceEnd, true},  // an empty final still closes the utterance
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto r = text_result(c.text, c.final, 0.6F);
+    r.end = c.end;
+    r.result_kind = c.result_kind;
+    f.rec->script[0].push_back(r);
+    f.push_mic(512);
+    f.tick();
+    EXPECT_EQ(f.drain().size(), c.delivered ? 1U : 0U) << "'" << c.text << "'";
+  }
+}
+
+TEST(AudioRouterStall, FrozenStreamIsFinalizedOnceEvery1200ms) {
+  Fixture f;
+  f.rec->status[0] = RecognizerStatus{4'000, 0.9F, true};
+  f.rec->pending_final[0] = text_result("stuck", false);
+  testing::CapturedLog log(log::Level::warn);
+  f.tick();  // stores the snapshot
+  f.clock.t += milliseconds(1'199);
+  f.tick();
+  EXPECT_EQ(f.rec->finalizes[0], 0U);
+  f.clock.t += milliseconds(1);
+  f.tick();
+  EXPECT_EQ(f.rec->finalizes[0], 1U);
+  auto out = f.drain();
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_TRUE(out[0].result.is_final);
+  EXPECT_EQ(out[0].result.text, "stuck");
+  f.clock.t += milliseconds(600);
+  f.tick();
+  EXPECT_EQ(f.rec->finalizes[0], 1U);
+  f.clock.t += milliseconds(600);
+  f.tick();
+  EXPECT_EQ(f.rec->finalizes[0], 2U);
+  EXPECT_EQ(count_containing(log.snapshot(), "[STALL-GUARD]"), 2U);
+  // A changed status restarts the watch.
+  f.rec->status[0].buffered_samples = 5'000;
+  f.clock.t += milliseconds(1'200);
+  f.tick();
+  EXPECT_EQ(f.rec->finalizes[0], 2U);
+}
+
+TEST(AudioRouterControl, MuteMicClosesTheSentenceAndUnmuteSkipsMutedAudio) {
+  Fixture f;
+  f.rec->pending_final[0] = text_result("before mute", true);
+  {
+    auto held = f.router->lock();
+    f.router->set_mic_muted(true);
+    f.router->set_mic_muted(true);  // same value: nothing
+  }
+  EXPECT_EQ(f.rec->finalizes[0], 1U);
+  auto out = f.drain();
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].result.text, "before mute");
+  f.push_mic(4'000);
+  f.tick();
+  EXPECT_EQ(f.rec->fed[0], 0U);
+  {
+    auto held = f.router->lock();
+    f.router->set_mic_muted(false);
+  }
+  EXPECT_EQ(f.rec->resets[0], 1U);
+  f.tick();
+  EXPECT_EQ(f.rec->fed[0], 0U);
+  f.push_mic(512);
+  f.tick();
+  EXPECT_EQ(f.rec->fed[0], 512U);
+}
+
+TEST(AudioRouterControl, DeviceSwitchWithoutCaptureFails) {
+  Fixture f;
+  auto held = f.router->lock();
+  EXPECT_EQ(f.router->switch_mic_device("usb").error(), "Audio capture not initialized");
+  EXPECT_EQ(f.router->switch_desktop_device(std::nullopt).error(), "Audio capture not initialized");
+}
+
+// Three streams: the microphone, and the desktop and game sources on lanes 1 and 2.
+TEST(AudioRouterLanes, SpeakingSourcesGetLanesAndReachTheirStreams) {
+  Fixture f;
+  f.rec->script[1].push_back(text_result("desk", false));
+  f.rec->script[2].push_back(text_result("game", true));
+  f.rec->script[0].push_back(text_result("mic", true));
+  f.push_mic(512);
+  f.push(*f.sources->desktop(), 1'024);
+  f.push(*f.sources->game(), 1'024);
+  f.tick();
+  ASSERT_TRUE(f.router->lane(1).source);
+  ASSERT_TRUE(f.router->lane(2).source);
+  EXPECT_NE(f.router->lane(1).source, f.router->lane(2).source);
+  auto out = f.drain();
+  ASSERT_EQ(out.size(), 3U);
+  std::map<std::uint32_t, const AsrStreamMessage*> by_stream;
+  for (const auto& m : out) by_stream[m.stream] = &m;
+  EXPECT_EQ(by_stream.at(0)->result.text, "mic");
+  EXPECT_EQ(by_stream.at(0)->lane_kind, 0);
+  EXPECT_FALSE(by_stream.at(0)->source_label);
+  EXPECT_EQ(by_stream.at(1)->result.text, "desk");
+  EXPECT_EQ(by_stream.at(2)->result.text, "game");
+  for (std::uint32_t s : {1U, 2U}) {
+    const auto& source = *f.router->lane(s).source;
+    EXPECT_EQ(by_stream.at(s)->source_label, source.name);
+    EXPECT_EQ(by_stream.at(s)->lane_kind, source.flag_b == 1 ? 2 : 1);
+  }
+  EXPECT_EQ(f.rec->fed[0], 512U);
+  EXPECT_EQ(f.rec->fed[1], 1'024U);
+  EXPECT_EQ(f.rec->fed[2], 1'024U);
+}
+
+TEST(AudioRouterLanes, MutingDesktopSendsTheLaneFinalThenOneMarkerPerLane) {
+  Fixture f;
+  f.push(*f.sources->game(), 1'024);
+  f.tick();
+  std::uint32_t stream = f.router->lane(1).source ? 1 : 2;
+  ASSERT_TRUE(f.router->lane(stream).source);
+  f.drain();
+  f.rec->pending_final[stream] = text_result("lane final", true);
+  {
+    auto held = f.router->lock();
+    f.router->set_desktop_muted(true);
+  }
+  auto out = f.drain();
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(out[0].result.text, "lane final");
+  EXPECT_EQ(out[1].trigger, kFinalizeTrigger);
+  EXPECT_EQ(out[1].stream, stream);
+  EXPECT_TRUE(out[1].result.is_final);
+  EXPECT_FALSE(f.router->lane(1).source);
+  EXPECT_FALSE(f.router->lane(2).source);
+}
+
+// A game source that begins to speak after a long silence is served from its
+// speech start (0.6 s before the first voiced window), not from old audio.
+TEST(AudioRouterLanes, ServedGameSourceStartsAtItsSpeech) {
+  Fixture f;
+  f.push(*f.sources->game(), 16'384, 0.0F);  // 32 whole gate windows
+  f.push(*f.sources->game(), 1'024);
+  f.tick();
+  const std::uint32_t stream = f.router->lane(1).source ? 1 : 2;
+  ASSERT_EQ(f.router->lane(stream).source, f.sources->game());
+  EXPECT_EQ(f.rec->fed[stream], 4'096U);
+  auto held = f.sources->game()->ring->lock();
+  EXPECT_EQ(held.cursor(), 16'384U - 9'600U + 4'096U);
+}
+
+// A higher-priority source that waited 1 s takes the lane of a desktop holder
+// whose recognizer is still busy: the holder's final first, then its stream's
+// finalize marker, then the newcomer is served on that stream.
+TEST(AudioRouterLanes, PreemptedBusyLaneSendsItsFinalThenAMarker) {
+  Fixture f;
+  auto extra = std::make_shared<const AudioSource>(AudioSource{"voice", CaptureRing::create(), 7, 0, 1, 1});
+  f.sources->add_extra(extra);
+  f.push(*f.sources->desktop(), 1'024);
+  f.push(*f.sources->game(), 1'024);
+  f.tick();
+  std::uint32_t desk = f.router->lane(1).source == f.sources->desktop() ? 1 : 2;
+  ASSERT_EQ(f.router->lane(desk).source, f.sources->desktop());
+  f.drain();
+  f.rec->status[desk] = RecognizerStatus{512, 0.8F, true};
+  f.rec->pending_final[desk] = text_result("desktop words", true);
+  for (int i = 0; i < 40; ++i) {
+    f.push(*f.sources->desktop(), 512, 0.0F);
+    f.push(*f.sources->game(), 512);
+    f.push(*extra, 512);
+    f.clock.t += milliseconds(32);
+    f.tick();
+    if (f.router->lane(desk).source == extra) break;
+  }
+  ASSERT_EQ(f.router->lane(desk).source, extra);
+  auto out = f.drain();
+  std::vector<std::string> seen;
+  for (const auto& m : out)
+    if (m.stream == desk) seen.push_back(m.trigger.empty() ? m.result.text : m.trigger);
+  ASSERT_GE(seen.size(), 2U);
+  EXPECT_EQ(seen[0], "desktop words");
+  EXPECT_EQ(seen[1], kFinalizeTrigger);
+}
+
+// A source without speech waits without a lane and keeps only its last 0.6 s unread.
+TEST(AudioRouterLanes, QuietWaitingSourceKeepsItsLastSecondsOnly) {
+  Fixture f;
+  f.push(*f.sources->game(), 20'000, 0.0F);
+  f.tick();
+  EXPECT_FALSE(f.router->lane(1).source);
+  EXPECT_FALSE(f.router->lane(2).source);
+  auto held = f.sources->game()->ring->lock();
+  EXPECT_EQ(held.len() - held.cursor(), 9'600U);
+}
+
+// Over the real engine without a loaded model: audio is drained, nothing is
+// recognised, nothing fails.
+TEST(AudioRouterEngine, EngineWithoutModelDrainsAndDeliversNothing) {
+  FakeClock clock;
+  auto engine = std::make_shared<asr::engine::PipelineAsrEngine>(asr::engine::PipelineAsrEngine::Config{});
+  auto mic = CaptureRing::create();
+  PipelineAudioRouter router(std::make_shared<EngineRecognizer>(engine), mic, AudioSources::create(), clock.fn());
+  auto [tx, rx] = result_channel();
+  auto held = router.lock();
+  ASSERT_TRUE(router.start(tx));
+  mic->lock().push_samples(std::vector<float>(16'000, 0.2F));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(router.tick());
+  EXPECT_EQ(mic->lock().cursor(), 16'000U);
+  router.stop();
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(AudioRouterChannel, FullChannelDropsAndCountsWithoutBlocking) {
+  Fixture f(2);
+  for (int i = 0; i < 4; ++i) f.rec->script[0].push_back(text_result("r" + std::to_string(i), false));
+  f.push_mic(2'048);
+  f.tick();
+  EXPECT_EQ(f.router->dropped_results(), 2U);
+  auto out = f.drain();
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(out[0].result.text, "r0");
+}
+
+TEST(AudioRouterLifecycle, SecondStartKeepsFirstSenderAndRestartUsesTheNewOne) {
+  Fixture f;
+  auto [tx2, rx2] = result_channel();
+  testing::CapturedLog log(log::Level::warn);
+  {
+    auto held = f.router->lock();
+    ASSERT_TRUE(f.router->start(tx2));
+  }
+  EXPECT_EQ(count_containing(log.snapshot(), "[ROUTER] Already running"), 1U);
+  f.rec->script[0].push_back(text_result("first", true));
+  f.push_mic(512);
+  f.tick();
+  EXPECT_EQ(f.drain().size(), 1U);
+  EXPECT_FALSE(rx2.try_recv());
+  {
+    auto held = f.router->lock();
+    f.router->stop();
+    EXPECT_FALSE(f.router->running());
+    ASSERT_TRUE(f.router->start(tx2));
+  }
+  EXPECT_EQ(f.rx->try_recv().error(), runtime::RecvError::Closed);
+  f.rec->script[0].push_back(text_result("second", true));
+  f.push_mic(512);
+  f.tick();
+  auto m = rx2.try_recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->result.text, "second");
+}
+
+TEST(AudioRouterSegment, CeilingKeepsTheTail) {
+  testing::CapturedLog log(log::Level::warn);
+  std::vector<float> exact(kFinalSegmentCeiling, 1.0F);
+  EXPECT_EQ(cap_final_segment(exact).size(), kFinalSegmentCeiling);
+  EXPECT_TRUE(log.snapshot().empty());
+  std::vector<float> over(kFinalSegmentCeiling + 1, 1.0F);
+  over[0] = 5.0F;
+  auto capped = cap_final_segment(over);
+  ASSERT_EQ(capped.size(), kFinalSegmentCeiling);
+  EXPECT_EQ(capped.front(), 1.0F);
+  EXPECT_EQ(count_containing(log.snapshot(), "tail-capped"), 1U);
+}
+
+TEST(AudioRouterLoop, LateTickRunsAtOnceAndScheduleRestarts) {
+  Fixture f;
+  std::vector<RouterClock::time_point> sleeps;
+  const auto t0 = f.clock.t;
+  // The loop reads the clock once before its first tick and once after each
+  // tick: each tick "takes" 10 ms, the third 50 ms, and the fifth stops the router.
+  int reads = 0;
+  auto now = [&] {
+    if (reads++ > 0) {
+      f.clock.t += milliseconds(reads == 4 ? 50 : 10);
+      if (reads == 6) f.router->stop();
+    }
+    return f.clock.t;
+  };
+  auto sleep_until = [&](RouterClock::time_point t) {
+    sleeps.push_back(t);
+    f.clock.t = t;
+  };
+  router::tick_loop(*f.router, milliseconds(32), now, sleep_until);
+  EXPECT_EQ(reads, 6);
+  // Ticks at 0, 32, 64 (ends at 114, past its 96 ms deadline), at once at 114, then on
+  // the schedule restarted from 114 (146, 178).
+  const std::vector<RouterClock::time_point> expected{t0 + milliseconds(32), t0 + milliseconds(64),
+                                                      t0 + milliseconds(114 + 32), t0 + milliseconds(178)};
+  EXPECT_EQ(sleeps, expected);
+}
+
+TEST(AudioRouterLoop, SupervisorLogsAThrowingLoopOnce) {
+  class Throwing final : public RouterRecognizer {
+   public:
+    std::expected<std::optional<RecognizerResult>, std::string> process_chunk(std::uint32_t,
+                                                                              std::span<const float>) override {
+      throw std::runtime_error("boom");
+    }
+    std::optional<RecognizerResult> finalize_stream(std::uint32_t) override { return std::nullopt; }
+    void reset_stream(std::uint32_t) override {}
+    std::optional<RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
+  };
+  FakeClock clock;
+  auto mic = CaptureRing::create();
+  mic->lock().push_samples(std::vector<float>(512, 0.2F));
+  auto router = std::make_shared<PipelineAudioRouter>(std::make_shared<Throwing>(), mic, nullptr, clock.fn());
+  auto [tx, rx] = result_channel();
+  ASSERT_TRUE(router->start(tx));
+  auto rt = runtime::Runtime::create();
+  ASSERT_TRUE(rt);
+  testing::CapturedLog log(log::Level::info);
+  auto done = (*rt)->block_on(
+      router::run_tick_task(**rt, router, milliseconds(32), clock.fn(), [&](RouterClock::time_point t) { clock.t = t; }));
+  EXPECT_TRUE(done);
+  const auto lines = log.snapshot();
+  EXPECT_EQ(count_containing(lines, "[ROUTER] Tick loop terminated abnormally"), 1U);
+  EXPECT_EQ(count_containing(lines, "[ROUTER] Task stopped"), 1U);
+}
+
+}  // namespace
+}  // namespace kavrel::audio
+
+namespace kavrel::audio {
+namespace {
+
+TEST(AudioRouterLoop, SupervisorEndsQuietlyWhenTheRouterStops) {
+  FakeClock clock;
+  auto rec = std::make_shared<ScriptedRecognizer>();
+  auto router = std::make_shared<PipelineAudioRouter>(rec, CaptureRing::create(), nullptr, clock.fn());
+  auto [tx, rx] = result_channel();
+  ASSERT_TRUE(router->start(tx));
+  auto rt = runtime::Runtime::create();
+  ASSERT_TRUE(rt);
+  testing::CapturedLog log(log::Level::info);
+  int sleeps = 0;
+  auto done = (*rt)->block_on(router::run_tick_task(**rt, router, milliseconds(32), clock.fn(),
+                                                    [&](RouterClock::time_point t) {
+                                                      clock.t = t;
+                                                      if (++sleeps == 3) router->stop();
+                                                    }));
+  EXPECT_TRUE(done);
+  const auto lines = log.snapshot();
+  EXPECT_EQ(count_containing(lines, "terminated abnormally"), 0U);
+  EXPECT_EQ(count_containing(lines, "[ROUTER] Task stopped"), 1U);
+  EXPECT_EQ(rec->finalizes[0], 1U);  // the stop finalized each stream once
+}
+
+}  // namespace
+}  // namespace kavrel::audio
+
+namespace kavrel::audio {
+namespace {
+
+class ScriptedVoiceOut final : public VoiceOutLink {
+ public:
+  std::optional<RouterClock::time_point> mic_hold_until() const override { return mic_until; }
+  std::optional<RouterClock::time_point> desktop_hold_until() const override { return desktop_until; }
+  void user_started_speaking() override { ++notices; }
+  std::optional<RouterClock::time_point> mic_until, desktop_until;
+  int notices = 0;
+};
+
+// While playback holds the microphone and no utterance is in progress, up to
+// 4,096 samples a tick are dropped unheard; an utterance already in progress is
+// fed on so it ends normally; a hold that has passed holds nothing.
+TEST(AudioRouterHold, MicrophoneHoldDropsAudioUnlessAnUtteranceIsInProgress) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold_left;
+    bool busy;
+    std::size_t fed;
+    bool held;
+  };
+  const Case cases[] = {
+      {"held, idle", milliseconds(500), false, 0, true},
+      {"held, in utterance", milliseconds(500), true, 4'096, false},
+      {"hold passed", milliseconds(0), false, 4'096, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto voice = std::make_shared<ScriptedVoiceOut>();
+    voice->mic_until = f.clock.t + c.hold_left;
+    if (c.busy) f.rec->status[0] = RecognizerStatus{1'000, 0.9F, true};
+    {
+      auto held = f.router->lock();
+      f.router->set_voice_out(voice);
+    }
+    f.push_mic(10'000);
+    f.tick();
+    EXPECT_EQ(f.rec->fed[0], c.fed) << c.name;
+    EXPECT_EQ(f.router->mic_held(), c.held) << c.name;
+    auto ring = f.mic->lock();
+    EXPECT_EQ(ring.len() - ring.cursor(), 10'000U - 4'096U) << c.name;
+  }
+}
+
+// A desktop hold drops the desktop's unread audio and keeps it from any lane;
+// the game source is served as usual.
+TEST(AudioRouterHold, DesktopHoldKeepsTheDesktopFromRecognition) {
+  Fixture f;
+  auto voice = std::make_shared<ScriptedVoiceOut>();
+  voice->desktop_until = f.clock.t + std::chrono::seconds(1);
+  {
+    auto held = f.router->lock();
+    f.router->set_voice_out(voice);
+  }
+  f.push(*f.sources->desktop(), 2'048);
+  f.push(*f.sources->game(), 1'024);
+  f.tick();
+  for (std::uint32_t s : {1U, 2U}) EXPECT_NE(f.router->lane(s).source, f.sources->desktop());
+  EXPECT_EQ(f.rec->fed[1] + f.rec->fed[2], 1'024U);
+  auto ring = f.sources->desktop()->ring->lock();
+  EXPECT_EQ(ring.len() - ring.cursor(), 0U);
+}
+
+TEST(AudioRouterHold, VoiceOutHearsEachMicrophoneSpeechStartOnce) {
+  Fixture f;
+  auto voice = std::make_shared<ScriptedVoiceOut>();
+  {
+    auto held = f.router->lock();
+    f.router->set_voice_out(voice);
+  }
+  const bool speaking[] = {false, true, true, true, false, true};
+  for (bool sp : speaking) {
+    f.rec->status[0] = RecognizerStatus{0, 0.5F, sp};
+    f.push_mic(512);
+    f.tick();
+  }
+  EXPECT_EQ(voice->notices, 2);
+}
+
+}  // namespace
+}  // namespace kavrel::audio
