@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -207,8 +209,18 @@ class SegmentTasksTest : public ::testing::Test {
 
   template <class T>
   static T finish(runtime::JoinHandle<T>& h) {
-    EXPECT_TRUE(h.wait_for(10s)) << "the task never ended";
+    if (!h.wait_for(10s)) {
+      std::fputs("the task never ended\n", stderr);
+      std::abort();
+    }
     return *h.join();
+  }
+
+  // Waits (without sleeping) until every earlier wait has left the scripted
+  // clock, so that counting sleepers counts only the next call's.
+  void await_no_sleepers() {
+    for (int i = 0; i < 2'000'000 && !time->sleeping().empty(); ++i) std::this_thread::yield();
+    ASSERT_TRUE(time->sleeping().empty());
   }
 
   void await_sleepers(std::size_t n) {
@@ -296,6 +308,7 @@ TEST_F(SegmentTasksTest, InterimAnswersTheTextOrTheFailureMessage) {
   EXPECT_TRUE(stages_of(timeline, "msg-7").empty()) << "a failure records no stage";
 
   // The stage carries the milliseconds the translation took on the task's clock.
+  await_no_sleepers();
   auto slow = interim("slow", "msg-7");
   await_sleepers(2);  // the client's deadline and the router
   time->advance(2s);
@@ -480,8 +493,7 @@ TEST_F(SegmentTasksTest, DeadlineCoversTheEarlierTaskAndTheTranslation) {
               std::string::npos;
   EXPECT_TRUE(warned);
   // The abandoned translation no longer waits on the clock.
-  for (int i = 0; i < 2'000'000 && !time->sleeping().empty(); ++i) std::this_thread::yield();
-  EXPECT_TRUE(time->sleeping().empty());
+  await_no_sleepers();
 }
 
 TEST_F(SegmentTasksTest, StopEmitsNothingMore) {
@@ -504,6 +516,7 @@ TEST_F(SegmentTasksTest, StopEmitsNothingMore) {
 
   // The pipeline stops the client and aborts its tasks: the wait ends at once.
   stopped->store(false);
+  await_no_sleepers();
   runtime::CancellationToken task;
   auto aborted = start_final(final_job("late"), task);
   await_sleepers(3);
@@ -541,6 +554,7 @@ TEST_F(SegmentTasksTest, AttachedRecorderGetsTheResult) {
   await_sleepers(3);
   time->advance(250ms);
   finish(h);
+  await_no_sleepers();
   auto failed = final_job("broken");
   router->script("broken", {.error = "boom"});
   failed.recorder = slot;
