@@ -1,0 +1,279 @@
+#include "engine/pipeline/tasks/segment_tasks.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/log/redacted.h"
+#include "core/runtime/oneshot.h"
+#include "core/text/white_space.h"
+#include "engine/host/event_sink.h"
+#include "engine/host/time_source.h"
+#include "engine/host/translation_result.h"
+#include "engine/pipeline/collect/dev_recorder.h"
+#include "engine/pipeline/segments/segment_mt.h"
+#include "engine/session/timeline.h"
+
+namespace kavrel::pipeline::tasks {
+
+namespace {
+
+using translation::MtFailure;
+using translation::SegmentTranslation;
+using Translated = std::expected<SegmentTranslation, MtFailure>;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return out;
+}
+
+std::uint32_t saturate_u32(std::uint64_t v) noexcept {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::shared_ptr<host::TimeSource> time_of(const TaskClock& clock) {
+  return clock.time ? clock.time : host::system_time();
+}
+
+session::Timeline& timeline_of(const TaskClock& clock) {
+  return clock.timeline != nullptr ? *clock.timeline : session::timeline::global();
+}
+
+std::uint64_t wall_ms_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<std::string> domain_text(const std::optional<DomainContext>& domain) {
+  return segment_mt::gaming_domain(domain ? &*domain : nullptr);
+}
+
+json::Value notification(std::string_view id, std::string_view type, std::string_view message,
+                         std::optional<std::string_view> detail, int dismiss_after_ms) {
+  json::Value v = {{"id", id},
+                   {"timestamp", wall_ms_now()},
+                   {"notificationType", type},
+                   {"message", message},
+                   {"autoDismiss", true},
+                   {"dismissAfterMs", dismiss_after_ms}};
+  if (detail) v["detail"] = *detail;
+  return v;
+}
+
+// The earlier task of the segment, then the translation; the answer goes to
+// `reply` unless `work` was cancelled meanwhile (deadline or stop).
+boost::asio::awaitable<void> run_final_translation(std::optional<runtime::JoinHandle<FinalSegmentOutcome>> earlier,
+                                                   std::shared_ptr<translation::MtClient> client,
+                                                   translation::RouterRequest request, runtime::CancellationToken work,
+                                                   runtime::OneshotSender<Translated> reply) {
+  Translated got;
+  try {
+    if (earlier) (void)co_await earlier->async_join();
+    if (work.is_cancelled()) co_return;
+    if (!client) {
+      got = std::unexpected(MtFailure{MtFailure::Kind::Cancelled, "no translation client"});
+    } else {
+      got = co_await client->translate_segment(std::move(request.text), std::move(request.source),
+                                               std::move(request.target), std::move(request.domain), request.tag,
+                                               work);
+    }
+  } catch (const std::exception& e) {
+    got = std::unexpected(MtFailure{MtFailure::Kind::Router, e.what()});
+  }
+  (void)reply.send(std::move(got));
+}
+
+// Cancels `wait` and sets `timed_out` once the deadline passes, unless
+// `wait` ends first.
+boost::asio::awaitable<void> run_final_deadline(std::shared_ptr<host::TimeSource> time,
+                                                runtime::CancellationToken wait,
+                                                std::shared_ptr<std::atomic<bool>> timed_out) {
+  auto slept = co_await time->sleep(kFinalDeadline, wait);
+  if (!slept) co_return;
+  timed_out->store(true);
+  wait.cancel();
+}
+
+}  // namespace
+
+std::string failure_message(const MtFailure& failure) {
+  switch (failure.kind) {
+    case MtFailure::Kind::TimedOut:
+      return "Timeout";
+    case MtFailure::Kind::Cancelled:
+      return "Client not available";
+    case MtFailure::Kind::Router:
+      break;
+  }
+  return "Translation failed: " + failure.text;
+}
+
+std::string_view mt_error_detail(std::string_view message) {
+  if (message.find("[mt:quota_exceeded]") != std::string_view::npos) return "asr_only_detail";
+  if (message.find("[mt:rate_limited]") != std::string_view::npos) return "mt_rate_limited_detail";
+  if (message.find("[mt:") != std::string_view::npos) return "mt_unavailable_detail";
+  const std::string lower = ascii_lower(message);
+  if (lower.find("quota") != std::string::npos || lower.find("token budget") != std::string::npos)
+    return "asr_only_detail";
+  return "mt_unavailable_detail";
+}
+
+bool announces_asr_only(std::string_view message) {
+  static constexpr std::array<std::string_view, 7> kWords = {"quota",       "rate",   "limit",        "circuit",
+                                                             "unavailable", "budget", "authenticated"};
+  const std::string lower = ascii_lower(message);
+  return std::ranges::any_of(kWords, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+std::uint64_t elapsed_ms(std::chrono::milliseconds start, std::chrono::milliseconds now) noexcept {
+  return now <= start ? 0 : static_cast<std::uint64_t>((now - start).count());
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> translate_partial_task(
+    InterimTranslationJob job, runtime::CancellationToken cancel) {
+  const auto time = time_of(job.clock);
+  const auto start = time->monotonic();
+  if (!job.client) co_return std::unexpected(std::string("Client not available"));
+  auto got = co_await job.client->translate_segment(std::move(job.text), std::move(job.source_language),
+                                                    std::move(job.target_language), domain_text(job.domain),
+                                                    job.request_tag, std::move(cancel));
+  if (!got) co_return std::unexpected(failure_message(got.error()));
+  if (job.message_id) {
+    timeline_of(job.clock).record(*job.message_id, job.stage, 1, saturate_u32(elapsed_ms(start, time->monotonic())),
+                                  0);
+  }
+  if (job.metrics_start && job.metrics) job.metrics->mt_latency(*job.metrics_start);
+  co_return std::move(got->translated_text);
+}
+
+boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob job,
+                                                                 runtime::CancellationToken cancel) {
+  FinalSegmentOutcome outcome;
+  outcome.segment = job.segment;
+  const auto is_stopped = [&] { return (job.stopped && job.stopped->load()) || cancel.is_cancelled(); };
+  if (is_stopped()) co_return outcome;
+
+  const auto time = time_of(job.clock);
+  const auto start = time->monotonic();
+
+  // One deadline over the earlier task and the translation: `wait` ends when
+  // it passes or when the task is cancelled, and ends the translation with it.
+  runtime::CancellationToken wait = cancel.child();
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = runtime::oneshot<Translated>();
+  auto exec = co_await boost::asio::this_coro::executor;
+  translation::RouterRequest request{job.text, job.source_language, job.target_language, domain_text(job.domain),
+                                     job.request_tag};
+  boost::asio::co_spawn(exec, run_final_deadline(time, wait, timed_out), boost::asio::detached);
+  boost::asio::co_spawn(exec,
+                        run_final_translation(std::move(job.earlier), job.client, std::move(request), wait.child(),
+                                              std::move(tx)),
+                        boost::asio::detached);
+  auto received = co_await rx.recv(wait);
+  wait.cancel();
+
+  if (is_stopped()) {
+    if (received && *received) {
+      outcome.translation = std::move((*received)->translated_text);
+      outcome.processing_mode = std::move((*received)->processing_mode);
+      outcome.domain_used = std::move((*received)->domain_used);
+      outcome.elapsed_ms = elapsed_ms(start, time->monotonic());
+    }
+    co_return outcome;
+  }
+
+  std::string translated;
+  std::optional<std::string> mode;
+  std::optional<std::string> domain_used;
+  if (!received) {
+    KLOG_WARN(
+        "[MT] Final segment translation timed out (stream={}, seg={}); finalizing untranslated — the frontend "
+        "keeps its displayed preview or falls back to the source text",
+        job.stream, job.segment);
+  } else if (!*received) {
+    const std::string message = failure_message(received->error());
+    KLOG_WARN("[MT] Final segment translation failed: {}", message);
+    if (announces_asr_only(message) && job.asr_only_notice && !job.asr_only_notice->exchange(true) && job.sink) {
+      host::emit(*job.sink, "system-notification",
+                 notification("mt-asr-only", "warning", "asr_only", mt_error_detail(message), 8000));
+    }
+  } else {
+    SegmentTranslation& t = **received;
+    const std::uint64_t took = elapsed_ms(start, time->monotonic());
+    timeline_of(job.clock).record(job.utterance_id, "mt_final_result", 1, saturate_u32(took), 0);
+    if (job.metrics_start && job.metrics) job.metrics->mt_latency(*job.metrics_start);
+    if (job.recorder) {
+      std::shared_lock lock(job.recorder->lock);
+      if (job.recorder->recorder) {
+        job.recorder->recorder->send_event(
+            audio::DevEvent::mt_result(job.stream == 0 ? "mic" : "desktop", job.text, t.translated_text, took));
+      }
+    }
+    if (job.asr_only_notice && job.asr_only_notice->exchange(false) && job.sink) {
+      host::emit(*job.sink, "system-notification",
+                 notification("mt-recovered", "info", "translation_restored", std::nullopt, 3000));
+    }
+    translated = std::move(t.translated_text);
+    mode = std::move(t.processing_mode);
+    domain_used = std::move(t.domain_used);
+  }
+
+  const bool has_text = !text::is_blank(translated);
+  if (has_text && job.source_language != job.target_language) {
+    if (job.metrics) {
+      job.metrics->final_translated(job.stream, mode.value_or(std::string()),
+                                    domain_used ? domain_used : domain_text(job.domain));
+      job.metrics->utterance_translated(job.utterance_id);
+    }
+    timeline_of(job.clock).record(job.utterance_id, "emit_final", 1, job.segment, 0);
+  }
+
+  TranslatedMessage message;
+  message.id = fmt::format("{}-seg-{}", job.utterance_id, job.segment);
+  message.utterance_id = job.utterance_id;
+  message.source = job.source_label;
+  message.original_text = job.text;
+  message.original_language = job.source_language;
+  message.target_language = job.target_language;
+  message.translated_text = translated;
+  message.processing_mode = mode;
+  message.domain_used = domain_used;
+  message.confidence = job.confidence;
+  message.timestamp = job.timestamp;
+  message.is_final = true;
+  message.recognition_final = true;
+  {
+    ResultContext fallback;
+    ResultContext& context = job.results ? *job.results : fallback;
+    emit_translation_result(job.sink.get(), context, message);
+  }
+
+  if (has_text) {
+    if (job.upgrade) {
+      job.upgrade->start(std::move(message), job.text, job.source_language, job.target_language);
+    } else {
+      KLOG_DEBUG("[MT] LLM upgrade is not available in this build; final {} kept as translated",
+                 log::Redacted(translated));
+    }
+  }
+
+  outcome.translation = std::move(translated);
+  outcome.processing_mode = std::move(mode);
+  outcome.domain_used = std::move(domain_used);
+  outcome.elapsed_ms = elapsed_ms(start, time->monotonic());
+  co_return outcome;
+}
+
+}  // namespace kavrel::pipeline::tasks

@@ -1,0 +1,179 @@
+#pragma once
+// The two short tasks that carry one segment of recognised text through
+// translation:
+//
+// - translate_partial_task: the preview of a segment that is still growing.
+//   It answers the translated text or the failure's message and emits
+//   nothing; the result loop decides what to show.
+// - translate_final_task: one finished segment of a final result. It always
+//   emits one final "translation-result" for the segment (with an empty
+//   translation after a failure or a time-out, so the front end keeps its
+//   preview or shows the source text), tells the user once when the
+//   translation service stops working ("mt-asr-only") and once when it works
+//   again ("mt-recovered"), and hands good translations to the LLM upgrade.
+//   Once the pipeline's stop flag is set it emits nothing more.
+//
+// The services the final task reports to (metrics, LLM upgrade) are other
+// parts of the engine; each is an optional object here and an absent one is
+// skipped.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/runtime/cancellation.h"
+#include "core/runtime/join_handle.h"
+#include "engine/pipeline/gaming_view.h"
+#include "engine/pipeline/translated_message.h"
+#include "engine/pipeline/translation/mt_client.h"
+
+namespace kavrel::audio {
+class DevRecorder;
+}
+namespace kavrel::host {
+class EventSink;
+class TimeSource;
+}  // namespace kavrel::host
+namespace kavrel::session {
+class Timeline;
+}
+
+namespace kavrel::pipeline {
+
+class ResultContext;
+
+namespace tasks {
+
+// Longest wait of a final task: the earlier task of the segment and the
+// translation together.
+inline constexpr std::chrono::seconds kFinalDeadline{15};
+
+// The user-facing message of a failed translation: "Timeout" for the
+// client's time limit, "Client not available" once the client is stopped (or
+// the call cancelled), "Translation failed: <text>" for a refusal.
+std::string failure_message(const translation::MtFailure& failure);
+
+// The key of the detail text shown with "mt-asr-only" for a failure message:
+// the translation service's bracketed markers first ("[mt:quota_exceeded]",
+// "[mt:rate_limited]", any other "[mt:"), then the words "quota" and
+// "token budget" in any letter case; "mt_unavailable_detail" otherwise.
+std::string_view mt_error_detail(std::string_view message);
+
+// Whether a failure message means translation is out of service for now
+// (quota, rate limits, an open circuit, ...), so the user is told that only
+// recognition works.
+bool announces_asr_only(std::string_view message);
+
+// Whole milliseconds from `start` to `now`; 0 when `now` is earlier.
+std::uint64_t elapsed_ms(std::chrono::milliseconds start, std::chrono::milliseconds now) noexcept;
+
+// What the final task reports to the process's metrics.
+class TranslationMetrics {
+ public:
+  virtual ~TranslationMetrics() = default;
+  // One translation's latency, measured from `start` (a monotonic instant).
+  virtual void mt_latency(std::chrono::milliseconds start) = 0;
+  virtual void final_translated(std::uint32_t stream, std::string_view processing_mode,
+                                const std::optional<std::string>& domain) = 0;
+  virtual void utterance_translated(std::string_view utterance_id) = 0;
+};
+
+// The LLM upgrade of a final translation, which may later emit an improved
+// result under the same id.
+class LlmUpgrade {
+ public:
+  virtual ~LlmUpgrade() = default;
+  virtual void start(TranslatedMessage message, std::string original_text, std::string source_language,
+                     std::string target_language) = 0;
+};
+
+// The pipeline's developer recorder, attached while a development recording runs.
+struct DevRecorderSlot {
+  mutable std::shared_mutex lock;
+  std::shared_ptr<audio::DevRecorder> recorder;
+};
+
+// Where the tasks read time and record their stages. Absent members: the
+// system clocks and the process-wide timeline.
+struct TaskClock {
+  std::shared_ptr<host::TimeSource> time;
+  session::Timeline* timeline = nullptr;
+};
+
+struct InterimTranslationJob {
+  std::string text;
+  std::string source_language;
+  std::string target_language;
+  std::optional<DomainContext> domain;
+  // Handed to the translation router unchanged.
+  std::uint64_t request_tag = 0;
+  std::shared_ptr<translation::MtClient> client;
+  // Timing: the stage ("mt_commit_arrival", "mt_tail_arrival") is recorded
+  // under the message id when there is one; the start instant goes to the
+  // latency metric.
+  std::optional<std::string> message_id;
+  std::optional<std::chrono::milliseconds> metrics_start;
+  std::string stage = "mt_commit_arrival";
+  std::shared_ptr<TranslationMetrics> metrics;
+  TaskClock clock;
+};
+
+struct FinalSegmentOutcome {
+  // Absent: the pipeline stopped before a translation existed. Empty: the
+  // translation failed or timed out.
+  std::optional<std::string> translation;
+  std::optional<std::string> processing_mode;
+  std::optional<std::string> domain_used;
+  std::uint32_t segment = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+
+struct FinalSegmentJob {
+  std::string text;
+  std::string source_language;
+  std::string target_language;
+  std::string utterance_id;
+  std::uint32_t segment = 0;
+  std::uint32_t stream = 0;  // 0 microphone, 1 desktop
+  std::string source_label;  // "microphone" or "desktop"
+  std::optional<DomainContext> domain;
+  std::uint64_t request_tag = 0;
+  std::optional<float> confidence;
+  std::uint64_t timestamp = 0;
+  std::optional<std::chrono::milliseconds> metrics_start;
+  // Set when the pipeline stops.
+  std::shared_ptr<std::atomic<bool>> stopped;
+  std::shared_ptr<translation::MtClient> client;
+  std::shared_ptr<DevRecorderSlot> recorder;
+  // Set while "mt-asr-only" stands; shared with the result loop and every final task.
+  std::shared_ptr<std::atomic<bool>> asr_only_notice;
+  std::shared_ptr<host::EventSink> sink;
+  // Passed to emit_translation_result; the default context when absent.
+  std::shared_ptr<ResultContext> results;
+  std::shared_ptr<TranslationMetrics> metrics;
+  std::shared_ptr<LlmUpgrade> upgrade;
+  // An earlier task of the same segment, awaited (under the deadline) before
+  // translating; its outcome is not used.
+  std::optional<runtime::JoinHandle<FinalSegmentOutcome>> earlier;
+  TaskClock clock;
+};
+
+// The translated text, or the failure's message.
+boost::asio::awaitable<std::expected<std::string, std::string>> translate_partial_task(
+    InterimTranslationJob job, runtime::CancellationToken cancel = {});
+
+// `cancel` (the task's own token) ends the waits early; the outcome is then
+// that of a stop.
+boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob job,
+                                                                 runtime::CancellationToken cancel = {});
+
+}  // namespace tasks
+}  // namespace kavrel::pipeline

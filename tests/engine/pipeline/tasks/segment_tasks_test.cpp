@@ -1,0 +1,579 @@
+// The segment translation tasks over the real translation client, with a
+// scripted router behind it on scripted time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "engine/host/event_sink.h"
+#include "engine/host/time_source.h"
+#include "engine/pipeline/collect/dev_recorder.h"
+#include "engine/pipeline/tasks/segment_tasks.h"
+#include "engine/pipeline/translation/mt_client.h"
+#include "engine/pipeline/translation/mt_router.h"
+#include "engine/session/timeline.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::pipeline::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using host::ManualTime;
+using translation::MtRouter;
+using translation::RouterAnswer;
+using translation::RouterError;
+using translation::RouterMtClient;
+using translation::RouterRequest;
+
+// What the scripted router does with one text.
+struct Step {
+  std::optional<std::string> answer = std::nullopt;  // none: fail with `error`
+  std::string error = "Service temporarily unavailable";
+  std::chrono::milliseconds delay{0};
+  std::optional<std::string> domain_used = std::nullopt;
+};
+
+class ScriptedRouter final : public MtRouter {
+ public:
+  explicit ScriptedRouter(std::shared_ptr<ManualTime> time) : time_(std::move(time)) {}
+  void script(const std::string& text, Step step) {
+    std::lock_guard lock(m_);
+    steps_[text] = std::move(step);
+  }
+  std::vector<RouterRequest> requests() const {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
+  boost::asio::awaitable<std::expected<RouterAnswer, RouterError>> translate(
+      RouterRequest request, runtime::CancellationToken cancel) override {
+    Step step;
+    {
+      std::lock_guard lock(m_);
+      requests_.push_back(request);
+      auto it = steps_.find(request.text);
+      step = it == steps_.end() ? Step{.answer = "<" + request.text + ">"} : it->second;
+    }
+    if (step.delay > 0ms) {
+      auto slept = co_await time_->sleep(step.delay, cancel);
+      if (!slept) co_return std::unexpected(RouterError{"cancelled"});
+    }
+    if (!step.answer) co_return std::unexpected(RouterError{step.error});
+    co_return RouterAnswer{*step.answer, "local_mt", step.domain_used, 0, true};
+  }
+
+ private:
+  std::shared_ptr<ManualTime> time_;
+  mutable std::mutex m_;
+  std::map<std::string, Step> steps_;
+  std::vector<RouterRequest> requests_;
+};
+
+struct Emitted {
+  std::string name;
+  json::Value payload;
+};
+
+class RecordingSink final : public host::EventSink {
+ public:
+  void emit(std::string_view name, const json::Value& payload) override {
+    std::lock_guard lock(m_);
+    events_.push_back({std::string(name), payload});
+  }
+  std::vector<Emitted> events() const {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  std::vector<json::Value> named(std::string_view name) const {
+    std::vector<json::Value> out;
+    for (const auto& e : events())
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Emitted> events_;
+};
+
+class RecordingMetrics final : public TranslationMetrics {
+ public:
+  void mt_latency(std::chrono::milliseconds start) override { add("latency " + std::to_string(start.count())); }
+  void final_translated(std::uint32_t stream, std::string_view mode,
+                        const std::optional<std::string>& domain) override {
+    add("final " + std::to_string(stream) + " " + std::string(mode) + " " + domain.value_or("-"));
+  }
+  void utterance_translated(std::string_view id) override { add("utterance " + std::string(id)); }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+
+ private:
+  void add(std::string s) {
+    std::lock_guard lock(m_);
+    calls_.push_back(std::move(s));
+  }
+  mutable std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+class RecordingUpgrade final : public LlmUpgrade {
+ public:
+  void start(TranslatedMessage message, std::string original, std::string source, std::string target) override {
+    std::lock_guard lock(m_);
+    started_.push_back(message.id + "|" + message.translated_text + "|" + original + "|" + source + "|" + target);
+  }
+  std::vector<std::string> started() const {
+    std::lock_guard lock(m_);
+    return started_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> started_;
+};
+
+std::vector<std::string> stages_of(const session::Timeline& timeline, const std::string& key) {
+  std::vector<std::string> out;
+  auto snap = timeline.lookup(key);
+  if (!snap) return out;
+  for (const auto& e : snap->events) {
+    if (!e.stage.starts_with("mt_") && !e.stage.starts_with("emit_")) continue;  // the recognition's own
+    out.push_back(e.stage + " " + std::to_string(e.a) + " " + std::to_string(e.b));
+  }
+  return out;
+}
+
+class SegmentTasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::RuntimeOptions options;
+    options.name = "seg-task-test";
+    options.worker_threads = 2;
+    rt = std::move(*runtime::Runtime::create(options));
+    translation::MtClientOptions o;
+    o.wait_limit = 60s;  // longer than the final task's own deadline
+    o.time = time;
+    client = std::make_shared<RouterMtClient>(router, o);
+  }
+
+  FinalSegmentJob final_job(std::string text, std::uint32_t segment = 2) {
+    FinalSegmentJob job;
+    job.text = std::move(text);
+    job.source_language = "ja";
+    job.target_language = "en";
+    job.utterance_id = "utt-1";
+    job.segment = segment;
+    job.stream = 0;
+    job.source_label = "microphone";
+    job.domain = DomainContext{"gaming", "elden_ring"};
+    job.confidence = 0.75f;
+    job.timestamp = 1234;
+    job.metrics_start = 40ms;
+    job.stopped = stopped;
+    job.client = client;
+    job.asr_only_notice = asr_only;
+    job.sink = sink;
+    job.metrics = metrics;
+    job.upgrade = upgrade;
+    job.clock = TaskClock{time, &timeline};
+    return job;
+  }
+
+  runtime::JoinHandle<FinalSegmentOutcome> start_final(FinalSegmentJob job, runtime::CancellationToken cancel = {}) {
+    timeline.record_asr_event(job.utterance_id, job.stream, true, 0, 0, 0);
+    return rt->spawn(translate_final_task(std::move(job), std::move(cancel)));
+  }
+
+  FinalSegmentOutcome run_final(FinalSegmentJob job) {
+    auto h = start_final(std::move(job));
+    return finish(h);
+  }
+
+  template <class T>
+  static T finish(runtime::JoinHandle<T>& h) {
+    if (!h.wait_for(10s)) {
+      std::fputs("the task never ended\n", stderr);
+      std::abort();
+    }
+    return *h.join();
+  }
+
+  // Waits (without sleeping) until every earlier wait has left the scripted
+  // clock, so that counting sleepers counts only the next call's.
+  void await_no_sleepers() {
+    for (int i = 0; i < 2'000'000 && !time->sleeping().empty(); ++i) std::this_thread::yield();
+    ASSERT_TRUE(time->sleeping().empty());
+  }
+
+  void await_sleepers(std::size_t n) {
+    for (int i = 0; i < 2'000'000 && time->sleeping().size() < n; ++i) std::this_thread::yield();
+    ASSERT_GE(time->sleeping().size(), n);
+  }
+
+  std::unique_ptr<runtime::Runtime> rt;
+  std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(1'700'000'000);
+  std::shared_ptr<ScriptedRouter> router = std::make_shared<ScriptedRouter>(time);
+  std::shared_ptr<RouterMtClient> client;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
+  std::shared_ptr<RecordingUpgrade> upgrade = std::make_shared<RecordingUpgrade>();
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> asr_only = std::make_shared<std::atomic<bool>>(false);
+  session::Timeline timeline{session::Timeline::Clock{[] { return std::chrono::steady_clock::time_point{}; },
+                                                      [] { return std::uint64_t{0}; }}};
+};
+
+TEST(SegmentTaskRules, FailureMessagesAndTheirDetail) {
+  using translation::MtFailure;
+  EXPECT_EQ(failure_message({MtFailure::Kind::TimedOut, "after 10000 ms"}), "Timeout");
+  EXPECT_EQ(failure_message({MtFailure::Kind::Cancelled, "translation cancelled"}), "Client not available");
+  EXPECT_EQ(failure_message({MtFailure::Kind::Router, "Quota exceeded"}), "Translation failed: Quota exceeded");
+
+  struct Case {
+    const char* message;
+    const char* detail;
+    bool asr_only;
+  } cases[] = {
+      {"Translation failed: [mt:quota_exceeded] out", "asr_only_detail", true},
+      // The marker wins over the word.
+      {"Translation failed: [mt:rate_limited] quota", "mt_rate_limited_detail", true},
+      {"Translation failed: [mt:circuit_open]", "mt_unavailable_detail", true},
+      {"Translation failed: [mt:weird]", "mt_unavailable_detail", false},
+      {"Translation failed: Monthly QUOTA reached", "asr_only_detail", true},
+      {"Translation failed: Token Budget spent", "asr_only_detail", true},
+      {"Translation failed: Rate limited", "mt_unavailable_detail", true},
+      {"Translation failed: Service temporarily UNAVAILABLE", "mt_unavailable_detail", true},
+      {"Translation failed: not authenticated", "mt_unavailable_detail", true},
+      {"Client not available", "mt_unavailable_detail", false},
+      {"Timeout", "mt_unavailable_detail", false},
+      {"Translation failed: boom", "mt_unavailable_detail", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(mt_error_detail(c.message), c.detail);
+    EXPECT_EQ(announces_asr_only(c.message), c.asr_only);
+  }
+  EXPECT_EQ(elapsed_ms(5000ms, 4000ms), 0U);
+  EXPECT_EQ(elapsed_ms(4000ms, 5250ms), 1250U);
+}
+
+TEST_F(SegmentTasksTest, InterimAnswersTheTextOrTheFailureMessage) {
+  router->script("gg", {.answer = "good game"});
+  router->script("broken", {.error = "Quota exceeded"});
+  router->script("slow", {.answer = "late", .delay = 2s});
+  timeline.record_asr_event("msg-7", 0, false, 0, 0, 0);
+
+  auto interim = [&](std::string text, std::optional<std::string> id) {
+    InterimTranslationJob job;
+    job.text = std::move(text);
+    job.source_language = "ja";
+    job.target_language = "en";
+    job.domain = DomainContext{"gaming", "elden_ring"};
+    job.request_tag = 77;
+    job.client = client;
+    job.message_id = std::move(id);
+    job.metrics_start = 12ms;
+    job.stage = "mt_tail_arrival";
+    job.metrics = metrics;
+    job.clock = TaskClock{time, &timeline};
+    return rt->spawn(translate_partial_task(std::move(job)));
+  };
+
+  auto ok = interim("gg", std::nullopt);
+  EXPECT_EQ(finish(ok), "good game");
+  ASSERT_EQ(router->requests().size(), 1U);
+  EXPECT_EQ(router->requests()[0].domain, "gaming:elden_ring");
+  EXPECT_EQ(router->requests()[0].tag, 77U);
+
+  auto bad = interim("broken", "msg-7");
+  EXPECT_EQ(finish(bad), std::unexpected(std::string("Translation failed: Quota exceeded")));
+  EXPECT_TRUE(stages_of(timeline, "msg-7").empty()) << "a failure records no stage";
+
+  // The stage carries the milliseconds the translation took on the task's clock.
+  await_no_sleepers();
+  auto slow = interim("slow", "msg-7");
+  await_sleepers(2);  // the client's deadline and the router
+  time->advance(2s);
+  EXPECT_EQ(finish(slow), "late");
+  EXPECT_EQ(stages_of(timeline, "msg-7"), (std::vector<std::string>{"mt_tail_arrival 1 2000"}));
+  EXPECT_EQ(metrics->calls(), (std::vector<std::string>{"latency 12", "latency 12"}));
+
+  client->stop();
+  auto after_stop = interim("gg", "msg-7");
+  EXPECT_EQ(finish(after_stop), std::unexpected(std::string("Client not available")));
+  EXPECT_TRUE(sink->events().empty()) << "the interim task emits nothing";
+}
+
+TEST_F(SegmentTasksTest, TranslatedFinalIsEmittedMeasuredAndUpgraded) {
+  router->script("gg", {.answer = "good game", .delay = 300ms, .domain_used = "gaming"});
+  auto h = start_final(final_job("gg"));
+  await_sleepers(3);  // the task's deadline, the client's and the router's delay
+  time->advance(300ms);
+  const auto outcome = finish(h);
+
+  EXPECT_EQ(outcome.translation, "good game");
+  EXPECT_EQ(outcome.processing_mode, "local_mt");
+  EXPECT_EQ(outcome.domain_used, "gaming");
+  EXPECT_EQ(outcome.segment, 2U);
+  EXPECT_EQ(outcome.elapsed_ms, 300U);
+
+  const auto results = sink->named("translation-result");
+  ASSERT_EQ(results.size(), 1U);
+  EXPECT_EQ(results[0], json::Value::parse(R"({"message": {
+      "id": "utt-1-seg-2", "utteranceId": "utt-1", "timestamp": 1234, "source": "microphone",
+      "speaker": null, "speakerColor": null, "originalText": "gg", "originalLanguage": "ja",
+      "translatedText": "good game", "targetLanguage": "en", "isFinal": true, "asrFinal": true,
+      "confidence": 0.75, "processingMode": "local_mt", "domainUsed": "gaming"}})"));
+  EXPECT_TRUE(sink->named("system-notification").empty());
+  EXPECT_EQ(stages_of(timeline, "utt-1"), (std::vector<std::string>{"mt_final_result 1 300", "emit_final 1 2"}));
+  EXPECT_EQ(metrics->calls(),
+            (std::vector<std::string>{"latency 40", "final 0 local_mt gaming", "utterance utt-1"}));
+  EXPECT_EQ(upgrade->started(), (std::vector<std::string>{"utt-1-seg-2|good game|gg|ja|en"}));
+  ASSERT_EQ(router->requests().size(), 1U);
+  EXPECT_EQ(router->requests()[0].domain, "gaming:elden_ring");
+}
+
+TEST_F(SegmentTasksTest, FinalsThatAreNotWorthCountingAreStillEmitted) {
+  // Same codes: the client bypasses the router; a blank translation counts for nothing.
+  router->script("blank", {.answer = "  \t "});
+  struct Case {
+    const char* text;
+    const char* source;
+    const char* target;
+    const char* translated;
+    bool upgraded;
+    std::vector<std::string> metrics;
+  } cases[] = {
+      {"hello", "en", "en", "hello", true, {"latency 40"}},
+      {"hello", "EN", "en", "hello", true, {"latency 40", "final 0 same_language_bypass gaming:elden_ring",
+                                            "utterance utt-1"}},
+      {"blank", "ja", "en", "  \t ", false, {"latency 40"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " " + c.source + "->" + c.target);
+    sink = std::make_shared<RecordingSink>();
+    metrics = std::make_shared<RecordingMetrics>();
+    upgrade = std::make_shared<RecordingUpgrade>();
+    timeline.clear();
+    auto job = final_job(c.text);
+    job.source_language = c.source;
+    job.target_language = c.target;
+    const auto outcome = run_final(std::move(job));
+    EXPECT_EQ(outcome.translation, c.translated);
+    const auto results = sink->named("translation-result");
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_EQ(results[0]["message"]["translatedText"], c.translated);
+    EXPECT_EQ(metrics->calls(), c.metrics);
+    const auto stages = stages_of(timeline, "utt-1");
+    EXPECT_EQ(std::ranges::count(stages, std::string("emit_final 1 2")), c.metrics.size() > 1 ? 1 : 0);
+    EXPECT_EQ(upgrade->started().size(), c.upgraded ? 1U : 0U);
+  }
+}
+
+TEST_F(SegmentTasksTest, FailedFinalIsEmittedUntranslatedAndAnnouncedOnce) {
+  router->script("limited", {.error = "Rate limit exceeded [mt:rate_limited]"});
+  router->script("boom", {.error = "boom"});
+  testing::CapturedLog log(log::Level::warn);
+
+  struct Case {
+    const char* text;
+    std::optional<std::string> detail;  // of the "mt-asr-only" notice, when one is sent
+  } cases[] = {
+      {"boom", std::nullopt},
+      {"limited", "mt_rate_limited_detail"},
+      {"limited", std::nullopt},  // already announced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sink = std::make_shared<RecordingSink>();
+    const auto outcome = run_final(final_job(c.text));
+    EXPECT_EQ(outcome.translation, "");
+    EXPECT_EQ(outcome.processing_mode, std::nullopt);
+    EXPECT_EQ(outcome.domain_used, std::nullopt);
+    const auto results = sink->named("translation-result");
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_EQ(results[0]["message"]["translatedText"], "");
+    EXPECT_FALSE(results[0]["message"].contains("processingMode"));
+    const auto notices = sink->named("system-notification");
+    if (c.detail) {
+      ASSERT_EQ(notices.size(), 1U);
+      EXPECT_EQ(notices[0]["id"], "mt-asr-only");
+      EXPECT_EQ(notices[0]["notificationType"], "warning");
+      EXPECT_EQ(notices[0]["message"], "asr_only");
+      EXPECT_EQ(notices[0]["detail"], *c.detail);
+      EXPECT_EQ(notices[0]["autoDismiss"], true);
+      EXPECT_EQ(notices[0]["dismissAfterMs"], 8000);
+      EXPECT_TRUE(notices[0]["timestamp"].is_number_unsigned());
+      // Keys in byte order, as every map payload.
+      EXPECT_EQ(notices[0].begin().key(), "autoDismiss");
+    } else {
+      EXPECT_TRUE(notices.empty());
+    }
+  }
+  EXPECT_TRUE(asr_only->load());
+  EXPECT_TRUE(upgrade->started().empty());
+  EXPECT_TRUE(metrics->calls().empty());
+  EXPECT_TRUE(stages_of(timeline, "utt-1").empty());
+  bool warned = false;
+  for (const auto& line : log.snapshot())
+    warned |= line.find("[MT] Final segment translation failed: Translation failed: boom") != std::string::npos;
+  EXPECT_TRUE(warned);
+
+  // The next translation clears the notice, once.
+  for (int expected : {1, 0}) {
+    sink = std::make_shared<RecordingSink>();
+    EXPECT_EQ(run_final(final_job("gg")).translation, "<gg>");
+    const auto notices = sink->named("system-notification");
+    ASSERT_EQ(notices.size(), static_cast<std::size_t>(expected));
+    if (expected == 1) {
+      EXPECT_EQ(notices[0], json::Value::parse(R"({"id": "mt-recovered", "notificationType": "info",
+          "message": "translation_restored", "autoDismiss": true, "dismissAfterMs": 3000,
+          "timestamp": )" + notices[0]["timestamp"].dump() + "}"));
+    }
+  }
+  EXPECT_FALSE(asr_only->load());
+}
+
+TEST_F(SegmentTasksTest, StoppedClientFailsWithoutNotice) {
+  client->stop();
+  const auto outcome = run_final(final_job("gg"));
+  EXPECT_EQ(outcome.translation, "");
+  EXPECT_EQ(sink->named("translation-result").size(), 1U);
+  EXPECT_TRUE(sink->named("system-notification").empty());
+  EXPECT_FALSE(asr_only->load());
+}
+
+TEST_F(SegmentTasksTest, DeadlineCoversTheEarlierTaskAndTheTranslation) {
+  testing::CapturedLog log(log::Level::warn);
+  router->script("gg", {.answer = "good game", .delay = 10s});
+  // An earlier task of the segment that takes 8 s; waiting for it and the
+  // translation together overrun the 15 s.
+  auto earlier = rt->spawn([t = time]() -> boost::asio::awaitable<FinalSegmentOutcome> {
+    co_await t->sleep(8s);
+    co_return FinalSegmentOutcome{};
+  });
+  auto job = final_job("gg");
+  job.earlier.emplace(std::move(earlier));
+  auto h = start_final(std::move(job));
+  await_sleepers(2);  // the earlier task and the deadline
+  EXPECT_TRUE(router->requests().empty()) << "the translation waits for the earlier task";
+  time->advance(8s);
+  await_sleepers(3);  // the deadline, the client's and the router's delay
+  ASSERT_EQ(router->requests().size(), 1U);
+  time->advance(7s);
+  const auto outcome = finish(h);
+
+  EXPECT_EQ(outcome.translation, "");
+  EXPECT_EQ(outcome.processing_mode, std::nullopt);
+  const auto results = sink->named("translation-result");
+  ASSERT_EQ(results.size(), 1U);
+  EXPECT_EQ(results[0]["message"]["translatedText"], "");
+  EXPECT_TRUE(sink->named("system-notification").empty());
+  bool warned = false;
+  for (const auto& line : log.snapshot())
+    warned |= line.find("[MT] Final segment translation timed out (stream=0, seg=2); finalizing untranslated") !=
+              std::string::npos;
+  EXPECT_TRUE(warned);
+  // The abandoned translation no longer waits on the clock.
+  await_no_sleepers();
+}
+
+TEST_F(SegmentTasksTest, StopEmitsNothingMore) {
+  // Stopped before the task ran: no request at all.
+  stopped->store(true);
+  auto early = run_final(final_job("gg"));
+  EXPECT_EQ(early.translation, std::nullopt);
+  EXPECT_TRUE(router->requests().empty());
+  stopped->store(false);
+
+  // Stopped while the translation runs; the answer arrives afterwards.
+  router->script("late", {.answer = "late answer", .delay = 1s});
+  auto h = start_final(final_job("late"));
+  await_sleepers(3);
+  stopped->store(true);
+  time->advance(1s);
+  const auto answered = finish(h);
+  EXPECT_EQ(answered.translation, "late answer");
+  EXPECT_EQ(answered.elapsed_ms, 1000U);
+
+  // The pipeline stops the client and aborts its tasks: the wait ends at once.
+  stopped->store(false);
+  await_no_sleepers();
+  runtime::CancellationToken task;
+  auto aborted = start_final(final_job("late"), task);
+  await_sleepers(3);
+  stopped->store(true);
+  task.cancel();
+  client->stop();
+  EXPECT_EQ(finish(aborted).translation, std::nullopt);
+
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_TRUE(upgrade->started().empty());
+  EXPECT_TRUE(metrics->calls().empty());
+}
+
+TEST_F(SegmentTasksTest, AttachedRecorderGetsTheResult) {
+  auto tmp = kavrel::testing::TempDir::create();
+  ASSERT_TRUE(tmp);
+  platform::PathEnv env;
+  env.getenv = [home = tmp->path().string()](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return home;
+    return std::nullopt;
+  };
+  env.passwd_home = [] { return std::optional<std::string>(); };
+  audio::DevSessionMeta meta;
+  meta.session_id = "rec";
+  auto started = audio::DevRecorder::start(meta, {env, {}});
+  ASSERT_TRUE(started) << started.error();
+  auto slot = std::make_shared<DevRecorderSlot>();
+  slot->recorder = std::move(*started);
+
+  router->script("gg", {.answer = "good game", .delay = 250ms});
+  auto job = final_job("gg");
+  job.stream = 1;
+  job.recorder = slot;
+  auto h = start_final(std::move(job));
+  await_sleepers(3);
+  time->advance(250ms);
+  finish(h);
+  await_no_sleepers();
+  auto failed = final_job("broken");
+  router->script("broken", {.error = "boom"});
+  failed.recorder = slot;
+  run_final(std::move(failed));
+
+  auto folder = slot->recorder->finish();
+  ASSERT_TRUE(folder) << folder.error();
+  std::ifstream in(*folder / "events.jsonl");
+  std::vector<json::Value> results;
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::Value::parse(line);
+    if (v["type"] == "mt_result") results.push_back(v);
+  }
+  ASSERT_EQ(results.size(), 1U) << "only a translation is recorded";
+  EXPECT_EQ(results[0]["stream"], "desktop");
+  EXPECT_EQ(results[0]["source"], "gg");
+  EXPECT_EQ(results[0]["translated"], "good game");
+  EXPECT_EQ(results[0]["latency_ms"], 250);
+}
+
+}  // namespace
+}  // namespace kavrel::pipeline::tasks
