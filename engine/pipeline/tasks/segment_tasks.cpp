@@ -214,12 +214,9 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     const std::uint64_t took = elapsed_ms(start, time->monotonic());
     timeline_of(job.clock).record(job.utterance_id, "mt_final_result", 1, saturate_u32(took), 0);
     if (job.metrics_start && job.metrics) job.metrics->mt_latency(*job.metrics_start);
-    if (job.recorder) {
-      std::shared_lock lock(job.recorder->lock);
-      if (job.recorder->recorder) {
-        job.recorder->recorder->send_event(
-            audio::DevEvent::mt_result(job.stream == 0 ? "mic" : "desktop", job.text, t.translated_text, took));
-      }
+    if (auto recorder = job.recorder ? job.recorder->get() : nullptr) {
+      recorder->send_event(
+          audio::DevEvent::mt_result(job.stream == 0 ? "mic" : "desktop", job.text, t.translated_text, took));
     }
     if (job.asr_only_notice && job.asr_only_notice->exchange(false) && job.sink) {
       host::emit(*job.sink, "system-notification",

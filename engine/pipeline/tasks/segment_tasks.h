@@ -31,6 +31,7 @@
 
 #include "core/runtime/cancellation.h"
 #include "core/runtime/join_handle.h"
+#include "engine/audio/audio_sources.h"
 #include "engine/pipeline/gaming_view.h"
 #include "engine/pipeline/translated_message.h"
 #include "engine/pipeline/translation/mt_client.h"
@@ -96,10 +97,7 @@ class LlmUpgrade {
 };
 
 // The pipeline's developer recorder, attached while a development recording runs.
-struct DevRecorderSlot {
-  mutable std::shared_mutex lock;
-  std::shared_ptr<audio::DevRecorder> recorder;
-};
+using DevRecorderSlot = audio::DevRecorderSlot;
 
 // Where the tasks read time and record their stages. Absent members: the
 // system clocks and the process-wide timeline.

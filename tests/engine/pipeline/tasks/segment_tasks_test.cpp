@@ -544,7 +544,7 @@ TEST_F(SegmentTasksTest, AttachedRecorderGetsTheResult) {
   auto started = audio::DevRecorder::start(meta, {env, {}});
   ASSERT_TRUE(started) << started.error();
   auto slot = std::make_shared<DevRecorderSlot>();
-  slot->recorder = std::move(*started);
+  slot->set(std::move(*started));
 
   router->script("gg", {.answer = "good game", .delay = 250ms});
   auto job = final_job("gg");
@@ -560,7 +560,7 @@ TEST_F(SegmentTasksTest, AttachedRecorderGetsTheResult) {
   failed.recorder = slot;
   run_final(std::move(failed));
 
-  auto folder = slot->recorder->finish();
+  auto folder = slot->get()->finish();
   ASSERT_TRUE(folder) << folder.error();
   std::ifstream in(*folder / "events.jsonl");
   std::vector<json::Value> results;
