@@ -1,0 +1,172 @@
+#include "engine/pipeline/stages/segment_stages.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/text/white_space.h"
+#include "engine/host/event_sink.h"
+#include "engine/pipeline/segments/text_chars.h"
+#include "engine/pipeline/tasks/segment_tasks.h"
+#include "engine/session/timeline.h"
+
+namespace kavrel::pipeline::stages {
+namespace {
+
+std::uint32_t stage_u32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint64_t system_wall_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+}  // namespace
+
+SegmentStages::SegmentStages(StageInputs inputs) : in_(std::move(inputs)) {}
+
+session::Timeline& SegmentStages::timeline() const {
+  return in_.timeline ? *in_.timeline : session::timeline::global();
+}
+
+void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx) {
+  if (!in_.host) {
+    last_.reset();
+    return;
+  }
+  const bool translate = ctx.language.translate;
+  SegmentedResult out;
+  if (translate) {
+    std::optional<DomainContext> request_domain = in_.domain ? in_.domain() : std::nullopt;
+    out.domain = segment_mt::gaming_domain(request_domain ? &*request_domain : nullptr);
+  } else {
+    const bool transcription_only = in_.transcription_only && in_.transcription_only();
+    out.skip_reason = transcription_only ? "transcription_only" : "same_language_bypass";
+  }
+
+  out.message_id = ctx.message_id.empty()
+                       ? "stream-" + std::to_string(m.stream) + "-" + std::to_string(ctx.timestamp_ms)
+                       : ctx.message_id;
+  message_ids_[m.stream] = out.message_id;
+  book(m, out.message_id);
+
+  out.segments = track(m, ctx.language.source, false);
+
+  if (translate) {
+    collect_completed(out.message_id, m.stream);
+    for (Segment& s : out.segments) {
+      if (!s.committed) continue;
+      if (auto done = segment_mt::stored_translation(finished_, m.stream, s.index)) s.translation = std::move(*done);
+    }
+  } else {
+    for (Segment& s : out.segments) {
+      std::optional<std::string> done;
+      if (s.committed) done = segment_mt::stored_translation(finished_, m.stream, s.index);
+      s.translation = done ? std::move(*done) : s.text;
+    }
+  }
+
+  const bool stopping = m.is_final && in_.stopped && in_.stopped->load();
+  if (translate && !stopping) {
+    for (const Segment& s : out.segments) {
+      if (s.committed && !s.text.empty() && !segment_mt::has_translation(finished_, m.stream, s.index))
+        out.pending.insert(s.index);
+    }
+  }
+  last_ = std::move(out);
+}
+
+std::vector<Segment> SegmentStages::track(const loop::AsrStreamMessage& m, std::string_view source_language,
+                                          bool suppressed) {
+  auto tracker = trackers_.find(m.stream);
+  if (tracker == trackers_.end()) {
+    SegmentTracker fresh = in_.time ? SegmentTracker([time = in_.time] { return time->monotonic(); })
+                                    : SegmentTracker();
+    tracker = trackers_.emplace(m.stream, std::move(fresh)).first;
+  }
+  IngestOutcome ingested = tracker->second.ingest(m.text, source_language, m.is_final, suppressed, in_.segmenter.get());
+  if (ingested.retracted) drop_held_from(m.stream, ingested.retract_from);
+  return std::move(ingested.segments);
+}
+
+void SegmentStages::book(const loop::AsrStreamMessage& m, const std::string& message_id) {
+  const std::size_t chars = segment_text::char_count(m.text);
+  timeline().record_asr_event(message_id, m.stream, m.is_final, stage_u32(m.latency_ms), m.speech_ms,
+                              stage_u32(chars));
+
+  const std::chrono::milliseconds now = in_.time ? in_.time->monotonic()
+                                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now().time_since_epoch());
+  const auto latency = std::chrono::milliseconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(m.latency_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+  speech_ends_[m.stream] = latency > now ? now : now - latency;
+
+  if (m.is_final && !text::is_blank(m.text) && in_.metrics) in_.metrics->asr_final(message_id, m.latency_ms, m.silence_ms);
+}
+
+void SegmentStages::drop_held_from(std::uint32_t stream, std::uint32_t first) {
+  KLOG_INFO("[SEGMENTED] dropped unconfirmed held segments (stream={}, seg_id>={})", stream, first);
+  segment_mt::forget_from(finished_, stream, first);
+  for (auto it = in_flight_.lower_bound({stream, first}); it != in_flight_.end() && it->first.first == stream;) {
+    it->second.abort();
+    it = in_flight_.erase(it);
+  }
+  for (auto it = failed_.lower_bound({stream, first}); it != failed_.end() && it->first == stream;)
+    it = failed_.erase(it);
+  auto tail = live_tails_.find(stream);
+  if (tail == live_tails_.end()) return;
+  LiveTail& t = tail->second;
+  if (t.text && t.text->first >= first) t.text.reset();
+  if (t.task && t.task->first >= first) {
+    t.task->second.abort();
+    t.task.reset();
+  }
+  if (t.segment && *t.segment >= first) t.segment.reset();
+}
+
+void SegmentStages::collect_completed(const std::string& stream_message_id, std::uint32_t stream) {
+  std::vector<SegmentKey> completed;
+  for (const auto& [key, task] : in_flight_)
+    if (task.is_finished()) completed.push_back(key);
+
+  for (const SegmentKey& key : completed) {
+    auto node = in_flight_.extract(key);
+    if (node.empty()) continue;
+    // The task has completed, so this does not wait.
+    auto outcome = node.mapped().join();
+    if (outcome && *outcome) {
+      segment_mt::store_translation(finished_, key.first, key.second, std::move(**outcome));
+      const auto id = key.first == stream ? std::optional<std::string>(stream_message_id) : [&] {
+        auto found = message_ids_.find(key.first);
+        return found == message_ids_.end() ? std::nullopt : std::optional<std::string>(found->second);
+      }();
+      if (id) timeline().record(*id, "mt_commit_result", 1, key.second, 0);
+      continue;
+    }
+    const std::string error = outcome ? outcome->error() : std::string("task cancelled or panicked");
+    failed_.insert(key);
+    KLOG_WARN("[MT] Per-segment translation failed (stream={}, seg={}): {}; will not retry", key.first, key.second,
+              error);
+    notify_asr_only(error);
+  }
+}
+
+void SegmentStages::notify_asr_only(std::string_view error) {
+  const bool already = in_.asr_only_notice ? in_.asr_only_notice->exchange(true) : false;
+  if (already || !in_.host) return;
+  const json::Value notice = {{"id", "mt-asr-only"},
+                              {"timestamp", in_.wall_ms ? in_.wall_ms() : system_wall_ms()},
+                              {"notificationType", "warning"},
+                              {"message", "asr_only"},
+                              {"detail", tasks::mt_error_detail(error)},
+                              {"autoDismiss", true},
+                              {"dismissAfterMs", 8000}};
+  host::emit(*in_.host, "system-notification", notice);
+}
+
+}  // namespace kavrel::pipeline::stages

@@ -1,0 +1,140 @@
+#pragma once
+// The result loop's segment stage: after the language decision each result
+// is booked in the session timeline and fed to its stream's segment tracker;
+// finished per-segment translations are taken without waiting for running
+// ones; the segments that still wait for a translation are listed for the
+// emission that follows. When the tracker takes back held segments that were
+// never confirmed, everything made for them goes too.
+//
+// Runs on the loop's task only; nothing here is locked.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/join_handle.h"
+#include "engine/host/time_source.h"
+#include "engine/pipeline/gaming_view.h"
+#include "engine/pipeline/loop/result_loop.h"
+#include "engine/pipeline/segments/segment.h"
+#include "engine/pipeline/segments/segment_mt.h"
+#include "engine/pipeline/segments/segment_tracker.h"
+
+namespace kavrel::host {
+class EventSink;
+}
+namespace kavrel::session {
+class Timeline;
+}
+
+namespace kavrel::pipeline::stages {
+
+// (stream, segment id)
+using SegmentKey = std::pair<std::uint32_t, std::uint32_t>;
+// A running translation of one segment: the translated text or the failure's text.
+using SegmentTask = runtime::JoinHandle<std::expected<std::string, std::string>>;
+
+// The engine's metrics as far as this stage reports to them.
+class AsrMetrics {
+ public:
+  virtual ~AsrMetrics() = default;
+  virtual void asr_final(std::string_view message_id, std::uint64_t latency_ms, std::uint32_t silence_ms) = 0;
+};
+
+// A stream's live-tail (preview) translation state; each part carries the
+// segment id it was made for.
+struct LiveTail {
+  std::optional<std::pair<std::uint32_t, std::string>> text;
+  std::optional<std::pair<std::uint32_t, SegmentTask>> task;
+  std::optional<std::uint32_t> segment;
+};
+
+// What one result carries into the emission.
+struct SegmentedResult {
+  // "transcription_only" or "same_language_bypass" when not translated.
+  std::optional<std::string> skip_reason;
+  // The translation domain ("gaming:<game>"), only when translated.
+  std::optional<std::string> domain;
+  std::string message_id;
+  std::vector<Segment> segments;
+  // Committed segments whose translation has not arrived yet.
+  std::set<std::uint32_t> pending;
+};
+
+struct StageInputs {
+  // Without a sink the stage drops every result.
+  std::shared_ptr<host::EventSink> host;
+  std::shared_ptr<const host::TimeSource> time;
+  // The process-wide timeline when null.
+  session::Timeline* timeline = nullptr;
+  std::shared_ptr<AsrMetrics> metrics;  // optional
+  // The loop's neural sentence segmenter; optional.
+  std::shared_ptr<asr::stream::Segmenter> segmenter;
+  std::function<bool()> transcription_only;
+  // The translation domain of a request (none while gaming mode has no domain).
+  std::function<std::optional<DomainContext>()> domain;
+  // The pipeline's stop flag.
+  std::shared_ptr<std::atomic<bool>> stopped;
+  // Set while "mt-asr-only" stands; shared with the final translation tasks.
+  std::shared_ptr<std::atomic<bool>> asr_only_notice;
+  // Milliseconds since the Unix epoch; the system clock when empty.
+  std::function<std::uint64_t()> wall_ms;
+};
+
+class SegmentStages final : public loop::LaterStages {
+ public:
+  explicit SegmentStages(StageInputs inputs);
+
+  void process(const loop::AsrStreamMessage& message, const loop::ResultContext& context) override;
+
+  // Feeds a result's text to its stream's tracker (made on first use) and
+  // drops what was made for held segments the tracker withdrew. `suppressed`
+  // is set for results that are not shown; their segments stay held until a
+  // shown result confirms them.
+  std::vector<Segment> track(const loop::AsrStreamMessage& message, std::string_view source_language,
+                             bool suppressed);
+
+  // The last result that went through the stage.
+  const std::optional<SegmentedResult>& last() const noexcept { return last_; }
+
+  // The loop's per-stream tables, open to the stages that follow.
+  std::map<SegmentKey, SegmentTask>& in_flight() noexcept { return in_flight_; }
+  std::set<SegmentKey>& failed() noexcept { return failed_; }
+  segment_mt::TranslationStore& finished() noexcept { return finished_; }
+  std::unordered_map<std::uint32_t, LiveTail>& live_tails() noexcept { return live_tails_; }
+  const std::unordered_map<std::uint32_t, std::chrono::milliseconds>& speech_ends() const noexcept {
+    return speech_ends_;
+  }
+  // The stream's tracker is retired; its next result starts a new one.
+  void retire_tracker(std::uint32_t stream) { trackers_.erase(stream); }
+
+ private:
+  void book(const loop::AsrStreamMessage& m, const std::string& message_id);
+  void drop_held_from(std::uint32_t stream, std::uint32_t first);
+  // Takes the outcomes of every completed segment translation, of any stream.
+  void collect_completed(const std::string& stream_message_id, std::uint32_t stream);
+  void notify_asr_only(std::string_view error);
+  session::Timeline& timeline() const;
+
+  StageInputs in_;
+  std::unordered_map<std::uint32_t, SegmentTracker> trackers_;
+  std::unordered_map<std::uint32_t, std::chrono::milliseconds> speech_ends_;
+  std::unordered_map<std::uint32_t, std::string> message_ids_;
+  segment_mt::TranslationStore finished_;
+  std::map<SegmentKey, SegmentTask> in_flight_;
+  std::set<SegmentKey> failed_;
+  std::unordered_map<std::uint32_t, LiveTail> live_tails_;
+  std::optional<SegmentedResult> last_;
+};
+
+}  // namespace kavrel::pipeline::stages
