@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
 #include "core/text/white_space.h"
 #include "engine/host/event_sink.h"
 #include "engine/pipeline/segments/text_chars.h"
@@ -27,6 +29,23 @@ std::uint64_t system_wall_ms() {
 }
 
 }  // namespace
+
+SegmentLauncher launch_on(runtime::Runtime& rt) {
+  return [&rt](tasks::InterimTranslationJob job) {
+    return rt.spawn([job = std::move(job)](runtime::CancellationToken token) mutable {
+      return tasks::translate_partial_task(std::move(job), std::move(token));
+    });
+  };
+}
+
+bool should_defer(std::size_t pending, bool tail_busy, std::optional<std::chrono::milliseconds> since_tail,
+                  std::optional<double> latency_estimate_ms) {
+  if (pending >= kDeferBelow || !tail_busy) return false;
+  if (!since_tail || *since_tail >= kRecentTail) return false;
+  if (!latency_estimate_ms) return true;
+  const double v = std::isnan(*latency_estimate_ms) ? 0.0 : *latency_estimate_ms;
+  return v >= static_cast<double>(kRecentTail.count());
+}
 
 SegmentStages::SegmentStages(StageInputs inputs) : in_(std::move(inputs)) {}
 
@@ -63,6 +82,8 @@ void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultC
       if (!s.committed) continue;
       if (auto done = segment_mt::stored_translation(finished_, m.stream, s.index)) s.translation = std::move(*done);
     }
+    // A final's segments are translated by the final's own tasks.
+    if (!m.is_final) dispatch(m, ctx, out);
   } else {
     for (Segment& s : out.segments) {
       std::optional<std::string> done;
@@ -99,9 +120,7 @@ void SegmentStages::book(const loop::AsrStreamMessage& m, const std::string& mes
   timeline().record_asr_event(message_id, m.stream, m.is_final, stage_u32(m.latency_ms), m.speech_ms,
                               stage_u32(chars));
 
-  const std::chrono::milliseconds now = in_.time ? in_.time->monotonic()
-                                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now().time_since_epoch());
+  const std::chrono::milliseconds now = this->now();
   const auto latency = std::chrono::milliseconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(m.latency_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
   speech_ends_[m.stream] = latency > now ? now : now - latency;
@@ -153,6 +172,52 @@ void SegmentStages::collect_completed(const std::string& stream_message_id, std:
     KLOG_WARN("[MT] Per-segment translation failed (stream={}, seg={}): {}; will not retry", key.first, key.second,
               error);
     notify_asr_only(error);
+  }
+}
+
+std::chrono::milliseconds SegmentStages::now() const {
+  return in_.time ? in_.time->monotonic()
+                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void SegmentStages::dispatch(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx,
+                             const SegmentedResult& r) {
+  if (!in_.launch) return;
+  std::vector<const Segment*> pending;
+  for (const Segment& s : r.segments) {
+    if (s.committed && !s.text.empty() && !segment_mt::has_translation(finished_, m.stream, s.index) &&
+        !in_flight_.contains({m.stream, s.index}) && !failed_.contains({m.stream, s.index}))
+      pending.push_back(&s);
+  }
+  if (pending.empty()) return;
+
+  const std::chrono::milliseconds at = now();
+  bool tail_busy = false;
+  std::optional<std::chrono::milliseconds> since_tail;
+  if (auto t = live_tails_.find(m.stream); t != live_tails_.end()) {
+    tail_busy = t->second.task && !t->second.task->second.is_finished();
+    if (t->second.sent_at) since_tail = at - *t->second.sent_at;
+  }
+  if (should_defer(pending.size(), tail_busy, since_tail, latency_estimate_)) return;
+
+  const std::uint32_t latency = stage_u32(m.latency_ms);
+  timeline().record(r.message_id, "asr_trigger", 1, std::numeric_limits<std::uint32_t>::max(), latency);
+  const std::chrono::milliseconds lag(latency);
+  for (const Segment* s : pending) {
+    tasks::InterimTranslationJob job;
+    job.text = s->text;
+    job.source_language = ctx.language.source;
+    job.target_language = ctx.language.target;
+    job.domain = in_.domain ? in_.domain() : std::nullopt;
+    job.client = in_.client;
+    job.message_id = r.message_id;
+    if (lag <= at) job.metrics_start = at - lag;
+    job.stage = "mt_commit_arrival";
+    job.clock.timeline = in_.timeline;
+    // An earlier handle under the same key is released; its task runs on unread.
+    in_flight_.insert_or_assign({m.stream, s->index}, in_.launch(std::move(job)));
+    timeline().record(r.message_id, "mt_commit", 1, s->index, 0);
   }
 }
 

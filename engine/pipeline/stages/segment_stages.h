@@ -29,12 +29,16 @@
 #include "engine/pipeline/segments/segment.h"
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/segments/segment_tracker.h"
+#include "engine/pipeline/tasks/segment_tasks.h"
 
 namespace kavrel::host {
 class EventSink;
 }
 namespace kavrel::session {
 class Timeline;
+}
+namespace kavrel::runtime {
+class Runtime;
 }
 
 namespace kavrel::pipeline::stages {
@@ -57,7 +61,25 @@ struct LiveTail {
   std::optional<std::pair<std::uint32_t, std::string>> text;
   std::optional<std::pair<std::uint32_t, SegmentTask>> task;
   std::optional<std::uint32_t> segment;
+  // When the last live-tail translation was sent (monotonic).
+  std::optional<std::chrono::milliseconds> sent_at;
 };
+
+// Starts one segment translation.
+using SegmentLauncher = std::function<SegmentTask(tasks::InterimTranslationJob)>;
+// Starts each job's translation on `rt`; the handle's abort cancels it.
+SegmentLauncher launch_on(runtime::Runtime& rt);
+
+// Below this many pending segments a dispatch may wait for a busy live tail.
+inline constexpr std::size_t kDeferBelow = 3;
+inline constexpr std::chrono::milliseconds kRecentTail{800};
+
+// Whether a dispatch of `pending` segments waits: fewer than three, a live
+// tail in flight (or due), its last one sent under 800 ms ago (`since_tail`
+// none: never sent; negative: not measurable, counts as recent), and no
+// latency estimate or one of 800 ms or more (not a number counts as 0).
+bool should_defer(std::size_t pending, bool tail_busy, std::optional<std::chrono::milliseconds> since_tail,
+                  std::optional<double> latency_estimate_ms);
 
 // What one result carries into the emission.
 struct SegmentedResult {
@@ -87,6 +109,10 @@ struct StageInputs {
   std::shared_ptr<std::atomic<bool>> stopped;
   // Set while "mt-asr-only" stands; shared with the final translation tasks.
   std::shared_ptr<std::atomic<bool>> asr_only_notice;
+  // Segment translations: the session's client and how a job is started.
+  // Without a launcher nothing is dispatched and segments stay pending.
+  std::shared_ptr<translation::MtClient> client;
+  SegmentLauncher launch;
   // Milliseconds since the Unix epoch; the system clock when empty.
   std::function<std::uint64_t()> wall_ms;
 };
@@ -112,6 +138,8 @@ class SegmentStages final : public loop::LaterStages {
   std::set<SegmentKey>& failed() noexcept { return failed_; }
   segment_mt::TranslationStore& finished() noexcept { return finished_; }
   std::unordered_map<std::uint32_t, LiveTail>& live_tails() noexcept { return live_tails_; }
+  // Smoothed live-tail translation latency in milliseconds.
+  std::optional<double>& latency_estimate() noexcept { return latency_estimate_; }
   const std::unordered_map<std::uint32_t, std::chrono::milliseconds>& speech_ends() const noexcept {
     return speech_ends_;
   }
@@ -124,6 +152,9 @@ class SegmentStages final : public loop::LaterStages {
   // Takes the outcomes of every completed segment translation, of any stream.
   void collect_completed(const std::string& stream_message_id, std::uint32_t stream);
   void notify_asr_only(std::string_view error);
+  // Starts translations of the stream's committed segments that have none.
+  void dispatch(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r);
+  std::chrono::milliseconds now() const;
   session::Timeline& timeline() const;
 
   StageInputs in_;
@@ -134,6 +165,7 @@ class SegmentStages final : public loop::LaterStages {
   std::map<SegmentKey, SegmentTask> in_flight_;
   std::set<SegmentKey> failed_;
   std::unordered_map<std::uint32_t, LiveTail> live_tails_;
+  std::optional<double> latency_estimate_;
   std::optional<SegmentedResult> last_;
 };
 

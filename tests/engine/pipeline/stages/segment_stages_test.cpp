@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -90,6 +91,7 @@ struct Fixture {
   std::optional<DomainContext> domain;
   std::unique_ptr<runtime::Runtime> rt = make_runtime();
   std::unique_ptr<SegmentStages> stages;
+  std::vector<tasks::InterimTranslationJob> jobs;
 
   explicit Fixture(bool with_host = true) {
     time->advance(10s);
@@ -103,6 +105,10 @@ struct Fixture {
     in.stopped = stopped;
     in.asr_only_notice = notice;
     in.wall_ms = [] { return std::uint64_t{1'700'000'000'123}; };
+    in.launch = [this](tasks::InterimTranslationJob job) {
+      jobs.push_back(job);
+      return running();
+    };
     stages = std::make_unique<SegmentStages>(std::move(in));
   }
 
@@ -136,6 +142,12 @@ struct Fixture {
 std::vector<std::string> translations(const SegmentedResult& r) {
   std::vector<std::string> out;
   for (const Segment& s : r.segments) out.push_back(std::to_string(s.index) + (s.committed ? " c " : " t ") + s.translation);
+  return out;
+}
+
+std::vector<std::string> job_texts(const std::vector<tasks::InterimTranslationJob>& jobs) {
+  std::vector<std::string> out;
+  for (const auto& j : jobs) out.push_back(j.text);
   return out;
 }
 
@@ -301,7 +313,11 @@ TEST(SegmentStages, WithdrawnHeldSegmentsTakeTheirTranslationStateAlong) {
 TEST(SegmentStages, CollectsFinishedTranslationsOfEveryStreamWithoutWaiting) {
   Fixture f;
   f.process(result(1, "Desktop says hello. More"), context("d-1"));
-  f.stages->in_flight().emplace(SegmentKey{1, 0}, f.finished(TaskResult("Der Desktop sagt hallo.")));
+  ASSERT_EQ(job_texts(f.jobs), std::vector<std::string>{"Desktop says hello."});
+  // Its translation ends while stream 0 speaks.
+  SegmentTask& desktop = f.stages->in_flight().at({1, 0});
+  desktop.abort();
+  desktop = f.finished(TaskResult("Der Desktop sagt hallo."));
   f.stages->in_flight().emplace(SegmentKey{0, 3}, f.running());
 
   // Stream 0 speaks: stream 1's finished translation is taken, the running one stays.
@@ -381,6 +397,85 @@ TEST(SegmentStages, UntranslatedResultsCollectNothing) {
   f.stages->in_flight().emplace(SegmentKey{0, 0}, f.finished(TaskResult("Hallo.")));
   f.process(result(0, "Hello"), context("m", /*translate=*/false));
   EXPECT_EQ(f.stages->in_flight().size(), 1U);
+}
+
+TEST(SegmentDispatch, DeferralRule) {
+  struct Case {
+    std::string name;
+    std::size_t pending;
+    bool tail_busy;
+    std::optional<std::chrono::milliseconds> since_tail;
+    std::optional<double> estimate;
+    bool defer;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"busy recent tail, no estimate", 2, true, 300ms, std::nullopt, true},
+      {"fast estimate", 2, true, 300ms, 400.0, false},
+      {"slow estimate", 2, true, 300ms, 800.0, true},
+      {"estimate not a number counts as 0", 2, true, 300ms, nan, false},
+      {"three pending always go", 3, true, 300ms, std::nullopt, false},
+      {"tail idle", 2, false, 300ms, std::nullopt, false},
+      {"tail sent long ago", 2, true, 800ms, std::nullopt, false},
+      {"tail never sent", 2, true, std::nullopt, std::nullopt, false},
+      {"elapsed not measurable counts as recent", 1, true, -5ms, std::nullopt, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(should_defer(c.pending, c.tail_busy, c.since_tail, c.estimate), c.defer) << c.name;
+}
+
+TEST(SegmentDispatch, EachCommittedSegmentIsTranslatedOnce) {
+  Fixture f;
+  f.domain = DomainContext{"gaming", "dota"};
+  const SegmentedResult& r =
+      f.process(result(0, "First one is here. Second one is here. Tail", false, 400), context("m-1"));
+  EXPECT_EQ(job_texts(f.jobs), (std::vector<std::string>{"First one is here.", "Second one is here."}));
+  EXPECT_EQ(r.pending, (std::set<std::uint32_t>{0, 1}));
+  const auto& job = f.jobs.at(0);
+  EXPECT_EQ(job.source_language, "en");
+  EXPECT_EQ(job.target_language, "de");
+  ASSERT_TRUE(job.domain);
+  EXPECT_EQ(job.domain->game, "dota");
+  EXPECT_EQ(job.message_id, "m-1");
+  EXPECT_EQ(job.stage, "mt_commit_arrival");
+  EXPECT_EQ(job.metrics_start, 9600ms);
+  const auto booked = stages_of(f.timeline, "m-1");
+  EXPECT_EQ(std::count(booked.begin(), booked.end(), "mt_commit"), 2);
+
+  // In flight, translated or failed: none goes out again; a final starts none.
+  f.stages->failed().insert({0, 2});
+  segment_mt::store_translation(f.stages->finished(), 0, 3, "Vier.");
+  f.process(result(0, "First one is here. Second one is here. Third one is here. Fourth one here. Tail", false),
+            context("m-1"));
+  f.process(result(0, "First one is here. Second one is here. Third one is here. Fourth one here. Fifth one here. Tail", true),
+            context("m-1"));
+  EXPECT_EQ(f.jobs.size(), 2U);
+  for (auto& [key, task] : f.stages->in_flight()) task.abort();
+}
+
+TEST(SegmentDispatch, SmallBatchWaitsForABusyLiveTail) {
+  Fixture f;
+  LiveTail& tail = f.stages->live_tails()[0];
+  tail.task = {{2, f.running()}};
+  tail.sent_at = f.time->monotonic() - 300ms;
+  f.process(result(0, "First one is here. Second one is here. Tail"), context("m"));
+  EXPECT_TRUE(f.jobs.empty());
+  f.process(result(0, "First one is here. Second one is here. Third one is here. Tail"), context("m"));
+  EXPECT_EQ(job_texts(f.jobs),
+            (std::vector<std::string>{"First one is here.", "Second one is here.", "Third one is here."}));
+  tail.task->second.abort();
+  for (auto& [key, task] : f.stages->in_flight()) task.abort();
+}
+
+TEST(SegmentDispatch, WithoutALauncherSegmentsStayPending) {
+  Fixture f;
+  StageInputs in;
+  in.host = f.sink;
+  in.time = f.time;
+  in.timeline = &f.timeline;
+  SegmentStages stages(std::move(in));
+  stages.process(result(0, "First one is here. Tail"), context("m"));
+  EXPECT_TRUE(stages.in_flight().empty());
+  EXPECT_EQ(stages.last()->pending, (std::set<std::uint32_t>{0}));
 }
 
 }  // namespace
