@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +16,8 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/host/time_source.h"
+#include "engine/pipeline/translation/mt_client.h"
+#include "engine/pipeline/translation/mt_router.h"
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/session/timeline.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
@@ -476,6 +480,64 @@ TEST(SegmentDispatch, WithoutALauncherSegmentsStayPending) {
   stages.process(result(0, "First one is here. Tail"), context("m"));
   EXPECT_TRUE(stages.in_flight().empty());
   EXPECT_EQ(stages.last()->pending, (std::set<std::uint32_t>{0}));
+}
+
+// Answers "<text>" at once, or fails the texts it was told to.
+class ScriptedRouter final : public translation::MtRouter {
+ public:
+  explicit ScriptedRouter(std::map<std::string, std::string> failures) : failures_(std::move(failures)) {}
+  boost::asio::awaitable<std::expected<translation::RouterAnswer, translation::RouterError>> translate(
+      translation::RouterRequest request, runtime::CancellationToken) override {
+    {
+      std::lock_guard lock(m_);
+      requests_.push_back(request.text);
+    }
+    if (auto f = failures_.find(request.text); f != failures_.end())
+      co_return std::unexpected(translation::RouterError{f->second});
+    co_return translation::RouterAnswer{"<" + request.text + ">", "local_mt", std::nullopt, 0, true};
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
+
+ private:
+  const std::map<std::string, std::string> failures_;
+  mutable std::mutex m_;
+  std::vector<std::string> requests_;
+};
+
+TEST(SegmentDispatch, TranslationsOverTheClientReachTheNextResult) {
+  Fixture f;
+  auto router = std::make_shared<ScriptedRouter>(
+      std::map<std::string, std::string>{{"Second one is here.", "[mt:rate_limited] slow down"}});
+  StageInputs in;
+  in.host = f.sink;
+  in.time = f.time;
+  in.timeline = &f.timeline;
+  in.asr_only_notice = f.notice;
+  in.client = std::make_shared<translation::RouterMtClient>(router);
+  in.launch = launch_on(*f.rt);
+  SegmentStages stages(std::move(in));
+
+  stages.process(result(0, "First one is here. Second one is here. Tail"), context("m"));
+  ASSERT_EQ(stages.in_flight().size(), 2U);
+  for (const auto& [key, task] : stages.in_flight()) ASSERT_TRUE(task.wait_for(10s));
+
+  stages.process(result(0, "First one is here. Second one is here. Tail end"), context("m"));
+  EXPECT_EQ(translations(*stages.last()),
+            (std::vector<std::string>{"0 c <First one is here.>", "1 c ", "2 t "}));
+  EXPECT_EQ(stages.failed(), (std::set<SegmentKey>{{0, 1}}));
+  auto sent = router->requests();
+  std::ranges::sort(sent);  // the two tasks run side by side
+  EXPECT_EQ(sent, (std::vector<std::string>{"First one is here.", "Second one is here."}))
+      << "a failed segment is not sent again";
+  const auto notes = f.sink->named("system-notification");
+  ASSERT_EQ(notes.size(), 1U);
+  EXPECT_EQ(notes[0]["detail"], "mt_rate_limited_detail");
+  const auto booked = stages_of(f.timeline, "m");
+  EXPECT_EQ(std::count(booked.begin(), booked.end(), "mt_commit_arrival"), 1);
+  EXPECT_EQ(std::count(booked.begin(), booked.end(), "mt_commit_result"), 1);
 }
 
 }  // namespace
