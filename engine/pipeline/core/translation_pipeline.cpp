@@ -25,6 +25,8 @@ constexpr std::array<std::uint32_t, 3> kNamedStreams{0, 1, 2};
 
 TranslationPipeline::TranslationPipeline(PipelineServices services) : services_(std::move(services)) {}
 
+TranslationPipeline::~TranslationPipeline() { (void)stop(); }
+
 std::shared_ptr<host::EventSink> TranslationPipeline::sink() const {
   std::shared_lock lock(slots_lock_);
   return sink_;

@@ -98,6 +98,10 @@ class TranslationPipeline final : public Pipeline {
   static constexpr std::string_view kDefaultMtModel = "madlad400-int4-awq";
 
   explicit TranslationPipeline(PipelineServices services);
+  // Stops a running pipeline, so that no task of it outlives the object.
+  ~TranslationPipeline() override;
+  TranslationPipeline(const TranslationPipeline&) = delete;
+  TranslationPipeline& operator=(const TranslationPipeline&) = delete;
 
   std::expected<void, PipelineError> init(const PipelineConfig& config) override;
   std::optional<PipelineConfig> initialized_for() const override;

@@ -222,6 +222,7 @@ struct RunFixture {
   }
   ~RunFixture() {
     gate.open();
+    if (!pipeline) return;
     (void)pipeline->stop();
     pipeline->join_tasks();
   }
@@ -332,6 +333,18 @@ TEST(PipelineRun, ARouterThatEndsWhileRunningIsReportedAndNotRestarted) {
                                      {"detail", "pipeline_error_detail"},
                                      {"autoDismiss", true}}));
   EXPECT_TRUE(run.pipeline->is_running());
+}
+
+TEST(PipelineRun, DroppingARunningPipelineStopsItsRouter) {
+  RunFixture run;
+  ASSERT_TRUE(run.start());
+  run.gate.open();
+  run.pipeline.reset();
+  {
+    auto held = run.router->lock();
+    EXPECT_FALSE(run.router->running());
+  }
+  EXPECT_EQ(run.host->named("finalize-current-messages").size(), 2U);
 }
 
 TEST(PipelineRun, StartWithoutTheRunServicesIsNotAvailable) {
