@@ -25,6 +25,8 @@ constexpr std::array<std::uint32_t, 3> kNamedStreams{0, 1, 2};
 
 TranslationPipeline::TranslationPipeline(PipelineServices services) : services_(std::move(services)) {}
 
+TranslationPipeline::~TranslationPipeline() { (void)stop(); }
+
 std::shared_ptr<host::EventSink> TranslationPipeline::sink() const {
   std::shared_lock lock(slots_lock_);
   return sink_;
@@ -161,11 +163,100 @@ std::optional<PipelineConfig> TranslationPipeline::initialized_for() const {
   return initialized_for_;
 }
 
-std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(const AudioStartRequest&) {
-  return std::unexpected(PipelineError::not_available());
+std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(const AudioStartRequest& request) {
+  if (!services_.runtime || !services_.start_capture || !services_.loop_inputs) {
+    return std::unexpected(PipelineError::not_available());
+  }
+  std::lock_guard run(run_lock_);
+  if (running_) return std::unexpected(PipelineError::already_running());
+
+  auto capture = services_.start_capture(request);
+  if (!capture) return std::unexpected(std::move(capture.error()));
+  if (!capture->router) return std::unexpected(PipelineError::other("Audio error: no audio router"));
+
+  // Each run has its own stop flag and channel; replacing the previous run's
+  // sender lets that run's result task (already stopped) drain and end.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto [sender, receiver] = audio::result_channel();
+  {
+    auto held = capture->router->lock();
+    if (auto started = capture->router->start(sender); !started) {
+      if (capture->capture_stop) capture->capture_stop->store(true, std::memory_order_release);
+      return std::unexpected(PipelineError::other("Audio error: " + started.error().display()));
+    }
+  }
+  const auto host = sink();
+  const std::shared_ptr<host::EventSink> run_sink =
+      host ? std::make_shared<StopGatedSink>(host, stopped) : std::shared_ptr<host::EventSink>{};
+
+  loop::LoopInputs loop_in = services_.loop_inputs(run_sink, stopped);
+  loop_in.host = run_sink;
+  runtime::Runtime& rt = *services_.runtime;
+  tasks_.clear();
+  tasks_.push_back(rt.spawn(run_router_task(
+      rt, {capture->router, stopped, run_sink, services_.wall_ms, services_.router_now, services_.router_sleep},
+      TaskMode::Normal)));
+  tasks_.push_back(
+      rt.spawn(run_result_task({std::move(loop_in), std::move(receiver), stopped, run_sink, services_.wall_ms},
+                               TaskMode::Normal)));
+
+  stop_flag_ = std::move(stopped);
+  audio_router_ = std::move(capture->router);
+  own_sender_ = std::move(sender);
+  capture_stop_ = std::move(capture->capture_stop);
+  mic_opened_ = capture->started.mic;
+  desktop_opened_ = capture->started.desktop;
+  running_ = true;
+  return capture->started;
 }
 
-std::expected<void, PipelineError> TranslationPipeline::stop() { return {}; }
+std::expected<void, PipelineError> TranslationPipeline::stop() {
+  std::lock_guard run(run_lock_);
+  if (!running_) return {};
+  if (stop_flag_) stop_flag_->store(true, std::memory_order_release);
+  if (audio_router_) {
+    auto held = audio_router_->lock();
+    audio_router_->stop();
+  }
+  // The pipeline's own sender goes too: the channel closes once the router's
+  // final messages are drained, so the result task of this run ends now
+  // rather than at the next start.
+  own_sender_.reset();
+  if (capture_stop_) {
+    capture_stop_->store(true, std::memory_order_release);
+    capture_stop_.reset();
+  }
+  running_ = false;
+  mic_opened_ = false;
+  desktop_opened_ = false;
+  if (const auto host = sink()) {
+    for (std::uint32_t stream : {kMicStream, kDesktopStream}) {
+      host::emit(*host, "finalize-current-messages", json::Value{{"stream_id", stream}});
+    }
+  }
+  KLOG_INFO("Translation pipeline stopped");
+  return {};
+}
+
+bool TranslationPipeline::is_running() const {
+  std::lock_guard run(run_lock_);
+  return running_;
+}
+
+void TranslationPipeline::join_tasks() {
+  std::vector<runtime::JoinHandle<void>> tasks;
+  {
+    std::lock_guard run(run_lock_);
+    tasks = std::move(tasks_);
+    tasks_.clear();
+  }
+  for (auto& task : tasks) (void)task.join();
+}
+
+StopFlag TranslationPipeline::stop_flag() const {
+  std::lock_guard run(run_lock_);
+  return stop_flag_;
+}
 
 std::shared_ptr<LockedAsrEngine> TranslationPipeline::asr_engine() const {
   std::shared_lock lock(slots_lock_);
@@ -306,7 +397,7 @@ std::optional<TermPairs> TranslationPipeline::term_mappings(std::string_view sou
 }
 
 RouterSnapshot TranslationPipeline::router_snapshot() const {
-  // The audio router is built by a start, which this build does not make yet.
+  // The capture's devices are not reachable from the router yet.
   return {};
 }
 

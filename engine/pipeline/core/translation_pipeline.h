@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "engine/asr/engine/asr_engine.h"
+#include "core/runtime/runtime.h"
+#include "engine/audio/router/audio_router.h"
 #include "engine/pipeline/core/neighbours.h"
+#include "engine/pipeline/core/pipeline_tasks.h"
 #include "engine/pipeline/core/pipeline_queries.h"
 #include "engine/pipeline/gaming_view.h"
 #include "engine/pipeline/pipeline.h"
@@ -38,8 +41,29 @@ struct LockedAsrEngine {
   std::unique_ptr<asr::engine::PipelineAsrEngine> engine;
 };
 
+// What a start of the audio yields: the capture's streams, the router over
+// the capture rings and the recognizer, and the capture's stop handle.
+struct AudioRun {
+  AudioStarted started;
+  std::shared_ptr<audio::PipelineAudioRouter> router;
+  std::shared_ptr<std::atomic<bool>> capture_stop;  // optional
+};
+
 // The engine services the pipeline is built over. Each may be absent.
 struct PipelineServices {
+  // The task runtime the pipeline's tasks run on. Absent: nothing can start.
+  std::shared_ptr<runtime::Runtime> runtime;
+  // Starts capture and builds its router. Absent: audio cannot start.
+  std::function<std::expected<AudioRun, PipelineError>(const AudioStartRequest&)> start_capture;
+  // The result loop's inputs of a run, given the run's host sink (which drops
+  // everything once the run stops; none without a host) and its stop flag.
+  // Absent: audio cannot start.
+  std::function<loop::LoopInputs(std::shared_ptr<host::EventSink>, StopFlag)> loop_inputs;
+  // The tick loop's clock and sleep; the steady clock and a thread sleep when empty.
+  audio::PipelineAudioRouter::Now router_now;
+  audio::router::SleepUntil router_sleep;
+  // Milliseconds since the Unix epoch; the system clock when empty.
+  std::function<std::uint64_t()> wall_ms;
   // The recognition engine's configuration (runtime, model catalogue, model
   // selector, voice activity) for one init; init sets its profile and its
   // RNNLM table. Absent: this build recognises nothing and init refuses.
@@ -74,13 +98,24 @@ class TranslationPipeline final : public Pipeline {
   static constexpr std::string_view kDefaultMtModel = "madlad400-int4-awq";
 
   explicit TranslationPipeline(PipelineServices services);
+  // Stops a running pipeline, so that no task of it outlives the object.
+  ~TranslationPipeline() override;
+  TranslationPipeline(const TranslationPipeline&) = delete;
+  TranslationPipeline& operator=(const TranslationPipeline&) = delete;
 
   std::expected<void, PipelineError> init(const PipelineConfig& config) override;
   std::optional<PipelineConfig> initialized_for() const override;
-  // Starting the audio and the result tasks is not part of this build yet.
+  // Starts capture, the router task and the result task on a fresh stop flag
+  // and a fresh result channel.
   std::expected<AudioStarted, PipelineError> start_audio(const AudioStartRequest& request) override;
+  // Raises the run's stop flag, stops the router (flushing its streams) and
+  // capture, drops the pipeline's own result sender so that the result task
+  // drains and ends, and sends the finalize markers of streams 0 and 1. Does
+  // not wait for the tasks.
   std::expected<void, PipelineError> stop() override;
-  bool is_running() const override { return false; }
+  bool is_running() const override;
+  // Waits until the tasks of the latest run have ended (for teardown).
+  void join_tasks();
 
   bool has_recognition_engine() const override;
   bool has_recognizers_for(bool mic, bool desktop) const override;
@@ -115,6 +150,8 @@ class TranslationPipeline final : public Pipeline {
   std::optional<Domain> domain() const;
   std::optional<TermPairs> term_mappings(std::string_view source, std::string_view target) const;
   RouterSnapshot router_snapshot() const;
+  // The run's stop flag (none before the first start).
+  StopFlag stop_flag() const;
 
   // ---- What init and the setters left in the pipeline ----
 
@@ -167,6 +204,17 @@ class TranslationPipeline final : public Pipeline {
   std::shared_ptr<SessionFlags> session_flags_ = std::make_shared<SessionFlags>();
   std::shared_ptr<LockedAsrEngine> engine_;
   std::shared_ptr<translation::MtRouter> router_;
+
+  // The current run, under run_lock_.
+  mutable std::mutex run_lock_;
+  bool running_ = false;
+  bool mic_opened_ = false;
+  bool desktop_opened_ = false;
+  StopFlag stop_flag_;
+  std::shared_ptr<audio::PipelineAudioRouter> audio_router_;
+  std::optional<audio::ResultSender> own_sender_;
+  std::shared_ptr<std::atomic<bool>> capture_stop_;
+  std::vector<runtime::JoinHandle<void>> tasks_;
 };
 
 }  // namespace kavrel::pipeline

@@ -1,0 +1,37 @@
+#include "engine/pipeline/loop/router_input.h"
+
+#include <chrono>
+#include <utility>
+
+namespace kavrel::pipeline::loop {
+
+AsrStreamMessage from_router(const audio::AsrStreamMessage& message) {
+  AsrStreamMessage out;
+  out.kind = message.kind;
+  out.stream = message.stream;
+  out.is_final = message.result.is_final;
+  out.text = message.result.text;
+  out.gated_text = message.gated_text;
+  out.trigger = message.trigger;
+  out.created = std::chrono::duration_cast<std::chrono::milliseconds>(message.at.time_since_epoch());
+  out.confidence = message.result.confidence.value_or(0.0F);
+  out.confidence_measured = message.result.confidence.has_value();
+  out.recogniser_kind = static_cast<std::uint8_t>(message.result.model);
+  return out;
+}
+
+boost::asio::awaitable<void> run_from_router(ResultLoop& loop, audio::ResultReceiver results,
+                                             std::shared_ptr<const std::atomic<bool>> stopped) {
+  for (;;) {
+    auto next = co_await results.recv();
+    if (!next) break;
+    if (stopped && stopped->load(std::memory_order_acquire)) {
+      loop.end();
+      continue;
+    }
+    loop.handle(from_router(*next));
+  }
+  loop.end();
+}
+
+}  // namespace kavrel::pipeline::loop

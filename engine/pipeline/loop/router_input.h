@@ -1,0 +1,30 @@
+#pragma once
+// The audio router's result messages as the result loop reads them, and the
+// loop's run over the router's channel. A run is tied to its pipeline's stop
+// flag: once the flag is raised the loop ends (its later stages' jobs are
+// aborted) and every message still arriving is drained without being handled,
+// so a stopped run emits nothing.
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/loop/asr_message.h"
+#include "engine/pipeline/loop/result_loop.h"
+
+namespace kavrel::pipeline::loop {
+
+// One router message in the loop's form. The router's monotonic instant
+// becomes `created` (milliseconds of the router clock); an unmeasured
+// confidence is 0 with `confidence_measured` false.
+AsrStreamMessage from_router(const audio::AsrStreamMessage& message);
+
+// Takes the router's messages until the channel is closed and its last sender
+// is gone, handling each while `stopped` is not raised; ends the loop at the
+// first message seen after the stop, or when the channel ends.
+boost::asio::awaitable<void> run_from_router(ResultLoop& loop, audio::ResultReceiver results,
+                                             std::shared_ptr<const std::atomic<bool>> stopped);
+
+}  // namespace kavrel::pipeline::loop

@@ -1,0 +1,450 @@
+// A started pipeline over the real audio router, a real microphone ring and a
+// scripted recognizer, with the router's tick held by the test: results reach
+// the host through the result loop, stop ends every task of the run, and
+// nothing of a stopped run reaches the host afterwards.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "engine/host/event_sink.h"
+#include "engine/host/time_source.h"
+#include "engine/pipeline/core/translation_pipeline.h"
+#include "tests/support/common/captured_log.h"
+
+namespace kavrel::pipeline {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr std::uint64_t kWall = 1'700'000'000'000;
+constexpr auto kGuard = std::chrono::seconds(20);  // a hang guard, not a timing
+
+// Keeps every event; a test can wait until one of a name has arrived.
+class WaitableSink final : public host::EventSink {
+ public:
+  void emit(std::string_view name, const json::Value& payload) override {
+    std::lock_guard lock(m_);
+    events_.emplace_back(std::string(name), payload);
+    cv_.notify_all();
+  }
+  bool wait_for_named(std::string_view name, std::size_t count = 1) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kGuard, [&] { return count_locked(name) >= count; });
+  }
+  std::vector<json::Value> named(std::string_view name) const {
+    std::lock_guard lock(m_);
+    std::vector<json::Value> out;
+    for (const auto& [n, p] : events_)
+      if (n == name) out.push_back(p);
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.first);
+    return out;
+  }
+
+ private:
+  std::size_t count_locked(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.first == name ? 1 : 0;
+    return n;
+  }
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json::Value>> events_;
+};
+
+// One scripted result per chunk of a stream; the stop's flush hands out `pending_final`.
+class ScriptedRecognizer final : public audio::RouterRecognizer {
+ public:
+  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
+                                                                                  std::span<const float>) override {
+    std::lock_guard lock(m);
+    auto& q = script[stream];
+    if (q.empty()) return std::optional<audio::RecognizerResult>{};
+    auto r = std::move(q.front());
+    q.pop_front();
+    return std::optional(std::move(r));
+  }
+  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t stream) override {
+    std::lock_guard lock(m);
+    return std::exchange(pending_final[stream], std::nullopt);
+  }
+  void reset_stream(std::uint32_t) override {}
+  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
+
+  std::mutex m;
+  std::map<std::uint32_t, std::deque<audio::RecognizerResult>> script;
+  std::map<std::uint32_t, std::optional<audio::RecognizerResult>> pending_final;
+};
+
+audio::RecognizerResult said(std::string text, bool final) {
+  audio::RecognizerResult r;
+  r.text = std::move(text);
+  r.is_final = final;
+  r.confidence = 0.9F;
+  return r;
+}
+
+// The tick loop's clock: each sleep moves it to the asked instant and then
+// blocks until the test lets one more tick through (or opens the gate).
+class TickGate {
+ public:
+  audio::PipelineAudioRouter::Now now() {
+    return [this] {
+      std::lock_guard lock(m_);
+      return t_;
+    };
+  }
+  audio::router::SleepUntil sleep() {
+    return [this](audio::RouterClock::time_point t) {
+      std::unique_lock lock(m_);
+      t_ = t;
+      ++sleeping_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_ || allowed_ > 0; });
+      if (!open_) --allowed_;
+      --sleeping_;
+    };
+  }
+  // Lets one tick run and waits until the loop sleeps again after it.
+  bool step() {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, kGuard, [&] { return sleeping_ > 0; })) return false;
+    ++allowed_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, kGuard, [&] { return allowed_ == 0 && sleeping_ > 0; })) return false;
+    return true;
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  audio::RouterClock::time_point t_ = audio::RouterClock::time_point{} + std::chrono::hours(1);
+  int sleeping_ = 0;
+  int allowed_ = 0;
+  bool open_ = false;
+};
+
+// Later stages that hold a message's translation until the test answers it,
+// then emit it through the run's sink as the real stages would.
+class HeldTranslations final : public loop::LaterStages {
+ public:
+  explicit HeldTranslations(std::shared_ptr<host::EventSink> sink) : sink_(std::move(sink)) {}
+  void process(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx) override {
+    std::lock_guard lock(m_);
+    held_.push_back({ctx.message_id, m.text});
+    cv_.notify_all();
+  }
+  void abort_jobs() override {
+    std::lock_guard lock(m_);
+    ++aborts;
+  }
+  // Answers every held translation now.
+  void answer_all() {
+    std::vector<std::pair<std::string, std::string>> held;
+    {
+      std::lock_guard lock(m_);
+      held.swap(held_);
+    }
+    for (const auto& [id, text] : held) {
+      if (sink_) sink_->emit("translation-result", json::Value{{"id", id}, {"translation", "<" + text + ">"}});
+    }
+  }
+  bool wait_held(std::size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kGuard, [&] { return held_.size() >= n; });
+  }
+  int aborts = 0;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::shared_ptr<host::EventSink> sink_;
+  std::vector<std::pair<std::string, std::string>> held_;
+};
+
+struct RunFixture {
+  std::shared_ptr<runtime::Runtime> rt{runtime::Runtime::create().value().release()};
+  TickGate gate;
+  std::shared_ptr<WaitableSink> host = std::make_shared<WaitableSink>();
+  std::shared_ptr<ScriptedRecognizer> rec = std::make_shared<ScriptedRecognizer>();
+  std::shared_ptr<audio::CaptureRing> mic;
+  std::shared_ptr<audio::PipelineAudioRouter> router;
+  std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kWall / 1000);
+  std::vector<std::shared_ptr<HeldTranslations>> stages;  // one per start
+  std::unique_ptr<TranslationPipeline> pipeline;
+
+  RunFixture() {
+    PipelineServices s;
+    s.runtime = rt;
+    s.start_capture = [this](const AudioStartRequest& r) -> std::expected<AudioRun, PipelineError> {
+      mic = audio::CaptureRing::create();
+      router = std::make_shared<audio::PipelineAudioRouter>(rec, mic, audio::AudioSources::create(), gate.now());
+      return AudioRun{{r.mic, r.desktop}, router, nullptr};
+    };
+    s.loop_inputs = [this](std::shared_ptr<host::EventSink> run_sink, StopFlag) {
+      auto languages = std::make_shared<loop::LanguageSettings>();
+      languages->native = "en";
+      languages->partner = "ja";
+      stages.push_back(std::make_shared<HeldTranslations>(run_sink));
+      loop::LoopInputs in;
+      in.languages = languages;
+      in.mismatch = std::make_shared<loop::MismatchState>();
+      in.later = stages.back();
+      in.time = time;
+      in.wall_ms = [] { return kWall; };
+      return in;
+    };
+    s.router_now = gate.now();
+    s.router_sleep = gate.sleep();
+    s.wall_ms = [] { return kWall; };
+    pipeline = std::make_unique<TranslationPipeline>(std::move(s));
+    pipeline->set_event_sink(host);
+  }
+  ~RunFixture() {
+    gate.open();
+    if (!pipeline) return;
+    (void)pipeline->stop();
+    pipeline->join_tasks();
+  }
+  // Speech on the microphone and the recognizer's answer to its first chunk.
+  void say(std::string text, bool final) {
+    {
+      std::lock_guard lock(rec->m);
+      rec->script[0].push_back(said(std::move(text), final));
+    }
+    mic->lock().push_samples(std::vector<float>(audio::kRouterChunk, 0.2F));
+  }
+  bool start() { return pipeline->start_audio({true, false, std::nullopt, std::nullopt}).has_value(); }
+};
+
+std::vector<std::string> texts_of(const std::vector<json::Value>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    for (const auto& [kind, body] : e.items()) out.push_back(kind + " " + body.value("text", std::string{}));
+  }
+  return out;
+}
+
+TEST(PipelineRun, RouterResultsReachTheHostAndStopEndsEveryTaskWithTheFinalizeMarkers) {
+  RunFixture run;
+  ASSERT_TRUE(run.start());
+  EXPECT_TRUE(run.pipeline->is_running());
+  EXPECT_EQ(run.pipeline->start_audio({true, false, std::nullopt, std::nullopt}).error().kind,
+            PipelineError::Kind::AlreadyRunning);
+
+  run.say("hello there", false);
+  ASSERT_TRUE(run.gate.step());
+  ASSERT_TRUE(run.host->wait_for_named("asr-result"));
+  EXPECT_EQ(texts_of(run.host->named("asr-result")), std::vector<std::string>{"Partial hello there"});
+
+  kavrel::testing::CapturedLog log(log::Level::info);
+  ASSERT_TRUE(run.pipeline->stop());
+  EXPECT_FALSE(run.pipeline->is_running());
+  const auto markers = run.host->named("finalize-current-messages");
+  ASSERT_EQ(markers.size(), 2U);
+  EXPECT_EQ(markers[0].at("stream_id"), 0);
+  EXPECT_EQ(markers[1].at("stream_id"), 1);
+
+  // Both tasks of the run end without a further start; the second stop does nothing.
+  run.gate.open();
+  run.pipeline->join_tasks();
+  ASSERT_TRUE(run.pipeline->stop());
+  EXPECT_EQ(run.host->named("finalize-current-messages").size(), 2U);
+  EXPECT_TRUE(run.host->named("system-notification").empty());
+  const auto lines = log.snapshot();
+  const auto count = [&](std::string_view needle) {
+    return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_EQ(count("[ASR-MT] ASR result processing task stopped (normal shutdown)"), 1);
+  EXPECT_EQ(count("exited unexpectedly"), 0);
+  EXPECT_EQ(count("[ROUTER] Task stopped"), 1);
+  EXPECT_EQ(count("Translation pipeline stopped"), 1);
+}
+
+TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
+  RunFixture run;
+  ASSERT_TRUE(run.start());
+  run.say("first words", true);
+  ASSERT_TRUE(run.gate.step());
+  ASSERT_TRUE(run.host->wait_for_named("asr-result"));
+  ASSERT_TRUE(run.stages.at(0)->wait_held(1));
+  // The stop's flush of the microphone yields one more final.
+  {
+    std::lock_guard lock(run.rec->m);
+    run.rec->pending_final[0] = said("late words", true);
+  }
+
+  ASSERT_TRUE(run.pipeline->stop());
+  run.gate.open();
+  run.pipeline->join_tasks();
+  // The translation of the earlier final answers after the stop.
+  run.stages.at(0)->answer_all();
+
+  EXPECT_EQ(texts_of(run.host->named("asr-result")), std::vector<std::string>{"Final first words"});
+  EXPECT_TRUE(run.host->named("translation-result").empty());
+  EXPECT_EQ(run.stages.at(0)->aborts, 1);
+
+  // A new start runs on a fresh stop flag: its results and answers reach the host again.
+  ASSERT_TRUE(run.start());
+  run.say("second run", true);
+  ASSERT_TRUE(run.host->wait_for_named("asr-result", 2));
+  ASSERT_TRUE(run.stages.at(1)->wait_held(1));
+  run.stages.at(1)->answer_all();
+  const auto answers = run.host->named("translation-result");
+  ASSERT_EQ(answers.size(), 1U);
+  EXPECT_EQ(answers[0].at("translation"), "<second run>");
+}
+
+TEST(PipelineRun, ARouterThatEndsWhileRunningIsReportedAndNotRestarted) {
+  RunFixture run;
+  ASSERT_TRUE(run.start());
+  {
+    auto held = run.router->lock();
+    run.router->stop();
+  }
+  run.gate.open();
+  ASSERT_TRUE(run.host->wait_for_named("system-notification"));
+  const auto notices = run.host->named("system-notification");
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_EQ(notices[0], (json::Value{{"id", "pipeline-error"},
+                                     {"timestamp", kWall},
+                                     {"notificationType", "error"},
+                                     {"message", "pipeline_audio_error"},
+                                     {"detail", "pipeline_error_detail"},
+                                     {"autoDismiss", true}}));
+  EXPECT_TRUE(run.pipeline->is_running());
+}
+
+TEST(PipelineRun, DroppingARunningPipelineStopsItsRouter) {
+  RunFixture run;
+  ASSERT_TRUE(run.start());
+  run.gate.open();
+  run.pipeline.reset();
+  {
+    auto held = run.router->lock();
+    EXPECT_FALSE(run.router->running());
+  }
+  EXPECT_EQ(run.host->named("finalize-current-messages").size(), 2U);
+}
+
+TEST(PipelineRun, StartWithoutTheRunServicesIsNotAvailable) {
+  TranslationPipeline p(PipelineServices{});
+  EXPECT_EQ(p.start_audio({true, true, std::nullopt, std::nullopt}).error().kind, PipelineError::Kind::NotAvailable);
+  EXPECT_FALSE(p.is_running());
+  EXPECT_TRUE(p.stop());
+}
+
+// The router task's end once the tick loop has returned (the router was
+// stopped behind the pipeline's back): by the start's mode and the stop flag.
+TEST(PipelineTasks, RouterTaskEndIsReportedByModeAndStopFlag) {
+  struct Case {
+    TaskMode mode;
+    bool stopped;
+    const char* error_line;  // none: no error line
+    bool notice;
+  };
+  const Case cases[] = {
+      {TaskMode::Normal, true, nullptr, false},
+      {TaskMode::Normal, false, "[ROUTER] Audio router task exited unexpectedly", true},
+      {TaskMode::Headless, true, nullptr, false},
+      {TaskMode::Headless, false, "[PCM] Router task exited unexpectedly", false},
+  };
+  auto rt = runtime::Runtime::create();
+  ASSERT_TRUE(rt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "headless=" << (c.mode == TaskMode::Headless) << " stopped=" << c.stopped);
+    auto host = std::make_shared<WaitableSink>();
+    auto router = std::make_shared<audio::PipelineAudioRouter>(std::make_shared<ScriptedRecognizer>(),
+                                                               audio::CaptureRing::create(), nullptr);
+    kavrel::testing::CapturedLog log(log::Level::info);
+    RouterTaskInputs in{router, std::make_shared<std::atomic<bool>>(c.stopped), host, [] { return kWall; }, {}, {}};
+    ASSERT_TRUE((*rt)->block_on(run_router_task(**rt, std::move(in), c.mode)));
+    const auto lines = log.snapshot();
+    const auto has = [&](std::string_view needle) {
+      return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    };
+    EXPECT_EQ(has("exited unexpectedly"), c.error_line ? 1 : 0);
+    if (c.error_line) {
+      EXPECT_EQ(has(c.error_line), 1);
+    }
+    const auto notices = host->named("system-notification");
+    ASSERT_EQ(notices.size(), c.notice ? 1U : 0U);
+    if (c.notice) {
+      EXPECT_EQ(notices[0].at("message"), "pipeline_audio_error");
+    }
+  }
+}
+
+// The result task's end once its channel has closed: by the start's mode and
+// whether the run's stop flag was raised.
+TEST(PipelineTasks, ResultTaskEndIsReportedByModeAndStopFlag) {
+  struct Case {
+    TaskMode mode;
+    bool stopped;
+    const char* log_line;  // expected once; none: no error line
+    bool notice;
+  };
+  const Case cases[] = {
+      {TaskMode::Normal, true, "[ASR-MT] ASR result processing task stopped (normal shutdown)", false},
+      {TaskMode::Normal, false, "[ASR-MT] ASR result processing task exited unexpectedly", true},
+      {TaskMode::Headless, true, nullptr, false},
+      {TaskMode::Headless, false, "[PCM] ASR processing task exited unexpectedly", false},
+  };
+  auto rt = runtime::Runtime::create();
+  ASSERT_TRUE(rt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "headless=" << (c.mode == TaskMode::Headless) << " stopped=" << c.stopped);
+    auto host = std::make_shared<WaitableSink>();
+    auto flag = std::make_shared<std::atomic<bool>>(c.stopped);
+    std::optional<audio::ResultReceiver> rx;
+    {
+      auto [tx, r] = audio::result_channel();  // the sender goes at once: the channel is closed
+      rx.emplace(std::move(r));
+    }
+    loop::LoopInputs in;
+    in.languages = std::make_shared<loop::LanguageSettings>();
+    in.mismatch = std::make_shared<loop::MismatchState>();
+    in.time = std::make_shared<host::ManualTime>(kWall / 1000);
+    in.wall_ms = [] { return kWall; };
+    kavrel::testing::CapturedLog log(log::Level::info);
+    ASSERT_TRUE((*rt)->block_on(run_result_task({std::move(in), std::move(*rx), flag, host, [] { return kWall; }}, c.mode)));
+    const auto lines = log.snapshot();
+    const auto has = [&](std::string_view needle) {
+      return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    };
+    if (c.log_line) {
+      EXPECT_EQ(has(c.log_line), 1);
+    }
+    if (c.mode == TaskMode::Headless && c.stopped) {
+      EXPECT_EQ(has("[PCM] ASR processing task"), 1);  // the start only
+    }
+    const auto notices = host->named("system-notification");
+    ASSERT_EQ(notices.size(), c.notice ? 1U : 0U);
+    if (c.notice) {
+      EXPECT_EQ(notices[0].at("message"), "pipeline_processing_error");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::pipeline
