@@ -21,6 +21,7 @@
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/session/timeline.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
+#include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::pipeline::stages {
 namespace {
@@ -482,35 +483,10 @@ TEST(SegmentDispatch, WithoutALauncherSegmentsStayPending) {
   EXPECT_EQ(stages.last()->pending, (std::set<std::uint32_t>{0}));
 }
 
-// Answers "<text>" at once, or fails the texts it was told to.
-class ScriptedRouter final : public translation::MtRouter {
- public:
-  explicit ScriptedRouter(std::map<std::string, std::string> failures) : failures_(std::move(failures)) {}
-  boost::asio::awaitable<std::expected<translation::RouterAnswer, translation::RouterError>> translate(
-      translation::RouterRequest request, runtime::CancellationToken) override {
-    {
-      std::lock_guard lock(m_);
-      requests_.push_back(request.text);
-    }
-    if (auto f = failures_.find(request.text); f != failures_.end())
-      co_return std::unexpected(translation::RouterError{f->second});
-    co_return translation::RouterAnswer{"<" + request.text + ">", "local_mt", std::nullopt, 0, true};
-  }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(m_);
-    return requests_;
-  }
-
- private:
-  const std::map<std::string, std::string> failures_;
-  mutable std::mutex m_;
-  std::vector<std::string> requests_;
-};
-
 TEST(SegmentDispatch, TranslationsOverTheClientReachTheNextResult) {
   Fixture f;
-  auto router = std::make_shared<ScriptedRouter>(
-      std::map<std::string, std::string>{{"Second one is here.", "[mt:rate_limited] slow down"}});
+  auto router = std::make_shared<test::ScriptedRouter>(f.time);
+  router->script("Second one is here.", {.error = "[mt:rate_limited] slow down"});
   StageInputs in;
   in.host = f.sink;
   in.time = f.time;
@@ -528,7 +504,8 @@ TEST(SegmentDispatch, TranslationsOverTheClientReachTheNextResult) {
   EXPECT_EQ(translations(*stages.last()),
             (std::vector<std::string>{"0 c <First one is here.>", "1 c ", "2 t "}));
   EXPECT_EQ(stages.failed(), (std::set<SegmentKey>{{0, 1}}));
-  auto sent = router->requests();
+  std::vector<std::string> sent;
+  for (const auto& request : router->requests()) sent.push_back(request.text);
   std::ranges::sort(sent);  // the two tasks run side by side
   EXPECT_EQ(sent, (std::vector<std::string>{"First one is here.", "Second one is here."}))
       << "a failed segment is not sent again";

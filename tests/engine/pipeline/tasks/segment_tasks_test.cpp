@@ -30,6 +30,7 @@
 #include "engine/session/timeline.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::pipeline::tasks {
 namespace {
@@ -41,49 +42,9 @@ using translation::RouterAnswer;
 using translation::RouterError;
 using translation::RouterMtClient;
 using translation::RouterRequest;
+using test::ScriptedRouter;
+using Step = test::RouterStep;
 
-// What the scripted router does with one text.
-struct Step {
-  std::optional<std::string> answer = std::nullopt;  // none: fail with `error`
-  std::string error = "Service temporarily unavailable";
-  std::chrono::milliseconds delay{0};
-  std::optional<std::string> domain_used = std::nullopt;
-};
-
-class ScriptedRouter final : public MtRouter {
- public:
-  explicit ScriptedRouter(std::shared_ptr<ManualTime> time) : time_(std::move(time)) {}
-  void script(const std::string& text, Step step) {
-    std::lock_guard lock(m_);
-    steps_[text] = std::move(step);
-  }
-  std::vector<RouterRequest> requests() const {
-    std::lock_guard lock(m_);
-    return requests_;
-  }
-  boost::asio::awaitable<std::expected<RouterAnswer, RouterError>> translate(
-      RouterRequest request, runtime::CancellationToken cancel) override {
-    Step step;
-    {
-      std::lock_guard lock(m_);
-      requests_.push_back(request);
-      auto it = steps_.find(request.text);
-      step = it == steps_.end() ? Step{.answer = "<" + request.text + ">"} : it->second;
-    }
-    if (step.delay > 0ms) {
-      auto slept = co_await time_->sleep(step.delay, cancel);
-      if (!slept) co_return std::unexpected(RouterError{"cancelled"});
-    }
-    if (!step.answer) co_return std::unexpected(RouterError{step.error});
-    co_return RouterAnswer{*step.answer, "local_mt", step.domain_used, 0, true};
-  }
-
- private:
-  std::shared_ptr<ManualTime> time_;
-  mutable std::mutex m_;
-  std::map<std::string, Step> steps_;
-  std::vector<RouterRequest> requests_;
-};
 
 struct Emitted {
   std::string name;

@@ -17,78 +17,16 @@
 #include "engine/pipeline/translation/mt_client.h"
 #include "engine/pipeline/translation/mt_router.h"
 #include "engine/pipeline/translation/usage_observer.h"
+#include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::pipeline::translation {
 namespace {
 
 using namespace std::chrono_literals;
 using host::ManualTime;
+using test::ScriptedRouter;
+using Step = test::RouterStep;
 
-// What the scripted router does with one text.
-struct Step {
-  std::optional<std::string> answer = std::nullopt;  // the translation; none: fail with `error`
-  std::string error = "Service temporarily unavailable";
-  std::chrono::milliseconds delay{0};  // scripted time before it answers
-  bool hears_cancel = true;            // false: answers after its delay even when cancelled
-  std::uint64_t count = 0;
-  bool already_reported = false;
-  std::optional<std::string> domain_used = std::nullopt;
-};
-
-class ScriptedRouter final : public MtRouter {
- public:
-  explicit ScriptedRouter(std::shared_ptr<ManualTime> time) : time_(std::move(time)) {}
-
-  void script(const std::string& text, Step step) {
-    std::lock_guard lock(m_);
-    steps_[text] = std::move(step);
-  }
-  std::vector<RouterRequest> requests() const {
-    std::lock_guard lock(m_);
-    return requests_;
-  }
-  int most_at_once() const { return most_at_once_.load(); }
-  int answered() const { return answered_.load(); }
-
-  boost::asio::awaitable<std::expected<RouterAnswer, RouterError>> translate(
-      RouterRequest request, runtime::CancellationToken cancel) override {
-    Step step;
-    {
-      std::lock_guard lock(m_);
-      requests_.push_back(request);
-      auto it = steps_.find(request.text);
-      step = it == steps_.end() ? Step{.answer = "<" + request.text + ">"} : it->second;
-    }
-    const int now = ++at_once_;
-    int seen = most_at_once_.load();
-    while (now > seen && !most_at_once_.compare_exchange_weak(seen, now)) {
-    }
-    struct Leave {
-      std::atomic<int>& n;
-      ~Leave() { --n; }
-    } leave{at_once_};
-    if (step.delay > 0ms) {
-      if (step.hears_cancel) {
-        auto slept = co_await time_->sleep(step.delay, cancel);
-        if (!slept) co_return std::unexpected(RouterError{"cancelled"});
-      } else {
-        co_await time_->sleep(step.delay);
-      }
-    }
-    ++answered_;
-    if (!step.answer) co_return std::unexpected(RouterError{step.error});
-    co_return RouterAnswer{*step.answer, "local_mt", step.domain_used, step.count, step.already_reported};
-  }
-
- private:
-  std::shared_ptr<ManualTime> time_;
-  mutable std::mutex m_;
-  std::map<std::string, Step> steps_;
-  std::vector<RouterRequest> requests_;
-  std::atomic<int> at_once_{0};
-  std::atomic<int> most_at_once_{0};
-  std::atomic<int> answered_{0};
-};
 
 struct UsageCall {
   std::uint64_t requests, count, extra;
