@@ -164,8 +164,7 @@ void apply_rnnlm(SherpaModelConfig& config, std::string_view language, const Rnn
 
 PipelineAsrEngine::PipelineAsrEngine(Config config)
     : config_(std::move(config)),
-      pipeline_(stream::PipelineProfile::for_name(config_.profile), config_.vad),
-      model_selector_(config_.selector) {}
+      pipeline_(stream::PipelineProfile::for_name(config_.profile), config_.vad) {}
 
 void PipelineAsrEngine::set_event_sink(std::shared_ptr<host::EventSink> sink) {
   std::unique_lock lock(sink_lock_);
@@ -185,7 +184,7 @@ void PipelineAsrEngine::report_status(bool quiet, std::string_view status, std::
 std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
   {
     std::lock_guard lock(selector_lock_);
-    if (model_selector_) return model_selector_->stream_backend(stream).value_or(std::string{kFallbackModel});
+    if (config_.selector) return config_.selector->stream_backend(stream).value_or(std::string{kFallbackModel});
   }
   if (config_.chooser) {
     if (auto id = config_.chooser(stream)) return *id;
@@ -702,11 +701,11 @@ void PipelineAsrEngine::update_model_selection(std::string_view default_language
   std::string old_mic, old_desktop, mic, desktop;
   {
     std::lock_guard lock(selector_lock_);
-    if (!model_selector_) {
+    if (!config_.selector) {
       KLOG_WARN("Pipeline ASR model selection ignored: the engine has no model selector");
       return;
     }
-    auto& selector = *model_selector_;
+    auto& selector = *config_.selector;
     old_mic = selector.stream_backend(0).value_or(std::string{kNoModel});
     old_desktop = selector.stream_backend(1).value_or(std::string{kNoModel});
     selector.set_stream_language(default_language, mic_language, desktop_language);

@@ -266,8 +266,6 @@ class PipelineAsrEngine {
   // without a recognizer that is not "qwen-local".
   std::optional<RecognizerProvenance> recognizer_provenance(std::uint32_t stream) const;
   AsrDiagnostics diagnostics() const;
-  // The model selector that names each stream's model ahead of the chooser.
-  void set_model_selector(std::shared_ptr<stream::ModelSelector> selector);
   // "sherpa-local" forces local recognition, any other name clears that; every
   // stream's recognizer is then requested again with its pipeline dropped.
   void set_backend_override(std::string_view backend);
@@ -285,8 +283,7 @@ class PipelineAsrEngine {
   // Only the engine owns the flag: the keep-alive thread ends once it is gone.
   std::shared_ptr<std::atomic<bool>> background_swap_mode_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> attach_provenance_{false};
-  mutable std::mutex selector_lock_;
-  std::shared_ptr<stream::ModelSelector> model_selector_;
+  mutable std::mutex selector_lock_;  // guards the configured selector
 };
 
 }  // namespace kavrel::asr::engine

@@ -177,21 +177,16 @@ AsrDiagnostics PipelineAsrEngine::diagnostics() const {
   return d;
 }
 
-void PipelineAsrEngine::set_model_selector(std::shared_ptr<stream::ModelSelector> selector) {
-  std::lock_guard lock(selector_lock_);
-  model_selector_ = std::move(selector);
-}
-
 void PipelineAsrEngine::set_backend_override(std::string_view backend) {
   const bool force_local = backend == "sherpa-local";
   std::string mic{kOverrideDefaultModel};
   std::string desktop{kOverrideDefaultModel};
   {
     std::lock_guard lock(selector_lock_);
-    if (model_selector_) {
-      model_selector_->set_force_local(force_local);
-      mic = model_selector_->stream_backend(0).value_or(mic);
-      desktop = model_selector_->stream_backend(1).value_or(desktop);
+    if (config_.selector) {
+      config_.selector->set_force_local(force_local);
+      mic = config_.selector->stream_backend(0).value_or(mic);
+      desktop = config_.selector->stream_backend(1).value_or(desktop);
     }
   }
   KLOG_INFO("[ASR] Backend override: {} (force_local={}), mic={}, desktop={}", backend, force_local, mic, desktop);

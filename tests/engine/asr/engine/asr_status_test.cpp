@@ -47,8 +47,10 @@ VadFactory status_silero() {
 }
 
 // An engine whose streams get the models of a fixed table.
-std::unique_ptr<PipelineAsrEngine> engine_for(std::map<std::uint32_t, std::string> models) {
+std::unique_ptr<PipelineAsrEngine> engine_for(std::map<std::uint32_t, std::string> models,
+                                              std::shared_ptr<stream::ModelSelector> selector = nullptr) {
   PipelineAsrEngine::Config config;
+  config.selector = std::move(selector);
   config.runtime = test::sherpa_runtime();
   config.models.resolve = status_model;
   config.models.available = [] { return std::vector<SherpaModelConfig>{}; };
@@ -280,9 +282,8 @@ TEST_F(AsrStatus, BackendOverrideSetsForceLocalAndRebuildsEveryStream) {
     ~Shutdown() { log::shutdown(); }
   } shutdown_log;
 
-  auto engine = engine_for({});
   auto selector = std::make_shared<stream::ModelSelector>("en", std::vector<std::string>{kStreamingId});
-  engine->set_model_selector(selector);
+  auto engine = engine_for({}, selector);
   const std::string mic_model = selector->stream_backend(0).value_or(std::string{PipelineAsrEngine::kOverrideDefaultModel});
   (void)engine->process_chunk(0, std::vector<float>(kChunkSamples, 0.0F));
   (void)engine->process_chunk(1, std::vector<float>(kChunkSamples, 0.0F));
