@@ -4,11 +4,9 @@
 #include <system_error>
 #include <vector>
 
-#include <onnxruntime_cxx_api.h>
-
 #include "core/log/log.h"
 #include "core/text/utf8.h"
-#include "engine/asr/ort_loader.h"
+#include "engine/asr/runtime/model_metadata.h"
 
 namespace kavrel::asr {
 
@@ -42,17 +40,15 @@ std::optional<std::size_t> count_numbers(std::string_view text) {
 // A dimension that is fixed must equal `want`; a symbolic one (-1) is accepted.
 bool dim_fits(std::int64_t dim, std::int64_t want) { return dim < 0 || dim == want; }
 
-std::expected<void, std::string> check_ten_vad_io(Ort::Session& session) {
-  if (session.GetInputCount() != 1 + kTenStates || session.GetOutputCount() != 1 + kTenStates) {
+std::expected<void, std::string> check_ten_vad_io(const ModelMetadata& meta) {
+  if (meta.inputs.size() != 1 + kTenStates || meta.outputs.size() != 1 + kTenStates) {
     return std::unexpected("expected " + std::to_string(1 + kTenStates) + " inputs and outputs, found " +
-                           std::to_string(session.GetInputCount()) + " inputs and " +
-                           std::to_string(session.GetOutputCount()) + " outputs");
+                           std::to_string(meta.inputs.size()) + " inputs and " +
+                           std::to_string(meta.outputs.size()) + " outputs");
   }
   for (std::size_t i = 0; i <= kTenStates; ++i) {
-    const Ort::TypeInfo type = session.GetInputTypeInfo(i);  // owns what `info` reads
-    const auto info = type.GetTensorTypeAndShapeInfo();
-    const auto shape = info.GetShape();
-    const bool fits = info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT &&
+    const auto& shape = meta.inputs[i].shape;
+    const bool fits = meta.inputs[i].element_type == "float" &&
                       (i == 0 ? shape.size() == 3 && dim_fits(shape[1], kTenFrames) && dim_fits(shape[2], kTenFeatures)
                               : shape.size() == 2 && dim_fits(shape[1], kTenStateSize));
     if (!fits) {
@@ -66,48 +62,35 @@ std::expected<void, std::string> check_ten_vad_io(Ort::Session& session) {
 }  // namespace
 
 std::expected<void, std::string> check_ten_vad_model(const std::filesystem::path& model) {
-  auto env = shared_onnxruntime_env();
-  if (!env) {
-    return std::unexpected(env.error().message);
+  auto meta = read_model_metadata(model);
+  if (!meta) {
+    return std::unexpected(std::move(meta.error()));
   }
-  try {
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(1);
-    options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
-    Ort::Session session(**env, model.c_str(), options);
-    Ort::AllocatorWithDefaultOptions allocator;
-    const auto metadata = session.GetModelMetadata();
-    const auto read = [&](const char* key) -> std::optional<std::string> {
-      auto value = metadata.LookupCustomMetadataMapAllocated(key, allocator);
-      if (!value) {
-        return std::nullopt;
-      }
-      return std::string{value.get()};
-    };
-    const auto type = read("model_type");
-    if (!type || type->empty()) {
-      return std::unexpected(std::string{"no model_type in its metadata (not a TEN VAD model with metadata)"});
-    }
-    if (*type != "ten-vad") {
-      return std::unexpected("model_type is '" + *type + "', expected 'ten-vad'");
-    }
-    const std::pair<const char*, std::size_t> vectors[] = {
-        {"mean", kTenFeatures}, {"inv_stddev", kTenFeatures}, {"window", kTenWindow}};
-    for (const auto& [key, size] : vectors) {
-      const auto value = read(key);
-      if (!value) {
-        return std::unexpected(std::string{key} + " is missing from its metadata");
-      }
-      const auto count = count_numbers(*value);
-      if (!count || *count != size) {
-        return std::unexpected(std::string{key} + " in its metadata must hold " + std::to_string(size) +
-                               " numbers");
-      }
-    }
-    return check_ten_vad_io(session);
-  } catch (const Ort::Exception& e) {
-    return std::unexpected(std::string{e.what()});
+  const auto read = [&](const char* key) -> std::optional<std::string> {
+    const auto it = meta->custom.find(key);
+    return it == meta->custom.end() ? std::nullopt : std::optional<std::string>{it->second};
+  };
+  const auto type = read("model_type");
+  if (!type || type->empty()) {
+    return std::unexpected(std::string{"no model_type in its metadata (not a TEN VAD model with metadata)"});
   }
+  if (*type != "ten-vad") {
+    return std::unexpected("model_type is '" + *type + "', expected 'ten-vad'");
+  }
+  const std::pair<const char*, std::size_t> vectors[] = {
+      {"mean", kTenFeatures}, {"inv_stddev", kTenFeatures}, {"window", kTenWindow}};
+  for (const auto& [key, size] : vectors) {
+    const auto value = read(key);
+    if (!value) {
+      return std::unexpected(std::string{key} + " is missing from its metadata");
+    }
+    const auto count = count_numbers(*value);
+    if (!count || *count != size) {
+      return std::unexpected(std::string{key} + " in its metadata must hold " + std::to_string(size) +
+                             " numbers");
+    }
+  }
+  return check_ten_vad_io(*meta);
 }
 
 std::expected<std::unique_ptr<TenVad>, AsrError> TenVad::load(const SherpaVadApi& api,
