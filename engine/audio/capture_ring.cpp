@@ -57,14 +57,21 @@ std::vector<float> CaptureRing::Locked::take_unread(std::size_t max) {
 }
 
 CaptureRing::Span CaptureRing::Locked::read_from(std::uint64_t position, std::size_t max) const {
+  Span out;
+  out.start = read_into(position, max, out.samples);
+  return out;
+}
+
+std::uint64_t CaptureRing::Locked::read_into(std::uint64_t position, std::size_t max, std::vector<float>& out) const {
   const CaptureRing& r = *ring_;
   const std::uint64_t oldest = r.total_ - r.len_;
   const std::uint64_t start = std::clamp(position, oldest, r.total_);
   const std::size_t index = static_cast<std::size_t>(start - oldest);
   const std::size_t end = std::min(r.len_, index + std::min(max, r.len_));
-  Span out{start, std::vector<float>(end - index)};
-  r.copy_out(index, end - index, out.samples.data());
-  return out;
+  // Shrinking or regrowing within the capacity neither allocates nor frees.
+  out.resize(end - index);
+  r.copy_out(index, end - index, out.data());
+  return start;
 }
 
 const std::shared_ptr<CaptureRing>& StreamBuffers::stream(std::uint32_t id) const noexcept {

@@ -52,6 +52,10 @@ class CaptureRing {
     // Up to `max` samples from the absolute position `position`, clamped into the
     // retained window; the cursor is not touched.
     Span read_from(std::uint64_t position, std::size_t max) const;
+    // read_from into `out`, which is resized to the samples read and keeps its
+    // capacity, so a caller that reuses it allocates only while it grows.
+    // Returns the absolute position of out[0].
+    std::uint64_t read_into(std::uint64_t position, std::size_t max, std::vector<float>& out) const;
 
     std::size_t len() const noexcept { return ring_->len_; }
     std::uint64_t cursor() const noexcept { return ring_->cursor_; }

@@ -390,10 +390,10 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
              *result.confidence < kShortForcedConfidence && router_word_count(result.text) < 2) {
     return {};  // a short forced segment of doubtful text is not shown
   }
-  KLOG_INFO("[ROUTER] ASR result emitted: stream={} ({}), text=\"{}\", final={}, conf_held={}, npc_check={}, "
-            "analysis_audio={}",
-            stream, lane_kind_label(kind), log::Redacted(result.text), result.is_final,
-            message.gated_text.has_value(), false, "none");
+  KLOG_DEBUG("[ROUTER] ASR result emitted: stream={} ({}), text=\"{}\", final={}, conf_held={}, npc_check={}, "
+             "analysis_audio={}",
+             stream, lane_kind_label(kind), log::Redacted(result.text), result.is_final,
+             message.gated_text.has_value(), false, "none");
   message.result = std::move(result);
   message.stream = stream;
   message.lane_kind = kind;

@@ -125,16 +125,16 @@ std::uint64_t read_start(const SpeechGateEntry& entry, std::uint64_t oldest, std
   return std::min(read, total);
 }
 
-RingView read_ring(const SpeechGateEntry& entry, CaptureRing& ring) {
+RingView read_ring(const SpeechGateEntry& entry, CaptureRing& ring, std::vector<float> buffer) {
   RingView view;
+  view.samples = std::move(buffer);
   auto locked = ring.lock();
   view.total = locked.total();
   view.oldest = view.total - locked.len();
   view.read = view.oldest + locked.cursor();
   view.epoch = locked.generation();
-  auto copy = locked.read_from(read_start(entry, view.oldest, view.read, view.total, view.epoch), kGateMaxCopy);
-  view.start = copy.start;
-  view.samples = std::move(copy.samples);
+  view.start = locked.read_into(read_start(entry, view.oldest, view.read, view.total, view.epoch), kGateMaxCopy,
+                                view.samples);
   return view;
 }
 
@@ -177,7 +177,9 @@ void advance(SpeechGateEntry& entry, std::string_view label, const RingView& vie
 }
 
 void check_lag(SpeechGateEntry& entry, std::string_view label, CaptureRing& ring, Clock::time_point now) {
-  advance(entry, label, read_ring(entry, ring), now);
+  RingView view = read_ring(entry, ring, std::move(entry.samples));
+  advance(entry, label, view, now);
+  entry.samples = std::move(view.samples);
 }
 
 }  // namespace speech_gate

@@ -58,6 +58,7 @@ struct SpeechGateEntry {
   std::uint64_t ring_epoch = 0;          // the ring's generation at the last advance
   std::uint64_t last_voice_position = 0;  // index just past the latest voiced window
   bool voiced = false;                    // the latest examined window was voiced
+  std::vector<float> samples;             // read buffer every advance reuses (its content is stale)
 };
 
 namespace speech_gate {
@@ -99,8 +100,9 @@ std::uint64_t read_start(const SpeechGateEntry& entry, std::uint64_t oldest, std
                          std::uint64_t epoch) noexcept;
 
 // Takes the counters and up to kGateMaxCopy samples from read_start on, under
-// the ring's lock (held for nothing else).
-RingView read_ring(const SpeechGateEntry& entry, CaptureRing& ring);
+// the ring's lock (held for nothing else). The samples go into `buffer`, which
+// becomes the view's: pass the previous view's back to read without allocating.
+RingView read_ring(const SpeechGateEntry& entry, CaptureRing& ring, std::vector<float> buffer = {});
 
 // Moves the entry over what read_ring saw: notices a lost place, runs the
 // detector on every whole window and marks speech. `label` names the source in
@@ -108,7 +110,8 @@ RingView read_ring(const SpeechGateEntry& entry, CaptureRing& ring);
 void advance(SpeechGateEntry& entry, std::string_view label, const RingView& view,
              CaptureRing::Clock::time_point now);
 
-// read_ring, then advance: one tick of the gate for one source.
+// read_ring, then advance: one tick of the gate for one source, reading into
+// the entry's own buffer.
 void check_lag(SpeechGateEntry& entry, std::string_view label, CaptureRing& ring, CaptureRing::Clock::time_point now);
 
 }  // namespace speech_gate

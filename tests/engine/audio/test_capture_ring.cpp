@@ -94,11 +94,18 @@ TEST(CaptureRing, ReadFromClampsIntoTheRetainedWindowWithoutMovingTheCursor) {
       {99, 4, 13, {}},               // beyond total
       {7, 0, 7, {}},
   };
+  // read_into gives the same answers through one reused buffer that starts
+  // longer than any read, so stale samples past a short read would show.
+  std::vector<float> buffer(32, -1.0f);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.position);
     auto got = l.read_from(c.position, c.max);
     EXPECT_EQ(got.start, c.start);
     EXPECT_EQ(got.samples, c.samples);
+    const auto capacity = buffer.capacity();
+    EXPECT_EQ(l.read_into(c.position, c.max, buffer), c.start);
+    EXPECT_EQ(buffer, c.samples);
+    EXPECT_EQ(buffer.capacity(), capacity);
   }
   EXPECT_EQ(l.cursor(), 2u);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/filter.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/engine/asr_engine.h"
@@ -194,6 +195,24 @@ TEST(AudioRouterGate, GatedFinalTravelsEmptyWithItsAudioAsClipAndLogsNoText) {
   EXPECT_EQ(count_containing(lines, "[CONF-GATE] Gated final"), 1U);
   EXPECT_EQ(count_containing(lines, "do not log me"), 0U);
   EXPECT_EQ(count_containing(lines, "<redacted 13 chars>"), 1U);
+}
+
+// Up to 24 results a tick: each delivery is a debug line, with its text redacted.
+TEST(AudioRouterGate, DeliveredResultIsLoggedAtDebugOnlyAndRedacted) {
+  Fixture f;
+  f.rec->script[0].push_back(text_result("keep this private", true, 0.9F));
+  f.push_mic(512);
+  testing::CapturedLog info(log::Level::info);
+  testing::CapturedLog debug(log::Level::debug);
+  log::set_filter(*log::parse_filter("debug"));
+  f.tick();
+  log::set_filter(*log::parse_filter("info"));
+  ASSERT_EQ(f.drain().size(), 1U);
+  EXPECT_EQ(count_containing(info.snapshot(), "ASR result emitted"), 0U);
+  const auto lines = debug.snapshot();
+  EXPECT_EQ(count_containing(lines, "ASR result emitted"), 1U);
+  EXPECT_EQ(count_containing(lines, "<redacted 17 chars>"), 1U);
+  EXPECT_EQ(count_containing(lines, "private"), 0U);
 }
 
 TEST(AudioRouterGate, ShortForcedSegmentsAndHiddenOrEmptyResults) {

@@ -103,6 +103,27 @@ TEST(SpeechGate, SpeechStartCarriesPreRollClampedToTheHeldSamples) {
   }
 }
 
+// Each advance reads into the entry's buffer: once it has grown, a tick does
+// not allocate, and what a longer earlier read left in it is never examined.
+TEST(SpeechGate, ReusesItsReadBufferWithoutSeeingStaleSamples) {
+  CaptureRing ring(kGateMaxCopy);
+  auto entry = entry_with(speech_gate::signal_detector());
+  ring.lock().push_samples(level(kGateMaxCopy, 0.5f));
+  speech_gate::check_lag(entry, "game", ring, kNow);
+  ASSERT_TRUE(entry.speaking);
+  ASSERT_GE(entry.samples.capacity(), kGateMaxCopy);
+  const float* const storage = entry.samples.data();
+
+  entry.speaking = false;  // as when the router consumed the speech
+  ring.lock().push_samples(level(kGateWindow, 0.0f));
+  speech_gate::check_lag(entry, "game", ring, kNow);
+  EXPECT_FALSE(entry.speaking);
+  EXPECT_FALSE(entry.voiced);
+  EXPECT_EQ(entry.position, kGateMaxCopy + kGateWindow);
+  EXPECT_EQ(entry.samples.size(), kGateWindow);
+  EXPECT_EQ(entry.samples.data(), storage);
+}
+
 TEST(SpeechGate, OnlyReadsTheRing) {
   CaptureRing ring(4'096);
   {
