@@ -65,27 +65,17 @@ class SatSegmenters final : public SegmenterSource {
 // Hands the clean-up's dropped interims to the recorder.
 class StaleToRecorder final : public results::StaleInterimSink {
  public:
-  explicit StaleToRecorder(std::shared_ptr<RecorderEvents> recorder) : recorder_(std::move(recorder)) {}
+  explicit StaleToRecorder(std::shared_ptr<audio::DevRecorder> recorder) : recorder_(std::move(recorder)) {}
   void stale_partial_filtered(std::string_view source, std::string_view text, std::string_view reason) override {
     recorder_->send_event(audio::DevEvent::stale_partial_filtered(std::string(source), std::string(text),
                                                                   std::string(reason)));
   }
 
  private:
-  std::shared_ptr<RecorderEvents> recorder_;
+  std::shared_ptr<audio::DevRecorder> recorder_;
 };
 
 }  // namespace
-
-void RecorderSlot::set(std::shared_ptr<RecorderEvents> recorder) {
-  std::unique_lock lock(m_);
-  recorder_ = std::move(recorder);
-}
-
-std::shared_ptr<RecorderEvents> RecorderSlot::get() const {
-  std::shared_lock lock(m_);
-  return recorder_;
-}
 
 std::shared_ptr<SegmenterSource> sat_segmenters(std::filesystem::path root) {
   return std::make_shared<SatSegmenters>(std::move(root));

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime/channel.h"
+#include "engine/audio/audio_sources.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/collect/dev_recorder.h"
 #include "engine/pipeline/loop/asr_message.h"
@@ -44,25 +45,6 @@ class LazyConverter;
 }
 
 namespace kavrel::pipeline::loop {
-
-// Where the loop sends developer recorder events.
-class RecorderEvents {
- public:
-  virtual ~RecorderEvents() = default;
-  virtual void send_event(audio::DevEvent event) = 0;
-};
-
-// The attached recorder, replaced by the pipeline while the loop runs. The
-// loop clones the handle under the read lock and sends after releasing it.
-class RecorderSlot {
- public:
-  void set(std::shared_ptr<RecorderEvents> recorder);
-  std::shared_ptr<RecorderEvents> get() const;
-
- private:
-  mutable std::shared_mutex m_;
-  std::shared_ptr<RecorderEvents> recorder_;
-};
 
 // The voice-out language binding of a run.
 class VoiceOutLink {
@@ -141,7 +123,9 @@ struct LoopInputs {
   std::shared_ptr<host::EventSink> host;  // optional
   std::shared_ptr<LanguageSettings> languages;
   std::shared_ptr<MismatchState> mismatch;
-  std::shared_ptr<RecorderSlot> recorder;  // optional
+  // The developer recorder, attached and replaced by the pipeline while the loop
+  // runs; the loop takes the handle and sends after the slot's lock is released.
+  std::shared_ptr<audio::DevRecorderSlot> recorder;  // optional
   // Starts the voice-out binding; called only with a host sink.
   std::function<std::shared_ptr<VoiceOutLink>()> start_voice_out;
   std::shared_ptr<SegmenterSource> segmenters;  // optional

@@ -73,7 +73,7 @@ TEST(SameLanguageBypass, FirstNativeFinalNotifiesOnceAndIsNotTranslated) {
                          {"autoDismiss", true},
                          {"dismissAfterMs", 10000}}));
   std::vector<std::string> skipped;
-  for (const auto& e : h.recorder->events)
+  for (const auto& e : h.recorded())
     if (e.type == "mt_skipped") skipped.push_back(e.stream + " " + e.reason.value_or(""));
   EXPECT_EQ(skipped, (std::vector<std::string>{"mic same_language", "mic same_language"}));
   ASSERT_EQ(h.later->contexts.size(), 2U);
@@ -113,8 +113,10 @@ TEST(SameLanguageBypass, CasesWithoutANotice) {
     EXPECT_TRUE(h.sink->named("system-notification").empty());
     ASSERT_FALSE(h.later->contexts.empty());
     EXPECT_FALSE(h.later->contexts.back().language.translate);
-    EXPECT_EQ(h.recorder->events.back().type, "mt_skipped");
-    EXPECT_EQ(h.recorder->events.back().reason, c.reason);
+    const auto events = h.recorded();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, "mt_skipped");
+    EXPECT_EQ(events.back().reason, c.reason);
     if (c.transcription_only) {
       EXPECT_TRUE(h.voice_out->submitted.empty());
     }

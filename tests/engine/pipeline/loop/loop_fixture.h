@@ -1,18 +1,26 @@
 #pragma once
-// Doubles around the result loop: a host sink and a recorder that keep what
-// they get, later stages that note their calls, a manual clock.
+// Doubles around the result loop: a host sink that keeps what it gets, later
+// stages that note their calls, a manual clock; the developer recorder is a
+// real one writing into a temporary folder.
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/io.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/loop/result_loop.h"
+#include "platform/paths/paths.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::pipeline::loop::testing {
 
@@ -35,11 +43,20 @@ class KeptEvents final : public host::EventSink {
   std::vector<Emitted> list;
 };
 
-class KeptRecorder final : public RecorderEvents {
- public:
-  void send_event(audio::DevEvent event) override { events.push_back(std::move(event)); }
-  std::vector<audio::DevEvent> events;
-};
+// A developer recorder in a fresh temporary folder.
+inline std::shared_ptr<audio::DevRecorder> start_recorder(const kavrel::testing::TempDir& dir) {
+  platform::PathEnv env;
+  env.getenv = [home = dir.path().string()](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return home;
+    return std::nullopt;
+  };
+  env.passwd_home = [] { return std::optional<std::string>(); };
+  audio::DevSessionMeta meta;
+  meta.session_id = "loop";
+  auto started = audio::DevRecorder::start(meta, {env, {}});
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(*started);
+}
 
 class NotedStages final : public LaterStages {
  public:
@@ -95,6 +112,21 @@ struct Harness {
     loop = std::make_unique<ResultLoop>(std::move(in));
   }
 
+  // Finishes the recording and reads back its events.jsonl; nothing sent
+  // afterwards is recorded.
+  std::vector<audio::DevEvent> recorded() const {
+    auto folder = recorder->finish();
+    if (!folder) throw std::runtime_error(folder.error());
+    std::vector<audio::DevEvent> events;
+    std::ifstream in(*folder / "events.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto event = json::from_text<audio::DevEvent>(line);
+      if (!event) throw std::runtime_error("unreadable event line: " + line);
+      events.push_back(std::move(*event));
+    }
+    return events;
+  }
+
   void advance(std::uint64_t ms) {
     *wall += ms;
     time->advance(std::chrono::milliseconds(ms));
@@ -103,8 +135,9 @@ struct Harness {
   std::shared_ptr<KeptEvents> sink = std::make_shared<KeptEvents>();
   std::shared_ptr<LanguageSettings> languages = std::make_shared<LanguageSettings>();
   std::shared_ptr<MismatchState> mismatch = std::make_shared<MismatchState>();
-  std::shared_ptr<KeptRecorder> recorder = std::make_shared<KeptRecorder>();
-  std::shared_ptr<RecorderSlot> recorder_slot = std::make_shared<RecorderSlot>();
+  kavrel::testing::TempDir recording_dir = kavrel::testing::TempDir::create().value();
+  std::shared_ptr<audio::DevRecorder> recorder = start_recorder(recording_dir);
+  std::shared_ptr<audio::DevRecorderSlot> recorder_slot = std::make_shared<audio::DevRecorderSlot>();
   std::shared_ptr<NotedStages> later = std::make_shared<NotedStages>();
   std::shared_ptr<NotedVoiceOut> voice_out = std::make_shared<NotedVoiceOut>();
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kWallStart / 1000);

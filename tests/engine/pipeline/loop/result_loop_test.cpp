@@ -122,8 +122,9 @@ TEST(ResultLoopEvents, StreamsBeyondTheKnownOnesAreDesktopResults) {
   EXPECT_EQ(body["stream_id"], 7);
   EXPECT_EQ(body["source"], "desktop");
   EXPECT_EQ(body["detected_language"], nullptr);
-  ASSERT_FALSE(h.recorder->events.empty());
-  EXPECT_EQ(h.recorder->events.front().stream, "desktop");
+  const auto events = h.recorded();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().stream, "desktop");
 }
 
 TEST(ResultLoopEvents, RecorderGetsTriggerAndConfidenceOnlyWhenMeasured) {
@@ -138,19 +139,20 @@ TEST(ResultLoopEvents, RecorderGetsTriggerAndConfidenceOnlyWhenMeasured) {
   final_result.latency_ms = 40;
   h.loop->handle(final_result);
 
+  const auto events = h.recorded();
   std::vector<std::string> types;
-  for (const auto& e : h.recorder->events) types.push_back(e.type);
+  for (const auto& e : events) types.push_back(e.type);
   ASSERT_GE(types.size(), 4U);
   EXPECT_EQ(types[0], "asr_trigger");
   EXPECT_EQ(types[1], "asr_partial");
   EXPECT_EQ(types[2], "asr_trigger");
   EXPECT_EQ(types[3], "asr_final");
-  EXPECT_EQ(h.recorder->events[0].trigger, "endpoint");
-  EXPECT_EQ(h.recorder->events[0].speech_ms, 800U);
-  EXPECT_EQ(h.recorder->events[0].silence_ms, 120U);
-  EXPECT_FALSE(h.recorder->events[1].confidence.has_value());
-  EXPECT_EQ(h.recorder->events[3].confidence, 0.75F);
-  EXPECT_EQ(h.recorder->events[3].latency_ms, 40U);
+  EXPECT_EQ(events[0].trigger, "endpoint");
+  EXPECT_EQ(events[0].speech_ms, 800U);
+  EXPECT_EQ(events[0].silence_ms, 120U);
+  EXPECT_FALSE(events[1].confidence.has_value());
+  EXPECT_EQ(events[3].confidence, 0.75F);
+  EXPECT_EQ(events[3].latency_ms, 40U);
 }
 
 // Finals that come again or without an interim: each final completes its own
@@ -220,8 +222,9 @@ TEST(ResultLoopStages, LabelRepairAndCleanUpRunBeforeTheEvent) {
   h.advance(50);
   h.loop->handle(result(0, false, "go go go", "en"));
   EXPECT_EQ(h.sink->named("asr-result").size(), 2U);
-  ASSERT_FALSE(h.recorder->events.empty());
-  EXPECT_EQ(h.recorder->events.back().type, "stale_partial_filtered");
+  const auto events = h.recorded();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "stale_partial_filtered");
 }
 
 TEST(ResultLoopStages, WithoutAHostNothingIsEmittedOrProcessed) {
