@@ -12,6 +12,7 @@
 
 #include "engine/asr/sherpa_loader.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/sherpa/bundled_sherpa.h"
 #include "tests/support/models/test_models.h"
 
 namespace kavrel::asr {
@@ -19,14 +20,12 @@ namespace {
 
 using namespace kavrel::asr::sherpa;
 
-const std::string kSherpaPath = std::string{KAVREL_SHERPA_DIR} + "/libsherpa-onnx-c-api.so";
-
 class SherpaOnline : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto loaded = load_sherpa(kSherpaPath);
+    const auto& loaded = kavrel::test::bundled_sherpa();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-    runtime_ = std::make_unique<SherpaRuntime>(std::move(*loaded));
+    runtime_ = &*loaded;
   }
   static const SherpaOnlineApi& api() { return runtime_->online; }
 
@@ -73,7 +72,7 @@ class SherpaOnline : public ::testing::Test {
     return c;
   }
 
-  static inline std::unique_ptr<SherpaRuntime> runtime_;
+  static inline const SherpaRuntime* runtime_ = nullptr;
 };
 
 TEST_F(SherpaOnline, DebugPrintShowsTheValuesWeSet) {

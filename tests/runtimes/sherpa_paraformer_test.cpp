@@ -18,6 +18,7 @@
 #include "tests/runtimes/controller_feed.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/sherpa/bundled_sherpa.h"
 #include "tests/support/models/test_models.h"
 
 namespace kavrel::asr {
@@ -33,10 +34,9 @@ struct ParaformerShared {
 
 const ParaformerShared& paraformer_shared() {
   static const ParaformerShared* instance = [] {
-    const std::string dir = KAVREL_SHERPA_DIR;
-    ::setenv("ORT_DYLIB_PATH", (dir + "/libonnxruntime.so").c_str(), 0);
+    kavrel::test::use_bundled_onnxruntime(false);
     auto* s = new ParaformerShared();
-    auto runtime = load_sherpa(dir + "/libsherpa-onnx-c-api.so");
+    const auto& runtime = kavrel::test::bundled_sherpa();
     if (!runtime) {
       ADD_FAILURE() << runtime.error().message;
       return s;

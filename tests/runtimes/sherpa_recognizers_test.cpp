@@ -21,6 +21,7 @@
 #include "tests/runtimes/controller_feed.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/sherpa/bundled_sherpa.h"
 #include "tests/support/models/recognizer_configs.h"
 
 namespace kavrel::asr {
@@ -28,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kavrel::test::kSampleRate;
-
-const std::string kSherpaDir = KAVREL_SHERPA_DIR;
 
 struct Shared {
   SherpaRuntime runtime;
@@ -41,9 +40,9 @@ struct Shared {
 // Loads sherpa-onnx once and speaks one utterance.
 const Shared& shared() {
   static const Shared* instance = [] {
-    ::setenv("ORT_DYLIB_PATH", (kSherpaDir + "/libonnxruntime.so").c_str(), 0);
+    kavrel::test::use_bundled_onnxruntime(false);
     auto* s = new Shared();
-    auto runtime = load_sherpa(kSherpaDir + "/libsherpa-onnx-c-api.so");
+    const auto& runtime = kavrel::test::bundled_sherpa();
     if (!runtime) {
       ADD_FAILURE() << runtime.error().message;
       return s;

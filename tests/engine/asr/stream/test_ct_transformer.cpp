@@ -15,6 +15,7 @@
 #include "engine/asr/stream/ct_transformer.h"
 #include "engine/asr/stream/sentence_segmenter.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/sherpa/bundled_sherpa.h"
 #include "tests/support/models/test_models.h"
 
 namespace kavrel::asr::stream {
@@ -38,12 +39,12 @@ SegmenterConfig ct_config(fs::path model) {
 class CtTransformerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto loaded = load_sherpa(std::string{KAVREL_SHERPA_DIR} + "/libsherpa-onnx-c-api.so");
+    const auto& loaded = test::bundled_sherpa();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-    sherpa_ = new SherpaRuntime(std::move(*loaded));
+    sherpa_ = &*loaded;
   }
   static fs::path family() { return test::test_model_dir("ct_transformer_punct"); }
-  static inline SherpaRuntime* sherpa_ = nullptr;
+  static inline const SherpaRuntime* sherpa_ = nullptr;
 };
 
 TEST_F(CtTransformerTest, FoundInTheSegmenterFolderAndSplitsAtTheModelsSentenceMarks) {

@@ -11,13 +11,8 @@ namespace kavrel::test {
 
 namespace fs = std::filesystem;
 
-void use_bundled_onnxruntime() {
-  const std::string runtime = std::string{KAVREL_SHERPA_DIR} + "/libonnxruntime.so";
-  ::setenv("ORT_DYLIB_PATH", runtime.c_str(), 1);
-}
-
 const asr::SherpaRuntime& sherpa_runtime() {
-  static const auto runtime = asr::load_sherpa(std::string{KAVREL_SHERPA_DIR} + "/libsherpa-onnx-c-api.so");
+  const auto& runtime = bundled_sherpa();
   if (!runtime) {
     std::fprintf(stderr, "sherpa-onnx: %s\n", runtime.error().message.c_str());
     std::abort();

@@ -11,13 +11,11 @@
 
 #include "engine/asr/sherpa_loader.h"
 #include "engine/asr/vad/vad.h"
+#include "tests/support/sherpa/bundled_sherpa.h"
 
 namespace kavrel::test {
 
-// Points ORT_DYLIB_PATH at the runtime sherpa-onnx ships with (one runtime per process).
-void use_bundled_onnxruntime();
-
-// sherpa-onnx bound once for the process; fails the calling test when it cannot load.
+// bundled_sherpa(), ending the process with the reason when it cannot load.
 const asr::SherpaRuntime& sherpa_runtime();
 
 // The folder holding this build's generated model families ("<dir>/ten_vad/ten-vad.onnx", ...).
