@@ -424,7 +424,12 @@ TEST_F(Sessions, EveryRefusalOfTheSessionExports) {
 std::vector<std::string> recognised(const TestHost& host) {
   std::vector<std::string> out;
   for (const auto& e : host.events_named("asr-result")) {
-    for (const auto& [kind, body] : json::parse(e.payload).items()) out.push_back(kind + " " + body.value("text", ""));
+    const json payload = json::parse(e.payload);
+    if (!payload.is_object()) {
+      out.push_back("(not an object) " + e.payload);
+      continue;
+    }
+    for (const auto& [kind, body] : payload.items()) out.push_back(kind + " " + body.value("text", ""));
   }
   return out;
 }
