@@ -10,6 +10,8 @@
 #include "engine/host/event_sink.h"
 #include "engine/host/network_monitor.h"
 #include "engine/host/runtime_handle.h"
+#include "engine/pipeline/core/headless_start.h"
+#include "engine/pipeline/headless.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
@@ -43,6 +45,19 @@ std::shared_ptr<host::NetworkMonitor> make_network_monitor(runtime::Runtime& run
   return std::move(*monitor);
 }
 
+// The services a session fed by the host gets from its engine. The recognition
+// engine's configuration, the translation router and the result loop's inputs
+// are not part of the engine yet: without them the new pipeline's init refuses
+// as not available, so such a start fails instead of running without recognition.
+pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
+  pipeline::HeadlessServices s;
+  // Shares the engine's ownership: the runtime lives as long as the engine.
+  s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
+  s.pipeline.network = engine->network_monitor();
+  s.host = engine->events();
+  return s;
+}
+
 }  // namespace
 
 std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
@@ -59,8 +74,10 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
   try {
     // Process-wide hooks. The event emitters of the GPU warm-up, the cloud recognition route
     // and the translation allowance join here as those services are built.
-    if (!g_process_hooks_installed.exchange(true))
+    if (!g_process_hooks_installed.exchange(true)) {
+      headless::set_build_starter(pipeline::headless_starter(&host_fed_services));
       log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);
+    }
 
     // Write-once slots: endpoints, request identity, the runtime for engine-less work.
     if (builder.endpoints) host::set_endpoint_source([set = *builder.endpoints] { return set; });

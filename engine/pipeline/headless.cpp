@@ -14,6 +14,7 @@ boost::asio::awaitable<StartResult> start_not_built(std::shared_ptr<engine::Engi
 struct StarterSlot {
   std::mutex m;
   Starter starter;
+  Starter built;
 };
 
 StarterSlot& slot() {
@@ -46,13 +47,18 @@ Starter install_starter(Starter starter) {
   return std::exchange(slot().starter, std::move(starter));
 }
 
+void set_build_starter(Starter starter) {
+  std::lock_guard lock(slot().m);
+  slot().built = std::move(starter);
+}
+
 boost::asio::awaitable<StartResult> start(std::shared_ptr<engine::Engine> engine, SessionConfig config) {
   // A copy of the starter lives in this frame for the whole start, so a starter
   // that is a capturing lambda coroutine keeps its captures.
   Starter starter;
   {
     std::lock_guard lock(slot().m);
-    starter = slot().starter;
+    starter = slot().starter ? slot().starter : slot().built;
   }
   if (!starter) starter = &start_not_built;
   auto work = starter(std::move(engine), std::move(config));

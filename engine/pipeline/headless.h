@@ -3,8 +3,8 @@
 // defaults, and the process-wide starter that turns a configuration into a
 // running pipeline on the session's own capture rings.
 //
-// The starter is what the C interface calls; the translation pipeline installs
-// the real one. Until it does, the default starter fails with
+// The starter is what the C interface calls; the engine's start-up sets the
+// build's own over the translation pipeline. Until it does, a start fails with
 // PipelineError::not_available(), so a start is refused - never a session
 // that runs without a pipeline behind it.
 
@@ -87,8 +87,11 @@ using StartResult = std::expected<Started, pipeline::PipelineError>;
 // The asynchronous start; it runs on the engine's task runtime.
 using Starter = std::function<boost::asio::awaitable<StartResult>(std::shared_ptr<engine::Engine>, SessionConfig)>;
 
-// Replaces the process-wide starter (null restores the default) and returns the previous one.
+// Replaces the process-wide starter (null restores the build's own) and returns the previous one.
 Starter install_starter(Starter starter);
+// Sets the build's own starter, used while no other is installed; the engine's
+// start-up sets it. Without one, starts fail with PipelineError::not_available().
+void set_build_starter(Starter starter);
 // The start work of one session with the current starter.
 boost::asio::awaitable<StartResult> start(std::shared_ptr<engine::Engine> engine, SessionConfig config);
 

@@ -426,4 +426,46 @@ std::vector<std::string> TranslationPipeline::recognition_languages() const {
   return recognition_languages_;
 }
 
+std::expected<void, PipelineError> TranslationPipeline::start_host_fed(
+    std::shared_ptr<audio::RouterRecognizer> recognizer, std::shared_ptr<audio::CaptureRing> mic,
+    std::shared_ptr<audio::AudioSources> sources) {
+  if (!services_.runtime || !services_.loop_inputs) return std::unexpected(PipelineError::not_available());
+  std::lock_guard run(run_lock_);
+  if (running_) return std::unexpected(PipelineError{PipelineError::Kind::AlreadyRunning, "Pipeline already running"});
+  if (!recognizer || !asr_engine() || !mt_router()) return std::unexpected(PipelineError::other("Pipeline not initialized"));
+
+  auto router = std::make_shared<audio::PipelineAudioRouter>(
+      std::move(recognizer), std::move(mic), std::move(sources),
+      services_.router_now ? services_.router_now : audio::PipelineAudioRouter::Now{audio::RouterClock::now});
+  auto [sender, receiver] = audio::result_channel();
+  {
+    auto held = router->lock();
+    if (auto started = router->start(sender); !started) {
+      return std::unexpected(PipelineError::other(started.error().display()));
+    }
+  }
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  const auto host = sink();
+  const std::shared_ptr<host::EventSink> run_sink =
+      host ? std::make_shared<StopGatedSink>(host, stopped) : std::shared_ptr<host::EventSink>{};
+  loop::LoopInputs loop_in = services_.loop_inputs(run_sink, stopped);
+  loop_in.host = run_sink;
+  runtime::Runtime& rt = *services_.runtime;
+  tasks_.clear();
+  tasks_.push_back(rt.spawn(run_router_task(
+      rt, {router, stopped, run_sink, services_.wall_ms, services_.router_now, services_.router_sleep},
+      TaskMode::Headless)));
+  tasks_.push_back(rt.spawn(run_result_task(
+      {std::move(loop_in), std::move(receiver), stopped, run_sink, services_.wall_ms}, TaskMode::Headless)));
+
+  stop_flag_ = std::move(stopped);
+  audio_router_ = std::move(router);
+  own_sender_ = std::move(sender);
+  mic_opened_ = true;
+  desktop_opened_ = true;
+  running_ = true;
+  KLOG_INFO("[PCM] Pipeline started on host-fed audio (headless={})", true);
+  return {};
+}
+
 }  // namespace kavrel::pipeline

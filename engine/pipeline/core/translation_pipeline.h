@@ -215,6 +215,16 @@ class TranslationPipeline final : public Pipeline {
   std::optional<audio::ResultSender> own_sender_;
   std::shared_ptr<std::atomic<bool>> capture_stop_;
   std::vector<runtime::JoinHandle<void>> tasks_;
+
+ public:
+  // Starts a run on rings the host feeds (no capture of its own): the audio
+  // router over `recognizer`, the microphone ring and `sources` (whose desktop
+  // source is the host's desktop ring), then the router and result tasks in
+  // headless mode on a fresh stop flag and channel. Needs the runtime and the
+  // loop inputs; refuses while running or before init.
+  std::expected<void, PipelineError> start_host_fed(std::shared_ptr<audio::RouterRecognizer> recognizer,
+                                                    std::shared_ptr<audio::CaptureRing> mic,
+                                                    std::shared_ptr<audio::AudioSources> sources);
 };
 
 }  // namespace kavrel::pipeline

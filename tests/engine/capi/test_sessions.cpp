@@ -420,6 +420,64 @@ TEST_F(Sessions, EveryRefusalOfTheSessionExports) {
   sdk->session_destroy(stopped);
 }
 
+// The texts of the "asr-result" events so far, each as "{kind} {text}".
+std::vector<std::string> recognised(const TestHost& host) {
+  std::vector<std::string> out;
+  for (const auto& e : host.events_named("asr-result")) {
+    const json payload = json::parse(e.payload);
+    if (!payload.is_object()) {
+      out.push_back("(not an object) " + e.payload);
+      continue;
+    }
+    for (const auto& [kind, body] : payload.items()) out.push_back(kind + " " + body.value("text", ""));
+  }
+  return out;
+}
+
+// The build's own host-fed start, with recognition and translation scripted:
+// pushed audio reaches the recognizer through the real router, its results reach
+// the host's event callback, and neither the stop's flush nor anything after
+// the session's end reaches the host.
+TEST_F(Sessions, TheRealStartRecognisesPushedAudioAndGoesQuietWhenStopped) {
+  script({{"mode", "pipeline"}});
+  KavrelSdkSession* s = start_session({"en", "en", "ja", nullptr, nullptr, 0, 0, nullptr, nullptr});
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(sdk->session_is_running(s));
+
+  const auto say = [&](const json& args) {
+    auto r = host->invoke("test.headless.say", args.dump().c_str());
+    ASSERT_EQ(r.status, KAVREL_SDK_OK) << r.last_error.value_or("");
+  };
+  const std::vector<float> chunk(512, 0.2f);  // one 32 ms router chunk
+  say({{"stream", 0}, {"text", "hello there"}, {"final", false}});
+  ASSERT_EQ(sdk->session_push_mic(s, chunk.data(), chunk.size()), KAVREL_SDK_OK);
+  ASSERT_TRUE(host->wait_for_events("asr-result", 1));
+  say({{"stream", 0}, {"text", "hello there friend"}, {"final", true}});
+  ASSERT_EQ(sdk->session_push_mic(s, chunk.data(), chunk.size()), KAVREL_SDK_OK);
+  ASSERT_TRUE(host->wait_for_events("asr-result", 2));
+  EXPECT_EQ(recognised(*host), (std::vector<std::string>{"Partial hello there", "Final hello there friend"}));
+  // The scripted router answers each final "<text>"; the translation-result
+  // events join here once the segment stages are part of the host-fed start.
+
+  // The stop's flush of the microphone yields one more final, which a stopped run drops.
+  say({{"stream", 0}, {"text", "late words"}, {"final", true}, {"flush", true}});
+  ASSERT_EQ(sdk->session_stop(s), KAVREL_SDK_OK);
+  EXPECT_FALSE(sdk->session_is_running(s));
+  EXPECT_EQ(sdk->session_push_mic(s, chunk.data(), chunk.size()), KAVREL_SDK_STOPPED);
+  const auto markers = host->events_named("finalize-current-messages");
+  ASSERT_EQ(markers.size(), 2U);
+  EXPECT_EQ(json::parse(markers[0].payload), (json{{"stream_id", 0}}));
+  EXPECT_EQ(json::parse(markers[1].payload), (json{{"stream_id", 1}}));
+
+  sdk->session_destroy(s);
+  const std::size_t after_destroy = host->events().size();
+  ASSERT_EQ(host->invoke("test.headless.drain").status, KAVREL_SDK_OK);  // a round trip through the engine
+  EXPECT_EQ(host->events().size(), after_destroy);
+  EXPECT_EQ(recognised(*host), (std::vector<std::string>{"Partial hello there", "Final hello there friend"}));
+  EXPECT_FALSE(host->wait_for_log("exited unexpectedly", 0ms));
+}
+
+// The build's own start refuses a session whose recognition engine cannot be built.
 TEST(ShippedSessions, StartFailsWithoutAPipelineInThisBuild) {
   const SdkApi* sdk = real_sdk();
   ASSERT_TRUE(sdk);

@@ -16,9 +16,18 @@
 //                         read up to the stop's own final read
 //   test.headless.emit    {"name"}: sends one event through the newest session's
 //                         gate from a thread of its own; replies {"delivered"}
+//
+// Mode "pipeline" installs the build's real host-fed start instead, over a
+// recognition engine without models, a scripted recognizer and a scripted
+// translation router (which answers "<text>"):
+//   test.headless.say     {"stream", "text", "final"}: the scripted recognizer's
+//                         answer to the next chunk of the stream; {"flush": true}
+//                         makes it the answer of the stream's flush at stop instead
 
 #include "tests/support/engine_host/test_headless.h"
 
+#include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -30,13 +39,54 @@
 #include "engine/audio/capture_ring.h"
 #include "engine/engine.h"
 #include "engine/host/host_hooks.h"
+#include "engine/host/time_source.h"
+#include "engine/pipeline/core/headless_start.h"
 #include "engine/pipeline/headless.h"
+#include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::testing {
 
 namespace {
 
 using json::Value;
+
+// One scripted result per chunk of a stream; a stream's flush hands out its pending final.
+class ScriptedRecognizer final : public audio::RouterRecognizer {
+ public:
+  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
+                                                                                  std::span<const float>) override {
+    std::lock_guard lock(m_);
+    auto& q = script_[stream];
+    if (q.empty()) return std::optional<audio::RecognizerResult>{};
+    auto r = std::move(q.front());
+    q.pop_front();
+    return std::optional(std::move(r));
+  }
+  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t stream) override {
+    std::lock_guard lock(m_);
+    return std::exchange(flush_[stream], std::nullopt);
+  }
+  void reset_stream(std::uint32_t) override {}
+  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
+
+  void say(std::uint32_t stream, std::string text, bool final, bool at_flush) {
+    audio::RecognizerResult r;
+    r.text = std::move(text);
+    r.is_final = final;
+    r.confidence = 0.9F;
+    std::lock_guard lock(m_);
+    if (at_flush) {
+      flush_[stream] = std::move(r);
+    } else {
+      script_[stream].push_back(std::move(r));
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::uint32_t, std::deque<audio::RecognizerResult>> script_;
+  std::map<std::uint32_t, std::optional<audio::RecognizerResult>> flush_;
+};
 
 struct Recording {
   std::mutex m;
@@ -52,6 +102,7 @@ struct Recording {
   std::shared_ptr<audio::StreamBuffers> buffers;
   std::shared_ptr<host::HostHooks> gate;
   std::shared_ptr<host::HostHooks> engine_hooks;
+  std::shared_ptr<ScriptedRecognizer> recognizer = std::make_shared<ScriptedRecognizer>();
 
   void drain() {
     std::lock_guard lock(m);
@@ -125,6 +176,38 @@ boost::asio::awaitable<headless::StartResult> scripted_start(std::shared_ptr<eng
   co_return started;
 }
 
+// The engine's services with recognition and translation scripted: a recognition
+// engine that finds no model, the recording's recognizer and a scripted router.
+pipeline::HeadlessServices scripted_services(const std::shared_ptr<engine::Engine>& engine) {
+  auto rec = recording();
+  auto time = std::make_shared<host::ManualTime>(1'700'000'000);
+  pipeline::HeadlessServices s;
+  s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
+  s.pipeline.asr_engine_config = [] {
+    asr::engine::PipelineAsrEngine::Config c;
+    c.models.resolve = [](std::string_view) { return std::optional<asr::SherpaModelConfig>{}; };
+    c.models.available = [] { return std::vector<asr::SherpaModelConfig>{}; };
+    return c;
+  };
+  s.pipeline.make_router = [time](const pipeline::MtRouterConfig&, std::shared_ptr<host::NetworkMonitor>) {
+    return std::make_shared<test::ScriptedRouter>(time);
+  };
+  s.pipeline.loop_inputs = [time](std::shared_ptr<host::EventSink>, pipeline::StopFlag) {
+    auto languages = std::make_shared<pipeline::loop::LanguageSettings>();
+    languages->native = "en";
+    languages->partner = "ja";
+    pipeline::loop::LoopInputs in;
+    in.languages = std::move(languages);
+    in.mismatch = std::make_shared<pipeline::loop::MismatchState>();
+    in.time = time;
+    return in;
+  };
+  s.host = engine->events();
+  s.recognizer = [rec](const std::shared_ptr<pipeline::LockedAsrEngine>& engine)
+      -> std::shared_ptr<audio::RouterRecognizer> { return engine ? rec->recognizer : nullptr; };
+  return s;
+}
+
 }  // namespace
 
 std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engine>&, std::string_view name,
@@ -145,6 +228,8 @@ std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engi
               -> boost::asio::awaitable<headless::StartResult> {
             co_return std::unexpected(pipeline::PipelineError::other(message));
           });
+    } else if (mode == "pipeline") {
+      headless::install_starter(pipeline::headless_starter(&scripted_services));
     } else {
       headless::install_starter(&scripted_start);
     }
@@ -157,6 +242,11 @@ std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engi
     return Value{{"mic", rec->mic},         {"desktop", rec->desktop},   {"profiles", rec->profiles},
                  {"stops", rec->stops},     {"released", rec->released}, {"released_on", rec->released_on},
                  {"config", rec->config},   {"models", rec->models},     {"read_at_stop", rec->read_at_stop}};
+  }
+  if (name == "test.headless.say") {
+    recording()->recognizer->say(args.value("stream", 0U), args.value("text", ""), args.value("final", false),
+                                 args.value("flush", false));
+    return Value();
   }
   if (name == "test.headless.emit") {
     auto rec = recording();

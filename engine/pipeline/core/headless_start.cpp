@@ -1,0 +1,118 @@
+#include "engine/pipeline/core/headless_start.h"
+
+#include <utility>
+
+#include "core/log/log.h"
+#include "engine/asr/stream/model_catalogue.h"
+#include "engine/audio/router/engine_recognizer.h"
+#include "engine/host/host_hooks.h"
+
+namespace kavrel::pipeline {
+
+namespace {
+
+constexpr std::uint8_t kSwitchOff = 1;
+constexpr std::uint8_t kSwitchOn = 2;
+
+// The session's side of a started pipeline: stop and profile changes go to the pipeline.
+class HostFedPipeline final : public headless::Pipeline {
+ public:
+  explicit HostFedPipeline(std::unique_ptr<TranslationPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+  std::expected<void, PipelineError> stop() override { return pipeline_->stop(); }
+  void switch_profile(std::string_view profile) override { pipeline_->switch_profile(profile); }
+
+ private:
+  std::unique_ptr<TranslationPipeline> pipeline_;
+};
+
+std::shared_ptr<audio::RouterRecognizer> engine_recognizer(const std::shared_ptr<LockedAsrEngine>& engine) {
+  if (!engine || !engine->engine) return nullptr;
+  // Shares ownership of the holder, so the engine lives as long as the router reads it.
+  return std::make_shared<audio::EngineRecognizer>(
+      std::shared_ptr<asr::engine::PipelineAsrEngine>(engine, engine->engine.get()));
+}
+
+}  // namespace
+
+void SessionGateSink::emit(std::string_view name, const json::Value& payload) {
+  auto guard = gate_->enter();
+  if (!guard) return;
+  inner_->emit(name, payload);
+}
+
+std::shared_ptr<host::SynthesisHandle> SessionGateSink::synthesis_service() const {
+  auto guard = gate_->enter();
+  if (!guard) return nullptr;
+  return inner_->synthesis_service();
+}
+
+std::string headless_asr_model(const headless::SessionConfig& settings) {
+  if (settings.asr_model_id) return *settings.asr_model_id;
+  if (auto id = asr::stream::ModelCatalogue::build().find(settings.desktop)) return "sherpa/" + *id;
+  return std::string(headless::kFallbackAsrModel);
+}
+
+std::string headless_mt_model(const headless::SessionConfig& settings) {
+  return settings.mt_model_id.value_or(std::string(TranslationPipeline::kDefaultMtModel));
+}
+
+boost::asio::awaitable<headless::StartResult> start_headless(HeadlessServices services,
+                                                             headless::SessionConfig settings) {
+  auto pipeline = std::make_unique<TranslationPipeline>(std::move(services.pipeline));
+  auto gate = std::make_shared<host::HostHooks>(nullptr, nullptr, nullptr);
+  // Until the start succeeds, leaving this frame closes the gate and drops the pipeline.
+  struct CloseOnFailure {
+    std::shared_ptr<host::HostHooks> gate;
+    std::unique_ptr<TranslationPipeline>& pipeline;
+    bool started = false;
+    ~CloseOnFailure() {
+      if (started) return;
+      gate->close();
+      pipeline.reset();
+    }
+  } failure{gate, pipeline};
+
+  if (services.host) pipeline->set_event_sink(std::make_shared<SessionGateSink>(services.host, gate));
+
+  pipeline->update_languages(settings.native, settings.mic, settings.desktop);
+  pipeline->set_recognition_languages(settings.recognition_languages);
+  pipeline->set_conversation_mode(settings.conversation_mode);
+  pipeline->set_transcription_only(settings.transcription_only);
+  if (settings.engine_switch && services.engine_switch) {
+    services.engine_switch->store(*settings.engine_switch ? kSwitchOn : kSwitchOff);
+  }
+
+  PipelineConfig config{headless_asr_model(settings), headless_mt_model(settings),
+                        MtRouterConfig{2048, 30, 70.0F, 80.0F, true}};
+  if (auto init = pipeline->init(config); !init) co_return std::unexpected(std::move(init.error()));
+  // The recognition engine exists only after init, so the profile follows it.
+  pipeline->switch_profile(settings.profile);
+
+  auto sources = audio::AudioSources::create();
+  auto buffers = std::make_shared<audio::StreamBuffers>(
+      audio::StreamBuffers{audio::CaptureRing::create(), sources->desktop()->ring});
+  const auto make_recognizer = services.recognizer ? services.recognizer : &engine_recognizer;
+  auto recognizer = make_recognizer(pipeline->asr_engine());
+  if (auto run = pipeline->start_host_fed(std::move(recognizer), buffers->mic, std::move(sources)); !run) {
+    co_return std::unexpected(std::move(run.error()));
+  }
+
+  headless::Started started;
+  started.asr_model_id = std::move(config.asr_model_id);
+  started.mt_model_id = std::move(config.mt_model_id);
+  started.buffers = std::move(buffers);
+  started.gate = gate;
+  started.pipeline = std::make_unique<HostFedPipeline>(std::move(pipeline));
+  failure.started = true;
+  co_return started;
+}
+
+headless::Starter headless_starter(HeadlessServicesOf services_of) {
+  return [services_of = std::move(services_of)](std::shared_ptr<engine::Engine> engine,
+                                                 headless::SessionConfig settings)
+             -> boost::asio::awaitable<headless::StartResult> {
+    co_return co_await start_headless(services_of(engine), std::move(settings));
+  };
+}
+
+}  // namespace kavrel::pipeline

@@ -1,0 +1,67 @@
+#pragma once
+// The start of a pipeline of its own for a session fed by the host: a fresh
+// translation pipeline configured from the session's settings, initialised,
+// with an audio router over the session's rings and its router and result
+// tasks running. Everything the pipeline sends to the host passes through the
+// session's gate; every failure closes the gate before it is returned.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/pipeline/headless.h"
+
+namespace kavrel::host {
+class HostHooks;
+}
+
+namespace kavrel::pipeline {
+
+// What a start takes from the engine. Each optional service that is absent is
+// skipped.
+struct HeadlessServices {
+  // The new pipeline's services (runtime, recognition engine configuration,
+  // router builder, loop inputs, network monitor, ...).
+  PipelineServices pipeline;
+  // The engine's events to its host; none: the pipeline emits nothing.
+  std::shared_ptr<host::EventSink> host;
+  // The recognizer the audio router reads through, over the pipeline's
+  // recognition engine; none: the adapter over that engine.
+  std::function<std::shared_ptr<audio::RouterRecognizer>(const std::shared_ptr<LockedAsrEngine>&)> recognizer;
+  // The engine's switch cell (1 off, 2 on); written when the settings carry a switch.
+  std::shared_ptr<std::atomic<std::uint8_t>> engine_switch;
+};
+
+// Events pass to `inner` while the gate is open and are dropped once it is closed.
+class SessionGateSink final : public host::EventSink {
+ public:
+  SessionGateSink(std::shared_ptr<host::EventSink> inner, std::shared_ptr<host::HostHooks> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  void emit(std::string_view name, const json::Value& payload) override;
+  std::shared_ptr<host::SynthesisHandle> synthesis_service() const override;
+
+ private:
+  std::shared_ptr<host::EventSink> inner_;
+  std::shared_ptr<host::HostHooks> gate_;
+};
+
+// The session's recognition model: the explicit one, else the catalogue model
+// of the desktop language as "sherpa/{id}", else the fallback model.
+std::string headless_asr_model(const headless::SessionConfig& settings);
+// The session's translation model: the explicit one, else the default.
+std::string headless_mt_model(const headless::SessionConfig& settings);
+
+// Builds, configures, initialises and starts a pipeline on host-fed rings.
+boost::asio::awaitable<headless::StartResult> start_headless(HeadlessServices services,
+                                                             headless::SessionConfig settings);
+
+// The starter over the services an engine offers.
+using HeadlessServicesOf = std::function<HeadlessServices(const std::shared_ptr<engine::Engine>&)>;
+headless::Starter headless_starter(HeadlessServicesOf services_of);
+
+}  // namespace kavrel::pipeline

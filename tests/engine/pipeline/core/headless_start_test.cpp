@@ -1,0 +1,173 @@
+// The host-fed start over a recognition engine without models and a scripted
+// recognizer: the models it chooses, the settings it applies, the session's
+// gate and its closing on every failure.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/runtime.h"
+#include "engine/host/host_hooks.h"
+#include "engine/host/time_source.h"
+#include "engine/pipeline/core/headless_start.h"
+
+namespace kavrel::pipeline {
+namespace {
+
+class NamesSink final : public host::EventSink {
+ public:
+  void emit(std::string_view name, const json::Value&) override {
+    std::lock_guard lock(m_);
+    names_.emplace_back(name);
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(m_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> names_;
+};
+
+class SilentRecognizer final : public audio::RouterRecognizer {
+ public:
+  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t,
+                                                                                  std::span<const float>) override {
+    return std::optional<audio::RecognizerResult>{};
+  }
+  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t) override { return std::nullopt; }
+  void reset_stream(std::uint32_t) override {}
+  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
+};
+
+asr::engine::PipelineAsrEngine::Config no_models() {
+  asr::engine::PipelineAsrEngine::Config c;
+  c.models.resolve = [](std::string_view) { return std::optional<asr::SherpaModelConfig>{}; };
+  c.models.available = [] { return std::vector<asr::SherpaModelConfig>{}; };
+  return c;
+}
+
+struct Fixture {
+  std::shared_ptr<runtime::Runtime> rt{runtime::Runtime::create().value().release()};
+  std::shared_ptr<NamesSink> host = std::make_shared<NamesSink>();
+
+  HeadlessServices services() const {
+    HeadlessServices s;
+    s.pipeline.runtime = rt;
+    s.pipeline.asr_engine_config = &no_models;
+    s.pipeline.loop_inputs = [](std::shared_ptr<host::EventSink>, StopFlag) {
+      loop::LoopInputs in;
+      in.languages = std::make_shared<loop::LanguageSettings>();
+      in.mismatch = std::make_shared<loop::MismatchState>();
+      in.time = std::make_shared<host::ManualTime>(0);
+      return in;
+    };
+    s.host = host;
+    s.recognizer = [](const std::shared_ptr<LockedAsrEngine>& engine) -> std::shared_ptr<audio::RouterRecognizer> {
+      return engine ? std::make_shared<SilentRecognizer>() : nullptr;
+    };
+    return s;
+  }
+  headless::StartResult start(HeadlessServices s, headless::SessionConfig c) {
+    auto r = rt->block_on(start_headless(std::move(s), std::move(c)));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+};
+
+TEST(HeadlessStart, ModelsFromTheSettingsTheDesktopLanguageOrTheDefaults) {
+  struct Case {
+    const char* desktop;
+    std::optional<std::string> asr, mt;
+    std::string want_asr, want_mt;
+  };
+  const Case cases[] = {
+      {"ja", std::nullopt, std::nullopt, "sherpa/zipformer_ja_int8", "madlad400-int4-awq"},
+      {"xx", std::nullopt, "madlad-x", "sherpa/streaming_zipformer_en_int8", "madlad-x"},
+      {"ja", "sherpa/custom", std::nullopt, "sherpa/custom", "madlad400-int4-awq"},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_asr);
+    auto settings = headless::session_config("en", "en", c.desktop);
+    settings.asr_model_id = c.asr;
+    settings.mt_model_id = c.mt;
+    auto started = f.start(f.services(), settings);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->asr_model_id, c.want_asr);
+    EXPECT_EQ(started->mt_model_id, c.want_mt);
+    ASSERT_TRUE(started->buffers && started->buffers->mic && started->buffers->desktop);
+    EXPECT_FALSE(started->gate->is_closed());
+    ASSERT_TRUE(started->pipeline->stop());
+  }
+}
+
+TEST(HeadlessStart, TheEngineSwitchIsWrittenOnlyWhenTheSettingsCarryIt) {
+  const std::pair<std::optional<bool>, std::uint8_t> cases[] = {{std::nullopt, 7}, {false, 1}, {true, 2}};
+  Fixture f;
+  for (const auto& [given, want] : cases) {
+    auto s = f.services();
+    s.engine_switch = std::make_shared<std::atomic<std::uint8_t>>(7);
+    auto settings = headless::session_config("en", "en", "en");
+    settings.engine_switch = given;
+    auto started = f.start(s, settings);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(s.engine_switch->load(), want);
+    ASSERT_TRUE(started->pipeline->stop());
+  }
+}
+
+TEST(HeadlessStart, EventsPassTheSessionGateUntilItIsClosed) {
+  Fixture f;
+  auto started = f.start(f.services(), headless::session_config("en", "en", "en"));
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(f.host->names().empty());  // init's status rows
+  started->gate->close();
+  const auto before = f.host->names().size();
+  ASSERT_TRUE(started->pipeline->stop());  // its finalize markers stay behind the closed gate
+  EXPECT_EQ(f.host->names().size(), before);
+
+  // An engine without a host is no failure: the pipeline starts and emits nowhere.
+  auto s = f.services();
+  s.host = nullptr;
+  auto silent = f.start(std::move(s), headless::session_config("en", "en", "en"));
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(silent->pipeline->stop());
+  EXPECT_EQ(f.host->names().size(), before);
+}
+
+TEST(HeadlessStart, EachFailureReportsItsError) {
+  struct Case {
+    const char* what;
+    void (*spoil)(HeadlessServices&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no recognition engine", [](HeadlessServices& s) { s.pipeline.asr_engine_config = nullptr; },
+       "the translation pipeline is not available in this build"},
+      {"no recognizer over the engine", [](HeadlessServices& s) { s.recognizer = [](const auto&) {
+         return std::shared_ptr<audio::RouterRecognizer>{}; }; },
+       "Pipeline not initialized"},
+      {"no loop inputs", [](HeadlessServices& s) { s.pipeline.loop_inputs = nullptr; },
+       "the translation pipeline is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto s = f.services();
+    c.spoil(s);
+    auto r = f.rt->block_on(start_headless(std::move(s), headless::session_config("en", "en", "en")));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::pipeline
