@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/channel.h"
 #include "engine/asr/rnnlm/rnnlm_registry.h"
 
 namespace kavrel::pipeline {
@@ -49,6 +50,37 @@ class RnnlmLifecycle {
   // Initialises every language's selection; the languages that got one.
   virtual std::vector<std::string> init_all_languages() = 0;
   virtual std::optional<asr::RnnlmSelection> selection_for_language(std::string_view language) = 0;
+};
+
+// Services the pipeline is handed but that are not part of this build. Each
+// is an optional shared reference; nothing in the pipeline calls them yet.
+class MtSessionProvider {
+ public:
+  virtual ~MtSessionProvider() = default;
+};
+
+class TrainingSampleSubmitter {
+ public:
+  virtual ~TrainingSampleSubmitter() = default;
+};
+
+class MicAudioCollection {
+ public:
+  virtual ~MicAudioCollection() = default;
+};
+
+// The language pair a microphone integration layer translates with.
+struct LanguagePair {
+  std::string source;
+  std::string target;
+  friend bool operator==(const LanguagePair&, const LanguagePair&) = default;
+};
+
+// The sending ends of the integration layers' bounded channels; a language
+// change re-targets each layer that is present without waiting for it.
+struct IntegrationLayers {
+  std::optional<runtime::BoundedSender<LanguagePair>> mic;
+  std::optional<runtime::BoundedSender<std::string>> desktop;  // the native language
 };
 
 }  // namespace kavrel::pipeline

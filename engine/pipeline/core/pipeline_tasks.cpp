@@ -1,11 +1,14 @@
 #include "engine/pipeline/core/pipeline_tasks.h"
 
+#include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "engine/host/translation_result.h"
 #include "engine/pipeline/loop/router_input.h"
 
 namespace kavrel::pipeline {
@@ -71,6 +74,69 @@ boost::asio::awaitable<void> run_result_task(ResultTaskInputs in, TaskMode mode)
   }
   KLOG_ERROR("[ASR-MT] ASR result processing task exited unexpectedly");
   notify_unexpected_end(in.host, "pipeline_processing_error", in.wall_ms);
+}
+
+boost::asio::awaitable<void> emit_segments_in_order(OrderedEmission in) {
+  ResultContext fallback;
+  ResultContext& context = in.results ? *in.results : fallback;
+  const char* source = in.stream == 1 ? "desktop" : "microphone";
+  for (auto& segment : in.segments) {
+    auto joined = co_await segment.task.async_join();
+    if (!joined || !*joined) continue;
+    if (stop_raised(in.stopped)) co_return;
+    TranslatedMessage message = in.recorded;
+    message.id = fmt::format("{}-seg-{}", in.base_id, segment.number);
+    message.original_text = std::move(segment.text);
+    message.translated_text = std::move(**joined);
+    message.source = source;
+    message.timestamp = wall_now(in.wall_ms);
+    emit_translation_result(in.host.get(), context, std::move(message));
+  }
+}
+
+std::vector<std::string> hotword_languages(std::string_view mic, std::string_view desktop) {
+  std::vector<std::string> out;
+  for (std::string_view language : {mic, desktop}) {
+    if (language == "auto" || std::ranges::find(out, language) != out.end()) continue;
+    out.emplace_back(language);
+  }
+  return out;
+}
+
+void send_profile_flush(const audio::ResultSender& sender, std::string_view profile, FlushedUtterances flushed,
+                        const std::function<bool(std::uint32_t, const asr::engine::StreamResult&)>& send_it,
+                        audio::RouterClock::time_point now) {
+  std::array<bool, 3> sent{};
+  for (auto& [stream, result] : flushed) {
+    if (send_it && !send_it(stream, result)) continue;
+    audio::AsrStreamMessage message;
+    message.result.text = std::move(result.text);
+    message.result.audio = std::move(result.audio);
+    message.result.is_final = true;
+    message.result.end = audio::EndReason::SentenceEnd;
+    message.trigger = "profile_switch_flush";
+    message.stream = stream;
+    message.lane_kind = static_cast<std::uint8_t>(std::min<std::uint32_t>(stream, 2));
+    message.at = now;
+    if (!sender.try_send(std::move(message))) {
+      KLOG_WARN("[PROFILE] Failed to emit flushed utterance while switching to '{}' (stream {})", profile, stream);
+      continue;
+    }
+    if (stream < sent.size()) sent.at(stream) = true;
+  }
+  for (std::uint32_t stream : {1U, 2U}) {
+    if (sent.at(stream)) continue;
+    audio::AsrStreamMessage marker;
+    marker.result.is_final = true;
+    marker.kind = audio::kMessageResult;
+    marker.stream = stream;
+    marker.lane_kind = static_cast<std::uint8_t>(stream);
+    marker.trigger = std::string(audio::kFinalizeTrigger);
+    marker.at = now;
+    if (!sender.try_send(std::move(marker))) {
+      KLOG_WARN("[PROFILE] Failed to inject finalize marker while switching to '{}' (stream {})", profile, stream);
+    }
+  }
 }
 
 }  // namespace kavrel::pipeline

@@ -11,16 +11,27 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <expected>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/runtime/join_handle.h"
+#include "engine/asr/engine/stream_pipeline.h"
 #include "engine/audio/router/audio_router.h"
 #include "engine/host/event_sink.h"
 #include "engine/pipeline/loop/result_loop.h"
+#include "engine/pipeline/translated_message.h"
 
 namespace kavrel::runtime {
 class Runtime;
+}
+
+namespace kavrel::pipeline {
+class ResultContext;
 }
 
 namespace kavrel::pipeline {
@@ -72,5 +83,48 @@ struct ResultTaskInputs {
 
 // Runs the result loop over the router's channel until its last sender is gone.
 boost::asio::awaitable<void> run_result_task(ResultTaskInputs in, TaskMode mode);
+
+// One segment of an utterance whose translation runs as its own task: the
+// translated text, or the failure's text.
+struct OrderedSegment {
+  std::string text;
+  std::uint32_t number = 0;
+  runtime::JoinHandle<std::expected<std::string, std::string>> task;
+};
+
+struct OrderedEmission {
+  StopFlag stopped;
+  std::shared_ptr<host::EventSink> host;       // optional: nothing is emitted without one
+  std::shared_ptr<ResultContext> results;  // optional: the default context
+  std::string base_id;
+  std::uint32_t stream = 0;
+  // What the result loop recorded of the utterance; each segment's message
+  // starts from it.
+  TranslatedMessage recorded;
+  std::function<std::uint64_t()> wall_ms;  // the system clock when empty
+  std::vector<OrderedSegment> segments;    // in segment order
+};
+
+// Emits each segment's translation as "translation-result" ("{base}-seg-{n}")
+// in segment order: a segment waits for every earlier one's task. A task that
+// failed, panicked or was cancelled is skipped; a raised stop flag when a
+// translation arrives ends the emission.
+boost::asio::awaitable<void> emit_segments_in_order(OrderedEmission in);
+
+// The languages a language change loads hotwords for: the microphone's, then
+// the desktop's when different; "auto" is skipped.
+std::vector<std::string> hotword_languages(std::string_view mic, std::string_view desktop);
+
+// The utterances a profile switch flushed, with their streams, in the
+// engine's order.
+using FlushedUtterances = std::vector<std::pair<std::uint32_t, asr::engine::StreamResult>>;
+
+// Sends the flushed utterances that `send_it` lets through as finals of kind
+// "profile_switch_flush", then a "profile_switch_finalize" marker stamped
+// `now` for each of streams 1 and 2 that had none sent. A failed send is
+// logged and counts as not sent.
+void send_profile_flush(const audio::ResultSender& sender, std::string_view profile, FlushedUtterances flushed,
+                        const std::function<bool(std::uint32_t, const asr::engine::StreamResult&)>& send_it,
+                        audio::RouterClock::time_point now);
 
 }  // namespace kavrel::pipeline

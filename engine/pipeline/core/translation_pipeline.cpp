@@ -21,9 +21,49 @@ constexpr std::array<std::uint32_t, 2> kPreloadStreams{kMicStream, kDesktopStrea
 // The streams the active model name is looked for in, in this order.
 constexpr std::array<std::uint32_t, 3> kNamedStreams{0, 1, 2};
 
+// "mic"/"microphone" and "system"/"desktop"; none for any other name.
+std::optional<std::uint32_t> stream_of_name(std::string_view name) {
+  if (name == "mic" || name == "microphone") return kMicStream;
+  if (name == "system" || name == "desktop") return kDesktopStream;
+  return std::nullopt;
+}
+
+PipelineError audio_error(std::string_view text) { return PipelineError::other(fmt::format("Audio error: {}", text)); }
+PipelineError unknown_stream(std::string_view name) { return audio_error(fmt::format("Unknown stream: {}", name)); }
+
+std::string_view integration_mode_name(std::uint8_t mode) {
+  static constexpr std::array<std::string_view, 4> kNames{"Stable", "Gaming", "Meeting", "Legacy"};
+  return mode < kNames.size() ? kNames.at(mode) : std::string_view{"Unknown"};
+}
+
+// The engine's recognizer table and selector as RNNLM invalidation sees them;
+// the caller holds the engine's mutex.
+class EngineRebuildHost final : public asr::RnnlmRebuildHost {
+ public:
+  explicit EngineRebuildHost(asr::engine::PipelineAsrEngine& engine) : engine_(engine) {}
+  void for_each_recognizer(const std::function<void(std::uint32_t, const std::string&)>& visit) override {
+    for (std::uint32_t stream : kNamedStreams) {
+      if (auto provenance = engine_.recognizer_provenance(stream)) visit(stream, provenance->model_id);
+    }
+  }
+  std::string model_for_stream(std::uint32_t stream) override { return engine_.model_for_stream(stream); }
+  std::optional<std::string> language_of_model(std::string_view model_id) override {
+    return engine_.model_language(model_id);
+  }
+  void ensure_recognizer(std::uint32_t stream, const std::string& model_id, bool quiet) override {
+    engine_.ensure_recognizer(stream, model_id, quiet);
+  }
+
+ private:
+  asr::engine::PipelineAsrEngine& engine_;
+};
+
 }  // namespace
 
-TranslationPipeline::TranslationPipeline(PipelineServices services) : services_(std::move(services)) {}
+TranslationPipeline::TranslationPipeline(PipelineServices services)
+    : services_(std::move(services)),
+      attached_{services_.hotword_lifecycle, services_.hotwords, services_.rnnlm, services_.gaming,
+                services_.network, nullptr, nullptr, nullptr} {}
 
 TranslationPipeline::~TranslationPipeline() { (void)stop(); }
 
@@ -76,13 +116,18 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
   }
   KLOG_INFO("PipelineAsrEngine initialized successfully with Silero VAD");
 
-  if (services_.hotword_lifecycle && host_sink) {
+  const Attached services = attached();
+  if (services.hotword_lifecycle && host_sink) {
     KLOG_INFO("Exporting hotwords for initial languages...");
-    load_hotwords(*engine, langs.mic);
-    if (langs.desktop != langs.mic) load_hotwords(*engine, langs.desktop);
+    load_hotwords(services, *engine, langs.mic, false);
+    if (langs.desktop != langs.mic) load_hotwords(services, *engine, langs.desktop, false);
   }
 
-  if (services_.rnnlm) register_rnnlms(*engine, *rnnlm_table);
+  if (services.rnnlm) register_rnnlms(*engine, *rnnlm_table);
+  {
+    std::unique_lock lock(slots_lock_);
+    rnnlm_table_ = rnnlm_table;
+  }
 
   KLOG_INFO("Eagerly loading ASR models for configured languages...");
   {
@@ -96,8 +141,8 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
 
   std::shared_ptr<translation::MtRouter> router;
   if (services_.make_router) {
-    if (!services_.network) KLOG_WARN("No network monitor available for MT router");
-    router = services_.make_router(config.router, services_.network);
+    if (!services.network) KLOG_WARN("No network monitor available for MT router");
+    router = services_.make_router(config.router, services.network);
   }
   if (router) {
     // This platform has no on-device translation framework: the router translates in the cloud.
@@ -122,28 +167,35 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
   return {};
 }
 
-void TranslationPipeline::load_hotwords(LockedAsrEngine& engine, const std::string& language) {
-  if (language == "auto") return;
-  auto exported = services_.hotword_lifecycle->export_for_language(language);
+void TranslationPipeline::load_hotwords(const Attached& services, LockedAsrEngine& engine,
+                                        const std::string& language, bool invalidate) {
+  if (language == "auto" || !services.hotword_lifecycle) return;
+  auto exported = services.hotword_lifecycle->export_for_language(language);
   if (!exported) {
     KLOG_WARN("[HOTWORD] Failed to load hotwords for {}: {}", language, exported.error());
     return;
   }
   KLOG_INFO("[HOTWORD] Loaded {} hotwords for source language: {}", *exported, language);
-  if (!services_.hotwords) return;
-  auto list = services_.hotwords->hotwords_for_language(language);
+  if (!services.hotwords) return;
+  auto list = services.hotwords->hotwords_for_language(language);
   if (!list) return;
   const std::size_t bytes = list->size();
   bool changed = false;
   {
     std::lock_guard lock(engine.lock);
     changed = engine.engine->apply_hotword_biasing(language, std::move(list));
+    // Recognizers built with the old set are rebuilt in the background.
+    if (changed && invalidate) {
+      EngineRebuildHost rebuild(*engine.engine);
+      (void)asr::invalidate_rnnlm(rebuild, language);
+    }
   }
   KLOG_INFO("[HOTWORD] Registered hotwords for {}: {} bytes (changed={})", language, bytes, changed);
 }
 
 void TranslationPipeline::register_rnnlms(LockedAsrEngine& engine, asr::RnnlmRegistry& table) {
-  const auto initialised = services_.rnnlm->init_all_languages();
+  const auto rnnlm = attached().rnnlm;
+  const auto initialised = rnnlm->init_all_languages();
   if (!initialised.empty()) {
     KLOG_INFO("[RNNLM] Initialized selections for languages: {}", fmt::join(initialised, ", "));
   }
@@ -151,7 +203,7 @@ void TranslationPipeline::register_rnnlms(LockedAsrEngine& engine, asr::RnnlmReg
   // engine's mutex, before the preload builds any.
   std::lock_guard lock(engine.lock);
   for (std::string_view language : kRnnlmLanguages) {
-    auto selection = services_.rnnlm->selection_for_language(language);
+    auto selection = rnnlm->selection_for_language(language);
     if (!selection) continue;
     table.register_rnnlm(std::string(language), std::move(*selection));
     KLOG_INFO("[RNNLM] Registered RNNLM for {}", language);
@@ -206,6 +258,8 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
   capture_stop_ = std::move(capture->capture_stop);
   mic_opened_ = capture->started.mic;
   desktop_opened_ = capture->started.desktop;
+  mic_device_ = request.mic_device_id;
+  desktop_device_ = request.desktop_device_id;
   running_ = true;
   return capture->started;
 }
@@ -306,20 +360,109 @@ bool TranslationPipeline::has_qwen_lanes(bool mic, bool desktop) const {
 }
 
 void TranslationPipeline::switch_profile(std::string_view profile) {
-  if (auto engine = asr_engine()) {
-    std::lock_guard lock(engine->lock);
-    engine->engine->set_profile(profile);
+  const auto engine = asr_engine();
+  if (!engine) return;
+  std::shared_ptr<audio::PipelineAudioRouter> router;
+  std::optional<audio::ResultSender> sender;
+  {
+    std::lock_guard run(run_lock_);
+    router = audio_router_;
+    sender = own_sender_;
   }
+  // Lanes that serve a game source now: their flushed speech is not re-sent.
+  std::array<bool, 3> game_lane{};
+  if (router) {
+    auto held = router->lock();
+    for (std::uint32_t stream : {1U, 2U}) {
+      const auto& source = router->lane(stream).source;
+      game_lane.at(stream) = source && source->flag_b == 1;  // the router's mark of a game source
+    }
+  }
+  FlushedUtterances flushed;
+  {
+    std::lock_guard lock(engine->lock);
+    flushed = engine->engine->set_profile(profile);
+  }
+  if (!sender) return;
+  // Held-back utterances are kept only for an utterance record that asks for
+  // their audio; this build makes no records, so they are dropped.
+  const auto send_it = [&](std::uint32_t stream, const asr::engine::StreamResult& r) {
+    return stream != kMicStream && !r.text.empty() && !(stream < game_lane.size() && game_lane.at(stream));
+  };
+  const auto now = services_.router_now ? services_.router_now() : audio::RouterClock::now();
+  send_profile_flush(*sender, profile, std::move(flushed), send_it, now);
 }
 
 void TranslationPipeline::update_languages(std::string_view native, std::string_view mic, std::string_view desktop) {
+  const Languages langs{std::string(native), std::string(mic), std::string(desktop)};
   {
     std::unique_lock lock(languages_lock_);
-    languages_ = {std::string(native), std::string(mic), std::string(desktop)};
+    languages_ = langs;
   }
-  if (auto engine = asr_engine()) {
+  if (services_.language_tracker) services_.language_tracker->set_display_language(native);
+  retarget_integration_layers(langs);
+
+  if (const auto host = sink()) {
+    host::emit(*host, "clear-non-final-messages", json::Value{{"reason", "language_switch"}});
+    for (std::uint32_t stream : {kMicStream, kDesktopStream}) {
+      host::emit(*host, "finalize-current-messages", json::Value{{"stream_id", stream}});
+    }
+  }
+
+  const Attached services = attached();
+  const auto engine = asr_engine();
+  if (engine && services.hotword_lifecycle && services_.runtime) {
+    auto wanted = hotword_languages(mic, desktop);
+    if (!wanted.empty()) {
+      services_.runtime->spawn_blocking([services, engine, wanted = std::move(wanted)] {
+        for (const auto& language : wanted) load_hotwords(services, *engine, language, true);
+      }).detach();
+    }
+  }
+  if (engine && services.rnnlm) reinject_rnnlms(*engine, langs);
+  if (engine) {
     std::lock_guard lock(engine->lock);
-    engine->engine->update_model_selection(native, mic, desktop);
+    engine->engine->update_model_selection(langs.native, langs.mic, langs.desktop);
+  }
+  KLOG_INFO("Pipeline languages updated: native={}, mic={}, desktop={}", native, mic, desktop);
+}
+
+void TranslationPipeline::retarget_integration_layers(const Languages& langs) {
+  std::shared_lock lock(slots_lock_);
+  if (layers_.mic) {
+    language::TargetInputs target;
+    target.conversation_mode = conversation_mode();
+    target.from_microphone = true;
+    target.native = langs.native;
+    target.desktop = langs.desktop;
+    const LanguagePair pair{langs.native, language::resolve_target(target)};
+    if (auto sent = layers_.mic->try_send(pair); !sent) {
+      KLOG_WARN("Failed to update mic integration layer target language: {}", runtime::message(sent.error().kind));
+    }
+  }
+  if (layers_.desktop) {
+    if (auto sent = layers_.desktop->try_send(langs.native); !sent) {
+      KLOG_WARN("Failed to update desktop integration layer target language: {}",
+                runtime::message(sent.error().kind));
+    }
+  }
+}
+
+void TranslationPipeline::reinject_rnnlms(LockedAsrEngine& engine, const Languages& langs) {
+  const auto rnnlm = attached().rnnlm;
+  std::shared_ptr<asr::RnnlmRegistry> table;
+  {
+    std::shared_lock lock(slots_lock_);
+    table = rnnlm_table_;
+  }
+  if (!table) return;
+  std::lock_guard lock(engine.lock);
+  for (const std::string& language : {langs.mic, langs.desktop}) {
+    if (std::ranges::find(kRnnlmLanguages, language) == kRnnlmLanguages.end()) continue;
+    auto selection = rnnlm->selection_for_language(language);
+    if (!selection) continue;
+    table->register_rnnlm(language, std::move(*selection));
+    KLOG_INFO("[RNNLM] Re-injected RNNLM for {} on language change", language);
   }
 }
 
@@ -328,19 +471,162 @@ void TranslationPipeline::set_event_sink(std::shared_ptr<host::EventSink> sink) 
   sink_ = std::move(sink);
 }
 
+void TranslationPipeline::set_transcription_only(bool enabled) {
+  transcription_only_->store(enabled);
+  KLOG_INFO("Transcription-only mode set to: {}", enabled);
+}
+
+void TranslationPipeline::set_conversation_mode(bool enabled) {
+  conversation_mode_->store(enabled);
+  KLOG_INFO("Conversation mode set to: {}", enabled);
+}
+
+void TranslationPipeline::set_cloud_mt_available(bool available) {
+  cloud_mt_available_.store(available);
+  KLOG_INFO("Cloud MT availability set to: {}", available);
+}
+
+void TranslationPipeline::set_integration_mode(std::uint8_t mode) {
+  integration_mode_.store(mode);
+  KLOG_INFO("Pipeline integration mode set to: {}", integration_mode_name(mode));
+}
+
 void TranslationPipeline::set_domain(std::optional<Domain> domain) {
+  KLOG_INFO("[PIPELINE] Domain updated: {}",
+            domain ? fmt::format("{}:{}", domain->category, domain->context) : std::string{"none"});
   std::unique_lock lock(domain_lock_);
   domain_ = std::move(domain);
 }
 
 void TranslationPipeline::set_enabled_languages(std::vector<std::string> languages) {
+  KLOG_INFO("Pipeline enabled languages updated: {}", languages);
   std::unique_lock lock(languages_lock_);
   enabled_languages_ = std::move(languages);
 }
 
 void TranslationPipeline::set_recognition_languages(std::vector<std::string> languages) {
+  KLOG_INFO("Pipeline recognition languages updated: {}", languages);
   std::unique_lock lock(languages_lock_);
   recognition_languages_ = std::move(languages);
+}
+
+TranslationPipeline::Attached TranslationPipeline::attached() const {
+  std::shared_lock lock(slots_lock_);
+  return attached_;
+}
+
+template <class T>
+void TranslationPipeline::attach(std::shared_ptr<T> Attached::* field, std::shared_ptr<T> value) {
+  std::shared_ptr<T> previous;
+  std::unique_lock lock(slots_lock_);
+  previous = std::exchange(attached_.*field, std::move(value));
+}
+
+void TranslationPipeline::set_mt_session_provider(std::shared_ptr<MtSessionProvider> provider) {
+  attach(&Attached::mt_sessions, std::move(provider));
+}
+
+void TranslationPipeline::set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor) {
+  attach(&Attached::network, std::move(monitor));
+  KLOG_INFO("Pipeline configured with network monitor for offline detection");
+}
+
+void TranslationPipeline::set_training_sample_submission(std::shared_ptr<TrainingSampleSubmitter> submitter) {
+  attach(&Attached::training_samples, std::move(submitter));
+  KLOG_INFO("Pipeline configured with training-sample submission");
+}
+
+void TranslationPipeline::set_gaming_mode_manager(std::shared_ptr<GamingModeView> manager) {
+  attach(&Attached::gaming, std::move(manager));
+  KLOG_INFO("Pipeline configured with gaming mode manager");
+}
+
+void TranslationPipeline::set_hotword_manager(std::shared_ptr<HotwordManager> manager) {
+  attach(&Attached::hotwords, std::move(manager));
+  KLOG_INFO("Pipeline configured with hotword manager for MT hotword pairs");
+}
+
+void TranslationPipeline::set_rnnlm_lifecycle(std::shared_ptr<RnnlmLifecycle> lifecycle) {
+  attach(&Attached::rnnlm, std::move(lifecycle));
+  KLOG_INFO("Pipeline configured with RNNLM lifecycle manager");
+}
+
+void TranslationPipeline::set_hotword_lifecycle(std::shared_ptr<HotwordLifecycle> lifecycle) {
+  attach(&Attached::hotword_lifecycle, std::move(lifecycle));
+  KLOG_INFO("Pipeline configured with hotword lifecycle manager");
+}
+
+void TranslationPipeline::set_mic_audio_collection(std::shared_ptr<MicAudioCollection> collection) {
+  // The router keeps no sample collector of its own yet; the pipeline holds it.
+  attach(&Attached::mic_audio, std::move(collection));
+  KLOG_INFO("Pipeline configured with mic-audio collection");
+}
+
+void TranslationPipeline::set_integration_layers(IntegrationLayers layers) {
+  std::unique_lock lock(slots_lock_);
+  layers_ = std::move(layers);
+}
+
+std::expected<void, PipelineError> TranslationPipeline::set_stream_muted(std::string_view stream, bool muted) {
+  const auto which = stream_of_name(stream);
+  if (!which) return std::unexpected(unknown_stream(stream));
+  if (*which == kMicStream) {
+    mic_muted_.store(muted);
+    KLOG_INFO("Microphone mute state set to: {}", muted);
+  } else {
+    desktop_muted_.store(muted);
+    KLOG_INFO("Desktop audio mute state set to: {}", muted);
+  }
+  std::shared_ptr<audio::PipelineAudioRouter> router;
+  {
+    std::lock_guard run(run_lock_);
+    router = audio_router_;
+  }
+  if (router) {
+    auto held = router->lock();
+    if (*which == kMicStream) {
+      router->set_mic_muted(muted);
+    } else {
+      router->set_desktop_muted(muted);
+    }
+  }
+  return {};
+}
+
+std::expected<bool, PipelineError> TranslationPipeline::open_stream(std::string_view stream) {
+  const auto which = stream_of_name(stream);
+  std::lock_guard run(run_lock_);
+  if (!running_ || !audio_router_) return false;
+  if (!which) return std::unexpected(unknown_stream(stream));
+  const bool mic = *which == kMicStream;
+  bool& opened = mic ? mic_opened_ : desktop_opened_;
+  if (opened) return false;
+  const std::optional<std::string> device = mic ? mic_device_ : desktop_device_;
+  std::expected<void, std::string> switched;
+  {
+    auto held = audio_router_->lock();
+    switched = mic ? audio_router_->switch_mic_device(device) : audio_router_->switch_desktop_device(device);
+  }
+  if (!switched) return std::unexpected(audio_error(switched.error()));
+  opened = true;
+  KLOG_INFO("[AUDIO-MUTE] {} stream opened mid-session (was muted at start)", stream);
+  return true;
+}
+
+std::expected<void, PipelineError> TranslationPipeline::switch_stream_device(
+    std::string_view stream, const std::optional<std::string>& device) {
+  std::shared_ptr<audio::PipelineAudioRouter> router;
+  {
+    std::lock_guard run(run_lock_);
+    router = audio_router_;
+  }
+  if (!router) return std::unexpected(audio_error("Audio router not initialized"));
+  const auto which = stream_of_name(stream);
+  if (!which) return std::unexpected(unknown_stream(stream));
+  auto held = router->lock();
+  auto switched = *which == kMicStream ? router->switch_mic_device(device) : router->switch_desktop_device(device);
+  if (!switched) return std::unexpected(audio_error(switched.error()));
+  return {};
 }
 
 void TranslationPipeline::set_session_flags(std::shared_ptr<SessionFlags> flags) {
@@ -389,11 +675,13 @@ std::optional<Domain> TranslationPipeline::domain() const {
     std::shared_lock lock(domain_lock_);
     set = domain_;
   }
-  return effective_domain(set, services_.gaming.get());
+  const auto gaming = attached().gaming;
+  return effective_domain(set, gaming.get());
 }
 
 std::optional<TermPairs> TranslationPipeline::term_mappings(std::string_view source, std::string_view target) const {
-  return pipeline::term_mappings(services_.hotwords.get(), source, target);
+  const auto hotwords = attached().hotwords;
+  return pipeline::term_mappings(hotwords.get(), source, target);
 }
 
 RouterSnapshot TranslationPipeline::router_snapshot() const {

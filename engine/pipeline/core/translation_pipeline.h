@@ -26,6 +26,7 @@
 #include "engine/pipeline/core/pipeline_tasks.h"
 #include "engine/pipeline/core/pipeline_queries.h"
 #include "engine/pipeline/gaming_view.h"
+#include "engine/pipeline/language/language_tracker.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/translation/mt_router.h"
 
@@ -79,6 +80,8 @@ struct PipelineServices {
   std::shared_ptr<HotwordManager> hotwords;
   std::shared_ptr<RnnlmLifecycle> rnnlm;
   std::shared_ptr<GamingModeView> gaming;
+  // Takes the native language as display language on a language change; optional.
+  std::shared_ptr<language::LanguageTracker> language_tracker;
 };
 
 // The audio router's devices and whether it captures.
@@ -125,15 +128,37 @@ class TranslationPipeline final : public Pipeline {
   void switch_profile(std::string_view profile) override;
   void update_languages(std::string_view native, std::string_view mic, std::string_view desktop) override;
   void set_event_sink(std::shared_ptr<host::EventSink> sink) override;
-  void set_transcription_only(bool enabled) override { transcription_only_->store(enabled); }
-  void set_conversation_mode(bool enabled) override { conversation_mode_->store(enabled); }
-  void set_cloud_mt_available(bool available) override { cloud_mt_available_.store(available); }
+  void set_transcription_only(bool enabled) override;
+  void set_conversation_mode(bool enabled) override;
+  void set_cloud_mt_available(bool available) override;
   void set_domain(std::optional<Domain> domain) override;
   void set_enabled_languages(std::vector<std::string> languages) override;
   void set_recognition_languages(std::vector<std::string> languages) override;
-  void set_integration_mode(std::uint8_t mode) override { integration_mode_.store(mode); }
+  void set_integration_mode(std::uint8_t mode) override;
   std::uint8_t integration_mode() const override { return integration_mode_.load(); }
   void set_session_flags(std::shared_ptr<SessionFlags> flags) override;
+
+  // ---- Attached services (each replaces the previous reference) ----
+  void set_mt_session_provider(std::shared_ptr<MtSessionProvider> provider);
+  void set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor);
+  void set_training_sample_submission(std::shared_ptr<TrainingSampleSubmitter> submitter);
+  void set_gaming_mode_manager(std::shared_ptr<GamingModeView> manager);
+  void set_hotword_manager(std::shared_ptr<HotwordManager> manager);
+  void set_rnnlm_lifecycle(std::shared_ptr<RnnlmLifecycle> lifecycle);
+  void set_hotword_lifecycle(std::shared_ptr<HotwordLifecycle> lifecycle);
+  void set_mic_audio_collection(std::shared_ptr<MicAudioCollection> collection);
+  void set_integration_layers(IntegrationLayers layers);
+
+  // ---- Streams of a running session ("mic"/"microphone", "system"/"desktop") ----
+  // Stores the stream's mute flag and hands it to the live router.
+  std::expected<void, PipelineError> set_stream_muted(std::string_view stream, bool muted);
+  // Opens a stream that was muted at the start: false when not running, no
+  // router, or already open.
+  std::expected<bool, PipelineError> open_stream(std::string_view stream);
+  std::expected<void, PipelineError> switch_stream_device(std::string_view stream,
+                                                          const std::optional<std::string>& device);
+  bool mic_muted() const { return mic_muted_.load(); }
+  bool desktop_muted() const { return desktop_muted_.load(); }
   std::optional<json::Value> asr_diagnostics() const override;
   // The live recognizers' model, else the name of the model the last init asked for.
   std::string active_asr_model() const;
@@ -171,8 +196,28 @@ class TranslationPipeline final : public Pipeline {
   std::shared_ptr<translation::MtRouter> mt_router() const;
 
  private:
+  // The services a setter may replace while the pipeline lives.
+  struct Attached {
+    std::shared_ptr<HotwordLifecycle> hotword_lifecycle;
+    std::shared_ptr<HotwordManager> hotwords;
+    std::shared_ptr<RnnlmLifecycle> rnnlm;
+    std::shared_ptr<GamingModeView> gaming;
+    std::shared_ptr<host::NetworkMonitor> network;
+    std::shared_ptr<MtSessionProvider> mt_sessions;
+    std::shared_ptr<TrainingSampleSubmitter> training_samples;
+    std::shared_ptr<MicAudioCollection> mic_audio;
+  };
+  Attached attached() const;
+  template <class T>
+  void attach(std::shared_ptr<T> Attached::* field, std::shared_ptr<T> value);
+  void retarget_integration_layers(const Languages& langs);
+  void reinject_rnnlms(LockedAsrEngine& engine, const Languages& langs);
+
   void emit_status(std::string_view component, std::string_view status, std::string_view message) const;
-  void load_hotwords(LockedAsrEngine& engine, const std::string& language);
+  // Exports the language's hotwords and biases the engine with them;
+  // `invalidate`: a changed set rebuilds the language's recognizers.
+  static void load_hotwords(const Attached& services, LockedAsrEngine& engine, const std::string& language,
+                            bool invalidate);
   void register_rnnlms(LockedAsrEngine& engine, asr::RnnlmRegistry& table);
   std::shared_ptr<host::EventSink> sink() const;
   // Each selected stream's answer; `all`: every one must hold, else any one.
@@ -204,12 +249,19 @@ class TranslationPipeline final : public Pipeline {
   std::shared_ptr<SessionFlags> session_flags_ = std::make_shared<SessionFlags>();
   std::shared_ptr<LockedAsrEngine> engine_;
   std::shared_ptr<translation::MtRouter> router_;
+  Attached attached_;
+  IntegrationLayers layers_;
+  std::shared_ptr<asr::RnnlmRegistry> rnnlm_table_;
+  std::atomic<bool> mic_muted_{false};
+  std::atomic<bool> desktop_muted_{false};
 
   // The current run, under run_lock_.
   mutable std::mutex run_lock_;
   bool running_ = false;
   bool mic_opened_ = false;
   bool desktop_opened_ = false;
+  std::optional<std::string> mic_device_;
+  std::optional<std::string> desktop_device_;
   StopFlag stop_flag_;
   std::shared_ptr<audio::PipelineAudioRouter> audio_router_;
   std::optional<audio::ResultSender> own_sender_;

@@ -347,6 +347,31 @@ TEST(PipelineRun, DroppingARunningPipelineStopsItsRouter) {
   EXPECT_EQ(run.host->named("finalize-current-messages").size(), 2U);
 }
 
+TEST(PipelineRun, StreamOperationsReachTheLiveRouterAndAStreamOpensOncePerRun) {
+  RunFixture f;
+  ASSERT_TRUE(f.start());  // microphone started, desktop muted at the start
+
+  ASSERT_TRUE(f.pipeline->set_stream_muted("desktop", true).has_value());
+  EXPECT_TRUE(f.router->desktop_muted());
+  ASSERT_TRUE(f.pipeline->set_stream_muted("mic", true).has_value());
+  EXPECT_TRUE(f.router->mic_muted());
+
+  // The microphone is open already: no second open, the router untouched.
+  const auto again = f.pipeline->open_stream("mic");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  // The router cannot reach capture in this build: the desktop stays unopened and says why.
+  for (const char* name : {"desktop", "system"}) {
+    const auto opened = f.pipeline->open_stream(name);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().text(), "Audio error: Audio capture not initialized");
+  }
+  EXPECT_EQ(f.pipeline->switch_stream_device("speaker", std::nullopt).error().text(),
+            "Audio error: Unknown stream: speaker");
+  EXPECT_EQ(f.pipeline->switch_stream_device("mic", "USB").error().text(),
+            "Audio error: Audio capture not initialized");
+}
+
 TEST(PipelineRun, StartWithoutTheRunServicesIsNotAvailable) {
   TranslationPipeline p(PipelineServices{});
   EXPECT_EQ(p.start_audio({true, true, std::nullopt, std::nullopt}).error().kind, PipelineError::Kind::NotAvailable);
