@@ -136,6 +136,16 @@ DevEvent DevEvent::npc_cached_skip(std::string stream, std::string text) {
 
 DevEvent DevEvent::rate_limited(std::string stream) { return event_of("rate_limited", std::move(stream)); }
 
+DevEvent DevEvent::mt_live_tail(std::string stream, std::string phase, std::uint32_t seg_id,
+                                std::optional<std::uint32_t> chars, std::optional<std::uint64_t> gap_ms) {
+  DevEvent e = event_of("mt_live_tail", std::move(stream));
+  e.phase = std::move(phase);
+  e.seg_id = seg_id;
+  e.chars = chars;
+  e.gap_ms = gap_ms;
+  return e;
+}
+
 DevRecorder::DevRecorder(std::filesystem::path folder, DevSessionMeta meta, Clock now)
     : folder_(std::move(folder)), meta_(std::move(meta)), now_(std::move(now)), started_(now_()) {}
 
@@ -259,6 +269,10 @@ struct kavrel::json::Describe<kavrel::audio::DevEvent> {
       field("t_ms", &T::t_ms),
       field("type", &T::type),
       field("stream", &T::stream),
+      field("phase", &T::phase).omit_if_none(),
+      field("seg_id", &T::seg_id).omit_if_none(),
+      field("chars", &T::chars).omit_if_none(),
+      field("gap_ms", &T::gap_ms).omit_if_none(),
       field("trigger", &T::trigger).omit_if_none(),
       field("speech_ms", &T::speech_ms).omit_if_none(),
       field("silence_ms", &T::silence_ms).omit_if_none(),

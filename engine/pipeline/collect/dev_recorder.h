@@ -62,6 +62,10 @@ struct DevEvent {
   std::optional<bool> is_npc;
   std::optional<float> score;
   std::optional<std::uint64_t> check_ms;
+  std::optional<std::string> phase;
+  std::optional<std::uint32_t> seg_id;
+  std::optional<std::uint32_t> chars;
+  std::optional<std::uint64_t> gap_ms;
 
   static DevEvent asr_trigger(std::string stream, std::string trigger, std::uint64_t speech_ms,
                               std::uint64_t silence_ms);
@@ -76,6 +80,10 @@ struct DevEvent {
   static DevEvent npc_check(std::string stream, bool is_npc, float score, std::uint64_t check_ms);
   static DevEvent npc_cached_skip(std::string stream, std::string text);
   static DevEvent rate_limited(std::string stream);
+  // A live-tail preview: phase "spawn" (with the tail's character count and
+  // the gap since the previous one, when known) or "result".
+  static DevEvent mt_live_tail(std::string stream, std::string phase, std::uint32_t seg_id,
+                               std::optional<std::uint32_t> chars, std::optional<std::uint64_t> gap_ms);
 };
 
 namespace dev_recorder {

@@ -83,7 +83,7 @@ void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultC
       if (auto done = segment_mt::stored_translation(finished_, m.stream, s.index)) s.translation = std::move(*done);
     }
     // A final's segments are translated by the final's own tasks.
-    if (!m.is_final) dispatch(m, ctx, out);
+    if (!m.is_final) run_live_tail(m, ctx, out);
   } else {
     for (Segment& s : out.segments) {
       std::optional<std::string> done;
@@ -140,9 +140,9 @@ void SegmentStages::drop_held_from(std::uint32_t stream, std::uint32_t first) {
   auto tail = live_tails_.find(stream);
   if (tail == live_tails_.end()) return;
   LiveTail& t = tail->second;
-  if (t.text && t.text->first >= first) t.text.reset();
-  if (t.task && t.task->first >= first) {
-    t.task->second.abort();
+  if (t.text && t.text->index >= first) t.text.reset();
+  if (t.task && t.task->segment >= first) {
+    t.task->handle.abort();
     t.task.reset();
   }
   if (t.segment && *t.segment >= first) t.segment.reset();
@@ -182,7 +182,7 @@ std::chrono::milliseconds SegmentStages::now() const {
 }
 
 void SegmentStages::dispatch(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx,
-                             const SegmentedResult& r) {
+                             const SegmentedResult& r, bool tail_in_flight) {
   if (!in_.launch) return;
   std::vector<const Segment*> pending;
   for (const Segment& s : r.segments) {
@@ -193,17 +193,12 @@ void SegmentStages::dispatch(const loop::AsrStreamMessage& m, const loop::Result
   if (pending.empty()) return;
 
   const std::chrono::milliseconds at = now();
-  bool tail_busy = false;
   std::optional<std::chrono::milliseconds> since_tail;
-  if (auto t = live_tails_.find(m.stream); t != live_tails_.end()) {
-    tail_busy = t->second.task && !t->second.task->second.is_finished();
-    if (t->second.sent_at) since_tail = at - *t->second.sent_at;
-  }
-  if (should_defer(pending.size(), tail_busy, since_tail, latency_estimate_)) return;
+  if (auto t = live_tails_.find(m.stream); t != live_tails_.end() && t->second.sent_at)
+    since_tail = at - *t->second.sent_at;
+  if (should_defer(pending.size(), tail_in_flight, since_tail, latency_estimate_)) return;
 
-  const std::uint32_t latency = stage_u32(m.latency_ms);
-  timeline().record(r.message_id, "asr_trigger", 1, std::numeric_limits<std::uint32_t>::max(), latency);
-  const std::chrono::milliseconds lag(latency);
+  const std::chrono::milliseconds lag(stage_u32(m.latency_ms));
   for (const Segment* s : pending) {
     tasks::InterimTranslationJob job;
     job.text = s->text;

@@ -9,6 +9,8 @@
 // Runs on the loop's task only; nothing here is locked.
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,12 +27,16 @@
 #include "core/runtime/join_handle.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/gaming_view.h"
+#include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/loop/result_loop.h"
 #include "engine/pipeline/segments/segment.h"
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/segments/segment_tracker.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
 
+namespace kavrel::audio {
+struct DevEvent;
+}
 namespace kavrel::host {
 class EventSink;
 }
@@ -42,6 +48,10 @@ class Runtime;
 }
 
 namespace kavrel::pipeline::stages {
+
+namespace live_tail {
+class LanguageCheck;
+}
 
 // (stream, segment id)
 using SegmentKey = std::pair<std::uint32_t, std::uint32_t>;
@@ -55,14 +65,61 @@ class AsrMetrics {
   virtual void asr_final(std::string_view message_id, std::uint64_t latency_ms, std::uint32_t silence_ms) = 0;
 };
 
+// A preview translation's tag: kind 2 for the live tail, and how many
+// previews of the same (message, segment) went before it.
+struct PreviewTag {
+  std::uint32_t kind = 0;
+  std::uint32_t revision = 0;
+  friend bool operator==(const PreviewTag&, const PreviewTag&) = default;
+};
+
+// A preview in flight, or finished and not yet collected.
+struct LiveTailTask {
+  std::string text;  // the tail text sent
+  PreviewTag tag;
+  std::uint32_t segment = 0;
+  SegmentTask handle;
+};
+
+// The revision counter of a stream's previews of one (message, segment).
+struct LiveTailRequest {
+  std::string message_id;
+  std::uint32_t segment = 0;
+  std::uint32_t count = 0;
+};
+
+// How often the same microphone preview translation came back in a row.
+struct StablePreview {
+  std::string translation;
+  std::uint32_t segment = 0;
+  std::uint32_t sightings = 0;
+};
+
+// The last microphone preview handed to the language check.
+struct CheckedPreview {
+  std::uint32_t segment = 0;
+  std::string translation;
+};
+
 // A stream's live-tail (preview) translation state; each part carries the
 // segment id it was made for.
 struct LiveTail {
-  std::optional<std::pair<std::uint32_t, std::string>> text;
-  std::optional<std::pair<std::uint32_t, SegmentTask>> task;
+  // The newest collected preview translation (the last preview).
+  std::optional<LiveTailTranslation> text;
+  // Whether the last preview may stand for a committed segment.
+  bool usable = false;
+  std::optional<LiveTailTask> task;
+  // What the last preview was sent for: the segment and the tail's byte length.
   std::optional<std::uint32_t> segment;
+  std::uint64_t sent_bytes = 0;
   // When the last live-tail translation was sent (monotonic).
   std::optional<std::chrono::milliseconds> sent_at;
+  // Send times of the last 60 s, oldest first.
+  std::deque<std::chrono::milliseconds> window;
+  std::optional<LiveTailRequest> request;
+  // Microphone only.
+  std::optional<StablePreview> stable;
+  std::optional<CheckedPreview> checked;
 };
 
 // Starts one segment translation.
@@ -115,6 +172,15 @@ struct StageInputs {
   SegmentLauncher launch;
   // Milliseconds since the Unix epoch; the system clock when empty.
   std::function<std::uint64_t()> wall_ms;
+  // The session's translation-previews setting (0 follow the default when absent).
+  std::shared_ptr<const SessionFlags> flags;
+  // The refused flag of the process's service-token state; empty or none:
+  // no token state is held, which turns previews on by default.
+  std::function<std::optional<bool>()> token_refused;
+  // The developer recorder, while one is attached.
+  std::shared_ptr<tasks::DevRecorderSlot> recorder;
+  // Settled microphone previews are handed to it; skipped when absent.
+  std::shared_ptr<live_tail::LanguageCheck> language_check;
 };
 
 class SegmentStages final : public loop::LaterStages {
@@ -152,8 +218,19 @@ class SegmentStages final : public loop::LaterStages {
   // Takes the outcomes of every completed segment translation, of any stream.
   void collect_completed(const std::string& stream_message_id, std::uint32_t stream);
   void notify_asr_only(std::string_view error);
-  // Starts translations of the stream's committed segments that have none.
-  void dispatch(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r);
+  // Starts translations of the stream's committed segments that have none;
+  // a small batch waits while the live tail is in flight.
+  void dispatch(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r,
+                bool tail_in_flight);
+  // An interim's live tail: reuse of the last preview, collection of a
+  // finished one, the segment dispatch and a new preview when one is due.
+  void run_live_tail(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, SegmentedResult& r);
+  bool previews_on() const;
+  void collect_preview(std::uint32_t stream, const std::string& message_id);
+  void check_microphone_preview(const Segment& tail, std::string_view target_language);
+  void send_preview(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r,
+                    const Segment& tail);
+  void record_event(audio::DevEvent event) const;
   std::chrono::milliseconds now() const;
   session::Timeline& timeline() const;
 

@@ -135,6 +135,10 @@ TEST(DevRecorder, EventLinesCarryEachKindsKeys) {
       {DevEvent::npc_check("game", true, 0.25f, 14),
        R"({"t_ms":0,"type":"npc_check","stream":"game","is_npc":true,"score":0.25,"check_ms":14})"},
       {DevEvent::npc_cached_skip("game", "halt"), R"({"t_ms":0,"type":"npc_cached_skip","stream":"game","text":"halt"})"},
+      {DevEvent::mt_live_tail("mic", "spawn", 3, 12, 640),
+       R"({"t_ms":0,"type":"mt_live_tail","stream":"mic","phase":"spawn","seg_id":3,"chars":12,"gap_ms":640})"},
+      {DevEvent::mt_live_tail("desktop", "result", 3, std::nullopt, std::nullopt),
+       R"({"t_ms":0,"type":"mt_live_tail","stream":"desktop","phase":"result","seg_id":3})"},
   };
   for (const auto& [event, want] : cases) {
     auto line = json::to_text(event);

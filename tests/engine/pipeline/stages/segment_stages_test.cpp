@@ -94,6 +94,12 @@ struct Fixture {
   std::shared_ptr<std::atomic<bool>> notice = std::make_shared<std::atomic<bool>>(false);
   bool transcription_only = false;
   std::optional<DomainContext> domain;
+  // Previews off: live-tail previews have their own tests.
+  std::shared_ptr<SessionFlags> flags = [] {
+    auto off = std::make_shared<SessionFlags>();
+    off->translation_previews = 1;
+    return off;
+  }();
   std::unique_ptr<runtime::Runtime> rt = make_runtime();
   std::unique_ptr<SegmentStages> stages;
   std::vector<tasks::InterimTranslationJob> jobs;
@@ -110,6 +116,7 @@ struct Fixture {
     in.stopped = stopped;
     in.asr_only_notice = notice;
     in.wall_ms = [] { return std::uint64_t{1'700'000'000'123}; };
+    in.flags = flags;
     in.launch = [this](tasks::InterimTranslationJob job) {
       jobs.push_back(job);
       return running();
@@ -290,8 +297,8 @@ TEST(SegmentStages, WithdrawnHeldSegmentsTakeTheirTranslationStateAlong) {
   segment_mt::store_translation(f.stages->finished(), 0, 1, "Zwei.");
   segment_mt::store_translation(f.stages->finished(), 1, 1, "Anderer Strom.");
   LiveTail& tail = f.stages->live_tails()[0];
-  tail.text = {{2, "Schwanz"}};
-  tail.task = {{2, f.running()}};
+  tail.text = LiveTailTranslation{"Three", 2, "Schwanz"};
+  tail.task = LiveTailTask{"Three", {}, 2, f.running()};
   tail.segment = 2;
   LiveTail& low_tail = f.stages->live_tails()[1];
   low_tail.segment = 1;
@@ -460,14 +467,14 @@ TEST(SegmentDispatch, EachCommittedSegmentIsTranslatedOnce) {
 TEST(SegmentDispatch, SmallBatchWaitsForABusyLiveTail) {
   Fixture f;
   LiveTail& tail = f.stages->live_tails()[0];
-  tail.task = {{2, f.running()}};
+  tail.task = LiveTailTask{"Tail", {}, 2, f.running()};
   tail.sent_at = f.time->monotonic() - 300ms;
   f.process(result(0, "First one is here. Second one is here. Tail"), context("m"));
   EXPECT_TRUE(f.jobs.empty());
   f.process(result(0, "First one is here. Second one is here. Third one is here. Tail"), context("m"));
   EXPECT_EQ(job_texts(f.jobs),
             (std::vector<std::string>{"First one is here.", "Second one is here.", "Third one is here."}));
-  tail.task->second.abort();
+  tail.task->handle.abort();
   for (auto& [key, task] : f.stages->in_flight()) task.abort();
 }
 
@@ -494,6 +501,7 @@ TEST(SegmentDispatch, TranslationsOverTheClientReachTheNextResult) {
   in.asr_only_notice = f.notice;
   in.client = std::make_shared<translation::RouterMtClient>(router);
   in.launch = launch_on(*f.rt);
+  in.flags = f.flags;
   SegmentStages stages(std::move(in));
 
   stages.process(result(0, "First one is here. Second one is here. Tail"), context("m"));

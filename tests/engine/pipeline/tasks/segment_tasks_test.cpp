@@ -31,6 +31,7 @@
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/pipeline/scripted_router.h"
+#include "tests/support/pipeline/temp_recorder.h"
 
 namespace kavrel::pipeline::tasks {
 namespace {
@@ -494,15 +495,7 @@ TEST_F(SegmentTasksTest, StopEmitsNothingMore) {
 TEST_F(SegmentTasksTest, AttachedRecorderGetsTheResult) {
   auto tmp = kavrel::testing::TempDir::create();
   ASSERT_TRUE(tmp);
-  platform::PathEnv env;
-  env.getenv = [home = tmp->path().string()](std::string_view name) -> std::optional<std::string> {
-    if (name == "XDG_DATA_HOME") return home;
-    return std::nullopt;
-  };
-  env.passwd_home = [] { return std::optional<std::string>(); };
-  audio::DevSessionMeta meta;
-  meta.session_id = "rec";
-  auto started = audio::DevRecorder::start(meta, {env, {}});
+  auto started = test::start_recorder_in(tmp->path());
   ASSERT_TRUE(started) << started.error();
   auto slot = std::make_shared<DevRecorderSlot>();
   slot->set(std::move(*started));
