@@ -15,14 +15,16 @@ bool carries_audio(const loop::AsrStreamMessage&) { return false; }
 
 }  // namespace
 
-std::optional<std::string> record_unshown(records::Service* service, const loop::AsrStreamMessage& m, RecordIds ids,
+std::optional<std::string> record_unshown(records::Service* service, const loop::AsrStreamMessage& m,
+                                          records::IdCounters& counters, std::uint64_t wall_ms,
+                                          std::optional<std::string> given_id,
                                           std::optional<std::string> shown_message_id, records::Outcome outcome,
                                           std::optional<json::Value> decision) {
   const records::Settings settings = service ? service->settings() : records::Settings{};
   const bool records_on = service && settings.records != records::Level::Off;
   if (!records_on && !carries_audio(m)) return std::nullopt;
 
-  std::string id = ids.given ? std::move(*ids.given) : records::next_id(*ids.counters, m.stream, ids.wall_ms);
+  std::string id = given_id ? std::move(*given_id) : records::next_id(counters, m.stream, wall_ms);
   std::shared_ptr<records::AudioDelivery> audio = service ? service->start_utterance_audio(m, id) : nullptr;
   // Records off: the delivery, if any, runs on by itself.
   if (!records_on) return std::nullopt;
@@ -59,7 +61,7 @@ std::optional<std::string> record_only(records::Service* service, const loop::As
       KLOG_WARN("[RECORDS] record-only message of unknown kind {} on stream {} dropped unrecorded", m.kind, m.stream);
       return std::nullopt;
   }
-  return record_unshown(service, m, RecordIds{&counters, wall_ms, std::nullopt}, std::move(shown_message_id), outcome,
+  return record_unshown(service, m, counters, wall_ms, std::nullopt, std::move(shown_message_id), outcome,
                         std::move(decision));
 }
 
@@ -71,7 +73,7 @@ std::optional<std::string> record_finalize_marker(records::Service* service, con
     if (m.trigger == "profile_switch_finalize") return std::nullopt;
     outcome = records::Outcome::Empty;
   }
-  return record_unshown(service, m, RecordIds{&counters, wall_ms, std::move(closed_message_id)}, std::nullopt, outcome,
+  return record_unshown(service, m, counters, wall_ms, std::move(closed_message_id), std::nullopt, outcome,
                         std::nullopt);
 }
 

@@ -26,20 +26,16 @@ struct AsrStreamMessage;
 
 namespace kavrel::pipeline::emit {
 
-// Where a record's id comes from: the given one, else the next one of the stream.
-struct RecordIds {
-  records::IdCounters* counters = nullptr;
-  std::uint64_t wall_ms = 0;
-  std::optional<std::string> given;
-};
-
 // The record step of one unshown message: nothing unless records are wanted;
-// otherwise the audio delivery is started and, with records on, the record
-// is built and sent with `outcome`, no segments and that delivery. Returns
-// the record id when a record was sent. `service` may be null.
+// otherwise the record id is `given_id` or the stream's next one, the audio
+// delivery is started and, with records on, the record is built and sent
+// with `outcome`, no segments and that delivery. Returns the record id when
+// a record was sent. `service` may be null.
 std::optional<std::string> record_unshown(records::Service* service, const loop::AsrStreamMessage& message,
-                                          RecordIds ids, std::optional<std::string> shown_message_id,
-                                          records::Outcome outcome, std::optional<json::Value> decision);
+                                          records::IdCounters& counters, std::uint64_t wall_ms,
+                                          std::optional<std::string> given_id,
+                                          std::optional<std::string> shown_message_id, records::Outcome outcome,
+                                          std::optional<json::Value> decision);
 
 // A record-only message (kind 0, 1 or 2): recorded with the kind's outcome
 // ("empty", "dropped", "filtered" with the game lane flush verdict), then
