@@ -13,6 +13,7 @@
 #include "engine/host/event_sink.h"
 #include "engine/pipeline/segments/text_chars.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
+#include "engine/pipeline/emit/dropped_records.h"
 #include "engine/session/timeline.h"
 
 namespace kavrel::pipeline::stages {
@@ -47,7 +48,9 @@ bool should_defer(std::size_t pending, bool tail_busy, std::optional<std::chrono
   return v >= static_cast<double>(kRecentTail.count());
 }
 
-SegmentStages::SegmentStages(StageInputs inputs) : in_(std::move(inputs)) {}
+SegmentStages::SegmentStages(StageInputs inputs) : in_(std::move(inputs)) {
+  if (!in_.emission.timeline) in_.emission.timeline = in_.timeline;
+}
 
 session::Timeline& SegmentStages::timeline() const {
   return in_.timeline ? *in_.timeline : session::timeline::global();
@@ -99,6 +102,7 @@ void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultC
         out.pending.insert(s.index);
     }
   }
+  emit_segments(m, ctx, out);
   last_ = std::move(out);
 }
 
@@ -216,11 +220,46 @@ void SegmentStages::dispatch(const loop::AsrStreamMessage& m, const loop::Result
   }
 }
 
+void SegmentStages::emit_segments(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx,
+                                  const SegmentedResult& r) {
+  emit::EmitRequest request;
+  request.stream = m.stream;
+  request.utterance_id = r.message_id;
+  request.timestamp_ms = ctx.timestamp_ms;
+  request.source_language = ctx.language.source;
+  request.target_language = ctx.language.target;
+  if (m.confidence_measured) request.confidence = m.confidence;
+  request.skip_reason = r.skip_reason;
+  request.domain = r.domain;
+  request.segments = r.segments;
+  request.pending = &r.pending;
+  emit::emit_result(in_.host.get(), in_.emission, request, shown_);
+}
+
+std::optional<std::string> SegmentStages::open_message_id(std::uint32_t stream) const {
+  auto found = message_ids_.find(stream);
+  return found == message_ids_.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+std::uint64_t SegmentStages::wall_ms() const { return in_.wall_ms ? in_.wall_ms() : system_wall_ms(); }
+
+void SegmentStages::record_only(const loop::AsrStreamMessage& m, bool was_partial_open) {
+  // The id of the stream's last shown result is that of its open message
+  // while an interim of it is showing.
+  std::optional<std::string> shown = was_partial_open ? open_message_id(m.stream) : std::nullopt;
+  emit::record_only(in_.records.get(), m, record_ids_, wall_ms(), std::move(shown));
+}
+
+void SegmentStages::finalize_marker(const loop::AsrStreamMessage& m, bool had_message) {
+  emit::record_finalize_marker(in_.records.get(), m, record_ids_, wall_ms(),
+                               had_message ? open_message_id(m.stream) : std::nullopt);
+}
+
 void SegmentStages::notify_asr_only(std::string_view error) {
   const bool already = in_.asr_only_notice ? in_.asr_only_notice->exchange(true) : false;
   if (already || !in_.host) return;
   const json::Value notice = {{"id", "mt-asr-only"},
-                              {"timestamp", in_.wall_ms ? in_.wall_ms() : system_wall_ms()},
+                              {"timestamp", wall_ms()},
                               {"notificationType", "warning"},
                               {"message", "asr_only"},
                               {"detail", tasks::mt_error_detail(error)},

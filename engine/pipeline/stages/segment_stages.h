@@ -26,9 +26,11 @@
 
 #include "core/runtime/join_handle.h"
 #include "engine/host/time_source.h"
+#include "engine/pipeline/emit/emit_result.h"
 #include "engine/pipeline/gaming_view.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/loop/result_loop.h"
+#include "engine/pipeline/records/utterance_records.h"
 #include "engine/pipeline/segments/segment.h"
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/segments/segment_tracker.h"
@@ -181,6 +183,11 @@ struct StageInputs {
   std::shared_ptr<tasks::DevRecorderSlot> recorder;
   // Settled microphone previews are handed to it; skipped when absent.
   std::shared_ptr<live_tail::LanguageCheck> language_check;
+  // Emission's metrics, voice out and result context; its timeline is the
+  // one above when it names none.
+  emit::EmitPorts emission;
+  // Utterance records of unshown results; none are made without a service.
+  std::shared_ptr<records::Service> records;
 };
 
 class SegmentStages final : public loop::LaterStages {
@@ -188,6 +195,8 @@ class SegmentStages final : public loop::LaterStages {
   explicit SegmentStages(StageInputs inputs);
 
   void process(const loop::AsrStreamMessage& message, const loop::ResultContext& context) override;
+  void record_only(const loop::AsrStreamMessage& message, bool was_partial_open) override;
+  void finalize_marker(const loop::AsrStreamMessage& message, bool had_message) override;
 
   // Feeds a result's text to its stream's tracker (made on first use) and
   // drops what was made for held segments the tracker withdrew. `suppressed`
@@ -209,6 +218,10 @@ class SegmentStages final : public loop::LaterStages {
   const std::unordered_map<std::uint32_t, std::chrono::milliseconds>& speech_ends() const noexcept {
     return speech_ends_;
   }
+  // What was last emitted per (stream, segment).
+  emit::ShownSegments& shown() noexcept { return shown_; }
+  void forget_shown(std::uint32_t stream) { emit::forget_stream(shown_, stream); }
+  records::IdCounters& record_ids() noexcept { return record_ids_; }
   // The stream's tracker is retired; its next result starts a new one.
   void retire_tracker(std::uint32_t stream) { trackers_.erase(stream); }
 
@@ -231,6 +244,11 @@ class SegmentStages final : public loop::LaterStages {
   void send_preview(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r,
                     const Segment& tail);
   void record_event(audio::DevEvent event) const;
+  // Hands the result to emission.
+  void emit_segments(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r);
+  // The stream's open message id as the loop last handed it in.
+  std::optional<std::string> open_message_id(std::uint32_t stream) const;
+  std::uint64_t wall_ms() const;
   std::chrono::milliseconds now() const;
   session::Timeline& timeline() const;
 
@@ -244,6 +262,8 @@ class SegmentStages final : public loop::LaterStages {
   std::unordered_map<std::uint32_t, LiveTail> live_tails_;
   std::optional<double> latency_estimate_;
   std::optional<SegmentedResult> last_;
+  emit::ShownSegments shown_;
+  records::IdCounters record_ids_;
 };
 
 }  // namespace kavrel::pipeline::stages

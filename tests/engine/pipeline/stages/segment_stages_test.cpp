@@ -206,7 +206,13 @@ TEST(SegmentStages, BookingEdgeCases) {
   }
   Fixture f;
   f.process(result(0, "\u4F60\u597D", true), context("m-c"));
-  EXPECT_EQ(f.timeline.lookup("m-c")->events.back().b, 2U);
+  // The emission that follows books its own stage after the final's.
+  const auto snap = f.timeline.lookup("m-c");
+  ASSERT_TRUE(snap);
+  auto final_event = std::find_if(snap->events.begin(), snap->events.end(),
+                                  [](const auto& e) { return e.stage == "asr_final"; });
+  ASSERT_NE(final_event, snap->events.end());
+  EXPECT_EQ(final_event->b, 2U);
 }
 
 TEST(SegmentStages, WithoutHostSinkNothingRuns) {
