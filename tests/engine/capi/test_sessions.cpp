@@ -464,10 +464,16 @@ TEST_F(Sessions, TheRealStartRecognisesPushedAudioAndGoesQuietWhenStopped) {
   ASSERT_EQ(sdk->session_stop(s), KAVREL_SDK_OK);
   EXPECT_FALSE(sdk->session_is_running(s));
   EXPECT_EQ(sdk->session_push_mic(s, chunk.data(), chunk.size()), KAVREL_SDK_STOPPED);
+  // Applying the session's languages at the start closes whatever a window
+  // still shows as open, and so does the stop: both send the markers of
+  // streams 0 and 1.
+  const auto cleared = host->events_named("clear-non-final-messages");
+  ASSERT_EQ(cleared.size(), 1U);
+  EXPECT_EQ(json::parse(cleared[0].payload), (json{{"reason", "language_switch"}}));
   const auto markers = host->events_named("finalize-current-messages");
-  ASSERT_EQ(markers.size(), 2U);
-  EXPECT_EQ(json::parse(markers[0].payload), (json{{"stream_id", 0}}));
-  EXPECT_EQ(json::parse(markers[1].payload), (json{{"stream_id", 1}}));
+  ASSERT_EQ(markers.size(), 4U);
+  for (std::size_t i = 0; i < markers.size(); ++i)
+    EXPECT_EQ(json::parse(markers[i].payload), (json{{"stream_id", i % 2}})) << i;
 
   sdk->session_destroy(s);
   const std::size_t after_destroy = host->events().size();
