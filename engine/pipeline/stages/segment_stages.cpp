@@ -47,7 +47,7 @@ bool should_defer(std::size_t pending, bool tail_busy, std::optional<std::chrono
   return v >= static_cast<double>(kRecentTail.count());
 }
 
-SegmentStages::SegmentStages(StageInputs inputs) : in_(std::move(inputs)) {}
+SegmentStages::SegmentStages(StageInputs inputs) : in_(std::move(inputs)), finals_(in_.finals) {}
 
 session::Timeline& SegmentStages::timeline() const {
   return in_.timeline ? *in_.timeline : session::timeline::global();
@@ -83,7 +83,11 @@ void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultC
       if (auto done = segment_mt::stored_translation(finished_, m.stream, s.index)) s.translation = std::move(*done);
     }
     // A final's segments are translated by the final's own tasks.
-    if (!m.is_final) dispatch(m, ctx, out);
+    if (m.is_final) {
+      finals_.close_live_tail(*this, m.stream, out.segments);
+    } else {
+      dispatch(m, ctx, out);
+    }
   } else {
     for (Segment& s : out.segments) {
       std::optional<std::string> done;
@@ -99,6 +103,7 @@ void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultC
         out.pending.insert(s.index);
     }
   }
+  if (m.is_final) finals_.complete(*this, m, ctx, out);
   last_ = std::move(out);
 }
 

@@ -29,6 +29,7 @@
 #include "engine/pipeline/segments/segment.h"
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/segments/segment_tracker.h"
+#include "engine/pipeline/stages/final_completion.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
 
 namespace kavrel::host {
@@ -61,6 +62,9 @@ struct LiveTail {
   std::optional<std::pair<std::uint32_t, std::string>> text;
   std::optional<std::pair<std::uint32_t, SegmentTask>> task;
   std::optional<std::uint32_t> segment;
+  // The tail text the last live-tail translation was made from, and its tag.
+  std::optional<std::string> source;
+  tasks::PreviewTag tag;
   // When the last live-tail translation was sent (monotonic).
   std::optional<std::chrono::milliseconds> sent_at;
 };
@@ -115,6 +119,8 @@ struct StageInputs {
   SegmentLauncher launch;
   // Milliseconds since the Unix epoch; the system clock when empty.
   std::function<std::uint64_t()> wall_ms;
+  // What the completion of finals uses.
+  FinalInputs finals;
 };
 
 class SegmentStages final : public loop::LaterStages {
@@ -122,6 +128,7 @@ class SegmentStages final : public loop::LaterStages {
   explicit SegmentStages(StageInputs inputs);
 
   void process(const loop::AsrStreamMessage& message, const loop::ResultContext& context) override;
+  void abort_jobs() override { finals_.abort_jobs(); }
 
   // Feeds a result's text to its stream's tracker (made on first use) and
   // drops what was made for held segments the tracker withdrew. `suppressed`
@@ -145,6 +152,9 @@ class SegmentStages final : public loop::LaterStages {
   }
   // The stream's tracker is retired; its next result starts a new one.
   void retire_tracker(std::uint32_t stream) { trackers_.erase(stream); }
+  void forget_message(std::uint32_t stream) { message_ids_.erase(stream); }
+  const StageInputs& inputs() const noexcept { return in_; }
+  FinalCompletion& finals() noexcept { return finals_; }
 
  private:
   void book(const loop::AsrStreamMessage& m, const std::string& message_id);
@@ -167,6 +177,7 @@ class SegmentStages final : public loop::LaterStages {
   std::unordered_map<std::uint32_t, LiveTail> live_tails_;
   std::optional<double> latency_estimate_;
   std::optional<SegmentedResult> last_;
+  FinalCompletion finals_;
 };
 
 }  // namespace kavrel::pipeline::stages

@@ -53,7 +53,8 @@ boost::asio::awaitable<void> join_preview(PreviewTask task, runtime::OneshotSend
 // Cancels `wait` once the live-tail wait has run out, unless it ended first.
 boost::asio::awaitable<void> live_tail_deadline(std::shared_ptr<host::TimeSource> time,
                                                 runtime::CancellationToken wait) {
-  if (co_await time->sleep(kLiveTailWait, wait)) wait.cancel();
+  auto slept = co_await time->sleep(kLiveTailWait, wait);
+  if (slept) wait.cancel();
 }
 
 // The preview's translation, or none when it failed, ended abnormally, or
