@@ -55,16 +55,25 @@ class KeptSamples final : public collect::TrainingSampleSubmission {
   std::vector<std::string> texts;
 };
 
+std::unique_ptr<runtime::Runtime> make_runtime() {
+  runtime::RuntimeOptions options;
+  options.name = "final-test";
+  options.worker_threads = 2;
+  return std::move(*runtime::Runtime::create(std::move(options)));
+}
+
 struct Fixture {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
   session::Timeline timeline{session::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1ULL; }}};
-  std::unique_ptr<runtime::Runtime> rt = std::move(*runtime::Runtime::create({.name = "final-test", .worker_threads = 2}));
+  std::unique_ptr<runtime::Runtime> rt = make_runtime();
   std::shared_ptr<KeptSamples> samples = std::make_shared<KeptSamples>();
   std::vector<tasks::EmitFinalJob> jobs;
   // The emission tasks handed out; each ends when its promise is kept.
   std::vector<std::shared_ptr<std::promise<void>>> gates;
   bool previews = true;
+  // Hand out emission tasks that have already ended.
+  bool ended_jobs = false;
   std::unique_ptr<SegmentStages> stages;
 
   Fixture() {
@@ -79,7 +88,12 @@ struct Fixture {
       jobs.push_back(std::move(job));
       auto gate = std::make_shared<std::promise<void>>();
       gates.push_back(gate);
-      return rt->spawn([f = gate->get_future().share()] { f.wait(); });
+      if (ended_jobs) gate->set_value();
+      auto handle = rt->spawn([f = gate->get_future().share()] { f.wait(); });
+      if (ended_jobs) {
+        EXPECT_TRUE(handle.wait_for(10s));
+      }
+      return handle;
     };
     stages = std::make_unique<SegmentStages>(std::move(in));
   }
@@ -158,12 +172,11 @@ TEST(FinalCompletion, InFlightTranslationsHandedOverOnlyWithPreviewsOff) {
 
 TEST(FinalCompletion, FinishedJobsArePrunedAndTheRestAbortedAtLoopEnd) {
   Fixture f;
+  f.ended_jobs = true;
   f.stages->process(final_result(kText), translated("m-1"));
-  f.gates[0]->set_value();
-  for (int i = 0; i < 2'000'000 && f.stages->finals().job_count() == 1; ++i) {
-    f.stages->process(final_result(kText), translated("m-2"));
-    if (f.stages->finals().job_count() == 1) break;
-  }
+  EXPECT_EQ(f.stages->finals().job_count(), 1U);
+  f.ended_jobs = false;
+  f.stages->process(final_result(kText), translated("m-2"));
   EXPECT_EQ(f.stages->finals().job_count(), 1U) << "the finished job's handle was dropped";
   f.stages->abort_jobs();
   EXPECT_EQ(f.stages->finals().job_count(), 0U);
