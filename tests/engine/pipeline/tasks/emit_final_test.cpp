@@ -152,6 +152,19 @@ class EmitFinalTest : public ::testing::Test {
     ASSERT_GE(time->sleeping().size(), n) << lengths;
   }
 
+  // Waits until exactly these sleeps (in any order) are on the scripted clock.
+  void await_sleeping(std::vector<std::chrono::milliseconds> lengths) {
+    std::ranges::sort(lengths);
+    const auto now = [&] {
+      std::vector<std::chrono::milliseconds> got;
+      for (auto d : time->sleeping()) got.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+      std::ranges::sort(got);
+      return got;
+    };
+    for (int i = 0; i < 50'000'000 && now() != lengths; ++i) std::this_thread::yield();
+    ASSERT_EQ(now(), lengths);
+  }
+
   // The texts sent for translation, sorted (they are sent concurrently).
   std::vector<std::string> requested() const {
     std::vector<std::string> out;
@@ -263,7 +276,8 @@ TEST_F(EmitFinalTest, VoiceOutInSegmentOrderAndSampleWithJoinedTranslation) {
   j.earlier.emplace(1, preview("old", 5s));
   auto h = spawn_emit_final(*rt, std::move(j));
   for (int i = 0; i < 50'000'000 && sink->results().size() < 2; ++i) std::this_thread::yield();
-  await_sleepers(2);  // the earlier preview and segment 1's deadline
+  ASSERT_EQ(sink->results().size(), 2U);
+  await_sleeping({5s, 15s});  // the earlier preview and segment 1's deadline, nothing else
   time->advance(5s);
   finish(h);
   std::vector<std::string> ids;
