@@ -48,7 +48,7 @@ bool should_defer(std::size_t pending, bool tail_busy, std::optional<std::chrono
   return v >= static_cast<double>(kRecentTail.count());
 }
 
-SegmentStages::SegmentStages(StageInputs inputs) : in_(std::move(inputs)) {
+SegmentStages::SegmentStages(StageInputs inputs) : in_(std::move(inputs)), finals_(in_.finals) {
   if (!in_.emission.timeline) in_.emission.timeline = in_.timeline;
 }
 
@@ -86,7 +86,11 @@ void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultC
       if (auto done = segment_mt::stored_translation(finished_, m.stream, s.index)) s.translation = std::move(*done);
     }
     // A final's segments are translated by the final's own tasks.
-    if (!m.is_final) run_live_tail(m, ctx, out);
+    if (m.is_final) {
+      finals_.close_live_tail(*this, m.stream, out.segments);
+    } else {
+      run_live_tail(m, ctx, out);
+    }
   } else {
     for (Segment& s : out.segments) {
       std::optional<std::string> done;
@@ -103,6 +107,7 @@ void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultC
     }
   }
   emit_segments(m, ctx, out);
+  if (m.is_final) finals_.complete(*this, m, ctx, out);
   last_ = std::move(out);
 }
 

@@ -34,6 +34,7 @@
 #include "engine/pipeline/segments/segment.h"
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/segments/segment_tracker.h"
+#include "engine/pipeline/stages/final_completion.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
 
 namespace kavrel::audio {
@@ -69,11 +70,7 @@ class AsrMetrics {
 
 // A preview translation's tag: kind 2 for the live tail, and how many
 // previews of the same (message, segment) went before it.
-struct PreviewTag {
-  std::uint32_t kind = 0;
-  std::uint32_t revision = 0;
-  friend bool operator==(const PreviewTag&, const PreviewTag&) = default;
-};
+using PreviewTag = tasks::PreviewTag;
 
 // A preview in flight, or finished and not yet collected.
 struct LiveTailTask {
@@ -188,6 +185,8 @@ struct StageInputs {
   emit::EmitPorts emission;
   // Utterance records of unshown results; none are made without a service.
   std::shared_ptr<records::Service> records;
+  // What the completion of finals uses.
+  FinalInputs finals;
 };
 
 class SegmentStages final : public loop::LaterStages {
@@ -197,6 +196,7 @@ class SegmentStages final : public loop::LaterStages {
   void process(const loop::AsrStreamMessage& message, const loop::ResultContext& context) override;
   void record_only(const loop::AsrStreamMessage& message, bool was_partial_open) override;
   void finalize_marker(const loop::AsrStreamMessage& message, bool had_message) override;
+  void abort_jobs() override { finals_.abort_jobs(); }
 
   // Feeds a result's text to its stream's tracker (made on first use) and
   // drops what was made for held segments the tracker withdrew. `suppressed`
@@ -224,6 +224,9 @@ class SegmentStages final : public loop::LaterStages {
   records::IdCounters& record_ids() noexcept { return record_ids_; }
   // The stream's tracker is retired; its next result starts a new one.
   void retire_tracker(std::uint32_t stream) { trackers_.erase(stream); }
+  void forget_message(std::uint32_t stream) { message_ids_.erase(stream); }
+  const StageInputs& inputs() const noexcept { return in_; }
+  FinalCompletion& finals() noexcept { return finals_; }
 
  private:
   void book(const loop::AsrStreamMessage& m, const std::string& message_id);
@@ -264,6 +267,7 @@ class SegmentStages final : public loop::LaterStages {
   std::optional<SegmentedResult> last_;
   emit::ShownSegments shown_;
   records::IdCounters record_ids_;
+  FinalCompletion finals_;
 };
 
 }  // namespace kavrel::pipeline::stages

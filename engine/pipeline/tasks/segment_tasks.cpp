@@ -74,7 +74,7 @@ json::Value notification(std::string_view id, std::string_view type, std::string
 
 // The earlier task of the segment, then the translation; the answer goes to
 // `reply` unless `work` was cancelled meanwhile (deadline or stop).
-boost::asio::awaitable<void> run_final_translation(std::optional<runtime::JoinHandle<FinalSegmentOutcome>> earlier,
+boost::asio::awaitable<void> run_final_translation(std::optional<PreviewTask> earlier,
                                                    std::shared_ptr<translation::MtClient> client,
                                                    translation::RouterRequest request, runtime::CancellationToken work,
                                                    runtime::OneshotSender<Translated> reply) {

@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -134,6 +136,21 @@ struct FinalSegmentOutcome {
   std::uint64_t elapsed_ms = 0;
 };
 
+// A running preview translation of a segment: the translated text or the failure's text.
+using PreviewTask = runtime::JoinHandle<std::expected<std::string, std::string>>;
+
+// The user's source-term to target-term pairs for one language pair.
+using Glossary = std::map<std::string, std::string, std::less<>>;
+
+// The part of an utterance's route (speech time, message hash, how its
+// recognition was served) that one segment's translation accounts for.
+struct RouteShare {
+  std::optional<std::uint64_t> id_hash;
+  std::uint32_t speech_ms = 0;
+  std::uint8_t kind = 0;
+  friend bool operator==(const RouteShare&, const RouteShare&) = default;
+};
+
 struct FinalSegmentJob {
   std::string text;
   std::string source_language;
@@ -158,9 +175,12 @@ struct FinalSegmentJob {
   std::shared_ptr<ResultContext> results;
   std::shared_ptr<TranslationMetrics> metrics;
   std::shared_ptr<LlmUpgrade> upgrade;
-  // An earlier task of the same segment, awaited (under the deadline) before
-  // translating; its outcome is not used.
-  std::optional<runtime::JoinHandle<FinalSegmentOutcome>> earlier;
+  // An earlier (preview) translation of the same segment, awaited (under the
+  // deadline) before translating; its outcome is not used.
+  std::optional<PreviewTask> earlier;
+  // Carried with the request for the router's accounting; none without a route record.
+  std::optional<RouteShare> route;
+  std::shared_ptr<const Glossary> glossary;
   TaskClock clock;
 };
 

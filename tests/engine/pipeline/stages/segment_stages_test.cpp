@@ -75,6 +75,17 @@ std::vector<std::string> stages_of(const session::Timeline& timeline, const std:
   return out;
 }
 
+// The last "asr_final" booking of `key` (a final's completion books more after it).
+session::TimelineEvent final_booking(const session::Timeline& timeline, const std::string& key) {
+  const auto snap = timeline.lookup(key);
+  EXPECT_TRUE(snap);
+  if (!snap) return {};
+  for (auto it = snap->events.rbegin(); it != snap->events.rend(); ++it)
+    if (it->stage == "asr_final") return *it;
+  ADD_FAILURE() << "no asr_final under " << key;
+  return {};
+}
+
 std::unique_ptr<runtime::Runtime> make_runtime() {
   runtime::RuntimeOptions options;
   options.name = "stages-test";
@@ -170,9 +181,7 @@ TEST(SegmentStages, BooksPartialAndFinalOfOneUtteranceUnderOneMessageId) {
   const auto booked = stages_of(f.timeline, "m-1");
   for (const char* stage : {"asr_trigger", "asr_interim", "asr_final_trigger", "asr_final"})
     EXPECT_EQ(std::count(booked.begin(), booked.end(), stage), 1) << stage;
-  const auto snap = f.timeline.lookup("m-1");
-  ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->events.back().b, 18U) << "character count of the final";
+  EXPECT_EQ(final_booking(f.timeline, "m-1").b, 18U) << "character count of the final";
   ASSERT_EQ(f.metrics->calls.size(), 1U);
   EXPECT_EQ(f.metrics->calls[0].id, "m-1");
   EXPECT_EQ(f.metrics->calls[0].latency_ms, 80U);
@@ -206,13 +215,7 @@ TEST(SegmentStages, BookingEdgeCases) {
   }
   Fixture f;
   f.process(result(0, "\u4F60\u597D", true), context("m-c"));
-  // The emission that follows books its own stage after the final's.
-  const auto snap = f.timeline.lookup("m-c");
-  ASSERT_TRUE(snap);
-  auto final_event = std::find_if(snap->events.begin(), snap->events.end(),
-                                  [](const auto& e) { return e.stage == "asr_final"; });
-  ASSERT_NE(final_event, snap->events.end());
-  EXPECT_EQ(final_event->b, 2U);
+  EXPECT_EQ(final_booking(f.timeline, "m-c").b, 2U);
 }
 
 TEST(SegmentStages, WithoutHostSinkNothingRuns) {

@@ -426,11 +426,11 @@ TEST_F(SegmentTasksTest, StoppedClientFailsWithoutNotice) {
 TEST_F(SegmentTasksTest, DeadlineCoversTheEarlierTaskAndTheTranslation) {
   testing::CapturedLog log(log::Level::warn);
   router->script("gg", {.answer = "good game", .delay = 10s});
-  // An earlier task of the segment that takes 8 s; waiting for it and the
+  // An earlier preview of the segment that takes 8 s; waiting for it and the
   // translation together overrun the 15 s.
-  auto earlier = rt->spawn([t = time]() -> boost::asio::awaitable<FinalSegmentOutcome> {
+  auto earlier = rt->spawn([t = time]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     co_await t->sleep(8s);
-    co_return FinalSegmentOutcome{};
+    co_return "preview";
   });
   auto job = final_job("gg");
   job.earlier.emplace(std::move(earlier));

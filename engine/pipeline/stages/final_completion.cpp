@@ -1,0 +1,168 @@
+#include "engine/pipeline/stages/final_completion.h"
+
+#include <utility>
+
+#include "engine/pipeline/segments/segment_mt.h"
+#include "engine/pipeline/stages/segment_stages.h"
+#include "engine/session/timeline.h"
+
+namespace kavrel::pipeline::stages {
+namespace {
+
+// The last preview and what it was sent for.
+void forget_last_preview(LiveTail& tail) {
+  tail.text.reset();
+  tail.usable = false;
+  tail.segment.reset();
+  tail.sent_bytes = 0;
+  tail.sent_at.reset();
+}
+
+}  // namespace
+
+void FinalCompletion::close_live_tail(SegmentStages& stages, std::uint32_t stream, std::vector<Segment>& segments) {
+  auto found = stages.live_tails().find(stream);
+  if (found == stages.live_tails().end()) return;
+  LiveTail& tail = found->second;
+  // A task kept from an earlier final is released, not cancelled.
+  held_.erase(stream);
+  if (tail.task) {
+    held_.emplace(stream, tasks::LiveTailHandoff{std::move(tail.task->text), tail.task->tag, std::move(tail.task->handle)});
+    tail.task.reset();
+  }
+  if (tail.text) segment_mt::spread_translation(segments, &*tail.text, stages.finished(), stream);
+  forget_last_preview(tail);
+}
+
+void FinalCompletion::complete(SegmentStages& stages, const loop::AsrStreamMessage& m, const loop::ResultContext& ctx,
+                               SegmentedResult& r) {
+  if (r.pending.empty()) {
+    if (auto held = held_.extract(m.stream); !held.empty()) held.mapped().task.abort();
+    offer_sample(stages.inputs(), m, ctx, r);
+  } else {
+    start_job(stages, m, ctx, r);
+  }
+  reset_stream(stages, m.stream);
+}
+
+void FinalCompletion::offer_sample(const StageInputs& si, const loop::AsrStreamMessage& m,
+                                   const loop::ResultContext& ctx, const SegmentedResult& r) {
+  collect::TrainingSampleServices services;
+  services.submission = in_.samples.get();
+  services.recognizer = in_.recognizer;
+  services.sink = si.host.get();
+  services.sessions = &collect::TranslationSessionRecord::global();
+  session::Timeline* timeline = si.timeline ? si.timeline : &session::timeline::global();
+  services.timeline = [timeline](std::string_view key) { return timeline->lookup(key); };
+
+  collect::UtteranceText utterance;
+  utterance.utterance_key = r.message_id;
+  utterance.stream = m.stream;
+  utterance.source_text = m.text;
+  utterance.translated_text = join_segment_texts(r.segments, ctx.language.target);
+  utterance.source_lang = ctx.language.source;
+  utterance.target_lang = ctx.language.target;
+  utterance.processing_mode = r.skip_reason;
+  utterance.domain = r.domain;
+  utterance.eligible = ctx.language.translate;
+  utterance.confidence_measured = m.confidence_measured;
+  utterance.confidence = m.confidence;
+  collect::ResultFacts facts;
+  facts.asr_latency_ms = m.latency_ms;
+  facts.speech_ms = m.speech_ms;
+  collect::SampleContext context;
+  collect::build_training_sample(services, context, utterance, std::nullopt, facts);
+}
+
+void FinalCompletion::start_job(SegmentStages& stages, const loop::AsrStreamMessage& m,
+                                const loop::ResultContext& ctx, SegmentedResult& r) {
+  const StageInputs& si = stages.inputs();
+  tasks::EmitFinalJob job;
+  for (const Segment& s : r.segments)
+    if (r.pending.contains(s.index)) job.to_translate.emplace_back(s.index, s.text);
+
+  const bool previews = !in_.previews_enabled || in_.previews_enabled();
+  if (!previews) {
+    auto& in_flight = stages.in_flight();
+    for (auto it = in_flight.lower_bound({m.stream, 0}); it != in_flight.end() && it->first.first == m.stream;) {
+      if (!r.pending.contains(it->first.second)) {
+        ++it;
+        continue;
+      }
+      job.earlier.emplace(it->first.second, std::move(it->second));
+      it = in_flight.erase(it);
+    }
+  }
+  (si.timeline ? *si.timeline : session::timeline::global())
+      .record(r.message_id, "mt_final", 1, static_cast<std::uint32_t>(job.to_translate.size()), 0);
+  std::erase_if(jobs_, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
+  if (!in_.spawn) return;
+
+  job.sink = si.host;
+  job.stream = m.stream;
+  job.utterance_id = r.message_id;
+  job.timestamp = ctx.timestamp_ms;
+  job.source_language = ctx.language.source;
+  job.target_language = ctx.language.target;
+  if (m.confidence_measured) job.confidence = m.confidence;
+  job.domain = si.domain ? si.domain() : std::nullopt;
+  job.term_mappings = in_.term_mappings;
+  if (in_.describe_route && !job.to_translate.empty()) {
+    std::vector<std::string> texts;
+    for (const Segment& s : r.segments) texts.push_back(s.text);
+    job.route = in_.describe_route(m.stream, m.speech_ms, texts, r.message_id);
+  }
+  job.segments = r.segments;
+  job.client = si.client;
+  job.recorder = in_.recorder;
+  job.asr_only_notice = si.asr_only_notice;
+  job.stopped = si.stopped;
+  if (auto end = stages.speech_ends().find(m.stream); end != stages.speech_ends().end())
+    job.metrics_start = end->second;
+  if (auto held = held_.extract(m.stream); !held.empty()) job.live_tail = std::move(held.mapped());
+  job.pending = r.pending;
+  job.original_text = m.text;
+  job.facts.asr_latency_ms = m.latency_ms;
+  job.facts.speech_ms = m.speech_ms;
+  job.samples = in_.samples;
+  job.recognizer = in_.recognizer;
+  job.results = in_.results;
+  job.metrics = in_.metrics;
+  job.upgrade = in_.upgrade;
+  job.voice_out = in_.voice_out;
+  job.clock = tasks::TaskClock{in_.time, si.timeline};
+  jobs_.push_back(in_.spawn(std::move(job)));
+}
+
+void FinalCompletion::reset_stream(SegmentStages& stages, std::uint32_t stream) {
+  // The send window, the stable-preview count and the latency estimate
+  // outlive the utterance: the rate limit is per minute, not per utterance.
+  if (auto tail = stages.live_tails().find(stream); tail != stages.live_tails().end()) {
+    if (tail->second.task) tail->second.task->handle.abort();
+    tail->second.task.reset();
+    tail->second.request.reset();
+    forget_last_preview(tail->second);
+  }
+  auto& in_flight = stages.in_flight();
+  for (auto it = in_flight.lower_bound({stream, 0}); it != in_flight.end() && it->first.first == stream;) {
+    it->second.abort();
+    it = in_flight.erase(it);
+  }
+  auto& failed = stages.failed();
+  for (auto it = failed.lower_bound({stream, 0}); it != failed.end() && it->first == stream;) it = failed.erase(it);
+  stages.forget_message(stream);
+  stages.retire_tracker(stream);
+  stages.forget_shown(stream);
+  segment_mt::forget_stream(stages.finished(), stream);
+  // A live tail taken but not handed on goes with the utterance.
+  if (auto held = held_.extract(stream); !held.empty()) held.mapped().task.abort();
+}
+
+void FinalCompletion::abort_jobs() {
+  for (const auto& job : jobs_) job.abort();
+  jobs_.clear();
+  for (auto& [stream, held] : held_) held.task.abort();
+  held_.clear();
+}
+
+}  // namespace kavrel::pipeline::stages

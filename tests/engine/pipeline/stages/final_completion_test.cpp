@@ -1,0 +1,187 @@
+// Completion of finals in the segment stage: at once, or by one final
+// emission task; the stream's utterance state goes either way.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/runtime.h"
+#include "engine/host/time_source.h"
+#include "engine/pipeline/stages/segment_stages.h"
+#include "engine/session/timeline.h"
+#include "tests/engine/pipeline/loop/loop_fixture.h"
+
+namespace kavrel::pipeline::stages {
+namespace {
+
+using namespace std::chrono_literals;
+using loop::AsrStreamMessage;
+using TaskResult = std::expected<std::string, std::string>;
+
+const std::string kText = "Hello world here. Second sentence now. Tail";
+
+AsrStreamMessage final_result(std::string text) {
+  AsrStreamMessage m;
+  m.stream = 0;
+  m.text = std::move(text);
+  m.is_final = true;
+  m.speech_ms = 900;
+  return m;
+}
+
+loop::ResultContext translated(std::string id) {
+  loop::ResultContext c;
+  c.timestamp_ms = 55;
+  c.message_id = std::move(id);
+  c.language.detected = "en";
+  c.language.source = "en";
+  c.language.target = "de";
+  c.language.translate = true;
+  return c;
+}
+
+class KeptSamples final : public collect::TrainingSampleSubmission {
+ public:
+  bool admit() override { return true; }
+  bool submit(collect::TrainingSample s) override {
+    texts.push_back(s.translated_text);
+    return true;
+  }
+  void bind(std::string_view, std::string_view) override {}
+  std::vector<std::string> texts;
+};
+
+std::unique_ptr<runtime::Runtime> make_runtime() {
+  runtime::RuntimeOptions options;
+  options.name = "final-test";
+  options.worker_threads = 2;
+  return std::move(*runtime::Runtime::create(std::move(options)));
+}
+
+struct Fixture {
+  std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
+  session::Timeline timeline{session::Timeline::Clock{
+      [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1ULL; }}};
+  std::unique_ptr<runtime::Runtime> rt = make_runtime();
+  std::shared_ptr<KeptSamples> samples = std::make_shared<KeptSamples>();
+  std::vector<tasks::EmitFinalJob> jobs;
+  // The emission tasks handed out; each ends when its promise is kept.
+  std::vector<std::shared_ptr<std::promise<void>>> gates;
+  bool previews = true;
+  // Hand out emission tasks that have already ended.
+  bool ended_jobs = false;
+  std::unique_ptr<SegmentStages> stages;
+
+  Fixture() {
+    StageInputs in;
+    in.host = std::make_shared<loop::testing::KeptEvents>();
+    in.time = time;
+    in.timeline = &timeline;
+    in.stopped = std::make_shared<std::atomic<bool>>(false);
+    in.finals.samples = samples;
+    in.finals.previews_enabled = [this] { return previews; };
+    in.finals.spawn = [this](tasks::EmitFinalJob job) {
+      jobs.push_back(std::move(job));
+      auto gate = std::make_shared<std::promise<void>>();
+      gates.push_back(gate);
+      if (ended_jobs) gate->set_value();
+      auto handle = rt->spawn([f = gate->get_future().share()] { f.wait(); });
+      if (ended_jobs) {
+        EXPECT_TRUE(handle.wait_for(10s));
+      }
+      return handle;
+    };
+    stages = std::make_unique<SegmentStages>(std::move(in));
+  }
+
+  SegmentTask running() {
+    return rt->spawn([](runtime::CancellationToken token) -> boost::asio::awaitable<TaskResult> {
+      co_await token.cancelled();
+      co_return TaskResult(std::unexpect, "cancelled");
+    });
+  }
+
+  std::vector<std::uint32_t> mt_final_values(const std::string& id) const {
+    std::vector<std::uint32_t> out;
+    if (auto snap = timeline.lookup(id))
+      for (const auto& e : snap->events)
+        if (e.stage == "mt_final") out.push_back(e.b);
+    return out;
+  }
+};
+
+TEST(FinalCompletion, EverySegmentTranslatedCompletesAtOnceWithTheJoinedSample) {
+  Fixture f;
+  for (std::uint32_t i = 0; i < 3; ++i) segment_mt::store_translation(f.stages->finished(), 0, i, "T" + std::to_string(i));
+  f.stages->process(final_result(kText), translated("m-1"));
+  EXPECT_TRUE(f.jobs.empty());
+  EXPECT_TRUE(f.mt_final_values("m-1").empty());
+  ASSERT_EQ(f.samples->texts.size(), 0U) << "no processing mode: the sample is not taken";
+  EXPECT_TRUE(f.stages->finished().streams[0].empty()) << "the stream's translations went with the utterance";
+}
+
+TEST(FinalCompletion, PendingSegmentsGoToOneJobAndTheStreamIsReset) {
+  Fixture f;
+  segment_mt::store_translation(f.stages->finished(), 0, 0, "Hallo Welt.");
+  f.stages->failed().insert({0, 7});
+  f.stages->failed().insert({1, 7});
+  f.stages->process(final_result(kText), translated("m-1"));
+
+  ASSERT_EQ(f.jobs.size(), 1U);
+  const tasks::EmitFinalJob& job = f.jobs[0];
+  std::vector<std::uint32_t> to_translate;
+  for (const auto& [seg, text] : job.to_translate) to_translate.push_back(seg);
+  EXPECT_EQ(to_translate, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(job.pending, (std::set<std::uint32_t>{1, 2}));
+  EXPECT_EQ(job.utterance_id, "m-1");
+  EXPECT_EQ(job.segments.size(), 3U);
+  EXPECT_EQ(f.mt_final_values("m-1"), std::vector<std::uint32_t>{2});
+
+  EXPECT_FALSE(f.stages->failed().contains({0, 7}));
+  EXPECT_TRUE(f.stages->failed().contains({1, 7})) << "another stream keeps its state";
+  // The next result of the stream starts a new utterance with a new tracker.
+  AsrStreamMessage next = final_result("Fresh start");
+  next.is_final = false;
+  f.stages->process(next, translated("m-2"));
+  ASSERT_TRUE(f.stages->last().has_value());
+  ASSERT_EQ(f.stages->last()->segments.size(), 1U);
+  EXPECT_EQ(f.stages->last()->segments[0].index, 0U);
+}
+
+TEST(FinalCompletion, InFlightTranslationsHandedOverOnlyWithPreviewsOff) {
+  for (const bool previews : {true, false}) {
+    SCOPED_TRACE(previews ? "previews on" : "previews off");
+    Fixture f;
+    f.previews = previews;
+    f.stages->in_flight().emplace(SegmentKey{0, 1}, f.running());
+    f.stages->in_flight().emplace(SegmentKey{1, 1}, f.running());
+    f.stages->process(final_result(kText), translated("m-1"));
+    ASSERT_EQ(f.jobs.size(), 1U);
+    EXPECT_EQ(f.jobs[0].earlier.size(), previews ? 0U : 1U);
+    EXPECT_FALSE(f.stages->in_flight().contains({0, 1})) << "handed over or cancelled";
+    EXPECT_TRUE(f.stages->in_flight().contains({1, 1}));
+    if (!previews) {
+      EXPECT_FALSE(f.jobs[0].earlier.at(1).is_finished()) << "the handed-over task runs on";
+    }
+  }
+}
+
+TEST(FinalCompletion, FinishedJobsArePrunedAndTheRestAbortedAtLoopEnd) {
+  Fixture f;
+  f.ended_jobs = true;
+  f.stages->process(final_result(kText), translated("m-1"));
+  EXPECT_EQ(f.stages->finals().job_count(), 1U);
+  f.ended_jobs = false;
+  f.stages->process(final_result(kText), translated("m-2"));
+  EXPECT_EQ(f.stages->finals().job_count(), 1U) << "the finished job's handle was dropped";
+  f.stages->abort_jobs();
+  EXPECT_EQ(f.stages->finals().job_count(), 0U);
+  f.gates[1]->set_value();
+}
+
+}  // namespace
+}  // namespace kavrel::pipeline::stages

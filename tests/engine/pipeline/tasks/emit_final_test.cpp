@@ -1,0 +1,325 @@
+// The final emission task over the real translation client, with a scripted
+// router behind it on scripted time.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/runtime.h"
+#include "engine/host/event_sink.h"
+#include "engine/host/time_source.h"
+#include "engine/pipeline/tasks/emit_final.h"
+#include "engine/pipeline/translation/mt_client.h"
+#include "engine/session/timeline.h"
+#include "tests/support/pipeline/scripted_router.h"
+
+namespace kavrel::pipeline::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedRouter;
+using Step = test::RouterStep;
+
+class KeptSink final : public host::EventSink {
+ public:
+  void emit(std::string_view name, const json::Value& payload) override {
+    std::lock_guard lock(m_);
+    if (name == "translation-result") results_.push_back(payload["message"]);
+  }
+  std::vector<json::Value> results() const {
+    std::lock_guard lock(m_);
+    return results_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<json::Value> results_;
+};
+
+// Voice out that follows the translation's language: every request is kept.
+class KeptVoice final : public VoiceOutLanguageBinding {
+ public:
+  std::optional<std::string> voice_out_language() const override { return "follow"; }
+  bool speaks_segment(std::string_view, std::uint32_t) const override { return true; }
+  std::uint64_t state_value() const override { return 0; }
+  void send(SpeakRequest r) override {
+    std::lock_guard lock(m_);
+    spoken_.push_back(r.segment);
+  }
+  std::vector<std::uint32_t> spoken() const {
+    std::lock_guard lock(m_);
+    return spoken_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::uint32_t> spoken_;
+};
+
+class KeptSamples final : public collect::TrainingSampleSubmission {
+ public:
+  bool admit() override { return true; }
+  bool submit(collect::TrainingSample s) override {
+    std::lock_guard lock(m_);
+    texts_.push_back(s.translated_text);
+    return true;
+  }
+  void bind(std::string_view, std::string_view) override {}
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(m_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> texts_;
+};
+
+Segment seg(std::uint32_t index, std::string text) {
+  return Segment{std::move(text), "", "sentence", index, true};
+}
+
+class EmitFinalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::RuntimeOptions options;
+    options.name = "emit-final-test";
+    options.worker_threads = 2;
+    rt = std::move(*runtime::Runtime::create(options));
+    translation::MtClientOptions o;
+    o.wait_limit = 60s;
+    o.time = time;
+    client = std::make_shared<translation::RouterMtClient>(router, o);
+  }
+
+  // An utterance of the given segments, all waiting for translation.
+  EmitFinalJob job(std::vector<Segment> segments) {
+    EmitFinalJob j;
+    j.sink = sink;
+    j.stream = 0;
+    j.utterance_id = "utt";
+    j.timestamp = 77;
+    j.source_language = "en";
+    j.target_language = "de";
+    j.client = client;
+    j.stopped = stopped;
+    j.original_text = "whole";
+    j.samples = samples;
+    j.voice_out.binding = voice;
+    j.clock = TaskClock{time, &timeline};
+    for (const Segment& s : segments) {
+      j.pending.insert(s.index);
+      j.to_translate.emplace_back(s.index, s.text);
+    }
+    j.segments = std::move(segments);
+    return j;
+  }
+
+  PreviewTask preview(std::string answer, std::chrono::milliseconds delay = 0ms) {
+    return rt->spawn([t = time, answer, delay]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      if (delay > 0ms) co_await t->sleep(delay);
+      co_return answer;
+    });
+  }
+
+  void run(EmitFinalJob j) {
+    auto h = spawn_emit_final(*rt, std::move(j));
+    finish(h);
+  }
+
+  static void finish(runtime::JoinHandle<void>& h) {
+    if (!h.wait_for(10s)) {
+      std::fputs("the task never ended\n", stderr);
+      std::abort();
+    }
+    ASSERT_TRUE(h.join().has_value());
+  }
+
+  void await_sleepers(std::size_t n) {
+    for (int i = 0; i < 50'000'000 && time->sleeping().size() < n; ++i) std::this_thread::yield();
+    std::string lengths;
+    for (auto d : time->sleeping()) lengths += std::to_string(d.count()) + " ";
+    ASSERT_GE(time->sleeping().size(), n) << lengths;
+  }
+
+  // Waits until exactly these sleeps (in any order) are on the scripted clock.
+  void await_sleeping(std::vector<std::chrono::milliseconds> lengths) {
+    std::ranges::sort(lengths);
+    const auto now = [&] {
+      std::vector<std::chrono::milliseconds> got;
+      for (auto d : time->sleeping()) got.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+      std::ranges::sort(got);
+      return got;
+    };
+    for (int i = 0; i < 50'000'000 && now() != lengths; ++i) std::this_thread::yield();
+    ASSERT_EQ(now(), lengths);
+  }
+
+  // The texts sent for translation, sorted (they are sent concurrently).
+  std::vector<std::string> requested() const {
+    std::vector<std::string> out;
+    for (const auto& r : router->requests()) out.push_back(r.text);
+    std::ranges::sort(out);
+    return out;
+  }
+
+  // (id, mode, isFinal, translatedText) of each "translation-result".
+  std::vector<std::string> table() const {
+    std::vector<std::string> out;
+    for (const auto& m : sink->results()) {
+      out.push_back(m["id"].get<std::string>() + " " + m["processingMode"].dump() + " " +
+                    (m["isFinal"].get<bool>() ? "final" : "interim") + " " + m["translatedText"].get<std::string>());
+    }
+    return out;
+  }
+
+  std::unique_ptr<runtime::Runtime> rt;
+  std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
+  std::shared_ptr<ScriptedRouter> router = std::make_shared<ScriptedRouter>(time);
+  std::shared_ptr<translation::RouterMtClient> client;
+  std::shared_ptr<KeptSink> sink = std::make_shared<KeptSink>();
+  std::shared_ptr<KeptVoice> voice = std::make_shared<KeptVoice>();
+  std::shared_ptr<KeptSamples> samples = std::make_shared<KeptSamples>();
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  session::Timeline timeline{session::Timeline::Clock{[] { return std::chrono::steady_clock::time_point{}; },
+                                                      [] { return std::uint64_t{0}; }}};
+};
+
+TEST(RouteShares, SplitBySegmentCharacters) {
+  struct Case {
+    std::uint64_t chars, total;
+    std::uint32_t speech, share;
+  } cases[] = {
+      {10, 40, 2000, 500},
+      {3, 40, 1000, 75},  // (3000 + 20) / 40
+      {40, 40, 2000, 2000},
+      {50, 40, 2000, 2000},  // more than the total: the whole time
+      {1, 0, 900, 900},      // no total known
+  };
+  for (const auto& c : cases) {
+    const RouteShare share = route_share(RouteSpan{std::uint64_t{9}, c.total, c.speech, 1}, c.chars);
+    EXPECT_EQ(share, (RouteShare{std::uint64_t{9}, c.share, 1})) << c.chars << "/" << c.total;
+  }
+}
+
+TEST_F(EmitFinalTest, LiveTailReuseOrPreviewBySegmentText) {
+  struct Case {
+    const char* name;
+    std::string tail;
+    PreviewTag tag;
+    std::vector<std::string> requested;
+    std::vector<std::string> events;  // the first events, previews first
+    std::size_t total;
+  } cases[] = {
+      {"equal to the second segment: reused as its final",
+       "two",
+       {1, 3},
+       {"one"},
+       {"utt-seg-2 \"live-tail\" final TAIL"},
+       2},
+      {"the first preview of a segment is never reused",
+       "two",
+       kFirstPreviewTag,
+       {"one", "two"},
+       {"utt-seg-2 \"live-tail-preview\" interim TAIL"},
+       3},
+      {"a prefix of a segment: shown as its preview, then translated",
+       "tw",
+       {1, 3},
+       {"one", "two"},
+       {"utt-seg-2 \"live-tail-preview\" interim TAIL"},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router = std::make_shared<ScriptedRouter>(time);
+    sink = std::make_shared<KeptSink>();
+    SetUp();
+    auto j = job({seg(1, "one"), seg(2, "two")});
+    j.segments.insert(j.segments.begin(), Segment{"zero", "null", "sentence", 0, true});
+    j.live_tail = LiveTailHandoff{c.tail, c.tag, preview("TAIL")};
+    run(std::move(j));
+    EXPECT_EQ(requested(), c.requested);
+    const auto got = table();
+    ASSERT_GE(got.size(), c.events.size());
+    for (std::size_t i = 0; i < c.events.size(); ++i) EXPECT_EQ(got[i], c.events[i]) << i;
+    EXPECT_EQ(got.size(), c.total);
+  }
+}
+
+TEST_F(EmitFinalTest, LiveTailPastItsWaitIsIgnored) {
+  auto j = job({seg(1, "one")});
+  j.live_tail = LiveTailHandoff{"one", {1, 1}, preview("late", 20s)};
+  auto h = spawn_emit_final(*rt, std::move(j));
+  await_sleepers(2);  // the preview and the 15 s wait
+  EXPECT_TRUE(router->requests().empty());
+  time->advance(15s);
+  finish(h);
+  EXPECT_EQ(requested(), std::vector<std::string>{"one"});
+  ASSERT_EQ(sink->results().size(), 1U);
+  EXPECT_EQ(sink->results()[0]["translatedText"], "<one>");
+}
+
+TEST_F(EmitFinalTest, VoiceOutInSegmentOrderAndSampleWithJoinedTranslation) {
+  // Segment 1 first waits 5 s for its earlier preview, so 2 and 3 finish first.
+  auto j = job({seg(1, "a"), seg(2, "b"), seg(3, "c")});
+  j.earlier.emplace(1, preview("old", 5s));
+  auto h = spawn_emit_final(*rt, std::move(j));
+  for (int i = 0; i < 50'000'000 && sink->results().size() < 2; ++i) std::this_thread::yield();
+  ASSERT_EQ(sink->results().size(), 2U);
+  await_sleeping({5s, 15s});  // the earlier preview and segment 1's deadline, nothing else
+  time->advance(5s);
+  finish(h);
+  std::vector<std::string> ids;
+  for (const auto& m : sink->results()) ids.push_back(m["id"].get<std::string>());
+  ASSERT_EQ(ids.size(), 3U);
+  EXPECT_EQ(ids[2], "utt-seg-1") << "finals as they finish";
+  EXPECT_EQ(voice->spoken(), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(samples->texts(), std::vector<std::string>{"<a> <b> <c>"});
+}
+
+TEST_F(EmitFinalTest, OneFailedSegmentStopsTheSampleOnly) {
+  router->script("b", {.answer = std::nullopt});
+  run(job({seg(1, "a"), seg(2, "b")}));
+  EXPECT_EQ(sink->results().size(), 2U) << "both segments still get their final";
+  EXPECT_EQ(voice->spoken(), std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(samples->texts().empty());
+}
+
+TEST_F(EmitFinalTest, EarlierPreviewIsAwaitedBeforeTheSegmentIsTranslated) {
+  auto j = job({seg(4, "a")});
+  j.earlier.emplace(4, preview("old", 2s));
+  auto h = spawn_emit_final(*rt, std::move(j));
+  await_sleepers(2);  // the earlier preview and the final's deadline
+  EXPECT_TRUE(router->requests().empty());
+  time->advance(2s);
+  finish(h);
+  EXPECT_EQ(requested(), std::vector<std::string>{"a"});
+}
+
+TEST_F(EmitFinalTest, AbortCancelsTheRunningTranslationsAndSpeaksNothing) {
+  router->script("a", {.answer = "A", .delay = 5s});
+  auto h = spawn_emit_final(*rt, job({seg(1, "a")}));
+  await_sleepers(2);
+  stopped->store(true);
+  h.abort();
+  if (!h.wait_for(10s)) std::abort();
+  EXPECT_FALSE(h.join().has_value());
+  for (int i = 0; i < 2'000'000 && !time->sleeping().empty(); ++i) std::this_thread::yield();
+  EXPECT_TRUE(time->sleeping().empty()) << "the translation's waits were cancelled";
+  EXPECT_TRUE(voice->spoken().empty());
+  EXPECT_TRUE(samples->texts().empty());
+}
+
+}  // namespace
+}  // namespace kavrel::pipeline::tasks
