@@ -1,10 +1,16 @@
 #include "engine/startup.h"
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/log/log.h"
+#include "engine/asr/engine/asr_engine.h"
+#include "engine/asr/engine/stream_pipeline.h"
 #include "engine/asr/mode_selector.h"
+#include "engine/asr/models/model_locations.h"
+#include "engine/asr/recognizers/catalogue.h"
+#include "engine/asr/sherpa_loader.h"
 #include "engine/audio/mute_state.h"
 #include "engine/engine_registry.h"
 #include "engine/host/event_sink.h"
@@ -15,6 +21,7 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::startup {
 
@@ -45,14 +52,51 @@ std::shared_ptr<host::NetworkMonitor> make_network_monitor(runtime::Runtime& run
   return std::move(*monitor);
 }
 
-// The services a session fed by the host gets from its engine. The recognition
-// engine's configuration, the translation router and the result loop's inputs
-// are not part of the engine yet: without them the new pipeline's init refuses
-// as not available, so such a start fails instead of running without recognition.
+// The process's sherpa-onnx: the install's runtime folder's copy, else the
+// one the loader finds by its name. Loaded once; none when it cannot be
+// loaded, and then every recognizer build fails (naming its model).
+const asr::SherpaRuntime& sherpa_runtime() {
+  static const asr::SherpaRuntime runtime = [] {
+    std::string path{asr::kSherpaLibraryName};
+    if (auto paths = platform::resolve_paths(platform::PathEnv::from_process()); paths && !paths->runtime_dir.empty()) {
+      std::error_code ec;
+      if (auto in_app = paths->runtime_dir / asr::kSherpaLibraryName; std::filesystem::is_regular_file(in_app, ec)) {
+        path = in_app.string();
+      }
+    }
+    auto loaded = asr::load_sherpa(path);
+    if (!loaded) {
+      log::warn("[ASR] sherpa-onnx not loaded ({}): {}", path, loaded.error().message);
+      return asr::SherpaRuntime{};
+    }
+    return std::move(*loaded);
+  }();
+  return runtime;
+}
+
+// The recognition engine's configuration: the catalogue's models under the
+// process's model places, the catalogue's model selector, the process's
+// sherpa-onnx and the voice-activity detectors of the profiles.
+asr::engine::PipelineAsrEngine::Config recognition_config() {
+  const platform::PathEnv env = platform::PathEnv::from_process();
+  const asr::ModelPlaces places = asr::model_places(env);
+  asr::engine::PipelineAsrEngine::Config c;
+  c.runtime = sherpa_runtime();
+  c.models.resolve = [places](std::string_view id) { return asr::resolve_model_config(places, id); };
+  c.models.available = [places] { return asr::sherpa_config::available_entries(places); };
+  c.selector = asr::make_model_selector();
+  if (auto paths = platform::resolve_paths(env)) c.vad = asr::engine::profile_vad_factory(*paths, c.runtime);
+  return c;
+}
+
+// The services a session fed by the host gets from its engine. The translation
+// router is not part of the engine yet: the pipeline holds the router that
+// refuses, so results are shown untranslated.
 pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
   pipeline::HeadlessServices s;
   // Shares the engine's ownership: the runtime lives as long as the engine.
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
+  s.pipeline.asr_engine_config = &recognition_config;
   s.pipeline.network = engine->network_monitor();
   s.host = engine->events();
   return s;

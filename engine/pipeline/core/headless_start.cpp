@@ -1,6 +1,11 @@
 #include "engine/pipeline/core/headless_start.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/log/log.h"
 #include "engine/asr/stream/model_catalogue.h"
@@ -24,6 +29,20 @@ class HostFedPipeline final : public headless::Pipeline {
  private:
   std::unique_ptr<TranslationPipeline> pipeline_;
 };
+
+// The models the streams of a pipeline without a usable recognizer ask for.
+PipelineError missing_model(const TranslationPipeline& pipeline) {
+  std::vector<std::string> models;
+  if (const auto engine = pipeline.asr_engine()) {
+    std::lock_guard lock(engine->lock);
+    for (std::uint32_t stream : {0U, 1U}) {
+      auto model = engine->engine->model_for_stream(stream);
+      if (!model.empty() && std::ranges::find(models, model) == models.end()) models.push_back(std::move(model));
+    }
+  }
+  if (models.empty()) models.push_back(pipeline.asr_model());
+  return PipelineError::other(fmt::format("Speech-recognition model not available: {}", fmt::join(models, ", ")));
+}
 
 std::shared_ptr<audio::RouterRecognizer> engine_recognizer(const std::shared_ptr<LockedAsrEngine>& engine) {
   if (!engine || !engine->engine) return nullptr;
@@ -87,6 +106,11 @@ boost::asio::awaitable<headless::StartResult> start_headless(HeadlessServices se
   if (auto init = pipeline->init(config); !init) co_return std::unexpected(std::move(init.error()));
   // The recognition engine exists only after init, so the profile follows it.
   pipeline->switch_profile(settings.profile);
+
+  // The engine's own recognizer needs a model it could load.
+  if (!services.recognizer && !pipeline->has_usable_recognizer(true, true)) {
+    co_return std::unexpected(missing_model(*pipeline));
+  }
 
   auto sources = audio::AudioSources::create();
   auto buffers = std::make_shared<audio::StreamBuffers>(

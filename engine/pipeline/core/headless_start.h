@@ -26,7 +26,7 @@ namespace kavrel::pipeline {
 // skipped.
 struct HeadlessServices {
   // The new pipeline's services (runtime, recognition engine configuration,
-  // router builder, loop inputs, network monitor, ...).
+  // router builder, network monitor, clocks, ...).
   PipelineServices pipeline;
   // The engine's events to its host; none: the pipeline emits nothing.
   std::shared_ptr<host::EventSink> host;

@@ -63,9 +63,16 @@ class EngineRebuildHost final : public asr::RnnlmRebuildHost {
 TranslationPipeline::TranslationPipeline(PipelineServices services)
     : services_(std::move(services)),
       attached_{services_.hotword_lifecycle, services_.hotwords, services_.rnnlm, services_.gaming,
-                services_.network, nullptr, nullptr, nullptr} {}
+                services_.network, nullptr, nullptr, nullptr},
+      anchor_(std::make_shared<Anchor>()) {
+  anchor_->pipeline = this;
+}
 
-TranslationPipeline::~TranslationPipeline() { (void)stop(); }
+TranslationPipeline::~TranslationPipeline() {
+  (void)stop();
+  std::unique_lock lock(anchor_->lock);
+  anchor_->pipeline = nullptr;
+}
 
 std::shared_ptr<host::EventSink> TranslationPipeline::sink() const {
   std::shared_lock lock(slots_lock_);
@@ -216,7 +223,7 @@ std::optional<PipelineConfig> TranslationPipeline::initialized_for() const {
 }
 
 std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(const AudioStartRequest& request) {
-  if (!services_.runtime || !services_.start_capture || !services_.loop_inputs) {
+  if (!services_.runtime || !services_.start_capture) {
     return std::unexpected(PipelineError::not_available());
   }
   std::lock_guard run(run_lock_);
@@ -241,8 +248,7 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
   const std::shared_ptr<host::EventSink> run_sink =
       host ? std::make_shared<StopGatedSink>(host, stopped) : std::shared_ptr<host::EventSink>{};
 
-  loop::LoopInputs loop_in = services_.loop_inputs(run_sink, stopped);
-  loop_in.host = run_sink;
+  loop::LoopInputs loop_in = run_inputs(run_sink, stopped);
   runtime::Runtime& rt = *services_.runtime;
   tasks_.clear();
   tasks_.push_back(rt.spawn(run_router_task(
@@ -399,6 +405,11 @@ void TranslationPipeline::update_languages(std::string_view native, std::string_
     std::unique_lock lock(languages_lock_);
     languages_ = langs;
   }
+  {
+    std::unique_lock lock(loop_languages_->lock);
+    loop_languages_->native = langs.native;
+    loop_languages_->partner = langs.desktop;
+  }
   if (services_.language_tracker) services_.language_tracker->set_display_language(native);
   retarget_integration_layers(langs);
 
@@ -472,12 +483,12 @@ void TranslationPipeline::set_event_sink(std::shared_ptr<host::EventSink> sink) 
 }
 
 void TranslationPipeline::set_transcription_only(bool enabled) {
-  transcription_only_->store(enabled);
+  loop_languages_->transcription_only.store(enabled);
   KLOG_INFO("Transcription-only mode set to: {}", enabled);
 }
 
 void TranslationPipeline::set_conversation_mode(bool enabled) {
-  conversation_mode_->store(enabled);
+  loop_languages_->conversation.store(enabled);
   KLOG_INFO("Conversation mode set to: {}", enabled);
 }
 
@@ -506,6 +517,9 @@ void TranslationPipeline::set_enabled_languages(std::vector<std::string> languag
 
 void TranslationPipeline::set_recognition_languages(std::vector<std::string> languages) {
   KLOG_INFO("Pipeline recognition languages updated: {}", languages);
+  // More than a pair: several languages are recognised at once.
+  loop_languages_->multi_language.store(languages.size() > 2);
+  loop_languages_->recognition.replace(languages);
   std::unique_lock lock(languages_lock_);
   recognition_languages_ = std::move(languages);
 }
@@ -717,7 +731,7 @@ std::vector<std::string> TranslationPipeline::recognition_languages() const {
 std::expected<void, PipelineError> TranslationPipeline::start_host_fed(
     std::shared_ptr<audio::RouterRecognizer> recognizer, std::shared_ptr<audio::CaptureRing> mic,
     std::shared_ptr<audio::AudioSources> sources) {
-  if (!services_.runtime || !services_.loop_inputs) return std::unexpected(PipelineError::not_available());
+  if (!services_.runtime) return std::unexpected(PipelineError::not_available());
   std::lock_guard run(run_lock_);
   if (running_) return std::unexpected(PipelineError{PipelineError::Kind::AlreadyRunning, "Pipeline already running"});
   if (!recognizer || !asr_engine() || !mt_router()) return std::unexpected(PipelineError::other("Pipeline not initialized"));
@@ -736,8 +750,7 @@ std::expected<void, PipelineError> TranslationPipeline::start_host_fed(
   const auto host = sink();
   const std::shared_ptr<host::EventSink> run_sink =
       host ? std::make_shared<StopGatedSink>(host, stopped) : std::shared_ptr<host::EventSink>{};
-  loop::LoopInputs loop_in = services_.loop_inputs(run_sink, stopped);
-  loop_in.host = run_sink;
+  loop::LoopInputs loop_in = run_inputs(run_sink, stopped);
   runtime::Runtime& rt = *services_.runtime;
   tasks_.clear();
   tasks_.push_back(rt.spawn(run_router_task(

@@ -28,6 +28,7 @@
 #include "engine/pipeline/gaming_view.h"
 #include "engine/pipeline/language/language_tracker.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/stages/segment_stages.h"
 #include "engine/pipeline/translation/mt_router.h"
 
 namespace kavrel::host {
@@ -56,10 +57,14 @@ struct PipelineServices {
   std::shared_ptr<runtime::Runtime> runtime;
   // Starts capture and builds its router. Absent: audio cannot start.
   std::function<std::expected<AudioRun, PipelineError>(const AudioStartRequest&)> start_capture;
-  // The result loop's inputs of a run, given the run's host sink (which drops
-  // everything once the run stops; none without a host) and its stop flag.
-  // Absent: audio cannot start.
-  std::function<loop::LoopInputs(std::shared_ptr<host::EventSink>, StopFlag)> loop_inputs;
+  // The clocks the result loop, its stages and the translation client read;
+  // the system clocks when absent.
+  std::shared_ptr<host::TimeSource> time;
+  // The result loop's optional extras: the neural segmenter's model search,
+  // the recognition metrics and the utterance-record service.
+  std::shared_ptr<loop::SegmenterSource> segmenters;
+  std::shared_ptr<stages::AsrMetrics> asr_metrics;
+  std::shared_ptr<records::Service> records;
   // The tick loop's clock and sleep; the steady clock and a thread sleep when empty.
   audio::PipelineAudioRouter::Now router_now;
   audio::router::SleepUntil router_sleep;
@@ -189,8 +194,8 @@ class TranslationPipeline final : public Pipeline {
   Languages languages() const;
   std::vector<std::string> enabled_languages() const;
   std::vector<std::string> recognition_languages() const;
-  bool transcription_only() const { return transcription_only_->load(); }
-  bool conversation_mode() const { return conversation_mode_->load(); }
+  bool transcription_only() const { return loop_languages_->transcription_only.load(); }
+  bool conversation_mode() const { return loop_languages_->conversation.load(); }
   bool cloud_mt_available() const { return cloud_mt_available_.load(); }
   std::shared_ptr<LockedAsrEngine> asr_engine() const;
   std::shared_ptr<translation::MtRouter> mt_router() const;
@@ -212,6 +217,10 @@ class TranslationPipeline final : public Pipeline {
   void attach(std::shared_ptr<T> Attached::* field, std::shared_ptr<T> value);
   void retarget_integration_layers(const Languages& langs);
   void reinject_rnnlms(LockedAsrEngine& engine, const Languages& langs);
+
+  // A run's result loop inputs with the segment stages behind it, over the
+  // run's host sink (none without a host) and its stop flag.
+  loop::LoopInputs run_inputs(std::shared_ptr<host::EventSink> run_sink, StopFlag stopped);
 
   void emit_status(std::string_view component, std::string_view status, std::string_view message) const;
   // Exports the language's hotwords and biases the engine with them;
@@ -236,8 +245,11 @@ class TranslationPipeline final : public Pipeline {
   std::vector<std::string> enabled_languages_{"en", "zh", "ja", "ko", "vi"};
   std::vector<std::string> recognition_languages_;
 
-  std::shared_ptr<std::atomic<bool>> transcription_only_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> conversation_mode_ = std::make_shared<std::atomic<bool>>(false);
+  // The language cells the result loop reads while it runs (native and
+  // desktop language, recognition languages, conversation mode,
+  // transcription-only), kept in step by the setters.
+  const std::shared_ptr<loop::LanguageSettings> loop_languages_ = std::make_shared<loop::LanguageSettings>();
+  const std::shared_ptr<loop::MismatchState> mismatch_ = std::make_shared<loop::MismatchState>();
   std::atomic<bool> cloud_mt_available_{false};
   std::atomic<std::uint8_t> integration_mode_{0};
 
@@ -254,6 +266,15 @@ class TranslationPipeline final : public Pipeline {
   std::shared_ptr<asr::RnnlmRegistry> rnnlm_table_;
   std::atomic<bool> mic_muted_{false};
   std::atomic<bool> desktop_muted_{false};
+
+  // What a stage of a running loop asks of the pipeline goes through this
+  // anchor: it stops answering once the pipeline is gone, as tasks of a
+  // stopped run may still end after it.
+  struct Anchor {
+    std::shared_mutex lock;
+    const TranslationPipeline* pipeline = nullptr;
+  };
+  const std::shared_ptr<Anchor> anchor_;
 
   // The current run, under run_lock_.
   mutable std::mutex run_lock_;
@@ -272,8 +293,8 @@ class TranslationPipeline final : public Pipeline {
   // Starts a run on rings the host feeds (no capture of its own): the audio
   // router over `recognizer`, the microphone ring and `sources` (whose desktop
   // source is the host's desktop ring), then the router and result tasks in
-  // headless mode on a fresh stop flag and channel. Needs the runtime and the
-  // loop inputs; refuses while running or before init.
+  // headless mode on a fresh stop flag and channel. Needs the runtime;
+  // refuses while running or before init.
   std::expected<void, PipelineError> start_host_fed(std::shared_ptr<audio::RouterRecognizer> recognizer,
                                                     std::shared_ptr<audio::CaptureRing> mic,
                                                     std::shared_ptr<audio::AudioSources> sources);

@@ -92,6 +92,7 @@ ResultLoop::ResultLoop(LoopInputs inputs) : in_(std::move(inputs)) {
   if (in_.host && in_.start_voice_out) voice_out_ = in_.start_voice_out();
   set_up_segmenter();
   if (in_.engine) in_.engine->set_neural_segmenter(segmenter_);
+  if (in_.later) in_.later->use_segmenter(segmenter_);
 
   std::shared_ptr<results::HotwordCorrector> corrector;
   if (in_.corrector) {

@@ -105,6 +105,8 @@ struct ResultContext {
 class LaterStages {
  public:
   virtual ~LaterStages() = default;
+  // The loop's set-up ended: the neural segmenter it made (none without one).
+  virtual void use_segmenter(std::shared_ptr<asr::stream::Segmenter> /*segmenter*/) {}
   // A message of kind 0, 1 or 2.
   virtual void record_only(const AsrStreamMessage&, bool /*was_partial_open*/) {}
   // A final with a blank text; `had_message` tells whether it closed an open message.

@@ -197,6 +197,10 @@ class SegmentStages final : public loop::LaterStages {
   void record_only(const loop::AsrStreamMessage& message, bool was_partial_open) override;
   void finalize_marker(const loop::AsrStreamMessage& message, bool had_message) override;
   void abort_jobs() override { finals_.abort_jobs(); }
+  // Trackers made from now on segment with it.
+  void use_segmenter(std::shared_ptr<asr::stream::Segmenter> segmenter) override {
+    in_.segmenter = std::move(segmenter);
+  }
 
   // Feeds a result's text to its stream's tracker (made on first use) and
   // drops what was made for held segments the tracker withdrew. `suppressed`

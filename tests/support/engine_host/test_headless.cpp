@@ -192,16 +192,7 @@ pipeline::HeadlessServices scripted_services(const std::shared_ptr<engine::Engin
   s.pipeline.make_router = [time](const pipeline::MtRouterConfig&, std::shared_ptr<host::NetworkMonitor>) {
     return std::make_shared<test::ScriptedRouter>(time);
   };
-  s.pipeline.loop_inputs = [time](std::shared_ptr<host::EventSink>, pipeline::StopFlag) {
-    auto languages = std::make_shared<pipeline::loop::LanguageSettings>();
-    languages->native = "en";
-    languages->partner = "ja";
-    pipeline::loop::LoopInputs in;
-    in.languages = std::move(languages);
-    in.mismatch = std::make_shared<pipeline::loop::MismatchState>();
-    in.time = time;
-    return in;
-  };
+  s.pipeline.time = time;
   s.host = engine->events();
   s.recognizer = [rec](const std::shared_ptr<pipeline::LockedAsrEngine>& engine)
       -> std::shared_ptr<audio::RouterRecognizer> { return engine ? rec->recognizer : nullptr; };

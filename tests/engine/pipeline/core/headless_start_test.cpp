@@ -61,13 +61,7 @@ struct Fixture {
     HeadlessServices s;
     s.pipeline.runtime = rt;
     s.pipeline.asr_engine_config = &no_models;
-    s.pipeline.loop_inputs = [](std::shared_ptr<host::EventSink>, StopFlag) {
-      loop::LoopInputs in;
-      in.languages = std::make_shared<loop::LanguageSettings>();
-      in.mismatch = std::make_shared<loop::MismatchState>();
-      in.time = std::make_shared<host::ManualTime>(0);
-      return in;
-    };
+    s.pipeline.time = std::make_shared<host::ManualTime>(0);
     s.host = host;
     s.recognizer = [](const std::shared_ptr<LockedAsrEngine>& engine) -> std::shared_ptr<audio::RouterRecognizer> {
       return engine ? std::make_shared<SilentRecognizer>() : nullptr;
@@ -154,8 +148,8 @@ TEST(HeadlessStart, EachFailureReportsItsError) {
       {"no recognizer over the engine", [](HeadlessServices& s) { s.recognizer = [](const auto&) {
          return std::shared_ptr<audio::RouterRecognizer>{}; }; },
        "Pipeline not initialized"},
-      {"no loop inputs", [](HeadlessServices& s) { s.pipeline.loop_inputs = nullptr; },
-       "the translation pipeline is not available in this build"},
+      {"the engine's own recognizer without a model", [](HeadlessServices& s) { s.recognizer = nullptr; },
+       "Speech-recognition model not available: whisper_large_v3_turbo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

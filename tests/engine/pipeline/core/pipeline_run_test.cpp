@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,11 +24,13 @@
 #include "engine/host/time_source.h"
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::pipeline {
 namespace {
 
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 constexpr std::uint64_t kWall = 1'700'000'000'000;
 constexpr auto kGuard = std::chrono::seconds(20);  // a hang guard, not a timing
 
@@ -144,43 +148,22 @@ class TickGate {
   bool open_ = false;
 };
 
-// Later stages that hold a message's translation until the test answers it,
-// then emit it through the run's sink as the real stages would.
-class HeldTranslations final : public loop::LaterStages {
- public:
-  explicit HeldTranslations(std::shared_ptr<host::EventSink> sink) : sink_(std::move(sink)) {}
-  void process(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx) override {
-    std::lock_guard lock(m_);
-    held_.push_back({ctx.message_id, m.text});
-    cv_.notify_all();
+// Waits (without sleeping) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
   }
-  void abort_jobs() override {
-    std::lock_guard lock(m_);
-    ++aborts;
-  }
-  // Answers every held translation now.
-  void answer_all() {
-    std::vector<std::pair<std::string, std::string>> held;
-    {
-      std::lock_guard lock(m_);
-      held.swap(held_);
-    }
-    for (const auto& [id, text] : held) {
-      if (sink_) sink_->emit("translation-result", json::Value{{"id", id}, {"translation", "<" + text + ">"}});
-    }
-  }
-  bool wait_held(std::size_t n) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kGuard, [&] { return held_.size() >= n; });
-  }
-  int aborts = 0;
+  return true;
+}
 
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::shared_ptr<host::EventSink> sink_;
-  std::vector<std::pair<std::string, std::string>> held_;
-};
+asr::engine::PipelineAsrEngine::Config no_models() {
+  asr::engine::PipelineAsrEngine::Config c;
+  c.models.resolve = [](std::string_view) { return std::optional<asr::SherpaModelConfig>{}; };
+  c.models.available = [] { return std::vector<asr::SherpaModelConfig>{}; };
+  return c;
+}
 
 struct RunFixture {
   std::shared_ptr<runtime::Runtime> rt{runtime::Runtime::create().value().release()};
@@ -190,7 +173,7 @@ struct RunFixture {
   std::shared_ptr<audio::CaptureRing> mic;
   std::shared_ptr<audio::PipelineAudioRouter> router;
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kWall / 1000);
-  std::vector<std::shared_ptr<HeldTranslations>> stages;  // one per start
+  std::shared_ptr<test::ScriptedRouter> translator = std::make_shared<test::ScriptedRouter>(time);
   std::unique_ptr<TranslationPipeline> pipeline;
 
   RunFixture() {
@@ -201,23 +184,16 @@ struct RunFixture {
       router = std::make_shared<audio::PipelineAudioRouter>(rec, mic, audio::AudioSources::create(), gate.now());
       return AudioRun{{r.mic, r.desktop}, router, nullptr};
     };
-    s.loop_inputs = [this](std::shared_ptr<host::EventSink> run_sink, StopFlag) {
-      auto languages = std::make_shared<loop::LanguageSettings>();
-      languages->native = "en";
-      languages->partner = "ja";
-      stages.push_back(std::make_shared<HeldTranslations>(run_sink));
-      loop::LoopInputs in;
-      in.languages = languages;
-      in.mismatch = std::make_shared<loop::MismatchState>();
-      in.later = stages.back();
-      in.time = time;
-      in.wall_ms = [] { return kWall; };
-      return in;
-    };
+    s.asr_engine_config = &no_models;
+    s.make_router = [this](const MtRouterConfig&, std::shared_ptr<host::NetworkMonitor>) { return translator; };
+    s.time = time;
     s.router_now = gate.now();
     s.router_sleep = gate.sleep();
     s.wall_ms = [] { return kWall; };
     pipeline = std::make_unique<TranslationPipeline>(std::move(s));
+    // The microphone's speech is translated into the desktop's language.
+    pipeline->update_languages("en", "en", "ja");
+    EXPECT_TRUE(pipeline->init({"sherpa/none", "mt", {}}));
     pipeline->set_event_sink(host);
   }
   ~RunFixture() {
@@ -283,11 +259,15 @@ TEST(PipelineRun, RouterResultsReachTheHostAndStopEndsEveryTaskWithTheFinalizeMa
 
 TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   RunFixture run;
+  // The first final's translation is still on its way when the run stops.
+  run.translator->script("first words", {.answer = "late", .delay = 5s});
   ASSERT_TRUE(run.start());
   run.say("first words", true);
   ASSERT_TRUE(run.gate.step());
   ASSERT_TRUE(run.host->wait_for_named("asr-result"));
-  ASSERT_TRUE(run.stages.at(0)->wait_held(1));
+  ASSERT_TRUE(eventually([&] { return !run.translator->requests().empty(); }));
+  // What the final showed before its translation (the untranslated segment) is all the host gets of it.
+  const auto shown = run.host->named("translation-result");
   // The stop's flush of the microphone yields one more final.
   {
     std::lock_guard lock(run.rec->m);
@@ -297,22 +277,22 @@ TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   ASSERT_TRUE(run.pipeline->stop());
   run.gate.open();
   run.pipeline->join_tasks();
-  // The translation of the earlier final answers after the stop.
-  run.stages.at(0)->answer_all();
+  run.time->advance(5s);
 
   EXPECT_EQ(texts_of(run.host->named("asr-result")), std::vector<std::string>{"Final first words"});
-  EXPECT_TRUE(run.host->named("translation-result").empty());
-  EXPECT_EQ(run.stages.at(0)->aborts, 1);
+  EXPECT_EQ(run.host->named("translation-result"), shown);
+  EXPECT_EQ(run.translator->answered(), 0) << "the loop's end cancelled the final's translation";
 
-  // A new start runs on a fresh stop flag: its results and answers reach the host again.
+  // A new start runs on a fresh stop flag: its results and translations reach the host again.
   ASSERT_TRUE(run.start());
   run.say("second run", true);
-  ASSERT_TRUE(run.host->wait_for_named("asr-result", 2));
-  ASSERT_TRUE(run.stages.at(1)->wait_held(1));
-  run.stages.at(1)->answer_all();
-  const auto answers = run.host->named("translation-result");
-  ASSERT_EQ(answers.size(), 1U);
-  EXPECT_EQ(answers[0].at("translation"), "<second run>");
+  ASSERT_TRUE(run.host->wait_for_named("translation-result", shown.size() + 2));
+  EXPECT_EQ(texts_of(run.host->named("asr-result")),
+            (std::vector<std::string>{"Final first words", "Final second run"}));
+  const auto answer = run.host->named("translation-result").back().at("message");
+  EXPECT_EQ(answer.at("originalText"), "second run");
+  EXPECT_EQ(answer.at("translatedText"), "<second run>");
+  EXPECT_EQ(answer.at("isFinal"), true);
 }
 
 TEST(PipelineRun, ARouterThatEndsWhileRunningIsReportedAndNotRestarted) {

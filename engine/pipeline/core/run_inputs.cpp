@@ -1,0 +1,90 @@
+// The result loop of a run and the segment stages behind it, assembled from
+// the pipeline's own cells and services.
+
+#include <utility>
+
+#include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/pipeline/stages/live_tail.h"
+#include "engine/pipeline/tasks/emit_final.h"
+#include "engine/pipeline/translation/mt_client.h"
+
+namespace kavrel::pipeline {
+
+namespace {
+
+// `ask` on the pipeline while it lives, else `fallback`.
+template <class Anchor, class R, class F>
+R while_alive(const std::shared_ptr<Anchor>& anchor, R fallback, F ask) {
+  std::shared_lock lock(anchor->lock);
+  return anchor->pipeline ? ask(*anchor->pipeline) : std::move(fallback);
+}
+
+}  // namespace
+
+loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink> run_sink, StopFlag stopped) {
+  const std::shared_ptr<host::TimeSource> time = services_.time ? services_.time : host::system_time();
+  std::shared_ptr<translation::MtRouter> router = mt_router();
+  if (!router) router = translation::unavailable_router();
+  translation::MtClientOptions client_options;
+  client_options.time = time;
+  auto client = std::make_shared<translation::RouterMtClient>(std::move(router), std::move(client_options));
+  std::shared_ptr<const SessionFlags> flags;
+  {
+    std::shared_lock lock(slots_lock_);
+    flags = session_flags_;
+  }
+  const auto previews_on = [flags] { return stages::live_tail::enabled(flags->translation_previews.load(), std::nullopt); };
+  const auto anchor = anchor_;
+  const auto rt = services_.runtime;
+
+  stages::StageInputs st;
+  st.host = run_sink;
+  st.time = time;
+  st.metrics = services_.asr_metrics;
+  st.transcription_only = [languages = loop_languages_] { return languages->transcription_only.load(); };
+  st.domain = [anchor]() -> std::optional<DomainContext> {
+    return while_alive(anchor, std::optional<DomainContext>{}, [](const TranslationPipeline& p) {
+      auto domain = p.domain();
+      return domain ? std::optional(DomainContext{domain->category, domain->context}) : std::nullopt;
+    });
+  };
+  st.stopped = stopped;
+  // The set-up of every run starts with the notice clear.
+  st.asr_only_notice = std::make_shared<std::atomic<bool>>(false);
+  st.client = client;
+  st.launch = [rt](tasks::InterimTranslationJob job) { return stages::launch_on(*rt)(std::move(job)); };
+  st.wall_ms = services_.wall_ms;
+  st.flags = flags;
+  st.records = services_.records;
+  st.finals.spawn = [rt](tasks::EmitFinalJob job) { return tasks::spawn_emit_final(*rt, std::move(job)); };
+  st.finals.describe_route = [anchor](std::uint32_t stream, std::uint32_t speech_ms,
+                                      std::span<const std::string> texts,
+                                      std::string_view message_id) -> std::optional<tasks::RouteSpan> {
+    return while_alive(anchor, std::optional<tasks::RouteSpan>{}, [&](const TranslationPipeline& p) {
+      auto record = p.describe_mt_route(stream, speech_ms, texts, message_id);
+      if (!record) return std::optional<tasks::RouteSpan>{};
+      return std::optional(tasks::RouteSpan{
+          record->id_hash_present ? std::optional(record->id_hash) : std::nullopt, record->total_chars,
+          record->speech_ms, static_cast<std::uint8_t>(record->kind)});
+    });
+  };
+  st.finals.term_mappings = [anchor](std::string_view source, std::string_view target) {
+    return while_alive(anchor, std::optional<tasks::Glossary>{}, [&](const TranslationPipeline& p) {
+      return p.term_mappings(source, target);
+    });
+  };
+  st.finals.previews_enabled = previews_on;
+  st.finals.time = time;
+
+  loop::LoopInputs in;
+  in.host = std::move(run_sink);
+  in.languages = loop_languages_;
+  in.mismatch = mismatch_;
+  in.segmenters = services_.segmenters;
+  in.later = std::make_shared<stages::SegmentStages>(std::move(st));
+  in.time = time;
+  in.wall_ms = services_.wall_ms;
+  return in;
+}
+
+}  // namespace kavrel::pipeline
