@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <pthread.h>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -456,8 +459,37 @@ TEST_F(Sessions, TheRealStartRecognisesPushedAudioAndGoesQuietWhenStopped) {
   ASSERT_EQ(sdk->session_push_mic(s, chunk.data(), chunk.size()), KAVREL_SDK_OK);
   ASSERT_TRUE(host->wait_for_events("asr-result", 2));
   EXPECT_EQ(recognised(*host), (std::vector<std::string>{"Partial hello there", "Final hello there friend"}));
-  // The scripted router answers each final "<text>"; the translation-result
-  // events join here once the segment stages are part of the host-fed start.
+  // The scripted router answers "<text>". The interim shows its segment
+  // untranslated; the final's translation follows, after at most the interim's
+  // preview shown as a preview of the final's segment; every event names the
+  // utterance's segment "<message id>-seg-0".
+  ASSERT_TRUE(host->wait_for_events("translation-result", 2));
+  const auto shown = [&] {
+    std::vector<json> out;
+    for (const auto& e : host->events_named("translation-result")) out.push_back(json::parse(e.payload).at("message"));
+    return out;
+  };
+  if (!shown().back().at("isFinal").get<bool>()) {
+    ASSERT_TRUE(host->wait_for_events("translation-result", 3));
+  }
+  const auto results = shown();
+  ASSERT_LE(results.size(), 3U);
+  const std::string message_id = results.front().at("utteranceId");
+  EXPECT_TRUE(message_id.starts_with("stream-0-")) << message_id;
+  const auto row = [](const json& m) {
+    return m.at("originalText").get<std::string>() + " | " + m.at("translatedText").get<std::string>() + " | " +
+           m.value("processingMode", "-") + " | final=" + std::to_string(m.at("isFinal").get<bool>()) +
+           " asrFinal=" + std::to_string(m.at("asrFinal").get<bool>());
+  };
+  EXPECT_EQ(row(results.front()), "hello there |  | - | final=0 asrFinal=0");
+  if (results.size() == 3) {
+    EXPECT_EQ(row(results[1]), "hello there friend | <hello there> | live-tail-preview | final=0 asrFinal=1");
+  }
+  EXPECT_EQ(row(results.back()), "hello there friend | <hello there friend> | local_mt | final=1 asrFinal=1");
+  for (const auto& m : results) {
+    EXPECT_EQ(m.at("utteranceId"), message_id);
+    EXPECT_EQ(m.at("id"), message_id + "-seg-0");
+  }
 
   // The stop's flush of the microphone yields one more final, which a stopped run drops.
   say({{"stream", 0}, {"text", "late words"}, {"final", true}, {"flush", true}});
@@ -480,11 +512,35 @@ TEST_F(Sessions, TheRealStartRecognisesPushedAudioAndGoesQuietWhenStopped) {
   ASSERT_EQ(host->invoke("test.headless.drain").status, KAVREL_SDK_OK);  // a round trip through the engine
   EXPECT_EQ(host->events().size(), after_destroy);
   EXPECT_EQ(recognised(*host), (std::vector<std::string>{"Partial hello there", "Final hello there friend"}));
+  EXPECT_EQ(host->events_named("translation-result").size(), results.size());
   EXPECT_FALSE(host->wait_for_log("exited unexpectedly", 0ms));
 }
 
-// The build's own start refuses a session whose recognition engine cannot be built.
-TEST(ShippedSessions, StartFailsWithoutAPipelineInThisBuild) {
+// Sets an environment variable for the scope and restores what it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (was_) ::setenv(name_, was_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// The build's own start: with no recognition model installed, a session is
+// refused with the model it needed.
+TEST(ShippedSessions, StartFailsNamingTheMissingRecognitionModel) {
+  char folder[] = "/tmp/kavrel-no-models-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ScopedEnv no_models("XDG_DATA_HOME", folder);
   const SdkApi* sdk = real_sdk();
   ASSERT_TRUE(sdk);
   TestHost host(sdk);
@@ -493,7 +549,8 @@ TEST(ShippedSessions, StartFailsWithoutAPipelineInThisBuild) {
   KavrelSdkSession* s = reinterpret_cast<KavrelSdkSession*>(8);
   EXPECT_EQ(sdk->session_start(host.engine(), &c, &s), KAVREL_SDK_ENGINE);
   EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(sdk->last_error_text(), "the translation pipeline is not available in this build");
+  EXPECT_EQ(sdk->last_error_text(), "Speech-recognition model not available: zipformer_ja_int8");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
