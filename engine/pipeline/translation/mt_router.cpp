@@ -14,7 +14,7 @@ class UnavailableRouter final : public MtRouter {
 }  // namespace
 
 std::string router_unavailable_text() {
-  return "translation: the translation router service is not available in this build";
+  return "translation: the translation router service is unavailable in this build";
 }
 
 std::shared_ptr<MtRouter> unavailable_router() {

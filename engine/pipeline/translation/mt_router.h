@@ -48,7 +48,7 @@ class MtRouter {
       RouterRequest request, runtime::CancellationToken cancel) = 0;
 };
 
-// "translation: the translation router service is not available in this build".
+// "translation: the translation router service is unavailable in this build".
 std::string router_unavailable_text();
 
 // A router that refuses every request with router_unavailable_text().

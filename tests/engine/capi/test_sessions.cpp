@@ -290,6 +290,32 @@ KavrelSdkStatus start_with(const SdkApi& a, KavrelSdkEngine* e, KavrelSdkSession
   return st;
 }
 
+// For its scope the engine's data folder is an empty one: no recognition
+// model is installed. Restores the environment afterwards.
+class NoModelsInstalled {
+ public:
+  NoModelsInstalled() {
+    if (const char* was = std::getenv(kName)) was_ = was;
+    if (::mkdtemp(folder_) != nullptr) ::setenv(kName, folder_, 1);
+  }
+  ~NoModelsInstalled() {
+    if (was_) {
+      ::setenv(kName, was_->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  NoModelsInstalled(const NoModelsInstalled&) = delete;
+  NoModelsInstalled& operator=(const NoModelsInstalled&) = delete;
+
+ private:
+  static constexpr const char* kName = "XDG_DATA_HOME";
+  char folder_[32] = "/tmp/kavrel-no-models-XXXXXX";
+  std::optional<std::string> was_;
+};
+
 TEST_F(Sessions, EveryRefusalOfTheSessionExports) {
   KavrelSdkSession* running = start_session();
   KavrelSdkSession* stopped = start_session();
@@ -411,9 +437,13 @@ TEST_F(Sessions, EveryRefusalOfTheSessionExports) {
   script({{"mode", "fail"}, {"message", "Audio capture error: no device"}});
   EXPECT_EQ(start_with(*sdk, host->engine(), c), KAVREL_SDK_ENGINE);
   EXPECT_EQ(sdk->last_error_text(), "Audio capture error: no device");
+  // The build's own start, with no recognition model installed, names the model it needed.
   script({{"mode", "default"}});
-  EXPECT_EQ(start_with(*sdk, host->engine(), c), KAVREL_SDK_ENGINE);
-  EXPECT_EQ(sdk->last_error_text(), "the translation pipeline is not available in this build");
+  {
+    NoModelsInstalled no_models;
+    EXPECT_EQ(start_with(*sdk, host->engine(), c), KAVREL_SDK_ENGINE);
+  }
+  EXPECT_EQ(sdk->last_error_text(), "Speech-recognition model not available: streaming_zipformer_en_int8");
 
   // The two that never fail.
   EXPECT_FALSE(sdk->session_is_running(nullptr));
@@ -516,31 +546,10 @@ TEST_F(Sessions, TheRealStartRecognisesPushedAudioAndGoesQuietWhenStopped) {
   EXPECT_FALSE(host->wait_for_log("exited unexpectedly", 0ms));
 }
 
-// Sets an environment variable for the scope and restores what it was.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* was = std::getenv(name)) was_ = was;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (was_) ::setenv(name_, was_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> was_;
-};
-
 // The build's own start: with no recognition model installed, a session is
 // refused with the model it needed.
 TEST(ShippedSessions, StartFailsNamingTheMissingRecognitionModel) {
-  char folder[] = "/tmp/kavrel-no-models-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  ScopedEnv no_models("XDG_DATA_HOME", folder);
+  NoModelsInstalled no_models;
   const SdkApi* sdk = real_sdk();
   ASSERT_TRUE(sdk);
   TestHost host(sdk);
@@ -550,7 +559,6 @@ TEST(ShippedSessions, StartFailsNamingTheMissingRecognitionModel) {
   EXPECT_EQ(sdk->session_start(host.engine(), &c, &s), KAVREL_SDK_ENGINE);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(sdk->last_error_text(), "Speech-recognition model not available: zipformer_ja_int8");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

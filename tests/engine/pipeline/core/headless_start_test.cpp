@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +25,18 @@ namespace {
 
 class NamesSink final : public host::EventSink {
  public:
-  void emit(std::string_view name, const json::Value&) override {
+  void emit(std::string_view name, const json::Value& payload) override {
     std::lock_guard lock(m_);
     names_.emplace_back(name);
+    payloads_.push_back(payload);
+  }
+  // The payloads of the events named `name`.
+  std::vector<json::Value> named(std::string_view name) const {
+    std::lock_guard lock(m_);
+    std::vector<json::Value> out;
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == name) out.push_back(payloads_[i]);
+    return out;
   }
   std::vector<std::string> names() const {
     std::lock_guard lock(m_);
@@ -33,7 +46,37 @@ class NamesSink final : public host::EventSink {
  private:
   mutable std::mutex m_;
   std::vector<std::string> names_;
+  std::vector<json::Value> payloads_;
 };
+
+// Recognizes one final on the microphone's first chunk.
+class OneFinal final : public audio::RouterRecognizer {
+ public:
+  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
+                                                                                  std::span<const float>) override {
+    if (stream != 0 || said_.exchange(true)) return std::optional<audio::RecognizerResult>{};
+    audio::RecognizerResult r;
+    r.text = "hello there";
+    r.is_final = true;
+    return std::optional(std::move(r));
+  }
+  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t) override { return std::nullopt; }
+  void reset_stream(std::uint32_t) override {}
+  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
+
+ private:
+  std::atomic<bool> said_{false};
+};
+
+// Waits (without sleeping) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 class SilentRecognizer final : public audio::RouterRecognizer {
  public:
@@ -134,6 +177,32 @@ TEST(HeadlessStart, EventsPassTheSessionGateUntilItIsClosed) {
   ASSERT_TRUE(silent);
   ASSERT_TRUE(silent->pipeline->stop());
   EXPECT_EQ(f.host->names().size(), before);
+}
+
+// Without a translation service in the build the pipeline holds the router that
+// refuses: the utterance is shown untranslated, with one "mt-asr-only" notice.
+TEST(HeadlessStart, WithoutTranslationResultsAreShownUntranslatedWithOneNotice) {
+  Fixture f;
+  auto s = f.services();
+  s.pipeline.make_router = nullptr;
+  s.recognizer = [](const std::shared_ptr<LockedAsrEngine>&) { return std::make_shared<OneFinal>(); };
+  auto started = f.start(std::move(s), headless::session_config("en", "en", "ja"));
+  ASSERT_TRUE(started);
+  started->buffers->mic->lock().push_samples(std::vector<float>(audio::kRouterChunk, 0.2F));
+
+  const auto final_shown = [&] {
+    for (const auto& e : f.host->named("translation-result"))
+      if (e.at("message").at("isFinal") == true) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(final_shown));
+  const auto shown = f.host->named("translation-result").back().at("message");
+  EXPECT_EQ(shown.at("originalText"), "hello there");
+  EXPECT_EQ(shown.at("translatedText"), "");
+  int notices = 0;
+  for (const auto& n : f.host->named("system-notification")) notices += n.at("id") == "mt-asr-only" ? 1 : 0;
+  EXPECT_EQ(notices, 1);
+  ASSERT_TRUE(started->pipeline->stop());
 }
 
 TEST(HeadlessStart, EachFailureReportsItsError) {
