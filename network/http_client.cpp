@@ -358,11 +358,17 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
 }
 
 boost::asio::awaitable<std::expected<http::Response, HttpError>> Client::send_async(runtime::Runtime& rt,
-                                                                                    Request request) const {
+                                                                                    Request request,
+                                                                                    std::stop_token stop) const {
   Client self = *this;
-  auto handle = rt.spawn_blocking([self, request = std::move(request)](runtime::CancellationToken token) {
-    return self.send(request, token.stop_token());
-  });
+  auto handle = rt.spawn_blocking(
+      [held = self, request = std::move(request), stop = std::move(stop)](runtime::CancellationToken token) mutable {
+        std::stop_callback relay(stop, [token] { token.cancel(); });
+        // The job lets go of the client before it reports: once the caller has its answer, no
+        // thread of the pool still holds the client (or its resolver) behind the caller's back.
+        const Client client = std::move(held);
+        return client.send(request, token.stop_token());
+      });
   auto joined = co_await handle.async_join();
   if (!joined) co_return std::unexpected(HttpError{HttpErrorKind::Transfer, "request task ended: " + joined.error().message, {}});
   co_return std::move(*joined);

@@ -107,9 +107,10 @@ class Client {
   std::expected<http::Response, HttpError> send(const Request& request, std::stop_token stop = {}) const;
   std::expected<http::Response, HttpError> get(const std::string& url) const;
 
-  // Runs send() on `rt`'s blocking pool.
-  boost::asio::awaitable<std::expected<http::Response, HttpError>> send_async(runtime::Runtime& rt,
-                                                                              Request request) const;
+  // Runs send() on `rt`'s blocking pool; `stop` stops the request as it stops send(). The pool's
+  // thread holds no reference to the client once the answer is delivered.
+  boost::asio::awaitable<std::expected<http::Response, HttpError>> send_async(runtime::Runtime& rt, Request request,
+                                                                              std::stop_token stop = {}) const;
 
   const ClientBuilder::Settings& settings() const noexcept;
 

@@ -215,14 +215,48 @@ std::shared_ptr<host::TimeSource> SignIn::time() const {
 
 runtime::Runtime* SignIn::rt() const { return options_.runtime ? options_.runtime : host::global(); }
 
-bool SignIn::spawn_task(std::function<boost::asio::awaitable<void>()> task) const {
+bool SignIn::spawn_task(std::function<boost::asio::awaitable<void>(runtime::CancellationToken)> task) {
   runtime::Runtime* r = rt();
   if (!r) {
     log::error("[AUTH] no task runtime: sign-in work cannot start");
     return false;
   }
-  (void)r->spawn(std::move(task));
+  auto handle = r->spawn([task = std::move(task)](runtime::CancellationToken cancel) { return task(std::move(cancel)); });
+  std::lock_guard lock(tasks_lock_);
+  std::erase_if(tasks_, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
+  tasks_.push_back(std::move(handle));
   return true;
+}
+
+bool SignIn::end_background_work(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // A task that ends may still start another (a stopped re-exchange schedules its retry): take
+  // the handles again until none is left.
+  for (;;) {
+    std::vector<runtime::JoinHandle<void>> running;
+    {
+      std::lock_guard lock(tasks_lock_);
+      running.swap(tasks_);
+    }
+    std::erase_if(running, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
+    if (running.empty()) return true;
+    for (const auto& h : running) h.abort();
+    for (const auto& h : running) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= decltype(left)::zero() || !h.wait_for(left)) {
+        log::warn("[AUTH] background sign-in work did not end within {} ms", bound.count());
+        std::lock_guard lock(tasks_lock_);
+        for (auto& r : running) tasks_.push_back(std::move(r));
+        return false;
+      }
+    }
+  }
+}
+
+std::size_t SignIn::background_tasks() const {
+  std::lock_guard lock(tasks_lock_);
+  return static_cast<std::size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const runtime::JoinHandle<void>& h) { return !h.is_finished(); }));
 }
 
 std::shared_ptr<UserTokenSource> SignIn::token_source() const {
@@ -306,10 +340,12 @@ void SignIn::start_renewal(ExchangeStep step, std::uint64_t generation) {
   // lock, could put back an older generation after a newer loop claimed it; once that older loop
   // ended and cleared the slot, the next exchange would start a second loop beside the newer one.
   auto self = shared_from_this();
-  (void)spawn_task([self, step, generation]() { return self->renewal_loop(step, generation); });
+  (void)spawn_task([self, step, generation](runtime::CancellationToken cancel) {
+    return self->renewal_loop(step, generation, std::move(cancel));
+  });
 }
 
-boost::asio::awaitable<ExchangeStep> SignIn::exchange_session() {
+boost::asio::awaitable<ExchangeStep> SignIn::exchange_session(runtime::CancellationToken cancel) {
   // 1. What to present.
   CredentialKind kind{};
   std::string credential;
@@ -363,8 +399,9 @@ boost::asio::awaitable<ExchangeStep> SignIn::exchange_session() {
         in_flight.clear();
         (void)tx.send(std::move(token));
       });
-      runtime::CancellationToken wait_bound = runtime::CancellationToken::timeout_after(token_wait);
+      runtime::CancellationToken wait_bound = cancel.child_with_timeout(token_wait);
       auto received = co_await rx.recv(wait_bound);
+      if (cancel.is_cancelled()) co_return ExchangeStep{StepKind::Stop, 0};
       if (!received)
         outcome = failed(std::string(kNoTokenAnswer));
       else
@@ -418,7 +455,8 @@ boost::asio::awaitable<ExchangeStep> SignIn::exchange_session() {
       outcome = failed("request failed: " + (client ? std::string("no task runtime") : client.error().message));
       log::warn("[AUTH] no session: {}", outcome->text);
     } else {
-      auto sent = co_await client->send_async(*here, std::move(request));
+      auto sent = co_await client->send_async(*here, std::move(request), cancel.stop_token());
+      if (cancel.is_cancelled()) co_return ExchangeStep{StepKind::Stop, 0};
       if (!sent) {
         outcome = failed("request failed: " + sent.error().message);
         log::warn("[AUTH] no session: {}", outcome->text);
@@ -456,7 +494,8 @@ boost::asio::awaitable<std::string> SignIn::set_credential(CredentialKind kind, 
     state_.fresh_credential = kind == CredentialKind::OAuth;
     state_.app_id = std::move(app_id);
   }
-  ExchangeStep step = co_await exchange_session();
+  runtime::CancellationToken never;  // the caller waits for this exchange
+  ExchangeStep step = co_await exchange_session(never);
   const bool start = claim_renewal(step, generation);
   guard.unlock();
   emit_auth_changed();
@@ -482,19 +521,33 @@ boost::asio::awaitable<std::string> SignIn::clear_credential() {
   co_return status_json();
 }
 
-boost::asio::awaitable<void> SignIn::renewal_loop(ExchangeStep step, std::uint64_t generation) {
+void SignIn::release_renewal(std::uint64_t generation) {
+  std::uint64_t mine = generation;
+  renewal_slot_.compare_exchange_strong(mine, 0);
+}
+
+boost::asio::awaitable<void> SignIn::renewal_loop(ExchangeStep step, std::uint64_t generation,
+                                                  runtime::CancellationToken cancel) {
   for (;;) {
     const std::uint64_t delay = renewal_delay(step);
     const std::uint64_t wake = add_sat(now(), delay);
     for (std::uint64_t t = now(); t < wake; t = now()) {
       const std::uint64_t piece = std::max<std::uint64_t>(std::min<std::uint64_t>(wake - t, 600), 1);
       auto clock = time();
-      co_await clock->sleep(std::chrono::seconds(piece));
+      auto slept = co_await clock->sleep(std::chrono::seconds(piece), cancel);
+      if (!slept && cancel.is_cancelled()) {
+        release_renewal(generation);
+        co_return;
+      }
     }
-    auto guard = co_await exchange_lock_.lock();
+    auto locked = co_await exchange_lock_.lock(cancel);
+    if (!locked) {
+      release_renewal(generation);
+      co_return;
+    }
+    auto guard = std::move(*locked);
     if (generation_.load() != generation) {
-      std::uint64_t mine = generation;
-      renewal_slot_.compare_exchange_strong(mine, 0);
+      release_renewal(generation);
       co_return;
     }
     std::uint64_t remaining = 0;
@@ -509,38 +562,37 @@ boost::asio::awaitable<void> SignIn::renewal_loop(ExchangeStep step, std::uint64
       continue;
     }
     const StatusSnapshot before = status_snapshot();
-    step = co_await exchange_session();
-    if (step.kind == StepKind::Stop) {
-      std::uint64_t mine = generation;
-      renewal_slot_.compare_exchange_strong(mine, 0);
-    }
+    step = co_await exchange_session(cancel);
+    if (step.kind == StepKind::Stop) release_renewal(generation);
     guard.unlock();
     if (status_snapshot() != before) emit_auth_changed();
     if (step.kind == StepKind::Stop) co_return;
   }
 }
 
-boost::asio::awaitable<void> SignIn::exchange_and_report(runtime::AsyncMutexGuard<ExchangeLockTag> guard) {
+boost::asio::awaitable<void> SignIn::exchange_and_report(runtime::AsyncMutexGuard<ExchangeLockTag> guard,
+                                                         runtime::CancellationToken cancel) {
   const std::uint64_t generation = generation_.load();
   const StatusSnapshot before = status_snapshot();
-  ExchangeStep step = co_await exchange_session();
+  ExchangeStep step = co_await exchange_session(std::move(cancel));
   const bool start = claim_renewal(step, generation);
   guard.unlock();
   if (status_snapshot() != before) emit_auth_changed();
   if (start) start_renewal(step, generation);
 }
 
-boost::asio::awaitable<void> SignIn::reexchange() {
-  auto guard = co_await exchange_lock_.lock();
-  if (!exchange_allowed()) co_return;
-  co_await exchange_and_report(std::move(guard));
+boost::asio::awaitable<void> SignIn::reexchange(runtime::CancellationToken cancel) {
+  auto locked = co_await exchange_lock_.lock(cancel);
+  if (!locked || !exchange_allowed()) co_return;
+  co_await exchange_and_report(std::move(*locked), std::move(cancel));
 }
 
 boost::asio::awaitable<bool> SignIn::refresh_service_token() {
   auto guard = co_await exchange_lock_.lock();
   if (!credential_kind()) co_return false;
   if (!exchange_allowed()) co_return valid_service_token().has_value();
-  co_await exchange_and_report(std::move(guard));
+  runtime::CancellationToken never;  // the caller waits for this exchange
+  co_await exchange_and_report(std::move(guard), never);
   co_return valid_service_token().has_value();
 }
 
@@ -553,14 +605,16 @@ void SignIn::on_service_token_rejected() {
   }
   emit_auth_changed();
   auto self = shared_from_this();
-  (void)spawn_task([self]() { return self->reexchange(); });
+  (void)spawn_task([self](runtime::CancellationToken cancel) { return self->reexchange(std::move(cancel)); });
 }
 
 void SignIn::report_balance_used_up(std::string text) {
   if (credential_kind() != CredentialKind::ApiKey) return;
   auto self = shared_from_this();
-  (void)spawn_task([self, text = std::move(text)]() -> boost::asio::awaitable<void> {
-    auto guard = co_await self->exchange_lock_.lock();
+  (void)spawn_task([self, text = std::move(text)](runtime::CancellationToken cancel) -> boost::asio::awaitable<void> {
+    auto locked = co_await self->exchange_lock_.lock(std::move(cancel));
+    if (!locked) co_return;
+    auto guard = std::move(*locked);
     ExchangeStep step{};
     {
       const std::uint64_t t = self->now();
@@ -583,12 +637,14 @@ void SignIn::on_access_token_changed() {
   if (credential_kind() != CredentialKind::OAuth) return;
   const std::uint64_t generation = generation_.load();
   auto self = shared_from_this();
-  (void)spawn_task([self, generation]() { return self->check_host_account(generation); });
+  (void)spawn_task([self, generation](runtime::CancellationToken cancel) {
+    return self->check_host_account(generation, std::move(cancel));
+  });
 }
 
-boost::asio::awaitable<void> SignIn::check_host_account(std::uint64_t generation) {
-  auto guard = co_await exchange_lock_.lock();
-  if (generation_.load() != generation) co_return;
+boost::asio::awaitable<void> SignIn::check_host_account(std::uint64_t generation, runtime::CancellationToken cancel) {
+  auto locked = co_await exchange_lock_.lock(std::move(cancel));
+  if (!locked || generation_.load() != generation) co_return;
   std::optional<std::string> token;
   if (auto source = token_source()) token = source->current_user_token();
   if (token) {

@@ -7,7 +7,8 @@
 // Locks: the exchange lock (asynchronous) is held for a whole exchange and
 // for every credential change; the state lock only for short copies, always
 // inside the exchange lock when both are taken. Background work (renewal,
-// account checks, re-exchanges) runs as tasks on the engine's runtime.
+// account checks, re-exchanges) runs as tasks on the engine's runtime; the
+// sign-in keeps their handles so that it can end them (end_background_work).
 
 #include <atomic>
 #include <chrono>
@@ -18,10 +19,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime/async_mutex.h"
+#include "core/runtime/cancellation.h"
+#include "core/runtime/join_handle.h"
 #include "engine/auth/auth_state.h"
 #include "engine/auth/credential.h"
 #include "engine/host/time_source.h"
@@ -91,11 +95,19 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   void on_access_token_changed();
   // The service reported the key's balance used up (`text`: its answer).
   void report_balance_used_up(std::string text);
-  // A throttled exchange on demand, as a task.
-  boost::asio::awaitable<void> reexchange();
+  // A throttled exchange on demand, as a task. Cancelling `cancel` ends it without an exchange,
+  // or stops the exchange under way without concluding it.
+  boost::asio::awaitable<void> reexchange(runtime::CancellationToken cancel = {});
   // The refresh of an API key's service token: a throttled exchange, then whether a valid
   // service token is held.
   boost::asio::awaitable<bool> refresh_service_token();
+  // Cancels the background work (renewal, account checks, re-exchanges) and waits up to `bound`
+  // for all of it to end; true when it did. An exchange under way is stopped and not concluded.
+  // The credential and the session stay: the next exchange (a new credential, a refresh)
+  // starts a renewal again. Called when the process's last engine is destroyed.
+  bool end_background_work(std::chrono::milliseconds bound);
+  // Background tasks that have not ended yet.
+  std::size_t background_tasks() const;
   // Milliseconds of speech recognised on the machine while an API key is set.
   void add_local_usage(std::uint64_t ms) { local_usage_.fetch_add(ms); }
 
@@ -110,14 +122,18 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   explicit SignIn(SignInOptions options);
 
   struct ExchangeLockTag {};
-  // One exchange; the caller holds the exchange lock.
-  boost::asio::awaitable<ExchangeStep> exchange_session();
+  // One exchange; the caller holds the exchange lock. Once `cancel` is cancelled the exchange
+  // stops and returns Stop without touching the session.
+  boost::asio::awaitable<ExchangeStep> exchange_session(runtime::CancellationToken cancel);
   // Under the exchange lock, after an exchange: whether the caller must start a renewal loop.
   bool claim_renewal(ExchangeStep step, std::uint64_t generation);
   // Starts the renewal loop of `generation`; the caller claimed the slot under the exchange lock.
   void start_renewal(ExchangeStep step, std::uint64_t generation);
-  boost::asio::awaitable<void> renewal_loop(ExchangeStep step, std::uint64_t generation);
-  boost::asio::awaitable<void> check_host_account(std::uint64_t generation);
+  boost::asio::awaitable<void> renewal_loop(ExchangeStep step, std::uint64_t generation,
+                                            runtime::CancellationToken cancel);
+  // Frees the renewal slot if the loop of `generation` still holds it.
+  void release_renewal(std::uint64_t generation);
+  boost::asio::awaitable<void> check_host_account(std::uint64_t generation, runtime::CancellationToken cancel);
   // Under the exchange lock: credential set, not_before reached, last attempt 10 s old.
   bool exchange_allowed() const;
   void reset_locked();
@@ -125,8 +141,9 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   std::shared_ptr<UserTokenSource> token_source() const;
   // Null only when no engine runtime exists and the fallback could not be started.
   runtime::Runtime* rt() const;
-  // Spawns on rt(); false (and an error logged) without a runtime.
-  bool spawn_task(std::function<boost::asio::awaitable<void>()> task) const;
+  // Spawns background work on rt() and keeps its handle; the task receives its own token,
+  // cancelled by end_background_work. False (and an error logged) without a runtime.
+  bool spawn_task(std::function<boost::asio::awaitable<void>(runtime::CancellationToken)> task);
   std::shared_ptr<host::TimeSource> time() const;
   std::uint64_t now() const { return time()->wall_seconds(); }
 
@@ -138,11 +155,14 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   runtime::AsyncMutex<ExchangeLockTag> exchange_lock_;
   // One exchange under the held lock: releases it when done, then reports a changed status and
   // starts the renewal the exchange claimed.
-  boost::asio::awaitable<void> exchange_and_report(runtime::AsyncMutexGuard<ExchangeLockTag> guard);
+  boost::asio::awaitable<void> exchange_and_report(runtime::AsyncMutexGuard<ExchangeLockTag> guard,
+                                                   runtime::CancellationToken cancel);
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> renewal_slot_{0};
   std::shared_ptr<std::atomic<bool>> token_request_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> local_usage_{0};
+  mutable std::mutex tasks_lock_;
+  std::vector<runtime::JoinHandle<void>> tasks_;  // background tasks; finished ones are pruned
 };
 
 // The process's sign-in, created on first use.

@@ -1,5 +1,6 @@
 // Engine creation and destruction, and the setters.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,10 +86,21 @@ std::optional<Failure> check_header_text(std::string_view text, std::string_view
   return std::nullopt;
 }
 
-void release_on_own_thread(KavrelSdkEngine* engine) {
-  std::thread([engine] {
+// How long the destruction of the last engine waits for the sign-in's background work to end
+// (a stopped request ends within about a second).
+constexpr std::chrono::milliseconds kSignInEndBound{5'000};
+
+// With the last engine gone, nothing may keep running on the sign-in's behalf: work left running
+// would reach into the library's state while the host unloads it or the process ends.
+void release(KavrelSdkEngine* engine, bool last_engine) {
+  delete engine;
+  if (last_engine) (void)auth::service().end_background_work(kSignInEndBound);
+}
+
+void release_on_own_thread(KavrelSdkEngine* engine, bool last_engine) {
+  std::thread([engine, last_engine] {
     runtime::set_current_thread_name("kavrel-sdk-release");
-    delete engine;
+    release(engine, last_engine);
   }).detach();
 }
 
@@ -203,18 +215,21 @@ void engine_destroy(KavrelSdkEngine* engine) {
     clear_last_error();
     return;
   }
+  bool last_engine = false;
   {
     std::lock_guard lock(registry_lock());
     host::hooks_registry::unregister_hooks(engine->hooks.get());
+    last_engine = host::hooks_registry::current() == nullptr;
   }
   const std::uint64_t id = engine->core->id();
   engine::registry::release_owned(id);
   engine->hooks->close();
   log::debug("[ENGINE] engine {} closed", id);
+  // Inside a callback the calling thread may be one the sign-in's work runs on: end it elsewhere.
   if (host::in_any_callback())
-    release_on_own_thread(engine);
+    release_on_own_thread(engine, last_engine);
   else
-    delete engine;
+    release(engine, last_engine);
   clear_last_error();
 }
 

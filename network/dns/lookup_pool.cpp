@@ -61,7 +61,9 @@ std::shared_ptr<LookupPool> LookupPool::make(runtime::Runtime& rt, LookupCaps ca
 }
 
 const std::shared_ptr<LookupPool>& LookupPool::process_pool() {
-  static const std::shared_ptr<LookupPool> pool = [] {
+  // Never destroyed either (the holder too): a resolver made or dropped while the process ends
+  // must not copy or release a holder that exit has already destroyed.
+  static const auto* pool = new std::shared_ptr<LookupPool>([] {
     const LookupCaps caps;
     runtime::RuntimeOptions o;
     o.name = "kavrel-dns";
@@ -75,8 +77,8 @@ const std::shared_ptr<LookupPool>& LookupPool::process_pool() {
       return std::shared_ptr<LookupPool>(new LookupPool(nullptr, caps));
     }
     return std::shared_ptr<LookupPool>(new LookupPool(rt->release(), caps));
-  }();
-  return pool;
+  }());
+  return *pool;
 }
 
 std::size_t LookupPool::in_flight(LookupSource source) const {

@@ -391,6 +391,35 @@ TEST_F(SignInTest, ThrottledRefreshOfAnApiKey) {
   EXPECT_TRUE(eventually([&] { return route->served() == 3; }));
 }
 
+TEST_F(SignInTest, EndingTheBackgroundWorkStopsTheRenewalAndAnExchangeUnderWay) {
+  route->set_default(grant(3600, "s1", std::nullopt));
+  set(CredentialKind::ApiKey, kKey);
+  ASSERT_TRUE(eventually([&] { return !time->sleeping().empty(); }));  // the renewal waits
+
+  // A re-exchange in the background whose answer comes late, well within the request bound.
+  sign_in->set_bounds(30s, 300ms);
+  route->push(cloud::late(grant(3600, "s2", std::nullopt), 3s));
+  time->advance(10s);
+  sign_in->on_service_token_rejected();
+  ASSERT_TRUE(eventually([&] { return session_requests().size() == 2; }));
+  const std::size_t events_before = recorded().size();
+
+  EXPECT_TRUE(sign_in->end_background_work(2s));
+  EXPECT_EQ(sign_in->background_tasks(), 0u);
+  EXPECT_TRUE(time->sleeping().empty());
+  // The stopped exchange concluded nothing; the credential stays.
+  nlohmann::json status = nlohmann::json::parse(sign_in->status_json());
+  EXPECT_EQ(status["error"], "the service rejected the session token");
+  EXPECT_EQ(status["credential"], "api_key");
+  EXPECT_EQ(recorded().size(), events_before);
+
+  // The next exchange starts a renewal again.
+  time->advance(10s);
+  (void)rt->block_on(sign_in->reexchange());
+  EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["session"], "active");
+  EXPECT_TRUE(eventually([&] { return !time->sleeping().empty(); }));
+}
+
 // Events the host receives through an engine's hooks.
 struct HookEvents {
   static void on_event(void* user, const char* name, const char* payload) {

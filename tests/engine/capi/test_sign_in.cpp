@@ -154,6 +154,18 @@ TEST_F(SignIn, ExpiredOrEmptyServiceSession) {
   EXPECT_EQ(expired["quota"], nullptr);
 }
 
+TEST_F(SignIn, TheLastEngineLeavesNoSignInWorkRunning) {
+  invoke_ok("auth.set_credential", R"({"kind":"api_key","value":"pk_1"})");
+  ASSERT_TRUE(eventually([&] { return invoke_ok("test.auth_sleeping") == 1; }));  // the renewal waits
+  host->destroy();
+
+  // A later engine of the process finds no renewal waiting, and the session still held.
+  host = std::make_unique<TestHost>(sdk);
+  ASSERT_EQ(host->create(nullptr, [this](KavrelSdkHostRecord& r) { r.api_base = base.c_str(); }), KAVREL_SDK_OK);
+  EXPECT_EQ(invoke_ok("test.auth_sleeping"), 0);
+  EXPECT_EQ(status()["session"], "active");
+}
+
 TEST_F(SignIn, BacksOffOn429AndReports426) {
   route->push(cloud::rate_limited("120", "busy"));
   json reply = invoke_ok("auth.set_credential", R"({"kind":"api_key","value":"pk_1"})");
