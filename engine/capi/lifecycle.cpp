@@ -25,7 +25,6 @@
 #include "engine/storage/owned_slot.h"
 #include "engine/host/runtime_handle.h"
 #include "engine/startup.h"
-#include "engine/auth/sign_in.h"
 #include "engine/auth/token_source.h"
 #include "core/version.h"
 #include "core/text/white_space.h"
