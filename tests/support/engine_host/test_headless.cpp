@@ -42,6 +42,7 @@
 #include "engine/host/time_source.h"
 #include "engine/pipeline/core/headless_start.h"
 #include "engine/pipeline/headless.h"
+#include "tests/support/pipeline/scripted_recognizer.h"
 #include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::testing {
@@ -50,43 +51,6 @@ namespace {
 
 using json::Value;
 
-// One scripted result per chunk of a stream; a stream's flush hands out its pending final.
-class ScriptedRecognizer final : public audio::RouterRecognizer {
- public:
-  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
-                                                                                  std::span<const float>) override {
-    std::lock_guard lock(m_);
-    auto& q = script_[stream];
-    if (q.empty()) return std::optional<audio::RecognizerResult>{};
-    auto r = std::move(q.front());
-    q.pop_front();
-    return std::optional(std::move(r));
-  }
-  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t stream) override {
-    std::lock_guard lock(m_);
-    return std::exchange(flush_[stream], std::nullopt);
-  }
-  void reset_stream(std::uint32_t) override {}
-  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
-
-  void say(std::uint32_t stream, std::string text, bool final, bool at_flush) {
-    audio::RecognizerResult r;
-    r.text = std::move(text);
-    r.is_final = final;
-    r.confidence = 0.9F;
-    std::lock_guard lock(m_);
-    if (at_flush) {
-      flush_[stream] = std::move(r);
-    } else {
-      script_[stream].push_back(std::move(r));
-    }
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::uint32_t, std::deque<audio::RecognizerResult>> script_;
-  std::map<std::uint32_t, std::optional<audio::RecognizerResult>> flush_;
-};
 
 struct Recording {
   std::mutex m;
@@ -102,7 +66,7 @@ struct Recording {
   std::shared_ptr<audio::StreamBuffers> buffers;
   std::shared_ptr<host::HostHooks> gate;
   std::shared_ptr<host::HostHooks> engine_hooks;
-  std::shared_ptr<ScriptedRecognizer> recognizer = std::make_shared<ScriptedRecognizer>();
+  std::shared_ptr<test::ScriptedRecognizer> recognizer = std::make_shared<test::ScriptedRecognizer>();
 
   void drain() {
     std::lock_guard lock(m);

@@ -24,6 +24,7 @@
 #include "engine/host/time_source.h"
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/pipeline/scripted_recognizer.h"
 #include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::pipeline {
@@ -70,38 +71,6 @@ class WaitableSink final : public host::EventSink {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, json::Value>> events_;
 };
-
-// One scripted result per chunk of a stream; the stop's flush hands out `pending_final`.
-class ScriptedRecognizer final : public audio::RouterRecognizer {
- public:
-  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
-                                                                                  std::span<const float>) override {
-    std::lock_guard lock(m);
-    auto& q = script[stream];
-    if (q.empty()) return std::optional<audio::RecognizerResult>{};
-    auto r = std::move(q.front());
-    q.pop_front();
-    return std::optional(std::move(r));
-  }
-  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t stream) override {
-    std::lock_guard lock(m);
-    return std::exchange(pending_final[stream], std::nullopt);
-  }
-  void reset_stream(std::uint32_t) override {}
-  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
-
-  std::mutex m;
-  std::map<std::uint32_t, std::deque<audio::RecognizerResult>> script;
-  std::map<std::uint32_t, std::optional<audio::RecognizerResult>> pending_final;
-};
-
-audio::RecognizerResult said(std::string text, bool final) {
-  audio::RecognizerResult r;
-  r.text = std::move(text);
-  r.is_final = final;
-  r.confidence = 0.9F;
-  return r;
-}
 
 // The tick loop's clock: each sleep moves it to the asked instant and then
 // blocks until the test lets one more tick through (or opens the gate).
@@ -169,7 +138,7 @@ struct RunFixture {
   std::shared_ptr<runtime::Runtime> rt{runtime::Runtime::create().value().release()};
   TickGate gate;
   std::shared_ptr<WaitableSink> host = std::make_shared<WaitableSink>();
-  std::shared_ptr<ScriptedRecognizer> rec = std::make_shared<ScriptedRecognizer>();
+  std::shared_ptr<test::ScriptedRecognizer> rec = std::make_shared<test::ScriptedRecognizer>();
   std::shared_ptr<audio::CaptureRing> mic;
   std::shared_ptr<audio::PipelineAudioRouter> router;
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kWall / 1000);
@@ -204,10 +173,7 @@ struct RunFixture {
   }
   // Speech on the microphone and the recognizer's answer to its first chunk.
   void say(std::string text, bool final) {
-    {
-      std::lock_guard lock(rec->m);
-      rec->script[0].push_back(said(std::move(text), final));
-    }
+    rec->say(0, std::move(text), final);
     mic->lock().push_samples(std::vector<float>(audio::kRouterChunk, 0.2F));
   }
   bool start() { return pipeline->start_audio({true, false, std::nullopt, std::nullopt}).has_value(); }
@@ -269,10 +235,7 @@ TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   // What the final showed before its translation (the untranslated segment) is all the host gets of it.
   const auto shown = run.host->named("translation-result");
   // The stop's flush of the microphone yields one more final.
-  {
-    std::lock_guard lock(run.rec->m);
-    run.rec->pending_final[0] = said("late words", true);
-  }
+  run.rec->say(0, "late words", true, /*at_flush=*/true);
 
   ASSERT_TRUE(run.pipeline->stop());
   run.gate.open();
@@ -379,7 +342,7 @@ TEST(PipelineTasks, RouterTaskEndIsReportedByModeAndStopFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "headless=" << (c.mode == TaskMode::Headless) << " stopped=" << c.stopped);
     auto host = std::make_shared<WaitableSink>();
-    auto router = std::make_shared<audio::PipelineAudioRouter>(std::make_shared<ScriptedRecognizer>(),
+    auto router = std::make_shared<audio::PipelineAudioRouter>(std::make_shared<test::ScriptedRecognizer>(),
                                                                audio::CaptureRing::create(), nullptr);
     kavrel::testing::CapturedLog log(log::Level::info);
     RouterTaskInputs in{router, std::make_shared<std::atomic<bool>>(c.stopped), host, [] { return kWall; }, {}, {}};

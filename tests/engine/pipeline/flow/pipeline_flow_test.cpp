@@ -31,6 +31,7 @@
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/pipeline/translation/mt_client.h"
 #include "engine/session/timeline.h"
+#include "tests/support/pipeline/scripted_recognizer.h"
 #include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::pipeline {
@@ -100,28 +101,6 @@ class RowSink final : public host::EventSink {
 };
 
 // One scripted result per chunk of a stream; a stream's finalize hands out its pending final.
-class ScriptedRecognizer final : public audio::RouterRecognizer {
- public:
-  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
-                                                                                  std::span<const float>) override {
-    std::lock_guard lock(m);
-    auto& q = script[stream];
-    if (q.empty()) return std::optional<audio::RecognizerResult>{};
-    auto r = std::move(q.front());
-    q.pop_front();
-    return std::optional(std::move(r));
-  }
-  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t stream) override {
-    std::lock_guard lock(m);
-    return std::exchange(pending_final[stream], std::nullopt);
-  }
-  void reset_stream(std::uint32_t) override {}
-  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
-
-  std::mutex m;
-  std::map<std::uint32_t, std::deque<audio::RecognizerResult>> script;
-  std::map<std::uint32_t, std::optional<audio::RecognizerResult>> pending_final;
-};
 
 struct Said {
   std::uint32_t stream;
@@ -147,7 +126,7 @@ struct Flow {
   std::unique_ptr<runtime::Runtime> rt = make_runtime();
   std::shared_ptr<RowSink> sink = std::make_shared<RowSink>();
   std::shared_ptr<test::ScriptedRouter> translator = std::make_shared<test::ScriptedRouter>(time);
-  std::shared_ptr<ScriptedRecognizer> rec = std::make_shared<ScriptedRecognizer>();
+  std::shared_ptr<test::ScriptedRecognizer> rec = std::make_shared<test::ScriptedRecognizer>();
   std::shared_ptr<audio::CaptureRing> mic = audio::CaptureRing::create();
   std::shared_ptr<audio::AudioSources> sources = audio::AudioSources::create();
   audio::RouterClock::time_point router_now = audio::RouterClock::time_point{} + 1h;
@@ -207,23 +186,13 @@ struct Flow {
 
   // Speech on a stream: the recognizer's answer to its next chunk and the chunk itself.
   void say(const Said& s) {
-    {
-      std::lock_guard lock(rec->m);
-      rec->script[s.stream].push_back(result(s.text, s.final));
-    }
+    rec->say(s.stream, s.text, s.final);
     const std::vector<float> chunk(audio::kRouterChunk, 0.2F);
     if (s.stream == 0) {
       mic->lock().push_samples(chunk);
     } else {
       lane_source(s.stream).ring->lock().push_samples(chunk);
     }
-  }
-  static audio::RecognizerResult result(std::string text, bool final) {
-    audio::RecognizerResult r;
-    r.text = std::move(text);
-    r.is_final = final;
-    r.confidence = 0.9F;
-    return r;
   }
   // The source a lane serves: the desktop on lane 1, the game on lane 2.
   const audio::AudioSource& lane_source(std::uint32_t stream) const {
@@ -447,10 +416,7 @@ TEST(PipelineFlow, NothingIsEmittedAfterAStop) {
   f.translator->script("Last words", {.answer = "too late", .delay = 5s, .hears_cancel = false});
   f.feed({{0, "Last words", true}});
   ASSERT_TRUE(wait_sleepers(*f.time, 1));
-  {
-    std::lock_guard lock(f.rec->m);
-    f.rec->pending_final[0] = Flow::result("flushed words", true);
-  }
+  f.rec->say(0, "flushed words", true, /*at_flush=*/true);
   const std::size_t before = f.sink->size();
   f.stop();
   f.time->advance(6s);

@@ -1,0 +1,62 @@
+#pragma once
+// A recognizer for pipeline tests: each chunk of a stream takes the next
+// scripted result of that stream (none when the script is empty), and a
+// stream's flush hands out the result set for it.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "engine/audio/router/audio_router.h"
+
+namespace kavrel::test {
+
+class ScriptedRecognizer final : public audio::RouterRecognizer {
+ public:
+  static audio::RecognizerResult result(std::string text, bool final) {
+    audio::RecognizerResult r;
+    r.text = std::move(text);
+    r.is_final = final;
+    r.confidence = 0.9F;
+    return r;
+  }
+
+  // The answer to the stream's next chunk, or (`at_flush`) to its flush.
+  void say(std::uint32_t stream, std::string text, bool final, bool at_flush = false) {
+    std::lock_guard lock(m_);
+    if (at_flush) {
+      flush_[stream] = result(std::move(text), final);
+    } else {
+      script_[stream].push_back(result(std::move(text), final));
+    }
+  }
+
+  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
+                                                                                  std::span<const float>) override {
+    std::lock_guard lock(m_);
+    auto& q = script_[stream];
+    if (q.empty()) return std::optional<audio::RecognizerResult>{};
+    auto r = std::move(q.front());
+    q.pop_front();
+    return std::optional(std::move(r));
+  }
+  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t stream) override {
+    std::lock_guard lock(m_);
+    return std::exchange(flush_[stream], std::nullopt);
+  }
+  void reset_stream(std::uint32_t) override {}
+  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
+
+ private:
+  std::mutex m_;
+  std::map<std::uint32_t, std::deque<audio::RecognizerResult>> script_;
+  std::map<std::uint32_t, std::optional<audio::RecognizerResult>> flush_;
+};
+
+}  // namespace kavrel::test
