@@ -68,6 +68,10 @@ struct RecognizerResult {
   ModelKind model = ModelKind::Transducer;
   EndReason end = EndReason::None;
   std::uint8_t result_kind = 0;  // 1: not for display
+  // The language the recognizer or its language identification gave the text; none without one.
+  std::optional<std::string> language;
+  std::uint64_t latency_ms = 0;  // from the utterance's first audio
+  std::uint64_t decode_ms = 0;
 };
 
 struct RecognizerStatus {

@@ -14,6 +14,8 @@ std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamRes
   out.audio = std::move(r->audio);
   out.is_final = r->is_final;
   out.end = r->is_final ? EndReason::SentenceEnd : EndReason::InterimResult;
+  out.latency_ms = r->latency_ms;
+  out.decode_ms = r->decode_ms;
   return out;
 }
 

@@ -17,6 +17,9 @@ AsrStreamMessage from_router(const audio::AsrStreamMessage& message) {
   out.confidence = message.result.confidence.value_or(0.0F);
   out.confidence_measured = message.result.confidence.has_value();
   out.recogniser_kind = static_cast<std::uint8_t>(message.result.model);
+  out.detected_language = message.result.language;
+  out.latency_ms = message.result.latency_ms;
+  out.decode_ms = message.result.decode_ms;
   return out;
 }
 

@@ -27,13 +27,17 @@ class ScriptedRecognizer final : public audio::RouterRecognizer {
     return r;
   }
 
-  // The answer to the stream's next chunk, or (`at_flush`) to its flush.
-  void say(std::uint32_t stream, std::string text, bool final, bool at_flush = false) {
+  // The answer to the stream's next chunk, or (`at_flush`) to its flush,
+  // with the language label the recognizer gives it.
+  void say(std::uint32_t stream, std::string text, bool final, bool at_flush = false,
+           std::optional<std::string> language = std::nullopt) {
+    audio::RecognizerResult r = result(std::move(text), final);
+    r.language = std::move(language);
     std::lock_guard lock(m_);
     if (at_flush) {
-      flush_[stream] = result(std::move(text), final);
+      flush_[stream] = std::move(r);
     } else {
-      script_[stream].push_back(result(std::move(text), final));
+      script_[stream].push_back(std::move(r));
     }
   }
 

@@ -106,6 +106,7 @@ struct Said {
   std::uint32_t stream;
   std::string text;
   bool final = false;
+  std::optional<std::string> language = std::nullopt;  // the recognizer's label
 };
 
 std::unique_ptr<runtime::Runtime> make_runtime() {
@@ -186,7 +187,7 @@ struct Flow {
 
   // Speech on a stream: the recognizer's answer to its next chunk and the chunk itself.
   void say(const Said& s) {
-    rec->say(s.stream, s.text, s.final);
+    rec->say(s.stream, s.text, s.final, false, s.language);
     const std::vector<float> chunk(audio::kRouterChunk, 0.2F);
     if (s.stream == 0) {
       mic->lock().push_samples(chunk);
@@ -314,6 +315,52 @@ TEST(PipelineFlow, ThreeStreamsShowInterimsFinalsAndTheirSegmentTranslations) {
             (std::vector<std::string>{"asr F 0 stream-0-1700000000192 'Again'",
                                       "tr stream-0-1700000000192-seg-0 f0 a1 '' -",
                                       "tr stream-0-1700000000192-seg-0 f1 a1 '<Again>' local_mt"}));
+}
+
+// The recognizer's language label decides the road: a result in the user's
+// own language is shown as it is, and a label the text's script contradicts
+// is repaired before the decision.
+TEST(PipelineFlow, TheRecognizersLabelDecidesTranslationOrBypass) {
+  struct Case {
+    const char* name;
+    Said said;
+    std::string source;  // the language the result is shown as coming from
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      // A result in the target language is shown with "auto" as its source.
+      {"same language",
+       {1, "Good game everyone", true, "en"},
+       "auto",
+       {"asr F 1 stream-1-1700000000032 'Good game everyone'",
+        "tr stream-1-1700000000032-seg-0 f1 a1 'Good game everyone' same_language_bypass"}},
+      // With no language pair to fall back on, the label is dropped.
+      {"label contradicted by the script",
+       {1, "ありがとう", true, "en"},
+       "auto",
+       {"asr F 1 stream-1-1700000000032 'ありがとう'", "tr stream-1-1700000000032-seg-0 f0 a1 '' -",
+        "tr stream-1-1700000000032-seg-0 f1 a1 '<ありがとう>' local_mt"}},
+      {"another language",
+       {1, "merci beaucoup", true, "fr"},
+       "fr",
+       {"asr F 1 stream-1-1700000000032 'merci beaucoup'", "tr stream-1-1700000000032-seg-0 f0 a1 '' -",
+        "tr stream-1-1700000000032-seg-0 f1 a1 '<merci beaucoup>' local_mt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    f.feed({c.said});
+    ASSERT_TRUE(f.sink->wait_rows(c.rows.size()));
+    ASSERT_TRUE(wait_sleepers(*f.time, 0));
+    std::vector<std::string> rows;
+    for (const auto& r : f.sink->rows())
+      if (!r.starts_with("note")) rows.push_back(r);
+    EXPECT_EQ(rows, c.rows);
+    // The label reaches the events as the source language.
+    const auto shown = f.sink->named("translation-result");
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().at("message").at("originalLanguage"), c.source);
+  }
 }
 
 // A final while the stream's preview is in flight: the preview's task goes to
