@@ -35,7 +35,10 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   }
   const auto previews_on = [flags] { return stages::live_tail::enabled(flags->translation_previews.load(), std::nullopt); };
   const auto anchor = anchor_;
-  const auto rt = services_.runtime;
+  // The run's tasks must not own the runtime they run on: dropping the last
+  // owner on one of its own threads would leave it unable to stop. Only the
+  // runtime's tasks (the result task) call these, so it outlives every call.
+  runtime::Runtime* const rt = services_.runtime.get();
 
   stages::StageInputs st;
   st.host = run_sink;

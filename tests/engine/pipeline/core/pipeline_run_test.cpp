@@ -240,6 +240,9 @@ TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   ASSERT_TRUE(run.pipeline->stop());
   run.gate.open();
   run.pipeline->join_tasks();
+  // The loop's end aborts the final's translation; the abort reaches the
+  // translator's wait on its own thread.
+  ASSERT_TRUE(eventually([&] { return run.time->sleeping().empty(); }));
   run.time->advance(5s);
 
   EXPECT_EQ(texts_of(run.host->named("asr-result")), std::vector<std::string>{"Final first words"});
