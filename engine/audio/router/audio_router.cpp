@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <ranges>
 #include <sstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/log/log.h"
 #include "core/log/redacted.h"
 #include "core/runtime/runtime.h"
+#include "engine/pipeline/collect/sample_collector.h"
 
 namespace kavrel::audio {
 namespace {
@@ -35,6 +37,34 @@ std::size_t router_word_count(std::string_view text) {
   std::size_t n = 0;
   for (std::string w; in >> w;) ++n;
   return n;
+}
+
+// A random version-4 UUID in lower-case hexadecimal with hyphens.
+std::string router_clip_id() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < b.size(); i += 8) {
+    const std::uint64_t r = gen();
+    for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+// The recorder's track of a stream: the microphone's and lane 1's; lane 2 is not recorded.
+std::optional<std::string_view> recorder_track(std::uint32_t stream) {
+  if (stream == 0) return "mic";
+  if (stream == 1) return "desktop";
+  return std::nullopt;
 }
 
 bool source_is_game(const AudioSource& source) { return source.flag_b == 1; }
@@ -198,7 +228,11 @@ std::expected<void, std::string> PipelineAudioRouter::tick() {
       if (mic_) (void)mic_->lock().take_unread(kRouterChunk * kCatchUpChunks);
     }
   }
-  if (desktop_muted_ || !sources_) return {};
+  if (desktop_muted_) return {};
+  if (!sources_) {
+    record_silence("desktop");  // lane 1 serves nothing: the desktop track stays in step
+    return {};
+  }
 
   const auto now = now_();
   const bool desktop_held = held_by(voice_out_ ? voice_out_->desktop_hold_until() : std::nullopt);
@@ -251,6 +285,7 @@ std::expected<void, std::string> PipelineAudioRouter::tick() {
   }
   apply_lane_events(dispatcher_.dispatch(now, demands, busy));
   trim_waiting(snapshot);
+  if (!lanes_[1].source) record_silence("desktop");  // keeps the desktop track in step
   for (std::uint32_t stream = 1; stream < 3; ++stream) {
     const auto& source = lanes_[stream].source;
     if (!source || (desktop_held && source_is_device(*source, *sources_))) continue;
@@ -332,6 +367,9 @@ std::expected<void, std::string> PipelineAudioRouter::process_stream(std::uint32
     }
     if (auto r = handle_final(stream, chunk); !r) return r;
   }
+  if (dry && taken == 0) {
+    if (const auto track = recorder_track(stream)) record_silence(*track);
+  }
   if (dry) {
     lane.full_budget_ticks = 0;
   } else if (++lane.full_budget_ticks > kBehindTicks && !rate_limited(behind_logged_)) {
@@ -359,6 +397,8 @@ std::expected<void, std::string> PipelineAudioRouter::process_stream(std::uint32
 std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t stream,
                                                                    std::span<const float> chunk) {
   const std::uint8_t kind = lane_kind(stream);
+  const auto track = recorder_track(stream);
+  if (recorder_ && track) recorder_->write_audio(*track, chunk);
   (void)router_chunk_silent(chunk);  // the capture-health counters are not kept yet
   auto outcome = recognizer_->process_chunk(stream, chunk);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -366,11 +406,14 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
   LaneState& lane = lanes_.at(stream);
   if (status && status->speaking != lane.speaking) {
     lane.speaking = status->speaking;
+    record_event(DevEvent::speech_transition(std::string(track.value_or(lane_kind_label(kind))), status->speaking,
+                                             status->vad_probability));
     if (stream == 0 && lane.speaking && voice_out_) voice_out_->user_started_speaking();
   }
   if (!outcome->has_value()) return {};
   RecognizerResult result = std::move(**outcome);
   if (result.result_kind == 1) return {};  // not for display; no collector takes it yet
+  if (result.is_final && filter_) filter_->observe(stream);
   if (result.text.empty()) {
     if (!result.is_final) return {};
     // An empty final still closes the utterance.
@@ -384,17 +427,26 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
       KLOG_INFO("[CONF-GATE] Gated final \"{}\" (model={}, stream={}); forwarding a finalize marker so the "
                 "utterance closes",
                 log::Redacted(result.text), model_kind_label(result.model), label);
+    if (result.is_final) record_event(DevEvent::asr_gated(std::string(label), "low_confidence"));
     message.gated_text = std::exchange(result.text, std::string());
     if (result.is_final) message.clip_audio = std::exchange(result.audio, std::nullopt);
   } else if (result.end == EndReason::ForcedSegment && result.confidence &&
              *result.confidence < kShortForcedConfidence && router_word_count(result.text) < 2) {
-    return {};  // a short forced segment of doubtful text is not shown
+    // A short forced segment of doubtful text is not shown.
+    record_event(DevEvent::short_segment_dropped(std::string(label), result.text, result.confidence));
+    if (filter_) filter_->observe(stream);
+    return {};
   }
+  const bool mic_final = kind == 0 && result.is_final;
+  if (mic_final && !gated && result.audio && playback_ && playback_->voiceprint_capture_active())
+    playback_->add_voiceprint_audio(*result.audio, kCaptureRate);
   KLOG_DEBUG("[ROUTER] ASR result emitted: stream={} ({}), text=\"{}\", final={}, conf_held={}, npc_check={}, "
              "analysis_audio={}",
              stream, lane_kind_label(kind), log::Redacted(result.text), result.is_final,
              message.gated_text.has_value(), false, "none");
+  if (mic_final && collector_ && !gated && result.audio) message.clip_audio = result.audio;
   message.result = std::move(result);
+  if (mic_final && collector_) collect_mic_final(message, gated);
   message.stream = stream;
   message.lane_kind = kind;
   message.kind = kMessageResult;
@@ -467,6 +519,70 @@ void PipelineAudioRouter::set_desktop_muted(bool muted) {
   }
   reset_lane(1);
   reset_lane(2);
+}
+
+void PipelineAudioRouter::set_dev_recorder(std::shared_ptr<DevRecorder> recorder) {
+  KLOG_INFO("[DEV] Dev recorder on router: {}", recorder ? "ENABLED" : "DISABLED");
+  recorder_ = std::move(recorder);
+}
+
+void PipelineAudioRouter::set_utterance_filter(std::shared_ptr<UtteranceFilter> filter) {
+  filter_ = std::move(filter);
+  KLOG_INFO("[ROUTER] Utterance filter connected");
+}
+
+void PipelineAudioRouter::set_gaming_mode_manager(std::shared_ptr<pipeline::GamingModeView> manager) {
+  gaming_ = std::move(manager);
+  KLOG_INFO("[ROUTER] Gaming mode manager connected");
+}
+
+void PipelineAudioRouter::set_sample_collector(std::shared_ptr<pipeline::collect::SampleCollector> collector) {
+  // The recognition engine keeps no clip sink of its own yet; the router
+  // offers the microphone's finals itself.
+  collector_ = std::move(collector);
+}
+
+void PipelineAudioRouter::set_voice_out_playback(std::shared_ptr<VoiceOutPlayback> playback) {
+  voice_out_ = playback;
+  playback_ = std::move(playback);
+}
+
+void PipelineAudioRouter::record_event(DevEvent event) const {
+  if (recorder_) recorder_->send_event(std::move(event));
+}
+
+void PipelineAudioRouter::record_silence(std::string_view track) const {
+  static const std::vector<float> kSilentChunk(kRouterChunk, 0.0F);
+  if (recorder_) recorder_->write_audio(track, kSilentChunk);
+}
+
+void PipelineAudioRouter::collect_mic_final(AsrStreamMessage& message, bool gated) {
+  const RecognizerResult& result = message.result;
+  const auto& own = gated ? message.clip_audio : result.audio;
+  bool captured = false;
+  std::string_view reason = "-";
+  if (own && !own->empty()) {
+    namespace collect = pipeline::collect;
+    auto id = router_clip_id();
+    const float confidence = result.confidence.value_or(0.0F);
+    const auto kept = gated ? collector_->keep(*own, message.gated_text.value_or(""), id,
+                                               collect::ClipReason::ConfGated, confidence)
+                            : collector_->verdict(*own, result.confidence.has_value(), model_kind_label(result.model),
+                                                  result.text, true, confidence, id);
+    if (kept != collect::ClipReason::None) {
+      captured = true;
+      reason = collect::clip_reason_name(kept);
+      message.clip_reason = std::string(reason);
+      message.clip_id = std::move(id);
+    } else {
+      captured = collector_->capture_rolling(*own, gated ? message.gated_text.value_or("") : result.text, true, id,
+                                             confidence);
+      if (captured) message.clip_id = std::move(id);
+    }
+  }
+  KLOG_INFO("[AUDIO-CAP] mic final: consent={} has_segment={} measured={} model={} captured={} reason={}",
+            collector_->consented(), own.has_value(), result.confidence.has_value(), model_kind_label(result.model),
+            captured, reason);
 }
 
 std::expected<void, std::string> PipelineAudioRouter::switch_mic_device(const std::optional<std::string>&) {

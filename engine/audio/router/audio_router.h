@@ -38,9 +38,16 @@
 #include "engine/audio/capture_ring.h"
 #include "engine/audio/router/lane_dispatcher.h"
 #include "engine/audio/router/speech_gate.h"
+#include "engine/pipeline/collect/dev_recorder.h"
 
 namespace kavrel::runtime {
 class Runtime;
+}
+namespace kavrel::pipeline {
+class GamingModeView;
+}
+namespace kavrel::pipeline::collect {
+class SampleCollector;
 }
 
 namespace kavrel::audio {
@@ -104,6 +111,25 @@ class VoiceOutLink {
   virtual void user_started_speaking() = 0;
 };
 
+// Voice-out playback as the router uses it besides the holds: whether the
+// voiceprint capture is gathering the user's voice, and the feed of a
+// microphone final's audio to it.
+class VoiceOutPlayback : public VoiceOutLink {
+ public:
+  virtual bool voiceprint_capture_active() const = 0;
+  virtual void add_voiceprint_audio(std::span<const float> samples, std::uint32_t sample_rate) = 0;
+};
+
+// The filter that tells players' speech from game characters' (NPC) speech.
+// Called on the tick thread; must not block. Without one every result passes.
+class UtteranceFilter {
+ public:
+  virtual ~UtteranceFilter() = default;
+  virtual bool wants(std::uint32_t stream, std::uint8_t lane_kind) const = 0;
+  // Sees every final and every short final the router drops.
+  virtual void observe(std::uint32_t stream) = 0;
+};
+
 inline constexpr std::uint8_t kMessageResult = 3;
 inline constexpr std::uint8_t kMessageCollectOnly = 1;
 inline constexpr std::string_view kFinalizeTrigger = "profile_switch_finalize";
@@ -112,6 +138,8 @@ struct AsrStreamMessage {
   RecognizerResult result;
   std::optional<std::string> gated_text;  // what the confidence gate held back
   std::optional<std::vector<float>> clip_audio;
+  std::optional<std::string> clip_id;      // a kept microphone clip's id
+  std::optional<std::string> clip_reason;  // why it was kept ("low_asr", "conf_gated", ...)
   std::optional<std::string> source_label;
   std::optional<RecognizerStatus> status;
   std::string trigger;  // kFinalizeTrigger for a finalize marker
@@ -177,7 +205,24 @@ class PipelineAudioRouter {
   void set_mic_muted(bool muted);
   void set_desktop_muted(bool muted);
   // Replaces the voice-out link (none: nothing is ever held).
-  void set_voice_out(std::shared_ptr<VoiceOutLink> link) { voice_out_ = std::move(link); }
+  void set_voice_out(std::shared_ptr<VoiceOutLink> link) {
+    playback_.reset();
+    voice_out_ = std::move(link);
+  }
+  // The attachments below replace the previous object (none detaches); a
+  // missing one skips what the router would do with it.
+  // Audio of streams 0 and 1 and the router's events go to the recorder.
+  void set_dev_recorder(std::shared_ptr<DevRecorder> recorder);
+  void set_utterance_filter(std::shared_ptr<UtteranceFilter> filter);
+  void set_gaming_mode_manager(std::shared_ptr<pipeline::GamingModeView> manager);
+  // Microphone finals are offered to the collector, which checks consent.
+  void set_sample_collector(std::shared_ptr<pipeline::collect::SampleCollector> collector);
+  // Also becomes the voice-out link.
+  void set_voice_out_playback(std::shared_ptr<VoiceOutPlayback> playback);
+  const std::shared_ptr<DevRecorder>& dev_recorder() const noexcept { return recorder_; }
+  const std::shared_ptr<UtteranceFilter>& utterance_filter() const noexcept { return filter_; }
+  const std::shared_ptr<pipeline::GamingModeView>& gaming_mode_manager() const noexcept { return gaming_; }
+  const std::shared_ptr<pipeline::collect::SampleCollector>& sample_collector() const noexcept { return collector_; }
   bool mic_muted() const noexcept { return mic_muted_; }
   bool mic_held() const noexcept { return mic_held_; }
   bool desktop_muted() const noexcept { return desktop_muted_; }
@@ -199,6 +244,10 @@ class PipelineAudioRouter {
   void reset_lane(std::uint32_t stream);
   bool held_by(std::optional<RouterClock::time_point> until) const;
   bool rate_limited(std::optional<RouterClock::time_point>& last);
+  void record_event(DevEvent event) const;
+  void record_silence(std::string_view track) const;
+  // Offers a microphone final to the collector; what it kept goes on the message.
+  void collect_mic_final(AsrStreamMessage& message, bool gated);
 
   std::mutex mutex_;
   std::shared_ptr<RouterRecognizer> recognizer_;
@@ -210,6 +259,11 @@ class PipelineAudioRouter {
   LaneDispatcher dispatcher_;
   std::unordered_map<std::uint32_t, SpeechGateEntry> gates_;
   std::shared_ptr<VoiceOutLink> voice_out_;
+  std::shared_ptr<VoiceOutPlayback> playback_;
+  std::shared_ptr<DevRecorder> recorder_;
+  std::shared_ptr<UtteranceFilter> filter_;
+  std::shared_ptr<pipeline::GamingModeView> gaming_;
+  std::shared_ptr<pipeline::collect::SampleCollector> collector_;
   bool running_ = false;
   bool mic_held_ = false;
   bool mic_muted_ = false;

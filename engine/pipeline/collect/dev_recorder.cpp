@@ -136,6 +136,26 @@ DevEvent DevEvent::npc_cached_skip(std::string stream, std::string text) {
 
 DevEvent DevEvent::rate_limited(std::string stream) { return event_of("rate_limited", std::move(stream)); }
 
+DevEvent DevEvent::speech_transition(std::string stream, bool speaking, float vad_probability) {
+  DevEvent e = event_of("speech_transition", std::move(stream));
+  e.speaking = speaking;
+  e.vad_probability = vad_probability;
+  return e;
+}
+
+DevEvent DevEvent::asr_gated(std::string stream, std::string reason) {
+  DevEvent e = event_of("asr_gated", std::move(stream));
+  e.reason = std::move(reason);
+  return e;
+}
+
+DevEvent DevEvent::short_segment_dropped(std::string stream, std::string text, std::optional<float> confidence) {
+  DevEvent e = event_of("short_segment_dropped", std::move(stream));
+  e.text = std::move(text);
+  e.confidence = confidence;
+  return e;
+}
+
 DevEvent DevEvent::mt_live_tail(std::string stream, std::string phase, std::uint32_t seg_id,
                                 std::optional<std::uint32_t> chars, std::optional<std::uint64_t> gap_ms) {
   DevEvent e = event_of("mt_live_tail", std::move(stream));
@@ -286,6 +306,8 @@ struct kavrel::json::Describe<kavrel::audio::DevEvent> {
       field("is_npc", &T::is_npc).omit_if_none(),
       field("score", &T::score).omit_if_none(),
       field("check_ms", &T::check_ms).omit_if_none(),
+      field("speaking", &T::speaking).omit_if_none(),
+      field("vad_probability", &T::vad_probability).omit_if_none(),
   };
 };
 KAVREL_JSON_DEFINE(kavrel::audio::DevEvent);

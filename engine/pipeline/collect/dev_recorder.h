@@ -66,6 +66,8 @@ struct DevEvent {
   std::optional<std::uint32_t> seg_id;
   std::optional<std::uint32_t> chars;
   std::optional<std::uint64_t> gap_ms;
+  std::optional<bool> speaking;
+  std::optional<float> vad_probability;
 
   static DevEvent asr_trigger(std::string stream, std::string trigger, std::uint64_t speech_ms,
                               std::uint64_t silence_ms);
@@ -80,6 +82,12 @@ struct DevEvent {
   static DevEvent npc_check(std::string stream, bool is_npc, float score, std::uint64_t check_ms);
   static DevEvent npc_cached_skip(std::string stream, std::string text);
   static DevEvent rate_limited(std::string stream);
+  // The router's events: a stream began or stopped speaking; a final held
+  // back by the confidence gate (reason "low_confidence", without its text);
+  // a short forced segment of doubtful text that was not shown.
+  static DevEvent speech_transition(std::string stream, bool speaking, float vad_probability);
+  static DevEvent asr_gated(std::string stream, std::string reason);
+  static DevEvent short_segment_dropped(std::string stream, std::string text, std::optional<float> confidence);
   // A live-tail preview: phase "spawn" (with the tail's character count and
   // the gap since the previous one, when known) or "result".
   static DevEvent mt_live_tail(std::string stream, std::string phase, std::uint32_t seg_id,

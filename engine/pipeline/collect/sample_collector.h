@@ -72,6 +72,8 @@ class SampleCollector {
   void clear();
 
   bool budget_allows(float seconds);
+  // The host's consent for collection as it stands now.
+  bool consented() const { return consent_->load(std::memory_order_acquire); }
 
   // For the clip-store thread; empty after the first call.
   std::optional<runtime::Receiver<CollectedClip>> take_receiver();
@@ -80,7 +82,6 @@ class SampleCollector {
   std::vector<std::string> rolling_ids() const;
 
  private:
-  bool consented() const { return consent_->load(std::memory_order_acquire); }
   ClipReason send(CollectedClip clip, ClipReason reason);
 
   std::shared_ptr<std::atomic<bool>> consent_;

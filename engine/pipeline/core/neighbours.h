@@ -17,6 +17,10 @@
 #include "core/runtime/channel.h"
 #include "engine/asr/rnnlm/rnnlm_registry.h"
 
+namespace kavrel::pipeline::collect {
+class SampleCollector;
+}
+
 namespace kavrel::pipeline {
 
 // One entry of the user's vocabulary: a phrase, the languages it is limited
@@ -64,9 +68,17 @@ class TrainingSampleSubmitter {
   virtual ~TrainingSampleSubmitter() = default;
 };
 
+// The microphone clip collection the host consented to: the collector the
+// audio router offers the microphone's finals to.
 class MicAudioCollection {
  public:
+  explicit MicAudioCollection(std::shared_ptr<collect::SampleCollector> collector = {})
+      : collector_(std::move(collector)) {}
   virtual ~MicAudioCollection() = default;
+  const std::shared_ptr<collect::SampleCollector>& collector() const noexcept { return collector_; }
+
+ private:
+  std::shared_ptr<collect::SampleCollector> collector_;
 };
 
 // The language pair a microphone integration layer translates with.

@@ -58,6 +58,7 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   st.launch = [rt](tasks::InterimTranslationJob job) { return stages::launch_on(*rt)(std::move(job)); };
   st.wall_ms = services_.wall_ms;
   st.flags = flags;
+  st.recorder = recorder_;
   st.records = services_.records;
   st.finals.spawn = [rt](tasks::EmitFinalJob job) { return tasks::spawn_emit_final(*rt, std::move(job)); };
   st.finals.describe_route = [anchor](std::uint32_t stream, std::uint32_t speech_ms,
@@ -83,6 +84,7 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   in.host = std::move(run_sink);
   in.languages = loop_languages_;
   in.mismatch = mismatch_;
+  in.recorder = recorder_;
   in.segmenters = services_.segmenters;
   in.later = std::make_shared<stages::SegmentStages>(std::move(st));
   in.time = time;

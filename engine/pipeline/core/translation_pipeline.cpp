@@ -239,6 +239,7 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
   auto [sender, receiver] = audio::result_channel();
   {
     auto held = capture->router->lock();
+    attach_to_router(*capture->router);
     if (auto started = capture->router->start(sender); !started) {
       if (capture->capture_stop) capture->capture_stop->store(true, std::memory_order_release);
       return std::unexpected(PipelineError::other("Audio error: " + started.error().display()));
@@ -570,10 +571,35 @@ void TranslationPipeline::set_hotword_lifecycle(std::shared_ptr<HotwordLifecycle
   KLOG_INFO("Pipeline configured with hotword lifecycle manager");
 }
 
+std::shared_ptr<audio::PipelineAudioRouter> TranslationPipeline::live_router() const {
+  std::lock_guard run(run_lock_);
+  return audio_router_;
+}
+
 void TranslationPipeline::set_mic_audio_collection(std::shared_ptr<MicAudioCollection> collection) {
-  // The router keeps no sample collector of its own yet; the pipeline holds it.
+  auto collector = collection ? collection->collector() : nullptr;
   attach(&Attached::mic_audio, std::move(collection));
   KLOG_INFO("Pipeline configured with mic-audio collection");
+  if (auto router = live_router()) {
+    auto held = router->lock();
+    router->set_sample_collector(std::move(collector));
+  }
+}
+
+void TranslationPipeline::set_dev_recorder(std::shared_ptr<audio::DevRecorder> recorder) {
+  KLOG_INFO("[DEV] Dev recorder on pipeline: {}", recorder ? "ENABLED" : "DISABLED");
+  recorder_->set(recorder);
+  if (auto router = live_router()) {
+    auto held = router->lock();
+    router->set_dev_recorder(std::move(recorder));
+  }
+}
+
+void TranslationPipeline::attach_to_router(audio::PipelineAudioRouter& router) const {
+  const Attached services = attached();
+  if (services.gaming) router.set_gaming_mode_manager(services.gaming);
+  if (services.mic_audio && services.mic_audio->collector()) router.set_sample_collector(services.mic_audio->collector());
+  if (auto recorder = recorder_->get()) router.set_dev_recorder(std::move(recorder));
 }
 
 void TranslationPipeline::set_integration_layers(IntegrationLayers layers) {
@@ -742,6 +768,7 @@ std::expected<void, PipelineError> TranslationPipeline::start_host_fed(
   auto [sender, receiver] = audio::result_channel();
   {
     auto held = router->lock();
+    attach_to_router(*router);
     if (auto started = router->start(sender); !started) {
       return std::unexpected(PipelineError::other(started.error().display()));
     }

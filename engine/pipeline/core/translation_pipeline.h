@@ -151,7 +151,12 @@ class TranslationPipeline final : public Pipeline {
   void set_hotword_manager(std::shared_ptr<HotwordManager> manager);
   void set_rnnlm_lifecycle(std::shared_ptr<RnnlmLifecycle> lifecycle);
   void set_hotword_lifecycle(std::shared_ptr<HotwordLifecycle> lifecycle);
+  // Also hands the collection's collector to the live audio router.
   void set_mic_audio_collection(std::shared_ptr<MicAudioCollection> collection);
+  // The developer recorder (none detaches it), for the result loop and the
+  // live audio router.
+  void set_dev_recorder(std::shared_ptr<audio::DevRecorder> recorder);
+  std::shared_ptr<audio::DevRecorder> dev_recorder() const { return recorder_->get(); }
   void set_integration_layers(IntegrationLayers layers);
 
   // ---- Streams of a running session ("mic"/"microphone", "system"/"desktop") ----
@@ -216,6 +221,12 @@ class TranslationPipeline final : public Pipeline {
   template <class T>
   void attach(std::shared_ptr<T> Attached::* field, std::shared_ptr<T> value);
   void retarget_integration_layers(const Languages& langs);
+  // Gives a freshly built audio router what the pipeline has attached: the
+  // gaming mode manager, the mic-audio collection's collector and the
+  // developer recorder. The caller holds the router's lock.
+  void attach_to_router(audio::PipelineAudioRouter& router) const;
+  // The live audio router, if a run has one.
+  std::shared_ptr<audio::PipelineAudioRouter> live_router() const;
   void reinject_rnnlms(LockedAsrEngine& engine, const Languages& langs);
 
   // A run's result loop inputs with the segment stages behind it, over the
@@ -264,6 +275,7 @@ class TranslationPipeline final : public Pipeline {
   Attached attached_;
   IntegrationLayers layers_;
   std::shared_ptr<asr::RnnlmRegistry> rnnlm_table_;
+  const std::shared_ptr<audio::DevRecorderSlot> recorder_ = std::make_shared<audio::DevRecorderSlot>();
   std::atomic<bool> mic_muted_{false};
   std::atomic<bool> desktop_muted_{false};
 

@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +25,9 @@
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/audio/router/audio_router.h"
 #include "engine/audio/router/engine_recognizer.h"
+#include "engine/pipeline/collect/sample_collector.h"
+#include "tests/engine/pipeline/collect/wav_reader.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::audio {
@@ -654,6 +664,272 @@ TEST(AudioRouterHold, VoiceOutHearsEachMicrophoneSpeechStartOnce) {
     f.tick();
   }
   EXPECT_EQ(voice->notices, 2);
+}
+
+// ---- Attachments ----
+
+platform::PathEnv recorder_env(const std::filesystem::path& data_home) {
+  platform::PathEnv env;
+  env.getenv = [home = data_home.string()](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return home;
+    return std::nullopt;
+  };
+  env.passwd_home = [] { return std::optional<std::string>(); };
+  return env;
+}
+
+std::vector<nlohmann::json> event_lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<nlohmann::json> out;
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+TEST(AudioRouterRecorder, TracksFollowTheFeedWithSilenceAndTheRouterWritesItsEvents) {
+  auto tmp = testing::TempDir::create();
+  ASSERT_TRUE(tmp);
+  Fixture f;
+  DevSessionMeta meta;
+  meta.session_id = "rec";
+  auto recorder = DevRecorder::start(meta, {recorder_env(tmp->path()), f.clock.fn()});
+  ASSERT_TRUE(recorder) << recorder.error();
+  std::shared_ptr<DevRecorder> shared = std::move(*recorder);
+  {
+    testing::CapturedLog log(log::Level::info);
+    auto held = f.router->lock();
+    f.router->set_dev_recorder(shared);
+    EXPECT_EQ(count_containing(log.snapshot(), "[DEV] Dev recorder on router: ENABLED"), 1U);
+  }
+  // Tick 1: two microphone chunks, speech begins, the second ends in a gated final.
+  f.rec->status[0] = RecognizerStatus{0, 0.75F, true};
+  f.rec->script[0] = {std::nullopt, text_result("private words", true, 0.1F)};
+  f.push_mic(2 * kRouterChunk, 0.25F);
+  f.tick();
+  // Tick 2: the microphone ring is dry, a short forced segment is dropped.
+  f.tick();
+  // Tick 3: the desktop is muted, so only the dry microphone is filled.
+  {
+    auto held = f.router->lock();
+    f.router->set_desktop_muted(true);
+  }
+  f.tick();
+  {
+    testing::CapturedLog log(log::Level::info);
+    auto held = f.router->lock();
+    f.router->set_dev_recorder(nullptr);
+    EXPECT_EQ(count_containing(log.snapshot(), "[DEV] Dev recorder on router: DISABLED"), 1U);
+  }
+  f.push_mic(kRouterChunk);
+  f.tick();  // detached: nothing more reaches the files
+  ASSERT_TRUE(shared->finish());
+
+  const auto mic = testing::parse_wav(testing::file_bytes(shared->folder() / "mic.wav"));
+  const auto desktop = testing::parse_wav(testing::file_bytes(shared->folder() / "desktop.wav"));
+  ASSERT_TRUE(mic && desktop);
+  ASSERT_EQ(mic->size(), 4 * kRouterChunk);  // fed audio, then one silent chunk per dry tick
+  EXPECT_NEAR((*mic)[0], 0.25 * 32767, 2);
+  EXPECT_NEAR((*mic)[2 * kRouterChunk - 1], 0.25 * 32767, 2);
+  EXPECT_EQ((*mic)[2 * kRouterChunk], 0);
+  EXPECT_EQ(mic->back(), 0);
+  EXPECT_EQ(desktop->size(), 2 * kRouterChunk);  // lane 1 idle for two unmuted ticks
+  EXPECT_TRUE(std::ranges::all_of(*desktop, [](std::int16_t s) { return s == 0; }));
+
+  const auto events = event_lines(shared->folder() / "events.jsonl");
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0]["type"], "speech_transition");
+  EXPECT_EQ(events[0]["stream"], "mic");
+  EXPECT_EQ(events[0]["speaking"], true);
+  EXPECT_FLOAT_EQ(events[0]["vad_probability"].get<float>(), 0.75F);
+  EXPECT_EQ(events[1]["type"], "asr_gated");
+  EXPECT_EQ(events[1]["reason"], "low_confidence");
+  EXPECT_FALSE(events[1].contains("text"));  // the gated text stays out of the file
+}
+
+TEST(AudioRouterRecorder, ShortForcedSegmentIsRecordedAndObservedByTheFilter) {
+  class CountingFilter final : public UtteranceFilter {
+   public:
+    bool wants(std::uint32_t, std::uint8_t) const override { return false; }
+    void observe(std::uint32_t stream) override { seen.push_back(stream); }
+    std::vector<std::uint32_t> seen;
+  };
+  auto tmp = testing::TempDir::create();
+  ASSERT_TRUE(tmp);
+  Fixture f;
+  DevSessionMeta meta;
+  meta.session_id = "short";
+  auto recorder = DevRecorder::start(meta, {recorder_env(tmp->path()), f.clock.fn()});
+  ASSERT_TRUE(recorder) << recorder.error();
+  std::shared_ptr<DevRecorder> shared = std::move(*recorder);
+  auto filter = std::make_shared<CountingFilter>();
+  {
+    testing::CapturedLog log(log::Level::info);
+    auto held = f.router->lock();
+    f.router->set_dev_recorder(shared);
+    f.router->set_utterance_filter(filter);
+    EXPECT_EQ(count_containing(log.snapshot(), "[ROUTER] Utterance filter connected"), 1U);
+  }
+  auto forced = text_result("uh", true, 0.6F);
+  forced.end = EndReason::ForcedSegment;
+  f.rec->script[0] = {std::move(forced), text_result("interim", false), text_result("kept final", true)};
+  f.push_mic(3 * kRouterChunk);
+  f.tick();
+  ASSERT_TRUE(shared->finish());
+
+  const auto sent = f.drain();
+  ASSERT_EQ(sent.size(), 2U);  // the short segment is not shown
+  // Finals are observed, and the dropped short one once more as dropped; interims never.
+  EXPECT_EQ(filter->seen, (std::vector<std::uint32_t>{0, 0, 0}));
+  const auto events = event_lines(shared->folder() / "events.jsonl");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0]["type"], "short_segment_dropped");
+  EXPECT_EQ(events[0]["text"], "uh");
+  EXPECT_FLOAT_EQ(events[0]["confidence"].get<float>(), 0.6F);
+}
+
+TEST(AudioRouterCollect, MicrophoneFinalsAreOfferedToTheCollector) {
+  struct Case {
+    const char* name;
+    bool consent;
+    std::optional<float> confidence;
+    std::uint32_t stream;
+    bool final;
+    std::optional<std::string> reason;  // none: no clip kept
+    bool rolling;                       // held for a later flag instead
+  };
+  const std::vector<Case> cases = {
+      {"gated final kept for the gate", true, 0.1F, 0, true, "conf_gated", false},
+      {"unsure final", true, 0.5F, 0, true, "low_asr", false},
+      {"sure final held in the rolling store", true, 0.95F, 0, true, std::nullopt, true},
+      {"first unmeasured final is the baseline", true, std::nullopt, 0, true, "baseline", false},
+      {"no consent keeps nothing", false, 0.5F, 0, true, std::nullopt, false},
+      {"no consent, gated", false, 0.1F, 0, true, std::nullopt, false},
+      {"interim", true, 0.5F, 0, false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto consent = std::make_shared<std::atomic<bool>>(c.consent);
+    auto collector = std::make_shared<pipeline::collect::SampleCollector>(consent);
+    auto clips = collector->take_receiver();
+    ASSERT_TRUE(clips);
+    {
+      auto held = f.router->lock();
+      f.router->set_sample_collector(collector);
+    }
+    auto r = text_result("hello there", c.final, c.confidence);
+    r.audio = std::vector<float>(1'600, 0.3F);
+    f.rec->script[0] = {std::move(r)};
+    testing::CapturedLog log(log::Level::info);
+    f.push_mic(kRouterChunk);
+    f.tick();
+    const auto sent = f.drain();
+    ASSERT_EQ(sent.size(), 1U);
+    const auto& m = sent[0];
+    EXPECT_EQ(m.clip_reason, c.reason);
+    const bool has_id = c.reason.has_value() || c.rolling;
+    ASSERT_EQ(m.clip_id.has_value(), has_id);
+    if (has_id) {
+      EXPECT_TRUE(std::regex_match(*m.clip_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                                           "[0-9a-f]{12}")))
+          << *m.clip_id;
+    }
+    EXPECT_EQ(collector->rolling_ids(), c.rolling ? std::vector<std::string>{*m.clip_id} : std::vector<std::string>{});
+    auto clip = clips->try_recv();
+    ASSERT_EQ(clip.has_value(), c.reason.has_value());
+    if (clip) {
+      EXPECT_EQ(clip->id, *m.clip_id);
+      EXPECT_EQ(clip->text, "hello there");  // the gated text for a gated final
+    }
+    if (c.final) {
+      ASSERT_TRUE(m.clip_audio);  // the collected stream's final carries its audio
+      EXPECT_EQ(m.clip_audio->size(), 1'600U);
+      EXPECT_EQ(count_containing(log.snapshot(), "[AUDIO-CAP] mic final: consent=" + std::string(c.consent ? "true" : "false") +
+                                                  " has_segment=true measured=" + (c.confidence ? "true" : "false")),
+                1U);
+      EXPECT_EQ(count_containing(log.snapshot(), "hello there"), 0U);
+    } else {
+      EXPECT_EQ(count_containing(log.snapshot(), "[AUDIO-CAP]"), 0U);
+    }
+  }
+}
+
+TEST(AudioRouterCollect, DesktopFinalsAndFinalsWithoutACollectorCarryNoClip) {
+  Fixture f;
+  auto collector = std::make_shared<pipeline::collect::SampleCollector>(std::make_shared<std::atomic<bool>>(true));
+  auto r = text_result("hello there", true, 0.5F);
+  r.audio = std::vector<float>(800, 0.3F);
+  f.rec->script[0] = {r};
+  f.push_mic(kRouterChunk);
+  f.tick();  // no collector yet
+  auto sent = f.drain();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_FALSE(sent[0].clip_audio);
+  EXPECT_FALSE(sent[0].clip_id);
+  {
+    auto held = f.router->lock();
+    f.router->set_sample_collector(collector);
+  }
+  f.rec->status[1] = RecognizerStatus{0, 0.9F, true};
+  f.rec->script[1] = {r};
+  f.push(*f.sources->desktop(), 40 * kRouterChunk);
+  for (int i = 0; i < 4; ++i) {
+    f.tick();
+    f.clock.t += milliseconds(32);
+  }
+  sent = f.drain();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& m : sent) {
+    EXPECT_NE(m.stream, 0U);
+    EXPECT_FALSE(m.clip_id);
+  }
+  EXPECT_TRUE(collector->rolling_ids().empty());
+}
+
+class ScriptedPlayback final : public VoiceOutPlayback {
+ public:
+  std::optional<RouterClock::time_point> mic_hold_until() const override { return mic_until; }
+  std::optional<RouterClock::time_point> desktop_hold_until() const override { return std::nullopt; }
+  void user_started_speaking() override {}
+  bool voiceprint_capture_active() const override { return active; }
+  void add_voiceprint_audio(std::span<const float> samples, std::uint32_t rate) override {
+    fed.emplace_back(samples.size(), rate);
+  }
+  std::optional<RouterClock::time_point> mic_until;
+  bool active = true;
+  std::vector<std::pair<std::size_t, std::uint32_t>> fed;
+};
+
+TEST(AudioRouterVoiceOut, PlaybackHoldsTheMicrophoneAndTakesUngatedMicrophoneFinals) {
+  Fixture f;
+  auto playback = std::make_shared<ScriptedPlayback>();
+  {
+    auto held = f.router->lock();
+    f.router->set_voice_out_playback(playback);
+  }
+  auto with_audio = [](std::string text, bool final, std::optional<float> conf) {
+    auto r = text_result(std::move(text), final, conf);
+    r.audio = std::vector<float>(3'200, 0.1F);
+    return r;
+  };
+  f.rec->script[0] = {with_audio("heard", true, 0.9F), with_audio("gated", true, 0.1F), with_audio("partial", false, 0.9F)};
+  f.push_mic(3 * kRouterChunk);
+  f.tick();
+  EXPECT_EQ(playback->fed, (std::vector<std::pair<std::size_t, std::uint32_t>>{{3'200, 16'000}}));
+
+  playback->active = false;
+  f.rec->script[0] = {with_audio("heard again", true, 0.9F)};
+  f.push_mic(kRouterChunk);
+  f.tick();
+  EXPECT_EQ(playback->fed.size(), 1U);
+
+  // The playback is the voice-out link: its hold keeps the microphone from recognition.
+  playback->mic_until = f.clock.t + milliseconds(500);
+  const auto before = f.rec->chunks[0];
+  f.push_mic(kRouterChunk);
+  f.tick();
+  EXPECT_EQ(f.rec->chunks[0], before);
+  auto held = f.router->lock();
+  EXPECT_TRUE(f.router->mic_held());
 }
 
 }  // namespace
