@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +28,7 @@
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/pipeline/scripted_recognizer.h"
+#include "tests/support/pipeline/temp_recorder.h"
 #include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::pipeline {
@@ -259,6 +263,34 @@ TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   EXPECT_EQ(answer.at("originalText"), "second run");
   EXPECT_EQ(answer.at("translatedText"), "<second run>");
   EXPECT_EQ(answer.at("isFinal"), true);
+}
+
+// The developer recorder set on the pipeline reaches the router a start
+// builds and the router already running; taking it away reaches it too.
+TEST(PipelineRun, TheDeveloperRecorderReachesTheRunsRouter) {
+  const auto home = std::filesystem::temp_directory_path() / ("kavrel-run-rec-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  auto first = test::start_recorder_in(home, "first");
+  auto second = test::start_recorder_in(home, "second");
+  ASSERT_TRUE(first && second);
+  std::shared_ptr<audio::DevRecorder> before(std::move(*first));
+  std::shared_ptr<audio::DevRecorder> during(std::move(*second));
+
+  RunFixture run;
+  run.pipeline->set_dev_recorder(before);
+  ASSERT_TRUE(run.start());
+  const auto attached = [&] {
+    auto held = run.router->lock();
+    return run.router->dev_recorder();
+  };
+  EXPECT_EQ(attached(), before);
+  run.pipeline->set_dev_recorder(during);
+  EXPECT_EQ(attached(), during);
+  run.pipeline->set_dev_recorder(nullptr);
+  EXPECT_EQ(attached(), nullptr);
+  (void)before->finish();
+  (void)during->finish();
+  std::filesystem::remove_all(home);
 }
 
 TEST(PipelineRun, ARouterThatEndsWhileRunningIsReportedAndNotRestarted) {
