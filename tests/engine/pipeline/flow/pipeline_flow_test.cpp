@@ -31,6 +31,7 @@
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/pipeline/translation/mt_client.h"
 #include "engine/session/timeline.h"
+#include "tests/support/pipeline/stage_support.h"
 #include "tests/support/pipeline/scripted_recognizer.h"
 #include "tests/support/pipeline/scripted_router.h"
 
@@ -109,13 +110,6 @@ struct Said {
   std::optional<std::string> language = std::nullopt;  // the recognizer's label
 };
 
-std::unique_ptr<runtime::Runtime> make_runtime() {
-  runtime::RuntimeOptions options;
-  options.name = "flow-test";
-  options.worker_threads = 2;
-  return std::move(*runtime::Runtime::create(std::move(options)));
-}
-
 // The router, the loop and the stages of one run. The test ticks the router
 // and the fixture hands what the tick sent to the loop, in order, on the
 // test's thread; translations and final emission tasks run on the runtime.
@@ -124,7 +118,7 @@ struct Flow {
   std::atomic<std::uint64_t> wall{kWall};
   session::Timeline timeline{session::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [this] { return wall.load(); }}};
-  std::unique_ptr<runtime::Runtime> rt = make_runtime();
+  std::unique_ptr<runtime::Runtime> rt = test::two_workers("flow-test");
   std::shared_ptr<RowSink> sink = std::make_shared<RowSink>();
   std::shared_ptr<test::ScriptedRouter> translator = std::make_shared<test::ScriptedRouter>(time);
   std::shared_ptr<test::ScriptedRecognizer> rec = std::make_shared<test::ScriptedRecognizer>();

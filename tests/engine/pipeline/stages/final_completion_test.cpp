@@ -13,6 +13,7 @@
 #include "engine/host/time_source.h"
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/session/timeline.h"
+#include "tests/support/pipeline/stage_support.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
 
 namespace kavrel::pipeline::stages {
@@ -33,16 +34,7 @@ AsrStreamMessage final_result(std::string text) {
   return m;
 }
 
-loop::ResultContext translated(std::string id) {
-  loop::ResultContext c;
-  c.timestamp_ms = 55;
-  c.message_id = std::move(id);
-  c.language.detected = "en";
-  c.language.source = "en";
-  c.language.target = "de";
-  c.language.translate = true;
-  return c;
-}
+loop::ResultContext translated(std::string id) { return test::translated_context(std::move(id), 55); }
 
 class KeptSamples final : public collect::TrainingSampleSubmission {
  public:
@@ -55,18 +47,11 @@ class KeptSamples final : public collect::TrainingSampleSubmission {
   std::vector<std::string> texts;
 };
 
-std::unique_ptr<runtime::Runtime> make_runtime() {
-  runtime::RuntimeOptions options;
-  options.name = "final-test";
-  options.worker_threads = 2;
-  return std::move(*runtime::Runtime::create(std::move(options)));
-}
-
 struct Fixture {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
   session::Timeline timeline{session::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1ULL; }}};
-  std::unique_ptr<runtime::Runtime> rt = make_runtime();
+  std::unique_ptr<runtime::Runtime> rt = test::two_workers("final-test");
   std::shared_ptr<KeptSamples> samples = std::make_shared<KeptSamples>();
   std::vector<tasks::EmitFinalJob> jobs;
   // The emission tasks handed out; each ends when its promise is kept.

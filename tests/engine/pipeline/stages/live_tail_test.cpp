@@ -18,6 +18,7 @@
 #include "engine/pipeline/collect/dev_recorder.h"
 #include "engine/session/timeline.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
+#include "tests/support/pipeline/stage_support.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/pipeline/temp_recorder.h"
@@ -39,16 +40,7 @@ AsrStreamMessage interim(std::uint32_t stream, std::string text) {
   return m;
 }
 
-ResultContext translated(std::string message_id) {
-  ResultContext c;
-  c.timestamp_ms = 1;
-  c.message_id = std::move(message_id);
-  c.language.detected = "en";
-  c.language.source = "en";
-  c.language.target = "de";
-  c.language.translate = true;
-  return c;
-}
+ResultContext translated(std::string message_id) { return test::translated_context(std::move(message_id), 1); }
 
 class KeptChecks final : public live_tail::LanguageCheck {
  public:

@@ -21,6 +21,7 @@
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/session/timeline.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
+#include "tests/support/pipeline/stage_support.h"
 #include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::pipeline::stages {
@@ -86,13 +87,6 @@ session::TimelineEvent final_booking(const session::Timeline& timeline, const st
   return {};
 }
 
-std::unique_ptr<runtime::Runtime> make_runtime() {
-  runtime::RuntimeOptions options;
-  options.name = "stages-test";
-  options.worker_threads = 2;
-  return std::move(*runtime::Runtime::create(std::move(options)));
-}
-
 // A manual clock, a timeline on it, a host sink, metrics and a runtime for
 // the segment translations the tests hand to the stage.
 struct Fixture {
@@ -111,7 +105,7 @@ struct Fixture {
     off->translation_previews = 1;
     return off;
   }();
-  std::unique_ptr<runtime::Runtime> rt = make_runtime();
+  std::unique_ptr<runtime::Runtime> rt = test::two_workers("stages-test");
   std::unique_ptr<SegmentStages> stages;
   std::vector<tasks::InterimTranslationJob> jobs;
 
