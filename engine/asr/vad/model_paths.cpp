@@ -5,10 +5,16 @@ namespace kavrel::asr {
 namespace {
 
 // The resource resolver's "vad" entry would be asked first; until the engine
-// has one, the models folder of the installation (or of the data folder) is the answer.
+// has one, the models folder of the installation is the answer, else the data
+// folder's when only that one holds the file (a build tree's resources are its
+// sources, which hold no models).
 std::filesystem::path vad_model_path(const platform::Paths& paths, const char* file) {
-  const std::filesystem::path& root = paths.resources_dir.empty() ? paths.data_dir : paths.resources_dir;
-  return root / "models" / "vad" / file;
+  const std::filesystem::path in_data = paths.data_dir / "models" / "vad" / file;
+  if (paths.resources_dir.empty()) return in_data;
+  std::filesystem::path installed = paths.resources_dir / "models" / "vad" / file;
+  std::error_code ec;
+  if (!std::filesystem::exists(installed, ec) && std::filesystem::exists(in_data, ec)) return in_data;
+  return installed;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Where the voice-activity models lie: "models/vad/<file>" under the installed
-// resources, or under the data folder when the resources are unknown. Never
+// resources, or under the data folder when the resources are unknown or only
+// the data folder holds the file (a build tree's resources hold no models). Never
 // relative to the current working directory. The path is returned whether or
 // not the file exists; the loaders report a missing file.
 

@@ -1,7 +1,10 @@
 // Where the voice-activity models are looked for.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,31 @@ TEST(VadModelPaths, InstalledResourcesElseDataFolderNeverTheWorkingDirectory) {
     EXPECT_EQ(ten_vad_model_path(c.paths).string(), c.ten);
     EXPECT_TRUE(ten_vad_model_path(c.paths).is_absolute());
   }
+}
+
+// A build tree's resources are its sources, which hold no models: a model
+// only the data folder holds is taken from there; one in both comes from the
+// installed resources; one in neither is reported at the installed place.
+TEST(VadModelPaths, TheDataFolderStandsInForAModelTheResourcesLack) {
+  const auto root = std::filesystem::temp_directory_path() / ("kavrel-vad-paths-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const auto data = root / "data";
+  const auto resources = root / "resources";
+  const auto place = [](const std::filesystem::path& base, const char* file) {
+    std::filesystem::create_directories(base / "models" / "vad");
+    std::ofstream(base / "models" / "vad" / file) << "model";
+  };
+  place(data, kSileroModelFile);       // only in the data folder
+  place(data, kTenVadModelFile);       // in both
+  place(resources, kTenVadModelFile);
+  platform::Paths paths;
+  paths.data_dir = data;
+  paths.resources_dir = resources;
+  EXPECT_EQ(silero_vad_model_path(paths), data / "models" / "vad" / kSileroModelFile);
+  EXPECT_EQ(ten_vad_model_path(paths), resources / "models" / "vad" / kTenVadModelFile);
+  std::filesystem::remove(data / "models" / "vad" / kSileroModelFile);
+  EXPECT_EQ(silero_vad_model_path(paths), resources / "models" / "vad" / kSileroModelFile);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
