@@ -1,0 +1,95 @@
+#include "engine/mt/errors.h"
+
+#include <fmt/format.h>
+
+namespace kavrel::mt {
+
+std::string MtError::text() const {
+  switch (kind) {
+    case Kind::TranslationFailed: return "Translation failed: " + detail;
+    case Kind::TokenBudgetExceeded: return "Token budget exceeded";
+    case Kind::LocalMt: return "Local MT error: " + detail;
+    case Kind::CloudMt: return "Cloud MT error: " + detail;
+    case Kind::GpuUnavailable: return "GPU unavailable for translation - waiting for GPU resources";
+    case Kind::LocalNotInitialized: return "Local MT not initialized";
+    case Kind::QuotaExhausted: return "Quota exhausted: " + detail;
+    case Kind::ServiceUnavailable: return "Service temporarily unavailable";
+    case Kind::LocalFallbackUnavailable: return "Local fallback not available: " + detail;
+  }
+  return {};
+}
+
+std::string CloudMtError::text() const {
+  switch (kind) {
+    case Kind::RequestFailed: return "HTTP request failed: " + detail;
+    case Kind::TokenBudgetExceeded: return "Token budget exceeded";
+    case Kind::ApiError: return "Translation API error: " + detail;
+    case Kind::InvalidResponse: return "Invalid response: " + detail;
+    case Kind::Timeout: return fmt::format("Timeout after {} retries", number);
+    case Kind::RateLimited: return fmt::format("Rate limited, retry after {}s {}", number, kRateLimitedMarker);
+    case Kind::QuotaExceeded: return fmt::format("Translation quota exhausted {}", kQuotaMarker);
+    case Kind::ServiceUnavailable: return "Service unavailable";
+    case Kind::NotAuthenticated: return "Not authenticated";
+    case Kind::Refused: return fmt::format("Translation unavailable: {}{}{}]", detail, kRefusedMarkerStart, detail);
+  }
+  return {};
+}
+
+std::string LocalMtError::text() const {
+  switch (kind) {
+    case Kind::ModelNotLoaded: return "Model not loaded: " + detail;
+    case Kind::TranslationFailed: return "Translation failed: " + detail;
+    case Kind::OnnxRuntime: return "ONNX Runtime error: " + detail;
+    case Kind::ModelFileNotFound: return "Model file not found: " + detail;
+    case Kind::Tokenization: return "Tokenization error: " + detail;
+    case Kind::Inference: return "Inference error: " + detail;
+  }
+  return {};
+}
+
+std::string WebSocketError::text() const {
+  switch (kind) {
+    case Kind::ConnectionFailed: return "Connection failed: " + detail;
+    case Kind::NotConnected: return "Not connected";
+    case Kind::TokenExpired: return "Token expired";
+    case Kind::NotAuthenticated: return "Not authenticated";
+    case Kind::RateLimited: return fmt::format("Rate limited, retry after {}ms", number);
+    case Kind::QuotaExceeded: return "Quota exceeded";
+    case Kind::RequestTimeout: return "Request timeout";
+    case Kind::ServerError: return "Server error: " + detail;
+    case Kind::TextTooLong: return fmt::format("Text too long: {} > {}", number, limit);
+    case Kind::InvalidRequest: return "Invalid request: " + detail;
+    case Kind::MessageError: return "Message error: " + detail;
+    case Kind::ConnectionClosed: return "Connection closed: " + detail;
+    case Kind::InternalError: return "Internal error: " + detail;
+  }
+  return {};
+}
+
+std::string AppleTranslationError::text() const {
+  switch (kind) {
+    case Kind::NotAvailable:
+      return "Apple Translation is not available on this host (needs macOS 26+ Apple Silicon)";
+    case Kind::PrepareFailed: return fmt::format("Apple Translation prepare failed for {}->{}", source, target);
+    case Kind::NoResult: return fmt::format("Apple Translation returned no result for {}->{}", source, target);
+    case Kind::InvalidUtf8: return "invalid UTF-8 from Apple Translation bridge";
+    case Kind::EncodeRequest: return "could not encode request for Apple Translation bridge";
+  }
+  return {};
+}
+
+std::string TranslateRequestError::text() const {
+  switch (kind) {
+    case Kind::Failed: return "Translation failed: " + detail;
+    case Kind::ClientNotAvailable: return "Client not available";
+    case Kind::Timeout: return "Timeout";
+    case Kind::TooManyPending: return "Too many pending requests";
+  }
+  return {};
+}
+
+std::string_view name_of(LangMismatchKind kind) noexcept {
+  return kind == LangMismatchKind::AlreadyTarget ? "AlreadyTarget" : "NotDesktopLang";
+}
+
+}  // namespace kavrel::mt

@@ -1,0 +1,162 @@
+#pragma once
+// The translation side's error values. Each carries a fixed display text; the
+// texts travel to the host inside operation errors and translation events, and
+// some carry bracketed markers ("[mt:quota_exceeded]", "[mt:rate_limited]",
+// " [mt:refused:{code}]") so the kind of failure can be told from the text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kavrel::mt {
+
+inline constexpr std::string_view kQuotaMarker = "[mt:quota_exceeded]";
+inline constexpr std::string_view kRateLimitedMarker = "[mt:rate_limited]";
+inline constexpr std::string_view kRefusedMarkerStart = " [mt:refused:";
+
+// The router's error.
+struct MtError {
+  enum class Kind : std::uint8_t {
+    TranslationFailed,
+    TokenBudgetExceeded,
+    LocalMt,
+    CloudMt,
+    GpuUnavailable,
+    LocalNotInitialized,
+    QuotaExhausted,
+    ServiceUnavailable,
+    LocalFallbackUnavailable,
+  };
+  Kind kind;
+  std::string detail;  // the payload of the cases that carry text
+
+  MtError(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
+
+  std::string text() const;
+  friend bool operator==(const MtError&, const MtError&) = default;
+};
+
+// The cloud translation client's error.
+struct CloudMtError {
+  enum class Kind : std::uint8_t {
+    RequestFailed,
+    TokenBudgetExceeded,
+    ApiError,
+    InvalidResponse,
+    Timeout,
+    RateLimited,
+    QuotaExceeded,
+    ServiceUnavailable,
+    NotAuthenticated,
+    Refused,
+  };
+  Kind kind;
+  // RequestFailed, ApiError, InvalidResponse: the message. Refused: the refusal code.
+  std::string detail;
+  // Timeout: retries made. RateLimited: seconds to wait. Refused: the HTTP status.
+  std::uint64_t number = 0;
+  // QuotaExceeded: the allowance window and code the service named (not displayed).
+  std::optional<std::string> window;
+  std::optional<std::string> code;
+
+  CloudMtError(Kind k, std::string d = {}, std::uint64_t n = 0, std::optional<std::string> w = std::nullopt,
+               std::optional<std::string> c = std::nullopt)
+      : kind(k), detail(std::move(d)), number(n), window(std::move(w)), code(std::move(c)) {}
+
+  static CloudMtError request_failed(std::string message) { return CloudMtError(Kind::RequestFailed, std::move(message)); }
+  static CloudMtError timeout(std::uint32_t retries) { return CloudMtError(Kind::Timeout, {}, retries); }
+  static CloudMtError rate_limited(std::uint64_t seconds) { return CloudMtError(Kind::RateLimited, {}, seconds); }
+  static CloudMtError quota_exceeded(std::optional<std::string> window = std::nullopt,
+                                     std::optional<std::string> code = std::nullopt) {
+    return CloudMtError(Kind::QuotaExceeded, {}, 0, std::move(window), std::move(code));
+  }
+  static CloudMtError refused(std::string code, std::uint16_t status) { return CloudMtError(Kind::Refused, std::move(code), status); }
+
+  std::string text() const;
+  friend bool operator==(const CloudMtError&, const CloudMtError&) = default;
+};
+
+// The on-device model's error.
+struct LocalMtError {
+  enum class Kind : std::uint8_t {
+    ModelNotLoaded,
+    TranslationFailed,
+    OnnxRuntime,
+    ModelFileNotFound,
+    Tokenization,
+    Inference,  // detail: the inference layer's own error text
+  };
+  Kind kind;
+  std::string detail;
+
+  LocalMtError(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
+
+  std::string text() const;
+  friend bool operator==(const LocalMtError&, const LocalMtError&) = default;
+};
+
+// The translation WebSocket session's error.
+struct WebSocketError {
+  enum class Kind : std::uint8_t {
+    ConnectionFailed,
+    NotConnected,
+    TokenExpired,
+    NotAuthenticated,
+    RateLimited,
+    QuotaExceeded,
+    RequestTimeout,
+    ServerError,
+    TextTooLong,
+    InvalidRequest,
+    MessageError,
+    ConnectionClosed,
+    InternalError,
+  };
+  Kind kind;
+  std::string detail;
+  // RateLimited: milliseconds to wait. TextTooLong: the text's length.
+  std::uint64_t number = 0;
+  // TextTooLong: the length limit.
+  std::uint64_t limit = 0;
+
+  WebSocketError(Kind k, std::string d = {}, std::uint64_t n = 0, std::uint64_t l = 0)
+      : kind(k), detail(std::move(d)), number(n), limit(l) {}
+
+  std::string text() const;
+  friend bool operator==(const WebSocketError&, const WebSocketError&) = default;
+};
+
+// The error of a call into the on-device translation bridge.
+struct AppleTranslationError {
+  enum class Kind : std::uint8_t { NotAvailable, PrepareFailed, NoResult, InvalidUtf8, EncodeRequest };
+  Kind kind;
+  // PrepareFailed, NoResult: the language pair.
+  std::string source;
+  std::string target;
+
+  AppleTranslationError(Kind k, std::string s = {}, std::string t = {})
+      : kind(k), source(std::move(s)), target(std::move(t)) {}
+
+  std::string text() const;
+  friend bool operator==(const AppleTranslationError&, const AppleTranslationError&) = default;
+};
+
+// The error of a voice-out translation request.
+struct TranslateRequestError {
+  enum class Kind : std::uint8_t { Failed, ClientNotAvailable, Timeout, TooManyPending };
+  Kind kind;
+  std::string detail;  // Failed: the message
+
+  TranslateRequestError(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
+
+  std::string text() const;
+  friend bool operator==(const TranslateRequestError&, const TranslateRequestError&) = default;
+};
+
+// Why a voice-out prompt about the spoken language was shown, printed by name.
+enum class LangMismatchKind : std::uint8_t { AlreadyTarget, NotDesktopLang };
+std::string_view name_of(LangMismatchKind kind) noexcept;
+
+}  // namespace kavrel::mt
