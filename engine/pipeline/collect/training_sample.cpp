@@ -1,3 +1,4 @@
+#include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/collect/training_sample.h"
 
 #include <random>
@@ -72,7 +73,7 @@ void build_training_sample(const TrainingSampleServices& services, SampleContext
   if (!u.processing_mode || u.processing_mode->empty() || *u.processing_mode == "same_language_bypass") return;
 
   CollectionMetadata m = base_collection_metadata(u.confidence_measured, u.confidence, std::nullopt, true);
-  m.audio_source = u.stream == 0 ? "mic" : "desktop";
+  m.audio_source = lane_label(u.stream);
 
   json::Value extra = json::Value::object();
   if (services.recognizer) {

@@ -1,3 +1,4 @@
+#include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/emit/emit_result.h"
 
 #include <fmt/format.h>
@@ -9,8 +10,6 @@
 
 namespace kavrel::pipeline::emit {
 namespace {
-
-const char* source_label(std::uint32_t stream) { return stream == 0 ? "microphone" : "desktop"; }
 
 std::optional<std::string> owned(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;

@@ -1,3 +1,4 @@
+#include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/loop/result_event.h"
 
 #include <cmath>
@@ -49,7 +50,7 @@ json::Value asr_result_payload(const AsrStreamMessage& message, std::uint64_t ti
   body["confidence"] = std::isfinite(message.confidence) ? json::Value(message.confidence) : json::Value();
   body["timestamp_ms"] = timestamp_ms;
   body["stream_id"] = message.stream;
-  body["source"] = message.stream == 0 ? "microphone" : "desktop";
+  body["source"] = source_label(message.stream);
   body["utterance_id"] = id;
   if (message.is_final) {
     body["is_sentence_end"] = true;
@@ -62,6 +63,5 @@ json::Value asr_result_payload(const AsrStreamMessage& message, std::uint64_t ti
   return out;
 }
 
-const char* recorder_label(std::uint32_t stream) noexcept { return stream == 0 ? "mic" : "desktop"; }
 
 }  // namespace kavrel::pipeline::loop

@@ -53,7 +53,4 @@ Span utterance_span(const AsrStreamMessage& message, std::uint64_t now_wall_ms, 
 json::Value asr_result_payload(const AsrStreamMessage& message, std::uint64_t timestamp_ms, const std::string& id,
                                const std::optional<Span>& span);
 
-// "mic" for stream 0, "desktop" for every other stream.
-const char* recorder_label(std::uint32_t stream) noexcept;
-
 }  // namespace kavrel::pipeline::loop

@@ -1,9 +1,12 @@
+#include "engine/pipeline/units.h"
+#include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/loop/result_loop.h"
 
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/white_space.h"
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "engine/asr/stream/sentence_segmenter.h"
@@ -15,16 +18,6 @@ namespace kavrel::pipeline::loop {
 namespace {
 
 constexpr const char* kTier2Name = "SaT-3l-sm";
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-std::uint64_t system_wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0U;
-}
 
 std::string debug_form(const std::optional<std::string>& language) {
   return language ? fmt::format("Some(\"{}\")", *language) : std::string("None");
@@ -146,7 +139,7 @@ void ResultLoop::handle(AsrStreamMessage m) {
   results::repair_label(results::LabelledResult{m.stream, m.text, m.detected_language, m.gated_text},
                         in_.languages->recognition, *in_.to_simplified);
 
-  if (blank(m.text)) {
+  if (text::is_blank(m.text)) {
     if (m.is_final) {
       // A finalize marker closes the stream's open message.
       const bool had_message = ids_.has(m.stream);
@@ -195,7 +188,7 @@ void ResultLoop::emit_result_event(const AsrStreamMessage& m, ResultContext& ctx
   }
   auto recorder = in_.recorder ? in_.recorder->get() : nullptr;
   if (!recorder) return;
-  const std::string label = recorder_label(m.stream);
+  const std::string label = lane_label(m.stream);
   recorder->send_event(audio::DevEvent::asr_trigger(label, m.trigger, m.speech_ms, m.silence_ms));
   const std::optional<float> confidence = m.confidence_measured ? std::optional(m.confidence) : std::nullopt;
   if (m.is_final) {
@@ -240,7 +233,7 @@ void ResultLoop::shown_untranslated(const AsrStreamMessage& m, const LanguageDec
         m.stream, debug_form(d.detected), d.target, native, partner, settings.conversation.load(),
         scalar_count(m.text));
   }
-  report(audio::DevEvent::mt_skipped(recorder_label(m.stream),
+  report(audio::DevEvent::mt_skipped(lane_label(m.stream),
                                      transcription_only ? "transcription_only" : "same_language"));
 
   if (!d.detected) return;

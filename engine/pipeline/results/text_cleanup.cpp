@@ -1,3 +1,4 @@
+#include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/results/text_cleanup.h"
 
 #include <chrono>
@@ -45,7 +46,6 @@ bool ends_mid_word(std::string_view final_text, std::string_view text) {
   return before && after && spaced_word_char(before->code_point) && spaced_word_char(after->code_point);
 }
 
-std::string_view source_of(std::uint32_t stream) { return stream == 0 ? "mic" : "desktop"; }
 
 }  // namespace
 
@@ -90,7 +90,7 @@ CleanupOutcome TextCleanup::strip_repeat(ResultText& result, StaleInterimSink* s
     const bool exact = result.text.size() == final_text.size();
     if (rest.empty()) {
       // Dropped: the last final stays, so a run of repeats is dropped in full.
-      if (sink != nullptr) sink->stale_partial_filtered(source_of(result.stream), result.text, exact ? "exact_match" : "prefix_stripped");
+      if (sink != nullptr) sink->stale_partial_filtered(lane_label(result.stream), result.text, exact ? "exact_match" : "prefix_stripped");
       return CleanupOutcome::drop;
     }
     std::string stripped(rest);

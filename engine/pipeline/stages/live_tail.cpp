@@ -1,3 +1,5 @@
+#include "engine/pipeline/units.h"
+#include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/stages/live_tail.h"
 
 #include <algorithm>
@@ -16,12 +18,6 @@
 
 namespace kavrel::pipeline::stages {
 namespace {
-
-std::uint32_t tail_u32(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
-
-const char* lane_of(std::uint32_t stream) { return stream == 0 ? "mic" : "desktop"; }
 
 bool is_first_of_pair(const PreviewTag& tag) { return tag.kind == live_tail::kPreviewKind && tag.revision == 0; }
 
@@ -151,12 +147,12 @@ void SegmentStages::collect_preview(std::uint32_t stream, const std::string& mes
       latency_estimate_ = latency_estimate_ ? *latency_estimate_ * 0.7 + sample * 0.3 : sample;
     }
   }
-  timeline().record(message_id, "mt_tail_result", elapsed ? 1 : 0, elapsed ? tail_u32(*elapsed) : 0, 0);
+  timeline().record(message_id, "mt_tail_result", elapsed ? 1 : 0, elapsed ? saturate_u32(*elapsed) : 0, 0);
 
   // The task has completed, so this does not wait.
   auto outcome = done.handle.join();
   if (!outcome || !*outcome) return;
-  record_event(audio::DevEvent::mt_live_tail(lane_of(stream), "result", done.segment, std::nullopt, std::nullopt));
+  record_event(audio::DevEvent::mt_live_tail(lane_label(stream), "result", done.segment, std::nullopt, std::nullopt));
   state.text = LiveTailTranslation{std::move(done.text), done.segment, std::move(**outcome)};
   state.usable = !is_first_of_pair(done.tag);
 }
@@ -192,7 +188,7 @@ void SegmentStages::send_preview(const loop::AsrStreamMessage& m, const loop::Re
   const std::chrono::milliseconds at = now();
   if (!live_tail::window_open(state.window, at)) {
     KLOG_WARN("[MT] Rate limit reached for stream {}, skipping live-tail MT", stream);
-    record_event(audio::DevEvent::mt_skipped(lane_of(stream), "rate_limited"));
+    record_event(audio::DevEvent::mt_skipped(lane_label(stream), "rate_limited"));
     return;
   }
 
@@ -204,8 +200,8 @@ void SegmentStages::send_preview(const loop::AsrStreamMessage& m, const loop::Re
   state.sent_at = at;
 
   timeline().record(r.message_id, "mt_tail", 1, tail.index, 0);
-  record_event(audio::DevEvent::mt_live_tail(lane_of(stream), "spawn", tail.index,
-                                             tail_u32(segment_text::char_count(tail.text)), gap));
+  record_event(audio::DevEvent::mt_live_tail(lane_label(stream), "spawn", tail.index,
+                                             saturate_u32(segment_text::char_count(tail.text)), gap));
   const PreviewTag tag = live_tail::revision(state, r.message_id, tail.index);
 
   tasks::InterimTranslationJob job;

@@ -1,3 +1,4 @@
+#include "engine/pipeline/units.h"
 #include "engine/pipeline/stages/segment_stages.h"
 
 #include <algorithm>
@@ -18,16 +19,6 @@
 
 namespace kavrel::pipeline::stages {
 namespace {
-
-std::uint32_t stage_u32(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::uint64_t system_wall_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
-}
 
 }  // namespace
 
@@ -126,8 +117,8 @@ std::vector<Segment> SegmentStages::track(const loop::AsrStreamMessage& m, std::
 
 void SegmentStages::book(const loop::AsrStreamMessage& m, const std::string& message_id) {
   const std::size_t chars = segment_text::char_count(m.text);
-  timeline().record_asr_event(message_id, m.stream, m.is_final, stage_u32(m.latency_ms), m.speech_ms,
-                              stage_u32(chars));
+  timeline().record_asr_event(message_id, m.stream, m.is_final, saturate_u32(m.latency_ms), m.speech_ms,
+                              saturate_u32(chars));
 
   const std::chrono::milliseconds now = this->now();
   const auto latency = std::chrono::milliseconds(static_cast<std::int64_t>(
@@ -207,7 +198,7 @@ void SegmentStages::dispatch(const loop::AsrStreamMessage& m, const loop::Result
     since_tail = at - *t->second.sent_at;
   if (should_defer(pending.size(), tail_in_flight, since_tail, latency_estimate_)) return;
 
-  const std::chrono::milliseconds lag(stage_u32(m.latency_ms));
+  const std::chrono::milliseconds lag(saturate_u32(m.latency_ms));
   for (const Segment* s : pending) {
     tasks::InterimTranslationJob job;
     job.text = s->text;

@@ -1,3 +1,4 @@
+#include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/tasks/emit_final.h"
 
 #include <algorithm>
@@ -111,7 +112,6 @@ class Emitter {
   }
 
  private:
-  std::string source_label() const { return job_.stream == 0 ? "microphone" : "desktop"; }
   bool translated_pair() const { return job_.source_language != job_.target_language; }
 
   void emit(std::uint32_t segment, std::string original, std::string translated, bool is_final,
@@ -119,7 +119,7 @@ class Emitter {
     TranslatedMessage message;
     message.id = fmt::format("{}-seg-{}", job_.utterance_id, segment);
     message.utterance_id = job_.utterance_id;
-    message.source = source_label();
+    message.source = pipeline::source_label(job_.stream);
     message.original_text = std::move(original);
     message.original_language = job_.source_language;
     message.target_language = job_.target_language;
@@ -176,7 +176,7 @@ class Emitter {
     f.utterance_id = job_.utterance_id;
     f.segment = segment;
     f.stream = job_.stream;
-    f.source_label = source_label();
+    f.source_label = pipeline::source_label(job_.stream);
     f.domain = job_.domain;
     f.confidence = job_.confidence;
     f.timestamp = job_.timestamp;

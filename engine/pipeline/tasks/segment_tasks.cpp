@@ -1,3 +1,5 @@
+#include "engine/pipeline/units.h"
+#include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
 
 #include <algorithm>
@@ -36,10 +38,6 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
   return out;
-}
-
-std::uint32_t saturate_u32(std::uint64_t v) noexcept {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::shared_ptr<host::TimeSource> time_of(const TaskClock& clock) {
@@ -216,7 +214,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     if (job.metrics_start && job.metrics) job.metrics->mt_latency(*job.metrics_start);
     if (auto recorder = job.recorder ? job.recorder->get() : nullptr) {
       recorder->send_event(
-          audio::DevEvent::mt_result(job.stream == 0 ? "mic" : "desktop", job.text, t.translated_text, took));
+          audio::DevEvent::mt_result(lane_label(job.stream), job.text, t.translated_text, took));
     }
     if (job.asr_only_notice && job.asr_only_notice->exchange(false) && job.sink) {
       host::emit(*job.sink, "system-notification",

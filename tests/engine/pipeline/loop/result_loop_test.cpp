@@ -184,8 +184,9 @@ TEST(ResultLoopEvents, BlankTextsNeverReachTheEvent) {
 
   AsrStreamMessage gated = result(1, false, " \t ");
   gated.gated_text = "maybe";
-  const std::vector<AsrStreamMessage> blanks = {result(1, false, ""), result(1, false, "  \n"), gated,
-                                                result(0, true, "   ")};
+  // Ideographic and no-break spaces are white space too.
+  const std::vector<AsrStreamMessage> blanks = {result(1, false, ""), result(1, false, "  \n"),
+                                                result(1, false, "\u3000\u00A0"), gated, result(0, true, "   ")};
   for (const auto& m : blanks) h.loop->handle(m);
 
   EXPECT_EQ(h.sink->named("asr-result").size(), 1U);
