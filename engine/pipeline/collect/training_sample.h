@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,6 +110,20 @@ struct TrainingSampleServices {
   // The process's timeline record of an utterance (timeline::global().lookup).
   std::function<std::optional<session::TimelineSnapshot>(std::string_view)> timeline;
 };
+
+// The services of the pipeline's samples: the process's translation session
+// record and the utterance records of `timeline`.
+inline TrainingSampleServices sample_services(TrainingSampleSubmission* submission,
+                                              std::function<std::optional<RecognizerReport>(std::uint32_t)> recognizer,
+                                              host::EventSink* sink, session::Timeline& timeline) {
+  TrainingSampleServices services;
+  services.submission = submission;
+  services.recognizer = std::move(recognizer);
+  services.sink = sink;
+  services.sessions = &TranslationSessionRecord::global();
+  services.timeline = [t = &timeline](std::string_view key) { return t->lookup(key); };
+  return services;
+}
 
 struct UtteranceText {
   std::string utterance_key;

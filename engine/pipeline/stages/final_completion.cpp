@@ -47,13 +47,8 @@ void FinalCompletion::complete(SegmentStages& stages, const loop::AsrStreamMessa
 
 void FinalCompletion::offer_sample(const StageInputs& si, const loop::AsrStreamMessage& m,
                                    const loop::ResultContext& ctx, const SegmentedResult& r) {
-  collect::TrainingSampleServices services;
-  services.submission = in_.samples.get();
-  services.recognizer = in_.recognizer;
-  services.sink = si.host.get();
-  services.sessions = &collect::TranslationSessionRecord::global();
-  session::Timeline* timeline = si.timeline ? si.timeline : &session::timeline::global();
-  services.timeline = [timeline](std::string_view key) { return timeline->lookup(key); };
+  const collect::TrainingSampleServices services = collect::sample_services(
+      in_.samples.get(), in_.recognizer, si.host.get(), si.timeline ? *si.timeline : session::timeline::global());
 
   collect::UtteranceText utterance;
   utterance.utterance_key = r.message_id;

@@ -254,13 +254,8 @@ class Emitter {
 
   void offer_sample() {
     if (!all_translated_) return;
-    collect::TrainingSampleServices services;
-    services.submission = job_.samples.get();
-    services.recognizer = job_.recognizer;
-    services.sink = job_.sink.get();
-    services.sessions = &collect::TranslationSessionRecord::global();
-    session::Timeline* timeline = &emit_timeline_of(job_.clock);
-    services.timeline = [timeline](std::string_view key) { return timeline->lookup(key); };
+    const collect::TrainingSampleServices services =
+        collect::sample_services(job_.samples.get(), job_.recognizer, job_.sink.get(), emit_timeline_of(job_.clock));
 
     collect::UtteranceText utterance;
     utterance.utterance_key = job_.utterance_id;
