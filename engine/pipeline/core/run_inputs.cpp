@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "engine/pipeline/core/translation_pipeline.h"
-#include "engine/pipeline/stages/live_tail.h"
 #include "engine/pipeline/tasks/emit_final.h"
 #include "engine/pipeline/translation/mt_client.h"
 
@@ -33,7 +32,6 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
     std::shared_lock lock(slots_lock_);
     flags = session_flags_;
   }
-  const auto previews_on = [flags] { return stages::live_tail::enabled(flags->translation_previews.load(), std::nullopt); };
   const auto anchor = anchor_;
   // The run's tasks must not own the runtime they run on: dropping the last
   // owner on one of its own threads would leave it unable to stop. Only the
@@ -77,7 +75,6 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
       return p.term_mappings(source, target);
     });
   };
-  st.finals.previews_enabled = previews_on;
   st.finals.time = time;
 
   loop::LoopInputs in;

@@ -76,7 +76,7 @@ void FinalCompletion::start_job(SegmentStages& stages, const loop::AsrStreamMess
   for (const Segment& s : r.segments)
     if (r.pending.contains(s.index)) job.to_translate.emplace_back(s.index, s.text);
 
-  const bool previews = !in_.previews_enabled || in_.previews_enabled();
+  const bool previews = stages.previews_on();
   if (!previews) {
     auto& in_flight = stages.in_flight();
     for (auto it = in_flight.lower_bound({m.stream, 0}); it != in_flight.end() && it->first.first == m.stream;) {

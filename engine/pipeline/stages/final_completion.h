@@ -43,8 +43,6 @@ struct FinalInputs {
                                                  std::string_view)>
       describe_route;
   tasks::TermMappings term_mappings;
-  // Whether translation previews are on; on when absent.
-  std::function<bool()> previews_enabled;
   std::shared_ptr<collect::TrainingSampleSubmission> samples;
   std::function<std::optional<collect::RecognizerReport>(std::uint32_t)> recognizer;
   std::shared_ptr<tasks::DevRecorderSlot> recorder;

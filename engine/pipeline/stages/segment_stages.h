@@ -231,6 +231,9 @@ class SegmentStages final : public loop::LaterStages {
   void forget_message(std::uint32_t stream) { message_ids_.erase(stream); }
   const StageInputs& inputs() const noexcept { return in_; }
   FinalCompletion& finals() noexcept { return finals_; }
+  // Whether translation previews are on: the session's setting, else on
+  // unless a usable service token is held.
+  bool previews_on() const;
 
  private:
   void book(const loop::AsrStreamMessage& m, const std::string& message_id);
@@ -245,7 +248,6 @@ class SegmentStages final : public loop::LaterStages {
   // An interim's live tail: reuse of the last preview, collection of a
   // finished one, the segment dispatch and a new preview when one is due.
   void run_live_tail(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, SegmentedResult& r);
-  bool previews_on() const;
   void collect_preview(std::uint32_t stream, const std::string& message_id);
   void check_microphone_preview(const Segment& tail, std::string_view target_language);
   void send_preview(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r,

@@ -162,7 +162,6 @@ struct Flow {
     // Previews follow the default: on while no usable service token is held.
     si.token_refused = [this] { return previews ? std::optional<bool>() : std::optional<bool>(false); };
     si.finals.spawn = [this](tasks::EmitFinalJob job) { return tasks::spawn_emit_final(*rt, std::move(job)); };
-    si.finals.previews_enabled = [this] { return previews; };
     si.finals.time = time;
     stages = std::make_shared<stages::SegmentStages>(std::move(si));
 

@@ -68,7 +68,8 @@ struct Fixture {
     in.timeline = &timeline;
     in.stopped = std::make_shared<std::atomic<bool>>(false);
     in.finals.samples = samples;
-    in.finals.previews_enabled = [this] { return previews; };
+    // Previews follow the default: on while no usable service token is held.
+    in.token_refused = [this] { return previews ? std::optional<bool>() : std::optional<bool>(false); };
     in.finals.spawn = [this](tasks::EmitFinalJob job) {
       jobs.push_back(std::move(job));
       auto gate = std::make_shared<std::promise<void>>();
