@@ -1,0 +1,99 @@
+#pragma once
+// What one cloud translation is asked and answers, and the narrow face of the
+// cloud translation client that the router and the operations call. The HTTP
+// client itself lives in engine/mt/cloud/.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/mt/errors.h"
+
+namespace kavrel::mt {
+
+// The setting a text comes from; the service tunes its wording to it.
+struct TranslationDomain {
+  std::string category = "gaming";
+  std::string context = "general";
+  friend bool operator==(const TranslationDomain&, const TranslationDomain&) = default;
+};
+
+// Source term -> target term, in the order the caller gave them.
+using Hotwords = std::vector<std::pair<std::string, std::string>>;
+
+// Final, final that accepts a later improved translation, or interim with its index.
+struct RequestKind {
+  enum class Kind : std::uint8_t { Final, UpgradableFinal, Interim };
+  Kind kind = Kind::Final;
+  std::uint32_t interim_index = 0;  // Interim only
+
+  static RequestKind final_() { return {}; }
+  static RequestKind upgradable_final() { return {Kind::UpgradableFinal, 0}; }
+  static RequestKind interim(std::uint32_t index) { return {Kind::Interim, index}; }
+  friend bool operator==(const RequestKind&, const RequestKind&) = default;
+};
+
+// Where the text came from: speech, typing, or the screen (read on demand or automatically).
+struct CloudModality {
+  enum class Kind : std::uint8_t { Voice, Typed, Ocr };
+  Kind kind = Kind::Voice;
+  bool ocr_manual = false;  // Ocr only: the capture was triggered by the user
+
+  static CloudModality voice() { return {}; }
+  static CloudModality typed() { return {Kind::Typed, false}; }
+  static CloudModality ocr(bool manual) { return {Kind::Ocr, manual}; }
+  friend bool operator==(const CloudModality&, const CloudModality&) = default;
+};
+
+// The arguments of one cloud translation.
+struct CloudArgs {
+  std::string text;
+  std::string source_hint;  // may be empty or "auto"
+  std::string target;
+  std::optional<TranslationDomain> domain;
+  std::optional<Hotwords> hotwords;
+  RequestKind kind;
+  CloudModality modality;
+};
+
+// One cloud translation's result.
+struct CloudTranslation {
+  std::string text;
+  std::optional<std::string> processing_mode;
+  std::optional<std::string> domain_used;
+  std::optional<std::string> upgrade_ticket;
+  std::optional<std::string> detected_source;
+};
+
+// What the router keeps of a cloud translation.
+struct RouterCloudAnswer {
+  std::string text;
+  std::optional<std::string> processing_mode;
+  std::optional<std::string> domain_used;
+};
+
+// The cloud translation client as its callers see it.
+class CloudTranslator {
+ public:
+  virtual ~CloudTranslator() = default;
+  // One translation with the client's checks, cap and retries.
+  virtual boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> translate(CloudArgs args) = 0;
+  // The client's local token estimate of `text` (advisory only).
+  virtual std::uint32_t estimate_tokens(std::string_view text) const = 0;
+
+  // translate(), keeping what the router needs.
+  boost::asio::awaitable<std::expected<RouterCloudAnswer, CloudMtError>> translate_for_router(CloudArgs args) {
+    auto result = co_await translate(std::move(args));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return RouterCloudAnswer{std::move(result->text), std::move(result->processing_mode),
+                                std::move(result->domain_used)};
+  }
+};
+
+}  // namespace kavrel::mt
