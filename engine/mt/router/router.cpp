@@ -281,6 +281,12 @@ boost::asio::awaitable<Outcome> MtRouter::translate_apple(TranslationRequest req
   };
   if (request.source == request.target) co_return success(std::move(request.text));
 
+  // The texts cross the bridge as C strings: a NUL inside is refused here, not escaped.
+  if (request.text.find('\0') != std::string::npos) {
+    std::string text = AppleTranslationError(AppleTranslationError::Kind::EncodeRequest).text();
+    log::error("Apple offline MT failed: {}", text);
+    co_return std::unexpected(MtError(MtError::Kind::LocalMt, std::move(text)));
+  }
   const std::string batch = apple::write_string_array({request.text});
   auto call = [bridge = apple_, source = request.source, target = request.target, batch] {
     return apple_translation::translate_batch(source, target, batch, bridge);
