@@ -24,6 +24,15 @@ class CapturedLog {
     return lines_;
   }
 
+  // Whether some line holds `text`.
+  bool contains(std::string_view text) const {
+    std::lock_guard lock(m_);
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
  private:
   mutable std::mutex m_;
   std::vector<std::string> lines_;

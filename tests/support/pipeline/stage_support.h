@@ -8,15 +8,9 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/pipeline/loop/result_loop.h"
+#include "tests/support/common/two_workers.h"
 
 namespace kavrel::test {
-
-inline std::unique_ptr<runtime::Runtime> two_workers(std::string name) {
-  runtime::RuntimeOptions options;
-  options.name = std::move(name);
-  options.worker_threads = 2;
-  return std::move(*runtime::Runtime::create(std::move(options)));
-}
 
 // A result recognised as English and translated into German.
 inline pipeline::loop::ResultContext translated_context(std::string message_id, std::uint64_t timestamp_ms) {

@@ -1,0 +1,479 @@
+#include "engine/mt/router/router.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/lang/language_codes.h"
+#include "core/log/log.h"
+#include "core/text/white_space.h"
+#include "engine/host/network_monitor.h"
+#include "engine/host/runtime_handle.h"
+#include "engine/host/time_source.h"
+#include "engine/mt/apple/batch_json.h"
+#include "engine/mt/local/local_mt.h"
+#include "engine/ops/blocking.h"
+#include "engine/session/zh_script.h"
+
+namespace kavrel::mt {
+
+namespace {
+
+using Outcome = std::expected<TranslationResult, MtError>;
+using Kind = CloudMtError::Kind;
+
+// The bridge gets a bound so a stuck framework call cannot hold a translation for ever.
+constexpr std::chrono::seconds kAppleCallBound{60};
+
+std::uint64_t whole_ms(std::chrono::milliseconds d) {
+  return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
+}
+
+TranslationResult local_result(std::string text) {
+  TranslationResult r;
+  r.text = std::move(text);
+  r.processing_mode = "local";
+  return r;
+}
+
+}  // namespace
+
+std::string_view name_of(MtMode mode) noexcept {
+  switch (mode) {
+    case MtMode::Local: return "Local";
+    case MtMode::Cloud: return "Cloud";
+    case MtMode::Hybrid: return "Hybrid";
+    case MtMode::CloudFirst: return "CloudFirst";
+  }
+  return "Cloud";
+}
+
+std::string_view name_of(FallbackReason reason) noexcept {
+  switch (reason) {
+    case FallbackReason::ServiceUnavailable: return "ServiceUnavailable";
+    case FallbackReason::Timeout: return "Timeout";
+    case FallbackReason::CircuitOpen: return "CircuitOpen";
+    case FallbackReason::RateLimited: return "RateLimited";
+    case FallbackReason::NetworkError: return "NetworkError";
+    case FallbackReason::QuotaExhausted: return "QuotaExhausted";
+    case FallbackReason::UserForced: return "UserForced";
+  }
+  return "NetworkError";
+}
+
+std::string_view description_of(FallbackReason reason) noexcept {
+  switch (reason) {
+    case FallbackReason::ServiceUnavailable: return "Cloud service unavailable";
+    case FallbackReason::Timeout: return "Request timed out";
+    case FallbackReason::CircuitOpen: return "Cloud service temporarily unavailable";
+    case FallbackReason::RateLimited: return "Rate limit exceeded";
+    case FallbackReason::NetworkError: return "Network connection issue";
+    case FallbackReason::QuotaExhausted: return "Translation quota exhausted";
+    case FallbackReason::UserForced: return "Local mode enabled";
+  }
+  return "Network connection issue";
+}
+
+std::optional<FallbackReason> fallback_reason_for(const CloudMtError& error) noexcept {
+  switch (error.kind) {
+    case Kind::RequestFailed:
+    case Kind::ApiError:
+    case Kind::InvalidResponse:
+    case Kind::NotAuthenticated: return FallbackReason::NetworkError;
+    case Kind::TokenBudgetExceeded:
+    case Kind::QuotaExceeded: return FallbackReason::QuotaExhausted;
+    case Kind::Timeout: return FallbackReason::Timeout;
+    case Kind::RateLimited: return FallbackReason::RateLimited;
+    case Kind::ServiceUnavailable: return FallbackReason::ServiceUnavailable;
+    case Kind::Refused:
+      if (error.number == 503 || error.number == 404) return FallbackReason::ServiceUnavailable;
+      return std::nullopt;
+  }
+  return FallbackReason::NetworkError;
+}
+
+std::string OfflineStatus::to_json() const {
+  std::string out = fmt::format(R"({{"isOffline":{},"level":"{}")", is_offline, level);
+  if (reason) out += fmt::format(R"(,"reason":"{}")", *reason);
+  out += fmt::format(R"(,"localMtReady":{},"asrReady":{}}})", local_mt_ready, asr_ready);
+  return out;
+}
+
+MtRouter::MtRouter(HybridConfig config, RouterDeps deps)
+    : time_(deps.time ? std::move(deps.time) : host::system_time()),
+      apple_(std::move(deps.apple)),
+      os_major_(std::move(deps.os_major)),
+      blocking_(deps.blocking),
+      cloud_(std::move(deps.cloud)),
+      http_breaker_(kHttpBreaker, time_),
+      ws_breaker_(kWebSocketBreaker, time_),
+      hybrid_(config),
+      mode_since_(time_->monotonic()) {}
+
+MtRouter::~MtRouter() = default;
+
+// ---- translation ------------------------------------------------------------------------------
+
+boost::asio::awaitable<Outcome> MtRouter::translate(TranslationRequest request) {
+  const std::string target = request.target;
+  Outcome routed = co_await translate_routed(std::move(request));
+  if (routed && lang::script_of_code(target) == lang::ZhScript::Simplified &&
+      zh_script::detect_script(routed->text) != zh_script::Detected::Simplified) {
+    routed->text = zh_script::convert_han(std::move(routed->text), zh_script::process_converters().to_simplified);
+  }
+  co_return routed;
+}
+
+boost::asio::awaitable<Outcome> MtRouter::translate_routed(TranslationRequest request) {
+  const Duration start = time_->monotonic();
+  if (use_apple_.load()) {
+    Outcome apple = co_await translate_apple(std::move(request));
+    if (apple) apple->latency_ms = whole_ms(time_->monotonic() - start);
+    co_return apple;
+  }
+
+  update_mode();
+  const MtMode routed_mode = mode();
+  Outcome out = std::unexpected(MtError(MtError::Kind::LocalNotInitialized));
+  switch (routed_mode) {
+    case MtMode::Local: {
+      if (auto local = local_snapshot()) {
+        Outcome got = co_await translate_local(local, std::move(request));
+        out = std::move(got);
+      }
+      break;
+    }
+    case MtMode::Cloud: {
+      Outcome got = co_await translate_http(std::move(request));
+      out = std::move(got);
+      break;
+    }
+    case MtMode::Hybrid: {
+      if (auto local = local_snapshot()) {
+        Outcome got = co_await translate_local(local, std::move(request));
+        out = std::move(got);
+      } else {
+        Outcome got = co_await translate_http(std::move(request));
+        out = std::move(got);
+      }
+      break;
+    }
+    case MtMode::CloudFirst: {
+      Outcome got = co_await translate_cloud(std::move(request));
+      out = std::move(got);
+      if (out && out->fallback_reason) out->fallback_used = true;
+      break;
+    }
+  }
+  if (!out) co_return out;
+  out->latency_ms = whole_ms(time_->monotonic() - start);
+  count(*out);
+  co_return out;
+}
+
+boost::asio::awaitable<Outcome> MtRouter::translate_local(const std::shared_ptr<LocalMt>& local,
+                                                          TranslationRequest request) {
+  auto got = co_await local->translate(std::move(request.text), std::move(request.source), std::move(request.target));
+  if (!got) {
+    std::string text = got.error().text();
+    log::error("Local MT failed: {}", text);
+    co_return std::unexpected(MtError(MtError::Kind::LocalMt, std::move(text)));
+  }
+  co_return local_result(std::move(*got));
+}
+
+CloudArgs MtRouter::cloud_args(const TranslationRequest& request) {
+  CloudArgs args;
+  args.text = request.text;
+  args.source_hint = request.source;
+  args.target = request.target;
+  args.domain = request.domain;
+  args.hotwords = request.hotwords;
+  args.kind = request.kind;
+  args.modality = request.modality;
+  return args;
+}
+
+TranslationResult MtRouter::cloud_result(RouterCloudAnswer answer, const CloudTranslator& cloud) const {
+  TranslationResult r;
+  r.tokens = cloud.estimate_tokens(answer.text);
+  r.text = std::move(answer.text);
+  r.processing_mode = answer.processing_mode ? std::move(*answer.processing_mode) : std::string("cloud");
+  r.domain_used = std::move(answer.domain_used);
+  r.cloud = true;
+  return r;
+}
+
+boost::asio::awaitable<Outcome> MtRouter::translate_http(TranslationRequest request) {
+  auto cloud = cloud_snapshot();
+  if (!cloud) co_return std::unexpected(MtError(MtError::Kind::CloudMt, CloudMtError(Kind::ServiceUnavailable).text()));
+  auto got = co_await cloud->translate_for_router(cloud_args(request));
+  if (!got) co_return std::unexpected(MtError(MtError::Kind::CloudMt, got.error().text()));
+  co_return cloud_result(std::move(*got), *cloud);
+}
+
+boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest request) {
+  if (!http_breaker_.allow_request()) {
+    log::warn("HTTP circuit breaker open, attempting local fallback");
+    Outcome fallback = co_await fallback_to_local(std::move(request), FallbackReason::CircuitOpen);
+    co_return fallback;
+  }
+  auto cloud = cloud_snapshot();
+  std::expected<RouterCloudAnswer, CloudMtError> got = std::unexpected(CloudMtError(Kind::ServiceUnavailable));
+  if (cloud) {
+    auto answered = co_await cloud->translate_for_router(cloud_args(request));
+    got = std::move(answered);
+  }
+  if (got) {
+    http_breaker_.record_success();
+    co_return cloud_result(std::move(*got), *cloud);
+  }
+  const CloudMtError& error = got.error();
+  if (error.kind != Kind::QuotaExceeded && error.kind != Kind::Refused) http_breaker_.record_failure();
+  const std::optional<FallbackReason> reason = fallback_reason_for(error);
+  if (!reason) co_return std::unexpected(MtError(MtError::Kind::CloudMt, error.text()));
+  std::string message = error.text();
+  log::warn("HTTP Cloud MT failed ({}), checking fallback policy", message);
+  Outcome handled = co_await on_cloud_error(std::move(request), *reason, std::move(message));
+  co_return handled;
+}
+
+boost::asio::awaitable<Outcome> MtRouter::on_cloud_error(TranslationRequest request, FallbackReason reason,
+                                                         std::string message) {
+  if (reason == FallbackReason::Timeout || reason == FallbackReason::RateLimited) {
+    log::info("Cloud MT temporary error ({}), not falling back to local", name_of(reason));
+    co_return std::unexpected(
+        MtError(MtError::Kind::CloudMt, fmt::format("{}: {}", description_of(reason), message)));
+  }
+  Outcome fallback = co_await fallback_to_local(std::move(request), reason);
+  if (!fallback && reason == FallbackReason::QuotaExhausted) {
+    co_return std::unexpected(MtError(MtError::Kind::QuotaExhausted, fmt::format("Translation quota exhausted {}",
+                                                                                  kQuotaMarker)));
+  }
+  co_return fallback;
+}
+
+boost::asio::awaitable<Outcome> MtRouter::fallback_to_local(TranslationRequest request, FallbackReason reason) {
+  auto local = local_snapshot();
+  if (!local) {
+    log::warn("Local MT not available for fallback");
+    co_return std::unexpected(MtError(MtError::Kind::LocalFallbackUnavailable, "Local MT not initialized"));
+  }
+  auto got = co_await local->translate(std::move(request.text), std::move(request.source), std::move(request.target));
+  if (!got) {
+    std::string text = got.error().text();
+    log::error("Local MT fallback failed: {}", text);
+    co_return std::unexpected(MtError(MtError::Kind::LocalMt, std::move(text)));
+  }
+  log::info("Fallback to local MT successful (reason: {})", name_of(reason));
+  TranslationResult r = local_result(std::move(*got));
+  r.fallback_reason = reason;
+  co_return r;
+}
+
+boost::asio::awaitable<Outcome> MtRouter::translate_apple(TranslationRequest request) {
+  auto success = [](std::string text) {
+    TranslationResult r;
+    r.text = std::move(text);
+    r.processing_mode = "apple-offline";
+    return r;
+  };
+  if (request.source == request.target) co_return success(std::move(request.text));
+
+  // The texts cross the bridge as C strings: a NUL inside is refused here, not escaped.
+  if (request.text.find('\0') != std::string::npos) {
+    std::string text = AppleTranslationError(AppleTranslationError::Kind::EncodeRequest).text();
+    log::error("Apple offline MT failed: {}", text);
+    co_return std::unexpected(MtError(MtError::Kind::LocalMt, std::move(text)));
+  }
+  const std::string batch = apple::write_string_array({request.text});
+  auto call = [bridge = apple_, source = request.source, target = request.target, batch] {
+    return apple_translation::translate_batch(source, target, batch, bridge);
+  };
+  std::expected<std::vector<std::string>, AppleTranslationError> got =
+      std::unexpected(AppleTranslationError(AppleTranslationError::Kind::NotAvailable));
+  runtime::Runtime* pool = blocking_ ? blocking_ : host::global();
+  if (pool) {
+    auto ran = co_await ops::run_blocking(*pool, std::move(call), std::chrono::milliseconds(kAppleCallBound),
+                                          "apple-mt blocking task");
+    if (!ran) {
+      std::string text = ran.error().kind == ops::BlockingFailure::Panicked ? "apple-mt blocking task panicked"
+                                                                            : std::move(ran.error().message);
+      log::error("Apple offline MT failed: {}", text);
+      co_return std::unexpected(MtError(MtError::Kind::LocalMt, std::move(text)));
+    }
+    got = std::move(*ran);
+  } else {
+    got = call();
+  }
+  if (!got) {
+    std::string text = got.error().text();
+    log::error("Apple offline MT failed: {}", text);
+    co_return std::unexpected(MtError(MtError::Kind::LocalMt, std::move(text)));
+  }
+  // One text per batch: the last element is its translation; an empty reply is an empty one.
+  std::string translated = got->empty() ? std::string() : std::move(got->back());
+  if (text::trim_white_space(translated).empty() && !text::trim_white_space(request.text).empty()) {
+    log::error("Apple offline MT returned empty translation for non-empty input ({}->{})", request.source,
+               request.target);
+    co_return std::unexpected(MtError(MtError::Kind::LocalMt, "Apple offline MT returned empty translation"));
+  }
+  co_return success(std::move(translated));
+}
+
+void MtRouter::count(const TranslationResult& result) {
+  std::lock_guard lock(stats_lock_);
+  stats_.total_requests += 1;
+  stats_.total_latency_ms += result.latency_ms;
+  if (result.cloud) {
+    stats_.cloud_requests += 1;
+    if (result.tokens) stats_.cloud_tokens += *result.tokens;
+  } else {
+    stats_.local_requests += 1;
+  }
+}
+
+// ---- mode -------------------------------------------------------------------------------------
+
+void MtRouter::update_mode() {
+  const MtMode current = mode();
+  if (current == MtMode::Cloud || current == MtMode::CloudFirst) return;
+
+  ResourceSampler sampler;
+  {
+    std::shared_lock lock(parts_lock_);
+    sampler = resource_monitor_;
+  }
+  bool pressure = false;
+  if (sampler) {
+    const ResourceSample sample = sampler().value_or(ResourceSample{});
+    const std::uint64_t free_mb =
+        sample.total_memory_mb > sample.used_memory_mb ? sample.total_memory_mb - sample.used_memory_mb : 0;
+    pressure = sample.load_a > hybrid_.max_load_a || free_mb < hybrid_.min_free_memory ||
+               sample.load_b > hybrid_.max_load_b;
+  }
+  const MtMode desired = !pressure && local_loaded() ? MtMode::Local : MtMode::Cloud;
+  if (desired == current) return;
+
+  bool switched = false;
+  {
+    std::lock_guard lock(mode_lock_);
+    const Duration now = time_->monotonic();
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - mode_since_);
+    if (mode_ != desired && since.count() >= 0 &&
+        static_cast<std::uint64_t>(since.count()) >= hybrid_.min_switch_secs) {
+      log::info("Switching MT mode: {} -> {}", name_of(mode_), name_of(desired));
+      mode_ = desired;
+      mode_since_ = now;
+      switched = true;
+    }
+  }
+  if (switched) {
+    std::lock_guard lock(stats_lock_);
+    stats_.mode_switches += 1;
+  }
+}
+
+MtMode MtRouter::mode() const {
+  std::lock_guard lock(mode_lock_);
+  return mode_;
+}
+
+void MtRouter::set_mode(MtMode mode) {
+  std::lock_guard lock(mode_lock_);
+  mode_ = mode;
+  mode_since_ = time_->monotonic();
+}
+
+bool MtRouter::use_apple_translation() {
+  const std::optional<int> major = os_major_ ? os_major_() : std::nullopt;
+  if (!major || *major < 26 || !apple_translation::available(apple_)) return false;
+  use_apple_.store(true);
+  set_mode(MtMode::Local);
+  log::info("MT uses on-device Apple Translation (offline, Option A)");
+  return true;
+}
+
+bool MtRouter::uses_apple() const { return use_apple_.load(); }
+
+// ---- switches, status, parts ------------------------------------------------------------------
+
+void MtRouter::set_websocket_enabled(bool enabled) {
+  websocket_enabled_.store(enabled);
+  log::info("WebSocket MT enabled: {}", enabled);
+}
+
+bool MtRouter::websocket_enabled() const { return websocket_enabled_.load(); }
+
+OfflineStatus MtRouter::offline_status() const {
+  OfflineStatus status;
+  const auto monitor = network_monitor();
+  if (monitor && (monitor->force_offline() || !monitor->online())) {
+    status.reason = "network_unavailable";
+  } else if (http_breaker_.snapshot().circuit == Circuit::Open) {
+    status.reason = "circuit_breaker_open";
+  } else {
+    return status;
+  }
+  status.is_offline = true;
+  status.local_mt_ready = local_loaded();
+  status.level = status.local_mt_ready ? "full" : "transcription_only";
+  return status;
+}
+
+std::shared_ptr<LocalMt> MtRouter::local_snapshot() const {
+  std::shared_lock lock(parts_lock_);
+  return local_;
+}
+
+std::shared_ptr<CloudTranslator> MtRouter::cloud_snapshot() const {
+  std::shared_lock lock(parts_lock_);
+  return cloud_;
+}
+
+void MtRouter::set_local(std::shared_ptr<LocalMt> local) {
+  std::unique_lock lock(parts_lock_);
+  local_ = std::move(local);
+}
+
+bool MtRouter::local_loaded() const { return local_snapshot() != nullptr; }
+
+void MtRouter::set_cloud(std::shared_ptr<CloudTranslator> cloud) {
+  std::unique_lock lock(parts_lock_);
+  cloud_ = std::move(cloud);
+}
+
+std::shared_ptr<CloudTranslator> MtRouter::cloud() const { return cloud_snapshot(); }
+
+void MtRouter::set_resource_monitor(ResourceSampler sampler) {
+  std::unique_lock lock(parts_lock_);
+  resource_monitor_ = std::move(sampler);
+}
+
+void MtRouter::set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor) {
+  std::unique_lock lock(parts_lock_);
+  network_monitor_ = std::move(monitor);
+}
+
+std::shared_ptr<host::NetworkMonitor> MtRouter::network_monitor() const {
+  std::shared_lock lock(parts_lock_);
+  return network_monitor_;
+}
+
+void MtRouter::set_websocket(std::shared_ptr<MtWebSocket> client) {
+  std::unique_lock lock(parts_lock_);
+  websocket_ = std::move(client);
+}
+
+std::shared_ptr<MtWebSocket> MtRouter::websocket() const {
+  std::shared_lock lock(parts_lock_);
+  return websocket_;
+}
+
+RouterStats MtRouter::stats() const {
+  std::lock_guard lock(stats_lock_);
+  return stats_;
+}
+
+}  // namespace kavrel::mt

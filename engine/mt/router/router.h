@@ -1,0 +1,248 @@
+#pragma once
+// The translation router: decides where one text is translated and turns
+// every outcome into one TranslationResult or one MtError.
+//
+// Back ends: the on-device model (LocalMt, absent until one is installed),
+// the cloud client over HTTP (CloudTranslator) and the on-device bridge
+// (switched on by use_apple_translation(), after which it serves every
+// request). Routing follows the mode:
+//
+//   Local       on-device model only
+//   Cloud       HTTP cloud only: no breaker, no fallback (the mode after construction)
+//   Hybrid      on-device model when one is installed, else HTTP cloud
+//   CloudFirst  HTTP cloud behind the HTTP breaker, with the local fallback policy
+//
+// In Local and Hybrid the hybrid controller (update_mode, run before every
+// routed translation) may move the mode to Cloud under resource pressure or
+// without a model, and back to Local, never faster than once per
+// `min_switch_secs`. Translations never go over the WebSocket session: the
+// router only keeps its switch, its breaker and (later) its client.
+//
+// Any number of translations may run at once. The mode, the statistics and
+// each breaker have their own short mutex, never held across an await. A
+// translation takes the installed model by shared reference for its whole
+// run, so replacing the model never pulls it from under a running call.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/mt/apple/apple_translation.h"
+#include "engine/mt/circuit_breaker.h"
+#include "engine/mt/cloud_port.h"
+#include "engine/mt/errors.h"
+
+namespace kavrel::host {
+class NetworkMonitor;
+class TimeSource;
+}  // namespace kavrel::host
+
+namespace kavrel::runtime {
+class Runtime;
+}
+
+namespace kavrel::mt {
+
+class LocalMt;
+// The translation WebSocket client (built elsewhere); the router only holds it.
+class MtWebSocket;
+
+enum class MtMode : std::uint8_t { Local = 0, Cloud = 1, Hybrid = 2, CloudFirst = 3 };
+std::string_view name_of(MtMode mode) noexcept;
+
+// Why the cloud path gave way. Logs print the name, error texts the description.
+enum class FallbackReason : std::uint8_t {
+  ServiceUnavailable = 0,
+  Timeout = 1,
+  CircuitOpen = 2,
+  RateLimited = 3,
+  NetworkError = 4,
+  QuotaExhausted = 5,
+  UserForced = 6,
+};
+std::string_view name_of(FallbackReason reason) noexcept;
+std::string_view description_of(FallbackReason reason) noexcept;
+
+// The fallback reason of a failed cloud answer; none for a refusal that is not
+// 503 or 404 (it ends the request as it is).
+std::optional<FallbackReason> fallback_reason_for(const CloudMtError& error) noexcept;
+
+struct HybridConfig {
+  // Smallest free memory (total minus used, MB) that still allows local translation.
+  std::uint64_t min_free_memory = 2048;
+  // Whole seconds between two mode changes of the hybrid controller.
+  std::uint64_t min_switch_secs = 30;
+  // Highest first and second load figures (percent) that still allow local translation.
+  float max_load_a = 70.0F;
+  float max_load_b = 80.0F;
+};
+
+// One sample of the process monitor: its two load figures and memory in MB.
+struct ResourceSample {
+  float load_a = 0.0F;
+  float load_b = 0.0F;
+  std::uint64_t total_memory_mb = 0;
+  std::uint64_t used_memory_mb = 0;
+};
+// The newest sample of the monitor's history; none when the history is empty.
+using ResourceSampler = std::function<std::optional<ResourceSample>()>;
+
+struct RouterStats {
+  std::uint64_t total_requests = 0;
+  std::uint64_t local_requests = 0;
+  std::uint64_t cloud_requests = 0;
+  std::uint64_t cloud_tokens = 0;
+  std::uint64_t mode_switches = 0;
+  std::uint64_t total_latency_ms = 0;
+  friend bool operator==(const RouterStats&, const RouterStats&) = default;
+};
+
+struct TranslationRequest {
+  std::string text;
+  std::string source;  // may be "auto"
+  std::string target;
+  // Passed to the cloud unchanged.
+  std::optional<TranslationDomain> domain;
+  std::optional<Hotwords> hotwords;
+  RequestKind kind;
+  CloudModality modality;
+};
+
+struct TranslationResult {
+  std::string text;
+  // "local", "apple-offline", or the cloud's own mode ("cloud" when it named none).
+  std::string processing_mode;
+  std::optional<std::string> domain_used;
+  std::optional<std::uint32_t> tokens;
+  std::uint64_t latency_ms = 0;
+  bool fallback_used = false;
+  bool cloud = false;
+  std::optional<FallbackReason> fallback_reason;
+  friend bool operator==(const TranslationResult&, const TranslationResult&) = default;
+};
+
+struct OfflineStatus {
+  bool is_offline = false;
+  std::string_view level = "full";  // "full" or "transcription_only"
+  // "network_unavailable" or "circuit_breaker_open"; none while online.
+  std::optional<std::string_view> reason;
+  bool local_mt_ready = false;
+  bool asr_ready = true;
+
+  // {"isOffline":..,"level":..,["reason":..,]"localMtReady":..,"asrReady":..}
+  std::string to_json() const;
+  friend bool operator==(const OfflineStatus&, const OfflineStatus&) = default;
+};
+
+// What the router is built with besides its configuration; every member has a default.
+struct RouterDeps {
+  // The cloud client. Null: every cloud call fails with "Service unavailable".
+  std::shared_ptr<CloudTranslator> cloud;
+  // Default: the system clock.
+  std::shared_ptr<host::TimeSource> time;
+  // The on-device bridge. Default: the linked one.
+  apple_translation::Bridge apple = apple_translation::system_bridge();
+  // The host's macOS major version; none on other systems (the default).
+  std::function<std::optional<int>()> os_major;
+  // Where bridge calls run. Null: the engine's runtime, else the calling thread.
+  runtime::Runtime* blocking = nullptr;
+};
+
+class MtRouter {
+ public:
+  explicit MtRouter(HybridConfig config = {}, RouterDeps deps = {});
+  ~MtRouter();
+  MtRouter(const MtRouter&) = delete;
+  MtRouter& operator=(const MtRouter&) = delete;
+
+  // The routed translation; a Simplified Chinese target gets a Traditional
+  // answer converted to Simplified.
+  boost::asio::awaitable<std::expected<TranslationResult, MtError>> translate(TranslationRequest request);
+  boost::asio::awaitable<std::expected<TranslationResult, MtError>> translate_routed(TranslationRequest request);
+  // The CloudFirst path.
+  boost::asio::awaitable<std::expected<TranslationResult, MtError>> translate_cloud(TranslationRequest request);
+  // The fallback policy after a cloud failure with `message` (the cloud error's text).
+  boost::asio::awaitable<std::expected<TranslationResult, MtError>> on_cloud_error(TranslationRequest request,
+                                                                                  FallbackReason reason,
+                                                                                  std::string message);
+  // One local translation on behalf of the cloud path.
+  boost::asio::awaitable<std::expected<TranslationResult, MtError>> fallback_to_local(TranslationRequest request,
+                                                                                     FallbackReason reason);
+  // The hybrid controller.
+  void update_mode();
+
+  // Switches to the on-device bridge when the host runs it; true when switched.
+  bool use_apple_translation();
+  bool uses_apple() const;
+
+  void set_websocket_enabled(bool enabled);
+  bool websocket_enabled() const;
+  OfflineStatus offline_status() const;
+
+  MtMode mode() const;
+  // Sets the mode and starts its switch window.
+  void set_mode(MtMode mode);
+
+  // Installs (or, with null, removes) the on-device model.
+  void set_local(std::shared_ptr<LocalMt> local);
+  bool local_loaded() const;
+  void set_cloud(std::shared_ptr<CloudTranslator> cloud);
+  std::shared_ptr<CloudTranslator> cloud() const;
+  void set_resource_monitor(ResourceSampler sampler);
+  void set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor);
+  std::shared_ptr<host::NetworkMonitor> network_monitor() const;
+  void set_websocket(std::shared_ptr<MtWebSocket> client);
+  std::shared_ptr<MtWebSocket> websocket() const;
+
+  CircuitBreaker& http_breaker() noexcept { return http_breaker_; }
+  CircuitBreaker& ws_breaker() noexcept { return ws_breaker_; }
+  RouterStats stats() const;
+  const HybridConfig& hybrid() const noexcept { return hybrid_; }
+
+ private:
+  using Outcome = std::expected<TranslationResult, MtError>;
+  using Duration = std::chrono::milliseconds;
+
+  std::shared_ptr<LocalMt> local_snapshot() const;
+  std::shared_ptr<CloudTranslator> cloud_snapshot() const;
+  static CloudArgs cloud_args(const TranslationRequest& request);
+  boost::asio::awaitable<Outcome> translate_local(const std::shared_ptr<LocalMt>& local, TranslationRequest request);
+  boost::asio::awaitable<Outcome> translate_http(TranslationRequest request);
+  TranslationResult cloud_result(RouterCloudAnswer answer, const CloudTranslator& cloud) const;
+  boost::asio::awaitable<Outcome> translate_apple(TranslationRequest request);
+  void count(const TranslationResult& result);
+
+  std::shared_ptr<host::TimeSource> time_;
+  apple_translation::Bridge apple_;
+  std::function<std::optional<int>()> os_major_;
+  runtime::Runtime* blocking_;
+
+  mutable std::shared_mutex parts_lock_;  // local_, cloud_, the monitors and the WebSocket slot
+  std::shared_ptr<LocalMt> local_;
+  std::shared_ptr<CloudTranslator> cloud_;
+  CircuitBreaker http_breaker_;
+  CircuitBreaker ws_breaker_;
+  HybridConfig hybrid_;
+  mutable std::mutex stats_lock_;
+  RouterStats stats_;
+  mutable std::mutex mode_lock_;
+  MtMode mode_ = MtMode::Cloud;
+  Duration mode_since_;
+  ResourceSampler resource_monitor_;
+  std::shared_ptr<host::NetworkMonitor> network_monitor_;
+  std::shared_ptr<MtWebSocket> websocket_;
+  std::atomic<bool> use_apple_{false};
+  std::atomic<bool> websocket_enabled_{false};
+};
+
+}  // namespace kavrel::mt

@@ -1,0 +1,406 @@
+// The translation router against scripted back ends on scripted time.
+
+#include "engine/mt/router/router.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/runtime.h"
+#include "engine/host/network_monitor.h"
+#include "engine/host/time_source.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/mt/router_fixture.h"
+
+namespace kavrel::mt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedCloud;
+using test::ScriptedLocal;
+using Outcome = test::RouterFixture::Outcome;
+using CloudKind = CloudMtError::Kind;
+
+CloudTranslation answer(std::string text, std::optional<std::string> mode = std::nullopt,
+                        std::optional<std::string> domain = std::nullopt) {
+  return CloudTranslation{std::move(text), std::move(mode), std::move(domain), std::nullopt, std::nullopt};
+}
+
+using RouterTest = test::RouterFixture;
+
+TEST_F(RouterTest, FreshRouterSendsToTheCloudAndPassesTheRequestThrough) {
+  auto router = make_router();
+  router->set_local(local);  // Cloud mode ignores the model
+  EXPECT_EQ(router->mode(), MtMode::Cloud);
+  cloud->push(answer("hola amigo", "llm", "gaming:chess"));
+  cloud->push(answer("plain"));
+  cloud->delay = 120ms;
+
+  TranslationRequest req = request("hello friend");
+  req.domain = TranslationDomain{"gaming", "chess"};
+  req.hotwords = Hotwords{{"gg", "bien jugado"}};
+  req.kind = RequestKind::interim(3);
+  req.modality = CloudModality::ocr(true);
+  Outcome first = run(*router, req);
+  ASSERT_TRUE(first) << first.error().text();
+  TranslationResult want;
+  want.text = "hola amigo";
+  want.processing_mode = "llm";
+  want.domain_used = "gaming:chess";
+  want.tokens = 3;  // 10 bytes
+  want.latency_ms = 120;
+  want.cloud = true;
+  EXPECT_EQ(*first, want);
+
+  const CloudArgs sent = cloud->calls().at(0);
+  EXPECT_EQ(sent.text, "hello friend");
+  EXPECT_EQ(sent.source_hint, "en");
+  EXPECT_EQ(sent.target, "es");
+  EXPECT_EQ(sent.domain, req.domain);
+  EXPECT_EQ(sent.hotwords, req.hotwords);
+  EXPECT_EQ(sent.kind, req.kind);
+  EXPECT_EQ(sent.modality, req.modality);
+
+  Outcome second = run(*router);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->processing_mode, "cloud");
+  EXPECT_EQ(second->domain_used, std::nullopt);
+  EXPECT_EQ(local->calls(), 0);
+
+  const RouterStats stats = router->stats();
+  EXPECT_EQ(stats.total_requests, 2u);
+  EXPECT_EQ(stats.cloud_requests, 2u);
+  EXPECT_EQ(stats.local_requests, 0u);
+  EXPECT_EQ(stats.cloud_tokens, 3u + 2u);
+  EXPECT_EQ(stats.total_latency_ms, 240u);
+}
+
+TEST_F(RouterTest, CloudModeFailuresNeitherTripTheBreakerNorFallBack) {
+  auto router = make_router();
+  router->set_local(local);
+  cloud->push_failures(CloudMtError(CloudKind::ServiceUnavailable), 6);
+  for (int i = 0; i < 6; ++i) {
+    Outcome got = run(*router);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), MtError(MtError::Kind::CloudMt, "Service unavailable"));
+  }
+  EXPECT_EQ(router->http_breaker().snapshot().circuit, Circuit::Closed);
+  EXPECT_EQ(router->http_breaker().snapshot().failure_count, 0u);
+  EXPECT_EQ(local->calls(), 0);
+  EXPECT_EQ(router->stats(), RouterStats{});  // errors are not counted
+}
+
+// One failed cloud answer in CloudFirst, with and without a model.
+struct FallbackRow {
+  const char* name;
+  CloudMtError error;
+  bool breaker_failure;
+  // With a model: the fallback's reason, or the error text when the request ends without one.
+  std::optional<FallbackReason> reason;
+  std::string ended_with_model;
+  std::string without_model;
+};
+
+void PrintTo(const FallbackRow& row, std::ostream* os) { *os << row.name; }
+
+class FallbackTable : public RouterTest, public ::testing::WithParamInterface<FallbackRow> {};
+
+TEST_P(FallbackTable, MapsTheCloudErrorToItsPolicy) {
+  const FallbackRow& row = GetParam();
+  for (bool with_model : {true, false}) {
+    SCOPED_TRACE(with_model ? "with a model" : "without a model");
+    auto router = make_router();
+    router->set_mode(MtMode::CloudFirst);
+    auto model = std::make_shared<ScriptedLocal>();
+    if (with_model) router->set_local(model);
+    cloud->push(std::unexpected(row.error));
+    Outcome got = run(*router);
+    EXPECT_EQ(router->http_breaker().snapshot().failure_count, row.breaker_failure ? 1u : 0u);
+    if (with_model && row.reason) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->text, "local(es):hello");
+      EXPECT_EQ(got->processing_mode, "local");
+      EXPECT_FALSE(got->cloud);
+      EXPECT_TRUE(got->fallback_used);
+      EXPECT_EQ(got->fallback_reason, row.reason);
+      EXPECT_EQ(router->stats().local_requests, 1u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), with_model ? row.ended_with_model : row.without_model);
+    }
+    EXPECT_EQ(model->calls(), with_model && row.reason ? 1 : 0);
+  }
+}
+
+const std::string kNoFallback = "Local fallback not available: Local MT not initialized";
+const std::string kQuotaText = "Quota exhausted: Translation quota exhausted [mt:quota_exceeded]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Router, FallbackTable,
+    ::testing::Values(
+        FallbackRow{"RequestFailed", CloudMtError::request_failed("reset"), true, FallbackReason::NetworkError, "",
+                    kNoFallback},
+        FallbackRow{"TokenBudget", CloudMtError(CloudKind::TokenBudgetExceeded), true, FallbackReason::QuotaExhausted,
+                    "", kQuotaText},
+        FallbackRow{"ApiError", CloudMtError(CloudKind::ApiError, "bad"), true, FallbackReason::NetworkError, "",
+                    kNoFallback},
+        FallbackRow{"InvalidResponse", CloudMtError(CloudKind::InvalidResponse, "x"), true,
+                    FallbackReason::NetworkError, "", kNoFallback},
+        FallbackRow{"NotAuthenticated", CloudMtError(CloudKind::NotAuthenticated), true, FallbackReason::NetworkError,
+                    "", kNoFallback},
+        FallbackRow{"ServiceUnavailable", CloudMtError(CloudKind::ServiceUnavailable), true,
+                    FallbackReason::ServiceUnavailable, "", kNoFallback},
+        FallbackRow{"Quota", CloudMtError::quota_exceeded("day", "q1"), false, FallbackReason::QuotaExhausted, "",
+                    kQuotaText},
+        FallbackRow{"Refused503", CloudMtError::refused("maintenance", 503), false,
+                    FallbackReason::ServiceUnavailable, "", kNoFallback},
+        FallbackRow{"Refused404", CloudMtError::refused("gone", 404), false, FallbackReason::ServiceUnavailable, "",
+                    kNoFallback},
+        FallbackRow{"Refused402", CloudMtError::refused("payment", 402), false, std::nullopt,
+                    "Cloud MT error: Translation unavailable: payment [mt:refused:payment]",
+                    "Cloud MT error: Translation unavailable: payment [mt:refused:payment]"},
+        FallbackRow{"Timeout", CloudMtError::timeout(3), true, std::nullopt,
+                    "Cloud MT error: Request timed out: Timeout after 3 retries",
+                    "Cloud MT error: Request timed out: Timeout after 3 retries"},
+        FallbackRow{"RateLimited", CloudMtError::rate_limited(5), true, std::nullopt,
+                    "Cloud MT error: Rate limit exceeded: Rate limited, retry after 5s [mt:rate_limited]",
+                    "Cloud MT error: Rate limit exceeded: Rate limited, retry after 5s [mt:rate_limited]"}),
+    [](const ::testing::TestParamInfo<FallbackRow>& info) { return std::string(info.param.name); });
+
+TEST_F(RouterTest, CloudFirstLogsThePolicyItApplies) {
+  auto router = make_router();
+  router->set_mode(MtMode::CloudFirst);
+  testing::CapturedLog log(log::Level::info);
+  cloud->push(std::unexpected(CloudMtError::rate_limited(5)));
+  (void)run(*router);
+  EXPECT_TRUE(log.contains("HTTP Cloud MT failed (Rate limited, retry after 5s [mt:rate_limited]), checking fallback"));
+  EXPECT_TRUE(log.contains("Cloud MT temporary error (RateLimited), not falling back to local"));
+
+  cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));
+  (void)run(*router);
+  EXPECT_TRUE(log.contains("Local MT not available for fallback"));
+
+  router->set_local(local);
+  cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));
+  (void)run(*router);
+  EXPECT_TRUE(log.contains("Fallback to local MT successful (reason: ServiceUnavailable)"));
+
+  local->push(std::unexpected(LocalMtError(LocalMtError::Kind::Inference, "nan")));
+  cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));
+  Outcome failed = run(*router);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), MtError(MtError::Kind::LocalMt, "Inference error: nan"));
+  EXPECT_TRUE(log.contains("Local MT fallback failed: Inference error: nan"));
+}
+
+TEST_F(RouterTest, QuotaWithAFailingModelEndsInTheQuotaError) {
+  auto router = make_router();
+  router->set_mode(MtMode::CloudFirst);
+  router->set_local(local);
+  local->push(std::unexpected(LocalMtError(LocalMtError::Kind::Inference, "oom")));
+  cloud->push(std::unexpected(CloudMtError::quota_exceeded()));
+  Outcome got = run(*router);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), MtError(MtError::Kind::QuotaExhausted, "Translation quota exhausted [mt:quota_exceeded]"));
+}
+
+TEST_F(RouterTest, BreakerOpensAfterFiveFailuresAndLetsTheCloudBackAfterThirtySeconds) {
+  auto router = make_router();
+  router->set_mode(MtMode::CloudFirst);
+  router->set_local(local);
+  cloud->push_failures(CloudMtError(CloudKind::ServiceUnavailable), 5);
+  for (int i = 0; i < 5; ++i) {
+    Outcome got = run(*router);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->fallback_reason, FallbackReason::ServiceUnavailable);
+  }
+  EXPECT_EQ(router->http_breaker().snapshot().circuit, Circuit::Open);
+
+  testing::CapturedLog log(log::Level::warn);
+  Outcome sixth = run(*router);
+  ASSERT_TRUE(sixth);
+  EXPECT_EQ(sixth->fallback_reason, FallbackReason::CircuitOpen);
+  EXPECT_TRUE(sixth->fallback_used);
+  EXPECT_EQ(cloud->call_count(), 5u);
+  EXPECT_TRUE(log.contains("HTTP circuit breaker open, attempting local fallback"));
+
+  time->advance(29'999ms);
+  (void)run(*router);
+  EXPECT_EQ(cloud->call_count(), 5u);
+  time->advance(1ms);
+  for (int i = 0; i < 3; ++i) {
+    Outcome got = run(*router);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->cloud);
+  }
+  EXPECT_EQ(cloud->call_count(), 8u);
+  EXPECT_EQ(router->http_breaker().snapshot().circuit, Circuit::Closed);
+}
+
+TEST_F(RouterTest, LocalModeUsesTheModelOrSaysItIsMissing) {
+  auto router = make_router();
+  router->set_mode(MtMode::Local);
+  Outcome missing = run(*router);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Local MT not initialized");
+
+  router->set_local(local);
+  Outcome done = run(*router);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->text, "local(es):hello");
+  EXPECT_EQ(done->processing_mode, "local");
+  EXPECT_EQ(done->tokens, std::nullopt);
+  EXPECT_FALSE(done->fallback_used);
+
+  testing::CapturedLog log(log::Level::error);
+  local->push(std::unexpected(LocalMtError(LocalMtError::Kind::Tokenization, "bad piece")));
+  Outcome failed = run(*router);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Local MT error: Tokenization error: bad piece");
+  EXPECT_TRUE(log.contains("Local MT failed: Tokenization error: bad piece"));
+  EXPECT_EQ(cloud->call_count(), 0u);
+  EXPECT_EQ(router->stats().local_requests, 1u);
+}
+
+TEST_F(RouterTest, HybridUsesTheModelWhenInstalledElseTheCloud) {
+  auto router = make_router();
+  router->set_mode(MtMode::Hybrid);
+  Outcome cloud_answer = run(*router);
+  ASSERT_TRUE(cloud_answer);
+  EXPECT_TRUE(cloud_answer->cloud);
+  router->set_local(local);
+  Outcome local_answer = run(*router);
+  ASSERT_TRUE(local_answer);
+  EXPECT_EQ(local_answer->processing_mode, "local");
+  EXPECT_EQ(router->mode(), MtMode::Hybrid);  // within the switch window
+}
+
+// The hybrid controller's verdict on one monitor sample, from Local with a model.
+struct PressureRow {
+  const char* name;
+  std::optional<ResourceSample> sample;  // none: empty history
+  bool pressure;
+};
+
+void PrintTo(const PressureRow& row, std::ostream* os) { *os << row.name; }
+
+class PressureTable : public RouterTest, public ::testing::WithParamInterface<PressureRow> {};
+
+TEST_P(PressureTable, MovesToCloudOnlyUnderPressure) {
+  const PressureRow& row = GetParam();
+  auto router = make_router();
+  router->set_local(local);
+  router->set_mode(MtMode::Local);
+  router->set_resource_monitor([sample = row.sample] { return sample; });
+  time->advance(30s);
+  router->update_mode();
+  EXPECT_EQ(router->mode(), row.pressure ? MtMode::Cloud : MtMode::Local);
+  EXPECT_EQ(router->stats().mode_switches, row.pressure ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Router, PressureTable,
+    ::testing::Values(PressureRow{"Calm", ResourceSample{70.0F, 80.0F, 8192, 6144}, false},
+                      PressureRow{"LoadA", ResourceSample{70.5F, 0.0F, 8192, 0}, true},
+                      PressureRow{"LoadB", ResourceSample{0.0F, 80.5F, 8192, 0}, true},
+                      PressureRow{"LowMemory", ResourceSample{0.0F, 0.0F, 8192, 6145}, true},
+                      PressureRow{"UsedOverTotal", ResourceSample{0.0F, 0.0F, 4096, 9000}, true},
+                      PressureRow{"EmptyHistory", std::nullopt, true}),
+    [](const ::testing::TestParamInfo<PressureRow>& info) { return std::string(info.param.name); });
+
+TEST_F(RouterTest, HybridControllerWaitsThirtySecondsBetweenChanges) {
+  auto router = make_router();
+  router->set_mode(MtMode::Hybrid);
+  router->set_resource_monitor([] { return std::optional<ResourceSample>(); });  // empty history: pressure
+  testing::CapturedLog log(log::Level::info);
+  time->advance(29'999ms);
+  (void)run(*router);
+  EXPECT_EQ(router->mode(), MtMode::Hybrid);
+  time->advance(1ms);
+  (void)run(*router);
+  EXPECT_EQ(router->mode(), MtMode::Cloud);
+  EXPECT_TRUE(log.contains("Switching MT mode: Hybrid -> Cloud"));
+
+  // Without a monitor, an installed model moves Local-capable modes to Local, once the window passed.
+  auto second = make_router();
+  second->set_mode(MtMode::Hybrid);
+  second->set_local(local);
+  (void)run(*second);
+  EXPECT_EQ(second->mode(), MtMode::Hybrid);
+  time->advance(30s);
+  (void)run(*second);
+  EXPECT_EQ(second->mode(), MtMode::Local);
+  // Cloud and CloudFirst are never moved.
+  for (MtMode fixed : {MtMode::Cloud, MtMode::CloudFirst}) {
+    second->set_mode(fixed);
+    time->advance(60s);
+    second->update_mode();
+    EXPECT_EQ(second->mode(), fixed);
+  }
+  EXPECT_EQ(second->stats().mode_switches, 1u);
+}
+
+struct ScriptRow {
+  const char* target;
+  const char* answer;
+  const char* shown;
+};
+
+TEST_F(RouterTest, SimplifiedTargetsGetSimplifiedText) {
+  auto router = make_router();
+  const ScriptRow rows[] = {
+      {"zh", "這個問題", "这个问题"},     {"zh-CN", "這個問題", "这个问题"}, {"ZH_hans", "這個問題", "这个问题"},
+      {"zh", "这个问题", "这个问题"},     {"zh-TW", "这个问题", "这个问题"}, {"zh-HK", "這個問題", "這個問題"},
+      {"ja", "這個問題", "這個問題"},
+  };
+  for (const ScriptRow& row : rows) {
+    SCOPED_TRACE(row.target);
+    cloud->push(answer(row.answer));
+    Outcome got = run(*router, RouterTest::request("this problem", "en", row.target));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, row.shown);
+  }
+}
+
+TEST_F(RouterTest, OfflineStatusFollowsTheNetworkThenTheBreaker) {
+  auto router = make_router();
+  router->set_local(local);
+  // Online: local readiness is reported false even with a model.
+  EXPECT_EQ(router->offline_status().to_json(),
+            R"({"isOffline":false,"level":"full","localMtReady":false,"asrReady":true})");
+
+  for (int i = 0; i < 5; ++i) router->http_breaker().record_failure();
+  EXPECT_EQ(router->offline_status().to_json(),
+            R"({"isOffline":true,"level":"full","reason":"circuit_breaker_open","localMtReady":true,"asrReady":true})");
+
+  auto monitor = host::NetworkMonitor::create();
+  ASSERT_TRUE(monitor);
+  router->set_network_monitor(*monitor);
+  router->set_local(nullptr);
+  EXPECT_EQ(router->offline_status().reason, "circuit_breaker_open");
+  (*monitor)->set_force_offline(true);
+  EXPECT_EQ(router->offline_status().to_json(),
+            R"({"isOffline":true,"level":"transcription_only","reason":"network_unavailable","localMtReady":false,)"
+            R"("asrReady":true})");
+}
+
+TEST_F(RouterTest, WebSocketSwitchIsStoredAndLogged) {
+  auto router = make_router();
+  EXPECT_FALSE(router->websocket_enabled());
+  testing::CapturedLog log(log::Level::info);
+  router->set_websocket_enabled(true);
+  EXPECT_TRUE(router->websocket_enabled());
+  router->set_websocket_enabled(false);
+  EXPECT_FALSE(router->websocket_enabled());
+  EXPECT_TRUE(log.contains("WebSocket MT enabled: true"));
+  EXPECT_TRUE(log.contains("WebSocket MT enabled: false"));
+  EXPECT_EQ(router->ws_breaker().snapshot().circuit, Circuit::Closed);
+}
+
+}  // namespace
+}  // namespace kavrel::mt
