@@ -315,19 +315,21 @@ awaitable<OpResult> bridge_op(const json::Value& args, engine::Engine& engine, M
   }
   auto bridge = mt.bridge;
   using Outcome = std::expected<json::Value, km::AppleTranslationError>;
-  auto ran = co_await run_blocking(
-      engine.runtime(),
-      [bridge, pair = std::move(*read), prepare]() -> Outcome {
-        if (prepare) {
-          auto done = bridge->prepare_pair(pair.source, pair.target);
-          if (!done) return std::unexpected(std::move(done.error()));
-          return json::Value(nullptr);
-        }
-        auto status = bridge->pair_status(pair.source, pair.target);
-        if (!status) return std::unexpected(std::move(status.error()));
-        return json::Value(std::string(word_of(*status)));
-      },
-      prepare ? kPreparePairBound : kPairStatusBound, prepare ? "the language pair download" : "the language pair query");
+  // The work, its bound and its name go to named variables first (g++ 12
+  // miscompiles temporaries inside a co_await expression).
+  auto work = [bridge, pair = std::move(*read), prepare]() -> Outcome {
+    if (prepare) {
+      auto done = bridge->prepare_pair(pair.source, pair.target);
+      if (!done) return std::unexpected(std::move(done.error()));
+      return json::Value(nullptr);
+    }
+    auto status = bridge->pair_status(pair.source, pair.target);
+    if (!status) return std::unexpected(std::move(status.error()));
+    return json::Value(std::string(word_of(*status)));
+  };
+  const std::chrono::milliseconds bound = prepare ? kPreparePairBound : kPairStatusBound;
+  const std::string_view what = prepare ? "the language pair download" : "the language pair query";
+  auto ran = co_await run_blocking(engine.runtime(), std::move(work), bound, what);
   if (!ran) co_return std::unexpected(OpError::engine(ran.error().message));
   if (!*ran) co_return std::unexpected(OpError::engine(ran->error().text()));
   co_return reply(std::move(**ran));
