@@ -39,6 +39,9 @@ namespace kavrel::session {
 class SessionController;
 class SettingsStore;
 }  // namespace kavrel::session
+namespace kavrel::ops::mt {
+struct MtServices;
+}
 
 namespace kavrel::engine {
 
@@ -77,6 +80,8 @@ struct EngineParts {
   std::shared_ptr<host::NetworkMonitor> network_monitor;
   std::shared_ptr<session::SettingsStore> session_settings;
   std::shared_ptr<session::SessionController> session;
+  // The translation side as the "mt." operations see it, with the router slot.
+  std::shared_ptr<ops::mt::MtServices> mt;
 };
 
 class Engine {
@@ -112,6 +117,8 @@ class Engine {
     return parts_.session_settings;
   }
   const std::shared_ptr<session::SessionController>& session() const noexcept { return parts_.session; }
+  // The translation side of the "mt." operations; null only in engines built without it.
+  const std::shared_ptr<ops::mt::MtServices>& mt() const noexcept { return parts_.mt; }
 
   // Recent GPU, CPU and memory load samples.
   SystemLoad& system_load() noexcept { return system_load_; }

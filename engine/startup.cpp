@@ -15,6 +15,7 @@
 #include "engine/engine_registry.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/network_monitor.h"
+#include "engine/ops/handlers/mt_services.h"
 #include "engine/host/runtime_handle.h"
 #include "engine/pipeline/core/headless_start.h"
 #include "engine/pipeline/headless.h"
@@ -136,6 +137,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
 
     // Offline detection. The shared game state and the hotword integration join here.
     parts.network_monitor = make_network_monitor(rt);
+    // The translation side of the "mt." operations; the router joins with "mt.init".
+    parts.mt = ops::mt::production_mt_services();
 
     // The session settings, then the session controller over them and the engine's pipeline.
     // Speech synthesis, cloud translation, OCR, gaming and the NPC filter join before this step

@@ -114,9 +114,9 @@ struct kavrel::json::Describe<kavrel::platform::PlatformInfo> {
   static constexpr bool refuse_unknown = true;
   static constexpr auto fields = std::tuple{
       field("os_name", &T::os_name),
-      field("os_version", &T::os_version),
+      field("os_version", &T::os_version).omit_if_none(),
       field("arch", &T::arch),
-      field("gpu_info", &T::gpu_info),
+      field("gpu_info", &T::gpu_info).omit_if_none(),
   };
 };
 KAVREL_JSON_DEFINE(kavrel::platform::PlatformInfo);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json/io.h"
 #include "engine/mt/errors.h"
+#include "engine/records/collection_metadata.h"
 
 namespace kavrel::mt {
 
 // The setting a text comes from; the service tunes its wording to it.
+// Written into request bodies as {"category":…,"context":…} (json::to_text);
+// a request without a domain has no "domain" key at all.
 struct TranslationDomain {
   std::string category = "gaming";
   std::string context = "general";
@@ -60,6 +65,9 @@ struct CloudArgs {
   std::optional<Hotwords> hotwords;
   RequestKind kind;
   CloudModality modality;
+  // How the text was produced, sent as "collection_metadata" when present.
+  // Shared and immutable, so that this header needs no JSON library.
+  std::shared_ptr<const records::CollectionMetadata> collection_metadata;
 };
 
 // One cloud translation's result.
@@ -97,3 +105,5 @@ class CloudTranslator {
 };
 
 }  // namespace kavrel::mt
+
+KAVREL_JSON_DECLARE(kavrel::mt::TranslationDomain);

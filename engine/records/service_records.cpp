@@ -67,6 +67,49 @@ struct kavrel::json::Describe<kavrel::records::WSVerificationInfo> {
 KAVREL_JSON_DEFINE(kavrel::records::WSVerificationInfo);
 
 template <>
+struct kavrel::json::Describe<kavrel::records::SessionFeatures> {
+  using T = kavrel::records::SessionFeatures;
+  static constexpr std::string_view name = "SessionFeatures";
+  static constexpr auto fields = std::tuple{
+      field("batch_enabled", &T::batch_enabled).defaulted(),
+      field("priority_queue", &T::priority_queue).defaulted(),
+      field("streaming_translation", &T::streaming_translation).defaulted(),
+  };
+};
+KAVREL_JSON_DEFINE(kavrel::records::SessionFeatures);
+
+template <>
+struct kavrel::json::Describe<kavrel::records::ServerMessageType> {
+  using E = kavrel::records::ServerMessageType;
+  static constexpr std::string_view name = "ServerMessageType";
+  static constexpr std::array words = {
+      word("session_init", E::SessionInit),   word("translation", E::Translation),
+      word("cancelled", E::Cancelled),        word("notification", E::Notification),
+      word("usage_update", E::UsageUpdate),   word("usage_warning", E::UsageWarning),
+      word("quota_exceeded", E::QuotaExceeded), word("pong", E::Pong),
+      word("error", E::Error)};
+};
+KAVREL_JSON_DEFINE(kavrel::records::ServerMessageType);
+
+namespace kavrel::records::detail {
+
+// Only the tag of a service message; its other keys are skipped.
+struct MessageTag {
+  ServerMessageType type{};
+};
+
+}  // namespace kavrel::records::detail
+
+template <>
+struct kavrel::json::Describe<kavrel::records::detail::MessageTag> {
+  using T = kavrel::records::detail::MessageTag;
+  static constexpr std::string_view name = "ServerMessage";
+  static constexpr auto fields = std::tuple{field("type", &T::type)};
+};
+KAVREL_JSON_DECLARE(kavrel::records::detail::MessageTag);
+KAVREL_JSON_DEFINE(kavrel::records::detail::MessageTag);
+
+template <>
 struct kavrel::json::Describe<kavrel::records::LanguageStats> {
   using T = kavrel::records::LanguageStats;
   static constexpr std::string_view name = "LanguageStats";
@@ -88,6 +131,12 @@ struct kavrel::json::Describe<kavrel::records::FileRecord> {
 KAVREL_JSON_DEFINE(kavrel::records::FileRecord);
 
 namespace kavrel::records {
+
+json::Result<ServerMessageType> read_server_message_tag(const json::Value& message) {
+  auto tag = json::from_value<detail::MessageTag>(message);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  return tag->type;
+}
 
 json::Value verification_member(const std::optional<WSVerificationInfo>& notice) {
   if (!notice) return nullptr;

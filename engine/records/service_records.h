@@ -78,6 +78,36 @@ struct WSVerificationInfo {
   friend bool operator==(const WSVerificationInfo&, const WSVerificationInfo&) = default;
 };
 
+// "features" of the translation WebSocket's session-init message: the
+// service's switches for the session, each false unless given. Read from an
+// object (unknown keys skipped) or an array of the three in this order (a
+// shorter one leaves the rest false). Written with its three keys.
+struct SessionFeatures {
+  bool batch_enabled = false;
+  bool priority_queue = false;
+  bool streaming_translation = false;
+  friend bool operator==(const SessionFeatures&, const SessionFeatures&) = default;
+};
+
+// The type tag ("type") of a message the service sends on the translation
+// WebSocket, in the order the service declares them.
+enum class ServerMessageType : std::uint8_t {
+  SessionInit,
+  Translation,
+  Cancelled,
+  Notification,
+  UsageUpdate,
+  UsageWarning,
+  QuotaExceeded,
+  Pong,
+  Error,
+};
+
+// The tag of a service message (a JSON object): a missing "type" fails with
+// "missing field `type`", any other name with the unknown-variant error that
+// lists the nine names. Other keys are not looked at.
+json::Result<ServerMessageType> read_server_message_tag(const json::Value& message);
+
 // The "verification" member of the published session description: null
 // without a notice, else the notice's three keys.
 json::Value verification_member(const std::optional<WSVerificationInfo>& notice);
@@ -115,5 +145,7 @@ KAVREL_JSON_DECLARE(kavrel::records::VoiceMs);
 KAVREL_JSON_DECLARE(kavrel::records::FrameCap);
 KAVREL_JSON_DECLARE(kavrel::records::UsageState);
 KAVREL_JSON_DECLARE(kavrel::records::WSVerificationInfo);
+KAVREL_JSON_DECLARE(kavrel::records::SessionFeatures);
+KAVREL_JSON_DECLARE(kavrel::records::ServerMessageType);
 KAVREL_JSON_DECLARE(kavrel::records::LanguageStats);
 KAVREL_JSON_DECLARE(kavrel::records::FileRecord);

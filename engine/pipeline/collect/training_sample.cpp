@@ -97,7 +97,8 @@ void build_training_sample(const TrainingSampleServices& services, SampleContext
     const auto session = services.sessions->current();
     if (session.session_id) {
       m.session_id = session.session_id;
-      m.seq_in_session = g_sample_sequence.fetch_add(1);
+      // The record carries 32 bits; the process counter wraps there.
+      m.seq_in_session = static_cast<std::uint32_t>(g_sample_sequence.fetch_add(1));
       m.client_tz_offset = session.client_tz_offset;
     }
   }
@@ -115,7 +116,10 @@ void build_training_sample(const TrainingSampleServices& services, SampleContext
   if (services.timeline) {
     if (auto snapshot = services.timeline(u.utterance_key)) extra["timeline"] = timeline_json(*snapshot);
   }
-  if (!extra.empty()) m.extra = std::move(extra);
+  if (!extra.empty()) {
+    auto& entries = m.extra.emplace();
+    for (auto& [key, value] : extra.items()) entries.emplace(key, std::move(value));
+  }
 
   std::string sample_id = take_sample_id(context);
   TrainingSample sample{

@@ -1,5 +1,6 @@
 #include "engine/records/service_records.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,20 @@ TEST(ServiceRecords, ReadingRules) {
        R"({"os_name":"linux","arch":"x86_64","cpu":"x"})",
        "unknown field `cpu`, expected one of `os_name`, `os_version`, `arch`, `gpu_info`"},
       {"platform without arch", refusal<platform::PlatformInfo>, R"({"os_name":"linux"})", "missing field `arch`"},
+      {"features as an object, unknown keys skipped", refusal<SessionFeatures>, R"({"later":1})", ""},
+      {"features as a short array", refusal<SessionFeatures>, "[true]", ""},
+      {"features as a long array", refusal<SessionFeatures>, "[true,true,true,true]",
+       "invalid length 4, expected fewer elements in array"},
+      {"feature as a number", refusal<SessionFeatures>, R"({"batch_enabled":1})",
+       "invalid type: integer `1`, expected a boolean"},
+      {"feature given twice", refusal<SessionFeatures>, R"({"batch_enabled":true,"batch_enabled":false})",
+       "duplicate field `batch_enabled`"},
+      {"verification as an array", refusal<WSVerificationInfo>, R"([true,"verify",500])", ""},
+      {"verification key given twice", refusal<WSVerificationInfo>, R"({"message":"a","message":"b"})",
+       "duplicate field `message`"},
+      {"usage as an array", refusal<UsageState>, "[91.5,true]", ""},
+      {"usage key given twice", refusal<UsageState>, R"({"is_critical":true,"is_critical":true})",
+       "duplicate field `is_critical`"},
       {"language stats", refusal<LanguageStats>,
        R"({"detection_count":3,"audio_duration_secs":12,"last_used":1700000000})", ""},
       {"language stats without last_used", refusal<LanguageStats>,
@@ -83,6 +98,44 @@ TEST(ServiceRecords, DefaultsAndAbsentValues) {
   EXPECT_EQ(*json::from_text<UsageState>(R"({"usage_percent":81.5,"is_warning":true})"),
             (UsageState{81.5f, true, false}));
   EXPECT_EQ(*json::from_text<WSVerificationInfo>("{}"), (WSVerificationInfo{false, "", 0}));
+}
+
+TEST(ServiceRecords, SessionFeaturesFillFromEitherForm) {
+  EXPECT_EQ(*json::from_text<SessionFeatures>("{}"), (SessionFeatures{false, false, false}));
+  EXPECT_EQ(*json::from_text<SessionFeatures>("[true]"), (SessionFeatures{true, false, false}));
+  EXPECT_EQ(*json::from_text<SessionFeatures>(R"({"streaming_translation":true,"x":[1]})"),
+            (SessionFeatures{false, false, true}));
+  EXPECT_EQ(json::to_value(SessionFeatures{true, false, true}).dump(),
+            R"({"batch_enabled":true,"priority_queue":false,"streaming_translation":true})");
+  EXPECT_EQ(*json::from_text<UsageState>(R"({"usage_percent":91.5})"), (UsageState{91.5f, false, false}));
+}
+
+TEST(ServiceRecords, ServerMessageTag) {
+  struct Case {
+    const char* message;
+    std::optional<ServerMessageType> tag;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"session_init","session_id":"s"})", ServerMessageType::SessionInit, ""},
+      {R"({"type":"usage_warning"})", ServerMessageType::UsageWarning, ""},
+      {R"({"type":"error","code":"x"})", ServerMessageType::Error, ""},
+      {R"({"type":"ping"})", std::nullopt,
+       "unknown variant `ping`, expected one of `session_init`, `translation`, `cancelled`, `notification`, "
+       "`usage_update`, `usage_warning`, `quota_exceeded`, `pong`, `error`"},
+      {R"({"session_id":"s"})", std::nullopt, "missing field `type`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto tag = read_server_message_tag(json::Value::parse(c.message));
+    if (c.tag) {
+      ASSERT_TRUE(tag.has_value()) << tag.error().message;
+      EXPECT_EQ(*tag, *c.tag);
+    } else {
+      ASSERT_FALSE(tag.has_value());
+      EXPECT_EQ(tag.error().message, c.error);
+    }
+  }
 }
 
 TEST(ServiceRecords, VerificationMemberOfTheSessionDescription) {
