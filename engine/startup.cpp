@@ -114,7 +114,9 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
   parts.helper_state = std::make_shared<engine::HelperStateCell>();
   parts.number = engine::registry::next_engine_number();
   parts.token_source = std::move(builder.token_source);
-  engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, parts.token_source});
+  auto context = std::make_shared<engine::ContextCell>(std::make_shared<const engine::EngineContext>(
+      engine::EngineContext{parts.number, parts.helper_state, parts.token_source}));
+  engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, parts.token_source, context});
   try {
     // Process-wide hooks. The event emitters of the GPU warm-up, the cloud recognition route
     // and the translation allowance join here as those services are built.

@@ -41,6 +41,8 @@ TEST_F(StartupTest, EnginesAreNumberedAndRegisteredUntilReleased) {
   auto second = startup::init_session_services(builder());
   EXPECT_EQ(second->id(), first->id() + 1);
   EXPECT_EQ(engine::registry::size(), before + 2);
+  ASSERT_TRUE(engine::registry::newest_live_entry());
+  EXPECT_EQ(engine::registry::newest_live_entry()->number, second->id());
 
   EXPECT_FALSE(engine::registry::any_busy());
   second->busy() = true;
@@ -48,8 +50,38 @@ TEST_F(StartupTest, EnginesAreNumberedAndRegisteredUntilReleased) {
 
   engine::registry::release_owned(second->id());
   EXPECT_EQ(engine::registry::size(), before + 1);
+  EXPECT_EQ(engine::registry::newest_live_entry()->number, first->id());
   EXPECT_FALSE(engine::registry::any_busy());
   first.reset();  // the last reference: its entry goes too
+  EXPECT_EQ(engine::registry::size(), before);
+}
+
+TEST(EngineRegistry, LookupsSkipEmptyContextsAndReleaseDropsOnlyTheOwnersEntries) {
+  auto entry = [](std::uint64_t number, bool live) {
+    auto context = std::make_shared<engine::ContextCell>(
+        std::make_shared<const engine::EngineContext>(engine::EngineContext{number, nullptr, nullptr}));
+    if (!live) context->clear();
+    engine::RegistryEntry e;
+    e.number = number;
+    e.context = context;
+    return e;
+  };
+  const std::uint64_t a = 1'000'001, b = 1'000'002, c = 1'000'003;
+  const std::size_t before = engine::registry::size();
+  engine::registry::add(entry(a, true));
+  engine::registry::add(entry(b, true));
+  engine::registry::add(entry(b, false));  // the newest entry, its context already gone
+  EXPECT_EQ(engine::registry::newest_live_entry()->number, b);
+
+  engine::registry::release_owned(c);  // owns nothing: nothing changes
+  EXPECT_EQ(engine::registry::size(), before + 3);
+
+  auto held = engine::registry::newest_live_entry();
+  engine::registry::release_owned(b);
+  EXPECT_EQ(engine::registry::size(), before + 1);
+  EXPECT_EQ(engine::registry::newest_live_entry()->number, a);
+  EXPECT_EQ(held->number, b);  // a reference taken before the release stays valid
+  engine::registry::release_owned(a);
   EXPECT_EQ(engine::registry::size(), before);
 }
 
