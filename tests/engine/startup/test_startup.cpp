@@ -13,7 +13,10 @@
 #include "core/runtime/runtime.h"
 #include "engine/asr/mode_selector.h"
 #include "engine/audio/mute_state.h"
+#include "engine/asr/runtime/gpu_lane.h"
+#include "engine/asr/runtime/process_monitor.h"
 #include "engine/engine_registry.h"
+#include "engine/host/host_hooks.h"
 #include "engine/host/host_hooks.h"
 #include "tests/support/common/captured_log.h"
 
@@ -54,6 +57,35 @@ TEST_F(StartupTest, EnginesAreNumberedAndRegisteredUntilReleased) {
   EXPECT_FALSE(engine::registry::any_busy());
   first.reset();  // the last reference: its entry goes too
   EXPECT_EQ(engine::registry::size(), before);
+}
+
+TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsReachTheNewestHost) {
+  struct Received {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> events;
+  } received;
+  auto b = builder();
+  b.hooks = std::make_shared<host::HostHooks>(
+      &received,
+      [](void* user, const char* name, const char* payload) {
+        auto* r = static_cast<Received*>(user);
+        std::lock_guard l(r->m);
+        r->events.emplace_back(name, payload);
+      },
+      nullptr);
+  auto engine = startup::init_session_services(b);
+  ASSERT_TRUE(engine->process_monitor());
+  EXPECT_TRUE(engine->process_monitor()->sample_if_due());
+  EXPECT_GT(engine->process_monitor()->newest_sample().total_mb, 0U);
+
+  host::hooks_registry::register_hooks(b.hooks);
+  { auto guard = asr::runtime::gpu_lane::acquire("speech"); }
+  asr::runtime::gpu_lane::log_warmup_notice("large model");
+  host::hooks_registry::unregister_hooks(b.hooks.get());
+  std::lock_guard l(received.m);
+  EXPECT_EQ(received.events, (std::vector<std::pair<std::string, std::string>>{
+                                 {"gpu-warmup", R"({"stage":"speech"})"},
+                                 {"gpu-warmup-notice", R"({"reason":"large model"})"}}));
 }
 
 TEST(EngineRegistry, LookupsSkipEmptyContextsAndReleaseDropsOnlyTheOwnersEntries) {
