@@ -167,6 +167,23 @@ class OfflineGolden final : public GoldenRecognizer {
   std::unique_ptr<OfflineRecognizer> r_;
 };
 
+// The fields every recognizer family's settings share.
+template <class Settings>
+void fill_common(Settings& s, const GoldenModel& model) {
+  s.tokens = model.tokens;
+  s.provider = model.provider;
+  s.decoding_method = model.decoding_method;
+  s.sample_rate = model.sample_rate;
+}
+
+template <class Settings>
+void fill_transducer(Settings& s, const GoldenModel& model) {
+  s.encoder = model.encoder;
+  s.decoder = model.decoder;
+  s.joiner = model.joiner;
+  fill_common(s, model);
+}
+
 class SystemGoldenRecognizers final : public GoldenRecognizers {
  public:
   SystemGoldenRecognizers(RootInputs roots, std::optional<std::string> ort)
@@ -183,13 +200,7 @@ class SystemGoldenRecognizers final : public GoldenRecognizers {
     switch (kind) {
       case GoldenKind::streaming: {
         ZipformerOnlineSettings s;
-        s.encoder = model.encoder;
-        s.decoder = model.decoder;
-        s.joiner = model.joiner;
-        s.tokens = model.tokens;
-        s.provider = model.provider;
-        s.decoding_method = model.decoding_method;
-        s.sample_rate = model.sample_rate;
+        fill_transducer(s, model);
         auto r = ZipformerOnlineRecognizer::create(*runtime, s);
         if (!r) return std::unexpected(r.error().text());
         return std::make_unique<StreamingGolden>(std::move(*r));
@@ -197,10 +208,7 @@ class SystemGoldenRecognizers final : public GoldenRecognizers {
       case GoldenKind::fast_conformer: {
         FastConformerCtcSettings s;
         s.model = model.encoder;
-        s.tokens = model.tokens;
-        s.provider = model.provider;
-        s.decoding_method = model.decoding_method;
-        s.sample_rate = model.sample_rate;
+        fill_common(s, model);
         auto r = OfflineRecognizer::create_fast_conformer(*runtime, s);
         if (!r) return std::unexpected(r.error().text());
         return std::make_unique<OfflineGolden>(std::move(*r));
@@ -208,13 +216,7 @@ class SystemGoldenRecognizers final : public GoldenRecognizers {
       case GoldenKind::offline: break;
     }
     TransducerOfflineSettings s;
-    s.encoder = model.encoder;
-    s.decoder = model.decoder;
-    s.joiner = model.joiner;
-    s.tokens = model.tokens;
-    s.provider = model.provider;
-    s.decoding_method = model.decoding_method;
-    s.sample_rate = model.sample_rate;
+    fill_transducer(s, model);
     auto r = OfflineRecognizer::create_transducer(*runtime, s);
     if (!r) return std::unexpected(r.error().text());
     return std::make_unique<OfflineGolden>(std::move(*r));

@@ -1,5 +1,6 @@
 #include "engine/asr/helper/vulkan_guard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -25,13 +26,27 @@ namespace {
 constexpr std::size_t kWarmupSamples = 392'000;
 constexpr std::string_view kQwenUnavailable = "the local Qwen3-ASR backend is not available in this build";
 
+// "libllama.so", else the first versioned "libllama.v<version>.so" in `bin`.
+fs::path llama_library_in(const fs::path& bin) {
+  const fs::path plain = bin / "libllama.so";
+  std::error_code ec;
+  if (fs::exists(plain, ec)) return plain;
+  std::vector<fs::path> versioned;
+  for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("libllama.v") && name.ends_with(".so")) versioned.push_back(it->path());
+  }
+  std::sort(versioned.begin(), versioned.end());
+  return versioned.empty() ? plain : versioned.front();
+}
+
 class SystemVulkanStages final : public VulkanStages {
  public:
   SystemVulkanStages(Confinement record, std::optional<std::string> ort)
       : record_(std::move(record)), ort_(std::move(ort)) {}
 
   std::expected<void, std::string> load_runtime(const fs::path& bin) override {
-    const fs::path file = bin / "libllama.so";
+    const fs::path file = llama_library_in(bin);
     std::optional<std::string_view> ort;
     if (ort_) ort = *ort_;
     if (!is_allowed_library(record_, file.string(), ort)) {
