@@ -29,6 +29,9 @@ class NetworkMonitor;
 namespace kavrel::asr {
 class AsrModeSelector;
 }
+namespace kavrel::asr::runtime {
+class ProcessMonitor;
+}
 namespace kavrel::audio {
 class AudioMuteState;
 }
@@ -78,6 +81,8 @@ struct EngineParts {
   std::shared_ptr<auth::HostTokenSource> token_source;
   // Offline detection; null only when no HTTP client could be built.
   std::shared_ptr<host::NetworkMonitor> network_monitor;
+  // The sampler of CPU, GPU and memory load that the translation router reads.
+  std::shared_ptr<asr::runtime::ProcessMonitor> process_monitor;
   std::shared_ptr<session::SettingsStore> session_settings;
   std::shared_ptr<session::SessionController> session;
   // The translation side as the "mt." operations see it, with the router slot.
@@ -111,6 +116,9 @@ class Engine {
   const std::shared_ptr<auth::HostTokenSource>& token_source() const noexcept { return parts_.token_source; }
   // Offline detection; null only when no HTTP client could be built.
   const std::shared_ptr<host::NetworkMonitor>& network_monitor() const noexcept { return parts_.network_monitor; }
+  const std::shared_ptr<asr::runtime::ProcessMonitor>& process_monitor() const noexcept {
+    return parts_.process_monitor;
+  }
 
   // The session settings and the session controller (one each per engine).
   const std::shared_ptr<session::SettingsStore>& session_settings() const noexcept {

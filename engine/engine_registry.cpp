@@ -44,6 +44,16 @@ void release_owned(std::uint64_t number) {
   // The entries' objects are released here, outside the lock.
 }
 
+std::shared_ptr<const EngineContext> newest_live_entry() {
+  Registry& r = the_registry();
+  std::shared_lock rd(r.lock);
+  for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
+    if (!it->context) continue;
+    if (auto context = it->context->get()) return context;
+  }
+  return nullptr;
+}
+
 bool any_busy() {
   Registry& r = the_registry();
   std::shared_lock rd(r.lock);

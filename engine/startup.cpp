@@ -10,10 +10,14 @@
 #include "engine/asr/mode_selector.h"
 #include "engine/asr/models/model_locations.h"
 #include "engine/asr/recognizers/catalogue.h"
+#include "engine/asr/runtime/gpu_lane.h"
+#include "engine/asr/runtime/notices.h"
+#include "engine/asr/runtime/process_monitor.h"
 #include "engine/asr/sherpa_loader.h"
 #include "engine/audio/mute_state.h"
 #include "engine/engine_registry.h"
 #include "engine/host/event_sink.h"
+#include "engine/host/host_hooks.h"
 #include "engine/host/network_monitor.h"
 #include "engine/ops/handlers/mt_services.h"
 #include "engine/host/runtime_handle.h"
@@ -115,12 +119,28 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
   parts.helper_state = std::make_shared<engine::HelperStateCell>();
   parts.number = engine::registry::next_engine_number();
   parts.token_source = std::move(builder.token_source);
-  engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, parts.token_source});
+  auto context = std::make_shared<engine::ContextCell>(std::make_shared<const engine::EngineContext>(
+      engine::EngineContext{parts.number, parts.helper_state, parts.token_source}));
+  engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, parts.token_source, context});
   try {
-    // Process-wide hooks. The event emitters of the GPU warm-up, the cloud recognition route
-    // and the translation allowance join here as those services are built.
+    // Process-wide hooks. The event emitters of the cloud recognition route and the
+    // translation allowance join here as those services are built.
     if (!g_process_hooks_installed.exchange(true)) {
       headless::set_build_starter(pipeline::headless_starter(&host_fed_services));
+      // GPU warm-up events go to the newest engine's host.
+      auto& lane = asr::runtime::process_gpu_lane();
+      lane.set_speech_hook([](std::string_view stage) {
+        if (auto hooks = host::hooks_registry::current()) {
+          host::HostEventSink sink(std::move(hooks));
+          asr::notices::emit_gpu_warmup(sink, stage);
+        }
+      });
+      lane.set_notice_hook([](std::string_view reason) {
+        if (auto hooks = host::hooks_registry::current()) {
+          host::HostEventSink sink(std::move(hooks));
+          asr::notices::emit_gpu_warmup_notice(sink, reason);
+        }
+      });
       log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);
     }
 
@@ -137,6 +157,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
 
     // Offline detection. The shared game state and the hotword integration join here.
     parts.network_monitor = make_network_monitor(rt);
+    // The load sampler the translation router's hybrid controller reads.
+    parts.process_monitor = asr::runtime::monitor::new_process_monitor();
     // The translation side of the "mt." operations; the router joins with "mt.init".
     parts.mt = ops::mt::production_mt_services();
 

@@ -1,32 +1,22 @@
-// The helper-process entry. This build starts no helper process: the helper
-// modes refuse to run.
+// The helper-process entry of the C interface: the host's argument vector
+// goes to the helper routine, which runs a helper mode or declines.
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "engine/capi/api.h"
-#include "engine/host/c_text.h"
 #include "core/text/utf8.h"
+#include "engine/asr/helper/golden_validation.h"
+#include "engine/asr/helper/helper_entry.h"
+#include "engine/asr/helper/vulkan_guard.h"
+#include "engine/capi/api.h"
 
 namespace kavrel::capi {
 
 namespace {
 
-std::atomic<bool> g_not_a_helper{false};
-
-bool is_helper_mode(std::string_view arg) { return arg == "--vulkan-validate" || arg == "--gpu-golden-validate"; }
-
-// The helper-process dispatcher: nothing when this process is no helper, else the exit code.
-std::optional<std::int32_t> helper_main(const std::vector<std::string>& args) {
-  if (args.size() < 2 || !is_helper_mode(args[1])) {
-    g_not_a_helper.store(true);
-    return std::nullopt;
-  }
-  // Helper modes are started by the engine itself, with its own arguments; this build starts none.
-  std::fprintf(stderr, "%s: refused, this mode is started by the engine only\n", args[1].c_str());
-  return 2;
+bool is_helper_mode(std::string_view arg) {
+  return arg == asr::helper::kVulkanValidateMode || arg == asr::helper::kGoldenValidateMode;
 }
 
 }  // namespace
@@ -42,7 +32,10 @@ std::int32_t process_main(std::int32_t argc, const char* const* argv) {
         if (argv[i]) args.push_back(text::lossy_utf8(argv[i]));
       }
     }
-    return helper_main(args).value_or(-1);
+    // Null entries are skipped, so the mode may only now be the second argument.
+    if (args.size() < 2 || !is_helper_mode(args[1])) return -1;
+    auto context = asr::helper::HelperContext::from_process();
+    return asr::helper::helper_main(args, context).value_or(-1);
   } catch (...) {
     return helper_mode ? 101 : -1;
   }

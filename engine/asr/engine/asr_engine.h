@@ -156,7 +156,7 @@ class PipelineAsrEngine {
     processing::TranscriptFilterSettings transcript_filter{1, 15, 0.8F, true, false, true};
     // Where builds run off the caller's thread (its blocking pool); it must
     // outlive the engine. None: builds run inline on the requesting thread.
-    runtime::Runtime* tasks = nullptr;
+    ::kavrel::runtime::Runtime* tasks = nullptr;
   };
 
   explicit PipelineAsrEngine(Config config);
@@ -257,7 +257,7 @@ class PipelineAsrEngine {
   std::atomic<std::uint64_t> builds_started_{0};
   std::atomic<bool> gpu_lane_{false};
   std::mutex tasks_lock_;
-  std::vector<runtime::JoinHandle<void>> build_tasks_;
+  std::vector<::kavrel::runtime::JoinHandle<void>> build_tasks_;
 
   // ---- Status: provenance, diagnostics, backend override, Qwen keep-alive (asr_status.cpp) ----
  public:

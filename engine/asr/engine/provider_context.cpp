@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/log/log.h"
 #include "engine/asr/stream/ascii_lower.h"
 
 namespace kavrel::asr::engine {
@@ -94,6 +95,7 @@ void note_fp16_addon_pending(std::string_view addon_id) {
   auto& p = pending_addons();
   std::lock_guard lock(p.lock);
   p.ids.emplace(addon_id);
+  log::info("[EP] FP16 add-on pending: {} (INT8 interim build deferred)", addon_id);
 }
 
 void note_fp16_addon_arrived(std::string_view addon_id) {

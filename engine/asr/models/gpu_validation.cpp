@@ -122,14 +122,17 @@ std::pair<std::string, VerdictState> evaluate_verdict(const VerdictCheck& check)
   }
   log::info("[EP] gpu_validation cached verdict: pass={}{}", verdict->pass ? "true" : "false",
             verdict->fail_reason ? " (reason=" + *verdict->fail_reason + ")" : std::string{});
-  if (verdict->pass) {
-    return {"pass(delta=" + std::to_string(verdict->delta_vram_mib) + "MiB,decode=" +
-                std::to_string(verdict->decode_ms) + "ms,age=" + std::to_string(days) + "d)",
-            VerdictState::pass};
+  return {describe_verdict(verdict->pass, verdict->fail_reason, verdict->delta_vram_mib, verdict->decode_ms, days),
+          verdict->pass ? VerdictState::pass : VerdictState::fail};
+}
+
+std::string describe_verdict(bool pass, const std::optional<std::string>& reason, std::int64_t delta_mib,
+                             std::uint64_t decode_ms, std::int64_t age_days) {
+  const std::string age = ",age=" + std::to_string(age_days) + "d";
+  if (pass) {
+    return "pass(delta=" + std::to_string(delta_mib) + "MiB,decode=" + std::to_string(decode_ms) + "ms" + age + ")";
   }
-  return {"fail(" + verdict->fail_reason.value_or("unknown") + ":delta=" + std::to_string(verdict->delta_vram_mib) +
-              "MiB,age=" + std::to_string(days) + "d)",
-          VerdictState::fail};
+  return "fail(" + reason.value_or("unknown") + ":delta=" + std::to_string(delta_mib) + "MiB" + age + ")";
 }
 
 std::pair<std::string, VerdictState> cached_verdict() {

@@ -33,6 +33,11 @@ inline constexpr std::int64_t kVerdictMaxAgeSeconds = 30 * 86'400;
 // Lower-case hex SHA-256 of the file's contents, or "absent" when it cannot be read.
 std::string file_digest(const std::filesystem::path& file);
 
+// "pass(delta=312MiB,decode=840ms,age=3d)" or "fail(reason:delta=0MiB,age=0d)"
+// (reason "unknown" when none is given).
+std::string describe_verdict(bool pass, const std::optional<std::string>& reason, std::int64_t delta_mib,
+                             std::uint64_t decode_ms, std::int64_t age_days);
+
 // SHA-256 (hex) of three library parts and the GPU figure as 8 bytes
 // little-endian. Each library part is the digest of that library beside the
 // executable, or its stand-in text when it is not there ("no-sherpa", "no-ort",

@@ -13,7 +13,10 @@
 #include "core/runtime/runtime.h"
 #include "engine/asr/mode_selector.h"
 #include "engine/audio/mute_state.h"
+#include "engine/asr/runtime/gpu_lane.h"
+#include "engine/asr/runtime/process_monitor.h"
 #include "engine/engine_registry.h"
+#include "engine/host/host_hooks.h"
 #include "engine/host/host_hooks.h"
 #include "tests/support/common/captured_log.h"
 
@@ -41,6 +44,8 @@ TEST_F(StartupTest, EnginesAreNumberedAndRegisteredUntilReleased) {
   auto second = startup::init_session_services(builder());
   EXPECT_EQ(second->id(), first->id() + 1);
   EXPECT_EQ(engine::registry::size(), before + 2);
+  ASSERT_TRUE(engine::registry::newest_live_entry());
+  EXPECT_EQ(engine::registry::newest_live_entry()->number, second->id());
 
   EXPECT_FALSE(engine::registry::any_busy());
   second->busy() = true;
@@ -48,8 +53,67 @@ TEST_F(StartupTest, EnginesAreNumberedAndRegisteredUntilReleased) {
 
   engine::registry::release_owned(second->id());
   EXPECT_EQ(engine::registry::size(), before + 1);
+  EXPECT_EQ(engine::registry::newest_live_entry()->number, first->id());
   EXPECT_FALSE(engine::registry::any_busy());
   first.reset();  // the last reference: its entry goes too
+  EXPECT_EQ(engine::registry::size(), before);
+}
+
+TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsReachTheNewestHost) {
+  struct Received {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> events;
+  } received;
+  auto b = builder();
+  b.hooks = std::make_shared<host::HostHooks>(
+      &received,
+      [](void* user, const char* name, const char* payload) {
+        auto* r = static_cast<Received*>(user);
+        std::lock_guard l(r->m);
+        r->events.emplace_back(name, payload);
+      },
+      nullptr);
+  auto engine = startup::init_session_services(b);
+  ASSERT_TRUE(engine->process_monitor());
+  EXPECT_TRUE(engine->process_monitor()->sample_if_due());
+  EXPECT_GT(engine->process_monitor()->newest_sample().total_mb, 0U);
+
+  host::hooks_registry::register_hooks(b.hooks);
+  { auto guard = asr::runtime::gpu_lane::acquire("speech"); }
+  asr::runtime::gpu_lane::log_warmup_notice("large model");
+  host::hooks_registry::unregister_hooks(b.hooks.get());
+  std::lock_guard l(received.m);
+  EXPECT_EQ(received.events, (std::vector<std::pair<std::string, std::string>>{
+                                 {"gpu-warmup", R"({"stage":"speech"})"},
+                                 {"gpu-warmup-notice", R"({"reason":"large model"})"}}));
+}
+
+TEST(EngineRegistry, LookupsSkipEmptyContextsAndReleaseDropsOnlyTheOwnersEntries) {
+  auto entry = [](std::uint64_t number, bool live) {
+    auto context = std::make_shared<engine::ContextCell>(
+        std::make_shared<const engine::EngineContext>(engine::EngineContext{number, nullptr, nullptr}));
+    if (!live) context->clear();
+    engine::RegistryEntry e;
+    e.number = number;
+    e.context = context;
+    return e;
+  };
+  const std::uint64_t a = 1'000'001, b = 1'000'002, c = 1'000'003;
+  const std::size_t before = engine::registry::size();
+  engine::registry::add(entry(a, true));
+  engine::registry::add(entry(b, true));
+  engine::registry::add(entry(b, false));  // the newest entry, its context already gone
+  EXPECT_EQ(engine::registry::newest_live_entry()->number, b);
+
+  engine::registry::release_owned(c);  // owns nothing: nothing changes
+  EXPECT_EQ(engine::registry::size(), before + 3);
+
+  auto held = engine::registry::newest_live_entry();
+  engine::registry::release_owned(b);
+  EXPECT_EQ(engine::registry::size(), before + 1);
+  EXPECT_EQ(engine::registry::newest_live_entry()->number, a);
+  EXPECT_EQ(held->number, b);  // a reference taken before the release stays valid
+  engine::registry::release_owned(a);
   EXPECT_EQ(engine::registry::size(), before);
 }
 
