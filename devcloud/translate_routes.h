@@ -54,7 +54,9 @@ Response plain(int status, std::string body);
 class Replies {
  public:
   // Replaces `method` `path` on `server` with the queue in front of `fallback`
-  // (the route's default handler when empty).
+  // (when empty, a fresh default handler of that route: its upgrade tickets are
+  // its own, so a scripted translate route's tickets are not known to the
+  // default upgrade route).
   static std::shared_ptr<Replies> install(Server& server, const std::string& method, const std::string& path,
                                           Handler fallback = {});
   void push(Response answer);
