@@ -34,6 +34,7 @@
 #include "devcloud/dns_answers.h"
 #include "devcloud/route_table.h"
 #include "devcloud/sdk_session.h"
+#include "devcloud/translate_routes.h"
 
 namespace kavrel::devcloud {
 
@@ -732,6 +733,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     s.http_routes.add("GET", health::kPath, [](const Request&) { return health::answer(200); });
     // The engine's sign-in exchange.
     s.http_routes.add("POST", sdk_session::kPath, sdk_session::default_handler());
+    translate_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
     // The service's answer to a client below the minimum version.
     s.http_routes.add("GET", "/api/upgrade-required",
                       respond(426, {{"Content-Type", "application/json"}}, R"({"error":"upgrade required"})"));

@@ -196,7 +196,7 @@ std::expected<http::Response, HttpError> Client::get(const std::string& url) con
 
 std::expected<http::Response, HttpError> Client::send(const Request& request, std::stop_token stop) const {
   const auto& s = impl_->settings;
-  auto limit = s.timeout;
+  auto limit = request.timeout ? request.timeout : s.timeout;
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + *limit;
   auto fail = [](HttpErrorKind kind, std::string message) {

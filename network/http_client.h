@@ -54,6 +54,8 @@ struct Request {
   std::string url;
   http::HeaderMap headers;  // replace default headers of the same name
   std::string body;
+  // Bounds this whole request in place of the client's own limit.
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 class Client;

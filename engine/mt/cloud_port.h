@@ -56,6 +56,17 @@ struct CloudModality {
   friend bool operator==(const CloudModality&, const CloudModality&) = default;
 };
 
+// What the pipeline knows of the utterance behind a voice translation; the
+// platform route sends it along. The caller sets it on the arguments of the
+// one translation it belongs to, so concurrent segments never share it.
+struct PlatformRequestContext {
+  enum class Placement : std::uint8_t { FullCloud, Hybrid, Local };
+  std::optional<std::uint64_t> utterance_id;
+  std::uint32_t audio_ms = 0;
+  Placement placement = Placement::FullCloud;
+  friend bool operator==(const PlatformRequestContext&, const PlatformRequestContext&) = default;
+};
+
 // The arguments of one cloud translation.
 struct CloudArgs {
   std::string text;
@@ -68,6 +79,8 @@ struct CloudArgs {
   // How the text was produced, sent as "collection_metadata" when present.
   // Shared and immutable, so that this header needs no JSON library.
   std::shared_ptr<const records::CollectionMetadata> collection_metadata;
+  // Set by the pipeline's translation tasks; absent everywhere else.
+  std::optional<PlatformRequestContext> platform_context = std::nullopt;
 };
 
 // One cloud translation's result.

@@ -214,6 +214,27 @@ TEST_F(HttpClientTest, TheRequestTimeLimitEndsASlowAnswer) {
   EXPECT_TRUE(r.error().is_timeout()) << r.error().message;
 }
 
+// A request's own limit replaces the client's, in both directions.
+TEST_F(HttpClientTest, ARequestsOwnTimeLimitReplacesTheClients) {
+  server().route("GET", "/slow", devcloud::respond(200, {}, "late", 1500ms));
+  ClientBuilder b = test_builder(*cloud_);
+  b.timeout(300ms);
+  Request longer;
+  longer.url = url("api.kavrel.test", "/slow");
+  longer.timeout = 5s;
+  auto r = client(b).send(longer);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "late");
+
+  ClientBuilder unbounded = test_builder(*cloud_);
+  Request shorter;
+  shorter.url = url("api.kavrel.test", "/slow");
+  shorter.timeout = 200ms;
+  auto cut = client(unbounded).send(shorter);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is_timeout()) << cut.error().message;
+}
+
 TEST_F(HttpClientTest, TheRequestTimeLimitCoversNameResolution) {
   auto lookup = std::make_shared<ScriptedLookup>(hang_until_stopped, hang_until_stopped);
   ClientBuilder b = test_builder(*cloud_);

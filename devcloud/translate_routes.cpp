@@ -1,0 +1,198 @@
+#include "devcloud/translate_routes.h"
+
+#include <expected>
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace kavrel::devcloud::translate_routes {
+
+namespace {
+
+using json = nlohmann::json;
+
+Response error_body(int status, const std::string& code, const std::string& message) {
+  return json_response(status, json{{"detail", {{"code", code}, {"message", message}}}}.dump());
+}
+
+bool has_bearer(const Request& r) {
+  auto auth = r.header("Authorization");
+  return auth && auth->size() > 7 && auth->starts_with("Bearer ");
+}
+
+// The request body when it is an object with "text" and "target_lang" strings; else the refusal.
+std::expected<json, Response> translation_request(const Request& r) {
+  if (!has_bearer(r)) return std::unexpected(error_body(401, "UNAUTHORIZED", "missing bearer token"));
+  json body = json::parse(r.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::unexpected(error_body(400, "BAD_REQUEST", "not a JSON object"));
+  for (const char* key : {"text", "target_lang"}) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string())
+      return std::unexpected(error_body(400, "BAD_REQUEST", std::string("missing ") + key));
+  }
+  return body;
+}
+
+std::string source_of(const json& body) {
+  auto it = body.find("source_lang");
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "en";
+}
+
+std::size_t words_of(const std::string& text) {
+  std::size_t n = 0;
+  bool in_word = false;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
+// Tickets handed out by the main route, redeemed by the upgrade route.
+struct Tickets {
+  std::mutex m;
+  std::map<std::string, std::pair<std::string, std::string>> open;  // ticket -> (text, target)
+  std::uint64_t next = 1;
+};
+
+Handler translate_handler(std::shared_ptr<Tickets> tickets) {
+  return [tickets](const Request& r) {
+    auto body = translation_request(r);
+    if (!body) return std::move(body.error());
+    const std::string text = (*body)["text"].get<std::string>();
+    const std::string target = (*body)["target_lang"].get<std::string>();
+    json out = {{"translated_text", stand_in_translation(text, target)},
+                {"source_lang", source_of(*body)},
+                {"target_lang", target},
+                {"tokens_used", words_of(text)},
+                {"processing_mode", "nmt"},
+                {"domain_used", (*body).value("/domain/category"_json_pointer, std::string("gaming"))},
+                {"detected_source_lang", source_of(*body)}};
+    auto upgrade = body->find("accepts_llm_upgrade");
+    if (upgrade != body->end() && upgrade->is_boolean() && upgrade->get<bool>()) {
+      std::lock_guard lock(tickets->m);
+      const std::string ticket = "tk-" + std::to_string(tickets->next++);
+      tickets->open[ticket] = {text, target};
+      out["llm_pending"] = ticket;
+    }
+    return json_response(200, out.dump());
+  };
+}
+
+Response platform_handler(const Request& r) {
+  auto body = translation_request(r);
+  if (!body) return std::move(body.error());
+  const std::string target = (*body)["target_lang"].get<std::string>();
+  json out = {{"translated_text", stand_in_translation((*body)["text"].get<std::string>(), target)},
+              {"source_lang", source_of(*body)},
+              {"target_lang", target},
+              {"is_final", body->value("is_final", true)}};
+  return json_response(200, out.dump());
+}
+
+Handler upgrade_handler(std::shared_ptr<Tickets> tickets) {
+  return [tickets](const Request& r) {
+    if (!has_bearer(r)) return error_body(401, "UNAUTHORIZED", "missing bearer token");
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("ticket") || !body["ticket"].is_string())
+      return error_body(400, "BAD_REQUEST", "missing ticket");
+    std::lock_guard lock(tickets->m);
+    auto it = tickets->open.find(body["ticket"].get<std::string>());
+    if (it == tickets->open.end()) return error_body(404, "UNKNOWN_TICKET", "no such ticket");
+    const auto [text, target] = it->second;
+    tickets->open.erase(it);
+    json out = {{"translated_text", stand_in_translation(text, target) + " (refined)"}, {"processing_mode", "llm"}};
+    return json_response(200, out.dump());
+  };
+}
+
+Response warm_handler(const Request& r) {
+  if (!has_bearer(r)) return error_body(401, "UNAUTHORIZED", "missing bearer token");
+  return json_response(200, R"({"status":"warm"})");
+}
+
+}  // namespace
+
+std::string stand_in_translation(const std::string& text, const std::string& target) {
+  std::string out = "[" + target + "] ";
+  for (char c : text) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  return out;
+}
+
+void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add) {
+  auto tickets = std::make_shared<Tickets>();
+  add("POST", kTranslatePath, translate_handler(tickets));
+  add("POST", kPlatformPath, platform_handler);
+  add("POST", kUpgradePath, upgrade_handler(tickets));
+  add("POST", kWarmPath, warm_handler);
+}
+
+Response translation(const std::string& text, const std::string& extra_json) {
+  json out = json::parse(extra_json);
+  out["translated_text"] = text;
+  return json_response(200, out.dump());
+}
+
+Response quota_exceeded(std::optional<std::string> window) {
+  json detail = {{"code", "QUOTA_EXCEEDED"}};
+  if (window) detail["window"] = *window;
+  return json_response(429, json{{"detail", detail}}.dump());
+}
+
+Response rate_limited(std::optional<std::string> retry_after) {
+  Response out = json_response(429, json{{"detail", {{"code", "RATE_LIMITED"}}}}.dump());
+  if (retry_after) out.headers.emplace_back("Retry-After", *retry_after);
+  return out;
+}
+
+Response refused(int status, const std::string& code) {
+  return json_response(status, json{{"error", {{"code", code}}}}.dump());
+}
+
+Response plain(int status, std::string body) {
+  Response out;
+  out.status = status;
+  out.headers.emplace_back("Content-Type", "text/plain");
+  out.body = std::move(body);
+  return out;
+}
+
+std::shared_ptr<Replies> Replies::install(Server& server, const std::string& method, const std::string& path,
+                                          Handler fallback) {
+  if (!fallback) {
+    add_routes([&](std::string m, std::string p, Handler h) {
+      if (m == method && p == path) fallback = std::move(h);
+    });
+  }
+  std::shared_ptr<Replies> replies(new Replies());
+  replies->fallback_ = fallback ? std::move(fallback) : respond(404, {}, "");
+  server.route(method, path, [replies](const Request& r) { return replies->answer(r); });
+  return replies;
+}
+
+void Replies::push(Response answer) {
+  std::lock_guard lock(m_);
+  queue_.push_back(std::move(answer));
+}
+
+std::size_t Replies::served() const {
+  std::lock_guard lock(m_);
+  return served_;
+}
+
+Response Replies::answer(const Request& request) {
+  {
+    std::lock_guard lock(m_);
+    ++served_;
+    if (!queue_.empty()) {
+      Response next = std::move(queue_.front());
+      queue_.pop_front();
+      return next;
+    }
+  }
+  return fallback_(request);
+}
+
+}  // namespace kavrel::devcloud::translate_routes
