@@ -19,7 +19,8 @@
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
 #include "engine/host/network_monitor.h"
-#include "engine/ops/handlers/mt_services.h"
+#include "engine/mt/router/pipeline_router.h"
+#include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/runtime_handle.h"
 #include "engine/pipeline/core/headless_start.h"
 #include "engine/pipeline/headless.h"
@@ -94,15 +95,40 @@ asr::engine::PipelineAsrEngine::Config recognition_config() {
   return c;
 }
 
-// The services a session fed by the host gets from its engine. The translation
-// router is not part of the engine yet: the pipeline holds the router that
-// refuses, so results are shown untranslated.
+// What the engine lends its translation side: the token and network monitor,
+// and the load sampler, sampled when a reading is due.
+ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_source,
+                                std::shared_ptr<host::NetworkMonitor> network,
+                                std::shared_ptr<asr::runtime::ProcessMonitor> monitor) {
+  ops::mt::MtEngineLinks links{std::move(token_source), std::move(network), {}};
+  if (monitor) {
+    links.resources = [monitor]() -> std::optional<mt::ResourceSample> {
+      monitor->sample_if_due();
+      const auto s = monitor->newest_sample();
+      return mt::ResourceSample{s.load_a, s.load_b, s.total_mb, s.used_mb};
+    };
+  }
+  return links;
+}
+
+// The services a session fed by the host gets from its engine: its own
+// translation router over the cloud client of the current endpoints.
 pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
   pipeline::HeadlessServices s;
   // Shares the engine's ownership: the runtime lives as long as the engine.
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
   s.pipeline.asr_engine_config = &recognition_config;
   s.pipeline.network = engine->network_monitor();
+  s.pipeline.make_router = [links = mt_links(engine->token_source(), engine->network_monitor(),
+                                             engine->process_monitor())](
+                               const pipeline::MtRouterConfig&, std::shared_ptr<host::NetworkMonitor> network) {
+    auto with = links;
+    if (network) with.network_monitor = std::move(network);
+    auto router = ops::mt::make_engine_router(with);
+    // There is no on-device translation framework here: the router stays on the cloud.
+    router->use_apple_translation();
+    return mt::pipeline_router(std::move(router));
+  };
   s.host = engine->events();
   return s;
 }
@@ -160,7 +186,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // The load sampler the translation router's hybrid controller reads.
     parts.process_monitor = asr::runtime::monitor::new_process_monitor();
     // The translation side of the "mt." operations; the router joins with "mt.init".
-    parts.mt = ops::mt::production_mt_services();
+    parts.mt = ops::mt::connected_mt_services(mt_links(parts.token_source, parts.network_monitor, parts.process_monitor));
 
     // The session settings, then the session controller over them and the engine's pipeline.
     // Speech synthesis, cloud translation, OCR, gaming and the NPC filter join before this step

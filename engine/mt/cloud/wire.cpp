@@ -7,6 +7,7 @@
 
 #include "core/json/record.h"
 #include "engine/mt/cloud/cloud_text.h"
+#include "engine/records/collection_metadata.h"
 
 namespace kj = kavrel::json;
 namespace kc = kavrel::mt::cloud;
@@ -109,6 +110,15 @@ void put_modality_and_kind(Body& body, const CloudArgs& args) {
   if (args.kind.kind == RequestKind::Kind::Interim) body["interim_index"] = args.kind.interim_index;
 }
 
+// "collection_metadata", when the request carries it: the record's own
+// written form (declared order, absent fields left out).
+void put_collection_metadata(Body& body, const CloudArgs& args) {
+  if (!args.collection_metadata) return;
+  auto text = json::to_text(*args.collection_metadata);
+  if (!text) return;
+  body["collection_metadata"] = Body::parse(*text, nullptr, false);
+}
+
 // Invalid UTF-8 in a text is sent with replacement characters instead of failing the request.
 std::string dump(const Body& body) { return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -124,6 +134,7 @@ std::string main_request_body(const CloudArgs& args, const std::string& text, co
   put_domain(body, args);
   put_modality_and_kind(body, args);
   if (args.kind.kind == RequestKind::Kind::UpgradableFinal) body["accepts_llm_upgrade"] = true;
+  put_collection_metadata(body, args);
   return dump(body);
 }
 

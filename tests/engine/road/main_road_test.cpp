@@ -17,7 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "devcloud/sdk_session.h"
+#include "devcloud/translate_routes.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/user_token.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/models/test_models.h"
@@ -98,7 +102,7 @@ class MainRoad : public ::testing::Test {
     host = std::make_unique<TestHost>(sdk);
   }
   void TearDown() override {
-    if (HasFailure() && host) {
+    if ((HasFailure() || std::getenv("KAVREL_ROAD_DUMP")) && host) {
       for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());
       for (const auto& e : host->events()) std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
     }
@@ -142,6 +146,55 @@ TEST_F(MainRoad, PushedSpeechIsRecognisedIntoInterimsAndOneFinal) {
     EXPECT_EQ(results[i].first, "Partial");
     EXPECT_TRUE(final_text.starts_with(results[i].second)) << results[i].second;
   }
+}
+
+// The whole road: signed in against the stand-in, the final is translated by it.
+TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
+  auto started = devcloud::testing::start_devcloud();
+  ASSERT_TRUE(started) << started.error();
+  devcloud::testing::DevcloudHandle cloud = std::move(*started);
+  devcloud::sdk_session::install(cloud.server());
+  const std::string base = cloud.base_url();
+  ASSERT_EQ(host->create(nullptr, [&](KavrelSdkHostRecord& r) { r.api_base = base.c_str(); }), KAVREL_SDK_OK);
+  ASSERT_EQ(host->invoke("sdk.set_endpoints", (R"({"api_base":")" + base + R"("})").c_str()).status, KAVREL_SDK_OK);
+  const std::string token = user_token("player-1");
+  ASSERT_EQ(sdk->engine_set_access_token(host->engine(), token.c_str()), KAVREL_SDK_OK);
+  const auto signed_in = host->invoke("auth.set_credential", (R"({"kind":"oauth","value":")" + token + R"("})").c_str());
+  ASSERT_EQ(signed_in.status, KAVREL_SDK_OK) << signed_in.last_error.value_or("");
+
+  KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
+  KavrelSdkSession* session = nullptr;
+  ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+      << sdk->last_error_text().value_or("");
+  push_in_real_time(*sdk, session, sentence());
+  ASSERT_TRUE(host->wait_for_log("Sentence finalized", 10s));
+
+  // The final's translation is the stand-in's, of the final's own text.
+  const auto final_translation = [&]() -> std::optional<json> {
+    for (const auto& e : host->events_named("translation-result")) {
+      json m = json::parse(e.payload).at("message");
+      if (m.at("isFinal").get<bool>()) return m;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return final_translation().has_value(); }));
+  ASSERT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
+  sdk->session_destroy(session);
+
+  const json m = *final_translation();
+  const std::string original = m.at("originalText");
+  EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
+  EXPECT_EQ(m.at("translatedText"), devcloud::translate_routes::stand_in_translation(original, "ja"));
+  EXPECT_EQ(m.at("targetLanguage"), "ja");
+  // The service was asked with the player's token, and never without one.
+  std::size_t asked = 0;
+  for (const auto& r : cloud.server().requests()) {
+    if (r.path != devcloud::translate_routes::kTranslatePath) continue;
+    ++asked;
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+  }
+  EXPECT_GE(asked, 1U);
+  EXPECT_TRUE(host->events_named("system-notification").empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/mt/cloud/cloud_text.h"
 #include "engine/host/time_source.h"
 #include "engine/mt/quota_hold.h"
+#include "engine/records/collection_metadata.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
@@ -170,7 +171,16 @@ TEST_F(CloudMtTest, RequestBodiesFollowKindModalityAndContext) {
   voice.platform_context = PlatformRequestContext{0xABCDEFu, 1500, PlatformRequestContext::Placement::Hybrid};
   CloudArgs typed = voice;
   typed.modality = CloudModality::typed();
+  // Collection metadata rides at the end of the main route's body, absent fields left out.
+  CloudArgs collected = args_for("Hi", "fr", "", CloudModality::typed(), RequestKind::final_());
+  auto metadata = std::make_shared<kavrel::records::CollectionMetadata>();
+  metadata->asr_latency_ms = 120;
+  metadata->session_id = "s-1";
+  collected.collection_metadata = metadata;
   const Case cases[] = {
+      {collected, false,
+       R"({"text":"Hi","target_lang":"fr","model":"fast-1","domain":{"category":"gaming","context":"general"},)"
+       R"("input_modality":"typed","is_final":true,"collection_metadata":{"asr_latency_ms":120,"session_id":"s-1"}})"},
       {ocr, false,
        R"({"text":"Hi","target_lang":"fr","model":"fast-1","domain":{"category":"chat","context":"casual"},)"
        R"("input_modality":"ocr","ocr_trigger":"manual","is_final":false,"interim_index":4})"},

@@ -1,0 +1,165 @@
+#include "engine/ops/handlers/mt_connected.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/endpoints/endpoints.h"
+#include "core/log/log.h"
+#include "engine/auth/token_source.h"
+#include "engine/host/network_monitor.h"
+#include "engine/mt/apple/apple_translation.h"
+#include "engine/mt/cloud/cloud_mt.h"
+#include "engine/mt/quota_hold.h"
+
+namespace kavrel::ops::mt {
+
+namespace {
+
+namespace km = kavrel::mt;
+namespace cloud = kavrel::mt::cloud;
+
+// The translate URL of the endpoint set in force now.
+std::string current_translate_url() { return endpoint::translate_url(host::endpoints(), ""); }
+
+std::shared_ptr<cloud::CloudMt> build_cloud(const MtEngineLinks& links) {
+  const SdkEndpoints endpoints = host::endpoints();
+  cloud::CloudMtOptions options;
+  options.translate_url = endpoint::translate_url(endpoints, "");
+  options.health_url = endpoints.api_base + "/api/health";
+  options.token_source = links.token_source ? cloud::host_token_source(links.token_source) : cloud::no_token_source();
+  options.network_monitor = links.network_monitor;
+  auto made = cloud::CloudMt::create(std::move(options));
+  if (!made) {
+    log::error("[MT] {}", made.error());
+    return nullptr;
+  }
+  return *made;
+}
+
+// The cloud client of the current endpoint set: rebuilt when the host points
+// the engine at other endpoints, else kept (with its verdict cache).
+class CloudClients {
+ public:
+  explicit CloudClients(MtEngineLinks links) : links_(std::move(links)) {}
+
+  std::shared_ptr<cloud::CloudMt> current() {
+    std::lock_guard lock(m_);
+    if (!client_ || client_->translate_url() != current_translate_url()) client_ = build_cloud(links_);
+    return client_;
+  }
+  const MtEngineLinks& links() const { return links_; }
+
+ private:
+  MtEngineLinks links_;
+  std::mutex m_;
+  std::shared_ptr<cloud::CloudMt> client_;
+};
+
+class ConnectedCloud final : public CloudService {
+ public:
+  explicit ConnectedCloud(std::shared_ptr<CloudClients> clients) : clients_(std::move(clients)) {}
+
+  bool configured() const override {
+    const auto& source = clients_->links().token_source;
+    if (!source || !source->access_token_now()) return false;
+    const auto client = clients_->current();
+    return client && !client->translate_url().empty();
+  }
+  boost::asio::awaitable<std::expected<CloudText, TranslateFailure>> translate(km::CloudArgs args) override {
+    const auto client = clients_->current();
+    if (!client) co_return std::unexpected(TranslateFailure(km::CloudMtError(km::CloudMtError::Kind::ServiceUnavailable)));
+    auto done = co_await client->translate(std::move(args));
+    if (!done) co_return std::unexpected(TranslateFailure(std::move(done.error())));
+    co_return CloudText{std::move(done->text), false};
+  }
+  boost::asio::awaitable<std::expected<HealthAnswer, km::CloudMtError>> health_check(
+      std::chrono::milliseconds limit) override {
+    const auto client = clients_->current();
+    if (!client) co_return std::unexpected(km::CloudMtError(km::CloudMtError::Kind::ServiceUnavailable));
+    auto answer = co_await client->health_check(limit);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return HealthAnswer{std::move(answer->status), std::move(answer->message)};
+  }
+
+ private:
+  std::shared_ptr<CloudClients> clients_;
+};
+
+class ConnectedRouter final : public Router {
+ public:
+  explicit ConnectedRouter(std::shared_ptr<km::MtRouter> router) : router_(std::move(router)) {}
+
+  void set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor) override {
+    router_->set_network_monitor(std::move(monitor));
+  }
+  RouterReachability reachability() const override {
+    const auto monitor = router_->network_monitor();
+    RouterReachability r;
+    r.online = !monitor || (monitor->online() && !monitor->force_offline());
+    r.http_circuit_open = router_->http_breaker().snapshot().circuit == km::Circuit::Open;
+    r.local_mt_ready = router_->local_loaded();
+    return r;
+  }
+  std::shared_ptr<WebSocketClient> websocket() const override { return nullptr; }
+  km::Circuit websocket_circuit() const override { return router_->ws_breaker().snapshot().circuit; }
+  void reset_websocket_circuit() override { router_->ws_breaker().reset(); }
+  void set_websocket_enabled(bool enabled) override { router_->set_websocket_enabled(enabled); }
+
+ private:
+  std::shared_ptr<km::MtRouter> router_;
+};
+
+class ConnectedBridge final : public TranslationBridge {
+ public:
+  std::expected<PairAvailability, km::AppleTranslationError> pair_status(const std::string& source,
+                                                                         const std::string& target) override {
+    auto status = km::apple_translation::pair_status(source, target);
+    if (!status) return std::unexpected(std::move(status.error()));
+    switch (*status) {
+      case km::apple_translation::PairStatus::Installed: return PairAvailability::Installed;
+      case km::apple_translation::PairStatus::Supported: return PairAvailability::Supported;
+      case km::apple_translation::PairStatus::Unsupported: break;
+    }
+    return PairAvailability::Unsupported;
+  }
+  std::expected<void, km::AppleTranslationError> prepare_pair(const std::string& source,
+                                                              const std::string& target) override {
+    return km::apple_translation::prepare_pair(source, target);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<km::CloudTranslator> current_cloud_client(const MtEngineLinks& links) { return build_cloud(links); }
+
+std::shared_ptr<km::MtRouter> make_engine_router(const MtEngineLinks& links, km::HybridConfig config) {
+  km::RouterDeps deps;
+  deps.cloud = current_cloud_client(links);
+  auto router = std::make_shared<km::MtRouter>(config, std::move(deps));
+  router->set_network_monitor(links.network_monitor);
+  if (links.resources) router->set_resource_monitor(links.resources);
+  return router;
+}
+
+std::shared_ptr<MtServices> connected_mt_services(MtEngineLinks links) {
+  auto services = std::make_shared<MtServices>();
+  auto clients = std::make_shared<CloudClients>(links);
+  services->cloud = std::make_shared<ConnectedCloud>(clients);
+  services->bridge = std::make_shared<ConnectedBridge>();
+  services->make_router = [links](const RouterSetup& setup) -> std::shared_ptr<Router> {
+    km::HybridConfig config;
+    config.min_free_memory = setup.min_free_memory_mb;
+    config.min_switch_secs = setup.min_switch_secs;
+    config.max_load_a = setup.max_load_a;
+    config.max_load_b = setup.max_load_b;
+    MtEngineLinks with = links;
+    if (setup.network_monitor) with.network_monitor = setup.network_monitor;
+    if (setup.token_source) with.token_source = setup.token_source;
+    return std::make_shared<ConnectedRouter>(make_engine_router(with, config));
+  };
+  services->quota = km::QuotaHold::global();
+  return services;
+}
+
+}  // namespace kavrel::ops::mt
