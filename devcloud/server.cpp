@@ -34,6 +34,7 @@
 #include "devcloud/dns_answers.h"
 #include "devcloud/route_table.h"
 #include "devcloud/sdk_session.h"
+#include "devcloud/translation_ws.h"
 
 namespace kavrel::devcloud {
 
@@ -314,7 +315,7 @@ awaitable<Response> run_on_pool(ServerState& s, Handler handler, const Request& 
 // WebSocket
 
 struct OutFrame {
-  enum class Kind { text, binary, close } kind;
+  enum class Kind { text, binary, close, drop } kind;
   std::string data;
   std::uint16_t code = 1000;
 };
@@ -327,8 +328,9 @@ class WsSessionBase {
 
 class WsConnectionImpl final : public WsConnection {
  public:
-  WsConnectionImpl(std::shared_ptr<Lifeline> lifeline, std::weak_ptr<WsSessionBase> session, Request request)
-      : lifeline_(std::move(lifeline)), session_(std::move(session)), request_(std::move(request)) {}
+  WsConnectionImpl(std::shared_ptr<Lifeline> lifeline, std::weak_ptr<WsSessionBase> session, Request request,
+                   std::shared_ptr<const std::atomic<std::size_t>> pings)
+      : lifeline_(std::move(lifeline)), session_(std::move(session)), request_(std::move(request)), pings_(std::move(pings)) {}
 
   const Request& request() const override { return request_; }
 
@@ -345,6 +347,10 @@ class WsConnectionImpl final : public WsConnection {
     push(OutFrame{OutFrame::Kind::close, std::move(reason), code});
   }
 
+  void drop() override { push(OutFrame{OutFrame::Kind::drop, {}}); }
+
+  std::size_t pings_received() const override { return pings_->load(); }
+
  private:
   void push(OutFrame frame) {
     std::lock_guard lock(lifeline_->mutex);
@@ -355,6 +361,7 @@ class WsConnectionImpl final : public WsConnection {
   std::shared_ptr<Lifeline> lifeline_;
   std::weak_ptr<WsSessionBase> session_;
   Request request_;
+  std::shared_ptr<const std::atomic<std::size_t>> pings_;
 };
 
 template <class Stream>
@@ -386,7 +393,10 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
     }
     s_.log("WebSocket opened on " + printable(request.path));
     auto conn = std::make_shared<WsConnectionImpl>(s_.lifeline, std::weak_ptr<WsSessionBase>(self),
-                                                   std::move(request));
+                                                   std::move(request), pings_);
+    ws_.control_callback([pings = pings_](websocket::frame_type kind, std::string_view) {
+      if (kind == websocket::frame_type::ping) pings->fetch_add(1);
+    });
     callback([conn](const WsHandler& h) {
       if (h.on_open) h.on_open(conn);
     });
@@ -446,6 +456,12 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
     writing_ = true;
     auto& frame = queue_.front();
     auto self = this->shared_from_this();
+    if (frame.kind == OutFrame::Kind::drop) {
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      finish();
+      return;
+    }
     if (frame.kind == OutFrame::Kind::close) {
       sent_close_code_ = frame.code;
       ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(frame.code), frame.data), [self](error_code) { self->finish(); });
@@ -476,6 +492,7 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
   bool writing_ = false;
   bool closed_ = false;
   std::uint16_t sent_close_code_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> pings_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // ---------------------------------------------------------------------------------
@@ -732,6 +749,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     s.http_routes.add("GET", health::kPath, [](const Request&) { return health::answer(200); });
     // The engine's sign-in exchange.
     s.http_routes.add("POST", sdk_session::kPath, sdk_session::default_handler());
+    s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler()));
     // The service's answer to a client below the minimum version.
     s.http_routes.add("GET", "/api/upgrade-required",
                       respond(426, {{"Content-Type", "application/json"}}, R"({"error":"upgrade required"})"));

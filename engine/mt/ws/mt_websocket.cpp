@@ -45,22 +45,23 @@ struct PendingRequest {
 };
 using PendingMap = std::map<std::string, PendingRequest>;
 
+asio::awaitable<void> run_ws_deadline(std::shared_ptr<host::TimeSource> time, Duration length,
+                                      runtime::CancellationToken stop, std::shared_ptr<std::atomic<bool>> fired,
+                                      std::function<void()> on_expiry) {
+  auto slept = co_await time->sleep(length, stop);
+  if (!slept || stop.is_cancelled()) co_return;
+  fired->store(true);
+  on_expiry();
+}
+
 // Runs `on_expiry` once `length` has passed on `time`, unless the guard is gone first.
 class WsDeadline {
  public:
   WsDeadline(const asio::any_io_executor& executor, std::shared_ptr<host::TimeSource> time, Duration length,
              std::function<void()> on_expiry)
       : fired_(std::make_shared<std::atomic<bool>>(false)) {
-    asio::co_spawn(
-        executor,
-        [time = std::move(time), length, stop = stop_, fired = fired_,
-         on_expiry = std::move(on_expiry)]() -> asio::awaitable<void> {
-          auto slept = co_await time->sleep(length, stop);
-          if (!slept || stop.is_cancelled()) co_return;
-          fired->store(true);
-          on_expiry();
-        },
-        asio::detached);
+    asio::co_spawn(executor, run_ws_deadline(std::move(time), length, stop_, fired_, std::move(on_expiry)),
+                   asio::detached);
   }
   ~WsDeadline() { stop_.cancel(); }
   WsDeadline(const WsDeadline&) = delete;
@@ -230,11 +231,13 @@ asio::awaitable<void> handle_server_message(Shared& s, ServerMessage message, co
     WsTranslationResult result{std::move(m->translation), m->source_lang_detected, m->confidence,
                                m->processing_mode, m->domain_used, m->tokens_used, m->tokens_remaining,
                                m->latency_ms};
-    if (!co_await complete_pending(s, m->request_id, std::move(result), &r, m->latency_ms))
+    Reply outcome(std::move(result));
+    const bool found = co_await complete_pending(s, m->request_id, std::move(outcome), &r, m->latency_ms);
+    if (!found)
       KLOG_DEBUG("WebSocket: Dropped the answer to request {}: it is no longer pending", text::quoted(m->request_id));
   } else if (auto* m = std::get_if<CancelledMessage>(&message)) {
-    (void)co_await complete_pending(s, m->request_id,
-                                    std::unexpected(WebSocketError(Kind::ServerError, "Request cancelled: " + m->reason)));
+    Reply outcome(std::unexpect, Kind::ServerError, "Request cancelled: " + m->reason);
+    (void)co_await complete_pending(s, m->request_id, std::move(outcome));
   } else if (auto* m = std::get_if<NotificationMessage>(&message)) {
     KLOG_INFO("WebSocket: Notification [{}] - {}: {}", m->level, Redacted(m->title), Redacted(m->message));
     emit_ws_event(r, "server-notification", notification_event(*m));
@@ -255,7 +258,10 @@ asio::awaitable<void> handle_server_message(Shared& s, ServerMessage message, co
   } else if (auto* m = std::get_if<ErrorMessage>(&message)) {
     const std::string id = m->request_id ? "Some(" + text::quoted(*m->request_id) + ")" : "None";
     KLOG_ERROR("WebSocket: Error [{}] - {} (request_id={})", m->code, Redacted(m->message), id);
-    if (m->request_id) (void)co_await complete_pending(s, *m->request_id, std::unexpected(error_for_code(*m)));
+    if (m->request_id) {
+      Reply outcome(std::unexpect, error_for_code(*m));
+      (void)co_await complete_pending(s, *m->request_id, std::move(outcome));
+    }
   }
   // pong: nothing.
 }
@@ -635,10 +641,11 @@ asio::awaitable<std::expected<WsTranslationResult, WebSocketError>> MtWebSocket:
     auto pending = co_await s.pending.lock();
     co_return pending->erase(id) > 0;
   };
-  auto sent = co_await enqueue(TranslateMessage{id, std::move(request.text), std::move(request.source_lang),
-                                                std::move(request.target_lang), request.estimated_tokens,
-                                                std::move(request.context), std::move(request.hotwords),
-                                                std::move(request.collection_metadata)});
+  ClientMessage message = TranslateMessage{id, std::move(request.text), std::move(request.source_lang),
+                                           std::move(request.target_lang), request.estimated_tokens,
+                                           std::move(request.context), std::move(request.hotwords),
+                                           std::move(request.collection_metadata)};
+  auto sent = co_await enqueue(std::move(message));
   if (!sent) {
     (void)co_await withdraw();
     co_return std::unexpected(sent.error());
@@ -671,7 +678,8 @@ asio::awaitable<std::expected<WsTranslationResult, WebSocketError>> MtWebSocket:
 
 asio::awaitable<std::expected<void, WebSocketError>> MtWebSocket::query_usage() {
   if (!is_connected()) co_return std::unexpected(WebSocketError(Kind::NotConnected));
-  co_return co_await enqueue(UsageQueryMessage{});
+  ClientMessage message = UsageQueryMessage{};
+  co_return co_await enqueue(std::move(message));
 }
 
 namespace {

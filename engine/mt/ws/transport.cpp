@@ -40,26 +40,29 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
   explicit BeastTransport(asio::any_io_executor executor)
       : strand_(asio::make_strand(std::move(executor))), resolver_(strand_) {}
 
+  // Each operation runs as its own coroutine on the strand; the caller resumes on its executor.
   asio::awaitable<std::expected<void, std::string>> open(HandshakeTarget target) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_, [self, target = std::move(target)]() { return self->open_here(target); }, asio::use_awaitable);
+    auto op = open_here(std::move(target));
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
   asio::awaitable<Frame> read() override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, [self]() { return self->read_here(); }, asio::use_awaitable);
+    auto op = read_here();
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
   asio::awaitable<std::expected<void, std::string>> write_text(std::string text) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_, [self, text = std::move(text)]() { return self->write_here(&text); }, asio::use_awaitable);
+    auto op = write_here(std::move(text), false);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
   asio::awaitable<std::expected<void, std::string>> ping() override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, [self]() { return self->write_here(nullptr); }, asio::use_awaitable);
+    auto op = write_here(std::string(), true);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
   void abort() override {
@@ -71,7 +74,7 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
   }
 
  private:
-  asio::awaitable<std::expected<void, std::string>> open_here(const HandshakeTarget& t) {
+  asio::awaitable<std::expected<void, std::string>> open_here(HandshakeTarget t) {
     error_code ec;
     if (aborted_ || ws_) co_return std::unexpected(std::string("the connection was closed"));
     if constexpr (kTls) {
@@ -88,8 +91,8 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
       ws_ = std::make_unique<Socket>(strand_);
     }
 
-    auto found = co_await resolver_.async_resolve(t.host, std::to_string(t.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    const std::string service = std::to_string(t.port);
+    auto found = co_await resolver_.async_resolve(t.host, service, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && aborted_) ec = asio::error::operation_aborted;
     if (ec) co_return std::unexpected("cannot resolve " + t.host + ": " + ec.message());
 
@@ -134,15 +137,16 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
     co_return Frame{ws_->got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buffer.data())};
   }
 
-  // A text frame, or a ping when `text` is null.
-  asio::awaitable<std::expected<void, std::string>> write_here(const std::string* text) {
+  // A text frame, or a ping.
+  asio::awaitable<std::expected<void, std::string>> write_here(std::string text, bool ping) {
     if (!ws_ || aborted_) co_return std::unexpected(std::string("the connection is not open"));
     error_code ec;
-    if (text) {
+    if (!ping) {
       ws_->text(true);
-      co_await ws_->async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
+      co_await ws_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      co_await ws_->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+      const websocket::ping_data empty;
+      co_await ws_->async_ping(empty, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
