@@ -532,7 +532,9 @@ asio::awaitable<std::expected<void, WebSocketError>> MtWebSocket::connect() {
     std::unique_lock lock(s.outgoing_lock);
     s.outgoing = queue_tx;
   }
-  ReaderSettings settings{std::chrono::duration_cast<Duration>(std::chrono::seconds(config_.heartbeat_interval_s)),
+  // An interval of 0 would ping on every turn without pause.
+  const auto heartbeat = std::chrono::seconds(std::max<std::uint64_t>(config_.heartbeat_interval_s, 1));
+  ReaderSettings settings{std::chrono::duration_cast<Duration>(heartbeat),
                           Duration(config_.request_timeout_ms), config_.time, config_.event_sink,
                           config_.on_round_trip};
   auto pump = runtime_.spawn([link, frames_tx = std::move(frames_tx)]() { return frame_pump(link, frames_tx); });

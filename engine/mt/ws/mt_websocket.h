@@ -68,7 +68,7 @@ struct MtWebSocketConfig {
   // The translation WebSocket endpoint without query ("ws://" or "wss://").
   std::string base_url;
   std::uint64_t request_timeout_ms = 30'000;
-  std::uint64_t heartbeat_interval_s = 30;
+  std::uint64_t heartbeat_interval_s = 30;  // 0 counts as 1
   // Yields the current access token, or none.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> token_source;
   // True when the engine signed in with an API key: the session then has no token.
