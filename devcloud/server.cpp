@@ -35,6 +35,7 @@
 #include "devcloud/route_table.h"
 #include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
+#include "devcloud/translation_ws.h"
 
 namespace kavrel::devcloud {
 
@@ -315,7 +316,7 @@ awaitable<Response> run_on_pool(ServerState& s, Handler handler, const Request& 
 // WebSocket
 
 struct OutFrame {
-  enum class Kind { text, binary, close } kind;
+  enum class Kind { text, binary, close, drop } kind;
   std::string data;
   std::uint16_t code = 1000;
 };
@@ -328,8 +329,9 @@ class WsSessionBase {
 
 class WsConnectionImpl final : public WsConnection {
  public:
-  WsConnectionImpl(std::shared_ptr<Lifeline> lifeline, std::weak_ptr<WsSessionBase> session, Request request)
-      : lifeline_(std::move(lifeline)), session_(std::move(session)), request_(std::move(request)) {}
+  WsConnectionImpl(std::shared_ptr<Lifeline> lifeline, std::weak_ptr<WsSessionBase> session, Request request,
+                   std::shared_ptr<const std::atomic<std::size_t>> pings)
+      : lifeline_(std::move(lifeline)), session_(std::move(session)), request_(std::move(request)), pings_(std::move(pings)) {}
 
   const Request& request() const override { return request_; }
 
@@ -346,6 +348,10 @@ class WsConnectionImpl final : public WsConnection {
     push(OutFrame{OutFrame::Kind::close, std::move(reason), code});
   }
 
+  void drop() override { push(OutFrame{OutFrame::Kind::drop, {}}); }
+
+  std::size_t pings_received() const override { return pings_->load(); }
+
  private:
   void push(OutFrame frame) {
     std::lock_guard lock(lifeline_->mutex);
@@ -356,6 +362,7 @@ class WsConnectionImpl final : public WsConnection {
   std::shared_ptr<Lifeline> lifeline_;
   std::weak_ptr<WsSessionBase> session_;
   Request request_;
+  std::shared_ptr<const std::atomic<std::size_t>> pings_;
 };
 
 template <class Stream>
@@ -387,7 +394,10 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
     }
     s_.log("WebSocket opened on " + printable(request.path));
     auto conn = std::make_shared<WsConnectionImpl>(s_.lifeline, std::weak_ptr<WsSessionBase>(self),
-                                                   std::move(request));
+                                                   std::move(request), pings_);
+    ws_.control_callback([pings = pings_](websocket::frame_type kind, std::string_view) {
+      if (kind == websocket::frame_type::ping) pings->fetch_add(1);
+    });
     callback([conn](const WsHandler& h) {
       if (h.on_open) h.on_open(conn);
     });
@@ -447,6 +457,12 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
     writing_ = true;
     auto& frame = queue_.front();
     auto self = this->shared_from_this();
+    if (frame.kind == OutFrame::Kind::drop) {
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      finish();
+      return;
+    }
     if (frame.kind == OutFrame::Kind::close) {
       sent_close_code_ = frame.code;
       ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(frame.code), frame.data), [self](error_code) { self->finish(); });
@@ -477,6 +493,7 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
   bool writing_ = false;
   bool closed_ = false;
   std::uint16_t sent_close_code_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> pings_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // ---------------------------------------------------------------------------------
@@ -734,6 +751,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     // The engine's sign-in exchange.
     s.http_routes.add("POST", sdk_session::kPath, sdk_session::default_handler());
     translate_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
+    s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler()));
     // The service's answer to a client below the minimum version.
     s.http_routes.add("GET", "/api/upgrade-required",
                       respond(426, {{"Content-Type", "application/json"}}, R"({"error":"upgrade required"})"));

@@ -80,6 +80,10 @@ class WsConnection {
   virtual void send(WsMessage message) = 0;
   // Queues a close frame after the messages already queued.
   virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+  // Queues cutting the connection without a closing handshake.
+  virtual void drop() = 0;
+  // Ping frames received from the client so far.
+  virtual std::size_t pings_received() const = 0;
 };
 
 // Callbacks of a WebSocket route. They run on the handler threads, one at a time per
@@ -140,7 +144,7 @@ class Server {
  public:
   // Binds, starts the I/O and handler threads and returns a running server with the
   // routes "GET /api/health", "POST /api/v1/sdk/session" (see sdk_session.h), the translation
-  // routes (see translate_routes.h),
+  // routes (see translate_routes.h), the translation WebSocket (see translation_ws.h),
   // "GET /api/upgrade-required" (a 426 answer), the
   // DNS-over-HTTPS providers "GET /dns-query" and "GET /resolve" (see
   // dns_answers.h) and the WebSocket echo "/ws/echo".

@@ -1,0 +1,61 @@
+#pragma once
+// One client WebSocket connection (ws or wss) of the translation session.
+// Beast stays in transport.cpp; every socket operation runs on the
+// connection's own strand, so the reading task and the writers may call in
+// from any worker thread. One read and one write (text frame or ping) may be
+// outstanding at a time: the caller serialises writes.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace kavrel::mt::ws {
+
+struct Frame {
+  enum class Kind : std::uint8_t {
+    Text,
+    Binary,  // also anything else that carries no protocol message
+    Closed,  // a close frame arrived; `data` is its reason text
+    Ended,   // the stream ended without a close frame
+    Failed,  // the read failed; `data` is the error text
+  };
+  Kind kind = Kind::Ended;
+  std::string data;
+};
+
+struct HandshakeTarget {
+  bool tls = false;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string target;  // path and query, as sent in the request line
+  std::vector<std::pair<std::string, std::string>> headers;
+  // An extra trust anchor (PEM) in place of the system's trust store, as the
+  // HTTP client takes it.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+class Transport {
+ public:
+  static std::shared_ptr<Transport> create(boost::asio::any_io_executor executor, bool tls);
+  virtual ~Transport() = default;
+
+  // Resolves, connects, runs TLS and the upgrade. The error is the failing
+  // step's text; it never contains the request target.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> open(HandshakeTarget target) = 0;
+  virtual boost::asio::awaitable<Frame> read() = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string text) = 0;
+  // A ping control frame with an empty payload.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> ping() = 0;
+  // Closes the socket at once; operations in flight end with an error. Any thread.
+  virtual void abort() = 0;
+};
+
+}  // namespace kavrel::mt::ws
