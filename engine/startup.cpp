@@ -100,7 +100,9 @@ asr::engine::PipelineAsrEngine::Config recognition_config() {
 ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_source,
                                 std::shared_ptr<host::NetworkMonitor> network,
                                 std::shared_ptr<asr::runtime::ProcessMonitor> monitor) {
-  ops::mt::MtEngineLinks links{std::move(token_source), std::move(network), {}};
+  ops::mt::MtEngineLinks links;
+  links.token_source = std::move(token_source);
+  links.network_monitor = std::move(network);
   if (monitor) {
     links.resources = [monitor]() -> std::optional<mt::ResourceSample> {
       monitor->sample_if_due();
@@ -186,12 +188,17 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // The load sampler the translation router's hybrid controller reads.
     parts.process_monitor = asr::runtime::monitor::new_process_monitor();
     // The translation side of the "mt." operations; the router joins with "mt.init".
-    parts.mt = ops::mt::connected_mt_services(mt_links(parts.token_source, parts.network_monitor, parts.process_monitor));
+    parts.events = std::make_shared<host::HostEventSink>(builder.hooks);
+    {
+      auto links = mt_links(parts.token_source, parts.network_monitor, parts.process_monitor);
+      links.runtime = &rt;
+      links.events = parts.events;
+      parts.mt = ops::mt::connected_mt_services(std::move(links));
+    }
 
     // The session settings, then the session controller over them and the engine's pipeline.
     // Speech synthesis, cloud translation, OCR, gaming and the NPC filter join before this step
     // as they are built.
-    parts.events = std::make_shared<host::HostEventSink>(builder.hooks);
     parts.session_settings = std::make_shared<session::SettingsStore>(parts.settings);
     session::ControllerOptions session_options;
     session_options.dev_recording = builder.options.dev_recording;

@@ -461,12 +461,12 @@ std::shared_ptr<host::NetworkMonitor> MtRouter::network_monitor() const {
   return network_monitor_;
 }
 
-void MtRouter::set_websocket(std::shared_ptr<MtWebSocket> client) {
+void MtRouter::set_websocket(std::shared_ptr<ws::MtWebSocket> client) {
   std::unique_lock lock(parts_lock_);
   websocket_ = std::move(client);
 }
 
-std::shared_ptr<MtWebSocket> MtRouter::websocket() const {
+std::shared_ptr<ws::MtWebSocket> MtRouter::websocket() const {
   std::shared_lock lock(parts_lock_);
   return websocket_;
 }

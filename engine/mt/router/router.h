@@ -54,8 +54,10 @@ class Runtime;
 namespace kavrel::mt {
 
 class LocalMt;
-// The translation WebSocket client (built elsewhere); the router only holds it.
+namespace ws {
+// The translation WebSocket client; the router only holds it.
 class MtWebSocket;
+}  // namespace ws
 
 enum class MtMode : std::uint8_t { Local = 0, Cloud = 1, Hybrid = 2, CloudFirst = 3 };
 std::string_view name_of(MtMode mode) noexcept;
@@ -201,8 +203,8 @@ class MtRouter {
   void set_resource_monitor(ResourceSampler sampler);
   void set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor);
   std::shared_ptr<host::NetworkMonitor> network_monitor() const;
-  void set_websocket(std::shared_ptr<MtWebSocket> client);
-  std::shared_ptr<MtWebSocket> websocket() const;
+  void set_websocket(std::shared_ptr<ws::MtWebSocket> client);
+  std::shared_ptr<ws::MtWebSocket> websocket() const;
 
   CircuitBreaker& http_breaker() noexcept { return http_breaker_; }
   CircuitBreaker& ws_breaker() noexcept { return ws_breaker_; }
@@ -240,7 +242,7 @@ class MtRouter {
   Duration mode_since_;
   ResourceSampler resource_monitor_;
   std::shared_ptr<host::NetworkMonitor> network_monitor_;
-  std::shared_ptr<MtWebSocket> websocket_;
+  std::shared_ptr<ws::MtWebSocket> websocket_;
   std::atomic<bool> use_apple_{false};
   std::atomic<bool> websocket_enabled_{false};
 };

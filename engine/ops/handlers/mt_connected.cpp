@@ -11,6 +11,9 @@
 #include "engine/mt/apple/apple_translation.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
+#include "engine/mt/ws/mt_websocket.h"
+#include "engine/auth/sign_in.h"
+#include <nlohmann/json.hpp>
 
 namespace kavrel::ops::mt {
 
@@ -86,9 +89,44 @@ class ConnectedCloud final : public CloudService {
   std::shared_ptr<CloudClients> clients_;
 };
 
+class ConnectedWebSocket final : public WebSocketClient {
+ public:
+  explicit ConnectedWebSocket(std::shared_ptr<km::ws::MtWebSocket> client) : client_(std::move(client)) {}
+
+  WsState state() const override {
+    switch (client_->state()) {
+      case km::ws::ConnectionState::Connecting: return WsState::Connecting;
+      case km::ws::ConnectionState::Connected: return WsState::Connected;
+      case km::ws::ConnectionState::Reconnecting: return WsState::Reconnecting;
+      case km::ws::ConnectionState::Disconnected: break;
+    }
+    return WsState::Disconnected;
+  }
+  boost::asio::awaitable<std::expected<void, km::WebSocketError>> connect() override {
+    co_return co_await client_->connect();
+  }
+  boost::asio::awaitable<void> disconnect() override { co_await client_->disconnect(); }
+  std::optional<json::Value> session_info() const override {
+    const auto info = client_->session_info();
+    if (!info) return std::nullopt;
+    json::Value out = json::Value::object();
+    out["sessionId"] = info->session_id;
+    out["tier"] = info->tier;
+    out["tokensRemaining"] = info->tokens_remaining;
+    out["tokensLimit"] = info->tokens_limit;
+    out["maxTextLength"] = info->max_text_length;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<km::ws::MtWebSocket> client_;
+};
+
 class ConnectedRouter final : public Router {
  public:
-  explicit ConnectedRouter(std::shared_ptr<km::MtRouter> router) : router_(std::move(router)) {}
+  explicit ConnectedRouter(std::shared_ptr<km::MtRouter> router) : router_(std::move(router)) {
+    if (auto client = router_->websocket()) websocket_ = std::make_shared<ConnectedWebSocket>(std::move(client));
+  }
 
   void set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor) override {
     router_->set_network_monitor(std::move(monitor));
@@ -101,13 +139,14 @@ class ConnectedRouter final : public Router {
     r.local_mt_ready = router_->local_loaded();
     return r;
   }
-  std::shared_ptr<WebSocketClient> websocket() const override { return nullptr; }
+  std::shared_ptr<WebSocketClient> websocket() const override { return websocket_; }
   km::Circuit websocket_circuit() const override { return router_->ws_breaker().snapshot().circuit; }
   void reset_websocket_circuit() override { router_->ws_breaker().reset(); }
   void set_websocket_enabled(bool enabled) override { router_->set_websocket_enabled(enabled); }
 
  private:
   std::shared_ptr<km::MtRouter> router_;
+  std::shared_ptr<WebSocketClient> websocket_;
 };
 
 class ConnectedBridge final : public TranslationBridge {
@@ -133,12 +172,33 @@ class ConnectedBridge final : public TranslationBridge {
 
 std::shared_ptr<km::CloudTranslator> current_cloud_client(const MtEngineLinks& links) { return build_cloud(links); }
 
+std::string current_websocket_url() {
+  std::string base = host::endpoints().api_base;
+  if (base.starts_with("https://")) {
+    base.replace(0, 5, "wss");
+  } else if (base.starts_with("http://")) {
+    base.replace(0, 4, "ws");
+  }
+  return base + "/api/v1/translate/ws";
+}
+
 std::shared_ptr<km::MtRouter> make_engine_router(const MtEngineLinks& links, km::HybridConfig config) {
   km::RouterDeps deps;
   deps.cloud = current_cloud_client(links);
   auto router = std::make_shared<km::MtRouter>(config, std::move(deps));
   router->set_network_monitor(links.network_monitor);
   if (links.resources) router->set_resource_monitor(links.resources);
+  if (links.runtime && links.events) {
+    km::ws::MtWebSocketConfig ws;
+    ws.base_url = current_websocket_url();
+    if (auto source = links.token_source) {
+      ws.token_source = [source]() { return source->access_token(); };
+    }
+    ws.api_key_sign_in = [] { return auth::service().credential_kind() == auth::CredentialKind::ApiKey; };
+    ws.network = links.network_monitor;
+    ws.event_sink = links.events;
+    router->set_websocket(km::ws::MtWebSocket::create(std::move(ws), *links.runtime));
+  }
   return router;
 }
 

@@ -12,7 +12,11 @@ namespace kavrel::auth {
 class HostTokenSource;
 }
 namespace kavrel::host {
+class EventSink;
 class NetworkMonitor;
+}
+namespace kavrel::runtime {
+class Runtime;
 }
 
 namespace kavrel::ops::mt {
@@ -23,6 +27,10 @@ struct MtEngineLinks {
   std::shared_ptr<host::NetworkMonitor> network_monitor;
   // The newest load sample for the router's hybrid controller; empty: none.
   kavrel::mt::ResourceSampler resources;
+  // Where the translation WebSocket session runs and reports; without both the
+  // routers hold no WebSocket client.
+  runtime::Runtime* runtime = nullptr;
+  std::shared_ptr<host::EventSink> events;
 };
 
 std::shared_ptr<MtServices> connected_mt_services(MtEngineLinks links);
@@ -32,8 +40,13 @@ std::shared_ptr<MtServices> connected_mt_services(MtEngineLinks links);
 // can be built.
 std::shared_ptr<kavrel::mt::CloudTranslator> current_cloud_client(const MtEngineLinks& links);
 
+// The translation WebSocket endpoint of the endpoint set in force now:
+// the API base with "ws"/"wss" for "http"/"https", then "/api/v1/translate/ws".
+std::string current_websocket_url();
+
 // A translation router over current_cloud_client(links), as the pipeline and
-// "mt.init" build it.
+// "mt.init" build it. With a runtime and an event sink in `links` it holds a
+// translation WebSocket client for current_websocket_url(), not connected.
 std::shared_ptr<kavrel::mt::MtRouter> make_engine_router(const MtEngineLinks& links,
                                                          kavrel::mt::HybridConfig config = {});
 
