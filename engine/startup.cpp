@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>  // the host call answers read by the quota reader
+
 #include "core/log/log.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/engine/stream_pipeline.h"
@@ -19,7 +21,9 @@
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
 #include "engine/host/network_monitor.h"
+#include "engine/mt/quota_hold.h"
 #include "engine/mt/router/pipeline_router.h"
+#include "engine/ops/blocking_work.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/runtime_handle.h"
 #include "engine/pipeline/core/headless_start.h"
@@ -168,6 +172,18 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
           host::HostEventSink sink(std::move(hooks));
           asr::notices::emit_gpu_warmup_notice(sink, reason);
         }
+      });
+      // The translation allowance, read through the newest engine's host while the quota hold is in force.
+      mt::QuotaHold::global()->set_reader([]() -> boost::asio::awaitable<std::optional<mt::UsageReading>> {
+        auto hooks = host::hooks_registry::current();
+        runtime::Runtime* engine_rt = host::global();
+        if (!hooks || !engine_rt) co_return std::nullopt;
+        const auto answer = co_await ops::check_quota(*engine_rt, std::move(hooks));
+        if (!answer) co_return std::nullopt;
+        mt::UsageReading reading;
+        reading.spent = answer->spent;
+        if (answer->reset_in_ms) reading.reset_in = std::chrono::milliseconds(*answer->reset_in_ms);
+        co_return reading;
       });
       log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);
     }
