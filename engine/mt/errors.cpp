@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log/redacted.h"
+
 namespace kavrel::mt {
 
 std::string MtError::text() const {
@@ -90,6 +92,34 @@ std::string TranslateRequestError::text() const {
 
 std::string_view name_of(LangMismatchKind kind) noexcept {
   return kind == LangMismatchKind::AlreadyTarget ? "AlreadyTarget" : "NotDesktopLang";
+}
+
+std::string loggable(const CloudMtError& error) {
+  using K = CloudMtError::Kind;
+  if (error.kind == K::ApiError) {
+    // "{status}: {what the service sent}": the status stays, the rest is redacted.
+    const auto colon = error.detail.find(": ");
+    if (colon == std::string::npos) return error.text();
+    const std::string rest = error.detail.substr(colon + 2);
+    return fmt::format("Translation API error: {}: {}", error.detail.substr(0, colon), log::Redacted(rest));
+  }
+  if (error.kind == K::InvalidResponse) {
+    // A parse error may quote pieces of the answer: every quoted span is redacted.
+    std::string out = "Invalid response: ";
+    std::string_view d = error.detail;
+    for (;;) {
+      const auto open = d.find('"');
+      if (open == std::string_view::npos) break;
+      const auto close = d.find('"', open + 1);
+      if (close == std::string_view::npos) break;
+      out.append(d.substr(0, open));
+      out.append(fmt::format("{}", log::Redacted(d.substr(open + 1, close - open - 1))));
+      d.remove_prefix(close + 1);
+    }
+    out.append(d);
+    return out;
+  }
+  return error.text();
 }
 
 }  // namespace kavrel::mt

@@ -78,6 +78,9 @@ struct CloudMtError {
   friend bool operator==(const CloudMtError&, const CloudMtError&) = default;
 };
 
+// `error` as the logs show it: any text the service sent is redacted.
+std::string loggable(const CloudMtError& error);
+
 // The on-device model's error.
 struct LocalMtError {
   enum class Kind : std::uint8_t {

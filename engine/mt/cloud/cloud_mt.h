@@ -203,7 +203,5 @@ class CloudMt final : public CloudTranslator, public std::enable_shared_from_thi
 // The platform route's address for a client's translation URL.
 std::string platform_url(std::string_view translate_url);
 
-// An error as the logs show it: any text the service sent is redacted.
-std::string loggable(const CloudMtError& error);
 
 }  // namespace kavrel::mt::cloud

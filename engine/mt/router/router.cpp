@@ -234,7 +234,7 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   const std::optional<FallbackReason> reason = fallback_reason_for(error);
   if (!reason) co_return std::unexpected(MtError(MtError::Kind::CloudMt, error.text()));
   std::string message = error.text();
-  log::warn("HTTP Cloud MT failed ({}), checking fallback policy", message);
+  log::warn("HTTP Cloud MT failed ({}), checking fallback policy", loggable(error));
   Outcome handled = co_await on_cloud_error(std::move(request), *reason, std::move(message));
   co_return handled;
 }

@@ -199,7 +199,7 @@ awaitable<OpResult> translate(const json::Value& args, engine::Engine& engine, M
   }
   auto outcome = co_await mt.cloud->translate(std::move(request));
   if (!outcome) {
-    log::warn("Cloud MT translation failed: {}", failure_text(outcome.error()));
+    log::warn("Cloud MT translation failed: {}", loggable_failure(outcome.error()));
     co_return std::unexpected(failure_error(outcome.error()));
   }
   std::string translated = outcome->as_is ? std::move(outcome->text)
@@ -227,7 +227,7 @@ awaitable<OpResult> cloud_health(MtServices& mt) {
     auto first = co_await mt.cloud->health_check(kHealthFirstLimit);
     answer = std::move(first);
     if (!answer && worth_longer_wait(answer.error())) {
-      log::warn("Cloud MT health check failed ({}), retrying with a longer timeout", answer.error().text());
+      log::warn("Cloud MT health check failed ({}), retrying with a longer timeout", km::loggable(answer.error()));
       auto second = co_await mt.cloud->health_check(kHealthRetryLimit);
       answer = std::move(second);
     }
@@ -240,7 +240,7 @@ awaitable<OpResult> cloud_health(MtServices& mt) {
     r.status = std::move(answer->status);
     r.message = std::move(answer->message);
   } else {
-    log::warn("Cloud MT health check failed: {}", answer.error().text());
+    log::warn("Cloud MT health check failed: {}", km::loggable(answer.error()));
     r.error = answer.error().text();
   }
   co_return reply(r);

@@ -2,7 +2,10 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "core/log/log.h"
+#include "core/log/redacted.h"
 #include "engine/host/network_monitor.h"
 #include "engine/mt/quota_hold.h"
 
@@ -41,6 +44,14 @@ std::string_view word_of(PairAvailability availability) noexcept {
 
 std::string failure_text(const TranslateFailure& failure) {
   return std::visit([](const auto& e) { return e.text(); }, failure);
+}
+
+std::string loggable_failure(const TranslateFailure& failure) {
+  if (const auto* cloud = std::get_if<km::CloudMtError>(&failure)) return km::loggable(*cloud);
+  const auto& routed = std::get<km::MtError>(failure);
+  // A cloud failure the router wrapped may quote what the service sent.
+  if (routed.kind == km::MtError::Kind::CloudMt) return fmt::format("Cloud MT error: {}", log::Redacted(routed.detail));
+  return routed.text();
 }
 
 bool RouterSlot::fill_once(const std::function<std::shared_ptr<Router>()>& make) {

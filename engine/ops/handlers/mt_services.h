@@ -148,6 +148,8 @@ struct CloudText {
 using TranslateFailure = std::variant<kavrel::mt::CloudMtError, kavrel::mt::MtError>;
 // The failure's display text.
 std::string failure_text(const TranslateFailure& failure);
+// The failure as the logs show it: whatever the service sent is redacted.
+std::string loggable_failure(const TranslateFailure& failure);
 
 // The service's health answer.
 struct HealthAnswer {

@@ -190,6 +190,12 @@ TEST_F(RouterTest, CloudFirstLogsThePolicyItApplies) {
   (void)run(*router);
   EXPECT_TRUE(log.contains("Fallback to local MT successful (reason: ServiceUnavailable)"));
 
+  // What the service sent with an error status is the caller's to show, never the log's.
+  cloud->push(std::unexpected(CloudMtError(CloudKind::ApiError, "500 Internal Server Error: player said hunter2")));
+  (void)run(*router);
+  EXPECT_TRUE(log.contains("HTTP Cloud MT failed (Translation API error: 500 Internal Server Error: <redacted"));
+  EXPECT_FALSE(log.contains("hunter2"));
+
   local->push(std::unexpected(LocalMtError(LocalMtError::Kind::Inference, "nan")));
   cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));
   Outcome failed = run(*router);
