@@ -25,6 +25,11 @@ std::uint64_t ms_since(Clock::time_point from, Clock::time_point now) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
 }
 
+std::uint32_t samples_to_ms(std::uint64_t samples, std::uint32_t rate) {
+  if (rate == 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(samples * 1000 / rate, UINT32_MAX));
+}
+
 bool is_final_event(AccumulatorEvent e) { return e == AccumulatorEvent::final || e == AccumulatorEvent::flush; }
 
 bool ends_sentence(std::string_view text) {
@@ -123,6 +128,8 @@ struct StreamPipeline::Outcome {
   double decode_ms = 0.0;
   bool is_final = false;
   bool flush = false;
+  std::uint32_t speech_ms = 0;
+  std::uint32_t silence_ms = 0;
 };
 
 StreamPipeline::StreamPipeline(PipelineProfile session_profile, VadFactory vad_factory)
@@ -290,12 +297,18 @@ std::optional<StreamResult> StreamPipeline::decode_event(std::uint32_t stream, A
                   event == AccumulatorEvent::flush};
   const std::uint64_t from = std::min<std::uint64_t>(acc.decoded_samples, acc.buffer.size());
   audio.assign(acc.buffer.begin() + static_cast<std::ptrdiff_t>(from), acc.buffer.end());
+  const std::uint64_t not_speech =
+      std::min<std::uint64_t>(acc.buffer.size(), acc.leading_samples + acc.trailing_silence_samples);
+  outcome.speech_ms = samples_to_ms(acc.buffer.size() - not_speech, profile.sample_rate);
+  outcome.silence_ms = acc.silence_ms;
   if (final) {
     if (retaining()) outcome.retained_audio = acc.buffer;
     outcome.held_audio = std::move(acc.buffer);
     acc.buffer.clear();
     acc.decoded_samples = 0;
     acc.buffered_samples = 0;
+    acc.leading_samples = 0;
+    acc.trailing_silence_samples = 0;
     acc.interim_samples.reset();
     acc.samples_since_interim = 0;
   } else {
@@ -352,11 +365,20 @@ void StreamPipeline::update_cadence(std::uint32_t stream, double decode_ms) {
   for (auto& [id, s] : states_) s->accumulator.interim_interval_ms = interval;
 }
 
+// The result's place in time: how long ago its utterance's first audio came,
+// and the utterance's speech and ending silence.
+void StreamPipeline::set_timing(StreamResult& r, const StreamState& state, const Outcome& outcome) {
+  const auto& start = state.accumulator.utterance_start;
+  r.latency_ms = start ? ms_since(*start, Clock::now()) : 0;
+  r.speech_ms = outcome.speech_ms;
+  r.silence_ms = outcome.silence_ms;
+}
+
 std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_t stream, StreamState& state,
-                                                                    bool flush) {
+                                                                    const Outcome& outcome) {
   std::string text = std::exchange(state.last_interim, std::string{});
   if (text.empty()) {
-    if (flush || !(empty_final_signal_ && empty_final_signal_->load())) return std::nullopt;
+    if (outcome.flush || !(empty_final_signal_ && empty_final_signal_->load())) return std::nullopt;
   } else {
     KLOG_INFO("[ASR] Final decode suppressed on stream {}; finalizing with the last accepted hypothesis ({} chars) "
               "so the message closes",
@@ -366,6 +388,7 @@ std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_
   r.text = std::move(text);
   r.stream = stream;
   r.is_final = true;
+  set_timing(r, state, outcome);
   if (auto k = backend_kinds_.find(stream); k != backend_kinds_.end()) r.backend_kind = k->second;
   std::lock_guard lock(*stats_lock_);
   stats_->diagnostics.log_result(stream, r.text, true, 0);
@@ -377,7 +400,6 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
   if (it == states_.end()) return std::nullopt;
   StreamState& state = *it->second;
   const auto now = Clock::now();
-  const auto utterance_start = state.accumulator.utterance_start;
 
   if (!outcome.result) {
     const std::string& error = outcome.result.error();
@@ -405,13 +427,13 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
                 "interim",
                 stream, held_ms, outcome.samples / 16);
     }
-    return close_with_last_interim(stream, state, outcome.flush);
+    return close_with_last_interim(stream, state, outcome);
   }
 
   DecodeResult& decoded = *outcome.result;
   if (outcome.is_final) {
     state.held_since.reset();
-    if (!decoded.decoded || decoded.text.empty()) return close_with_last_interim(stream, state, outcome.flush);
+    if (!decoded.decoded || decoded.text.empty()) return close_with_last_interim(stream, state, outcome);
     state.last_interim.clear();
     std::lock_guard lock(*stats_lock_);
     ++stats_->utterances;
@@ -427,7 +449,7 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
 
   StreamResult r;
   r.text = std::move(decoded.text);
-  r.latency_ms = utterance_start ? ms_since(*utterance_start, now) : 0;
+  set_timing(r, state, outcome);
   r.decode_ms = static_cast<std::uint64_t>(outcome.decode_ms);
   r.stream = stream;
   r.is_final = outcome.is_final;

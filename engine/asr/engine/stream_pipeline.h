@@ -60,6 +60,11 @@ struct StreamResult {
   std::optional<std::vector<float>> audio;  // the utterance, when the delivery signal is on
   std::uint64_t latency_ms = 0;             // from the utterance's first audio
   std::uint64_t decode_ms = 0;
+  // The utterance's speech: its audio from the onset through the last speech
+  // chunk (the pre-roll and the trailing hangover left out).
+  std::uint32_t speech_ms = 0;
+  // The silence that ended the utterance, as counted at the end point; 0 while speaking.
+  std::uint32_t silence_ms = 0;
   std::uint32_t stream = 0;
   bool is_final = false;
   std::uint8_t backend_kind = 0;  // 0 other, 1 qwen-local, 2 fast_conformer
@@ -170,7 +175,8 @@ class StreamPipeline {
   std::optional<StreamResult> interpret(std::uint32_t stream, Outcome outcome);
   void update_cadence(std::uint32_t stream, double decode_ms);
   bool retaining() const;
-  std::optional<StreamResult> close_with_last_interim(std::uint32_t stream, StreamState& state, bool flush);
+  void set_timing(StreamResult& r, const StreamState& state, const Outcome& outcome);
+  std::optional<StreamResult> close_with_last_interim(std::uint32_t stream, StreamState& state, const Outcome& outcome);
 
   stream::PipelineProfile mic_profile_;
   stream::PipelineProfile session_profile_;

@@ -80,6 +80,8 @@ AccumulatorEvent SpeechAccumulator::push_speech(std::span<const float> chunk, Cl
     samples_since_interim = 0;
     samples_since_forced_segment = 0;
     segment_mark_ms = 0;
+    leading_samples = 0;
+    for (const auto& entry : pending) leading_samples += entry.samples.size();
   }
   // The pre-roll on opening; on resumption, the chunks kept after the hangover.
   for (auto& entry : pending) {
@@ -87,6 +89,7 @@ AccumulatorEvent SpeechAccumulator::push_speech(std::span<const float> chunk, Cl
     recycle(std::move(entry.samples));
   }
   pending.clear();
+  trailing_silence_samples = 0;
 
   last_speech_at = now;
   buffer.insert(buffer.end(), chunk.begin(), chunk.end());
@@ -142,6 +145,7 @@ AccumulatorEvent SpeechAccumulator::push_silence(std::span<const float> chunk, C
   if (hangover_left > 0) {
     --hangover_left;
     buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+    trailing_silence_samples += n;
     buffered_samples = buffer.size();
     samples_since_interim += n;
     if (count_silence_in_hangover && silence_ms >= needed_ms) {
@@ -201,6 +205,8 @@ void SpeechAccumulator::reset() {
   last_speech_at.reset();
   last_interim_at.reset();
   buffered_samples = 0;
+  leading_samples = 0;
+  trailing_silence_samples = 0;
   samples_since_forced_segment = 0;
   silent_chunks = 0;
   samples_since_interim = 0;

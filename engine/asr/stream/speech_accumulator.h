@@ -82,6 +82,11 @@ class SpeechAccumulator {
   std::uint32_t last_utterance_ms = 0;
   bool punct_hint = false;
   std::uint64_t decoded_samples = 0;
+  // The buffer's pre-roll (taken in when the utterance opened) and the silence
+  // after its last speech chunk (the hangover), in samples: what the
+  // utterance's speech duration leaves out.
+  std::uint64_t leading_samples = 0;
+  std::uint64_t trailing_silence_samples = 0;
 
   // Settings copied from the profile; the adaptive cadence may change
   // `interim_interval_ms`.

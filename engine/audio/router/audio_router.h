@@ -79,6 +79,8 @@ struct RecognizerResult {
   std::optional<std::string> language;
   std::uint64_t latency_ms = 0;  // from the utterance's first audio
   std::uint64_t decode_ms = 0;
+  std::uint32_t speech_ms = 0;   // the utterance's speech, without its ending silence
+  std::uint32_t silence_ms = 0;  // the silence that ended it; 0 while speaking
 };
 
 struct RecognizerStatus {

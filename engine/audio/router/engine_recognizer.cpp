@@ -16,6 +16,8 @@ std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamRes
   out.end = r->is_final ? EndReason::SentenceEnd : EndReason::InterimResult;
   out.latency_ms = r->latency_ms;
   out.decode_ms = r->decode_ms;
+  out.speech_ms = r->speech_ms;
+  out.silence_ms = r->silence_ms;
   return out;
 }
 

@@ -50,6 +50,7 @@ struct DevEvent {
   std::string type;
   std::string stream;
   std::optional<std::string> trigger;
+  // Written as "speech_duration_ms" and "silence_duration_ms".
   std::optional<std::uint64_t> speech_ms;
   std::optional<std::uint64_t> silence_ms;
   std::optional<std::string> text;

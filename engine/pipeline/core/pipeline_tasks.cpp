@@ -114,6 +114,10 @@ void send_profile_flush(const audio::ResultSender& sender, std::string_view prof
     message.result.audio = std::move(result.audio);
     message.result.is_final = true;
     message.result.end = audio::EndReason::SentenceEnd;
+    message.result.latency_ms = result.latency_ms;
+    message.result.decode_ms = result.decode_ms;
+    message.result.speech_ms = result.speech_ms;
+    message.result.silence_ms = result.silence_ms;
     message.trigger = "profile_switch_flush";
     message.stream = stream;
     message.lane_kind = static_cast<std::uint8_t>(std::min<std::uint32_t>(stream, 2));

@@ -27,12 +27,15 @@ struct AsrStreamMessage {
   std::optional<std::string> detected_language;
   // When the result was made: a monotonic reading, only meaningful as a difference.
   std::chrono::milliseconds created{0};
+  // From the end of the utterance (its speech and the silence that closed it)
+  // to the result.
   std::uint64_t latency_ms = 0;
   std::uint64_t decode_ms = 0;
   float confidence = 0.0F;
   bool confidence_measured = false;
   // 0 transducer, 1 autoregressive language model, 2 CTC.
   std::uint8_t recogniser_kind = 0;
+  // The utterance's speech and the silence after it that ended it (0 while speaking).
   std::uint32_t speech_ms = 0;
   std::uint32_t silence_ms = 0;
 };

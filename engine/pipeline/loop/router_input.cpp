@@ -18,7 +18,12 @@ AsrStreamMessage from_router(const audio::AsrStreamMessage& message) {
   out.confidence_measured = message.result.confidence.has_value();
   out.recogniser_kind = static_cast<std::uint8_t>(message.result.model);
   out.detected_language = message.result.language;
-  out.latency_ms = message.result.latency_ms;
+  out.speech_ms = message.result.speech_ms;
+  out.silence_ms = message.result.silence_ms;
+  // The recogniser counts from the utterance's first audio; the loop from its
+  // end (the speech and the silence that closed it).
+  const std::uint64_t spoken = std::uint64_t{out.speech_ms} + out.silence_ms;
+  out.latency_ms = message.result.latency_ms > spoken ? message.result.latency_ms - spoken : 0;
   out.decode_ms = message.result.decode_ms;
   return out;
 }

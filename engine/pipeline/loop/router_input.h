@@ -18,7 +18,9 @@ namespace kavrel::pipeline::loop {
 
 // One router message in the loop's form. The router's monotonic instant
 // becomes `created` (milliseconds of the router clock); an unmeasured
-// confidence is 0 with `confidence_measured` false.
+// confidence is 0 with `confidence_measured` false; the latency from the
+// utterance's first audio becomes the latency from its end (that less the
+// speech and the ending silence, at least 0).
 AsrStreamMessage from_router(const audio::AsrStreamMessage& message);
 
 // Takes the router's messages until the channel is closed and its last sender

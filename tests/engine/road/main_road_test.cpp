@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +90,16 @@ std::vector<std::pair<std::string, std::string>> recognised(const TestHost& host
   return out;
 }
 
+// The body of the last final "asr-result" event; null without one.
+json last_final(const TestHost& host) {
+  json out;
+  for (const auto& e : host.events_named("asr-result")) {
+    const json payload = json::parse(e.payload);
+    if (payload.contains("Final")) out = payload["Final"];
+  }
+  return out;
+}
+
 class MainRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,7 +135,9 @@ class MainRoad : public ::testing::Test {
   std::unique_ptr<TestHost> host;
 };
 
-// Recognition alone: the interims grow into one final, all of the same words.
+// Recognition alone: the interims grow into one final, all of the same words,
+// and the final's span is about the sentence's spoken length (near 3 s) and
+// ends before the result.
 TEST_F(MainRoad, PushedSpeechIsRecognisedIntoInterimsAndOneFinal) {
   ASSERT_EQ(host->create(), KAVREL_SDK_OK);
   KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 1, nullptr, nullptr};
@@ -146,6 +159,14 @@ TEST_F(MainRoad, PushedSpeechIsRecognisedIntoInterimsAndOneFinal) {
     EXPECT_EQ(results[i].first, "Partial");
     EXPECT_TRUE(final_text.starts_with(results[i].second)) << results[i].second;
   }
+  const json final_body = last_final(*host);
+  ASSERT_TRUE(final_body.is_object());
+  const auto start = final_body.at("start_ms").get<std::uint64_t>();
+  const auto end = final_body.at("end_ms").get<std::uint64_t>();
+  ASSERT_LT(start, end) << final_body.dump();
+  EXPECT_GE(end - start, 1'000U) << final_body.dump();
+  EXPECT_LE(end - start, 6'000U) << final_body.dump();
+  EXPECT_LE(end, final_body.at("timestamp_ms").get<std::uint64_t>()) << final_body.dump();
 }
 
 // The whole road: signed in against the stand-in, the final is translated by it.

@@ -142,5 +142,81 @@ TEST(StreamPipeline, ForcedFinalDecodesTheOpenUtteranceOnce) {
   EXPECT_FALSE(p.force_final(2).has_value()) << "nothing left to close";
 }
 
+// Speech then silence, in 20 ms chunks: every result carries the speech heard
+// so far from the onset chunk (the pre-roll before it and the hangover after it
+// left out) and the silence counted when it was made. An inner pause shorter
+// than the end silence is part of the speech; a final the recogniser did not
+// decode, closed with the last interim, keeps the same durations.
+TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
+  struct Run {
+    bool tone;
+    std::size_t chunks;
+  };
+  const struct {
+    const char* name;
+    std::vector<Run> runs;
+    bool final_decodes;
+    std::uint32_t speech_ms;
+  } cases[] = {
+      {"one run of speech", {{false, 30}, {true, 50}, {false, 60}}, true, 1000},
+      {"an inner pause", {{false, 30}, {true, 20}, {false, 10}, {true, 20}, {false, 60}}, true, 1000},
+      {"final closed with the last interim", {{false, 30}, {true, 50}, {false, 60}}, false, 1000},
+  };
+  constexpr std::uint32_t kChunkMs = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int built = 0;
+    stream::PipelineProfile profile = stream::PipelineProfile::meeting();
+    profile.interim_interval_ms = 0;  // an interim is due at the second speech chunk
+    profile.interim_min_new_ms = 0;
+    StreamPipeline p(profile, level_vads(&built));
+    StreamDecodeEntry entry;
+    entry.callback = std::make_shared<const DecodeCallback>(
+        [decodes = c.final_decodes](std::span<const float>, bool final) -> std::expected<DecodeResult, std::string> {
+          DecodeResult r;
+          r.decoded = !final || decodes;
+          r.text = final ? (decodes ? "hello there" : "") : "hello";
+          return r;
+        });
+    p.set_decode_entry(1, entry);
+
+    const auto tone = tone_samples(kTestChunk);
+    const std::vector<float> quiet(kTestChunk, 0.0F);
+    std::uint32_t heard_ms = 0;  // from the first speech chunk to the last one pushed so far
+    bool onset = false;
+    std::uint32_t since_speech_ms = 0;
+    std::vector<StreamResult> finals;
+    std::size_t interims = 0;
+    for (const Run& run : c.runs) {
+      for (std::size_t i = 0; i < run.chunks; ++i) {
+        if (run.tone) {
+          if (onset) heard_ms += since_speech_ms;
+          onset = true;
+          since_speech_ms = 0;
+          heard_ms += kChunkMs;
+        } else if (onset) {
+          since_speech_ms += kChunkMs;
+        }
+        auto r = p.process(1, run.tone ? tone : quiet);
+        if (!r) continue;
+        if (r->is_final) {
+          finals.push_back(std::move(*r));
+          continue;
+        }
+        ++interims;
+        EXPECT_EQ(r->speech_ms, heard_ms) << "interim " << interims;
+        EXPECT_EQ(r->silence_ms, 0U) << "interim " << interims;
+      }
+    }
+    EXPECT_GE(interims, 1U);
+    ASSERT_EQ(finals.size(), 1U);
+    EXPECT_EQ(finals[0].text, c.final_decodes ? "hello there" : "hello");
+    EXPECT_EQ(finals[0].speech_ms, c.speech_ms);
+    // The end point: the profile's end silence reached, then the second silent chunk.
+    EXPECT_GE(finals[0].silence_ms, profile.end_silence_ms);
+    EXPECT_LE(finals[0].silence_ms, profile.end_silence_ms + 2 * kChunkMs);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::asr::engine

@@ -124,7 +124,7 @@ TEST(DevRecorder, RecordsBothTracksEventsAndTheSessionDescription) {
 TEST(DevRecorder, EventLinesCarryEachKindsKeys) {
   const std::pair<DevEvent, const char*> cases[] = {
       {DevEvent::asr_trigger("mic", "vad_silence", 1200, 400),
-       R"({"t_ms":0,"type":"asr_trigger","stream":"mic","trigger":"vad_silence","speech_ms":1200,"silence_ms":400})"},
+       R"({"t_ms":0,"type":"asr_trigger","stream":"mic","trigger":"vad_silence","speech_duration_ms":1200,"silence_duration_ms":400})"},
       {DevEvent::asr_partial("game", "hel", std::nullopt), R"({"t_ms":0,"type":"asr_partial","stream":"game","text":"hel"})"},
       {DevEvent::asr_final("mic", "hello", std::nullopt, 90, "zipformer"),
        R"({"t_ms":0,"type":"asr_final","stream":"mic","text":"hello","latency_ms":90,"model":"zipformer"})"},

@@ -197,6 +197,24 @@ TEST(PipelineSettings, ProfileFlushSendsUtterancesAndMarksOnlyStreamsWithoutOne)
   EXPECT_TRUE(logged(log, "[PROFILE] Failed to inject finalize marker while switching to 'meeting' (stream 2)"));
 }
 
+// A flushed utterance keeps its timing, so its final is placed where it was said.
+TEST(PipelineSettings, ProfileFlushKeepsTheUtterancesTiming) {
+  asr::engine::StreamResult flushed = utterance("gg");
+  flushed.latency_ms = 900;
+  flushed.decode_ms = 40;
+  flushed.speech_ms = 700;
+  flushed.silence_ms = 120;
+  auto [tx, rx] = audio::result_channel(8);
+  send_profile_flush(tx, "gaming", {{1, flushed}}, {}, audio::RouterClock::now());
+  const auto m = rx.try_recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->trigger, "profile_switch_flush");
+  EXPECT_EQ(m->result.latency_ms, 900U);
+  EXPECT_EQ(m->result.decode_ms, 40U);
+  EXPECT_EQ(m->result.speech_ms, 700U);
+  EXPECT_EQ(m->result.silence_ms, 120U);
+}
+
 using SegmentOutcome = std::expected<std::string, std::string>;
 
 struct EmissionFixture {

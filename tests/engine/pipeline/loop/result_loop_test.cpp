@@ -8,6 +8,7 @@
 
 #include "core/runtime/channel.h"
 #include "core/runtime/runtime.h"
+#include "engine/pipeline/loop/router_input.h"
 #include "loop_fixture.h"
 
 namespace kavrel::pipeline::loop {
@@ -112,6 +113,50 @@ TEST(ResultLoopEvents, PayloadFieldsOfAFinal) {
     EXPECT_EQ(body["detected_language"], "en");
     EXPECT_EQ(body["end_ms"], c.end_ms == 0 ? 0 : c.end_ms + 10'000);
     EXPECT_EQ(body["start_ms"], c.start_ms == 0 ? 0 : c.start_ms + 10'000);
+  }
+}
+
+// A recogniser's final as the router sends it: its latency counts from the
+// utterance's first audio. The loop's latency counts from the end point (at
+// least 0), and the final's span ends the ending silence and the loop's latency
+// before the result and is as long as the speech.
+TEST(ResultLoopEvents, RouterFinalsSpanTheirSpeech) {
+  const struct {
+    const char* name;
+    std::uint64_t first_audio_latency_ms;
+    std::uint32_t speech_ms;
+    std::uint32_t silence_ms;
+    std::uint64_t latency_ms;
+  } cases[] = {
+      {"made after the end point", 3'600, 2'800, 600, 200},
+      {"made at the end point", 3'400, 2'800, 600, 0},
+      {"audio came faster than real time", 1'000, 2'800, 600, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.advance(10'000);
+    audio::AsrStreamMessage sent;
+    sent.stream = 1;
+    sent.result.text = "gg well played";
+    sent.result.is_final = true;
+    sent.result.latency_ms = c.first_audio_latency_ms;
+    sent.result.speech_ms = c.speech_ms;
+    sent.result.silence_ms = c.silence_ms;
+    sent.at = audio::RouterClock::time_point(h.time->monotonic());
+    const AsrStreamMessage m = from_router(sent);
+    EXPECT_EQ(m.latency_ms, c.latency_ms);
+    EXPECT_EQ(m.speech_ms, c.speech_ms);
+    EXPECT_EQ(m.silence_ms, c.silence_ms);
+
+    h.loop->handle(m);
+    const json::Value body = h.sink->named("asr-result").at(0)["Final"];
+    const auto now = body["timestamp_ms"].get<std::uint64_t>();
+    const auto start = body["start_ms"].get<std::uint64_t>();
+    const auto end = body["end_ms"].get<std::uint64_t>();
+    EXPECT_LT(start, end);
+    EXPECT_EQ(end - start, c.speech_ms);
+    EXPECT_EQ(end, now - c.latency_ms - c.silence_ms);
   }
 }
 
