@@ -19,6 +19,7 @@
 #include "core/json/value_fwd.h"
 #include "engine/mt/cloud_port.h"
 #include "engine/mt/errors.h"
+#include "engine/records/service_records.h"
 
 namespace kavrel::mt::ws {
 
@@ -60,19 +61,9 @@ std::expected<std::string, std::string> to_json(const ClientMessage& message);
 
 // ---- service to engine ----
 
-struct WSVerificationInfo {
-  bool required = false;
-  std::string message;
-  std::uint64_t tokens_if_verified = 0;
-  friend bool operator==(const WSVerificationInfo&, const WSVerificationInfo&) = default;
-};
-
-struct SessionFeatures {
-  bool batch_enabled = false;
-  bool priority_queue = false;
-  bool streaming_translation = false;
-  friend bool operator==(const SessionFeatures&, const SessionFeatures&) = default;
-};
+// The session-init message's "verification" and "features" records.
+using WSVerificationInfo = records::WSVerificationInfo;
+using SessionFeatures = records::SessionFeatures;
 
 struct SessionInitMessage {
   std::string session_id;
