@@ -26,9 +26,12 @@
 //                decode;
 //   net_ms       total_ms - silence_ms - decode_ms (goal: under 300 ms): the
 //                engine's own work from the end of speech to the host, the
-//                translation exchange with the service included;
+//                translation exchange with the service included. Where the
+//                detector puts the end of speech differs from speech_end by a
+//                frame or two of its own (tens of ms either way: the quiet tail
+//                of the last word), so this can come out a little below zero;
 //   tail_ms      result - asr_final: the same share read without the designed
-//                wait, from the instants alone.
+//                wait, from the instants alone, free of that uncertainty.
 //
 // The designed wait, from the "gaming" profile: the voice-activity detector
 // keeps reporting speech until vad_min_silence_ms of silence; the accumulator
