@@ -178,7 +178,7 @@ void TestHost::clear() {
 
 void TestHost::event_thunk(void* user, const char* name, const char* payload) {
   auto* self = static_cast<TestHost*>(user);
-  RecordedEvent e{name, payload, std::this_thread::get_id()};
+  RecordedEvent e{name, payload, std::this_thread::get_id(), std::chrono::steady_clock::now()};
   EventHook hook;
   {
     std::lock_guard lock(self->m_);
@@ -191,9 +191,10 @@ void TestHost::event_thunk(void* user, const char* name, const char* payload) {
 
 void TestHost::log_thunk(void* user, std::uint32_t level, const char* target, const char* message) {
   auto* self = static_cast<TestHost*>(user);
+  const auto at = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(self->m_);
-    self->logs_.push_back(RecordedLog{level, target, message});
+    self->logs_.push_back(RecordedLog{level, target, message, at});
   }
   self->cv_.notify_all();
 }

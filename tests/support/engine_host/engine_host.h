@@ -61,12 +61,14 @@ struct RecordedEvent {
   std::string name;
   std::string payload;
   std::thread::id thread;
+  std::chrono::steady_clock::time_point at;  // when the callback was entered
 };
 
 struct RecordedLog {
   std::uint32_t level;
   std::string target;
   std::string message;
+  std::chrono::steady_clock::time_point at;  // when the callback was entered
 };
 
 struct HostCallRequest {

@@ -1,0 +1,64 @@
+#pragma once
+// The set-up of the main road through the C interface, shared by its test and
+// its benchmarks: a data folder holding the generated streaming recogniser and
+// the voice-activity models, espeak-ng speech, pushing it at real-time pace,
+// and an engine signed in against the cloud stand-in.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/capi/kavrel_sdk.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/engine_host/engine_host.h"
+
+namespace kavrel::testing {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// Fills `data_home`/kavrel as an installation would leave it (the English
+// streaming recogniser "zipformer2_words" and both voice-activity models) and
+// returns that folder. The engine finds it with XDG_DATA_HOME=`data_home`.
+std::filesystem::path install_road_models(const std::filesystem::path& data_home);
+
+inline constexpr std::size_t kRoadBlock = 320;  // 20 ms at 16 kHz
+
+// Pushes `samples` to the desktop stream as 20 ms blocks at the pace a capture
+// device delivers them. `pushed`, when set, runs right after each accepted
+// block with the number of samples pushed so far. Stops at the first refusal
+// and returns its status.
+KavrelSdkStatus push_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples,
+                                  const std::function<void(std::size_t)>& pushed = {});
+
+// espeak-ng speech of `text` (made in `dir`) followed by `silence` of zeros.
+std::expected<std::vector<float>, std::string> speech_then_silence(const std::string& text,
+                                                                   const std::filesystem::path& dir,
+                                                                   std::chrono::milliseconds silence);
+
+// Creates the host's engine against the stand-in at `base` and signs it in
+// with `token` the way the application does: the API base in the host record
+// and in "sdk.set_endpoints", the access token, then "auth.set_credential".
+std::expected<void, std::string> create_signed_in(TestHost& host, const std::string& base, const std::string& token);
+
+// Starts the stand-in in this process with its sign-in routes, then creates
+// the host's engine against it signed in with `token` (create_signed_in).
+std::expected<devcloud::testing::DevcloudHandle, std::string> start_cloud_signed_in(TestHost& host,
+                                                                                    const std::string& token);
+
+}  // namespace kavrel::testing
