@@ -595,6 +595,11 @@ awaitable<void> serve_http(ServerState& s, Stream& stream, beast::flat_buffer& b
       asio::steady_timer timer(executor, resp.delay);
       co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
     }
+    if (resp.drop) {
+      s.log(printable(r.method) + " " + printable(r.path) + " dropped without an answer");
+      beast::get_lowest_layer(stream).socket().close(ec);
+      co_return;
+    }
     bool keep_alive = req.keep_alive();
     const int status = resp.status;
     auto res = to_wire(s, std::move(resp), req.version(), keep_alive);

@@ -51,6 +51,8 @@ struct Response {
   std::chrono::milliseconds delay{0};
   // Sent in chunked transfer encoding, without a declared length (HTTP/1.1 only).
   bool chunked = false;
+  // Closes the connection without answering (after `delay`).
+  bool drop = false;
 };
 
 // A response with "Content-Type: application/json" and the given JSON text.

@@ -1,5 +1,8 @@
 #include "engine/ops/handlers/mt_connected.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,6 +28,10 @@ namespace cloud = kavrel::mt::cloud;
 // The translate URL of the endpoint set in force now.
 std::string current_translate_url() { return endpoint::translate_url(host::endpoints(), ""); }
 
+std::atomic<std::int64_t> g_request_timeout_ms{cloud::CloudMtOptions{}.request_timeout.count()};
+
+std::chrono::milliseconds cloud_request_timeout() { return std::chrono::milliseconds(g_request_timeout_ms.load()); }
+
 std::shared_ptr<cloud::CloudMt> build_cloud(const MtEngineLinks& links) {
   const SdkEndpoints endpoints = host::endpoints();
   cloud::CloudMtOptions options;
@@ -32,6 +39,7 @@ std::shared_ptr<cloud::CloudMt> build_cloud(const MtEngineLinks& links) {
   options.health_url = endpoints.api_base + "/api/health";
   options.token_source = links.token_source ? cloud::host_token_source(links.token_source) : cloud::no_token_source();
   options.network_monitor = links.network_monitor;
+  options.request_timeout = cloud_request_timeout();
   auto made = cloud::CloudMt::create(std::move(options));
   if (!made) {
     log::error("[MT] {}", made.error());
@@ -48,7 +56,10 @@ class CloudClients {
 
   std::shared_ptr<cloud::CloudMt> current() {
     std::lock_guard lock(m_);
-    if (!client_ || client_->translate_url() != current_translate_url()) client_ = build_cloud(links_);
+    if (!client_ || client_->translate_url() != current_translate_url() || built_with_ != cloud_request_timeout()) {
+      built_with_ = cloud_request_timeout();
+      client_ = build_cloud(links_);
+    }
     return client_;
   }
   const MtEngineLinks& links() const { return links_; }
@@ -57,6 +68,7 @@ class CloudClients {
   MtEngineLinks links_;
   std::mutex m_;
   std::shared_ptr<cloud::CloudMt> client_;
+  std::chrono::milliseconds built_with_{0};
 };
 
 class ConnectedCloud final : public CloudService {
@@ -169,6 +181,8 @@ class ConnectedBridge final : public TranslationBridge {
 };
 
 }  // namespace
+
+void set_cloud_request_timeout(std::chrono::milliseconds timeout) { g_request_timeout_ms.store(timeout.count()); }
 
 std::shared_ptr<km::CloudTranslator> current_cloud_client(const MtEngineLinks& links) { return build_cloud(links); }
 

@@ -3,6 +3,7 @@
 // the cloud client of the current endpoint set, the translation router that
 // "mt.init" builds and the on-device translation bridge.
 
+#include <chrono>
 #include <memory>
 
 #include "engine/mt/router/router.h"
@@ -39,6 +40,11 @@ std::shared_ptr<MtServices> connected_mt_services(MtEngineLinks links);
 // engine's token source and network monitor; null (logged) when no HTTP client
 // can be built.
 std::shared_ptr<kavrel::mt::CloudTranslator> current_cloud_client(const MtEngineLinks& links);
+
+// The time-out of one cloud translation request, for the clients built from
+// now on (60 s unless changed; tests shorten it to reach a reply that never
+// comes).
+void set_cloud_request_timeout(std::chrono::milliseconds timeout);
 
 // The translation WebSocket endpoint of the endpoint set in force now:
 // the API base with "ws"/"wss" for "http"/"https", then "/api/v1/translate/ws".

@@ -19,6 +19,8 @@
 //   test.auth_sleeping    replies how many sign-in waits are in progress
 //   test.upgrade_notice   replies whether an upgrade-required answer arrived
 //   test.network_check    probes at once with the engine's network monitor; replies its status
+//   test.mt_request_timeout {"ms"}: the time-out of one cloud translation request from
+//                         then on (null: the production 60 s)
 //   test.pipeline.*       the scripted pipeline (scripted_pipeline.cpp)
 //   test.engine_options   replies what creation recorded in the engine's options:
 //                         {"client_version", "install_id", "distribution",
@@ -43,6 +45,7 @@
 #include "engine/capi/op_interceptor.h"
 #include "engine/capi/telemetry.h"
 #include "engine/engine.h"
+#include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
 #include "tests/support/engine_host/test_headless.h"
@@ -139,6 +142,13 @@ std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& e
     auto status = kavrel::host::global()->spawn(monitor->check()).join();
     if (!status) return std::unexpected(OpError::engine(status.error().message));
     return Value(*status);
+  }
+  if (name == "test.mt_request_timeout") {
+    const auto ms = args.find("ms");
+    kavrel::ops::mt::set_cloud_request_timeout(ms == args.end() || ms->is_null()
+                                                   ? std::chrono::milliseconds(60'000)
+                                                   : std::chrono::milliseconds(ms->get<std::int64_t>()));
+    return Value();
   }
   if (name == "test.log") {
     kavrel::log::info("[TEST] {}", args.value("message", ""));

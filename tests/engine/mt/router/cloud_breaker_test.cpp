@@ -1,0 +1,138 @@
+// The router's HTTP circuit breaker over the real cloud client, against the
+// local stand-in answering 503, on scripted time.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/runtime.h"
+#include "devcloud/translate_routes.h"
+#include "engine/host/time_source.h"
+#include "engine/mt/cloud/cloud_mt.h"
+#include "engine/mt/quota_hold.h"
+#include "engine/mt/router/router.h"
+#include "tests/support/common/two_workers.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+
+namespace kavrel::mt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace dt = devcloud::translate_routes;
+
+class StaticToken final : public cloud::TokenSource {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> access_token() override { co_return std::string("tok-1"); }
+  void token_refused() override {}
+};
+
+class CloudBreaker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = devcloud::testing::start_devcloud();
+    ASSERT_TRUE(started) << started.error();
+    devcloud.emplace(std::move(*started));
+    rt = kavrel::test::two_workers("cloud-breaker-test");
+
+    cloud::CloudMtOptions o;
+    o.translate_url = devcloud->base_url() + dt::kTranslatePath;
+    o.health_url = devcloud->base_url() + "/api/health";
+    o.token_source = std::make_shared<StaticToken>();
+    o.quota_hold = QuotaHold::create(cloud_time, nullptr);
+    o.platform_route = false;
+    o.credential_kind = [] { return std::optional(auth::CredentialKind::OAuth); };
+    o.time = cloud_time;
+    o.runtime = rt.get();
+    o.http = network::client_builder().no_proxy();
+    auto made = cloud::CloudMt::create(std::move(o));
+    ASSERT_TRUE(made) << made.error();
+
+    RouterDeps deps;
+    deps.cloud = *made;
+    deps.time = router_time;
+    deps.blocking = rt.get();
+    router = std::make_unique<MtRouter>(HybridConfig{}, std::move(deps));
+    router->set_mode(MtMode::CloudFirst);
+  }
+
+  // One routed translation; the cloud client's back-off waits pass on its own clock.
+  std::expected<TranslationResult, MtError> translate() {
+    TranslationRequest r;
+    r.text = "hello";
+    r.source = "en";
+    r.target = "es";
+    auto handle = rt->spawn(router->translate(std::move(r)));
+    const auto deadline = std::chrono::steady_clock::now() + devcloud::testing::kWait;
+    while (!handle.wait_for(2ms)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the translation did not end";
+        break;
+      }
+      for (auto wait : cloud_time->sleeping()) cloud_time->advance(wait);
+    }
+    auto got = handle.join();
+    EXPECT_TRUE(got.has_value());
+    return std::move(*got);
+  }
+  Circuit circuit() const { return router->http_breaker().snapshot().circuit; }
+
+  std::optional<devcloud::testing::DevcloudHandle> devcloud;
+  std::unique_ptr<runtime::Runtime> rt;
+  std::shared_ptr<host::ManualTime> router_time = std::make_shared<host::ManualTime>(1'700'000'000);
+  std::shared_ptr<host::ManualTime> cloud_time = std::make_shared<host::ManualTime>(1'700'000'000);
+  std::unique_ptr<MtRouter> router;
+};
+
+TEST_F(CloudBreaker, FiveUnavailableAnswersOpenItAndASuccessAfterThirtySecondsClosesIt) {
+  auto replies = dt::Replies::install(devcloud->server(), "POST", dt::kTranslatePath);
+  // Each translation makes four requests (the client's retries).
+  for (int i = 0; i < 20; ++i) replies->push(dt::plain(503, "busy"));
+
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(circuit(), Circuit::Closed);
+    auto got = translate();
+    // No on-device model: the fallback the policy asks for is not available.
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, MtError::Kind::LocalFallbackUnavailable);
+  }
+  EXPECT_EQ(replies->served(), 20u);
+  EXPECT_EQ(circuit(), Circuit::Open);
+
+  // Open: nothing reaches the service, before and up to 30 s after the last failure.
+  EXPECT_FALSE(translate());
+  router_time->advance(29'999ms);
+  auto blocked = translate();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, MtError::Kind::LocalFallbackUnavailable);
+  EXPECT_EQ(replies->served(), 20u);
+
+  // Then one request goes out again; enough successes close it.
+  router_time->advance(1ms);
+  auto first = translate();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->text, dt::stand_in_translation("hello", "es"));
+  EXPECT_EQ(replies->served(), 21u);
+  EXPECT_EQ(circuit(), Circuit::HalfOpen);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(translate());
+  EXPECT_EQ(circuit(), Circuit::Closed);
+  EXPECT_EQ(replies->served(), 23u);
+}
+
+TEST_F(CloudBreaker, AFailureWhileHalfOpenOpensItAgain) {
+  auto replies = dt::Replies::install(devcloud->server(), "POST", dt::kTranslatePath);
+  for (int i = 0; i < 24; ++i) replies->push(dt::plain(503, "busy"));
+  for (int i = 0; i < 5; ++i) (void)translate();
+  ASSERT_EQ(circuit(), Circuit::Open);
+  router_time->advance(30s);
+  EXPECT_FALSE(translate());
+  EXPECT_EQ(replies->served(), 24u);
+  EXPECT_EQ(circuit(), Circuit::Open);
+  EXPECT_FALSE(translate());
+  EXPECT_EQ(replies->served(), 24u);
+}
+
+}  // namespace
+}  // namespace kavrel::mt
