@@ -21,6 +21,7 @@
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
 #include "engine/host/network_monitor.h"
+#include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/mt/router/pipeline_router.h"
 #include "engine/ops/blocking_work.h"
@@ -133,6 +134,8 @@ pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engin
     auto router = ops::mt::make_engine_router(with);
     // There is no on-device translation framework here: the router stays on the cloud.
     router->use_apple_translation();
+    // The session starts: wake the translation service before its first text. Nobody waits for it.
+    if (auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router->cloud())) client->start_warm();
     return mt::pipeline_router(std::move(router));
   };
   s.host = engine->events();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/text/white_space.h"
+#include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/router/router.h"
 
 namespace kavrel::mt {
@@ -24,6 +25,7 @@ class PipelineRouter final : public pt::MtRouter {
     routed.source = std::move(request.source);
     routed.target = std::move(request.target);
     if (request.domain) routed.domain = domain_from_text(*request.domain);
+    routed.kind = request_kind(request.tag);
     auto got = co_await router->translate(std::move(routed));
     if (!got) co_return std::unexpected(pt::RouterError{got.error().text()});
     pt::RouterAnswer answer;
@@ -32,6 +34,16 @@ class PipelineRouter final : public pt::MtRouter {
     answer.domain_used = std::move(got->domain_used);
     answer.count = got->tokens.value_or(0);
     co_return answer;
+  }
+
+  boost::asio::awaitable<std::optional<pt::ImprovedTranslation>> improved_translation(std::string text,
+                                                                                     std::string target) override {
+    // Only the service's own client keeps tickets; any other cloud has no improved translation.
+    auto client = std::dynamic_pointer_cast<cloud::CloudMt>(router_->cloud());
+    if (!client) co_return std::nullopt;
+    auto got = co_await client->fetch_llm_upgrade(std::move(text), std::move(target));
+    if (!got) co_return std::nullopt;
+    co_return pt::ImprovedTranslation{std::move(got->text), std::move(got->processing_mode)};
   }
 
  private:
@@ -43,6 +55,14 @@ class PipelineRouter final : public pt::MtRouter {
 std::shared_ptr<pt::MtRouter> pipeline_router(std::shared_ptr<MtRouter> router) {
   if (!router) return pt::unavailable_router();
   return std::make_shared<PipelineRouter>(std::move(router));
+}
+
+RequestKind request_kind(std::uint64_t tag) {
+  switch (pt::tag_kind(tag)) {
+    case pt::kUpgradableFinalTagKind: return RequestKind::upgradable_final();
+    case pt::kPreviewTagKind: return RequestKind::interim(pt::tag_revision(tag));
+    default: return RequestKind::final_();
+  }
 }
 
 std::optional<TranslationDomain> domain_from_text(std::string_view text) {

@@ -1,8 +1,11 @@
 #pragma once
 // The translation router as the pipeline's translation client sees it: each
 // pipeline request becomes one routed translation without cloud options
-// other than its domain, and an MtError comes back as its display text.
+// other than its domain and its kind (from the request's tag), and an MtError
+// comes back as its display text. The improved translation of an upgradable
+// final comes from the router's cloud client.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +20,11 @@ class MtRouter;
 
 // `router` behind the pipeline's router interface.
 std::shared_ptr<pipeline::translation::MtRouter> pipeline_router(std::shared_ptr<MtRouter> router);
+
+// The cloud request kind of a pipeline request's tag: an upgradable final,
+// a live-tail preview as an interim with its revision as index, anything
+// else a plain final.
+RequestKind request_kind(std::uint64_t tag);
 
 // The pipeline's domain text as the cloud's domain: "{category}:{context}"
 // splits at the first ":", a text without one is a category in the "general"

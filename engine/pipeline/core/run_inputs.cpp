@@ -5,6 +5,7 @@
 
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/pipeline/tasks/emit_final.h"
+#include "engine/pipeline/tasks/llm_upgrade.h"
 #include "engine/pipeline/translation/mt_client.h"
 
 namespace kavrel::pipeline {
@@ -26,7 +27,7 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   if (!router) router = translation::unavailable_router();
   translation::MtClientOptions client_options;
   client_options.time = time;
-  auto client = std::make_shared<translation::RouterMtClient>(std::move(router), std::move(client_options));
+  auto client = std::make_shared<translation::RouterMtClient>(router, std::move(client_options));
   std::shared_ptr<const SessionFlags> flags;
   {
     std::shared_lock lock(slots_lock_);
@@ -76,6 +77,11 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
     });
   };
   st.finals.time = time;
+  // Finals translated with an upgrade fetch their improved translation through the same router.
+  if (rt) {
+    st.finals.upgrade = std::make_shared<tasks::RouterLlmUpgrade>(
+        *rt, tasks::UpgradePorts{std::move(router), stopped, run_sink, nullptr, tasks::TaskClock{time, nullptr}});
+  }
 
   loop::LoopInputs in;
   in.host = std::move(run_sink);

@@ -82,9 +82,7 @@ bool window_open(std::deque<std::chrono::milliseconds>& window, std::chrono::mil
   return window.size() < kWindowLimit;
 }
 
-std::uint64_t request_tag(PreviewTag tag) noexcept {
-  return (static_cast<std::uint64_t>(tag.kind) << 32) | tag.revision;
-}
+std::uint64_t request_tag(PreviewTag tag) noexcept { return translation::request_tag(tag.kind, tag.revision); }
 
 }  // namespace live_tail
 

@@ -18,10 +18,11 @@
 #include <string_view>
 
 #include "engine/pipeline/stages/segment_stages.h"
+#include "engine/pipeline/translation/mt_router.h"
 
 namespace kavrel::pipeline::stages::live_tail {
 
-inline constexpr std::uint32_t kPreviewKind = 2;
+inline constexpr std::uint32_t kPreviewKind = translation::kPreviewTagKind;
 inline constexpr std::uint64_t kGrowthBytes = 15;
 inline constexpr std::size_t kWindowLimit = 40;
 inline constexpr std::chrono::milliseconds kWindow{60'000};

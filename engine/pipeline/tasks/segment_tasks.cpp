@@ -172,8 +172,11 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = runtime::oneshot<Translated>();
   auto exec = co_await boost::asio::this_coro::executor;
+  // With an upgrade to hand the final to, the service is told that an improved translation will be fetched.
+  const std::uint64_t tag =
+      job.upgrade ? translation::request_tag(translation::kUpgradableFinalTagKind) : job.request_tag;
   translation::RouterRequest request{job.text, job.source_language, job.target_language, domain_text(job.domain),
-                                     job.request_tag};
+                                     tag};
   boost::asio::co_spawn(exec, run_final_deadline(time, wait, timed_out), boost::asio::detached);
   boost::asio::co_spawn(exec,
                         run_final_translation(std::move(job.earlier), job.client, std::move(request), wait.child(),

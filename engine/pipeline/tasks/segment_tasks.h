@@ -160,6 +160,7 @@ struct FinalSegmentJob {
   std::uint32_t stream = 0;  // 0 microphone, 1 desktop
   std::string source_label;  // "microphone" or "desktop"
   std::optional<DomainContext> domain;
+  // Sent with the request; a final handed to `upgrade` goes with the upgradable-final tag instead.
   std::uint64_t request_tag = 0;
   std::optional<float> confidence;
   std::uint64_t timestamp = 0;

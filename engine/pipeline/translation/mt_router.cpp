@@ -13,6 +13,11 @@ class UnavailableRouter final : public MtRouter {
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<ImprovedTranslation>> MtRouter::improved_translation(std::string,
+                                                                                         std::string) {
+  co_return std::nullopt;
+}
+
 std::string router_unavailable_text() {
   return "translation: the translation router service is unavailable in this build";
 }

@@ -16,6 +16,20 @@
 
 namespace kavrel::pipeline::translation {
 
+// A request's tag: what the request is for in its high 32 bits, a preview's
+// revision within its segment in the low 32 bits.
+inline constexpr std::uint32_t kSegmentTagKind = 0;  // a segment's translation
+// The final translation of a segment whose caller asks for the improved
+// translation afterwards (improved_translation below).
+inline constexpr std::uint32_t kUpgradableFinalTagKind = 1;
+inline constexpr std::uint32_t kPreviewTagKind = 2;  // a live-tail preview
+
+constexpr std::uint64_t request_tag(std::uint32_t kind, std::uint32_t revision = 0) noexcept {
+  return (static_cast<std::uint64_t>(kind) << 32) | revision;
+}
+constexpr std::uint32_t tag_kind(std::uint64_t tag) noexcept { return static_cast<std::uint32_t>(tag >> 32); }
+constexpr std::uint32_t tag_revision(std::uint64_t tag) noexcept { return static_cast<std::uint32_t>(tag); }
+
 struct RouterRequest {
   std::string text;
   std::string source;
@@ -23,6 +37,13 @@ struct RouterRequest {
   std::optional<std::string> domain;
   // Handed to the router unchanged.
   std::uint64_t tag = 0;
+};
+
+// The service's improved translation of an earlier upgradable final.
+struct ImprovedTranslation {
+  std::string text;
+  std::optional<std::string> processing_mode;
+  friend bool operator==(const ImprovedTranslation&, const ImprovedTranslation&) = default;
 };
 
 struct RouterAnswer {
@@ -46,6 +67,11 @@ class MtRouter {
   // Ends early when `cancel` is cancelled (the caller then ignores the answer).
   virtual boost::asio::awaitable<std::expected<RouterAnswer, RouterError>> translate(
       RouterRequest request, runtime::CancellationToken cancel) = 0;
+  // The improved translation of (text, target) after a request tagged
+  // kUpgradableFinalTagKind; none when the router has none to give (the
+  // default) or fetching it failed.
+  virtual boost::asio::awaitable<std::optional<ImprovedTranslation>> improved_translation(std::string text,
+                                                                                         std::string target);
 };
 
 // "translation: the translation router service is unavailable in this build".

@@ -117,12 +117,28 @@ TEST_F(MainRoad, PushedSpeechIsRecognisedIntoInterimsAndOneFinal) {
   EXPECT_LE(end, final_body.at("timestamp_ms").get<std::uint64_t>()) << final_body.dump();
 }
 
-// The whole road: signed in against the stand-in, the final is translated by it.
+// The whole road: signed in against the stand-in, the final is translated by it and then improved.
 TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   const std::string token = user_token("player-1");
   auto started = start_cloud_signed_in(*host, token);
   ASSERT_TRUE(started) << started.error();
   devcloud::testing::DevcloudHandle cloud = std::move(*started);
+  // The live tail's previews are answered only after the client gave up on them. A final equal to
+  // the last preview would otherwise be shown with that preview's translation, which is never
+  // improved; held back, the final is translated on its own and then improved.
+  devcloud::Handler translate;
+  devcloud::Handler upgrade;
+  devcloud::translate_routes::add_routes([&](std::string, std::string path, devcloud::Handler handler) {
+    if (path == devcloud::translate_routes::kTranslatePath) translate = std::move(handler);
+    if (path == devcloud::translate_routes::kUpgradePath) upgrade = std::move(handler);
+  });
+  cloud.server().route("POST", devcloud::translate_routes::kTranslatePath, [translate](const devcloud::Request& r) {
+    devcloud::Response answer = translate(r);
+    const json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && !body.value("is_final", true)) answer.delay = 12s;
+    return answer;
+  });
+  cloud.server().route("POST", devcloud::translate_routes::kUpgradePath, upgrade);
 
   KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
   KavrelSdkSession* session = nullptr;
@@ -139,23 +155,55 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
     }
     return std::nullopt;
   };
+  // Then the service's improved translation replaces it under the same id.
+  const auto improved_translation = [&]() -> std::optional<json> {
+    for (const auto& e : host->events_named("translation-result")) {
+      json m = json::parse(e.payload).at("message");
+      if (m.at("isFinal").get<bool>() && m.value("processingMode", "").ends_with("+upgrade")) return m;
+    }
+    return std::nullopt;
+  };
   ASSERT_TRUE(eventually([&] { return final_translation().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return improved_translation().has_value(); }));
   ASSERT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
   sdk->session_destroy(session);
 
   const json m = *final_translation();
   const std::string original = m.at("originalText");
   EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
-  EXPECT_EQ(m.at("translatedText"), devcloud::translate_routes::stand_in_translation(original, "ja"));
+  const std::string fast = devcloud::translate_routes::stand_in_translation(original, "ja");
+  EXPECT_EQ(m.at("translatedText"), fast);
   EXPECT_EQ(m.at("targetLanguage"), "ja");
+  EXPECT_EQ(m.at("processingMode"), "nmt");
+  const json better = *improved_translation();
+  EXPECT_EQ(better.at("id"), m.at("id"));
+  EXPECT_EQ(better.at("translatedText"), fast + " (refined)");
+  EXPECT_EQ(better.at("processingMode"), "llm+upgrade");
+  EXPECT_EQ(better.at("originalText"), original);
+  // The session's start woke the service once, with the player's token.
+  std::size_t warmed = 0;
+  for (const auto& r : cloud.server().requests()) {
+    if (r.path != devcloud::translate_routes::kWarmPath) continue;
+    ++warmed;
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+  }
+  EXPECT_EQ(warmed, 1U);
   // The service was asked with the player's token, and never without one.
+  // The final's own request asked for the improvement.
   std::size_t asked = 0;
+  std::size_t upgradable = 0;
   for (const auto& r : cloud.server().requests()) {
     if (r.path != devcloud::translate_routes::kTranslatePath) continue;
     ++asked;
     EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+    const json body = json::parse(r.body);
+    if (body.value("accepts_llm_upgrade", false)) {
+      ++upgradable;
+      EXPECT_EQ(body.at("text"), original);
+    }
   }
   EXPECT_GE(asked, 1U);
+  EXPECT_EQ(upgradable, 1U);
   EXPECT_TRUE(host->events_named("system-notification").empty());
 }
 

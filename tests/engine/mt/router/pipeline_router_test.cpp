@@ -63,6 +63,28 @@ TEST_F(PipelineRouterTest, SegmentsCarryTheirDomainAndReportTheTokenCount) {
   EXPECT_EQ(cloud->calls().at(0).domain, (TranslationDomain{"gaming", "Dota"}));
 }
 
+TEST_F(PipelineRouterTest, TheRequestTagChoosesTheCloudRequestKind) {
+  struct Row {
+    std::uint64_t tag;
+    RequestKind kind;
+  };
+  const Row rows[] = {
+      {0, RequestKind::final_()},
+      {pt::request_tag(pt::kUpgradableFinalTagKind), RequestKind::upgradable_final()},
+      {pt::request_tag(pt::kPreviewTagKind, 0), RequestKind::interim(0)},
+      {pt::request_tag(pt::kPreviewTagKind, 7), RequestKind::interim(7)},
+      {pt::request_tag(9, 4), RequestKind::final_()},  // a kind the router does not know
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].tag);
+    auto seg = rt->block_on(client->translate_segment("gg " + std::to_string(i), "en", "de", std::nullopt, rows[i].tag));
+    ASSERT_TRUE(seg && *seg);
+    EXPECT_EQ(cloud->calls().at(i).kind, rows[i].kind);
+  }
+  // Only the service's own client keeps improved translations.
+  EXPECT_EQ(rt->block_on(pipeline_router(router)->improved_translation("gg 1", "de")), std::nullopt);
+}
+
 TEST(DomainFromText, SplitsCategoryAndContext) {
   struct Row {
     const char* text;

@@ -66,6 +66,25 @@ class KeptVoice final : public VoiceOutLanguageBinding {
   std::vector<std::uint32_t> spoken_;
 };
 
+// The source texts of the finals handed to the upgrade, sorted.
+class KeptUpgrades final : public LlmUpgrade {
+ public:
+  void start(TranslatedMessage, std::string original, std::string, std::string) override {
+    std::lock_guard lock(m_);
+    originals_.push_back(std::move(original));
+  }
+  std::vector<std::string> originals() const {
+    std::lock_guard lock(m_);
+    auto out = originals_;
+    std::ranges::sort(out);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> originals_;
+};
+
 class KeptSamples final : public collect::TrainingSampleSubmission {
  public:
   bool admit() override { return true; }
@@ -248,8 +267,12 @@ TEST_F(EmitFinalTest, LiveTailReuseOrPreviewBySegmentText) {
     auto j = job({seg(1, "one"), seg(2, "two")});
     j.segments.insert(j.segments.begin(), Segment{"zero", "null", "sentence", 0, true});
     j.live_tail = LiveTailHandoff{c.tail, c.tag, preview("TAIL")};
+    auto upgrades = std::make_shared<KeptUpgrades>();
+    j.upgrade = upgrades;
     run(std::move(j));
     EXPECT_EQ(requested(), c.requested);
+    // Only finals translated on their own go to the upgrade; a reused preview never does.
+    EXPECT_EQ(upgrades->originals(), c.requested);
     const auto got = table();
     ASSERT_GE(got.size(), c.events.size());
     for (std::size_t i = 0; i < c.events.size(); ++i) EXPECT_EQ(got[i], c.events[i]) << i;

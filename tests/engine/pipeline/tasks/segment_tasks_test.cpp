@@ -311,6 +311,17 @@ TEST_F(SegmentTasksTest, TranslatedFinalIsEmittedMeasuredAndUpgraded) {
   EXPECT_EQ(upgrade->started(), (std::vector<std::string>{"utt-1-seg-2|good game|gg|ja|en"}));
   ASSERT_EQ(router->requests().size(), 1U);
   EXPECT_EQ(router->requests()[0].domain, "gaming:elden_ring");
+  // The final is handed to the upgrade, so the service is told to prepare an improved translation.
+  EXPECT_EQ(router->requests()[0].tag, translation::request_tag(translation::kUpgradableFinalTagKind));
+}
+
+TEST_F(SegmentTasksTest, WithoutAnUpgradeTheFinalGoesWithItsOwnTag) {
+  auto job = final_job("gg");
+  job.upgrade = nullptr;
+  job.request_tag = 5;
+  EXPECT_EQ(run_final(std::move(job)).translation, "<gg>");
+  ASSERT_EQ(router->requests().size(), 1U);
+  EXPECT_EQ(router->requests()[0].tag, 5U);
 }
 
 TEST_F(SegmentTasksTest, FinalsThatAreNotWorthCountingAreStillEmitted) {
