@@ -159,6 +159,8 @@ TEST_F(MtWebSocketTest, ConnectsWithAnEncodedTokenThatNoLogShows) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->session_id, "ws-session-1");
   EXPECT_EQ(info->tokens_remaining, 9000u);
+  // The reader announces the session to the host after it woke the connect.
+  ASSERT_TRUE(eventually([&] { return !sink->names().empty(); }));
   ASSERT_EQ(sink->names(), std::vector<std::string>{"websocket-session"});
   EXPECT_EQ(sink->events()[0].second["tier"], "free");
 
@@ -272,6 +274,8 @@ TEST_F(MtWebSocketTest, LateSessionInitStillConnects) {
   EXPECT_EQ(r.error(), WebSocketError(K::ConnectionFailed, "Timeout waiting for session_init"));
   EXPECT_EQ(client->state_name(), "connecting");
 
+  // The stand-in opens its side of the connection on a handler thread of its own.
+  ASSERT_TRUE(eventually([&] { return service->connections() == 1; }));
   service->send(dws::session_init());
   EXPECT_TRUE(eventually([&] { return client->is_connected(); }));
   EXPECT_TRUE(client->session_info().has_value());
