@@ -158,8 +158,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       engine::EngineContext{parts.number, parts.helper_state, parts.token_source}));
   engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, parts.token_source, context});
   try {
-    // Process-wide hooks. The event emitters of the cloud recognition route and the
-    // translation allowance join here as those services are built.
+    // Process-wide hooks. The event emitters of the cloud recognition route join here when
+    // that route is built.
     if (!g_process_hooks_installed.exchange(true)) {
       headless::set_build_starter(pipeline::headless_starter(&host_fed_services));
       // GPU warm-up events go to the newest engine's host.
@@ -216,7 +216,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     }
 
     // The session settings, then the session controller over them and the engine's pipeline.
-    // Speech synthesis, cloud translation, OCR, gaming and the NPC filter join before this step
+    // Speech synthesis, OCR, gaming and the NPC filter join before this step
     // as they are built.
     parts.session_settings = std::make_shared<session::SettingsStore>(parts.settings);
     session::ControllerOptions session_options;
