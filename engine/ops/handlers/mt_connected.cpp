@@ -7,16 +7,17 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
+#include "engine/auth/sign_in.h"
 #include "engine/auth/token_source.h"
 #include "engine/host/network_monitor.h"
 #include "engine/mt/apple/apple_translation.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/mt/ws/mt_websocket.h"
-#include "engine/auth/sign_in.h"
-#include <nlohmann/json.hpp>
 
 namespace kavrel::ops::mt {
 
