@@ -4,43 +4,12 @@
 #include <array>
 
 #include "engine/asr/models/model_files.h"
+#include "engine/storage/roles.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::asr {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::array<std::string_view, 5> kZipformerLanguages{"en", "zh", "ja", "ru", "vi"};
-constexpr std::array<std::string_view, 13> kFastConformerLanguages{"de", "es", "fr", "it", "pl", "nl", "be",
-                                                                   "uk", "hr", "hy", "ka", "ar", "fa"};
-
-struct Role {
-  std::string language;
-  bool fp16 = false;
-};
-
-// The rows of the roles table that speech recognition models have.
-std::optional<Role> role_of(std::string_view id) {
-  for (auto lang : kZipformerLanguages) {
-    const std::string base = "asr/zipformer-" + std::string{lang};
-    if (id == base) {
-      return Role{std::string{lang}, false};
-    }
-    if (id == base + "-fp16") {
-      return Role{std::string{lang}, true};
-    }
-  }
-  for (auto lang : kFastConformerLanguages) {
-    const std::string base = "asr/fast-conformer-" + std::string{lang};
-    if (id == base + "-int8") {
-      return Role{std::string{lang}, false};
-    }
-    if (id == base + "-fp16") {
-      return Role{std::string{lang}, true};
-    }
-  }
-  return std::nullopt;
-}
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -53,25 +22,6 @@ bool is_file(const fs::path& path) {
 }
 
 bool holds_tokens(const fs::path& dir) { return path_exists(dir / "tokens.txt"); }
-
-bool any_file_ending(const fs::path& dir, std::string_view suffix) {
-  std::error_code ec;
-  for (fs::directory_iterator it{dir, ec}; !ec && it != fs::directory_iterator{}; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(suffix)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool passes_presence_check(const fs::path& dir, bool fp16) {
-  if (fp16) {
-    return any_file_ending(dir, ".fp16.onnx");
-  }
-  std::error_code ec;
-  const fs::path tokens = dir / "tokens.txt";
-  return fs::is_regular_file(tokens, ec) && fs::file_size(tokens, ec) > 0 && !ec && any_file_ending(dir, ".onnx");
-}
 
 std::vector<fs::path> listing(const fs::path& dir, bool& readable) {
   std::vector<fs::path> out;
@@ -108,16 +58,20 @@ ModelPlaces data_folder_places(const fs::path& data_dir) {
 }
 
 std::optional<fs::path> role_path(const fs::path& content_root, std::string_view id) {
-  auto role = role_of(id);
-  if (!role) {
+  const auto* row = storage::roles::find(id);
+  if (!row) {
     return std::nullopt;
   }
-  return content_root / "speech" / "legacy" / (role->fp16 ? role->language + "-gpu" : role->language);
+  return storage::roles::join_components(*row, content_root);
 }
 
 std::optional<fs::path> present_role_path(const fs::path& content_root, std::string_view id) {
-  auto path = role_path(content_root, id);
-  if (!path || !passes_presence_check(*path, role_of(id)->fp16)) {
+  const auto* row = storage::roles::find(id);
+  if (!row) {
+    return std::nullopt;
+  }
+  fs::path path = storage::roles::join_components(*row, content_root);
+  if (!row->present(path)) {
     return std::nullopt;
   }
   return path;
@@ -187,7 +141,7 @@ std::vector<fs::path> fp16_candidate_dirs(const ModelPlaces& places, const fs::p
   }
   std::vector<fs::path> out;
   for (const auto& name : fp16_names) {
-    if (role_of("asr/" + name)) {
+    if (storage::roles::find("asr/" + name)) {
       out.push_back(*role_path(places.content_root, "asr/" + name));
     }
   }
