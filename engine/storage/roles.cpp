@@ -33,6 +33,15 @@ namespace kavrel::storage::roles {
 namespace fs = std::filesystem;
 namespace {
 
+// ASCII lower case; file names are compared byte for byte otherwise.
+std::string lowered(std::string_view text) {
+  std::string out{text};
+  std::ranges::transform(out, out.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return out;
+}
+
 bool present_at(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -90,9 +99,7 @@ bool text_translate(const fs::path& d) {
   std::error_code ec;
   for (fs::directory_iterator it{d, ec}; !ec && it != fs::directory_iterator{}; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    std::string lower = name;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name.starts_with("encoder_model") && lower.ends_with(".onnx") && non_empty(it->path())) {
+    if (name.starts_with("encoder_model") && lowered(name).ends_with(".onnx") && non_empty(it->path())) {
       encoder = true;
       break;
     }
@@ -428,8 +435,7 @@ std::optional<std::string> recognizer_part_name(std::string_view file) {
   if (part.empty()) {
     return std::nullopt;
   }
-  std::string lower{stem};
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = lowered(stem);
   std::string_view suffix;
   if (lower.ends_with(".fp16")) {
     suffix = ".fp16";
@@ -456,9 +462,7 @@ std::optional<std::string> rename_rule(std::string_view id, std::string_view fil
 bool dir_has_suffix(const fs::path& folder, std::string_view suffix) {
   std::error_code ec;
   for (fs::directory_iterator it{folder, ec}; !ec && it != fs::directory_iterator{}; it.increment(ec)) {
-    std::string lower = it->path().filename().string();
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.ends_with(suffix) && non_empty(it->path())) {
+    if (lowered(it->path().filename().string()).ends_with(suffix) && non_empty(it->path())) {
       return true;
     }
   }
