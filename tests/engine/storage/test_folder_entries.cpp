@@ -1,6 +1,7 @@
 // Files found by name in a folder, and the text lists of presets.
 
 #include "engine/storage/folder_entries.h"
+#include "engine/storage/migration_outcome.h"
 #include "engine/storage/preset_text.h"
 
 #include <fstream>
@@ -68,6 +69,20 @@ TEST(PresetText, EntriesWithinTheLimit) {
       {Value::array(), std::vector<std::string>{}},
   };
   for (const auto& c : cases) EXPECT_EQ(preset_text_entries(c.values, "chat", "phrases", 5), c.result) << c.values;
+}
+
+TEST(MigrationSummary, LinesAndPresence) {
+  using K = MigrationOutcome::Kind;
+  EXPECT_EQ(outcome_texts({{"models", K::Migrated, {}},
+                           {"logs", K::Skipped, {}},
+                           {"packs", K::Failed, "Permission denied"},
+                           {"config", K::Durable, {}}}),
+            (std::vector<std::string>{"models=migrated", "packs=failed:Permission denied", "config=durable"}));
+
+  const std::optional<int> none, one = 1;
+  EXPECT_FALSE(any_present(std::vector<std::optional<int>>{none, none}, none, none));
+  EXPECT_TRUE(any_present(std::vector<std::optional<int>>{none, one}, none, none));
+  EXPECT_TRUE(any_present(std::vector<std::optional<int>>{}, none, one));
 }
 
 }  // namespace
