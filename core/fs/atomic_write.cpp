@@ -59,7 +59,7 @@ std::expected<void, FsError> write_file_atomic(const std::filesystem::path& path
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(FsError{FsErrc::write, path, errno, {}});
+  if (fd < 0) return std::unexpected(FsError{FsErrc::create_temp, path, errno, {}});
 
   auto fail = [&](FsErrc code, int err) {
     if (fd >= 0) ::close(fd);

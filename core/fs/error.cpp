@@ -15,6 +15,7 @@ std::string FsError::message() const {
     case FsErrc::not_a_directory: text = "not a folder: " + p; break;
     case FsErrc::not_owned: text = "folder belongs to another user: " + p; break;
     case FsErrc::create_dir: text = "cannot create folder " + p; break;
+    case FsErrc::create_temp: text = "cannot create a temporary file for " + p; break;
     case FsErrc::write: text = "cannot write " + p; break;
     case FsErrc::rename: text = "cannot replace " + p; break;
     case FsErrc::sync: text = "cannot flush " + p + " to disk"; break;

@@ -15,7 +15,8 @@ enum class FsErrc {
   not_a_directory,  // a folder was expected and something else is there
   not_owned,        // a private folder that belongs to another user
   create_dir,       // a folder could not be created
-  write,            // the temporary file could not be created or written
+  create_temp,      // the temporary file beside the target could not be created
+  write,            // the temporary file could not be written
   rename,           // the target could not be replaced
   sync,             // data or folder could not be flushed to disk
 };

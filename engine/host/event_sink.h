@@ -50,6 +50,12 @@ class SharedSinkSlot {
  public:
   void set(std::shared_ptr<EventSink> sink);
   std::shared_ptr<EventSink> get() const;
+  // Runs `f` with the sink under the read lock (a replacement waits for it); nothing when empty.
+  template <class F>
+  void with_sink(F&& f) const {
+    std::shared_lock r(lock_);
+    if (sink_) f(*sink_);
+  }
 
  private:
   friend void emit_shared(const SharedSinkSlot&, std::string_view, const json::Value&);

@@ -1,5 +1,6 @@
 #include "core/fs/atomic_write.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -82,6 +83,28 @@ TEST_F(AtomicWrite, FailuresLeaveNoTraceAndSayWhy) {
   }
   EXPECT_EQ(get(dir_ / "plain"), "i am a file");
   EXPECT_EQ(get(dir_ / "folder" / "inside"), "keep");
+}
+
+TEST_F(AtomicWrite, TemporaryFileThatCannotBeCreatedIsSaidSo) {
+  const auto target = dir_ / "state.json";
+  put(target, "old");
+  // With no file descriptor left the temporary file cannot be opened, for root as well.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto result = write_json_atomic(target, "new");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, FsErrc::create_temp);
+  EXPECT_EQ(result.error().sys_errno, EMFILE);
+  EXPECT_THAT(result.error().message(), HasSubstr("cannot create a temporary file for " + target.string()));
+  EXPECT_EQ(get(target), "old");
 }
 
 TEST_F(AtomicWrite, FailedWriteKeepsTheOldContent) {

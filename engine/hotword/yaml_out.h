@@ -1,0 +1,44 @@
+#pragma once
+// Writing the user's hotword dictionary as YAML: the steps the dictionary
+// writer builds the document from, and the form of one hotword entry. Every
+// step appends to the same emitter and returns the emitter's first error
+// unchanged; absent values are written as null, never left out.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace YAML {
+class Emitter;
+}
+
+namespace kavrel::hotword {
+
+struct HotwordEntry {
+  std::string phrase;
+  float score = 1.0f;
+  std::vector<std::string> languages;
+  std::vector<std::string> variants;
+  // Written in the table's own order, which may differ from one run to the next.
+  std::unordered_map<std::string, std::string> translations;
+  std::optional<std::string> context;
+  std::optional<std::string> display_form;
+};
+
+using YamlResult = std::expected<void, std::string>;
+
+// The key, then the text or null.
+YamlResult write_optional_text(YAML::Emitter& out, std::string_view key, const std::optional<std::string>& text);
+// The key, then a sequence of the texts (empty for an empty list).
+YamlResult write_text_list(YAML::Emitter& out, std::string_view key, const std::vector<std::string>& texts);
+// The key, then one mapping per entry with the keys phrase, score, languages, variants,
+// translations, context and display_form, in that order. Infinite and NaN scores are
+// written as .inf, -.inf and .nan.
+YamlResult write_entry_list(YAML::Emitter& out, std::string_view key, const std::vector<HotwordEntry>& entries);
+// Closes the open mapping.
+YamlResult end_mapping(YAML::Emitter& out);
+
+}  // namespace kavrel::hotword
