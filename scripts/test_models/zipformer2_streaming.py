@@ -40,20 +40,21 @@ def state_shapes():
     ]
 
 
-def encoder_model(rng):
-    nodes, inits = base.frame_projection(rng, "p_")
-    inits += [
+def chunk_inits():
+    """Constants for keeping every second frame of a chunk ("frames" by Slice of
+    "x") and for the processed-length step of one chunk ("advance")."""
+    return [
         numpy_helper.from_array(np.array([0], np.int64), "start"),
         numpy_helper.from_array(np.array([DECODE_CHUNK], np.int64), "end"),
         numpy_helper.from_array(np.array([1], np.int64), "axis"),
         numpy_helper.from_array(np.array([2], np.int64), "step"),
         numpy_helper.from_array(np.array([DECODE_CHUNK // 2], np.int64), "advance"),
     ]
-    nodes = [helper.make_node("Slice", ["x", "start", "end", "axis", "step"], ["frames"])] + nodes
-    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", T, base.FEATURE_DIM])]
-    outputs = [
-        helper.make_tensor_value_info("encoder_out", TensorProto.FLOAT, ["N", DECODE_CHUNK // 2, base.JOINER_DIM])
-    ]
+
+
+def pass_states(nodes, inputs, outputs):
+    """Adds every cached state as an input and its new value as an output:
+    passed through unchanged, the processed lengths advanced by one chunk."""
     for name, dtype, shape in state_shapes():
         inputs.append(helper.make_tensor_value_info(name, dtype, shape))
         outputs.append(helper.make_tensor_value_info("new_" + name, dtype, shape))
@@ -61,6 +62,17 @@ def encoder_model(rng):
             nodes.append(helper.make_node("Add", [name, "advance"], ["new_" + name]))
         else:
             nodes.append(helper.make_node("Identity", [name], ["new_" + name]))
+
+
+def encoder_model(rng):
+    nodes, inits = base.frame_projection(rng, "p_")
+    inits += chunk_inits()
+    nodes = [helper.make_node("Slice", ["x", "start", "end", "axis", "step"], ["frames"])] + nodes
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", T, base.FEATURE_DIM])]
+    outputs = [
+        helper.make_tensor_value_info("encoder_out", TensorProto.FLOAT, ["N", DECODE_CHUNK // 2, base.JOINER_DIM])
+    ]
+    pass_states(nodes, inputs, outputs)
     graph = helper.make_graph(nodes, "encoder", inputs, outputs, inits)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", base.OPSET)])
 

@@ -44,12 +44,7 @@ def encoder_model():
     held_back = np.full((1, CHUNK_FRAMES, 1), HELD_BACK, np.float32)
     for t in EMIT_AT:
         held_back[0, t, 0] = 0.0
-    inits = [
-        numpy_helper.from_array(np.array([0], np.int64), "start"),
-        numpy_helper.from_array(np.array([streaming.DECODE_CHUNK], np.int64), "end"),
-        numpy_helper.from_array(np.array([1], np.int64), "axis"),
-        numpy_helper.from_array(np.array([2], np.int64), "step"),
-        numpy_helper.from_array(np.array([CHUNK_FRAMES], np.int64), "advance"),
+    inits = streaming.chunk_inits() + [
         numpy_helper.from_array(np.array([-2.0], np.float32), "k"),
         numpy_helper.from_array(np.array([-base.QUIET_MEAN], np.float32), "b"),
         numpy_helper.from_array(held_back, "held_back"),
@@ -65,13 +60,7 @@ def encoder_model():
     ]
     inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", streaming.T, base.FEATURE_DIM])]
     outputs = [helper.make_tensor_value_info("encoder_out", TensorProto.FLOAT, ["N", CHUNK_FRAMES, VOCAB])]
-    for name, dtype, shape in streaming.state_shapes():
-        inputs.append(helper.make_tensor_value_info(name, dtype, shape))
-        outputs.append(helper.make_tensor_value_info("new_" + name, dtype, shape))
-        if name == "processed_lens":
-            nodes.append(helper.make_node("Add", [name, "advance"], ["new_" + name]))
-        else:
-            nodes.append(helper.make_node("Identity", [name], ["new_" + name]))
+    streaming.pass_states(nodes, inputs, outputs)
     graph = helper.make_graph(nodes, "encoder", inputs, outputs, inits)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", base.OPSET)])
 
