@@ -18,10 +18,20 @@ class AsrModeSelector {
     std::lock_guard lock(lock_);
     prefer_qwen_ = on;
   }
+  // A Qwen3-ASR backend was loaded for the session.
+  bool qwen_loaded() const {
+    std::lock_guard lock(lock_);
+    return qwen_loaded_;
+  }
+  void set_qwen_loaded(bool on) {
+    std::lock_guard lock(lock_);
+    qwen_loaded_ = on;
+  }
 
  private:
   mutable std::mutex lock_;
   bool prefer_qwen_ = false;
+  bool qwen_loaded_ = false;
 };
 
 // The tier the user chose at the busy-GPU prompt for this run of the process (not persisted).

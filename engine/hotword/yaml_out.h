@@ -11,22 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/hotword/entry.h"
+
 namespace YAML {
 class Emitter;
 }
 
 namespace kavrel::hotword {
-
-struct HotwordEntry {
-  std::string phrase;
-  float score = 1.0f;
-  std::vector<std::string> languages;
-  std::vector<std::string> variants;
-  // Written in the table's own order, which may differ from one run to the next.
-  std::unordered_map<std::string, std::string> translations;
-  std::optional<std::string> context;
-  std::optional<std::string> display_form;
-};
 
 using YamlResult = std::expected<void, std::string>;
 

@@ -45,6 +45,57 @@ void QwenRuntimeState::keepalive_tick(std::chrono::seconds) {
   // Nothing to keep warm without a backend.
 }
 
+void QwenRuntimeState::publish_backend(std::shared_ptr<QwenBackend> backend) {
+  {
+    std::unique_lock lock(backend_lock_);
+    if (!backend) ++generation_;
+    backend_ = std::move(backend);
+  }
+  backend_changed_.notify_all();
+}
+
+void QwenRuntimeState::clear_backend() {
+  {
+    std::unique_lock lock(backend_lock_);
+    backend_.reset();
+  }
+  backend_changed_.notify_all();
+}
+
+std::uint64_t QwenRuntimeState::bump_generation() {
+  std::unique_lock lock(backend_lock_);
+  return ++generation_;
+}
+
+std::uint64_t QwenRuntimeState::generation() const {
+  std::shared_lock lock(backend_lock_);
+  return generation_;
+}
+
+std::pair<bool, bool> QwenRuntimeState::status() const {
+  return {has_backend(), backend_switch.load(std::memory_order_acquire)};
+}
+
+bool QwenRuntimeState::wait_for_backend(std::chrono::milliseconds limit) const {
+  std::shared_lock lock(backend_lock_);
+  return backend_changed_.wait_for(lock, limit, [this] { return backend_ != nullptr; });
+}
+
+void QwenRuntimeState::set_model_download(ModelDownload download) {
+  std::lock_guard lock(download_lock_);
+  download_ = std::move(download);
+}
+
+std::optional<std::string> QwenRuntimeState::run_model_download() const {
+  ModelDownload download;
+  {
+    std::lock_guard lock(download_lock_);
+    download = download_;
+  }
+  if (!download) return std::string("decoder download is not configured");
+  return download();
+}
+
 std::optional<std::string> QwenRuntimeState::decode_stage_summary() const { return std::nullopt; }
 std::optional<std::string> QwenRuntimeState::cloud_route_summary() const { return std::nullopt; }
 

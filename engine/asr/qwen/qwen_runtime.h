@@ -3,11 +3,14 @@
 // installed backend, the per-session statistics and the keep-alive that keeps
 // the backend warm while a session runs.
 //
-// No Qwen3-ASR backend is built into this engine yet, so the slot stays empty:
-// every query answers "no backend" and the keep-alive tick has nothing to wake.
+// No Qwen3-ASR backend is built into this engine yet: nothing publishes one
+// here, every query then answers "no backend" and the keep-alive tick has
+// nothing to wake. The slot, the load generation and the flags are real, so
+// the tier decision and the loads run against them unchanged.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 namespace kavrel::asr::qwen {
 
@@ -47,12 +51,41 @@ class QwenRuntimeState {
   // Decodes faint noise through an idle backend; without one it does nothing.
   void keepalive_tick(std::chrono::seconds idle_threshold);
 
+  // Publishes a backend (none clears it, bumps the generation and wakes waiters).
+  void publish_backend(std::shared_ptr<QwenBackend> backend);
+  // Drops the published backend and wakes waiters.
+  void clear_backend();
+  // Advances the load generation (under the slot's write lock) so a load in progress is discarded.
+  std::uint64_t bump_generation();
+  std::uint64_t generation() const;
+  // (a backend is published, the backend-switch flag).
+  std::pair<bool, bool> status() const;
+  // Waits up to `limit` for a backend to be published; answers whether one is.
+  bool wait_for_backend(std::chrono::milliseconds limit) const;
+
+  // Set while a load runs (taken by an atomic swap).
+  std::atomic<bool> load_in_flight{false};
+  // The resident decoder runs on the processor.
+  std::atomic<bool> cpu_decoder{false};
+  // Raised while a move between the local, cloud-audio and larger backends runs.
+  std::atomic<bool> backend_switch{false};
+
+  // The on-demand model download: blocking; answers success or an error text.
+  using ModelDownload = std::function<std::optional<std::string>()>;
+  void set_model_download(ModelDownload download);
+  // Runs the installed download; "decoder download is not configured" without one.
+  std::optional<std::string> run_model_download() const;
+
   std::optional<std::string> decode_stage_summary() const;
   std::optional<std::string> cloud_route_summary() const;
 
  private:
   mutable std::shared_mutex backend_lock_;
-  std::shared_ptr<QwenBackend> backend_;  // never set: no backend is built in
+  std::shared_ptr<QwenBackend> backend_;
+  std::uint64_t generation_ = 0;  // under backend_lock_
+  mutable std::condition_variable_any backend_changed_;
+  mutable std::mutex download_lock_;
+  ModelDownload download_;
   mutable std::mutex stats_lock_;
   std::optional<Clock::time_point> session_start_;
 };

@@ -1,0 +1,227 @@
+#pragma once
+// Process-wide state of the cloud speech recognition route as the session layer
+// reads it: the cloud-assist settings, the cached availability verdict, the
+// GPU class of the speech encoder, the cloud-assist notice file, the tier
+// re-evaluation hook and the cloud-audio consent.
+//
+// The cloud recognizer itself is not part of this engine yet: it is never
+// configured (`is_configured` answers false), no availability check can start,
+// and no cloud runtime exists. Everything else here is real state that the
+// recognizer plugs into when it arrives.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavrel::asr::qwen {
+class QwenRuntimeState;
+}  // namespace kavrel::asr::qwen
+
+namespace kavrel::asr::cloud {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Cloud-assist settings ("asr.set_cloud_assist", "asr.set_cloud_route") ----
+
+enum class StartPreference : std::uint8_t { Default = 0, Cloud = 1, Local = 2 };
+// "default", "cloud", "local" in any case; the empty text is Default; anything else: none.
+std::optional<StartPreference> parse_start_preference(std::string_view text);
+std::string_view start_preference_name(StartPreference p) noexcept;
+
+enum class RouteOverride : std::uint8_t { Unset, Auto, Cloud, Local };
+enum class CloudAudioOverride : std::uint8_t { Auto, Force };
+
+struct RouteSettings {
+  bool assist_enabled = true;
+  StartPreference start_preference = StartPreference::Default;
+  bool auto_download = true;
+  RouteOverride route_override = RouteOverride::Unset;
+  // The account's allowance is spent: cloud recognition stops for it.
+  bool account_stopped = false;
+  CloudAudioOverride cloud_audio_override = CloudAudioOverride::Auto;
+};
+
+RouteSettings route_settings();
+void set_route_settings(const RouteSettings& settings);
+// Logs "[ASR] cloud recognition stops for this account: its translation allowance is spent" or
+// "[ASR] cloud recognition allowed again: the translation allowance is back" on a change.
+void set_account_hold(bool stopped);
+
+// The speech gateway's API base; none: no gateway configured.
+std::optional<std::string> speech_gateway();
+void set_speech_gateway(std::optional<std::string> api_base);
+// API base + "/v1/audio", or none.
+std::optional<std::string> audio_gateway_url();
+
+// A usable API base is configured and cloud recognition is neither blocked nor refused. Always false
+// while the cloud recognizer is not part of the engine.
+bool is_configured();
+// Cloud assist is switched on and applies to this machine's GPU class.
+bool assist_applies(bool setting);
+// Cloud assist is switched on and not blocked.
+bool assist_usable();
+// The runtime's published backend is the cloud-audio route ("qwen3-asr-cloud-audio").
+bool backend_is_cloud_audio(const qwen::QwenRuntimeState& runtime);
+// ... or any cloud route ("qwen3-asr-cloud-only" or "qwen3-asr-cloud-audio").
+bool backend_is_cloud_route(const qwen::QwenRuntimeState& runtime);
+
+inline constexpr std::string_view kCloudOnlyModelId = "qwen3-asr-cloud-only";
+inline constexpr std::string_view kCloudAudioModelId = "qwen3-asr-cloud-audio";
+
+// Increments the cloud recognition session counter, resets its per-session state, answers the new value.
+std::uint64_t begin_session_epoch();
+std::uint64_t session_epoch();
+void reset_session_state();
+
+// The probe of the cloud-audio route (recorded once a probe ran).
+struct CloudAudioProbe {
+  bool recorded = false;
+};
+CloudAudioProbe cloud_audio_probe();
+// Starts the cloud-audio probe thread; false when it cannot (no cloud recognizer in this engine).
+bool spawn_cloud_audio_probe();
+
+// ---- Availability verdict ----
+namespace availability {
+
+struct Verdict {
+  enum class Kind : std::uint8_t { None, Checking, Available, Failed };
+  Kind kind = Kind::None;
+  // Available and Failed: how old the verdict is; Checking: how long the check has run.
+  Clock::duration age{};
+  // Failed: "no_token", "quota", "auth", "network", ...
+  std::string reason;
+};
+
+// The verdict as it stands at `now` (the raw cache: an Available verdict of any age is answered with its age).
+Verdict cached_verdict(Clock::time_point now);
+// The cached verdict read now with the expiry rules: a check older than 30 s counts as none; a
+// "network" failure is kept 15 s, any other failure 60 s.
+Verdict cached_verdict_now();
+void clear_verdict();
+void invalidate_cached_verdict();
+void reset_and_wake();
+// Clears a running check that started at least `age` ago.
+void expire_stale_check(std::chrono::seconds age);
+// Starts the cloud-first check thread; the check ends by calling the tier hook. False when no
+// thread started (always, while the cloud recognizer is not part of the engine).
+bool spawn_cloud_first_check(bool first, unsigned attempts, bool wait);
+
+// Recorders, used by the cloud recognizer's checks (and tests).
+void record_checking(Clock::time_point started);
+void record_available(Clock::time_point at);
+void record_failed(std::string reason, Clock::time_point at);
+
+// "off", "unavailable", "ok", a refusal reason, or "busy".
+std::string status_label(bool session_cloud_permitted);
+
+// The cloud's recorded refusal of this machine.
+struct Refusal {
+  std::string reason;  // "unsupported" is kept without time limit
+  Clock::time_point at;
+};
+std::optional<Refusal> unsupported_verdict();
+void record_refusal(std::optional<Refusal> refusal);
+
+// ---- GPU census of the speech encoder ----
+enum class GpuClass : std::uint8_t { Integrated = 0, LowVram = 1, ProbeFailed = 2, Capable = 3 };
+std::string_view gpu_class_name(GpuClass c) noexcept;  // "integrated", "low_vram", "probe_failed", "capable"
+
+struct GpuProbe {
+  bool vram_known = false;
+  std::uint64_t vram_total = 0;  // bytes; 0 when unknown
+  bool integrated = false;       // a listed integrated adapter
+};
+// The machine's probe (taken once from the system, or the one installed by `set_gpu_probe`).
+GpuProbe gpu_probe();
+void set_gpu_probe(std::optional<GpuProbe> probe);  // none: probe the system again
+// Integrated (listed adapter or under 1 GiB), LowVram (under 4.5 GiB), ProbeFailed (size unknown), Capable.
+GpuClass encoder_gpu_class();
+// Free and total memory of GPU 0 in bytes, or none.
+struct VramInfo {
+  std::uint64_t total = 0;
+  std::uint64_t free = 0;
+};
+std::optional<VramInfo> nvml_memory_info();
+void set_vram_info(std::optional<std::optional<VramInfo>> info);  // outer none: query the system again
+
+}  // namespace availability
+
+// ---- Cloud-assist notice file (cloud_assist_notice.json in the data folder) ----
+namespace notice {
+
+struct NoticeFile {
+  std::uint32_t schema_version = 0;
+  bool shown = false;
+  std::optional<std::string> shown_at;
+  bool hardware_default_shown = false;
+};
+
+// The folder the file lives in; none: no file (loads give defaults, saves do nothing).
+void set_folder(std::optional<std::filesystem::path> folder);
+std::optional<std::filesystem::path> notice_path();
+NoticeFile load_notice_state();
+void save_notice_state(const NoticeFile& file);
+void mark_shown();
+void mark_hardware_default_shown();
+// Deletes the file.
+void reset_notice();
+
+}  // namespace notice
+
+// ---- The cloud recognition runtime (none in this engine) ----
+class CloudRuntime;
+namespace cloud_runtime {
+std::shared_ptr<CloudRuntime> current();
+void disconnect(const std::shared_ptr<CloudRuntime>& runtime);
+// Starts the switch of recognition to the cloud-only route.
+void spawn_cloud_only_switch(const std::shared_ptr<CloudRuntime>& runtime);
+}  // namespace cloud_runtime
+
+// ---- Cloud audio consent and the pre-start check ----
+namespace audio {
+enum class ConsentChoice : std::uint8_t { Undecided, Cloud, Local };
+ConsentChoice consent_choice();
+void set_consent_choice(ConsentChoice choice);
+// The verdict on the local speech encoder's speed; 7 is "not slow".
+std::uint8_t encoder_slow_verdict();
+// Logs "[ASR] pre-start forecast: {forecast}" and "[ASR] pre-start cloud audio offer: {offer} (choice
+// {choice})"; returns early when `stop` answers true or the session epoch moved on.
+void pre_start_check(std::uint64_t epoch, bool local_backend_published, const std::function<bool()>& stop);
+// Withdraws a published cloud-audio backend that is not wanted for this start; answers whether it did.
+bool recheck_cloud_audio(qwen::QwenRuntimeState& runtime);
+}  // namespace audio
+
+// ---- Return gate ----
+namespace return_gate {
+bool session_latch();
+void clear_session_latch();
+}  // namespace return_gate
+
+}  // namespace kavrel::asr::cloud
+
+// ---- The tier re-evaluation hook ----
+namespace kavrel::asr::tier_hook {
+
+// Replaces the process-wide re-evaluation hook.
+void install(std::function<void()> hook);
+// Adds 1 to the tier-work counter and runs the installed hook on a background thread; the hook's
+// run subtracts 1 when it returns. Nothing happens without a hook.
+void notify();
+// True while some engine of the process is busy with a session (the query start-up installs).
+bool query_state();
+void set_query_state(std::function<bool()> query);
+// The process-wide count of tier work in flight.
+std::int64_t tier_work();
+void add_tier_work(std::int64_t delta);
+
+// How background work is started (default: a detached thread); tests install a recorder.
+void set_spawner(std::function<void(std::function<void()>)> spawner);
+void spawn(std::function<void()> work);
+
+}  // namespace kavrel::asr::tier_hook

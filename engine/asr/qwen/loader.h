@@ -1,0 +1,55 @@
+#pragma once
+// The Qwen3-ASR loader as the session layer calls it. The local decoder needs
+// the llama.cpp run-time libraries in the engine's run-time folder; this engine
+// does not ship a Qwen3-ASR backend yet, so `load_for_tier` answers its
+// "not available" text after its generation and in-flight checks.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavrel::resources {
+class ResourceManager;
+}  // namespace kavrel::resources
+
+namespace kavrel::asr::qwen {
+class QwenRuntimeState;
+
+namespace loader {
+
+inline constexpr std::string_view kLocalDecoderNotAvailable =
+    "the local Qwen3-ASR decoder is not available in this engine";
+
+// The llama.cpp run-time folder (set by start-up under the engine's run-time folder).
+void set_llama_runtime_dir(std::optional<std::filesystem::path> dir);
+std::optional<std::filesystem::path> llama_runtime_dir();
+// The folder holds the llama.cpp and multimodal libraries.
+bool llama_runtime_present();
+
+// Installs on the runtime the callback that downloads the local model on demand (weak references).
+void install_model_download(const std::shared_ptr<QwenRuntimeState>& runtime,
+                            const std::shared_ptr<resources::ResourceManager>& manager);
+// Blocking: downloads the local decoder through the runtime's download callback.
+std::optional<std::string> fetch_decoder(QwenRuntimeState& runtime, std::uint64_t generation);
+// Blocking: success (none) at once when the generation moved on or another load is in flight;
+// otherwise loads the published choice's backend; an error text on failure.
+std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_view biasing_text,
+                                         std::uint64_t generation);
+// The local decoder can serve `language` on this machine in the given tier.
+bool local_qwen_available(bool standard, std::string_view language);
+
+struct SmallModelPaths {
+  std::filesystem::path folder;
+  std::filesystem::path encoder;
+  std::filesystem::path decoder;
+  std::filesystem::path projector;
+};
+std::optional<SmallModelPaths> small_model_paths();
+std::optional<std::filesystem::path> small_mmproj_file();
+// Hands recognition back from the cloud-audio route (nothing to do without that route).
+void cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason);
+
+}  // namespace loader
+}  // namespace kavrel::asr::qwen

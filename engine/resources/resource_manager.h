@@ -1,0 +1,93 @@
+#pragma once
+// The engine's view of the resource store and its downloads: the session layer
+// asks for model packages by resource id, queues background downloads and
+// reads their states. The store itself lives behind this interface; until it is
+// part of the engine, `UnavailableResourceManager` answers every request with
+// the "not available" error and never a stand-in result.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kavrel::resources {
+
+// The state of one resource in the store.
+struct ResourceState {
+  enum class Kind : std::uint8_t { Unknown, Available, Queued, Downloading, Verifying, Ready, Outdated, Error };
+  Kind kind = Kind::Unknown;
+  // Downloading and Verifying: the fraction done, 0..1.
+  double progress = 0.0;
+};
+
+// A copy of the store's record of one resource.
+struct ResourceRecord {
+  std::string id;
+  ResourceState state;
+  std::optional<std::filesystem::path> installed_path;
+};
+
+struct AcquireRequest {
+  std::string id;
+  // A download that makes no progress this long fails.
+  std::chrono::seconds stall_timeout{60};
+  // How long the request may wait in the queue before it gives up; none: no cap.
+  std::optional<std::chrono::seconds> queue_wait_cap;
+  // Asked of an installed copy before it counts as ready; none: installed is ready.
+  std::function<bool(const std::filesystem::path&)> ready;
+  // Download again even when a copy is installed.
+  bool force_fresh = false;
+};
+
+struct AcquireError {
+  enum class Kind : std::uint8_t {
+    NotFoundInManifest,
+    AlreadyBeingAcquired,
+    // The resource store is not part of this engine.
+    NotAvailable,
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+};
+
+enum class QueueOutcome : std::uint8_t { Queued, AlreadyReady, AlreadyInProgress };
+
+class ResourceManager {
+ public:
+  virtual ~ResourceManager() = default;
+  // Syncs the manifest when needed, downloads, verifies, and answers the installed path.
+  virtual boost::asio::awaitable<std::expected<std::filesystem::path, AcquireError>> acquire(AcquireRequest request) = 0;
+  // Queues a download unless the resource is ready; answers whether one was queued.
+  virtual boost::asio::awaitable<std::expected<bool, AcquireError>> acquire_in_background(std::string id) = 0;
+  // Records a background acquire and starts it unless the resource is ready.
+  virtual boost::asio::awaitable<std::expected<QueueOutcome, AcquireError>> queue_acquire(std::string id) = 0;
+  // The resource's current state; none when the store holds no such resource.
+  virtual boost::asio::awaitable<std::optional<ResourceState>> is_ready(std::string id) = 0;
+  // True when the installed copy fails the size recorded beside it; an unreadable record counts as intact.
+  virtual boost::asio::awaitable<bool> failed_size_check(std::string id) = 0;
+  // A copy of the resource's record, or none.
+  virtual std::optional<ResourceRecord> get_resource(std::string_view id) const = 0;
+};
+
+inline constexpr std::string_view kResourcesNotAvailableText = "the resource store is not available in this engine";
+
+// Every request fails with NotAvailable; queries answer "no such resource".
+class UnavailableResourceManager final : public ResourceManager {
+ public:
+  boost::asio::awaitable<std::expected<std::filesystem::path, AcquireError>> acquire(AcquireRequest request) override;
+  boost::asio::awaitable<std::expected<bool, AcquireError>> acquire_in_background(std::string id) override;
+  boost::asio::awaitable<std::expected<QueueOutcome, AcquireError>> queue_acquire(std::string id) override;
+  boost::asio::awaitable<std::optional<ResourceState>> is_ready(std::string id) override;
+  boost::asio::awaitable<bool> failed_size_check(std::string id) override;
+  std::optional<ResourceRecord> get_resource(std::string_view id) const override;
+};
+
+}  // namespace kavrel::resources
