@@ -61,6 +61,8 @@ std::optional<std::string> audio_gateway_url();
 // A usable API base is configured and cloud recognition is neither blocked nor refused. Always false
 // while the cloud recognizer is not part of the engine.
 bool is_configured();
+// The cloud recognizer registers itself here when it is part of the engine (tests script it).
+void set_recognizer_present(bool present);
 // Cloud assist is switched on and applies to this machine's GPU class.
 bool assist_applies(bool setting);
 // Cloud assist is switched on and not blocked.
@@ -85,6 +87,7 @@ struct CloudAudioProbe {
 CloudAudioProbe cloud_audio_probe();
 // Starts the cloud-audio probe thread; false when it cannot (no cloud recognizer in this engine).
 bool spawn_cloud_audio_probe();
+void record_cloud_audio_probe(CloudAudioProbe probe);
 
 // ---- Availability verdict ----
 namespace availability {
@@ -111,6 +114,9 @@ void expire_stale_check(std::chrono::seconds age);
 // Starts the cloud-first check thread; the check ends by calling the tier hook. False when no
 // thread started (always, while the cloud recognizer is not part of the engine).
 bool spawn_cloud_first_check(bool first, unsigned attempts, bool wait);
+// The cloud recognizer installs the starter of its check; none: no check can start.
+using CheckStarter = std::function<bool(bool first, unsigned attempts, bool wait)>;
+void set_check_starter(CheckStarter starter);
 
 // Recorders, used by the cloud recognizer's checks (and tests).
 void record_checking(Clock::time_point started);
@@ -181,6 +187,9 @@ std::shared_ptr<CloudRuntime> current();
 void disconnect(const std::shared_ptr<CloudRuntime>& runtime);
 // Starts the switch of recognition to the cloud-only route.
 void spawn_cloud_only_switch(const std::shared_ptr<CloudRuntime>& runtime);
+// The cloud recognizer registers its runtime (a weak reference is kept) and the switch starter.
+void register_runtime(const std::shared_ptr<CloudRuntime>& runtime);
+void set_cloud_only_switch(std::function<void(const std::shared_ptr<CloudRuntime>&)> starter);
 }  // namespace cloud_runtime
 
 // ---- Cloud audio consent and the pre-start check ----

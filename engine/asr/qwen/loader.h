@@ -4,7 +4,9 @@
 // does not ship a Qwen3-ASR backend yet, so `load_for_tier` answers its
 // "not available" text after its generation and in-flight checks.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,12 @@ std::optional<std::string> fetch_decoder(QwenRuntimeState& runtime, std::uint64_
 // otherwise loads the published choice's backend; an error text on failure.
 std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_view biasing_text,
                                          std::uint64_t generation);
+// The Qwen3-ASR backend builder installs itself here when it is part of the engine (tests script
+// it): it loads the published choice's backend, publishes it on the runtime and answers none, or
+// answers an error text. Without one `load_for_tier` answers kLocalDecoderNotAvailable.
+using BackendLoader = std::function<std::optional<std::string>(QwenRuntimeState&, std::string_view biasing_text)>;
+void set_backend_loader(BackendLoader loader);
+
 // The local decoder can serve `language` on this machine in the given tier.
 bool local_qwen_available(bool standard, std::string_view language);
 
