@@ -28,16 +28,6 @@ bool large_encoder_folder_ready(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::atomic<bool>& decoder_fetch_in_flight() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<bool>& large_download_started() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 boost::asio::awaitable<void> fetch_large_model(std::shared_ptr<resources::ResourceManager> manager,
                                                bool large_missing, bool unverified) {
   bool ready = false;
