@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/session/tier/legacy_models.h"
+#include "engine/asr/models/legacy_models.h"
 
 namespace kavrel::asr::qwen {
 class QwenRuntimeState;
@@ -36,6 +38,10 @@ bool spawn_decoder_fetch(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime);
 // The thread's body: fetches the local decoder, clears `in_flight`, and on success asks for a new
 // decision.
 void decoder_fetch_thread(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime, std::atomic<bool>& in_flight);
+
+// The INT8 model resource of the language's row of the Legacy model table, or none: the code
+// must equal the row's language ignoring ASCII case, whole code ("en-US" finds nothing).
+std::optional<std::string_view> legacy_model_for(std::string_view code);
 
 // Queues in the background the Legacy model of each language that has one.
 boost::asio::awaitable<void> queue_legacy_downloads(std::shared_ptr<resources::ResourceManager> manager,

@@ -1,13 +1,14 @@
 #pragma once
 // The Legacy recognition models: for each of the 18 languages the sherpa-onnx
 // recognizers serve, its INT8 model resource and its FP16 add-on resource.
-// Header-only, so every module that needs the table reads the same rows.
+// Header-only, so the recognition engine and the session tier read the same
+// rows without linking each other.
 
 #include <array>
-#include <optional>
+#include <cstddef>
 #include <string_view>
 
-namespace kavrel::session::tier {
+namespace kavrel::asr::models {
 
 struct LegacyModel {
   std::string_view language;
@@ -49,11 +50,4 @@ constexpr const LegacyModel* find_legacy_model(std::string_view code) noexcept {
   return nullptr;
 }
 
-// The INT8 model resource of the language's row, or none.
-constexpr std::optional<std::string_view> legacy_model_for(std::string_view code) noexcept {
-  const LegacyModel* row = find_legacy_model(code);
-  if (!row) return std::nullopt;
-  return row->int8_resource;
-}
-
-}  // namespace kavrel::session::tier
+}  // namespace kavrel::asr::models
