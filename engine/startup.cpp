@@ -9,7 +9,11 @@
 #include "core/log/log.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/engine/stream_pipeline.h"
+#include "engine/asr/cloud/route_state.h"
 #include "engine/asr/mode_selector.h"
+#include "engine/asr/qwen/loader.h"
+#include "engine/asr/qwen/model_select.h"
+#include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/models/model_locations.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/runtime/gpu_lane.h"
@@ -30,8 +34,10 @@
 #include "engine/pipeline/core/headless_start.h"
 #include "engine/pipeline/headless.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
+#include "engine/storage/roles.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::startup {
@@ -188,6 +194,15 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
         if (answer->reset_in_ms) reading.reset_in = std::chrono::milliseconds(*answer->reset_in_ms);
         co_return reading;
       });
+      // Where the recognition tier looks for installed models, the llama.cpp run-time and its
+      // notice file; and whether some engine is busy with a session.
+      const platform::PathEnv env = platform::PathEnv::from_process();
+      asr::qwen::model_select::set_storage_dirs(storage::storage_dirs(env));
+      if (auto paths = platform::resolve_paths(env)) {
+        asr::cloud::notice::set_folder(paths->data_dir);
+        if (!paths->runtime_dir.empty()) asr::qwen::loader::set_llama_runtime_dir(paths->runtime_dir / "llama");
+      }
+      asr::tier_hook::set_query_state([] { return engine::registry::any_busy(); });
       log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);
     }
 
@@ -200,6 +215,11 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     records::EngineSettings settings = initial_settings(builder.settings);
     parts.selector = std::make_shared<asr::AsrModeSelector>();
     seed_selector(*parts.selector, settings.models);
+    // The Qwen3-ASR runtime state, the resource store's face and the hotword manager's slot.
+    // The resource store and the hotword manager join here when they are built.
+    parts.qwen_runtime = std::make_shared<asr::qwen::QwenRuntimeState>();
+    parts.resources = std::make_shared<resources::UnavailableResourceManager>();
+    parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();
     parts.settings = std::move(settings);
 
     // Offline detection. The shared game state and the hotword integration join here.
@@ -221,9 +241,20 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.session_settings = std::make_shared<session::SettingsStore>(parts.settings);
     session::ControllerOptions session_options;
     session_options.dev_recording = builder.options.dev_recording;
-    parts.session = std::make_shared<session::SessionController>(rt, parts.events,
-                                                                 parts.session_settings, pipeline::create(),
-                                                                 session_options);
+    session::SessionServices session_services;
+    session_services.qwen_runtime = parts.qwen_runtime;
+    session_services.selector = parts.selector;
+    session_services.resources = parts.resources;
+    session_services.hotwords = parts.hotwords;
+    session_services.cloud_mt_health = [links = mt_links(parts.token_source, parts.network_monitor,
+                                                         parts.process_monitor)]() -> boost::asio::awaitable<bool> {
+      auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(ops::mt::current_cloud_client(links));
+      if (!client) co_return false;
+      co_return co_await client->report_health();
+    };
+    parts.session = std::make_shared<session::SessionController>(rt, parts.events, parts.session_settings,
+                                                                 pipeline::create(), session_options,
+                                                                 std::move(session_services));
 
     // The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(

@@ -26,8 +26,10 @@ using json::Value;
 
 SessionController::SessionController(runtime::Runtime& runtime, std::shared_ptr<host::EventSink> sink,
                                      std::shared_ptr<SettingsStore> settings,
-                                     std::shared_ptr<pipeline::Pipeline> pipeline, ControllerOptions options)
+                                     std::shared_ptr<pipeline::Pipeline> pipeline, ControllerOptions options,
+                                     SessionServices services)
     : shared_(std::make_shared<Shared>(runtime, std::move(settings), std::move(pipeline), options)) {
+  shared_->services = std::move(services);
   set_event_sink(std::move(sink));
 }
 

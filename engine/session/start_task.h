@@ -46,6 +46,7 @@ struct SessionController::Shared {
   std::atomic<bool> pipeline_ready{false};
   std::shared_ptr<pipeline::SessionFlags> flags = std::make_shared<pipeline::SessionFlags>();
   ControllerOptions options;
+  SessionServices services;
 
   mutable std::shared_mutex sink_lock;
   std::shared_ptr<host::EventSink> sink;
