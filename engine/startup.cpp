@@ -124,6 +124,25 @@ ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_sou
   return links;
 }
 
+// Builds a session's translation router over the cloud client of the current endpoints. `warm`:
+// wake the translation service as the router is built (nobody waits for it).
+std::function<std::shared_ptr<pipeline::translation::MtRouter>(const pipeline::MtRouterConfig&,
+                                                               std::shared_ptr<host::NetworkMonitor>)>
+router_builder(ops::mt::MtEngineLinks links, bool warm) {
+  return [links = std::move(links), warm](const pipeline::MtRouterConfig&,
+                                          std::shared_ptr<host::NetworkMonitor> network) {
+    auto with = links;
+    if (network) with.network_monitor = std::move(network);
+    auto router = ops::mt::make_engine_router(with);
+    // There is no on-device translation framework here: the router stays on the cloud.
+    router->use_apple_translation();
+    if (warm) {
+      if (auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router->cloud())) client->start_warm();
+    }
+    return mt::pipeline_router(std::move(router));
+  };
+}
+
 // The services a session fed by the host gets from its engine: its own
 // translation router over the cloud client of the current endpoints.
 pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
@@ -132,20 +151,32 @@ pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engin
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
   s.pipeline.asr_engine_config = &recognition_config;
   s.pipeline.network = engine->network_monitor();
-  s.pipeline.make_router = [links = mt_links(engine->token_source(), engine->network_monitor(),
-                                             engine->process_monitor())](
-                               const pipeline::MtRouterConfig&, std::shared_ptr<host::NetworkMonitor> network) {
-    auto with = links;
-    if (network) with.network_monitor = std::move(network);
-    auto router = ops::mt::make_engine_router(with);
-    // There is no on-device translation framework here: the router stays on the cloud.
-    router->use_apple_translation();
-    // The session starts: wake the translation service before its first text. Nobody waits for it.
-    if (auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router->cloud())) client->start_warm();
-    return mt::pipeline_router(std::move(router));
-  };
+  // The session starts with the router: wake the translation service before its first text.
+  s.pipeline.make_router =
+      router_builder(mt_links(engine->token_source(), engine->network_monitor(), engine->process_monitor()), true);
   s.host = engine->events();
   return s;
+}
+
+// The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
+// engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions. Capturing
+// the machine's audio is not part of this engine yet: its audio start answers so.
+std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const engine::EngineParts& parts) {
+  pipeline::PipelineServices s;
+  // The runtime outlives every engine of the process.
+  s.runtime = std::shared_ptr<runtime::Runtime>(std::shared_ptr<runtime::Runtime>{}, &rt);
+  s.asr_engine_config = [qwen = parts.qwen_runtime] {
+    auto config = recognition_config();
+    config.qwen_runtime = qwen;
+    return config;
+  };
+  s.network = parts.network_monitor;
+  // "session.start" wakes the translation service itself.
+  s.make_router = router_builder(mt_links(parts.token_source, parts.network_monitor, parts.process_monitor), false);
+  s.start_capture = [](const pipeline::AudioStartRequest&) -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
+    return std::unexpected(pipeline::PipelineError::other(std::string(kCaptureNotAvailable)));
+  };
+  return std::make_shared<pipeline::TranslationPipeline>(std::move(s));
 }
 
 }  // namespace
@@ -253,7 +284,10 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       co_return co_await client->report_health();
     };
     parts.session = std::make_shared<session::SessionController>(rt, parts.events, parts.session_settings,
-                                                                 pipeline::create(), session_options,
+                                                                 pipeline::create([&rt, &parts] {
+                                                                   return session_pipeline(rt, parts);
+                                                                 }),
+                                                                 session_options,
                                                                  std::move(session_services));
 
     // The mute state: from the file when the host asks for persistence.
