@@ -362,7 +362,8 @@ TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(s["state"], "uninit");
-  EXPECT_EQ(s["pipeline_ready"], false);
+  // Its initialisation itself succeeded: only the recognizers are missing.
+  EXPECT_EQ(s["pipeline_ready"], true);
   EXPECT_EQ(json::parse(*host->invoke("session.stop").out), json({{"stopped", true}, {"superseded", false}}));
 }
 
