@@ -1,15 +1,10 @@
 #include "engine/asr/backend/speech_detector_adapter.h"
 
-#include <cmath>
 #include <utility>
 
-namespace kavrel::asr::backend {
+#include "engine/audio/router/speech_gate.h"
 
-bool has_energy(std::span<const float> samples) noexcept {
-  for (float s : samples)
-    if (std::fabs(s) >= kEnergyFallbackLevel) return true;
-  return false;
-}
+namespace kavrel::asr::backend {
 
 SpeechDetectorAdapter::SpeechDetectorAdapter(std::shared_ptr<VoiceActivityDetector> detector)
     : detector_(std::move(detector)) {}
@@ -17,7 +12,7 @@ SpeechDetectorAdapter::SpeechDetectorAdapter(std::shared_ptr<VoiceActivityDetect
 bool SpeechDetectorAdapter::is_speech(std::span<const float> samples) {
   auto decision = detector_->process(samples);
   if (decision) return decision->is_speech;
-  return has_energy(samples);
+  return audio::window_has_signal(samples);
 }
 
 void SpeechDetectorAdapter::reset() { detector_->reset(); }

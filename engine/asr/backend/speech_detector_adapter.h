@@ -1,7 +1,7 @@
 #pragma once
 // A speech detector as a plain yes/no answer: the wrapped detector's decision,
 // or, when the detector fails, whether the block holds any sample loud enough
-// to be speech. The adapter keeps no state of its own.
+// to be speech (the router's signal rule: 0.003 in magnitude). The adapter keeps no state of its own.
 
 #include <cstddef>
 #include <memory>
@@ -10,13 +10,6 @@
 #include "engine/asr/vad/vad.h"
 
 namespace kavrel::asr::backend {
-
-// A block with a sample of at least this absolute value counts as speech when the
-// detector cannot answer.
-inline constexpr float kEnergyFallbackLevel = 0.003F;
-
-// Whether any sample's absolute value is at least kEnergyFallbackLevel.
-bool has_energy(std::span<const float> samples) noexcept;
 
 class SpeechDetectorAdapter {
  public:

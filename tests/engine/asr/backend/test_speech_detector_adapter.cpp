@@ -4,25 +4,10 @@
 
 #include <vector>
 
+#include "tests/support/common/scripted_vad.h"
+
 namespace kavrel::asr::backend {
 namespace {
-
-// A detector that answers a fixed decision, or fails.
-class ScriptedDetector final : public VoiceActivityDetector {
- public:
-  std::optional<bool> decision;  // none: fail
-  int resets = 0;
-
-  std::expected<VadOutput, AsrError> process(std::span<const float>) override {
-    if (!decision) return std::unexpected(AsrError{AsrErrorKind::inference, "session lost"});
-    return VadOutput{1, *decision ? 0.9F : 0.1F, *decision};
-  }
-  void reset() override { ++resets; }
-  std::size_t window_size() const override { return 576; }
-  std::string_view name() const override { return "scripted"; }
-  std::uint32_t speech_run() const override { return 0; }
-  std::uint32_t silence_run() const override { return 0; }
-};
 
 TEST(SpeechDetectorAdapter, DecisionFirstEnergyOnlyWhenTheDetectorFails) {
   const std::vector<float> zeros(512, 0.0F);
@@ -45,15 +30,16 @@ TEST(SpeechDetectorAdapter, DecisionFirstEnergyOnlyWhenTheDetectorFails) {
       {"detector says yes to zeros", true, zeros, true},
   };
   for (const auto& c : cases) {
-    auto detector = std::make_shared<ScriptedDetector>();
-    detector->decision = c.decision;
+    auto detector = std::make_shared<kavrel::testing::ScriptedVad>();
+    if (c.decision) detector->answers.emplace_back(*c.decision);
+    else detector->answers.emplace_back(std::unexpected(AsrError{AsrErrorKind::inference, "session lost"}));
     SpeechDetectorAdapter adapter(detector);
     EXPECT_EQ(adapter.is_speech(c.samples), c.speech) << c.name;
   }
 }
 
 TEST(SpeechDetectorAdapter, ResetAndWindowSizeGoToTheDetector) {
-  auto detector = std::make_shared<ScriptedDetector>();
+  auto detector = std::make_shared<kavrel::testing::ScriptedVad>(576);
   SpeechDetectorAdapter adapter(detector);
   adapter.reset();
   EXPECT_EQ(detector->resets, 1);
