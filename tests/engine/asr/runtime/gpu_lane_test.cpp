@@ -17,17 +17,24 @@ namespace {
 using std::chrono::milliseconds;
 
 // Manual time that counts its readings, so a test knows when a waiter has
-// taken its start time.
+// taken its start time. A reading counts once its value is taken (a test that
+// advances the time after seeing the count must not change that value); the
+// blocked reading counts as soon as it starts waiting, and takes its value
+// after release().
 class CountingClock final : public host::TimeSource {
  public:
   std::uint64_t wall_seconds() const override { return inner.wall_seconds(); }
   Duration monotonic() const override {
-    const int n = ++reads;
+    const int n = ++started;
     if (n == block_at) {
+      ++reads;
       std::unique_lock l(m);
       cv.wait(l, [&] { return released; });
+      return inner.monotonic();
     }
-    return inner.monotonic();
+    const auto now = inner.monotonic();
+    ++reads;
+    return now;
   }
   void release() {
     {
@@ -45,6 +52,7 @@ class CountingClock final : public host::TimeSource {
     while (reads.load() < n) std::this_thread::yield();
   }
   host::ManualTime inner{0};
+  mutable std::atomic<int> started{0};
   mutable std::atomic<int> reads{0};
   int block_at = -1;  // this reading waits for release()
   mutable std::mutex m;
