@@ -1,0 +1,697 @@
+#include "engine/asr/cloud/route_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <cctype>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs/read_file.h"
+#include "core/json/io.h"
+#include "core/log/log.h"
+#include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/asr/runtime/gpu_probes.h"
+
+namespace kavrel::asr::cloud {
+
+namespace {
+
+struct State {
+  std::mutex lock;
+  RouteSettings settings;
+  std::optional<std::string> gateway;
+  bool recognizer_present = false;
+  CloudAudioProbe probe;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::atomic<std::uint64_t> g_epoch{0};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+std::optional<StartPreference> parse_start_preference(std::string_view text) {
+  if (text.empty() || equals_ignoring_case(text, "default")) return StartPreference::Default;
+  if (equals_ignoring_case(text, "cloud")) return StartPreference::Cloud;
+  if (equals_ignoring_case(text, "local")) return StartPreference::Local;
+  return std::nullopt;
+}
+
+std::string_view start_preference_name(StartPreference p) noexcept {
+  switch (p) {
+    case StartPreference::Cloud: return "cloud";
+    case StartPreference::Local: return "local";
+    case StartPreference::Default: break;
+  }
+  return "default";
+}
+
+RouteSettings route_settings() {
+  std::lock_guard lock(state().lock);
+  return state().settings;
+}
+
+void set_route_settings(const RouteSettings& settings) {
+  std::lock_guard lock(state().lock);
+  state().settings = settings;
+}
+
+void set_account_hold(bool stopped) {
+  bool changed = false;
+  {
+    std::lock_guard lock(state().lock);
+    changed = state().settings.account_stopped != stopped;
+    state().settings.account_stopped = stopped;
+  }
+  if (!changed) return;
+  if (stopped) log::info("[ASR] cloud recognition stops for this account: its translation allowance is spent");
+  else log::info("[ASR] cloud recognition allowed again: the translation allowance is back");
+}
+
+std::optional<std::string> speech_gateway() {
+  std::lock_guard lock(state().lock);
+  return state().gateway;
+}
+
+void set_speech_gateway(std::optional<std::string> api_base) {
+  if (api_base && api_base->empty()) api_base.reset();
+  std::lock_guard lock(state().lock);
+  state().gateway = std::move(api_base);
+}
+
+std::optional<std::string> audio_gateway_url() {
+  auto base = speech_gateway();
+  if (!base) return std::nullopt;
+  while (!base->empty() && base->back() == '/') base->pop_back();
+  return *base + "/v1/audio";
+}
+
+void set_recognizer_present(bool present) {
+  std::lock_guard lock(state().lock);
+  state().recognizer_present = present;
+}
+
+bool is_configured() {
+  std::lock_guard lock(state().lock);
+  return state().recognizer_present && state().gateway.has_value();
+}
+
+bool assist_applies(bool setting) {
+  return setting && route_settings().assist_enabled &&
+         availability::encoder_gpu_class() != availability::GpuClass::Capable;
+}
+
+bool assist_usable() {
+  const auto s = route_settings();
+  return s.assist_enabled && !s.account_stopped;
+}
+
+bool backend_is_cloud_audio(const qwen::QwenRuntimeState& runtime) {
+  auto id = runtime.backend_model_id();
+  return id && *id == kCloudAudioModelId;
+}
+
+bool backend_is_cloud_route(const qwen::QwenRuntimeState& runtime) {
+  auto id = runtime.backend_model_id();
+  return id && (*id == kCloudAudioModelId || *id == kCloudOnlyModelId);
+}
+
+std::uint64_t begin_session_epoch() {
+  const auto next = g_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+  reset_session_state();
+  return next;
+}
+
+std::uint64_t session_epoch() { return g_epoch.load(std::memory_order_acquire); }
+
+void reset_session_state() { return_gate::clear_session_latch(); }
+
+CloudAudioProbe cloud_audio_probe() {
+  std::lock_guard lock(state().lock);
+  return state().probe;
+}
+
+void record_cloud_audio_probe(CloudAudioProbe probe) {
+  std::lock_guard lock(state().lock);
+  state().probe = probe;
+}
+
+bool spawn_cloud_audio_probe() {
+  // The probe belongs to the cloud recognizer, which this engine does not have.
+  log::info("[ASR] cloud-audio probe not started: cloud recognition is not available in this engine");
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+namespace availability {
+
+namespace {
+
+struct VerdictState {
+  std::mutex lock;
+  Verdict::Kind kind = Verdict::Kind::None;
+  Clock::time_point at{};
+  std::string reason;
+  std::optional<Refusal> refusal;
+  CheckStarter starter;
+  std::uint64_t generation = 0;
+  std::optional<GpuProbe> probe_override;
+  std::optional<GpuProbe> probed;
+  std::optional<std::optional<VramInfo>> vram_override;
+};
+
+VerdictState& verdict() {
+  static VerdictState v;
+  return v;
+}
+
+Clock::duration age_at(Clock::time_point at, Clock::time_point now) { return now > at ? now - at : Clock::duration{}; }
+
+}  // namespace
+
+Verdict cached_verdict(Clock::time_point now) {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  Verdict out;
+  out.kind = v.kind;
+  if (v.kind != Verdict::Kind::None) out.age = age_at(v.at, now);
+  if (v.kind == Verdict::Kind::Failed) out.reason = v.reason;
+  return out;
+}
+
+Verdict cached_verdict_now() {
+  using namespace std::chrono_literals;
+  Verdict out = cached_verdict(Clock::now());
+  switch (out.kind) {
+    case Verdict::Kind::Checking:
+      if (out.age >= 30s) return {};
+      break;
+    case Verdict::Kind::Failed:
+      if (out.age >= (out.reason == "network" ? Clock::duration(15s) : Clock::duration(60s))) return {};
+      break;
+    default: break;
+  }
+  return out;
+}
+
+void clear_verdict() {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  v.kind = Verdict::Kind::None;
+  v.reason.clear();
+}
+
+void invalidate_cached_verdict() {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  // A stale verdict reads as none; a running check keeps running.
+  if (v.kind != Verdict::Kind::Checking) {
+    v.kind = Verdict::Kind::None;
+    v.reason.clear();
+  }
+}
+
+void reset_and_wake() {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  v.kind = Verdict::Kind::None;
+  v.reason.clear();
+  ++v.generation;
+  if (v.refusal && v.refusal->reason != "unsupported") v.refusal.reset();
+}
+
+void expire_stale_check(std::chrono::seconds age) {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  if (v.kind == Verdict::Kind::Checking && age_at(v.at, Clock::now()) >= age) v.kind = Verdict::Kind::None;
+}
+
+void set_check_starter(CheckStarter starter) {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  v.starter = std::move(starter);
+}
+
+bool spawn_cloud_first_check(bool first, unsigned attempts, bool wait) {
+  CheckStarter starter;
+  {
+    auto& v = verdict();
+    std::lock_guard lock(v.lock);
+    starter = v.starter;
+  }
+  if (!starter) return false;
+  return starter(first, attempts, wait);
+}
+
+void record_checking(Clock::time_point started) {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  v.kind = Verdict::Kind::Checking;
+  v.at = started;
+  v.reason.clear();
+}
+
+void record_available(Clock::time_point at) {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  v.kind = Verdict::Kind::Available;
+  v.at = at;
+  v.reason.clear();
+}
+
+void record_failed(std::string reason, Clock::time_point at) {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  v.kind = Verdict::Kind::Failed;
+  v.at = at;
+  v.reason = std::move(reason);
+}
+
+std::string status_label(bool session_cloud_permitted) {
+  const auto s = route_settings();
+  if (!s.assist_enabled) return "off";
+  if (!session_cloud_permitted || s.account_stopped || !is_configured()) return "unavailable";
+  const Verdict now = cached_verdict_now();
+  if (now.kind == Verdict::Kind::Available) return "ok";
+  if (now.kind == Verdict::Kind::Failed) return now.reason;
+  return "busy";
+}
+
+std::optional<Refusal> unsupported_verdict() {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  return v.refusal;
+}
+
+void record_refusal(std::optional<Refusal> refusal) {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  v.refusal = std::move(refusal);
+}
+
+std::string_view gpu_class_name(GpuClass c) noexcept {
+  switch (c) {
+    case GpuClass::Integrated: return "integrated";
+    case GpuClass::LowVram: return "low_vram";
+    case GpuClass::ProbeFailed: return "probe_failed";
+    case GpuClass::Capable: return "capable";
+  }
+  return "probe_failed";
+}
+
+GpuProbe gpu_probe() {
+  auto& v = verdict();
+  {
+    std::lock_guard lock(v.lock);
+    if (v.probe_override) return *v.probe_override;
+    if (v.probed) return *v.probed;
+  }
+  GpuProbe probe;
+  if (auto mem = runtime::vram::nvml_memory_info()) {
+    probe.vram_known = true;
+    probe.vram_total = mem->total;
+  }
+  std::lock_guard lock(v.lock);
+  v.probed = probe;
+  return probe;
+}
+
+void set_gpu_probe(std::optional<GpuProbe> probe) {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  v.probe_override = probe;
+  if (!probe) v.probed.reset();
+}
+
+GpuClass encoder_gpu_class() {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  const GpuProbe p = gpu_probe();
+  if (p.integrated) return GpuClass::Integrated;
+  if (!p.vram_known) return GpuClass::ProbeFailed;
+  if (p.vram_total < kGiB) return GpuClass::Integrated;
+  if (p.vram_total < kGiB * 9 / 2) return GpuClass::LowVram;
+  return GpuClass::Capable;
+}
+
+std::optional<VramInfo> nvml_memory_info() {
+  {
+    auto& v = verdict();
+    std::lock_guard lock(v.lock);
+    if (v.vram_override) return *v.vram_override;
+  }
+  auto mem = runtime::vram::nvml_memory_info();
+  if (!mem) return std::nullopt;
+  return VramInfo{mem->total, mem->free};
+}
+
+void set_vram_info(std::optional<std::optional<VramInfo>> info) {
+  auto& v = verdict();
+  std::lock_guard lock(v.lock);
+  v.vram_override = info;
+}
+
+}  // namespace availability
+
+// ---------------------------------------------------------------------------
+namespace notice {
+
+namespace {
+
+constexpr std::string_view kFileName = "cloud_assist_notice.json";
+
+std::mutex& folder_lock() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::filesystem::path>& folder_slot() {
+  static std::optional<std::filesystem::path> folder;
+  return folder;
+}
+
+// Serialises load-modify-save of the file within the process.
+std::mutex& file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// RFC 3339 in UTC with "+00:00", and the shortest of 3, 6 or 9 fraction digits that holds the nanoseconds.
+std::string format_utc(std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  const auto ns_total = duration_cast<nanoseconds>(at.time_since_epoch());
+  auto secs = floor<seconds>(ns_total);
+  const auto ns = (ns_total - secs).count();
+  const auto days = floor<std::chrono::days>(secs);
+  const year_month_day ymd{sys_days{days}};
+  const hh_mm_ss<seconds> hms{secs - days};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (ns != 0) {
+    if (ns % 1000000 == 0) out += fmt::format(".{:03}", ns / 1000000);
+    else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
+    else out += fmt::format(".{:09}", ns);
+  }
+  return out + "+00:00";
+}
+
+NoticeFile load_locked() {
+  NoticeFile out;
+  auto path = notice_path();
+  if (!path) return out;
+  auto text = fs::read_file(*path, 64 * 1024);
+  if (!text) return out;
+  json::ReadOptions options;
+  options.refuse_duplicate_keys = true;
+  auto parsed = json::parse(*text, options);
+  if (!parsed || !parsed->is_object()) return out;
+  const json::Value& v = *parsed;
+  NoticeFile read;
+  if (auto it = v.find("schema_version"); it != v.end()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFull) return out;
+    read.schema_version = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  }
+  if (auto it = v.find("shown"); it != v.end()) {
+    if (!it->is_boolean()) return out;
+    read.shown = it->get<bool>();
+  }
+  if (auto it = v.find("shown_at"); it != v.end()) {
+    if (it->is_string()) read.shown_at = it->get<std::string>();
+    else if (!it->is_null()) return out;
+  }
+  if (auto it = v.find("hardware_default_shown"); it != v.end()) {
+    if (!it->is_boolean()) return out;
+    read.hardware_default_shown = it->get<bool>();
+  }
+  return read;
+}
+
+void save_locked(const NoticeFile& file) {
+  auto path = notice_path();
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  nlohmann::ordered_json doc;
+  doc["schema_version"] = file.schema_version;
+  doc["shown"] = file.shown;
+  doc["shown_at"] = file.shown_at ? nlohmann::ordered_json(*file.shown_at) : nlohmann::ordered_json(nullptr);
+  doc["hardware_default_shown"] = file.hardware_default_shown;
+  std::string text;
+  try {
+    text = doc.dump(2);
+  } catch (const std::exception&) {
+    return;
+  }
+  auto tmp = *path;
+  tmp += ".tmp";
+  {
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!ok || !closed) {
+      std::filesystem::remove(tmp, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(tmp, *path, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
+}
+
+}  // namespace
+
+void set_folder(std::optional<std::filesystem::path> folder) {
+  std::lock_guard lock(folder_lock());
+  folder_slot() = std::move(folder);
+}
+
+std::optional<std::filesystem::path> notice_path() {
+  std::lock_guard lock(folder_lock());
+  if (!folder_slot()) return std::nullopt;
+  return *folder_slot() / kFileName;
+}
+
+NoticeFile load_notice_state() {
+  std::lock_guard lock(file_lock());
+  return load_locked();
+}
+
+void save_notice_state(const NoticeFile& file) {
+  std::lock_guard lock(file_lock());
+  save_locked(file);
+}
+
+void mark_shown() {
+  std::lock_guard lock(file_lock());
+  NoticeFile file = load_locked();
+  file.schema_version = 1;
+  file.shown = true;
+  file.shown_at = format_utc(std::chrono::system_clock::now());
+  save_locked(file);
+}
+
+void mark_hardware_default_shown() {
+  std::lock_guard lock(file_lock());
+  NoticeFile file = load_locked();
+  file.schema_version = 1;
+  file.hardware_default_shown = true;
+  save_locked(file);
+}
+
+void reset_notice() {
+  std::lock_guard lock(file_lock());
+  if (auto path = notice_path()) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+}
+
+}  // namespace notice
+
+// ---------------------------------------------------------------------------
+namespace cloud_runtime {
+
+namespace {
+struct Slot {
+  std::mutex lock;
+  std::weak_ptr<CloudRuntime> runtime;
+  std::function<void(const std::shared_ptr<CloudRuntime>&)> switcher;
+};
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+}  // namespace
+
+std::shared_ptr<CloudRuntime> current() {
+  std::lock_guard lock(slot().lock);
+  return slot().runtime.lock();
+}
+
+void register_runtime(const std::shared_ptr<CloudRuntime>& runtime) {
+  std::lock_guard lock(slot().lock);
+  slot().runtime = runtime;
+}
+
+void set_cloud_only_switch(std::function<void(const std::shared_ptr<CloudRuntime>&)> starter) {
+  std::lock_guard lock(slot().lock);
+  slot().switcher = std::move(starter);
+}
+
+void disconnect(const std::shared_ptr<CloudRuntime>& /*runtime*/) {
+  // The session of a cloud runtime is the cloud recognizer's; without it there is nothing to end.
+}
+
+void spawn_cloud_only_switch(const std::shared_ptr<CloudRuntime>& runtime) {
+  std::function<void(const std::shared_ptr<CloudRuntime>&)> starter;
+  {
+    std::lock_guard lock(slot().lock);
+    starter = slot().switcher;
+  }
+  if (starter && runtime) starter(runtime);
+}
+
+}  // namespace cloud_runtime
+
+// ---------------------------------------------------------------------------
+namespace audio {
+
+namespace {
+std::atomic<std::uint8_t> g_consent{static_cast<std::uint8_t>(ConsentChoice::Undecided)};
+
+std::string_view consent_name(ConsentChoice c) {
+  switch (c) {
+    case ConsentChoice::Cloud: return "cloud";
+    case ConsentChoice::Local: return "local";
+    case ConsentChoice::Undecided: break;
+  }
+  return "undecided";
+}
+}  // namespace
+
+ConsentChoice consent_choice() { return static_cast<ConsentChoice>(g_consent.load(std::memory_order_acquire)); }
+
+void set_consent_choice(ConsentChoice choice) {
+  g_consent.store(static_cast<std::uint8_t>(choice), std::memory_order_release);
+}
+
+// The encoder's speed is measured by the local decoder, which this engine does not have: "not slow".
+std::uint8_t encoder_slow_verdict() { return 7; }
+
+void pre_start_check(std::uint64_t epoch, bool local_backend_published, const std::function<bool()>& stop) {
+  if ((stop && stop()) || session_epoch() != epoch) return;
+  // Without a cloud-audio route there is nothing to forecast or offer.
+  log::info("[ASR] pre-start forecast: {}", local_backend_published ? "local" : "none");
+  log::info("[ASR] pre-start cloud audio offer: {} (choice {})", "none", consent_name(consent_choice()));
+}
+
+bool recheck_cloud_audio(qwen::QwenRuntimeState& runtime) {
+  if (!backend_is_cloud_audio(runtime)) return false;
+  const bool wanted = consent_choice() == ConsentChoice::Cloud && is_configured() && audio_gateway_url() &&
+                      encoder_slow_verdict() != 7;
+  if (wanted) return false;
+  runtime.clear_backend();
+  log::info("[ASR] cloud audio not wanted for this start; the tier decision plans again");
+  return true;
+}
+
+}  // namespace audio
+
+namespace return_gate {
+namespace {
+std::atomic<bool> g_latch{false};
+}
+bool session_latch() { return g_latch.load(std::memory_order_acquire); }
+void clear_session_latch() { g_latch.store(false, std::memory_order_release); }
+}  // namespace return_gate
+
+}  // namespace kavrel::asr::cloud
+
+// ---------------------------------------------------------------------------
+namespace kavrel::asr::tier_hook {
+
+namespace {
+struct HookState {
+  std::mutex lock;
+  std::shared_ptr<const std::function<void()>> hook;
+  std::function<bool()> query;
+  std::function<void(std::function<void()>)> spawner;
+};
+HookState& hooks() {
+  static HookState h;
+  return h;
+}
+std::atomic<std::int64_t> g_tier_work{0};
+}  // namespace
+
+void install(std::function<void()> hook) {
+  auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(hooks().lock);
+  hooks().hook = std::move(shared);
+}
+
+void notify() {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(hooks().lock);
+    hook = hooks().hook;
+  }
+  if (!hook) return;
+  add_tier_work(1);
+  // The hook's own run lowers the counter when its decision returns.
+  spawn([hook] { (*hook)(); });
+}
+
+bool query_state() {
+  std::function<bool()> query;
+  {
+    std::lock_guard lock(hooks().lock);
+    query = hooks().query;
+  }
+  return query ? query() : false;
+}
+
+void set_query_state(std::function<bool()> query) {
+  std::lock_guard lock(hooks().lock);
+  hooks().query = std::move(query);
+}
+
+std::int64_t tier_work() { return g_tier_work.load(std::memory_order_acquire); }
+void add_tier_work(std::int64_t delta) { g_tier_work.fetch_add(delta, std::memory_order_acq_rel); }
+
+void set_spawner(std::function<void(std::function<void()>)> spawner) {
+  std::lock_guard lock(hooks().lock);
+  hooks().spawner = std::move(spawner);
+}
+
+void spawn(std::function<void()> work) {
+  std::function<void(std::function<void()>)> spawner;
+  {
+    std::lock_guard lock(hooks().lock);
+    spawner = hooks().spawner;
+  }
+  if (spawner) {
+    spawner(std::move(work));
+    return;
+  }
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    log::warn("[ASR] tier work did not start: {}", e.what());
+  }
+}
+
+}  // namespace kavrel::asr::tier_hook

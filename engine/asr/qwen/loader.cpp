@@ -1,0 +1,137 @@
+#include "engine/asr/qwen/loader.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "core/log/log.h"
+#include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/bias_terms.h"
+#include "engine/asr/qwen/model_select.h"
+#include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/resources/resource_manager.h"
+
+namespace kavrel::asr::qwen::loader {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LoaderState {
+  std::mutex lock;
+  std::optional<fs::path> runtime_dir;
+  BackendLoader backend_loader;
+};
+
+LoaderState& loader_state() {
+  static LoaderState s;
+  return s;
+}
+
+// Shared-library file name of the llama.cpp run-time on this platform.
+constexpr std::string_view kLlamaLibrary = "libllama.so";
+
+}  // namespace
+
+void set_llama_runtime_dir(std::optional<std::filesystem::path> dir) {
+  std::lock_guard lock(loader_state().lock);
+  loader_state().runtime_dir = std::move(dir);
+}
+
+std::optional<std::filesystem::path> llama_runtime_dir() {
+  std::lock_guard lock(loader_state().lock);
+  return loader_state().runtime_dir;
+}
+
+bool llama_runtime_present() {
+  auto dir = llama_runtime_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  return fs::is_regular_file(*dir / kLlamaLibrary, ec);
+}
+
+void set_backend_loader(BackendLoader loader) {
+  std::lock_guard lock(loader_state().lock);
+  loader_state().backend_loader = std::move(loader);
+}
+
+void install_model_download(const std::shared_ptr<QwenRuntimeState>& runtime,
+                            const std::shared_ptr<resources::ResourceManager>& manager) {
+  if (!runtime) return;
+  std::weak_ptr<resources::ResourceManager> weak = manager;
+  runtime->set_model_download([weak]() -> std::optional<std::string> {
+    auto store = weak.lock();
+    if (!store) return std::string("decoder download is not configured");
+    const auto& set = model_select::selected_model_set();
+    auto record = store->get_resource(set.decoder_resource);
+    if (record && record->state.kind == resources::ResourceState::Kind::Ready) return std::nullopt;
+    // The store's downloads are asynchronous work of the store; the loader only reports that the
+    // decoder is not there yet.
+    return std::string("the local decoder is not installed: ") + std::string(resources::kResourcesNotAvailableText);
+  });
+}
+
+std::optional<std::string> fetch_decoder(QwenRuntimeState& runtime, std::uint64_t generation) {
+  if (runtime.generation() != generation) return std::nullopt;
+  return runtime.run_model_download();
+}
+
+std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_view biasing_text,
+                                         std::uint64_t generation) {
+  if (runtime.generation() != generation) return std::nullopt;
+  if (runtime.load_in_flight.exchange(true, std::memory_order_acq_rel)) return std::nullopt;
+  struct ClearFlag {
+    QwenRuntimeState& r;
+    ~ClearFlag() { r.load_in_flight.store(false, std::memory_order_release); }
+  } clear{runtime};
+  BackendLoader builder;
+  {
+    std::lock_guard lock(loader_state().lock);
+    builder = loader_state().backend_loader;
+  }
+  if (!builder) return std::string(kLocalDecoderNotAvailable);
+  try {
+    return builder(runtime, biasing_text);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+bool local_qwen_available(bool standard, std::string_view language) {
+  {
+    std::lock_guard lock(loader_state().lock);
+    if (!loader_state().backend_loader) return false;
+  }
+  if (!llama_runtime_present()) return false;
+  return standard ? language_supported(language) : language_supported_extended(language);
+}
+
+std::optional<SmallModelPaths> small_model_paths() {
+  auto dirs = model_select::storage_dirs();
+  if (!dirs) return std::nullopt;
+  auto encoder = storage::roles::resolve(*dirs, kSmallSet.encoder_resource);
+  auto decoder = storage::roles::resolve(*dirs, kSmallSet.decoder_resource);
+  auto projector = small_mmproj_file();
+  if (!encoder || !decoder || !projector) return std::nullopt;
+  SmallModelPaths out;
+  out.folder = encoder->parent_path();
+  out.encoder = *encoder;
+  out.decoder = *decoder / "decoder.gguf";
+  out.projector = *projector;
+  return out;
+}
+
+std::optional<std::filesystem::path> small_mmproj_file() {
+  auto dirs = model_select::storage_dirs();
+  if (!dirs) return std::nullopt;
+  auto folder = storage::roles::resolve(*dirs, "asr/qwen3-asr-0_6b-mmproj");
+  if (!folder) return std::nullopt;
+  return *folder / "mmproj.gguf";
+}
+
+void cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason) {
+  if (!cloud::backend_is_cloud_audio(runtime)) return;
+  runtime.clear_backend();
+  log::info("[ASR] recognition handed back from the cloud-audio route ({})", reason);
+}
+
+}  // namespace kavrel::asr::qwen::loader

@@ -1,0 +1,188 @@
+#include "engine/asr/cloud/route_state.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/asr/qwen/qwen_runtime.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::asr::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using availability::Verdict;
+
+class RouteStateTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    availability::clear_verdict();
+    availability::set_check_starter(nullptr);
+    set_route_settings({});
+    set_recognizer_present(false);
+    set_speech_gateway(std::nullopt);
+    availability::set_gpu_probe(std::nullopt);
+    notice::set_folder(std::nullopt);
+  }
+};
+
+TEST_F(RouteStateTest, StartPreferenceParsesIgnoringCaseAndRefusesOthers) {
+  struct Row {
+    std::string_view text;
+    std::optional<StartPreference> want;
+  };
+  for (const Row& r : {Row{"", StartPreference::Default}, Row{"DEFAULT", StartPreference::Default},
+                       Row{"Cloud", StartPreference::Cloud}, Row{"local", StartPreference::Local},
+                       Row{"remote", std::nullopt}, Row{" local", std::nullopt}}) {
+    EXPECT_EQ(parse_start_preference(r.text), r.want) << r.text;
+  }
+}
+
+TEST_F(RouteStateTest, VerdictExpiryFollowsItsKind) {
+  const auto now = Clock::now();
+  struct Row {
+    std::function<void()> record;
+    Verdict::Kind want;
+  };
+  const Row rows[] = {
+      {[&] { availability::record_checking(now - 10s); }, Verdict::Kind::Checking},
+      {[&] { availability::record_checking(now - 31s); }, Verdict::Kind::None},
+      {[&] { availability::record_failed("network", now - 10s); }, Verdict::Kind::Failed},
+      {[&] { availability::record_failed("network", now - 16s); }, Verdict::Kind::None},
+      {[&] { availability::record_failed("quota", now - 50s); }, Verdict::Kind::Failed},
+      {[&] { availability::record_failed("quota", now - 61s); }, Verdict::Kind::None},
+      {[&] { availability::record_available(now - 500s); }, Verdict::Kind::Available},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    rows[i].record();
+    EXPECT_EQ(availability::cached_verdict_now().kind, rows[i].want) << "row " << i;
+  }
+  // The raw cache answers the age of what it holds.
+  availability::record_available(now - 120s);
+  const auto raw = availability::cached_verdict(now);
+  EXPECT_EQ(raw.kind, Verdict::Kind::Available);
+  EXPECT_EQ(raw.age, std::chrono::duration_cast<Clock::duration>(120s));
+}
+
+TEST_F(RouteStateTest, StatusLabelNeedsAssistPermissionAndAConfiguredRecognizer) {
+  EXPECT_EQ(availability::status_label(true), "unavailable");  // no recognizer in the engine
+  set_recognizer_present(true);
+  set_speech_gateway("http://127.0.0.1:1");
+  EXPECT_EQ(availability::status_label(false), "unavailable");
+  EXPECT_EQ(availability::status_label(true), "busy");
+  availability::record_available(Clock::now());
+  EXPECT_EQ(availability::status_label(true), "ok");
+  availability::record_failed("network", Clock::now());
+  EXPECT_EQ(availability::status_label(true), "network");
+  set_account_hold(true);
+  EXPECT_EQ(availability::status_label(true), "unavailable");
+  auto s = route_settings();
+  s.assist_enabled = false;
+  set_route_settings(s);
+  EXPECT_EQ(availability::status_label(true), "off");
+}
+
+TEST_F(RouteStateTest, NoCheckStartsWithoutTheCloudRecognizer) {
+  EXPECT_FALSE(availability::spawn_cloud_first_check(true, 8, true));
+  std::vector<unsigned> asked;
+  availability::set_check_starter([&](bool, unsigned attempts, bool) {
+    asked.push_back(attempts);
+    return true;
+  });
+  EXPECT_TRUE(availability::spawn_cloud_first_check(false, 3, false));
+  EXPECT_EQ(asked, std::vector<unsigned>{3});
+}
+
+TEST_F(RouteStateTest, GpuClassFollowsTheProbe) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  using availability::GpuClass;
+  struct Row {
+    availability::GpuProbe probe;
+    GpuClass want;
+  };
+  for (const Row& r : {Row{{false, 0, false}, GpuClass::ProbeFailed}, Row{{true, kGiB / 2, false}, GpuClass::Integrated},
+                       Row{{true, 16 * kGiB, true}, GpuClass::Integrated}, Row{{true, 4 * kGiB, false}, GpuClass::LowVram},
+                       Row{{true, 9 * kGiB / 2, false}, GpuClass::Capable}}) {
+    availability::set_gpu_probe(r.probe);
+    EXPECT_EQ(availability::encoder_gpu_class(), r.want) << r.probe.vram_total;
+  }
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(RouteStateTest, NoticeFileRoundTripsInItsFixedForm) {
+  auto dir = testing::TempDir::create().value();
+  notice::set_folder(dir.path() / "kavrel");
+  EXPECT_FALSE(notice::load_notice_state().hardware_default_shown);
+  notice::mark_hardware_default_shown();
+  const auto path = *notice::notice_path();
+  EXPECT_EQ(read_all(path),
+            "{\n  \"schema_version\": 1,\n  \"shown\": false,\n  \"shown_at\": null,\n  \"hardware_default_shown\": true\n}");
+  EXPECT_TRUE(notice::load_notice_state().hardware_default_shown);
+  notice::mark_shown();
+  const auto shown = notice::load_notice_state();
+  ASSERT_TRUE(shown.shown_at);
+  EXPECT_TRUE(shown.shown_at->ends_with("+00:00")) << *shown.shown_at;
+  EXPECT_TRUE(shown.hardware_default_shown);
+  notice::reset_notice();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(RouteStateTest, AFaultyNoticeFileReadsAsDefaults) {
+  auto dir = testing::TempDir::create().value();
+  notice::set_folder(dir.path());
+  for (std::string_view text : {"{\"hardware_default_shown\": true, \"hardware_default_shown\": true}",
+                                "{\"hardware_default_shown\": 1}", "[true]", "{\"hardware_default_shown\": true"}) {
+    std::ofstream(*notice::notice_path()) << text;
+    EXPECT_FALSE(notice::load_notice_state().hardware_default_shown) << text;
+  }
+  std::ofstream(*notice::notice_path()) << R"({"hardware_default_shown": true, "other": 3})";
+  EXPECT_TRUE(notice::load_notice_state().hardware_default_shown);
+}
+
+TEST_F(RouteStateTest, TierHookCountsItsWorkAndRunsTheLatestHook) {
+  std::vector<std::function<void()>> spawned;
+  tier_hook::set_spawner([&](std::function<void()> work) { spawned.push_back(std::move(work)); });
+  tier_hook::install(nullptr);
+  const auto before = tier_hook::tier_work();
+  tier_hook::notify();
+  EXPECT_TRUE(spawned.empty());
+  int first = 0;
+  int second = 0;
+  tier_hook::install([&] { ++first; });
+  tier_hook::install([&] {
+    ++second;
+    tier_hook::add_tier_work(-1);
+  });
+  tier_hook::notify();
+  EXPECT_EQ(tier_hook::tier_work(), before + 1);
+  ASSERT_EQ(spawned.size(), 1u);
+  spawned[0]();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(tier_hook::tier_work(), before);
+  tier_hook::install(nullptr);
+  tier_hook::set_spawner(nullptr);
+}
+
+TEST_F(RouteStateTest, CloudAudioRecheckWithdrawsAnUnwantedRoute) {
+  struct Backend : qwen::QwenBackend {
+    std::string model_id() const override { return std::string(kCloudAudioModelId); }
+  };
+  qwen::QwenRuntimeState runtime;
+  EXPECT_FALSE(audio::recheck_cloud_audio(runtime));
+  runtime.publish_backend(std::make_shared<Backend>());
+  EXPECT_TRUE(backend_is_cloud_route(runtime));
+  EXPECT_TRUE(audio::recheck_cloud_audio(runtime));
+  EXPECT_FALSE(runtime.has_backend());
+}
+
+}  // namespace
+}  // namespace kavrel::asr::cloud

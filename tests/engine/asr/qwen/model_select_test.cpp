@@ -1,0 +1,185 @@
+#include "engine/asr/qwen/model_select.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/bias_terms.h"
+#include "engine/asr/qwen/loader.h"
+#include "engine/asr/qwen/qwen_runtime.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::asr::qwen {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, std::string_view text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+std::vector<BiasEntry> entries(std::initializer_list<BiasEntry> list) { return list; }
+
+TEST(BiasSelection, BudgetPassesAndCosts) {
+  struct Row {
+    const char* name;
+    std::vector<BiasEntry> in;
+    std::optional<std::string> want;
+  };
+  const std::string fifty_cost(147, 'a');  // 49 groups of three + 1
+  const std::string forty_cost(117, 'b');
+  const std::string twenty_cost(57, 'c');
+  const Row rows[] = {
+      {"nothing", {}, std::nullopt},
+      {"a later cheaper term still fits", entries({{fifty_cost, 1, 3}, {forty_cost, 1, 3}, {twenty_cost, 1, 3}}),
+       fifty_cost + "," + twenty_cost},
+      {"duplicates and commas", entries({{" a,b ", 1, 3}, {"a b", 1, 3}, {"", 1, 3}}), "a b"},
+      {"class then score orders the list", entries({{"low", 1, 3}, {"high", 5, 3}, {"mine", 0.1f, 0}, {"game", 1, 2}}),
+       "mine,game,high,low"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(context::select_bias_terms(r.in, context::kSessionBudget), r.want) << r.name;
+}
+
+TEST(BiasSelection, VocabularyGetsOnlyItsFirstPassShare) {
+  // Eight-letter terms cost 4: the first pass stops at 24 tokens (6 terms), the game pass adds up to 24 more.
+  std::vector<BiasEntry> in;
+  for (int i = 0; i < 10; ++i) in.push_back({"user" + std::string(4, static_cast<char>('a' + i)), 1, 0});
+  for (int i = 0; i < 10; ++i) in.push_back({"game" + std::string(4, static_cast<char>('a' + i)), 1, 2});
+  const auto text = context::select_bias_terms(in, context::kSessionBudget).value();
+  const auto count = [&](std::string_view prefix) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) ++n;
+    return n;
+  };
+  // 6 vocabulary terms, 6 game terms, then the third pass fills the rest of the 80 tokens in class order.
+  EXPECT_NE(text.find("useraaaa,userbbbb,userccc"), std::string::npos);
+  EXPECT_NE(text.find("userffff,gameaaaa"), std::string::npos) << text;
+  EXPECT_EQ(count("user"), 10u);
+  EXPECT_EQ(count("game"), 10u);
+  EXPECT_EQ(text.substr(0, 8), "useraaaa");
+  EXPECT_NE(text.find("usergggg"), std::string::npos);
+}
+
+TEST(BiasSelection, TermClasses) {
+  struct Row {
+    std::string_view text;
+    std::optional<std::string> category;
+    std::string_view language;
+    std::uint8_t want;
+  };
+  for (const Row& r : {Row{"Discord", "platform", "en", 4}, Row{"VRChat", "social", "ja", 4},
+                       Row{"Steam", "platform", "en", 5}, Row{"Steam", "Platform", "en", 3},
+                       Row{"GG", std::nullopt, "zh-CN", 1}, Row{"\xe4\xb8\xad", std::nullopt, "zh", 3},
+                       Row{"GG", std::nullopt, "en", 3}, Row{"GG", std::nullopt, "", 3}}) {
+    EXPECT_EQ(context::classify_term(r.text, r.category, std::nullopt, r.language), r.want) << r.text;
+  }
+}
+
+TEST(QwenLanguages, CoreAndExtendedSets) {
+  EXPECT_TRUE(language_supported("EN-us"));
+  EXPECT_FALSE(language_supported_extended("en"));
+  EXPECT_TRUE(language_supported_extended(" yue_HK"));
+  EXPECT_TRUE(language_supported("pt-BR"));
+  EXPECT_FALSE(language_supported("nl"));
+  EXPECT_FALSE(language_supported("-fr"));
+}
+
+class ModelSelectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_select::set_storage_dirs(storage::storage_dirs(dir_.path()));
+  }
+  void TearDown() override {
+    model_select::set_storage_dirs(std::nullopt);
+    loader::set_backend_loader(nullptr);
+    loader::set_llama_runtime_dir(std::nullopt);
+  }
+  fs::path content() const { return dir_.path() / "content"; }
+  testing::TempDir dir_ = testing::TempDir::create().value();
+};
+
+TEST_F(ModelSelectTest, SlotChecksReadTheRoleFolders) {
+  EXPECT_FALSE(model_select::small_decoder_installed());
+  EXPECT_FALSE(model_select::large_decoder_files().has_value());
+  const auto small_dec = content() / "speech/standard/decoder";
+  write_file(small_dec / "decoder.gguf");
+  EXPECT_FALSE(model_select::small_decoder_installed()) << "a slot without its manifest is not installed";
+  write_file(small_dec / "slot.json", "{}");
+  EXPECT_TRUE(model_select::small_decoder_installed());
+
+  const auto large_enc = content() / "speech/large/encoder";
+  for (const char* f : {"mmproj.gguf", "vocab.gguf", "tokenizer/tokenizer.json", "qwen-encoder.json"})
+    write_file(large_enc / f);
+  EXPECT_EQ(model_select::large_decoder_files(), std::optional<bool>(false));
+  write_file(content() / "speech/large/decoder/decoder.gguf");
+  write_file(content() / "speech/large/decoder/qwen-decoder.json");
+  EXPECT_TRUE(model_select::large_decoder_installed());
+  // An empty file does not count.
+  write_file(large_enc / "vocab.gguf", "");
+  EXPECT_FALSE(model_select::large_decoder_files().has_value());
+}
+
+TEST_F(ModelSelectTest, PublishingLogsAChangeOnce) {
+  testing::CapturedLog log(log::Level::info);
+  model_select::ModelChoice large{&kLargeSet, model_select::LargeNotChosen::None, model_select::ModelRoute::Split};
+  EXPECT_TRUE(model_select::publish_choice(large, true));
+  EXPECT_TRUE(model_select::choice_pinned());
+  EXPECT_FALSE(model_select::publish_choice(large, false));
+  EXPECT_FALSE(model_select::choice_pinned());
+  model_select::ModelChoice small{&kSmallSet, model_select::LargeNotChosen::VramFree};
+  EXPECT_TRUE(model_select::publish_choice(small, false));
+  const auto lines = log.snapshot();
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[ASR-MODE] model:") != l.npos; }), 2);
+  EXPECT_TRUE(log.contains("[ASR-MODE] model: qwen3-asr-1.7b (split)"));
+  EXPECT_TRUE(log.contains("[ASR-MODE] model: qwen3-asr-0.6b (local); large not chosen: vram_free"));
+}
+
+TEST_F(ModelSelectTest, RuntimePresenceAndTheStandardVerdict) {
+  EXPECT_EQ(model_select::standard_verdict(), std::optional<std::string>("no_runtime"));
+  const auto rt = dir_.path() / "runtime/llama";
+  loader::set_llama_runtime_dir(rt);
+  EXPECT_FALSE(loader::llama_runtime_present());
+  write_file(rt / "libllama.so");
+  EXPECT_TRUE(loader::llama_runtime_present());
+  EXPECT_FALSE(model_select::standard_verdict().has_value());
+}
+
+TEST_F(ModelSelectTest, LoadForTierChecksGenerationAndInFlightFirst) {
+  QwenRuntimeState runtime;
+  const auto gen = runtime.generation();
+  EXPECT_EQ(loader::load_for_tier(runtime, "", gen), std::optional<std::string>(loader::kLocalDecoderNotAvailable));
+  EXPECT_FALSE(runtime.load_in_flight.load());
+  EXPECT_EQ(loader::load_for_tier(runtime, "", gen + 1), std::nullopt) << "a superseded load does nothing";
+  runtime.load_in_flight = true;
+  EXPECT_EQ(loader::load_for_tier(runtime, "", gen), std::nullopt) << "another load is running";
+  runtime.load_in_flight = false;
+
+  struct Backend : QwenBackend {
+    std::string model_id() const override { return "qwen3-asr-0.6b"; }
+  };
+  std::string seen_bias;
+  loader::set_backend_loader([&](QwenRuntimeState& r, std::string_view bias) -> std::optional<std::string> {
+    seen_bias = bias;
+    r.publish_backend(std::make_shared<Backend>());
+    return std::nullopt;
+  });
+  EXPECT_EQ(loader::load_for_tier(runtime, "Ashe,Zed", gen), std::nullopt);
+  EXPECT_EQ(seen_bias, "Ashe,Zed");
+  EXPECT_EQ(runtime.backend_model_id(), std::optional<std::string>("qwen3-asr-0.6b"));
+  runtime.publish_backend(nullptr);
+  EXPECT_EQ(runtime.generation(), gen + 1) << "publishing none discards loads in progress";
+}
+
+TEST_F(ModelSelectTest, DecoderFetchWithoutADownloadIsNotConfigured) {
+  QwenRuntimeState runtime;
+  EXPECT_EQ(loader::fetch_decoder(runtime, runtime.generation()),
+            std::optional<std::string>("decoder download is not configured"));
+}
+
+}  // namespace
+}  // namespace kavrel::asr::qwen
