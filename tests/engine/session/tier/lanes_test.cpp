@@ -142,11 +142,11 @@ TEST_F(Lanes, ADownloadThatNeverEndsGivesUpAfter180SecondsRepeatingEvery5) {
 TEST_F(Lanes, CloudLaneGivesUpOnAnAccountRefusalOnly) {
   configure_cloud();
   set_gpu(false);
-  availability::record_failed("quota", availability::Clock::now());
+  availability::record_failed("quota", cloud::Clock::now());
   EXPECT_EQ(wait(true), RecognitionWaitOutcome::GaveUp);
   EXPECT_TRUE(wait_events().empty());
 
-  availability::record_failed("network", availability::Clock::now());
+  availability::record_failed("network", cloud::Clock::now());
   const auto outcome = wait(true, [&](auto elapsed) {
     if (elapsed >= 2s) runtime->publish_backend(std::make_shared<testing::FixedBackend>("qwen3-asr-cloud-only"));
   });
@@ -164,7 +164,7 @@ TEST_F(Lanes, GateCodes) {
   set_gpu(false);
   EXPECT_EQ(code(false), "ASR_HARDWARE_TOO_LOW_UNAVAILABLE");
   configure_cloud();
-  availability::record_failed("network", availability::Clock::now());
+  availability::record_failed("network", cloud::Clock::now());
   EXPECT_EQ(code(true), "ASR_HARDWARE_TOO_LOW_NETWORK");
   availability::clear_verdict();
   EXPECT_EQ(code(true), "ASR_HARDWARE_TOO_LOW_BUSY");
