@@ -204,7 +204,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       lane.set_speech_hook([](std::string_view stage) {
         if (auto hooks = host::hooks_registry::current()) {
           host::HostEventSink sink(std::move(hooks));
-          asr::notices::emit_gpu_warmup(sink, stage);
+          // An empty stage: the warm-up released the lane.
+          asr::notices::emit_gpu_warmup(sink, stage.empty() ? std::nullopt : std::optional(stage));
         }
       });
       lane.set_notice_hook([](std::string_view reason) {

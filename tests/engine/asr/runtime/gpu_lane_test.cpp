@@ -144,13 +144,22 @@ TEST(GpuLane, SpeechHookRunsOnlyForExactSpeechOwnersAndOnlyTheFirstHookCounts) {
   RecordingSink sink;
   EXPECT_TRUE(lane.set_speech_hook([&](std::string_view stage) { notices::emit_gpu_warmup(sink, stage); }));
   EXPECT_FALSE(lane.set_speech_hook([](std::string_view) { FAIL() << "second hook installed"; }));
-  for (const char* owner : {"Speech", "ocr", "speech", "voice"}) lane.acquire(owner);
-  ASSERT_EQ(sink.events.size(), 2U);
+  // The hook is told of every release too (an empty stage), and the reported stage clears.
+  for (const char* owner : {"Speech", "ocr", "speech"}) lane.acquire(owner);
+  {
+    auto held = lane.acquire("voice");
+    EXPECT_EQ(lane.speech_holder(), "voice");
+    EXPECT_EQ(lane.current_stage(), "voice");
+  }
+  EXPECT_FALSE(lane.speech_holder());
+  EXPECT_FALSE(lane.current_stage());
+  ASSERT_EQ(sink.events.size(), 4U);
   EXPECT_EQ(sink.events[0], (std::pair<std::string, std::string>{"gpu-warmup", R"({"stage":"speech"})"}));
-  EXPECT_EQ(sink.events[1].second, R"({"stage":"voice"})");
-  EXPECT_EQ(lane.speech_holder(), "voice");
+  EXPECT_EQ(sink.events[1].second, R"({"stage":""})");
+  EXPECT_EQ(sink.events[2].second, R"({"stage":"voice"})");
+  EXPECT_EQ(sink.events[3].second, R"({"stage":""})");
   notices::emit_gpu_warmup(sink, std::nullopt);
-  EXPECT_EQ(sink.events[2].second, R"({"stage":null})");
+  EXPECT_EQ(sink.events[4].second, R"({"stage":null})");
 }
 
 TEST(GpuLane, WarmUpNoticesAreLoggedAndForwardedWhenAHookIsInstalled) {
