@@ -26,6 +26,7 @@
 #include "engine/ops/records/session_records.h"
 #include "engine/pipeline/lifecycle/pipeline_state.h"
 #include "engine/session/settings_store.h"
+#include "engine/session/tier/tier_context.h"
 
 namespace kavrel::runtime {
 class Runtime;
@@ -117,6 +118,16 @@ class SessionController {
 
   // "session.diagnostics".
   boost::asio::awaitable<json::Value> diagnostics();
+
+  // Runs `step` with the engine's pipeline while holding the pipeline slot; skipped without one.
+  boost::asio::awaitable<void> with_pipeline(std::function<void(pipeline::Pipeline&)> step);
+  // What the recognition tier decision of this engine works on, with the current biasing text and
+  // the attached host sink.
+  tier::TierContext tier_context() const;
+  // The session's Qwen3-ASR biasing text, as the last change of settings, game or vocabulary left it.
+  std::string biasing_text() const;
+  void set_biasing_text(std::string text);
+  const SessionServices& services() const noexcept;
 
   struct Shared;
 
