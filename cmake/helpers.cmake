@@ -2,7 +2,10 @@
 # One GoogleTest executable; each test case becomes its own CTest test.
 function(kavrel_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
+  # test_home.cpp: tests never read or write the user's own data folders.
+  add_executable(${T_NAME} ${T_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/common/test_home.cpp")
+  set_source_files_properties("${PROJECT_SOURCE_DIR}/tests/support/common/test_home.cpp"
+    TARGET_DIRECTORY ${T_NAME} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kavrel_warnings)
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_compile_definitions(${T_NAME} PRIVATE

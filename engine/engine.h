@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/http/client_identity.h"
+#include "core/runtime/async_mutex.h"
 #include "core/records/settings.h"
 #include "engine/engine_registry.h"
 #include "engine/ops/enums.h"
@@ -28,6 +29,15 @@ class NetworkMonitor;
 }  // namespace kavrel::host
 namespace kavrel::asr {
 class AsrModeSelector;
+}
+namespace kavrel::asr::qwen {
+class QwenRuntimeState;
+}
+namespace kavrel::resources {
+class ResourceManager;
+}
+namespace kavrel::hotword {
+class HotwordManager;
 }
 namespace kavrel::asr::runtime {
 class ProcessMonitor;
@@ -76,6 +86,12 @@ struct EngineParts {
   // The settings the engine started with.
   records::EngineSettings settings;
   std::shared_ptr<asr::AsrModeSelector> selector;
+  // The Qwen3-ASR runtime state the recognition engine and the tier decision share.
+  std::shared_ptr<asr::qwen::QwenRuntimeState> qwen_runtime;
+  // The resource store as the session layer sees it.
+  std::shared_ptr<resources::ResourceManager> resources;
+  // The hotword manager's slot; empty until a manager is installed.
+  std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>> hotwords;
   std::shared_ptr<audio::AudioMuteState> mute;
   // The holder of the host's access token: the bearer of this engine's requests.
   std::shared_ptr<auth::HostTokenSource> token_source;
@@ -104,6 +120,12 @@ class Engine {
   const EngineOptions& options() const noexcept { return parts_.options; }
   const records::EngineSettings& initial_settings() const noexcept { return parts_.settings; }
   asr::AsrModeSelector& mode_selector() const noexcept { return *parts_.selector; }
+  const std::shared_ptr<asr::AsrModeSelector>& selector() const noexcept { return parts_.selector; }
+  const std::shared_ptr<asr::qwen::QwenRuntimeState>& qwen_runtime() const noexcept { return parts_.qwen_runtime; }
+  const std::shared_ptr<resources::ResourceManager>& resources() const noexcept { return parts_.resources; }
+  const std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>& hotwords() const noexcept {
+    return parts_.hotwords;
+  }
   audio::AudioMuteState& mute_state() const noexcept { return *parts_.mute; }
   // Raised while the engine runs work that must not share the GPU.
   std::atomic<bool>& busy() const noexcept { return *parts_.busy; }

@@ -9,7 +9,11 @@
 #include "core/log/log.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/engine/stream_pipeline.h"
+#include "engine/asr/cloud/route_state.h"
 #include "engine/asr/mode_selector.h"
+#include "engine/asr/qwen/loader.h"
+#include "engine/asr/qwen/model_select.h"
+#include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/models/model_locations.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/runtime/gpu_lane.h"
@@ -30,8 +34,10 @@
 #include "engine/pipeline/core/headless_start.h"
 #include "engine/pipeline/headless.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
+#include "engine/storage/roles.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::startup {
@@ -118,6 +124,25 @@ ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_sou
   return links;
 }
 
+// Builds a session's translation router over the cloud client of the current endpoints. `warm`:
+// wake the translation service as the router is built (nobody waits for it).
+std::function<std::shared_ptr<pipeline::translation::MtRouter>(const pipeline::MtRouterConfig&,
+                                                               std::shared_ptr<host::NetworkMonitor>)>
+router_builder(ops::mt::MtEngineLinks links, bool warm) {
+  return [links = std::move(links), warm](const pipeline::MtRouterConfig&,
+                                          std::shared_ptr<host::NetworkMonitor> network) {
+    auto with = links;
+    if (network) with.network_monitor = std::move(network);
+    auto router = ops::mt::make_engine_router(with);
+    // There is no on-device translation framework here: the router stays on the cloud.
+    router->use_apple_translation();
+    if (warm) {
+      if (auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router->cloud())) client->start_warm();
+    }
+    return mt::pipeline_router(std::move(router));
+  };
+}
+
 // The services a session fed by the host gets from its engine: its own
 // translation router over the cloud client of the current endpoints.
 pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
@@ -126,20 +151,32 @@ pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engin
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
   s.pipeline.asr_engine_config = &recognition_config;
   s.pipeline.network = engine->network_monitor();
-  s.pipeline.make_router = [links = mt_links(engine->token_source(), engine->network_monitor(),
-                                             engine->process_monitor())](
-                               const pipeline::MtRouterConfig&, std::shared_ptr<host::NetworkMonitor> network) {
-    auto with = links;
-    if (network) with.network_monitor = std::move(network);
-    auto router = ops::mt::make_engine_router(with);
-    // There is no on-device translation framework here: the router stays on the cloud.
-    router->use_apple_translation();
-    // The session starts: wake the translation service before its first text. Nobody waits for it.
-    if (auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router->cloud())) client->start_warm();
-    return mt::pipeline_router(std::move(router));
-  };
+  // The session starts with the router: wake the translation service before its first text.
+  s.pipeline.make_router =
+      router_builder(mt_links(engine->token_source(), engine->network_monitor(), engine->process_monitor()), true);
   s.host = engine->events();
   return s;
+}
+
+// The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
+// engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions. Capturing
+// the machine's audio is not part of this engine yet: its audio start answers so.
+std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const engine::EngineParts& parts) {
+  pipeline::PipelineServices s;
+  // The runtime outlives every engine of the process.
+  s.runtime = std::shared_ptr<runtime::Runtime>(std::shared_ptr<runtime::Runtime>{}, &rt);
+  s.asr_engine_config = [qwen = parts.qwen_runtime] {
+    auto config = recognition_config();
+    config.qwen_runtime = qwen;
+    return config;
+  };
+  s.network = parts.network_monitor;
+  // "session.start" wakes the translation service itself.
+  s.make_router = router_builder(mt_links(parts.token_source, parts.network_monitor, parts.process_monitor), false);
+  s.start_capture = [](const pipeline::AudioStartRequest&) -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
+    return std::unexpected(pipeline::PipelineError::other(std::string(kCaptureNotAvailable)));
+  };
+  return std::make_shared<pipeline::TranslationPipeline>(std::move(s));
 }
 
 }  // namespace
@@ -167,7 +204,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       lane.set_speech_hook([](std::string_view stage) {
         if (auto hooks = host::hooks_registry::current()) {
           host::HostEventSink sink(std::move(hooks));
-          asr::notices::emit_gpu_warmup(sink, stage);
+          // An empty stage: the warm-up released the lane.
+          asr::notices::emit_gpu_warmup(sink, stage.empty() ? std::nullopt : std::optional(stage));
         }
       });
       lane.set_notice_hook([](std::string_view reason) {
@@ -188,6 +226,15 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
         if (answer->reset_in_ms) reading.reset_in = std::chrono::milliseconds(*answer->reset_in_ms);
         co_return reading;
       });
+      // Where the recognition tier looks for installed models, the llama.cpp run-time and its
+      // notice file; and whether some engine is busy with a session.
+      const platform::PathEnv env = platform::PathEnv::from_process();
+      asr::qwen::model_select::set_storage_dirs(storage::storage_dirs(env));
+      if (auto paths = platform::resolve_paths(env)) {
+        asr::cloud::notice::set_folder(paths->data_dir);
+        if (!paths->runtime_dir.empty()) asr::qwen::loader::set_llama_runtime_dir(paths->runtime_dir / "llama");
+      }
+      asr::tier_hook::set_query_state([] { return engine::registry::any_busy(); });
       log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);
     }
 
@@ -200,6 +247,11 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     records::EngineSettings settings = initial_settings(builder.settings);
     parts.selector = std::make_shared<asr::AsrModeSelector>();
     seed_selector(*parts.selector, settings.models);
+    // The Qwen3-ASR runtime state, the resource store's face and the hotword manager's slot.
+    // The resource store and the hotword manager join here when they are built.
+    parts.qwen_runtime = std::make_shared<asr::qwen::QwenRuntimeState>();
+    parts.resources = std::make_shared<resources::UnavailableResourceManager>();
+    parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();
     parts.settings = std::move(settings);
 
     // Offline detection. The shared game state and the hotword integration join here.
@@ -221,9 +273,23 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.session_settings = std::make_shared<session::SettingsStore>(parts.settings);
     session::ControllerOptions session_options;
     session_options.dev_recording = builder.options.dev_recording;
-    parts.session = std::make_shared<session::SessionController>(rt, parts.events,
-                                                                 parts.session_settings, pipeline::create(),
-                                                                 session_options);
+    session::SessionServices session_services;
+    session_services.qwen_runtime = parts.qwen_runtime;
+    session_services.selector = parts.selector;
+    session_services.resources = parts.resources;
+    session_services.hotwords = parts.hotwords;
+    session_services.cloud_mt_health = [links = mt_links(parts.token_source, parts.network_monitor,
+                                                         parts.process_monitor)]() -> boost::asio::awaitable<bool> {
+      auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(ops::mt::current_cloud_client(links));
+      if (!client) co_return false;
+      co_return co_await client->report_health();
+    };
+    parts.session = std::make_shared<session::SessionController>(rt, parts.events, parts.session_settings,
+                                                                 pipeline::create([&rt, &parts] {
+                                                                   return session_pipeline(rt, parts);
+                                                                 }),
+                                                                 session_options,
+                                                                 std::move(session_services));
 
     // The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <string_view>
 // Engine creation, second half: the engine builder record turns into a
 // running engine with its services created in a fixed order. Some steps run
 // once per process (for the first engine only); start-up never fails.
@@ -14,6 +16,9 @@
 #include "engine/engine.h"
 
 namespace kavrel::startup {
+
+// The audio start of the engine's own sessions until the engine captures the machine's audio.
+inline constexpr std::string_view kCaptureNotAvailable = "Audio capture is not available in this engine";
 
 // What the engine builder fills from the host record and the creation options.
 struct EngineBuilder {

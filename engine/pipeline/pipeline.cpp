@@ -61,7 +61,7 @@ void set_provider(Provider provider) {
   slot.provider = std::move(provider);
 }
 
-std::shared_ptr<Pipeline> create() {
+std::shared_ptr<Pipeline> create(const Provider& fallback) {
   Provider provider;
   {
     auto& slot = provider_slot();
@@ -70,6 +70,9 @@ std::shared_ptr<Pipeline> create() {
   }
   if (provider) {
     if (auto made = provider()) return made;
+  }
+  if (fallback) {
+    if (auto made = fallback()) return made;
   }
   return std::make_shared<UnavailablePipeline>();
 }

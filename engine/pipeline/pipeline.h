@@ -120,7 +120,7 @@ using Provider = std::function<std::shared_ptr<Pipeline>()>;
 // Engines created afterwards take their pipeline from it.
 void set_provider(Provider provider);
 
-// A new pipeline from the installed provider; never null.
-std::shared_ptr<Pipeline> create();
+// A new pipeline from the installed provider, else from `fallback`; never null.
+std::shared_ptr<Pipeline> create(const Provider& fallback = {});
 
 }  // namespace kavrel::pipeline

@@ -26,8 +26,10 @@ using json::Value;
 
 SessionController::SessionController(runtime::Runtime& runtime, std::shared_ptr<host::EventSink> sink,
                                      std::shared_ptr<SettingsStore> settings,
-                                     std::shared_ptr<pipeline::Pipeline> pipeline, ControllerOptions options)
+                                     std::shared_ptr<pipeline::Pipeline> pipeline, ControllerOptions options,
+                                     SessionServices services)
     : shared_(std::make_shared<Shared>(runtime, std::move(settings), std::move(pipeline), options)) {
+  shared_->services = std::move(services);
   set_event_sink(std::move(sink));
 }
 
@@ -271,6 +273,39 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
   }
   co_return R::SetGameReply{next.id ? context.domain : std::nullopt};
 }
+
+boost::asio::awaitable<void> SessionController::with_pipeline(std::function<void(pipeline::Pipeline&)> step) {
+  auto shared = shared_;
+  auto slot = co_await shared->slot.lock();
+  if (*slot) step(**slot);
+}
+
+tier::TierContext SessionController::tier_context() const {
+  tier::TierContext context;
+  context.runtime = shared_->services.qwen_runtime;
+  context.selector = shared_->services.selector;
+  context.settings = shared_->settings;
+  context.biasing_text = biasing_text();
+  context.resources = shared_->services.resources;
+  {
+    std::shared_lock r(shared_->sink_lock);
+    context.sink = shared_->sink;
+  }
+  context.tasks = &shared_->runtime;
+  return context;
+}
+
+std::string SessionController::biasing_text() const {
+  std::lock_guard lock(shared_->biasing_lock);
+  return shared_->biasing_text;
+}
+
+void SessionController::set_biasing_text(std::string text) {
+  std::lock_guard lock(shared_->biasing_lock);
+  shared_->biasing_text = std::move(text);
+}
+
+const SessionServices& SessionController::services() const noexcept { return shared_->services; }
 
 boost::asio::awaitable<Value> SessionController::diagnostics() {
   auto shared = shared_;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,11 @@
 
 #include "core/json/op_error.h"
 #include "core/json/value_fwd.h"
+#include "core/runtime/async_mutex.h"
 #include "engine/ops/records/session_records.h"
 #include "engine/pipeline/lifecycle/pipeline_state.h"
 #include "engine/session/settings_store.h"
+#include "engine/session/tier/tier_context.h"
 
 namespace kavrel::runtime {
 class Runtime;
@@ -34,6 +37,18 @@ class EventSink;
 namespace kavrel::pipeline {
 class Pipeline;
 }  // namespace kavrel::pipeline
+namespace kavrel::asr {
+class AsrModeSelector;
+}  // namespace kavrel::asr
+namespace kavrel::asr::qwen {
+class QwenRuntimeState;
+}  // namespace kavrel::asr::qwen
+namespace kavrel::resources {
+class ResourceManager;
+}  // namespace kavrel::resources
+namespace kavrel::hotword {
+class HotwordManager;
+}  // namespace kavrel::hotword
 
 namespace kavrel::session {
 
@@ -44,6 +59,19 @@ struct ControllerOptions {
   std::chrono::milliseconds stop_settle{150};
   // How long the audio start may take before it fails with the capture time-out.
   std::chrono::milliseconds audio_start_limit{5000};
+};
+
+// The engine's services a session uses beside its pipeline. Every member may be absent in
+// engines built without it; the controller then skips what needs it.
+struct SessionServices {
+  // The Qwen3-ASR runtime state the recognition engine and the tier decision share.
+  std::shared_ptr<asr::qwen::QwenRuntimeState> qwen_runtime;
+  std::shared_ptr<asr::AsrModeSelector> selector;
+  std::shared_ptr<resources::ResourceManager> resources;
+  // The hotword manager's slot (an asynchronous lock around an optional manager).
+  std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>> hotwords;
+  // Asks the cloud translation service for its health: true when cloud translation is available.
+  std::function<boost::asio::awaitable<bool>()> cloud_mt_health;
 };
 
 // "session.state" and the two flags the state query adds.
@@ -58,7 +86,7 @@ class SessionController {
   // `pipeline` fills the slot (the engine's one pipeline; may be null for none).
   SessionController(runtime::Runtime& runtime, std::shared_ptr<host::EventSink> sink,
                     std::shared_ptr<SettingsStore> settings, std::shared_ptr<pipeline::Pipeline> pipeline,
-                    ControllerOptions options = {});
+                    ControllerOptions options = {}, SessionServices services = {});
   ~SessionController();
   SessionController(const SessionController&) = delete;
   SessionController& operator=(const SessionController&) = delete;
@@ -90,6 +118,16 @@ class SessionController {
 
   // "session.diagnostics".
   boost::asio::awaitable<json::Value> diagnostics();
+
+  // Runs `step` with the engine's pipeline while holding the pipeline slot; skipped without one.
+  boost::asio::awaitable<void> with_pipeline(std::function<void(pipeline::Pipeline&)> step);
+  // What the recognition tier decision of this engine works on, with the current biasing text and
+  // the attached host sink.
+  tier::TierContext tier_context() const;
+  // The session's Qwen3-ASR biasing text, as the last change of settings, game or vocabulary left it.
+  std::string biasing_text() const;
+  void set_biasing_text(std::string text);
+  const SessionServices& services() const noexcept;
 
   struct Shared;
 

@@ -46,6 +46,9 @@ struct SessionController::Shared {
   std::atomic<bool> pipeline_ready{false};
   std::shared_ptr<pipeline::SessionFlags> flags = std::make_shared<pipeline::SessionFlags>();
   ControllerOptions options;
+  SessionServices services;
+  mutable std::mutex biasing_lock;
+  std::string biasing_text;
 
   mutable std::shared_mutex sink_lock;
   std::shared_ptr<host::EventSink> sink;

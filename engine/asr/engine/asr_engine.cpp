@@ -164,7 +164,9 @@ void apply_rnnlm(SherpaModelConfig& config, std::string_view language, const Rnn
 
 PipelineAsrEngine::PipelineAsrEngine(Config config)
     : config_(std::move(config)),
-      pipeline_(stream::PipelineProfile::for_name(config_.profile), config_.vad) {}
+      pipeline_(stream::PipelineProfile::for_name(config_.profile), config_.vad) {
+  if (config_.qwen_runtime) qwen_runtime_ = config_.qwen_runtime;
+}
 
 void PipelineAsrEngine::set_event_sink(std::shared_ptr<host::EventSink> sink) {
   std::unique_lock lock(sink_lock_);

@@ -157,6 +157,8 @@ class PipelineAsrEngine {
     // Where builds run off the caller's thread (its blocking pool); it must
     // outlive the engine. None: builds run inline on the requesting thread.
     ::kavrel::runtime::Runtime* tasks = nullptr;
+    // The engine's Qwen3-ASR runtime state, shared with the tier decision; none: one of its own.
+    std::shared_ptr<qwen::QwenRuntimeState> qwen_runtime;
   };
 
   explicit PipelineAsrEngine(Config config);

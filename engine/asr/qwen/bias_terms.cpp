@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <string>
 
 namespace kavrel::asr::qwen {
@@ -137,6 +138,10 @@ std::optional<std::string> select_bias_terms(const std::vector<BiasEntry>& entri
   for (const auto& e : entries) ordered.push_back(&e);
   std::ranges::stable_sort(ordered, [](const BiasEntry* a, const BiasEntry* b) {
     if (a->cls != b->cls) return a->cls < b->cls;
+    // A weight that is not a number (user dictionaries may hold one) sorts last in its class.
+    const bool a_nan = std::isnan(a->weight);
+    const bool b_nan = std::isnan(b->weight);
+    if (a_nan || b_nan) return !a_nan && b_nan;
     return a->weight > b->weight;
   });
 

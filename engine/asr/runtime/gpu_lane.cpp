@@ -39,6 +39,7 @@ GpuLane::Guard GpuLane::acquire(std::string owner) {
   {
     std::lock_guard l(last_lock_);
     last_holder_ = owner;
+    current_ = owner;
   }
   if (owner == "speech" || owner == "voice") {
     {
@@ -47,7 +48,28 @@ GpuLane::Guard GpuLane::acquire(std::string owner) {
     }
     speech_hook_.call(owner);
   }
-  return Guard(std::move(owner), std::move(lane), clock_->monotonic());
+  return Guard(std::move(owner), std::move(lane), clock_->monotonic(), this);
+}
+
+void GpuLane::released(const std::string& owner) {
+  {
+    std::lock_guard l(last_lock_);
+    current_.reset();
+  }
+  if (owner == "speech" || owner == "voice") set_reported_stage(std::nullopt);
+}
+
+void GpuLane::set_reported_stage(std::optional<std::string> stage) {
+  {
+    std::lock_guard l(speech_lock_);
+    speech_holder_ = stage;
+  }
+  speech_hook_.call(stage ? std::string_view(*stage) : std::string_view{});
+}
+
+std::optional<std::string> GpuLane::current_stage() const {
+  std::lock_guard l(last_lock_);
+  return current_;
 }
 
 std::optional<std::string> GpuLane::last_holder() const {

@@ -33,8 +33,21 @@ class GpuLane {
 
   class Guard {
    public:
-    Guard(std::string owner, std::unique_lock<std::mutex> lock, std::chrono::milliseconds acquired_at)
-        : owner_(std::move(owner)), lock_(std::move(lock)), acquired_at_(acquired_at) {}
+    Guard(std::string owner, std::unique_lock<std::mutex> lock, std::chrono::milliseconds acquired_at,
+          GpuLane* lane = nullptr)
+        : owner_(std::move(owner)), lock_(std::move(lock)), acquired_at_(acquired_at), lane_(lane) {}
+    Guard(Guard&& other) noexcept
+        : owner_(std::move(other.owner_)),
+          lock_(std::move(other.lock_)),
+          acquired_at_(other.acquired_at_),
+          lane_(std::exchange(other.lane_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    // Giving the lane back clears the current stage (and the reported one for "speech" and "voice").
+    ~Guard() {
+      if (lane_ != nullptr && lock_.owns_lock()) lane_->released(owner_);
+    }
     const std::string& owner() const noexcept { return owner_; }
     // Monotonic time at which the lane was taken.
     std::chrono::milliseconds acquired_at() const noexcept { return acquired_at_; }
@@ -43,6 +56,7 @@ class GpuLane {
     std::string owner_;
     std::unique_lock<std::mutex> lock_;
     std::chrono::milliseconds acquired_at_;
+    GpuLane* lane_ = nullptr;
   };
 
   explicit GpuLane(std::shared_ptr<const host::TimeSource> clock);
@@ -56,7 +70,13 @@ class GpuLane {
   Guard acquire(std::string owner);
 
   std::optional<std::string> last_holder() const;
+  // The reported warm-up stage: "speech" or "voice" while such a warm-up holds the lane, or the
+  // stage a session start holding for a warm-up set; none otherwise.
   std::optional<std::string> speech_holder() const;
+  // Sets or clears the reported stage and tells the speech hook (an empty stage means none).
+  void set_reported_stage(std::optional<std::string> stage);
+  // The warm-up that holds the lane now (none while it is free).
+  std::optional<std::string> current_stage() const;
 
   // Each hook is installed once; later calls are ignored (false).
   bool set_speech_hook(Hook hook);
@@ -79,10 +99,13 @@ class GpuLane {
     void call(std::string_view text) const;
   };
 
+  void released(const std::string& owner);
+
   std::shared_ptr<const host::TimeSource> clock_;
   std::mutex lane_;
   mutable std::mutex last_lock_;
   std::optional<std::string> last_holder_;
+  std::optional<std::string> current_;  // under last_lock_
   mutable std::mutex speech_lock_;
   std::optional<std::string> speech_holder_;
   OnceHook speech_hook_;

@@ -341,17 +341,18 @@ TEST_F(SessionOps, DiagnosticsHasSortedGroupsAndTheEngineReport) {
   EXPECT_EQ(doc["capture"].size(), 17U);
 }
 
-// The shipped library has no pipeline: a start is claimed and then fails with
-// the pipeline's own text; nothing pretends to run.
+// The shipped library's own pipeline on a machine without recognition models: the start is
+// claimed, loads what it can and fails with the no-model text; nothing pretends to run.
 class SessionWithoutPipeline : public EngineTest {};
 
-TEST_F(SessionWithoutPipeline, StartEndsInTheInitError) {
+TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
   auto r = host->invoke("session.start", R"({"desktop_enabled": true})");
   ASSERT_EQ(r.status, KAVREL_SDK_OK);
   EXPECT_EQ(json::parse(*r.out), json({{"claimed", true}}));
-  ASSERT_TRUE(host->wait_for_events("pipeline-init-error", 1));
-  EXPECT_EQ(host->events_named("pipeline-init-error")[0].payload,
-            R"("the translation pipeline is not available in this build")");
+  ASSERT_TRUE(host->wait_for_events("pipeline-start-error", 1));
+  EXPECT_EQ(host->events_named("pipeline-start-error")[0].payload,
+            R"("No speech-recognition model is available (it may be corrupt or still downloading). Check your )"
+            R"(connection and try again.")");
   EXPECT_TRUE(host->events_named("pipeline-ready").empty());
   // The start task returns the lifecycle to "uninit" right after its outcome event.
   json s;
@@ -361,7 +362,8 @@ TEST_F(SessionWithoutPipeline, StartEndsInTheInitError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(s["state"], "uninit");
-  EXPECT_EQ(s["pipeline_ready"], false);
+  // Its initialisation itself succeeded: only the recognizers are missing.
+  EXPECT_EQ(s["pipeline_ready"], true);
   EXPECT_EQ(json::parse(*host->invoke("session.stop").out), json({{"stopped", true}, {"superseded", false}}));
 }
 

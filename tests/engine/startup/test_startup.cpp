@@ -85,6 +85,7 @@ TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsReachTheNewestHost) {
   std::lock_guard l(received.m);
   EXPECT_EQ(received.events, (std::vector<std::pair<std::string, std::string>>{
                                  {"gpu-warmup", R"({"stage":"speech"})"},
+                                 {"gpu-warmup", R"({"stage":null})"},
                                  {"gpu-warmup-notice", R"({"reason":"large model"})"}}));
 }
 

@@ -1,6 +1,7 @@
 #include "engine/asr/qwen/model_select.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -41,6 +42,9 @@ TEST(BiasSelection, BudgetPassesAndCosts) {
       {"duplicates and commas", entries({{" a,b ", 1, 3}, {"a b", 1, 3}, {"", 1, 3}}), "a b"},
       {"class then score orders the list", entries({{"low", 1, 3}, {"high", 5, 3}, {"mine", 0.1f, 0}, {"game", 1, 2}}),
        "mine,game,high,low"},
+      {"a weight that is not a number sorts last",
+       entries({{"nan", std::nanf(""), 3}, {"one", 1, 3}, {"nan2", std::nanf(""), 3}, {"two", 2, 3}}),
+       "two,one,nan,nan2"},
   };
   for (const Row& r : rows) EXPECT_EQ(context::select_bias_terms(r.in, context::kSessionBudget), r.want) << r.name;
 }

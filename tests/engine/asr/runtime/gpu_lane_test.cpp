@@ -17,17 +17,24 @@ namespace {
 using std::chrono::milliseconds;
 
 // Manual time that counts its readings, so a test knows when a waiter has
-// taken its start time.
+// taken its start time. A reading counts once its value is taken (a test that
+// advances the time after seeing the count must not change that value); the
+// blocked reading counts as soon as it starts waiting, and takes its value
+// after release().
 class CountingClock final : public host::TimeSource {
  public:
   std::uint64_t wall_seconds() const override { return inner.wall_seconds(); }
   Duration monotonic() const override {
-    const int n = ++reads;
+    const int n = ++started;
     if (n == block_at) {
+      ++reads;
       std::unique_lock l(m);
       cv.wait(l, [&] { return released; });
+      return inner.monotonic();
     }
-    return inner.monotonic();
+    const auto now = inner.monotonic();
+    ++reads;
+    return now;
   }
   void release() {
     {
@@ -45,6 +52,7 @@ class CountingClock final : public host::TimeSource {
     while (reads.load() < n) std::this_thread::yield();
   }
   host::ManualTime inner{0};
+  mutable std::atomic<int> started{0};
   mutable std::atomic<int> reads{0};
   int block_at = -1;  // this reading waits for release()
   mutable std::mutex m;
@@ -136,13 +144,22 @@ TEST(GpuLane, SpeechHookRunsOnlyForExactSpeechOwnersAndOnlyTheFirstHookCounts) {
   RecordingSink sink;
   EXPECT_TRUE(lane.set_speech_hook([&](std::string_view stage) { notices::emit_gpu_warmup(sink, stage); }));
   EXPECT_FALSE(lane.set_speech_hook([](std::string_view) { FAIL() << "second hook installed"; }));
-  for (const char* owner : {"Speech", "ocr", "speech", "voice"}) lane.acquire(owner);
-  ASSERT_EQ(sink.events.size(), 2U);
+  // The hook is told of every release too (an empty stage), and the reported stage clears.
+  for (const char* owner : {"Speech", "ocr", "speech"}) lane.acquire(owner);
+  {
+    auto held = lane.acquire("voice");
+    EXPECT_EQ(lane.speech_holder(), "voice");
+    EXPECT_EQ(lane.current_stage(), "voice");
+  }
+  EXPECT_FALSE(lane.speech_holder());
+  EXPECT_FALSE(lane.current_stage());
+  ASSERT_EQ(sink.events.size(), 4U);
   EXPECT_EQ(sink.events[0], (std::pair<std::string, std::string>{"gpu-warmup", R"({"stage":"speech"})"}));
-  EXPECT_EQ(sink.events[1].second, R"({"stage":"voice"})");
-  EXPECT_EQ(lane.speech_holder(), "voice");
+  EXPECT_EQ(sink.events[1].second, R"({"stage":""})");
+  EXPECT_EQ(sink.events[2].second, R"({"stage":"voice"})");
+  EXPECT_EQ(sink.events[3].second, R"({"stage":""})");
   notices::emit_gpu_warmup(sink, std::nullopt);
-  EXPECT_EQ(sink.events[2].second, R"({"stage":null})");
+  EXPECT_EQ(sink.events[4].second, R"({"stage":null})");
 }
 
 TEST(GpuLane, WarmUpNoticesAreLoggedAndForwardedWhenAHookIsInstalled) {

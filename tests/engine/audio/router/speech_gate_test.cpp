@@ -15,6 +15,7 @@
 
 #include "core/log/log.h"
 #include "engine/asr/vad/vad.h"
+#include "tests/support/common/scripted_vad.h"
 #include "engine/audio/router/speech_gate.h"
 #include "platform/paths/paths.h"
 #include "tests/support/common/captured_log.h"
@@ -323,24 +324,7 @@ TEST(SpeechGate, SignalRuleNeedsOneSampleOfAtLeastTheFloor) {
   }
 }
 
-// A voice-activity detector answering from a script, recording resets.
-class ScriptedVad final : public asr::VoiceActivityDetector {
- public:
-  std::deque<std::expected<bool, asr::AsrError>> answers;
-  int resets = 0;
-
-  std::expected<asr::VadOutput, asr::AsrError> process(std::span<const float>) override {
-    auto next = answers.front();
-    answers.pop_front();
-    if (!next) return std::unexpected(next.error());
-    return asr::VadOutput{1, *next ? 1.0F : 0.0F, *next};
-  }
-  void reset() override { ++resets; }
-  std::size_t window_size() const override { return 256; }
-  std::string_view name() const override { return "scripted"; }
-  std::uint32_t speech_run() const override { return 0; }
-  std::uint32_t silence_run() const override { return 0; }
-};
+using kavrel::testing::ScriptedVad;
 
 TEST(SpeechGate, NeuralDetectorFallsBackToTheSignalRuleOnAFailedWindow) {
   auto vad = std::make_unique<ScriptedVad>();

@@ -1,0 +1,18 @@
+// Linked into every test program: before any test runs, the data, state, config and cache
+// folders of the XDG layout point into the build tree, so a test never reads models or settings
+// from the user's own folders, nor writes there.
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const bool kTestHome = [] {
+  const std::string home = std::string(KAVREL_BINARY_DIR) + "/test-home";
+  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  return true;
+}();
+
+}  // namespace
