@@ -344,6 +344,19 @@ TEST_F(TierFixture, AResidentBackendOfTheOtherSizeIsReleasedWhenIdleAndFollowedW
   EXPECT_EQ(asr::tier_hook::tier_work(), 1);
 }
 
+TEST_F(TierFixture, APinnedChoiceIsKeptWhileBusyAndRecomputedWhenIdle) {
+  const model_select::ModelChoice pinned{&asr::qwen::kLargeSet, LargeNotChosen::None, ModelRoute::Split, false, false};
+  model_select::publish_choice(pinned, true);
+  busy_ = true;
+  static_cast<void>(decide_session_tier_report(context_));
+  EXPECT_EQ(model_select::current_choice(), pinned);
+  EXPECT_TRUE(model_select::choice_pinned());
+  busy_ = false;
+  static_cast<void>(decide_session_tier_report(context_));
+  EXPECT_EQ(model_select::current_choice().set->model_id, "qwen3-asr-0.6b");
+  EXPECT_FALSE(model_select::choice_pinned());
+}
+
 TEST_F(TierFixture, TheHookRunsANewDecisionAndBalancesTheTierWorkCounter) {
   static_cast<void>(decide_session_tier_report(context_));
   ASSERT_EQ(spawned_count(), 0u);
