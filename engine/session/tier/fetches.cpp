@@ -37,27 +37,27 @@ std::optional<std::string_view> legacy_model_for(std::string_view code) {
 boost::asio::awaitable<void> fetch_large_model(std::shared_ptr<resources::ResourceManager> manager,
                                                bool large_missing, bool unverified) {
   bool ready = false;
-  struct Part {
+  struct Download {
     bool wanted;
     std::string_view id;
     std::function<bool(const std::filesystem::path&)> ready;
   };
-  const Part parts[] = {
+  const Download downloads[] = {
       {large_missing, asr::qwen::kLargeSet.encoder_resource, large_encoder_folder_ready},
       {unverified, asr::qwen::kLargeSet.decoder_resource,
        [](const std::filesystem::path&) { return model_select::large_decoder_installed(); }},
   };
   try {
-    for (const Part& part : parts) {
-      if (!part.wanted) continue;
+    for (const Download& download : downloads) {
+      if (!download.wanted) continue;
       resources::AcquireRequest request;
-      request.id = std::string(part.id);
+      request.id = std::string(download.id);
       request.stall_timeout = kLargeStallTimeout;
       request.queue_wait_cap = kLargeQueueWaitCap;
-      request.ready = part.ready;
+      request.ready = download.ready;
       auto outcome = co_await manager->acquire(std::move(request));
       if (!outcome) break;  // an encoder failure means the decoder is not tried
-      KLOG_INFO("[ASR-MODE] {} ready at {}", part.id, outcome->string());
+      KLOG_INFO("[ASR-MODE] {} ready at {}", download.id, outcome->string());
       ready = true;
     }
   } catch (...) {

@@ -28,7 +28,7 @@ inline constexpr std::string_view kDecoderFetchThreadName = "qwen-decoder-fetch"
 
 // Acquires the 1.7B encoder (when `large_missing`) and then the 1.7B decoder (when `unverified`);
 // the first failure ends the list. Clears the large-download started flag, and asks for a new
-// decision when some part became ready and no engine is busy.
+// decision when the encoder or the decoder became ready and no engine is busy.
 boost::asio::awaitable<void> fetch_large_model(std::shared_ptr<resources::ResourceManager> manager,
                                                bool large_missing, bool unverified);
 
