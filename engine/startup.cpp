@@ -14,6 +14,7 @@
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/asr/models/model_files.h"
 #include "engine/asr/models/model_locations.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/runtime/gpu_lane.h"
@@ -283,6 +284,22 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(ops::mt::current_cloud_client(links));
       if (!client) co_return false;
       co_return co_await client->report_health();
+    };
+    session_services.cloud_mt_warm = [mt = parts.mt, links = mt_links(parts.token_source, parts.network_monitor,
+                                                                       parts.process_monitor)] {
+      if (!mt || !mt->cloud || !mt->cloud->configured()) return false;
+      auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(ops::mt::current_cloud_client(links));
+      if (!client) return false;
+      client->start_warm();
+      return true;
+    };
+    session_services.catalogue_entry =
+        [](std::string_view language) -> std::optional<session::SessionServices::CatalogueEntry> {
+      const asr::ModelPlaces places = asr::model_places(platform::PathEnv::from_process());
+      auto entry = asr::sherpa_config::catalogue_entry(places, language);
+      if (!entry) return std::nullopt;
+      return session::SessionServices::CatalogueEntry{entry->id,
+                                                      asr::model_files_present(asr::model_file_set(*entry))};
     };
     parts.session = std::make_shared<session::SessionController>(rt, parts.events, parts.session_settings,
                                                                  pipeline::create([&rt, &parts] {

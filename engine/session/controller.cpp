@@ -17,6 +17,11 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/host_context.h"
 #include "engine/session/start_task.h"
+
+#include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/model_select.h"
+#include "engine/session/tier/lanes.h"
+#include "engine/session/tier/warmup_hold.h"
 #include "engine/session/timeline.h"
 
 namespace kavrel::session {
@@ -64,10 +69,36 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
     co_return R::StartReply{false};
   }
   emit_session_phase_reason(*sink, "preparing", "start");
+  // A new cloud recognition session: its counter moves on, its verdict is stale, and the markers
+  // raised once per session may fire again.
+  const std::uint64_t epoch = asr::cloud::begin_session_epoch();
+  asr::cloud::availability::invalidate_cached_verdict();
+  asr::cloud::return_gate::clear_session_latch();
+  asr::qwen::model_select::session_choice_marker().store(false, std::memory_order_release);
+  tier::cloud_audio_start_marker().store(0, std::memory_order_release);
+  // The long warm-up watchdog of this claim.
+  if (shared->services.qwen_runtime) {
+    auto lifecycle = std::shared_ptr<const pipeline::PipelineState>(shared, &shared->lifecycle);
+    shared->runtime
+        .spawn(tier::long_warmup_watchdog(std::move(lifecycle), shared->lifecycle.init_claims(), *claim,
+                                          shared->services.qwen_runtime, nullptr, tier::WarmupEnv{}))
+        .detach();
+  }
   host::emit(*sink, "translation-started", Value());
   log::info("Emitted translation-started event");
+  // Wake the cloud translation service before the session's first text; nobody waits for it.
+  const bool cloud_permitted = shared->services.cloud_mt_warm && shared->services.cloud_mt_warm();
 
   shared->settings->replace(args.settings);
+  // The recognition mode and the multi-language switch of the new settings.
+  {
+    const auto next = shared->settings->current();
+    tier::WithPipeline with_pipeline = [shared](tier::PipelineStep step) -> boost::asio::awaitable<void> {
+      auto slot = co_await shared->slot.lock();
+      if (*slot) step(**slot);
+    };
+    co_await tier::set_mode(*next, tier::EngineLanguages{}, with_pipeline);
+  }
 
   StartRequest request;
   request.sink = sink;
@@ -78,6 +109,8 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
   request.mic_device_id = std::move(args.mic_device_id);
   request.desktop_device_id = std::move(args.desktop_device_id);
   request.transcription_only = args.transcription_only;
+  request.cloud_epoch = epoch;
+  request.cloud_permitted = cloud_permitted;
   shared->runtime.spawn(run_start(shared, std::move(request))).detach();
   co_return R::StartReply{true};
 }

@@ -72,6 +72,16 @@ struct SessionServices {
   std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>> hotwords;
   // Asks the cloud translation service for its health: true when cloud translation is available.
   std::function<boost::asio::awaitable<bool>()> cloud_mt_health;
+  // Starts waking the cloud translation service when it should be (nobody waits); answers whether it did.
+  std::function<bool()> cloud_mt_warm;
+
+  // The built-in recognizer catalogue's entry of a language: its model id and whether every file
+  // of it is on disk; none when the catalogue has no entry.
+  struct CatalogueEntry {
+    std::string id;
+    bool files_present = false;
+  };
+  std::function<std::optional<CatalogueEntry>(std::string_view language)> catalogue_entry;
 };
 
 // "session.state" and the two flags the state query adds.

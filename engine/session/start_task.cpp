@@ -1,5 +1,7 @@
 #include "engine/session/start_task.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,15 @@
 #include "engine/host/event_sink.h"
 #include "engine/ops/records/session_records.h"
 #include "engine/session/timeline.h"
+#include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/loader.h"
+#include "engine/asr/qwen/model_select.h"
+#include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/resources/resource_manager.h"
+#include "engine/session/tier/lanes.h"
+#include "engine/session/tier/fetches.h"
+#include "engine/session/tier/mode_status.h"
+#include "engine/session/tier/warmup_hold.h"
 
 namespace kavrel::session {
 
@@ -137,18 +148,293 @@ Value counters_lang_mismatch() {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kNoModelText =
+    "No speech-recognition model is available (it may be corrupt or still downloading). Check your connection and "
+    "try again.";
+
+struct StartContext {
+  std::shared_ptr<SessionController::Shared> shared;
+  StartRequest& request;
+  const Settings& settings;
+  bool standard = false;
+};
+
+tier::LaneHooks lane_hooks(const StartRequest& request) {
+  tier::LaneHooks hooks;
+  hooks.sink = request.sink;
+  return hooks;
+}
+
+// Step 1: the cloud recognition route's check before the start, on the blocking pool.
+boost::asio::awaitable<void> pre_start_check(StartContext& c) {
+  const auto& runtime = c.shared->services.qwen_runtime;
+  const bool local_published = runtime && runtime->has_backend() && !asr::cloud::backend_is_cloud_audio(*runtime);
+  auto claim = c.request.claim;
+  const auto epoch = c.request.cloud_epoch;
+  auto check = [epoch, local_published, claim] {
+    asr::cloud::audio::pre_start_check(epoch, local_published, [claim] { return raised(claim); });
+    return true;
+  };
+  auto done = co_await ops::run_blocking(c.shared->runtime, std::move(check));
+  if (!done) log::warn("[ASR] pre-start check did not finish: {}", done.error().message);
+}
+
+enum class ServeOutcome : std::uint8_t { WaitForRecognition, LegacyAwaited, Nothing };
+
+// Whether the Legacy recognizer can serve the session while the Standard tier cannot.
+boost::asio::awaitable<std::pair<ServeOutcome, std::string>> standard_serve_check(StartContext& c) {
+  auto& manager = c.shared->services.resources;
+  if (!manager) co_return std::pair{ServeOutcome::WaitForRecognition, std::string()};
+  struct Entry {
+    std::string language;
+    resources::ResourceState state;
+    bool listed = false;
+  };
+  std::vector<Entry> entries;
+  for (const auto& language : tier::session_languages(c.settings)) {
+    const auto resource = tier::legacy_model_for(language);
+    if (!resource) continue;
+    auto record = manager->get_resource(*resource);
+    if (!record) continue;
+    entries.push_back({language, record->state, true});
+  }
+  if (entries.empty()) co_return std::pair{ServeOutcome::WaitForRecognition, std::string()};
+  std::optional<std::string> picked;
+  for (const auto& e : entries) {
+    using Kind = resources::ResourceState::Kind;
+    if (e.state.kind == Kind::Ready) co_return std::pair{ServeOutcome::Nothing, std::string()};
+    // An outdated copy is not waited for: nothing says a newer one is coming.
+    if (!picked && e.listed && e.state.kind != Kind::Outdated) picked = e.language;
+  }
+  if (picked) co_return std::pair{ServeOutcome::LegacyAwaited, *picked};
+  co_return std::pair{ServeOutcome::WaitForRecognition, std::string()};
+}
+
+// Step 4: decides whether recognition can serve the session now, and waits for it when it must.
+// Answers false when the start ended (cancelled or given up).
+boost::asio::awaitable<bool> standard_decision(StartContext& c) {
+  auto& shared = *c.shared;
+  const auto& runtime = shared.services.qwen_runtime;
+  auto& sink = *c.request.sink;
+  if (!(c.request.mic || c.request.desktop) || !c.standard || !runtime) co_return true;
+  const auto paths = asr::qwen::loader::small_model_paths();
+  if (!paths || !asr::qwen::model_select::small_encoder_installed()) co_return true;
+  if (asr::qwen::model_select::preferred_local_model()) co_return true;
+  const bool published = runtime->has_backend();
+  if (published && !(asr::cloud::backend_is_cloud_route(*runtime) && !asr::cloud::assist_usable())) co_return true;
+
+  const auto [outcome, language] = co_await standard_serve_check(c);
+  switch (outcome) {
+    case ServeOutcome::WaitForRecognition: {
+      auto languages = tier::enabled_lane_languages(c.settings, c.request.mic, c.request.desktop);
+      const auto waited = co_await tier::wait_for_recognition(std::move(languages), lane_hooks(c.request), runtime,
+                                                              shared.services.resources, c.request.claim,
+                                                              c.request.cloud_permitted);
+      if (waited == tier::RecognitionWaitOutcome::Ready) co_return true;
+      if (waited == tier::RecognitionWaitOutcome::Cancelled) {
+        cancelled_at(shared.lifecycle, c.request.claim,
+                     "Pipeline initialization cancelled by stop while waiting for recognition");
+        co_return false;
+      }
+      const auto code = co_await tier::session_gate_code(*shared.services.resources, c.request.cloud_permitted);
+      host::emit(sink, "pipeline-init-error", Value(code));
+      emit_session_phase_reason(sink, "idle", "local_decoder_missing");
+      shared.lifecycle.cancel_init(c.request.claim);
+      co_return false;
+    }
+    case ServeOutcome::LegacyAwaited:
+      log::info("[ASR-GATE] Standard cannot serve this session (no usable local decoder, cloud not serving); "
+                "waiting for the Legacy model for {}",
+                language);
+      tier::note_low_capability(c.request.sink, c.request.cloud_permitted);
+      co_return true;
+    case ServeOutcome::Nothing:
+      tier::note_low_capability(c.request.sink, c.request.cloud_permitted);
+      co_return true;
+  }
+  co_return true;
+}
+
+// Step 7: the hotword manager of the engine.
+boost::asio::awaitable<void> start_hotwords(StartContext& c) {
+  auto& slot = c.shared->services.hotwords;
+  bool installed = false;
+  if (slot) {
+    auto held = co_await slot->lock();
+    installed = *held != nullptr;
+  }
+  if (installed) co_return;
+  // Dictionaries are loaded by the hotword service, which this engine does not have yet.
+  log::warn("Failed to auto-initialize HotwordManager: the hotword dictionaries are not available in this engine");
+  log::warn("Hotwords will not be available");
+}
+
+// Step 9: the recognition model of the desktop language from the catalogue, else the configured one.
+std::string choose_asr_model(StartContext& c) {
+  const auto& language = c.settings.languages.desktop_language;
+  const auto& configured = c.settings.models.asr_model_id;
+  const auto& lookup = c.shared->services.catalogue_entry;
+  if (lookup) {
+    if (auto entry = lookup(language)) {
+      std::string model = "sherpa/" + entry->id;
+      log::info("Auto-selected ASR model '{}' for language: {}", model, language);
+      return model;
+    }
+  }
+  log::warn("No ASR model found for language '{}', using configured: {}", language, configured);
+  return configured;
+}
+
+// Step 10.
+boost::asio::awaitable<bool> check_cloud_translation(StartContext& c) {
+  auto& sink = *c.request.sink;
+  emit_status(sink, "cloud", "checking", "Checking cloud connection...");
+  bool available = false;
+  if (c.shared->services.cloud_mt_health) available = co_await c.shared->services.cloud_mt_health();
+  if (available) {
+    log::info("Cloud MT is available - using cloud-first translation");
+    emit_status(sink, "cloud", "ready", "Cloud connected");
+  } else {
+    log::warn("Cloud MT is unavailable - will fall back to local MT");
+    emit_status(sink, "cloud", "unavailable", "Cloud unavailable, using local");
+  }
+  co_return available;
+}
+
+// Step 11: every recognition language's model is present and intact, or asked for again.
+// Answers false when a stop ended the start.
+boost::asio::awaitable<bool> check_models(StartContext& c) {
+  auto& shared = *c.shared;
+  auto& sink = *c.request.sink;
+  std::vector<std::string> languages;
+  for (auto& code : tier::session_languages(c.settings)) {
+    if (code == "auto" || std::ranges::find(languages, code) != languages.end()) continue;
+    languages.push_back(std::move(code));
+  }
+  if (languages.empty()) languages.push_back("en");
+  const auto& lookup = shared.services.catalogue_entry;
+  const auto& manager = shared.services.resources;
+  const auto& runtime = shared.services.qwen_runtime;
+  for (const auto& language : languages) {
+    if (asr::qwen::loader::local_qwen_available(c.standard, language) && runtime && runtime->has_backend()) continue;
+    if (!lookup) continue;
+    const auto entry = lookup(language);
+    if (!entry) continue;
+    const auto resource = tier::legacy_model_for(language);
+    if (entry->files_present) {
+      if (!resource) continue;
+      const bool damaged = manager ? co_await manager->failed_size_check(std::string(*resource)) : false;
+      if (!damaged) continue;
+      log::info("[ASR-CHECK] Model for {} failed its integrity check, attempting (re-)download (resource_id={})",
+                language, *resource);
+    } else {
+      if (!resource) continue;
+      log::info("[ASR-CHECK] Model for {} missing, attempting (re-)download (resource_id={})", language, *resource);
+    }
+    emit_status(sink, "asr-download", "downloading", "Downloading ASR model for " + language + "...");
+    if (manager) {
+      resources::AcquireRequest acquire;
+      acquire.id = std::string(*resource);
+      acquire.stall_timeout = std::chrono::seconds(120);
+      acquire.queue_wait_cap = std::chrono::seconds(1800);
+      acquire.ready = [lookup, language](const std::filesystem::path&) {
+        auto now = lookup(language);
+        return now && now->files_present;
+      };
+      auto got = co_await manager->acquire(std::move(acquire));
+      if (got) {
+        log::info("[ASR-CHECK] ASR model for {} downloaded to {}", language, got->string());
+        emit_status(sink, "asr-download", "ready", "ASR model for " + language + " ready");
+      } else {
+        log::warn("[ASR-CHECK] Failed to auto-download ASR model for {}: {}", language, got.error().text);
+      }
+      co_await tier::queue_fp16_addons(language, manager, false);
+    } else {
+      log::warn("[ASR-CHECK] Failed to auto-download ASR model for {}: {}", language,
+                resources::kResourcesNotAvailableText);
+    }
+    if (cancelled_at(shared.lifecycle, c.request.claim, "Pipeline initialization cancelled during ASR model download"))
+      co_return false;
+  }
+  co_return true;
+}
+
+// Step 16: tells the host about lanes that still wait for the local decoder.
+boost::asio::awaitable<void> lane_waiting_notice(StartContext& c, pipeline::Pipeline& pipe,
+                                                 std::optional<std::uint64_t> engine_id) {
+  auto& shared = c.shared;
+  const auto codes = tier::waiting_lane_languages(&pipe, c.settings, c.request.mic, c.request.desktop);
+  if (codes.empty()) co_return;
+  tier::LaneProgress progress;
+  if (shared->services.resources) progress = co_await tier::lane_progress(*shared->services.resources);
+  std::string_view waiting_for = "nothing (assist off or signed out, no download)";
+  std::string_view details = "asr_lane_waiting_off";
+  if (progress.downloading && !asr::cloud::assist_applies(asr::cloud::route_settings().assist_enabled)) {
+    waiting_for = "decoder";
+    details = "asr_lane_waiting_decoder";
+  } else if (c.request.cloud_permitted && asr::cloud::is_configured()) {
+    waiting_for = "cloud";
+    details = "asr_lane_waiting_cloud";
+  }
+  std::string joined;
+  for (const auto& code : codes) joined += (joined.empty() ? "" : ",") + code;
+  log::warn("[ASR-GATE] session started with lanes waiting for Qwen: languages {}, waiting for {}", joined,
+            waiting_for);
+  Value payload = Value::object();
+  payload["id"] = "asr-lane-waiting";
+  payload["timestamp"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  payload["notificationType"] = "warning";
+  payload["message"] = "asr_lane_waiting";
+  payload["details"] = details;
+  payload["detailParams"] = Value::object();
+  payload["detailParams"]["languageCodes"] = joined;
+  payload["detailParams"]["progress"] = std::to_string(progress.percent.value_or(0));
+  payload["autoDismiss"] = true;
+  payload["dismissAfterMs"] = 15000;
+  host::emit(*c.request.sink, "system-notification", payload);
+  if (details == "asr_lane_waiting_off" || !shared->services.qwen_runtime) co_return;
+  auto lifecycle = std::shared_ptr<const pipeline::PipelineState>(shared, &shared->lifecycle);
+  shared->runtime
+      .spawn(tier::lane_ready_task(engine_id, std::move(lifecycle), shared->services.qwen_runtime,
+                                   lane_hooks(c.request)))
+      .detach();
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared> shared, StartRequest request) {
   auto& sink = *request.sink;
   auto& lifecycle = shared->lifecycle;
   const auto& claim = request.claim;
   const Settings& settings = *request.settings;
+  StartContext c{shared, request, settings, tier::is_standard(settings)};
+  const auto& runtime = shared->services.qwen_runtime;
 
-  // The pre-start check runs, and ends in this checkpoint, only when Standard is allowed.
-  if (tier::is_standard(settings) &&
-      cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before the tier decision"))
-    co_return;
+  // 1. The cloud recognition route's check, and its cancellation point, only when Standard is allowed.
+  if (c.standard) {
+    co_await pre_start_check(c);
+    if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before the tier decision")) co_return;
+  }
+  // 2. A cloud-audio route that is no longer wanted goes; the tier decision runs again.
+  if (runtime) asr::cloud::audio::recheck_cloud_audio(*runtime);
+  asr::tier_hook::notify();
+  // 3. Another GPU warm-up finishes first.
+  if (runtime) {
+    const auto held = co_await tier::hold_for_gpu_warmup(runtime, claim, nullptr, tier::WarmupEnv{});
+    if (held == tier::HoldOutcome::Cancelled) {
+      log::info("Pipeline initialization cancelled by stop during GPU warm-up");
+      lifecycle.cancel_init(claim);
+      co_return;
+    }
+  }
+  // 4. Whether recognition can serve the session yet.
+  if (!co_await standard_decision(c)) co_return;
 
-  // Held until the task ends.
+  // 5. Held until the task ends.
   auto slot = co_await shared->slot.lock();
   std::shared_ptr<pipeline::Pipeline> pipe = *slot;
   if (!pipe) {
@@ -161,21 +447,33 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   if (pipe->is_running()) {
     log::warn("start found the pipeline still running (restart raced an in-flight stop); stopping it before re-init");
     auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+    auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
     if (!stopped || !*stopped) {
       log::error("Failed to stop still-running pipeline: {}", stopped ? stopped->error().text() : stopped.error().message);
     }
     co_await runtime::sleep(shared->options.stop_settle);
   }
 
-  // Wire the session into the pipeline.
+  // 6. Wire the session into the pipeline. Without a game profile or current game, the host's
+  // own domain (when it named one) sets the translation domain.
   pipe->set_event_sink(request.sink);
   pipe->set_transcription_only(request.transcription_only);
   pipe->set_session_flags(shared->flags);
   pipe->set_enabled_languages(settings.languages.enabled_languages);
+  {
+    std::optional<std::string> domain;
+    {
+      std::shared_lock r(shared->host_lock);
+      domain = shared->host_context.domain;
+    }
+    if (domain) pipe->set_domain(to_pipeline_domain(domain));
+  }
 
-  // Languages: conversation mode follows the settings' switch, else it is on for
-  // a two-language pair, never while several languages are recognised at once.
+  // 7. Hotwords.
+  co_await start_hotwords(c);
+
+  // 8. Languages: conversation mode follows the settings' switch, else it is on for a
+  // two-language pair, never while several languages are recognised at once.
   const auto& langs = settings.languages;
   const bool multi = tier::multi_language_active(settings);
   const auto pair = tier::qwen_language_pair(settings);
@@ -186,15 +484,38 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   pipe->set_recognition_languages(multi ? langs.recognition_languages : pair);
   pipe->set_conversation_mode(conversation);
 
+  // 9. Models.
   pipeline::PipelineConfig config;
-  config.asr_model_id = settings.models.asr_model_id;
+  config.asr_model_id = choose_asr_model(c);
   config.mt_model_id = settings.models.mt_model_id;
-  if (pipe->initialized_for() == config && pipe->has_recognizers_for(request.mic, request.desktop)) {
+  config.router = pipeline::MtRouterConfig{2048, 30, 70.0F, 80.0F, true};
+
+  // 10. Cloud translation.
+  const bool cloud_available = co_await check_cloud_translation(c);
+  pipe->set_cloud_mt_available(cloud_available);
+
+  // 11. Recognition models of every recognition language.
+  if (!co_await check_models(c)) co_return;
+
+  // 12. Initialise, or keep what is already initialised for this selection.
+  const auto before = pipe->initialized_for();
+  const bool same_models =
+      before && before->asr_model_id == config.asr_model_id && before->mt_model_id == config.mt_model_id;
+  if (before && same_models && pipe->has_recognizers_for(request.mic, request.desktop)) {
     log::info("Pipeline already initialized with usable recognizers for the current selection - skipping model "
               "reload (instant start)");
     emit_status(sink, "asr", "ready", "Models already loaded");
   } else {
+    if (before && same_models) {
+      log::info("Selected recognizers not yet built for this stream selection (e.g. gaming-mode language switch) - "
+                "initializing");
+    } else if (before) {
+      log::info("Language/model config changed since startup (was ASR={}, MT={}, now ASR={}, MT={}) - reinitializing",
+                before->asr_model_id, before->mt_model_id, config.asr_model_id, config.mt_model_id);
+    }
     emit_status(sink, "asr", "loading", "Loading models...");
+    log::info("Loading models before starting audio capture: ASR={}, MT={}, cloud_available={}", config.asr_model_id,
+              config.mt_model_id, cloud_available);
     auto init_call = [pipe, config] { return pipe->init(config); };
     auto inited = co_await ops::run_blocking(shared->runtime, std::move(init_call));
     std::optional<std::string> failure;
@@ -211,19 +532,47 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop after model loading")) co_return;
     emit_status(sink, "asr", "ready", "Models loaded");
   }
-  if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before audio start")) co_return;
 
-  if (!pipe->has_usable_recognizer(request.mic, request.desktop)) {
-    log::error("No usable ASR recognizer for any enabled stream (mic={}, desktop={}); aborting start instead of "
-               "entering listening",
-               request.mic, request.desktop);
-    host::emit(sink, "pipeline-start-error", Value(std::string(ops::records::kNoRecognizerText)));
-    emit_session_phase_reason(sink, "idle", "start_error");
-    host::emit(sink, "translation-stopped", Value());
-    lifecycle.cancel_init(claim);
-    co_return;
+  // 13. Some enabled stream can be recognised, or waits for the local decoder that is coming.
+  if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before audio start")) co_return;
+  if ((request.mic || request.desktop) && !pipe->has_usable_recognizer(request.mic, request.desktop)) {
+    bool gave_up = false;
+    bool ready = false;
+    const bool may_wait = (c.standard || asr::cloud::assist_applies(asr::cloud::route_settings().assist_enabled)) &&
+                          asr::qwen::loader::small_model_paths() &&
+                          asr::qwen::model_select::small_encoder_installed() &&
+                          !asr::qwen::model_select::preferred_local_model() &&
+                          pipe->has_qwen_lanes(request.mic, request.desktop);
+    if (may_wait && runtime) {
+      auto languages = tier::waiting_lane_languages(pipe.get(), settings, request.mic, request.desktop);
+      const auto waited = co_await tier::wait_for_recognition(std::move(languages), lane_hooks(request), runtime,
+                                                              shared->services.resources, claim,
+                                                              request.cloud_permitted);
+      if (waited == tier::RecognitionWaitOutcome::Cancelled) {
+        cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop while waiting for recognition");
+        co_return;
+      }
+      ready = waited == tier::RecognitionWaitOutcome::Ready;
+      gave_up = waited == tier::RecognitionWaitOutcome::GaveUp;
+    }
+    if (!ready) {
+      log::error("No usable ASR recognizer for any enabled stream (mic={}, desktop={}); aborting start instead of "
+                 "entering listening",
+                 request.mic, request.desktop);
+      if (gave_up && shared->services.resources) {
+        const auto code = co_await tier::session_gate_code(*shared->services.resources, request.cloud_permitted);
+        host::emit(sink, "pipeline-init-error", Value(code));
+      } else {
+        host::emit(sink, "pipeline-start-error", Value(std::string(kNoModelText)));
+      }
+      emit_session_phase_reason(sink, "idle", "start_error");
+      host::emit(sink, "translation-stopped", Value());
+      lifecycle.cancel_init(claim);
+      co_return;
+    }
   }
 
+  // 14. Audio.
   if (!lifecycle.enter_ready(claim)) co_return;
   log::info("Models loaded, starting audio capture now");
   pipeline::AudioStartRequest audio{request.mic, request.desktop, request.mic_device_id, request.desktop_device_id};
@@ -249,12 +598,17 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     }
     co_return;
   }
-  lifecycle.begin_run();
+
+  // 15. Running.
+  const auto engine_id = lifecycle.begin_run();
   log::info("Pipeline started successfully - processing audio");
   if (auto profile = shared->session_profile()) pipe->switch_profile(*profile);
   if (started->mic || started->desktop) timeline::global().clear();
   emit_session_phase_sources(sink, "audio_started", started->mic, started->desktop);
   host::emit(sink, "pipeline-ready", Value());
+
+  // 16. Lanes still waiting for the local decoder.
+  co_await lane_waiting_notice(c, *pipe, engine_id);
 }
 
 }  // namespace kavrel::session

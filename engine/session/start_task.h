@@ -71,6 +71,10 @@ struct StartRequest {
   std::optional<std::string> mic_device_id;
   std::optional<std::string> desktop_device_id;
   bool transcription_only = false;
+  // The cloud recognition session counter of this start; the pre-start check gives up once it moves on.
+  std::uint64_t cloud_epoch = 0;
+  // "session.start" began the cloud translation warm-up: the cloud may serve this session.
+  bool cloud_permitted = false;
 };
 
 boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared> shared, StartRequest request);

@@ -55,6 +55,7 @@ boost::asio::awaitable<HoldOutcome> hold_for_gpu_warmup(std::shared_ptr<const as
                                                         pipeline::InitCancel cancel,
                                                         std::shared_ptr<VoiceService> voice, WarmupEnv env) {
   GpuLane& lane = lane_of(env);
+  if (!env.time) env.time = host::system_time();
   const auto& time = *env.time;
   const auto t0 = time.monotonic();
   auto last_nudge = t0;
@@ -93,6 +94,7 @@ boost::asio::awaitable<void> long_warmup_watchdog(std::shared_ptr<const pipeline
                                                   std::uint64_t claim, pipeline::InitCancel cancel,
                                                   std::shared_ptr<const asr::qwen::QwenRuntimeState> runtime,
                                                   std::shared_ptr<VoiceService> voice, WarmupEnv env) {
+  if (!env.time) env.time = host::system_time();
   co_await env.time->sleep(kWatchdogDelay);
   const auto snapshot = lifecycle->snapshot();
   const bool still_starting = snapshot.phase == pipeline::Phase::Initializing && lifecycle->init_claims() == claim &&

@@ -43,7 +43,7 @@ std::atomic<std::uint64_t>& cloud_audio_start_marker();
 
 struct WarmupEnv {
   asr::runtime::GpuLane* lane = nullptr;  // none: the process's lane
-  std::shared_ptr<const host::TimeSource> time;
+  std::shared_ptr<const host::TimeSource> time;  // none: the system clock
 };
 
 enum class HoldOutcome : std::uint8_t { Done, Cancelled };

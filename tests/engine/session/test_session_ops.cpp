@@ -185,13 +185,15 @@ TEST_F(SessionOps, StartWiresLanguagesAndTheHostProfile) {
   ok("session.start", R"({"mic_enabled": true, "settings": {"languages": {
         "native": "en", "multi_language_enabled": true, "recognition_languages": ["zh-Hant", "ja"]}}})");
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
-  EXPECT_EQ(all_calls(), json({"recognition_languages:zh-Hant,ja", "conversation:off", "init", "start_audio",
-                               "switch_profile:gaming"}));
+  // "session.start" applies the mode of the new settings, then the start task wires its languages.
+  EXPECT_EQ(all_calls(), json({"recognition_languages:zh-Hant,ja", "conversation:off", "recognition_languages:zh-Hant,ja",
+                               "conversation:off", "init", "start_audio", "switch_profile:gaming"}));
   ok("session.stop");
   script(R"({})");
   ok("session.start", R"({"mic_enabled": true, "settings": {"languages": {"conversation_mode": true}}})");
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 2));
-  EXPECT_EQ(all_calls(), json({"recognition_languages:", "conversation:on", "start_audio", "switch_profile:gaming"}));
+  EXPECT_EQ(all_calls(), json({"recognition_languages:", "conversation:on", "recognition_languages:", "conversation:on",
+                               "start_audio", "switch_profile:gaming"}));
 }
 
 // The capture start is bounded (5 s); one that comes up later is stopped, not left
