@@ -66,9 +66,10 @@ kavrel::session::PreloadEnvironment preload_environment(const engine::Engine& en
   kavrel::session::PreloadEnvironment environment;
   environment.progress = engine.events();
   environment.load_runtime = [] {
-    return asr::runtime::init_onnx_runtime(asr::runtime::runtime_locations(platform::PathEnv::from_process()));
+    return kavrel::asr::runtime::init_onnx_runtime(
+        kavrel::asr::runtime::runtime_locations(kavrel::platform::PathEnv::from_process()));
   };
-  audio::AudioMuteState* mute = &engine.mute_state();
+  kavrel::audio::AudioMuteState* mute = &engine.mute_state();
   environment.muted = [mute]() -> std::optional<kavrel::session::SourcesMuted> {
     const auto flags = mute->current();
     if (!flags) return std::nullopt;
@@ -131,7 +132,7 @@ boost::asio::awaitable<std::optional<OpResult>> language_op(std::string_view nam
   if (name == "session.set_translation_previews") {
     auto read = read_args<R::TranslationPreviewsArgs>(args);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    const bool api_key = auth::service().credential_kind() == auth::CredentialKind::ApiKey;
+    const bool api_key = kavrel::auth::service().credential_kind() == kavrel::auth::CredentialKind::ApiKey;
     co_return reply(controller->set_translation_previews(read->enabled, api_key));
   }
   if (name == "session.integration_mode") {

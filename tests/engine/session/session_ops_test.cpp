@@ -3,6 +3,8 @@
 // scripted resource store.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/asr/qwen/bias_terms.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/controller.h"
 #include "engine/session/session_ops.h"
