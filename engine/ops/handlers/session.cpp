@@ -29,9 +29,10 @@ constexpr std::array<std::string_view, 6> kSettingsFilled = {
     "session.set_enabled_languages", "session.set_conversation_mode"};
 
 json::Value with_stored_settings(std::string_view name, const json::Value& args, const engine::Engine& engine) {
-  if (!args.is_object() || args.contains("settings")) return args;
+  // No arguments at all (null) lack "settings" as well.
+  if (!(args.is_object() || args.is_null()) || args.contains("settings")) return args;
   if (std::find(kSettingsFilled.begin(), kSettingsFilled.end(), name) == kSettingsFilled.end()) return args;
-  json::Value filled = args;
+  json::Value filled = args.is_null() ? json::Value::object() : args;
   filled["settings"] = json::to_value(*engine.session_settings()->current());
   return filled;
 }
