@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +27,7 @@
 #include "engine/ops/records/session_records.h"
 #include "engine/pipeline/lifecycle/pipeline_state.h"
 #include "engine/session/settings_store.h"
+#include "engine/session/preload.h"
 #include "engine/session/tier/tier_context.h"
 
 namespace kavrel::runtime {
@@ -138,6 +140,34 @@ class SessionController {
   std::string biasing_text() const;
   void set_biasing_text(std::string text);
   const SessionServices& services() const noexcept;
+
+  // ---- Languages, modes and records (session_ops.cpp) and the start-up preload (preload.cpp) ----
+  // Each validates before it changes anything; a refusal leaves settings and pipeline as they were.
+  boost::asio::awaitable<std::expected<ops::records::SetLanguagesReply, ops::OpError>> set_languages(
+      ops::records::SetLanguagesArgs args);
+  boost::asio::awaitable<std::vector<std::string>> set_enabled_languages(ops::records::EnabledLanguagesArgs args);
+  // The enabled languages of `settings` as "session.set_enabled_languages" would store them.
+  static std::vector<std::string> enabled_languages(const Settings& settings);
+  boost::asio::awaitable<std::expected<ops::records::MultiLanguageInfo, ops::OpError>> set_recognition_languages(
+      ops::records::RecognitionLanguagesArgs args);
+  static ops::records::MultiLanguageInfo multi_language_status(const Settings& settings);
+  boost::asio::awaitable<void> apply_recognition_languages(Settings settings);
+  boost::asio::awaitable<ops::records::ConversationModeReply> set_conversation_mode(
+      ops::records::ConversationModeArgs args);
+  boost::asio::awaitable<void> set_transcription_only(bool enabled);
+  // `api_key_sign_in`: the engine signs in to the service with an API key.
+  ops::records::TranslationPreviewsReply set_translation_previews(std::optional<bool> enabled, bool api_key_sign_in);
+  boost::asio::awaitable<std::string> integration_mode();
+  // `mode`: the mode's number (0 stable, 1 gaming, 2 meeting, 3 legacy); not_ready without a pipeline.
+  boost::asio::awaitable<std::expected<std::string, ops::OpError>> set_integration_mode(std::uint8_t mode);
+  // Re-runs the recognition tier decision for the arguments' settings; never fails.
+  boost::asio::awaitable<void> reevaluate_tier(ops::records::ReevaluateTierArgs args);
+  std::expected<ops::records::RecordsReply, ops::OpError> set_records(ops::records::RecordsArgs args);
+  ops::records::RecordsReply records() const;
+  // "session.preload": true when the pipeline was initialised.
+  boost::asio::awaitable<bool> preload(Settings settings, PreloadEnvironment environment);
+  // A preload found both audio sources muted and left the speech models for the first start.
+  bool models_deferred() const noexcept;
 
   struct Shared;
 

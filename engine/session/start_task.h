@@ -60,6 +60,13 @@ struct SessionController::Shared {
   // Serialises "session.set_game".
   runtime::AsyncMutex<int> game_op;
   std::atomic<bool> gaming{false};
+
+  // ---- Languages, modes, records and preload ----
+  // The utterance-record settings ("session.set_records"); held only for a read or a write.
+  mutable std::mutex records_lock;
+  ops::records::RecordsReply records;
+  // A preload left the speech models for the first start (both sources were muted).
+  std::atomic<bool> models_deferred{false};
 };
 
 struct StartRequest {

@@ -3,11 +3,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/asr/runtime/onnx_runtime.h"
+#include "engine/audio/mute_state.h"
+#include "engine/auth/sign_in.h"
 #include "engine/engine.h"
 #include "engine/ops/handlers/handlers.h"
+#include "engine/ops/records/asr_records.h"
+#include "engine/ops/records/shared.h"
 #include "engine/ops/records/session_records.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::ops::session {
 
@@ -22,14 +28,11 @@ constexpr std::array<std::string_view, 6> kSettingsFilled = {
     "session.start",         "session.preload",          "session.set_languages", "session.enabled_languages",
     "session.set_enabled_languages", "session.set_conversation_mode"};
 
-// The language, mode, records and preload operations come with the session
-// language service, which is not part of this build yet.
-constexpr std::string_view kLanguageService = "session language and mode";
-
 json::Value with_stored_settings(std::string_view name, const json::Value& args, const engine::Engine& engine) {
-  if (!args.is_object() || args.contains("settings")) return args;
+  // No arguments at all (null) lack "settings" as well.
+  if (!(args.is_object() || args.is_null()) || args.contains("settings")) return args;
   if (std::find(kSettingsFilled.begin(), kSettingsFilled.end(), name) == kSettingsFilled.end()) return args;
-  json::Value filled = args;
+  json::Value filled = args.is_null() ? json::Value::object() : args;
   filled["settings"] = json::to_value(*engine.session_settings()->current());
   return filled;
 }
@@ -56,6 +59,108 @@ template <class T>
 OpResult reply_or_error(std::expected<T, OpError> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return reply(*outcome);
+}
+
+// What the start-up preload takes from the engine: its host sink, the process's ONNX Runtime and
+// the mute state. No resource store is part of this build, so no bundled models are moved.
+kavrel::session::PreloadEnvironment preload_environment(const engine::Engine& engine) {
+  kavrel::session::PreloadEnvironment environment;
+  environment.progress = engine.events();
+  environment.load_runtime = [] {
+    return kavrel::asr::runtime::init_onnx_runtime(
+        kavrel::asr::runtime::runtime_locations(kavrel::platform::PathEnv::from_process()));
+  };
+  kavrel::audio::AudioMuteState* mute = &engine.mute_state();
+  environment.muted = [mute]() -> std::optional<kavrel::session::SourcesMuted> {
+    const auto flags = mute->current();
+    if (!flags) return std::nullopt;
+    return kavrel::session::SourcesMuted{flags->mic_muted, flags->desktop_muted};
+  };
+  return environment;
+}
+
+// The language, mode, record and preload operations; none for other names.
+boost::asio::awaitable<std::optional<OpResult>> language_op(std::string_view name, const json::Value& args,
+                                                            const std::shared_ptr<engine::Engine>& engine) {
+  auto controller = engine->session();
+  if (name == "session.set_languages") {
+    auto read = read_args<R::SetLanguagesArgs>(args);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto changed = co_await controller->set_languages(std::move(*read));
+    co_return reply_or_error(std::move(changed));
+  }
+  if (name == "session.set_enabled_languages") {
+    auto read = read_args<R::EnabledLanguagesArgs>(args);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto stored = co_await controller->set_enabled_languages(std::move(*read));
+    co_return reply(json::Value(stored));
+  }
+  if (name == "session.enabled_languages" || name == "session.multi_language" ||
+      name == "session.apply_recognition_languages" || name == "session.preload") {
+    auto read = read_args<R::SettingsArgs>(args);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (name == "session.enabled_languages")
+      co_return reply(json::Value(kavrel::session::SessionController::enabled_languages(read->settings)));
+    if (name == "session.multi_language")
+      co_return reply(kavrel::session::SessionController::multi_language_status(read->settings));
+    if (name == "session.apply_recognition_languages") {
+      co_await controller->apply_recognition_languages(std::move(read->settings));
+      co_return reply(json::Value(true));
+    }
+    const bool initialized = co_await controller->preload(std::move(read->settings), preload_environment(*engine));
+    json::Value out = json::Value::object();
+    out["initialized"] = initialized;
+    co_return reply(std::move(out));
+  }
+  if (name == "session.set_recognition_languages") {
+    auto read = read_args<R::RecognitionLanguagesArgs>(args);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto status = co_await controller->set_recognition_languages(std::move(*read));
+    co_return reply_or_error(std::move(status));
+  }
+  if (name == "session.set_conversation_mode") {
+    auto read = read_args<R::ConversationModeArgs>(args);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto mode = co_await controller->set_conversation_mode(std::move(*read));
+    co_return reply(mode);
+  }
+  if (name == "session.set_transcription_only") {
+    auto read = read_args<EnabledArgs>(args);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_await controller->set_transcription_only(read->enabled);
+    co_return reply(json::Value(true));
+  }
+  if (name == "session.set_translation_previews") {
+    auto read = read_args<R::TranslationPreviewsArgs>(args);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    const bool api_key = kavrel::auth::service().credential_kind() == kavrel::auth::CredentialKind::ApiKey;
+    co_return reply(controller->set_translation_previews(read->enabled, api_key));
+  }
+  if (name == "session.integration_mode") {
+    std::string mode = co_await controller->integration_mode();
+    co_return reply(json::Value(std::move(mode)));
+  }
+  if (name == "session.set_integration_mode") {
+    auto read = read_args<R::ModeArgs>(args);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    const auto mode = integration_mode_from_name(read->mode);
+    if (!mode) co_return std::unexpected(OpError::invalid_args("Unknown integration mode: " + read->mode));
+    auto set = co_await controller->set_integration_mode(static_cast<std::uint8_t>(*mode));
+    if (!set) co_return std::unexpected(std::move(set.error()));
+    co_return reply(json::Value(std::move(*set)));
+  }
+  if (name == "session.reevaluate_tier") {
+    auto read = read_args<R::ReevaluateTierArgs>(args);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_await controller->reevaluate_tier(std::move(*read));
+    co_return reply(json::Value(true));
+  }
+  if (name == "session.set_records") {
+    auto read = read_args<R::RecordsArgs>(args);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return reply_or_error(controller->set_records(std::move(*read)));
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -106,7 +211,7 @@ boost::asio::awaitable<OpResult> handle(const json::Value& raw_args, std::shared
     json::Value report = co_await controller->diagnostics();
     co_return reply(std::move(report));
   }
-  if (serves(kDomain, name)) co_return std::unexpected(service_not_built(name, kLanguageService));
+  if (auto answered = co_await language_op(name, args, engine)) co_return std::move(*answered);
   co_return std::unexpected(OpError::unknown_op(name));
 }
 

@@ -298,8 +298,19 @@ TEST_F(SessionOps, RefusalsCarryTheirStatusAndMessage) {
       {"session.set_game", R"({"id": null})", KAVREL_SDK_INVALID_ARGUMENT, "missing field `gaming`"},
       {"session.set_game", R"({"id": "Bad!", "gaming": true})", KAVREL_SDK_INVALID_ARGUMENT,
        "id: ID must start with a lowercase or non-Latin alphabetic character"},
-      {"session.set_languages", R"({})", KAVREL_SDK_NOT_READY,
-       "session.set_languages: the session language and mode service is not available in this build"},
+      {"session.set_languages", R"({"native": "en", "desktop": "sw"})", KAVREL_SDK_INVALID_ARGUMENT,
+       "Unsupported desktop language: 'sw'. Supported: [\"zh\", \"en\", \"ja\", \"ko\", \"vi\", \"yue\", "
+       "\"es\", \"fr\", \"de\", \"ru\", \"pt\", \"it\", \"nl\", \"pl\", \"be\", \"uk\", \"hr\", \"hy\", "
+       "\"ka\", \"ar\", \"fa\", \"id\", \"th\", \"tr\", \"hi\", \"ms\", \"sv\", \"da\", \"fi\", \"cs\", "
+       "\"tl\", \"el\", \"hu\", \"mk\", \"ro\"]"},
+      {"session.set_recognition_languages", R"({"languages": ["zh", "zh-Hant"], "enabled": true})",
+       KAVREL_SDK_INVALID_ARGUMENT, "Language 'zh-Hant' duplicates another entry in the set"},
+      {"session.set_integration_mode", R"({"mode": "Gaming"})", KAVREL_SDK_INVALID_ARGUMENT,
+       "Unknown integration mode: Gaming"},
+      {"session.set_records", R"({"utterance_audio_max_ms": 999})", KAVREL_SDK_INVALID_ARGUMENT,
+       "`utterance_audio_max_ms` must be 1000..=60000, not 999"},
+      {"session.set_records", R"({"records": "all"})", KAVREL_SDK_INVALID_ARGUMENT,
+       "unknown variant `all`, expected one of `off`, `public`, `diagnostics`"},
       {"timeline.record", R"({"utterance_id": "u1", "kind": "mt"})", KAVREL_SDK_INVALID_ARGUMENT,
        "unknown timeline event 'mt' (render)"},
   };
@@ -311,6 +322,36 @@ TEST_F(SessionOps, RefusalsCarryTheirStatusAndMessage) {
   }
   EXPECT_EQ(state()["state"], "uninit");
   EXPECT_TRUE(host->events_named("translation-started").empty());
+}
+
+TEST_F(SessionOps, LanguageModeAndRecordOperationsAnswerTheirRecords) {
+  EXPECT_EQ(ok("session.set_languages", R"({"native": "ja", "desktop": "zh-TW"})"),
+            json({{"native", "ja"}, {"mic", "auto"}, {"desktop", "zh"}, {"native_recognition", "ja"}}));
+  // The stored settings fill the arguments of the operations that read them.
+  EXPECT_EQ(ok("session.set_enabled_languages", R"({"enabled_languages": ["zh-Hant", "zh", "en", "en"]})"),
+            json({"zh", "en"}));
+  EXPECT_EQ(ok("session.enabled_languages"), json({"zh", "en"}));
+  EXPECT_EQ(ok("session.set_recognition_languages", R"({"languages": ["en"], "enabled": false})"),
+            json({{"active", false}, {"enabled", false}, {"languages", {"en"}}, {"engine2", true},
+                  {"max_languages", 3}}));
+  EXPECT_EQ(ok("session.set_conversation_mode", R"({"enabled": true})"), json({{"enabled", true}, {"effective", true}}));
+  EXPECT_EQ(ok("session.set_transcription_only", R"({"enabled": true})"), json(true));
+  EXPECT_EQ(ok("session.set_translation_previews", R"({"enabled": false})"), json({{"enabled", false}}));
+  // No credential is set: with the preference cleared previews are on.
+  EXPECT_EQ(ok("session.set_translation_previews", R"({})"), json({{"enabled", true}}));
+  EXPECT_EQ(ok("session.set_integration_mode", R"({"mode": "balanced"})"), json("meeting"));
+  EXPECT_EQ(ok("session.reevaluate_tier", R"({"notify": false})"), json(true));
+  EXPECT_TRUE(host->wait_for_log("[ASR-MODE] tier decision re-run (no reason given)"));
+  EXPECT_EQ(ok("session.set_records", R"({"records": "diagnostics", "utterance_audio": "mic"})"),
+            json({{"records", "diagnostics"}, {"utterance_audio", "mic"}, {"utterance_audio_max_ms", 15000}}));
+  EXPECT_EQ(ok("session.set_records", R"({"utterance_audio_max_ms": 60000})"),
+            json({{"records", "diagnostics"}, {"utterance_audio", "mic"}, {"utterance_audio_max_ms", 60000}}));
+  EXPECT_EQ(ok("session.preload"), json({{"initialized", true}}));
+  EXPECT_EQ(calls(), json({"init"}));
+  const auto rows = host->events_named("pipeline-init-status");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(json::parse(rows.back().payload)["component"], "asr");
+  EXPECT_EQ(json::parse(rows.back().payload)["status"], "ready");
 }
 
 TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {

@@ -1,0 +1,120 @@
+// "session.preload": loads the machine-learning runtime and, unless both
+// audio sources are off, initialises the pipeline with its speech models
+// before the first start, reporting "pipeline-init-status" rows as it goes.
+// It never fails: whatever it could not do is reported, and the start task
+// does it later.
+
+#include "engine/session/preload.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "engine/host/event_sink.h"
+#include "engine/ops/blocking.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/session/controller.h"
+#include "engine/session/start_task.h"
+
+namespace kavrel::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report(host::EventSink& sink, std::string_view component, std::string_view status, std::string_view message) {
+  host::emit(sink, "pipeline-init-status",
+             json::Value{{"component", component}, {"status", status}, {"message", message}});
+}
+
+std::string seconds_since(Clock::time_point start) {
+  return fmt::format("{:.2f}", std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> SessionController::preload(Settings settings, PreloadEnvironment environment) {
+  auto shared = shared_;
+  shared->settings->replace(settings);
+  std::shared_ptr<host::EventSink> sink = environment.progress;
+  if (!sink) sink = std::make_shared<host::InertEventSink>();
+
+  report(*sink, "pipeline", "loading", "Initializing runtime...");
+  report(*sink, "runtime", "loading", "Loading ONNX Runtime...");
+  const auto runtime_start = Clock::now();
+  std::expected<void, std::string> runtime_loaded = std::unexpected(std::string("not available in this build"));
+  if (environment.load_runtime) {
+    auto load = [load_runtime = environment.load_runtime] { return load_runtime(); };
+    auto loaded = co_await ops::run_blocking(shared->runtime, std::move(load));
+    runtime_loaded = loaded ? std::move(*loaded) : std::unexpected(loaded.error().message);
+  }
+  if (runtime_loaded) {
+    const auto took = seconds_since(runtime_start);
+    log::info("ONNX Runtime initialized in {}s", took);
+    report(*sink, "runtime", "ready", fmt::format("Runtime ready ({}s)", took));
+  } else {
+    log::warn("ONNX Runtime initialization skipped: {}", runtime_loaded.error());
+    report(*sink, "runtime", "warning", "ONNX Runtime not available, ML features disabled");
+  }
+
+  report(*sink, "asr", "loading", "Loading ASR...");
+  const auto asr_start = Clock::now();
+  log::info("Starting eager ASR model loading task...");
+  if (environment.move_bundled_models) {
+    auto move = [move_bundled = environment.move_bundled_models] {
+      move_bundled();
+      return true;
+    };
+    auto moved = co_await ops::run_blocking(shared->runtime, std::move(move));
+    if (!moved) log::warn("Moving the bundled models failed: {}", moved.error().message);
+  }
+
+  // Held to the end: a start whose task needs the slot waits for the eager initialisation.
+  auto slot = co_await shared->slot.lock();
+  if (!*slot) co_return false;
+  auto pipe = *slot;
+  log::info("Pipeline found, setting up eager initialization...");
+  // The network monitor and the access-token source are the pipeline's from its creation.
+  if (environment.progress) pipe->set_event_sink(environment.progress);
+
+  pipeline::PipelineConfig config;
+  config.asr_model_id = settings.models.asr_model_id;
+  config.mt_model_id = settings.models.mt_model_id;
+  const auto& langs = settings.languages;
+  pipe->update_languages(langs.native, langs.mic_language, langs.desktop_language);
+  bool cloud_available = false;
+  if (shared->services.cloud_mt_health) cloud_available = co_await shared->services.cloud_mt_health();
+  pipe->set_cloud_mt_available(cloud_available);
+
+  const auto muted = environment.muted ? environment.muted() : std::nullopt;
+  if (muted && muted->mic && muted->desktop) {
+    log::info("Both audio sources are off: speech models load when a session starts");
+    shared->models_deferred.store(true, std::memory_order_release);
+    report(*sink, "asr", "ready", "Speech models load when a session starts");
+    co_return false;
+  }
+
+  log::info("Eagerly initializing pipeline at app startup with ASR={}, MT={}, cloud_available={}",
+            config.asr_model_id, config.mt_model_id, cloud_available);
+  auto init = [pipe, config] { return pipe->init(config); };
+  auto inited = co_await ops::run_blocking(shared->runtime, std::move(init));
+  std::optional<std::string> failure;
+  if (!inited)
+    failure = inited.error().message;
+  else if (!*inited)
+    failure = inited->error().text();
+  if (failure) {
+    log::warn("Pipeline initialization failed at startup: {}", *failure);
+    report(*sink, "asr", "warning", "ASR model not available");
+    co_return false;
+  }
+  const auto took = seconds_since(asr_start);
+  log::info("Pipeline initialized successfully at startup ({}s) - ASR models loaded eagerly", took);
+  report(*sink, "asr", "ready", fmt::format("ASR ready ({}s)", took));
+  co_return true;
+}
+
+}  // namespace kavrel::session

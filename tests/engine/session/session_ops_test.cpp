@@ -1,0 +1,358 @@
+// The session's language, mode and record operations and the start-up preload, run in process
+// on a controller with a recording pipeline (or an empty pipeline slot), a recording sink and a
+// scripted resource store.
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/asr/qwen/bias_terms.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/session/controller.h"
+#include "engine/session/session_ops.h"
+#include "engine/session/zh_script.h"
+#include "tests/engine/session/tier/tier_test_support.h"
+
+namespace kavrel::session {
+namespace {
+
+namespace R = ops::records;
+using tier::testing::RecordingSink;
+using V = std::vector<std::string>;
+
+// Logs the calls that carry session choices as "name:value".
+class RecordingPipeline final : public pipeline::Pipeline {
+ public:
+  std::optional<std::string> init_error;
+
+  std::expected<void, pipeline::PipelineError> init(const pipeline::PipelineConfig& config) override {
+    note("init:" + config.asr_model_id);
+    if (init_error) return std::unexpected(pipeline::PipelineError::other(*init_error));
+    return {};
+  }
+  std::optional<pipeline::PipelineConfig> initialized_for() const override { return std::nullopt; }
+  std::expected<pipeline::AudioStarted, pipeline::PipelineError> start_audio(const pipeline::AudioStartRequest&) override {
+    return pipeline::AudioStarted{};
+  }
+  std::expected<void, pipeline::PipelineError> stop() override { return {}; }
+  bool is_running() const override { return false; }
+  bool has_recognition_engine() const override { return false; }
+  bool has_recognizers_for(bool, bool) const override { return false; }
+  bool has_usable_recognizer(bool, bool) const override { return false; }
+  bool has_qwen_lanes(bool, bool) const override { return false; }
+  void switch_profile(std::string_view) override {}
+  void update_languages(std::string_view native, std::string_view mic, std::string_view desktop) override {
+    note("languages:" + std::string(native) + "," + std::string(mic) + "," + std::string(desktop));
+  }
+  void set_event_sink(std::shared_ptr<host::EventSink>) override { note("event_sink"); }
+  void set_transcription_only(bool enabled) override { note(std::string("transcription_only:") + (enabled ? "on" : "off")); }
+  void set_conversation_mode(bool enabled) override { note(std::string("conversation:") + (enabled ? "on" : "off")); }
+  void set_cloud_mt_available(bool available) override { note(std::string("cloud:") + (available ? "yes" : "no")); }
+  void set_domain(std::optional<pipeline::Domain>) override {}
+  void set_enabled_languages(std::vector<std::string> languages) override {
+    note("enabled:" + nlohmann::json(languages).dump());
+  }
+  void set_recognition_languages(std::vector<std::string>) override {}
+  void set_integration_mode(std::uint8_t mode) override {
+    mode_ = mode;
+    note("integration:" + std::to_string(mode));
+  }
+  std::uint8_t integration_mode() const override { return mode_; }
+  void set_session_flags(std::shared_ptr<pipeline::SessionFlags>) override {}
+  std::optional<json::Value> asr_diagnostics() const override { return std::nullopt; }
+
+  V calls() const {
+    std::lock_guard l(m_);
+    return calls_;
+  }
+  // The calls whose name starts with `prefix`.
+  V calls_of(std::string_view prefix) const {
+    V out;
+    for (auto& c : calls())
+      if (c.starts_with(prefix)) out.push_back(c);
+    return out;
+  }
+
+ private:
+  void note(std::string call) {
+    std::lock_guard l(m_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex m_;
+  V calls_;
+  std::uint8_t mode_ = 0;
+};
+
+class SessionOpsUnit : public ::testing::Test {
+ protected:
+  void make(bool with_pipeline) {
+    pipe = with_pipeline ? std::make_shared<RecordingPipeline>() : nullptr;
+    store = std::make_shared<SettingsStore>();
+    SessionServices services;
+    services.resources = resources;
+    controller = std::make_unique<SessionController>(*rt, sink, store, pipe, ControllerOptions{}, services);
+  }
+  void SetUp() override { make(true); }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      rt->spawn(std::move(task)).join();
+    } else {
+      return std::move(*rt->spawn(std::move(task)).join());
+    }
+  }
+  // The "pipeline-init-status" rows as "component status message".
+  V status_rows(const RecordingSink& from) const {
+    V out;
+    for (const auto& [name, payload] : from.events()) {
+      if (name != "pipeline-init-status") continue;
+      out.push_back(payload["component"].get<std::string>() + " " + payload["status"].get<std::string>() + " " +
+                    payload["message"].get<std::string>());
+    }
+    return out;
+  }
+
+  std::unique_ptr<runtime::Runtime> rt = tier::testing::make_runtime();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<tier::testing::ScriptedResources> resources = std::make_shared<tier::testing::ScriptedResources>();
+  std::shared_ptr<RecordingPipeline> pipe;
+  std::shared_ptr<SettingsStore> store;
+  std::unique_ptr<SessionController> controller;
+};
+
+R::SetLanguagesArgs languages(std::string native, std::optional<std::string> mic, std::optional<std::string> desktop) {
+  R::SetLanguagesArgs args;
+  args.native = std::move(native);
+  args.mic = std::move(mic);
+  args.desktop = std::move(desktop);
+  return args;
+}
+
+TEST(SessionOpRules, RecognitionEntries) {
+  struct Case {
+    V codes;
+    bool enabled;
+    std::expected<V, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"zh", "zh-Hant"}, true, std::unexpected("Language 'zh-Hant' duplicates another entry in the set")},
+      {{"en", "ja", "ko", "de"}, true, std::unexpected("At most 3 languages (4 given)")},
+      {{"en"}, true, std::unexpected("Multi-language recognition needs at least two languages")},
+      {{"en"}, false, V{"en"}},
+      // Repeats of one entry are skipped before the count; Chinese keeps its script.
+      {{"en", "EN", "zh-TW", "ja", "ja"}, true, V{"en", "zh-Hant", "ja"}},
+      {{"en", "pl"}, true, std::unexpected("Language 'pl' is not available for multi-language recognition")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(nlohmann::json(c.codes).dump());
+    EXPECT_EQ(ops_rules::recognition_entries(c.codes, c.enabled, asr::qwen::language_supported), c.want);
+  }
+}
+
+TEST(SessionOpRules, FoldsListsAndRecordSettings) {
+  EXPECT_EQ(ops_rules::fold_enabled_languages({"zh-Hant", "zh", "en", "en", "ja"}), (V{"zh", "en", "ja"}));
+
+  const ops_rules::RecordSettings stored{R::RecordsChoice::Public, R::UtteranceAudio::Mic, 15000};
+  R::RecordsArgs too_short;
+  too_short.utterance_audio_max_ms = 999;
+  EXPECT_EQ(ops_rules::merge_records(stored, too_short).error(),
+            "`utterance_audio_max_ms` must be 1000..=60000, not 999");
+  R::RecordsArgs too_long;
+  too_long.utterance_audio_max_ms = 60001;
+  EXPECT_FALSE(ops_rules::merge_records(stored, too_long));
+  R::RecordsArgs longest;
+  longest.utterance_audio_max_ms = 60000;
+  const auto merged = ops_rules::merge_records(stored, longest);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->records, R::RecordsChoice::Public);
+  EXPECT_EQ(merged->utterance_audio, R::UtteranceAudio::Mic);
+  EXPECT_EQ(merged->utterance_audio_max_ms, 60000u);
+  EXPECT_EQ(ops_rules::records_log_line(*merged), "[RECORDS] records=Public, utterance_audio=Mic, max 60000 ms");
+}
+
+TEST(SessionOpRules, TranslationPreviews) {
+  struct Case {
+    std::uint8_t preference;
+    bool api_key;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{0, false, true}, {0, true, false}, {1, false, false}, {2, true, true}}) {
+    SCOPED_TRACE(std::string(ops_rules::preference_text(c.preference)) + (c.api_key ? " api key" : ""));
+    EXPECT_EQ(ops_rules::previews_effective(c.preference, c.api_key), c.want);
+  }
+}
+
+TEST_F(SessionOpsUnit, SetLanguagesStoresFoldedLanesAndUpdatesThePipeline) {
+  auto reply = run(controller->set_languages(languages("zh-Hant", std::nullopt, "zh-Hant")));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->mic, "auto");
+  EXPECT_EQ(reply->desktop, "zh");
+  EXPECT_EQ(reply->native_recognition, "zh");
+  const auto stored = store->current()->languages;
+  EXPECT_EQ(stored.mic_language, "auto");
+  EXPECT_EQ(stored.desktop_language, "zh");
+  EXPECT_EQ(stored.native, *reply->native);
+  // The Traditional request of the desktop side is kept for the conversion of shown text.
+  EXPECT_TRUE(zh_script::side_is_traditional(1));
+  EXPECT_EQ(pipe->calls_of("languages:"), (V{"languages:" + *reply->native + ",auto,zh"}));
+
+  // Any microphone language is accepted.
+  EXPECT_TRUE(run(controller->set_languages(languages("en", "xx", std::nullopt))));
+  EXPECT_EQ(store->current()->languages.mic_language, "xx");
+}
+
+TEST_F(SessionOpsUnit, SetLanguagesRefusalsChangeNothing) {
+  const auto before = store->current();
+  auto native = run(controller->set_languages(languages("xx", std::nullopt, std::nullopt)));
+  ASSERT_FALSE(native);
+  std::string all;
+  for (auto code : ops_rules::native_languages()) all += std::string(all.empty() ? "" : ", ") + "\"" + std::string(code) + "\"";
+  EXPECT_EQ(native.error().message(), "Unsupported native language: 'xx'. Supported: [" + all + "]");
+  EXPECT_EQ(ops_rules::native_languages().size(), 55u);
+
+  auto desktop = run(controller->set_languages(languages("en", std::nullopt, "sw")));
+  ASSERT_FALSE(desktop);
+  EXPECT_TRUE(desktop.error().message().starts_with("Unsupported desktop language: 'sw'. Supported: [\"zh\", \"en\""))
+      << desktop.error().message();
+  EXPECT_EQ(store->current(), before);
+  EXPECT_TRUE(pipe->calls().empty());
+}
+
+TEST_F(SessionOpsUnit, RecognitionLanguagesQueueTheFallbackModelOfTheFirstLanguage) {
+  R::RecognitionLanguagesArgs args;
+  args.languages = {"de", "en"};
+  args.enabled = true;
+  auto status = run(controller->set_recognition_languages(args));
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->enabled);
+  EXPECT_EQ(status->languages, (V{"de", "en"}));
+  EXPECT_EQ(status->max_languages, 3u);
+  EXPECT_EQ(store->current()->languages.recognition_languages, (V{"de", "en"}));
+  // No local decoder in this build: the first language's FP16 add-on is queued in the background.
+  for (int i = 0; i < 500 && resources->queued().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(resources->queued(), (V{"asr/fast-conformer-de-fp16"}));
+
+  args.languages = {"en", "ja", "ko", "de"};
+  const auto before = store->current();
+  EXPECT_FALSE(run(controller->set_recognition_languages(args)));
+  EXPECT_EQ(store->current(), before);
+}
+
+TEST_F(SessionOpsUnit, EnabledLanguagesAndConversationModeReachThePipeline) {
+  R::EnabledLanguagesArgs enabled;
+  enabled.enabled_languages = {"zh-Hant", "zh", "en", "en"};
+  EXPECT_EQ(run(controller->set_enabled_languages(enabled)), (V{"zh", "en"}));
+  EXPECT_EQ(store->current()->languages.enabled_languages, (V{"zh", "en"}));
+
+  R::ConversationModeArgs on;
+  on.enabled = true;
+  const auto reply = run(controller->set_conversation_mode(on));
+  EXPECT_TRUE(reply.enabled);
+  EXPECT_TRUE(reply.effective);
+  EXPECT_TRUE(store->current()->languages.conversation_mode);
+  run(controller->set_transcription_only(true));
+  EXPECT_EQ(pipe->calls(), (V{R"(enabled:["zh","en"])", "conversation:on", "transcription_only:on"}));
+}
+
+TEST_F(SessionOpsUnit, IntegrationMode) {
+  EXPECT_EQ(run(controller->set_integration_mode(2)).value(), "meeting");
+  EXPECT_EQ(run(controller->integration_mode()), "meeting");
+  EXPECT_EQ(pipe->calls(), (V{"integration:2"}));
+
+  make(false);
+  EXPECT_EQ(run(controller->integration_mode()), "gaming");
+  auto missing = run(controller->set_integration_mode(0));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ops::OpErrorCode::NotReady);
+  EXPECT_EQ(missing.error().message(), "Pipeline not available");
+}
+
+TEST_F(SessionOpsUnit, RecordsKeepAbsentMembers) {
+  R::RecordsArgs first;
+  first.records = R::RecordsChoice::Diagnostics;
+  first.utterance_audio = R::UtteranceAudio::All;
+  ASSERT_TRUE(controller->set_records(first));
+  R::RecordsArgs bad;
+  bad.utterance_audio_max_ms = 999;
+  EXPECT_FALSE(controller->set_records(bad));
+  R::RecordsArgs limit;
+  limit.utterance_audio_max_ms = 60000;
+  const auto reply = controller->set_records(limit);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->records, R::RecordsChoice::Diagnostics);
+  EXPECT_EQ(reply->utterance_audio, R::UtteranceAudio::All);
+  EXPECT_EQ(controller->records().utterance_audio_max_ms, 60000u);
+}
+
+PreloadEnvironment environment(std::shared_ptr<host::EventSink> sink, bool runtime_loads,
+                               std::optional<SourcesMuted> muted) {
+  PreloadEnvironment env;
+  env.progress = std::move(sink);
+  env.load_runtime = [runtime_loads]() -> std::expected<void, std::string> {
+    if (runtime_loads) return {};
+    return std::unexpected(std::string("no runtime"));
+  };
+  env.muted = [muted] { return muted; };
+  return env;
+}
+
+TEST_F(SessionOpsUnit, PreloadOutcomes) {
+  const V opening = {"pipeline loading Initializing runtime...", "runtime loading Loading ONNX Runtime..."};
+  struct Case {
+    const char* what;
+    bool with_pipeline;
+    bool runtime_loads;
+    std::optional<SourcesMuted> muted;
+    std::optional<std::string> init_error;
+    bool initialized;
+    bool deferred;
+    V tail;  // the rows after the runtime's
+  };
+  const std::vector<Case> cases = {
+      {"both sources muted", true, true, SourcesMuted{true, true}, std::nullopt, false, true,
+       {"asr loading Loading ASR...", "asr ready Speech models load when a session starts"}},
+      {"no runtime, pipeline still initialised", true, false, SourcesMuted{true, false}, std::nullopt, true, false,
+       {"asr loading Loading ASR..."}},
+      {"empty pipeline slot", false, true, std::nullopt, std::nullopt, false, false, {"asr loading Loading ASR..."}},
+      {"initialisation fails", true, true, std::nullopt, "no model", false, false,
+       {"asr loading Loading ASR...", "asr warning ASR model not available"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.with_pipeline);
+    if (pipe) pipe->init_error = c.init_error;
+    auto progress = std::make_shared<RecordingSink>();
+    Settings settings;
+    settings.languages.native = "ja";
+    const bool initialized = run(controller->preload(settings, environment(progress, c.runtime_loads, c.muted)));
+    EXPECT_EQ(initialized, c.initialized);
+    EXPECT_EQ(controller->models_deferred(), c.deferred);
+    EXPECT_EQ(store->current()->languages.native, "ja");
+    auto rows = status_rows(*progress);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(V(rows.begin(), rows.begin() + 2), opening);
+    EXPECT_EQ(rows[2].starts_with(c.runtime_loads ? "runtime ready Runtime ready (" : "runtime warning ONNX Runtime not available"), true) << rows[2];
+    V tail(rows.begin() + 3, rows.end());
+    if (c.initialized) {
+      ASSERT_EQ(tail.size(), 2u);
+      EXPECT_TRUE(tail[1].starts_with("asr ready ASR ready (")) << tail[1];
+      tail.pop_back();
+    }
+    EXPECT_EQ(tail, c.tail);
+    if (pipe) {
+      EXPECT_EQ(pipe->calls_of("languages:"), (V{"languages:ja,auto,auto"}));
+      EXPECT_EQ(pipe->calls_of("init:").size(), c.muted && c.muted->mic && c.muted->desktop ? 0u : 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::session
