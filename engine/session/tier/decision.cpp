@@ -1,0 +1,591 @@
+#include "engine/session/tier/decision.h"
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "engine/asr/qwen/loader.h"
+#include "engine/asr/recognizers/incapable_reason.h"
+#include "engine/host/event_sink.h"
+#include "engine/session/tier/fetches.h"
+#include "engine/session/tier/qwen_load.h"
+
+namespace kavrel::session::tier {
+
+namespace cloud = asr::cloud;
+namespace availability = asr::cloud::availability;
+namespace model_select = asr::qwen::model_select;
+namespace loader = asr::qwen::loader;
+using asr::qwen::kLargeSet;
+using asr::qwen::kSmallSet;
+using availability::GpuClass;
+using model_select::LargeNotChosen;
+using model_select::ModelChoice;
+using model_select::ModelRoute;
+using model_select::Preference;
+using Verdict = availability::Verdict;
+
+namespace {
+
+constexpr std::uint64_t kLargeFreeVram = 4 * kGiB;
+constexpr std::uint64_t kLargeTotalVram = 8 * kGiB;
+constexpr std::uint64_t kSplitTotalVram = 2 * kGiB;
+constexpr std::uint64_t kSplitFreeVram = 1 * kGiB;
+constexpr auto kStaleVerdict = std::chrono::seconds(119);
+constexpr auto kRefusalMemory = std::chrono::seconds(600);
+constexpr auto kStaleCheck = std::chrono::seconds(120);
+constexpr std::uint8_t kEncoderNotSlow = 7;
+
+}  // namespace
+
+// ---- Choosing the Qwen3-ASR model ----
+
+bool large_download_wanted(const ChoiceInputs& in) {
+  const bool both_installed = in.large_files.value_or(false);
+  if (both_installed) return false;
+  return in.preference == Preference::Large ||
+         (in.preference == Preference::Auto && in.vram_known && in.vram_total >= kLargeTotalVram);
+}
+
+ModelChoice choose_model(const ChoiceInputs& in) {
+  const ModelRoute plain_route = in.wants_cloud ? ModelRoute::Split : ModelRoute::Local;
+  if (in.cloud_audio_wanted) return {&kSmallSet, LargeNotChosen::None, ModelRoute::CloudAudio, false, false};
+  if (in.preference == Preference::Base) return {&kSmallSet, LargeNotChosen::Preference, plain_route, false, false};
+  if (in.large_failed) return {&kSmallSet, LargeNotChosen::Refused, plain_route, false, false};
+
+  const bool encoder_installed = in.large_files.has_value();
+  const bool decoder_installed = in.large_files.value_or(false);
+  auto large_fits = [&] {
+    if (in.vram_free < kLargeFreeVram) return LargeNotChosen::VramFree;
+    if (decoder_installed) return LargeNotChosen::None;
+    return LargeNotChosen::Assets;
+  };
+
+  LargeNotChosen reason = LargeNotChosen::Refused;
+  bool from_fits = false;
+  if (in.refusal_note) {
+    reason = LargeNotChosen::Refused;
+  } else if (in.preference == Preference::Large) {
+    reason = large_fits();
+    from_fits = true;
+  } else if (in.vram_total < kLargeTotalVram || in.gpu_class != GpuClass::Capable) {
+    reason = LargeNotChosen::VramTotal;
+  } else {
+    reason = large_fits();
+    from_fits = true;
+  }
+  bool large_missing = from_fits;
+  bool unverified = false;
+
+  // No split reason at all while the cloud is not wanted; with the cloud wanted, the reason the
+  // split route falls short (None: it serves).
+  std::optional<LargeNotChosen> split_reason;
+  if (in.wants_cloud) {
+    if (!in.cloud_usable || in.cloud_refused)
+      split_reason = LargeNotChosen::CloudUnavailable;
+    else if (in.vram_total < kSplitTotalVram)
+      split_reason = LargeNotChosen::VramTotal;
+    else if (in.vram_free < kSplitFreeVram)
+      split_reason = LargeNotChosen::VramFree;
+    else
+      split_reason = LargeNotChosen::None;
+  }
+  const bool split_serves = split_reason == LargeNotChosen::None;
+
+  const bool volume_ok = in.large_volume_hard_disk.has_value() && !*in.large_volume_hard_disk;
+  if (in.auto_download && large_download_wanted(in) && volume_ok && reason != LargeNotChosen::Refused &&
+      large_missing) {
+    large_missing = !encoder_installed;
+    unverified = !decoder_installed;
+  } else {
+    unverified = false;
+    large_missing = !encoder_installed && split_serves;
+  }
+
+  if (from_fits && reason == LargeNotChosen::None)
+    return {&kLargeSet, LargeNotChosen::None, ModelRoute::Local, false, false};
+  if (encoder_installed && split_serves) return {&kLargeSet, LargeNotChosen::None, ModelRoute::Split, false, unverified};
+  LargeNotChosen small_reason = reason;
+  if (from_fits && reason == LargeNotChosen::Assets)
+    small_reason = LargeNotChosen::Assets;
+  else if (split_reason && *split_reason != LargeNotChosen::None)
+    small_reason = *split_reason;
+  return {&kSmallSet, small_reason, plain_route, large_missing, unverified};
+}
+
+// ---- Cloud route ----
+
+std::string_view cloud_action_name(CloudAction action) noexcept {
+  switch (action) {
+    case CloudAction::Nothing: return "nothing";
+    case CloudAction::Stop: return "stop";
+    case CloudAction::CloudOnlySwitch: return "cloud-only switch";
+    case CloudAction::FirstCheck: return "first check";
+    case CloudAction::ReCheck: return "re-check";
+  }
+  return "nothing";
+}
+
+CloudAction cloud_action(const CloudActionInputs& in) {
+  using Kind = Verdict::Kind;
+  if ((!in.resident && in.busy && in.cloud_candidate) || !in.local_preferred) {
+    switch (in.verdict) {
+      case Kind::Checking: return CloudAction::Stop;
+      case Kind::None: return in.busy ? CloudAction::FirstCheck : CloudAction::Stop;
+      case Kind::Available: return in.resident && in.cpu_decoder ? CloudAction::CloudOnlySwitch : CloudAction::Nothing;
+      case Kind::Failed: return CloudAction::Nothing;
+    }
+    return CloudAction::Nothing;
+  }
+  if (in.resident || !in.busy) return CloudAction::Nothing;
+  switch (in.verdict) {
+    case Kind::Checking: return CloudAction::Stop;
+    case Kind::None: return CloudAction::ReCheck;
+    case Kind::Available: return in.stale ? CloudAction::ReCheck : CloudAction::Nothing;
+    case Kind::Failed: return CloudAction::Nothing;
+  }
+  return CloudAction::Nothing;
+}
+
+// ---- Tier rules ----
+
+TierFlags tier_rules(const RuleInputs& in) {
+  const bool unserved = in.low_capability && !in.cloud_serves;
+  TierFlags f;
+  f.prefer_qwen = in.standard && !in.blocked && !unserved;
+  f.fetch_decoder =
+      in.standard && !in.cloud_serves && !in.blocked && !in.decoder_installed && !in.low_capability;
+  f.cloud_fetch =
+      in.standard && in.cloud_serves && in.runtime_present && !in.cloud_candidate && !in.decoder_installed;
+  f.queue_legacy = in.standard && (unserved || (!in.cloud_serves && !in.blocked &&
+                                                (!in.decoder_installed || !in.local_preferred)));
+  f.release = !in.qwen_route || unserved;
+  f.load = in.qwen_route && !unserved && !in.resident && in.busy && !f.fetch_decoder;
+  return f;
+}
+
+// ---- Process-wide answers ----
+
+bool cloud_audio_wanted() {
+  const bool gateway = cloud::audio_gateway_url().has_value();
+  if (cloud::route_settings().cloud_audio_override == cloud::CloudAudioOverride::Force) return gateway;
+  return cloud::audio::consent_choice() == cloud::audio::ConsentChoice::Cloud && gateway &&
+         cloud::audio::encoder_slow_verdict() != kEncoderNotSlow;
+}
+
+namespace {
+
+// Mount points in /proc/self/mountinfo write space, tab, newline and backslash as octal escapes.
+std::string unescape_mount_path(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const std::string_view digits = text.substr(i + 1, 3);
+      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// `mount` is `folder` itself or one of its parent folders.
+bool holds(const std::filesystem::path& mount, const std::filesystem::path& folder) {
+  auto m = mount.begin();
+  auto f = folder.begin();
+  for (; m != mount.end(); ++m) {
+    if (m->empty()) continue;  // a trailing separator
+    if (f == folder.end() || *m != *f) return false;
+    ++f;
+  }
+  return true;
+}
+
+bool read_rotational(const std::filesystem::path& file, bool& rotational) {
+  std::ifstream in(file);
+  char c = 0;
+  if (!(in >> c)) return false;
+  rotational = c == '1';
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> volume_is_hard_disk(const std::filesystem::path& folder, std::string_view mountinfo,
+                                        const std::filesystem::path& sys_root) {
+  const std::filesystem::path target = folder.lexically_normal();
+  std::size_t best_depth = 0;
+  std::optional<std::string> best_device;
+  std::istringstream lines{std::string(mountinfo)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
+    const std::filesystem::path mount = std::filesystem::path(unescape_mount_path(mount_point)).lexically_normal();
+    if (!holds(mount, target)) continue;
+    const std::size_t depth = mount.native().size();
+    if (!best_device || depth >= best_depth) {
+      best_depth = depth;
+      best_device = device;
+    }
+  }
+  if (!best_device) return std::nullopt;
+  const std::filesystem::path dev = sys_root / "dev" / "block" / *best_device;
+  bool rotational = false;
+  if (read_rotational(dev / "queue" / "rotational", rotational)) return rotational;
+  // A partition: its disk holds the queue.
+  if (read_rotational(dev / ".." / "queue" / "rotational", rotational)) return rotational;
+  return false;
+}
+
+std::optional<bool> volume_is_hard_disk(const std::filesystem::path& folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  return volume_is_hard_disk(folder, text.str(), "/sys");
+}
+
+// ---- The decision ----
+
+namespace {
+
+bool is_cloud_backend(const std::optional<std::string>& model_id) {
+  return model_id && (*model_id == cloud::kCloudOnlyModelId || *model_id == cloud::kCloudAudioModelId);
+}
+
+// Starts a coroutine task on the context's runtime; false without one.
+template <class Task>
+bool start_task(const TierContext& context, std::string_view what, Task task) {
+  if (!context.tasks) {
+    KLOG_WARN("[ASR-MODE] no task runtime to start {}", what);
+    return false;
+  }
+  context.tasks->spawn(std::move(task)).detach();
+  return true;
+}
+
+void install_hook(const TierContext& context) {
+  asr::tier_hook::install([context] { run_decision_task(context); });
+}
+
+}  // namespace
+
+DecisionReport decide_session_tier_report(const TierContext& context) {
+  DecisionReport report;
+  auto& runtime = *context.runtime;
+  auto& selector = *context.selector;
+
+  // A. Gather.
+  const std::shared_ptr<const Settings> settings = context.settings->current();
+  const std::uint64_t generation = runtime.generation();
+  const std::optional<std::string> resident_id = runtime.backend_model_id();
+  const bool resident = resident_id.has_value();
+  const bool cpu_decoder = runtime.cpu_decoder.load(std::memory_order_acquire);
+  loader::install_model_download(context.runtime, context.resources);
+  const bool runtime_present = loader::llama_runtime_present();
+  std::optional<asr::IncapableReason> capability;
+  if (!runtime_present) capability = asr::IncapableReason{asr::IncapableReason::Kind::MissingComponents};
+  const bool blocked = capability.has_value();
+
+  const cloud::RouteSettings route = cloud::route_settings();
+  const GpuClass gpu_class = availability::encoder_gpu_class();
+  const bool standard = is_standard(*settings);
+  const bool pref_cloud_side = route.start_preference == cloud::StartPreference::Cloud ||
+                               (route.start_preference == cloud::StartPreference::Default && gpu_class != GpuClass::Capable);
+  const bool cloud_candidate =
+      route.assist_enabled && pref_cloud_side && (standard || !qwen_languages(*settings, false).empty());
+  const bool low_capability = (!resident || is_cloud_backend(resident_id)) &&
+                              route.start_preference != cloud::StartPreference::Local &&
+                              gpu_class != GpuClass::Capable && route.assist_enabled;
+  report.cloud_candidate = cloud_candidate;
+  report.low_capability = low_capability;
+
+  // B. Choose the Qwen3-ASR model.
+  const bool wants_cloud = cloud_candidate || low_capability || !model_select::small_decoder_ready();
+  const bool busy = asr::tier_hook::query_state();
+  report.busy = busy;
+  ModelChoice choice = model_select::current_choice();
+  if (!(busy && model_select::choice_pinned())) {
+    ChoiceInputs in;
+    const model_select::PreferenceState prefs = model_select::preference_state();
+    in.preference = prefs.preference;
+    in.large_files = model_select::large_decoder_files();
+    const availability::GpuProbe probe = availability::gpu_probe();
+    in.vram_known = probe.vram_known;
+    in.vram_total = probe.vram_known ? probe.vram_total : 0;
+    const auto vram = availability::nvml_memory_info();
+    in.vram_free = vram ? vram->free : 0;
+    in.gpu_class = gpu_class;
+    in.large_failed = prefs.large_failed;
+    in.refusal_note = prefs.refusal_note.has_value();
+    in.cloud_usable = route.assist_enabled && !route.account_stopped && cloud::speech_gateway().has_value() &&
+                      route.route_override != cloud::RouteOverride::Local;
+    if (const auto refusal = availability::unsupported_verdict()) {
+      in.cloud_refused = refusal->reason == "unsupported" ||
+                         cloud::Clock::now() - refusal->at < kRefusalMemory;
+    }
+    in.wants_cloud = wants_cloud;
+    in.cloud_audio_wanted = cloud_audio_wanted();
+    in.auto_download = route.auto_download;
+    if (large_download_wanted(in)) {
+      if (const auto dir = model_select::large_model_dir()) in.large_volume_hard_disk = volume_is_hard_disk(*dir);
+    }
+    choice = choose_model(in);
+  }
+
+  // B6. A resident backend of another size.
+  if (resident && choice.route != ModelRoute::CloudAudio && *resident_id != cloud::kCloudAudioModelId &&
+      *resident_id != choice.set->model_id) {
+    if (busy) {
+      choice.set = *resident_id == kLargeSet.model_id ? &kLargeSet : &kSmallSet;
+    } else {
+      KLOG_INFO("[ASR-MODE] releasing the resident {} backend: the next start runs {}", *resident_id,
+                choice.set->model_id);
+      model_select::publish_choice(choice, false);
+      availability::clear_verdict();
+      runtime.bump_generation();
+      runtime.clear_backend();
+      selector.set_qwen_loaded(false);
+      // The new decision runs with this run's inputs, also when no hook was installed before.
+      install_hook(context);
+      asr::tier_hook::notify();
+      report.end = DecisionEnd::ReleasedResident;
+      report.released = true;
+      return report;
+    }
+  }
+
+  // B7, B8.
+  if (model_select::publish_choice(choice, busy)) availability::clear_verdict();
+  if ((choice.large_missing || choice.unverified) &&
+      !large_download_started().exchange(true, std::memory_order_acq_rel)) {
+    report.large_download_started =
+        start_task(context, "the 1.7B download", fetch_large_model(context.resources, choice.large_missing, choice.unverified));
+    if (!report.large_download_started) large_download_started().store(false, std::memory_order_release);
+  }
+
+  // C. Cloud route.
+  bool cloud_audio_route = false;
+  if (cloud_audio_wanted()) {
+    if (!cloud::cloud_audio_probe().recorded || !low_capability) {
+      cloud_audio_route = true;
+    } else {
+      cloud::spawn_cloud_audio_probe();
+    }
+  }
+  report.cloud_audio_route = cloud_audio_route;
+  install_hook(context);
+
+  if (!cloud_audio_route && cloud::is_configured()) {
+    const Verdict verdict = availability::cached_verdict(cloud::Clock::now());
+    CloudActionInputs in;
+    in.verdict = verdict.kind;
+    in.stale = verdict.kind == Verdict::Kind::Available && verdict.age > kStaleVerdict;
+    in.busy = busy;
+    in.cloud_candidate = cloud_candidate;
+    in.resident = resident;
+    in.cpu_decoder = cpu_decoder;
+    in.local_preferred = model_select::preferred_local_model();
+    report.cloud_action = cloud_action(in);
+    switch (report.cloud_action) {
+      case CloudAction::Nothing:
+        break;
+      case CloudAction::Stop:
+        report.end = DecisionEnd::CloudStopped;
+        return report;
+      case CloudAction::CloudOnlySwitch:
+        if (auto cloud_runtime = cloud::cloud_runtime::current()) cloud::cloud_runtime::spawn_cloud_only_switch(cloud_runtime);
+        break;
+      case CloudAction::FirstCheck: {
+        const FirstCheckArgs args = low_capability || (cloud_candidate && in.local_preferred)
+                                        ? FirstCheckArgs{false, 8, false}
+                                        : FirstCheckArgs{true, 8, true};
+        report.first_check = args;
+        if (availability::spawn_cloud_first_check(args.first, args.attempts, args.wait)) {
+          report.end = DecisionEnd::CloudCheckStarted;
+          return report;
+        }
+        break;
+      }
+      case CloudAction::ReCheck: {
+        availability::expire_stale_check(kStaleCheck);
+        const FirstCheckArgs args{false, 3, false};
+        report.first_check = args;
+        if (availability::spawn_cloud_first_check(args.first, args.attempts, args.wait)) {
+          report.end = DecisionEnd::CloudCheckStarted;
+          return report;
+        }
+        break;
+      }
+    }
+  }
+
+  // D. Tier rules.
+  RuleInputs rules;
+  rules.standard = standard;
+  rules.blocked = blocked;
+  rules.runtime_present = runtime_present;
+  rules.qwen_route = language_routes_to_qwen(*settings, blocked);
+  const bool cloud_available = cloud::is_configured() &&
+                               availability::cached_verdict(cloud::Clock::now()).kind == Verdict::Kind::Available;
+  const auto& published_set = model_select::selected_model_set();
+  rules.decoder_installed = asr::qwen::is_large(published_set) ? model_select::large_decoder_installed()
+                                                                : model_select::small_decoder_installed();
+  rules.local_preferred = model_select::preferred_local_model();
+  rules.resident = runtime.has_backend();
+  rules.busy = asr::tier_hook::query_state();
+  rules.low_capability = low_capability;
+  rules.cloud_candidate = cloud_candidate;
+  rules.cloud_serves = cloud_audio_route || cloud_available;
+  const bool unserved = low_capability && !rules.cloud_serves;
+  const TierFlags flags = tier_rules(rules);
+  report.flags = flags;
+
+  // E. Apply.
+  selector.set_prefer_qwen(flags.prefer_qwen);
+  if (standard && unserved)
+    KLOG_INFO(
+        "[ASR-MODE] low-capability hardware and the cloud is not serving: Standard is not run locally; Legacy "
+        "serves the languages it has");
+
+  if (!cloud_audio_route && cloud_available && cloud_candidate && flags.load) {
+    const GpuClass now_class = availability::encoder_gpu_class();
+    if (context.sink && now_class != GpuClass::Capable &&
+        cloud::route_settings().start_preference == cloud::StartPreference::Default &&
+        !cloud::notice::load_notice_state().hardware_default_shown) {
+      cloud::notice::mark_hardware_default_shown();
+      json::Value payload = json::Value::object();
+      payload["reason"] = availability::gpu_class_name(now_class);
+      KLOG_INFO("[ASR-MODE] low-capability hardware: asr-cloud-hardware-default {}", payload.dump());
+      host::emit(*context.sink, "asr-cloud-hardware-default", payload);
+      report.notice_sent = true;
+    }
+  }
+
+  const bool large_published = asr::qwen::is_large(model_select::selected_model_set());
+  if (flags.fetch_decoder && !large_published) report.decoder_fetch_started = spawn_decoder_fetch(context.runtime);
+  if (flags.cloud_fetch && !large_published && spawn_decoder_fetch(context.runtime)) {
+    report.decoder_fetch_started = true;
+    KLOG_INFO("[ASR-MODE] the cloud serves the session; downloading the local decoder in the background");
+  }
+
+  if (flags.queue_legacy)
+    report.legacy_queued =
+        start_task(context, "the Legacy downloads", queue_legacy_downloads(context.resources, session_languages(*settings)));
+
+  if (flags.release) {
+    runtime.bump_generation();
+    if (rules.resident) {
+      KLOG_INFO("[ASR] no configured language routes to Qwen3-ASR; releasing it");
+      runtime.clear_backend();
+      selector.set_qwen_loaded(false);
+      report.released = true;
+    }
+  } else if (flags.load) {
+    KLOG_INFO("[ASR] Qwen3-ASR serves a configured language ({}); loading it (accurate={})",
+              fmt::join(qwen_languages(*settings, standard), ", "), standard);
+    if (context.biasing_text.empty())
+      KLOG_INFO("[ASR] Qwen biasing: none (no game detected)");
+    else
+      KLOG_INFO("[ASR] Qwen biasing: {} chars", context.biasing_text.size());
+    if (context.sink) {
+      json::Value payload = json::Value::object();
+      payload["component"] = "qwen-local";
+      payload["status"] = "loading";
+      host::emit(*context.sink, "pipeline-init-status", payload);
+    }
+    bool counter_raised = false;
+    if (!cloud_audio_route) {
+      const auto paths = loader::small_model_paths();
+      if ((paths && model_select::small_model_files_present(paths->folder)) || model_select::small_encoder_installed()) {
+        asr::tier_hook::add_tier_work(1);
+        counter_raised = true;
+      }
+    }
+    LoadRequest request{context.biasing_text, context.runtime,  context.resources, context.selector, generation,
+                        context.sink,         counter_raised,   cloud_audio_route, low_capability};
+    if (context.tasks) {
+      auto* rt = context.tasks;
+      rt->spawn([rt, request = std::move(request)]() mutable { return load_qwen_task(*rt, std::move(request)); })
+          .detach();
+      report.load_started = true;
+      report.counter_raised = counter_raised;
+    } else {
+      KLOG_WARN("[ASR-MODE] no task runtime to start the Qwen3-ASR load");
+      if (counter_raised) asr::tier_hook::add_tier_work(-1);
+    }
+  }
+  return report;
+}
+
+void decide_session_tier(const TierContext& context) { static_cast<void>(decide_session_tier_report(context)); }
+
+void run_decision_task(TierContext context) {
+  try {
+    decide_session_tier(context);
+  } catch (const std::exception& e) {
+    KLOG_WARN("[ASR-MODE] the tier decision failed: {}", e.what());
+  } catch (...) {
+    KLOG_WARN("[ASR-MODE] the tier decision failed");
+  }
+  asr::tier_hook::add_tier_work(-1);
+}
+
+void spawn_decision(TierContext context) {
+  // Raised here so the task's decrement balances it, as the hook's run balances `notify`.
+  asr::tier_hook::add_tier_work(1);
+  if (!context.tasks) {
+    asr::tier_hook::spawn([context = std::move(context)] { run_decision_task(context); });
+    return;
+  }
+  auto* rt = context.tasks;
+  rt->spawn_blocking([context = std::move(context)] { run_decision_task(context); }).detach();
+}
+
+// ---- Mode change ----
+
+std::pair<bool, bool> qwen_route_state(const Settings& settings) {
+  if (is_standard(settings)) return {true, false};
+  const bool blocked = !loader::llama_runtime_present();
+  return {false, !language_routes_to_qwen(settings, blocked)};
+}
+
+boost::asio::awaitable<void> release_qwen_if_unused(Settings next, TierContext context,
+                                                    std::function<boost::asio::awaitable<void>()> set_mode) {
+  context.settings->replace(next);
+  const auto [standard, unused] = qwen_route_state(next);
+  context.selector->set_prefer_qwen(standard);
+  if (set_mode) co_await set_mode();
+  if (!standard && unused) {
+    KLOG_INFO("[ASR-MODE] no mode or language routes to Qwen3-ASR; releasing it");
+    context.selector->set_qwen_loaded(false);
+    context.runtime->publish_backend(nullptr);
+  } else if (standard) {
+    context.settings->replace(std::move(next));
+    asr::tier_hook::add_tier_work(1);
+    if (context.tasks) {
+      auto* rt = context.tasks;
+      auto done = rt->spawn_blocking([context = std::move(context)] { run_decision_task(context); });
+      static_cast<void>(co_await done.async_join());
+    } else {
+      run_decision_task(std::move(context));
+    }
+  } else {
+    KLOG_INFO("[ASR-MODE] Responsive selected, but an adopted language is configured; keeping Qwen3-ASR loaded");
+  }
+}
+
+}  // namespace kavrel::session::tier

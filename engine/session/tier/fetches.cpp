@@ -1,0 +1,113 @@
+#include "engine/session/tier/fetches.h"
+
+#include <system_error>
+#include <thread>
+
+#include "core/log/log.h"
+#include "core/runtime/thread_name.h"
+#include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/loader.h"
+#include "engine/asr/qwen/model_select.h"
+#include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/resources/resource_manager.h"
+#include "engine/session/tier/tier_context.h"
+
+namespace kavrel::session::tier {
+
+namespace model_select = asr::qwen::model_select;
+
+namespace {
+
+constexpr auto kLargeStallTimeout = std::chrono::seconds(3600);
+constexpr auto kLargeQueueWaitCap = std::chrono::seconds(1800);
+
+bool large_encoder_folder_ready(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(folder / "mmproj.gguf", ec) && std::filesystem::exists(folder / "vocab.gguf", ec);
+}
+
+}  // namespace
+
+std::optional<std::string_view> legacy_model_for(std::string_view code) {
+  const asr::models::LegacyModel* row = asr::models::find_legacy_model(code);
+  if (!row) return std::nullopt;
+  return row->int8_resource;
+}
+
+boost::asio::awaitable<void> fetch_large_model(std::shared_ptr<resources::ResourceManager> manager,
+                                               bool large_missing, bool unverified) {
+  bool ready = false;
+  struct Part {
+    bool wanted;
+    std::string_view id;
+    std::function<bool(const std::filesystem::path&)> ready;
+  };
+  const Part parts[] = {
+      {large_missing, asr::qwen::kLargeSet.encoder_resource, large_encoder_folder_ready},
+      {unverified, asr::qwen::kLargeSet.decoder_resource,
+       [](const std::filesystem::path&) { return model_select::large_decoder_installed(); }},
+  };
+  try {
+    for (const Part& part : parts) {
+      if (!part.wanted) continue;
+      resources::AcquireRequest request;
+      request.id = std::string(part.id);
+      request.stall_timeout = kLargeStallTimeout;
+      request.queue_wait_cap = kLargeQueueWaitCap;
+      request.ready = part.ready;
+      auto outcome = co_await manager->acquire(std::move(request));
+      if (!outcome) break;  // an encoder failure means the decoder is not tried
+      KLOG_INFO("[ASR-MODE] {} ready at {}", part.id, outcome->string());
+      ready = true;
+    }
+  } catch (...) {
+    // A failing store ends the list like a failed download.
+  }
+  large_download_started().store(false, std::memory_order_release);
+  if (ready && !asr::tier_hook::query_state()) asr::tier_hook::notify();
+}
+
+void decoder_fetch_thread(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime, std::atomic<bool>& in_flight) {
+  std::optional<std::string> error;
+  try {
+    error = asr::qwen::loader::fetch_decoder(*runtime, runtime->generation());
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  in_flight.store(false, std::memory_order_release);
+  if (!error) {
+    KLOG_INFO("[ASR-MODE] local decoder ready; deciding the tier again");
+    asr::tier_hook::notify();
+  } else {
+    KLOG_INFO("[ASR-MODE] local decoder not downloaded: {}", *error);
+  }
+  runtime.reset();
+}
+
+bool spawn_decoder_fetch(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime) {
+  std::atomic<bool>& in_flight = decoder_fetch_in_flight();
+  if (in_flight.exchange(true, std::memory_order_acq_rel)) return false;
+  try {
+    std::thread([runtime = std::move(runtime), &in_flight]() mutable {
+      runtime::set_current_thread_name(kDecoderFetchThreadName);
+      decoder_fetch_thread(std::move(runtime), in_flight);
+    }).detach();
+  } catch (const std::system_error& e) {
+    KLOG_WARN("[ASR-MODE] the decoder fetch thread did not start: {}", e.what());
+    in_flight.store(false, std::memory_order_release);
+    return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<void> queue_legacy_downloads(std::shared_ptr<resources::ResourceManager> manager,
+                                                    std::vector<std::string> languages) {
+  for (const std::string& language : languages) {
+    const auto resource = legacy_model_for(language);
+    if (!resource) continue;
+    auto queued = co_await manager->acquire_in_background(std::string(*resource));
+    if (queued && *queued) KLOG_INFO("[ASR-MODE] Legacy serves {} this session; queued its model download", language);
+  }
+}
+
+}  // namespace kavrel::session::tier
