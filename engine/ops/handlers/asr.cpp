@@ -38,12 +38,6 @@ namespace ms = kavrel::asr::qwen::model_select;
 
 constexpr Domain kDomain{"asr.", {}, "speech recognition"};
 
-template <class T>
-OpResult reply_or_error(std::expected<T, OpError> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return reply(*outcome);
-}
-
 // The busy-GPU tier choice of this run (held in memory only). The legacy switch has two readers:
 // the session language answers and the start-up preload.
 void set_session_tier(bool legacy, bool standard) {
@@ -106,7 +100,7 @@ boost::asio::awaitable<std::expected<json::Value, OpError>> set_mode(const std::
     co_return std::unexpected(OpError::invalid_args("Invalid ASR mode '" + mode + "'. Use 'standard' or 'legacy'."));
   // The next tier decision decides afresh.
   set_session_tier(false, false);
-  if (mode == "standard" && !kavrel::asr::qwen::llama_runtime_present()) {
+  if (mode == "standard" && !kavrel::asr::qwen::loader::llama_runtime_present()) {
     const std::string reason = kavrel::asr::IncapableReason{}.text();
     KLOG_INFO("[ASR-MODE] refusing Standard on this machine: {}", reason);
     co_return std::unexpected(OpError::engine(reason.empty() ? std::string("unsupported") : reason));

@@ -269,12 +269,6 @@ std::expected<R::CloudAudioOverrideChange, OpError> set_cloud_audio_override(
   return out;
 }
 
-template <class T>
-OpResult reply_or_error(std::expected<T, OpError> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return reply(*outcome);
-}
-
 template <class Args, class Body>
 OpResult with_args(const json::Value& args, Body&& body) {
   auto read = read_args<Args>(args);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/json/op_reply.h"
 #include "core/json/value_fwd.h"
@@ -17,6 +18,13 @@ class Engine;
 }  // namespace kavrel::engine
 
 namespace kavrel::ops::asr {
+
+// The reply of a record, or the error.
+template <class T>
+OpResult reply_or_error(std::expected<T, OpError> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return reply(*outcome);
+}
 
 // The answer of a cloud-steering or model-preference operation; none for any other name.
 std::optional<OpResult> cloud_op(const std::shared_ptr<engine::Engine>& engine, std::string_view name,
