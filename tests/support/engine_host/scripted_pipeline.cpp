@@ -57,6 +57,7 @@ class ScriptedPipeline final : public kavrel::pipeline::Pipeline {
     std::lock_guard s(g_lock);
     if (g_script.init_error) return std::unexpected(PipelineError::other(*g_script.init_error));
     config_ = config;
+    local_override_ = false;  // a new recognition engine starts without the override
     return {};
   }
   std::optional<kavrel::pipeline::PipelineConfig> initialized_for() const override {
