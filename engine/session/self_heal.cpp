@@ -68,9 +68,10 @@ boost::asio::awaitable<bool> reload_failed_model(HealServices services, std::str
   }
   if (!healed) co_return false;
   if (services.with_pipeline) {
-    co_await services.with_pipeline([&language](pipeline::Pipeline& pipeline) {
+    tier::PipelineStep reload = [&language](pipeline::Pipeline& pipeline) {
       if (pipeline.has_recognition_engine()) pipeline.reload_recognizers(language);
-    });
+    };
+    co_await services.with_pipeline(std::move(reload));
   }
   KLOG_INFO("[ASR-SELFHEAL] {} re-downloaded and recognizer reload requested", language);
   co_return true;

@@ -3,6 +3,7 @@
 // local decoder, the biasing refresh, and the cloud-assist settings and route.
 // The cloud-steering bodies live in asr_cloud.cpp.
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -50,6 +51,13 @@ tier::WithPipeline pipeline_runner(const std::shared_ptr<kavrel::session::Sessio
   return [controller](tier::PipelineStep step) { return controller->with_pipeline(std::move(step)); };
 }
 
+// The parameters live in the coroutine's frame, so the step outlives the function object that made it.
+boost::asio::awaitable<void> apply_recognition_languages(kavrel::session::Settings settings,
+                                                         tier::WithPipeline with_pipeline) {
+  const tier::EngineLanguages no_engine_list;
+  co_await tier::set_mode(settings, no_engine_list, with_pipeline);
+}
+
 // Builds the biasing text for `next` and lets the tier publish it, apply its languages and load,
 // keep or release Qwen3-ASR.
 boost::asio::awaitable<void> apply_tier_settings(const std::shared_ptr<engine::Engine>& engine,
@@ -60,12 +68,12 @@ boost::asio::awaitable<void> apply_tier_settings(const std::shared_ptr<engine::E
     std::string text = co_await tier::apply_settings(next, *engine->hotwords(), std::move(game_id), gaming);
     controller->set_biasing_text(std::move(text));
   }
-  const auto with_pipeline = pipeline_runner(controller);
-  const kavrel::session::Settings published = next;
-  co_await tier::release_qwen_if_unused(std::move(next), controller->tier_context(),
-                                        [published, with_pipeline]() -> boost::asio::awaitable<void> {
-                                          co_await tier::set_mode(published, {}, with_pipeline);
-                                        });
+  std::function<boost::asio::awaitable<void>()> apply_languages =
+      [published = next, with_pipeline = pipeline_runner(controller)] {
+        return apply_recognition_languages(published, with_pipeline);
+      };
+  auto context = controller->tier_context();
+  co_await tier::release_qwen_if_unused(std::move(next), std::move(context), std::move(apply_languages));
 }
 
 boost::asio::awaitable<std::expected<R::AsrMode, OpError>> choose_session_tier(
@@ -126,9 +134,10 @@ boost::asio::awaitable<R::BackendRoutes> backend_routes(const std::shared_ptr<en
   auto controller = engine->session();
   tier::LocalOverrideProbe probe = [controller]() -> boost::asio::awaitable<bool> {
     bool forced = false;
-    co_await controller->with_pipeline([&forced](kavrel::pipeline::Pipeline& pipeline) {
+    tier::PipelineStep probe_step = [&forced](kavrel::pipeline::Pipeline& pipeline) {
       forced = pipeline.has_recognition_engine() && pipeline.asr_local_override();
-    });
+    };
+    co_await controller->with_pipeline(std::move(probe_step));
     co_return forced;
   };
   auto report = co_await tier::route_languages(probe, std::move(stored_backend));
@@ -142,10 +151,11 @@ boost::asio::awaitable<std::expected<R::BackendRoutes, OpError>> set_backend(
     co_return std::unexpected(
         OpError::invalid_args("Invalid ASR backend '" + value + "'. Use 'auto' or 'sherpa-local'."));
   KLOG_INFO("[DEV] Switching ASR backend to: {}", value);
-  co_await engine->session()->with_pipeline([&value](kavrel::pipeline::Pipeline& pipeline) {
+  tier::PipelineStep override_step = [&value](kavrel::pipeline::Pipeline& pipeline) {
     if (pipeline.has_recognition_engine() && pipeline.set_asr_backend_override(value))
       KLOG_INFO("[DEV] Live pipeline ASR backend updated to: {}", value);
-  });
+  };
+  co_await engine->session()->with_pipeline(std::move(override_step));
   // The override lives in the running pipeline alone, so the report names the value asked for.
   co_return co_await backend_routes(engine, value);
 }
