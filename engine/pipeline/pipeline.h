@@ -112,6 +112,16 @@ class Pipeline {
 
   // The recognition engine's report for diagnostics, or none without an engine.
   virtual std::optional<json::Value> asr_diagnostics() const = 0;
+
+  // The developer's recognition backend override of this pipeline's recognition engine:
+  // "sherpa-local" forces the local recognizers, "auto" lifts that. Answers whether an engine took
+  // it; the next pipeline starts without it.
+  virtual bool set_asr_backend_override(std::string_view /*backend*/) { return false; }
+  // The recognition engine carries the local override.
+  virtual bool asr_local_override() const { return false; }
+  // Drops the recognizers that serve `language` so they are rebuilt from the files now installed.
+  // Answers whether an engine was there to ask.
+  virtual bool reload_recognizers(const std::string& /*language*/) { return false; }
 };
 
 using Provider = std::function<std::shared_ptr<Pipeline>()>;

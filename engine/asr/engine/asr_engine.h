@@ -271,6 +271,8 @@ class PipelineAsrEngine {
   // "sherpa-local" forces local recognition, any other name clears that; every
   // stream's recognizer is then requested again with its pipeline dropped.
   void set_backend_override(std::string_view backend);
+  // The last override asked for was "sherpa-local".
+  bool local_override() const noexcept { return local_override_.load(std::memory_order_acquire); }
   // Called with true once the session's audio runs: model switches then swap in
   // the background and the Qwen keep-alive thread starts (once per session).
   void spawn_keepalive(bool enable);
@@ -285,6 +287,7 @@ class PipelineAsrEngine {
   // Only the engine owns the flag: the keep-alive thread ends once it is gone.
   std::shared_ptr<std::atomic<bool>> background_swap_mode_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> attach_provenance_{false};
+  std::atomic<bool> local_override_{false};
   mutable std::mutex selector_lock_;  // guards the configured selector
 };
 

@@ -179,6 +179,7 @@ AsrDiagnostics PipelineAsrEngine::diagnostics() const {
 
 void PipelineAsrEngine::set_backend_override(std::string_view backend) {
   const bool force_local = backend == "sherpa-local";
+  local_override_.store(force_local, std::memory_order_release);
   std::string mic{kOverrideDefaultModel};
   std::string desktop{kOverrideDefaultModel};
   {

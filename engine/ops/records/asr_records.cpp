@@ -263,6 +263,25 @@ struct kavrel::json::Describe<AR::CloudAudioOverrideChange> {
 KAVREL_JSON_DEFINE(AR::CloudAudioOverrideChange);
 
 template <>
+struct kavrel::json::Describe<AR::CloudAssistStatus> {
+  using T = AR::CloudAssistStatus;
+  static constexpr std::string_view name = "CloudAssistStatus";
+  static constexpr auto fields = std::tuple{
+      kavrel::json::field("enabled", &T::enabled),
+      kavrel::json::field("auto_download", &T::auto_download),
+      kavrel::json::field("gateway_configured", &T::gateway_configured),
+      kavrel::json::field("cloud_configured", &T::cloud_configured),
+      kavrel::json::field("session_active", &T::session_active),
+      kavrel::json::field("notice_shown", &T::notice_shown),
+      kavrel::json::field("route_override", &T::route_override),
+      kavrel::json::field("low_capability", &T::low_capability),
+      kavrel::json::field("start_preference", &T::start_preference),
+      kavrel::json::field("starts_on_cloud", &T::starts_on_cloud),
+      kavrel::json::field("cloud_audio", &T::cloud_audio)};
+};
+KAVREL_JSON_DEFINE(AR::CloudAssistStatus);
+
+template <>
 struct kavrel::json::Describe<AR::RouteDenial> {
   using T = AR::RouteDenial;
   static constexpr std::string_view name = "RouteDenial";

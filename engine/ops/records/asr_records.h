@@ -152,6 +152,21 @@ struct CloudAudioOverrideChange {
   CloudAudioStatus cloud_audio;
 };
 
+// The "asr.cloud_assist" reply.
+struct CloudAssistStatus {
+  bool enabled = false;
+  bool auto_download = false;
+  bool gateway_configured = false;
+  bool cloud_configured = false;
+  bool session_active = false;
+  bool notice_shown = false;
+  std::string route_override;
+  std::optional<std::string> low_capability;
+  std::string start_preference;
+  bool starts_on_cloud = false;
+  CloudAudioStatus cloud_audio;
+};
+
 struct RouteDenial {
   std::string reason;
   std::uint64_t age_s = 0;
@@ -206,5 +221,6 @@ KAVREL_JSON_DECLARE(kavrel::ops::records::CloudAssistChange);
 KAVREL_JSON_DECLARE(kavrel::ops::records::CloudAudioStatus);
 KAVREL_JSON_DECLARE(kavrel::ops::records::CloudAudioChange);
 KAVREL_JSON_DECLARE(kavrel::ops::records::CloudAudioOverrideChange);
+KAVREL_JSON_DECLARE(kavrel::ops::records::CloudAssistStatus);
 KAVREL_JSON_DECLARE(kavrel::ops::records::RouteDenial);
 KAVREL_JSON_DECLARE(kavrel::ops::records::CloudRouteStatus);

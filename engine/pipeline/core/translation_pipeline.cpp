@@ -682,6 +682,30 @@ std::optional<json::Value> TranslationPipeline::asr_diagnostics() const {
   return json::to_value(engine->engine->diagnostics());
 }
 
+bool TranslationPipeline::set_asr_backend_override(std::string_view backend) {
+  const auto engine = asr_engine();
+  if (!engine || !engine->engine) return false;
+  std::lock_guard lock(engine->lock);
+  engine->engine->set_backend_override(backend);
+  return true;
+}
+
+bool TranslationPipeline::asr_local_override() const {
+  const auto engine = asr_engine();
+  if (!engine || !engine->engine) return false;
+  std::lock_guard lock(engine->lock);
+  return engine->engine->local_override();
+}
+
+bool TranslationPipeline::reload_recognizers(const std::string& language) {
+  const auto engine = asr_engine();
+  if (!engine || !engine->engine) return false;
+  std::lock_guard lock(engine->lock);
+  EngineRebuildHost rebuild(*engine->engine);
+  (void)asr::invalidate_rnnlm(rebuild, language);
+  return true;
+}
+
 std::string TranslationPipeline::active_asr_model() const {
   if (const auto engine = asr_engine()) {
     std::lock_guard lock(engine->lock);

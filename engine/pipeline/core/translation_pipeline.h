@@ -170,6 +170,9 @@ class TranslationPipeline final : public Pipeline {
   bool mic_muted() const { return mic_muted_.load(); }
   bool desktop_muted() const { return desktop_muted_.load(); }
   std::optional<json::Value> asr_diagnostics() const override;
+  bool set_asr_backend_override(std::string_view backend) override;
+  bool asr_local_override() const override;
+  bool reload_recognizers(const std::string& language) override;
   // The live recognizers' model, else the name of the model the last init asked for.
   std::string active_asr_model() const;
 

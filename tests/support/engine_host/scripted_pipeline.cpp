@@ -57,6 +57,7 @@ class ScriptedPipeline final : public kavrel::pipeline::Pipeline {
     std::lock_guard s(g_lock);
     if (g_script.init_error) return std::unexpected(PipelineError::other(*g_script.init_error));
     config_ = config;
+    local_override_ = false;  // a new recognition engine starts without the override
     return {};
   }
   std::optional<kavrel::pipeline::PipelineConfig> initialized_for() const override {
@@ -114,6 +115,23 @@ class ScriptedPipeline final : public kavrel::pipeline::Pipeline {
     report["asr_model_id"] = initialized_for()->asr_model_id;
     return report;
   }
+  bool set_asr_backend_override(std::string_view backend) override {
+    if (!has_recognition_engine()) return false;
+    note("backend_override:" + std::string(backend));
+    std::lock_guard lock(m_);
+    local_override_ = backend == "sherpa-local";
+    return true;
+  }
+  bool asr_local_override() const override {
+    if (!has_recognition_engine()) return false;
+    std::lock_guard lock(m_);
+    return local_override_;
+  }
+  bool reload_recognizers(const std::string& language) override {
+    if (!has_recognition_engine()) return false;
+    note("reload_recognizers:" + language);
+    return true;
+  }
 
  private:
   static bool usable() {
@@ -127,6 +145,7 @@ class ScriptedPipeline final : public kavrel::pipeline::Pipeline {
   mutable std::mutex m_;
   std::optional<kavrel::pipeline::PipelineConfig> config_;
   bool running_ = false;
+  bool local_override_ = false;
 };
 
 std::optional<std::string> text_or_none(const Value& args, const char* key) {

@@ -1,0 +1,319 @@
+#include "engine/ops/handlers/asr_cloud.h"
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/model_select.h"
+#include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/engine.h"
+#include "engine/ops/records/asr_records.h"
+#include "engine/session/tier/decision.h"
+
+namespace kavrel::ops::asr {
+
+namespace {
+
+namespace R = records;
+namespace cloud = kavrel::asr::cloud;
+namespace ms = kavrel::asr::qwen::model_select;
+using kavrel::asr::qwen::QwenRuntimeState;
+
+std::string trimmed_lower(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r')))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view preference_name(ms::Preference p) {
+  switch (p) {
+    case ms::Preference::Base: return "base";
+    case ms::Preference::Large: return "large";
+    case ms::Preference::Auto: break;
+  }
+  return "auto";
+}
+
+std::string_view route_override_name(cloud::RouteOverride o) {
+  switch (o) {
+    case cloud::RouteOverride::Cloud: return "cloud";
+    case cloud::RouteOverride::Local: return "local";
+    case cloud::RouteOverride::Auto:
+    case cloud::RouteOverride::Unset: break;
+  }
+  return "auto";
+}
+
+bool cloud_audio_installed(const std::shared_ptr<QwenRuntimeState>& runtime) {
+  return runtime && cloud::backend_is_cloud_audio(*runtime);
+}
+
+R::CloudAudioStatus cloud_audio_report(const std::shared_ptr<QwenRuntimeState>& runtime) {
+  R::CloudAudioStatus out;
+  out.available = cloud::audio_gateway_url().has_value();
+  switch (cloud::audio::consent_choice()) {
+    case cloud::audio::ConsentChoice::Cloud: out.choice = "cloud"; break;
+    case cloud::audio::ConsentChoice::Local: out.choice = "local"; break;
+    case cloud::audio::ConsentChoice::Undecided: break;
+  }
+  out.active = cloud_audio_installed(runtime);
+  out.forced = cloud::route_settings().cloud_audio_override == cloud::CloudAudioOverride::Force;
+  return out;
+}
+
+// ---- The Qwen3-ASR model ----
+
+R::AsrModelState model_state(const std::shared_ptr<QwenRuntimeState>& runtime) {
+  R::AsrModelState out;
+  const auto prefs = ms::preference_state();
+  out.preference = std::string(preference_name(prefs.preference));
+  if (runtime) {
+    if (auto model = runtime->backend_model_id()) {
+      std::string placement = "local";
+      if (*model == cloud::kCloudOnlyModelId) placement = "split";
+      if (*model == cloud::kCloudAudioModelId) placement = "cloud_audio";
+      out.active = R::ActiveAsrModel{*model, std::move(placement)};
+    }
+  }
+  out.large.local_ready = ms::large_decoder_installed() && !prefs.large_failed && !prefs.refusal_note;
+  out.large.encoder_ready = ms::large_decoder_files().has_value();
+  out.large.cloud_available = cloud::route_settings().assist_enabled && cloud::is_configured() &&
+                              cloud::availability::cached_verdict_now().kind ==
+                                  cloud::availability::Verdict::Kind::Available;
+  const auto choice = ms::current_choice();
+  if (!kavrel::asr::qwen::is_large(*choice.set) && choice.reason != ms::LargeNotChosen::None)
+    out.large.reason = std::string(ms::reason_name(choice.reason));
+  return out;
+}
+
+std::expected<R::SetModelReply, OpError> set_model_preference(const std::shared_ptr<QwenRuntimeState>& runtime,
+                                                              const R::ModelPreferenceArgs& args) {
+  ms::Preference next = ms::Preference::Auto;
+  if (args.preference == "base") {
+    next = ms::Preference::Base;
+  } else if (args.preference == "large") {
+    next = ms::Preference::Large;
+  } else if (args.preference != "auto") {
+    return std::unexpected(
+        OpError::invalid_args("unknown model preference '" + args.preference + "' (auto|base|large)"));
+  }
+  R::SetModelReply out;
+  out.changed = ms::preference_state().preference != next;
+  ms::set_preference(next);
+  if (out.changed) {
+    const bool idle = !kavrel::asr::tier_hook::query_state();
+    if (idle) ms::session_choice_marker().store(false);
+    KLOG_INFO("[ASR-MODE] model preference -> {}", args.preference);
+    if (idle) kavrel::asr::tier_hook::notify();
+  }
+  out.model = model_state(runtime);
+  return out;
+}
+
+// ---- Cloud assist ----
+
+R::CloudAssistStatus cloud_assist_status(const std::shared_ptr<QwenRuntimeState>& runtime) {
+  auto settings = cloud::route_settings();
+  if (settings.route_override == cloud::RouteOverride::Unset) {
+    settings.route_override = cloud::RouteOverride::Auto;
+    cloud::set_route_settings(settings);
+  }
+  R::CloudAssistStatus out;
+  out.enabled = settings.assist_enabled;
+  out.auto_download = settings.auto_download;
+  out.gateway_configured = cloud::speech_gateway().has_value();
+  out.cloud_configured = out.enabled && out.gateway_configured;
+  out.session_active = kavrel::asr::tier_hook::query_state();
+  out.notice_shown = cloud::notice::load_notice_state().shown;
+  out.route_override = std::string(route_override_name(settings.route_override));
+  const auto gpu = cloud::availability::encoder_gpu_class();
+  if (gpu != cloud::availability::GpuClass::Capable)
+    out.low_capability = std::string(cloud::availability::gpu_class_name(gpu));
+  out.start_preference = std::string(cloud::start_preference_name(settings.start_preference));
+  if (out.enabled) {
+    switch (settings.start_preference) {
+      case cloud::StartPreference::Cloud: out.starts_on_cloud = true; break;
+      case cloud::StartPreference::Local: out.starts_on_cloud = false; break;
+      case cloud::StartPreference::Default: out.starts_on_cloud = out.low_capability.has_value(); break;
+    }
+  }
+  out.cloud_audio = cloud_audio_report(runtime);
+  return out;
+}
+
+std::expected<R::CloudAssistChange, OpError> set_cloud_assist(const R::CloudAssistArgs& args) {
+  auto settings = cloud::route_settings();
+  const auto before = settings;
+  if (args.start_preference) {
+    // Exact words only: the reader of stored settings is laxer than the operation.
+    const std::string& word = *args.start_preference;
+    if (word != "default" && word != "cloud" && word != "local")
+      return std::unexpected(OpError::invalid_args("unknown start preference '" + word + "' (default|cloud|local)"));
+    settings.start_preference = *cloud::parse_start_preference(word);
+  }
+  if (args.enabled) settings.assist_enabled = *args.enabled;
+  if (args.auto_download) settings.auto_download = *args.auto_download;
+  cloud::set_route_settings(settings);
+  if (args.start_preference && before.start_preference != settings.start_preference)
+    KLOG_INFO("[ASR] cloud assist start preference -> {}", *args.start_preference);
+
+  R::CloudAssistChange out;
+  out.enabled_changed = before.assist_enabled != settings.assist_enabled;
+  // Switching cloud assist off ends a running cloud recognition session.
+  if (out.enabled_changed && !settings.assist_enabled) {
+    if (auto runtime = cloud::cloud_runtime::current()) {
+      cloud::cloud_runtime::disconnect(runtime);
+      out.cloud_session_lost = true;
+    }
+  }
+  const bool changed = out.enabled_changed || before.start_preference != settings.start_preference ||
+                       before.auto_download != settings.auto_download;
+  if (changed && args.react.value_or(true)) kavrel::asr::tier_hook::notify();
+  return out;
+}
+
+// ---- Route override and connect ----
+
+std::expected<R::SetCloudRouteReply, OpError> set_cloud_route(const R::ModeArgs& args) {
+  const std::string word = trimmed_lower(args.mode);
+  cloud::RouteOverride next = cloud::RouteOverride::Auto;
+  if (word == "auto") {
+    next = cloud::RouteOverride::Auto;
+  } else if (word == "cloud" || word == "force_cloud" || word == "force-cloud") {
+    next = cloud::RouteOverride::Cloud;
+  } else if (word == "local" || word == "force_local" || word == "force-local") {
+    next = cloud::RouteOverride::Local;
+  } else {
+    return std::unexpected(OpError::invalid_args("unknown route override '" + args.mode + "' (auto|cloud|local)"));
+  }
+  auto settings = cloud::route_settings();
+  settings.route_override = next;
+  cloud::set_route_settings(settings);
+  const std::string mode(route_override_name(next));
+  KLOG_INFO("[ASR] cloud assist route override -> {}", mode);
+  R::SetCloudRouteReply out;
+  out.mode = mode;
+  // A connect is asked of a cloud runtime only, and this engine has none yet.
+  out.connect_requested = next == cloud::RouteOverride::Cloud && settings.assist_enabled &&
+                          !settings.account_stopped && cloud::cloud_runtime::current() != nullptr;
+  return out;
+}
+
+std::string_view cloud_connect() {
+  if (!cloud::cloud_runtime::current()) return "no_backend";
+  const auto settings = cloud::route_settings();
+  if (!settings.assist_enabled || settings.account_stopped) return "disabled";
+  return "requested";
+}
+
+// ---- Cloud audio ----
+
+std::expected<R::CloudAudioChange, OpError> set_cloud_audio(const std::shared_ptr<QwenRuntimeState>& runtime,
+                                                            const R::CloudAudioChoiceArgs& args) {
+  auto next = cloud::audio::ConsentChoice::Undecided;
+  if (args.choice) {
+    if (*args.choice == "cloud") {
+      next = cloud::audio::ConsentChoice::Cloud;
+    } else if (*args.choice == "local") {
+      next = cloud::audio::ConsentChoice::Local;
+    } else {
+      return std::unexpected(
+          OpError::invalid_args("unknown cloud audio choice '" + *args.choice + "' (cloud|local|null)"));
+    }
+  }
+  R::CloudAudioChange out;
+  out.changed = cloud::audio::consent_choice() != next;
+  cloud::audio::set_consent_choice(next);
+  // Moving a running backend onto or off the cloud-audio route needs the cloud recognizer, which
+  // this engine does not have; with no backend installed a busy session decides its tier again.
+  if (out.changed && next == cloud::audio::ConsentChoice::Cloud && kavrel::session::tier::cloud_audio_wanted() &&
+      !(runtime && runtime->has_backend()) && kavrel::asr::tier_hook::query_state()) {
+    kavrel::asr::tier_hook::notify();
+    out.switching = true;
+  }
+  out.cloud_audio = cloud_audio_report(runtime);
+  return out;
+}
+
+std::expected<R::CloudAudioOverrideChange, OpError> set_cloud_audio_override(
+    const std::shared_ptr<QwenRuntimeState>& runtime, const R::ModeArgs& args) {
+  const std::string word = trimmed_lower(args.mode);
+  cloud::CloudAudioOverride next = cloud::CloudAudioOverride::Auto;
+  if (word.empty() || word == "auto" || word == "off") {
+    next = cloud::CloudAudioOverride::Auto;
+  } else if (word == "force" || word == "cloud" || word == "on") {
+    next = cloud::CloudAudioOverride::Force;
+  } else {
+    return std::unexpected(OpError::invalid_args("unknown cloud audio override '" + args.mode + "' (auto|force)"));
+  }
+  auto settings = cloud::route_settings();
+  R::CloudAudioOverrideChange out;
+  out.changed = settings.cloud_audio_override != next;
+  settings.cloud_audio_override = next;
+  cloud::set_route_settings(settings);
+  out.mode = next == cloud::CloudAudioOverride::Force ? "force" : "auto";
+  if (out.changed && next == cloud::CloudAudioOverride::Force && cloud::audio_gateway_url() &&
+      !(runtime && runtime->has_backend()) && kavrel::asr::tier_hook::query_state()) {
+    kavrel::asr::tier_hook::notify();
+    out.switching = true;
+  }
+  out.cloud_audio = cloud_audio_report(runtime);
+  return out;
+}
+
+template <class Args, class Body>
+OpResult with_args(const json::Value& args, Body&& body) {
+  auto read = read_args<Args>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return reply_or_error(body(*read));
+}
+
+}  // namespace
+
+std::optional<OpResult> cloud_op(const std::shared_ptr<engine::Engine>& engine, std::string_view name,
+                                 const json::Value& args) {
+  const auto& runtime = engine->qwen_runtime();
+  if (name == "asr.model") return reply(model_state(runtime));
+  if (name == "asr.set_model")
+    return with_args<R::ModelPreferenceArgs>(args, [&](const auto& a) { return set_model_preference(runtime, a); });
+  if (name == "asr.cloud_assist") return reply(cloud_assist_status(runtime));
+  if (name == "asr.set_cloud_assist")
+    return with_args<R::CloudAssistArgs>(args, [](const auto& a) { return set_cloud_assist(a); });
+  // The route report belongs to a cloud runtime; without one the reply carries no report.
+  if (name == "asr.cloud_route") return reply(json::Value());
+  if (name == "asr.set_cloud_route")
+    return with_args<R::ModeArgs>(args, [](const auto& a) { return set_cloud_route(a); });
+  if (name == "asr.set_cloud_audio")
+    return with_args<R::CloudAudioChoiceArgs>(args, [&](const auto& a) { return set_cloud_audio(runtime, a); });
+  if (name == "asr.set_cloud_audio_override")
+    return with_args<R::ModeArgs>(args, [&](const auto& a) { return set_cloud_audio_override(runtime, a); });
+  if (name == "asr.cloud_connect") return reply(json::Value(std::string(cloud_connect())));
+  if (name == "asr.cloud_disconnect") {
+    auto current = cloud::cloud_runtime::current();
+    if (current) cloud::cloud_runtime::disconnect(current);
+    return reply(json::Value(current != nullptr));
+  }
+  if (name == "asr.cloud_reset") {
+    return with_args<R::CloudResetArgs>(args, [&](const R::CloudResetArgs& a) -> std::expected<json::Value, OpError> {
+      cloud::availability::reset_and_wake();
+      if (a.release_backend && runtime) runtime->publish_backend(nullptr);
+      if (a.reevaluate) kavrel::asr::tier_hook::notify();
+      return json::Value(true);
+    });
+  }
+  if (name == "asr.cloud_reset_notice") {
+    cloud::notice::reset_notice();
+    return reply(json::Value(true));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavrel::ops::asr
