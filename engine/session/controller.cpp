@@ -20,6 +20,7 @@
 
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/model_select.h"
+#include "engine/session/self_heal.h"
 #include "engine/session/tier/lanes.h"
 #include "engine/session/tier/warmup_hold.h"
 #include "engine/session/timeline.h"
@@ -49,6 +50,44 @@ void SessionController::set_event_sink(std::shared_ptr<host::EventSink> sink) {
   std::unique_lock w(shared_->sink_lock);
   shared_->sink = std::move(sink);
 }
+
+namespace {
+
+// The session's events pass through to the host; a recognition model that proves unusable
+// ("asr-model-corrupt") is also handed to self-heal, which downloads it again in the background.
+class SelfHealSink final : public host::EventSink {
+ public:
+  SelfHealSink(std::shared_ptr<host::EventSink> inner, self_heal::HealServices services)
+      : inner_(std::move(inner)), services_(std::move(services)) {}
+  void emit(std::string_view name, const Value& payload) override {
+    inner_->emit(name, payload);
+    if (name == "asr-model-corrupt") self_heal::repair_model_dirs(services_, payload);
+  }
+  std::shared_ptr<host::SynthesisHandle> synthesis_service() const override { return inner_->synthesis_service(); }
+
+ private:
+  std::shared_ptr<host::EventSink> inner_;
+  self_heal::HealServices services_;
+};
+
+// Runs a step with the engine's pipeline while holding the pipeline slot; skipped without one.
+boost::asio::awaitable<void> step_with_pipeline(std::shared_ptr<SessionController::Shared> shared,
+                                                tier::PipelineStep step) {
+  auto slot = co_await shared->slot.lock();
+  if (*slot) step(**slot);
+}
+
+tier::WithPipeline pipeline_stepper(std::shared_ptr<SessionController::Shared> shared) {
+  return [shared = std::move(shared)](tier::PipelineStep step) { return step_with_pipeline(shared, std::move(step)); };
+}
+
+// Each model is healed at most once per process.
+const std::shared_ptr<self_heal::HealedSet>& healed_models() {
+  static const auto healed = std::make_shared<self_heal::HealedSet>();
+  return healed;
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionController::start(R::StartArgs args) {
   auto shared = shared_;
@@ -93,15 +132,21 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
   // The recognition mode and the multi-language switch of the new settings.
   {
     const auto next = shared->settings->current();
-    tier::WithPipeline with_pipeline = [shared](tier::PipelineStep step) -> boost::asio::awaitable<void> {
-      auto slot = co_await shared->slot.lock();
-      if (*slot) step(**slot);
-    };
+    const tier::WithPipeline with_pipeline = pipeline_stepper(shared);
     co_await tier::set_mode(*next, tier::EngineLanguages{}, with_pipeline);
   }
 
   StartRequest request;
-  request.sink = sink;
+  if (shared->services.resources) {
+    self_heal::HealServices heal;
+    heal.resources = shared->services.resources;
+    heal.with_pipeline = pipeline_stepper(shared);
+    heal.tasks = &shared->runtime;
+    heal.healed = healed_models();
+    request.sink = std::make_shared<SelfHealSink>(sink, std::move(heal));
+  } else {
+    request.sink = sink;
+  }
   request.claim = *claim;
   request.settings = shared->settings->current();
   request.mic = args.mic_enabled;
@@ -308,9 +353,7 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
 }
 
 boost::asio::awaitable<void> SessionController::with_pipeline(std::function<void(pipeline::Pipeline&)> step) {
-  auto shared = shared_;
-  auto slot = co_await shared->slot.lock();
-  if (*slot) step(**slot);
+  co_await step_with_pipeline(shared_, std::move(step));
 }
 
 tier::TierContext SessionController::tier_context() const {

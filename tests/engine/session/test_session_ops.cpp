@@ -384,6 +384,21 @@ TEST_F(SessionOps, DiagnosticsHasSortedGroupsAndTheEngineReport) {
   EXPECT_EQ(doc["capture"].size(), 17U);
 }
 
+// A recognition model that proves unusable during a session reaches the host and self-heal, which
+// asks for both of the language's models again (refused here: this engine has no resource store).
+TEST_F(SessionOps, AnUnusableModelIsHandedToSelfHealOnce) {
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(ok("test.pipeline.emit", R"({"name": "asr-model-corrupt", "payload": {"language": "EN"}})"), true);
+  ASSERT_TRUE(host->wait_for_events("asr-model-corrupt", 2));
+  EXPECT_TRUE(host->wait_for_log("[ASR-SELFHEAL] re-download failed for asr/zipformer-en-fp16"));
+  std::size_t claims = 0;
+  for (const auto& line : host->logs())
+    if (line.message.find("[ASR-SELFHEAL] EN failed to load") != std::string::npos) ++claims;
+  EXPECT_EQ(claims, 1U) << "each model is healed once per process";
+}
+
 // The shipped library's own pipeline on a machine without recognition models: the start is
 // claimed, loads what it can and fails with the no-model text; nothing pretends to run.
 class SessionWithoutPipeline : public EngineTest {};

@@ -8,6 +8,8 @@
 //   test.pipeline.release  opens every held gate
 //   test.pipeline.calls    the calls made so far, in order (["init", "start_audio", ...]); the
 //                          setters that carry session choices appear as "name:value"
+//   test.pipeline.emit     {"name", "payload"}: the newest pipeline emits that event through the
+//                          sink the session gave it, as the recognition engine would
 //
 // A held call waits until released, at most 20 s.
 
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/host/event_sink.h"
 #include "engine/pipeline/pipeline.h"
 #include "tests/support/engine_host/scripted_pipeline.h"
 
@@ -38,6 +41,8 @@ struct Script {
 
 std::mutex g_lock;
 std::condition_variable g_cv;
+// The sink the newest session handed its pipeline.
+std::shared_ptr<kavrel::host::EventSink> g_sink;
 Script g_script;
 std::vector<std::string> g_calls;
 
@@ -92,7 +97,10 @@ class ScriptedPipeline final : public kavrel::pipeline::Pipeline {
   bool has_qwen_lanes(bool, bool) const override { return false; }
   void switch_profile(std::string_view profile) override { note("switch_profile:" + std::string(profile)); }
   void update_languages(std::string_view, std::string_view, std::string_view) override {}
-  void set_event_sink(std::shared_ptr<kavrel::host::EventSink>) override {}
+  void set_event_sink(std::shared_ptr<kavrel::host::EventSink> sink) override {
+    std::lock_guard s(g_lock);
+    g_sink = std::move(sink);
+  }
   void set_transcription_only(bool) override {}
   void set_conversation_mode(bool enabled) override { note(std::string("conversation:") + (enabled ? "on" : "off")); }
   void set_cloud_mt_available(bool) override {}
@@ -179,6 +187,16 @@ std::optional<Value> scripted_pipeline_op(std::string_view name, const Value& ar
     g_script.held.clear();
     g_cv.notify_all();
     return Value();
+  }
+  if (name == "test.pipeline.emit") {
+    std::shared_ptr<kavrel::host::EventSink> sink;
+    {
+      std::lock_guard lock(g_lock);
+      sink = g_sink;
+    }
+    if (!sink || !args.is_object() || !args.contains("name")) return Value(false);
+    sink->emit(args["name"].get<std::string>(), args.value("payload", Value()));
+    return Value(true);
   }
   if (name == "test.pipeline.calls") {
     std::lock_guard lock(g_lock);
