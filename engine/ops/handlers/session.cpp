@@ -1,7 +1,12 @@
 #include <algorithm>
 #include <array>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
+
+#include "engine/storage/layout_migration.h"
+#include "engine/storage/roles.h"
 
 #include "engine/asr/runtime/onnx_runtime.h"
 #include "engine/audio/mute_state.h"
@@ -61,11 +66,20 @@ OpResult reply_or_error(std::expected<T, OpError> outcome) {
   return reply(*outcome);
 }
 
-// What the start-up preload takes from the engine: its host sink, the process's ONNX Runtime and
-// the mute state. No resource store is part of this build, so no bundled models are moved.
+// What the start-up preload takes from the engine: its host sink, the process's ONNX Runtime, the
+// once-per-process move of stored models into the role layout, and the mute state. The
+// application bundle ships no models here, so the move covers the data folder's older layout.
 kavrel::session::PreloadEnvironment preload_environment(const engine::Engine& engine) {
   kavrel::session::PreloadEnvironment environment;
   environment.progress = engine.events();
+  environment.move_bundled_models = [] {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      kavrel::storage::migrate::Layout layout;
+      layout.dirs = kavrel::storage::storage_dirs(kavrel::platform::PathEnv::from_process());
+      kavrel::storage::migrate::run(layout);
+    });
+  };
   environment.load_runtime = [] {
     return kavrel::asr::runtime::init_onnx_runtime(
         kavrel::asr::runtime::runtime_locations(kavrel::platform::PathEnv::from_process()));

@@ -3,6 +3,9 @@
 // shipped library).
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
 
 namespace kavrel::testing {
@@ -352,6 +356,25 @@ TEST_F(SessionOps, LanguageModeAndRecordOperationsAnswerTheirRecords) {
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(json::parse(rows.back().payload)["component"], "asr");
   EXPECT_EQ(json::parse(rows.back().payload)["status"], "ready");
+}
+
+// The preload moves models stored in the older layout of the data folder into their role folders,
+// once per process.
+TEST_F(SessionOps, PreloadMovesStoredModelsIntoTheRoleLayoutOnce) {
+  auto dir = TempDir::create("kavrel-preload-").value();
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  const auto old_file = dir.path() / "kavrel/models/asr/qwen3-asr-0_6b-mmproj/mmproj.gguf";
+  std::filesystem::create_directories(old_file.parent_path());
+  std::ofstream(old_file) << "projector";
+  EXPECT_EQ(ok("session.preload"), json({{"initialized", true}}));
+  const auto role_file = dir.path() / "kavrel/content/speech/standard/projector/mmproj.gguf";
+  EXPECT_TRUE(std::filesystem::exists(role_file));
+  EXPECT_FALSE(std::filesystem::exists(old_file));
+  // A second preload does not run the move again.
+  std::filesystem::create_directories(old_file.parent_path());
+  std::ofstream(old_file) << "again";
+  EXPECT_EQ(ok("session.preload"), json({{"initialized", true}}));
+  EXPECT_TRUE(std::filesystem::exists(old_file));
 }
 
 TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
