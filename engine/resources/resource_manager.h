@@ -79,8 +79,9 @@ class ResourceManager {
 
 inline constexpr std::string_view kResourcesNotAvailableText = "the resource store is not available in this engine";
 
-// Every request fails with NotAvailable; queries answer "no such resource".
-class UnavailableResourceManager final : public ResourceManager {
+// Every request fails with NotAvailable; queries answer "no such resource". Test doubles derive
+// from it and answer only what they script.
+class UnavailableResourceManager : public ResourceManager {
  public:
   boost::asio::awaitable<std::expected<std::filesystem::path, AcquireError>> acquire(AcquireRequest request) override;
   boost::asio::awaitable<std::expected<bool, AcquireError>> acquire_in_background(std::string id) override;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/pipeline/quiet_pipeline.h"
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/runtime.h"
@@ -23,7 +25,7 @@ namespace {
 using resources::AcquireError;
 
 // Acquire answers per id (success unless scripted to fail) and records each request.
-class HealStore final : public resources::ResourceManager {
+class HealStore final : public resources::UnavailableResourceManager {
  public:
   explicit HealStore(std::map<std::string, std::string> failures = {}) : failures_(std::move(failures)) {}
   std::vector<resources::AcquireRequest> requests() const {
@@ -41,17 +43,6 @@ class HealStore final : public resources::ResourceManager {
       co_return std::unexpected(AcquireError{AcquireError::Kind::Other, it->second});
     co_return std::filesystem::path("/models") / id;
   }
-  boost::asio::awaitable<std::expected<bool, AcquireError>> acquire_in_background(std::string) override {
-    co_return false;
-  }
-  boost::asio::awaitable<std::expected<resources::QueueOutcome, AcquireError>> queue_acquire(std::string) override {
-    co_return resources::QueueOutcome::Queued;
-  }
-  boost::asio::awaitable<std::optional<resources::ResourceState>> is_ready(std::string) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<bool> failed_size_check(std::string) override { co_return false; }
-  std::optional<resources::ResourceRecord> get_resource(std::string_view) const override { return std::nullopt; }
 
  private:
   std::map<std::string, std::string> failures_;
@@ -60,33 +51,11 @@ class HealStore final : public resources::ResourceManager {
 };
 
 // Only the recognizer reload matters here.
-class ReloadPipeline final : public pipeline::Pipeline {
+class ReloadPipeline final : public testing::QuietPipeline {
  public:
   std::vector<std::string> reloads;
-  std::expected<void, pipeline::PipelineError> init(const pipeline::PipelineConfig&) override { return {}; }
-  std::optional<pipeline::PipelineConfig> initialized_for() const override { return std::nullopt; }
-  std::expected<pipeline::AudioStarted, pipeline::PipelineError> start_audio(const pipeline::AudioStartRequest&) override {
-    return std::unexpected(pipeline::PipelineError::other("unused"));
-  }
-  std::expected<void, pipeline::PipelineError> stop() override { return {}; }
   bool is_running() const override { return true; }
   bool has_recognition_engine() const override { return true; }
-  bool has_recognizers_for(bool, bool) const override { return true; }
-  bool has_usable_recognizer(bool, bool) const override { return true; }
-  bool has_qwen_lanes(bool, bool) const override { return false; }
-  void switch_profile(std::string_view) override {}
-  void update_languages(std::string_view, std::string_view, std::string_view) override {}
-  void set_event_sink(std::shared_ptr<host::EventSink>) override {}
-  void set_transcription_only(bool) override {}
-  void set_conversation_mode(bool) override {}
-  void set_cloud_mt_available(bool) override {}
-  void set_domain(std::optional<pipeline::Domain>) override {}
-  void set_enabled_languages(std::vector<std::string>) override {}
-  void set_recognition_languages(std::vector<std::string>) override {}
-  void set_integration_mode(std::uint8_t) override {}
-  std::uint8_t integration_mode() const override { return 0; }
-  void set_session_flags(std::shared_ptr<pipeline::SessionFlags>) override {}
-  std::optional<json::Value> asr_diagnostics() const override { return std::nullopt; }
   bool reload_recognizers(const std::string& language) override {
     reloads.push_back(language);
     return true;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/pipeline/quiet_pipeline.h"
 #include <nlohmann/json.hpp>
 
 #include "engine/asr/qwen/bias_terms.h"
@@ -28,7 +30,7 @@ using tier::testing::RecordingSink;
 using V = std::vector<std::string>;
 
 // Logs the calls that carry session choices as "name:value".
-class RecordingPipeline final : public pipeline::Pipeline {
+class RecordingPipeline final : public testing::QuietPipeline {
  public:
   std::optional<std::string> init_error;
 
@@ -37,17 +39,6 @@ class RecordingPipeline final : public pipeline::Pipeline {
     if (init_error) return std::unexpected(pipeline::PipelineError::other(*init_error));
     return {};
   }
-  std::optional<pipeline::PipelineConfig> initialized_for() const override { return std::nullopt; }
-  std::expected<pipeline::AudioStarted, pipeline::PipelineError> start_audio(const pipeline::AudioStartRequest&) override {
-    return pipeline::AudioStarted{};
-  }
-  std::expected<void, pipeline::PipelineError> stop() override { return {}; }
-  bool is_running() const override { return false; }
-  bool has_recognition_engine() const override { return false; }
-  bool has_recognizers_for(bool, bool) const override { return false; }
-  bool has_usable_recognizer(bool, bool) const override { return false; }
-  bool has_qwen_lanes(bool, bool) const override { return false; }
-  void switch_profile(std::string_view) override {}
   void update_languages(std::string_view native, std::string_view mic, std::string_view desktop) override {
     note("languages:" + std::string(native) + "," + std::string(mic) + "," + std::string(desktop));
   }
@@ -55,18 +46,14 @@ class RecordingPipeline final : public pipeline::Pipeline {
   void set_transcription_only(bool enabled) override { note(std::string("transcription_only:") + (enabled ? "on" : "off")); }
   void set_conversation_mode(bool enabled) override { note(std::string("conversation:") + (enabled ? "on" : "off")); }
   void set_cloud_mt_available(bool available) override { note(std::string("cloud:") + (available ? "yes" : "no")); }
-  void set_domain(std::optional<pipeline::Domain>) override {}
   void set_enabled_languages(std::vector<std::string> languages) override {
     note("enabled:" + nlohmann::json(languages).dump());
   }
-  void set_recognition_languages(std::vector<std::string>) override {}
   void set_integration_mode(std::uint8_t mode) override {
     mode_ = mode;
     note("integration:" + std::to_string(mode));
   }
   std::uint8_t integration_mode() const override { return mode_; }
-  void set_session_flags(std::shared_ptr<pipeline::SessionFlags>) override {}
-  std::optional<json::Value> asr_diagnostics() const override { return std::nullopt; }
 
   V calls() const {
     std::lock_guard l(m_);

@@ -186,23 +186,12 @@ TEST_F(QwenLoad, ProjectorFetchNeedsTheMultimodalLibraryAndLogsByOutcome) {
 }
 
 TEST_F(QwenLoad, TheTaskLowersTheCounterItWasGivenAlsoWhenTheStoreThrows) {
-  class ThrowingResources final : public resources::ResourceManager {
+  class ThrowingResources final : public resources::UnavailableResourceManager {
    public:
     boost::asio::awaitable<std::expected<fs::path, AcquireError>> acquire(resources::AcquireRequest) override {
       throw std::runtime_error("store broke");
       co_return fs::path();
     }
-    boost::asio::awaitable<std::expected<bool, AcquireError>> acquire_in_background(std::string) override {
-      co_return true;
-    }
-    boost::asio::awaitable<std::expected<resources::QueueOutcome, AcquireError>> queue_acquire(std::string) override {
-      co_return resources::QueueOutcome::Queued;
-    }
-    boost::asio::awaitable<std::optional<resources::ResourceState>> is_ready(std::string) override {
-      co_return std::nullopt;
-    }
-    boost::asio::awaitable<bool> failed_size_check(std::string) override { co_return false; }
-    std::optional<resources::ResourceRecord> get_resource(std::string_view) const override { return std::nullopt; }
   };
   loader_publishing_on({1});
   asr::tier_hook::add_tier_work(1);
