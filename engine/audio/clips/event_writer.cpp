@@ -20,7 +20,7 @@ void write_audio(EventWriterState& state, const AudioMessage& audio) {
 }
 
 void write_event(EventWriterState& state, const DevEvent& event) {
-  const auto now = state.now();
+  const auto now = state.now ? state.now() : std::chrono::steady_clock::now();
   const auto start = state.recording ? state.recording->started : now;
   const std::uint64_t t_ms =
       now < start ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());

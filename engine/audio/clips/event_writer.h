@@ -48,7 +48,7 @@ struct EventWriterState {
   WavFileWriter desktop;
   EventLog events;
   std::shared_ptr<const RecordingState> recording;
-  // The monotonic clock the event times are read from.
+  // The monotonic clock the event times are read from (empty: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
