@@ -96,46 +96,64 @@ DeviceInfo info_of(const pa_sink_info& s) {
 // Runs posted work (change notices, stream errors) in order on one thread of its own.
 class NoticeThread {
  public:
-  NoticeThread() : thread_([this] { run(); }) {}
+  NoticeThread() : queue_(std::make_shared<Queue>()), thread_([queue = queue_] { run(*queue); }) {}
+  // Runs what is queued, then ends the thread. When the last user lets go of
+  // the host from inside a notice, the thread cannot wait for itself: what is
+  // still queued is dropped and the thread ends on its own.
   ~NoticeThread() {
+    const bool own_thread = std::this_thread::get_id() == thread_.get_id();
     {
-      std::lock_guard g(mu_);
-      stop_ = true;
+      std::lock_guard g(queue_->mu);
+      queue_->stop = true;
+      if (own_thread) queue_->work.clear();
     }
-    cv_.notify_one();
-    thread_.join();
+    queue_->cv.notify_one();
+    if (own_thread) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
+  NoticeThread(const NoticeThread&) = delete;
+  NoticeThread& operator=(const NoticeThread&) = delete;
+
   void post(std::function<void()> work) {
     {
-      std::lock_guard g(mu_);
-      queue_.push_back(std::move(work));
+      std::lock_guard g(queue_->mu);
+      queue_->work.push_back(std::move(work));
     }
-    cv_.notify_one();
+    queue_->cv.notify_one();
   }
 
  private:
-  void run() {
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> work;
+    bool stop = false;
+  };
+
+  static void run(Queue& queue) {
     runtime::set_current_thread_name("kavrel-pulse-ev");
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(queue.mu);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
+      queue.cv.wait(lock, [&] { return queue.stop || !queue.work.empty(); });
+      if (queue.work.empty()) return;
+      auto work = std::move(queue.work.front());
+      queue.work.pop_front();
       lock.unlock();
       work();
+      work = nullptr;  // what it holds goes here, outside the lock
       lock.lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
+
+  std::shared_ptr<Queue> queue_;
   std::thread thread_;
 };
 
 // The connection and its main loop, shared by the host, its devices and its streams.
-class PulseCore {
+class PulseCore : public std::enable_shared_from_this<PulseCore> {
  public:
   explicit PulseCore(std::string server) : server_(std::move(server)), loop_(::pa_threaded_mainloop_new()) {
     ::pa_threaded_mainloop_set_name(loop_, "kavrel-pulse");
@@ -459,12 +477,15 @@ class PulseCore {
   }
 
   void publish(DeviceChange change) {
-    notices_.post([this, change = std::move(change)] {
-      std::lock_guard g(subscribers_mu_);
+    // The notice keeps the connection alive while it runs: a callback may let go of the host.
+    notices_.post([weak = weak_from_this(), change = std::move(change)] {
+      const auto core = weak.lock();
+      if (!core) return;
+      std::lock_guard g(core->subscribers_mu_);
       // Copied: a callback may end its own subscription or start another.
-      const auto subscribers = subscribers_;
+      const auto subscribers = core->subscribers_;
       for (const auto& [id, callback] : subscribers) {
-        if (subscribers_.contains(id)) callback(change);
+        if (core->subscribers_.contains(id)) callback(change);
       }
     });
   }

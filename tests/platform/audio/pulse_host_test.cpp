@@ -326,6 +326,37 @@ TEST_F(PulseHostTest, ASourceThatComesAndGoesIsNoticedAndFailsItsStreamOnce) {
   EXPECT_EQ(find(*host_->input_devices(), "usb_mic"), nullptr);
 }
 
+// The device watch drops a failed stream from its error callback, and may let go of the host from a notice.
+TEST_F(PulseHostTest, CallbacksMayLetGoOfTheirStreamAndTheHost) {
+  auto module = daemon_->load_module("module-null-source", {"source_name=usb_mic"});
+  ASSERT_TRUE(module.has_value()) << module.error();
+  std::unique_ptr<Stream> stream;
+  std::atomic<bool> dropped_stream{false};
+  auto built = find(*host_->input_devices(), "usb_mic")
+                   ->build_input_stream({1, 16000, SampleFormat::F32, std::nullopt}, {}, [&](const LayerError&) {
+                     stream.reset();
+                     dropped_stream = true;
+                   });
+  ASSERT_TRUE(built.has_value());
+  stream = std::move(*built);
+  ASSERT_TRUE(stream->play());
+
+  auto watcher = make_pulse_host(daemon_->server());
+  std::unique_ptr<Subscription> subscription;
+  std::atomic<bool> let_go{false};
+  auto subscribed = watcher->subscribe([&](const DeviceChange&) {
+    if (let_go.exchange(true)) return;
+    subscription.reset();  // the host's last owner goes, inside its own notice
+  });
+  ASSERT_TRUE(subscribed.has_value());
+  subscription = std::move(*subscribed);
+  watcher.reset();
+
+  ASSERT_TRUE(daemon_->unload_module(*module));
+  EXPECT_TRUE(eventually([&] { return dropped_stream.load() && let_go.load(); }));
+  EXPECT_EQ(stream, nullptr);
+}
+
 TEST_F(PulseHostTest, AServerThatGoesAwayFailsStreamsAndIsFoundAgainWhenBack) {
   auto host = make_pulse_host();  // the default lookup, which the daemon's environment steers
   auto monitor = host->default_output_monitor();
