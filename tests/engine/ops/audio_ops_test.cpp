@@ -13,6 +13,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/audio/mute_state.h"
 #include "engine/engine.h"
+#include "engine/ops/handlers/handlers.h"
 #include "engine/ops/invoke.h"
 #include "tests/engine/ops/run_op.h"
 #include "tests/support/common/temp_dir.h"
@@ -29,7 +30,7 @@ struct AudioOps : ::testing::Test {
 
   void SetUp() override {
     engine::EngineParts parts;
-    parts.mute = audio::mute_state::create(true, file);
+    parts.mute = kavrel::audio::mute_state::create(true, file);
     engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
   }
 
@@ -83,6 +84,17 @@ TEST_F(AudioOps, AnswersAndRefusals) {
        R"j({"code":"not_ready","message":"audio.start_services: the audio capture service is not available in this build"})j"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.op, c.args), c.reply) << c.op << " " << c.args;
+}
+
+TEST(AudioHandler, NamesOutsideItsTableAreUnknown) {
+  for (const std::string name : {"audio.no_such_operation", "sdk.version"}) {
+    const Value args;
+    auto done = testing::shared_runtime().block_on(audio::handle(args, nullptr, name));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(done->has_value());
+    EXPECT_EQ(done->error().code(), OpErrorCode::UnknownOp);
+    EXPECT_EQ(done->error().message(), "unknown operation '" + name + "'");
+  }
 }
 
 }  // namespace
