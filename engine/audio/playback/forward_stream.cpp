@@ -61,15 +61,11 @@ class HostForwardStream final : public ForwardStream {
   std::unique_ptr<pa::Stream> output_;
 };
 
-std::shared_ptr<pa::Device> find_microphone(pa::Host& host, const std::optional<std::string>& name) {
-  if (!name) {
-    auto device = host.default_input_device();
-    return device && !device->is_monitor() ? device : nullptr;
-  }
+std::shared_ptr<pa::Device> find_microphone(pa::Host& host, const std::string& name) {
   auto inputs = host.input_devices();
   if (!inputs) return nullptr;
   for (const auto& device : *inputs)
-    if (device && !device->is_monitor() && (device->name() == *name || device->id() == *name)) return device;
+    if (device && is_microphone(*device) && (device->name() == name || device->id() == name)) return device;
   return nullptr;
 }
 
@@ -82,12 +78,22 @@ void take_first_channel(SampleRing& ring, const pa::InputBlock& block) noexcept 
 
 }  // namespace
 
+bool is_microphone(const pa::Device& device) {
+  return !device.is_monitor() && device.id() != pa::kCableSourceId && device.id() != pa::kCableSinkId &&
+         device.name() != pa::kCableName;
+}
+
 std::expected<std::unique_ptr<ForwardStream>, std::string> open_forward_stream(pa::Host& host,
                                                                                const std::optional<std::string>& name) {
-  auto microphone = find_microphone(host, name);
-  if (!microphone) {
-    if (name) return std::unexpected("no input device named '" + *name + "'");
-    return std::unexpected(std::string("no default input device"));
+  std::shared_ptr<pa::Device> microphone;
+  if (name) {
+    microphone = find_microphone(host, *name);
+    if (!microphone) return std::unexpected("no input device named '" + *name + "'");
+  } else {
+    microphone = host.default_input_device();
+    if (!microphone) return std::unexpected(std::string("no default input device"));
+    if (!is_microphone(*microphone))
+      return std::unexpected("the default input '" + microphone->name() + "' is not a microphone");
   }
   auto cable = voice_out::find_cable(host);
   if (!cable) return std::unexpected(voice_out::VmicOutputError{voice_out::VmicOutputError::Kind::NoCable, {}}.message());

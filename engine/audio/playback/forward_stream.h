@@ -15,8 +15,12 @@ namespace kavrel::audio::idle_forward {
 
 inline constexpr std::uint32_t kForwardRate = 48000;
 
+// Whether an input can be forwarded as the user's microphone: not a monitor and not the
+// engine's own virtual cable (forwarding the cable into itself would feed back).
+bool is_microphone(const platform::audio::Device& device);
+
 // Opens forwarding from the microphone whose name (or id) is `name` - none: the default
-// input - to the cable sink. Monitors are never taken as microphones.
+// input - to the cable sink. Only inputs that pass is_microphone are taken.
 std::expected<std::unique_ptr<ForwardStream>, std::string> open_forward_stream(platform::audio::Host& host,
                                                                                const std::optional<std::string>& name);
 

@@ -33,7 +33,7 @@ std::vector<std::string> input_device_names(pa::Host& host) {
   auto inputs = host.input_devices();
   if (!inputs) return names;
   for (const auto& device : *inputs)
-    if (device && !device->is_monitor()) names.push_back(device->name());
+    if (device && is_microphone(*device)) names.push_back(device->name());
   return names;
 }
 

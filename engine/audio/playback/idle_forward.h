@@ -65,7 +65,7 @@ std::optional<std::string> endpoint(const std::vector<std::string>& input_names,
                                     const std::optional<std::string>& configured,
                                     const std::optional<std::string>& default_input);
 
-// The names of the host's inputs that can be microphones (monitors left out), and the
+// The names of the host's inputs that can be microphones (monitors and the cable left out), and the
 // default input's name.
 std::vector<std::string> input_device_names(platform::audio::Host& host);
 std::optional<std::string> default_input_name(platform::audio::Host& host);

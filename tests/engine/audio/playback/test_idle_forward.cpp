@@ -37,6 +37,7 @@ std::shared_ptr<pa::FakeHost> machine() {
   host->add_device(input("builtin", "Built-in Mic"));
   host->add_device(input("usb", "USB Mic"));
   host->add_device(input("speakers.monitor", "Monitor of Speakers", true));
+  host->add_device(input(std::string(pa::kCableSourceId), std::string(pa::kCableName)));
   host->add_device(output("speakers"));
   host->add_device(output(std::string(pa::kCableSinkId)));
   host->set_defaults("builtin", "speakers");
@@ -276,7 +277,8 @@ TEST(IdleForwardStream, CopiesTheMicrophoneToTheCable) {
 }
 
 TEST(IdleForwardStream, UnavailableMicrophoneFallsBackToTheDefault) {
-  for (const char* requested : {"Gone Mic", "Monitor of Speakers"}) {
+  // Monitors and the engine's own cable are no microphones: forwarding the cable would feed it back.
+  for (const char* requested : {"Gone Mic", "Monitor of Speakers", "Kavrel Virtual Audio Cable", "kavrel_cable_mic"}) {
     auto host = machine();
     kavrel::testing::CapturedLog log(kavrel::log::Level::info);
     auto stream = fw::open_microphone(*host, std::string(requested));
@@ -303,6 +305,14 @@ TEST(IdleForwardStream, Refusals) {
     auto stream = fw::open_microphone(*host, "Gone");
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error(), "no default input device");
+  }
+  {
+    auto host = machine();
+    host->set_defaults(std::string(pa::kCableSourceId), "speakers");
+    auto stream = fw::open_microphone(*host, std::nullopt);
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error(), "the default input 'Kavrel Virtual Audio Cable' is not a microphone");
+    EXPECT_EQ(fw::input_device_names(*host), (std::vector<std::string>{"Built-in Mic", "USB Mic"}));
   }
   {
     auto host = machine();
