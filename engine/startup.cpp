@@ -174,7 +174,8 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   s.network = parts.network_monitor;
   // "session.start" wakes the translation service itself.
   s.make_router = router_builder(mt_links(parts.token_source, parts.network_monitor, parts.process_monitor), false);
-  s.start_capture = [](const pipeline::AudioStartRequest&) -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
+  s.start_capture = [](const pipeline::AudioStartRequest&,
+                       std::shared_ptr<host::EventSink>) -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
     return std::unexpected(pipeline::PipelineError::other(std::string(kCaptureNotAvailable)));
   };
   return std::make_shared<pipeline::TranslationPipeline>(std::move(s));

@@ -44,13 +44,6 @@ PipelineError missing_model(const TranslationPipeline& pipeline) {
   return PipelineError::other(fmt::format("Speech-recognition model not available: {}", fmt::join(models, ", ")));
 }
 
-std::shared_ptr<audio::RouterRecognizer> engine_recognizer(const std::shared_ptr<LockedAsrEngine>& engine) {
-  if (!engine || !engine->engine) return nullptr;
-  // Shares ownership of the holder, so the engine lives as long as the router reads it.
-  return std::make_shared<audio::EngineRecognizer>(
-      std::shared_ptr<asr::engine::PipelineAsrEngine>(engine, engine->engine.get()));
-}
-
 }  // namespace
 
 void SessionGateSink::emit(std::string_view name, const json::Value& payload) {

@@ -7,6 +7,7 @@
 
 #include "core/json/io.h"
 #include "core/log/log.h"
+#include "engine/audio/router/engine_recognizer.h"
 #include "engine/host/event_sink.h"
 
 namespace kavrel::pipeline {
@@ -217,6 +218,13 @@ void TranslationPipeline::register_rnnlms(LockedAsrEngine& engine, asr::RnnlmReg
   }
 }
 
+std::shared_ptr<audio::RouterRecognizer> engine_recognizer(const std::shared_ptr<LockedAsrEngine>& engine) {
+  if (!engine || !engine->engine) return nullptr;
+  // Shares ownership of the holder, so the engine lives as long as the router reads it.
+  return std::make_shared<audio::EngineRecognizer>(
+      std::shared_ptr<asr::engine::PipelineAsrEngine>(engine, engine->engine.get()));
+}
+
 std::optional<PipelineConfig> TranslationPipeline::initialized_for() const {
   std::lock_guard lock(models_lock_);
   return initialized_for_;
@@ -229,9 +237,18 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
   std::lock_guard run(run_lock_);
   if (running_) return std::unexpected(PipelineError::already_running());
 
-  auto capture = services_.start_capture(request);
+  auto capture = services_.start_capture(request, sink());
   if (!capture) return std::unexpected(std::move(capture.error()));
-  if (!capture->router) return std::unexpected(PipelineError::other("Audio error: no audio router"));
+  if (!capture->router) {
+    auto recognizer = engine_recognizer(asr_engine());
+    if (!recognizer || !capture->mic || !capture->sources) {
+      if (capture->capture_stop) capture->capture_stop->store(true, std::memory_order_release);
+      return std::unexpected(PipelineError::other("Audio error: no audio router"));
+    }
+    capture->router = std::make_shared<audio::PipelineAudioRouter>(
+        std::move(recognizer), capture->mic, capture->sources,
+        services_.router_now ? services_.router_now : audio::PipelineAudioRouter::Now{audio::RouterClock::now});
+  }
 
   // Each run has its own stop flag and channel; replacing the previous run's
   // sender lets that run's result task (already stopped) drain and end.

@@ -47,8 +47,12 @@ struct LockedAsrEngine {
 // the capture rings and the recognizer, and the capture's stop handle.
 struct AudioRun {
   AudioStarted started;
+  // The router over the capture; none: the pipeline builds it over `mic` and `sources` and its
+  // own recognition engine.
   std::shared_ptr<audio::PipelineAudioRouter> router;
   std::shared_ptr<std::atomic<bool>> capture_stop;  // optional
+  std::shared_ptr<audio::CaptureRing> mic;
+  std::shared_ptr<audio::AudioSources> sources;
 };
 
 // The engine services the pipeline is built over. Each may be absent.
@@ -56,7 +60,10 @@ struct PipelineServices {
   // The task runtime the pipeline's tasks run on. Absent: nothing can start.
   std::shared_ptr<runtime::Runtime> runtime;
   // Starts capture and builds its router. Absent: audio cannot start.
-  std::function<std::expected<AudioRun, PipelineError>(const AudioStartRequest&)> start_capture;
+  // `events`: the session's sink, for the capture's own events (none: no events).
+  std::function<std::expected<AudioRun, PipelineError>(const AudioStartRequest&,
+                                                       std::shared_ptr<host::EventSink> events)>
+      start_capture;
   // The clocks the result loop, its stages and the translation client read;
   // the system clocks when absent.
   std::shared_ptr<host::TimeSource> time;
@@ -99,6 +106,10 @@ struct RouterSnapshot {
 
 // The languages init asks RNNLM selections for, in this order.
 inline constexpr std::array<std::string_view, 5> kRnnlmLanguages{"en", "zh", "ja", "ko", "vi"};
+
+// The router's recognizer over a pipeline's recognition engine (it shares the engine's holder);
+// none without an engine.
+std::shared_ptr<audio::RouterRecognizer> engine_recognizer(const std::shared_ptr<LockedAsrEngine>& engine);
 
 class TranslationPipeline final : public Pipeline {
  public:

@@ -152,10 +152,11 @@ struct RunFixture {
   RunFixture() {
     PipelineServices s;
     s.runtime = rt;
-    s.start_capture = [this](const AudioStartRequest& r) -> std::expected<AudioRun, PipelineError> {
+    s.start_capture = [this](const AudioStartRequest& r,
+                             std::shared_ptr<host::EventSink>) -> std::expected<AudioRun, PipelineError> {
       mic = audio::CaptureRing::create();
       router = std::make_shared<audio::PipelineAudioRouter>(rec, mic, audio::AudioSources::create(), gate.now());
-      return AudioRun{{r.mic, r.desktop}, router, nullptr};
+      return AudioRun{{r.mic, r.desktop}, router, nullptr, nullptr, nullptr};
     };
     s.asr_engine_config = &no_models;
     s.make_router = [this](const MtRouterConfig&, std::shared_ptr<host::NetworkMonitor>) { return translator; };
