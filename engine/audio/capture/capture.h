@@ -70,6 +70,9 @@ inline constexpr std::string_view kDeviceLayerPrefix = "Audio device layer error
 // A StreamStart whose text tells of refused access becomes MicrophoneAccessDenied;
 // anything else is returned unchanged.
 CaptureError refine_access_denied(CaptureError error);
+// StreamStart with the layer's text; a server that refused this client says so
+// in the text even when its own message does not, so the access tests see it.
+CaptureError stream_start_error(const platform::audio::LayerError& error);
 // Whether a text tells of refused access ("0x80070005", or "access is denied" /
 // "access denied" in any ASCII letter case).
 bool mentions_access_denied(std::string_view text);
@@ -83,8 +86,7 @@ bool is_system_audio_monitor(std::string_view name);
 bool is_own_virtual_mic(std::string_view name);
 // "kavrel-cable", "monitor", "virtual-cable" or "physical", tested in that order.
 std::string_view is_virtual_or_loopback_device(std::string_view name);
-// The name lower-cased: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic
-// capitals; every other character is kept as it is.
+// The name with every character lower-cased (malformed bytes kept as they are).
 std::string lower_name(std::string_view name);
 
 // ---------------------------------------------------------------- commands
