@@ -79,16 +79,17 @@ std::size_t SincResampler::process(const float* in, float* out) {
     const float w = static_cast<float>(phase - static_cast<double>(row));
     const float* t0 = table_.data() + row * kSincLen;
     const float* t1 = t0 + kSincLen;
+    // The taps for this offset, interpolated once for every channel.
+    float taps[kSincLen];
+    for (std::size_t j = 0; j < kSincLen; ++j) taps[j] = t0[j] + w * (t1[j] - t0[j]);
     const std::size_t first = static_cast<std::size_t>(pos - before) + 1;  // buffer index of tap 0
     for (std::size_t c = 0; c < channels_; ++c) {
       const float* x = history_.data() + c * span + first;
-      float a = 0.0f;
-      float b = 0.0f;
-      for (std::size_t j = 0; j < kSincLen; ++j) {
-        a += t0[j] * x[j];
-        b += t1[j] * x[j];
+      float acc[8] = {};
+      for (std::size_t j = 0; j < kSincLen; j += 8) {
+        for (std::size_t k = 0; k < 8; ++k) acc[k] += taps[j + k] * x[j + k];
       }
-      out[c * max_out_ + produced] = a + w * (b - a);
+      out[c * max_out_ + produced] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
     }
     ++produced;
     ++next_out_;
