@@ -138,12 +138,12 @@ std::expected<void, std::string> AudioCaptureHandle::send_command(AudioCommand c
 }
 
 std::expected<void, std::string> AudioCaptureHandle::request_mic_switch(std::optional<std::string> device) const {
-  KLOG_INFO("Requesting mic device switch to: {}", device ? *device : std::string("default"));
+  KLOG_INFO("Requesting mic device switch to: {}", device_or_default(device));
   return send_command(SwitchMicDevice{std::move(device)});
 }
 
 std::expected<void, std::string> AudioCaptureHandle::request_desktop_switch(std::optional<std::string> device) const {
-  KLOG_INFO("Requesting desktop device switch to: {}", device ? *device : std::string("default"));
+  KLOG_INFO("Requesting desktop device switch to: {}", device_or_default(device));
   return send_command(SwitchDesktopDevice{std::move(device)});
 }
 
@@ -228,9 +228,11 @@ std::string name_or_unknown(const pa::Device& device) {
   return name.empty() ? std::string("Unknown") : name;
 }
 
-std::string shown(const std::optional<std::string>& device) { return device ? *device : std::string("default"); }
-
 }  // namespace
+
+std::string device_or_default(const std::optional<std::string>& device) {
+  return device ? *device : std::string("default");
+}
 
 std::expected<void, CaptureError> start_microphone(CaptureStreams& streams, const std::optional<std::string>& device) {
   KLOG_INFO("Starting microphone capture");
@@ -280,23 +282,27 @@ std::expected<void, CaptureError> start_microphone(CaptureStreams& streams, cons
 }
 
 std::expected<void, CaptureError> switch_microphone(CaptureStreams& streams, const std::optional<std::string>& device) {
-  KLOG_INFO("Switching microphone to device: {}", shown(device));
+  KLOG_INFO("Switching microphone to device: {}", device_or_default(device));
+  // Every refusal happens before the running stream is touched, so it keeps running.
+  std::string name;
   if (!device) {
     auto dev = streams.host->default_input_device();
     if (!dev) return std::unexpected(CaptureError::not_found());
-    const std::string name = name_or_unknown(*dev);
+    name = name_or_unknown(*dev);
     if (is_system_audio_monitor(name)) {
       KLOG_WARN("Default input device '{}' is a system-audio monitor, refusing mic switch and keeping current stream",
                 name);
       return std::unexpected(CaptureError::default_is_monitor(name));
     }
-    if (is_own_virtual_mic(name)) {
-      KLOG_WARN("Input device '{}' is Kavrel's own virtual microphone, refusing mic switch and keeping current stream",
-                name);
-      return std::unexpected(CaptureError::own_virtual_mic(name));
-    }
-  } else if (auto found = find_input_device(*streams.host, *device); !found) {
-    return std::unexpected(found.error());
+  } else {
+    auto found = find_input_device(*streams.host, *device);
+    if (!found) return std::unexpected(found.error());
+    name = name_or_unknown(**found);
+  }
+  if (is_own_virtual_mic(name)) {
+    KLOG_WARN("Input device '{}' is Kavrel's own virtual microphone, refusing mic switch and keeping current stream",
+              name);
+    return std::unexpected(CaptureError::own_virtual_mic(name));
   }
   if (auto previous = std::move(streams.mic_stream)) {
     previous.reset();
@@ -306,7 +312,7 @@ std::expected<void, CaptureError> switch_microphone(CaptureStreams& streams, con
   streams.handle.mic_active->store(false);
   streams.handle.set_mic_device_name(std::nullopt);
   if (auto started = start_microphone(streams, device); !started) return started;
-  KLOG_INFO("Microphone switched successfully to: {}", shown(device));
+  KLOG_INFO("Microphone switched successfully to: {}", device_or_default(device));
   return {};
 }
 

@@ -209,6 +209,9 @@ struct CaptureStreams {
 std::expected<std::shared_ptr<platform::audio::Device>, CaptureError> find_input_device(platform::audio::Host& host,
                                                                                         std::string_view name);
 
+// The device's name for logs and events, "default" for none.
+std::string device_or_default(const std::optional<std::string>& device);
+
 // Opens the named input (none: the default input) as the microphone.
 std::expected<void, CaptureError> start_microphone(CaptureStreams& streams, const std::optional<std::string>& device);
 // Refuses a missing or refused device keeping the running stream; otherwise

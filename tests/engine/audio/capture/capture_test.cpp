@@ -238,6 +238,9 @@ TEST_F(CaptureOnFakeHost, SwitchKeepsStreamOnRefusalAndStopsOnFailedStart) {
   refused = switch_microphone(*streams_, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, CaptureError::Kind::DefaultInputIsMonitor);
+  refused = switch_microphone(*streams_, std::string(pa::kCableName));  // found by name, refused all the same
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, CaptureError::Kind::OwnVirtualMicrophone);
   EXPECT_EQ(host_->open_streams("mic1").size(), 1u);
   EXPECT_EQ(streams_->handle.current_mic_device_name(), "USB Microphone");
 
