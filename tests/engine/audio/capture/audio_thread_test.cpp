@@ -10,6 +10,7 @@
 
 #include "engine/audio/capture/audio_thread.h"
 #include "platform/audio/fake_host.h"
+#include "tests/engine/audio/capture/fake_devices.h"
 
 namespace kavrel::audio::capture {
 namespace {
@@ -69,20 +70,8 @@ class AudioThreadTest : public ::testing::Test {
     input("mic1", "USB Microphone");
     input("mix", "Stereo Mix");
     input(std::string(pa::kCableSourceId), std::string(pa::kCableName));
-    pa::FakeDeviceSpec denied;
-    denied.id = "locked";
-    denied.name = "Locked Microphone";
-    denied.configs = {{1, 16000, 16000, pa::SampleFormat::F32}};
-    denied.default_config = pa::StreamConfig{1, 16000, pa::SampleFormat::F32, std::nullopt};
-    denied.build_error = pa::LayerError{pa::LayerError::Kind::AccessDenied, "Access denied"};
-    host_->add_device(denied);
-    pa::FakeDeviceSpec speakers;
-    speakers.id = "speakers";
-    speakers.name = "Speakers";
-    speakers.input = false;
-    speakers.configs = {{2, 48000, 48000, pa::SampleFormat::F32}};
-    host_->add_device(speakers);
-    input("speakers.monitor", "Monitor of Speakers");
+    test::add_locked_input(*host_);
+    test::add_output(*host_, "speakers", "Speakers");
     host_->set_defaults("mic1", "speakers");
   }
   void TearDown() override {
@@ -90,12 +79,7 @@ class AudioThreadTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
   void input(std::string id, std::string name) {
-    pa::FakeDeviceSpec spec;
-    spec.id = std::move(id);
-    spec.name = std::move(name);
-    spec.configs = {{1, 16000, 16000, pa::SampleFormat::F32}};
-    spec.default_config = pa::StreamConfig{1, 16000, pa::SampleFormat::F32, std::nullopt};
-    host_->add_device(std::move(spec));
+    test::add_input(*host_, std::move(id), std::move(name), {1, 16000, pa::SampleFormat::F32, std::nullopt});
   }
 
   // Starts the thread and waits for its start result.

@@ -9,6 +9,7 @@
 #include "engine/audio/capture/capture.h"
 #include "engine/audio/capture/desktop_capture.h"
 #include "platform/audio/fake_host.h"
+#include "tests/engine/audio/capture/fake_devices.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::audio::capture {
@@ -141,25 +142,10 @@ class CaptureOnFakeHost : public ::testing::Test {
     host_->set_defaults("mic1", "speakers");
     streams_.emplace(host_, new_stream_buffers());
   }
-  void add_input(std::string id, std::string name, pa::StreamConfig config, bool monitor = false) {
-    pa::FakeDeviceSpec spec;
-    spec.id = std::move(id);
-    spec.name = std::move(name);
-    spec.is_monitor = monitor;
-    spec.configs = {{config.channels, config.sample_rate, config.sample_rate, config.format}};
-    spec.default_config = config;
-    host_->add_device(std::move(spec));
+  void add_input(std::string id, std::string name, pa::StreamConfig config) {
+    test::add_input(*host_, std::move(id), std::move(name), config);
   }
-  void add_output(const std::string& id, const std::string& name) {
-    pa::FakeDeviceSpec out;
-    out.id = id;
-    out.name = name;
-    out.input = false;
-    out.configs = {{2, 48000, 48000, pa::SampleFormat::F32}};
-    out.default_config = pa::StreamConfig{2, 48000, pa::SampleFormat::F32, std::nullopt};
-    host_->add_device(std::move(out));
-    add_input(id + ".monitor", "Monitor of " + name, {2, 48000, pa::SampleFormat::F32, std::nullopt}, true);
-  }
+  void add_output(const std::string& id, const std::string& name) { test::add_output(*host_, id, name); }
   void push_f32(const std::string& id, const std::vector<float>& samples, std::uint16_t channels) {
     host_->push(id, {samples.data(), samples.size() / channels, channels, pa::SampleFormat::F32, 0});
   }
@@ -212,13 +198,7 @@ TEST_F(CaptureOnFakeHost, RefusesMonitorsOwnCableAndUnknownDevices) {
 }
 
 TEST_F(CaptureOnFakeHost, StartErrorsFromTheLayer) {
-  pa::FakeDeviceSpec denied;
-  denied.id = "locked";
-  denied.name = "Locked Microphone";
-  denied.configs = {{1, 16000, 16000, pa::SampleFormat::F32}};
-  denied.default_config = pa::StreamConfig{1, 16000, pa::SampleFormat::F32, std::nullopt};
-  denied.build_error = pa::LayerError{pa::LayerError::Kind::AccessDenied, "Access denied"};
-  host_->add_device(denied);
+  test::add_locked_input(*host_);
   auto started = start_microphone(*streams_, std::string("Locked Microphone"));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, CaptureError::Kind::MicrophoneAccessDenied);
