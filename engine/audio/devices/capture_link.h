@@ -1,11 +1,12 @@
 #pragma once
 // The device side over the session's capture: the reconcile's view of the
-// capture streams, the capture's device-name rule as the reconcile and the
-// diagnosis use it, and the reason code of a capture error. The audio capture
-// thread takes these as its device services.
+// capture streams, the capture's device-name rule, the conversion of a
+// default-format failure into a capture error, and the device services the
+// audio capture thread takes (reconcile, suggestions, microphone diagnosis).
 
-#include <string_view>
+#include <memory>
 
+#include "engine/audio/capture/audio_thread.h"
 #include "engine/audio/capture/capture.h"
 #include "engine/audio/devices/device_reconcile.h"
 
@@ -17,8 +18,9 @@ DeviceKindFn capture_device_kind();
 // The devices of a session's capture: its host and the capture's name rule.
 DeviceView capture_device_view(const capture::CaptureStreams& streams);
 
-// "access_denied", "no_microphone", "self_loop" or "error" for a capture error.
-std::string_view capture_failure_reason(const capture::CaptureError& error);
+// A device that could not report its default input format, as a DeviceLayer capture error:
+// gone, an unsupported stream type, or the layer's own words.
+capture::CaptureError default_config_error(const platform::audio::LayerError& error);
 
 // The microphone side of the capture streams as the reconcile reads and switches it. Lives no
 // longer than the streams it refers to.
@@ -34,5 +36,8 @@ class StreamsMicCapture final : public MicCapture {
  private:
   capture::CaptureStreams& streams_;
 };
+
+// The audio capture thread's device services over `host`.
+capture::AudioThreadServices device_services(std::shared_ptr<platform::audio::Host> host);
 
 }  // namespace kavrel::audio::devices

@@ -152,9 +152,15 @@ void reconcile(ReconcileState& state, MicCapture& capture, const DeviceView& dev
   switch_mic(state, capture, devices, requested_mic, *target, fallback, sink, now);
 }
 
-void devices_changed(ReconcileState& state, Instant now) {
+void devices_changed(ReconcileState& state, Instant recheck_by) {
   state.unreachable_target.reset();
-  state.next_check = now + kAfterDeviceChange;
+  pull_check(state, recheck_by);
+}
+
+void switch_succeeded(ReconcileState& state) {
+  state.unreachable_target.reset();
+  state.retry_at.reset();
+  state.failures = 0;
 }
 
 void report_unavailable(host::EventSink* sink, const DeviceView& devices, std::string_view stream,

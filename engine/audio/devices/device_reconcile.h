@@ -95,9 +95,12 @@ void reconcile(ReconcileState& state, MicCapture& capture, const DeviceView& dev
                const std::optional<std::string>& requested_mic, const std::optional<std::string>& requested_desktop,
                host::EventSink* sink, Instant now = Clock::now());
 
-// The capture thread learned that the devices changed: forget the unreachable target and check
-// again 0.6 s from now.
-void devices_changed(ReconcileState& state, Instant now = Clock::now());
+// The devices changed: forget the unreachable target and check again no later than `recheck_by`
+// (the capture thread passes now + kAfterDeviceChange).
+void devices_changed(ReconcileState& state, Instant recheck_by);
+
+// A switch the user asked for succeeded: forget the unreachable target and the failures.
+void switch_succeeded(ReconcileState& state);
 
 // Emits "audio-stream-unavailable" {"message", "reason", "stream", "suggested"}; nothing without a sink.
 void report_unavailable(host::EventSink* sink, const DeviceView& devices, std::string_view stream,

@@ -4,12 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
-#include "core/runtime/thread_name.h"
 #include "engine/audio/devices/capture_health.h"
 #include "engine/audio/devices/device_snapshot.h"
 #include "engine/host/event_sink.h"
@@ -182,20 +180,6 @@ void run(const DeviceView& devices, const DiagnosisInputs& inputs, const Diagnos
   if (finding && !suppressed && (!inputs.warned_once || !inputs.warned_once->exchange(true)))
     notify(inputs.sink.get(), *finding);
   if (inputs.running) inputs.running->store(false);
-}
-
-bool spawn(DeviceView devices, DiagnosisInputs inputs) {
-  try {
-    std::thread([devices = std::move(devices), inputs]() {
-      runtime::set_current_thread_name("mic-diagnosis");
-      run(devices, inputs, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-    }).detach();
-    return true;
-  } catch (const std::exception& e) {
-    log::warn("[MIC-CHECK] diagnosis thread not started: {}", e.what());
-    if (inputs.running) inputs.running->store(false);
-    return false;
-  }
 }
 
 }  // namespace mic_diagnosis

@@ -71,10 +71,6 @@ void notify(host::EventSink* sink, const MicFinding& finding);
 // The thread body: check, notify at most once per warned-once flag unless suppressed, clear running.
 void run(const DeviceView& devices, const DiagnosisInputs& inputs, const DiagnosisSleep& sleep);
 
-// Starts run() on a detached thread "mic-diagnosis" with real sleeps; false (running cleared)
-// when the thread cannot start.
-bool spawn(DeviceView devices, DiagnosisInputs inputs);
-
 }  // namespace mic_diagnosis
 
 }  // namespace kavrel::audio::devices

@@ -87,7 +87,7 @@ TEST(DeviceReconcile, FallsBackToTheDefaultAndReturnsToTheChosenDevice) {
 
   // Plugged back: the device notice pulls the check to 0.6 s later, which switches back.
   r.host->add_device(input("usb", "USB Mic"));
-  rec::devices_changed(r.state, r.t0 + 4s);
+  rec::devices_changed(r.state, r.t0 + 4s + kAfterDeviceChange);
   r.pass(r.t0 + 4s + 500ms, wanted);
   EXPECT_EQ(r.capture.switches.size(), 1u);
   r.pass(r.t0 + 4s + 600ms, wanted);
@@ -145,7 +145,7 @@ TEST(DeviceReconcile, SwitchThatLandsElsewhereIsNotRetriedUntilDevicesChange) {
               return l.find("Microphone switch landed on 'Built-in Mic' instead of 'USB Mic'") != std::string::npos;
             }),
             1);
-  rec::devices_changed(r.state, r.t0 + 11s);
+  rec::devices_changed(r.state, r.t0 + 11s + kAfterDeviceChange);
   r.pass(r.t0 + 12s, wanted);
   EXPECT_EQ(r.capture.switches.size(), 2u);
 }
@@ -175,6 +175,10 @@ TEST(DeviceReconcile, LaneOffOrNotDueTakesNoAction) {
   r.pass(r.t0 + 1s, std::nullopt);
   EXPECT_TRUE(r.capture.switches.empty());
   EXPECT_TRUE(r.sink.events().empty());
+  // A device change never postpones a check that is already due sooner.
+  r.state.next_check = r.t0 + 100ms;
+  rec::devices_changed(r.state, r.t0 + kAfterDeviceChange);
+  EXPECT_EQ(*r.state.next_check, r.t0 + 100ms);
 }
 
 TEST(DeviceReconcile, MonitorWarningOncePerDevice) {
