@@ -2,11 +2,14 @@
 # One GoogleTest executable; each test case becomes its own CTest test.
 function(kavrel_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
-  # test_home.cpp: tests never read or write the user's own data folders.
-  add_executable(${T_NAME} ${T_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/common/test_home.cpp")
-  set_source_files_properties("${PROJECT_SOURCE_DIR}/tests/support/common/test_home.cpp"
-    TARGET_DIRECTORY ${T_NAME} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kavrel_warnings)
+  # kavrel_test_home (compiled once): tests never read or write the user's own data folders.
+  if(NOT TARGET kavrel_test_home)
+    add_library(kavrel_test_home OBJECT "${PROJECT_SOURCE_DIR}/tests/support/common/test_home.cpp")
+    target_compile_definitions(kavrel_test_home PRIVATE KAVREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kavrel_test_home GTest::gtest GTest::gmock GTest::gtest_main
+                                          kavrel_warnings)
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_compile_definitions(${T_NAME} PRIVATE
     KAVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -69,16 +69,20 @@ std::optional<std::filesystem::path> default_file() {
 
 std::shared_ptr<AudioMuteState> create(bool persist, const std::optional<std::filesystem::path>& file) {
   if (!persist || !file) return std::make_shared<AudioMuteState>();
+  // The file is only ever replaced whole, so a file that cannot be read or parsed was damaged
+  // from outside. It may have held "muted": start with both flags muted rather than none, which
+  // would let a microphone the user had muted go live. The next change replaces the file.
+  constexpr MuteFlags kDamagedFile{true, true};
   auto text = fs::read_file(*file, 64 * 1024);
   if (!text) {
-    if (text.error().code != fs::FsErrc::not_found)
-      log::warn("[AUDIO-MUTE] read failed: {}", text.error().message());
-    return std::make_shared<AudioMuteState>(file);
+    if (text.error().code == fs::FsErrc::not_found) return std::make_shared<AudioMuteState>(file);
+    log::warn("[AUDIO-MUTE] read failed, starting muted: {}", text.error().message());
+    return std::make_shared<AudioMuteState>(file, kDamagedFile);
   }
   auto read = json::from_text<AudioMuteConfig>(*text);
   if (!read) {
-    log::warn("[AUDIO-MUTE] file unparseable, ignoring: {}", read.error().text());
-    return std::make_shared<AudioMuteState>(file);
+    log::warn("[AUDIO-MUTE] file unparseable, starting muted: {}", read.error().text());
+    return std::make_shared<AudioMuteState>(file, kDamagedFile);
   }
   return std::make_shared<AudioMuteState>(file, MuteFlags{read->mic_muted, read->desktop_muted});
 }

@@ -38,9 +38,10 @@ class AudioMuteState {
 
 namespace mute_state {
 
-// The state at engine start. With persistence the flags are read from `file` (a missing file, or
-// one that cannot be read or parsed, gives no flags; the last two log a warning); later changes
-// are written there. Without persistence the file is neither read nor written.
+// The state at engine start. With persistence the flags are read from `file`: a missing file gives
+// no flags; one that cannot be read or parsed logs a warning and gives both flags muted, so a
+// damaged file never turns a muted microphone live. Later changes are written there (atomically).
+// Without persistence the file is neither read nor written.
 std::shared_ptr<AudioMuteState> create(bool persist, const std::optional<std::filesystem::path>& file);
 
 // The file in the engine's data folder, or none when the data folder is unknown (logged).

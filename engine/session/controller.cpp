@@ -133,7 +133,8 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
   {
     const auto next = shared->settings->current();
     const tier::WithPipeline with_pipeline = pipeline_stepper(shared);
-    co_await tier::set_mode(*next, tier::EngineLanguages{}, with_pipeline);
+    const tier::EngineLanguages no_engine_languages;
+    co_await tier::set_mode(*next, no_engine_languages, with_pipeline);
   }
 
   StartRequest request;

@@ -229,7 +229,8 @@ boost::asio::awaitable<bool> standard_decision(StartContext& c) {
   switch (outcome) {
     case ServeOutcome::WaitForRecognition: {
       auto languages = tier::enabled_lane_languages(c.settings, c.request.mic, c.request.desktop);
-      const auto waited = co_await tier::wait_for_recognition(std::move(languages), lane_hooks(c.request), runtime,
+      auto hooks = lane_hooks(c.request);
+      const auto waited = co_await tier::wait_for_recognition(std::move(languages), std::move(hooks), runtime,
                                                               shared.services.resources, c.request.claim,
                                                               c.request.cloud_permitted);
       if (waited == tier::RecognitionWaitOutcome::Ready) co_return true;
@@ -325,7 +326,11 @@ boost::asio::awaitable<bool> check_models(StartContext& c) {
     const auto resource = tier::legacy_model_for(language);
     if (entry->files_present) {
       if (!resource) continue;
-      const bool damaged = manager ? co_await manager->failed_size_check(std::string(*resource)) : false;
+      bool damaged = false;
+      if (manager) {
+        std::string id(*resource);
+        damaged = co_await manager->failed_size_check(std::move(id));
+      }
       if (!damaged) continue;
       log::info("[ASR-CHECK] Model for {} failed its integrity check, attempting (re-)download (resource_id={})",
                 language, *resource);
@@ -350,7 +355,8 @@ boost::asio::awaitable<bool> check_models(StartContext& c) {
       } else {
         log::warn("[ASR-CHECK] Failed to auto-download ASR model for {}: {}", language, got.error().text);
       }
-      co_await tier::queue_fp16_addons(language, manager, false);
+      std::string addon_language = language;
+      co_await tier::queue_fp16_addons(std::move(addon_language), manager, false);
     } else {
       log::warn("[ASR-CHECK] Failed to auto-download ASR model for {}: {}", language,
                 resources::kResourcesNotAvailableText);
@@ -424,7 +430,8 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   asr::tier_hook::notify();
   // 3. Another GPU warm-up finishes first.
   if (runtime) {
-    const auto held = co_await tier::hold_for_gpu_warmup(runtime, claim, nullptr, tier::WarmupEnv{});
+    tier::WarmupEnv warmup_env;
+    const auto held = co_await tier::hold_for_gpu_warmup(runtime, claim, nullptr, std::move(warmup_env));
     if (held == tier::HoldOutcome::Cancelled) {
       log::info("Pipeline initialization cancelled by stop during GPU warm-up");
       lifecycle.cancel_init(claim);
@@ -545,7 +552,8 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
                           pipe->has_qwen_lanes(request.mic, request.desktop);
     if (may_wait && runtime) {
       auto languages = tier::waiting_lane_languages(pipe.get(), settings, request.mic, request.desktop);
-      const auto waited = co_await tier::wait_for_recognition(std::move(languages), lane_hooks(request), runtime,
+      auto hooks = lane_hooks(request);
+      const auto waited = co_await tier::wait_for_recognition(std::move(languages), std::move(hooks), runtime,
                                                               shared->services.resources, claim,
                                                               request.cloud_permitted);
       if (waited == tier::RecognitionWaitOutcome::Cancelled) {

@@ -35,7 +35,6 @@ const DomainCase kDomains[] = {
     {&resource::handle, "resource.", "", "resource", 23},
     {&asr::handle, "asr.", "", "speech recognition", 24},
     {&session::handle, "session.", "", "session", 22},
-    {&audio::handle, "audio.", "", "audio", 17},
     {&ocr_auto::handle, "ocr.auto.", "", "automatic screen OCR", 15},
     {&ocr::handle, "ocr.", "ocr.auto.", "screen OCR", 6},
     {&tts::handle, "tts.", "", "speech synthesis", 10},

@@ -94,7 +94,10 @@ TEST(Invoke, AliasesRunTheirTargetWithTheSameArguments) {
     SCOPED_TRACE(std::string(row.name));
     // Arguments are given where the row takes them, so the alias itself
     // accepts them and the target's handler is reached.
-    const Value args = row.takes_args ? Value{{"text", "hello"}} : Value(nullptr);
+    // The device alias's target reads its lane before it needs its service.
+    const Value args = !row.takes_args                  ? Value(nullptr)
+                       : row.name == "audio.set_device" ? Value{{"lane", "mic"}}
+                                                        : Value{{"text", "hello"}};
     const auto result = invoke_op(std::string(row.name), args);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), OpErrorCode::NotReady);
@@ -163,9 +166,13 @@ TEST(Invoke, SdkCapabilitiesDocument) {
 TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
   const std::set<std::string_view> working = {"sdk.ops",         "sdk.version",      "sdk.capabilities",
                                               "sdk.set_endpoints", "auth.status",     "auth.set_credential",
-                                              "timeline.record",   "timeline.snapshot", "runtime.resource_status"};
-  // Their required arguments are read before anything else (engine_level_test.cpp covers them).
-  const std::set<std::string_view> required_args = {"engine.set_quality", "engine.set_placement"};
+                                              "timeline.record",   "timeline.snapshot", "runtime.resource_status",
+                                              "audio.mute",        "audio.permissions"};
+  // Their required arguments are read before anything else (engine_level_test.cpp and
+  // audio_ops_test.cpp cover them).
+  const std::set<std::string_view> required_args = {
+      "engine.set_quality",       "engine.set_placement",     "audio.set_pipeline_device", "audio.set_device",
+      "audio.turn_on_microphone", "audio.request_permission", "audio.clip_promote",        "audio.set_source_policy"};
   int not_ready = 0;
   for (const auto& row : op_table()) {
     if (row.op_class == OpClass::Hidden || working.contains(row.name) || required_args.contains(row.name)) continue;
@@ -177,7 +184,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 224);
+  EXPECT_EQ(not_ready, 216);
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 
 namespace kavrel::ops::testing {
 
-namespace {
-
 runtime::Runtime& shared_runtime() {
   static const std::unique_ptr<runtime::Runtime> rt = [] {
     runtime::RuntimeOptions options;
@@ -25,6 +23,8 @@ runtime::Runtime& shared_runtime() {
   }();
   return *rt;
 }
+
+namespace {
 
 OpResult await_result(boost::asio::awaitable<OpResult> task) {
   auto joined = shared_runtime().block_on(std::move(task));

@@ -10,8 +10,14 @@
 
 #include "core/json/op_reply.h"
 
+namespace kavrel::runtime {
+class Runtime;
+}  // namespace kavrel::runtime
+
 namespace kavrel::ops::testing {
 
+// The task runtime the operations of these tests run on.
+runtime::Runtime& shared_runtime();
 // ops::invoke, awaited.
 OpResult invoke_op(std::string name, json::Value args = nullptr);
 // ops::dispatch, awaited.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,8 @@ TEST_F(SessionStartRoad, WithoutModelsOrServiceItEndsInTheNoModelError) {
             R"(connection and try again.")");
   const auto events = session_events();
   EXPECT_EQ(events.back().first, "translation-stopped");
+  // The lifecycle goes back right after the outcome events.
+  for (int i = 0; i < 200 && state()["state"] != "uninit"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state()["state"], "uninit");
 }
 

@@ -34,9 +34,12 @@ TEST(MuteState, FileGivesTheFlagsItHolds) {
       {R"({"micMuted":false,"desktopMuted":true,"other":1})", MuteFlags{false, true}, nullptr},
       {"[true]", MuteFlags{true, false}, nullptr},
       {"[false, true]", MuteFlags{false, true}, nullptr},
-      {R"({"micMuted":true,"micMuted":false})", std::nullopt, "[AUDIO-MUTE] file unparseable, ignoring: "},
-      {R"({"micMuted":true}x)", std::nullopt, "[AUDIO-MUTE] file unparseable, ignoring: "},
-      {R"({"micMuted":"yes"})", std::nullopt, "[AUDIO-MUTE] file unparseable, ignoring: "},
+      // A damaged file starts muted, whatever it may have held.
+      {R"({"micMuted":true,"micMuted":false})", MuteFlags{true, true}, "[AUDIO-MUTE] file unparseable, starting muted: "},
+      {R"({"micMuted":true}x)", MuteFlags{true, true}, "[AUDIO-MUTE] file unparseable, starting muted: "},
+      {R"({"micMuted":"yes"})", MuteFlags{true, true}, "[AUDIO-MUTE] file unparseable, starting muted: "},
+      {R"({"micMuted":false,"desk)", MuteFlags{true, true}, "[AUDIO-MUTE] file unparseable, starting muted: "},
+      {"", MuteFlags{true, true}, "[AUDIO-MUTE] file unparseable, starting muted: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "(no file)");
@@ -64,12 +67,25 @@ TEST(MuteState, ChangeIsWrittenInTheObjectFormAndReplacesABrokenFile) {
   const auto file = tmp->path() / "audio_mute.json";
   write(file, "not json");
   auto state = audio::mute_state::create(true, file);
-  EXPECT_EQ(state->current(), std::nullopt);
+  EXPECT_EQ(state->current(), (MuteFlags{true, true}));
   EXPECT_EQ(audio::persist(*state, {true, false}), (MuteFlags{true, false}));
   EXPECT_EQ(read(file), R"({"micMuted":true,"desktopMuted":false})");
   audio::persist(*state, {false, true});
   EXPECT_EQ(read(file), R"({"micMuted":false,"desktopMuted":true})");
   EXPECT_EQ(audio::mute_state::create(true, file)->current(), (MuteFlags{false, true}));
+}
+
+TEST(MuteState, AnUnreadableFileStartsMuted) {
+  auto tmp = TempDir::create();
+  ASSERT_TRUE(tmp) << tmp.error();
+  // A folder where the file should be: present, but it cannot be read as a file.
+  const auto file = tmp->path() / "audio_mute.json";
+  std::filesystem::create_directory(file);
+  CapturedLog log(log::Level::warn);
+  EXPECT_EQ(audio::mute_state::create(true, file)->current(), (MuteFlags{true, true}));
+  auto lines = log.snapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[AUDIO-MUTE] read failed, starting muted: "), std::string::npos) << lines[0];
 }
 
 TEST(MuteState, WithoutPersistenceTheFileIsNeitherReadNorWritten) {
