@@ -1,0 +1,259 @@
+#include "engine/audio/capture/audio_thread.h"
+
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/runtime/thread_name.h"
+#include "engine/audio/capture/desktop_capture.h"
+
+namespace kavrel::audio::capture {
+
+namespace pa = platform::audio;
+using Clock = DeviceReconcile::Clock;
+using json::Value;
+
+std::string_view capture_failure_reason(const CaptureError& error) {
+  switch (error.kind) {
+    case CaptureError::Kind::MicrophoneAccessDenied:
+      return "access_denied";
+    case CaptureError::Kind::StreamStart:
+    case CaptureError::Kind::DeviceLayer:
+      return mentions_access_denied(error.detail) ? "access_denied" : "error";
+    case CaptureError::Kind::DefaultInputIsMonitor:
+      return "no_microphone";
+    case CaptureError::Kind::OwnVirtualMicrophone:
+      return "self_loop";
+    default:
+      return "error";
+  }
+}
+
+namespace {
+
+class AudioThread {
+ public:
+  explicit AudioThread(AudioThreadInput input)
+      : in_(std::move(input)),
+        streams_(in_.host, new_stream_buffers()) {
+    streams_.mic_tap = in_.mic_tap;
+    if (!in_.stop) in_.stop = std::make_shared<std::atomic<bool>>(false);
+  }
+
+  void run() {
+    if (!streams_.host) {
+      (void)in_.reply(std::unexpected(std::string("No audio device layer")));
+      return;
+    }
+    if (!start()) return;
+    loop();
+    KLOG_INFO("Audio capture thread stopping");
+    stop(streams_);
+    subscription_.reset();
+  }
+
+ private:
+  void emit(std::string_view name, const Value& payload) {
+    if (in_.emitter) (void)host::emit_with(*in_.emitter, name, payload);
+  }
+
+  Value suggestion(std::string_view stream, std::string_view reason) {
+    return in_.services.suggest_for_reason ? in_.services.suggest_for_reason(stream, reason) : Value(nullptr);
+  }
+
+  void warn_if_monitor() {
+    if (!in_.emitter || !streams_.handle.mic_is_monitor->load()) return;
+    const auto name = streams_.handle.current_mic_device_name();
+    emit("audio-monitor-device-warning",
+         {{"stream", "mic"},
+          {"device", name ? Value(*name) : Value(nullptr)},
+          {"suggested", in_.services.suggest_microphone ? in_.services.suggest_microphone() : Value(nullptr)}});
+  }
+
+  bool start() {
+    std::optional<CaptureError> mic_error;
+    std::optional<CaptureError> desktop_error;
+    bool mic_running = false;
+    bool desktop_running = false;
+    if (in_.mic_enabled) {
+      if (auto started = start_microphone(streams_, in_.preferences.mic); started) {
+        mic_running = true;
+        KLOG_INFO("Microphone capture started (device: {})", device_or_default(in_.preferences.mic));
+      } else {
+        KLOG_WARN("Microphone capture unavailable, disabling mic stream: {}", started.error().message());
+        mic_error = started.error();
+      }
+    }
+    if (in_.desktop_enabled) {
+      if (in_.preferences.desktop) {
+        // The desktop follows the default output here; a chosen device is not honoured.
+        KLOG_WARN("Desktop audio device switching not supported on this platform");
+        desktop_running = true;
+      } else if (auto started = start_desktop(streams_); started) {
+        desktop_running = true;
+      } else {
+        KLOG_WARN("Desktop audio capture unavailable, disabling desktop stream: {}", started.error().message());
+        desktop_error = started.error();
+      }
+      if (desktop_running) KLOG_INFO("Desktop audio capture started (device: {})", device_or_default(in_.preferences.desktop));
+    }
+    if (!mic_running && !desktop_running) {
+      const std::string text = mic_error       ? mic_error->message()
+                               : desktop_error ? desktop_error->message()
+                                               : std::string("No audio source could be started");
+      KLOG_ERROR("No audio streams available, aborting start: {}", text);
+      (void)in_.reply(std::unexpected(text));
+      stop(streams_);
+      return false;
+    }
+    if (in_.emitter) {
+      const auto report = [&](std::string_view stream, const CaptureError& error) {
+        const auto reason = capture_failure_reason(error);
+        Value payload = {{"stream", stream}, {"reason", reason}, {"message", error.message()}};
+        if (stream == "mic") payload["suggested"] = suggestion(stream, reason);
+        emit("audio-stream-unavailable", payload);
+      };
+      if (mic_error) report("mic", *mic_error);
+      if (desktop_error) report("desktop", *desktop_error);
+    }
+    auto [tx, rx] = runtime::unbounded_channel<AudioCommand>();
+    streams_.handle.set_command_sender(std::move(tx));
+    commands_.emplace(std::move(rx));
+    if (!in_.reply(StartResult{streams_.handle, mic_running, desktop_running})) {
+      KLOG_ERROR("Failed to send AudioCaptureHandle");
+      stop(streams_);
+      return false;
+    }
+    auto subscribed = streams_.host->subscribe([changed = changed_](const pa::DeviceChange&) { changed->store(true); });
+    if (subscribed) subscription_ = std::move(*subscribed);
+    if (in_.services.make_reconcile) {
+      reconcile_ = in_.services.make_reconcile(mic_running, desktop_running, Clock::now() + std::chrono::seconds(5));
+    }
+    warn_if_monitor();
+    return true;
+  }
+
+  void loop() {
+    while (!in_.stop->load()) {
+      auto command = commands_->try_recv();
+      if (command) {
+        handle(*command);
+        continue;
+      }
+      if (command.error() == runtime::RecvError::Closed) {
+        KLOG_WARN("Audio command channel disconnected");
+        return;
+      }
+      const auto now = Clock::now();
+      if (changed_->exchange(false) && reconcile_) {
+        reconcile_->on_device_change(now + std::chrono::milliseconds(600));
+      }
+      if (reconcile_) reconcile_->run(streams_, in_.preferences, in_.emitter.get(), now);
+      std::this_thread::sleep_for(in_.tick);
+    }
+  }
+
+  void handle(AudioCommand& command) {
+    std::visit([this](auto& c) { on(c); }, command);
+  }
+
+  void on(SwitchMicDevice& c) {
+    KLOG_INFO("Audio thread: switching mic device to {}", device_or_default(c.device));
+    in_.preferences.mic = c.device;
+    auto switched = switch_microphone(streams_, c.device);
+    if (!switched) {
+      const std::string text = switched.error().message();
+      KLOG_ERROR("Failed to switch mic device: {}", text);
+      if (reconcile_) reconcile_->switch_result(CaptureStream::Mic, true);
+      const auto reason = capture_failure_reason(switched.error());
+      emit("audio-device-switch-error", {{"stream", "mic"},
+                                         {"device", device_or_default(c.device)},
+                                         {"reason", reason},
+                                         {"error", text},
+                                         {"suggested", suggestion("mic", reason)}});
+      return;
+    }
+    if (reconcile_) reconcile_->switch_result(CaptureStream::Mic, false);
+    warn_if_monitor();
+  }
+
+  void on(SwitchDesktopDevice& c) {
+    KLOG_INFO("Audio thread: switching desktop device to {}", device_or_default(c.device));
+    in_.preferences.desktop = c.device;
+    auto switched = switch_desktop_device(streams_, c.device);
+    if (!switched) {
+      const std::string text = switched.error().message();
+      KLOG_ERROR("Failed to switch desktop device: {}", text);
+      if (reconcile_) reconcile_->switch_result(CaptureStream::Desktop, true);
+      emit("audio-device-switch-error", {{"stream", "desktop"},
+                                         {"device", device_or_default(c.device)},
+                                         {"reason", capture_failure_reason(switched.error())},
+                                         {"error", text}});
+      return;
+    }
+    if (reconcile_) reconcile_->switch_result(CaptureStream::Desktop, false);
+  }
+
+  void on(RebuildDesktopCapture&) {
+    KLOG_INFO("Audio thread: capture watchdog rebuild");
+    KLOG_WARN("Desktop audio device switching not supported on this platform");
+  }
+
+  void on(RewireCapture&) {}
+  void on(FallBackToDeviceLoopback&) {}
+
+  void on(DesktopOutputSilent& c) {
+    KLOG_WARN("Audio thread: captured output silent while {} is playing", c.device);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    emit("system-notification",
+         {{"id", "desktop-audio-elsewhere"},
+          {"timestamp", ms},
+          {"notificationType", "warning"},
+          {"message", "desktop_audio_elsewhere"},
+          {"detail", "desktop_audio_elsewhere_detail"},
+          {"detailParams", {{"device", c.device}}},
+          {"audioFix", {{"kind", "switch_device"}, {"stream", "desktop"}, {"device", c.device}, {"isDefault", c.is_default}}},
+          {"autoDismiss", true},
+          {"dismissAfterMs", 15000}});
+  }
+
+  void on(DiagnoseSilentMicrophone&) { diagnose(true); }
+  void on(DiagnoseMicrophone&) { diagnose(false); }
+
+  void diagnose(bool check_enabled) {
+    if (!in_.emitter || !in_.services.diagnose) return;
+    auto device = streams_.handle.current_mic_device_name();
+    if (!device || warned_->load()) return;
+    if (diagnosing_->exchange(true)) return;
+    MicDiagnosis args{*device, warned_, diagnosing_, in_.stop, in_.emitter, check_enabled};
+    try {
+      std::thread([body = in_.services.diagnose, args = std::move(args)] {
+        runtime::set_current_thread_name("mic-diagnosis");
+        body(args);
+        args.running->store(false);
+      }).detach();
+    } catch (const std::system_error& e) {
+      diagnosing_->store(false);
+      KLOG_WARN("Mic diagnosis thread failed: {}", e.what());
+    }
+  }
+
+  AudioThreadInput in_;
+  CaptureStreams streams_;
+  std::optional<runtime::Receiver<AudioCommand>> commands_;
+  std::unique_ptr<pa::Subscription> subscription_;
+  std::shared_ptr<std::atomic<bool>> changed_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<DeviceReconcile> reconcile_;
+  std::shared_ptr<std::atomic<bool>> diagnosing_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> warned_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+void run_audio_thread(AudioThreadInput input) { AudioThread(std::move(input)).run(); }
+
+}  // namespace kavrel::audio::capture

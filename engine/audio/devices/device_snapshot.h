@@ -1,0 +1,50 @@
+#pragma once
+// Which audio devices the machine offers right now, by name, and which ones
+// are the defaults. Every call asks the audio host afresh and keeps nothing.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/audio_host.h"
+
+namespace kavrel::audio::devices {
+
+struct AudioDeviceSnapshot {
+  std::vector<std::string> inputs;   // in the host's device order
+  std::optional<std::string> default_input;
+  std::vector<std::string> outputs;
+  std::optional<std::string> default_output;
+  friend bool operator==(const AudioDeviceSnapshot&, const AudioDeviceSnapshot&) = default;
+};
+
+// One device in the host's device pickers; the id is the device name.
+struct AudioDeviceEntry {
+  std::string id;
+  std::string name;
+  bool is_default = false;
+  friend bool operator==(const AudioDeviceEntry&, const AudioDeviceEntry&) = default;
+};
+
+// Every device that offers at least one input (output) format and has a readable (non-empty)
+// name, in the host's order. A device list that cannot be read gives an empty list.
+std::vector<std::string> input_device_names(platform::audio::Host& host);
+std::vector<std::string> output_device_names(platform::audio::Host& host);
+
+// None when there is no default device or its name cannot be read.
+std::optional<std::string> default_input_name(platform::audio::Host& host);
+std::optional<std::string> default_output_name(platform::audio::Host& host);
+
+// The input (or output) devices with the current default first and the others in the host's
+// order. Error: the host's message when the device list cannot be read. A default that cannot
+// be read marks no entry.
+std::expected<std::vector<AudioDeviceEntry>, std::string> list_entries(platform::audio::Host& host, bool inputs);
+
+// Default input, default output, inputs, outputs, read in that order.
+AudioDeviceSnapshot snapshot(platform::audio::Host& host);
+
+// ASCII case-insensitive equality of device names.
+bool same_device_name(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace kavrel::audio::devices

@@ -1,0 +1,234 @@
+// The audio capture thread on the scripted host: its start result and events,
+// the commands it answers, device reconcile and the microphone diagnosis.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/audio/capture/audio_thread.h"
+#include "platform/audio/fake_host.h"
+#include "tests/engine/audio/capture/fake_devices.h"
+
+namespace kavrel::audio::capture {
+namespace {
+
+namespace pa = platform::audio;
+using namespace std::chrono_literals;
+
+class RecordingSink final : public host::EventSink {
+ public:
+  void emit(std::string_view name, const json::Value& payload) override {
+    std::lock_guard lock(m_);
+    events_.emplace_back(std::string(name), payload);
+  }
+  std::vector<std::pair<std::string, json::Value>> events() const {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::pair<std::string, json::Value>> events_;
+};
+
+// Records what the thread asks of device reconcile.
+struct ReconcileLog {
+  std::mutex m;
+  int changes = 0;
+  int runs = 0;
+  std::vector<std::pair<CaptureStream, bool>> switches;
+};
+
+class RecordingReconcile final : public DeviceReconcile {
+ public:
+  explicit RecordingReconcile(std::shared_ptr<ReconcileLog> log) : log_(std::move(log)) {}
+  void on_device_change(Clock::time_point recheck_by) override {
+    std::lock_guard lock(log_->m);
+    ++log_->changes;
+    EXPECT_LE(recheck_by, Clock::now() + 600ms);
+  }
+  void run(CaptureStreams&, const DevicePreferences&, host::EventSink*, Clock::time_point) override {
+    std::lock_guard lock(log_->m);
+    ++log_->runs;
+  }
+  void switch_result(CaptureStream stream, bool failed) override {
+    std::lock_guard lock(log_->m);
+    log_->switches.emplace_back(stream, failed);
+  }
+
+ private:
+  std::shared_ptr<ReconcileLog> log_;
+};
+
+class AudioThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_shared<pa::FakeHost>();
+    input("mic1", "USB Microphone");
+    input("mix", "Stereo Mix");
+    input(std::string(pa::kCableSourceId), std::string(pa::kCableName));
+    test::add_locked_input(*host_);
+    test::add_output(*host_, "speakers", "Speakers");
+    host_->set_defaults("mic1", "speakers");
+  }
+  void TearDown() override {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  void input(std::string id, std::string name) {
+    test::add_input(*host_, std::move(id), std::move(name), {1, 16000, pa::SampleFormat::F32, std::nullopt});
+  }
+
+  // Starts the thread and waits for its start result.
+  StartReply start(bool mic, bool desktop, DevicePreferences prefs = {}) {
+    auto promise = std::make_shared<std::promise<StartReply>>();
+    auto future = promise->get_future();
+    AudioThreadInput in;
+    in.reply = [promise](StartReply r) {
+      promise->set_value(std::move(r));
+      return true;
+    };
+    in.mic_enabled = mic;
+    in.desktop_enabled = desktop;
+    in.preferences = std::move(prefs);
+    in.emitter = sink_;
+    in.stop = stop_;
+    in.host = host_;
+    in.tick = 5ms;
+    in.services.make_reconcile = [log = reconcile_](bool, bool, DeviceReconcile::Clock::time_point) {
+      return std::make_unique<RecordingReconcile>(log);
+    };
+    in.services.suggest_for_reason = [](std::string_view, std::string_view reason) {
+      return reason == "self_loop" || reason == "no_microphone" ? json::Value{{"name", "USB Microphone"}}
+                                                                : json::Value(nullptr);
+    };
+    in.services.diagnose = [this](const MicDiagnosis& d) {
+      diagnoses_.fetch_add(1);
+      EXPECT_EQ(d.device, "USB Microphone");
+      while (!release_diagnosis_.load() && !d.stop->load()) std::this_thread::sleep_for(1ms);
+    };
+    thread_ = std::thread([in = std::move(in)]() mutable { run_audio_thread(std::move(in)); });
+    return future.get();
+  }
+
+  template <class F>
+  bool eventually(F&& f) {
+    for (int i = 0; i < 400; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<pa::FakeHost> host_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ReconcileLog> reconcile_ = std::make_shared<ReconcileLog>();
+  std::atomic<int> diagnoses_{0};
+  std::atomic<bool> release_diagnosis_{false};
+  std::thread thread_;
+};
+
+TEST_F(AudioThreadTest, NothingStartsEndsWithTheMicrophonesError) {
+  auto reply = start(true, false, {std::string("Locked Microphone"), std::nullopt});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with("Microphone access denied by the operating system"));
+  thread_.join();
+  EXPECT_TRUE(sink_->events().empty());
+  EXPECT_TRUE(host_->open_streams("locked").empty());
+}
+
+TEST_F(AudioThreadTest, FailedStreamIsReportedOnceWithItsReason) {
+  const struct {
+    std::optional<std::string> mic;
+    const char* default_input;
+    const char* reason;
+    bool suggested;
+  } cases[] = {
+      {std::string("Locked Microphone"), "mic1", "access_denied", false},
+      {std::nullopt, "mix", "no_microphone", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    sink_ = std::make_shared<RecordingSink>();
+    stop_->store(false);
+    host_->set_defaults(c.default_input, "speakers");
+    auto reply = start(true, true, {c.mic, std::nullopt});
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->mic_running);
+    EXPECT_TRUE(reply->desktop_running);
+    auto events = sink_->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "audio-stream-unavailable");
+    EXPECT_EQ(events[0].second["stream"], "mic");
+    EXPECT_EQ(events[0].second["reason"], c.reason);
+    EXPECT_EQ(events[0].second["suggested"].is_null(), !c.suggested);
+    stop_->store(true);
+    thread_.join();
+    EXPECT_TRUE(host_->open_streams("speakers.monitor").empty());
+  }
+}
+
+TEST_F(AudioThreadTest, SwitchCommandsAndTheirFailures) {
+  auto reply = start(true, true);
+  ASSERT_TRUE(reply);
+  const auto& handle = reply->handle;
+  ASSERT_TRUE(handle.request_mic_switch(std::string(pa::kCableName)));
+  ASSERT_TRUE(eventually([&] { return !sink_->events().empty(); }));
+  auto events = sink_->events();
+  EXPECT_EQ(events[0].first, "audio-device-switch-error");
+  EXPECT_EQ(events[0].second["reason"], "self_loop");
+  EXPECT_EQ(events[0].second["suggested"]["name"], "USB Microphone");
+  EXPECT_EQ(host_->open_streams("mic1").size(), 1u);  // the previous microphone keeps running
+
+  ASSERT_TRUE(handle.request_mic_switch(std::string("Stereo Mix")));
+  ASSERT_TRUE(eventually([&] { return sink_->events().size() == 2; }));
+  EXPECT_EQ(sink_->events()[1].first, "audio-monitor-device-warning");
+  EXPECT_EQ(sink_->events()[1].second["device"], "Stereo Mix");
+  EXPECT_EQ(host_->open_streams("mix").size(), 1u);
+
+  ASSERT_TRUE(handle.request_desktop_switch(std::string("Speakers")));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(reconcile_->m);
+    return reconcile_->switches.size() == 3;
+  }));
+  std::lock_guard lock(reconcile_->m);
+  EXPECT_EQ(reconcile_->switches[0], std::make_pair(CaptureStream::Mic, true));
+  EXPECT_EQ(reconcile_->switches[1], std::make_pair(CaptureStream::Mic, false));
+  EXPECT_EQ(reconcile_->switches[2], std::make_pair(CaptureStream::Desktop, false));
+}
+
+TEST_F(AudioThreadTest, DeviceChangeReachesReconcile) {
+  ASSERT_TRUE(start(true, false));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(reconcile_->m);
+    return reconcile_->runs > 0;
+  }));
+  input("mic3", "Another Microphone");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(reconcile_->m);
+    return reconcile_->changes == 1;
+  }));
+}
+
+TEST_F(AudioThreadTest, OneDiagnosisAtATimeAndDesktopElsewhereNotice) {
+  auto reply = start(true, false);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->handle.send_command(DiagnoseSilentMicrophone{}));
+  ASSERT_TRUE(reply->handle.send_command(DiagnoseMicrophone{}));
+  ASSERT_TRUE(reply->handle.send_command(DesktopOutputSilent{"Headphones", false}));
+  ASSERT_TRUE(eventually([&] { return !sink_->events().empty(); }));
+  EXPECT_EQ(diagnoses_.load(), 1);
+  const auto notice = sink_->events()[0].second;
+  EXPECT_EQ(notice["id"], "desktop-audio-elsewhere");
+  EXPECT_EQ(notice["dismissAfterMs"], 15000);
+  EXPECT_EQ(notice["audioFix"]["device"], "Headphones");
+  EXPECT_EQ(notice["audioFix"]["isDefault"], false);
+  release_diagnosis_.store(true);
+}
+
+}  // namespace
+}  // namespace kavrel::audio::capture
