@@ -280,6 +280,7 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
   audio_router_ = std::move(capture->router);
   own_sender_ = std::move(sender);
   capture_stop_ = std::move(capture->capture_stop);
+  capture_owner_ = std::move(capture->capture_owner);
   mic_opened_ = capture->started.mic;
   desktop_opened_ = capture->started.desktop;
   mic_device_ = request.mic_device_id;
@@ -289,6 +290,8 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
 }
 
 std::expected<void, PipelineError> TranslationPipeline::stop() {
+  // Released after the lock: letting go of the capture waits for its thread to end.
+  std::shared_ptr<void> capture_owner;
   std::lock_guard run(run_lock_);
   if (!running_) return {};
   if (stop_flag_) stop_flag_->store(true, std::memory_order_release);
@@ -304,6 +307,7 @@ std::expected<void, PipelineError> TranslationPipeline::stop() {
     capture_stop_->store(true, std::memory_order_release);
     capture_stop_.reset();
   }
+  capture_owner = std::move(capture_owner_);
   running_ = false;
   mic_opened_ = false;
   desktop_opened_ = false;

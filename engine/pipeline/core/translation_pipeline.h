@@ -21,6 +21,7 @@
 
 #include "engine/asr/engine/asr_engine.h"
 #include "core/runtime/runtime.h"
+#include "engine/audio/capture/capture.h"
 #include "engine/audio/router/audio_router.h"
 #include "engine/pipeline/core/neighbours.h"
 #include "engine/pipeline/core/pipeline_tasks.h"
@@ -53,6 +54,12 @@ struct AudioRun {
   std::shared_ptr<std::atomic<bool>> capture_stop;  // optional
   std::shared_ptr<audio::CaptureRing> mic;
   std::shared_ptr<audio::AudioSources> sources;
+  // The device capture's handle (device names, flags, the command sender to its thread);
+  // none when the audio does not come from the engine's own capture.
+  std::optional<audio::capture::AudioCaptureHandle> capture;
+  // Keeps the capture running; dropped (after `capture_stop` is set) when the run stops, and
+  // its release waits for the capture to end.
+  std::shared_ptr<void> capture_owner;
 };
 
 // The engine services the pipeline is built over. Each may be absent.
@@ -313,6 +320,7 @@ class TranslationPipeline final : public Pipeline {
   std::shared_ptr<audio::PipelineAudioRouter> audio_router_;
   std::optional<audio::ResultSender> own_sender_;
   std::shared_ptr<std::atomic<bool>> capture_stop_;
+  std::shared_ptr<void> capture_owner_;
   std::vector<runtime::JoinHandle<void>> tasks_;
 
  public:
