@@ -103,11 +103,11 @@ struct PipelineServices {
   std::shared_ptr<language::LanguageTracker> language_tracker;
 };
 
-// The audio router's devices and whether it captures.
+// The audio router's capture devices and whether the microphone is a system-audio monitor.
 struct RouterSnapshot {
   std::optional<std::string> mic_device;
   std::optional<std::string> desktop_device;
-  bool capture_running = false;
+  bool mic_is_monitor = false;
   friend bool operator==(const RouterSnapshot&, const RouterSnapshot&) = default;
 };
 
