@@ -21,6 +21,7 @@
 #include "engine/asr/runtime/notices.h"
 #include "engine/asr/runtime/process_monitor.h"
 #include "engine/asr/sherpa_loader.h"
+#include "engine/audio/devices/session_capture.h"
 #include "engine/audio/mute_state.h"
 #include "engine/engine_registry.h"
 #include "engine/host/event_sink.h"
@@ -39,6 +40,7 @@
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
 #include "engine/storage/roles.h"
+#include "platform/audio/audio_host.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::startup {
@@ -160,8 +162,8 @@ pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engin
 }
 
 // The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
-// engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions. Capturing
-// the machine's audio is not part of this engine yet: its audio start answers so.
+// engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions, and audio
+// from the machine's own devices through the capture thread.
 std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const engine::EngineParts& parts) {
   pipeline::PipelineServices s;
   // The runtime outlives every engine of the process.
@@ -174,9 +176,20 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   s.network = parts.network_monitor;
   // "session.start" wakes the translation service itself.
   s.make_router = router_builder(mt_links(parts.token_source, parts.network_monitor, parts.process_monitor), false);
-  s.start_capture = [](const pipeline::AudioStartRequest&,
-                       std::shared_ptr<host::EventSink>) -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
-    return std::unexpected(pipeline::PipelineError::other(std::string(kCaptureNotAvailable)));
+  s.start_capture = [](const pipeline::AudioStartRequest& request,
+                       std::shared_ptr<host::EventSink> events) -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
+    const audio::devices::SessionCaptureRequest wanted{request.mic, request.desktop, request.mic_device_id,
+                                                       request.desktop_device_id};
+    auto started = audio::devices::start_session_capture(wanted, std::move(events), platform::audio::default_host());
+    if (!started) return std::unexpected(pipeline::PipelineError::other("Audio error: " + started.error()));
+    pipeline::AudioRun run;
+    run.started = {started->mic_running, started->desktop_running};
+    run.capture_stop = started->stop;
+    run.mic = started->handle.mic_ring;
+    run.sources = started->handle.sources;
+    run.capture = std::move(started->handle);
+    run.capture_owner = std::move(started->owner);
+    return run;
   };
   return std::make_shared<pipeline::TranslationPipeline>(std::move(s));
 }

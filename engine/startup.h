@@ -17,9 +17,6 @@
 
 namespace kavrel::startup {
 
-// The audio start of the engine's own sessions until the engine captures the machine's audio.
-inline constexpr std::string_view kCaptureNotAvailable = "Audio capture is not available in this engine";
-
 // What the engine builder fills from the host record and the creation options.
 struct EngineBuilder {
   std::shared_ptr<host::HostHooks> hooks;

@@ -87,11 +87,10 @@ class AudioThread {
       }
     }
     if (in_.desktop_enabled) {
-      if (in_.preferences.desktop) {
-        // The desktop follows the default output here; a chosen device is not honoured.
-        KLOG_WARN("Desktop audio device switching not supported on this platform");
-        desktop_running = true;
-      } else if (auto started = start_desktop(streams_); started) {
+      // Desktop audio is the default output's monitor: a chosen device cannot be honoured,
+      // so the default output is captured rather than reporting a stream that records nothing.
+      if (in_.preferences.desktop) KLOG_WARN("{}", kDesktopSwitchNotSupported);
+      if (auto started = start_desktop(streams_); started) {
         desktop_running = true;
       } else {
         KLOG_WARN("Desktop audio capture unavailable, disabling desktop stream: {}", started.error().message());
@@ -198,7 +197,7 @@ class AudioThread {
 
   void on(RebuildDesktopCapture&) {
     KLOG_INFO("Audio thread: capture watchdog rebuild");
-    KLOG_WARN("Desktop audio device switching not supported on this platform");
+    KLOG_WARN("{}", kDesktopSwitchNotSupported);
   }
 
   void on(RewireCapture&) {}

@@ -46,6 +46,8 @@ std::string CaptureError::message() const {
       return "Resampling error: " + detail;
     case Kind::DeviceLayer:
       return std::string(kDeviceLayerPrefix) + detail;
+    case Kind::NotSupported:
+      return detail;
   }
   return detail;
 }
@@ -211,6 +213,13 @@ CaptureStreams::~CaptureStreams() = default;
 CaptureStreams::CaptureStreams(CaptureStreams&&) noexcept = default;
 CaptureStreams& CaptureStreams::operator=(CaptureStreams&&) noexcept = default;
 
+CaptureError missing_default_device(pa::Host& host, bool input) {
+  // No default device: either the sound server cannot be reached (say why) or it has none.
+  auto listed = input ? host.input_devices() : host.output_devices();
+  if (!listed) return CaptureError::device_layer(listed.error().message);
+  return CaptureError::not_found();
+}
+
 std::expected<std::shared_ptr<pa::Device>, CaptureError> find_input_device(pa::Host& host, std::string_view name) {
   auto devices = host.input_devices();
   if (!devices) return std::unexpected(CaptureError::device_layer(devices.error().message));
@@ -243,7 +252,7 @@ std::expected<void, CaptureError> start_microphone(CaptureStreams& streams, cons
     dev = std::move(*found);
   } else {
     dev = streams.host->default_input_device();
-    if (!dev) return std::unexpected(CaptureError::not_found());
+    if (!dev) return std::unexpected(missing_default_device(*streams.host, true));
   }
   const std::string name = name_or_unknown(*dev);
   if (!device && is_system_audio_monitor(name)) {
@@ -287,7 +296,7 @@ std::expected<void, CaptureError> switch_microphone(CaptureStreams& streams, con
   std::string name;
   if (!device) {
     auto dev = streams.host->default_input_device();
-    if (!dev) return std::unexpected(CaptureError::not_found());
+    if (!dev) return std::unexpected(missing_default_device(*streams.host, true));
     name = name_or_unknown(*dev);
     if (is_system_audio_monitor(name)) {
       KLOG_WARN("Default input device '{}' is a system-audio monitor, refusing mic switch and keeping current stream",
@@ -339,8 +348,8 @@ std::expected<void, CaptureError> start_desktop(CaptureStreams& streams) {
 }
 
 std::expected<void, CaptureError> switch_desktop_device(CaptureStreams&, const std::optional<std::string>&) {
-  KLOG_WARN("Desktop audio device switching not supported on this platform");
-  return {};
+  // The desktop is always the default output's monitor here.
+  return std::unexpected(CaptureError::not_supported(std::string(kDesktopSwitchNotSupported)));
 }
 
 void stop(CaptureStreams& streams) {

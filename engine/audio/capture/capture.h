@@ -40,6 +40,7 @@ struct CaptureError {
     UnsupportedSampleFormat,
     Resampling,
     DeviceLayer,
+    NotSupported,
   };
   Kind kind = Kind::DeviceNotFound;
   // The error's text, or the device's name for the three refusals.
@@ -62,10 +63,14 @@ struct CaptureError {
   }
   static CaptureError resampling(std::string text) { return {Kind::Resampling, std::move(text)}; }
   static CaptureError device_layer(std::string text) { return {Kind::DeviceLayer, std::move(text)}; }
+  static CaptureError not_supported(std::string text) { return {Kind::NotSupported, std::move(text)}; }
 };
 
 // The prefix of a DeviceLayer error's text.
 inline constexpr std::string_view kDeviceLayerPrefix = "Audio device layer error: ";
+// Why a desktop device cannot be chosen: desktop audio is the default output's monitor.
+inline constexpr std::string_view kDesktopSwitchNotSupported =
+    "Desktop audio device switching not supported on this platform";
 
 // A StreamStart whose text tells of refused access becomes MicrophoneAccessDenied;
 // anything else is returned unchanged.
@@ -73,6 +78,9 @@ CaptureError refine_access_denied(CaptureError error);
 // StreamStart with the layer's text; a server that refused this client says so
 // in the text even when its own message does not, so the access tests see it.
 CaptureError stream_start_error(const platform::audio::LayerError& error);
+// Why there is no default device: the device layer's error when it cannot list its devices
+// (the sound server is unreachable, or refused this client), else DeviceNotFound.
+CaptureError missing_default_device(platform::audio::Host& host, bool input);
 // Whether a text tells of refused access ("0x80070005", or "access is denied" /
 // "access denied" in any ASCII letter case).
 bool mentions_access_denied(std::string_view text);

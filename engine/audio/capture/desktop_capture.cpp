@@ -73,7 +73,7 @@ std::expected<void, CaptureError> DesktopCapture::start() {
   }
   KLOG_INFO("Starting desktop audio capture...");
   auto monitor = host_->default_output_monitor();
-  if (!monitor) return std::unexpected(CaptureError::not_found());
+  if (!monitor) return std::unexpected(missing_default_device(*host_, false));
   std::string name = monitor->name();
   if (name.empty()) name = monitor->id();
   if (is_own_output_device(*monitor)) {

@@ -1,6 +1,6 @@
 // "session.start" through the C interface on the engine's own pipeline: the start task runs its
-// phases on the real recognizer and the stand-in service, and ends at the audio start, which this
-// engine cannot do yet (it does not capture the machine's audio).
+// phases on the real recognizer and the stand-in service up to the audio start. These tests run
+// without a sound server; the road with one is the capture road test.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/startup.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -31,6 +30,8 @@ class SessionStartRoad : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     home.emplace(std::move(*made));
     data_home.emplace("XDG_DATA_HOME", (home->path() / "data").string());
+    // No sound server answers here, whatever the machine runs.
+    no_sound_server.emplace("PULSE_SERVER", "unix:" + (home->path() / "no-pulse" / "native").string());
     sdk = real_sdk();
     ASSERT_TRUE(sdk);
     host = std::make_unique<TestHost>(sdk);
@@ -70,12 +71,13 @@ class SessionStartRoad : public ::testing::Test {
 
   std::optional<TempDir> home;
   std::optional<ScopedEnv> data_home;
+  std::optional<ScopedEnv> no_sound_server;
   const SdkApi* sdk = nullptr;
   std::unique_ptr<TestHost> host;
 };
 
 // Signed in, with the English recognizer installed: the start checks the cloud, loads the real
-// models, finds a usable recognizer and fails only at the audio start.
+// models, finds a usable recognizer and fails only at the audio start, for want of a sound server.
 TEST_F(SessionStartRoad, RunsItsPhasesOnTheRealRecognizerUpToTheAudioStart) {
   install_road_models(home->path() / "data");
   auto cloud = start_cloud_signed_in(*host, user_token("player-1"));
@@ -97,7 +99,10 @@ TEST_F(SessionStartRoad, RunsItsPhasesOnTheRealRecognizerUpToTheAudioStart) {
   // The recognizer of the desktop language was built from the installed model.
   EXPECT_TRUE(host->wait_for_log("Auto-selected ASR model 'sherpa/"));
   const auto tail = std::vector(events.end() - 2, events.end());
-  EXPECT_EQ(tail[0], (std::pair<std::string, json>{"pipeline-start-error", json(startup::kCaptureNotAvailable)}));
+  EXPECT_EQ(tail[0].first, "pipeline-start-error");
+  EXPECT_TRUE(tail[0].second.get<std::string>().starts_with(
+      "Audio error: Audio device layer error: cannot reach the sound server"))
+      << tail[0].second;
   EXPECT_EQ(tail[1], (std::pair<std::string, json>{"session-phase", {{"phase", "idle"}, {"reason", "start_error"}}}));
   EXPECT_TRUE(host->events_named("pipeline-ready").empty());
   EXPECT_EQ(state()["state"], "ready") << "a failed audio start leaves the lifecycle where it was";

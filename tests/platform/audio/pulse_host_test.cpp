@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <numbers>
@@ -239,17 +240,28 @@ TEST_F(PulseHostTest, PlaysWhatTheOutputCallbackGives) {
       },
       {});
   ASSERT_TRUE(player.has_value()) << player.error().message;
-  Recorder recorder(16000);
+  Recorder recorder(5 * 16000);
   auto capture = host_->default_output_monitor()->build_input_stream({1, 16000, SampleFormat::F32, std::nullopt},
                                                                       recorder.callback(), {});
   ASSERT_TRUE(capture.has_value());
   ASSERT_TRUE((*capture)->play());
   ASSERT_TRUE((*player)->play());
-  ASSERT_TRUE(eventually([&] { return recorder.size() == 16000; }));
+  // The monitor hears silence until the player's first samples arrive, later on a busy machine.
+  const auto tone_start = [&]() -> std::optional<std::size_t> {
+    const auto got = recorder.samples();
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (std::abs(got[i]) > 0.1F) return i;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto start = tone_start();
+    return start && recorder.size() >= *start + 4000 + 8000;
+  }, 10s));
   player->reset();
 
-  // The last half second: a 440 Hz tone of amplitude 0.5 (rms 0.354), 440 upward zero crossings.
-  const auto tail = recorder.samples().subspan(8000);
+  // Half a second from a quarter second into the tone: a 440 Hz tone of amplitude 0.5 (rms 0.354),
+  // 220 upward zero crossings.
+  const auto tail = recorder.samples().subspan(*tone_start() + 4000, 8000);
   double energy = 0;
   int crossings = 0;
   for (std::size_t i = 0; i < tail.size(); ++i) {

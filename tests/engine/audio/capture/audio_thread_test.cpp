@@ -8,15 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log/log.h"
 #include "engine/audio/capture/audio_thread.h"
 #include "platform/audio/fake_host.h"
 #include "tests/engine/audio/capture/fake_devices.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::audio::capture {
 namespace {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
+using testing::CapturedLog;
 
 class RecordingSink final : public host::EventSink {
  public:
@@ -190,7 +193,13 @@ TEST_F(AudioThreadTest, SwitchCommandsAndTheirFailures) {
   EXPECT_EQ(sink_->events()[1].second["device"], "Stereo Mix");
   EXPECT_EQ(host_->open_streams("mix").size(), 1u);
 
+  // The desktop is always the default output's monitor: a switch fails and the capture stays.
   ASSERT_TRUE(handle.request_desktop_switch(std::string("Speakers")));
+  ASSERT_TRUE(eventually([&] { return sink_->events().size() == 3; }));
+  EXPECT_EQ(sink_->events()[2].first, "audio-device-switch-error");
+  EXPECT_EQ(sink_->events()[2].second["stream"], "desktop");
+  EXPECT_EQ(sink_->events()[2].second["error"], "Desktop audio device switching not supported on this platform");
+  EXPECT_EQ(host_->open_streams("speakers.monitor").size(), 1u);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(reconcile_->m);
     return reconcile_->switches.size() == 3;
@@ -198,7 +207,19 @@ TEST_F(AudioThreadTest, SwitchCommandsAndTheirFailures) {
   std::lock_guard lock(reconcile_->m);
   EXPECT_EQ(reconcile_->switches[0], std::make_pair(CaptureStream::Mic, true));
   EXPECT_EQ(reconcile_->switches[1], std::make_pair(CaptureStream::Mic, false));
-  EXPECT_EQ(reconcile_->switches[2], std::make_pair(CaptureStream::Desktop, false));
+  EXPECT_EQ(reconcile_->switches[2], std::make_pair(CaptureStream::Desktop, true));
+}
+
+// A desktop device chosen at start cannot be honoured; the default output's monitor is
+// captured instead of reporting a running stream that records nothing.
+TEST_F(AudioThreadTest, ADesktopPreferenceCapturesTheDefaultOutput) {
+  CapturedLog log(log::Level::warn);
+  auto reply = start(false, true, {std::nullopt, std::string("Headphones")});
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->desktop_running);
+  EXPECT_EQ(host_->open_streams("speakers.monitor").size(), 1u);
+  EXPECT_EQ(reply->handle.output_device_name->get(), "Monitor of Speakers");
+  EXPECT_TRUE(log.contains("Desktop audio device switching not supported on this platform"));
 }
 
 TEST_F(AudioThreadTest, DeviceChangeReachesReconcile) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "engine/audio/capture/audio_thread.h"
 #include "engine/audio/capture/capture.h"
 #include "engine/audio/capture/desktop_capture.h"
 #include "platform/audio/fake_host.h"
@@ -259,8 +260,10 @@ TEST_F(CaptureOnFakeHost, DesktopCapturesDefaultOutputMonitor) {
   EXPECT_TRUE(streams_->desktop_capture->start());
   EXPECT_TRUE(log.contains("Desktop audio capture already running"));
   EXPECT_EQ(host_->open_streams("speakers.monitor").size(), 1u);
-  EXPECT_TRUE(switch_desktop_device(*streams_, std::string("Other")));
-  EXPECT_TRUE(log.contains("Desktop audio device switching not supported on this platform"));
+  const auto switched = switch_desktop_device(*streams_, std::string("Other"));
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().message(), "Desktop audio device switching not supported on this platform");
+  EXPECT_EQ(host_->open_streams("speakers.monitor").size(), 1u);
 }
 
 // The engine's own sinks are never captured as desktop audio.
@@ -282,6 +285,33 @@ TEST_F(CaptureOnFakeHost, DesktopRefusesOwnOutputsAndMissingMonitor) {
     EXPECT_FALSE(streams_->desktop_capture);
     if (!c.output.empty()) {
       EXPECT_TRUE(host_->open_streams(c.output + ".monitor").empty());
+    }
+  }
+}
+
+// Without a default device the capture says why: a sound server that cannot be reached or refused
+// this client is named (and a refusal classifies as refused access), a server without devices is not.
+TEST_F(CaptureOnFakeHost, AMissingDefaultDeviceNamesTheSoundServersTrouble) {
+  const struct {
+    std::optional<pa::LayerError> listing;
+    std::string message;
+    std::string_view reason;
+  } cases[] = {
+      {pa::LayerError{pa::LayerError::Kind::Other, "cannot reach the sound server: Connection refused"},
+       "Audio device layer error: cannot reach the sound server: Connection refused", "error"},
+      {pa::LayerError{pa::LayerError::Kind::Other, "cannot reach the sound server: Access denied"},
+       "Audio device layer error: cannot reach the sound server: Access denied", "access_denied"},
+      {std::nullopt, "Audio device not found", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    host_->fail_listing(c.listing);
+    if (!c.listing) host_->set_defaults("", "");
+    for (const bool mic : {true, false}) {
+      auto started = mic ? start_microphone(*streams_, std::nullopt) : start_desktop(*streams_);
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().message(), c.message);
+      EXPECT_EQ(capture_failure_reason(started.error()), c.reason);
     }
   }
 }

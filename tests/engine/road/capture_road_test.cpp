@@ -1,0 +1,149 @@
+// "session.start" through the C interface with the engine capturing the machine's audio itself, on a
+// private PulseAudio daemon: speech played into the "game" sink is recognised as desktop audio and
+// translated by the stand-in; speech played into a headset's microphone is recognised as the
+// player's own. Nothing on the road is scripted.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devcloud/translate_routes.h"
+#include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/common/user_token.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/engine_host/engine_host.h"
+#include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/road/road_support.h"
+
+namespace kavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSentence = "The enemy team is pushing the middle lane right now.";
+
+class CaptureRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = TempDir::create("kavrel-capture-road-");
+    ASSERT_TRUE(made) << made.error();
+    home.emplace(std::move(*made));
+    install_road_models(home->path() / "data");
+    data_home.emplace("XDG_DATA_HOME", (home->path() / "data").string());
+    auto daemon = PulseDaemon::start();
+    ASSERT_TRUE(daemon) << daemon.error();
+    pulse = std::move(*daemon);
+    auto wav = test::write_speech_wav(kSentence, home->path());
+    ASSERT_TRUE(wav) << wav.error();
+    speech = *wav;
+    sdk = real_sdk();
+    ASSERT_TRUE(sdk);
+    host = std::make_unique<TestHost>(sdk);
+    auto started = start_cloud_signed_in(*host, user_token("player-1"));
+    ASSERT_TRUE(started) << started.error();
+    cloud.emplace(std::move(*started));
+  }
+  void TearDown() override {
+    if ((HasFailure() || std::getenv("KAVREL_ROAD_DUMP")) && host) {
+      for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());
+      for (const auto& e : host->events()) std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
+      if (pulse) std::printf("%s\n", pulse->log().c_str());
+    }
+    host.reset();
+    cloud.reset();
+    pulse.reset();
+  }
+
+  // Starts a session for English speech on the chosen streams and waits until it is ready.
+  void start_session(bool mic, bool desktop) {
+    json args = {{"mic_enabled", mic},
+                 {"desktop_enabled", desktop},
+                 {"settings", {{"languages", {{"native", "ja"}, {"mic_language", "en"}, {"desktop_language", "en"}}}}}};
+    const std::string text = args.dump();
+    auto r = host->invoke("session.start", text.c_str());
+    ASSERT_TRUE(r.out) << sdk->last_error_text().value_or("");
+    ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1, 60s));
+    ASSERT_TRUE(host->events_named("pipeline-start-error").empty());
+  }
+
+  // The first final "asr-result" of `stream` (0 microphone, 1 desktop), waiting for it.
+  std::optional<json> final_of(int stream, std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    do {
+      for (const auto& e : host->events_named("asr-result")) {
+        const json payload = json::parse(e.payload);
+        if (payload.contains("Final") && payload["Final"].value("stream_id", -1) == stream) return payload["Final"];
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+
+  std::optional<TempDir> home;
+  std::optional<ScopedEnv> data_home;
+  std::unique_ptr<PulseDaemon> pulse;
+  fs::path speech;
+  const SdkApi* sdk = nullptr;
+  std::unique_ptr<TestHost> host;
+  std::optional<devcloud::testing::DevcloudHandle> cloud;
+};
+
+// The game's voice chat plays into the default output: the engine records its monitor, recognises
+// the sentence and the stand-in translates it.
+TEST_F(CaptureRoad, GameAudioIsRecognisedAndTranslated) {
+  start_session(false, true);
+  const auto phase = host->events_named("session-phase");
+  ASSERT_FALSE(phase.empty());
+  EXPECT_EQ(json::parse(phase.back().payload)["sources"], json({{"mic", false}, {"desktop", true}}));
+
+  ASSERT_TRUE(pulse->play(kGameSink, speech));
+  const auto final_text = final_of(1, 15s);
+  ASSERT_TRUE(final_text) << "no final of the desktop stream";
+  EXPECT_TRUE(final_text->value("text", "").starts_with("enemy team pushing")) << final_text->dump();
+
+  // The final's translation is the stand-in's, of the final's own text, into the player's language.
+  const auto translated = [&]() -> std::optional<json> {
+    for (const auto& e : host->events_named("translation-result")) {
+      json m = json::parse(e.payload).at("message");
+      if (m.value("isFinal", false) && m.value("originalText", "") == final_text->value("text", "")) return m;
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 300 && !translated(); ++i) std::this_thread::sleep_for(50ms);
+  const auto m = translated();
+  ASSERT_TRUE(m) << "no translated final";
+  EXPECT_EQ(m->at("translatedText"), devcloud::translate_routes::stand_in_translation(m->at("originalText"), "ja"));
+  EXPECT_EQ(m->at("targetLanguage"), "ja");
+
+  ASSERT_TRUE(host->invoke("session.stop", "{}").out);
+  ASSERT_TRUE(host->wait_for_events("translation-stopped", 1, 10s));
+}
+
+// The player's headset: a microphone made of a null sink's monitor (a real source to PulseAudio,
+// not a monitor by name) is the default input; speech played into the headset is the player's.
+TEST_F(CaptureRoad, TheMicrophoneIsRecognisedAsThePlayersOwnSpeech) {
+  ASSERT_TRUE(pulse->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
+  ASSERT_TRUE(pulse->load_module("module-remap-source",
+                                 {"master=headset.monitor", "source_name=headset_mic",
+                                  "source_properties=device.description=Headset-Microphone"}));
+  ASSERT_TRUE(pulse->pactl({"set-default-source", "headset_mic"}));
+  start_session(true, false);
+
+  ASSERT_TRUE(pulse->play("headset", speech));
+  const auto final_text = final_of(0, 15s);
+  ASSERT_TRUE(final_text) << "no final of the microphone stream";
+  EXPECT_TRUE(final_text->value("text", "").starts_with("enemy team pushing")) << final_text->dump();
+  ASSERT_TRUE(host->invoke("session.stop", "{}").out);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
