@@ -90,7 +90,7 @@ std::expected<SessionCapture, std::string> start_session_capture(const SessionCa
     stop->store(true, std::memory_order_release);
     // The thread may be stuck in the device layer: let it end on its own.
     std::thread([owner = std::move(owner)]() mutable { owner.reset(); }).detach();
-    return std::unexpected("Audio capture did not start within " + std::to_string(wait.count() / 1000) + " s");
+    return std::unexpected("Audio capture did not report its start within " + std::to_string(wait.count()) + " ms");
   }
   auto reply = std::move(*mailbox->reply);
   lock.unlock();
