@@ -346,7 +346,7 @@ TEST(PipelineRun, StreamOperationsReachTheLiveRouterAndAStreamOpensOncePerRun) {
   const auto again = f.pipeline->open_stream("mic");
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again);
-  // The router cannot reach capture in this build: the desktop stays unopened and says why.
+  // This run has no capture handle: the desktop stays unopened and says why.
   for (const char* name : {"desktop", "system"}) {
     const auto opened = f.pipeline->open_stream(name);
     ASSERT_FALSE(opened.has_value());
