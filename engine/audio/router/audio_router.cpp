@@ -72,6 +72,29 @@ bool source_is_device(const AudioSource& source, const AudioSources& all) {
   return &source == all.desktop().get();
 }
 
+// The capture states the health check reads; the capture side raises them.
+// flag_d: the desktop capture follows a signal source (its silence then also
+// counts the game lane and needs the capture label); flag_e: the capture has a
+// game lane; flag_f: the last game-lane probe succeeded.
+bool flag_set(const capture::SharedFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
+std::optional<std::string> text_of(const std::shared_ptr<capture::SharedText>& text) {
+  return text ? text->get() : std::nullopt;
+}
+
+void advance(std::optional<RouterClock::time_point>& last, RouterClock::time_point at) {
+  if (!last || *last < at) last = at;
+}
+
+capture::AudioCommand health_command(devices::HealthCommand command, bool game_lane_silent) {
+  switch (command) {
+    case devices::HealthCommand::RebuildDesktop: return capture::RebuildDesktopCapture{game_lane_silent};
+    case devices::HealthCommand::FallBackToLoopback: return capture::FallBackToDeviceLoopback{};
+    case devices::HealthCommand::DiagnoseSilentMic: return capture::DiagnoseSilentMicrophone{};
+    case devices::HealthCommand::ProbeMic: break;
+  }
+  return capture::DiagnoseMicrophone{};
+}
+
 }  // namespace
 
 std::string_view model_kind_label(ModelKind kind) noexcept {
@@ -121,7 +144,9 @@ PipelineAudioRouter::PipelineAudioRouter(std::shared_ptr<RouterRecognizer> recog
       mic_(std::move(mic)),
       sources_(std::move(sources)),
       now_(std::move(now)),
-      dispatcher_(2, now_()) {
+      dispatcher_(2, now_()),
+      health_(now_()),
+      last_health_check_(now_()) {
   for (auto& lane : lanes_) {
     lane.serve_start = now_();
     lane.stall_since = lane.serve_start;
@@ -218,6 +243,12 @@ bool PipelineAudioRouter::stream_busy(std::uint32_t stream) const {
 
 std::expected<void, std::string> PipelineAudioRouter::tick() {
   if (!running_ || !sender_) return {};
+  if (auto r = tick_streams(); !r) return r;
+  check_capture_health();
+  return {};
+}
+
+std::expected<void, std::string> PipelineAudioRouter::tick_streams() {
   if (!mic_muted_) {
     if (!held_by(voice_out_ ? voice_out_->mic_hold_until() : std::nullopt) || stream_busy(0)) {
       // Not held, or an utterance in progress when the hold began: it ends normally.
@@ -246,7 +277,12 @@ std::expected<void, std::string> PipelineAudioRouter::tick() {
   });
   std::vector<SourceDemand> demands;
   demands.reserve(snapshot.size());
+  auto& health = health_.record();
   for (const auto& source : snapshot) {
+    if (const auto signal = source->ring->lock().last_signal()) {
+      const auto kind = source_is_game(*source) ? devices::LaneKind::Game : devices::LaneKind::Desktop;
+      advance(health.lane(kind).last_non_silent, *signal);
+    }
     auto [it, fresh] = gates_.try_emplace(source->id);
     if (fresh) it->second.detector = speech_gate::signal_detector();
     SpeechGateEntry& entry = it->second;
@@ -399,10 +435,11 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
   const std::uint8_t kind = lane_kind(stream);
   const auto track = recorder_track(stream);
   if (recorder_ && track) recorder_->write_audio(*track, chunk);
-  (void)router_chunk_silent(chunk);  // the capture-health counters are not kept yet
+  const bool silent = router_chunk_silent(chunk);
   auto outcome = recognizer_->process_chunk(stream, chunk);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   const auto status = recognizer_->stream_status(stream);
+  count_activity(kind, chunk.size(), silent, status && status->speaking);
   LaneState& lane = lanes_.at(stream);
   if (status && status->speaking != lane.speaking) {
     lane.speaking = status->speaking;
@@ -478,7 +515,9 @@ void PipelineAudioRouter::set_mic_muted(bool muted) {
   if (muted) {
     force_final(0);
   } else {
-    if (mic_) {
+    if (capture_) {
+      (void)capture_->skip_mic_backlog();
+    } else if (mic_) {
       auto held = mic_->lock();
       const std::uint64_t unread = held.len() - held.cursor();
       (void)held.take_unread(static_cast<std::size_t>(unread));
@@ -504,7 +543,9 @@ void PipelineAudioRouter::set_desktop_muted(bool muted) {
     lanes_[2].source.reset();
   } else {
     std::uint64_t skipped = 0;
-    if (sources_) {
+    if (capture_) {
+      (void)capture_->skip_desktop_backlog();
+    } else if (sources_) {
       for (const auto& source : sources_->all()) {
         auto held = source->ring->lock();
         const std::uint64_t unread = held.len() - held.cursor();
@@ -585,12 +626,62 @@ void PipelineAudioRouter::collect_mic_final(AsrStreamMessage& message, bool gate
             captured, reason);
 }
 
-std::expected<void, std::string> PipelineAudioRouter::switch_mic_device(const std::optional<std::string>&) {
-  return std::unexpected(std::string("Audio capture not initialized"));
+void PipelineAudioRouter::count_activity(std::uint8_t lane_kind, std::size_t samples, bool silent, bool speaking) {
+  if (silent && !speaking) return;
+  auto& lane = health_.record().lane(static_cast<devices::LaneKind>(lane_kind));
+  const std::uint64_t ms = samples * 1000 / kCaptureRate;
+  const auto now = now_();
+  if (!silent) {
+    lane.non_silent_ms += ms;
+    lane.last_non_silent = now;
+  }
+  if (speaking) {
+    lane.speech_ms += ms;
+    lane.last_speech = now;
+  }
 }
 
-std::expected<void, std::string> PipelineAudioRouter::switch_desktop_device(const std::optional<std::string>&) {
-  return std::unexpected(std::string("Audio capture not initialized"));
+void PipelineAudioRouter::check_capture_health() {
+  if (!capture_) return;
+  const auto now = now_();
+  if (now - last_health_check_ < devices::kHealthCheckInterval || !health_.due(now)) return;
+  last_health_check_ = now;
+  const capture::AudioCaptureHandle& handle = *capture_;
+  devices::HealthReadings readings;
+  readings.mic_muted = mic_muted_;
+  readings.desktop_muted = desktop_muted_;
+  readings.signal_source = flag_set(handle.flag_d);
+  readings.game_lane = flag_set(handle.flag_e);
+  readings.probe_success = flag_set(handle.flag_f);
+  readings.has_capture_label = text_of(handle.capture_label).has_value();
+  readings.mic_on_monitor = flag_set(handle.mic_is_monitor);
+  readings.game = false;  // no gaming-mode manager here reports a game whose audio is captured
+  readings.mic_device = text_of(handle.mic_device_name);
+  readings.desktop_device = text_of(handle.output_device_name);
+  (void)health_.run(now, readings, [&](devices::HealthCommand command) {
+    // A rebuild for the silent game lane is the one that did not just stamp the desktop rebuild.
+    const bool game_lane_silent = health_.record().last_desktop_rebuild != now;
+    return handle.send_command(health_command(command, game_lane_silent));
+  });
+}
+
+void PipelineAudioRouter::set_capture_handle(std::optional<capture::AudioCaptureHandle> handle) {
+  capture_ = std::move(handle);
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> PipelineAudioRouter::capture_device_names() const {
+  if (!capture_) return {};
+  return {text_of(capture_->mic_device_name), text_of(capture_->output_device_name)};
+}
+
+std::expected<void, std::string> PipelineAudioRouter::switch_mic_device(const std::optional<std::string>& name) {
+  if (!capture_) return std::unexpected(std::string("Audio capture not initialized"));
+  return capture_->request_mic_switch(name);
+}
+
+std::expected<void, std::string> PipelineAudioRouter::switch_desktop_device(const std::optional<std::string>& name) {
+  if (!capture_) return std::unexpected(std::string("Audio capture not initialized"));
+  return capture_->request_desktop_switch(name);
 }
 
 namespace router {

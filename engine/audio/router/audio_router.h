@@ -6,6 +6,9 @@
 // recognizer froze in the middle of an utterance, keeps the app's own
 // synthesized voice out of recognition while voice out holds the microphone or
 // the desktop, and its mute switches close what was said before the mute.
+// With the device capture's handle attached it forwards device switches to
+// the capture thread and every 2 s checks that capture still delivers (the
+// capture-health check), sending the check's commands to that thread.
 //
 // Result channel overflow policy: the channel holds at most
 // kResultChannelCapacity messages and the tick never waits on it. When it is
@@ -35,7 +38,9 @@
 
 #include "core/runtime/channel.h"
 #include "engine/audio/audio_sources.h"
+#include "engine/audio/capture/capture.h"
 #include "engine/audio/capture_ring.h"
+#include "engine/audio/devices/capture_health.h"
 #include "engine/audio/router/lane_dispatcher.h"
 #include "engine/audio/router/speech_gate.h"
 #include "engine/pipeline/collect/dev_recorder.h"
@@ -228,8 +233,15 @@ class PipelineAudioRouter {
   bool mic_muted() const noexcept { return mic_muted_; }
   bool mic_held() const noexcept { return mic_held_; }
   bool desktop_muted() const noexcept { return desktop_muted_; }
-  // The capture thread is not reachable from the router yet: both answer
-  // "Audio capture not initialized".
+  // The device capture's handle (none detaches). With one the mute switches
+  // skip its rings' backlogs, device switches reach its thread and the tick
+  // runs the capture-health check.
+  void set_capture_handle(std::optional<capture::AudioCaptureHandle> handle);
+  const std::optional<capture::AudioCaptureHandle>& capture_handle() const noexcept { return capture_; }
+  // The capture's microphone and desktop device names; both none without a handle.
+  std::pair<std::optional<std::string>, std::optional<std::string>> capture_device_names() const;
+  // Ask the capture thread to switch device (none: the default). Without a
+  // handle "Audio capture not initialized"; a channel error is returned as is.
   std::expected<void, std::string> switch_mic_device(const std::optional<std::string>& name);
   std::expected<void, std::string> switch_desktop_device(const std::optional<std::string>& name);
 
@@ -237,6 +249,8 @@ class PipelineAudioRouter {
   std::uint64_t dropped_results() const noexcept { return dropped_results_; }
 
  private:
+  // Steps of the tick before the capture-health check.
+  std::expected<void, std::string> tick_streams();
   void send(AsrStreamMessage message);
   void send_finalize_marker(std::uint32_t stream);
   void apply_lane_events(const std::vector<LaneEvent>& events);
@@ -250,6 +264,10 @@ class PipelineAudioRouter {
   void record_silence(std::string_view track) const;
   // Offers a microphone final to the collector; what it kept goes on the message.
   void collect_mic_final(AsrStreamMessage& message, bool gated);
+  // Counts a chunk of a lane kind in the capture-health activity.
+  void count_activity(std::uint8_t lane_kind, std::size_t samples, bool silent, bool speaking);
+  // The capture-health check, when a handle is attached and 2 s have passed.
+  void check_capture_health();
 
   std::mutex mutex_;
   std::shared_ptr<RouterRecognizer> recognizer_;
@@ -266,6 +284,9 @@ class PipelineAudioRouter {
   std::shared_ptr<UtteranceFilter> filter_;
   std::shared_ptr<pipeline::GamingModeView> gaming_;
   std::shared_ptr<pipeline::collect::SampleCollector> collector_;
+  std::optional<capture::AudioCaptureHandle> capture_;
+  devices::CaptureHealthCheck health_;
+  RouterClock::time_point last_health_check_;
   bool running_ = false;
   bool mic_held_ = false;
   bool mic_muted_ = false;

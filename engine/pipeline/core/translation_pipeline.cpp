@@ -1,5 +1,7 @@
 #include "engine/pipeline/core/translation_pipeline.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -257,6 +259,7 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
   {
     auto held = capture->router->lock();
     attach_to_router(*capture->router);
+    if (capture->capture) capture->router->set_capture_handle(*capture->capture);
     if (auto started = capture->router->start(sender); !started) {
       if (capture->capture_stop) capture->capture_stop->store(true, std::memory_order_release);
       return std::unexpected(PipelineError::other("Audio error: " + started.error().display()));
@@ -770,8 +773,14 @@ std::optional<TermPairs> TranslationPipeline::term_mappings(std::string_view sou
 }
 
 RouterSnapshot TranslationPipeline::router_snapshot() const {
-  // The capture's devices are not reachable from the router yet.
-  return {};
+  const auto router = live_router();
+  if (!router) return {};
+  auto held = router->lock();
+  RouterSnapshot snapshot;
+  std::tie(snapshot.mic_device, snapshot.desktop_device) = router->capture_device_names();
+  const auto& handle = router->capture_handle();
+  snapshot.mic_is_monitor = handle && handle->mic_is_monitor && handle->mic_is_monitor->load();
+  return snapshot;
 }
 
 std::string TranslationPipeline::asr_model() const {

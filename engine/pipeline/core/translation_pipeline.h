@@ -205,6 +205,7 @@ class TranslationPipeline final : public Pipeline {
   std::optional<std::string> backend_label(std::uint32_t stream) const;
   std::optional<Domain> domain() const;
   std::optional<TermPairs> term_mappings(std::string_view source, std::string_view target) const;
+  // The live router's capture devices and monitor flag, read under its lock; empty without a router.
   RouterSnapshot router_snapshot() const;
   // The run's stop flag (none before the first start).
   StopFlag stop_flag() const;

@@ -13,16 +13,20 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/log/filter.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/engine/asr_engine.h"
+#include "engine/audio/capture/capture.h"
+#include "engine/audio/devices/capture_health.h"
 #include "engine/audio/router/audio_router.h"
 #include "engine/audio/router/engine_recognizer.h"
 #include "engine/pipeline/collect/sample_collector.h"
@@ -92,7 +96,14 @@ struct Fixture {
   std::unique_ptr<PipelineAudioRouter> router;
   std::optional<ResultReceiver> rx;
 
-  explicit Fixture(std::size_t capacity = kResultChannelCapacity) {
+  explicit Fixture(std::size_t capacity = kResultChannelCapacity) { start(capacity); }
+  // Over the capture's rings, with its handle attached.
+  explicit Fixture(const capture::AudioCaptureHandle& handle) : mic(handle.mic_ring), sources(handle.sources) {
+    start(kResultChannelCapacity);
+    auto held = router->lock();
+    router->set_capture_handle(handle);
+  }
+  void start(std::size_t capacity) {
     router = std::make_unique<PipelineAudioRouter>(rec, mic, sources, clock.fn());
     auto [tx, r] = result_channel(capacity);
     rx.emplace(std::move(r));
@@ -310,11 +321,289 @@ TEST(AudioRouterControl, MuteMicClosesTheSentenceAndUnmuteSkipsMutedAudio) {
   EXPECT_EQ(f.rec->fed[0], 512U);
 }
 
-TEST(AudioRouterControl, DeviceSwitchWithoutCaptureFails) {
-  Fixture f;
+// Device switches go through the capture handle to the capture thread's channel.
+TEST(AudioRouterControl, DeviceSwitchRequests) {
+  enum class Channel { NoHandle, Detached, NoSender, Open, Closed };
+  struct Case {
+    const char* name;
+    Channel channel;
+    bool mic;
+    std::optional<std::string> device;
+    std::optional<std::string> error;  // its start; none: the command arrives
+    const char* logged;                // none: nothing requested
+  };
+  const Case cases[] = {
+      {"no handle", Channel::NoHandle, true, "usb", "Audio capture not initialized", nullptr},
+      {"no handle desktop", Channel::NoHandle, false, std::nullopt, "Audio capture not initialized", nullptr},
+      {"detached", Channel::Detached, true, "usb", "Audio capture not initialized", nullptr},
+      {"no sender", Channel::NoSender, true, "usb", "Audio command channel not initialized",
+       "Requesting mic device switch to: usb"},
+      {"mic", Channel::Open, true, "usb", std::nullopt, "Requesting mic device switch to: usb"},
+      {"desktop default", Channel::Open, false, std::nullopt, std::nullopt,
+       "Requesting desktop device switch to: default"},
+      {"thread gone", Channel::Closed, false, "Speakers", "Failed to send command: ",
+       "Requesting desktop device switch to: Speakers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = capture::new_stream_buffers();
+    auto [tx, rx] = runtime::unbounded_channel<capture::AudioCommand>();
+    if (c.channel == Channel::Open || c.channel == Channel::Closed) handle.set_command_sender(tx);
+    if (c.channel == Channel::Closed) {
+      auto gone = std::move(rx);
+    }
+    std::optional<Fixture> fixture;
+    if (c.channel == Channel::NoHandle) {
+      fixture.emplace();
+    } else {
+      fixture.emplace(handle);
+    }
+    Fixture& f = *fixture;
+    testing::CapturedLog log(log::Level::info);
+    auto held = f.router->lock();
+    if (c.channel == Channel::Detached) f.router->set_capture_handle(std::nullopt);
+    const auto r = c.mic ? f.router->switch_mic_device(c.device) : f.router->switch_desktop_device(c.device);
+    ASSERT_EQ(r.has_value(), !c.error.has_value());
+    if (c.error) {
+      EXPECT_TRUE(r.error().starts_with(*c.error)) << r.error();
+    }
+    EXPECT_EQ(count_containing(log.snapshot(), "Requesting "), c.logged ? 1U : 0U);
+    if (c.logged) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
+    if (c.channel != Channel::Open) continue;
+    auto command = rx.try_recv();
+    ASSERT_TRUE(command);
+    if (c.mic) {
+      ASSERT_TRUE(std::holds_alternative<capture::SwitchMicDevice>(*command));
+      EXPECT_EQ(std::get<capture::SwitchMicDevice>(*command).device, c.device);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<capture::SwitchDesktopDevice>(*command));
+      EXPECT_EQ(std::get<capture::SwitchDesktopDevice>(*command).device, c.device);
+    }
+    EXPECT_FALSE(rx.try_recv());
+  }
+}
+
+TEST(AudioRouterControl, CaptureDeviceNamesComeFromTheHandle) {
+  auto handle = capture::new_stream_buffers();
+  Fixture plain;
+  {
+    auto held = plain.router->lock();
+    EXPECT_EQ(plain.router->capture_device_names(),
+              (std::pair<std::optional<std::string>, std::optional<std::string>>{}));
+  }
+  Fixture f(handle);
+  handle.set_mic_device_name("USB Mic");
+  handle.output_device_name->set("Speakers");
   auto held = f.router->lock();
-  EXPECT_EQ(f.router->switch_mic_device("usb").error(), "Audio capture not initialized");
-  EXPECT_EQ(f.router->switch_desktop_device(std::nullopt).error(), "Audio capture not initialized");
+  EXPECT_EQ(f.router->capture_device_names(),
+            (std::pair<std::optional<std::string>, std::optional<std::string>>{"USB Mic", "Speakers"}));
+}
+
+// Audio the capture wrote while a lane was muted never reaches recognition
+// after the unmute: the capture's rings are read from their ends on.
+TEST(AudioRouterControl, UnmuteSkipsTheCaptureBacklog) {
+  auto handle = capture::new_stream_buffers();
+  Fixture f(handle);
+  {
+    auto held = f.router->lock();
+    f.router->set_mic_muted(true);
+    f.router->set_desktop_muted(true);
+  }
+  f.push_mic(4'000);
+  f.push(*f.sources->desktop(), 3'000);
+  f.push(*f.sources->game(), 2'000);
+  f.tick();
+  testing::CapturedLog log(log::Level::info);
+  {
+    auto held = f.router->lock();
+    f.router->set_mic_muted(false);
+    f.router->set_desktop_muted(false);
+  }
+  EXPECT_TRUE(log.contains("Mic read position reset to buffer end (4000 backlog samples skipped)"));
+  EXPECT_TRUE(log.contains("Desktop read positions reset to buffer end (5000 backlog samples skipped)"));
+  for (int i = 0; i < 3; ++i) {
+    f.clock.t += milliseconds(32);
+    f.tick();
+  }
+  EXPECT_EQ(f.rec->fed[0], 0U);
+  EXPECT_EQ(f.rec->fed[1] + f.rec->fed[2], 0U);
+  EXPECT_EQ(f.rec->resets[0], 1U);
+  // What is captured after the unmute is recognised.
+  f.push_mic(512);
+  f.push(*f.sources->game(), 1'024);
+  f.clock.t += milliseconds(32);
+  f.tick();
+  EXPECT_EQ(f.rec->fed[0], 512U);
+  EXPECT_EQ(f.rec->fed[1] + f.rec->fed[2], 1'024U);
+}
+
+// ---------------------------------------------------------------- capture health
+
+template <class Command>
+std::size_t command_index() {
+  return capture::AudioCommand(Command{}).index();
+}
+
+// A router over a device capture whose command channel the test reads (or
+// that has no channel yet), ticked on the manual clock.
+struct HealthRig {
+  capture::AudioCaptureHandle handle = capture::new_stream_buffers();
+  std::optional<runtime::Receiver<capture::AudioCommand>> commands;
+  std::unique_ptr<Fixture> f;
+  RouterClock::time_point start;
+  // Every command with the time it arrived, in seconds since the start.
+  std::vector<std::pair<capture::AudioCommand, double>> seen;
+
+  explicit HealthRig(bool sender, bool attach = true) {
+    devices::session_stats::reset();
+    if (sender) {
+      auto [tx, rx] = runtime::unbounded_channel<capture::AudioCommand>();
+      handle.set_command_sender(std::move(tx));
+      commands.emplace(std::move(rx));
+    }
+    f = attach ? std::make_unique<Fixture>(handle) : std::make_unique<Fixture>();
+    start = f->clock.t;
+  }
+  // Ticks every `step` until `until` has passed, calling `each` before every tick.
+  void run(milliseconds step, std::chrono::seconds until, const std::function<void()>& each) {
+    while (f->clock.t - start < until) {
+      f->clock.t += step;
+      each();
+      f->tick();
+      (void)f->drain();
+      while (commands) {
+        auto command = commands->try_recv();
+        if (!command) break;
+        seen.emplace_back(std::move(*command), std::chrono::duration<double>(f->clock.t - start).count());
+      }
+    }
+  }
+  std::vector<std::size_t> kinds() const {
+    std::vector<std::size_t> out;
+    for (const auto& [command, at] : seen) out.push_back(command.index());
+    return out;
+  }
+};
+
+// The microphone rule through the tick: a microphone that delivers only
+// zeros is diagnosed after 15 s and again not before 20 s later; one that
+// delivers a signal is only probed; a muted microphone, a system-audio monitor
+// or no microphone is left alone, and without a capture handle nothing runs.
+TEST(AudioRouterCaptureHealth, MicrophoneRule) {
+  const std::size_t probe = command_index<capture::DiagnoseMicrophone>();
+  const std::size_t silent = command_index<capture::DiagnoseSilentMicrophone>();
+  struct Case {
+    const char* name;
+    bool attach;
+    bool sender;
+    std::optional<std::string> device;
+    float level;
+    bool muted;
+    std::vector<std::size_t> commands;
+    std::uint32_t diagnoses;
+    std::size_t undelivered;
+  };
+  const Case cases[] = {
+      {"zeros", true, true, "USB Mic", 0.0F, false, {probe, silent, silent}, 2, 0},
+      {"signal", true, true, "USB Mic", 0.2F, false, {probe, probe}, 0, 0},
+      {"zeros without a channel", true, false, "USB Mic", 0.0F, false, {}, 2, 3},
+      {"muted", true, true, "USB Mic", 0.0F, true, {}, 0, 0},
+      {"monitor", true, true, "Stereo Mix", 0.0F, false, {}, 0, 0},
+      {"no microphone", true, true, std::nullopt, 0.0F, false, {}, 0, 0},
+      {"no handle", false, true, "USB Mic", 0.2F, false, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HealthRig rig(c.sender, c.attach);
+    rig.handle.set_mic_device_name(c.device);
+    if (c.muted) {
+      auto held = rig.f->router->lock();
+      rig.f->router->set_mic_muted(true);
+    }
+    testing::CapturedLog log(log::Level::info);
+    rig.run(milliseconds(32), std::chrono::seconds(40), [&] { rig.f->push_mic(kRouterChunk, c.level); });
+    EXPECT_EQ(rig.kinds(), c.commands);
+    const auto stats = devices::session_stats::read();
+    EXPECT_EQ(stats.mic_diagnoses, c.diagnoses);
+    EXPECT_EQ(count_containing(log.snapshot(), "delivers digital silence, diagnosing"), c.diagnoses);
+    if (c.diagnoses > 0) {
+      EXPECT_TRUE(log.contains("[CAPTURE-HEALTH] microphone USB Mic delivers digital silence"));
+    }
+    EXPECT_EQ(count_containing(log.snapshot(),
+                               "[CAPTURE-HEALTH] command not delivered: Audio command channel not initialized"),
+              c.undelivered);
+    // The published seconds of microphone signal: none for zeros, most of the run for a signal.
+    if (!c.attach || c.level == 0.0F) {
+      EXPECT_EQ(stats.mic_non_silent_s, 0U);
+    } else {
+      EXPECT_GE(stats.mic_non_silent_s, 37U);
+    }
+    if (c.commands.size() == 3) {
+      EXPECT_GE(rig.seen[1].second, 17.0);  // 15 s after the microphone became expected
+      EXPECT_GE(rig.seen[2].second - rig.seen[1].second, 20.0);
+    }
+  }
+}
+
+// The desktop rule through the tick: five minutes without desktop speech while
+// the user talks rebuild the desktop capture once; desktop speech, a quiet
+// user or a muted desktop do not.
+TEST(AudioRouterCaptureHealth, DesktopSilentWhileTheMicTalksIsRebuilt) {
+  const std::size_t rebuild = command_index<capture::RebuildDesktopCapture>();
+  struct Case {
+    const char* name;
+    bool user_talks;
+    bool desktop_speaks;
+    bool desktop_muted;
+    std::uint32_t rebuilds;
+  };
+  const Case cases[] = {
+      {"desktop silent", true, false, false, 1},
+      {"desktop speaks", true, true, false, 0},
+      {"user quiet", false, false, false, 0},
+      {"desktop muted", true, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HealthRig rig(true);
+    rig.handle.set_mic_device_name("USB Mic");
+    rig.handle.output_device_name->set("Speakers");
+    if (c.user_talks) rig.f->rec->status[0] = RecognizerStatus{0, 0.9F, true};
+    if (c.desktop_muted) {
+      auto held = rig.f->router->lock();
+      rig.f->router->set_desktop_muted(true);
+    }
+    testing::CapturedLog log(log::Level::warn);
+    rig.run(milliseconds(250), std::chrono::seconds(310), [&] {
+      rig.f->push_mic(kRouterChunk);
+      if (!c.desktop_speaks) return;
+      rig.f->push(*rig.f->sources->desktop(), kRouterChunk);
+      // The recognizer hears speech on the lane that serves the desktop.
+      for (std::uint32_t stream : {1U, 2U}) {
+        if (rig.f->router->lane(stream).source) rig.f->rec->status[stream] = RecognizerStatus{0, 0.9F, true};
+      }
+    });
+    std::vector<double> rebuilt_at;
+    for (const auto& [command, at] : rig.seen) {
+      if (command.index() != rebuild) continue;
+      rebuilt_at.push_back(at);
+      EXPECT_FALSE(std::get<capture::RebuildDesktopCapture>(command).flag);
+    }
+    ASSERT_EQ(rebuilt_at.size(), c.rebuilds);
+    if (c.rebuilds > 0) {
+      EXPECT_GE(rebuilt_at[0], 300.0);
+      EXPECT_LT(rebuilt_at[0], 303.0);
+    }
+    EXPECT_EQ(count_containing(log.snapshot(), "[CAPTURE-HEALTH] rebuilding desktop capture: NoSpeechWhileTalking"),
+              c.rebuilds);
+    const auto stats = devices::session_stats::read();
+    EXPECT_EQ(stats.rebuilds_no_speech_while_talking, c.rebuilds);
+    EXPECT_EQ(stats.rebuilds_game_lane_silent, 0U);
+    EXPECT_EQ(stats.mic_speech_s > 0, c.user_talks);
+    EXPECT_EQ(stats.desktop_speech_s > 0, c.desktop_speaks);
+  }
 }
 
 // Three streams: the microphone, and the desktop and game sources on lanes 1 and 2.

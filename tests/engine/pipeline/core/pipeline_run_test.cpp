@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <unistd.h>
@@ -148,6 +149,8 @@ struct RunFixture {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kWall / 1000);
   std::shared_ptr<test::ScriptedRouter> translator = std::make_shared<test::ScriptedRouter>(time);
   std::unique_ptr<TranslationPipeline> pipeline;
+  // The device capture's handle a start hands over; none: the audio is not the engine's own capture.
+  std::optional<audio::capture::AudioCaptureHandle> capture;
 
   RunFixture() {
     PipelineServices s;
@@ -159,6 +162,7 @@ struct RunFixture {
       AudioRun run;
       run.started = {r.mic, r.desktop};
       run.router = router;
+      run.capture = capture;
       return run;
     };
     s.asr_engine_config = &no_models;
@@ -342,7 +346,7 @@ TEST(PipelineRun, StreamOperationsReachTheLiveRouterAndAStreamOpensOncePerRun) {
   const auto again = f.pipeline->open_stream("mic");
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again);
-  // The router cannot reach capture in this build: the desktop stays unopened and says why.
+  // This run has no capture handle: the desktop stays unopened and says why.
   for (const char* name : {"desktop", "system"}) {
     const auto opened = f.pipeline->open_stream(name);
     ASSERT_FALSE(opened.has_value());
@@ -352,6 +356,40 @@ TEST(PipelineRun, StreamOperationsReachTheLiveRouterAndAStreamOpensOncePerRun) {
             "Audio error: Unknown stream: speaker");
   EXPECT_EQ(f.pipeline->switch_stream_device("mic", "USB").error().text(),
             "Audio error: Audio capture not initialized");
+}
+
+// A run over the engine's own capture: its router holds the capture handle,
+// device requests reach the capture thread's channel and the router snapshot
+// shows the capture's devices as they change.
+TEST(PipelineRun, TheCaptureHandleReachesTheRouterAndItsSnapshot) {
+  RunFixture f;
+  EXPECT_EQ(f.pipeline->router_snapshot(), RouterSnapshot{});
+  f.capture = audio::capture::new_stream_buffers();
+  auto [tx, commands] = runtime::unbounded_channel<audio::capture::AudioCommand>();
+  f.capture->set_command_sender(std::move(tx));
+  f.capture->set_mic_device_name("Stereo Mix");
+  f.capture->output_device_name->set("Speakers");
+  ASSERT_TRUE(f.start());  // microphone started, desktop muted at the start
+  {
+    auto held = f.router->lock();
+    ASSERT_TRUE(f.router->capture_handle().has_value());
+  }
+  EXPECT_EQ(f.pipeline->router_snapshot(), (RouterSnapshot{"Stereo Mix", "Speakers", true}));
+  f.capture->set_mic_device_name("USB Mic");
+  EXPECT_EQ(f.pipeline->router_snapshot(), (RouterSnapshot{"USB Mic", "Speakers", false}));
+
+  const auto opened = f.pipeline->open_stream("desktop");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(*opened);
+  ASSERT_TRUE(f.pipeline->switch_stream_device("mic", "USB").has_value());
+  auto first = commands.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<audio::capture::SwitchDesktopDevice>(*first));
+  EXPECT_EQ(std::get<audio::capture::SwitchDesktopDevice>(*first).device, std::nullopt);
+  auto second = commands.try_recv();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::holds_alternative<audio::capture::SwitchMicDevice>(*second));
+  EXPECT_EQ(std::get<audio::capture::SwitchMicDevice>(*second).device, "USB");
 }
 
 TEST(PipelineRun, StartWithoutTheRunServicesIsNotAvailable) {
