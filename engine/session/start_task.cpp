@@ -15,6 +15,7 @@
 #include "engine/ops/records/session_records.h"
 #include "engine/session/timeline.h"
 #include "engine/asr/cloud/route_state.h"
+#include "engine/audio/devices/capture_health.h"
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
@@ -611,7 +612,10 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   const auto engine_id = lifecycle.begin_run();
   log::info("Pipeline started successfully - processing audio");
   if (auto profile = shared->session_profile()) pipe->switch_profile(*profile);
-  if (started->mic || started->desktop) timeline::global().clear();
+  if (started->mic || started->desktop) {
+    timeline::global().clear();
+    audio::devices::session_stats::reset();
+  }
   emit_session_phase_sources(sink, "audio_started", started->mic, started->desktop);
   host::emit(sink, "pipeline-ready", Value());
 

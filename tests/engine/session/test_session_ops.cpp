@@ -92,8 +92,10 @@ class SessionOps : public EngineTest {
 constexpr const char* kMicStart = R"({"mic_enabled": true})";
 
 TEST_F(SessionOps, StartAndStopReplyAndEmitInOrder) {
+  EXPECT_EQ(ok("test.audio_stats", R"({"mic_speech_s": 12})"), 12);  // left by an earlier session
   EXPECT_EQ(ok("session.start", kMicStart), json({{"claimed", true}}));
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  EXPECT_EQ(ok("test.audio_stats"), 0) << "a session whose audio started begins with zeroed audio statistics";
   // The start task may still hold the pipeline slot for a moment after its event ("pipeline_ready"
   // reads false while it does).
   const json running = {{"state", "running"}, {"engine_id", 0}, {"init_claims", 1}, {"active", true},

@@ -51,6 +51,7 @@
 #include "tests/support/engine_host/test_headless.h"
 #include "tests/support/engine_host/scripted_pipeline.h"
 #include "engine/host/host_state.h"
+#include "engine/audio/devices/capture_health.h"
 
 namespace {
 
@@ -149,6 +150,15 @@ std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& e
                                                    ? std::chrono::milliseconds(60'000)
                                                    : std::chrono::milliseconds(ms->get<std::int64_t>()));
     return Value();
+  }
+  // The session's audio statistics: "mic_speech_s" sets that value (as the router would) and the
+  // answer is the value held after it.
+  if (name == "test.audio_stats") {
+    if (args.contains("mic_speech_s")) {
+      const auto value = args["mic_speech_s"].get<std::uint64_t>();
+      kavrel::audio::devices::session_stats::update([value](auto& s) { s.mic_speech_s = value; });
+    }
+    return Value(kavrel::audio::devices::session_stats::read().mic_speech_s);
   }
   if (name == "test.log") {
     kavrel::log::info("[TEST] {}", args.value("message", ""));
