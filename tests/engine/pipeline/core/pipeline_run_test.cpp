@@ -156,7 +156,10 @@ struct RunFixture {
                              std::shared_ptr<host::EventSink>) -> std::expected<AudioRun, PipelineError> {
       mic = audio::CaptureRing::create();
       router = std::make_shared<audio::PipelineAudioRouter>(rec, mic, audio::AudioSources::create(), gate.now());
-      return AudioRun{{r.mic, r.desktop}, router, nullptr, nullptr, nullptr};
+      AudioRun run;
+      run.started = {r.mic, r.desktop};
+      run.router = router;
+      return run;
     };
     s.asr_engine_config = &no_models;
     s.make_router = [this](const MtRouterConfig&, std::shared_ptr<host::NetworkMonitor>) { return translator; };
