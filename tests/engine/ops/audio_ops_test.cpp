@@ -234,7 +234,10 @@ struct RunningSession {
                              std::shared_ptr<host::EventSink>) -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
       auto router = std::make_shared<kavrel::audio::PipelineAudioRouter>(rec, kavrel::audio::CaptureRing::create(),
                                                                          kavrel::audio::AudioSources::create());
-      return pipeline::AudioRun{{r.mic, r.desktop}, router, nullptr, nullptr, nullptr, std::nullopt, nullptr};
+      pipeline::AudioRun run;
+      run.started = {r.mic, r.desktop};
+      run.router = std::move(router);
+      return run;
     };
     s.asr_engine_config = &no_models;
     pipeline = std::make_shared<pipeline::TranslationPipeline>(std::move(s));
