@@ -9,11 +9,27 @@
 #include "engine/host/host_hooks.h"
 #include "engine/asr/mode_selector.h"
 #include "engine/audio/mute_state.h"
+#include "engine/audio/playback/idle_forward.h"
 #include "engine/host/network_monitor.h"
 
 namespace kavrel::engine {
 
-Engine::Engine(EngineParts parts, runtime::Runtime& runtime) : parts_(std::move(parts)), runtime_(runtime) {}
+namespace {
+
+EngineParts with_idle_forward(EngineParts parts) {
+  namespace idle = audio::idle_forward;
+  if (!parts.idle_forward) parts.idle_forward = std::make_shared<idle::Services>();
+  idle::Services& s = *parts.idle_forward;
+  if (!s.microphone) s.microphone = std::make_shared<idle::ConfiguredMicrophone>();
+  if (!s.session) s.session = std::make_shared<idle::SessionActive>();
+  if (!s.voice_out) s.voice_out = std::make_shared<idle::VoiceOutState>();
+  return parts;
+}
+
+}  // namespace
+
+Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
+    : parts_(with_idle_forward(std::move(parts))), runtime_(runtime) {}
 
 Engine::~Engine() { registry::release_owned(parts_.number); }
 

@@ -45,6 +45,9 @@ class ProcessMonitor;
 namespace kavrel::audio {
 class AudioMuteState;
 }
+namespace kavrel::audio::idle_forward {
+struct Services;
+}
 namespace kavrel::auth {
 class HostTokenSource;
 }
@@ -93,6 +96,10 @@ struct EngineParts {
   // The hotword manager's slot; empty until a manager is installed.
   std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>> hotwords;
   std::shared_ptr<audio::AudioMuteState> mute;
+  // The preferred microphone ("audio.set_pipeline_device") and the states the idle microphone
+  // forwarder reads; the engine makes fresh ones when start-up leaves this empty. The host and
+  // the device-event task are filled in when the services start.
+  std::shared_ptr<audio::idle_forward::Services> idle_forward;
   // The holder of the host's access token: the bearer of this engine's requests.
   std::shared_ptr<auth::HostTokenSource> token_source;
   // Offline detection; null only when no HTTP client could be built.
@@ -127,6 +134,8 @@ class Engine {
     return parts_.hotwords;
   }
   audio::AudioMuteState& mute_state() const noexcept { return *parts_.mute; }
+  // Never null.
+  const std::shared_ptr<audio::idle_forward::Services>& idle_forward() const noexcept { return parts_.idle_forward; }
   // Raised while the engine runs work that must not share the GPU.
   std::atomic<bool>& busy() const noexcept { return *parts_.busy; }
   runtime::Runtime& runtime() const noexcept { return runtime_; }

@@ -1,15 +1,25 @@
 #include "engine/ops/handlers/handlers.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/json/op_reply.h"
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "engine/audio/capture/capture.h"
+#include "engine/audio/devices/device_snapshot.h"
+#include "engine/audio/devices/device_watch.h"
 #include "engine/audio/mute_state.h"
+#include "engine/audio/playback/idle_forward.h"
 #include "engine/audio/policy/source_policy.h"
 #include "engine/audio/system_tap/system_audio.h"
 #include "engine/engine.h"
 #include "engine/ops/args.h"
 #include "engine/ops/records/audio_records.h"
+#include "engine/ops/refusals.h"
+#include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/session/controller.h"
+#include "platform/audio/audio_host.h"
 
 namespace kavrel::ops::audio {
 
@@ -17,22 +27,69 @@ namespace {
 
 namespace AR = records;
 namespace sa = kavrel::audio::systemaudio;
+namespace dev = kavrel::audio::devices;
+namespace idle = kavrel::audio::idle_forward;
+namespace pa = platform::audio;
+using pipeline::TranslationPipeline;
 
-// The services behind the device, pipeline, capture, synthesis and clip
-// operations are not part of this build yet: those operations read their
-// arguments and then answer not_ready, never a stand-in result.
+// Operations that act on the engine's capture side answer not_ready when they are called without an
+// engine; the synthesis-side and application-capture operations answer not_ready because those
+// services are not part of this build.
 constexpr std::string_view kCaptureService = "audio capture";
 constexpr std::string_view kAppCaptureService = "application capture";
+constexpr std::string_view kSynthesisService = "speech synthesis";
 
 OpResult not_built(std::string_view name, std::string_view service = kCaptureService) {
   return std::unexpected(service_not_built(name, service));
 }
 
-template <class T>
-OpResult read_then_not_built(const json::Value& args, std::string_view name) {
-  if (auto read = read_args<T>(args); !read) return std::unexpected(std::move(read.error()));
-  return not_built(name);
+// Runs `step` on the engine's translation pipeline while holding the session's pipeline slot; the
+// step is skipped when the engine has no session or its pipeline has no device lanes.
+boost::asio::awaitable<void> with_translation_pipeline(std::shared_ptr<engine::Engine> engine,
+                                                       std::function<void(TranslationPipeline&)> step) {
+  if (!engine || !engine->session()) co_return;
+  std::function<void(pipeline::Pipeline&)> on_slot = [step = std::move(step)](pipeline::Pipeline& p) {
+    if (auto* lanes = dynamic_cast<TranslationPipeline*>(&p)) step(*lanes);
+  };
+  auto held = engine->session()->with_pipeline(std::move(on_slot));
+  co_await std::move(held);
 }
+
+// ---------------------------------------------------------------- devices
+
+OpResult devices(bool inputs) {
+  auto host = pa::default_host();
+  auto entries = dev::list_entries(*host, inputs);
+  if (!entries) return std::unexpected(OpError::engine(std::move(entries.error())));
+  json::Value out = json::Value::array();
+  for (auto& e : *entries) out.push_back(json::to_value(AR::EngineDevice{std::move(e.id), std::move(e.name), e.is_default}));
+  return reply(std::move(out));
+}
+
+OpResult default_device_names() {
+  auto host = pa::default_host();
+  return reply(AR::DefaultDeviceNames{dev::default_input_name(*host), dev::default_output_name(*host)});
+}
+
+boost::asio::awaitable<OpResult> active_devices(std::shared_ptr<engine::Engine> engine) {
+  pipeline::RouterSnapshot snapshot;
+  std::function<void(TranslationPipeline&)> copy = [&snapshot](TranslationPipeline& p) {
+    snapshot = p.router_snapshot();
+  };
+  auto copied = with_translation_pipeline(engine, std::move(copy));
+  co_await std::move(copied);
+  AR::ActiveDevices out;
+  out.mic_device = snapshot.mic_device;
+  out.desktop_device = snapshot.desktop_device;
+  out.mic_is_system_monitor = snapshot.mic_is_monitor;
+  if (snapshot.mic_device) out.mic_kind = std::string(kavrel::audio::capture::is_virtual_or_loopback_device(*snapshot.mic_device));
+  auto host = pa::default_host();
+  out.default_input = dev::default_input_name(*host);
+  out.default_output = dev::default_output_name(*host);
+  co_return reply(out);
+}
+
+// ---------------------------------------------------------------- mute
 
 OpResult mute(const std::shared_ptr<engine::Engine>& engine) {
   if (!engine) return reply(json::Value(nullptr));
@@ -41,16 +98,99 @@ OpResult mute(const std::shared_ptr<engine::Engine>& engine) {
   return reply(AR::MuteStateReply{flags->mic_muted, flags->desktop_muted});
 }
 
-OpResult set_mute(const json::Value& args, const std::shared_ptr<engine::Engine>& engine, std::string_view name) {
+boost::asio::awaitable<OpResult> set_mute(const json::Value& args, std::shared_ptr<engine::Engine> engine,
+                                          std::string_view name) {
   auto read = AR::read_set_mute_args(args);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!engine) return not_built(name);
-  log::info("Setting audio mute - mic: {}, desktop: {}", read->mic_muted, read->desktop_muted);
-  kavrel::audio::persist(engine->mute_state(), {read->mic_muted, read->desktop_muted});
-  // Applying the flags to the capture path and a running session needs the capture service; the
-  // flags are kept (and written) all the same so they hold when that service starts.
-  return not_built(name);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!engine) co_return not_built(name);
+  const AR::SetMuteArgs flags = *read;
+  log::info("Setting audio mute - mic: {}, desktop: {}", flags.mic_muted, flags.desktop_muted);
+  kavrel::audio::persist(engine->mute_state(), {flags.mic_muted, flags.desktop_muted});
+
+  AR::SetMuteReply out{flags.mic_muted, flags.desktop_muted, false, std::nullopt};
+  std::function<void(TranslationPipeline&)> apply = [&out, flags](TranslationPipeline& p) {
+    for (const std::string_view lane : {std::string_view("mic"), std::string_view("desktop")}) {
+      const bool muted = lane == "mic" ? flags.mic_muted : flags.desktop_muted;
+      if (auto applied = p.set_stream_muted(lane, muted); !applied)
+        log::warn("Live {} mute apply failed: {}", lane, applied.error().text());
+      if (muted) continue;
+      auto opened = p.open_stream(lane);
+      if (!opened)
+        log::warn("[AUDIO-MUTE] could not open {} on unmute: {}", lane, opened.error().text());
+      else if (*opened)
+        out.sources_changed = true;
+    }
+    // The sources of a running session; an idle pipeline has none.
+    if (p.is_running()) {
+      const pipeline::AudioStarted open = p.open_streams();
+      out.active = AR::ActiveSources{open.mic, open.desktop};
+    }
+  };
+  auto applied = with_translation_pipeline(engine, std::move(apply));
+  co_await std::move(applied);
+  co_return reply(out);
 }
+
+// ---------------------------------------------------------------- lanes
+
+boost::asio::awaitable<OpResult> set_pipeline_device(const json::Value& args, std::shared_ptr<engine::Engine> engine,
+                                                     std::string_view name) {
+  auto read = read_args<AR::SetPipelineDeviceArgs>(args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const std::string& given = read->lane;
+  std::string lane;
+  if (given == "mic" || given == "microphone")
+    lane = "mic";
+  else if (given == "desktop" || given == "system")
+    lane = "desktop";
+  else
+    co_return std::unexpected(OpError::invalid_args("unknown lane `" + given + "` (expected `mic` or `desktop`)"));
+  if (!engine) co_return not_built(name);
+  const std::optional<std::string> device = read->device_id;
+  const std::string label = device.value_or("default");
+
+  if (lane == "mic") {
+    const auto& microphone = engine->idle_forward()->microphone;
+    std::unique_lock lock(microphone->m);
+    microphone->name = device;
+  }
+
+  bool switched_live = false;
+  std::optional<std::string> failure;
+  std::function<void(TranslationPipeline&)> live = [&](TranslationPipeline& p) {
+    if (!p.is_running()) return;
+    if (auto switched = p.switch_stream_device(lane, device); !switched) {
+      log::error("Pipeline {} device switch to '{}' failed: {}", lane, label, switched.error().text());
+      failure = switched.error().text();
+      return;
+    }
+    switched_live = true;
+  };
+  auto switching = with_translation_pipeline(engine, std::move(live));
+  co_await std::move(switching);
+  if (failure) co_return std::unexpected(OpError::engine(std::move(*failure)));
+  log::info("Pipeline {} device set to: {}", lane, label);
+  co_return reply(AR::SetPipelineDeviceReply{switched_live});
+}
+
+// ---------------------------------------------------------------- background services
+
+OpResult start_services(const std::shared_ptr<engine::Engine>& engine, std::string_view name) {
+  if (!engine) return not_built(name);
+  idle::Services services = *engine->idle_forward();
+  services.host = pa::default_host();
+  // A host that plays synthesis itself owns the virtual microphone: nothing is forwarded into it.
+  if (engine->options().voice_output_host) services.voice_out->forward_off.store(true);
+  services.start_device_events = [&rt = engine->runtime(), host = services.host, events = engine->events()] {
+    auto task = dev::device_watch::emit_changes(dev::device_watch::subscribe(), host, events);
+    rt.spawn(std::move(task)).detach();
+  };
+  const bool started = idle::start(std::move(services));
+  if (started) log::info("[AUDIO] background audio services started");
+  return reply(AR::StartServicesReply{started});
+}
+
+// ---------------------------------------------------------------- system permissions
 
 OpResult turn_on_microphone(const json::Value& args) {
   auto read = read_args<AR::TurnOnMicrophoneArgs>(args);
@@ -77,6 +217,21 @@ OpResult request_permission(const json::Value& args) {
       OpError::invalid_args("unknown permission '" + read->kind + "' (microphone|screen_capture)"));
 }
 
+// ---------------------------------------------------------------- services not in this build
+
+// The input suppression deadlines belong to the speech synthesis service.
+OpResult suppress_input(const json::Value& args, std::string_view name) {
+  if (auto read = read_args<AR::SuppressInputArgs>(args); !read) return std::unexpected(std::move(read.error()));
+  return not_built(name, kSynthesisService);
+}
+
+// The clip operations need the sample collector, which exists only over a host's clip store; this
+// engine is never given one.
+OpResult clip_promote(const json::Value& args) {
+  if (auto read = read_args<AR::ClipPromoteArgs>(args); !read) return std::unexpected(std::move(read.error()));
+  return std::unexpected(refusal::clip_store());
+}
+
 OpResult set_source_policy(const json::Value& args, std::string_view name) {
   auto read = read_args<AR::SourcePolicyArgs>(args);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -88,37 +243,42 @@ OpResult set_source_policy(const json::Value& args, std::string_view name) {
   return not_built(name, kAppCaptureService);
 }
 
-// Lanes are named "mic"/"microphone" and "desktop"/"system".
-OpResult set_pipeline_device(const json::Value& args, std::string_view name) {
-  auto read = read_args<AR::SetPipelineDeviceArgs>(args);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const std::string& lane = read->lane;
-  if (lane != "mic" && lane != "microphone" && lane != "desktop" && lane != "system")
-    return std::unexpected(OpError::invalid_args("unknown lane `" + lane + "` (expected `mic` or `desktop`)"));
-  return not_built(name);
-}
-
-OpResult answer(const json::Value& args, const std::shared_ptr<engine::Engine>& engine, std::string_view name) {
-  if (name == "audio.mute") return mute(engine);
-  if (name == "audio.set_mute") return set_mute(args, engine, name);
-  if (name == "audio.set_pipeline_device") return set_pipeline_device(args, name);
-  if (name == "audio.turn_on_microphone") return turn_on_microphone(args);
-  if (name == "audio.permissions") return permissions();
-  if (name == "audio.request_permission") return request_permission(args);
-  if (name == "audio.suppress_input") return read_then_not_built<AR::SuppressInputArgs>(args, name);
-  if (name == "audio.clip_promote") return read_then_not_built<AR::ClipPromoteArgs>(args, name);
-  if (name == "audio.set_source_policy") return set_source_policy(args, name);
-  if (name == "audio.devices" || name == "audio.output_devices" || name == "audio.active_devices" ||
-      name == "audio.default_device_names" || name == "audio.start_services" || name == "audio.clip_clear")
-    return not_built(name);
-  return std::unexpected(OpError::unknown_op(name));
+boost::asio::awaitable<OpResult> answer(const json::Value& args, std::shared_ptr<engine::Engine> engine,
+                                        std::string_view name) {
+  if (name == "audio.devices") co_return devices(true);
+  if (name == "audio.output_devices") co_return devices(false);
+  if (name == "audio.active_devices") {
+    auto task = active_devices(std::move(engine));
+    co_return co_await std::move(task);
+  }
+  if (name == "audio.default_device_names") co_return default_device_names();
+  if (name == "audio.mute") co_return mute(engine);
+  if (name == "audio.set_mute") {
+    auto task = set_mute(args, std::move(engine), name);
+    co_return co_await std::move(task);
+  }
+  if (name == "audio.set_pipeline_device") {
+    auto task = set_pipeline_device(args, std::move(engine), name);
+    co_return co_await std::move(task);
+  }
+  if (name == "audio.turn_on_microphone") co_return turn_on_microphone(args);
+  if (name == "audio.permissions") co_return permissions();
+  if (name == "audio.request_permission") co_return request_permission(args);
+  if (name == "audio.start_services") co_return start_services(engine, name);
+  if (name == "audio.suppress_input") co_return suppress_input(args, name);
+  if (name == "audio.clip_promote") co_return clip_promote(args);
+  if (name == "audio.clip_clear") co_return std::unexpected(refusal::clip_store());
+  if (name == "audio.set_source_policy") co_return set_source_policy(args, name);
+  co_return std::unexpected(OpError::unknown_op(name));
 }
 
 }  // namespace
 
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name) {
-  co_return answer(args, engine, name);
+  auto task = answer(args, std::move(engine), name);
+  auto result = co_await std::move(task);
+  co_return result;
 }
 
 }  // namespace kavrel::ops::audio

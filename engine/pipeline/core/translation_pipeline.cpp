@@ -328,6 +328,11 @@ bool TranslationPipeline::is_running() const {
   return running_;
 }
 
+AudioStarted TranslationPipeline::open_streams() const {
+  std::lock_guard run(run_lock_);
+  return {mic_opened_, desktop_opened_};
+}
+
 void TranslationPipeline::join_tasks() {
   std::vector<runtime::JoinHandle<void>> tasks;
   {

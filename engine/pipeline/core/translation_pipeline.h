@@ -140,6 +140,8 @@ class TranslationPipeline final : public Pipeline {
   // not wait for the tasks.
   std::expected<void, PipelineError> stop() override;
   bool is_running() const override;
+  // Which streams of the current run are open (both false when not running).
+  AudioStarted open_streams() const;
   // Waits until the tasks of the latest run have ended (for teardown).
   void join_tasks();
 

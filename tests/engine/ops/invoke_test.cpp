@@ -167,7 +167,12 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
   const std::set<std::string_view> working = {"sdk.ops",         "sdk.version",      "sdk.capabilities",
                                               "sdk.set_endpoints", "auth.status",     "auth.set_credential",
                                               "timeline.record",   "timeline.snapshot", "runtime.resource_status",
-                                              "audio.mute",        "audio.permissions"};
+                                              "audio.mute",        "audio.permissions",
+                                              // The device queries answer from the system (audio_ops_test.cpp).
+                                              "audio.devices", "audio.output_devices", "audio.active_devices",
+                                              "audio.default_device_names"};
+  // Refused for the missing clip store rather than a missing service.
+  const std::set<std::string_view> clip_store = {"audio.clip_clear"};
   // Their required arguments are read before anything else (engine_level_test.cpp and
   // audio_ops_test.cpp cover them).
   const std::set<std::string_view> required_args = {
@@ -178,13 +183,17 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
     if (row.op_class == OpClass::Hidden || working.contains(row.name) || required_args.contains(row.name)) continue;
     SCOPED_TRACE(std::string(row.name));
     const auto result = invoke_op(std::string(row.name), row.takes_args ? Value::object() : Value(nullptr));
+    if (clip_store.contains(row.name)) {
+      expect_error(result, OpErrorCode::NotReady, "no clip store installed (EngineBuilder::clip_store)");
+      continue;
+    }
     ASSERT_FALSE(result.has_value()) << result->dump();
     EXPECT_EQ(result.error().code(), OpErrorCode::NotReady);
     EXPECT_TRUE(result.error().message().ends_with(" service is not available in this build"))
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 216);
+  EXPECT_EQ(not_ready, 211);
 }
 
 }  // namespace
