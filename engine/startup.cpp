@@ -22,6 +22,7 @@
 #include "engine/asr/runtime/process_monitor.h"
 #include "engine/asr/sherpa_loader.h"
 #include "engine/audio/devices/session_capture.h"
+#include "engine/audio/playback/idle_forward.h"
 #include "engine/audio/mute_state.h"
 #include "engine/engine_registry.h"
 #include "engine/host/event_sink.h"
@@ -161,6 +162,30 @@ pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engin
   return s;
 }
 
+// Marks a session as running for the idle microphone forwarding while it captures; the mark
+// goes once the capture has ended.
+class SessionMark {
+ public:
+  SessionMark(std::shared_ptr<void> capture, std::shared_ptr<audio::idle_forward::SessionActive> flag)
+      : capture_(std::move(capture)), flag_(std::move(flag)) {
+    set(true);
+  }
+  SessionMark(const SessionMark&) = delete;
+  SessionMark& operator=(const SessionMark&) = delete;
+  ~SessionMark() {
+    capture_.reset();
+    set(false);
+  }
+
+ private:
+  void set(bool active) {
+    std::unique_lock lock(flag_->m);
+    flag_->active = active;
+  }
+  std::shared_ptr<void> capture_;
+  std::shared_ptr<audio::idle_forward::SessionActive> flag_;
+};
+
 // The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
 // engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions, and audio
 // from the machine's own devices through the capture thread.
@@ -176,8 +201,11 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   s.network = parts.network_monitor;
   // "session.start" wakes the translation service itself.
   s.make_router = router_builder(mt_links(parts.token_source, parts.network_monitor, parts.process_monitor), false);
-  s.start_capture = [](const pipeline::AudioStartRequest& request,
-                       std::shared_ptr<host::EventSink> events) -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
+  // While the session captures, the idle forwarding of the microphone to the virtual cable pauses.
+  std::shared_ptr<audio::idle_forward::SessionActive> session_active =
+      parts.idle_forward ? parts.idle_forward->session : nullptr;
+  s.start_capture = [session_active](const pipeline::AudioStartRequest& request, std::shared_ptr<host::EventSink> events)
+      -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
     const audio::devices::SessionCaptureRequest wanted{request.mic, request.desktop, request.mic_device_id,
                                                        request.desktop_device_id};
     auto started = audio::devices::start_session_capture(wanted, std::move(events), platform::audio::default_host());
@@ -189,6 +217,7 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
     run.sources = started->handle.sources;
     run.capture = std::move(started->handle);
     run.capture_owner = std::move(started->owner);
+    if (session_active) run.capture_owner = std::make_shared<SessionMark>(std::move(run.capture_owner), session_active);
     return run;
   };
   return std::make_shared<pipeline::TranslationPipeline>(std::move(s));
@@ -315,6 +344,9 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       return session::SessionServices::CatalogueEntry{entry->id,
                                                       asr::model_files_present(asr::model_file_set(*entry))};
     };
+    // The idle microphone forwarding's shared state; the session's capture pauses it.
+    parts.idle_forward = std::make_shared<audio::idle_forward::Services>();
+    parts.idle_forward->session = std::make_shared<audio::idle_forward::SessionActive>();
     parts.session = std::make_shared<session::SessionController>(rt, parts.events, parts.session_settings,
                                                                  pipeline::create([&rt, &parts] {
                                                                    return session_pipeline(rt, parts);

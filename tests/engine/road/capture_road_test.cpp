@@ -88,6 +88,19 @@ class CaptureRoad : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Waits until `count` log lines contain `needle`.
+  bool wait_for_log_count(std::string_view needle, std::size_t count) const {
+    for (int i = 0; i < 300; ++i) {
+      std::size_t seen = 0;
+      for (const auto& line : host->logs()) seen += line.message.find(needle) != std::string::npos ? 1 : 0;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static constexpr std::string_view kForwarding = "[VMIC] forwarding the microphone to the virtual mic";
+
   std::optional<TempDir> home;
   std::optional<ScopedEnv> data_home;
   std::unique_ptr<PulseDaemon> pulse;
@@ -136,13 +149,18 @@ TEST_F(CaptureRoad, TheMicrophoneIsRecognisedAsThePlayersOwnSpeech) {
                                  {"master=headset.monitor", "source_name=headset_mic",
                                   "source_properties=device.description=Headset-Microphone"}));
   ASSERT_TRUE(pulse->pactl({"set-default-source", "headset_mic"}));
+  // Outside the session the microphone is forwarded to the virtual cable; the session pauses that.
+  ASSERT_TRUE(host->invoke("audio.start_services").out);
+  ASSERT_TRUE(wait_for_log_count(kForwarding, 1));
   start_session(true, false);
+  EXPECT_TRUE(wait_for_log_count("[VMIC] background microphone forwarding stopped", 1));
 
   ASSERT_TRUE(pulse->play("headset", speech));
   const auto final_text = final_of(0, 15s);
   ASSERT_TRUE(final_text) << "no final of the microphone stream";
   EXPECT_TRUE(final_text->value("text", "").starts_with("enemy team pushing")) << final_text->dump();
   ASSERT_TRUE(host->invoke("session.stop", "{}").out);
+  EXPECT_TRUE(wait_for_log_count(kForwarding, 2)) << "forwarding resumes after the session";
 }
 
 }  // namespace
