@@ -37,6 +37,7 @@
 #include "engine/pipeline/core/headless_start.h"
 #include "engine/pipeline/headless.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/records/engine_records.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
@@ -189,8 +190,10 @@ class SessionMark {
 // The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
 // engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions, and audio
 // from the machine's own devices through the capture thread.
-std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const engine::EngineParts& parts) {
+std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const engine::EngineParts& parts,
+                                                    std::shared_ptr<pipeline::records::Service> records) {
   pipeline::PipelineServices s;
+  s.records = std::move(records);
   // The runtime outlives every engine of the process.
   s.runtime = std::shared_ptr<runtime::Runtime>(std::shared_ptr<runtime::Runtime>{}, &rt);
   s.asr_engine_config = [qwen = parts.qwen_runtime] {
@@ -347,12 +350,14 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // The idle microphone forwarding's shared state; the session's capture pauses it.
     parts.idle_forward = std::make_shared<audio::idle_forward::Services>();
     parts.idle_forward->session = std::make_shared<audio::idle_forward::SessionActive>();
+    auto utterance_records = pipeline::records::engine_record_service(rt, builder.hooks);
     parts.session = std::make_shared<session::SessionController>(rt, parts.events, parts.session_settings,
-                                                                 pipeline::create([&rt, &parts] {
-                                                                   return session_pipeline(rt, parts);
+                                                                 pipeline::create([&rt, &parts, utterance_records] {
+                                                                   return session_pipeline(rt, parts, utterance_records);
                                                                  }),
                                                                  session_options,
                                                                  std::move(session_services));
+    pipeline::records::follow_session(*utterance_records, parts.session);
 
     // The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(

@@ -9,7 +9,7 @@ std::vector<SegmentResult> segment_results(const std::vector<Segment>& segments,
   std::vector<SegmentResult> out;
   for (const Segment& s : segments) {
     if (s.text.empty()) continue;
-    SegmentResult r{s.text, s.index, std::nullopt};
+    SegmentResult r{s.text, s.index, std::nullopt, {}};
     if (!pending.contains(s.index)) r.translated = s.translation;
     out.push_back(std::move(r));
   }

@@ -5,8 +5,8 @@
 // it. The pipeline decides when a record is made and with what outcome; the
 // record service builds the document and sends it.
 //
-// This build has no record service: the pipeline holds none and makes no
-// records, which is the same as the records level "off".
+// A pipeline without a record service makes no records, which is the same as
+// the records level "off" (record_service.h is the engine's service).
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +47,8 @@ struct SegmentResult {
   std::string original;
   std::uint32_t segment = 0;
   std::optional<std::string> translated;
+  // The language the segment is translated into; empty when the caller does not say.
+  std::string target_language;
 };
 
 // The per-segment results of an utterance: segments with an empty source

@@ -1,4 +1,5 @@
 #include "engine/records/collection_metadata.h"
+#include "engine/records/drain_notice.h"
 
 #include <cmath>
 #include <limits>
@@ -82,6 +83,41 @@ TEST(CollectionMetadata, ReadingRules) {
     auto r = json::from_text<CollectionMetadata>(c.text);
     EXPECT_EQ(r ? std::string() : r.error().message, c.error);
   }
+}
+
+// Errors whose full text names every key, or the reader's wording of a value:
+// checked by how they begin.
+TEST(CollectionMetadata, ReadingRulesByErrorStart) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* starts;  // "" when the text reads
+  } cases[] = {
+      {"keys are case-sensitive", R"({"Asr_confidence":0.9})", "unknown field `Asr_confidence`"},
+      {"same key twice", R"({"asr_confidence":0.5,"asr_confidence":0.6})", "duplicate field `asr_confidence`"},
+      {"signed offset", R"({"client_tz_offset":-60})", ""},
+      {"negative unsigned", R"({"audio_duration_ms":-1})", "invalid value: "},
+      {"text where a number belongs", R"({"asr_confidence":"high"})", "invalid type: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = json::from_text<CollectionMetadata>(c.text);
+    const std::string error = r ? std::string() : r.error().message;
+    EXPECT_EQ(error.empty(), std::string_view(c.starts).empty()) << error;
+    EXPECT_TRUE(error.starts_with(c.starts)) << error;
+  }
+  auto whole = json::from_text<CollectionMetadata>(R"({"asr_confidence":1,"client_tz_offset":-60})");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->asr_confidence, 1.0F);
+  EXPECT_EQ(whole->client_tz_offset, -60);
+}
+
+TEST(DrainNotice, MemberNames) {
+  using F = kavrel::records::DrainNotice::Field;
+  EXPECT_EQ(kavrel::records::DrainNotice::visit_field("reason"), F::Reason);
+  EXPECT_EQ(kavrel::records::DrainNotice::visit_field("reconnect_after_ms"), F::ReconnectAfterMs);
+  EXPECT_EQ(kavrel::records::DrainNotice::visit_field("detail"), F::Ignored);
+  EXPECT_EQ(kavrel::records::DrainNotice::visit_field("Reason"), F::Ignored);
 }
 
 TEST(CollectionMetadata, ArrayFormFollowsDeclarationOrder) {
