@@ -16,8 +16,8 @@
 namespace kavrel::pipeline::collect {
 
 // The record is shared with the translation requests (engine/records).
-using HotwordMatch = records::HotwordMatch;
-using CollectionMetadata = records::CollectionMetadata;
+using HotwordMatch = ::kavrel::records::HotwordMatch;
+using CollectionMetadata = ::kavrel::records::CollectionMetadata;
 
 // At most this many hotword matches go into one record.
 inline constexpr std::size_t kMaxHotwordMatches = 200;

@@ -79,7 +79,7 @@ boost::asio::awaitable<void> run_result_task(ResultTaskInputs in, TaskMode mode)
 boost::asio::awaitable<void> emit_segments_in_order(OrderedEmission in) {
   ResultContext fallback;
   ResultContext& context = in.results ? *in.results : fallback;
-  const char* source = in.stream == 1 ? "desktop" : "microphone";
+  const char* source = in.stream == 0 ? "microphone" : "desktop";
   for (auto& segment : in.segments) {
     auto joined = co_await segment.task.async_join();
     if (!joined || !*joined) continue;

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "engine/pipeline/core/run_extras.h"
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/pipeline/tasks/emit_final.h"
 #include "engine/pipeline/tasks/llm_upgrade.h"
@@ -83,7 +84,18 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
         *rt, tasks::UpgradePorts{std::move(router), stopped, run_sink, nullptr, tasks::TaskClock{time, nullptr}});
   }
 
+  st.languages = loop_languages_;
+  st.start_patcher = finalize_patcher(rt, services_.wall_ms);
+
   loop::LoopInputs in;
+  in.contention = contention_ports(
+      [anchor]() -> std::optional<GameSnapshot> {
+        return while_alive(anchor, std::optional<GameSnapshot>{}, [](const TranslationPipeline& p) {
+          const auto gaming = p.attached().gaming;
+          return gaming && gaming->gaming_mode_on() ? gaming->current_game() : std::nullopt;
+        });
+      },
+      asr_engine());
   in.host = std::move(run_sink);
   in.languages = loop_languages_;
   in.mismatch = mismatch_;

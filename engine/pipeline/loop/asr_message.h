@@ -38,6 +38,12 @@ struct AsrStreamMessage {
   // The utterance's speech and the silence after it that ended it (0 while speaking).
   std::uint32_t speech_ms = 0;
   std::uint32_t silence_ms = 0;
+  // The collected clip of the utterance (the router keeps microphone clips
+  // only with the user's consent), why it was kept, and the client's own
+  // reference of the sample.
+  std::optional<std::string> audio_upload_id;
+  std::optional<std::string> selection_reason;
+  std::optional<std::string> client_sample_ref;
 };
 
 }  // namespace kavrel::pipeline::loop

@@ -95,6 +95,7 @@ ResultLoop::ResultLoop(LoopInputs inputs) : in_(std::move(inputs)) {
     }
   }
   cleanup_.emplace(std::move(corrector), in_.time);
+  contention_.emplace(std::move(in_.contention));
 }
 
 ResultLoop::~ResultLoop() { end(); }
@@ -138,6 +139,7 @@ void ResultLoop::handle(AsrStreamMessage m) {
 
   results::repair_label(results::LabelledResult{m.stream, m.text, m.detected_language, m.gated_text},
                         in_.languages->recognition, *in_.to_simplified);
+  contention_->observe(m.decode_ms, m.stream, in_.time->monotonic(), in_.host.get());
 
   if (text::is_blank(m.text)) {
     if (m.is_final) {

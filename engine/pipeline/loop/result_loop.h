@@ -28,6 +28,7 @@
 #include "engine/audio/audio_sources.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/collect/dev_recorder.h"
+#include "engine/pipeline/gpu/contention_monitor.h"
 #include "engine/pipeline/loop/asr_message.h"
 #include "engine/pipeline/loop/language_decision.h"
 #include "engine/pipeline/loop/result_event.h"
@@ -139,6 +140,8 @@ struct LoopInputs {
   std::function<std::uint64_t()> wall_ms;
   // Puts Chinese results into Simplified script; the process's converter when null.
   zh_script::LazyConverter* to_simplified = nullptr;
+  // The GPU contention monitor's probes, game and engine queries.
+  gpu::ContentionPorts contention;
 };
 
 class ResultLoop {
@@ -173,6 +176,7 @@ class ResultLoop {
   std::shared_ptr<VoiceOutLink> voice_out_;
   std::shared_ptr<asr::stream::Segmenter> segmenter_;
   std::optional<results::TextCleanup> cleanup_;
+  std::optional<gpu::ContentionMonitor> contention_;
   MessageIds ids_;
   std::unordered_set<std::uint32_t> partial_open_;
   bool same_language_notice_ = false;

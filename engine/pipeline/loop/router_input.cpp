@@ -25,6 +25,8 @@ AsrStreamMessage from_router(const audio::AsrStreamMessage& message) {
   const std::uint64_t spoken = std::uint64_t{out.speech_ms} + out.silence_ms;
   out.latency_ms = message.result.latency_ms > spoken ? message.result.latency_ms - spoken : 0;
   out.decode_ms = message.result.decode_ms;
+  out.audio_upload_id = message.clip_id;
+  out.selection_reason = message.clip_reason;
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/pipeline/segments/text_chars.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
 #include "engine/pipeline/emit/dropped_records.h"
+#include "engine/pipeline/stages/gated_sample.h"
 #include "engine/session/timeline.h"
 
 namespace kavrel::pipeline::stages {
@@ -249,6 +250,11 @@ void SegmentStages::record_only(const loop::AsrStreamMessage& m, bool was_partia
 void SegmentStages::finalize_marker(const loop::AsrStreamMessage& m, bool had_message) {
   emit::record_finalize_marker(in_.records.get(), m, record_ids_, wall_ms(),
                                had_message ? open_message_id(m.stream) : std::nullopt);
+  if (m.gated_text) {
+    collect::SampleContext context = sample_context_of(m);
+    offer_gated_sample({in_.finals.samples.get(), in_.finals.recognizer, in_.languages.get()}, m, context);
+  }
+  close_open_message(*this, m, had_message);
 }
 
 void SegmentStages::notify_asr_only(std::string_view error) {

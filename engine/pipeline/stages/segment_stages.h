@@ -35,6 +35,7 @@
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/segments/segment_tracker.h"
 #include "engine/pipeline/stages/final_completion.h"
+#include "engine/pipeline/stages/finalize_marker.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
 
 namespace kavrel::audio {
@@ -187,6 +188,12 @@ struct StageInputs {
   std::shared_ptr<records::Service> records;
   // What the completion of finals uses.
   FinalInputs finals;
+  // The session's language settings (the late output of a closed message
+  // and gated samples resolve their target with them); defaults when absent.
+  std::shared_ptr<loop::LanguageSettings> languages;
+  // Delivers the translations still running when a finalize marker closes a
+  // message; without it they are released undelivered.
+  PatcherLauncher start_patcher;
 };
 
 class SegmentStages final : public loop::LaterStages {
@@ -228,6 +235,13 @@ class SegmentStages final : public loop::LaterStages {
   records::IdCounters& record_ids() noexcept { return record_ids_; }
   // The stream's tracker is retired; its next result starts a new one.
   void retire_tracker(std::uint32_t stream) { trackers_.erase(stream); }
+  // The stream's tracker, or null.
+  const SegmentTracker* tracker(std::uint32_t stream) const {
+    auto found = trackers_.find(stream);
+    return found == trackers_.end() ? nullptr : &found->second;
+  }
+  // The stream's open message id as the loop last handed it in.
+  std::optional<std::string> open_message_id(std::uint32_t stream) const;
   void forget_message(std::uint32_t stream) { message_ids_.erase(stream); }
   const StageInputs& inputs() const noexcept { return in_; }
   FinalCompletion& finals() noexcept { return finals_; }
@@ -255,8 +269,6 @@ class SegmentStages final : public loop::LaterStages {
   void record_event(audio::DevEvent event) const;
   // Hands the result to emission.
   void emit_segments(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r);
-  // The stream's open message id as the loop last handed it in.
-  std::optional<std::string> open_message_id(std::uint32_t stream) const;
   std::uint64_t wall_ms() const;
   std::chrono::milliseconds now() const;
   session::Timeline& timeline() const;

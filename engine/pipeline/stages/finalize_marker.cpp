@@ -1,0 +1,112 @@
+#include "engine/pipeline/stages/finalize_marker.h"
+
+#include <shared_mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "engine/host/event_sink.h"
+#include "engine/pipeline/language/language_tracker.h"
+#include "engine/pipeline/loop/language_decision.h"
+#include "engine/pipeline/segments/segment_mt.h"
+#include "engine/pipeline/stages/segment_stages.h"
+
+namespace kavrel::pipeline::stages {
+namespace {
+
+// The stream's live-tail translation goes; the preview counters that outlive
+// an utterance (usable, request, stable and checked previews) stay.
+void drop_live_tail_translation(SegmentStages& stages, std::uint32_t stream) {
+  auto found = stages.live_tails().find(stream);
+  if (found == stages.live_tails().end()) return;
+  LiveTail& tail = found->second;
+  tail.text.reset();
+  tail.segment.reset();
+  tail.sent_bytes = 0;
+  tail.window.clear();
+  tail.sent_at.reset();
+  if (tail.task) tail.task->handle.abort();
+  tail.task.reset();
+}
+
+// The shown segments whose translation is still running, in the tracker's
+// order; their entries leave the in-flight table.
+std::vector<HandedOffSegment> take_shown_in_flight(SegmentStages& stages, std::uint32_t stream) {
+  std::vector<HandedOffSegment> out;
+  const SegmentTracker* tracker = stages.tracker(stream);
+  if (tracker == nullptr) return out;
+  for (const Segment& s : tracker->segments()) {
+    const SegmentKey key{stream, s.index};
+    if (!stages.shown().contains(key)) continue;
+    auto node = stages.in_flight().extract(key);
+    if (node.empty()) continue;
+    out.push_back(HandedOffSegment{s.text, s.index, std::move(node.mapped())});
+  }
+  return out;
+}
+
+}  // namespace
+
+MarkerLanguages marker_languages(const loop::LanguageSettings* settings, const loop::AsrStreamMessage& m) {
+  MarkerLanguages out;
+  out.source = m.detected_language.value_or("auto");
+  const loop::LanguageSettings fallback;
+  const loop::LanguageSettings& s = settings ? *settings : fallback;
+  std::shared_lock lock(s.lock);
+  language::TargetInputs in;
+  in.conversation_mode = s.conversation.load();
+  in.from_microphone = m.stream == 0;
+  in.native = s.native;
+  in.desktop = s.partner;
+  if (m.detected_language) in.detected = *m.detected_language;
+  in.recognition_languages = s.recognition.get();
+  out.target = language::resolve_target(in);
+  return out;
+}
+
+void close_open_message(SegmentStages& stages, const loop::AsrStreamMessage& m, bool had_message) {
+  const std::uint32_t stream = m.stream;
+  const StageInputs& in = stages.inputs();
+  drop_live_tail_translation(stages, stream);
+
+  const std::optional<std::string> open_id = stages.open_message_id(stream);
+  std::vector<HandedOffSegment> handed;
+  if (had_message && open_id && in.host) handed = take_shown_in_flight(stages, stream);
+
+  auto& in_flight = stages.in_flight();
+  for (auto it = in_flight.lower_bound({stream, 0}); it != in_flight.end() && it->first.first == stream;) {
+    it->second.abort();
+    it = in_flight.erase(it);
+  }
+  auto& failed = stages.failed();
+  for (auto it = failed.lower_bound({stream, 0}); it != failed.end() && it->first == stream;) it = failed.erase(it);
+  stages.retire_tracker(stream);
+  stages.forget_shown(stream);
+  segment_mt::forget_stream(stages.finished(), stream);
+  stages.forget_message(stream);
+
+  // Without an open message the handles are released; their tasks run on unread.
+  if (!had_message) return;
+
+  KLOG_INFO(
+      "[ASR-MT] Finalize marker for stream {}: committing in-flight message, rotating id ({} in-flight segment "
+      "translations handed to a patcher)",
+      stream, handed.size());
+  if (!in.host) return;
+  if (!handed.empty() && open_id && in.start_patcher) {
+    MarkerLanguages languages = marker_languages(in.languages.get(), m);
+    PatcherJob job;
+    job.segments = std::move(handed);
+    job.message_id = *open_id;
+    job.source_language = std::move(languages.source);
+    job.target_language = std::move(languages.target);
+    job.stream = stream;
+    job.stopped = in.stopped;
+    job.host = in.host;
+    in.start_patcher(std::move(job));
+  }
+  host::emit(*in.host, "finalize-current-messages", json::Value{{"stream_id", stream}});
+}
+
+}  // namespace kavrel::pipeline::stages
