@@ -25,6 +25,7 @@ AsrStreamMessage from_router(const audio::AsrStreamMessage& message) {
   const std::uint64_t spoken = std::uint64_t{out.speech_ms} + out.silence_ms;
   out.latency_ms = message.result.latency_ms > spoken ? message.result.latency_ms - spoken : 0;
   out.decode_ms = message.result.decode_ms;
+  out.game_lane = message.lane_kind == 2;
   return out;
 }
 
@@ -37,7 +38,8 @@ boost::asio::awaitable<void> run_from_router(ResultLoop& loop, audio::ResultRece
       loop.end();
       continue;
     }
-    loop.handle(from_router(*next));
+    AsrStreamMessage message = from_router(*next);
+    co_await loop.handle_checked(std::move(message));
   }
   loop.end();
 }
