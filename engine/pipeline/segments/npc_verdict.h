@@ -30,7 +30,7 @@ struct NpcSpan {
 // order (they may overlap).
 struct NpcKeepExcept {
   float score = 0.0F;
-  std::vector<NpcSpan> spans;
+  std::vector<NpcSpan> spans = {};
 };
 
 using NpcVerdict = std::variant<NpcKeep, NpcDrop, NpcKeepExcept>;

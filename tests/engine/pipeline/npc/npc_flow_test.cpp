@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log/init.h"
+#include "tests/engine/pipeline/loop/loop_fixture.h"
 #include "tests/engine/pipeline/npc/npc_run.h"
 #include "tests/support/common/captured_log.h"
 
@@ -277,6 +278,56 @@ TEST(NpcFlow, AGatedInterimRepeatingTheLastFinalIsDropped) {
   ASSERT_TRUE(run.settle());
   const auto all = run.requested();
   EXPECT_EQ(Rows(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), Rows{"Salut tout le monde."});
+}
+
+}  // namespace
+}  // namespace kavrel::pipeline::npc::testing
+
+namespace kavrel::pipeline::npc::testing {
+namespace {
+
+// A kept final carries the check's decision to its utterance record, only
+// with diagnostic records.
+TEST(NpcDecision, AKeptFinalCarriesTheDecisionWithDiagnosticRecords) {
+  struct Case {
+    const char* name;
+    records::Level level;
+    bool final;
+    NpcVerdict verdict;
+    std::string decision;  // empty: none
+  };
+  const Case cases[] = {
+      {"final, diagnostics", records::Level::Diagnostics, true, NpcKeep{0.25F},
+       R"({"npc_profile_active":false,"reason":null,"score":0.25,"verdict":"keep"})"},
+      {"keep_except without timing", records::Level::Diagnostics, true, NpcKeepExcept{0.5F, {{0, 1}}},
+       R"({"npc_profile_active":false,"reason":null,"score":0.5,"verdict":"keep_except"})"},
+      {"final, public records", records::Level::Public, true, NpcKeep{0.25F}, ""},
+      {"interim, diagnostics", records::Level::Diagnostics, false, NpcKeep{0.25F}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = test::two_workers("npc-decision");
+    auto filter = std::make_shared<ScriptedFilter>();
+    filter->script({.verdict = c.verdict});
+    stages::StageInputs si;
+    si.records = std::make_shared<NotedRecords>(c.level);
+    NpcInputs ni;
+    ni.filter = filter;
+    ni.stages = std::make_shared<stages::SegmentStages>(std::move(si));
+    ni.runtime = rt.get();
+    auto later = std::make_shared<loop::testing::NotedStages>();
+    loop::LoopInputs li;
+    li.host = std::make_shared<loop::testing::KeptEvents>();
+    li.later = later;
+    li.check = std::make_shared<NpcStage>(std::move(ni));
+    li.time = std::make_shared<host::ManualTime>(kWall / 1000);
+    li.wall_ms = [] { return kWall; };
+    loop::ResultLoop loop(std::move(li));
+    ASSERT_TRUE(rt->block_on(loop.handle_checked(message_of({.text = "kept", .final = c.final, .audio = true}))));
+    ASSERT_EQ(later->contexts.size(), 1U);
+    const auto& decision = later->contexts[0].npc_decision;
+    EXPECT_EQ(decision ? decision->dump() : "", c.decision);
+  }
 }
 
 }  // namespace
