@@ -5,6 +5,7 @@
 
 #include "engine/pipeline/core/run_extras.h"
 #include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/pipeline/npc/npc_stage.h"
 #include "engine/pipeline/tasks/emit_final.h"
 #include "engine/pipeline/tasks/llm_upgrade.h"
 #include "engine/pipeline/translation/mt_client.h"
@@ -101,7 +102,19 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   in.mismatch = mismatch_;
   in.recorder = recorder_;
   in.segmenters = services_.segmenters;
-  in.later = std::make_shared<stages::SegmentStages>(std::move(st));
+  auto segment_stages = std::make_shared<stages::SegmentStages>(std::move(st));
+  in.later = segment_stages;
+  npc::NpcInputs npc;
+  npc.filter = services_.npc_filter;
+  npc.stages = std::move(segment_stages);
+  npc.languages = loop_languages_;
+  npc.host = in.host;
+  npc.recorder = recorder_;
+  npc.runtime = rt;
+  npc.time = time;
+  npc.gaming = attached().gaming;
+  npc.wall_ms = services_.wall_ms;
+  in.check = std::make_shared<npc::NpcStage>(std::move(npc));
   in.time = time;
   in.wall_ms = services_.wall_ms;
   return in;

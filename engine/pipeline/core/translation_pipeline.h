@@ -35,6 +35,9 @@
 namespace kavrel::host {
 class NetworkMonitor;
 }
+namespace kavrel::pipeline::npc {
+class UtteranceFilter;
+}
 
 namespace kavrel::pipeline {
 
@@ -99,6 +102,8 @@ struct PipelineServices {
   std::shared_ptr<HotwordManager> hotwords;
   std::shared_ptr<RnnlmLifecycle> rnnlm;
   std::shared_ptr<GamingModeView> gaming;
+  // The NPC voice filter the result loop judges results with; none: results pass unjudged.
+  std::shared_ptr<npc::UtteranceFilter> npc_filter;
   // Takes the native language as display language on a language change; optional.
   std::shared_ptr<language::LanguageTracker> language_tracker;
 };

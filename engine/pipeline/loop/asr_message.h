@@ -9,11 +9,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavrel::pipeline::loop {
 
 // kind of a recognition result or finalize marker; 0, 1 and 2 are record-only.
 inline constexpr std::uint8_t kResultKind = 3;
+
+// The recogniser's word pieces with their times: a word begins with U+2581;
+// each time is in seconds from the start of the analysis audio.
+struct TokenTiming {
+  std::vector<std::string> tokens;
+  std::vector<float> times;
+};
 
 struct AsrStreamMessage {
   std::uint8_t kind = kResultKind;
@@ -44,6 +52,15 @@ struct AsrStreamMessage {
   std::optional<std::string> audio_upload_id;
   std::optional<std::string> selection_reason;
   std::optional<std::string> client_sample_ref;
+  // The audio the NPC check judges (16 kHz mono): a final's own audio, or the
+  // last seconds of the stream for an interim.
+  std::optional<std::vector<float>> analysis_audio;
+  // Results of the stream are to be judged; an interim may come flagged
+  // without audio, between two analyses.
+  bool npc_check = false;
+  // The lane that produced the result serves a game source.
+  bool game_lane = false;
+  std::optional<TokenTiming> token_timing;
 };
 
 }  // namespace kavrel::pipeline::loop

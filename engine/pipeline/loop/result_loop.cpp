@@ -128,13 +128,27 @@ void ResultLoop::report(audio::DevEvent event) const {
 }
 
 void ResultLoop::handle(AsrStreamMessage m) {
-  if (ended_) return;
-  // Intake.
+  ResultContext ctx;
+  if (intake(m, ctx)) show(m, ctx);
+}
+
+boost::asio::awaitable<void> ResultLoop::handle_checked(AsrStreamMessage m) {
+  ResultContext ctx;
+  if (!intake(m, ctx)) co_return;
+  if (in_.check) {
+    const bool go_on = co_await in_.check->judge(m, ids_, ctx);
+    if (!go_on || ended_) co_return;
+  }
+  show(m, ctx);
+}
+
+bool ResultLoop::intake(AsrStreamMessage& m, ResultContext& ctx) {
+  if (ended_) return false;
   const bool was_partial_open = partial_open_.contains(m.stream);
   if (m.is_final) partial_open_.erase(m.stream);
   if (m.kind != kResultKind) {
     if (in_.later) in_.later->record_only(m, was_partial_open);
-    return;
+    return false;
   }
 
   results::repair_label(results::LabelledResult{m.stream, m.text, m.detected_language, m.gated_text},
@@ -147,10 +161,13 @@ void ResultLoop::handle(AsrStreamMessage m) {
       const bool had_message = ids_.has(m.stream);
       ids_.close(m.stream);
       if (in_.later) in_.later->finalize_marker(m, had_message);
-    } else if (m.gated_text && in_.later) {
-      in_.later->gated_interim(m);
+    } else if (m.gated_text) {
+      if (cleanup_->clean_held(m.stream, *m.gated_text, m.detected_language) == results::CleanupOutcome::drop)
+        return false;
+      if (in_.check) in_.check->gated_interim(m, ids_);
+      if (in_.later) in_.later->gated_interim(m);
     }
-    return;
+    return false;
   }
 
   {
@@ -158,11 +175,13 @@ void ResultLoop::handle(AsrStreamMessage m) {
     std::optional<StaleToRecorder> stale;
     if (recorder) stale.emplace(recorder);
     const results::ResultText text{m.stream, m.is_final, m.text, m.detected_language, ids_.has(m.stream)};
-    if (cleanup_->clean(text, stale ? &*stale : nullptr) == results::CleanupOutcome::drop) return;
+    if (cleanup_->clean(text, stale ? &*stale : nullptr) == results::CleanupOutcome::drop) return false;
   }
-
-  ResultContext ctx;
   ctx.was_partial_open = was_partial_open;
+  return true;
+}
+
+void ResultLoop::show(const AsrStreamMessage& m, ResultContext& ctx) {
   emit_result_event(m, ctx);
   decide_language(m, ctx);
 
@@ -266,7 +285,8 @@ boost::asio::awaitable<void> ResultLoop::run(runtime::Receiver<AsrStreamMessage>
   for (;;) {
     auto next = co_await results.recv();
     if (!next) break;
-    handle(std::move(*next));
+    AsrStreamMessage message = std::move(*next);
+    co_await handle_checked(std::move(message));
   }
   end();
 }

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json/value_fwd.h"
 #include "core/runtime/channel.h"
 #include "engine/audio/audio_sources.h"
 #include "engine/host/time_source.h"
@@ -98,6 +99,21 @@ struct ResultContext {
   std::string message_id;
   // The stream had shown an interim before this message.
   bool was_partial_open = false;
+  // The NPC check's decision on a kept final, for its utterance record (diagnostic records only).
+  std::shared_ptr<const json::Value> npc_decision;
+};
+
+// The NPC check of results, between the clean-up and the "asr-result" event,
+// and the path of texts that are tracked but never shown.
+class ResultCheck {
+ public:
+  virtual ~ResultCheck() = default;
+  // Judges the message (taking its analysis audio). It may change the text,
+  // set the context's NPC decision, or retire the stream's utterance, which
+  // takes the stream's id out of `ids`. False: the message ends here.
+  virtual boost::asio::awaitable<bool> judge(AsrStreamMessage& message, MessageIds& ids, ResultContext& context) = 0;
+  // A blank interim whose held text survived the clean-up.
+  virtual void gated_interim(const AsrStreamMessage& message, const MessageIds& ids) = 0;
 };
 
 // The stages that follow the language decision, and the branches that end a
@@ -135,6 +151,7 @@ struct LoopInputs {
   std::shared_ptr<SegmenterInstall> engine;     // optional
   CorrectorSource corrector;                    // optional
   std::shared_ptr<LaterStages> later;           // optional
+  std::shared_ptr<ResultCheck> check;           // optional: results pass unjudged
   std::shared_ptr<const host::TimeSource> time;
   // Milliseconds since the Unix epoch; the system clock when empty (0 before the epoch).
   std::function<std::uint64_t()> wall_ms;
@@ -152,8 +169,10 @@ class ResultLoop {
   ResultLoop& operator=(const ResultLoop&) = delete;
   ~ResultLoop();
 
-  // One message through every stage.
+  // One message through every stage but the check, which may have to wait.
   void handle(AsrStreamMessage message);
+  // One message through every stage, the check included.
+  boost::asio::awaitable<void> handle_checked(AsrStreamMessage message);
   // Takes messages until the channel is closed, then ends the loop.
   boost::asio::awaitable<void> run(runtime::Receiver<AsrStreamMessage> results);
   // Loop end: aborts the later stages' jobs, stops the voice-out binding.
@@ -166,6 +185,10 @@ class ResultLoop {
 
  private:
   void set_up_segmenter();
+  // Intake, label repair and clean-up; false when the message ends there.
+  bool intake(AsrStreamMessage& m, ResultContext& ctx);
+  // From the "asr-result" event on.
+  void show(const AsrStreamMessage& m, ResultContext& ctx);
   void report(audio::DevEvent event) const;
   void emit_result_event(const AsrStreamMessage& m, ResultContext& ctx);
   void decide_language(const AsrStreamMessage& m, ResultContext& ctx);

@@ -27,6 +27,7 @@ AsrStreamMessage from_router(const audio::AsrStreamMessage& message) {
   out.decode_ms = message.result.decode_ms;
   out.audio_upload_id = message.clip_id;
   out.selection_reason = message.clip_reason;
+  out.game_lane = message.lane_kind == 2;
   return out;
 }
 
@@ -39,7 +40,8 @@ boost::asio::awaitable<void> run_from_router(ResultLoop& loop, audio::ResultRece
       loop.end();
       continue;
     }
-    loop.handle(from_router(*next));
+    AsrStreamMessage message = from_router(*next);
+    co_await loop.handle_checked(std::move(message));
   }
   loop.end();
 }

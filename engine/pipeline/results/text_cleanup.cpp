@@ -65,6 +65,23 @@ CleanupOutcome TextCleanup::clean(ResultText result, StaleInterimSink* sink) {
   return strip_repeat(result, sink);
 }
 
+CleanupOutcome TextCleanup::clean_held(std::uint32_t stream, std::string& text,
+                                       const std::optional<std::string>& label) {
+  ResultText held{stream, false, text, label, false};
+  correct(held);
+  const auto found = last_final_.find(stream);
+  if (found == last_final_.end() || found->second.text.empty()) return CleanupOutcome::keep;
+  if (time_->monotonic() - found->second.at >= kRepeatWindow) return CleanupOutcome::keep;
+  const std::string& final_text = found->second.text;
+  if (text == final_text) return CleanupOutcome::drop;
+  // As for interims, a final that ends inside the text's first word is no repeat.
+  if (!text.starts_with(final_text) || ends_mid_word(final_text, text)) return CleanupOutcome::keep;
+  std::string rest(cleanup_trim_start(std::string_view(text).substr(final_text.size())));
+  if (rest.empty()) return CleanupOutcome::drop;
+  text = std::move(rest);
+  return CleanupOutcome::keep;
+}
+
 void TextCleanup::correct(ResultText& result) {
   if (!corrector_) return;
   auto snapshot = corrector_->snapshot();

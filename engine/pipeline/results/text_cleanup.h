@@ -86,6 +86,11 @@ class TextCleanup {
   // result; the dropped interim is reported to `sink` when there is one.
   CleanupOutcome clean(ResultText result, StaleInterimSink* sink);
 
+  // The held text of a gated interim: corrected like an interim's text, then
+  // dropped when it repeats the stream's last final of under 200 ms ago, or
+  // stripped of that final at its start. Silent, and the last final stays.
+  CleanupOutcome clean_held(std::uint32_t stream, std::string& text, const std::optional<std::string>& label);
+
   // Whether the stream still has a last final to compare interims with.
   bool remembers_final(std::uint32_t stream) const { return last_final_.contains(stream); }
 

@@ -2,8 +2,10 @@
 // The NPC voice filter's verdict of one segment, as the recognition
 // diagnostics report it.
 
+#include <cstdint>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace kavrel::pipeline {
 
@@ -17,9 +19,18 @@ struct NpcDrop {
   float score = 0.0F;
 };
 
-// Kept with parts masked.
+// A part of the judged audio: milliseconds from its start.
+struct NpcSpan {
+  std::uint32_t start_ms = 0;
+  std::uint32_t end_ms = 0;
+  friend bool operator==(const NpcSpan&, const NpcSpan&) = default;
+};
+
+// Kept with parts masked: the spans judged to be NPC speech, in the filter's
+// order (they may overlap).
 struct NpcKeepExcept {
   float score = 0.0F;
+  std::vector<NpcSpan> spans = {};
 };
 
 using NpcVerdict = std::variant<NpcKeep, NpcDrop, NpcKeepExcept>;

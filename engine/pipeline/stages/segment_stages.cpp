@@ -207,13 +207,13 @@ void SegmentStages::dispatch(const loop::AsrStreamMessage& m, const loop::Result
     job.target_language = ctx.language.target;
     job.domain = in_.domain ? in_.domain() : std::nullopt;
     job.client = in_.client;
-    job.message_id = r.message_id;
+    if (!r.message_id.empty()) job.message_id = r.message_id;
     if (lag <= at) job.metrics_start = at - lag;
     job.stage = "mt_commit_arrival";
     job.clock.timeline = in_.timeline;
     // An earlier handle under the same key is released; its task runs on unread.
     in_flight_.insert_or_assign({m.stream, s->index}, in_.launch(std::move(job)));
-    timeline().record(r.message_id, "mt_commit", 1, s->index, 0);
+    if (!r.message_id.empty()) timeline().record(r.message_id, "mt_commit", 1, s->index, 0);
   }
 }
 

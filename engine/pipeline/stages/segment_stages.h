@@ -216,6 +216,12 @@ class SegmentStages final : public loop::LaterStages {
   std::vector<Segment> track(const loop::AsrStreamMessage& message, std::string_view source_language,
                              bool suppressed);
 
+  // Starts translations of the stream's committed segments that have none;
+  // a small batch waits while the live tail is in flight. The result's
+  // message id keys the timeline; empty: the stream has none.
+  void dispatch(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r,
+                bool tail_in_flight);
+
   // The last result that went through the stage.
   const std::optional<SegmentedResult>& last() const noexcept { return last_; }
 
@@ -255,10 +261,6 @@ class SegmentStages final : public loop::LaterStages {
   // Takes the outcomes of every completed segment translation, of any stream.
   void collect_completed(const std::string& stream_message_id, std::uint32_t stream);
   void notify_asr_only(std::string_view error);
-  // Starts translations of the stream's committed segments that have none;
-  // a small batch waits while the live tail is in flight.
-  void dispatch(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r,
-                bool tail_in_flight);
   // An interim's live tail: reuse of the last preview, collection of a
   // finished one, the segment dispatch and a new preview when one is due.
   void run_live_tail(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, SegmentedResult& r);
