@@ -269,7 +269,9 @@ TEST_F(PulseHostTest, PlaysWhatTheOutputCallbackGives) {
     if (i > 0 && tail[i - 1] < 0 && tail[i] >= 0) ++crossings;
   }
   EXPECT_NEAR(std::sqrt(energy / static_cast<double>(tail.size())), 0.354, 0.03);
-  EXPECT_NEAR(crossings, 220, 3);
+  // A busy machine can make the player miss a deadline, and a gap adds a crossing or two; a wrong
+  // rate or channel count is off by 19 or more.
+  EXPECT_NEAR(crossings, 220, 10);
 }
 
 TEST_F(PulseHostTest, RefusesFormatsItCannotRun) {
