@@ -31,16 +31,7 @@ std::optional<std::string> retire_utterance(stages::SegmentStages& stages, loop:
                          std::nullopt, records::Outcome::Filtered, std::move(how.record_decision));
   }
 
-  auto& in_flight = stages.in_flight();
-  for (auto it = in_flight.lower_bound({s, 0}); it != in_flight.end() && it->first.first == s;) {
-    it->second.abort();
-    it = in_flight.erase(it);
-  }
-  auto& failed = stages.failed();
-  for (auto it = failed.lower_bound({s, 0}); it != failed.end() && it->first == s;) it = failed.erase(it);
-  stages.retire_tracker(s);
-  stages.forget_shown(s);
-  segment_mt::forget_stream(stages.finished(), s);
+  stages.drop_stream_translations(s);
 
   std::optional<std::string> id = ids.find(s);
   ids.close(s);

@@ -138,17 +138,8 @@ void FinalCompletion::reset_stream(SegmentStages& stages, std::uint32_t stream) 
     tail->second.request.reset();
     forget_last_preview(tail->second);
   }
-  auto& in_flight = stages.in_flight();
-  for (auto it = in_flight.lower_bound({stream, 0}); it != in_flight.end() && it->first.first == stream;) {
-    it->second.abort();
-    it = in_flight.erase(it);
-  }
-  auto& failed = stages.failed();
-  for (auto it = failed.lower_bound({stream, 0}); it != failed.end() && it->first == stream;) it = failed.erase(it);
   stages.forget_message(stream);
-  stages.retire_tracker(stream);
-  stages.forget_shown(stream);
-  segment_mt::forget_stream(stages.finished(), stream);
+  stages.drop_stream_translations(stream);
   // A live tail taken but not handed on goes with the utterance.
   if (auto held = held_.extract(stream); !held.empty()) held.mapped().task.abort();
 }

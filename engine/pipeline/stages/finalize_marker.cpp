@@ -74,16 +74,7 @@ void close_open_message(SegmentStages& stages, const loop::AsrStreamMessage& m, 
   std::vector<HandedOffSegment> handed;
   if (had_message && open_id && in.host) handed = take_shown_in_flight(stages, stream);
 
-  auto& in_flight = stages.in_flight();
-  for (auto it = in_flight.lower_bound({stream, 0}); it != in_flight.end() && it->first.first == stream;) {
-    it->second.abort();
-    it = in_flight.erase(it);
-  }
-  auto& failed = stages.failed();
-  for (auto it = failed.lower_bound({stream, 0}); it != failed.end() && it->first == stream;) it = failed.erase(it);
-  stages.retire_tracker(stream);
-  stages.forget_shown(stream);
-  segment_mt::forget_stream(stages.finished(), stream);
+  stages.drop_stream_translations(stream);
   stages.forget_message(stream);
 
   // Without an open message the handles are released; their tasks run on unread.

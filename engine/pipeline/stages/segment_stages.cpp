@@ -233,6 +233,17 @@ void SegmentStages::emit_segments(const loop::AsrStreamMessage& m, const loop::R
   emit::emit_result(in_.host.get(), in_.emission, request, shown_);
 }
 
+void SegmentStages::drop_stream_translations(std::uint32_t stream) {
+  for (auto it = in_flight_.lower_bound({stream, 0}); it != in_flight_.end() && it->first.first == stream;) {
+    it->second.abort();
+    it = in_flight_.erase(it);
+  }
+  for (auto it = failed_.lower_bound({stream, 0}); it != failed_.end() && it->first == stream;) it = failed_.erase(it);
+  retire_tracker(stream);
+  forget_shown(stream);
+  segment_mt::forget_stream(finished_, stream);
+}
+
 std::optional<std::string> SegmentStages::open_message_id(std::uint32_t stream) const {
   auto found = message_ids_.find(stream);
   return found == message_ids_.end() ? std::nullopt : std::optional<std::string>(found->second);

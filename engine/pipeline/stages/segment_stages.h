@@ -249,6 +249,10 @@ class SegmentStages final : public loop::LaterStages {
   // The stream's open message id as the loop last handed it in.
   std::optional<std::string> open_message_id(std::uint32_t stream) const;
   void forget_message(std::uint32_t stream) { message_ids_.erase(stream); }
+  // Ends the stream's utterance in the stages: its running translations are aborted, and its
+  // failed segments, tracker, shown segments and finished translations go. The open message id
+  // and the live tail are the caller's.
+  void drop_stream_translations(std::uint32_t stream);
   const StageInputs& inputs() const noexcept { return in_; }
   FinalCompletion& finals() noexcept { return finals_; }
   // Whether translation previews are on: the session's setting, else on
