@@ -138,7 +138,11 @@ Totals totals() {
   return g_state.totals;
 }
 
-std::optional<Verdict> observe_final(const FinalView& r) {
+std::string_view kind_name(MismatchVerdict::Kind kind) noexcept {
+  return kind == MismatchVerdict::Kind::AlreadyTarget ? "already_target" : "not_desktop_lang";
+}
+
+std::optional<MismatchVerdict> observe_final(const FinalView& r) {
   std::lock_guard lock(g_lock);
   State& s = g_state;
   for (const std::string& id : s.seen)
@@ -174,10 +178,11 @@ std::optional<Verdict> observe_final(const FinalView& r) {
   if (!rule) return std::nullopt;
   s.latched = true;
   s.totals.mismatch_prompt_shown = true;
-  Verdict v;
+  MismatchVerdict v;
   v.desktop_language = s.context->desktop;
   v.native_language = s.context->native;
   if (*rule == "r3" || (s.echo_tagged != 0 && s.echo_tagged < 2 * s.echo_target)) v.detected_language = s.context->native;
+  v.kind = v.detected_language ? MismatchVerdict::Kind::AlreadyTarget : MismatchVerdict::Kind::NotDesktopLang;
   v.rule = std::string(*rule);
   v.finals = s.finals;
   v.mt_finals = s.mt_finals;
@@ -192,21 +197,7 @@ std::optional<MismatchVerdict> check_desktop_final(const TranslatedMessage& m) {
   if (!m.is_final || m.source != "desktop") return std::nullopt;
   const FinalView view{m.id, m.original_text, m.translated_text, m.original_language,
                        m.processing_mode ? std::optional<std::string_view>(*m.processing_mode) : std::nullopt};
-  auto v = observe_final(view);
-  if (!v) return std::nullopt;
-  MismatchVerdict out;
-  out.rule = v->rule;
-  out.kind = v->detected_language ? MismatchVerdict::Kind::AlreadyTarget : MismatchVerdict::Kind::NotDesktopLang;
-  out.desktop_language = std::move(v->desktop_language);
-  out.native_language = std::move(v->native_language);
-  out.detected_language = std::move(v->detected_language);
-  out.finals = v->finals;
-  out.mt_finals = v->mt_finals;
-  out.echo_tagged = v->echo_tagged;
-  out.echo_target_lang = v->echo_target_lang;
-  out.echo_any = v->echo_any;
-  out.native_verdicts = v->native_verdicts;
-  return out;
+  return observe_final(view);
 }
 
 }  // namespace kavrel::pipeline::lang_mismatch

@@ -28,20 +28,8 @@ struct FinalView {
   std::optional<std::string_view> processing_mode;
 };
 
-struct Verdict {
-  std::string desktop_language;
-  std::string native_language;
-  std::optional<std::string> detected_language;
-  std::string rule;  // "r1", "r2" or "r3"
-  std::uint32_t finals = 0;
-  std::uint32_t mt_finals = 0;
-  std::uint32_t echo_tagged = 0;
-  std::uint32_t echo_target_lang = 0;
-  std::uint32_t echo_any = 0;
-  std::uint32_t native_verdicts = 0;
-  // "already_target" with a detected language, "not_desktop_lang" without.
-  std::string_view kind() const noexcept { return detected_language ? "already_target" : "not_desktop_lang"; }
-};
+// "already_target" or "not_desktop_lang".
+std::string_view kind_name(MismatchVerdict::Kind kind) noexcept;
 
 struct Totals {
   std::uint32_t desktop_mt_finals = 0;
@@ -54,7 +42,8 @@ struct Totals {
 // Stores the context; a different context (any of the three) starts a new window.
 void set_context(std::string_view desktop_language, std::string_view native_language, bool multi_language);
 // The check of one final of the desktop stream.
-std::optional<Verdict> observe_final(const FinalView& result);
+// The verdict's kind is AlreadyTarget when it names a detected language.
+std::optional<MismatchVerdict> observe_final(const FinalView& result);
 // Back to the empty state (a session start).
 void reset();
 Totals totals();

@@ -25,11 +25,11 @@ class LangMismatchTest : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
 
-  std::optional<Verdict> offer(const Final& f) {
+  std::optional<MismatchVerdict> offer(const Final& f) {
     const std::string id = "r-" + std::to_string(next_++);
     return offer_as(id, f);
   }
-  static std::optional<Verdict> offer_as(const std::string& id, const Final& f) {
+  static std::optional<MismatchVerdict> offer_as(const std::string& id, const Final& f) {
     FinalView v{id, f.original, f.translated, f.source,
                 f.mode ? std::optional<std::string_view>(*f.mode) : std::nullopt};
     return observe_final(v);
@@ -77,7 +77,7 @@ TEST_F(LangMismatchTest, RulesFireOnTheirEvidence) {
       }
       ASSERT_TRUE(v.has_value());
       EXPECT_EQ(v->rule, c.rule);
-      EXPECT_EQ(v->kind(), c.kind);
+      EXPECT_EQ(kind_name(v->kind), c.kind);
       EXPECT_EQ(v->desktop_language, "de");
       EXPECT_EQ(v->native_language, "en");
     }
@@ -86,7 +86,7 @@ TEST_F(LangMismatchTest, RulesFireOnTheirEvidence) {
 
 TEST_F(LangMismatchTest, FourUnresolvedEchoesCountAsThePartSays) {
   set_context("de", "en", false);
-  std::optional<Verdict> v;
+  std::optional<MismatchVerdict> v;
   for (int i = 0; i < 4; ++i) v = offer(kUnresolved);
   ASSERT_TRUE(v);
   EXPECT_EQ((std::array{v->finals, v->mt_finals, v->echo_tagged, v->echo_target_lang, v->echo_any, v->native_verdicts}),
@@ -135,7 +135,7 @@ TEST_F(LangMismatchTest, WindowStopsAtThirtyUntilTheLanguagesChange) {
   set_context("de", "en", false);  // same context: the window stays full
   EXPECT_FALSE(offer(kNative));
   set_context("fr", "en", false);  // a new window
-  std::optional<Verdict> v;
+  std::optional<MismatchVerdict> v;
   for (int i = 0; i < 5; ++i) v = offer(kNative);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->rule, "r3");
