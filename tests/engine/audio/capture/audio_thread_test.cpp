@@ -242,6 +242,8 @@ TEST_F(AudioThreadTest, OneDiagnosisAtATimeAndDesktopElsewhereNotice) {
   ASSERT_TRUE(reply->handle.send_command(DiagnoseMicrophone{}));
   ASSERT_TRUE(reply->handle.send_command(DesktopOutputSilent{"Headphones", false}));
   ASSERT_TRUE(eventually([&] { return !sink_->events().empty(); }));
+  // The commands were handled in order; the one diagnosis thread may still be starting.
+  ASSERT_TRUE(eventually([&] { return diagnoses_.load() >= 1; }));
   EXPECT_EQ(diagnoses_.load(), 1);
   const auto notice = sink_->events()[0].second;
   EXPECT_EQ(notice["id"], "desktop-audio-elsewhere");
