@@ -3,6 +3,8 @@
 // every other stream (desktop, game lane) counts as the desktop.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace kavrel::pipeline {
 
@@ -11,5 +13,13 @@ constexpr const char* source_label(std::uint32_t stream) noexcept { return strea
 
 // The lane name of the developer recorder and of collected samples: "mic" or "desktop".
 constexpr const char* lane_label(std::uint32_t stream) noexcept { return stream == 0 ? "mic" : "desktop"; }
+
+// The stream a caller names: "mic"/"microphone" is stream 0, "system"/"desktop" stream 1; none for
+// any other name.
+constexpr std::optional<std::uint32_t> stream_of_name(std::string_view name) noexcept {
+  if (name == "mic" || name == "microphone") return 0;
+  if (name == "system" || name == "desktop") return 1;
+  return std::nullopt;
+}
 
 }  // namespace kavrel::pipeline

@@ -18,6 +18,7 @@
 #include "engine/ops/records/audio_records.h"
 #include "engine/ops/refusals.h"
 #include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/pipeline/stream_labels.h"
 #include "engine/session/controller.h"
 #include "platform/audio/audio_host.h"
 
@@ -138,13 +139,10 @@ boost::asio::awaitable<OpResult> set_pipeline_device(const json::Value& args, st
   auto read = read_args<AR::SetPipelineDeviceArgs>(args);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::string& given = read->lane;
-  std::string lane;
-  if (given == "mic" || given == "microphone")
-    lane = "mic";
-  else if (given == "desktop" || given == "system")
-    lane = "desktop";
-  else
+  const auto stream = pipeline::stream_of_name(given);
+  if (!stream)
     co_return std::unexpected(OpError::invalid_args("unknown lane `" + given + "` (expected `mic` or `desktop`)"));
+  const std::string lane = pipeline::lane_label(*stream);
   if (!engine) co_return not_built(name);
   const std::optional<std::string> device = read->device_id;
   const std::string label = device.value_or("default");

@@ -1,4 +1,5 @@
 #include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/pipeline/stream_labels.h"
 
 #include <tuple>
 
@@ -23,13 +24,6 @@ constexpr std::uint32_t kDesktopStream = 1;
 constexpr std::array<std::uint32_t, 2> kPreloadStreams{kMicStream, kDesktopStream};
 // The streams the active model name is looked for in, in this order.
 constexpr std::array<std::uint32_t, 3> kNamedStreams{0, 1, 2};
-
-// "mic"/"microphone" and "system"/"desktop"; none for any other name.
-std::optional<std::uint32_t> stream_of_name(std::string_view name) {
-  if (name == "mic" || name == "microphone") return kMicStream;
-  if (name == "system" || name == "desktop") return kDesktopStream;
-  return std::nullopt;
-}
 
 PipelineError audio_error(std::string_view text) { return PipelineError::other(fmt::format("Audio error: {}", text)); }
 PipelineError unknown_stream(std::string_view name) { return audio_error(fmt::format("Unknown stream: {}", name)); }
