@@ -644,7 +644,8 @@ void PipelineAudioRouter::count_activity(std::uint8_t lane_kind, std::size_t sam
 void PipelineAudioRouter::check_capture_health() {
   if (!capture_) return;
   const auto now = now_();
-  if (now - last_health_check_ < devices::kHealthCheckInterval || !health_.due(now)) return;
+  // The router paces the check from its own construction; the check runs only from here.
+  if (now - last_health_check_ < devices::kHealthCheckInterval) return;
   last_health_check_ = now;
   const capture::AudioCaptureHandle& handle = *capture_;
   devices::HealthReadings readings;
