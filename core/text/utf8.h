@@ -85,6 +85,13 @@ inline void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// Unicode scalar values of well-formed UTF-8: every byte that does not continue a sequence.
+constexpr std::size_t scalar_count(std::string_view utf8) noexcept {
+  std::size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+  return n;
+}
+
 inline bool is_valid_utf8(std::string_view s) { return find_invalid_utf8(s) == std::string_view::npos; }
 
 // The text with every byte that does not start a well-formed sequence

@@ -1,4 +1,5 @@
 #include "engine/audio/policy/source_policy.h"
+#include "core/text/utf8.h"
 
 #include <utility>
 
@@ -14,13 +15,6 @@ void lower_ascii(std::string& s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-}
-
-// Unicode scalar values of well-formed UTF-8: every byte that does not continue a sequence.
-std::size_t scalar_count(std::string_view utf8) {
-  std::size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 }  // namespace
@@ -52,7 +46,7 @@ std::expected<SourcePolicy, std::string> parse(const SourcePolicyInput& input) {
     auto n = normalize_name("labels", name, false);
     if (!n) return std::unexpected(std::move(n.error()));
     const std::string_view trimmed = text::trim_white_space(label);
-    const std::size_t chars = scalar_count(trimmed);
+    const std::size_t chars = text::scalar_count(trimmed);
     if (chars == 0 || chars > kMaxLabelChars)
       return std::unexpected(fmt::format("labels: the label of '{}' must be 1 to {} characters", *n, kMaxLabelChars));
     out.labels.insert_or_assign(std::move(*n), std::string(trimmed));

@@ -1,4 +1,5 @@
 #include "engine/pipeline/units.h"
+#include "core/text/utf8.h"
 #include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/loop/result_loop.h"
 
@@ -21,12 +22,6 @@ constexpr const char* kTier2Name = "SaT-3l-sm";
 
 std::string debug_form(const std::optional<std::string>& language) {
   return language ? fmt::format("Some(\"{}\")", *language) : std::string("None");
-}
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0U) != 0x80U;
-  return n;
 }
 
 class SatSegmenters final : public SegmenterSource {
@@ -252,7 +247,7 @@ void ResultLoop::shown_untranslated(const AsrStreamMessage& m, const LanguageDec
         "[MT] same-language bypass: final on stream {} shown untranslated (detected={}, target={}, native={}, "
         "partner={}, conv={}, {} chars)",
         m.stream, debug_form(d.detected), d.target, native, partner, settings.conversation.load(),
-        scalar_count(m.text));
+        text::scalar_count(m.text));
   }
   report(audio::DevEvent::mt_skipped(lane_label(m.stream),
                                      transcription_only ? "transcription_only" : "same_language"));

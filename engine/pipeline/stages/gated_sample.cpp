@@ -1,4 +1,5 @@
 #include "engine/pipeline/stages/gated_sample.h"
+#include "core/text/utf8.h"
 
 #include <memory>
 #include <utility>
@@ -12,12 +13,6 @@
 namespace kavrel::pipeline::stages {
 namespace {
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0U) != 0x80U;
-  return n;
-}
-
 collect::CollectionMetadata gated_metadata(const GatedSamplePorts& ports, const loop::AsrStreamMessage& m,
                                            const collect::SampleContext& context) {
   collect::CollectionMetadata meta =
@@ -27,16 +22,7 @@ collect::CollectionMetadata gated_metadata(const GatedSamplePorts& ports, const 
   if (!ports.recognizer) return meta;
   const std::optional<collect::RecognizerReport> report = ports.recognizer(m.stream);
   if (!report) return meta;
-  meta.asr_model_id = report->model_id;
-  if (report->decoding) {
-    meta.asr_decode_method = report->decoding->method;
-    meta.max_active_paths = report->decoding->max_active_paths;
-    meta.rnnlm_used = report->decoding->rnnlm;
-    meta.lm_scale = report->decoding->lm_scale;
-    meta.lodr_used = report->decoding->lodr;
-  }
-  meta.asr_mode = report->mode_label;
-  meta.vad_engine = report->vad_engine;
+  collect::apply_recognizer_report(meta, *report);
   if (report->backend) meta.extra.emplace().emplace("asr_backend", *report->backend);
   return meta;
 }
@@ -68,7 +54,7 @@ bool offer_gated_sample(const GatedSamplePorts& ports, const loop::AsrStreamMess
   MarkerLanguages languages = marker_languages(ports.languages, m);
   const collect::CollectionMetadata meta = gated_metadata(ports, m, context);
   KLOG_INFO("[AUDIO-CAP] conf-gated ASR-only sample queued (stream {}, {} chars, lang {})", m.stream,
-            scalar_count(held), languages.source);
+            text::scalar_count(held), languages.source);
 
   collect::TrainingSample sample;
   sample.sample_id = std::move(*sample_id);
