@@ -64,6 +64,19 @@ TranslationSessionRecord& TranslationSessionRecord::global() {
 
 std::uint64_t peek_sample_sequence() { return g_sample_sequence.load(); }
 
+void apply_recognizer_report(CollectionMetadata& m, const RecognizerReport& report) {
+  m.asr_model_id = report.model_id;
+  if (report.decoding) {
+    m.asr_decode_method = report.decoding->method;
+    m.max_active_paths = report.decoding->max_active_paths;
+    m.rnnlm_used = report.decoding->rnnlm;
+    m.lm_scale = report.decoding->lm_scale;
+    m.lodr_used = report.decoding->lodr;
+  }
+  m.asr_mode = report.mode_label;
+  m.vad_engine = report.vad_engine;
+}
+
 void build_training_sample(const TrainingSampleServices& services, SampleContext& context,
                            const UtteranceText& u, std::optional<std::uint64_t> mt_latency_override,
                            const ResultFacts& facts) {
@@ -78,16 +91,7 @@ void build_training_sample(const TrainingSampleServices& services, SampleContext
   json::Value extra = json::Value::object();
   if (services.recognizer) {
     if (auto report = services.recognizer(u.stream)) {
-      m.asr_model_id = report->model_id;
-      if (report->decoding) {
-        m.asr_decode_method = report->decoding->method;
-        m.max_active_paths = report->decoding->max_active_paths;
-        m.rnnlm_used = report->decoding->rnnlm;
-        m.lm_scale = report->decoding->lm_scale;
-        m.lodr_used = report->decoding->lodr;
-      }
-      m.asr_mode = report->mode_label;
-      m.vad_engine = report->vad_engine;
+      apply_recognizer_report(m, *report);
       if (report->backend) extra["asr_backend"] = *report->backend;
     }
   }

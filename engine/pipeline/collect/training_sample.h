@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/json/value_fwd.h"
+#include "engine/pipeline/collect/collection_metadata.h"
 #include "engine/host/event_sink.h"
 #include "engine/session/timeline.h"
 
@@ -82,6 +83,10 @@ struct RecognizerReport {
   std::optional<std::string> vad_engine;
   std::optional<std::string> backend;
 };
+
+// Copies what the report says of the recognizer (model, decoding, mode, voice-activity engine) into
+// `m`; the backend is the caller's to place.
+void apply_recognizer_report(CollectionMetadata& m, const RecognizerReport& report);
 
 // The translation session the host recorded: its identifier and the client's
 // time-zone offset (kept only together with an identifier). One per process.
