@@ -1,0 +1,137 @@
+#include "client/webview_host/emit.h"
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/app_handle.h"
+#include "client/session_state/session_state.h"
+#include "core/log/log.h"
+
+namespace kavrel::client {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<Json> parse(std::string_view text) {
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The payload as compact JSON for a log line (the raw text when it is not JSON).
+std::string compact(std::string_view text) {
+  auto value = parse(text);
+  return value ? value->dump() : std::string(text);
+}
+
+std::string debug_reason(const std::optional<std::string>& reason) {
+  if (!reason) return "None";
+  return "Some(" + Json(*reason).dump() + ")";
+}
+
+}  // namespace
+
+WebviewEmitter::WebviewEmitter(AppHandle& app, EmitReactions reactions)
+    : app_(app), reactions_(std::move(reactions)) {}
+
+void WebviewEmitter::attach_session_state(SessionStateManager* state) noexcept {
+  session_.store(state, std::memory_order_release);
+}
+
+void WebviewEmitter::emit(std::string_view name, std::string_view payload_json) {
+  if (name == "gaming-mode-event" || name == "gaming-mode-state-changed") return;
+  if (name != "npc-state") {
+    emit_to_webview(name, payload_json);
+    return;
+  }
+  auto value = parse(payload_json);
+  if (value && value->is_object()) {
+    auto kind = value->find("kind");
+    if (kind != value->end() && kind->is_string()) {
+      const auto& word = kind->get_ref<const std::string&>();
+      if (word == "event" && value->contains("event")) {
+        emit_to_webview("gaming-mode-event", (*value)["event"].dump());
+        return;
+      }
+      if (word == "status" && value->contains("status")) {
+        emit_to_webview("gaming-mode-state-changed", (*value)["status"].dump());
+        return;
+      }
+    }
+  }
+  KLOG_WARN("[GAMING] unknown npc-state payload: {}", compact(payload_json));
+}
+
+void WebviewEmitter::emit_to_webview(std::string_view name, std::string_view payload_json) {
+  if (name == "game-detection-event") {
+    if (reactions_.game_tracker) reactions_.game_tracker(payload_json);
+  } else if (name == "session-phase") {
+    update_session_state(payload_json);
+  } else if (name == "gaming-overlay-active") {
+    if (session_.load(std::memory_order_acquire) != nullptr) {
+      auto value = parse(payload_json);
+      if (value && value->is_boolean()) {
+        if (reactions_.overlay_enforcement) reactions_.overlay_enforcement(value->get<bool>());
+      } else {
+        KLOG_WARN("[OVERLAY] unknown gaming-overlay-active payload: {}", compact(payload_json));
+      }
+    }
+  }
+  deliver(name, payload_json);
+}
+
+void WebviewEmitter::deliver(std::string_view name, std::string_view payload_json) {
+  auto delivered = valid_event_name(name) ? app_.emit_all(name, payload_json)
+                                          : std::expected<void, std::string>(std::unexpected(
+                                                "event name must include only alphanumeric characters, `-`, `/`, "
+                                                "`:` and `_`"));
+  if (!delivered) KLOG_WARN("Failed to emit '{}': {}", name, delivered.error());
+  if (reactions_.broker) reactions_.broker(name, payload_json);
+}
+
+void WebviewEmitter::update_session_state(std::string_view payload_json) {
+  SessionStateManager* state = session_.load(std::memory_order_acquire);
+  if (state == nullptr) return;
+  auto value = parse(payload_json);
+  std::optional<std::string> phase;
+  if (value && value->is_object()) {
+    auto it = value->find("phase");
+    if (it != value->end() && it->is_string()) phase = it->get<std::string>();
+  }
+  if (!phase || (*phase != "preparing" && *phase != "audio_started" && *phase != "idle")) {
+    KLOG_WARN("[SESSION] unknown session-phase payload: {}", compact(payload_json));
+    return;
+  }
+  std::string reason;
+  if (auto it = value->find("reason"); it != value->end() && it->is_string()) reason = it->get<std::string>();
+
+  std::optional<SessionSnapshot> changed;
+  if (*phase == "preparing") {
+    changed = state->begin_preparing(reason);
+  } else if (*phase == "audio_started") {
+    bool mic = false;
+    bool desktop = false;
+    if (auto sources = value->find("sources"); sources != value->end() && sources->is_object()) {
+      if (auto m = sources->find("mic"); m != sources->end() && m->is_boolean()) mic = m->get<bool>();
+      if (auto d = sources->find("desktop"); d != sources->end() && d->is_boolean()) desktop = d->get<bool>();
+    }
+    changed = state->mark_audio_started(mic, desktop);
+  } else {
+    if (reactions_.voice_out_session_ended) reactions_.voice_out_session_ended();
+    changed = state->set_idle(reason);
+  }
+  if (!changed) return;
+
+  KLOG_INFO("[SESSION] phase={} sources=ActiveSources {{ mic: {}, desktop: {} }} reason={} seq={}",
+            phase_debug_name(changed->phase), changed->sources.mic, changed->sources.desktop,
+            debug_reason(changed->reason), changed->seq);
+  std::string payload = session_state_payload(*changed);
+  auto delivered = app_.emit_all("session-state-changed", payload);
+  if (!delivered) KLOG_WARN("Failed to emit '{}': {}", "session-state-changed", delivered.error());
+  if (reactions_.broker) reactions_.broker("session-state-changed", payload);
+}
+
+}  // namespace kavrel::client
