@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "client/config/api_endpoint.h"
 #include "client/config/files.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
@@ -32,6 +33,9 @@ SettingsManager::SettingsManager() {
 SettingsManager::SettingsManager(stdfs::path file) : path_(std::move(file)) {}
 
 std::expected<Config, SettingsError> SettingsManager::load() const {
+  // The defaults need the endpoint selection, whose first run reads
+  // api_override.json under the same lock: make that happen before taking it.
+  (void)endpoints::get_or_init();
   std::lock_guard lock(settings_files_lock());
   return load_locked();
 }
@@ -42,6 +46,7 @@ std::expected<void, SettingsError> SettingsManager::save(const Config& config) c
 }
 
 std::expected<Config, SettingsError> SettingsManager::update(const std::function<void(Config&)>& change) const {
+  (void)endpoints::get_or_init();  // see load()
   std::lock_guard lock(settings_files_lock());
   Config config = load_locked().value_or(Config::defaults());
   change(config);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/config/api_endpoint.h"
+#include "client/config/api_override.h"
 #include "client/config/detail/testing.h"
 #include "client/config/settings_manager.h"
 #include "core/log/filter.h"
@@ -250,6 +251,21 @@ TEST_F(Manager, MissingFileGivesDefaultsAndCreatesNothing) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(*c, Config::defaults());
   EXPECT_FALSE(stdfs::exists(file()));
+}
+
+TEST_F(Manager, FirstUseOfTheEndpointSelectionInsideALoadDoesNotDeadlock) {
+  // The selection's first run may read the persisted override, another settings file.
+  detail::reset_endpoints_for_tests([this] {
+    (void)api_override::read(dir_->path());
+    return ApiEndpointConfig{kBase, Environment::Custom};
+  });
+  SettingsManager m(file());
+  EXPECT_EQ(m.load().value().cloud.api_endpoint, kBase);
+  detail::reset_endpoints_for_tests([this] {
+    (void)api_override::read(dir_->path());
+    return ApiEndpointConfig{kBase, Environment::Custom};
+  });
+  EXPECT_TRUE(m.update([](Config&) {}).has_value());
 }
 
 TEST_F(Manager, SaveThenLoadGivesTheSameDocument) {
