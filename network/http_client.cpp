@@ -374,10 +374,14 @@ boost::asio::awaitable<std::expected<http::Response, HttpError>> Client::send_as
   co_return std::move(*joined);
 }
 
-ClientBuilder client_builder() {
+std::shared_ptr<const dns::Resolver> new_service_resolver() {
   using namespace std::chrono_literals;
+  return dns::Resolver::make(std::make_shared<const dns::NetworkLookup>(), 2s, 250ms, 4s);
+}
+
+ClientBuilder client_builder() {
   ClientBuilder b;
-  b.dns_resolver(dns::Resolver::make(std::make_shared<const dns::NetworkLookup>(), 2s, 250ms, 4s));
+  b.dns_resolver(new_service_resolver());
   return b;
 }
 

@@ -123,9 +123,13 @@ class Client {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A new resolver of the kind every client uses: the network lookup (system
+// lookups, then the HTTPS fallback for the service domain), 2 s per system
+// attempt, 250 ms pause, 4 s for the fallback. Each call makes its own.
+std::shared_ptr<const dns::Resolver> new_service_resolver();
+
 // The builder every engine client starts from: defaults, plus a new resolver
-// (system lookups, then the HTTPS fallback for the service domain: 2 s per
-// system attempt, 250 ms pause, 4 s for the fallback).
+// (new_service_resolver()).
 ClientBuilder client_builder();
 
 // client_builder() built unchanged. A build failure is an internal fault: it

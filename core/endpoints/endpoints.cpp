@@ -40,12 +40,7 @@ const std::string& staging_gateway() {
   return address;
 }
 
-// The production set, built once: the production API base and its gateway.
-const SdkEndpoints& production() {
-  static const SdkEndpoints set =
-      SdkEndpoints::for_api_base(std::string("https://").append(endpoint::service::kApiHost));
-  return set;
-}
+const SdkEndpoints& production() { return SdkEndpoints::production(); }
 
 void warn_host_check_once() {
   if (!host::detail::state().host_check_warned.exchange(true)) {
@@ -84,6 +79,18 @@ std::expected<SdkEndpoints, std::string> SdkEndpoints::try_for_api_base(std::str
   auto validated = endpoint::validate_api_base(api_base);
   if (!validated) return std::unexpected(std::move(validated.error()));
   return for_api_base(*validated);
+}
+
+const SdkEndpoints& SdkEndpoints::production() {
+  // Built once: the production API base and its gateway.
+  static const SdkEndpoints set = for_api_base(std::string("https://").append(endpoint::service::kApiHost));
+  return set;
+}
+
+SdkEndpoints SdkEndpoints::for_api_base_or_production(std::string_view api_base) {
+  if (auto accepted = try_for_api_base(api_base)) return std::move(*accepted);
+  KLOG_WARN("[ENDPOINTS] API base refused by the endpoint check; using production");
+  return production();
 }
 
 std::optional<std::string> SdkEndpoints::validate() const {
@@ -150,6 +157,16 @@ std::expected<std::string, std::string> validate_api_base(std::string_view text)
     return std::unexpected(std::move(message));
   }
   return std::string(strip_trailing_slashes(parsed->href()));
+}
+
+std::optional<std::string> validate_base_url(std::string_view text) {
+  const std::string_view trimmed = text::trim_white_space(text);
+  auto parsed = url::parse(trimmed);
+  if (!parsed) return std::nullopt;
+  const url::Url& u = *parsed;
+  if (!u.has_host() || !u.username().empty() || !u.password().empty()) return std::nullopt;
+  if (!is_service_https_url(u)) return std::nullopt;
+  return std::string(trimmed);
 }
 
 ApiEnvironment environment_of(std::string_view api_base) {

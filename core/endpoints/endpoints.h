@@ -42,6 +42,15 @@ struct SdkEndpoints {
   // refusal passes the validation message through unchanged.
   static std::expected<SdkEndpoints, std::string> try_for_api_base(std::string_view api_base);
 
+  // The application's form: the set for `api_base` when it passes
+  // endpoint::validate_api_base, else (with the warning "[ENDPOINTS] API base
+  // refused by the endpoint check; using production", at every call) the
+  // production set. Never fails.
+  static SdkEndpoints for_api_base_or_production(std::string_view api_base);
+
+  // The production set: the production API host over https and its gateway.
+  static const SdkEndpoints& production();
+
   // Nothing when the set is acceptable: the API base passes the policy and the
   // gateway is empty or exactly one of the two known gateway addresses.
   // Otherwise the refusal message.
@@ -79,6 +88,13 @@ bool is_trusted_download_url(const url::Url& url);
 //   api_base "<text>" is not allowed: use https:// on <domain> or a subdomain, or
 //   http(s):// on localhost, 127.0.0.1 or [::1]
 std::expected<std::string, std::string> validate_api_base(std::string_view text);
+
+// The application's check of an API base chosen from its environment or build
+// settings: trims Unicode white space, parses, and accepts only a URL with a
+// host, no user name, no password, on https within the service domain
+// (is_service_https_url). Gives the trimmed text as given (not normalised),
+// or nothing when refused. Loopback addresses are refused here.
+std::optional<std::string> validate_base_url(std::string_view text);
 
 // Production or Staging only for https on exactly the production or staging
 // API host, with no user info, no explicit port, a path of "" or "/", no query

@@ -1,6 +1,7 @@
 #include "core/http/upgrade_required.h"
 
 #include <mutex>
+#include <utility>
 
 #include "core/http/client_identity.h"
 #include "core/log/log.h"
@@ -31,6 +32,14 @@ bool check_upgrade_required(int status) {
 }
 
 bool check_upgrade_required(const Response& response) { return check_upgrade_required(response.status); }
+
+void record_upgrade_required(std::string minimum_version, std::optional<std::string> detail) {
+  log::warn("Recording upgrade requirement from server min_version={}", minimum_version);
+  std::optional<UpgradeNotice> notice(UpgradeNotice{std::move(minimum_version), std::move(detail)});
+  UpgradeSlot& s = slot();
+  std::lock_guard lock(s.m);
+  s.notice.swap(notice);
+}
 
 std::optional<UpgradeNotice> upgrade_notice() {
   UpgradeSlot& s = slot();

@@ -21,7 +21,16 @@ struct UpgradeNotice {
 bool check_upgrade_required(const Response& response);
 bool check_upgrade_required(int status);
 
-// The notice of the last 426 answer, if any arrived in this process.
+// The notice of the last 426 answer or recorded requirement, if any arrived
+// in this process. Reading does not clear it.
 std::optional<UpgradeNotice> upgrade_notice();
+
+// Records that the service demands at least `minimum_version` (from the
+// updater's retired-version check), replacing any earlier notice, and logs
+// the warning "Recording upgrade requirement from server min_version=...".
+void record_upgrade_required(std::string minimum_version, std::optional<std::string> detail = std::nullopt);
+
+// The application's name for upgrade_notice(): a copy of the pending notice.
+inline std::optional<UpgradeNotice> pending_upgrade() { return upgrade_notice(); }
 
 }  // namespace kavrel::http

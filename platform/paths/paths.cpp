@@ -90,6 +90,7 @@ std::expected<Paths, PathsError> resolve_paths(const PathEnv& env) {
   Paths paths;
   paths.data_dir = normal(*data_home / kFolder);
   paths.logs_dir = paths.data_dir / "logs";
+  paths.updater_dir = paths.data_dir / "updater";
 
   if (!env.build_dir.empty() && !env.executable.empty() && is_within(env.executable, env.build_dir)) {
     paths.from_build_tree = true;

@@ -6,6 +6,7 @@
 //                    an empty or relative XDG_DATA_HOME is ignored, as the XDG
 //                    base-directory rules require.
 //   logs folder      <data folder>/logs
+//   updater folder   <data folder>/updater  (install record, update state, telemetry queues)
 //   resources        <prefix>/share/kavrel          (prefix = the folder above bin/)
 //   runtime          <prefix>/lib/kavrel/runtime    (the engine library and its runtimes)
 //   from the build tree: resources = the source tree, runtime = the engine's build folder.
@@ -44,6 +45,7 @@ struct PathEnv {
 struct Paths {
   std::filesystem::path data_dir;       // "…/kavrel"
   std::filesystem::path logs_dir;       // "…/kavrel/logs"
+  std::filesystem::path updater_dir;    // "…/kavrel/updater"
   std::filesystem::path resources_dir;  // may be empty when the executable is unknown
   std::filesystem::path runtime_dir;    // may be empty when the executable is unknown
   bool from_build_tree = false;

@@ -40,3 +40,25 @@ TEST(UpgradeRequired, OnlyStatus426IsRecognisedAndRecorded) {
 
 }  // namespace
 }  // namespace kavrel::http
+
+namespace kavrel::http {
+namespace {
+
+// Recording is the application's writer of the same slot; the slot lives for
+// the whole test program, so this test runs through a whole sequence.
+TEST(UpgradeRequired, RecordingReplacesTheNoticeAndReadingKeepsIt) {
+  CapturedLog log(kavrel::log::Level::warn);
+  record_upgrade_required("2.4.0");
+  record_upgrade_required("3.1.0", "second");
+  const std::optional<UpgradeNotice> second = UpgradeNotice{"3.1.0", "second"};
+  EXPECT_EQ(pending_upgrade(), second);
+  EXPECT_EQ(pending_upgrade(), second);  // not cleared by reading
+  EXPECT_THAT(log.snapshot(), ::testing::ElementsAre("Recording upgrade requirement from server min_version=2.4.0",
+                                                     "Recording upgrade requirement from server min_version=3.1.0"));
+
+  EXPECT_TRUE(check_upgrade_required(426));  // a later 426 leaves an empty minimum version
+  EXPECT_EQ(pending_upgrade(), std::optional<UpgradeNotice>(UpgradeNotice{}));
+}
+
+}  // namespace
+}  // namespace kavrel::http

@@ -43,6 +43,7 @@ TEST(Paths, DataFolderFromTheEnvironment) {
     ASSERT_TRUE(paths.has_value()) << paths.error().message();
     EXPECT_EQ(paths->data_dir, c.data_dir);
     EXPECT_EQ(paths->logs_dir, c.data_dir + "/logs");
+    EXPECT_EQ(paths->updater_dir, c.data_dir + "/updater");
   }
 }
 

@@ -1,0 +1,47 @@
+#pragma once
+// Where the application's settings files live and how they are written, read
+// and kept aside when they cannot be read.
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavrel::config {
+
+// The application's data folder (platform/paths: $XDG_DATA_HOME/kavrel), or
+// nothing when there is no home folder.
+std::optional<std::filesystem::path> data_dir();
+
+// The updater's data folder (<data folder>/updater), or nothing without a home folder.
+std::optional<std::filesystem::path> updater_data_dir();
+
+// Held around every load and save of a settings file, so a read never meets a
+// half-done write of the same process and read-change-write cycles can be
+// made whole.
+std::mutex& settings_files_lock();
+
+// A failed step of writing a settings file: "creating tmp file: <cause>".
+struct StepError {
+  std::string context;  // the step, e.g. "renaming tmp into place"
+  std::string cause;    // the system's reason; empty for a refusal of our own
+
+  std::string message() const;
+};
+
+// Creates `dir` (and its parents, mode 0700) and replaces `dir`/`name` with
+// `text` atomically (temporary file, flush, rename, flush of the folder).
+// The steps' contexts: "creating data dir", "creating tmp file", "writing tmp",
+// "fsyncing tmp", "renaming tmp into place".
+std::expected<void, StepError> write_settings_file(const std::filesystem::path& dir, std::string_view name,
+                                                   std::string_view text);
+
+// Moves an unreadable settings file out of the way so that nothing overwrites
+// it: "<name>.corrupt-<UTC time>" beside it (with "-2", "-3"... when taken).
+// Logs the warning "[CONFIG] <name> could not be read (<why>); kept aside as
+// <new path>", or that it could not be moved. Only regular files are moved.
+std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& file, std::string_view why);
+
+}  // namespace kavrel::config

@@ -1,0 +1,92 @@
+#include "client/config/settings_manager.h"
+
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "client/config/api_endpoint.h"
+#include "client/config/files.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/private_dir.h"
+#include "core/fs/read_file.h"
+#include "core/text/utf8.h"
+
+namespace kavrel::config {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+
+std::string io_text(const fs::FsError& e) {
+  return e.sys_errno != 0 ? std::generic_category().message(e.sys_errno) : e.message();
+}
+
+}  // namespace
+
+SettingsManager::SettingsManager() {
+  const stdfs::path dir = data_dir().value_or(stdfs::path("kavrel"));
+  (void)fs::create_dirs_private(dir);
+  path_ = dir / "config.json";
+}
+
+SettingsManager::SettingsManager(stdfs::path file) : path_(std::move(file)) {}
+
+std::expected<Config, SettingsError> SettingsManager::load() const {
+  // The defaults need the endpoint selection, whose first run reads
+  // api_override.json under the same lock: make that happen before taking it.
+  (void)endpoints::get_or_init();
+  std::lock_guard lock(settings_files_lock());
+  return load_locked();
+}
+
+std::expected<void, SettingsError> SettingsManager::save(const Config& config) const {
+  std::lock_guard lock(settings_files_lock());
+  return save_locked(config);
+}
+
+std::expected<Config, SettingsError> SettingsManager::update(const std::function<void(Config&)>& change) const {
+  (void)endpoints::get_or_init();  // see load()
+  std::lock_guard lock(settings_files_lock());
+  Config config = load_locked().value_or(Config::defaults());
+  change(config);
+  if (auto saved = save_locked(config); !saved) return std::unexpected(saved.error());
+  return config;
+}
+
+std::expected<Config, SettingsError> SettingsManager::load_locked() const {
+  std::error_code ec;
+  // Missing (or not reachable): the default document, and nothing is written.
+  if (const auto st = stdfs::status(path_, ec); ec || !stdfs::exists(st)) return Config::defaults();
+
+  auto text = fs::read_file(path_, kMaxConfigBytes);
+  if (!text) {
+    SettingsError err{SettingsError::Kind::Io, io_text(text.error())};
+    if (text.error().code == fs::FsErrc::not_found) return Config::defaults();  // gone meanwhile
+    keep_aside(path_, err.message);  // only a regular file is moved
+    return std::unexpected(std::move(err));
+  }
+  if (text::find_invalid_utf8(*text) != std::string_view::npos) {
+    SettingsError err{SettingsError::Kind::Io, "stream did not contain valid UTF-8"};
+    keep_aside(path_, err.message);
+    return std::unexpected(std::move(err));
+  }
+  auto parsed = parse_config(*text);
+  if (!parsed) {
+    SettingsError err{SettingsError::Kind::Json, std::move(parsed.error().message)};
+    keep_aside(path_, err.message);
+    return std::unexpected(std::move(err));
+  }
+  return std::move(*parsed);
+}
+
+std::expected<void, SettingsError> SettingsManager::save_locked(const Config& config) const {
+  auto text = write_config(config);
+  if (!text) return std::unexpected(SettingsError{SettingsError::Kind::Json, std::move(text.error())});
+  if (auto written = fs::write_json_atomic(path_, *text); !written) {
+    return std::unexpected(SettingsError{SettingsError::Kind::Io, io_text(written.error())});
+  }
+  return {};
+}
+
+}  // namespace kavrel::config
