@@ -163,6 +163,9 @@ TEST(BuildContext, AssemblesPackageIconPolicyAndAssets) {
   EXPECT_EQ(ctx->default_window_icon.width, 32u);
   EXPECT_EQ(ctx->default_window_icon.height, 32u);
   EXPECT_EQ(ctx->default_window_icon.rgba.size(), 4096u);
+  const auto alpha = [&](int x, int y) { return ctx->default_window_icon.rgba[(y * 32 + x) * 4 + 3]; };
+  EXPECT_EQ(alpha(0, 0), 0);      // a round icon: transparent corner
+  EXPECT_EQ(alpha(16, 16), 255);  // opaque centre
   EXPECT_EQ(ctx->isolation, PageIsolation::none);
   EXPECT_EQ(ctx->access.allowed().size(), 111u);
   EXPECT_EQ(ctx->config.windows.size(), 2u);
