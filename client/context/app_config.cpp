@@ -1,0 +1,99 @@
+#include "client/context/app_config.h"
+
+#include "client/context/build_settings.h"
+#include "client/context/csp.h"
+
+namespace kavrel::context {
+
+namespace {
+
+WindowConfig main_window() {
+  WindowConfig w;
+  w.label = "main";
+  w.url = "index.html";
+  w.title = "Kavrel";
+  w.size = {700, 840};
+  w.min_size = LogicalSize{620, 600};
+  w.center = true;
+  w.resizable = true;
+  w.transparent = false;
+  w.visible = true;
+  w.decorations = false;  // the page draws its own title bar and buttons
+  w.shadow = true;
+  w.always_on_top = false;
+  w.skip_taskbar = false;
+  return w;
+}
+
+WindowConfig overlay_window() {
+  WindowConfig w;
+  w.label = "overlay";
+  w.url = "/overlay";
+  w.title = "Kavrel Overlay";
+  w.position = LogicalPosition{10, 10};
+  w.size = {800, 240};
+  w.center = false;
+  w.resizable = false;
+  w.transparent = true;
+  w.visible = false;  // shown only by the overlay commands
+  w.decorations = false;
+  w.shadow = false;
+  w.always_on_top = true;
+  w.skip_taskbar = true;
+  return w;
+}
+
+// JSON string content: the values here are build settings without quotes or
+// control characters, but escape anyway.
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string updater_endpoint(std::string_view channel) {
+  return "https://" + std::string(build::kUpdatesHost) + "/" + std::string(channel) +
+         "/{{target}}/{{arch}}/{{current_version}}";
+}
+
+AppConfig build_app_config() {
+  AppConfig c;
+  c.product_name = "Kavrel";
+  c.version = "0.19.2";
+  c.identifier = "com.kavrel.client";
+  c.windows.push_back(main_window());
+  c.windows.push_back(overlay_window());
+  c.security.csp = content_security_policy();
+  c.build.dev_url = "http://localhost:" + std::string(build::kDevServerPort) + "/";
+  c.build.frontend_dist = "../../dist";
+  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
+  c.bundle.macos_minimum_system_version = "14.0";
+  c.plugins.emplace_back("updater", "{\"active\":true,\"dialog\":false,\"endpoints\":[" +
+                                        json_string(updater_endpoint("stable")) + "],\"pubkey\":" +
+                                        json_string(build::kUpdatePublicKey) +
+                                        ",\"windows\":{\"installMode\":\"basicUi\"}}");
+  c.plugins.emplace_back("deep-link", R"({"desktop":{"schemes":["kavrel"]},"mobile":[]})");
+  return c;
+}
+
+const WindowConfig* AppConfig::window(std::string_view label) const {
+  for (const WindowConfig& w : windows) {
+    if (w.label == label) return &w;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> AppConfig::plugin(std::string_view name) const {
+  for (const auto& [key, value] : plugins) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavrel::context

@@ -1,0 +1,48 @@
+#include "client/support/platform_capabilities.h"
+
+#include "core/json/record.h"
+
+namespace kavrel::support {
+
+bool offline_mt_available(std::optional<std::uint32_t> macos_major_version) {
+  return macos_major_version.has_value() && *macos_major_version > 25;
+}
+
+PlatformCapabilities capabilities() {
+  PlatformCapabilities c;
+  c.os = "linux";
+#if defined(__x86_64__)
+  c.arch = "x86_64";
+#elif defined(__aarch64__)
+  c.arch = "aarch64";
+#else
+  c.arch = "unknown";
+#endif
+  c.apple_silicon = false;
+  c.macos_major_version = std::nullopt;  // not macOS
+  c.offline_mt = offline_mt_available(c.macos_major_version);
+  c.desktop_audio_needs_screen_recording = false;
+  return c;
+}
+
+}  // namespace kavrel::support
+
+template <>
+struct kavrel::json::Describe<kavrel::support::PlatformCapabilities> {
+  using T = kavrel::support::PlatformCapabilities;
+  static constexpr std::string_view name = "PlatformCapabilities";
+  static constexpr auto fields = std::tuple{
+      field("os", &T::os),
+      field("arch", &T::arch),
+      field("appleSilicon", &T::apple_silicon),
+      field("macosMajorVersion", &T::macos_major_version),
+      field("gamingMode", &T::gaming_mode),
+      field("accurateMode", &T::accurate_mode),
+      field("speakerDiarization", &T::speaker_diarization),
+      field("screenshotOcr", &T::screenshot_ocr),
+      field("imageOcr", &T::image_ocr),
+      field("localMtGpu", &T::local_mt_gpu),
+      field("offlineMt", &T::offline_mt),
+      field("desktopAudioNeedsScreenRecording", &T::desktop_audio_needs_screen_recording)};
+};
+KAVREL_JSON_DEFINE(kavrel::support::PlatformCapabilities);
