@@ -1,0 +1,346 @@
+#include "client/commands/registry.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "client/commands/tray_commands.h"
+
+namespace kavrel::commands {
+
+namespace {
+
+constexpr CommandRow async_row(std::string_view name, Service service, AsyncBody body = nullptr) {
+  return {name, Kind::Async, service, body, nullptr};
+}
+constexpr CommandRow sync_row(std::string_view name, Service service, SyncBody body = nullptr) {
+  return {name, Kind::Sync, service, nullptr, body};
+}
+
+using enum Service;
+
+// One line per command. To give a command its body, add the body as the row's
+// third argument.
+constexpr std::array kRows = {
+    // App configuration and state (1)
+    sync_row("get_platform_capabilities", AppConfiguration),
+    // App start-up and shell (3)
+    async_row("sync_resources_on_startup", StartupShell, &startup::sync_resources_on_startup),
+    async_row("tray_set_labels", StartupShell, &tray::tray_set_labels),
+    async_row("tray_sync_state", StartupShell, &tray::tray_sync_state),
+    // Command dispatch glue (2)
+    sync_row("arm_overlay_restore", DispatchGlue),
+    sync_row("list_system_fonts", DispatchGlue),
+    // Translation and engine commands (64)
+    async_row("apple_mt_open_language_settings", TranslationEngine),
+    async_row("apple_mt_pair_status", TranslationEngine),
+    async_row("apple_mt_prepare_pair", TranslationEngine),
+    async_row("choose_asr_session_tier", TranslationEngine),
+    async_row("cleanup_audio_service", TranslationEngine),
+    async_row("cloud_check_health", TranslationEngine),
+    async_row("custom_vocabulary_status", TranslationEngine),
+    async_row("get_active_audio_devices", TranslationEngine),
+    async_row("get_asr_backend", TranslationEngine),
+    async_row("get_asr_mode", TranslationEngine),
+    async_row("get_enabled_languages", TranslationEngine),
+    async_row("get_force_offline_status", TranslationEngine),
+    async_row("get_integration_mode", TranslationEngine),
+    async_row("get_multi_language", TranslationEngine),
+    async_row("get_offline_status", TranslationEngine),
+    async_row("get_resource_status", TranslationEngine),
+    async_row("gpu_warmup_stage", TranslationEngine),
+    async_row("hotword_add_user", TranslationEngine),
+    async_row("hotword_clear_user", TranslationEngine),
+    async_row("hotword_get_dir", TranslationEngine),
+    async_row("hotword_get_stats", TranslationEngine),
+    async_row("hotword_get_user", TranslationEngine),
+    async_row("hotword_open_dir", TranslationEngine),
+    async_row("hotword_reload", TranslationEngine),
+    async_row("hotword_remove_user", TranslationEngine),
+    async_row("hotword_update_user", TranslationEngine),
+    async_row("image_ocr_translate", TranslationEngine),
+    async_row("is_level_monitor_running", TranslationEngine),
+    async_row("is_loopback_active", TranslationEngine),
+    async_row("is_pipeline_ready", TranslationEngine),
+    async_row("open_microphone_privacy_settings", TranslationEngine),
+    async_row("reload_hotwords_after_dictionary_change", TranslationEngine),
+    async_row("rm_get_all_resources", TranslationEngine),
+    async_row("rm_get_download_url", TranslationEngine),
+    async_row("rm_get_resource_info", TranslationEngine),
+    async_row("rm_get_resource_path", TranslationEngine),
+    async_row("rm_get_resources_by_category", TranslationEngine),
+    async_row("rm_is_initialized", TranslationEngine),
+    async_row("session_state_get", TranslationEngine),
+    async_row("set_asr_backend", TranslationEngine),
+    async_row("set_conversation_mode", TranslationEngine),
+    async_row("set_enabled_languages", TranslationEngine),
+    async_row("set_integration_mode", TranslationEngine),
+    async_row("set_languages", TranslationEngine),
+    async_row("set_pipeline_desktop_device", TranslationEngine),
+    async_row("set_pipeline_mic_device", TranslationEngine),
+    async_row("set_processing_config", TranslationEngine),
+    async_row("set_recognition_languages", TranslationEngine),
+    async_row("set_text_display_mode", TranslationEngine),
+    async_row("start_level_monitor", TranslationEngine),
+    async_row("start_loopback", TranslationEngine),
+    async_row("start_translation", TranslationEngine),
+    async_row("stop_level_monitor", TranslationEngine),
+    async_row("stop_loopback", TranslationEngine),
+    async_row("stop_translation", TranslationEngine),
+    async_row("toggle_force_offline", TranslationEngine),
+    async_row("translate_text", TranslationEngine),
+    async_row("turn_on_microphone_endpoint", TranslationEngine),
+    async_row("websocket_connect", TranslationEngine),
+    async_row("websocket_disconnect", TranslationEngine),
+    async_row("websocket_reset_circuit", TranslationEngine),
+    async_row("websocket_session", TranslationEngine),
+    async_row("websocket_set_enabled", TranslationEngine),
+    async_row("websocket_status", TranslationEngine),
+    // Overlay, tray, hotkeys and OBS bridge (33)
+    async_row("apply_hotkeys", OverlayTray),
+    async_row("gamebar_get_status", OverlayTray),
+    async_row("gamebar_open_settings", OverlayTray),
+    async_row("gamebar_open_store", OverlayTray),
+    async_row("gamebar_open_widget", OverlayTray),
+    async_row("gamebar_open_widget_store", OverlayTray),
+    async_row("gamebar_widget_takes_over", OverlayTray),
+    async_row("get_overlay_position", OverlayTray),
+    async_row("get_overlay_visible", OverlayTray),
+    async_row("get_registered_hotkeys", OverlayTray),
+    async_row("hide_overlay", OverlayTray),
+    sync_row("overlay_auto_show_allowed", OverlayTray),
+    async_row("overlay_config_get", OverlayTray),
+    async_row("overlay_config_set", OverlayTray),
+    async_row("overlay_lock_set", OverlayTray),
+    sync_row("overlay_restore_pending", OverlayTray),
+    async_row("position_overlay_preset", OverlayTray),
+    async_row("quit_app", OverlayTray),
+    async_row("register_hotkey", OverlayTray),
+    async_row("set_overlay_position", OverlayTray),
+    async_row("set_overlay_size", OverlayTray),
+    async_row("set_overlay_visible", OverlayTray),
+    async_row("show_overlay", OverlayTray),
+    async_row("streaming_regenerate_token", OverlayTray),
+    async_row("streaming_start", OverlayTray),
+    async_row("streaming_status", OverlayTray),
+    async_row("streaming_stop", OverlayTray),
+    async_row("studio_bundle_read", OverlayTray),
+    async_row("studio_bundle_write", OverlayTray),
+    async_row("studio_presets_get", OverlayTray),
+    async_row("studio_presets_set", OverlayTray),
+    async_row("unregister_hotkey", OverlayTray),
+    sync_row("window_close_handled", OverlayTray),
+    // Screen capture and OCR commands (15)
+    async_row("auto_ocr_area_text", ScreenOcr),
+    sync_row("auto_ocr_cancel_region", ScreenOcr),
+    sync_row("auto_ocr_chat_config", ScreenOcr),
+    async_row("auto_ocr_commit_region", ScreenOcr),
+    async_row("auto_ocr_foreground_game", ScreenOcr),
+    async_row("auto_ocr_monitors", ScreenOcr),
+    async_row("auto_ocr_region_background", ScreenOcr),
+    async_row("auto_ocr_screen_previews", ScreenOcr),
+    async_row("auto_ocr_select_region", ScreenOcr),
+    async_row("auto_ocr_show_region", ScreenOcr),
+    async_row("auto_ocr_snapshot", ScreenOcr),
+    async_row("auto_ocr_start", ScreenOcr),
+    async_row("auto_ocr_stop", ScreenOcr),
+    async_row("ocr_preload", ScreenOcr),
+    async_row("ocr_snapshot_select", ScreenOcr),
+    // Voice out (17)
+    async_row("voice_out_clear_my_voice", VoiceOut),
+    async_row("voice_out_driver_status", VoiceOut),
+    async_row("voice_out_flush", VoiceOut),
+    async_row("voice_out_install_driver", VoiceOut),
+    async_row("voice_out_output_devices", VoiceOut),
+    async_row("voice_out_readiness", VoiceOut),
+    async_row("voice_out_retry_setup", VoiceOut),
+    async_row("voice_out_set_device", VoiceOut),
+    async_row("voice_out_set_enabled", VoiceOut),
+    async_row("voice_out_set_monitor", VoiceOut),
+    async_row("voice_out_set_output_language", VoiceOut),
+    async_row("voice_out_set_passthrough", VoiceOut),
+    async_row("voice_out_set_use_my_voice", VoiceOut),
+    async_row("voice_out_set_voice", VoiceOut),
+    async_row("voice_out_setup_status", VoiceOut),
+    async_row("voice_out_speak_test", VoiceOut),
+    async_row("voice_out_status", VoiceOut),
+    // Game detection (11)
+    sync_row("gamebar_guide_closed", GameDetection),
+    async_row("get_gaming_mode_ui_status", GameDetection),
+    async_row("list_seen_games", GameDetection),
+    async_row("list_supported_games", GameDetection),
+    async_row("set_auto_download_enabled", GameDetection),
+    async_row("set_game_language", GameDetection),
+    async_row("set_gaming_activation_mode", GameDetection),
+    async_row("set_gaming_mode_enabled", GameDetection),
+    async_row("set_manual_game", GameDetection),
+    async_row("start_game_detection", GameDetection),
+    async_row("stop_game_detection", GameDetection),
+    // Account and sign-in (25)
+    sync_row("close_auth_window", Account),
+    async_row("cloud_add_email", Account),
+    async_row("cloud_auth_capabilities", Account),
+    sync_row("cloud_auth_status", Account),
+    sync_row("cloud_get_api_config", Account),
+    async_row("cloud_get_identities", Account),
+    async_row("cloud_link_google", Account),
+    async_row("cloud_login", Account),
+    async_row("cloud_logout", Account),
+    async_row("cloud_refresh_session", Account),
+    async_row("cloud_request_verify_email", Account),
+    async_row("cloud_restore_session", Account),
+    async_row("cloud_unlink_google", Account),
+    sync_row("dev_switch_environment", Account),
+    async_row("handle_auth_success", Account),
+    sync_row("has_completed_onboarding", Account),
+    sync_row("mark_onboarding_completed", Account),
+    sync_row("reset_onboarding", Account),
+    sync_row("start_google_oauth", Account),
+    async_row("steam_auth_status", Account),
+    async_row("steam_get_web_auth_ticket", Account),
+    async_row("steam_link_account", Account),
+    async_row("steam_register_account", Account),
+    async_row("steam_session_login", Account),
+    async_row("steam_unlink_account", Account),
+    // App audio (7)
+    async_row("audio_mute_get", AppAudio),
+    async_row("audio_mute_set", AppAudio),
+    async_row("get_audio_devices", AppAudio),
+    async_row("get_audio_settings", AppAudio),
+    async_row("get_output_devices", AppAudio),
+    async_row("set_settings_input_device", AppAudio),
+    async_row("set_settings_output_device", AppAudio),
+    // Settings, consent and tools commands (40)
+    async_row("asr_model_get", SettingsTools),
+    async_row("asr_model_set", SettingsTools),
+    async_row("consent_accept_legal", SettingsTools),
+    async_row("consent_get_legal_versions", SettingsTools),
+    async_row("consent_get_preferences", SettingsTools),
+    async_row("consent_update_preferences", SettingsTools),
+    async_row("desktop_app_set_heard", SettingsTools),
+    async_row("desktop_apps_list", SettingsTools),
+    async_row("dev_cloud_assist_disconnect", SettingsTools),
+    async_row("dev_cloud_assist_gateway_url", SettingsTools),
+    async_row("dev_cloud_assist_reconnect", SettingsTools),
+    async_row("dev_cloud_assist_reset_notice", SettingsTools),
+    async_row("dev_cloud_assist_set_route", SettingsTools),
+    async_row("dev_cloud_assist_status", SettingsTools),
+    async_row("dev_cloud_audio_override_get", SettingsTools),
+    async_row("dev_cloud_audio_override_set", SettingsTools),
+    async_row("dev_fake_upgrade_required", SettingsTools),
+    async_row("dev_get_api_environment", SettingsTools),
+    async_row("dev_get_log_path", SettingsTools),
+    async_row("dev_open_devtools", SettingsTools),
+    async_row("dev_set_api_environment", SettingsTools),
+    async_row("dev_zip_logs_for_support", SettingsTools),
+    async_row("get_gaming_status", SettingsTools),
+    async_row("get_session_diagnostics", SettingsTools),
+    async_row("privacy_get_preferences", SettingsTools),
+    async_row("privacy_set_cloud_audio", SettingsTools),
+    async_row("privacy_update_preferences", SettingsTools),
+    async_row("rm_cancel_download", SettingsTools),
+    async_row("rm_cleanup_unused", SettingsTools),
+    async_row("rm_get_all_states", SettingsTools),
+    async_row("rm_get_download_order", SettingsTools),
+    async_row("rm_get_state", SettingsTools),
+    async_row("rm_get_storage_usage", SettingsTools),
+    async_row("rm_initialize", SettingsTools),
+    async_row("rm_queue_download", SettingsTools),
+    async_row("rm_sync_manifest", SettingsTools),
+    async_row("rm_verify_resource", SettingsTools),
+    async_row("submit_quality_feedback", SettingsTools),
+    async_row("telemetry_get_session_timelines", SettingsTools),
+    async_row("telemetry_mark_rendered", SettingsTools),
+    // Samples and data collection (2)
+    sync_row("message_feedback_sample_id", Samples),
+    sync_row("submit_message_feedback", Samples),
+    // Telemetry (2)
+    sync_row("acquisition_signup_params", Telemetry),
+    sync_row("acquisition_track", Telemetry),
+    // Updater (9)
+    async_row("get_distribution", Updater),
+    async_row("updater_check_now", Updater),
+    async_row("updater_get_channel", Updater),
+    async_row("updater_get_distribution", Updater),
+    async_row("updater_open_steam_page", Updater),
+    async_row("updater_report_js_error", Updater),
+    async_row("updater_set_channel", Updater),
+    async_row("updater_set_ui_language", Updater),
+    async_row("updater_upgrade_required", Updater),
+};
+
+constexpr auto sorted_rows() {
+  auto rows = kRows;
+  std::sort(rows.begin(), rows.end(), [](const CommandRow& a, const CommandRow& b) {
+    if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+    return a.name < b.name;
+  });
+  return rows;
+}
+
+constexpr auto kSorted = sorted_rows();
+
+// kFirst[n]: index in kSorted of the first name of n bytes or more.
+constexpr auto first_of_length() {
+  std::array<std::uint16_t, kLongestName + 2> first{};
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < first.size(); ++n) {
+    while (i < kSorted.size() && kSorted[i].name.size() < n) ++i;
+    first[n] = static_cast<std::uint16_t>(i);
+  }
+  return first;
+}
+
+constexpr auto kFirst = first_of_length();
+
+constexpr bool table_is_sound() {
+  for (std::size_t i = 0; i < kSorted.size(); ++i) {
+    const auto& row = kSorted[i];
+    if (row.name.size() < kShortestName || row.name.size() > kLongestName) return false;
+    for (char c : row.name)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (i > 0 && kSorted[i - 1].name == row.name) return false;
+    if (row.kind == Kind::Async && row.sync_body) return false;
+    if (row.kind == Kind::Sync && row.async_body) return false;
+  }
+  return true;
+}
+
+static_assert(kRows.size() == 231);
+static_assert(table_is_sound(), "command names must be unique snake_case of 8 to 39 bytes, bodies of their kind");
+static_assert(std::count_if(kRows.begin(), kRows.end(), [](const CommandRow& r) { return r.kind == Kind::Sync; }) ==
+              21);
+
+}  // namespace
+
+std::string_view service_name(Service service) {
+  switch (service) {
+    case AppConfiguration: return "app configuration and state";
+    case StartupShell: return "app start-up and shell";
+    case DispatchGlue: return "command dispatch glue";
+    case TranslationEngine: return "translation and engine commands";
+    case OverlayTray: return "overlay, tray, hotkeys and obs bridge";
+    case ScreenOcr: return "screen capture and ocr commands";
+    case VoiceOut: return "voice out";
+    case GameDetection: return "game detection";
+    case Account: return "account and sign-in";
+    case AppAudio: return "app audio";
+    case SettingsTools: return "settings, consent and tools commands";
+    case Samples: return "samples and data collection";
+    case Telemetry: return "telemetry";
+    case Updater: return "updater";
+  }
+  return "unknown";
+}
+
+std::span<const CommandRow> command_table() { return kSorted; }
+
+const CommandRow* find_command(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n < kShortestName || n > kLongestName) return nullptr;
+  for (std::size_t i = kFirst[n]; i < kFirst[n + 1]; ++i)
+    if (kSorted[i].name == name) return &kSorted[i];
+  return nullptr;
+}
+
+}  // namespace kavrel::commands
