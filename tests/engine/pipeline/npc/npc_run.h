@@ -1,9 +1,9 @@
 #pragma once
 // The result loop with its NPC check in front of the real segment stages, a
 // scripted NPC filter and a scripted translator on a manual clock. Messages
-// go straight into the loop (the router does not attach analysis audio yet);
-// each is handled on the runtime's workers, like the loop's own task, and
-// what the host got is read as a table of rows.
+// go straight into the loop, or come from a router's channel; each is handled
+// on the runtime's workers, like the loop's own task, and what the host got
+// is read as a table of rows.
 
 #include <algorithm>
 #include <atomic>
@@ -230,6 +230,12 @@ struct NpcRun {
     return rt->spawn([this, m = message_of(s)]() mutable { return loop->handle_checked(std::move(m)); });
   }
   void say(const Said& s) { ASSERT_TRUE(start(s).join()); }
+  // A message as it came from the router, through the loop on the runtime.
+  void hand(loop::AsrStreamMessage m) {
+    time->advance(32ms);
+    wall += 32;
+    ASSERT_TRUE(rt->spawn([this, m = std::move(m)]() mutable { return loop->handle_checked(std::move(m)); }).join());
+  }
   void say(std::initializer_list<Said> said) {
     for (const auto& s : said) say(s);
   }
