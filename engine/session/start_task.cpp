@@ -16,6 +16,7 @@
 #include "engine/session/timeline.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/audio/devices/capture_health.h"
+#include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
@@ -615,6 +616,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   if (started->mic || started->desktop) {
     timeline::global().clear();
     audio::devices::session_stats::reset();
+    pipeline::lang_mismatch::reset();
   }
   emit_session_phase_sources(sink, "audio_started", started->mic, started->desktop);
   host::emit(sink, "pipeline-ready", Value());

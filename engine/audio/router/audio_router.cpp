@@ -198,6 +198,7 @@ void PipelineAudioRouter::reset_lane(std::uint32_t stream) {
   lane.stall_status.reset();
   lane.stall_since = lane.serve_start;
   lane.full_budget_ticks = 0;
+  lane.analysis.clear();
 }
 
 void PipelineAudioRouter::send(AsrStreamMessage message) {
@@ -435,6 +436,9 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
   const std::uint8_t kind = lane_kind(stream);
   const auto track = recorder_track(stream);
   if (recorder_ && track) recorder_->write_audio(*track, chunk);
+  // Whether the utterance filter wants this stream's results judged, and the lane's audio for it.
+  const bool judged = filter_ && (kind != 0 || filter_microphone_) && filter_->wants(stream, kind);
+  if (filter_) lanes_.at(stream).analysis.append(chunk);
   const bool silent = router_chunk_silent(chunk);
   auto outcome = recognizer_->process_chunk(stream, chunk);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -477,10 +481,15 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
   const bool mic_final = kind == 0 && result.is_final;
   if (mic_final && !gated && result.audio && playback_ && playback_->voiceprint_capture_active())
     playback_->add_voiceprint_audio(*result.audio, kCaptureRate);
+  std::optional<AnalysisAudio> analysis;
+  if (judged)
+    analysis = lane.analysis.take_for(result.is_final, result.audio, filter_->min_analysis_interval(), now_());
   KLOG_DEBUG("[ROUTER] ASR result emitted: stream={} ({}), text=\"{}\", final={}, conf_held={}, npc_check={}, "
              "analysis_audio={}",
              stream, lane_kind_label(kind), log::Redacted(result.text), result.is_final,
-             message.gated_text.has_value(), false, "none");
+             message.gated_text.has_value(), judged, analysis ? std::string_view(analysis->label) : "none");
+  message.npc_check = judged;
+  if (analysis) message.analysis_audio = std::move(analysis->samples);
   if (mic_final && collector_ && !gated && result.audio) message.clip_audio = result.audio;
   message.result = std::move(result);
   if (mic_final && collector_) collect_mic_final(message, gated);
@@ -504,7 +513,14 @@ void PipelineAudioRouter::force_final(std::uint32_t stream) {
   message.lane_kind = lane_kind(stream);
   message.status = recognizer_->stream_status(stream);
   message.at = now_();
-  if (const auto& source = lanes_.at(stream).source) message.source_label = source->name;
+  LaneState& lane = lanes_.at(stream);
+  if (lane.source && source_is_game(*lane.source) && filter_) {
+    // A game lane's forced final is judged on its own audio, else on the lane's recent audio.
+    if (auto analysis = lane.analysis.take_for(true, message.result.audio, milliseconds(0), message.at))
+      message.analysis_audio = std::move(analysis->samples);
+    message.npc_check = true;
+  }
+  if (lane.source) message.source_label = lane.source->name;
   send(std::move(message));
 }
 

@@ -40,6 +40,7 @@
 #include "engine/audio/audio_sources.h"
 #include "engine/audio/capture/capture.h"
 #include "engine/audio/capture_ring.h"
+#include "engine/audio/router/analysis_audio.h"
 #include "engine/audio/devices/capture_health.h"
 #include "engine/audio/router/lane_dispatcher.h"
 #include "engine/audio/router/speech_gate.h"
@@ -71,6 +72,13 @@ std::string_view model_kind_label(ModelKind kind) noexcept;
 // "mic", "desktop", "game" for lane kinds 0, 1, 2.
 std::string_view lane_kind_label(std::uint8_t lane_kind);
 
+// The recognizer's word pieces (a word begins with U+2581) and their times in
+// seconds from the start of the result's analysis audio.
+struct TokenTimes {
+  std::vector<std::string> tokens;
+  std::vector<float> times;
+};
+
 // What the recognizer returns for one chunk or one finalize.
 struct RecognizerResult {
   std::string text;
@@ -86,6 +94,7 @@ struct RecognizerResult {
   std::uint64_t decode_ms = 0;
   std::uint32_t speech_ms = 0;   // the utterance's speech, without its ending silence
   std::uint32_t silence_ms = 0;  // the silence that ended it; 0 while speaking
+  std::optional<TokenTimes> token_times;  // none: the recognizer gives no timing
 };
 
 struct RecognizerStatus {
@@ -133,6 +142,8 @@ class UtteranceFilter {
  public:
   virtual ~UtteranceFilter() = default;
   virtual bool wants(std::uint32_t stream, std::uint8_t lane_kind) const = 0;
+  // The least time between two rolling analyses of an interim's stream.
+  virtual std::chrono::milliseconds min_analysis_interval() const = 0;
   // Sees every final and every short final the router drops.
   virtual void observe(std::uint32_t stream) = 0;
 };
@@ -149,6 +160,11 @@ struct AsrStreamMessage {
   std::optional<std::string> clip_reason;  // why it was kept ("low_asr", "conf_gated", ...)
   std::optional<std::string> source_label;
   std::optional<RecognizerStatus> status;
+  // What the NPC check judges: the result's own audio (a final) or the lane's
+  // recent audio; `npc_check` is set when the filter wants the stream judged,
+  // also on an interim that comes without audio between two analyses.
+  std::optional<std::vector<float>> analysis_audio;
+  bool npc_check = false;
   std::string trigger;  // kFinalizeTrigger for a finalize marker
   RouterClock::time_point at{};
   std::uint32_t stream = 0;
@@ -180,6 +196,7 @@ struct LaneState {
   RouterClock::time_point stall_since{};
   std::uint32_t full_budget_ticks = 0;
   bool speaking = false;
+  AnalysisRing analysis;  // kept while an utterance filter is attached
 };
 
 class PipelineAudioRouter {
@@ -221,6 +238,8 @@ class PipelineAudioRouter {
   // Audio of streams 0 and 1 and the router's events go to the recorder.
   void set_dev_recorder(std::shared_ptr<DevRecorder> recorder);
   void set_utterance_filter(std::shared_ptr<UtteranceFilter> filter);
+  // The filter also judges the microphone's results (off: only the desktop's and the game's).
+  void set_filter_microphone(bool on) noexcept { filter_microphone_ = on; }
   void set_gaming_mode_manager(std::shared_ptr<pipeline::GamingModeView> manager);
   // Microphone finals are offered to the collector, which checks consent.
   void set_sample_collector(std::shared_ptr<pipeline::collect::SampleCollector> collector);
@@ -291,6 +310,7 @@ class PipelineAudioRouter {
   bool mic_held_ = false;
   bool mic_muted_ = false;
   bool desktop_muted_ = false;
+  bool filter_microphone_ = false;
   std::uint64_t dropped_results_ = 0;
   std::optional<RouterClock::time_point> behind_logged_, dropped_speech_logged_, overflow_logged_;
 };

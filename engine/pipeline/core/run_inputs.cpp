@@ -5,6 +5,7 @@
 
 #include "engine/pipeline/core/run_extras.h"
 #include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/pipeline/language/mismatch_results.h"
 #include "engine/pipeline/npc/npc_stage.h"
 #include "engine/pipeline/tasks/emit_final.h"
 #include "engine/pipeline/tasks/llm_upgrade.h"
@@ -84,6 +85,11 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
     st.finals.upgrade = std::make_shared<tasks::RouterLlmUpgrade>(
         *rt, tasks::UpgradePorts{std::move(router), stopped, run_sink, nullptr, tasks::TaskClock{time, nullptr}});
   }
+
+  // Final desktop messages are watched for a language mismatch.
+  const auto results = std::make_shared<lang_mismatch::MismatchResultContext>();
+  st.emission.results = results;
+  st.finals.results = results;
 
   st.languages = loop_languages_;
   st.start_patcher = finalize_patcher(rt, services_.wall_ms);

@@ -138,6 +138,17 @@ Totals totals() {
   return g_state.totals;
 }
 
+std::optional<ContextView> context() {
+  std::lock_guard lock(g_lock);
+  if (!g_state.context) return std::nullopt;
+  return ContextView{g_state.context->desktop, g_state.context->native, g_state.context->multi};
+}
+
+bool suspected() {
+  std::lock_guard lock(g_lock);
+  return g_state.latched;
+}
+
 std::string_view kind_name(MismatchVerdict::Kind kind) noexcept {
   return kind == MismatchVerdict::Kind::AlreadyTarget ? "already_target" : "not_desktop_lang";
 }

@@ -48,6 +48,16 @@ std::optional<MismatchVerdict> observe_final(const FinalView& result);
 void reset();
 Totals totals();
 
+// The stored context; none until one is set.
+struct ContextView {
+  std::string desktop_language;
+  std::string native_language;
+  bool multi_language = false;
+};
+std::optional<ContextView> context();
+// A verdict was produced this session (the state is latched).
+bool suspected();
+
 // The window's rule: "r1", "r2", "r3" or none.
 std::optional<std::string_view> verdict_rule(std::uint32_t finals, std::uint32_t mt_finals, std::uint32_t echo_tagged,
                                              std::uint32_t echo_any, std::uint32_t native_verdicts);

@@ -2,29 +2,22 @@
 
 #include "core/lang/language_codes.h"
 #include "engine/host/translation_result.h"
+#include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/pipeline/language/language_tracker.h"
 
 namespace kavrel::pipeline::loop {
 
-void MismatchState::set_context(Context context) {
-  std::lock_guard lock(m_);
-  context_ = std::move(context);
+void MismatchState::set_context(const Context& context) {
+  lang_mismatch::set_context(context.partner, context.native, context.multi_language);
 }
 
 std::optional<MismatchState::Context> MismatchState::context() const {
-  std::lock_guard lock(m_);
-  return context_;
+  auto stored = lang_mismatch::context();
+  if (!stored) return std::nullopt;
+  return Context{std::move(stored->desktop_language), std::move(stored->native_language), stored->multi_language};
 }
 
-void MismatchState::set_suspected(bool suspected) {
-  std::lock_guard lock(m_);
-  suspected_ = suspected;
-}
-
-bool MismatchState::suspected() const {
-  std::lock_guard lock(m_);
-  return suspected_;
-}
+bool MismatchState::suspected() const { return lang_mismatch::suspected(); }
 
 namespace {
 

@@ -30,8 +30,9 @@ struct LanguageSettings {
   std::atomic<bool> multi_language{false};
 };
 
-// The language-mismatch state shared with the mismatch detector: the context
-// of the last desktop result and whether the detector has raised its notice.
+// The loop's view of the process-wide language-mismatch watch: the context
+// of the last desktop result (the partner language is the watch's desktop
+// language) and whether the watch has produced its verdict this session.
 class MismatchState {
  public:
   struct Context {
@@ -39,15 +40,9 @@ class MismatchState {
     std::string native;
     bool multi_language = false;
   };
-  void set_context(Context context);
+  void set_context(const Context& context);
   std::optional<Context> context() const;
-  void set_suspected(bool suspected);
   bool suspected() const;
-
- private:
-  mutable std::mutex m_;
-  std::optional<Context> context_;
-  bool suspected_ = false;
 };
 
 struct LanguageDecision {

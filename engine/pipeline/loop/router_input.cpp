@@ -5,7 +5,7 @@
 
 namespace kavrel::pipeline::loop {
 
-AsrStreamMessage from_router(const audio::AsrStreamMessage& message) {
+AsrStreamMessage from_router(audio::AsrStreamMessage message) {
   AsrStreamMessage out;
   out.kind = message.kind;
   out.stream = message.stream;
@@ -28,6 +28,10 @@ AsrStreamMessage from_router(const audio::AsrStreamMessage& message) {
   out.audio_upload_id = message.clip_id;
   out.selection_reason = message.clip_reason;
   out.game_lane = message.lane_kind == 2;
+  out.npc_check = message.npc_check;
+  out.analysis_audio = std::move(message.analysis_audio);
+  if (auto& timing = message.result.token_times)
+    out.token_timing = TokenTiming{std::move(timing->tokens), std::move(timing->times)};
   return out;
 }
 
@@ -40,7 +44,7 @@ boost::asio::awaitable<void> run_from_router(ResultLoop& loop, audio::ResultRece
       loop.end();
       continue;
     }
-    AsrStreamMessage message = from_router(*next);
+    AsrStreamMessage message = from_router(std::move(*next));
     co_await loop.handle_checked(std::move(message));
   }
   loop.end();

@@ -20,8 +20,9 @@ namespace kavrel::pipeline::loop {
 // becomes `created` (milliseconds of the router clock); an unmeasured
 // confidence is 0 with `confidence_measured` false; the latency from the
 // utterance's first audio becomes the latency from its end (that less the
-// speech and the ending silence, at least 0).
-AsrStreamMessage from_router(const audio::AsrStreamMessage& message);
+// speech and the ending silence, at least 0). The analysis audio is moved, not
+// copied.
+AsrStreamMessage from_router(audio::AsrStreamMessage message);
 
 // Takes the router's messages until the channel is closed and its last sender
 // is gone, handling each while `stopped` is not raised; ends the loop at the

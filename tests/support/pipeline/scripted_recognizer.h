@@ -41,6 +41,17 @@ class ScriptedRecognizer final : public audio::RouterRecognizer {
     }
   }
 
+  // A whole result (with its own audio, confidence or token times) for the
+  // stream's next chunk, or (`at_flush`) for its flush.
+  void say_result(std::uint32_t stream, audio::RecognizerResult r, bool at_flush = false) {
+    std::lock_guard lock(m_);
+    if (at_flush) {
+      flush_[stream] = std::move(r);
+    } else {
+      script_[stream].push_back(std::move(r));
+    }
+  }
+
   std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
                                                                                   std::span<const float>) override {
     std::lock_guard lock(m_);

@@ -1038,6 +1038,7 @@ TEST(AudioRouterRecorder, ShortForcedSegmentIsRecordedAndObservedByTheFilter) {
   class CountingFilter final : public UtteranceFilter {
    public:
     bool wants(std::uint32_t, std::uint8_t) const override { return false; }
+    std::chrono::milliseconds min_analysis_interval() const override { return std::chrono::milliseconds(0); }
     void observe(std::uint32_t stream) override { seen.push_back(stream); }
     std::vector<std::uint32_t> seen;
   };
@@ -1219,6 +1220,76 @@ TEST(AudioRouterVoiceOut, PlaybackHoldsTheMicrophoneAndTakesUngatedMicrophoneFin
   EXPECT_EQ(f.rec->chunks[0], before);
   auto held = f.router->lock();
   EXPECT_TRUE(f.router->mic_held());
+}
+
+}  // namespace
+}  // namespace kavrel::audio
+
+namespace kavrel::audio {
+namespace {
+
+// The lane's analysis ring keeps the last 3 s; an interim gets the ring's
+// audio at most once per interval, a final its own audio capped to 30 s.
+TEST(AnalysisRing, KeepsTheLastThreeSecondsAndPacesInterims) {
+  const auto at = RouterClock::time_point{} + std::chrono::hours(1);
+  AnalysisRing ring;
+  std::vector<float> ramp(40'000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  ring.append(ramp);
+  ring.append(std::vector<float>(20'000, -1.0F));
+  ASSERT_EQ(ring.size(), kAnalysisRingSamples);
+  EXPECT_EQ(ring.copy().front(), 12'000.0F);  // the oldest 12,000 dropped
+
+  auto first = ring.take_for(false, std::nullopt, milliseconds(250), at);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->label, "rolling(48000)");
+  EXPECT_FALSE(ring.take_for(false, std::nullopt, milliseconds(250), at + milliseconds(249)));
+  EXPECT_TRUE(ring.take_for(false, std::nullopt, milliseconds(250), at + milliseconds(250)));
+  // A final is never paced; its own audio wins over the ring's.
+  auto final = ring.take_for(true, std::vector<float>(kFinalSegmentCeiling + 5, 0.5F), milliseconds(250),
+                             at + milliseconds(251));
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->samples.size(), kFinalSegmentCeiling);
+  EXPECT_EQ(final->label, "segment(480000)");
+
+  ring.append(std::vector<float>(kAnalysisRingSamples + 7, 2.0F));  // a chunk longer than the ring
+  EXPECT_EQ(ring.size(), kAnalysisRingSamples);
+  ring.clear();
+  EXPECT_EQ(ring.size(), 0U);
+}
+
+// Which results the filter is asked to have judged: the microphone's only
+// when filtering it is on; without a filter none.
+TEST(AudioRouterFilter, MicrophoneResultsAreJudgedOnlyWhenAskedFor) {
+  class WantsAll final : public UtteranceFilter {
+   public:
+    bool wants(std::uint32_t, std::uint8_t) const override { return true; }
+    std::chrono::milliseconds min_analysis_interval() const override { return milliseconds(0); }
+    void observe(std::uint32_t) override {}
+  };
+  struct Case {
+    const char* name;
+    bool filter;
+    bool filter_mic;
+    bool judged;
+  };
+  for (const Case c : {Case{"no filter", false, true, false}, Case{"filter, mic not filtered", true, false, false},
+                       Case{"filter, mic filtered", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    {
+      auto held = f.router->lock();
+      if (c.filter) f.router->set_utterance_filter(std::make_shared<WantsAll>());
+      f.router->set_filter_microphone(c.filter_mic);
+    }
+    f.rec->script[0] = {text_result("hello there", false)};
+    f.push_mic(kRouterChunk, 0.3F);
+    f.tick();
+    const auto out = f.drain();
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(out[0].npc_check, c.judged);
+    EXPECT_EQ(out[0].analysis_audio, c.judged ? std::optional(std::vector<float>(kRouterChunk, 0.3F)) : std::nullopt);
+  }
 }
 
 }  // namespace

@@ -84,6 +84,22 @@ TEST(SameLanguageBypass, FirstNativeFinalNotifiesOnceAndIsNotTranslated) {
   EXPECT_FALSE(h.voice_out->submitted[0].target.has_value());
 }
 
+// The mismatch watch latches its verdict: five desktop finals in the native language.
+void raise_suspicion() {
+  lang_mismatch::set_context("ja", "en", false);
+  for (int i = 0; i < 5; ++i) {
+    TranslatedMessage m;
+    m.id = "earlier-" + std::to_string(i);
+    m.source = "desktop";
+    m.is_final = true;
+    m.original_text = m.translated_text = "well played";
+    m.original_language = "en";
+    m.processing_mode = "same_language_bypass";
+    (void)lang_mismatch::check_desktop_final(m);
+  }
+  ASSERT_TRUE(lang_mismatch::suspected());
+}
+
 TEST(SameLanguageBypass, CasesWithoutANotice) {
   struct Case {
     const char* name;
@@ -107,7 +123,7 @@ TEST(SameLanguageBypass, CasesWithoutANotice) {
     Harness h;
     h.languages->transcription_only = c.transcription_only;
     h.languages->multi_language = c.multi_language;
-    h.mismatch->set_suspected(c.suspected);
+    if (c.suspected) raise_suspicion();
     if (c.detected.starts_with("zh")) h.languages->native = "zh";
     h.loop->handle(result(c.stream, true, c.text, c.detected));
     EXPECT_TRUE(h.sink->named("system-notification").empty());

@@ -18,6 +18,7 @@
 #include "core/json/io.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
+#include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/pipeline/loop/result_loop.h"
 #include "platform/paths/paths.h"
 #include "tests/support/common/temp_dir.h"
@@ -97,6 +98,7 @@ inline constexpr std::uint64_t kWallStart = 1'700'000'000'000;
 // A loop over the doubles; the wall clock reads `wall` and moves only when told.
 struct Harness {
   explicit Harness(bool with_host = true) {
+    lang_mismatch::reset();  // the watch is process-wide: each harness starts a session
     languages->native = "en";
     languages->partner = "ja";
     recorder_slot->set(recorder);

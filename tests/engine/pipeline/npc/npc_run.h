@@ -1,9 +1,9 @@
 #pragma once
 // The result loop with its NPC check in front of the real segment stages, a
 // scripted NPC filter and a scripted translator on a manual clock. Messages
-// go straight into the loop (the router does not attach analysis audio yet);
-// each is handled on the runtime's workers, like the loop's own task, and
-// what the host got is read as a table of rows.
+// go straight into the loop, or come from a router's channel; each is handled
+// on the runtime's workers, like the loop's own task, and what the host got
+// is read as a table of rows.
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +25,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
+#include "engine/pipeline/language/mismatch_results.h"
 #include "engine/pipeline/loop/result_loop.h"
 #include "engine/pipeline/npc/npc_stage.h"
 #include "engine/pipeline/records/utterance_records.h"
@@ -55,6 +56,7 @@ inline std::string row(std::string_view name, const json::Value& p) {
     return fmt::format("tr {} f{} '{}' {}", m.value("id", std::string{}), m.value("isFinal", false) ? 1 : 0,
                        m.value("translatedText", std::string{}), m.value("processingMode", std::string{"-"}));
   }
+  if (name == "system-notification") return "note " + p.value("id", std::string{});
   if (name == "retract-messages") {
     // The stream goes as a number, the id as a string.
     if (!p.at("stream_id").is_number_unsigned() || !p.at("message_id").is_string() || p.size() != 2)
@@ -150,6 +152,8 @@ struct RunOptions {
   bool filter = true;
   records::Level records = records::Level::Diagnostics;
   std::chrono::milliseconds deadline = 2s;
+  // Emission asks the language-mismatch watch about final desktop messages.
+  bool watch_mismatch = false;
 };
 
 struct NpcRun {
@@ -193,6 +197,11 @@ struct NpcRun {
     si.records = records;
     si.finals.spawn = [this](tasks::EmitFinalJob job) { return tasks::spawn_emit_final(*rt, std::move(job)); };
     si.finals.time = time;
+    if (options.watch_mismatch) {
+      auto results = std::make_shared<lang_mismatch::MismatchResultContext>();
+      si.emission.results = results;
+      si.finals.results = results;
+    }
     stages = std::make_shared<stages::SegmentStages>(std::move(si));
 
     NpcInputs ni;
@@ -230,6 +239,12 @@ struct NpcRun {
     return rt->spawn([this, m = message_of(s)]() mutable { return loop->handle_checked(std::move(m)); });
   }
   void say(const Said& s) { ASSERT_TRUE(start(s).join()); }
+  // A message as it came from the router, through the loop on the runtime.
+  void hand(loop::AsrStreamMessage m) {
+    time->advance(32ms);
+    wall += 32;
+    ASSERT_TRUE(rt->spawn([this, m = std::move(m)]() mutable { return loop->handle_checked(std::move(m)); }).join());
+  }
   void say(std::initializer_list<Said> said) {
     for (const auto& s : said) say(s);
   }
