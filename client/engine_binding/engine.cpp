@@ -7,6 +7,9 @@
 
 namespace kavrel::engine_binding {
 
+// The host record as the engine reads it: the ABI number, 4 bytes of padding, six pointers.
+static_assert(sizeof(void*) != 8 || sizeof(KavrelSdkHostRecord) == 56);
+
 namespace detail {
 
 std::expected<void, Error> check_status(const Sdk& sdk, std::int32_t status) {
