@@ -1,0 +1,47 @@
+#pragma once
+// The account's token holder as the engine client uses it: the current access
+// token, the signed-in session, and the refreshes. The account service proper
+// arrives later; until then unavailable_token_manager() stands in: nobody is
+// signed in and every refresh fails with a "not available" error.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kavrel::client::auth {
+
+struct UserSession {
+  std::string user_id;
+  std::chrono::system_clock::time_point token_expires_at{};
+};
+
+class TokenManager {
+ public:
+  virtual ~TokenManager() = default;
+
+  // The access token held now, or none when signed out. Neither renews nor checks expiry.
+  virtual std::optional<std::string> current_access_token() const = 0;
+  // A copy of the signed-in session, or none when signed out.
+  virtual std::optional<UserSession> get_session() const = 0;
+  // Refreshes the access token with the refresh token; an error text on failure.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> refresh_access_token() = 0;
+  // A usable access token, refreshed first when it has expired or is about to.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> get_valid_token() = 0;
+  // Under the session-state lock (exclusively): when a session is held, sets its
+  // token expiry to `now` so that the token counts as expired. True when a
+  // session was held.
+  virtual bool expire_token_now(std::chrono::system_clock::time_point now) = 0;
+};
+
+// "token manager: the account service is not available in this build"
+inline constexpr const char* kTokenManagerUnavailable =
+    "token manager: the account service is not available in this build";
+
+// Signed out for good; refreshes fail with kTokenManagerUnavailable.
+std::shared_ptr<TokenManager> unavailable_token_manager();
+
+}  // namespace kavrel::client::auth
