@@ -30,7 +30,7 @@ struct FileSinkOptions {
   // `max_daily_files` of them kept (0: all); the size limits do not apply.
   bool daily = false;
   std::size_t max_daily_files = 7;
-  std::function<std::chrono::system_clock::time_point()> clock;  // empty: the system clock
+  std::function<std::chrono::system_clock::time_point()> clock{};  // empty: the system clock
 };
 
 struct LogOptions {

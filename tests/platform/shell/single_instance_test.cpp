@@ -160,7 +160,8 @@ int raw_hand_off(const fs::path& socket_path, bool as_nobody) {
     std::strcpy(addr.sun_path, socket_path.c_str());
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(97);
     const char frame[] = "KVRL1\n\x01\x00\x00\x00\x01\x00\x00\x00/";
-    if (::write(s, frame, sizeof frame - 1) != static_cast<ssize_t>(sizeof frame - 1)) ::_exit(96);
+    // A refusing listener may close before the frame is written: go on and read.
+    [[maybe_unused]] auto sent = ::send(s, frame, sizeof frame - 1, MSG_NOSIGNAL);
     char c = 0;
     int answer = ::read(s, &c, 1) == 1 ? static_cast<unsigned char>(c) : -1;
     if (::write(result[1], &answer, sizeof answer) != sizeof answer) ::_exit(95);
