@@ -31,6 +31,7 @@ bool is_tag_char(char c) {
 // The installed filter. Filters are immutable once published and never freed
 // (they change a handful of times per process), so readers need no lock.
 std::atomic<const Filter*> g_filter{nullptr};
+std::atomic<std::uint8_t> g_ceiling{static_cast<std::uint8_t>(Level::trace)};
 
 }  // namespace
 
@@ -106,13 +107,16 @@ std::expected<Filter, std::string> parse_filter(std::string_view text) {
   return filter;
 }
 
+void set_ceiling(Level ceiling) noexcept { g_ceiling.store(static_cast<std::uint8_t>(ceiling)); }
+
 void set_filter(const Filter& filter) {
   static std::mutex retired_mutex;
   static auto* retired = new std::vector<std::unique_ptr<Filter>>();
   auto next = std::make_unique<Filter>(filter);
   std::lock_guard lock(retired_mutex);
   g_filter.store(next.get(), std::memory_order_release);
-  detail::g_max_level.store(static_cast<std::uint8_t>(next->max_level()), std::memory_order_relaxed);
+  auto allowed = std::min(static_cast<std::uint8_t>(next->max_level()), g_ceiling.load());
+  detail::g_max_level.store(allowed, std::memory_order_relaxed);
   retired->push_back(std::move(next));
 }
 

@@ -34,6 +34,10 @@ std::expected<Filter, std::string> parse_filter(std::string_view text);
 // "info", "error", ... -> Level, or a message naming the unknown word.
 std::expected<Level, std::string> parse_level(std::string_view word);
 
+// The most verbose level the log calls may reach whatever the filter allows
+// (takes effect with the next set_filter).
+void set_ceiling(Level ceiling) noexcept;
+
 // Makes `filter` the process's filter (safe while other threads log).
 void set_filter(const Filter& filter);
 

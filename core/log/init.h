@@ -3,6 +3,7 @@
 // written by a background thread, and callbacks (the engine forwards its lines
 // to the host this way). Include this where the process starts, not everywhere.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,11 @@ struct FileSinkOptions {
   std::size_t max_bytes = 8u << 20;   // a file is rolled before it would grow past this
   std::size_t max_old_files = 5;      // rolled files kept besides the current one
   std::size_t queue_lines = 8192;     // lines waiting for the writer; when full the oldest go
+  // Daily files instead: "<base_name>.<YYYY-MM-DD>" (UTC), at most
+  // `max_daily_files` of them kept (0: all); the size limits do not apply.
+  bool daily = false;
+  std::size_t max_daily_files = 7;
+  std::function<std::chrono::system_clock::time_point()> clock{};  // empty: the system clock
 };
 
 struct LogOptions {
@@ -34,6 +40,10 @@ struct LogOptions {
   std::string filter_env = "KAVREL_LOG";
   std::string default_filter = "info";
   bool to_stderr = true;
+  // The terminal lines go to standard output instead of the error stream.
+  bool to_stdout = false;
+  // Lines of the log calls above this level are dropped whatever the filter says.
+  Level ceiling = Level::trace;
   // Colour on the error stream; a non-empty NO_COLOR in the environment turns
   // it off whatever this says.
   ColorMode color = ColorMode::automatic;
@@ -56,6 +66,10 @@ std::expected<void, LogError> init(const LogOptions& options);
 // threads still logging), removes the destinations installed by init.
 // Callbacks added with add_callback_sink stay.
 void shutdown() noexcept;
+
+// Drains and closes the file writer only (waiting at most about a second);
+// the other destinations stay. Lines logged afterwards reach no file.
+void close_file() noexcept;
 
 // Removes its callback when destroyed or reset. Once removal returns the
 // callback is not running on another thread and will not be called again.

@@ -16,6 +16,7 @@
 #include "core/log/filter.h"
 #include "core/log/init.h"
 #include "core/log/log.h"
+#include "core/log/daily_file_sink.h"
 #include "core/log/rolling_file_sink.h"
 
 namespace kavrel::log {
@@ -268,13 +269,17 @@ std::expected<void, LogError> init_locked(const LogOptions& options) {
   auto sinks = std::make_shared<SinkSet>();
   std::expected<void, LogError> result;
 
-  if (options.to_stderr) {
+  if (options.to_stderr || options.to_stdout) {
     auto mode = options.color == ColorMode::always  ? spdlog::color_mode::always
                 : options.color == ColorMode::never ? spdlog::color_mode::never
                                                     : spdlog::color_mode::automatic;
     const char* no_color = std::getenv("NO_COLOR");
     if (no_color != nullptr && *no_color != '\0') mode = spdlog::color_mode::never;
-    auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    if (options.to_stdout)
+      sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
+    else
+      sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
     sink->set_formatter(make_formatter("%Y-%m-%dT%H:%M:%S.%fZ %^%K%$ %v"));
     sinks->stderr_logger = std::make_shared<spdlog::logger>("kavrel", std::move(sink));
     sinks->stderr_logger->set_level(spdlog::level::trace);
@@ -282,7 +287,11 @@ std::expected<void, LogError> init_locked(const LogOptions& options) {
 
   if (options.file) {
     const FileSinkOptions& f = *options.file;
-    auto sink = RollingFileSink::open(f.dir, f.base_name, f.max_bytes, f.max_old_files);
+    std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> sink;
+    if (f.daily)
+      sink = DailyFileSink::open(f.dir, f.base_name, f.max_daily_files, f.clock);
+    else
+      sink = RollingFileSink::open(f.dir, f.base_name, f.max_bytes, f.max_old_files);
     if (!sink) {
       result = std::unexpected(LogError{LogError::Code::file_open, sink.error()});
     } else {
@@ -295,6 +304,7 @@ std::expected<void, LogError> init_locked(const LogOptions& options) {
     }
   }
 
+  set_ceiling(options.ceiling);
   set_filter(filter);
   retire(s.sinks.exchange(std::move(sinks)));
   s.init_callback = options.callback ? add_callback_sink(options.callback) : CallbackHandle();
@@ -311,6 +321,20 @@ std::expected<void, LogError> init(const LogOptions& options) {
     return init_locked(options);
   } catch (const std::exception& e) {
     return std::unexpected(LogError{LogError::Code::setup, e.what()});
+  }
+}
+
+void close_file() noexcept {
+  State& s = state();
+  std::lock_guard init_lock(s.init_mutex);
+  auto current = s.sinks.load();
+  if (!current || !current->file_logger) return;
+  try {
+    auto next = std::make_shared<SinkSet>();
+    next->stderr_logger = current->stderr_logger;
+    current.reset();
+    retire(s.sinks.exchange(std::move(next)));
+  } catch (...) {
   }
 }
 
