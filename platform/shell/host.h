@@ -249,7 +249,8 @@ class Host {
   virtual Result<> hide(std::string_view label) = 0;
   virtual Result<> set_position(std::string_view label, Position position) = 0;
   virtual Result<> set_size(std::string_view label, Size size) = 0;
-  // As the close button: the window-event hook sees CloseRequested and may keep it.
+  // As the close button: soon after, from the event loop, the window-event hook
+  // sees CloseRequested and may keep the window.
   virtual Result<> close(std::string_view label) = 0;
   // Closes without asking.
   virtual Result<> destroy(std::string_view label) = 0;
