@@ -5,7 +5,9 @@
 // order it was handed. The main thread drains it in bounded slices; consecutive
 // events are sent to each page as one batch, through a constant function body
 // whose one argument is the batch as a JSON text: payloads are never part of
-// the script's source.
+// the script's source. Each page has at most one batch on its way; what comes
+// meanwhile waits and goes as the next batch, so a burst costs a few calls
+// instead of one per event.
 #include "platform/shell/gtk_host.h"
 
 #include <gtk/gtk.h>
@@ -17,7 +19,6 @@
 #include <cstdlib>
 #include <deque>
 #include <thread>
-#include <unordered_map>
 
 #include "core/log/log.h"
 #include "platform/shell/internal.h"
@@ -69,6 +70,8 @@ struct WindowEntry {
   WebKitUserContentManager* content = nullptr;
   GtkHostImpl* host = nullptr;
   bool minimized = false;
+  std::string pending;     // events not yet sent: "[[name,payload],..." without the closing bracket
+  bool in_flight = false;  // a batch is on its way to the page
 };
 
 void wake(const std::shared_ptr<MainQueue>& queue);
@@ -257,6 +260,8 @@ class GtkHostImpl final : public Host
 
   // Main thread: one slice of the queue. True when more is waiting.
   bool drain();
+  // Main thread: the page of `label` has taken its batch.
+  void delivered(const std::string& label);
 
 #ifdef KAVREL_TEST_CONTROL
   void post_job(std::function<void()> job) override { post(std::move(job)); }
@@ -301,7 +306,7 @@ class GtkHostImpl final : public Host
   }
 
   void ensure_context();
-  void deliver_batches(std::unordered_map<std::string, std::string>& batches);
+  void send_pending(WindowEntry& w);
   void call_listeners(const std::string& name, const std::string& payload);
   void window_event(WindowEntry& w, WindowEvent::Kind kind);
   void on_destroyed(WindowEntry* w);
@@ -365,28 +370,23 @@ bool GtkHostImpl::drain() {
       queue_->items.pop_front();
     }
   }
-  std::unordered_map<std::string, std::string> batches;  // label -> "[[name,payload],..." (unclosed)
   for (auto& item : slice) {
     if (!item.is_event) {
-      deliver_batches(batches);
       if (item.job) item.job();
       continue;
     }
     for (const auto& w : windows_) {
       if (!item.broadcast && w->spec.label != item.target) continue;
-      std::string& batch = batches[w->spec.label];
+      std::string& batch = w->pending;
       batch += batch.empty() ? "[[" : ",[";
       detail::append_json_string(batch, item.name);
       batch += ',';
       detail::append_json_string(batch, item.payload);
       batch += ']';
     }
-    if (item.broadcast) {
-      deliver_batches(batches);  // in-process listeners see the events in the same order
-      call_listeners(item.name, item.payload);
-    }
+    if (item.broadcast) call_listeners(item.name, item.payload);
   }
-  deliver_batches(batches);
+  for (const auto& w : windows_) send_pending(*w);
   std::lock_guard g(queue_->lock);
   if (queue_->items.empty()) {
     queue_->wake_pending = false;
@@ -395,22 +395,43 @@ bool GtkHostImpl::drain() {
   return true;
 }
 
-void GtkHostImpl::deliver_batches(std::unordered_map<std::string, std::string>& batches) {
-  for (auto& [label, batch] : batches) {
-    if (batch.empty()) continue;
-    batch += ']';
-    auto* w = find(label);
-    // A page that left the application's origin gets nothing.
-    if (w && is_app_uri(webkit_web_view_get_uri(w->view))) {
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
-      webkit_web_view_call_async_javascript_function(w->view, detail::kDeliverBody.data(),
-                                                     static_cast<gssize>(detail::kDeliverBody.size()),
-                                                     g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr);
-    }
-    batch.clear();
+struct DeliveryCall {
+  std::shared_ptr<MainQueue> queue;
+  std::string label;
+};
+
+void GtkHostImpl::send_pending(WindowEntry& w) {
+  if (w.in_flight || w.pending.empty()) return;
+  std::string batch = std::move(w.pending);
+  w.pending.clear();
+  batch += ']';
+  // A page that left the application's origin gets nothing.
+  if (!is_app_uri(webkit_web_view_get_uri(w.view))) return;
+  w.in_flight = true;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      w.view, detail::kDeliverBody.data(), static_cast<gssize>(detail::kDeliverBody.size()),
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<DeliveryCall> call(static_cast<DeliveryCall*>(data));
+        GError* err = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err)) {
+          g_object_unref(value);
+        }
+        if (err) g_error_free(err);  // a page that was leaving: its events go with it
+        GtkHostImpl* owner = call->queue->owner;
+        if (owner) owner->delivered(call->label);
+      },
+      new DeliveryCall{queue_, w.spec.label});
+}
+
+void GtkHostImpl::delivered(const std::string& label) {
+  if (auto* w = find(label)) {
+    w->in_flight = false;
+    send_pending(*w);
   }
 }
 
