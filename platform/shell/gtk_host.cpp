@@ -81,9 +81,22 @@ class WebkitReplySink final : public ReplySink, public std::enable_shared_from_t
   WebkitReplySink(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
       : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
+  // The last handle may go on any thread; WebKit's objects are let go on the main one.
   ~WebkitReplySink() override {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto* held = static_cast<Held*>(data);
+          webkit_script_message_reply_unref(held->reply);
+          g_object_unref(held->context);
+          delete held;
+          return G_SOURCE_REMOVE;
+        },
+        new Held{reply_, context_}, nullptr);
   }
 
   void deliver(bool ok, std::string json) override {
@@ -170,7 +183,9 @@ class GtkHostImpl final : public Host
   }
 
   void exit(int status) override {
-    post([this, status] { request_exit(status); });
+    QueueItem item;
+    item.job = [this, status] { request_exit(status); };
+    if (auto pushed = push(std::move(item)); !pushed) log::error("failed to exit: {}", pushed.error().message);
   }
 
   Result<> create_window(const WindowSpec& spec) override;

@@ -238,7 +238,7 @@ class Host {
   virtual void post(std::function<void()> job) = 0;
   // Asks the loop to end with `status`: an ExitRequested event with that code
   // goes to the run-event hook; unless it prevents the exit, the windows close
-  // and the loop ends. Ignored once the loop has ended.
+  // and the loop ends. Once the loop has ended the request is only logged ("failed to exit: ...").
   virtual void exit(int status) = 0;
 
   // --- main thread ---
