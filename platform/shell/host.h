@@ -92,7 +92,8 @@ struct AssetResponse {
   std::string csp;   // sent as the Content-Security-Policy header; empty: no header
 };
 // `path` is the request's path as it appears in the address ("/index.html",
-// "/overlay", "/assets/app.js"), without query or fragment. None: 404.
+// "/overlay", "/assets/app.js"), without query or fragment and still
+// percent-encoded ("/a%20b.js"). None: 404.
 // Falling back to the index page for unknown routes is the callback's choice.
 using AssetLookup = std::function<std::optional<AssetResponse>(std::string_view path)>;
 

@@ -138,7 +138,13 @@ json eval_json(test::ControlClient& control, const std::string& label, const std
 TEST_F(ShellGtkHostTest, CommandsAnswerOnceEventsArriveInOrderAndPayloadsStayData) {
   HostConfig config;
   config.windows = {window("main")};
-  config.assets = test_assets(kPolicy);
+  std::mutex paths_lock;
+  std::vector<std::string> paths;
+  config.assets = [&, inner = test_assets(kPolicy)](std::string_view path) {
+    std::lock_guard g(paths_lock);
+    paths.emplace_back(path);
+    return inner(path);
+  };
   std::vector<std::string> invoked_from;
   config.on_command = [&](Invocation call) {
     invoked_from.push_back(call.window);
@@ -196,7 +202,12 @@ TEST_F(ShellGtkHostTest, CommandsAnswerOnceEventsArriveInOrderAndPayloadsStayDat
     EXPECT_EQ(host.emit("tick", "{not json").error().kind, HostError::Kind::InvalidPayload);
 
     // The scheme answers 404 for what the asset callback does not know.
-    EXPECT_EQ(eval_json(control, "main", "return (await fetch('/assets/missing.js')).status"), 404);
+    EXPECT_EQ(eval_json(control, "main", "return (await fetch('/assets/missing%20file.js?v=1#top')).status"), 404);
+    {
+      std::lock_guard g(paths_lock);
+      EXPECT_EQ(paths.front(), "/main");
+      EXPECT_EQ(paths.back(), "/assets/missing%20file.js");  // as in the address: no query, still encoded
+    }
 
     auto png = control.screenshot("main");
     ASSERT_TRUE(png.has_value()) << png.error();
