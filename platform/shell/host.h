@@ -1,0 +1,283 @@
+#pragma once
+// The webview host: the application's windows, the pages they show, and the
+// bridge that carries commands from the pages to the application and events
+// from the application to the pages. One interface, two implementations: the
+// GTK/WebKit host (`make_gtk_host()`, gtk_host.h) and a scripted host for tests
+// (`FakeHost`, fake_host.h).
+//
+// Threads. `run` owns the calling thread (the main thread) until the event loop
+// ends; the set-up hook, the window-event hook, the run-event hook, command
+// deliveries and posted jobs all run there. `emit`, `emit_to`, `post`, `exit`
+// and answering a command's `Reply` may be called from any thread. Window
+// operations belong to the main thread: from elsewhere, `post` them.
+//
+// Pages reach the application through `window.__KAVREL_IPC__`:
+//   invoke(name, args) -> Promise   resolves with the command's answer, rejects with its error
+//   listen(name, callback) -> unlisten function; callback receives {event, payload}
+// Events are delivered in the order `emit`/`emit_to` were called (per calling
+// thread), on the main thread; a page that has not started loading its document
+// when an event is delivered does not see it.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+namespace kavrel::platform::shell {
+
+// The scheme and host under which the application's pages are served; a window
+// spec's `url` is a path below it ("index.html" -> "kavrel-app://localhost/index.html").
+inline constexpr std::string_view kAppScheme = "kavrel-app";
+inline constexpr std::string_view kAppOrigin = "kavrel-app://localhost";
+// The full address of an application path ("index.html", "/overlay").
+std::string app_url(std::string_view path);
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct Position {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// One window the host creates. Properties a platform cannot honour are carried
+// and ignored there (a title bar style, for one, means nothing on X11).
+struct WindowSpec {
+  std::string label;                 // the name every other part addresses the window by
+  std::string url = "index.html";    // application path of its page
+  std::string title;
+  bool create_at_start = true;       // created before the set-up hook runs
+  std::optional<Position> position;  // top-left corner; none: the window manager (or `center`) places it
+  Size size{800, 600};               // logical pixels
+  std::optional<Size> min_size;
+  std::optional<Size> max_size;
+  bool center = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool focus = true;       // takes focus when shown
+  bool focusable = true;
+  bool transparent = false;  // no background behind the page; the page's own transparency shows through
+  bool visible = true;       // shown when created
+  bool decorations = true;   // title bar and frame
+  bool shadow = true;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool visible_on_all_workspaces = false;
+  bool content_protected = false;
+  bool skip_taskbar = false;
+  bool drag_drop = true;     // files may be dropped into the page
+  bool javascript = true;
+  friend bool operator==(const WindowSpec&, const WindowSpec&) = default;
+};
+
+// What the asset callback answers for one path.
+struct AssetResponse {
+  std::string bytes;
+  std::string mime;  // e.g. "text/html", "text/javascript"
+  std::string csp;   // sent as the Content-Security-Policy header; empty: no header
+};
+// `path` is the request's path as it appears in the address ("/index.html",
+// "/overlay", "/assets/app.js"), without query or fragment and still
+// percent-encoded ("/a%20b.js"). None: 404.
+// Falling back to the index page for unknown routes is the callback's choice.
+using AssetLookup = std::function<std::optional<AssetResponse>(std::string_view path)>;
+
+struct HostError {
+  enum class Kind : std::uint8_t {
+    InvalidName,     // an event name outside the allowed characters
+    InvalidPayload,  // a payload that is not JSON text
+    WindowNotFound,
+    WrongThread,     // a window operation off the main thread
+    NotRunning,      // the event loop is not running (not started, or ended)
+    Platform,        // the toolkit refused
+  };
+  Kind kind = Kind::Platform;
+  std::string message;
+};
+template <typename T = void>
+using Result = std::expected<T, HostError>;
+
+// Event names are letters, digits and "-", "/", ":", "_" (at least one).
+bool valid_event_name(std::string_view name) noexcept;
+
+// Where a command's answer goes. Implemented by each host.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Called exactly once. `json` is the answer (ok) or the error (not ok) as JSON text.
+  virtual void deliver(bool ok, std::string json) = 0;
+};
+
+// The answer channel of one command. Answers exactly once: the first `resolve`
+// or `reject` is delivered, later ones are refused (they return false). A reply
+// dropped without an answer rejects with "command ended without an answer".
+// May be moved to and answered from any thread.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(std::shared_ptr<ReplySink> sink);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  bool resolve(std::string json);  // `json`: the answer as JSON text ("null" for none)
+  bool reject(std::string json);   // `json`: the error as JSON text
+  bool reject_message(std::string_view text);  // the error as a JSON string
+  bool answered() const noexcept { return !sink_; }
+
+ private:
+  bool answer(bool ok, std::string json);
+  std::shared_ptr<ReplySink> sink_;
+};
+
+// One command invoked by a page.
+struct Invocation {
+  std::string window;   // label of the window whose page invoked it
+  std::string name;     // command name
+  std::string payload;  // the arguments as JSON text (an object unless the page sent something else)
+  Reply reply;
+};
+using CommandHandler = std::function<void(Invocation)>;
+
+class WindowEvent {
+ public:
+  enum class Kind : std::uint8_t {
+    CloseRequested,  // the close button (or `close`); `prevent_close` keeps the window
+    Destroyed,
+    Focused,
+    Unfocused,
+    Shown,
+    Hidden,
+    Minimized,
+    Restored,  // no longer minimised
+  };
+  WindowEvent(std::string label, Kind kind) : label_(std::move(label)), kind_(kind) {}
+  const std::string& label() const noexcept { return label_; }
+  Kind kind() const noexcept { return kind_; }
+  // Only meaningful for CloseRequested.
+  void prevent_close() noexcept { close_prevented_ = true; }
+  bool close_prevented() const noexcept { return close_prevented_; }
+
+ private:
+  std::string label_;
+  Kind kind_;
+  bool close_prevented_ = false;
+};
+
+class RunEvent {
+ public:
+  enum class Kind : std::uint8_t {
+    Ready,          // start-up windows exist and the set-up hook has returned
+    ExitRequested,  // `exit(status)` was asked (code set) or the last window closed (no code)
+    Exit,           // the event loop ended; nothing can be prevented any more
+  };
+  explicit RunEvent(Kind kind, std::optional<int> code = std::nullopt) : kind_(kind), code_(code) {}
+  Kind kind() const noexcept { return kind_; }
+  std::optional<int> code() const noexcept { return code_; }
+  // Only meaningful for ExitRequested: the loop goes on.
+  void prevent_exit() noexcept { exit_prevented_ = true; }
+  bool exit_prevented() const noexcept { return exit_prevented_; }
+
+ private:
+  Kind kind_;
+  std::optional<int> code_;
+  bool exit_prevented_ = false;
+};
+
+class Host;
+
+struct HostConfig {
+  std::vector<WindowSpec> windows;  // those with create_at_start are created, in order, before `setup`
+  AssetLookup assets;
+  std::function<void(Host&)> setup;  // once, on the main thread, after the start-up windows exist
+  std::function<void(Host&, WindowEvent&)> on_window_event;
+  CommandHandler on_command;
+  std::function<void(Host&, RunEvent&)> on_run_event;
+};
+
+// Status `run` returns when a start-up window cannot be created (after logging
+// "Failed to setup app: {}").
+inline constexpr int kSetupFailedStatus = 101;
+
+using ListenerId = std::uint64_t;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Runs the event loop on the calling thread until it ends; returns the exit
+  // status. Once per host.
+  virtual int run(HostConfig config) = 0;
+
+  // --- any thread ---
+  // Delivers an event to every window's page and to the in-process listeners.
+  // `payload` is JSON text. Refused: a bad name, a payload that is not JSON.
+  virtual Result<> emit(std::string_view name, std::string_view payload) = 0;
+  // Delivers an event to one window's page only.
+  virtual Result<> emit_to(std::string_view label, std::string_view name, std::string_view payload) = 0;
+  // In-process listeners of `emit`; called on the main thread with the payload text.
+  virtual ListenerId listen(std::string name, std::function<void(std::string_view payload)> callback) = 0;
+  virtual void unlisten(ListenerId id) = 0;
+  // Runs `job` on the main thread, after the jobs and events queued before it.
+  virtual void post(std::function<void()> job) = 0;
+  // Asks the loop to end with `status`: an ExitRequested event with that code
+  // goes to the run-event hook; unless it prevents the exit, the windows close
+  // and the loop ends. Once the loop has ended the request is only logged ("failed to exit: ...").
+  virtual void exit(int status) = 0;
+
+  // --- main thread ---
+  virtual Result<> create_window(const WindowSpec& spec) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual std::optional<WindowSpec> window_spec(std::string_view label) const = 0;
+  virtual Result<> show(std::string_view label) = 0;
+  virtual Result<> hide(std::string_view label) = 0;
+  virtual Result<> set_position(std::string_view label, Position position) = 0;
+  virtual Result<> set_size(std::string_view label, Size size) = 0;
+  // As the close button: soon after, from the event loop, the window-event hook
+  // sees CloseRequested and may keep the window.
+  virtual Result<> close(std::string_view label) = 0;
+  // Closes without asking.
+  virtual Result<> destroy(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) const = 0;
+  virtual Result<bool> is_minimized(std::string_view label) const = 0;
+  // Shows or hides the page inside its window; a hidden page is not drawn.
+  virtual Result<> set_webview_visible(std::string_view label, bool visible) = 0;
+
+  // --- managed state: one value per type, for the life of the host ---
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard g(state_lock_);
+    state_[std::type_index(typeid(T))] = std::move(value);
+  }
+  // None when no value of that type is managed.
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard g(state_lock_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex state_lock_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+}  // namespace kavrel::platform::shell

@@ -1,0 +1,354 @@
+// The GTK/WebKit host on a virtual display: real windows and pages, driven
+// through the host's own interface and its test control socket.
+#include "platform/shell/gtk_host.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/shell/control_client.h"
+
+namespace kavrel::platform::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kBound = 30s;
+
+const char* kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'self' data: blob:; font-src 'self' data:";
+
+const char* kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>shell test</title>
+<script type="module" src="/assets/page.js"></script>
+<style>body { background: #1d6fd8; color: #fff; font: 40px sans-serif; margin: 40px; }</style>
+</head><body><h1 id="title">loading</h1><p id="label"></p>
+<script>window.inlineRan = true;</script>
+</body></html>
+)";
+
+const char* kPageScript = R"(
+window.received = [];
+window.others = [];
+window.closeRequests = [];
+const ipc = window.__KAVREL_IPC__;
+ipc.listen('tick', (e) => { window.received.push(e.payload.n); });
+ipc.listen('odd', (e) => { window.others.push(e.payload); });
+ipc.listen('window-close-requested', (e) => { window.closeRequests.push(e.payload); });
+document.getElementById('title').textContent = 'Kavrel shell: ready';
+document.getElementById('label').textContent = location.pathname;
+window.pageReady = true;
+)";
+
+AssetLookup test_assets(std::string policy) {
+  return [policy](std::string_view path) -> std::optional<AssetResponse> {
+    if (path == "/assets/page.js") return AssetResponse{kPageScript, "text/javascript", policy};
+    if (path.starts_with("/assets/")) return std::nullopt;
+    return AssetResponse{kIndex, "text/html", policy};  // every route is the index page
+  };
+}
+
+WindowSpec window(std::string label, bool visible = true) {
+  WindowSpec spec;
+  spec.label = label;
+  spec.url = "/" + label;
+  spec.title = "Kavrel " + label;
+  spec.size = {640, 400};
+  spec.visible = visible;
+  return spec;
+}
+
+class ShellGtkHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavrel-shell-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    socket_ = dir_ + "/control.sock";
+    ::setenv("KAVREL_TEST_CONTROL_SOCKET", socket_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs a host with `config`; `drive` runs on its own thread once the
+  // start-up windows exist, then the host is asked to exit with status 0.
+  int run_host(HostConfig config, const std::function<void(Host&, test::ControlClient&)>& drive) {
+    auto host = make_gtk_host();
+    std::thread driver;
+    auto setup = std::move(config.setup);
+    config.setup = [&, setup](Host& h) {
+      if (setup) setup(h);
+      driver = std::thread([&h, &drive, this] {
+        test::ControlClient control;
+        if (control.connect(socket_, kBound)) {
+          drive(h, control);
+        } else {
+          ADD_FAILURE() << "control socket did not open";
+        }
+        h.exit(0);
+      });
+    };
+    int status = host->run(std::move(config));
+    if (driver.joinable()) driver.join();
+    return status;
+  }
+
+  // Runs `job` on the main thread and waits for it.
+  template <typename F>
+  static auto on_main(Host& host, F job) {
+    std::promise<decltype(job())> done;
+    auto result = done.get_future();
+    host.post([&] { done.set_value(job()); });
+    EXPECT_EQ(result.wait_for(kBound), std::future_status::ready);
+    return result.get();
+  }
+
+  // Checks `condition` on the main thread until it holds or the bound has passed.
+  template <typename F>
+  static bool wait_on_main(Host& host, F condition) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (on_main(host, condition)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::string socket_;
+};
+
+json eval_json(test::ControlClient& control, const std::string& label, const std::string& script) {
+  auto result = control.eval(label, script);
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+  return result ? json::parse(*result) : json();
+}
+
+TEST_F(ShellGtkHostTest, CommandsAnswerOnceEventsArriveInOrderAndPayloadsStayData) {
+  HostConfig config;
+  config.windows = {window("main")};
+  std::mutex paths_lock;
+  std::vector<std::string> paths;
+  config.assets = [&, inner = test_assets(kPolicy)](std::string_view path) {
+    std::lock_guard g(paths_lock);
+    paths.emplace_back(path);
+    return inner(path);
+  };
+  std::vector<std::string> invoked_from;
+  config.on_command = [&](Invocation call) {
+    invoked_from.push_back(call.window);
+    auto args = json::parse(call.payload);
+    if (call.name == "add") {
+      call.reply.resolve(json(args["a"].get<int>() + args["b"].get<int>()).dump());
+    } else if (call.name == "fail") {
+      call.reply.reject(R"({"code":"nope"})");
+    } else if (call.name == "later") {
+      std::thread([reply = std::move(call.reply), v = args["v"]]() mutable { reply.resolve(v.dump()); }).detach();
+    } else if (call.name == "drop") {
+      // the reply goes out of scope unanswered
+    } else {
+      call.reply.reject_message("unknown command");
+    }
+  };
+  std::atomic<int> in_process = 0;
+  std::vector<std::string> listened;
+
+  int status = run_host(config, [&](Host& host, test::ControlClient& control) {
+    ASSERT_TRUE(control.wait_true("main", "return window.pageReady === true", kBound));
+    EXPECT_EQ(eval_json(control, "main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      const out = {};
+      out.add = await ipc.invoke('add', {a: 2, b: 3});
+      try { await ipc.invoke('fail', {}); out.fail = 'resolved'; } catch (e) { out.fail = e; }
+      try { await ipc.invoke('drop'); out.drop = 'resolved'; } catch (e) { out.drop = e; }
+      out.later = await ipc.invoke('later', {v: 'from another thread'});
+      try { await ipc.invoke('missing'); } catch (e) { out.missing = e; }
+      return out;)"),
+              json::parse(R"({"add":5,"fail":{"code":"nope"},"drop":"command ended without an answer",
+                              "later":"from another thread","missing":"unknown command"})"));
+
+    host.listen("tick", [&](std::string_view payload) {
+      ++in_process;
+      if (listened.size() < 2) listened.emplace_back(payload);
+    });
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(host.emit("tick", json{{"n", i}}.dump()));
+    ASSERT_TRUE(control.wait_true("main", "return window.received.length >= 1000", kBound));
+    EXPECT_EQ(eval_json(control, "main",
+                        "return window.received.length === 1000 && window.received.every((n, i) => n === i)"),
+              true);
+    EXPECT_EQ(on_main(host, [&] { return in_process.load(); }), 1000);
+    EXPECT_EQ(listened, (std::vector<std::string>{R"({"n":0})", R"({"n":1})"}));
+
+    // Text that would be script if it were pasted into one arrives as text.
+    std::string awkward = "</script><script>window.pwned=1</script>\u2028'\"`${window.pwned=2}\\";
+    ASSERT_TRUE(host.emit("odd", json{{"s", awkward}}.dump()));
+    ASSERT_TRUE(control.wait_true("main", "return window.others.length === 1", kBound));
+    EXPECT_EQ(eval_json(control, "main", "return [window.others[0].s, window.pwned === undefined]"),
+              json::array({awkward, true}));
+
+    // Refused before anything is queued.
+    EXPECT_EQ(host.emit("bad name", "{}").error().kind, HostError::Kind::InvalidName);
+    EXPECT_EQ(host.emit("tick", "{not json").error().kind, HostError::Kind::InvalidPayload);
+
+    // The scheme answers 404 for what the asset callback does not know.
+    EXPECT_EQ(eval_json(control, "main", "return (await fetch('/assets/missing%20file.js?v=1#top')).status"), 404);
+    {
+      std::lock_guard g(paths_lock);
+      EXPECT_EQ(paths.front(), "/main");
+      EXPECT_EQ(paths.back(), "/assets/missing%20file.js");  // as in the address: no query, still encoded
+    }
+
+    auto png = control.screenshot("main");
+    ASSERT_TRUE(png.has_value()) << png.error();
+    ASSERT_GT(png->size(), 1000u);
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::ofstream(std::string(KAVREL_BINARY_DIR) + "/shell-host-main.png", std::ios::binary) << *png;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::all_of(invoked_from.begin(), invoked_from.end(), [](auto& l) { return l == "main"; }));
+  EXPECT_EQ(invoked_from.size(), 5u);
+}
+
+TEST_F(ShellGtkHostTest, PolicyHeaderDecidesWhetherInlineScriptRuns) {
+  struct Case {
+    std::string policy;
+    bool inline_runs;
+  };
+  for (const Case& c : {Case{kPolicy, false}, Case{"", true}}) {
+    SCOPED_TRACE(c.policy.empty() ? "no policy" : "policy");
+    HostConfig config;
+    config.windows = {window("main")};
+    config.assets = test_assets(c.policy);
+    int status = run_host(config, [&](Host&, test::ControlClient& control) {
+      // The page's module script loads in both cases: the scheme is CORS-enabled.
+      ASSERT_TRUE(control.wait_true("main", "return window.pageReady === true", kBound));
+      EXPECT_EQ(eval_json(control, "main", "return window.inlineRan === true"), c.inline_runs);
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+TEST_F(ShellGtkHostTest, CloseRequestsGoToTheHookAndEventsReachOneWindow) {
+  HostConfig config;
+  config.windows = {window("main"), window("aux")};
+  config.assets = test_assets(kPolicy);
+  std::mutex lock;
+  std::vector<std::pair<std::string, WindowEvent::Kind>> seen;
+  config.on_window_event = [&](Host& host, WindowEvent& event) {
+    if (event.kind() != WindowEvent::Kind::CloseRequested && event.kind() != WindowEvent::Kind::Destroyed) return;
+    {
+      std::lock_guard g(lock);
+      seen.emplace_back(event.label(), event.kind());
+    }
+    if (event.kind() == WindowEvent::Kind::CloseRequested && event.label() == "main") {
+      event.prevent_close();
+      (void)host.emit_to("main", "window-close-requested", json{{"id", 1}, {"label", "main"}}.dump());
+    }
+  };
+  std::vector<RunEvent::Kind> run_events;
+  std::optional<int> exit_code = -1;
+  config.on_run_event = [&](Host&, RunEvent& event) {
+    run_events.push_back(event.kind());
+    if (event.kind() == RunEvent::Kind::ExitRequested) exit_code = event.code();
+  };
+
+  int status = run_host(config, [&](Host& host, test::ControlClient& control) {
+    ASSERT_TRUE(control.wait_true("main", "return window.pageReady === true", kBound));
+    ASSERT_TRUE(control.wait_true("aux", "return window.pageReady === true", kBound));
+    ASSERT_TRUE(host.emit_to("aux", "odd", R"({"to":"aux"})"));
+    ASSERT_TRUE(host.emit("odd", R"({"to":"all"})"));
+    ASSERT_TRUE(control.wait_true("main", "return window.others.length === 1", kBound));
+    ASSERT_TRUE(control.wait_true("aux", "return window.others.length === 2", kBound));
+    EXPECT_EQ(eval_json(control, "main", "return window.others"), json::parse(R"([{"to":"all"}])"));
+    EXPECT_EQ(eval_json(control, "aux", "return window.others"), json::parse(R"([{"to":"aux"},{"to":"all"}])"));
+
+    // The close button of "main" is handed to its page; "aux" closes.
+    ASSERT_TRUE(on_main(host, [&] { return host.close("main").has_value(); }));
+    ASSERT_TRUE(control.wait_true("main", "return window.closeRequests.length === 1", kBound));
+    EXPECT_EQ(eval_json(control, "main", "return window.closeRequests[0]"), json::parse(R"({"id":1,"label":"main"})"));
+    ASSERT_TRUE(on_main(host, [&] { return host.close("aux").has_value(); }));
+    EXPECT_TRUE(wait_on_main(host, [&] { return host.window_labels() == std::vector<std::string>{"main"}; }));
+    EXPECT_EQ(on_main(host, [&] { return host.is_visible("main").value_or(false); }), true);
+
+    // Hiding the page inside its window stops its drawing; the page sees it as hidden.
+    ASSERT_TRUE(on_main(host, [&] { return host.set_webview_visible("main", false).has_value(); }));
+    EXPECT_TRUE(control.wait_true("main", "return document.visibilityState === 'hidden'", kBound));
+    ASSERT_TRUE(on_main(host, [&] { return host.set_webview_visible("main", true).has_value(); }));
+    EXPECT_TRUE(control.wait_true("main", "return document.visibilityState === 'visible'", kBound));
+
+    // The last window going away asks to exit, without a code.
+    ASSERT_TRUE(on_main(host, [&] { return host.destroy("main").has_value(); }));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(exit_code, std::nullopt);
+  using K = WindowEvent::Kind;
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, K>>{
+                      {"main", K::CloseRequested}, {"aux", K::CloseRequested}, {"aux", K::Destroyed},
+                      {"main", K::Destroyed}}));
+  EXPECT_EQ(run_events, (std::vector<RunEvent::Kind>{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested,
+                                                     RunEvent::Kind::Exit}));
+}
+
+TEST_F(ShellGtkHostTest, SetupSeesStartupWindowsAndAnExitCanBePrevented) {
+  HostConfig config;
+  config.windows = {window("main"), window("overlay", /*visible=*/false), window("later")};
+  config.windows[2].create_at_start = false;
+  config.assets = test_assets(kPolicy);
+  std::vector<std::string> log;
+  config.setup = [&](Host& host) {
+    log.push_back("setup");
+    auto labels = host.window_labels();
+    EXPECT_EQ(labels, (std::vector<std::string>{"main", "overlay"}));
+    EXPECT_EQ(host.is_visible("overlay").value_or(true), false);
+    EXPECT_EQ(host.is_visible("main").value_or(false), true);
+  };
+  bool prevented_once = false;
+  config.on_run_event = [&](Host& host, RunEvent& event) {
+    switch (event.kind()) {
+      case RunEvent::Kind::Ready: log.push_back("ready"); break;
+      case RunEvent::Kind::ExitRequested:
+        log.push_back("exit-requested " + std::to_string(event.code().value_or(-1)));
+        if (!prevented_once) {
+          prevented_once = true;
+          event.prevent_exit();
+          EXPECT_EQ(host.window_labels().size(), 2u);
+          host.exit(7);
+        }
+        break;
+      case RunEvent::Kind::Exit: log.push_back("exit " + std::to_string(event.code().value_or(-1))); break;
+    }
+  };
+  auto host = make_gtk_host();
+  config.setup = [setup = config.setup](Host& h) {
+    setup(h);
+    h.exit(3);  // the first request is prevented and renewed with 7
+  };
+  EXPECT_EQ(host->run(std::move(config)), 7);
+  EXPECT_EQ(log, (std::vector<std::string>{"setup", "ready", "exit-requested 3", "exit-requested 7", "exit 7"}));
+  // After the loop: nothing is taken any more.
+  EXPECT_EQ(host->emit("tick", "{}").error().kind, HostError::Kind::NotRunning);
+}
+
+TEST_F(ShellGtkHostTest, AStartupWindowThatCannotBeMadeEndsWithStatus101) {
+  HostConfig config;
+  config.windows = {window("main"), window("main")};  // the second one cannot exist
+  config.assets = test_assets(kPolicy);
+  bool setup_ran = false;
+  config.setup = [&](Host&) { setup_ran = true; };
+  EXPECT_EQ(make_gtk_host()->run(std::move(config)), kSetupFailedStatus);
+  EXPECT_FALSE(setup_ran);
+}
+
+}  // namespace
+}  // namespace kavrel::platform::shell
