@@ -1,47 +1,333 @@
 // kavrel-client: the desktop application's entry point.
-#include <cstdio>
-#include <string_view>
+//
+// The same executable is a crash-monitor child (ends at once), a helper
+// process of the engine library (the engine takes the run), or the
+// application. For the application, main prepares the process-wide state in a
+// fixed order and then runs the webview host, which owns the main thread until
+// the process ends.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "core/fs/private_dir.h"
-#include "core/log/init.h"
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/app_state.h"
+#include "client/app/host_app.h"
+#include "client/commands/handler.h"
+#include "client/commands/invocation.h"
+#include "client/config/api_endpoint.h"
+#include "client/config/settings_manager.h"
+#include "client/config/startup.h"
+#include "client/context/app_config.h"
+#include "client/context/asset_lookup.h"
+#include "client/engine_binding/sdk.h"
+#include "client/engine_client/engine_client.h"
+#include "client/engine_client/host_seams.h"
+#include "client/log/logging.h"
+#include "client/shell/deep_link.h"
+#include "client/shell/exit_work.h"
+#include "client/shell/setup.h"
+#include "client/shell/window_close.h"
+#include "client/webview_host/emit.h"
+#include "core/app/dev_env.h"
+#include "core/http/client_identity.h"
+#include "core/json/io.h"
+#include "core/json/op_error.h"
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
 #include "platform/paths/paths.h"
+#include "platform/shell/deep_link/deep_links.h"
+#include "platform/shell/gtk_host.h"
+#include "platform/shell/host.h"
+#include "platform/shell/single_instance/single_instance.h"
 
 namespace {
 
-// Exit status when logging cannot be set up.
-constexpr int kLogSetupFailed = 101;
+using namespace kavrel;
+namespace shell = platform::shell;
+
+// Exit status of a start-up that cannot go on.
+constexpr int kStartupFailed = 101;
+// The client version the application reports to the service.
+constexpr std::string_view kClientVersion = "0.19.2";
+// Bounds of the set-up step's engine calls: a hung engine must not leave a
+// blank, frozen window behind.
+constexpr std::chrono::seconds kSetupCallBound{15};
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+http::Distribution detect_distribution() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path dir = ec ? std::filesystem::path() : exe.parent_path();
+  if (std::filesystem::exists(dir / "steam_appid.txt", ec)) return http::Distribution::SteamSideloaded;
+  return http::Distribution::Standalone;
+}
+
+shell::WindowSpec window_spec(const context::WindowConfig& w) {
+  shell::WindowSpec s;
+  s.label = w.label;
+  s.url = w.url;
+  s.title = w.title;
+  s.create_at_start = w.create;
+  if (w.position) s.position = shell::Position{static_cast<int>(w.position->x), static_cast<int>(w.position->y)};
+  s.size = {static_cast<int>(w.size.width), static_cast<int>(w.size.height)};
+  if (w.min_size) s.min_size = shell::Size{static_cast<int>(w.min_size->width), static_cast<int>(w.min_size->height)};
+  if (w.max_size) s.max_size = shell::Size{static_cast<int>(w.max_size->width), static_cast<int>(w.max_size->height)};
+  s.center = w.center;
+  s.resizable = w.resizable;
+  s.maximizable = w.maximizable;
+  s.minimizable = w.minimizable;
+  s.closable = w.closable;
+  s.fullscreen = w.fullscreen;
+  s.maximized = w.maximized;
+  s.focus = w.focus;
+  s.focusable = w.focusable;
+  s.transparent = w.transparent;
+  s.visible = w.visible;
+  s.decorations = w.decorations;
+  s.shadow = w.shadow;
+  s.always_on_top = w.always_on_top;
+  s.always_on_bottom = w.always_on_bottom;
+  s.visible_on_all_workspaces = w.visible_on_all_workspaces;
+  s.content_protected = w.content_protected;
+  s.skip_taskbar = w.skip_taskbar;
+  s.drag_drop = w.drag_drop_enabled;
+  s.javascript = w.scripts_enabled;
+  return s;
+}
+
+// A command from a page, handed to the command table; an unknown name is
+// rejected the way the host does.
+void on_command(const commands::Handler& handler, shell::Invocation inv) {
+  auto reply = std::make_shared<shell::Reply>(std::move(inv.reply));
+  std::string name = inv.name;
+  auto call = commands::Invocation::with_json(
+      std::move(inv.window), std::move(inv.name), std::move(inv.payload), [reply](commands::Answer answer) {
+        switch (answer.kind) {
+          case commands::Answer::Kind::Resolved: reply->resolve(std::move(answer.json)); break;
+          case commands::Answer::Kind::Rejected: reply->reject(std::move(answer.json)); break;
+          case commands::Answer::Kind::Dropped: reply->reject_message("command ended without an answer"); break;
+        }
+      });
+  if (!handler.invoke_handler(std::move(call))) reply->reject_message(commands::not_found_text(name));
+}
+
+// SIGINT and SIGTERM ask the host to quit, so the exit work runs. The signals
+// are blocked in every thread; one thread waits for them.
+void watch_quit_signals(shell::Host& host) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  std::thread([&host, set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      KLOG_INFO("[EXIT] signal {} received; quitting", sig);
+      host.exit(0);
+    }
+  }).detach();
+}
+
+void block_quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The crash monitor's instance only has to exist and end.
+  // 1. The crash monitor's instance only has to exist and end.
   if (argc > 1 && std::string_view(argv[1]) == "--crash-monitor") return 0;
+  std::vector<std::string> args(argv, argv + argc);
 
-  auto paths = kavrel::platform::resolve_paths(kavrel::platform::PathEnv::from_process());
-  if (!paths) {
-    std::fprintf(stderr, "kavrel-client: %s\n", paths.error().message().c_str());
-    return 1;
-  }
-  for (const auto& dir : {paths->data_dir, paths->logs_dir}) {
-    if (auto made = kavrel::fs::ensure_private_dir(dir); !made) {
-      std::fprintf(stderr, "kavrel-client: %s\n", made.error().message().c_str());
-      return 1;
+  // 2. The shared core resolves the same API base as the application.
+  config::endpoints::install_engine_source();
+
+  // 3. The engine library, and its helper modes.
+  const auto& sdk = engine_binding::process_sdk();
+  if (!sdk) config::startup_preflight::library_unusable(sdk.error().text());
+  if (auto code = (*sdk)->process_main(args)) return *code;
+
+  // A later launch hands its arguments to the running instance before it
+  // creates any state or engine.
+  std::unique_ptr<shell::InstanceGuard> instance_guard;
+  {
+    shell::Handoff self{{args.begin() + 1, args.end()}, current_dir()};
+    if (auto dir = shell::default_instance_dir()) {
+      auto claim = shell::make_unix_single_instance(*dir)->claim(self);
+      if (claim.outcome == shell::ClaimOutcome::handed_off) return 0;
+      instance_guard = std::move(claim.guard);
     }
   }
+  block_quit_signals();
 
-  kavrel::log::LogOptions options;
-  options.filter_env = "KAVREL_LOG";
-  options.default_filter = "info";
-  options.file = kavrel::log::FileSinkOptions{.dir = paths->logs_dir};
-  if (auto logging = kavrel::log::init(options); !logging) {
-    std::fprintf(stderr, "initializing rolling file appender failed: %s\n", logging.error().message().c_str());
-    return kLogSetupFailed;
+  // 4. Crash reporting is only reported here.
+  bool crash_reporting = true;
+  if (auto saved = config::SettingsManager().load()) crash_reporting = saved->privacy.crash_reporting_enabled;
+
+  // 5, 6. Debug mode and logging.
+  std::vector<std::string_view> arg_views(args.begin(), args.end());
+  bool debug = config::debug_mode::init_from_args(arg_views);
+  if (auto logging = client::logging::init_logging(debug); !logging) {
+    std::fprintf(stderr, "initializing rolling file appender failed: %s\n", logging.error().c_str());
+    return kStartupFailed;
   }
+  KLOG_INFO("[CRASH] monitor: {}", crash_reporting ? "Unsupported" : "Disabled");
+  if (auto ignored = dev_env::ignored_vars(); !ignored.empty()) {
+    std::string names;
+    for (const auto& n : ignored) names += (names.empty() ? "" : ", ") + n;
+    KLOG_WARN("Ignored by this release build: {}", names);
+  }
+  if (!instance_guard) KLOG_WARN("[APP] single-instance guard unavailable; running without it");
 
-  KLOG_INFO("[APP] kavrel-client {} starting", KAVREL_VERSION);
-  KLOG_INFO("[APP] data folder: {:?}", paths->data_dir.string());
+  // 10, 11. Distribution and the client identity (no install record in this build).
+  http::set_client_identity({std::string(kClientVersion), std::nullopt, detect_distribution()});
 
-  kavrel::log::shutdown();
-  return 0;
+  // 12. The application's built-in configuration.
+  auto app_config = context::build_app_config();
+
+  // 13. The application state creates the engine.
+  runtime::RuntimeOptions rt_options;
+  rt_options.name = "kavrel-app";
+  rt_options.worker_threads = 4;
+  auto runtime = runtime::Runtime::create(rt_options);
+  if (!runtime) {
+    std::fprintf(stderr, "kavrel-client: the task runtime did not start: %s\n", std::string(runtime::message(runtime.error())).c_str());
+    return kStartupFailed;
+  }
+  std::shared_ptr<runtime::Runtime> rt(std::move(*runtime));
+  commands::install_app_runtime(rt);
+  auto endpoint = config::endpoints::init();
+  auto state = client::AppState::create(rt, endpoint.base_url);
+  if (!state) {
+    KLOG_ERROR("{}", state.error());
+    std::fprintf(stderr, "kavrel-client: %s\n", state.error().c_str());
+    return kStartupFailed;
+  }
+  std::shared_ptr<client::AppState> app_state = *state;
+
+  // 15. The webview host.
+  std::unique_ptr<shell::Host> host = shell::make_gtk_host();
+  host->manage<client::AppState>(app_state);
+  client::HostApp app(*host, *rt);
+  client::WebviewEmitter emitter(app, {});
+  emitter.attach_session_state(&app_state->session_state);
+  app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
+
+  shell::DeepLinks deep_links(args, [&emitter](std::string_view name, const std::string& payload) {
+    emitter.emit_to_webview(name, payload);
+  });
+  commands::Handler handler(commands::Services{.runtime = rt.get(), .tray = nullptr, .sync_resources_on_startup = {}});
+
+  auto engine_call = [app_state](std::string_view op, std::string_view args_json)
+      -> std::expected<std::string, client::setup::OpFailure> {
+    auto parsed = json::parse(args_json);
+    if (!parsed) return std::unexpected(client::setup::OpFailure{"invalid_args", "arguments are not JSON"});
+    auto reply = app_state->engine->invoke_blocking_within(op, *parsed, kSetupCallBound);
+    if (!reply)
+      return std::unexpected(
+          client::setup::OpFailure{std::string(ops::to_word(reply.error().code())), reply.error().message()});
+    auto text = json::dump(*reply);
+    return text ? std::move(*text) : std::string("null");
+  };
+
+  shell::HostConfig config;
+  for (const auto& w : app_config.windows) config.windows.push_back(window_spec(w));
+  config.assets = [](std::string_view path) -> std::optional<shell::AssetResponse> {
+    auto asset = context::lookup(path);
+    if (!asset) return std::nullopt;
+    return shell::AssetResponse{std::move(asset->bytes), std::move(asset->mime_type), std::move(asset->csp)};
+  };
+  config.setup = [&](shell::Host& h) {
+    client::setup::SetupServices s;
+    s.engine = engine_call;
+    s.attach_render_guard = [&app](std::string_view label) {
+      auto& record = client::main_window_render::state_for(label);
+      app.spawn_after(std::chrono::milliseconds(150), [&app, &record] {
+        app.host().post([&app, &record] { client::main_window_render::sync(app, record); });
+      });
+    };
+    s.spawn_host_sync = [app_state] { client::engine_client::spawn_host_sync(app_state->engine); };
+    s.saved_mic_device = [app_state] { return app_state->config_copy().audio.mic_device_id; };
+    if (auto data = platform::resolve_paths(platform::PathEnv::from_process())) s.hotword_dir = data->data_dir / "hotwords";
+    s.listen_deep_links = [&h](std::function<void(std::string_view)> f) {
+      h.listen("deep-link://new-url", [f = std::move(f)](std::string_view payload) { f(payload); });
+    };
+    s.launch_links = deep_links.launch_urls();
+    if (instance_guard) {
+      instance_guard->listen([&h, &app, &deep_links](shell::Handoff handoff) {
+        h.post([&app, &deep_links, handoff = std::move(handoff)] {
+          client::deep_link::on_second_instance(app, handoff.args, handoff.cwd);
+          deep_links.deliver(handoff.args);
+        });
+      });
+    }
+    client::setup::setup_app(app, s);
+  };
+  config.on_window_event = [&app](shell::Host&, shell::WindowEvent& event) {
+    using Kind = shell::WindowEvent::Kind;
+    const std::string& label = event.label();
+    switch (event.kind()) {
+      case Kind::CloseRequested:
+        if (client::window_close::on_close_requested(app, label)) event.prevent_close();
+        break;
+      case Kind::Focused:
+      case Kind::Shown:
+      case Kind::Hidden:
+      case Kind::Minimized:
+      case Kind::Restored:
+        if (label == "main" || label == "overlay")
+          client::main_window_render::sync(app, client::main_window_render::state_for(label));
+        break;
+      default: break;
+    }
+  };
+  config.on_command = [&handler](shell::Invocation inv) { on_command(handler, std::move(inv)); };
+  config.on_run_event = [&app, app_state](shell::Host& h, shell::RunEvent& event) {
+    client::exit_work::ExitServices exit;
+    exit.shutdown_engine = [app_state](std::function<void()> done) {
+      auto args = json::parse(R"({"wait_ms":1000})");
+      auto reply = app_state->engine->invoke_blocking_within("sdk.shutdown", *args, std::chrono::milliseconds(1400));
+      if (!reply) KLOG_WARN("[SDK] Shutdown failed: {}", reply.error().message());
+      done();
+    };
+    switch (event.kind()) {
+      case shell::RunEvent::Kind::ExitRequested:
+        if (client::exit_work::run(app, exit)) {
+          event.prevent_exit();
+          h.exit(0);
+        } else {
+          KLOG_INFO("[EXIT] exit work done; closing the windows");
+        }
+        break;
+      case shell::RunEvent::Kind::Exit: {
+        (void)client::exit_work::run(app, exit);
+        KLOG_INFO("[EXIT] event loop ended; process teardown");
+        auto guard = client::logging::take_log_file_guard();
+        guard.reset();
+        break;
+      }
+      default: break;
+    }
+  };
+
+  watch_quit_signals(*host);
+  int status = host->run(std::move(config));
+  return status;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "client/commands/app_commands.h"
 #include "client/commands/tray_commands.h"
 
 namespace kavrel::commands {
@@ -23,14 +24,14 @@ using enum Service;
 // third argument.
 constexpr std::array kRows = {
     // App configuration and state (1)
-    sync_row("get_platform_capabilities", AppConfiguration),
+    sync_row("get_platform_capabilities", AppConfiguration, &app::get_platform_capabilities),
     // App start-up and shell (3)
     async_row("sync_resources_on_startup", StartupShell, &startup::sync_resources_on_startup),
     async_row("tray_set_labels", StartupShell, &tray::tray_set_labels),
     async_row("tray_sync_state", StartupShell, &tray::tray_sync_state),
     // Command dispatch glue (2)
     sync_row("arm_overlay_restore", DispatchGlue),
-    sync_row("list_system_fonts", DispatchGlue),
+    sync_row("list_system_fonts", DispatchGlue, &app::list_system_fonts),
     // Translation and engine commands (64)
     async_row("apple_mt_open_language_settings", TranslationEngine),
     async_row("apple_mt_pair_status", TranslationEngine),
@@ -129,7 +130,7 @@ constexpr std::array kRows = {
     async_row("studio_presets_get", OverlayTray),
     async_row("studio_presets_set", OverlayTray),
     async_row("unregister_hotkey", OverlayTray),
-    sync_row("window_close_handled", OverlayTray),
+    sync_row("window_close_handled", OverlayTray, &app::window_close_handled),
     // Screen capture and OCR commands (15)
     async_row("auto_ocr_area_text", ScreenOcr),
     sync_row("auto_ocr_cancel_region", ScreenOcr),

@@ -141,6 +141,23 @@ std::optional<WindowSpec> FakeHost::window_spec(std::string_view label) const {
   return std::nullopt;
 }
 
+Result<> FakeHost::unminimize(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  if (w->minimized) {
+    w->minimized = false;
+    window_event(w->spec.label, WindowEvent::Kind::Restored);
+  }
+  return {};
+}
+
+Result<> FakeHost::focus(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  window_event(w->spec.label, WindowEvent::Kind::Focused);
+  return {};
+}
+
 Result<> FakeHost::show(std::string_view label) {
   if (auto failed = take_failure(Op::Show); !failed) return failed;
   auto* w = find(label);

@@ -53,6 +53,8 @@ class FakeHost final : public Host {
   std::vector<std::string> window_labels() const override;
   std::optional<WindowSpec> window_spec(std::string_view label) const override;
   Result<> show(std::string_view label) override;
+  Result<> unminimize(std::string_view label) override;
+  Result<> focus(std::string_view label) override;
   Result<> hide(std::string_view label) override;
   Result<> set_position(std::string_view label, Position position) override;
   Result<> set_size(std::string_view label, Size size) override;

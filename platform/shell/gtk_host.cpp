@@ -214,6 +214,20 @@ class GtkHostImpl final : public Host
     });
   }
 
+  Result<> unminimize(std::string_view label) override {
+    return with_window(label, [](WindowEntry& w) -> Result<> {
+      gtk_window_deiconify(GTK_WINDOW(w.window));
+      return {};
+    });
+  }
+
+  Result<> focus(std::string_view label) override {
+    return with_window(label, [](WindowEntry& w) -> Result<> {
+      gtk_window_present(GTK_WINDOW(w.window));
+      return {};
+    });
+  }
+
   Result<> hide(std::string_view label) override {
     return with_window(label, [](WindowEntry& w) -> Result<> {
       gtk_widget_hide(w.window);

@@ -248,6 +248,10 @@ class Host {
   virtual std::optional<WindowSpec> window_spec(std::string_view label) const = 0;
   virtual Result<> show(std::string_view label) = 0;
   virtual Result<> hide(std::string_view label) = 0;
+  // Restores a minimised window; a window that is not minimised stays as it is.
+  virtual Result<> unminimize(std::string_view label) = 0;
+  // Raises the window and gives it the keyboard focus.
+  virtual Result<> focus(std::string_view label) = 0;
   virtual Result<> set_position(std::string_view label, Position position) = 0;
   virtual Result<> set_size(std::string_view label, Size size) = 0;
   // As the close button: soon after, from the event loop, the window-event hook

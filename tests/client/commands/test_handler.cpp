@@ -56,12 +56,10 @@ TEST(CommandHandler, CommandsWithoutABodyRejectThatTheirServiceIsMissing) {
       {"cloud_login", R"("cloud_login: the account and sign-in service is not available in this build")"},
       {"updater_check_now", R"("updater_check_now: the updater service is not available in this build")"},
       // Synchronous ones answer before the handler returns.
-      {"get_platform_capabilities",
-       R"("get_platform_capabilities: the app configuration and state service is not available in this build")"},
-      {"list_system_fonts",
-       R"("list_system_fonts: the command dispatch glue service is not available in this build")"},
-      {"window_close_handled",
-       R"("window_close_handled: the overlay, tray, hotkeys and obs bridge service is not available in this build")"},
+      {"cloud_auth_status", R"("cloud_auth_status: the account and sign-in service is not available in this build")"},
+      {"overlay_restore_pending",
+       R"("overlay_restore_pending: the overlay, tray, hotkeys and obs bridge service is not available in this build")"},
+      {"acquisition_track", R"("acquisition_track: the telemetry service is not available in this build")"},
   };
   for (const auto& c : cases) {
     Probe probe;
@@ -74,6 +72,33 @@ TEST(CommandHandler, CommandsWithoutABodyRejectThatTheirServiceIsMissing) {
   Probe sync;
   ASSERT_TRUE(handler.invoke_handler(sync.json("arm_overlay_restore", "null")));
   EXPECT_TRUE(sync.answered_yet());
+}
+
+TEST(CommandHandler, ShellCommandsAnswerWithTheirBodies) {
+  auto runtime = make_runtime(1);
+  cmd::Handler handler({.runtime = runtime.get(), .tray = nullptr, .sync_resources_on_startup = nullptr});
+  struct Case {
+    const char* command;
+    const char* payload;
+    Answer::Kind kind;
+    const char* json_start;
+  } cases[] = {
+      {"get_platform_capabilities", "{}", Answer::Kind::Resolved, R"({"os":"linux","arch":"x86_64")"},
+      {"list_system_fonts", "{}", Answer::Kind::Resolved, "["},
+      {"window_close_handled", R"({"id": 12345})", Answer::Kind::Resolved, "null"},
+      {"window_close_handled", "{}", Answer::Kind::Rejected,
+       R"("invalid args `id` for command `window_close_handled`: command window_close_handled missing required key id")"},
+      {"window_close_handled", R"({"id": "seven"})", Answer::Kind::Rejected,
+       R"("invalid args `id` for command `window_close_handled`: )"},
+  };
+  for (const auto& c : cases) {
+    Probe probe;
+    ASSERT_TRUE(handler.invoke_handler(probe.json(c.command, c.payload))) << c.command;
+    ASSERT_TRUE(probe.answered_yet()) << c.command;  // synchronous: answered before the handler returned
+    const Answer answer = probe.wait();
+    EXPECT_EQ(answer.kind, c.kind) << c.command << " " << c.payload;
+    EXPECT_TRUE(answer.json.starts_with(c.json_start)) << answer.json;
+  }
 }
 
 TEST(CommandHandler, AsynchronousCommandIsAnsweredAfterTheHandlerReturns) {

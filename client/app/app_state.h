@@ -1,0 +1,58 @@
+#pragma once
+// The application's shared state: created once by main before the webview
+// host, handed to the host as its managed state and from there to commands,
+// the set-up step and the event funnel. Creating it creates the engine.
+//
+// Settings: the document starts from config.json (the defaults when the file is
+// missing; an unreadable file is kept aside by the settings manager), with the
+// persisted recognition mode on top. So what the user chose before (languages,
+// devices) is what the engine is created with and what the set-up step applies.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "client/config/settings.h"
+#include "client/config/settings_manager.h"
+#include "client/session_state/session_state.h"
+
+namespace kavrel::runtime {
+class Runtime;
+}
+namespace kavrel::client::auth {
+class TokenManager;
+}
+namespace kavrel::client::engine_client {
+class EngineClient;
+class HostSeams;
+}  // namespace kavrel::client::engine_client
+
+namespace kavrel::client {
+
+struct AppState {
+  // The settings in memory, behind their lock, and their file.
+  mutable std::shared_mutex config_lock;
+  config::Config config;
+  std::shared_ptr<config::SettingsManager> settings;
+
+  std::shared_ptr<auth::TokenManager> token_manager;
+  std::shared_ptr<engine_client::HostSeams> seams;
+  std::shared_ptr<engine_client::EngineClient> engine;
+  std::shared_ptr<runtime::Runtime> runtime;
+
+  std::atomic<bool> overlay_visible{false};
+  std::atomic<bool> transcription_only{false};
+  SessionStateManager session_state;
+
+  config::Config config_copy() const;
+
+  // Reads the settings, creates the services and the engine. The error is the
+  // text that ends the start-up ("the engine library refused to create an
+  // engine: ...").
+  static std::expected<std::shared_ptr<AppState>, std::string> create(std::shared_ptr<runtime::Runtime> runtime,
+                                                                      std::string api_base);
+};
+
+}  // namespace kavrel::client

@@ -1,0 +1,53 @@
+#pragma once
+// The application handle over the real webview host: event delivery, window
+// operations (carried to the main thread when asked from elsewhere) and delayed
+// work on the application's runtime.
+
+#include <memory>
+#include <thread>
+
+#include "client/app/app_handle.h"
+
+namespace kavrel::platform::shell {
+class Host;
+}
+namespace kavrel::runtime {
+class Runtime;
+}
+
+namespace kavrel::client {
+
+class HostApp final : public AppHandle {
+ public:
+  // Construct on the thread that will run the host's event loop.
+  HostApp(platform::shell::Host& host, runtime::Runtime& runtime);
+
+  std::expected<void, std::string> emit_all(std::string_view name, std::string_view payload_json) override;
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view name,
+                                           std::string_view payload_json) override;
+  bool has_window(std::string_view label) override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::expected<void, std::string> unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  std::expected<bool, std::string> is_visible(std::string_view label) override;
+  std::expected<bool, std::string> is_minimized(std::string_view label) override;
+  std::expected<void, std::string> set_webview_rendering(std::string_view label, bool on) override;
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> job) override;
+
+  platform::shell::Host& host() noexcept { return host_; }
+  runtime::Runtime& runtime() noexcept { return runtime_; }
+
+ private:
+  bool on_main() const noexcept { return std::this_thread::get_id() == main_; }
+  // Runs a window operation on the main thread: at once when called there,
+  // otherwise posted (and reported as done).
+  template <class F>
+  std::expected<void, std::string> on_main_thread(F op);
+
+  platform::shell::Host& host_;
+  runtime::Runtime& runtime_;
+  std::thread::id main_;
+};
+
+}  // namespace kavrel::client

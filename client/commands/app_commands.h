@@ -1,0 +1,17 @@
+#pragma once
+// Bodies of the commands whose work lives in the application shell itself:
+// the platform capability record, the system font list and the page's answer
+// to a window close request.
+
+#include "client/commands/glue.h"
+
+namespace kavrel::commands::app {
+
+// "get_platform_capabilities": the capability record.
+Outcome get_platform_capabilities(Call& call);
+// "list_system_fonts": the font families, sorted.
+Outcome list_system_fonts(Call& call);
+// "window_close_handled" {id}: closes the page's close request; answers null.
+Outcome window_close_handled(Call& call);
+
+}  // namespace kavrel::commands::app
