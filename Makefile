@@ -31,7 +31,7 @@ test: bootstrap
 	scripts/run-tests $(BUILD)
 
 run: bootstrap-run
-	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF" BUILD=$(BUILD)-app
+	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON" BUILD=$(BUILD)-app
 	scripts/run-app $(BUILD)-app
 
 bench: bootstrap

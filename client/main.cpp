@@ -5,7 +5,7 @@
 // application. For the application, main prepares the process-wide state in a
 // fixed order and then runs the webview host, which owns the main thread until
 // the process ends.
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +48,9 @@
 #include "platform/shell/gtk_host.h"
 #include "platform/shell/host.h"
 #include "platform/shell/single_instance/single_instance.h"
+#ifdef KAVREL_TEST_CONTROL
+#include "platform/shell/test_control.h"
+#endif
 
 namespace {
 
@@ -125,28 +128,30 @@ void on_command(const commands::Handler& handler, shell::Invocation inv) {
   if (!handler.invoke_handler(std::move(call))) reply->reject_message(commands::not_found_text(name));
 }
 
-// SIGINT and SIGTERM ask the host to quit, so the exit work runs. The signals
-// are blocked in every thread; one thread waits for them.
+// SIGINT and SIGTERM ask the host to quit, so the exit work runs. The handler
+// only writes a byte to a pipe; a thread reads it and asks the host.
+int g_quit_pipe[2] = {-1, -1};
+
+extern "C" void on_quit_signal(int sig) {
+  unsigned char byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(g_quit_pipe[1], &byte, 1);
+}
+
 void watch_quit_signals(shell::Host& host) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  std::thread([&host, set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0) {
-      KLOG_INFO("[EXIT] signal {} received; quitting", sig);
+  if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
+  std::thread([&host] {
+    unsigned char sig = 0;
+    while (::read(g_quit_pipe[0], &sig, 1) == 1) {
+      KLOG_INFO("[EXIT] signal {} received; quitting", static_cast<int>(sig));
       host.exit(0);
     }
   }).detach();
-}
-
-void block_quit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace
@@ -175,7 +180,6 @@ int main(int argc, char** argv) {
       instance_guard = std::move(claim.guard);
     }
   }
-  block_quit_signals();
 
   // 4. Crash reporting is only reported here.
   bool crash_reporting = true;
@@ -189,7 +193,12 @@ int main(int argc, char** argv) {
     return kStartupFailed;
   }
   KLOG_INFO("[CRASH] monitor: {}", crash_reporting ? "Unsupported" : "Disabled");
-  if (auto ignored = dev_env::ignored_vars(); !ignored.empty()) {
+  auto ignored = dev_env::ignored_vars();
+#ifdef KAVREL_TEST_CONTROL
+  // Test builds honour their control channel's variable.
+  std::erase(ignored, std::string(shell::detail::kTestControlEnv));
+#endif
+  if (!ignored.empty()) {
     std::string names;
     for (const auto& n : ignored) names += (names.empty() ? "" : ", ") + n;
     KLOG_WARN("Ignored by this release build: {}", names);

@@ -14,10 +14,6 @@
 
 namespace kavrel::client {
 
-// Event names are letters, digits and "-", "/", ":", "_"; the host refuses
-// anything else (and the empty name).
-bool valid_event_name(std::string_view name) noexcept;
-
 class AppHandle {
  public:
   virtual ~AppHandle() = default;

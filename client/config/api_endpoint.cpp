@@ -8,6 +8,7 @@
 
 #include "client/config/api_override.h"
 #include "client/config/detail/testing.h"
+#include "core/url/url.h"
 #include "core/endpoints/endpoints.h"
 #include "core/endpoints/service_names.h"
 #include "core/log/log.h"
@@ -145,6 +146,16 @@ ApiEndpointConfig ApiEndpointConfig::select(const Sources& sources) {
       log::info("Using API URL from environment: {}", *accepted);
       return from_url(*accepted);
     }
+#ifdef KAVREL_LOCAL_CLOUD
+    // Builds made to run against the local cloud stand-in also take a
+    // loopback address (http or https on 127.0.0.1, [::1] or localhost).
+    if (auto parsed = url::parse(*url); parsed && parsed->is_loopback_host() &&
+                                         (parsed->scheme() == "http" || parsed->scheme() == "https") &&
+                                         !parsed->has_credentials()) {
+      log::info("Using API URL from environment (local cloud): {}", *url);
+      return from_url(*url);
+    }
+#endif
     log::warn("Ignoring KAVREL_API_URL environment override: not an allowed https Kavrel endpoint");
   }
 

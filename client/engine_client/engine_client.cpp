@@ -214,21 +214,17 @@ boost::asio::awaitable<OpResult> EngineClient::call(std::string op, json::Value 
 }
 
 OpResult EngineClient::invoke_blocking(std::string_view op, const json::Value& args) const {
-  std::string name(op);
-  auto self = shared_from_this();
-  json::Value a = args;
-  return run_blocking(
-      seams_->runtime.get(), op,
-      [self, name, a = std::move(a)]() -> OpResult {
-        auto r = self->engine_.invoke(name, a);
-        if (!r) return std::unexpected(call_error(name, r.error()));
-        return std::move(*r);
-      },
-      seams_->runtime && seams_->runtime->in_runtime() ? std::optional(options_.call_bound) : std::nullopt);
+  bool on_runtime = seams_->runtime && seams_->runtime->in_runtime();
+  return run_engine_call(op, args, on_runtime ? std::optional(options_.call_bound) : std::nullopt);
 }
 
 OpResult EngineClient::invoke_blocking_within(std::string_view op, const json::Value& args,
                                               std::chrono::milliseconds bound) const {
+  return run_engine_call(op, args, bound);
+}
+
+OpResult EngineClient::run_engine_call(std::string_view op, const json::Value& args,
+                                       std::optional<std::chrono::milliseconds> bound) const {
   std::string name(op);
   auto self = shared_from_this();
   json::Value a = args;

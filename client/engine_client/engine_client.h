@@ -103,6 +103,10 @@ class EngineClient : public EngineOps, public std::enable_shared_from_this<Engin
                HostSettings host_settings, ClientOptions options);
 
  private:
+  // The engine call on its own thread (waited for at most `bound`) or, without
+  // a bound, as run_blocking decides.
+  OpResult run_engine_call(std::string_view op, const json::Value& args,
+                           std::optional<std::chrono::milliseconds> bound) const;
   bool sync_records();
   void sync_token_and_state(SyncOutcome& outcome);
 

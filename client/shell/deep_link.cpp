@@ -6,6 +6,7 @@
 
 #include "client/app/app_handle.h"
 #include "client/auth/oauth_state.h"
+#include "core/app/privacy.h"
 #include "core/log/log.h"
 #include "core/url/url.h"
 
@@ -68,11 +69,7 @@ void finish_sign_in(AppHandle& app, const SignInServices& s, const TokenSet& tok
     fail(app, s, "adopt_failed:" + account.error(), "adopt_failed");
     return;
   }
-  // The address is masked: only its first letter and domain are logged.
-  std::string masked = *account;
-  if (auto at = masked.find('@'); at != std::string::npos && at > 1)
-    masked = masked.substr(0, 1) + "***" + masked.substr(at);
-  KLOG_INFO("oauth login successful: {}", masked);
+  KLOG_INFO("oauth login successful: {}", privacy::mask_email(*account));
   if (s.auth_succeeded) s.auth_succeeded(provider_or_other(s.take_pending_provider));
   if (s.rearm_consent) s.rearm_consent();
   if (s.emit_auth_success) s.emit_auth_success();

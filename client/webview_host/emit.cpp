@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/app_handle.h"
+#include "platform/shell/host.h"
 #include "client/session_state/session_state.h"
 #include "core/log/log.h"
 
@@ -84,7 +85,7 @@ void WebviewEmitter::emit_to_webview(std::string_view name, std::string_view pay
 }
 
 void WebviewEmitter::deliver(std::string_view name, std::string_view payload_json) {
-  auto delivered = valid_event_name(name) ? app_.emit_all(name, payload_json)
+  auto delivered = platform::shell::valid_event_name(name) ? app_.emit_all(name, payload_json)
                                           : std::expected<void, std::string>(std::unexpected(
                                                 "event name must include only alphanumeric characters, `-`, `/`, "
                                                 "`:` and `_`"));

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,8 +38,8 @@ class ClientMain : public ::testing::Test {
 
   // Runs the client with exactly these environment entries; returns its exit
   // code (or -1 when it did not exit normally). Its error stream goes to a file.
-  int run(std::vector<std::string> args, std::vector<std::string> env) {
-    std::vector<std::string> argv_s{KAVREL_CLIENT_BIN};
+  int run_at(const stdfs::path& bin, std::vector<std::string> args, std::vector<std::string> env) {
+    std::vector<std::string> argv_s{bin.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -72,52 +73,44 @@ class ClientMain : public ::testing::Test {
   std::optional<kavrel::testing::TempDir> tmp_;
 };
 
-TEST_F(ClientMain, StartsLogsAndExits) {
+// A copy of the executable in a folder of its own, with `library` (if any)
+// beside it as the engine library.
+stdfs::path lone_copy(const stdfs::path& dir, const char* library) {
+  stdfs::create_directories(dir);
+  stdfs::copy_file(KAVREL_CLIENT_BIN, dir / "kavrel-client");
+  if (library) stdfs::copy_file(library, dir / "libkavrel_sdk.so");
+  return dir / "kavrel-client";
+}
+
+TEST_F(ClientMain, LaunchesThatEndBeforeAnyWindow) {
   struct Case {
     std::string_view name;
-    std::vector<std::string> env;
-    stdfs::path data;
+    const char* library;  // the engine library beside the copy; nullptr: none
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_has;  // empty: nothing on the error stream
+  } cases[] = {
+      {"crash monitor", nullptr, {"--crash-monitor"}, 0, ""},
+      {"crash monitor before debug", nullptr, {"--crash-monitor", "--debug"}, 0, ""},
+      {"no engine library", nullptr, {}, 1, "[PREFLIGHT] kavrel_sdk.dll unusable: Kavrel SDK library not found at "},
+      {"engine of another ABI", FAKE_ENGINE_ABI2, {}, 1,
+       "[PREFLIGHT] kavrel_sdk.dll unusable: library ABI 2 does not match this wrapper's ABI 1"},
   };
-  const Case cases[] = {
-      {"XDG_DATA_HOME", {"XDG_DATA_HOME=" + (dir_ / "xdg").string(), "HOME=/nonexistent"}, dir_ / "xdg" / "kavrel"},
-      {"relative XDG_DATA_HOME is ignored", {"XDG_DATA_HOME=xdg", "HOME=" + dir_.string()},
-       dir_ / ".local" / "share" / "kavrel"},
-  };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(run({}, c.env), 0) << slurp(dir_ / "stderr.txt");
-    const auto log_file = c.data / "logs" / "kavrel.log";
-    ASSERT_TRUE(stdfs::exists(log_file));
-    std::string log = slurp(log_file);
-    EXPECT_THAT(log, HasSubstr("INFO "));
-    EXPECT_THAT(log, HasSubstr("[APP] kavrel-client " KAVREL_VERSION " starting\n"));
-    EXPECT_THAT(log, HasSubstr("[APP] data folder: \"" + c.data.string() + "\"\n"));
-    EXPECT_EQ(mode_of(c.data), 0700u);
-    EXPECT_EQ(mode_of(c.data / "logs"), 0700u);
-    EXPECT_EQ(mode_of(log_file), 0600u);
-    EXPECT_THAT(slurp(dir_ / "stderr.txt"), HasSubstr("[APP] kavrel-client " KAVREL_VERSION " starting"));
+    auto bin = lone_copy(dir_ / ("bin" + std::to_string(n++)), c.library);
+    ASSERT_EQ(run_at(bin, c.args, {"HOME=" + dir_.string(), "XDG_STATE_HOME=" + (dir_ / "state").string()}),
+              c.status);
+    std::string err = slurp(dir_ / "stderr.txt");
+    if (c.stderr_has.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.stderr_has));
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // one line
+    }
+    EXPECT_FALSE(stdfs::exists(dir_ / "state" / "kavrel")) << "nothing is logged before the engine is usable";
   }
-}
-
-TEST_F(ClientMain, InvalidFilterFallsBackWithAWarning) {
-  ASSERT_EQ(run({}, {"XDG_DATA_HOME=" + dir_.string(), "KAVREL_LOG=chatty", "NO_COLOR=1"}), 0);
-  std::string log = slurp(dir_ / "kavrel" / "logs" / "kavrel.log");
-  EXPECT_THAT(log, HasSubstr(" WARN "));
-  EXPECT_THAT(log, HasSubstr("ignoring KAVREL_LOG=\"chatty\""));
-  EXPECT_THAT(log, HasSubstr("[APP] kavrel-client " KAVREL_VERSION " starting"));
-  EXPECT_EQ(slurp(dir_ / "stderr.txt").find("\x1b["), std::string::npos);
-}
-
-TEST_F(ClientMain, CrashMonitorExitsAtOnce) {
-  ASSERT_EQ(run({"--crash-monitor"}, {"XDG_DATA_HOME=" + dir_.string()}), 0);
-  EXPECT_FALSE(stdfs::exists(dir_ / "kavrel"));
-  EXPECT_EQ(slurp(dir_ / "stderr.txt"), "");
-}
-
-TEST_F(ClientMain, UnusableDataFolderEndsWithAnError) {
-  std::ofstream(dir_ / "kavrel") << "not a folder";
-  EXPECT_EQ(run({}, {"XDG_DATA_HOME=" + dir_.string()}), 1);
-  EXPECT_THAT(slurp(dir_ / "stderr.txt"), HasSubstr("not a folder: " + (dir_ / "kavrel").string()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/app/app_handle.h"
+#include "platform/shell/host.h"
 
 namespace kavrel::client::testing {
 
@@ -38,7 +39,7 @@ class FakeApp : public AppHandle {
   std::mutex mutex;
 
   std::expected<void, std::string> emit_all(std::string_view name, std::string_view payload) override {
-    if (!valid_event_name(name)) return std::unexpected("bad name");
+    if (!platform::shell::valid_event_name(name)) return std::unexpected("bad name");
     std::lock_guard lock(mutex);
     events.push_back({"*", std::string(name), std::string(payload)});
     return {};
