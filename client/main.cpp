@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -208,7 +209,8 @@ int main(int argc, char** argv) {
   // 10, 11. Distribution and the client identity (no install record in this build).
   http::set_client_identity({std::string(kClientVersion), std::nullopt, detect_distribution()});
 
-  // 12. The application's built-in configuration.
+  // 12. The application's built-in configuration (small: built on this
+  // thread, whose stack is the system's 8 MiB).
   auto app_config = context::build_app_config();
 
   // 13. The application state creates the engine.
@@ -217,7 +219,8 @@ int main(int argc, char** argv) {
   rt_options.worker_threads = 4;
   auto runtime = runtime::Runtime::create(rt_options);
   if (!runtime) {
-    std::fprintf(stderr, "kavrel-client: the task runtime did not start: %s\n", std::string(runtime::message(runtime.error())).c_str());
+    std::fprintf(stderr, "kavrel-client: the task runtime did not start: %s\n",
+                 std::string(runtime::message(runtime.error())).c_str());
     return kStartupFailed;
   }
   std::shared_ptr<runtime::Runtime> rt(std::move(*runtime));
@@ -338,5 +341,9 @@ int main(int argc, char** argv) {
 
   watch_quit_signals(*host);
   int status = host->run(std::move(config));
-  return status;
+  // The exit work has shut the engine down and the log file is flushed. The
+  // process ends here without unwinding: engine and runtime threads may still
+  // hold references into this frame.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
