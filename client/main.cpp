@@ -22,6 +22,7 @@
 
 #include "client/app/app_state.h"
 #include "client/app/host_app.h"
+#include "client/auth/token_manager.h"
 #include "client/commands/handler.h"
 #include "client/commands/invocation.h"
 #include "client/config/api_endpoint.h"
@@ -282,6 +283,12 @@ int main(int argc, char** argv) {
       h.listen("deep-link://new-url", [f = std::move(f)](std::string_view payload) { f(payload); });
     };
     s.launch_links = deep_links.launch_urls();
+    // Sign-in callbacks reach the token manager, which says when the account
+    // service is missing from this build.
+    s.sign_in.adopt_external_token =
+        [](const client::deep_link::TokenSet&) -> std::expected<std::string, std::string> {
+      return std::unexpected(std::string(client::auth::kTokenManagerUnavailable));
+    };
     if (instance_guard) {
       instance_guard->listen([&h, &app, &deep_links](shell::Handoff handoff) {
         h.post([&app, &deep_links, handoff = std::move(handoff)] {
