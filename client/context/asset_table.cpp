@@ -10,6 +10,7 @@
 #include "client/context/csp.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
+#include "core/url/url.h"
 
 namespace kavrel::context {
 
@@ -71,31 +72,6 @@ std::string_view mime_type_of(std::string_view path) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(s[i]);
-  }
-  return text::lossy_utf8(bytes);
-}
-
 std::uint64_t random_u64() {
   std::uint64_t value = 0;
   auto* p = reinterpret_cast<unsigned char*>(&value);
@@ -127,7 +103,7 @@ std::expected<ServedAsset, AssetNotFound> serve_asset(const AssetTable& table, s
                                                       std::string_view csp) {
   std::string_view cut = path.substr(0, path.find_first_of("?#"));
   if (cut.ends_with('/')) cut.remove_suffix(1);
-  std::string name = percent_decode(cut);
+  std::string name = text::lossy_utf8(url::percent_decode(cut));
   if (name.empty()) {
     name = "index.html";
   } else {

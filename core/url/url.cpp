@@ -176,6 +176,8 @@ void append_encoded(std::string& out, std::string_view in, const EncodeSet& set)
   }
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -189,6 +191,8 @@ std::string percent_decode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Schemes

@@ -50,6 +50,11 @@ enum class HostKind : std::uint8_t {
   opaque,  // the host of a non-special scheme, kept as written (percent-encoded)
 };
 
+// Decodes the valid "%XX" escapes of a URL component into their bytes; every
+// other byte (a lone or malformed "%" included) is kept as it is. The result
+// may not be UTF-8.
+std::string percent_decode(std::string_view in);
+
 class Url;
 std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);
 
