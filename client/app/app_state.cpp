@@ -9,34 +9,12 @@
 #include "client/config/asr_mode.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/host_seams.h"
-#include "client/engine_client/settings_snapshot.h"
 #include "core/http/client_identity.h"
 #include "core/json/io.h"
+#include "core/records/settings.h"
 #include "core/log/log.h"
 
 namespace kavrel::client {
-
-namespace {
-
-// The settings the engine is created with.
-records::EngineSettings engine_settings(const config::Config& c) {
-  records::Settings languages;
-  languages.native = c.languages.native;
-  languages.mic_language = c.languages.mic_language;
-  languages.desktop_language = c.languages.desktop_language;
-  languages.enabled_languages = c.languages.enabled_languages;
-  languages.recognition_languages = c.languages.recognition_languages;
-  languages.multi_language_enabled = c.languages.multi_language_enabled;
-  languages.conversation_mode = c.languages.conversation_mode;
-  records::ModelSettings models;
-  models.asr_mode = c.models.asr_mode;
-  models.asr_backend = c.models.asr_backend;
-  models.asr_model_id = c.models.asr_model_id;
-  models.mt_model_id = c.models.mt_model_id;
-  return settings_snapshot::config_snapshot(languages, models);
-}
-
-}  // namespace
 
 config::Config AppState::config_copy() const {
   std::shared_lock lock(config_lock);
@@ -72,7 +50,7 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::shar
   options.client_version = identity.version;
   options.install_id = identity.install_id;
   options.distribution = std::string(http::distribution_text(identity.distribution));
-  options.settings = std::make_shared<const json::Value>(json::to_value(engine_settings(state->config)));
+  options.settings = std::make_shared<const json::Value>(json::to_value(config::engine_settings(state->config)));
   options.persist_audio_mute = true;
   engine_client::HostSettings host{.frame_source = true, .voice_output = true};
   auto engine = engine_client::EngineClient::create(std::move(options), host, state->seams);

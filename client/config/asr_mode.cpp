@@ -37,22 +37,6 @@ namespace {
 constexpr std::string_view kAsrModeFile = "asr_mode.json";
 constexpr std::size_t kMaxAsrModeBytes = 64 * 1024;
 
-// The languages and models the engine receives: the shared core's settings record.
-records::EngineSettings snapshot_of(const Config& c) {
-  records::EngineSettings s;
-  s.languages.native = c.languages.native;
-  s.languages.mic_language = c.languages.mic_language;
-  s.languages.desktop_language = c.languages.desktop_language;
-  s.languages.enabled_languages = c.languages.enabled_languages;
-  s.languages.recognition_languages = c.languages.recognition_languages;
-  s.languages.multi_language_enabled = c.languages.multi_language_enabled;
-  s.languages.conversation_mode = c.languages.conversation_mode;
-  s.models.asr_mode = c.models.asr_mode;
-  s.models.asr_backend = c.models.asr_backend;
-  s.models.asr_model_id = c.models.asr_model_id;
-  s.models.mt_model_id = c.models.mt_model_id;
-  return s;
-}
 
 }  // namespace
 
@@ -138,7 +122,7 @@ std::expected<void, StepError> write(std::string_view mode, std::string_view bac
 bool standard_mode_enabled(const EngineCall& call, const Config& config) {
   if (!call) return false;
   json::Value args = json::Value::object();
-  args["settings"] = json::to_value(snapshot_of(config));
+  args["settings"] = json::to_value(engine_settings(config));
   auto reply = call("asr.standard_enabled", std::move(args));
   if (!reply || !reply->is_object()) return false;
   auto it = reply->find("enabled");

@@ -353,4 +353,20 @@ std::expected<std::string, std::string> write_config(const Config& config) {
   }
 }
 
+records::EngineSettings engine_settings(const Config& c) {
+  records::EngineSettings s;
+  s.languages.native = c.languages.native;
+  s.languages.mic_language = c.languages.mic_language;
+  s.languages.desktop_language = c.languages.desktop_language;
+  s.languages.enabled_languages = c.languages.enabled_languages;
+  s.languages.recognition_languages = c.languages.recognition_languages;
+  s.languages.multi_language_enabled = c.languages.multi_language_enabled;
+  s.languages.conversation_mode = c.languages.conversation_mode;
+  s.models.asr_mode = c.models.asr_mode;
+  s.models.asr_backend = c.models.asr_backend;
+  s.models.asr_model_id = c.models.asr_model_id;
+  s.models.mt_model_id = c.models.mt_model_id;
+  return s;
+}
+
 }  // namespace kavrel::config

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/settings.h"
+
 namespace kavrel::config {
 
 enum class OverlayMode : std::uint8_t { Subtitle, Chatlog, Compact, Dual };
@@ -144,5 +146,8 @@ std::expected<Config, ParseError> parse_config(std::string_view text);
 
 // The file's text. Fails only for a text member that is not valid UTF-8.
 std::expected<std::string, std::string> write_config(const Config& config);
+
+// The languages and models the engine receives (the shared core's settings record).
+records::EngineSettings engine_settings(const Config& config);
 
 }  // namespace kavrel::config
