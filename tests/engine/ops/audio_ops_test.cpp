@@ -51,12 +51,14 @@ class RecordingSink final : public host::EventSink {
     events_.emplace_back(std::string(name), payload);
     cv_.notify_all();
   }
-  std::optional<Value> wait_for(std::string_view name, std::chrono::milliseconds limit) {
+  // The latest event of that name whose payload is `payload` (any payload when none is given).
+  std::optional<Value> wait_for(std::string_view name, std::chrono::milliseconds limit,
+                                const std::optional<Value>& payload = std::nullopt) {
     std::unique_lock lock(m_);
     std::optional<Value> found;
     cv_.wait_for(lock, limit, [&] {
       for (const auto& [n, p] : events_)
-        if (n == name) found = p;
+        if (n == name && (!payload || p == *payload)) found = p;
       return found.has_value();
     });
     return found;
@@ -304,14 +306,15 @@ TEST_F(AudioOps, StartServicesStartsOnceAndReportsDeviceChanges) {
   host->add_device(device("builtin", "Built-in Mic", true));
   host->add_device(device("speakers", "Speakers", false));
   // The watch subscribes on its own thread; a change made before that is not seen, so changes are
-  // made until one is reported (bounded).
+  // made until one is reported (bounded). The additions above can already have been reported with
+  // no defaults, so the wait is for the report naming the new defaults.
+  const Value expected = Value::parse(R"({"defaultInput":"Built-in Mic","defaultOutput":"Speakers"})");
   std::optional<Value> changed;
   for (int i = 0; i < 50 && !changed; ++i) {
     host->set_defaults("builtin", "speakers");
-    changed = events->wait_for("audio-devices-changed", 200ms);
+    changed = events->wait_for("audio-devices-changed", 200ms, expected);
   }
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->dump(), R"({"defaultInput":"Built-in Mic","defaultOutput":"Speakers"})");
+  ASSERT_TRUE(changed) << "no report named the new defaults";
 }
 
 TEST(AudioHandler, NamesOutsideItsTableAreUnknown) {
