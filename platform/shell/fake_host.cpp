@@ -239,6 +239,51 @@ Result<> FakeHost::set_webview_visible(std::string_view label, bool visible) {
   return {};
 }
 
+Result<> FakeHost::minimize(std::string_view label) { return set_minimized(label, true); }
+
+Result<> FakeHost::maximize(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  w->maximized = true;
+  return {};
+}
+
+Result<> FakeHost::unmaximize(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  w->maximized = false;
+  return {};
+}
+
+Result<bool> FakeHost::is_maximized(std::string_view label) const {
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  return w->maximized;
+}
+
+Result<> FakeHost::start_dragging(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  ++w->drags;
+  return {};
+}
+
+Result<Position> FakeHost::outer_position(std::string_view label) const {
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  return w->spec.position.value_or(Position{});
+}
+
+Result<Size> FakeHost::outer_size(std::string_view label) const {
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  return w->spec.size;
+}
+
+Result<std::vector<Monitor>> FakeHost::monitors() const { return monitors_; }
+
+void FakeHost::set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
+
 std::future<FakeHost::Answer> FakeHost::invoke(std::string label, std::string name, std::string payload) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto answer = promise->get_future();

@@ -21,6 +21,8 @@ class FakeHost final : public Host {
     bool visible = false;
     bool minimized = false;
     bool webview_visible = true;
+    bool maximized = false;
+    int drags = 0;  // start_dragging calls
   };
   struct Event {
     std::optional<std::string> target;  // none: emitted to every window
@@ -63,6 +65,15 @@ class FakeHost final : public Host {
   Result<bool> is_visible(std::string_view label) const override;
   Result<bool> is_minimized(std::string_view label) const override;
   Result<> set_webview_visible(std::string_view label, bool visible) override;
+  Result<> minimize(std::string_view label) override;
+  Result<> maximize(std::string_view label) override;
+  Result<> unmaximize(std::string_view label) override;
+  Result<bool> is_maximized(std::string_view label) const override;
+  Result<> start_dragging(std::string_view label) override;
+  // The spec's position ({0, 0} when it has none) and size.
+  Result<Position> outer_position(std::string_view label) const override;
+  Result<Size> outer_size(std::string_view label) const override;
+  Result<std::vector<Monitor>> monitors() const override;
 
   // --- scripting ---
   // The start-up half of `run`: start-up windows, the set-up hook, Ready.
@@ -74,6 +85,8 @@ class FakeHost final : public Host {
   std::future<Answer> invoke(std::string label, std::string name, std::string payload);
   // The window's minimise button (true) or restoring it (false).
   Result<> set_minimized(std::string_view label, bool minimized);
+  // What `monitors` answers (one 1920x1080 display "fake-0" until set).
+  void set_monitors(std::vector<Monitor> monitors);
   // The next call of `op` fails with `message`.
   void fail_next(Op op, std::string message);
 
@@ -96,6 +109,7 @@ class FakeHost final : public Host {
   std::atomic<bool> ended_{false};
   std::optional<int> status_;
   std::vector<Window> windows_;  // main thread only
+  std::vector<Monitor> monitors_{Monitor{"fake-0", {0, 0}, {1920, 1080}, 1.0}};  // main thread only
 
   mutable std::mutex lock_;  // guards what other threads reach: jobs, events, listeners, failures
   std::condition_variable jobs_ready_;

@@ -287,6 +287,95 @@ class GtkHostImpl final : public Host
     });
   }
 
+  Result<> minimize(std::string_view label) override {
+    return with_window(label, [](WindowEntry& w) -> Result<> {
+      gtk_window_iconify(GTK_WINDOW(w.window));
+      return {};
+    });
+  }
+
+  Result<> maximize(std::string_view label) override {
+    return with_window(label, [](WindowEntry& w) -> Result<> {
+      gtk_window_maximize(GTK_WINDOW(w.window));
+      return {};
+    });
+  }
+
+  Result<> unmaximize(std::string_view label) override {
+    return with_window(label, [](WindowEntry& w) -> Result<> {
+      gtk_window_unmaximize(GTK_WINDOW(w.window));
+      return {};
+    });
+  }
+
+  Result<bool> is_maximized(std::string_view label) const override {
+    if (!on_main_thread()) return std::unexpected(wrong_thread());
+    auto* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    return gtk_window_is_maximized(GTK_WINDOW(w->window)) != FALSE;
+  }
+
+  Result<> start_dragging(std::string_view label) override {
+    return with_window(label, [](WindowEntry& w) -> Result<> {
+      if (!gtk_widget_get_mapped(w.window))
+        return std::unexpected(host_error(HostError::Kind::Platform, "a hidden window cannot be dragged"));
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return std::unexpected(host_error(HostError::Kind::Platform, "no pointer to drag with"));
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      // The time of the event being handled, if any (GDK_CURRENT_TIME otherwise).
+      gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, gtk_get_current_event_time());
+      return {};
+    });
+  }
+
+  Result<Position> outer_position(std::string_view label) const override {
+    if (!on_main_thread()) return std::unexpected(wrong_thread());
+    auto* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return Position{frame.x, frame.y};
+    }
+    Position p;
+    gtk_window_get_position(GTK_WINDOW(w->window), &p.x, &p.y);
+    return p;
+  }
+
+  Result<Size> outer_size(std::string_view label) const override {
+    if (!on_main_thread()) return std::unexpected(wrong_thread());
+    auto* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return Size{frame.width, frame.height};
+    }
+    Size s;
+    gtk_window_get_size(GTK_WINDOW(w->window), &s.width, &s.height);
+    return s;
+  }
+
+  Result<std::vector<Monitor>> monitors() const override {
+    if (!on_main_thread()) return std::unexpected(wrong_thread());
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::unexpected(host_error(HostError::Kind::NotRunning, "no display"));
+    std::vector<Monitor> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (!m) continue;
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(m, &area);
+      const char* model = gdk_monitor_get_model(m);
+      out.push_back(Monitor{model ? model : "monitor-" + std::to_string(i), {area.x, area.y},
+                            {area.width, area.height}, static_cast<double>(gdk_monitor_get_scale_factor(m))});
+    }
+    return out;
+  }
+
   // Main thread: one slice of the queue. True when more is waiting.
   bool drain();
   // Main thread: the page of `label` has taken its batch.

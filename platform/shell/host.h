@@ -51,6 +51,16 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
+// One display as the toolkit reports it: its area in the same units as window
+// positions and sizes, and how many device pixels make one of those units.
+struct Monitor {
+  std::string name;
+  Position position;
+  Size size;
+  double scale_factor = 1.0;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
 // One window the host creates. Properties a platform cannot honour are carried
 // and ignored there (a title bar style, for one, means nothing on X11).
 struct WindowSpec {
@@ -263,6 +273,20 @@ class Host {
   virtual Result<bool> is_minimized(std::string_view label) const = 0;
   // Shows or hides the page inside its window; a hidden page is not drawn.
   virtual Result<> set_webview_visible(std::string_view label, bool visible) = 0;
+  // Asks the window manager to iconify the window; Minimized follows when it does.
+  virtual Result<> minimize(std::string_view label) = 0;
+  virtual Result<> maximize(std::string_view label) = 0;
+  virtual Result<> unmaximize(std::string_view label) = 0;
+  virtual Result<bool> is_maximized(std::string_view label) const = 0;
+  // Starts moving the window with the pointer, as a press on a title bar
+  // would: from the pointer's current position, with the primary button.
+  virtual Result<> start_dragging(std::string_view label) = 0;
+  // The window's frame (title bar and borders included, where there are any):
+  // top-left corner and size.
+  virtual Result<Position> outer_position(std::string_view label) const = 0;
+  virtual Result<Size> outer_size(std::string_view label) const = 0;
+  // The displays, in the toolkit's order.
+  virtual Result<std::vector<Monitor>> monitors() const = 0;
 
   // --- managed state: one value per type, for the life of the host ---
   template <typename T>
