@@ -340,6 +340,77 @@ TEST_F(ShellGtkHostTest, SetupSeesStartupWindowsAndAnExitCanBePrevented) {
   EXPECT_EQ(host->emit("tick", "{}").error().kind, HostError::Kind::NotRunning);
 }
 
+TEST_F(ShellGtkHostTest, GeometryFollowsMovesAndResizesAndTheDisplayIsListed) {
+  HostConfig config;
+  config.windows = {window("main")};
+  config.windows[0].decorations = false;
+  config.assets = test_assets(kPolicy);
+  int status = run_host(config, [&](Host& host, test::ControlClient&) {
+    auto monitors = on_main(host, [&] { return host.monitors(); });
+    ASSERT_TRUE(monitors.has_value()) << monitors.error().message;
+    ASSERT_EQ(monitors->size(), 1u);  // the virtual display's one screen, 1280x1024
+    EXPECT_FALSE(monitors->front().name.empty());
+    EXPECT_EQ(monitors->front().position, (Position{0, 0}));
+    EXPECT_EQ(monitors->front().size, (Size{1280, 1024}));
+    EXPECT_EQ(monitors->front().scale_factor, 1.0);
+
+    ASSERT_TRUE(on_main(host, [&] { return host.set_position("main", {120, 75}).has_value(); }));
+    EXPECT_TRUE(wait_on_main(host, [&] { return host.outer_position("main") == Position{120, 75}; }));
+    ASSERT_TRUE(on_main(host, [&] { return host.set_size("main", {500, 300}).has_value(); }));
+    EXPECT_TRUE(wait_on_main(host, [&] { return host.outer_size("main") == Size{500, 300}; }));
+    EXPECT_TRUE(on_main(host, [&] { return host.outer_position("main") == Position{120, 75}; }));
+
+    EXPECT_EQ(on_main(host, [&] { return host.outer_size("nope"); }).error().kind, HostError::Kind::WindowNotFound);
+    EXPECT_EQ(host.outer_size("main").error().kind, HostError::Kind::WrongThread);
+    EXPECT_EQ(host.monitors().error().kind, HostError::Kind::WrongThread);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The virtual display has no window manager, which is what carries out a
+// minimise or maximise of a shown window; a window that is not shown takes the
+// new state at once, and the host reports it from the toolkit's state.
+TEST_F(ShellGtkHostTest, MinimisedAndMaximisedStatesAreReported) {
+  HostConfig config;
+  config.windows = {window("main"), window("aux")};
+  config.assets = test_assets(kPolicy);
+  std::mutex lock;
+  std::vector<WindowEvent::Kind> aux_events;
+  config.on_window_event = [&](Host&, WindowEvent& event) {
+    std::lock_guard g(lock);
+    if (event.label() == "aux") aux_events.push_back(event.kind());
+  };
+  int status = run_host(config, [&](Host& host, test::ControlClient&) {
+    ASSERT_TRUE(on_main(host, [&] { return host.hide("aux").has_value(); }));
+    EXPECT_TRUE(on_main(host, [&] { return host.is_maximized("aux") == false; }));
+
+    ASSERT_TRUE(on_main(host, [&] { return host.maximize("aux").has_value(); }));
+    EXPECT_TRUE(wait_on_main(host, [&] { return host.is_maximized("aux").value_or(false); }));
+    ASSERT_TRUE(on_main(host, [&] { return host.unmaximize("aux").has_value(); }));
+    EXPECT_TRUE(wait_on_main(host, [&] { return !host.is_maximized("aux").value_or(true); }));
+
+    ASSERT_TRUE(on_main(host, [&] { return host.minimize("aux").has_value(); }));
+    EXPECT_TRUE(wait_on_main(host, [&] { return host.is_minimized("aux").value_or(false); }));
+    ASSERT_TRUE(on_main(host, [&] { return host.unminimize("aux").has_value(); }));
+    EXPECT_TRUE(wait_on_main(host, [&] { return !host.is_minimized("aux").value_or(true); }));
+    {
+      std::lock_guard g(lock);
+      std::vector<WindowEvent::Kind> states;
+      for (auto k : aux_events)
+        if (k == WindowEvent::Kind::Minimized || k == WindowEvent::Kind::Restored) states.push_back(k);
+      EXPECT_EQ(states, (std::vector<WindowEvent::Kind>{WindowEvent::Kind::Minimized, WindowEvent::Kind::Restored}));
+    }
+
+    // A move drag needs a shown window; the shown one starts it with the pointer.
+    auto hidden = on_main(host, [&] { return host.start_dragging("aux"); });
+    ASSERT_FALSE(hidden.has_value());
+    EXPECT_EQ(hidden.error().message, "a hidden window cannot be dragged");
+    EXPECT_TRUE(on_main(host, [&] { return host.start_dragging("main").has_value(); }));
+    EXPECT_EQ(on_main(host, [&] { return host.maximize("nope"); }).error().kind, HostError::Kind::WindowNotFound);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(ShellGtkHostTest, AStartupWindowThatCannotBeMadeEndsWithStatus101) {
   HostConfig config;
   config.windows = {window("main"), window("main")};  // the second one cannot exist
