@@ -28,6 +28,7 @@
 #include "client/config/api_endpoint.h"
 #include "client/config/settings_manager.h"
 #include "client/config/startup.h"
+#include "client/context/access_policy.h"
 #include "client/context/app_config.h"
 #include "client/context/asset_lookup.h"
 #include "client/engine_binding/sdk.h"
@@ -39,6 +40,7 @@
 #include "client/shell/setup.h"
 #include "client/shell/window_close.h"
 #include "client/webview_host/emit.h"
+#include "client/webview_host/plugin_calls.h"
 #include "core/app/dev_env.h"
 #include "core/http/client_identity.h"
 #include "core/json/io.h"
@@ -49,7 +51,10 @@
 #include "platform/shell/deep_link/deep_links.h"
 #include "platform/shell/gtk_host.h"
 #include "platform/shell/host.h"
+#include "platform/shell/opener/opener.h"
+#include "platform/shell/process/process_control.h"
 #include "platform/shell/single_instance/single_instance.h"
+#include "platform/shell/spawn/spawner.h"
 #ifdef KAVREL_TEST_CONTROL
 #include "platform/shell/test_control.h"
 #endif
@@ -248,6 +253,15 @@ int main(int argc, char** argv) {
   });
   commands::Handler handler(commands::Services{.runtime = rt.get(), .tray = nullptr, .sync_resources_on_startup = {}});
 
+  // The shell facilities the pages call directly ("plugin:..."), screened by
+  // the access policy. A restart is carried out once the loop has ended.
+  auto spawner = shell::make_posix_spawner();
+  auto opener = shell::make_xdg_opener(*spawner);
+  const context::AccessPolicy access = context::application_access_policy();
+  const std::filesystem::path executable = shell::executable_path();
+  shell::AppProcess process([&host](int code) { host->exit(code); }, executable, args);
+  client::PluginCalls plugins(*host, client::PluginServices{&access, app_config.version, opener.get(), &process});
+
   auto engine_call = [app_state](std::string_view op, std::string_view args_json)
       -> std::expected<std::string, client::setup::OpFailure> {
     auto parsed = json::parse(args_json);
@@ -317,7 +331,10 @@ int main(int argc, char** argv) {
       default: break;
     }
   };
-  config.on_command = [&handler](shell::Invocation inv) { on_command(handler, std::move(inv)); };
+  config.on_command = [&handler, &plugins](shell::Invocation inv) {
+    if (client::is_plugin_call(inv.name)) return plugins.dispatch(std::move(inv));
+    on_command(handler, std::move(inv));
+  };
   config.on_run_event = [&app, app_state](shell::Host& h, shell::RunEvent& event) {
     client::exit_work::ExitServices exit;
     exit.shutdown_engine = [app_state](std::function<void()> done) {
@@ -348,6 +365,15 @@ int main(int argc, char** argv) {
 
   watch_quit_signals(*host);
   int status = host->run(std::move(config));
+  if (process.restart_requested()) {
+    // The new instance must find this one gone, or it would hand its launch
+    // over to it and end: the single-instance guard goes first.
+    instance_guard.reset();
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    if (auto started = spawner->start(argv); !started)
+      std::fprintf(stderr, "kavrel-client: restart failed: %s\n", started.error().c_str());
+  }
   // The exit work has shut the engine down and the log file is flushed. The
   // process ends here without unwinding: engine and runtime threads may still
   // hold references into this frame.

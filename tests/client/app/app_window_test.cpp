@@ -1,6 +1,7 @@
 // The real application under a virtual display: its main window, the page's
-// bridge, an engine event on its way to the page, a second launch with a deep
-// link, and a quit that runs the exit work.
+// bridge, an engine event on its way to the page, a page's event reaching
+// another window's page, a second launch with a deep link, and a quit that
+// runs the exit work.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -148,6 +149,22 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
   ASSERT_TRUE(module) << module.error();
   EXPECT_TRUE(control.wait_true("main", "return window.__seen.some(e => e.event === 'audio-devices-changed')", 20s))
       << log_text();
+
+  // The main page's event reaches the overlay's page; the shell answers the
+  // main page's question about its own window.
+  ASSERT_TRUE(control.wait_true("overlay", "return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s));
+  ASSERT_TRUE(control.eval("overlay", R"(
+      window.__heard = [];
+      window.__KAVREL_IPC__.listen('kavrel-test-ping', e => window.__heard.push(e.payload));
+      return true)"));
+  auto emitted = control.eval(
+      "main", "return await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: 'kavrel-test-ping', payload: {n: 7}})");
+  ASSERT_TRUE(emitted) << emitted.error();
+  EXPECT_EQ(*emitted, "null");
+  EXPECT_TRUE(control.wait_true("overlay", "return window.__heard.length === 1 && window.__heard[0].n === 7", 20s));
+  auto size = control.eval("main", "return await window.__KAVREL_IPC__.invoke('plugin:window|outer_size', {label: 'main'})");
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, R"({"height":840,"width":700})");
 
   auto png = control.screenshot("main");
   ASSERT_TRUE(png) << png.error();
