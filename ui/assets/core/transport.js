@@ -91,6 +91,11 @@ export function createTransport(win, { path, search, log = defaultLog } = {}) {
     unsubscribe = (event) => {
       const off = unlisteners.get(event);
       unlisteners.delete(event);
+      if (typeof off === 'function') {
+        off();
+        return;
+      }
+      // a bridge whose listen answers a promise of the unlisten function
       Promise.resolve(off)
         .then((fn) => {
           if (typeof fn === 'function') fn();
