@@ -15,7 +15,8 @@ export function fakeClock(start = 0) {
       timers.delete(id);
     },
     pending: () => timers.size,
-    delays: [],
+    // Time of the earliest timer, or null.
+    nextAt: () => (timers.size ? Math.min(...[...timers.values()].map((tm) => tm.at)) : null),
     // Moves the clock forward, firing due timers in order.
     advance(ms) {
       const end = t + ms;
