@@ -9,7 +9,8 @@
 //
 // startUi() -> {
 //   baseUrl, browser,
-//   newPage({ path = '/', width, height, answers = {}, storage = {}, group = null, label, bridge }) -> page handle,
+//   newPage({ path = '/', width, height, answers = {}, storage = {}, group = null, label, bridge,
+//             overrides = {} }) -> page handle,     // overrides: { '/assets/x.js': 'module text' } for this page
 //   obs: { clients() -> open sockets, tokens() -> token of every connection so far (decoded),
 //          send(event, payload), sendRaw(text), closeAll() },
 //   close(),
@@ -349,6 +350,7 @@ export async function startUi({ headless = true } = {}) {
     group = null,
     label,
     bridge,
+    overrides = {},
   } = {}) {
     const url = new URL(pagePath, baseUrl);
     const size = VIEW_SIZES[url.pathname] || VIEW_SIZES['/'];
@@ -411,6 +413,18 @@ export async function startUi({ headless = true } = {}) {
       await page.evaluateOnNewDocument(installBridge);
     }
     if (Object.keys(storage).length > 0) await page.evaluateOnNewDocument(seedStorage, storage);
+    if (Object.keys(overrides).length > 0) {
+      await page.setRequestInterception(true);
+      page.on('request', (request) => {
+        const body = overrides[new URL(request.url()).pathname];
+        if (body === undefined) {
+          request.continue();
+          return;
+        }
+        const type = MIME[path.extname(new URL(request.url()).pathname)] || 'text/javascript; charset=utf-8';
+        request.respond({ status: 200, headers: { 'Content-Security-Policy': CSP }, contentType: type, body });
+      });
+    }
 
     g.pages.add(record);
     openPages.add(record);
