@@ -15,8 +15,8 @@ test('when the rating prompt is offered', () => {
     ['long enough speech session', speech, fresh, 0.9, true],
     ['exactly 30 s is not enough', { durationMs: 30000, completedTranslations: 9 }, fresh, 0.9, false],
     ['too few translations', { durationMs: 99999, completedTranslations: 4 }, fresh, 0.9, false],
-    ['screen translation of 60 s with 5 messages', { screenTranslationMs: 60000, screenMessages: 5 }, fresh, 0.9, true],
-    ['screen translation too short', { screenTranslationMs: 59999, screenMessages: 50 }, fresh, 0.9, false],
+    ['screen translation of 60 s with 5 messages', { screenMs: 60000, screenMessages: 5 }, fresh, 0.9, true],
+    ['screen translation too short', { screenMs: 59999, screenMessages: 50 }, fresh, 0.9, false],
     ['shown less than a day ago', speech, { lastShownAt: NOW - DAY + 1, consecutiveSatisfied: 0 }, 0.0, false],
     ['shown a day ago', speech, { lastShownAt: NOW - DAY, consecutiveSatisfied: 0 }, 0.9, true],
     ['one satisfied rating', speech, { lastShownAt: null, consecutiveSatisfied: 1 }, 0.9, true],
@@ -31,11 +31,11 @@ test('when the rating prompt is offered', () => {
 test('ratings and the persisted record', () => {
   const storage = fakeStorage();
   const store = F.createFeedbackStore(storage);
-  store.update((s) => F.markFeedbackShown(s, NOW));
-  store.update((s) => F.recordFeedbackRating(s, 'satisfied'));
-  store.update((s) => F.recordFeedbackRating(s, 'satisfied'));
+  store.update((s) => F.feedbackShown(s, NOW));
+  store.update((s) => F.feedbackRated(s, 'satisfied'));
+  store.update((s) => F.feedbackRated(s, 'satisfied'));
   assert.deepEqual(storage.json('kavrel-session-feedback'), { state: { lastShownAt: NOW, consecutiveSatisfied: 2 }, version: 0 });
-  store.update((s) => F.recordFeedbackRating(s, 'neutral'));
+  store.update((s) => F.feedbackRated(s, 'neutral'));
   assert.equal(store.get().consecutiveSatisfied, 0);
   const again = F.createFeedbackStore(fakeStorage({ 'kavrel-session-feedback': JSON.stringify({ state: { lastShownAt: 'x', consecutiveSatisfied: -1 }, version: 0 }) }));
   assert.deepEqual(again.get(), { lastShownAt: null, consecutiveSatisfied: 0 });

@@ -18,12 +18,12 @@ export function defaultFeedbackState() {
 
 const count = (v) => (Number.isFinite(v) ? v : 0);
 
-// session: {durationMs, completedTranslations, screenTranslationMs, screenMessages}
+// session: {durationMs, completedTranslations, screenMs, screenMessages}
 // state: the persisted record; random: () => [0, 1).
 export function shouldOfferFeedback(session, state, { now, random = Math.random } = {}) {
   const s = session || {};
   const enoughSpeech = count(s.durationMs) > MIN_SESSION_MS && count(s.completedTranslations) >= MIN_MESSAGES;
-  const enoughScreen = count(s.screenTranslationMs) >= MIN_SCREEN_MS && count(s.screenMessages) >= MIN_MESSAGES;
+  const enoughScreen = count(s.screenMs) >= MIN_SCREEN_MS && count(s.screenMessages) >= MIN_MESSAGES;
   if (!enoughSpeech && !enoughScreen) return false;
   const st = state || defaultFeedbackState();
   if (Number.isFinite(st.lastShownAt) && now - st.lastShownAt < PROMPT_INTERVAL_MS) return false;
@@ -31,12 +31,12 @@ export function shouldOfferFeedback(session, state, { now, random = Math.random 
   return random() < STREAK_PROMPT_CHANCE;
 }
 
-export function markFeedbackShown(state, now) {
+export function feedbackShown(state, now) {
   return { ...defaultFeedbackState(), ...state, lastShownAt: now };
 }
 
 // A "satisfied" rating extends the streak, any other rating ends it.
-export function recordFeedbackRating(state, rating) {
+export function feedbackRated(state, rating) {
   const st = { ...defaultFeedbackState(), ...state };
   return { ...st, consecutiveSatisfied: rating === 'satisfied' ? count(st.consecutiveSatisfied) + 1 : 0 };
 }
