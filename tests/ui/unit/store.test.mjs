@@ -64,6 +64,10 @@ test('update passes the current value; a throwing subscriber does not stop the o
   }
   assert.equal(s.get(), 42);
   assert.deepEqual(seen, [42]);
+  // The methods work when taken off the store.
+  const { update, get } = s;
+  update((v) => v + 1);
+  assert.equal(get(), 43);
 });
 
 test('a subscriber that unsubscribes another during notification keeps it from being called', () => {

@@ -27,18 +27,20 @@ export function createStore(initial) {
     }
   }
 
+  function set(next) {
+    if (sameValue(value, next)) return;
+    const prev = value;
+    value = next;
+    notify(prev);
+  }
+
   return {
     get() {
       return value;
     },
-    set(next) {
-      if (sameValue(value, next)) return;
-      const prev = value;
-      value = next;
-      notify(prev);
-    },
+    set,
     update(fn) {
-      this.set(fn(value));
+      set(fn(value));
     },
     subscribe(fn) {
       listeners.add(fn);
