@@ -1,0 +1,373 @@
+// The main window's page in headless Chromium: onboarding gate, start/stop,
+// the conversation list, hostile texts, tray and hotkey events, close handling
+// and hotkey registration warnings.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startUi, failWith, waitUntil } from './harness.mjs';
+
+let ui;
+before(async () => {
+  ui = await startUi();
+});
+after(async () => {
+  await ui?.close();
+});
+
+const UNAVAILABLE = (cmd) => `${cmd}: the service is not available in this build`;
+
+// A main page past onboarding; `answers` override the defaults.
+async function mainPage(answers = {}, opts = {}) {
+  const p = await ui.newPage({
+    path: '/',
+    answers: {
+      has_completed_onboarding: true,
+      is_pipeline_ready: true,
+      overlay_config_get: null,
+      overlay_config_set: null,
+      audio_mute_get: null,
+      audio_mute_set: null,
+      session_state_get: null,
+      auto_ocr_snapshot: null,
+      apply_hotkeys: [],
+      tray_set_labels: null,
+      tray_sync_state: null,
+      updater_set_ui_language: null,
+      telemetry_mark_rendered: null,
+      ...answers,
+    },
+    ...opts,
+  });
+  await p.page.waitForSelector('.main-app');
+  await p.waitForListener('translation-result');
+  return p;
+}
+
+const text = (p, sel) => p.page.$eval(sel, (el) => el.textContent);
+const count = (p, sel) => p.page.$$eval(sel, (els) => els.length);
+const storedSettings = (p) =>
+  p.page.evaluate(() => JSON.parse(localStorage.getItem('kavrel-config') || 'null'));
+
+function message(id, fields = {}) {
+  return {
+    message: {
+      id,
+      utteranceId: `u-${id}`,
+      timestamp: Date.now(),
+      originalText: `original ${id}`,
+      originalLanguage: 'de',
+      translatedText: `translated ${id}`,
+      targetLanguage: 'en',
+      isFinal: false,
+      asrFinal: false,
+      source: 'desktop',
+      speaker: null,
+      ...fields,
+    },
+  };
+}
+
+async function toastTexts(p) {
+  return p.page.$$eval('.toast', (els) => els.map((el) => el.textContent));
+}
+
+test('onboarding gate: nothing while pending, the answer decides and overwrites the saved flag, a failure lets the saved flag decide', async () => {
+  const saved = (done) => ({ 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: done }, version: 29 }) });
+  const cases = [
+    { name: 'answer true, saved false', answer: true, stored: false, main: true, flag: true },
+    { name: 'answer false, saved true', answer: false, stored: true, main: false, flag: false },
+    { name: 'failure, saved true', answer: failWith(UNAVAILABLE('has_completed_onboarding')), stored: true, main: true, flag: true },
+    { name: 'failure, saved false', answer: failWith(UNAVAILABLE('has_completed_onboarding')), stored: false, main: false, flag: false },
+  ];
+  for (const c of cases) {
+    const p = await ui.newPage({
+      path: '/',
+      storage: saved(c.stored),
+      answers: { has_completed_onboarding: c.answer, is_pipeline_ready: false, apply_hotkeys: [] },
+    });
+    await p.page.waitForSelector(c.main ? '.main-app' : '.onboarding-host', { timeout: 5000 });
+    assert.equal(await count(p, '.main-app'), c.main ? 1 : 0, c.name);
+    const stored = await storedSettings(p);
+    assert.equal(stored?.state?.onboardingCompleted ?? false, c.flag, c.name);
+    if (typeof c.answer !== 'boolean') {
+      assert.ok(p.logs().some((l) => l.text.includes('has_completed_onboarding failed')), c.name);
+    }
+    await p.close();
+  }
+
+  // Pending: nothing at all is rendered.
+  const pending = await ui.newPage({ path: '/', answers: { has_completed_onboarding: () => new Promise(() => {}) } });
+  await pending.waitForCall('has_completed_onboarding');
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await pending.page.$eval('#app', (el) => el.childElementCount), 0);
+  await pending.close();
+});
+
+test('start and stop translation with scripted answers; a failing start shows the error where the user acted', async () => {
+  const p = await mainPage({ start_translation: null, stop_translation: null, overlay_auto_show_allowed: true, show_overlay: null, set_overlay_visible: null, position_overlay_preset: null });
+  await p.page.click('.start-btn');
+  await p.waitForCall('start_translation');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Stop'), { message: 'stop button' });
+  assert.match(await text(p, '.titlebar-status'), /Translating/);
+  await p.page.click('.start-btn');
+  await p.waitForCall('stop_translation');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Start'), { message: 'start button' });
+  await p.close();
+
+  const f = await mainPage({ start_translation: failWith(UNAVAILABLE('start_translation')), overlay_auto_show_allowed: true });
+  await f.page.click('.start-btn');
+  await f.waitForCall('start_translation');
+  await waitUntil(async () => (await toastTexts(f)).some((t) => t.includes(UNAVAILABLE('start_translation'))), { message: 'error toast' });
+  assert.match((await toastTexts(f)).join(' '), /Operation failed/);
+  assert.match(await text(f, '.start-btn'), /Start/);
+  assert.equal(await f.page.$eval('.start-btn', (b) => b.disabled), false);
+  // A failed start never shows the overlay.
+  assert.equal(f.calls('show_overlay').length, 0);
+  await f.close();
+});
+
+test('the conversation follows results, updates, finalising, clearing and retractions', async () => {
+  const p = await mainPage();
+  const ids = () => p.page.$$eval('.history-entry', (els) => els.map((el) => el.dataset.id));
+  const status = (id) => p.page.$eval(`.history-entry[data-id="${id}"]`, (el) => el.dataset.status);
+
+  await p.fire('translation-result', message('a'));
+  await p.fire('translation-result', message('b', { source: 'microphone' }));
+  await p.fire('translation-result', message('c', { isFinal: true }));
+  await waitUntil(async () => (await ids()).length === 3, { message: 'three entries' });
+  assert.equal(await status('a'), 'streaming');
+  assert.equal(await count(p, '.history-entry[data-id="a"] .live-pill'), 1);
+  assert.equal(await count(p, '.history-entry[data-id="c"] .live-pill'), 0);
+
+  // An update with an empty translation keeps the earlier one.
+  await p.fire('translation-result', message('a', { originalText: 'original a2', translatedText: '' }));
+  await waitUntil(async () => (await text(p, '.history-entry[data-id="a"]')).includes('original a2'));
+  assert.match(await text(p, '.history-entry[data-id="a"] .translated'), /translated a/);
+
+  // The final result of an utterance is reported as rendered.
+  const mark = await p.waitForCall('telemetry_mark_rendered');
+  assert.deepEqual(mark.args, { utteranceId: 'u-c' });
+
+  // An upgrade of an entry that is not there adds nothing.
+  await p.fire('translation-result', message('z', { processingMode: 'cloud+upgrade' }));
+
+  await p.fire('finalize-current-messages', null);
+  await waitUntil(async () => (await status('a')) === 'complete');
+  assert.equal(await status('b'), 'complete');
+
+  await p.fire('translation-result', message('d'));
+  await p.fire('translation-result', message('e', { asrFinal: true }));
+  await p.fire('clear-non-final-messages', { reason: 'restart' });
+  await waitUntil(async () => !(await ids()).includes('d'));
+  assert.ok((await ids()).includes('e'), 'asrFinal entries survive a clear');
+
+  await p.fire('translation-result', message('f-seg-1', { utteranceId: 'other' }));
+  await p.fire('translation-result', message('g', { utteranceId: 'f' }));
+  await p.fire('retract-messages', { message_id: 'f' });
+  await p.fire('retract-messages', { message_id: 'b' });
+  await waitUntil(async () => (await ids()).join(',') === 'a,c,e');
+  assert.deepEqual(await ids(), ['a', 'c', 'e']);
+  await p.close();
+});
+
+test('hostile texts are shown as text: no element is created and no script runs', async () => {
+  const p = await mainPage();
+  const long = 'x'.repeat(10000);
+  const hostile = [
+    { id: 'h1', originalText: '<img src=x onerror="window.__pwned=1">', translatedText: '<script>window.__pwned=2</script>' },
+    { id: 'h2', originalText: long, translatedText: `<b>${long}</b>` },
+    { id: 'h3', originalText: 'مرحبا كيف حالك؟', translatedText: 'Hello 👋🏽 how are you? 🎮', speaker: '<i onmouseover=alert(1)>Player</i>' },
+  ];
+  for (const h of hostile) await p.fire('translation-result', message(h.id, { ...h, isFinal: true }));
+  await waitUntil(async () => (await count(p, '.history-entry')) === 3);
+  const result = await p.page.evaluate(() => {
+    const list = document.querySelector('.history-list');
+    return {
+      pwned: window.__pwned ?? null,
+      injected: list.querySelectorAll('img, script, b, i').length,
+      h1: document.querySelector('.history-entry[data-id="h1"]').textContent,
+      h2: document.querySelector('.history-entry[data-id="h2"] .translated').textContent.length,
+      h3: document.querySelector('.history-entry[data-id="h3"]').textContent,
+    };
+  });
+  assert.equal(result.pwned, null);
+  assert.equal(result.injected, 0);
+  assert.ok(result.h1.includes('<script>window.__pwned=2</script>'));
+  assert.ok(result.h1.includes('<img src=x onerror="window.__pwned=1">'));
+  assert.equal(result.h2, 10007);
+  assert.ok(result.h3.includes('مرحبا كيف حالك؟') && result.h3.includes('👋🏽') && result.h3.includes('<i onmouseover=alert(1)>Player</i>'));
+  // The long line stays inside the window.
+  const width = await p.page.$eval('.history-entry[data-id="h2"]', (el) => el.getBoundingClientRect().right);
+  assert.ok(width <= 1100, `entry overflows: ${width}`);
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
+test('tray start while running and tray stop while idle do nothing', async () => {
+  const p = await mainPage({
+    start_translation: null,
+    stop_translation: null,
+    overlay_auto_show_allowed: true,
+    position_overlay_preset: null,
+    show_overlay: null,
+    hide_overlay: null,
+    set_overlay_visible: null,
+  });
+  await p.fire('tray-stop-translation', null);
+  await p.fire('tray-start-translation', null);
+  await p.waitForCall('start_translation');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Stop'));
+  // Auto show: placed at its preset and shown.
+  await p.waitForCall('show_overlay');
+  assert.deepEqual(p.calls('position_overlay_preset')[0].args, { position: 'bottom-center', monitorIndex: 0 });
+  await p.fire('tray-start-translation', null);
+  await new Promise((r) => setTimeout(r, 150));
+  assert.equal(p.calls('start_translation').length, 1);
+  assert.equal(p.calls('stop_translation').length, 0);
+
+  await p.fire('tray-stop-translation', null);
+  await p.waitForCall('stop_translation');
+  const hide = await p.waitForCall('hide_overlay');
+  assert.deepEqual(hide.args, { reason: 'tray-stop' });
+  await p.close();
+});
+
+test('tray start in a full-screen game hides the overlay and arms its restore', async () => {
+  const p = await mainPage({
+    start_translation: null,
+    overlay_auto_show_allowed: false,
+    hide_overlay: null,
+    set_overlay_visible: null,
+    overlay_restore_pending: false,
+    position_overlay_preset: null,
+    arm_overlay_restore: null,
+  });
+  await p.fire('tray-start-translation', null);
+  await p.waitForCall('arm_overlay_restore');
+  assert.deepEqual(p.calls('hide_overlay')[0].args, { reason: 'fullscreen-start' });
+  assert.deepEqual(p.calls('set_overlay_visible')[0].args, { visible: false });
+  assert.equal(p.calls('show_overlay').length, 0);
+  await p.close();
+});
+
+test('hotkey font size steps by 2 and stays within 12..48', async () => {
+  const cases = [
+    { from: 47, event: 'hotkey-increase-size', to: 48 },
+    { from: 48, event: 'hotkey-increase-size', to: 48 },
+    { from: 13, event: 'hotkey-decrease-size', to: 12 },
+    { from: 12, event: 'hotkey-decrease-size', to: 12 },
+    { from: 20, event: 'hotkey-increase-size', to: 22 },
+  ];
+  for (const c of cases) {
+    const cfg = {
+      mode: 'chatlog',
+      position: 'bottom-center',
+      appearance: { fontSize: c.from },
+      behavior: {},
+      gamebar: { prompt: true },
+    };
+    const p = await mainPage({ overlay_config_get: cfg });
+    await p.waitForCall('overlay_config_get');
+    await waitUntil(() => p.page.evaluate(() => JSON.parse(localStorage.getItem('kavrel-config') || '{}')?.state?.overlay?.appearance?.fontSize), { message: 'hydrated' });
+    const sent = p.calls('overlay_config_set').length;
+    await p.fire(c.event, null);
+    await waitUntil(async () => (await storedSettings(p))?.state?.overlay?.appearance?.fontSize === c.to, { message: `font ${c.from} -> ${c.to}` });
+    if (c.from !== c.to) {
+      const call = await p.waitForCall('overlay_config_set', { count: sent + 1 });
+      assert.equal(call.args.config.appearance.fontSize, c.to);
+    }
+    await p.close();
+  }
+});
+
+test('close handling applies each close action; window close requests are confirmed first', async () => {
+  const withAction = (closeAction) => ({
+    'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, closeAction }, version: 29 }),
+  });
+
+  // minimize: the close button hides the main window.
+  let p = await mainPage({}, { storage: withAction('minimize') });
+  await p.page.click('[data-control="close"]');
+  await waitUntil(() => p.window('main').visible === false, { message: 'main hidden' });
+  await p.close();
+
+  // quit: "quit_app"; when it fails the process exits with code 0.
+  p = await mainPage({ quit_app: failWith(UNAVAILABLE('quit_app')), 'plugin:process|exit': null }, { storage: withAction('quit') });
+  await p.fire('window-close-requested', { label: 'main', id: 7 });
+  const handled = await p.waitForCall('window_close_handled');
+  assert.deepEqual(handled.args, { id: 7 });
+  await p.waitForCall('quit_app');
+  const exit = await p.waitForCall('plugin:process|exit');
+  assert.deepEqual(exit.args, { code: 0 });
+  assert.ok(p.logs().some((l) => l.text.includes('[updater] quit_app failed, falling back to process exit')));
+  const order = p.calls().map((c) => c.cmd).filter((c) => ['window_close_handled', 'quit_app'].includes(c));
+  assert.deepEqual(order, ['window_close_handled', 'quit_app']);
+  await p.close();
+
+  // ask: the request first shows the main window, then the dialog; the answer can be remembered.
+  p = await mainPage({ window_close_handled: null }, { storage: withAction('ask') });
+  await p.page.evaluate(() => {});
+  await p.fire('window-close-requested', { label: 'main', id: 9 });
+  await p.page.waitForSelector('.close-dialog');
+  assert.equal(p.window('main').visible, true);
+  assert.ok(p.calls('plugin:window|show').length >= 1);
+  await p.page.click('#close-remember');
+  await p.page.click('.close-dialog [data-action="minimize"]');
+  await waitUntil(() => p.window('main').visible === false, { message: 'main hidden after the answer' });
+  assert.equal((await storedSettings(p)).state.closeAction, 'minimize');
+
+  // A request for another window is not this page's business.
+  const before = p.calls('window_close_handled').length;
+  await p.fire('window-close-requested', { label: 'overlay', id: 10 });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(p.calls('window_close_handled').length, before);
+  await p.close();
+});
+
+test('hotkeys are registered at start; bindings that fail are logged and warned about once per kind', async () => {
+  const p = await mainPage({
+    apply_hotkeys: (args) =>
+      args.bindings
+        .filter((b) => b.action === 'toggle' || b.action === 'screenshot' || b.action === 'toggle-lock')
+        .map((b) => ({ ...b, conflict: b.action !== 'screenshot', error: b.action === 'screenshot' ? 'denied' : 'taken' })),
+  });
+  const call = await p.waitForCall('apply_hotkeys');
+  assert.equal(call.args.bindings.length, 10);
+  assert.deepEqual(call.args.bindings[0], { action: 'toggle', hotkey: 'Alt+T' });
+  // One notice at a time: read the first, dismiss it, read the next.
+  const seen = [];
+  for (let i = 0; i < 2; i += 1) {
+    await waitUntil(async () => (await toastTexts(p)).length > 0, { message: `warning ${i + 1}` });
+    seen.push((await toastTexts(p))[0]);
+    await p.page.click('.toast-dismiss');
+    await waitUntil(async () => !(await toastTexts(p)).includes(seen[i]), { message: 'dismissed' });
+  }
+  const conflict = seen.find((t) => t.includes('Already used'));
+  const other = seen.find((t) => t.includes('Could not be registered'));
+  assert.ok(conflict && conflict.includes('Alt+T, Alt+L') && !conflict.includes('Alt+X'), conflict);
+  assert.ok(other && other.includes('Alt+X') && !other.includes('Alt+T'), other);
+  assert.ok(seen.every((t) => t.includes('Shortcut not available')));
+  assert.ok(p.logs().some((l) => l.text.includes('[Hotkeys] toggle (Alt+T) not registered: taken')));
+  await p.close();
+});
+
+test('screenshots: idle, a mixed conversation, a notice', async () => {
+  const p = await mainPage({ is_pipeline_ready: false });
+  await p.screenshot('main-idle');
+
+  const lines = [
+    ['m1', { source: 'desktop', speaker: 'Raven', originalText: 'Wer hat den Schlüssel für das Tor?', translatedText: 'Who has the key to the gate?', isFinal: true }],
+    ['m2', { source: 'microphone', originalText: 'I have it, meet me at the bridge', translatedText: 'Ich habe ihn, wir treffen uns an der Brücke', originalLanguage: 'en', targetLanguage: 'de', isFinal: true }],
+    ['m3', { source: 'desktop', speaker: 'Mika', originalText: 'Achtung, links kommen zwei Gegner', translatedText: 'Careful, two enemies coming from the left', isFinal: true }],
+    ['m4', { source: 'desktop', speaker: 'Raven', originalText: 'Ich brauche noch Munition und', translatedText: 'I still need ammo and', isFinal: false }],
+  ];
+  for (const [id, f] of lines) await p.fire('translation-result', message(id, f));
+  await p.fire('pipeline-init-status', { component: 'pipeline-asr', status: 'ready', message: 'ready' });
+  await waitUntil(async () => (await count(p, '.history-entry')) === 4);
+  await p.screenshot('main-history');
+
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await toastTexts(p)).length > 0, { message: 'notice' });
+  await p.screenshot('main-notice');
+  await p.close();
+});

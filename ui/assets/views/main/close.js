@@ -1,0 +1,106 @@
+// Closing the main window: the close button, the tray's quit item and the
+// application's close requests all end in the configured close action.
+
+import { h } from '../../lib/dom.js';
+import { errorText } from './session.js';
+
+export const QUIT_FALLBACK_LOG = '[updater] quit_app failed, falling back to process exit';
+
+// Asks the application to quit; when it cannot, the process exits with code 0.
+export async function quitApp(ctx) {
+  try {
+    await ctx.transport.invoke('quit_app');
+  } catch (err) {
+    ctx.log.warn(QUIT_FALLBACK_LOG, errorText(err));
+    try {
+      await ctx.shell.exitProcess(0);
+    } catch (exitErr) {
+      ctx.log.error('[main] process exit failed:', errorText(exitErr));
+    }
+  }
+}
+
+// createCloseHandling(ctx, { openDialog }) → { requestClose(), onCloseRequested(payload), dispose() }
+// openDialog({ title, body, actions: [{ id, label, kind }], dismissId }) → Promise<actionId>
+export function createCloseHandling(ctx, { openDialog }) {
+  const { settings, shell, transport, log, t } = ctx;
+  let dialogOpen = null;
+
+  function closeAction() {
+    const a = (settings.get() || {}).closeAction;
+    return a === 'minimize' || a === 'quit' ? a : 'ask';
+  }
+
+  async function minimize() {
+    try {
+      await shell.windows.hide('main');
+    } catch (err) {
+      log.warn('[main] hiding the main window failed:', errorText(err));
+    }
+  }
+
+  async function ask() {
+    if (dialogOpen) return dialogOpen;
+    const remember = h('input', { type: 'checkbox', id: 'close-remember' });
+    const body = h('div', { class: 'close-dialog-body' },
+      h('p', null, t('app:close.message')),
+      h('label', { class: 'checkbox-row', attrs: { for: 'close-remember' } }, remember, t('app:close.remember')));
+    dialogOpen = (async () => {
+      const choice = await openDialog({
+        title: t('app:close.title'),
+        body,
+        actions: [
+          { id: 'cancel', label: t('app:close.cancel'), kind: 'ghost' },
+          { id: 'minimize', label: t('app:close.minimize'), kind: 'secondary' },
+          { id: 'quit', label: t('app:close.quit'), kind: 'danger' },
+        ],
+        dismissId: 'cancel',
+        focusId: 'minimize',
+        className: 'close-dialog',
+      });
+      if (choice !== 'minimize' && choice !== 'quit') return;
+      if (remember.checked) settings.update((s) => ({ ...s, closeAction: choice }));
+      await apply(choice);
+    })();
+    try {
+      await dialogOpen;
+    } finally {
+      dialogOpen = null;
+    }
+  }
+
+  async function apply(action = closeAction()) {
+    if (action === 'minimize') return minimize();
+    if (action === 'quit') return quitApp(ctx);
+    return ask();
+  }
+
+  async function onCloseRequested(payload) {
+    if (!payload || payload.label !== 'main') return;
+    try {
+      await transport.invoke('window_close_handled', { id: payload.id });
+    } catch (err) {
+      log.warn('[main] window_close_handled failed:', errorText(err));
+    }
+    const action = closeAction();
+    if (action !== 'minimize' && action !== 'quit') {
+      try {
+        await shell.showMain();
+      } catch (err) {
+        log.warn('[main] showing the main window failed:', errorText(err));
+      }
+    }
+    await apply(action);
+  }
+
+  const off = transport.on('window-close-requested', (p) => {
+    onCloseRequested(p);
+  });
+
+  return {
+    requestClose: () => apply(),
+    openDialog: () => ask(),
+    onCloseRequested,
+    dispose: () => off(),
+  };
+}
