@@ -57,6 +57,7 @@ export function mount(root, ctx) {
     }
   });
 
+  if (typeof ctx.i18n?.onChange === 'function') offs.push(ctx.i18n.onChange(() => renderer.relabel()));
   applyConfig(config);
 
   const sweepId = win.setInterval(() => {

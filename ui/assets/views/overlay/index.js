@@ -282,6 +282,19 @@ export function mount(root, ctx) {
     draw();
   });
 
+  // Texts follow the interface language.
+  function relabel() {
+    placeholder.textContent = t('overlay:empty');
+    toolbar.setAttribute('aria-label', t('overlay:toolbar.label'));
+    for (const [btn, key] of [[smallerBtn, 'smaller'], [largerBtn, 'larger'], [closeBtn, 'close']]) {
+      btn.title = t(`overlay:toolbar.${key}`);
+      btn.setAttribute('aria-label', btn.title);
+    }
+    syncToolbar(config());
+    renderer.relabel();
+  }
+  if (typeof ctx.i18n?.onChange === 'function') offs.push(ctx.i18n.onChange(relabel));
+
   offs.push(shared.overlay.subscribe((cfg) => applyConfig(cfg)));
   if (shared.ocr) {
     offs.push(shared.ocr.subscribe((snap) => {

@@ -173,6 +173,11 @@ export function createOverlayRenderer(container, { doc, t }) {
       entries = Array.isArray(next) ? next : [];
       draw();
     },
+    // Texts from the interface language (the notes) are filled again.
+    relabel() {
+      for (const node of nodes.values()) node.key = '';
+      draw();
+    },
     nodeCount: () => nodes.size,
     destroy() {
       nodes.clear();
