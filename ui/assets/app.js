@@ -38,8 +38,13 @@ export function viewForPath(path) {
   return VIEWS[path] || MAIN_VIEW;
 }
 
+// Interface languages whose text files ship with the page; the others use the
+// English texts without asking the server for files that are not there.
+export const TEXT_LANGUAGES = ['en'];
+
 function textLoader(win) {
   return async (lang, ns) => {
+    if (!TEXT_LANGUAGES.includes(lang)) return {};
     const response = await win.fetch(`/assets/locales/${encodeURIComponent(lang)}/${encodeURIComponent(ns)}.json`);
     if (!response.ok) {
       // Languages without their own texts use the English ones.

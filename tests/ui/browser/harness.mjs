@@ -25,6 +25,8 @@
 //   answer(cmd, valueOrFn), fail(cmd, text)         // fn(args, { label, group }) may be async or throw
 //   fire(event, payload)                            // the application raising an event to this window
 //   listening(event) -> bool, waitForListener(event, { timeout }),
+//   waitFor(pageFn, { timeout = 10000 }, ...args)   // page.waitForFunction polling every 50 ms: also works in
+//                                                 // pages behind another tab, where animation frames stop
 //   window(label = own) -> the group's window record { visible, minimized, maximized, focused, x, y, width, height },
 //   logs() -> [{ type, text }], consoleErrors() -> [text] (console errors, CSP refusals, uncaught errors),
 //   screenshot(name, { omitBackground }) -> path  (writes <KAVREL_BUILD_DIR>/ui-screenshots/<name>.png
@@ -370,7 +372,18 @@ export async function startUi({ headless = true } = {}) {
     };
 
     page.on('console', (message) => {
-      const text = message.text();
+      // Errors and objects are spelled out (their description), not "JSHandle@error".
+      const args = message.args();
+      const text = args.length
+        ? args
+            .map((arg) => {
+              const remote = arg.remoteObject();
+              if (remote.type === 'string') return remote.value;
+              if (remote.description !== undefined) return remote.description;
+              return remote.value === undefined ? String(remote.type) : JSON.stringify(remote.value);
+            })
+            .join(' ')
+        : message.text();
       record.logs.push({ type: message.type(), text });
       if (message.type() === 'error') record.errors.push(text);
     });
@@ -495,6 +508,9 @@ export async function startUi({ headless = true } = {}) {
       },
       waitForListener(event, { timeout = 5000 } = {}) {
         return waitUntil(() => handle.listening(event), { timeout, message: `a listener for "${event}"` });
+      },
+      waitFor(fn, { timeout = 10000 } = {}, ...args) {
+        return record.page.waitForFunction(fn, { polling: 50, timeout }, ...args);
       },
       window(labelName = record.label) {
         const w = record.group.windows.get(labelName);

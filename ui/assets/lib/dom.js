@@ -38,8 +38,9 @@ export function applyProps(el, props) {
   if (!props) return el;
   for (const [key, value] of Object.entries(props)) {
     if (key === 'class' || key === 'className') {
+      // setAttribute also works for SVG elements, whose className is read-only.
       const name = className(value);
-      if (name) el.className = name;
+      if (name) el.setAttribute('class', name);
       else el.removeAttribute('class');
     } else if (key === 'style') {
       if (value && typeof value === 'object') {
