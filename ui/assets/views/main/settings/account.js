@@ -55,7 +55,7 @@ export function mountAccountPanel(root, ctx) {
       email ? row(t('settings:account.email', { defaultValue: 'E-mail' }), h('span', { class: 'kv-mono' }, String(email))) : null,
       list.length === 0
         ? h('div', { class: 'kv-empty' }, t('settings:account.noIdentities', { defaultValue: 'No sign-in methods are linked.' }))
-        : h('ul', { class: 'kv-list' }, list.map((i) => h('li', { class: 'kv-list-item' },
+        : h('ul', { class: 'kv-list kv-list-bordered' }, list.map((i) => h('li', { class: 'kv-list-item' },
           badge(String(i.provider || i.type || '?'), 'accent'),
           h('span', null, describeValue(i.email || i.displayName || i.name || i.id))))),
       h('div', { class: 'kv-actions' }, linkGoogle));
@@ -73,9 +73,9 @@ export function mountAccountPanel(root, ctx) {
         notifyInfo(ctx, t('auth:continueInBrowser', { defaultValue: 'Continue in your browser.' }));
       }
     }), { small: true });
-    return h('div', { class: 'kv-inline' },
+    return row(t('settings:account.steamAccount', { defaultValue: 'Steam account' }), h('div', { class: 'kv-inline' },
       badge(linked ? t('settings:account.linked', { defaultValue: 'Linked' }) : t('settings:account.notLinked', { defaultValue: 'Not linked' }), linked ? 'ok' : 'neutral'),
-      action);
+      action));
   });
 
   // Link tickets come back from the browser flow.

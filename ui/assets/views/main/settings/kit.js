@@ -260,32 +260,3 @@ export function badge(text, kind = 'neutral') {
 export function inlineError(text) {
   return h('div', { class: 'kv-inline-error', attrs: { role: 'alert' } }, text);
 }
-
-// ---- languages ----------------------------------------------------------
-
-const displayNamesCache = new Map();
-
-// The name of a language code in `inLanguage` (or the code itself).
-export function languageName(code, inLanguage = 'en') {
-  if (!code) return '';
-  let names = displayNamesCache.get(inLanguage);
-  if (names === undefined) {
-    try {
-      names = new Intl.DisplayNames([inLanguage, 'en'], { type: 'language' });
-    } catch {
-      names = null;
-    }
-    displayNamesCache.set(inLanguage, names);
-  }
-  try {
-    const name = names ? names.of(code) : null;
-    if (name && name !== code) return name;
-  } catch {
-    // An unknown code falls through to the code.
-  }
-  return code;
-}
-
-export function byName(a, b) {
-  return a.label.localeCompare(b.label);
-}
