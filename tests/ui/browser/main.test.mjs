@@ -14,7 +14,7 @@ after(async () => {
   await ui?.close();
 });
 
-const UNAVAILABLE = (cmd) => `${cmd}: the service is not available in this build`;
+const UNAVAILABLE = (cmd) => `${cmd}: the translation service is not available in this build`;
 
 // A main page past onboarding; `answers` override the defaults.
 async function mainPage(answers = {}, opts = {}) {
@@ -352,7 +352,7 @@ test('hotkeys are registered at start; bindings that fail are logged and warned 
 });
 
 test('screenshots: idle, a mixed conversation, a notice', async () => {
-  const p = await mainPage({ is_pipeline_ready: false });
+  const p = await mainPage({ is_pipeline_ready: false, start_translation: failWith(UNAVAILABLE('start_translation')), overlay_auto_show_allowed: true });
   await p.screenshot('main-idle');
 
   const lines = [
@@ -369,5 +369,62 @@ test('screenshots: idle, a mixed conversation, a notice', async () => {
   await p.page.click('.start-btn');
   await waitUntil(async () => (await toastTexts(p)).length > 0, { message: 'notice' });
   await p.screenshot('main-notice');
+  await p.close();
+});
+
+test('navigation: the settings open from the side bar, the tray and a screen-translation set-up request', async () => {
+  const p = await mainPage();
+  await p.page.click('.nav-item[data-page="settings"]');
+  await p.page.waitForSelector('.kv-settings');
+  assert.equal(await p.page.$eval('.nav-item[data-page="settings"]', (b) => b.getAttribute('aria-current')), 'page');
+  await p.page.click('.nav-item[data-page="translate"]');
+  await p.page.waitForSelector('.translation-page');
+
+  await p.fire('screen-translation-setup-requested', null);
+  await p.page.waitForSelector('.kv-nav-item[data-panel="screen"][aria-current="page"]');
+  await p.page.click('.nav-item[data-page="translate"]');
+  await p.fire('tray-open-settings', null);
+  await p.page.waitForSelector('.kv-settings');
+  await p.close();
+});
+
+test('the rating prompt follows a long enough session and sends the rating', async () => {
+  const p = await mainPage({ start_translation: null, stop_translation: null, overlay_auto_show_allowed: true, submit_quality_feedback: null });
+  let n = 0;
+  const session = async ({ minutes, finals }) => {
+    n += 1;
+    await p.fire('tray-start-translation', null);
+    await waitUntil(async () => (await text(p, '.start-btn')).includes('Stop'));
+    // The page's clock moves on by the session's length.
+    await p.page.evaluate((ms) => {
+      const real = Date.now.bind(Date);
+      const skew = (window.__skew = (window.__skew || 0) + ms);
+      Date.now = () => real() + skew;
+    }, minutes * 60000);
+    for (let i = 0; i < finals; i += 1) await p.fire('translation-result', message(`s${n}-${i}`, { isFinal: true }));
+    await p.page.click('.start-btn');
+    await waitUntil(async () => (await text(p, '.start-btn')).includes('Start'));
+  };
+
+  // Too few translations: no prompt.
+  await session({ minutes: 2, finals: 4 });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await count(p, '.feedback-dialog'), 0);
+
+  await session({ minutes: 2, finals: 5 });
+  await p.page.waitForSelector('.feedback-dialog');
+  await p.page.click('.feedback-dialog [data-action="satisfied"]');
+  const sent = await p.waitForCall('submit_quality_feedback');
+  assert.equal(sent.args.payload.rating, 'satisfied');
+  assert.equal(sent.args.payload.completedTranslations, 5);
+  assert.ok(sent.args.payload.durationMs >= 120000);
+  const stored = await p.page.evaluate(() => JSON.parse(localStorage.getItem('kavrel-session-feedback')));
+  assert.equal(stored.state.consecutiveSatisfied, 1);
+  assert.ok(Number.isFinite(stored.state.lastShownAt));
+
+  // Not again within a day.
+  await session({ minutes: 2, finals: 6 });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await count(p, '.feedback-dialog'), 0);
   await p.close();
 });

@@ -57,11 +57,11 @@ export function createFeedbackPrompt(ctx, { controller, history, openDialog }) {
     const session = {
       durationMs,
       completedTranslations: stats.completed,
-      screenTranslationMs: screen,
+      screenMs: screen,
       screenMessages: stats.screenMessages,
     };
     if (!f.shouldOfferFeedback(session, store.get(), { now, random: Math.random })) return;
-    store.set(f.markFeedbackShown(store.get(), now));
+    store.set(f.feedbackShown(store.get(), now));
     const choice = await openDialog({
       title: t('app:feedback.title'),
       body: h('p', { class: 'muted' }, t('app:feedback.message')),
@@ -76,7 +76,7 @@ export function createFeedbackPrompt(ctx, { controller, history, openDialog }) {
       className: 'feedback-dialog',
     });
     if (!RATINGS.includes(choice)) return;
-    store.set(f.recordFeedbackRating(store.get(), choice));
+    store.set(f.feedbackRated(store.get(), choice));
     try {
       await transport.invoke('submit_quality_feedback', { payload: { rating: choice, ...session } });
     } catch (err) {
