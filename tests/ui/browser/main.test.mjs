@@ -287,7 +287,7 @@ test('close handling applies each close action; window close requests are confir
 
   // minimize: the close button hides the main window.
   let p = await mainPage({}, { storage: withAction('minimize') });
-  await p.page.click('[data-control="close"]');
+  await p.page.click('.window-control.close');
   await waitUntil(() => p.window('main').visible === false, { message: 'main hidden' });
   await p.close();
 
@@ -308,11 +308,11 @@ test('close handling applies each close action; window close requests are confir
   p = await mainPage({ window_close_handled: null }, { storage: withAction('ask') });
   await p.page.evaluate(() => {});
   await p.fire('window-close-requested', { label: 'main', id: 9 });
-  await p.page.waitForSelector('.close-dialog');
+  await p.page.waitForSelector('.close-dialog-body');
   assert.equal(p.window('main').visible, true);
   assert.ok(p.calls('plugin:window|show').length >= 1);
-  await p.page.click('#close-remember');
-  await p.page.click('.close-dialog [data-action="minimize"]');
+  await p.page.click('.dialog .dialog-checkbox');
+  await p.page.click('.dialog [data-action="minimize"]');
   await waitUntil(() => p.window('main').visible === false, { message: 'main hidden after the answer' });
   assert.equal((await storedSettings(p)).state.closeAction, 'minimize');
 
@@ -409,11 +409,11 @@ test('the rating prompt follows a long enough session and sends the rating', asy
   // Too few translations: no prompt.
   await session({ minutes: 2, finals: 4 });
   await new Promise((r) => setTimeout(r, 300));
-  assert.equal(await count(p, '.feedback-dialog'), 0);
+  assert.equal(await count(p, '.feedback-dialog-body'), 0);
 
   await session({ minutes: 2, finals: 5 });
-  await p.page.waitForSelector('.feedback-dialog');
-  await p.page.click('.feedback-dialog [data-action="satisfied"]');
+  await p.page.waitForSelector('.feedback-dialog-body');
+  await p.page.click('.dialog [data-action="satisfied"]');
   const sent = await p.waitForCall('submit_quality_feedback');
   assert.equal(sent.args.payload.rating, 'satisfied');
   assert.equal(sent.args.payload.completedTranslations, 5);
@@ -425,6 +425,6 @@ test('the rating prompt follows a long enough session and sends the rating', asy
   // Not again within a day.
   await session({ minutes: 2, finals: 6 });
   await new Promise((r) => setTimeout(r, 300));
-  assert.equal(await count(p, '.feedback-dialog'), 0);
+  assert.equal(await count(p, '.feedback-dialog-body'), 0);
   await p.close();
 });

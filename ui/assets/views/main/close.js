@@ -21,7 +21,7 @@ export async function quitApp(ctx) {
 }
 
 // createCloseHandling(ctx, { openDialog }) → { requestClose(), onCloseRequested(payload), dispose() }
-// openDialog({ title, body, actions: [{ id, label, kind }], dismissId }) → Promise<actionId>
+// openDialog(options) → Promise<{ action, checked }> (the page frame's dialog)
 export function createCloseHandling(ctx, { openDialog }) {
   const { settings, shell, transport, log, t } = ctx;
   let dialogOpen = null;
@@ -41,26 +41,22 @@ export function createCloseHandling(ctx, { openDialog }) {
 
   async function ask() {
     if (dialogOpen) return dialogOpen;
-    const remember = h('input', { type: 'checkbox', id: 'close-remember' });
-    const body = h('div', { class: 'close-dialog-body' },
-      h('p', null, t('app:close.message')),
-      h('label', { class: 'checkbox-row', attrs: { for: 'close-remember' } }, remember, t('app:close.remember')));
     dialogOpen = (async () => {
-      const choice = await openDialog({
+      const { action, checked } = await openDialog({
         title: t('app:close.title'),
-        body,
+        body: h('p', { class: 'close-dialog-body' }, t('app:close.message')),
+        checkbox: { label: t('app:close.remember'), checked: false },
         actions: [
           { id: 'cancel', label: t('app:close.cancel'), kind: 'ghost' },
-          { id: 'minimize', label: t('app:close.minimize'), kind: 'secondary' },
+          { id: 'minimize', label: t('app:close.minimize') },
           { id: 'quit', label: t('app:close.quit'), kind: 'danger' },
         ],
         dismissId: 'cancel',
         focusId: 'minimize',
-        className: 'close-dialog',
       });
-      if (choice !== 'minimize' && choice !== 'quit') return;
-      if (remember.checked) settings.update((s) => ({ ...s, closeAction: choice }));
-      await apply(choice);
+      if (action !== 'minimize' && action !== 'quit') return;
+      if (checked) settings.update((s) => ({ ...s, closeAction: action }));
+      await apply(action);
     })();
     try {
       await dialogOpen;

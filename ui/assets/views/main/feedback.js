@@ -62,18 +62,17 @@ export function createFeedbackPrompt(ctx, { controller, history, openDialog }) {
     };
     if (!f.shouldOfferFeedback(session, store.get(), { now, random: Math.random })) return;
     store.set(f.feedbackShown(store.get(), now));
-    const choice = await openDialog({
+    const { action: choice } = await openDialog({
       title: t('app:feedback.title'),
-      body: h('p', { class: 'muted' }, t('app:feedback.message')),
+      body: h('p', { class: 'muted feedback-dialog-body' }, t('app:feedback.message')),
       actions: [
         { id: 'later', label: t('app:feedback.later'), kind: 'ghost' },
-        { id: 'dissatisfied', label: t('app:feedback.dissatisfied'), kind: 'secondary' },
-        { id: 'neutral', label: t('app:feedback.neutral'), kind: 'secondary' },
+        { id: 'dissatisfied', label: t('app:feedback.dissatisfied') },
+        { id: 'neutral', label: t('app:feedback.neutral') },
         { id: 'satisfied', label: t('app:feedback.satisfied'), kind: 'primary' },
       ],
       dismissId: 'later',
       focusId: 'satisfied',
-      className: 'feedback-dialog',
     });
     if (!RATINGS.includes(choice)) return;
     store.set(f.feedbackRated(store.get(), choice));

@@ -15,7 +15,7 @@ import { createHotkeyEvents } from './hotkey_events.js';
 import { registerHotkeys } from './hotkey_registration.js';
 import { createAbout } from './about.js';
 import { createFeedbackPrompt } from './feedback.js';
-import { openModal } from './modal.js';
+import { openDialog } from '../../components/dialog.js';
 
 const STYLESHEET = '/assets/css/main.css';
 
@@ -110,7 +110,7 @@ export function mountMain(root, ctx) {
       });
   }
 
-  const close = createCloseHandling(ctx, { openDialog: (opts) => openModal(ctx.doc, opts) });
+  const close = createCloseHandling(ctx, { openDialog: (opts) => openDialog(ctx.doc, opts) });
   disposers.push(() => close.dispose());
   const about = createAbout(ctx, { raise });
   disposers.push(() => about.dispose());
@@ -169,7 +169,7 @@ export function mountMain(root, ctx) {
   disposers.push(createTrayEvents(ctx, { controller, overlay, close, about, openSettings }));
   disposers.push(createHotkeyEvents(ctx, { controller, overlay, raise, openSettings }));
   disposers.push(ctx.transport.on('screen-translation-setup-requested', () => openSettings('screen-translation')));
-  const feedback = createFeedbackPrompt(ctx, { controller, history, openDialog: (opts) => openModal(ctx.doc, opts) });
+  const feedback = createFeedbackPrompt(ctx, { controller, history, openDialog: (opts) => openDialog(ctx.doc, opts) });
   disposers.push(() => feedback.dispose());
   const stopHotkeys = registerHotkeys(ctx);
   disposers.push(stopHotkeys);
