@@ -95,6 +95,35 @@ test('arrow keys move by 1 display pixel, 10 with Shift, from the saved region',
   await p.close();
 });
 
+test('handles and Alt+arrows resize; a resize that leaves it too small reverts', async () => {
+  const saved = { x: 1920 + 200, y: 100, width: 400, height: 200 }; // CSS (100,50)-(300,150)
+  const cases = [
+    { name: 'se handle', handle: 'se', to: { x: 350, y: 175 }, region: { x: 1920 + 200, y: 100, width: 500, height: 250 } },
+    { name: 'nw handle', handle: 'nw', to: { x: 50, y: 25 }, region: { x: 1920 + 100, y: 50, width: 500, height: 250 } },
+    { name: 'w handle to almost nothing', handle: 'w', to: { x: 298, y: 100 }, region: saved, tooSmall: true },
+    { name: 'Alt+arrows', keys: ['ArrowRight', 'ArrowDown', 'ArrowDown'], region: { x: 1920 + 200, y: 100, width: 401, height: 202 } },
+  ];
+  for (const c of cases) {
+    const p = await openRegion(background({ display: DISPLAY, savedRegion: saved }));
+    await ready(p);
+    if (c.handle) {
+      const box = await (await p.page.$(`.rg-handle-${c.handle}`)).boundingBox();
+      await drag(p, { x: box.x + box.width / 2, y: box.y + box.height / 2 }, c.to);
+    } else {
+      await p.page.keyboard.down('Alt');
+      for (const key of c.keys) await p.page.keyboard.press(key);
+      await p.page.keyboard.up('Alt');
+    }
+    if (c.tooSmall) {
+      await waitUntil(() => p.page.$eval('.rg-notice', (el) => !el.hidden), { message: `the notice (${c.name})` });
+    }
+    await p.page.keyboard.press('Enter');
+    const commit = await p.waitForCall('auto_ocr_commit_region');
+    assert.deepEqual(commit.args.region, c.region, c.name);
+    await p.close();
+  }
+});
+
 test('a saved region is not offered for a snapshot or when it leaves the display', async () => {
   const cases = [
     { name: 'snapshot', extra: { purpose: 'snapshot', savedRegion: { x: 2000, y: 10, width: 200, height: 100 } } },
