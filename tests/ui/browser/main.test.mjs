@@ -428,3 +428,59 @@ test('the rating prompt follows a long enough session and sends the rating', asy
   assert.equal(await count(p, '.feedback-dialog-body'), 0);
   await p.close();
 });
+
+test('overlay hotkeys: mode and text display cycle, locking raises the notice for every window', async () => {
+  const p = await mainPage({ overlay_lock_set: null });
+  const overlay = async () => (await storedSettings(p))?.state?.overlay;
+  const steps = [
+    { event: 'hotkey-cycle-mode', check: (o) => o.mode === 'subtitle' },
+    { event: 'hotkey-cycle-mode', check: (o) => o.mode === 'chatlog' },
+    { event: 'hotkey-toggle-original', check: (o) => o.appearance.textDisplayMode === 'translation' },
+    { event: 'hotkey-toggle-original', check: (o) => o.appearance.textDisplayMode === 'transcription' },
+    { event: 'hotkey-toggle-original', check: (o) => o.appearance.textDisplayMode === 'both' },
+  ];
+  for (const s of steps) {
+    await p.fire(s.event, null);
+    await waitUntil(async () => s.check(await overlay()), { message: s.event });
+  }
+
+  await p.fire('hotkey-toggle-lock', null);
+  const lock = await p.waitForCall('overlay_lock_set');
+  assert.deepEqual(lock.args, { locked: true });
+  const emit = await waitUntil(() => p.calls('plugin:event|emit').find((c) => c.args.event === 'system-notification'));
+  assert.equal(emit.args.payload.notificationType, 'info');
+  assert.equal(emit.args.payload.dismissAfterMs, 3000);
+  assert.match(emit.args.payload.detail, /Alt\+L/);
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes('Overlay locked')), { message: 'lock notice' });
+  // Unlocking raises nothing.
+  await p.fire('hotkey-toggle-lock', null);
+  await p.waitForCall('overlay_lock_set', { count: 2 });
+  assert.deepEqual(p.calls('overlay_lock_set')[1].args, { locked: false });
+  assert.equal(p.calls('plugin:event|emit').filter((c) => c.args.event === 'system-notification').length, 1);
+  await p.close();
+});
+
+test('tray: partner language, mutes and the about notice', async () => {
+  const p = await mainPage({ set_languages: null, 'plugin:app|version': '1.4.2' });
+  await p.fire('tray-set-partner-language', 'ja');
+  const call = await p.waitForCall('set_languages');
+  assert.deepEqual(call.args, { native: 'zh', micLang: 'zh', desktopLang: 'ja' });
+  await waitUntil(async () => (await p.page.$eval('#partner-language', (s) => s.value)) === 'ja', { message: 'picker follows' });
+
+  // A refused change leaves the picker and the settings as they were.
+  p.fail('set_languages', UNAVAILABLE('set_languages'));
+  await p.page.select('#own-language', 'ko');
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes(UNAVAILABLE('set_languages'))), { message: 'error' });
+  assert.equal(await p.page.$eval('#own-language', (s) => s.value), 'zh');
+  assert.equal((await storedSettings(p)).state.languages.native, 'zh');
+
+  await p.fire('tray-toggle-mic-mute', null);
+  const mute = await p.waitForCall('audio_mute_set', { count: 2 });
+  assert.deepEqual(mute.args.config, { micMuted: true, desktopMuted: false });
+  await waitUntil(async () => (await text(p, '[data-mute="micMuted"]')).includes('Muted'));
+
+  await p.page.click('.toast-dismiss');
+  await p.fire('tray-show-about', null);
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes('About Kavrel') && t.includes('Version 1.4.2')), { message: 'about' });
+  await p.close();
+});
