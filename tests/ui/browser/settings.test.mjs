@@ -324,6 +324,10 @@ test('a language the application refuses is not stored and the picker goes back'
   await waitUntil(() => p.page.$eval('#kv-lang-partner', (el) => !el.disabled && el.value === 'en'), { message: 'picker reverted' });
   const stored = await storedSettings(p);
   assert.notEqual(stored?.state?.languages?.desktopLanguage, 'ko');
+  // The user started it, so the failure is shown with its text.
+  await p.page.waitForSelector('.toast-error');
+  assert.match(await textOf(p, '.toast-error'), /set_languages: the service is not available in this build/);
+  await p.screenshot('settings-languages-refused');
   await p.close();
 });
 

@@ -269,7 +269,7 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
         return h('label', { class: 'kv-ob-choice' }, input, h('span', { class: 'kv-ob-choice-text' }, h('strong', null, title), h('span', { class: 'kv-muted' }, text)));
       };
       body.append(h('div', { class: 'kv-ob-choices', attrs: { role: 'radiogroup' } },
-        option(true, t('onboarding:data.yes', { defaultValue: 'Share samples' }), t('onboarding:data.yesHint', { defaultValue: 'Audio clips and chat screenshots, with personal data removed.' })),
+        option(true, t('onboarding:data.yes', { defaultValue: 'Share samples' }), t('onboarding:data.yesHint', { defaultValue: 'Short clips of speech and screenshots of game chat.' })),
         option(false, t('onboarding:data.no', { defaultValue: 'Don’t share' }), t('onboarding:data.noHint', { defaultValue: 'Nothing is collected for training.' }))));
       api.footer(t('onboarding:continue', { defaultValue: 'Continue' }), async () => {
         await must('consent_update_preferences', dataConsentArgs(choice.allowDataCollection));
