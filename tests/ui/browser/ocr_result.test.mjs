@@ -62,6 +62,14 @@ test('copy puts the text on the clipboard and shows success for 1.5 s', async ()
   const lasted = Date.now() - copiedAt;
   assert.ok(lasted > 1000 && lasted < 3000, `success shown ${lasted} ms`);
   assert.match(await p.page.$eval('.or-copy', (el) => el.textContent), /Copy$/);
+
+  // A refused clipboard is reported as such, never as copied.
+  await p.page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+  });
+  await p.page.click('.or-copy');
+  await waitUntil(() => p.page.$eval('.or-copy', (el) => el.classList.contains('is-failed')), { message: 'the failure' });
+  assert.match(await p.page.$eval('.or-copy', (el) => el.textContent), /Could not copy/);
   await p.close();
 });
 

@@ -104,17 +104,16 @@ export function mount(root, ctx) {
     const { translated, recognised } = snapshotTexts(current());
     const textToCopy = translated || recognised;
     if (!textToCopy) return;
+    let ok = true;
     try {
-      await win.navigator.clipboard.writeText(textToCopy);
+      await writeClipboard(textToCopy);
     } catch (err) {
+      ok = false;
       ctx.log?.warn?.('[ocr-result] copy failed:', err);
-      copyLabel.textContent = t('overlay:ocrResult.copyFailed');
-      copyBtn.classList.add('is-failed');
     }
-    if (!copyBtn.classList.contains('is-failed')) {
-      copyLabel.textContent = t('overlay:ocrResult.copied');
-      copyBtn.classList.add('is-copied');
-    }
+    copyLabel.textContent = t(ok ? 'overlay:ocrResult.copied' : 'overlay:ocrResult.copyFailed');
+    copyBtn.classList.toggle('is-copied', ok);
+    copyBtn.classList.toggle('is-failed', !ok);
     if (copiedTimer != null) win.clearTimeout(copiedTimer);
     copiedTimer = win.setTimeout(() => {
       copiedTimer = null;
@@ -122,6 +121,22 @@ export function mount(root, ctx) {
       copyBtn.classList.remove('is-copied', 'is-failed');
       render();
     }, COPIED_MS);
+  }
+
+  // The clipboard API where the webview offers it, else a selected text area.
+  async function writeClipboard(value) {
+    if (win.navigator?.clipboard?.writeText) {
+      await win.navigator.clipboard.writeText(value);
+      return;
+    }
+    const area = h('textarea', { class: 'or-clipboard', value, readOnly: true, attrs: { 'aria-hidden': 'true' } });
+    doc.body.appendChild(area);
+    try {
+      area.select();
+      if (!doc.execCommand('copy')) throw new Error('copy refused');
+    } finally {
+      area.remove();
+    }
   }
 
   async function stop() {
