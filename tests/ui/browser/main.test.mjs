@@ -258,26 +258,26 @@ test('hotkey font size steps by 2 and stays within 12..48', async () => {
     { from: 12, event: 'hotkey-decrease-size', to: 12 },
     { from: 20, event: 'hotkey-increase-size', to: 22 },
   ];
+  const p = await mainPage();
+  const fontSize = async () => (await storedSettings(p))?.state?.overlay?.appearance?.fontSize;
   for (const c of cases) {
-    const cfg = {
-      mode: 'chatlog',
-      position: 'bottom-center',
-      appearance: { fontSize: c.from },
-      behavior: {},
-      gamebar: { prompt: true },
-    };
-    const p = await mainPage({ overlay_config_get: cfg });
-    await p.waitForCall('overlay_config_get');
-    await waitUntil(() => p.page.evaluate(() => JSON.parse(localStorage.getItem('kavrel-config') || '{}')?.state?.overlay?.appearance?.fontSize), { message: 'hydrated' });
+    // The application's copy sets the starting size.
+    await p.fire('overlay-config-changed', { mode: 'chatlog', position: 'bottom-center', appearance: { fontSize: c.from } });
+    await waitUntil(async () => (await fontSize()) === c.from, { message: `start at ${c.from}` });
     const sent = p.calls('overlay_config_set').length;
     await p.fire(c.event, null);
-    await waitUntil(async () => (await storedSettings(p))?.state?.overlay?.appearance?.fontSize === c.to, { message: `font ${c.from} -> ${c.to}` });
+    await waitUntil(async () => (await fontSize()) === c.to, { message: `font ${c.from} -> ${c.to}` });
     if (c.from !== c.to) {
       const call = await p.waitForCall('overlay_config_set', { count: sent + 1 });
       assert.equal(call.args.config.appearance.fontSize, c.to);
+    } else {
+      // At the bound nothing moves, now or a moment later.
+      await new Promise((r) => setTimeout(r, 150));
+      assert.equal(await fontSize(), c.to);
+      assert.ok(p.calls('overlay_config_set').slice(sent).every((x) => x.args.config.appearance.fontSize === c.to));
     }
-    await p.close();
   }
+  await p.close();
 });
 
 test('close handling applies each close action; window close requests are confirmed first', async () => {
