@@ -199,7 +199,7 @@ export function select(options, value, onChange, { id, disabled = false, label }
     disabled,
     attrs: { 'aria-label': label || null },
     on: { change: () => onChange?.(el.value, el) },
-  }, options.map((o) => h('option', { value: o.value }, o.label)));
+  }, options.map((o) => h('option', { value: o.value, disabled: !!o.disabled }, o.label)));
   el.value = value ?? '';
   return el;
 }

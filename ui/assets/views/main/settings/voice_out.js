@@ -17,6 +17,16 @@ function readiness(value) {
   return '';
 }
 
+// The devices the application reports; a current choice it does not list
+// (or none yet) shows as a placeholder that cannot be picked.
+function deviceChoices(t, list, current) {
+  const options = list.map((d) => (typeof d === 'string' ? { value: d, label: d } : { value: String(d.id ?? d.name), label: String(d.name ?? d.id) }));
+  if (!options.some((o) => o.value === String(current ?? ''))) {
+    options.unshift({ value: String(current ?? ''), label: current ? String(current) : t('settings:voiceOut.noDevice', { defaultValue: 'Not chosen' }), disabled: true });
+  }
+  return options;
+}
+
 export function mountVoiceOutPanel(root, ctx) {
   const t = ctx.t;
   let alive = true;
@@ -65,11 +75,9 @@ export function mountVoiceOutPanel(root, ctx) {
 
     const deviceList = devices.ok && Array.isArray(devices.value) ? devices.value : [];
     const deviceCtl = devices.ok
-      ? select([{ value: '', label: t('settings:voiceOut.autoDevice', { defaultValue: 'Virtual microphone (automatic)' }) },
-        ...deviceList.map((d) => (typeof d === 'string' ? { value: d, label: d } : { value: String(d.id ?? d.name), label: String(d.name ?? d.id) }))],
-      String(s.device ?? ''), async (value, el) => {
-        const r = await run(ctx, 'voice_out_set_device', { device: value || null });
-        if (!r.ok) el.value = String(s.device ?? ''); else s.device = value || null;
+      ? select(deviceChoices(t, deviceList, s.device), String(s.device ?? ''), async (value, el) => {
+        const r = await run(ctx, 'voice_out_set_device', { device: value });
+        if (!r.ok) el.value = String(s.device ?? ''); else s.device = value;
       }, { id: 'kv-vo-device' })
       : unavailableLine(t, devices.error);
 
@@ -83,7 +91,8 @@ export function mountVoiceOutPanel(root, ctx) {
       : h('span', { class: 'kv-muted' }, s.voice ? String(s.voice) : t('settings:voiceOut.noVoices', { defaultValue: 'No voices reported' }));
 
     const testBtn = button(t('settings:voiceOut.test', { defaultValue: 'Play test phrase' }), () => busy(testBtn, async () => {
-      const lang = ctx.settings.get().languages?.desktopLanguage || 'en';
+      // The phrase is in the interface language, so it is spoken in it.
+      const lang = ctx.i18n?.language?.() || 'en';
       await run(ctx, 'voice_out_speak_test', { text: t('settings:voiceOut.testPhrase', { defaultValue: 'Hello! This is how the other players hear me.' }), lang });
     }));
 
