@@ -48,12 +48,8 @@ export function openDialog(doc, { title, message = null, body = null, actions = 
       { class: 'dialog', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': `${id}-title` } },
       h('div', { class: 'dialog-header' }, h('h2', { class: 'dialog-title', id: `${id}-title` }, title ?? '')),
       h('div', { class: 'dialog-body' }, message !== null ? h('p', null, String(message)) : null, body),
-      h(
-        'div',
-        { class: 'dialog-footer' },
-        box ? h('label', { class: 'dialog-footer-start checkbox-row' }, box, checkbox.label) : null,
-        buttons,
-      ),
+      box ? h('div', { class: 'dialog-option' }, h('label', { class: 'checkbox-row' }, box, checkbox.label)) : null,
+      h('div', { class: 'dialog-footer' }, buttons),
     );
     const backdrop = h('div', {
       class: 'dialog-backdrop',
