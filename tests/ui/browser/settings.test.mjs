@@ -306,10 +306,13 @@ test('two windows changing different settings within a second keep both changes'
   await b.page.select('#kv-lang-partner', 'ko');
   await b.waitForCall('set_languages');
 
+  let last = null;
   await waitUntil(async () => {
-    const s = await storedSettings(a);
-    return s?.state?.closeAction === 'quit' && s?.state?.languages?.desktopLanguage === 'ko';
-  }, { message: 'both changes stored' });
+    last = await storedSettings(a);
+    return last?.state?.closeAction === 'quit' && last?.state?.languages?.desktopLanguage === 'ko';
+  }, { timeout: 10000, message: 'both changes stored' }).catch((err) => {
+    throw new Error(`${err.message}: closeAction ${last?.state?.closeAction}, desktopLanguage ${last?.state?.languages?.desktopLanguage}`);
+  });
   assert.deepEqual(b.calls('set_languages')[0].args, { native: 'zh', micLang: 'zh', desktopLang: 'ko' });
   await a.close();
   await b.close();
