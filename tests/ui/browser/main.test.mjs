@@ -484,3 +484,44 @@ test('tray: partner language, mutes and the about notice', async () => {
   await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes('About Kavrel') && t.includes('Version 1.4.2')), { message: 'about' });
   await p.close();
 });
+
+test('tray overlay items: a saved position on a display is used, reset goes back to the preset, hide saves the position', async () => {
+  const p = await mainPage({
+    set_overlay_position: null,
+    set_overlay_size: null,
+    position_overlay_preset: null,
+    show_overlay: null,
+    hide_overlay: null,
+    set_overlay_visible: null,
+    'plugin:window|available_monitors': [{ name: 'A', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 }],
+    'plugin:window|outer_position': { x: 300, y: 200 },
+    'plugin:window|outer_size': { width: 640, height: 360 },
+  });
+  const saved = async () => (await storedSettings(p))?.state?.overlay?.lastCustomPosition;
+
+  await p.fire('tray-hide-overlay', null);
+  const hide = await p.waitForCall('hide_overlay');
+  assert.deepEqual(hide.args, { reason: 'tray-hide' });
+  await waitUntil(async () => (await saved())?.x === 300, { message: 'position saved' });
+  assert.deepEqual(await saved(), { x: 300, y: 200, width: 640, height: 360 });
+
+  await p.fire('tray-show-overlay', null);
+  await p.waitForCall('show_overlay');
+  assert.deepEqual(p.calls('set_overlay_position')[0].args, { x: 300, y: 200 });
+  assert.deepEqual(p.calls('set_overlay_size')[0].args, { width: 640, height: 360 });
+  assert.equal(p.calls('position_overlay_preset').length, 0);
+
+  await p.fire('tray-reset-overlay', null);
+  await p.waitForCall('show_overlay', { count: 2 });
+  assert.equal(p.calls('position_overlay_preset').length, 1);
+  assert.equal(await saved(), undefined);
+
+  // A saved position off every display falls back to the preset.
+  await p.fire('overlay-config-changed', { mode: 'chatlog', position: 'top-left', lastCustomPosition: { x: 5000, y: 5000 } });
+  await waitUntil(async () => (await saved())?.x === 5000);
+  await p.fire('tray-show-overlay', null);
+  await p.waitForCall('show_overlay', { count: 3 });
+  assert.deepEqual(p.calls('position_overlay_preset')[1].args, { position: 'top-left', monitorIndex: 0 });
+  assert.equal(p.calls('set_overlay_position').length, 1);
+  await p.close();
+});

@@ -108,13 +108,10 @@ export function createOverlayControl(ctx, controller) {
     return true;
   }
 
+  // Forgets the saved position; showing then places the overlay at its preset.
   async function reset() {
-    shared.setOverlayConfig({ ...overlayConfig(shared), lastCustomPosition: undefined });
-    try {
-      await placeAtPreset();
-    } catch (err) {
-      warn('placing the overlay', err);
-    }
+    const { lastCustomPosition, ...rest } = overlayConfig(shared);
+    shared.setOverlayConfig(rest);
     return show({ userAction: true });
   }
 
