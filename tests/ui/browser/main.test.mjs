@@ -525,3 +525,41 @@ test('tray overlay items: a saved position on a display is used, reset goes back
   assert.equal(p.calls('set_overlay_position').length, 1);
   await p.close();
 });
+
+test('voice-out hotkey: needs the "ready" verdict to turn on, turns off when on, tells the result', async () => {
+  const cases = [
+    { status: { enabled: false }, readiness: { verdict: 'tight', reason: 'low_vram' }, set: null, notice: 'graphics processor' },
+    { status: { enabled: false }, readiness: { verdict: 'ready' }, set: true, notice: 'Voice out is on' },
+    { status: { enabled: true }, readiness: { verdict: 'ready' }, set: false, notice: 'Voice out is off' },
+    { status: failWith(UNAVAILABLE('voice_out_status')), readiness: null, set: null, notice: 'could not be switched' },
+  ];
+  const p = await mainPage({ voice_out_set_enabled: null });
+  for (const c of cases) {
+    p.answer('voice_out_status', c.status);
+    p.answer('voice_out_readiness', c.readiness);
+    const before = p.calls('voice_out_set_enabled').length;
+    const emitted = p.calls('plugin:event|emit').length;
+    await p.fire('hotkey-toggle-voice-out', null);
+    const n = await waitUntil(() => p.calls('plugin:event|emit').slice(emitted).find((x) => x.args.event === 'system-notification'), { message: c.notice });
+    assert.ok(n.args.payload.message.includes(c.notice), `${n.args.payload.message} / ${c.notice}`);
+    assert.equal(n.args.payload.dismissAfterMs, 3000);
+    const sets = p.calls('voice_out_set_enabled').slice(before);
+    assert.deepEqual(sets.map((x) => x.args.enabled), c.set === null ? [] : [c.set]);
+  }
+  await p.close();
+});
+
+test('a hotword reload restarts a running translation around the reload', async () => {
+  const p = await mainPage({ start_translation: null, stop_translation: null, reload_hotwords_after_dictionary_change: null, overlay_auto_show_allowed: true });
+  await p.fire('tray-reload-hotwords', null);
+  await p.waitForCall('reload_hotwords_after_dictionary_change');
+  assert.equal(p.calls('stop_translation').length + p.calls('start_translation').length, 0, 'idle: reload only');
+
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Stop'));
+  await p.fire('tray-reload-hotwords', null);
+  await p.waitForCall('start_translation', { count: 2 });
+  const order = p.calls().map((c) => c.cmd).filter((c) => /^(start_translation|stop_translation|reload_hotwords)/.test(c));
+  assert.deepEqual(order, ['reload_hotwords_after_dictionary_change', 'start_translation', 'stop_translation', 'reload_hotwords_after_dictionary_change', 'start_translation']);
+  await p.close();
+});
