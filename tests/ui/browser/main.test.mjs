@@ -563,3 +563,22 @@ test('a hotword reload restarts a running translation around the reload', async 
   assert.deepEqual(order, ['reload_hotwords_after_dictionary_change', 'start_translation', 'stop_translation', 'reload_hotwords_after_dictionary_change', 'start_translation']);
   await p.close();
 });
+
+test('the text box translates from their language into mine; a failure keeps the text and says why', async () => {
+  const p = await mainPage({ translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: 'en', actualTargetLanguage: args.targetLang, latencyMs: 3 }) });
+  await p.page.type('.text-input', 'gg <b>wp</b>');
+  await p.page.keyboard.press('Enter');
+  const call = await p.waitForCall('translate_text');
+  assert.deepEqual(call.args, { text: 'gg <b>wp</b>', sourceLang: 'en', targetLang: 'zh' });
+  await p.page.waitForSelector('.history-entry.from-text');
+  assert.match(await text(p, '.history-entry.from-text .translated'), /^\[zh\] gg <b>wp<\/b>$/);
+  assert.equal(await p.page.$eval('.text-input', (el) => el.value), '');
+
+  p.fail('translate_text', UNAVAILABLE('translate_text'));
+  await p.page.type('.text-input', 'again');
+  await p.page.click('.send-btn');
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes(UNAVAILABLE('translate_text'))), { message: 'error' });
+  assert.equal(await p.page.$eval('.text-input', (el) => el.value), 'again');
+  assert.equal(await count(p, '.history-entry'), 1);
+  await p.close();
+});
