@@ -254,9 +254,11 @@ function fakeI18n() {
 test('interface language: a local change is broadcast; a received one is adopted without echo', async () => {
   const h = harness({ ...okAnswers, 'plugin:event|emit': null, updater_set_ui_language: { fail: 'no updater' } });
   const i18n = fakeI18n();
-  const bridge = installLanguageBridge({ ...h.ctx, i18n }, { storage: fakeStorage(), languages: ['pt-BR'] });
+  const cache = fakeStorage();
+  const bridge = installLanguageBridge({ ...h.ctx, i18n }, { storage: cache, languages: ['pt-BR'] });
   await bridge.ready;
   assert.deepEqual(i18n.applied, ['pt'], 'auto: the browser language');
+  assert.equal(cache.getItem('kavrel-ui-language'), 'pt');
 
   h.settings.update((s) => ({ ...s, uiLanguage: 'de' }));
   await tick();
@@ -269,6 +271,10 @@ test('interface language: a local change is broadcast; a received one is adopted
   assert.equal(h.sent('plugin:event|emit').length, 1, 'adopting does not broadcast again');
   assert.deepEqual(i18n.applied, ['pt', 'de', 'ja']);
   assert.deepEqual(h.sent('updater_set_ui_language').map((c) => c.args.lang), ['pt', 'de', 'ja']);
+  assert.equal(cache.getItem('kavrel-ui-language'), 'ja', 'a chosen language is remembered');
+  h.settings.update((s) => ({ ...s, uiLanguage: 'auto' }));
+  await tick();
+  assert.equal(i18n.applied.at(-1), 'pt', 'back to automatic: the browser language again');
   bridge.dispose();
 });
 

@@ -19,7 +19,7 @@ import {
   overlayConfigForSend,
   withOverlayLocked,
 } from './settings.js';
-import { detectUiLanguage, normalizeUiLanguage } from './i18n.js';
+import { detectUiLanguage, normalizeUiLanguage, UI_LANGUAGE_CACHE_KEY } from './i18n.js';
 import { errorText } from './transport.js';
 import { log as defaultLog } from '../lib/log.js';
 
@@ -273,7 +273,16 @@ export function installLanguageBridge(ctx, { storage = null, languages = [] } = 
     !setting || setting === 'auto' ? detectUiLanguage(storage, languages) : normalizeUiLanguage(setting);
 
   async function apply(setting) {
-    const lang = await i18n.setLanguage(effective(setting));
+    const chosen = effective(setting);
+    // A chosen language is remembered like a detected one.
+    if (storage && setting && setting !== 'auto') {
+      try {
+        storage.setItem(UI_LANGUAGE_CACHE_KEY, chosen);
+      } catch {
+        // storage that cannot be written acts as empty
+      }
+    }
+    const lang = await i18n.setLanguage(chosen);
     transport.invoke('updater_set_ui_language', { lang }).catch(() => {});
     return lang;
   }
@@ -281,6 +290,14 @@ export function installLanguageBridge(ctx, { storage = null, languages = [] } = 
   const offSettings = settings.subscribe((value, prev) => {
     const next = value && value.uiLanguage;
     if (prev && prev.uiLanguage === next) return;
+    // Back to "auto": detect afresh instead of keeping the last chosen language.
+    if (next === 'auto' && storage) {
+      try {
+        storage.removeItem(UI_LANGUAGE_CACHE_KEY);
+      } catch {
+        // nothing cached then
+      }
+    }
     apply(next).catch((error) => log.warn('[ui-language] applying the language failed:', error));
     if (adopting) return;
     transport.emit('ui-language-changed', { uiLanguage: next }).catch((error) => {
