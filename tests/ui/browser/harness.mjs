@@ -23,7 +23,7 @@
 //   page (puppeteer Page), label,
 //   calls(cmd?) -> [{ cmd, args }] in order, waitForCall(cmd, { timeout = 5000, count = 1 }) -> that call,
 //   answer(cmd, valueOrFn), fail(cmd, text)         // fn(args, { label, group }) may be async or throw
-//   fire(event, payload)                            // the application raising an event to this window
+//   fire(event, payload) -> listeners reached       // the application raising an event to this window
 //   listening(event) -> bool, waitForListener(event, { timeout }),
 //   waitFor(pageFn, { timeout = 10000 }, ...args)   // page.waitForFunction polling every 50 ms: also works in
 //                                                 // pages behind another tab, where animation frames stop
@@ -41,6 +41,8 @@
 // failWith(text) to make a command reject. Pages of one group share one browser context (one local
 // storage); every page without a group gets its own. `storage` seeds local storage once per tab (a reload
 // keeps what the page wrote). No bridge is injected for "/obs" (override with `bridge: true|false`).
+// Also exported: waitUntil(fn, { timeout, interval, message }) polls a Node-side condition; VIEW_SIZES (the
+// windows' sizes, the default viewport per path); CSP; UI_DIR, DRIVER_DIR, BUILD_DIR.
 
 import http from 'node:http';
 import fs from 'node:fs';
