@@ -128,7 +128,7 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
   ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "first.out");
 
   // The page is served from the application and reached its bridge.
-  ASSERT_TRUE(control.wait_true("main", "return document.body.innerText.includes('Connected to the application')", 30s))
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
       << slurp(dir() / "first.out");
   auto caps = control.eval("main", "return await window.__KAVREL_IPC__.invoke('get_platform_capabilities', {})");
   ASSERT_TRUE(caps) << caps.error();

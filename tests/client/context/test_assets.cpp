@@ -167,13 +167,13 @@ TEST(EmbeddedFrontEnd, ServesThePageWithTheHashOfItsScript) {
   auto index = lookup("/");
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->mime_type, "text/html");
-  EXPECT_NE(index->bytes.find("/assets/bridge.js"), std::string::npos);
+  EXPECT_NE(index->bytes.find("/assets/app.js"), std::string::npos);
 
-  auto script = lookup("/assets/bridge.js?cache=1");
+  auto script = lookup("/assets/app.js?cache=1");
   ASSERT_TRUE(script.has_value());
   EXPECT_EQ(script->mime_type, "text/javascript");
   EXPECT_TRUE(script->csp.empty());
-  std::ifstream on_disk(KAVREL_SOURCE_DIR "/ui/assets/bridge.js", std::ios::binary);
+  std::ifstream on_disk(KAVREL_SOURCE_DIR "/ui/assets/app.js", std::ios::binary);
   const std::string source((std::istreambuf_iterator<char>(on_disk)), std::istreambuf_iterator<char>());
   EXPECT_EQ(script->bytes, source);
 

@@ -1,0 +1,584 @@
+// The main window's page in headless Chromium: onboarding gate, start/stop,
+// the conversation list, hostile texts, tray and hotkey events, close handling
+// and hotkey registration warnings.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startUi, failWith, waitUntil } from './harness.mjs';
+
+let ui;
+before(async () => {
+  ui = await startUi();
+});
+after(async () => {
+  await ui?.close();
+});
+
+const UNAVAILABLE = (cmd) => `${cmd}: the translation service is not available in this build`;
+
+// A main page past onboarding; `answers` override the defaults.
+async function mainPage(answers = {}, opts = {}) {
+  const p = await ui.newPage({
+    path: '/',
+    answers: {
+      has_completed_onboarding: true,
+      is_pipeline_ready: true,
+      overlay_config_get: null,
+      overlay_config_set: null,
+      audio_mute_get: null,
+      audio_mute_set: null,
+      session_state_get: null,
+      auto_ocr_snapshot: null,
+      apply_hotkeys: [],
+      tray_set_labels: null,
+      tray_sync_state: null,
+      updater_set_ui_language: null,
+      telemetry_mark_rendered: null,
+      ...answers,
+    },
+    ...opts,
+  });
+  await p.page.waitForSelector('.main-app');
+  await p.waitForListener('translation-result');
+  return p;
+}
+
+const text = (p, sel) => p.page.$eval(sel, (el) => el.textContent);
+const count = (p, sel) => p.page.$$eval(sel, (els) => els.length);
+const storedSettings = (p) =>
+  p.page.evaluate(() => JSON.parse(localStorage.getItem('kavrel-config') || 'null'));
+
+function message(id, fields = {}) {
+  return {
+    message: {
+      id,
+      utteranceId: `u-${id}`,
+      timestamp: Date.now(),
+      originalText: `original ${id}`,
+      originalLanguage: 'de',
+      translatedText: `translated ${id}`,
+      targetLanguage: 'en',
+      isFinal: false,
+      asrFinal: false,
+      source: 'desktop',
+      speaker: null,
+      ...fields,
+    },
+  };
+}
+
+async function toastTexts(p) {
+  return p.page.$$eval('.toast', (els) => els.map((el) => el.textContent));
+}
+
+test('onboarding gate: nothing while pending, the answer decides and overwrites the saved flag, a failure lets the saved flag decide', async () => {
+  const saved = (done) => ({ 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: done }, version: 29 }) });
+  const cases = [
+    { name: 'answer true, saved false', answer: true, stored: false, main: true, flag: true },
+    { name: 'answer false, saved true', answer: false, stored: true, main: false, flag: false },
+    { name: 'failure, saved true', answer: failWith(UNAVAILABLE('has_completed_onboarding')), stored: true, main: true, flag: true },
+    { name: 'failure, saved false', answer: failWith(UNAVAILABLE('has_completed_onboarding')), stored: false, main: false, flag: false },
+  ];
+  for (const c of cases) {
+    const p = await ui.newPage({
+      path: '/',
+      storage: saved(c.stored),
+      answers: { has_completed_onboarding: c.answer, is_pipeline_ready: false, apply_hotkeys: [] },
+    });
+    await p.page.waitForSelector(c.main ? '.main-app' : '.onboarding-host', { timeout: 5000 });
+    assert.equal(await count(p, '.main-app'), c.main ? 1 : 0, c.name);
+    const stored = await storedSettings(p);
+    assert.equal(stored?.state?.onboardingCompleted ?? false, c.flag, c.name);
+    if (typeof c.answer !== 'boolean') {
+      assert.ok(p.logs().some((l) => l.text.includes('has_completed_onboarding failed')), c.name);
+    }
+    await p.close();
+  }
+
+  // Pending: nothing at all is rendered.
+  const pending = await ui.newPage({ path: '/', answers: { has_completed_onboarding: () => new Promise(() => {}) } });
+  await pending.waitForCall('has_completed_onboarding');
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await pending.page.$eval('#app', (el) => el.childElementCount), 0);
+  await pending.close();
+});
+
+test('start and stop translation with scripted answers; a failing start shows the error where the user acted', async () => {
+  const p = await mainPage({ start_translation: null, stop_translation: null, overlay_auto_show_allowed: true, show_overlay: null, set_overlay_visible: null, position_overlay_preset: null });
+  await p.page.click('.start-btn');
+  await p.waitForCall('start_translation');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Stop'), { message: 'stop button' });
+  assert.match(await text(p, '.titlebar-status'), /Translating/);
+  await p.page.click('.start-btn');
+  await p.waitForCall('stop_translation');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Start'), { message: 'start button' });
+  await p.close();
+
+  const f = await mainPage({ start_translation: failWith(UNAVAILABLE('start_translation')), overlay_auto_show_allowed: true });
+  await f.page.click('.start-btn');
+  await f.waitForCall('start_translation');
+  await waitUntil(async () => (await toastTexts(f)).some((t) => t.includes(UNAVAILABLE('start_translation'))), { message: 'error toast' });
+  assert.match((await toastTexts(f)).join(' '), /Operation failed/);
+  assert.match(await text(f, '.start-btn'), /Start/);
+  assert.equal(await f.page.$eval('.start-btn', (b) => b.disabled), false);
+  // A failed start never shows the overlay.
+  assert.equal(f.calls('show_overlay').length, 0);
+  await f.close();
+});
+
+test('the conversation follows results, updates, finalising, clearing and retractions', async () => {
+  const p = await mainPage();
+  const ids = () => p.page.$$eval('.history-entry', (els) => els.map((el) => el.dataset.id));
+  const status = (id) => p.page.$eval(`.history-entry[data-id="${id}"]`, (el) => el.dataset.status);
+
+  await p.fire('translation-result', message('a'));
+  await p.fire('translation-result', message('b', { source: 'microphone' }));
+  await p.fire('translation-result', message('c', { isFinal: true }));
+  await waitUntil(async () => (await ids()).length === 3, { message: 'three entries' });
+  assert.equal(await status('a'), 'streaming');
+  assert.equal(await count(p, '.history-entry[data-id="a"] .live-pill'), 1);
+  assert.equal(await count(p, '.history-entry[data-id="c"] .live-pill'), 0);
+
+  // An update with an empty translation keeps the earlier one.
+  await p.fire('translation-result', message('a', { originalText: 'original a2', translatedText: '' }));
+  await waitUntil(async () => (await text(p, '.history-entry[data-id="a"]')).includes('original a2'));
+  assert.match(await text(p, '.history-entry[data-id="a"] .translated'), /translated a/);
+
+  // The final result of an utterance is reported as rendered.
+  const mark = await p.waitForCall('telemetry_mark_rendered');
+  assert.deepEqual(mark.args, { utteranceId: 'u-c' });
+
+  // An upgrade of an entry that is not there adds nothing.
+  await p.fire('translation-result', message('z', { processingMode: 'cloud+upgrade' }));
+
+  await p.fire('finalize-current-messages', null);
+  await waitUntil(async () => (await status('a')) === 'complete');
+  assert.equal(await status('b'), 'complete');
+
+  await p.fire('translation-result', message('d'));
+  await p.fire('translation-result', message('e', { asrFinal: true }));
+  await p.fire('clear-non-final-messages', { reason: 'restart' });
+  await waitUntil(async () => !(await ids()).includes('d'));
+  assert.ok((await ids()).includes('e'), 'asrFinal entries survive a clear');
+
+  await p.fire('translation-result', message('f-seg-1', { utteranceId: 'other' }));
+  await p.fire('translation-result', message('g', { utteranceId: 'f' }));
+  await p.fire('retract-messages', { message_id: 'f' });
+  await p.fire('retract-messages', { message_id: 'b' });
+  await waitUntil(async () => (await ids()).join(',') === 'a,c,e');
+  assert.deepEqual(await ids(), ['a', 'c', 'e']);
+  await p.close();
+});
+
+test('hostile texts are shown as text: no element is created and no script runs', async () => {
+  const p = await mainPage();
+  const long = 'x'.repeat(10000);
+  const hostile = [
+    { id: 'h1', originalText: '<img src=x onerror="window.__pwned=1">', translatedText: '<script>window.__pwned=2</script>' },
+    { id: 'h2', originalText: long, translatedText: `<b>${long}</b>` },
+    { id: 'h3', originalText: 'مرحبا كيف حالك؟', translatedText: 'Hello 👋🏽 how are you? 🎮', speaker: '<i onmouseover=alert(1)>Player</i>' },
+  ];
+  for (const h of hostile) await p.fire('translation-result', message(h.id, { ...h, isFinal: true }));
+  await waitUntil(async () => (await count(p, '.history-entry')) === 3);
+  const result = await p.page.evaluate(() => {
+    const list = document.querySelector('.history-list');
+    return {
+      pwned: window.__pwned ?? null,
+      injected: list.querySelectorAll('img, script, b, i').length,
+      h1: document.querySelector('.history-entry[data-id="h1"]').textContent,
+      h2: document.querySelector('.history-entry[data-id="h2"] .translated').textContent.length,
+      h3: document.querySelector('.history-entry[data-id="h3"]').textContent,
+    };
+  });
+  assert.equal(result.pwned, null);
+  assert.equal(result.injected, 0);
+  assert.ok(result.h1.includes('<script>window.__pwned=2</script>'));
+  assert.ok(result.h1.includes('<img src=x onerror="window.__pwned=1">'));
+  assert.equal(result.h2, 10007);
+  assert.ok(result.h3.includes('مرحبا كيف حالك؟') && result.h3.includes('👋🏽') && result.h3.includes('<i onmouseover=alert(1)>Player</i>'));
+  // The long line stays inside the window.
+  const width = await p.page.$eval('.history-entry[data-id="h2"]', (el) => el.getBoundingClientRect().right);
+  assert.ok(width <= 1100, `entry overflows: ${width}`);
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
+test('tray start while running and tray stop while idle do nothing', async () => {
+  const p = await mainPage({
+    start_translation: null,
+    stop_translation: null,
+    overlay_auto_show_allowed: true,
+    position_overlay_preset: null,
+    show_overlay: null,
+    hide_overlay: null,
+    set_overlay_visible: null,
+  });
+  await p.fire('tray-stop-translation', null);
+  await p.fire('tray-start-translation', null);
+  await p.waitForCall('start_translation');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Stop'));
+  // Auto show: placed at its preset and shown.
+  await p.waitForCall('show_overlay');
+  assert.deepEqual(p.calls('position_overlay_preset')[0].args, { position: 'bottom-center', monitorIndex: 0 });
+  await p.fire('tray-start-translation', null);
+  await new Promise((r) => setTimeout(r, 150));
+  assert.equal(p.calls('start_translation').length, 1);
+  assert.equal(p.calls('stop_translation').length, 0);
+
+  await p.fire('tray-stop-translation', null);
+  await p.waitForCall('stop_translation');
+  const hide = await p.waitForCall('hide_overlay');
+  assert.deepEqual(hide.args, { reason: 'tray-stop' });
+  await p.close();
+});
+
+test('tray start in a full-screen game hides the overlay and arms its restore', async () => {
+  const p = await mainPage({
+    start_translation: null,
+    overlay_auto_show_allowed: false,
+    hide_overlay: null,
+    set_overlay_visible: null,
+    overlay_restore_pending: false,
+    position_overlay_preset: null,
+    arm_overlay_restore: null,
+  });
+  await p.fire('tray-start-translation', null);
+  await p.waitForCall('arm_overlay_restore');
+  assert.deepEqual(p.calls('hide_overlay')[0].args, { reason: 'fullscreen-start' });
+  assert.deepEqual(p.calls('set_overlay_visible')[0].args, { visible: false });
+  assert.equal(p.calls('show_overlay').length, 0);
+  await p.close();
+});
+
+test('hotkey font size steps by 2 and stays within 12..48', async () => {
+  const cases = [
+    { from: 47, event: 'hotkey-increase-size', to: 48 },
+    { from: 48, event: 'hotkey-increase-size', to: 48 },
+    { from: 13, event: 'hotkey-decrease-size', to: 12 },
+    { from: 12, event: 'hotkey-decrease-size', to: 12 },
+    { from: 20, event: 'hotkey-increase-size', to: 22 },
+  ];
+  const p = await mainPage();
+  const fontSize = async () => (await storedSettings(p))?.state?.overlay?.appearance?.fontSize;
+  for (const c of cases) {
+    // The application's copy sets the starting size.
+    await p.fire('overlay-config-changed', { mode: 'chatlog', position: 'bottom-center', appearance: { fontSize: c.from } });
+    await waitUntil(async () => (await fontSize()) === c.from, { message: `start at ${c.from}` });
+    const sent = p.calls('overlay_config_set').length;
+    await p.fire(c.event, null);
+    await waitUntil(async () => (await fontSize()) === c.to, { message: `font ${c.from} -> ${c.to}` });
+    if (c.from !== c.to) {
+      const call = await p.waitForCall('overlay_config_set', { count: sent + 1 });
+      assert.equal(call.args.config.appearance.fontSize, c.to);
+    } else {
+      // At the bound nothing moves, now or a moment later.
+      await new Promise((r) => setTimeout(r, 150));
+      assert.equal(await fontSize(), c.to);
+      assert.ok(p.calls('overlay_config_set').slice(sent).every((x) => x.args.config.appearance.fontSize === c.to));
+    }
+  }
+  await p.close();
+});
+
+test('close handling applies each close action; window close requests are confirmed first', async () => {
+  const withAction = (closeAction) => ({
+    'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, closeAction }, version: 29 }),
+  });
+
+  // minimize: the close button hides the main window.
+  let p = await mainPage({}, { storage: withAction('minimize') });
+  await p.page.click('.window-control.close');
+  await waitUntil(() => p.window('main').visible === false, { message: 'main hidden' });
+  await p.close();
+
+  // quit: "quit_app"; when it fails the process exits with code 0.
+  p = await mainPage({ quit_app: failWith(UNAVAILABLE('quit_app')), 'plugin:process|exit': null }, { storage: withAction('quit') });
+  await p.fire('window-close-requested', { label: 'main', id: 7 });
+  const handled = await p.waitForCall('window_close_handled');
+  assert.deepEqual(handled.args, { id: 7 });
+  await p.waitForCall('quit_app');
+  const exit = await p.waitForCall('plugin:process|exit');
+  assert.deepEqual(exit.args, { code: 0 });
+  assert.ok(p.logs().some((l) => l.text.includes('[updater] quit_app failed, falling back to process exit')));
+  const order = p.calls().map((c) => c.cmd).filter((c) => ['window_close_handled', 'quit_app'].includes(c));
+  assert.deepEqual(order, ['window_close_handled', 'quit_app']);
+  await p.close();
+
+  // ask: the request first shows the main window, then the dialog; the answer can be remembered.
+  p = await mainPage({ window_close_handled: null }, { storage: withAction('ask') });
+  await p.page.evaluate(() => {});
+  await p.fire('window-close-requested', { label: 'main', id: 9 });
+  await p.page.waitForSelector('.close-dialog-body');
+  assert.equal(p.window('main').visible, true);
+  assert.ok(p.calls('plugin:window|show').length >= 1);
+  await p.page.click('.dialog .dialog-checkbox');
+  await p.page.click('.dialog [data-action="minimize"]');
+  await waitUntil(() => p.window('main').visible === false, { message: 'main hidden after the answer' });
+  assert.equal((await storedSettings(p)).state.closeAction, 'minimize');
+
+  // A request for another window is not this page's business.
+  const before = p.calls('window_close_handled').length;
+  await p.fire('window-close-requested', { label: 'overlay', id: 10 });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(p.calls('window_close_handled').length, before);
+  await p.close();
+});
+
+test('hotkeys are registered at start; bindings that fail are logged and warned about once per kind', async () => {
+  const p = await mainPage({
+    apply_hotkeys: (args) =>
+      args.bindings
+        .filter((b) => b.action === 'toggle' || b.action === 'screenshot' || b.action === 'toggle-lock')
+        .map((b) => ({ ...b, conflict: b.action !== 'screenshot', error: b.action === 'screenshot' ? 'denied' : 'taken' })),
+  });
+  const call = await p.waitForCall('apply_hotkeys');
+  assert.equal(call.args.bindings.length, 10);
+  assert.deepEqual(call.args.bindings[0], { action: 'toggle', hotkey: 'Alt+T' });
+  // One notice at a time: read the first, dismiss it, read the next.
+  const seen = [];
+  for (let i = 0; i < 2; i += 1) {
+    await waitUntil(async () => (await toastTexts(p)).length > 0, { message: `warning ${i + 1}` });
+    seen.push((await toastTexts(p))[0]);
+    await p.page.click('.toast-dismiss');
+    await waitUntil(async () => !(await toastTexts(p)).includes(seen[i]), { message: 'dismissed' });
+  }
+  const conflict = seen.find((t) => t.includes('Already used'));
+  const other = seen.find((t) => t.includes('Could not be registered'));
+  assert.ok(conflict && conflict.includes('Alt+T, Alt+L') && !conflict.includes('Alt+X'), conflict);
+  assert.ok(other && other.includes('Alt+X') && !other.includes('Alt+T'), other);
+  assert.ok(seen.every((t) => t.includes('Shortcut not available')));
+  assert.ok(p.logs().some((l) => l.text.includes('[Hotkeys] toggle (Alt+T) not registered: taken')));
+  await p.close();
+});
+
+test('screenshots: idle, a mixed conversation, a notice', async () => {
+  const p = await mainPage({ is_pipeline_ready: false, start_translation: failWith(UNAVAILABLE('start_translation')), overlay_auto_show_allowed: true });
+  await p.screenshot('main-idle');
+
+  const lines = [
+    ['m1', { source: 'desktop', speaker: 'Raven', originalText: 'Wer hat den Schlüssel für das Tor?', translatedText: 'Who has the key to the gate?', isFinal: true }],
+    ['m2', { source: 'microphone', originalText: 'I have it, meet me at the bridge', translatedText: 'Ich habe ihn, wir treffen uns an der Brücke', originalLanguage: 'en', targetLanguage: 'de', isFinal: true }],
+    ['m3', { source: 'desktop', speaker: 'Mika', originalText: 'Achtung, links kommen zwei Gegner', translatedText: 'Careful, two enemies coming from the left', isFinal: true }],
+    ['m4', { source: 'desktop', speaker: 'Raven', originalText: 'Ich brauche noch Munition und', translatedText: 'I still need ammo and', isFinal: false }],
+  ];
+  for (const [id, f] of lines) await p.fire('translation-result', message(id, f));
+  await p.fire('pipeline-init-status', { component: 'pipeline-asr', status: 'ready', message: 'ready' });
+  await waitUntil(async () => (await count(p, '.history-entry')) === 4);
+  await p.screenshot('main-history');
+
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await toastTexts(p)).length > 0, { message: 'notice' });
+  await p.screenshot('main-notice');
+  await p.close();
+});
+
+test('navigation: the settings open from the side bar, the tray and a screen-translation set-up request', async () => {
+  const p = await mainPage();
+  await p.page.click('.nav-item[data-page="settings"]');
+  await p.page.waitForSelector('.kv-settings');
+  assert.equal(await p.page.$eval('.nav-item[data-page="settings"]', (b) => b.getAttribute('aria-current')), 'page');
+  await p.page.click('.nav-item[data-page="translate"]');
+  await p.page.waitForSelector('.translation-page');
+
+  await p.fire('screen-translation-setup-requested', null);
+  await p.page.waitForSelector('.kv-nav-item[data-panel="screen"][aria-current="page"]');
+  await p.page.click('.nav-item[data-page="translate"]');
+  await p.fire('tray-open-settings', null);
+  await p.page.waitForSelector('.kv-settings');
+  await p.close();
+});
+
+test('the rating prompt follows a long enough session and sends the rating', async () => {
+  const p = await mainPage({ start_translation: null, stop_translation: null, overlay_auto_show_allowed: true, submit_quality_feedback: null });
+  let n = 0;
+  const session = async ({ minutes, finals }) => {
+    n += 1;
+    await p.fire('tray-start-translation', null);
+    await waitUntil(async () => (await text(p, '.start-btn')).includes('Stop'));
+    // The page's clock moves on by the session's length.
+    await p.page.evaluate((ms) => {
+      const real = Date.now.bind(Date);
+      const skew = (window.__skew = (window.__skew || 0) + ms);
+      Date.now = () => real() + skew;
+    }, minutes * 60000);
+    for (let i = 0; i < finals; i += 1) await p.fire('translation-result', message(`s${n}-${i}`, { isFinal: true }));
+    await p.page.click('.start-btn');
+    await waitUntil(async () => (await text(p, '.start-btn')).includes('Start'));
+  };
+
+  // Too few translations: no prompt.
+  await session({ minutes: 2, finals: 4 });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await count(p, '.feedback-dialog-body'), 0);
+
+  await session({ minutes: 2, finals: 5 });
+  await p.page.waitForSelector('.feedback-dialog-body');
+  await p.page.click('.dialog [data-action="satisfied"]');
+  const sent = await p.waitForCall('submit_quality_feedback');
+  assert.equal(sent.args.payload.rating, 'satisfied');
+  assert.equal(sent.args.payload.completedTranslations, 5);
+  assert.ok(sent.args.payload.durationMs >= 120000);
+  const stored = await p.page.evaluate(() => JSON.parse(localStorage.getItem('kavrel-session-feedback')));
+  assert.equal(stored.state.consecutiveSatisfied, 1);
+  assert.ok(Number.isFinite(stored.state.lastShownAt));
+
+  // Not again within a day.
+  await session({ minutes: 2, finals: 6 });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await count(p, '.feedback-dialog-body'), 0);
+  await p.close();
+});
+
+test('overlay hotkeys: mode and text display cycle, locking raises the notice for every window', async () => {
+  const p = await mainPage({ overlay_lock_set: null });
+  const overlay = async () => (await storedSettings(p))?.state?.overlay;
+  const steps = [
+    { event: 'hotkey-cycle-mode', check: (o) => o.mode === 'subtitle' },
+    { event: 'hotkey-cycle-mode', check: (o) => o.mode === 'chatlog' },
+    { event: 'hotkey-toggle-original', check: (o) => o.appearance.textDisplayMode === 'translation' },
+    { event: 'hotkey-toggle-original', check: (o) => o.appearance.textDisplayMode === 'transcription' },
+    { event: 'hotkey-toggle-original', check: (o) => o.appearance.textDisplayMode === 'both' },
+  ];
+  for (const s of steps) {
+    await p.fire(s.event, null);
+    await waitUntil(async () => s.check(await overlay()), { message: s.event });
+  }
+
+  await p.fire('hotkey-toggle-lock', null);
+  const lock = await p.waitForCall('overlay_lock_set');
+  assert.deepEqual(lock.args, { locked: true });
+  const emit = await waitUntil(() => p.calls('plugin:event|emit').find((c) => c.args.event === 'system-notification'));
+  assert.equal(emit.args.payload.notificationType, 'info');
+  assert.equal(emit.args.payload.dismissAfterMs, 3000);
+  assert.match(emit.args.payload.detail, /Alt\+L/);
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes('Overlay locked')), { message: 'lock notice' });
+  // Unlocking raises nothing.
+  await p.fire('hotkey-toggle-lock', null);
+  await p.waitForCall('overlay_lock_set', { count: 2 });
+  assert.deepEqual(p.calls('overlay_lock_set')[1].args, { locked: false });
+  assert.equal(p.calls('plugin:event|emit').filter((c) => c.args.event === 'system-notification').length, 1);
+  await p.close();
+});
+
+test('tray: partner language, mutes and the about notice', async () => {
+  const p = await mainPage({ set_languages: null, 'plugin:app|version': '1.4.2' });
+  await p.fire('tray-set-partner-language', 'ja');
+  const call = await p.waitForCall('set_languages');
+  assert.deepEqual(call.args, { native: 'zh', micLang: 'zh', desktopLang: 'ja' });
+  await waitUntil(async () => (await p.page.$eval('#partner-language', (s) => s.value)) === 'ja', { message: 'picker follows' });
+
+  // A refused change leaves the picker and the settings as they were.
+  p.fail('set_languages', UNAVAILABLE('set_languages'));
+  await p.page.select('#own-language', 'ko');
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes(UNAVAILABLE('set_languages'))), { message: 'error' });
+  assert.equal(await p.page.$eval('#own-language', (s) => s.value), 'zh');
+  assert.equal((await storedSettings(p)).state.languages.native, 'zh');
+
+  await p.fire('tray-toggle-mic-mute', null);
+  const mute = await p.waitForCall('audio_mute_set', { count: 2 });
+  assert.deepEqual(mute.args.config, { micMuted: true, desktopMuted: false });
+  await waitUntil(async () => (await text(p, '[data-mute="micMuted"]')).includes('Muted'));
+
+  await p.page.click('.toast-dismiss');
+  await p.fire('tray-show-about', null);
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes('About Kavrel') && t.includes('Version 1.4.2')), { message: 'about' });
+  await p.close();
+});
+
+test('tray overlay items: a saved position on a display is used, reset goes back to the preset, hide saves the position', async () => {
+  const p = await mainPage({
+    set_overlay_position: null,
+    set_overlay_size: null,
+    position_overlay_preset: null,
+    show_overlay: null,
+    hide_overlay: null,
+    set_overlay_visible: null,
+    'plugin:window|available_monitors': [{ name: 'A', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 }],
+    'plugin:window|outer_position': { x: 300, y: 200 },
+    'plugin:window|outer_size': { width: 640, height: 360 },
+  });
+  const saved = async () => (await storedSettings(p))?.state?.overlay?.lastCustomPosition;
+
+  await p.fire('tray-hide-overlay', null);
+  const hide = await p.waitForCall('hide_overlay');
+  assert.deepEqual(hide.args, { reason: 'tray-hide' });
+  await waitUntil(async () => (await saved())?.x === 300, { message: 'position saved' });
+  assert.deepEqual(await saved(), { x: 300, y: 200, width: 640, height: 360 });
+
+  await p.fire('tray-show-overlay', null);
+  await p.waitForCall('show_overlay');
+  assert.deepEqual(p.calls('set_overlay_position')[0].args, { x: 300, y: 200 });
+  assert.deepEqual(p.calls('set_overlay_size')[0].args, { width: 640, height: 360 });
+  assert.equal(p.calls('position_overlay_preset').length, 0);
+
+  await p.fire('tray-reset-overlay', null);
+  await p.waitForCall('show_overlay', { count: 2 });
+  assert.equal(p.calls('position_overlay_preset').length, 1);
+  assert.equal(await saved(), undefined);
+
+  // A saved position off every display falls back to the preset.
+  await p.fire('overlay-config-changed', { mode: 'chatlog', position: 'top-left', lastCustomPosition: { x: 5000, y: 5000 } });
+  await waitUntil(async () => (await saved())?.x === 5000);
+  await p.fire('tray-show-overlay', null);
+  await p.waitForCall('show_overlay', { count: 3 });
+  assert.deepEqual(p.calls('position_overlay_preset')[1].args, { position: 'top-left', monitorIndex: 0 });
+  assert.equal(p.calls('set_overlay_position').length, 1);
+  await p.close();
+});
+
+test('voice-out hotkey: needs the "ready" verdict to turn on, turns off when on, tells the result', async () => {
+  const cases = [
+    { status: { enabled: false }, readiness: { verdict: 'tight', reason: 'low_vram' }, set: null, notice: 'graphics processor' },
+    { status: { enabled: false }, readiness: { verdict: 'ready' }, set: true, notice: 'Voice out is on' },
+    { status: { enabled: true }, readiness: { verdict: 'ready' }, set: false, notice: 'Voice out is off' },
+    { status: failWith(UNAVAILABLE('voice_out_status')), readiness: null, set: null, notice: 'could not be switched' },
+  ];
+  const p = await mainPage({ voice_out_set_enabled: null });
+  for (const c of cases) {
+    p.answer('voice_out_status', c.status);
+    p.answer('voice_out_readiness', c.readiness);
+    const before = p.calls('voice_out_set_enabled').length;
+    const emitted = p.calls('plugin:event|emit').length;
+    await p.fire('hotkey-toggle-voice-out', null);
+    const n = await waitUntil(() => p.calls('plugin:event|emit').slice(emitted).find((x) => x.args.event === 'system-notification'), { message: c.notice });
+    assert.ok(n.args.payload.message.includes(c.notice), `${n.args.payload.message} / ${c.notice}`);
+    assert.equal(n.args.payload.dismissAfterMs, 3000);
+    const sets = p.calls('voice_out_set_enabled').slice(before);
+    assert.deepEqual(sets.map((x) => x.args.enabled), c.set === null ? [] : [c.set]);
+  }
+  await p.close();
+});
+
+test('a hotword reload restarts a running translation around the reload', async () => {
+  const p = await mainPage({ start_translation: null, stop_translation: null, reload_hotwords_after_dictionary_change: null, overlay_auto_show_allowed: true });
+  await p.fire('tray-reload-hotwords', null);
+  await p.waitForCall('reload_hotwords_after_dictionary_change');
+  assert.equal(p.calls('stop_translation').length + p.calls('start_translation').length, 0, 'idle: reload only');
+
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Stop'));
+  await p.fire('tray-reload-hotwords', null);
+  await p.waitForCall('start_translation', { count: 2 });
+  const order = p.calls().map((c) => c.cmd).filter((c) => /^(start_translation|stop_translation|reload_hotwords)/.test(c));
+  assert.deepEqual(order, ['reload_hotwords_after_dictionary_change', 'start_translation', 'stop_translation', 'reload_hotwords_after_dictionary_change', 'start_translation']);
+  await p.close();
+});
+
+test('the text box translates from their language into mine; a failure keeps the text and says why', async () => {
+  const p = await mainPage({ translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: 'en', actualTargetLanguage: args.targetLang, latencyMs: 3 }) });
+  await p.page.type('.text-input', 'gg <b>wp</b>');
+  await p.page.keyboard.press('Enter');
+  const call = await p.waitForCall('translate_text');
+  assert.deepEqual(call.args, { text: 'gg <b>wp</b>', sourceLang: 'en', targetLang: 'zh' });
+  await p.page.waitForSelector('.history-entry.from-text');
+  assert.match(await text(p, '.history-entry.from-text .translated'), /^\[zh\] gg <b>wp<\/b>$/);
+  assert.equal(await p.page.$eval('.text-input', (el) => el.value), '');
+
+  p.fail('translate_text', UNAVAILABLE('translate_text'));
+  await p.page.type('.text-input', 'again');
+  await p.page.click('.send-btn');
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes(UNAVAILABLE('translate_text'))), { message: 'error' });
+  assert.equal(await p.page.$eval('.text-input', (el) => el.value), 'again');
+  assert.equal(await count(p, '.history-entry'), 1);
+  await p.close();
+});

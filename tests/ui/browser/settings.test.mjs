@@ -1,0 +1,494 @@
+// Onboarding and the settings panels of the main window in headless Chromium:
+// the onboarding walk-through and its failures, the hotkey field, settings
+// written from two windows at once, overlay presets, the overlay preview and
+// the panels' state when the application's services are missing.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startUi, failWith, waitUntil } from './harness.mjs';
+
+let ui;
+before(async () => {
+  ui = await startUi();
+});
+after(async () => {
+  await ui?.close();
+});
+
+const unavailable = (cmd) => `${cmd}: the service is not available in this build`;
+
+// Answers every page needs to come up (shared state, tray, updater).
+const BASE = {
+  overlay_config_get: null,
+  overlay_config_set: null,
+  overlay_lock_set: null,
+  audio_mute_get: null,
+  audio_mute_set: null,
+  session_state_get: null,
+  auto_ocr_snapshot: null,
+  apply_hotkeys: [],
+  tray_set_labels: null,
+  tray_sync_state: null,
+  updater_set_ui_language: null,
+  is_pipeline_ready: true,
+};
+
+const ONBOARDING = {
+  ...BASE,
+  has_completed_onboarding: false,
+  cloud_auth_capabilities: { email: true, google: true, steam: true },
+  cloud_login: { email: 'player@example.com' },
+  consent_get_legal_versions: { tosVersion: 'tos-7', privacyVersion: 'priv-4', tosUrl: 'https://example.com/tos', privacyUrl: 'https://example.com/privacy' },
+  consent_accept_legal: {},
+  consent_update_preferences: {},
+  set_languages: null,
+  set_enabled_languages: null,
+  get_audio_devices: [{ id: 'mic-usb', name: 'USB Microphone', isDefault: false }, { id: 'mic-built-in', name: 'Built-in Microphone', isDefault: true }],
+  get_output_devices: [{ id: 'out-hdmi', name: 'HDMI Output', isDefault: true }],
+  set_pipeline_mic_device: null,
+  set_pipeline_desktop_device: null,
+  mark_onboarding_completed: null,
+};
+
+const storedSettings = (p) => p.page.evaluate(() => JSON.parse(localStorage.getItem('kavrel-config') || 'null'));
+const textOf = (p, sel) => p.page.$eval(sel, (el) => el.textContent);
+
+async function onboardingPage(answers = {}, opts = {}) {
+  const p = await ui.newPage({ path: '/', answers: { ...ONBOARDING, ...answers }, ...opts });
+  await p.page.waitForSelector('.kv-ob-card[data-step="language"]');
+  return p;
+}
+
+async function next(p) {
+  await p.page.waitForSelector('.kv-ob-card [data-action="next"]:not([disabled])');
+  await p.page.click('.kv-ob-card [data-action="next"]');
+}
+
+const stepIs = (p, step) => p.page.waitForSelector(`.kv-ob-card[data-step="${step}"]`);
+
+// Walks from the first step up to (not through) `target`, optionally taking a
+// screenshot of each step on the way.
+async function walkTo(p, target, { shots = false } = {}) {
+  const shot = async (name) => { if (shots) await p.screenshot(`onboarding-${name}`); };
+  const order = ['language', 'signIn', 'legal', 'dataConsent', 'languages', 'audio'];
+  for (const step of order) {
+    await stepIs(p, step);
+    if (step === target) return;
+    if (step === 'language') {
+      await p.page.waitForSelector('#kv-ob-ui-language');
+      await shot('1-language');
+    } else if (step === 'signIn') {
+      await p.page.type('input[name="email"]', 'player@example.com');
+      await p.page.type('input[name="password"]', 'correct horse');
+      await shot('2-sign-in');
+    } else if (step === 'legal') {
+      await p.page.waitForSelector('#kv-ob-agree');
+      await p.page.click('#kv-ob-agree');
+      await shot('3-legal');
+    } else if (step === 'dataConsent') {
+      await p.page.click('input[name="kv-ob-data"][value="yes"]');
+      await shot('4-data');
+    } else if (step === 'languages') {
+      await p.page.waitForSelector('#kv-ob-partner');
+      await p.page.select('#kv-ob-partner', 'ja');
+      await shot('5-languages');
+    }
+    await next(p);
+  }
+}
+
+test('onboarding walks through every step and completes with the choices made', async () => {
+  const p = await onboardingPage();
+  await walkTo(p, 'audio', { shots: true });
+  await p.page.waitForSelector('#kv-ob-mic-device');
+  await p.page.select('#kv-ob-mic-device', 'mic-usb');
+  await p.screenshot('onboarding-6-audio');
+  await next(p);
+  await p.waitForCall('mark_onboarding_completed');
+
+  assert.deepEqual(p.calls('cloud_login')[0].args, { email: 'player@example.com', password: 'correct horse', remember: true });
+  assert.deepEqual(p.calls('consent_accept_legal')[0].args, { tosVersion: 'tos-7', privacyVersion: 'priv-4', clientId: 'desktop' });
+  assert.deepEqual(p.calls('consent_update_preferences')[0].args, { allowDataCollection: true, screenSamplesDisclosureVersion: '2026-10-05' });
+  assert.deepEqual(p.calls('set_languages')[0].args, { native: 'zh', micLang: 'zh', desktopLang: 'ja' });
+  assert.ok(p.calls('set_enabled_languages')[0].args.enabledLanguages.includes('ja'));
+  assert.deepEqual(p.calls('set_pipeline_mic_device')[0].args, { deviceId: 'mic-usb' });
+  // The system default desktop device needs no command.
+  assert.equal(p.calls('set_pipeline_desktop_device').length, 0);
+  // Completion is the last step: it comes after the device was taken.
+  const order = p.calls().map((c) => c.cmd);
+  assert.ok(order.lastIndexOf('mark_onboarding_completed') > order.lastIndexOf('set_pipeline_mic_device'));
+
+  await p.page.waitForSelector('.kv-onboarding', { hidden: true });
+  const stored = await storedSettings(p);
+  assert.equal(stored.state.onboardingCompleted, true);
+  assert.equal(stored.state.languages.desktopLanguage, 'ja');
+  assert.equal(stored.state.audio.micDeviceId, 'mic-usb');
+  assert.deepEqual(p.consoleErrors().filter((e) => /Content Security Policy|uncaught/i.test(e)), []);
+  await p.close();
+});
+
+// A command that fails on the first try: its error text is shown, the step
+// stays, and trying again moves on.
+const FAILING_STEPS = [
+  { cmd: 'cloud_login', step: 'signIn', then: 'legal', error: 'Invalid e-mail or password' },
+  { cmd: 'consent_accept_legal', step: 'legal', then: 'dataConsent', error: 'Authentication required: no session' },
+  { cmd: 'consent_update_preferences', step: 'dataConsent', then: 'languages', error: 'Failed to update preferences (503 Service Unavailable): ' },
+  { cmd: 'set_languages', step: 'languages', then: 'audio', error: unavailable('set_languages') },
+];
+
+for (const { cmd, step, then, error } of FAILING_STEPS) {
+  test(`a failing ${cmd} shows its error and can be retried`, async () => {
+    let tries = 0;
+    const p = await onboardingPage({
+      [cmd]: () => {
+        tries += 1;
+        if (tries === 1) throw error;
+        return {};
+      },
+    });
+    await walkTo(p, step);
+    if (step === 'signIn') {
+      await p.page.type('input[name="email"]', 'player@example.com');
+      await p.page.type('input[name="password"]', 'wrong');
+    } else if (step === 'legal') {
+      await p.page.waitForSelector('#kv-ob-agree');
+      await p.page.click('#kv-ob-agree');
+    }
+    await next(p);
+    await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
+    assert.equal((await textOf(p, '.kv-ob-error')).trim(), error.trim());
+    assert.equal(await p.page.$eval('.kv-ob-card', (el) => el.dataset.step), step);
+    if (cmd === 'consent_accept_legal') await p.screenshot('onboarding-legal-error');
+    await next(p);
+    await stepIs(p, then);
+    assert.equal(tries, 2);
+    await p.close();
+  });
+}
+
+test('legal versions that cannot be read leave nothing to accept until a retry reads them', async () => {
+  let tries = 0;
+  const p = await onboardingPage({
+    consent_get_legal_versions: () => {
+      tries += 1;
+      if (tries === 1) throw 'Failed to fetch legal versions: connection refused';
+      return ONBOARDING.consent_get_legal_versions;
+    },
+  });
+  await walkTo(p, 'legal');
+  await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
+  assert.match(await textOf(p, '.kv-ob-error'), /connection refused/);
+  assert.equal(await p.page.$('#kv-ob-agree'), null);
+  await p.page.click('[data-action="reload"]');
+  await p.page.waitForSelector('#kv-ob-agree');
+  assert.equal(await p.page.$eval('[data-action="next"]', (b) => b.disabled), true, 'accepting needs the tick');
+  await p.page.click('#kv-ob-agree');
+  await next(p);
+  await stepIs(p, 'dataConsent');
+  assert.deepEqual(p.calls('consent_accept_legal')[0].args, { tosVersion: 'tos-7', privacyVersion: 'priv-4', clientId: 'desktop' });
+  await p.close();
+});
+
+test('declining data collection sends no disclosure version', async () => {
+  const p = await onboardingPage();
+  await walkTo(p, 'dataConsent');
+  await p.page.click('input[name="kv-ob-data"][value="no"]');
+  await next(p);
+  await stepIs(p, 'languages');
+  assert.deepEqual(p.calls('consent_update_preferences')[0].args, { allowDataCollection: false });
+  await p.close();
+});
+
+test('a browser sign-in moves on when the application reports success, and shows its error otherwise', async () => {
+  const p = await onboardingPage({
+    cloud_get_api_config: { baseUrl: 'https://api.example.com/', environment: 'production', isProduction: true },
+    start_google_oauth: null,
+  });
+  await walkTo(p, 'signIn');
+  await p.page.click('[data-provider="google"]');
+  const call = await p.waitForCall('start_google_oauth');
+  assert.equal(call.args.authorizeUrl, 'https://api.example.com/api/v1/auth/google/authorize?final_redirect=kavrel%3A%2F%2Fauth%2Fcallback');
+  await p.waitForListener('auth-error');
+  await p.fire('auth-error', 'adopt_failed:token rejected');
+  await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
+  assert.match(await textOf(p, '.kv-ob-error'), /adopt_failed:token rejected/);
+  await p.fire('auth-success', { email: 'player@example.com' });
+  await stepIs(p, 'legal');
+  await p.close();
+});
+
+// ---- settings ------------------------------------------------------------
+
+const SETTINGS = {
+  ...BASE,
+  has_completed_onboarding: true,
+  register_hotkey: null,
+  unregister_hotkey: null,
+  set_languages: null,
+  set_enabled_languages: null,
+  position_overlay_preset: null,
+};
+
+async function settingsPage(answers = {}, opts = {}) {
+  const p = await ui.newPage({ path: '/', answers: { ...SETTINGS, ...answers }, ...opts });
+  await p.waitForListener('tray-open-settings');
+  await p.fire('tray-open-settings', null);
+  await p.page.waitForSelector('.kv-settings');
+  return p;
+}
+
+async function openPanel(p, id) {
+  await p.page.click(`.kv-nav-item[data-panel="${id}"]`);
+  await p.page.waitForSelector(`.kv-settings-content[data-panel="${id}"]`);
+}
+
+test('the hotkey field refuses two modifiers and a bare key, and takes F5 once it is registered', async () => {
+  const p = await settingsPage();
+  await openPanel(p, 'hotkeys');
+  const field = '[data-hotkey="toggle"]';
+  const message = () => p.page.$eval('[data-hotkey="toggle"]', (el) => el.closest('.kv-row').querySelector('.kv-hotkey-message').textContent);
+
+  await p.page.click(field);
+  await p.page.keyboard.down('Control');
+  await p.page.keyboard.down('Alt');
+  await p.page.keyboard.press('KeyT');
+  await p.page.keyboard.up('Alt');
+  await p.page.keyboard.up('Control');
+  assert.match(await message(), /at most one modifier/);
+
+  await p.page.keyboard.press('KeyT');
+  assert.match(await message(), /Add Ctrl, Alt, Shift or Super/);
+  await p.screenshot('settings-hotkeys-refused');
+  assert.equal(p.calls('register_hotkey').length, 0);
+
+  await p.page.keyboard.press('F5');
+  await p.waitForCall('register_hotkey');
+  assert.deepEqual(p.calls('unregister_hotkey')[0].args, { hotkey: 'Alt+T', action: 'toggle' });
+  assert.deepEqual(p.calls('register_hotkey')[0].args, { hotkey: 'F5', action: 'toggle' });
+  await waitUntil(async () => (await storedSettings(p))?.state?.hotkeys?.toggle === 'F5', { message: 'F5 stored' });
+  assert.equal(await message(), '');
+  await p.close();
+});
+
+test('a shortcut the application refuses is not stored and the old one is registered again', async () => {
+  const p = await settingsPage({
+    register_hotkey: (args) => {
+      if (args.hotkey === 'Alt+K') throw 'Alt+K is taken by another application';
+      return null;
+    },
+  });
+  await openPanel(p, 'hotkeys');
+  await p.page.click('[data-hotkey="cycleMode"]');
+  await p.page.keyboard.down('Alt');
+  await p.page.keyboard.press('KeyK');
+  await p.page.keyboard.up('Alt');
+  await p.waitForCall('register_hotkey', { count: 2 });
+  assert.deepEqual(p.calls('register_hotkey').map((c) => c.args), [
+    { hotkey: 'Alt+K', action: 'cycle-mode' },
+    { hotkey: 'Alt+M', action: 'cycle-mode' },
+  ]);
+  const stored = await storedSettings(p);
+  assert.notEqual(stored?.state?.hotkeys?.cycleMode, 'Alt+K');
+  assert.match(await p.page.$eval('[data-hotkey="cycleMode"]', (el) => el.closest('.kv-row').textContent), /taken by another application/);
+  // The field still shows the shortcut that works.
+  assert.equal(await p.page.$eval('[data-hotkey="cycleMode"]', (el) => el.textContent), 'AltM');
+  await p.close();
+});
+
+test('two windows changing different settings within a second keep both changes', async () => {
+  const a = await settingsPage({}, { group: 'two-windows' });
+  const b = await settingsPage({}, { group: 'two-windows' });
+  await openPanel(b, 'languages');
+  await b.page.waitForSelector('#kv-lang-partner');
+  await a.page.waitForSelector('#kv-close-action');
+
+  await a.page.select('#kv-close-action', 'quit');
+  await b.page.select('#kv-lang-partner', 'ko');
+  await b.waitForCall('set_languages');
+
+  let last = null;
+  await waitUntil(async () => {
+    last = await storedSettings(a);
+    return last?.state?.closeAction === 'quit' && last?.state?.languages?.desktopLanguage === 'ko';
+  }, { timeout: 10000, message: 'both changes stored' }).catch((err) => {
+    throw new Error(`${err.message}: closeAction ${last?.state?.closeAction}, desktopLanguage ${last?.state?.languages?.desktopLanguage}`);
+  });
+  assert.deepEqual(b.calls('set_languages')[0].args, { native: 'zh', micLang: 'zh', desktopLang: 'ko' });
+  await a.close();
+  await b.close();
+});
+
+test('a language the application refuses is not stored and the picker goes back', async () => {
+  const p = await settingsPage({ set_languages: failWith(unavailable('set_languages')) });
+  await openPanel(p, 'languages');
+  await p.page.waitForSelector('#kv-lang-partner');
+  await p.page.select('#kv-lang-partner', 'ko');
+  await p.waitForCall('set_languages');
+  await waitUntil(() => p.page.$eval('#kv-lang-partner', (el) => !el.disabled && el.value === 'en'), { message: 'picker reverted' });
+  const stored = await storedSettings(p);
+  assert.notEqual(stored?.state?.languages?.desktopLanguage, 'ko');
+  // The user started it, so the failure is shown with its text.
+  await p.page.waitForSelector('.toast-error');
+  assert.match(await textOf(p, '.toast-error'), /set_languages: the service is not available in this build/);
+  await p.screenshot('settings-languages-refused');
+  await p.close();
+});
+
+// Starting from a configuration that differs from every preset, so "unchanged"
+// values are visible.
+const START_OVERLAY = {
+  mode: 'subtitle',
+  position: 'center',
+  appearance: { fontSize: 26, backgroundOpacity: 0.3, textColor: '#FFEE00', textDisplayMode: 'both', showSpeaker: false, overlayWidthPct: 60, overlayHeightPreset: 'half' },
+  behavior: { maxMessages: 80, maxDisplayMessages: 10, messageDurationSecs: 45, fadeAnimation: false, clickThrough: true, positionLocked: true, autoShowOverlay: true },
+  gamebar: { prompt: true },
+};
+
+const PRESETS = [
+  { preset: 'gaming', expect: { mode: 'chatlog', position: 'top-left', fontSize: 14, backgroundOpacity: 0.5, textDisplayMode: 'translation', showSpeaker: true, maxMessages: 50, maxDisplayMessages: 6, messageDurationSecs: 45, positionLocked: false, clickThrough: false } },
+  { preset: 'streaming', expect: { mode: 'chatlog', position: 'center', fontSize: 20, backgroundOpacity: 0.3, textDisplayMode: 'both', showSpeaker: true, maxMessages: 50, maxDisplayMessages: 5, messageDurationSecs: 45 } },
+  { preset: 'accessibility', expect: { mode: 'subtitle', position: 'center', fontSize: 32, backgroundOpacity: 0.9, textDisplayMode: 'both', showSpeaker: false, maxMessages: 50, maxDisplayMessages: 3, messageDurationSecs: 20 } },
+];
+
+test('each overlay preset sends its values and leaves the others as they were', async () => {
+  const p = await settingsPage({ overlay_config_get: START_OVERLAY });
+  await openPanel(p, 'overlay');
+  for (const { preset, expect } of PRESETS) {
+    await p.page.click('.kv-preset-grid [data-preset="streaming"]').catch(() => {});
+    const before = p.calls('overlay_config_set').length;
+    // Back to the starting point so each preset is judged on its own.
+    await p.fire('overlay-config-changed', START_OVERLAY);
+    await p.page.waitForFunction(() => document.querySelector('#kv-overlay-position').value === 'center');
+    const base = p.calls('overlay_config_set').length;
+    await p.page.click(`.kv-preset-grid [data-preset="${preset}"]`);
+    await p.waitForCall('overlay_config_set', { count: Math.max(before, base) + 1 });
+    const { config } = p.calls('overlay_config_set').at(-1).args;
+    const got = {
+      mode: config.mode, position: config.position, fontSize: config.appearance.fontSize, backgroundOpacity: config.appearance.backgroundOpacity,
+      textDisplayMode: config.appearance.textDisplayMode, showSpeaker: config.appearance.showSpeaker, maxMessages: config.behavior.maxMessages,
+      maxDisplayMessages: config.behavior.maxDisplayMessages, messageDurationSecs: config.behavior.messageDurationSecs,
+    };
+    if ('positionLocked' in expect) Object.assign(got, { positionLocked: config.behavior.positionLocked, clickThrough: config.behavior.clickThrough });
+    assert.deepEqual(got, expect, preset);
+    assert.equal(config.appearance.textColor, '#FFEE00', `${preset} keeps the text colour`);
+    assert.equal('studio' in config, false);
+  }
+  await p.close();
+});
+
+test('the overlay shows sample lines while the editor is visible and none once it is hidden', async () => {
+  const p = await settingsPage();
+  const previews = () => p.calls('plugin:event|emit_to').filter((c) => c.args.event === 'studio-overlay-preview').map((c) => c.args);
+  await openPanel(p, 'overlay');
+  await waitUntil(() => previews().length === 1, { message: 'preview on' });
+  const on = previews()[0];
+  assert.equal(on.label, 'overlay');
+  assert.equal(on.payload.on, true);
+  assert.equal(on.payload.lines.length, 2);
+  assert.deepEqual(on.payload.lines.map((l) => l.source), ['desktop', 'microphone']);
+  for (const l of on.payload.lines) assert.deepEqual(Object.keys(l).sort(), ['primary', 'secondary', 'source', 'speaker']);
+  await p.screenshot('settings-overlay');
+
+  // The main window is hidden.
+  await p.page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await waitUntil(() => previews().length === 2, { message: 'preview off when hidden' });
+  assert.deepEqual(previews()[1].payload, { on: false, lines: [] });
+
+  await p.page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await waitUntil(() => previews().length === 3 && previews()[2].payload.on === true, { message: 'preview back' });
+
+  // Another panel hides the editor.
+  await openPanel(p, 'general');
+  await waitUntil(() => previews().length === 4, { message: 'preview off on leaving' });
+  assert.deepEqual(previews()[3].payload, { on: false, lines: [] });
+  await p.close();
+});
+
+// What each panel reads, answered with realistic values for the screenshots.
+const LIVE = {
+  updater_get_channel: 'stable',
+  'plugin:app|version': '0.9.3',
+  get_audio_devices: ONBOARDING.get_audio_devices,
+  get_output_devices: ONBOARDING.get_output_devices,
+  get_audio_settings: { inputDeviceId: null, outputDeviceId: null, inputVolume: 1, outputVolume: 1 },
+  start_level_monitor: null,
+  stop_level_monitor: null,
+  cloud_get_identities: { email: 'player@example.com', identities: [{ provider: 'email', email: 'player@example.com' }, { provider: 'google', email: 'player@gmail.example' }] },
+  steam_auth_status: { linked: false },
+  auto_ocr_chat_config: {},
+  voice_out_status: { enabled: false, device: null, voice: 'nova', voices: ['nova', 'ember'] },
+  voice_out_readiness: 'ready',
+  voice_out_output_devices: [{ id: 'vcable', name: 'Kavrel Virtual Microphone' }],
+  rm_get_all_states: {
+    'asr/zipformer_en': { state: 'ready', verified_at: '2026-12-01T10:00:00Z' },
+    'mt/madlad400_int4': { state: 'downloading', progress: 0.42, speed_bps: 1200000, downloaded_bytes: 420000000, total_bytes: 1000000000 },
+    'ocr/chat_det': { state: 'available' },
+    'hotword/valorant': { state: 'error', message: 'checksum mismatch', recoverable: true },
+  },
+  rm_get_storage_usage: { total_bytes: 2400000000, by_category: { asr: 900000000, mt: 1400000000, hotword: 100000000 }, resource_count: 4, partial_bytes: 420000000 },
+  rm_queue_download: true,
+  privacy_get_preferences: { crashReportingEnabled: true, sessionTelemetryEnabled: false, localSpeechDecoderInstalled: false, cloudAudio: null, cloudAudioOffered: false, localSpeechDecoderModel: null },
+  consent_get_preferences: { allowDataCollection: false, tosUpdateRequired: false, privacyUpdateRequired: false },
+};
+
+const PANELS = ['general', 'languages', 'audio', 'overlay', 'hotkeys', 'screen', 'voiceOut', 'account', 'models', 'privacy', 'about'];
+
+test('every panel renders the application\'s values', async () => {
+  const p = await settingsPage(LIVE);
+  for (const id of PANELS) {
+    await openPanel(p, id);
+    await waitUntil(() => p.page.$$eval('.kv-settings-content .kv-loading', (els) => els.length === 0), { message: `${id} loaded` });
+    assert.equal(await p.page.$('.kv-settings-content .kv-unavailable'), null, `${id} shows no unavailable line`);
+    await p.screenshot(`settings-${id}`);
+  }
+  // Values from the answers, not made up.
+  await openPanel(p, 'models');
+  assert.match(await textOf(p, '[data-resource="mt/madlad400_int4"]'), /42%/);
+  assert.match(await textOf(p, '[data-resource="hotword/valorant"]'), /checksum mismatch/);
+  await openPanel(p, 'privacy');
+  await p.page.waitForSelector('#kv-crash-reports');
+  assert.equal(await p.page.$eval('#kv-crash-reports', (el) => el.checked), true);
+  assert.equal(await p.page.$eval('#kv-session-telemetry', (el) => el.checked), false);
+  await p.page.click('#kv-session-telemetry');
+  await p.waitForCall('privacy_update_preferences');
+  assert.deepEqual(p.calls('privacy_update_preferences')[0].args, { sessionTelemetryEnabled: true });
+  assert.deepEqual(p.consoleErrors().filter((e) => /Content Security Policy|uncaught/i.test(e)), []);
+  await p.close();
+});
+
+test('panels whose services are missing say so with the error text and offer no controls', async () => {
+  const missing = {};
+  for (const cmd of ['updater_get_channel', 'get_audio_devices', 'get_output_devices', 'get_audio_settings', 'cloud_get_identities', 'steam_auth_status',
+    'auto_ocr_chat_config', 'voice_out_status', 'voice_out_readiness', 'voice_out_output_devices', 'rm_get_all_states', 'rm_get_storage_usage',
+    'privacy_get_preferences', 'consent_get_preferences']) missing[cmd] = failWith(unavailable(cmd));
+  const p = await settingsPage(missing);
+  const cases = [
+    { panel: 'general', cmd: 'updater_get_channel', control: '#kv-update-channel' },
+    { panel: 'audio', cmd: 'get_audio_devices', control: '#kv-mic-device' },
+    { panel: 'screen', cmd: 'auto_ocr_chat_config', control: null },
+    { panel: 'voiceOut', cmd: 'voice_out_status', control: '#kv-vo-enabled' },
+    { panel: 'account', cmd: 'cloud_get_identities', control: null },
+    { panel: 'models', cmd: 'rm_get_all_states', control: '[data-resource]' },
+    { panel: 'privacy', cmd: 'privacy_get_preferences', control: '#kv-crash-reports' },
+  ];
+  for (const { panel, cmd, control } of cases) {
+    await openPanel(p, panel);
+    await waitUntil(() => p.page.$$eval('.kv-settings-content .kv-loading', (els) => els.length === 0), { message: `${panel} loaded` });
+    const text = await textOf(p, '.kv-settings-content');
+    assert.match(text, /Not available in this build/, panel);
+    assert.ok(text.includes(unavailable(cmd)), `${panel} shows the error text`);
+    if (control) assert.equal(await p.page.$(control), null, `${panel} offers no control`);
+    if (panel === 'models' || panel === 'voiceOut') await p.screenshot(`settings-${panel}-unavailable`);
+  }
+  // The screen reader cannot be started without its set-up.
+  await openPanel(p, 'screen');
+  await p.page.waitForSelector('.kv-settings-content .kv-unavailable');
+  assert.equal(await p.page.$eval('.kv-settings-content .btn-primary', (b) => b.disabled), true);
+  await p.close();
+});

@@ -1,0 +1,68 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+const T = await import(new URL('../../../ui/assets/core/tray.js', import.meta.url));
+const L = await import(new URL('../../../ui/assets/core/languages.js', import.meta.url));
+
+test('tray labels: the English texts by default, the translation when there is one', () => {
+  const labels = T.trayLabels(undefined, { en: 'English', ja: 'Japanese' });
+  assert.deepEqual(labels, {
+    start: 'Start Translation',
+    stop: 'Stop Translation',
+    audioSourceSubmenu: 'Audio Source',
+    mic: 'Microphone',
+    desktopAudio: 'Desktop Audio',
+    partnerLanguageSubmenu: 'Their Language',
+    overlaySubmenu: 'Overlay',
+    overlayShow: 'Show Overlay',
+    overlayReset: 'Reset Position',
+    overlayLock: 'Lock Position',
+    openWindow: 'Open Kavrel',
+    settings: 'Settings...',
+    checkUpdates: 'Check for Updates...',
+    updatesManagedBySteam: 'Updates are managed by Steam',
+    about: 'About Kavrel',
+    quit: 'Quit',
+    partnerLanguages: { en: 'English', ja: 'Japanese' },
+  });
+  const t = (key, vars) => (key === 'app:tray.quit' ? 'Beenden' : vars.defaultValue);
+  const de = T.trayLabels(t, ['ja'], 'de');
+  assert.equal(de.quit, 'Beenden');
+  assert.equal(de.start, 'Start Translation');
+  assert.equal(de.partnerLanguages.ja, 'Japanisch');
+});
+
+test('tray state texts', () => {
+  const base = { partnerLanguage: 'en', myLanguage: 'zh', overlayVisible: true, overlayPositionLocked: false };
+  const cases = [
+    ['loading', { isRunning: false, pipelineReady: false }, ['Kavrel - Loading models...', '', 'Kavrel - Loading...']],
+    ['ready', { isRunning: false, pipelineReady: true, micMuted: true }, ['Kavrel - Ready', '', 'Kavrel - Idle']],
+    ['running', { isRunning: true, pipelineReady: true }, ['Kavrel - Translating', 'EN - ZH', 'Kavrel - Translating EN - ZH']],
+    ['both muted', { isRunning: true, micMuted: true, desktopMuted: true }, ['Kavrel - Translating', 'EN - ZH - Muted', 'Kavrel - Translating EN - ZH']],
+    ['mic muted', { isRunning: true, micMuted: true }, ['Kavrel - Translating', 'EN - ZH - Mic muted', 'Kavrel - Translating EN - ZH']],
+    ['desktop muted', { isRunning: true, desktopMuted: true }, ['Kavrel - Translating', 'EN - ZH - Desktop muted', 'Kavrel - Translating EN - ZH']],
+  ];
+  for (const [name, over, [primary, secondary, tooltip]] of cases) {
+    const p = T.trayState({ ...base, ...over });
+    assert.deepEqual([p.statusPrimary, p.statusSecondary, p.tooltip], [primary, secondary, tooltip], name);
+  }
+  assert.deepEqual(Object.keys(T.trayState(base)), [
+    'isRunning', 'pipelineReady', 'micMuted', 'desktopMuted', 'partnerLanguage', 'myLanguage',
+    'overlayVisible', 'overlayPositionLocked', 'statusPrimary', 'statusSecondary', 'tooltip',
+  ]);
+});
+
+test('language list and names', () => {
+  assert.deepEqual(L.LANGUAGES.slice(0, 5).map((l) => l.code), ['en', 'zh', 'ja', 'ko', 'vi']);
+  assert.equal(new Set(L.LANGUAGE_CODES).size, L.LANGUAGES.length);
+  assert.ok(L.LANGUAGES.every((l) => typeof l.name === 'string' && l.name.length > 0));
+  const cases = [
+    [['ja'], 'Japanese'],
+    [['zh-Hant'], 'Chinese (Traditional)'],
+    [['ja', 'fr'], 'japonais'],
+    [['ja', 'en'], 'Japanese'],
+    [['qq'], 'qq'],
+    [[''], ''],
+  ];
+  for (const [args, want] of cases) assert.equal(L.languageName(...args), want, args.join(','));
+});

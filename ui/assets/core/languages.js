@@ -1,0 +1,105 @@
+// Languages the speech and translation pickers offer, with English names.
+
+const NAMES = {
+  ar: 'Arabic',
+  be: 'Belarusian',
+  bn: 'Bengali',
+  cs: 'Czech',
+  da: 'Danish',
+  de: 'German',
+  el: 'Greek',
+  en: 'English',
+  es: 'Spanish',
+  fa: 'Persian',
+  fi: 'Finnish',
+  fr: 'French',
+  gu: 'Gujarati',
+  he: 'Hebrew',
+  hi: 'Hindi',
+  hr: 'Croatian',
+  ht: 'Haitian Creole',
+  hu: 'Hungarian',
+  hy: 'Armenian',
+  id: 'Indonesian',
+  it: 'Italian',
+  ja: 'Japanese',
+  ka: 'Georgian',
+  km: 'Khmer',
+  kn: 'Kannada',
+  ko: 'Korean',
+  mk: 'Macedonian',
+  ml: 'Malayalam',
+  mr: 'Marathi',
+  ms: 'Malay',
+  ne: 'Nepali',
+  nl: 'Dutch',
+  no: 'Norwegian',
+  pa: 'Punjabi',
+  pl: 'Polish',
+  pt: 'Portuguese',
+  ro: 'Romanian',
+  ru: 'Russian',
+  si: 'Sinhala',
+  sv: 'Swedish',
+  sw: 'Swahili',
+  ta: 'Tamil',
+  te: 'Telugu',
+  th: 'Thai',
+  tl: 'Filipino',
+  tr: 'Turkish',
+  uk: 'Ukrainian',
+  ur: 'Urdu',
+  uz: 'Uzbek',
+  vi: 'Vietnamese',
+  yo: 'Yoruba',
+  yue: 'Cantonese',
+  zh: 'Chinese (Simplified)',
+  'zh-Hant': 'Chinese (Traditional)',
+  zu: 'Zulu',
+};
+
+// The default speech languages come first; the rest by English name.
+const FIRST = ['en', 'zh', 'ja', 'ko', 'vi'];
+
+export const LANGUAGES = Object.freeze(
+  [
+    ...FIRST,
+    ...Object.keys(NAMES)
+      .filter((c) => !FIRST.includes(c))
+      .sort((a, b) => NAMES[a].localeCompare(NAMES[b], 'en')),
+  ].map((code) => Object.freeze({ code, name: NAMES[code] })),
+);
+
+export const LANGUAGE_CODES = Object.freeze(LANGUAGES.map((l) => l.code));
+
+export function isKnownLanguage(code) {
+  return Object.prototype.hasOwnProperty.call(NAMES, code);
+}
+
+const displayNames = new Map();
+
+function localName(code, locale) {
+  if (typeof Intl === 'undefined' || typeof Intl.DisplayNames !== 'function') return null;
+  try {
+    let dn = displayNames.get(locale);
+    if (!dn) {
+      dn = new Intl.DisplayNames([locale], { type: 'language', fallback: 'none' });
+      displayNames.set(locale, dn);
+    }
+    const name = dn.of(code);
+    return name && name !== code ? name : null;
+  } catch {
+    return null;
+  }
+}
+
+// The name of a language: in `locale` when given and the platform knows it,
+// else in English; an unknown code is returned as it is.
+export function languageName(code, locale) {
+  if (typeof code !== 'string' || code === '') return '';
+  if (locale && locale !== 'en') {
+    const local = localName(code, locale);
+    if (local) return local;
+  }
+  return NAMES[code] || (locale ? localName(code, 'en') : null) || code;
+}

@@ -1,0 +1,102 @@
+// Closing the main window: the close button, the tray's quit item and the
+// application's close requests all end in the configured close action.
+
+import { h } from '../../lib/dom.js';
+import { errorText } from './session.js';
+
+export const QUIT_FALLBACK_LOG = '[updater] quit_app failed, falling back to process exit';
+
+// Asks the application to quit; when it cannot, the process exits with code 0.
+export async function quitApp(ctx) {
+  try {
+    await ctx.transport.invoke('quit_app');
+  } catch (err) {
+    ctx.log.warn(QUIT_FALLBACK_LOG, errorText(err));
+    try {
+      await ctx.shell.exitProcess(0);
+    } catch (exitErr) {
+      ctx.log.error('[main] process exit failed:', errorText(exitErr));
+    }
+  }
+}
+
+// createCloseHandling(ctx, { openDialog }) → { requestClose(), onCloseRequested(payload), dispose() }
+// openDialog(options) → Promise<{ action, checked }> (the page frame's dialog)
+export function createCloseHandling(ctx, { openDialog }) {
+  const { settings, shell, transport, log, t } = ctx;
+  let dialogOpen = null;
+
+  function closeAction() {
+    const a = (settings.get() || {}).closeAction;
+    return a === 'minimize' || a === 'quit' ? a : 'ask';
+  }
+
+  async function minimize() {
+    try {
+      await shell.windows.hide('main');
+    } catch (err) {
+      log.warn('[main] hiding the main window failed:', errorText(err));
+    }
+  }
+
+  async function ask() {
+    if (dialogOpen) return dialogOpen;
+    dialogOpen = (async () => {
+      const { action, checked } = await openDialog({
+        title: t('app:close.title'),
+        body: h('p', { class: 'close-dialog-body' }, t('app:close.message')),
+        checkbox: { label: t('app:close.remember'), checked: false },
+        actions: [
+          { id: 'cancel', label: t('app:close.cancel'), kind: 'ghost' },
+          { id: 'minimize', label: t('app:close.minimize') },
+          { id: 'quit', label: t('app:close.quit'), kind: 'danger' },
+        ],
+        dismissId: 'cancel',
+        focusId: 'minimize',
+      });
+      if (action !== 'minimize' && action !== 'quit') return;
+      if (checked) settings.update((s) => ({ ...s, closeAction: action }));
+      await apply(action);
+    })();
+    try {
+      await dialogOpen;
+    } finally {
+      dialogOpen = null;
+    }
+  }
+
+  async function apply(action = closeAction()) {
+    if (action === 'minimize') return minimize();
+    if (action === 'quit') return quitApp(ctx);
+    return ask();
+  }
+
+  async function onCloseRequested(payload) {
+    if (!payload || payload.label !== 'main') return;
+    try {
+      await transport.invoke('window_close_handled', { id: payload.id });
+    } catch (err) {
+      log.warn('[main] window_close_handled failed:', errorText(err));
+    }
+    const action = closeAction();
+    if (action !== 'minimize' && action !== 'quit') {
+      try {
+        await shell.showMain();
+      } catch (err) {
+        log.warn('[main] showing the main window failed:', errorText(err));
+      }
+    }
+    await apply(action);
+  }
+
+  const off = transport.on('window-close-requested', (p) => {
+    onCloseRequested(p);
+  });
+
+  return {
+    requestClose: () => apply(),
+    openDialog: () => ask(),
+    onCloseRequested,
+    dispose: () => off(),
+  };
+}

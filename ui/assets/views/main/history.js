@@ -1,0 +1,138 @@
+// The conversation list of the translation page. Entries are rendered keyed by
+// id and updated in place, so streaming lines do not flicker; every outside text
+// goes in as text.
+
+import { h, svg, clear } from '../../lib/dom.js';
+
+const NOTE_KEYS = {
+  offline: 'offline',
+  notConfigured: 'notConfigured',
+  failed: 'failed',
+  quotaExceeded: 'quotaExceeded',
+};
+
+function sourceKind(entry) {
+  if (entry.inputMethod === 'ocr' || entry.tag === 'screen-ocr') return 'ocr';
+  if (entry.inputMethod === 'text') return 'text';
+  const s = String(entry.source || entry.audioSource || '').toLowerCase();
+  if (s.startsWith('mic')) return 'microphone';
+  return 'desktop';
+}
+
+function isStreaming(entry) {
+  return entry.status === 'streaming' || entry.status === 'pending';
+}
+
+function timeText(ts) {
+  const n = typeof ts === 'number' ? ts : Date.parse(ts);
+  if (!Number.isFinite(n)) return '';
+  const d = new Date(n);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+}
+
+function langTag(code) {
+  return code ? String(code).toUpperCase() : '';
+}
+
+function renderEntry(entry, t, showOriginal) {
+  const kind = sourceKind(entry);
+  const streaming = isStreaming(entry);
+  const original = entry.originalText || '';
+  const translated = entry.translatedText || '';
+  const note = entry.note && NOTE_KEYS[entry.note] ? t(`translation:history.notes.${NOTE_KEYS[entry.note]}`) : '';
+  const who = entry.speaker ? String(entry.speaker) : t(`translation:history.source.${kind}`);
+  const langs = [langTag(entry.originalLanguage), langTag(entry.targetLanguage)].filter(Boolean).join(' → ');
+
+  return h(
+    'li',
+    {
+      class: ['history-entry', `from-${kind}`, streaming && 'is-streaming'],
+      dataset: { id: entry.id, status: entry.status || '' },
+    },
+    h(
+      'div',
+      { class: 'history-meta' },
+      h('span', { class: ['source-badge', `source-${kind}`] }, t(`translation:history.source.${kind}`)),
+      entry.speaker ? h('span', { class: 'speaker' }, who) : null,
+      langs ? h('span', { class: 'langs' }, langs) : null,
+      streaming
+        ? h('span', { class: 'live-pill', attrs: { 'aria-label': t('translation:history.streaming') } },
+            h('span', { class: 'live-dot' }), t('translation:history.streaming'))
+        : null,
+      note ? h('span', { class: 'note-pill' }, note) : null,
+      h('span', { class: 'time' }, timeText(entry.timestamp)),
+    ),
+    translated
+      ? h('p', { class: 'translated', attrs: { dir: 'auto' } }, translated)
+      : h('p', { class: 'translated placeholder' }, streaming ? t('translation:history.noTranslation') : original),
+    showOriginal && original && translated ? h('p', { class: 'original', attrs: { dir: 'auto' } }, original) : null,
+  );
+}
+
+function entryKey(entry) {
+  return JSON.stringify([
+    entry.originalText, entry.translatedText, entry.status, entry.note, entry.speaker,
+    entry.originalLanguage, entry.targetLanguage, entry.source, entry.inputMethod, entry.timestamp,
+  ]);
+}
+
+// mountHistory(el, { t, showOriginal(), autoScroll() }) → { render(list), element }
+export function mountHistory(container, { t, showOriginal = () => true, autoScroll = () => true }) {
+  const list = h('ol', { class: 'history-list', attrs: { 'aria-live': 'polite', 'aria-relevant': 'additions' } });
+  const empty = h(
+    'div',
+    { class: 'empty-state' },
+    h('div', { class: 'empty-icon', attrs: { 'aria-hidden': 'true' } },
+      svg('svg', { attrs: { viewBox: '0 0 24 24' } },
+        svg('path', { attrs: { d: 'M4 5h11a2 2 0 0 1 2 2v6a2 2 0 0 1-2 2H9l-4 3v-3H4a2 2 0 0 1-2-2V7a2 2 0 0 1 2-2zM19 9h1a2 2 0 0 1 2 2v5a2 2 0 0 1-2 2h-1v3l-4-3h-3' } }))),
+    h('p', { class: 'empty-title' }, t('translation:history.empty')),
+    h('p', { class: 'empty-hint' }, t('translation:history.emptyHint')),
+  );
+  const scroller = h('div', { class: 'history-scroll' }, list, empty);
+  container.appendChild(scroller);
+
+  const rendered = new Map(); // id -> { el, key }
+
+  function render(entries) {
+    const items = Array.isArray(entries) ? entries.filter((e) => e && e.id != null) : [];
+    const nearBottom = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48;
+    const keep = new Set();
+    const original = showOriginal();
+    let prev = null;
+    for (const entry of items) {
+      const id = String(entry.id);
+      keep.add(id);
+      const key = entryKey(entry) + (original ? '1' : '0');
+      let slot = rendered.get(id);
+      if (!slot || slot.key !== key) {
+        const el = renderEntry(entry, t, original);
+        if (slot) slot.el.replaceWith(el);
+        slot = { el, key };
+        rendered.set(id, slot);
+      }
+      const want = prev ? prev.nextSibling : list.firstChild;
+      if (want !== slot.el) list.insertBefore(slot.el, want);
+      prev = slot.el;
+    }
+    for (const [id, slot] of rendered) {
+      if (!keep.has(id)) {
+        slot.el.remove();
+        rendered.delete(id);
+      }
+    }
+    // The page's empty-state style sets its own display, so hide it by style.
+    empty.style.display = items.length > 0 ? 'none' : '';
+    list.style.display = items.length === 0 ? 'none' : '';
+    if (autoScroll() && (nearBottom || items.length <= 1)) scroller.scrollTop = scroller.scrollHeight;
+  }
+
+  return {
+    element: scroller,
+    render,
+    reset() {
+      clear(list);
+      rendered.clear();
+      render([]);
+    },
+  };
+}

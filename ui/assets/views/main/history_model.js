@@ -1,0 +1,116 @@
+// The main window's history: follows the translation events and the screen
+// translation snapshots, keeps the panel's cap, and reports final results as
+// rendered on the next display frame.
+
+import { createStore } from '../../lib/store.js';
+import { historyApply, historyCap, renderedUtteranceId, ocrApplySnapshot } from '../../core/messages.js';
+import { errorText } from './session.js';
+
+const HISTORY_EVENTS = ['translation-result', 'finalize-current-messages', 'clear-non-final-messages', 'retract-messages'];
+
+// createHistoryModel(ctx, { panel }) → { list, archive, addText(entry), stats(), dispose() }
+export function createHistoryModel(ctx, { panel }) {
+  const { transport, log, win } = ctx;
+  const list = createStore([]);
+  const archive = createStore([]);
+  const stats = { completed: 0, screenMessages: 0 };
+  const offs = [];
+  let textSeq = 0;
+
+  function maxItems() {
+    const n = ((panel && panel.get()) || {}).config?.maxHistoryItems;
+    return Number.isFinite(n) && n > 0 ? n : 50;
+  }
+
+  function commit(next) {
+    if (next === list.get()) return;
+    const capped = historyCap(next, archive.get(), maxItems());
+    archive.set(capped.archive);
+    list.set(capped.list);
+  }
+
+  function nextFrame(fn) {
+    if (win && typeof win.requestAnimationFrame === 'function') win.requestAnimationFrame(() => fn());
+    else setTimeout(fn, 16);
+  }
+
+  function markRendered(utteranceId) {
+    nextFrame(() => {
+      transport.invoke('telemetry_mark_rendered', { utteranceId }).catch(() => {});
+    });
+  }
+
+  for (const event of HISTORY_EVENTS) {
+    offs.push(
+      transport.on(event, (payload) => {
+        const before = list.get();
+        const rendered = event === 'translation-result' ? renderedUtteranceId(before, payload) : null;
+        if (event === 'translation-result') {
+          const m = payload && payload.message;
+          const prev = m ? before.find((e) => e.id === m.id) : null;
+          if (m && m.isFinal && (!prev || !prev.isFinal)) stats.completed += 1;
+        }
+        commit(historyApply(before, event, payload));
+        // The list now shows it; report it once the frame is painted.
+        if (rendered) markRendered(rendered);
+      }),
+    );
+  }
+
+  // Screen translation: the shared snapshot mirror keeps the newest version.
+  function applySnapshot(snapshot) {
+    if (!snapshot) return;
+    const before = list.get();
+    const next = ocrApplySnapshot(before, snapshot);
+    if (next !== before) {
+      const known = new Set(before.map((e) => e.id));
+      stats.screenMessages += next.filter((e) => !known.has(e.id)).length;
+      commit(next);
+    }
+  }
+  if (ctx.shared && ctx.shared.ocr) {
+    applySnapshot(ctx.shared.ocr.get());
+    offs.push(ctx.shared.ocr.subscribe(applySnapshot));
+  } else {
+    offs.push(transport.on('auto-ocr-update', applySnapshot));
+  }
+
+  return {
+    list,
+    archive,
+    // A translation typed into the text box.
+    addText({ originalText, translatedText, originalLanguage, targetLanguage }) {
+      textSeq += 1;
+      commit([
+        ...list.get(),
+        {
+          id: `text:${Date.now()}:${textSeq}`,
+          timestamp: Date.now(),
+          originalText,
+          translatedText,
+          originalLanguage,
+          targetLanguage,
+          isFinal: true,
+          asrFinal: true,
+          status: 'complete',
+          inputMethod: 'text',
+        },
+      ]);
+    },
+    // Counters for the session-feedback prompt; reset when a session starts.
+    stats: () => ({ ...stats }),
+    resetStats() {
+      stats.completed = 0;
+      stats.screenMessages = 0;
+    },
+    dispose() {
+      for (const off of offs) {
+        try {
+          off();
+        } catch (err) {
+          log.warn('[history] cleanup failed:', errorText(err));
+        }
+      }
+    },
+  };
+}

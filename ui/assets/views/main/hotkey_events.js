@@ -1,0 +1,156 @@
+// The global hotkeys reach the main window's page as "hotkey-*" events.
+
+import { isOverlayLocked } from '../../core/settings.js';
+import { errorText } from './session.js';
+
+export const FONT_SIZE_MIN = 12;
+export const FONT_SIZE_MAX = 48;
+export const FONT_SIZE_STEP = 2;
+
+const TEXT_DISPLAY_NEXT = { translation: 'transcription', transcription: 'both', both: 'translation' };
+const ALL_DISPLAYS_PREFIX = '__kavrel_all_displays__';
+
+export function nextFontSize(size, delta) {
+  const cur = typeof size === 'number' && Number.isFinite(size) ? size : 20;
+  return Math.min(FONT_SIZE_MAX, Math.max(FONT_SIZE_MIN, cur + delta));
+}
+
+export function nextMode(mode) {
+  return mode === 'subtitle' ? 'chatlog' : 'subtitle';
+}
+
+export function nextTextDisplayMode(mode) {
+  return TEXT_DISPLAY_NEXT[mode] || 'translation';
+}
+
+// The first display that can be used for a region selection, as
+// { monitorIndex } or null.
+export function firstUsableDisplay(answer) {
+  const list = Array.isArray(answer) ? answer : answer && Array.isArray(answer.monitors) ? answer.monitors : [];
+  for (let i = 0; i < list.length; i += 1) {
+    const m = list[i] || {};
+    if (typeof m.name === 'string' && m.name.startsWith(ALL_DISPLAYS_PREFIX)) continue;
+    return { monitorIndex: Number.isInteger(m.index) ? m.index : i };
+  }
+  return null;
+}
+
+function ocrRunning(snapshot) {
+  if (!snapshot || typeof snapshot !== 'object') return false;
+  return snapshot.running === true || snapshot.active === true;
+}
+
+// createHotkeyEvents(ctx, { controller, overlay, raise, openSettings }) → dispose
+// raise(notification) shows a "system-notification" in this page and the overlay.
+export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettings }) {
+  const { transport, shared, log, t } = ctx;
+  const invoke = (cmd, args) => transport.invoke(cmd, args);
+  const overlayConfig = () => (shared.overlay && shared.overlay.get()) || {};
+
+  function changeOverlay(fn) {
+    const cfg = overlayConfig();
+    shared.setOverlayConfig(fn(cfg));
+  }
+
+  function appearance(cfg, changes) {
+    return { ...cfg, appearance: { ...(cfg.appearance || {}), ...changes } };
+  }
+
+  const handlers = {
+    'hotkey-toggle': () => (controller.state.get().running ? controller.stop() : overlay.startWithOverlay()),
+    'hotkey-cycle-mode': () => changeOverlay((cfg) => ({ ...cfg, mode: nextMode(cfg.mode) })),
+    'hotkey-increase-size': () =>
+      changeOverlay((cfg) => appearance(cfg, { fontSize: nextFontSize((cfg.appearance || {}).fontSize, FONT_SIZE_STEP) })),
+    'hotkey-decrease-size': () =>
+      changeOverlay((cfg) => appearance(cfg, { fontSize: nextFontSize((cfg.appearance || {}).fontSize, -FONT_SIZE_STEP) })),
+    'hotkey-toggle-original': () =>
+      changeOverlay((cfg) =>
+        appearance(cfg, { textDisplayMode: nextTextDisplayMode((cfg.appearance || {}).textDisplayMode) })),
+    'hotkey-toggle-lock': () => {
+      const locking = !isOverlayLocked(overlayConfig());
+      shared.setOverlayLocked(locking);
+      if (locking) {
+        const key = ((ctx.settings.get() || {}).hotkeys || {}).toggleLock || '';
+        raise({
+          notificationType: 'info',
+          message: t('toasts:notification.overlayLocked'),
+          detail: t('toasts:notification.overlayLockedDetail', { key }),
+          dismissAfterMs: 3000,
+        });
+      }
+    },
+    'hotkey-screenshot': async () => {
+      await invoke('ocr_preload').catch(() => {});
+      try {
+        await invoke('ocr_snapshot_select');
+      } catch (err) {
+        log.warn('[hotkeys] ocr_snapshot_select failed:', errorText(err));
+        raise({
+          notificationType: 'warning',
+          message: t('toasts:autoOcr.selectionUnavailable'),
+          detail: errorText(err),
+          dismissAfterMs: 4000,
+        });
+      }
+    },
+    'hotkey-toggle-chat-ocr': async () => {
+      try {
+        if (ocrRunning(shared.ocr && shared.ocr.get())) {
+          await invoke('auto_ocr_stop');
+          return;
+        }
+        const config = await invoke('auto_ocr_chat_config');
+        if (!config) {
+          openSettings('screen-translation');
+          return;
+        }
+        await invoke('auto_ocr_start', { config, suppressOverlay: false, continueRun: false });
+      } catch (err) {
+        controller.failed('screen translation', err);
+      }
+    },
+    'hotkey-select-ocr-region': async () => {
+      try {
+        const display = firstUsableDisplay(await invoke('auto_ocr_monitors'));
+        if (!display) {
+          raise({ notificationType: 'warning', message: t('toasts:autoOcr.selectionUnavailable'), dismissAfterMs: 4000 });
+          return;
+        }
+        await invoke('auto_ocr_select_region', { monitorIndex: display.monitorIndex, keepRunningArea: false });
+      } catch (err) {
+        controller.failed('auto_ocr_select_region', err);
+      }
+    },
+    'hotkey-toggle-voice-out': async () => {
+      const show = (type, key, detail = '') =>
+        raise({ notificationType: type, message: t(`toasts:voiceOut.${key}`), detail, dismissAfterMs: 3000 });
+      try {
+        const status = await invoke('voice_out_status');
+        if (status && status.enabled === true) {
+          await invoke('voice_out_set_enabled', { enabled: false });
+          show('info', 'off');
+          return;
+        }
+        const readiness = await invoke('voice_out_readiness');
+        if (!readiness || readiness.verdict !== 'ready') {
+          show('warning', 'gpu');
+          return;
+        }
+        await invoke('voice_out_set_enabled', { enabled: true });
+        show('info', 'on');
+      } catch (err) {
+        log.warn('[hotkeys] voice out toggle failed:', errorText(err));
+        show('error', 'failed', errorText(err));
+      }
+    },
+  };
+
+  const offs = Object.entries(handlers).map(([event, fn]) =>
+    transport.on(event, () => {
+      Promise.resolve()
+        .then(fn)
+        .catch((err) => log.error(`[hotkeys] ${event} failed:`, errorText(err)));
+    }),
+  );
+  return () => offs.forEach((off) => off());
+}

@@ -1,0 +1,187 @@
+// The main window's view: onboarding until it is completed, then the main
+// interface (title bar, navigation, translation page, settings).
+
+import { h, clear } from '../../lib/dom.js';
+import { safeStorage } from '../../core/storage.js';
+import { createTranslationPanelStore } from '../../core/settings.js';
+import { createMainController, makeNotice, errorText } from './session.js';
+import { createOverlayControl } from './overlay_control.js';
+import { createHistoryModel } from './history_model.js';
+import { mountTranslationPage } from './translation.js';
+import { createLayout } from './shell_layout.js';
+import { createCloseHandling } from './close.js';
+import { createTrayEvents } from './tray_events.js';
+import { createHotkeyEvents } from './hotkey_events.js';
+import { registerHotkeys } from './hotkey_registration.js';
+import { createAbout } from './about.js';
+import { createFeedbackPrompt } from './feedback.js';
+import { openDialog } from '../../components/dialog.js';
+
+const STYLESHEET = '/assets/css/main.css';
+
+function loadStylesheet(doc) {
+  const existing = doc.querySelector(`link[href="${STYLESHEET}"]`);
+  if (existing) return Promise.resolve();
+  return new Promise((resolve) => {
+    const link = h('link', { rel: 'stylesheet', href: STYLESHEET, on: { load: () => resolve(), error: () => resolve() } });
+    doc.head.appendChild(link);
+  });
+}
+
+// Asks the application whether onboarding is done; the answer wins over the
+// persisted flag, which only decides when the application cannot answer.
+export async function onboardingCompleted(ctx) {
+  const persisted = !!(ctx.settings && ctx.settings.get() && ctx.settings.get().onboardingCompleted);
+  let answer;
+  try {
+    answer = await ctx.transport.invoke('has_completed_onboarding');
+  } catch (err) {
+    ctx.log.warn('[onboarding] has_completed_onboarding failed; using the saved flag:', errorText(err));
+    return persisted;
+  }
+  const done = answer === true || (answer && typeof answer === 'object' && answer.completed === true);
+  if (ctx.settings && done !== persisted) ctx.settings.update((s) => ({ ...s, onboardingCompleted: done }));
+  return done;
+}
+
+export async function mount(root, ctx) {
+  await loadStylesheet(ctx.doc);
+  const completed = await onboardingCompleted(ctx);
+  let current = null;
+
+  async function showMain() {
+    clear(root);
+    current = mountMain(root, ctx);
+  }
+
+  if (completed) {
+    await showMain();
+  } else {
+    const { mountOnboarding } = await import('./onboarding.js');
+    clear(root);
+    const host = h('div', { class: 'onboarding-host' });
+    root.appendChild(host);
+    const off = mountOnboarding(host, ctx, {
+      onDone: () => {
+        if (typeof off === 'function') off();
+        if (ctx.settings) ctx.settings.update((s) => ({ ...s, onboardingCompleted: true }));
+        showMain();
+      },
+    });
+    current = () => {
+      if (typeof off === 'function') off();
+    };
+  }
+  return () => {
+    if (current) current();
+    clear(root);
+  };
+}
+
+export default mount;
+
+const PAGES = [
+  { id: 'translate', icon: 'translate', labelKey: 'app:nav.translate' },
+  { id: 'settings', icon: 'settings', labelKey: 'app:nav.settings' },
+];
+
+// The main interface once onboarding is done.
+export function mountMain(root, ctx) {
+  const disposers = [];
+  const controller = createMainController(ctx);
+  disposers.push(() => controller.dispose());
+
+  const panel = createTranslationPanelStore(safeStorage(ctx.win));
+  const overlay = createOverlayControl(ctx, controller);
+  disposers.push(() => overlay.dispose());
+  const history = createHistoryModel(ctx, { controller, panel });
+  disposers.push(() => history.dispose());
+
+  // A notice shown in this window and in the overlay (the shell relays it to
+  // every window, this one included).
+  function raise(n) {
+    const full = makeNotice(n.notificationType, n.message, n.detail, n.dismissAfterMs);
+    Promise.resolve()
+      .then(() => ctx.transport.emit('system-notification', full))
+      .catch((err) => {
+        // Without the relay the notice is at least shown here.
+        ctx.log.warn('[main] raising a notice failed:', errorText(err));
+        if (typeof ctx.notify === 'function') ctx.notify(full);
+      });
+  }
+
+  const close = createCloseHandling(ctx, { openDialog: (opts) => openDialog(ctx.doc, opts) });
+  disposers.push(() => close.dispose());
+  const about = createAbout(ctx, { raise });
+  disposers.push(() => about.dispose());
+
+  let page = null;
+  let pageId = null;
+  let settingsModule = null;
+
+  async function navigate(id, panelId) {
+    if (pageId === id && id !== 'settings') return;
+    if (pageId !== id) {
+      if (page) page();
+      page = null;
+      clear(layout.content);
+      pageId = id;
+      layout.setPage(id);
+    }
+    if (id === 'translate') {
+      page = mountTranslationPage(layout.content, ctx, { controller, overlay, history, panel });
+      return;
+    }
+    if (!page) {
+      try {
+        settingsModule = settingsModule || (await import('./settings/index.js'));
+        if (pageId !== id) return;
+        const off = settingsModule.mountSettings(layout.content, ctx, panelId ? { panel: panelId } : undefined);
+        page = typeof off === 'function' ? off : () => {};
+      } catch (err) {
+        ctx.log.error('[main] the settings could not be opened:', err);
+        layout.content.appendChild(
+          h('div', { class: 'empty-state page-error' },
+            h('div', { class: 'empty-state-title' }, ctx.t('app:viewUnavailable')),
+            h('p', { class: 'muted' }, errorText(err))));
+        page = () => {};
+        return;
+      }
+    }
+    if (panelId && settingsModule && typeof settingsModule.openSettings === 'function') {
+      settingsModule.openSettings(panelId);
+    }
+  }
+
+  const layout = createLayout(ctx, {
+    controller,
+    pages: PAGES,
+    onClose: () => close.requestClose(),
+    onNavigate: (id) => navigate(id),
+  });
+  root.appendChild(layout.element);
+  disposers.push(() => layout.dispose());
+
+  navigate('translate');
+
+  const openSettings = (panelId) => navigate('settings', panelId);
+
+  disposers.push(createTrayEvents(ctx, { controller, overlay, close, about, openSettings }));
+  disposers.push(createHotkeyEvents(ctx, { controller, overlay, raise, openSettings }));
+  disposers.push(ctx.transport.on('screen-translation-setup-requested', () => openSettings('screen-translation')));
+  const feedback = createFeedbackPrompt(ctx, { controller, history, openDialog: (opts) => openDialog(ctx.doc, opts) });
+  disposers.push(() => feedback.dispose());
+  const stopHotkeys = registerHotkeys(ctx);
+  disposers.push(stopHotkeys);
+
+  return () => {
+    if (page) page();
+    for (const d of disposers.reverse()) {
+      try {
+        d();
+      } catch (err) {
+        ctx.log.warn('[main] cleanup failed:', errorText(err));
+      }
+    }
+  };
+}

@@ -1,0 +1,147 @@
+// Languages: the user's own language, the microphone's and the other players'
+// (partner) language, the languages offered in pickers, recognition languages
+// and conversation mode. A change is stored only after the application took it.
+
+import { h, replaceChildren } from '../../../lib/dom.js';
+import { panel, section, row, select, toggle, run, loadingLine, unavailableLine } from './kit.js';
+import { speechLanguageOptions } from './langs.js';
+
+function langs(ctx) {
+  return ctx.settings.get().languages || {};
+}
+
+function saveLanguages(ctx, patch) {
+  ctx.settings.update((s) => ({ ...s, languages: { ...(s.languages || {}), ...patch } }));
+}
+
+export function mountLanguagesPanel(root, ctx) {
+  const t = ctx.t;
+  let alive = true;
+  const body = h('div', { class: 'kv-slot' }, loadingLine(t));
+
+  root.appendChild(panel(
+    t('settings:languages.title', { defaultValue: 'Languages' }),
+    t('settings:languages.description', { defaultValue: 'Which languages you speak and hear, and how Kavrel recognises them.' }),
+    body));
+
+  speechLanguageOptions(ctx).then((options) => {
+    if (!alive) return;
+    replaceChildren(body, build(ctx, options));
+  }, (err) => { if (alive) replaceChildren(body, unavailableLine(t, err)); });
+
+  return () => { alive = false; };
+}
+
+function build(ctx, options) {
+  const t = ctx.t;
+  const l = langs(ctx);
+
+  const pairSelect = (key, argKey, id, label) => select(options, l[key] || '', async (value, el) => {
+    const cur = langs(ctx);
+    const next = { native: cur.native, micLang: cur.micLanguage, desktopLang: cur.desktopLanguage, [argKey]: value };
+    el.disabled = true;
+    const res = await run(ctx, 'set_languages', next);
+    el.disabled = false;
+    if (!res.ok) { el.value = cur[key] || ''; return; }
+    saveLanguages(ctx, { [key]: value });
+    renderEnabled();
+  }, { id, label });
+
+  const nativeSel = pairSelect('native', 'native', 'kv-lang-native', t('settings:languages.native', { defaultValue: 'Your language' }));
+  const micSel = pairSelect('micLanguage', 'micLang', 'kv-lang-mic', t('settings:languages.mic', { defaultValue: 'Language you speak' }));
+  const partnerSel = pairSelect('desktopLanguage', 'desktopLang', 'kv-lang-partner', t('settings:languages.partner', { defaultValue: 'Their language' }));
+
+  // Languages offered in the quick pickers.
+  const enabledGrid = h('div', { class: 'kv-check-grid', dataset: { field: 'enabledLanguages' } });
+  function renderEnabled() {
+    const cur = langs(ctx);
+    const enabled = new Set(cur.enabledLanguages || []);
+    const locked = new Set([cur.native, cur.desktopLanguage, cur.micLanguage].filter(Boolean));
+    replaceChildren(enabledGrid, options.map((o) => {
+      const box = h('input', {
+        type: 'checkbox', checked: enabled.has(o.value) || locked.has(o.value), disabled: locked.has(o.value),
+        dataset: { lang: o.value },
+        on: {
+          change: async () => {
+            const now = new Set(langs(ctx).enabledLanguages || []);
+            if (box.checked) now.add(o.value); else now.delete(o.value);
+            const list = options.map((x) => x.value).filter((c) => now.has(c));
+            box.disabled = true;
+            const res = await run(ctx, 'set_enabled_languages', { enabledLanguages: list });
+            box.disabled = false;
+            if (!res.ok) { box.checked = !box.checked; return; }
+            saveLanguages(ctx, { enabledLanguages: list });
+            renderRecognition();
+          },
+        },
+      });
+      return h('label', { class: ['kv-check', locked.has(o.value) && 'kv-check-locked'] }, box, h('span', null, o.label));
+    }));
+  }
+
+  // Recognition languages and multi-language recognition.
+  const recognitionGrid = h('div', { class: 'kv-check-grid kv-check-grid-small' });
+  const multi = toggle(!!langs(ctx).multiLanguageEnabled, async (checked, input) => {
+    input.disabled = true;
+    const res = await run(ctx, 'set_recognition_languages', { enabled: checked, languages: langs(ctx).recognitionLanguages || [] });
+    input.disabled = false;
+    if (!res.ok) { input.checked = !checked; return; }
+    saveLanguages(ctx, { multiLanguageEnabled: checked });
+    renderRecognition();
+  }, { id: 'kv-multi-language', label: t('settings:languages.multi', { defaultValue: 'Recognise several languages' }) });
+
+  function renderRecognition() {
+    const cur = langs(ctx);
+    const chosen = new Set(cur.recognitionLanguages || []);
+    const offered = options.filter((o) => (cur.enabledLanguages || []).includes(o.value));
+    const enabled = !!cur.multiLanguageEnabled;
+    recognitionGrid.classList.toggle('kv-disabled', !enabled);
+    replaceChildren(recognitionGrid, offered.length === 0
+      ? h('div', { class: 'kv-empty' }, t('settings:languages.noEnabled', { defaultValue: 'Enable languages above to choose them here.' }))
+      : offered.map((o) => {
+        const box = h('input', {
+          type: 'checkbox', checked: chosen.has(o.value), disabled: !enabled, dataset: { lang: o.value },
+          on: {
+            change: async () => {
+              const now = new Set(langs(ctx).recognitionLanguages || []);
+              if (box.checked) now.add(o.value); else now.delete(o.value);
+              const list = [...now];
+              box.disabled = true;
+              const res = await run(ctx, 'set_recognition_languages', { enabled: true, languages: list });
+              box.disabled = false;
+              if (!res.ok) { box.checked = !box.checked; return; }
+              saveLanguages(ctx, { recognitionLanguages: list });
+            },
+          },
+        });
+        return h('label', { class: 'kv-check' }, box, h('span', null, o.label));
+      }));
+  }
+
+  const conversation = toggle(langs(ctx).conversationMode !== false, async (checked, input) => {
+    input.disabled = true;
+    const res = await run(ctx, 'set_conversation_mode', { enabled: checked });
+    input.disabled = false;
+    if (!res.ok) { input.checked = !checked; return; }
+    saveLanguages(ctx, { conversationMode: checked });
+  }, { id: 'kv-conversation-mode', label: t('settings:languages.conversation', { defaultValue: 'Conversation mode' }) });
+
+  renderEnabled();
+  renderRecognition();
+
+  return h('div', null,
+    section(t('settings:languages.pairSection', { defaultValue: 'Your conversation' }),
+      row(t('settings:languages.native', { defaultValue: 'Your language' }), nativeSel,
+        t('settings:languages.nativeHint', { defaultValue: 'What other players are translated into.' }), { id: 'kv-lang-native' }),
+      row(t('settings:languages.mic', { defaultValue: 'Language you speak' }), micSel,
+        t('settings:languages.micHint', { defaultValue: 'The language of your microphone.' }), { id: 'kv-lang-mic' }),
+      row(t('settings:languages.partner', { defaultValue: 'Their language' }), partnerSel,
+        t('settings:languages.partnerHint', { defaultValue: 'The language of the game and the other players; your words are translated into it.' }), { id: 'kv-lang-partner' }),
+      row(t('settings:languages.conversation', { defaultValue: 'Conversation mode' }), conversation,
+        t('settings:languages.conversationHint', { defaultValue: 'Translate both directions: what you hear and what you say.' }), { id: 'kv-conversation-mode' })),
+    section(t('settings:languages.recognitionSection', { defaultValue: 'Recognition' }),
+      row(t('settings:languages.multi', { defaultValue: 'Recognise several languages' }), multi,
+        t('settings:languages.multiHint', { defaultValue: 'Detect which of the chosen languages is spoken.' }), { id: 'kv-multi-language' }),
+      recognitionGrid),
+    section(t('settings:languages.enabledSection', { defaultValue: 'Languages in quick pickers' }), enabledGrid));
+}

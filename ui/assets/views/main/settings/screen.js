@@ -1,0 +1,72 @@
+// Screen translation: reads the game's text chat from a region of the screen.
+// Start and stop the reader and choose the region.
+
+import { h, replaceChildren } from '../../../lib/dom.js';
+import { panel, section, row, button, busy, run, load, loadingLine, unavailableLine, badge } from './kit.js';
+
+function isRunning(snapshot) {
+  if (!snapshot || typeof snapshot !== 'object') return false;
+  return !!(snapshot.running ?? snapshot.active ?? snapshot.enabled);
+}
+
+export function mountScreenPanel(root, ctx) {
+  const t = ctx.t;
+  let alive = true;
+  const offs = [];
+  let chatConfig = null;
+
+  const status = h('div', { class: 'kv-inline' });
+  const configSlot = h('div', { class: 'kv-slot' }, loadingLine(t));
+
+  const startBtn = button(t('settings:screen.start', { defaultValue: 'Start screen translation' }), () => busy(startBtn, async () => {
+    if (isRunning(ctx.shared?.ocr?.get?.())) {
+      const r = await run(ctx, 'auto_ocr_stop', {});
+      if (r.ok && r.value && typeof r.value === 'object') ctx.shared?.ocr?.set?.(r.value);
+    } else {
+      await run(ctx, 'auto_ocr_start', { config: chatConfig || {}, suppressOverlay: false, continueRun: false });
+    }
+  }), { primary: true });
+  const regionBtn = button(t('settings:screen.selectRegion', { defaultValue: 'Select chat region' }), () => busy(regionBtn, async () => {
+    await run(ctx, 'auto_ocr_select_region', { monitorIndex: 0, keepRunningArea: false });
+  }));
+
+  const renderStatus = (snapshot) => {
+    const on = isRunning(snapshot);
+    replaceChildren(status, on
+      ? badge(t('settings:screen.running', { defaultValue: 'Running' }), 'ok')
+      : badge(t('settings:screen.stopped', { defaultValue: 'Off' }), 'neutral'));
+    startBtn.textContent = on
+      ? t('settings:screen.stop', { defaultValue: 'Stop screen translation' })
+      : t('settings:screen.start', { defaultValue: 'Start screen translation' });
+  };
+  renderStatus(ctx.shared?.ocr?.get?.());
+  if (ctx.shared?.ocr?.subscribe) offs.push(ctx.shared.ocr.subscribe(renderStatus));
+
+  (async () => {
+    const res = await load(ctx, 'auto_ocr_chat_config');
+    if (!alive) return;
+    if (!res.ok) {
+      replaceChildren(configSlot, unavailableLine(t, res.error));
+      startBtn.disabled = true;
+      return;
+    }
+    chatConfig = res.value && typeof res.value === 'object' ? res.value : {};
+    const keys = Object.keys(chatConfig);
+    replaceChildren(configSlot, keys.length === 0
+      ? h('div', { class: 'kv-empty' }, t('settings:screen.noConfig', { defaultValue: 'No chat region saved yet. Select the region where your game shows its chat.' }))
+      : h('dl', { class: 'kv-dl' }, keys.slice(0, 8).flatMap((k) => [
+        h('dt', null, k),
+        h('dd', { class: 'kv-mono' }, typeof chatConfig[k] === 'object' ? JSON.stringify(chatConfig[k]) : String(chatConfig[k])),
+      ])));
+  })();
+
+  root.appendChild(panel(
+    t('settings:screen.title', { defaultValue: 'Screen translation' }),
+    t('settings:screen.description', { defaultValue: 'Kavrel reads the text chat of your game from the screen and translates new lines.' }),
+    section(t('settings:screen.stateSection', { defaultValue: 'Chat reader' }),
+      row(t('settings:screen.state', { defaultValue: 'Status' }), status),
+      h('div', { class: 'kv-actions' }, startBtn, regionBtn)),
+    section(t('settings:screen.configSection', { defaultValue: 'Saved set-up' }), configSlot)));
+
+  return () => { alive = false; for (const off of offs) { try { off?.(); } catch { /* gone */ } } };
+}

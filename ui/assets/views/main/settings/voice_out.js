@@ -1,0 +1,116 @@
+// Voice out: speaks your translated words into a virtual microphone so other
+// players hear them in their language. Status, readiness, on/off, output
+// device, voice and a test phrase.
+
+import { h, replaceChildren } from '../../../lib/dom.js';
+import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine, badge } from './kit.js';
+
+export const TEACHING_KEY = 'kavrel.voiceOut.teachingSeen';
+
+function storageOf(ctx) {
+  try { return ctx.win?.localStorage || null; } catch { return null; }
+}
+
+function readiness(value) {
+  if (typeof value === 'string') return value;
+  if (value && typeof value === 'object') return String(value.verdict || value.status || value.state || '');
+  return '';
+}
+
+// The devices the application reports; a current choice it does not list
+// (or none yet) shows as a placeholder that cannot be picked.
+function deviceChoices(t, list, current) {
+  const options = list.map((d) => (typeof d === 'string' ? { value: d, label: d } : { value: String(d.id ?? d.name), label: String(d.name ?? d.id) }));
+  if (!options.some((o) => o.value === String(current ?? ''))) {
+    options.unshift({ value: String(current ?? ''), label: current ? String(current) : t('settings:voiceOut.noDevice', { defaultValue: 'Not chosen' }), disabled: true });
+  }
+  return options;
+}
+
+export function mountVoiceOutPanel(root, ctx) {
+  const t = ctx.t;
+  let alive = true;
+
+  // The explanation is shown once; the key marks it as seen.
+  let teaching = null;
+  const store = storageOf(ctx);
+  let seen = true;
+  try { seen = !store || store.getItem(TEACHING_KEY) === '1'; } catch { seen = true; }
+  if (!seen) {
+    try { store.setItem(TEACHING_KEY, '1'); } catch { /* storage unusable: shown this once */ }
+    teaching = h('div', { class: 'kv-callout' },
+      h('strong', null, t('settings:voiceOut.teachingTitle', { defaultValue: 'How voice out works' })),
+      h('p', null, t('settings:voiceOut.teachingBody', { defaultValue: 'Kavrel speaks the translation of what you say into a virtual microphone. Pick that virtual microphone as your input in the game or voice chat, and the other players hear you in their language.' })));
+  }
+
+  const statusSlot = h('div', { class: 'kv-slot' }, loadingLine(t));
+  const controlsSlot = h('div', { class: 'kv-slot' }, loadingLine(t));
+
+  const renderAll = async () => {
+    const [status, ready, devices] = await Promise.all([
+      load(ctx, 'voice_out_status'), load(ctx, 'voice_out_readiness'), load(ctx, 'voice_out_output_devices')]);
+    if (!alive) return;
+    if (!status.ok) {
+      replaceChildren(statusSlot, unavailableLine(t, status.error));
+      replaceChildren(controlsSlot, h('div', { class: 'kv-empty' }, t('settings:voiceOut.controlsUnavailable', { defaultValue: 'The controls appear once voice out can report its state.' })));
+      return;
+    }
+    const s = status.value && typeof status.value === 'object' ? status.value : {};
+    const verdict = ready.ok ? readiness(ready.value) : '';
+    replaceChildren(statusSlot,
+      row(t('settings:voiceOut.readiness', { defaultValue: 'Readiness' }), ready.ok
+        ? badge(verdict === 'ready' ? t('settings:voiceOut.ready', { defaultValue: 'Ready' }) : (verdict || '—'), verdict === 'ready' ? 'ok' : 'warn')
+        : unavailableLine(t, ready.error)));
+
+    const enabled = toggle(!!s.enabled, async (checked, input) => {
+      if (checked && verdict !== 'ready') {
+        input.checked = false;
+        return;
+      }
+      input.disabled = true;
+      const r = await run(ctx, 'voice_out_set_enabled', { enabled: checked });
+      input.disabled = false;
+      if (!r.ok) input.checked = !checked;
+    }, { id: 'kv-vo-enabled', disabled: !s.enabled && verdict !== 'ready' });
+
+    const deviceList = devices.ok && Array.isArray(devices.value) ? devices.value : [];
+    const deviceCtl = devices.ok
+      ? select(deviceChoices(t, deviceList, s.device), String(s.device ?? ''), async (value, el) => {
+        const r = await run(ctx, 'voice_out_set_device', { device: value });
+        if (!r.ok) el.value = String(s.device ?? ''); else s.device = value;
+      }, { id: 'kv-vo-device' })
+      : unavailableLine(t, devices.error);
+
+    const voices = Array.isArray(s.voices) ? s.voices : [];
+    const voiceCtl = voices.length
+      ? select(voices.map((v) => (typeof v === 'string' ? { value: v, label: v } : { value: String(v.id), label: String(v.name ?? v.id) })),
+        String(s.voice ?? ''), async (value, el) => {
+          const r = await run(ctx, 'voice_out_set_voice', { voice: value });
+          if (!r.ok) el.value = String(s.voice ?? ''); else s.voice = value;
+        }, { id: 'kv-vo-voice' })
+      : h('span', { class: 'kv-muted' }, s.voice ? String(s.voice) : t('settings:voiceOut.noVoices', { defaultValue: 'No voices reported' }));
+
+    const testBtn = button(t('settings:voiceOut.test', { defaultValue: 'Play test phrase' }), () => busy(testBtn, async () => {
+      // The phrase is in the interface language, so it is spoken in it.
+      const lang = ctx.i18n?.language?.() || 'en';
+      await run(ctx, 'voice_out_speak_test', { text: t('settings:voiceOut.testPhrase', { defaultValue: 'Hello! This is how the other players hear me.' }), lang });
+    }));
+
+    replaceChildren(controlsSlot,
+      row(t('settings:voiceOut.enabled', { defaultValue: 'Speak my translations' }), enabled,
+        verdict !== 'ready' ? t('settings:voiceOut.notReadyHint', { defaultValue: 'Voice out can be turned on once it is ready.' }) : null, { id: 'kv-vo-enabled' }),
+      row(t('settings:voiceOut.device', { defaultValue: 'Output device' }), deviceCtl, null, { id: 'kv-vo-device' }),
+      row(t('settings:voiceOut.voice', { defaultValue: 'Voice' }), voiceCtl, null, { id: 'kv-vo-voice' }),
+      h('div', { class: 'kv-actions' }, testBtn));
+  };
+  renderAll();
+
+  root.appendChild(panel(
+    t('settings:voiceOut.title', { defaultValue: 'Voice out' }),
+    t('settings:voiceOut.description', { defaultValue: 'Let other players hear your words in their language.' }),
+    teaching,
+    section(t('settings:voiceOut.statusSection', { defaultValue: 'Status' }), statusSlot),
+    section(t('settings:voiceOut.controlsSection', { defaultValue: 'Settings' }), controlsSlot)));
+
+  return () => { alive = false; };
+}

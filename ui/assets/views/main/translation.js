@@ -1,0 +1,245 @@
+// The translation page: start/stop, languages, mutes, overlay toggle, the
+// conversation list and the text box.
+
+import { h, svg } from '../../lib/dom.js';
+import { LANGUAGES, languageName } from '../../core/languages.js';
+import { mountHistory } from './history.js';
+import { errorText } from './session.js';
+
+function icon(name) {
+  const paths = {
+    mic: 'M12 3a3 3 0 0 0-3 3v6a3 3 0 0 0 6 0V6a3 3 0 0 0-3-3zM5 11a7 7 0 0 0 14 0M12 18v3',
+    micOff: 'M3 3l18 18M9 9v3a3 3 0 0 0 5.1 2.1M15 9.3V6a3 3 0 0 0-5.9-.8M5 11a7 7 0 0 0 11.5 5.4M19 11a7 7 0 0 1-.6 2.8M12 18v3',
+    speaker: 'M4 9h4l5-4v14l-5-4H4zM16.5 8.5a5 5 0 0 1 0 7M19 6a8.5 8.5 0 0 1 0 12',
+    speakerOff: 'M4 9h4l5-4v14l-5-4H4zM17 9l5 6M22 9l-5 6',
+    overlay: 'M3 5h18v12H3zM7 21h10M7 13h10M7 10h6',
+    swap: 'M7 7h13l-3-3M17 17H4l3 3',
+    play: 'M7 4l13 8-13 8z',
+    stop: 'M6 6h12v12H6z',
+    send: 'M4 12l16-8-6 16-3-7z',
+  };
+  return svg('svg', { class: 'icon', attrs: { viewBox: '0 0 24 24', 'aria-hidden': 'true' } },
+    svg('path', { attrs: { d: paths[name] || '' } }));
+}
+
+function languageOptions(selected) {
+  const seen = new Set();
+  const out = [];
+  for (const l of LANGUAGES) {
+    if (seen.has(l.code)) continue;
+    seen.add(l.code);
+    out.push(h('option', { value: l.code, selected: l.code === selected }, l.name || languageName(l.code)));
+  }
+  if (selected && !seen.has(selected)) out.unshift(h('option', { value: selected, selected: true }, languageName(selected)));
+  return out;
+}
+
+function languageSelect(id, value, onChange) {
+  const el = h('select', { id, class: 'select', on: { change: () => onChange(el.value) } }, languageOptions(value));
+  el.value = value;
+  return el;
+}
+
+// mountTranslationPage(root, ctx, { controller, overlay, history }) → unmount
+export function mountTranslationPage(root, ctx, { controller, overlay, history, panel }) {
+  const t = ctx.t;
+  const offs = [];
+
+  // Header: title, status and the start/stop button.
+  const statusPill = h('span', { class: 'status-pill' });
+  const readiness = h('span', { class: 'readiness' });
+  const startBtn = h('button', {
+    class: 'btn btn-primary btn-lg start-btn',
+    type: 'button',
+    on: { click: () => (controller.state.get().running ? controller.stop() : overlay.startWithOverlay()) },
+  });
+
+  // Languages.
+  const langs = controller.languages();
+  const ownSel = languageSelect('own-language', langs.own, async (v) => {
+    if (!(await controller.setLanguages({ own: v }))) ownSel.value = controller.languages().own;
+  });
+  const partnerSel = languageSelect('partner-language', langs.partner, async (v) => {
+    if (!(await controller.setLanguages({ partner: v }))) partnerSel.value = controller.languages().partner;
+  });
+  const swapBtn = h('button', {
+    class: 'btn btn-icon',
+    type: 'button',
+    title: t('translation:languages.swap'),
+    attrs: { 'aria-label': t('translation:languages.swap') },
+    on: {
+      click: async () => {
+        const cur = controller.languages();
+        await controller.setLanguages({ own: cur.partner, partner: cur.own });
+      },
+    },
+  }, icon('swap'));
+
+  // Audio toggles.
+  function muteToggle(key, labelKey, onIcon, offIcon) {
+    const btn = h('button', {
+      class: 'toggle-tile',
+      type: 'button',
+      dataset: { mute: key },
+      on: { click: () => controller.setMute({ [key]: !controller.mute()[key] }) },
+    });
+    const paint = () => {
+      const muted = controller.mute()[key];
+      btn.replaceChildren(
+        muted ? icon(offIcon) : icon(onIcon),
+        h('span', { class: 'tile-text' },
+          h('span', { class: 'tile-label' }, t(labelKey)),
+          h('span', { class: 'tile-state' }, muted ? t('translation:audio.muted') : t('translation:audio.live'))),
+      );
+      btn.classList.toggle('is-off', muted);
+      btn.setAttribute('aria-pressed', String(!muted));
+    };
+    paint();
+    return { btn, paint };
+  }
+  const micTile = muteToggle('micMuted', 'translation:audio.mic', 'mic', 'micOff');
+  const deskTile = muteToggle('desktopMuted', 'translation:audio.desktop', 'speaker', 'speakerOff');
+  if (ctx.shared.mute) offs.push(ctx.shared.mute.subscribe(() => { micTile.paint(); deskTile.paint(); }));
+
+  const overlayBtn = h('button', {
+    class: 'toggle-tile overlay-tile',
+    type: 'button',
+    on: { click: () => overlay.toggle() },
+  });
+
+  // The text box.
+  const textInput = h('textarea', {
+    class: 'text-input',
+    rows: 1,
+    placeholder: t('translation:text.placeholder'),
+    attrs: { 'aria-label': t('translation:text.title') },
+    on: {
+      keydown: (e) => {
+        if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+          e.preventDefault();
+          submitText();
+        }
+      },
+      input: () => paintText(),
+    },
+  });
+  const directionBtn = h('button', {
+    class: 'btn btn-ghost direction-btn',
+    type: 'button',
+    title: t('translation:text.direction'),
+    on: {
+      click: () => {
+        panel.update((p) => ({ ...p, translateToPartner: !p.translateToPartner }));
+        paintText();
+      },
+    },
+  });
+  const sendBtn = h('button', { class: 'btn btn-primary send-btn', type: 'button', on: { click: () => submitText() } });
+  let textBusy = false;
+
+  function direction() {
+    const l = controller.languages();
+    const toPartner = !!(panel.get() || {}).translateToPartner;
+    return toPartner ? { from: l.own, to: l.partner } : { from: l.partner, to: l.own };
+  }
+
+  function paintText() {
+    const d = direction();
+    directionBtn.replaceChildren(icon('swap'),
+      t('translation:text.toPartner', { from: d.from.toUpperCase(), to: d.to.toUpperCase() }));
+    sendBtn.replaceChildren(icon('send'), textBusy ? t('translation:text.busy') : t('translation:text.submit'));
+    sendBtn.disabled = textBusy || !textInput.value.trim();
+    textInput.disabled = textBusy;
+  }
+
+  async function submitText() {
+    const text = textInput.value.trim();
+    if (!text || textBusy) return;
+    const d = direction();
+    textBusy = true;
+    paintText();
+    try {
+      const reply = await ctx.transport.invoke('translate_text', { text, sourceLang: d.from, targetLang: d.to });
+      const translated = reply && typeof reply === 'object' ? reply.translatedText : typeof reply === 'string' ? reply : '';
+      history.addText({
+        originalText: text,
+        translatedText: typeof translated === 'string' ? translated : '',
+        originalLanguage: (reply && reply.detectedLanguage) || d.from,
+        targetLanguage: (reply && reply.actualTargetLanguage) || d.to,
+      });
+      textInput.value = '';
+    } catch (err) {
+      controller.failed('translate_text', errorText(err));
+    } finally {
+      textBusy = false;
+      paintText();
+      textInput.focus();
+    }
+  }
+
+  const historyHost = h('div', { class: 'history-host' });
+  const page = h('div', { class: 'page translation-page' },
+    h('header', { class: 'page-header' },
+      h('div', { class: 'page-title' },
+        h('h1', null, t('translation:title')),
+        h('p', { class: 'subtitle' }, t('translation:subtitle'))),
+      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness), startBtn)),
+    h('section', { class: 'controls-row' },
+      h('div', { class: 'card lang-card' },
+        h('div', { class: 'field' }, h('label', { attrs: { for: 'own-language' } }, t('translation:languages.mine')), ownSel),
+        swapBtn,
+        h('div', { class: 'field' }, h('label', { attrs: { for: 'partner-language' } }, t('translation:languages.partner')), partnerSel)),
+      h('div', { class: 'card tiles-card' }, micTile.btn, deskTile.btn, overlayBtn)),
+    h('section', { class: 'card history-card' },
+      h('div', { class: 'card-header' }, h('h2', null, t('translation:history.title'))),
+      historyHost,
+      h('div', { class: 'text-box' }, directionBtn, textInput, sendBtn)),
+  );
+  root.appendChild(page);
+
+  const view = mountHistory(historyHost, {
+    t,
+    showOriginal: () => (panel.get() || {}).config?.showOriginal !== false,
+    autoScroll: () => (panel.get() || {}).config?.autoScroll !== false,
+  });
+  view.render(history.list.get());
+  offs.push(history.list.subscribe((list) => view.render(list)));
+
+  function paintState() {
+    const s = controller.state.get();
+    const phase = s.busy || (s.running ? 'running' : 'idle');
+    statusPill.className = `status-pill phase-${phase}`;
+    statusPill.replaceChildren(h('span', { class: 'dot' }), t(`app:session.${phase}`));
+    readiness.className = `readiness ${s.pipelineReady ? 'is-ready' : 'is-loading'}`;
+    readiness.textContent = s.pipelineReady ? t('translation:status.ready') : t('translation:status.loadingModels');
+    startBtn.disabled = !!s.busy;
+    startBtn.classList.toggle('is-running', s.running);
+    startBtn.replaceChildren(
+      icon(s.running ? 'stop' : 'play'),
+      s.busy === 'starting' ? t('translation:starting')
+        : s.busy === 'stopping' ? t('translation:stopping')
+          : s.running ? t('translation:stop') : t('translation:start'),
+    );
+    overlayBtn.replaceChildren(icon('overlay'),
+      h('span', { class: 'tile-text' },
+        h('span', { class: 'tile-label' }, t('translation:overlay.title')),
+        h('span', { class: 'tile-state' }, s.overlayVisible ? t('translation:overlay.visible') : t('translation:overlay.hidden'))));
+    overlayBtn.title = s.overlayVisible ? t('translation:overlay.hide') : t('translation:overlay.show');
+    overlayBtn.classList.toggle('is-off', !s.overlayVisible);
+    overlayBtn.setAttribute('aria-pressed', String(!!s.overlayVisible));
+  }
+  paintState();
+  paintText();
+  offs.push(controller.state.subscribe(paintState));
+  offs.push(ctx.settings.subscribe(() => {
+    const l = controller.languages();
+    if (ownSel.value !== l.own) { ownSel.replaceChildren(...languageOptions(l.own)); ownSel.value = l.own; }
+    if (partnerSel.value !== l.partner) { partnerSel.replaceChildren(...languageOptions(l.partner)); partnerSel.value = l.partner; }
+    paintText();
+  }));
+
+  return () => {
+    for (const off of offs) off();
+    page.remove();
+  };
+}

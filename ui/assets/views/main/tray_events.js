@@ -1,0 +1,104 @@
+// The tray menu reaches the main window's page as "tray-*" events; the page in
+// turn keeps the tray's texts and state up to date.
+
+import { trayLabels, trayState } from '../../core/tray.js';
+import { LANGUAGES } from '../../core/languages.js';
+import { errorText } from './session.js';
+
+// createTrayEvents(ctx, { controller, overlay, close, about, openSettings, reloadHotwords }) → dispose
+export function createTrayEvents(ctx, { controller, overlay, close, about, openSettings }) {
+  const { transport, log } = ctx;
+
+  async function reloadHotwords() {
+    const wasRunning = controller.state.get().running;
+    let stopped = false;
+    if (wasRunning) stopped = await controller.stop();
+    try {
+      await transport.invoke('reload_hotwords_after_dictionary_change');
+    } catch (err) {
+      log.warn('[main] reload_hotwords_after_dictionary_change failed:', errorText(err));
+    }
+    if (stopped) await controller.start();
+  }
+
+  const handlers = {
+    'tray-start-translation': () => overlay.startWithOverlay(),
+    'tray-stop-translation': () => overlay.stopAndHide('tray-stop'),
+    'tray-show-overlay': () => overlay.show({ userAction: true }),
+    'tray-hide-overlay': async () => {
+      await overlay.savePosition();
+      await overlay.hide('tray-hide', { userAction: true });
+    },
+    'tray-save-overlay-position': () => overlay.savePosition(),
+    'tray-reset-overlay': () => overlay.reset(),
+    'tray-toggle-mic-mute': () => controller.setMute({ micMuted: !controller.mute().micMuted }),
+    'tray-toggle-desktop-mute': () => controller.setMute({ desktopMuted: !controller.mute().desktopMuted }),
+    'tray-set-partner-language': (code) => {
+      const lang = typeof code === 'string' ? code : code && typeof code.language === 'string' ? code.language : '';
+      if (lang) return controller.setLanguages({ partner: lang });
+      return undefined;
+    },
+    'tray-open-settings': async () => {
+      await ctx.shell.showMain().catch(() => {});
+      openSettings();
+    },
+    'tray-check-for-updates': () => about.checkForUpdates(),
+    'tray-show-about': () => about.showAbout(),
+    'tray-quit-requested': async () => {
+      await ctx.shell.showMain().catch(() => {});
+      return close.openDialog();
+    },
+    'tray-reload-hotwords': () => reloadHotwords(),
+  };
+
+  const offs = Object.entries(handlers).map(([event, fn]) =>
+    transport.on(event, (payload) => {
+      Promise.resolve()
+        .then(() => fn(payload))
+        .catch((err) => log.error(`[tray] ${event} failed:`, errorText(err)));
+    }),
+  );
+
+  // Tray texts follow the interface language.
+  function sendLabels() {
+    const partnerLanguages = {};
+    for (const l of LANGUAGES) partnerLanguages[l.code] = l.name;
+    const uiLanguage = ctx.i18n && typeof ctx.i18n.language === 'function' ? ctx.i18n.language() : undefined;
+    const labels = trayLabels(ctx.t, partnerLanguages, uiLanguage);
+    transport.invoke('tray_set_labels', { labels }).catch((err) => log.warn('tray_set_labels failed:', errorText(err)));
+  }
+  sendLabels();
+  if (ctx.i18n && typeof ctx.i18n.onChange === 'function') offs.push(ctx.i18n.onChange(() => sendLabels()));
+
+  // Tray state follows running state, readiness, mutes, languages and the overlay.
+  let lastState = null;
+  function syncState() {
+    const s = controller.state.get();
+    const m = controller.mute();
+    const l = controller.languages();
+    const cfg = (ctx.shared.overlay && ctx.shared.overlay.get()) || {};
+    const behavior = cfg.behavior || {};
+    const input = {
+      isRunning: !!s.running,
+      pipelineReady: !!s.pipelineReady,
+      micMuted: m.micMuted,
+      desktopMuted: m.desktopMuted,
+      partnerLanguage: l.partner,
+      myLanguage: l.own,
+      overlayVisible: !!s.overlayVisible,
+      overlayPositionLocked: !!(behavior.positionLocked || behavior.clickThrough),
+    };
+    const key = JSON.stringify(input);
+    if (key === lastState) return;
+    lastState = key;
+    const payload = trayState(input, ctx.t);
+    transport.invoke('tray_sync_state', { payload }).catch((err) => log.warn('traySyncState failed:', errorText(err)));
+  }
+  syncState();
+  offs.push(controller.state.subscribe(syncState));
+  offs.push(ctx.settings.subscribe(syncState));
+  if (ctx.shared.mute) offs.push(ctx.shared.mute.subscribe(syncState));
+  if (ctx.shared.overlay) offs.push(ctx.shared.overlay.subscribe(syncState));
+
+  return () => offs.forEach((off) => off());
+}

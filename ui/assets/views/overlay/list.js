@@ -1,0 +1,68 @@
+// The overlay's message list: the shared result rules applied to one list,
+// plus the screen-translation entries of the running screen session. Each
+// call says whether the list changed, so the views redraw only then.
+import { overlayApply, overlayExpire, ocrApplySnapshot, ocrDropOtherSessions, OVERLAY_EXPIRY_INTERVAL_MS } from '../../core/messages.js';
+
+export const SWEEP_INTERVAL_MS = OVERLAY_EXPIRY_INTERVAL_MS;
+
+function versionOf(snap) {
+  const v = Number(snap?.version);
+  return Number.isFinite(v) ? v : null;
+}
+
+export function createMessageList({ now = () => Date.now() } = {}) {
+  let list = [];
+  let interacting = false;
+  let behavior = {};
+  let ocrVersion = null;
+  let ocrSession = null;
+
+  function replace(next) {
+    if (next === list || !Array.isArray(next)) return false;
+    list = next;
+    return true;
+  }
+
+  function options() {
+    const max = Number(behavior.maxMessages);
+    const secs = Number(behavior.messageDurationSecs);
+    return {
+      now: now(),
+      interacting,
+      maxMessages: Number.isFinite(max) ? max : undefined,
+      messageDurationSecs: Number.isFinite(secs) ? secs : undefined,
+    };
+  }
+
+  return {
+    entries: () => list,
+    setLimits(next) {
+      behavior = next && typeof next === 'object' ? next : {};
+    },
+    setInteracting(on) {
+      interacting = !!on;
+    },
+    apply(event, payload) {
+      return replace(overlayApply(list, event, payload, options()));
+    },
+    sweep() {
+      return replace(overlayExpire(list, options()));
+    },
+    // A screen-translation snapshot (older versions are ignored): batches of
+    // the running session that sends its output to the app become entries;
+    // the entries of an ended or replaced session are dropped.
+    applyOcr(snap) {
+      if (!snap || typeof snap !== 'object') return false;
+      const version = versionOf(snap);
+      if (ocrVersion !== null && version !== null && version < ocrVersion) return false;
+      if (version !== null) ocrVersion = version;
+      const active = snap.running === true && snap.config?.output === 'app' && typeof snap.sessionId === 'string' && snap.sessionId !== '';
+      const session = active ? snap.sessionId : null;
+      let next = list;
+      if (ocrSession !== session) next = ocrDropOtherSessions(next, session);
+      ocrSession = session;
+      next = ocrApplySnapshot(next, snap);
+      return replace(next);
+    },
+  };
+}
