@@ -241,6 +241,17 @@ test('the close button saves the bounds, hides the overlay and tells the other w
   await p.close();
 });
 
+test('a close request for the overlay is confirmed and closes it as the toolbar does; one for another window is not', async () => {
+  const p = await openOverlay(overlayConfig(), { window_close_handled: null });
+  await p.waitForListener('window-close-requested');
+  await p.fire('window-close-requested', { label: 'main', id: 6 });
+  await p.fire('window-close-requested', { label: 'overlay', id: 7 });
+  await p.waitForCall('set_overlay_visible');
+  assert.deepEqual(p.calls('window_close_handled').map((c) => c.args), [{ id: 7 }]);
+  assert.deepEqual(p.calls('hide_overlay').map((c) => c.args), [{ reason: 'toolbar-close' }]);
+  await p.close();
+});
+
 test('a failing close shows the error and does not claim the overlay closed', async () => {
   const p = await openOverlay(overlayConfig(), { hide_overlay: undefined });
   p.fail('hide_overlay', 'hide_overlay: the overlay service is not available in this build');

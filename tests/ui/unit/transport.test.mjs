@@ -222,6 +222,20 @@ test('shell facilities use the shell command names', async (t) => {
       ],
     );
   });
+  await t.test('showMain still focuses when un-minimising is refused', async () => {
+    const refusing = fakeIpc({
+      'plugin:window|get_all_windows': ['main'],
+      'plugin:window|show': null,
+      'plugin:window|unminimize': () => Promise.reject('Command plugin:window|unminimize not allowed by ACL'),
+      'plugin:window|set_focus': null,
+    });
+    const other = createShell(
+      createTransport({ __KAVREL_IPC__: refusing, location: { pathname: '/overlay' } }, { log: quietLog() }),
+      { path: '/overlay' },
+    );
+    assert.equal(await other.showMain(), true);
+    assert.deepEqual(refusing.calls.at(-1), { name: 'plugin:window|set_focus', args: { label: 'main' } });
+  });
   await t.test('geometry', async () => {
     await shell.windows.setPosition('overlay', { x: 10, y: 20 });
     assert.deepEqual(ipc.calls.at(-1), { name: 'plugin:window|set_position', args: { label: 'overlay', x: 10, y: 20 } });

@@ -1,6 +1,8 @@
 // The shell's own facilities (windows, events, app version, process, opening
 // URLs), reached through transport.invoke with the shell's command names.
 
+import { log } from '../lib/log.js';
+
 export function labelForPath(path) {
   switch (path) {
     case '/overlay':
@@ -66,7 +68,13 @@ export function createShell(transport, { path = '/', label } = {}) {
     const labels = await windows.all();
     if (!labels.includes('main')) return false;
     await windows.show('main');
-    await windows.unminimize('main');
+    // Pages may not be granted un-minimising; focusing raises a minimised
+    // window as well, so a refusal here is not a failure.
+    try {
+      await windows.unminimize('main');
+    } catch (err) {
+      log.debug('[window] unminimize refused:', err);
+    }
     await windows.setFocus('main');
     return true;
   }

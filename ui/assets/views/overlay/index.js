@@ -276,6 +276,15 @@ export function mount(root, ctx) {
   on('overlay-closed-by-toolbar', () => {
     setHover(false);
   });
+  // A close request for this window (the window manager's close): confirm it,
+  // then close the way the toolbar does.
+  on('window-close-requested', (payload) => {
+    if (!payload || payload.label !== 'overlay') return;
+    transport.invoke('window_close_handled', { id: payload.id }).catch((err) => {
+      ctx.log?.warn?.('[overlay] window_close_handled failed:', err);
+    });
+    onClose();
+  });
   on('studio-overlay-preview', (payload) => {
     preview = previewEntries(payload);
     frame.classList.toggle('is-preview', !!preview);
