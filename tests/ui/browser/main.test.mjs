@@ -515,10 +515,15 @@ test('tray overlay items: a saved position on a display is used, reset goes back
   await p.waitForCall('show_overlay', { count: 2 });
   assert.equal(p.calls('position_overlay_preset').length, 1);
   assert.equal(await saved(), undefined);
+  // A local change waiting for its send slot wins over an incoming one: let the reset go out first.
+  await waitUntil(() => {
+    const sets = p.calls('overlay_config_set');
+    return sets.length > 0 && !('lastCustomPosition' in sets.at(-1).args.config);
+  }, { message: 'the reset sent' });
 
   // A saved position off every display falls back to the preset.
   await p.fire('overlay-config-changed', { mode: 'chatlog', position: 'top-left', lastCustomPosition: { x: 5000, y: 5000 } });
-  await waitUntil(async () => (await saved())?.x === 5000);
+  await waitUntil(async () => (await saved())?.x === 5000, { message: 'the far position adopted' });
   await p.fire('tray-show-overlay', null);
   await p.waitForCall('show_overlay', { count: 3 });
   assert.deepEqual(p.calls('position_overlay_preset')[1].args, { position: 'top-left', monitorIndex: 0 });

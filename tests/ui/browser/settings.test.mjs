@@ -354,14 +354,14 @@ test('each overlay preset sends its values and leaves the others as they were', 
   const p = await settingsPage({ overlay_config_get: START_OVERLAY });
   await openPanel(p, 'overlay');
   for (const { preset, expect } of PRESETS) {
-    await p.page.click('.kv-preset-grid [data-preset="streaming"]').catch(() => {});
-    const before = p.calls('overlay_config_set').length;
-    // Back to the starting point so each preset is judged on its own.
+    // Back to the starting point so each preset is judged on its own. The previous preset's
+    // change has been sent (awaited below), so no local change is waiting to win over this one.
     await p.fire('overlay-config-changed', START_OVERLAY);
-    await p.page.waitForFunction(() => document.querySelector('#kv-overlay-position').value === 'center');
+    await p.waitFor(() => document.querySelector('#kv-overlay-position').value === 'center' &&
+      document.querySelector('.kv-seg-active[data-value="subtitle"]') !== null);
     const base = p.calls('overlay_config_set').length;
     await p.page.click(`.kv-preset-grid [data-preset="${preset}"]`);
-    await p.waitForCall('overlay_config_set', { count: Math.max(before, base) + 1 });
+    await p.waitForCall('overlay_config_set', { count: base + 1 });
     const { config } = p.calls('overlay_config_set').at(-1).args;
     const got = {
       mode: config.mode, position: config.position, fontSize: config.appearance.fontSize, backgroundOpacity: config.appearance.backgroundOpacity,
