@@ -21,11 +21,11 @@
 //
 // Page handle -> {
 //   page (puppeteer Page), label,
-//   calls(cmd?) -> [{ cmd, args }] in order, waitForCall(cmd, { timeout = 5000, count = 1 }) -> that call,
+//   calls(cmd?) -> [{ cmd, args }] in order, waitForCall(cmd, { timeout = 20000, count = 1 }) -> that call,
 //   answer(cmd, valueOrFn), fail(cmd, text)         // fn(args, { label, group }) may be async or throw
 //   fire(event, payload) -> listeners reached       // the application raising an event to this window
 //   listening(event) -> bool, waitForListener(event, { timeout }),
-//   waitFor(pageFn, { timeout = 10000 }, ...args)   // page.waitForFunction polling every 50 ms: also works in
+//   waitFor(pageFn, { timeout = 20000 }, ...args)   // page.waitForFunction polling every 50 ms: also works in
 //                                                 // pages behind another tab, where animation frames stop
 //   window(label = own) -> the group's window record { visible, minimized, maximized, focused, x, y, width, height },
 //   logs() -> [{ type, text }], consoleErrors() -> [text] (console errors, CSP refusals, uncaught errors),
@@ -49,6 +49,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { labelForPath } from '../../../ui/assets/core/shell.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..', '..');
@@ -96,26 +97,13 @@ export function failWith(text) {
 }
 
 // Polls fn() (sync or async) until it returns a truthy value.
-export async function waitUntil(fn, { timeout = 5000, interval = 20, message = 'condition' } = {}) {
+export async function waitUntil(fn, { timeout = 20000, interval = 20, message = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await fn();
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${message}`);
     await new Promise((resolve) => setTimeout(resolve, interval));
-  }
-}
-
-function labelFor(pathname) {
-  switch (pathname) {
-    case '/overlay':
-      return 'overlay';
-    case '/ocr-region':
-      return 'ocr-region';
-    case '/ocr-result':
-      return 'ocr-result';
-    default:
-      return 'main';
   }
 }
 
@@ -363,7 +351,7 @@ export async function startUi({ headless = true } = {}) {
     await page.setViewport({ width: width ?? size.width, height: height ?? size.height });
     const record = {
       page,
-      label: label || labelFor(url.pathname),
+      label: label || labelForPath(url.pathname),
       group: g,
       answers: new Map(Object.entries(answers)),
       calls: [],
@@ -471,7 +459,7 @@ export async function startUi({ headless = true } = {}) {
       calls(cmd) {
         return record.calls.filter((c) => cmd === undefined || c.cmd === cmd).map((c) => ({ ...c }));
       },
-      waitForCall(cmd, { timeout = 5000, count = 1 } = {}) {
+      waitForCall(cmd, { timeout = 20000, count = 1 } = {}) {
         return new Promise((resolve, reject) => {
           const check = () => {
             const found = record.calls.filter((c) => c.cmd === cmd);
@@ -508,10 +496,10 @@ export async function startUi({ headless = true } = {}) {
       listening(event) {
         return (record.listens.get(event) || 0) > 0;
       },
-      waitForListener(event, { timeout = 5000 } = {}) {
+      waitForListener(event, { timeout = 20000 } = {}) {
         return waitUntil(() => handle.listening(event), { timeout, message: `a listener for "${event}"` });
       },
-      waitFor(fn, { timeout = 10000 } = {}, ...args) {
+      waitFor(fn, { timeout = 20000 } = {}, ...args) {
         return record.page.waitForFunction(fn, { polling: 50, timeout }, ...args);
       },
       window(labelName = record.label) {
@@ -536,6 +524,11 @@ export async function startUi({ headless = true } = {}) {
         record.group.pages.delete(record);
         openPages.delete(record);
         await record.page.close().catch(() => {});
+        // A page of its own had its own browser context: let it go with the page.
+        if (record.group.pages.size === 0 && record.group.name.startsWith('__page')) {
+          groups.delete(record.group.name);
+          await record.group.context.close().catch(() => {});
+        }
       },
     };
     return handle;

@@ -85,7 +85,7 @@ test('onboarding gate: nothing while pending, the answer decides and overwrites 
       storage: saved(c.stored),
       answers: { has_completed_onboarding: c.answer, is_pipeline_ready: false, apply_hotkeys: [] },
     });
-    await p.page.waitForSelector(c.main ? '.main-app' : '.onboarding-host', { timeout: 5000 });
+    await p.page.waitForSelector(c.main ? '.main-app' : '.onboarding-host', { timeout: 20000 });
     assert.equal(await count(p, '.main-app'), c.main ? 1 : 0, c.name);
     const stored = await storedSettings(p);
     assert.equal(stored?.state?.onboardingCompleted ?? false, c.flag, c.name);

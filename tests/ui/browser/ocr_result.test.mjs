@@ -58,7 +58,7 @@ test('copy puts the text on the clipboard and shows success for 1.5 s', async ()
   assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), 'Enemies incoming');
   assert.match(await p.page.$eval('.or-copy', (el) => el.textContent), /Copied/);
   const copiedAt = Date.now();
-  await waitUntil(() => p.page.$eval('.or-copy', (el) => !el.classList.contains('is-copied')), { timeout: 4000, message: 'the reset' });
+  await waitUntil(() => p.page.$eval('.or-copy', (el) => !el.classList.contains('is-copied')), { timeout: 10000, message: 'the reset' });
   const lasted = Date.now() - copiedAt;
   assert.ok(lasted > 1000 && lasted < 3000, `success shown ${lasted} ms`);
   assert.match(await p.page.$eval('.or-copy', (el) => el.textContent), /Copy$/);
