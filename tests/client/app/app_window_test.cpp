@@ -181,6 +181,26 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
       "main", "return window.__seen.some(e => e.event === 'auth-error' && e.payload === 'cancelled')", 20s))
       << log_text();
 
+  // Once onboarding is completed the translation page shows; starting a translation
+  // reaches the command table, whose answer the page shows as an error notice.
+  ASSERT_TRUE(control.eval("main", R"(
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
+      setTimeout(() => location.reload(), 0);
+      return true)"));
+  ASSERT_TRUE(control.wait_true(
+      "main", "return document.getElementById('app')?.dataset.state === 'ready' && !!document.querySelector('.start-btn')",
+      30s))
+      << log_text();
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.start-btn').click(); return true"));
+  EXPECT_TRUE(control.wait_true("main",
+                                "return [...document.querySelectorAll('.toast')].some("
+                                "t => t.textContent.includes('not available in this build'))",
+                                20s))
+      << log_text();
+  auto page_png = control.screenshot("main");
+  ASSERT_TRUE(page_png) << page_png.error();
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-main-interface.png", std::ios::binary) << *page_png;
+
   // Quitting runs the exit work and ends the process.
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   auto status = wait_exit(app, 20s);
