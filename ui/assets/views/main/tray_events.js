@@ -3,6 +3,7 @@
 
 import { trayLabels, trayState } from '../../core/tray.js';
 import { LANGUAGES } from '../../core/languages.js';
+import { isOverlayLocked } from '../../core/settings.js';
 import { errorText } from './session.js';
 
 // createTrayEvents(ctx, { controller, overlay, close, about, openSettings, reloadHotwords }) → dispose
@@ -77,7 +78,6 @@ export function createTrayEvents(ctx, { controller, overlay, close, about, openS
     const m = controller.mute();
     const l = controller.languages();
     const cfg = (ctx.shared.overlay && ctx.shared.overlay.get()) || {};
-    const behavior = cfg.behavior || {};
     const input = {
       isRunning: !!s.running,
       pipelineReady: !!s.pipelineReady,
@@ -86,7 +86,7 @@ export function createTrayEvents(ctx, { controller, overlay, close, about, openS
       partnerLanguage: l.partner,
       myLanguage: l.own,
       overlayVisible: !!s.overlayVisible,
-      overlayPositionLocked: !!(behavior.positionLocked || behavior.clickThrough),
+      overlayPositionLocked: isOverlayLocked(cfg),
     };
     const key = JSON.stringify(input);
     if (key === lastState) return;
