@@ -142,11 +142,12 @@ Value counters_capture() {
 }
 
 Value counters_lang_mismatch() {
+  const auto totals = pipeline::lang_mismatch::totals();
   Value out = Value::object();
-  out["desktop_mt_finals"] = 0;
-  out["desktop_echo_finals"] = 0;
-  out["desktop_native_verdict_finals"] = 0;
-  out["mismatch_prompt_shown"] = false;
+  out["desktop_mt_finals"] = totals.desktop_mt_finals;
+  out["desktop_echo_finals"] = totals.desktop_echo_finals;
+  out["desktop_native_verdict_finals"] = totals.desktop_native_verdict_finals;
+  out["mismatch_prompt_shown"] = totals.mismatch_prompt_shown;
   return out;
 }
 

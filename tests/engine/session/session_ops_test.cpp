@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/asr/qwen/bias_terms.h"
+#include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/controller.h"
 #include "engine/session/session_ops.h"
+#include "engine/session/start_task.h"
 #include "engine/session/zh_script.h"
 #include "tests/engine/session/tier/tier_test_support.h"
 
@@ -339,6 +341,42 @@ TEST_F(SessionOpsUnit, PreloadOutcomes) {
       EXPECT_EQ(pipe->calls_of("init:").size(), c.muted && c.muted->mic && c.muted->desktop ? 0u : 1u);
     }
   }
+}
+
+}  // namespace
+}  // namespace kavrel::session
+
+namespace kavrel::session {
+namespace {
+
+// The session's diagnostics report the language watch's totals of this session.
+TEST(SessionDiagnostics, LanguageMismatchTotalsComeFromTheWatch) {
+  namespace lm = pipeline::lang_mismatch;
+  lm::reset();
+  EXPECT_EQ(counters_lang_mismatch().dump(),
+            R"({"desktop_echo_finals":0,"desktop_mt_finals":0,"desktop_native_verdict_finals":0,)"
+            R"("mismatch_prompt_shown":false})");
+  // Five desktop finals in the user's own language, passed through untranslated: a verdict.
+  lm::set_context("ja", "en", false);
+  for (int i = 0; i < 5; ++i) {
+    pipeline::TranslatedMessage m;
+    m.id = "final-" + std::to_string(i);
+    m.source = "desktop";
+    m.is_final = true;
+    m.original_text = m.translated_text = "well played";
+    m.original_language = "en";
+    m.processing_mode = "same_language_bypass";
+    (void)lm::check_desktop_final(m);
+  }
+  const auto totals = lm::totals();
+  ASSERT_TRUE(totals.mismatch_prompt_shown);
+  const json::Value reported = counters_lang_mismatch();
+  EXPECT_EQ(reported.at("desktop_mt_finals"), totals.desktop_mt_finals);
+  EXPECT_EQ(reported.at("desktop_echo_finals"), totals.desktop_echo_finals);
+  EXPECT_EQ(reported.at("desktop_native_verdict_finals"), totals.desktop_native_verdict_finals);
+  EXPECT_GT(reported.at("desktop_native_verdict_finals").get<std::uint32_t>(), 0U);
+  EXPECT_EQ(reported.at("mismatch_prompt_shown"), true);
+  lm::reset();
 }
 
 }  // namespace
