@@ -70,7 +70,7 @@ class FakeHost final : public Host {
   Result<> unmaximize(std::string_view label) override;
   Result<bool> is_maximized(std::string_view label) const override;
   Result<> start_dragging(std::string_view label) override;
-  // The spec's position ({0, 0} when it has none) and size.
+  // The window's recorded position ({0, 0} when it was given none) and size.
   Result<Position> outer_position(std::string_view label) const override;
   Result<Size> outer_size(std::string_view label) const override;
   Result<std::vector<Monitor>> monitors() const override;

@@ -32,8 +32,8 @@
 
 namespace kavrel::platform::shell {
 
-// The scheme and host under which the application's pages are served; a window
-// spec's `url` is a path below it ("index.html" -> "kavrel-app://localhost/index.html").
+// The scheme and host under which the application's pages are served; a
+// `WindowSpec`'s `url` is a path below it ("index.html" -> "kavrel-app://localhost/index.html").
 inline constexpr std::string_view kAppScheme = "kavrel-app";
 inline constexpr std::string_view kAppOrigin = "kavrel-app://localhost";
 // The full address of an application path ("index.html", "/overlay").
