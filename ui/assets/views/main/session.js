@@ -3,17 +3,12 @@
 // hotkeys all go through it so that they behave the same way.
 
 import { createStore } from '../../lib/store.js';
+import { errorText as commandErrorText } from '../../core/transport.js';
 
-// Text of a rejected command (the bridge rejects with the error text).
+// Text of a rejected command (the bridge rejects with the error text); no
+// error gives no text.
 export function errorText(err) {
-  if (err == null) return '';
-  if (typeof err === 'string') return err;
-  if (typeof err.message === 'string') return err.message;
-  try {
-    return JSON.stringify(err);
-  } catch {
-    return String(err);
-  }
+  return err == null ? '' : commandErrorText(err);
 }
 
 // The phase of a "session-state-changed" snapshot reduced to what the page shows.

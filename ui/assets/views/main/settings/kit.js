@@ -3,6 +3,7 @@
 // this build" line, and language pickers. Every outside text goes in as text.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
+import { errorText } from '../session.js';
 
 const STYLESHEET = '/assets/css/settings.css';
 
@@ -17,17 +18,7 @@ export function ensureStyles(doc) {
   doc.head.appendChild(link);
 }
 
-export function errorText(error) {
-  if (error === null || error === undefined) return '';
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'object' && typeof error.message === 'string') return error.message;
-  try {
-    return JSON.stringify(error);
-  } catch {
-    return String(error);
-  }
-}
+export { errorText };
 
 // A command answered "...: the X service is not available in this build".
 export function isUnavailable(text) {
