@@ -22,7 +22,7 @@
 
 #include "client/app/app_state.h"
 #include "client/app/host_app.h"
-#include "client/auth/token_manager.h"
+#include "client/auth/account_tokens.h"
 #include "client/commands/handler.h"
 #include "client/commands/invocation.h"
 #include "client/config/api_endpoint.h"
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
     // service is missing from this build.
     s.sign_in.adopt_external_token =
         [](const client::deep_link::TokenSet&) -> std::expected<std::string, std::string> {
-      return std::unexpected(std::string(client::auth::kTokenManagerUnavailable));
+      return std::unexpected(std::string(client::auth::kAccountTokensUnavailable));
     };
     if (instance_guard) {
       instance_guard->listen([&h, &app, &deep_links](shell::Handoff handoff) {

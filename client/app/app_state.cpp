@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/audio/clip_store.h"
-#include "client/auth/token_manager.h"
+#include "client/auth/account_tokens.h"
 #include "client/config/asr_mode.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/host_seams.h"
@@ -39,7 +39,7 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::shar
     KLOG_INFO("[ASR-MODE] Restored from disk: mode={}, backend={}", mode->mode, mode->backend);
   }
 
-  state->token_manager = auth::unavailable_token_manager();
+  state->token_manager = auth::unavailable_account_tokens();
   auto signals = std::make_shared<audio::UploaderSignals>();
   auto clips = std::make_shared<audio::AppClipStore>(signals);
   state->seams = engine_client::HostSeams::create(state->token_manager, clips, nullptr, runtime);

@@ -22,7 +22,7 @@ namespace kavrel::runtime {
 class Runtime;
 }
 namespace kavrel::client::auth {
-class TokenManager;
+class AccountTokens;
 }
 namespace kavrel::client::engine_client {
 class EngineClient;
@@ -37,7 +37,7 @@ struct AppState {
   config::Config config;
   std::shared_ptr<config::SettingsManager> settings;
 
-  std::shared_ptr<auth::TokenManager> token_manager;
+  std::shared_ptr<auth::AccountTokens> token_manager;
   std::shared_ptr<engine_client::HostSeams> seams;
   std::shared_ptr<engine_client::EngineClient> engine;
   std::shared_ptr<runtime::Runtime> runtime;

@@ -12,7 +12,7 @@ namespace kavrel::client::engine_client::host_calls {
 
 namespace {
 
-boost::asio::awaitable<void> refresh_and_tell(std::shared_ptr<auth::TokenManager> tokens,
+boost::asio::awaitable<void> refresh_and_tell(std::shared_ptr<auth::AccountTokens> tokens,
                                               runtime::OneshotSender<bool> done) {
   auto refreshed = co_await tokens->refresh_access_token();
   (void)done.send(refreshed.has_value());

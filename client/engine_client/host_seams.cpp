@@ -29,13 +29,13 @@ SeamServices with_defaults(SeamServices s) {
 
 }  // namespace
 
-std::optional<std::string> owner_of(const auth::TokenManager& tokens) {
+std::optional<std::string> owner_of(const auth::AccountTokens& tokens) {
   auto session = tokens.get_session();
   if (!session || blank(session->user_id)) return std::nullopt;
   return session->user_id;
 }
 
-HostSeams::HostSeams(std::shared_ptr<auth::TokenManager> t, std::shared_ptr<audio::AppClipStore> c,
+HostSeams::HostSeams(std::shared_ptr<auth::AccountTokens> t, std::shared_ptr<audio::AppClipStore> c,
                      std::shared_ptr<collection::Collector> col, std::shared_ptr<const training_sample::Outlet> o,
                      std::shared_ptr<runtime::Runtime> rt, SeamServices s)
     : tokens(std::move(t)),
@@ -45,11 +45,11 @@ HostSeams::HostSeams(std::shared_ptr<auth::TokenManager> t, std::shared_ptr<audi
       runtime(std::move(rt)),
       services(std::move(s)) {}
 
-std::shared_ptr<HostSeams> HostSeams::create(std::shared_ptr<auth::TokenManager> tokens,
+std::shared_ptr<HostSeams> HostSeams::create(std::shared_ptr<auth::AccountTokens> tokens,
                                              std::shared_ptr<audio::AppClipStore> clip_store,
                                              std::shared_ptr<const training_sample::Outlet> outlet,
                                              std::shared_ptr<runtime::Runtime> runtime, SeamServices services) {
-  if (!tokens) tokens = auth::unavailable_token_manager();
+  if (!tokens) tokens = auth::unavailable_account_tokens();
   if (!clip_store) clip_store = std::make_shared<audio::AppClipStore>(std::make_shared<audio::UploaderSignals>());
   services = with_defaults(std::move(services));
   collection::OwnerSource owner = [t = tokens]() -> std::optional<std::string> { return owner_of(*t); };

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "client/audio/clip_store.h"
-#include "client/auth/token_manager.h"
+#include "client/auth/account_tokens.h"
 #include "client/collection/collector.h"
 #include "client/screen_capture/ocr_host.h"
 #include "client/telemetry/engine_telemetry.h"
@@ -49,7 +49,7 @@ struct SeamServices {
 
 class HostSeams {
  public:
-  static std::shared_ptr<HostSeams> create(std::shared_ptr<auth::TokenManager> tokens,
+  static std::shared_ptr<HostSeams> create(std::shared_ptr<auth::AccountTokens> tokens,
                                            std::shared_ptr<audio::AppClipStore> clip_store,
                                            std::shared_ptr<const training_sample::Outlet> outlet,
                                            std::shared_ptr<runtime::Runtime> runtime, SeamServices services = {});
@@ -64,7 +64,7 @@ class HostSeams {
   // "training-sample-queued" when it queued a sample.
   void on_utterance_record(const json::Value& payload) const;
 
-  const std::shared_ptr<auth::TokenManager> tokens;
+  const std::shared_ptr<auth::AccountTokens> tokens;
   const std::shared_ptr<audio::AppClipStore> clip_store;
   const std::shared_ptr<collection::Collector> collector;
   const std::shared_ptr<const training_sample::Outlet> outlet;
@@ -73,7 +73,7 @@ class HostSeams {
   // The bound of "tokens.refresh" (tests shorten it).
   std::chrono::milliseconds token_refresh_bound = kTokenRefreshBound;
 
-  HostSeams(std::shared_ptr<auth::TokenManager> tokens, std::shared_ptr<audio::AppClipStore> clip_store,
+  HostSeams(std::shared_ptr<auth::AccountTokens> tokens, std::shared_ptr<audio::AppClipStore> clip_store,
             std::shared_ptr<collection::Collector> collector, std::shared_ptr<const training_sample::Outlet> outlet,
             std::shared_ptr<runtime::Runtime> runtime, SeamServices services);
 
@@ -84,6 +84,6 @@ class HostSeams {
 };
 
 // The owner of collected items: the signed-in user's id when it is not blank.
-std::optional<std::string> owner_of(const auth::TokenManager& tokens);
+std::optional<std::string> owner_of(const auth::AccountTokens& tokens);
 
 }  // namespace kavrel::client::engine_client

@@ -21,7 +21,7 @@ const std::string* string_field(const json::Value& payload, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-boost::asio::awaitable<void> refresh_rejected_token(std::shared_ptr<auth::TokenManager> tokens) {
+boost::asio::awaitable<void> refresh_rejected_token(std::shared_ptr<auth::AccountTokens> tokens) {
   auto token = co_await tokens->get_valid_token();
   if (token)
     KLOG_INFO("[ENGINE] the server rejected the token; refreshed");

@@ -51,7 +51,7 @@ struct Journal {
   }
 };
 
-class FakeTokens : public auth::TokenManager {
+class FakeTokens : public auth::AccountTokens {
  public:
   enum class Refresh { Succeeds, Fails, Hangs };
   explicit FakeTokens(Journal& j) : journal(j) {}

@@ -1,8 +1,9 @@
 #pragma once
-// The account's token holder as the engine client uses it: the current access
-// token, the signed-in session, and the refreshes. The account service proper
-// arrives later; until then unavailable_token_manager() stands in: nobody is
-// signed in and every refresh fails with a "not available" error.
+// What the engine client, the clip uploader and other account users need of the
+// account's token holder: the current access token, the signed-in session and
+// the refreshes. The token manager implements it; unavailable_account_tokens()
+// stands for an application without an account service: nobody is signed in
+// and every refresh fails with a "not available" error.
 
 #include <chrono>
 #include <expected>
@@ -19,9 +20,9 @@ struct UserSession {
   std::chrono::system_clock::time_point token_expires_at{};
 };
 
-class TokenManager {
+class AccountTokens {
  public:
-  virtual ~TokenManager() = default;
+  virtual ~AccountTokens() = default;
 
   // The access token held now, or none when signed out. Neither renews nor checks expiry.
   virtual std::optional<std::string> current_access_token() const = 0;
@@ -38,10 +39,10 @@ class TokenManager {
 };
 
 // "token manager: the account service is not available in this build"
-inline constexpr const char* kTokenManagerUnavailable =
+inline constexpr const char* kAccountTokensUnavailable =
     "token manager: the account service is not available in this build";
 
-// Signed out for good; refreshes fail with kTokenManagerUnavailable.
-std::shared_ptr<TokenManager> unavailable_token_manager();
+// Signed out for good; refreshes fail with kAccountTokensUnavailable.
+std::shared_ptr<AccountTokens> unavailable_account_tokens();
 
 }  // namespace kavrel::client::auth
