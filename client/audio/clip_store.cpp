@@ -35,8 +35,4 @@ bool AppClipStore::put(std::optional<std::string>, AudioSample) { return false; 
 
 void AppClipStore::remove_clip(std::string_view) {}
 
-namespace device_events {
-void notify() {}
-}  // namespace device_events
-
 }  // namespace kavrel::client::audio

@@ -1,8 +1,8 @@
 #pragma once
 // The audio-clip side of data collection as the engine client reaches it: the
-// uploader's shared signals, the clip store that parks clips handed over by
-// the engine, and the device-change notice. The uploader and the clip buffer
-// arrive later; until then the store has no buffer and keeps nothing.
+// uploader's shared signals and the clip store that parks clips handed over by
+// the engine. The uploader and the clip buffer arrive later; until then the
+// store has no buffer and keeps nothing.
 
 #include <atomic>
 #include <cstdint>
@@ -54,10 +54,5 @@ class AppClipStore {
  private:
   std::shared_ptr<UploaderSignals> signals_;
 };
-
-namespace device_events {
-// Queues one audio-device change notice for the device watchers (none yet).
-void notify();
-}  // namespace device_events
 
 }  // namespace kavrel::client::audio

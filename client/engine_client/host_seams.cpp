@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/audio/device_events.h"
 #include "core/runtime/runtime.h"
 
 namespace kavrel::client::engine_client {
