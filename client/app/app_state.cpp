@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/audio/app_choices.h"
 #include "client/audio/clip_store.h"
 #include "client/auth/account_tokens.h"
 #include "client/config/asr_mode.h"
@@ -15,6 +16,11 @@
 #include "core/log/log.h"
 
 namespace kavrel::client {
+
+namespace {
+// Start-up waits this long at most for the engine to take the source policy.
+constexpr std::chrono::seconds kSourcePolicyBound{10};
+}  // namespace
 
 config::Config AppState::config_copy() const {
   std::shared_lock lock(config_lock);
@@ -56,6 +62,10 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::shar
   auto engine = engine_client::EngineClient::create(std::move(options), host, state->seams);
   if (!engine) return std::unexpected("the engine library refused to create an engine: " + engine.error());
   state->engine = std::move(*engine);
+  audio::app_choices::send_policy_at_engine_create(
+      [engine = state->engine](std::string_view op, const json::Value& args) {
+        return engine->invoke_blocking_within(op, args, kSourcePolicyBound);
+      });
   return state;
 }
 

@@ -50,6 +50,12 @@ std::optional<std::string> sample_for(std::string_view utterance_id) {
   return it->second;
 }
 
+void reset() {
+  std::lock_guard lock(g_m);
+  g_pairs.clear();
+  g_order.clear();
+}
+
 }  // namespace feedback_registry
 
 }  // namespace kavrel::client::collection

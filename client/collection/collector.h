@@ -86,6 +86,8 @@ namespace feedback_registry {
 void record(std::string_view utterance_id, std::string_view sample_id);
 // The sample recorded for an utterance, if any.
 std::optional<std::string> sample_for(std::string_view utterance_id);
+// Forgets every pair (a new run starts).
+void reset();
 }  // namespace feedback_registry
 
 }  // namespace kavrel::client::collection

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/audio/device_events.h"
+#include "client/collection/utterance_handoff.h"
 #include "core/runtime/runtime.h"
 
 namespace kavrel::client::engine_client {
@@ -68,13 +69,7 @@ void HostSeams::attach(Emitter emitter, collection::FactsSource facts) {
 }
 
 void HostSeams::on_utterance_record(const json::Value& payload) const {
-  auto queued = collector->on_record(payload);
-  if (!queued) return;
-  collection::feedback_registry::record(queued->first, queued->second);
-  if (const Emitter* emit = emitter()) {
-    json::Value event{{"sampleId", queued->second}, {"utteranceId", queued->first}};
-    (*emit)("training-sample-queued", event.dump());
-  }
+  collection::hand_off_utterance_record(*collector, payload, emitter());
 }
 
 }  // namespace kavrel::client::engine_client

@@ -1,13 +1,38 @@
 #include "client/session_state/session_state.h"
 
-#include <atomic>
-
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "client/collection/collector.h"
+#include "core/json/record.h"
+
+template <>
+struct kavrel::json::Describe<kavrel::client::SessionPhase> {
+  using E = kavrel::client::SessionPhase;
+  static constexpr std::string_view name = "SessionPhase";
+  static constexpr std::array words = {word("idle", E::idle), word("preparing", E::preparing),
+                                       word("running", E::running)};
+};
+KAVREL_JSON_DEFINE(kavrel::client::SessionPhase);
+
+template <>
+struct kavrel::json::Describe<kavrel::client::SessionStateSnapshot> {
+  using T = kavrel::client::SessionStateSnapshot;
+  static constexpr std::string_view name = "SessionStateSnapshot";
+  static constexpr auto fields = std::tuple{field("phase", &T::phase), field("activeSources", &T::sources),
+                                            field("reason", &T::reason), field("seq", &T::seq)};
+};
+KAVREL_JSON_DEFINE(kavrel::client::SessionStateSnapshot);
 
 namespace kavrel::client {
 
 namespace {
 std::atomic<std::uint64_t> g_runs{0};
+
+std::string debug_reason(const std::optional<std::string>& reason) {
+  if (!reason) return "None";
+  return "Some(" + nlohmann::json(*reason).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+}
 }  // namespace
 
 std::string_view phase_word(SessionPhase phase) noexcept {
@@ -28,79 +53,126 @@ std::string_view phase_debug_name(SessionPhase phase) noexcept {
   return "Idle";
 }
 
-std::string session_state_payload(const SessionSnapshot& s) {
-  // nlohmann's ordered_json keeps the declared member order.
+std::string session_state_payload(const SessionStateSnapshot& s) {
   nlohmann::ordered_json out;
   out["phase"] = phase_word(s.phase);
   out["activeSources"] = {{"mic", s.sources.mic}, {"desktop", s.sources.desktop}};
   out["reason"] = s.reason ? nlohmann::ordered_json(*s.reason) : nlohmann::ordered_json(nullptr);
   out["seq"] = s.seq;
-  return out.dump();
+  // A reason is the engine's word; never let a stray byte drop the event.
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-SessionStateManager::SessionStateManager(SessionStateHooks hooks) : hooks_(std::move(hooks)) {}
+std::string session_state_log_line(const SessionStateSnapshot& s) {
+  return fmt::format("[SESSION] phase={} sources=ActiveSources {{ mic: {}, desktop: {} }} reason={} seq={}",
+                     phase_debug_name(s.phase), s.sources.mic, s.sources.desktop, debug_reason(s.reason), s.seq);
+}
 
-SessionSnapshot SessionStateManager::changed_locked() {
-  ++state_.seq;
+SessionStateManager::SessionStateManager(std::shared_ptr<SessionTelemetry> telemetry)
+    : telemetry_(std::move(telemetry)) {}
+
+SessionStateSnapshot SessionStateManager::changed_locked() {
+  state_.seq = seq_.load(std::memory_order_relaxed) + 1;
+  seq_.store(state_.seq, std::memory_order_relaxed);
   return state_;
 }
 
-std::optional<SessionSnapshot> SessionStateManager::begin_preparing(std::string_view reason) {
+std::optional<SessionStateSnapshot> SessionStateManager::begin_preparing(std::string_view reason) {
   std::lock_guard lock(mutex_);
-  bool same = state_.phase == SessionPhase::preparing && state_.sources == ActiveSources{} && state_.reason &&
-              *state_.reason == reason;
+  const bool same = state_.phase == SessionPhase::preparing && state_.sources == ActiveSources{} && state_.reason &&
+                    *state_.reason == reason;
   audio_started_ = false;
-  if (same) return std::nullopt;
   state_.phase = SessionPhase::preparing;
   state_.sources = {};
   state_.reason = std::string(reason);
+  if (same) return std::nullopt;
   return changed_locked();
 }
 
-std::optional<SessionSnapshot> SessionStateManager::mark_audio_started(bool mic, bool desktop) {
-  SessionSnapshot out;
+std::optional<SessionStateSnapshot> SessionStateManager::mark_audio_started(bool mic, bool desktop) {
+  const ActiveSources sources{mic, desktop};
+  SessionStateSnapshot out;
   {
     std::lock_guard lock(mutex_);
-    ActiveSources sources{mic, desktop};
-    bool same = state_.phase == SessionPhase::running && state_.sources == sources && audio_started_ &&
-                state_.reason && *state_.reason == "ready";
-    if (same) return std::nullopt;
+    const bool same = state_.phase == SessionPhase::running && state_.sources == sources && state_.reason &&
+                      *state_.reason == "ready";
+    audio_started_ = true;
     state_.phase = SessionPhase::running;
     state_.sources = sources;
     state_.reason = "ready";
-    audio_started_ = true;
+    if (same) return std::nullopt;
     out = changed_locked();
   }
-  g_runs.fetch_add(1, std::memory_order_relaxed);
   if (mic || desktop) {
-    if (hooks_.session_began) hooks_.session_began();
-    if (hooks_.feedback_reset) hooks_.feedback_reset();
+    if (telemetry_ && telemetry_->enabled()) {
+      if (auto summary = telemetry_->begin()) telemetry_->enqueue(*summary);
+    }
+    g_runs.fetch_add(1, std::memory_order_relaxed);
+    collection::feedback_registry::reset();
   }
   return out;
 }
 
-std::optional<SessionSnapshot> SessionStateManager::set_idle(std::string_view reason) {
-  SessionSnapshot out;
+std::optional<SessionStateSnapshot> SessionStateManager::update_active_sources(bool mic, bool desktop) {
+  std::lock_guard lock(mutex_);
+  const ActiveSources sources{mic, desktop};
+  if (!audio_started_ || state_.sources == sources) return std::nullopt;
+  state_.sources = sources;
+  return changed_locked();
+}
+
+std::optional<SessionStateSnapshot> SessionStateManager::set_idle(std::string_view reason) {
+  SessionStateSnapshot out;
   bool had_audio = false;
   {
     std::lock_guard lock(mutex_);
     if (state_.phase == SessionPhase::idle) return std::nullopt;
     had_audio = audio_started_;
+    audio_started_ = false;
     state_.phase = SessionPhase::idle;
     state_.sources = {};
     state_.reason = std::string(reason);
-    audio_started_ = false;
     out = changed_locked();
   }
-  if (had_audio && hooks_.session_ended) hooks_.session_ended();
+  if (had_audio && telemetry_) telemetry_->on_session_ended();
   return out;
 }
 
-SessionSnapshot SessionStateManager::snapshot() const {
+SessionStateSnapshot SessionStateManager::snapshot() const {
   std::lock_guard lock(mutex_);
   return state_;
 }
 
 std::uint64_t SessionStateManager::run_count() noexcept { return g_runs.load(std::memory_order_relaxed); }
+
+namespace {
+std::string text_member(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool flag_member(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+}  // namespace
+
+PhaseOutcome apply_session_phase(SessionStateManager& manager, const json::Value& payload) {
+  if (!payload.is_object()) return {};
+  auto phase = payload.find("phase");
+  if (phase == payload.end() || !phase->is_string()) return {};
+  const auto& word = phase->get_ref<const std::string&>();
+  if (word == "preparing") return {true, manager.begin_preparing(text_member(payload, "reason"))};
+  if (word == "idle") return {true, manager.set_idle(text_member(payload, "reason"))};
+  if (word == "audio_started") {
+    bool mic = false;
+    bool desktop = false;
+    if (auto sources = payload.find("sources"); sources != payload.end() && sources->is_object()) {
+      mic = flag_member(*sources, "mic");
+      desktop = flag_member(*sources, "desktop");
+    }
+    return {true, manager.mark_audio_started(mic, desktop)};
+  }
+  return {};
+}
 
 }  // namespace kavrel::client

@@ -28,11 +28,6 @@ std::string compact(std::string_view text) {
   return value ? value->dump() : std::string(text);
 }
 
-std::string debug_reason(const std::optional<std::string>& reason) {
-  if (!reason) return "None";
-  return "Some(" + Json(*reason).dump() + ")";
-}
-
 }  // namespace
 
 WebviewEmitter::WebviewEmitter(AppHandle& app, EmitReactions reactions)
@@ -97,39 +92,21 @@ void WebviewEmitter::update_session_state(std::string_view payload_json) {
   SessionStateManager* state = session_.load(std::memory_order_acquire);
   if (state == nullptr) return;
   auto value = parse(payload_json);
-  std::optional<std::string> phase;
-  if (value && value->is_object()) {
-    auto it = value->find("phase");
-    if (it != value->end() && it->is_string()) phase = it->get<std::string>();
+  if (value && value->is_object() && reactions_.voice_out_session_ended) {
+    auto phase = value->find("phase");
+    if (phase != value->end() && *phase == "idle") reactions_.voice_out_session_ended();
   }
-  if (!phase || (*phase != "preparing" && *phase != "audio_started" && *phase != "idle")) {
+  PhaseOutcome outcome = value ? apply_session_phase(*state, *value) : PhaseOutcome{};
+  if (!outcome.known) {
     KLOG_WARN("[SESSION] unknown session-phase payload: {}", compact(payload_json));
     return;
   }
-  std::string reason;
-  if (auto it = value->find("reason"); it != value->end() && it->is_string()) reason = it->get<std::string>();
+  if (outcome.changed) publish_session_state(*outcome.changed);
+}
 
-  std::optional<SessionSnapshot> changed;
-  if (*phase == "preparing") {
-    changed = state->begin_preparing(reason);
-  } else if (*phase == "audio_started") {
-    bool mic = false;
-    bool desktop = false;
-    if (auto sources = value->find("sources"); sources != value->end() && sources->is_object()) {
-      if (auto m = sources->find("mic"); m != sources->end() && m->is_boolean()) mic = m->get<bool>();
-      if (auto d = sources->find("desktop"); d != sources->end() && d->is_boolean()) desktop = d->get<bool>();
-    }
-    changed = state->mark_audio_started(mic, desktop);
-  } else {
-    if (reactions_.voice_out_session_ended) reactions_.voice_out_session_ended();
-    changed = state->set_idle(reason);
-  }
-  if (!changed) return;
-
-  KLOG_INFO("[SESSION] phase={} sources=ActiveSources {{ mic: {}, desktop: {} }} reason={} seq={}",
-            phase_debug_name(changed->phase), changed->sources.mic, changed->sources.desktop,
-            debug_reason(changed->reason), changed->seq);
-  std::string payload = session_state_payload(*changed);
+void WebviewEmitter::publish_session_state(const SessionStateSnapshot& changed) {
+  KLOG_INFO("{}", session_state_log_line(changed));
+  std::string payload = session_state_payload(changed);
   auto delivered = app_.emit_all("session-state-changed", payload);
   if (!delivered) KLOG_WARN("Failed to emit '{}': {}", "session-state-changed", delivered.error());
   if (reactions_.broker) reactions_.broker("session-state-changed", payload);

@@ -14,6 +14,7 @@ namespace kavrel::client {
 
 class AppHandle;
 class SessionStateManager;
+struct SessionStateSnapshot;
 
 // Services that react to events on their way; each is optional.
 struct EmitReactions {
@@ -39,6 +40,9 @@ class WebviewEmitter {
 
   void emit(std::string_view name, std::string_view payload_json);
   void emit_to_webview(std::string_view name, std::string_view payload_json);
+  // A changed session state: its INFO line, "session-state-changed" to every
+  // window and the same event to the broker (the mute command uses it too).
+  void publish_session_state(const SessionStateSnapshot& changed);
 
  private:
   void deliver(std::string_view name, std::string_view payload_json);

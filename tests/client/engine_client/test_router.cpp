@@ -115,7 +115,7 @@ TEST_F(RouterTest, AQueuedSampleIsAnnouncedToTheWebview) {
   auto events = webview.snapshot();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "training-sample-queued");
-  EXPECT_EQ(Value::parse(events[0].second), (Value{{"utteranceId", "utt-1"}, {"sampleId", "sample-1"}}));
+  EXPECT_EQ(events[0].second, R"({"utteranceId":"utt-1","sampleId":"sample-1"})");
   EXPECT_EQ(collection::feedback_registry::sample_for("utt-1"), "sample-1");
 }
 
