@@ -22,6 +22,7 @@ std::string describe(const ChoiceChange& change) {
 
 TEST(CloudAudioChoice, WhatForcingAndEndingSend) {
   const SavedChoice empty;
+  const char* apply_none = R"(apply {"choice":"cloud","copy_version":3} remember none)";
   struct Case {
     const char* name;
     bool forced;
@@ -34,11 +35,11 @@ TEST(CloudAudioChoice, WhatForcingAndEndingSend) {
        R"(apply {"choice":"cloud","copy_version":3} remember local)"},
       {"force over cloud", true, empty, R"({"choice":"cloud"})",
        R"(apply {"choice":"cloud","copy_version":3} remember cloud)"},
-      {"force, no choice", true, empty, R"({})", R"(apply {"choice":"cloud","copy_version":3} remember none)"},
-      {"force, null choice", true, empty, R"({"choice":null})", "apply {\"choice\":\"cloud\",\"copy_version\":3} remember none"},
-      {"force, capitalised", true, empty, R"({"choice":"Cloud"})", "apply {\"choice\":\"cloud\",\"copy_version\":3} remember none"},
-      {"force, empty text", true, empty, R"({"choice":""})", "apply {\"choice\":\"cloud\",\"copy_version\":3} remember none"},
-      {"force, status not an object", true, empty, "null", "apply {\"choice\":\"cloud\",\"copy_version\":3} remember none"},
+      {"force, no choice", true, empty, R"({})", apply_none},
+      {"force, null choice", true, empty, R"({"choice":null})", apply_none},
+      {"force, capitalised", true, empty, R"({"choice":"Cloud"})", apply_none},
+      {"force, empty text", true, empty, R"({"choice":""})", apply_none},
+      {"force, status not an object", true, empty, "null", apply_none},
       {"force twice", true, SavedChoice(std::optional<std::string>("local")), R"({"choice":"cloud"})", "nothing"},
       {"force twice, none remembered", true, SavedChoice(std::optional<std::string>()), R"({})", "nothing"},
       {"end with nothing saved", false, empty, R"({"choice":"cloud"})", "nothing"},
@@ -71,8 +72,8 @@ TEST(CloudAudioReport, TheRouteStatusAsReported) {
     const char* expected;
   };
   const Case cases[] = {
-      {"engine override wins over the saved choice", R"({"forced":true,"available":true,"active":true,"choice":"local"})",
-       true, true,
+      {"engine override wins over the saved choice",
+       R"({"forced":true,"available":true,"active":true,"choice":"local"})", true, true,
        R"({"forced":true,"via":"override","available":true,"active":true,"choice":"local","incapableReason":null})"},
       {"engine override, forced not a boolean", R"({"forced":"yes"})", true, false,
        R"({"forced":false,"via":"override","available":false,"active":false,"choice":null,"incapableReason":null})"},
