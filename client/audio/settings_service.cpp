@@ -33,7 +33,7 @@ std::string AudioSettingsError::text() const {
     case Kind::LoopbackAlreadyActive: return "Loopback already active";
     case Kind::LoopbackNotActive: return "Loopback not active";
     case Kind::AudioThread: return fmt::format("Audio thread error: {}", payload_);
-    case Kind::AudioBackend: return fmt::format("Audio device layer error: {}", payload_);
+    case Kind::AudioBackend: return fmt::format("PulseAudio: {}", payload_);
   }
   return payload_;
 }

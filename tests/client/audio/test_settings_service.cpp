@@ -207,6 +207,22 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<AudioSettingsService> service_;
 };
 
+TEST(AudioSettingsError, ShowsTheTextOfItsKind) {
+  using K = AudioSettingsError::Kind;
+  const std::vector<std::pair<AudioSettingsError, std::string>> cases = {
+      {{K::DeviceNotFound, "Mic"}, "Audio device not found: Mic"},
+      {{K::BuildStream, "busy"}, "Failed to build audio stream: busy"},
+      {{K::StartStream, "busy"}, "Failed to start audio stream: busy"},
+      {{K::LevelMonitorAlreadyRunning}, "Level monitor already running"},
+      {{K::LevelMonitorNotRunning}, "Level monitor not running"},
+      {{K::LoopbackAlreadyActive}, "Loopback already active"},
+      {{K::LoopbackNotActive}, "Loopback not active"},
+      {{K::AudioThread, "no threads"}, "Audio thread error: no threads"},
+      {{K::AudioBackend, "gone"}, "PulseAudio: gone"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+}
+
 TEST_F(ServiceTest, StartsWithDefaultDevicesAndUnitGains) {
   EXPECT_EQ(service_->get_settings(), (AudioSettings{std::nullopt, std::nullopt, 1.0F, 1.0F}));
   service_->restore_device_ids("Headset Mic", "Headphones");
@@ -227,6 +243,10 @@ TEST_F(ServiceTest, LevelMonitorMetersTheChosenDeviceAndEmitsUntilStopped) {
   ASSERT_TRUE(meter_moves_on("headset"));
   EXPECT_EQ(streams_on("headset"), 1U);
   EXPECT_EQ(streams_on("mic"), 0U);
+  // New ids change nothing in the running monitor.
+  service_->restore_device_ids(std::nullopt, std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(streams_on("headset"), 1U);
   ASSERT_TRUE(eventually([&] { return !app_->named("audio-level").empty(); }));
   const auto& first = app_->named("audio-level").front();
   EXPECT_NE(first.payload.find("\"clipping\":false"), std::string::npos) << first.payload;
