@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "client/commands/app_commands.h"
+#include "client/commands/audio_commands.h"
 #include "client/commands/tray_commands.h"
 
 namespace kavrel::commands {
@@ -204,13 +205,13 @@ constexpr std::array kRows = {
     async_row("steam_session_login", Account),
     async_row("steam_unlink_account", Account),
     // App audio (7)
-    async_row("audio_mute_get", AppAudio),
-    async_row("audio_mute_set", AppAudio),
-    async_row("get_audio_devices", AppAudio),
-    async_row("get_audio_settings", AppAudio),
-    async_row("get_output_devices", AppAudio),
-    async_row("set_settings_input_device", AppAudio),
-    async_row("set_settings_output_device", AppAudio),
+    async_row("audio_mute_get", AppAudio, &audio::audio_mute_get),
+    async_row("audio_mute_set", AppAudio, &audio::audio_mute_set),
+    async_row("get_audio_devices", AppAudio, &audio::get_audio_devices),
+    async_row("get_audio_settings", AppAudio, &audio::get_audio_settings),
+    async_row("get_output_devices", AppAudio, &audio::get_output_devices),
+    async_row("set_settings_input_device", AppAudio, &audio::set_settings_input_device),
+    async_row("set_settings_output_device", AppAudio, &audio::set_settings_output_device),
     // Settings, consent and tools commands (40)
     async_row("asr_model_get", SettingsTools),
     async_row("asr_model_set", SettingsTools),

@@ -1,0 +1,346 @@
+#include "client/commands/audio_commands.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "client/app/app_handle.h"
+#include "client/engine_client/engine_ops.h"
+#include "client/engine_client/op_errors.h"
+#include "client/voice_out/passthrough.h"
+#include "core/json/record.h"
+#include "core/log/log.h"
+
+namespace kavrel::commands::audio::wire {
+
+// One device of the engine's lists, as the engine sends it.
+struct EngineDevice {
+  std::string id;
+  std::string name;
+  bool is_default = false;
+};
+// The same device as the page receives it.
+struct WebviewDevice {
+  std::string id;
+  std::string name;
+  bool is_default = false;
+};
+struct ActiveSourcesRecord {
+  bool mic = false;
+  bool desktop = false;
+};
+// The engine's answer to "audio.set_mute".
+struct SetMuteReply {
+  bool mic_muted = false;
+  bool desktop_muted = false;
+  bool sources_changed = false;
+  std::optional<ActiveSourcesRecord> active;
+};
+struct AudioSettingsView {
+  std::optional<std::string> input_device_id;
+  std::optional<std::string> output_device_id;
+  float input_volume = 1.0F;
+  float output_volume = 1.0F;
+};
+
+}  // namespace kavrel::commands::audio::wire
+
+namespace ca = kavrel::commands::audio::wire;
+KAVREL_JSON_DECLARE(ca::EngineDevice);
+KAVREL_JSON_DECLARE(ca::WebviewDevice);
+KAVREL_JSON_DECLARE(ca::ActiveSourcesRecord);
+KAVREL_JSON_DECLARE(ca::SetMuteReply);
+KAVREL_JSON_DECLARE(ca::AudioSettingsView);
+
+template <>
+struct kavrel::json::Describe<kavrel::commands::audio::AudioMuteConfig> {
+  using T = kavrel::commands::audio::AudioMuteConfig;
+  static constexpr std::string_view name = "AudioMuteConfig";
+  static constexpr auto fields =
+      std::tuple{field("micMuted", &T::mic_muted).defaulted(), field("desktopMuted", &T::desktop_muted).defaulted()};
+};
+KAVREL_JSON_DEFINE(kavrel::commands::audio::AudioMuteConfig);
+
+template <>
+struct kavrel::json::Describe<ca::EngineDevice> {
+  using T = ca::EngineDevice;
+  static constexpr std::string_view name = "EngineDevice";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("name", &T::name), field("is_default", &T::is_default)};
+};
+KAVREL_JSON_DEFINE(ca::EngineDevice);
+
+template <>
+struct kavrel::json::Describe<ca::WebviewDevice> {
+  using T = ca::WebviewDevice;
+  static constexpr std::string_view name = "WebviewDevice";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("name", &T::name), field("isDefault", &T::is_default)};
+};
+KAVREL_JSON_DEFINE(ca::WebviewDevice);
+
+template <>
+struct kavrel::json::Describe<ca::ActiveSourcesRecord> {
+  using T = ca::ActiveSourcesRecord;
+  static constexpr std::string_view name = "ActiveSources";
+  static constexpr auto fields = std::tuple{field("mic", &T::mic), field("desktop", &T::desktop)};
+};
+KAVREL_JSON_DEFINE(ca::ActiveSourcesRecord);
+
+template <>
+struct kavrel::json::Describe<ca::SetMuteReply> {
+  using T = ca::SetMuteReply;
+  static constexpr std::string_view name = "SetMuteReply";
+  static constexpr auto fields =
+      std::tuple{field("mic_muted", &T::mic_muted), field("desktop_muted", &T::desktop_muted),
+                 field("sources_changed", &T::sources_changed), field("active", &T::active)};
+};
+KAVREL_JSON_DEFINE(ca::SetMuteReply);
+
+template <>
+struct kavrel::json::Describe<ca::AudioSettingsView> {
+  using T = ca::AudioSettingsView;
+  static constexpr std::string_view name = "AudioSettings";
+  static constexpr auto fields =
+      std::tuple{field("inputDeviceId", &T::input_device_id), field("outputDeviceId", &T::output_device_id),
+                 field("inputVolume", &T::input_volume), field("outputVolume", &T::output_volume)};
+};
+KAVREL_JSON_DEFINE(ca::AudioSettingsView);
+
+namespace kavrel::commands::audio {
+
+using namespace wire;
+
+namespace {
+
+constexpr std::string_view kServiceName = "app audio";
+
+std::mutex g_context_lock;
+std::shared_ptr<const AudioCommandContext> g_context;
+
+std::shared_ptr<const AudioCommandContext> context() {
+  std::lock_guard held(g_context_lock);
+  return g_context;
+}
+
+std::string unexpected_reply(std::string_view op, std::string_view error) {
+  return fmt::format("{}: unexpected reply: {}", op, error);
+}
+
+// One engine call whose reply is read with `read`.
+template <class T, class Read>
+boost::asio::awaitable<std::expected<T, std::string>> call_op(const AudioCommandContext& ctx, std::string op,
+                                                              json::Value args, Read read) {
+  auto sent = ctx.engine->call(op, std::move(args));
+  auto reply = co_await std::move(sent);
+  if (!reply) co_return std::unexpected(ops::to_cmd_error(reply.error()));
+  std::expected<T, std::string> out = read(*reply);
+  if (!out) co_return std::unexpected(unexpected_reply(op, out.error()));
+  co_return out;
+}
+
+std::expected<std::vector<EngineDevice>, std::string> read_devices(const json::Value& reply) {
+  if (!reply.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
+  std::vector<EngineDevice> out;
+  out.reserve(reply.size());
+  for (const auto& element : reply) {
+    auto device = json::from_value<EngineDevice>(element);
+    if (!device) return std::unexpected(device.error().message);
+    out.push_back(std::move(*device));
+  }
+  return out;
+}
+
+boost::asio::awaitable<Outcome> device_list(Call& call, std::string op) {
+  auto ctx = context();
+  if (!ctx || !ctx->engine) co_return std::unexpected(not_available_text(call.command(), kServiceName));
+  json::Value args(nullptr);
+  auto calling = call_op<std::vector<EngineDevice>>(*ctx, std::move(op), std::move(args), read_devices);
+  auto listed = co_await std::move(calling);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::string out = "[";
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    auto& d = (*listed)[i];
+    auto text = json::to_text(WebviewDevice{std::move(d.id), std::move(d.name), d.is_default});
+    if (!text) co_return std::unexpected(text.error().message);
+    if (i > 0) out += ',';
+    out += *text;
+  }
+  out += ']';
+  co_return out;
+}
+
+// Emits to every window and hands the event to the broker; failures are logged only.
+void emit_and_broadcast(const AudioCommandContext& ctx, std::string_view name, std::string_view payload) {
+  if (ctx.app) {
+    if (auto sent = ctx.app->emit_all(name, payload); !sent) log::warn("Failed to emit '{}': {}", name, sent.error());
+  }
+  if (ctx.broker) ctx.broker(name, payload);
+}
+
+std::string reason_debug(const std::optional<std::string>& reason) {
+  if (!reason) return "None";
+  std::string out = "Some(\"";
+  for (char c : *reason) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+}  // namespace
+
+void register_audio_commands(AudioCommandContext ctx) {
+  auto shared = std::make_shared<const AudioCommandContext>(std::move(ctx));
+  std::lock_guard held(g_context_lock);
+  g_context = std::move(shared);
+}
+
+void unregister_audio_commands() {
+  std::lock_guard held(g_context_lock);
+  g_context.reset();
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> with_audio_service(
+    const AudioCommandContext& ctx,
+    std::function<client::audio::AudioResult(client::audio::AudioSettingsService&)> op) {
+  auto created = client::audio::get_or_create_audio_service(*ctx.slot, ctx.factory);
+  co_await std::move(created);
+  auto locking = ctx.slot->lock();
+  auto held = co_await std::move(locking);
+  if (!*held) co_return std::unexpected(std::string("Audio settings service not initialized"));
+  auto done = op(**held);
+  if (!done) co_return std::unexpected(done.error().text());
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<Outcome> get_audio_devices(Call& call) {
+  std::string op = "audio.devices";
+  auto listed = device_list(call, std::move(op));
+  co_return co_await std::move(listed);
+}
+
+boost::asio::awaitable<Outcome> get_output_devices(Call& call) {
+  std::string op = "audio.output_devices";
+  auto listed = device_list(call, std::move(op));
+  co_return co_await std::move(listed);
+}
+
+boost::asio::awaitable<Outcome> audio_mute_get(Call& call) {
+  auto ctx = context();
+  if (!ctx || !ctx->engine) co_return std::unexpected(not_available_text(call.command(), kServiceName));
+  using Mute = std::optional<AudioMuteConfig>;
+  auto read = [](const json::Value& reply) -> std::expected<Mute, std::string> {
+    if (reply.is_null()) return Mute{};
+    auto mute = json::from_value<AudioMuteConfig>(reply);
+    if (!mute) return std::unexpected(mute.error().message);
+    return Mute(*mute);
+  };
+  json::Value args(nullptr);
+  std::string op = "audio.mute";
+  auto calling = call_op<Mute>(*ctx, std::move(op), std::move(args), read);
+  auto got = co_await std::move(calling);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!*got) co_return reply_null();
+  auto text = json::to_text(**got);
+  if (!text) co_return std::unexpected(text.error().message);
+  co_return std::move(*text);
+}
+
+boost::asio::awaitable<Outcome> audio_mute_set(Call& call) {
+  auto config = call.arg<AudioMuteConfig>("config");
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  auto ctx = context();
+  if (!ctx || !ctx->engine) co_return std::unexpected(not_available_text(call.command(), kServiceName));
+  log::info("Setting audio mute - mic: {}, desktop: {}", config->mic_muted, config->desktop_muted);
+
+  json::Value args = json::Value::object();
+  args["micMuted"] = config->mic_muted;
+  args["desktopMuted"] = config->desktop_muted;
+  auto read = [](const json::Value& reply) -> std::expected<SetMuteReply, std::string> {
+    auto r = json::from_value<SetMuteReply>(reply);
+    if (!r) return std::unexpected(r.error().message);
+    return *r;
+  };
+  std::string op = "audio.set_mute";
+  auto calling = call_op<SetMuteReply>(*ctx, std::move(op), std::move(args), read);
+  auto set = co_await std::move(calling);
+  if (!set) co_return std::unexpected(std::move(set.error()));
+
+  // The passthrough forwards no microphone audio captured before a mute.
+  auto& passthrough = ctx->passthrough ? *ctx->passthrough : client::voice_out::passthrough();
+  if (passthrough.voice_out_on.load(std::memory_order_relaxed)) {
+    passthrough.mic_muted.store(set->mic_muted, std::memory_order_relaxed);
+    if (set->mic_muted) passthrough.clear_queue();
+  }
+
+  if (set->sources_changed && set->active && ctx->update_active_sources) {
+    if (auto state = ctx->update_active_sources(set->active->mic, set->active->desktop)) {
+      log::info("[SESSION] phase={} sources={} reason={} seq={}", client::phase_debug_name(state->phase),
+                fmt::format("ActiveSources {{ mic: {}, desktop: {} }}", state->sources.mic, state->sources.desktop),
+                reason_debug(state->reason), state->seq);
+      emit_and_broadcast(*ctx, "session-state-changed", client::session_state_payload(*state));
+    }
+  }
+
+  auto payload = json::to_text(AudioMuteConfig{set->mic_muted, set->desktop_muted});
+  if (!payload)
+    log::warn("Failed to serialize event '{}': {}", "audio-mute-changed", payload.error().message);
+  else
+    emit_and_broadcast(*ctx, "audio-mute-changed", *payload);
+  co_return reply_null();
+}
+
+boost::asio::awaitable<Outcome> get_audio_settings(Call& call) {
+  auto ctx = context();
+  if (!ctx || !ctx->slot) co_return std::unexpected(not_available_text(call.command(), kServiceName));
+  auto created = client::audio::get_or_create_audio_service(*ctx->slot, ctx->factory);
+  co_await std::move(created);
+  client::audio::AudioSettings settings;
+  {
+    auto locking = ctx->slot->lock();
+    auto held = co_await std::move(locking);
+    if (*held) settings = (*held)->get_settings();
+  }
+  auto text = json::to_text(AudioSettingsView{std::move(settings.input_device_id), std::move(settings.output_device_id),
+                                              settings.input_volume, settings.output_volume});
+  if (!text) co_return std::unexpected(text.error().message);
+  co_return std::move(*text);
+}
+
+namespace {
+
+boost::asio::awaitable<Outcome> set_settings_device(Call& call, bool input) {
+  auto id = call.optional_arg<std::string>("deviceId");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto ctx = context();
+  if (!ctx || !ctx->slot) co_return std::unexpected(not_available_text(call.command(), kServiceName));
+  std::optional<std::string> device = *id;
+  auto changed = with_audio_service(*ctx, [input, device](client::audio::AudioSettingsService& service) {
+    return input ? service.set_input_device(device) : service.set_output_device(device);
+  });
+  auto done = co_await std::move(changed);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (input)
+    log::info("Settings input device set to: {}", device.value_or("default"));
+  else
+    log::info("Settings output device set to: {}", device.value_or("default"));
+  co_return reply_null();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> set_settings_input_device(Call& call) {
+  auto set = set_settings_device(call, true);
+  co_return co_await std::move(set);
+}
+
+boost::asio::awaitable<Outcome> set_settings_output_device(Call& call) {
+  auto set = set_settings_device(call, false);
+  co_return co_await std::move(set);
+}
+
+}  // namespace kavrel::commands::audio
