@@ -53,6 +53,11 @@ struct Response {
   bool chunked = false;
   // Closes the connection without answering (after `delay`).
   bool drop = false;
+  // Sends the status line, the headers (declaring the whole body) and only this
+  // many bytes of the body, then cuts the connection: a reply broken off mid-body.
+  std::optional<std::size_t> cut_body_after = std::nullopt;
+  // With cut_body_after: how long the half-sent reply hangs before the cut.
+  std::chrono::milliseconds hang_before_cut{0};
 };
 
 // A response with "Content-Type: application/json" and the given JSON text.
