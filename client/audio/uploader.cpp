@@ -125,13 +125,16 @@ boost::asio::awaitable<void> AudioUploader::drain_batch() {
 
 boost::asio::awaitable<void> AudioUploader::drain() {
   if (!gates_open()) co_return;
-  co_await pass(mono() + options_.drain_limit);
+  // A real time limit: the requests it bounds run on the real clock.
+  co_await pass(std::chrono::steady_clock::now() + options_.drain_limit);
 }
 
 boost::asio::awaitable<void> AudioUploader::pass(std::optional<SteadyPoint> deadline) {
   auto self = shared_from_this();
   std::vector<BufferedClip> clips;
-  co_await on_pool(rt_, [self, &clips] { clips = self->buffer_->pending(); });
+  // Named jobs: g++ 12 mishandles temporaries inside co_await expressions.
+  auto read_pending = [self, &clips] { clips = self->buffer_->pending(); };
+  co_await on_pool(rt_, std::move(read_pending));
   if (clips.empty()) co_return;
   auto token = co_await tokens_->get_valid_token();
   if (!token) {
@@ -139,7 +142,7 @@ boost::asio::awaitable<void> AudioUploader::pass(std::optional<SteadyPoint> dead
     co_return;
   }
   const std::string access = std::move(*token);
-  co_await on_pool(rt_, [self, &clips, &access, deadline] {
+  auto upload = [self, &clips, &access, deadline] {
     auto subject = owner::token_subject(access);
     if (!subject) {
       KLOG_DEBUG("[AUDIO-UP] token carries no account, skipping");
@@ -147,7 +150,8 @@ boost::asio::awaitable<void> AudioUploader::pass(std::optional<SteadyPoint> dead
     }
     auto own = self->drop_foreign_clips(std::move(clips), *subject);
     self->upload_clips(own, access, deadline);
-  });
+  };
+  co_await on_pool(rt_, std::move(upload));
 }
 
 void AudioUploader::upload_clips(const std::vector<BufferedClip>& clips, const std::string& token,
@@ -251,9 +255,10 @@ boost::asio::awaitable<void> AudioUploader::run(std::shared_ptr<AudioBuffer> buf
     if (drain_flag->exchange(false)) {
       std::vector<CapturedClip> waiting;
       take_waiting(rx, waiting);
-      co_await on_pool(rt, [self, &waiting] {
+      auto intake = [self, &waiting] {
         for (auto& clip : waiting) self->on_capture(std::move(clip));
-      });
+      };
+      co_await on_pool(rt, std::move(intake));
       const auto now = self->wall();
       const bool consent = signals->consent.load();
       const bool auth_paused = now < signals->auth_backoff_until.load();
@@ -269,12 +274,14 @@ boost::asio::awaitable<void> AudioUploader::run(std::shared_ptr<AudioBuffer> buf
     }
     const auto until_tick = interval.next_due() - std::chrono::steady_clock::now();
     auto wait = runtime::CancellationToken::timeout_after(std::max(until_tick, runtime::Clock::duration::zero()));
-    boost::asio::co_spawn(executor, watch_drain(signals->drain_request, wait, drain_flag), boost::asio::detached);
+    auto watcher = watch_drain(signals->drain_request, wait, drain_flag);
+    boost::asio::co_spawn(executor, std::move(watcher), boost::asio::detached);
     auto got = co_await rx.recv(wait);
     wait.cancel();
     if (got) {
       auto clip = std::make_shared<CapturedClip>(std::move(*got));
-      co_await on_pool(rt, [self, clip] { self->on_capture(std::move(*clip)); });
+      auto intake = [self, clip] { self->on_capture(std::move(*clip)); };
+      co_await on_pool(rt, std::move(intake));
       continue;
     }
     if (got.error() == runtime::RecvError::Closed) {

@@ -72,3 +72,45 @@ boost::asio::awaitable<std::expected<std::string, std::string>> FakeTokens::get_
 }
 
 }  // namespace kavrel::client::audio::testing
+
+#include <mutex>
+
+#include "core/log/init.h"
+
+namespace kavrel::client::audio::testing {
+namespace {
+std::mutex g_log_m;
+std::vector<std::string> g_lines;
+
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    log::LogOptions o;
+    o.default_filter = "debug";
+    o.filter_env = "KAVREL_TEST_LOG_UNUSED";
+    o.to_stderr = std::getenv("CLIPS_TEST_LOG") != nullptr;
+    o.callback = [](log::Level, std::string_view line) {
+      std::lock_guard lock(g_log_m);
+      g_lines.emplace_back(line);
+    };
+    (void)log::init(o);
+  }
+};
+[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+}  // namespace
+
+std::vector<std::string> log_lines() {
+  std::lock_guard lock(g_log_m);
+  return g_lines;
+}
+void clear_log() {
+  std::lock_guard lock(g_log_m);
+  g_lines.clear();
+}
+bool logged(std::string_view part) {
+  std::lock_guard lock(g_log_m);
+  for (const auto& l : g_lines)
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+}  // namespace kavrel::client::audio::testing

@@ -49,3 +49,10 @@ class FakeTokens final : public auth::AccountTokens {
 };
 
 }  // namespace kavrel::client::audio::testing
+
+namespace kavrel::client::audio::testing {
+// Every log line of the process since the last clear (debug level and up).
+std::vector<std::string> log_lines();
+void clear_log();
+bool logged(std::string_view part);
+}  // namespace kavrel::client::audio::testing
