@@ -265,9 +265,10 @@ TEST_F(Uploader, TheTaskBuffersClipsDrainsOnRequestAndStopsWhenTheChannelCloses)
   EXPECT_TRUE(store->put("user-1", AudioSample{"s3", "en", 0.5, wav_bytes(40)}));
   buf.signals->drain_request.notify_one();
   const auto until3 = std::chrono::steady_clock::now() + 10s;
-  while (buf.pending_refs().empty() && std::chrono::steady_clock::now() < until3) std::this_thread::sleep_for(20ms);
+  const char* gated = "[AUDIO-UP] drain requested but gated (consent=true, auth_backoff=true, rate_limited=false)";
+  while (!testing::logged(gated) && std::chrono::steady_clock::now() < until3) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::logged(gated));
   EXPECT_EQ(buf.pending_refs(), std::vector<std::string>{"s3"});
-  EXPECT_TRUE(testing::logged("[AUDIO-UP] drain requested but gated (consent=true, auth_backoff=true, rate_limited=false)"));
 
   // The last sender gone: one gated drain, then the task ends.
   buf.signals->auth_backoff_until = 0;
