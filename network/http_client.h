@@ -63,7 +63,7 @@ struct Request {
   // how many it wrote. `body_length` is the declared length; a reader that ends
   // early fails the request. Called on the sending thread; a request with a
   // reader follows no redirect (a redirect answer fails it).
-  std::function<std::size_t(std::span<char> room)> body_reader;
+  std::function<std::size_t(std::span<char> room)> body_reader = {};
   std::uint64_t body_length = 0;
 };
 

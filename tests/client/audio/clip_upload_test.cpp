@@ -266,6 +266,8 @@ TEST_F(ClipUpload, EveryStepHasATimeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_EQ(r.error().kind, Kind::Transient);
     EXPECT_TRUE(r.error().message.starts_with(row.prefix)) << r.error().message;
+    // The storage URL's signed query never shows in a message.
+    EXPECT_EQ(r.error().message.find("signature"), std::string::npos) << r.error().message;
   }
 }
 
