@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 
@@ -35,6 +36,7 @@
 #include "devcloud/route_table.h"
 #include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
+#include "devcloud/upload_routes.h"
 #include "devcloud/translation_ws.h"
 
 namespace kavrel::devcloud {
@@ -541,6 +543,30 @@ RouteDecision decide(const ServerState& s, Request& r, bool upgrade) {
   return d;
 }
 
+// A reply broken off mid-body: the head and the first bytes of the body go out,
+// the rest never comes; after the hang (if any) the connection is cut.
+template <class Stream>
+awaitable<void> send_cut_reply(ServerState& s, Stream& stream, const Request& r, Response resp, unsigned version) {
+  const std::size_t cut = *resp.cut_body_after;
+  const auto hang = resp.hang_before_cut;
+  bool keep_alive = false;
+  auto res = to_wire(s, std::move(resp), version, keep_alive);
+  std::ostringstream head;
+  head << res.base();
+  std::string wire = head.str();
+  wire.append(res.body(), 0, std::min(cut, res.body().size()));
+  error_code ec;
+  beast::get_lowest_layer(stream).expires_after(s.opts.write_timeout);
+  co_await asio::async_write(stream, asio::buffer(wire), asio::redirect_error(use_awaitable, ec));
+  if (!ec && hang > std::chrono::milliseconds::zero()) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, hang);
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  s.log(printable(r.method) + " " + printable(r.path) + " cut after " + std::to_string(cut) + " body bytes");
+  beast::get_lowest_layer(stream).socket().close(ec);
+}
+
 template <class Stream>
 awaitable<void> serve_http(ServerState& s, Stream& stream, beast::flat_buffer& buffer) {
   auto& lowest = beast::get_lowest_layer(stream);
@@ -598,6 +624,10 @@ awaitable<void> serve_http(ServerState& s, Stream& stream, beast::flat_buffer& b
     if (resp.drop) {
       s.log(printable(r.method) + " " + printable(r.path) + " dropped without an answer");
       beast::get_lowest_layer(stream).socket().close(ec);
+      co_return;
+    }
+    if (resp.cut_body_after) {
+      co_await send_cut_reply(s, stream, r, std::move(resp), req.version());
       co_return;
     }
     bool keep_alive = req.keep_alive();
@@ -756,6 +786,8 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     // The engine's sign-in exchange.
     s.http_routes.add("POST", sdk_session::kPath, sdk_session::default_handler());
     translate_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
+    upload_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
+                              s.ssl_ctx.has_value());
     s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler()));
     // The service's answer to a client below the minimum version.
     s.http_routes.add("GET", "/api/upgrade-required",

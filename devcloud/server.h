@@ -53,6 +53,11 @@ struct Response {
   bool chunked = false;
   // Closes the connection without answering (after `delay`).
   bool drop = false;
+  // Sends the status line, the headers (declaring the whole body) and only this
+  // many bytes of the body, then cuts the connection: a reply broken off mid-body.
+  std::optional<std::size_t> cut_body_after = std::nullopt;
+  // With cut_body_after: how long the half-sent reply hangs before the cut.
+  std::chrono::milliseconds hang_before_cut{0};
 };
 
 // A response with "Content-Type: application/json" and the given JSON text.
@@ -146,7 +151,8 @@ class Server {
  public:
   // Binds, starts the I/O and handler threads and returns a running server with the
   // routes "GET /api/health", "POST /api/v1/sdk/session" (see sdk_session.h), the translation
-  // routes (see translate_routes.h), the translation WebSocket (see translation_ws.h),
+  // routes (see translate_routes.h), the clip upload routes (see upload_routes.h), the
+  // translation WebSocket (see translation_ws.h),
   // "GET /api/upgrade-required" (a 426 answer), the
   // DNS-over-HTTPS providers "GET /dns-query" and "GET /resolve" (see
   // dns_answers.h) and the WebSocket echo "/ws/echo".

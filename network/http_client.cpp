@@ -194,6 +194,19 @@ std::expected<http::Response, HttpError> Client::get(const std::string& url) con
   return send(r);
 }
 
+namespace {
+// libcurl's read callback over a Request's body reader; nothing may escape into C.
+std::size_t read_streamed_body(char* buffer, std::size_t size, std::size_t count, void* data) {
+  const auto& reader = *static_cast<const std::function<std::size_t(std::span<char>)>*>(data);
+  try {
+    const std::size_t room = size * count;
+    return std::min(room, reader(std::span<char>(buffer, room)));
+  } catch (...) {
+    return CURL_READFUNC_ABORT;
+  }
+}
+}  // namespace
+
 std::expected<http::Response, HttpError> Client::send(const Request& request, std::stop_token stop) const {
   const auto& s = impl_->settings;
   auto limit = request.timeout ? request.timeout : s.timeout;
@@ -296,7 +309,14 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    if (request.body_reader) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_streamed_body);
+      curl_easy_setopt(e, CURLOPT_READDATA, &request.body_reader);
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -332,6 +352,7 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     auto location = http::find_header(response_headers.headers, "Location");
     if (is_redirect(status) && location && s.max_redirects > 0) {
+      if (request.body_reader) return fail(HttpErrorKind::Redirect, where + ": a streamed body cannot follow a redirect");
       if (hop + 1 > s.max_redirects) return fail(HttpErrorKind::Redirect, where + ": too many redirects");
       auto next = url::parse(*location, &current);
       if (!next) return fail(HttpErrorKind::Redirect, where + ": invalid redirect address");

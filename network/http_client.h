@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 
@@ -56,6 +58,13 @@ struct Request {
   std::string body;
   // Bounds this whole request in place of the client's own limit.
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+  // A body produced while it is sent, in place of `body` (which is then not
+  // sent): called for the next bytes with room for at most room.size(); answers
+  // how many it wrote. `body_length` is the declared length; a reader that ends
+  // early fails the request. Called on the sending thread; a request with a
+  // reader follows no redirect (a redirect answer fails it).
+  std::function<std::size_t(std::span<char> room)> body_reader = {};
+  std::uint64_t body_length = 0;
 };
 
 class Client;

@@ -17,7 +17,7 @@ constexpr std::chrono::seconds kFirstRetry{2};
 constexpr std::chrono::seconds kMaxRetry{60};
 
 bool collection_consented(const HostSeams& seams) {
-  return seams.clip_store->signals()->enabled.load() && seams.collector->owner().has_value();
+  return seams.clip_store->signals()->consent.load() && seams.collector->owner().has_value();
 }
 
 Setting as_setting(bool on) { return on ? Setting::On : Setting::Off; }

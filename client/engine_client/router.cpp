@@ -36,11 +36,6 @@ void token_rejected(const HostSeams& seams) {
   seams.runtime->spawn(std::move(refresh)).detach();  // not awaited
 }
 
-std::int64_t unix_seconds_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : s.count();
-}
-
 // The table's action. True when the event then goes on to the webview.
 bool consume(const RouterContext& ctx, std::string_view name, const json::Value& payload) {
   const HostSeams& seams = *ctx.seams;
@@ -93,7 +88,7 @@ bool consume(const RouterContext& ctx, std::string_view name, const json::Value&
     return false;
   }
   if (name == "sdk-clip-activity") {
-    seams.clip_store->signals()->last_activity.store(unix_seconds_now(), std::memory_order_relaxed);
+    seams.clip_store->signals()->last_activity.store(audio::now_secs(), std::memory_order_relaxed);
     return false;
   }
   if (name == "sdk-telemetry") {

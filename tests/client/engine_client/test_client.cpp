@@ -265,7 +265,7 @@ struct RecordsTest : ClientTest {
   }
   void enable_collection() {
     f.tokens->sign_in("user-1", "tok");
-    f.clips->signals()->enabled = true;
+    f.clips->signals()->consent = true;
   }
 };
 

@@ -133,7 +133,7 @@ TEST_F(RouterTest, ARejectedTokenIsExpiredAndRefreshedOnTheRuntime) {
 TEST_F(RouterTest, ClipActivityStampsTheUploaderSignals) {
   f.clips->signals()->last_activity = 0;
   route("sdk-clip-activity", "{}");
-  EXPECT_GT(f.clips->signals()->last_activity.load(), 1'600'000'000);
+  EXPECT_GT(f.clips->signals()->last_activity.load(), 1'600'000'000U);
 }
 
 TEST_F(RouterTest, ForwardsInOrderFromOneThread) {
