@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "client/commands/app_commands.h"
+#include "client/commands/onboarding_commands.h"
 #include "client/commands/tray_commands.h"
 
 namespace kavrel::commands {
@@ -193,9 +194,9 @@ constexpr std::array kRows = {
     async_row("cloud_unlink_google", Account),
     sync_row("dev_switch_environment", Account),
     async_row("handle_auth_success", Account),
-    sync_row("has_completed_onboarding", Account),
-    sync_row("mark_onboarding_completed", Account),
-    sync_row("reset_onboarding", Account),
+    sync_row("has_completed_onboarding", Account, &onboarding::has_completed_onboarding),
+    sync_row("mark_onboarding_completed", Account, &onboarding::mark_onboarding_completed),
+    sync_row("reset_onboarding", Account, &onboarding::reset_onboarding),
     sync_row("start_google_oauth", Account),
     async_row("steam_auth_status", Account),
     async_row("steam_get_web_auth_ticket", Account),
