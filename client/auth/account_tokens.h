@@ -15,9 +15,13 @@
 
 namespace kavrel::client::auth {
 
+// Who is signed in.
 struct UserSession {
   std::string user_id;
-  std::chrono::system_clock::time_point token_expires_at{};
+  std::string email;  // empty when the account has none
+  bool verified = false;
+
+  friend bool operator==(const UserSession&, const UserSession&) = default;
 };
 
 class AccountTokens {
@@ -32,9 +36,8 @@ class AccountTokens {
   virtual boost::asio::awaitable<std::expected<void, std::string>> refresh_access_token() = 0;
   // A usable access token, refreshed first when it has expired or is about to.
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> get_valid_token() = 0;
-  // Under the session-state lock (exclusively): when a session is held, sets its
-  // token expiry to `now` so that the token counts as expired. True when a
-  // session was held.
+  // Under the token lock (exclusively): when a token is held, sets its expiry
+  // to `now` so that it counts as expired. True when a token was held.
   virtual bool expire_token_now(std::chrono::system_clock::time_point now) = 0;
 };
 

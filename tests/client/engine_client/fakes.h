@@ -82,14 +82,15 @@ class FakeTokens : public auth::AccountTokens {
   bool expire_token_now(std::chrono::system_clock::time_point now) override {
     std::lock_guard lock(m);
     if (!session) return false;
-    session->token_expires_at = now;
+    token_expires_at = now;
     journal.add("tokens:expired");
     return true;
   }
 
   void sign_in(std::string user, std::string tok) {
     std::lock_guard lock(m);
-    session = auth::UserSession{std::move(user), {}};
+    session.emplace();
+    session->user_id = std::move(user);
     token = std::move(tok);
   }
   void sign_out() {
@@ -102,6 +103,7 @@ class FakeTokens : public auth::AccountTokens {
   mutable std::mutex m;
   std::optional<std::string> token;
   std::optional<auth::UserSession> session;
+  std::chrono::system_clock::time_point token_expires_at{};
   std::optional<std::string> refreshed_token;
   Refresh refresh = Refresh::Succeeds;
   runtime::Notify hang;  // never notified
