@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/auth/oauth_state.h"
+#include "client/auth/token_manager.h"
 #include "client/config/api_endpoint.h"
 #include "client/shell/deep_link.h"
 #include "core/endpoints/service_names.h"
@@ -78,17 +79,7 @@ void clear_context() {
   s.context.reset();
 }
 
-std::optional<std::string> validate_email(std::string_view email) {
-  if (email.empty()) return std::string("Email is required");
-  if (email.size() > 254) return std::string("Email is too long");
-  const auto at = email.find('@');
-  if (at == std::string_view::npos) return std::string("Invalid email format");
-  const std::string_view local = email.substr(0, at);
-  const std::string_view domain = email.substr(at + 1);
-  if (local.empty() || domain.find('@') != std::string_view::npos || domain.find('.') == std::string_view::npos)
-    return std::string("Invalid email format");
-  return std::nullopt;
-}
+std::optional<std::string> validate_email(std::string_view email) { return client::auth::validate_email(email); }
 
 bool authorize_host_allowed(std::string_view host) {
   const std::string h = ascii_lower(host);
@@ -157,6 +148,40 @@ std::string api_config_json() {
                         {"environment", std::string(config::environment_text(cfg.environment))},
                         {"isProduction", cfg.environment == config::Environment::Production}}
       .dump();
+}
+
+boost::asio::awaitable<Outcome> cloud_login(Call& call) {
+  auto email = call.arg<std::string>("email");
+  if (!email) co_return std::unexpected(std::move(email.error()));
+  auto password = call.arg<std::string>("password");
+  if (!password) co_return std::unexpected(std::move(password.error()));
+  auto remember = call.arg<bool>("remember");
+  if (!remember) co_return std::unexpected(std::move(remember.error()));
+  auto ctx = context();
+  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  auto task = client::auth::sign_in_with_password(ctx->tokens, ctx->follow_ups, std::move(*email),
+                                                  std::move(*password), *remember);
+  auto reply = co_await std::move(task);
+  co_return reply.to_json();
+}
+
+boost::asio::awaitable<Outcome> cloud_restore_session(Call& call) {
+  auto ctx = context();
+  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  auto task = client::auth::restore_with_follow_ups(ctx->tokens, ctx->follow_ups);
+  auto restored = co_await std::move(task);
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
+  if (!*restored) co_return reply_null();
+  co_return client::auth::session_webview_json(**restored);
+}
+
+boost::asio::awaitable<Outcome> cloud_logout(Call& call) {
+  auto ctx = context();
+  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  auto task = client::auth::sign_out_serialised(ctx->tokens);
+  auto done = co_await std::move(task);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return reply_null();
 }
 
 Outcome start_google_oauth(Call& call) {

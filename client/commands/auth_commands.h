@@ -14,12 +14,21 @@
 #include <string>
 #include <string_view>
 
+#include "client/auth/signin_password.h"
 #include "client/commands/glue.h"
 #include "core/json/value_fwd.h"
+
+namespace kavrel::client::auth {
+class TokenManager;
+}
 
 namespace kavrel::commands::auth {
 
 struct AuthContext {
+  // The account; null: the sign-in, restore and sign-out commands are not available.
+  std::shared_ptr<client::auth::TokenManager> tokens;
+  // What a sign-in or restore brings in line afterwards (see signin_password.h).
+  client::auth::SignInFollowUps follow_ups;
   // Emits an event with a JSON payload to the webview windows.
   std::function<void(std::string_view name, std::string_view payload_json)> emit;
   // Asks the window with that label to close; false when there is none.
@@ -67,6 +76,12 @@ std::string provider_from_authorize_path(std::string_view path);
 std::string api_config_json();
 
 // Command bodies.
+// "cloud_login" {email, password, remember}: always resolves with {"success", "user", "error"}.
+boost::asio::awaitable<Outcome> cloud_login(Call& call);
+// "cloud_restore_session": the restored user, null, or the error's text.
+boost::asio::awaitable<Outcome> cloud_restore_session(Call& call);
+// "cloud_logout": null or the error's text.
+boost::asio::awaitable<Outcome> cloud_logout(Call& call);
 Outcome start_google_oauth(Call& call);
 Outcome close_auth_window(Call& call);
 Outcome cloud_get_api_config(Call& call);
