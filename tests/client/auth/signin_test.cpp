@@ -14,12 +14,15 @@
 #include "client/auth/oauth_state.h"
 #include "client/auth/signin_password.h"
 #include "client/auth/token_manager.h"
+#include "client/commands/auth_commands.h"
+#include "client/commands/handler.h"
 #include "client/shell/deep_link.h"
 #include "client/updater/install_id.h"
 #include "core/runtime/runtime.h"
 #include "devcloud/account_routes.h"
 #include "network/http_client.h"
 #include "platform/keychain/keychain.h"
+#include "tests/client/commands/probe.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -364,6 +367,56 @@ TEST_P(SignInTest, LanguagePushAfterAChange) {
   ASSERT_TRUE(run(sign_out_serialised(manager_)));
   EXPECT_EQ(push(manager_->ui_language().change_count()), PushOutcome::NotSignedIn);
   EXPECT_FALSE(install_id::read(dir.path())->account_ui_language);
+}
+
+TEST_P(SignInTest, AccountCommandsThroughTheCommandTable) {
+  commands::auth::AuthContext ctx;
+  ctx.tokens = manager_;
+  ctx.follow_ups = follow_ups();
+  commands::auth::install_context(std::move(ctx));
+  commands::Handler handler({.runtime = runtime_.get(), .tray = nullptr, .sync_resources_on_startup = nullptr});
+  auto call = [&](const char* command, const std::string& payload) {
+    commands::testing::Probe probe;
+    EXPECT_TRUE(handler.invoke_handler(probe.json(command, payload)));
+    return probe.wait();
+  };
+  EXPECT_EQ(call("cloud_restore_session", "{}").json, "null");
+  auto missing = call("cloud_login", R"({"email":"demo@kavrel.test","password":"kavrel-demo-2026"})");
+  EXPECT_EQ(missing.kind, commands::Answer::Kind::Rejected);
+  EXPECT_NE(missing.json.find("missing required key remember"), std::string::npos);
+  auto wrong = call("cloud_login", R"({"email":"demo@kavrel.test","password":"not-the-password","remember":true})");
+  EXPECT_EQ(wrong.kind, commands::Answer::Kind::Resolved);  // failures travel inside the reply
+  EXPECT_EQ(wrong.json, R"({"success":false,"user":null,"error":"invalid_credentials: Invalid email or password"})");
+  auto ok = call("cloud_login", R"({"email":"demo@kavrel.test","password":"kavrel-demo-2026","remember":true})");
+  EXPECT_EQ(json::parse(ok.json)["user"]["userId"], "usr_demo_0001");
+  EXPECT_EQ(json::parse(call("cloud_restore_session", "{}").json)["email"], ar::kDemoEmail);
+  EXPECT_EQ(call("cloud_logout", "{}").json, "null");
+  EXPECT_FALSE(manager_->get_session());
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(call("cloud_restore_session", "{}").json, "null");
+  commands::auth::clear_context();
+}
+
+TEST_P(SignInTest, SeedingReadsTheInstallRecord) {
+  auto dir = testing::TempDir::create("lang-seed-").value();
+  install_id::InstallRecord record;
+  record.install_id = "id";
+  record.created_at = "t";
+  record.ui_language = "ja";
+  record.account_ui_language = install_id::AccountUiLanguage{ui_language::account_key("usr_demo_0001"), "ja"};
+  {
+    std::lock_guard lock(install_id::record_lock());
+    ASSERT_TRUE(install_id::write(dir.path() / install_id::kFileName, record));
+  }
+  ui_language_sync::seed_from_install(manager_->ui_language(), dir.path());
+  EXPECT_EQ(manager_->ui_language().get(), "ja");
+  EXPECT_TRUE(manager_->ui_language().account_has("usr_demo_0001", "ja"));
+  EXPECT_EQ(manager_->ui_language().store(), dir.path());
+  // A sign-in sends the held language and remembers that the account took it.
+  ASSERT_TRUE(sign_in("unverified@kavrel.test", "password123", false).success);
+  EXPECT_EQ(service_->account("unverified@kavrel.test")->ui_language, "ja");
+  EXPECT_TRUE(manager_->ui_language().account_has("usr_unverified_0003", "ja"));
+  EXPECT_EQ(install_id::read(dir.path())->account_ui_language->account, ui_language::account_key("usr_unverified_0003"));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, SignInTest, ::testing::Bool(),
