@@ -258,7 +258,8 @@ std::string redact_tokens(std::string_view text, std::initializer_list<std::stri
     for (auto at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 10))
       s.replace(at, secret.size(), "<redacted>");
   }
-  // Token-shaped runs: segment.segment.segment, each at least 8 base64url characters.
+  // Token-shaped runs: three or more dot-separated base64url segments, each at
+  // least 8 characters long or led by a JSON header.
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -280,7 +281,9 @@ std::string redact_tokens(std::string_view text, std::initializer_list<std::stri
       }
       break;
     }
-    if (segments >= 3 && long_enough)
+    // A signed token's header is a JSON object, so its first segment starts "eyJ".
+    const bool json_header = s.compare(i, 3, "eyJ") == 0;
+    if (segments >= 3 && (long_enough || json_header))
       out += "<redacted>";
     else
       out.append(s, i, j - i);

@@ -92,7 +92,7 @@ std::string body_excerpt(std::string_view body);
 namespace kavrel::client::auth {
 
 // `text` with every occurrence of the given secrets, and every run that looks
-// like a signed token (three dot-separated base64url segments), replaced by
+// like a signed token (dot-separated base64url segments), replaced by
 // "<redacted>". Used on reply excerpts before they are logged or shown.
 std::string redact_tokens(std::string_view text, std::initializer_list<std::string_view> secrets = {});
 

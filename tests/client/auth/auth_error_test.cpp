@@ -144,7 +144,8 @@ TEST(AuthErrorTest, RedactTokensCutsSecretsAndTokenShapes) {
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2lnbmF0dXJlLXNpZw";
   EXPECT_EQ(redact_tokens("bad token " + jwt + " here"), "bad token <redacted> here");
   EXPECT_EQ(redact_tokens("refresh rt-secret-1 refused", {"rt-secret-1"}), "refresh <redacted> refused");
-  EXPECT_EQ(redact_tokens("version 1.2.3 of a.b.c"), "version 1.2.3 of a.b.c");
+  EXPECT_EQ(redact_tokens("short eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln"), "short <redacted>");
+  EXPECT_EQ(redact_tokens("version 1.2.3 of a.b.c at api.kavrel.test"), "version 1.2.3 of a.b.c at api.kavrel.test");
   EXPECT_EQ(redact_tokens("plain text"), "plain text");
 }
 

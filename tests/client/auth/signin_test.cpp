@@ -327,7 +327,9 @@ TEST_P(SignInTest, BrowserSignInThroughTheDeepLinkChecksItsState) {
   const std::string fragment = location.substr(location.find('#') + 1);
   std::map<std::string, std::string> fields;
   for (auto& [k, v] : deep_link::decode_form(fragment)) fields[k] = v;
-  EXPECT_FALSE(oauth_state::take_valid("0" + state.substr(1)));  // forged
+  std::string forged = state;
+  forged[0] = forged[0] == 'a' ? 'b' : 'a';
+  EXPECT_FALSE(oauth_state::take_valid(forged));
   ASSERT_TRUE(oauth_state::take_valid(fields["state"]));
   EXPECT_FALSE(oauth_state::take_valid(fields["state"]));  // reused
 
