@@ -81,9 +81,9 @@ boost::asio::awaitable<std::expected<JwtToken, AuthError>> TokenManager::do_logi
       co_return std::unexpected(std::move(*transient));
     }
     // A refusal may echo the form: the password and anything token-shaped are cut out
-    // before the text is logged or shown.
+    // before the text is logged or shown, and the log line leaves out the address too.
     const std::string excerpt = redact_tokens(body_excerpt(*reply), {password});
-    KLOG_ERROR("Login failed: {} - {}", status_text(status), excerpt);
+    KLOG_ERROR("Login failed: {} - {}", status_text(status), redact_tokens(excerpt, {email}));
     co_return std::unexpected(login_rejection(status, excerpt));
   }
   auto parsed = json::from_text<login_detail::LoginResponse>(reply->body);

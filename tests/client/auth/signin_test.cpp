@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/auth/browser_signin.h"
 #include "client/auth/credential_store.h"
 #include "client/auth/language_sync.h"
 #include "client/auth/oauth_state.h"
@@ -205,9 +206,10 @@ TEST_P(SignInTest, FailuresLeaveTheEarlierSessionAndKeychainAlone) {
        },
        kU, kP, "Credential storage error"},
       {"echoed password",
-       [this, pw] { service_->push("POST", ar::kLoginPath, ar::detail(422, "bad input: " + pw)); }, kU, pw,
+       [this, pw] { service_->push("POST", ar::kLoginPath, ar::detail(422, "bad input: " + pw + " for " + kU)); }, kU, pw,
        "bad input: "},
   };
+  CapturedLog log(log::Level::debug);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.script();
@@ -221,6 +223,10 @@ TEST_P(SignInTest, FailuresLeaveTheEarlierSessionAndKeychainAlone) {
     EXPECT_EQ(manager_->current_token(), token_before);
     EXPECT_EQ(manager_->get_session()->user_id, "usr_demo_0001");
     EXPECT_EQ(stored(), stored_before);
+  }
+  for (const auto& line : log.snapshot()) {
+    EXPECT_EQ(line.find(pw), std::string::npos) << line;
+    EXPECT_EQ(line.find(kU), std::string::npos) << line;
   }
 }
 
@@ -339,6 +345,15 @@ TEST_P(SignInTest, BrowserSignInThroughTheDeepLinkChecksItsState) {
   EXPECT_TRUE(session->verified);  // through its trusted sign-in channel
   EXPECT_TRUE(stored());
   EXPECT_EQ(service_->served("GET", ar::kIdentitiesPath), 1u);
+
+  // The deep-link handler's form of the hand-over, from a thread off the runtime.
+  auto again = service_->issue(ar::kBrowserEmail);
+  auto email = adopt_external_token_blocking(*manager_, again->access_token, again->refresh_token, "bearer");
+  EXPECT_EQ(email, std::string(ar::kBrowserEmail));
+  service_->push("GET", ar::kMePath, ar::detail(503, "down"));
+  auto refused = adopt_external_token_blocking(*manager_, "x.y.z", std::nullopt, "bearer");
+  EXPECT_EQ(refused.error(), "service_unavailable: Server returned 503");
+  EXPECT_EQ(manager_->current_access_token(), again->access_token);  // the failed hand-over changed nothing
 }
 
 TEST_P(SignInTest, LanguagePushAfterAChange) {
