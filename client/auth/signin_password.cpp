@@ -100,10 +100,11 @@ boost::asio::awaitable<CloudLoginReply> sign_in_with_password(std::shared_ptr<To
   const std::string masked = privacy::mask_email(email);
   KLOG_INFO("Cloud login attempt for: {}", masked);
 
-  auto signed_in = co_await sign_in_locked(manager, std::move(email), std::move(password), remember);
+  auto signed_in = co_await sign_in_locked(manager, email, std::move(password), remember);
   if (!signed_in) {
     const std::string text = signed_in.error().display();
-    KLOG_WARN("Cloud login failed for {}: {}", masked, text);
+    // A refusal's text may quote the address back: the log line carries only its masked form.
+    KLOG_WARN("Cloud login failed for {}: {}", masked, redact_tokens(text, {email}));
     if (f.auth_failed) f.auth_failed("login", "email", text);
     co_return refused(text);
   }

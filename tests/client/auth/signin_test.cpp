@@ -206,7 +206,7 @@ TEST_P(SignInTest, FailuresLeaveTheEarlierSessionAndKeychainAlone) {
        },
        kU, kP, "Credential storage error"},
       {"echoed password",
-       [this, pw] { service_->push("POST", ar::kLoginPath, ar::detail(422, "bad input: " + pw + " for " + kU)); }, kU, pw,
+       [this, pw, kU] { service_->push("POST", ar::kLoginPath, ar::detail(422, "bad input: " + pw + " for " + kU)); }, kU, pw,
        "bad input: "},
   };
   CapturedLog log(log::Level::debug);
