@@ -34,6 +34,7 @@
 #include "devcloud/answer_table.h"
 #include "devcloud/dns_answers.h"
 #include "devcloud/route_table.h"
+#include "devcloud/account_routes.h"
 #include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
 #include "devcloud/upload_routes.h"
@@ -786,6 +787,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     // The engine's sign-in exchange.
     s.http_routes.add("POST", sdk_session::kPath, sdk_session::default_handler());
     translate_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
+    account_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
     upload_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
                               s.ssl_ctx.has_value());
     s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler()));

@@ -6,6 +6,8 @@
 
 #include "client/commands/app_commands.h"
 #include "client/commands/audio_commands.h"
+#include "client/commands/auth_commands.h"
+#include "client/commands/onboarding_commands.h"
 #include "client/commands/tray_commands.h"
 
 namespace kavrel::commands {
@@ -179,25 +181,25 @@ constexpr std::array kRows = {
     async_row("start_game_detection", GameDetection),
     async_row("stop_game_detection", GameDetection),
     // Account and sign-in (25)
-    sync_row("close_auth_window", Account),
+    sync_row("close_auth_window", Account, &auth::close_auth_window),
     async_row("cloud_add_email", Account),
     async_row("cloud_auth_capabilities", Account),
     sync_row("cloud_auth_status", Account),
-    sync_row("cloud_get_api_config", Account),
+    sync_row("cloud_get_api_config", Account, &auth::cloud_get_api_config),
     async_row("cloud_get_identities", Account),
     async_row("cloud_link_google", Account),
-    async_row("cloud_login", Account),
-    async_row("cloud_logout", Account),
+    async_row("cloud_login", Account, &auth::cloud_login),
+    async_row("cloud_logout", Account, &auth::cloud_logout),
     async_row("cloud_refresh_session", Account),
     async_row("cloud_request_verify_email", Account),
-    async_row("cloud_restore_session", Account),
+    async_row("cloud_restore_session", Account, &auth::cloud_restore_session),
     async_row("cloud_unlink_google", Account),
-    sync_row("dev_switch_environment", Account),
+    sync_row("dev_switch_environment", Account, &auth::dev_switch_environment),
     async_row("handle_auth_success", Account),
-    sync_row("has_completed_onboarding", Account),
-    sync_row("mark_onboarding_completed", Account),
-    sync_row("reset_onboarding", Account),
-    sync_row("start_google_oauth", Account),
+    sync_row("has_completed_onboarding", Account, &onboarding::has_completed_onboarding),
+    sync_row("mark_onboarding_completed", Account, &onboarding::mark_onboarding_completed),
+    sync_row("reset_onboarding", Account, &onboarding::reset_onboarding),
+    sync_row("start_google_oauth", Account, &auth::start_google_oauth),
     async_row("steam_auth_status", Account),
     async_row("steam_get_web_auth_ticket", Account),
     async_row("steam_link_account", Account),

@@ -181,9 +181,10 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
       "main", "return window.__seen.some(e => e.event === 'auth-error' && e.payload === 'cancelled')", 20s))
       << log_text();
 
-  // Once onboarding is completed the translation page shows; starting a translation
+  // Once onboarding is completed (kept in install.json) the translation page shows; starting a translation
   // reaches the command table, whose answer the page shows as an error notice.
   ASSERT_TRUE(control.eval("main", R"(
+      await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
       localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
       setTimeout(() => location.reload(), 0);
       return true)"));

@@ -1,0 +1,238 @@
+#include "client/commands/auth_commands.h"
+
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "client/auth/oauth_state.h"
+#include "client/auth/token_manager.h"
+#include "client/config/api_endpoint.h"
+#include "client/shell/deep_link.h"
+#include "core/endpoints/service_names.h"
+#include "core/log/log.h"
+#include "core/url/url.h"
+
+namespace kavrel::commands::auth {
+
+namespace {
+
+// Google's account sign-in host: the one outside host an authorize address may name.
+constexpr std::string_view kGoogleSignInHost = "accounts.google.com";
+
+struct ContextSlot {
+  std::mutex m;
+  std::shared_ptr<const AuthContext> context;
+};
+
+ContextSlot& slot() {
+  static ContextSlot s;
+  return s;
+}
+
+std::shared_ptr<const AuthContext> context() {
+  auto& s = slot();
+  std::lock_guard lock(s.m);
+  return s.context;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// application/x-www-form-urlencoded serialisation of one name or value.
+void form_encode(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '*' || u == '-' ||
+        u == '.' || u == '_') {
+      out.push_back(c);
+    } else if (u == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+}
+
+void emit(const AuthContext* ctx, std::string_view name, std::string_view payload) {
+  if (ctx && ctx->emit) ctx->emit(name, payload);
+}
+
+}  // namespace
+
+void install_context(AuthContext ctx) {
+  auto& s = slot();
+  std::lock_guard lock(s.m);
+  s.context = std::make_shared<const AuthContext>(std::move(ctx));
+}
+
+void clear_context() {
+  auto& s = slot();
+  std::lock_guard lock(s.m);
+  s.context.reset();
+}
+
+std::optional<std::string> validate_email(std::string_view email) { return client::auth::validate_email(email); }
+
+bool authorize_host_allowed(std::string_view host) {
+  const std::string h = ascii_lower(host);
+  const std::string domain = ascii_lower(endpoint::service::kDomain);
+  if (h.empty() || domain.empty()) return false;
+  if (h == domain || h == kGoogleSignInHost) return true;
+  return h.size() > domain.size() + 1 && h.ends_with("." + domain);
+}
+
+std::string provider_from_authorize_path(std::string_view path) {
+  const std::string p = ascii_lower(path);
+  for (const char* name : {"google", "steam", "discord"})
+    if (p.find(std::string("/auth/") + name + "/") != std::string::npos) return name;
+  return "other";
+}
+
+std::expected<AuthorizeTarget, std::string> check_authorize_url(std::string_view authorize_url) {
+  auto parsed = url::parse(authorize_url);
+  if (!parsed) return std::unexpected("invalid authorize_url: " + std::string(url::message(parsed.error())));
+  if (parsed->scheme() != "https") return std::unexpected(std::string("authorize_url must be https"));
+  if (!parsed->has_host() || !authorize_host_allowed(parsed->host())) {
+    KLOG_WARN("start_google_oauth: rejected non-allowlisted host");
+    return std::unexpected(std::string("authorize_url host is not allowed"));
+  }
+  AuthorizeTarget target;
+  target.url = parsed->href();
+  target.provider = provider_from_authorize_path(parsed->path());
+  if (auto query = parsed->query()) {
+    for (const auto& [key, value] : client::deep_link::decode_form(*query))
+      if (key == "link" && ascii_lower(value) == "true") target.linking = true;
+  }
+  return target;
+}
+
+std::string with_state(std::string_view checked_url, std::string_view state) {
+  auto parsed = url::parse(checked_url);
+  if (!parsed) return {};
+  const std::string& href = parsed->href();
+  const auto fragment = parsed->fragment();
+  std::string_view head = href;
+  if (fragment) head = head.substr(0, head.size() - fragment->size() - 1);
+  if (auto query = parsed->query()) head = head.substr(0, head.size() - query->size() - 1);
+  std::string out(head);
+  out.push_back('?');
+  if (auto query = parsed->query()) {
+    for (const auto& [key, value] : client::deep_link::decode_form(*query)) {
+      if (key == "state") continue;
+      form_encode(out, key);
+      out.push_back('=');
+      form_encode(out, value);
+      out.push_back('&');
+    }
+  }
+  out += "state=";
+  form_encode(out, state);
+  if (fragment) {
+    out.push_back('#');
+    out += *fragment;
+  }
+  return out;
+}
+
+std::string api_config_json() {
+  const config::ApiEndpointConfig cfg = config::endpoints::get_or_init();
+  return nlohmann::json{{"baseUrl", cfg.base_url},
+                        {"environment", std::string(config::environment_text(cfg.environment))},
+                        {"isProduction", cfg.environment == config::Environment::Production}}
+      .dump();
+}
+
+boost::asio::awaitable<Outcome> cloud_login(Call& call) {
+  auto email = call.arg<std::string>("email");
+  if (!email) co_return std::unexpected(std::move(email.error()));
+  auto password = call.arg<std::string>("password");
+  if (!password) co_return std::unexpected(std::move(password.error()));
+  auto remember = call.arg<bool>("remember");
+  if (!remember) co_return std::unexpected(std::move(remember.error()));
+  auto ctx = context();
+  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  auto task = client::auth::sign_in_with_password(ctx->tokens, ctx->follow_ups, std::move(*email),
+                                                  std::move(*password), *remember);
+  auto reply = co_await std::move(task);
+  co_return reply.to_json();
+}
+
+boost::asio::awaitable<Outcome> cloud_restore_session(Call& call) {
+  auto ctx = context();
+  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  auto task = client::auth::restore_with_follow_ups(ctx->tokens, ctx->follow_ups);
+  auto restored = co_await std::move(task);
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
+  if (!*restored) co_return reply_null();
+  co_return client::auth::session_webview_json(**restored);
+}
+
+boost::asio::awaitable<Outcome> cloud_logout(Call& call) {
+  auto ctx = context();
+  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  auto task = client::auth::sign_out_serialised(ctx->tokens);
+  auto done = co_await std::move(task);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return reply_null();
+}
+
+Outcome start_google_oauth(Call& call) {
+  auto authorize_url = call.arg<std::string>("authorizeUrl");
+  if (!authorize_url) return std::unexpected(std::move(authorize_url.error()));
+  auto target = check_authorize_url(*authorize_url);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto ctx = context();
+  if (!ctx || !ctx->open_url) return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+
+  const std::string state = client::oauth_state::begin();
+  if (state.empty()) return std::unexpected(std::string("Failed to open browser: no random state available"));
+  const std::string final_url = with_state(target->url, state);
+  KLOG_INFO("launching system browser for google oauth");
+  if (auto opened = ctx->open_url(final_url); !opened) {
+    KLOG_ERROR("failed to open google oauth url: {}", opened.error());
+    return std::unexpected("Failed to open browser: " + opened.error());
+  }
+  if (!target->linking) {
+    if (ctx->set_pending_oauth_provider) ctx->set_pending_oauth_provider(target->provider);
+    if (ctx->auth_started) ctx->auth_started("login", target->provider);
+  }
+  emit(ctx.get(), "oauth-flow-started", "\"google\"");
+  return reply_null();
+}
+
+Outcome close_auth_window(Call&) {
+  auto ctx = context();
+  if (ctx && ctx->close_window) (void)ctx->close_window("auth");
+  emit(ctx.get(), "auth-window-closed", "null");
+  return reply_null();
+}
+
+Outcome cloud_get_api_config(Call&) { return api_config_json(); }
+
+Outcome dev_switch_environment(Call& call) {
+  auto environment = call.arg<std::string>("environment");
+  if (!environment) return std::unexpected(std::move(environment.error()));
+  const std::string lower = ascii_lower(*environment);
+  if (lower != "prod" && lower != "production" && lower != "stage" && lower != "staging")
+    return std::unexpected("Unknown environment: " + *environment);
+  const config::ApiEndpointConfig cfg = config::endpoints::switch_environment();
+  auto ctx = context();
+  if (ctx && ctx->invoke_blocking) {
+    const json::Value args = {{"api_base", cfg.base_url}};
+    if (auto pushed = ctx->invoke_blocking("sdk.set_endpoints", args); !pushed)
+      KLOG_WARN("[ENGINE] sdk.set_endpoints failed: {}", pushed.error());
+  } else {
+    KLOG_WARN("[ENGINE] sdk.set_endpoints failed: {}", "the engine client is not available");
+  }
+  return api_config_json();
+}
+
+}  // namespace kavrel::commands::auth

@@ -1,0 +1,90 @@
+#pragma once
+// The account commands: browser sign-in start, the sign-in window, the API
+// configuration and the developer environment switch, the e-mail address
+// check, and the sign-in, restore and sign-out bodies.
+//
+// The bodies reach the application through an AuthContext that the
+// application installs once at start (install_context); until then the
+// commands that need it answer that the account service is not available.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/auth/signin_password.h"
+#include "client/commands/glue.h"
+#include "core/json/value_fwd.h"
+
+namespace kavrel::client::auth {
+class TokenManager;
+}
+
+namespace kavrel::commands::auth {
+
+struct AuthContext {
+  // The account; null: the sign-in, restore and sign-out commands are not available.
+  std::shared_ptr<client::auth::TokenManager> tokens;
+  // What a sign-in or restore brings in line afterwards (see signin_password.h).
+  client::auth::SignInFollowUps follow_ups;
+  // Emits an event with a JSON payload to the webview windows.
+  std::function<void(std::string_view name, std::string_view payload_json)> emit;
+  // Asks the window with that label to close; false when there is none.
+  std::function<bool(std::string_view label)> close_window;
+  // Hands an https address to the desktop's default browser, detached;
+  // the error text when it could not be started.
+  std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+  // A blocking engine operation: the reply or the error text.
+  std::function<std::expected<json::Value, std::string>(std::string_view op, const json::Value& args)>
+      invoke_blocking;
+  // Acquisition telemetry of a started browser sign-in (empty: not recorded).
+  std::function<void(std::string_view provider)> set_pending_oauth_provider;
+  std::function<void(std::string_view mode, std::string_view method)> auth_started;
+};
+
+// Installs (or replaces) the context the commands use.
+void install_context(AuthContext context);
+// Drops it again (tests).
+void clear_context();
+
+// Nothing when `email` passes, else "Email is required", "Email is too long"
+// or "Invalid email format".
+std::optional<std::string> validate_email(std::string_view email);
+
+// The authorize address's host (lower case) is the service's own domain, one
+// of its sub-domains, or the Google account sign-in host.
+bool authorize_host_allowed(std::string_view host);
+
+// What "start_google_oauth" opens: the address with every "state" pair
+// removed and "state" = `state` appended; nothing changes in a
+// scheme/host/path/fragment. The rejection text when the address is refused.
+struct AuthorizeTarget {
+  std::string url;
+  bool linking = false;
+  std::string provider;  // "google", "steam", "discord" or "other"
+};
+std::expected<AuthorizeTarget, std::string> check_authorize_url(std::string_view authorize_url);
+std::string with_state(std::string_view checked_url, std::string_view state);
+
+// "google", "steam" or "discord" when the lower-cased path holds
+// "/auth/google/", "/auth/steam/" or "/auth/discord/" (in that order); else "other".
+std::string provider_from_authorize_path(std::string_view path);
+
+// {"baseUrl", "environment", "isProduction"} of the current endpoint configuration.
+std::string api_config_json();
+
+// Command bodies.
+// "cloud_login" {email, password, remember}: always resolves with {"success", "user", "error"}.
+boost::asio::awaitable<Outcome> cloud_login(Call& call);
+// "cloud_restore_session": the restored user, null, or the error's text.
+boost::asio::awaitable<Outcome> cloud_restore_session(Call& call);
+// "cloud_logout": null or the error's text.
+boost::asio::awaitable<Outcome> cloud_logout(Call& call);
+Outcome start_google_oauth(Call& call);
+Outcome close_auth_window(Call& call);
+Outcome cloud_get_api_config(Call& call);
+Outcome dev_switch_environment(Call& call);
+
+}  // namespace kavrel::commands::auth

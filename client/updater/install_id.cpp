@@ -1,0 +1,224 @@
+#include "client/updater/install_id.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include "core/fs/read_file.h"
+#include "core/json/record.h"
+#include "core/log/log.h"
+#include "platform/paths/paths.h"
+
+using kavrel::client::install_id::AccountUiLanguage;
+using kavrel::client::install_id::InstallRecord;
+
+template <>
+struct kavrel::json::Describe<AccountUiLanguage> {
+  using T = AccountUiLanguage;
+  static constexpr std::string_view name = "AccountUiLanguage";
+  static constexpr auto fields = std::tuple{field("account", &T::account), field("code", &T::code)};
+};
+KAVREL_JSON_DEFINE(AccountUiLanguage);
+
+template <>
+struct kavrel::json::Describe<InstallRecord> {
+  using T = InstallRecord;
+  static constexpr std::string_view name = "InstallRecord";
+  static constexpr auto fields = std::tuple{
+      field("version", &T::version),
+      field("install_id", &T::install_id),
+      field("created_at", &T::created_at),
+      field("last_seen_seq", &T::last_seen_seq).defaulted(std::uint64_t{0}),
+      field("channel", &T::channel).defaulted(kavrel::client::UpdateChannel::Stable),
+      field("previous_version", &T::previous_version),
+      field("onboarding_completed_at", &T::onboarding_completed_at),
+      field("ui_language", &T::ui_language),
+      field("account_ui_language", &T::account_ui_language),
+      field("acquisition_first_launch_at", &T::acquisition_first_launch_at),
+      field("acquisition_download_id", &T::acquisition_download_id)};
+};
+KAVREL_JSON_DEFINE(InstallRecord);
+
+namespace kavrel::client::install_id {
+
+namespace {
+
+// Far above any real record; a larger file is treated as unreadable.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    KLOG_ERROR("install identity: the system's random source failed");
+    std::abort();
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
+  }
+  return out;
+}
+
+InstallRecord fresh_record() {
+  InstallRecord r;
+  r.install_id = new_uuid_v4();
+  r.created_at = utc_now_text();
+  return r;
+}
+
+// Writes all of `text` to `path` (created or truncated).
+std::expected<void, int> put_file(const std::filesystem::path& path, const std::string& text, bool sync) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<InstallRecord, InstallError> write_fresh(const std::filesystem::path& file) {
+  InstallRecord r = fresh_record();
+  if (auto ok = write(file, r); !ok) return std::unexpected(ok.error());
+  return r;
+}
+
+}  // namespace
+
+std::mutex& record_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string utc_now_text() {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::array<char, 32> base{};
+  std::strftime(base.data(), base.size(), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = base.data();
+  if (nanos != 0) {
+    std::array<char, 16> frac{};
+    std::snprintf(frac.data(), frac.size(), "%09lld", static_cast<long long>(nanos));
+    std::string digits = frac.data();
+    if (nanos % 1'000'000 == 0)
+      digits.resize(3);
+    else if (nanos % 1'000 == 0)
+      digits.resize(6);
+    out += "." + digits;
+  }
+  return out + "+00:00";
+}
+
+std::string to_file_text(const InstallRecord& record) {
+  auto compact = json::to_text(record);
+  if (!compact) return {};
+  return nlohmann::ordered_json::parse(*compact).dump(2) + "\n";
+}
+
+std::expected<InstallRecord, std::string> parse(std::string_view text) {
+  auto r = json::from_text<InstallRecord>(text);
+  if (!r) return std::unexpected(r.error().message);
+  return std::move(*r);
+}
+
+std::expected<std::filesystem::path, InstallError> default_data_dir() {
+  auto paths = platform::resolve_paths(platform::PathEnv::from_process());
+  if (!paths) return std::unexpected(InstallError{"could not determine OS local data directory", {}});
+  return paths->updater_dir;
+}
+
+std::optional<InstallRecord> read(const std::filesystem::path& dir) {
+  auto text = fs::read_file(dir / kFileName, kMaxFileBytes);
+  if (!text) return std::nullopt;
+  auto r = parse(*text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::expected<InstallRecord, InstallError> load_or_create(const std::filesystem::path& dir) {
+  std::lock_guard lock(record_lock());
+  return load_or_create_locked(dir);
+}
+
+std::expected<InstallRecord, InstallError> load_or_create_locked(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(InstallError{"creating updater data dir at " + dir.string(), ec.message()});
+  const auto file = dir / kFileName;
+  const auto st = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    auto r = write_fresh(file);
+    if (r) KLOG_INFO("generated new install.json install_id_prefix={}", r->install_id.substr(0, 8));
+    return r;
+  }
+  auto text = fs::read_file(file, kMaxFileBytes);
+  if (!text) return std::unexpected(InstallError{"reading " + file.string(), text.error().message()});
+  auto parsed = parse(*text);
+  if (!parsed) {
+    KLOG_WARN("install.json unreadable — regenerating (bucket will reset) err={} path={}", parsed.error(),
+              file.string());
+    return write_fresh(file);
+  }
+  if (parsed->version == kSchemaVersion) return std::move(*parsed);
+  KLOG_INFO("migrating install.json schema from={} to={}", parsed->version, kSchemaVersion);
+  parsed->version = kSchemaVersion;
+  if (auto ok = write(file, *parsed); !ok) return std::unexpected(ok.error());
+  return std::move(*parsed);
+}
+
+std::expected<void, InstallError> write(const std::filesystem::path& file, const InstallRecord& record) {
+  const std::string text = to_file_text(record);
+  if (text.empty()) return std::unexpected(InstallError{"serializing install.json", {}});
+  std::filesystem::path tmp = file;
+  tmp.replace_extension("json.tmp");
+  if (auto ok = put_file(tmp, text, true); !ok)
+    return std::unexpected(InstallError{"writing " + tmp.string(), errno_text(ok.error())});
+  int last = 0;
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    if (::rename(tmp.c_str(), file.c_str()) == 0) return {};
+    last = errno;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+  }
+  ::unlink(tmp.c_str());
+  KLOG_WARN("rename over install.json kept failing; writing in place error={} path={}", errno_text(last),
+            file.string());
+  if (auto ok = put_file(file, text, false); !ok)
+    return std::unexpected(InstallError{"writing " + file.string(), errno_text(ok.error())});
+  return {};
+}
+
+}  // namespace kavrel::client::install_id

@@ -1,0 +1,90 @@
+#pragma once
+// The installation record, install.json in the updater's data folder: a random
+// identity of this installation plus a few per-installation facts that other
+// parts of the application keep there (update channel, onboarding, interface
+// language). Every read-modify-write of the file holds record_lock().
+//
+//   std::lock_guard lock(install_id::record_lock());
+//   auto record = install_id::load_or_create_locked(dir);
+//   ... change only your own members ...
+//   install_id::write(dir / install_id::kFileName, *record);
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/records/app_enums.h"
+#include "core/json/io.h"
+
+namespace kavrel::client::install_id {
+
+inline constexpr const char* kFileName = "install.json";
+inline constexpr std::uint32_t kSchemaVersion = 1;
+
+// The interface language last accepted for an account; "account" is the
+// hashed account key, never the account's own id.
+struct AccountUiLanguage {
+  std::string account;
+  std::string code;
+  friend bool operator==(const AccountUiLanguage&, const AccountUiLanguage&) = default;
+};
+
+struct InstallRecord {
+  std::uint32_t version = kSchemaVersion;
+  std::string install_id;  // UUID v4, lower-case, hyphenated
+  std::string created_at;  // RFC 3339 UTC with "+00:00"
+  std::uint64_t last_seen_seq = 0;
+  UpdateChannel channel = UpdateChannel::Stable;
+  std::optional<std::string> previous_version;
+  std::optional<std::string> onboarding_completed_at;
+  std::optional<std::string> ui_language;
+  std::optional<AccountUiLanguage> account_ui_language;
+  std::optional<std::string> acquisition_first_launch_at;
+  std::optional<std::string> acquisition_download_id;
+  friend bool operator==(const InstallRecord&, const InstallRecord&) = default;
+};
+
+struct InstallError {
+  std::string message;  // the top-level text, e.g. "reading /x/install.json"
+  std::string cause;    // the system's reason, may be empty
+  // "message: cause" (or the message alone).
+  std::string text() const { return cause.empty() ? message : message + ": " + cause; }
+};
+
+// The process-wide lock of every read-modify-write of install.json.
+std::mutex& record_lock();
+
+// The updater's data folder (the folder of install.json); creates nothing.
+// Fails with "could not determine OS local data directory".
+std::expected<std::filesystem::path, InstallError> default_data_dir();
+
+// The record of `dir`/install.json, or nothing when it is missing or unreadable.
+// Takes no lock, creates and writes nothing.
+std::optional<InstallRecord> read(const std::filesystem::path& dir);
+
+// The record of `dir`, creating the folder and the file when missing and
+// regenerating an unreadable file; migrates an older schema. The _locked form
+// is for a caller that holds record_lock().
+std::expected<InstallRecord, InstallError> load_or_create(const std::filesystem::path& dir);
+std::expected<InstallRecord, InstallError> load_or_create_locked(const std::filesystem::path& dir);
+
+// Writes the record to `file` (the folder's install.json) through
+// "install.json.tmp" and a rename (retried with growing waits, then written in
+// place). The caller holds record_lock().
+std::expected<void, InstallError> write(const std::filesystem::path& file, const InstallRecord& record);
+
+// The file's text form: two-space indentation, keys in record order, nulls written.
+std::string to_file_text(const InstallRecord& record);
+// Parses the file's text; the error text when it is unreadable.
+std::expected<InstallRecord, std::string> parse(std::string_view text);
+
+// The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
+std::string utc_now_text();
+
+}  // namespace kavrel::client::install_id
+
+KAVREL_JSON_DECLARE(kavrel::client::install_id::AccountUiLanguage);
+KAVREL_JSON_DECLARE(kavrel::client::install_id::InstallRecord);

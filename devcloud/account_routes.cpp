@@ -1,0 +1,411 @@
+#include "devcloud/account_routes.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+namespace kavrel::devcloud::account_routes {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (bytes.size() - i == 1) {
+    const unsigned v = byte(i) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (bytes.size() - i == 2) {
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string form_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' || u == '.' ||
+        u == '_' || u == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+// Pairs of an application/x-www-form-urlencoded text; a repeated key keeps its first value.
+std::map<std::string, std::string> form_pairs(std::string_view text) {
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    std::string key = form_unescape(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string{} : form_unescape(pair.substr(eq + 1));
+    out.try_emplace(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+Response detail_body(int status, const json& detail) { return json_response(status, json{{"detail", detail}}.dump()); }
+
+std::string route_key(const std::string& method, const std::string& path) { return method + " " + path; }
+
+std::int64_t system_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::vector<Account> default_accounts() {
+  return {
+      Account{"usr_demo_0001", kDemoEmail, kDemoPassword, true, false, true, std::nullopt},
+      Account{"usr_player_0002", kBrowserEmail, "", false, true, true, std::nullopt},
+      Account{"usr_unverified_0003", "unverified@kavrel.test", "password123", false, false, true, std::nullopt},
+      Account{"usr_inactive_0004", "inactive@kavrel.test", "password123", true, false, false, std::nullopt},
+  };
+}
+
+std::string make_token(const std::string& sub, std::int64_t exp, const std::string& kind) {
+  static std::atomic<std::uint64_t> counter{1};
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) k.fill(0x5a);
+    return k;
+  }();
+  const std::string header = base64url(R"({"alg":"HS256","typ":"JWT"})");
+  const json payload = {{"sub", sub}, {"exp", exp}, {"typ", kind}, {"jti", std::to_string(counter++)}};
+  const std::string body = base64url(payload.dump());
+  const std::string signed_part = header + "." + body;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned mac_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(signed_part.data()),
+       signed_part.size(), mac.data(), &mac_len);
+  return signed_part + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), mac_len));
+}
+
+struct AccountService::Impl {
+  Options options;
+  mutable std::mutex m;
+  std::map<std::string, std::pair<std::string, std::int64_t>> access;  // token -> (account id, exp)
+  std::map<std::string, std::string> refresh;                           // token -> account id
+  std::map<std::string, std::deque<Response>> queued;                   // route -> answers
+  std::map<std::string, std::size_t> counts;                            // route -> requests
+
+  std::int64_t now() const { return options.now ? options.now() : system_now(); }
+
+  Account* by_email_locked(const std::string& email) {
+    for (auto& a : options.accounts)
+      if (a.email == email) return &a;
+    return nullptr;
+  }
+  Account* by_id_locked(const std::string& id) {
+    for (auto& a : options.accounts)
+      if (a.id == id) return &a;
+    return nullptr;
+  }
+
+  TokenPair issue_locked(const Account& account) {
+    const std::int64_t exp = now() + options.access_lifetime.count();
+    TokenPair pair{make_token(account.id, exp, "access"), make_token(account.id, now() + 30 * 24 * 3600, "refresh")};
+    access[pair.access_token] = {account.id, exp};
+    refresh[pair.refresh_token] = account.id;
+    return pair;
+  }
+
+  static Response pair_response(const TokenPair& pair) {
+    return json_response(200, json{{"access_token", pair.access_token},
+                                   {"refresh_token", pair.refresh_token},
+                                   {"token_type", "bearer"}}
+                                  .dump());
+  }
+
+  static json profile(const Account& a) {
+    return json{{"id", a.id},
+                {"email", a.email.empty() ? json(nullptr) : json(a.email)},
+                {"is_verified", a.is_verified},
+                {"ui_language", a.ui_language ? json(*a.ui_language) : json(nullptr)}};
+  }
+
+  // The account of the request's live bearer token, or the refusal.
+  std::expected<Account*, Response> bearer_locked(const Request& r) {
+    auto auth = r.header("Authorization");
+    if (!auth || !auth->starts_with("Bearer ") || auth->size() <= 7)
+      return std::unexpected(detail_body(401, "Not authenticated"));
+    auto it = access.find(auth->substr(7));
+    if (it == access.end()) return std::unexpected(detail_body(401, "Invalid token"));
+    if (it->second.second <= now()) return std::unexpected(detail_body(401, "Token expired"));
+    Account* a = by_id_locked(it->second.first);
+    if (!a) return std::unexpected(detail_body(401, "Invalid token"));
+    return a;
+  }
+
+  // A queued answer for the route, counting the request.
+  std::optional<Response> scripted(const std::string& method, const std::string& path) {
+    std::lock_guard lock(m);
+    const std::string key = route_key(method, path);
+    ++counts[key];
+    auto it = queued.find(key);
+    if (it == queued.end() || it->second.empty()) return std::nullopt;
+    Response next = std::move(it->second.front());
+    it->second.pop_front();
+    return next;
+  }
+
+  Response login(const Request& r) {
+    auto form = form_pairs(r.body);
+    auto user = form.find("username");
+    auto pass = form.find("password");
+    if (user == form.end() || pass == form.end()) {
+      json missing = json::array();
+      for (const char* key : {"username", "password"})
+        if (!form.contains(key)) missing.push_back({{"loc", {"body", key}}, {"msg", "field required"}});
+      return detail_body(422, missing);
+    }
+    std::lock_guard lock(m);
+    Account* a = by_email_locked(user->second);
+    if (!a || a->password.empty() || a->password != pass->second) return detail_body(400, "LOGIN_BAD_CREDENTIALS");
+    if (!a->active) return detail_body(400, "User account is inactive");
+    if (auto lang = form.find("ui_language"); lang != form.end() && !lang->second.empty())
+      a->ui_language = lang->second;
+    return pair_response(issue_locked(*a));
+  }
+
+  Response refresh_pair(const Request& r) {
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("refresh_token") || !body["refresh_token"].is_string())
+      return detail_body(422, json::array({{{"loc", {"body", "refresh_token"}}, {"msg", "field required"}}}));
+    std::lock_guard lock(m);
+    auto it = refresh.find(body["refresh_token"].get<std::string>());
+    if (it == refresh.end()) return detail_body(401, "invalid refresh token");
+    Account* a = by_id_locked(it->second);
+    refresh.erase(it);  // spent: rotation
+    if (!a || !a->active) return detail_body(401, "invalid refresh token");
+    if (auto lang = body.find("ui_language"); lang != body.end() && lang->is_string())
+      a->ui_language = lang->get<std::string>();
+    return pair_response(issue_locked(*a));
+  }
+
+  Response me(const Request& r) {
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    return json_response(200, profile(**a).dump());
+  }
+
+  Response patch_me(const Request& r) {
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+      return detail_body(422, json::array({{{"loc", {"body"}}, {"msg", "value is not a valid dict"}}}));
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    if (auto lang = body.find("ui_language"); lang != body.end()) {
+      if (!lang->is_string())
+        return detail_body(422, json::array({{{"loc", {"body", "ui_language"}}, {"msg", "str type expected"}}}));
+      (*a)->ui_language = lang->get<std::string>();
+    }
+    return json_response(200, profile(**a).dump());
+  }
+
+  Response identities(const Request& r) {
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    json list = json::array();
+    if (!(*a)->password.empty()) list.push_back({{"provider", "email"}, {"trusted", false}});
+    if ((*a)->has_trusted_channel) list.push_back({{"provider", "google"}, {"trusted", true}});
+    return json_response(200, json{{"identities", list}, {"has_trusted_channel", (*a)->has_trusted_channel}}.dump());
+  }
+
+  Response authorize(const Request& r, const std::string& provider) {
+    auto query = form_pairs(r.query);
+    auto redirect = query.find("final_redirect");
+    auto state = query.find("state");
+    if (redirect == query.end() || redirect->second != kCallbackUrl)
+      return detail_body(400, "final_redirect must be " + std::string(kCallbackUrl));
+    if (state == query.end() || state->second.empty()) return detail_body(400, "missing state");
+    std::string fragment;
+    const bool link = query.contains("link") && query["link"] == "true";
+    if (link) {
+      fragment = provider + "_link_ticket=" + form_escape(make_token(provider, now() + 600, "link"));
+    } else {
+      std::lock_guard lock(m);
+      Account* a = by_email_locked(options.browser_email);
+      if (!a) {
+        fragment = "error=account_not_found";
+      } else {
+        const TokenPair pair = issue_locked(*a);
+        fragment = "access_token=" + form_escape(pair.access_token) + "&refresh_token=" +
+                   form_escape(pair.refresh_token) + "&token_type=bearer";
+      }
+    }
+    fragment += "&state=" + form_escape(state->second);
+    Response out;
+    out.status = 302;
+    out.headers.emplace_back("Location", std::string(kCallbackUrl) + "#" + fragment);
+    return out;
+  }
+};
+
+AccountService::AccountService(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<AccountService> AccountService::create(Options options) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  return std::shared_ptr<AccountService>(new AccountService(std::move(impl)));
+}
+
+std::shared_ptr<AccountService> AccountService::install(Server& server, Options options) {
+  auto service = create(std::move(options));
+  service->add_routes([&](std::string m, std::string p, Handler h) { server.route(std::move(m), std::move(p), std::move(h)); });
+  return service;
+}
+
+std::shared_ptr<AccountService> AccountService::install(Server& server) { return install(server, Options{}); }
+
+void AccountService::add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add) {
+  auto bind = [&](const std::string& method, const std::string& path, Response (Impl::*fn)(const Request&)) {
+    std::shared_ptr<Impl> impl = impl_;
+    add(method, path, [impl, method, path, fn](const Request& r) {
+      if (auto queued = impl->scripted(method, path)) return std::move(*queued);
+      return ((*impl).*fn)(r);
+    });
+  };
+  bind("POST", kLoginPath, &Impl::login);
+  bind("POST", kRefreshPath, &Impl::refresh_pair);
+  bind("GET", kMePath, &Impl::me);
+  bind("PATCH", kMePath, &Impl::patch_me);
+  bind("GET", kIdentitiesPath, &Impl::identities);
+  for (const auto& [path, provider] : {std::pair{kGoogleAuthorizePath, "google"}, std::pair{kSteamAuthorizePath, "steam"}}) {
+    std::shared_ptr<Impl> impl = impl_;
+    const std::string p = path;
+    const std::string name = provider;
+    add("GET", p, [impl, p, name](const Request& r) {
+      if (auto queued = impl->scripted("GET", p)) return std::move(*queued);
+      return impl->authorize(r, name);
+    });
+  }
+}
+
+void AccountService::push(const std::string& method, const std::string& path, Response answer) {
+  std::lock_guard lock(impl_->m);
+  impl_->queued[route_key(method, path)].push_back(std::move(answer));
+}
+
+std::size_t AccountService::served(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->counts.find(route_key(method, path));
+  return it == impl_->counts.end() ? 0 : it->second;
+}
+
+std::optional<TokenPair> AccountService::issue(const std::string& email) {
+  std::lock_guard lock(impl_->m);
+  Account* a = impl_->by_email_locked(email);
+  if (!a) return std::nullopt;
+  return impl_->issue_locked(*a);
+}
+
+std::optional<Account> AccountService::account(const std::string& email) const {
+  std::lock_guard lock(impl_->m);
+  for (const auto& a : impl_->options.accounts)
+    if (a.email == email) return a;
+  return std::nullopt;
+}
+
+bool AccountService::update(const std::string& email, const std::function<void(Account&)>& change) {
+  std::lock_guard lock(impl_->m);
+  Account* a = impl_->by_email_locked(email);
+  if (!a) return false;
+  Account copy = *a;
+  change(copy);
+  copy.id = a->id;
+  copy.email = a->email;
+  *a = std::move(copy);
+  return true;
+}
+
+void AccountService::revoke_all() {
+  std::lock_guard lock(impl_->m);
+  impl_->access.clear();
+  impl_->refresh.clear();
+}
+
+void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add) {
+  AccountService::create(AccountService::Options{})->add_routes(add);
+}
+
+Response rate_limited(std::optional<std::string> retry_after) {
+  Response out = detail_body(429, "Too many requests");
+  if (retry_after) out.headers.emplace_back("Retry-After", *retry_after);
+  return out;
+}
+
+Response upgrade_required(std::optional<std::string> min_version) {
+  Response out = detail_body(426, json{{"code", "UPGRADE_REQUIRED"}, {"message", "client version retired"}});
+  if (min_version) out.headers.emplace_back("X-Min-Client-Version", *min_version);
+  return out;
+}
+
+Response detail(int status, const std::string& text) { return detail_body(status, text); }
+
+Response raw_json(int status, std::string body) { return json_response(status, std::move(body)); }
+
+Response hang_up(std::chrono::milliseconds after) {
+  Response out;
+  out.drop = true;
+  out.delay = after;
+  return out;
+}
+
+}  // namespace kavrel::devcloud::account_routes

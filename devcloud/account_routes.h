@@ -1,0 +1,137 @@
+// The account service: password sign-in, token refresh, the profile, the
+// sign-in identities and the browser sign-in's authorize pages.
+//
+//   POST  /api/v1/auth/login                form "username", "password" [, "ui_language"]
+//         200 {"access_token", "refresh_token", "token_type": "bearer"}
+//         400 {"detail": "LOGIN_BAD_CREDENTIALS"} for a wrong address or password,
+//         400 {"detail": "User account is inactive"} for a disabled account,
+//         422 {"detail": [{"msg": ...}]} for a form without both fields
+//   POST  /api/v1/auth/refresh              JSON {"refresh_token" [, "ui_language"]}
+//         200 a new pair; the refresh token sent is spent (rotation), so a
+//         second use of it is 401 {"detail": "invalid refresh token"}
+//   GET   /api/v1/users/me                  Bearer access token
+//         200 {"id", "email", "is_verified", "ui_language"}; 401 without a live token
+//   PATCH /api/v1/users/me                  JSON {"ui_language": text}; 200 the profile
+//   GET   /api/v1/auth/me/identities        200 {"identities": [...], "has_trusted_channel"}
+//   GET   /api/v1/auth/google/authorize     302 to the "final_redirect" deep link,
+//   GET   /api/v1/auth/steam/authorize      its fragment carrying the tokens of the
+//         provider's account and the "state" of the query (with "link=true": a
+//         "google_link_ticket" / "steam_link_ticket" instead of tokens)
+//
+// Tokens look like real JWTs (base64url header.payload.signature) with "sub"
+// (the account id) and "exp" (seconds since 1970); the service knows every
+// token it issued and refuses others and expired ones.
+//
+// Tests script answers per route: queued answers go out one per request ahead
+// of the default behaviour (any status, headers, body, delay or a dropped
+// connection), and every request is counted per route.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devcloud/server.h"
+
+namespace kavrel::devcloud::account_routes {
+
+inline constexpr const char* kLoginPath = "/api/v1/auth/login";
+inline constexpr const char* kRefreshPath = "/api/v1/auth/refresh";
+inline constexpr const char* kMePath = "/api/v1/users/me";
+inline constexpr const char* kIdentitiesPath = "/api/v1/auth/me/identities";
+inline constexpr const char* kGoogleAuthorizePath = "/api/v1/auth/google/authorize";
+inline constexpr const char* kSteamAuthorizePath = "/api/v1/auth/steam/authorize";
+inline constexpr const char* kCallbackUrl = "kavrel://auth/callback";
+
+// The account for trying the application by hand against the stand-in.
+inline constexpr const char* kDemoEmail = "demo@kavrel.test";
+inline constexpr const char* kDemoPassword = "kavrel-demo-2026";
+// The account the browser sign-in (Google and Steam) signs in as by default:
+// not verified by e-mail, but with a trusted sign-in channel.
+inline constexpr const char* kBrowserEmail = "player@kavrel.test";
+
+struct Account {
+  std::string id;
+  std::string email;  // empty: the profile carries "email": null
+  std::string password;
+  bool is_verified = true;
+  bool has_trusted_channel = false;
+  bool active = true;
+  std::optional<std::string> ui_language;
+};
+
+// The demo account, the browser account, and "unverified@kavrel.test" /
+// "inactive@kavrel.test" (password "password123" both).
+std::vector<Account> default_accounts();
+
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+// "base64url(header).base64url(payload).base64url(signature)"; the payload
+// is {"sub": sub, "exp": exp, "typ": kind, "jti": unique}.
+std::string make_token(const std::string& sub, std::int64_t exp, const std::string& kind);
+
+class AccountService {
+ public:
+  struct Options {
+    std::vector<Account> accounts = default_accounts();
+    std::chrono::seconds access_lifetime{3600};
+    // Seconds since 1970; the system clock when empty.
+    std::function<std::int64_t()> now;
+    std::string browser_email = kBrowserEmail;
+  };
+
+  static std::shared_ptr<AccountService> create(Options options);
+  // Creates a service and puts its routes on a running server (replacing the
+  // default ones).
+  static std::shared_ptr<AccountService> install(Server& server, Options options);
+  static std::shared_ptr<AccountService> install(Server& server);
+
+  // Registers the routes of this service through `add`.
+  void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add);
+
+  // Queues `answer` for the next request of `method` `path` that no earlier
+  // queued answer takes.
+  void push(const std::string& method, const std::string& path, Response answer);
+  // Requests of `method` `path` received so far (scripted ones included).
+  std::size_t served(const std::string& method, const std::string& path) const;
+
+  // A fresh pair for the account with that e-mail address (nothing when unknown).
+  std::optional<TokenPair> issue(const std::string& email);
+  // A copy of the account with that e-mail address.
+  std::optional<Account> account(const std::string& email) const;
+  // Changes the account's stored fields (the id and e-mail address stay).
+  bool update(const std::string& email, const std::function<void(Account&)>& change);
+  // Forgets every token issued so far (as a server-side sign-out would).
+  void revoke_all();
+
+  struct Impl;
+
+ private:
+  explicit AccountService(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The default service's routes (the server's start uses it).
+void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add);
+
+// Canned refusals for scripting.
+// 429 {"detail": "Too many requests"}, with "Retry-After: value" when given.
+Response rate_limited(std::optional<std::string> retry_after);
+// 426 {"detail": {"code": "UPGRADE_REQUIRED"}} with "X-Min-Client-Version" when given.
+Response upgrade_required(std::optional<std::string> min_version);
+// `status` with {"detail": detail}.
+Response detail(int status, const std::string& detail);
+// `status` with the body exactly as given, as application/json.
+Response raw_json(int status, std::string body);
+// A connection closed without an answer after `after`.
+Response hang_up(std::chrono::milliseconds after = std::chrono::milliseconds{0});
+
+}  // namespace kavrel::devcloud::account_routes
