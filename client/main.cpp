@@ -20,9 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app/app_services.h"
 #include "client/app/app_state.h"
 #include "client/app/host_app.h"
-#include "client/auth/account_tokens.h"
+#include "client/auth/token_manager.h"
 #include "client/commands/handler.h"
 #include "client/commands/invocation.h"
 #include "client/config/api_endpoint.h"
@@ -239,6 +240,7 @@ int main(int argc, char** argv) {
     return kStartupFailed;
   }
   std::shared_ptr<client::AppState> app_state = *state;
+  app_state->token_manager->seed_ui_language_from_install();
 
   // 15. The webview host.
   std::unique_ptr<shell::Host> host = shell::make_gtk_host();
@@ -261,6 +263,21 @@ int main(int argc, char** argv) {
   const std::filesystem::path executable = shell::executable_path();
   shell::AppProcess process([&host](int code) { host->exit(code); }, executable, args);
   client::PluginCalls plugins(*host, client::PluginServices{&access, app_config.version, opener.get(), &process});
+
+  // The account, onboarding and audio commands. The handle lives on this
+  // frame, which outlives the event loop and every command.
+  std::shared_ptr<client::AppHandle> app_ref(std::shared_ptr<void>{}, &app);
+  {
+    client::AppServiceHooks hooks;
+    hooks.emit = [&emitter](std::string_view name, std::string_view payload) { emitter.emit_to_webview(name, payload); };
+    hooks.close_window = [&host](std::string_view label) { return host->close(label).has_value(); };
+    hooks.open_url = [&opener](std::string_view url) -> std::expected<void, std::string> {
+      auto opened = opener->open_url(url);
+      if (!opened) return std::unexpected(opened.error().message);
+      return {};
+    };
+    client::install_account_and_audio_commands(app_state, app_ref, std::move(hooks));
+  }
 
   auto engine_call = [app_state](std::string_view op, std::string_view args_json)
       -> std::expected<std::string, client::setup::OpFailure> {
@@ -297,11 +314,10 @@ int main(int argc, char** argv) {
       h.listen("deep-link://new-url", [f = std::move(f)](std::string_view payload) { f(payload); });
     };
     s.launch_links = deep_links.launch_urls();
-    // Sign-in callbacks reach the token manager, which says when the account
-    // service is missing from this build.
-    s.sign_in.adopt_external_token =
-        [](const client::deep_link::TokenSet&) -> std::expected<std::string, std::string> {
-      return std::unexpected(std::string(client::auth::kAccountTokensUnavailable));
+    s.start_account = [app_state, app_ref] { client::start_account(*app_state, app_ref); };
+    s.start_collection_tasks = [app_state] { client::start_collection_tasks(app_state); };
+    s.sign_in.adopt_external_token = [app_state](const client::deep_link::TokenSet& tokens) {
+      return client::adopt_external_tokens(*app_state, tokens);
     };
     if (instance_guard) {
       instance_guard->listen([&h, &app, &deep_links](shell::Handoff handoff) {
@@ -343,6 +359,8 @@ int main(int argc, char** argv) {
       if (!reply) KLOG_WARN("[SDK] Shutdown failed: {}", reply.error().message());
       done();
     };
+    exit.collection_enabled = [app_state] { return client::clip_collection_enabled(*app_state); };
+    exit.flush_collection = [app_state](std::function<void()> done) { client::flush_clips(app_state, std::move(done)); };
     switch (event.kind()) {
       case shell::RunEvent::Kind::ExitRequested:
         if (client::exit_work::run(app, exit)) {

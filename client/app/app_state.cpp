@@ -5,8 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client/audio/app_choices.h"
+#include "client/audio/audio_buffer.h"
 #include "client/audio/clip_store.h"
-#include "client/auth/account_tokens.h"
+#include "client/audio/settings_service.h"
+#include "client/auth/credential_store.h"
+#include "client/auth/token_manager.h"
 #include "client/config/asr_mode.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/host_seams.h"
@@ -21,6 +24,11 @@ namespace {
 // Start-up waits this long at most for the engine to take the source policy.
 constexpr std::chrono::seconds kSourcePolicyBound{10};
 }  // namespace
+
+AppState::AppState()
+    : audio_service(std::make_shared<runtime::AsyncMutex<std::unique_ptr<audio::AudioSettingsService>>>()) {}
+
+AppState::~AppState() = default;
 
 config::Config AppState::config_copy() const {
   std::shared_lock lock(config_lock);
@@ -45,9 +53,28 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::shar
     KLOG_INFO("[ASR-MODE] Restored from disk: mode={}, backend={}", mode->mode, mode->backend);
   }
 
-  state->token_manager = auth::unavailable_account_tokens();
-  auto signals = std::make_shared<audio::UploaderSignals>();
-  auto clips = std::make_shared<audio::AppClipStore>(signals);
+  // The account: one keychain store, one token manager.
+  try {
+    state->token_manager =
+        auth::TokenManager::create(api_base, std::make_shared<auth::CredentialStore>(), runtime);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+
+  // Consented speech clips: signals with consent off, the clip channel and the
+  // encrypted buffer of the signed-in account.
+  state->clip_signals = std::make_shared<audio::UploaderSignals>(false);
+  auto channel = audio::make_clip_channel();
+  state->clip_receiver = channel.receiver;
+  if (auto dir = audio::default_buffer_dir()) {
+    auto consent = std::shared_ptr<const std::atomic<bool>>(state->clip_signals, &state->clip_signals->consent);
+    if (auto buffer = audio::AudioBuffer::create(*dir, consent)) {
+      state->clip_buffer = std::move(*buffer);
+      state->clip_buffer->set_account_provider(state->token_manager->account_id_provider());
+    }
+  }
+  if (!state->clip_buffer) KLOG_WARN("[AUDIO-UP] audio buffer unavailable; mic-audio collection disabled");
+  auto clips = std::make_shared<audio::AppClipStore>(state->clip_signals, std::move(channel.sender), state->clip_buffer);
   state->seams = engine_client::HostSeams::create(state->token_manager, clips, nullptr, runtime);
 
   engine_binding::EngineOptions options;

@@ -14,16 +14,22 @@
 #include <shared_mutex>
 #include <string>
 
+#include "client/audio/clip_store.h"
 #include "client/config/settings.h"
 #include "client/config/settings_manager.h"
 #include "client/session_state/session_state.h"
+#include "core/runtime/async_mutex.h"
 
 namespace kavrel::runtime {
 class Runtime;
 }
 namespace kavrel::client::auth {
-class AccountTokens;
+class TokenManager;
 }
+namespace kavrel::client::audio {
+class AudioBuffer;
+class AudioSettingsService;
+}  // namespace kavrel::client::audio
 namespace kavrel::client::engine_client {
 class EngineClient;
 class HostSeams;
@@ -37,7 +43,16 @@ struct AppState {
   config::Config config;
   std::shared_ptr<config::SettingsManager> settings;
 
-  std::shared_ptr<auth::AccountTokens> token_manager;
+  // The signed-in account (its token pair is kept in the desktop keychain).
+  std::shared_ptr<auth::TokenManager> token_manager;
+  // Consented speech clips: the uploader's shared signals, the encrypted buffer
+  // (none when it could not be opened) and the clip channel's receiving end,
+  // which the uploader task takes.
+  std::shared_ptr<audio::UploaderSignals> clip_signals;
+  std::shared_ptr<audio::AudioBuffer> clip_buffer;
+  std::shared_ptr<runtime::AsyncMutex<std::optional<audio::ClipReceiver>>> clip_receiver;
+  // The settings page's audio service: empty until first used.
+  std::shared_ptr<runtime::AsyncMutex<std::unique_ptr<audio::AudioSettingsService>>> audio_service;
   std::shared_ptr<engine_client::HostSeams> seams;
   std::shared_ptr<engine_client::EngineClient> engine;
   std::shared_ptr<runtime::Runtime> runtime;
@@ -45,6 +60,11 @@ struct AppState {
   std::atomic<bool> overlay_visible{false};
   std::atomic<bool> transcription_only{false};
   SessionStateManager session_state;
+
+  AppState();
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
   config::Config config_copy() const;
 

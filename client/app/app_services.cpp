@@ -1,0 +1,134 @@
+#include "client/app/app_services.h"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/app_handle.h"
+#include "client/app/app_state.h"
+#include "client/audio/audio_buffer.h"
+#include "client/audio/pipeline_devices.h"
+#include "client/audio/uploader.h"
+#include "client/auth/browser_signin.h"
+#include "client/auth/signin_password.h"
+#include "client/auth/token_manager.h"
+#include "client/commands/audio_commands.h"
+#include "client/commands/auth_commands.h"
+#include "client/engine_client/engine_client.h"
+#include "client/engine_client/op_errors.h"
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+
+namespace kavrel::client {
+
+namespace {
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> engine_call(
+    std::shared_ptr<engine_client::EngineClient> engine, std::string op, json::Value args) {
+  auto reply = co_await engine->invoke(std::move(op), std::move(args));
+  if (!reply) co_return std::unexpected(ops::to_cmd_error(reply.error()));
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManager> tokens) {
+  auto restored = co_await tokens->try_restore_session();
+  if (!restored) {
+    KLOG_WARN("[AUTH] stored sign-in not restored: {}", restored.error().display());
+  } else if (*restored) {
+    KLOG_INFO("[AUTH] stored sign-in restored");
+  } else {
+    KLOG_DEBUG("[AUTH] no stored sign-in");
+  }
+}
+
+boost::asio::awaitable<void> flush_once(std::shared_ptr<audio::AudioUploader> uploader, std::function<void()> done) {
+  co_await uploader->drain();
+  done();
+}
+
+}  // namespace
+
+void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, std::shared_ptr<AppHandle> app,
+                                        AppServiceHooks hooks) {
+  std::weak_ptr<AppState> weak = state;
+
+  commands::auth::AuthContext auth;
+  auth.tokens = state->token_manager;
+  auth.follow_ups.engine_call = [engine = state->engine](std::string op, json::Value args) {
+    return engine_call(engine, std::move(op), std::move(args));
+  };
+  auth.emit = hooks.emit;
+  auth.close_window = hooks.close_window;
+  auth.open_url = hooks.open_url;
+  auth.invoke_blocking = [engine = state->engine](std::string_view op,
+                                                  const json::Value& args) -> std::expected<json::Value, std::string> {
+    auto reply = engine->invoke_blocking(op, args);
+    if (!reply) return std::unexpected(ops::to_cmd_error(reply.error()));
+    return std::move(*reply);
+  };
+  commands::auth::install_context(std::move(auth));
+
+  commands::audio::AudioCommandContext audio;
+  audio.engine = state->engine;
+  audio.slot = state->audio_service;
+  audio.factory.app = app;
+  audio.factory.env.runtime = state->runtime.get();
+  audio.factory.saved_devices = [weak] {
+    audio::SavedPipelineDevices saved;
+    if (auto s = weak.lock()) {
+      std::shared_lock lock(s->config_lock);
+      saved.mic_device_id = s->config.audio.mic_device_id;
+      saved.desktop_device_id = s->config.audio.desktop_device_id;
+    }
+    return saved;
+  };
+  audio.app = std::move(app);
+  audio.broker = std::move(hooks.broker);
+  audio.update_active_sources = [weak](bool mic, bool desktop) -> std::optional<SessionStateSnapshot> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    return s->session_state.update_active_sources(mic, desktop);
+  };
+  commands::audio::register_audio_commands(std::move(audio));
+}
+
+void start_account(AppState& state, std::shared_ptr<AppHandle> app) {
+  state.token_manager->set_app_handle(std::move(app));
+  state.token_manager->start_background_refresh();
+  state.token_manager->clear_legacy_credentials();
+}
+
+void start_collection_tasks(const std::shared_ptr<AppState>& state) {
+  auto& rt = *state->runtime;
+  auto options = audio::UploaderOptions::for_app(state->token_manager->api_base());
+  rt.spawn(audio::AudioUploader::run(state->clip_buffer, state->clip_receiver, state->token_manager,
+                                     state->clip_signals, rt, std::move(options)))
+      .detach();
+  rt.spawn(restore_at_launch(state->token_manager)).detach();
+}
+
+std::expected<std::string, std::string> adopt_external_tokens(AppState& state, const deep_link::TokenSet& tokens) {
+  return auth::adopt_external_token_blocking(*state.token_manager, tokens.access_token, tokens.refresh_token,
+                                             tokens.token_type);
+}
+
+bool clip_collection_enabled(const AppState& state) {
+  return state.clip_buffer && state.clip_signals && state.clip_signals->consent.load();
+}
+
+void flush_clips(const std::shared_ptr<AppState>& state, std::function<void()> done) {
+  if (!state->clip_buffer) {
+    done();
+    return;
+  }
+  auto options = audio::UploaderOptions::for_app(state->token_manager->api_base());
+  options.pace_uploads = false;
+  auto uploader = std::make_shared<audio::AudioUploader>(state->clip_buffer, state->token_manager,
+                                                         state->clip_signals, *state->runtime, std::move(options));
+  // The exit work waits for `done` within its own bound; the uploader's drain
+  // is bounded as well.
+  state->runtime->spawn(flush_once(std::move(uploader), std::move(done))).detach();
+}
+
+}  // namespace kavrel::client

@@ -1,0 +1,54 @@
+#pragma once
+// The account, audio and clip services of the application state put to work:
+// their commands installed, their background tasks started in the set-up
+// step, the browser sign-in's tokens taken up, and the last clip upload of the
+// exit work.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/shell/deep_link.h"
+
+namespace kavrel::client {
+
+class AppHandle;
+struct AppState;
+
+struct AppServiceHooks {
+  // Emits an event with a JSON payload to every webview window.
+  std::function<void(std::string_view name, std::string_view payload_json)> emit;
+  // Asks the window with that label to close; false when there is none.
+  std::function<bool(std::string_view label)> close_window;
+  // Hands an address to the desktop's default browser.
+  std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+  // The OBS bridge's copy of an event (empty: none).
+  std::function<void(std::string_view name, std::string_view payload_json)> broker;
+};
+
+// Installs the account, onboarding and audio commands over the state. `app`
+// must outlive every command.
+void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, std::shared_ptr<AppHandle> app,
+                                        AppServiceHooks hooks);
+
+// Set-up step: the token manager gets the application handle, its background
+// refresh starts, and the keychain item of earlier versions is removed.
+void start_account(AppState& state, std::shared_ptr<AppHandle> app);
+
+// Set-up step: the clip uploader task and the launch-time restore of a
+// remembered sign-in, neither awaited.
+void start_collection_tasks(const std::shared_ptr<AppState>& state);
+
+// The browser sign-in's tokens taken up: the account's e-mail address or the error text.
+std::expected<std::string, std::string> adopt_external_tokens(AppState& state, const deep_link::TokenSet& tokens);
+
+// Exit work: one bounded upload pass of a second uploader over the same
+// buffer, unpaced; `done` runs when it ended.
+void flush_clips(const std::shared_ptr<AppState>& state, std::function<void()> done);
+// Whether clips may be uploaded at all (consent given, a buffer open).
+bool clip_collection_enabled(const AppState& state);
+
+}  // namespace kavrel::client
