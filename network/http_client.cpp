@@ -412,4 +412,6 @@ Client default_client() {
   return std::move(*c);
 }
 
+std::string form_urlencode(std::string_view text) { return detail::form_urlencode(text); }
+
 }  // namespace kavrel::network

@@ -17,6 +17,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -144,5 +145,8 @@ ClientBuilder client_builder();
 // client_builder() built unchanged. A build failure is an internal fault: it
 // throws std::runtime_error("Failed to create HTTP client: <reason>").
 Client default_client();
+
+// application/x-www-form-urlencoded serialisation of one name or value.
+std::string form_urlencode(std::string_view text);
 
 }  // namespace kavrel::network

@@ -3,6 +3,7 @@
 #include "core/json/io.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
+#include "network/http_client.h"
 
 namespace kavrel::client::auth::login_detail {
 // The login reply: "access_token" and "token_type" required, "refresh_token" optional.
@@ -28,28 +29,11 @@ namespace kavrel::client::auth {
 
 namespace {
 
-void append_form_text(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '*' || u == '-' ||
-        u == '.' || u == '_') {
-      out.push_back(c);
-    } else if (u == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-  }
-}
-
 void append_form_pair(std::string& out, std::string_view key, std::string_view value) {
   if (!out.empty()) out.push_back('&');
-  append_form_text(out, key);
+  out += network::form_urlencode(key);
   out.push_back('=');
-  append_form_text(out, value);
+  out += network::form_urlencode(value);
 }
 
 std::string login_form_body(std::string_view email, std::string_view password,

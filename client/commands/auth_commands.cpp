@@ -12,6 +12,7 @@
 #include "core/endpoints/service_names.h"
 #include "core/log/log.h"
 #include "core/url/url.h"
+#include "network/http_client.h"
 
 namespace kavrel::commands::auth {
 
@@ -41,24 +42,6 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// application/x-www-form-urlencoded serialisation of one name or value.
-void form_encode(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '*' || u == '-' ||
-        u == '.' || u == '_') {
-      out.push_back(c);
-    } else if (u == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-  }
 }
 
 void emit(const AuthContext* ctx, std::string_view name, std::string_view payload) {
@@ -127,14 +110,14 @@ std::string with_state(std::string_view checked_url, std::string_view state) {
   if (auto query = parsed->query()) {
     for (const auto& [key, value] : client::deep_link::decode_form(*query)) {
       if (key == "state") continue;
-      form_encode(out, key);
+      out += network::form_urlencode(key);
       out.push_back('=');
-      form_encode(out, value);
+      out += network::form_urlencode(value);
       out.push_back('&');
     }
   }
   out += "state=";
-  form_encode(out, state);
+  out += network::form_urlencode(state);
   if (fragment) {
     out.push_back('#');
     out += *fragment;
