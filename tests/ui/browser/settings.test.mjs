@@ -37,7 +37,7 @@ const ONBOARDING = {
   ...BASE,
   has_completed_onboarding: false,
   cloud_auth_capabilities: { email: true, google: true, steam: true },
-  cloud_login: { email: 'player@example.com' },
+  cloud_login: { success: true, user: { userId: 'usr_1', email: 'player@example.com', isVerified: true }, error: null },
   consent_get_legal_versions: { tosVersion: 'tos-7', privacyVersion: 'priv-4', tosUrl: 'https://example.com/tos', privacyUrl: 'https://example.com/privacy' },
   consent_accept_legal: {},
   consent_update_preferences: {},
@@ -130,20 +130,25 @@ test('onboarding walks through every step and completes with the choices made', 
 // A command that fails on the first try: its error text is shown, the step
 // stays, and trying again moves on.
 const FAILING_STEPS = [
-  { cmd: 'cloud_login', step: 'signIn', then: 'legal', error: 'Invalid e-mail or password' },
+  // The sign-in resolves with its refusal instead of failing.
+  { cmd: 'cloud_login', step: 'signIn', then: 'legal', error: 'Invalid e-mail or password',
+    refused: (error) => ({ success: false, user: null, error }), ok: ONBOARDING.cloud_login },
   { cmd: 'consent_accept_legal', step: 'legal', then: 'dataConsent', error: 'Authentication required: no session' },
   { cmd: 'consent_update_preferences', step: 'dataConsent', then: 'languages', error: 'Failed to update preferences (503 Service Unavailable): ' },
   { cmd: 'set_languages', step: 'languages', then: 'audio', error: unavailable('set_languages') },
 ];
 
-for (const { cmd, step, then, error } of FAILING_STEPS) {
+for (const { cmd, step, then, error, refused, ok } of FAILING_STEPS) {
   test(`a failing ${cmd} shows its error and can be retried`, async () => {
     let tries = 0;
     const p = await onboardingPage({
       [cmd]: () => {
         tries += 1;
-        if (tries === 1) throw error;
-        return {};
+        if (tries === 1) {
+          if (refused) return refused(error);
+          throw error;
+        }
+        return ok ?? {};
       },
     });
     await walkTo(p, step);

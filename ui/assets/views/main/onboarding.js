@@ -211,7 +211,11 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
           api.setError(t('auth:signIn.missing', { defaultValue: 'Enter your e-mail address and password.' }));
           return;
         }
-        await must('cloud_login', { email: address, password: password.value, remember: choice.remember });
+        // The sign-in always answers; a refusal comes back as {success: false, error}.
+        const reply = await must('cloud_login', { email: address, password: password.value, remember: choice.remember });
+        if (!reply || reply.success !== true) {
+          throw new Error(reply?.error || t('auth:signIn.failed', { error: 'no answer', defaultValue: 'Sign-in failed: {{error}}' }));
+        }
         password.value = '';
         succeed();
       });
