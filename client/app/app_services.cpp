@@ -15,9 +15,12 @@
 #include "client/auth/token_manager.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auth_commands.h"
+#include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
+#include "core/json/io.h"
 #include "core/log/log.h"
+#include "core/records/settings.h"
 #include "core/runtime/runtime.h"
 
 namespace kavrel::client {
@@ -57,6 +60,14 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   auth.tokens = state->token_manager;
   auth.follow_ups.engine_call = [engine = state->engine](std::string op, json::Value args) {
     return engine_call(engine, std::move(op), std::move(args));
+  };
+  // "session.apply_recognition_languages" takes the settings snapshot.
+  auth.follow_ups.recognition_languages = [weak]() -> std::optional<json::Value> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    json::Value args = json::Value::object();
+    args["settings"] = json::to_value(config::engine_settings(s->config_copy()));
+    return args;
   };
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;
