@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "client/app/app_services.h"
 #include "client/app/app_state.h"
@@ -167,6 +168,9 @@ void watch_quit_signals(shell::Host& host) {
 int main(int argc, char** argv) {
   // 1. The crash monitor's instance only has to exist and end.
   if (argc > 1 && std::string_view(argv[1]) == "--crash-monitor") return 0;
+  // Name lookups and uploads may still be in TLS while the process exits: OpenSSL keeps its state
+  // to the end instead of freeing it under them.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   std::vector<std::string> args(argv, argv + argc);
 
   // 2. The shared core resolves the same API base as the application.

@@ -1,11 +1,20 @@
 #include "network/detail/curl.h"
 
+#include <openssl/crypto.h>
+
 #include <mutex>
 
 namespace kavrel::network::detail {
 
 bool curl_ready() noexcept {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ready = [] {
+    // Name lookups run on threads that live until the process ends, so a transfer can still be in
+    // TLS while the process exits. OpenSSL's own exit-time clean-up would free its state under that
+    // transfer; without it the state simply ends with the process. This only takes effect when
+    // nothing in the process started OpenSSL earlier.
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   return ready;
 }
 
