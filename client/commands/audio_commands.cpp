@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/app_handle.h"
+#include "client/commands/engine_call.h"
 #include "client/engine_client/engine_ops.h"
 #include "client/engine_client/op_errors.h"
 #include "client/voice_out/passthrough.h"
@@ -126,39 +127,11 @@ std::shared_ptr<const AudioCommandContext> context() {
   return g_context;
 }
 
-std::string unexpected_reply(std::string_view op, std::string_view error) {
-  return fmt::format("{}: unexpected reply: {}", op, error);
-}
-
-// One engine call whose reply is read with `read`.
-template <class T, class Read>
-boost::asio::awaitable<std::expected<T, std::string>> call_op(const AudioCommandContext& ctx, std::string op,
-                                                              json::Value args, Read read) {
-  auto sent = ctx.engine->call(op, std::move(args));
-  auto reply = co_await std::move(sent);
-  if (!reply) co_return std::unexpected(ops::to_cmd_error(reply.error()));
-  std::expected<T, std::string> out = read(*reply);
-  if (!out) co_return std::unexpected(unexpected_reply(op, out.error()));
-  co_return out;
-}
-
-std::expected<std::vector<EngineDevice>, std::string> read_devices(const json::Value& reply) {
-  if (!reply.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
-  std::vector<EngineDevice> out;
-  out.reserve(reply.size());
-  for (const auto& element : reply) {
-    auto device = json::from_value<EngineDevice>(element);
-    if (!device) return std::unexpected(device.error().message);
-    out.push_back(std::move(*device));
-  }
-  return out;
-}
-
 boost::asio::awaitable<Outcome> device_list(Call& call, std::string op) {
   auto ctx = context();
   if (!ctx || !ctx->engine) co_return std::unexpected(not_available_text(call.command(), kServiceName));
   json::Value args(nullptr);
-  auto calling = call_op<std::vector<EngineDevice>>(*ctx, std::move(op), std::move(args), read_devices);
+  auto calling = ops::call_op<std::vector<EngineDevice>>(*ctx->engine, std::move(op), std::move(args));
   auto listed = co_await std::move(calling);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   std::string out = "[";
@@ -233,15 +206,9 @@ boost::asio::awaitable<Outcome> audio_mute_get(Call& call) {
   auto ctx = context();
   if (!ctx || !ctx->engine) co_return std::unexpected(not_available_text(call.command(), kServiceName));
   using Mute = std::optional<AudioMuteConfig>;
-  auto read = [](const json::Value& reply) -> std::expected<Mute, std::string> {
-    if (reply.is_null()) return Mute{};
-    auto mute = json::from_value<AudioMuteConfig>(reply);
-    if (!mute) return std::unexpected(mute.error().message);
-    return Mute(*mute);
-  };
   json::Value args(nullptr);
   std::string op = "audio.mute";
-  auto calling = call_op<Mute>(*ctx, std::move(op), std::move(args), read);
+  auto calling = ops::call_op<Mute>(*ctx->engine, std::move(op), std::move(args));
   auto got = co_await std::move(calling);
   if (!got) co_return std::unexpected(std::move(got.error()));
   if (!*got) co_return reply_null();
@@ -260,13 +227,8 @@ boost::asio::awaitable<Outcome> audio_mute_set(Call& call) {
   json::Value args = json::Value::object();
   args["micMuted"] = config->mic_muted;
   args["desktopMuted"] = config->desktop_muted;
-  auto read = [](const json::Value& reply) -> std::expected<SetMuteReply, std::string> {
-    auto r = json::from_value<SetMuteReply>(reply);
-    if (!r) return std::unexpected(r.error().message);
-    return *r;
-  };
   std::string op = "audio.set_mute";
-  auto calling = call_op<SetMuteReply>(*ctx, std::move(op), std::move(args), read);
+  auto calling = ops::call_op<SetMuteReply>(*ctx->engine, std::move(op), std::move(args));
   auto set = co_await std::move(calling);
   if (!set) co_return std::unexpected(std::move(set.error()));
 
