@@ -27,6 +27,12 @@ class Opener;
 
 namespace kavrel::commands::engine {
 
+// The desktop settings pages a command may open.
+enum class SystemPage {
+  MicrophonePrivacy,  // who may use the microphone
+  Languages,          // the system's languages and regions
+};
+
 struct EngineCommandContext {
   std::shared_ptr<client::AppState> state;
   // The engine's operations; null: the state's engine client.
@@ -37,6 +43,10 @@ struct EngineCommandContext {
   std::function<void(std::string_view name, std::string_view payload_json)> broker;
   // System settings pages and folders (null: such commands answer that they cannot open it).
   std::shared_ptr<platform::shell::Opener> opener;
+  // Opens a desktop settings page (a program started with an argument list,
+  // never a shell line); the error is the text the command answers. Null: the
+  // command answers that this desktop has no such page.
+  std::function<std::expected<void, std::string>(SystemPage)> open_system_page;
 };
 
 // The service name in this group's rejections.
