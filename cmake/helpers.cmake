@@ -7,9 +7,22 @@ function(kavrel_test)
     add_library(kavrel_test_home OBJECT "${PROJECT_SOURCE_DIR}/tests/support/common/test_home.cpp")
     target_compile_definitions(kavrel_test_home PRIVATE KAVREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   endif()
+  # kavrel_test_pch (compiled once): the precompiled header every test program reuses. Its flags
+  # must be every test's flags, so each test takes the Asio settings too.
+  if(NOT TARGET kavrel_test_pch)
+    add_library(kavrel_test_pch OBJECT "${PROJECT_SOURCE_DIR}/tests/support/common/test_pch.cpp")
+    target_link_libraries(kavrel_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
+                                                  Boost::headers kavrel_asio kavrel_warnings)
+    target_precompile_headers(kavrel_test_pch PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/common/test_pch.h")
+    # Compiled as the test programs are (position-independent executable code).
+    set_target_properties(kavrel_test_pch PROPERTIES KAVREL_PCH_FIRST ON POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(kavrel_test_pch PRIVATE -fPIE)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kavrel_test_home GTest::gtest GTest::gmock GTest::gtest_main
-                                          kavrel_warnings)
+                                          nlohmann_json::nlohmann_json Boost::headers kavrel_asio kavrel_warnings)
+  target_precompile_headers(${T_NAME} REUSE_FROM kavrel_test_pch)
+  set_target_properties(${T_NAME} PROPERTIES KAVREL_PCH_FIRST ON)
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_compile_definitions(${T_NAME} PRIVATE
     KAVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

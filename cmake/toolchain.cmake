@@ -12,9 +12,11 @@ if(KAVREL_WERROR)
   target_compile_options(kavrel_warnings INTERFACE -Werror)
 endif()
 
-# Boost.Asio/Beast with g++ 12 and coroutines need <utility> seen first.
+# Boost.Asio/Beast with g++ 12 and coroutines need <utility> seen first. A
+# target whose precompiled header starts with <utility> sets KAVREL_PCH_FIRST
+# instead: g++ uses a precompiled header only when nothing was read before it.
 add_library(kavrel_asio INTERFACE)
-target_compile_options(kavrel_asio INTERFACE -include utility)
+target_compile_options(kavrel_asio INTERFACE "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:KAVREL_PCH_FIRST>>>:SHELL:-include utility>")
 target_compile_definitions(kavrel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 
 # Debug information of optimised builds: line tables and function names (-g1)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "engine/audio/clips/rnnlm_dir.h"
 
 namespace {
@@ -9,14 +11,15 @@ namespace {
 using kavrel::audio::AudioFormat;
 
 TEST(AudioFormatRecord, ReadsTheThreeKeysAndIgnoresOthers) {
-  auto f = AudioFormat::deserialize(R"({"rate":24000,"format":"pcm_s16le","frame_samples":480,"extra":true})");
+  auto f = AudioFormat::deserialize(
+      std::string_view(R"({"rate":24000,"format":"pcm_s16le","frame_samples":480,"extra":true})"));
   ASSERT_TRUE(f.has_value()) << f.error().message;
   EXPECT_EQ(*f, (AudioFormat{24000, "pcm_s16le", 480}));
 }
 
 TEST(AudioFormatRecord, RefusesMissingOrMistypedFields) {
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* error_part;
   };
   const Case cases[] = {
