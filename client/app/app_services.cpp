@@ -15,6 +15,7 @@
 #include "client/auth/token_manager.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auth_commands.h"
+#include "client/commands/session_account_link.h"
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
@@ -34,12 +35,16 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> engine_call(
   co_return std::move(*reply);
 }
 
-boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManager> tokens) {
+boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManager> tokens,
+                                               std::shared_ptr<engine_client::EngineClient> engine) {
   auto restored = co_await tokens->try_restore_session();
   if (!restored) {
     KLOG_WARN("[AUTH] stored sign-in not restored: {}", restored.error().display());
   } else if (*restored) {
     KLOG_INFO("[AUTH] stored sign-in restored");
+    // The engine's cloud translation session follows the restored account.
+    auto linking = commands::mt::connect_account(std::move(engine));
+    co_await std::move(linking);
   } else {
     KLOG_DEBUG("[AUTH] no stored sign-in");
   }
@@ -116,7 +121,7 @@ void start_collection_tasks(const std::shared_ptr<AppState>& state) {
   rt.spawn(audio::AudioUploader::run(state->clip_buffer, state->clip_receiver, state->token_manager,
                                      state->clip_signals, rt, std::move(options)))
       .detach();
-  rt.spawn(restore_at_launch(state->token_manager)).detach();
+  rt.spawn(restore_at_launch(state->token_manager, state->engine)).detach();
 }
 
 std::expected<std::string, std::string> adopt_external_tokens(AppState& state, const deep_link::TokenSet& tokens) {

@@ -8,6 +8,7 @@
 #include "client/commands/audio_commands.h"
 #include "client/commands/auth_commands.h"
 #include "client/commands/onboarding_commands.h"
+#include "client/commands/session_commands.h"
 #include "client/commands/tray_commands.h"
 
 namespace kavrel::commands {
@@ -65,7 +66,7 @@ constexpr std::array kRows = {
     async_row("image_ocr_translate", TranslationEngine),
     async_row("is_level_monitor_running", TranslationEngine),
     async_row("is_loopback_active", TranslationEngine),
-    async_row("is_pipeline_ready", TranslationEngine),
+    async_row("is_pipeline_ready", TranslationEngine, &session::is_pipeline_ready),
     async_row("open_microphone_privacy_settings", TranslationEngine),
     async_row("reload_hotwords_after_dictionary_change", TranslationEngine),
     async_row("rm_get_all_resources", TranslationEngine),
@@ -74,7 +75,7 @@ constexpr std::array kRows = {
     async_row("rm_get_resource_path", TranslationEngine),
     async_row("rm_get_resources_by_category", TranslationEngine),
     async_row("rm_is_initialized", TranslationEngine),
-    async_row("session_state_get", TranslationEngine),
+    async_row("session_state_get", TranslationEngine, &session::session_state_get),
     async_row("set_asr_backend", TranslationEngine),
     async_row("set_conversation_mode", TranslationEngine),
     async_row("set_enabled_languages", TranslationEngine),
@@ -87,10 +88,10 @@ constexpr std::array kRows = {
     async_row("set_text_display_mode", TranslationEngine),
     async_row("start_level_monitor", TranslationEngine),
     async_row("start_loopback", TranslationEngine),
-    async_row("start_translation", TranslationEngine),
+    async_row("start_translation", TranslationEngine, &session::start_translation),
     async_row("stop_level_monitor", TranslationEngine),
     async_row("stop_loopback", TranslationEngine),
-    async_row("stop_translation", TranslationEngine),
+    async_row("stop_translation", TranslationEngine, &session::stop_translation),
     async_row("toggle_force_offline", TranslationEngine),
     async_row("translate_text", TranslationEngine),
     async_row("turn_on_microphone_endpoint", TranslationEngine),

@@ -1,0 +1,255 @@
+#include "client/commands/session_commands.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/app_state.h"
+#include "client/audio/clip_store.h"
+#include "client/auth/token_manager.h"
+#include "client/commands/engine_call.h"
+#include "client/commands/engine_context.h"
+#include "client/config/settings.h"
+#include "client/session_state/session_state.h"
+#include "core/json/record.h"
+#include "core/log/log.h"
+#include "core/records/settings.h"
+
+namespace kavrel::commands::session::wire {
+
+// The answer of "audio.mute" when the engine knows the mute state.
+struct MuteFlags {
+  bool mic_muted = false;
+  bool desktop_muted = false;
+};
+
+}  // namespace kavrel::commands::session::wire
+
+KAVREL_JSON_DECLARE(kavrel::commands::session::wire::MuteFlags);
+
+template <>
+struct kavrel::json::Describe<kavrel::commands::session::wire::MuteFlags> {
+  using T = kavrel::commands::session::wire::MuteFlags;
+  static constexpr std::string_view name = "AudioMuteConfig";
+  static constexpr auto fields =
+      std::tuple{field("micMuted", &T::mic_muted).defaulted(), field("desktopMuted", &T::desktop_muted).defaulted()};
+};
+KAVREL_JSON_DEFINE(kavrel::commands::session::wire::MuteFlags);
+
+template <>
+struct kavrel::json::Describe<kavrel::commands::session::StartReply> {
+  using T = kavrel::commands::session::StartReply;
+  static constexpr std::string_view name = "StartReply";
+  static constexpr auto fields = std::tuple{field("claimed", &T::claimed)};
+};
+KAVREL_JSON_DEFINE(kavrel::commands::session::StartReply);
+
+template <>
+struct kavrel::json::Describe<kavrel::commands::session::StopReply> {
+  using T = kavrel::commands::session::StopReply;
+  static constexpr std::string_view name = "StopReply";
+  static constexpr auto fields = std::tuple{field("stopped", &T::stopped), field("superseded", &T::superseded)};
+};
+KAVREL_JSON_DEFINE(kavrel::commands::session::StopReply);
+
+namespace kavrel::commands::session {
+
+namespace {
+
+using Ctx = std::shared_ptr<const engine::EngineCommandContext>;
+
+std::mutex g_services_lock;
+std::shared_ptr<const SessionServices> g_services = std::make_shared<const SessionServices>();
+
+std::shared_ptr<const SessionServices> services() {
+  std::lock_guard held(g_services_lock);
+  return g_services;
+}
+
+bool host_playback(const SessionServices& s) { return s.voice_out && s.voice_out->host_playback(); }
+
+// One voice-output engine operation; a failure is only logged.
+boost::asio::awaitable<void> voice_notify(const Ctx& ctx, std::string op, json::Value args) {
+  auto sent = ctx->engine->call(op, std::move(args));
+  auto reply = co_await std::move(sent);
+  if (!reply) KLOG_WARN("[TTS] {} failed: {}", op, ops::to_cmd_error(reply.error()));
+}
+
+boost::asio::awaitable<void> set_desktop_capture_active(const Ctx& ctx, const SessionServices& s, bool active) {
+  if (host_playback(s)) {
+    s.voice_out->set_desktop_capture_active(active);
+    co_return;
+  }
+  json::Value args = {{"active", active}};
+  auto sending = voice_notify(ctx, "voice.set_desktop_capture_active", std::move(args));
+  co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> set_voice_session_active(const Ctx& ctx, const SessionServices& s, bool active) {
+  if (host_playback(s)) {
+    s.voice_out->set_session_active(active);
+    co_return;
+  }
+  json::Value args = {{"active", active}};
+  auto sending = voice_notify(ctx, "voice.set_session_active", std::move(args));
+  co_await std::move(sending);
+}
+
+void drop_breadcrumb(const SessionServices& s, std::string message,
+                     std::vector<std::pair<std::string, std::string>> data) {
+  if (!s.drop_breadcrumb) return;
+  SessionBreadcrumb crumb{std::chrono::system_clock::now(), "info", "pipeline", std::move(message), std::move(data)};
+  s.drop_breadcrumb(crumb);
+}
+
+// {"settings", "gaming", "game_id"}: the settings snapshot, whether a game is
+// known or the NPC voice filter is on, and the game's identifier.
+boost::asio::awaitable<json::Value> gaming_context(const Ctx& ctx, const SessionServices& s) {
+  bool npc_enabled = false;
+  auto asking = ctx->engine->call("npc.status", json::Value(nullptr));
+  auto status = co_await std::move(asking);
+  if (!status) {
+    KLOG_WARN("[GAMING] game.ui_status failed: {}", ops::to_cmd_error(status.error()));
+  } else if (status->is_object()) {
+    auto enabled = status->find("enabled");
+    npc_enabled = enabled != status->end() && enabled->is_boolean() && enabled->get<bool>();
+  }
+  std::optional<std::string> game_id = s.current_game_id ? s.current_game_id() : std::nullopt;
+  json::Value out = json::Value::object();
+  out["settings"] = json::to_value(config::engine_settings(ctx->state->config_copy()));
+  out["gaming"] = game_id.has_value() || npc_enabled;
+  out["game_id"] = game_id ? json::Value(*game_id) : json::Value(nullptr);
+  co_return out;
+}
+
+bool signed_in(const client::AppState& state) {
+  // current_access_token takes the token's read lock only while it copies the slot.
+  return state.token_manager && state.token_manager->current_access_token().has_value();
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+}  // namespace
+
+void register_session_services(SessionServices s) {
+  auto shared = std::make_shared<const SessionServices>(std::move(s));
+  std::lock_guard held(g_services_lock);
+  g_services = std::move(shared);
+}
+
+void unregister_session_services() { register_session_services(SessionServices{}); }
+
+boost::asio::awaitable<Outcome> start_translation(Call& call) {
+  auto ctx = engine::require_engine(call);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  const auto s = services();
+  const client::AppState& state = *(*ctx)->state;
+
+  const bool screen_busy = s->screen_capture_busy && s->screen_capture_busy();
+  if (!screen_busy && s->forget_fullscreen_placement) s->forget_fullscreen_placement();
+
+  auto asking_mute = ops::call_op<std::optional<wire::MuteFlags>>(*(*ctx)->engine, "audio.mute", json::Value::object());
+  auto mute = co_await std::move(asking_mute);
+  if (!mute) co_return std::unexpected(std::move(mute.error()));
+  const bool mic_enabled = !(*mute && (*mute)->mic_muted);
+  const bool desktop_enabled = !(*mute && (*mute)->desktop_muted);
+
+  auto capture_flag = set_desktop_capture_active(*ctx, *s, desktop_enabled);
+  co_await std::move(capture_flag);
+  drop_breadcrumb(*s, "start_translation",
+                  {{"mic", mic_enabled ? "true" : "false"}, {"desktop", desktop_enabled ? "true" : "false"}});
+
+  auto asking_offline = ops::call_op<bool>(*(*ctx)->engine, "mt.force_offline", json::Value::object());
+  auto offline = co_await std::move(asking_offline);
+  if (!offline) co_return std::unexpected(std::move(offline.error()));
+  if (!signed_in(state) && !*offline) {
+    KLOG_WARN("Translation start rejected: user is not authenticated");
+    co_return std::unexpected(std::string(kSignInRequiredText));
+  }
+
+  if (!host_playback(*s)) {
+    auto setup = voice_notify(*ctx, "voice.setup_status", json::Value::object());
+    co_await std::move(setup);
+  }
+  auto session_flag = set_voice_session_active(*ctx, *s, true);
+  co_await std::move(session_flag);
+
+  std::optional<std::string> mic_device;
+  std::optional<std::string> desktop_device;
+  {
+    std::shared_lock read(state.config_lock);
+    mic_device = state.config.audio.mic_device_id;
+    desktop_device = state.config.audio.desktop_device_id;
+  }
+
+  auto building = gaming_context(*ctx, *s);
+  json::Value args = co_await std::move(building);
+  std::optional<std::string> game_id;
+  if (const auto& id = args["game_id"]; id.is_string()) game_id = id.get<std::string>();
+  args["mic_enabled"] = mic_enabled;
+  args["desktop_enabled"] = desktop_enabled;
+  args["mic_device_id"] = optional_text(mic_device);
+  args["desktop_device_id"] = optional_text(desktop_device);
+  args["transcription_only"] = state.transcription_only.load();
+
+  auto starting = ops::call_op<StartReply>(*(*ctx)->engine, "session.start", std::move(args));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    auto reset = set_voice_session_active(*ctx, *s, false);
+    co_await std::move(reset);
+    co_return std::unexpected(std::move(started.error()));
+  }
+  if (started->claimed && game_id && s->sync_packs_for_game) {
+    const json::Value settings = json::to_value(config::engine_settings(state.config_copy()));
+    s->sync_packs_for_game(*game_id, settings);
+  }
+  co_return reply_null();
+}
+
+boost::asio::awaitable<Outcome> stop_translation(Call& call) {
+  auto ctx = engine::require_engine(call);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  const auto s = services();
+  KLOG_INFO("Stopping translation");
+  drop_breadcrumb(*s, "stop_translation", {});
+
+  if (host_playback(*s)) {
+    s->voice_out->cancel_speech();
+  } else {
+    auto flush = voice_notify(*ctx, "voice.flush", json::Value::object());
+    co_await std::move(flush);
+  }
+  auto capture_flag = set_desktop_capture_active(*ctx, *s, false);
+  co_await std::move(capture_flag);
+  auto session_flag = set_voice_session_active(*ctx, *s, false);
+  co_await std::move(session_flag);
+
+  json::Value args = {{"reason", "stopped"}};
+  auto stopping = ops::call_op<StopReply>(*(*ctx)->engine, "session.stop", std::move(args));
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+  if (!stopped->superseded && (*ctx)->state->clip_signals) (*ctx)->state->clip_signals->drain_request.notify_one();
+  co_return reply_null();
+}
+
+boost::asio::awaitable<Outcome> is_pipeline_ready(Call& call) {
+  auto ctx = engine::require_engine(call);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  auto asking = ops::call_op<bool>(*(*ctx)->engine, "session.is_pipeline_ready", json::Value::object());
+  auto ready = co_await std::move(asking);
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  co_return reply_bool(*ready);
+}
+
+boost::asio::awaitable<Outcome> session_state_get(Call& call) {
+  // Only the application state is read: no engine call.
+  auto ctx = engine::engine_context();
+  if (!ctx || !ctx->state) co_return std::unexpected(not_available_text(call.command(), engine::kServiceName));
+  co_return client::session_state_payload(ctx->state->session_state.snapshot());
+}
+
+}  // namespace kavrel::commands::session
