@@ -248,6 +248,11 @@ TEST_F(Uploader, TheTaskBuffersClipsDrainsOnRequestAndStopsWhenTheChannelCloses)
   auto store = std::make_shared<AppClipStore>(buf.signals, channel.sender, buf.buffer);
   auto o = options();
   auto task = rt->spawn(AudioUploader::run(buf.buffer, channel.receiver, tokens, buf.signals, *rt, o));
+  // The first task holds the receiver before the others look for it.
+  const auto until_started = std::chrono::steady_clock::now() + 10s;
+  while (!testing::logged("[AUDIO-UP] deferred uploader started") && std::chrono::steady_clock::now() < until_started)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::logged("[AUDIO-UP] deferred uploader started"));
   // A second task finds the receiver taken and ends at once; so does one without a buffer.
   ASSERT_TRUE(rt->block_on(AudioUploader::run(buf.buffer, channel.receiver, tokens, buf.signals, *rt, o)));
   ASSERT_TRUE(rt->block_on(AudioUploader::run(nullptr, channel.receiver, tokens, buf.signals, *rt, o)));
