@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   shell::AppProcess process([&host](int code) { host->exit(code); }, executable, args);
   client::PluginCalls plugins(*host, client::PluginServices{&access, app_config.version, opener.get(), &process});
 
-  // The account, onboarding and audio commands. The handle lives on this
+  // The account, onboarding, audio and engine commands. The handle lives on this
   // frame, which outlives the event loop and every command.
   std::shared_ptr<client::AppHandle> app_ref(std::shared_ptr<void>{}, &app);
   {
@@ -280,6 +280,8 @@ int main(int argc, char** argv) {
       if (!opened) return std::unexpected(opened.error().message);
       return {};
     };
+    hooks.opener = opener.get();
+    hooks.spawner = spawner.get();
     client::install_account_and_audio_commands(app_state, app_ref, std::move(hooks));
   }
 

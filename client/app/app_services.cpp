@@ -15,6 +15,7 @@
 #include "client/auth/token_manager.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auth_commands.h"
+#include "client/commands/engine_context.h"
 #include "client/commands/session_account_link.h"
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
@@ -23,6 +24,7 @@
 #include "core/log/log.h"
 #include "core/records/settings.h"
 #include "core/runtime/runtime.h"
+#include "platform/shell/opener/settings_pages.h"
 
 namespace kavrel::client {
 
@@ -99,14 +101,28 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     }
     return saved;
   };
-  audio.app = std::move(app);
-  audio.broker = std::move(hooks.broker);
+  audio.app = app;
+  audio.broker = hooks.broker;
   audio.update_active_sources = [weak](bool mic, bool desktop) -> std::optional<SessionStateSnapshot> {
     auto s = weak.lock();
     if (!s) return std::nullopt;
     return s->session_state.update_active_sources(mic, desktop);
   };
   commands::audio::register_audio_commands(std::move(audio));
+
+  commands::engine::EngineCommandContext engine;
+  engine.state = state;
+  engine.app = std::move(app);
+  engine.broker = std::move(hooks.broker);
+  if (hooks.opener) engine.opener = std::shared_ptr<platform::shell::Opener>(std::shared_ptr<void>{}, hooks.opener);
+  if (auto* spawner = hooks.spawner) {
+    engine.open_system_page = [spawner](commands::engine::SystemPage page) {
+      return platform::shell::open_settings_page(*spawner, page == commands::engine::SystemPage::MicrophonePrivacy
+                                                               ? platform::shell::SettingsPage::Microphone
+                                                               : platform::shell::SettingsPage::Languages);
+    };
+  }
+  commands::engine::install_engine_commands(std::move(engine));
 }
 
 void start_account(AppState& state, std::shared_ptr<AppHandle> app) {

@@ -13,6 +13,11 @@
 
 #include "client/shell/deep_link.h"
 
+namespace kavrel::platform::shell {
+class Opener;
+class Spawner;
+}  // namespace kavrel::platform::shell
+
 namespace kavrel::client {
 
 class AppHandle;
@@ -27,10 +32,14 @@ struct AppServiceHooks {
   std::function<std::expected<void, std::string>(std::string_view url)> open_url;
   // The OBS bridge's copy of an event (empty: none).
   std::function<void(std::string_view name, std::string_view payload_json)> broker;
+  // The desktop's opener and program starter (not owned; they outlive every command). Null: the
+  // commands that open folders or settings pages answer that they cannot.
+  platform::shell::Opener* opener = nullptr;
+  platform::shell::Spawner* spawner = nullptr;
 };
 
-// Installs the account, onboarding and audio commands over the state. `app`
-// must outlive every command.
+// Installs the account, onboarding, audio and engine commands over the state.
+// `app` must outlive every command.
 void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, std::shared_ptr<AppHandle> app,
                                         AppServiceHooks hooks);
 

@@ -7,6 +7,8 @@
 
 #include "client/auth/oauth_state.h"
 #include "client/auth/token_manager.h"
+#include "client/commands/engine_context.h"
+#include "client/commands/session_account_link.h"
 #include "client/config/api_endpoint.h"
 #include "client/shell/deep_link.h"
 #include "core/endpoints/service_names.h"
@@ -164,6 +166,10 @@ boost::asio::awaitable<Outcome> cloud_logout(Call& call) {
   auto task = client::auth::sign_out_serialised(ctx->tokens);
   auto done = co_await std::move(task);
   if (!done) co_return std::unexpected(std::move(done.error()));
+  // The engine's cloud translation session ends with the account's.
+  auto engines = engine::engine_context();
+  auto unlinking = mt::disconnect_account(engines ? engines->engine : nullptr);
+  co_await std::move(unlinking);
   co_return reply_null();
 }
 
