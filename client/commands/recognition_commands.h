@@ -1,0 +1,186 @@
+#pragma once
+// The recognition and language commands of the translation page: the
+// languages the sessions work with and the two display modes, the recognition
+// backend, mode and session tier, the engine's resource status, and the
+// pipeline's integration mode.
+//
+// The engine validates and applies every change; what it answers is what the
+// settings in memory keep (the "languages" section and the models section's
+// backend). No command here writes config.json: the changed fields reach the
+// file with the next save of the whole document.
+//
+// The bodies reach the engine through the translation and engine commands'
+// context (engine_context.h); game detection, which tells the language
+// commands whether a game runs, is installed separately with
+// install_recognition_services.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/commands/glue.h"
+#include "core/json/io.h"
+#include "core/json/value_fwd.h"
+#include "core/records/settings.h"
+
+namespace kavrel::client {
+struct AppState;
+}
+namespace kavrel::client::engine_client {
+class EngineOps;
+}
+
+namespace kavrel::commands::recognition {
+
+// The engine's answer to "session.set_languages": four texts, all required
+// (read from an object or from an array of the four in this order).
+struct SetLanguagesReply {
+  std::string native;
+  std::string mic;
+  std::string desktop;
+  std::string native_recognition;
+};
+
+// The multi-language recognition status, read from the engine and handed to
+// the page with the same keys in the same order.
+struct MultiLanguageInfo {
+  bool active = false;
+  bool enabled = false;
+  std::vector<std::string> languages;
+  bool engine2 = false;
+  std::uint64_t max_languages = 0;
+};
+
+// One recognition mode the page may offer.
+struct AsrModeOption {
+  std::string id;
+  std::string label;
+  std::string description;
+  bool experimental = false;
+};
+
+// The engine's recognition mode report; the optional members read as null
+// when absent and are always written (null when none).
+struct AsrMode {
+  std::string mode;
+  std::string configured_mode;
+  std::optional<std::string> session_tier;
+  std::string backend;
+  bool switch_enabled = false;
+  std::optional<std::string> switch_disabled_reason;
+  std::optional<std::string> reason_code;
+  std::optional<double> reason_free_gb;
+  std::optional<double> reason_needed_gb;
+  std::optional<double> reason_total_gb;
+  std::optional<double> reason_self_gb;
+  bool limited_mode = false;
+  std::vector<AsrModeOption> available_modes;
+};
+
+// The backend in effect and the backend serving each recognition language.
+struct AsrBackend {
+  std::string backend;
+  std::map<std::string, std::string> languages;
+};
+
+// One integration mode of the page's list.
+struct IntegrationModeOption {
+  std::string id;
+  std::string name;
+  std::string description;
+};
+
+// "get_integration_mode": the engine's mode and the fixed list of modes.
+struct IntegrationModeInfo {
+  std::string current_mode;
+  std::vector<IntegrationModeOption> available_modes;
+};
+
+}  // namespace kavrel::commands::recognition
+
+KAVREL_JSON_DECLARE(kavrel::commands::recognition::SetLanguagesReply);
+KAVREL_JSON_DECLARE(kavrel::commands::recognition::MultiLanguageInfo);
+KAVREL_JSON_DECLARE(kavrel::commands::recognition::AsrModeOption);
+KAVREL_JSON_DECLARE(kavrel::commands::recognition::AsrMode);
+KAVREL_JSON_DECLARE(kavrel::commands::recognition::AsrBackend);
+KAVREL_JSON_DECLARE(kavrel::commands::recognition::IntegrationModeOption);
+KAVREL_JSON_DECLARE(kavrel::commands::recognition::IntegrationModeInfo);
+
+namespace kavrel::commands::recognition {
+
+// What the commands need from other parts of the application.
+struct RecognitionServices {
+  // Game detection: the engine-side identifier of the game found now, none
+  // when no game runs. Null (no game detection in this build): no game is
+  // known, and only the engine's NPC filter makes a context "gaming".
+  std::function<std::optional<std::string>()> current_game_id;
+};
+
+// Installs the services (replacing earlier ones); clear_recognition_services
+// returns to the defaults.
+void install_recognition_services(RecognitionServices services);
+void clear_recognition_services();
+
+// The settings snapshot the engine receives: the languages and models of the
+// settings in memory, read under their lock.
+records::EngineSettings settings_snapshot(const client::AppState& state);
+
+// {"settings": snapshot, "gaming": bool, "game_id": text or null}. Asks the
+// engine's "npc.status" first; its failure is logged and counts as the NPC
+// filter being off. Never fails.
+boost::asio::awaitable<json::Value> gaming_context(const client::AppState& state,
+                                                   client::engine_client::EngineOps& engine);
+
+// Sends the current snapshot to "asr.refresh_biasing" with `reason`; a failure
+// is logged only.
+boost::asio::awaitable<void> refresh_qwen_biasing(const client::AppState& state,
+                                                  client::engine_client::EngineOps& engine, std::string reason);
+
+// Exactly "stable", "gaming" and "meeting", with their names and descriptions.
+const std::vector<IntegrationModeOption>& integration_modes();
+
+// ---- Bodies ----
+
+// Languages and display modes.
+// "set_languages" {native, micLang?, desktopLang?}: null.
+boost::asio::awaitable<Outcome> set_languages(Call& call);
+// "set_enabled_languages" {enabledLanguages}: null; keeps the engine's list.
+boost::asio::awaitable<Outcome> set_enabled_languages(Call& call);
+// "get_enabled_languages": the engine's list.
+boost::asio::awaitable<Outcome> get_enabled_languages(Call& call);
+// "set_recognition_languages" {enabled, languages}: MultiLanguageInfo.
+boost::asio::awaitable<Outcome> set_recognition_languages(Call& call);
+// "get_multi_language": MultiLanguageInfo.
+boost::asio::awaitable<Outcome> get_multi_language(Call& call);
+// "set_text_display_mode" {mode}: null; "transcription" turns transcription-only on.
+boost::asio::awaitable<Outcome> set_text_display_mode(Call& call);
+// "set_conversation_mode" {enabled}: null.
+boost::asio::awaitable<Outcome> set_conversation_mode(Call& call);
+
+// Recognition backend, mode and tier.
+// "gpu_warmup_stage": the stage's name or null.
+boost::asio::awaitable<Outcome> gpu_warmup_stage(Call& call);
+// "get_asr_backend": the engine's backend report as it came.
+boost::asio::awaitable<Outcome> get_asr_backend(Call& call);
+// "set_asr_backend" {backend}: {"backend", "languages"}; keeps the reply's backend.
+boost::asio::awaitable<Outcome> set_asr_backend(Call& call);
+// "get_asr_mode": AsrMode.
+boost::asio::awaitable<Outcome> get_asr_mode(Call& call);
+// "choose_asr_session_tier" {tier}: AsrMode; only "standard" may be chosen.
+boost::asio::awaitable<Outcome> choose_asr_session_tier(Call& call);
+// "get_resource_status": the engine's reply as it came.
+boost::asio::awaitable<Outcome> get_resource_status(Call& call);
+
+// Integration mode.
+// "get_integration_mode": IntegrationModeInfo.
+boost::asio::awaitable<Outcome> get_integration_mode(Call& call);
+// "set_integration_mode" {mode}: null.
+boost::asio::awaitable<Outcome> set_integration_mode(Call& call);
+
+}  // namespace kavrel::commands::recognition
