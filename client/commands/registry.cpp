@@ -7,9 +7,11 @@
 #include "client/commands/app_commands.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auth_commands.h"
+#include "client/commands/hotword_commands.h"
 #include "client/commands/onboarding_commands.h"
 #include "client/commands/recognition_commands.h"
 #include "client/commands/session_commands.h"
+#include "client/commands/text_commands.h"
 #include "client/commands/tray_commands.h"
 
 namespace kavrel::commands {
@@ -38,13 +40,13 @@ constexpr std::array kRows = {
     sync_row("arm_overlay_restore", DispatchGlue),
     sync_row("list_system_fonts", DispatchGlue, &app::list_system_fonts),
     // Translation and engine commands (64)
-    async_row("apple_mt_open_language_settings", TranslationEngine),
-    async_row("apple_mt_pair_status", TranslationEngine),
-    async_row("apple_mt_prepare_pair", TranslationEngine),
+    async_row("apple_mt_open_language_settings", TranslationEngine, &text::apple_mt_open_language_settings),
+    async_row("apple_mt_pair_status", TranslationEngine, &text::apple_mt_pair_status),
+    async_row("apple_mt_prepare_pair", TranslationEngine, &text::apple_mt_prepare_pair),
     async_row("choose_asr_session_tier", TranslationEngine, &recognition::choose_asr_session_tier),
     async_row("cleanup_audio_service", TranslationEngine),
     async_row("cloud_check_health", TranslationEngine),
-    async_row("custom_vocabulary_status", TranslationEngine),
+    async_row("custom_vocabulary_status", TranslationEngine, &hotword::custom_vocabulary_status),
     async_row("get_active_audio_devices", TranslationEngine),
     async_row("get_asr_backend", TranslationEngine, &recognition::get_asr_backend),
     async_row("get_asr_mode", TranslationEngine, &recognition::get_asr_mode),
@@ -55,21 +57,21 @@ constexpr std::array kRows = {
     async_row("get_offline_status", TranslationEngine),
     async_row("get_resource_status", TranslationEngine, &recognition::get_resource_status),
     async_row("gpu_warmup_stage", TranslationEngine, &recognition::gpu_warmup_stage),
-    async_row("hotword_add_user", TranslationEngine),
-    async_row("hotword_clear_user", TranslationEngine),
-    async_row("hotword_get_dir", TranslationEngine),
-    async_row("hotword_get_stats", TranslationEngine),
-    async_row("hotword_get_user", TranslationEngine),
-    async_row("hotword_open_dir", TranslationEngine),
-    async_row("hotword_reload", TranslationEngine),
-    async_row("hotword_remove_user", TranslationEngine),
-    async_row("hotword_update_user", TranslationEngine),
-    async_row("image_ocr_translate", TranslationEngine),
+    async_row("hotword_add_user", TranslationEngine, &hotword::hotword_add_user),
+    async_row("hotword_clear_user", TranslationEngine, &hotword::hotword_clear_user),
+    async_row("hotword_get_dir", TranslationEngine, &hotword::hotword_get_dir),
+    async_row("hotword_get_stats", TranslationEngine, &hotword::hotword_get_stats),
+    async_row("hotword_get_user", TranslationEngine, &hotword::hotword_get_user),
+    async_row("hotword_open_dir", TranslationEngine, &hotword::hotword_open_dir),
+    async_row("hotword_reload", TranslationEngine, &hotword::hotword_reload),
+    async_row("hotword_remove_user", TranslationEngine, &hotword::hotword_remove_user),
+    async_row("hotword_update_user", TranslationEngine, &hotword::hotword_update_user),
+    async_row("image_ocr_translate", TranslationEngine, &text::image_ocr_translate),
     async_row("is_level_monitor_running", TranslationEngine),
     async_row("is_loopback_active", TranslationEngine),
     async_row("is_pipeline_ready", TranslationEngine, &session::is_pipeline_ready),
     async_row("open_microphone_privacy_settings", TranslationEngine),
-    async_row("reload_hotwords_after_dictionary_change", TranslationEngine),
+    async_row("reload_hotwords_after_dictionary_change", TranslationEngine, &hotword::reload_hotwords_after_dictionary_change),
     async_row("rm_get_all_resources", TranslationEngine),
     async_row("rm_get_download_url", TranslationEngine),
     async_row("rm_get_resource_info", TranslationEngine),
@@ -84,7 +86,7 @@ constexpr std::array kRows = {
     async_row("set_languages", TranslationEngine, &recognition::set_languages),
     async_row("set_pipeline_desktop_device", TranslationEngine),
     async_row("set_pipeline_mic_device", TranslationEngine),
-    async_row("set_processing_config", TranslationEngine),
+    async_row("set_processing_config", TranslationEngine, &text::set_processing_config),
     async_row("set_recognition_languages", TranslationEngine, &recognition::set_recognition_languages),
     async_row("set_text_display_mode", TranslationEngine, &recognition::set_text_display_mode),
     async_row("start_level_monitor", TranslationEngine),
@@ -94,7 +96,7 @@ constexpr std::array kRows = {
     async_row("stop_loopback", TranslationEngine),
     async_row("stop_translation", TranslationEngine, &session::stop_translation),
     async_row("toggle_force_offline", TranslationEngine),
-    async_row("translate_text", TranslationEngine),
+    async_row("translate_text", TranslationEngine, &text::translate_text),
     async_row("turn_on_microphone_endpoint", TranslationEngine),
     async_row("websocket_connect", TranslationEngine),
     async_row("websocket_disconnect", TranslationEngine),
