@@ -79,12 +79,6 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;
   auth.open_url = hooks.open_url;
-  auth.invoke_blocking = [engine = state->engine](std::string_view op,
-                                                  const json::Value& args) -> std::expected<json::Value, std::string> {
-    auto reply = engine->invoke_blocking(op, args);
-    if (!reply) return std::unexpected(ops::to_cmd_error(reply.error()));
-    return std::move(*reply);
-  };
   commands::auth::install_context(std::move(auth));
 
   commands::audio::AudioCommandContext audio;

@@ -7,12 +7,14 @@
 
 #include "client/auth/oauth_state.h"
 #include "client/auth/token_manager.h"
+#include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/session_account_link.h"
 #include "client/config/api_endpoint.h"
 #include "client/shell/deep_link.h"
 #include "core/endpoints/service_names.h"
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
 #include "core/url/url.h"
 #include "network/http_client.h"
 
@@ -206,6 +208,25 @@ Outcome close_auth_window(Call&) {
 
 Outcome cloud_get_api_config(Call&) { return api_config_json(); }
 
+namespace {
+
+boost::asio::awaitable<void> push_endpoints(std::shared_ptr<client::engine_client::EngineOps> engine,
+                                            json::Value args) {
+  auto pushing = ops::call_op<json::Value>(*engine, "sdk.set_endpoints", std::move(args));
+  auto pushed = co_await std::move(pushing);
+  if (!pushed) KLOG_WARN("[ENGINE] sdk.set_endpoints failed: {}", pushed.error());
+}
+
+}  // namespace
+
+Outcome cloud_auth_status(Call& call) {
+  auto ctx = context();
+  if (!ctx || !ctx->tokens) return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  auto session = ctx->tokens->get_session();
+  if (!session) return reply_null();
+  return client::auth::session_webview_json(*session);
+}
+
 Outcome dev_switch_environment(Call& call) {
   auto environment = call.arg<std::string>("environment");
   if (!environment) return std::unexpected(std::move(environment.error()));
@@ -213,11 +234,14 @@ Outcome dev_switch_environment(Call& call) {
   if (lower != "prod" && lower != "production" && lower != "stage" && lower != "staging")
     return std::unexpected("Unknown environment: " + *environment);
   const config::ApiEndpointConfig cfg = config::endpoints::switch_environment();
-  auto ctx = context();
-  if (ctx && ctx->invoke_blocking) {
-    const json::Value args = {{"api_base", cfg.base_url}};
-    if (auto pushed = ctx->invoke_blocking("sdk.set_endpoints", args); !pushed)
-      KLOG_WARN("[ENGINE] sdk.set_endpoints failed: {}", pushed.error());
+  // The engine learns the base on the runtime: this command answers at once
+  // and never waits for the engine on the caller's thread.
+  auto engine_ctx = engine::engine_context();
+  if (engine_ctx && engine_ctx->engine) {
+    json::Value args = json::Value::object();
+    args["api_base"] = cfg.base_url;
+    runtime::Runtime& rt = call.services().runtime ? *call.services().runtime : app_runtime();
+    rt.spawn(push_endpoints(engine_ctx->engine, std::move(args))).detach();
   } else {
     KLOG_WARN("[ENGINE] sdk.set_endpoints failed: {}", "the engine client is not available");
   }

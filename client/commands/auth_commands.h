@@ -16,7 +16,6 @@
 
 #include "client/auth/signin_password.h"
 #include "client/commands/glue.h"
-#include "core/json/value_fwd.h"
 
 namespace kavrel::client::auth {
 class TokenManager;
@@ -36,9 +35,6 @@ struct AuthContext {
   // Hands an https address to the desktop's default browser, detached;
   // the error text when it could not be started.
   std::function<std::expected<void, std::string>(std::string_view url)> open_url;
-  // A blocking engine operation: the reply or the error text.
-  std::function<std::expected<json::Value, std::string>(std::string_view op, const json::Value& args)>
-      invoke_blocking;
   // Acquisition telemetry of a started browser sign-in (empty: not recorded).
   std::function<void(std::string_view provider)> set_pending_oauth_provider;
   std::function<void(std::string_view mode, std::string_view method)> auth_started;
@@ -82,9 +78,14 @@ boost::asio::awaitable<Outcome> cloud_login(Call& call);
 boost::asio::awaitable<Outcome> cloud_restore_session(Call& call);
 // "cloud_logout": null or the error's text.
 boost::asio::awaitable<Outcome> cloud_logout(Call& call);
+// "cloud_auth_status": the signed-in session {"userId","email","isVerified"} or null.
+Outcome cloud_auth_status(Call& call);
 Outcome start_google_oauth(Call& call);
 Outcome close_auth_window(Call& call);
 Outcome cloud_get_api_config(Call& call);
+// "dev_switch_environment" {environment}: the API configuration after the
+// switch; the engine gets the base through "sdk.set_endpoints" in the
+// background (the engine commands' context), a failure only logged.
 Outcome dev_switch_environment(Call& call);
 
 }  // namespace kavrel::commands::auth

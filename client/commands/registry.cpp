@@ -10,7 +10,9 @@
 #include "client/commands/hotword_commands.h"
 #include "client/commands/onboarding_commands.h"
 #include "client/commands/recognition_commands.h"
+#include "client/commands/resource_commands.h"
 #include "client/commands/session_commands.h"
+#include "client/commands/sync_commands.h"
 #include "client/commands/text_commands.h"
 #include "client/commands/tray_commands.h"
 
@@ -37,7 +39,7 @@ constexpr std::array kRows = {
     async_row("tray_set_labels", StartupShell, &tray::tray_set_labels),
     async_row("tray_sync_state", StartupShell, &tray::tray_sync_state),
     // Command dispatch glue (2)
-    sync_row("arm_overlay_restore", DispatchGlue),
+    sync_row("arm_overlay_restore", DispatchGlue, &sync::arm_overlay_restore),
     sync_row("list_system_fonts", DispatchGlue, &app::list_system_fonts),
     // Translation and engine commands (64)
     async_row("apple_mt_open_language_settings", TranslationEngine, &text::apple_mt_open_language_settings),
@@ -72,12 +74,12 @@ constexpr std::array kRows = {
     async_row("is_pipeline_ready", TranslationEngine, &session::is_pipeline_ready),
     async_row("open_microphone_privacy_settings", TranslationEngine),
     async_row("reload_hotwords_after_dictionary_change", TranslationEngine, &hotword::reload_hotwords_after_dictionary_change),
-    async_row("rm_get_all_resources", TranslationEngine),
-    async_row("rm_get_download_url", TranslationEngine),
-    async_row("rm_get_resource_info", TranslationEngine),
-    async_row("rm_get_resource_path", TranslationEngine),
-    async_row("rm_get_resources_by_category", TranslationEngine),
-    async_row("rm_is_initialized", TranslationEngine),
+    async_row("rm_get_all_resources", TranslationEngine, &resources::rm_get_all_resources),
+    async_row("rm_get_download_url", TranslationEngine, &resources::rm_get_download_url),
+    async_row("rm_get_resource_info", TranslationEngine, &resources::rm_get_resource_info),
+    async_row("rm_get_resource_path", TranslationEngine, &resources::rm_get_resource_path),
+    async_row("rm_get_resources_by_category", TranslationEngine, &resources::rm_get_resources_by_category),
+    async_row("rm_is_initialized", TranslationEngine, &resources::rm_is_initialized),
     async_row("session_state_get", TranslationEngine, &session::session_state_get),
     async_row("set_asr_backend", TranslationEngine, &recognition::set_asr_backend),
     async_row("set_conversation_mode", TranslationEngine, &recognition::set_conversation_mode),
@@ -116,11 +118,11 @@ constexpr std::array kRows = {
     async_row("get_overlay_visible", OverlayTray),
     async_row("get_registered_hotkeys", OverlayTray),
     async_row("hide_overlay", OverlayTray),
-    sync_row("overlay_auto_show_allowed", OverlayTray),
+    sync_row("overlay_auto_show_allowed", OverlayTray, &sync::overlay_auto_show_allowed),
     async_row("overlay_config_get", OverlayTray),
     async_row("overlay_config_set", OverlayTray),
     async_row("overlay_lock_set", OverlayTray),
-    sync_row("overlay_restore_pending", OverlayTray),
+    sync_row("overlay_restore_pending", OverlayTray, &sync::overlay_restore_pending),
     async_row("position_overlay_preset", OverlayTray),
     async_row("quit_app", OverlayTray),
     async_row("register_hotkey", OverlayTray),
@@ -140,8 +142,8 @@ constexpr std::array kRows = {
     sync_row("window_close_handled", OverlayTray, &app::window_close_handled),
     // Screen capture and OCR commands (15)
     async_row("auto_ocr_area_text", ScreenOcr),
-    sync_row("auto_ocr_cancel_region", ScreenOcr),
-    sync_row("auto_ocr_chat_config", ScreenOcr),
+    sync_row("auto_ocr_cancel_region", ScreenOcr, &sync::auto_ocr_cancel_region),
+    sync_row("auto_ocr_chat_config", ScreenOcr, &sync::auto_ocr_chat_config),
     async_row("auto_ocr_commit_region", ScreenOcr),
     async_row("auto_ocr_foreground_game", ScreenOcr),
     async_row("auto_ocr_monitors", ScreenOcr),
@@ -173,7 +175,7 @@ constexpr std::array kRows = {
     async_row("voice_out_speak_test", VoiceOut),
     async_row("voice_out_status", VoiceOut),
     // Game detection (11)
-    sync_row("gamebar_guide_closed", GameDetection),
+    sync_row("gamebar_guide_closed", GameDetection, &sync::gamebar_guide_closed),
     async_row("get_gaming_mode_ui_status", GameDetection),
     async_row("list_seen_games", GameDetection),
     async_row("list_supported_games", GameDetection),
@@ -188,7 +190,7 @@ constexpr std::array kRows = {
     sync_row("close_auth_window", Account, &auth::close_auth_window),
     async_row("cloud_add_email", Account),
     async_row("cloud_auth_capabilities", Account),
-    sync_row("cloud_auth_status", Account),
+    sync_row("cloud_auth_status", Account, &auth::cloud_auth_status),
     sync_row("cloud_get_api_config", Account, &auth::cloud_get_api_config),
     async_row("cloud_get_identities", Account),
     async_row("cloud_link_google", Account),
@@ -252,7 +254,7 @@ constexpr std::array kRows = {
     async_row("rm_get_download_order", SettingsTools),
     async_row("rm_get_state", SettingsTools),
     async_row("rm_get_storage_usage", SettingsTools),
-    async_row("rm_initialize", SettingsTools),
+    async_row("rm_initialize", SettingsTools, &resources::rm_initialize_command),
     async_row("rm_queue_download", SettingsTools),
     async_row("rm_sync_manifest", SettingsTools),
     async_row("rm_verify_resource", SettingsTools),
@@ -260,11 +262,11 @@ constexpr std::array kRows = {
     async_row("telemetry_get_session_timelines", SettingsTools),
     async_row("telemetry_mark_rendered", SettingsTools),
     // Samples and data collection (2)
-    sync_row("message_feedback_sample_id", Samples),
-    sync_row("submit_message_feedback", Samples),
+    sync_row("message_feedback_sample_id", Samples, &sync::message_feedback_sample_id),
+    sync_row("submit_message_feedback", Samples, &sync::submit_message_feedback),
     // Telemetry (2)
-    sync_row("acquisition_signup_params", Telemetry),
-    sync_row("acquisition_track", Telemetry),
+    sync_row("acquisition_signup_params", Telemetry, &sync::acquisition_signup_params),
+    sync_row("acquisition_track", Telemetry, &sync::acquisition_track),
     // Updater (9)
     async_row("get_distribution", Updater),
     async_row("updater_check_now", Updater),

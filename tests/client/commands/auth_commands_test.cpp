@@ -119,11 +119,6 @@ class AuthCommands : public ::testing::Test {
       opened_.emplace_back(url);
       return {};
     };
-    ctx.invoke_blocking = [this](std::string_view op, const kavrel::json::Value& args)
-        -> std::expected<kavrel::json::Value, std::string> {
-      engine_calls_.emplace_back(std::string(op), args.dump());
-      return std::unexpected(std::string("engine down"));
-    };
     ctx.set_pending_oauth_provider = [this](std::string_view p) { telemetry_.push_back("pending:" + std::string(p)); };
     ctx.auth_started = [this](std::string_view mode, std::string_view method) {
       telemetry_.push_back("started:" + std::string(mode) + ":" + std::string(method));
@@ -149,7 +144,6 @@ class AuthCommands : public ::testing::Test {
   std::mutex m_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::string> closed_, opened_, telemetry_;
-  std::vector<std::pair<std::string, std::string>> engine_calls_;
   bool open_fails_ = false;
 };
 
@@ -210,14 +204,11 @@ TEST_F(AuthCommands, ApiConfigAndEnvironmentSwitch) {
   auto switched = call("dev_switch_environment", R"({"environment":"Staging"})");
   EXPECT_EQ(switched.kind, Answer::Kind::Resolved);
   EXPECT_EQ(nlohmann::json::parse(switched.json), config);  // release builds do not switch
-  ASSERT_EQ(engine_calls_.size(), 1u);
-  EXPECT_EQ(engine_calls_[0].first, "sdk.set_endpoints");
-  EXPECT_EQ(engine_calls_[0].second, nlohmann::json({{"api_base", config["baseUrl"]}}).dump());
-  EXPECT_TRUE(log.contains("[ENGINE] sdk.set_endpoints failed: engine down"));
+  // No engine commands installed here: the push is only logged as failed.
+  EXPECT_TRUE(log.contains("[ENGINE] sdk.set_endpoints failed: the engine client is not available"));
 
   auto unknown = call("dev_switch_environment", R"({"environment":"QA"})");
   EXPECT_EQ(unknown.json, "\"Unknown environment: QA\"");
-  EXPECT_EQ(engine_calls_.size(), 1u);
 }
 
 }  // namespace

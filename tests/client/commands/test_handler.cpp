@@ -59,7 +59,8 @@ TEST(CommandHandler, CommandsWithoutABodyRejectThatTheirServiceIsMissing) {
       {"cloud_auth_status", R"("cloud_auth_status: the account and sign-in service is not available in this build")"},
       {"overlay_restore_pending",
        R"("overlay_restore_pending: the overlay, tray, hotkeys and obs bridge service is not available in this build")"},
-      {"acquisition_track", R"("acquisition_track: the telemetry service is not available in this build")"},
+      {"acquisition_signup_params",
+       R"("acquisition_signup_params: the telemetry service is not available in this build")"},
   };
   for (const auto& c : cases) {
     Probe probe;

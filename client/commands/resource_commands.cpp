@@ -1,0 +1,348 @@
+#include "client/commands/resource_commands.h"
+
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/app_state.h"
+#include "client/commands/engine_call.h"
+#include "client/commands/engine_context.h"
+#include "client/config/api_endpoint.h"
+#include "client/config/settings.h"
+#include "core/json/record.h"
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "core/text/utf8.h"
+#include "platform/paths/paths.h"
+
+namespace kavrel::commands::resources {
+
+namespace detail {
+
+// The reply of "resource.sync_manifest"; only the change flag is read here.
+struct ManifestChanges {
+  bool has_changes = false;
+};
+
+}  // namespace detail
+
+}  // namespace kavrel::commands::resources
+
+KAVREL_JSON_DECLARE(kavrel::commands::resources::detail::ManifestChanges);
+
+namespace rc = kavrel::commands::resources;
+
+template <>
+struct kavrel::json::Describe<rc::StatePending> {
+  static constexpr std::string_view name = "Pending";
+  static constexpr auto fields = std::tuple{field("queued_at", &rc::StatePending::queued_at)};
+};
+template <>
+struct kavrel::json::Describe<rc::StateDownloading> {
+  using T = rc::StateDownloading;
+  static constexpr std::string_view name = "Downloading";
+  static constexpr auto fields =
+      std::tuple{field("progress", &T::progress), field("speed_bps", &T::speed_bps),
+                 field("downloaded_bytes", &T::downloaded_bytes), field("total_bytes", &T::total_bytes)};
+};
+template <>
+struct kavrel::json::Describe<rc::StateVerifying> {
+  static constexpr std::string_view name = "Verifying";
+  static constexpr auto fields = std::tuple{field("progress", &rc::StateVerifying::progress)};
+};
+template <>
+struct kavrel::json::Describe<rc::StateReady> {
+  static constexpr std::string_view name = "Ready";
+  static constexpr auto fields = std::tuple{field("verified_at", &rc::StateReady::verified_at)};
+};
+template <>
+struct kavrel::json::Describe<rc::StateOutdated> {
+  using T = rc::StateOutdated;
+  static constexpr std::string_view name = "Outdated";
+  static constexpr auto fields =
+      std::tuple{field("local_version", &T::local_version), field("server_version", &T::server_version)};
+};
+template <>
+struct kavrel::json::Describe<rc::StateError> {
+  using T = rc::StateError;
+  static constexpr std::string_view name = "Error";
+  static constexpr auto fields = std::tuple{field("message", &T::message), field("recoverable", &T::recoverable)};
+};
+template <>
+struct kavrel::json::Describe<rc::ResourceState> {
+  static constexpr std::string_view name = "ResourceState";
+  static constexpr std::string_view tag = "state";
+  static constexpr std::array<std::string_view, 8> words = {"unknown", "pending",   "downloading", "verifying",
+                                                            "ready",   "available", "outdated",    "error"};
+};
+KAVREL_JSON_DEFINE(rc::ResourceState);
+
+template <>
+struct kavrel::json::Describe<rc::ResourceInfo> {
+  using T = rc::ResourceInfo;
+  static constexpr std::string_view name = "ResourceInfo";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),         field("display_name", &T::display_name), field("category", &T::category),
+      field("size", &T::size),     field("version", &T::version),           field("state", &T::state),
+      field("required", &T::required), field("update_available", &T::update_available)};
+};
+KAVREL_JSON_DEFINE(rc::ResourceInfo);
+
+template <>
+struct kavrel::json::Describe<rc::InitializeReply> {
+  static constexpr std::string_view name = "InitializeReply";
+  static constexpr auto fields = std::tuple{field("initialized_now", &rc::InitializeReply::initialized_now)};
+};
+KAVREL_JSON_DEFINE(rc::InitializeReply);
+
+template <>
+struct kavrel::json::Describe<rc::detail::ManifestChanges> {
+  static constexpr std::string_view name = "ManifestSyncSummary";
+  static constexpr auto fields = std::tuple{field("has_changes", &rc::detail::ManifestChanges::has_changes)};
+};
+KAVREL_JSON_DEFINE(rc::detail::ManifestChanges);
+
+namespace kavrel::commands::resources {
+
+namespace {
+
+namespace ec = client::engine_client;
+
+std::mutex g_hooks_lock;
+std::shared_ptr<const ResourceStartHooks> g_hooks;
+
+std::shared_ptr<const ResourceStartHooks> hooks() {
+  std::lock_guard held(g_hooks_lock);
+  return g_hooks;
+}
+
+// The engine of the installed engine commands' context, or the command's "not available" text.
+std::expected<std::shared_ptr<ec::EngineOps>, std::string> engine_of(const Call& call) {
+  auto ctx = engine::require_engine(call);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  return (*ctx)->engine;
+}
+
+json::Value resource_id_args(const std::string& id) {
+  json::Value args = json::Value::object();
+  args["resource_id"] = id;
+  return args;
+}
+
+template <class T>
+Outcome written(const T& value) {
+  auto text = json::to_text(value);
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+Outcome written_list(const std::vector<ResourceInfo>& list) {
+  std::string out = "[";
+  for (const auto& info : list) {
+    auto text = json::to_text(info);
+    if (!text) return std::unexpected(text.error().message);
+    if (out.size() > 1) out.push_back(',');
+    out += *text;
+  }
+  out.push_back(']');
+  return out;
+}
+
+// One query: the operation's reply read as T, or the error text.
+template <class T>
+boost::asio::awaitable<std::expected<T, std::string>> query(Call& call, std::string op, json::Value args) {
+  auto engine = engine_of(call);
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  auto calling = ops::call_op<T>(**engine, std::move(op), std::move(args));
+  auto reply = co_await std::move(calling);
+  co_return reply;
+}
+
+}  // namespace
+
+void install_resource_hooks(ResourceStartHooks h) {
+  auto installed = std::make_shared<const ResourceStartHooks>(std::move(h));
+  std::lock_guard held(g_hooks_lock);
+  g_hooks = std::move(installed);
+}
+
+void uninstall_resource_hooks() {
+  std::shared_ptr<const ResourceStartHooks> gone;
+  std::lock_guard held(g_hooks_lock);
+  gone = std::exchange(g_hooks, nullptr);
+}
+
+std::expected<std::filesystem::path, std::string> platform_data_dir() {
+  auto paths = platform::resolve_paths(platform::PathEnv::from_process());
+  if (!paths) return std::unexpected("Failed to get app data dir: " + paths.error().message());
+  return paths->data_dir;
+}
+
+std::expected<ResourceStart, std::string> resource_start_for(std::string_view command) {
+  auto ctx = engine::engine_context();
+  if (!ctx || !ctx->state || !ctx->engine) return std::unexpected(not_available_text(command, engine::kServiceName));
+  auto h = hooks();
+  ResourceStart start;
+  start.engine = ctx->engine;
+  if (h && h->data_dir) start.data_dir = h->data_dir;
+  if (h && h->reevaluate_tier) start.reevaluate_tier = h->reevaluate_tier;
+  std::weak_ptr<client::AppState> weak = ctx->state;
+  start.settings_snapshot = [weak]() -> json::Value {
+    json::Value args = json::Value::object();
+    if (auto state = weak.lock()) args["settings"] = json::to_value(config::engine_settings(state->config_copy()));
+    return args;
+  };
+  return start;
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> rm_initialize(ResourceStart start) {
+  auto dir = start.data_dir ? start.data_dir() : platform_data_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  const std::string base_dir = dir->string();
+  if (!text::is_valid_utf8(base_dir)) co_return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  const std::string api_base = start.api_base ? start.api_base() : config::endpoints::get_or_init().base_url;
+
+  json::Value args = json::Value::object();
+  args["base_dir"] = base_dir;
+  args["api_base_url"] = api_base;
+  args["timeout_seconds"] = 30;
+  args["use_delta_sync"] = true;
+  auto calling = ops::call_op<InitializeReply>(*start.engine, "resource.initialize", std::move(args));
+  auto reply = co_await std::move(calling);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->initialized_now) {
+    KLOG_DEBUG("ResourceManager already initialized");
+    co_return true;
+  }
+  KLOG_INFO("ResourceManager initialized");
+  auto prefetching = ops::call_op<bool>(*start.engine, "hotword.prefetch_generic", json::Value());
+  auto prefetched = co_await std::move(prefetching);
+  (void)prefetched;  // best effort: the generic hotwords load on their first use otherwise
+  if (start.reevaluate_tier)
+    start.reevaluate_tier(kTierReason, true);
+  else
+    KLOG_DEBUG("recognition tier re-evaluation ({}) is not available in this build", kTierReason);
+  co_return true;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> sync_resources_on_startup(ResourceStart start) {
+  auto& engine = *start.engine;
+  auto asking = ops::call_op<bool>(engine, "resource.is_initialized", json::Value());
+  auto initialized = co_await std::move(asking);
+  if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+  if (!*initialized) {
+    auto starting = rm_initialize(start);
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+  }
+
+  auto syncing = ops::call_op<detail::ManifestChanges>(engine, "resource.sync_manifest", json::Value());
+  auto synced = co_await std::move(syncing);
+  if (!synced)
+    KLOG_WARN("[STARTUP-SYNC] Manifest sync failed (continuing with cached): {}", synced.error());
+  else if (synced->has_changes)
+    KLOG_INFO("[STARTUP-SYNC] Manifest synced with changes");
+
+  json::Value snapshot = start.settings_snapshot ? start.settings_snapshot() : json::Value::object();
+  auto prefetching = ops::call_op<json::Value>(engine, "resource.prefetch_startup", std::move(snapshot));
+  auto prefetched = co_await std::move(prefetching);
+  if (!prefetched) KLOG_WARN("[STARTUP-SYNC] Startup prefetch failed: {}", prefetched.error());
+
+  for (std::string_view id : kOptionalRuntimeResources) {
+    auto queueing = ops::call_op<std::string>(engine, "resource.prefetch", resource_id_args(std::string(id)));
+    auto queued = co_await std::move(queueing);
+    if (!queued)
+      KLOG_DEBUG("[STARTUP-SYNC] Optional runtime resource not available in manifest: {} ({})", id, queued.error());
+    else if (*queued == "queued")
+      KLOG_INFO("[STARTUP-SYNC] Queued optional runtime resource: {}", id);
+    else
+      KLOG_DEBUG("[STARTUP-SYNC] Optional runtime resource already ready/in-progress: {}", id);
+  }
+  KLOG_INFO("[STARTUP-SYNC] Startup resource sync complete");
+  co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+boost::asio::awaitable<void> run_startup_sync(ResourceStart start, StartupSyncDone done) {
+  auto syncing = sync_resources_on_startup(std::move(start));
+  auto outcome = co_await std::move(syncing);
+  done(std::move(outcome));
+}
+
+}  // namespace
+
+StartupResourceSync startup_resource_sync(runtime::Runtime& rt) {
+  return [&rt](StartupSyncDone done) {
+    auto start = resource_start_for("sync_resources_on_startup");
+    if (!start) {
+      done(std::unexpected(std::move(start.error())));
+      return;
+    }
+    rt.spawn(run_startup_sync(std::move(*start), std::move(done))).detach();
+  };
+}
+
+boost::asio::awaitable<Outcome> rm_get_resource_path(Call& call) {
+  auto id = call.arg<std::string>("resourceId");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto asking = query<std::string>(call, "resource.path", resource_id_args(*id));
+  auto path = co_await std::move(asking);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return json_string(*path);
+}
+
+boost::asio::awaitable<Outcome> rm_get_resource_info(Call& call) {
+  auto id = call.arg<std::string>("resourceId");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto asking = query<ResourceInfo>(call, "resource.info", resource_id_args(*id));
+  auto info = co_await std::move(asking);
+  if (!info) co_return std::unexpected(std::move(info.error()));
+  co_return written(*info);
+}
+
+boost::asio::awaitable<Outcome> rm_get_all_resources(Call& call) {
+  auto asking = query<std::vector<ResourceInfo>>(call, "resource.all", json::Value());
+  auto list = co_await std::move(asking);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  co_return written_list(*list);
+}
+
+boost::asio::awaitable<Outcome> rm_get_resources_by_category(Call& call) {
+  auto category = call.arg<std::string>("category");
+  if (!category) co_return std::unexpected(std::move(category.error()));
+  json::Value args = json::Value::object();
+  args["category"] = *category;
+  auto asking = query<std::vector<ResourceInfo>>(call, "resource.by_category", std::move(args));
+  auto list = co_await std::move(asking);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  co_return written_list(*list);
+}
+
+boost::asio::awaitable<Outcome> rm_get_download_url(Call& call) {
+  auto id = call.arg<std::string>("resourceId");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto asking = query<std::string>(call, "resource.download_url", resource_id_args(*id));
+  auto url = co_await std::move(asking);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  co_return json_string(*url);
+}
+
+boost::asio::awaitable<Outcome> rm_is_initialized(Call& call) {
+  auto asking = query<bool>(call, "resource.is_initialized", json::Value());
+  auto initialized = co_await std::move(asking);
+  if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+  co_return reply_bool(*initialized);
+}
+
+boost::asio::awaitable<Outcome> rm_initialize_command(Call& call) {
+  auto start = resource_start_for(call.command());
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  auto starting = rm_initialize(std::move(*start));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return reply_bool(*started);
+}
+
+}  // namespace kavrel::commands::resources

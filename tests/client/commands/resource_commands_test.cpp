@@ -1,0 +1,427 @@
+// The resource queries, the resource manager's start and the start-up sync:
+// against the real engine library, and with a scripted engine for the replies
+// this build's engine cannot give (its resource service is not built yet, so
+// every resource operation answers not-ready).
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/app_state.h"
+#include "client/commands/engine_context.h"
+#include "client/commands/handler.h"
+#include "client/commands/resource_commands.h"
+#include "client/engine_client/engine_client.h"
+#include "core/log/filter.h"
+#include "core/runtime/runtime.h"
+#include "tests/client/commands/probe.h"
+#include "tests/client/engine_client/fakes.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::commands::resources::resource_commands_test {
+namespace {
+
+namespace ec = client::engine_client;
+namespace eb = engine_binding;
+using json::Value;
+using testing::Probe;
+
+// ---- the real engine ---------------------------------------------------------
+
+class ResourceCommandsOnEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sdk_ = new std::optional<eb::Sdk>();
+    auto loaded = eb::Sdk::load_from(KAVREL_SDK_LIBRARY);
+    ASSERT_TRUE(loaded.has_value());
+    sdk_->emplace(std::move(*loaded));
+    seams_ = new ec::testing::FakeSeams();
+    ec::ClientOptions options;
+    options.sdk = &**sdk_;
+    auto engine = ec::EngineClient::create(eb::EngineOptions{}, {}, seams_->seams, std::move(options));
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    engine_ = new std::shared_ptr<ec::EngineClient>(*engine);
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    delete seams_;
+    delete sdk_;
+  }
+  void SetUp() override {
+    ASSERT_NE(engine_, nullptr);
+    auto dir = kavrel::testing::TempDir::create("kavrel-rm-");
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    data_ = std::make_unique<kavrel::testing::TempDir>(std::move(*dir));
+    engine::EngineCommandContext ctx;
+    ctx.state = std::make_shared<client::AppState>();
+    ctx.engine = *engine_;
+    engine::install_engine_commands(std::move(ctx));
+    ResourceStartHooks hooks;
+    hooks.data_dir = [path = data_->path()]() -> std::expected<std::filesystem::path, std::string> { return path; };
+    install_resource_hooks(std::move(hooks));
+  }
+  void TearDown() override {
+    uninstall_resource_hooks();
+    engine::uninstall_engine_commands();
+  }
+
+  Answer call(const std::string& command, const std::string& payload) {
+    Handler handler({.runtime = seams_->runtime.get(), .tray = nullptr, .sync_resources_on_startup = nullptr});
+    Probe probe;
+    EXPECT_TRUE(handler.invoke_handler(probe.json(command, payload)));
+    auto answer = probe.wait();
+    EXPECT_EQ(probe.count(), 1u);
+    return answer;
+  }
+
+  static inline std::optional<eb::Sdk>* sdk_ = nullptr;
+  static inline ec::testing::FakeSeams* seams_ = nullptr;
+  static inline std::shared_ptr<ec::EngineClient>* engine_ = nullptr;
+  std::unique_ptr<kavrel::testing::TempDir> data_;
+};
+
+// This build's engine has no resource service: each command hands on the
+// engine's own not-ready text, unchanged, as its one answer.
+TEST_F(ResourceCommandsOnEngine, EveryCommandHandsOnTheEnginesAnswer) {
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* op;
+  };
+  const Case cases[] = {
+      {"rm_get_resource_path", R"({"resourceId":"asr/tiny"})", "resource.path"},
+      {"rm_get_resource_info", R"({"resourceId":"asr/tiny"})", "resource.info"},
+      {"rm_get_all_resources", "{}", "resource.all"},
+      {"rm_get_resources_by_category", R"({"category":" ASR "})", "resource.by_category"},
+      {"rm_get_download_url", R"({"resourceId":"asr/tiny"})", "resource.download_url"},
+      {"rm_is_initialized", "{}", "resource.is_initialized"},
+      {"rm_initialize", "{}", "resource.initialize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = call(c.command, c.payload);
+    EXPECT_EQ(answer.kind, Answer::Kind::Rejected);
+    EXPECT_EQ(answer.json, json_string(std::string(c.op) + ": the resource service is not available in this build"));
+  }
+}
+
+TEST_F(ResourceCommandsOnEngine, StartupSyncEndsAtTheFailedManagerQuery) {
+  auto sync = startup_resource_sync(*seams_->runtime);
+  Handler handler({.runtime = seams_->runtime.get(), .tray = nullptr, .sync_resources_on_startup = sync});
+  Probe probe;
+  ASSERT_TRUE(handler.invoke_handler(probe.json("sync_resources_on_startup", "{}")));
+  const auto answer = probe.wait();
+  EXPECT_EQ(answer.kind, Answer::Kind::Rejected);
+  EXPECT_EQ(answer.json, json_string("resource.is_initialized: the resource service is not available in this build"));
+}
+
+TEST_F(ResourceCommandsOnEngine, ArgumentFaultsAnswerBeforeTheEngine) {
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"rm_get_resource_path", "{}",
+       "invalid args `resourceId` for command `rm_get_resource_path`: command rm_get_resource_path missing required "
+       "key resourceId"},
+      {"rm_get_download_url", R"({"resourceId":7})",
+       "invalid args `resourceId` for command `rm_get_download_url`: invalid type: integer `7`, expected a string"},
+      {"rm_get_resources_by_category", R"({"category":null})",
+       "invalid args `category` for command `rm_get_resources_by_category`: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = call(c.command, c.payload);
+    EXPECT_EQ(answer.kind, Answer::Kind::Rejected);
+    EXPECT_EQ(answer.json, json_string(c.answer));
+  }
+}
+
+TEST_F(ResourceCommandsOnEngine, WithoutTheEngineCommandsTheyAreNotAvailable) {
+  engine::uninstall_engine_commands();
+  const auto answer = call("rm_is_initialized", "{}");
+  EXPECT_EQ(answer.json,
+            json_string("rm_is_initialized: the translation and engine commands service is not available in this build"));
+}
+
+// ---- a scripted engine ---------------------------------------------------------
+
+// Replies per operation from a script (an operation without one fails with
+// unknown_op); records every call in order.
+class ScriptedResourceEngine : public ec::EngineOps {
+ public:
+  std::map<std::string, ec::OpResult> replies;
+
+  boost::asio::awaitable<ec::OpResult> call(std::string op, Value args) override {
+    {
+      std::lock_guard held(m_);
+      calls_.emplace_back(op, args);
+    }
+    auto found = replies.find(op);
+    if (found == replies.end()) co_return ec::OpResult(std::unexpect, ops::OpError::unknown_op(op));
+    co_return found->second;
+  }
+  std::vector<std::string> ops_called() const {
+    std::lock_guard held(m_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) out.push_back(c.first);
+    return out;
+  }
+  Value args_of(std::string_view op) const {
+    std::lock_guard held(m_);
+    for (const auto& c : calls_)
+      if (c.first == op) return c.second;
+    return Value("(not called)");
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::pair<std::string, Value>> calls_;
+};
+
+ec::OpResult fails(std::string message) { return ec::OpResult(std::unexpect, ops::OpError::engine(std::move(message))); }
+
+Value downloading_info() {
+  return Value::parse(R"({"id":"asr/tiny","display_name":"Tiny","category":"asr","size":"12.5 MB","version":"3",
+    "state":{"state":"downloading","progress":0.5,"speed_bps":1000,"downloaded_bytes":500,"total_bytes":1000},
+    "required":true,"update_available":false,"checksum":"abc","files":["a.onnx"]})");
+}
+
+class ScriptedResourceCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::RuntimeOptions options;
+    options.name = "rm-test";
+    options.worker_threads = 1;
+    runtime_ = std::move(runtime::Runtime::create(std::move(options)).value());
+    engine_ = std::make_shared<ScriptedResourceEngine>();
+    log::set_filter(*log::parse_filter("debug"));  // the sync's debug lines are part of what it does
+    engine::EngineCommandContext ctx;
+    ctx.state = std::make_shared<client::AppState>();
+    ctx.engine = engine_;
+    engine::install_engine_commands(std::move(ctx));
+  }
+  void TearDown() override {
+    log::set_filter(*log::parse_filter("info"));
+    engine::uninstall_engine_commands();
+  }
+
+  Answer call(const std::string& command, const std::string& payload) {
+    Handler handler({.runtime = runtime_.get(), .tray = nullptr, .sync_resources_on_startup = nullptr});
+    Probe probe;
+    EXPECT_TRUE(handler.invoke_handler(probe.json(command, payload)));
+    return probe.wait();
+  }
+
+  ResourceStart start(std::string dir = "/data/kavrel") {
+    ResourceStart s;
+    s.engine = engine_;
+    s.data_dir = [dir]() -> std::expected<std::filesystem::path, std::string> { return std::filesystem::path(dir); };
+    s.api_base = [] { return std::string("http://127.0.0.1:9/api"); };
+    s.settings_snapshot = [] { return Value{{"settings", Value{{"native_language", "en"}}}}; };
+    s.reevaluate_tier = [this](std::string_view reason, bool notify) {
+      tier_calls_.push_back(std::string(reason) + (notify ? ":notify" : ":quiet"));
+    };
+    return s;
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_->block_on(std::move(task)).value();
+  }
+
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<ScriptedResourceEngine> engine_;
+  std::vector<std::string> tier_calls_;
+};
+
+TEST_F(ScriptedResourceCommands, QueriesSendTheirArgumentsUnchangedAndWriteTheDocumentedJson) {
+  engine_->replies["resource.info"] = downloading_info();
+  engine_->replies["resource.by_category"] = Value::array({downloading_info(), downloading_info()});
+  engine_->replies["resource.path"] = Value("/data/models/\"asr\"\\tiny\n");
+  engine_->replies["resource.download_url"] = Value("https://cdn.kavrel.test/a?b=1&c=\u00e9");
+  engine_->replies["resource.all"] = Value::array();
+  engine_->replies["resource.is_initialized"] = Value(false);
+
+  const std::string info =
+      R"({"id":"asr/tiny","display_name":"Tiny","category":"asr","size":"12.5 MB","version":"3",)"
+      R"("state":{"state":"downloading","progress":0.5,"speed_bps":1000,"downloaded_bytes":500,"total_bytes":1000},)"
+      R"("required":true,"update_available":false})";
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* op;
+    Value args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"rm_get_resource_info", R"({"resourceId":" ASR/Tiny "})", "resource.info", Value{{"resource_id", " ASR/Tiny "}},
+       info},
+      {"rm_get_resources_by_category", R"({"category":" ASR "})", "resource.by_category", Value{{"category", " ASR "}},
+       "[" + info + "," + info + "]"},
+      {"rm_get_resource_path", R"({"resourceId":"asr/tiny"})", "resource.path", Value{{"resource_id", "asr/tiny"}},
+       R"("/data/models/\"asr\"\\tiny\n")"},
+      {"rm_get_download_url", R"({"resourceId":"asr/tiny"})", "resource.download_url",
+       Value{{"resource_id", "asr/tiny"}}, "\"https://cdn.kavrel.test/a?b=1&c=\u00e9\""},
+      {"rm_get_all_resources", "{}", "resource.all", Value(), "[]"},
+      {"rm_is_initialized", "{}", "resource.is_initialized", Value(), "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = call(c.command, c.payload);
+    EXPECT_EQ(answer.kind, Answer::Kind::Resolved) << answer.json;
+    EXPECT_EQ(answer.json, c.reply);
+    EXPECT_EQ(engine_->args_of(c.op), c.args);
+  }
+  EXPECT_EQ(engine_->ops_called().size(), 6u);  // one operation per query, nothing else
+}
+
+TEST_F(ScriptedResourceCommands, RepliesOfTheWrongShapeAreRefusedWithTheOperationsName) {
+  Value no_flag = downloading_info();
+  no_flag.erase("update_available");
+  Value bad_state = downloading_info();
+  bad_state["state"] = Value{{"state", "downloading"}, {"progress", 0.5}};
+  struct Case {
+    const char* command;
+    ec::OpResult reply;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"rm_get_resource_info", Value(nullptr), "resource.info: unexpected reply: invalid type: null, expected struct ResourceInfo"},
+      {"rm_get_resource_info", no_flag, "resource.info: unexpected reply: missing field `update_available`"},
+      {"rm_get_resource_info", bad_state, "resource.info: unexpected reply: missing field `speed_bps`"},
+      {"rm_get_resource_info", fails("unknown resource: asr/none"), "unknown resource: asr/none"},
+      {"rm_get_resource_path", Value(3), "resource.path: unexpected reply: invalid type: number 3, expected a string"},
+      {"rm_is_initialized", Value("yes"),
+       "resource.is_initialized: unexpected reply: invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string op = std::string(c.command) == "rm_get_resource_info" ? "resource.info"
+                           : std::string(c.command) == "rm_get_resource_path" ? "resource.path"
+                                                                                : "resource.is_initialized";
+    engine_->replies[op] = c.reply;
+    const auto answer = call(c.command, R"({"resourceId":"asr/tiny"})");
+    EXPECT_EQ(answer.kind, Answer::Kind::Rejected);
+    EXPECT_EQ(answer.json, json_string(c.answer));
+  }
+}
+
+TEST_F(ScriptedResourceCommands, AFirstStartPrefetchesAndReevaluatesALaterOneDoesNot) {
+  engine_->replies["resource.initialize"] = Value{{"initialized_now", true}};
+  engine_->replies["hotword.prefetch_generic"] = fails("no hotword service");  // ignored
+  kavrel::testing::CapturedLog log(log::Level::debug);
+  EXPECT_TRUE(run(rm_initialize(start())).value());
+  EXPECT_EQ(engine_->ops_called(), (std::vector<std::string>{"resource.initialize", "hotword.prefetch_generic"}));
+  EXPECT_EQ(engine_->args_of("resource.initialize"),
+            (Value{{"base_dir", "/data/kavrel"},
+                   {"api_base_url", "http://127.0.0.1:9/api"},
+                   {"timeout_seconds", 30},
+                   {"use_delta_sync", true}}));
+  EXPECT_EQ(tier_calls_, std::vector<std::string>{"resource manager initialized:notify"});
+  EXPECT_TRUE(log.contains("ResourceManager initialized"));
+
+  engine_->replies["resource.initialize"] = Value{{"initialized_now", false}};
+  EXPECT_TRUE(run(rm_initialize(start())).value());
+  EXPECT_EQ(engine_->ops_called().size(), 3u);  // no second prefetch
+  EXPECT_EQ(tier_calls_.size(), 1u);
+  EXPECT_TRUE(log.contains("ResourceManager already initialized"));
+}
+
+TEST_F(ScriptedResourceCommands, StartFailures) {
+  struct Case {
+    const char* name;
+    std::function<std::expected<std::filesystem::path, std::string>()> dir;
+    ec::OpResult reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no data folder", [] { return std::expected<std::filesystem::path, std::string>(std::unexpect, "Failed to get app data dir: no home"); },
+       Value{{"initialized_now", true}}, "Failed to get app data dir: no home"},
+      {"not UTF-8", [] { return std::expected<std::filesystem::path, std::string>(std::filesystem::path("/data/\xff")); },
+       Value{{"initialized_now", true}}, "path contains invalid UTF-8 characters"},
+      {"reply without the flag", nullptr, Value::object(),
+       "resource.initialize: unexpected reply: missing field `initialized_now`"},
+      {"engine error", nullptr, fails("disk full"), "disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->replies["resource.initialize"] = c.reply;
+    auto s = start();
+    if (c.dir) s.data_dir = c.dir;
+    auto started = run(rm_initialize(s));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.error);
+  }
+  EXPECT_TRUE(tier_calls_.empty());
+  for (const auto& op : engine_->ops_called()) EXPECT_EQ(op, "resource.initialize");  // nothing after a failure
+}
+
+TEST_F(ScriptedResourceCommands, SyncOnAStartedManagerSkipsTheStartAndKeepsGoingPastFailures) {
+  engine_->replies["resource.is_initialized"] = Value(true);
+  engine_->replies["resource.sync_manifest"] = fails("offline");
+  engine_->replies["resource.prefetch_startup"] = fails("no settings");
+  engine_->replies["resource.prefetch"] = Value("Queued");  // differs from "queued" in case only
+  kavrel::testing::CapturedLog log(log::Level::debug);
+  EXPECT_TRUE(run(sync_resources_on_startup(start())).has_value());
+  EXPECT_EQ(engine_->ops_called(), (std::vector<std::string>{"resource.is_initialized", "resource.sync_manifest",
+                                                             "resource.prefetch_startup", "resource.prefetch"}));
+  EXPECT_EQ(engine_->args_of("resource.prefetch_startup"), (Value{{"settings", Value{{"native_language", "en"}}}}));
+  EXPECT_EQ(engine_->args_of("resource.prefetch"), (Value{{"resource_id", "runtime/paddleocr-v6-small"}}));
+  EXPECT_TRUE(log.contains("[STARTUP-SYNC] Manifest sync failed (continuing with cached): offline"));
+  EXPECT_TRUE(log.contains("[STARTUP-SYNC] Startup prefetch failed: no settings"));
+  EXPECT_TRUE(log.contains("[STARTUP-SYNC] Optional runtime resource already ready/in-progress: runtime/paddleocr-v6-small"));
+  EXPECT_TRUE(log.contains("[STARTUP-SYNC] Startup resource sync complete"));
+}
+
+TEST_F(ScriptedResourceCommands, SyncStartsAMissingManagerAndLogsWhatItQueued) {
+  engine_->replies["resource.is_initialized"] = Value(false);
+  engine_->replies["resource.initialize"] = Value{{"initialized_now", true}};
+  engine_->replies["hotword.prefetch_generic"] = Value(true);
+  engine_->replies["resource.sync_manifest"] = Value{{"has_changes", true}, {"added", 2}};
+  engine_->replies["resource.prefetch_startup"] = Value::object();
+  engine_->replies["resource.prefetch"] = Value("queued");
+  kavrel::testing::CapturedLog log(log::Level::debug);
+  EXPECT_TRUE(run(sync_resources_on_startup(start())).has_value());
+  EXPECT_EQ(engine_->ops_called(),
+            (std::vector<std::string>{"resource.is_initialized", "resource.initialize", "hotword.prefetch_generic",
+                                      "resource.sync_manifest", "resource.prefetch_startup", "resource.prefetch"}));
+  EXPECT_TRUE(log.contains("[STARTUP-SYNC] Manifest synced with changes"));
+  EXPECT_TRUE(log.contains("[STARTUP-SYNC] Queued optional runtime resource: runtime/paddleocr-v6-small"));
+}
+
+TEST_F(ScriptedResourceCommands, SyncFailsOnlyOnTheManagerQueryAndStart) {
+  engine_->replies["resource.is_initialized"] = fails("engine stopped");
+  auto failed = run(sync_resources_on_startup(start()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "engine stopped");
+  EXPECT_EQ(engine_->ops_called(), std::vector<std::string>{"resource.is_initialized"});
+
+  engine_->replies["resource.is_initialized"] = Value(false);
+  engine_->replies["resource.initialize"] = Value::object();
+  failed = run(sync_resources_on_startup(start()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "resource.initialize: unexpected reply: missing field `initialized_now`");
+  EXPECT_EQ(engine_->ops_called().back(), "resource.initialize");
+}
+
+TEST_F(ScriptedResourceCommands, TheCommandsUseTheInstalledHooks) {
+  engine_->replies["resource.initialize"] = Value{{"initialized_now", false}};
+  ResourceStartHooks hooks;
+  hooks.data_dir = []() -> std::expected<std::filesystem::path, std::string> { return std::filesystem::path("/x/k"); };
+  install_resource_hooks(std::move(hooks));
+  const auto answer = call("rm_initialize", "{}");
+  uninstall_resource_hooks();
+  EXPECT_EQ(answer.json, "true");
+  EXPECT_EQ(engine_->args_of("resource.initialize")["base_dir"], "/x/k");
+}
+
+}  // namespace
+}  // namespace kavrel::commands::resources::resource_commands_test
