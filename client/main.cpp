@@ -27,6 +27,7 @@
 #include "client/auth/token_manager.h"
 #include "client/commands/handler.h"
 #include "client/commands/invocation.h"
+#include "client/commands/resource_commands.h"
 #include "client/config/api_endpoint.h"
 #include "client/config/settings_manager.h"
 #include "client/config/startup.h"
@@ -257,7 +258,9 @@ int main(int argc, char** argv) {
   shell::DeepLinks deep_links(args, [&emitter](std::string_view name, const std::string& payload) {
     emitter.emit_to_webview(name, payload);
   });
-  commands::Handler handler(commands::Services{.runtime = rt.get(), .tray = nullptr, .sync_resources_on_startup = {}});
+  commands::Handler handler(commands::Services{.runtime = rt.get(),
+                                               .tray = nullptr,
+                                               .sync_resources_on_startup = commands::resources::startup_resource_sync(*rt)});
 
   // The shell facilities the pages call directly ("plugin:..."), screened by
   // the access policy. A restart is carried out once the loop has ended.

@@ -17,6 +17,7 @@
 #include "client/commands/auth_commands.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/session_account_link.h"
+#include "client/commands/sync_commands.h"
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
@@ -106,7 +107,8 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
 
   commands::engine::EngineCommandContext engine;
   engine.state = state;
-  engine.app = std::move(app);
+  engine.app = app;
+  const std::shared_ptr<AppHandle> engine_app = std::move(app);
   engine.broker = std::move(hooks.broker);
   if (hooks.opener) engine.opener = std::shared_ptr<platform::shell::Opener>(std::shared_ptr<void>{}, hooks.opener);
   if (auto* spawner = hooks.spawner) {
@@ -117,6 +119,16 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     };
   }
   commands::engine::install_engine_commands(std::move(engine));
+
+  commands::sync::SyncCommandHooks sync;
+  sync.app = engine_app;
+  if (auto close = hooks.close_window) {
+    sync.close_window = [close](std::string_view label) -> std::expected<void, std::string> {
+      if (!close(label)) return std::unexpected("no window " + std::string(label));
+      return {};
+    };
+  }
+  commands::sync::install_sync_commands(std::move(sync));
 }
 
 void start_account(AppState& state, std::shared_ptr<AppHandle> app) {

@@ -200,7 +200,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> rm_initialize(ResourceS
   auto dir = start.data_dir ? start.data_dir() : platform_data_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   const std::string base_dir = dir->string();
-  if (!text::is_valid_utf8(base_dir)) co_return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  if (!::kavrel::text::is_valid_utf8(base_dir)) co_return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   const std::string api_base = start.api_base ? start.api_base() : config::endpoints::get_or_init().base_url;
 
   json::Value args = json::Value::object();
