@@ -9,10 +9,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "client/commands/glue.h"
+#include "core/json/value_fwd.h"
 
 namespace kavrel::client {
 struct AppState;
@@ -63,6 +67,21 @@ std::shared_ptr<const EngineCommandContext> engine_context();
 // The installed context with a state and an engine, or the command's
 // "not available" text.
 std::expected<std::shared_ptr<const EngineCommandContext>, std::string> require_engine(const Call& call);
+
+// {"settings": the settings snapshot under the settings' lock}.
+json::Value settings_args(const client::AppState& state);
+
+// {"settings", "gaming", "game_id"}: the settings snapshot, whether a game is
+// known (`game_id`) or the engine's NPC voice filter is on ("npc.status"), and
+// the game's identifier or null. A failed status is logged and counts as the
+// filter being off; never fails.
+boost::asio::awaitable<json::Value> gaming_context(const EngineCommandContext& context,
+                                                   std::optional<std::string> game_id);
+
+// Asks the engine to refresh its recognition biasing ("asr.refresh_biasing"
+// with the current settings and `reason`) and waits for it. A refusal is
+// logged as a warning and otherwise ignored: it cannot fail.
+boost::asio::awaitable<void> refresh_biasing(const EngineCommandContext& context, std::string_view reason);
 
 // Emits `name` with `payload_json` to every window and to the bridge's copy;
 // a context without them emits nothing. A refused event is logged.

@@ -125,7 +125,7 @@ boost::asio::awaitable<Outcome> change_then_null(const Ctx& ctx, std::string op,
   auto done = co_await std::move(asking);
   if (!done) co_return std::unexpected(std::move(done.error()));
   if (reason) {
-    auto refreshing = refresh_biasing(*ctx, *reason);
+    auto refreshing = engine::refresh_biasing(*ctx, *reason);
     co_await std::move(refreshing);
   }
   co_return reply_null();
@@ -154,7 +154,7 @@ boost::asio::awaitable<Outcome> change_word(const Ctx& ctx, std::string op, json
   auto asking = ask<wire::UserHotword>(ctx, std::move(op), std::move(args));
   auto word = co_await std::move(asking);
   if (!word) co_return std::unexpected(std::move(word.error()));
-  auto refreshing = refresh_biasing(*ctx, reason);
+  auto refreshing = engine::refresh_biasing(*ctx, reason);
   co_await std::move(refreshing);
   co_return written(*word);
 }
@@ -169,19 +169,6 @@ bool standard_enabled(const client::engine_client::OpResult& reply) {
 }  // namespace hotword_cmd
 
 using hotword_cmd::ask;
-
-boost::asio::awaitable<void> refresh_biasing(const engine::EngineCommandContext& context, std::string_view reason) {
-  if (!context.engine || !context.state) co_return;
-  json::Value args = json::Value::object();
-  {
-    std::shared_lock held(context.state->config_lock);
-    args["settings"] = json::to_value(config::engine_settings(context.state->config));
-  }
-  args["reason"] = std::string(reason);
-  auto calling = context.engine->call("asr.refresh_biasing", std::move(args));
-  auto done = co_await std::move(calling);
-  if (!done) log::warn("[ASR] Qwen3-ASR biasing not refreshed ({}): {}", reason, done.error().message());
-}
 
 boost::asio::awaitable<Outcome> hotword_get_stats(Call& call) {
   auto ctx = engine::require_engine(call);

@@ -20,11 +20,6 @@ struct EngineCommandContext;
 
 namespace kavrel::commands::hotword {
 
-// Asks the engine to refresh its recognition biasing ("asr.refresh_biasing"
-// with the current settings and `reason`) and waits for it. A refusal is
-// logged as a warning and otherwise ignored: it cannot fail.
-boost::asio::awaitable<void> refresh_biasing(const engine::EngineCommandContext& context, std::string_view reason);
-
 // "hotword_get_stats": {"total_entries", "sources", "version_hash", "last_updated"}.
 boost::asio::awaitable<Outcome> hotword_get_stats(Call& call);
 // "hotword_reload": null.

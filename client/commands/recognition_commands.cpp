@@ -127,12 +127,6 @@ Outcome reply_value(const Value& value) {
   return std::move(*text);
 }
 
-Value settings_args(const client::AppState& state) {
-  Value args = Value::object();
-  args["settings"] = json::to_value(settings_snapshot(state));
-  return args;
-}
-
 }  // namespace
 
 void install_recognition_services(RecognitionServices services) {
@@ -144,37 +138,6 @@ void clear_recognition_services() {
   RecognitionServices gone;
   std::lock_guard held(g_services_lock);
   std::swap(gone, g_services);
-}
-
-records::EngineSettings settings_snapshot(const client::AppState& state) {
-  std::shared_lock held(state.config_lock);
-  return config::engine_settings(state.config);
-}
-
-boost::asio::awaitable<Value> gaming_context(const client::AppState& state, EngineOps& engine) {
-  bool npc_filter = false;
-  auto asking = engine.call("npc.status", Value());
-  auto status = co_await std::move(asking);
-  if (!status) {
-    KLOG_WARN("[GAMING] game.ui_status failed: {}", status.error().message());
-  } else if (status->is_object()) {
-    auto enabled = status->find("enabled");
-    npc_filter = enabled != status->end() && enabled->is_boolean() && enabled->get<bool>();
-  }
-  auto game_id = current_game_id();
-  Value context = settings_args(state);
-  context["gaming"] = game_id.has_value() || npc_filter;
-  context["game_id"] = game_id ? Value(*game_id) : Value();
-  co_return context;
-}
-
-boost::asio::awaitable<void> refresh_qwen_biasing(const client::AppState& state, EngineOps& engine,
-                                                  std::string reason) {
-  Value args = settings_args(state);
-  args["reason"] = reason;
-  auto asking = engine.call("asr.refresh_biasing", std::move(args));
-  auto refreshed = co_await std::move(asking);
-  if (!refreshed) KLOG_WARN("[ASR] Qwen3-ASR biasing not refreshed ({}): {}", reason, refreshed.error().message());
 }
 
 const std::vector<IntegrationModeOption>& integration_modes() {
@@ -200,7 +163,7 @@ boost::asio::awaitable<Outcome> set_languages(Call& call) {
   const auto context = *ctx;
   auto& state = *context->state;
 
-  auto building = gaming_context(state, *context->engine);
+  auto building = engine::gaming_context(*context, current_game_id());
   Value args = co_await std::move(building);
   args["native"] = *native;
   args["mic"] = *mic ? Value(**mic) : Value();
@@ -225,7 +188,7 @@ boost::asio::awaitable<Outcome> set_enabled_languages(Call& call) {
   const auto context = *ctx;
   auto& state = *context->state;
 
-  auto building = gaming_context(state, *context->engine);
+  auto building = engine::gaming_context(*context, current_game_id());
   Value args = co_await std::move(building);
   args["enabled_languages"] = std::move(*enabled);
   auto calling =
@@ -244,7 +207,7 @@ boost::asio::awaitable<Outcome> get_enabled_languages(Call& call) {
   if (!ctx) co_return std::unexpected(ctx.error());
   const auto context = *ctx;
   auto calling = ops::call_op<std::vector<std::string>>(*context->engine, "session.enabled_languages",
-                                                        settings_args(*context->state));
+                                                        engine::settings_args(*context->state));
   auto listed = co_await std::move(calling);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return reply_value(Value(std::move(*listed)));
@@ -260,7 +223,7 @@ boost::asio::awaitable<Outcome> set_recognition_languages(Call& call) {
   const auto context = *ctx;
   auto& state = *context->state;
 
-  auto building = gaming_context(state, *context->engine);
+  auto building = engine::gaming_context(*context, current_game_id());
   Value args = co_await std::move(building);
   args["enabled"] = *enabled;
   args["languages"] = std::move(*languages);
@@ -273,7 +236,7 @@ boost::asio::awaitable<Outcome> set_recognition_languages(Call& call) {
     state.config.languages.multi_language_enabled = info->enabled;
     state.config.languages.recognition_languages = info->languages;
   }
-  auto refreshing = refresh_qwen_biasing(state, *context->engine, "multi-language set");
+  auto refreshing = engine::refresh_biasing(*context, "multi-language set");
   co_await std::move(refreshing);
   co_return reply_record(*info);
 }
@@ -283,7 +246,7 @@ boost::asio::awaitable<Outcome> get_multi_language(Call& call) {
   if (!ctx) co_return std::unexpected(ctx.error());
   const auto context = *ctx;
   auto calling =
-      ops::call_op<MultiLanguageInfo>(*context->engine, "session.multi_language", settings_args(*context->state));
+      ops::call_op<MultiLanguageInfo>(*context->engine, "session.multi_language", engine::settings_args(*context->state));
   auto info = co_await std::move(calling);
   if (!info) co_return std::unexpected(std::move(info.error()));
   co_return reply_record(*info);
@@ -316,7 +279,7 @@ boost::asio::awaitable<Outcome> set_conversation_mode(Call& call) {
   const auto context = *ctx;
   auto& state = *context->state;
 
-  Value args = settings_args(state);
+  Value args = engine::settings_args(state);
   args["enabled"] = *enabled;
   auto calling = ops::call_op<Value>(*context->engine, "session.set_conversation_mode", std::move(args));
   auto reply = co_await std::move(calling);
@@ -388,7 +351,7 @@ boost::asio::awaitable<Outcome> get_asr_mode(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(ctx.error());
   const auto context = *ctx;
-  auto calling = ops::call_op<AsrMode>(*context->engine, "asr.mode", settings_args(*context->state));
+  auto calling = ops::call_op<AsrMode>(*context->engine, "asr.mode", engine::settings_args(*context->state));
   auto mode = co_await std::move(calling);
   if (!mode) co_return std::unexpected(std::move(mode.error()));
   co_return reply_record(*mode);
@@ -404,7 +367,7 @@ boost::asio::awaitable<Outcome> choose_asr_session_tier(Call& call) {
     co_return std::unexpected("Invalid ASR tier '" + *tier + "'. Only '" + std::string(kAllowed) + "' can be chosen.");
   const auto context = *ctx;
 
-  auto building = gaming_context(*context->state, *context->engine);
+  auto building = engine::gaming_context(*context, current_game_id());
   Value args = co_await std::move(building);
   args["tier"] = kAllowed;
   auto calling = ops::call_op<AsrMode>(*context->engine, "asr.choose_session_tier", std::move(args));

@@ -127,21 +127,6 @@ struct RecognitionServices {
 void install_recognition_services(RecognitionServices services);
 void clear_recognition_services();
 
-// The settings snapshot the engine receives: the languages and models of the
-// settings in memory, read under their lock.
-records::EngineSettings settings_snapshot(const client::AppState& state);
-
-// {"settings": snapshot, "gaming": bool, "game_id": text or null}. Asks the
-// engine's "npc.status" first; its failure is logged and counts as the NPC
-// filter being off. Never fails.
-boost::asio::awaitable<json::Value> gaming_context(const client::AppState& state,
-                                                   client::engine_client::EngineOps& engine);
-
-// Sends the current snapshot to "asr.refresh_biasing" with `reason`; a failure
-// is logged only.
-boost::asio::awaitable<void> refresh_qwen_biasing(const client::AppState& state,
-                                                  client::engine_client::EngineOps& engine, std::string reason);
-
 // Exactly "stable", "gaming" and "meeting", with their names and descriptions.
 const std::vector<IntegrationModeOption>& integration_modes();
 

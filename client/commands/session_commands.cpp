@@ -104,26 +104,6 @@ void drop_breadcrumb(const SessionServices& s, std::string message,
   s.drop_breadcrumb(crumb);
 }
 
-// {"settings", "gaming", "game_id"}: the settings snapshot, whether a game is
-// known or the NPC voice filter is on, and the game's identifier.
-boost::asio::awaitable<json::Value> gaming_context(const Ctx& ctx, const SessionServices& s) {
-  bool npc_enabled = false;
-  auto asking = ctx->engine->call("npc.status", json::Value(nullptr));
-  auto status = co_await std::move(asking);
-  if (!status) {
-    KLOG_WARN("[GAMING] game.ui_status failed: {}", ops::to_cmd_error(status.error()));
-  } else if (status->is_object()) {
-    auto enabled = status->find("enabled");
-    npc_enabled = enabled != status->end() && enabled->is_boolean() && enabled->get<bool>();
-  }
-  std::optional<std::string> game_id = s.current_game_id ? s.current_game_id() : std::nullopt;
-  json::Value out = json::Value::object();
-  out["settings"] = json::to_value(config::engine_settings(ctx->state->config_copy()));
-  out["gaming"] = game_id.has_value() || npc_enabled;
-  out["game_id"] = game_id ? json::Value(*game_id) : json::Value(nullptr);
-  co_return out;
-}
-
 bool signed_in(const client::AppState& state) {
   // current_access_token takes the token's read lock only while it copies the slot.
   return state.token_manager && state.token_manager->current_access_token().has_value();
@@ -186,7 +166,7 @@ boost::asio::awaitable<Outcome> start_translation(Call& call) {
     desktop_device = state.config.audio.desktop_device_id;
   }
 
-  auto building = gaming_context(*ctx, *s);
+  auto building = engine::gaming_context(**ctx, s->current_game_id ? s->current_game_id() : std::nullopt);
   json::Value args = co_await std::move(building);
   std::optional<std::string> game_id;
   if (const auto& id = args["game_id"]; id.is_string()) game_id = id.get<std::string>();
