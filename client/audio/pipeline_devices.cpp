@@ -31,17 +31,31 @@ namespace {
 std::string device_text(const std::optional<std::string>& id) { return id.value_or("default"); }
 }  // namespace
 
-boost::asio::awaitable<void> get_or_create_audio_service(AudioServiceSlot& slot, const AudioServiceFactory& factory) {
-  auto held = co_await slot.lock();
-  if (*held) co_return;
+boost::asio::awaitable<std::expected<AudioServiceSlot::Guard, std::string>> lock_audio_slot(AudioServiceSlot& slot) {
+  auto token = runtime::CancellationToken::timeout_after(kAudioSlotWaitBound);
+  auto locking = slot.lock(std::move(token));
+  auto held = co_await std::move(locking);
+  if (!held)
+    co_return std::unexpected(
+        fmt::format("Audio settings service busy: gave up after {} s", kAudioSlotWaitBound.count()));
+  co_return std::move(*held);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> get_or_create_audio_service(
+    AudioServiceSlot& slot, const AudioServiceFactory& factory) {
+  auto locking = lock_audio_slot(slot);
+  auto held = co_await std::move(locking);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  if (**held) co_return std::expected<void, std::string>{};
   auto service = std::make_unique<AudioSettingsService>(factory.env);
   service->set_app_handle(factory.app);
   SavedPipelineDevices saved = factory.saved_devices ? factory.saved_devices() : SavedPipelineDevices{};
   service->restore_device_ids(saved.mic_device_id, saved.desktop_device_id);
   log::info("Audio settings restored from config: mic={}, desktop={}", device_text(saved.mic_device_id),
             device_text(saved.desktop_device_id));
-  *held = std::move(service);
+  **held = std::move(service);
   log::info("Audio settings service initialized");
+  co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> switch_pipeline_device(engine_client::EngineOps& engine,

@@ -13,6 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <expected>
+#include <string>
+
 #include "client/audio/settings_service.h"
 #include "core/runtime/async_mutex.h"
 
@@ -41,9 +45,20 @@ struct AudioServiceFactory {
   std::function<SavedPipelineDevices()> saved_devices;
 };
 
+// A service call holds the slot only briefly (its threads stop within a
+// fraction of a second), so a slot still taken after this long means a stuck
+// service: the waiter then gives up instead of waiting for ever.
+inline constexpr std::chrono::seconds kAudioSlotWaitBound{15};
+
+// The slot's lock, taken within kAudioSlotWaitBound, or
+// "Audio settings service busy: gave up after 15 s".
+boost::asio::awaitable<std::expected<AudioServiceSlot::Guard, std::string>> lock_audio_slot(AudioServiceSlot& slot);
+
 // Makes sure the slot holds a service. Returns with the slot's lock released:
-// the caller takes it again and must allow for an empty slot.
-boost::asio::awaitable<void> get_or_create_audio_service(AudioServiceSlot& slot, const AudioServiceFactory& factory);
+// the caller takes it again and must allow for an empty slot. Fails only when
+// the slot stays busy (lock_audio_slot's text).
+boost::asio::awaitable<std::expected<void, std::string>> get_or_create_audio_service(AudioServiceSlot& slot,
+                                                                                     const AudioServiceFactory& factory);
 
 // Asks the engine to capture `lane` ("mic" or "desktop") from the device (none:
 // the default one). The error is the command's error text.

@@ -181,11 +181,13 @@ boost::asio::awaitable<std::expected<void, std::string>> with_audio_service(
     const AudioCommandContext& ctx,
     std::function<client::audio::AudioResult(client::audio::AudioSettingsService&)> op) {
   auto created = client::audio::get_or_create_audio_service(*ctx.slot, ctx.factory);
-  co_await std::move(created);
-  auto locking = ctx.slot->lock();
+  auto made = co_await std::move(created);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  auto locking = client::audio::lock_audio_slot(*ctx.slot);
   auto held = co_await std::move(locking);
-  if (!*held) co_return std::unexpected(std::string("Audio settings service not initialized"));
-  auto done = op(**held);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  if (!**held) co_return std::unexpected(std::string("Audio settings service not initialized"));
+  auto done = op(***held);
   if (!done) co_return std::unexpected(done.error().text());
   co_return std::expected<void, std::string>{};
 }
@@ -260,12 +262,14 @@ boost::asio::awaitable<Outcome> get_audio_settings(Call& call) {
   auto ctx = context();
   if (!ctx || !ctx->slot) co_return std::unexpected(not_available_text(call.command(), kServiceName));
   auto created = client::audio::get_or_create_audio_service(*ctx->slot, ctx->factory);
-  co_await std::move(created);
+  auto made = co_await std::move(created);
+  if (!made) co_return std::unexpected(std::move(made.error()));
   client::audio::AudioSettings settings;
   {
-    auto locking = ctx->slot->lock();
+    auto locking = client::audio::lock_audio_slot(*ctx->slot);
     auto held = co_await std::move(locking);
-    if (*held) settings = (*held)->get_settings();
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    if (**held) settings = (**held)->get_settings();
   }
   auto text = json::to_text(AudioSettingsView{std::move(settings.input_device_id), std::move(settings.output_device_id),
                                               settings.input_volume, settings.output_volume});

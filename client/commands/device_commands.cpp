@@ -77,11 +77,6 @@ using client::audio::AudioServiceSlot;
 using client::audio::AudioSettingsService;
 using EngineContext = std::shared_ptr<const engine::EngineCommandContext>;
 
-// A service call holds the slot only briefly (its threads stop within a
-// fraction of a second), so a slot that stays taken this long means a stuck
-// service; the command then answers instead of waiting for ever.
-constexpr std::chrono::seconds kSlotWaitBound{15};
-
 std::mutex g_hooks_lock;
 std::shared_ptr<const DeviceCommandHooks> g_hooks;
 
@@ -124,17 +119,6 @@ audio::AudioCommandContext audio_context(const EngineContext& ctx) {
 
 using SlotGuard = AudioServiceSlot::Guard;
 
-// The slot, taken within the bound.
-boost::asio::awaitable<std::expected<SlotGuard, std::string>> lock_slot(AudioServiceSlot& slot) {
-  auto token = runtime::CancellationToken::timeout_after(kSlotWaitBound);
-  auto locking = slot.lock(std::move(token));
-  auto held = co_await std::move(locking);
-  if (!held)
-    co_return std::unexpected(
-        fmt::format("Audio settings service busy: gave up after {} s", kSlotWaitBound.count()));
-  co_return std::move(*held);
-}
-
 // Writes one of the configuration's pipeline devices; the lock is held only
 // while the field is replaced.
 void store_device(client::AppState& state, bool mic, const std::optional<std::string>& id) {
@@ -174,7 +158,7 @@ boost::asio::awaitable<Outcome> start_test(Call& call, Test test) {
 boost::asio::awaitable<Outcome> stop_test(Call& call, Test test) {
   auto ctx = require_slot(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto locking = lock_slot(*(*ctx)->state->audio_service);
+  auto locking = client::audio::lock_audio_slot(*(*ctx)->state->audio_service);
   auto held = co_await std::move(locking);
   if (!held) co_return std::unexpected(std::move(held.error()));
   if (!**held) co_return reply_null();
@@ -191,7 +175,7 @@ boost::asio::awaitable<Outcome> stop_test(Call& call, Test test) {
 boost::asio::awaitable<Outcome> test_running(Call& call, Test test) {
   auto ctx = require_slot(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto locking = lock_slot(*(*ctx)->state->audio_service);
+  auto locking = client::audio::lock_audio_slot(*(*ctx)->state->audio_service);
   auto held = co_await std::move(locking);
   if (!held) co_return std::unexpected(std::move(held.error()));
   if (!**held) co_return reply_bool(false);
@@ -251,7 +235,7 @@ boost::asio::awaitable<Outcome> set_pipeline_desktop_device(Call& call) {
   // A service that exists takes the new output for its next loopback; one that
   // runs keeps playing where it plays. No service is made for this.
   {
-    auto locking = lock_slot(*(*ctx)->state->audio_service);
+    auto locking = client::audio::lock_audio_slot(*(*ctx)->state->audio_service);
     auto held = co_await std::move(locking);
     if (!held) co_return std::unexpected(std::move(held.error()));
     if (**held) {
@@ -299,7 +283,7 @@ boost::asio::awaitable<Outcome> is_loopback_active(Call& call) {
 boost::asio::awaitable<Outcome> cleanup_audio_service(Call& call) {
   auto ctx = require_slot(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto locking = lock_slot(*(*ctx)->state->audio_service);
+  auto locking = client::audio::lock_audio_slot(*(*ctx)->state->audio_service);
   auto held = co_await std::move(locking);
   if (!held) co_return std::unexpected(std::move(held.error()));
   std::unique_ptr<AudioSettingsService> service = std::move(**held);
