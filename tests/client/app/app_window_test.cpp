@@ -182,7 +182,7 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
       << log_text();
 
   // Once onboarding is completed (kept in install.json) the translation page shows; starting a translation
-  // reaches the command table, whose answer the page shows as an error notice.
+  // while signed out reaches the start command, whose refusal the page shows as an error notice.
   ASSERT_TRUE(control.eval("main", R"(
       await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
       localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
@@ -195,7 +195,7 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
   ASSERT_TRUE(control.eval("main", "document.querySelector('.start-btn').click(); return true"));
   EXPECT_TRUE(control.wait_true("main",
                                 "return [...document.querySelectorAll('.toast')].some("
-                                "t => t.textContent.includes('not available in this build'))",
+                                "t => t.textContent.includes('Please log in to start translation'))",
                                 20s))
       << log_text();
   auto page_png = control.screenshot("main");
