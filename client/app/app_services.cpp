@@ -108,7 +108,6 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::engine::EngineCommandContext engine;
   engine.state = state;
   engine.app = app;
-  const std::shared_ptr<AppHandle> engine_app = std::move(app);
   engine.broker = std::move(hooks.broker);
   if (hooks.opener) engine.opener = std::shared_ptr<platform::shell::Opener>(std::shared_ptr<void>{}, hooks.opener);
   if (auto* spawner = hooks.spawner) {
@@ -121,7 +120,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::engine::install_engine_commands(std::move(engine));
 
   commands::sync::SyncCommandHooks sync;
-  sync.app = engine_app;
+  sync.app = std::move(app);
   if (auto close = hooks.close_window) {
     sync.close_window = [close](std::string_view label) -> std::expected<void, std::string> {
       if (!close(label)) return std::unexpected("no window " + std::string(label));
