@@ -141,6 +141,7 @@ struct AccountService::Impl {
   std::map<std::string, std::string> refresh;                           // token -> account id
   std::map<std::string, std::deque<Response>> queued;                   // route -> answers
   std::map<std::string, std::size_t> counts;                            // route -> requests
+  std::map<std::pair<std::string, std::string>, Setting> settings;      // (account id, key) -> copy
 
   std::int64_t now() const { return options.now ? options.now() : system_now(); }
 
@@ -258,6 +259,43 @@ struct AccountService::Impl {
     return json_response(200, profile(**a).dump());
   }
 
+  static Response setting_body(int status, const Setting& copy) {
+    json body = {{"data", json::parse(copy.data_json, nullptr, false)}, {"version", copy.version}};
+    return json_response(status, body.dump());
+  }
+
+  Response get_setting(const Request& r, const std::string& key) {
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    auto it = settings.find({(*a)->id, key});
+    if (it == settings.end()) return detail_body(404, "Setting not found");
+    return setting_body(200, it->second);
+  }
+
+  Response put_setting(const Request& r, const std::string& key) {
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("data"))
+      return detail_body(422, json::array({{{"loc", {"body", "data"}}, {"msg", "field required"}}}));
+    std::optional<std::uint64_t> base;
+    if (auto b = body.find("base_version"); b != body.end() && !b->is_null()) {
+      if (!b->is_number_unsigned())
+        return detail_body(422, json::array({{{"loc", {"body", "base_version"}}, {"msg", "value is not a valid integer"}}}));
+      base = b->get<std::uint64_t>();
+    }
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    auto& slot = settings[{(*a)->id, key}];
+    if (slot.version != 0 && base != slot.version) {
+      json current = {{"data", json::parse(slot.data_json, nullptr, false)}, {"version", slot.version}};
+      return detail_body(409, json{{"current", current}});
+    }
+    slot.data_json = body["data"].dump();
+    slot.version += 1;
+    return setting_body(200, slot);
+  }
+
   Response identities(const Request& r) {
     std::lock_guard lock(m);
     auto a = bearer_locked(r);
@@ -327,6 +365,14 @@ void AccountService::add_routes(const std::function<void(std::string method, std
   bind("GET", kMePath, &Impl::me);
   bind("PATCH", kMePath, &Impl::patch_me);
   bind("GET", kIdentitiesPath, &Impl::identities);
+  for (const char* method : {"GET", "PUT"}) {
+    std::shared_ptr<Impl> impl = impl_;
+    const std::string m = method;
+    add(m, kStudioSettingPath, [impl, m](const Request& r) {
+      if (auto queued = impl->scripted(m, kStudioSettingPath)) return std::move(*queued);
+      return m == "GET" ? impl->get_setting(r, "overlay_studio") : impl->put_setting(r, "overlay_studio");
+    });
+  }
   for (const auto& [path, provider] : {std::pair{kGoogleAuthorizePath, "google"}, std::pair{kSteamAuthorizePath, "steam"}}) {
     std::shared_ptr<Impl> impl = impl_;
     const std::string p = path;
@@ -372,6 +418,25 @@ bool AccountService::update(const std::string& email, const std::function<void(A
   copy.id = a->id;
   copy.email = a->email;
   *a = std::move(copy);
+  return true;
+}
+
+std::optional<AccountService::Setting> AccountService::setting(const std::string& email, const std::string& key) const {
+  std::lock_guard lock(impl_->m);
+  for (const auto& a : impl_->options.accounts) {
+    if (a.email != email) continue;
+    auto it = impl_->settings.find({a.id, key});
+    if (it == impl_->settings.end()) return std::nullopt;
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+bool AccountService::put_setting(const std::string& email, const std::string& key, Setting copy) {
+  std::lock_guard lock(impl_->m);
+  Account* a = impl_->by_email_locked(email);
+  if (!a) return false;
+  impl_->settings[{a->id, key}] = std::move(copy);
   return true;
 }
 

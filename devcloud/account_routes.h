@@ -13,6 +13,12 @@
 //         200 {"id", "email", "is_verified", "ui_language"}; 401 without a live token
 //   PATCH /api/v1/users/me                  JSON {"ui_language": text}; 200 the profile
 //   GET   /api/v1/auth/me/identities        200 {"identities": [...], "has_trusted_channel"}
+//   GET   /api/v1/users/me/settings/overlay_studio   Bearer access token
+//         200 {"data", "version"} the account's copy; 404 {"detail": "Setting not found"}
+//   PUT   /api/v1/users/me/settings/overlay_studio   JSON {["base_version",] "data"}
+//         200 {"data", "version"} with the version raised by one (the first copy is 1);
+//         409 {"detail": {"current": {"data", "version"}}} when a copy exists and
+//         "base_version" is missing or not its version; 422 without "data"
 //   GET   /api/v1/auth/google/authorize     302 to the "final_redirect" deep link,
 //   GET   /api/v1/auth/steam/authorize      its fragment carrying the tokens of the
 //         provider's account and the "state" of the query (with "link=true": a
@@ -46,6 +52,7 @@ inline constexpr const char* kMePath = "/api/v1/users/me";
 inline constexpr const char* kIdentitiesPath = "/api/v1/auth/me/identities";
 inline constexpr const char* kGoogleAuthorizePath = "/api/v1/auth/google/authorize";
 inline constexpr const char* kSteamAuthorizePath = "/api/v1/auth/steam/authorize";
+inline constexpr const char* kStudioSettingPath = "/api/v1/users/me/settings/overlay_studio";
 inline constexpr const char* kCallbackUrl = "kavrel://auth/callback";
 
 // The account for trying the application by hand against the stand-in.
@@ -109,6 +116,16 @@ class AccountService {
   std::optional<Account> account(const std::string& email) const;
   // Changes the account's stored fields (the id and e-mail address stay).
   bool update(const std::string& email, const std::function<void(Account&)>& change);
+  // A per-account setting ("data" and its version).
+  struct Setting {
+    std::string data_json;  // the stored JSON value as compact text
+    std::uint64_t version = 0;
+  };
+  // The account's copy of the setting `key`, if any.
+  std::optional<Setting> setting(const std::string& email, const std::string& key) const;
+  // Stores a copy as if another machine had uploaded it.
+  bool put_setting(const std::string& email, const std::string& key, Setting copy);
+
   // Forgets every token issued so far (as a server-side sign-out would).
   void revoke_all();
 

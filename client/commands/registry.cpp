@@ -11,6 +11,7 @@
 #include "client/commands/device_commands.h"
 #include "client/commands/hotword_commands.h"
 #include "client/commands/onboarding_commands.h"
+#include "client/commands/overlay_config_commands.h"
 #include "client/commands/recognition_commands.h"
 #include "client/commands/resource_commands.h"
 #include "client/commands/session_commands.h"
@@ -121,9 +122,9 @@ constexpr std::array kRows = {
     async_row("get_registered_hotkeys", OverlayTray),
     async_row("hide_overlay", OverlayTray),
     sync_row("overlay_auto_show_allowed", OverlayTray, &sync::overlay_auto_show_allowed),
-    async_row("overlay_config_get", OverlayTray),
-    async_row("overlay_config_set", OverlayTray),
-    async_row("overlay_lock_set", OverlayTray),
+    async_row("overlay_config_get", OverlayTray, &overlay_config::overlay_config_get),
+    async_row("overlay_config_set", OverlayTray, &overlay_config::overlay_config_set),
+    async_row("overlay_lock_set", OverlayTray, &overlay_config::overlay_lock_set),
     sync_row("overlay_restore_pending", OverlayTray, &sync::overlay_restore_pending),
     async_row("position_overlay_preset", OverlayTray),
     async_row("quit_app", OverlayTray),
@@ -136,10 +137,10 @@ constexpr std::array kRows = {
     async_row("streaming_start", OverlayTray),
     async_row("streaming_status", OverlayTray),
     async_row("streaming_stop", OverlayTray),
-    async_row("studio_bundle_read", OverlayTray),
-    async_row("studio_bundle_write", OverlayTray),
-    async_row("studio_presets_get", OverlayTray),
-    async_row("studio_presets_set", OverlayTray),
+    async_row("studio_bundle_read", OverlayTray, &overlay_config::studio_bundle_read),
+    async_row("studio_bundle_write", OverlayTray, &overlay_config::studio_bundle_write),
+    async_row("studio_presets_get", OverlayTray, &overlay_config::studio_presets_get),
+    async_row("studio_presets_set", OverlayTray, &overlay_config::studio_presets_set),
     async_row("unregister_hotkey", OverlayTray),
     sync_row("window_close_handled", OverlayTray, &app::window_close_handled),
     // Screen capture and OCR commands (15)
