@@ -215,5 +215,40 @@ TEST(AccountRoutesDefault, TheServerStartsWithTheAccountRoutesOverTls) {
   EXPECT_EQ(reply->status, 200);
 }
 
+TEST_F(AccountRoutesTest, StudioSettingIsVersionedPerAccount) {
+  const std::string a = service_->issue(ar::kDemoEmail)->access_token;
+  const std::string b = service_->issue(ar::kBrowserEmail)->access_token;
+  const Headers put_a = {{"Authorization", "Bearer " + a}, {"Content-Type", "application/json"}};
+  struct Step {
+    const char* name;
+    std::string method;
+    Headers headers;
+    std::string body;
+    int status;
+    json reply;
+  } steps[] = {
+      {"no token", "GET", {}, "", 401, json{{"detail", "Not authenticated"}}},
+      {"no copy yet", "GET", bearer(a), "", 404, json{{"detail", "Setting not found"}}},
+      {"first upload", "PUT", put_a, R"({"data":{"schema":1}})", 200, json{{"data", {{"schema", 1}}}, {"version", 1}}},
+      {"based on the copy", "PUT", put_a, R"({"base_version":1,"data":{"schema":2}})", 200,
+       json{{"data", {{"schema", 2}}}, {"version", 2}}},
+      {"stale base", "PUT", put_a, R"({"base_version":1,"data":{"schema":3}})", 409,
+       json{{"detail", {{"current", {{"data", {{"schema", 2}}}, {"version", 2}}}}}}},
+      {"no base while a copy exists", "PUT", put_a, R"({"data":{}})", 409,
+       json{{"detail", {{"current", {{"data", {{"schema", 2}}}, {"version", 2}}}}}}},
+      {"no data", "PUT", put_a, R"({"base_version":2})", 422,
+       json{{"detail", json::array({{{"loc", {"body", "data"}}, {"msg", "field required"}}})}}},
+      {"the copy", "GET", bearer(a), "", 200, json{{"data", {{"schema", 2}}}, {"version", 2}}},
+      {"another account has none", "GET", bearer(b), "", 404, json{{"detail", "Setting not found"}}},
+  };
+  for (const auto& s : steps) {
+    auto reply = fetch(s.method, ar::kStudioSettingPath, s.headers, s.body);
+    ASSERT_TRUE(reply) << s.name << ": " << reply.error();
+    EXPECT_EQ(reply->status, s.status) << s.name << ": " << reply->body;
+    EXPECT_EQ(json::parse(reply->body), s.reply) << s.name;
+  }
+  EXPECT_EQ(service_->served("PUT", ar::kStudioSettingPath), 5u);
+}
+
 }  // namespace
 }  // namespace kavrel::devcloud::testing

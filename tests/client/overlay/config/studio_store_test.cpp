@@ -1,0 +1,179 @@
+// The studio presets store: its two files, the presets rules and the sidecar changes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "client/overlay/studio_store.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::client::overlay {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+using kavrel::testing::CapturedLog;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void put(const stdfs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+class StudioStore : public ::testing::Test {
+ protected:
+  StudioSync::Files files() const {
+    return {dir_.path() / "overlay_studio_presets.json", dir_.path() / "overlay_studio_sync.json", {}};
+  }
+  std::shared_ptr<StudioSync> open() const { return StudioSync::create(files()); }
+  kavrel::testing::TempDir dir_ = kavrel::testing::TempDir::create().value();
+};
+
+TEST_F(StudioStore, FirstStartHasDefaultsAndWritesNothing) {
+  auto store = open();
+  EXPECT_EQ(store->presets(), json::array());
+  EXPECT_EQ(store->snapshot(), StudioSyncSidecar{});
+  EXPECT_TRUE(stdfs::is_empty(dir_.path()));
+}
+
+TEST(StudioSidecar, ReadsObjectsAndArraysOrFallsBackToDefaults) {
+  struct Case {
+    const char* text;
+    StudioSyncSidecar expected;
+  } cases[] = {
+      {R"({"user_id":"u1","version":4,"dirty":true,"dirty_for":"u1","presets_for":"u1"})", {"u1", 4, true, "u1", "u1"}},
+      {R"({"dirty":true})", {"", 0, true, "", ""}},
+      {R"({"version":"3","user_id":"u1"})", {}},
+      {R"({"version":-1})", {}},
+      {R"({"user_id":"u1","extra":1})", {"u1", 0, false, "", ""}},
+      {R"(["u2",9,false])", {"u2", 9, false, "", ""}},
+      {R"(["u2",9,false,"","",1])", {}},
+      {R"("u1")", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sidecar_from_json(json::parse(c.text)), c.expected) << c.text;
+}
+
+TEST_F(StudioStore, SidecarIsWrittenInKeyOrderAndDropsUnknownKeys) {
+  put(files().sidecar, R"({"presets_for":"a","extra":true,"user_id":"a","version":2})");
+  auto store = open();
+  EXPECT_EQ(store->snapshot(), (StudioSyncSidecar{"a", 2, false, "", "a"}));
+  store->update_sidecar(sidecar_change::MarkDirty{"a"});
+  EXPECT_EQ(slurp(files().sidecar),
+            "{\n  \"user_id\": \"a\",\n  \"version\": 2,\n  \"dirty\": true,\n  \"dirty_for\": \"a\",\n"
+            "  \"presets_for\": \"a\"\n}");
+  // It survives a restart.
+  EXPECT_EQ(open()->snapshot(), (StudioSyncSidecar{"a", 2, true, "a", "a"}));
+}
+
+TEST_F(StudioStore, PresetsAreArraysAndOnlyRealChangesAreWritten) {
+  put(files().presets, R"({"not":"a list"})");
+  auto store = open();
+  EXPECT_EQ(store->presets(), json({{"not", "a list"}}));  // kept as it is until the next change
+  EXPECT_FALSE(has_content(json{{"presets", store->presets()}, {"schema", 1}, {"studio", nullptr}}));
+
+  EXPECT_TRUE(store->set_presets(json("text")));  // a non-array becomes []
+  EXPECT_EQ(store->presets(), json::array());
+  EXPECT_EQ(slurp(files().presets), "[]");
+  EXPECT_FALSE(store->set_presets(json(42)));  // [] again: no change
+
+  const json list = json::parse(R"([{"name":"Neon","id":"p1","colors":{"b":1,"a":2}}])");
+  EXPECT_TRUE(store->set_presets(list));
+  stdfs::remove(files().presets);
+  EXPECT_FALSE(store->set_presets(list));
+  EXPECT_FALSE(stdfs::exists(files().presets));  // an equal value writes nothing
+  store->set_presets(json::array());
+  store->set_presets(list);
+  EXPECT_EQ(slurp(files().presets),
+            "[\n  {\n    \"colors\": {\n      \"a\": 2,\n      \"b\": 1\n    },\n    \"id\": \"p1\",\n"
+            "    \"name\": \"Neon\"\n  }\n]");
+  EXPECT_EQ(open()->presets(), list);
+}
+
+TEST_F(StudioStore, UnreadablePresetsFileIsKeptAside) {
+  put(files().presets, R"([{"id":"p1","name":"Mine")");
+  CapturedLog log(log::Level::warn);
+  auto store = open();
+  EXPECT_EQ(store->presets(), json::array());
+  EXPECT_TRUE(log.contains("kept aside as"));
+  EXPECT_FALSE(stdfs::exists(files().presets));
+  std::optional<stdfs::path> aside;
+  for (const auto& e : stdfs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("overlay_studio_presets.json.corrupt-")) aside = e.path();
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(slurp(*aside), R"([{"id":"p1","name":"Mine")");
+  // The next write starts a new file and leaves the old content where it is.
+  store->set_presets(json::array({json{{"id", "p2"}}}));
+  EXPECT_EQ(slurp(*aside), R"([{"id":"p1","name":"Mine")");
+}
+
+TEST_F(StudioStore, WritesByAnotherAccountDropWhatIsAlreadyThere) {
+  const json p1 = {{"id", "p1"}}, p2 = {{"id", "p2"}}, p3 = {{"id", "p3"}};
+  struct Case {
+    const char* name;
+    StudioSyncSidecar sidecar;
+    json current;
+    std::optional<std::string> owner;
+    json incoming;
+    json stored;
+    std::string presets_for;
+  } cases[] = {
+      {"B over A's presets", {"A", 3, false, "", "A"}, json::array({p1, p2}), "B", json::array({p1, p2, p3}),
+       json::array({p3}), "B"},
+      {"B on a machine without owner", {"", 0, false, "", "A"}, json::array({p1, p2}), "B", json::array({p1, p2, p3}),
+       json::array({p1, p2, p3}), "B"},
+      {"A itself", {"A", 3, false, "", "A"}, json::array({p1}), "A", json::array({p2}), json::array({p2}), "A"},
+      {"signed out", {"A", 3, false, "", "A"}, json::array({p1}), std::nullopt, json::array({p1, p2}),
+       json::array({p1, p2}), "A"},
+      {"without ids: deep equality", {"A", 3, false, "", "A"}, json::array({"x", 1}), "B", json::array({1, "y", "x"}),
+       json::array({"y"}), "B"},
+  };
+  for (const auto& c : cases) {
+    StudioSync store(files(), c.sidecar, c.current);
+    store.write_presets_by(c.owner, c.incoming);
+    EXPECT_EQ(store.presets(), c.stored) << c.name;
+    EXPECT_EQ(store.snapshot().presets_for, c.presets_for) << c.name;
+  }
+}
+
+TEST_F(StudioStore, RecordSyncedKeepsAnEditThatArrivedMeanwhile) {
+  StudioSync store(files(), {"A", 1, true, "A", "A"}, json::array());
+  const std::uint64_t ticket = store.edit_counter.load();
+  store.edit_counter.fetch_add(1);  // an edit during the upload
+  CapturedLog log(log::Level::info);
+  store.record_synced("A", 2, ticket);
+  EXPECT_EQ(store.snapshot(), (StudioSyncSidecar{"A", 2, true, "A", "A"}));
+  EXPECT_TRUE(log.contains("[STUDIO-SYNC] edit arrived during the push; it stays pending"));
+  store.record_synced("A", 3, store.edit_counter.load());
+  EXPECT_EQ(store.snapshot(), (StudioSyncSidecar{"A", 3, false, "", "A"}));
+}
+
+TEST(StudioDocument, ContentAndLocalDocument) {
+  struct Case {
+    json doc;
+    bool content;
+  } cases[] = {
+      {json{{"studio", json::object()}, {"presets", json::array()}}, true},
+      {json{{"studio", nullptr}, {"presets", json::array({1})}}, true},
+      {json{{"studio", nullptr}, {"presets", json::array()}}, false},
+      {json{{"presets", json{{"a", 1}}}}, false},
+      {json::array({1}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_content(c.doc), c.content) << c.doc.dump();
+
+  auto dir = kavrel::testing::TempDir::create().value();
+  const json config = {{"mode", "chatlog"}, {"studio", {{"theme", "dark"}}}};
+  OverlayConfigState state(dir.path() / "c.json", &config);
+  StudioSync store({dir.path() / "p.json", dir.path() / "s.json", {}}, {}, json::array({json{{"id", "p1"}}}));
+  EXPECT_EQ(local_document(state, store).dump(),
+            R"({"presets":[{"id":"p1"}],"schema":1,"studio":{"theme":"dark"}})");
+  OverlayConfigState none(dir.path() / "c.json", nullptr);
+  EXPECT_EQ(local_document(none, store)["studio"], nullptr);
+}
+
+}  // namespace
+}  // namespace kavrel::client::overlay
