@@ -285,6 +285,9 @@ int main(int argc, char** argv) {
     };
     hooks.opener = opener.get();
     hooks.spawner = spawner.get();
+    // Bundle files come only from the user's choice in a dialog on the main thread.
+    hooks.choose_bundle_file = commands::overlay_config::dialog_chooser(
+        [&host](std::function<void()> job) { host->post(std::move(job)); }, shell::make_gtk_dialogs());
     client::install_account_and_audio_commands(app_state, app_ref, std::move(hooks));
   }
 

@@ -1,6 +1,8 @@
 #include "client/app/app_services.h"
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
+#include "client/overlay/studio_sync.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
@@ -38,6 +41,17 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> engine_call(
   co_return std::move(*reply);
 }
 
+// What a sign-in or restore brings in line of the overlay: the configuration is
+// re-published and a studio sync round starts (detached). Set when the commands
+// are installed.
+std::mutex account_follow_up_lock;
+std::function<void()> overlay_account_follow_up;
+
+std::function<void()> overlay_follow_up() {
+  std::lock_guard lock(account_follow_up_lock);
+  return overlay_account_follow_up;
+}
+
 boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManager> tokens,
                                                std::shared_ptr<engine_client::EngineClient> engine) {
   auto restored = co_await tokens->try_restore_session();
@@ -48,6 +62,7 @@ boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManage
     // The engine's cloud translation session follows the restored account.
     auto linking = commands::mt::connect_account(std::move(engine));
     co_await std::move(linking);
+    if (auto follow_up = overlay_follow_up()) follow_up();
   } else {
     KLOG_DEBUG("[AUTH] no stored sign-in");
   }
@@ -64,6 +79,27 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
                                         AppServiceHooks hooks) {
   std::weak_ptr<AppState> weak = state;
 
+  // The overlay configuration and the studio, with their account sync.
+  overlay::StudioSyncContext studio;
+  studio.config = state->overlay_config;
+  studio.store = state->studio;
+  studio.tokens = state->token_manager;
+  studio.publisher.emit_all = [app](std::string_view name, std::string_view payload) { return app->emit_all(name, payload); };
+  studio.publisher.broker = hooks.broker;
+  studio.runtime = state->runtime;
+  {
+    std::lock_guard lock(account_follow_up_lock);
+    overlay_account_follow_up = [studio] {
+      if (studio.config) overlay::republish(studio.publisher, *studio.config);
+      if (studio.store && studio.runtime) studio.runtime->spawn(overlay::pull_after_auth(studio)).detach();
+    };
+  }
+  commands::overlay_config::OverlayConfigContext overlay_commands;
+  overlay_commands.studio = studio;
+  overlay_commands.apply_click_through = std::move(hooks.apply_click_through);
+  overlay_commands.choose_file = std::move(hooks.choose_bundle_file);
+  commands::overlay_config::install_context(std::move(overlay_commands));
+
   commands::auth::AuthContext auth;
   auth.tokens = state->token_manager;
   auth.follow_ups.engine_call = [engine = state->engine](std::string op, json::Value args) {
@@ -76,6 +112,9 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     json::Value args = json::Value::object();
     args["settings"] = json::to_value(config::engine_settings(s->config_copy()));
     return args;
+  };
+  auth.follow_ups.account_services = [] {
+    if (auto follow_up = overlay_follow_up()) follow_up();
   };
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;

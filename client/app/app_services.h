@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/commands/overlay_config_commands.h"
 #include "client/shell/deep_link.h"
 
 namespace kavrel::platform::shell {
@@ -36,6 +37,10 @@ struct AppServiceHooks {
   // commands that open folders or settings pages answer that they cannot.
   platform::shell::Opener* opener = nullptr;
   platform::shell::Spawner* spawner = nullptr;
+  // The studio bundle commands' file dialog (empty: they answer "not available").
+  commands::overlay_config::FileChooser choose_bundle_file;
+  // The overlay window's click-through for the position lock (empty: not applied, logged).
+  std::function<void(bool locked)> apply_click_through;
 };
 
 // Installs the account, onboarding, audio and engine commands over the state.
@@ -48,7 +53,8 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
 void start_account(AppState& state, std::shared_ptr<AppHandle> app);
 
 // Set-up step: the clip uploader task and the launch-time restore of a
-// remembered sign-in, neither awaited.
+// remembered sign-in, neither awaited. A restored sign-in re-publishes the
+// overlay configuration and starts a studio sync round.
 void start_collection_tasks(const std::shared_ptr<AppState>& state);
 
 // The browser sign-in's tokens taken up: the account's e-mail address or the error text.

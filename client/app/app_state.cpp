@@ -13,6 +13,8 @@
 #include "client/config/asr_mode.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/host_seams.h"
+#include "client/overlay/config_state.h"
+#include "client/overlay/studio_store.h"
 #include "core/http/client_identity.h"
 #include "core/json/io.h"
 #include "core/records/settings.h"
@@ -52,6 +54,9 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::shar
     state->config.models.asr_backend = mode->backend;
     KLOG_INFO("[ASR-MODE] Restored from disk: mode={}, backend={}", mode->mode, mode->backend);
   }
+
+  state->overlay_config = overlay::OverlayConfigState::open_default();
+  state->studio = overlay::StudioSync::create_default();
 
   // The account: one keychain store, one token manager.
   try {

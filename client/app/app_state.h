@@ -30,6 +30,10 @@ namespace kavrel::client::audio {
 class AudioBuffer;
 class AudioSettingsService;
 }  // namespace kavrel::client::audio
+namespace kavrel::client::overlay {
+class OverlayConfigState;
+class StudioSync;
+}  // namespace kavrel::client::overlay
 namespace kavrel::client::engine_client {
 class EngineClient;
 class HostSeams;
@@ -56,6 +60,11 @@ struct AppState {
   std::shared_ptr<engine_client::HostSeams> seams;
   std::shared_ptr<engine_client::EngineClient> engine;
   std::shared_ptr<runtime::Runtime> runtime;
+
+  // The overlay configuration ("overlay_config.json", unlocked at every launch)
+  // and the studio presets store with its sync sidecar.
+  std::shared_ptr<overlay::OverlayConfigState> overlay_config;
+  std::shared_ptr<overlay::StudioSync> studio;
 
   std::atomic<bool> overlay_visible{false};
   std::atomic<bool> transcription_only{false};
