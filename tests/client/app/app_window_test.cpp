@@ -216,4 +216,73 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
   EXPECT_THAT(log, HasSubstr("[EXIT] event loop ended; process teardown"));
 }
 
+// The overlay configuration in the running application: the page's first
+// document is kept in the data folder, the lock is the application's alone,
+// every window hears each change, and a new launch starts unlocked.
+TEST_F(AppWindow, OverlayConfigurationIsKeptLockedByTheAppAndUnlockedAtLaunch) {
+  const stdfs::path file = dir() / "data" / "kavrel" / "overlay_config.json";
+  pid_t app = launch({}, "overlay-config");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "overlay-config.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__", 30s));
+  // With no file the page hands over its own complete document, which is written.
+  ASSERT_TRUE(control.wait_true(
+      "main", "const c = await window.__KAVREL_IPC__.invoke('overlay_config_get', {}); return !!c && c.mode === 'chatlog'",
+      30s))
+      << log_text();
+  EXPECT_THAT(slurp(file), HasSubstr("\"positionLocked\": false"));
+
+  ASSERT_TRUE(control.wait_true("overlay", "return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s));
+  ASSERT_TRUE(control.eval("overlay", R"(
+      window.__configs = [];
+      window.__KAVREL_IPC__.listen('overlay-config-changed', e => window.__configs.push(e.payload));
+      return true)"));
+  // A page cannot lock; the lock command can.
+  auto set = control.eval("main", R"(
+      const c = await window.__KAVREL_IPC__.invoke('overlay_config_get', {});
+      c.behavior.positionLocked = true;
+      c.appearance.fontSize = 31;
+      await window.__KAVREL_IPC__.invoke('overlay_config_set', {config: c});
+      return true)");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_TRUE(control.wait_true("overlay",
+                                "return window.__configs.some(c => c.appearance.fontSize === 31 && "
+                                "c.behavior.positionLocked === false)",
+                                20s));
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('overlay_lock_set', {locked: true}); return true"));
+  EXPECT_TRUE(control.wait_true(
+      "overlay", "return window.__configs.some(c => c.behavior.positionLocked && c.behavior.clickThrough)", 20s));
+  EXPECT_THAT(slurp(file), HasSubstr("\"positionLocked\": true"));
+
+  // Bundle files are for the main window only.
+  auto refused = control.eval(
+      "overlay", "try { await window.__KAVREL_IPC__.invoke('studio_bundle_read', {path: '/tmp/x.json'}); return 'read' } "
+                 "catch (e) { return e }");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, R"("bundle commands are only available to the main window")");
+  auto presets = control.eval("main", R"(
+      await window.__KAVREL_IPC__.invoke('studio_presets_set', {presets: [{id: 'p1', name: 'Neon'}]});
+      return await window.__KAVREL_IPC__.invoke('studio_presets_get', {}))");
+  ASSERT_TRUE(presets) << presets.error();
+  EXPECT_EQ(*presets, R"([{"id":"p1","name":"Neon"}])");
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  ASSERT_TRUE(wait_exit(app, 20s).has_value()) << log_text();
+  forget(app);
+  EXPECT_THAT(log_text(), HasSubstr("[OVERLAY-CONFIG] set: mode=chatlog font=31"));
+
+  // The next launch starts unlocked; the presets are still there.
+  pid_t again = launch({}, "overlay-config-2");
+  ASSERT_GT(again, 0);
+  kavrel::test::ControlClient control2;
+  ASSERT_TRUE(control2.connect(socket(), 60s)) << slurp(dir() / "overlay-config-2.out");
+  ASSERT_TRUE(control2.wait_true("main", "return !!window.__KAVREL_IPC__", 30s));
+  auto after = control2.eval("main", R"(
+      const c = await window.__KAVREL_IPC__.invoke('overlay_config_get', {});
+      const p = await window.__KAVREL_IPC__.invoke('studio_presets_get', {});
+      return [c.behavior.positionLocked, c.behavior.clickThrough, c.appearance.fontSize, p.length])");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "[false,false,31,1]");
+}
+
 }  // namespace
