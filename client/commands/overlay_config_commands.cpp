@@ -51,24 +51,6 @@ bool studio_usable(const std::shared_ptr<const OverlayConfigContext>& ctx) {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
-std::expected<void, std::string> write_plain(const stdfs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
 // Reads at most `limit` + 1 bytes, so that a file that grew past the limit is noticed.
 std::expected<std::string, std::string> read_bounded(const stdfs::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -291,7 +273,7 @@ boost::asio::awaitable<Outcome> studio_bundle_write(Call& call) {
   if (!chosen) co_return std::unexpected(std::string("bundle export cancelled"));
   auto path = bundle_path(chosen->string());
   if (!path) co_return std::unexpected(std::move(path.error()));
-  if (auto written = write_plain(*path, *contents); !written)
+  if (auto written = ov::write_whole_file(*path, *contents, false, 0644); !written)
     co_return std::unexpected("write failed: " + written.error());
   KLOG_INFO("[STUDIO] bundle exported to {}", path->string());
   co_return reply_null();

@@ -27,9 +27,11 @@ constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
-// Writes the whole text to `path` (created 0600 or truncated); `sync` flushes it to disk.
-std::expected<void, std::string> write_whole(const stdfs::path& path, std::string_view text, bool sync) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}  // namespace
+
+std::expected<void, std::string> write_whole_file(const stdfs::path& path, std::string_view text, bool sync,
+                                                  unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(errno_text(errno));
   std::size_t done = 0;
   while (done < text.size()) {
@@ -50,6 +52,8 @@ std::expected<void, std::string> write_whole(const stdfs::path& path, std::strin
   if (::close(fd) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
+
+namespace {
 
 std::error_code plain_rename(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
@@ -77,10 +81,10 @@ std::expected<void, std::string> write_state_file(const stdfs::path& path, std::
                                                   const RenameFn& rename) {
   stdfs::path tmp = path;
   tmp.replace_extension("json.tmp");
-  if (auto written = write_whole(tmp, text, true); !written) return written;
+  if (auto written = write_whole_file(tmp, text, true); !written) return written;
   const std::error_code ec = rename ? rename(tmp, path) : plain_rename(tmp, path);
   if (!ec) return {};
-  auto direct = write_whole(path, text, true);
+  auto direct = write_whole_file(path, text, true);
   std::error_code ignored;
   stdfs::remove(tmp, ignored);
   return direct;

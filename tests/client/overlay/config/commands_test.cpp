@@ -22,13 +22,8 @@ namespace ov = client::overlay;
 using json = nlohmann::json;
 using kavrel::testing::CapturedLog;
 using testing::Probe;
+using ov::testing::slurp;
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class OverlayConfigCommands : public ::testing::Test {
  protected:

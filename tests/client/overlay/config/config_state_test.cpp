@@ -18,15 +18,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using kavrel::testing::CapturedLog;
+using testing::put;
 using testing::Recorder;
+using testing::slurp;
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void put(const stdfs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 class ConfigState : public ::testing::Test {
  protected:

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +21,14 @@
 #include "client/overlay/config_state.h"
 
 namespace kavrel::client::overlay::testing {
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+inline void put(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 struct Event {
   std::string name;

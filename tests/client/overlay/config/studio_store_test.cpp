@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/overlay/studio_store.h"
+#include "tests/client/overlay/config/fixtures.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -16,14 +17,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using kavrel::testing::CapturedLog;
+using testing::put;
+using testing::slurp;
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void put(const stdfs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 class StudioStore : public ::testing::Test {
  protected:
