@@ -232,7 +232,7 @@ boost::asio::awaitable<Outcome> overlay_lock_set(Call& call) {
 
 boost::asio::awaitable<Outcome> studio_presets_get(Call& call) {
   auto ctx = context();
-  if (!studio_usable(ctx)) co_return std::unexpected(not_available_text(call.command(), kService));
+  if (!ctx || !ctx->studio.store) co_return std::unexpected(not_available_text(call.command(), kService));
   co_return ctx->studio.store->presets().dump();
 }
 
