@@ -116,6 +116,9 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   auth.follow_ups.account_services = [] {
     if (auto follow_up = overlay_follow_up()) follow_up();
   };
+  auth.signed_out = [config = studio.config, publisher = studio.publisher] {
+    if (config) overlay::republish(publisher, *config);
+  };
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;
   auth.open_url = hooks.open_url;

@@ -172,6 +172,7 @@ boost::asio::awaitable<Outcome> cloud_logout(Call& call) {
   auto engines = engine::engine_context();
   auto unlinking = mt::disconnect_account(engines ? engines->engine : nullptr);
   co_await std::move(unlinking);
+  if (ctx->signed_out) ctx->signed_out();
   co_return reply_null();
 }
 

@@ -35,6 +35,9 @@ struct AuthContext {
   // Hands an https address to the desktop's default browser, detached;
   // the error text when it could not be started.
   std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+  // What other subsystems bring in line after a sign-out (the overlay
+  // configuration's re-publication); empty: nothing.
+  std::function<void()> signed_out;
   // Acquisition telemetry of a started browser sign-in (empty: not recorded).
   std::function<void(std::string_view provider)> set_pending_oauth_provider;
   std::function<void(std::string_view mode, std::string_view method)> auth_started;
