@@ -28,13 +28,16 @@ using ClickTarget = std::shared_ptr<std::function<void(std::string_view)>>;
 
 class GtkItem final : public MenuItem {
  public:
-  GtkItem(ItemKind kind, std::string id, GtkWidget* widget) : kind_(kind), id_(std::move(id)), widget_(widget) {
+  GtkItem(ItemKind kind, std::string id, GtkWidget* widget, GtkAccelGroup* group)
+      : kind_(kind), id_(std::move(id)), widget_(widget), group_(group) {
     g_object_ref_sink(widget_);
+    g_object_ref(group_);
   }
   ~GtkItem() override {
-    if (toggled_) g_signal_handler_disconnect(widget_, toggled_);
-    if (activate_) g_signal_handler_disconnect(widget_, activate_);
+    for (gulong handler : {toggled_, activate_})
+      if (handler && g_signal_handler_is_connected(widget_, handler)) g_signal_handler_disconnect(widget_, handler);
     g_object_unref(widget_);
+    g_object_unref(group_);
   }
   GtkItem(const GtkItem&) = delete;
   GtkItem& operator=(const GtkItem&) = delete;
@@ -59,22 +62,27 @@ class GtkItem final : public MenuItem {
     g_signal_handler_unblock(widget_, toggled_);
     return {};
   }
+  // Accelerators live in the tray's accel group: the menu exporter reads
+  // them from there (they trigger nothing, the group belongs to no window).
   Result<> set_accelerator(const std::optional<Accelerator>& acc) override {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget_));
-    if (!child || !GTK_IS_ACCEL_LABEL(child)) return std::unexpected(Error{"the item has no accelerator label"});
+    if (kind_ == ItemKind::Separator) return std::unexpected(Error{"a separator has no accelerator"});
     guint key = 0;
-    GdkModifierType mods = static_cast<GdkModifierType>(0);
+    unsigned mods = 0;
     if (acc) {
       key = gdk_keyval_from_name(acc->key.c_str());
       if (key == GDK_KEY_VoidSymbol || key == 0) return std::unexpected(Error{"unknown key " + acc->key});
-      unsigned m = 0;
-      if (acc->ctrl) m |= GDK_CONTROL_MASK;
-      if (acc->shift) m |= GDK_SHIFT_MASK;
-      if (acc->alt) m |= GDK_MOD1_MASK;
-      if (acc->super) m |= GDK_SUPER_MASK;
-      mods = static_cast<GdkModifierType>(m);
+      if (acc->ctrl) mods |= GDK_CONTROL_MASK;
+      if (acc->shift) mods |= GDK_SHIFT_MASK;
+      if (acc->alt) mods |= GDK_MOD1_MASK;
+      if (acc->super) mods |= GDK_SUPER_MASK;
     }
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, mods);
+    if (accel_key_)
+      gtk_widget_remove_accelerator(widget_, group_, accel_key_, static_cast<GdkModifierType>(accel_mods_));
+    accel_key_ = key;
+    accel_mods_ = mods;
+    if (key)
+      gtk_widget_add_accelerator(widget_, "activate", group_, key, static_cast<GdkModifierType>(mods),
+                                 GTK_ACCEL_VISIBLE);
     return {};
   }
 
@@ -106,6 +114,9 @@ class GtkItem final : public MenuItem {
   ItemKind kind_;
   std::string id_;
   GtkWidget* widget_;
+  GtkAccelGroup* group_;
+  guint accel_key_ = 0;
+  unsigned accel_mods_ = 0;
   bool checked_ = false;
   gulong toggled_ = 0;
   gulong activate_ = 0;
@@ -214,6 +225,11 @@ class IndicatorStatus final : public StatusItem {
 
 class IndicatorTray final : public TrayFacility {
  public:
+  IndicatorTray() : group_(gtk_accel_group_new()) {}
+  ~IndicatorTray() override { g_object_unref(group_); }
+  IndicatorTray(const IndicatorTray&) = delete;
+  IndicatorTray& operator=(const IndicatorTray&) = delete;
+
   Result<Item> create_item(ItemSpec spec) override {
     GtkWidget* w = nullptr;
     switch (spec.kind) {
@@ -226,7 +242,7 @@ class IndicatorTray final : public TrayFacility {
     auto item = std::make_shared<GtkItem>(spec.kind, spec.kind == ItemKind::Normal || spec.kind == ItemKind::Check
                                                          ? std::move(spec.id)
                                                          : std::string(),
-                                          w);
+                                          w, group_);
     item->connect();
     if (spec.kind != ItemKind::Separator) {
       (void)item->set_enabled(spec.enabled);
@@ -271,6 +287,9 @@ class IndicatorTray final : public TrayFacility {
     return std::make_shared<IndicatorStatus>(indicator, menu, std::move(spec.menu), std::move(target),
                                              std::move(icon_file));
   }
+
+ private:
+  GtkAccelGroup* group_;
 };
 
 }  // namespace
