@@ -225,8 +225,10 @@ class IndicatorStatus final : public StatusItem {
 
 class IndicatorTray final : public TrayFacility {
  public:
-  IndicatorTray() : group_(gtk_accel_group_new()) {}
-  ~IndicatorTray() override { g_object_unref(group_); }
+  IndicatorTray() = default;
+  ~IndicatorTray() override {
+    if (group_) g_object_unref(group_);
+  }
   IndicatorTray(const IndicatorTray&) = delete;
   IndicatorTray& operator=(const IndicatorTray&) = delete;
 
@@ -242,7 +244,7 @@ class IndicatorTray final : public TrayFacility {
     auto item = std::make_shared<GtkItem>(spec.kind, spec.kind == ItemKind::Normal || spec.kind == ItemKind::Check
                                                          ? std::move(spec.id)
                                                          : std::string(),
-                                          w, group_);
+                                          w, group());
     item->connect();
     if (spec.kind != ItemKind::Separator) {
       (void)item->set_enabled(spec.enabled);
@@ -289,7 +291,12 @@ class IndicatorTray final : public TrayFacility {
   }
 
  private:
-  GtkAccelGroup* group_;
+  // Made on first use, once the toolkit runs.
+  GtkAccelGroup* group() {
+    if (!group_) group_ = gtk_accel_group_new();
+    return group_;
+  }
+  GtkAccelGroup* group_ = nullptr;
 };
 
 }  // namespace
