@@ -278,6 +278,7 @@ int main(int argc, char** argv) {
     t.runtime = rt.get();
     return t;
   }());
+  client::tray::set_process_tray(tray);
   commands::Handler handler(commands::Services{.runtime = rt.get(),
                                                .tray = tray,
                                                .sync_resources_on_startup = commands::resources::startup_resource_sync(*rt)});

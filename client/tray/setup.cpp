@@ -235,4 +235,47 @@ void Tray::retry_loop() {
   }
 }
 
+namespace {
+struct ProcessTray {
+  std::mutex m;
+  std::shared_ptr<Tray> tray;
+  std::optional<std::optional<std::string>> early_accelerator;
+};
+ProcessTray& process_slot() {
+  static ProcessTray slot;
+  return slot;
+}
+}  // namespace
+
+void set_process_tray(std::shared_ptr<Tray> tray) {
+  auto& slot = process_slot();
+  std::optional<std::optional<std::string>> early;
+  {
+    std::lock_guard g(slot.m);
+    slot.tray = tray;
+    early.swap(slot.early_accelerator);
+  }
+  if (tray && early) tray->push_lock_accelerator(std::move(*early));
+}
+
+std::shared_ptr<Tray> process_tray() {
+  auto& slot = process_slot();
+  std::lock_guard g(slot.m);
+  return slot.tray;
+}
+
+void push_lock_accelerator(std::optional<std::string> text) {
+  auto& slot = process_slot();
+  std::shared_ptr<Tray> tray;
+  {
+    std::lock_guard g(slot.m);
+    tray = slot.tray;
+    if (!tray) {
+      slot.early_accelerator = std::move(text);
+      return;
+    }
+  }
+  tray->push_lock_accelerator(std::move(text));
+}
+
 }  // namespace kavrel::client::tray

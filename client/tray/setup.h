@@ -107,4 +107,12 @@ class Tray final : public commands::TraySink, public std::enable_shared_from_thi
   std::shared_ptr<TrayController> controller_;
 };
 
+// The application's tray, for the code that reaches it without a handle on it
+// (the hotkey commands). Installing applies a lock accelerator pushed before.
+void set_process_tray(std::shared_ptr<Tray> tray);
+std::shared_ptr<Tray> process_tray();
+// The key of the overlay-lock action, shown in the lock item (none removes it).
+// Kept until a tray is installed when there is none yet.
+void push_lock_accelerator(std::optional<std::string> text);
+
 }  // namespace kavrel::client::tray

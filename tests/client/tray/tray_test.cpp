@@ -356,6 +356,17 @@ TEST_F(TrayTest, LabelsFollowTheDistributionAndTheLockShortcutComesAndGoes) {
   EXPECT_EQ(item("overlay.lock").accelerator, std::nullopt);
 }
 
+TEST_F(TrayTest, TheProcessTrayTakesTheLockKeyBeforeAndAfterItIsInstalled) {
+  tray::push_lock_accelerator("Alt+K");  // no tray yet: kept
+  auto t = built();
+  tray::set_process_tray(t);
+  EXPECT_EQ(tray::process_tray(), t);
+  EXPECT_EQ(item("overlay.lock").accelerator, (ptray::Accelerator{.alt = true, .key = "k"}));
+  tray::push_lock_accelerator(std::nullopt);
+  EXPECT_EQ(item("overlay.lock").accelerator, std::nullopt);
+  tray::set_process_tray(nullptr);
+}
+
 TEST_F(TrayTest, AFailedChangeDoesNotStopTheRest) {
   auto t = built();
   facility->find("transport.start")->fail_changes(true);
