@@ -284,6 +284,9 @@ TEST_F(TrayBus, TheHostReadsTheMenuAndItsClicksReachTheApplication) {
 TEST_F(TrayBus, WithoutAHostTheAppRunsOnAndTheRetryBuildsTheTrayLater) {
   kavrel::testing::CapturedLog log(kavrel::log::Level::info);
   auto s = services();
+  // An icon whose pixels do not fit its size cannot be converted: the item goes without one.
+  static const unsigned char short_pixels[10] = {};
+  s.icon = ptray::Icon{16, 16, short_pixels};
   std::atomic<int> waits{0};
   s.sleep = [&](std::chrono::milliseconds) {
     ++waits;
@@ -314,4 +317,6 @@ TEST_F(TrayBus, WithoutAHostTheAppRunsOnAndTheRetryBuildsTheTrayLater) {
   auto props = host.ask("props", "props");
   ASSERT_TRUE(props);
   EXPECT_EQ((*props)["props"].value("Title", ""), "Kavrel - Idle");
+  EXPECT_EQ((*props)["props"].value("IconName", "?"), "");
+  EXPECT_TRUE(log.contains("[TRAY] the icon could not be converted; the tray item has none"));
 }
