@@ -53,6 +53,18 @@ class DeafApp : public FakeApp {
   }
 };
 
+// An application that says when the main window has been focused (the last
+// step of bringing it forward).
+class FocusSignallingApp : public FakeApp {
+ public:
+  std::atomic<bool> focused{false};
+  std::expected<void, std::string> focus_window(std::string_view label) override {
+    auto out = FakeApp::focus_window(label);
+    focused = true;
+    return out;
+  }
+};
+
 struct Emitted {
   std::string name;
   std::string payload;
@@ -508,7 +520,9 @@ TEST_F(TrayTest, QuitAsksThePageOnlyWhileASessionOrRecordingRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app = std::make_unique<FakeApp>();
+    auto signalling = std::make_unique<FocusSignallingApp>();
+    auto* focus = signalling.get();
+    app = std::move(signalling);
     exits.clear();
     auto engine = std::make_shared<ScriptedEngine>();
     engine->replies["session.is_active"] = c.session;
@@ -524,13 +538,13 @@ TEST_F(TrayTest, QuitAsksThePageOnlyWhileASessionOrRecordingRuns) {
     s.broker = [&](std::string_view name, std::string_view) {
       std::lock_guard g(broker_lock);
       brokered.push_back({std::string(name), "null"});
-      exited = true;  // the request ends with its event
     };
     // The click hands the request to the runtime and returns at once.
     tray::handlers::on_menu_event(s, "window.quit");
-    for (int i = 0; i < 500 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(exited);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the window calls after the event
+    // The request ends with the exit or with the main window brought forward.
+    for (int i = 0; i < 1000 && !exited && !focus->focused; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(exited || focus->focused);
     if (c.asks) {
       EXPECT_TRUE(exits.empty());
       EXPECT_EQ(app_events(), (std::vector<Emitted>{{"tray-quit-requested", "null"}}));
