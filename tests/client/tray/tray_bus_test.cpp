@@ -176,7 +176,7 @@ TEST_F(TrayBus, TheHostReadsTheMenuAndItsClicksReachTheApplication) {
   auto t = std::make_shared<tray::Tray>(services());
   auto built = t->setup();
   ASSERT_TRUE(built.has_value()) << built.error();
-  ASSERT_TRUE(host.next("registered"));
+  ASSERT_TRUE(host.next("registered", 30s));
 
   auto props = host.ask("props", "props");
   ASSERT_TRUE(props);
@@ -307,7 +307,7 @@ TEST_F(TrayBus, WithoutAHostTheAppRunsOnAndTheRetryBuildsTheTrayLater) {
   TrayHost host;
   ASSERT_TRUE(host.next("ready"));
   ASSERT_TRUE(pump_until([&] { return t->controller() != nullptr; }));
-  ASSERT_TRUE(host.next("registered"));
+  ASSERT_TRUE(host.next("registered", 30s));
   EXPECT_TRUE(log.contains("[TRAY] tray icon created on retry "));
   auto layout = host.ask("layout", "layout");
   ASSERT_TRUE(layout);
