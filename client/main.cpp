@@ -34,6 +34,7 @@
 #include "client/context/access_policy.h"
 #include "client/context/app_config.h"
 #include "client/context/asset_lookup.h"
+#include "client/context/window_icon.h"
 #include "client/engine_binding/sdk.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/host_seams.h"
@@ -42,6 +43,7 @@
 #include "client/shell/exit_work.h"
 #include "client/shell/setup.h"
 #include "client/shell/window_close.h"
+#include "client/tray/setup.h"
 #include "client/webview_host/emit.h"
 #include "client/webview_host/plugin_calls.h"
 #include "core/app/dev_env.h"
@@ -58,6 +60,7 @@
 #include "platform/shell/process/process_control.h"
 #include "platform/shell/single_instance/single_instance.h"
 #include "platform/shell/spawn/spawner.h"
+#include "platform/shell/tray/tray.h"
 #ifdef KAVREL_TEST_CONTROL
 #include "platform/shell/test_control.h"
 #endif
@@ -258,8 +261,26 @@ int main(int argc, char** argv) {
   shell::DeepLinks deep_links(args, [&emitter](std::string_view name, const std::string& payload) {
     emitter.emit_to_webview(name, payload);
   });
+  // The tray: built in the set-up step (or later by its retry thread); the
+  // page's pushes wait for it meanwhile.
+  auto tray = std::make_shared<client::tray::Tray>([&] {
+    client::tray::TrayServices t;
+    t.facility = platform::shell::tray::make_indicator_tray();
+    t.app = &app;
+    t.post_to_main = [&host](std::function<void()> job) { host->post(std::move(job)); };
+    t.on_main_thread = [main_thread = std::this_thread::get_id()] { return std::this_thread::get_id() == main_thread; };
+    t.exit_app = [&host](int code) { host->exit(code); };
+    t.steam_distribution = [] { return http::client_identity().distribution != http::Distribution::Standalone; };
+    const auto& icon = context::default_window_icon();
+    t.icon = platform::shell::tray::Icon{icon.width, icon.height, icon.rgba};
+    t.engine = app_state->engine;
+    t.overlay_visible = [app_state] { return app_state->overlay_visible.load(); };
+    t.runtime = rt.get();
+    return t;
+  }());
+  client::tray::set_process_tray(tray);
   commands::Handler handler(commands::Services{.runtime = rt.get(),
-                                               .tray = nullptr,
+                                               .tray = tray,
                                                .sync_resources_on_startup = commands::resources::startup_resource_sync(*rt)});
 
   // The shell facilities the pages call directly ("plugin:..."), screened by
@@ -328,6 +349,7 @@ int main(int argc, char** argv) {
     s.launch_links = deep_links.launch_urls();
     s.start_account = [app_state, app_ref] { client::start_account(*app_state, app_ref); };
     s.start_collection_tasks = [app_state] { client::start_collection_tasks(app_state); };
+    s.start_tray = [tray] { tray->setup_or_retry(); };
     s.sign_in.adopt_external_token = [app_state](const client::deep_link::TokenSet& tokens) {
       return client::adopt_external_tokens(*app_state, tokens);
     };

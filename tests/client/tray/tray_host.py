@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""A small tray host for tests: owns org.kde.StatusNotifierWatcher on the
+session bus, takes the items that register, and reads and clicks their menus
+over com.canonical.dbusmenu.
+
+Commands on stdin, one a line; every answer is one JSON line on stdout:
+  layout            {"layout": <tree>}   (tree: {"id", "props", "children"})
+  props             {"props": {...}}     (the item's own properties)
+  click <id>        {"clicked": <id>}    (sends the Event "clicked")
+  quit
+On start it prints {"ready": true}; when an item registers, {"registered": ...}.
+"""
+import json
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+
+
+def say(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def plain(v):
+    if isinstance(v, dbus.Boolean):
+        return bool(v)
+    if isinstance(v, (dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64, dbus.Byte)):
+        return int(v)
+    if isinstance(v, (dbus.String, dbus.ObjectPath)):
+        return str(v)
+    if isinstance(v, dbus.Dictionary):
+        return {str(k): plain(x) for k, x in v.items()}
+    if isinstance(v, (dbus.Array, dbus.Struct, list, tuple)):
+        return [plain(x) for x in v]
+    return v
+
+
+def tree(node):
+    ident, props, children = node
+    return {"id": int(ident), "props": plain(props), "children": [tree(c) for c in children]}
+
+
+class Watcher(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, "/StatusNotifierWatcher")
+        self.bus = bus
+        self.items = []
+
+    @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        path = service if service.startswith("/") else "/StatusNotifierItem"
+        name = sender if service.startswith("/") else service
+        self.items.append((name, path))
+        self.StatusNotifierItemRegistered(name + path)
+        say({"registered": name + path, "name": name, "path": path})
+
+    @dbus.service.method(WATCHER, in_signature="s")
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemRegistered(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostRegistered(self):
+        pass
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, iface, prop):
+        return self.GetAll(iface)[prop]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, iface):
+        return {
+            "RegisteredStatusNotifierItems": dbus.Array([n + p for n, p in self.items], signature="s"),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "ProtocolVersion": dbus.Int32(0),
+        }
+
+
+def main():
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    watcher = Watcher(bus)
+    name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
+    loop = GLib.MainLoop()
+
+    def item():
+        name, path = watcher.items[-1]
+        return bus.get_object(name, path)
+
+    def menu():
+        obj = item()
+        menu_path = obj.Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
+        return bus.get_object(watcher.items[-1][0], menu_path)
+
+    def on_line(source, condition):
+        line = sys.stdin.readline()
+        if not line:
+            loop.quit()
+            return False
+        words = line.split()
+        try:
+            if not words:
+                pass
+            elif words[0] == "layout":
+                _, root = menu().GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
+                say({"layout": tree(root)})
+            elif words[0] == "props":
+                props = item().GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
+                say({"props": plain(props)})
+            elif words[0] == "click":
+                ident = int(words[1])
+                menu().Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                             dbus_interface=MENU)
+                say({"clicked": ident})
+            elif words[0] == "quit":
+                loop.quit()
+                return False
+            else:
+                say({"error": "unknown command " + words[0]})
+        except dbus.DBusException as e:
+            say({"error": str(e)})
+        return True
+
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_line)
+    say({"ready": True})
+    loop.run()
+    del name
+
+
+if __name__ == "__main__":
+    main()
