@@ -98,6 +98,9 @@ Outcome ensure_keybinder() {
   if (display == nullptr) return std::unexpected(std::string("no display is open"));
   if (!GDK_IS_X11_DISPLAY(display)) return std::unexpected(std::string("global shortcuts need an X11 session"));
   keybinder_init();
+  // Match the key and the modifiers as pressed: translated ("cooked") matching
+  // takes Shift as used up by the letter's capital and never fires Shift+letter.
+  keybinder_set_use_cooked_accelerators(FALSE);
   initialised = true;
   return {};
 }
