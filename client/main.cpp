@@ -26,6 +26,7 @@
 #include "client/app/host_app.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/handler.h"
+#include "client/commands/hotkey_commands.h"
 #include "client/commands/invocation.h"
 #include "client/commands/resource_commands.h"
 #include "client/config/api_endpoint.h"
@@ -37,6 +38,7 @@
 #include "client/engine_binding/sdk.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/host_seams.h"
+#include "client/hotkeys/hotkey_manager.h"
 #include "client/log/logging.h"
 #include "client/shell/deep_link.h"
 #include "client/shell/exit_work.h"
@@ -54,6 +56,7 @@
 #include "platform/shell/deep_link/deep_links.h"
 #include "platform/shell/gtk_host.h"
 #include "platform/shell/host.h"
+#include "platform/shell/hotkeys/x11_shortcuts.h"
 #include "platform/shell/opener/opener.h"
 #include "platform/shell/process/process_control.h"
 #include "platform/shell/single_instance/single_instance.h"
@@ -287,6 +290,9 @@ int main(int argc, char** argv) {
     hooks.spawner = spawner.get();
     client::install_account_and_audio_commands(app_state, app_ref, std::move(hooks));
   }
+  // Global shortcuts: the commands lock this slot; the set-up step puts the manager in.
+  auto hotkey_slot = std::make_shared<client::hotkeys::HotkeySlot>();
+  commands::hotkeys::install_hotkey_commands({.slot = hotkey_slot, .push_lock_accelerator = nullptr});
 
   auto engine_call = [app_state](std::string_view op, std::string_view args_json)
       -> std::expected<std::string, client::setup::OpFailure> {
@@ -336,6 +342,7 @@ int main(int argc, char** argv) {
         });
       });
     }
+    client::hotkeys::install_manager(*hotkey_slot, app_ref, platform::hotkeys::make_x11_global_shortcuts());
     client::setup::setup_app(app, s);
   };
   config.on_window_event = [&app](shell::Host&, shell::WindowEvent& event) {
