@@ -153,6 +153,19 @@ TEST_F(X11Hotkeys, AKeyAnotherProgramHoldsIsAFailureAndTheRestStillWork) {
   press("alt+t");
   press("alt+m");
   EXPECT_EQ(wait_for_events(*app_, 1), Texts{"hotkey-cycle-mode"});
+
+  // The refused grab leaves nothing behind: Alt+T with Num Lock or Caps Lock on
+  // is still free for the other program.
+  static int grab_errors = 0;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) ++grab_errors;
+    return 0;
+  });
+  for (unsigned extra : {Mod2Mask, LockMask, Mod2Mask | LockMask})
+    XGrabKey(other, t, Mod1Mask | extra, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  EXPECT_EQ(grab_errors, 0);
   XCloseDisplay(other);
 }
 
