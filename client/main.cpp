@@ -26,6 +26,7 @@
 #include "client/app/host_app.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/handler.h"
+#include "client/commands/hotkey_commands.h"
 #include "client/commands/invocation.h"
 #include "client/commands/resource_commands.h"
 #include "client/config/api_endpoint.h"
@@ -38,6 +39,7 @@
 #include "client/engine_binding/sdk.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/host_seams.h"
+#include "client/hotkeys/hotkey_manager.h"
 #include "client/log/logging.h"
 #include "client/shell/deep_link.h"
 #include "client/shell/exit_work.h"
@@ -56,6 +58,7 @@
 #include "platform/shell/deep_link/deep_links.h"
 #include "platform/shell/gtk_host.h"
 #include "platform/shell/host.h"
+#include "platform/shell/hotkeys/x11_shortcuts.h"
 #include "platform/shell/opener/opener.h"
 #include "platform/shell/process/process_control.h"
 #include "platform/shell/single_instance/single_instance.h"
@@ -311,6 +314,11 @@ int main(int argc, char** argv) {
         [&host](std::function<void()> job) { host->post(std::move(job)); }, shell::make_gtk_dialogs());
     client::install_account_and_audio_commands(app_state, app_ref, std::move(hooks));
   }
+  // Global shortcuts: the commands lock this slot; the set-up step puts the manager in.
+  auto hotkey_slot = std::make_shared<client::hotkeys::HotkeySlot>();
+  commands::hotkeys::install_hotkey_commands({.slot = hotkey_slot, .push_lock_accelerator = [tray](std::optional<std::string> key) {
+                                                 tray->push_lock_accelerator(std::move(key));
+                                               }});
 
   auto engine_call = [app_state](std::string_view op, std::string_view args_json)
       -> std::expected<std::string, client::setup::OpFailure> {
@@ -361,6 +369,7 @@ int main(int argc, char** argv) {
         });
       });
     }
+    client::hotkeys::install_manager(*hotkey_slot, app_ref, platform::hotkeys::make_x11_global_shortcuts());
     client::setup::setup_app(app, s);
   };
   config.on_window_event = [&app](shell::Host&, shell::WindowEvent& event) {

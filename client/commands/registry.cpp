@@ -9,6 +9,7 @@
 #include "client/commands/auth_commands.h"
 #include "client/commands/cloud_link_commands.h"
 #include "client/commands/device_commands.h"
+#include "client/commands/hotkey_commands.h"
 #include "client/commands/hotword_commands.h"
 #include "client/commands/onboarding_commands.h"
 #include "client/commands/overlay_config_commands.h"
@@ -110,7 +111,7 @@ constexpr std::array kRows = {
     async_row("websocket_set_enabled", TranslationEngine, &mt::websocket_set_enabled),
     async_row("websocket_status", TranslationEngine, &mt::websocket_status),
     // Overlay, tray, hotkeys and OBS bridge (33)
-    async_row("apply_hotkeys", OverlayTray),
+    async_row("apply_hotkeys", OverlayTray, &hotkeys::apply_hotkeys),
     async_row("gamebar_get_status", OverlayTray),
     async_row("gamebar_open_settings", OverlayTray),
     async_row("gamebar_open_store", OverlayTray),
@@ -119,7 +120,7 @@ constexpr std::array kRows = {
     async_row("gamebar_widget_takes_over", OverlayTray),
     async_row("get_overlay_position", OverlayTray),
     async_row("get_overlay_visible", OverlayTray),
-    async_row("get_registered_hotkeys", OverlayTray),
+    async_row("get_registered_hotkeys", OverlayTray, &hotkeys::get_registered_hotkeys),
     async_row("hide_overlay", OverlayTray),
     sync_row("overlay_auto_show_allowed", OverlayTray, &sync::overlay_auto_show_allowed),
     async_row("overlay_config_get", OverlayTray, &overlay_config::overlay_config_get),
@@ -128,7 +129,7 @@ constexpr std::array kRows = {
     sync_row("overlay_restore_pending", OverlayTray, &sync::overlay_restore_pending),
     async_row("position_overlay_preset", OverlayTray),
     async_row("quit_app", OverlayTray),
-    async_row("register_hotkey", OverlayTray),
+    async_row("register_hotkey", OverlayTray, &hotkeys::register_hotkey),
     async_row("set_overlay_position", OverlayTray),
     async_row("set_overlay_size", OverlayTray),
     async_row("set_overlay_visible", OverlayTray),
@@ -141,7 +142,7 @@ constexpr std::array kRows = {
     async_row("studio_bundle_write", OverlayTray, &overlay_config::studio_bundle_write),
     async_row("studio_presets_get", OverlayTray, &overlay_config::studio_presets_get),
     async_row("studio_presets_set", OverlayTray, &overlay_config::studio_presets_set),
-    async_row("unregister_hotkey", OverlayTray),
+    async_row("unregister_hotkey", OverlayTray, &hotkeys::unregister_hotkey),
     sync_row("window_close_handled", OverlayTray, &app::window_close_handled),
     // Screen capture and OCR commands (15)
     async_row("auto_ocr_area_text", ScreenOcr),

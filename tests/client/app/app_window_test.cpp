@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -284,5 +285,52 @@ TEST_F(AppWindow, OverlayConfigurationIsKeptLockedByTheAppAndUnlockedAtLaunch) {
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(*after, "[false,false,31,1]");
 }
+
+// The page registers the saved shortcuts when it starts; a shortcut pressed
+// on the desktop reaches every window as its event, and the main page acts on it.
+TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
+  pid_t app = launch({}, "hotkeys");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "hotkeys.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__", 30s)) << slurp(dir() / "hotkeys.out");
+  ASSERT_TRUE(control.eval("main", R"(
+      await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
+      setTimeout(() => location.reload(), 0);
+      return true)"));
+  ASSERT_TRUE(control.wait_true("main", "return document.getElementById('app')?.dataset.state === 'ready'", 30s))
+      << log_text();
+
+  // The defaults, without the screen-OCR actions this platform does not offer.
+  const char* registered = "return JSON.stringify(await window.__KAVREL_IPC__.invoke('get_registered_hotkeys', {}))";
+  ASSERT_TRUE(control.wait_true("main", std::string(registered) + ".includes('Alt+V')", 30s)) << log_text();
+  auto list = control.eval("main", registered);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(*list, R"("[\"Alt+T\",\"Alt+M\",\"Alt+Equal\",\"Alt+Minus\",\"Alt+O\",\"Alt+L\",\"Alt+X\",\"Alt+V\"]")");
+
+  ASSERT_TRUE(control.wait_true("overlay", "return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s));
+  for (const char* window : {"main", "overlay"}) {
+    ASSERT_TRUE(control.eval(window, R"(
+        window.__hotkeys = [];
+        window.__KAVREL_IPC__.listen('hotkey-toggle-lock', e => window.__hotkeys.push(e.payload));
+        return true)"));
+  }
+  ASSERT_EQ(std::system("xdotool key alt+l"), 0);
+  for (const char* window : {"main", "overlay"})
+    EXPECT_TRUE(control.wait_true(window, "return window.__hotkeys.length === 1 && window.__hotkeys[0] === null", 20s))
+        << window << "\n" << log_text();
+  EXPECT_TRUE(control.wait_true("main",
+                                "return [...document.querySelectorAll('.toast')].some("
+                                "t => t.textContent.includes('Overlay locked') && t.textContent.includes('Alt+L'))",
+                                20s))
+      << log_text();
+  std::this_thread::sleep_for(700ms);  // the notice slides in
+  auto png = control.screenshot("main");
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-hotkey-lock.png", std::ios::binary) << *png;
+  EXPECT_THAT(log_text(), HasSubstr("Registered hotkey: Alt+L -> ToggleLock"));
+}
+
 
 }  // namespace
