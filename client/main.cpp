@@ -316,9 +316,9 @@ int main(int argc, char** argv) {
   }
   // Global shortcuts: the commands lock this slot; the set-up step puts the manager in.
   auto hotkey_slot = std::make_shared<client::hotkeys::HotkeySlot>();
-  commands::hotkeys::install_hotkey_commands({.slot = hotkey_slot, .push_lock_accelerator = [tray](std::optional<std::string> key) {
-                                                 tray->push_lock_accelerator(std::move(key));
-                                               }});
+  // The tray's lock item shows the lock shortcut.
+  auto push_lock_key = [tray](std::optional<std::string> key) { tray->push_lock_accelerator(std::move(key)); };
+  commands::hotkeys::install_hotkey_commands({.slot = hotkey_slot, .push_lock_accelerator = push_lock_key});
 
   auto engine_call = [app_state](std::string_view op, std::string_view args_json)
       -> std::expected<std::string, client::setup::OpFailure> {
