@@ -43,6 +43,7 @@
 #include "client/shell/setup.h"
 #include "client/shell/window_close.h"
 #include "client/webview_host/emit.h"
+#include "client/overlay/enforcement.h"
 #include "client/webview_host/plugin_calls.h"
 #include "core/app/dev_env.h"
 #include "core/http/client_identity.h"
@@ -251,7 +252,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<shell::Host> host = shell::make_gtk_host();
   host->manage<client::AppState>(app_state);
   client::HostApp app(*host, *rt);
-  client::WebviewEmitter emitter(app, {});
+  client::EmitReactions reactions;
+  reactions.overlay_enforcement = [&app, app_state](bool on) {
+    if (on) {
+      client::overlay::start_overlay_enforcement(app, app_state->overlay_enforcement);
+    } else {
+      client::overlay::stop_overlay_enforcement(app_state->overlay_enforcement);
+    }
+  };
+  client::WebviewEmitter emitter(app, std::move(reactions));
   emitter.attach_session_state(&app_state->session_state);
   app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
 

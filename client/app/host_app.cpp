@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -115,6 +116,11 @@ void HostApp::run_on_main(std::function<void()> job) {
 double HostApp::window_scale(std::string_view label) {
   auto displays = host_.monitors();
   if (!displays || displays->empty()) return 1.0;
+  // One scale for the whole desktop (as X11 has): no need to find the window.
+  const bool uniform = std::all_of(displays->begin(), displays->end(), [&](const platform::shell::Monitor& m) {
+    return m.scale_factor == displays->front().scale_factor;
+  });
+  if (uniform) return displays->front().scale_factor > 0 ? displays->front().scale_factor : 1.0;
   auto pos = host_.outer_position(label);
   auto size = host_.outer_size(label);
   const platform::shell::Monitor* fallback = &displays->front();
