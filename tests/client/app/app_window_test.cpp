@@ -216,17 +216,6 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
   EXPECT_THAT(log, HasSubstr("[EXIT] event loop ended; process teardown"));
 }
 
-// Output of a command line run by the shell ("" when it could not run).
-std::string run_tool(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The page shows the real overlay, puts it at a preset place of the display
 // (1280x1024 on the virtual display), hides it again and ends the application.
 TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
@@ -257,21 +246,21 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
 
   std::string info;
   for (int i = 0; i < 100; ++i) {
-    info = run_tool("xwininfo -name 'Kavrel Overlay' 2>&1");
+    info = kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1");
     if (info.find("Absolute upper-left Y:  764") != std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_THAT(info, HasSubstr("IsViewable"));
   EXPECT_THAT(info, HasSubstr("Absolute upper-left X:  240"));
   EXPECT_THAT(info, HasSubstr("Absolute upper-left Y:  764"));
-  EXPECT_THAT(run_tool("xprop -name 'Kavrel Overlay' _NET_WM_STATE 2>&1"), HasSubstr("_NET_WM_STATE_ABOVE"));
+  EXPECT_THAT(kavrel::test::run_tool("xprop -name 'Kavrel Overlay' _NET_WM_STATE 2>&1"), HasSubstr("_NET_WM_STATE_ABOVE"));
   // An idle overlay is fully transparent; with the pointer over it, it shows
   // its toolbar and the empty-state text.
   ASSERT_TRUE(control.wait_true("overlay", "return !!document.querySelector('.ov-frame')", 20s));
   ASSERT_TRUE(control.eval("overlay", "document.querySelector('.ov-frame').classList.add('is-hover'); return true"));
   std::this_thread::sleep_for(500ms);  // the webview paints the shown window
   auto shot = stdfs::path(KAVREL_BINARY_DIR) / "client-overlay-desktop.png";
-  run_tool("import -window root '" + shot.string() + "' 2>&1");
+  kavrel::test::run_tool("import -window root '" + shot.string() + "' 2>&1");
   EXPECT_TRUE(stdfs::exists(shot));
   auto page_png = control.screenshot("overlay");
   ASSERT_TRUE(page_png) << page_png.error();
@@ -284,7 +273,7 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
   ASSERT_TRUE(hidden) << hidden.error();
   EXPECT_EQ(*hidden, "false");
   for (int i = 0; i < 100; ++i) {
-    info = run_tool("xwininfo -name 'Kavrel Overlay' 2>&1");
+    info = kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1");
     if (info.find("IsUnMapped") != std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }

@@ -70,6 +70,21 @@ class Overlay : public ::testing::Test {
 
 const HiddenPlacement kEarlier{7, 9, PhysicalSize{300, 100}};
 
+// A fresh host with a visible overlay, for one case of a table; the record
+// starts empty and the flag set.
+struct Scene {
+  Scene(runtime::Runtime& rt, bool session_busy) : app(host, rt) {
+    EXPECT_TRUE(host.create_window(spec("overlay", true)));
+    if (session_busy) session.begin_preparing("test");
+    overlay_restore::reset();
+  }
+  OverlayEnv env() { return OverlayEnv{app, flag, {&session, nullptr}}; }
+  FakeHost host;
+  HostApp app;
+  SessionStateManager session;
+  std::atomic<bool> flag{true};
+};
+
 TEST_F(Overlay, ShowClearsTheRestoreRecordAndKeepsTheOverlayOutOfTheTaskBar) {
   make_overlay(false);
   overlay_restore::record_hide(kEarlier, true);
@@ -164,19 +179,13 @@ TEST_F(Overlay, AnAutomaticHideRecordsWhatTheShellCouldReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHost host;
-    HostApp app(host, *runtime_);
-    ASSERT_TRUE(host.create_window(spec("overlay", true)));
-    SessionStateManager session;
-    if (c.session_running) session.begin_preparing("test");
-    std::atomic<bool> flag{true};
-    overlay_restore::reset();
-    if (c.failing) host.fail_next(*c.failing, "no answer");
-    ASSERT_TRUE(apply_visibility(OverlayEnv{app, flag, {&session, nullptr}}, "exclusive-fullscreen", c.force));
+    Scene scene(*runtime_, c.session_running);
+    if (c.failing) scene.host.fail_next(*c.failing, "no answer");
+    ASSERT_TRUE(apply_visibility(scene.env(), "exclusive-fullscreen", c.force));
     auto record = overlay_restore::snapshot();
     EXPECT_EQ(record.restore_pending, c.pending);
     EXPECT_EQ(record.hidden_placement, c.placement);
-    EXPECT_FALSE(flag.load());
+    EXPECT_FALSE(scene.flag.load());
   }
 }
 
@@ -234,20 +243,14 @@ TEST_F(Overlay, HideKeepsAPendingRestoreOnlyForAFullscreenStartWhileCaptureIsBus
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHost host;
-    HostApp app(host, *runtime_);
-    ASSERT_TRUE(host.create_window(spec("overlay", true)));
-    SessionStateManager session;
-    if (c.busy) session.begin_preparing("test");
-    std::atomic<bool> flag{true};
-    overlay_restore::reset();
+    Scene scene(*runtime_, c.busy);
     overlay_restore::record_hide(kEarlier, true);
-    ASSERT_TRUE(hide_overlay_here(OverlayEnv{app, flag, {&session, nullptr}}, c.reason));
-    EXPECT_FALSE(host.window("overlay")->visible);
-    EXPECT_FALSE(flag.load());
+    ASSERT_TRUE(hide_overlay_here(scene.env(), c.reason));
+    EXPECT_FALSE(scene.host.window("overlay")->visible);
+    EXPECT_FALSE(scene.flag.load());
     EXPECT_EQ(overlay_restore_pending(), c.pending_after);
     EXPECT_EQ(overlay_restore::snapshot().hidden_placement, kEarlier);  // never touched by a hide
-    EXPECT_TRUE(host.events().empty());
+    EXPECT_TRUE(scene.host.events().empty());
   }
   // Without the window the forget has already happened.
   overlay_restore::record_hide(kEarlier, true);

@@ -371,17 +371,6 @@ TEST_F(ShellGtkHostTest, GeometryFollowsMovesAndResizesAndTheDisplayIsListed) {
   EXPECT_EQ(status, 0);
 }
 
-// Output of a command line run by the shell ("" when it could not run).
-std::string run_tool(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The number of rectangles in the input shape of the top-level window titled
 // `title` (-1: no such window), read with Xlib from our own connection.
 int input_shape_rectangles(const std::string& title) {
@@ -436,7 +425,7 @@ TEST_F(ShellGtkHostTest, AnOverlayIsKeptAboveClickThroughAndWhereItWasPut) {
     auto deadline = std::chrono::steady_clock::now() + kBound;
     std::string info;
     while (std::chrono::steady_clock::now() < deadline) {
-      info = run_tool("xwininfo -name 'Kavrel overlay' 2>&1");
+      info = test::run_tool("xwininfo -name 'Kavrel overlay' 2>&1");
       if (info.find("IsViewable") != std::string::npos) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -444,17 +433,17 @@ TEST_F(ShellGtkHostTest, AnOverlayIsKeptAboveClickThroughAndWhereItWasPut) {
     EXPECT_NE(info.find("Absolute upper-left Y:  700"), std::string::npos) << info;
     EXPECT_NE(info.find("Width: 800"), std::string::npos) << info;
     EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;  // an RGBA visual
-    std::string state = run_tool("xprop -name 'Kavrel overlay' _NET_WM_STATE 2>&1");
+    std::string state = test::run_tool("xprop -name 'Kavrel overlay' _NET_WM_STATE 2>&1");
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-    std::string main_state = run_tool("xprop -name 'Kavrel main' _NET_WM_STATE 2>&1");
+    std::string main_state = test::run_tool("xprop -name 'Kavrel main' _NET_WM_STATE 2>&1");
     EXPECT_EQ(main_state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << main_state;
 
     EXPECT_EQ(input_shape_rectangles("Kavrel overlay"), 0);
     EXPECT_GT(input_shape_rectangles("Kavrel main"), 0);
 
     auto shot = std::filesystem::path(KAVREL_BINARY_DIR) / "overlay-window-desktop.png";
-    run_tool("import -window root '" + shot.string() + "' 2>&1");
+    test::run_tool("import -window root '" + shot.string() + "' 2>&1");
     EXPECT_TRUE(std::filesystem::exists(shot));
 
     // Locked off: the pointer reaches the overlay again.
