@@ -15,18 +15,12 @@ namespace {
 
 std::unexpected<std::string> not_found() { return std::unexpected(std::string(kWindowNotFound)); }
 
-// One axis of the keep-on-display rule: the display's start when the window is
-// not smaller than the display.
-std::int64_t keep_on(std::int64_t v, std::int64_t start, std::uint32_t span, std::uint32_t extent) {
-  if (extent >= span) return start;
-  return std::clamp<std::int64_t>(v, start, start + span - extent);
-}
-
-std::int32_t narrow(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
 }  // namespace
+
+std::int32_t keep_on_display(std::int64_t v, std::int64_t start, std::uint32_t span, std::uint32_t extent) {
+  const std::int64_t kept = extent >= span ? start : std::clamp<std::int64_t>(v, start, start + span - extent);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(kept, INT32_MIN, INT32_MAX));
+}
 
 std::optional<PhysicalPoint> preset_position(std::string_view name, const MonitorArea& monitor, PhysicalSize size) {
   // The sizes take part as 32-bit signed values; the sums are kept wide so no
@@ -53,8 +47,8 @@ std::optional<PhysicalPoint> preset_position(std::string_view name, const Monito
                                       {"bottom-right", right, bottom}}};
   auto it = std::find_if(places.begin(), places.end(), [&](const Place& p) { return p.name == name; });
   if (it == places.end()) return std::nullopt;
-  return PhysicalPoint{narrow(keep_on(it->x, mx, monitor.size.width, size.width)),
-                       narrow(keep_on(it->y, my, monitor.size.height, size.height))};
+  return PhysicalPoint{keep_on_display(it->x, mx, monitor.size.width, size.width),
+                       keep_on_display(it->y, my, monitor.size.height, size.height)};
 }
 
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app) {

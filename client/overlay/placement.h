@@ -28,6 +28,11 @@ struct OverlayGeometry {
   friend bool operator==(const OverlayGeometry&, const OverlayGeometry&) = default;
 };
 
+// One axis of keeping a window on a display: `v` (the window's left or top
+// edge) held between the display's start and its end minus the window's
+// extent; the display's start when the window is not smaller than the display.
+std::int32_t keep_on_display(std::int64_t v, std::int64_t start, std::uint32_t span, std::uint32_t extent);
+
 // The top-left corner for preset `name` of a window of `size` on `monitor`,
 // kept on the display; none for a name outside the nine.
 std::optional<PhysicalPoint> preset_position(std::string_view name, const MonitorArea& monitor, PhysicalSize size);

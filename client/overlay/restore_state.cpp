@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "client/overlay/placement.h"
 #include "client/session_state/session_state.h"
 
 namespace kavrel::client {
@@ -20,13 +21,6 @@ Record& record() {
 }
 
 constexpr std::string_view kAreaSelector = "ocr-region";
-
-// Keeps a window of `extent` with its left (top) edge at `v` on a display
-// span starting at `start` of `span`: the start when the window is not smaller.
-std::int64_t keep_on(std::int64_t v, std::int64_t start, std::uint32_t span, std::uint32_t extent) {
-  if (extent >= span) return start;
-  return std::clamp<std::int64_t>(v, start, start + span - extent);
-}
 
 std::int32_t narrow(std::int64_t v) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
@@ -106,8 +100,8 @@ std::optional<PhysicalPoint> hidden_position(AppHandle& app, std::string_view la
   const std::int64_t my = on->position.y;
   const bool upper = cy < my + static_cast<std::int64_t>(on->size.height) / 2;
   const std::int64_t y = upper ? ry : ry + static_cast<std::int64_t>(was.height) - current->height;
-  return PhysicalPoint{narrow(keep_on(x, mx, on->size.width, current->width)),
-                       narrow(keep_on(y, my, on->size.height, current->height))};
+  return PhysicalPoint{overlay::keep_on_display(x, mx, on->size.width, current->width),
+                       overlay::keep_on_display(y, my, on->size.height, current->height)};
 }
 
 void screen_start_began(std::chrono::steady_clock::time_point now) {
