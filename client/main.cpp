@@ -45,8 +45,10 @@
 #include "client/shell/exit_work.h"
 #include "client/shell/setup.h"
 #include "client/shell/window_close.h"
+#include "client/overlay/click_through.h"
 #include "client/tray/setup.h"
 #include "client/webview_host/emit.h"
+#include "client/overlay/enforcement.h"
 #include "client/webview_host/plugin_calls.h"
 #include "core/app/dev_env.h"
 #include "core/http/client_identity.h"
@@ -257,7 +259,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<shell::Host> host = shell::make_gtk_host();
   host->manage<client::AppState>(app_state);
   client::HostApp app(*host, *rt);
-  client::WebviewEmitter emitter(app, {});
+  client::EmitReactions reactions;
+  reactions.overlay_enforcement = [&app, app_state](bool on) {
+    if (on) {
+      client::overlay::start_overlay_enforcement(app, app_state->overlay_enforcement);
+    } else {
+      client::overlay::stop_overlay_enforcement(app_state->overlay_enforcement);
+    }
+  };
+  client::WebviewEmitter emitter(app, std::move(reactions));
   emitter.attach_session_state(&app_state->session_state);
   app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
 
@@ -312,6 +322,8 @@ int main(int argc, char** argv) {
     // Bundle files come only from the user's choice in a dialog on the main thread.
     hooks.choose_bundle_file = commands::overlay_config::dialog_chooser(
         [&host](std::function<void()> job) { host->post(std::move(job)); }, shell::make_gtk_dialogs());
+    // The overlay's lock makes it ignore the mouse.
+    hooks.apply_click_through = [&app](bool locked) { client::overlay::apply_click_through(app, locked); };
     client::install_account_and_audio_commands(app_state, app_ref, std::move(hooks));
   }
   // Global shortcuts: the commands lock this slot; the set-up step puts the manager in.

@@ -7,12 +7,35 @@
 // the host's main loop; their results report what the host answered.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavrel::client {
+
+// Window geometry in physical (device) pixels of the desktop: the toolkit's
+// logical units multiplied by the display's scale factor.
+struct PhysicalPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const PhysicalPoint&, const PhysicalPoint&) = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+// One display: its whole area (not the work area) and its scale factor.
+struct MonitorArea {
+  PhysicalPoint position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+  bool primary = false;
+  friend bool operator==(const MonitorArea&, const MonitorArea&) = default;
+};
 
 class AppHandle {
  public:
@@ -40,6 +63,27 @@ class AppHandle {
   // (detached; never on the caller's stack).
   virtual void spawn_after(std::chrono::milliseconds delay, std::function<void()> job) = 0;
   void spawn(std::function<void()> job) { spawn_after(std::chrono::milliseconds{0}, std::move(job)); }
+
+  // Runs `job` on the main loop: at once when called there, otherwise queued
+  // behind the work already waiting (it may never run once the loop has
+  // ended). The window calls below give their real answers there. A handle
+  // without a main loop runs the job at once.
+  virtual void run_on_main(std::function<void()> job) { job(); }
+
+  // Outer (frame) position and size of a window, in physical pixels.
+  virtual std::expected<PhysicalPoint, std::string> outer_position(std::string_view label);
+  virtual std::expected<PhysicalSize, std::string> outer_size(std::string_view label);
+  virtual std::expected<void, std::string> set_outer_position(std::string_view label, PhysicalPoint position);
+  // The size of the window's content area (for a frameless window its outer size).
+  virtual std::expected<void, std::string> set_content_size(std::string_view label, PhysicalSize size);
+  // The displays in the platform's order, in physical pixels.
+  virtual std::expected<std::vector<MonitorArea>, std::string> monitors();
+  virtual std::expected<void, std::string> set_always_on_top(std::string_view label, bool on);
+  // True: pointer input passes through the window to what lies below it.
+  virtual std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore);
+  virtual std::expected<void, std::string> set_skip_taskbar(std::string_view label, bool skip);
+  // Asks the application to end with `code`; the exit work runs before it does.
+  virtual std::expected<void, std::string> exit_app(int code);
 };
 
 // Shows, restores and focuses the window labelled "main", in that order; a

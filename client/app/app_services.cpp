@@ -18,11 +18,15 @@
 #include "client/commands/audio_commands.h"
 #include "client/commands/auth_commands.h"
 #include "client/commands/engine_context.h"
+#include "client/commands/overlay_commands.h"
+#include "client/commands/session_commands.h"
 #include "client/commands/session_account_link.h"
 #include "client/commands/sync_commands.h"
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
+#include "client/overlay/main_loop.h"
+#include "client/overlay/visibility.h"
 #include "client/overlay/studio_sync.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
@@ -162,6 +166,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::engine::install_engine_commands(std::move(engine));
 
   commands::sync::SyncCommandHooks sync;
+  std::shared_ptr<AppHandle> app_for_overlay = app;
   sync.app = std::move(app);
   if (auto close = hooks.close_window) {
     sync.close_window = [close](std::string_view label) -> std::expected<void, std::string> {
@@ -169,7 +174,26 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
       return {};
     };
   }
+  sync.overlay_restore_pending = [] { return overlay::overlay_restore_pending(); };
   commands::sync::install_sync_commands(std::move(sync));
+
+  // The overlay window's commands, and the overlay's part of the translation
+  // start: whether screen capture is busy, and forgetting a pending restore.
+  auto_ocr::CaptureProbe probe;
+  probe.session = &state->session_state;
+  commands::overlay::OverlayCommandServices overlay;
+  overlay.app = app_for_overlay;
+  overlay.visible = std::shared_ptr<std::atomic<bool>>(state, &state->overlay_visible);
+  overlay.probe = probe;
+  commands::overlay::install_overlay_commands(std::move(overlay));
+  commands::session::SessionServices session;
+  session.screen_capture_busy = [app = app_for_overlay, probe] {
+    return overlay::run_on_main_and_wait<std::expected<bool, std::string>>(*app, [&app, &probe] {
+             return std::expected<bool, std::string>(auto_ocr::screen_capture_busy(*app, probe));
+           }).value_or(false);
+  };
+  session.forget_fullscreen_placement = [] { fullscreen_restore::forget(fullscreen_restore::ForgetMode::at_start); };
+  commands::session::register_session_services(std::move(session));
 }
 
 void start_account(AppState& state, std::shared_ptr<AppHandle> app) {

@@ -17,6 +17,7 @@
 #include "client/audio/clip_store.h"
 #include "client/config/settings.h"
 #include "client/config/settings_manager.h"
+#include "client/overlay/enforcement.h"
 #include "client/session_state/session_state.h"
 #include "core/runtime/async_mutex.h"
 
@@ -67,6 +68,8 @@ struct AppState {
   std::shared_ptr<overlay::StudioSync> studio;
 
   std::atomic<bool> overlay_visible{false};
+  // The overlay's z-order enforcement task while gaming overlay mode is on.
+  overlay::EnforcementSlot overlay_enforcement;
   std::atomic<bool> transcription_only{false};
   SessionStateManager session_state;
 

@@ -34,6 +34,20 @@ class HostApp final : public AppHandle {
   std::expected<bool, std::string> is_minimized(std::string_view label) override;
   std::expected<void, std::string> set_webview_rendering(std::string_view label, bool on) override;
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> job) override;
+  void run_on_main(std::function<void()> job) override;
+
+  // Geometry in physical pixels: the host's logical units times the scale
+  // factor of the display the window (or the target point) lies on. These
+  // answer on the main thread only; elsewhere they report the wrong thread.
+  std::expected<PhysicalPoint, std::string> outer_position(std::string_view label) override;
+  std::expected<PhysicalSize, std::string> outer_size(std::string_view label) override;
+  std::expected<void, std::string> set_outer_position(std::string_view label, PhysicalPoint position) override;
+  std::expected<void, std::string> set_content_size(std::string_view label, PhysicalSize size) override;
+  std::expected<std::vector<MonitorArea>, std::string> monitors() override;
+  std::expected<void, std::string> set_always_on_top(std::string_view label, bool on) override;
+  std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  std::expected<void, std::string> set_skip_taskbar(std::string_view label, bool skip) override;
+  std::expected<void, std::string> exit_app(int code) override;
 
   platform::shell::Host& host() noexcept { return host_; }
   runtime::Runtime& runtime() noexcept { return runtime_; }
@@ -44,6 +58,9 @@ class HostApp final : public AppHandle {
   // otherwise posted (and reported as done).
   template <class F>
   std::expected<void, std::string> on_main_thread(F op);
+  // The scale factor of the display that holds the window's centre (the
+  // primary or first display when none does; 1 without displays).
+  double window_scale(std::string_view label);
 
   platform::shell::Host& host_;
   runtime::Runtime& runtime_;

@@ -13,6 +13,7 @@
 #include "client/commands/hotword_commands.h"
 #include "client/commands/onboarding_commands.h"
 #include "client/commands/overlay_config_commands.h"
+#include "client/commands/overlay_commands.h"
 #include "client/commands/recognition_commands.h"
 #include "client/commands/resource_commands.h"
 #include "client/commands/session_commands.h"
@@ -112,28 +113,28 @@ constexpr std::array kRows = {
     async_row("websocket_status", TranslationEngine, &mt::websocket_status),
     // Overlay, tray, hotkeys and OBS bridge (33)
     async_row("apply_hotkeys", OverlayTray, &hotkeys::apply_hotkeys),
-    async_row("gamebar_get_status", OverlayTray),
-    async_row("gamebar_open_settings", OverlayTray),
-    async_row("gamebar_open_store", OverlayTray),
-    async_row("gamebar_open_widget", OverlayTray),
-    async_row("gamebar_open_widget_store", OverlayTray),
-    async_row("gamebar_widget_takes_over", OverlayTray),
-    async_row("get_overlay_position", OverlayTray),
-    async_row("get_overlay_visible", OverlayTray),
+    async_row("gamebar_get_status", OverlayTray, &gamebar::gamebar_get_status),
+    async_row("gamebar_open_settings", OverlayTray, &gamebar::gamebar_open_settings),
+    async_row("gamebar_open_store", OverlayTray, &gamebar::gamebar_open_store),
+    async_row("gamebar_open_widget", OverlayTray, &gamebar::gamebar_open_widget),
+    async_row("gamebar_open_widget_store", OverlayTray, &gamebar::gamebar_open_widget_store),
+    async_row("gamebar_widget_takes_over", OverlayTray, &gamebar::gamebar_widget_takes_over),
+    async_row("get_overlay_position", OverlayTray, &overlay::get_overlay_position),
+    async_row("get_overlay_visible", OverlayTray, &overlay::get_overlay_visible),
     async_row("get_registered_hotkeys", OverlayTray, &hotkeys::get_registered_hotkeys),
-    async_row("hide_overlay", OverlayTray),
+    async_row("hide_overlay", OverlayTray, &overlay::hide_overlay),
     sync_row("overlay_auto_show_allowed", OverlayTray, &sync::overlay_auto_show_allowed),
     async_row("overlay_config_get", OverlayTray, &overlay_config::overlay_config_get),
     async_row("overlay_config_set", OverlayTray, &overlay_config::overlay_config_set),
     async_row("overlay_lock_set", OverlayTray, &overlay_config::overlay_lock_set),
     sync_row("overlay_restore_pending", OverlayTray, &sync::overlay_restore_pending),
-    async_row("position_overlay_preset", OverlayTray),
-    async_row("quit_app", OverlayTray),
+    async_row("position_overlay_preset", OverlayTray, &overlay::position_overlay_preset),
+    async_row("quit_app", OverlayTray, &overlay::quit_app),
     async_row("register_hotkey", OverlayTray, &hotkeys::register_hotkey),
-    async_row("set_overlay_position", OverlayTray),
-    async_row("set_overlay_size", OverlayTray),
-    async_row("set_overlay_visible", OverlayTray),
-    async_row("show_overlay", OverlayTray),
+    async_row("set_overlay_position", OverlayTray, &overlay::set_overlay_position),
+    async_row("set_overlay_size", OverlayTray, &overlay::set_overlay_size),
+    async_row("set_overlay_visible", OverlayTray, &overlay::set_overlay_visible),
+    async_row("show_overlay", OverlayTray, &overlay::show_overlay),
     async_row("streaming_regenerate_token", OverlayTray),
     async_row("streaming_start", OverlayTray),
     async_row("streaming_status", OverlayTray),

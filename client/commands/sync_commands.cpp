@@ -8,6 +8,7 @@
 #include "client/app/app_handle.h"
 #include "client/commands/message_feedback_payload.h"
 #include "client/commands/registry.h"
+#include "client/overlay/visibility.h"
 #include "client/records/auto_ocr.h"
 #include "core/fs/read_file.h"
 #include "core/json/record.h"
@@ -184,7 +185,7 @@ Outcome gamebar_guide_closed(Call& call) {
 Outcome overlay_auto_show_allowed(Call& call) {
   auto h = hooks();
   if (!h || !h->app) return std::unexpected(unavailable(call));
-  return reply_bool(!h->app->has_window(kOcrRegionLabel));
+  return reply_bool(client::overlay::overlay_auto_show_allowed(*h->app));
 }
 
 Outcome arm_overlay_restore(Call&) {

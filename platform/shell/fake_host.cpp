@@ -269,18 +269,48 @@ Result<> FakeHost::start_dragging(std::string_view label) {
 }
 
 Result<Position> FakeHost::outer_position(std::string_view label) const {
+  if (auto failed = take_failure(Op::QueryPosition); !failed) return std::unexpected(failed.error());
   auto* w = find(label);
   if (!w) return std::unexpected(fake_not_found(label));
   return w->spec.position.value_or(Position{});
 }
 
 Result<Size> FakeHost::outer_size(std::string_view label) const {
+  if (auto failed = take_failure(Op::QuerySize); !failed) return std::unexpected(failed.error());
   auto* w = find(label);
   if (!w) return std::unexpected(fake_not_found(label));
   return w->spec.size;
 }
 
-Result<std::vector<Monitor>> FakeHost::monitors() const { return monitors_; }
+Result<std::vector<Monitor>> FakeHost::monitors() const {
+  if (auto failed = take_failure(Op::QueryMonitors); !failed) return std::unexpected(failed.error());
+  return monitors_;
+}
+
+Result<> FakeHost::set_always_on_top(std::string_view label, bool on) {
+  if (auto failed = take_failure(Op::SetAlwaysOnTop); !failed) return failed;
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  w->spec.always_on_top = on;
+  ++w->on_top_requests;
+  return {};
+}
+
+Result<> FakeHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  if (auto failed = take_failure(Op::SetIgnoreCursorEvents); !failed) return failed;
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  w->click_through = ignore;
+  return {};
+}
+
+Result<> FakeHost::set_skip_taskbar(std::string_view label, bool skip) {
+  if (auto failed = take_failure(Op::SetSkipTaskbar); !failed) return failed;
+  auto* w = find(label);
+  if (!w) return std::unexpected(fake_not_found(label));
+  w->spec.skip_taskbar = skip;
+  return {};
+}
 
 void FakeHost::set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
 

@@ -23,6 +23,8 @@ class FakeHost final : public Host {
     bool webview_visible = true;
     bool maximized = false;
     int drags = 0;  // start_dragging calls
+    bool click_through = false;  // set_ignore_cursor_events
+    int on_top_requests = 0;     // set_always_on_top calls that succeeded
   };
   struct Event {
     std::optional<std::string> target;  // none: emitted to every window
@@ -36,6 +38,7 @@ class FakeHost final : public Host {
   };
   enum class Op : std::uint8_t {
     CreateWindow, Emit, Show, Hide, SetPosition, SetSize, SetWebviewVisible, QueryVisible, QueryMinimized,
+    QueryPosition, QuerySize, QueryMonitors, SetAlwaysOnTop, SetIgnoreCursorEvents, SetSkipTaskbar,
   };
 
   FakeHost() = default;
@@ -74,6 +77,10 @@ class FakeHost final : public Host {
   Result<Position> outer_position(std::string_view label) const override;
   Result<Size> outer_size(std::string_view label) const override;
   Result<std::vector<Monitor>> monitors() const override;
+  // Recorded in the window's spec (always_on_top, skip_taskbar) and `click_through`.
+  Result<> set_always_on_top(std::string_view label, bool on) override;
+  Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Result<> set_skip_taskbar(std::string_view label, bool skip) override;
 
   // --- scripting ---
   // The start-up half of `run`: start-up windows, the set-up hook, Ready.

@@ -371,9 +371,43 @@ class GtkHostImpl final : public Host
       gdk_monitor_get_geometry(m, &area);
       const char* model = gdk_monitor_get_model(m);
       out.push_back(Monitor{model ? model : "monitor-" + std::to_string(i), {area.x, area.y},
-                            {area.width, area.height}, static_cast<double>(gdk_monitor_get_scale_factor(m))});
+                            {area.width, area.height}, static_cast<double>(gdk_monitor_get_scale_factor(m)),
+                            gdk_monitor_is_primary(m) != FALSE});
     }
     return out;
+  }
+
+  Result<> set_always_on_top(std::string_view label, bool on) override {
+    return with_window(label, [on](WindowEntry& w) -> Result<> {
+      gtk_window_set_keep_above(GTK_WINDOW(w.window), on ? TRUE : FALSE);
+      w.spec.always_on_top = on;
+      return {};
+    });
+  }
+
+  Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override {
+    return with_window(label, [ignore](WindowEntry& w) -> Result<> {
+      // An empty input shape: the pointer passes through the window and all
+      // that it contains. The widget keeps the shape and applies it again
+      // whenever its window is realized; none restores the full input area.
+      if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(w.window, empty);
+        cairo_region_destroy(empty);
+      } else {
+        gtk_widget_input_shape_combine_region(w.window, nullptr);
+      }
+      return {};
+    });
+  }
+
+  Result<> set_skip_taskbar(std::string_view label, bool skip) override {
+    return with_window(label, [skip](WindowEntry& w) -> Result<> {
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), skip ? TRUE : FALSE);
+      gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), skip ? TRUE : FALSE);
+      w.spec.skip_taskbar = skip;
+      return {};
+    });
   }
 
   // Main thread: one slice of the queue. True when more is waiting.

@@ -55,6 +55,16 @@ bool Reply::answer(bool ok, std::string json) {
   return true;
 }
 
+namespace {
+Result<> unsupported(std::string_view what) {
+  return std::unexpected(HostError{HostError::Kind::Platform, std::string(what) + " is not supported by this host"});
+}
+}  // namespace
+
+Result<> Host::set_always_on_top(std::string_view, bool) { return unsupported("keeping a window on top"); }
+Result<> Host::set_ignore_cursor_events(std::string_view, bool) { return unsupported("click-through"); }
+Result<> Host::set_skip_taskbar(std::string_view, bool) { return unsupported("hiding a window from the task bar"); }
+
 namespace detail {
 
 bool valid_json(std::string_view text) noexcept {

@@ -58,6 +58,7 @@ struct Monitor {
   Position position;
   Size size;
   double scale_factor = 1.0;
+  bool primary = false;  // the display the desktop calls its primary one
   friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 
@@ -287,6 +288,13 @@ class Host {
   virtual Result<Size> outer_size(std::string_view label) const = 0;
   // The displays, in the toolkit's order.
   virtual Result<std::vector<Monitor>> monitors() const = 0;
+  // Keeps the window above all others (true) or lets it be stacked normally.
+  virtual Result<> set_always_on_top(std::string_view label, bool on);
+  // Lets pointer input pass through the window to whatever lies below it
+  // (true: the window takes no pointer input at all) or takes it again.
+  virtual Result<> set_ignore_cursor_events(std::string_view label, bool ignore);
+  // Keeps the window out of the task bar and the pager (true) or lists it.
+  virtual Result<> set_skip_taskbar(std::string_view label, bool skip);
 
   // --- managed state: one value per type, for the life of the host ---
   template <typename T>

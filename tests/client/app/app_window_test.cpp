@@ -333,4 +333,87 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
 }
 
 
+// The page shows the real overlay, puts it at a preset place of the display
+// (1280x1024 on the virtual display), hides it again and ends the application.
+TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
+  pid_t app = launch({}, "overlay");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "overlay.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "overlay.out");
+  ASSERT_TRUE(control.wait_true("overlay", "return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s));
+
+  auto shown = control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      const out = {};
+      out.before = await ipc.invoke('get_overlay_visible', {});
+      out.show = await ipc.invoke('show_overlay', {});
+      out.preset = await ipc.invoke('position_overlay_preset', {position: 'bottom-center'});
+      out.position = await ipc.invoke('get_overlay_position', {});
+      out.visible = await ipc.invoke('get_overlay_visible', {});
+      out.pending = await ipc.invoke('overlay_restore_pending', {});
+      out.allowed = await ipc.invoke('overlay_auto_show_allowed', {});
+      try { await ipc.invoke('position_overlay_preset', {position: 'center', monitorIndex: 3}); }
+      catch (e) { out.refused = e; }
+      return out;)");
+  ASSERT_TRUE(shown) << shown.error() << log_text();
+  EXPECT_EQ(*shown, R"({"allowed":true,"before":false,"pending":false,"position":[240,764,800,240],"preset":null,)"
+                    R"("refused":"Monitor not found","show":null,"visible":true})");
+
+  std::string info;
+  for (int i = 0; i < 100; ++i) {
+    info = kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1");
+    if (info.find("Absolute upper-left Y:  764") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(info, HasSubstr("IsViewable"));
+  EXPECT_THAT(info, HasSubstr("Absolute upper-left X:  240"));
+  EXPECT_THAT(info, HasSubstr("Absolute upper-left Y:  764"));
+  EXPECT_THAT(kavrel::test::run_tool("xprop -name 'Kavrel Overlay' _NET_WM_STATE 2>&1"), HasSubstr("_NET_WM_STATE_ABOVE"));
+  // An idle overlay is fully transparent; with the pointer over it, it shows
+  // its toolbar and the empty-state text.
+  ASSERT_TRUE(control.wait_true("overlay", "return !!document.querySelector('.ov-frame')", 20s));
+  ASSERT_TRUE(control.eval("overlay", "document.querySelector('.ov-frame').classList.add('is-hover'); return true"));
+  std::this_thread::sleep_for(500ms);  // the webview paints the shown window
+  auto shot = stdfs::path(KAVREL_BINARY_DIR) / "client-overlay-desktop.png";
+  kavrel::test::run_tool("import -window root '" + shot.string() + "' 2>&1");
+  EXPECT_TRUE(stdfs::exists(shot));
+  auto page_png = control.screenshot("overlay");
+  ASSERT_TRUE(page_png) << page_png.error();
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-overlay-page.png", std::ios::binary) << *page_png;
+
+  auto hidden = control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      await ipc.invoke('hide_overlay', {reason: 'tray-menu'});
+      return await ipc.invoke('get_overlay_visible', {});)");
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_EQ(*hidden, "false");
+  for (int i = 0; i < 100; ++i) {
+    info = kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1");
+    if (info.find("IsUnMapped") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(info, HasSubstr("IsUnMapped"));
+
+  // The page ends the application: the exit work runs and the status is 0.
+  // The call is made a moment after this script has answered, so that the
+  // test channel is not left waiting on a page that is going away.
+  auto quit = control.eval("main", R"(
+      setTimeout(() => window.__KAVREL_IPC__.invoke('quit_app', {}), 300);
+      return true)");
+  ASSERT_TRUE(quit) << quit.error();
+  auto status = wait_exit(app, 20s);
+  forget(app);
+  ASSERT_TRUE(status.has_value()) << log_text();
+  EXPECT_EQ(*status, 0);
+  std::string log = log_text();
+  EXPECT_THAT(log, HasSubstr("Overlay window shown"));
+  EXPECT_THAT(log, HasSubstr("Overlay positioned at bottom-center (240, 764)"));
+  EXPECT_THAT(log, HasSubstr("Overlay window hidden (reason: tray-menu)"));
+  EXPECT_THAT(log, HasSubstr("Quit requested from frontend"));
+  EXPECT_THAT(log, HasSubstr("[EXIT] exit work started"));
+}
+
+
 }  // namespace

@@ -29,4 +29,8 @@ class ControlClient {
   std::string buffer_;
 };
 
+// What a command line run by the shell printed ("" when it could not run):
+// the X tools (xprop, xwininfo, import) that read windows back.
+std::string run_tool(const std::string& command);
+
 }  // namespace kavrel::test

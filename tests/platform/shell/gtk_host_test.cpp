@@ -14,6 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/platform/shell/control_client.h"
@@ -363,6 +367,91 @@ TEST_F(ShellGtkHostTest, GeometryFollowsMovesAndResizesAndTheDisplayIsListed) {
     EXPECT_EQ(on_main(host, [&] { return host.outer_size("nope"); }).error().kind, HostError::Kind::WindowNotFound);
     EXPECT_EQ(host.outer_size("main").error().kind, HostError::Kind::WrongThread);
     EXPECT_EQ(host.monitors().error().kind, HostError::Kind::WrongThread);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The number of rectangles in the input shape of the top-level window titled
+// `title` (-1: no such window), read with Xlib from our own connection.
+int input_shape_rectangles(const std::string& title) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return -1;
+  int found = -1;
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n && found < 0; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy, children[i], &name) && name) {
+        if (title == name) {
+          int count = 0, ordering = 0;
+          XRectangle* rects = XShapeGetRectangles(dpy, children[i], ShapeInput, &count, &ordering);
+          if (rects) XFree(rects);
+          found = count;
+        }
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return found;
+}
+
+// The overlay's window as the X server and a window manager see it: kept
+// above, out of the task bar, where it was put, and with an empty input shape
+// while it lets the pointer through. (No window manager runs on the virtual
+// display, so the stacking wish is given before the window is mapped.)
+TEST_F(ShellGtkHostTest, AnOverlayIsKeptAboveClickThroughAndWhereItWasPut) {
+  HostConfig config;
+  WindowSpec overlay = window("overlay", false);
+  overlay.title = "Kavrel overlay";
+  overlay.size = {800, 240};
+  overlay.decorations = false;
+  overlay.transparent = true;
+  overlay.focus = false;
+  config.windows = {window("main"), overlay};
+  config.assets = test_assets(kPolicy);
+  int status = run_host(config, [&](Host& host, test::ControlClient& control) {
+    ASSERT_TRUE(on_main(host, [&] {
+      return host.set_always_on_top("overlay", true).has_value() &&
+             host.set_ignore_cursor_events("overlay", true).has_value() &&
+             host.set_skip_taskbar("overlay", true).has_value() && host.set_position("overlay", {240, 700}).has_value() &&
+             host.show("overlay").has_value();
+    }));
+    EXPECT_EQ(on_main(host, [&] { return host.set_always_on_top("nope", true); }).error().kind,
+              HostError::Kind::WindowNotFound);
+    ASSERT_TRUE(control.wait_true("overlay", "return window.pageReady === true", kBound));
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    std::string info;
+    while (std::chrono::steady_clock::now() < deadline) {
+      info = test::run_tool("xwininfo -name 'Kavrel overlay' 2>&1");
+      if (info.find("IsViewable") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(info.find("Absolute upper-left X:  240"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  700"), std::string::npos) << info;
+    EXPECT_NE(info.find("Width: 800"), std::string::npos) << info;
+    EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;  // an RGBA visual
+    std::string state = test::run_tool("xprop -name 'Kavrel overlay' _NET_WM_STATE 2>&1");
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    std::string main_state = test::run_tool("xprop -name 'Kavrel main' _NET_WM_STATE 2>&1");
+    EXPECT_EQ(main_state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << main_state;
+
+    EXPECT_EQ(input_shape_rectangles("Kavrel overlay"), 0);
+    EXPECT_GT(input_shape_rectangles("Kavrel main"), 0);
+
+    auto shot = std::filesystem::path(KAVREL_BINARY_DIR) / "overlay-window-desktop.png";
+    test::run_tool("import -window root '" + shot.string() + "' 2>&1");
+    EXPECT_TRUE(std::filesystem::exists(shot));
+
+    // Locked off: the pointer reaches the overlay again.
+    ASSERT_TRUE(on_main(host, [&] { return host.set_ignore_cursor_events("overlay", false).has_value(); }));
+    deadline = std::chrono::steady_clock::now() + kBound;
+    while (input_shape_rectangles("Kavrel overlay") == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_GT(input_shape_rectangles("Kavrel overlay"), 0);
   });
   EXPECT_EQ(status, 0);
 }

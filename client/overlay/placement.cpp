@@ -1,0 +1,166 @@
+#include "client/overlay/placement.h"
+
+#include <algorithm>
+#include <string>
+
+#include "client/overlay/click_through.h"
+#include "client/overlay/enforcement.h"
+#include "client/overlay/restore_state.h"
+#include "client/overlay/visibility.h"
+#include "core/log/log.h"
+
+namespace kavrel::client::overlay {
+
+namespace {
+
+std::unexpected<std::string> not_found() { return std::unexpected(std::string(kWindowNotFound)); }
+
+}  // namespace
+
+std::int32_t keep_on_display(std::int64_t v, std::int64_t start, std::uint32_t span, std::uint32_t extent) {
+  const std::int64_t kept = extent >= span ? start : std::clamp<std::int64_t>(v, start, start + span - extent);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(kept, INT32_MIN, INT32_MAX));
+}
+
+std::optional<PhysicalPoint> preset_position(std::string_view name, const MonitorArea& monitor, PhysicalSize size) {
+  // The sizes take part as 32-bit signed values; the sums are kept wide so no
+  // extreme display overflows them. Division by 2 drops the fraction toward zero.
+  const std::int64_t mx = monitor.position.x, my = monitor.position.y;
+  const std::int64_t mw = static_cast<std::int32_t>(monitor.size.width);
+  const std::int64_t mh = static_cast<std::int32_t>(monitor.size.height);
+  const std::int64_t w = static_cast<std::int32_t>(size.width);
+  const std::int64_t h = static_cast<std::int32_t>(size.height);
+  const std::int64_t left = mx + kPresetMargin, center_x = mx + (mw - w) / 2, right = mx + mw - w - kPresetMargin;
+  const std::int64_t top = my + kPresetMargin, middle_y = my + (mh - h) / 2, bottom = my + mh - h - kPresetMargin;
+  struct Place {
+    std::string_view name;
+    std::int64_t x, y;
+  };
+  const std::array<Place, 9> places{{{"top-left", left, top},
+                                      {"top-center", center_x, top},
+                                      {"top-right", right, top},
+                                      {"middle-left", left, middle_y},
+                                      {"center", center_x, middle_y},
+                                      {"middle-right", right, middle_y},
+                                      {"bottom-left", left, bottom},
+                                      {"bottom-center", center_x, bottom},
+                                      {"bottom-right", right, bottom}}};
+  auto it = std::find_if(places.begin(), places.end(), [&](const Place& p) { return p.name == name; });
+  if (it == places.end()) return std::nullopt;
+  return PhysicalPoint{keep_on_display(it->x, mx, monitor.size.width, size.width),
+                       keep_on_display(it->y, my, monitor.size.height, size.height)};
+}
+
+std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app) {
+  if (!app.has_window(kOverlayLabel)) return std::optional<OverlayGeometry>{};
+  auto size = app.outer_size(kOverlayLabel);
+  if (!size) return std::unexpected(std::move(size.error()));
+  std::optional<PhysicalPoint> at;
+  // A hidden overlay reports where it stood before an automatic hide.
+  if (auto shown = app.is_visible(kOverlayLabel); shown && !*shown)
+    at = fullscreen_restore::hidden_position(app, kOverlayLabel);
+  if (!at) {
+    auto position = app.outer_position(kOverlayLabel);
+    if (!position) return std::unexpected(std::move(position.error()));
+    at = *position;
+  }
+  return OverlayGeometry{at->x, at->y, size->width, size->height};
+}
+
+std::expected<void, std::string> set_overlay_position_here(AppHandle& app, std::int32_t x, std::int32_t y) {
+  if (!app.has_window(kOverlayLabel)) return not_found();
+  if (auto moved = app.set_outer_position(kOverlayLabel, {x, y}); !moved) return std::unexpected(std::move(moved.error()));
+  if (app.is_visible(kOverlayLabel).value_or(false)) fullscreen_restore::placed();
+  KLOG_INFO("Overlay position set to ({}, {})", x, y);
+  return {};
+}
+
+std::expected<void, std::string> set_overlay_size_here(AppHandle& app, std::uint32_t width, std::uint32_t height) {
+  if (!app.has_window(kOverlayLabel)) return not_found();
+  if (auto sized = app.set_content_size(kOverlayLabel, {width, height}); !sized)
+    return std::unexpected(std::move(sized.error()));
+  KLOG_INFO("Overlay size set to {}x{}", width, height);
+  return {};
+}
+
+std::expected<void, std::string> position_overlay_preset_here(AppHandle& app, std::string_view name,
+                                                              std::optional<std::uint64_t> monitor_index) {
+  if (!app.has_window(kOverlayLabel)) return not_found();
+  auto displays = app.monitors();
+  if (!displays) return std::unexpected(std::move(displays.error()));
+  const std::uint64_t index = monitor_index.value_or(0);
+  if (index >= displays->size()) return std::unexpected(std::string(kMonitorNotFound));
+  auto size = app.outer_size(kOverlayLabel);
+  if (!size) return std::unexpected(std::move(size.error()));
+  auto target = preset_position(name, (*displays)[index], *size);
+  if (!target) return std::unexpected("Unknown position: " + std::string(name));
+  if (auto moved = app.set_outer_position(kOverlayLabel, *target); !moved)
+    return std::unexpected(std::move(moved.error()));
+  fullscreen_restore::placed();
+  KLOG_INFO("Overlay positioned at {} ({}, {})", name, target->x, target->y);
+  return {};
+}
+
+void apply_click_through(AppHandle& app, bool locked) {
+  app.run_on_main([&app, locked] {
+    if (!app.has_window(kOverlayLabel)) {
+      KLOG_WARN("[OVERLAY] click-through {}: no overlay window", locked);
+      return;
+    }
+    if (auto set = app.set_ignore_cursor_events(kOverlayLabel, locked); set) {
+      KLOG_INFO("[OVERLAY] click-through: {}", locked);
+    } else {
+      KLOG_WARN("[OVERLAY] click-through {} not applied: {}", locked, set.error());
+    }
+  });
+}
+
+void start_overlay_enforcement(AppHandle& app, EnforcementSlot& slot) {
+  auto task = std::make_shared<EnforcementTask>();
+  app.spawn([&app, task] { overlay_enforcement_loop(app, task); });
+  std::shared_ptr<EnforcementTask> previous;
+  {
+    std::lock_guard lock(slot.mutex);
+    previous = std::exchange(slot.task, task);
+  }
+  if (previous) previous->cancelled.store(true);
+  KLOG_INFO("[OVERLAY] Gaming overlay mode enabled");
+}
+
+void stop_overlay_enforcement(EnforcementSlot& slot) {
+  std::shared_ptr<EnforcementTask> running;
+  {
+    std::lock_guard lock(slot.mutex);
+    running = std::exchange(slot.task, nullptr);
+  }
+  if (!running) return;
+  running->cancelled.store(true);
+  KLOG_INFO("[OVERLAY] Gaming overlay mode disabled");
+}
+
+namespace {
+
+void enforcement_tick(AppHandle& app, const std::shared_ptr<EnforcementTask>& task,
+                      std::chrono::steady_clock::time_point due) {
+  if (task->cancelled.load()) return;
+  app.run_on_main([&app, task] {
+    if (task->cancelled.load() || !app.has_window(kOverlayLabel)) return;
+    // A visibility that cannot be read is treated as visible.
+    if (app.is_visible(kOverlayLabel).value_or(true)) (void)app.set_always_on_top(kOverlayLabel, true);
+  });
+  // The next tick is due one period after this one was; a late runtime gets
+  // the missed ticks back to back.
+  const auto next = due + kEnforcementPeriod;
+  const auto now = std::chrono::steady_clock::now();
+  const auto delay = next > now ? std::chrono::ceil<std::chrono::milliseconds>(next - now) : std::chrono::milliseconds(0);
+  app.spawn_after(delay, [&app, task, next] { enforcement_tick(app, task, next); });
+}
+
+}  // namespace
+
+void overlay_enforcement_loop(AppHandle& app, std::shared_ptr<EnforcementTask> task) {
+  KLOG_INFO("[OVERLAY] Z-order enforcement started");
+  enforcement_tick(app, task, std::chrono::steady_clock::now());
+}
+
+}  // namespace kavrel::client::overlay

@@ -1,0 +1,47 @@
+#pragma once
+// Where the overlay window stands: the bodies of the position and size
+// commands and the nine preset places on a chosen display. Coordinates and
+// sizes are physical pixels of outer position and outer size. The bodies run
+// on the main loop (`AppHandle::run_on_main`).
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/app/app_handle.h"
+
+namespace kavrel::client::overlay {
+
+// The margin between a preset place and the display's edge.
+inline constexpr std::int32_t kPresetMargin = 20;
+inline constexpr std::string_view kMonitorNotFound = "Monitor not found";
+
+// [x, y, width, height]
+struct OverlayGeometry {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const OverlayGeometry&, const OverlayGeometry&) = default;
+};
+
+// One axis of keeping a window on a display: `v` (the window's left or top
+// edge) held between the display's start and its end minus the window's
+// extent; the display's start when the window is not smaller than the display.
+std::int32_t keep_on_display(std::int64_t v, std::int64_t start, std::uint32_t span, std::uint32_t extent);
+
+// The top-left corner for preset `name` of a window of `size` on `monitor`,
+// kept on the display; none for a name outside the nine.
+std::optional<PhysicalPoint> preset_position(std::string_view name, const MonitorArea& monitor, PhysicalSize size);
+
+// Main-loop bodies. None from get: there is no overlay window.
+std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app);
+std::expected<void, std::string> set_overlay_position_here(AppHandle& app, std::int32_t x, std::int32_t y);
+std::expected<void, std::string> set_overlay_size_here(AppHandle& app, std::uint32_t width, std::uint32_t height);
+std::expected<void, std::string> position_overlay_preset_here(AppHandle& app, std::string_view name,
+                                                              std::optional<std::uint64_t> monitor_index);
+
+}  // namespace kavrel::client::overlay

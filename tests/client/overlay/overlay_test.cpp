@@ -1,0 +1,468 @@
+// The overlay's visibility, the automatic-hide record and placement, over the
+// real application handle and a scripted host (this thread plays the main loop).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "client/app/host_app.h"
+#include "client/overlay/click_through.h"
+#include "client/overlay/placement.h"
+#include "client/overlay/restore_state.h"
+#include "client/overlay/visibility.h"
+#include "client/session_state/session_state.h"
+#include "core/runtime/runtime.h"
+#include "platform/shell/fake_host.h"
+#include "tests/support/common/captured_log.h"
+
+namespace kavrel::client::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::shell::FakeHost;
+using platform::shell::Monitor;
+using Op = FakeHost::Op;
+
+platform::shell::WindowSpec spec(std::string label, bool visible, platform::shell::Position at = {100, 50},
+                                 platform::shell::Size size = {800, 240}) {
+  platform::shell::WindowSpec s;
+  s.label = std::move(label);
+  s.visible = visible;
+  s.position = at;
+  s.size = size;
+  return s;
+}
+
+class Overlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    overlay_restore::reset();
+    runtime::RuntimeOptions options;
+    options.name = "overlay-test";
+    options.worker_threads = 1;
+    runtime_ = std::move(runtime::Runtime::create(std::move(options)).value());
+    app_ = std::make_unique<HostApp>(host_, *runtime_);
+  }
+  void TearDown() override { overlay_restore::reset(); }
+
+  void make_overlay(bool visible) { ASSERT_TRUE(host_.create_window(spec("overlay", visible))); }
+  void open_area_selector() { ASSERT_TRUE(host_.create_window(spec("ocr-region", true))); }
+  bool overlay_shown() { return host_.window("overlay")->visible; }
+  OverlayEnv env() { return OverlayEnv{*app_, visible_, {&session_, nullptr}}; }
+  std::size_t visibility_events() {
+    std::size_t n = 0;
+    for (const auto& e : host_.events())
+      if (e.name == "overlay-visibility-changed") {
+        EXPECT_EQ(e.payload, "false");
+        EXPECT_FALSE(e.target.has_value());
+        ++n;
+      }
+    return n;
+  }
+
+  FakeHost host_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<HostApp> app_;
+  std::atomic<bool> visible_{false};
+  SessionStateManager session_;
+};
+
+const HiddenPlacement kEarlier{7, 9, PhysicalSize{300, 100}};
+
+// A fresh host with a visible overlay, for one case of a table; the record
+// starts empty and the flag set.
+struct Scene {
+  Scene(runtime::Runtime& rt, bool session_busy) : app(host, rt) {
+    EXPECT_TRUE(host.create_window(spec("overlay", true)));
+    if (session_busy) session.begin_preparing("test");
+    overlay_restore::reset();
+  }
+  OverlayEnv env() { return OverlayEnv{app, flag, {&session, nullptr}}; }
+  FakeHost host;
+  HostApp app;
+  SessionStateManager session;
+  std::atomic<bool> flag{true};
+};
+
+TEST_F(Overlay, ShowClearsTheRestoreRecordAndKeepsTheOverlayOutOfTheTaskBar) {
+  make_overlay(false);
+  overlay_restore::record_hide(kEarlier, true);
+  testing::CapturedLog log(log::Level::info);
+
+  ASSERT_TRUE(show_overlay_here(env()));
+  EXPECT_TRUE(overlay_shown());
+  EXPECT_TRUE(visible_.load());
+  EXPECT_TRUE(host_.window("overlay")->spec.skip_taskbar);
+  EXPECT_FALSE(overlay_restore_pending());
+  EXPECT_FALSE(overlay_restore::snapshot().hidden_placement);
+  EXPECT_TRUE(log.contains("Overlay window shown"));
+}
+
+TEST_F(Overlay, AFailedShowReportsTheShellAndLeavesTheFlagButTheRecordIsAlreadyForgotten) {
+  make_overlay(false);
+  overlay_restore::record_hide(kEarlier, true);
+  host_.fail_next(Op::Show, "the display went away");
+
+  auto shown = show_overlay_here(env());
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), "the display went away");
+  EXPECT_FALSE(visible_.load());
+  EXPECT_FALSE(overlay_restore_pending());
+  EXPECT_FALSE(overlay_restore::snapshot().hidden_placement);
+}
+
+TEST_F(Overlay, ShowWithoutTheWindowFailsAndKeepsTheRecord) {
+  overlay_restore::record_hide(kEarlier, true);
+  auto shown = show_overlay_here(env());
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), "Overlay window not found");
+  EXPECT_TRUE(overlay_restore_pending());
+  EXPECT_EQ(overlay_restore::snapshot().hidden_placement, kEarlier);
+}
+
+TEST_F(Overlay, ShowWhileTheAreaSelectorIsOpenHidesTheOverlayWithoutTouchingTheRecord) {
+  make_overlay(true);
+  visible_ = true;
+  open_area_selector();
+  overlay_restore::record_hide(kEarlier, false);
+  testing::CapturedLog log(log::Level::info);
+
+  ASSERT_TRUE(show_overlay_here(env()));  // refused, but not an error
+  EXPECT_FALSE(overlay_shown());
+  EXPECT_FALSE(visible_.load());
+  EXPECT_EQ(visibility_events(), 1u);
+  EXPECT_TRUE(log.contains("Overlay show refused (reason: area-selector)"));
+  EXPECT_TRUE(log.contains("Overlay window hidden (reason: area-selector)"));
+  EXPECT_FALSE(overlay_restore_pending());
+  EXPECT_EQ(overlay_restore::snapshot().hidden_placement, kEarlier);
+  EXPECT_FALSE(overlay_auto_show_allowed(*app_));
+}
+
+TEST_F(Overlay, AForcedAutomaticHideRecordsWhereTheOverlayStoodOnce) {
+  make_overlay(true);
+  visible_ = true;
+
+  ASSERT_TRUE(apply_visibility(env(), kReasonExclusiveFullscreen, true));
+  EXPECT_FALSE(overlay_shown());
+  EXPECT_FALSE(visible_.load());
+  EXPECT_EQ(visibility_events(), 1u);
+  auto record = overlay_restore::snapshot();
+  EXPECT_TRUE(record.restore_pending);
+  EXPECT_EQ(record.hidden_placement, (HiddenPlacement{100, 50, PhysicalSize{800, 240}}));
+
+  // Already hidden: nothing but the flag, no second event.
+  overlay_restore::record_hide(kEarlier, false);
+  visible_ = true;
+  ASSERT_TRUE(apply_visibility(env(), kReasonExclusiveFullscreen, true));
+  EXPECT_FALSE(visible_.load());
+  EXPECT_EQ(visibility_events(), 1u);
+  EXPECT_FALSE(overlay_restore_pending());
+  EXPECT_EQ(overlay_restore::snapshot().hidden_placement, kEarlier);
+}
+
+TEST_F(Overlay, AnAutomaticHideRecordsWhatTheShellCouldReport) {
+  struct Case {
+    const char* name;
+    std::optional<Op> failing;
+    bool force;
+    bool session_running;
+    bool pending;
+    std::optional<HiddenPlacement> placement;
+  };
+  const Case cases[] = {
+      {"position unreadable", Op::QueryPosition, true, false, true, std::nullopt},
+      {"size unreadable", Op::QuerySize, true, false, true, HiddenPlacement{100, 50, std::nullopt}},
+      {"not forced, capture idle", std::nullopt, false, false, false, HiddenPlacement{100, 50, PhysicalSize{800, 240}}},
+      {"not forced, session running", std::nullopt, false, true, true,
+       HiddenPlacement{100, 50, PhysicalSize{800, 240}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(*runtime_, c.session_running);
+    if (c.failing) scene.host.fail_next(*c.failing, "no answer");
+    ASSERT_TRUE(apply_visibility(scene.env(), "exclusive-fullscreen", c.force));
+    auto record = overlay_restore::snapshot();
+    EXPECT_EQ(record.restore_pending, c.pending);
+    EXPECT_EQ(record.hidden_placement, c.placement);
+    EXPECT_FALSE(scene.flag.load());
+  }
+}
+
+TEST_F(Overlay, AnAutomaticHideReportsAFailedVisibilityQueryAndChangesNothing) {
+  make_overlay(true);
+  visible_ = true;
+  host_.fail_next(Op::QueryVisible, "window system busy");
+  auto done = apply_visibility(env(), "exclusive-fullscreen", true);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "window system busy");
+  EXPECT_TRUE(overlay_shown());
+  EXPECT_TRUE(visible_.load());
+  EXPECT_FALSE(overlay_restore_pending());
+  // No overlay at all: nothing to do, the flag is cleared.
+  FakeHost empty;
+  HostApp app(empty, *runtime_);
+  EXPECT_TRUE(apply_visibility(OverlayEnv{app, visible_, {}}, "exclusive-fullscreen", true));
+  EXPECT_FALSE(visible_.load());
+}
+
+TEST_F(Overlay, HideReasonsAreLoggedByTheirLabel) {
+  const std::pair<std::optional<std::string>, std::string_view> cases[] = {
+      {std::nullopt, "unspecified"},
+      {"", "other"},
+      {"Fullscreen", "other"},
+      {"tray2", "other"},
+      {"user closed", "other"},
+      {std::string(33, 'a'), "other"},
+      {std::string(32, 'a'), std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")},
+      {"fullscreen-start", "fullscreen-start"},
+      {"tray-menu", "tray-menu"},
+  };
+  for (const auto& [reason, label] : cases) {
+    SCOPED_TRACE(reason.value_or("(none)"));
+    EXPECT_EQ(hide_reason_label(reason), label);
+  }
+  make_overlay(true);
+  testing::CapturedLog log(log::Level::info);
+  ASSERT_TRUE(hide_overlay_here(env(), std::string("Tray Menu")));
+  EXPECT_TRUE(log.contains("Overlay window hidden (reason: other)"));
+}
+
+TEST_F(Overlay, HideKeepsAPendingRestoreOnlyForAFullscreenStartWhileCaptureIsBusy) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reason;
+    bool busy;
+    bool pending_after;
+  };
+  const Case cases[] = {
+      {"fullscreen-start, busy", "fullscreen-start", true, true},
+      {"fullscreen-start, idle", "fullscreen-start", false, false},
+      {"other reason, busy", "user", true, false},
+      {"no reason", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(*runtime_, c.busy);
+    overlay_restore::record_hide(kEarlier, true);
+    ASSERT_TRUE(hide_overlay_here(scene.env(), c.reason));
+    EXPECT_FALSE(scene.host.window("overlay")->visible);
+    EXPECT_FALSE(scene.flag.load());
+    EXPECT_EQ(overlay_restore_pending(), c.pending_after);
+    EXPECT_EQ(overlay_restore::snapshot().hidden_placement, kEarlier);  // never touched by a hide
+    EXPECT_TRUE(scene.host.events().empty());
+  }
+  // Without the window the forget has already happened.
+  overlay_restore::record_hide(kEarlier, true);
+  FakeHost none;
+  HostApp app(none, *runtime_);
+  auto hidden = hide_overlay_here(OverlayEnv{app, visible_, {}}, std::nullopt);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error(), "Overlay window not found");
+  EXPECT_FALSE(overlay_restore_pending());
+}
+
+TEST_F(Overlay, ScreenCaptureIsBusyByPhaseCaptureSelectorAndRecentStarts) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::optional<seconds> began_ago;
+    std::optional<seconds> ended_ago;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, std::nullopt, false},
+      {"began 29 s ago", seconds(29), std::nullopt, true},
+      {"began 31 s ago", seconds(31), std::nullopt, false},
+      {"began 31 s ago, ended 1 s ago", seconds(31), seconds(1), true},
+      {"ended 3 s ago", std::nullopt, seconds(3), false},
+      {"began in the future", seconds(-5), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    overlay_restore::reset();
+    if (c.ended_ago) fullscreen_restore::screen_start_ended(true, t0 - *c.ended_ago);
+    if (c.began_ago) fullscreen_restore::screen_start_began(t0 - *c.began_ago);
+    EXPECT_EQ(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0), c.busy);
+  }
+  overlay_restore::reset();
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {nullptr, [] { return true; }}, t0));
+  session_.begin_preparing("test");
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0));
+  session_.set_idle("done");
+  EXPECT_FALSE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0));
+  open_area_selector();
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0));
+  // The ended mark goes with a full forget; the start mark is cleared when the start ends.
+  fullscreen_restore::screen_start_began(t0);
+  fullscreen_restore::screen_start_ended(true, t0);
+  EXPECT_FALSE(overlay_restore::snapshot().screen_start_began);
+  fullscreen_restore::forget(fullscreen_restore::ForgetMode::at_start);
+  EXPECT_TRUE(overlay_restore::snapshot().screen_start_ended);
+  fullscreen_restore::forget(fullscreen_restore::ForgetMode::full);
+  EXPECT_FALSE(overlay_restore::snapshot().screen_start_ended);
+}
+
+TEST(OverlayPreset, PlacesAreComputedOnTheMonitorAndKeptOnIt) {
+  const MonitorArea big{{0, 0}, {2560, 1440}};
+  const MonitorArea left_of_primary{{-1920, 0}, {1920, 1080}};
+  const MonitorArea small{{100, 200}, {640, 480}};
+  struct Case {
+    const char* name;
+    MonitorArea monitor;
+    PhysicalSize size;
+    PhysicalPoint at;
+  };
+  const Case cases[] = {
+      {"center", big, {800, 240}, {880, 600}},
+      {"bottom-right", big, {800, 240}, {1740, 1180}},
+      {"top-left", big, {800, 240}, {20, 20}},
+      {"top-center", big, {801, 240}, {879, 20}},
+      {"middle-left", big, {800, 241}, {20, 599}},
+      {"bottom-center", big, {800, 240}, {880, 1180}},
+      {"top-right", left_of_primary, {1000, 240}, {-1020, 20}},
+      {"middle-right", left_of_primary, {1000, 240}, {-1020, 420}},
+      {"bottom-left", left_of_primary, {1000, 240}, {-1900, 820}},
+      // At least as large as the monitor: its edge, whatever the preset.
+      {"bottom-right", small, {640, 480}, {100, 200}},
+      {"top-left", small, {1003, 600}, {100, 200}},
+      {"center", small, {1003, 100}, {100, 390}},
+      // The margin pushes a nearly full-width window off the edge: kept on the monitor.
+      {"top-right", small, {630, 100}, {100, 220}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(preset_position(c.name, c.monitor, c.size), c.at);
+  }
+  for (const char* unknown : {"Center", "middle", "", "top_left"}) EXPECT_FALSE(preset_position(unknown, big, {1, 1}));
+}
+
+TEST_F(Overlay, PresetsUsePhysicalPixelsOfTheChosenMonitor) {
+  make_overlay(true);
+  // One display at scale 2: 1280x720 logical is 2560x1440 physical; the
+  // overlay's 400x120 logical is 800x240 physical.
+  host_.set_monitors({Monitor{"hidpi", {0, 0}, {1280, 720}, 2.0, true}});
+  ASSERT_TRUE(host_.set_size("overlay", {400, 120}));
+  ASSERT_TRUE(host_.set_position("overlay", {10, 10}));
+  overlay_restore::record_hide(kEarlier, false);
+
+  ASSERT_TRUE(position_overlay_preset_here(*app_, "center", std::nullopt));
+  EXPECT_EQ(host_.window("overlay")->spec.position, (platform::shell::Position{440, 300}));
+  EXPECT_FALSE(overlay_restore::snapshot().hidden_placement);
+  auto geometry = get_overlay_position_here(*app_);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(**geometry, (OverlayGeometry{880, 600, 800, 240}));
+
+  struct Refusal {
+    std::string name;
+    std::optional<std::uint64_t> index;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"center", 1, "Monitor not found"},
+      {"Center", 0, "Unknown position: Center"},
+      {"left", std::nullopt, "Unknown position: left"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto placed = position_overlay_preset_here(*app_, r.name, r.index);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error(), r.error);
+    EXPECT_EQ(host_.window("overlay")->spec.position, (platform::shell::Position{440, 300}));
+  }
+  host_.fail_next(Op::SetPosition, "move refused");
+  auto refused = position_overlay_preset_here(*app_, "top-left", 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "move refused");
+}
+
+TEST_F(Overlay, MovesAndSizesAnswerForTheWindowAndOnlyAVisibleMoveForgetsTheHiddenPlacement) {
+  EXPECT_EQ(set_overlay_position_here(*app_, 1, 2).error(), "Overlay window not found");
+  EXPECT_EQ(set_overlay_size_here(*app_, 1, 2).error(), "Overlay window not found");
+  EXPECT_EQ(position_overlay_preset_here(*app_, "center", 0).error(), "Overlay window not found");
+  auto none = get_overlay_position_here(*app_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  make_overlay(false);
+  overlay_restore::record_hide(kEarlier, false);
+  ASSERT_TRUE(set_overlay_position_here(*app_, 300, 400));
+  EXPECT_EQ(overlay_restore::snapshot().hidden_placement, kEarlier);
+  ASSERT_TRUE(host_.show("overlay"));
+  // Far off every display: moved as asked, nothing breaks.
+  ASSERT_TRUE(set_overlay_position_here(*app_, -50000, 90000));
+  EXPECT_EQ(host_.window("overlay")->spec.position, (platform::shell::Position{-50000, 90000}));
+  EXPECT_FALSE(overlay_restore::snapshot().hidden_placement);
+
+  overlay_restore::record_hide(kEarlier, false);
+  ASSERT_TRUE(set_overlay_size_here(*app_, 640, 200));
+  EXPECT_EQ(host_.window("overlay")->spec.size, (platform::shell::Size{640, 200}));
+  EXPECT_EQ(overlay_restore::snapshot().hidden_placement, kEarlier);
+  EXPECT_FALSE(set_overlay_size_here(*app_, 0, 200));
+  host_.fail_next(Op::SetSize, "resize refused");
+  EXPECT_EQ(set_overlay_size_here(*app_, 640, 200).error(), "resize refused");
+  host_.fail_next(Op::QuerySize, "size unknown");
+  EXPECT_EQ(get_overlay_position_here(*app_).error(), "size unknown");
+}
+
+TEST_F(Overlay, AHiddenOverlayReportsItsPlacementFittedOntoADisplayThatStillExists) {
+  make_overlay(false);
+  ASSERT_TRUE(host_.set_size("overlay", {400, 100}));
+  host_.set_monitors({Monitor{"left", {0, 0}, {1920, 1080}, 1.0, true}, Monitor{"right", {1920, 0}, {1280, 1024}, 1.0}});
+  struct Case {
+    const char* name;
+    HiddenPlacement placement;
+    bool drop_right_display;
+    PhysicalPoint reported;
+  };
+  const Case cases[] = {
+      // Centred on the old, wider placement; upper half keeps y.
+      {"upper half", {100, 50, PhysicalSize{800, 240}}, false, {300, 50}},
+      // Lower half keeps the bottom edge.
+      {"lower half", {100, 800, PhysicalSize{800, 240}}, false, {300, 940}},
+      {"no recorded size", {1000, 10, std::nullopt}, false, {1000, 10}},
+      {"kept inside the right display", {3100, 10, PhysicalSize{100, 100}}, false, {2800, 10}},
+      // The right display is gone: the primary one takes the placement.
+      {"display gone", {2500, 300, PhysicalSize{400, 100}}, true, {1520, 300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.drop_right_display) host_.set_monitors({Monitor{"left", {0, 0}, {1920, 1080}, 1.0, true}});
+    overlay_restore::record_hide(c.placement, true);
+    auto geometry = get_overlay_position_here(*app_);
+    ASSERT_TRUE(geometry);
+    ASSERT_TRUE(*geometry);
+    EXPECT_EQ((PhysicalPoint{(*geometry)->x, (*geometry)->y}), c.reported);
+    EXPECT_EQ((*geometry)->width, 400u);
+    EXPECT_EQ((*geometry)->height, 100u);
+  }
+  // No display at all: no bounds, the recorded y.
+  host_.set_monitors({});
+  overlay_restore::record_hide(HiddenPlacement{5000, 5000, PhysicalSize{800, 240}}, true);
+  EXPECT_EQ(fullscreen_restore::hidden_position(*app_, "overlay"), (PhysicalPoint{5200, 5000}));
+  // Visible again: its own position.
+  ASSERT_TRUE(host_.show("overlay"));
+  EXPECT_EQ(**get_overlay_position_here(*app_), (OverlayGeometry{100, 50, 400, 100}));
+}
+
+TEST_F(Overlay, ClickThroughFollowsTheLockAndOnlyLogsItsProblems) {
+  testing::CapturedLog log(log::Level::info);
+  apply_click_through(*app_, true);
+  EXPECT_TRUE(log.contains("[OVERLAY] click-through true: no overlay window"));
+
+  make_overlay(true);
+  apply_click_through(*app_, true);
+  EXPECT_TRUE(host_.window("overlay")->click_through);
+  EXPECT_TRUE(log.contains("[OVERLAY] click-through: true"));
+  apply_click_through(*app_, false);
+  EXPECT_FALSE(host_.window("overlay")->click_through);
+  EXPECT_TRUE(log.contains("[OVERLAY] click-through: false"));
+  host_.fail_next(Op::SetIgnoreCursorEvents, "input shape refused");
+  apply_click_through(*app_, true);
+  EXPECT_FALSE(host_.window("overlay")->click_through);
+  EXPECT_TRUE(log.contains("[OVERLAY] click-through true not applied: input shape refused"));
+}
+
+}  // namespace
+}  // namespace kavrel::client::overlay
