@@ -282,6 +282,8 @@ awaitable<void> ws_session(std::shared_ptr<WsStream> ws, runtime::BroadcastRecei
   // The server's stop (or the reader's end) closes the socket, which ends a write in flight.
   auto closer = session.on_cancel([ws, strand] {
     asio::post(strand, [ws] {
+
+
       error_code ignored;
       beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(*ws).socket().close(ignored);
@@ -321,6 +323,12 @@ awaitable<void> ws_session(std::shared_ptr<WsStream> ws, runtime::BroadcastRecei
     ok = co_await send_text(*ws, std::move(text));
   }
   session.cancel();
+  // The stop may have woken this frame before the callback above ran, and the
+  // callback leaves with the frame: close here as well.
+  closer = {};
+  error_code ignored;
+  beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(*ws).socket().close(ignored);
 }
 
 // ---- HTTP ----
@@ -355,6 +363,7 @@ awaitable<Routed> ws_upgrade(std::shared_ptr<ServerState> s, beast::tcp_stream& 
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws->read_message_max(64 * 1024);
   ws->text(true);
+  ws->auto_fragment(false);  // one message, one frame
   error_code ec;
   co_await ws->async_accept(req, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return Routed{};  // the client went away; the subscription goes with this frame
