@@ -32,12 +32,15 @@
 #include "client/config/settings_manager.h"
 #include "client/config/startup.h"
 #include "client/context/access_policy.h"
+#include "client/config/files.h"
 #include "client/context/app_config.h"
 #include "client/context/asset_lookup.h"
 #include "client/engine_binding/sdk.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/host_seams.h"
 #include "client/log/logging.h"
+#include "client/obs_bridge/broker.h"
+#include "client/obs_bridge/streaming.h"
 #include "client/shell/deep_link.h"
 #include "client/shell/exit_work.h"
 #include "client/shell/setup.h"
@@ -251,7 +254,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<shell::Host> host = shell::make_gtk_host();
   host->manage<client::AppState>(app_state);
   client::HostApp app(*host, *rt);
-  client::WebviewEmitter emitter(app, {});
+  client::EmitReactions reactions;
+  reactions.broker = &client::obs_bridge::broker::broadcast;
+  client::WebviewEmitter emitter(app, std::move(reactions));
+  // The OBS bridge, off until a streaming command or the account's auto-start
+  // starts it. Its status event goes straight to the windows, not to the broker.
+  client::obs_bridge::streaming::install(std::make_shared<client::obs_bridge::Bridge>(
+      *rt, config::data_dir().value_or(std::filesystem::path("kavrel")),
+      [&app](std::string_view name, std::string_view payload) { return app.emit_all(name, payload); }));
   emitter.attach_session_state(&app_state->session_state);
   app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
 
@@ -283,6 +293,7 @@ int main(int argc, char** argv) {
       if (!opened) return std::unexpected(opened.error().message);
       return {};
     };
+    hooks.broker = &client::obs_bridge::broker::broadcast;
     hooks.opener = opener.get();
     hooks.spawner = spawner.get();
     client::install_account_and_audio_commands(app_state, app_ref, std::move(hooks));
@@ -323,6 +334,7 @@ int main(int argc, char** argv) {
       h.listen("deep-link://new-url", [f = std::move(f)](std::string_view payload) { f(payload); });
     };
     s.launch_links = deep_links.launch_urls();
+    s.seed_obs_broker = [] { client::obs_bridge::broker::seed_from_disk(); };
     s.start_account = [app_state, app_ref] { client::start_account(*app_state, app_ref); };
     s.start_collection_tasks = [app_state] { client::start_collection_tasks(app_state); };
     s.sign_in.adopt_external_token = [app_state](const client::deep_link::TokenSet& tokens) {

@@ -21,6 +21,7 @@
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
+#include "client/obs_bridge/streaming.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
@@ -38,6 +39,11 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> engine_call(
   co_return std::move(*reply);
 }
 
+// The OBS bridge's auto-start, when the application installed its bridge.
+boost::asio::awaitable<void> streaming_auto_start() {
+  if (auto bridge = obs_bridge::streaming::installed()) co_await obs_bridge::streaming::auto_start(*bridge);
+}
+
 boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManager> tokens,
                                                std::shared_ptr<engine_client::EngineClient> engine) {
   auto restored = co_await tokens->try_restore_session();
@@ -48,6 +54,7 @@ boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManage
     // The engine's cloud translation session follows the restored account.
     auto linking = commands::mt::connect_account(std::move(engine));
     co_await std::move(linking);
+    co_await streaming_auto_start();
   } else {
     KLOG_DEBUG("[AUTH] no stored sign-in");
   }
@@ -77,6 +84,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     args["settings"] = json::to_value(config::engine_settings(s->config_copy()));
     return args;
   };
+  auth.follow_ups.streaming_auto_start = &streaming_auto_start;
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;
   auth.open_url = hooks.open_url;
