@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/commands/handler.h"
 #include "client/obs_bridge/broker.h"
 #include "client/obs_bridge/server.h"
 #include "client/obs_bridge/streaming.h"
 #include "core/runtime/runtime.h"
+#include "tests/client/commands/probe.h"
 #include "tests/client/obs_bridge/loopback_peer.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -622,6 +624,39 @@ TEST_F(ObsBridge, AServerThatFailedIsReportedAsNotRunning) {
   // The user can start it again.
   EXPECT_TRUE(start().running);
   EXPECT_EQ(http_get(port(), "/health").body, "ok");
+}
+
+}  // namespace
+}  // namespace kavrel::client::obs_bridge
+
+namespace kavrel::client::obs_bridge {
+namespace {
+
+// The four streaming commands as the page calls them, through the command table.
+TEST_F(ObsBridge, StreamingCommandsThroughTheCommandTable) {
+  commands::Handler handler({.runtime = rt_.get(), .tray = nullptr, .sync_resources_on_startup = nullptr});
+  auto call = [&](const char* command) {
+    commands::testing::Probe probe;
+    EXPECT_TRUE(handler.invoke_handler(probe.json(command, "{}")));
+    return probe.wait();
+  };
+  streaming::install(nullptr);
+  auto absent = call("streaming_status");
+  EXPECT_EQ(absent.kind, commands::Answer::Kind::Rejected);
+  EXPECT_NE(absent.json.find("the OBS bridge service is not available"), std::string::npos) << absent.json;
+
+  std::shared_ptr<Bridge> shared(std::shared_ptr<void>{}, bridge_.get());
+  streaming::install(shared);
+  EXPECT_EQ(call("streaming_status").json, "{\"running\":false,\"url\":null,\"address\":null,\"token\":null}");
+  auto started = nlohmann::json::parse(call("streaming_start").json);
+  EXPECT_EQ(started["running"], true);
+  EXPECT_EQ(http_get(port(), "/health").body, "ok");
+  auto renewed = nlohmann::json::parse(call("streaming_regenerate_token").json);
+  EXPECT_NE(renewed["token"], started["token"]);
+  EXPECT_EQ(renewed["address"], started["address"]);
+  EXPECT_EQ(nlohmann::json::parse(call("streaming_status").json), renewed);
+  EXPECT_EQ(nlohmann::json::parse(call("streaming_stop").json)["running"], false);
+  streaming::install(nullptr);
 }
 
 }  // namespace
