@@ -22,6 +22,7 @@
 #include "client/obs_bridge/broker.h"
 #include "client/obs_bridge/server.h"
 #include "client/obs_bridge/streaming.h"
+#include "core/log/filter.h"
 #include "core/runtime/runtime.h"
 #include "tests/client/commands/probe.h"
 #include "tests/client/obs_bridge/loopback_peer.h"
@@ -94,6 +95,35 @@ TEST(ObsBroker, BeforeTheChannelExistsEventsOnlyFillSnapshots) {
   auto live = rx.try_recv();
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->payload, "{\"a\":2}");
+}
+
+// Only the overlay configuration is logged on its way: before the channel
+// exists (debug) and with the number of clients (info), 0 included.
+TEST(ObsBroker, LogsTheOverlayConfigurationFanOut) {
+  log::set_filter(*log::parse_filter("debug"));
+  Broker b;
+  testing::CapturedLog log(log::Level::debug);
+  b.broadcast("overlay-config-changed", "{}");
+  b.broadcast("translation-result", "{}");
+  (void)b.sender();
+  b.broadcast("overlay-config-changed", "{}");
+  auto rx = b.sender().subscribe();
+  b.broadcast("overlay-config-changed", "{}");
+  b.broadcast("session-state-changed", "{}");
+  const std::vector<std::string> expected = {
+      "[OBS-BRIDGE] overlay-config-changed cached but broker not init'd (streaming server off)",
+      "[OBS-BRIDGE] fan-out overlay-config-changed to 0 client(s)",
+      "[OBS-BRIDGE] fan-out overlay-config-changed to 1 client(s)",
+  };
+  std::vector<std::string> bridge_lines;
+  for (int i = 0; i < 200 && bridge_lines.size() < expected.size(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    bridge_lines.clear();
+    for (const std::string& line : log.snapshot())
+      if (line.find("[OBS-BRIDGE]") != std::string::npos) bridge_lines.push_back(line);
+  }
+  log::set_filter(*log::parse_filter("info"));
+  EXPECT_EQ(bridge_lines, expected);
 }
 
 TEST(ObsBroker, SeedingNeverOverwritesALiveValue) {
