@@ -33,6 +33,7 @@
 #include "client/config/settings_manager.h"
 #include "client/config/startup.h"
 #include "client/context/access_policy.h"
+#include "client/config/files.h"
 #include "client/context/app_config.h"
 #include "client/context/asset_lookup.h"
 #include "client/context/window_icon.h"
@@ -41,6 +42,8 @@
 #include "client/engine_client/host_seams.h"
 #include "client/hotkeys/hotkey_manager.h"
 #include "client/log/logging.h"
+#include "client/obs_bridge/broker.h"
+#include "client/obs_bridge/streaming.h"
 #include "client/shell/deep_link.h"
 #include "client/shell/exit_work.h"
 #include "client/shell/setup.h"
@@ -267,7 +270,22 @@ int main(int argc, char** argv) {
       client::overlay::stop_overlay_enforcement(app_state->overlay_enforcement);
     }
   };
+  reactions.broker = &client::obs_bridge::broker::broadcast;
   client::WebviewEmitter emitter(app, std::move(reactions));
+  // The OBS bridge, off until a streaming command or the account's auto-start
+  // starts it. Its status event goes straight to the windows, not to the broker.
+  client::obs_bridge::streaming::install(std::make_shared<client::obs_bridge::Bridge>(
+      *rt, config::data_dir().value_or(std::filesystem::path("kavrel")),
+      [&app](std::string_view name, std::string_view payload) { return app.emit_all(name, payload); }));
+  // The bridge's snapshot of the overlay configuration starts from the stored one.
+  client::obs_bridge::broker::set_overlay_document_source([app_state]() -> std::optional<std::string> {
+    if (!app_state->overlay_config) return std::nullopt;
+    auto doc = app_state->overlay_config->get();
+    if (!doc) return std::nullopt;
+    auto text = json::dump(*doc);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  });
   emitter.attach_session_state(&app_state->session_state);
   app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
 
@@ -289,6 +307,7 @@ int main(int argc, char** argv) {
     t.engine = app_state->engine;
     t.overlay_visible = [app_state] { return app_state->overlay_visible.load(); };
     t.runtime = rt.get();
+    t.broker = &client::obs_bridge::broker::broadcast;
     return t;
   }());
   client::tray::set_process_tray(tray);
@@ -317,6 +336,7 @@ int main(int argc, char** argv) {
       if (!opened) return std::unexpected(opened.error().message);
       return {};
     };
+    hooks.broker = &client::obs_bridge::broker::broadcast;
     hooks.opener = opener.get();
     hooks.spawner = spawner.get();
     // Bundle files come only from the user's choice in a dialog on the main thread.
@@ -367,6 +387,7 @@ int main(int argc, char** argv) {
       h.listen("deep-link://new-url", [f = std::move(f)](std::string_view payload) { f(payload); });
     };
     s.launch_links = deep_links.launch_urls();
+    s.seed_obs_broker = [] { client::obs_bridge::broker::seed_from_disk(); };
     s.start_account = [app_state, app_ref] { client::start_account(*app_state, app_ref); };
     s.start_collection_tasks = [app_state] { client::start_collection_tasks(app_state); };
     s.start_tray = [tray] { tray->setup_or_retry(); };

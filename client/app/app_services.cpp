@@ -25,6 +25,7 @@
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
+#include "client/obs_bridge/streaming.h"
 #include "client/overlay/main_loop.h"
 #include "client/overlay/visibility.h"
 #include "client/overlay/studio_sync.h"
@@ -56,6 +57,11 @@ std::function<void()> overlay_follow_up() {
   return overlay_account_follow_up;
 }
 
+// The OBS bridge's auto-start, when the application installed its bridge.
+boost::asio::awaitable<void> streaming_auto_start() {
+  if (auto bridge = obs_bridge::streaming::installed()) co_await obs_bridge::streaming::auto_start(*bridge);
+}
+
 boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManager> tokens,
                                                std::shared_ptr<engine_client::EngineClient> engine) {
   auto restored = co_await tokens->try_restore_session();
@@ -67,6 +73,7 @@ boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManage
     auto linking = commands::mt::connect_account(std::move(engine));
     co_await std::move(linking);
     if (auto follow_up = overlay_follow_up()) follow_up();
+    co_await streaming_auto_start();
   } else {
     KLOG_DEBUG("[AUTH] no stored sign-in");
   }
@@ -123,6 +130,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   auth.signed_out = [config = studio.config, publisher = studio.publisher] {
     if (config) overlay::republish(publisher, *config);
   };
+  auth.follow_ups.streaming_auto_start = &streaming_auto_start;
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;
   auth.open_url = hooks.open_url;

@@ -83,6 +83,10 @@ boost::asio::awaitable<void> run_account_follow_ups(const SignInFollowUps& f, bo
     KLOG_WARN("[LANG-SWITCH] recognition languages not applied: the settings are not available");
   }
   if (f.account_services) f.account_services();
+  if (f.streaming_auto_start) {
+    auto auto_start = f.streaming_auto_start();
+    co_await std::move(auto_start);
+  }
   co_await engine_follow_up(f, "mt.account_connect", json::Value::object(), "[MT] WebSocket account connect failed:");
   if (fresh_sign_in) {
     json::Value args = {{"reason", "sign-in"}, {"notify", false}};

@@ -36,6 +36,8 @@ struct SignInFollowUps {
   // The account services of other subsystems that follow a sign-in or restore:
   // the OBS bridge auto-start, the overlay republish and the studio presets sync.
   std::function<void()> account_services;
+  // The OBS bridge's auto-start (starts it when the user left it enabled); awaited to its end.
+  std::function<boost::asio::awaitable<void>()> streaming_auto_start;
 };
 
 // {"success", "user", "error"}: the reply of "cloud_login".

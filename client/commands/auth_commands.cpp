@@ -173,6 +173,10 @@ boost::asio::awaitable<Outcome> cloud_logout(Call& call) {
   auto unlinking = mt::disconnect_account(engines ? engines->engine : nullptr);
   co_await std::move(unlinking);
   if (ctx->signed_out) ctx->signed_out();
+  if (ctx->follow_ups.streaming_auto_start) {
+    auto auto_start = ctx->follow_ups.streaming_auto_start();
+    co_await std::move(auto_start);
+  }
   co_return reply_null();
 }
 

@@ -17,6 +17,7 @@
 #include "client/commands/recognition_commands.h"
 #include "client/commands/resource_commands.h"
 #include "client/commands/session_commands.h"
+#include "client/commands/streaming_commands.h"
 #include "client/commands/sync_commands.h"
 #include "client/commands/text_commands.h"
 #include "client/commands/tray_commands.h"
@@ -135,10 +136,10 @@ constexpr std::array kRows = {
     async_row("set_overlay_size", OverlayTray, &overlay::set_overlay_size),
     async_row("set_overlay_visible", OverlayTray, &overlay::set_overlay_visible),
     async_row("show_overlay", OverlayTray, &overlay::show_overlay),
-    async_row("streaming_regenerate_token", OverlayTray),
-    async_row("streaming_start", OverlayTray),
-    async_row("streaming_status", OverlayTray),
-    async_row("streaming_stop", OverlayTray),
+    async_row("streaming_regenerate_token", OverlayTray, &streaming::streaming_regenerate_token),
+    async_row("streaming_start", OverlayTray, &streaming::streaming_start),
+    async_row("streaming_status", OverlayTray, &streaming::streaming_status),
+    async_row("streaming_stop", OverlayTray, &streaming::streaming_stop),
     async_row("studio_bundle_read", OverlayTray, &overlay_config::studio_bundle_read),
     async_row("studio_bundle_write", OverlayTray, &overlay_config::studio_bundle_write),
     async_row("studio_presets_get", OverlayTray, &overlay_config::studio_presets_get),

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "tests/client/obs_bridge/loopback_peer.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/pulse/pulse_daemon.h"
@@ -413,6 +416,55 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
   EXPECT_THAT(log, HasSubstr("Overlay window hidden (reason: tray-menu)"));
   EXPECT_THAT(log, HasSubstr("Quit requested from frontend"));
   EXPECT_THAT(log, HasSubstr("[EXIT] exit work started"));
+}
+
+
+
+// The OBS bridge of the running application: started from the page, it serves
+// the browser source on 127.0.0.1 and keeps its settings private in the data folder.
+TEST_F(AppWindow, StreamingCommandsRunTheObsBridge) {
+  pid_t app = launch({}, "obs");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "obs.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__", 30s)) << slurp(dir() / "obs.out");
+
+  auto started = control.eval("main", R"(
+      const st = await window.__KAVREL_IPC__.invoke('streaming_start', {});
+      return [st.running, st.address.split(':')[2], st.token].join(' '))");
+  ASSERT_TRUE(started) << started.error() << log_text();
+  std::istringstream fields(nlohmann::json::parse(*started).get<std::string>());
+  std::string running, port_text, token;
+  fields >> running >> port_text >> token;
+  ASSERT_EQ(running, "true") << *started;
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+
+  auto index = kavrel::testing::obs::http_get(port, "/obs?token=" + token);
+  EXPECT_EQ(index.status, 200);
+  EXPECT_THAT(index.header("set-cookie").value_or(""), HasSubstr("kavrel_obs_token=" + token));
+  kavrel::testing::obs::WsPeer ws(port, "/ws?token=" + token);
+  ASSERT_TRUE(ws.upgraded());
+  EXPECT_EQ(ws.next().payload, R"({"event":"obs-hello","payload":null})");
+
+  const auto prefs = dir() / "data" / "kavrel" / "streaming.json";
+  EXPECT_THAT(slurp(prefs), HasSubstr("\"enabled\": true"));
+  struct stat sb {};
+  ASSERT_EQ(::stat(prefs.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  auto stopped = control.eval("main", "return (await window.__KAVREL_IPC__.invoke('streaming_stop', {})).running");
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, "false");
+  EXPECT_TRUE(ws.ended_within(2000ms));
+
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  auto status = wait_exit(app, 20s);
+  forget(app);
+  ASSERT_TRUE(status.has_value()) << log_text();
+  std::string log = log_text();
+  EXPECT_THAT(log, HasSubstr("[OBS-BRIDGE] streaming server started on http://127.0.0.1:" + port_text));
+  EXPECT_THAT(log, HasSubstr("[OBS-BRIDGE] streaming server stopped"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(token)));
 }
 
 

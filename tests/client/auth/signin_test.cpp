@@ -20,6 +20,7 @@
 #include "client/shell/deep_link.h"
 #include "client/updater/install_id.h"
 #include "core/runtime/runtime.h"
+#include "core/runtime/timer.h"
 #include "devcloud/account_routes.h"
 #include "network/http_client.h"
 #include "platform/keychain/keychain.h"
@@ -93,7 +94,13 @@ class SignInTest : public ::testing::TestWithParam<bool> {
     f.engine_call = [log](std::string op, kavrel::json::Value) { return record_op(log, std::move(op)); };
     f.recognition_languages = [] { return std::optional<kavrel::json::Value>(kavrel::json::Value{{"languages", {"en"}}}); };
     f.account_services = [this] { ++account_services_; };
+    f.streaming_auto_start = [counter = &auto_starts_] { return count_after_a_pause(counter); };
     return f;
+  }
+  // Counts only after a pause, so a caller that does not wait sees no count.
+  static boost::asio::awaitable<void> count_after_a_pause(std::atomic<int>* counter) {
+    co_await runtime::sleep(20ms);
+    ++*counter;
   }
 
   template <class T>
@@ -114,6 +121,7 @@ class SignInTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<TokenManager> manager_;
   std::shared_ptr<EngineLog> engine_ = std::make_shared<EngineLog>();
   std::atomic<int> account_services_{0};
+  std::atomic<int> auto_starts_{0};
 };
 
 TEST_P(SignInTest, RememberedSignInIsRestoredByTheNextRun) {
@@ -127,6 +135,7 @@ TEST_P(SignInTest, RememberedSignInIsRestoredByTheNextRun) {
   EXPECT_EQ(engine_->ops, (std::vector<std::string>{"session.apply_recognition_languages", "mt.account_connect",
                                                     "session.reevaluate_tier"}));
   EXPECT_EQ(account_services_, 1);
+  EXPECT_EQ(auto_starts_, 1);  // the bridge's auto-start was awaited
   EXPECT_TRUE(log.contains("Cloud login attempt for: d***@kavrel.test"));
   for (const auto& line : log.snapshot()) {
     EXPECT_EQ(line.find(ar::kDemoEmail), std::string::npos) << line;
@@ -143,6 +152,7 @@ TEST_P(SignInTest, RememberedSignInIsRestoredByTheNextRun) {
   EXPECT_EQ(service_->served("POST", ar::kLoginPath), 1u);
   EXPECT_EQ(service_->served("POST", ar::kRefreshPath), 0u);  // still valid for more than 300 s
   EXPECT_EQ(engine_->ops, (std::vector<std::string>{"session.apply_recognition_languages", "mt.account_connect"}));
+  EXPECT_EQ(auto_starts_, 2);
 }
 
 TEST_P(SignInTest, SignInWithoutRememberLeavesNoPairBehind) {
@@ -408,6 +418,9 @@ TEST_P(SignInTest, AccountCommandsThroughTheCommandTable) {
   EXPECT_EQ(json::parse(ok.json)["user"]["userId"], "usr_demo_0001");
   EXPECT_EQ(json::parse(call("cloud_restore_session", "{}").json)["email"], ar::kDemoEmail);
   EXPECT_EQ(call("cloud_logout", "{}").json, "null");
+  // The bridge's auto-start ran after the sign-in, the restore and the sign-out,
+  // not after the refused sign-in or the restore that found nothing.
+  EXPECT_EQ(auto_starts_, 3);
   EXPECT_FALSE(manager_->get_session());
   EXPECT_FALSE(stored());
   EXPECT_EQ(call("cloud_restore_session", "{}").json, "null");

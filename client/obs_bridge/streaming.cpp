@@ -1,0 +1,352 @@
+#include "client/obs_bridge/streaming.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "client/obs_bridge/broker.h"
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/timer.h"
+
+namespace kavrel::client::obs_bridge {
+
+using namespace std::chrono_literals;
+
+namespace auth {
+
+std::optional<std::string> generate_token() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace auth
+
+namespace persist {
+
+namespace {
+
+void ensure_dir(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+}
+
+std::expected<StreamingPrefs, std::string> fresh() {
+  auto token = auth::generate_token();
+  if (!token) return std::unexpected(std::string("the system's random source gave no bytes for a bridge token"));
+  StreamingPrefs prefs;
+  prefs.token = std::move(*token);
+  return prefs;
+}
+
+std::expected<StreamingPrefs, std::string> fresh_saved(const std::filesystem::path& dir) {
+  auto prefs = fresh();
+  if (prefs) (void)save(dir, *prefs);
+  return prefs;
+}
+
+std::optional<StreamingPrefs> parse(const std::string& text) {
+  // The record layer also reads arrays; the file holds an object.
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || text[first] != '{') return std::nullopt;
+  auto prefs = json::from_text<StreamingPrefs>(text);
+  if (!prefs || prefs->token.empty()) return std::nullopt;
+  return std::move(*prefs);
+}
+
+}  // namespace
+
+std::filesystem::path prefs_path(const std::filesystem::path& data_dir) { return data_dir / "streaming.json"; }
+
+std::string file_text(const StreamingPrefs& prefs) {
+  std::string out = "{\n  \"enabled\": ";
+  out += prefs.enabled ? "true" : "false";
+  out += ",\n  \"token\": \"";
+  for (char c : prefs.token) {
+    // Tokens are hex digits; anything else is escaped so the file stays JSON.
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  out += "\",\n  \"port\": ";
+  out += prefs.port ? std::to_string(*prefs.port) : std::string("null");
+  out += "\n}";
+  return out;
+}
+
+std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir) {
+  ensure_dir(data_dir);
+  const auto path = prefs_path(data_dir);
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(path, ec)) return fresh_saved(data_dir);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  std::optional<StreamingPrefs> prefs;
+  if (in && !in.bad()) prefs = parse(text.str());
+  if (!prefs) {
+    KLOG_WARN("[OBS-BRIDGE] streaming prefs missing/corrupt; regenerating");
+    return fresh_saved(data_dir);
+  }
+  return std::move(*prefs);
+}
+
+std::expected<void, std::string> save(const std::filesystem::path& data_dir, const StreamingPrefs& prefs) {
+  ensure_dir(data_dir);
+  const auto path = prefs_path(data_dir);
+  const std::string text = file_text(prefs);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  // A file made by an older version keeps its mode on open: the token is private.
+  if (::fchmod(fd, 0600) != 0) {
+    const std::string err = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string err = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(std::strerror(errno));
+  return {};
+}
+
+}  // namespace persist
+
+namespace {
+
+std::string status_quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string address_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A server whose task has ended without a stop (it failed) serves nothing any more.
+void forget_ended(StreamingState& state) {
+  if (state.running && state.running->task.is_finished()) {
+    KLOG_WARN("[OBS-BRIDGE] streaming server on http://{} is no longer running", address_of(state.running->port));
+    state.running.reset();
+  }
+}
+
+StreamingStatus status_of(const StreamingState& state) {
+  StreamingStatus st;
+  if (!state.running) return st;
+  const std::string addr = address_of(state.running->port);
+  st.running = true;
+  st.address = "http://" + addr;
+  st.url = "http://" + addr + "/obs?token=" + *state.running->token;
+  st.token = *state.running->token;
+  return st;
+}
+
+}  // namespace
+
+std::string StreamingStatus::serialize() const {
+  auto opt = [](const std::optional<std::string>& v) { return v ? status_quote(*v) : std::string("null"); };
+  std::string out = "{\"running\":";
+  out += running ? "true" : "false";
+  out += ",\"url\":" + opt(url);
+  out += ",\"address\":" + opt(address);
+  out += ",\"token\":" + opt(token);
+  out += '}';
+  return out;
+}
+
+Bridge::Bridge(runtime::Runtime& rt, std::filesystem::path data_dir, Emit emit)
+    : rt_(rt), data_dir_(std::move(data_dir)), emit_(std::move(emit)) {}
+
+std::expected<server::Listener, std::string> bind_preferred(runtime::Runtime& rt, std::optional<std::uint16_t> port) {
+  if (port) {
+    auto preferred = server::Listener::bind(rt, *port);
+    if (preferred) return preferred;
+    KLOG_WARN("[OBS-BRIDGE] preferred port {} unavailable ({}); falling back to ephemeral", *port, preferred.error());
+  }
+  return server::Listener::bind(rt, 0);
+}
+
+std::expected<Started, std::string> start_with_prefs(Bridge& bridge, StreamingPrefs prefs, StreamingState& state) {
+  auto events = Broker::instance().sender();
+  auto token = std::make_shared<const std::string>(prefs.token);
+  auto listener = bind_preferred(bridge.runtime(), prefs.port);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  const std::uint16_t port = listener->port();
+  if (!prefs.port || *prefs.port != port) {
+    prefs.port = port;
+    (void)persist::save(bridge.data_dir(), prefs);
+  }
+  auto [shutdown, stop] = runtime::oneshot<server::Stop>();
+  auto task = bridge.runtime().spawn(server::router(std::move(*listener), token, std::move(events), std::move(stop)));
+  state.running.emplace(RunningServer{std::move(shutdown), port, token, std::move(task)});
+  KLOG_INFO("[OBS-BRIDGE] streaming server started on http://{}", address_of(port));
+  return Started{*token, port};
+}
+
+boost::asio::awaitable<void> stop_internal(StreamingState& state) {
+  if (!state.running) co_return;
+  RunningServer server = std::move(*state.running);
+  state.running.reset();
+  (void)server.shutdown.send(server::Stop{});
+  const auto deadline = std::chrono::steady_clock::now() + 500ms;
+  while (!server.task.is_finished() && std::chrono::steady_clock::now() < deadline) co_await runtime::sleep(5ms);
+  if (!server.task.is_finished()) server.task.abort();
+  server.task.detach();
+  KLOG_INFO("[OBS-BRIDGE] streaming server stopped");
+}
+
+namespace streaming {
+
+boost::asio::awaitable<StreamingStatus> build_status(Bridge& bridge) {
+  auto guard = co_await bridge.state().lock();
+  forget_ended(*guard);
+  co_return status_of(*guard);
+}
+
+boost::asio::awaitable<StreamingStatus> status(Bridge& bridge) {
+  StreamingStatus st = co_await build_status(bridge);
+  co_return st;
+}
+
+boost::asio::awaitable<std::expected<StreamingStatus, std::string>> start(Bridge& bridge) {
+  {
+    auto guard = co_await bridge.state().lock();
+    forget_ended(*guard);
+    if (!guard->running) {
+      auto prefs = persist::load(bridge.data_dir());
+      if (!prefs) co_return std::unexpected("Failed to start streaming server: " + prefs.error());
+      if (!prefs->enabled) {
+        prefs->enabled = true;
+        (void)persist::save(bridge.data_dir(), *prefs);
+      }
+      auto started = start_with_prefs(bridge, std::move(*prefs), *guard);
+      if (!started) co_return std::unexpected("Failed to start streaming server: " + started.error());
+    }
+  }
+  StreamingStatus st = co_await status(bridge);
+  co_return st;
+}
+
+boost::asio::awaitable<StreamingStatus> stop(Bridge& bridge) {
+  {
+    auto guard = co_await bridge.state().lock();
+    co_await stop_internal(*guard);
+    if (auto prefs = persist::load(bridge.data_dir()); prefs && prefs->enabled) {
+      prefs->enabled = false;
+      (void)persist::save(bridge.data_dir(), *prefs);
+    }
+  }
+  StreamingStatus st = co_await status(bridge);
+  co_return st;
+}
+
+boost::asio::awaitable<std::expected<StreamingStatus, std::string>> regenerate_token(Bridge& bridge) {
+  {
+    auto guard = co_await bridge.state().lock();
+    forget_ended(*guard);
+    const bool was_running = guard->running.has_value();
+    auto prefs = persist::load(bridge.data_dir());
+    if (!prefs) co_return std::unexpected("Failed to regenerate token: " + prefs.error());
+    auto token = auth::generate_token();
+    if (!token) co_return std::unexpected(std::string("Failed to regenerate token: no random bytes for a new token"));
+    prefs->token = std::move(*token);
+    (void)persist::save(bridge.data_dir(), *prefs);
+    if (was_running) {
+      co_await stop_internal(*guard);
+      auto started = start_with_prefs(bridge, std::move(*prefs), *guard);
+      if (!started) co_return std::unexpected("Failed to regenerate token: " + started.error());
+    }
+  }
+  StreamingStatus st = co_await status(bridge);
+  co_return st;
+}
+
+boost::asio::awaitable<void> auto_start(Bridge& bridge) {
+  {
+    auto guard = co_await bridge.state().lock();
+    forget_ended(*guard);
+    if (!guard->running) {
+      auto prefs = persist::load(bridge.data_dir());
+      if (!prefs) {
+        KLOG_WARN("[OBS-BRIDGE] auto-start failed: {}", prefs.error());
+      } else if (prefs->enabled) {
+        auto started = start_with_prefs(bridge, std::move(*prefs), *guard);
+        if (started) KLOG_INFO("[OBS-BRIDGE] auto-started from persisted enabled=true");
+        else KLOG_WARN("[OBS-BRIDGE] auto-start failed: {}", started.error());
+      }
+    }
+  }
+  StreamingStatus st = co_await build_status(bridge);
+  constexpr std::string_view kEvent = "streaming-status-changed";
+  if (!bridge.emit()) {
+    KLOG_WARN("Failed to emit '{}': {}", kEvent, "no webview shell to deliver it");
+    co_return;
+  }
+  if (auto sent = bridge.emit()(kEvent, st.serialize()); !sent) KLOG_WARN("Failed to emit '{}': {}", kEvent, sent.error());
+}
+
+namespace {
+std::mutex& installed_lock() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<Bridge>& installed_slot() {
+  static std::shared_ptr<Bridge> b;
+  return b;
+}
+}  // namespace
+
+void install(std::shared_ptr<Bridge> bridge) {
+  std::lock_guard lock(installed_lock());
+  installed_slot() = std::move(bridge);
+}
+
+std::shared_ptr<Bridge> installed() {
+  std::lock_guard lock(installed_lock());
+  return installed_slot();
+}
+
+}  // namespace streaming
+
+}  // namespace kavrel::client::obs_bridge

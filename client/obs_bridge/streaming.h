@@ -1,0 +1,138 @@
+#pragma once
+// The OBS bridge's lifecycle: the settings file "streaming.json" (whether the
+// user wants the bridge, its access token, the last bound port), the token,
+// starting the server on 127.0.0.1 (the remembered port first, else a free
+// one) and stopping it, the status every streaming command answers, and the
+// auto-start that the account flows run after sign-in, restore and sign-out.
+//
+// The bridge is off at launch; only the commands and auto_start start it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/obs_bridge/server.h"
+#include "client/records/streaming_prefs.h"
+#include "core/runtime/async_mutex.h"
+#include "core/runtime/join_handle.h"
+#include "core/runtime/oneshot.h"
+
+namespace kavrel::runtime {
+class Runtime;
+}
+
+namespace kavrel::client::obs_bridge {
+
+namespace auth {
+// 16 bytes of the system's random source shaped as a version-4 UUID, as 32
+// lower-case hex digits; nothing when the random source fails.
+std::optional<std::string> generate_token();
+}  // namespace auth
+
+namespace persist {
+// `data_dir`/streaming.json
+std::filesystem::path prefs_path(const std::filesystem::path& data_dir);
+// The file's text: two-space indentation, keys "enabled", "token", "port", no final newline.
+std::string file_text(const StreamingPrefs& prefs);
+// The stored preferences. A missing file is created with fresh preferences; an
+// unreadable or corrupt one (or an empty token) is regenerated with a warning.
+// Fails only when no token can be made for fresh preferences.
+std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir);
+// Writes the file in place, readable by the user only (it holds the token).
+std::expected<void, std::string> save(const std::filesystem::path& data_dir, const StreamingPrefs& prefs);
+}  // namespace persist
+
+// One running server.
+struct RunningServer {
+  runtime::OneshotSender<server::Stop> shutdown;
+  std::uint16_t port = 0;  // on 127.0.0.1
+  std::shared_ptr<const std::string> token;
+  runtime::JoinHandle<void> task;
+};
+
+struct StreamingState {
+  std::optional<RunningServer> running;
+};
+
+// The reply of the streaming commands and the payload of "streaming-status-changed".
+struct StreamingStatus {
+  bool running = false;
+  std::optional<std::string> url;      // "http://127.0.0.1:{port}/obs?token={token}"
+  std::optional<std::string> address;  // "http://127.0.0.1:{port}"
+  std::optional<std::string> token;
+  // {"running","url","address","token"}, compact.
+  std::string serialize() const;
+};
+
+// The bridge of one process: its state behind one asynchronous lock held
+// across every start, stop and token change, and what it needs of the application.
+class Bridge {
+ public:
+  using Emit = std::function<std::expected<void, std::string>(std::string_view name, std::string_view payload)>;
+
+  // `rt` runs the server task and must outlive the bridge. `data_dir` holds
+  // streaming.json. `emit` delivers "streaming-status-changed" to the webview
+  // windows (empty: the event is not delivered and a warning is logged).
+  Bridge(runtime::Runtime& rt, std::filesystem::path data_dir, Emit emit = {});
+
+  runtime::Runtime& runtime() const { return rt_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  runtime::AsyncMutex<StreamingState>& state() { return state_; }
+  const Emit& emit() const { return emit_; }
+
+ private:
+  runtime::Runtime& rt_;
+  std::filesystem::path data_dir_;
+  Emit emit_;
+  runtime::AsyncMutex<StreamingState> state_;
+};
+
+// Binds 127.0.0.1 at the preferred port, falling back to a free one with a
+// warning; with no preferred port, a free one at once.
+std::expected<server::Listener, std::string> bind_preferred(runtime::Runtime& rt, std::optional<std::uint16_t> port);
+
+// Starts a server with `prefs` (the caller holds the state's lock and no
+// server is recorded); remembers a newly bound port in the file; records the
+// server. The token and port, or the system's description of the failed step.
+struct Started {
+  std::string token;
+  std::uint16_t port = 0;
+};
+std::expected<Started, std::string> start_with_prefs(Bridge& bridge, StreamingPrefs prefs, StreamingState& state);
+
+// Signals the recorded server to stop and waits for it at most 500 ms, then
+// aborts it. Nothing when none is recorded.
+boost::asio::awaitable<void> stop_internal(StreamingState& state);
+
+namespace streaming {
+
+// The status under the bridge's lock. A recorded server whose task has ended
+// (after a failure) is dropped and reported as not running.
+boost::asio::awaitable<StreamingStatus> build_status(Bridge& bridge);
+boost::asio::awaitable<StreamingStatus> status(Bridge& bridge);
+
+// The four commands' bodies: the status, or "Failed to start streaming
+// server: {e}" / "Failed to regenerate token: {e}".
+boost::asio::awaitable<std::expected<StreamingStatus, std::string>> start(Bridge& bridge);
+boost::asio::awaitable<StreamingStatus> stop(Bridge& bridge);
+boost::asio::awaitable<std::expected<StreamingStatus, std::string>> regenerate_token(Bridge& bridge);
+
+// Starts the bridge when the user left it enabled, then emits
+// "streaming-status-changed" with the status.
+boost::asio::awaitable<void> auto_start(Bridge& bridge);
+
+// The application's bridge, for the command bodies and the account flows;
+// null until installed.
+void install(std::shared_ptr<Bridge> bridge);
+std::shared_ptr<Bridge> installed();
+
+}  // namespace streaming
+
+}  // namespace kavrel::client::obs_bridge
