@@ -455,7 +455,8 @@ TEST_F(AppWindow, StreamingCommandsRunTheObsBridge) {
   auto stopped = control.eval("main", "return (await window.__KAVREL_IPC__.invoke('streaming_stop', {})).running");
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, "false");
-  EXPECT_TRUE(ws.ended_within(2000ms));
+  // Events the application relayed meanwhile may come before the end.
+  EXPECT_TRUE(ws.closed_within(2000ms));
 
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   auto status = wait_exit(app, 20s);

@@ -217,6 +217,17 @@ bool WsPeer::ended_within(std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool WsPeer::closed_within(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  in_.clear();
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0 && ::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
 bool WsPeer::send(int opcode, std::string_view payload) {
   if (fd_ < 0) return false;
   std::string out;

@@ -50,6 +50,8 @@ class WsPeer {
   Frame next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Whether the server ended the connection within `timeout` (no frame came before).
   bool ended_within(std::chrono::milliseconds timeout);
+  // Whether the server ended the connection within `timeout`, whatever frames came before.
+  bool closed_within(std::chrono::milliseconds timeout);
 
   bool send(int opcode, std::string_view payload);
 
