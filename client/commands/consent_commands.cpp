@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/auth/auth_error.h"
-#include "client/auth/token_manager.h"
+#include "client/auth/account_tokens.h"
 #include "client/commands/handler.h"
 #include "client/config/api_endpoint.h"
 #include "core/json/io.h"

@@ -12,7 +12,7 @@
 #include "client/commands/glue.h"
 
 namespace kavrel::client::auth {
-class TokenManager;
+class AccountTokens;
 }
 
 namespace kavrel::commands::consent {
@@ -26,7 +26,7 @@ struct ConsentFlags {
 
 struct ConsentContext {
   // The account's tokens; null: the signed commands answer that the service is not available.
-  std::shared_ptr<client::auth::TokenManager> tokens;
+  std::shared_ptr<client::auth::AccountTokens> tokens;
   // Applies the flags of a record just read or changed; empty: nothing to apply.
   std::function<void(const ConsentFlags&)> apply;
 };
