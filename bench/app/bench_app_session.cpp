@@ -37,6 +37,7 @@
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/road/road_support.h"
+#include "tests/platform/shell/on_display.h"
 
 namespace {
 
@@ -244,14 +245,7 @@ BENCHMARK(BM_IdleSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kSeco
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    std::vector<char*> args{const_cast<char*>(KAVREL_WITH_DISPLAY)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(KAVREL_WITH_DISPLAY, args.data());
-    std::perror("with-display");
-    return 1;
-  }
+  kavrel::test::ensure_display(argc, argv, KAVREL_WITH_DISPLAY);
   benchmark::Initialize(&argc, argv);
   World world;
   auto dir = kavrel::testing::TempDir::create("kavrel-bench-app-");
