@@ -10,12 +10,24 @@
 //   (web processes included) before and during the session, and CPU use over
 //   an idle window. "model_mb" is the size of the installed model files, an
 //   upper bound of what the recognisers keep in memory.
+// BM_PlayedToDrawn: an espeak-ng sentence played into the "game" sink (paplay
+//   returns once its last sample has been played) until its final translation
+//   is drawn in the main window's conversation (a frame after the page put it
+//   there). Instants: played (paplay returned, this process), finalized (the
+//   application log's "Sentence finalized": the utterance closed after the
+//   voice-activity wait and its decode starts), asr_final (the page received
+//   the final "asr-result"), drawn. Counters (ms, averaged): total_ms =
+//   drawn - played (the iteration time); silence_ms = finalized - played, the
+//   end-of-speech wait of the voice-activity settings as it happened; decode_ms
+//   = asr_final - finalized (decode and delivery to the page, so it overstates
+//   the decode); net_ms = total_ms - silence_ms - decode_ms (goal: under 300 ms).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +45,7 @@
 #include "devcloud/account_routes.h"
 #include "tests/client/app/app_process.h"
 #include "tests/platform/shell/control_client.h"
+#include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/pulse/pulse_daemon.h"
@@ -241,6 +254,121 @@ void BM_IdleSession(benchmark::State& state) {
   run.control.eval("main", "await window.__KAVREL_IPC__.invoke('stop_translation', {}); return true");
 }
 BENCHMARK(BM_IdleSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The wall-clock instants (ms) of the application log's lines holding `needle`.
+std::vector<double> log_instants(const AppProcesses& apps, const std::string& needle) {
+  std::vector<double> out;
+  std::istringstream lines(apps.log_text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(needle) == std::string::npos || line.size() < 27) continue;
+    std::tm tm{};
+    if (!strptime(line.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) continue;
+    const double micros = std::atof(line.substr(20, 6).c_str());
+    out.push_back(static_cast<double>(timegm(&tm)) * 1000.0 + micros / 1000.0);
+  }
+  return out;
+}
+
+void BM_PlayedToDrawn(benchmark::State& state) {
+  const stdfs::path home = g_world->dir->path() / "latency";
+  kavrel::testing::install_road_models(home / "data");
+  auto wav = kavrel::test::write_speech_wav("The enemy team is pushing the middle lane right now.", home);
+  if (!wav) {
+    state.SkipWithError(wav.error().c_str());
+    return;
+  }
+  Started run(home);
+  if (!run.start()) {
+    state.SkipWithError("the application did not start");
+    return;
+  }
+  const std::string sign_in = json{{"email", kavrel::devcloud::account_routes::kDemoEmail},
+                                   {"password", kavrel::devcloud::account_routes::kDemoPassword},
+                                   {"remember", false}}
+                                  .dump();
+  auto ready = run.control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      const login = await ipc.invoke('cloud_login', )" + sign_in + R"();
+      if (!login.success) return 'sign-in: ' + login.error;
+      await ipc.invoke('set_languages', {native: 'ja', micLang: 'en', desktopLang: 'en'});
+      await ipc.invoke('mark_onboarding_completed', {});
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true,
+          languages: {native: 'ja', micLanguage: 'en', desktopLanguage: 'en'}}, version: 29}));
+      setTimeout(() => location.reload(), 0);
+      return 'ok')");
+  if (!ready || *ready != R"("ok")") {
+    state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+    return;
+  }
+  if (!run.control.wait_true("main", "return !!window.__KAVREL_IPC__ && !!document.querySelector('.start-btn')", 30s)) {
+    state.SkipWithError("no translation page");
+    return;
+  }
+  // Stamps: the page's wall clock when a final "asr-result" arrives and a frame after a final
+  // translation is in the conversation.
+  run.control.eval("main", R"(
+      window.__stamps = {asr: [], drawn: []};
+      window.__KAVREL_IPC__.listen('asr-result', e => { if (e.payload && e.payload.Final) window.__stamps.asr.push(Date.now()); });
+      const done = () => document.querySelectorAll('.history-entry[data-status=complete] .translated:not(.placeholder)').length;
+      let seen = 0;
+      new MutationObserver(() => {
+        const n = done();
+        if (n > seen) { seen = n; requestAnimationFrame(() => window.__stamps.drawn.push(Date.now())); }
+      }).observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
+      document.querySelector('.start-btn').click();
+      return true)");
+  if (!run.control.wait_true("main", "return !!document.querySelector('.readiness.is-ready')", 60s)) {
+    state.SkipWithError("the session did not become ready");
+    return;
+  }
+  std::size_t utterances = 0;
+  auto one = [&](double& played, double& asr, double& drawn) -> bool {
+    if (!g_world->pulse->play(kavrel::testing::kGameSink, *wav)) return false;
+    played = wall_ms();
+    ++utterances;
+    const std::string n = std::to_string(utterances);
+    if (!run.control.wait_true("main", "return window.__stamps.drawn.length >= " + n + " && window.__stamps.asr.length >= " + n,
+                               30s))
+      return false;
+    auto got = run.control.eval("main", "return [window.__stamps.asr[" + std::to_string(utterances - 1) +
+                                            "], window.__stamps.drawn[" + std::to_string(utterances - 1) + "]]");
+    if (!got) return false;
+    json v = json::parse(*got, nullptr, false);
+    if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number()) return false;
+    asr = v[0].get<double>();
+    drawn = v[1].get<double>();
+    return true;
+  };
+  double played = 0, asr = 0, drawn = 0;
+  if (!one(played, asr, drawn)) {  // warm-up: recogniser loaded, connection open
+    state.SkipWithError("the first sentence was not translated");
+    return;
+  }
+  double silence = 0, decode = 0, total = 0;
+  for (auto _ : state) {
+    if (!one(played, asr, drawn)) {
+      state.SkipWithError("a sentence was not translated");
+      return;
+    }
+    const auto finalized = log_instants(run.apps, "Sentence finalized");
+    if (finalized.size() < utterances) {
+      state.SkipWithError("no \"Sentence finalized\" line for the sentence");
+      return;
+    }
+    const double closed = finalized[utterances - 1];
+    state.SetIterationTime((drawn - played) / 1000.0);
+    total += drawn - played;
+    silence += closed - played;
+    decode += asr - closed;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["total_ms"] = total / n;
+  state.counters["silence_ms"] = silence / n;
+  state.counters["decode_ms"] = decode / n;
+  state.counters["net_ms"] = (total - silence - decode) / n;
+  run.control.eval("main", "document.querySelector('.start-btn').click(); return true");
+}
+BENCHMARK(BM_PlayedToDrawn)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
