@@ -69,6 +69,9 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::auth::AuthContext auth;
   auth.tokens = state->token_manager;
   auth.follow_ups.engine_call = [engine = state->engine](std::string op, json::Value args) {
+    // The engine takes the account's new token before the follow-ups run: its own push comes
+    // only with the next tick of the host sync, and the cloud link would connect without one.
+    if (engine) engine->sync_host();
     return engine_call(engine, std::move(op), std::move(args));
   };
   // "session.apply_recognition_languages" takes the settings snapshot.

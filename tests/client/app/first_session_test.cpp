@@ -297,6 +297,11 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   shot("5-stopped");
   quit(app);
   ASSERT_FALSE(HasFatalFailure());
+  // The sign-in brought the engine's cloud link up with the account's token.
+  const std::string first_log = apps_->log_text();
+  EXPECT_NE(first_log.find("WebSocket auto-connected after sign-in"), std::string::npos) << "the cloud link did not connect";
+  EXPECT_EQ(first_log.find("WebSocket auto-connect failed after sign-in"), std::string::npos)
+      << "the cloud link was asked to connect before the engine had the token";
 
   // A second start: straight to the translation page, with the player's languages, devices and
   // overlay settings as they left them.
