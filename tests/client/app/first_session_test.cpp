@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,7 +36,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 
 constexpr const char* kGameLine = "The enemy team is pushing the middle lane right now.";
 constexpr const char* kMicLine = "I will defend the base until you come back.";
@@ -241,9 +239,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
       << eval("return document.querySelector('.header-actions').innerText").dump();
   shot("2-translating");
 
-  // --- The overlay window's check goes here: its page shows the lines below in the same order. ---
-  // --- The OBS view's check goes here: a headless Chromium page on the bridge shows the same lines. ---
   // --- The tray's check goes here: its state reads "translating" while the session runs. ---
+  // --- The OBS view opens here (headless Chromium on the bridge's page), before any speech. ---
 
   // 3. Speech in the game, then speech into the microphone.
   ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
@@ -275,6 +272,9 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
     EXPECT_THAT(entry["translated"].get<std::string>(),
                 ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, "ja")));
   }
+
+  // --- The overlay window's check goes here: its page shows the same two lines in this order. ---
+  // --- The OBS view's check goes here: the Chromium page shows the same two lines in this order. ---
 
   // The overlay's look is changed on the settings page: larger text.
   click(".nav-item[data-page=settings]");
