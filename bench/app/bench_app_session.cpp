@@ -30,6 +30,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -183,6 +184,22 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupToFirstPaint)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Signs the test account in through the page's bridge and picks English speech translated into
+// Japanese, then runs `then` (page script); "\"ok\"" when all went well.
+std::expected<std::string, std::string> sign_in_and_choose_languages(Started& run, const std::string& then) {
+  const std::string sign_in = json{{"email", kavrel::devcloud::account_routes::kDemoEmail},
+                                   {"password", kavrel::devcloud::account_routes::kDemoPassword},
+                                   {"remember", false}}
+                                  .dump();
+  return run.control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      const login = await ipc.invoke('cloud_login', )" + sign_in + R"();
+      if (!login.success) return 'sign-in: ' + login.error;
+      await ipc.invoke('set_languages', {native: 'ja', micLang: 'en', desktopLang: 'en'});
+      )" + then + R"(
+      return 'ok')");
+}
+
 void BM_IdleSession(benchmark::State& state) {
   const stdfs::path home = g_world->dir->path() / "session";
   kavrel::testing::install_road_models(home / "data");
@@ -192,16 +209,7 @@ void BM_IdleSession(benchmark::State& state) {
     state.SkipWithError("the application did not start");
     return;
   }
-  const std::string sign_in = json{{"email", kavrel::devcloud::account_routes::kDemoEmail},
-                                   {"password", kavrel::devcloud::account_routes::kDemoPassword},
-                                   {"remember", false}}
-                                  .dump();
-  auto ready = run.control.eval("main", R"(
-      const ipc = window.__KAVREL_IPC__;
-      const login = await ipc.invoke('cloud_login', )" + sign_in + R"();
-      if (!login.success) return 'sign-in: ' + login.error;
-      await ipc.invoke('set_languages', {native: 'ja', micLang: 'en', desktopLang: 'en'});
-      return 'ok')");
+  auto ready = sign_in_and_choose_languages(run, "");
   if (!ready || *ready != R"("ok")") {
     state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
     return;
@@ -282,20 +290,12 @@ void BM_PlayedToDrawn(benchmark::State& state) {
     state.SkipWithError("the application did not start");
     return;
   }
-  const std::string sign_in = json{{"email", kavrel::devcloud::account_routes::kDemoEmail},
-                                   {"password", kavrel::devcloud::account_routes::kDemoPassword},
-                                   {"remember", false}}
-                                  .dump();
-  auto ready = run.control.eval("main", R"(
-      const ipc = window.__KAVREL_IPC__;
-      const login = await ipc.invoke('cloud_login', )" + sign_in + R"();
-      if (!login.success) return 'sign-in: ' + login.error;
-      await ipc.invoke('set_languages', {native: 'ja', micLang: 'en', desktopLang: 'en'});
+  auto ready = sign_in_and_choose_languages(run, R"(
       await ipc.invoke('mark_onboarding_completed', {});
       localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true,
           languages: {native: 'ja', micLanguage: 'en', desktopLanguage: 'en'}}, version: 29}));
       setTimeout(() => location.reload(), 0);
-      return 'ok')");
+  )");
   if (!ready || *ready != R"("ok")") {
     state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
     return;
