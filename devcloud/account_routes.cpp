@@ -2,6 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <ctime>
+#include <initializer_list>
+#include <optional>
 #include <deque>
 #include <expected>
 #include <map>
@@ -142,6 +145,13 @@ struct AccountService::Impl {
   std::map<std::string, std::deque<Response>> queued;                   // route -> answers
   std::map<std::string, std::size_t> counts;                            // route -> requests
   std::map<std::pair<std::string, std::string>, Setting> settings;      // (account id, key) -> copy
+  // The consent record of an account.
+  struct Consent {
+    std::optional<std::string> tos_version, tos_at, privacy_version, privacy_at;
+    bool allow_data_collection = false;
+    bool screen_samples_allowed = false;
+  };
+  std::map<std::string, Consent> consent;  // account id -> record
 
   std::int64_t now() const { return options.now ? options.now() : system_now(); }
 
@@ -296,6 +306,95 @@ struct AccountService::Impl {
     return setting_body(200, slot);
   }
 
+  static std::string utc_stamp(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+  }
+
+  static json consent_record(const Consent& c) {
+    auto text = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+    return json{{"tos_accepted_version", text(c.tos_version)},
+                {"tos_accepted_at", text(c.tos_at)},
+                {"privacy_accepted_version", text(c.privacy_version)},
+                {"privacy_accepted_at", text(c.privacy_at)},
+                {"allow_data_collection", c.allow_data_collection},
+                {"tos_update_required", c.tos_version != std::optional<std::string>(kTosVersion)},
+                {"privacy_update_required", c.privacy_version != std::optional<std::string>(kPrivacyVersion)},
+                {"data_consent_reaffirmation_required", false},
+                {"screen_samples_allowed", c.screen_samples_allowed},
+                {"screen_samples_consent_required", false},
+                {"screen_samples_consent_version", nullptr}};
+  }
+
+  static Response legal_versions(const Request&) {
+    return json_response(200, json{{"tos_version", kTosVersion},
+                                   {"privacy_version", kPrivacyVersion},
+                                   {"tos_url", "https://www.kavrel.test/legal/terms"},
+                                   {"privacy_url", "https://www.kavrel.test/legal/privacy"}}
+                                  .dump());
+  }
+
+  // A JSON object body whose listed keys have the given kinds, or the 422 naming the first that does not.
+  static std::expected<json, Response> consent_body(const Request& r,
+                                                    std::initializer_list<std::pair<const char*, bool>> keys) {
+    json body = json::parse(r.body.empty() ? std::string("{}") : r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+      return std::unexpected(detail_body(422, json::array({{{"loc", {"body"}}, {"msg", "value is not a valid dict"}}})));
+    for (const auto& [key, boolean] : keys) {
+      auto it = body.find(key);
+      if (it == body.end() || it->is_null()) continue;
+      if (boolean ? !it->is_boolean() : !it->is_string())
+        return std::unexpected(detail_body(
+            422, json::array({{{"loc", {"body", key}}, {"msg", boolean ? "value is not a valid boolean" : "str type expected"}}})));
+    }
+    return body;
+  }
+
+  Response get_consent(const Request& r) {
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    return json_response(200, consent_record(consent[(*a)->id]).dump());
+  }
+
+  Response accept_legal(const Request& r) {
+    auto body = consent_body(r, {{"tos_version", false}, {"privacy_version", false}, {"client", false}});
+    if (!body) return std::move(body.error());
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    Consent& c = consent[(*a)->id];
+    const std::string at = utc_stamp(now());
+    if (auto v = body->find("tos_version"); v != body->end() && v->is_string()) {
+      c.tos_version = v->get<std::string>();
+      c.tos_at = at;
+    }
+    if (auto v = body->find("privacy_version"); v != body->end() && v->is_string()) {
+      c.privacy_version = v->get<std::string>();
+      c.privacy_at = at;
+    }
+    return json_response(200, consent_record(c).dump());
+  }
+
+  Response patch_consent(const Request& r) {
+    auto body = consent_body(r, {{"allow_data_collection", true}, {"screen_samples_disclosure_version", false}});
+    if (!body) return std::move(body.error());
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    Consent& c = consent[(*a)->id];
+    if (auto v = body->find("allow_data_collection"); v != body->end() && v->is_boolean())
+      c.allow_data_collection = v->get<bool>();
+    const bool disclosed = body->contains("screen_samples_disclosure_version") &&
+                           (*body)["screen_samples_disclosure_version"].is_string();
+    c.screen_samples_allowed = c.allow_data_collection && (disclosed || c.screen_samples_allowed);
+    return json_response(200, consent_record(c).dump());
+  }
+
   Response identities(const Request& r) {
     std::lock_guard lock(m);
     auto a = bearer_locked(r);
@@ -371,6 +470,16 @@ void AccountService::add_routes(const std::function<void(std::string method, std
     add(m, kStudioSettingPath, [impl, m](const Request& r) {
       if (auto queued = impl->scripted(m, kStudioSettingPath)) return std::move(*queued);
       return m == "GET" ? impl->get_setting(r, "overlay_studio") : impl->put_setting(r, "overlay_studio");
+    });
+  }
+  bind("GET", kConsentPath, &Impl::get_consent);
+  bind("PATCH", kConsentPath, &Impl::patch_consent);
+  bind("POST", kAcceptLegalPath, &Impl::accept_legal);
+  {
+    std::shared_ptr<Impl> impl = impl_;
+    add("GET", kLegalVersionsPath, [impl](const Request& r) {
+      if (auto queued = impl->scripted("GET", kLegalVersionsPath)) return std::move(*queued);
+      return Impl::legal_versions(r);
     });
   }
   for (const auto& [path, provider] : {std::pair{kGoogleAuthorizePath, "google"}, std::pair{kSteamAuthorizePath, "steam"}}) {

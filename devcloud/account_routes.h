@@ -23,6 +23,14 @@
 //   GET   /api/v1/auth/steam/authorize      its fragment carrying the tokens of the
 //         provider's account and the "state" of the query (with "link=true": a
 //         "google_link_ticket" / "steam_link_ticket" instead of tokens)
+//   GET   /api/v1/consent/legal-versions    200 {"tos_version", "privacy_version", "tos_url",
+//         "privacy_url"}, without an account
+//   GET   /api/v1/consent/preferences       Bearer; 200 the account's consent record
+//   POST  /api/v1/consent/accept-legal      Bearer; JSON {"tos_version", "privacy_version",
+//         "client"} (each optional): records the accepted versions, 200 the record
+//   PATCH /api/v1/consent/preferences       Bearer; JSON {"allow_data_collection",
+//         "screen_samples_disclosure_version"} (each optional); 200 the record
+//         (a wrongly typed key: 422)
 //
 // Tokens look like real JWTs (base64url header.payload.signature) with "sub"
 // (the account id) and "exp" (seconds since 1970); the service knows every
@@ -54,6 +62,12 @@ inline constexpr const char* kGoogleAuthorizePath = "/api/v1/auth/google/authori
 inline constexpr const char* kSteamAuthorizePath = "/api/v1/auth/steam/authorize";
 inline constexpr const char* kStudioSettingPath = "/api/v1/users/me/settings/overlay_studio";
 inline constexpr const char* kCallbackUrl = "kavrel://auth/callback";
+inline constexpr const char* kLegalVersionsPath = "/api/v1/consent/legal-versions";
+inline constexpr const char* kConsentPath = "/api/v1/consent/preferences";
+inline constexpr const char* kAcceptLegalPath = "/api/v1/consent/accept-legal";
+// The versions of the legal documents the stand-in calls current.
+inline constexpr const char* kTosVersion = "2026-03-01";
+inline constexpr const char* kPrivacyVersion = "2026-03-01";
 
 // The account for trying the application by hand against the stand-in.
 inline constexpr const char* kDemoEmail = "demo@kavrel.test";

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/gtk_host.h"
+#include "tests/platform/shell/on_display.h"
 
 namespace {
 
@@ -157,14 +158,7 @@ BENCHMARK(BM_EmitOne)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    std::vector<char*> args{const_cast<char*>(KAVREL_WITH_DISPLAY)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(KAVREL_WITH_DISPLAY, args.data());
-    std::perror("with-display");
-    return 1;
-  }
+  kavrel::test::ensure_display(argc, argv, KAVREL_WITH_DISPLAY);
   benchmark::Initialize(&argc, argv);
   auto host = make_gtk_host();
   g_host = host.get();

@@ -17,6 +17,8 @@
 #include "client/auth/token_manager.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auth_commands.h"
+#include "client/commands/consent_commands.h"
+#include "client/audio/clip_consent.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/overlay_commands.h"
 #include "client/commands/session_commands.h"
@@ -114,6 +116,9 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::auth::AuthContext auth;
   auth.tokens = state->token_manager;
   auth.follow_ups.engine_call = [engine = state->engine](std::string op, json::Value args) {
+    // The engine takes the account's new token before the follow-ups run: its own push comes
+    // only with the next tick of the host sync, and the cloud link would connect without one.
+    if (engine) engine->sync_host();
     return engine_call(engine, std::move(op), std::move(args));
   };
   // "session.apply_recognition_languages" takes the settings snapshot.
@@ -135,6 +140,16 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   auth.close_window = hooks.close_window;
   auth.open_url = hooks.open_url;
   commands::auth::install_context(std::move(auth));
+
+  // The consent record's data-collection flag steers the clip uploader; a withdrawal empties the clip buffer.
+  commands::consent::ConsentContext consent;
+  consent.tokens = state->token_manager;
+  consent.apply = [weak](const commands::consent::ConsentFlags& flags) {
+    auto s = weak.lock();
+    if (!s || !s->clip_signals) return;
+    consent::apply_data_collection_runtime(*s->clip_signals, s->clip_buffer.get(), flags.data_collection);
+  };
+  commands::consent::install_context(std::move(consent));
 
   commands::audio::AudioCommandContext audio;
   audio.engine = state->engine;

@@ -8,6 +8,7 @@
 #include "client/commands/audio_commands.h"
 #include "client/commands/auth_commands.h"
 #include "client/commands/cloud_link_commands.h"
+#include "client/commands/consent_commands.h"
 #include "client/commands/device_commands.h"
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/hotword_commands.h"
@@ -229,10 +230,10 @@ constexpr std::array kRows = {
     // Settings, consent and tools commands (40)
     async_row("asr_model_get", SettingsTools),
     async_row("asr_model_set", SettingsTools),
-    async_row("consent_accept_legal", SettingsTools),
-    async_row("consent_get_legal_versions", SettingsTools),
-    async_row("consent_get_preferences", SettingsTools),
-    async_row("consent_update_preferences", SettingsTools),
+    async_row("consent_accept_legal", SettingsTools, &consent::consent_accept_legal),
+    async_row("consent_get_legal_versions", SettingsTools, &consent::consent_get_legal_versions),
+    async_row("consent_get_preferences", SettingsTools, &consent::consent_get_preferences),
+    async_row("consent_update_preferences", SettingsTools, &consent::consent_update_preferences),
     async_row("desktop_app_set_heard", SettingsTools),
     async_row("desktop_apps_list", SettingsTools),
     async_row("dev_cloud_assist_disconnect", SettingsTools),

@@ -2,58 +2,35 @@
 // bridge, an engine event on its way to the page, a page's event reaching
 // another window's page, a second launch with a deep link, and a quit that
 // runs the exit work.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/client/app/app_process.h"
 #include "tests/client/obs_bridge/loopback_peer.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/pulse/pulse_daemon.h"
-
-extern char** environ;
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Waits for a child up to `bound`; its exit status, or nothing.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
+using kavrel::testing::slurp;
+using kavrel::testing::wait_exit;
 
 class AppWindow : public ::testing::Test {
  protected:
@@ -61,68 +38,22 @@ class AppWindow : public ::testing::Test {
     auto created = kavrel::testing::TempDir::create("kavrel-app-");
     ASSERT_TRUE(created) << created.error();
     tmp_.emplace(std::move(*created));
+    apps_ = std::make_unique<kavrel::testing::AppProcesses>(tmp_->path());
     auto pulse = kavrel::testing::PulseDaemon::start();
     ASSERT_TRUE(pulse) << pulse.error();
     pulse_ = std::move(*pulse);
   }
-  void TearDown() override {
-    for (pid_t pid : pids_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  void TearDown() override { apps_.reset(); }
 
   stdfs::path dir() const { return tmp_->path(); }
-  std::string socket() const { return (dir() / "control.sock").string(); }
-
-  // Starts the application with a private home, data and state folders; its
-  // output goes to `name`.out in the temporary folder.
-  pid_t launch(const std::vector<std::string>& args, const std::string& name) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_STATE_HOME=") ||
-          entry.starts_with("KAVREL_"))
-        continue;
-      env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + dir().string());
-    env.push_back("XDG_DATA_HOME=" + (dir() / "data").string());
-    env.push_back("XDG_STATE_HOME=" + (dir() / "state").string());
-    env.push_back("KAVREL_TEST_CONTROL_SOCKET=" + socket());
-    std::vector<std::string> argv_s{KAVREL_CLIENT_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto out = (dir() / (name + ".out")).string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    pids_.push_back(pid);
-    return pid;
-  }
-
-  void forget(pid_t pid) { std::erase(pids_, pid); }
-
-  std::string log_text() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& f : stdfs::directory_iterator(dir() / "state" / "kavrel" / "logs", ec))
-      if (f.path().filename().string().starts_with("kavrel.log")) all += slurp(f.path());
-    return all;
-  }
+  std::string socket() const { return apps_->socket(); }
+  pid_t launch(const std::vector<std::string>& args, const std::string& name) { return apps_->launch(args, name); }
+  void forget(pid_t pid) { apps_->forget(pid); }
+  std::string log_text() const { return apps_->log_text(); }
 
   std::optional<kavrel::testing::TempDir> tmp_;
+  std::unique_ptr<kavrel::testing::AppProcesses> apps_;
   std::unique_ptr<kavrel::testing::PulseDaemon> pulse_;
-  std::vector<pid_t> pids_;
 };
 
 TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {

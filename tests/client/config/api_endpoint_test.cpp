@@ -95,7 +95,12 @@ TEST_F(Selection, RefusedOrEmptyEnvironmentUrlFallsToTheBuildUrl) {
       {"", false},                                 // empty: no warning
       {"http://" + std::string(service::kApiHost), true},  // plain http
       {"https://example.com", true},               // foreign host
+#ifndef KAVREL_LOCAL_CLOUD
       {"http://127.0.0.1:8080", true},             // loopback is not an API choice here
+#endif
+      {"http://user:pw@127.0.0.1:8080", true},     // never with credentials, not even in a local-cloud build
+      {"ftp://127.0.0.1:8080", true},              // nor another scheme
+      {"http://10.0.0.1:8080", true},              // nor a host that is not this machine
       {std::string("https://\xff"), false},        // not UTF-8: passed over silently
   };
   for (const auto& [url, warned] : cases) {
@@ -108,6 +113,18 @@ TEST_F(Selection, RefusedOrEmptyEnvironmentUrlFallsToTheBuildUrl) {
     EXPECT_EQ(log.snapshot(), expected) << url;
   }
 }
+
+#ifdef KAVREL_LOCAL_CLOUD
+// A build made to run against the local stand-in takes its loopback address as it stands.
+TEST_F(Selection, LocalCloudBuildTakesALoopbackEnvironmentUrl) {
+  for (const std::string url : {"http://127.0.0.1:8080", "https://localhost:9443", "http://[::1]:7000"}) {
+    kavrel::testing::CapturedLog log(log::Level::info);
+    Fake f{{{"KAVREL_API_URL", url}}, kOther + "/", std::nullopt};
+    EXPECT_EQ(f.select(), (ApiEndpointConfig{url, Environment::Custom})) << url;
+    EXPECT_THAT(log.snapshot(), ElementsAre("Using API URL from environment (local cloud): " + url)) << url;
+  }
+}
+#endif
 
 TEST_F(Selection, WithoutAUsableBuildUrlTheEnvironmentWordDecides) {
   // The log names the word's environment; Custom (any other word) selects staging.

@@ -1,0 +1,393 @@
+// The real application, as a player starts it, against the stand-in process
+// and a private PulseAudio daemon (needs a display: without one the program
+// starts itself again on a virtual one).
+//
+// BM_StartupToFirstPaint: launch to the main window's first paint, as the
+//   page's paint timing stamps it (wall clock), warm: one start before the
+//   measured ones. Manual time per start.
+// BM_IdleSession: signed in, translation started and the pipeline ready, no
+//   speech: resident memory of the application and of its whole process tree
+//   (web processes included) before and during the session, and CPU use over
+//   an idle window. "model_mb" is the size of the installed model files, an
+//   upper bound of what the recognisers keep in memory.
+// BM_PlayedToDrawn: an espeak-ng sentence played into the "game" sink (paplay
+//   returns once its last sample has been played) until its final translation
+//   is drawn in the main window's conversation (a frame after the page put it
+//   there). Instants: played (paplay returned, this process), finalized (the
+//   application log's "Sentence finalized": the utterance closed after the
+//   voice-activity wait and its decode starts), asr_final (the page received
+//   the final "asr-result"), drawn. Counters (ms, averaged): total_ms =
+//   drawn - played (the iteration time); silence_ms = finalized - played, the
+//   end-of-speech wait of the voice-activity settings as it happened; decode_ms
+//   = asr_final - finalized (decode and delivery to the page, so it overstates
+//   the decode); net_ms = total_ms - silence_ms - decode_ms (goal: under 300 ms).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devcloud/account_routes.h"
+#include "tests/client/app/app_process.h"
+#include "tests/platform/shell/control_client.h"
+#include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/road/road_support.h"
+#include "tests/platform/shell/on_display.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using kavrel::testing::AppProcesses;
+
+struct World {
+  std::optional<kavrel::testing::TempDir> dir;
+  std::unique_ptr<kavrel::testing::PulseDaemon> pulse;
+  std::optional<kavrel::devcloud::testing::DevcloudProcess> cloud;
+};
+World* g_world = nullptr;
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Parent pid, user+system ticks and resident pages of a process, from /proc.
+struct ProcStat {
+  pid_t ppid = 0;
+  unsigned long long ticks = 0;
+  long rss_pages = 0;
+};
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  // Fields after the name: state(0) ppid(1) ... utime(11) stime(12) ... rss(21).
+  if (f.size() < 22) return std::nullopt;
+  return ProcStat{static_cast<pid_t>(std::stol(f[1])), std::stoull(f[11]) + std::stoull(f[12]), std::stol(f[21])};
+}
+
+// `root` and every process descending from it.
+std::map<pid_t, ProcStat> tree(pid_t root) {
+  std::map<pid_t, ProcStat> all;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      if (auto s = proc_stat(static_cast<pid_t>(pid))) all.emplace(static_cast<pid_t>(pid), *s);
+    }
+    ::closedir(d);
+  }
+  std::map<pid_t, ProcStat> out;
+  if (auto it = all.find(root); it != all.end()) out.emplace(root, it->second);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, s] : all)
+      if (!out.contains(pid) && out.contains(s.ppid)) grew = out.emplace(pid, s).second || grew;
+  }
+  return out;
+}
+
+double mb(long pages) { return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6; }
+
+std::uintmax_t folder_bytes(const stdfs::path& p) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& f : stdfs::recursive_directory_iterator(p, ec))
+    if (f.is_regular_file(ec)) total += f.file_size(ec);
+  return total;
+}
+
+// One start of the application in `home`; ends it on destruction.
+struct Started {
+  AppProcesses apps;
+  pid_t pid = -1;
+  kavrel::test::ControlClient control;
+  explicit Started(const stdfs::path& home) : apps(home) { stdfs::create_directories(home); }
+  ~Started() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      kavrel::testing::wait_exit(pid, 20s);
+      apps.forget(pid);
+    }
+  }
+  bool start() {
+    pid = apps.launch({}, "bench", {"KAVREL_API_URL=" + g_world->cloud->base_url()});
+    return pid > 0 && control.connect(apps.socket(), 60s) &&
+           control.wait_true("main", "return !!window.__KAVREL_IPC__", 30s);
+  }
+};
+
+// The wall-clock time of the main window's first paint, or nothing.
+std::optional<double> first_paint_ms(kavrel::test::ControlClient& control) {
+  const std::string script =
+      "const p = performance.getEntriesByType('paint'); return p.length ? performance.timeOrigin + p[0].startTime : null";
+  if (!control.wait_true("main", "return performance.getEntriesByType('paint').length > 0", 30s)) {
+    auto seen = control.eval("main", "return [performance.timeOrigin, performance.getEntries().map(e => e.entryType + ':' + e.name + ':' + e.startTime)]");
+    std::fprintf(stderr, "no paint entry: %s\n", seen ? seen->c_str() : seen.error().c_str());
+    return std::nullopt;
+  }
+  auto answer = control.eval("main", script);
+  if (!answer) return std::nullopt;
+  json v = json::parse(*answer, nullptr, false);
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+void BM_StartupToFirstPaint(benchmark::State& state) {
+  const stdfs::path home = g_world->dir->path() / "startup";
+  {
+    Started warm(home);
+    if (!warm.start() || !first_paint_ms(warm.control)) {
+      state.SkipWithError("the application did not start");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    Started run(home);
+    const double launched = wall_ms();
+    if (!run.start()) {
+      state.SkipWithError("the application did not start");
+      return;
+    }
+    auto painted = first_paint_ms(run.control);
+    if (!painted) {
+      state.SkipWithError("no paint timing from the main window");
+      return;
+    }
+    state.SetIterationTime((*painted - launched) / 1000.0);
+  }
+}
+BENCHMARK(BM_StartupToFirstPaint)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Signs the test account in through the page's bridge and picks English speech translated into
+// Japanese, then runs `then` (page script); "\"ok\"" when all went well.
+std::expected<std::string, std::string> sign_in_and_choose_languages(Started& run, const std::string& then) {
+  const std::string sign_in = json{{"email", kavrel::devcloud::account_routes::kDemoEmail},
+                                   {"password", kavrel::devcloud::account_routes::kDemoPassword},
+                                   {"remember", false}}
+                                  .dump();
+  return run.control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      const login = await ipc.invoke('cloud_login', )" + sign_in + R"();
+      if (!login.success) return 'sign-in: ' + login.error;
+      await ipc.invoke('set_languages', {native: 'ja', micLang: 'en', desktopLang: 'en'});
+      )" + then + R"(
+      return 'ok')");
+}
+
+void BM_IdleSession(benchmark::State& state) {
+  const stdfs::path home = g_world->dir->path() / "session";
+  kavrel::testing::install_road_models(home / "data");
+  const double model_mb = static_cast<double>(folder_bytes(home / "data" / "kavrel")) / 1e6;
+  Started run(home);
+  if (!run.start()) {
+    state.SkipWithError("the application did not start");
+    return;
+  }
+  auto ready = sign_in_and_choose_languages(run, "");
+  if (!ready || *ready != R"("ok")") {
+    state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(3s);
+  long before_pages = 0;
+  for (const auto& [pid, s] : tree(run.pid)) before_pages += s.rss_pages;
+  auto started = run.control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      await ipc.invoke('start_translation', {});
+      for (let i = 0; i < 600; ++i) {
+        if (await ipc.invoke('is_pipeline_ready', {})) return true;
+        await new Promise(r => setTimeout(r, 100));
+      }
+      return false)");
+  if (!started || *started != "true") {
+    state.SkipWithError("the session did not become ready");
+    return;
+  }
+  std::this_thread::sleep_for(3s);  // start-up work settles
+  const double window_s = 10.0;
+  for (auto _ : state) {
+    const auto first = tree(run.pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(window_s));
+    const auto last = tree(run.pid);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    unsigned long long main_ticks = 0, tree_ticks = 0;
+    long main_pages = 0, tree_pages = 0;
+    for (const auto& [pid, s] : last) {
+      auto was = first.find(pid);
+      const unsigned long long used = was == first.end() ? s.ticks : s.ticks - was->second.ticks;
+      tree_ticks += used;
+      tree_pages += s.rss_pages;
+      if (pid == run.pid) {
+        main_ticks = used;
+        main_pages = s.rss_pages;
+      }
+    }
+    state.SetIterationTime(elapsed);
+    state.counters["rss_main_mb"] = mb(main_pages);
+    state.counters["rss_tree_mb"] = mb(tree_pages);
+    state.counters["rss_tree_before_session_mb"] = mb(before_pages);
+    state.counters["processes"] = static_cast<double>(last.size());
+    state.counters["cpu_main_pct"] = 100.0 * static_cast<double>(main_ticks) / hz / elapsed;
+    state.counters["cpu_tree_pct"] = 100.0 * static_cast<double>(tree_ticks) / hz / elapsed;
+    state.counters["model_mb"] = model_mb;
+  }
+  run.control.eval("main", "await window.__KAVREL_IPC__.invoke('stop_translation', {}); return true");
+}
+BENCHMARK(BM_IdleSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The wall-clock instants (ms) of the application log's lines holding `needle`.
+std::vector<double> log_instants(const AppProcesses& apps, const std::string& needle) {
+  std::vector<double> out;
+  std::istringstream lines(apps.log_text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(needle) == std::string::npos || line.size() < 27) continue;
+    std::tm tm{};
+    if (!strptime(line.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) continue;
+    const double micros = std::atof(line.substr(20, 6).c_str());
+    out.push_back(static_cast<double>(timegm(&tm)) * 1000.0 + micros / 1000.0);
+  }
+  return out;
+}
+
+void BM_PlayedToDrawn(benchmark::State& state) {
+  const stdfs::path home = g_world->dir->path() / "latency";
+  kavrel::testing::install_road_models(home / "data");
+  auto wav = kavrel::test::write_speech_wav("The enemy team is pushing the middle lane right now.", home);
+  if (!wav) {
+    state.SkipWithError(wav.error().c_str());
+    return;
+  }
+  Started run(home);
+  if (!run.start()) {
+    state.SkipWithError("the application did not start");
+    return;
+  }
+  auto ready = sign_in_and_choose_languages(run, R"(
+      await ipc.invoke('mark_onboarding_completed', {});
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true,
+          languages: {native: 'ja', micLanguage: 'en', desktopLanguage: 'en'}}, version: 29}));
+      setTimeout(() => location.reload(), 0);
+  )");
+  if (!ready || *ready != R"("ok")") {
+    state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+    return;
+  }
+  if (!run.control.wait_true("main", "return !!window.__KAVREL_IPC__ && !!document.querySelector('.start-btn')", 30s)) {
+    state.SkipWithError("no translation page");
+    return;
+  }
+  // Stamps: the page's wall clock when a final "asr-result" arrives and a frame after a final
+  // translation is in the conversation.
+  run.control.eval("main", R"(
+      window.__stamps = {asr: [], drawn: []};
+      window.__KAVREL_IPC__.listen('asr-result', e => { if (e.payload && e.payload.Final) window.__stamps.asr.push(Date.now()); });
+      const done = () => document.querySelectorAll('.history-entry[data-status=complete] .translated:not(.placeholder)').length;
+      let seen = 0;
+      new MutationObserver(() => {
+        const n = done();
+        if (n > seen) { seen = n; requestAnimationFrame(() => window.__stamps.drawn.push(Date.now())); }
+      }).observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
+      document.querySelector('.start-btn').click();
+      return true)");
+  if (!run.control.wait_true("main", "return !!document.querySelector('.readiness.is-ready')", 60s)) {
+    state.SkipWithError("the session did not become ready");
+    return;
+  }
+  std::size_t utterances = 0;
+  auto one = [&](double& played, double& asr, double& drawn) -> bool {
+    if (!g_world->pulse->play(kavrel::testing::kGameSink, *wav)) return false;
+    played = wall_ms();
+    ++utterances;
+    const std::string n = std::to_string(utterances);
+    if (!run.control.wait_true("main", "return window.__stamps.drawn.length >= " + n + " && window.__stamps.asr.length >= " + n,
+                               30s))
+      return false;
+    auto got = run.control.eval("main", "return [window.__stamps.asr[" + std::to_string(utterances - 1) +
+                                            "], window.__stamps.drawn[" + std::to_string(utterances - 1) + "]]");
+    if (!got) return false;
+    json v = json::parse(*got, nullptr, false);
+    if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number()) return false;
+    asr = v[0].get<double>();
+    drawn = v[1].get<double>();
+    return true;
+  };
+  double played = 0, asr = 0, drawn = 0;
+  if (!one(played, asr, drawn)) {  // warm-up: recogniser loaded, connection open
+    state.SkipWithError("the first sentence was not translated");
+    return;
+  }
+  double silence = 0, decode = 0, total = 0;
+  for (auto _ : state) {
+    if (!one(played, asr, drawn)) {
+      state.SkipWithError("a sentence was not translated");
+      return;
+    }
+    const auto finalized = log_instants(run.apps, "Sentence finalized");
+    if (finalized.size() < utterances) {
+      state.SkipWithError("no \"Sentence finalized\" line for the sentence");
+      return;
+    }
+    const double closed = finalized[utterances - 1];
+    state.SetIterationTime((drawn - played) / 1000.0);
+    total += drawn - played;
+    silence += closed - played;
+    decode += asr - closed;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["total_ms"] = total / n;
+  state.counters["silence_ms"] = silence / n;
+  state.counters["decode_ms"] = decode / n;
+  state.counters["net_ms"] = (total - silence - decode) / n;
+  run.control.eval("main", "document.querySelector('.start-btn').click(); return true");
+}
+BENCHMARK(BM_PlayedToDrawn)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kavrel::test::ensure_display(argc, argv, KAVREL_WITH_DISPLAY);
+  benchmark::Initialize(&argc, argv);
+  World world;
+  auto dir = kavrel::testing::TempDir::create("kavrel-bench-app-");
+  if (!dir) return std::fprintf(stderr, "%s\n", dir.error().c_str()), 1;
+  world.dir.emplace(std::move(*dir));
+  auto pulse = kavrel::testing::PulseDaemon::start();
+  if (!pulse) return std::fprintf(stderr, "%s\n", pulse.error().c_str()), 1;
+  world.pulse = std::move(*pulse);
+  auto cloud = kavrel::devcloud::testing::spawn_devcloud();
+  if (!cloud) return std::fprintf(stderr, "%s\n", cloud.error().c_str()), 1;
+  world.cloud.emplace(std::move(*cloud));
+  g_world = &world;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_world = nullptr;
+  return 0;
+}

@@ -1,0 +1,92 @@
+#include "tests/client/app/app_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace kavrel::testing {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+AppProcesses::~AppProcesses() {
+  for (pid_t pid : pids_) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+pid_t AppProcesses::launch(const std::vector<std::string>& args, const std::string& name,
+                           const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_STATE_HOME=") ||
+        entry.starts_with("KAVREL_"))
+      continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + dir_.string());
+  env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+  env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
+  env.push_back("KAVREL_TEST_CONTROL_SOCKET=" + socket());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> argv_s{KAVREL_CLIENT_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto out = (dir_ / (name + ".out")).string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  pids_.push_back(pid);
+  return pid;
+}
+
+void AppProcesses::forget(pid_t pid) { std::erase(pids_, pid); }
+
+std::string AppProcesses::log_text() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& f : stdfs::directory_iterator(dir_ / "state" / "kavrel" / "logs", ec))
+    if (f.path().filename().string().starts_with("kavrel.log")) all += slurp(f.path());
+  return all;
+}
+
+}  // namespace kavrel::testing

@@ -1,0 +1,50 @@
+#pragma once
+// The real application as a child process of a test: a private home, data and
+// state folder under one temporary folder, the test control socket there, its
+// output in "<name>.out" beside them, and its logs read back for messages.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavrel::testing {
+
+// The whole text of a file; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
+
+// Waits for a child up to `bound`; its exit status (128 + signal when a
+// signal ended it), or nothing.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound);
+
+class AppProcesses {
+ public:
+  explicit AppProcesses(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // Kills and reaps every child still known.
+  ~AppProcesses();
+  AppProcesses(const AppProcesses&) = delete;
+  AppProcesses& operator=(const AppProcesses&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string socket() const { return (dir_ / "control.sock").string(); }
+
+  // Starts the application with `args`; `env` ("NAME=value") is added to the
+  // environment, which loses HOME, the XDG data and state folders and every
+  // KAVREL_ variable of this process. -1 when it cannot be started.
+  pid_t launch(const std::vector<std::string>& args, const std::string& name,
+               const std::vector<std::string>& env = {});
+  // The child ended and was reaped by the caller.
+  void forget(pid_t pid);
+  // What the child `name` printed.
+  std::string output(const std::string& name) const { return slurp(dir_ / (name + ".out")); }
+  // The application's log files, all of them.
+  std::string log_text() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace kavrel::testing

@@ -1,0 +1,332 @@
+// A player's first session in the real application, on its own virtual
+// display, against the real cloud stand-in process and a private PulseAudio
+// daemon: onboarding through the page's own buttons, translation started from
+// the main window, espeak-ng speech played into the game's output and into the
+// microphone, the history showing what was heard and its translation, then a
+// stop, a quit and a second start that keeps the player's choices.
+//
+// Every step leaves a screenshot "first-session-<step>.png" in the build tree.
+// The checks look for elements and texts, never for pixels.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devcloud/account_routes.h"
+#include "devcloud/translate_routes.h"
+#include "tests/client/app/app_process.h"
+#include "tests/platform/shell/control_client.h"
+#include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/road/road_support.h"
+
+namespace kavrel::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kGameLine = "The enemy team is pushing the middle lane right now.";
+constexpr const char* kMicLine = "I will defend the base until you come back.";
+// The player's headset: speech played into its sink comes out of its microphone. (The
+// application's own virtual cable is refused as a microphone, by design.)
+constexpr const char* kHeadsetSink = "headset";
+constexpr const char* kHeadsetMic = "Headset-Microphone";
+
+class FirstSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = TempDir::create("kavrel-first-session-");
+    ASSERT_TRUE(created) << created.error();
+    tmp_.emplace(std::move(*created));
+    install_road_models(dir() / "data");
+    for (const auto& [name, text] : {std::pair{"game", kGameLine}, std::pair{"mic", kMicLine}}) {
+      stdfs::create_directories(dir() / "speech" / name);
+      auto wav = test::write_speech_wav(text, dir() / "speech" / name);
+      ASSERT_TRUE(wav) << wav.error();
+      (std::string_view(name) == "game" ? game_wav_ : mic_wav_) = *wav;
+    }
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_ = std::move(*pulse);
+    ASSERT_TRUE(pulse_->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
+    ASSERT_TRUE(pulse_->load_module("module-remap-source", {"master=headset.monitor", "source_name=headset_mic",
+                                                            "source_properties=device.description=Headset-Microphone"}));
+    auto cloud = devcloud::testing::spawn_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_.emplace(std::move(*cloud));
+    apps_ = std::make_unique<AppProcesses>(dir());
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::printf("--- application log\n%s\n", apps_ ? apps_->log_text().c_str() : "");
+      if (cloud_) std::printf("--- stand-in output\n%s\n", cloud_->output().c_str());
+      if (pulse_) std::printf("--- sound server\n%s\n", pulse_->log().c_str());
+    }
+    apps_.reset();
+    cloud_.reset();
+    pulse_.reset();
+  }
+
+  stdfs::path dir() const { return tmp_->path(); }
+
+  // Starts the application against the stand-in and connects to its control socket.
+  pid_t start_app(const std::string& name) {
+    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_->base_url()});
+    EXPECT_GT(pid, 0);
+    control_ = std::make_unique<kavrel::test::ControlClient>();
+    EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
+    return pid;
+  }
+
+  // Asks the application to quit and expects a clean exit.
+  void quit(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto status = wait_exit(pid, 30s);
+    apps_->forget(pid);
+    control_.reset();
+    ASSERT_TRUE(status.has_value()) << "the application did not end";
+    EXPECT_EQ(*status, 0);
+  }
+
+  // Runs `script` in the main window; its JSON answer.
+  json eval(const std::string& script) {
+    auto answer = control_->eval("main", script);
+    EXPECT_TRUE(answer) << answer.error() << "\n" << script;
+    if (!answer) return json();
+    return json::parse(*answer, nullptr, false);
+  }
+  bool until(const std::string& script, std::chrono::milliseconds bound = 30s) {
+    return control_->wait_true("main", script, bound);
+  }
+  // Clicks the element `selector` once it is there and enabled.
+  void click(const std::string& selector) {
+    const std::string sel = json(selector).dump();
+    ASSERT_TRUE(until("const b = document.querySelector(" + sel + "); return !!b && !b.disabled"))
+        << "no enabled " << selector;
+    eval("document.querySelector(" + sel + ").click(); return true");
+  }
+  // Picks `value` in the select `selector` once it offers it, as a user would.
+  void choose(const std::string& selector, const std::string& value) {
+    const std::string sel = json(selector).dump();
+    const std::string val = json(value).dump();
+    ASSERT_TRUE(until("const s = document.querySelector(" + sel + "); return !!s && [...s.options].some(o => o.value === " +
+                      val + ")"))
+        << selector << " does not offer " << value;
+    eval("const s = document.querySelector(" + sel + "); s.value = " + val +
+         "; s.dispatchEvent(new Event('change', {bubbles: true})); return true");
+  }
+  // The onboarding card shows `step`.
+  void expect_step(const std::string& step) {
+    ASSERT_TRUE(until("return document.querySelector('.kv-ob-card')?.dataset.step === " + json(step).dump()))
+        << "onboarding did not reach " << step << ": " << eval("return document.body.innerText").dump();
+  }
+  void shot(const std::string& name) {
+    auto png = control_->screenshot("main");
+    ASSERT_TRUE(png) << png.error();
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / ("first-session-" + name + ".png"), std::ios::binary) << *png;
+  }
+  // The value (id) of the option of `selector` labelled `label`.
+  std::string option_labelled(const std::string& selector, const std::string& label) {
+    const json found = eval("const s = document.querySelector(" + json(selector).dump() +
+                            "); const o = [...(s?.options || [])].find(o => o.textContent === " + json(label).dump() +
+                            "); return o ? o.value : null");
+    return found.is_string() ? found.get<std::string>() : std::string();
+  }
+
+  // The history as the page shows it: kind, status, translated and original text of each entry.
+  json history() {
+    return eval(R"(return [...document.querySelectorAll('.history-entry')].map(e => ({
+        kind: [...e.classList].find(c => c.startsWith('from-')),
+        status: e.dataset.status,
+        translated: e.querySelector('.translated:not(.placeholder)')?.textContent ?? null,
+        shown: e.querySelector('.translated')?.textContent ?? null,
+        original: e.querySelector('.original')?.textContent ?? null})))");
+  }
+
+  std::optional<TempDir> tmp_;
+  stdfs::path game_wav_;
+  stdfs::path mic_wav_;
+  std::unique_ptr<PulseDaemon> pulse_;
+  std::optional<devcloud::testing::DevcloudProcess> cloud_;
+  std::unique_ptr<AppProcesses> apps_;
+  std::unique_ptr<kavrel::test::ControlClient> control_;
+};
+
+TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
+  pid_t app = start_app("first");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 1. A fresh data folder: onboarding, step by step through its own buttons.
+  ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s)) << apps_->log_text();
+  expect_step("language");
+  shot("1-onboarding-language");
+  click(".kv-ob-card[data-step=language] [data-action=next]");
+
+  expect_step("signIn");
+  // Without a desktop keychain the player signs in without "keep me signed in".
+  eval(R"(
+      const email = document.querySelector('input[name=email]');
+      email.value = )" + json(devcloud::account_routes::kDemoEmail).dump() + R"(;
+      email.dispatchEvent(new Event('input', {bubbles: true}));
+      document.querySelector('input[name=password]').value = )" + json(devcloud::account_routes::kDemoPassword).dump() + R"(;
+      const keep = document.getElementById('kv-ob-remember');
+      if (keep.checked) keep.click();
+      return true)");
+  shot("1-onboarding-sign-in");
+  click(".kv-ob-card[data-step=signIn] [data-action=next]");
+
+  expect_step("legal");
+  ASSERT_TRUE(until("return !!document.getElementById('kv-ob-agree')")) << eval("return document.body.innerText").dump();
+  click("#kv-ob-agree");
+  shot("1-onboarding-legal");
+  click(".kv-ob-card[data-step=legal] [data-action=next]");
+
+  expect_step("dataConsent");
+  click(".kv-ob-card[data-step=dataConsent] [data-action=next]");
+
+  // Other players speak English and are translated into Japanese; the player speaks English.
+  expect_step("languages");
+  choose("#kv-ob-native", "ja");
+  choose("#kv-ob-mic", "en");
+  choose("#kv-ob-partner", "en");
+  shot("1-onboarding-languages");
+  click(".kv-ob-card[data-step=languages] [data-action=next]");
+
+  // The game plays on the "game" output; the player speaks into the headset.
+  expect_step("audio");
+  ASSERT_TRUE(until("return document.querySelectorAll('#kv-ob-mic-device option').length > 1 && "
+                    "document.querySelectorAll('#kv-ob-desktop-device option').length > 1"))
+      << eval("return document.body.innerText").dump();
+  const std::string mic_id = option_labelled("#kv-ob-mic-device", kHeadsetMic);
+  const std::string desktop_id = option_labelled("#kv-ob-desktop-device", std::string(kGameSinkName));
+  ASSERT_FALSE(mic_id.empty()) << eval("return document.getElementById('kv-ob-mic-device').innerHTML").dump();
+  ASSERT_FALSE(desktop_id.empty()) << eval("return document.getElementById('kv-ob-desktop-device').innerHTML").dump();
+  choose("#kv-ob-mic-device", mic_id);
+  choose("#kv-ob-desktop-device", desktop_id);
+  shot("1-onboarding-audio");
+  click(".kv-ob-card[data-step=audio] [data-action=next]");
+
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn') && !document.querySelector('.kv-onboarding')"))
+      << eval("return document.body.innerText").dump();
+  shot("1-main-window");
+
+  // 2. The player starts translation from the main window; the pipeline becomes ready.
+  eval(R"(
+      window.__events = [];
+      for (const name of ['pipeline-ready', 'pipeline-start-error', 'pipeline-init-status', 'asr-result',
+                          'translation-result', 'translation-stopped'])
+        window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
+      return true)");
+  click(".start-btn");
+  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
+                    90s))
+      << apps_->log_text();
+  ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                    "!!document.querySelector('.readiness.is-ready')"))
+      << eval("return document.querySelector('.header-actions').innerText").dump();
+  shot("2-translating");
+
+  // --- The tray's check goes here: its state reads "translating" while the session runs. ---
+  // --- The OBS view opens here (headless Chromium on the bridge's page), before any speech. ---
+
+  // 3. Speech in the game, then speech into the microphone.
+  ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].some("
+                    "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                    "!!e.querySelector('.translated:not(.placeholder)'))",
+                    30s))
+      << history().dump() << "\n" << apps_->log_text();
+  ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-microphone')].some("
+                    "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending')",
+                    30s))
+      << history().dump() << "\n" << apps_->log_text();
+
+  // 4. The history, in order: the game's sentence, then the player's own, each as recognised
+  //    (the test recogniser hears any speech as the same fixed run of words) and translated by
+  //    the stand-in into the player's language (its answer, or the improved one replacing it).
+  const json entries = history();
+  shot("4-history");
+  ASSERT_EQ(entries.size(), 2U) << entries.dump();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const json& entry = entries[i];
+    SCOPED_TRACE(entry.dump());
+    EXPECT_EQ(entry["kind"], i == 0 ? "from-desktop" : "from-microphone");
+    EXPECT_EQ(entry["status"], "complete");
+    ASSERT_TRUE(entry["original"].is_string() && entry["translated"].is_string());
+    const std::string original = entry["original"];
+    EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
+    EXPECT_THAT(entry["translated"].get<std::string>(),
+                ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, "ja")));
+  }
+
+  // --- The overlay window's check goes here: its page shows the same two lines in this order. ---
+  // --- The OBS view's check goes here: the Chromium page shows the same two lines in this order. ---
+
+  // The overlay's look is changed on the settings page: larger text.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=overlay]");
+  ASSERT_TRUE(until("return !!document.getElementById('kv-overlay-font')"));
+  eval(R"(
+      const font = document.getElementById('kv-overlay-font');
+      font.value = '31';
+      font.dispatchEvent(new Event('input', {bubbles: true}));
+      font.dispatchEvent(new Event('change', {bubbles: true}));
+      return true)");
+  shot("4-overlay-settings");
+
+  // 5. The player stops translation and quits.
+  click(".nav-item[data-page=translate]");
+  click(".start-btn.is-running");
+  EXPECT_TRUE(until("return window.__events.some(e => e.name === 'translation-stopped') && "
+                    "!document.querySelector('.start-btn').classList.contains('is-running')"))
+      << apps_->log_text();
+  shot("5-stopped");
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+  // The sign-in brought the engine's cloud link up with the account's token.
+  const std::string first_log = apps_->log_text();
+  EXPECT_NE(first_log.find("WebSocket auto-connected after sign-in"), std::string::npos) << "the cloud link did not connect";
+  EXPECT_EQ(first_log.find("WebSocket auto-connect failed after sign-in"), std::string::npos)
+      << "the cloud link was asked to connect before the engine had the token";
+
+  // A second start: straight to the translation page, with the player's languages, devices and
+  // overlay settings as they left them.
+  app = start_app("second");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
+      << eval("return document.body.innerText").dump() << apps_->log_text();
+  EXPECT_EQ(eval("return !!document.querySelector('.kv-onboarding')"), false);
+  EXPECT_TRUE(until("return document.getElementById('own-language')?.value === 'ja' && "
+                    "document.getElementById('partner-language')?.value === 'en'"))
+      << eval("return [document.getElementById('own-language')?.value, document.getElementById('partner-language')?.value]");
+  shot("5-restarted");
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=audio]");
+  EXPECT_TRUE(until("return document.querySelector('#kv-mic-device select, select#kv-mic-device')?.value === " +
+                    json(mic_id).dump() + " && document.querySelector('#kv-desktop-device select, "
+                    "select#kv-desktop-device')?.value === " + json(desktop_id).dump()))
+      << eval("return document.querySelector('.kv-settings-content').innerText").dump();
+  shot("5-restarted-audio");
+  click(".kv-nav-item[data-panel=overlay]");
+  EXPECT_TRUE(until("return document.getElementById('kv-overlay-font')?.value === '31'"))
+      << eval("return document.getElementById('kv-overlay-font')?.value").dump();
+  shot("5-restarted-overlay");
+  quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
