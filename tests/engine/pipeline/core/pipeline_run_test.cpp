@@ -329,6 +329,63 @@ TEST(PipelineRun, MicrophoneFinalsAreSpokenInTheVoiceOutLanguage) {
   }
 }
 
+// A submission that takes every sample it admits; admitting stands for the user's consent.
+class KeptSamples final : public collect::TrainingSampleSubmission {
+ public:
+  explicit KeptSamples(bool consent) : consent_(consent) {}
+  bool admit() override { return consent_; }
+  bool submit(collect::TrainingSample sample) override {
+    std::lock_guard lock(m_);
+    texts_.push_back(sample.source_text + " -> " + sample.translated_text);
+    return true;
+  }
+  void bind(std::string_view, std::string_view) override {}
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(m_);
+    return texts_;
+  }
+
+ private:
+  const bool consent_;
+  mutable std::mutex m_;
+  std::vector<std::string> texts_;
+};
+
+// The training-sample submission attached to the pipeline receives the
+// translated finals of a run, and only while it admits samples.
+TEST(PipelineRun, TranslatedFinalsBecomeTrainingSamplesOnlyWithConsent) {
+  for (const bool consent : {true, false}) {
+    SCOPED_TRACE(consent);
+    RunFixture run;
+    auto samples = std::make_shared<KeptSamples>(consent);
+    run.pipeline->set_training_sample_submission(samples);
+    ASSERT_TRUE(run.start());
+    run.say("hello there", true);
+    ASSERT_TRUE(run.gate.step());
+    ASSERT_TRUE(run.host->wait_for_named("training-sample-queued", consent ? 1 : 0));
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : run.host->named("translation-result"))
+        if (e.at("message").at("translatedText") == "<hello there>") return true;
+      return false;
+    }));
+    (void)run.pipeline->stop();
+    run.gate.open();
+    run.pipeline->join_tasks();
+    EXPECT_EQ(samples->texts(), consent ? std::vector<std::string>{"hello there -> <hello there>"}
+                                        : std::vector<std::string>{});
+    EXPECT_EQ(run.host->named("training-sample-queued").size(), consent ? 1U : 0U);
+  }
+}
+
+// Without the engine's own sample sink in the build, the stand-in admits nothing.
+TEST(PipelineRun, TheStandInSubmissionAdmitsNoSample) {
+  UnavailableTrainingSamples none;
+  EXPECT_FALSE(none.admit());
+  kavrel::testing::CapturedLog log(log::Level::warn);
+  EXPECT_FALSE(none.submit(collect::TrainingSample{}));
+  EXPECT_TRUE(log.contains("the training-sample service is not available in this build"));
+}
+
 // The developer recorder set on the pipeline reaches the router a start
 // builds and the router already running; taking it away reaches it too.
 TEST(PipelineRun, TheDeveloperRecorderReachesTheRunsRouter) {
