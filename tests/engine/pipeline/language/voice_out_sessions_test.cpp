@@ -164,6 +164,17 @@ class VoiceOutSessionsTest : public ::testing::Test {
   VoiceOutHost host() {
     return host_with([s = service_] { return s; });
   }
+  // A host that offers no service until offer_late_service().
+  VoiceOutHost late_host() {
+    return host_with([this]() -> std::shared_ptr<VoiceOutService> {
+      std::lock_guard lock(late_m_);
+      return late_;
+    });
+  }
+  void offer_late_service() {
+    std::lock_guard lock(late_m_);
+    late_ = service_;
+  }
   SessionPorts ports() {
     SessionPorts p;
     p.runtime = rt_.get();
@@ -189,6 +200,8 @@ class VoiceOutSessionsTest : public ::testing::Test {
   std::shared_ptr<host::ManualTime> time_ = std::make_shared<host::ManualTime>(1'700'000'000);
   std::atomic<bool> quota_held_{false};
   std::vector<std::uint64_t> started_;
+  std::mutex late_m_;
+  std::shared_ptr<VoiceOutService> late_;
 };
 
 TEST_F(VoiceOutSessionsTest, SessionIdsCountFromOne) {
@@ -349,19 +362,11 @@ TEST_F(VoiceOutSessionsTest, NewSessionSupersedesTheOld) {
 }
 
 TEST_F(VoiceOutSessionsTest, EndingAnOldSessionKeepsTheCurrentChannel) {
-  std::shared_ptr<VoiceOutService> offered;  // no service while the sessions start
-  std::mutex m;
-  const auto h = host_with([&] {
-    std::lock_guard lock(m);
-    return offered;
-  });
+  const auto h = late_host();  // no service while the sessions start
   const auto old_id = start(h);
   const auto current = start(h);
   sessions_.end_session(old_id);
-  {
-    std::lock_guard lock(m);
-    offered = service_;
-  }
+  offer_late_service();
   sessions_.offer_segment(h, "u1", 0, "하나", "ko", now());
   ASSERT_TRUE(eventually([&] { return queue_->taken().size() == 1; }));
   EXPECT_EQ(queue_->taken(), std::vector<std::string>{"하나|ko"});
@@ -385,17 +390,10 @@ TEST_F(VoiceOutSessionsTest, EndingASessionUnregistersItsBindings) {
 
 // The session road (no binding): stale and flushed messages are dropped silently.
 TEST_F(VoiceOutSessionsTest, SessionChannel) {
-  std::shared_ptr<VoiceOutService> offered;
-  std::mutex m;
-  const auto h = host_with([&] {
-    std::lock_guard lock(m);
-    return offered;
-  });
+  // The service appears after the session started: there is no binding.
+  const auto h = late_host();
   start(h);
-  {
-    std::lock_guard lock(m);
-    offered = service_;
-  }
+  offer_late_service();
   // Not translated, no binding: sent for translation on the channel.
   sessions_.bind_final(h, "u1", "hello", std::string("en"), std::nullopt);
   ASSERT_TRUE(eventually([&] { return queue_->taken().size() == 1; }));
@@ -417,17 +415,10 @@ TEST_F(VoiceOutSessionsTest, SessionChannel) {
 }
 
 TEST_F(VoiceOutSessionsTest, SessionMessageOlderThanTenSecondsIsDropped) {
-  std::shared_ptr<VoiceOutService> offered;
-  std::mutex m;
-  const auto h = host_with([&] {
-    std::lock_guard lock(m);
-    return offered;
-  });
+  // The service appears after the session started: there is no binding.
+  const auto h = late_host();
   start(h);
-  {
-    std::lock_guard lock(m);
-    offered = service_;
-  }
+  offer_late_service();
   client_->hang = true;
   sessions_.bind_final(h, "u1", "hello", std::string("en"), std::nullopt);  // occupies the consumer
   ASSERT_TRUE(eventually([&] { return client_->calls.load() == 1; }));
