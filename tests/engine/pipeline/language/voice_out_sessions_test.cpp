@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,7 @@ class ScriptedService final : public VoiceOutService {
   }
   std::optional<std::string> can_speak(std::string_view) override {
     std::lock_guard lock(m);
+    if (check_breaks) throw std::runtime_error("the engine went away");
     return readiness;
   }
   std::optional<std::string> speak(std::string_view text, std::string_view language, std::string_view utterance,
@@ -93,6 +95,7 @@ class ScriptedService final : public VoiceOutService {
   std::optional<std::string> output = "ko";
   Identity id{1, 1};
   std::optional<std::string> readiness;
+  bool check_breaks = false;  // the readiness check itself fails
   std::optional<std::string> refusal;
   bool held = false;  // speak waits while set
   std::vector<std::string> spoken;
@@ -226,7 +229,12 @@ TEST_F(VoiceOutSessionsTest, BindingTranslationOutcomes) {
        {},
        {R"(tts-session-skip {"reason":"unsupported_language","utterance_id":"u1"})"},
        0},
-      {"the quota is exhausted upstream: quota held, no warn line",
+      {"the readiness check itself fails",
+       [](auto& t) { t.service_->set([](auto& s) { s.check_breaks = true; }); },
+       {},
+       {R"(tts-session-skip {"reason":"unloaded","utterance_id":"u1"})"},
+       0},
+      {"the quota is exhausted upstream: quota held",
        [](auto& t) {
          t.client_->answer = std::unexpected(MtFailure{MtFailure::Kind::Router, "[mt:quota_exceeded] limit"});
        },
