@@ -160,6 +160,18 @@ pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engin
   s.pipeline.make_router =
       router_builder(mt_links(engine->token_source(), engine->network_monitor(), engine->process_monitor()), true);
   s.host = engine->events();
+  s.pipeline.quota_held = [] { return mt::QuotaHold::global()->held(); };
+  // Records and clips as the engine's session control sets them ("session.set_records").
+  s.records = [weak = std::weak_ptr<engine::Engine>(engine)](std::shared_ptr<host::EventSink> gated,
+                                                             std::shared_ptr<host::HostHooks> gate)
+      -> std::shared_ptr<pipeline::records::Service> {
+    auto core = weak.lock();
+    if (!core) return nullptr;
+    auto service = pipeline::records::host_fed_record_service(core->runtime(), std::move(gated), core->hooks(),
+                                                              std::move(gate));
+    pipeline::records::follow_session(*service, core->session());
+    return service;
+  };
   return s;
 }
 
@@ -202,6 +214,7 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
     return config;
   };
   s.network = parts.network_monitor;
+  s.quota_held = [] { return mt::QuotaHold::global()->held(); };
   // "session.start" wakes the translation service itself.
   s.make_router = router_builder(mt_links(parts.token_source, parts.network_monitor, parts.process_monitor), false);
   // While the session captures, the idle forwarding of the microphone to the virtual cable pauses.

@@ -70,8 +70,12 @@ std::string headless_mt_model(const headless::SessionConfig& settings) {
 
 boost::asio::awaitable<headless::StartResult> start_headless(HeadlessServices services,
                                                              headless::SessionConfig settings) {
-  auto pipeline = std::make_unique<TranslationPipeline>(std::move(services.pipeline));
   auto gate = std::make_shared<host::HostHooks>(nullptr, nullptr, nullptr);
+  std::shared_ptr<host::EventSink> gated;
+  if (services.host) gated = std::make_shared<SessionGateSink>(services.host, gate);
+  // The session's utterance records leave through its gate, like its events.
+  if (services.records && gated) services.pipeline.records = services.records(gated, gate);
+  auto pipeline = std::make_unique<TranslationPipeline>(std::move(services.pipeline));
   // Until the start succeeds, leaving this frame closes the gate and drops the pipeline.
   struct CloseOnFailure {
     std::shared_ptr<host::HostHooks> gate;
@@ -84,7 +88,7 @@ boost::asio::awaitable<headless::StartResult> start_headless(HeadlessServices se
     }
   } failure{gate, pipeline};
 
-  if (services.host) pipeline->set_event_sink(std::make_shared<SessionGateSink>(services.host, gate));
+  if (gated) pipeline->set_event_sink(gated);
 
   pipeline->update_languages(settings.native, settings.mic, settings.desktop);
   pipeline->set_recognition_languages(settings.recognition_languages);

@@ -35,6 +35,10 @@ struct HeadlessServices {
   std::function<std::shared_ptr<audio::RouterRecognizer>(const std::shared_ptr<LockedAsrEngine>&)> recognizer;
   // The engine's switch cell (1 off, 2 on); written when the settings carry a switch.
   std::shared_ptr<std::atomic<std::uint8_t>> engine_switch;
+  // The session's utterance-record service over its gated sink and its gate; none: no records.
+  std::function<std::shared_ptr<records::Service>(std::shared_ptr<host::EventSink> gated,
+                                                  std::shared_ptr<host::HostHooks> gate)>
+      records;
 };
 
 // Events pass to `inner` while the gate is open and are dropped once it is closed.

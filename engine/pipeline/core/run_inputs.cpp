@@ -80,19 +80,35 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
     });
   };
   st.finals.time = time;
-  // Finals translated with an upgrade fetch their improved translation through the same router.
-  if (rt) {
-    st.finals.upgrade = std::make_shared<tasks::RouterLlmUpgrade>(
-        *rt, tasks::UpgradePorts{std::move(router), stopped, run_sink, nullptr, tasks::TaskClock{time, nullptr}});
-  }
-
-  // Final desktop messages are watched for a language mismatch.
+  // Training samples go to the submission the host side attached (none: no samples).
+  st.finals.samples = attached().training_samples;
+  // Final desktop messages are watched for a language mismatch, whichever task emits them.
   const auto results = std::make_shared<lang_mismatch::MismatchResultContext>();
   st.emission.results = results;
   st.finals.results = results;
+  // Finals translated with an upgrade fetch their improved translation through the same router.
+  if (rt) {
+    st.finals.upgrade = std::make_shared<tasks::RouterLlmUpgrade>(
+        *rt, tasks::UpgradePorts{std::move(router), stopped, run_sink, results, tasks::TaskClock{time, nullptr}});
+  }
 
   st.languages = loop_languages_;
-  st.start_patcher = finalize_patcher(rt, services_.wall_ms);
+  st.start_patcher = finalize_patcher(rt, services_.wall_ms, results);
+
+  // Voice out: a session for the loop's run; finals and finished segments go to the host's
+  // voice-out service through it.
+  voice_out_lang::SessionPorts voice_ports;
+  voice_ports.runtime = rt;
+  voice_ports.client = client;
+  voice_ports.queue = services_.voice_out_queue;
+  voice_ports.quota_held = services_.quota_held;
+  voice_ports.time = time;
+  VoiceOutWiring voice =
+      voice_out_wiring(voice_out_lang::VoiceOutHost{run_sink, services_.voice_out_service}, std::move(voice_ports));
+  st.emission.voice_out.binding = voice.segments;
+  st.emission.voice_out.time = time;
+  st.finals.voice_out.binding = voice.segments;
+  st.finals.voice_out.time = time;
 
   loop::LoopInputs in;
   in.contention = contention_ports(
@@ -103,6 +119,7 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
         });
       },
       asr_engine());
+  in.start_voice_out = std::move(voice.start);
   in.host = std::move(run_sink);
   in.languages = loop_languages_;
   in.mismatch = mismatch_;

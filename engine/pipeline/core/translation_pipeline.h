@@ -38,6 +38,10 @@ class NetworkMonitor;
 namespace kavrel::pipeline::npc {
 class UtteranceFilter;
 }
+namespace kavrel::pipeline::voice_out_lang {
+class VoiceOutService;
+class VoiceOutQueue;
+}  // namespace kavrel::pipeline::voice_out_lang
 
 namespace kavrel::pipeline {
 
@@ -106,6 +110,13 @@ struct PipelineServices {
   std::shared_ptr<npc::UtteranceFilter> npc_filter;
   // Takes the native language as display language on a language change; optional.
   std::shared_ptr<language::LanguageTracker> language_tracker;
+  // The host's voice-out service, asked on every voice-out decision; absent or
+  // answering none: the host has none, and nothing is spoken.
+  std::function<std::shared_ptr<voice_out_lang::VoiceOutService>()> voice_out_service;
+  // Speech synthesis's voice-out queue; absent: synthesis is not available and nothing is spoken.
+  std::shared_ptr<voice_out_lang::VoiceOutQueue> voice_out_queue;
+  // Whether the translation quota hold is in force; absent: never.
+  std::function<bool()> quota_held;
 };
 
 // The audio router's capture devices and whether the microphone is a system-audio monitor.
@@ -171,7 +182,8 @@ class TranslationPipeline final : public Pipeline {
   // ---- Attached services (each replaces the previous reference) ----
   void set_mt_session_provider(std::shared_ptr<MtSessionProvider> provider);
   void set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor);
-  void set_training_sample_submission(std::shared_ptr<TrainingSampleSubmitter> submitter);
+  // Samples are offered only while the submission admits them (the user's consent for collection).
+  void set_training_sample_submission(std::shared_ptr<collect::TrainingSampleSubmission> submission);
   void set_gaming_mode_manager(std::shared_ptr<GamingModeView> manager);
   void set_hotword_manager(std::shared_ptr<HotwordManager> manager);
   void set_rnnlm_lifecycle(std::shared_ptr<RnnlmLifecycle> lifecycle);
@@ -243,7 +255,7 @@ class TranslationPipeline final : public Pipeline {
     std::shared_ptr<GamingModeView> gaming;
     std::shared_ptr<host::NetworkMonitor> network;
     std::shared_ptr<MtSessionProvider> mt_sessions;
-    std::shared_ptr<TrainingSampleSubmitter> training_samples;
+    std::shared_ptr<collect::TrainingSampleSubmission> training_samples;
     std::shared_ptr<MicAudioCollection> mic_audio;
   };
   Attached attached() const;

@@ -39,6 +39,11 @@ std::optional<Trace> process_trace(std::string_view id) {
 
 void HostUtteranceSink::audio(audio::utterance_audio::UtteranceAudioRecord record) {
   if (!hooks_) return;
+  std::optional<decltype(gate_->enter())> pass;
+  if (gate_) {
+    pass.emplace(gate_->enter());
+    if (!*pass) return;  // the session has ended: nothing more reaches the host
+  }
   const auto request = host::UtteranceAudio::of(record.utterance_id, record.stream_id, record.source,
                                                 record.pcm.size(), record.start_ms, record.end_ms);
   if (!hooks_->call("utterance_host.audio", request.to_json(), record.pcm)) {
@@ -52,6 +57,18 @@ std::shared_ptr<RecordService> engine_record_service(runtime::Runtime& runtime,
   ports.runtime = &runtime;
   ports.events = std::make_shared<host::HostEventSink>(hooks);
   ports.audio = std::make_shared<HostUtteranceSink>(std::move(hooks));
+  ports.trace = &process_trace;
+  return std::make_shared<RecordService>(std::move(ports));
+}
+
+std::shared_ptr<RecordService> host_fed_record_service(runtime::Runtime& runtime,
+                                                       std::shared_ptr<host::EventSink> events,
+                                                       std::shared_ptr<host::HostHooks> hooks,
+                                                       std::shared_ptr<host::HostHooks> gate) {
+  ServicePorts ports;
+  ports.runtime = &runtime;
+  ports.events = std::move(events);
+  ports.audio = std::make_shared<HostUtteranceSink>(std::move(hooks), std::move(gate));
   ports.trace = &process_trace;
   return std::make_shared<RecordService>(std::move(ports));
 }

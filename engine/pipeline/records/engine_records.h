@@ -18,18 +18,31 @@ class SessionController;
 
 namespace kavrel::pipeline::records {
 
-// Hands clips to the host through its hooks; a refused or failed call is only logged.
+// Hands clips to the host through its hooks; a refused or failed call is only
+// logged. With a gate (a host-fed session's), a clip passes only while the
+// gate is open.
 class HostUtteranceSink final : public audio::utterance_audio::UtteranceSink {
  public:
-  explicit HostUtteranceSink(std::shared_ptr<host::HostHooks> hooks) : hooks_(std::move(hooks)) {}
+  explicit HostUtteranceSink(std::shared_ptr<host::HostHooks> hooks, std::shared_ptr<host::HostHooks> gate = nullptr)
+      : hooks_(std::move(hooks)), gate_(std::move(gate)) {}
   void audio(audio::utterance_audio::UtteranceAudioRecord record) override;
 
  private:
   std::shared_ptr<host::HostHooks> hooks_;
+  std::shared_ptr<host::HostHooks> gate_;
 };
 
 std::shared_ptr<RecordService> engine_record_service(runtime::Runtime& runtime,
                                                      std::shared_ptr<host::HostHooks> hooks);
+
+// The record service of a session fed by the host: records go out through
+// `events` (the session's gated sink), clips through the engine's hooks while
+// `gate` is open; settings as engine_record_service's (the caller follows the
+// session control).
+std::shared_ptr<RecordService> host_fed_record_service(runtime::Runtime& runtime,
+                                                       std::shared_ptr<host::EventSink> events,
+                                                       std::shared_ptr<host::HostHooks> hooks,
+                                                       std::shared_ptr<host::HostHooks> gate);
 
 // Reads the settings from `session` while it lives (it is not kept alive).
 void follow_session(RecordService& service, const std::shared_ptr<session::SessionController>& session);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/session/timeline.h"
@@ -34,13 +36,44 @@ void FinalCompletion::close_live_tail(SegmentStages& stages, std::uint32_t strea
   forget_last_preview(tail);
 }
 
+FinalCompletion::PreparedRecord FinalCompletion::prepare_record(SegmentStages& stages, const loop::AsrStreamMessage& m,
+                                                               const loop::ResultContext& ctx,
+                                                               const SegmentedResult& r) {
+  const StageInputs& si = stages.inputs();
+  PreparedRecord prepared;
+  if (!si.records || !si.host) return prepared;
+  const records::Settings settings = si.records->settings();
+  if (settings.records == records::Level::Off) return prepared;
+  const std::string id = records::next_id(stages.record_ids(), m.stream, stages.now_wall_ms());
+  prepared.audio = si.records->start_utterance_audio(m, id);
+  records::BuildRequest request;
+  request.message = &m;
+  request.record_id = id;
+  request.shown_message_id = r.message_id;
+  request.level = settings.records;
+  request.stream = m.stream;
+  if (ctx.npc_decision) request.decision = *ctx.npc_decision;
+  prepared.record = si.records->build(request);
+  return prepared;
+}
+
 void FinalCompletion::complete(SegmentStages& stages, const loop::AsrStreamMessage& m, const loop::ResultContext& ctx,
                                SegmentedResult& r) {
+  PreparedRecord prepared = prepare_record(stages, m, ctx, r);
   if (r.pending.empty()) {
     if (auto held = held_.extract(m.stream); !held.empty()) held.mapped().task.abort();
+    if (prepared.record) {
+      auto results = records::segment_results(r.segments, r.pending);
+      const bool incomplete = records::incomplete(results);
+      // A final shown as it was (same language, transcription only) was not translated.
+      const bool translated = ctx.language.translate && !r.skip_reason && !incomplete;
+      stages.inputs().records->send(std::move(*prepared.record),
+                                    translated ? records::Outcome::Translated : records::Outcome::Untranslated,
+                                    std::move(results), incomplete, std::nullopt, std::move(prepared.audio));
+    }
     offer_sample(stages.inputs(), m, ctx, r);
   } else {
-    start_job(stages, m, ctx, r);
+    start_job(stages, m, ctx, r, std::move(prepared));
   }
   reset_stream(stages, m.stream);
 }
@@ -70,7 +103,7 @@ void FinalCompletion::offer_sample(const StageInputs& si, const loop::AsrStreamM
 }
 
 void FinalCompletion::start_job(SegmentStages& stages, const loop::AsrStreamMessage& m,
-                                const loop::ResultContext& ctx, SegmentedResult& r) {
+                                const loop::ResultContext& ctx, SegmentedResult& r, PreparedRecord prepared) {
   const StageInputs& si = stages.inputs();
   tasks::EmitFinalJob job;
   for (const Segment& s : r.segments)
@@ -125,6 +158,11 @@ void FinalCompletion::start_job(SegmentStages& stages, const loop::AsrStreamMess
   job.metrics = in_.metrics;
   job.upgrade = in_.upgrade;
   job.voice_out = in_.voice_out;
+  if (prepared.record) {
+    job.records = si.records;
+    job.record = std::move(prepared.record);
+    job.record_audio = std::move(prepared.audio);
+  }
   job.clock = tasks::TaskClock{in_.time, si.timeline};
   jobs_.push_back(in_.spawn(std::move(job)));
 }

@@ -73,8 +73,16 @@ class FinalCompletion {
 
  private:
   void offer_sample(const StageInputs& si, const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r);
+  // The utterance record of a shown final, built while the records level is
+  // public or diagnostics and the stage has a host; its audio delivery starts with it.
+  struct PreparedRecord {
+    std::optional<records::Record> record;
+    std::shared_ptr<records::AudioDelivery> audio;
+  };
+  PreparedRecord prepare_record(SegmentStages& stages, const loop::AsrStreamMessage& m,
+                                const loop::ResultContext& ctx, const SegmentedResult& r);
   void start_job(SegmentStages& stages, const loop::AsrStreamMessage& m, const loop::ResultContext& ctx,
-                 SegmentedResult& r);
+                 SegmentedResult& r, PreparedRecord prepared);
   void reset_stream(SegmentStages& stages, std::uint32_t stream);
 
   FinalInputs in_;

@@ -239,6 +239,8 @@ class SegmentStages final : public loop::LaterStages {
   emit::ShownSegments& shown() noexcept { return shown_; }
   void forget_shown(std::uint32_t stream) { emit::forget_stream(shown_, stream); }
   records::IdCounters& record_ids() noexcept { return record_ids_; }
+  // Milliseconds since the Unix epoch, from the inputs' clock.
+  std::uint64_t now_wall_ms() const { return wall_ms(); }
   // The stream's tracker is retired; its next result starts a new one.
   void retire_tracker(std::uint32_t stream) { trackers_.erase(stream); }
   // The stream's tracker, or null.

@@ -117,6 +117,25 @@ TEST_F(MainRoad, PushedSpeechIsRecognisedIntoInterimsAndOneFinal) {
   EXPECT_LE(end, final_body.at("timestamp_ms").get<std::uint64_t>()) << final_body.dump();
 }
 
+// With records on, a host-fed session sends the utterance's record once its
+// final is shown: the session's records go through its gate like its events.
+TEST_F(MainRoad, AHostFedSessionRecordsItsUtterances) {
+  ASSERT_EQ(host->create(), KAVREL_SDK_OK);
+  const auto set = host->invoke("session.set_records", R"({"records":"public"})");
+  ASSERT_EQ(set.status, KAVREL_SDK_OK) << set.last_error.value_or("");
+  KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 1, nullptr, nullptr};
+  KavrelSdkSession* session = nullptr;
+  ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+      << sdk->last_error_text().value_or("");
+  ASSERT_EQ(push_in_real_time(*sdk, session, sentence()), KAVREL_SDK_OK);
+  ASSERT_TRUE(host->wait_for_events("utterance-record", 1, 15s));
+  ASSERT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
+  sdk->session_destroy(session);
+  const auto records = host->events_named("utterance-record");
+  const json record = json::parse(records.front().payload);
+  EXPECT_NE(record.dump().find("enemy team"), std::string::npos) << record.dump();
+}
+
 // The whole road: signed in against the stand-in, the final is translated by it and then improved.
 TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   const std::string token = user_token("player-1");

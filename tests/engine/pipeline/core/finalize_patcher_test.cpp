@@ -114,6 +114,29 @@ TEST(FinalizePatcher, NothingIsSentOnceThePipelineStopped) {
   EXPECT_EQ(rig.sink->list[0]["source"], "microphone");
 }
 
+// The run's result context sees every patched final (here: the desktop
+// mismatch rule, which asks it for each final desktop message).
+class CountingContext final : public ResultContext {
+ public:
+  std::optional<MismatchVerdict> desktop_verdict(const TranslatedMessage& message) override {
+    seen.fetch_add(message.is_final ? 1 : 0);
+    return std::nullopt;
+  }
+  std::atomic<int> seen{0};
+};
+
+TEST(FinalizePatcher, PatchedFinalsPassTheRunsResultContext) {
+  Rig rig;
+  auto context = std::make_shared<CountingContext>();
+  auto start = finalize_patcher(rig.rt.get(), {}, context);
+  start(rig.job(1));
+  ASSERT_TRUE(rig.senders[0].send(Outcome("Gutes Spiel.")));
+  ASSERT_TRUE(rig.senders[1].send(Outcome("Gut gespielt.")));
+  ASSERT_TRUE(rig.senders[2].send(Outcome("Nochmal?")));
+  ASSERT_TRUE(rig.sink->wait_for_count(3));
+  EXPECT_EQ(context->seen.load(), 3);
+}
+
 TEST(FinalizePatcher, WithoutARuntimeThereIsNoPatcher) { EXPECT_FALSE(finalize_patcher(nullptr, {})); }
 
 }  // namespace

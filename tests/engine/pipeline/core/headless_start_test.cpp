@@ -19,6 +19,7 @@
 #include "engine/host/host_hooks.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/core/headless_start.h"
+#include "engine/pipeline/records/record_service.h"
 
 namespace kavrel::pipeline {
 namespace {
@@ -203,6 +204,37 @@ TEST(HeadlessStart, WithoutTranslationResultsAreShownUntranslatedWithOneNotice) 
   for (const auto& n : f.host->named("system-notification")) notices += n.at("id") == "mt-asr-only" ? 1 : 0;
   EXPECT_EQ(notices, 1);
   ASSERT_TRUE(started->pipeline->stop());
+}
+
+// The session's utterance records are built by the service the engine gives
+// it, over the session's gated sink: one record per utterance while the gate
+// is open, none once it is closed.
+TEST(HeadlessStart, UtteranceRecordsLeaveThroughTheSessionGate) {
+  Fixture f;
+  auto s = f.services();
+  s.pipeline.make_router = nullptr;
+  s.recognizer = [](const std::shared_ptr<LockedAsrEngine>&) { return std::make_shared<OneFinal>(); };
+  std::shared_ptr<host::HostHooks> seen_gate;
+  s.records = [&](std::shared_ptr<host::EventSink> gated, std::shared_ptr<host::HostHooks> gate) {
+    seen_gate = gate;
+    records::ServicePorts ports;
+    ports.runtime = f.rt.get();
+    ports.events = std::move(gated);
+    ports.settings = [] { return records::Settings{records::Level::Public, 0, 15000}; };
+    return std::make_shared<records::RecordService>(std::move(ports));
+  };
+  auto started = f.start(std::move(s), headless::session_config("en", "en", "ja"));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(seen_gate, started->gate);
+  started->buffers->mic->lock().push_samples(std::vector<float>(audio::kRouterChunk, 0.2F));
+  ASSERT_TRUE(eventually([&] { return !f.host->named("utterance-record").empty(); }));
+  const auto record = f.host->named("utterance-record").front();
+  EXPECT_EQ(record.dump().find("hello there") != std::string::npos, true) << record.dump();
+
+  started->gate->close();
+  ASSERT_TRUE(started->pipeline->stop());  // the stop's markers would make records, behind the closed gate
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.host->named("utterance-record").size(), 1U);
 }
 
 TEST(HeadlessStart, EachFailureReportsItsError) {

@@ -27,6 +27,7 @@
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/pipeline/language/voice_out_lang.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/pipeline/scripted_recognizer.h"
 #include "tests/support/pipeline/temp_recorder.h"
@@ -139,6 +140,31 @@ asr::engine::PipelineAsrEngine::Config no_models() {
   return c;
 }
 
+// A voice-out service that speaks everything it is given (voice out on, output active).
+class SpeakingVoice final : public voice_out_lang::VoiceOutService {
+ public:
+  explicit SpeakingVoice(std::string output) : output_(std::move(output)) {}
+  std::optional<Status> status() const override { return Status{output_, true}; }
+  Identity identity() const override { return {7, 1}; }
+  std::optional<std::string> can_speak(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> speak(std::string_view text, std::string_view language, std::string_view,
+                                   bool is_segment, std::uint32_t segment) override {
+    std::lock_guard lock(m_);
+    said_.push_back(std::string(text) + "|" + std::string(language) + "|" +
+                    (is_segment ? std::to_string(segment) : std::string("whole")));
+    return std::nullopt;
+  }
+  std::vector<std::string> said() const {
+    std::lock_guard lock(m_);
+    return said_;
+  }
+
+ private:
+  const std::string output_;
+  mutable std::mutex m_;
+  std::vector<std::string> said_;
+};
+
 struct RunFixture {
   std::shared_ptr<runtime::Runtime> rt{runtime::Runtime::create().value().release()};
   TickGate gate;
@@ -151,6 +177,8 @@ struct RunFixture {
   std::unique_ptr<TranslationPipeline> pipeline;
   // The device capture's handle a start hands over; none: the audio is not the engine's own capture.
   std::optional<audio::capture::AudioCaptureHandle> capture;
+  // The host's voice-out service; none: the host has none.
+  std::shared_ptr<voice_out_lang::VoiceOutService> voice;
 
   RunFixture() {
     PipelineServices s;
@@ -171,6 +199,7 @@ struct RunFixture {
     s.router_now = gate.now();
     s.router_sleep = gate.sleep();
     s.wall_ms = [] { return kWall; };
+    s.voice_out_service = [this] { return voice; };
     pipeline = std::make_unique<TranslationPipeline>(std::move(s));
     // The microphone's speech is translated into the desktop's language.
     pipeline->update_languages("en", "en", "ja");
@@ -271,6 +300,90 @@ TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   EXPECT_EQ(answer.at("originalText"), "second run");
   EXPECT_EQ(answer.at("translatedText"), "<second run>");
   EXPECT_EQ(answer.at("isFinal"), true);
+}
+
+// A translated microphone final reaches the host's voice-out service: as
+// translated when the translation is in the output language (segment by
+// segment), else through a binding translation into the output language.
+TEST(PipelineRun, MicrophoneFinalsAreSpokenInTheVoiceOutLanguage) {
+  struct Case {
+    const char* output;
+    std::vector<std::string> said;
+  } cases[] = {
+      // The final is translated into the native language, English.
+      {"en", {"<hello there>|en|0"}},
+      {"ja", {"<hello there>|ja|whole"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    RunFixture run;
+    auto voice = std::make_shared<SpeakingVoice>(c.output);
+    run.voice = voice;
+    ASSERT_TRUE(run.start());
+    run.say("hello there", true);
+    ASSERT_TRUE(run.gate.step());
+    ASSERT_TRUE(run.host->wait_for_named("translation-result"));
+    ASSERT_TRUE(eventually([&] { return voice->said().size() >= c.said.size(); }));
+    EXPECT_EQ(voice->said(), c.said);
+    EXPECT_TRUE(run.host->named("tts-session-skip").empty());
+  }
+}
+
+// A submission that takes every sample it admits; admitting stands for the user's consent.
+class KeptSamples final : public collect::TrainingSampleSubmission {
+ public:
+  explicit KeptSamples(bool consent) : consent_(consent) {}
+  bool admit() override { return consent_; }
+  bool submit(collect::TrainingSample sample) override {
+    std::lock_guard lock(m_);
+    texts_.push_back(sample.source_text + " -> " + sample.translated_text);
+    return true;
+  }
+  void bind(std::string_view, std::string_view) override {}
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(m_);
+    return texts_;
+  }
+
+ private:
+  const bool consent_;
+  mutable std::mutex m_;
+  std::vector<std::string> texts_;
+};
+
+// The training-sample submission attached to the pipeline receives the
+// translated finals of a run, and only while it admits samples.
+TEST(PipelineRun, TranslatedFinalsBecomeTrainingSamplesOnlyWithConsent) {
+  for (const bool consent : {true, false}) {
+    SCOPED_TRACE(consent);
+    RunFixture run;
+    auto samples = std::make_shared<KeptSamples>(consent);
+    run.pipeline->set_training_sample_submission(samples);
+    ASSERT_TRUE(run.start());
+    run.say("hello there", true);
+    ASSERT_TRUE(run.gate.step());
+    ASSERT_TRUE(run.host->wait_for_named("training-sample-queued", consent ? 1 : 0));
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : run.host->named("translation-result"))
+        if (e.at("message").at("translatedText") == "<hello there>") return true;
+      return false;
+    }));
+    (void)run.pipeline->stop();
+    run.gate.open();
+    run.pipeline->join_tasks();
+    EXPECT_EQ(samples->texts(), consent ? std::vector<std::string>{"hello there -> <hello there>"}
+                                        : std::vector<std::string>{});
+    EXPECT_EQ(run.host->named("training-sample-queued").size(), consent ? 1U : 0U);
+  }
+}
+
+// Without the engine's own sample sink in the build, the stand-in admits nothing.
+TEST(PipelineRun, TheStandInSubmissionAdmitsNoSample) {
+  UnavailableTrainingSamples none;
+  EXPECT_FALSE(none.admit());
+  kavrel::testing::CapturedLog log(log::Level::warn);
+  EXPECT_FALSE(none.submit(collect::TrainingSample{}));
+  EXPECT_TRUE(log.contains("the training-sample service is not available in this build"));
 }
 
 // The developer recorder set on the pipeline reaches the router a start
