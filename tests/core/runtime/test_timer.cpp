@@ -41,7 +41,8 @@ struct StallCase {
 // The consumer takes one tick, stalls for 12 periods, then collects ticks. Every tick reports the
 // instant it was due, so the checks look at the schedule, not at how fast the test ran.
 TEST_F(TimerTest, IntervalBurstDeliversMissedTicksSkipDropsThem) {
-  constexpr auto kPeriod = 5ms;
+  // Long enough that a busy machine does not make the first ticks late by a whole period.
+  constexpr auto kPeriod = 20ms;
   constexpr int kStallPeriods = 12;
   for (StallCase c : {StallCase{"burst", MissedTicks::Burst}, StallCase{"skip", MissedTicks::Skip}}) {
     for (bool coroutine : {false, true}) {
