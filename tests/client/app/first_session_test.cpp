@@ -7,14 +7,22 @@
 //
 // Every step leaves a screenshot "first-session-<step>.png" in the build tree.
 // The checks look for elements and texts, never for pixels.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,6 +52,94 @@ constexpr const char* kMicLine = "I will defend the base until you come back.";
 constexpr const char* kHeadsetSink = "headset";
 constexpr const char* kHeadsetMic = "Headset-Microphone";
 
+extern "C" char** environ;
+
+// A helper program spoken to one line at a time: commands on its stdin, one
+// JSON answer a line on its stdout.
+class LineChild {
+ public:
+  explicit LineChild(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LineChild() {
+    if (to_ >= 0) {
+      send("quit");
+      ::close(to_);
+    }
+    if (pid_ > 0) {
+      for (int i = 0; i < 400 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(10ms);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    [[maybe_unused]] auto n = ::write(to_, l.data(), l.size());
+  }
+  // The next answer holding `key`; null after `bound` or when the program ended.
+  json next(const std::string& key, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+        json j = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        if (j.is_object() && j.contains(key)) return j;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return json();
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return json();
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  json ask(const std::string& command, const std::string& key, std::chrono::milliseconds bound = 20s) {
+    send(command);
+    return next(key, bound);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+// The label of the first menu entry of a tray layout.
+std::string first_label(const json& node) {
+  for (const auto& child : node.value("children", json::array())) {
+    const std::string label = child["props"].value("label", "");
+    if (!label.empty()) return label;
+  }
+  return {};
+}
+
+// The overlay's and the OBS view's lines as their pages draw them.
+constexpr const char* kOverlayLines = R"(return [...document.querySelectorAll('.ov-line')].map(l => ({
+    primary: l.querySelector('.ov-primary')?.textContent ?? null,
+    secondary: l.querySelector('.ov-secondary')?.textContent ?? null})))";
+
 class FirstSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +163,11 @@ class FirstSession : public ::testing::Test {
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_.emplace(std::move(*cloud));
     apps_ = std::make_unique<AppProcesses>(dir());
+    // The desktop's tray: a status-notifier host on the session bus the application joins.
+    tray_host_ = std::make_unique<LineChild>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/tray/tray_host.py"});
+    ASSERT_TRUE(tray_host_->started());
+    ASSERT_FALSE(tray_host_->next("ready", 20s).is_null()) << "the tray host did not start";
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -74,7 +175,9 @@ class FirstSession : public ::testing::Test {
       if (cloud_) std::printf("--- stand-in output\n%s\n", cloud_->output().c_str());
       if (pulse_) std::printf("--- sound server\n%s\n", pulse_->log().c_str());
     }
+    obs_view_.reset();
     apps_.reset();
+    tray_host_.reset();
     cloud_.reset();
     pulse_.reset();
   }
@@ -162,6 +265,8 @@ class FirstSession : public ::testing::Test {
   std::optional<devcloud::testing::DevcloudProcess> cloud_;
   std::unique_ptr<AppProcesses> apps_;
   std::unique_ptr<kavrel::test::ControlClient> control_;
+  std::unique_ptr<LineChild> tray_host_;
+  std::unique_ptr<LineChild> obs_view_;
 };
 
 TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
@@ -239,8 +344,34 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
       << eval("return document.querySelector('.header-actions').innerText").dump();
   shot("2-translating");
 
-  // --- The tray's check goes here: its state reads "translating" while the session runs. ---
-  // --- The OBS view opens here (headless Chromium on the bridge's page), before any speech. ---
+  // The tray's header follows the session: it reads "Translating" while the session runs.
+  std::string tray_header;
+  for (auto until_t = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until_t;
+       std::this_thread::sleep_for(200ms)) {
+    const json layout = tray_host_->ask("layout", "layout", 5s);
+    if (!layout.is_null()) tray_header = first_label(layout["layout"]);
+    if (tray_header.starts_with("Kavrel - Translating")) break;
+  }
+  EXPECT_THAT(tray_header, ::testing::StartsWith("Kavrel - Translating")) << apps_->log_text();
+
+  // The overlay is shown from the main window's overlay tile.
+  click(".overlay-tile");
+  ASSERT_TRUE(until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true"))
+      << apps_->log_text();
+
+  // The OBS bridge is started and a browser source opens its page before any speech.
+  const json streaming = eval("return await window.__KAVREL_IPC__.invoke('streaming_start', {})");
+  ASSERT_EQ(streaming.value("running", false), true) << streaming.dump();
+  const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+  stdfs::create_directories(shots);
+  ::setenv("KAVREL_UI_DRIVER_DIR", KAVREL_UI_DRIVER_DIR, 1);
+  obs_view_ = std::make_unique<LineChild>(std::vector<std::string>{
+      KAVREL_NODE, std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/obs_view.mjs", streaming["url"], shots.string()});
+  ASSERT_TRUE(obs_view_->started());
+  const json obs_ready = obs_view_->next("ready", 60s);
+  ASSERT_FALSE(obs_ready.is_null()) << "the OBS view did not open";
+  EXPECT_EQ(obs_ready["status"], 200);
+  EXPECT_EQ(obs_ready["hello"], true);
 
   // 3. Speech in the game, then speech into the microphone.
   ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
@@ -273,8 +404,27 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
                 ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, "ja")));
   }
 
-  // --- The overlay window's check goes here: its page shows the same two lines in this order. ---
-  // --- The OBS view's check goes here: the Chromium page shows the same two lines in this order. ---
+  // The overlay window and the OBS view show the same two translations, in this order
+  // (with the recognised text under each where the overlay's settings show it).
+  const auto expect_lines = [&](const json& lines, const char* where) {
+    SCOPED_TRACE(where);
+    ASSERT_TRUE(lines.is_array() && lines.size() == entries.size()) << lines.dump();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(lines[i]["primary"], entries[i]["translated"]) << lines.dump();
+      const std::string secondary = lines[i].value("secondary", "");
+      if (!secondary.empty()) {
+        EXPECT_EQ(secondary, entries[i]["original"]);
+      }
+    }
+  };
+  EXPECT_TRUE(control_->wait_true("overlay", "return document.querySelectorAll('.ov-line').length >= 2", 20s));
+  auto overlay_lines = control_->eval("overlay", kOverlayLines);
+  ASSERT_TRUE(overlay_lines) << overlay_lines.error();
+  expect_lines(json::parse(*overlay_lines), "overlay window");
+  if (auto png = control_->screenshot("overlay"))
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "first-session-4-overlay.png", std::ios::binary) << *png;
+  expect_lines(obs_view_->ask("lines 2 first-session-4-obs", "lines", 60s)["lines"], "OBS view");
+  obs_view_.reset();
 
   // The overlay's look is changed on the settings page: larger text.
   click(".nav-item[data-page=settings]");

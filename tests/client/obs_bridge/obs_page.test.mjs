@@ -38,7 +38,7 @@ before(async () => {
   stand = spawn(STAND, [dataDir], { stdio: ['pipe', 'pipe', 'inherit'] });
   lines = readline.createInterface({ input: stand.stdout })[Symbol.asyncIterator]();
   status = JSON.parse(await nextLine());
-  browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
+  browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu'] });
 });
 
 after(async () => {

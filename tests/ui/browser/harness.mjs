@@ -245,7 +245,8 @@ export async function startUi({ headless = true } = {}) {
   const browser = await puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless,
-    args: ['--no-sandbox', '--disable-gpu'],
+    // Chromium will not start as root without giving up its sandbox; nobody else needs that.
+    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu'],
   });
 
   const groups = new Map(); // name -> { context, pages:Set, windows:Map }

@@ -1,0 +1,61 @@
+// A browser source on the application's OBS bridge, in headless Chromium, for
+// the first-session scenario. Arguments: the browser-source address and the
+// folder for screenshots. It prints one JSON line per step on stdout:
+//   {"ready": true, "status": 200, "hello": true}   the page loaded and was greeted
+// then waits for commands on stdin, one a line:
+//   lines <n> <name>   waits until n translation lines are drawn, saves
+//                      <name>.png, prints {"lines": [{"primary", "secondary"}...]}
+//   quit
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const [url, shots] = process.argv.slice(2);
+const driver = process.env.KAVREL_UI_DRIVER_DIR;
+const puppeteer = createRequire(path.join(driver, 'package.json'))('puppeteer-core');
+const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+// The browser: the setting, or chromium as found on PATH.
+const chromium = process.env.KAVREL_CHROMIUM ||
+  (process.env.PATH || '').split(':').map((d) => path.join(d, 'chromium')).find((f) => fs.existsSync(f));
+
+const browser = await puppeteer.launch({
+  executablePath: chromium,
+  headless: true,
+  args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--no-first-run'],
+});
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 960, height: 540 });
+  const frames = [];
+  const cdp = await page.createCDPSession();
+  await cdp.send('Network.enable');
+  cdp.on('Network.webSocketFrameReceived', (e) => frames.push(e.response.payloadData));
+  const reply = await page.goto(url, { waitUntil: 'networkidle0' });
+  await page.waitForSelector('.obs-frame', { timeout: 15000 });
+  const deadline = Date.now() + 10000;
+  while (frames.length < 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  say({ ready: true, status: reply.status(), hello: frames[0] === '{"event":"obs-hello","payload":null}' });
+
+  for await (const line of readline.createInterface({ input: process.stdin })) {
+    const [command, count, name] = line.trim().split(/\s+/);
+    if (command === 'quit') break;
+    if (command !== 'lines') continue;
+    const n = Number(count);
+    try {
+      await page.waitForFunction((k) => document.querySelectorAll('.ov-line .ov-primary').length >= k,
+        { timeout: 30000 }, n);
+    } catch {
+      // The answer below shows what was drawn instead.
+    }
+    await page.screenshot({ path: path.join(shots, `${name}.png`) });
+    const lines = await page.$$eval('.ov-line', (els) => els.map((el) => ({
+      primary: el.querySelector('.ov-primary')?.textContent ?? null,
+      secondary: el.querySelector('.ov-secondary')?.textContent ?? null,
+    })));
+    say({ lines });
+  }
+} finally {
+  await browser.close();
+}
