@@ -20,7 +20,10 @@
 //   drawn - played (the iteration time); silence_ms = finalized - played, the
 //   end-of-speech wait of the voice-activity settings as it happened; decode_ms
 //   = asr_final - finalized (decode and delivery to the page, so it overstates
-//   the decode); net_ms = total_ms - silence_ms - decode_ms (goal: under 300 ms).
+//   the decode); net_ms = total_ms - silence_ms - decode_ms. The same sentence
+//   is also drawn by a browser source on the OBS bridge, in headless Chromium
+//   (a frame after its line got the translation): obs_total_ms and obs_net_ms
+//   (goal: under 300 ms) are measured to that instant.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
@@ -45,6 +48,7 @@
 
 #include "devcloud/account_routes.h"
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/line_child.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
@@ -321,7 +325,22 @@ void BM_PlayedToDrawn(benchmark::State& state) {
     state.SkipWithError("the session did not become ready");
     return;
   }
+  // A browser source on the OBS bridge.
+  auto streaming = run.control.eval("main", "return await window.__KAVREL_IPC__.invoke('streaming_start', {})");
+  const json bridge = streaming ? json::parse(*streaming, nullptr, false) : json();
+  if (!bridge.is_object() || !bridge.value("running", false) || !bridge["url"].is_string()) {
+    state.SkipWithError("the OBS bridge did not start");
+    return;
+  }
+  ::setenv("KAVREL_UI_DRIVER_DIR", KAVREL_UI_DRIVER_DIR, 1);
+  kavrel::testing::LineChild obs({KAVREL_NODE, std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/obs_view.mjs",
+                                  bridge["url"].get<std::string>(), home.string()});
+  if (!obs.started() || obs.next("ready", 60s).is_null()) {
+    state.SkipWithError("the OBS view did not open");
+    return;
+  }
   std::size_t utterances = 0;
+  double obs_drawn = 0;
   auto one = [&](double& played, double& asr, double& drawn) -> bool {
     if (!g_world->pulse->play(kavrel::testing::kGameSink, *wav)) return false;
     played = wall_ms();
@@ -337,6 +356,9 @@ void BM_PlayedToDrawn(benchmark::State& state) {
     if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number()) return false;
     asr = v[0].get<double>();
     drawn = v[1].get<double>();
+    const json at = obs.ask("drawn " + n, "drawn", 40s);
+    if (at.is_null() || !at["drawn"].is_number()) return false;
+    obs_drawn = at["drawn"].get<double>();
     return true;
   };
   double played = 0, asr = 0, drawn = 0;
@@ -344,7 +366,7 @@ void BM_PlayedToDrawn(benchmark::State& state) {
     state.SkipWithError("the first sentence was not translated");
     return;
   }
-  double silence = 0, decode = 0, total = 0;
+  double silence = 0, decode = 0, total = 0, obs_total = 0;
   for (auto _ : state) {
     if (!one(played, asr, drawn)) {
       state.SkipWithError("a sentence was not translated");
@@ -358,6 +380,7 @@ void BM_PlayedToDrawn(benchmark::State& state) {
     const double closed = finalized[utterances - 1];
     state.SetIterationTime((drawn - played) / 1000.0);
     total += drawn - played;
+    obs_total += obs_drawn - played;
     silence += closed - played;
     decode += asr - closed;
   }
@@ -366,6 +389,8 @@ void BM_PlayedToDrawn(benchmark::State& state) {
   state.counters["silence_ms"] = silence / n;
   state.counters["decode_ms"] = decode / n;
   state.counters["net_ms"] = (total - silence - decode) / n;
+  state.counters["obs_total_ms"] = obs_total / n;
+  state.counters["obs_net_ms"] = (obs_total - silence - decode) / n;
   run.control.eval("main", "document.querySelector('.start-btn').click(); return true");
 }
 BENCHMARK(BM_PlayedToDrawn)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -7,12 +7,7 @@
 //
 // Every step leaves a screenshot "first-session-<step>.png" in the build tree.
 // The checks look for elements and texts, never for pixels.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +26,7 @@
 #include "devcloud/account_routes.h"
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/line_child.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
@@ -51,80 +47,6 @@ constexpr const char* kMicLine = "I will defend the base until you come back.";
 // application's own virtual cable is refused as a microphone, by design.)
 constexpr const char* kHeadsetSink = "headset";
 constexpr const char* kHeadsetMic = "Headset-Microphone";
-
-extern "C" char** environ;
-
-// A helper program spoken to one line at a time: commands on its stdin, one
-// JSON answer a line on its stdout.
-class LineChild {
- public:
-  explicit LineChild(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~LineChild() {
-    if (to_ >= 0) {
-      send("quit");
-      ::close(to_);
-    }
-    if (pid_ > 0) {
-      for (int i = 0; i < 400 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(10ms);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) ::close(from_);
-  }
-  LineChild(const LineChild&) = delete;
-  LineChild& operator=(const LineChild&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void send(const std::string& line) {
-    const std::string l = line + "\n";
-    [[maybe_unused]] auto n = ::write(to_, l.data(), l.size());
-  }
-  // The next answer holding `key`; null after `bound` or when the program ended.
-  json next(const std::string& key, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        json j = json::parse(buffer_.substr(0, nl), nullptr, false);
-        buffer_.erase(0, nl + 1);
-        if (j.is_object() && j.contains(key)) return j;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return json();
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return json();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  json ask(const std::string& command, const std::string& key, std::chrono::milliseconds bound = 20s) {
-    send(command);
-    return next(key, bound);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
 
 // The label of the first menu entry of a tray layout.
 std::string first_label(const json& node) {

@@ -5,6 +5,8 @@
 // then waits for commands on stdin, one a line:
 //   lines <n> <name>   waits until n translation lines are drawn, saves
 //                      <name>.png, prints {"lines": [{"primary", "secondary"}...]}
+//   drawn <n>          waits until the n-th line is final with its translation
+//                      and a frame has passed since; prints {"drawn": <the page's wall clock, ms>}
 //   quit
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -36,11 +38,32 @@ try {
   await page.waitForSelector('.obs-frame', { timeout: 15000 });
   const deadline = Date.now() + 10000;
   while (frames.length < 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  // A stamp a frame after each line is drawn final, with its translation.
+  await page.evaluate(() => {
+    window.__drawn = [];
+    let seen = 0;
+    const filled = () => [...document.querySelectorAll('.ov-line:not(.is-interim):not(.is-pending) .ov-primary')]
+      .filter((e) => e.textContent).length;
+    new MutationObserver(() => {
+      const n = filled();
+      if (n > seen) { seen = n; requestAnimationFrame(() => window.__drawn.push(Date.now())); }
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
   say({ ready: true, status: reply.status(), hello: frames[0] === '{"event":"obs-hello","payload":null}' });
 
   for await (const line of readline.createInterface({ input: process.stdin })) {
     const [command, count, name] = line.trim().split(/\s+/);
     if (command === 'quit') break;
+    if (command === 'drawn') {
+      const n = Number(count);
+      try {
+        await page.waitForFunction((k) => window.__drawn.length >= k, { timeout: 30000 }, n);
+        say({ drawn: await page.evaluate((k) => window.__drawn[k - 1], n) });
+      } catch {
+        say({ drawn: null });
+      }
+      continue;
+    }
     if (command !== 'lines') continue;
     const n = Number(count);
     try {
