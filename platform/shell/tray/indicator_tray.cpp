@@ -57,9 +57,7 @@ class GtkItem final : public MenuItem {
   Result<> set_checked(bool checked) override {
     if (kind_ != ItemKind::Check) return std::unexpected(Error{"not a check item"});
     checked_ = checked;
-    g_signal_handler_block(widget_, toggled_);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_), checked ? TRUE : FALSE);
-    g_signal_handler_unblock(widget_, toggled_);
+    set_active_quietly(GTK_CHECK_MENU_ITEM(widget_), checked);
     return {};
   }
   // Accelerators live in the tray's accel group: the menu exporter reads
@@ -97,13 +95,21 @@ class GtkItem final : public MenuItem {
   std::vector<Item> children;
 
  private:
+  // Changing a check mark activates the item, as a click would: neither the
+  // application's own change nor the undoing of GTK's flip below may reach
+  // the click handler.
+  void set_active_quietly(GtkCheckMenuItem* w, bool active) {
+    g_signal_handler_block(w, toggled_);
+    if (activate_) g_signal_handler_block(w, activate_);
+    gtk_check_menu_item_set_active(w, active ? TRUE : FALSE);
+    if (activate_) g_signal_handler_unblock(w, activate_);
+    g_signal_handler_unblock(w, toggled_);
+  }
   // A click flips a check mark by itself; the item keeps what the application set.
   static void on_toggled(GtkCheckMenuItem* w, gpointer self_ptr) {
     auto* self = static_cast<GtkItem*>(self_ptr);
     if ((gtk_check_menu_item_get_active(w) != FALSE) == self->checked_) return;
-    g_signal_handler_block(w, self->toggled_);
-    gtk_check_menu_item_set_active(w, self->checked_ ? TRUE : FALSE);
-    g_signal_handler_unblock(w, self->toggled_);
+    self->set_active_quietly(w, self->checked_);
   }
   static void on_activate(GtkMenuItem*, gpointer self_ptr) {
     auto* self = static_cast<GtkItem*>(self_ptr);

@@ -250,7 +250,13 @@ TEST_F(TrayBus, TheHostReadsTheMenuAndItsClicksReachTheApplication) {
   ASSERT_TRUE(props);
   EXPECT_EQ((*props)["props"].value("Title", ""), "Kavrel - Translating KO -> ZH");
 
-  // Clicks from the host become the tray's events.
+  // The application's own changes of the check marks are no clicks.
+  {
+    std::lock_guard g(app.mutex);
+    EXPECT_TRUE(app.events.empty()) << app.events.front().name;
+  }
+
+  // Clicks from the host become the tray's events, one each.
   struct Click {
     const char* label;
     const char* event;
@@ -268,7 +274,9 @@ TEST_F(TrayBus, TheHostReadsTheMenuAndItsClicksReachTheApplication) {
       std::lock_guard g(app.mutex);
       return !app.events.empty();
     }));
+    pump_until([] { return false; }, 300ms);
     std::lock_guard g(app.mutex);
+    EXPECT_EQ(app.events.size(), 1u);
     EXPECT_EQ(app.events.back().name, c.event);
     EXPECT_EQ(app.events.back().payload, c.payload);
     app.events.clear();
