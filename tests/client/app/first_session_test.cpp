@@ -276,8 +276,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   }
   EXPECT_THAT(tray_header, ::testing::StartsWith("Kavrel - Translating")) << apps_->log_text();
 
-  // The overlay is shown from the main window's overlay tile.
-  click(".overlay-tile");
+  // Starting shows the overlay over the game; where it does not, the main window's overlay tile does.
+  if (!until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 3s)) click(".overlay-tile");
   ASSERT_TRUE(until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true"))
       << apps_->log_text();
 
@@ -339,6 +339,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
       }
     }
   };
+  // The overlay stayed up through the session (the tray's own mark of it is no click on it).
+  EXPECT_EQ(eval("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})"), true);
   EXPECT_TRUE(control_->wait_true("overlay", "return document.querySelectorAll('.ov-line').length >= 2", 20s));
   auto overlay_lines = control_->eval("overlay", kOverlayLines);
   ASSERT_TRUE(overlay_lines) << overlay_lines.error();
