@@ -1,8 +1,6 @@
 #include "client/overlay/config_state.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/config/files.h"
+#include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
 #include "core/log/log.h"
@@ -31,25 +30,8 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 
 std::expected<void, std::string> write_whole_file(const stdfs::path& path, std::string_view text, bool sync,
                                                   unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (sync && ::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(e));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  if (auto written = fs::write_whole_file(path, text, sync, mode); !written)
+    return std::unexpected(errno_text(written.error()));
   return {};
 }
 

@@ -30,16 +30,16 @@ namespace kavrel::client::overlay {
 // there is no home folder.
 std::filesystem::path app_data_dir();
 
-// Writes `text` to `path` through "<path with its extension replaced by
-// json.tmp>": the temporary file is written, flushed and renamed over the
-// target. When the rename fails the text is written straight to the target
-// and the temporary file removed. A failure to write the temporary file is
-// the error and nothing else is tried. `rename` is the rename step (tests).
 // Writes the whole text to `path`, created with `mode` or truncated; `sync`
 // flushes it to disk before closing. The error is the system's text.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text, bool sync,
                                                   unsigned mode = 0600);
 
+// Writes `text` to `path` through "<path with its extension replaced by
+// json.tmp>": the temporary file is written, flushed and renamed over the
+// target. When the rename fails the text is written straight to the target
+// and the temporary file removed. A failure to write the temporary file is
+// the error and nothing else is tried. `rename` is the rename step (tests).
 using RenameFn = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
 std::expected<void, std::string> write_state_file(const std::filesystem::path& path, std::string_view text,
                                                   const RenameFn& rename = {});

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
@@ -81,30 +82,6 @@ InstallRecord fresh_record() {
   r.install_id = new_uuid_v4();
   r.created_at = utc_now_text();
   return r;
-}
-
-// Writes all of `text` to `path` (created or truncated).
-std::expected<void, int> put_file(const std::filesystem::path& path, const std::string& text, bool sync) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (sync && ::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  if (::close(fd) != 0) return std::unexpected(errno);
-  return {};
 }
 
 std::expected<InstallRecord, InstallError> write_fresh(const std::filesystem::path& file) {
@@ -205,7 +182,7 @@ std::expected<void, InstallError> write(const std::filesystem::path& file, const
   if (text.empty()) return std::unexpected(InstallError{"serializing install.json", {}});
   std::filesystem::path tmp = file;
   tmp.replace_extension("json.tmp");
-  if (auto ok = put_file(tmp, text, true); !ok)
+  if (auto ok = fs::write_whole_file(tmp, text, true); !ok)
     return std::unexpected(InstallError{"writing " + tmp.string(), errno_text(ok.error())});
   int last = 0;
   for (int attempt = 1; attempt <= 8; ++attempt) {
@@ -216,7 +193,7 @@ std::expected<void, InstallError> write(const std::filesystem::path& file, const
   ::unlink(tmp.c_str());
   KLOG_WARN("rename over install.json kept failing; writing in place error={} path={}", errno_text(last),
             file.string());
-  if (auto ok = put_file(file, text, false); !ok)
+  if (auto ok = fs::write_whole_file(file, text, false); !ok)
     return std::unexpected(InstallError{"writing " + file.string(), errno_text(ok.error())});
   return {};
 }

@@ -88,4 +88,17 @@ std::expected<void, FsError> write_json_atomic(const std::filesystem::path& path
   return write_file_atomic(path, std::as_bytes(std::span(text.data(), text.size())));
 }
 
+std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view text, bool sync,
+                                          unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(errno);
+  if (!write_all(fd, reinterpret_cast<const std::byte*>(text.data()), text.size()) || (sync && ::fsync(fd) != 0)) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno);
+  return {};
+}
+
 }  // namespace kavrel::fs

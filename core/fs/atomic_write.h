@@ -26,4 +26,10 @@ std::expected<void, FsError> write_file_atomic(const std::filesystem::path& path
 // The text as given (callers pass serialised JSON).
 std::expected<void, FsError> write_json_atomic(const std::filesystem::path& path, std::string_view text);
 
+// Writes all of `text` to `path` in place (created with `mode`, or truncated);
+// `sync` flushes it to disk before closing. Not atomic: for the callers that
+// fall back to writing in place when a rename fails. The error is errno.
+std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view text, bool sync,
+                                          unsigned mode = 0600);
+
 }  // namespace kavrel::fs
