@@ -76,6 +76,10 @@ class X11Hotkeys : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/platform/shell/with-display";
     ASSERT_TRUE(loop_.start()) << "no X display";
+    // The first synthetic key of a fresh display switches the server's keyboard to the test-input
+    // device; a grabbed press that came first was seen lost once on a loaded machine. A key
+    // nothing holds goes first.
+    press("Shift_L");
     facility_ = phk::make_x11_global_shortcuts();
     app_ = std::make_shared<kavrel::client::testing::FakeApp>();
     manager_.emplace(app_, facility_, /*screenshot_ocr=*/false);
