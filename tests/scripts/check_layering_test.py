@@ -93,6 +93,10 @@ class CheckLayering(unittest.TestCase):
              {"engine/host/probe.cpp": '#include "tests/support/fake.h"\n'},
              ["engine/host/probe.cpp:1: includes tests/support/fake.h "
               "(room engine/host may not include tests/support/fake.h, which no room holds)"]),
+            ("a path of the tree in angle brackets counts, a library header does not",
+             {"core/text/angle.h": '#include <string>\n#include <boost/asio.hpp>\n#include <engine/host/hooks.h>\n'},
+             ["core/text/angle.h:3: includes engine/host/hooks.h "
+              "(room core/text may not include room engine/host)"]),
             ("an include inside a conditional block still counts",
              {"core/text/cond.h": '#if defined(X)\n# include "core/json/json.h"\n#endif\n'},
              ["core/text/cond.h:2: includes core/json/json.h "
