@@ -1,4 +1,4 @@
-#include "engine/ops/records/mt_records.h"
+#include "core/contract/mt_records.h"
 
 #include <nlohmann/json.hpp>
 

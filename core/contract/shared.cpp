@@ -1,10 +1,10 @@
-#include "engine/ops/records/shared.h"
+#include "core/contract/shared.h"
 
 #include <array>
 #include <utility>
 
+#include "core/contract/status_replies.h"
 #include "core/json/record.h"
-#include "engine/ops/records/status_replies.h"
 
 namespace kj = kavrel::json;
 namespace ko = kavrel::ops;

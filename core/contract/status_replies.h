@@ -1,7 +1,7 @@
 #pragma once
 // Replies that carry JSON values copied from other services' status
 // objects. These hold values, so this header needs nlohmann's full header;
-// the light records are in engine/ops/records/shared.h.
+// the light records are in core/contract/shared.h.
 
 #include <cstdint>
 #include <string_view>

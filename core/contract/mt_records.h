@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/enums.h"
 #include "core/json/io.h"
 #include "core/json/value_fwd.h"
-#include "engine/ops/enums.h"
 
 namespace kavrel::ops::records {
 

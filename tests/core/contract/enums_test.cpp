@@ -1,4 +1,4 @@
-#include "engine/ops/enums.h"
+#include "core/contract/enums.h"
 
 #include <initializer_list>
 #include <string>

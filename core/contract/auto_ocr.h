@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "core/contract/enums.h"
 #include "core/json/io.h"
 #include "core/records/screen_rect.h"
-#include "engine/ops/enums.h"
 
 namespace kavrel::ops {
 
-using records::ScreenRect;
+using kavrel::records::ScreenRect;
 
 // {"x", "y"}, both signed and required; or [x, y]. Read only.
 struct ScreenPoint {

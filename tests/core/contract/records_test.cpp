@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/contract/auto_ocr.h"
+#include "core/contract/shared.h"
+#include "core/contract/status_replies.h"
 #include "core/json/op_reply.h"
-#include "engine/ops/records/auto_ocr.h"
-#include "engine/ops/records/shared.h"
-#include "engine/ops/records/status_replies.h"
 
 namespace kavrel::ops {
 namespace {

@@ -1,6 +1,6 @@
 // The argument and reply records of the audio operations.
 
-#include "engine/ops/records/audio_records.h"
+#include "core/contract/audio_records.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "engine/ops/records/session_records.h"
+#include "core/contract/session_records.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/ops/records/audio_records.h"
+#include "core/contract/audio_records.h"
 
 #include <array>
 #include <string_view>

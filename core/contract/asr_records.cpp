@@ -1,4 +1,4 @@
-#include "engine/ops/records/asr_records.h"
+#include "core/contract/asr_records.h"
 
 #include <nlohmann/json.hpp>
 

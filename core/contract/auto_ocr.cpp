@@ -1,4 +1,4 @@
-#include "engine/ops/records/auto_ocr.h"
+#include "core/contract/auto_ocr.h"
 
 #include "core/json/record.h"
 
