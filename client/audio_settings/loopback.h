@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "client/audio/level_monitor.h"
+#include "client/audio_settings/level_monitor.h"
 
 namespace kavrel::client::audio {
 

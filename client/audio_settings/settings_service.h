@@ -21,8 +21,8 @@
 #include <thread>
 #include <expected>
 
-#include "client/audio/level_monitor.h"
-#include "client/audio/loopback.h"
+#include "client/audio_settings/level_monitor.h"
+#include "client/audio_settings/loopback.h"
 #include "core/runtime/join_handle.h"
 
 namespace kavrel::runtime {

@@ -1,4 +1,4 @@
-#include "client/app/app_services.h"
+#include "client/composition/services.h"
 
 #include <chrono>
 #include <functional>
@@ -7,30 +7,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
-#include "client/app/app_state.h"
+#include "client/app_handle/app_handle.h"
+#include "client/app_state/app_state.h"
 #include "client/audio/audio_buffer.h"
-#include "client/audio/pipeline_devices.h"
+#include "client/audio/clip_consent.h"
 #include "client/audio/uploader.h"
+#include "client/audio_settings/pipeline_devices.h"
 #include "client/auth/browser_signin.h"
 #include "client/auth/signin_password.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auth_commands.h"
 #include "client/commands/consent_commands.h"
-#include "client/audio/clip_consent.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/overlay_commands.h"
-#include "client/commands/session_commands.h"
 #include "client/commands/session_account_link.h"
+#include "client/commands/session_commands.h"
 #include "client/commands/sync_commands.h"
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
 #include "client/obs_bridge/streaming.h"
 #include "client/overlay/main_loop.h"
-#include "client/overlay/visibility.h"
 #include "client/overlay/studio_sync.h"
+#include "client/overlay/visibility.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 
 namespace kavrel::platform::shell {
 class Host;
@@ -17,10 +17,10 @@ class Runtime;
 
 namespace kavrel::client {
 
-class HostApp final : public AppHandle {
+class WebviewAppHandle final : public AppHandle {
  public:
   // Construct on the thread that will run the host's event loop.
-  HostApp(platform::shell::Host& host, runtime::Runtime& runtime);
+  WebviewAppHandle(platform::shell::Host& host, runtime::Runtime& runtime);
 
   std::expected<void, std::string> emit_all(std::string_view name, std::string_view payload_json) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view name,

@@ -1,4 +1,4 @@
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 
 namespace kavrel::client {
 

@@ -1,4 +1,4 @@
-#include "client/audio/pipeline_devices.h"
+#include "client/audio_settings/pipeline_devices.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -7,11 +7,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-namespace kavrel::commands {
+namespace kavrel::client::tray {
 
 struct TraySyncPayload {
   std::optional<bool> is_running;
@@ -55,7 +54,8 @@ struct TrayLabels {
   bool operator==(const TrayLabels&) const = default;
 };
 
-// The tray as the commands see it. Pushes may come from any thread; the tray
+// The tray as the commands see it (client/commands/absent_tray.h: the tray of
+// a build without one). Pushes may come from any thread; the tray
 // serialises them itself.
 class TraySink {
  public:
@@ -67,23 +67,4 @@ class TraySink {
   virtual void push_labels(TrayLabels labels) = 0;
 };
 
-// The tray of a build without one: keeps the last pushed records, so that a tray
-// created later could apply them, and says once in the log that nothing is drawn.
-class AbsentTray final : public TraySink {
- public:
-  void push_state(TraySyncPayload state) override;
-  void push_labels(TrayLabels labels) override;
-
-  std::optional<TraySyncPayload> last_state() const;
-  std::optional<TrayLabels> last_labels() const;
-
- private:
-  void note_absent();
-
-  mutable std::mutex m_;
-  bool noted_ = false;
-  std::optional<TraySyncPayload> state_;
-  std::optional<TrayLabels> labels_;
-};
-
-}  // namespace kavrel::commands
+}  // namespace kavrel::client::tray

@@ -17,7 +17,7 @@
 #include <expected>
 #include <string>
 
-#include "client/audio/settings_service.h"
+#include "client/audio_settings/settings_service.h"
 #include "core/runtime/async_mutex.h"
 
 namespace kavrel::client::engine_client {

@@ -1,4 +1,4 @@
-#include "client/audio/settings_service.h"
+#include "client/audio_settings/settings_service.h"
 
 #include <fmt/format.h>
 

@@ -1,15 +1,10 @@
 #pragma once
-// The application's shared state: created once by main before the webview
-// host, handed to the host as its managed state and from there to commands,
-// the set-up step and the event funnel. Creating it creates the engine.
-//
-// Settings: the document starts from config.json (the defaults when the file is
-// missing; an unreadable file is kept aside by the settings manager), with the
-// persisted recognition mode on top. So what the user chose before (languages,
-// devices) is what the engine is created with and what the set-up step applies.
+// The application's shared state: what the commands read and change. The
+// composition root (client/composition/create_state.h) fills it once before
+// the webview host starts, hands it to the host as its managed state and from
+// there to the commands, the set-up step and the event funnel.
 
 #include <atomic>
-#include <expected>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -79,12 +74,6 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   config::Config config_copy() const;
-
-  // Reads the settings, creates the services and the engine. The error is the
-  // text that ends the start-up ("the engine library refused to create an
-  // engine: ...").
-  static std::expected<std::shared_ptr<AppState>, std::string> create(std::shared_ptr<runtime::Runtime> runtime,
-                                                                      std::string api_base);
 };
 
 }  // namespace kavrel::client

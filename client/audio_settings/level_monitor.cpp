@@ -1,4 +1,4 @@
-#include "client/audio/level_monitor.h"
+#include "client/audio_settings/level_monitor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "client/audio/device_events.h"
-#include "client/audio/settings_service.h"
+#include "client/audio_settings/settings_service.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"

@@ -1,4 +1,4 @@
-#include "client/commands/tray_sink.h"
+#include "client/commands/absent_tray.h"
 
 #include <utility>
 
@@ -13,24 +13,24 @@ void AbsentTray::note_absent() {
   log::info("[TRAY] no tray icon in this build; menu state and labels are kept, not drawn");
 }
 
-void AbsentTray::push_state(TraySyncPayload state) {
+void AbsentTray::push_state(client::tray::TraySyncPayload state) {
   std::lock_guard lock(m_);
   note_absent();
   state_ = std::move(state);
 }
 
-void AbsentTray::push_labels(TrayLabels labels) {
+void AbsentTray::push_labels(client::tray::TrayLabels labels) {
   std::lock_guard lock(m_);
   note_absent();
   labels_ = std::move(labels);
 }
 
-std::optional<TraySyncPayload> AbsentTray::last_state() const {
+std::optional<client::tray::TraySyncPayload> AbsentTray::last_state() const {
   std::lock_guard lock(m_);
   return state_;
 }
 
-std::optional<TrayLabels> AbsentTray::last_labels() const {
+std::optional<client::tray::TrayLabels> AbsentTray::last_labels() const {
   std::lock_guard lock(m_);
   return labels_;
 }

@@ -1,11 +1,11 @@
-#include "client/audio/loopback.h"
+#include "client/audio_settings/loopback.h"
 
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 
-#include "client/app/app_handle.h"
-#include "client/audio/settings_service.h"
+#include "client/app_handle/app_handle.h"
+#include "client/audio_settings/settings_service.h"
 #include "core/log/log.h"
 #include "platform/audio/audio_host.h"
 

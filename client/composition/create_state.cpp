@@ -1,13 +1,12 @@
-#include "client/app/app_state.h"
-
-#include <mutex>
+#include "client/composition/create_state.h"
 
 #include <nlohmann/json.hpp>
 
+#include "client/app_state/app_state.h"
 #include "client/audio/app_choices.h"
 #include "client/audio/audio_buffer.h"
 #include "client/audio/clip_store.h"
-#include "client/audio/settings_service.h"
+#include "client/audio_settings/settings_service.h"
 #include "client/auth/credential_store.h"
 #include "client/auth/token_manager.h"
 #include "client/config/asr_mode.h"
@@ -17,8 +16,9 @@
 #include "client/overlay/studio_store.h"
 #include "core/http/client_identity.h"
 #include "core/json/io.h"
-#include "core/records/settings.h"
 #include "core/log/log.h"
+#include "core/records/settings.h"
+#include "core/runtime/runtime.h"
 
 namespace kavrel::client {
 
@@ -27,18 +27,8 @@ namespace {
 constexpr std::chrono::seconds kSourcePolicyBound{10};
 }  // namespace
 
-AppState::AppState()
-    : audio_service(std::make_shared<runtime::AsyncMutex<std::unique_ptr<audio::AudioSettingsService>>>()) {}
-
-AppState::~AppState() = default;
-
-config::Config AppState::config_copy() const {
-  std::shared_lock lock(config_lock);
-  return config;
-}
-
-std::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::shared_ptr<runtime::Runtime> runtime,
-                                                                      std::string api_base) {
+std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shared_ptr<runtime::Runtime> runtime,
+                                                                       std::string api_base) {
   auto state = std::make_shared<AppState>();
   state->runtime = runtime;
   state->settings = std::make_shared<config::SettingsManager>();

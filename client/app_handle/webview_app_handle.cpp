@@ -1,4 +1,4 @@
-#include "client/app/host_app.h"
+#include "client/app_handle/webview_app_handle.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -50,62 +50,62 @@ bool contains(const MonitorArea& m, double x, double y) {
 
 }  // namespace
 
-HostApp::HostApp(platform::shell::Host& host, runtime::Runtime& runtime)
+WebviewAppHandle::WebviewAppHandle(platform::shell::Host& host, runtime::Runtime& runtime)
     : host_(host), runtime_(runtime), main_(std::this_thread::get_id()) {}
 
 template <class F>
-std::expected<void, std::string> HostApp::on_main_thread(F op) {
+std::expected<void, std::string> WebviewAppHandle::on_main_thread(F op) {
   if (on_main()) return text_error(op());
   host_.post([op = std::move(op)]() mutable { (void)op(); });
   return {};
 }
 
-std::expected<void, std::string> HostApp::emit_all(std::string_view name, std::string_view payload_json) {
+std::expected<void, std::string> WebviewAppHandle::emit_all(std::string_view name, std::string_view payload_json) {
   return text_error(host_.emit(name, payload_json));
 }
 
-std::expected<void, std::string> HostApp::emit_to(std::string_view label, std::string_view name,
+std::expected<void, std::string> WebviewAppHandle::emit_to(std::string_view label, std::string_view name,
                                                   std::string_view payload_json) {
   return text_error(host_.emit_to(label, name, payload_json));
 }
 
-bool HostApp::has_window(std::string_view label) { return host_.window_spec(label).has_value(); }
+bool WebviewAppHandle::has_window(std::string_view label) { return host_.window_spec(label).has_value(); }
 
-std::expected<void, std::string> HostApp::show_window(std::string_view label) {
+std::expected<void, std::string> WebviewAppHandle::show_window(std::string_view label) {
   return on_main_thread([this, l = std::string(label)] { return host_.show(l); });
 }
 
-std::expected<void, std::string> HostApp::hide_window(std::string_view label) {
+std::expected<void, std::string> WebviewAppHandle::hide_window(std::string_view label) {
   return on_main_thread([this, l = std::string(label)] { return host_.hide(l); });
 }
 
-std::expected<void, std::string> HostApp::unminimize_window(std::string_view label) {
+std::expected<void, std::string> WebviewAppHandle::unminimize_window(std::string_view label) {
   return on_main_thread([this, l = std::string(label)] { return host_.unminimize(l); });
 }
 
-std::expected<void, std::string> HostApp::focus_window(std::string_view label) {
+std::expected<void, std::string> WebviewAppHandle::focus_window(std::string_view label) {
   return on_main_thread([this, l = std::string(label)] { return host_.focus(l); });
 }
 
-std::expected<bool, std::string> HostApp::is_visible(std::string_view label) {
+std::expected<bool, std::string> WebviewAppHandle::is_visible(std::string_view label) {
   if (!on_main()) return std::unexpected("window queries belong to the main thread");
   auto r = host_.is_visible(label);
   if (!r) return std::unexpected(r.error().message);
   return *r;
 }
 
-std::expected<bool, std::string> HostApp::is_minimized(std::string_view label) {
+std::expected<bool, std::string> WebviewAppHandle::is_minimized(std::string_view label) {
   if (!on_main()) return std::unexpected("window queries belong to the main thread");
   auto r = host_.is_minimized(label);
   if (!r) return std::unexpected(r.error().message);
   return *r;
 }
 
-std::expected<void, std::string> HostApp::set_webview_rendering(std::string_view label, bool on) {
+std::expected<void, std::string> WebviewAppHandle::set_webview_rendering(std::string_view label, bool on) {
   return on_main_thread([this, l = std::string(label), on] { return host_.set_webview_visible(l, on); });
 }
 
-void HostApp::run_on_main(std::function<void()> job) {
+void WebviewAppHandle::run_on_main(std::function<void()> job) {
   if (on_main()) {
     job();
     return;
@@ -113,7 +113,7 @@ void HostApp::run_on_main(std::function<void()> job) {
   host_.post(std::move(job));
 }
 
-double HostApp::window_scale(std::string_view label) {
+double WebviewAppHandle::window_scale(std::string_view label) {
   auto displays = host_.monitors();
   if (!displays || displays->empty()) return 1.0;
   // One scale for the whole desktop (as X11 has): no need to find the window.
@@ -136,7 +136,7 @@ double HostApp::window_scale(std::string_view label) {
   return fallback->scale_factor > 0 ? fallback->scale_factor : 1.0;
 }
 
-std::expected<PhysicalPoint, std::string> HostApp::outer_position(std::string_view label) {
+std::expected<PhysicalPoint, std::string> WebviewAppHandle::outer_position(std::string_view label) {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   auto p = host_.outer_position(label);
   if (!p) return std::unexpected(p.error().message);
@@ -144,7 +144,7 @@ std::expected<PhysicalPoint, std::string> HostApp::outer_position(std::string_vi
   return PhysicalPoint{to_physical(p->x, s), to_physical(p->y, s)};
 }
 
-std::expected<PhysicalSize, std::string> HostApp::outer_size(std::string_view label) {
+std::expected<PhysicalSize, std::string> WebviewAppHandle::outer_size(std::string_view label) {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   auto z = host_.outer_size(label);
   if (!z) return std::unexpected(z.error().message);
@@ -152,7 +152,7 @@ std::expected<PhysicalSize, std::string> HostApp::outer_size(std::string_view la
   return PhysicalSize{to_physical_size(z->width, s), to_physical_size(z->height, s)};
 }
 
-std::expected<void, std::string> HostApp::set_outer_position(std::string_view label, PhysicalPoint position) {
+std::expected<void, std::string> WebviewAppHandle::set_outer_position(std::string_view label, PhysicalPoint position) {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   // The point is converted with the scale of the display it lands on.
   double s = 0;
@@ -166,7 +166,7 @@ std::expected<void, std::string> HostApp::set_outer_position(std::string_view la
   return text_error(host_.set_position(label, {to_logical(position.x, s), to_logical(position.y, s)}));
 }
 
-std::expected<void, std::string> HostApp::set_content_size(std::string_view label, PhysicalSize size) {
+std::expected<void, std::string> WebviewAppHandle::set_content_size(std::string_view label, PhysicalSize size) {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   if (size.width == 0 || size.height == 0) return std::unexpected(std::string("a window size must be positive"));
   if (size.width > INT_MAX || size.height > INT_MAX) return std::unexpected(std::string("the window size is too large"));
@@ -176,7 +176,7 @@ std::expected<void, std::string> HostApp::set_content_size(std::string_view labe
   return text_error(host_.set_size(label, {w, h}));
 }
 
-std::expected<std::vector<MonitorArea>, std::string> HostApp::monitors() {
+std::expected<std::vector<MonitorArea>, std::string> WebviewAppHandle::monitors() {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   auto displays = host_.monitors();
   if (!displays) return std::unexpected(displays.error().message);
@@ -186,27 +186,27 @@ std::expected<std::vector<MonitorArea>, std::string> HostApp::monitors() {
   return out;
 }
 
-std::expected<void, std::string> HostApp::set_always_on_top(std::string_view label, bool on) {
+std::expected<void, std::string> WebviewAppHandle::set_always_on_top(std::string_view label, bool on) {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   return text_error(host_.set_always_on_top(label, on));
 }
 
-std::expected<void, std::string> HostApp::set_ignore_cursor_events(std::string_view label, bool ignore) {
+std::expected<void, std::string> WebviewAppHandle::set_ignore_cursor_events(std::string_view label, bool ignore) {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   return text_error(host_.set_ignore_cursor_events(label, ignore));
 }
 
-std::expected<void, std::string> HostApp::set_skip_taskbar(std::string_view label, bool skip) {
+std::expected<void, std::string> WebviewAppHandle::set_skip_taskbar(std::string_view label, bool skip) {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   return text_error(host_.set_skip_taskbar(label, skip));
 }
 
-std::expected<void, std::string> HostApp::exit_app(int code) {
+std::expected<void, std::string> WebviewAppHandle::exit_app(int code) {
   host_.exit(code);
   return {};
 }
 
-void HostApp::spawn_after(std::chrono::milliseconds delay, std::function<void()> job) {
+void WebviewAppHandle::spawn_after(std::chrono::milliseconds delay, std::function<void()> job) {
   // Tasks of the runtime keep an exception to themselves; the handle is
   // dropped, so the job runs detached.
   if (delay.count() <= 0) {
