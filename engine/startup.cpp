@@ -31,7 +31,7 @@
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/mt/router/pipeline_router.h"
-#include "engine/ops/blocking_work.h"
+#include "engine/host/blocking_calls.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/runtime_handle.h"
 #include "engine/pipeline/core/headless_start.h"
@@ -40,6 +40,7 @@
 #include "engine/pipeline/records/engine_records.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
+#include "engine/session/record_settings.h"
 #include "engine/session/settings_store.h"
 #include "engine/storage/roles.h"
 #include "platform/audio/audio_host.h"
@@ -169,7 +170,7 @@ pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engin
     if (!core) return nullptr;
     auto service = pipeline::records::host_fed_record_service(core->runtime(), std::move(gated), core->hooks(),
                                                               std::move(gate));
-    pipeline::records::follow_session(*service, core->session());
+    session::follow_records_settings(*service, core->session());
     return service;
   };
   return s;
@@ -279,7 +280,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
         auto hooks = host::hooks_registry::current();
         runtime::Runtime* engine_rt = host::global();
         if (!hooks || !engine_rt) co_return std::nullopt;
-        const auto answer = co_await ops::check_quota(*engine_rt, std::move(hooks));
+        const auto answer = co_await host::check_quota(*engine_rt, std::move(hooks));
         if (!answer) co_return std::nullopt;
         mt::UsageReading reading;
         reading.spent = answer->spent;
@@ -370,7 +371,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
                                                                  }),
                                                                  session_options,
                                                                  std::move(session_services));
-    pipeline::records::follow_session(*utterance_records, parts.session);
+    session::follow_records_settings(*utterance_records, parts.session);
 
     // The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(

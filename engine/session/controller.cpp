@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
-#include "engine/ops/blocking.h"
+#include "core/runtime/blocking.h"
 #include "core/runtime/async_mutex.h"
 #include "engine/ops/refusals.h"
 #include "core/runtime/oneshot.h"
@@ -23,7 +23,7 @@
 #include "engine/session/self_heal.h"
 #include "engine/session/tier/lanes.h"
 #include "engine/session/tier/warmup_hold.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::session {
 
@@ -186,7 +186,7 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
       if (*slot) {
         auto pipe = *slot;
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await runtime::run_blocking(shared->runtime, std::move(stop_call));
         if (stopped && *stopped) {
           reply.stopped = true;
         } else {
@@ -224,7 +224,7 @@ void SessionController::stop_for_logout() {
       if (*slot) {
         auto pipe = *slot;
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await runtime::run_blocking(shared->runtime, std::move(stop_call));
         if (!stopped || !*stopped) {
           log::error("Failed to stop pipeline during logout: {}",
                      stopped ? stopped->error().text() : stopped.error().message);
