@@ -30,7 +30,7 @@
 #include "engine/host/network_monitor.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
-#include "engine/mt/router/pipeline_router.h"
+#include "engine/pipeline/translation/mt_router_adapter.h"
 #include "engine/host/blocking_calls.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/runtime_handle.h"
@@ -145,7 +145,7 @@ router_builder(ops::mt::MtEngineLinks links, bool warm) {
     if (warm) {
       if (auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router->cloud())) client->start_warm();
     }
-    return mt::pipeline_router(std::move(router));
+    return pipeline::translation::adapt_mt_router(std::move(router));
   };
 }
 

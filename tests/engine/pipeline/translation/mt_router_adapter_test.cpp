@@ -1,6 +1,6 @@
 // The pipeline's translation client reaching the router through its adapter.
 
-#include "engine/mt/router/pipeline_router.h"
+#include "engine/pipeline/translation/mt_router_adapter.h"
 
 #include <memory>
 #include <optional>
@@ -24,7 +24,7 @@ class PipelineRouterTest : public test::RouterFixture {
     router = make_router();
     pt::MtClientOptions o;
     o.time = time;
-    client = std::make_unique<pt::RouterMtClient>(pipeline_router(router), o);
+    client = std::make_unique<pt::RouterMtClient>(pt::adapt_mt_router(router), o);
   }
 
   std::shared_ptr<MtRouter> router;
@@ -82,7 +82,7 @@ TEST_F(PipelineRouterTest, TheRequestTagChoosesTheCloudRequestKind) {
     EXPECT_EQ(cloud->calls().at(i).kind, rows[i].kind);
   }
   // Only the service's own client keeps improved translations.
-  EXPECT_EQ(rt->block_on(pipeline_router(router)->improved_translation("gg 1", "de")), std::nullopt);
+  EXPECT_EQ(rt->block_on(pt::adapt_mt_router(router)->improved_translation("gg 1", "de")), std::nullopt);
 }
 
 TEST(DomainFromText, SplitsCategoryAndContext) {
@@ -99,12 +99,12 @@ TEST(DomainFromText, SplitsCategoryAndContext) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(domain_from_text(row.text), row.domain);
+    EXPECT_EQ(pt::domain_from_text(row.text), row.domain);
   }
 }
 
 TEST(PipelineRouterAbsent, AnswersTheUnavailableText) {
-  EXPECT_EQ(pipeline_router(nullptr), pt::unavailable_router());
+  EXPECT_EQ(pt::adapt_mt_router(nullptr), pt::unavailable_router());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/mt/router/pipeline_router.h"
+#include "engine/pipeline/translation/mt_router_adapter.h"
 
 #include <utility>
 
@@ -6,10 +6,12 @@
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/router/router.h"
 
-namespace kavrel::mt {
+namespace kavrel::pipeline::translation {
 namespace {
 
 namespace pt = pipeline::translation;
+using mt::RequestKind;
+using mt::TranslationDomain;
 
 class PipelineRouter final : public pt::MtRouter {
  public:
@@ -20,7 +22,7 @@ class PipelineRouter final : public pt::MtRouter {
     // The client abandons the call when its token is cancelled; the routed translation itself
     // runs to its end so the breaker and the statistics see its outcome.
     auto router = router_;
-    TranslationRequest routed;
+    mt::TranslationRequest routed;
     routed.text = std::move(request.text);
     routed.source = std::move(request.source);
     routed.target = std::move(request.target);
@@ -39,7 +41,7 @@ class PipelineRouter final : public pt::MtRouter {
   boost::asio::awaitable<std::optional<pt::ImprovedTranslation>> improved_translation(std::string text,
                                                                                      std::string target) override {
     // Only the service's own client keeps tickets; any other cloud has no improved translation.
-    auto client = std::dynamic_pointer_cast<cloud::CloudMt>(router_->cloud());
+    auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router_->cloud());
     if (!client) co_return std::nullopt;
     auto got = co_await client->fetch_llm_upgrade(std::move(text), std::move(target));
     if (!got) co_return std::nullopt;
@@ -52,7 +54,7 @@ class PipelineRouter final : public pt::MtRouter {
 
 }  // namespace
 
-std::shared_ptr<pt::MtRouter> pipeline_router(std::shared_ptr<MtRouter> router) {
+std::shared_ptr<MtRouter> adapt_mt_router(std::shared_ptr<mt::MtRouter> router) {
   if (!router) return pt::unavailable_router();
   return std::make_shared<PipelineRouter>(std::move(router));
 }
@@ -78,4 +80,4 @@ std::optional<TranslationDomain> domain_from_text(std::string_view text) {
   return domain;
 }
 
-}  // namespace kavrel::mt
+}  // namespace kavrel::pipeline::translation

@@ -15,20 +15,22 @@
 #include "engine/pipeline/translation/mt_router.h"
 
 namespace kavrel::mt {
-
 class MtRouter;
+}
 
-// `router` behind the pipeline's router interface.
-std::shared_ptr<pipeline::translation::MtRouter> pipeline_router(std::shared_ptr<MtRouter> router);
+namespace kavrel::pipeline::translation {
+
+// `router` behind the pipeline's router interface (the refusing router when null).
+std::shared_ptr<MtRouter> adapt_mt_router(std::shared_ptr<mt::MtRouter> router);
 
 // The cloud request kind of a pipeline request's tag: an upgradable final,
 // a live-tail preview as an interim with its revision as index, anything
 // else a plain final.
-RequestKind request_kind(std::uint64_t tag);
+mt::RequestKind request_kind(std::uint64_t tag);
 
 // The pipeline's domain text as the cloud's domain: "{category}:{context}"
 // splits at the first ":", a text without one is a category in the "general"
 // context, and a blank text is no domain.
-std::optional<TranslationDomain> domain_from_text(std::string_view text);
+std::optional<mt::TranslationDomain> domain_from_text(std::string_view text);
 
-}  // namespace kavrel::mt
+}  // namespace kavrel::pipeline::translation

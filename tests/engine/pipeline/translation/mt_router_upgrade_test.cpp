@@ -14,7 +14,7 @@
 #include "engine/host/time_source.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
-#include "engine/mt/router/pipeline_router.h"
+#include "engine/pipeline/translation/mt_router_adapter.h"
 #include "engine/mt/router/router.h"
 #include "tests/support/common/two_workers.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -53,7 +53,7 @@ class PipelineUpgradeTest : public ::testing::Test {
     deps.cloud = std::move(*cloud::CloudMt::create(std::move(o)));
     deps.time = time;
     deps.blocking = rt.get();
-    router = pipeline_router(std::make_shared<MtRouter>(HybridConfig{}, std::move(deps)));
+    router = pt::adapt_mt_router(std::make_shared<MtRouter>(HybridConfig{}, std::move(deps)));
   }
 
   void translate(std::string text, std::uint64_t tag) {
