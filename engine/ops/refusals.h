@@ -11,7 +11,7 @@
 #include "core/json/error.h"
 #include "core/json/op_error.h"
 #include "core/json/value_fwd.h"
-#include "engine/ops/enums.h"
+#include "core/contract/enums.h"
 
 namespace kavrel::ops {
 
