@@ -389,9 +389,3 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
 }
 
 }  // namespace kavrel::startup
-
-namespace kavrel::flavour {
-
-std::vector<std::string> extensions() { return {"ext-npc-filter", "ext-app-sources", "ext-dev-recording"}; }
-
-}  // namespace kavrel::flavour

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/audio/capture_ring.h"
+#include "engine/audio/signal_rule.h"
 
 namespace kavrel::asr::backend {
 
