@@ -1,4 +1,4 @@
-#include "engine/asr/recognizers/gpu_census.h"
+#include "engine/inference/gpu/gpu_census.h"
 
 #include <atomic>
 #include <cctype>
