@@ -14,13 +14,13 @@
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
-#include "engine/asr/models/model_files.h"
-#include "engine/asr/models/model_locations.h"
+#include "engine/models/model_files.h"
+#include "engine/models/model_locations.h"
 #include "engine/asr/recognizers/catalogue.h"
-#include "engine/asr/runtime/gpu_lane.h"
-#include "engine/asr/runtime/notices.h"
-#include "engine/asr/runtime/process_monitor.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/gpu/gpu_lane.h"
+#include "engine/inference/gpu/warmup_notices.h"
+#include "engine/inference/process_monitor.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/audio/devices/session_capture.h"
 #include "engine/audio/playback/idle_forward.h"
 #include "engine/audio/mute_state.h"
@@ -30,8 +30,8 @@
 #include "engine/host/network_monitor.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
-#include "engine/mt/router/pipeline_router.h"
-#include "engine/ops/blocking_work.h"
+#include "engine/pipeline/translation/mt_router_adapter.h"
+#include "engine/host/blocking_calls.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/runtime_handle.h"
 #include "engine/pipeline/core/headless_start.h"
@@ -40,8 +40,9 @@
 #include "engine/pipeline/records/engine_records.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
+#include "engine/session/record_settings.h"
 #include "engine/session/settings_store.h"
-#include "engine/storage/roles.h"
+#include "engine/models/roles.h"
 #include "platform/audio/audio_host.h"
 #include "platform/paths/paths.h"
 
@@ -144,7 +145,7 @@ router_builder(ops::mt::MtEngineLinks links, bool warm) {
     if (warm) {
       if (auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router->cloud())) client->start_warm();
     }
-    return mt::pipeline_router(std::move(router));
+    return pipeline::translation::adapt_mt_router(std::move(router));
   };
 }
 
@@ -169,7 +170,7 @@ pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engin
     if (!core) return nullptr;
     auto service = pipeline::records::host_fed_record_service(core->runtime(), std::move(gated), core->hooks(),
                                                               std::move(gate));
-    pipeline::records::follow_session(*service, core->session());
+    session::follow_records_settings(*service, core->session());
     return service;
   };
   return s;
@@ -279,7 +280,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
         auto hooks = host::hooks_registry::current();
         runtime::Runtime* engine_rt = host::global();
         if (!hooks || !engine_rt) co_return std::nullopt;
-        const auto answer = co_await ops::check_quota(*engine_rt, std::move(hooks));
+        const auto answer = co_await host::check_quota(*engine_rt, std::move(hooks));
         if (!answer) co_return std::nullopt;
         mt::UsageReading reading;
         reading.spent = answer->spent;
@@ -370,7 +371,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
                                                                  }),
                                                                  session_options,
                                                                  std::move(session_services));
-    pipeline::records::follow_session(*utterance_records, parts.session);
+    session::follow_records_settings(*utterance_records, parts.session);
 
     // The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(
@@ -388,9 +389,3 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
 }
 
 }  // namespace kavrel::startup
-
-namespace kavrel::flavour {
-
-std::vector<std::string> extensions() { return {"ext-npc-filter", "ext-app-sources", "ext-dev-recording"}; }
-
-}  // namespace kavrel::flavour

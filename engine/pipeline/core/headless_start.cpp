@@ -9,7 +9,7 @@
 
 #include "core/log/log.h"
 #include "engine/asr/stream/model_catalogue.h"
-#include "engine/audio/router/engine_recognizer.h"
+#include "engine/pipeline/intake/engine_recognizer.h"
 #include "engine/host/host_hooks.h"
 
 namespace kavrel::pipeline {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/loop/router_input.h"
 
 namespace kavrel::pipeline {
@@ -77,8 +77,6 @@ boost::asio::awaitable<void> run_result_task(ResultTaskInputs in, TaskMode mode)
 }
 
 boost::asio::awaitable<void> emit_segments_in_order(OrderedEmission in) {
-  ResultContext fallback;
-  ResultContext& context = in.results ? *in.results : fallback;
   const char* source = in.stream == 0 ? "microphone" : "desktop";
   for (auto& segment : in.segments) {
     auto joined = co_await segment.task.async_join();
@@ -90,7 +88,7 @@ boost::asio::awaitable<void> emit_segments_in_order(OrderedEmission in) {
     message.translated_text = std::move(**joined);
     message.source = source;
     message.timestamp = wall_now(in.wall_ms);
-    emit_translation_result(in.host.get(), context, std::move(message));
+    emit_translation_result(in.host.get(), in.results.get(), std::move(message));
   }
 }
 

@@ -21,7 +21,7 @@
 
 #include "core/runtime/join_handle.h"
 #include "engine/asr/engine/stream_pipeline.h"
-#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/intake/audio_router.h"
 #include "engine/host/event_sink.h"
 #include "engine/pipeline/loop/result_loop.h"
 #include "engine/pipeline/translated_message.h"

@@ -10,7 +10,7 @@
 
 #include "core/json/io.h"
 #include "core/log/log.h"
-#include "engine/audio/router/engine_recognizer.h"
+#include "engine/pipeline/intake/engine_recognizer.h"
 #include "engine/host/event_sink.h"
 
 namespace kavrel::pipeline {

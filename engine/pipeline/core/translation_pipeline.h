@@ -22,7 +22,7 @@
 #include "engine/asr/engine/asr_engine.h"
 #include "core/runtime/runtime.h"
 #include "engine/audio/capture/capture.h"
-#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/intake/audio_router.h"
 #include "engine/pipeline/core/neighbours.h"
 #include "engine/pipeline/core/pipeline_tasks.h"
 #include "engine/pipeline/core/pipeline_queries.h"
