@@ -34,8 +34,8 @@
 #include "engine/host/blocking_calls.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/runtime_handle.h"
-#include "engine/pipeline/core/headless_start.h"
-#include "engine/pipeline/headless.h"
+#include "engine/pipeline/core/host_fed_start.h"
+#include "engine/pipeline/host_fed.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/records/engine_records.h"
 #include "engine/resources/resource_manager.h"
@@ -151,8 +151,8 @@ router_builder(ops::mt::MtEngineLinks links, bool warm) {
 
 // The services a session fed by the host gets from its engine: its own
 // translation router over the cloud client of the current endpoints.
-pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
-  pipeline::HeadlessServices s;
+pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
+  pipeline::HostFedServices s;
   // Shares the engine's ownership: the runtime lives as long as the engine.
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
   s.pipeline.asr_engine_config = &recognition_config;
@@ -259,7 +259,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // Process-wide hooks. The event emitters of the cloud recognition route join here when
     // that route is built.
     if (!g_process_hooks_installed.exchange(true)) {
-      headless::set_build_starter(pipeline::headless_starter(&host_fed_services));
+      host_fed::set_build_starter(pipeline::host_fed_starter(&host_fed_services));
       // GPU warm-up events go to the newest engine's host.
       auto& lane = asr::runtime::process_gpu_lane();
       lane.set_speech_hook([](std::string_view stage) {

@@ -49,7 +49,7 @@ boost::asio::awaitable<void> run_router_task(runtime::Runtime& rt, RouterTaskInp
                                         in.now ? in.now : audio::PipelineAudioRouter::Now(audio::RouterClock::now),
                                         in.sleep_until);
   if (stop_raised(in.stopped)) co_return;
-  if (mode == TaskMode::Headless) {
+  if (mode == TaskMode::HostFed) {
     KLOG_ERROR("[PCM] Router task exited unexpectedly");
     co_return;
   }
@@ -58,17 +58,17 @@ boost::asio::awaitable<void> run_router_task(runtime::Runtime& rt, RouterTaskInp
 }
 
 boost::asio::awaitable<void> run_result_task(ResultTaskInputs in, TaskMode mode) {
-  const bool headless = mode == TaskMode::Headless;
-  KLOG_INFO("{}", headless ? "[PCM] ASR processing task started" : "[ASR-MT] ASR result processing task started");
+  const bool host_fed = mode == TaskMode::HostFed;
+  KLOG_INFO("{}", host_fed ? "[PCM] ASR processing task started" : "[ASR-MT] ASR result processing task started");
   {
     loop::ResultLoop loop(std::move(in.loop));
     co_await loop::run_from_router(loop, std::move(in.results), in.stopped);
   }
   if (stop_raised(in.stopped)) {
-    if (!headless) KLOG_INFO("[ASR-MT] ASR result processing task stopped (normal shutdown)");
+    if (!host_fed) KLOG_INFO("[ASR-MT] ASR result processing task stopped (normal shutdown)");
     co_return;
   }
-  if (headless) {
+  if (host_fed) {
     KLOG_ERROR("[PCM] ASR processing task exited unexpectedly");
     co_return;
   }

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/pipeline/core/translation_pipeline.h"
-#include "engine/pipeline/headless.h"
+#include "engine/pipeline/host_fed.h"
 
 namespace kavrel::host {
 class HostHooks;
@@ -24,7 +24,7 @@ namespace kavrel::pipeline {
 
 // What a start takes from the engine. Each optional service that is absent is
 // skipped.
-struct HeadlessServices {
+struct HostFedServices {
   // The new pipeline's services (runtime, recognition engine configuration,
   // router builder, network monitor, clocks, ...).
   PipelineServices pipeline;
@@ -56,16 +56,16 @@ class SessionGateSink final : public host::EventSink {
 
 // The session's recognition model: the explicit one, else the catalogue model
 // of the desktop language as "sherpa/{id}", else the fallback model.
-std::string headless_asr_model(const headless::SessionConfig& settings);
+std::string host_fed_asr_model(const host_fed::SessionConfig& settings);
 // The session's translation model: the explicit one, else the default.
-std::string headless_mt_model(const headless::SessionConfig& settings);
+std::string host_fed_mt_model(const host_fed::SessionConfig& settings);
 
 // Builds, configures, initialises and starts a pipeline on host-fed rings.
-boost::asio::awaitable<headless::StartResult> start_headless(HeadlessServices services,
-                                                             headless::SessionConfig settings);
+boost::asio::awaitable<host_fed::StartResult> start_host_fed(HostFedServices services,
+                                                             host_fed::SessionConfig settings);
 
 // The starter over the services an engine offers.
-using HeadlessServicesOf = std::function<HeadlessServices(const std::shared_ptr<engine::Engine>&)>;
-headless::Starter headless_starter(HeadlessServicesOf services_of);
+using HostFedServicesOf = std::function<HostFedServices(const std::shared_ptr<engine::Engine>&)>;
+host_fed::Starter host_fed_starter(HostFedServicesOf services_of);
 
 }  // namespace kavrel::pipeline

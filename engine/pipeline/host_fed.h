@@ -31,7 +31,7 @@ namespace kavrel::audio {
 struct StreamBuffers;
 }
 
-namespace kavrel::headless {
+namespace kavrel::host_fed {
 
 // The configuration of a host-fed session.
 struct SessionConfig {
@@ -95,4 +95,4 @@ void set_build_starter(Starter starter);
 // The start work of one session with the current starter.
 boost::asio::awaitable<StartResult> start(std::shared_ptr<engine::Engine> engine, SessionConfig config);
 
-}  // namespace kavrel::headless
+}  // namespace kavrel::host_fed

@@ -18,7 +18,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/host/host_hooks.h"
 #include "engine/host/time_source.h"
-#include "engine/pipeline/core/headless_start.h"
+#include "engine/pipeline/core/host_fed_start.h"
 #include "engine/pipeline/records/record_service.h"
 
 namespace kavrel::pipeline {
@@ -101,8 +101,8 @@ struct Fixture {
   std::shared_ptr<runtime::Runtime> rt{runtime::Runtime::create().value().release()};
   std::shared_ptr<NamesSink> host = std::make_shared<NamesSink>();
 
-  HeadlessServices services() const {
-    HeadlessServices s;
+  HostFedServices services() const {
+    HostFedServices s;
     s.pipeline.runtime = rt;
     s.pipeline.asr_engine_config = &no_models;
     s.pipeline.time = std::make_shared<host::ManualTime>(0);
@@ -112,8 +112,8 @@ struct Fixture {
     };
     return s;
   }
-  headless::StartResult start(HeadlessServices s, headless::SessionConfig c) {
-    auto r = rt->block_on(start_headless(std::move(s), std::move(c)));
+  host_fed::StartResult start(HostFedServices s, host_fed::SessionConfig c) {
+    auto r = rt->block_on(start_host_fed(std::move(s), std::move(c)));
     EXPECT_TRUE(r);
     return std::move(*r);
   }
@@ -133,7 +133,7 @@ TEST(HeadlessStart, ModelsFromTheSettingsTheDesktopLanguageOrTheDefaults) {
   Fixture f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_asr);
-    auto settings = headless::session_config("en", "en", c.desktop);
+    auto settings = host_fed::session_config("en", "en", c.desktop);
     settings.asr_model_id = c.asr;
     settings.mt_model_id = c.mt;
     auto started = f.start(f.services(), settings);
@@ -152,7 +152,7 @@ TEST(HeadlessStart, TheEngineSwitchIsWrittenOnlyWhenTheSettingsCarryIt) {
   for (const auto& [given, want] : cases) {
     auto s = f.services();
     s.engine_switch = std::make_shared<std::atomic<std::uint8_t>>(7);
-    auto settings = headless::session_config("en", "en", "en");
+    auto settings = host_fed::session_config("en", "en", "en");
     settings.engine_switch = given;
     auto started = f.start(s, settings);
     ASSERT_TRUE(started);
@@ -163,7 +163,7 @@ TEST(HeadlessStart, TheEngineSwitchIsWrittenOnlyWhenTheSettingsCarryIt) {
 
 TEST(HeadlessStart, EventsPassTheSessionGateUntilItIsClosed) {
   Fixture f;
-  auto started = f.start(f.services(), headless::session_config("en", "en", "en"));
+  auto started = f.start(f.services(), host_fed::session_config("en", "en", "en"));
   ASSERT_TRUE(started);
   EXPECT_FALSE(f.host->names().empty());  // init's status rows
   started->gate->close();
@@ -174,7 +174,7 @@ TEST(HeadlessStart, EventsPassTheSessionGateUntilItIsClosed) {
   // An engine without a host is no failure: the pipeline starts and emits nowhere.
   auto s = f.services();
   s.host = nullptr;
-  auto silent = f.start(std::move(s), headless::session_config("en", "en", "en"));
+  auto silent = f.start(std::move(s), host_fed::session_config("en", "en", "en"));
   ASSERT_TRUE(silent);
   ASSERT_TRUE(silent->pipeline->stop());
   EXPECT_EQ(f.host->names().size(), before);
@@ -187,7 +187,7 @@ TEST(HeadlessStart, WithoutTranslationResultsAreShownUntranslatedWithOneNotice) 
   auto s = f.services();
   s.pipeline.make_router = nullptr;
   s.recognizer = [](const std::shared_ptr<LockedAsrEngine>&) { return std::make_shared<OneFinal>(); };
-  auto started = f.start(std::move(s), headless::session_config("en", "en", "ja"));
+  auto started = f.start(std::move(s), host_fed::session_config("en", "en", "ja"));
   ASSERT_TRUE(started);
   started->buffers->mic->lock().push_samples(std::vector<float>(audio::kRouterChunk, 0.2F));
 
@@ -223,7 +223,7 @@ TEST(HeadlessStart, UtteranceRecordsLeaveThroughTheSessionGate) {
     ports.settings = [] { return records::Settings{records::Level::Public, 0, 15000}; };
     return std::make_shared<records::RecordService>(std::move(ports));
   };
-  auto started = f.start(std::move(s), headless::session_config("en", "en", "ja"));
+  auto started = f.start(std::move(s), host_fed::session_config("en", "en", "ja"));
   ASSERT_TRUE(started);
   EXPECT_EQ(seen_gate, started->gate);
   started->buffers->mic->lock().push_samples(std::vector<float>(audio::kRouterChunk, 0.2F));
@@ -240,16 +240,16 @@ TEST(HeadlessStart, UtteranceRecordsLeaveThroughTheSessionGate) {
 TEST(HeadlessStart, EachFailureReportsItsError) {
   struct Case {
     const char* what;
-    void (*spoil)(HeadlessServices&);
+    void (*spoil)(HostFedServices&);
     std::string error;
   };
   const Case cases[] = {
-      {"no recognition engine", [](HeadlessServices& s) { s.pipeline.asr_engine_config = nullptr; },
+      {"no recognition engine", [](HostFedServices& s) { s.pipeline.asr_engine_config = nullptr; },
        "the translation pipeline is not available in this build"},
-      {"no recognizer over the engine", [](HeadlessServices& s) { s.recognizer = [](const auto&) {
+      {"no recognizer over the engine", [](HostFedServices& s) { s.recognizer = [](const auto&) {
          return std::shared_ptr<audio::RouterRecognizer>{}; }; },
        "Pipeline not initialized"},
-      {"the engine's own recognizer without a model", [](HeadlessServices& s) { s.recognizer = nullptr; },
+      {"the engine's own recognizer without a model", [](HostFedServices& s) { s.recognizer = nullptr; },
        "Speech-recognition model not available: whisper_large_v3_turbo"},
   };
   for (const auto& c : cases) {
@@ -257,7 +257,7 @@ TEST(HeadlessStart, EachFailureReportsItsError) {
     Fixture f;
     auto s = f.services();
     c.spoil(s);
-    auto r = f.rt->block_on(start_headless(std::move(s), headless::session_config("en", "en", "en")));
+    auto r = f.rt->block_on(start_host_fed(std::move(s), host_fed::session_config("en", "en", "en")));
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().text(), c.error);

@@ -1,9 +1,9 @@
-#include "engine/pipeline/headless.h"
+#include "engine/pipeline/host_fed.h"
 
 #include <mutex>
 #include <utility>
 
-namespace kavrel::headless {
+namespace kavrel::host_fed {
 
 namespace {
 
@@ -66,4 +66,4 @@ boost::asio::awaitable<StartResult> start(std::shared_ptr<engine::Engine> engine
   co_return result;
 }
 
-}  // namespace kavrel::headless
+}  // namespace kavrel::host_fed

@@ -1,5 +1,5 @@
 #pragma once
-// The scripted headless pipeline of the testing library (see test_headless.cpp).
+// The scripted host-fed pipeline of the testing library (see test_host_fed.cpp).
 
 #include <memory>
 #include <optional>
@@ -15,7 +15,7 @@ class Engine;
 namespace kavrel::testing {
 
 // Answers the "test.headless." operations; nothing for any other name.
-std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engine>& engine, std::string_view name,
+std::optional<ops::OpResult> host_fed_test_op(const std::shared_ptr<engine::Engine>& engine, std::string_view name,
                                               const json::Value& args);
 
 }  // namespace kavrel::testing

@@ -1,30 +1,30 @@
 // A scripted pipeline for sessions fed by the host, installed in the testing
-// library as the headless starter. It reads the session's rings the way the
+// library as the host-fed starter. It reads the session's rings the way the
 // router does (take_unread) and records what it read, which profiles it was
 // switched to, how often it was stopped and whether it was released.
 //
-//   test.headless.script  {"mode": "ok" | "fail" | "default", "message", "stop_throws"}:
+//   test.host-fed.script  {"mode": "ok" | "fail" | "default", "message", "stop_throws"}:
 //                         installs the scripted starter ("fail": the start fails
 //                         with "message"; "default": the build's own starter again;
 //                         "stop_throws": a text the pipeline's stop throws after its
 //                         final read) and forgets the previous recording
-//   test.headless.drain   reads every unread sample of the newest session's rings,
+//   test.host-fed.drain   reads every unread sample of the newest session's rings,
 //                         then replies the recording: {"mic", "desktop",
 //                         "profiles", "stops", "released", "released_on", "config",
 //                         "models", "read_at_stop"}; "released_on" names the thread
 //                         that freed the pipeline, "read_at_stop" counts the samples
 //                         read up to the stop's own final read
-//   test.headless.emit    {"name"}: sends one event through the newest session's
+//   test.host-fed.emit    {"name"}: sends one event through the newest session's
 //                         gate from a thread of its own; replies {"delivered"}
 //
 // Mode "pipeline" installs the build's real host-fed start instead, over a
 // recognition engine without models, a scripted recognizer and a scripted
 // translation router (which answers "<text>"):
-//   test.headless.say     {"stream", "text", "final"}: the scripted recognizer's
+//   test.host-fed.say     {"stream", "text", "final"}: the scripted recognizer's
 //                         answer to the next chunk of the stream; {"flush": true}
 //                         makes it the answer of the stream's flush at stop instead
 
-#include "tests/support/engine_host/test_headless.h"
+#include "tests/support/engine_host/test_host_fed.h"
 
 #include <deque>
 #include <map>
@@ -40,8 +40,8 @@
 #include "engine/engine.h"
 #include "engine/host/host_hooks.h"
 #include "engine/host/time_source.h"
-#include "engine/pipeline/core/headless_start.h"
-#include "engine/pipeline/headless.h"
+#include "engine/pipeline/core/host_fed_start.h"
+#include "engine/pipeline/host_fed.h"
 #include "tests/support/pipeline/scripted_recognizer.h"
 #include "tests/support/pipeline/scripted_router.h"
 
@@ -86,10 +86,10 @@ std::shared_ptr<Recording> recording() {
   return g_recording;
 }
 
-class ScriptedHeadlessPipeline final : public headless::Pipeline {
+class ScriptedHostFedPipeline final : public host_fed::Pipeline {
  public:
-  explicit ScriptedHeadlessPipeline(std::shared_ptr<Recording> rec) : rec_(std::move(rec)) {}
-  ~ScriptedHeadlessPipeline() override {
+  explicit ScriptedHostFedPipeline(std::shared_ptr<Recording> rec) : rec_(std::move(rec)) {}
+  ~ScriptedHostFedPipeline() override {
     std::lock_guard lock(rec_->m);
     rec_->released = true;
     rec_->released_on = runtime::current_thread_name();
@@ -112,12 +112,12 @@ class ScriptedHeadlessPipeline final : public headless::Pipeline {
   std::shared_ptr<Recording> rec_;
 };
 
-boost::asio::awaitable<headless::StartResult> scripted_start(std::shared_ptr<engine::Engine> engine,
-                                                             headless::SessionConfig config) {
+boost::asio::awaitable<host_fed::StartResult> scripted_start(std::shared_ptr<engine::Engine> engine,
+                                                             host_fed::SessionConfig config) {
   auto rec = recording();
-  headless::Started started;
-  started.pipeline = std::make_unique<ScriptedHeadlessPipeline>(rec);
-  started.asr_model_id = headless::default_model(config);
+  host_fed::Started started;
+  started.pipeline = std::make_unique<ScriptedHostFedPipeline>(rec);
+  started.asr_model_id = host_fed::default_model(config);
   started.mt_model_id = config.mt_model_id.value_or("madlad400-int4-awq");
   started.buffers = audio::new_stream_buffers();
   started.gate = std::make_shared<host::HostHooks>(nullptr, nullptr, nullptr);
@@ -142,10 +142,10 @@ boost::asio::awaitable<headless::StartResult> scripted_start(std::shared_ptr<eng
 
 // The engine's services with recognition and translation scripted: a recognition
 // engine that finds no model, the recording's recognizer and a scripted router.
-pipeline::HeadlessServices scripted_services(const std::shared_ptr<engine::Engine>& engine) {
+pipeline::HostFedServices scripted_services(const std::shared_ptr<engine::Engine>& engine) {
   auto rec = recording();
   auto time = std::make_shared<host::ManualTime>(1'700'000'000);
-  pipeline::HeadlessServices s;
+  pipeline::HostFedServices s;
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
   s.pipeline.asr_engine_config = [] {
     asr::engine::PipelineAsrEngine::Config c;
@@ -165,7 +165,7 @@ pipeline::HeadlessServices scripted_services(const std::shared_ptr<engine::Engin
 
 }  // namespace
 
-std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engine>&, std::string_view name,
+std::optional<ops::OpResult> host_fed_test_op(const std::shared_ptr<engine::Engine>&, std::string_view name,
                                               const Value& args) {
   if (name == "test.headless.script") {
     {
@@ -176,17 +176,17 @@ std::optional<ops::OpResult> headless_test_op(const std::shared_ptr<engine::Engi
     }
     const std::string mode = args.value("mode", "ok");
     if (mode == "default") {
-      headless::install_starter(nullptr);
+      host_fed::install_starter(nullptr);
     } else if (mode == "fail") {
-      headless::install_starter(
-          [message = args.value("message", "")](std::shared_ptr<engine::Engine>, headless::SessionConfig)
-              -> boost::asio::awaitable<headless::StartResult> {
+      host_fed::install_starter(
+          [message = args.value("message", "")](std::shared_ptr<engine::Engine>, host_fed::SessionConfig)
+              -> boost::asio::awaitable<host_fed::StartResult> {
             co_return std::unexpected(pipeline::PipelineError::other(message));
           });
     } else if (mode == "pipeline") {
-      headless::install_starter(pipeline::headless_starter(&scripted_services));
+      host_fed::install_starter(pipeline::host_fed_starter(&scripted_services));
     } else {
-      headless::install_starter(&scripted_start);
+      host_fed::install_starter(&scripted_start);
     }
     return Value();
   }

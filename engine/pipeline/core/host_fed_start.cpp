@@ -1,4 +1,4 @@
-#include "engine/pipeline/core/headless_start.h"
+#include "engine/pipeline/core/host_fed_start.h"
 
 #include <algorithm>
 #include <utility>
@@ -20,7 +20,7 @@ constexpr std::uint8_t kSwitchOff = 1;
 constexpr std::uint8_t kSwitchOn = 2;
 
 // The session's side of a started pipeline: stop and profile changes go to the pipeline.
-class HostFedPipeline final : public headless::Pipeline {
+class HostFedPipeline final : public host_fed::Pipeline {
  public:
   explicit HostFedPipeline(std::unique_ptr<TranslationPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
   std::expected<void, PipelineError> stop() override { return pipeline_->stop(); }
@@ -58,18 +58,18 @@ std::shared_ptr<host::SynthesisHandle> SessionGateSink::synthesis_service() cons
   return inner_->synthesis_service();
 }
 
-std::string headless_asr_model(const headless::SessionConfig& settings) {
+std::string host_fed_asr_model(const host_fed::SessionConfig& settings) {
   if (settings.asr_model_id) return *settings.asr_model_id;
   if (auto id = asr::stream::ModelCatalogue::build().find(settings.desktop)) return "sherpa/" + *id;
-  return std::string(headless::kFallbackAsrModel);
+  return std::string(host_fed::kFallbackAsrModel);
 }
 
-std::string headless_mt_model(const headless::SessionConfig& settings) {
+std::string host_fed_mt_model(const host_fed::SessionConfig& settings) {
   return settings.mt_model_id.value_or(std::string(TranslationPipeline::kDefaultMtModel));
 }
 
-boost::asio::awaitable<headless::StartResult> start_headless(HeadlessServices services,
-                                                             headless::SessionConfig settings) {
+boost::asio::awaitable<host_fed::StartResult> start_host_fed(HostFedServices services,
+                                                             host_fed::SessionConfig settings) {
   auto gate = std::make_shared<host::HostHooks>(nullptr, nullptr, nullptr);
   std::shared_ptr<host::EventSink> gated;
   if (services.host) gated = std::make_shared<SessionGateSink>(services.host, gate);
@@ -98,7 +98,7 @@ boost::asio::awaitable<headless::StartResult> start_headless(HeadlessServices se
     services.engine_switch->store(*settings.engine_switch ? kSwitchOn : kSwitchOff);
   }
 
-  PipelineConfig config{headless_asr_model(settings), headless_mt_model(settings),
+  PipelineConfig config{host_fed_asr_model(settings), host_fed_mt_model(settings),
                         MtRouterConfig{2048, 30, 70.0F, 80.0F, true}};
   if (auto init = pipeline->init(config); !init) co_return std::unexpected(std::move(init.error()));
   // The recognition engine exists only after init, so the profile follows it.
@@ -118,7 +118,7 @@ boost::asio::awaitable<headless::StartResult> start_headless(HeadlessServices se
     co_return std::unexpected(std::move(run.error()));
   }
 
-  headless::Started started;
+  host_fed::Started started;
   started.asr_model_id = std::move(config.asr_model_id);
   started.mt_model_id = std::move(config.mt_model_id);
   started.buffers = std::move(buffers);
@@ -128,11 +128,11 @@ boost::asio::awaitable<headless::StartResult> start_headless(HeadlessServices se
   co_return started;
 }
 
-headless::Starter headless_starter(HeadlessServicesOf services_of) {
+host_fed::Starter host_fed_starter(HostFedServicesOf services_of) {
   return [services_of = std::move(services_of)](std::shared_ptr<engine::Engine> engine,
-                                                 headless::SessionConfig settings)
-             -> boost::asio::awaitable<headless::StartResult> {
-    co_return co_await start_headless(services_of(engine), std::move(settings));
+                                                 host_fed::SessionConfig settings)
+             -> boost::asio::awaitable<host_fed::StartResult> {
+    co_return co_await start_host_fed(services_of(engine), std::move(settings));
   };
 }
 
