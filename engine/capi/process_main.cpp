@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/text/utf8.h"
-#include "engine/asr/helper/golden_validation.h"
-#include "engine/asr/helper/helper_entry.h"
-#include "engine/asr/helper/vulkan_guard.h"
+#include "engine/inference/helper_process/golden_validation.h"
+#include "engine/inference/helper_process/helper_entry.h"
+#include "engine/inference/helper_process/vulkan_guard.h"
 #include "engine/capi/api.h"
 
 namespace kavrel::capi {

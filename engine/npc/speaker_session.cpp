@@ -6,7 +6,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "core/log/log.h"
-#include "engine/asr/ort_loader.h"
+#include "engine/inference/ort/ort_loader.h"
 
 namespace kavrel::npc {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "engine/asr/models/legacy_models.h"
+#include "engine/models/legacy_models.h"
 
 namespace kavrel::asr::engine {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/asr/models/gpu_validation.h"
+#include "engine/inference/gpu/gpu_validation.h"
 
 namespace kavrel::asr::engine {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/asr/recognizers/gpu_census.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace kavrel::asr {
 

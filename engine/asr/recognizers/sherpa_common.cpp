@@ -11,8 +11,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "engine/asr/ort_loader.h"
-#include "engine/asr/runtime/model_metadata.h"
+#include "engine/inference/ort/ort_loader.h"
+#include "engine/inference/ort/model_metadata.h"
 
 namespace kavrel::asr {
 

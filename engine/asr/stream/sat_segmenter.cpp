@@ -14,7 +14,7 @@
 #include <unicode/unistr.h>
 
 #include "core/log/log.h"
-#include "engine/asr/ort_loader.h"
+#include "engine/inference/ort/ort_loader.h"
 #include "engine/asr/tokenizer/tokenizer.h"
 
 namespace kavrel::asr::stream {

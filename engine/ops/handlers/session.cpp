@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/storage/layout_migration.h"
-#include "engine/storage/roles.h"
+#include "engine/models/layout_migration.h"
+#include "engine/models/roles.h"
 
 #include "core/contract/asr_records.h"
 #include "core/contract/session_records.h"
 #include "core/contract/shared.h"
-#include "engine/asr/runtime/onnx_runtime.h"
+#include "engine/inference/ort/onnx_runtime.h"
 #include "engine/audio/mute_state.h"
 #include "engine/auth/sign_in.h"
 #include "engine/engine.h"
