@@ -13,6 +13,7 @@
 #include "client/engine_client/op_errors.h"
 #include "client/voice_out/passthrough.h"
 #include "core/contract/audio_records.h"
+#include "core/contract/events.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
 
@@ -204,15 +205,15 @@ boost::asio::awaitable<Outcome> audio_mute_set(Call& call) {
       log::info("[SESSION] phase={} sources={} reason={} seq={}", client::phase_debug_name(state->phase),
                 fmt::format("ActiveSources {{ mic: {}, desktop: {} }}", state->sources.mic, state->sources.desktop),
                 reason_debug(state->reason), state->seq);
-      emit_and_broadcast(*ctx, "session-state-changed", client::session_state_payload(*state));
+      emit_and_broadcast(*ctx, events::kSessionStateChanged, client::session_state_payload(*state));
     }
   }
 
   auto payload = json::to_text(AudioMuteConfig{set->mic_muted, set->desktop_muted});
   if (!payload)
-    log::warn("Failed to serialize event '{}': {}", "audio-mute-changed", payload.error().message);
+    log::warn("Failed to serialize event '{}': {}", events::kAudioMuteChanged, payload.error().message);
   else
-    emit_and_broadcast(*ctx, "audio-mute-changed", *payload);
+    emit_and_broadcast(*ctx, events::kAudioMuteChanged, *payload);
   co_return reply_null();
 }
 

@@ -1,4 +1,5 @@
 #include "engine/pipeline/core/translation_pipeline.h"
+#include "core/contract/events.h"
 #include "engine/pipeline/stream_labels.h"
 
 #include <tuple>
@@ -17,7 +18,7 @@ namespace kavrel::pipeline {
 
 namespace {
 
-constexpr std::string_view kInitStatusEvent = "pipeline-init-status";
+constexpr std::string_view kInitStatusEvent = events::kPipelineInitStatus;
 constexpr std::uint32_t kMicStream = 0;
 constexpr std::uint32_t kDesktopStream = 1;
 // Streams whose recognizers exist before audio flows.
@@ -310,7 +311,7 @@ std::expected<void, PipelineError> TranslationPipeline::stop() {
   desktop_opened_ = false;
   if (const auto host = sink()) {
     for (std::uint32_t stream : {kMicStream, kDesktopStream}) {
-      host::emit(*host, "finalize-current-messages", json::Value{{"stream_id", stream}});
+      host::emit(*host, events::kFinalizeCurrentMessages, json::Value{{"stream_id", stream}});
     }
   }
   KLOG_INFO("Translation pipeline stopped");
@@ -438,9 +439,9 @@ void TranslationPipeline::update_languages(std::string_view native, std::string_
   retarget_integration_layers(langs);
 
   if (const auto host = sink()) {
-    host::emit(*host, "clear-non-final-messages", json::Value{{"reason", "language_switch"}});
+    host::emit(*host, events::kClearNonFinalMessages, json::Value{{"reason", "language_switch"}});
     for (std::uint32_t stream : {kMicStream, kDesktopStream}) {
-      host::emit(*host, "finalize-current-messages", json::Value{{"stream_id", stream}});
+      host::emit(*host, events::kFinalizeCurrentMessages, json::Value{{"stream_id", stream}});
     }
   }
 
