@@ -28,16 +28,6 @@ std::atomic<std::uint64_t>& gpu_stream_census() {
   return census;
 }
 
-bool gpu_available() {
-  static const bool available = false;
-  return available;
-}
-
-bool sherpa_dml_capable() {
-  static const bool capable = false;
-  return capable;
-}
-
 std::string verdict_debug(VerdictState state) {
   switch (state) {
     case VerdictState::pass:

@@ -1,20 +1,36 @@
 #include "engine/inference/gpu/providers.h"
 
 #include "core/log/log.h"
-#include "engine/asr/engine/provider_context.h"
-#include "engine/inference/helper_process/vulkan_guard.h"
+#include "engine/inference/gpu/gpu_census.h"
 #include "engine/inference/gpu/gpu_validation.h"
-#include "engine/asr/recognizers/gpu_census.h"
-#include "engine/asr/stream/ascii_lower.h"
+#include "engine/inference/helper_process/vulkan_guard.h"
 
 namespace kavrel::asr::providers {
 
 namespace {
 constexpr std::uint64_t kGpuStreamCeilingShown = 2;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+}  // namespace
+
+bool gpu_available() {
+  static const bool available = false;
+  return available;
+}
+
+bool sherpa_dml_capable() {
+  static const bool capable = false;
+  return capable;
 }
 
 Provider parse_provider(std::string_view name) {
-  const std::string lower = stream::ascii_lower(name);
+  const std::string lower = ascii_lower(name);
   if (lower == "cuda") return Provider::cuda;
   if (lower == "dml" || lower == "directml") return Provider::directml;
   if (lower == "coreml") return Provider::coreml;
@@ -56,8 +72,8 @@ std::string diagnostics_line(const ProviderState& s) {
 
 ProviderState current_state() {
   ProviderState s;
-  s.dml_probe = engine::gpu_available();
-  s.sherpa_dml = engine::sherpa_dml_capable();
+  s.dml_probe = gpu_available();
+  s.sherpa_dml = sherpa_dml_capable();
   s.verdict = cached_verdict().first;
   s.gpu_streams = gpu_provider::stream_census();
   s.vulkan_verdicts = helper::load_verdicts();
@@ -67,7 +83,7 @@ ProviderState current_state() {
 std::string diagnostics_line() { return diagnostics_line(current_state()); }
 
 bool gpu_validated() {
-  return engine::gpu_available() && engine::sherpa_dml_capable() && cached_verdict().second == VerdictState::pass;
+  return gpu_available() && sherpa_dml_capable() && cached_verdict().second == VerdictState::pass;
 }
 
 }  // namespace kavrel::asr::providers

@@ -2,7 +2,7 @@
 // The execution-provider vocabulary shared by the recognizer factory, the OCR
 // engine and the speaker encoder, the policy log line, and the one-line
 // diagnostics text of the provider state. (The GPU stream census and upgrade
-// epoch are in engine/asr/recognizers/gpu_census.h; the FP16 add-on set in
+// epoch are in engine/inference/gpu/gpu_census.h; the FP16 add-on set in
 // engine/asr/engine/provider_context.h.)
 //
 // This build has no DirectML: its probe is "unavailable" and the speech
@@ -22,6 +22,12 @@ enum class Picked : std::uint8_t { cuda, tensorrt, directml, coreml, cpu };
 Provider parse_provider(std::string_view name);
 std::string_view policy_text(Policy policy);  // "BestGpu", ...
 std::string_view picked_text(Picked picked);  // "CUDA", ...
+// Whether this process can run recognizers on a GPU, and whether the speech
+// library can use DirectML; computed once. Always false here: no GPU execution
+// provider is built in.
+bool gpu_available();
+bool sherpa_dml_capable();
+
 // Logs "[ORT-EP] <model> → policy=<policy>, picked=<picked>".
 void log_policy(std::string_view model, Policy policy, Picked picked);
 

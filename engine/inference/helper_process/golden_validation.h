@@ -74,17 +74,14 @@ class GoldenRecognizer {
   virtual std::string decode(std::int32_t sample_rate, std::span<const float> samples) = 0;
 };
 
+// Builds the mode's recognizers; the recognition domain gives the real ones
+// (engine/asr/recognizers/golden_recognizers.h), tests scripted ones.
 class GoldenRecognizers {
  public:
   virtual ~GoldenRecognizers() = default;
   virtual std::expected<std::unique_ptr<GoldenRecognizer>, std::string> build(GoldenKind kind,
                                                                              const GoldenModel& model) = 0;
 };
-
-// Recognizers over the sherpa-onnx library of the install's runtime folder
-// (loaded only when the confinement allows it).
-std::shared_ptr<GoldenRecognizers> system_golden_recognizers(const RootInputs& roots,
-                                                             std::optional<std::string> ort_dylib_path);
 
 // The mode: the arguments after the token; returns the exit code.
 std::int32_t golden_validate(std::span<const std::string> args, HelperContext& context);

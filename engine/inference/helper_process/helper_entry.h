@@ -45,9 +45,15 @@ struct HelperContext {
   // GPU memory in use now; none without a reading.
   std::function<std::optional<runtime::GpuMemory>()> gpu_memory;
 
+  // Makes the golden validation mode's recognizers from the installed folders
+  // and the ORT_DYLIB_PATH value.
+  using GoldenFactory =
+      std::function<std::shared_ptr<GoldenRecognizers>(const RootInputs& roots, std::optional<std::string> ort)>;
+
   // The real environment, standard output and error, the installed folders,
-  // the llama.cpp runtime and sherpa-onnx from those folders, and NVML.
-  static HelperContext from_process();
+  // the llama.cpp runtime from those folders, the recognizers `golden` makes,
+  // and NVML.
+  static HelperContext from_process(const GoldenFactory& golden);
 };
 
 // The arguments after the token when KAVREL_HELPER_TOKEN holds 64 hex digits

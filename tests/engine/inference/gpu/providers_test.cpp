@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/inference/gpu/gpu_validation.h"
-#include "engine/asr/recognizers/gpu_census.h"
+#include "engine/inference/gpu/gpu_census.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::asr::providers {

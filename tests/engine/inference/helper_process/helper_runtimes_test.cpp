@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/asr/recognizers/golden_recognizers.h"
 #include "tests/engine/inference/helper_process/helper_fixture.h"
 #include "tests/support/models/test_models.h"
 
