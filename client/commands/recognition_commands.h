@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "core/contract/asr_records.h"
 #include "core/contract/session_records.h"
 #include "core/json/io.h"

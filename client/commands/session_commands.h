@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "core/contract/session_records.h"
 #include "core/json/io.h"
 
