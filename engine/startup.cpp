@@ -30,16 +30,17 @@
 #include "engine/host/network_monitor.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
-#include "engine/mt/router/pipeline_router.h"
-#include "engine/ops/blocking_work.h"
+#include "engine/pipeline/translation/mt_router_adapter.h"
+#include "engine/host/blocking_calls.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/runtime_handle.h"
-#include "engine/pipeline/core/headless_start.h"
-#include "engine/pipeline/headless.h"
+#include "engine/pipeline/core/host_fed_start.h"
+#include "engine/pipeline/host_fed.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/records/engine_records.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
+#include "engine/session/record_settings.h"
 #include "engine/session/settings_store.h"
 #include "engine/models/roles.h"
 #include "platform/audio/audio_host.h"
@@ -144,14 +145,14 @@ router_builder(ops::mt::MtEngineLinks links, bool warm) {
     if (warm) {
       if (auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router->cloud())) client->start_warm();
     }
-    return mt::pipeline_router(std::move(router));
+    return pipeline::translation::adapt_mt_router(std::move(router));
   };
 }
 
 // The services a session fed by the host gets from its engine: its own
 // translation router over the cloud client of the current endpoints.
-pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
-  pipeline::HeadlessServices s;
+pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
+  pipeline::HostFedServices s;
   // Shares the engine's ownership: the runtime lives as long as the engine.
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
   s.pipeline.asr_engine_config = &recognition_config;
@@ -169,7 +170,7 @@ pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engin
     if (!core) return nullptr;
     auto service = pipeline::records::host_fed_record_service(core->runtime(), std::move(gated), core->hooks(),
                                                               std::move(gate));
-    pipeline::records::follow_session(*service, core->session());
+    session::follow_records_settings(*service, core->session());
     return service;
   };
   return s;
@@ -258,7 +259,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // Process-wide hooks. The event emitters of the cloud recognition route join here when
     // that route is built.
     if (!g_process_hooks_installed.exchange(true)) {
-      headless::set_build_starter(pipeline::headless_starter(&host_fed_services));
+      host_fed::set_build_starter(pipeline::host_fed_starter(&host_fed_services));
       // GPU warm-up events go to the newest engine's host.
       auto& lane = inference::runtime::process_gpu_lane();
       lane.set_speech_hook([](std::string_view stage) {
@@ -279,7 +280,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
         auto hooks = host::hooks_registry::current();
         runtime::Runtime* engine_rt = host::global();
         if (!hooks || !engine_rt) co_return std::nullopt;
-        const auto answer = co_await ops::check_quota(*engine_rt, std::move(hooks));
+        const auto answer = co_await host::check_quota(*engine_rt, std::move(hooks));
         if (!answer) co_return std::nullopt;
         mt::UsageReading reading;
         reading.spent = answer->spent;
@@ -370,7 +371,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
                                                                  }),
                                                                  session_options,
                                                                  std::move(session_services));
-    pipeline::records::follow_session(*utterance_records, parts.session);
+    session::follow_records_settings(*utterance_records, parts.session);
 
     // The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(
@@ -388,9 +389,3 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
 }
 
 }  // namespace kavrel::startup
-
-namespace kavrel::flavour {
-
-std::vector<std::string> extensions() { return {"ext-npc-filter", "ext-app-sources", "ext-dev-recording"}; }
-
-}  // namespace kavrel::flavour

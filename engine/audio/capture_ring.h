@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/audio/signal_rule.h"
+
 namespace kavrel::audio {
 
 // Stream identifiers.
@@ -25,8 +27,6 @@ inline constexpr std::uint32_t kGameStream = 2;
 
 inline constexpr std::uint32_t kCaptureRate = 16'000;
 inline constexpr std::uint32_t kCaptureSeconds = 30;
-// A push that holds a sample of at least this magnitude counts as a real signal.
-inline constexpr float kSignalFloor = 0.003f;
 
 class CaptureRing {
  public:

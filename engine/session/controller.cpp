@@ -7,9 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
-#include "engine/ops/blocking.h"
+#include "core/runtime/blocking.h"
 #include "core/runtime/async_mutex.h"
-#include "engine/ops/refusals.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
@@ -23,7 +22,8 @@
 #include "engine/session/self_heal.h"
 #include "engine/session/tier/lanes.h"
 #include "engine/session/tier/warmup_hold.h"
-#include "engine/session/timeline.h"
+#include "engine/storage/game_id.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::session {
 
@@ -186,7 +186,7 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
       if (*slot) {
         auto pipe = *slot;
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await runtime::run_blocking(shared->runtime, std::move(stop_call));
         if (stopped && *stopped) {
           reply.stopped = true;
         } else {
@@ -224,7 +224,7 @@ void SessionController::stop_for_logout() {
       if (*slot) {
         auto pipe = *slot;
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await runtime::run_blocking(shared->runtime, std::move(stop_call));
         if (!stopped || !*stopped) {
           log::error("Failed to stop pipeline during logout: {}",
                      stopped ? stopped->error().text() : stopped.error().message);
@@ -320,7 +320,10 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     R::SetGameArgs args) {
   auto shared = shared_;
   if (args.id) {
-    if (auto checked = ops::game_id_error(*args.id); !checked) co_return std::unexpected(std::move(checked.error()));
+    // The game-identifier check, refused as the operation refusals do ("id: {reason}").
+    if (auto reason = game::validate_game_id(*args.id)) {
+      co_return std::unexpected(ops::OpError::invalid_args("id: " + *reason));
+    }
   }
   auto op_guard = co_await shared->game_op.lock();
   HostGame next;

@@ -8,6 +8,7 @@
 
 #include "core/contract/session_records.h"
 #include "core/log/log.h"
+#include "core/runtime/blocking.h"
 #include "core/runtime/cancellation.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/timer.h"
@@ -17,14 +18,13 @@
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/audio/devices/capture_health.h"
 #include "engine/host/event_sink.h"
-#include "engine/ops/blocking.h"
 #include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/tier/fetches.h"
 #include "engine/session/tier/lanes.h"
 #include "engine/session/tier/mode_status.h"
 #include "engine/session/tier/warmup_hold.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::session {
 
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> pre_start_check(StartContext& c) {
     asr::cloud::audio::pre_start_check(epoch, local_published, [claim] { return raised(claim); });
     return true;
   };
-  auto done = co_await ops::run_blocking(c.shared->runtime, std::move(check));
+  auto done = co_await runtime::run_blocking(c.shared->runtime, std::move(check));
   if (!done) log::warn("[ASR] pre-start check did not finish: {}", done.error().message);
 }
 
@@ -457,7 +457,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   if (pipe->is_running()) {
     log::warn("start found the pipeline still running (restart raced an in-flight stop); stopping it before re-init");
     auto stop_call = [pipe] { return pipe->stop(); };
-    auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+    auto stopped = co_await runtime::run_blocking(shared->runtime, std::move(stop_call));
     if (!stopped || !*stopped) {
       log::error("Failed to stop still-running pipeline: {}", stopped ? stopped->error().text() : stopped.error().message);
     }
@@ -527,7 +527,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     log::info("Loading models before starting audio capture: ASR={}, MT={}, cloud_available={}", config.asr_model_id,
               config.mt_model_id, cloud_available);
     auto init_call = [pipe, config] { return pipe->init(config); };
-    auto inited = co_await ops::run_blocking(shared->runtime, std::move(init_call));
+    auto inited = co_await runtime::run_blocking(shared->runtime, std::move(init_call));
     std::optional<std::string> failure;
     if (!inited) failure = inited.error().message;
     else if (!*inited) failure = inited->error().text();
@@ -602,7 +602,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
       if (outcome && *outcome) {
         log::warn("audio capture started after the start had given up; stopping it");
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await runtime::run_blocking(shared->runtime, std::move(stop_call));
         if (!stopped || !*stopped)
           log::error("Failed to stop pipeline: {}", stopped ? stopped->error().text() : stopped.error().message);
       }

@@ -537,6 +537,12 @@ asio::awaitable<std::expected<void, WebSocketError>> MtWebSocket::connect() {
   ReaderSettings settings{std::chrono::duration_cast<Duration>(heartbeat),
                           Duration(config_.request_timeout_ms), config_.time, config_.event_sink,
                           config_.on_round_trip};
+  // The link is the current one before its tasks start: a close they read at
+  // once must end this attempt, and `mark_link_ended` only ends the current link.
+  {
+    std::lock_guard lock(s.tasks_lock);
+    s.link = link;
+  }
   auto pump = runtime_.spawn([link, frames_tx = std::move(frames_tx)]() { return frame_pump(link, frames_tx); });
   pump.detach();
   auto sender = runtime_.spawn([shared = shared_, link, rx = std::move(queue_rx)](runtime::CancellationToken t) mutable {
@@ -548,7 +554,6 @@ asio::awaitable<std::expected<void, WebSocketError>> MtWebSocket::connect() {
       });
   {
     std::lock_guard lock(s.tasks_lock);
-    s.link = link;
     s.tasks[0] = std::move(sender);
     s.tasks[1] = std::move(reader);
   }

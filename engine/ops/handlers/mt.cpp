@@ -23,12 +23,12 @@
 #include "engine/host/network_monitor.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/args.h"
-#include "engine/ops/blocking.h"
+#include "core/runtime/blocking.h"
 #include "engine/ops/handler_text.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/mt_services.h"
 #include "engine/records/collection_metadata.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::ops::mt {
 
@@ -329,7 +329,7 @@ awaitable<OpResult> bridge_op(const json::Value& args, engine::Engine& engine, M
   };
   const std::chrono::milliseconds bound = prepare ? kPreparePairBound : kPairStatusBound;
   const std::string_view what = prepare ? "the language pair download" : "the language pair query";
-  auto ran = co_await run_blocking(engine.runtime(), std::move(work), bound, what);
+  auto ran = co_await runtime::run_blocking(engine.runtime(), std::move(work), bound, what);
   if (!ran) co_return std::unexpected(OpError::engine(ran.error().message));
   if (!*ran) co_return std::unexpected(OpError::engine(ran->error().text()));
   co_return reply(std::move(**ran));

@@ -28,7 +28,7 @@ std::string new_uuid_v4() {
                      lo & 0xFFFFFFFFFFFFull);
 }
 
-json::Value timeline_json(const session::TimelineSnapshot& snapshot) {
+json::Value timeline_json(const timeline::TimelineSnapshot& snapshot) {
   json::Value ev = json::Value::array();
   for (const auto& e : snapshot.events) {
     json::Value value = e.a == 1 ? json::Value(e.b) : json::Value(nullptr);

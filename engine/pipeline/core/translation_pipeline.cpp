@@ -10,7 +10,7 @@
 
 #include "core/json/io.h"
 #include "core/log/log.h"
-#include "engine/audio/router/engine_recognizer.h"
+#include "engine/pipeline/intake/engine_recognizer.h"
 #include "engine/host/event_sink.h"
 
 namespace kavrel::pipeline {
@@ -840,9 +840,9 @@ std::expected<void, PipelineError> TranslationPipeline::start_host_fed(
   tasks_.clear();
   tasks_.push_back(rt.spawn(run_router_task(
       rt, {router, stopped, run_sink, services_.wall_ms, services_.router_now, services_.router_sleep},
-      TaskMode::Headless)));
+      TaskMode::HostFed)));
   tasks_.push_back(rt.spawn(run_result_task(
-      {std::move(loop_in), std::move(receiver), stopped, run_sink, services_.wall_ms}, TaskMode::Headless)));
+      {std::move(loop_in), std::move(receiver), stopped, run_sink, services_.wall_ms}, TaskMode::HostFed)));
 
   stop_flag_ = std::move(stopped);
   audio_router_ = std::move(router);

@@ -12,7 +12,7 @@
 #include "core/log/log.h"
 #include "engine/asr/stream/sentence_segmenter.h"
 #include "engine/host/event_sink.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::pipeline::loop {
 

@@ -16,7 +16,7 @@
 #include "engine/pipeline/tasks/segment_tasks.h"
 #include "engine/pipeline/emit/dropped_records.h"
 #include "engine/pipeline/stages/gated_sample.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::stages {
 namespace {
@@ -44,8 +44,8 @@ SegmentStages::SegmentStages(StageInputs inputs) : in_(std::move(inputs)), final
   if (!in_.emission.timeline) in_.emission.timeline = in_.timeline;
 }
 
-session::Timeline& SegmentStages::timeline() const {
-  return in_.timeline ? *in_.timeline : session::timeline::global();
+timeline::Timeline& SegmentStages::timeline() const {
+  return in_.timeline ? *in_.timeline : timeline::global();
 }
 
 void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx) {

@@ -21,10 +21,10 @@
 #include "core/text/white_space.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/collect/dev_recorder.h"
 #include "engine/pipeline/segments/segment_mt.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::tasks {
 
@@ -44,8 +44,8 @@ std::shared_ptr<host::TimeSource> time_of(const TaskClock& clock) {
   return clock.time ? clock.time : host::system_time();
 }
 
-session::Timeline& timeline_of(const TaskClock& clock) {
-  return clock.timeline != nullptr ? *clock.timeline : session::timeline::global();
+timeline::Timeline& timeline_of(const TaskClock& clock) {
+  return clock.timeline != nullptr ? *clock.timeline : timeline::global();
 }
 
 std::uint64_t wall_ms_now() {
@@ -252,11 +252,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   message.timestamp = job.timestamp;
   message.is_final = true;
   message.recognition_final = true;
-  {
-    ResultContext fallback;
-    ResultContext& context = job.results ? *job.results : fallback;
-    emit_translation_result(job.sink.get(), context, message);
-  }
+  emit_translation_result(job.sink.get(), job.results.get(), message);
 
   if (has_text) {
     if (job.upgrade) {

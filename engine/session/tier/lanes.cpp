@@ -19,7 +19,7 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/tier/bias.h"
 #include "engine/session/tier/tier_context.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::session::tier {
 namespace {

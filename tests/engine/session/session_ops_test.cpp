@@ -21,7 +21,7 @@
 #include "engine/session/controller.h"
 #include "engine/session/session_ops.h"
 #include "engine/session/start_task.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 #include "tests/engine/session/tier/tier_test_support.h"
 
 namespace kavrel::session {
