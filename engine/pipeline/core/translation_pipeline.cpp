@@ -2,12 +2,14 @@
 #include "engine/pipeline/stream_labels.h"
 
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/enums.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "engine/pipeline/intake/engine_recognizer.h"
@@ -18,8 +20,8 @@ namespace kavrel::pipeline {
 namespace {
 
 constexpr std::string_view kInitStatusEvent = "pipeline-init-status";
-constexpr std::uint32_t kMicStream = 0;
-constexpr std::uint32_t kDesktopStream = 1;
+constexpr std::uint32_t kMicStream = std::to_underlying(ops::Lane::Mic);
+constexpr std::uint32_t kDesktopStream = std::to_underlying(ops::Lane::Desktop);
 // Streams whose recognizers exist before audio flows.
 constexpr std::array<std::uint32_t, 2> kPreloadStreams{kMicStream, kDesktopStream};
 // The streams the active model name is looked for in, in this order.
