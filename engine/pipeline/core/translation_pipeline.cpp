@@ -37,9 +37,9 @@ std::string_view integration_mode_name(std::uint8_t mode) {
 
 // The engine's recognizer table and selector as RNNLM invalidation sees them;
 // the caller holds the engine's mutex.
-class EngineRebuildHost final : public asr::RnnlmRebuildHost {
+class EngineRebuildPorts final : public asr::RnnlmRebuildPorts {
  public:
-  explicit EngineRebuildHost(asr::engine::PipelineAsrEngine& engine) : engine_(engine) {}
+  explicit EngineRebuildPorts(asr::engine::PipelineAsrEngine& engine) : engine_(engine) {}
   void for_each_recognizer(const std::function<void(std::uint32_t, const std::string&)>& visit) override {
     for (std::uint32_t stream : kNamedStreams) {
       if (auto provenance = engine_.recognizer_provenance(stream)) visit(stream, provenance->model_id);
@@ -192,7 +192,7 @@ void TranslationPipeline::load_hotwords(const Attached& services, LockedAsrEngin
     changed = engine.engine->apply_hotword_biasing(language, std::move(list));
     // Recognizers built with the old set are rebuilt in the background.
     if (changed && invalidate) {
-      EngineRebuildHost rebuild(*engine.engine);
+      EngineRebuildPorts rebuild(*engine.engine);
       (void)asr::invalidate_rnnlm(rebuild, language);
     }
   }
@@ -731,7 +731,7 @@ bool TranslationPipeline::reload_recognizers(const std::string& language) {
   const auto engine = asr_engine();
   if (!engine || !engine->engine) return false;
   std::lock_guard lock(engine->lock);
-  EngineRebuildHost rebuild(*engine->engine);
+  EngineRebuildPorts rebuild(*engine->engine);
   (void)asr::invalidate_rnnlm(rebuild, language);
   return true;
 }
