@@ -7,7 +7,7 @@
 #include "core/contract/events.h"
 #include "engine/host/event_sink.h"
 
-namespace kavrel::asr::notices {
+namespace kavrel::inference::notices {
 
 using json::Value;
 
@@ -23,4 +23,4 @@ void emit_gpu_warmup_notice(host::EventSink& sink, std::string_view reason) {
   host::emit(sink, events::kGpuWarmupNotice, payload);
 }
 
-}  // namespace kavrel::asr::notices
+}  // namespace kavrel::inference::notices
