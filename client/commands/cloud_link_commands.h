@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "core/json/io.h"
 
 namespace kavrel::commands::offline {

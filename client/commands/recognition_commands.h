@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "core/json/io.h"
 #include "core/json/value_fwd.h"
 #include "core/records/settings.h"

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "core/json/io.h"
 
 namespace kavrel::client::engine_client {

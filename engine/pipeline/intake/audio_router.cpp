@@ -281,7 +281,7 @@ std::expected<void, std::string> PipelineAudioRouter::tick_streams() {
   auto& health = health_.record();
   for (const auto& source : snapshot) {
     if (const auto signal = source->ring->lock().last_signal()) {
-      const auto kind = source_is_game(*source) ? devices::LaneKind::Game : devices::LaneKind::Desktop;
+      const auto kind = source_is_game(*source) ? devices::SourceKind::Game : devices::SourceKind::Desktop;
       advance(health.lane(kind).last_non_silent, *signal);
     }
     auto [it, fresh] = gates_.try_emplace(source->id);
@@ -644,7 +644,7 @@ void PipelineAudioRouter::collect_mic_final(AsrStreamMessage& message, bool gate
 
 void PipelineAudioRouter::count_activity(std::uint8_t lane_kind, std::size_t samples, bool silent, bool speaking) {
   if (silent && !speaking) return;
-  auto& lane = health_.record().lane(static_cast<devices::LaneKind>(lane_kind));
+  auto& lane = health_.record().lane(static_cast<devices::SourceKind>(lane_kind));
   const std::uint64_t ms = samples * 1000 / kCaptureRate;
   const auto now = now_();
   if (!silent) {

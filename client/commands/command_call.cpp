@@ -1,4 +1,4 @@
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 
 #include <nlohmann/json.hpp>
 
