@@ -661,9 +661,9 @@ ProviderContext PipelineAsrEngine::provider_context() const {
     ++c.concurrent;
     if (lane && stream == 2 && r.provider >= 1 && r.provider <= 3) ++c.gpu_lane_builds;
   });
-  c.gpu_available = providers::gpu_available();
-  c.sherpa_dml_capable = providers::sherpa_dml_capable();
-  c.dml_validated = cached_verdict().second;
+  c.gpu_available = inference::providers::gpu_available();
+  c.sherpa_dml_capable = inference::providers::sherpa_dml_capable();
+  c.dml_validated = inference::cached_verdict().second;
   c.gpu_streams = gpu_stream_census().load(std::memory_order_acquire);
   KLOG_INFO("{}", describe_provider_context(c));
   return c;

@@ -6,7 +6,7 @@
 
 #include "engine/host/event_sink.h"
 
-namespace kavrel::asr::notices {
+namespace kavrel::inference::notices {
 
 using json::Value;
 
@@ -22,4 +22,4 @@ void emit_gpu_warmup_notice(host::EventSink& sink, std::string_view reason) {
   host::emit(sink, "gpu-warmup-notice", payload);
 }
 
-}  // namespace kavrel::asr::notices
+}  // namespace kavrel::inference::notices

@@ -70,6 +70,6 @@ void note_low_capability(const std::shared_ptr<host::EventSink>& sink, bool clou
   if (sink) host::emit(*sink, "asr-hardware-limited", payload);
 }
 
-std::optional<std::string> gpu_warmup_stage() { return asr::runtime::process_gpu_lane().speech_holder(); }
+std::optional<std::string> gpu_warmup_stage() { return inference::runtime::process_gpu_lane().speech_holder(); }
 
 }  // namespace kavrel::session::tier
