@@ -78,19 +78,19 @@ std::shared_ptr<host::NetworkMonitor> make_network_monitor(runtime::Runtime& run
 // The process's sherpa-onnx: the install's runtime folder's copy, else the
 // one the loader finds by its name. Loaded once; none when it cannot be
 // loaded, and then every recognizer build fails (naming its model).
-const asr::SherpaRuntime& sherpa_runtime() {
-  static const asr::SherpaRuntime runtime = [] {
-    std::string path{asr::kSherpaLibraryName};
+const inference::SherpaRuntime& sherpa_runtime() {
+  static const inference::SherpaRuntime runtime = [] {
+    std::string path{inference::kSherpaLibraryName};
     if (auto paths = platform::resolve_paths(platform::PathEnv::from_process()); paths && !paths->runtime_dir.empty()) {
       std::error_code ec;
-      if (auto in_app = paths->runtime_dir / asr::kSherpaLibraryName; std::filesystem::is_regular_file(in_app, ec)) {
+      if (auto in_app = paths->runtime_dir / inference::kSherpaLibraryName; std::filesystem::is_regular_file(in_app, ec)) {
         path = in_app.string();
       }
     }
-    auto loaded = asr::load_sherpa(path);
+    auto loaded = inference::load_sherpa(path);
     if (!loaded) {
       log::warn("[ASR] sherpa-onnx not loaded ({}): {}", path, loaded.error().message);
-      return asr::SherpaRuntime{};
+      return inference::SherpaRuntime{};
     }
     return std::move(*loaded);
   }();
@@ -102,7 +102,7 @@ const asr::SherpaRuntime& sherpa_runtime() {
 // sherpa-onnx and the voice-activity detectors of the profiles.
 asr::engine::PipelineAsrEngine::Config recognition_config() {
   const platform::PathEnv env = platform::PathEnv::from_process();
-  const asr::ModelPlaces places = asr::model_places(env);
+  const models::ModelPlaces places = models::model_places(env);
   asr::engine::PipelineAsrEngine::Config c;
   c.runtime = sherpa_runtime();
   c.models.resolve = [places](std::string_view id) { return asr::resolve_model_config(places, id); };
@@ -116,7 +116,7 @@ asr::engine::PipelineAsrEngine::Config recognition_config() {
 // and the load sampler, sampled when a reading is due.
 ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_source,
                                 std::shared_ptr<host::NetworkMonitor> network,
-                                std::shared_ptr<asr::runtime::ProcessMonitor> monitor) {
+                                std::shared_ptr<inference::runtime::ProcessMonitor> monitor) {
   ops::mt::MtEngineLinks links;
   links.token_source = std::move(token_source);
   links.network_monitor = std::move(network);
@@ -261,18 +261,18 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     if (!g_process_hooks_installed.exchange(true)) {
       host_fed::set_build_starter(pipeline::host_fed_starter(&host_fed_services));
       // GPU warm-up events go to the newest engine's host.
-      auto& lane = asr::runtime::process_gpu_lane();
+      auto& lane = inference::runtime::process_gpu_lane();
       lane.set_speech_hook([](std::string_view stage) {
         if (auto hooks = host::hooks_registry::current()) {
           host::HostEventSink sink(std::move(hooks));
           // An empty stage: the warm-up released the lane.
-          asr::notices::emit_gpu_warmup(sink, stage.empty() ? std::nullopt : std::optional(stage));
+          inference::notices::emit_gpu_warmup(sink, stage.empty() ? std::nullopt : std::optional(stage));
         }
       });
       lane.set_notice_hook([](std::string_view reason) {
         if (auto hooks = host::hooks_registry::current()) {
           host::HostEventSink sink(std::move(hooks));
-          asr::notices::emit_gpu_warmup_notice(sink, reason);
+          inference::notices::emit_gpu_warmup_notice(sink, reason);
         }
       });
       // The translation allowance, read through the newest engine's host while the quota hold is in force.
@@ -318,7 +318,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // Offline detection. The shared game state and the hotword integration join here.
     parts.network_monitor = make_network_monitor(rt);
     // The load sampler the translation router's hybrid controller reads.
-    parts.process_monitor = asr::runtime::monitor::new_process_monitor();
+    parts.process_monitor = inference::runtime::monitor::new_process_monitor();
     // The translation side of the "mt." operations; the router joins with "mt.init".
     parts.events = std::make_shared<host::HostEventSink>(builder.hooks);
     {
@@ -355,11 +355,11 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     };
     session_services.catalogue_entry =
         [](std::string_view language) -> std::optional<session::SessionServices::CatalogueEntry> {
-      const asr::ModelPlaces places = asr::model_places(platform::PathEnv::from_process());
+      const models::ModelPlaces places = models::model_places(platform::PathEnv::from_process());
       auto entry = asr::sherpa_config::catalogue_entry(places, language);
       if (!entry) return std::nullopt;
       return session::SessionServices::CatalogueEntry{entry->id,
-                                                      asr::model_files_present(asr::model_file_set(*entry))};
+                                                      models::model_files_present(asr::model_file_set(*entry))};
     };
     // The idle microphone forwarding's shared state; the session's capture pauses it.
     parts.idle_forward = std::make_shared<audio::idle_forward::Services>();

@@ -72,7 +72,7 @@ std::unique_ptr<SpeechDetector> neural_detector(std::unique_ptr<asr::VoiceActivi
   return std::make_unique<NeuralDetector>(std::move(vad), std::move(keep_alive));
 }
 
-NeuralLoader ten_vad_loader(const platform::Paths& paths, std::shared_ptr<const asr::SherpaRuntime> runtime) {
+NeuralLoader ten_vad_loader(const platform::Paths& paths, std::shared_ptr<const inference::SherpaRuntime> runtime) {
   return [model = asr::ten_vad_model_path(paths),
           runtime = std::move(runtime)]() -> std::expected<std::unique_ptr<SpeechDetector>, std::string> {
     if (!runtime || runtime->path.empty()) return std::unexpected(std::string{"sherpa-onnx is not loaded"});

@@ -22,8 +22,11 @@
 
 namespace kavrel::asr {
 class VoiceActivityDetector;
-struct SherpaRuntime;
 }  // namespace kavrel::asr
+
+namespace kavrel::inference {
+struct SherpaRuntime;
+}  // namespace kavrel::inference
 
 namespace kavrel::platform {
 struct Paths;
@@ -84,7 +87,7 @@ std::unique_ptr<SpeechDetector> neural_detector(std::unique_ptr<asr::VoiceActivi
 // Loads the TEN model under `paths` through `runtime` (null: sherpa-onnx is
 // not loaded) with the gate's settings: threshold 0.5, speech at least 100 ms,
 // silence at least 300 ms, speech at most 15 s.
-NeuralLoader ten_vad_loader(const platform::Paths& paths, std::shared_ptr<const asr::SherpaRuntime> runtime);
+NeuralLoader ten_vad_loader(const platform::Paths& paths, std::shared_ptr<const inference::SherpaRuntime> runtime);
 
 // The detector of a new entry: the neural one when asked for and loadable,
 // the "signal" one otherwise. The first load failure of the process is logged.

@@ -32,7 +32,7 @@ TEST(SpeechGateTenVad, FindsTheSentenceWithItsPreRoll) {
 
   SpeechGateEntry entry;
   entry.detector = speech_gate::new_detector(
-      speech_gate::ten_vad_loader(paths, std::make_shared<asr::SherpaRuntime>(kavrel::test::sherpa_runtime())),
+      speech_gate::ten_vad_loader(paths, std::make_shared<inference::SherpaRuntime>(kavrel::test::sherpa_runtime())),
       true);
   ASSERT_EQ(entry.detector->name(), "ten-vad");
 
