@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/runtime/runtime.h"
 #include "engine/host/host_hooks.h"
 #include "engine/host/blocking_calls.h"
@@ -67,7 +68,7 @@ void HostTokenSource::invalidate() {
     had = token_.has_value();
     token_.reset();
   }
-  if (had) hooks_->emit_event("sdk-token-invalidated", "{}");
+  if (had) hooks_->emit_event(events::kSdkTokenInvalidated, "{}");
 }
 
 }  // namespace kavrel::auth

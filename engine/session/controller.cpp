@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/blocking.h"
 #include "core/runtime/async_mutex.h"
@@ -61,7 +62,7 @@ class SelfHealSink final : public host::EventSink {
       : inner_(std::move(inner)), services_(std::move(services)) {}
   void emit(std::string_view name, const Value& payload) override {
     inner_->emit(name, payload);
-    if (name == "asr-model-corrupt") self_heal::repair_model_dirs(services_, payload);
+    if (name == events::kAsrModelCorrupt) self_heal::repair_model_dirs(services_, payload);
   }
   std::shared_ptr<host::SynthesisHandle> synthesis_service() const override { return inner_->synthesis_service(); }
 
@@ -123,7 +124,7 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
                                           shared->services.qwen_runtime, nullptr, tier::WarmupEnv{}))
         .detach();
   }
-  host::emit(*sink, "translation-started", Value());
+  host::emit(*sink, events::kTranslationStarted, Value());
   log::info("Emitted translation-started event");
   // Wake the cloud translation service before the session's first text; nobody waits for it.
   const bool cloud_permitted = shared->services.cloud_mt_warm && shared->services.cloud_mt_warm();
@@ -174,7 +175,7 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
   shared->lifecycle.fire_init_cancel(reference);
   shared->lifecycle.begin_stop(reference);
   if (shared->lifecycle.init_claims() == reference) emit_session_phase_reason(*sink, "idle", args.reason);
-  host::emit(*sink, "translation-stopped", Value());
+  host::emit(*sink, events::kTranslationStopped, Value());
 
   R::StopReply reply;
   {
@@ -217,7 +218,7 @@ void SessionController::stop_for_logout() {
   shared->lifecycle.begin_stop();
   auto sink = shared->event_sink();
   emit_session_phase_reason(*sink, "idle", "logout");
-  host::emit(*sink, "translation-stopped", Value());
+  host::emit(*sink, events::kTranslationStopped, Value());
   shared->runtime.spawn([shared, sink]() -> boost::asio::awaitable<void> {
     {
       auto slot = co_await shared->slot.lock();

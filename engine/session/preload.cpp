@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/host/event_sink.h"
 #include "core/runtime/blocking.h"
@@ -26,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void report(host::EventSink& sink, std::string_view component, std::string_view status, std::string_view message) {
-  host::emit(sink, "pipeline-init-status",
+  host::emit(sink, events::kPipelineInitStatus,
              json::Value{{"component", component}, {"status", status}, {"message", message}});
 }
 

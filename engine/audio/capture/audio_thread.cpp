@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/thread_name.h"
 #include "engine/audio/capture/desktop_capture.h"
@@ -37,13 +38,13 @@ class AudioThread {
  public:
   explicit AudioThread(AudioThreadInput input)
       : in_(std::move(input)),
-        streams_(in_.host, new_stream_buffers()) {
+        streams_(in_.device_layer, new_stream_buffers()) {
     streams_.mic_tap = in_.mic_tap;
     if (!in_.stop) in_.stop = std::make_shared<std::atomic<bool>>(false);
   }
 
   void run() {
-    if (!streams_.host) {
+    if (!streams_.device_layer) {
       (void)in_.reply(std::unexpected(std::string("No audio device layer")));
       return;
     }
@@ -66,7 +67,7 @@ class AudioThread {
   void warn_if_monitor() {
     if (!in_.emitter || !streams_.handle.mic_is_monitor->load()) return;
     const auto name = streams_.handle.current_mic_device_name();
-    emit("audio-monitor-device-warning",
+    emit(events::kAudioMonitorDeviceWarning,
          {{"stream", "mic"},
           {"device", name ? Value(*name) : Value(nullptr)},
           {"suggested", in_.services.suggest_microphone ? in_.services.suggest_microphone() : Value(nullptr)}});
@@ -112,7 +113,7 @@ class AudioThread {
         const auto reason = capture_failure_reason(error);
         Value payload = {{"stream", stream}, {"reason", reason}, {"message", error.message()}};
         if (stream == "mic") payload["suggested"] = suggestion(stream, reason);
-        emit("audio-stream-unavailable", payload);
+        emit(events::kAudioStreamUnavailable, payload);
       };
       if (mic_error) report("mic", *mic_error);
       if (desktop_error) report("desktop", *desktop_error);
@@ -125,7 +126,8 @@ class AudioThread {
       stop(streams_);
       return false;
     }
-    auto subscribed = streams_.host->subscribe([changed = changed_](const pa::DeviceChange&) { changed->store(true); });
+    auto subscribed =
+        streams_.device_layer->subscribe([changed = changed_](const pa::DeviceChange&) { changed->store(true); });
     if (subscribed) subscription_ = std::move(*subscribed);
     if (in_.services.make_reconcile) {
       reconcile_ = in_.services.make_reconcile(mic_running, desktop_running, Clock::now() + std::chrono::seconds(5));
@@ -167,7 +169,7 @@ class AudioThread {
       KLOG_ERROR("Failed to switch mic device: {}", text);
       if (reconcile_) reconcile_->switch_result(CaptureStream::Mic, true);
       const auto reason = capture_failure_reason(switched.error());
-      emit("audio-device-switch-error", {{"stream", "mic"},
+      emit(events::kAudioDeviceSwitchError, {{"stream", "mic"},
                                          {"device", device_or_default(c.device)},
                                          {"reason", reason},
                                          {"error", text},
@@ -186,7 +188,7 @@ class AudioThread {
       const std::string text = switched.error().message();
       KLOG_ERROR("Failed to switch desktop device: {}", text);
       if (reconcile_) reconcile_->switch_result(CaptureStream::Desktop, true);
-      emit("audio-device-switch-error", {{"stream", "desktop"},
+      emit(events::kAudioDeviceSwitchError, {{"stream", "desktop"},
                                          {"device", device_or_default(c.device)},
                                          {"reason", capture_failure_reason(switched.error())},
                                          {"error", text}});
@@ -208,7 +210,7 @@ class AudioThread {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    emit("system-notification",
+    emit(events::kSystemNotification,
          {{"id", "desktop-audio-elsewhere"},
           {"timestamp", ms},
           {"notificationType", "warning"},

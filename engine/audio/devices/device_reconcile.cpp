@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/audio/devices/device_snapshot.h"
 #include "engine/host/event_sink.h"
@@ -77,12 +78,12 @@ void switch_mic(ReconcileState& state, MicCapture& capture, const DeviceView& de
   log::info("[AUDIO-DEV] Microphone now capturing from '{}'", landed.value_or("unknown"));
   if (!sink) return;
   if (should_report_restored(state, landed, was_down, now)) {
-    host::emit(*sink, "audio-stream-restored",
+    host::emit(*sink, events::kAudioStreamRestored,
                json::Value{{"stream", "mic"}, {"device", name_or_null(landed)}, {"wasDown", was_down},
                            {"fallback", fallback}});
   }
   if (capture.mic_on_monitor() && should_warn_monitor(state, landed)) {
-    host::emit(*sink, "audio-monitor-device-warning",
+    host::emit(*sink, events::kAudioMonitorDeviceWarning,
                json::Value{{"stream", "mic"}, {"device", name_or_null(landed)},
                            {"suggested", to_json(suggest_microphone(devices, std::nullopt))}});
   }
@@ -110,7 +111,7 @@ void reconcile(ReconcileState& state, MicCapture& capture, const DeviceView& dev
   }
   if (!state.next_check || now < *state.next_check) return;
   state.next_check = now + kCheckInterval;
-  const AudioDeviceSnapshot snap = snapshot(*devices.host);
+  const AudioDeviceSnapshot snap = snapshot(*devices.device_layer);
   if (!state.mic_lane_on) return;
   if (state.retry_at && now < *state.retry_at) {
     pull_check(state, *state.retry_at);
@@ -166,7 +167,7 @@ void switch_succeeded(ReconcileState& state) {
 void report_unavailable(host::EventSink* sink, const DeviceView& devices, std::string_view stream,
                         std::string_view reason, std::string_view message) {
   if (!sink) return;
-  host::emit(*sink, "audio-stream-unavailable",
+  host::emit(*sink, events::kAudioStreamUnavailable,
              json::Value{{"stream", stream},
                          {"reason", reason},
                          {"message", message},
@@ -175,8 +176,8 @@ void report_unavailable(host::EventSink* sink, const DeviceView& devices, std::s
 
 std::optional<SuggestedDevice> suggest_microphone(const DeviceView& devices, const std::optional<std::string>& avoid) {
   const auto avoided = [&](const std::string& name) { return avoid && same_device_name(name, *avoid); };
-  const auto default_input = default_input_name(*devices.host);
-  const auto inputs = input_device_names(*devices.host);
+  const auto default_input = default_input_name(*devices.device_layer);
+  const auto inputs = input_device_names(*devices.device_layer);
   if (default_input && is_physical(devices, *default_input) && !avoided(*default_input))
     return SuggestedDevice{*default_input, true};
   for (const auto& name : inputs)

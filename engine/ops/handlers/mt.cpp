@@ -254,17 +254,17 @@ OfflineStatus offline_status(const engine::Engine& engine, const MtServices& mt)
     if (!router) {
       if (engine_offline(engine)) {
         s.is_offline = true;
-        s.level = "transcription_only";
-        s.reason = "network_unavailable";
+        s.level = records::OfflineLevel::TranscriptionOnly;
+        s.reason = records::OfflineReason::NetworkUnavailable;
       }
       return;
     }
     const RouterReachability r = router->reachability();
     if (!r.online || r.http_circuit_open) {
       s.is_offline = true;
-      s.reason = r.online ? "circuit_breaker_open" : "network_unavailable";
+      s.reason = r.online ? records::OfflineReason::CircuitBreakerOpen : records::OfflineReason::NetworkUnavailable;
       s.local_mt_ready = r.local_mt_ready;
-      s.level = r.local_mt_ready ? "full" : "transcription_only";
+      s.level = r.local_mt_ready ? records::OfflineLevel::Full : records::OfflineLevel::TranscriptionOnly;
     }
   });
   return s;

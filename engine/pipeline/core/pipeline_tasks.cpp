@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/loop/router_input.h"
@@ -25,7 +26,7 @@ std::uint64_t wall_now(const std::function<std::uint64_t()>& wall_ms) {
 
 void notify_unexpected_end(const std::shared_ptr<host::EventSink>& host, std::string_view message,
                            const std::function<std::uint64_t()>& wall_ms) {
-  if (host) host::emit(*host, "system-notification", pipeline_error_notice(message, wall_now(wall_ms)));
+  if (host) host::emit(*host, events::kSystemNotification, pipeline_error_notice(message, wall_now(wall_ms)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/enums.h"
+#include "core/contract/events.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "engine/pipeline/intake/engine_recognizer.h"
@@ -19,7 +20,7 @@ namespace kavrel::pipeline {
 
 namespace {
 
-constexpr std::string_view kInitStatusEvent = "pipeline-init-status";
+constexpr std::string_view kInitStatusEvent = events::kPipelineInitStatus;
 constexpr std::uint32_t kMicStream = std::to_underlying(ops::Lane::Mic);
 constexpr std::uint32_t kDesktopStream = std::to_underlying(ops::Lane::Desktop);
 // Streams whose recognizers exist before audio flows.
@@ -312,7 +313,7 @@ std::expected<void, PipelineError> TranslationPipeline::stop() {
   desktop_opened_ = false;
   if (const auto host = sink()) {
     for (std::uint32_t stream : {kMicStream, kDesktopStream}) {
-      host::emit(*host, "finalize-current-messages", json::Value{{"stream_id", stream}});
+      host::emit(*host, events::kFinalizeCurrentMessages, json::Value{{"stream_id", stream}});
     }
   }
   KLOG_INFO("Translation pipeline stopped");
@@ -440,9 +441,9 @@ void TranslationPipeline::update_languages(std::string_view native, std::string_
   retarget_integration_layers(langs);
 
   if (const auto host = sink()) {
-    host::emit(*host, "clear-non-final-messages", json::Value{{"reason", "language_switch"}});
+    host::emit(*host, events::kClearNonFinalMessages, json::Value{{"reason", "language_switch"}});
     for (std::uint32_t stream : {kMicStream, kDesktopStream}) {
-      host::emit(*host, "finalize-current-messages", json::Value{{"stream_id", stream}});
+      host::emit(*host, events::kFinalizeCurrentMessages, json::Value{{"stream_id", stream}});
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/json/record.h"
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
@@ -189,7 +190,7 @@ void emit_translation_result(host::EventSink* sink, ResultContext& context, Tran
           v->rule, v->kind == MismatchVerdict::Kind::AlreadyTarget ? "AlreadyTarget" : "NotDesktopLang",
           v->desktop_language, v->native_language, detected_debug(v->detected_language), v->finals,
           v->mt_finals, v->echo_tagged, v->echo_target_lang, v->echo_any, v->native_verdicts);
-      host::emit(*sink, "system-notification", mismatch_prompt(*v, epoch_ms(std::chrono::system_clock::now())));
+      host::emit(*sink, events::kSystemNotification, mismatch_prompt(*v, epoch_ms(std::chrono::system_clock::now())));
     }
   }
   zh_script::convert_result_texts({.original_text = message.original_text,
@@ -198,7 +199,7 @@ void emit_translation_result(host::EventSink* sink, ResultContext& context, Tran
                                    .target_language = message.target_language,
                                    .same_language_bypass = message.processing_mode == "same_language_bypass",
                                    .from_microphone = message.source == "microphone"});
-  host::emit(*sink, "translation-result", translation_result_payload(message));
+  host::emit(*sink, events::kTranslationResult, translation_result_payload(message));
 }
 
 void emit_translation_result(host::EventSink* sink, ResultContext* context, TranslatedMessage message) {

@@ -1,3 +1,4 @@
+#include "core/contract/events.h"
 #include "engine/pipeline/units.h"
 #include "engine/pipeline/stages/segment_stages.h"
 
@@ -278,7 +279,7 @@ void SegmentStages::notify_asr_only(std::string_view error) {
                               {"detail", tasks::mt_error_detail(error)},
                               {"autoDismiss", true},
                               {"dismissAfterMs", 8000}};
-  host::emit(*in_.host, "system-notification", notice);
+  host::emit(*in_.host, events::kSystemNotification, notice);
 }
 
 }  // namespace kavrel::pipeline::stages

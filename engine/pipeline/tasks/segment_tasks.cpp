@@ -1,3 +1,4 @@
+#include "core/contract/events.h"
 #include "engine/pipeline/units.h"
 #include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
@@ -207,7 +208,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     const std::string message = failure_message(received->error());
     KLOG_WARN("[MT] Final segment translation failed: {}", message);
     if (announces_asr_only(message) && job.asr_only_notice && !job.asr_only_notice->exchange(true) && job.sink) {
-      host::emit(*job.sink, "system-notification",
+      host::emit(*job.sink, events::kSystemNotification,
                  notification("mt-asr-only", "warning", "asr_only", mt_error_detail(message), 8000));
     }
   } else {
@@ -220,7 +221,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
           audio::DevEvent::mt_result(lane_label(job.stream), job.text, t.translated_text, took));
     }
     if (job.asr_only_notice && job.asr_only_notice->exchange(false) && job.sink) {
-      host::emit(*job.sink, "system-notification",
+      host::emit(*job.sink, events::kSystemNotification,
                  notification("mt-recovered", "info", "translation_restored", std::nullopt, 3000));
     }
     translated = std::move(t.translated_text);
