@@ -21,14 +21,15 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
-#include "client/app/app_services.h"
-#include "client/app/app_state.h"
-#include "client/app/host_app.h"
+#include "client/app_handle/webview_app_handle.h"
+#include "client/app_state/app_state.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/handler.h"
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/invocation.h"
 #include "client/commands/resource_commands.h"
+#include "client/composition/create_state.h"
+#include "client/composition/services.h"
 #include "client/config/api_endpoint.h"
 #include "client/config/files.h"
 #include "client/config/settings_manager.h"
@@ -98,39 +99,6 @@ http::Distribution detect_distribution() {
   std::filesystem::path dir = ec ? std::filesystem::path() : exe.parent_path();
   if (std::filesystem::exists(dir / "steam_appid.txt", ec)) return http::Distribution::SteamSideloaded;
   return http::Distribution::Standalone;
-}
-
-shell::WindowSpec window_spec(const context::WindowConfig& w) {
-  shell::WindowSpec s;
-  s.label = w.label;
-  s.url = w.url;
-  s.title = w.title;
-  s.create_at_start = w.create;
-  if (w.position) s.position = shell::Position{static_cast<int>(w.position->x), static_cast<int>(w.position->y)};
-  s.size = {static_cast<int>(w.size.width), static_cast<int>(w.size.height)};
-  if (w.min_size) s.min_size = shell::Size{static_cast<int>(w.min_size->width), static_cast<int>(w.min_size->height)};
-  if (w.max_size) s.max_size = shell::Size{static_cast<int>(w.max_size->width), static_cast<int>(w.max_size->height)};
-  s.center = w.center;
-  s.resizable = w.resizable;
-  s.maximizable = w.maximizable;
-  s.minimizable = w.minimizable;
-  s.closable = w.closable;
-  s.fullscreen = w.fullscreen;
-  s.maximized = w.maximized;
-  s.focus = w.focus;
-  s.focusable = w.focusable;
-  s.transparent = w.transparent;
-  s.visible = w.visible;
-  s.decorations = w.decorations;
-  s.shadow = w.shadow;
-  s.always_on_top = w.always_on_top;
-  s.always_on_bottom = w.always_on_bottom;
-  s.visible_on_all_workspaces = w.visible_on_all_workspaces;
-  s.content_protected = w.content_protected;
-  s.skip_taskbar = w.skip_taskbar;
-  s.drag_drop = w.drag_drop_enabled;
-  s.javascript = w.scripts_enabled;
-  return s;
 }
 
 // A command from a page, handed to the command table; an unknown name is
@@ -249,7 +217,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<runtime::Runtime> rt(std::move(*runtime));
   commands::install_app_runtime(rt);
   auto endpoint = config::endpoints::init();
-  auto state = client::AppState::create(rt, endpoint.base_url);
+  auto state = client::create_app_state(rt, endpoint.base_url);
   if (!state) {
     KLOG_ERROR("{}", state.error());
     std::fprintf(stderr, "kavrel-client: %s\n", state.error().c_str());
@@ -261,7 +229,7 @@ int main(int argc, char** argv) {
   // 15. The webview host.
   std::unique_ptr<shell::Host> host = shell::make_gtk_host();
   host->manage<client::AppState>(app_state);
-  client::HostApp app(*host, *rt);
+  client::WebviewAppHandle app(*host, *rt);
   client::EmitReactions reactions;
   reactions.overlay_enforcement = [&app, app_state](bool on) {
     if (on) {
@@ -365,7 +333,7 @@ int main(int argc, char** argv) {
   };
 
   shell::HostConfig config;
-  for (const auto& w : app_config.windows) config.windows.push_back(window_spec(w));
+  config.windows = app_config.windows;
   config.assets = [](std::string_view path) -> std::optional<shell::AssetResponse> {
     auto asset = context::lookup(path);
     if (!asset) return std::nullopt;

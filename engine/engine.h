@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/contract/enums.h"
 #include "core/http/client_identity.h"
-#include "core/runtime/async_mutex.h"
 #include "core/records/settings.h"
+#include "core/runtime/async_mutex.h"
 #include "engine/engine_registry.h"
-#include "engine/ops/enums.h"
 #include "engine/system_load.h"
 
 namespace kavrel::runtime {

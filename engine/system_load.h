@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/ops/records/shared.h"
+#include "core/contract/shared.h"
 
 namespace kavrel::engine {
 

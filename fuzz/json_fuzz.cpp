@@ -20,10 +20,10 @@
 
 #include "client/records/auto_ocr.h"
 #include "client/records/streaming_prefs.h"
+#include "core/contract/enums.h"
 #include "core/json/io.h"
 #include "core/records/platform_info.h"
 #include "core/records/settings.h"
-#include "engine/ops/enums.h"
 #include "fuzz/check.h"
 #include "tests/core/json/fixtures.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/asr/engine/stream_pipeline.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/vad/silero_vad.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/asr/recognizers/controllers.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/vad/silero_vad.h"
 #include "engine/asr/vad/ten_vad.h"
 

@@ -13,8 +13,8 @@
 #include <new>
 #include <vector>
 
-#include "client/audio/loopback.h"
-#include "client/audio/settings_service.h"
+#include "client/audio_settings/loopback.h"
+#include "client/audio_settings/settings_service.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};

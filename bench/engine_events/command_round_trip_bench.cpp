@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/app/app_state.h"
+#include "client/app_state/app_state.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"
 #include "client/commands/invocation.h"

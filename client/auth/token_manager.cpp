@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "core/json/io.h"
 #include "core/json/record.h"
 #include "core/log/log.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "client/commands/engine_call.h"
 #include "client/engine_client/engine_ops.h"
 #include "client/engine_client/op_errors.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/audio/pipeline_devices.h"
+#include "client/audio_settings/pipeline_devices.h"
 #include "client/commands/glue.h"
 #include "client/session_state/session_state.h"
 #include "core/json/io.h"

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_state.h"
-#include "client/audio/pipeline_devices.h"
-#include "client/audio/settings_service.h"
+#include "client/app_state/app_state.h"
+#include "client/audio_settings/pipeline_devices.h"
+#include "client/audio_settings/settings_service.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"

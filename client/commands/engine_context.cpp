@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
-#include "client/app/app_state.h"
+#include "client/app_handle/app_handle.h"
+#include "client/app_state/app_state.h"
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
 #include "core/json/io.h"

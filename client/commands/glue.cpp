@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "client/commands/absent_tray.h"
 #include "core/json/record.h"
 
 namespace kavrel::commands {
@@ -106,7 +107,7 @@ std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-TraySink& tray_of(const Services& services) {
+client::tray::TraySink& tray_of(const Services& services) {
   if (services.tray) return *services.tray;
   static AbsentTray absent;
   return absent;

@@ -109,6 +109,6 @@ Outcome reply_bool(bool value);
 std::string json_string(std::string_view text);
 
 // The tray of the call's services (an AbsentTray when none was given).
-TraySink& tray_of(const Services& services);
+client::tray::TraySink& tray_of(const Services& services);
 
 }  // namespace kavrel::commands

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "client/commands/invocation.h"
-#include "client/commands/tray_sink.h"
+#include "client/tray/tray_sink.h"
 
 namespace kavrel::runtime {
 class Runtime;
@@ -37,8 +37,8 @@ using StartupResourceSync = std::function<void(StartupSyncDone done)>;
 struct Services {
   // Runtime of the asynchronous commands; null: the application's runtime (app_runtime()).
   runtime::Runtime* runtime = nullptr;
-  // The tray; null: an AbsentTray.
-  std::shared_ptr<TraySink> tray;
+  // The tray; null: an AbsentTray (absent_tray.h).
+  std::shared_ptr<client::tray::TraySink> tray;
   // The engine's start-up resource sync.
   StartupResourceSync sync_resources_on_startup;
 };

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_state.h"
+#include "client/app_state/app_state.h"
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
 #include "client/config/settings.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "client/overlay/main_loop.h"
 #include "client/overlay/placement.h"
 #include "client/overlay/visibility.h"

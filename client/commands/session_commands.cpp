@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_state.h"
+#include "client/app_state/app_state.h"
 #include "client/audio/clip_store.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/engine_call.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "client/commands/message_feedback_payload.h"
 #include "client/commands/registry.h"
 #include "client/overlay/visibility.h"

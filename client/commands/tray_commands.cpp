@@ -8,14 +8,14 @@
 namespace kavrel::commands::tray {
 
 boost::asio::awaitable<Outcome> tray_sync_state(Call& call) {
-  auto payload = call.arg<TraySyncPayload>("payload");
+  auto payload = call.arg<client::tray::TraySyncPayload>("payload");
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   tray_of(call.services()).push_state(std::move(*payload));
   co_return reply_null();
 }
 
 boost::asio::awaitable<Outcome> tray_set_labels(Call& call) {
-  auto labels = call.arg<TrayLabels>("labels");
+  auto labels = call.arg<client::tray::TrayLabels>("labels");
   if (!labels) co_return std::unexpected(std::move(labels.error()));
   tray_of(call.services()).push_labels(std::move(*labels));
   co_return reply_null();

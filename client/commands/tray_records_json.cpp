@@ -4,8 +4,8 @@
 
 
 template <>
-struct kavrel::json::Describe<kavrel::commands::TraySyncPayload> {
-  using T = kavrel::commands::TraySyncPayload;
+struct kavrel::json::Describe<kavrel::client::tray::TraySyncPayload> {
+  using T = kavrel::client::tray::TraySyncPayload;
   static constexpr std::string_view name = "TraySyncPayload";
   static constexpr auto fields = std::tuple{
       field("isRunning", &T::is_running),
@@ -23,11 +23,11 @@ struct kavrel::json::Describe<kavrel::commands::TraySyncPayload> {
       field("statusSecondary", &T::status_secondary),
       field("tooltip", &T::tooltip)};
 };
-KAVREL_JSON_DEFINE(kavrel::commands::TraySyncPayload);
+KAVREL_JSON_DEFINE(kavrel::client::tray::TraySyncPayload);
 
 template <>
-struct kavrel::json::Describe<kavrel::commands::TrayLabels> {
-  using T = kavrel::commands::TrayLabels;
+struct kavrel::json::Describe<kavrel::client::tray::TrayLabels> {
+  using T = kavrel::client::tray::TrayLabels;
   static constexpr std::string_view name = "TrayLabels";
   static constexpr auto fields = std::tuple{
       field("start", &T::start),
@@ -48,4 +48,4 @@ struct kavrel::json::Describe<kavrel::commands::TrayLabels> {
       field("updatesManagedBySteam", &T::updates_managed_by_steam),
       field("about", &T::about)};
 };
-KAVREL_JSON_DEFINE(kavrel::commands::TrayLabels);
+KAVREL_JSON_DEFINE(kavrel::client::tray::TrayLabels);

@@ -7,13 +7,13 @@ namespace kavrel::context {
 
 namespace {
 
-WindowConfig main_window() {
-  WindowConfig w;
+platform::shell::WindowSpec main_window() {
+  platform::shell::WindowSpec w;
   w.label = "main";
   w.url = "index.html";
   w.title = "Kavrel";
   w.size = {700, 840};
-  w.min_size = LogicalSize{620, 600};
+  w.min_size = platform::shell::Size{620, 600};
   w.center = true;
   w.resizable = true;
   w.transparent = false;
@@ -25,12 +25,12 @@ WindowConfig main_window() {
   return w;
 }
 
-WindowConfig overlay_window() {
-  WindowConfig w;
+platform::shell::WindowSpec overlay_window() {
+  platform::shell::WindowSpec w;
   w.label = "overlay";
   w.url = "/overlay";
   w.title = "Kavrel Overlay";
-  w.position = LogicalPosition{10, 10};
+  w.position = platform::shell::Position{10, 10};
   w.size = {800, 240};
   w.center = false;
   w.resizable = false;
@@ -82,8 +82,8 @@ AppConfig build_app_config() {
   return c;
 }
 
-const WindowConfig* AppConfig::window(std::string_view label) const {
-  for (const WindowConfig& w : windows) {
+const platform::shell::WindowSpec* AppConfig::window(std::string_view label) const {
+  for (const platform::shell::WindowSpec& w : windows) {
     if (w.label == label) return &w;
   }
   return nullptr;

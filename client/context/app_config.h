@@ -1,8 +1,8 @@
 #pragma once
 // The application's shell configuration: constant data of the build, never
 // read from disk and never changed while the application runs. The shell
-// creates the windows, serves the pages and sets up the updater and the
-// deep-link scheme from it.
+// creates the windows (declared as the webview host's window specs), serves
+// the pages and sets up the updater and the deep-link scheme from it.
 
 #include <cstdint>
 #include <optional>
@@ -11,67 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shell/window_spec.h"
+
 namespace kavrel::context {
-
-struct LogicalPosition {
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
-};
-
-struct LogicalSize {
-  double width = 0;
-  double height = 0;
-  friend bool operator==(const LogicalSize&, const LogicalSize&) = default;
-};
-
-enum class TitleBarStyle { visible, transparent, overlay };
-
-// One window the shell creates at launch. A property left unset (nullopt)
-// takes the shell's default; theme, background colour, background throttling,
-// window effects, parent, developer tools, user agent, proxy, data folder,
-// data-store identifier, traffic-light position, tabbing identifier, extra
-// browser arguments, window class and overflow prevention are never set and
-// so are not carried.
-struct WindowConfig {
-  std::string label;
-  bool create = true;  // created at launch
-  std::string url;     // the page, an application path
-  std::string title;
-  std::optional<LogicalPosition> position;
-  LogicalSize size;
-  std::optional<LogicalSize> min_size;
-  std::optional<LogicalSize> max_size;
-  bool center = false;
-  bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool focus = true;      // takes focus when shown
-  bool focusable = true;
-  bool transparent = false;
-  bool visible = true;
-  bool decorations = true;
-  bool shadow = true;
-  bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool visible_on_all_workspaces = false;
-  bool content_protected = false;
-  bool skip_taskbar = false;
-  bool drag_drop_enabled = true;
-  TitleBarStyle title_bar_style = TitleBarStyle::visible;
-  bool hidden_title = false;
-  bool accept_first_mouse = false;
-  bool allow_link_preview = true;
-  bool scripts_enabled = true;
-  bool incognito = false;
-  bool zoom_hotkeys_enabled = false;
-  bool browser_extensions_enabled = false;
-  bool use_https_scheme = false;
-  bool disable_input_accessory_view = false;
-};
 
 struct SecurityConfig {
   std::string csp;                  // applied to every page (see csp.h)
@@ -103,7 +45,9 @@ struct AppConfig {
   std::string version;
   std::string identifier;
   std::optional<std::string> main_binary_name;
-  std::vector<WindowConfig> windows;  // "main", then "overlay"
+  // The windows the shell creates at launch, in the webview host's own terms:
+  // "main", then "overlay".
+  std::vector<platform::shell::WindowSpec> windows;
   SecurityConfig security;
   AppFlags app;
   BuildConfig build;
@@ -112,7 +56,7 @@ struct AppConfig {
   // order the facility's reader documents ("updater", "deep-link").
   std::vector<std::pair<std::string, std::string>> plugins;
 
-  const WindowConfig* window(std::string_view label) const;
+  const platform::shell::WindowSpec* window(std::string_view label) const;
   // The settings object of one facility, or nothing.
   std::optional<std::string_view> plugin(std::string_view name) const;
 };

@@ -3,6 +3,13 @@
 // (asynchronous and blocking), the access-token and host-state push, and in
 // the other direction the hooks through which the engine's events, log
 // records and host calls reach the application.
+//
+// In this folder "host" is the application in its role as the engine's host,
+// as the C interface names it: host calls are the engine's calls into the
+// application (host_calls.h), the host seams the application services they
+// and the events reach (host_seams.h), the host state what the application
+// tells the engine about itself (host_sync.cpp). The webview host of
+// platform/shell is another thing, which this folder never reaches.
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "client/support/platform_capabilities.h"
 #include "core/json/record.h"
 #include "core/log/log.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 
 namespace kavrel::client::overlay {
 

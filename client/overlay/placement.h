@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 
 namespace kavrel::client::overlay {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 
 namespace kavrel::client {
 

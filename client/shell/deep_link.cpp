@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "client/auth/oauth_state.h"
 #include "core/app/privacy.h"
 #include "core/log/log.h"

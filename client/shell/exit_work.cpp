@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "core/log/log.h"
 
 namespace kavrel::client::exit_work {

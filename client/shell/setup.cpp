@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "core/log/log.h"
 #include "core/url/url.h"
 

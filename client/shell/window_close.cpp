@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "core/log/log.h"
 
 namespace kavrel::client {

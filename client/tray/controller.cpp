@@ -65,7 +65,7 @@ void set_checked(const ptray::Item& item, bool on) {
 
 }  // namespace
 
-void merge(TrayViewState& v, const commands::TraySyncPayload& p) {
+void merge(TrayViewState& v, const TraySyncPayload& p) {
   if (p.is_running) v.is_running = *p.is_running;
   if (p.pipeline_ready) v.pipeline_ready = *p.pipeline_ready;
   if (p.mic_muted) v.mic_muted = *p.mic_muted;
@@ -115,7 +115,7 @@ TrayViewState TrayController::view_state() const {
   return view_;
 }
 
-void TrayController::apply(const commands::TraySyncPayload& payload) {
+void TrayController::apply(const TraySyncPayload& payload) {
   TrayViewState copy;
   {
     std::lock_guard g(state_lock_);
@@ -141,7 +141,7 @@ void TrayController::render(const TrayViewState& v) {
   if (status_) (void)status_->set_tooltip(texts.tooltip);
 }
 
-void TrayController::apply_labels(const commands::TrayLabels& l) {
+void TrayController::apply_labels(const TrayLabels& l) {
   auto put = [](const ptray::Item& item, const std::optional<std::string>& text) {
     if (text) set_text(item, *text);
   };

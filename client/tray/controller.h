@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/commands/tray_sink.h"
+#include "client/tray/tray_sink.h"
 #include "platform/shell/tray/tray.h"
 
 namespace kavrel::client::tray {
@@ -41,7 +41,7 @@ struct TrayViewState {
 };
 
 // Merges the members the payload gives; strings once stored are only replaced.
-void merge(TrayViewState& view, const commands::TraySyncPayload& payload);
+void merge(TrayViewState& view, const TraySyncPayload& payload);
 
 // The short label of a language code ("en" -> "EN", "zh-Hant" -> "ZH-HANT";
 // codes it does not know stay as they are).
@@ -73,8 +73,8 @@ class TrayController {
   TrayController(std::shared_ptr<ptray::StatusItem> status, TrayItems items, std::function<bool()> steam);
 
   void sync_initial();
-  void apply(const commands::TraySyncPayload& payload);
-  void apply_labels(const commands::TrayLabels& labels);
+  void apply(const TraySyncPayload& payload);
+  void apply_labels(const TrayLabels& labels);
   void set_overlay_lock_accelerator(const std::optional<std::string>& text);
   void render(const TrayViewState& view);
 

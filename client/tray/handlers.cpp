@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "client/engine_client/engine_ops.h"
 #include "core/json/op_error.h"
 #include "core/log/log.h"

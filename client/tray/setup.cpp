@@ -183,14 +183,14 @@ void Tray::on_main(std::unique_lock<std::mutex>& lock, std::function<void()> cha
     KLOG_WARN("[TRAY] the main thread did not update the menu within {} s", kMainThreadWait.count());
 }
 
-void Tray::push_state(commands::TraySyncPayload state) {
+void Tray::push_state(TraySyncPayload state) {
   std::unique_lock lock(pending_lock_);
   pending_state_ = state;
   if (!controller_) return;
   on_main(lock, [c = controller_, state = std::move(state)] { c->apply(state); });
 }
 
-void Tray::push_labels(commands::TrayLabels labels) {
+void Tray::push_labels(TrayLabels labels) {
   std::unique_lock lock(pending_lock_);
   pending_labels_ = labels;
   if (!controller_) return;

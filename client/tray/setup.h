@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/commands/tray_sink.h"
 #include "client/tray/controller.h"
+#include "client/tray/tray_sink.h"
 
 namespace kavrel::runtime {
 class Runtime;
@@ -71,7 +71,7 @@ std::chrono::milliseconds retry_delay(unsigned attempt);
 // Whether a failure of retry `attempt` is logged: 1 to 3, then every twentieth.
 bool retry_logged(unsigned attempt);
 
-class Tray final : public commands::TraySink, public std::enable_shared_from_this<Tray> {
+class Tray final : public TraySink, public std::enable_shared_from_this<Tray> {
  public:
   explicit Tray(TrayServices services);
 
@@ -83,8 +83,8 @@ class Tray final : public commands::TraySink, public std::enable_shared_from_thi
   // Main thread; returns at once.
   void setup_or_retry();
 
-  void push_state(commands::TraySyncPayload state) override;
-  void push_labels(commands::TrayLabels labels) override;
+  void push_state(TraySyncPayload state) override;
+  void push_labels(TrayLabels labels) override;
   // Shows `text` as the overlay-lock item's accelerator; none removes it.
   void push_lock_accelerator(std::optional<std::string> text);
 
@@ -101,8 +101,8 @@ class Tray final : public commands::TraySink, public std::enable_shared_from_thi
 
   TrayServices services_;
   mutable std::mutex pending_lock_;
-  std::optional<commands::TraySyncPayload> pending_state_;
-  std::optional<commands::TrayLabels> pending_labels_;
+  std::optional<TraySyncPayload> pending_state_;
+  std::optional<TrayLabels> pending_labels_;
   std::optional<std::string> pending_accelerator_;
   std::shared_ptr<TrayController> controller_;
 };

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
-#include "platform/shell/host.h"
+#include "client/app_handle/app_handle.h"
 #include "client/session_state/session_state.h"
 #include "core/log/log.h"
+#include "platform/shell/host.h"
 
 namespace kavrel::client {
 

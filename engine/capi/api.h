@@ -8,9 +8,9 @@
 #include <exception>
 #include <string>
 
+#include "core/contract/enums.h"
 #include "engine/capi/kavrel_sdk.h"
 #include "engine/capi/status.h"
-#include "engine/ops/enums.h"
 
 namespace kavrel::capi {
 

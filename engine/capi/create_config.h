@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/contract/enums.h"
 #include "core/json/io.h"
 #include "core/records/settings.h"
-#include "engine/ops/enums.h"
 
 namespace kavrel::capi {
 

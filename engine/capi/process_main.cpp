@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "core/text/utf8.h"
-#include "engine/asr/helper/golden_validation.h"
-#include "engine/asr/helper/helper_entry.h"
-#include "engine/asr/helper/vulkan_guard.h"
+#include "engine/asr/recognizers/golden_recognizers.h"
+#include "engine/inference/helper_process/golden_validation.h"
+#include "engine/inference/helper_process/helper_entry.h"
+#include "engine/inference/helper_process/vulkan_guard.h"
 #include "engine/capi/api.h"
 
 namespace kavrel::capi {
@@ -34,7 +35,7 @@ std::int32_t process_main(std::int32_t argc, const char* const* argv) {
     }
     // Null entries are skipped, so the mode may only now be the second argument.
     if (args.size() < 2 || !is_helper_mode(args[1])) return -1;
-    auto context = asr::helper::HelperContext::from_process();
+    auto context = asr::helper::HelperContext::from_process(asr::helper::system_golden_recognizers);
     return asr::helper::helper_main(args, context).value_or(-1);
   } catch (...) {
     return helper_mode ? 101 : -1;

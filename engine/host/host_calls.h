@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/contract/auto_ocr.h"
 #include "core/json/io.h"
 #include "core/json/value_fwd.h"
 #include "core/records/screen_rect.h"
-#include "engine/ops/records/auto_ocr.h"
 
 namespace kavrel::host {
 

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <climits>
 
-#include <onnxruntime_cxx_api.h>
-
 #include "core/log/log.h"
-#include "engine/asr/ort_loader.h"
+#include "engine/inference/ort/session.h"
 
 namespace kavrel::npc {
 
@@ -20,44 +18,30 @@ std::unexpected<SessionSetupError> setup_error(std::string_view prefix, std::str
 
 // Whether the runtime offers DirectML; a failed question is logged and counts as no.
 bool directml_available() {
-  try {
-    const auto providers = Ort::GetAvailableProviders();
-    return std::ranges::find(providers, kDirectMlProvider) != providers.end();
-  } catch (const Ort::Exception& e) {
-    KLOG_WARN("Failed to check DirectML availability: {}", e.what());
+  const auto providers = inference::available_execution_providers();
+  if (!providers) {
+    KLOG_WARN("Failed to check DirectML availability: {}", providers.error());
     return false;
   }
+  return std::ranges::find(*providers, kDirectMlProvider) != providers->end();
 }
 
 }  // namespace
-
-void SessionDeleter::operator()(Ort::Session* session) const noexcept { delete session; }
 
 std::expected<SessionPtr, SessionSetupError> SpeakerEncoder::build_session(
     std::optional<std::uint32_t> intra_op_threads, const std::string& model_path, std::int32_t dml_adapter) {
   // The runtime and its shared environment come first: without them there is
   // neither a provider list to ask nor a session builder.
-  auto env = asr::shared_onnxruntime_env();
-  if (!env) {
-    KLOG_WARN("Failed to check DirectML availability: {}", env.error().message);
-    return setup_error("Session builder error: ", env.error().message);
+  auto ready = inference::shared_environment_ready();
+  if (!ready) {
+    KLOG_WARN("Failed to check DirectML availability: {}", ready.error());
+    return setup_error("Session builder error: ", ready.error());
   }
   // This runtime has no DirectML: whatever it answers, the session is built
   // for the CPU and the adapter index is not used.
   (void)directml_available();
   (void)dml_adapter;
 
-  std::optional<Ort::SessionOptions> options;
-  try {
-    options.emplace();
-  } catch (const Ort::Exception& e) {
-    return setup_error("Session builder error: ", e.what());
-  }
-  try {
-    options->SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  } catch (const Ort::Exception& e) {
-    return setup_error("Optimization level error: ", e.what());
-  }
   const std::uint32_t threads = intra_op_threads.value_or(1);
   if (threads > static_cast<std::uint32_t>(INT_MAX)) {
     // The runtime takes a signed int: a larger count would wrap to a negative one.
@@ -65,16 +49,23 @@ std::expected<SessionPtr, SessionSetupError> SpeakerEncoder::build_session(
                                                           " is more than the runtime accepts (" +
                                                           std::to_string(INT_MAX) + ")");
   }
-  try {
-    options->SetIntraOpNumThreads(static_cast<int>(threads));
-  } catch (const Ort::Exception& e) {
-    return setup_error("Inter-thread config error: ", e.what());
+  inference::SessionOptions options;
+  options.optimization = inference::GraphOptimization::all;
+  options.intra_op_threads = static_cast<int>(threads);
+  auto session = inference::Session::open(model_path, options);
+  if (!session) {
+    switch (session.error().step) {
+      case inference::SessionStep::optimization_level:
+        return setup_error("Optimization level error: ", session.error().message);
+      case inference::SessionStep::intra_op_threads:
+        return setup_error("Inter-thread config error: ", session.error().message);
+      case inference::SessionStep::model_load:
+        return setup_error("Model load error: ", session.error().message);
+      default:
+        return setup_error("Session builder error: ", session.error().message);
+    }
   }
-  try {
-    return SessionPtr{new Ort::Session(**env, model_path.c_str(), *options)};
-  } catch (const Ort::Exception& e) {
-    return setup_error("Model load error: ", e.what());
-  }
+  return std::move(*session);
 }
 
 }  // namespace kavrel::npc

@@ -11,9 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace Ort {
-struct Session;  // onnxruntime_cxx_api.h, included where the session is run
-}
+#include "engine/inference/ort/session.h"
 
 namespace kavrel::npc {
 
@@ -32,11 +30,8 @@ struct SessionSetupError {
   bool operator==(const SessionSetupError&) const = default;
 };
 
-// Owns a session; usable where the runtime's headers are not included.
-struct SessionDeleter {
-  void operator()(Ort::Session* session) const noexcept;
-};
-using SessionPtr = std::unique_ptr<Ort::Session, SessionDeleter>;
+// A session on the inference floor (engine/inference/ort/session.h).
+using SessionPtr = std::unique_ptr<inference::Session>;
 
 class SpeakerEncoder {
  public:
@@ -45,7 +40,7 @@ class SpeakerEncoder {
   // none is given). Each step is tried once; the first failure is returned.
   // `dml_adapter` names the GPU adapter where DirectML exists; this platform
   // has none and always builds for the CPU. The caller owns the session; the
-  // process's ONNX Runtime (asr::init_onnxruntime) must be loadable.
+  // process's ONNX Runtime (init_onnxruntime) must be loadable.
   static std::expected<SessionPtr, SessionSetupError> build_session(
       std::optional<std::uint32_t> intra_op_threads, const std::string& model_path, std::int32_t dml_adapter);
 };

@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/auto_ocr.h"
 #include "core/json/value_fwd.h"
 #include "core/records/screen_rect.h"
 #include "core/runtime/cancellation.h"
 #include "engine/host/event_sink.h"
-#include "engine/ops/records/auto_ocr.h"
 
 namespace kavrel::auto_ocr {
 

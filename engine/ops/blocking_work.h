@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/contract/enums.h"
 #include "core/json/io.h"
 #include "engine/ops/blocking.h"
-#include "engine/ops/enums.h"
 
 namespace kavrel::host {
 class HostHooks;

@@ -21,13 +21,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/contract/session_records.h"
 #include "core/json/op_error.h"
 #include "core/json/value_fwd.h"
 #include "core/runtime/async_mutex.h"
-#include "engine/ops/records/session_records.h"
 #include "engine/pipeline/lifecycle/pipeline_state.h"
-#include "engine/session/settings_store.h"
 #include "engine/session/preload.h"
+#include "engine/session/settings_store.h"
 #include "engine/session/tier/tier_context.h"
 
 namespace kavrel::runtime {

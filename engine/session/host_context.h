@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/ops/records/session_records.h"
+#include "core/contract/session_records.h"
 
 namespace kavrel::session {
 

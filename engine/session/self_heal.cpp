@@ -8,7 +8,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
-#include "engine/asr/models/legacy_models.h"
+#include "engine/models/legacy_models.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/resources/resource_manager.h"
 

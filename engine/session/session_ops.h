@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/ops/records/session_records.h"
+#include "core/contract/session_records.h"
 #include "engine/session/settings_store.h"
 
 namespace kavrel::session::ops_rules {

@@ -6,25 +6,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/session_records.h"
 #include "core/log/log.h"
-#include "engine/ops/blocking.h"
 #include "core/runtime/cancellation.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/timer.h"
-#include "engine/host/event_sink.h"
-#include "engine/ops/records/session_records.h"
-#include "engine/session/timeline.h"
 #include "engine/asr/cloud/route_state.h"
-#include "engine/audio/devices/capture_health.h"
-#include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/audio/devices/capture_health.h"
+#include "engine/host/event_sink.h"
+#include "engine/ops/blocking.h"
+#include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/resources/resource_manager.h"
-#include "engine/session/tier/lanes.h"
 #include "engine/session/tier/fetches.h"
+#include "engine/session/tier/lanes.h"
 #include "engine/session/tier/mode_status.h"
 #include "engine/session/tier/warmup_hold.h"
+#include "engine/session/timeline.h"
 
 namespace kavrel::session {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/ops/enums.h"
+#include "core/contract/enums.h"
 
 namespace kavrel::storage {
 

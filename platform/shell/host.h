@@ -30,6 +30,8 @@
 #include <typeindex>
 #include <vector>
 
+#include "platform/shell/window_spec.h"
+
 namespace kavrel::platform::shell {
 
 // The scheme and host under which the application's pages are served; a
@@ -38,18 +40,6 @@ inline constexpr std::string_view kAppScheme = "kavrel-app";
 inline constexpr std::string_view kAppOrigin = "kavrel-app://localhost";
 // The full address of an application path ("index.html", "/overlay").
 std::string app_url(std::string_view path);
-
-struct Size {
-  int width = 0;
-  int height = 0;
-  friend bool operator==(const Size&, const Size&) = default;
-};
-
-struct Position {
-  int x = 0;
-  int y = 0;
-  friend bool operator==(const Position&, const Position&) = default;
-};
 
 // One display as the toolkit reports it: its area in the same units as window
 // positions and sizes, and how many device pixels make one of those units.
@@ -60,40 +50,6 @@ struct Monitor {
   double scale_factor = 1.0;
   bool primary = false;  // the display the desktop calls its primary one
   friend bool operator==(const Monitor&, const Monitor&) = default;
-};
-
-// One window the host creates. Properties a platform cannot honour are carried
-// and ignored there (a title bar style, for one, means nothing on X11).
-struct WindowSpec {
-  std::string label;                 // the name every other part addresses the window by
-  std::string url = "index.html";    // application path of its page
-  std::string title;
-  bool create_at_start = true;       // created before the set-up hook runs
-  std::optional<Position> position;  // top-left corner; none: the window manager (or `center`) places it
-  Size size{800, 600};               // logical pixels
-  std::optional<Size> min_size;
-  std::optional<Size> max_size;
-  bool center = false;
-  bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool focus = true;       // takes focus when shown
-  bool focusable = true;
-  bool transparent = false;  // no background behind the page; the page's own transparency shows through
-  bool visible = true;       // shown when created
-  bool decorations = true;   // title bar and frame
-  bool shadow = true;
-  bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool visible_on_all_workspaces = false;
-  bool content_protected = false;
-  bool skip_taskbar = false;
-  bool drag_drop = true;     // files may be dropped into the page
-  bool javascript = true;
-  friend bool operator==(const WindowSpec&, const WindowSpec&) = default;
 };
 
 // What the asset callback answers for one path.

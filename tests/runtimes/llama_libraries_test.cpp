@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/asr/shared_library.h"
+#include "engine/inference/shared_library.h"
 
 namespace kavrel::asr {
 namespace {

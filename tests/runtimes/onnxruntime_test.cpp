@@ -16,7 +16,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "engine/asr/ort_loader.h"
+#include "engine/inference/ort/ort_loader.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
 

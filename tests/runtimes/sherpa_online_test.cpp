@@ -1,5 +1,5 @@
 // sherpa-onnx's streaming recognizer, driven through the structs we declare in
-// engine/asr/sherpa_c_api.h with the synthetic streaming Zipformer2: the debug
+// engine/inference/sherpa/recognition.h with the synthetic streaming Zipformer2: the debug
 // print of the parsed config proves the layout, and speech fed in 20 ms chunks
 // proves that the model is accepted and decodes through that layout.
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/sherpa/bundled_sherpa.h"
 #include "tests/support/models/test_models.h"

@@ -14,7 +14,7 @@
 #include "engine/asr/recognizers/controllers.h"
 #include "engine/asr/recognizers/model_census.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "tests/runtimes/controller_feed.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"

@@ -1,5 +1,5 @@
 // sherpa-onnx's voice activity detector, driven through the structs we declare
-// in engine/asr/sherpa_c_api.h. The library's debug print of the config it
+// in engine/inference/sherpa/voice_activity.h. The library's debug print of the config it
 // parsed proves the layout; real speech proves the detector works through it.
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
 

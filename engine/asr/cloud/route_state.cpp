@@ -15,7 +15,7 @@
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "engine/asr/qwen/qwen_runtime.h"
-#include "engine/asr/runtime/gpu_probes.h"
+#include "engine/inference/gpu/gpu_probes.h"
 
 namespace kavrel::asr::cloud {
 

@@ -14,6 +14,7 @@
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/text/siphash.h"
+#include "engine/inference/gpu/providers.h"
 
 namespace kavrel::asr::engine {
 
@@ -660,8 +661,8 @@ ProviderContext PipelineAsrEngine::provider_context() const {
     ++c.concurrent;
     if (lane && stream == 2 && r.provider >= 1 && r.provider <= 3) ++c.gpu_lane_builds;
   });
-  c.gpu_available = gpu_available();
-  c.sherpa_dml_capable = sherpa_dml_capable();
+  c.gpu_available = providers::gpu_available();
+  c.sherpa_dml_capable = providers::sherpa_dml_capable();
   c.dml_validated = cached_verdict().second;
   c.gpu_streams = gpu_stream_census().load(std::memory_order_acquire);
   KLOG_INFO("{}", describe_provider_context(c));

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "engine/asr/models/legacy_models.h"
+#include "engine/models/legacy_models.h"
 
 namespace kavrel::asr::engine {
 
@@ -26,16 +26,6 @@ PendingAddons& pending_addons() {
 std::atomic<std::uint64_t>& gpu_stream_census() {
   static std::atomic<std::uint64_t> census{0};
   return census;
-}
-
-bool gpu_available() {
-  static const bool available = false;
-  return available;
-}
-
-bool sherpa_dml_capable() {
-  static const bool capable = false;
-  return capable;
 }
 
 std::string verdict_debug(VerdictState state) {

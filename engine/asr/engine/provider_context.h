@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/asr/models/gpu_validation.h"
+#include "engine/inference/gpu/gpu_validation.h"
 
 namespace kavrel::asr::engine {
 
@@ -27,11 +27,6 @@ struct ProviderContext {
 
 // Process-wide count of streams whose recognizer runs on a GPU provider.
 std::atomic<std::uint64_t>& gpu_stream_census();
-// Whether this process can run recognizers on a GPU; computed once. Always
-// false here: no GPU execution provider is built in.
-bool gpu_available();
-bool sherpa_dml_capable();
-
 // "None", "Some(true)" or "Some(false)".
 std::string verdict_debug(VerdictState state);
 // The "[EP] auto-provider context: ..." log line of a snapshot.

@@ -24,7 +24,7 @@
 #include "engine/asr/stream/pipeline_profile.h"
 #include "engine/asr/stream/speech_accumulator.h"
 #include "engine/asr/vad/energy_filter.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/vad/vad.h"
 #include "platform/paths/paths.h"
 

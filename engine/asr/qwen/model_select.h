@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/storage/roles.h"
+#include "engine/models/roles.h"
 
 namespace kavrel::asr::qwen {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/asr/models/model_files.h"
-#include "engine/asr/models/model_locations.h"
+#include "engine/models/model_files.h"
+#include "engine/models/model_locations.h"
 #include "engine/asr/recognizers/model_config.h"
 #include "engine/asr/stream/model_selector.h"
 

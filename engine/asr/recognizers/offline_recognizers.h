@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "engine/asr/recognizers/gpu_census.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/gpu/gpu_census.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace kavrel::asr {
 

@@ -9,10 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include <onnxruntime_cxx_api.h>
-
-#include "engine/asr/ort_loader.h"
-#include "engine/asr/runtime/model_metadata.h"
+#include "engine/inference/ort/model_metadata.h"
+#include "engine/inference/ort/session.h"
 
 namespace kavrel::asr {
 
@@ -197,27 +195,27 @@ constexpr std::string_view kZipformer2Keys[] = {"encoder_dims",       "query_hea
                                                 "num_heads",          "num_encoder_layers", "cnn_module_kernels",
                                                 "left_context_len",   "T",                "decode_chunk_len"};
 
-Ort::Env& preflight_env() {
-  static Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "kavrel-preflight"};
-  return env;
-}
-
 }  // namespace
 
 std::expected<void, std::string> preflight_model(const std::string& path, ModelRole role) {
-  auto runtime = init_onnxruntime();
-  if (!runtime) return std::unexpected("ONNX Runtime is not available: " + runtime.error().message);
+  if (auto ready = inference::shared_environment_ready(); !ready) {
+    return std::unexpected("ONNX Runtime is not available: " + ready.error());
+  }
+  inference::SessionOptions options;
+  options.intra_op_threads = 1;
+  auto session = inference::Session::open(path, options);
+  if (!session) return std::unexpected("model " + path + " cannot be opened: " + session.error().message);
+  // Reads the metadata a role needs. A lookup the runtime fails is thrown as
+  // the model's open error; a key the model lacks has no value.
+  struct OpenError {
+    std::string message;
+  };
+  auto lookup = [&](std::string_view key) -> std::optional<std::string> {
+    auto value = (*session)->custom_metadata(key);
+    if (!value) throw OpenError{value.error()};
+    return *value;
+  };
   try {
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(1);
-    Ort::Session session{preflight_env(), path.c_str(), options};
-    Ort::ModelMetadata meta = session.GetModelMetadata();
-    Ort::AllocatorWithDefaultOptions allocator;
-    auto lookup = [&](std::string_view key) -> std::optional<std::string> {
-      auto value = meta.LookupCustomMetadataMapAllocated(std::string{key}.c_str(), allocator);
-      if (!value) return std::nullopt;
-      return std::string{value.get()};
-    };
     for (std::string_view key : required_keys(role)) {
       if (!lookup(key)) return std::unexpected("model " + path + " lacks the metadata `" + std::string{key} + "`");
     }
@@ -238,6 +236,8 @@ std::expected<void, std::string> preflight_model(const std::string& path, ModelR
         return std::unexpected("model " + path + " is not a NeMo CTC model (model_type `" + type + "`)");
       }
     }
+  } catch (const OpenError& e) {
+    return std::unexpected("model " + path + " cannot be opened: " + e.message);
   } catch (const std::exception& e) {
     return std::unexpected("model " + path + " cannot be opened: " + e.what());
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/asr/recognizers/recognition_result.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/recognition.h"
 
 namespace kavrel::asr {
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "engine/asr/models/model_files.h"
+#include "engine/models/model_files.h"
 
 namespace kavrel::asr {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/log/log.h"
 #include "engine/asr/recognizers/sherpa_common.h"
-#include "engine/asr/runtime/model_metadata.h"
+#include "engine/inference/ort/model_metadata.h"
 
 namespace kavrel::asr {
 

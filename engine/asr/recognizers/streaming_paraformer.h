@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "engine/asr/recognizers/sherpa_common.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace kavrel::asr {
 

@@ -10,10 +10,10 @@
 #include <span>
 #include <string>
 
-#include "engine/asr/recognizers/gpu_census.h"
+#include "engine/inference/gpu/gpu_census.h"
 #include "engine/asr/recognizers/recognition_result.h"
 #include "engine/asr/recognizers/sherpa_common.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace kavrel::asr {
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/log/log.h"
-#include "engine/asr/runtime/model_metadata.h"
+#include "engine/inference/ort/model_metadata.h"
 
 namespace kavrel::asr::stream {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/stream/sentence_segmenter.h"
 
 namespace kavrel::asr::stream {

@@ -9,12 +9,11 @@
 #include <span>
 #include <vector>
 
-#include <onnxruntime_cxx_api.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "core/log/log.h"
-#include "engine/asr/ort_loader.h"
+#include "engine/inference/ort/session.h"
 #include "engine/asr/tokenizer/tokenizer.h"
 
 namespace kavrel::asr::stream {
@@ -46,7 +45,7 @@ std::string sat_join(const std::vector<std::string>& parts) {
 
 class NeuralSegmenter final : public Segmenter {
  public:
-  NeuralSegmenter(tokenizer::Tokenizer tok, Ort::Session session)
+  NeuralSegmenter(tokenizer::Tokenizer tok, std::unique_ptr<inference::Session> session)
       : tokenizer_(std::move(tok)), session_(std::move(session)) {}
 
   std::vector<SplitPoint> segment(std::string_view text, std::optional<std::string_view> language) override {
@@ -85,36 +84,30 @@ class NeuralSegmenter final : public Segmenter {
     std::vector<sat::Boundary> out;
     if (ids.empty()) return out;
     const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(ids.size())};
-    std::vector<Ort::Float16_t> mask(ids.size(), Ort::Float16_t::FromBits(kHalfOne));
-    std::vector<Ort::Value> outputs;
-    try {
-      const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-      std::array<Ort::Value, 2> inputs{
-          Ort::Value::CreateTensor<std::int64_t>(memory, const_cast<std::int64_t*>(ids.data()), ids.size(),
-                                                 shape.data(), shape.size()),
-          Ort::Value::CreateTensor<Ort::Float16_t>(memory, mask.data(), mask.size(), shape.data(), shape.size())};
-      const std::array<const char*, 2> input_names{"input_ids", "attention_mask"};
-      Ort::AllocatorWithDefaultOptions allocator;
-      const auto first_output = session_.GetOutputNameAllocated(0, allocator);
-      const char* output_name = first_output.get();
-      outputs = session_.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
-                             &output_name, 1);
-    } catch (const Ort::Exception& e) {
-      KLOG_WARN("[SEGMENTER] SaT inference failed: {}", e.what());
+    std::vector<std::uint16_t> mask(ids.size(), kHalfOne);
+    // The runtime only reads its inputs.
+    const std::span<std::int64_t> input_ids{const_cast<std::int64_t*>(ids.data()), ids.size()};
+    const std::array<inference::NamedTensor, 2> inputs{{
+        {"input_ids", inference::TensorRef::of(input_ids, shape)},
+        {"attention_mask", inference::TensorRef::of_float16(mask, shape)},
+    }};
+    auto names = session_->output_names();
+    if (!names || names->empty()) {
+      KLOG_WARN("[SEGMENTER] SaT inference failed: {}", names ? std::string{"the model has no output"} : names.error());
       return std::nullopt;
     }
-    std::vector<std::int64_t> dims;
-    const Ort::Float16_t* logits = nullptr;
-    try {
-      if (outputs.empty() || !outputs[0].IsTensor()) throw Ort::Exception("no tensor", ORT_FAIL);
-      auto info = outputs[0].GetTensorTypeAndShapeInfo();
-      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) throw Ort::Exception("not fp16", ORT_FAIL);
-      dims = info.GetShape();
-      logits = outputs[0].GetTensorData<Ort::Float16_t>();
-    } catch (const Ort::Exception&) {
+    const std::array<const char*, 1> output_names{names->front().c_str()};
+    auto outputs = session_->run(inputs, output_names);
+    if (!outputs) {
+      KLOG_WARN("[SEGMENTER] SaT inference failed: {}", outputs.error());
+      return std::nullopt;
+    }
+    if (outputs->empty() || (*outputs)[0].type != inference::ElementType::float16) {
       KLOG_WARN("[SEGMENTER] SaT cannot extract logits tensor");
       return out;
     }
+    const std::vector<std::int64_t>& dims = (*outputs)[0].shape;
+    const std::vector<float>& logits = (*outputs)[0].values;
     if (dims.size() < 3 || dims[2] <= 0 || dims[0] < 1 || dims[1] < static_cast<std::int64_t>(ids.size())) {
       std::string shape_text;
       for (auto d : dims) shape_text += (shape_text.empty() ? "[" : ", ") + std::to_string(d);
@@ -123,7 +116,7 @@ class NeuralSegmenter final : public Segmenter {
     }
     const auto classes = static_cast<std::size_t>(dims[2]);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      const float logit = logits[i * classes].ToFloat();
+      const float logit = logits[i * classes];
       if (logit > threshold) out.push_back(sat::Boundary{i, logit});
     }
     return out;
@@ -133,7 +126,7 @@ class NeuralSegmenter final : public Segmenter {
 
  private:
   tokenizer::Tokenizer tokenizer_;
-  Ort::Session session_;
+  std::unique_ptr<inference::Session> session_;
   bool poisoned_ = false;
 };
 
@@ -147,35 +140,26 @@ std::expected<SatLoaded, std::string> sat_attempt(const fs::path& model, std::ui
   const fs::path tok_path = model.parent_path() / "tokenizer.json";
   auto tok = tokenizer::Tokenizer::load(tok_path);
   if (!tok) return std::unexpected("SaT tokenizer load failed (" + tok_path.string() + "): " + tok.error());
-  auto env = shared_onnxruntime_env();
-  if (!env) return std::unexpected("ORT session builder failed: " + env.error().message);
-  Ort::SessionOptions options{nullptr};
-  try {
-    options = Ort::SessionOptions{};
-  } catch (const Ort::Exception& e) {
-    return std::unexpected(std::string("ORT session builder failed: ") + e.what());
+  inference::SessionOptions options;
+  options.intra_op_threads = static_cast<int>(threads);
+  options.inter_op_threads = 1;
+  auto session = inference::Session::open(model, options);
+  if (!session) {
+    switch (session.error().step) {
+      case inference::SessionStep::intra_op_threads:
+        return std::unexpected("ORT intra_threads failed: " + session.error().message);
+      case inference::SessionStep::inter_op_threads:
+        return std::unexpected("ORT inter_threads failed: " + session.error().message);
+      case inference::SessionStep::model_load:
+        return std::unexpected("ORT model load failed (" + model.string() + "): " + session.error().message);
+      default:
+        return std::unexpected("ORT session builder failed: " + session.error().message);
+    }
   }
-  try {
-    options.SetIntraOpNumThreads(static_cast<int>(threads));
-  } catch (const Ort::Exception& e) {
-    return std::unexpected(std::string("ORT intra_threads failed: ") + e.what());
-  }
-  try {
-    options.SetInterOpNumThreads(1);
-  } catch (const Ort::Exception& e) {
-    return std::unexpected(std::string("ORT inter_threads failed: ") + e.what());
-  }
-  Ort::Session session{nullptr};
   SatLoaded loaded;
-  try {
-    session = Ort::Session(**env, model.c_str(), options);
-    Ort::AllocatorWithDefaultOptions allocator;
-    auto meta = session.GetModelMetadata();
-    auto value = meta.LookupCustomMetadataMapAllocated("kavrel.sat_variant", allocator);
-    if (value && *value.get() != '\0') loaded.variant = value.get();
-  } catch (const Ort::Exception& e) {
-    return std::unexpected("ORT model load failed (" + model.string() + "): " + e.what());
-  }
+  auto variant = (*session)->custom_metadata("kavrel.sat_variant");
+  if (!variant) return std::unexpected("ORT model load failed (" + model.string() + "): " + variant.error());
+  if (*variant && !(*variant)->empty()) loaded.variant = **variant;
   KLOG_INFO("[SEGMENTER] ORT session: CPU provider active ({}, intra_threads={})", model.string(), threads);
 
   // Self-check: every token of a known sentence gets a finite boundary logit.
@@ -183,7 +167,7 @@ std::expected<SatLoaded, std::string> sat_attempt(const fs::path& model, std::ui
   if (!check) return std::unexpected("self-check tokenize failed: " + check.error());
   std::vector<std::int64_t> ids;
   for (const auto& t : *check) ids.push_back(t.id);
-  loaded.segmenter = std::make_unique<NeuralSegmenter>(std::move(*tok), std::move(session));
+  loaded.segmenter = std::make_unique<NeuralSegmenter>(std::move(*tok), std::move(*session));
   std::optional<std::vector<sat::Boundary>> logits;
   {
     std::lock_guard lock(loaded.segmenter->mutex_);

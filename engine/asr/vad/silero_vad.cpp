@@ -4,10 +4,8 @@
 #include <cmath>
 #include <system_error>
 
-#include <onnxruntime_cxx_api.h>
-
 #include "core/log/log.h"
-#include "engine/asr/ort_loader.h"
+#include "engine/inference/ort/session.h"
 
 namespace kavrel::asr {
 
@@ -50,16 +48,6 @@ AsrError VadError::to_asr_error() const {
   return {AsrErrorKind::inference, detail};
 }
 
-struct SileroVad::Session {
-  Ort::Session session{nullptr};
-  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  Ort::RunOptions run_options{nullptr};
-  // Every input and output is bound once to the detector's own buffers, so a
-  // window allocates nothing: the runtime reads input_/state_/sample_rate_ and
-  // writes probability_/next_state_ in place.
-  Ort::IoBinding binding{nullptr};
-};
-
 std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::filesystem::path& model,
                                                                     const VadSettings& settings) {
   const std::string text = model.string();
@@ -67,42 +55,36 @@ std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::f
   if (text.find('\0') != std::string::npos || !std::filesystem::is_regular_file(model, ec)) {
     return std::unexpected(VadError{VadErrorKind::model_not_found, text});
   }
-  auto env = shared_onnxruntime_env();
-  if (!env) {
-    return std::unexpected(VadError{VadErrorKind::onnx_runtime, env.error().message});
+  // One window is a few dozen small kernels on one thread, so the runtime's
+  // own bookkeeping per kernel counts. Without the CPU arena the small
+  // intermediate tensors come straight from malloc's thread cache, about two
+  // per cent faster per window than the arena's chunk search (bench_vad,
+  // BM_SileroSideBySide). Measured and left as they are: the basic graph
+  // optimisation level is slower than all, turning the memory pattern or
+  // weight pre-packing off is slower, Run with fixed tensors is no faster
+  // than the bound buffers below, and flushing denormals to zero changes nothing.
+  inference::SessionOptions options;
+  options.optimization = inference::GraphOptimization::all;
+  options.sequential = true;
+  options.intra_op_threads = 1;
+  options.inter_op_threads = 1;
+  options.cpu_memory_arena = false;
+  auto session = inference::Session::open(model, options);
+  if (!session) {
+    return std::unexpected(VadError{VadErrorKind::onnx_runtime, session.error().message});
   }
-  auto session = std::make_unique<Session>();
-  std::vector<std::string> outputs;
-  try {
-    // One window is a few dozen small kernels on one thread, so the runtime's
-    // own bookkeeping per kernel counts. Without the CPU arena the small
-    // intermediate tensors come straight from malloc's thread cache, about two
-    // per cent faster per window than the arena's chunk search (bench_vad,
-    // BM_SileroSideBySide). Measured and left as they are: the basic graph
-    // optimisation level is slower than all, turning the memory pattern or
-    // weight pre-packing off is slower, Run with fixed OrtValues is no faster
-    // than the IoBinding below, and flushing denormals to zero changes nothing.
-    Ort::SessionOptions options;
-    options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-    options.SetExecutionMode(ORT_SEQUENTIAL);
-    options.SetIntraOpNumThreads(1);
-    options.SetInterOpNumThreads(1);
-    options.DisableCpuMemArena();
-    session->session = Ort::Session(**env, model.c_str(), options);
-    Ort::AllocatorWithDefaultOptions allocator;
-    for (std::size_t i = 0; i < session->session.GetOutputCount(); ++i) {
-      outputs.emplace_back(session->session.GetOutputNameAllocated(i, allocator).get());
-    }
-  } catch (const Ort::Exception& e) {
-    return std::unexpected(VadError{VadErrorKind::onnx_runtime, e.what()});
+  auto names = (*session)->output_names();
+  if (!names) {
+    return std::unexpected(VadError{VadErrorKind::onnx_runtime, names.error()});
   }
+  const std::vector<std::string>& outputs = *names;
   for (const char* expected : kSileroOutputNames) {
     if (std::ranges::find(outputs, expected) == outputs.end()) {
       return std::unexpected(VadError{VadErrorKind::inference, std::string{"Model missing expected output '"} +
                                                                    expected + "'. Found: " + quoted_list(outputs)});
     }
   }
-  std::unique_ptr<SileroVad> vad{new SileroVad(std::move(session), settings)};
+  std::unique_ptr<SileroVad> vad{new SileroVad(std::move(*session), settings)};
   if (auto bound = vad->bind_buffers(); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
@@ -110,7 +92,7 @@ std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::f
   return vad;
 }
 
-SileroVad::SileroVad(std::unique_ptr<Session> session, const VadSettings& settings)
+SileroVad::SileroVad(std::unique_ptr<inference::Session> session, const VadSettings& settings)
     : session_(std::move(session)), settings_(settings) {}
 
 SileroVad::~SileroVad() = default;
@@ -119,21 +101,21 @@ std::expected<void, VadError> SileroVad::bind_buffers() {
   static constexpr std::array<std::int64_t, 2> kInputShape{1, static_cast<std::int64_t>(kContext + kWindow)};
   static constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 128};
   static constexpr std::array<std::int64_t, 2> kProbabilityShape{1, 1};
-  auto& s = *session_;
-  const auto tensor = [&s](float* data, std::size_t size, std::span<const std::int64_t> shape) {
-    return Ort::Value::CreateTensor<float>(s.memory, data, size, shape.data(), shape.size());
-  };
-  try {
-    s.binding = Ort::IoBinding{s.session};
-    s.binding.BindInput(kSileroInputNames[0], tensor(input_.data(), input_.size(), kInputShape));
-    s.binding.BindInput(kSileroInputNames[1], tensor(state_.data(), state_.size(), kStateShape));
-    s.binding.BindInput(kSileroInputNames[2],
-                        Ort::Value::CreateTensor<std::int64_t>(s.memory, &sample_rate_, 1, nullptr, 0));
-    s.binding.BindOutput(kSileroOutputNames[0],
-                         tensor(probability_.data(), probability_.size(), kProbabilityShape));
-    s.binding.BindOutput(kSileroOutputNames[1], tensor(next_state_.data(), next_state_.size(), kStateShape));
-  } catch (const Ort::Exception& e) {
-    return std::unexpected(VadError{VadErrorKind::onnx_runtime, std::string{"binding the model's tensors: "} + e.what()});
+  // Every input and output is bound once to the detector's own buffers, so a
+  // window allocates nothing: the runtime reads input_/state_/sample_rate_ and
+  // writes probability_/next_state_ in place.
+  const std::array<inference::NamedTensor, 3> inputs{{
+      {kSileroInputNames[0], inference::TensorRef::of(input_, kInputShape)},
+      {kSileroInputNames[1], inference::TensorRef::of(state_, kStateShape)},
+      {kSileroInputNames[2], inference::TensorRef::of(std::span<std::int64_t>{&sample_rate_, 1}, {})},
+  }};
+  const std::array<inference::NamedTensor, 2> outputs{{
+      {kSileroOutputNames[0], inference::TensorRef::of(probability_, kProbabilityShape)},
+      {kSileroOutputNames[1], inference::TensorRef::of(next_state_, kStateShape)},
+  }};
+  if (auto bound = session_->bind(inputs, outputs); !bound) {
+    return std::unexpected(
+        VadError{VadErrorKind::onnx_runtime, std::string{"binding the model's tensors: "} + bound.error()});
   }
   return {};
 }
@@ -170,11 +152,8 @@ std::expected<VadOutput, VadError> SileroVad::predict(std::span<const float> sam
     sanitize_samples(samples, std::span<float>{context_}.last(n));
   }
 
-  auto& s = *session_;
-  try {
-    s.session.Run(s.run_options, s.binding);
-  } catch (const Ort::Exception& e) {
-    return std::unexpected(VadError{VadErrorKind::inference, std::string{"ONNX inference failed: "} + e.what()});
+  if (auto ran = session_->run_bound(); !ran) {
+    return std::unexpected(VadError{VadErrorKind::inference, std::string{"ONNX inference failed: "} + ran.error()});
   }
   // The runtime wrote straight into probability_ and next_state_.
   const float probability = probability_[0];

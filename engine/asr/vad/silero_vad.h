@@ -16,6 +16,10 @@
 
 #include "engine/asr/vad/vad.h"
 
+namespace kavrel::inference {
+class Session;
+}
+
 namespace kavrel::asr {
 
 enum class VadErrorKind { model_not_found, onnx_runtime, inference };
@@ -61,12 +65,11 @@ class SileroVad final : public VoiceActivityDetector {
   std::span<const float, kContext> context() const { return context_; }
 
  private:
-  struct Session;
-  SileroVad(std::unique_ptr<Session> session, const VadSettings& settings);
+  SileroVad(std::unique_ptr<inference::Session> session, const VadSettings& settings);
   void warn_truncated(std::size_t received);
   std::expected<void, VadError> bind_buffers();
 
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<inference::Session> session_;
   std::array<float, kContext> context_{};
   std::array<float, kContext + kWindow> input_{};
   std::array<float, kStateSize> state_{};

@@ -6,7 +6,7 @@
 
 #include "core/log/log.h"
 #include "core/text/utf8.h"
-#include "engine/asr/runtime/model_metadata.h"
+#include "engine/inference/ort/model_metadata.h"
 
 namespace kavrel::asr {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/voice_activity.h"
 #include "engine/asr/vad/vad.h"
 
 namespace kavrel::asr {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/vad/model_paths.h"
 #include "engine/asr/vad/ten_vad.h"
 #include "engine/asr/vad/vad.h"

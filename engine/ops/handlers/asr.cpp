@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/asr_records.h"
 #include "core/log/log.h"
 #include "engine/asr/mode_selector.h"
 #include "engine/asr/qwen/loader.h"
@@ -18,7 +19,6 @@
 #include "engine/engine.h"
 #include "engine/ops/handlers/asr_cloud.h"
 #include "engine/ops/handlers/handlers.h"
-#include "engine/ops/records/asr_records.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"

@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/asr_records.h"
 #include "core/log/log.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/engine.h"
-#include "engine/ops/records/asr_records.h"
 #include "engine/session/tier/decision.h"
 
 namespace kavrel::ops::asr {

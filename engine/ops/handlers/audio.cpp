@@ -3,6 +3,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/contract/audio_records.h"
 #include "core/json/op_reply.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -15,7 +16,6 @@
 #include "engine/audio/system_tap/system_audio.h"
 #include "engine/engine.h"
 #include "engine/ops/args.h"
-#include "engine/ops/records/audio_records.h"
 #include "engine/ops/refusals.h"
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/pipeline/stream_labels.h"

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/shared.h"
 #include "core/json/record.h"
 #include "engine/auth/credential.h"
 #include "engine/auth/sign_in.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handlers.h"
-#include "engine/ops/records/shared.h"
 
 namespace kavrel::ops::credentials {
 

@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/contract/shared.h"
 #include "core/json/op_reply.h"
 #include "core/json/value_fwd.h"
-#include "engine/ops/records/shared.h"
 #include "engine/ops/handlers/handler.h"
 
 namespace kavrel::ops::engine_level {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/mt_records.h"
+#include "core/contract/shared.h"
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "core/log/redacted.h"
@@ -22,11 +24,9 @@
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/args.h"
 #include "engine/ops/blocking.h"
-#include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handler_text.h"
+#include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/mt_services.h"
-#include "engine/ops/records/mt_records.h"
-#include "engine/ops/records/shared.h"
 #include "engine/records/collection_metadata.h"
 #include "engine/session/zh_script.h"
 

@@ -5,17 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/storage/layout_migration.h"
-#include "engine/storage/roles.h"
+#include "engine/models/layout_migration.h"
+#include "engine/models/roles.h"
 
-#include "engine/asr/runtime/onnx_runtime.h"
+#include "core/contract/asr_records.h"
+#include "core/contract/session_records.h"
+#include "core/contract/shared.h"
+#include "engine/inference/ort/onnx_runtime.h"
 #include "engine/audio/mute_state.h"
 #include "engine/auth/sign_in.h"
 #include "engine/engine.h"
 #include "engine/ops/handlers/handlers.h"
-#include "engine/ops/records/asr_records.h"
-#include "engine/ops/records/shared.h"
-#include "engine/ops/records/session_records.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
 #include "platform/paths/paths.h"

@@ -1,5 +1,5 @@
 #include "engine/ops/handlers/timeline.h"
-#include "engine/ops/records/shared.h"
+#include "core/contract/shared.h"
 
 #include <limits>
 

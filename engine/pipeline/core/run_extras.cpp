@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/runtime/runtime.h"
-#include "engine/asr/runtime/gpu_probes.h"
+#include "engine/inference/gpu/gpu_probes.h"
 #include "engine/pipeline/core/pipeline_tasks.h"
 #include "engine/pipeline/core/translation_pipeline.h"
 

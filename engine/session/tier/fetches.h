@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/asr/models/legacy_models.h"
+#include "engine/models/legacy_models.h"
 
 namespace kavrel::asr::qwen {
 class QwenRuntimeState;

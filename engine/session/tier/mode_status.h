@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/contract/asr_records.h"
 #include "core/records/settings.h"
-#include "engine/ops/records/asr_records.h"
 
 namespace kavrel::host {
 class EventSink;

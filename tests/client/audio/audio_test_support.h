@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "client/engine_client/engine_ops.h"
 
 namespace kavrel::client::audio::testing {

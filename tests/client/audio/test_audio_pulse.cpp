@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "client/audio/settings_service.h"
+#include "client/audio_settings/settings_service.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/client/audio/audio_test_support.h"
 #include "tests/support/pulse/pulse_daemon.h"

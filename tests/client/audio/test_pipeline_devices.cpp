@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/audio/pipeline_devices.h"
+#include "client/audio_settings/pipeline_devices.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "platform/audio/fake_host.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/audio/device_events.h"
-#include "client/audio/settings_service.h"
+#include "client/audio_settings/settings_service.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "platform/audio/fake_host.h"

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/audio/source_policy.h"
-#include "engine/audio/policy/source_policy.h"
+#include "core/contract/audio_records.h"
 #include "core/log/filter.h"
-#include "engine/ops/records/audio_records.h"
+#include "engine/audio/policy/source_policy.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::client::audio::source_policy {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "core/json/io.h"
 #include "core/log/filter.h"
 #include "core/runtime/runtime.h"

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_state.h"
-#include "client/audio/pipeline_devices.h"
-#include "client/audio/settings_service.h"
+#include "client/app_state/app_state.h"
+#include "client/audio_settings/pipeline_devices.h"
+#include "client/audio_settings/settings_service.h"
 #include "client/commands/device_commands.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_state.h"
+#include "client/app_state/app_state.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"
 #include "client/commands/hotword_commands.h"

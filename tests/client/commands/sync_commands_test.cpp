@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_handle.h"
-#include "client/app/app_state.h"
+#include "client/app_handle/app_handle.h"
+#include "client/app_state/app_state.h"
 #include "client/auth/credential_store.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/auth_commands.h"

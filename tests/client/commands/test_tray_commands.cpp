@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "client/commands/absent_tray.h"
 #include "client/commands/handler.h"
 #include "core/runtime/runtime.h"
 #include "tests/client/commands/probe.h"
@@ -59,13 +60,13 @@ std::string rejection(const char* key, const char* command, const std::string& r
 TEST_F(TrayCommands, SyncStateDecodesThePayload) {
   struct Case {
     const char* payload;
-    cmd::TraySyncPayload pushed;
+    kavrel::client::tray::TraySyncPayload pushed;
   };
-  cmd::TraySyncPayload running;
+  kavrel::client::tray::TraySyncPayload running;
   running.is_running = true;
   running.partner_language = "DE";  // the tray lower-cases; the command hands it on as sent
   running.last_error = "";
-  cmd::TraySyncPayload tooltip;
+  kavrel::client::tray::TraySyncPayload tooltip;
   tooltip.tooltip = "second";
   const Case cases[] = {
       {R"({"payload": {}})", {}},
@@ -131,7 +132,7 @@ TEST_F(TrayCommands, SetLabels) {
   EXPECT_EQ(answer.kind, Answer::Kind::Resolved);
   EXPECT_EQ(answer.json, "null");
   ASSERT_TRUE(tray_->last_labels().has_value());
-  cmd::TrayLabels expected;
+  kavrel::client::tray::TrayLabels expected;
   expected.start = "";  // an empty label is a label
   expected.partner_languages = std::map<std::string, std::string>{{"de", "Deutsch"}, {"ja", "日本語"}};
   expected.updates_managed_by_steam = "Steam";

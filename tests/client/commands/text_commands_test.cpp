@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/app_state.h"
+#include "client/app_state/app_state.h"
 #include "client/auth/credential_store.h"
 #include "client/auth/signin_password.h"
 #include "client/auth/token_manager.h"

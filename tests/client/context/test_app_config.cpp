@@ -13,6 +13,10 @@
 #include "core/endpoints/service_names.h"
 
 using namespace kavrel::context;
+using kavrel::platform::shell::Position;
+using kavrel::platform::shell::Size;
+using kavrel::platform::shell::TitleBarStyle;
+using kavrel::platform::shell::WindowSpec;
 
 TEST(AppConfig, IdentityAndWindowsInListOrder) {
   const AppConfig c = build_app_config();
@@ -28,13 +32,13 @@ TEST(AppConfig, IdentityAndWindowsInListOrder) {
 }
 
 TEST(AppConfig, MainWindowIsFramelessCentredAndBounded) {
-  const WindowConfig& w = *build_app_config().window("main");
-  EXPECT_TRUE(w.create);
+  const WindowSpec& w = *build_app_config().window("main");
+  EXPECT_TRUE(w.create_at_start);
   EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(w.title, "Kavrel");
   EXPECT_FALSE(w.position.has_value());
-  EXPECT_EQ(w.size, (LogicalSize{700, 840}));
-  EXPECT_EQ(w.min_size, (LogicalSize{620, 600}));
+  EXPECT_EQ(w.size, (Size{700, 840}));
+  EXPECT_EQ(w.min_size, (Size{620, 600}));
   EXPECT_FALSE(w.max_size.has_value());
   EXPECT_TRUE(w.center);
   EXPECT_TRUE(w.resizable);
@@ -47,12 +51,12 @@ TEST(AppConfig, MainWindowIsFramelessCentredAndBounded) {
 }
 
 TEST(AppConfig, OverlayIsHiddenTransparentAndAboveOthers) {
-  const WindowConfig& w = *build_app_config().window("overlay");
-  EXPECT_TRUE(w.create);  // exists from launch, so showing it needs no creation
+  const WindowSpec& w = *build_app_config().window("overlay");
+  EXPECT_TRUE(w.create_at_start);  // exists from launch, so showing it needs no creation
   EXPECT_EQ(w.url, "/overlay");
   EXPECT_EQ(w.title, "Kavrel Overlay");
-  EXPECT_EQ(w.position, (LogicalPosition{10, 10}));
-  EXPECT_EQ(w.size, (LogicalSize{800, 240}));
+  EXPECT_EQ(w.position, (Position{10, 10}));
+  EXPECT_EQ(w.size, (Size{800, 240}));
   EXPECT_FALSE(w.min_size.has_value());
   EXPECT_FALSE(w.center);
   EXPECT_FALSE(w.resizable);
@@ -65,10 +69,10 @@ TEST(AppConfig, OverlayIsHiddenTransparentAndAboveOthers) {
 }
 
 TEST(AppConfig, PropertiesBothWindowsShare) {
-  for (const WindowConfig& w : build_app_config().windows) {
+  for (const WindowSpec& w : build_app_config().windows) {
     SCOPED_TRACE(w.label);
     EXPECT_TRUE(w.maximizable && w.minimizable && w.closable && w.focus && w.focusable);
-    EXPECT_TRUE(w.drag_drop_enabled && w.allow_link_preview && w.scripts_enabled);
+    EXPECT_TRUE(w.drag_drop && w.allow_link_preview && w.javascript);
     EXPECT_FALSE(w.fullscreen || w.maximized || w.always_on_bottom || w.visible_on_all_workspaces);
     EXPECT_FALSE(w.content_protected || w.hidden_title || w.accept_first_mouse || w.incognito);
     EXPECT_FALSE(w.zoom_hotkeys_enabled || w.browser_extensions_enabled || w.use_https_scheme);

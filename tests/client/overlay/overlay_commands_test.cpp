@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "client/app/host_app.h"
+#include "client/app_handle/webview_app_handle.h"
 #include "client/commands/handler.h"
 #include "client/commands/overlay_commands.h"
 #include "client/overlay/restore_state.h"
@@ -28,7 +28,7 @@ class OverlayCommands : public ::testing::Test {
     options.name = "overlay-cmd";
     options.worker_threads = 2;
     runtime_ = std::move(runtime::Runtime::create(std::move(options)).value());
-    app_ = std::make_shared<client::HostApp>(host_, *runtime_);
+    app_ = std::make_shared<client::WebviewAppHandle>(host_, *runtime_);
     platform::shell::WindowSpec overlay;
     overlay.label = "overlay";
     overlay.visible = false;
@@ -59,7 +59,7 @@ class OverlayCommands : public ::testing::Test {
 
   FakeHost host_;
   std::unique_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<client::HostApp> app_;
+  std::shared_ptr<client::WebviewAppHandle> app_;
   std::shared_ptr<std::atomic<bool>> visible_ = std::make_shared<std::atomic<bool>>(false);
 };
 

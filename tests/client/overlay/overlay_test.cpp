@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "client/app/host_app.h"
+#include "client/app_handle/webview_app_handle.h"
 #include "client/overlay/click_through.h"
 #include "client/overlay/placement.h"
 #include "client/overlay/restore_state.h"
@@ -42,7 +42,7 @@ class Overlay : public ::testing::Test {
     options.name = "overlay-test";
     options.worker_threads = 1;
     runtime_ = std::move(runtime::Runtime::create(std::move(options)).value());
-    app_ = std::make_unique<HostApp>(host_, *runtime_);
+    app_ = std::make_unique<WebviewAppHandle>(host_, *runtime_);
   }
   void TearDown() override { overlay_restore::reset(); }
 
@@ -63,7 +63,7 @@ class Overlay : public ::testing::Test {
 
   FakeHost host_;
   std::unique_ptr<runtime::Runtime> runtime_;
-  std::unique_ptr<HostApp> app_;
+  std::unique_ptr<WebviewAppHandle> app_;
   std::atomic<bool> visible_{false};
   SessionStateManager session_;
 };
@@ -80,7 +80,7 @@ struct Scene {
   }
   OverlayEnv env() { return OverlayEnv{app, flag, {&session, nullptr}}; }
   FakeHost host;
-  HostApp app;
+  WebviewAppHandle app;
   SessionStateManager session;
   std::atomic<bool> flag{true};
 };
@@ -201,7 +201,7 @@ TEST_F(Overlay, AnAutomaticHideReportsAFailedVisibilityQueryAndChangesNothing) {
   EXPECT_FALSE(overlay_restore_pending());
   // No overlay at all: nothing to do, the flag is cleared.
   FakeHost empty;
-  HostApp app(empty, *runtime_);
+  WebviewAppHandle app(empty, *runtime_);
   EXPECT_TRUE(apply_visibility(OverlayEnv{app, visible_, {}}, "exclusive-fullscreen", true));
   EXPECT_FALSE(visible_.load());
 }
@@ -255,7 +255,7 @@ TEST_F(Overlay, HideKeepsAPendingRestoreOnlyForAFullscreenStartWhileCaptureIsBus
   // Without the window the forget has already happened.
   overlay_restore::record_hide(kEarlier, true);
   FakeHost none;
-  HostApp app(none, *runtime_);
+  WebviewAppHandle app(none, *runtime_);
   auto hidden = hide_overlay_here(OverlayEnv{app, visible_, {}}, std::nullopt);
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error(), "Overlay window not found");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/app/app_handle.h"
+#include "client/app_handle/app_handle.h"
 #include "platform/shell/host.h"
 
 namespace kavrel::client::testing {

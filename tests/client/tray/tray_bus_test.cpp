@@ -216,12 +216,12 @@ TEST_F(TrayBus, TheHostReadsTheMenuAndItsClicksReachTheApplication) {
   // A state and labels from another thread, while the main loop runs.
   std::atomic<bool> pushed{false};
   std::thread pusher([&] {
-    kavrel::commands::TraySyncPayload state;
+    kavrel::client::tray::TraySyncPayload state;
     state.is_running = true;
     state.mic_muted = true;
     state.partner_language = "ko";
     t->push_state(state);
-    kavrel::commands::TrayLabels labels;
+    kavrel::client::tray::TrayLabels labels;
     labels.mic = "Mikrofon";
     t->push_labels(labels);
     t->push_lock_accelerator("Alt+L");
@@ -306,7 +306,7 @@ TEST_F(TrayBus, WithoutAHostTheAppRunsOnAndTheRetryBuildsTheTrayLater) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // never blocks the start-up
   EXPECT_FALSE(t->controller());
   EXPECT_TRUE(log.contains("[TRAY] tray icon unavailable, starting without it: no tray host on the session bus"));
-  kavrel::commands::TraySyncPayload state;
+  kavrel::client::tray::TraySyncPayload state;
   state.pipeline_ready = true;
   t->push_state(state);  // kept while there is no tray
   ASSERT_TRUE(pump_until([&] { return waits >= 3; }));

@@ -27,7 +27,6 @@
 
 namespace tray = kavrel::client::tray;
 namespace ptray = kavrel::platform::shell::tray;
-namespace cmd = kavrel::commands;
 using kavrel::client::engine_client::OpResult;
 using kavrel::client::testing::FakeApp;
 using tray::testing::MainLoop;
@@ -130,9 +129,9 @@ class TrayTest : public ::testing::Test {
   std::atomic<bool> overlay_visible{false};
 };
 
-cmd::TraySyncPayload parse_state(const char* json) {
+tray::TraySyncPayload parse_state(const char* json) {
   auto j = nlohmann::json::parse(json);
-  cmd::TraySyncPayload p;
+  tray::TraySyncPayload p;
   auto b = [&](const char* k, std::optional<bool>& f) {
     if (j.contains(k)) f = j[k].get<bool>();
   };
@@ -311,7 +310,7 @@ TEST_F(TrayTest, AStateChangesOnlyWhatItGives) {
 
 TEST_F(TrayTest, PushesBeforeTheBuildAreShownOnceItExists) {
   auto t = std::make_shared<tray::Tray>(services());
-  cmd::TrayLabels labels;
+  tray::TrayLabels labels;
   labels.start = "Starten";
   labels.partner_languages = std::map<std::string, std::string>{{"de", "Deutsch"}, {"xx", "ignored"}};
   labels.check_updates = "Aktualisieren";
@@ -348,11 +347,11 @@ TEST_F(TrayTest, PushesBeforeTheBuildAreShownOnceItExists) {
 TEST_F(TrayTest, LabelsFollowTheDistributionAndTheLockShortcutComesAndGoes) {
   steam = true;
   auto t = built();
-  cmd::TrayLabels only_check;
+  tray::TrayLabels only_check;
   only_check.check_updates = "Check now";
   t->push_labels(only_check);
   EXPECT_EQ(item("window.check_updates").text, "Updates are managed by Steam");
-  cmd::TrayLabels steam_text;
+  tray::TrayLabels steam_text;
   steam_text.updates_managed_by_steam = "Steam updates this";
   steam_text.quit = "Beenden";
   t->push_labels(steam_text);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/asr/runtime/model_metadata.h"
+#include "engine/inference/ort/model_metadata.h"
 
 namespace kavrel::asr {
 namespace {

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <onnxruntime_cxx_api.h>
-
+#include "engine/inference/ort/session.h"
 #include "engine/npc/speaker_session.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/test_models.h"
@@ -27,27 +26,25 @@ class SpeakerSession : public ::testing::Test {
 };
 
 // Runs the encoder on `frames` frames of a log-mel spectrogram and returns its output.
-std::vector<float> embed(Ort::Session& session, std::int64_t frames) {
+std::vector<float> embed(inference::Session& session, std::int64_t frames) {
   std::vector<float> mel(static_cast<std::size_t>(80 * frames));
   for (std::size_t i = 0; i < mel.size(); ++i) mel[i] = std::sin(static_cast<float>(i) * 0.01F);
   const std::array<std::int64_t, 3> shape{1, 80, frames};
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  Ort::Value input = Ort::Value::CreateTensor<float>(memory, mel.data(), mel.size(), shape.data(), shape.size());
-  const char* input_name = "mel_spectrogram";
-  const char* output_name = "embedding";
-  auto outputs = session.Run(Ort::RunOptions{nullptr}, &input_name, &input, 1, &output_name, 1);
-  const auto count = outputs[0].GetTensorTypeAndShapeInfo().GetElementCount();
-  const float* values = outputs[0].GetTensorData<float>();
-  return {values, values + count};
+  const std::array<inference::NamedTensor, 1> inputs{{{"mel_spectrogram", inference::TensorRef::of(mel, shape)}}};
+  const std::array<const char*, 1> outputs{"embedding"};
+  auto result = session.run(inputs, outputs);
+  EXPECT_TRUE(result.has_value()) << result.error();
+  if (!result || result->empty()) return {};
+  return (*result)[0].values;
 }
 
 TEST_F(SpeakerSession, BuildsACpuSessionThatGivesTheEmbedding) {
   for (const std::optional<std::uint32_t> threads : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{2}}) {
     auto session = SpeakerEncoder::build_session(threads, model(), 0);
     ASSERT_TRUE(session.has_value()) << session.error().message;
-    ASSERT_EQ((*session)->GetInputCount(), 1U);
-    Ort::AllocatorWithDefaultOptions allocator;
-    EXPECT_STREQ((*session)->GetInputNameAllocated(0, allocator).get(), "mel_spectrogram");
+    const auto inputs = (*session)->input_names();
+    ASSERT_TRUE(inputs.has_value()) << inputs.error();
+    EXPECT_EQ(*inputs, std::vector<std::string>{"mel_spectrogram"});
     // 0.2 s of audio (21 frames) and 30 s (3001 frames) both give one embedding.
     for (std::int64_t frames : {21, 3001}) {
       const auto embedding = embed(**session, frames);

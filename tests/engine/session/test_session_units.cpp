@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/contract/asr_records.h"
+#include "core/contract/session_records.h"
 #include "core/json/op_reply.h"
 #include "engine/ops/handlers/timeline.h"
-#include "engine/ops/records/asr_records.h"
-#include "engine/ops/records/session_records.h"
-#include "engine/session/host_context.h"
 #include "engine/pipeline/lifecycle/pipeline_state.h"
+#include "engine/session/host_context.h"
 #include "engine/session/settings_store.h"
 #include "engine/session/timeline.h"
 

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace kavrel::test {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/log/log.h"
-#include "engine/asr/recognizers/gpu_census.h"
+#include "engine/inference/gpu/gpu_census.h"
 #include "engine/asr/recognizers/incapable_reason.h"
 #include "tests/support/common/captured_log.h"
 

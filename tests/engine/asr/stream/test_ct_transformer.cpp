@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/stream/ct_transformer.h"
 #include "engine/asr/stream/sentence_segmenter.h"
 #include "tests/support/common/temp_dir.h"

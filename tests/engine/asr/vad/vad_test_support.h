@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/vad/vad.h"
 #include "tests/support/sherpa/bundled_sherpa.h"
 

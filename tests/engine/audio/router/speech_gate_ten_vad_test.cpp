@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/asr/sherpa_loader.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/audio/router/speech_gate.h"
 #include "platform/paths/paths.h"
 #include "tests/engine/asr/vad/vad_test_support.h"

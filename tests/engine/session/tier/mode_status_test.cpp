@@ -8,7 +8,7 @@
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/mode_selector.h"
 #include "engine/asr/qwen/loader.h"
-#include "engine/asr/runtime/gpu_lane.h"
+#include "engine/inference/gpu/gpu_lane.h"
 #include "engine/session/tier/mode_status.h"
 #include "engine/session/tier/tier_context.h"
 #include "tests/support/common/captured_log.h"

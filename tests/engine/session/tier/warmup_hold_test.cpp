@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/asr/cloud/route_state.h"
-#include "engine/asr/runtime/gpu_lane.h"
+#include "engine/inference/gpu/gpu_lane.h"
 #include "engine/session/tier/warmup_hold.h"
 #include "tests/support/common/captured_log.h"
 #include "tier_test_support.h"

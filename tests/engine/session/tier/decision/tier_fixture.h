@@ -32,7 +32,7 @@
 #include "engine/resources/resource_manager.h"
 #include "engine/session/settings_store.h"
 #include "engine/session/tier/tier_context.h"
-#include "engine/storage/roles.h"
+#include "engine/models/roles.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 

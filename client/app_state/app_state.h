@@ -1,0 +1,79 @@
+#pragma once
+// The application's shared state: what the commands read and change. The
+// composition root (client/composition/create_state.h) fills it once before
+// the webview host starts, hands it to the host as its managed state and from
+// there to the commands, the set-up step and the event funnel.
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "client/audio/clip_store.h"
+#include "client/config/settings.h"
+#include "client/config/settings_manager.h"
+#include "client/overlay/enforcement.h"
+#include "client/session_state/session_state.h"
+#include "core/runtime/async_mutex.h"
+
+namespace kavrel::runtime {
+class Runtime;
+}
+namespace kavrel::client::auth {
+class TokenManager;
+}
+namespace kavrel::client::audio {
+class AudioBuffer;
+class AudioSettingsService;
+}  // namespace kavrel::client::audio
+namespace kavrel::client::overlay {
+class OverlayConfigState;
+class StudioSync;
+}  // namespace kavrel::client::overlay
+namespace kavrel::client::engine_client {
+class EngineClient;
+class HostSeams;
+}  // namespace kavrel::client::engine_client
+
+namespace kavrel::client {
+
+struct AppState {
+  // The settings in memory, behind their lock, and their file.
+  mutable std::shared_mutex config_lock;
+  config::Config config;
+  std::shared_ptr<config::SettingsManager> settings;
+
+  // The signed-in account (its token pair is kept in the desktop keychain).
+  std::shared_ptr<auth::TokenManager> token_manager;
+  // Consented speech clips: the uploader's shared signals, the encrypted buffer
+  // (none when it could not be opened) and the clip channel's receiving end,
+  // which the uploader task takes.
+  std::shared_ptr<audio::UploaderSignals> clip_signals;
+  std::shared_ptr<audio::AudioBuffer> clip_buffer;
+  std::shared_ptr<runtime::AsyncMutex<std::optional<audio::ClipReceiver>>> clip_receiver;
+  // The settings page's audio service: empty until first used.
+  std::shared_ptr<runtime::AsyncMutex<std::unique_ptr<audio::AudioSettingsService>>> audio_service;
+  std::shared_ptr<engine_client::HostSeams> seams;
+  std::shared_ptr<engine_client::EngineClient> engine;
+  std::shared_ptr<runtime::Runtime> runtime;
+
+  // The overlay configuration ("overlay_config.json", unlocked at every launch)
+  // and the studio presets store with its sync sidecar.
+  std::shared_ptr<overlay::OverlayConfigState> overlay_config;
+  std::shared_ptr<overlay::StudioSync> studio;
+
+  std::atomic<bool> overlay_visible{false};
+  // The overlay's z-order enforcement task while gaming overlay mode is on.
+  overlay::EnforcementSlot overlay_enforcement;
+  std::atomic<bool> transcription_only{false};
+  SessionStateManager session_state;
+
+  AppState();
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  config::Config config_copy() const;
+};
+
+}  // namespace kavrel::client

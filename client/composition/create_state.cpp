@@ -1,0 +1,94 @@
+#include "client/composition/create_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include "client/app_state/app_state.h"
+#include "client/audio/app_choices.h"
+#include "client/audio/audio_buffer.h"
+#include "client/audio/clip_store.h"
+#include "client/audio_settings/settings_service.h"
+#include "client/auth/credential_store.h"
+#include "client/auth/token_manager.h"
+#include "client/config/asr_mode.h"
+#include "client/engine_client/engine_client.h"
+#include "client/engine_client/host_seams.h"
+#include "client/overlay/config_state.h"
+#include "client/overlay/studio_store.h"
+#include "core/http/client_identity.h"
+#include "core/json/io.h"
+#include "core/log/log.h"
+#include "core/records/settings.h"
+#include "core/runtime/runtime.h"
+
+namespace kavrel::client {
+
+namespace {
+// Start-up waits this long at most for the engine to take the source policy.
+constexpr std::chrono::seconds kSourcePolicyBound{10};
+}  // namespace
+
+std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shared_ptr<runtime::Runtime> runtime,
+                                                                       std::string api_base) {
+  auto state = std::make_shared<AppState>();
+  state->runtime = runtime;
+  state->settings = std::make_shared<config::SettingsManager>();
+
+  // Settings: the saved document, else the defaults; then the recognition mode.
+  if (auto loaded = state->settings->load()) {
+    state->config = std::move(*loaded);
+  } else {
+    state->config = config::Config::defaults();
+  }
+  if (auto mode = config::asr_mode_persist::read_migrated()) {
+    state->config.models.asr_mode = mode->mode;
+    state->config.models.asr_backend = mode->backend;
+    KLOG_INFO("[ASR-MODE] Restored from disk: mode={}, backend={}", mode->mode, mode->backend);
+  }
+
+  state->overlay_config = overlay::OverlayConfigState::open_default();
+  state->studio = overlay::StudioSync::create_default();
+
+  // The account: one keychain store, one token manager.
+  try {
+    state->token_manager =
+        auth::TokenManager::create(api_base, std::make_shared<auth::CredentialStore>(), runtime);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+
+  // Consented speech clips: signals with consent off, the clip channel and the
+  // encrypted buffer of the signed-in account.
+  state->clip_signals = std::make_shared<audio::UploaderSignals>(false);
+  auto channel = audio::make_clip_channel();
+  state->clip_receiver = channel.receiver;
+  if (auto dir = audio::default_buffer_dir()) {
+    auto consent = std::shared_ptr<const std::atomic<bool>>(state->clip_signals, &state->clip_signals->consent);
+    if (auto buffer = audio::AudioBuffer::create(*dir, consent)) {
+      state->clip_buffer = std::move(*buffer);
+      state->clip_buffer->set_account_provider(state->token_manager->account_id_provider());
+    }
+  }
+  if (!state->clip_buffer) KLOG_WARN("[AUDIO-UP] audio buffer unavailable; mic-audio collection disabled");
+  auto clips = std::make_shared<audio::AppClipStore>(state->clip_signals, std::move(channel.sender), state->clip_buffer);
+  state->seams = engine_client::HostSeams::create(state->token_manager, clips, nullptr, runtime);
+
+  engine_binding::EngineOptions options;
+  options.api_base = std::move(api_base);
+  http::ClientIdentity identity = http::client_identity();
+  options.client_version = identity.version;
+  options.install_id = identity.install_id;
+  options.distribution = std::string(http::distribution_text(identity.distribution));
+  options.settings = std::make_shared<const json::Value>(json::to_value(config::engine_settings(state->config)));
+  options.persist_audio_mute = true;
+  engine_client::HostSettings host{.frame_source = true, .voice_output = true};
+  auto engine = engine_client::EngineClient::create(std::move(options), host, state->seams);
+  if (!engine) return std::unexpected("the engine library refused to create an engine: " + engine.error());
+  state->engine = std::move(*engine);
+  audio::app_choices::send_policy_at_engine_create(
+      [engine = state->engine](std::string_view op, const json::Value& args) {
+        return engine->invoke_blocking_within(op, args, kSourcePolicyBound);
+      });
+  return state;
+}
+
+}  // namespace kavrel::client

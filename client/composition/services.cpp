@@ -1,0 +1,260 @@
+#include "client/composition/services.h"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app_handle/app_handle.h"
+#include "client/app_state/app_state.h"
+#include "client/audio/audio_buffer.h"
+#include "client/audio/clip_consent.h"
+#include "client/audio/uploader.h"
+#include "client/audio_settings/pipeline_devices.h"
+#include "client/auth/browser_signin.h"
+#include "client/auth/signin_password.h"
+#include "client/auth/token_manager.h"
+#include "client/commands/audio_commands.h"
+#include "client/commands/auth_commands.h"
+#include "client/commands/consent_commands.h"
+#include "client/commands/engine_context.h"
+#include "client/commands/overlay_commands.h"
+#include "client/commands/session_account_link.h"
+#include "client/commands/session_commands.h"
+#include "client/commands/sync_commands.h"
+#include "client/config/settings.h"
+#include "client/engine_client/engine_client.h"
+#include "client/engine_client/op_errors.h"
+#include "client/obs_bridge/streaming.h"
+#include "client/overlay/main_loop.h"
+#include "client/overlay/studio_sync.h"
+#include "client/overlay/visibility.h"
+#include "core/json/io.h"
+#include "core/log/log.h"
+#include "core/records/settings.h"
+#include "core/runtime/runtime.h"
+#include "platform/shell/opener/settings_pages.h"
+
+namespace kavrel::client {
+
+namespace {
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> engine_call(
+    std::shared_ptr<engine_client::EngineClient> engine, std::string op, json::Value args) {
+  auto reply = co_await engine->invoke(std::move(op), std::move(args));
+  if (!reply) co_return std::unexpected(ops::to_cmd_error(reply.error()));
+  co_return std::move(*reply);
+}
+
+// What a sign-in or restore brings in line of the overlay: the configuration is
+// re-published and a studio sync round starts (detached). Set when the commands
+// are installed.
+std::mutex account_follow_up_lock;
+std::function<void()> overlay_account_follow_up;
+
+std::function<void()> overlay_follow_up() {
+  std::lock_guard lock(account_follow_up_lock);
+  return overlay_account_follow_up;
+}
+
+// The OBS bridge's auto-start, when the application installed its bridge.
+boost::asio::awaitable<void> streaming_auto_start() {
+  if (auto bridge = obs_bridge::streaming::installed()) co_await obs_bridge::streaming::auto_start(*bridge);
+}
+
+boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManager> tokens,
+                                               std::shared_ptr<engine_client::EngineClient> engine) {
+  auto restored = co_await tokens->try_restore_session();
+  if (!restored) {
+    KLOG_WARN("[AUTH] stored sign-in not restored: {}", restored.error().display());
+  } else if (*restored) {
+    KLOG_INFO("[AUTH] stored sign-in restored");
+    // The engine's cloud translation session follows the restored account.
+    auto linking = commands::mt::connect_account(std::move(engine));
+    co_await std::move(linking);
+    if (auto follow_up = overlay_follow_up()) follow_up();
+    co_await streaming_auto_start();
+  } else {
+    KLOG_DEBUG("[AUTH] no stored sign-in");
+  }
+}
+
+boost::asio::awaitable<void> flush_once(std::shared_ptr<audio::AudioUploader> uploader, std::function<void()> done) {
+  co_await uploader->drain();
+  done();
+}
+
+}  // namespace
+
+void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, std::shared_ptr<AppHandle> app,
+                                        AppServiceHooks hooks) {
+  std::weak_ptr<AppState> weak = state;
+
+  // The overlay configuration and the studio, with their account sync.
+  overlay::StudioSyncContext studio;
+  studio.config = state->overlay_config;
+  studio.store = state->studio;
+  studio.tokens = state->token_manager;
+  studio.publisher.emit_all = [app](std::string_view name, std::string_view payload) { return app->emit_all(name, payload); };
+  studio.publisher.broker = hooks.broker;
+  studio.runtime = state->runtime;
+  {
+    std::lock_guard lock(account_follow_up_lock);
+    overlay_account_follow_up = [studio] {
+      if (studio.config) overlay::republish(studio.publisher, *studio.config);
+      if (studio.store && studio.runtime) studio.runtime->spawn(overlay::pull_after_auth(studio)).detach();
+    };
+  }
+  commands::overlay_config::OverlayConfigContext overlay_commands;
+  overlay_commands.studio = studio;
+  overlay_commands.apply_click_through = std::move(hooks.apply_click_through);
+  overlay_commands.choose_file = std::move(hooks.choose_bundle_file);
+  commands::overlay_config::install_context(std::move(overlay_commands));
+
+  commands::auth::AuthContext auth;
+  auth.tokens = state->token_manager;
+  auth.follow_ups.engine_call = [engine = state->engine](std::string op, json::Value args) {
+    // The engine takes the account's new token before the follow-ups run: its own push comes
+    // only with the next tick of the host sync, and the cloud link would connect without one.
+    if (engine) engine->sync_host();
+    return engine_call(engine, std::move(op), std::move(args));
+  };
+  // "session.apply_recognition_languages" takes the settings snapshot.
+  auth.follow_ups.recognition_languages = [weak]() -> std::optional<json::Value> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    json::Value args = json::Value::object();
+    args["settings"] = json::to_value(config::engine_settings(s->config_copy()));
+    return args;
+  };
+  auth.follow_ups.account_services = [] {
+    if (auto follow_up = overlay_follow_up()) follow_up();
+  };
+  auth.signed_out = [config = studio.config, publisher = studio.publisher] {
+    if (config) overlay::republish(publisher, *config);
+  };
+  auth.follow_ups.streaming_auto_start = &streaming_auto_start;
+  auth.emit = hooks.emit;
+  auth.close_window = hooks.close_window;
+  auth.open_url = hooks.open_url;
+  commands::auth::install_context(std::move(auth));
+
+  // The consent record's data-collection flag steers the clip uploader; a withdrawal empties the clip buffer.
+  commands::consent::ConsentContext consent;
+  consent.tokens = state->token_manager;
+  consent.apply = [weak](const commands::consent::ConsentFlags& flags) {
+    auto s = weak.lock();
+    if (!s || !s->clip_signals) return;
+    consent::apply_data_collection_runtime(*s->clip_signals, s->clip_buffer.get(), flags.data_collection);
+  };
+  commands::consent::install_context(std::move(consent));
+
+  commands::audio::AudioCommandContext audio;
+  audio.engine = state->engine;
+  audio.slot = state->audio_service;
+  audio.factory.app = app;
+  audio.factory.env.runtime = state->runtime.get();
+  audio.factory.saved_devices = [weak] {
+    audio::SavedPipelineDevices saved;
+    if (auto s = weak.lock()) {
+      std::shared_lock lock(s->config_lock);
+      saved.mic_device_id = s->config.audio.mic_device_id;
+      saved.desktop_device_id = s->config.audio.desktop_device_id;
+    }
+    return saved;
+  };
+  audio.app = app;
+  audio.broker = hooks.broker;
+  audio.update_active_sources = [weak](bool mic, bool desktop) -> std::optional<SessionStateSnapshot> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    return s->session_state.update_active_sources(mic, desktop);
+  };
+  commands::audio::register_audio_commands(std::move(audio));
+
+  commands::engine::EngineCommandContext engine;
+  engine.state = state;
+  engine.app = app;
+  engine.broker = std::move(hooks.broker);
+  if (hooks.opener) engine.opener = std::shared_ptr<platform::shell::Opener>(std::shared_ptr<void>{}, hooks.opener);
+  if (auto* spawner = hooks.spawner) {
+    engine.open_system_page = [spawner](commands::engine::SystemPage page) {
+      return platform::shell::open_settings_page(*spawner, page == commands::engine::SystemPage::MicrophonePrivacy
+                                                               ? platform::shell::SettingsPage::Microphone
+                                                               : platform::shell::SettingsPage::Languages);
+    };
+  }
+  commands::engine::install_engine_commands(std::move(engine));
+
+  commands::sync::SyncCommandHooks sync;
+  std::shared_ptr<AppHandle> app_for_overlay = app;
+  sync.app = std::move(app);
+  if (auto close = hooks.close_window) {
+    sync.close_window = [close](std::string_view label) -> std::expected<void, std::string> {
+      if (!close(label)) return std::unexpected("no window " + std::string(label));
+      return {};
+    };
+  }
+  sync.overlay_restore_pending = [] { return overlay::overlay_restore_pending(); };
+  commands::sync::install_sync_commands(std::move(sync));
+
+  // The overlay window's commands, and the overlay's part of the translation
+  // start: whether screen capture is busy, and forgetting a pending restore.
+  auto_ocr::CaptureProbe probe;
+  probe.session = &state->session_state;
+  commands::overlay::OverlayCommandServices overlay;
+  overlay.app = app_for_overlay;
+  overlay.visible = std::shared_ptr<std::atomic<bool>>(state, &state->overlay_visible);
+  overlay.probe = probe;
+  commands::overlay::install_overlay_commands(std::move(overlay));
+  commands::session::SessionServices session;
+  session.screen_capture_busy = [app = app_for_overlay, probe] {
+    return overlay::run_on_main_and_wait<std::expected<bool, std::string>>(*app, [&app, &probe] {
+             return std::expected<bool, std::string>(auto_ocr::screen_capture_busy(*app, probe));
+           }).value_or(false);
+  };
+  session.forget_fullscreen_placement = [] { fullscreen_restore::forget(fullscreen_restore::ForgetMode::at_start); };
+  commands::session::register_session_services(std::move(session));
+}
+
+void start_account(AppState& state, std::shared_ptr<AppHandle> app) {
+  state.token_manager->set_app_handle(std::move(app));
+  state.token_manager->start_background_refresh();
+  state.token_manager->clear_legacy_credentials();
+}
+
+void start_collection_tasks(const std::shared_ptr<AppState>& state) {
+  auto& rt = *state->runtime;
+  auto options = audio::UploaderOptions::for_app(state->token_manager->api_base());
+  rt.spawn(audio::AudioUploader::run(state->clip_buffer, state->clip_receiver, state->token_manager,
+                                     state->clip_signals, rt, std::move(options)))
+      .detach();
+  rt.spawn(restore_at_launch(state->token_manager, state->engine)).detach();
+}
+
+std::expected<std::string, std::string> adopt_external_tokens(AppState& state, const deep_link::TokenSet& tokens) {
+  return auth::adopt_external_token_blocking(*state.token_manager, tokens.access_token, tokens.refresh_token,
+                                             tokens.token_type);
+}
+
+bool clip_collection_enabled(const AppState& state) {
+  return state.clip_buffer && state.clip_signals && state.clip_signals->consent.load();
+}
+
+void flush_clips(const std::shared_ptr<AppState>& state, std::function<void()> done) {
+  if (!state->clip_buffer) {
+    done();
+    return;
+  }
+  auto options = audio::UploaderOptions::for_app(state->token_manager->api_base());
+  options.pace_uploads = false;
+  auto uploader = std::make_shared<audio::AudioUploader>(state->clip_buffer, state->token_manager,
+                                                         state->clip_signals, *state->runtime, std::move(options));
+  // The exit work waits for `done` within its own bound; the uploader's drain
+  // is bounded as well.
+  state->runtime->spawn(flush_once(std::move(uploader), std::move(done))).detach();
+}
+
+}  // namespace kavrel::client

@@ -1,0 +1,108 @@
+#include "core/contract/auto_ocr.h"
+
+#include "core/json/record.h"
+
+namespace kj = kavrel::json;
+namespace ko = kavrel::ops;
+
+template <>
+struct kj::Describe<ko::ScreenPoint> {
+  using T = ko::ScreenPoint;
+  static constexpr std::string_view name = "ScreenPoint";
+  static constexpr auto fields = std::tuple{field("x", &T::x), field("y", &T::y)};
+};
+KAVREL_JSON_DEFINE(ko::ScreenPoint);
+
+template <>
+struct kj::Describe<ko::HostWindow> {
+  using T = ko::HostWindow;
+  static constexpr std::string_view name = "HostWindow";
+  static constexpr auto fields = std::tuple{field("mode", &T::mode), field("client", &T::client)};
+};
+KAVREL_JSON_DEFINE(ko::HostWindow);
+
+template <>
+struct kj::Describe<ko::HostDisplay> {
+  using T = ko::HostDisplay;
+  static constexpr std::string_view name = "HostDisplay";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{
+      field("index", &T::index).usize(),
+      field("count", &T::count),
+      field("all_displays", &T::all_displays).defaulted(false),
+      field("bounds", &T::bounds),
+      field("refresh_hz", &T::refresh_hz),
+      field("rotation", &T::rotation),
+      field("scale_factor", &T::scale_factor).defaulted(1.0),
+  };
+};
+KAVREL_JSON_DEFINE(ko::HostDisplay);
+
+template <>
+struct kj::Describe<ko::OcrMonitor> {
+  using T = ko::OcrMonitor;
+  static constexpr std::string_view name = "OcrMonitor";
+  static constexpr auto fields = std::tuple{
+      field("index", &T::index).usize(),
+      field("name", &T::name),
+      field("bounds", &T::bounds),
+      field("scaleFactor", &T::scale_factor),
+  };
+};
+KAVREL_JSON_DEFINE(ko::OcrMonitor);
+
+template <>
+struct kj::Describe<ko::AutoOcrConfig> {
+  using T = ko::AutoOcrConfig;
+  static constexpr std::string_view name = "AutoOcrConfig";
+  static constexpr auto fields = std::tuple{
+      field("monitorIndex", &T::monitor_index).usize(),
+      field("region", &T::region),
+      field("intervalMs", &T::interval_ms),
+      field("targetLanguage", &T::target_language),
+      field("translate", &T::translate),
+      field("candidateLanguages", &T::candidate_languages).defaulted(),
+      field("minConfidence", &T::min_confidence).defaulted(0.85f),
+      field("mode", &T::mode).defaulted(ko::AutoOcrMode::Screen),
+      field("output", &T::output).defaulted(ko::AutoOcrOutput::Popup),
+      field("captureBackend", &T::capture_backend).defaulted(ko::CaptureBackend::Gdi),
+      field("translateNativeText", &T::translate_native_text).defaulted(true),
+      field("display", &T::display).omit_if_none(),
+  };
+};
+KAVREL_JSON_DEFINE(ko::AutoOcrConfig);
+
+template <>
+struct kj::Describe<ko::PresetWindow> {
+  using T = ko::PresetWindow;
+  static constexpr std::string_view name = "PresetWindow";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{
+      field("monitor_index", &T::monitor_index).usize(),
+      field("rect", &T::rect),
+      field("mode", &T::mode),
+      field("monitor_bounds", &T::monitor_bounds),
+  };
+};
+KAVREL_JSON_DEFINE(ko::PresetWindow);
+
+template <>
+struct kj::Describe<ko::FrameFormat> {
+  using E = ko::FrameFormat;
+  static constexpr std::string_view name = "FrameFormat";
+  static constexpr std::array words = {word("bgra8", E::Bgra8), word("rgb8", E::Rgb8)};
+};
+KAVREL_JSON_DEFINE(ko::FrameFormat);
+
+template <>
+struct kj::Describe<ko::HostFrameStatus> {
+  using E = ko::HostFrameStatus;
+  static constexpr std::string_view name = "HostFrameStatus";
+  static constexpr std::array words = {word("ok", E::Ok),
+                                       word("unchanged", E::Unchanged),
+                                       word("occluded", E::Occluded),
+                                       word("unavailable", E::Unavailable),
+                                       word("no_frame", E::NoFrame),
+                                       word("gone", E::Gone)};
+};
+KAVREL_JSON_DEFINE(ko::HostFrameStatus);

@@ -1,0 +1,108 @@
+#pragma once
+// Geometry and configuration records of the screen-OCR side: displays, game
+// windows, the automatic loop's configuration, and the words of the host's
+// frame replies.
+//
+// Records read from an object (unknown keys skipped unless said otherwise)
+// or from their array form, whose length is checked ("invalid length 3,
+// expected struct ScreenRect with 4 elements"). records::ScreenRect
+// (core/records/screen_rect.h) is the rectangle; its size rule is
+// ScreenRect::validate, applied by whoever captures.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/contract/enums.h"
+#include "core/json/io.h"
+#include "core/records/screen_rect.h"
+
+namespace kavrel::ops {
+
+using kavrel::records::ScreenRect;
+
+// {"x", "y"}, both signed and required; or [x, y]. Read only.
+struct ScreenPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
+};
+
+// A game window as the host describes it: its mode and client area. Read only.
+struct HostWindow {
+  HostWindowMode mode = HostWindowMode::Windowed;
+  ScreenRect client;
+  friend bool operator==(const HostWindow&, const HostWindow&) = default;
+};
+
+// A display the host captures frames from. Refuses unknown keys; also read
+// from its array form of 7 elements. Written with all seven keys
+// ("refresh_hz" and "rotation" null when unknown; the host's values are passed
+// on unchanged).
+struct HostDisplay {
+  std::size_t index = 0;
+  std::uint32_t count = 0;
+  bool all_displays = false;
+  ScreenRect bounds;
+  std::optional<std::uint32_t> refresh_hz;
+  std::optional<std::uint32_t> rotation;
+  double scale_factor = 1.0;
+  friend bool operator==(const HostDisplay&, const HostDisplay&) = default;
+};
+
+// One display offered for screen OCR (also the host's answer to
+// "ocr_host.monitors", as an array of these).
+struct OcrMonitor {
+  std::size_t index = 0;
+  std::string name;
+  ScreenRect bounds;
+  double scale_factor = 1.0;
+  friend bool operator==(const OcrMonitor&, const OcrMonitor&) = default;
+};
+
+// The automatic screen-OCR loop's configuration. Written with "region" null
+// when unset and "display" left out when unset.
+struct AutoOcrConfig {
+  std::size_t monitor_index = 0;
+  std::optional<ScreenRect> region;
+  std::uint64_t interval_ms = 0;
+  std::string target_language;
+  bool translate = false;
+  std::vector<std::string> candidate_languages;
+  float min_confidence = 0.85f;
+  AutoOcrMode mode = AutoOcrMode::Screen;
+  AutoOcrOutput output = AutoOcrOutput::Popup;
+  CaptureBackend capture_backend = CaptureBackend::Gdi;
+  bool translate_native_text = true;
+  std::optional<HostDisplay> display;
+  friend bool operator==(const AutoOcrConfig&, const AutoOcrConfig&) = default;
+};
+
+// The game window a chat preset is looked up for. Refuses unknown keys; also
+// read from its array form of 4 elements. Read only.
+struct PresetWindow {
+  std::size_t monitor_index = 0;
+  ScreenRect rect;
+  HostWindowMode mode = HostWindowMode::Windowed;
+  std::optional<ScreenRect> monitor_bounds;
+  friend bool operator==(const PresetWindow&, const PresetWindow&) = default;
+};
+
+// The pixel layout of a host frame: "bgra8" (4 bytes per pixel) or "rgb8" (3).
+enum class FrameFormat { Bgra8, Rgb8 };
+
+// The outcome of one host capture.
+enum class HostFrameStatus { Ok, Unchanged, Occluded, Unavailable, NoFrame, Gone };
+
+}  // namespace kavrel::ops
+
+KAVREL_JSON_DECLARE(kavrel::ops::ScreenPoint);
+KAVREL_JSON_DECLARE(kavrel::ops::HostWindow);
+KAVREL_JSON_DECLARE(kavrel::ops::HostDisplay);
+KAVREL_JSON_DECLARE(kavrel::ops::OcrMonitor);
+KAVREL_JSON_DECLARE(kavrel::ops::AutoOcrConfig);
+KAVREL_JSON_DECLARE(kavrel::ops::PresetWindow);
+KAVREL_JSON_DECLARE(kavrel::ops::FrameFormat);
+KAVREL_JSON_DECLARE(kavrel::ops::HostFrameStatus);

@@ -1,0 +1,112 @@
+#pragma once
+// Argument and reply records of the translation ("mt.") operations.
+//
+// Argument records refuse unknown keys and a field given twice (also under
+// its two spellings); replies are written with ops::reply (keys in byte order).
+// The arguments of "mt.translate" hold a JSON value, so this header brings the
+// JSON library: include it only in the translation handler's .cpp files.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/contract/enums.h"
+#include "core/json/io.h"
+#include "core/json/value_fwd.h"
+
+namespace kavrel::ops::records {
+
+// "mt.translate" and "text.translate".
+struct TranslateArgs {
+  std::string text;
+  // Also read from "sourceLang"; "auto" (detect) when left out; null refused.
+  std::string source_lang = "auto";
+  // Also read from "targetLang"; a missing one is reported as `target_lang`.
+  std::string target_lang;
+  // "typed" when left out; null refused.
+  InputModality modality = InputModality::Typed;
+  // Left out or null: none given.
+  std::optional<ActivationMode> ocr_trigger;
+  // Any JSON value; the handler reads a non-null one as a CollectionMetadata record.
+  std::optional<json::Value> collection_metadata;
+};
+
+// "mt.apple_pair_status" and "mt.apple_prepare_pair".
+struct LanguagePairArgs {
+  std::string source;
+  std::string target;
+};
+
+// "mt.offline_status": "refresh" false when left out; null refused.
+struct OfflineStatusArgs {
+  bool refresh = false;
+};
+
+// "mt.note_quota": what the service said about the translation allowance.
+struct NoteQuotaArgs {
+  bool spent = false;
+  // Seconds until the allowance renews; absent or null when not said.
+  std::optional<std::uint64_t> reset_in_s;
+};
+
+// "mt.set_quota_hold": the request modalities the hold stops.
+struct QuotaHoldArgs {
+  std::vector<std::string> modalities;
+};
+
+// Reply of "mt.websocket_status".
+struct WebSocketStatus {
+  std::string status = "disconnected";
+  bool enabled = false;
+  bool connected = false;
+  std::string circuit_state = "closed";  // "circuitState"
+};
+
+// Reply of "mt.offline_status"; "reason" is left out when there is none.
+struct OfflineStatus {
+  bool is_offline = false;
+  std::string level = "full";
+  std::optional<std::string> reason;
+  bool local_mt_ready = false;
+  bool asr_ready = true;
+};
+
+// Reply of "mt.account_connect".
+struct AccountConnectReply {
+  bool router = false;
+  bool client = false;
+  bool connected = false;
+  std::optional<std::string> error;  // null when none
+};
+
+// Reply of "mt.translate".
+struct TranslateReply {
+  std::string translated_text;
+  std::optional<std::string> detected_language;  // null when the source was "auto"
+  std::string actual_target_language;
+  std::uint64_t latency_ms = 0;
+};
+
+// Reply of "mt.cloud_health".
+struct CloudHealthReply {
+  bool available = false;
+  std::optional<std::string> status;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+};
+
+}  // namespace kavrel::ops::records
+
+KAVREL_JSON_DECLARE(kavrel::ops::records::TranslateArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::records::LanguagePairArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::records::OfflineStatusArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::records::NoteQuotaArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::records::QuotaHoldArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::records::WebSocketStatus);
+KAVREL_JSON_DECLARE(kavrel::ops::records::OfflineStatus);
+KAVREL_JSON_DECLARE(kavrel::ops::records::AccountConnectReply);
+KAVREL_JSON_DECLARE(kavrel::ops::records::TranslateReply);
+KAVREL_JSON_DECLARE(kavrel::ops::records::CloudHealthReply);

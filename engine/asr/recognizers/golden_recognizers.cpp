@@ -1,0 +1,140 @@
+#include "engine/asr/recognizers/golden_recognizers.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "engine/asr/recognizers/offline_recognizers.h"
+#include "engine/asr/recognizers/streaming_zipformer.h"
+#include "engine/inference/helper_process/path_confinement.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
+
+namespace kavrel::asr::helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ZipformerStream final : public StreamingDecoder {
+ public:
+  explicit ZipformerStream(ZipformerOnlineRecognizer& r) : r_(r) {}
+  void reset() override { r_.reset_stream(); }
+  void accept(std::int32_t, std::span<const float> chunk) override { r_.accept_waveform(chunk); }
+  bool ready() override { return r_.has_stream() && r_.is_ready(); }
+  void decode() override { r_.decode_step(); }
+  void input_finished() override {
+    if (r_.has_stream()) r_.input_finished();
+  }
+  std::string text() override { return r_.current_text(); }
+
+ private:
+  ZipformerOnlineRecognizer& r_;
+};
+
+class StreamingGolden final : public GoldenRecognizer {
+ public:
+  explicit StreamingGolden(std::unique_ptr<ZipformerOnlineRecognizer> r) : r_(std::move(r)) {}
+  std::string decode(std::int32_t sample_rate, std::span<const float> samples) override {
+    ZipformerStream stream(*r_);
+    return decode_streaming_sample(stream, sample_rate, samples);
+  }
+
+ private:
+  std::unique_ptr<ZipformerOnlineRecognizer> r_;
+};
+
+class OfflineGolden final : public GoldenRecognizer {
+ public:
+  explicit OfflineGolden(std::unique_ptr<OfflineRecognizer> r) : r_(std::move(r)) {}
+  std::string decode(std::int32_t sample_rate, std::span<const float> samples) override {
+    return r_->transcribe(sample_rate, samples);
+  }
+
+ private:
+  std::unique_ptr<OfflineRecognizer> r_;
+};
+
+// The fields every recognizer family's settings share.
+template <class Settings>
+void fill_common(Settings& s, const GoldenModel& model) {
+  s.tokens = model.tokens;
+  s.provider = model.provider;
+  s.decoding_method = model.decoding_method;
+  s.sample_rate = model.sample_rate;
+}
+
+template <class Settings>
+void fill_transducer(Settings& s, const GoldenModel& model) {
+  s.encoder = model.encoder;
+  s.decoder = model.decoder;
+  s.joiner = model.joiner;
+  fill_common(s, model);
+}
+
+class SystemGoldenRecognizers final : public GoldenRecognizers {
+ public:
+  SystemGoldenRecognizers(RootInputs roots, std::optional<std::string> ort)
+      : roots_(std::move(roots)), ort_(std::move(ort)) {}
+
+  std::expected<std::unique_ptr<GoldenRecognizer>, std::string> build(GoldenKind kind,
+                                                                     const GoldenModel& model) override {
+    const SherpaRuntime* runtime = nullptr;
+    if (auto loaded = sherpa(); !loaded) {
+      return std::unexpected(loaded.error());
+    } else {
+      runtime = *loaded;
+    }
+    switch (kind) {
+      case GoldenKind::streaming: {
+        ZipformerOnlineSettings s;
+        fill_transducer(s, model);
+        auto r = ZipformerOnlineRecognizer::create(*runtime, s);
+        if (!r) return std::unexpected(r.error().text());
+        return std::make_unique<StreamingGolden>(std::move(*r));
+      }
+      case GoldenKind::fast_conformer: {
+        FastConformerCtcSettings s;
+        s.model = model.encoder;
+        fill_common(s, model);
+        auto r = OfflineRecognizer::create_fast_conformer(*runtime, s);
+        if (!r) return std::unexpected(r.error().text());
+        return std::make_unique<OfflineGolden>(std::move(*r));
+      }
+      case GoldenKind::offline: break;
+    }
+    TransducerOfflineSettings s;
+    fill_transducer(s, model);
+    auto r = OfflineRecognizer::create_transducer(*runtime, s);
+    if (!r) return std::unexpected(r.error().text());
+    return std::make_unique<OfflineGolden>(std::move(*r));
+  }
+
+ private:
+  // sherpa-onnx from the install's runtime folder only, loaded once.
+  std::expected<const SherpaRuntime*, std::string> sherpa() {
+    if (runtime_) return &*runtime_;
+    if (roots_.install_runtime_dir.empty()) return std::unexpected("no runtime folder for sherpa-onnx");
+    const fs::path file = roots_.install_runtime_dir / kSherpaLibraryName;
+    std::optional<std::string_view> ort;
+    if (ort_) ort = *ort_;
+    if (!is_allowed_library(allowed_roots(roots_), file.string(), ort)) {
+      return std::unexpected("refusing to load " + file.string() + ": outside the engine's directories");
+    }
+    auto loaded = load_sherpa(file.string());
+    if (!loaded) return std::unexpected(loaded.error().message);
+    runtime_.emplace(std::move(*loaded));
+    return &*runtime_;
+  }
+
+  RootInputs roots_;
+  std::optional<std::string> ort_;
+  std::optional<SherpaRuntime> runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<GoldenRecognizers> system_golden_recognizers(const RootInputs& roots,
+                                                             std::optional<std::string> ort_dylib_path) {
+  return std::make_shared<SystemGoldenRecognizers>(roots, std::move(ort_dylib_path));
+}
+
+}  // namespace kavrel::asr::helper

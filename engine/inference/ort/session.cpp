@@ -1,0 +1,222 @@
+#include "engine/inference/ort/session.h"
+
+#include <utility>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "engine/inference/ort/ort_loader.h"
+
+namespace kavrel::inference {
+
+namespace {
+
+GraphOptimizationLevel level_of(GraphOptimization optimization) {
+  switch (optimization) {
+    case GraphOptimization::disabled: return ORT_DISABLE_ALL;
+    case GraphOptimization::basic: return ORT_ENABLE_BASIC;
+    case GraphOptimization::extended: return ORT_ENABLE_EXTENDED;
+    case GraphOptimization::all: break;
+  }
+  return ORT_ENABLE_ALL;
+}
+
+ElementType element_of(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return ElementType::float32;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return ElementType::float16;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return ElementType::int64;
+    default: return ElementType::other;
+  }
+}
+
+Ort::Value value_of(const Ort::MemoryInfo& memory, const TensorRef& t) {
+  switch (t.type) {
+    case ElementType::float16:
+      return Ort::Value::CreateTensor<Ort::Float16_t>(memory, static_cast<Ort::Float16_t*>(t.data), t.count,
+                                                      t.shape.data(), t.shape.size());
+    case ElementType::int64:
+      return Ort::Value::CreateTensor<std::int64_t>(memory, static_cast<std::int64_t*>(t.data), t.count,
+                                                    t.shape.data(), t.shape.size());
+    case ElementType::float32:
+    case ElementType::other: break;
+  }
+  return Ort::Value::CreateTensor<float>(memory, static_cast<float*>(t.data), t.count, t.shape.data(),
+                                         t.shape.size());
+}
+
+Tensor copy_out(const Ort::Value& value) {
+  Tensor out;
+  if (!value.IsTensor()) return out;
+  const auto info = value.GetTensorTypeAndShapeInfo();
+  out.type = element_of(info.GetElementType());
+  out.shape = info.GetShape();
+  const std::size_t count = info.GetElementCount();
+  if (out.type == ElementType::float32) {
+    const float* data = value.GetTensorData<float>();
+    out.values.assign(data, data + count);
+  } else if (out.type == ElementType::float16) {
+    const Ort::Float16_t* data = value.GetTensorData<Ort::Float16_t>();
+    out.values.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.values.push_back(data[i].ToFloat());
+  }
+  return out;
+}
+
+}  // namespace
+
+static_assert(sizeof(Ort::Float16_t) == sizeof(std::uint16_t));
+
+TensorRef TensorRef::of(std::span<float> values, std::span<const std::int64_t> shape) {
+  return {ElementType::float32, values.data(), values.size(), shape};
+}
+TensorRef TensorRef::of(std::span<std::int64_t> values, std::span<const std::int64_t> shape) {
+  return {ElementType::int64, values.data(), values.size(), shape};
+}
+TensorRef TensorRef::of_float16(std::span<std::uint16_t> bits, std::span<const std::int64_t> shape) {
+  return {ElementType::float16, bits.data(), bits.size(), shape};
+}
+
+struct Session::Impl {
+  Ort::Session session{nullptr};
+  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  Ort::RunOptions run_options{nullptr};
+  Ort::IoBinding binding{nullptr};
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::~Session() = default;
+
+std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::filesystem::path& model,
+                                                                    const SessionOptions& options) {
+  auto env = asr::shared_onnxruntime_env();
+  if (!env) return std::unexpected(SessionError{SessionStep::environment, env.error().message});
+  SessionStep step = SessionStep::options;
+  try {
+    Ort::SessionOptions built;
+    if (options.optimization) {
+      step = SessionStep::optimization_level;
+      built.SetGraphOptimizationLevel(level_of(*options.optimization));
+    }
+    if (options.intra_op_threads) {
+      step = SessionStep::intra_op_threads;
+      built.SetIntraOpNumThreads(*options.intra_op_threads);
+    }
+    if (options.inter_op_threads) {
+      step = SessionStep::inter_op_threads;
+      built.SetInterOpNumThreads(*options.inter_op_threads);
+    }
+    if (options.sequential) {
+      step = SessionStep::execution_mode;
+      built.SetExecutionMode(ORT_SEQUENTIAL);
+    }
+    if (!options.cpu_memory_arena) {
+      step = SessionStep::memory_arena;
+      built.DisableCpuMemArena();
+    }
+    step = SessionStep::model_load;
+    auto impl = std::make_unique<Impl>();
+    impl->session = Ort::Session(**env, model.c_str(), built);
+    return std::unique_ptr<Session>(new Session(std::move(impl)));
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(SessionError{step, e.what()});
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> Session::input_names() const {
+  try {
+    Ort::AllocatorWithDefaultOptions allocator;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < impl_->session.GetInputCount(); ++i) {
+      names.emplace_back(impl_->session.GetInputNameAllocated(i, allocator).get());
+    }
+    return names;
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> Session::output_names() const {
+  try {
+    Ort::AllocatorWithDefaultOptions allocator;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < impl_->session.GetOutputCount(); ++i) {
+      names.emplace_back(impl_->session.GetOutputNameAllocated(i, allocator).get());
+    }
+    return names;
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+std::expected<std::optional<std::string>, std::string> Session::custom_metadata(std::string_view key) const {
+  try {
+    Ort::AllocatorWithDefaultOptions allocator;
+    Ort::ModelMetadata meta = impl_->session.GetModelMetadata();
+    auto value = meta.LookupCustomMetadataMapAllocated(std::string{key}.c_str(), allocator);
+    if (!value) return std::optional<std::string>{};
+    return std::optional<std::string>{value.get()};
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+std::expected<std::vector<Tensor>, std::string> Session::run(std::span<const NamedTensor> inputs,
+                                                             std::span<const char* const> outputs) {
+  try {
+    std::vector<Ort::Value> values;
+    std::vector<const char*> names;
+    values.reserve(inputs.size());
+    names.reserve(inputs.size());
+    for (const auto& input : inputs) {
+      values.push_back(value_of(impl_->memory, input.tensor));
+      names.push_back(input.name);
+    }
+    auto results = impl_->session.Run(Ort::RunOptions{nullptr}, names.data(), values.data(), values.size(),
+                                      outputs.data(), outputs.size());
+    std::vector<Tensor> out;
+    out.reserve(results.size());
+    for (const auto& result : results) out.push_back(copy_out(result));
+    return out;
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+std::expected<void, std::string> Session::bind(std::span<const NamedTensor> inputs,
+                                               std::span<const NamedTensor> outputs) {
+  try {
+    impl_->binding = Ort::IoBinding{impl_->session};
+    for (const auto& input : inputs) impl_->binding.BindInput(input.name, value_of(impl_->memory, input.tensor));
+    for (const auto& output : outputs) {
+      impl_->binding.BindOutput(output.name, value_of(impl_->memory, output.tensor));
+    }
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(e.what());
+  }
+  return {};
+}
+
+std::expected<void, std::string> Session::run_bound() {
+  try {
+    impl_->session.Run(impl_->run_options, impl_->binding);
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(e.what());
+  }
+  return {};
+}
+
+std::expected<void, std::string> shared_environment_ready() {
+  auto env = asr::shared_onnxruntime_env();
+  if (!env) return std::unexpected(env.error().message);
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> available_execution_providers() {
+  try {
+    return Ort::GetAvailableProviders();
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+}  // namespace kavrel::inference

@@ -1,0 +1,118 @@
+#pragma once
+// An ONNX Runtime session on the process's one runtime and environment, for
+// the domains that run a model themselves (voice activity, sentence
+// segmentation, the speaker encoder, model pre-checks). The runtime's headers
+// stay inside the inference floor: callers see plain buffers, shapes and texts.
+//
+// Every error carries the runtime's own text unchanged, so callers keep their
+// own prefixes. Nothing here throws.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::inference {
+
+// The step of opening a session that failed.
+enum class SessionStep : std::uint8_t {
+  environment,         // the runtime or its shared environment could not be had
+  options,             // creating the session options
+  optimization_level,  // setting the graph optimisation level
+  intra_op_threads,    // setting the thread count inside an operator
+  inter_op_threads,    // setting the thread count between operators
+  execution_mode,      // choosing sequential execution
+  memory_arena,        // turning the CPU memory arena off
+  model_load,          // loading the model file into a session
+};
+
+struct SessionError {
+  SessionStep step;
+  std::string message;  // the runtime's text (the load error's message for `environment`)
+};
+
+enum class GraphOptimization : std::uint8_t { disabled, basic, extended, all };
+
+// What is not given is left at the runtime's default. The steps are applied in
+// the order of the fields.
+struct SessionOptions {
+  std::optional<GraphOptimization> optimization;
+  std::optional<int> intra_op_threads;
+  std::optional<int> inter_op_threads;
+  bool sequential = false;         // sequential execution mode
+  bool cpu_memory_arena = true;    // false: small tensors come straight from malloc
+};
+
+enum class ElementType : std::uint8_t { float32, float16, int64, other };
+
+// A tensor over memory the caller owns and keeps alive while the runtime uses
+// it. float16 data is given as its 16-bit patterns.
+struct TensorRef {
+  ElementType type = ElementType::float32;
+  void* data = nullptr;
+  std::size_t count = 0;  // elements
+  std::span<const std::int64_t> shape;
+
+  static TensorRef of(std::span<float> values, std::span<const std::int64_t> shape);
+  static TensorRef of(std::span<std::int64_t> values, std::span<const std::int64_t> shape);
+  static TensorRef of_float16(std::span<std::uint16_t> bits, std::span<const std::int64_t> shape);
+};
+
+struct NamedTensor {
+  const char* name;
+  TensorRef tensor;
+};
+
+// An output the runtime allocated, copied out. Float and float16 outputs are
+// given as floats; other element types carry only their type and shape.
+struct Tensor {
+  ElementType type = ElementType::other;
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;
+};
+
+class Session {
+ public:
+  // Opens `model` on the shared environment with `options`. The first failing
+  // step is returned.
+  static std::expected<std::unique_ptr<Session>, SessionError> open(const std::filesystem::path& model,
+                                                                    const SessionOptions& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::expected<std::vector<std::string>, std::string> input_names() const;
+  std::expected<std::vector<std::string>, std::string> output_names() const;
+  // The model's custom metadata value of `key`; none when the model has no such key.
+  std::expected<std::optional<std::string>, std::string> custom_metadata(std::string_view key) const;
+
+  // One run over `inputs`; the outputs named, in that order. An output that is
+  // not a tensor comes back with type `other` and no shape.
+  std::expected<std::vector<Tensor>, std::string> run(std::span<const NamedTensor> inputs,
+                                                      std::span<const char* const> outputs);
+
+  // Binds every input and output once to caller buffers; run_bound() then
+  // reads and writes them in place and allocates nothing.
+  std::expected<void, std::string> bind(std::span<const NamedTensor> inputs, std::span<const NamedTensor> outputs);
+  std::expected<void, std::string> run_bound();
+
+ private:
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Loads the process's runtime and its shared environment when they are not
+// yet; the load error's message when that fails.
+std::expected<void, std::string> shared_environment_ready();
+
+// The execution providers the process's runtime offers ("CPUExecutionProvider", ...).
+std::expected<std::vector<std::string>, std::string> available_execution_providers();
+
+}  // namespace kavrel::inference
