@@ -15,6 +15,14 @@ if(KAVREL_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# g++ collects its garbage each time its heap grows by a third past a few
+# megabytes, which took a tenth to a fifth of a unit's time here. Collecting
+# from half a gigabyte on, once the heap has tripled, makes the build a fifth
+# cheaper for about a third more memory per compiler (1.2 GB at most).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=200 --param=ggc-min-heapsize=524288)
+endif()
+
 # Warnings for our own code only (third-party headers come in as SYSTEM).
 add_library(kavrel_warnings INTERFACE)
 target_compile_options(kavrel_warnings INTERFACE -Wall -Wextra)
