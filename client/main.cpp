@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   // thread, whose stack is the system's 8 MiB).
   auto app_config = context::build_app_config();
 
-  // 13. The application state creates the engine.
+  // 13. The composition root fills the application state and creates the engine.
   runtime::RuntimeOptions rt_options;
   rt_options.name = "kavrel-app";
   rt_options.worker_threads = 4;

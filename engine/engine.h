@@ -39,7 +39,7 @@ class ResourceManager;
 namespace kavrel::hotword {
 class HotwordManager;
 }
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 class ProcessMonitor;
 }
 namespace kavrel::audio {
@@ -105,7 +105,7 @@ struct EngineParts {
   // Offline detection; null only when no HTTP client could be built.
   std::shared_ptr<host::NetworkMonitor> network_monitor;
   // The sampler of CPU, GPU and memory load that the translation router reads.
-  std::shared_ptr<asr::runtime::ProcessMonitor> process_monitor;
+  std::shared_ptr<inference::runtime::ProcessMonitor> process_monitor;
   std::shared_ptr<session::SettingsStore> session_settings;
   std::shared_ptr<session::SessionController> session;
   // The translation side as the "mt." operations see it, with the router slot.
@@ -147,7 +147,7 @@ class Engine {
   const std::shared_ptr<auth::HostTokenSource>& token_source() const noexcept { return parts_.token_source; }
   // Offline detection; null only when no HTTP client could be built.
   const std::shared_ptr<host::NetworkMonitor>& network_monitor() const noexcept { return parts_.network_monitor; }
-  const std::shared_ptr<asr::runtime::ProcessMonitor>& process_monitor() const noexcept {
+  const std::shared_ptr<inference::runtime::ProcessMonitor>& process_monitor() const noexcept {
     return parts_.process_monitor;
   }
 

@@ -30,16 +30,17 @@
 #include "engine/host/network_monitor.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
-#include "engine/mt/router/pipeline_router.h"
-#include "engine/ops/blocking_work.h"
+#include "engine/pipeline/translation/mt_router_adapter.h"
+#include "engine/host/blocking_calls.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/runtime_handle.h"
-#include "engine/pipeline/core/headless_start.h"
-#include "engine/pipeline/headless.h"
+#include "engine/pipeline/core/host_fed_start.h"
+#include "engine/pipeline/host_fed.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/records/engine_records.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
+#include "engine/session/record_settings.h"
 #include "engine/session/settings_store.h"
 #include "engine/models/roles.h"
 #include "platform/audio/audio_host.h"
@@ -77,19 +78,19 @@ std::shared_ptr<host::NetworkMonitor> make_network_monitor(runtime::Runtime& run
 // The process's sherpa-onnx: the install's runtime folder's copy, else the
 // one the loader finds by its name. Loaded once; none when it cannot be
 // loaded, and then every recognizer build fails (naming its model).
-const asr::SherpaRuntime& sherpa_runtime() {
-  static const asr::SherpaRuntime runtime = [] {
-    std::string path{asr::kSherpaLibraryName};
+const inference::SherpaRuntime& sherpa_runtime() {
+  static const inference::SherpaRuntime runtime = [] {
+    std::string path{inference::kSherpaLibraryName};
     if (auto paths = platform::resolve_paths(platform::PathEnv::from_process()); paths && !paths->runtime_dir.empty()) {
       std::error_code ec;
-      if (auto in_app = paths->runtime_dir / asr::kSherpaLibraryName; std::filesystem::is_regular_file(in_app, ec)) {
+      if (auto in_app = paths->runtime_dir / inference::kSherpaLibraryName; std::filesystem::is_regular_file(in_app, ec)) {
         path = in_app.string();
       }
     }
-    auto loaded = asr::load_sherpa(path);
+    auto loaded = inference::load_sherpa(path);
     if (!loaded) {
       log::warn("[ASR] sherpa-onnx not loaded ({}): {}", path, loaded.error().message);
-      return asr::SherpaRuntime{};
+      return inference::SherpaRuntime{};
     }
     return std::move(*loaded);
   }();
@@ -101,7 +102,7 @@ const asr::SherpaRuntime& sherpa_runtime() {
 // sherpa-onnx and the voice-activity detectors of the profiles.
 asr::engine::PipelineAsrEngine::Config recognition_config() {
   const platform::PathEnv env = platform::PathEnv::from_process();
-  const asr::ModelPlaces places = asr::model_places(env);
+  const models::ModelPlaces places = models::model_places(env);
   asr::engine::PipelineAsrEngine::Config c;
   c.runtime = sherpa_runtime();
   c.models.resolve = [places](std::string_view id) { return asr::resolve_model_config(places, id); };
@@ -115,7 +116,7 @@ asr::engine::PipelineAsrEngine::Config recognition_config() {
 // and the load sampler, sampled when a reading is due.
 ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_source,
                                 std::shared_ptr<host::NetworkMonitor> network,
-                                std::shared_ptr<asr::runtime::ProcessMonitor> monitor) {
+                                std::shared_ptr<inference::runtime::ProcessMonitor> monitor) {
   ops::mt::MtEngineLinks links;
   links.token_source = std::move(token_source);
   links.network_monitor = std::move(network);
@@ -144,14 +145,14 @@ router_builder(ops::mt::MtEngineLinks links, bool warm) {
     if (warm) {
       if (auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router->cloud())) client->start_warm();
     }
-    return mt::pipeline_router(std::move(router));
+    return pipeline::translation::adapt_mt_router(std::move(router));
   };
 }
 
 // The services a session fed by the host gets from its engine: its own
 // translation router over the cloud client of the current endpoints.
-pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
-  pipeline::HeadlessServices s;
+pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
+  pipeline::HostFedServices s;
   // Shares the engine's ownership: the runtime lives as long as the engine.
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
   s.pipeline.asr_engine_config = &recognition_config;
@@ -169,7 +170,7 @@ pipeline::HeadlessServices host_fed_services(const std::shared_ptr<engine::Engin
     if (!core) return nullptr;
     auto service = pipeline::records::host_fed_record_service(core->runtime(), std::move(gated), core->hooks(),
                                                               std::move(gate));
-    pipeline::records::follow_session(*service, core->session());
+    session::follow_records_settings(*service, core->session());
     return service;
   };
   return s;
@@ -258,20 +259,20 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // Process-wide hooks. The event emitters of the cloud recognition route join here when
     // that route is built.
     if (!g_process_hooks_installed.exchange(true)) {
-      headless::set_build_starter(pipeline::headless_starter(&host_fed_services));
+      host_fed::set_build_starter(pipeline::host_fed_starter(&host_fed_services));
       // GPU warm-up events go to the newest engine's host.
-      auto& lane = asr::runtime::process_gpu_lane();
+      auto& lane = inference::runtime::process_gpu_lane();
       lane.set_speech_hook([](std::string_view stage) {
         if (auto hooks = host::hooks_registry::current()) {
           host::HostEventSink sink(std::move(hooks));
           // An empty stage: the warm-up released the lane.
-          asr::notices::emit_gpu_warmup(sink, stage.empty() ? std::nullopt : std::optional(stage));
+          inference::notices::emit_gpu_warmup(sink, stage.empty() ? std::nullopt : std::optional(stage));
         }
       });
       lane.set_notice_hook([](std::string_view reason) {
         if (auto hooks = host::hooks_registry::current()) {
           host::HostEventSink sink(std::move(hooks));
-          asr::notices::emit_gpu_warmup_notice(sink, reason);
+          inference::notices::emit_gpu_warmup_notice(sink, reason);
         }
       });
       // The translation allowance, read through the newest engine's host while the quota hold is in force.
@@ -279,7 +280,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
         auto hooks = host::hooks_registry::current();
         runtime::Runtime* engine_rt = host::global();
         if (!hooks || !engine_rt) co_return std::nullopt;
-        const auto answer = co_await ops::check_quota(*engine_rt, std::move(hooks));
+        const auto answer = co_await host::check_quota(*engine_rt, std::move(hooks));
         if (!answer) co_return std::nullopt;
         mt::UsageReading reading;
         reading.spent = answer->spent;
@@ -317,7 +318,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // Offline detection. The shared game state and the hotword integration join here.
     parts.network_monitor = make_network_monitor(rt);
     // The load sampler the translation router's hybrid controller reads.
-    parts.process_monitor = asr::runtime::monitor::new_process_monitor();
+    parts.process_monitor = inference::runtime::monitor::new_process_monitor();
     // The translation side of the "mt." operations; the router joins with "mt.init".
     parts.events = std::make_shared<host::HostEventSink>(builder.hooks);
     {
@@ -354,11 +355,11 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     };
     session_services.catalogue_entry =
         [](std::string_view language) -> std::optional<session::SessionServices::CatalogueEntry> {
-      const asr::ModelPlaces places = asr::model_places(platform::PathEnv::from_process());
+      const models::ModelPlaces places = models::model_places(platform::PathEnv::from_process());
       auto entry = asr::sherpa_config::catalogue_entry(places, language);
       if (!entry) return std::nullopt;
       return session::SessionServices::CatalogueEntry{entry->id,
-                                                      asr::model_files_present(asr::model_file_set(*entry))};
+                                                      models::model_files_present(asr::model_file_set(*entry))};
     };
     // The idle microphone forwarding's shared state; the session's capture pauses it.
     parts.idle_forward = std::make_shared<audio::idle_forward::Services>();
@@ -370,7 +371,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
                                                                  }),
                                                                  session_options,
                                                                  std::move(session_services));
-    pipeline::records::follow_session(*utterance_records, parts.session);
+    session::follow_records_settings(*utterance_records, parts.session);
 
     // The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(
@@ -388,9 +389,3 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
 }
 
 }  // namespace kavrel::startup
-
-namespace kavrel::flavour {
-
-std::vector<std::string> extensions() { return {"ext-npc-filter", "ext-app-sources", "ext-dev-recording"}; }
-
-}  // namespace kavrel::flavour

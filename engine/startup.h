@@ -41,10 +41,3 @@ struct EngineBuilder {
 std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder);
 
 }  // namespace kavrel::startup
-
-namespace kavrel::flavour {
-
-// The extension features of this build, in the order "sdk.capabilities" lists them.
-std::vector<std::string> extensions();
-
-}  // namespace kavrel::flavour

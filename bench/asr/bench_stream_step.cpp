@@ -85,7 +85,7 @@ void run_ticks(benchmark::State& state, engine::VadFactory factory) {
 
 void BM_StreamStep(benchmark::State& state) {
   ::setenv("ORT_DYLIB_PATH", (kSherpaDir + "/libonnxruntime.so").c_str(), 1);
-  static const auto sherpa = load_sherpa(kSherpaDir + "/libsherpa-onnx-c-api.so");
+  static const auto sherpa = kavrel::inference::load_sherpa(kSherpaDir + "/libsherpa-onnx-c-api.so");
   if (!sherpa) return state.SkipWithError("sherpa-onnx did not load");
   run_ticks(state, [](const stream::PipelineProfile& p)
                        -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {

@@ -39,7 +39,7 @@ std::vector<float> test_audio() {
 void BM_StreamingZipformerDecode(benchmark::State& state) {
   const std::string sherpa_dir = std::string{KAVREL_SHERPA_DIR};
   ::setenv("ORT_DYLIB_PATH", (sherpa_dir + "/libonnxruntime.so").c_str(), 0);
-  auto runtime = load_sherpa(sherpa_dir + "/libsherpa-onnx-c-api.so");
+  auto runtime = kavrel::inference::load_sherpa(sherpa_dir + "/libsherpa-onnx-c-api.so");
   if (!runtime) {
     state.SkipWithError(runtime.error().message.c_str());
     return;

@@ -52,10 +52,10 @@ const std::vector<float>& audio() {
   return samples;
 }
 
-const SherpaRuntime* sherpa() {
+const kavrel::inference::SherpaRuntime* sherpa() {
   static const auto runtime = [] {
     ::setenv("ORT_DYLIB_PATH", (kSherpaDir + "/libonnxruntime.so").c_str(), 1);
-    return load_sherpa(kSherpaDir + "/libsherpa-onnx-c-api.so");
+    return kavrel::inference::load_sherpa(kSherpaDir + "/libsherpa-onnx-c-api.so");
   }();
   return runtime ? &*runtime : nullptr;
 }
@@ -77,8 +77,8 @@ void BM_SileroOwn(benchmark::State& state) {
 // sherpa-onnx's Silero detector on one thread, destroyed with its owner.
 class SherpaSilero {
  public:
-  explicit SherpaSilero(const SherpaRuntime& runtime) : runtime_(runtime) {
-    sherpa::SherpaOnnxVadModelConfig config{};
+  explicit SherpaSilero(const kavrel::inference::SherpaRuntime& runtime) : runtime_(runtime) {
+    kavrel::inference::sherpa::SherpaOnnxVadModelConfig config{};
     config.silero_vad = {kSileroModel.c_str(), 0.5F, 0.5F, 0.25F, 512, 15.0F};
     config.sample_rate = 16000;
     config.num_threads = 1;
@@ -101,12 +101,12 @@ class SherpaSilero {
   }
 
  private:
-  const SherpaRuntime& runtime_;
-  sherpa::SherpaOnnxVoiceActivityDetector* vad_ = nullptr;
+  const kavrel::inference::SherpaRuntime& runtime_;
+  kavrel::inference::sherpa::SherpaOnnxVoiceActivityDetector* vad_ = nullptr;
 };
 
 void BM_SileroSherpa(benchmark::State& state) {
-  const SherpaRuntime* runtime = sherpa();
+  const kavrel::inference::SherpaRuntime* runtime = sherpa();
   if (runtime == nullptr) return state.SkipWithError("sherpa-onnx did not load");
   SherpaSilero vad{*runtime};
   if (!vad.ok()) return state.SkipWithError("sherpa-onnx refused the Silero detector");
@@ -122,7 +122,7 @@ void BM_SileroSherpa(benchmark::State& state) {
 // Both detectors on each window in turn, each timed on its own: "own_us" and
 // "sherpa_us" per window and their ratio (below 1: ours is faster).
 void BM_SileroSideBySide(benchmark::State& state) {
-  const SherpaRuntime* runtime = sherpa();
+  const kavrel::inference::SherpaRuntime* runtime = sherpa();
   if (runtime == nullptr) return state.SkipWithError("sherpa-onnx did not load");
   auto own = SileroVad::load(kSileroModel, VadSettings{.threshold = 0.5F});
   if (!own) return state.SkipWithError(own.error().message().c_str());
@@ -160,7 +160,7 @@ void BM_SileroSideBySide(benchmark::State& state) {
 }
 
 void BM_TenVadHop(benchmark::State& state) {
-  const SherpaRuntime* runtime = sherpa();
+  const kavrel::inference::SherpaRuntime* runtime = sherpa();
   if (runtime == nullptr) return state.SkipWithError("sherpa-onnx did not load");
   const char* models = std::getenv("KAVREL_TEST_MODELS_DIR");
   const std::filesystem::path model =

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/intake/audio_router.h"
 
 namespace {
 

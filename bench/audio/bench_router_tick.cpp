@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/audio/capture_ring.h"
-#include "engine/audio/router/lane_dispatcher.h"
-#include "engine/audio/router/speech_gate.h"
+#include "engine/pipeline/intake/lane_dispatcher.h"
+#include "engine/pipeline/intake/speech_gate.h"
 
 namespace {
 

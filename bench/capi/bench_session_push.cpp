@@ -15,18 +15,18 @@
 #include "engine/audio/capture_ring.h"
 #include "engine/capi/kavrel_sdk.h"
 #include "engine/host/host_hooks.h"
-#include "engine/pipeline/headless.h"
+#include "engine/pipeline/host_fed.h"
 
 namespace {
 
-struct IdlePipeline final : kavrel::headless::Pipeline {
+struct IdlePipeline final : kavrel::host_fed::Pipeline {
   std::expected<void, kavrel::pipeline::PipelineError> stop() override { return {}; }
   void switch_profile(std::string_view) override {}
 };
 
-boost::asio::awaitable<kavrel::headless::StartResult> idle_start(std::shared_ptr<kavrel::engine::Engine>,
-                                                                 kavrel::headless::SessionConfig) {
-  kavrel::headless::Started s;
+boost::asio::awaitable<kavrel::host_fed::StartResult> idle_start(std::shared_ptr<kavrel::engine::Engine>,
+                                                                 kavrel::host_fed::SessionConfig) {
+  kavrel::host_fed::Started s;
   s.pipeline = std::make_unique<IdlePipeline>();
   s.buffers = kavrel::audio::new_stream_buffers();
   s.gate = std::make_shared<kavrel::host::HostHooks>(nullptr, nullptr, nullptr);
@@ -35,7 +35,7 @@ boost::asio::awaitable<kavrel::headless::StartResult> idle_start(std::shared_ptr
 
 KavrelSdkSession* session() {
   static KavrelSdkSession* s = [] {
-    kavrel::headless::install_starter(&idle_start);
+    kavrel::host_fed::install_starter(&idle_start);
     KavrelSdkHostRecord host{};
     host.abi_version = KAVREL_SDK_ABI;
     KavrelSdkEngine* engine = nullptr;

@@ -8,34 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/audio_records.h"
 #include "core/log/log.h"
 #include "core/text/white_space.h"
 
 namespace kavrel::client::audio::source_policy {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> kVoiceChat = {
-    "discord.exe",         "discordptb.exe",      "discordcanary.exe", "teamspeak.exe",
-    "ts3client_win64.exe", "ts3client_win32.exe", "mumble.exe",
-};
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kLabels = {{
-    {"discord.exe", "Discord"},
-    {"discordptb.exe", "Discord"},
-    {"discordcanary.exe", "Discord"},
-    {"teamspeak.exe", "TeamSpeak"},
-    {"ts3client_win64.exe", "TeamSpeak"},
-    {"ts3client_win32.exe", "TeamSpeak"},
-    {"mumble.exe", "Mumble"},
-    {"chrome.exe", "Chrome"},
-    {"msedge.exe", "Edge"},
-    {"firefox.exe", "Firefox"},
-    {"spotify.exe", "Spotify"},
-    {"vlc.exe", "VLC"},
-    {"steamwebhelper.exe", "Steam"},
-    {"steam.exe", "Steam"},
-}};
 
 constexpr std::string_view kOwnPrefix = "kavrel";
 constexpr std::string_view kWebviewHost = "msedgewebview2.exe";
@@ -75,9 +54,9 @@ std::vector<std::string> excluded() {
 
 json::Value policy_with(std::span<const std::string> turned_off, std::uint32_t idle_close_ms) {
   json::Value voice_chat = json::Value::array();
-  for (std::string_view name : kVoiceChat) voice_chat.push_back(name);
+  for (const std::string& name : ops::records::default_voice_chat_apps()) voice_chat.push_back(name);
   json::Value labels = json::Value::object();
-  for (const auto& [exe, label] : kLabels) labels[std::string(exe)] = label;
+  for (const auto& [exe, label] : ops::records::default_source_labels()) labels[exe] = label;
   json::Value never = json::Value::array({std::string(kOwnPrefix) + "*", std::string(kWebviewHost)});
   for (const std::string& name : turned_off) never.push_back(name + "*");
   json::Value doc = json::Value::object();

@@ -9,6 +9,7 @@
 #include "client/app_handle/app_handle.h"
 #include "client/audio/device_events.h"
 #include "client/audio_settings/settings_service.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
@@ -281,7 +282,7 @@ boost::asio::awaitable<void> level_emit_task(std::shared_ptr<AppHandle> app, std
     if (app) {
       const std::string payload =
           fmt::format("{{\"level\":{},\"peak\":{},\"clipping\":{}}}", value, peak, peak > kClippingPeak);
-      (void)app->emit_all("audio-level", payload);
+      (void)app->emit_all(events::kAudioLevel, payload);
     }
   }
 }

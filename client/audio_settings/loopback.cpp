@@ -6,6 +6,7 @@
 
 #include "client/app_handle/app_handle.h"
 #include "client/audio_settings/settings_service.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "platform/audio/audio_host.h"
 
@@ -95,7 +96,7 @@ struct LoopbackRun {
 };
 
 void emit_state(const std::shared_ptr<AppHandle>& app, bool active) {
-  if (app) (void)app->emit_all("loopback-state", active ? R"({"active":true})" : R"({"active":false})");
+  if (app) (void)app->emit_all(events::kLoopbackState, active ? R"({"active":true})" : R"({"active":false})");
 }
 
 pa::ErrorCallback stream_error(const std::shared_ptr<LoopbackRun>& run, bool input) {

@@ -5,27 +5,14 @@
 
 #include "client/engine_client/engine_ops.h"
 #include "client/engine_client/op_errors.h"
-#include "core/json/record.h"
+#include "core/contract/audio_records.h"
+#include "core/json/io.h"
 #include "core/log/log.h"
 
 namespace kavrel::client::audio {
+
 // The engine's answer to "audio.set_pipeline_device".
-struct SetPipelineDeviceReply {
-  bool switched_live = false;
-};
-}  // namespace kavrel::client::audio
-
-KAVREL_JSON_DECLARE(kavrel::client::audio::SetPipelineDeviceReply);
-
-template <>
-struct kavrel::json::Describe<kavrel::client::audio::SetPipelineDeviceReply> {
-  using T = kavrel::client::audio::SetPipelineDeviceReply;
-  static constexpr std::string_view name = "SetPipelineDeviceReply";
-  static constexpr auto fields = std::tuple{field("switched_live", &T::switched_live)};
-};
-KAVREL_JSON_DEFINE(kavrel::client::audio::SetPipelineDeviceReply);
-
-namespace kavrel::client::audio {
+using ops::records::SetPipelineDeviceReply;
 
 namespace {
 std::string device_text(const std::optional<std::string>& id) { return id.value_or("default"); }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app_handle/app_handle.h"
+#include "core/contract/events.h"
 #include "core/json/io.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
@@ -224,7 +225,7 @@ void TokenManager::emit_session_expired(std::string_view reason) const {
     KLOG_WARN("Failed to emit session-expired event: {}", text.error().text());
     return;
   }
-  auto sent = app_->emit_all("session-expired", *text);
+  auto sent = app_->emit_all(events::kSessionExpired, *text);
   if (!sent) KLOG_WARN("Failed to emit session-expired event: {}", sent.error());
 }
 

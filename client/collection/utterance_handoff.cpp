@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/collection/collector.h"
+#include "core/contract/events.h"
 
 namespace kavrel::client::collection {
 
@@ -18,7 +19,7 @@ void hand_off_utterance_record(Collector& collector, const json::Value& payload,
   if (!queued) return;
   feedback_registry::record(queued->first, queued->second);
   if (emit == nullptr || !*emit) return;
-  (*emit)("training-sample-queued", training_sample_queued_payload(queued->first, queued->second));
+  (*emit)(events::kTrainingSampleQueued, training_sample_queued_payload(queued->first, queued->second));
 }
 
 }  // namespace kavrel::client::collection

@@ -3,7 +3,7 @@
 // the platform capability record, the system font list and the page's answer
 // to a window close request.
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 
 namespace kavrel::commands::app {
 

@@ -12,33 +12,22 @@
 #include "client/engine_client/engine_ops.h"
 #include "client/engine_client/op_errors.h"
 #include "client/voice_out/passthrough.h"
+#include "core/contract/audio_records.h"
+#include "core/contract/events.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
 
 namespace kavrel::commands::audio::wire {
 
-// One device of the engine's lists, as the engine sends it.
-struct EngineDevice {
-  std::string id;
-  std::string name;
-  bool is_default = false;
-};
-// The same device as the page receives it.
+// The engine's device lists and its answer to "audio.set_mute" (the contract's records).
+using ops::records::EngineDevice;
+using ops::records::SetMuteReply;
+
+// A device as the page receives it.
 struct WebviewDevice {
   std::string id;
   std::string name;
   bool is_default = false;
-};
-struct ActiveSourcesRecord {
-  bool mic = false;
-  bool desktop = false;
-};
-// The engine's answer to "audio.set_mute".
-struct SetMuteReply {
-  bool mic_muted = false;
-  bool desktop_muted = false;
-  bool sources_changed = false;
-  std::optional<ActiveSourcesRecord> active;
 };
 struct AudioSettingsView {
   std::optional<std::string> input_device_id;
@@ -50,10 +39,7 @@ struct AudioSettingsView {
 }  // namespace kavrel::commands::audio::wire
 
 namespace ca = kavrel::commands::audio::wire;
-KAVREL_JSON_DECLARE(ca::EngineDevice);
 KAVREL_JSON_DECLARE(ca::WebviewDevice);
-KAVREL_JSON_DECLARE(ca::ActiveSourcesRecord);
-KAVREL_JSON_DECLARE(ca::SetMuteReply);
 KAVREL_JSON_DECLARE(ca::AudioSettingsView);
 
 template <>
@@ -66,15 +52,6 @@ struct kavrel::json::Describe<kavrel::commands::audio::AudioMuteConfig> {
 KAVREL_JSON_DEFINE(kavrel::commands::audio::AudioMuteConfig);
 
 template <>
-struct kavrel::json::Describe<ca::EngineDevice> {
-  using T = ca::EngineDevice;
-  static constexpr std::string_view name = "EngineDevice";
-  static constexpr auto fields =
-      std::tuple{field("id", &T::id), field("name", &T::name), field("is_default", &T::is_default)};
-};
-KAVREL_JSON_DEFINE(ca::EngineDevice);
-
-template <>
 struct kavrel::json::Describe<ca::WebviewDevice> {
   using T = ca::WebviewDevice;
   static constexpr std::string_view name = "WebviewDevice";
@@ -82,24 +59,6 @@ struct kavrel::json::Describe<ca::WebviewDevice> {
       std::tuple{field("id", &T::id), field("name", &T::name), field("isDefault", &T::is_default)};
 };
 KAVREL_JSON_DEFINE(ca::WebviewDevice);
-
-template <>
-struct kavrel::json::Describe<ca::ActiveSourcesRecord> {
-  using T = ca::ActiveSourcesRecord;
-  static constexpr std::string_view name = "ActiveSources";
-  static constexpr auto fields = std::tuple{field("mic", &T::mic), field("desktop", &T::desktop)};
-};
-KAVREL_JSON_DEFINE(ca::ActiveSourcesRecord);
-
-template <>
-struct kavrel::json::Describe<ca::SetMuteReply> {
-  using T = ca::SetMuteReply;
-  static constexpr std::string_view name = "SetMuteReply";
-  static constexpr auto fields =
-      std::tuple{field("mic_muted", &T::mic_muted), field("desktop_muted", &T::desktop_muted),
-                 field("sources_changed", &T::sources_changed), field("active", &T::active)};
-};
-KAVREL_JSON_DEFINE(ca::SetMuteReply);
 
 template <>
 struct kavrel::json::Describe<ca::AudioSettingsView> {
@@ -246,15 +205,15 @@ boost::asio::awaitable<Outcome> audio_mute_set(Call& call) {
       log::info("[SESSION] phase={} sources={} reason={} seq={}", client::phase_debug_name(state->phase),
                 fmt::format("ActiveSources {{ mic: {}, desktop: {} }}", state->sources.mic, state->sources.desktop),
                 reason_debug(state->reason), state->seq);
-      emit_and_broadcast(*ctx, "session-state-changed", client::session_state_payload(*state));
+      emit_and_broadcast(*ctx, events::kSessionStateChanged, client::session_state_payload(*state));
     }
   }
 
   auto payload = json::to_text(AudioMuteConfig{set->mic_muted, set->desktop_muted});
   if (!payload)
-    log::warn("Failed to serialize event '{}': {}", "audio-mute-changed", payload.error().message);
+    log::warn("Failed to serialize event '{}': {}", events::kAudioMuteChanged, payload.error().message);
   else
-    emit_and_broadcast(*ctx, "audio-mute-changed", *payload);
+    emit_and_broadcast(*ctx, events::kAudioMuteChanged, *payload);
   co_return reply_null();
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "client/audio_settings/pipeline_devices.h"
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "client/session_state/session_state.h"
 #include "core/json/io.h"
 

@@ -12,6 +12,7 @@
 #include "client/commands/session_account_link.h"
 #include "client/config/api_endpoint.h"
 #include "client/shell/deep_link.h"
+#include "core/contract/events.h"
 #include "core/endpoints/service_names.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -200,14 +201,14 @@ Outcome start_google_oauth(Call& call) {
     if (ctx->set_pending_oauth_provider) ctx->set_pending_oauth_provider(target->provider);
     if (ctx->auth_started) ctx->auth_started("login", target->provider);
   }
-  emit(ctx.get(), "oauth-flow-started", "\"google\"");
+  emit(ctx.get(), events::kOauthFlowStarted, "\"google\"");
   return reply_null();
 }
 
 Outcome close_auth_window(Call&) {
   auto ctx = context();
   if (ctx && ctx->close_window) (void)ctx->close_window("auth");
-  emit(ctx.get(), "auth-window-closed", "null");
+  emit(ctx.get(), events::kAuthWindowClosed, "null");
   return reply_null();
 }
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "client/auth/signin_password.h"
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 
 namespace kavrel::client::auth {
 class TokenManager;

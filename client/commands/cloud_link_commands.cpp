@@ -8,40 +8,7 @@
 
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
-#include "core/json/record.h"
-
-namespace ko = kavrel::commands::offline;
-
-template <>
-struct kavrel::json::Describe<ko::OfflineLevel> {
-  using E = ko::OfflineLevel;
-  static constexpr std::string_view name = "OfflineLevel";
-  static constexpr std::array words = {word("full", E::Full), word("transcription_only", E::TranscriptionOnly),
-                                       word("none", E::None)};
-};
-KAVREL_JSON_DEFINE(ko::OfflineLevel);
-
-template <>
-struct kavrel::json::Describe<ko::OfflineReason> {
-  using E = ko::OfflineReason;
-  static constexpr std::string_view name = "OfflineReason";
-  static constexpr std::array words = {word("network_unavailable", E::NetworkUnavailable),
-                                       word("cloud_error", E::CloudError),
-                                       word("circuit_breaker_open", E::CircuitBreakerOpen),
-                                       word("user_forced", E::UserForced), word("rate_limited", E::RateLimited)};
-};
-KAVREL_JSON_DEFINE(ko::OfflineReason);
-
-template <>
-struct kavrel::json::Describe<ko::OfflineStatus> {
-  using T = ko::OfflineStatus;
-  static constexpr std::string_view name = "OfflineStatus";
-  static constexpr auto fields =
-      std::tuple{field("isOffline", &T::is_offline), field("level", &T::level),
-                 field("reason", &T::reason).omit_if_none(), field("localMtReady", &T::local_mt_ready),
-                 field("asrReady", &T::asr_ready)};
-};
-KAVREL_JSON_DEFINE(ko::OfflineStatus);
+#include "core/json/io.h"
 
 namespace kavrel::commands {
 

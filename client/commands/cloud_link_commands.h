@@ -7,31 +7,18 @@
 
 #include <optional>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
+#include "core/contract/mt_records.h"
 #include "core/json/io.h"
 
 namespace kavrel::commands::offline {
 
-// What still works while offline.
-enum class OfflineLevel { Full, TranscriptionOnly, None };
-// Why the system is offline.
-enum class OfflineReason { NetworkUnavailable, CloudError, CircuitBreakerOpen, UserForced, RateLimited };
-
-// The engine's account of offline mode ("mt.offline_status").
-struct OfflineStatus {
-  bool is_offline = false;
-  OfflineLevel level = OfflineLevel::Full;
-  std::optional<OfflineReason> reason;  // left out when written and none
-  bool local_mt_ready = false;
-  bool asr_ready = false;
-  friend bool operator==(const OfflineStatus&, const OfflineStatus&) = default;
-};
+// The engine's account of offline mode ("mt.offline_status"): the contract's record.
+using ops::records::OfflineLevel;
+using ops::records::OfflineReason;
+using ops::records::OfflineStatus;
 
 }  // namespace kavrel::commands::offline
-
-KAVREL_JSON_DECLARE(kavrel::commands::offline::OfflineLevel);
-KAVREL_JSON_DECLARE(kavrel::commands::offline::OfflineReason);
-KAVREL_JSON_DECLARE(kavrel::commands::offline::OfflineStatus);
 
 namespace kavrel::commands::mt {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 
 namespace kavrel::client::auth {
 class AccountTokens;

@@ -15,21 +15,15 @@
 #include "client/commands/audio_commands.h"
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
+#include "core/contract/audio_records.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
 #include "core/runtime/cancellation.h"
 
 namespace kavrel::commands::devices::wire {
 
-// The engine's answer to "audio.active_devices".
-struct EngineActiveDevices {
-  std::optional<std::string> mic_device;
-  std::optional<std::string> desktop_device;
-  bool mic_is_system_monitor = false;
-  std::string mic_kind;
-  std::optional<std::string> default_input;
-  std::optional<std::string> default_output;
-};
+// The engine's answer to "audio.active_devices" (the contract's record).
+using EngineActiveDevices = ops::records::ActiveDevices;
 // The same report as the page receives it (every key always present).
 struct ActiveDevicesView {
   std::optional<std::string> mic_device;
@@ -43,19 +37,7 @@ struct ActiveDevicesView {
 }  // namespace kavrel::commands::devices::wire
 
 namespace dw = kavrel::commands::devices::wire;
-KAVREL_JSON_DECLARE(dw::EngineActiveDevices);
 KAVREL_JSON_DECLARE(dw::ActiveDevicesView);
-
-template <>
-struct kavrel::json::Describe<dw::EngineActiveDevices> {
-  using T = dw::EngineActiveDevices;
-  static constexpr std::string_view name = "ActiveDevices";
-  static constexpr auto fields =
-      std::tuple{field("mic_device", &T::mic_device), field("desktop_device", &T::desktop_device),
-                 field("mic_is_system_monitor", &T::mic_is_system_monitor), field("mic_kind", &T::mic_kind),
-                 field("default_input", &T::default_input), field("default_output", &T::default_output)};
-};
-KAVREL_JSON_DEFINE(dw::EngineActiveDevices);
 
 template <>
 struct kavrel::json::Describe<dw::ActiveDevicesView> {

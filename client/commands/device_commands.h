@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 
 namespace kavrel::commands::devices {
 

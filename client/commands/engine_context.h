@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "core/json/value_fwd.h"
 
 namespace kavrel::client {

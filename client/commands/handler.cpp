@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "client/commands/registry.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 
 namespace kavrel::client::hotkeys {
 struct HotkeySlot;

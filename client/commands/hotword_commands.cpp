@@ -17,79 +17,19 @@
 #include "client/config/settings.h"
 #include "client/engine_client/engine_ops.h"
 #include "client/engine_client/settings_snapshot.h"
-#include "core/json/record.h"
+#include "core/contract/hotword_records.h"
+#include "core/json/io.h"
 #include "core/log/log.h"
 #include "platform/shell/opener/opener.h"
 
 namespace kavrel::commands::hotword::wire {
 
-// One entry of the user vocabulary.
-struct UserHotword {
-  std::string id;
-  std::string phrase;
-  bool keep_untranslated = false;
-  std::optional<std::string> translation;
-  std::optional<std::string> translation_lang;
-  std::string created_at;
-  std::string updated_at;
-};
-
-// The state of the loaded dictionaries.
-struct HotwordStats {
-  std::uint64_t total_entries = 0;
-  std::vector<std::string> sources;
-  std::string version_hash;
-  std::string last_updated;
-};
-
-// A summary of the user vocabulary.
-struct VocabularyStatus {
-  bool accurate_mode = false;
-  std::vector<std::string> uncovered_languages;
-  std::uint64_t count = 0;
-  std::uint64_t max = 0;
-};
+// The engine's replies (the contract's records).
+using ops::records::UserHotword;
+using ops::records::HotwordStats;
+using ops::records::VocabularyStatus;
 
 }  // namespace kavrel::commands::hotword::wire
-
-namespace khw = kavrel::commands::hotword::wire;
-KAVREL_JSON_DECLARE(khw::UserHotword);
-KAVREL_JSON_DECLARE(khw::HotwordStats);
-KAVREL_JSON_DECLARE(khw::VocabularyStatus);
-
-template <>
-struct kavrel::json::Describe<khw::UserHotword> {
-  using T = khw::UserHotword;
-  static constexpr std::string_view name = "UserHotword";
-  static constexpr auto fields = std::tuple{field("id", &T::id),
-                                            field("phrase", &T::phrase),
-                                            field("keep_untranslated", &T::keep_untranslated).defaulted(),
-                                            field("translation", &T::translation),
-                                            field("translation_lang", &T::translation_lang),
-                                            field("created_at", &T::created_at),
-                                            field("updated_at", &T::updated_at)};
-};
-KAVREL_JSON_DEFINE(khw::UserHotword);
-
-template <>
-struct kavrel::json::Describe<khw::HotwordStats> {
-  using T = khw::HotwordStats;
-  static constexpr std::string_view name = "HotwordStats";
-  static constexpr auto fields =
-      std::tuple{field("total_entries", &T::total_entries).usize(), field("sources", &T::sources),
-                 field("version_hash", &T::version_hash), field("last_updated", &T::last_updated)};
-};
-KAVREL_JSON_DEFINE(khw::HotwordStats);
-
-template <>
-struct kavrel::json::Describe<khw::VocabularyStatus> {
-  using T = khw::VocabularyStatus;
-  static constexpr std::string_view name = "VocabularyStatus";
-  static constexpr auto fields =
-      std::tuple{field("accurate_mode", &T::accurate_mode), field("uncovered_languages", &T::uncovered_languages),
-                 field("count", &T::count).usize(), field("max", &T::max).usize()};
-};
-KAVREL_JSON_DEFINE(khw::VocabularyStatus);
 
 namespace kavrel::commands::hotword {
 

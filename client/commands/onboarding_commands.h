@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 
 namespace kavrel::commands::onboarding {
 

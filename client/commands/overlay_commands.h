@@ -10,7 +10,7 @@
 #include <atomic>
 #include <memory>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "client/overlay/restore_state.h"
 
 namespace kavrel::client {

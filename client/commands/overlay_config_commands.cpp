@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/auth/account_tokens.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/oneshot.h"
 #include "core/text/utf8.h"
@@ -27,8 +28,8 @@ namespace {
 
 constexpr const char* kService = "overlay configuration";
 constexpr const char* kMainOnly = "bundle commands are only available to the main window";
-constexpr const char* kConfigChanged = "overlay-config-changed";
-constexpr const char* kPresetsChanged = "studio-presets-changed";
+constexpr const char* kConfigChanged = events::kOverlayConfigChanged;
+constexpr const char* kPresetsChanged = events::kStudioPresetsChanged;
 
 struct Slot {
   std::mutex m;

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "client/overlay/studio_sync.h"
 #include "platform/shell/dialog/dialogs.h"
 

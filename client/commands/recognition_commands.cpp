@@ -18,64 +18,6 @@
 // ---- Records ----
 
 template <>
-struct kavrel::json::Describe<kavrel::commands::recognition::SetLanguagesReply> {
-  using T = kavrel::commands::recognition::SetLanguagesReply;
-  static constexpr std::string_view name = "SetLanguagesReply";
-  static constexpr auto fields = std::tuple{field("native", &T::native), field("mic", &T::mic),
-                                            field("desktop", &T::desktop),
-                                            field("native_recognition", &T::native_recognition)};
-};
-KAVREL_JSON_DEFINE(kavrel::commands::recognition::SetLanguagesReply);
-
-template <>
-struct kavrel::json::Describe<kavrel::commands::recognition::MultiLanguageInfo> {
-  using T = kavrel::commands::recognition::MultiLanguageInfo;
-  static constexpr std::string_view name = "MultiLanguageInfo";
-  static constexpr auto fields =
-      std::tuple{field("active", &T::active), field("enabled", &T::enabled), field("languages", &T::languages),
-                 field("engine2", &T::engine2), field("max_languages", &T::max_languages)};
-};
-KAVREL_JSON_DEFINE(kavrel::commands::recognition::MultiLanguageInfo);
-
-template <>
-struct kavrel::json::Describe<kavrel::commands::recognition::AsrModeOption> {
-  using T = kavrel::commands::recognition::AsrModeOption;
-  static constexpr std::string_view name = "AsrModeOption";
-  static constexpr auto fields = std::tuple{field("id", &T::id), field("label", &T::label),
-                                            field("description", &T::description),
-                                            field("experimental", &T::experimental)};
-};
-KAVREL_JSON_DEFINE(kavrel::commands::recognition::AsrModeOption);
-
-template <>
-struct kavrel::json::Describe<kavrel::commands::recognition::AsrMode> {
-  using T = kavrel::commands::recognition::AsrMode;
-  static constexpr std::string_view name = "AsrMode";
-  static constexpr auto fields = std::tuple{field("mode", &T::mode),
-                                            field("configured_mode", &T::configured_mode),
-                                            field("session_tier", &T::session_tier),
-                                            field("backend", &T::backend),
-                                            field("switch_enabled", &T::switch_enabled),
-                                            field("switch_disabled_reason", &T::switch_disabled_reason),
-                                            field("reason_code", &T::reason_code),
-                                            field("reason_free_gb", &T::reason_free_gb),
-                                            field("reason_needed_gb", &T::reason_needed_gb),
-                                            field("reason_total_gb", &T::reason_total_gb),
-                                            field("reason_self_gb", &T::reason_self_gb),
-                                            field("limited_mode", &T::limited_mode),
-                                            field("available_modes", &T::available_modes)};
-};
-KAVREL_JSON_DEFINE(kavrel::commands::recognition::AsrMode);
-
-template <>
-struct kavrel::json::Describe<kavrel::commands::recognition::AsrBackend> {
-  using T = kavrel::commands::recognition::AsrBackend;
-  static constexpr std::string_view name = "AsrBackend";
-  static constexpr auto fields = std::tuple{field("backend", &T::backend), field("languages", &T::languages)};
-};
-KAVREL_JSON_DEFINE(kavrel::commands::recognition::AsrBackend);
-
-template <>
 struct kavrel::json::Describe<kavrel::commands::recognition::IntegrationModeOption> {
   using T = kavrel::commands::recognition::IntegrationModeOption;
   static constexpr std::string_view name = "IntegrationModeOption";

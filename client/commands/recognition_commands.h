@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
+#include "core/contract/asr_records.h"
+#include "core/contract/session_records.h"
 #include "core/json/io.h"
 #include "core/json/value_fwd.h"
 #include "core/records/settings.h"
@@ -38,56 +40,13 @@ class EngineOps;
 
 namespace kavrel::commands::recognition {
 
-// The engine's answer to "session.set_languages": four texts, all required
-// (read from an object or from an array of the four in this order).
-struct SetLanguagesReply {
-  std::string native;
-  std::string mic;
-  std::string desktop;
-  std::string native_recognition;
-};
-
-// The multi-language recognition status, read from the engine and handed to
-// the page with the same keys in the same order.
-struct MultiLanguageInfo {
-  bool active = false;
-  bool enabled = false;
-  std::vector<std::string> languages;
-  bool engine2 = false;
-  std::uint64_t max_languages = 0;
-};
-
-// One recognition mode the page may offer.
-struct AsrModeOption {
-  std::string id;
-  std::string label;
-  std::string description;
-  bool experimental = false;
-};
-
-// The engine's recognition mode report; the optional members read as null
-// when absent and are always written (null when none).
-struct AsrMode {
-  std::string mode;
-  std::string configured_mode;
-  std::optional<std::string> session_tier;
-  std::string backend;
-  bool switch_enabled = false;
-  std::optional<std::string> switch_disabled_reason;
-  std::optional<std::string> reason_code;
-  std::optional<double> reason_free_gb;
-  std::optional<double> reason_needed_gb;
-  std::optional<double> reason_total_gb;
-  std::optional<double> reason_self_gb;
-  bool limited_mode = false;
-  std::vector<AsrModeOption> available_modes;
-};
-
-// The backend in effect and the backend serving each recognition language.
-struct AsrBackend {
-  std::string backend;
-  std::map<std::string, std::string> languages;
-};
+// The engine's replies these commands read, declared once in the contract
+// (and handed to the page with the same keys in the same order).
+using ops::records::AsrMode;                 // "asr.mode", "asr.choose_session_tier"
+using ops::records::AsrModeOption;
+using AsrBackend = ops::records::BackendRoutes;  // "asr.set_backend"
+using ops::records::MultiLanguageInfo;       // "session.multi_language", "session.set_recognition_languages"
+using ops::records::SetLanguagesReply;       // "session.set_languages"
 
 // One integration mode of the page's list.
 struct IntegrationModeOption {
@@ -104,11 +63,6 @@ struct IntegrationModeInfo {
 
 }  // namespace kavrel::commands::recognition
 
-KAVREL_JSON_DECLARE(kavrel::commands::recognition::SetLanguagesReply);
-KAVREL_JSON_DECLARE(kavrel::commands::recognition::MultiLanguageInfo);
-KAVREL_JSON_DECLARE(kavrel::commands::recognition::AsrModeOption);
-KAVREL_JSON_DECLARE(kavrel::commands::recognition::AsrMode);
-KAVREL_JSON_DECLARE(kavrel::commands::recognition::AsrBackend);
 KAVREL_JSON_DECLARE(kavrel::commands::recognition::IntegrationModeOption);
 KAVREL_JSON_DECLARE(kavrel::commands::recognition::IntegrationModeInfo);
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 
 namespace kavrel::commands {
 

@@ -10,98 +10,11 @@
 #include "client/commands/engine_context.h"
 #include "client/config/api_endpoint.h"
 #include "client/config/settings.h"
-#include "core/json/record.h"
+#include "core/contract/resource_records.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/text/utf8.h"
 #include "platform/paths/paths.h"
-
-namespace kavrel::commands::resources {
-
-namespace detail {
-
-// The reply of "resource.sync_manifest"; only the change flag is read here.
-struct ManifestChanges {
-  bool has_changes = false;
-};
-
-}  // namespace detail
-
-}  // namespace kavrel::commands::resources
-
-KAVREL_JSON_DECLARE(kavrel::commands::resources::detail::ManifestChanges);
-
-namespace rc = kavrel::commands::resources;
-
-template <>
-struct kavrel::json::Describe<rc::StatePending> {
-  static constexpr std::string_view name = "Pending";
-  static constexpr auto fields = std::tuple{field("queued_at", &rc::StatePending::queued_at)};
-};
-template <>
-struct kavrel::json::Describe<rc::StateDownloading> {
-  using T = rc::StateDownloading;
-  static constexpr std::string_view name = "Downloading";
-  static constexpr auto fields =
-      std::tuple{field("progress", &T::progress), field("speed_bps", &T::speed_bps),
-                 field("downloaded_bytes", &T::downloaded_bytes), field("total_bytes", &T::total_bytes)};
-};
-template <>
-struct kavrel::json::Describe<rc::StateVerifying> {
-  static constexpr std::string_view name = "Verifying";
-  static constexpr auto fields = std::tuple{field("progress", &rc::StateVerifying::progress)};
-};
-template <>
-struct kavrel::json::Describe<rc::StateReady> {
-  static constexpr std::string_view name = "Ready";
-  static constexpr auto fields = std::tuple{field("verified_at", &rc::StateReady::verified_at)};
-};
-template <>
-struct kavrel::json::Describe<rc::StateOutdated> {
-  using T = rc::StateOutdated;
-  static constexpr std::string_view name = "Outdated";
-  static constexpr auto fields =
-      std::tuple{field("local_version", &T::local_version), field("server_version", &T::server_version)};
-};
-template <>
-struct kavrel::json::Describe<rc::StateError> {
-  using T = rc::StateError;
-  static constexpr std::string_view name = "Error";
-  static constexpr auto fields = std::tuple{field("message", &T::message), field("recoverable", &T::recoverable)};
-};
-template <>
-struct kavrel::json::Describe<rc::ResourceState> {
-  static constexpr std::string_view name = "ResourceState";
-  static constexpr std::string_view tag = "state";
-  static constexpr std::array<std::string_view, 8> words = {"unknown", "pending",   "downloading", "verifying",
-                                                            "ready",   "available", "outdated",    "error"};
-};
-KAVREL_JSON_DEFINE(rc::ResourceState);
-
-template <>
-struct kavrel::json::Describe<rc::ResourceInfo> {
-  using T = rc::ResourceInfo;
-  static constexpr std::string_view name = "ResourceInfo";
-  static constexpr auto fields = std::tuple{
-      field("id", &T::id),         field("display_name", &T::display_name), field("category", &T::category),
-      field("size", &T::size),     field("version", &T::version),           field("state", &T::state),
-      field("required", &T::required), field("update_available", &T::update_available)};
-};
-KAVREL_JSON_DEFINE(rc::ResourceInfo);
-
-template <>
-struct kavrel::json::Describe<rc::InitializeReply> {
-  static constexpr std::string_view name = "InitializeReply";
-  static constexpr auto fields = std::tuple{field("initialized_now", &rc::InitializeReply::initialized_now)};
-};
-KAVREL_JSON_DEFINE(rc::InitializeReply);
-
-template <>
-struct kavrel::json::Describe<rc::detail::ManifestChanges> {
-  static constexpr std::string_view name = "ManifestSyncSummary";
-  static constexpr auto fields = std::tuple{field("has_changes", &rc::detail::ManifestChanges::has_changes)};
-};
-KAVREL_JSON_DEFINE(rc::detail::ManifestChanges);
 
 namespace kavrel::commands::resources {
 
@@ -237,7 +150,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sync_resources_on_start
     if (!started) co_return std::unexpected(std::move(started.error()));
   }
 
-  auto syncing = ops::call_op<detail::ManifestChanges>(engine, "resource.sync_manifest", json::Value());
+  auto syncing = ops::call_op<ops::records::ManifestChanges>(engine, "resource.sync_manifest", json::Value());
   auto synced = co_await std::move(syncing);
   if (!synced)
     KLOG_WARN("[STARTUP-SYNC] Manifest sync failed (continuing with cached): {}", synced.error());

@@ -19,7 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
+#include "core/contract/resource_records.h"
+#include "core/contract/shared.h"
 #include "core/json/io.h"
 
 namespace kavrel::client::engine_client {
@@ -28,51 +30,10 @@ class EngineOps;
 
 namespace kavrel::commands::resources {
 
-// The install state of one resource, tagged by its key "state".
-struct StateUnknown {};
-struct StatePending {
-  std::string queued_at;
-};
-struct StateDownloading {
-  float progress = 0;
-  std::uint64_t speed_bps = 0;
-  std::uint64_t downloaded_bytes = 0;
-  std::uint64_t total_bytes = 0;
-};
-struct StateVerifying {
-  float progress = 0;
-};
-struct StateReady {
-  std::string verified_at;
-};
-struct StateAvailable {};
-struct StateOutdated {
-  std::string local_version;
-  std::string server_version;
-};
-struct StateError {
-  std::string message;
-  bool recoverable = false;
-};
-using ResourceState = std::variant<StateUnknown, StatePending, StateDownloading, StateVerifying, StateReady,
-                                   StateAvailable, StateOutdated, StateError>;
-
-// One resource as the front end sees it: exactly these eight keys, all required.
-struct ResourceInfo {
-  std::string id;
-  std::string display_name;
-  std::string category;
-  std::string size;  // as the engine writes it, as text
-  std::string version;
-  ResourceState state;
-  bool required = false;
-  bool update_available = false;
-};
-
-// The reply of "resource.initialize".
-struct InitializeReply {
-  bool initialized_now = false;
-};
+// The resource manager's records (the contract's).
+using ops::records::ResourceInfo;
+using ops::records::ResourceState;
+using ops::InitializeReply;  // "resource.initialize"
 
 // The optional runtime resources queued by the start-up sync, in order.
 inline constexpr std::string_view kOptionalRuntimeResources[] = {"runtime/paddleocr-v6-small"};
@@ -142,6 +103,3 @@ boost::asio::awaitable<Outcome> rm_initialize_command(Call& call);
 
 }  // namespace kavrel::commands::resources
 
-KAVREL_JSON_DECLARE(kavrel::commands::resources::ResourceState);
-KAVREL_JSON_DECLARE(kavrel::commands::resources::ResourceInfo);
-KAVREL_JSON_DECLARE(kavrel::commands::resources::InitializeReply);

@@ -38,22 +38,6 @@ struct kavrel::json::Describe<kavrel::commands::session::wire::MuteFlags> {
 };
 KAVREL_JSON_DEFINE(kavrel::commands::session::wire::MuteFlags);
 
-template <>
-struct kavrel::json::Describe<kavrel::commands::session::StartReply> {
-  using T = kavrel::commands::session::StartReply;
-  static constexpr std::string_view name = "StartReply";
-  static constexpr auto fields = std::tuple{field("claimed", &T::claimed)};
-};
-KAVREL_JSON_DEFINE(kavrel::commands::session::StartReply);
-
-template <>
-struct kavrel::json::Describe<kavrel::commands::session::StopReply> {
-  using T = kavrel::commands::session::StopReply;
-  static constexpr std::string_view name = "StopReply";
-  static constexpr auto fields = std::tuple{field("stopped", &T::stopped), field("superseded", &T::superseded)};
-};
-KAVREL_JSON_DEFINE(kavrel::commands::session::StopReply);
-
 namespace kavrel::commands::session {
 
 namespace {

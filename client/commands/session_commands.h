@@ -20,30 +20,17 @@
 #include <utility>
 #include <vector>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
+#include "core/contract/session_records.h"
 #include "core/json/io.h"
 
 namespace kavrel::commands::session {
 
-// The engine's answer to "session.start": true when this call started a
-// session, false when a start was in flight or a session was running.
-struct StartReply {
-  bool claimed = false;
-};
-
-// The engine's answer to "session.stop": `superseded` is true when a newer
-// start had taken the session over and the pipeline was left running.
-struct StopReply {
-  bool stopped = false;
-  bool superseded = false;
-};
-
-}  // namespace kavrel::commands::session
-
-KAVREL_JSON_DECLARE(kavrel::commands::session::StartReply);
-KAVREL_JSON_DECLARE(kavrel::commands::session::StopReply);
-
-namespace kavrel::commands::session {
+// The engine's answers to "session.start" (`claimed`: this call started a
+// session) and "session.stop" (`superseded`: a newer start had taken the
+// session over and the pipeline was left running).
+using ops::records::StartReply;
+using ops::records::StopReply;
 
 // One crash-report breadcrumb of a start or stop.
 struct SessionBreadcrumb {

@@ -3,7 +3,7 @@
 // {"running","url","address","token"}; until the application installs its
 // bridge they answer that the OBS bridge is not available.
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 
 namespace kavrel::commands::streaming {
 

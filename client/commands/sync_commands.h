@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 #include "core/json/io.h"
 
 namespace kavrel::client {

@@ -15,68 +15,17 @@
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
 #include "client/engine_client/engine_ops.h"
-#include "core/json/record.h"
+#include "core/contract/ocr_records.h"
+#include "core/json/io.h"
 #include "core/log/log.h"
 
 namespace kavrel::commands::text::wire {
 
-// One recognised line of a picture.
-struct OcrLine {
-  std::string text;
-  float confidence = 0.0F;
-  // Four corner points [x, y]; none: the engine gave no box.
-  std::optional<std::vector<std::vector<float>>> bbox;
-};
-
-// The engine's result of one picture, as the page receives it.
-struct OcrTranslateResult {
-  std::optional<std::string> speaker;
-  std::string ocr_text;
-  std::string detected_language;
-  std::string translated_text;
-  std::string target_language;
-  std::uint64_t ocr_latency_ms = 0;
-  std::uint64_t translate_latency_ms = 0;
-  std::vector<OcrLine> lines;
-  std::string engine;
-  std::string model_version;
-  float avg_confidence = 0.0F;
-  std::string translation_status;
-};
+// The engine's replies (the contract's records).
+using ops::records::OcrLine;
+using ops::records::OcrTranslateResult;
 
 }  // namespace kavrel::commands::text::wire
-
-namespace ktw = kavrel::commands::text::wire;
-KAVREL_JSON_DECLARE(ktw::OcrLine);
-KAVREL_JSON_DECLARE(ktw::OcrTranslateResult);
-
-template <>
-struct kavrel::json::Describe<ktw::OcrLine> {
-  using T = ktw::OcrLine;
-  static constexpr std::string_view name = "OcrLineDto";
-  static constexpr auto fields =
-      std::tuple{field("text", &T::text), field("confidence", &T::confidence), field("bbox", &T::bbox)};
-};
-KAVREL_JSON_DEFINE(ktw::OcrLine);
-
-template <>
-struct kavrel::json::Describe<ktw::OcrTranslateResult> {
-  using T = ktw::OcrTranslateResult;
-  static constexpr std::string_view name = "OcrTranslateResult";
-  static constexpr auto fields = std::tuple{field("speaker", &T::speaker).omit_if_none(),
-                                            field("ocrText", &T::ocr_text),
-                                            field("detectedLanguage", &T::detected_language),
-                                            field("translatedText", &T::translated_text),
-                                            field("targetLanguage", &T::target_language),
-                                            field("ocrLatencyMs", &T::ocr_latency_ms),
-                                            field("translateLatencyMs", &T::translate_latency_ms),
-                                            field("lines", &T::lines),
-                                            field("engine", &T::engine),
-                                            field("modelVersion", &T::model_version),
-                                            field("avgConfidence", &T::avg_confidence),
-                                            field("translationStatus", &T::translation_status)};
-};
-KAVREL_JSON_DEFINE(ktw::OcrTranslateResult);
 
 namespace kavrel::commands::text {
 

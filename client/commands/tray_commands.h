@@ -2,7 +2,7 @@
 // Bodies of the commands that carry the page's state and menu texts to the tray,
 // and of the page's trigger for the start-up resource sync.
 
-#include "client/commands/glue.h"
+#include "client/commands/command_call.h"
 
 namespace kavrel::commands::tray {
 

@@ -25,7 +25,7 @@ void resolve_op_result(Pending& pending, const json::Value& payload);
 
 }  // namespace kavrel::client::engine_client
 
-// Beside OpError itself (the command glue calls it as ops::to_cmd_error).
+// Beside OpError itself (the command bodies call it as ops::to_cmd_error).
 namespace kavrel::ops {
 
 inline constexpr std::string_view kMtNotAllowedText =

@@ -6,6 +6,7 @@
 
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
+#include "core/contract/events.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -41,73 +42,73 @@ bool consume(const RouterContext& ctx, std::string_view name, const json::Value&
   const HostSeams& seams = *ctx.seams;
   collection::Collector& collector = *seams.collector;
   const bool records = collector.records_active.load(std::memory_order_relaxed);
-  if (name == "sdk-op-result") {
+  if (name == events::kSdkOpResult) {
     resolve_op_result(*ctx.pending, payload);
     return false;
   }
-  if (name == "npc-state") {
+  if (name == events::kNpcState) {
     collector.note_npc_state(payload);
     return true;
   }
-  if (name == "asr-result") {
+  if (name == events::kAsrResult) {
     collector.note_asr_result(payload);
     return true;
   }
-  if (name == "translation-result") {
+  if (name == events::kTranslationResult) {
     collector.note_translation(payload);
     return true;
   }
-  if (name == "session-phase") {
+  if (name == events::kSessionPhase) {
     collector.note_session_phase(payload);
     return true;
   }
-  if (name == "utterance-record") {
+  if (name == events::kUtteranceRecord) {
     seams.on_utterance_record(payload);
     return false;
   }
-  if (name == "sdk-training-sample") {
+  if (name == events::kSdkTrainingSample) {
     if (!records) training_sample::queue_engine_sample(seams.outlet.get(), payload);
     return false;
   }
-  if (name == "sdk-training-sample-id") {
+  if (name == events::kSdkTrainingSampleId) {
     if (records) return false;
     const std::string* u = string_field(payload, "utterance_id");
     const std::string* s = string_field(payload, "sample_id");
     if (u && s) collection::feedback_registry::record(*u, *s);
     return false;
   }
-  if (name == "sdk-clip-removed") {
+  if (name == events::kSdkClipRemoved) {
     if (records) return false;
     if (const std::string* ref = string_field(payload, "sample_ref")) seams.clip_store->remove_clip(*ref);
     return false;
   }
-  if (name == "sdk-clip-discarded") {
+  if (name == events::kSdkClipDiscarded) {
     if (records) return false;
     if (const std::string* ref = string_field(payload, "sample_ref"))
       seams.clip_store->signals()->mark_discarded(*ref);
     return false;
   }
-  if (name == "sdk-clip-activity") {
+  if (name == events::kSdkClipActivity) {
     seams.clip_store->signals()->last_activity.store(audio::now_secs(), std::memory_order_relaxed);
     return false;
   }
-  if (name == "sdk-telemetry") {
+  if (name == events::kSdkTelemetry) {
     seams.services.telemetry->read(payload);
     return false;
   }
-  if (name == "sdk-ocr-frame") {
+  if (name == events::kSdkOcrFrame) {
     seams.services.ocr_host->observe_frame(payload);
     return false;
   }
-  if (name == "sdk-ocr-session") {
+  if (name == events::kSdkOcrSession) {
     seams.services.ocr_host->on_engine_event(payload);
     return false;
   }
-  if (name == "sdk-token-invalidated") {
+  if (name == events::kSdkTokenInvalidated) {
     token_rejected(seams);
     return false;
   }
-  if (name == "audio-devices-changed") {
+  if (name == events::kAudioDevicesChanged) {
     seams.services.device_changed();
     return true;
   }
@@ -125,7 +126,7 @@ void route_event(const RouterContext& ctx, std::string_view name, std::string_vi
   const json::Value& payload = *parsed;
   if (!consume(ctx, name, payload)) return;
   const HostSeams& seams = *ctx.seams;
-  if (name != "audio-devices-changed" && seams.services.voice_out->route_event(name, payload)) return;
+  if (name != events::kAudioDevicesChanged && seams.services.voice_out->route_event(name, payload)) return;
   if (const Emitter* emit = seams.emitter()) (*emit)(name, payload_json);
 }
 

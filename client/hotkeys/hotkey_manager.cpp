@@ -4,6 +4,7 @@
 
 #include "client/app_handle/app_handle.h"
 #include "client/support/platform_capabilities.h"
+#include "core/contract/events.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
 
@@ -19,16 +20,16 @@ struct ActionNames {
 
 // In the order of HotkeyAction::Value.
 constexpr std::array<ActionNames, HotkeyAction::kCount> kActions = {{
-    {"toggle", "hotkey-toggle", "Toggle"},
-    {"cycle-mode", "hotkey-cycle-mode", "CycleMode"},
-    {"increase-size", "hotkey-increase-size", "IncreaseSize"},
-    {"decrease-size", "hotkey-decrease-size", "DecreaseSize"},
-    {"toggle-original", "hotkey-toggle-original", "ToggleOriginal"},
-    {"toggle-lock", "hotkey-toggle-lock", "ToggleLock"},
-    {"screenshot", "hotkey-screenshot", "Screenshot"},
-    {"toggle-chat-ocr", "hotkey-toggle-chat-ocr", "ToggleChatOcr"},
-    {"select-ocr-region", "hotkey-select-ocr-region", "SelectOcrRegion"},
-    {"toggle-voice-out", "hotkey-toggle-voice-out", "ToggleVoiceOut"},
+    {"toggle", events::kHotkeyToggle, "Toggle"},
+    {"cycle-mode", events::kHotkeyCycleMode, "CycleMode"},
+    {"increase-size", events::kHotkeyIncreaseSize, "IncreaseSize"},
+    {"decrease-size", events::kHotkeyDecreaseSize, "DecreaseSize"},
+    {"toggle-original", events::kHotkeyToggleOriginal, "ToggleOriginal"},
+    {"toggle-lock", events::kHotkeyToggleLock, "ToggleLock"},
+    {"screenshot", events::kHotkeyScreenshot, "Screenshot"},
+    {"toggle-chat-ocr", events::kHotkeyToggleChatOcr, "ToggleChatOcr"},
+    {"select-ocr-region", events::kHotkeySelectOcrRegion, "SelectOcrRegion"},
+    {"toggle-voice-out", events::kHotkeyToggleVoiceOut, "ToggleVoiceOut"},
 }};
 
 bool needs_screen_ocr(HotkeyAction action) {

@@ -4,29 +4,30 @@
 #include <utility>
 
 #include "client/updater/install_id.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 
 namespace kavrel::client::obs_bridge {
 
 namespace {
 
-constexpr std::string_view kOverlay = "overlay-config-changed";
-constexpr std::string_view kSession = "session-state-changed";
-constexpr std::string_view kLanguage = "ui-language-resolved";
+constexpr std::string_view kOverlay = events::kOverlayConfigChanged;
+constexpr std::string_view kSession = events::kSessionStateChanged;
+constexpr std::string_view kLanguage = events::kUiLanguageResolved;
 
 constexpr std::array<std::string_view, 15> kRelayed = {
-    "pipeline-ready",
-    "pipeline-init-status",
-    "translation-started",
-    "translation-stopped",
-    "translation-result",
-    "retract-messages",
-    "clear-non-final-messages",
-    "finalize-current-messages",
-    "auto-ocr-update",
-    "streaming-update",
-    "system-notification",
-    "subtitle-surface-changed",
+    events::kPipelineReady,
+    events::kPipelineInitStatus,
+    events::kTranslationStarted,
+    events::kTranslationStopped,
+    events::kTranslationResult,
+    events::kRetractMessages,
+    events::kClearNonFinalMessages,
+    events::kFinalizeCurrentMessages,
+    events::kAutoOcrUpdate,
+    events::kStreamingUpdate,
+    events::kSystemNotification,
+    events::kSubtitleSurfaceChanged,
     kOverlay,
     kSession,
     kLanguage,

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "client/context/asset_table.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/cancellation.h"
 #include "core/runtime/runtime.h"
@@ -293,9 +294,9 @@ awaitable<void> ws_session(std::shared_ptr<WsStream> ws, runtime::BroadcastRecei
 
   bool ok = co_await send_text(*ws, std::string(kHello));
   if (ok) {
-    if (auto overlay = broker::snapshot("overlay-config-changed")) {
+    if (auto overlay = broker::snapshot(events::kOverlayConfigChanged)) {
       KLOG_INFO("[OBS-BRIDGE] WS hello: replaying cached overlay-config-changed");
-      ok = co_await send_text(*ws, wire_text("overlay-config-changed", *overlay));
+      ok = co_await send_text(*ws, wire_text(events::kOverlayConfigChanged, *overlay));
     } else {
       KLOG_WARN(
           "[OBS-BRIDGE] WS hello: no cached overlay-config-changed yet — OBS will use bundle defaults until the "
@@ -303,14 +304,14 @@ awaitable<void> ws_session(std::shared_ptr<WsStream> ws, runtime::BroadcastRecei
     }
   }
   if (ok) {
-    if (auto state = broker::snapshot("session-state-changed")) {
+    if (auto state = broker::snapshot(events::kSessionStateChanged)) {
       KLOG_INFO("[OBS-BRIDGE] WS hello: replaying cached session-state-changed");
-      ok = co_await send_text(*ws, wire_text("session-state-changed", *state));
+      ok = co_await send_text(*ws, wire_text(events::kSessionStateChanged, *state));
     }
   }
   if (ok) {
-    if (auto language = broker::snapshot("ui-language-resolved"))
-      ok = co_await send_text(*ws, wire_text("ui-language-resolved", *language));
+    if (auto language = broker::snapshot(events::kUiLanguageResolved))
+      ok = co_await send_text(*ws, wire_text(events::kUiLanguageResolved, *language));
   }
   while (ok && !session.is_cancelled()) {
     auto next = co_await events.recv(session);
@@ -319,7 +320,7 @@ awaitable<void> ws_session(std::shared_ptr<WsStream> ws, runtime::BroadcastRecei
       break;  // stopped, the client went away, or the channel closed
     }
     std::string text = wire_text(next->event, next->payload);
-    if (next->event == "overlay-config-changed") KLOG_DEBUG("[OBS-BRIDGE] WS -> client: {} bytes", text.size());
+    if (next->event == events::kOverlayConfigChanged) KLOG_DEBUG("[OBS-BRIDGE] WS -> client: {} bytes", text.size());
     ok = co_await send_text(*ws, std::move(text));
   }
   session.cancel();

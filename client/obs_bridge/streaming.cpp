@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "client/obs_bridge/broker.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
@@ -318,7 +319,7 @@ boost::asio::awaitable<void> auto_start(Bridge& bridge) {
     }
   }
   StreamingStatus st = co_await build_status(bridge);
-  constexpr std::string_view kEvent = "streaming-status-changed";
+  constexpr std::string_view kEvent = events::kStreamingStatusChanged;
   if (!bridge.emit()) {
     KLOG_WARN("Failed to emit '{}': {}", kEvent, "no webview shell to deliver it");
     co_return;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/config/files.h"
+#include "core/contract/events.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
@@ -20,7 +21,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEvent = "overlay-config-changed";
+constexpr const char* kEvent = events::kOverlayConfigChanged;
 // The largest document read back; the front end's documents are a few kilobytes.
 constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
 

@@ -6,6 +6,7 @@
 
 #include "client/auth/account_tokens.h"
 #include "client/config/api_endpoint.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
@@ -16,8 +17,8 @@ namespace kavrel::client::overlay {
 
 namespace {
 
-constexpr const char* kPresetsChanged = "studio-presets-changed";
-constexpr const char* kConflict = "studio-sync-conflict";
+constexpr const char* kPresetsChanged = events::kStudioPresetsChanged;
+constexpr const char* kConflict = events::kStudioSyncConflict;
 
 void emit_windows(const StudioSyncContext& ctx, const char* name, const json::Value& payload) {
   if (ctx.publisher.emit_all) (void)ctx.publisher.emit_all(name, payload.dump());

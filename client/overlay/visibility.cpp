@@ -1,6 +1,7 @@
 #include "client/overlay/visibility.h"
 
 #include "client/overlay/main_loop.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 
 namespace kavrel::client::overlay {
@@ -26,7 +27,7 @@ Done apply_visibility_here(const OverlayEnv& env, std::string_view reason, bool 
       auto position = app.outer_position(kOverlayLabel);
       auto size = app.outer_size(kOverlayLabel);
       if (auto hidden = app.hide_window(kOverlayLabel); !hidden) return std::unexpected(std::move(hidden.error()));
-      (void)app.emit_all("overlay-visibility-changed", "false");
+      (void)app.emit_all(events::kOverlayVisibilityChanged, "false");
       KLOG_INFO("Overlay window hidden (reason: {})", reason);
       if (reason != kReasonAreaSelector) {
         const bool pending = force || auto_ocr::screen_capture_busy(app, env.probe);

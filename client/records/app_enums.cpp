@@ -19,23 +19,6 @@ struct kavrel::json::Describe<UpdateChannel> {
 KAVREL_JSON_DEFINE(UpdateChannel);
 
 template <>
-struct kavrel::json::Describe<GamingActivationMode> {
-  using E = GamingActivationMode;
-  static constexpr std::string_view name = "GamingActivationMode";
-  static constexpr std::array words = {word("auto", E::Auto), word("manual", E::Manual)};
-};
-KAVREL_JSON_DEFINE(GamingActivationMode);
-
-template <>
-struct kavrel::json::Describe<ForegroundWindowMode> {
-  using E = ForegroundWindowMode;
-  static constexpr std::string_view name = "ForegroundWindowMode";
-  static constexpr std::array words = {word("exclusive", E::Exclusive), word("borderless", E::Borderless),
-                                       word("windowed", E::Windowed)};
-};
-KAVREL_JSON_DEFINE(ForegroundWindowMode);
-
-template <>
 struct kavrel::json::Describe<UtteranceOutcome> {
   using E = UtteranceOutcome;
   static constexpr std::string_view name = "UtteranceOutcome";

@@ -3,6 +3,7 @@
 // engine's and the account service's replies. Each is written as its word
 // ("fat", "beta", ...) and read from the word or from {"word": null}.
 
+#include "core/contract/enums.h"
 #include "core/json/io.h"
 #include "core/json/op_error.h"
 
@@ -13,9 +14,9 @@ enum class PackageKind { Fat, Slim };
 // "channel" of the installation record.
 enum class UpdateChannel { Stable, Beta };
 // "activation_mode" of the gaming-mode file and the engine's gaming status.
-enum class GamingActivationMode { Auto, Manual };
+using GamingActivationMode = ops::ActivationMode;
 // "mode" of the foreground window in the engine's OCR frame observation.
-enum class ForegroundWindowMode { Exclusive, Borderless, Windowed };
+using ForegroundWindowMode = ops::ForegroundMode;
 // "outcome" of the engine's utterance record.
 enum class UtteranceOutcome { Translated, Untranslated, Dropped, Filtered, Empty };
 // "code" of an engine operation error as the application reads it.
@@ -31,8 +32,6 @@ enum class CaptureMethod { Gdi, Dxgi };
 
 KAVREL_JSON_DECLARE(kavrel::client::PackageKind);
 KAVREL_JSON_DECLARE(kavrel::client::UpdateChannel);
-KAVREL_JSON_DECLARE(kavrel::client::GamingActivationMode);
-KAVREL_JSON_DECLARE(kavrel::client::ForegroundWindowMode);
 KAVREL_JSON_DECLARE(kavrel::client::UtteranceOutcome);
 KAVREL_JSON_DECLARE(kavrel::client::ChatOcrMode);
 KAVREL_JSON_DECLARE(kavrel::client::OcrOutput);

@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "client/records/active_sources.h"
+#include "core/contract/audio_records.h"
 #include "core/json/io.h"
 
 namespace kavrel::client {
+
+using ops::records::ActiveSources;
 
 enum class SessionPhase : std::uint8_t { idle, preparing, running };
 

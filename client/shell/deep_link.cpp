@@ -8,6 +8,7 @@
 #include "client/app_handle/app_handle.h"
 #include "client/auth/oauth_state.h"
 #include "core/app/privacy.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/url/url.h"
 
@@ -36,7 +37,7 @@ std::string provider_or_other(const std::function<std::string()>& f) {
 
 void fail(AppHandle& app, const SignInServices& s, std::string_view reason, std::string_view category) {
   if (s.auth_failed) s.auth_failed(provider_or_other(s.pending_provider), category);
-  emit_json(app, "auth-error", Json(std::string(reason)));
+  emit_json(app, events::kAuthError, Json(std::string(reason)));
 }
 
 void fail(AppHandle& app, const SignInServices& s, std::string_view reason) { fail(app, s, reason, reason); }
@@ -143,12 +144,12 @@ void handle_callback(AppHandle& app, const SignInServices& services, std::string
   };
   if (auto it = map.find("steam_link_ticket"); it != map.end()) {
     KLOG_INFO("steam openid callback: unbound steam identity");
-    emit_json(app, "steam-link-ticket", Json{{"linkTicket", it->second}, {"personaName", opt("steam_persona")}});
+    emit_json(app, events::kSteamLinkTicket, Json{{"linkTicket", it->second}, {"personaName", opt("steam_persona")}});
     return;
   }
   if (auto it = map.find("google_link_ticket"); it != map.end()) {
     KLOG_INFO("google callback: link ticket for signed-in account");
-    emit_json(app, "google-link-ticket",
+    emit_json(app, events::kGoogleLinkTicket,
               Json{{"linkTicket", it->second}, {"accountEmail", opt("google_account_email")}});
     return;
   }

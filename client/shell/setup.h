@@ -1,8 +1,9 @@
 #pragma once
 // The set-up step: run once on the main thread after the start-up windows
-// exist and before events flow. It turns the services main created into
-// running ones, stage by stage; no stage can stop the start-up (each logs its
-// own failure and the sequence goes on).
+// exist and before events flow. It turns the services the composition root
+// (main and client/composition) created into running ones, stage by stage; no
+// stage can stop the start-up (each logs its own failure and the sequence goes
+// on).
 
 #include <expected>
 #include <filesystem>

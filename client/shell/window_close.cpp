@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app_handle/app_handle.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 
 namespace kavrel::client {
@@ -48,7 +49,7 @@ bool on_close_requested(AppHandle& app, std::string_view label) {
   std::uint64_t id = open_request();
   KLOG_INFO("[WINDOW] close requested for '{}' (request {}); the page decides", label, id);
   nlohmann::json payload = {{"id", id}, {"label", std::string(label)}};
-  if (auto sent = app.emit_to(label, "window-close-requested", payload.dump()); !sent)
+  if (auto sent = app.emit_to(label, events::kWindowCloseRequested, payload.dump()); !sent)
     KLOG_WARN("[WINDOW] could not hand the close request to '{}': {}", label, sent.error());
   app.spawn_after(kFallBackDelay, [&app, window = std::string(label), id] { fall_back(app, window, id); });
   return true;
@@ -58,7 +59,7 @@ void fall_back(AppHandle& app, std::string_view label, std::uint64_t id) {
   if (!answer(id)) return;
   KLOG_WARN("[WINDOW] '{}' did not answer a close request; hiding it", label);
   (void)app.hide_window(label);
-  if (label == "overlay") (void)app.emit_all("overlay-closed-by-toolbar", "null");
+  if (label == "overlay") (void)app.emit_all(events::kOverlayClosedByToolbar, "null");
 }
 
 }  // namespace window_close

@@ -7,6 +7,7 @@
 
 #include "client/app_handle/app_handle.h"
 #include "client/engine_client/engine_ops.h"
+#include "core/contract/events.h"
 #include "core/json/op_error.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -21,18 +22,18 @@ constexpr std::string_view kPartnerPrefix = "lang.partner.";
 
 // Item id -> the event its click sends.
 constexpr std::pair<std::string_view, std::string_view> kEvents[] = {
-    {"transport.start", "tray-start-translation"},
-    {"transport.stop", "tray-stop-translation"},
-    {"audio.mic", "tray-toggle-mic-mute"},
-    {"audio.desktop", "tray-toggle-desktop-mute"},
-    {"overlay.reset", "tray-reset-overlay"},
-    {"overlay.lock", "hotkey-toggle-lock"},
+    {"transport.start", events::kTrayStartTranslation},
+    {"transport.stop", events::kTrayStopTranslation},
+    {"audio.mic", events::kTrayToggleMicMute},
+    {"audio.desktop", events::kTrayToggleDesktopMute},
+    {"overlay.reset", events::kTrayResetOverlay},
+    {"overlay.lock", events::kHotkeyToggleLock},
 };
 // Window items: the main window comes forward, then the event goes.
 constexpr std::pair<std::string_view, std::string_view> kWindowEvents[] = {
-    {"window.settings", "tray-open-settings"},
-    {"window.check_updates", "tray-check-for-updates"},
-    {"window.about", "tray-show-about"},
+    {"window.settings", events::kTrayOpenSettings},
+    {"window.check_updates", events::kTrayCheckForUpdates},
+    {"window.about", events::kTrayShowAbout},
 };
 
 std::string json_string(std::string_view s) {
@@ -51,7 +52,7 @@ boost::asio::awaitable<void> quit_request(TrayServices s) {
     if (s.exit_app) s.exit_app(0);
     co_return;
   }
-  emit_event(s, "tray-quit-requested", "null");
+  emit_event(s, events::kTrayQuitRequested, "null");
   if (s.app) show_main_window(*s.app);
 }
 
@@ -78,7 +79,7 @@ void request_quit(const TrayServices& s) {
 
 void on_menu_event(const TrayServices& s, std::string_view id) {
   if (id.starts_with(kPartnerPrefix)) {
-    emit_event(s, "tray-set-partner-language", json_string(id.substr(kPartnerPrefix.size())));
+    emit_event(s, events::kTraySetPartnerLanguage, json_string(id.substr(kPartnerPrefix.size())));
     return;
   }
   for (const auto& [item, event] : kEvents) {
@@ -97,10 +98,10 @@ void on_menu_event(const TrayServices& s, std::string_view id) {
   if (id == "overlay.show") {
     if (!s.overlay_visible) return;
     if (s.overlay_visible()) {
-      emit_event(s, "tray-save-overlay-position", "null");
-      emit_event(s, "tray-hide-overlay", "null");
+      emit_event(s, events::kTraySaveOverlayPosition, "null");
+      emit_event(s, events::kTrayHideOverlay, "null");
     } else {
-      emit_event(s, "tray-show-overlay", "null");
+      emit_event(s, events::kTrayShowOverlay, "null");
     }
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "client/app_handle/app_handle.h"
 #include "client/session_state/session_state.h"
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "platform/shell/host.h"
 
@@ -38,8 +39,8 @@ void WebviewEmitter::attach_session_state(SessionStateManager* state) noexcept {
 }
 
 void WebviewEmitter::emit(std::string_view name, std::string_view payload_json) {
-  if (name == "gaming-mode-event" || name == "gaming-mode-state-changed") return;
-  if (name != "npc-state") {
+  if (name == events::kGamingModeEvent || name == events::kGamingModeStateChanged) return;
+  if (name != events::kNpcState) {
     emit_to_webview(name, payload_json);
     return;
   }
@@ -49,11 +50,11 @@ void WebviewEmitter::emit(std::string_view name, std::string_view payload_json) 
     if (kind != value->end() && kind->is_string()) {
       const auto& word = kind->get_ref<const std::string&>();
       if (word == "event" && value->contains("event")) {
-        emit_to_webview("gaming-mode-event", (*value)["event"].dump());
+        emit_to_webview(events::kGamingModeEvent, (*value)["event"].dump());
         return;
       }
       if (word == "status" && value->contains("status")) {
-        emit_to_webview("gaming-mode-state-changed", (*value)["status"].dump());
+        emit_to_webview(events::kGamingModeStateChanged, (*value)["status"].dump());
         return;
       }
     }
@@ -62,11 +63,11 @@ void WebviewEmitter::emit(std::string_view name, std::string_view payload_json) 
 }
 
 void WebviewEmitter::emit_to_webview(std::string_view name, std::string_view payload_json) {
-  if (name == "game-detection-event") {
+  if (name == events::kGameDetectionEvent) {
     if (reactions_.game_tracker) reactions_.game_tracker(payload_json);
-  } else if (name == "session-phase") {
+  } else if (name == events::kSessionPhase) {
     update_session_state(payload_json);
-  } else if (name == "gaming-overlay-active") {
+  } else if (name == events::kGamingOverlayActive) {
     if (session_.load(std::memory_order_acquire) != nullptr) {
       auto value = parse(payload_json);
       if (value && value->is_boolean()) {
@@ -107,9 +108,9 @@ void WebviewEmitter::update_session_state(std::string_view payload_json) {
 void WebviewEmitter::publish_session_state(const SessionStateSnapshot& changed) {
   KLOG_INFO("{}", session_state_log_line(changed));
   std::string payload = session_state_payload(changed);
-  auto delivered = app_.emit_all("session-state-changed", payload);
-  if (!delivered) KLOG_WARN("Failed to emit '{}': {}", "session-state-changed", delivered.error());
-  if (reactions_.broker) reactions_.broker("session-state-changed", payload);
+  auto delivered = app_.emit_all(events::kSessionStateChanged, payload);
+  if (!delivered) KLOG_WARN("Failed to emit '{}': {}", events::kSessionStateChanged, delivered.error());
+  if (reactions_.broker) reactions_.broker(events::kSessionStateChanged, payload);
 }
 
 }  // namespace kavrel::client

@@ -226,4 +226,11 @@ const std::map<std::string, std::string>& default_source_labels() {
   return labels;
 }
 
+const std::vector<std::string>& default_voice_chat_apps() {
+  static const std::vector<std::string> apps = {"discord.exe",         "discordptb.exe",      "discordcanary.exe",
+                                                "teamspeak.exe",       "ts3client_win64.exe", "ts3client_win32.exe",
+                                                "mumble.exe"};
+  return apps;
+}
+
 }  // namespace kavrel::ops::records

@@ -83,9 +83,11 @@ struct MuteStateReply {
   bool desktop_muted = false;
 };
 
+// Which audio sources feed a session: {"mic": bool, "desktop": bool}.
 struct ActiveSources {
   bool mic = false;
   bool desktop = false;
+  friend bool operator==(const ActiveSources&, const ActiveSources&) = default;
 };
 
 // Reply of "audio.set_mute".
@@ -143,6 +145,9 @@ struct ClipPromoteReply {
 // Executable name to label, the labels of the policy in force until the host
 // sets one.
 const std::map<std::string, std::string>& default_source_labels();
+
+// The voice-chat programs of that policy, in the order they are listed.
+const std::vector<std::string>& default_voice_chat_apps();
 
 }  // namespace kavrel::ops::records
 

@@ -1,5 +1,7 @@
 #include "core/contract/mt_records.h"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json/record.h"
@@ -66,6 +68,26 @@ struct kavrel::json::Describe<MR::WebSocketStatus> {
       field("circuitState", &T::circuit_state)};
 };
 KAVREL_JSON_DEFINE(MR::WebSocketStatus);
+
+template <>
+struct kavrel::json::Describe<MR::OfflineLevel> {
+  using E = MR::OfflineLevel;
+  static constexpr std::string_view name = "OfflineLevel";
+  static constexpr std::array words = {word("full", E::Full), word("transcription_only", E::TranscriptionOnly),
+                                       word("none", E::None)};
+};
+KAVREL_JSON_DEFINE(MR::OfflineLevel);
+
+template <>
+struct kavrel::json::Describe<MR::OfflineReason> {
+  using E = MR::OfflineReason;
+  static constexpr std::string_view name = "OfflineReason";
+  static constexpr std::array words = {word("network_unavailable", E::NetworkUnavailable),
+                                       word("cloud_error", E::CloudError),
+                                       word("circuit_breaker_open", E::CircuitBreakerOpen),
+                                       word("user_forced", E::UserForced), word("rate_limited", E::RateLimited)};
+};
+KAVREL_JSON_DEFINE(MR::OfflineReason);
 
 template <>
 struct kavrel::json::Describe<MR::OfflineStatus> {

@@ -65,13 +65,19 @@ struct WebSocketStatus {
   std::string circuit_state = "closed";  // "circuitState"
 };
 
+// "full", "transcription_only", "none": how much works while offline.
+enum class OfflineLevel { Full, TranscriptionOnly, None };
+// "network_unavailable", "cloud_error", "circuit_breaker_open", "user_forced", "rate_limited".
+enum class OfflineReason { NetworkUnavailable, CloudError, CircuitBreakerOpen, UserForced, RateLimited };
+
 // Reply of "mt.offline_status"; "reason" is left out when there is none.
 struct OfflineStatus {
   bool is_offline = false;
-  std::string level = "full";
-  std::optional<std::string> reason;
+  OfflineLevel level = OfflineLevel::Full;
+  std::optional<OfflineReason> reason;
   bool local_mt_ready = false;
   bool asr_ready = true;
+  friend bool operator==(const OfflineStatus&, const OfflineStatus&) = default;
 };
 
 // Reply of "mt.account_connect".
@@ -106,6 +112,8 @@ KAVREL_JSON_DECLARE(kavrel::ops::records::OfflineStatusArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::records::NoteQuotaArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::records::QuotaHoldArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::records::WebSocketStatus);
+KAVREL_JSON_DECLARE(kavrel::ops::records::OfflineLevel);
+KAVREL_JSON_DECLARE(kavrel::ops::records::OfflineReason);
 KAVREL_JSON_DECLARE(kavrel::ops::records::OfflineStatus);
 KAVREL_JSON_DECLARE(kavrel::ops::records::AccountConnectReply);
 KAVREL_JSON_DECLARE(kavrel::ops::records::TranslateReply);

@@ -124,11 +124,13 @@ struct StopReply {
   bool superseded = false;
 };
 
+// The languages in force after "session.set_languages"; all four required
+// (read from an object or from an array of the four in this order).
 struct SetLanguagesReply {
-  std::optional<std::string> native;
-  std::optional<std::string> mic;
-  std::optional<std::string> desktop;
-  std::optional<std::string> native_recognition;
+  std::string native;
+  std::string mic;
+  std::string desktop;
+  std::string native_recognition;
 };
 
 struct MultiLanguageInfo {

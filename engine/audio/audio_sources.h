@@ -16,6 +16,10 @@
 
 namespace kavrel::audio {
 
+// The ids of the built-in sources (further sources get ids of their own).
+inline constexpr std::uint32_t kDesktopSourceId = 1;
+inline constexpr std::uint32_t kGameSourceId = 2;
+
 // Immutable after creation.
 struct AudioSource {
   std::string name;

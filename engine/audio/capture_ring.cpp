@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace kavrel::audio {
 
@@ -76,8 +77,8 @@ std::uint64_t CaptureRing::Locked::read_into(std::uint64_t position, std::size_t
 
 const std::shared_ptr<CaptureRing>& StreamBuffers::stream(std::uint32_t id) const noexcept {
   static const std::shared_ptr<CaptureRing> none;
-  if (id == kMicStream) return mic;
-  if (id == kDesktopStream) return desktop;
+  if (id == std::to_underlying(ops::Lane::Mic)) return mic;
+  if (id == std::to_underlying(ops::Lane::Desktop)) return desktop;
   return none;
 }
 

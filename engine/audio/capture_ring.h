@@ -16,17 +16,13 @@
 #include <span>
 #include <vector>
 
-namespace kavrel::audio {
+#include "core/contract/enums.h"
+#include "engine/audio/signal_rule.h"
 
-// Stream identifiers.
-inline constexpr std::uint32_t kMicStream = 0;
-inline constexpr std::uint32_t kDesktopStream = 1;
-inline constexpr std::uint32_t kGameStream = 2;
+namespace kavrel::audio {
 
 inline constexpr std::uint32_t kCaptureRate = 16'000;
 inline constexpr std::uint32_t kCaptureSeconds = 30;
-// A push that holds a sample of at least this magnitude counts as a real signal.
-inline constexpr float kSignalFloor = 0.003f;
 
 class CaptureRing {
  public:
@@ -95,13 +91,13 @@ class CaptureRing {
   std::uint64_t generation_ = 0;
 };
 
-// The two rings of a session fed by the host: stream 0 the microphone, stream 1
-// the desktop.
+// The two rings of a session fed by the host, one per lane (ops::Lane).
 struct StreamBuffers {
   std::shared_ptr<CaptureRing> mic;
   std::shared_ptr<CaptureRing> desktop;
 
-  // The ring of a host-fed stream (kMicStream or kDesktopStream); null for any other.
+  // The ring of a host-fed lane by its number (std::to_underlying of an ops::Lane); null
+  // for any other number.
   const std::shared_ptr<CaptureRing>& stream(std::uint32_t id) const noexcept;
 };
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/endpoints/endpoints.h"
 #include "core/http/api_headers.h"
 #include "core/http/client_identity.h"
@@ -311,10 +312,10 @@ std::optional<std::string> SignIn::valid_service_token() const {
 void SignIn::emit_auth_changed() {
   const std::string payload = status_json();
   if (options_.emit) {
-    options_.emit("auth-changed", payload);
+    options_.emit(events::kAuthChanged, payload);
     return;
   }
-  if (auto hooks = host::hooks_registry::current()) hooks->emit_event("auth-changed", payload);
+  if (auto hooks = host::hooks_registry::current()) hooks->emit_event(events::kAuthChanged, payload);
 }
 
 void SignIn::reset_locked() {

@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/runtime/runtime.h"
 #include "engine/host/host_hooks.h"
-#include "engine/ops/blocking_work.h"
+#include "engine/host/blocking_calls.h"
 
 namespace kavrel::auth {
 
@@ -42,8 +43,8 @@ boost::asio::awaitable<bool> HostTokenSource::refresh() {
     bool held = co_await sign_in_.refresh_service_token();
     co_return held;
   }
-  // The host's answer, at most ops::kTokenRefreshBound after asking.
-  ops::HostCallOutcome outcome = co_await ops::refresh_token_from_host(runtime_, hooks_);
+  // The host's answer, at most host::kTokenRefreshBound after asking.
+  host::HostCallOutcome outcome = co_await host::refresh_token_from_host(runtime_, hooks_);
   std::optional<std::string> token;
   if (outcome.value && outcome.value->is_object()) {
     auto it = outcome.value->find("access_token");
@@ -67,7 +68,7 @@ void HostTokenSource::invalidate() {
     had = token_.has_value();
     token_.reset();
   }
-  if (had) hooks_->emit_event("sdk-token-invalidated", "{}");
+  if (had) hooks_->emit_event(events::kSdkTokenInvalidated, "{}");
 }
 
 }  // namespace kavrel::auth

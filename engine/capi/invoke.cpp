@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/runtime/runtime.h"
 #include "engine/capi/api.h"
 #include "engine/capi/args.h"
@@ -73,7 +74,7 @@ boost::asio::awaitable<void> run_op_async(std::shared_ptr<engine::Engine> core,
     payload["value"] = std::move(*result);
   else
     payload["error"] = result.error().to_value();
-  hooks->emit_event("sdk-op-result", compact(payload));
+  hooks->emit_event(events::kSdkOpResult, compact(payload));
 }
 
 }  // namespace

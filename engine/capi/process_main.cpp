@@ -17,7 +17,7 @@ namespace kavrel::capi {
 namespace {
 
 bool is_helper_mode(std::string_view arg) {
-  return arg == asr::helper::kVulkanValidateMode || arg == asr::helper::kGoldenValidateMode;
+  return arg == inference::helper_process::kVulkanValidateMode || arg == inference::helper_process::kGoldenValidateMode;
 }
 
 }  // namespace
@@ -35,8 +35,8 @@ std::int32_t process_main(std::int32_t argc, const char* const* argv) {
     }
     // Null entries are skipped, so the mode may only now be the second argument.
     if (args.size() < 2 || !is_helper_mode(args[1])) return -1;
-    auto context = asr::helper::HelperContext::from_process(asr::helper::system_golden_recognizers);
-    return asr::helper::helper_main(args, context).value_or(-1);
+    auto context = inference::helper_process::HelperContext::from_process(asr::system_golden_recognizers);
+    return inference::helper_process::helper_main(args, context).value_or(-1);
   } catch (...) {
     return helper_mode ? 101 : -1;
   }

@@ -24,11 +24,11 @@
 #include "engine/capi/runtime.h"
 #include "engine/capi/session_start.h"
 #include "engine/host/host_hooks.h"
-#include "engine/pipeline/headless.h"
+#include "engine/pipeline/host_fed.h"
 
 struct KavrelSdkSession final : kavrel::host::GuardedSession {
-  KavrelSdkSession(std::shared_ptr<kavrel::engine::Engine> core, kavrel::headless::SessionConfig config,
-                   kavrel::headless::Started started)
+  KavrelSdkSession(std::shared_ptr<kavrel::engine::Engine> core, kavrel::host_fed::SessionConfig config,
+                   kavrel::host_fed::Started started)
       : GuardedSession(started.gate),
         engine(std::move(core)),
         buffers(std::move(started.buffers)),
@@ -53,13 +53,13 @@ struct KavrelSdkSession final : kavrel::host::GuardedSession {
   }
 
   void set_profile_inner(std::string_view profile) override {
-    config_ = kavrel::headless::with_profile(std::move(config_), profile);
+    config_ = kavrel::host_fed::with_profile(std::move(config_), profile);
     if (!pipeline_stopped_) pipeline_->switch_profile(profile);
   }
 
   // Under the session's mutex.
-  kavrel::headless::SessionConfig config_;
-  std::unique_ptr<kavrel::headless::Pipeline> pipeline_;
+  kavrel::host_fed::SessionConfig config_;
+  std::unique_ptr<kavrel::host_fed::Pipeline> pipeline_;
   bool pipeline_stopped_ = false;
 };
 
@@ -121,14 +121,14 @@ StatusCode session_start(KavrelSdkEngine* engine, const KavrelSdkSessionConfig* 
   if (!mic) return fail(std::move(mic.error()));
   auto desktop = read_c_str(config->desktop, "desktop");
   if (!desktop) return fail(std::move(desktop.error()));
-  headless::SessionConfig settings =
-      headless::session_config(std::string(*native), std::string(*mic), std::string(*desktop));
+  host_fed::SessionConfig settings =
+      host_fed::session_config(std::string(*native), std::string(*mic), std::string(*desktop));
 
   auto profile = read_opt_c_str(config->profile, "profile");
   if (!profile) return fail(std::move(profile.error()));
   if (*profile) {
     if (auto f = check_session_profile(**profile)) return fail(std::move(*f));
-    settings = headless::with_profile(std::move(settings), **profile);
+    settings = host_fed::with_profile(std::move(settings), **profile);
   }
   auto languages = read_opt_c_str(config->recognition_languages, "recognition_languages");
   if (!languages) return fail(std::move(languages.error()));
@@ -142,7 +142,7 @@ StatusCode session_start(KavrelSdkEngine* engine, const KavrelSdkSessionConfig* 
   if (!mt_model) return fail(std::move(mt_model.error()));
   if (*mt_model) settings.mt_model_id = std::string(**mt_model);
 
-  auto started = block_on_session_start(engine->core->runtime(), headless::start(engine->core, settings));
+  auto started = block_on_session_start(engine->core->runtime(), host_fed::start(engine->core, settings));
   if (!started) return fail({StatusCode::Engine, started.error().text()});
   const auto& b = started->buffers;
   if (!started->pipeline || !started->gate || !b || !b->mic || !b->desktop) {

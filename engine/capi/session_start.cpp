@@ -18,10 +18,10 @@ namespace {
 struct StartHandover {
   std::mutex m;
   std::condition_variable cv;
-  std::optional<headless::StartResult> result;
+  std::optional<host_fed::StartResult> result;
   bool caller_gave_up = false;
 
-  void deliver(headless::StartResult r) {
+  void deliver(host_fed::StartResult r) {
     {
       std::lock_guard lock(m);
       if (!caller_gave_up) {
@@ -34,7 +34,7 @@ struct StartHandover {
   }
 
   // Nobody will ever own this session: stop it and shut its gate.
-  static void stop_unowned(headless::Started started) {
+  static void stop_unowned(host_fed::Started started) {
     log::warn("[FFI] a session start finished after kavrel_sdk_session_start gave up; the session is stopped");
     if (started.pipeline) {
       if (auto stopped = started.pipeline->stop(); !stopped)
@@ -65,11 +65,11 @@ std::optional<Failure> check_session_profile(std::string_view profile) {
   return Failure{StatusCode::InvalidArgument, "profile '" + std::string(profile) + "' is not gaming, meeting or noisy"};
 }
 
-headless::StartResult block_on_session_start(runtime::Runtime& rt, boost::asio::awaitable<headless::StartResult> work,
+host_fed::StartResult block_on_session_start(runtime::Runtime& rt, boost::asio::awaitable<host_fed::StartResult> work,
                                              std::chrono::milliseconds bound) {
   auto handover = std::make_shared<StartHandover>();
   rt.spawn([handover, work = std::move(work)]() mutable -> boost::asio::awaitable<void> {
-      headless::StartResult result = std::unexpected(pipeline::PipelineError::other("session start failed"));
+      host_fed::StartResult result = std::unexpected(pipeline::PipelineError::other("session start failed"));
       try {
         result = co_await std::move(work);
       } catch (const std::exception& e) {

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/capi/status.h"
-#include "engine/pipeline/headless.h"
+#include "engine/pipeline/host_fed.h"
 
 namespace kavrel::runtime {
 class Runtime;
@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kSessionStartBound = std::chrono::sec
 // returns its result; when it has not finished within `bound`, the caller gets
 // "session start did not finish within {n} s", and a session that starts later
 // anyway is stopped and its gate closed, so nothing keeps running unowned.
-headless::StartResult block_on_session_start(runtime::Runtime& rt, boost::asio::awaitable<headless::StartResult> work,
+host_fed::StartResult block_on_session_start(runtime::Runtime& rt, boost::asio::awaitable<host_fed::StartResult> work,
                                              std::chrono::milliseconds bound = kSessionStartBound);
 
 }  // namespace kavrel::capi

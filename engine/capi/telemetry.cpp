@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "engine/host/host_hooks.h"
 
 namespace kavrel::capi {
@@ -9,7 +10,7 @@ namespace kavrel::capi {
 void emit_telemetry(const json::Value& payload) {
   auto hooks = host::hooks_registry::current();
   if (!hooks) return;
-  hooks->emit_event("sdk-telemetry", payload.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+  hooks->emit_event(events::kSdkTelemetry, payload.dump(-1, ' ', false, json::Value::error_handler_t::replace));
 }
 
 }  // namespace kavrel::capi

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 
 namespace kavrel::host {
@@ -75,28 +76,28 @@ Value GameDetectionEvent::to_json() const {
 }
 
 std::expected<void, std::string> emit_game_detection(EventSink& sink, const GameDetectionEvent& event) {
-  return emit_with(sink, "game-detection-event", event.to_json());
+  return emit_with(sink, events::kGameDetectionEvent, event.to_json());
 }
 
 void emit_hotword_loading_started(EventSink& sink, const std::string& language, HotwordSource source) {
-  emit(sink, "hotword-loading-started", Value{{"language", language}, {"source", source_text(source)}});
+  emit(sink, events::kHotwordLoadingStarted, Value{{"language", language}, {"source", source_text(source)}});
 }
 
 void emit_hotword_loaded(EventSink& sink, const std::string& language, std::uint64_t hotword_count,
                          std::uint64_t load_time_ms) {
-  emit(sink, "hotword-loaded",
+  emit(sink, events::kHotwordLoaded,
        Value{{"language", language}, {"hotwordCount", hotword_count}, {"loadTimeMs", load_time_ms}});
 }
 
 void emit_profile_loading_started(EventSink& sink, const std::string& game_id, const std::string& language,
                                   ProfileSource source) {
-  emit(sink, "profile-loading-started",
+  emit(sink, events::kProfileLoadingStarted,
        Value{{"game_id", game_id}, {"language", language}, {"source", source_text(source)}});
 }
 
 void emit_profile_load_error(EventSink& sink, const std::string& game_id, const std::string& language,
                              const std::string& error, ProfileLoadStage stage) {
-  emit(sink, "profile-load-error",
+  emit(sink, events::kProfileLoadError,
        Value{{"game_id", game_id}, {"language", language}, {"error", error}, {"stage", stage_text(stage)}});
 }
 
@@ -105,9 +106,9 @@ void emit_gaming_mode_event(const runtime::BroadcastSender<json::Value>& channel
   // In-engine listeners first; with none the message is simply not kept.
   static_cast<void>(channel.send(event));
   host.with_sink([&](EventSink& sink) {
-    if (auto sent = emit_with(sink, "gaming-mode-event", event); !sent)
+    if (auto sent = emit_with(sink, events::kGamingModeEvent, event); !sent)
       log::warn("Failed to emit gaming mode event: {}", sent.error());
-    emit(sink, "npc-state", Value{{"kind", "event"}, {"event", event}});
+    emit(sink, events::kNpcState, Value{{"kind", "event"}, {"event", event}});
   });
 }
 

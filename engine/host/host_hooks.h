@@ -22,13 +22,22 @@
 #include <vector>
 
 #include "core/json/value_fwd.h"
-#include "engine/capi/kavrel_sdk.h"
 
 namespace kavrel::host {
 
-using EventFn = KavrelSdkEventFn;
-using LogFn = KavrelSdkLogFn;
-using HostCallFn = KavrelSdkHostCallFn;
+// The host's callbacks, with the signatures the C interface publishes for them (the C
+// interface checks that its types and these are the same).
+// A named event with its JSON payload.
+using EventFn = void (*)(void* user_data, const char* name, const char* payload_json);
+// One log line (level 1 error ... 5 trace).
+using LogFn = void (*)(void* user_data, std::uint32_t level, const char* target, const char* message);
+// The answer function the engine hands the host with every host call.
+using HostReplyFn = void (*)(std::uint64_t request_id, const char* answer_json, const std::uint8_t* bytes,
+                             std::ptrdiff_t bytes_len);
+// A host call: returns 0 when the host handled it.
+using HostCallFn = std::int32_t (*)(void* user_data, const char* name, const char* args_json,
+                                    const std::uint8_t* bytes, std::size_t bytes_len, std::uint64_t request_id,
+                                    HostReplyFn reply);
 
 // The host's answer to a host call: a JSON value and a byte payload (possibly empty).
 class HostAnswer {

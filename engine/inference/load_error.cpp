@@ -1,6 +1,6 @@
 #include "engine/inference/load_error.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 std::string_view describe(LoadErrorCode code) noexcept {
   switch (code) {
@@ -27,4 +27,4 @@ LoadError LoadError::make(LoadErrorCode code, std::string_view details) {
   return LoadError{code, std::move(text)};
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 enum class LoadErrorCode {
   library_not_found,        // dlopen failed: missing file, wrong architecture, unresolved dependency
@@ -24,4 +24,4 @@ struct LoadError {
   static LoadError make(LoadErrorCode code, std::string_view details);
 };
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

@@ -7,7 +7,7 @@
 #include "engine/inference/gpu/gpu_probes.h"
 #include "engine/host/time_source.h"
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::shared_ptr<ProcessMonitor> new_process_monitor() {
 }
 }  // namespace monitor
 
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

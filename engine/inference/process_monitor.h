@@ -24,7 +24,7 @@ namespace kavrel::host {
 class TimeSource;
 }
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 
 struct ProcessSample {
   float load_a = 0.0F;
@@ -93,4 +93,4 @@ namespace monitor {
 std::shared_ptr<ProcessMonitor> new_process_monitor();
 }  // namespace monitor
 
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 std::expected<SharedLibrary, LoadError> SharedLibrary::open(const std::string& path) {
   dlerror();
@@ -52,4 +52,4 @@ std::expected<void*, LoadError> SharedLibrary::symbol(const char* name) const {
   return address;
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

@@ -8,7 +8,7 @@
 
 #include "engine/inference/load_error.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 class SharedLibrary {
  public:
@@ -50,4 +50,4 @@ class SharedLibrary {
   std::string path_;
 };
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

@@ -8,7 +8,7 @@
 #include "core/text/utf8.h"
 
 namespace kj = kavrel::json;
-namespace ki = kavrel::asr::integrity;
+namespace ki = kavrel::models::integrity;
 
 template <>
 struct kj::Describe<ki::FileRecord> {
@@ -29,7 +29,7 @@ struct kj::Describe<ki::IntegrityRecord> {
 };
 KAVREL_JSON_DEFINE(ki::IntegrityRecord);
 
-namespace kavrel::asr::integrity {
+namespace kavrel::models::integrity {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -86,4 +86,4 @@ std::expected<void, IntegrityError> verify_sizes(const IntegrityRecord& record, 
   return {};
 }
 
-}  // namespace kavrel::asr::integrity
+}  // namespace kavrel::models::integrity

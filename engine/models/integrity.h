@@ -14,7 +14,7 @@
 
 #include "core/json/io.h"
 
-namespace kavrel::asr::integrity {
+namespace kavrel::models::integrity {
 
 inline constexpr std::string_view kSidecarName = ".kavrel-integrity.json";
 // A sidecar larger than this is refused unread.
@@ -51,7 +51,7 @@ std::expected<std::optional<IntegrityRecord>, IntegrityError> read_sidecar(const
 // "size mismatch for <path>: recorded <n> but on disk <m>".
 std::expected<void, IntegrityError> verify_sizes(const IntegrityRecord& record, const std::filesystem::path& folder);
 
-}  // namespace kavrel::asr::integrity
+}  // namespace kavrel::models::integrity
 
-KAVREL_JSON_DECLARE(kavrel::asr::integrity::FileRecord);
-KAVREL_JSON_DECLARE(kavrel::asr::integrity::IntegrityRecord);
+KAVREL_JSON_DECLARE(kavrel::models::integrity::FileRecord);
+KAVREL_JSON_DECLARE(kavrel::models::integrity::IntegrityRecord);

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kavrel::asr::models {
+namespace kavrel::models {
 
 struct LegacyModel {
   std::string_view language;
@@ -50,4 +50,4 @@ constexpr const LegacyModel* find_legacy_model(std::string_view code) noexcept {
   return nullptr;
 }
 
-}  // namespace kavrel::asr::models
+}  // namespace kavrel::models

@@ -1,6 +1,6 @@
 #include "engine/models/model_error.h"
 
-namespace kavrel::asr {
+namespace kavrel::models {
 namespace {
 
 // "[1, 2, 3]"
@@ -95,4 +95,4 @@ std::string to_string(RecognizerKind kind) {
   return kind == RecognizerKind::offline ? "Offline" : "Streaming";
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::models

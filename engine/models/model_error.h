@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kavrel::asr {
+namespace kavrel::models {
 
 // Error of the local translation model runtime (loading and translating).
 struct ModelError {
@@ -69,4 +69,4 @@ std::string to_string(DecodePlacement placement);
 enum class RecognizerKind : std::uint8_t { streaming = 0, offline = 1 };
 std::string to_string(RecognizerKind kind);
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::models

@@ -11,7 +11,7 @@
 #include "core/text/utf8.h"
 #include "engine/models/integrity.h"
 
-namespace kavrel::asr {
+namespace kavrel::models {
 namespace fs = std::filesystem;
 namespace {
 
@@ -184,4 +184,4 @@ std::optional<std::string> validate_model_files(const ModelFileSet& files) {
   return weights.empty() ? std::nullopt : check_sidecar(weights.front().parent_path());
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::models

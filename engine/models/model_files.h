@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavrel::asr {
+namespace kavrel::models {
 
 enum class WeightPrecision { fp32, fp16, int8 };
 
@@ -61,4 +61,4 @@ std::optional<std::string> validate_model_files(const ModelFileSet& files);
 
 inline constexpr std::uintmax_t kMinWeightFileBytes = 1024;
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::models

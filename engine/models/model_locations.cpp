@@ -7,7 +7,7 @@
 #include "engine/models/roles.h"
 #include "platform/paths/paths.h"
 
-namespace kavrel::asr {
+namespace kavrel::models {
 namespace fs = std::filesystem;
 namespace {
 
@@ -246,4 +246,4 @@ CtcEntryFiles fast_conformer_ctc_files(const ModelPlaces& places, const std::vec
   return entry;
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::models

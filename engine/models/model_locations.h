@@ -14,7 +14,7 @@ namespace kavrel::platform {
 struct PathEnv;
 }
 
-namespace kavrel::asr {
+namespace kavrel::models {
 
 struct ModelPlaces {
   std::filesystem::path data_dir;      // the engine's data folder; models in its "asr" folder
@@ -86,4 +86,4 @@ struct CtcEntryFiles {
 };
 CtcEntryFiles fast_conformer_ctc_files(const ModelPlaces& places, const std::vector<std::string>& names);
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::models

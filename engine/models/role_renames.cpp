@@ -82,9 +82,9 @@ RenameOutcome apply_renames(const fs::path& folder, RenameRule rule) {
     }
   }
   // The sidecar lists every file by name; left stale, the renamed files would read as missing.
-  auto sidecar = asr::integrity::read_sidecar(folder);
+  auto sidecar = models::integrity::read_sidecar(folder);
   if (sidecar && *sidecar) {
-    asr::integrity::IntegrityRecord record = **sidecar;
+    models::integrity::IntegrityRecord record = **sidecar;
     for (auto& file : record.files) {
       for (const auto& [from, to] : pairs) {
         if (file.path == from) {
@@ -96,7 +96,7 @@ RenameOutcome apply_renames(const fs::path& folder, RenameRule rule) {
     std::string failure;
     if (!text) {
       failure = "integrity sidecar not writable";
-    } else if (auto written = ::kavrel::fs::write_json_atomic(folder / asr::integrity::kSidecarName, *text);
+    } else if (auto written = ::kavrel::fs::write_json_atomic(folder / models::integrity::kSidecarName, *text);
                !written) {
       failure = written.error().message();
     }

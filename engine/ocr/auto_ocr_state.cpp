@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
+
 namespace kavrel::auto_ocr {
 namespace {
 
@@ -112,7 +114,7 @@ void AutoOcrState::emit_update() {
   // The slot's read lock is held while building and emitting, so a sink replacement waits.
   sink_.with_sink([&](host::EventSink& sink) {
     Value payload = with_status([](const Status& s) { return update_payload(s); });
-    host::emit(sink, "auto-ocr-update", payload);
+    host::emit(sink, events::kAutoOcrUpdate, payload);
   });
 }
 

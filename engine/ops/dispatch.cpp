@@ -7,6 +7,7 @@
 
 #include "engine/ops/handlers/engine_level.h"
 #include "engine/ops/handlers/handlers.h"
+#include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/sdk.h"
 
 namespace kavrel::ops {
@@ -35,21 +36,23 @@ struct Route {
   Handler handler;
 };
 
-// "ocr.auto." comes before "ocr.", which would also match its names.
-constexpr std::array<Route, 12> kRoutes = {{
+// The domains whose service is built; the others answer from the not-built table
+// (handlers/not_built.h).
+constexpr std::array<Route, 5> kRoutes = {{
     {"auth.", &credentials::handle},
-    {"resource.", &resource::handle},
     {"asr.", &asr::handle},
     {"audio.", &audio::handle},
-    {"ocr.auto.", &ocr_auto::handle},
-    {"ocr.", &ocr::handle},
-    {"tts.", &tts::handle},
-    {"voice.", &voice::handle},
-    {"game.", &game::handle},
     {"mt.", &mt::handle},
-    {"hotword.", &hotword::handle},
     {"session.", &session::handle},
 }};
+
+// The handler of the domain that serves names like `name`; null when none does.
+Handler route_of(std::string_view name) noexcept {
+  for (const auto& route : kRoutes) {
+    if (name.starts_with(route.prefix)) return route.handler;
+  }
+  return not_built::route(name);
+}
 
 struct LegacyName {
   std::string_view old_name;
@@ -102,15 +105,14 @@ boost::asio::awaitable<OpResult> dispatch(std::shared_ptr<engine::Engine> engine
   if (name.starts_with("npc.")) {
     const auto game_name = legacy_game_name(name);
     if (!game_name) co_return OpResult(std::unexpect, OpError::unknown_op(name));
-    OpResult result = co_await game::handle(args, std::move(engine), *game_name);
+    const Handler game = route_of(*game_name);
+    OpResult result = co_await game(args, std::move(engine), *game_name);
     co_return result;
   }
 
-  for (const auto& route : kRoutes) {
-    if (name.starts_with(route.prefix)) {
-      OpResult result = co_await route.handler(args, std::move(engine), name);
-      co_return result;
-    }
+  if (const Handler handler = route_of(name)) {
+    OpResult result = co_await handler(args, std::move(engine), name);
+    co_return result;
   }
   co_return OpResult(std::unexpect, OpError::unknown_op(name));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // One translated message of the pipeline: what the result loop hands to
-// pipeline::emit_translation_result (engine/host/translation_result.h), which
+// pipeline::emit_translation_result (engine/pipeline/emit/result_emitter.h), which
 // sends it to the host as "translation-result".
 
 #include <cstdint>

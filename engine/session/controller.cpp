@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
-#include "engine/ops/blocking.h"
+#include "core/runtime/blocking.h"
 #include "core/runtime/async_mutex.h"
-#include "engine/ops/refusals.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
@@ -23,7 +23,8 @@
 #include "engine/session/self_heal.h"
 #include "engine/session/tier/lanes.h"
 #include "engine/session/tier/warmup_hold.h"
-#include "engine/session/timeline.h"
+#include "engine/storage/game_id.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::session {
 
@@ -61,7 +62,7 @@ class SelfHealSink final : public host::EventSink {
       : inner_(std::move(inner)), services_(std::move(services)) {}
   void emit(std::string_view name, const Value& payload) override {
     inner_->emit(name, payload);
-    if (name == "asr-model-corrupt") self_heal::repair_model_dirs(services_, payload);
+    if (name == events::kAsrModelCorrupt) self_heal::repair_model_dirs(services_, payload);
   }
   std::shared_ptr<host::SynthesisHandle> synthesis_service() const override { return inner_->synthesis_service(); }
 
@@ -123,7 +124,7 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
                                           shared->services.qwen_runtime, nullptr, tier::WarmupEnv{}))
         .detach();
   }
-  host::emit(*sink, "translation-started", Value());
+  host::emit(*sink, events::kTranslationStarted, Value());
   log::info("Emitted translation-started event");
   // Wake the cloud translation service before the session's first text; nobody waits for it.
   const bool cloud_permitted = shared->services.cloud_mt_warm && shared->services.cloud_mt_warm();
@@ -174,7 +175,7 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
   shared->lifecycle.fire_init_cancel(reference);
   shared->lifecycle.begin_stop(reference);
   if (shared->lifecycle.init_claims() == reference) emit_session_phase_reason(*sink, "idle", args.reason);
-  host::emit(*sink, "translation-stopped", Value());
+  host::emit(*sink, events::kTranslationStopped, Value());
 
   R::StopReply reply;
   {
@@ -186,7 +187,7 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
       if (*slot) {
         auto pipe = *slot;
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await runtime::run_blocking(shared->runtime, std::move(stop_call));
         if (stopped && *stopped) {
           reply.stopped = true;
         } else {
@@ -217,14 +218,14 @@ void SessionController::stop_for_logout() {
   shared->lifecycle.begin_stop();
   auto sink = shared->event_sink();
   emit_session_phase_reason(*sink, "idle", "logout");
-  host::emit(*sink, "translation-stopped", Value());
+  host::emit(*sink, events::kTranslationStopped, Value());
   shared->runtime.spawn([shared, sink]() -> boost::asio::awaitable<void> {
     {
       auto slot = co_await shared->slot.lock();
       if (*slot) {
         auto pipe = *slot;
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await runtime::run_blocking(shared->runtime, std::move(stop_call));
         if (!stopped || !*stopped) {
           log::error("Failed to stop pipeline during logout: {}",
                      stopped ? stopped->error().text() : stopped.error().message);
@@ -320,7 +321,10 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     R::SetGameArgs args) {
   auto shared = shared_;
   if (args.id) {
-    if (auto checked = ops::game_id_error(*args.id); !checked) co_return std::unexpected(std::move(checked.error()));
+    // The game-identifier check, refused as the operation refusals do ("id: {reason}").
+    if (auto reason = game::validate_game_id(*args.id)) {
+      co_return std::unexpected(ops::OpError::invalid_args("id: " + *reason));
+    }
   }
   auto op_guard = co_await shared->game_op.lock();
   HostGame next;

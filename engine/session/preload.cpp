@@ -12,9 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/host/event_sink.h"
-#include "engine/ops/blocking.h"
+#include "core/runtime/blocking.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/controller.h"
 #include "engine/session/start_task.h"
@@ -26,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void report(host::EventSink& sink, std::string_view component, std::string_view status, std::string_view message) {
-  host::emit(sink, "pipeline-init-status",
+  host::emit(sink, events::kPipelineInitStatus,
              json::Value{{"component", component}, {"status", status}, {"message", message}});
 }
 
@@ -48,7 +49,7 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
   std::expected<void, std::string> runtime_loaded = std::unexpected(std::string("not available in this build"));
   if (environment.load_runtime) {
     auto load = [load_runtime = environment.load_runtime] { return load_runtime(); };
-    auto loaded = co_await ops::run_blocking(shared->runtime, std::move(load));
+    auto loaded = co_await runtime::run_blocking(shared->runtime, std::move(load));
     runtime_loaded = loaded ? std::move(*loaded) : std::unexpected(loaded.error().message);
   }
   if (runtime_loaded) {
@@ -68,7 +69,7 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
       move_bundled();
       return true;
     };
-    auto moved = co_await ops::run_blocking(shared->runtime, std::move(move));
+    auto moved = co_await runtime::run_blocking(shared->runtime, std::move(move));
     if (!moved) log::warn("Moving the bundled models failed: {}", moved.error().message);
   }
 
@@ -100,7 +101,7 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
   log::info("Eagerly initializing pipeline at app startup with ASR={}, MT={}, cloud_available={}",
             config.asr_model_id, config.mt_model_id, cloud_available);
   auto init = [pipe, config] { return pipe->init(config); };
-  auto inited = co_await ops::run_blocking(shared->runtime, std::move(init));
+  auto inited = co_await runtime::run_blocking(shared->runtime, std::move(init));
   std::optional<std::string> failure;
   if (!inited)
     failure = inited.error().message;

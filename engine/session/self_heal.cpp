@@ -31,7 +31,7 @@ std::vector<std::string> HealedSet::claim(const std::vector<std::string>& ids) {
 }
 
 std::vector<std::string> model_ids_for(std::string_view language) {
-  const asr::models::LegacyModel* row = asr::models::find_legacy_model(language);
+  const models::LegacyModel* row = models::find_legacy_model(language);
   if (!row) return {};
   return {std::string(row->int8_resource), std::string(row->fp16_resource)};
 }

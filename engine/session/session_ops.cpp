@@ -20,13 +20,13 @@
 #include "engine/asr/qwen/bias_terms.h"
 #include "engine/asr/qwen/loader.h"
 #include "engine/host/event_sink.h"
-#include "engine/ops/blocking.h"
+#include "core/runtime/blocking.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
 #include "engine/session/start_task.h"
 #include "engine/session/tier/fetches.h"
 #include "engine/session/tier/lanes.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::session {
 
@@ -238,7 +238,7 @@ boost::asio::awaitable<void> rerun_tier(SessionController& controller, SessionCo
     tier::decide_session_tier(context);
     return true;
   };
-  auto decided = co_await ops::run_blocking(shared.runtime, std::move(decide));
+  auto decided = co_await runtime::run_blocking(shared.runtime, std::move(decide));
   if (!decided) log::warn("[ASR-MODE] tier decision failed: {}", decided.error().message);
 }
 

@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/contract/session_records.h"
 #include "core/log/log.h"
+#include "core/runtime/blocking.h"
 #include "core/runtime/cancellation.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/timer.h"
@@ -17,14 +19,13 @@
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/audio/devices/capture_health.h"
 #include "engine/host/event_sink.h"
-#include "engine/ops/blocking.h"
 #include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/tier/fetches.h"
 #include "engine/session/tier/lanes.h"
 #include "engine/session/tier/mode_status.h"
 #include "engine/session/tier/warmup_hold.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::session {
 
@@ -40,7 +41,7 @@ void emit_status(host::EventSink& sink, std::string_view component, std::string_
   row["component"] = component;
   row["status"] = status;
   row["message"] = message;
-  host::emit(sink, "pipeline-init-status", row);
+  host::emit(sink, events::kPipelineInitStatus, row);
 }
 
 // A cancellation checkpoint: logs `line`, returns the lifecycle to uninit and tells the caller to end.
@@ -100,7 +101,7 @@ void emit_session_phase_reason(host::EventSink& sink, std::string_view phase, st
   Value payload = Value::object();
   payload["phase"] = phase;
   payload["reason"] = reason;
-  host::emit(sink, "session-phase", payload);
+  host::emit(sink, events::kSessionPhase, payload);
 }
 
 void emit_session_phase_sources(host::EventSink& sink, std::string_view phase, bool mic, bool desktop) {
@@ -109,7 +110,7 @@ void emit_session_phase_sources(host::EventSink& sink, std::string_view phase, b
   payload["sources"] = Value::object();
   payload["sources"]["desktop"] = desktop;
   payload["sources"]["mic"] = mic;
-  host::emit(sink, "session-phase", payload);
+  host::emit(sink, events::kSessionPhase, payload);
 }
 
 std::optional<pipeline::Domain> to_pipeline_domain(const std::optional<std::string>& domain) {
@@ -180,7 +181,7 @@ boost::asio::awaitable<void> pre_start_check(StartContext& c) {
     asr::cloud::audio::pre_start_check(epoch, local_published, [claim] { return raised(claim); });
     return true;
   };
-  auto done = co_await ops::run_blocking(c.shared->runtime, std::move(check));
+  auto done = co_await runtime::run_blocking(c.shared->runtime, std::move(check));
   if (!done) log::warn("[ASR] pre-start check did not finish: {}", done.error().message);
 }
 
@@ -243,7 +244,7 @@ boost::asio::awaitable<bool> standard_decision(StartContext& c) {
         co_return false;
       }
       const auto code = co_await tier::session_gate_code(*shared.services.resources, c.request.cloud_permitted);
-      host::emit(sink, "pipeline-init-error", Value(code));
+      host::emit(sink, events::kPipelineInitError, Value(code));
       emit_session_phase_reason(sink, "idle", "local_decoder_missing");
       shared.lifecycle.cancel_init(c.request.claim);
       co_return false;
@@ -404,7 +405,7 @@ boost::asio::awaitable<void> lane_waiting_notice(StartContext& c, pipeline::Pipe
   payload["detailParams"]["progress"] = std::to_string(progress.percent.value_or(0));
   payload["autoDismiss"] = true;
   payload["dismissAfterMs"] = 15000;
-  host::emit(*c.request.sink, "system-notification", payload);
+  host::emit(*c.request.sink, events::kSystemNotification, payload);
   if (details == "asr_lane_waiting_off" || !shared->services.qwen_runtime) co_return;
   auto lifecycle = std::shared_ptr<const pipeline::PipelineState>(shared, &shared->lifecycle);
   shared->runtime
@@ -449,7 +450,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   std::shared_ptr<pipeline::Pipeline> pipe = *slot;
   if (!pipe) {
     log::error("Pipeline not available");
-    host::emit(sink, "pipeline-init-error", Value("Pipeline not available"));
+    host::emit(sink, events::kPipelineInitError, Value("Pipeline not available"));
     emit_session_phase_reason(sink, "idle", "unavailable");
     lifecycle.cancel_init(claim);
     co_return;
@@ -457,7 +458,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   if (pipe->is_running()) {
     log::warn("start found the pipeline still running (restart raced an in-flight stop); stopping it before re-init");
     auto stop_call = [pipe] { return pipe->stop(); };
-    auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+    auto stopped = co_await runtime::run_blocking(shared->runtime, std::move(stop_call));
     if (!stopped || !*stopped) {
       log::error("Failed to stop still-running pipeline: {}", stopped ? stopped->error().text() : stopped.error().message);
     }
@@ -527,13 +528,13 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     log::info("Loading models before starting audio capture: ASR={}, MT={}, cloud_available={}", config.asr_model_id,
               config.mt_model_id, cloud_available);
     auto init_call = [pipe, config] { return pipe->init(config); };
-    auto inited = co_await ops::run_blocking(shared->runtime, std::move(init_call));
+    auto inited = co_await runtime::run_blocking(shared->runtime, std::move(init_call));
     std::optional<std::string> failure;
     if (!inited) failure = inited.error().message;
     else if (!*inited) failure = inited->error().text();
     if (failure) {
       log::warn("Pipeline initialization: {}", *failure);
-      host::emit(sink, "pipeline-init-error", Value(*failure));
+      host::emit(sink, events::kPipelineInitError, Value(*failure));
       emit_session_phase_reason(sink, "idle", "init_error");
       lifecycle.cancel_init(claim);
       co_return;
@@ -572,12 +573,12 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
                  request.mic, request.desktop);
       if (gave_up && shared->services.resources) {
         const auto code = co_await tier::session_gate_code(*shared->services.resources, request.cloud_permitted);
-        host::emit(sink, "pipeline-init-error", Value(code));
+        host::emit(sink, events::kPipelineInitError, Value(code));
       } else {
-        host::emit(sink, "pipeline-start-error", Value(std::string(kNoModelText)));
+        host::emit(sink, events::kPipelineStartError, Value(std::string(kNoModelText)));
       }
       emit_session_phase_reason(sink, "idle", "start_error");
-      host::emit(sink, "translation-stopped", Value());
+      host::emit(sink, events::kTranslationStopped, Value());
       lifecycle.cancel_init(claim);
       co_return;
     }
@@ -592,7 +593,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   auto started = co_await start_audio_bounded(shared->runtime, pipe, std::move(audio), limit, late);
   if (!started) {
     log::error("Failed to start pipeline: {}", started.error().text());
-    host::emit(sink, "pipeline-start-error", Value(started.error().text()));
+    host::emit(sink, events::kPipelineStartError, Value(started.error().text()));
     emit_session_phase_reason(sink, "idle", "start_error");
     if (late) {
       // The capture start still runs: keep the slot until it ends, so the pipeline never
@@ -602,7 +603,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
       if (outcome && *outcome) {
         log::warn("audio capture started after the start had given up; stopping it");
         auto stop_call = [pipe] { return pipe->stop(); };
-        auto stopped = co_await ops::run_blocking(shared->runtime, std::move(stop_call));
+        auto stopped = co_await runtime::run_blocking(shared->runtime, std::move(stop_call));
         if (!stopped || !*stopped)
           log::error("Failed to stop pipeline: {}", stopped ? stopped->error().text() : stopped.error().message);
       }
@@ -620,7 +621,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     pipeline::lang_mismatch::reset();
   }
   emit_session_phase_sources(sink, "audio_started", started->mic, started->desktop);
-  host::emit(sink, "pipeline-ready", Value());
+  host::emit(sink, events::kPipelineReady, Value());
 
   // 16. Lanes still waiting for the local decoder.
   co_await lane_waiting_notice(c, *pipe, engine_id);

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/fs/atomic_write.h"
-#include "engine/ops/blocking.h"
+#include "core/runtime/blocking.h"
 
 namespace kavrel::store {
 namespace {
@@ -53,7 +53,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_atomic(runtime::R
   auto work = [folder = std::move(folder), target = std::move(target), bytes = std::move(bytes)] {
     return write_atomic_now(folder, target, bytes);
   };
-  auto joined = co_await ops::run_blocking(rt, std::move(work));
+  auto joined = co_await runtime::run_blocking(rt, std::move(work));
   if (!joined) co_return std::unexpected("Task join error: " + joined.error().message);
   co_return std::move(*joined);
 }

@@ -21,9 +21,9 @@ struct SetupState {
 
 // What the automatic start reads of the engine and the voice-out service, and the
 // set-up task it launches.
-class SetupHost {
+class SetupPorts {
  public:
-  virtual ~SetupHost() = default;
+  virtual ~SetupPorts() = default;
   // The engine configuration's voice-out switch.
   virtual bool voice_out_enabled() const = 0;
   // The voice model's files that are missing; empty when all are present.
@@ -39,12 +39,12 @@ class SetupHost {
 
 // Sets the running flag with an atomic swap and launches the set-up when it was
 // clear. Returns whether this call launched it.
-bool start(SetupState& state, SetupHost& host, bool user_retry);
+bool start(SetupState& state, SetupPorts& ports, bool user_retry);
 
 // The check the "voice.setup_status" handler runs before it builds its reply: the
 // first of these that fails ends it with no effect: the last set-up did not fail;
 // none is running; voice out is on; a model file or the runtime is missing; the
 // service is not busy. Then it logs and starts the set-up as an automatic start.
-void start_if_files_missing(SetupState& state, SetupHost& host);
+void start_if_files_missing(SetupState& state, SetupPorts& ports);
 
 }  // namespace kavrel::tts::setup

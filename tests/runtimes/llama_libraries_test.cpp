@@ -26,10 +26,10 @@ class LlamaLibraries : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (int i = 0; i < lib_count; ++i) {
-      auto lib = SharedLibrary::open(kLlamaDir + "/" + kLibraryFiles[i]);
+      auto lib = inference::SharedLibrary::open(kLlamaDir + "/" + kLibraryFiles[i]);
       ASSERT_TRUE(lib.has_value()) << lib.error().message;
       lib->keep_loaded();  // ggml keeps the backend registry in static state
-      libraries_[i] = std::make_unique<SharedLibrary>(std::move(*lib));
+      libraries_[i] = std::make_unique<inference::SharedLibrary>(std::move(*lib));
     }
   }
 
@@ -40,7 +40,7 @@ class LlamaLibraries : public ::testing::Test {
     return fn.value_or(nullptr);
   }
 
-  static inline std::unique_ptr<SharedLibrary> libraries_[lib_count];
+  static inline std::unique_ptr<inference::SharedLibrary> libraries_[lib_count];
 };
 
 TEST_F(LlamaLibraries, ExportEveryEntryPointTheEngineBinds) {

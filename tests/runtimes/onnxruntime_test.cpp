@@ -65,7 +65,7 @@ TEST(OrtLoader, LibraryPathComesFromEnvironmentOrDefault) {
   };
   for (const auto& c : cases) {
     ScopedEnv env{"ORT_DYLIB_PATH", c.value};
-    EXPECT_EQ(onnxruntime_library_path(), c.expected) << (c.value != nullptr ? c.value : "(unset)");
+    EXPECT_EQ(inference::onnxruntime_library_path(), c.expected) << (c.value != nullptr ? c.value : "(unset)");
   }
 }
 
@@ -78,22 +78,22 @@ TEST(OrtLoader, ReportsWhyALibraryCannotServe) {
     std::string name;
     std::string path;
     std::uint32_t api_version;
-    LoadErrorCode code;
+    inference::LoadErrorCode code;
     std::vector<std::string> message_parts;
   };
   const std::vector<Case> cases{
-      {"missing file", (dir.path() / "absent.so").string(), kOrtApiVersion, LoadErrorCode::library_not_found,
+      {"missing file", (dir.path() / "absent.so").string(), inference::kOrtApiVersion, inference::LoadErrorCode::library_not_found,
        {"library not found: ", "absent.so"}},
-      {"not a shared object", not_elf.string(), kOrtApiVersion, LoadErrorCode::library_not_found,
+      {"not a shared object", not_elf.string(), inference::kOrtApiVersion, inference::LoadErrorCode::library_not_found,
        {"library not found: ", not_elf.string()}},
-      {"library without OrtGetApiBase", "libm.so.6", kOrtApiVersion, LoadErrorCode::symbol_missing,
+      {"library without OrtGetApiBase", "libm.so.6", inference::kOrtApiVersion, inference::LoadErrorCode::symbol_missing,
        {"symbol missing: OrtGetApiBase in libm.so.6"}},
-      {"API newer than the runtime", kRuntimePath, 9999, LoadErrorCode::api_version_unsupported,
+      {"API newer than the runtime", kRuntimePath, 9999, inference::LoadErrorCode::api_version_unsupported,
        {"API version unsupported: ONNX Runtime 1.", "does not provide API version 9999"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto runtime = load_onnxruntime(c.path, c.api_version);
+    auto runtime = inference::load_onnxruntime(c.path, c.api_version);
     ASSERT_FALSE(runtime.has_value());
     EXPECT_EQ(runtime.error().code, c.code);
     for (const auto& part : c.message_parts) {
@@ -104,7 +104,7 @@ TEST(OrtLoader, ReportsWhyALibraryCannotServe) {
 
 TEST(OrtLoader, ProcessRuntimeLoadsOnceFromOrtDylibPath) {
   ScopedEnv env{"ORT_DYLIB_PATH", kRuntimePath.c_str()};
-  auto first = init_onnxruntime();
+  auto first = inference::init_onnxruntime();
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(first->path, kRuntimePath);
   EXPECT_FALSE(first->version.empty());
@@ -112,7 +112,7 @@ TEST(OrtLoader, ProcessRuntimeLoadsOnceFromOrtDylibPath) {
 
   // Once loaded, the runtime stays: a changed variable does not load a second one.
   ScopedEnv moved{"ORT_DYLIB_PATH", "/nonexistent/libonnxruntime.so"};
-  auto second = init_onnxruntime();
+  auto second = inference::init_onnxruntime();
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_EQ(second->api, first->api);
   EXPECT_EQ(second->path, kRuntimePath);
@@ -169,7 +169,7 @@ class SileroSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ScopedEnv env{"ORT_DYLIB_PATH", kRuntimePath.c_str()};
-    auto runtime = init_onnxruntime();
+    auto runtime = inference::init_onnxruntime();
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
     env_ = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "kavrel-runtimes-test");
   }

@@ -18,7 +18,7 @@
 namespace kavrel::asr {
 namespace {
 
-using namespace kavrel::asr::sherpa;
+using namespace kavrel::inference::sherpa;
 
 class SherpaOnline : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class SherpaOnline : public ::testing::Test {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     runtime_ = &*loaded;
   }
-  static const SherpaOnlineApi& api() { return runtime_->online; }
+  static const inference::SherpaOnlineApi& api() { return runtime_->online; }
 
   // Distinct values in every field we set, so a field read from the wrong
   // place shows in the debug print.
@@ -72,7 +72,7 @@ class SherpaOnline : public ::testing::Test {
     return c;
   }
 
-  static inline const SherpaRuntime* runtime_ = nullptr;
+  static inline const inference::SherpaRuntime* runtime_ = nullptr;
 };
 
 TEST_F(SherpaOnline, DebugPrintShowsTheValuesWeSet) {

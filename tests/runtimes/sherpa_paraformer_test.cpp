@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using kavrel::test::kSampleRate;
 
 struct ParaformerShared {
-  SherpaRuntime runtime;
+  inference::SherpaRuntime runtime;
   std::vector<float> speech;  // silence, speech, silence
 };
 

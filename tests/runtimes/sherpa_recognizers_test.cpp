@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using kavrel::test::kSampleRate;
 
 struct Shared {
-  SherpaRuntime runtime;
+  inference::SherpaRuntime runtime;
   fs::path models;   // this build's generated models, read only
   fs::path scratch;  // this process's own folder for the files a test writes
   std::vector<float> speech;  // silence, speech, silence
@@ -421,7 +421,7 @@ TEST(SherpaRecognizers, FamiliesNotBuiltAnswerUnsupported) {
     fs::create_directories((data / f).parent_path());
     std::ofstream{data / f} << "not a model";
   }
-  auto sensevoice = sherpa_config::entry_for_exact_id(data_folder_places(data), "sensevoice_small");
+  auto sensevoice = sherpa_config::entry_for_exact_id(models::data_folder_places(data), "sensevoice_small");
   ASSERT_TRUE(sensevoice && model_files_present(*sensevoice));
 
   SherpaModelConfig paraformer = ctc_config();

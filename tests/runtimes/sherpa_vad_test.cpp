@@ -19,7 +19,7 @@
 namespace kavrel::asr {
 namespace {
 
-using namespace kavrel::asr::sherpa;
+using namespace kavrel::inference::sherpa;
 using kavrel::test::kSampleRate;
 
 const std::string kSherpaPath = std::string{KAVREL_SHERPA_DIR} + "/libsherpa-onnx-c-api.so";
@@ -57,10 +57,10 @@ TEST(SherpaBinding, AcceptsOnlyTheReleaseTheLayoutCameFrom) {
       {"", false, "library version mismatch: sherpa-onnx (unknown), structs declared for 1.13.8"},
   };
   for (const auto& c : cases) {
-    auto checked = check_sherpa_layout_version(c.found);
+    auto checked = inference::check_sherpa_layout_version(c.found);
     EXPECT_EQ(checked.has_value(), c.accepted) << c.found;
     if (!checked) {
-      EXPECT_EQ(checked.error().code, LoadErrorCode::version_mismatch);
+      EXPECT_EQ(checked.error().code, inference::LoadErrorCode::version_mismatch);
       EXPECT_EQ(checked.error().message, c.message);
     }
   }
@@ -69,15 +69,15 @@ TEST(SherpaBinding, AcceptsOnlyTheReleaseTheLayoutCameFrom) {
 TEST(SherpaBinding, LoadFailuresNameTheCause) {
   struct Case {
     std::string path;
-    LoadErrorCode code;
+    inference::LoadErrorCode code;
     std::string message_part;
   };
   const Case cases[] = {
-      {"/nonexistent/libsherpa-onnx-c-api.so", LoadErrorCode::library_not_found, "/nonexistent/libsherpa-onnx-c-api.so"},
-      {"libm.so.6", LoadErrorCode::symbol_missing, "symbol missing: SherpaOnnxGetVersionStr in libm.so.6"},
+      {"/nonexistent/libsherpa-onnx-c-api.so", inference::LoadErrorCode::library_not_found, "/nonexistent/libsherpa-onnx-c-api.so"},
+      {"libm.so.6", inference::LoadErrorCode::symbol_missing, "symbol missing: SherpaOnnxGetVersionStr in libm.so.6"},
   };
   for (const auto& c : cases) {
-    auto runtime = load_sherpa(c.path);
+    auto runtime = inference::load_sherpa(c.path);
     ASSERT_FALSE(runtime.has_value()) << c.path;
     EXPECT_EQ(runtime.error().code, c.code);
     EXPECT_NE(runtime.error().message.find(c.message_part), std::string::npos) << runtime.error().message;
@@ -87,12 +87,12 @@ TEST(SherpaBinding, LoadFailuresNameTheCause) {
 class SherpaVad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto runtime = load_sherpa(kSherpaPath);
+    auto runtime = inference::load_sherpa(kSherpaPath);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-    runtime_ = std::make_unique<SherpaRuntime>(std::move(*runtime));
+    runtime_ = std::make_unique<inference::SherpaRuntime>(std::move(*runtime));
   }
 
-  static const SherpaVadApi& api() { return runtime_->vad; }
+  static const inference::SherpaVadApi& api() { return runtime_->vad; }
 
   struct DetectorDeleter {
     void operator()(SherpaOnnxVoiceActivityDetector* vad) const { api().destroy(vad); }
@@ -157,7 +157,7 @@ class SherpaVad : public ::testing::Test {
     return result;
   }
 
-  static inline std::unique_ptr<SherpaRuntime> runtime_;
+  static inline std::unique_ptr<inference::SherpaRuntime> runtime_;
 };
 
 TEST_F(SherpaVad, LoadsTheReleaseOurStructsDescribe) { EXPECT_EQ(runtime_->version, "1.13.8"); }

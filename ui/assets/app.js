@@ -18,6 +18,7 @@ import { mountToasts } from './components/toasts.js';
 import { log } from './lib/log.js';
 import { clear } from './lib/dom.js';
 import { renderError } from './views/error.js';
+import { SYSTEM_NOTIFICATION } from './core/events.js';
 
 export const VIEWS = {
   '/ocr-result': { name: 'ocr-result', load: () => import('./views/ocr_result.js'), languageBridge: true, toasts: true },
@@ -137,7 +138,7 @@ export async function boot(win = globalThis.window, doc = globalThis.document) {
     if (transport.kind === 'shell') installHotkeysBridge(ctx);
 
     if (view.toasts) {
-      transport.on('system-notification', (payload) => {
+      transport.on(SYSTEM_NOTIFICATION, (payload) => {
         if (payload && typeof payload === 'object') ctx.notifications.push(payload);
       });
       const host = doc.createElement('div');

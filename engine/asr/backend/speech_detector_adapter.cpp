@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/audio/router/speech_gate.h"
+#include "engine/audio/signal_rule.h"
 
 namespace kavrel::asr::backend {
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "engine/host/event_sink.h"
 
 namespace kavrel::asr::notices {
@@ -37,7 +38,7 @@ void emit_cloud_asr_notification(host::EventSink& sink, CloudAsrNotification kin
   payload["detail"] = row.detail ? Value(row.detail) : Value(nullptr);
   payload["autoDismiss"] = true;
   payload["dismissAfterMs"] = row.dismiss_ms;
-  host::emit(sink, "system-notification", payload);
+  host::emit(sink, events::kSystemNotification, payload);
 }
 
 void emit_cloud_asr_notification(host::EventSink& sink, CloudAsrNotification kind) {
@@ -50,7 +51,7 @@ void emit_cloud_route_events(host::EventSink& sink, const RouteChange& change, N
   std::vector<std::pair<const char*, Value>> events;
   auto queue_notice = [&] {
     if (notice.shown()) return;
-    events.emplace_back("asr-cloud-notice", Value::object());
+    events.emplace_back(events::kAsrCloudNotice, Value::object());
     notice.mark_shown();
   };
   std::visit(
@@ -60,26 +61,26 @@ void emit_cloud_route_events(host::EventSink& sink, const RouteChange& change, N
         if constexpr (std::is_same_v<T, route::Decided>) {
           p["route"] = c.cloud ? "cloud" : "local";
           p["reason"] = c.reason;
-          events.emplace_back("asr-cloud-route", std::move(p));
+          events.emplace_back(events::kAsrCloudRoute, std::move(p));
           if (c.notify) queue_notice();
         } else if constexpr (std::is_same_v<T, route::CloudFailed>) {
           p["route"] = "local";
           p["reason"] = "cloud_failed";
           p["message"] = c.message;
-          events.emplace_back("asr-cloud-route", std::move(p));
+          events.emplace_back(events::kAsrCloudRoute, std::move(p));
         } else if constexpr (std::is_same_v<T, route::Unavailable>) {
           p["reason"] = c.reason;
           p["retrySecs"] = c.retry_secs;
           p["cpuOnly"] = c.cpu_only;
-          events.emplace_back("asr-cloud-unavailable", std::move(p));
+          events.emplace_back(events::kAsrCloudUnavailable, std::move(p));
         } else if constexpr (std::is_same_v<T, route::Restored>) {
-          events.emplace_back("asr-cloud-restored", std::move(p));
+          events.emplace_back(events::kAsrCloudRestored, std::move(p));
         } else if constexpr (std::is_same_v<T, route::NoticeRequest>) {
           queue_notice();
         } else {
           p["reason"] = c.reason;
           p["beforeStart"] = c.before_start;
-          events.emplace_back("asr-cloud-audio-offer", std::move(p));
+          events.emplace_back(events::kAsrCloudAudioOffer, std::move(p));
         }
       },
       change);

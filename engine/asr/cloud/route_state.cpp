@@ -321,7 +321,7 @@ GpuProbe gpu_probe() {
     if (v.probed) return *v.probed;
   }
   GpuProbe probe;
-  if (auto mem = runtime::vram::nvml_memory_info()) {
+  if (auto mem = inference::runtime::vram::nvml_memory_info()) {
     probe.vram_known = true;
     probe.vram_total = mem->total;
   }
@@ -353,7 +353,7 @@ std::optional<VramInfo> nvml_memory_info() {
     std::lock_guard lock(v.lock);
     if (v.vram_override) return *v.vram_override;
   }
-  auto mem = runtime::vram::nvml_memory_info();
+  auto mem = inference::runtime::vram::nvml_memory_info();
   if (!mem) return std::nullopt;
   return VramInfo{mem->total, mem->free};
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/log/redacted.h"
 #include "engine/asr/recognizers/catalogue.h"
@@ -181,7 +182,7 @@ void PipelineAsrEngine::emit(std::string_view name, const json::Value& payload) 
 
 void PipelineAsrEngine::report_status(bool quiet, std::string_view status, std::string_view message) {
   if (quiet && (status == "ready" || status == "loading")) return;
-  emit("pipeline-init-status", json::Value{{"component", "asr-recognizer"}, {"status", status}, {"message", message}});
+  emit(events::kPipelineInitStatus, json::Value{{"component", "asr-recognizer"}, {"status", status}, {"message", message}});
 }
 
 std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
@@ -661,9 +662,9 @@ ProviderContext PipelineAsrEngine::provider_context() const {
     ++c.concurrent;
     if (lane && stream == 2 && r.provider >= 1 && r.provider <= 3) ++c.gpu_lane_builds;
   });
-  c.gpu_available = providers::gpu_available();
-  c.sherpa_dml_capable = providers::sherpa_dml_capable();
-  c.dml_validated = cached_verdict().second;
+  c.gpu_available = inference::providers::gpu_available();
+  c.sherpa_dml_capable = inference::providers::sherpa_dml_capable();
+  c.dml_validated = inference::cached_verdict().second;
   c.gpu_streams = gpu_stream_census().load(std::memory_order_acquire);
   KLOG_INFO("{}", describe_provider_context(c));
   return c;
@@ -778,7 +779,7 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
     KLOG_ERROR("Model {} failed pre-load validation; refusing to hand it to sherpa-onnx (would crash the app): {}", id,
                *problem);
     report_status(quiet, "error", "Model file is corrupt or incomplete");
-    emit("asr-model-corrupt", json::Value{{"model_id", catalogue_id}, {"language", language}});
+    emit(events::kAsrModelCorrupt, json::Value{{"model_id", catalogue_id}, {"language", language}});
     return std::nullopt;
   }
   if (lang) {
@@ -824,7 +825,7 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
   auto created = sherpa_real::create_for_model(config_.runtime, *config);
   if (!created) {
     KLOG_ERROR("Failed to create Sherpa recognizer for {}: {}", id, created.error().message);
-    emit("asr-model-corrupt", json::Value{{"model_id", catalogue_id}, {"language", language}});
+    emit(events::kAsrModelCorrupt, json::Value{{"model_id", catalogue_id}, {"language", language}});
     return std::nullopt;
   }
   KLOG_INFO("Successfully loaded Sherpa recognizer for model: {}", id);

@@ -144,7 +144,7 @@ class PipelineAsrEngine {
 
   struct Config {
     std::string profile = "meeting";
-    SherpaRuntime runtime;  // a loaded sherpa-onnx; an empty path means none (every build fails)
+    inference::SherpaRuntime runtime;  // a loaded sherpa-onnx; an empty path means none (every build fails)
     ModelSource models;
     ModelChooser chooser;
     // Decides each stream's model from the session's languages; when set it

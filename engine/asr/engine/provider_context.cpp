@@ -28,13 +28,13 @@ std::atomic<std::uint64_t>& gpu_stream_census() {
   return census;
 }
 
-std::string verdict_debug(VerdictState state) {
+std::string verdict_debug(inference::VerdictState state) {
   switch (state) {
-    case VerdictState::pass:
+    case inference::VerdictState::pass:
       return "Some(true)";
-    case VerdictState::fail:
+    case inference::VerdictState::fail:
       return "Some(false)";
-    case VerdictState::no_verdict:
+    case inference::VerdictState::no_verdict:
       break;
   }
   return "None";

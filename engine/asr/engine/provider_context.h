@@ -19,7 +19,7 @@ struct ProviderContext {
   std::uint64_t gpu_streams = 0;      // process-wide streams registered on a GPU provider
   std::uint64_t current_on_gpu = 0;   // the requesting stream's entry runs on a GPU provider
   std::uint64_t gpu_lane_builds = 0;  // 0 or 1: the GPU-lane stream already runs on a GPU provider
-  VerdictState dml_validated = VerdictState::no_verdict;
+  inference::VerdictState dml_validated = inference::VerdictState::no_verdict;
   bool gpu_available = false;
   bool sherpa_dml_capable = false;
   bool gpu_lane = false;
@@ -28,7 +28,7 @@ struct ProviderContext {
 // Process-wide count of streams whose recognizer runs on a GPU provider.
 std::atomic<std::uint64_t>& gpu_stream_census();
 // "None", "Some(true)" or "Some(false)".
-std::string verdict_debug(VerdictState state);
+std::string verdict_debug(inference::VerdictState state);
 // The "[EP] auto-provider context: ..." log line of a snapshot.
 std::string describe_provider_context(const ProviderContext& context);
 

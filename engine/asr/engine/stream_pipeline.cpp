@@ -46,7 +46,7 @@ EnergyFilterSettings energy_settings(const PipelineProfile& p) {
 
 }  // namespace
 
-VadFactory profile_vad_factory(platform::Paths paths, SherpaRuntime runtime) {
+VadFactory profile_vad_factory(platform::Paths paths, inference::SherpaRuntime runtime) {
   return [paths = std::move(paths), runtime = std::move(runtime)](
              const PipelineProfile& p) -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
     const VadSettings settings{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s,

@@ -120,7 +120,7 @@ using VadFactory = std::function<std::expected<std::unique_ptr<VoiceActivityDete
 
 // The detectors a profile names: TEN through sherpa-onnx when `use_ten_vad` is
 // set, else our Silero; models are found under the install root and data folder.
-VadFactory profile_vad_factory(platform::Paths paths, SherpaRuntime runtime);
+VadFactory profile_vad_factory(platform::Paths paths, inference::SherpaRuntime runtime);
 
 using Signal = std::shared_ptr<std::atomic<bool>>;
 

@@ -79,12 +79,12 @@ constexpr std::string_view kNemoTransducerPrefix = "fast_conformer_transducer_";
 
 std::string text_of(const fs::path& p) { return lossy_utf8(p.native()); }
 
-bool is_fp16(const fs::path& p) { return precision_of_path(p) == WeightPrecision::fp16; }
+bool is_fp16(const fs::path& p) { return models::precision_of_path(p) == models::WeightPrecision::fp16; }
 
 // The folder of the entries that live at fixed names in the application's own
 // asr folder; the data folder's while the install's resources are unknown.
-fs::path fixed_models_root(const ModelPlaces& places) {
-  return app_asr_root(places).value_or(places.data_dir / "asr");
+fs::path fixed_models_root(const models::ModelPlaces& places) {
+  return models::app_asr_root(places).value_or(places.data_dir / "asr");
 }
 
 SherpaModelConfig single_language(std::string id, std::string display, std::string_view lang) {
@@ -96,7 +96,7 @@ SherpaModelConfig single_language(std::string id, std::string display, std::stri
   return c;
 }
 
-TransducerParams transducer_params(const TransducerEntryFiles& entry, SherpaModelConfig& c) {
+TransducerParams transducer_params(const models::TransducerEntryFiles& entry, SherpaModelConfig& c) {
   c.model_path = entry.files.encoder;
   c.tokens_path = entry.files.tokens;
   TransducerParams p;
@@ -105,13 +105,13 @@ TransducerParams transducer_params(const TransducerEntryFiles& entry, SherpaMode
   return p;
 }
 
-SherpaModelConfig build_zipformer_entry(const ModelPlaces& places, const ZipformerRow& row) {
+SherpaModelConfig build_zipformer_entry(const models::ModelPlaces& places, const ZipformerRow& row) {
   SherpaModelConfig c = single_language(std::string{row.id}, std::string{row.display}, row.lang);
-  const TransducerEntryFiles files = transducer_entry_files(places, row.folders);
+  const models::TransducerEntryFiles files = models::transducer_entry_files(places, row.folders);
   TransducerParams p = transducer_params(files, c);
   if (row.cjkchar) {
     p.modeling_unit = "cjkchar";
-  } else if (auto vocab = transducer_bpe_vocab(files)) {
+  } else if (auto vocab = models::transducer_bpe_vocab(files)) {
     p.bpe_vocab = text_of(*vocab), p.modeling_unit = "bpe";
   }
   c.params = std::move(p);
@@ -122,12 +122,12 @@ SherpaModelConfig build_zipformer_entry(const ModelPlaces& places, const Zipform
   return c;
 }
 
-SherpaModelConfig build_fast_conformer_ctc_entry(const ModelPlaces& places, const FastConformerRow& row) {
+SherpaModelConfig build_fast_conformer_ctc_entry(const models::ModelPlaces& places, const FastConformerRow& row) {
   const std::string lang{row.lang};
   SherpaModelConfig c = single_language(std::string{kCtcPrefix} + lang + "_int8",
                                         "Fast Conformer " + std::string{row.name} + " (INT8)", lang);
   const std::vector<std::string> names = {"fast-conformer-" + lang + "-int8", std::string{row.ctc_folder}};
-  const CtcEntryFiles files = fast_conformer_ctc_files(places, names);
+  const models::CtcEntryFiles files = models::fast_conformer_ctc_files(places, names);
   c.model_path = files.model;
   c.tokens_path = files.tokens;
   CtcParams p;
@@ -140,20 +140,20 @@ SherpaModelConfig build_fast_conformer_ctc_entry(const ModelPlaces& places, cons
   return c;
 }
 
-SherpaModelConfig build_nemo_transducer_entry(const ModelPlaces& places, const FastConformerRow& row) {
+SherpaModelConfig build_nemo_transducer_entry(const models::ModelPlaces& places, const FastConformerRow& row) {
   const std::string lang{row.lang};
   SherpaModelConfig c = single_language(std::string{kNemoTransducerPrefix} + lang + "_int8",
                                         "Fast Conformer " + std::string{row.name} + " Transducer (INT8)", lang);
   const std::vector<std::string> names = {"fast-conformer-transducer-" + lang + "-int8",
                                           std::string{row.transducer_folder}};
-  c.params = transducer_params(transducer_entry_files(places, names), c);
+  c.params = transducer_params(models::transducer_entry_files(places, names), c);
   c.size_mb = 180;
   c.provider = SherpaProvider::Auto;
   c.family = ModelFamily::FastConformerTransducer;
   return c;
 }
 
-SherpaModelConfig sensevoice_entry(const ModelPlaces& places) {
+SherpaModelConfig sensevoice_entry(const models::ModelPlaces& places) {
   SherpaModelConfig c;
   c.id = "sensevoice_small";
   c.display_name = "SenseVoice Small (Multilingual)";
@@ -171,7 +171,7 @@ SherpaModelConfig sensevoice_entry(const ModelPlaces& places) {
   return c;
 }
 
-SherpaModelConfig legacy_zipformer_en_entry(const ModelPlaces& places) {
+SherpaModelConfig legacy_zipformer_en_entry(const models::ModelPlaces& places) {
   SherpaModelConfig c = single_language("zipformer_en", "Zipformer English (DEPRECATED)", "en");
   const fs::path dir = fixed_models_root(places) / "zipformer_en";
   c.model_path = dir / "encoder.onnx";
@@ -211,7 +211,7 @@ const FastConformerRow* fast_conformer_row(std::string_view id, std::string_view
 
 }  // namespace
 
-std::optional<SherpaModelConfig> entry_for_exact_id(const ModelPlaces& places, std::string_view id) {
+std::optional<SherpaModelConfig> entry_for_exact_id(const models::ModelPlaces& places, std::string_view id) {
   for (const auto& row : zipformer_rows()) {
     if (row.id == id) return build_zipformer_entry(places, row);
   }
@@ -222,7 +222,7 @@ std::optional<SherpaModelConfig> entry_for_exact_id(const ModelPlaces& places, s
   return std::nullopt;
 }
 
-std::optional<SherpaModelConfig> catalogue_entry(const ModelPlaces& places, std::string_view language) {
+std::optional<SherpaModelConfig> catalogue_entry(const models::ModelPlaces& places, std::string_view language) {
   const auto id = default_id_for(language);
   return id ? entry_for_exact_id(places, *id) : std::nullopt;
 }
@@ -232,14 +232,14 @@ std::optional<std::string> default_model_id(std::string_view language) {
   return id ? std::optional<std::string>("sherpa/" + std::string{*id}) : std::nullopt;
 }
 
-std::vector<SherpaModelConfig> listed_entries(const ModelPlaces& places) {
+std::vector<SherpaModelConfig> listed_entries(const models::ModelPlaces& places) {
   std::vector<SherpaModelConfig> out;
   for (const auto& row : zipformer_rows()) out.push_back(build_zipformer_entry(places, row));
   out.push_back(sensevoice_entry(places));
   return out;
 }
 
-std::vector<SherpaModelConfig> available_entries(const ModelPlaces& places) {
+std::vector<SherpaModelConfig> available_entries(const models::ModelPlaces& places) {
   auto entries = listed_entries(places);
   std::erase_if(entries, [](const SherpaModelConfig& c) { return !model_files_present(c); });
   return entries;
@@ -249,7 +249,7 @@ std::vector<SherpaModelConfig> available_entries(const ModelPlaces& places) {
 
 namespace kavrel::asr {
 
-std::optional<SherpaModelConfig> resolve_model_config(const ModelPlaces& places, std::string_view id) {
+std::optional<SherpaModelConfig> resolve_model_config(const models::ModelPlaces& places, std::string_view id) {
   std::string normalized{id};
   std::ranges::replace(normalized, '-', '_');
   if (auto hit = sherpa_config::entry_for_exact_id(places, normalized)) return hit;
@@ -258,9 +258,9 @@ std::optional<SherpaModelConfig> resolve_model_config(const ModelPlaces& places,
   return sherpa_config::entry_for_exact_id(places, normalized + "_int8");
 }
 
-ModelFileSet model_file_set(const SherpaModelConfig& config) {
-  using V = ModelFileSet::Variant;
-  ModelFileSet files;
+models::ModelFileSet model_file_set(const SherpaModelConfig& config) {
+  using V = models::ModelFileSet::Variant;
+  models::ModelFileSet files;
   files.tokens = config.tokens_path;
   files.model = config.model_path;
   std::visit(
@@ -285,10 +285,10 @@ ModelFileSet model_file_set(const SherpaModelConfig& config) {
   return files;
 }
 
-bool model_files_present(const SherpaModelConfig& config) { return model_files_present(model_file_set(config)); }
+bool model_files_present(const SherpaModelConfig& config) { return models::model_files_present(model_file_set(config)); }
 
 std::optional<std::string> validate_model_files(const SherpaModelConfig& config) {
-  return validate_model_files(model_file_set(config));
+  return models::validate_model_files(model_file_set(config));
 }
 
 const std::vector<ModelLanguageRow>& model_language_table() {

@@ -28,15 +28,15 @@ namespace kavrel::asr::sherpa_config {
 // executable folder; never the working directory).
 
 // Exact match over the 33 catalogue ids.
-std::optional<SherpaModelConfig> entry_for_exact_id(const ModelPlaces& places, std::string_view id);
+std::optional<SherpaModelConfig> entry_for_exact_id(const models::ModelPlaces& places, std::string_view id);
 // The default entry of a language, given as a code or English name in any case.
-std::optional<SherpaModelConfig> catalogue_entry(const ModelPlaces& places, std::string_view language);
+std::optional<SherpaModelConfig> catalogue_entry(const models::ModelPlaces& places, std::string_view language);
 // "sherpa/" + the id of the language's default entry.
 std::optional<std::string> default_model_id(std::string_view language);
 // The six entries offered for download, in their fixed order.
-std::vector<SherpaModelConfig> listed_entries(const ModelPlaces& places);
+std::vector<SherpaModelConfig> listed_entries(const models::ModelPlaces& places);
 // The listed entries whose files are present.
-std::vector<SherpaModelConfig> available_entries(const ModelPlaces& places);
+std::vector<SherpaModelConfig> available_entries(const models::ModelPlaces& places);
 
 }  // namespace kavrel::asr::sherpa_config
 
@@ -44,12 +44,12 @@ namespace kavrel::asr {
 
 // The entry for an id as the engine names it: "-" reads as "_", and an id
 // without a precision suffix finds its "_int8" entry.
-std::optional<SherpaModelConfig> resolve_model_config(const ModelPlaces& places, std::string_view id);
+std::optional<SherpaModelConfig> resolve_model_config(const models::ModelPlaces& places, std::string_view id);
 
 // The files a configuration names, by the variant of its parameters: Paraformer
 // and SenseVoice read model_path, a streaming Paraformer its encoder and
 // decoder, transducers their encoder, decoder and joiner, CTC its model.
-ModelFileSet model_file_set(const SherpaModelConfig& config);
+models::ModelFileSet model_file_set(const SherpaModelConfig& config);
 // The plausibility check of those files (model_files.h) run before a build.
 std::optional<std::string> validate_model_files(const SherpaModelConfig& config);
 

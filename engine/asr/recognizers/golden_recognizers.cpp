@@ -8,13 +8,14 @@
 #include "engine/inference/helper_process/path_confinement.h"
 #include "engine/inference/sherpa/sherpa_loader.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::asr {
 
 namespace fs = std::filesystem;
+namespace hp = inference::helper_process;
 
 namespace {
 
-class ZipformerStream final : public StreamingDecoder {
+class ZipformerStream final : public hp::StreamingDecoder {
  public:
   explicit ZipformerStream(ZipformerOnlineRecognizer& r) : r_(r) {}
   void reset() override { r_.reset_stream(); }
@@ -30,19 +31,19 @@ class ZipformerStream final : public StreamingDecoder {
   ZipformerOnlineRecognizer& r_;
 };
 
-class StreamingGolden final : public GoldenRecognizer {
+class StreamingGolden final : public hp::GoldenRecognizer {
  public:
   explicit StreamingGolden(std::unique_ptr<ZipformerOnlineRecognizer> r) : r_(std::move(r)) {}
   std::string decode(std::int32_t sample_rate, std::span<const float> samples) override {
     ZipformerStream stream(*r_);
-    return decode_streaming_sample(stream, sample_rate, samples);
+    return hp::decode_streaming_sample(stream, sample_rate, samples);
   }
 
  private:
   std::unique_ptr<ZipformerOnlineRecognizer> r_;
 };
 
-class OfflineGolden final : public GoldenRecognizer {
+class OfflineGolden final : public hp::GoldenRecognizer {
  public:
   explicit OfflineGolden(std::unique_ptr<OfflineRecognizer> r) : r_(std::move(r)) {}
   std::string decode(std::int32_t sample_rate, std::span<const float> samples) override {
@@ -55,7 +56,7 @@ class OfflineGolden final : public GoldenRecognizer {
 
 // The fields every recognizer family's settings share.
 template <class Settings>
-void fill_common(Settings& s, const GoldenModel& model) {
+void fill_common(Settings& s, const hp::GoldenModel& model) {
   s.tokens = model.tokens;
   s.provider = model.provider;
   s.decoding_method = model.decoding_method;
@@ -63,35 +64,35 @@ void fill_common(Settings& s, const GoldenModel& model) {
 }
 
 template <class Settings>
-void fill_transducer(Settings& s, const GoldenModel& model) {
+void fill_transducer(Settings& s, const hp::GoldenModel& model) {
   s.encoder = model.encoder;
   s.decoder = model.decoder;
   s.joiner = model.joiner;
   fill_common(s, model);
 }
 
-class SystemGoldenRecognizers final : public GoldenRecognizers {
+class SystemGoldenRecognizers final : public hp::GoldenRecognizers {
  public:
-  SystemGoldenRecognizers(RootInputs roots, std::optional<std::string> ort)
+  SystemGoldenRecognizers(hp::RootInputs roots, std::optional<std::string> ort)
       : roots_(std::move(roots)), ort_(std::move(ort)) {}
 
-  std::expected<std::unique_ptr<GoldenRecognizer>, std::string> build(GoldenKind kind,
-                                                                     const GoldenModel& model) override {
-    const SherpaRuntime* runtime = nullptr;
+  std::expected<std::unique_ptr<hp::GoldenRecognizer>, std::string> build(hp::GoldenKind kind,
+                                                                     const hp::GoldenModel& model) override {
+    const inference::SherpaRuntime* runtime = nullptr;
     if (auto loaded = sherpa(); !loaded) {
       return std::unexpected(loaded.error());
     } else {
       runtime = *loaded;
     }
     switch (kind) {
-      case GoldenKind::streaming: {
+      case hp::GoldenKind::streaming: {
         ZipformerOnlineSettings s;
         fill_transducer(s, model);
         auto r = ZipformerOnlineRecognizer::create(*runtime, s);
         if (!r) return std::unexpected(r.error().text());
         return std::make_unique<StreamingGolden>(std::move(*r));
       }
-      case GoldenKind::fast_conformer: {
+      case hp::GoldenKind::fast_conformer: {
         FastConformerCtcSettings s;
         s.model = model.encoder;
         fill_common(s, model);
@@ -99,7 +100,7 @@ class SystemGoldenRecognizers final : public GoldenRecognizers {
         if (!r) return std::unexpected(r.error().text());
         return std::make_unique<OfflineGolden>(std::move(*r));
       }
-      case GoldenKind::offline: break;
+      case hp::GoldenKind::offline: break;
     }
     TransducerOfflineSettings s;
     fill_transducer(s, model);
@@ -110,31 +111,31 @@ class SystemGoldenRecognizers final : public GoldenRecognizers {
 
  private:
   // sherpa-onnx from the install's runtime folder only, loaded once.
-  std::expected<const SherpaRuntime*, std::string> sherpa() {
+  std::expected<const inference::SherpaRuntime*, std::string> sherpa() {
     if (runtime_) return &*runtime_;
     if (roots_.install_runtime_dir.empty()) return std::unexpected("no runtime folder for sherpa-onnx");
-    const fs::path file = roots_.install_runtime_dir / kSherpaLibraryName;
+    const fs::path file = roots_.install_runtime_dir / inference::kSherpaLibraryName;
     std::optional<std::string_view> ort;
     if (ort_) ort = *ort_;
-    if (!is_allowed_library(allowed_roots(roots_), file.string(), ort)) {
+    if (!hp::is_allowed_library(hp::allowed_roots(roots_), file.string(), ort)) {
       return std::unexpected("refusing to load " + file.string() + ": outside the engine's directories");
     }
-    auto loaded = load_sherpa(file.string());
+    auto loaded = inference::load_sherpa(file.string());
     if (!loaded) return std::unexpected(loaded.error().message);
     runtime_.emplace(std::move(*loaded));
     return &*runtime_;
   }
 
-  RootInputs roots_;
+  hp::RootInputs roots_;
   std::optional<std::string> ort_;
-  std::optional<SherpaRuntime> runtime_;
+  std::optional<inference::SherpaRuntime> runtime_;
 };
 
 }  // namespace
 
-std::shared_ptr<GoldenRecognizers> system_golden_recognizers(const RootInputs& roots,
+std::shared_ptr<hp::GoldenRecognizers> system_golden_recognizers(const hp::RootInputs& roots,
                                                              std::optional<std::string> ort_dylib_path) {
   return std::make_shared<SystemGoldenRecognizers>(roots, std::move(ort_dylib_path));
 }
 
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::asr

@@ -9,11 +9,12 @@
 
 #include "engine/inference/helper_process/golden_validation.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::asr {
 
 // Recognizers over the sherpa-onnx library of the install's runtime folder
 // (loaded only when the confinement allows it).
-std::shared_ptr<GoldenRecognizers> system_golden_recognizers(const RootInputs& roots,
-                                                             std::optional<std::string> ort_dylib_path);
+std::shared_ptr<inference::helper_process::GoldenRecognizers> system_golden_recognizers(
+    const inference::helper_process::RootInputs& roots,
+    std::optional<std::string> ort_dylib_path);
 
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::asr

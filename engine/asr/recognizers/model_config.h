@@ -65,7 +65,7 @@ struct SherpaModelConfig {
 };
 
 // Every file the configuration's variant reads (weights and tokens) can be
-// queried on the file system: model_files_present of its model_file_set
+// queried on the file system: models::model_files_present of its model_file_set
 // (catalogue.h).
 bool model_files_present(const SherpaModelConfig& config);
 

@@ -10,8 +10,8 @@ namespace {
 constexpr std::string_view kTransducerPrefix = "Failed to create offline recognizer: ";
 constexpr std::string_view kCtcPrefix = "Failed to create Fast Conformer offline recognizer: ";
 
-sherpa::SherpaOnnxOfflineRecognizerConfig empty_offline_config(std::int32_t sample_rate) {
-  sherpa::SherpaOnnxOfflineRecognizerConfig config{};  // every other model file: null, numbers 0
+inference::sherpa::SherpaOnnxOfflineRecognizerConfig empty_offline_config(std::int32_t sample_rate) {
+  inference::sherpa::SherpaOnnxOfflineRecognizerConfig config{};  // every other model file: null, numbers 0
   config.feat_config = {sample_rate, 80};
   config.model_config.debug = 0;
   config.max_active_paths = 8;
@@ -22,7 +22,7 @@ sherpa::SherpaOnnxOfflineRecognizerConfig empty_offline_config(std::int32_t samp
 }  // namespace
 
 std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRecognizer::create_transducer(
-    const SherpaRuntime& runtime, const TransducerOfflineSettings& s) {
+    const inference::SherpaRuntime& runtime, const TransducerOfflineSettings& s) {
   const std::string prefix{kTransducerPrefix};
   for (const std::string* path : {&s.encoder, &s.decoder, &s.joiner, &s.tokens}) {
     if (!c_string(*path)) return std::unexpected(OfflineCreateError{true, *path, prefix});
@@ -93,12 +93,12 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   self->decoding_method_ = method;
   log::info("Created offline Transducer recognizer: encoder={}, decoding_method={}{}", file_name_of(s.encoder),
             s.decoding_method, use_rnnlm ? ", rnnlm=enabled" : "");
-  if (auto guard = gpu_provider::register_stream(s.provider, "offline-transducer")) self->gpu_.emplace(std::move(*guard));
+  if (auto guard = inference::gpu_provider::register_stream(s.provider, "offline-transducer")) self->gpu_.emplace(std::move(*guard));
   return self;
 }
 
 std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRecognizer::create_fast_conformer(
-    const SherpaRuntime& runtime, const FastConformerCtcSettings& s) {
+    const inference::SherpaRuntime& runtime, const FastConformerCtcSettings& s) {
   const std::string prefix{kCtcPrefix};
   for (const std::string* path : {&s.model, &s.tokens}) {
     if (!c_string(*path)) return std::unexpected(OfflineCreateError{true, *path, prefix});
@@ -137,7 +137,7 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   self->decoding_method_ = method;
   log::info("Created Fast Conformer offline CTC recognizer: model={}, decoding_method={}", file_name_of(s.model),
             s.decoding_method);
-  if (auto guard = gpu_provider::register_stream(s.provider, "fast-conformer")) self->gpu_.emplace(std::move(*guard));
+  if (auto guard = inference::gpu_provider::register_stream(s.provider, "fast-conformer")) self->gpu_.emplace(std::move(*guard));
   return self;
 }
 

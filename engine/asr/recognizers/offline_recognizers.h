@@ -49,9 +49,9 @@ struct OfflineCreateError {
 class OfflineRecognizer {
  public:
   static std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> create_transducer(
-      const SherpaRuntime& runtime, const TransducerOfflineSettings& settings);
+      const inference::SherpaRuntime& runtime, const TransducerOfflineSettings& settings);
   static std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> create_fast_conformer(
-      const SherpaRuntime& runtime, const FastConformerCtcSettings& settings);
+      const inference::SherpaRuntime& runtime, const FastConformerCtcSettings& settings);
   ~OfflineRecognizer();
   OfflineRecognizer(const OfflineRecognizer&) = delete;
   OfflineRecognizer& operator=(const OfflineRecognizer&) = delete;
@@ -64,9 +64,9 @@ class OfflineRecognizer {
 
  private:
   OfflineRecognizer() = default;
-  const SherpaOfflineApi* api_ = nullptr;
-  const sherpa::SherpaOnnxOfflineRecognizer* recognizer_ = nullptr;
-  std::optional<gpu_provider::GpuStreamGuard> gpu_;
+  const inference::SherpaOfflineApi* api_ = nullptr;
+  const inference::sherpa::SherpaOnnxOfflineRecognizer* recognizer_ = nullptr;
+  std::optional<inference::gpu_provider::GpuStreamGuard> gpu_;
   std::string decoding_method_;
   bool ctc_ = false;
   float last_confidence_ = std::nanf("");

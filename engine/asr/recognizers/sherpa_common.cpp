@@ -23,10 +23,10 @@ std::string file_name_of(std::string_view path) {
   return std::filesystem::path{path}.filename().string();
 }
 
-ParsedResult offline_transcribe(const SherpaOfflineApi& api, const sherpa::SherpaOnnxOfflineRecognizer* recognizer,
+ParsedResult offline_transcribe(const inference::SherpaOfflineApi& api, const inference::sherpa::SherpaOnnxOfflineRecognizer* recognizer,
                                 int sample_rate, std::span<const float> samples) {
   ParsedResult parsed{{}, std::nanf(""), std::nullopt};
-  const sherpa::SherpaOnnxOfflineStream* stream = api.create_stream(recognizer);
+  const inference::sherpa::SherpaOnnxOfflineStream* stream = api.create_stream(recognizer);
   if (stream == nullptr) return parsed;
   // The library counts samples in 32-bit ints; longer buffers are cut (over 37 hours at 16 kHz).
   const auto n = static_cast<std::int32_t>(std::min<std::size_t>(samples.size(), INT32_MAX));
@@ -40,8 +40,8 @@ ParsedResult offline_transcribe(const SherpaOfflineApi& api, const sherpa::Sherp
   return parsed;
 }
 
-std::optional<ParsedResult> online_result(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineRecognizer* recognizer,
-                                          const sherpa::SherpaOnnxOnlineStream* stream) {
+std::optional<ParsedResult> online_result(const inference::SherpaOnlineApi& api, const inference::sherpa::SherpaOnnxOnlineRecognizer* recognizer,
+                                          const inference::sherpa::SherpaOnnxOnlineStream* stream) {
   const char* json = api.result_json(recognizer, stream);
   if (json == nullptr) return std::nullopt;
   ParsedResult parsed = parse_result(json);
@@ -74,8 +74,8 @@ void OnlineStreamOwner::decode_step() {
   if (stream_ != nullptr) api_->decode(recognizer_, stream_);
 }
 
-sherpa::SherpaOnnxOnlineRecognizerConfig blank_online_config() {
-  sherpa::SherpaOnnxOnlineRecognizerConfig config{};
+inference::sherpa::SherpaOnnxOnlineRecognizerConfig blank_online_config() {
+  inference::sherpa::SherpaOnnxOnlineRecognizerConfig config{};
   config.model_config.transducer = {"", "", ""};
   config.model_config.paraformer = {"", ""};
   config.model_config.zipformer2_ctc = {""};
@@ -97,7 +97,7 @@ sherpa::SherpaOnnxOnlineRecognizerConfig blank_online_config() {
   return config;
 }
 
-void online_accept(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineStream* stream, std::int32_t sample_rate,
+void online_accept(const inference::SherpaOnlineApi& api, const inference::sherpa::SherpaOnnxOnlineStream* stream, std::int32_t sample_rate,
                    std::span<const float> samples) {
   while (!samples.empty()) {
     const std::size_t n = std::min<std::size_t>(samples.size(), INT32_MAX);
@@ -151,7 +151,7 @@ std::expected<void, std::string> tokens_match_model(const std::string& tokens,
   std::int64_t vocabulary = 0;
   std::string widest;
   for (const auto& [model, output_width] : models) {
-    auto metadata = read_model_metadata(*model);
+    auto metadata = inference::read_model_metadata(*model);
     if (!metadata) return std::unexpected(metadata.error());
     std::int64_t declared = 0;
     if (auto it = metadata->custom.find("vocab_size"); it != metadata->custom.end()) {

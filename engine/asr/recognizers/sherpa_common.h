@@ -25,12 +25,12 @@ std::string file_name_of(std::string_view path);
 
 // A fresh offline stream takes the samples, one decode, the result is read and
 // both are destroyed.
-ParsedResult offline_transcribe(const SherpaOfflineApi& api, const sherpa::SherpaOnnxOfflineRecognizer* recognizer,
+ParsedResult offline_transcribe(const inference::SherpaOfflineApi& api, const inference::sherpa::SherpaOnnxOfflineRecognizer* recognizer,
                                 int sample_rate, std::span<const float> samples);
 
 // Reads the result JSON of an online stream (empty result when the library gives none).
-std::optional<ParsedResult> online_result(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineRecognizer* recognizer,
-                                          const sherpa::SherpaOnnxOnlineStream* stream);
+std::optional<ParsedResult> online_result(const inference::SherpaOnlineApi& api, const inference::sherpa::SherpaOnnxOnlineRecognizer* recognizer,
+                                          const inference::sherpa::SherpaOnnxOnlineStream* stream);
 
 // Why a streaming family could not be created; every streaming family prints
 // these the same way.
@@ -56,17 +56,17 @@ class OnlineStreamOwner {
   OnlineStreamOwner() = default;
   ~OnlineStreamOwner();
 
-  const SherpaOnlineApi* api_ = nullptr;
-  const sherpa::SherpaOnnxOnlineRecognizer* recognizer_ = nullptr;
-  const sherpa::SherpaOnnxOnlineStream* stream_ = nullptr;
+  const inference::SherpaOnlineApi* api_ = nullptr;
+  const inference::sherpa::SherpaOnnxOnlineRecognizer* recognizer_ = nullptr;
+  const inference::sherpa::SherpaOnnxOnlineStream* stream_ = nullptr;
 };
 
 // An online recognizer configuration whose every text is empty (the library
 // reads each one) and every number zero; families fill in their own fields.
-sherpa::SherpaOnnxOnlineRecognizerConfig blank_online_config();
+inference::sherpa::SherpaOnnxOnlineRecognizerConfig blank_online_config();
 
 // Hands the samples to an online stream in blocks the library's 32-bit count can hold.
-void online_accept(const SherpaOnlineApi& api, const sherpa::SherpaOnnxOnlineStream* stream, std::int32_t sample_rate,
+void online_accept(const inference::SherpaOnlineApi& api, const inference::sherpa::SherpaOnnxOnlineStream* stream, std::int32_t sample_rate,
                    std::span<const float> samples);
 
 // A BPE vocabulary sherpa-onnx would end the process on when it loads it (it

@@ -167,7 +167,7 @@ const Params* params_as(const SherpaModelConfig& config) {
 
 }  // namespace
 
-std::expected<CreatedModel, SherpaError> create_recognizer(const SherpaRuntime& runtime,
+std::expected<CreatedModel, SherpaError> create_recognizer(const inference::SherpaRuntime& runtime,
                                                            const SherpaModelConfig& config,
                                                            const std::string& provider) {
   const std::string tokens = config.tokens_path.native();
@@ -258,7 +258,7 @@ std::expected<CreatedModel, SherpaError> create_recognizer(const SherpaRuntime& 
   return std::unexpected(SherpaError::unsupported(config.family));
 }
 
-std::expected<SherpaRecognizer, SherpaError> create_for_model(const SherpaRuntime& runtime,
+std::expected<SherpaRecognizer, SherpaError> create_for_model(const inference::SherpaRuntime& runtime,
                                                               const SherpaModelConfig& config) {
   if (!model_files_present(config)) {
     return std::unexpected(SherpaError{SherpaError::Kind::ModelNotFound, "Model files not found for: " + config.id});

@@ -64,10 +64,10 @@ struct CreatedModel {
   RecognizerModel model;
   std::string provider;
 };
-std::expected<CreatedModel, SherpaError> create_recognizer(const SherpaRuntime& runtime,
+std::expected<CreatedModel, SherpaError> create_recognizer(const inference::SherpaRuntime& runtime,
                                                            const SherpaModelConfig& config,
                                                            const std::string& provider);
-std::expected<SherpaRecognizer, SherpaError> create_for_model(const SherpaRuntime& runtime,
+std::expected<SherpaRecognizer, SherpaError> create_for_model(const inference::SherpaRuntime& runtime,
                                                               const SherpaModelConfig& config);
 
 }  // namespace sherpa_real

@@ -47,10 +47,10 @@ std::uint8_t provider_index(std::string_view name) noexcept {
 
 std::uint8_t precision_of_path(std::string_view path) noexcept {
   // The file-name rule of the model files, as the numeric code of the recognizers.
-  switch (precision_of_path(std::filesystem::path{path})) {
-    case WeightPrecision::int8: return 0;
-    case WeightPrecision::fp16: return 1;
-    case WeightPrecision::fp32: break;
+  switch (models::precision_of_path(std::filesystem::path{path})) {
+    case models::WeightPrecision::int8: return 0;
+    case models::WeightPrecision::fp16: return 1;
+    case models::WeightPrecision::fp32: break;
   }
   return 2;
 }

@@ -16,13 +16,13 @@ using ParaErr = ParaformerOnlineError;
 // sherpa-onnx ends the process on a pair it cannot use, mostly only when the
 // first token fires: both files are read with ONNX Runtime and checked first.
 std::expected<void, std::string> paraformer_preflight(const ParaformerOnlineSettings& s) {
-  auto encoder = read_model_metadata(s.encoder);
+  auto encoder = inference::read_model_metadata(s.encoder);
   if (!encoder) return std::unexpected(encoder.error());
-  auto decoder = read_model_metadata(s.decoder);
+  auto decoder = inference::read_model_metadata(s.decoder);
   if (!decoder) return std::unexpected(decoder.error());
   auto ids = tokens_file_ids(s.tokens);
   if (!ids) return std::unexpected(ids.error());
-  if (auto ok = check_streaming_paraformer(*encoder, *decoder, s.feature_dim, *ids); !ok) {
+  if (auto ok = inference::check_streaming_paraformer(*encoder, *decoder, s.feature_dim, *ids); !ok) {
     return std::unexpected("streaming Paraformer " + s.encoder + " / " + s.decoder + ": " + ok.error());
   }
   return {};
@@ -31,7 +31,7 @@ std::expected<void, std::string> paraformer_preflight(const ParaformerOnlineSett
 }  // namespace
 
 std::expected<std::unique_ptr<ParaformerOnlineRecognizer>, ParaformerOnlineError> ParaformerOnlineRecognizer::create(
-    const SherpaRuntime& runtime, const ParaformerOnlineSettings& s) {
+    const inference::SherpaRuntime& runtime, const ParaformerOnlineSettings& s) {
   std::error_code ec;
   if (!std::filesystem::exists(s.encoder, ec) || !std::filesystem::exists(s.decoder, ec)) {
     return std::unexpected(ParaErr{ParaErr::Kind::ModelFilesNotFound, "encoder=" + s.encoder + ", decoder=" + s.decoder});
@@ -49,7 +49,7 @@ std::expected<std::unique_ptr<ParaformerOnlineRecognizer>, ParaformerOnlineError
 
   // Everything not set here stays empty or zero: no hotwords, language model,
   // FST graphs, rule FSTs, blank penalty or homophone replacer.
-  sherpa::SherpaOnnxOnlineRecognizerConfig config = blank_online_config();
+  inference::sherpa::SherpaOnnxOnlineRecognizerConfig config = blank_online_config();
   config.feat_config = {s.sample_rate, s.feature_dim};
   config.model_config.paraformer = {s.encoder.c_str(), s.decoder.c_str()};
   config.model_config.tokens = s.tokens.c_str();

@@ -39,7 +39,7 @@ inline constexpr std::string_view kParaformerStreamLost =
 class ParaformerOnlineRecognizer : public OnlineStreamOwner {
  public:
   static std::expected<std::unique_ptr<ParaformerOnlineRecognizer>, ParaformerOnlineError> create(
-      const SherpaRuntime& runtime, const ParaformerOnlineSettings& settings);
+      const inference::SherpaRuntime& runtime, const ParaformerOnlineSettings& settings);
 
   void accept_waveform(std::span<const float> samples);
   std::string current_text();

@@ -41,7 +41,7 @@ std::expected<std::string, Err> read_tokens(const std::string& path) {
 }  // namespace
 
 std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> ZipformerOnlineRecognizer::create(
-    const SherpaRuntime& runtime, const ZipformerOnlineSettings& s) {
+    const inference::SherpaRuntime& runtime, const ZipformerOnlineSettings& s) {
   std::error_code ec;
   if (!std::filesystem::exists(s.encoder, ec) || !std::filesystem::exists(s.decoder, ec) ||
       !std::filesystem::exists(s.joiner, ec)) {
@@ -98,7 +98,7 @@ std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> 
     return std::unexpected(Err{Err::Kind::CreateRecognizer, "unsupported decoding method " + method});
   }
 
-  sherpa::SherpaOnnxOnlineRecognizerConfig config = blank_online_config();
+  inference::sherpa::SherpaOnnxOnlineRecognizerConfig config = blank_online_config();
   config.feat_config = {s.sample_rate, s.feature_dim};
   config.model_config.transducer = {s.encoder.c_str(), s.decoder.c_str(), s.joiner.c_str()};
   config.model_config.tokens_buf = tokens->c_str();
@@ -143,7 +143,7 @@ std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> 
   self->sample_rate_ = s.sample_rate;
   log::info("Created streaming Zipformer recognizer: encoder={}, decoding={}, lm={}, lodr={}", s.encoder, method,
             use_rnnlm ? *s.rnnlm : std::string{"none"}, use_lodr ? *s.lodr_fst : std::string{"none"});
-  if (auto guard = gpu_provider::register_stream(s.provider, "streaming-zipformer")) self->gpu_.emplace(std::move(*guard));
+  if (auto guard = inference::gpu_provider::register_stream(s.provider, "streaming-zipformer")) self->gpu_.emplace(std::move(*guard));
   return self;
 }
 

@@ -41,7 +41,7 @@ using ZipformerOnlineError = OnlineRecognizerError;
 class ZipformerOnlineRecognizer : public OnlineStreamOwner {
  public:
   static std::expected<std::unique_ptr<ZipformerOnlineRecognizer>, ZipformerOnlineError> create(
-      const SherpaRuntime& runtime, const ZipformerOnlineSettings& settings);
+      const inference::SherpaRuntime& runtime, const ZipformerOnlineSettings& settings);
 
   void accept_waveform(std::span<const float> samples);
   void reset_stream();
@@ -65,7 +65,7 @@ class ZipformerOnlineRecognizer : public OnlineStreamOwner {
   bool uses_rnnlm_ = false;
   bool uses_lodr_ = false;
   bool uses_hotwords_ = false;
-  std::optional<gpu_provider::GpuStreamGuard> gpu_;
+  std::optional<inference::gpu_provider::GpuStreamGuard> gpu_;
   mutable std::mutex details_mutex_;
   std::optional<TokenDetails> details_;
   std::int32_t sample_rate_ = 16000;

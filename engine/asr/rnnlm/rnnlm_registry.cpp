@@ -32,14 +32,14 @@ std::optional<RnnlmSelection> RnnlmRegistry::selection_for(const std::string& la
   return it->second;
 }
 
-std::size_t invalidate_rnnlm(RnnlmRebuildHost& host, const std::string& language) {
+std::size_t invalidate_rnnlm(RnnlmRebuildPorts& ports, const std::string& language) {
   std::vector<std::uint32_t> streams;
-  host.for_each_recognizer([&](std::uint32_t stream, const std::string& model_id) {
-    if (host.language_of_model(model_id) == language) streams.push_back(stream);
+  ports.for_each_recognizer([&](std::uint32_t stream, const std::string& model_id) {
+    if (ports.language_of_model(model_id) == language) streams.push_back(stream);
   });
   for (std::uint32_t stream : streams) {
-    const std::string model = host.model_for_stream(stream);
-    if (host.language_of_model(model) == language) host.ensure_recognizer(stream, model, true);
+    const std::string model = ports.model_for_stream(stream);
+    if (ports.language_of_model(model) == language) ports.ensure_recognizer(stream, model, true);
   }
   if (!streams.empty()) {
     KLOG_INFO("[RNNLM] Invalidated {} recognizer(s) for language '{}' (background swap)", streams.size(), language);

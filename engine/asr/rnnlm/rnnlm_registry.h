@@ -38,9 +38,9 @@ class RnnlmRegistry {
 };
 
 // What invalidation needs of the engine's recognizer table and selector.
-class RnnlmRebuildHost {
+class RnnlmRebuildPorts {
  public:
-  virtual ~RnnlmRebuildHost() = default;
+  virtual ~RnnlmRebuildPorts() = default;
   // Every (stream id, model id) of the recognizer table, in walk order.
   virtual void for_each_recognizer(const std::function<void(std::uint32_t, const std::string&)>& visit) = 0;
   // The model the stream should have now.
@@ -54,6 +54,6 @@ class RnnlmRebuildHost {
 // Rebuilds, in the background, every stream whose recognizer serves the
 // language and whose selected model still does. Returns the number of streams
 // whose recognizer served it.
-std::size_t invalidate_rnnlm(RnnlmRebuildHost& host, const std::string& language);
+std::size_t invalidate_rnnlm(RnnlmRebuildPorts& ports, const std::string& language);
 
 }  // namespace kavrel::asr

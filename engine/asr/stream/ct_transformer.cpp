@@ -15,18 +15,18 @@ std::string ct_init_error(std::string_view reason) { return std::string{kCtInitF
 }  // namespace
 
 std::expected<std::unique_ptr<CtTransformer>, std::string> CtTransformer::load(const SegmenterConfig& config,
-                                                                                const SherpaRuntime& sherpa) {
-  const SherpaPunctuationApi& api = sherpa.punctuation;
+                                                                                const inference::SherpaRuntime& sherpa) {
+  const inference::SherpaPunctuationApi& api = sherpa.punctuation;
   if (api.create == nullptr || api.destroy == nullptr || api.add_punct == nullptr || api.free_text == nullptr) {
     return std::unexpected(ct_init_error("sherpa-onnx is not loaded"));
   }
   const std::string path = config.model_path.string();
   if (path.find('\0') != std::string::npos) return std::unexpected(ct_init_error("model path holds a NUL byte"));
-  if (auto checked = check_punctuation_model(config.model_path); !checked) {
+  if (auto checked = inference::check_punctuation_model(config.model_path); !checked) {
     return std::unexpected(ct_init_error(checked.error()));
   }
   const std::string provider = config.provider.value_or("cpu");
-  sherpa::SherpaOnnxOfflinePunctuationConfig c{};
+  inference::sherpa::SherpaOnnxOfflinePunctuationConfig c{};
   c.model.ct_transformer = path.c_str();
   c.model.num_threads = static_cast<std::int32_t>(config.threads.value_or(1));
   c.model.debug = 0;

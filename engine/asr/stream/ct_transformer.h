@@ -23,7 +23,7 @@ class CtTransformer final : public Segmenter {
   // Runtime first: sherpa-onnx ends the process on a model it cannot read.
   // Error: "CT-Transformer init failed: " and the reason.
   static std::expected<std::unique_ptr<CtTransformer>, std::string> load(const SegmenterConfig& config,
-                                                                         const SherpaRuntime& sherpa);
+                                                                         const inference::SherpaRuntime& sherpa);
   ~CtTransformer() override;
   CtTransformer(const CtTransformer&) = delete;
   CtTransformer& operator=(const CtTransformer&) = delete;
@@ -33,12 +33,12 @@ class CtTransformer final : public Segmenter {
   std::vector<SplitPoint> segment(std::string_view text, std::optional<std::string_view> language) override;
 
  private:
-  CtTransformer(SherpaPunctuationApi api, const sherpa::SherpaOnnxOfflinePunctuation* model)
+  CtTransformer(inference::SherpaPunctuationApi api, const inference::sherpa::SherpaOnnxOfflinePunctuation* model)
       : api_(api), model_(model) {}
 
-  SherpaPunctuationApi api_;
+  inference::SherpaPunctuationApi api_;
   std::mutex mutex_;
-  const sherpa::SherpaOnnxOfflinePunctuation* model_;  // guarded by mutex_
+  const inference::sherpa::SherpaOnnxOfflinePunctuation* model_;  // guarded by mutex_
   bool poisoned_ = false;                              // a call failed while holding mutex_
 };
 

@@ -89,7 +89,7 @@ std::optional<SegmenterConfig> segmenter_config_for(const SegmenterRoots& roots,
 }
 
 std::expected<std::unique_ptr<Segmenter>, std::string> create_segmenter(const SegmenterConfig& config,
-                                                                        const SherpaRuntime* sherpa) {
+                                                                        const inference::SherpaRuntime* sherpa) {
   if (config.kind == SegmenterKind::sat) return load_sat_segmenter(config);
   if (sherpa == nullptr) return std::unexpected("CT-Transformer init failed: sherpa-onnx is not loaded");
   auto loaded = CtTransformer::load(config, *sherpa);

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 struct SherpaRuntime;
 }
 
@@ -71,7 +71,7 @@ std::optional<SegmenterConfig> segmenter_config_for(const SegmenterRoots& roots,
 // Loads the configured segmenter, or the error text of every attempt. The
 // CT-Transformer kind runs on `sherpa`; without it that kind fails.
 std::expected<std::unique_ptr<Segmenter>, std::string> create_segmenter(const SegmenterConfig& config,
-                                                                        const SherpaRuntime* sherpa = nullptr);
+                                                                        const inference::SherpaRuntime* sherpa = nullptr);
 
 namespace sat {
 

@@ -40,7 +40,7 @@ std::optional<std::size_t> count_numbers(std::string_view text) {
 // A dimension that is fixed must equal `want`; a symbolic one (-1) is accepted.
 bool dim_fits(std::int64_t dim, std::int64_t want) { return dim < 0 || dim == want; }
 
-std::expected<void, std::string> check_ten_vad_io(const ModelMetadata& meta) {
+std::expected<void, std::string> check_ten_vad_io(const inference::ModelMetadata& meta) {
   if (meta.inputs.size() != 1 + kTenStates || meta.outputs.size() != 1 + kTenStates) {
     return std::unexpected("expected " + std::to_string(1 + kTenStates) + " inputs and outputs, found " +
                            std::to_string(meta.inputs.size()) + " inputs and " +
@@ -62,7 +62,7 @@ std::expected<void, std::string> check_ten_vad_io(const ModelMetadata& meta) {
 }  // namespace
 
 std::expected<void, std::string> check_ten_vad_model(const std::filesystem::path& model) {
-  auto meta = read_model_metadata(model);
+  auto meta = inference::read_model_metadata(model);
   if (!meta) {
     return std::unexpected(std::move(meta.error()));
   }
@@ -93,7 +93,7 @@ std::expected<void, std::string> check_ten_vad_model(const std::filesystem::path
   return check_ten_vad_io(*meta);
 }
 
-std::expected<std::unique_ptr<TenVad>, AsrError> TenVad::load(const SherpaVadApi& api,
+std::expected<std::unique_ptr<TenVad>, AsrError> TenVad::load(const inference::SherpaVadApi& api,
                                                               const std::filesystem::path& model,
                                                               const VadSettings& settings) {
   const std::string path = model.string();
@@ -107,7 +107,7 @@ std::expected<std::unique_ptr<TenVad>, AsrError> TenVad::load(const SherpaVadApi
   if (auto checked = check_ten_vad_model(model); !checked) {
     return std::unexpected(AsrError{AsrErrorKind::model_load_failed, "Failed to create TEN-VAD: " + checked.error()});
   }
-  sherpa::SherpaOnnxVadModelConfig config{};
+  inference::sherpa::SherpaOnnxVadModelConfig config{};
   config.silero_vad.model = "";
   config.sample_rate = static_cast<std::int32_t>(kVadSampleRate);
   config.num_threads = 1;

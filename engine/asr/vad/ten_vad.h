@@ -29,7 +29,7 @@ class TenVad final : public VoiceActivityDetector {
   static constexpr float kBufferSeconds = 30.0F;
 
   // `api`: the bound sherpa-onnx library; it must outlive the detector.
-  static std::expected<std::unique_ptr<TenVad>, AsrError> load(const SherpaVadApi& api,
+  static std::expected<std::unique_ptr<TenVad>, AsrError> load(const inference::SherpaVadApi& api,
                                                                const std::filesystem::path& model,
                                                                const VadSettings& settings);
   ~TenVad() override;
@@ -48,11 +48,11 @@ class TenVad final : public VoiceActivityDetector {
   bool is_speech() const { return is_speech_; }
 
  private:
-  TenVad(const SherpaVadApi& api, sherpa::SherpaOnnxVoiceActivityDetector* detector)
+  TenVad(const inference::SherpaVadApi& api, inference::sherpa::SherpaOnnxVoiceActivityDetector* detector)
       : api_(api), detector_(detector) {}
 
-  const SherpaVadApi& api_;
-  sherpa::SherpaOnnxVoiceActivityDetector* detector_;
+  const inference::SherpaVadApi& api_;
+  inference::sherpa::SherpaOnnxVoiceActivityDetector* detector_;
   std::array<float, 4096> scratch_{};  // samples after sanitize_samples, handed over in blocks
   std::uint64_t calls_ = 0;
   bool is_speech_ = false;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/thread_name.h"
 #include "engine/audio/capture/desktop_capture.h"
@@ -66,7 +67,7 @@ class AudioThread {
   void warn_if_monitor() {
     if (!in_.emitter || !streams_.handle.mic_is_monitor->load()) return;
     const auto name = streams_.handle.current_mic_device_name();
-    emit("audio-monitor-device-warning",
+    emit(events::kAudioMonitorDeviceWarning,
          {{"stream", "mic"},
           {"device", name ? Value(*name) : Value(nullptr)},
           {"suggested", in_.services.suggest_microphone ? in_.services.suggest_microphone() : Value(nullptr)}});
@@ -112,7 +113,7 @@ class AudioThread {
         const auto reason = capture_failure_reason(error);
         Value payload = {{"stream", stream}, {"reason", reason}, {"message", error.message()}};
         if (stream == "mic") payload["suggested"] = suggestion(stream, reason);
-        emit("audio-stream-unavailable", payload);
+        emit(events::kAudioStreamUnavailable, payload);
       };
       if (mic_error) report("mic", *mic_error);
       if (desktop_error) report("desktop", *desktop_error);
@@ -167,7 +168,7 @@ class AudioThread {
       KLOG_ERROR("Failed to switch mic device: {}", text);
       if (reconcile_) reconcile_->switch_result(CaptureStream::Mic, true);
       const auto reason = capture_failure_reason(switched.error());
-      emit("audio-device-switch-error", {{"stream", "mic"},
+      emit(events::kAudioDeviceSwitchError, {{"stream", "mic"},
                                          {"device", device_or_default(c.device)},
                                          {"reason", reason},
                                          {"error", text},
@@ -186,7 +187,7 @@ class AudioThread {
       const std::string text = switched.error().message();
       KLOG_ERROR("Failed to switch desktop device: {}", text);
       if (reconcile_) reconcile_->switch_result(CaptureStream::Desktop, true);
-      emit("audio-device-switch-error", {{"stream", "desktop"},
+      emit(events::kAudioDeviceSwitchError, {{"stream", "desktop"},
                                          {"device", device_or_default(c.device)},
                                          {"reason", capture_failure_reason(switched.error())},
                                          {"error", text}});
@@ -208,7 +209,7 @@ class AudioThread {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    emit("system-notification",
+    emit(events::kSystemNotification,
          {{"id", "desktop-audio-elsewhere"},
           {"timestamp", ms},
           {"notificationType", "warning"},

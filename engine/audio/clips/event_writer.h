@@ -11,16 +11,17 @@
 #include <variant>
 #include <vector>
 
+#include "core/contract/enums.h"
 #include "core/runtime/channel.h"
 #include "engine/audio/clips/dev_events.h"
 #include "engine/audio/clips/wav_file_writer.h"
 
 namespace kavrel::audio::dev_recorder {
 
-enum class Lane : std::uint8_t { Microphone, Desktop };
+using ops::Lane;
 
 struct AudioMessage {
-  Lane lane = Lane::Microphone;
+  Lane lane = Lane::Mic;
   std::vector<float> samples;
 };
 struct StopMessage {};

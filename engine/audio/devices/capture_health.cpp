@@ -20,7 +20,7 @@ bool absent_or_older(HealthInstant now, const std::optional<HealthInstant>& t, H
 }
 
 std::optional<HealthAction> game_lane_rule(CaptureHealth& h, const HealthInputs& in) {
-  const auto quiet = since(in.now, later(h.baseline, h.lane(LaneKind::Game).last_non_silent));
+  const auto quiet = since(in.now, later(h.baseline, h.lane(SourceKind::Game).last_non_silent));
   if (quiet < 45s) {
     h.game_attempts = 0;
     return std::nullopt;
@@ -43,8 +43,8 @@ std::optional<HealthAction> game_lane_rule(CaptureHealth& h, const HealthInputs&
 }
 
 std::optional<HealthAction> no_speech_rule(CaptureHealth& h, const HealthInputs& in) {
-  const auto last = later(later(h.baseline, h.lane(LaneKind::Desktop).last_speech), h.lane(LaneKind::Game).last_speech);
-  const auto& mic_speech = h.lane(LaneKind::Mic).last_speech;
+  const auto last = later(later(h.baseline, h.lane(SourceKind::Desktop).last_speech), h.lane(SourceKind::Game).last_speech);
+  const auto& mic_speech = h.lane(SourceKind::Mic).last_speech;
   const bool talking = mic_speech && *mic_speech <= in.now && since(in.now, *mic_speech) < 300s;
   if (since(in.now, last) >= 300s && talking && absent_or_older(in.now, h.last_desktop_rebuild, 600s) &&
       h.desktop_rebuilds < 2) {
@@ -58,10 +58,10 @@ std::optional<HealthAction> no_speech_rule(CaptureHealth& h, const HealthInputs&
 }
 
 std::optional<HealthAction> desktop_silence_rule(CaptureHealth& h, const HealthInputs& in) {
-  HealthInstant from = later(h.baseline, h.lane(LaneKind::Desktop).last_non_silent);
+  HealthInstant from = later(h.baseline, h.lane(SourceKind::Desktop).last_non_silent);
   if (in.signal_source) {
     if (!in.has_capture_label) return std::nullopt;
-    from = later(from, h.lane(LaneKind::Game).last_non_silent);
+    from = later(from, h.lane(SourceKind::Game).last_non_silent);
   }
   if (since(in.now, from) >= 60s && absent_or_older(in.now, h.last_desktop_silence_report, 10s)) {
     h.last_desktop_silence_report = in.now;
@@ -79,7 +79,7 @@ HealthAction mic_rule(CaptureHealth& h, const HealthInputs& in) {
     h.mic_expected_last = true;
     h.mic_expected_since = in.now;
   }
-  const auto mute = since(in.now, later(h.mic_expected_since, h.lane(LaneKind::Mic).last_non_silent));
+  const auto mute = since(in.now, later(h.mic_expected_since, h.lane(SourceKind::Mic).last_non_silent));
   if (mute >= 15s && absent_or_older(in.now, h.last_mic_diagnosis, 20s) && h.mic_diagnoses < 15) {
     ++h.mic_diagnoses;
     h.last_mic_diagnosis = in.now;

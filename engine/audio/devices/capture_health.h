@@ -19,7 +19,10 @@ namespace kavrel::audio::devices {
 using HealthClock = std::chrono::steady_clock;
 using HealthInstant = HealthClock::time_point;
 
-enum class LaneKind : std::uint8_t { Mic = 0, Desktop = 1, Game = 2 };
+// What feeds a recognition lane: the microphone, the desktop or a game. It is not a lane
+// (the lanes the host pushes to are ops::Lane's); the health checks follow each kind's
+// activity apart. The numbers are the router's lane-kind byte.
+enum class SourceKind : std::uint8_t { Mic = 0, Desktop = 1, Game = 2 };
 
 // Written by the router's chunk handling.
 struct LaneActivity {
@@ -39,7 +42,7 @@ struct CaptureHealth {
   std::optional<HealthInstant> last_desktop_silence_report;
   std::optional<HealthInstant> last_mic_diagnosis;
   std::optional<HealthInstant> last_mic_check;
-  std::array<LaneActivity, 3> lanes;  // by LaneKind
+  std::array<LaneActivity, 3> lanes;  // by SourceKind
   bool game_rebuild_issued = false;
   std::uint32_t game_attempts = 0;
   std::uint32_t desktop_rebuilds = 0;
@@ -47,8 +50,8 @@ struct CaptureHealth {
   bool game_fallback_done = false;
   bool mic_expected_last = false;
 
-  LaneActivity& lane(LaneKind kind) { return lanes[static_cast<std::size_t>(kind)]; }
-  const LaneActivity& lane(LaneKind kind) const { return lanes[static_cast<std::size_t>(kind)]; }
+  LaneActivity& lane(SourceKind kind) { return lanes[static_cast<std::size_t>(kind)]; }
+  const LaneActivity& lane(SourceKind kind) const { return lanes[static_cast<std::size_t>(kind)]; }
 };
 
 struct HealthInputs {

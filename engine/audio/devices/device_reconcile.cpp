@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/audio/devices/device_snapshot.h"
 #include "engine/host/event_sink.h"
@@ -77,12 +78,12 @@ void switch_mic(ReconcileState& state, MicCapture& capture, const DeviceView& de
   log::info("[AUDIO-DEV] Microphone now capturing from '{}'", landed.value_or("unknown"));
   if (!sink) return;
   if (should_report_restored(state, landed, was_down, now)) {
-    host::emit(*sink, "audio-stream-restored",
+    host::emit(*sink, events::kAudioStreamRestored,
                json::Value{{"stream", "mic"}, {"device", name_or_null(landed)}, {"wasDown", was_down},
                            {"fallback", fallback}});
   }
   if (capture.mic_on_monitor() && should_warn_monitor(state, landed)) {
-    host::emit(*sink, "audio-monitor-device-warning",
+    host::emit(*sink, events::kAudioMonitorDeviceWarning,
                json::Value{{"stream", "mic"}, {"device", name_or_null(landed)},
                            {"suggested", to_json(suggest_microphone(devices, std::nullopt))}});
   }
@@ -166,7 +167,7 @@ void switch_succeeded(ReconcileState& state) {
 void report_unavailable(host::EventSink* sink, const DeviceView& devices, std::string_view stream,
                         std::string_view reason, std::string_view message) {
   if (!sink) return;
-  host::emit(*sink, "audio-stream-unavailable",
+  host::emit(*sink, events::kAudioStreamUnavailable,
              json::Value{{"stream", stream},
                          {"reason", reason},
                          {"message", message},

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/thread_name.h"
 #include "engine/audio/devices/device_snapshot.h"
@@ -104,7 +105,7 @@ boost::asio::awaitable<void> emit_changes(NoticeReceiver receiver, std::shared_p
     json::Value payload = json::Value::object();
     payload["defaultInput"] = in ? json::Value(*in) : json::Value(nullptr);
     payload["defaultOutput"] = out ? json::Value(*out) : json::Value(nullptr);
-    if (sink) host::emit(*sink, "audio-devices-changed", payload);
+    if (sink) host::emit(*sink, events::kAudioDevicesChanged, payload);
   }
 }
 

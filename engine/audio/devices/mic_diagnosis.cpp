@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/audio/devices/capture_health.h"
 #include "engine/audio/devices/device_snapshot.h"
@@ -158,7 +159,7 @@ void notify(host::EventSink* sink, const MicFinding& finding) {
   log::warn("[MIC-CHECK] {}: {}", "mic_voice_elsewhere", params.dump());
   session_stats::update([](AudioSessionStats& s) { ++s.mic_voice_elsewhere; });
   if (!sink) return;
-  host::emit(*sink, "system-notification",
+  host::emit(*sink, events::kSystemNotification,
              json::Value{{"id", "mic-voice-elsewhere"},
                          {"timestamp", now_ms()},
                          {"notificationType", "warning"},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/contract/audio_records.h"
 #include "core/json/record.h"
 
 template <>
@@ -24,8 +25,7 @@ namespace setup_check {
 std::unique_ptr<VoiceChatTable> voice_chat_table() {
   static const VoiceChatTable table = [] {
     VoiceChatTable t;
-    t.executables = {"discord.exe",  "discordptb.exe",      "discordcanary.exe", "teamspeak.exe",
-                     "ts3client_win64.exe", "ts3client_win32.exe", "mumble.exe"};
+    t.executables = ops::records::default_voice_chat_apps();
     t.executable_set = {t.executables.begin(), t.executables.end()};
     t.ignored_patterns = {"kavrel*", "msedgewebview2.exe"};
     return t;

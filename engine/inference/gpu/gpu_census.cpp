@@ -5,7 +5,7 @@
 
 #include "core/log/log.h"
 
-namespace kavrel::asr::gpu_provider {
+namespace kavrel::inference::gpu_provider {
 namespace {
 
 std::atomic<std::uint64_t> g_stream_census{0};
@@ -58,9 +58,9 @@ void GpuStreamGuard::release() noexcept {
 
 void set_stream_census_for_test(std::uint64_t value) noexcept { g_stream_census.store(value); }
 
-}  // namespace kavrel::asr::gpu_provider
+}  // namespace kavrel::inference::gpu_provider
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 std::string ExecutionProvider::text() const {
   switch (tag) {
@@ -76,4 +76,4 @@ std::string ProviderError::text() const {
   return tag == Tag::OnnxRuntime ? "ONNX Runtime error: " + message : message;
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

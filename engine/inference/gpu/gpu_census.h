@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrel::asr::gpu_provider {
+namespace kavrel::inference::gpu_provider {
 
 std::uint64_t stream_census() noexcept;      // streams registered on a GPU provider now
 std::uint64_t upgrade_epoch() noexcept;      // read with acquire ordering
@@ -39,9 +39,9 @@ std::optional<GpuStreamGuard> register_stream(std::string_view provider, std::st
 // Test hook: puts the census back to `value`.
 void set_stream_census_for_test(std::uint64_t value) noexcept;
 
-}  // namespace kavrel::asr::gpu_provider
+}  // namespace kavrel::inference::gpu_provider
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 struct ExecutionProvider {
   enum class Tag : std::uint32_t { Cpu = 0, DirectMl = 1, Cuda = 2, CoreMl = 3 };
@@ -57,4 +57,4 @@ struct ProviderError {
   std::string text() const;
 };
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

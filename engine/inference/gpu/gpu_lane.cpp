@@ -3,7 +3,7 @@
 #include "core/log/log.h"
 #include "engine/host/time_source.h"
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 
 namespace {
 constexpr std::chrono::milliseconds kWaitWorthLogging{50};
@@ -115,4 +115,4 @@ std::vector<std::string> holders() { return process_gpu_lane().holders(); }
 void log_warmup_notice(std::string_view reason) { process_gpu_lane().log_warmup_notice(reason); }
 }  // namespace gpu_lane
 
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

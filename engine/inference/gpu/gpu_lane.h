@@ -25,7 +25,7 @@ namespace kavrel::host {
 class TimeSource;
 }
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 
 class GpuLane {
  public:
@@ -123,4 +123,4 @@ std::vector<std::string> holders();
 void log_warmup_notice(std::string_view reason);
 }  // namespace gpu_lane
 
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

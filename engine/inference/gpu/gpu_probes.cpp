@@ -7,7 +7,7 @@
 #include "engine/inference/shared_library.h"
 #include "engine/host/time_source.h"
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 
 namespace {
 
@@ -230,4 +230,4 @@ bool gpu_utilization_available() { return process_gpu_probes().gpu_utilization_a
 GpuUtilization gpu_utilization() { return process_gpu_probes().gpu_utilization(); }
 }  // namespace monitor
 
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

@@ -23,7 +23,7 @@ namespace kavrel::host {
 class TimeSource;
 }
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 
 inline constexpr std::string_view kNvmlLibraryName = "libnvidia-ml.so.1";
 
@@ -125,4 +125,4 @@ bool gpu_utilization_available();
 GpuUtilization gpu_utilization();
 }  // namespace monitor
 
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

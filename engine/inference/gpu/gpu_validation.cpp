@@ -14,7 +14,7 @@
 #include "platform/paths/paths.h"
 
 namespace kj = kavrel::json;
-namespace ka = kavrel::asr;
+namespace ka = kavrel::inference;
 
 template <>
 struct kj::Describe<ka::CachedVerdict> {
@@ -32,7 +32,7 @@ struct kj::Describe<ka::CachedVerdict> {
 };
 KAVREL_JSON_DEFINE(ka::CachedVerdict);
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 namespace fs = std::filesystem;
 namespace {
 
@@ -158,4 +158,4 @@ std::pair<std::string, VerdictState> cached_verdict() {
   return *slot;
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

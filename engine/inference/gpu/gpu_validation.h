@@ -13,7 +13,7 @@
 
 #include "core/json/io.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 struct CachedVerdict {
   std::string key;  // 64 lower-case hex digits (current_cache_key at validation time)
@@ -61,6 +61,6 @@ std::pair<std::string, VerdictState> evaluate_verdict(const VerdictCheck& check)
 // Thread-safe; the file is read at most once.
 std::pair<std::string, VerdictState> cached_verdict();
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference
 
-KAVREL_JSON_DECLARE(kavrel::asr::CachedVerdict);
+KAVREL_JSON_DECLARE(kavrel::inference::CachedVerdict);

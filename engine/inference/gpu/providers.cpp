@@ -5,7 +5,7 @@
 #include "engine/inference/gpu/gpu_validation.h"
 #include "engine/inference/helper_process/vulkan_guard.h"
 
-namespace kavrel::asr::providers {
+namespace kavrel::inference::providers {
 
 namespace {
 constexpr std::uint64_t kGpuStreamCeilingShown = 2;
@@ -76,7 +76,7 @@ ProviderState current_state() {
   s.sherpa_dml = sherpa_dml_capable();
   s.verdict = cached_verdict().first;
   s.gpu_streams = gpu_provider::stream_census();
-  s.vulkan_verdicts = helper::load_verdicts();
+  s.vulkan_verdicts = helper_process::load_verdicts();
   return s;
 }
 
@@ -86,4 +86,4 @@ bool gpu_validated() {
   return gpu_available() && sherpa_dml_capable() && cached_verdict().second == VerdictState::pass;
 }
 
-}  // namespace kavrel::asr::providers
+}  // namespace kavrel::inference::providers

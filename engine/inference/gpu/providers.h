@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrel::asr::providers {
+namespace kavrel::inference::providers {
 
 enum class Provider : std::uint8_t { cpu, cuda, directml, coreml, automatic };
 enum class Policy : std::uint8_t { best_gpu, dml_or_cpu, cuda_or_cpu, cpu_only, trt_cuda_cpu };
@@ -50,4 +50,4 @@ std::string diagnostics_line();
 // DirectML and the GPU validation cache holds a passing verdict.
 bool gpu_validated();
 
-}  // namespace kavrel::asr::providers
+}  // namespace kavrel::inference::providers

@@ -3,7 +3,7 @@
 #include "core/json/record.h"
 
 namespace kj = kavrel::json;
-namespace ka = kavrel::asr;
+namespace ka = kavrel::inference;
 
 template <>
 struct kj::Describe<ka::VulkanValidationEntry> {
@@ -30,10 +30,10 @@ struct kj::Describe<ka::VulkanVerdictFile> {
 };
 KAVREL_JSON_DEFINE(ka::VulkanVerdictFile);
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 json::Result<VulkanVerdictFile> read_vulkan_verdict_file(std::string_view text) {
   return json::from_text<VulkanVerdictFile>(text);
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

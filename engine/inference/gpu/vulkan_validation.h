@@ -12,7 +12,7 @@
 #include "core/json/error.h"
 #include "core/json/io.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 struct VulkanValidationEntry {
   std::string key;   // the validated setup
@@ -38,7 +38,7 @@ struct VulkanVerdictFile {
 // signed 64-bit range. Unknown keys are skipped; null in an optional field is absent.
 json::Result<VulkanVerdictFile> read_vulkan_verdict_file(std::string_view text);
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference
 
-KAVREL_JSON_DECLARE(kavrel::asr::VulkanValidationEntry);
-KAVREL_JSON_DECLARE(kavrel::asr::VulkanVerdictFile);
+KAVREL_JSON_DECLARE(kavrel::inference::VulkanValidationEntry);
+KAVREL_JSON_DECLARE(kavrel::inference::VulkanVerdictFile);

@@ -10,11 +10,11 @@ namespace kavrel::host {
 class EventSink;
 }
 
-namespace kavrel::asr::notices {
+namespace kavrel::inference::notices {
 
 // "gpu-warmup" {"stage": text or null}: the speech hook's body.
 void emit_gpu_warmup(host::EventSink& sink, std::optional<std::string_view> stage);
 // "gpu-warmup-notice" {"reason": text}: the notice hook's body.
 void emit_gpu_warmup_notice(host::EventSink& sink, std::string_view reason);
 
-}  // namespace kavrel::asr::notices
+}  // namespace kavrel::inference::notices

@@ -13,7 +13,7 @@
 #include "engine/inference/helper_process/helper_entry.h"
 #include "engine/inference/gpu/gpu_probes.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 
 namespace fs = std::filesystem;
 
@@ -204,4 +204,4 @@ std::optional<fs::path> exe_sibling(std::string_view name) {
   return sibling_in(exe.parent_path(), name);
 }
 
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

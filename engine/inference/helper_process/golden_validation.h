@@ -22,7 +22,7 @@
 
 #include "engine/inference/helper_process/path_confinement.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 
 struct HelperContext;
 
@@ -91,4 +91,4 @@ std::optional<std::filesystem::path> exe_sibling(std::string_view name);
 // The same in a given folder (empty folder: none).
 std::optional<std::filesystem::path> sibling_in(const std::filesystem::path& dir, std::string_view name);
 
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

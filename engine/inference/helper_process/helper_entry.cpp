@@ -8,7 +8,7 @@
 #include "engine/inference/helper_process/vulkan_guard.h"
 #include "engine/inference/gpu/gpu_probes.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 
 namespace {
 
@@ -77,4 +77,4 @@ HelperContext HelperContext::from_process(const GoldenFactory& golden) {
   return c;
 }
 
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

@@ -22,11 +22,11 @@
 
 #include "engine/inference/helper_process/path_confinement.h"
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 struct GpuMemory;
 }
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 
 class VulkanStages;
 class GoldenRecognizers;
@@ -64,4 +64,4 @@ std::optional<std::vector<std::string>> check_token(std::span<const std::string>
 // Nothing when the command line names no helper mode, else the exit code.
 std::optional<std::int32_t> helper_main(std::span<const std::string> args, HelperContext& context);
 
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

@@ -5,7 +5,7 @@
 
 #include "platform/paths/paths.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 
 namespace fs = std::filesystem;
 
@@ -121,4 +121,4 @@ bool is_allowed_library(const Confinement& record, std::string_view path,
   return is_allowed_path(record, path);
 }
 
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

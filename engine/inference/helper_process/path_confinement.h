@@ -22,7 +22,7 @@ namespace kavrel::platform {
 struct PathEnv;
 }
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 
 // The folders the record is built from; empty or absent entries contribute nothing.
 struct RootInputs {
@@ -71,4 +71,4 @@ bool is_runtime_dir(const Confinement& record, std::string_view path);
 bool is_allowed_library(const Confinement& record, std::string_view path,
                         std::optional<std::string_view> ort_dylib_path);
 
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

@@ -17,7 +17,7 @@
 #include "engine/inference/shared_library.h"
 #include "platform/paths/paths.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 
 namespace fs = std::filesystem;
 
@@ -305,4 +305,4 @@ void drop_inflight_guard(std::optional<std::uint64_t> guard_id) {
   write_process_marker(s.items);
 }
 
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

@@ -26,7 +26,7 @@
 
 #include "engine/inference/helper_process/path_confinement.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 
 struct HelperContext;
 
@@ -108,4 +108,4 @@ void clear_inflight();
 // Removes the guard's items and rewrites the marker; a guard without an id does nothing.
 void drop_inflight_guard(std::optional<std::uint64_t> guard_id);
 
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

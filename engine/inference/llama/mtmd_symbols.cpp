@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 
 
-namespace kavrel::asr::mtmd {
+namespace kavrel::inference::mtmd {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::expected<InputChunkGetTypeFn, std::string> bind_input_chunk_get_type(void* 
   return bind_as<InputChunkGetTypeFn>(handle, "mtmd_input_chunk_get_type");
 }
 
-}  // namespace kavrel::asr::mtmd
+}  // namespace kavrel::inference::mtmd

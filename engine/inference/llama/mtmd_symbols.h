@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrel::asr::mtmd {
+namespace kavrel::inference::mtmd {
 
 // Opaque handles of the multimodal library; only pointers to them cross.
 struct MtmdContext;
@@ -28,4 +28,4 @@ std::expected<SupportAudioFn, std::string> bind_support_audio(void* handle);
 std::expected<GetOutputEmbdFn, std::string> bind_get_output_embd(void* handle);
 std::expected<InputChunkGetTypeFn, std::string> bind_input_chunk_get_type(void* handle);
 
-}  // namespace kavrel::asr::mtmd
+}  // namespace kavrel::inference::mtmd

@@ -8,7 +8,7 @@
 
 #include "engine/inference/ort/ort_loader.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 namespace {
 
 std::string element_type_name(ONNXTensorElementDataType type) {
@@ -368,4 +368,4 @@ std::expected<void, std::string> check_punctuation_model(const std::filesystem::
   return {};
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

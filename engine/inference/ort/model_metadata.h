@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 // One input or output. Dimensions that the file leaves open are -1.
 struct TensorSignature {
@@ -88,4 +88,4 @@ std::expected<ModelMetadata, std::string> check_model_metadata(const std::filesy
 std::expected<void, std::string> check_punctuation_model(const std::filesystem::path& model);
 std::expected<void, std::string> check_punctuation_metadata(const ModelMetadata& metadata);
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

@@ -9,7 +9,7 @@
 #include "engine/inference/ort/ort_loader.h"
 #include "platform/paths/paths.h"
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 namespace fs = std::filesystem;
 namespace {
 
@@ -155,4 +155,4 @@ std::vector<std::pair<std::string, std::vector<std::string>>> inventory_dirs(
   return out;
 }
 
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

@@ -17,7 +17,7 @@ namespace kavrel::platform {
 struct PathEnv;
 }
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 
 inline constexpr std::string_view kOnnxRuntimeFile = "libonnxruntime.so";
 
@@ -66,4 +66,4 @@ bool onnx_runtime_ready() noexcept;
 std::vector<std::pair<std::string, std::vector<std::string>>> inventory_dirs(
     bool enabled, const std::vector<std::pair<std::string, std::filesystem::path>>& dirs);
 
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

@@ -8,7 +8,7 @@
 
 #include "engine/inference/shared_library.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 static_assert(kOrtApiVersion == ORT_API_VERSION,
               "kOrtApiVersion must match the ONNX Runtime headers we compile against");
@@ -90,4 +90,4 @@ std::expected<const Ort::Env*, LoadError> shared_onnxruntime_env() {
   return env;
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

@@ -14,7 +14,7 @@ namespace Ort {
 struct Env;  // onnxruntime_cxx_api.h
 }
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 // The API version our code is compiled against (ORT_API_VERSION of the headers
 // in use; checked in ort_loader.cpp). A runtime of this version or newer serves it.
@@ -57,4 +57,4 @@ std::expected<OrtRuntime, LoadError> init_onnxruntime_from(const std::string& pa
 // session of the process. Thread-safe; never destroyed.
 std::expected<const Ort::Env*, LoadError> shared_onnxruntime_env();
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

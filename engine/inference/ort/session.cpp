@@ -88,7 +88,7 @@ Session::~Session() = default;
 
 std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::filesystem::path& model,
                                                                     const SessionOptions& options) {
-  auto env = asr::shared_onnxruntime_env();
+  auto env = inference::shared_onnxruntime_env();
   if (!env) return std::unexpected(SessionError{SessionStep::environment, env.error().message});
   SessionStep step = SessionStep::options;
   try {
@@ -206,7 +206,7 @@ std::expected<void, std::string> Session::run_bound() {
 }
 
 std::expected<void, std::string> shared_environment_ready() {
-  auto env = asr::shared_onnxruntime_env();
+  auto env = inference::shared_onnxruntime_env();
   if (!env) return std::unexpected(env.error().message);
   return {};
 }

@@ -18,7 +18,7 @@
 
 #include <string_view>
 
-namespace kavrel::asr::sherpa {
+namespace kavrel::inference::sherpa {
 
 // The release whose binding the layouts were taken from.
 inline constexpr std::string_view kSherpaLayoutVersion = "1.13.8";
@@ -30,4 +30,4 @@ extern "C" {
 using SherpaOnnxGetVersionStrFn = const char* (*)();
 }  // extern "C"
 
-}  // namespace kavrel::asr::sherpa
+}  // namespace kavrel::inference::sherpa

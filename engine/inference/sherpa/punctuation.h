@@ -7,7 +7,7 @@
 
 #include "engine/inference/sherpa/common.h"
 
-namespace kavrel::asr::sherpa {
+namespace kavrel::inference::sherpa {
 
 // ---- Offline punctuation (CT-Transformer) ---------------------------------
 
@@ -43,9 +43,9 @@ using SherpaOfflinePunctuationFreeTextFn = void (*)(const char* text);
 
 }  // extern "C"
 
-}  // namespace kavrel::asr::sherpa
+}  // namespace kavrel::inference::sherpa
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 // The offline punctuation (CT-Transformer) entry points.
 struct SherpaPunctuationApi {
@@ -55,4 +55,4 @@ struct SherpaPunctuationApi {
   sherpa::SherpaOfflinePunctuationFreeTextFn free_text = nullptr;
 };
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

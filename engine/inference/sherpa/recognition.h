@@ -8,7 +8,7 @@
 
 #include "engine/inference/sherpa/common.h"
 
-namespace kavrel::asr::sherpa {
+namespace kavrel::inference::sherpa {
 
 // ---- Speech recognition ------------------------------------------------
 // Field order from sherpa-onnx-asr.js of 1.13.8; offsets below are x86-64.
@@ -277,9 +277,9 @@ using SherpaOnnxDestroyOfflineStreamResultJsonFn = void (*)(const char* json);
 
 }  // extern "C"
 
-}  // namespace kavrel::asr::sherpa
+}  // namespace kavrel::inference::sherpa
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 // The streaming (online) recognizer entry points.
 struct SherpaOnlineApi {
@@ -307,4 +307,4 @@ struct SherpaOfflineApi {
   sherpa::SherpaOnnxDestroyOfflineStreamResultJsonFn destroy_result_json = nullptr;
 };
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

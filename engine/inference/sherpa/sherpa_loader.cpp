@@ -2,7 +2,7 @@
 
 #include "engine/inference/shared_library.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 std::expected<void, LoadError> check_sherpa_layout_version(std::string_view found) {
   if (found == sherpa::kSherpaLayoutVersion) {
@@ -90,4 +90,4 @@ std::expected<SherpaRuntime, LoadError> load_sherpa(const std::string& path) {
   return runtime;
 }
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

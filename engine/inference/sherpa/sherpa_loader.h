@@ -12,7 +12,7 @@
 #include "engine/inference/sherpa/recognition.h"
 #include "engine/inference/sherpa/voice_activity.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 inline constexpr std::string_view kSherpaLibraryName = "libsherpa-onnx-c-api.so";
 
@@ -37,4 +37,4 @@ std::expected<SherpaRuntime, LoadError> load_sherpa(const std::string& path);
 // the structs differently, and a wrong layout corrupts memory silently.
 std::expected<void, LoadError> check_sherpa_layout_version(std::string_view found);
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

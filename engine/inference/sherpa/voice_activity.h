@@ -8,7 +8,7 @@
 
 #include "engine/inference/sherpa/common.h"
 
-namespace kavrel::asr::sherpa {
+namespace kavrel::inference::sherpa {
 
 // ---- Voice activity detection ------------------------------------------
 
@@ -105,9 +105,9 @@ using SherpaOnnxVoiceActivityDetectorFlushFn = void (*)(SherpaOnnxVoiceActivityD
 
 }  // extern "C"
 
-}  // namespace kavrel::asr::sherpa
+}  // namespace kavrel::inference::sherpa
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 
 // The voice-activity-detector entry points.
 struct SherpaVadApi {
@@ -124,4 +124,4 @@ struct SherpaVadApi {
   sherpa::SherpaOnnxVoiceActivityDetectorFlushFn flush = nullptr;
 };
 
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

@@ -13,8 +13,8 @@
 #include "engine/host/time_source.h"
 #include "engine/mt/apple/batch_json.h"
 #include "engine/mt/local/local_mt.h"
-#include "engine/ops/blocking.h"
-#include "engine/session/zh_script.h"
+#include "core/runtime/blocking.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::mt {
 
@@ -295,10 +295,10 @@ boost::asio::awaitable<Outcome> MtRouter::translate_apple(TranslationRequest req
       std::unexpected(AppleTranslationError(AppleTranslationError::Kind::NotAvailable));
   runtime::Runtime* pool = blocking_ ? blocking_ : host::global();
   if (pool) {
-    auto ran = co_await ops::run_blocking(*pool, std::move(call), std::chrono::milliseconds(kAppleCallBound),
+    auto ran = co_await runtime::run_blocking(*pool, std::move(call), std::chrono::milliseconds(kAppleCallBound),
                                           "apple-mt blocking task");
     if (!ran) {
-      std::string text = ran.error().kind == ops::BlockingFailure::Panicked ? "apple-mt blocking task panicked"
+      std::string text = ran.error().kind == runtime::BlockingFailure::Panicked ? "apple-mt blocking task panicked"
                                                                             : std::move(ran.error().message);
       log::error("Apple offline MT failed: {}", text);
       co_return std::unexpected(MtError(MtError::Kind::LocalMt, std::move(text)));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/http/api_headers.h"
 #include "core/log/log.h"
 #include "core/log/redacted.h"
@@ -225,7 +226,7 @@ asio::awaitable<void> handle_server_message(Shared& s, ServerMessage message, co
       std::lock_guard lock(s.tasks_lock);
       if (s.link) s.link->attempt_wake.notify_one();
     }
-    emit_ws_event(r, "websocket-session", session_event(stored));
+    emit_ws_event(r, events::kWebsocketSession, session_event(stored));
   } else if (auto* m = std::get_if<TranslationMessage>(&message)) {
     update_session(s, [&](SessionInfo& info) { info.tokens_remaining = m->tokens_remaining; });
     WsTranslationResult result{std::move(m->translation), m->source_lang_detected, m->confidence,
@@ -240,21 +241,21 @@ asio::awaitable<void> handle_server_message(Shared& s, ServerMessage message, co
     (void)co_await complete_pending(s, m->request_id, std::move(outcome));
   } else if (auto* m = std::get_if<NotificationMessage>(&message)) {
     KLOG_INFO("WebSocket: Notification [{}] - {}: {}", m->level, Redacted(m->title), Redacted(m->message));
-    emit_ws_event(r, "server-notification", notification_event(*m));
+    emit_ws_event(r, events::kServerNotification, notification_event(*m));
   } else if (auto* m = std::get_if<UsageUpdateMessage>(&message)) {
     update_session(s, [&](SessionInfo& info) {
       info.tokens_remaining = m->tokens_remaining;
       info.tokens_limit = m->tokens_limit;
     });
-    if (m->warning) emit_ws_event(r, "usage-warning", usage_update_warning_event(*m));
+    if (m->warning) emit_ws_event(r, events::kUsageWarning, usage_update_warning_event(*m));
   } else if (auto* m = std::get_if<UsageWarningMessage>(&message)) {
     KLOG_WARN("WebSocket: Usage warning [{}] - {} ({:.1f}%)", m->warning_level, Redacted(m->message), m->usage_percent);
     update_session(s, [&](SessionInfo& info) { info.tokens_remaining = m->tokens_remaining; });
-    emit_ws_event(r, "usage-warning", usage_warning_event(*m));
+    emit_ws_event(r, events::kUsageWarning, usage_warning_event(*m));
   } else if (auto* m = std::get_if<QuotaExceededMessage>(&message)) {
     KLOG_WARN("WebSocket: Quota exceeded - tier={}, used={}/{}", m->tier, m->tokens_used, m->tokens_limit);
     update_session(s, [](SessionInfo& info) { info.tokens_remaining = 0; });
-    emit_ws_event(r, "quota-exceeded", quota_exceeded_event(*m));
+    emit_ws_event(r, events::kQuotaExceeded, quota_exceeded_event(*m));
   } else if (auto* m = std::get_if<ErrorMessage>(&message)) {
     const std::string id = m->request_id ? "Some(" + text::quoted(*m->request_id) + ")" : "None";
     KLOG_ERROR("WebSocket: Error [{}] - {} (request_id={})", m->code, Redacted(m->message), id);
@@ -537,6 +538,12 @@ asio::awaitable<std::expected<void, WebSocketError>> MtWebSocket::connect() {
   ReaderSettings settings{std::chrono::duration_cast<Duration>(heartbeat),
                           Duration(config_.request_timeout_ms), config_.time, config_.event_sink,
                           config_.on_round_trip};
+  // The link is the current one before its tasks start: a close they read at
+  // once must end this attempt, and `mark_link_ended` only ends the current link.
+  {
+    std::lock_guard lock(s.tasks_lock);
+    s.link = link;
+  }
   auto pump = runtime_.spawn([link, frames_tx = std::move(frames_tx)]() { return frame_pump(link, frames_tx); });
   pump.detach();
   auto sender = runtime_.spawn([shared = shared_, link, rx = std::move(queue_rx)](runtime::CancellationToken t) mutable {
@@ -548,7 +555,6 @@ asio::awaitable<std::expected<void, WebSocketError>> MtWebSocket::connect() {
       });
   {
     std::lock_guard lock(s.tasks_lock);
-    s.link = link;
     s.tasks[0] = std::move(sender);
     s.tasks[1] = std::move(reader);
   }

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handlers.h"
+#include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/timeline.h"
 
 namespace kavrel::ops::engine_level {
@@ -120,7 +121,7 @@ OpResult resource_status(const Value& args, const std::shared_ptr<engine::Engine
 
 }  // namespace
 
-Ports default_ports() { return Ports{&asr::handle, &tts::handle, nullptr}; }
+Ports default_ports() { return Ports{&asr::handle, not_built::handler_of("tts."), nullptr}; }
 
 bool serves(std::string_view name) noexcept {
   return std::ranges::find(kNames, name) != kNames.end();

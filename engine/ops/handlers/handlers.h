@@ -1,6 +1,7 @@
 #pragma once
 // The domain handlers that the dispatcher routes to by name prefix. Each has
-// the shape of ops::Handler.
+// the shape of ops::Handler. The domains whose service is not built yet share
+// one table (not_built.h).
 
 #include <memory>
 #include <string_view>
@@ -12,12 +13,6 @@
 #include "engine/ops/handlers/handler.h"
 
 namespace kavrel::ops {
-
-// "resource."
-namespace resource {
-boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
-                                        std::string_view name);
-}  // namespace resource
 
 // "asr."
 namespace asr {
@@ -37,47 +32,11 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
                                         std::string_view name);
 }  // namespace audio
 
-// "ocr.auto."
-namespace ocr_auto {
-boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
-                                        std::string_view name);
-}  // namespace ocr_auto
-
-// "ocr." other than "ocr.auto."
-namespace ocr {
-boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
-                                        std::string_view name);
-}  // namespace ocr
-
-// "tts."
-namespace tts {
-boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
-                                        std::string_view name);
-}  // namespace tts
-
-// "voice."
-namespace voice {
-boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
-                                        std::string_view name);
-}  // namespace voice
-
-// "game." (the dispatcher maps the older "npc." names onto these)
-namespace game {
-boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
-                                        std::string_view name);
-}  // namespace game
-
 // "mt."
 namespace mt {
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name);
 }  // namespace mt
-
-// "hotword."
-namespace hotword {
-boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
-                                        std::string_view name);
-}  // namespace hotword
 
 // "auth." (the credential and the sign-in status)
 namespace credentials {

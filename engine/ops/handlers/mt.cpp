@@ -23,12 +23,12 @@
 #include "engine/host/network_monitor.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/args.h"
-#include "engine/ops/blocking.h"
+#include "core/runtime/blocking.h"
 #include "engine/ops/handler_text.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/mt_services.h"
 #include "engine/records/collection_metadata.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::ops::mt {
 
@@ -254,17 +254,17 @@ OfflineStatus offline_status(const engine::Engine& engine, const MtServices& mt)
     if (!router) {
       if (engine_offline(engine)) {
         s.is_offline = true;
-        s.level = "transcription_only";
-        s.reason = "network_unavailable";
+        s.level = records::OfflineLevel::TranscriptionOnly;
+        s.reason = records::OfflineReason::NetworkUnavailable;
       }
       return;
     }
     const RouterReachability r = router->reachability();
     if (!r.online || r.http_circuit_open) {
       s.is_offline = true;
-      s.reason = r.online ? "circuit_breaker_open" : "network_unavailable";
+      s.reason = r.online ? records::OfflineReason::CircuitBreakerOpen : records::OfflineReason::NetworkUnavailable;
       s.local_mt_ready = r.local_mt_ready;
-      s.level = r.local_mt_ready ? "full" : "transcription_only";
+      s.level = r.local_mt_ready ? records::OfflineLevel::Full : records::OfflineLevel::TranscriptionOnly;
     }
   });
   return s;
@@ -329,7 +329,7 @@ awaitable<OpResult> bridge_op(const json::Value& args, engine::Engine& engine, M
   };
   const std::chrono::milliseconds bound = prepare ? kPreparePairBound : kPairStatusBound;
   const std::string_view what = prepare ? "the language pair download" : "the language pair query";
-  auto ran = co_await run_blocking(engine.runtime(), std::move(work), bound, what);
+  auto ran = co_await runtime::run_blocking(engine.runtime(), std::move(work), bound, what);
   if (!ran) co_return std::unexpected(OpError::engine(ran.error().message));
   if (!*ran) co_return std::unexpected(OpError::engine(ran->error().text()));
   co_return reply(std::move(**ran));

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +10,6 @@
 #include "core/json/record.h"
 #include "core/text/white_space.h"
 #include "engine/ops/op_table.h"
-#include "engine/startup.h"
 
 namespace kavrel::ops::detail {
 
@@ -31,6 +31,12 @@ struct kavrel::json::Describe<kavrel::ops::detail::SetEndpointsArgs> {
 KAVREL_JSON_DEFINE(kavrel::ops::detail::SetEndpointsArgs);
 
 namespace kavrel::ops {
+namespace {
+
+// The extension features of this build, in the order "sdk.capabilities" lists them.
+std::vector<std::string> extensions() { return {"ext-npc-filter", "ext-app-sources", "ext-dev-recording"}; }
+
+}  // namespace
 
 OpResult sdk_ops() { return reply_list(list_ops()); }
 
@@ -45,7 +51,7 @@ json::Value capabilities() {
   out["abi"] = 1;
   out["create_options"] = {"distribution", "settings",      "persist_audio_mute", "owned_slots",
                            "desktop_exclude_host", "dev_recording", "frame_source", "voice_output"};
-  out["features"] = flavour::extensions();
+  out["features"] = extensions();
   out["flavour"] = "desktop";
   out["host_calls"] = {"tokens.refresh",
                        "quota.check",

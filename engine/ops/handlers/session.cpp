@@ -81,8 +81,8 @@ kavrel::session::PreloadEnvironment preload_environment(const engine::Engine& en
     });
   };
   environment.load_runtime = [] {
-    return kavrel::asr::runtime::init_onnx_runtime(
-        kavrel::asr::runtime::runtime_locations(kavrel::platform::PathEnv::from_process()));
+    return kavrel::inference::runtime::init_onnx_runtime(
+        kavrel::inference::runtime::runtime_locations(kavrel::platform::PathEnv::from_process()));
   };
   kavrel::audio::AudioMuteState* mute = &engine.mute_state();
   environment.muted = [mute]() -> std::optional<kavrel::session::SourcesMuted> {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/record.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::ops {
 
@@ -19,12 +19,12 @@ OpResult timeline_record(const json::Value& args) {
   if (!read->utterance_id.empty()) {
     const std::uint32_t has_value = read->value ? 1 : 0;
     const auto value = static_cast<std::uint32_t>(read->value.value_or(0));
-    kavrel::session::timeline::global().record(read->utterance_id, "render", has_value, value);
+    kavrel::timeline::global().record(read->utterance_id, "render", has_value, value);
   }
   return reply(json::Value(true));
 }
 
-json::Value timeline_entries(const std::vector<kavrel::session::TimelineSnapshot>& records) {
+json::Value timeline_entries(const std::vector<kavrel::timeline::TimelineSnapshot>& records) {
   json::Value out = json::Value::array();
   for (const auto& rec : records) {
     json::Value entry = json::Value::object();
@@ -46,6 +46,6 @@ json::Value timeline_entries(const std::vector<kavrel::session::TimelineSnapshot
   return out;
 }
 
-OpResult timeline_snapshot() { return reply(timeline_entries(kavrel::session::timeline::global().snapshot_all())); }
+OpResult timeline_snapshot() { return reply(timeline_entries(kavrel::timeline::global().snapshot_all())); }
 
 }  // namespace kavrel::ops

@@ -7,9 +7,9 @@
 #include "core/json/op_reply.h"
 #include "core/json/value_fwd.h"
 
-namespace kavrel::session {
+namespace kavrel::timeline {
 struct TimelineSnapshot;
-}  // namespace kavrel::session
+}  // namespace kavrel::timeline
 
 namespace kavrel::ops {
 
@@ -19,6 +19,6 @@ OpResult timeline_record(const json::Value& args);
 OpResult timeline_snapshot();
 // The entries of the snapshot reply ("v" only when an event carries a value,
 // "truncated" only when true).
-json::Value timeline_entries(const std::vector<kavrel::session::TimelineSnapshot>& records);
+json::Value timeline_entries(const std::vector<kavrel::timeline::TimelineSnapshot>& records);
 
 }  // namespace kavrel::ops

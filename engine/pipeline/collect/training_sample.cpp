@@ -1,3 +1,4 @@
+#include "core/contract/events.h"
 #include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/collect/training_sample.h"
 
@@ -28,7 +29,7 @@ std::string new_uuid_v4() {
                      lo & 0xFFFFFFFFFFFFull);
 }
 
-json::Value timeline_json(const session::TimelineSnapshot& snapshot) {
+json::Value timeline_json(const timeline::TimelineSnapshot& snapshot) {
   json::Value ev = json::Value::array();
   for (const auto& e : snapshot.events) {
     json::Value value = e.a == 1 ? json::Value(e.b) : json::Value(nullptr);
@@ -143,7 +144,7 @@ void build_training_sample(const TrainingSampleServices& services, SampleContext
   if (!services.submission->submit(std::move(sample))) return;
   services.submission->bind(u.utterance_key, sample_id);
   if (services.sink != nullptr) {
-    host::emit(*services.sink, "training-sample-queued",
+    host::emit(*services.sink, events::kTrainingSampleQueued,
                json::Value{{"utteranceId", u.utterance_key}, {"sampleId", sample_id}});
   }
 }

@@ -17,7 +17,7 @@
 #include "core/json/value_fwd.h"
 #include "engine/pipeline/collect/collection_metadata.h"
 #include "engine/host/event_sink.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::collect {
 
@@ -113,14 +113,14 @@ struct TrainingSampleServices {
   host::EventSink* sink = nullptr;
   const TranslationSessionRecord* sessions = nullptr;
   // The process's timeline record of an utterance (timeline::global().lookup).
-  std::function<std::optional<session::TimelineSnapshot>(std::string_view)> timeline;
+  std::function<std::optional<timeline::TimelineSnapshot>(std::string_view)> timeline;
 };
 
 // The services of the pipeline's samples: the process's translation session
 // record and the utterance records of `timeline`.
 inline TrainingSampleServices sample_services(TrainingSampleSubmission* submission,
                                               std::function<std::optional<RecognizerReport>(std::uint32_t)> recognizer,
-                                              host::EventSink* sink, session::Timeline& timeline) {
+                                              host::EventSink* sink, timeline::Timeline& timeline) {
   TrainingSampleServices services;
   services.submission = submission;
   services.recognizer = std::move(recognizer);

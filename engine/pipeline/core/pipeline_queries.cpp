@@ -6,7 +6,7 @@
 
 #include "core/lang/language_codes.h"
 #include "engine/asr/text/siphash.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::pipeline {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/pipeline/core/neighbours.h"
+#include "engine/pipeline/core/service_ports.h"
 #include "engine/pipeline/gaming_view.h"
 #include "engine/pipeline/pipeline.h"
 

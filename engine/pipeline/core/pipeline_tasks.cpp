@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/loop/router_input.h"
 
 namespace kavrel::pipeline {
@@ -25,7 +26,7 @@ std::uint64_t wall_now(const std::function<std::uint64_t()>& wall_ms) {
 
 void notify_unexpected_end(const std::shared_ptr<host::EventSink>& host, std::string_view message,
                            const std::function<std::uint64_t()>& wall_ms) {
-  if (host) host::emit(*host, "system-notification", pipeline_error_notice(message, wall_now(wall_ms)));
+  if (host) host::emit(*host, events::kSystemNotification, pipeline_error_notice(message, wall_now(wall_ms)));
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ boost::asio::awaitable<void> run_router_task(runtime::Runtime& rt, RouterTaskInp
                                         in.now ? in.now : audio::PipelineAudioRouter::Now(audio::RouterClock::now),
                                         in.sleep_until);
   if (stop_raised(in.stopped)) co_return;
-  if (mode == TaskMode::Headless) {
+  if (mode == TaskMode::HostFed) {
     KLOG_ERROR("[PCM] Router task exited unexpectedly");
     co_return;
   }
@@ -58,17 +59,17 @@ boost::asio::awaitable<void> run_router_task(runtime::Runtime& rt, RouterTaskInp
 }
 
 boost::asio::awaitable<void> run_result_task(ResultTaskInputs in, TaskMode mode) {
-  const bool headless = mode == TaskMode::Headless;
-  KLOG_INFO("{}", headless ? "[PCM] ASR processing task started" : "[ASR-MT] ASR result processing task started");
+  const bool host_fed = mode == TaskMode::HostFed;
+  KLOG_INFO("{}", host_fed ? "[PCM] ASR processing task started" : "[ASR-MT] ASR result processing task started");
   {
     loop::ResultLoop loop(std::move(in.loop));
     co_await loop::run_from_router(loop, std::move(in.results), in.stopped);
   }
   if (stop_raised(in.stopped)) {
-    if (!headless) KLOG_INFO("[ASR-MT] ASR result processing task stopped (normal shutdown)");
+    if (!host_fed) KLOG_INFO("[ASR-MT] ASR result processing task stopped (normal shutdown)");
     co_return;
   }
-  if (headless) {
+  if (host_fed) {
     KLOG_ERROR("[PCM] ASR processing task exited unexpectedly");
     co_return;
   }
@@ -77,8 +78,6 @@ boost::asio::awaitable<void> run_result_task(ResultTaskInputs in, TaskMode mode)
 }
 
 boost::asio::awaitable<void> emit_segments_in_order(OrderedEmission in) {
-  ResultContext fallback;
-  ResultContext& context = in.results ? *in.results : fallback;
   const char* source = in.stream == 0 ? "microphone" : "desktop";
   for (auto& segment : in.segments) {
     auto joined = co_await segment.task.async_join();
@@ -90,7 +89,7 @@ boost::asio::awaitable<void> emit_segments_in_order(OrderedEmission in) {
     message.translated_text = std::move(**joined);
     message.source = source;
     message.timestamp = wall_now(in.wall_ms);
-    emit_translation_result(in.host.get(), context, std::move(message));
+    emit_translation_result(in.host.get(), in.results.get(), std::move(message));
   }
 }
 

@@ -3,7 +3,7 @@
 // router's tick loop and the one that runs the recognition result loop. Each
 // holds shared copies of what it uses and the run's stop flag; when its main
 // call returns, a raised flag marks a normal end, anything else an unexpected
-// one, which is logged and, for a normal (non-headless) start, reported to the
+// one, which is logged and, for a normal (not host-fed) start, reported to the
 // host as a "system-notification". A task that ended unexpectedly is not
 // restarted.
 
@@ -21,7 +21,7 @@
 
 #include "core/runtime/join_handle.h"
 #include "engine/asr/engine/stream_pipeline.h"
-#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/intake/audio_router.h"
 #include "engine/host/event_sink.h"
 #include "engine/pipeline/loop/result_loop.h"
 #include "engine/pipeline/translated_message.h"
@@ -38,9 +38,9 @@ namespace kavrel::pipeline {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// A normal start reports an unexpected end to the host; a headless start
+// A normal start reports an unexpected end to the host; a host-fed start
 // (host-fed audio) only logs it.
-enum class TaskMode : std::uint8_t { Normal, Headless };
+enum class TaskMode : std::uint8_t { Normal, HostFed };
 
 // Passes events on while the run's stop flag is down and drops them after:
 // whatever a stopped run still has in flight emits nothing.

@@ -94,12 +94,12 @@ gpu::ContentionPorts contention_ports(std::function<std::optional<GameSnapshot>(
                                       std::shared_ptr<LockedAsrEngine> engine) {
   gpu::ContentionPorts ports;
   ports.readings.memory = []() -> std::optional<gpu::VideoMemory> {
-    auto memory = asr::runtime::vram::nvml_memory_info();
+    auto memory = inference::runtime::vram::nvml_memory_info();
     if (!memory) return std::nullopt;
     return gpu::VideoMemory{memory->total, memory->free};
   };
   ports.readings.utilization = []() -> std::optional<float> {
-    const asr::runtime::GpuUtilization u = asr::runtime::monitor::gpu_utilization();
+    const inference::runtime::GpuUtilization u = inference::runtime::monitor::gpu_utilization();
     return u.available ? std::optional<float>(u.percent) : std::nullopt;
   };
   ports.current_game = std::move(current_game);

@@ -2,24 +2,27 @@
 #include "engine/pipeline/stream_labels.h"
 
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/enums.h"
+#include "core/contract/events.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
-#include "engine/audio/router/engine_recognizer.h"
+#include "engine/pipeline/intake/engine_recognizer.h"
 #include "engine/host/event_sink.h"
 
 namespace kavrel::pipeline {
 
 namespace {
 
-constexpr std::string_view kInitStatusEvent = "pipeline-init-status";
-constexpr std::uint32_t kMicStream = 0;
-constexpr std::uint32_t kDesktopStream = 1;
+constexpr std::string_view kInitStatusEvent = events::kPipelineInitStatus;
+constexpr std::uint32_t kMicStream = std::to_underlying(ops::Lane::Mic);
+constexpr std::uint32_t kDesktopStream = std::to_underlying(ops::Lane::Desktop);
 // Streams whose recognizers exist before audio flows.
 constexpr std::array<std::uint32_t, 2> kPreloadStreams{kMicStream, kDesktopStream};
 // The streams the active model name is looked for in, in this order.
@@ -35,9 +38,9 @@ std::string_view integration_mode_name(std::uint8_t mode) {
 
 // The engine's recognizer table and selector as RNNLM invalidation sees them;
 // the caller holds the engine's mutex.
-class EngineRebuildHost final : public asr::RnnlmRebuildHost {
+class EngineRebuildPorts final : public asr::RnnlmRebuildPorts {
  public:
-  explicit EngineRebuildHost(asr::engine::PipelineAsrEngine& engine) : engine_(engine) {}
+  explicit EngineRebuildPorts(asr::engine::PipelineAsrEngine& engine) : engine_(engine) {}
   void for_each_recognizer(const std::function<void(std::uint32_t, const std::string&)>& visit) override {
     for (std::uint32_t stream : kNamedStreams) {
       if (auto provenance = engine_.recognizer_provenance(stream)) visit(stream, provenance->model_id);
@@ -190,7 +193,7 @@ void TranslationPipeline::load_hotwords(const Attached& services, LockedAsrEngin
     changed = engine.engine->apply_hotword_biasing(language, std::move(list));
     // Recognizers built with the old set are rebuilt in the background.
     if (changed && invalidate) {
-      EngineRebuildHost rebuild(*engine.engine);
+      EngineRebuildPorts rebuild(*engine.engine);
       (void)asr::invalidate_rnnlm(rebuild, language);
     }
   }
@@ -310,7 +313,7 @@ std::expected<void, PipelineError> TranslationPipeline::stop() {
   desktop_opened_ = false;
   if (const auto host = sink()) {
     for (std::uint32_t stream : {kMicStream, kDesktopStream}) {
-      host::emit(*host, "finalize-current-messages", json::Value{{"stream_id", stream}});
+      host::emit(*host, events::kFinalizeCurrentMessages, json::Value{{"stream_id", stream}});
     }
   }
   KLOG_INFO("Translation pipeline stopped");
@@ -438,9 +441,9 @@ void TranslationPipeline::update_languages(std::string_view native, std::string_
   retarget_integration_layers(langs);
 
   if (const auto host = sink()) {
-    host::emit(*host, "clear-non-final-messages", json::Value{{"reason", "language_switch"}});
+    host::emit(*host, events::kClearNonFinalMessages, json::Value{{"reason", "language_switch"}});
     for (std::uint32_t stream : {kMicStream, kDesktopStream}) {
-      host::emit(*host, "finalize-current-messages", json::Value{{"stream_id", stream}});
+      host::emit(*host, events::kFinalizeCurrentMessages, json::Value{{"stream_id", stream}});
     }
   }
 
@@ -729,7 +732,7 @@ bool TranslationPipeline::reload_recognizers(const std::string& language) {
   const auto engine = asr_engine();
   if (!engine || !engine->engine) return false;
   std::lock_guard lock(engine->lock);
-  EngineRebuildHost rebuild(*engine->engine);
+  EngineRebuildPorts rebuild(*engine->engine);
   (void)asr::invalidate_rnnlm(rebuild, language);
   return true;
 }
@@ -840,9 +843,9 @@ std::expected<void, PipelineError> TranslationPipeline::start_host_fed(
   tasks_.clear();
   tasks_.push_back(rt.spawn(run_router_task(
       rt, {router, stopped, run_sink, services_.wall_ms, services_.router_now, services_.router_sleep},
-      TaskMode::Headless)));
+      TaskMode::HostFed)));
   tasks_.push_back(rt.spawn(run_result_task(
-      {std::move(loop_in), std::move(receiver), stopped, run_sink, services_.wall_ms}, TaskMode::Headless)));
+      {std::move(loop_in), std::move(receiver), stopped, run_sink, services_.wall_ms}, TaskMode::HostFed)));
 
   stop_flag_ = std::move(stopped);
   audio_router_ = std::move(router);

@@ -22,8 +22,8 @@
 #include "engine/asr/engine/asr_engine.h"
 #include "core/runtime/runtime.h"
 #include "engine/audio/capture/capture.h"
-#include "engine/audio/router/audio_router.h"
-#include "engine/pipeline/core/neighbours.h"
+#include "engine/pipeline/intake/audio_router.h"
+#include "engine/pipeline/core/service_ports.h"
 #include "engine/pipeline/core/pipeline_tasks.h"
 #include "engine/pipeline/core/pipeline_queries.h"
 #include "engine/pipeline/gaming_view.h"
@@ -347,7 +347,7 @@ class TranslationPipeline final : public Pipeline {
   // Starts a run on rings the host feeds (no capture of its own): the audio
   // router over `recognizer`, the microphone ring and `sources` (whose desktop
   // source is the host's desktop ring), then the router and result tasks in
-  // headless mode on a fresh stop flag and channel. Needs the runtime;
+  // host-fed mode on a fresh stop flag and channel. Needs the runtime;
   // refuses while running or before init.
   std::expected<void, PipelineError> start_host_fed(std::shared_ptr<audio::RouterRecognizer> recognizer,
                                                     std::shared_ptr<audio::CaptureRing> mic,

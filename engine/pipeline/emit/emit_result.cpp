@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "core/text/white_space.h"
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::emit {
 namespace {
@@ -28,9 +28,7 @@ void forget_stream(ShownSegments& shown, std::uint32_t stream) {
 }
 
 void emit_result(host::EventSink* sink, const EmitPorts& ports, const EmitRequest& r, ShownSegments& shown) {
-  session::Timeline& timeline = ports.timeline ? *ports.timeline : session::timeline::global();
-  ResultContext fallback;
-  ResultContext& context = ports.results ? *ports.results : fallback;
+  timeline::Timeline& timeline = ports.timeline ? *ports.timeline : timeline::global();
 
   for (const Segment& s : r.segments) {
     bool is_final = false;
@@ -73,7 +71,7 @@ void emit_result(host::EventSink* sink, const EmitPorts& ports, const EmitReques
     message.timestamp = r.timestamp_ms;
     message.is_final = is_final;
     message.recognition_final = s.committed;
-    emit_translation_result(sink, context, std::move(message));
+    emit_translation_result(sink, ports.results.get(), std::move(message));
   }
 }
 

@@ -25,7 +25,7 @@
 namespace kavrel::host {
 class EventSink;
 }
-namespace kavrel::session {
+namespace kavrel::timeline {
 class Timeline;
 }
 namespace kavrel::pipeline::tasks {
@@ -53,7 +53,7 @@ struct EmitPorts {
   std::shared_ptr<ResultContext> results;
   std::shared_ptr<tasks::TranslationMetrics> metrics;
   tasks::VoiceOutPorts voice_out;
-  session::Timeline* timeline = nullptr;
+  timeline::Timeline* timeline = nullptr;
 };
 
 // One result as the loop hands it over.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/host/event_sink.h"
 
@@ -38,7 +39,7 @@ void ContentionMonitor::observe(std::uint64_t decode_ms, std::uint32_t stream, I
 
   detector_.mark_warned(now, *last_warning_);
   KLOG_WARN("[GPU-CONTENTION] recognizer stays slow while {} is running: warning the user", game->game_id);
-  host::emit(*host, "gpu-contention-warning",
+  host::emit(*host, events::kGpuContentionWarning,
              json::Value{{"game_id", game->game_id},
                          {"game_name", game->display_name},
                          {"decode_ema_ms", verdict->decode_median_ms},

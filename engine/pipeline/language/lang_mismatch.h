@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 
 namespace kavrel::pipeline::lang_mismatch {
 

@@ -10,7 +10,7 @@
 #include "core/json/record.h"
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 #include "platform/paths/paths.h"
 
 template <>

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 
 namespace kavrel::pipeline::lang_mismatch {
 

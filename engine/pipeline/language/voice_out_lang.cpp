@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "core/text/white_space.h"
@@ -73,7 +74,7 @@ void emit_skip(host::EventSink* sink, std::string_view utterance_id, bool is_seg
   if (sink == nullptr) return;
   json::Value payload = {{"utterance_id", std::string(utterance_id)}, {"reason", std::string(reason)}};
   if (is_segment) payload["seg_id"] = segment;
-  host::emit(*sink, "tts-session-skip", payload);
+  host::emit(*sink, events::kTtsSessionSkip, payload);
 }
 
 FinalDecision decide_final(const std::optional<VoiceOutService::Status>& status, ClaimRing& claims,

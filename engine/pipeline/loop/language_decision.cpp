@@ -1,7 +1,7 @@
 #include "engine/pipeline/loop/language_decision.h"
 
 #include "core/lang/language_codes.h"
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/pipeline/language/language_tracker.h"
 

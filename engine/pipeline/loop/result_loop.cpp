@@ -1,3 +1,4 @@
+#include "core/contract/events.h"
 #include "engine/pipeline/units.h"
 #include "core/text/utf8.h"
 #include "engine/pipeline/stream_labels.h"
@@ -12,7 +13,7 @@
 #include "core/log/log.h"
 #include "engine/asr/stream/sentence_segmenter.h"
 #include "engine/host/event_sink.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::pipeline::loop {
 
@@ -200,7 +201,7 @@ void ResultLoop::emit_result_event(const AsrStreamMessage& m, ResultContext& ctx
   }
   if (in_.host) {
     const std::string id = ids_.peek(m.stream, ctx.timestamp_ms);
-    host::emit(*in_.host, "asr-result", asr_result_payload(m, ctx.timestamp_ms, id, span));
+    host::emit(*in_.host, events::kAsrResult, asr_result_payload(m, ctx.timestamp_ms, id, span));
   }
   auto recorder = in_.recorder ? in_.recorder->get() : nullptr;
   if (!recorder) return;
@@ -266,7 +267,7 @@ void ResultLoop::shown_untranslated(const AsrStreamMessage& m, const LanguageDec
   const bool was_consumed = std::exchange(same_language_notice_, true);
   if (was_consumed || !in_.host) return;
   const auto now = static_cast<std::int64_t>(now_ms());
-  host::emit(*in_.host, "system-notification",
+  host::emit(*in_.host, events::kSystemNotification,
              json::Value{{"id", "mt-same-language"},
                          {"timestamp", now},
                          {"notificationType", "info"},

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/intake/audio_router.h"
 #include "engine/pipeline/loop/asr_message.h"
 #include "engine/pipeline/loop/result_loop.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/log/log.h"
 #include "core/log/redacted.h"
-#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/intake/audio_router.h"
 #include "engine/pipeline/npc/retirement.h"
 #include "engine/pipeline/npc/span_mask.h"
 #include "engine/pipeline/npc/unshown.h"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/host/event_sink.h"
 #include "engine/pipeline/emit/dropped_records.h"
@@ -15,7 +16,7 @@ namespace kavrel::pipeline {
 
 void emit_retract_messages(host::EventSink* sink, std::uint32_t stream, const std::string& message_id) {
   if (sink == nullptr) return;
-  host::emit(*sink, "retract-messages", json::Value{{"stream_id", stream}, {"message_id", message_id}});
+  host::emit(*sink, events::kRetractMessages, json::Value{{"stream_id", stream}, {"message_id", message_id}});
 }
 
 }  // namespace kavrel::pipeline

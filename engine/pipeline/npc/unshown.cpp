@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/intake/audio_router.h"
 #include "engine/pipeline/loop/asr_message.h"
 #include "engine/pipeline/loop/language_decision.h"
 #include "engine/pipeline/loop/result_loop.h"

@@ -8,23 +8,14 @@
 #include "engine/host/event_sink.h"
 #include "engine/host/host_calls.h"
 #include "engine/host/host_hooks.h"
-#include "engine/session/controller.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::records {
 
 namespace {
 
-Settings from_session(const ops::records::RecordsReply& r) {
-  Settings s;
-  s.records = static_cast<Level>(r.records);
-  s.utterance_audio = static_cast<std::uint8_t>(r.utterance_audio);
-  s.utterance_audio_max_ms = r.utterance_audio_max_ms;
-  return s;
-}
-
 std::optional<Trace> process_trace(std::string_view id) {
-  auto snapshot = session::timeline::global().lookup(id);
+  auto snapshot = timeline::global().lookup(id);
   if (!snapshot) return std::nullopt;
   Trace t;
   t.t0_ms = snapshot->start_wall_ms;
@@ -71,13 +62,6 @@ std::shared_ptr<RecordService> host_fed_record_service(runtime::Runtime& runtime
   ports.audio = std::make_shared<HostUtteranceSink>(std::move(hooks), std::move(gate));
   ports.trace = &process_trace;
   return std::make_shared<RecordService>(std::move(ports));
-}
-
-void follow_session(RecordService& service, const std::shared_ptr<session::SessionController>& session) {
-  service.set_settings_source([weak = std::weak_ptr<session::SessionController>(session)] {
-    auto s = weak.lock();
-    return s ? from_session(s->records()) : Settings{};
-  });
 }
 
 }  // namespace kavrel::pipeline::records

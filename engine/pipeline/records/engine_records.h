@@ -2,8 +2,8 @@
 // The record service of the engine's own sessions: records go to the engine's
 // host as events, clips through the host call "utterance_host.audio", the
 // timeline is the process's, and the settings are those the session control
-// holds ("session.set_records"); until a session control is followed, and
-// after it is gone, everything is off.
+// the caller sets (session control's, "session.set_records"); until then, and
+// after their source is gone, everything is off.
 
 #include <memory>
 
@@ -11,9 +11,6 @@
 
 namespace kavrel::host {
 class HostHooks;
-}
-namespace kavrel::session {
-class SessionController;
 }
 
 namespace kavrel::pipeline::records {
@@ -37,14 +34,11 @@ std::shared_ptr<RecordService> engine_record_service(runtime::Runtime& runtime,
 
 // The record service of a session fed by the host: records go out through
 // `events` (the session's gated sink), clips through the engine's hooks while
-// `gate` is open; settings as engine_record_service's (the caller follows the
-// session control).
+// `gate` is open; settings as engine_record_service's (the caller sets their
+// source).
 std::shared_ptr<RecordService> host_fed_record_service(runtime::Runtime& runtime,
                                                        std::shared_ptr<host::EventSink> events,
                                                        std::shared_ptr<host::HostHooks> hooks,
                                                        std::shared_ptr<host::HostHooks> gate);
-
-// Reads the settings from `session` while it lives (it is not kept alive).
-void follow_session(RecordService& service, const std::shared_ptr<session::SessionController>& session);
 
 }  // namespace kavrel::pipeline::records

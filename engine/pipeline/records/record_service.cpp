@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/host/event_sink.h"
@@ -119,7 +120,7 @@ void RecordService::send(Record record, Outcome outcome, std::vector<SegmentResu
     }
     std::optional<Trace> timeline = trace ? trace(record.id) : std::nullopt;
     json::Value body = record_body(std::move(record.document), outcome, results, translation_latency_ms, timeline);
-    host::emit(*events, "utterance-record", body);
+    host::emit(*events, events::kUtteranceRecord, body);
   };
   // Waiting for the clip blocks: the emission runs on the blocking pool.
   ports_.runtime->spawn_blocking(std::move(emission)).detach();

@@ -7,7 +7,7 @@
 #include "core/log/log.h"
 #include "core/text/utf8.h"
 #include "engine/pipeline/results/script_class.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::pipeline::results {
 namespace {

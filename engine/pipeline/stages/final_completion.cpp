@@ -6,7 +6,7 @@
 
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/stages/segment_stages.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::stages {
 namespace {
@@ -81,7 +81,7 @@ void FinalCompletion::complete(SegmentStages& stages, const loop::AsrStreamMessa
 void FinalCompletion::offer_sample(const StageInputs& si, const loop::AsrStreamMessage& m,
                                    const loop::ResultContext& ctx, const SegmentedResult& r) {
   const collect::TrainingSampleServices services = collect::sample_services(
-      in_.samples.get(), in_.recognizer, si.host.get(), si.timeline ? *si.timeline : session::timeline::global());
+      in_.samples.get(), in_.recognizer, si.host.get(), si.timeline ? *si.timeline : timeline::global());
 
   collect::UtteranceText utterance;
   utterance.utterance_key = r.message_id;
@@ -121,7 +121,7 @@ void FinalCompletion::start_job(SegmentStages& stages, const loop::AsrStreamMess
       it = in_flight.erase(it);
     }
   }
-  (si.timeline ? *si.timeline : session::timeline::global())
+  (si.timeline ? *si.timeline : timeline::global())
       .record(r.message_id, "mt_final", 1, static_cast<std::uint32_t>(job.to_translate.size()), 0);
   std::erase_if(jobs_, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
   if (!in_.spawn) return;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/host/event_sink.h"
 #include "engine/pipeline/language/language_tracker.h"
@@ -97,7 +98,7 @@ void close_open_message(SegmentStages& stages, const loop::AsrStreamMessage& m, 
     job.host = in.host;
     in.start_patcher(std::move(job));
   }
-  host::emit(*in.host, "finalize-current-messages", json::Value{{"stream_id", stream}});
+  host::emit(*in.host, events::kFinalizeCurrentMessages, json::Value{{"stream_id", stream}});
 }
 
 }  // namespace kavrel::pipeline::stages

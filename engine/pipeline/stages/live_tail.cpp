@@ -14,7 +14,7 @@
 #include "engine/pipeline/collect/dev_recorder.h"
 #include "engine/pipeline/segments/text_chars.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::stages {
 namespace {

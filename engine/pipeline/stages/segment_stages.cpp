@@ -1,3 +1,4 @@
+#include "core/contract/events.h"
 #include "engine/pipeline/units.h"
 #include "engine/pipeline/stages/segment_stages.h"
 
@@ -16,7 +17,7 @@
 #include "engine/pipeline/tasks/segment_tasks.h"
 #include "engine/pipeline/emit/dropped_records.h"
 #include "engine/pipeline/stages/gated_sample.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::stages {
 namespace {
@@ -44,8 +45,8 @@ SegmentStages::SegmentStages(StageInputs inputs) : in_(std::move(inputs)), final
   if (!in_.emission.timeline) in_.emission.timeline = in_.timeline;
 }
 
-session::Timeline& SegmentStages::timeline() const {
-  return in_.timeline ? *in_.timeline : session::timeline::global();
+timeline::Timeline& SegmentStages::timeline() const {
+  return in_.timeline ? *in_.timeline : timeline::global();
 }
 
 void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx) {
@@ -278,7 +279,7 @@ void SegmentStages::notify_asr_only(std::string_view error) {
                               {"detail", tasks::mt_error_detail(error)},
                               {"autoDismiss", true},
                               {"dismissAfterMs", 8000}};
-  host::emit(*in_.host, "system-notification", notice);
+  host::emit(*in_.host, events::kSystemNotification, notice);
 }
 
 }  // namespace kavrel::pipeline::stages

@@ -44,7 +44,7 @@ struct DevEvent;
 namespace kavrel::host {
 class EventSink;
 }
-namespace kavrel::session {
+namespace kavrel::timeline {
 class Timeline;
 }
 namespace kavrel::runtime {
@@ -155,7 +155,7 @@ struct StageInputs {
   std::shared_ptr<host::EventSink> host;
   std::shared_ptr<const host::TimeSource> time;
   // The process-wide timeline when null.
-  session::Timeline* timeline = nullptr;
+  timeline::Timeline* timeline = nullptr;
   std::shared_ptr<AsrMetrics> metrics;  // optional
   // The loop's neural sentence segmenter; optional.
   std::shared_ptr<asr::stream::Segmenter> segmenter;
@@ -279,7 +279,7 @@ class SegmentStages final : public loop::LaterStages {
   void emit_segments(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r);
   std::uint64_t wall_ms() const;
   std::chrono::milliseconds now() const;
-  session::Timeline& timeline() const;
+  timeline::Timeline& timeline() const;
 
   StageInputs in_;
   std::unordered_map<std::uint32_t, SegmentTracker> trackers_;

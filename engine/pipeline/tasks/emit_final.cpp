@@ -16,10 +16,10 @@
 #include "core/runtime/runtime.h"
 #include "core/text/white_space.h"
 #include "engine/host/time_source.h"
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/segments/text_chars.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::tasks {
 
@@ -33,8 +33,8 @@ std::shared_ptr<host::TimeSource> emit_time_of(const TaskClock& clock) {
   return clock.time ? clock.time : host::system_time();
 }
 
-session::Timeline& emit_timeline_of(const TaskClock& clock) {
-  return clock.timeline != nullptr ? *clock.timeline : session::timeline::global();
+timeline::Timeline& emit_timeline_of(const TaskClock& clock) {
+  return clock.timeline != nullptr ? *clock.timeline : timeline::global();
 }
 
 bool is_set(const std::shared_ptr<std::atomic<bool>>& flag) { return flag && flag->load(); }
@@ -129,8 +129,7 @@ class Emitter {
     message.timestamp = job_.timestamp;
     message.is_final = is_final;
     message.recognition_final = true;
-    ResultContext fallback;
-    emit_translation_result(job_.sink.get(), job_.results ? *job_.results : fallback, std::move(message));
+    emit_translation_result(job_.sink.get(), job_.results.get(), std::move(message));
   }
 
   boost::asio::awaitable<void> use_live_tail() {

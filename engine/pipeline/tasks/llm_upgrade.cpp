@@ -5,11 +5,11 @@
 #include "core/runtime/runtime.h"
 #include "core/text/white_space.h"
 #include "engine/host/time_source.h"
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/translation/mt_router.h"
 #include "engine/pipeline/units.h"
-#include "engine/session/timeline.h"
-#include "engine/session/zh_script.h"
+#include "engine/timeline/timeline.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::pipeline::tasks {
 
@@ -31,15 +31,14 @@ boost::asio::awaitable<void> llm_upgrade_task(UpgradeJob job) {
   if (ports.stopped && ports.stopped->load()) co_return;
   if (text::is_blank(text) || text == job.message.translated_text) co_return;
 
-  session::Timeline& timeline = ports.clock.timeline ? *ports.clock.timeline : session::timeline::global();
+  timeline::Timeline& timeline = ports.clock.timeline ? *ports.clock.timeline : timeline::global();
   timeline.record(job.message.utterance_id, kUpgradeStage, 1, saturate_u32(elapsed_ms(start, time->monotonic())),
                   0);
 
   TranslatedMessage message = std::move(job.message);
   message.processing_mode = upgraded_mode(improved->processing_mode, message.processing_mode);
   message.translated_text = std::move(text);
-  ResultContext fallback;
-  emit_translation_result(ports.sink.get(), ports.results ? *ports.results : fallback, std::move(message));
+  emit_translation_result(ports.sink.get(), ports.results.get(), std::move(message));
 }
 
 void RouterLlmUpgrade::start(TranslatedMessage message, std::string original_text, std::string,

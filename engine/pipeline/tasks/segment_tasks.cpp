@@ -1,3 +1,4 @@
+#include "core/contract/events.h"
 #include "engine/pipeline/units.h"
 #include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
@@ -21,10 +22,10 @@
 #include "core/text/white_space.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/collect/dev_recorder.h"
 #include "engine/pipeline/segments/segment_mt.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::tasks {
 
@@ -44,8 +45,8 @@ std::shared_ptr<host::TimeSource> time_of(const TaskClock& clock) {
   return clock.time ? clock.time : host::system_time();
 }
 
-session::Timeline& timeline_of(const TaskClock& clock) {
-  return clock.timeline != nullptr ? *clock.timeline : session::timeline::global();
+timeline::Timeline& timeline_of(const TaskClock& clock) {
+  return clock.timeline != nullptr ? *clock.timeline : timeline::global();
 }
 
 std::uint64_t wall_ms_now() {
@@ -207,7 +208,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     const std::string message = failure_message(received->error());
     KLOG_WARN("[MT] Final segment translation failed: {}", message);
     if (announces_asr_only(message) && job.asr_only_notice && !job.asr_only_notice->exchange(true) && job.sink) {
-      host::emit(*job.sink, "system-notification",
+      host::emit(*job.sink, events::kSystemNotification,
                  notification("mt-asr-only", "warning", "asr_only", mt_error_detail(message), 8000));
     }
   } else {
@@ -220,7 +221,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
           audio::DevEvent::mt_result(lane_label(job.stream), job.text, t.translated_text, took));
     }
     if (job.asr_only_notice && job.asr_only_notice->exchange(false) && job.sink) {
-      host::emit(*job.sink, "system-notification",
+      host::emit(*job.sink, events::kSystemNotification,
                  notification("mt-recovered", "info", "translation_restored", std::nullopt, 3000));
     }
     translated = std::move(t.translated_text);
@@ -252,11 +253,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   message.timestamp = job.timestamp;
   message.is_final = true;
   message.recognition_final = true;
-  {
-    ResultContext fallback;
-    ResultContext& context = job.results ? *job.results : fallback;
-    emit_translation_result(job.sink.get(), context, message);
-  }
+  emit_translation_result(job.sink.get(), job.results.get(), message);
 
   if (has_text) {
     if (job.upgrade) {

@@ -45,7 +45,7 @@ namespace kavrel::host {
 class EventSink;
 class TimeSource;
 }  // namespace kavrel::host
-namespace kavrel::session {
+namespace kavrel::timeline {
 class Timeline;
 }
 
@@ -105,7 +105,7 @@ using DevRecorderSlot = audio::DevRecorderSlot;
 // system clocks and the process-wide timeline.
 struct TaskClock {
   std::shared_ptr<host::TimeSource> time;
-  session::Timeline* timeline = nullptr;
+  timeline::Timeline* timeline = nullptr;
 };
 
 struct InterimTranslationJob {

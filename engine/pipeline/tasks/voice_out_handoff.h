@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/host/translation_result.h"
+#include "engine/pipeline/emit/result_emitter.h"
 
 namespace kavrel::host {
 class TimeSource;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/asr/qwen/bias_terms.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::session::tier {
 namespace {

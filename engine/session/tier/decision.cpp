@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/qwen/loader.h"
@@ -470,7 +471,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
       json::Value payload = json::Value::object();
       payload["reason"] = availability::gpu_class_name(now_class);
       KLOG_INFO("[ASR-MODE] low-capability hardware: asr-cloud-hardware-default {}", payload.dump());
-      host::emit(*context.sink, "asr-cloud-hardware-default", payload);
+      host::emit(*context.sink, events::kAsrCloudHardwareDefault, payload);
       report.notice_sent = true;
     }
   }
@@ -505,7 +506,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
       json::Value payload = json::Value::object();
       payload["component"] = "qwen-local";
       payload["status"] = "loading";
-      host::emit(*context.sink, "pipeline-init-status", payload);
+      host::emit(*context.sink, events::kPipelineInitStatus, payload);
     }
     bool counter_raised = false;
     if (!cloud_audio_route) {

@@ -29,7 +29,7 @@ bool large_encoder_folder_ready(const std::filesystem::path& folder) {
 }  // namespace
 
 std::optional<std::string_view> legacy_model_for(std::string_view code) {
-  const asr::models::LegacyModel* row = asr::models::find_legacy_model(code);
+  const models::LegacyModel* row = models::find_legacy_model(code);
   if (!row) return std::nullopt;
   return row->int8_resource;
 }

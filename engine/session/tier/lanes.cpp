@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "engine/asr/cloud/route_state.h"
@@ -19,7 +20,7 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/tier/bias.h"
 #include "engine/session/tier/tier_context.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 
 namespace kavrel::session::tier {
 namespace {
@@ -137,7 +138,7 @@ boost::asio::awaitable<RecognitionWaitOutcome> wait_for_recognition(
         payload["languages"] = languages;
         payload["progress"] = progress.percent ? Value(static_cast<int>(*progress.percent)) : Value(nullptr);
         if (first) log::info("[ASR-GATE] waiting for recognition: {} (languages {})", lane, list_form(languages));
-        send(hooks, "recognition-wait", payload);
+        send(hooks, events::kRecognitionWait, payload);
         last = Emitted{lane, progress.percent, now};
       }
       co_await time.sleep(kWaitPoll);
@@ -148,7 +149,7 @@ boost::asio::awaitable<RecognitionWaitOutcome> wait_for_recognition(
     log::info("[ASR-GATE] recognition wait over: {}", outcome_name(outcome));
     Value closing = Value::object();
     closing["waiting"] = false;
-    send(hooks, "recognition-wait", closing);
+    send(hooks, events::kRecognitionWait, closing);
   }
   co_return outcome;
 }
@@ -207,7 +208,7 @@ boost::asio::awaitable<void> lane_ready_task(std::optional<std::uint64_t> engine
     payload["message"] = "asr_lane_ready";
     payload["autoDismiss"] = true;
     payload["dismissAfterMs"] = 6000;
-    send(hooks, "system-notification", payload);
+    send(hooks, events::kSystemNotification, payload);
     co_return;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/mode_selector.h"
@@ -67,9 +68,9 @@ void note_low_capability(const std::shared_ptr<host::EventSink>& sink, bool clou
   // Compact, in the order the notice lists its keys.
   log::info("[ASR-MODE] low-capability hardware: asr-hardware-limited {{\"reason\":{},\"cloud\":{},\"running\":\"legacy\"}}",
             payload["reason"].dump(), payload["cloud"].dump());
-  if (sink) host::emit(*sink, "asr-hardware-limited", payload);
+  if (sink) host::emit(*sink, events::kAsrHardwareLimited, payload);
 }
 
-std::optional<std::string> gpu_warmup_stage() { return asr::runtime::process_gpu_lane().speech_holder(); }
+std::optional<std::string> gpu_warmup_stage() { return inference::runtime::process_gpu_lane().speech_holder(); }
 
 }  // namespace kavrel::session::tier

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/cloud/route_state.h"
@@ -47,7 +48,7 @@ void emit_status(host::EventSink& sink, std::string_view status) {
   json::Value payload = json::Value::object();
   payload["component"] = kComponent;
   payload["status"] = status;
-  host::emit(sink, "pipeline-init-status", payload);
+  host::emit(sink, events::kPipelineInitStatus, payload);
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ void emit_init_status(host::EventSink& sink, std::string_view component, std::st
   payload["component"] = component;
   payload["status"] = status;
   payload["message"] = message;
-  host::emit(sink, "pipeline-init-status", payload);
+  host::emit(sink, events::kPipelineInitStatus, payload);
 }
 
 boost::asio::awaitable<void> fetch_projector(std::shared_ptr<resources::ResourceManager> manager) {

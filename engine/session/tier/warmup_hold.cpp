@@ -14,14 +14,14 @@ namespace kavrel::session::tier {
 namespace {
 
 using namespace std::chrono_literals;
-using asr::runtime::GpuLane;
+using inference::runtime::GpuLane;
 
 constexpr auto kHoldPoll = 100ms;
 constexpr auto kHoldCap = 90s;
 constexpr auto kVoiceNudge = 2s;
 constexpr auto kWatchdogDelay = 5s;
 
-GpuLane& lane_of(const WarmupEnv& env) { return env.lane ? *env.lane : asr::runtime::process_gpu_lane(); }
+GpuLane& lane_of(const WarmupEnv& env) { return env.lane ? *env.lane : inference::runtime::process_gpu_lane(); }
 
 bool voice_warming(const std::shared_ptr<VoiceService>& voice) {
   if (!voice || !voice->active()) return false;

@@ -16,9 +16,9 @@
 namespace kavrel::asr::qwen {
 class QwenRuntimeState;
 }  // namespace kavrel::asr::qwen
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 class GpuLane;
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime
 namespace kavrel::host {
 class TimeSource;
 }  // namespace kavrel::host
@@ -42,7 +42,7 @@ class VoiceService {
 std::atomic<std::uint64_t>& cloud_audio_start_marker();
 
 struct WarmupEnv {
-  asr::runtime::GpuLane* lane = nullptr;  // none: the process's lane
+  inference::runtime::GpuLane* lane = nullptr;  // none: the process's lane
   std::shared_ptr<const host::TimeSource> time;  // none: the system clock
 };
 

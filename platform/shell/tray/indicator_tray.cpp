@@ -199,34 +199,119 @@ std::optional<std::filesystem::path> write_icon(const Icon& icon, const std::str
   return file;
 }
 
+// What the item is made of, kept to make it again.
+struct IndicatorLook {
+  std::string id;
+  std::string icon_name;
+  std::optional<std::filesystem::path> icon_file;
+  std::string title;
+};
+
+AppIndicator* new_indicator(const IndicatorLook& look, GtkWidget* menu) {
+  AppIndicator* indicator =
+      look.icon_file ? app_indicator_new_with_path(look.id.c_str(), look.icon_name.c_str(),
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                   look.icon_file->parent_path().c_str())
+                     : app_indicator_new(look.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) return nullptr;
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_title(indicator, look.title.c_str());
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return indicator;
+}
+
+// AppIndicator asks for the session bus and watches the tray host's name at
+// the same time, and registers with the host when the name shows up; when the
+// name's answer comes before the bus, the library has no connection to talk
+// on and the item never registers (GIO then warns "g_dbus_proxy_new:
+// assertion 'G_IS_DBUS_CONNECTION (connection)' failed"). Seen on loaded
+// machines. An item that has not registered after a while, while a host is
+// there, is made again, a few times at most.
+constexpr guint kRegistrationWaitS = 5;
+constexpr unsigned kRemakes = 3;
+
 class IndicatorStatus final : public StatusItem {
  public:
   IndicatorStatus(AppIndicator* indicator, GtkWidget* menu, std::vector<Item> items, ClickTarget target,
-                  std::optional<std::filesystem::path> icon_file)
+                  IndicatorLook look)
       : indicator_(indicator), menu_(menu), items_(std::move(items)), target_(std::move(target)),
-        icon_file_(std::move(icon_file)) {}
+        look_(std::move(look)) {
+    watch();
+    check_ = g_timeout_add_seconds(kRegistrationWaitS, &IndicatorStatus::on_check, this);
+  }
   ~IndicatorStatus() override {
-    g_object_unref(indicator_);
+    if (check_) g_source_remove(check_);
+    unwatch();
+    if (indicator_) g_object_unref(indicator_);
     g_object_unref(menu_);
-    if (icon_file_) {
+    if (look_.icon_file) {
       std::error_code ec;
-      std::filesystem::remove(*icon_file_, ec);
+      std::filesystem::remove(*look_.icon_file, ec);
     }
   }
   IndicatorStatus(const IndicatorStatus&) = delete;
   IndicatorStatus& operator=(const IndicatorStatus&) = delete;
 
   Result<> set_tooltip(std::string_view text) override {
-    app_indicator_set_title(indicator_, std::string(text).c_str());
+    look_.title = std::string(text);
+    if (indicator_) app_indicator_set_title(indicator_, look_.title.c_str());
     return {};
   }
 
  private:
+  void watch() {
+    registered_ = false;
+    connection_ = g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                                     static_cast<IndicatorStatus*>(self)->registered_ = connected != FALSE;
+                                   }),
+                                   this);
+  }
+  void unwatch() {
+    if (connection_ && g_signal_handler_is_connected(indicator_, connection_))
+      g_signal_handler_disconnect(indicator_, connection_);
+    connection_ = 0;
+  }
+
+  static gboolean on_check(gpointer data) {
+    auto* self = static_cast<IndicatorStatus*>(data);
+    // Registered, or no host to register with: a host that comes later is
+    // met by the library itself, which has its connection by then.
+    if (self->registered_ || !host_present() || self->remakes_ >= kRemakes) {
+      if (!self->registered_ && self->remakes_ >= kRemakes)
+        KLOG_WARN("[TRAY] the tray item did not register with the tray host; giving up after {} attempts",
+                  kRemakes + 1);
+      self->check_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    ++self->remakes_;
+    KLOG_WARN("[TRAY] the tray item has not registered with the tray host within {} s; making it again",
+              kRegistrationWaitS);
+    self->unwatch();
+    // The old item leaves the bus before the new one takes its object path.
+    // Its failed registration kept a reference to it that nothing releases,
+    // so it is disposed explicitly; what remains of it is a small leak.
+    g_object_run_dispose(G_OBJECT(self->indicator_));
+    g_object_unref(self->indicator_);
+    self->indicator_ = new_indicator(self->look_, self->menu_);
+    if (!self->indicator_) {
+      KLOG_ERROR("[TRAY] the tray item could not be created again");
+      self->check_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    self->watch();
+    return G_SOURCE_CONTINUE;
+  }
+
   AppIndicator* indicator_;
   GtkWidget* menu_;
   std::vector<Item> items_;
   ClickTarget target_;
-  std::optional<std::filesystem::path> icon_file_;
+  IndicatorLook look_;
+  gulong connection_ = 0;
+  guint check_ = 0;
+  bool registered_ = false;
+  unsigned remakes_ = 0;
 };
 
 class IndicatorTray final : public TrayFacility {
@@ -277,11 +362,7 @@ class IndicatorTray final : public TrayFacility {
       icon_file = write_icon(*spec.icon, icon_name);
       if (!icon_file) KLOG_WARN("[TRAY] the icon could not be converted; the tray item has none");
     }
-    AppIndicator* indicator =
-        icon_file ? app_indicator_new_with_path(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                icon_file->parent_path().c_str())
-                  : app_indicator_new(spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator) return std::unexpected(Error{"the tray item could not be created"});
+    IndicatorLook look{spec.id, icon_name, std::move(icon_file), spec.tooltip};
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
     for (const auto& item : spec.menu)
@@ -289,11 +370,13 @@ class IndicatorTray final : public TrayFacility {
     gtk_widget_show_all(menu);
     auto target = std::make_shared<std::function<void(std::string_view)>>(std::move(spec.on_menu));
     aim(spec.menu, target);
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    app_indicator_set_title(indicator, spec.tooltip.c_str());
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    AppIndicator* indicator = new_indicator(look, menu);
+    if (!indicator) {
+      g_object_unref(menu);
+      return std::unexpected(Error{"the tray item could not be created"});
+    }
     return std::make_shared<IndicatorStatus>(indicator, menu, std::move(spec.menu), std::move(target),
-                                             std::move(icon_file));
+                                             std::move(look));
   }
 
  private:

@@ -228,6 +228,11 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
   kavrel::test::ControlClient control;
   ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "hotkeys.out");
   ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__", 30s)) << slurp(dir() / "hotkeys.out");
+  // The first synthetic key after the application opened the display tells it its keymap changed,
+  // and keybinder answers by releasing and grabbing every shortcut again: a press in between
+  // reaches nobody. A key nothing holds goes first; the page's round trips below pass through the
+  // application's main loop after it, so the change is handled before the shortcuts are pressed.
+  ASSERT_EQ(std::system("xdotool key Shift_L"), 0);
   ASSERT_TRUE(control.eval("main", R"(
       await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
       localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
@@ -250,17 +255,10 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
         window.__KAVREL_IPC__.listen('hotkey-toggle-lock', e => window.__hotkeys.push(e.payload));
         return true)"));
   }
-  // A press goes to whoever holds the grab; on a loaded machine the first one after the grab has
-  // been seen lost once, so the key is pressed again (at most three times) until one arrives.
-  int presses = 0;
-  do {
-    ASSERT_EQ(std::system("xdotool key alt+l"), 0);
-    ++presses;
-  } while (presses < 3 && !control.wait_true("main", "return window.__hotkeys.length > 0", 5s));
-  const std::string heard = "return window.__hotkeys.length >= 1 && window.__hotkeys.length <= " +
-                            std::to_string(presses) + " && window.__hotkeys.every(p => p === null)";
+  ASSERT_EQ(std::system("xdotool key alt+l"), 0);
   for (const char* window : {"main", "overlay"})
-    EXPECT_TRUE(control.wait_true(window, heard, 20s)) << window << "\n" << log_text();
+    EXPECT_TRUE(control.wait_true(window, "return window.__hotkeys.length === 1 && window.__hotkeys[0] === null", 20s))
+        << window << "\n" << log_text();
   EXPECT_TRUE(control.wait_true("main",
                                 "return [...document.querySelectorAll('.toast')].some("
                                 "t => t.textContent.includes('Overlay locked') && t.textContent.includes('Alt+L'))",

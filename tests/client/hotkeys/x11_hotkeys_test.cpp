@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -33,16 +34,23 @@ class GtkLoop {
   bool start() {
     std::promise<bool> ready;
     auto started = ready.get_future();
-    thread_ = std::thread([&ready] {
+    thread_ = std::thread([this, &ready] {
       if (!gtk_init_check(nullptr, nullptr)) {
         ready.set_value(false);
         return;
       }
+      g_signal_connect(gdk_keymap_get_for_display(gdk_display_get_default()), "keys-changed",
+                       G_CALLBACK(+[](GdkKeymap*, gpointer self) {
+                         static_cast<GtkLoop*>(self)->keymap_changes_.fetch_add(1);
+                       }),
+                       this);
       ready.set_value(true);
       gtk_main();
     });
     return started.get();
   }
+  // How often the main loop has heard that the keymap changed.
+  int keymap_changes() const { return keymap_changes_.load(); }
   ~GtkLoop() {
     if (!thread_.joinable()) return;
     g_idle_add(
@@ -56,6 +64,7 @@ class GtkLoop {
 
  private:
   std::thread thread_;
+  std::atomic<int> keymap_changes_{0};
 };
 
 void press(const std::string& keys) {
@@ -76,10 +85,15 @@ class X11Hotkeys : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/platform/shell/with-display";
     ASSERT_TRUE(loop_.start()) << "no X display";
-    // The first synthetic key of a fresh display switches the server's keyboard to the test-input
-    // device; a grabbed press that came first was seen lost once on a loaded machine. A key
-    // nothing holds goes first.
+    // The first synthetic key after a client opened the display tells that client its keymap
+    // changed, and keybinder answers by releasing and grabbing every key it holds again: a press
+    // in between reaches nobody (on a loaded machine the regrab outlasted the next press). So a
+    // key nothing holds goes first, and the grabs wait until the main loop has heard of the change.
     press("Shift_L");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (loop_.keymap_changes() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(loop_.keymap_changes(), 0) << "the first key did not change the keymap";
     facility_ = phk::make_x11_global_shortcuts();
     app_ = std::make_shared<kavrel::client::testing::FakeApp>();
     manager_.emplace(app_, facility_, /*screenshot_ocr=*/false);

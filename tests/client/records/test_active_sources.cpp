@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/records/active_sources.h"
+#include "core/contract/audio_records.h"
 #include "core/json/record.h"
 
 namespace json = kavrel::json;
-using kavrel::client::ActiveSources;
+using kavrel::ops::records::ActiveSources;
 
 namespace holder {
 // A reply member that may hold the sources, null, or be absent.

@@ -22,7 +22,7 @@ std::string repeated(const char* value, int count) {
 }
 
 struct Pair {
-  ModelMetadata encoder, decoder;
+  inference::ModelMetadata encoder, decoder;
 };
 
 // 7-frame windows, 16-wide encoder output, two decoder blocks of kernel 11, 64 tokens.
@@ -48,15 +48,15 @@ Pair sound_pair() {
 
 TEST(StreamingParaformerCheck, SoundPairAndOpenDimensionsPass) {
   Pair p = sound_pair();
-  EXPECT_TRUE(check_streaming_paraformer(p.encoder, p.decoder, kFeatures, 64).has_value());
+  EXPECT_TRUE(inference::check_streaming_paraformer(p.encoder, p.decoder, kFeatures, 64).has_value());
   // Open sizes everywhere: the vocabulary then comes from vocab_size.
   for (auto* list : {&p.encoder.inputs, &p.encoder.outputs, &p.decoder.inputs, &p.decoder.outputs}) {
     for (auto& t : *list) {
       for (auto& d : t.shape) d = -1;
     }
   }
-  EXPECT_TRUE(check_streaming_paraformer(p.encoder, p.decoder, kFeatures, 64).has_value());
-  auto short_tokens = check_streaming_paraformer(p.encoder, p.decoder, kFeatures, 63);
+  EXPECT_TRUE(inference::check_streaming_paraformer(p.encoder, p.decoder, kFeatures, 64).has_value());
+  auto short_tokens = inference::check_streaming_paraformer(p.encoder, p.decoder, kFeatures, 63);
   ASSERT_FALSE(short_tokens.has_value());
   EXPECT_EQ(short_tokens.error(), "the decoder picks among 64 tokens, the tokens file names 63");
 }
@@ -104,7 +104,7 @@ TEST(StreamingParaformerCheck, ShapesSherpaWouldEndTheProcessOnAreRefused) {
     SCOPED_TRACE(c.name);
     Pair p = sound_pair();
     c.damage(p);
-    auto checked = check_streaming_paraformer(p.encoder, p.decoder, kFeatures, c.tokens);
+    auto checked = inference::check_streaming_paraformer(p.encoder, p.decoder, kFeatures, c.tokens);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error(), c.error);
   }

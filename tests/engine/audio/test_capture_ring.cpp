@@ -220,9 +220,9 @@ TEST(AudioSources, BuiltInSourcesAndExtrasByStreamId) {
 
 TEST(StreamBuffers, SessionRingsByStream) {
   auto b = new_stream_buffers();
-  EXPECT_EQ(b->stream(kMicStream), b->mic);
-  EXPECT_EQ(b->stream(kDesktopStream), b->desktop);
-  EXPECT_EQ(b->stream(kGameStream), nullptr);
+  EXPECT_EQ(b->stream(std::to_underlying(ops::Lane::Mic)), b->mic);
+  EXPECT_EQ(b->stream(std::to_underlying(ops::Lane::Desktop)), b->desktop);
+  EXPECT_EQ(b->stream(2), nullptr);
   EXPECT_EQ(b->mic->max_len(), 480'000u);
   EXPECT_NE(b->mic, b->desktop);
 }

@@ -438,7 +438,7 @@ struct HookEvents {
 // The host's answer to "tokens.refresh", chosen per test (null: the call is refused).
 const char* g_refresh_answer = nullptr;
 std::int32_t answer_refresh(void*, const char* name, const char*, const std::uint8_t*, std::size_t, std::uint64_t id,
-                            KavrelSdkHostReplyFn reply) {
+                            host::HostReplyFn reply) {
   if (std::string_view(name) != "tokens.refresh" || !g_refresh_answer) return 1;
   reply(id, g_refresh_answer, nullptr, 0);
   return 0;

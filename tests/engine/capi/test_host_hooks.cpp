@@ -63,7 +63,7 @@ TEST(HostHooksGuard, EventsAndHostCallsAfterCloseReachNobody) {
   static std::atomic<int> events{0}, calls{0};
   auto on_event = [](void*, const char*, const char*) { ++events; };
   auto on_call = [](void*, const char*, const char*, const std::uint8_t*, std::size_t, std::uint64_t,
-                    KavrelSdkHostReplyFn) -> std::int32_t { return ++calls, 0; };
+                    HostReplyFn) -> std::int32_t { return ++calls, 0; };
   HostHooks hooks(nullptr, on_event, nullptr);
   hooks.set_host_call(on_call);
   hooks.emit_event("a", "{}");

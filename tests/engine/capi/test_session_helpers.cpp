@@ -18,7 +18,7 @@
 #include "engine/capi/session_start.h"
 #include "engine/capi/status_documents.h"
 #include "engine/host/host_hooks.h"
-#include "engine/pipeline/headless.h"
+#include "engine/pipeline/host_fed.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::capi {
@@ -59,7 +59,7 @@ TEST(SessionProfile, ExactlyTheThreeLowerCaseWords) {
 }
 
 TEST(HeadlessConfig, DefaultsProfileAndModel) {
-  auto c = headless::session_config("de", "en", "ja");
+  auto c = host_fed::session_config("de", "en", "ja");
   EXPECT_EQ(c.native, "de");
   EXPECT_EQ(c.mic, "en");
   EXPECT_EQ(c.desktop, "ja");
@@ -68,13 +68,13 @@ TEST(HeadlessConfig, DefaultsProfileAndModel) {
   EXPECT_FALSE(c.asr_model_id || c.mt_model_id || c.engine_switch);
   EXPECT_FALSE(c.conversation_mode || c.transcription_only);
   // No recognizer catalogue in this build: the fallback, whatever the language.
-  EXPECT_EQ(headless::default_model(c), "sherpa/streaming_zipformer_en_int8");
+  EXPECT_EQ(host_fed::default_model(c), "sherpa/streaming_zipformer_en_int8");
 
-  auto g = headless::with_profile(c, "gaming");
+  auto g = host_fed::with_profile(c, "gaming");
   EXPECT_EQ(g.profile, "gaming");
   EXPECT_EQ(g.desktop, "ja");
   g.asr_model_id = "sherpa/custom";
-  EXPECT_EQ(headless::default_model(g), "sherpa/custom");
+  EXPECT_EQ(host_fed::default_model(g), "sherpa/custom");
 }
 
 class BlockOnStart : public ::testing::Test {
@@ -89,11 +89,11 @@ class BlockOnStart : public ::testing::Test {
                         .value();
     return *r;
   }
-  void TearDown() override { headless::install_starter(nullptr); }
+  void TearDown() override { host_fed::install_starter(nullptr); }
 };
 
 // A pipeline that notes its stop.
-struct NotingPipeline final : headless::Pipeline {
+struct NotingPipeline final : host_fed::Pipeline {
   explicit NotingPipeline(std::shared_ptr<std::atomic<int>> stops) : stops(std::move(stops)) {}
   std::expected<void, pipeline::PipelineError> stop() override {
     ++*stops;
@@ -103,8 +103,8 @@ struct NotingPipeline final : headless::Pipeline {
   std::shared_ptr<std::atomic<int>> stops;
 };
 
-headless::Started started_with(std::shared_ptr<std::atomic<int>> stops, std::shared_ptr<host::HostHooks> gate) {
-  headless::Started s;
+host_fed::Started started_with(std::shared_ptr<std::atomic<int>> stops, std::shared_ptr<host::HostHooks> gate) {
+  host_fed::Started s;
   s.pipeline = std::make_unique<NotingPipeline>(std::move(stops));
   s.buffers = audio::new_stream_buffers();
   s.gate = std::move(gate);
@@ -112,7 +112,7 @@ headless::Started started_with(std::shared_ptr<std::atomic<int>> stops, std::sha
 }
 
 TEST_F(BlockOnStart, TheDefaultStarterRefusesWithNotAvailable) {
-  auto r = block_on_session_start(rt(), headless::start(nullptr, headless::session_config("en", "en", "en")));
+  auto r = block_on_session_start(rt(), host_fed::start(nullptr, host_fed::session_config("en", "en", "en")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::NotAvailable);
   EXPECT_EQ(r.error().text(), "the translation pipeline is not available in this build");
@@ -123,7 +123,7 @@ TEST_F(BlockOnStart, ReturnsTheOutcomeOfWorkThatWaitsOnTheRuntime) {
   auto gate = std::make_shared<host::HostHooks>(nullptr, nullptr, nullptr);
   const auto caller = std::this_thread::get_id();
   std::thread::id ran_on;
-  auto work = [&]() -> boost::asio::awaitable<headless::StartResult> {
+  auto work = [&]() -> boost::asio::awaitable<host_fed::StartResult> {
     ran_on = std::this_thread::get_id();
     // The start's own steps may wait on timers and tasks of the runtime.
     co_await runtime::sleep(20ms);
@@ -137,14 +137,14 @@ TEST_F(BlockOnStart, ReturnsTheOutcomeOfWorkThatWaitsOnTheRuntime) {
   EXPECT_NE(ran_on, caller);
   EXPECT_FALSE(gate->is_closed());
 
-  auto failing = []() -> boost::asio::awaitable<headless::StartResult> {
+  auto failing = []() -> boost::asio::awaitable<host_fed::StartResult> {
     co_return std::unexpected(pipeline::PipelineError::other("Pipeline not initialized"));
   };
   auto refused = block_on_session_start(rt(), failing());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Pipeline not initialized");
 
-  auto throwing = []() -> boost::asio::awaitable<headless::StartResult> {
+  auto throwing = []() -> boost::asio::awaitable<host_fed::StartResult> {
     throw std::runtime_error("boom");
     co_return std::unexpected(pipeline::PipelineError::other("unreached"));
   };
@@ -158,7 +158,7 @@ TEST_F(BlockOnStart, GivesUpAtTheBoundAndStopsASessionThatStartsLater) {
   auto gate = std::make_shared<host::HostHooks>(nullptr, nullptr, nullptr);
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  auto late = [stops, gate, released]() -> boost::asio::awaitable<headless::StartResult> {
+  auto late = [stops, gate, released]() -> boost::asio::awaitable<host_fed::StartResult> {
     auto wait = rt().spawn_blocking([released] { released.wait(); });
     co_await wait.async_join();
     co_return started_with(stops, gate);

@@ -13,7 +13,7 @@
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
-namespace kavrel::asr {
+namespace kavrel::models {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST_F(Integrity, ModelCheckComparesTheSidecarOfTheFirstWeightFolder) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr
+}  // namespace kavrel::models

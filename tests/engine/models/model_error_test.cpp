@@ -4,7 +4,7 @@
 
 #include "engine/models/model_error.h"
 
-namespace kavrel::asr {
+namespace kavrel::models {
 namespace {
 
 TEST(ModelErrorText, EachModelErrorShowsItsText) {
@@ -77,4 +77,4 @@ TEST(ModelErrorText, PlacementAndKind) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr
+}  // namespace kavrel::models

@@ -10,7 +10,7 @@
 #include "engine/models/model_files.h"
 #include "tests/support/common/temp_dir.h"
 
-namespace kavrel::asr {
+namespace kavrel::models {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,4 +131,4 @@ TEST(ModelFileChecks, ValidationRefusesTruncatedAndForeignFiles) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr
+}  // namespace kavrel::models

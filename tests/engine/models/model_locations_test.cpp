@@ -9,7 +9,7 @@
 #include "engine/models/model_locations.h"
 #include "tests/support/common/temp_dir.h"
 
-namespace kavrel::asr {
+namespace kavrel::models {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST_F(ModelLocations, CtcModelPrefersFp16WhereverItIsInstalled) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr
+}  // namespace kavrel::models

@@ -9,6 +9,7 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/ops/handlers/handlers.h"
+#include "engine/ops/handlers/not_built.h"
 #include "engine/ops/op_table.h"
 #include "tests/engine/ops/run_op.h"
 
@@ -32,16 +33,16 @@ struct DomainCase {
 };
 
 const DomainCase kDomains[] = {
-    {&resource::handle, "resource.", "", "resource", 23},
+    {not_built::handler_of("resource."), "resource.", "", "resource", 23},
     {&asr::handle, "asr.", "", "speech recognition", 24},
     {&session::handle, "session.", "", "session", 22},
-    {&ocr_auto::handle, "ocr.auto.", "", "automatic screen OCR", 15},
-    {&ocr::handle, "ocr.", "ocr.auto.", "screen OCR", 6},
-    {&tts::handle, "tts.", "", "speech synthesis", 10},
-    {&voice::handle, "voice.", "", "voice-out", 21},
-    {&game::handle, "game.", "", "gaming mode", 15},
+    {not_built::handler_of("ocr.auto."), "ocr.auto.", "", "automatic screen OCR", 15},
+    {not_built::handler_of("ocr."), "ocr.", "ocr.auto.", "screen OCR", 6},
+    {not_built::handler_of("tts."), "tts.", "", "speech synthesis", 10},
+    {not_built::handler_of("voice."), "voice.", "", "voice-out", 21},
+    {not_built::handler_of("game."), "game.", "", "gaming mode", 15},
     {&mt::handle, "mt.", "", "translation", 19},
-    {&hotword::handle, "hotword.", "", "hotword", 18},
+    {not_built::handler_of("hotword."), "hotword.", "", "hotword", 18},
 };
 
 // Runs one handler directly, as the dispatcher does.
@@ -77,9 +78,9 @@ TEST(DomainHandlers, AnswerNotReadyForTheirTableNamesAndUnknownForOthers) {
   }
   // The OCR handler leaves the automatic-OCR names alone, and the gaming
   // handler knows only the "game." names.
-  expect_error(run_handler(&ocr::handle, "ocr.auto.status"), OpErrorCode::UnknownOp,
+  expect_error(run_handler(not_built::handler_of("ocr."), "ocr.auto.status"), OpErrorCode::UnknownOp,
                "unknown operation 'ocr.auto.status'");
-  expect_error(run_handler(&game::handle, "npc.status"), OpErrorCode::UnknownOp, "unknown operation 'npc.status'");
+  expect_error(run_handler(not_built::handler_of("game."), "npc.status"), OpErrorCode::UnknownOp, "unknown operation 'npc.status'");
 }
 
 TEST(Dispatch, RoutesByNameToTheRightService) {

@@ -91,5 +91,10 @@ TEST(HandlerText, Helpers) {
   }
 }
 
+TEST(BlockingWork, AnswersOfOtherPlatformsWork) {
+  EXPECT_EQ(own_capture_refusal(CaptureBackend::Dxgi), "DXGI capture requires Windows");
+  EXPECT_EQ(own_capture_refusal(CaptureBackend::Gdi), "Automatic screen OCR is currently available on Windows");
+}
+
 }  // namespace
 }  // namespace kavrel::ops

@@ -21,7 +21,7 @@
 #include "engine/session/controller.h"
 #include "engine/session/session_ops.h"
 #include "engine/session/start_task.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 #include "tests/engine/session/tier/tier_test_support.h"
 
 namespace kavrel::session {
@@ -188,10 +188,10 @@ TEST_F(SessionOpsUnit, SetLanguagesStoresFoldedLanesAndUpdatesThePipeline) {
   const auto stored = store->current()->languages;
   EXPECT_EQ(stored.mic_language, "auto");
   EXPECT_EQ(stored.desktop_language, "zh");
-  EXPECT_EQ(stored.native, *reply->native);
+  EXPECT_EQ(stored.native, reply->native);
   // The Traditional request of the desktop side is kept for the conversion of shown text.
   EXPECT_TRUE(zh_script::side_is_traditional(1));
-  EXPECT_EQ(pipe->calls_of("languages:"), (V{"languages:" + *reply->native + ",auto,zh"}));
+  EXPECT_EQ(pipe->calls_of("languages:"), (V{"languages:" + reply->native + ",auto,zh"}));
 
   // Any microphone language is accepted.
   EXPECT_TRUE(run(controller->set_languages(languages("en", "xx", std::nullopt))));

@@ -15,12 +15,14 @@
 #include "engine/pipeline/lifecycle/pipeline_state.h"
 #include "engine/session/host_context.h"
 #include "engine/session/settings_store.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::session {
 namespace {
 
 using nlohmann::json;
+using timeline::Timeline;
+using timeline::TimelineSnapshot;
 
 struct FakeClock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};

@@ -79,8 +79,8 @@ TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsReachTheNewestHost) {
   EXPECT_GT(engine->process_monitor()->newest_sample().total_mb, 0U);
 
   host::hooks_registry::register_hooks(b.hooks);
-  { auto guard = asr::runtime::gpu_lane::acquire("speech"); }
-  asr::runtime::gpu_lane::log_warmup_notice("large model");
+  { auto guard = inference::runtime::gpu_lane::acquire("speech"); }
+  inference::runtime::gpu_lane::log_warmup_notice("large model");
   host::hooks_registry::unregister_hooks(b.hooks.get());
   std::lock_guard l(received.m);
   EXPECT_EQ(received.events, (std::vector<std::pair<std::string, std::string>>{

@@ -11,7 +11,7 @@
 namespace kavrel::tts::setup {
 namespace {
 
-class ScriptedHost final : public SetupHost {
+class ScriptedHost final : public SetupPorts {
  public:
   bool enabled = true;
   std::vector<std::string> missing;

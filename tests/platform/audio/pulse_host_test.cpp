@@ -16,6 +16,7 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/pulse_host.h"
 #include "tests/support/pulse/pulse_daemon.h"
@@ -259,19 +260,40 @@ TEST_F(PulseHostTest, PlaysWhatTheOutputCallbackGives) {
   }, 10s));
   player->reset();
 
-  // Half a second from a quarter second into the tone: a 440 Hz tone of amplitude 0.5 (rms 0.354),
-  // 220 upward zero crossings.
+  // Half a second from a quarter second into the tone: a 440 Hz tone of amplitude 0.5 is 220
+  // cycles of 36.4 samples at 16 kHz, each of rms 0.354. A busy machine makes the player miss its
+  // 20 ms buffer now and then: the monitor hears a few milliseconds of silence, and around each cut
+  // the resampler rings with tiny values of alternating sign. So a cycle starts where the wave
+  // rises through zero after it has swung below -0.25 (the ringing never does), and the rate and
+  // level are those of the typical cycle, which a few gaps cannot move. A wrong rate or channel
+  // count moves the frequency by 36 Hz or more.
   const auto tail = recorder.samples().subspan(*tone_start() + 4000, 8000);
-  double energy = 0;
-  int crossings = 0;
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    energy += tail[i] * tail[i];
-    if (i > 0 && tail[i - 1] < 0 && tail[i] >= 0) ++crossings;
+  std::vector<double> starts;  // sample positions, interpolated between the two samples around zero
+  bool swung_low = false;
+  for (std::size_t i = 1; i < tail.size(); ++i) {
+    if (tail[i] < -0.25F) {
+      swung_low = true;
+    } else if (swung_low && tail[i - 1] < 0 && tail[i] >= 0) {
+      starts.push_back(static_cast<double>(i - 1) + tail[i - 1] / (tail[i - 1] - tail[i]));
+      swung_low = false;
+    }
   }
-  EXPECT_NEAR(std::sqrt(energy / static_cast<double>(tail.size())), 0.354, 0.03);
-  // A busy machine can make the player miss a deadline, and a gap adds a crossing or two; a wrong
-  // rate or channel count is off by 19 or more.
-  EXPECT_NEAR(crossings, 220, 10);
+  ASSERT_GT(starts.size(), 110u) << "the tone played for less than half of the window";
+  std::vector<double> lengths, levels;
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    lengths.push_back(starts[k + 1] - starts[k]);
+    double energy = 0;
+    const auto from = static_cast<std::size_t>(std::ceil(starts[k]));
+    const auto to = static_cast<std::size_t>(std::ceil(starts[k + 1]));
+    for (std::size_t i = from; i < to; ++i) energy += tail[i] * tail[i];
+    levels.push_back(std::sqrt(energy / static_cast<double>(to - from)));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_NEAR(16000.0 / median(lengths), 440.0, 4.0);
+  EXPECT_NEAR(median(levels), 0.354, 0.03);
 }
 
 TEST_F(PulseHostTest, RefusesFormatsItCannotRun) {

@@ -12,7 +12,7 @@
 //   test.sleep            {"ms"}: blocks the running thread, replies null
 //   test.log              {"message"}: logs "[TEST] {message}" at info level
 //   test.telemetry        {"payload"}: sends "sdk-telemetry" to the newest engine
-//   test.headless.*       the scripted pipeline of host-fed sessions (test_headless.cpp)
+//   test.host-fed.*       the scripted pipeline of host-fed sessions (test_host_fed.cpp)
 //   test.auth_time        {"start"}: the sign-in runs on scripted time from then on
 //                         (wall clock at "start" seconds), with short request bounds
 //   test.auth_advance     {"seconds"}: moves the scripted time on
@@ -48,7 +48,7 @@
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
-#include "tests/support/engine_host/test_headless.h"
+#include "tests/support/engine_host/test_host_fed.h"
 #include "tests/support/engine_host/scripted_pipeline.h"
 #include "engine/host/host_state.h"
 #include "engine/audio/devices/capture_health.h"
@@ -62,7 +62,7 @@ using kavrel::ops::OpResult;
 std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& engine, std::string_view name,
                                 const Value& args) {
   if (!name.starts_with("test.")) return std::nullopt;
-  if (name.starts_with("test.headless.")) return kavrel::testing::headless_test_op(engine, name, args);
+  if (name.starts_with("test.headless.")) return kavrel::testing::host_fed_test_op(engine, name, args);
   if (auto answer = kavrel::testing::scripted_pipeline_op(name, args)) return OpResult(std::move(*answer));
   if (name == "test.throw") throw std::runtime_error("injected fault");
   if (name == "test.throw_unknown") throw 42;

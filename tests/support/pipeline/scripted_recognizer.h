@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/intake/audio_router.h"
 
 namespace kavrel::test {
 

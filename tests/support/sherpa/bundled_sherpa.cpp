@@ -11,8 +11,8 @@ void use_bundled_onnxruntime(bool overwrite) {
 
 std::string bundled_sherpa_path() { return std::string{KAVREL_SHERPA_DIR} + "/libsherpa-onnx-c-api.so"; }
 
-const std::expected<asr::SherpaRuntime, asr::LoadError>& bundled_sherpa() {
-  static const auto runtime = asr::load_sherpa(bundled_sherpa_path());
+const std::expected<inference::SherpaRuntime, inference::LoadError>& bundled_sherpa() {
+  static const auto runtime = inference::load_sherpa(bundled_sherpa_path());
   return runtime;
 }
 

@@ -17,6 +17,6 @@ void use_bundled_onnxruntime(bool overwrite = true);
 std::string bundled_sherpa_path();
 
 // sherpa-onnx bound once for the process: the runtime, or why it could not load.
-const std::expected<asr::SherpaRuntime, asr::LoadError>& bundled_sherpa();
+const std::expected<inference::SherpaRuntime, inference::LoadError>& bundled_sherpa();
 
 }  // namespace kavrel::test

@@ -22,6 +22,14 @@ import {
 import { detectUiLanguage, normalizeUiLanguage, UI_LANGUAGE_CACHE_KEY } from './i18n.js';
 import { errorText } from './transport.js';
 import { log as defaultLog } from '../lib/log.js';
+import {
+  AUDIO_MUTE_CHANGED,
+  AUTO_OCR_UPDATE,
+  HOTKEYS_CHANGED,
+  OVERLAY_CONFIG_CHANGED,
+  SESSION_STATE_CHANGED,
+  UI_LANGUAGE_CHANGED,
+} from './events.js';
 
 export const OVERLAY_SEND_INTERVAL_MS = 50;
 
@@ -149,7 +157,7 @@ export function createSharedState(ctx, timers = {}) {
   }
 
   offs.push(
-    transport.on('overlay-config-changed', (payload) => {
+    transport.on(OVERLAY_CONFIG_CHANGED, (payload) => {
       // A local change still waiting for its turn to be sent wins over the
       // application's older copy; it will be sent shortly.
       if (held) return;
@@ -215,11 +223,11 @@ export function createSharedState(ctx, timers = {}) {
         log.warn('[audio-mute] initial hydrate failed:', error);
       }
     }
-    if (!disposed) muteOff = transport.on('audio-mute-changed', adoptMute);
+    if (!disposed) muteOff = transport.on(AUDIO_MUTE_CHANGED, adoptMute);
   }
 
   // ---- session state
-  offs.push(transport.on('session-state-changed', (payload) => session.set(payload ?? null)));
+  offs.push(transport.on(SESSION_STATE_CHANGED, (payload) => session.set(payload ?? null)));
   async function hydrateSession() {
     if (!inShell) return;
     try {
@@ -236,7 +244,7 @@ export function createSharedState(ctx, timers = {}) {
     const held = ocr.get();
     if (held === null || Number(snapshot.version) > Number(held.version)) ocr.set(snapshot);
   }
-  offs.push(transport.on('auto-ocr-update', adoptSnapshot));
+  offs.push(transport.on(AUTO_OCR_UPDATE, adoptSnapshot));
   async function hydrateOcr() {
     if (!inShell) return;
     try {
@@ -300,12 +308,12 @@ export function installLanguageBridge(ctx, { storage = null, languages = [] } = 
     }
     apply(next).catch((error) => log.warn('[ui-language] applying the language failed:', error));
     if (adopting) return;
-    transport.emit('ui-language-changed', { uiLanguage: next }).catch((error) => {
+    transport.emit(UI_LANGUAGE_CHANGED, { uiLanguage: next }).catch((error) => {
       log.warn('[ui-language] broadcast failed:', error);
     });
   });
 
-  const offEvent = transport.on('ui-language-changed', (payload) => {
+  const offEvent = transport.on(UI_LANGUAGE_CHANGED, (payload) => {
     const lang = payload && payload.uiLanguage;
     if (typeof lang !== 'string' || lang === '' || lang === settings.get().uiLanguage) return;
     adopting = true;
@@ -340,12 +348,12 @@ export function installHotkeysBridge(ctx) {
 
   const offSettings = settings.subscribe((value, prev) => {
     if (adopting || !value || sameJson(value.hotkeys, prev && prev.hotkeys)) return;
-    transport.emit('hotkeys-changed', { hotkeys: value.hotkeys }).catch((error) => {
+    transport.emit(HOTKEYS_CHANGED, { hotkeys: value.hotkeys }).catch((error) => {
       log.warn('[hotkeys] broadcast failed:', error);
     });
   });
 
-  const offEvent = transport.on('hotkeys-changed', (payload) => {
+  const offEvent = transport.on(HOTKEYS_CHANGED, (payload) => {
     const hotkeys = payload && payload.hotkeys;
     if (!validHotkeys(hotkeys)) return;
     const current = settings.get();

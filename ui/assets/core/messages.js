@@ -3,6 +3,8 @@
 // functions are pure: they take a list and return the new list (the same
 // list when nothing changed).
 
+import { CLEAR_NON_FINAL_MESSAGES, FINALIZE_CURRENT_MESSAGES, RETRACT_MESSAGES, TRANSLATION_RESULT } from './events.js';
+
 export const OVERLAY_DEFAULT_MAX_MESSAGES = 100;
 export const OVERLAY_NON_FINAL_TTL_MS = 30000;
 export const OVERLAY_DEFAULT_DURATION_SECS = 10;
@@ -89,7 +91,7 @@ export function historyEntryFromMessage(m) {
 
 export function historyApply(list, event, payload) {
   switch (event) {
-    case 'translation-result': {
+    case TRANSLATION_RESULT: {
       const m = messageOf(payload);
       const where = translationPlacement(list, payload);
       if (where === 'skip') return list;
@@ -98,17 +100,17 @@ export function historyApply(list, event, payload) {
         e.id === m.id ? { ...e, ...mergedFields(e, m), status: m.isFinal ? 'complete' : 'streaming' } : e,
       );
     }
-    case 'finalize-current-messages': {
+    case FINALIZE_CURRENT_MESSAGES: {
       if (!list.some((e) => e.status === 'streaming')) return list;
       return list.map((e) => (e.status === 'streaming' ? { ...e, status: 'complete' } : e));
     }
-    case 'clear-non-final-messages': {
+    case CLEAR_NON_FINAL_MESSAGES: {
       const next = list.filter(
         (e) => !(e.inputMethod === 'asr' && (e.status === 'streaming' || e.status === 'pending') && !e.asrFinal),
       );
       return next.length === list.length ? list : next;
     }
-    case 'retract-messages':
+    case RETRACT_MESSAGES:
       return retract(list, payload);
     default:
       return list;
@@ -143,7 +145,7 @@ const stampOf = (m, now) => (Number.isFinite(m.timestamp) ? m.timestamp : now);
 export function overlayApply(list, event, payload, opts = {}) {
   const now = opts.now ?? 0;
   switch (event) {
-    case 'translation-result': {
+    case TRANSLATION_RESULT: {
       const m = messageOf(payload);
       const where = translationPlacement(list, payload);
       if (where === 'skip') return list;
@@ -163,15 +165,15 @@ export function overlayApply(list, event, payload, opts = {}) {
         return { ...e, ...fields, timestamp };
       });
     }
-    case 'finalize-current-messages': {
+    case FINALIZE_CURRENT_MESSAGES: {
       if (list.every((e) => e.isFinal)) return list;
       return list.map((e) => (e.isFinal ? e : { ...e, isFinal: true, timestamp: now }));
     }
-    case 'clear-non-final-messages': {
+    case CLEAR_NON_FINAL_MESSAGES: {
       const next = list.filter((e) => e.isFinal || e.asrFinal);
       return next.length === list.length ? list : next;
     }
-    case 'retract-messages':
+    case RETRACT_MESSAGES:
       return retract(list, payload);
     default:
       return list;

@@ -7,6 +7,16 @@ import { defaultOverlayConfig, normalizeOverlayConfig } from '../core/settings.j
 import { createOverlayRenderer } from './overlay/render.js';
 import { createMessageList, SWEEP_INTERVAL_MS } from './overlay/list.js';
 import { useStylesheet } from './overlay/styles.js';
+import {
+  AUTO_OCR_UPDATE,
+  CLEAR_NON_FINAL_MESSAGES,
+  FINALIZE_CURRENT_MESSAGES,
+  OVERLAY_CONFIG_CHANGED,
+  RETRACT_MESSAGES,
+  SYSTEM_NOTIFICATION,
+  TRANSLATION_RESULT,
+  UI_LANGUAGE_RESOLVED,
+} from '../core/events.js';
 
 export function mount(root, ctx) {
   const { doc, win, t, transport } = ctx;
@@ -34,23 +44,23 @@ export function mount(root, ctx) {
 
   const offs = [];
   const on = (name, fn) => offs.push(transport.on(name, fn));
-  for (const name of ['translation-result', 'finalize-current-messages', 'clear-non-final-messages', 'retract-messages']) {
+  for (const name of [TRANSLATION_RESULT, FINALIZE_CURRENT_MESSAGES, CLEAR_NON_FINAL_MESSAGES, RETRACT_MESSAGES]) {
     on(name, (payload) => {
       if (messages.apply(name, payload)) draw();
     });
   }
-  on('overlay-config-changed', (payload) => {
+  on(OVERLAY_CONFIG_CHANGED, (payload) => {
     if (!payload || typeof payload !== 'object') return;
     const next = normalizeOverlayConfig(payload);
     if (JSON.stringify(next) !== JSON.stringify(config)) applyConfig(next);
   });
-  on('auto-ocr-update', (payload) => {
+  on(AUTO_OCR_UPDATE, (payload) => {
     if (messages.applyOcr(payload)) draw();
   });
-  on('system-notification', (payload) => {
+  on(SYSTEM_NOTIFICATION, (payload) => {
     if (payload && typeof payload === 'object') ctx.notifications.push(payload);
   });
-  on('ui-language-resolved', (payload) => {
+  on(UI_LANGUAGE_RESOLVED, (payload) => {
     const lang = typeof payload === 'string' ? payload : payload?.uiLanguage || payload?.language || payload?.lang;
     if (typeof lang === 'string' && lang && ctx.i18n?.setLanguage) {
       Promise.resolve(ctx.i18n.setLanguage(lang)).catch((err) => ctx.log?.warn?.('[obs] language change failed:', err));

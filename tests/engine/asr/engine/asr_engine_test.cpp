@@ -111,13 +111,20 @@ struct Harness {
   }
 
   // Interims are paced on the clock, so `real_time` feeds the chunks as a
-  // capture device delivers them; finals need no pacing.
+  // capture device delivers them; finals need no pacing. A chunk never comes
+  // sooner than the length of the one before it, also after a late one: the
+  // first chunk builds the recognizer, which can take seconds on a loaded
+  // machine, and catching up by feeding the backlog at once would squeeze the
+  // utterance into less time than one interim interval.
   std::vector<StreamResult> feed(std::uint32_t stream, std::span<const float> audio, bool real_time = false) {
     std::vector<StreamResult> out;
-    const auto start = std::chrono::steady_clock::now();
+    auto due = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at < audio.size(); at += kChunk) {
       const auto n = std::min(kChunk, audio.size() - at);
-      if (real_time) std::this_thread::sleep_until(start + std::chrono::microseconds(at * 1'000'000 / 16'000));
+      if (real_time) {
+        std::this_thread::sleep_until(due);
+        due = std::max(due, std::chrono::steady_clock::now()) + std::chrono::microseconds(n * 1'000'000 / 16'000);
+      }
       if (auto r = engine->process_chunk(stream, audio.subspan(at, n))) out.push_back(std::move(*r));
     }
     return out;

@@ -166,13 +166,13 @@ TEST(EngineRules, Fp16AddOnDefersOnlyInt8FilesOfItsLanguage) {
 }
 
 TEST(EngineRules, ProviderContextOffersNoGpuAndLogsItsSnapshot) {
-  EXPECT_EQ(verdict_debug(VerdictState::no_verdict), "None");
-  EXPECT_EQ(verdict_debug(VerdictState::pass), "Some(true)");
-  EXPECT_EQ(verdict_debug(VerdictState::fail), "Some(false)");
+  EXPECT_EQ(verdict_debug(inference::VerdictState::no_verdict), "None");
+  EXPECT_EQ(verdict_debug(inference::VerdictState::pass), "Some(true)");
+  EXPECT_EQ(verdict_debug(inference::VerdictState::fail), "Some(false)");
   ProviderContext sample;
   sample.concurrent = 2;
   sample.gpu_streams = 1;
-  sample.dml_validated = VerdictState::pass;
+  sample.dml_validated = inference::VerdictState::pass;
   EXPECT_EQ(describe_provider_context(sample),
             "[EP] auto-provider context: concurrent=2 gpu_available=false sherpa_dml_capable=false "
             "dml_validated=Some(true) gpu_streams=1");

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 struct CatalogueFolder {
   testing::TempDir dir = *testing::TempDir::create("kavrel-catalogue-");
-  ModelPlaces where = data_folder_places(dir.path());
+  models::ModelPlaces where = models::data_folder_places(dir.path());
 
   fs::path asr() const { return dir.path() / "asr"; }
   // Writes the named files (a few bytes each) into asr/<folder>.
@@ -226,7 +226,7 @@ TEST(RecognizerCatalogue, ValidationChecksTheWeightFilesOfEachVariant) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(weight_files(model_file_set(c.config)), c.weights);
+    EXPECT_EQ(models::weight_files(model_file_set(c.config)), c.weights);
     EXPECT_EQ(model_file_set(c.config).tokens, c.config.tokens_path);
   }
   EXPECT_EQ(validate_model_files(transducer), std::nullopt);

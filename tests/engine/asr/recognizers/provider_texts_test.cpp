@@ -45,14 +45,14 @@ TEST(ProviderTexts, DisplayNames) {
                                                           {OrtEpKind::Cpu, "CPU"}};
   for (const auto& [kind, name] : kinds) EXPECT_EQ(ort_ep_name(kind), name);
 
-  using Tag = ExecutionProvider::Tag;
-  EXPECT_EQ((ExecutionProvider{Tag::Cpu, 5}).text(), "CPU");
-  EXPECT_EQ((ExecutionProvider{Tag::DirectMl, 1}).text(), "DirectML (GPU 1)");
-  EXPECT_EQ((ExecutionProvider{Tag::Cuda, -1}).text(), "CUDA (GPU -1)");
-  EXPECT_EQ((ExecutionProvider{Tag::CoreMl, 2}).text(), "CoreML");
+  using Tag = inference::ExecutionProvider::Tag;
+  EXPECT_EQ((inference::ExecutionProvider{Tag::Cpu, 5}).text(), "CPU");
+  EXPECT_EQ((inference::ExecutionProvider{Tag::DirectMl, 1}).text(), "DirectML (GPU 1)");
+  EXPECT_EQ((inference::ExecutionProvider{Tag::Cuda, -1}).text(), "CUDA (GPU -1)");
+  EXPECT_EQ((inference::ExecutionProvider{Tag::CoreMl, 2}).text(), "CoreML");
 
-  EXPECT_EQ((ProviderError{ProviderError::Tag::OnnxRuntime, "bad shape"}).text(), "ONNX Runtime error: bad shape");
-  EXPECT_EQ((ProviderError{ProviderError::Tag::Other, "bad shape"}).text(), "bad shape");
+  EXPECT_EQ((inference::ProviderError{inference::ProviderError::Tag::OnnxRuntime, "bad shape"}).text(), "ONNX Runtime error: bad shape");
+  EXPECT_EQ((inference::ProviderError{inference::ProviderError::Tag::Other, "bad shape"}).text(), "bad shape");
 }
 
 bool logged(const std::vector<std::string>& lines, std::string_view part) {
@@ -60,32 +60,32 @@ bool logged(const std::vector<std::string>& lines, std::string_view part) {
 }
 
 TEST(GpuStreamCensus, RegistersOnlyGpuProvidersAndReleasesOnce) {
-  gpu_provider::set_stream_census_for_test(0);
+  inference::gpu_provider::set_stream_census_for_test(0);
   testing::CapturedLog log(log::Level::info);
-  for (const char* other : {"cpu", "coreml", "auto", ""}) EXPECT_FALSE(gpu_provider::register_stream(other, "x"));
-  EXPECT_EQ(gpu_provider::stream_census(), 0u);
+  for (const char* other : {"cpu", "coreml", "auto", ""}) EXPECT_FALSE(inference::gpu_provider::register_stream(other, "x"));
+  EXPECT_EQ(inference::gpu_provider::stream_census(), 0u);
   {
-    std::vector<gpu_provider::GpuStreamGuard> guards;
-    for (const char* gpu : {"CUDA", "DirectML", "cuda"}) guards.push_back(*gpu_provider::register_stream(gpu, "s"));
-    EXPECT_EQ(gpu_provider::stream_census(), 3u);
+    std::vector<inference::gpu_provider::GpuStreamGuard> guards;
+    for (const char* gpu : {"CUDA", "DirectML", "cuda"}) guards.push_back(*inference::gpu_provider::register_stream(gpu, "s"));
+    EXPECT_EQ(inference::gpu_provider::stream_census(), 3u);
     EXPECT_FALSE(logged(log.snapshot(), "over ceiling"));
-    auto fourth = gpu_provider::register_stream("directml", "rebuild");
+    auto fourth = inference::gpu_provider::register_stream("directml", "rebuild");
     EXPECT_TRUE(logged(log.snapshot(), "(rebuild): 4 active [over ceiling"));
     auto moved = std::move(*fourth);  // the moved-from guard must not release again
     fourth.reset();
-    EXPECT_EQ(gpu_provider::stream_census(), 4u);
+    EXPECT_EQ(inference::gpu_provider::stream_census(), 4u);
   }
-  EXPECT_EQ(gpu_provider::stream_census(), 0u);
+  EXPECT_EQ(inference::gpu_provider::stream_census(), 0u);
 }
 
 TEST(GpuStreamCensus, ReleaseOnEmptyCensusClampsWarnsAndAdvancesEpoch) {
-  auto guard = gpu_provider::register_stream("cuda", "late");
-  gpu_provider::set_stream_census_for_test(0);
-  const auto epoch = gpu_provider::upgrade_epoch();
+  auto guard = inference::gpu_provider::register_stream("cuda", "late");
+  inference::gpu_provider::set_stream_census_for_test(0);
+  const auto epoch = inference::gpu_provider::upgrade_epoch();
   testing::CapturedLog log(log::Level::info);
   guard.reset();
-  EXPECT_EQ(gpu_provider::stream_census(), 0u);
-  EXPECT_EQ(gpu_provider::upgrade_epoch(), epoch + 1);
+  EXPECT_EQ(inference::gpu_provider::stream_census(), 0u);
+  EXPECT_EQ(inference::gpu_provider::upgrade_epoch(), epoch + 1);
   const auto lines = log.snapshot();
   EXPECT_TRUE(logged(lines, "(late) with an empty census - register/release are unbalanced (census clamped at 0)"));
   EXPECT_TRUE(logged(lines, "[EP] GPU stream released (late): 0 active"));

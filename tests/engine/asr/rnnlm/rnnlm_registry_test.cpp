@@ -37,7 +37,7 @@ TEST(RnnlmRegistry, RegisterReportsModelChangesAndAlwaysReplaces) {
 }
 
 // The engine's recognizer table and selector, scripted.
-class ScriptedEngine : public kavrel::asr::RnnlmRebuildHost {
+class ScriptedEngine : public kavrel::asr::RnnlmRebuildPorts {
  public:
   std::vector<std::pair<std::uint32_t, std::string>> table;
   std::map<std::uint32_t, std::string> selected;

@@ -44,7 +44,7 @@ class CtTransformerTest : public ::testing::Test {
     sherpa_ = &*loaded;
   }
   static fs::path family() { return test::test_model_dir("ct_transformer_punct"); }
-  static inline const SherpaRuntime* sherpa_ = nullptr;
+  static inline const inference::SherpaRuntime* sherpa_ = nullptr;
 };
 
 TEST_F(CtTransformerTest, FoundInTheSegmenterFolderAndSplitsAtTheModelsSentenceMarks) {
@@ -94,7 +94,7 @@ TEST_F(CtTransformerTest, FoundInTheSegmenterFolderAndSplitsAtTheModelsSentenceM
 // The library's debug print of the config it parsed shows our struct layout is its own.
 TEST_F(CtTransformerTest, DebugPrintShowsTheValuesWeSet) {
   const std::string model = (family() / "model.onnx").string();
-  sherpa::SherpaOnnxOfflinePunctuationConfig c{};
+  inference::sherpa::SherpaOnnxOfflinePunctuationConfig c{};
   c.model.ct_transformer = model.c_str();
   c.model.num_threads = 3;
   c.model.debug = 1;
@@ -138,7 +138,7 @@ TEST_F(CtTransformerTest, ModelsSherpaWouldAbortOnAreRefusedBeforeItSeesThem) {
   }
   struct Case {
     fs::path model;
-    const SherpaRuntime* sherpa;
+    const inference::SherpaRuntime* sherpa;
     std::string expected;  // follows "CT-Transformer init failed: "
   };
   const Case cases[] = {

@@ -36,7 +36,7 @@ std::vector<std::uint64_t> offsets_of(const std::vector<SplitPoint>& points) {
 class SatSegmenterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto runtime = init_onnxruntime_from(std::string{KAVREL_SHERPA_DIR} + "/libonnxruntime.so");
+    auto runtime = inference::init_onnxruntime_from(std::string{KAVREL_SHERPA_DIR} + "/libonnxruntime.so");
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   }
   static fs::path model() { return test::test_model_dir("sat_segmenter") / "model.onnx"; }

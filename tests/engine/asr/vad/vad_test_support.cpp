@@ -11,7 +11,7 @@ namespace kavrel::test {
 
 namespace fs = std::filesystem;
 
-const asr::SherpaRuntime& sherpa_runtime() {
+const inference::SherpaRuntime& sherpa_runtime() {
   const auto& runtime = bundled_sherpa();
   if (!runtime) {
     std::fprintf(stderr, "sherpa-onnx: %s\n", runtime.error().message.c_str());

@@ -16,7 +16,7 @@
 namespace kavrel::test {
 
 // bundled_sherpa(), ending the process with the reason when it cannot load.
-const asr::SherpaRuntime& sherpa_runtime();
+const inference::SherpaRuntime& sherpa_runtime();
 
 // The folder holding this build's generated model families ("<dir>/ten_vad/ten-vad.onnx", ...).
 // Read only: a test that changes model files copies them into its own folder first.

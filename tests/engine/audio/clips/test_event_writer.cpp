@@ -102,11 +102,11 @@ TEST(DevRecording, WriterFinalizesOnStopAndOnLostSenders) {
 
     std::vector<float> mic(20000);  // more than one buffered chunk
     for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<float>(i % 200) / 200.0F - 0.5F;
-    ASSERT_TRUE(tx.send(dr::AudioMessage{dr::Lane::Microphone, mic}).has_value());
+    ASSERT_TRUE(tx.send(dr::AudioMessage{dr::Lane::Mic, mic}).has_value());
     ASSERT_TRUE(tx.send(dr::DevEvent{dr::MtSkippedEvent{"mic", "one"}}).has_value());
     ASSERT_TRUE(tx.send(dr::AudioMessage{dr::Lane::Desktop, {1.0F, -1.5F, 0.25F}}).has_value());
     ASSERT_TRUE(tx.send(dr::DevEvent{dr::MtSkippedEvent{"desktop", "two"}}).has_value());
-    ASSERT_TRUE(tx.send(dr::AudioMessage{dr::Lane::Microphone, {0.5F}}).has_value());
+    ASSERT_TRUE(tx.send(dr::AudioMessage{dr::Lane::Mic, {0.5F}}).has_value());
     if (by_stop) {
       ASSERT_TRUE(tx.send(dr::StopMessage{}).has_value());
     } else {
@@ -136,8 +136,8 @@ TEST(DevRecording, WriteErrorsCostTheBlockOnly) {
   auto [tx, rx] = kavrel::runtime::unbounded_channel<dr::WriterMessage>();
   std::thread writer(dr::event_writer, std::move(rec.state), std::move(rx));
   const std::vector<float> big(20000, 0.1F);
-  ASSERT_TRUE(tx.send(dr::AudioMessage{dr::Lane::Microphone, big}).has_value());
-  ASSERT_TRUE(tx.send(dr::AudioMessage{dr::Lane::Microphone, big}).has_value());
+  ASSERT_TRUE(tx.send(dr::AudioMessage{dr::Lane::Mic, big}).has_value());
+  ASSERT_TRUE(tx.send(dr::AudioMessage{dr::Lane::Mic, big}).has_value());
   ASSERT_TRUE(tx.send(dr::AudioMessage{dr::Lane::Desktop, {0.5F}}).has_value());
   ASSERT_TRUE(tx.send(dr::DevEvent{dr::NpcCachedSkipEvent{"mic", "t"}}).has_value());
   ASSERT_TRUE(tx.send(dr::StopMessage{}).has_value());

@@ -105,10 +105,10 @@ TEST(CaptureHealth, NoDesktopSpeechWhileTalkingRebuildsTwiceAtMost) {
   Sim sim;
   sim.readings.desktop_device = "Speakers";
   sim.each_tick = [](CaptureHealth& h, HealthInstant now) {
-    h.lane(LaneKind::Mic).last_speech = now;  // the user talks
-    h.lane(LaneKind::Mic).last_non_silent = now;
-    h.lane(LaneKind::Desktop).last_non_silent = now;  // the desktop plays, but nobody speaks
-    h.lane(LaneKind::Desktop).non_silent_ms += 2000;
+    h.lane(SourceKind::Mic).last_speech = now;  // the user talks
+    h.lane(SourceKind::Mic).last_non_silent = now;
+    h.lane(SourceKind::Desktop).last_non_silent = now;  // the desktop plays, but nobody speaks
+    h.lane(SourceKind::Desktop).non_silent_ms += 2000;
   };
   EXPECT_EQ(sim.run(0, 2000), (Seen{{300, A::RebuildNoSpeechWhileTalking}, {900, A::RebuildNoSpeechWhileTalking}}));
   const auto stats = session_stats::read();

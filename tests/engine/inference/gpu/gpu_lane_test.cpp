@@ -11,7 +11,7 @@
 #include "engine/host/time_source.h"
 #include "tests/support/common/captured_log.h"
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 namespace {
 
 using std::chrono::milliseconds;
@@ -192,4 +192,4 @@ TEST(GpuLane, HoldersAreTheActiveUsersInRegistrationOrder) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

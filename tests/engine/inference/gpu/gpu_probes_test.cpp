@@ -12,7 +12,7 @@
 #include "engine/host/time_source.h"
 #include "tests/support/common/captured_log.h"
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 namespace {
 
 using std::chrono::milliseconds;
@@ -201,4 +201,4 @@ TEST(GpuProbes, NamesAreCutToSixtyFourWholeCharacters) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

@@ -14,7 +14,7 @@
 #include "engine/inference/gpu/gpu_validation.h"
 #include "tests/support/common/temp_dir.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST(GpuVerdict, CacheKeyHashesLibraryPartsAndGpuFigure) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

@@ -9,7 +9,7 @@
 #include "engine/host/time_source.h"
 #include "tests/support/common/temp_dir.h"
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 namespace {
 
 using std::chrono::milliseconds;
@@ -104,4 +104,4 @@ TEST(ProcessMonitor, TheProcessMonitorSamplesTheRealMachine) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

@@ -6,7 +6,7 @@
 #include "engine/inference/gpu/gpu_census.h"
 #include "tests/support/common/captured_log.h"
 
-namespace kavrel::asr::providers {
+namespace kavrel::inference::providers {
 namespace {
 
 TEST(Providers, NamesParseToProvidersIgnoringCase) {
@@ -67,4 +67,4 @@ TEST(Providers, VerdictTexts) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr::providers
+}  // namespace kavrel::inference::providers

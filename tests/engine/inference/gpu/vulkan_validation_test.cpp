@@ -7,7 +7,7 @@
 
 #include "engine/inference/gpu/vulkan_validation.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 namespace {
 
 TEST(VulkanValidationFile, ReadsEntriesWithAndWithoutOptionalFields) {
@@ -51,4 +51,4 @@ TEST(VulkanValidationFile, AnyBadEntryRejectsTheFile) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

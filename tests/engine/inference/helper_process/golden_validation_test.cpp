@@ -7,7 +7,7 @@
 
 #include "tests/engine/inference/helper_process/helper_fixture.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +243,4 @@ TEST(GoldenValidate, ExecutableSiblingsAreFoundOnlyWhenPresent) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

@@ -5,7 +5,7 @@
 #include "tests/engine/inference/helper_process/helper_fixture.h"
 #include "tests/engine/inference/helper_process/scripted_stages.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 namespace {
 
 using test::HelperFixture;
@@ -83,4 +83,4 @@ TEST(HelperEntry, TokenCheckHandsOnTheArgumentsAfterTheToken) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

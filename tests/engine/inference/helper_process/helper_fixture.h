@@ -15,7 +15,7 @@
 #include "engine/inference/gpu/gpu_probes.h"
 #include "tests/support/common/temp_dir.h"
 
-namespace kavrel::asr::helper::test {
+namespace kavrel::inference::helper_process::test {
 
 inline constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";
 
@@ -51,4 +51,4 @@ struct HelperFixture {
   }
 };
 
-}  // namespace kavrel::asr::helper::test
+}  // namespace kavrel::inference::helper_process::test

@@ -8,7 +8,7 @@
 #include "tests/engine/inference/helper_process/helper_fixture.h"
 #include "tests/support/models/test_models.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ TEST(HelperRuntimes, GoldenModeDecodesSpeechWithTheInstalledSherpaOnnx) {
   }
   auto wav = ::kavrel::test::write_speech_wav("the quick brown fox jumps over the lazy dog", f.tmp.path());
   ASSERT_TRUE(wav) << wav.error();
-  f.context.golden = system_golden_recognizers(f.context.roots, std::nullopt);
+  f.context.golden = asr::system_golden_recognizers(f.context.roots, std::nullopt);
   const std::vector<std::string> args = {"kavrel-client",
                                          "--gpu-golden-validate",
                                          kToken,
@@ -82,11 +82,11 @@ TEST(HelperRuntimes, GoldenModeDecodesSpeechWithTheInstalledSherpaOnnx) {
 
 TEST(HelperRuntimes, GoldenModeLoadsSherpaOnnxOnlyFromTheInstallFolder) {
   HelperFixture f;  // an install folder without sherpa-onnx: the loader's own search is not used
-  auto recognizers = system_golden_recognizers(f.context.roots, std::nullopt);
+  auto recognizers = asr::system_golden_recognizers(f.context.roots, std::nullopt);
   auto built = recognizers->build(GoldenKind::offline, GoldenModel{});
   ASSERT_FALSE(built);
   EXPECT_NE(built.error().find(f.install_runtime.string()), std::string::npos) << built.error();
 }
 
 }  // namespace
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

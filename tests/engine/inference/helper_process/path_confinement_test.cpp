@@ -4,7 +4,7 @@
 
 #include "tests/engine/inference/helper_process/helper_fixture.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST(PathConfinement, CanonicalPathsKeepMissingTailsAndRefuseWhatTheyCannotPlace
 }
 
 }  // namespace
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

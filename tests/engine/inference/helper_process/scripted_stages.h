@@ -6,7 +6,7 @@
 
 #include "engine/inference/helper_process/vulkan_guard.h"
 
-namespace kavrel::asr::helper::test {
+namespace kavrel::inference::helper_process::test {
 
 class ScriptedStages final : public VulkanStages {
  public:
@@ -42,4 +42,4 @@ class ScriptedStages final : public VulkanStages {
   }
 };
 
-}  // namespace kavrel::asr::helper::test
+}  // namespace kavrel::inference::helper_process::test

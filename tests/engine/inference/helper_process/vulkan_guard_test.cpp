@@ -7,7 +7,7 @@
 #include "tests/engine/inference/helper_process/helper_fixture.h"
 #include "tests/engine/inference/helper_process/scripted_stages.h"
 
-namespace kavrel::asr::helper {
+namespace kavrel::inference::helper_process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,4 +256,4 @@ TEST(VulkanInflight, MarkerIsWrittenInOrderAndRemovedWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr::helper
+}  // namespace kavrel::inference::helper_process

@@ -8,7 +8,7 @@
 
 #include "engine/inference/shared_library.h"
 
-namespace kavrel::asr::mtmd {
+namespace kavrel::inference::mtmd {
 namespace {
 
 class MtmdBinder : public ::testing::Test {
@@ -76,4 +76,4 @@ TEST(MtmdBinderAbsent, UnopenedLibraryIsNotAvailable) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr::mtmd
+}  // namespace kavrel::inference::mtmd

@@ -15,7 +15,7 @@
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/test_models.h"
 
-namespace kavrel::asr {
+namespace kavrel::inference {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +169,4 @@ TEST_F(ModelMetadataTest, GeneratedPunctuationModelPassesAndDamagedFilesNameThem
 }
 
 }  // namespace
-}  // namespace kavrel::asr
+}  // namespace kavrel::inference

@@ -14,7 +14,7 @@
 #include "engine/inference/sherpa/sherpa_loader.h"
 #include "tests/support/common/temp_dir.h"
 
-namespace kavrel::asr::runtime {
+namespace kavrel::inference::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,4 +119,4 @@ TEST(OnnxRuntimeStart, MissingRuntimeLeavesFeaturesOffThenSherpasCopyIsUsed) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr::runtime
+}  // namespace kavrel::inference::runtime

@@ -104,7 +104,7 @@ TEST(TrainingSample, UnmetConditionsBuildNothing) {
 TEST(TrainingSample, AcceptedSampleCarriesItsTextsMetadataAndIsAnnounced) {
   Fixture f;
   f.sessions.set("sess-42", -300);
-  session::Timeline timeline(session::Timeline::Clock{
+  timeline::Timeline timeline(timeline::Timeline::Clock{
       [] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(5); }, [] { return 1000u; }});
   timeline.record_asr_event("u-1", 0, true, 0, 0, 7);
   f.services.timeline = [&timeline](std::string_view key) { return timeline.lookup(key); };

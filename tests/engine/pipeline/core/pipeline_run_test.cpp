@@ -524,13 +524,13 @@ TEST(PipelineTasks, RouterTaskEndIsReportedByModeAndStopFlag) {
   const Case cases[] = {
       {TaskMode::Normal, true, nullptr, false},
       {TaskMode::Normal, false, "[ROUTER] Audio router task exited unexpectedly", true},
-      {TaskMode::Headless, true, nullptr, false},
-      {TaskMode::Headless, false, "[PCM] Router task exited unexpectedly", false},
+      {TaskMode::HostFed, true, nullptr, false},
+      {TaskMode::HostFed, false, "[PCM] Router task exited unexpectedly", false},
   };
   auto rt = runtime::Runtime::create();
   ASSERT_TRUE(rt);
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "headless=" << (c.mode == TaskMode::Headless) << " stopped=" << c.stopped);
+    SCOPED_TRACE(::testing::Message() << "headless=" << (c.mode == TaskMode::HostFed) << " stopped=" << c.stopped);
     auto host = std::make_shared<WaitableSink>();
     auto router = std::make_shared<audio::PipelineAudioRouter>(std::make_shared<test::ScriptedRecognizer>(),
                                                                audio::CaptureRing::create(), nullptr);
@@ -565,13 +565,13 @@ TEST(PipelineTasks, ResultTaskEndIsReportedByModeAndStopFlag) {
   const Case cases[] = {
       {TaskMode::Normal, true, "[ASR-MT] ASR result processing task stopped (normal shutdown)", false},
       {TaskMode::Normal, false, "[ASR-MT] ASR result processing task exited unexpectedly", true},
-      {TaskMode::Headless, true, nullptr, false},
-      {TaskMode::Headless, false, "[PCM] ASR processing task exited unexpectedly", false},
+      {TaskMode::HostFed, true, nullptr, false},
+      {TaskMode::HostFed, false, "[PCM] ASR processing task exited unexpectedly", false},
   };
   auto rt = runtime::Runtime::create();
   ASSERT_TRUE(rt);
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "headless=" << (c.mode == TaskMode::Headless) << " stopped=" << c.stopped);
+    SCOPED_TRACE(::testing::Message() << "headless=" << (c.mode == TaskMode::HostFed) << " stopped=" << c.stopped);
     auto host = std::make_shared<WaitableSink>();
     auto flag = std::make_shared<std::atomic<bool>>(c.stopped);
     std::optional<audio::ResultReceiver> rx;
@@ -593,7 +593,7 @@ TEST(PipelineTasks, ResultTaskEndIsReportedByModeAndStopFlag) {
     if (c.log_line) {
       EXPECT_EQ(has(c.log_line), 1);
     }
-    if (c.mode == TaskMode::Headless && c.stopped) {
+    if (c.mode == TaskMode::HostFed && c.stopped) {
       EXPECT_EQ(has("[PCM] ASR processing task"), 1);  // the start only
     }
     const auto notices = host->named("system-notification");

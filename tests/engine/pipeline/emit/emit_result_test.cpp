@@ -15,7 +15,7 @@
 #include "engine/host/time_source.h"
 #include "engine/pipeline/emit/emit_result.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
 
 namespace kavrel::pipeline::emit {
@@ -57,7 +57,7 @@ Segment seg(std::uint32_t index, std::string text, std::string translation, bool
 
 struct Fixture {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
-  session::Timeline timeline{session::Timeline::Clock{
+  timeline::Timeline timeline{timeline::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1'700'000'000'000ULL; }}};
   KeptEvents sink;
   std::shared_ptr<KeptTranslationMetrics> metrics = std::make_shared<KeptTranslationMetrics>();

@@ -13,7 +13,7 @@
 
 #include "engine/host/time_source.h"
 #include "engine/pipeline/stages/segment_stages.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
 
 namespace kavrel::pipeline::stages {
@@ -50,7 +50,7 @@ class StageRecords final : public records::Service {
 // their translation.
 struct StageRig {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
-  session::Timeline timeline{session::Timeline::Clock{
+  timeline::Timeline timeline{timeline::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1'700'000'000'000ULL; }}};
   std::shared_ptr<loop::testing::KeptEvents> sink = std::make_shared<loop::testing::KeptEvents>();
   std::shared_ptr<StageRecords> records = std::make_shared<StageRecords>();

@@ -23,14 +23,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/runtime.h"
-#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/intake/audio_router.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/loop/result_loop.h"
 #include "engine/pipeline/loop/router_input.h"
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/pipeline/translation/mt_client.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 #include "tests/support/pipeline/stage_support.h"
 #include "tests/support/pipeline/scripted_recognizer.h"
 #include "tests/support/pipeline/scripted_router.h"
@@ -116,7 +116,7 @@ struct Said {
 struct Flow {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kWall / 1000);
   std::atomic<std::uint64_t> wall{kWall};
-  session::Timeline timeline{session::Timeline::Clock{
+  timeline::Timeline timeline{timeline::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [this] { return wall.load(); }}};
   std::unique_ptr<runtime::Runtime> rt = test::two_workers("flow-test");
   std::shared_ptr<RowSink> sink = std::make_shared<RowSink>();

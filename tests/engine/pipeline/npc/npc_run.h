@@ -31,7 +31,7 @@
 #include "engine/pipeline/records/utterance_records.h"
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/pipeline/translation/mt_client.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 #include "tests/engine/pipeline/npc/scripted_filter.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/two_workers.h"
@@ -159,7 +159,7 @@ struct RunOptions {
 struct NpcRun {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kWall / 1000);
   std::atomic<std::uint64_t> wall{kWall};
-  session::Timeline timeline{session::Timeline::Clock{
+  timeline::Timeline timeline{timeline::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [this] { return wall.load(); }}};
   std::unique_ptr<runtime::Runtime> rt = test::two_workers("npc-flow");
   std::shared_ptr<RowSink> sink = std::make_shared<RowSink>();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/router/audio_router.h"
+#include "engine/pipeline/intake/audio_router.h"
 #include "engine/pipeline/loop/router_input.h"
 #include "tests/engine/pipeline/npc/npc_run.h"
 #include "tests/support/pipeline/scripted_recognizer.h"

@@ -9,7 +9,7 @@
 
 #include "engine/pipeline/results/label_check.h"
 #include "engine/pipeline/results/script_class.h"
-#include "engine/session/zh_script.h"
+#include "engine/zh_script/zh_script.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::pipeline::results {

@@ -12,7 +12,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/stages/segment_stages.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 #include "tests/support/pipeline/stage_support.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
 
@@ -49,7 +49,7 @@ class KeptSamples final : public collect::TrainingSampleSubmission {
 
 struct Fixture {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
-  session::Timeline timeline{session::Timeline::Clock{
+  timeline::Timeline timeline{timeline::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1ULL; }}};
   std::unique_ptr<runtime::Runtime> rt = test::two_workers("final-test");
   std::shared_ptr<KeptSamples> samples = std::make_shared<KeptSamples>();

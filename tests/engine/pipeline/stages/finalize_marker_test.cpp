@@ -22,7 +22,7 @@
 #include "engine/pipeline/loop/result_loop.h"
 #include "engine/pipeline/stages/gated_sample.h"
 #include "engine/pipeline/stages/segment_stages.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/pipeline/stage_support.h"
@@ -82,7 +82,7 @@ boost::asio::awaitable<TaskResult> await_translation(runtime::Receiver<std::stri
 // test settles them (or they are cancelled); patcher jobs are kept.
 struct Rig {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
-  session::Timeline timeline{session::Timeline::Clock{
+  timeline::Timeline timeline{timeline::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1ULL; }}};
   std::shared_ptr<KeptEvents> sink = std::make_shared<KeptEvents>();
   std::shared_ptr<loop::LanguageSettings> languages = std::make_shared<loop::LanguageSettings>();

@@ -16,7 +16,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/collect/dev_recorder.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
 #include "tests/support/pipeline/stage_support.h"
 #include "tests/support/common/captured_log.h"
@@ -55,7 +55,7 @@ class KeptChecks final : public live_tail::LanguageCheck {
 // each launched job waits on its own gate, then answers `answer(text)`.
 struct TailFixture {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
-  session::Timeline timeline{session::Timeline::Clock{
+  timeline::Timeline timeline{timeline::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1'700'000'000'000ULL; }}};
   std::shared_ptr<loop::testing::KeptEvents> sink = std::make_shared<loop::testing::KeptEvents>();
   std::shared_ptr<SessionFlags> flags = std::make_shared<SessionFlags>();

@@ -19,7 +19,7 @@
 #include "engine/pipeline/translation/mt_client.h"
 #include "engine/pipeline/translation/mt_router.h"
 #include "engine/pipeline/stages/segment_stages.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
 #include "tests/support/pipeline/stage_support.h"
 #include "tests/support/pipeline/scripted_router.h"
@@ -69,7 +69,7 @@ ResultContext context(std::string message_id, bool translate = true) {
   return c;
 }
 
-std::vector<std::string> stages_of(const session::Timeline& timeline, const std::string& key) {
+std::vector<std::string> stages_of(const timeline::Timeline& timeline, const std::string& key) {
   std::vector<std::string> out;
   if (auto snap = timeline.lookup(key))
     for (const auto& e : snap->events) out.push_back(e.stage);
@@ -77,7 +77,7 @@ std::vector<std::string> stages_of(const session::Timeline& timeline, const std:
 }
 
 // The last "asr_final" booking of `key` (a final's completion books more after it).
-session::TimelineEvent final_booking(const session::Timeline& timeline, const std::string& key) {
+timeline::TimelineEvent final_booking(const timeline::Timeline& timeline, const std::string& key) {
   const auto snap = timeline.lookup(key);
   EXPECT_TRUE(snap);
   if (!snap) return {};
@@ -91,7 +91,7 @@ session::TimelineEvent final_booking(const session::Timeline& timeline, const st
 // the segment translations the tests hand to the stage.
 struct Fixture {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
-  session::Timeline timeline{session::Timeline::Clock{
+  timeline::Timeline timeline{timeline::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1'700'000'000'000ULL; }}};
   std::shared_ptr<KeptEvents> sink = std::make_shared<KeptEvents>();
   std::shared_ptr<KeptMetrics> metrics = std::make_shared<KeptMetrics>();

@@ -20,7 +20,7 @@
 #include "engine/host/time_source.h"
 #include "engine/pipeline/tasks/emit_final.h"
 #include "engine/pipeline/translation/mt_client.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 #include "tests/support/pipeline/scripted_router.h"
 
 namespace kavrel::pipeline::tasks {
@@ -210,7 +210,7 @@ class EmitFinalTest : public ::testing::Test {
   std::shared_ptr<KeptVoice> voice = std::make_shared<KeptVoice>();
   std::shared_ptr<KeptSamples> samples = std::make_shared<KeptSamples>();
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
-  session::Timeline timeline{session::Timeline::Clock{[] { return std::chrono::steady_clock::time_point{}; },
+  timeline::Timeline timeline{timeline::Timeline::Clock{[] { return std::chrono::steady_clock::time_point{}; },
                                                       [] { return std::uint64_t{0}; }}};
 };
 

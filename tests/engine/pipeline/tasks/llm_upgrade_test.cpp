@@ -21,7 +21,7 @@
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/translation/mt_router.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 
 namespace kavrel::pipeline::tasks {
 namespace {
@@ -132,7 +132,7 @@ class LlmUpgradeTest : public ::testing::Test {
   std::shared_ptr<UpgradeRouter> router = std::make_shared<UpgradeRouter>(time);
   std::shared_ptr<UpgradeSink> sink = std::make_shared<UpgradeSink>();
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
-  session::Timeline timeline;
+  timeline::Timeline timeline;
 };
 
 TEST_F(LlmUpgradeTest, TheImprovedTranslationReplacesOnlyTextAndModeOfTheFinal) {

@@ -27,7 +27,7 @@
 #include "engine/pipeline/tasks/segment_tasks.h"
 #include "engine/pipeline/translation/mt_client.h"
 #include "engine/pipeline/translation/mt_router.h"
-#include "engine/session/timeline.h"
+#include "engine/timeline/timeline.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/pipeline/scripted_router.h"
@@ -112,7 +112,7 @@ class RecordingUpgrade final : public LlmUpgrade {
   std::vector<std::string> started_;
 };
 
-std::vector<std::string> stages_of(const session::Timeline& timeline, const std::string& key) {
+std::vector<std::string> stages_of(const timeline::Timeline& timeline, const std::string& key) {
   std::vector<std::string> out;
   auto snap = timeline.lookup(key);
   if (!snap) return out;
@@ -199,7 +199,7 @@ class SegmentTasksTest : public ::testing::Test {
   std::shared_ptr<RecordingUpgrade> upgrade = std::make_shared<RecordingUpgrade>();
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> asr_only = std::make_shared<std::atomic<bool>>(false);
-  session::Timeline timeline{session::Timeline::Clock{[] { return std::chrono::steady_clock::time_point{}; },
+  timeline::Timeline timeline{timeline::Timeline::Clock{[] { return std::chrono::steady_clock::time_point{}; },
                                                       [] { return std::uint64_t{0}; }}};
 };
 

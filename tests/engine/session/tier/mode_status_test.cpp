@@ -83,7 +83,7 @@ TEST(ModeStatus, LowCapabilityNoticeIsSentOncePerProcess) {
 }
 
 TEST(ModeStatus, WarmUpStageIsTheProcessLanesReportedStage) {
-  auto& lane = asr::runtime::process_gpu_lane();
+  auto& lane = inference::runtime::process_gpu_lane();
   EXPECT_EQ(gpu_warmup_stage(), std::nullopt);
   {
     auto held = lane.acquire("voice");

@@ -16,7 +16,7 @@ namespace kavrel::session::tier {
 namespace {
 
 using namespace std::chrono_literals;
-using asr::runtime::GpuLane;
+using inference::runtime::GpuLane;
 
 class Voice final : public VoiceService {
  public:

@@ -3,6 +3,7 @@
 
 import { h } from '../../lib/dom.js';
 import { errorText } from './session.js';
+import { WINDOW_CLOSE_REQUESTED } from '../../core/events.js';
 
 export const QUIT_FALLBACK_LOG = '[updater] quit_app failed, falling back to process exit';
 
@@ -89,7 +90,7 @@ export function createCloseHandling(ctx, { openDialog }) {
     await apply(action);
   }
 
-  const off = transport.on('window-close-requested', (p) => {
+  const off = transport.on(WINDOW_CLOSE_REQUESTED, (p) => {
     onCloseRequested(p);
   });
 

@@ -5,8 +5,15 @@
 import { createStore } from '../../lib/store.js';
 import { historyApply, historyCap, renderedUtteranceId, ocrApplySnapshot } from '../../core/messages.js';
 import { errorText } from './session.js';
+import {
+  AUTO_OCR_UPDATE,
+  CLEAR_NON_FINAL_MESSAGES,
+  FINALIZE_CURRENT_MESSAGES,
+  RETRACT_MESSAGES,
+  TRANSLATION_RESULT,
+} from '../../core/events.js';
 
-const HISTORY_EVENTS = ['translation-result', 'finalize-current-messages', 'clear-non-final-messages', 'retract-messages'];
+const HISTORY_EVENTS = [TRANSLATION_RESULT, FINALIZE_CURRENT_MESSAGES, CLEAR_NON_FINAL_MESSAGES, RETRACT_MESSAGES];
 
 // createHistoryModel(ctx, { panel }) → { list, archive, addText(entry), stats(), dispose() }
 export function createHistoryModel(ctx, { panel }) {
@@ -44,8 +51,8 @@ export function createHistoryModel(ctx, { panel }) {
     offs.push(
       transport.on(event, (payload) => {
         const before = list.get();
-        const rendered = event === 'translation-result' ? renderedUtteranceId(before, payload) : null;
-        if (event === 'translation-result') {
+        const rendered = event === TRANSLATION_RESULT ? renderedUtteranceId(before, payload) : null;
+        if (event === TRANSLATION_RESULT) {
           const m = payload && payload.message;
           const prev = m ? before.find((e) => e.id === m.id) : null;
           if (m && m.isFinal && (!prev || !prev.isFinal)) stats.completed += 1;
@@ -72,7 +79,7 @@ export function createHistoryModel(ctx, { panel }) {
     applySnapshot(ctx.shared.ocr.get());
     offs.push(ctx.shared.ocr.subscribe(applySnapshot));
   } else {
-    offs.push(transport.on('auto-ocr-update', applySnapshot));
+    offs.push(transport.on(AUTO_OCR_UPDATE, applySnapshot));
   }
 
   return {

@@ -2,6 +2,18 @@
 
 import { isOverlayLocked } from '../../core/settings.js';
 import { errorText } from './session.js';
+import {
+  HOTKEY_CYCLE_MODE,
+  HOTKEY_DECREASE_SIZE,
+  HOTKEY_INCREASE_SIZE,
+  HOTKEY_SCREENSHOT,
+  HOTKEY_SELECT_OCR_REGION,
+  HOTKEY_TOGGLE,
+  HOTKEY_TOGGLE_CHAT_OCR,
+  HOTKEY_TOGGLE_LOCK,
+  HOTKEY_TOGGLE_ORIGINAL,
+  HOTKEY_TOGGLE_VOICE_OUT,
+} from '../../core/events.js';
 
 export const FONT_SIZE_MIN = 12;
 export const FONT_SIZE_MAX = 48;
@@ -57,16 +69,16 @@ export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettin
   }
 
   const handlers = {
-    'hotkey-toggle': () => (controller.state.get().running ? controller.stop() : overlay.startWithOverlay()),
-    'hotkey-cycle-mode': () => changeOverlay((cfg) => ({ ...cfg, mode: nextMode(cfg.mode) })),
-    'hotkey-increase-size': () =>
+    [HOTKEY_TOGGLE]: () => (controller.state.get().running ? controller.stop() : overlay.startWithOverlay()),
+    [HOTKEY_CYCLE_MODE]: () => changeOverlay((cfg) => ({ ...cfg, mode: nextMode(cfg.mode) })),
+    [HOTKEY_INCREASE_SIZE]: () =>
       changeOverlay((cfg) => appearance(cfg, { fontSize: nextFontSize((cfg.appearance || {}).fontSize, FONT_SIZE_STEP) })),
-    'hotkey-decrease-size': () =>
+    [HOTKEY_DECREASE_SIZE]: () =>
       changeOverlay((cfg) => appearance(cfg, { fontSize: nextFontSize((cfg.appearance || {}).fontSize, -FONT_SIZE_STEP) })),
-    'hotkey-toggle-original': () =>
+    [HOTKEY_TOGGLE_ORIGINAL]: () =>
       changeOverlay((cfg) =>
         appearance(cfg, { textDisplayMode: nextTextDisplayMode((cfg.appearance || {}).textDisplayMode) })),
-    'hotkey-toggle-lock': () => {
+    [HOTKEY_TOGGLE_LOCK]: () => {
       const locking = !isOverlayLocked(overlayConfig());
       shared.setOverlayLocked(locking);
       if (locking) {
@@ -79,7 +91,7 @@ export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettin
         });
       }
     },
-    'hotkey-screenshot': async () => {
+    [HOTKEY_SCREENSHOT]: async () => {
       await invoke('ocr_preload').catch(() => {});
       try {
         await invoke('ocr_snapshot_select');
@@ -93,7 +105,7 @@ export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettin
         });
       }
     },
-    'hotkey-toggle-chat-ocr': async () => {
+    [HOTKEY_TOGGLE_CHAT_OCR]: async () => {
       try {
         if (ocrRunning(shared.ocr && shared.ocr.get())) {
           await invoke('auto_ocr_stop');
@@ -109,7 +121,7 @@ export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettin
         controller.failed('screen translation', err);
       }
     },
-    'hotkey-select-ocr-region': async () => {
+    [HOTKEY_SELECT_OCR_REGION]: async () => {
       try {
         const display = firstUsableDisplay(await invoke('auto_ocr_monitors'));
         if (!display) {
@@ -121,7 +133,7 @@ export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettin
         controller.failed('auto_ocr_select_region', err);
       }
     },
-    'hotkey-toggle-voice-out': async () => {
+    [HOTKEY_TOGGLE_VOICE_OUT]: async () => {
       const show = (type, key, detail = '') =>
         raise({ notificationType: type, message: t(`toasts:voiceOut.${key}`), detail, dismissAfterMs: 3000 });
       try {

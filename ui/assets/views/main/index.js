@@ -16,6 +16,7 @@ import { registerHotkeys } from './hotkey_registration.js';
 import { createAbout } from './about.js';
 import { createFeedbackPrompt } from './feedback.js';
 import { openDialog } from '../../components/dialog.js';
+import { SCREEN_TRANSLATION_SETUP_REQUESTED, SYSTEM_NOTIFICATION } from '../../core/events.js';
 
 const STYLESHEET = '/assets/css/main.css';
 
@@ -102,7 +103,7 @@ export function mountMain(root, ctx) {
   function raise(n) {
     const full = makeNotice(n.notificationType, n.message, n.detail, n.dismissAfterMs);
     Promise.resolve()
-      .then(() => ctx.transport.emit('system-notification', full))
+      .then(() => ctx.transport.emit(SYSTEM_NOTIFICATION, full))
       .catch((err) => {
         // Without the relay the notice is at least shown here.
         ctx.log.warn('[main] raising a notice failed:', errorText(err));
@@ -168,7 +169,7 @@ export function mountMain(root, ctx) {
 
   disposers.push(createTrayEvents(ctx, { controller, overlay, close, about, openSettings }));
   disposers.push(createHotkeyEvents(ctx, { controller, overlay, raise, openSettings }));
-  disposers.push(ctx.transport.on('screen-translation-setup-requested', () => openSettings('screen-translation')));
+  disposers.push(ctx.transport.on(SCREEN_TRANSLATION_SETUP_REQUESTED, () => openSettings('screen-translation')));
   const feedback = createFeedbackPrompt(ctx, { controller, history, openDialog: (opts) => openDialog(ctx.doc, opts) });
   disposers.push(() => feedback.dispose());
   const stopHotkeys = registerHotkeys(ctx);

@@ -8,6 +8,7 @@ import { ensureStyles, errorText, select, toggle, fieldId, loadingLine, unavaila
 import { uiLanguageOptions, speechLanguageOptions } from './settings/langs.js';
 import { authorizeUrl } from './settings/account.js';
 import { dataConsentArgs } from './settings/privacy.js';
+import { AUTH_ERROR, AUTH_SUCCESS } from '../../core/events.js';
 
 export const STEPS = ['language', 'signIn', 'legal', 'dataConsent', 'languages', 'audio'];
 export const LEGAL_CLIENT_ID = 'desktop';
@@ -168,8 +169,8 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
         ctx.settings.update((s) => ({ ...s, cloud: { ...(s.cloud || {}), rememberLogin: choice.remember } }));
         api.next();
       };
-      offs.push(ctx.transport.on('auth-success', () => { if (STEPS[index] === 'signIn') succeed(); }));
-      offs.push(ctx.transport.on('auth-error', (reason) => {
+      offs.push(ctx.transport.on(AUTH_SUCCESS, () => { if (STEPS[index] === 'signIn') succeed(); }));
+      offs.push(ctx.transport.on(AUTH_ERROR, (reason) => {
         replaceChildren(waiting);
         api.setError(t('auth:signIn.failed', { error: errorText(reason), defaultValue: 'Sign-in failed: {{error}}' }));
       }));

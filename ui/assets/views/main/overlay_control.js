@@ -1,6 +1,7 @@
 // Placing, showing and hiding the overlay window from the main window.
 
 import { errorText } from './session.js';
+import { OVERLAY_ACTIVATED, OVERLAY_CLOSED_BY_TOOLBAR, OVERLAY_VISIBILITY_CHANGED } from '../../core/events.js';
 
 function overlayConfig(shared) {
   return (shared.overlay && shared.overlay.get()) || {};
@@ -124,8 +125,8 @@ export function createOverlayControl(ctx, controller) {
     const ok = await show({ userAction: true });
     if (ok) {
       Promise.resolve()
-        .then(() => transport.emit('overlay-activated'))
-        .catch((err) => warn('overlay-activated', err));
+        .then(() => transport.emit(OVERLAY_ACTIVATED))
+        .catch((err) => warn(OVERLAY_ACTIVATED, err));
     }
     return ok;
   }
@@ -179,8 +180,8 @@ export function createOverlayControl(ctx, controller) {
   }
 
   const offs = [
-    transport.on('overlay-closed-by-toolbar', () => setVisible(false)),
-    transport.on('overlay-visibility-changed', (p) => {
+    transport.on(OVERLAY_CLOSED_BY_TOOLBAR, () => setVisible(false)),
+    transport.on(OVERLAY_VISIBILITY_CHANGED, (p) => {
       const v = typeof p === 'boolean' ? p : p && typeof p.visible === 'boolean' ? p.visible : null;
       if (v !== null) setVisible(v);
     }),

@@ -4,6 +4,7 @@
 
 import { createStore } from '../../lib/store.js';
 import { errorText as commandErrorText } from '../../core/transport.js';
+import { PIPELINE_INIT_STATUS } from '../../core/events.js';
 
 // Text of a rejected command (the bridge rejects with the error text); no
 // error gives no text.
@@ -138,7 +139,7 @@ export function createMainController(ctx) {
 
   // Readiness: the answer to "is_pipeline_ready" and the start-up progress events.
   offs.push(
-    transport.on('pipeline-init-status', (p) => {
+    transport.on(PIPELINE_INIT_STATUS, (p) => {
       if (!p || typeof p !== 'object') return;
       if (p.status === 'ready') patch({ pipelineReady: true });
       else if (p.status === 'loading') patch({ pipelineReady: false });

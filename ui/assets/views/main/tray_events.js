@@ -5,6 +5,22 @@ import { trayLabels, trayState } from '../../core/tray.js';
 import { LANGUAGES } from '../../core/languages.js';
 import { isOverlayLocked } from '../../core/settings.js';
 import { errorText } from './session.js';
+import {
+  TRAY_CHECK_FOR_UPDATES,
+  TRAY_HIDE_OVERLAY,
+  TRAY_OPEN_SETTINGS,
+  TRAY_QUIT_REQUESTED,
+  TRAY_RELOAD_HOTWORDS,
+  TRAY_RESET_OVERLAY,
+  TRAY_SAVE_OVERLAY_POSITION,
+  TRAY_SET_PARTNER_LANGUAGE,
+  TRAY_SHOW_ABOUT,
+  TRAY_SHOW_OVERLAY,
+  TRAY_START_TRANSLATION,
+  TRAY_STOP_TRANSLATION,
+  TRAY_TOGGLE_DESKTOP_MUTE,
+  TRAY_TOGGLE_MIC_MUTE,
+} from '../../core/events.js';
 
 // createTrayEvents(ctx, { controller, overlay, close, about, openSettings, reloadHotwords }) → dispose
 export function createTrayEvents(ctx, { controller, overlay, close, about, openSettings }) {
@@ -23,33 +39,33 @@ export function createTrayEvents(ctx, { controller, overlay, close, about, openS
   }
 
   const handlers = {
-    'tray-start-translation': () => overlay.startWithOverlay(),
-    'tray-stop-translation': () => overlay.stopAndHide('tray-stop'),
-    'tray-show-overlay': () => overlay.show({ userAction: true }),
-    'tray-hide-overlay': async () => {
+    [TRAY_START_TRANSLATION]: () => overlay.startWithOverlay(),
+    [TRAY_STOP_TRANSLATION]: () => overlay.stopAndHide('tray-stop'),
+    [TRAY_SHOW_OVERLAY]: () => overlay.show({ userAction: true }),
+    [TRAY_HIDE_OVERLAY]: async () => {
       await overlay.savePosition();
       await overlay.hide('tray-hide', { userAction: true });
     },
-    'tray-save-overlay-position': () => overlay.savePosition(),
-    'tray-reset-overlay': () => overlay.reset(),
-    'tray-toggle-mic-mute': () => controller.setMute({ micMuted: !controller.mute().micMuted }),
-    'tray-toggle-desktop-mute': () => controller.setMute({ desktopMuted: !controller.mute().desktopMuted }),
-    'tray-set-partner-language': (code) => {
+    [TRAY_SAVE_OVERLAY_POSITION]: () => overlay.savePosition(),
+    [TRAY_RESET_OVERLAY]: () => overlay.reset(),
+    [TRAY_TOGGLE_MIC_MUTE]: () => controller.setMute({ micMuted: !controller.mute().micMuted }),
+    [TRAY_TOGGLE_DESKTOP_MUTE]: () => controller.setMute({ desktopMuted: !controller.mute().desktopMuted }),
+    [TRAY_SET_PARTNER_LANGUAGE]: (code) => {
       const lang = typeof code === 'string' ? code : code && typeof code.language === 'string' ? code.language : '';
       if (lang) return controller.setLanguages({ partner: lang });
       return undefined;
     },
-    'tray-open-settings': async () => {
+    [TRAY_OPEN_SETTINGS]: async () => {
       await ctx.shell.showMain().catch(() => {});
       openSettings();
     },
-    'tray-check-for-updates': () => about.checkForUpdates(),
-    'tray-show-about': () => about.showAbout(),
-    'tray-quit-requested': async () => {
+    [TRAY_CHECK_FOR_UPDATES]: () => about.checkForUpdates(),
+    [TRAY_SHOW_ABOUT]: () => about.showAbout(),
+    [TRAY_QUIT_REQUESTED]: async () => {
       await ctx.shell.showMain().catch(() => {});
       return close.openDialog();
     },
-    'tray-reload-hotwords': () => reloadHotwords(),
+    [TRAY_RELOAD_HOTWORDS]: () => reloadHotwords(),
   };
 
   const offs = Object.entries(handlers).map(([event, fn]) =>

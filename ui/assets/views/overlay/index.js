@@ -6,6 +6,17 @@ import { isOverlayLocked } from '../../core/settings.js';
 import { createOverlayRenderer } from './render.js';
 import { createMessageList, SWEEP_INTERVAL_MS } from './list.js';
 import { useStylesheet } from './styles.js';
+import {
+  CLEAR_NON_FINAL_MESSAGES,
+  FINALIZE_CURRENT_MESSAGES,
+  OVERLAY_ACTIVATED,
+  OVERLAY_CLOSED_BY_TOOLBAR,
+  RETRACT_MESSAGES,
+  STUDIO_OVERLAY_PREVIEW,
+  SYSTEM_NOTIFICATION,
+  TRANSLATION_RESULT,
+  WINDOW_CLOSE_REQUESTED,
+} from '../../core/events.js';
 
 const FONT_MIN = 12;
 const FONT_MAX = 48;
@@ -182,7 +193,7 @@ export function mount(root, ctx) {
       }
       await transport.invoke('hide_overlay', { reason: 'toolbar-close' });
       await transport.invoke('set_overlay_visible', { visible: false });
-      await transport.emit('overlay-closed-by-toolbar', null);
+      await transport.emit(OVERLAY_CLOSED_BY_TOOLBAR, null);
     } catch (err) {
       failed(err);
     } finally {
@@ -257,15 +268,15 @@ export function mount(root, ctx) {
 
   // ---- events ------------------------------------------------------------
   const on = (name, fn) => offs.push(transport.on(name, fn));
-  for (const name of ['translation-result', 'finalize-current-messages', 'clear-non-final-messages', 'retract-messages']) {
+  for (const name of [TRANSLATION_RESULT, FINALIZE_CURRENT_MESSAGES, CLEAR_NON_FINAL_MESSAGES, RETRACT_MESSAGES]) {
     on(name, (payload) => {
       if (messages.apply(name, payload)) draw();
     });
   }
-  on('system-notification', (payload) => {
+  on(SYSTEM_NOTIFICATION, (payload) => {
     if (payload && typeof payload === 'object') ctx.notifications.push(payload);
   });
-  on('overlay-activated', () => {
+  on(OVERLAY_ACTIVATED, () => {
     cancel(activatedTimer);
     activatedTimer = later(() => {
       activatedTimer = null;
@@ -273,19 +284,19 @@ export function mount(root, ctx) {
     }, ACTIVATED_MS);
     setHover(true);
   });
-  on('overlay-closed-by-toolbar', () => {
+  on(OVERLAY_CLOSED_BY_TOOLBAR, () => {
     setHover(false);
   });
   // A close request for this window (the window manager's close): confirm it,
   // then close the way the toolbar does.
-  on('window-close-requested', (payload) => {
+  on(WINDOW_CLOSE_REQUESTED, (payload) => {
     if (!payload || payload.label !== 'overlay') return;
     transport.invoke('window_close_handled', { id: payload.id }).catch((err) => {
       ctx.log?.warn?.('[overlay] window_close_handled failed:', err);
     });
     onClose();
   });
-  on('studio-overlay-preview', (payload) => {
+  on(STUDIO_OVERLAY_PREVIEW, (payload) => {
     preview = previewEntries(payload);
     frame.classList.toggle('is-preview', !!preview);
     draw();

@@ -329,8 +329,8 @@ TEST(LegacyModels, WholeCodeIgnoringAsciiCase) {
       {"", std::nullopt},                   {"d", std::nullopt},
   };
   for (const Row& r : rows) EXPECT_EQ(legacy_model_for(r.code), r.resource) << r.code;
-  EXPECT_EQ(asr::models::kLegacyModels.size(), 18u);
-  EXPECT_EQ(asr::models::find_legacy_model("Ka")->fp16_resource, "asr/fast-conformer-ka-fp16");
+  EXPECT_EQ(models::kLegacyModels.size(), 18u);
+  EXPECT_EQ(models::find_legacy_model("Ka")->fp16_resource, "asr/fast-conformer-ka-fp16");
 }
 
 TEST(HardDiskVolume, TheLongestMountPrefixDecides) {

@@ -3,6 +3,7 @@
 
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, button, busy, run, asyncBlock, badge, notifyInfo } from './kit.js';
+import { GOOGLE_LINK_TICKET, STEAM_LINK_TICKET } from '../../../core/events.js';
 
 export const CALLBACK = 'kavrel%3A%2F%2Fauth%2Fcallback';
 
@@ -79,13 +80,13 @@ export function mountAccountPanel(root, ctx) {
   });
 
   // Link tickets come back from the browser flow.
-  offs.push(ctx.transport.on('google-link-ticket', async (p) => {
+  offs.push(ctx.transport.on(GOOGLE_LINK_TICKET, async (p) => {
     const linkTicket = typeof p === 'string' ? p : p?.linkTicket || p?.ticket;
     if (!linkTicket) return;
     const r = await run(ctx, 'cloud_link_google', { linkTicket });
     if (r.ok) identities.refresh();
   }));
-  offs.push(ctx.transport.on('steam-link-ticket', async (p) => {
+  offs.push(ctx.transport.on(STEAM_LINK_TICKET, async (p) => {
     const linkTicket = typeof p === 'string' ? p : p?.linkTicket || p?.ticket;
     if (!linkTicket) return;
     const r = await run(ctx, 'steam_link_account', { linkTicket });

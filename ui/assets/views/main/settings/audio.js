@@ -3,6 +3,7 @@
 
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine } from './kit.js';
+import { AUDIO_DEVICES_CHANGED, AUDIO_LEVEL } from '../../../core/events.js';
 
 const DEFAULT = '';
 
@@ -52,7 +53,7 @@ export function mountAudioPanel(root, ctx) {
   };
   const refillMic = deviceSelect(micSlot, 'get_audio_devices', 'set_pipeline_mic_device', 'micDeviceId', 'kv-mic-device');
   const refillDesk = deviceSelect(deskSlot, 'get_output_devices', 'set_pipeline_desktop_device', 'desktopDeviceId', 'kv-desktop-device');
-  offs.push(ctx.transport.on('audio-devices-changed', () => { refillMic(); refillDesk(); }));
+  offs.push(ctx.transport.on(AUDIO_DEVICES_CHANGED, () => { refillMic(); refillDesk(); }));
 
   // Mute, through the shared mute state.
   const mute = ctx.shared?.mute?.get?.() || {};
@@ -92,7 +93,7 @@ export function mountAudioPanel(root, ctx) {
     meter.classList.toggle('kv-meter-clip', !!clipping);
     meter.setAttribute('aria-valuenow', l.toFixed(2));
   };
-  offs.push(ctx.transport.on('audio-level', (p) => {
+  offs.push(ctx.transport.on(AUDIO_LEVEL, (p) => {
     if (!monitoring || !p) return;
     setLevel(p.level, p.peak, p.clipping);
   }));

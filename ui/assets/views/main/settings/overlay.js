@@ -6,9 +6,10 @@
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, select, toggle, range, segmented, button, run } from './kit.js';
 import { applyPreset, isOverlayLocked } from '../../../core/settings.js';
+import { STUDIO_OVERLAY_PREVIEW } from '../../../core/events.js';
 
 export const POSITIONS = ['top-left', 'top-center', 'top-right', 'middle-left', 'center', 'middle-right', 'bottom-left', 'bottom-center', 'bottom-right'];
-export const PREVIEW_EVENT = 'studio-overlay-preview';
+export const PREVIEW_EVENT = STUDIO_OVERLAY_PREVIEW;
 
 export function previewLines(t) {
   return [

@@ -1,0 +1,70 @@
+#include "core/contract/resource_records.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/record.h"
+
+namespace rc = kavrel::ops::records;
+
+template <>
+struct kavrel::json::Describe<rc::StatePending> {
+  static constexpr std::string_view name = "Pending";
+  static constexpr auto fields = std::tuple{field("queued_at", &rc::StatePending::queued_at)};
+};
+template <>
+struct kavrel::json::Describe<rc::StateDownloading> {
+  using T = rc::StateDownloading;
+  static constexpr std::string_view name = "Downloading";
+  static constexpr auto fields =
+      std::tuple{field("progress", &T::progress), field("speed_bps", &T::speed_bps),
+                 field("downloaded_bytes", &T::downloaded_bytes), field("total_bytes", &T::total_bytes)};
+};
+template <>
+struct kavrel::json::Describe<rc::StateVerifying> {
+  static constexpr std::string_view name = "Verifying";
+  static constexpr auto fields = std::tuple{field("progress", &rc::StateVerifying::progress)};
+};
+template <>
+struct kavrel::json::Describe<rc::StateReady> {
+  static constexpr std::string_view name = "Ready";
+  static constexpr auto fields = std::tuple{field("verified_at", &rc::StateReady::verified_at)};
+};
+template <>
+struct kavrel::json::Describe<rc::StateOutdated> {
+  using T = rc::StateOutdated;
+  static constexpr std::string_view name = "Outdated";
+  static constexpr auto fields =
+      std::tuple{field("local_version", &T::local_version), field("server_version", &T::server_version)};
+};
+template <>
+struct kavrel::json::Describe<rc::StateError> {
+  using T = rc::StateError;
+  static constexpr std::string_view name = "Error";
+  static constexpr auto fields = std::tuple{field("message", &T::message), field("recoverable", &T::recoverable)};
+};
+template <>
+struct kavrel::json::Describe<rc::ResourceState> {
+  static constexpr std::string_view name = "ResourceState";
+  static constexpr std::string_view tag = "state";
+  static constexpr std::array<std::string_view, 8> words = {"unknown", "pending",   "downloading", "verifying",
+                                                            "ready",   "available", "outdated",    "error"};
+};
+KAVREL_JSON_DEFINE(rc::ResourceState);
+
+template <>
+struct kavrel::json::Describe<rc::ResourceInfo> {
+  using T = rc::ResourceInfo;
+  static constexpr std::string_view name = "ResourceInfo";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),         field("display_name", &T::display_name), field("category", &T::category),
+      field("size", &T::size),     field("version", &T::version),           field("state", &T::state),
+      field("required", &T::required), field("update_available", &T::update_available)};
+};
+KAVREL_JSON_DEFINE(rc::ResourceInfo);
+
+template <>
+struct kavrel::json::Describe<rc::ManifestChanges> {
+  static constexpr std::string_view name = "ManifestSyncSummary";
+  static constexpr auto fields = std::tuple{field("has_changes", &rc::ManifestChanges::has_changes)};
+};
+KAVREL_JSON_DEFINE(rc::ManifestChanges);

@@ -1,0 +1,52 @@
+#include "engine/pipeline/intake/engine_recognizer.h"
+
+#include <utility>
+
+#include "engine/asr/engine/asr_engine.h"
+
+namespace kavrel::audio {
+namespace {
+
+std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamResult> r) {
+  if (!r) return std::nullopt;
+  RecognizerResult out;
+  out.text = std::move(r->text);
+  out.audio = std::move(r->audio);
+  out.is_final = r->is_final;
+  out.end = r->is_final ? EndReason::SentenceEnd : EndReason::InterimResult;
+  out.latency_ms = r->latency_ms;
+  out.decode_ms = r->decode_ms;
+  out.speech_ms = r->speech_ms;
+  out.silence_ms = r->silence_ms;
+  return out;
+}
+
+}  // namespace
+
+EngineRecognizer::EngineRecognizer(std::shared_ptr<asr::engine::PipelineAsrEngine> engine)
+    : engine_(std::move(engine)) {}
+
+std::expected<std::optional<RecognizerResult>, std::string> EngineRecognizer::process_chunk(
+    std::uint32_t stream, std::span<const float> chunk) {
+  std::lock_guard held(lock_);
+  return from_engine(engine_->process_chunk(stream, chunk));
+}
+
+std::optional<RecognizerResult> EngineRecognizer::finalize_stream(std::uint32_t stream) {
+  std::lock_guard held(lock_);
+  return from_engine(engine_->finalize_stream(stream));
+}
+
+void EngineRecognizer::reset_stream(std::uint32_t stream) {
+  std::lock_guard held(lock_);
+  engine_->reset_stream(stream);
+}
+
+std::optional<RecognizerStatus> EngineRecognizer::stream_status(std::uint32_t stream) const {
+  std::lock_guard held(lock_);
+  const auto status = engine_->stream_status(stream);
+  if (!status) return std::nullopt;
+  return RecognizerStatus{status->buffered_samples, status->vad_probability, status->in_speech};
+}
+
+}  // namespace kavrel::audio

@@ -1,0 +1,83 @@
+#include "engine/pipeline/translation/mt_router_adapter.h"
+
+#include <utility>
+
+#include "core/text/white_space.h"
+#include "engine/mt/cloud/cloud_mt.h"
+#include "engine/mt/router/router.h"
+
+namespace kavrel::pipeline::translation {
+namespace {
+
+namespace pt = pipeline::translation;
+using mt::RequestKind;
+using mt::TranslationDomain;
+
+class PipelineRouter final : public pt::MtRouter {
+ public:
+  explicit PipelineRouter(std::shared_ptr<mt::MtRouter> router) : router_(std::move(router)) {}
+
+  boost::asio::awaitable<std::expected<pt::RouterAnswer, pt::RouterError>> translate(
+      pt::RouterRequest request, runtime::CancellationToken) override {
+    // The client abandons the call when its token is cancelled; the routed translation itself
+    // runs to its end so the breaker and the statistics see its outcome.
+    auto router = router_;
+    mt::TranslationRequest routed;
+    routed.text = std::move(request.text);
+    routed.source = std::move(request.source);
+    routed.target = std::move(request.target);
+    if (request.domain) routed.domain = domain_from_text(*request.domain);
+    routed.kind = request_kind(request.tag);
+    auto got = co_await router->translate(std::move(routed));
+    if (!got) co_return std::unexpected(pt::RouterError{got.error().text()});
+    pt::RouterAnswer answer;
+    answer.translated_text = std::move(got->text);
+    answer.processing_mode = std::move(got->processing_mode);
+    answer.domain_used = std::move(got->domain_used);
+    answer.count = got->tokens.value_or(0);
+    co_return answer;
+  }
+
+  boost::asio::awaitable<std::optional<pt::ImprovedTranslation>> improved_translation(std::string text,
+                                                                                     std::string target) override {
+    // Only the service's own client keeps tickets; any other cloud has no improved translation.
+    auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router_->cloud());
+    if (!client) co_return std::nullopt;
+    auto got = co_await client->fetch_llm_upgrade(std::move(text), std::move(target));
+    if (!got) co_return std::nullopt;
+    co_return pt::ImprovedTranslation{std::move(got->text), std::move(got->processing_mode)};
+  }
+
+ private:
+  std::shared_ptr<mt::MtRouter> router_;
+};
+
+}  // namespace
+
+std::shared_ptr<MtRouter> adapt_mt_router(std::shared_ptr<mt::MtRouter> router) {
+  if (!router) return pt::unavailable_router();
+  return std::make_shared<PipelineRouter>(std::move(router));
+}
+
+RequestKind request_kind(std::uint64_t tag) {
+  switch (pt::tag_kind(tag)) {
+    case pt::kUpgradableFinalTagKind: return RequestKind::upgradable_final();
+    case pt::kPreviewTagKind: return RequestKind::interim(pt::tag_revision(tag));
+    default: return RequestKind::final_();
+  }
+}
+
+std::optional<TranslationDomain> domain_from_text(std::string_view text) {
+  text = text::trim_white_space(text);
+  if (text.empty()) return std::nullopt;
+  TranslationDomain domain;
+  const std::size_t colon = text.find(':');
+  domain.category = std::string(text.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    const std::string_view context = text::trim_white_space(text.substr(colon + 1));
+    if (!context.empty()) domain.context = std::string(context);
+  }
+  return domain;
+}
+
+}  // namespace kavrel::pipeline::translation

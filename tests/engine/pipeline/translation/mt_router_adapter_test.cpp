@@ -1,0 +1,111 @@
+// The pipeline's translation client reaching the router through its adapter.
+
+#include "engine/pipeline/translation/mt_router_adapter.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/mt/router/router.h"
+#include "engine/pipeline/translation/mt_client.h"
+#include "tests/support/mt/router_fixture.h"
+
+namespace kavrel::mt {
+namespace {
+
+namespace pt = pipeline::translation;
+
+class PipelineRouterTest : public test::RouterFixture {
+ protected:
+  void SetUp() override {
+    RouterFixture::SetUp();
+    router = make_router();
+    pt::MtClientOptions o;
+    o.time = time;
+    client = std::make_unique<pt::RouterMtClient>(pt::adapt_mt_router(router), o);
+  }
+
+  std::shared_ptr<MtRouter> router;
+  std::unique_ptr<pt::RouterMtClient> client;
+};
+
+TEST_F(PipelineRouterTest, TranslateReturnsTheTextOrTheErrorsDisplayText) {
+  auto done = rt->block_on(client->translate("hello", "en", "de"));
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(**done, "cloud(de):hello");
+  EXPECT_EQ(cloud->calls().at(0).domain, std::nullopt);
+
+  cloud->push(std::unexpected(CloudMtError::rate_limited(9)));
+  auto failed = rt->block_on(client->translate("hello", "en", "de"));
+  ASSERT_TRUE(failed && !*failed);
+  EXPECT_EQ(failed->error().kind, pt::MtFailure::Kind::Router);
+  EXPECT_EQ(failed->error().text, "Cloud MT error: Rate limited, retry after 9s [mt:rate_limited]");
+}
+
+TEST_F(PipelineRouterTest, SameLanguageSkipsTheRouterExceptForAuto) {
+  auto same = rt->block_on(client->translate("Hallo", "EN", "en"));
+  ASSERT_TRUE(same && *same);
+  EXPECT_EQ(**same, "Hallo");
+  EXPECT_EQ(cloud->call_count(), 0u);
+  auto both_auto = rt->block_on(client->translate("Hallo", "auto", "auto"));
+  ASSERT_TRUE(both_auto && *both_auto);
+  EXPECT_EQ(cloud->call_count(), 1u);
+}
+
+TEST_F(PipelineRouterTest, SegmentsCarryTheirDomainAndReportTheTokenCount) {
+  cloud->push(test::ScriptedCloud::Outcome(CloudTranslation{"übersetzt", "llm", "gaming:Dota", std::nullopt,
+                                                            std::nullopt}));
+  auto seg = rt->block_on(client->translate_segment("gg wp", "en", "de", "gaming:Dota", 7));
+  ASSERT_TRUE(seg && *seg);
+  EXPECT_EQ(**seg, (pt::SegmentTranslation{"übersetzt", "llm", "gaming:Dota"}));
+  EXPECT_EQ(cloud->calls().at(0).domain, (TranslationDomain{"gaming", "Dota"}));
+}
+
+TEST_F(PipelineRouterTest, TheRequestTagChoosesTheCloudRequestKind) {
+  struct Row {
+    std::uint64_t tag;
+    RequestKind kind;
+  };
+  const Row rows[] = {
+      {0, RequestKind::final_()},
+      {pt::request_tag(pt::kUpgradableFinalTagKind), RequestKind::upgradable_final()},
+      {pt::request_tag(pt::kPreviewTagKind, 0), RequestKind::interim(0)},
+      {pt::request_tag(pt::kPreviewTagKind, 7), RequestKind::interim(7)},
+      {pt::request_tag(9, 4), RequestKind::final_()},  // a kind the router does not know
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].tag);
+    auto seg = rt->block_on(client->translate_segment("gg " + std::to_string(i), "en", "de", std::nullopt, rows[i].tag));
+    ASSERT_TRUE(seg && *seg);
+    EXPECT_EQ(cloud->calls().at(i).kind, rows[i].kind);
+  }
+  // Only the service's own client keeps improved translations.
+  EXPECT_EQ(rt->block_on(pt::adapt_mt_router(router)->improved_translation("gg 1", "de")), std::nullopt);
+}
+
+TEST(DomainFromText, SplitsCategoryAndContext) {
+  struct Row {
+    const char* text;
+    std::optional<TranslationDomain> domain;
+  };
+  const Row rows[] = {
+      {"gaming:Dota 2", TranslationDomain{"gaming", "Dota 2"}},
+      {"gaming", TranslationDomain{"gaming", "general"}},
+      {"gaming:", TranslationDomain{"gaming", "general"}},
+      {"a:b:c", TranslationDomain{"a", "b:c"}},
+      {"  ", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(pt::domain_from_text(row.text), row.domain);
+  }
+}
+
+TEST(PipelineRouterAbsent, AnswersTheUnavailableText) {
+  EXPECT_EQ(pt::adapt_mt_router(nullptr), pt::unavailable_router());
+}
+
+}  // namespace
+}  // namespace kavrel::mt

@@ -1,0 +1,105 @@
+// The names of the events the pages receive or send, as the application's
+// events table (core/contract/events.h) declares them. Listen and emit with
+// these names, never with a literal.
+
+// From the engine, passed on by the application.
+export const TRANSLATION_RESULT = 'translation-result';
+export const ASR_RESULT = 'asr-result';
+export const SESSION_PHASE = 'session-phase';
+export const TRANSLATION_STARTED = 'translation-started';
+export const TRANSLATION_STOPPED = 'translation-stopped';
+export const PIPELINE_READY = 'pipeline-ready';
+export const PIPELINE_INIT_STATUS = 'pipeline-init-status';
+export const PIPELINE_INIT_ERROR = 'pipeline-init-error';
+export const PIPELINE_START_ERROR = 'pipeline-start-error';
+export const FINALIZE_CURRENT_MESSAGES = 'finalize-current-messages';
+export const CLEAR_NON_FINAL_MESSAGES = 'clear-non-final-messages';
+export const RETRACT_MESSAGES = 'retract-messages';
+export const SYSTEM_NOTIFICATION = 'system-notification';
+export const AUTO_OCR_UPDATE = 'auto-ocr-update';
+export const AUTH_CHANGED = 'auth-changed';
+export const AUDIO_DEVICES_CHANGED = 'audio-devices-changed';
+export const AUDIO_STREAM_UNAVAILABLE = 'audio-stream-unavailable';
+export const AUDIO_STREAM_RESTORED = 'audio-stream-restored';
+export const AUDIO_MONITOR_DEVICE_WARNING = 'audio-monitor-device-warning';
+export const AUDIO_DEVICE_SWITCH_ERROR = 'audio-device-switch-error';
+export const ASR_MODEL_CORRUPT = 'asr-model-corrupt';
+export const ASR_HARDWARE_LIMITED = 'asr-hardware-limited';
+export const ASR_CLOUD_HARDWARE_DEFAULT = 'asr-cloud-hardware-default';
+export const ASR_CLOUD_NOTICE = 'asr-cloud-notice';
+export const ASR_CLOUD_ROUTE = 'asr-cloud-route';
+export const ASR_CLOUD_UNAVAILABLE = 'asr-cloud-unavailable';
+export const ASR_CLOUD_RESTORED = 'asr-cloud-restored';
+export const ASR_CLOUD_AUDIO_OFFER = 'asr-cloud-audio-offer';
+export const RECOGNITION_WAIT = 'recognition-wait';
+export const GPU_WARMUP = 'gpu-warmup';
+export const GPU_WARMUP_NOTICE = 'gpu-warmup-notice';
+export const GPU_CONTENTION_WARNING = 'gpu-contention-warning';
+export const USAGE_WARNING = 'usage-warning';
+export const QUOTA_EXCEEDED = 'quota-exceeded';
+export const WEBSOCKET_SESSION = 'websocket-session';
+export const SERVER_NOTIFICATION = 'server-notification';
+export const TTS_SESSION_SKIP = 'tts-session-skip';
+export const TRAINING_SAMPLE_QUEUED = 'training-sample-queued';
+export const PROFILE_LOADING_STARTED = 'profile-loading-started';
+export const PROFILE_LOAD_ERROR = 'profile-load-error';
+export const HOTWORD_LOADING_STARTED = 'hotword-loading-started';
+export const HOTWORD_LOADED = 'hotword-loaded';
+export const GAME_DETECTION_EVENT = 'game-detection-event';
+export const GAMING_MODE_EVENT = 'gaming-mode-event';
+export const GAMING_OVERLAY_ACTIVE = 'gaming-overlay-active';
+
+// From the application.
+export const SESSION_STATE_CHANGED = 'session-state-changed';
+export const GAMING_MODE_STATE_CHANGED = 'gaming-mode-state-changed';
+export const OVERLAY_CONFIG_CHANGED = 'overlay-config-changed';
+export const OVERLAY_VISIBILITY_CHANGED = 'overlay-visibility-changed';
+export const OVERLAY_CLOSED_BY_TOOLBAR = 'overlay-closed-by-toolbar';
+export const STUDIO_PRESETS_CHANGED = 'studio-presets-changed';
+export const STUDIO_SYNC_CONFLICT = 'studio-sync-conflict';
+export const STREAMING_STATUS_CHANGED = 'streaming-status-changed';
+export const STREAMING_UPDATE = 'streaming-update';
+export const SUBTITLE_SURFACE_CHANGED = 'subtitle-surface-changed';
+export const UI_LANGUAGE_RESOLVED = 'ui-language-resolved';
+export const AUDIO_MUTE_CHANGED = 'audio-mute-changed';
+export const AUDIO_LEVEL = 'audio-level';
+export const LOOPBACK_STATE = 'loopback-state';
+export const WINDOW_CLOSE_REQUESTED = 'window-close-requested';
+export const SESSION_EXPIRED = 'session-expired';
+export const AUTH_ERROR = 'auth-error';
+export const AUTH_SUCCESS = 'auth-success';
+export const AUTH_WINDOW_CLOSED = 'auth-window-closed';
+export const OAUTH_FLOW_STARTED = 'oauth-flow-started';
+export const GOOGLE_LINK_TICKET = 'google-link-ticket';
+export const STEAM_LINK_TICKET = 'steam-link-ticket';
+export const TRAY_START_TRANSLATION = 'tray-start-translation';
+export const TRAY_STOP_TRANSLATION = 'tray-stop-translation';
+export const TRAY_SHOW_OVERLAY = 'tray-show-overlay';
+export const TRAY_HIDE_OVERLAY = 'tray-hide-overlay';
+export const TRAY_SAVE_OVERLAY_POSITION = 'tray-save-overlay-position';
+export const TRAY_RESET_OVERLAY = 'tray-reset-overlay';
+export const TRAY_TOGGLE_MIC_MUTE = 'tray-toggle-mic-mute';
+export const TRAY_TOGGLE_DESKTOP_MUTE = 'tray-toggle-desktop-mute';
+export const TRAY_SET_PARTNER_LANGUAGE = 'tray-set-partner-language';
+export const TRAY_OPEN_SETTINGS = 'tray-open-settings';
+export const TRAY_CHECK_FOR_UPDATES = 'tray-check-for-updates';
+export const TRAY_SHOW_ABOUT = 'tray-show-about';
+export const TRAY_QUIT_REQUESTED = 'tray-quit-requested';
+export const TRAY_RELOAD_HOTWORDS = 'tray-reload-hotwords';
+export const HOTKEY_TOGGLE = 'hotkey-toggle';
+export const HOTKEY_CYCLE_MODE = 'hotkey-cycle-mode';
+export const HOTKEY_INCREASE_SIZE = 'hotkey-increase-size';
+export const HOTKEY_DECREASE_SIZE = 'hotkey-decrease-size';
+export const HOTKEY_TOGGLE_ORIGINAL = 'hotkey-toggle-original';
+export const HOTKEY_TOGGLE_LOCK = 'hotkey-toggle-lock';
+export const HOTKEY_SCREENSHOT = 'hotkey-screenshot';
+export const HOTKEY_TOGGLE_CHAT_OCR = 'hotkey-toggle-chat-ocr';
+export const HOTKEY_SELECT_OCR_REGION = 'hotkey-select-ocr-region';
+export const HOTKEY_TOGGLE_VOICE_OUT = 'hotkey-toggle-voice-out';
+
+// Between the pages.
+export const OVERLAY_ACTIVATED = 'overlay-activated';
+export const STUDIO_OVERLAY_PREVIEW = 'studio-overlay-preview';
+export const UI_LANGUAGE_CHANGED = 'ui-language-changed';
+export const HOTKEYS_CHANGED = 'hotkeys-changed';
+export const SCREEN_TRANSLATION_SETUP_REQUESTED = 'screen-translation-setup-requested';
