@@ -38,13 +38,13 @@ class AudioThread {
  public:
   explicit AudioThread(AudioThreadInput input)
       : in_(std::move(input)),
-        streams_(in_.host, new_stream_buffers()) {
+        streams_(in_.device_layer, new_stream_buffers()) {
     streams_.mic_tap = in_.mic_tap;
     if (!in_.stop) in_.stop = std::make_shared<std::atomic<bool>>(false);
   }
 
   void run() {
-    if (!streams_.host) {
+    if (!streams_.device_layer) {
       (void)in_.reply(std::unexpected(std::string("No audio device layer")));
       return;
     }
@@ -126,7 +126,8 @@ class AudioThread {
       stop(streams_);
       return false;
     }
-    auto subscribed = streams_.host->subscribe([changed = changed_](const pa::DeviceChange&) { changed->store(true); });
+    auto subscribed =
+        streams_.device_layer->subscribe([changed = changed_](const pa::DeviceChange&) { changed->store(true); });
     if (subscribed) subscription_ = std::move(*subscribed);
     if (in_.services.make_reconcile) {
       reconcile_ = in_.services.make_reconcile(mic_running, desktop_running, Clock::now() + std::chrono::seconds(5));

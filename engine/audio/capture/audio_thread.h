@@ -86,7 +86,7 @@ struct AudioThreadInput {
   std::shared_ptr<host::EventSink> emitter;  // none: no events
   std::shared_ptr<std::atomic<bool>> stop;
   // The device layer (the session passes platform::audio::default_host()).
-  std::shared_ptr<platform::audio::Host> host;
+  std::shared_ptr<platform::audio::Host> device_layer;
   MicTap mic_tap = nullptr;
   AudioThreadServices services;
   // The loop's sleep when no command waits.

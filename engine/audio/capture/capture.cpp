@@ -208,20 +208,21 @@ AudioCaptureHandle new_stream_buffers() {
 // ---------------------------------------------------------------- the streams
 
 CaptureStreams::CaptureStreams(std::shared_ptr<pa::Host> h, AudioCaptureHandle handle_)
-    : host(std::move(h)), handle(std::move(handle_)) {}
+    : device_layer(std::move(h)), handle(std::move(handle_)) {}
 CaptureStreams::~CaptureStreams() = default;
 CaptureStreams::CaptureStreams(CaptureStreams&&) noexcept = default;
 CaptureStreams& CaptureStreams::operator=(CaptureStreams&&) noexcept = default;
 
-CaptureError missing_default_device(pa::Host& host, bool input) {
+CaptureError missing_default_device(pa::Host& device_layer, bool input) {
   // No default device: either the sound server cannot be reached (say why) or it has none.
-  auto listed = input ? host.input_devices() : host.output_devices();
+  auto listed = input ? device_layer.input_devices() : device_layer.output_devices();
   if (!listed) return CaptureError::device_layer(listed.error().message);
   return CaptureError::not_found();
 }
 
-std::expected<std::shared_ptr<pa::Device>, CaptureError> find_input_device(pa::Host& host, std::string_view name) {
-  auto devices = host.input_devices();
+std::expected<std::shared_ptr<pa::Device>, CaptureError> find_input_device(pa::Host& device_layer,
+                                                                          std::string_view name) {
+  auto devices = device_layer.input_devices();
   if (!devices) return std::unexpected(CaptureError::device_layer(devices.error().message));
   for (const auto& device : *devices) {
     if (device->input_configs().empty()) continue;
@@ -247,12 +248,12 @@ std::expected<void, CaptureError> start_microphone(CaptureStreams& streams, cons
   KLOG_INFO("Starting microphone capture");
   std::shared_ptr<pa::Device> dev;
   if (device) {
-    auto found = find_input_device(*streams.host, *device);
+    auto found = find_input_device(*streams.device_layer, *device);
     if (!found) return std::unexpected(found.error());
     dev = std::move(*found);
   } else {
-    dev = streams.host->default_input_device();
-    if (!dev) return std::unexpected(missing_default_device(*streams.host, true));
+    dev = streams.device_layer->default_input_device();
+    if (!dev) return std::unexpected(missing_default_device(*streams.device_layer, true));
   }
   const std::string name = name_or_unknown(*dev);
   if (!device && is_system_audio_monitor(name)) {
@@ -295,8 +296,8 @@ std::expected<void, CaptureError> switch_microphone(CaptureStreams& streams, con
   // Every refusal happens before the running stream is touched, so it keeps running.
   std::string name;
   if (!device) {
-    auto dev = streams.host->default_input_device();
-    if (!dev) return std::unexpected(missing_default_device(*streams.host, true));
+    auto dev = streams.device_layer->default_input_device();
+    if (!dev) return std::unexpected(missing_default_device(*streams.device_layer, true));
     name = name_or_unknown(*dev);
     if (is_system_audio_monitor(name)) {
       KLOG_WARN("Default input device '{}' is a system-audio monitor, refusing mic switch and keeping current stream",
@@ -304,7 +305,7 @@ std::expected<void, CaptureError> switch_microphone(CaptureStreams& streams, con
       return std::unexpected(CaptureError::default_is_monitor(name));
     }
   } else {
-    auto found = find_input_device(*streams.host, *device);
+    auto found = find_input_device(*streams.device_layer, *device);
     if (!found) return std::unexpected(found.error());
     name = name_or_unknown(**found);
   }
@@ -333,7 +334,7 @@ void on_stream_error(std::atomic<bool>& stream_error, const pa::LayerError& erro
 
 std::expected<void, CaptureError> start_desktop(CaptureStreams& streams) {
   KLOG_INFO("Starting desktop audio capture (monitor of the default output)");
-  auto capture = std::make_unique<DesktopCapture>(streams.host, streams.handle.desktop_ring,
+  auto capture = std::make_unique<DesktopCapture>(streams.device_layer, streams.handle.desktop_ring,
                                                   streams.handle.desktop_stream_error);
   if (auto started = capture->start(); !started) {
     KLOG_WARN("Desktop audio capture failed to start: {}", started.error().message());

@@ -6,7 +6,7 @@
 // the start, switch and stop of the microphone and the desktop.
 //
 // Devices are reached only through platform::audio::Host, so every function
-// here runs on the scripted host in tests.
+// here runs on the scripted device layer in tests.
 
 #include <atomic>
 #include <cstddef>
@@ -80,7 +80,7 @@ CaptureError refine_access_denied(CaptureError error);
 CaptureError stream_start_error(const platform::audio::LayerError& error);
 // Why there is no default device: the device layer's error when it cannot list its devices
 // (the sound server is unreachable, or refused this client), else DeviceNotFound.
-CaptureError missing_default_device(platform::audio::Host& host, bool input);
+CaptureError missing_default_device(platform::audio::Host& device_layer, bool input);
 // Whether a text tells of refused access ("0x80070005", or "access is denied" /
 // "access denied" in any ASCII letter case).
 bool mentions_access_denied(std::string_view text);
@@ -199,14 +199,14 @@ class DesktopCapture;  // desktop_capture.h
 
 // Owned by the audio thread.
 struct CaptureStreams {
-  std::shared_ptr<platform::audio::Host> host;
+  std::shared_ptr<platform::audio::Host> device_layer;
   AudioCaptureHandle handle;
   std::unique_ptr<DesktopCapture> desktop_capture;
   MicTap mic_tap = nullptr;
   std::unique_ptr<platform::audio::Stream> mic_stream;
   std::unique_ptr<platform::audio::Stream> aux_stream;
 
-  CaptureStreams(std::shared_ptr<platform::audio::Host> host, AudioCaptureHandle handle);
+  CaptureStreams(std::shared_ptr<platform::audio::Host> device_layer, AudioCaptureHandle handle);
   ~CaptureStreams();
   CaptureStreams(CaptureStreams&&) noexcept;
   CaptureStreams& operator=(CaptureStreams&&) noexcept;
@@ -214,8 +214,8 @@ struct CaptureStreams {
 
 // The first input device (with at least one input configuration) whose name
 // equals `name` byte for byte.
-std::expected<std::shared_ptr<platform::audio::Device>, CaptureError> find_input_device(platform::audio::Host& host,
-                                                                                        std::string_view name);
+std::expected<std::shared_ptr<platform::audio::Device>, CaptureError> find_input_device(
+    platform::audio::Host& device_layer, std::string_view name);
 
 // The device's name for logs and events, "default" for none.
 std::string device_or_default(const std::optional<std::string>& device);

@@ -60,9 +60,9 @@ bool is_own_output_device(const pa::Device& device) {
   return is_own_virtual_mic(device.name());
 }
 
-DesktopCapture::DesktopCapture(std::shared_ptr<pa::Host> host, std::shared_ptr<CaptureRing> ring,
+DesktopCapture::DesktopCapture(std::shared_ptr<pa::Host> device_layer, std::shared_ptr<CaptureRing> ring,
                                SharedFlag stream_error)
-    : host_(std::move(host)), ring_(std::move(ring)), stream_error_(std::move(stream_error)) {}
+    : device_layer_(std::move(device_layer)), ring_(std::move(ring)), stream_error_(std::move(stream_error)) {}
 
 DesktopCapture::~DesktopCapture() { stop(); }
 
@@ -72,8 +72,8 @@ std::expected<void, CaptureError> DesktopCapture::start() {
     return {};
   }
   KLOG_INFO("Starting desktop audio capture...");
-  auto monitor = host_->default_output_monitor();
-  if (!monitor) return std::unexpected(missing_default_device(*host_, false));
+  auto monitor = device_layer_->default_output_monitor();
+  if (!monitor) return std::unexpected(missing_default_device(*device_layer_, false));
   std::string name = monitor->name();
   if (name.empty()) name = monitor->id();
   if (is_own_output_device(*monitor)) {

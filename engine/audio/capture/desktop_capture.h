@@ -56,7 +56,7 @@ class DesktopCapture {
   static constexpr std::uint32_t kInputRate = 48'000;
   static constexpr std::uint16_t kInputChannels = 2;
 
-  DesktopCapture(std::shared_ptr<platform::audio::Host> host, std::shared_ptr<CaptureRing> ring,
+  DesktopCapture(std::shared_ptr<platform::audio::Host> device_layer, std::shared_ptr<CaptureRing> ring,
                  SharedFlag stream_error);
   ~DesktopCapture();
   DesktopCapture(const DesktopCapture&) = delete;
@@ -72,7 +72,7 @@ class DesktopCapture {
   const std::string& device_name() const noexcept { return device_name_; }
 
  private:
-  std::shared_ptr<platform::audio::Host> host_;
+  std::shared_ptr<platform::audio::Host> device_layer_;
   std::shared_ptr<CaptureRing> ring_;
   SharedFlag stream_error_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);

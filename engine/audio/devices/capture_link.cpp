@@ -27,7 +27,7 @@ class SessionReconcile final : public capture::DeviceReconcile {
   void run(capture::CaptureStreams& streams, const capture::DevicePreferences& preferences,
            host::EventSink* emitter, Instant now) override {
     StreamsMicCapture mic(streams);
-    device_reconcile::reconcile(state_, mic, DeviceView{streams.host, kind_of_}, preferences.mic,
+    device_reconcile::reconcile(state_, mic, DeviceView{streams.device_layer, kind_of_}, preferences.mic,
                                 preferences.desktop, emitter, now);
   }
   // Only the microphone has reconcile state here; a failed switch leaves it as it was (the
@@ -48,7 +48,7 @@ DeviceKindFn capture_device_kind() {
 }
 
 DeviceView capture_device_view(const capture::CaptureStreams& streams) {
-  return DeviceView{streams.host, capture_device_kind()};
+  return DeviceView{streams.device_layer, capture_device_kind()};
 }
 
 capture::CaptureError default_config_error(const pa::LayerError& error) {
@@ -75,8 +75,8 @@ std::expected<void, SwitchFailure> StreamsMicCapture::switch_microphone(const st
   return {};
 }
 
-capture::AudioThreadServices device_services(std::shared_ptr<pa::Host> host) {
-  const DeviceView view{std::move(host), capture_device_kind()};
+capture::AudioThreadServices device_services(std::shared_ptr<pa::Host> device_layer) {
+  const DeviceView view{std::move(device_layer), capture_device_kind()};
   capture::AudioThreadServices s;
   s.make_reconcile = [kind = view.kind_of](bool mic_on, bool desktop_on, Instant first_check) {
     return std::make_unique<SessionReconcile>(kind, mic_on, desktop_on, first_check);

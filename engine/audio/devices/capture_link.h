@@ -15,7 +15,7 @@ namespace kavrel::audio::devices {
 // The capture's name rule (capture::is_virtual_or_loopback_device).
 DeviceKindFn capture_device_kind();
 
-// The devices of a session's capture: its host and the capture's name rule.
+// The devices of a session's capture: its device layer and the capture's name rule.
 DeviceView capture_device_view(const capture::CaptureStreams& streams);
 
 // A device that could not report its default input format, as a DeviceLayer capture error:
@@ -37,7 +37,7 @@ class StreamsMicCapture final : public MicCapture {
   capture::CaptureStreams& streams_;
 };
 
-// The audio capture thread's device services over `host`.
-capture::AudioThreadServices device_services(std::shared_ptr<platform::audio::Host> host);
+// The audio capture thread's device services over `device_layer`.
+capture::AudioThreadServices device_services(std::shared_ptr<platform::audio::Host> device_layer);
 
 }  // namespace kavrel::audio::devices

@@ -111,7 +111,7 @@ void reconcile(ReconcileState& state, MicCapture& capture, const DeviceView& dev
   }
   if (!state.next_check || now < *state.next_check) return;
   state.next_check = now + kCheckInterval;
-  const AudioDeviceSnapshot snap = snapshot(*devices.host);
+  const AudioDeviceSnapshot snap = snapshot(*devices.device_layer);
   if (!state.mic_lane_on) return;
   if (state.retry_at && now < *state.retry_at) {
     pull_check(state, *state.retry_at);
@@ -176,8 +176,8 @@ void report_unavailable(host::EventSink* sink, const DeviceView& devices, std::s
 
 std::optional<SuggestedDevice> suggest_microphone(const DeviceView& devices, const std::optional<std::string>& avoid) {
   const auto avoided = [&](const std::string& name) { return avoid && same_device_name(name, *avoid); };
-  const auto default_input = default_input_name(*devices.host);
-  const auto inputs = input_device_names(*devices.host);
+  const auto default_input = default_input_name(*devices.device_layer);
+  const auto inputs = input_device_names(*devices.device_layer);
   if (default_input && is_physical(devices, *default_input) && !avoided(*default_input))
     return SuggestedDevice{*default_input, true};
   for (const auto& name : inputs)

@@ -35,7 +35,7 @@ inline constexpr std::string_view kKindPhysical = "physical";
 
 // The devices as the reconcile and the diagnosis see them.
 struct DeviceView {
-  std::shared_ptr<platform::audio::Host> host;
+  std::shared_ptr<platform::audio::Host> device_layer;
   DeviceKindFn kind_of;
 };
 

@@ -12,9 +12,9 @@ bool offers(const pa::Device& device, bool inputs) {
   return inputs ? !device.input_configs().empty() : !device.output_configs().empty();
 }
 
-std::vector<std::string> names_of(pa::Host& host, bool inputs) {
+std::vector<std::string> names_of(pa::Host& device_layer, bool inputs) {
   std::vector<std::string> out;
-  auto devices = host.devices();
+  auto devices = device_layer.devices();
   if (!devices) return out;
   for (const auto& device : *devices) {
     if (!device || !offers(*device, inputs)) continue;
@@ -35,16 +35,20 @@ char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c 
 
 }  // namespace
 
-std::vector<std::string> input_device_names(pa::Host& host) { return names_of(host, true); }
-std::vector<std::string> output_device_names(pa::Host& host) { return names_of(host, false); }
+std::vector<std::string> input_device_names(pa::Host& device_layer) { return names_of(device_layer, true); }
+std::vector<std::string> output_device_names(pa::Host& device_layer) { return names_of(device_layer, false); }
 
-std::optional<std::string> default_input_name(pa::Host& host) { return name_of(host.default_input_device()); }
-std::optional<std::string> default_output_name(pa::Host& host) { return name_of(host.default_output_device()); }
+std::optional<std::string> default_input_name(pa::Host& device_layer) {
+  return name_of(device_layer.default_input_device());
+}
+std::optional<std::string> default_output_name(pa::Host& device_layer) {
+  return name_of(device_layer.default_output_device());
+}
 
-std::expected<std::vector<AudioDeviceEntry>, std::string> list_entries(pa::Host& host, bool inputs) {
-  auto devices = host.devices();
+std::expected<std::vector<AudioDeviceEntry>, std::string> list_entries(pa::Host& device_layer, bool inputs) {
+  auto devices = device_layer.devices();
   if (!devices) return std::unexpected(devices.error().message);
-  const auto default_name = inputs ? default_input_name(host) : default_output_name(host);
+  const auto default_name = inputs ? default_input_name(device_layer) : default_output_name(device_layer);
   std::vector<AudioDeviceEntry> out;
   for (const auto& device : *devices) {
     if (!device || !offers(*device, inputs)) continue;
@@ -58,12 +62,12 @@ std::expected<std::vector<AudioDeviceEntry>, std::string> list_entries(pa::Host&
   return out;
 }
 
-AudioDeviceSnapshot snapshot(pa::Host& host) {
+AudioDeviceSnapshot snapshot(pa::Host& device_layer) {
   AudioDeviceSnapshot s;
-  s.default_input = default_input_name(host);
-  s.default_output = default_output_name(host);
-  s.inputs = input_device_names(host);
-  s.outputs = output_device_names(host);
+  s.default_input = default_input_name(device_layer);
+  s.default_output = default_output_name(device_layer);
+  s.inputs = input_device_names(device_layer);
+  s.outputs = output_device_names(device_layer);
   return s;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Which audio devices the machine offers right now, by name, and which ones
-// are the defaults. Every call asks the audio host afresh and keeps nothing.
+// are the defaults. Every call asks the device layer afresh and keeps nothing.
 
 #include <expected>
 #include <optional>
@@ -12,7 +12,7 @@
 namespace kavrel::audio::devices {
 
 struct AudioDeviceSnapshot {
-  std::vector<std::string> inputs;   // in the host's device order
+  std::vector<std::string> inputs;   // in the device layer's order
   std::optional<std::string> default_input;
   std::vector<std::string> outputs;
   std::optional<std::string> default_output;
@@ -28,21 +28,22 @@ struct AudioDeviceEntry {
 };
 
 // Every device that offers at least one input (output) format and has a readable (non-empty)
-// name, in the host's order. A device list that cannot be read gives an empty list.
-std::vector<std::string> input_device_names(platform::audio::Host& host);
-std::vector<std::string> output_device_names(platform::audio::Host& host);
+// name, in the device layer's order. A device list that cannot be read gives an empty list.
+std::vector<std::string> input_device_names(platform::audio::Host& device_layer);
+std::vector<std::string> output_device_names(platform::audio::Host& device_layer);
 
 // None when there is no default device or its name cannot be read.
-std::optional<std::string> default_input_name(platform::audio::Host& host);
-std::optional<std::string> default_output_name(platform::audio::Host& host);
+std::optional<std::string> default_input_name(platform::audio::Host& device_layer);
+std::optional<std::string> default_output_name(platform::audio::Host& device_layer);
 
-// The input (or output) devices with the current default first and the others in the host's
-// order. Error: the host's message when the device list cannot be read. A default that cannot
-// be read marks no entry.
-std::expected<std::vector<AudioDeviceEntry>, std::string> list_entries(platform::audio::Host& host, bool inputs);
+// The input (or output) devices with the current default first and the others in the device
+// layer's order. Error: the device layer's message when the device list cannot be read. A
+// default that cannot be read marks no entry.
+std::expected<std::vector<AudioDeviceEntry>, std::string> list_entries(platform::audio::Host& device_layer,
+                                                                       bool inputs);
 
 // Default input, default output, inputs, outputs, read in that order.
-AudioDeviceSnapshot snapshot(platform::audio::Host& host);
+AudioDeviceSnapshot snapshot(platform::audio::Host& device_layer);
 
 // ASCII case-insensitive equality of device names.
 bool same_device_name(std::string_view a, std::string_view b) noexcept;

@@ -12,8 +12,8 @@ namespace kavrel::audio::devices {
 
 namespace pa = platform::audio;
 
-DeviceWatch::DeviceWatch(std::shared_ptr<pa::Host> host, std::chrono::milliseconds retry)
-    : host_(std::move(host)), retry_(retry) {
+DeviceWatch::DeviceWatch(std::shared_ptr<pa::Host> device_layer, std::chrono::milliseconds retry)
+    : device_layer_(std::move(device_layer)), retry_(retry) {
   auto [tx, rx] = runtime::broadcast<DeviceNotice>(kNoticeCapacity);
   sender_ = std::make_unique<runtime::BroadcastSender<DeviceNotice>>(std::move(tx));
   try {
@@ -52,7 +52,7 @@ void DeviceWatch::run() {
   while (!stop_) {
     if (!subscription) {
       lock.unlock();
-      auto sub = host_->subscribe([tx](const pa::DeviceChange& change) {
+      auto sub = device_layer_->subscribe([tx](const pa::DeviceChange& change) {
         (void)tx.send(static_cast<DeviceNotice>(change.kind));
       });
       lock.lock();
@@ -94,14 +94,14 @@ bool take_change(NoticeReceiver& receiver) {
   }
 }
 
-boost::asio::awaitable<void> emit_changes(NoticeReceiver receiver, std::shared_ptr<pa::Host> host,
+boost::asio::awaitable<void> emit_changes(NoticeReceiver receiver, std::shared_ptr<pa::Host> device_layer,
                                           std::shared_ptr<host::EventSink> sink) {
   for (;;) {
     auto first = co_await receiver.recv();
     if (!first && first.error().kind != runtime::BroadcastRecvErrorKind::Lagged) co_return;
     (void)take_change(receiver);
-    auto in = default_input_name(*host);
-    auto out = default_output_name(*host);
+    auto in = default_input_name(*device_layer);
+    auto out = default_output_name(*device_layer);
     json::Value payload = json::Value::object();
     payload["defaultInput"] = in ? json::Value(*in) : json::Value(nullptr);
     payload["defaultOutput"] = out ? json::Value(*out) : json::Value(nullptr);

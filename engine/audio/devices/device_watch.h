@@ -1,11 +1,11 @@
 #pragma once
-// The device watch: change notices of the audio host, fanned out on one
+// The device watch: change notices of the audio device layer, fanned out on one
 // broadcast channel of one-byte notices (capacity 32) that any part can
 // subscribe to; the event task that turns them into "audio-devices-changed";
 // and the capture thread's cheap "did anything change?" check.
 //
 // The watch runs on its own thread, "audio-device-watch": it keeps a change
-// subscription on the host and, while the host cannot give one (no sound
+// subscription on the device layer and, while it cannot give one (no sound
 // server yet), asks again every retry interval.
 
 #include <chrono>
@@ -37,22 +37,22 @@ class DeviceWatch {
  public:
   // Creates the channel and starts the thread. A thread that cannot be started is logged and
   // ignored: subscribers then receive no notices.
-  explicit DeviceWatch(std::shared_ptr<platform::audio::Host> host,
+  explicit DeviceWatch(std::shared_ptr<platform::audio::Host> device_layer,
                        std::chrono::milliseconds retry = kWatchRetryInterval);
-  // Stops the thread and drops the host subscription; receivers then see the channel closed.
+  // Stops the thread and drops the device layer's subscription; receivers then see the channel closed.
   ~DeviceWatch();
   DeviceWatch(const DeviceWatch&) = delete;
   DeviceWatch& operator=(const DeviceWatch&) = delete;
 
   // A receiver of the notices sent from now on.
   NoticeReceiver subscribe() const;
-  // Whether the host subscription is in place.
+  // Whether the device layer's subscription is in place.
   bool watching() const;
 
  private:
   void run();
 
-  std::shared_ptr<platform::audio::Host> host_;
+  std::shared_ptr<platform::audio::Host> device_layer_;
   const std::chrono::milliseconds retry_;
   std::unique_ptr<runtime::BroadcastSender<DeviceNotice>> sender_;
   mutable std::mutex m_;
@@ -74,7 +74,7 @@ bool take_change(NoticeReceiver& receiver);
 // The event task: waits for a notice, swallows the burst already pending, reads the default input
 // and output names and emits "audio-devices-changed" {"defaultInput", "defaultOutput"} (names or
 // null). Ends when the channel closes.
-boost::asio::awaitable<void> emit_changes(NoticeReceiver receiver, std::shared_ptr<platform::audio::Host> host,
+boost::asio::awaitable<void> emit_changes(NoticeReceiver receiver, std::shared_ptr<platform::audio::Host> device_layer,
                                           std::shared_ptr<host::EventSink> sink);
 
 }  // namespace device_watch

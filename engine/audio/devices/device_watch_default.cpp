@@ -1,5 +1,5 @@
-// The process-wide device watch over the engine's audio host. Kept apart so
-// that code taking its host from a caller does not link the host choice.
+// The process-wide device watch over the engine's audio device layer. Kept apart
+// so that code taking its device layer from a caller does not link the choice.
 
 #include "engine/audio/devices/device_watch.h"
 

@@ -78,8 +78,8 @@ std::uint64_t now_ms() {
 
 }  // namespace
 
-std::optional<LevelProbe> open_probe(pa::Host& host, const std::string& name) {
-  auto devices = host.devices();
+std::optional<LevelProbe> open_probe(pa::Host& device_layer, const std::string& name) {
+  auto devices = device_layer.devices();
   if (!devices) return std::nullopt;
   std::shared_ptr<pa::Device> device;
   for (const auto& d : *devices)
@@ -120,15 +120,15 @@ std::optional<LevelProbe> open_probe(pa::Host& host, const std::string& name) {
 std::optional<MicFinding> check(const DeviceView& devices, const std::string& device, bool enabled,
                                 const DiagnosisSleep& sleep) {
   if (!enabled || noise_processing(device)) return std::nullopt;
-  const auto default_input = default_input_name(*devices.host);
+  const auto default_input = default_input_name(*devices.device_layer);
   std::vector<std::string> candidates;
-  for (const auto& name : input_device_names(*devices.host)) {
+  for (const auto& name : input_device_names(*devices.device_layer)) {
     if (candidates.size() == kMaxCandidates) break;
     if (devices.kind_of && devices.kind_of(name) == kKindPhysical && !same_device_name(name, device))
       candidates.push_back(name);
   }
   if (candidates.empty()) return std::nullopt;
-  auto configured = open_probe(*devices.host, device);
+  auto configured = open_probe(*devices.device_layer, device);
   if (!configured) return std::nullopt;
 
   struct Heard {
@@ -138,7 +138,7 @@ std::optional<MicFinding> check(const DeviceView& devices, const std::string& de
   };
   std::vector<Heard> heard;
   for (const auto& name : candidates) {
-    auto probe = open_probe(*devices.host, name);
+    auto probe = open_probe(*devices.device_layer, name);
     if (!probe) continue;
     sleep(kCandidateListen);
     heard.push_back({name, probe->meter->peak(), probe->meter->voiced_blocks.load(std::memory_order_relaxed)});

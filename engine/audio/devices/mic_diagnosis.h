@@ -59,7 +59,7 @@ namespace mic_diagnosis {
 // A probe on the input device of exactly this name in its default input format (f32, f64,
 // i8/i16/i32, u8/u16); none when it is not found, its format is not one of these, or the stream
 // cannot be opened.
-std::optional<LevelProbe> open_probe(platform::audio::Host& host, const std::string& name);
+std::optional<LevelProbe> open_probe(platform::audio::Host& device_layer, const std::string& name);
 
 // Listens to the configured device and the candidates; `sleep` waits while a candidate is heard.
 std::optional<MicFinding> check(const DeviceView& devices, const std::string& device, bool enabled,

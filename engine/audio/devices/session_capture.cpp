@@ -55,9 +55,9 @@ class CaptureThreadOwner {
 
 std::expected<SessionCapture, std::string> start_session_capture(const SessionCaptureRequest& request,
                                                                  std::shared_ptr<host::EventSink> events,
-                                                                 std::shared_ptr<platform::audio::Host> host,
+                                                                 std::shared_ptr<platform::audio::Host> device_layer,
                                                                  std::chrono::milliseconds wait) {
-  if (!host) return std::unexpected(std::string("No audio device layer"));
+  if (!device_layer) return std::unexpected(std::string("No audio device layer"));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto mailbox = std::make_shared<StartMailbox>();
 
@@ -68,8 +68,8 @@ std::expected<SessionCapture, std::string> start_session_capture(const SessionCa
   input.preferences = {request.mic_device, request.desktop_device};
   input.emitter = std::move(events);
   input.stop = stop;
-  input.services = device_services(host);
-  input.host = std::move(host);
+  input.services = device_services(device_layer);
+  input.device_layer = std::move(device_layer);
 
   std::thread thread;
   try {

@@ -40,6 +40,6 @@ inline constexpr std::chrono::seconds kCaptureStartWait{10};
 // to stop and is left to end on its own).
 std::expected<SessionCapture, std::string> start_session_capture(
     const SessionCaptureRequest& request, std::shared_ptr<host::EventSink> events,
-    std::shared_ptr<platform::audio::Host> host, std::chrono::milliseconds wait = kCaptureStartWait);
+    std::shared_ptr<platform::audio::Host> device_layer, std::chrono::milliseconds wait = kCaptureStartWait);
 
 }  // namespace kavrel::audio::devices

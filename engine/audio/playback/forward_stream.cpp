@@ -61,8 +61,8 @@ class HostForwardStream final : public ForwardStream {
   std::unique_ptr<pa::Stream> output_;
 };
 
-std::shared_ptr<pa::Device> find_microphone(pa::Host& host, const std::string& name) {
-  auto inputs = host.input_devices();
+std::shared_ptr<pa::Device> find_microphone(pa::Host& device_layer, const std::string& name) {
+  auto inputs = device_layer.input_devices();
   if (!inputs) return nullptr;
   for (const auto& device : *inputs)
     if (device && is_microphone(*device) && (device->name() == name || device->id() == name)) return device;
@@ -83,19 +83,19 @@ bool is_microphone(const pa::Device& device) {
          device.name() != pa::kCableName;
 }
 
-std::expected<std::unique_ptr<ForwardStream>, std::string> open_forward_stream(pa::Host& host,
+std::expected<std::unique_ptr<ForwardStream>, std::string> open_forward_stream(pa::Host& device_layer,
                                                                                const std::optional<std::string>& name) {
   std::shared_ptr<pa::Device> microphone;
   if (name) {
-    microphone = find_microphone(host, *name);
+    microphone = find_microphone(device_layer, *name);
     if (!microphone) return std::unexpected("no input device named '" + *name + "'");
   } else {
-    microphone = host.default_input_device();
+    microphone = device_layer.default_input_device();
     if (!microphone) return std::unexpected(std::string("no default input device"));
     if (!is_microphone(*microphone))
       return std::unexpected("the default input '" + microphone->name() + "' is not a microphone");
   }
-  auto cable = voice_out::find_cable(host);
+  auto cable = voice_out::find_cable(device_layer);
   if (!cable) return std::unexpected(voice_out::VmicOutputError{voice_out::VmicOutputError::Kind::NoCable, {}}.message());
 
   auto shared = std::make_shared<Shared>();

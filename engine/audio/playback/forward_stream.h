@@ -21,7 +21,7 @@ bool is_microphone(const platform::audio::Device& device);
 
 // Opens forwarding from the microphone whose name (or id) is `name` - none: the default
 // input - to the cable sink. Only inputs that pass is_microphone are taken.
-std::expected<std::unique_ptr<ForwardStream>, std::string> open_forward_stream(platform::audio::Host& host,
+std::expected<std::unique_ptr<ForwardStream>, std::string> open_forward_stream(platform::audio::Host& device_layer,
                                                                                const std::optional<std::string>& name);
 
 }  // namespace kavrel::audio::idle_forward

@@ -28,17 +28,17 @@ std::optional<std::string> endpoint(const std::vector<std::string>& input_names,
   return default_input;
 }
 
-std::vector<std::string> input_device_names(pa::Host& host) {
+std::vector<std::string> input_device_names(pa::Host& device_layer) {
   std::vector<std::string> names;
-  auto inputs = host.input_devices();
+  auto inputs = device_layer.input_devices();
   if (!inputs) return names;
   for (const auto& device : *inputs)
     if (device && is_microphone(*device)) names.push_back(device->name());
   return names;
 }
 
-std::optional<std::string> default_input_name(pa::Host& host) {
-  auto device = host.default_input_device();
+std::optional<std::string> default_input_name(pa::Host& device_layer) {
+  auto device = device_layer.default_input_device();
   if (!device) return std::nullopt;
   return device->name();
 }
@@ -52,8 +52,8 @@ Supervisor::Supervisor(SupervisorDeps deps) : deps_(std::move(deps)), notices_(s
   if (!deps_.wall_ms) deps_.wall_ms = [] { return voice_out::unix_now_ms(); };
   opened_at_ = deps_.monotonic();
   retry_at_ = opened_at_;
-  if (deps_.host) {
-    auto subscribed = deps_.host->subscribe(
+  if (deps_.device_layer) {
+    auto subscribed = deps_.device_layer->subscribe(
         [notices = notices_](const pa::DeviceChange&) { notices->pending.store(true, std::memory_order_relaxed); });
     if (subscribed) subscription_ = std::move(*subscribed);
   }
@@ -61,8 +61,8 @@ Supervisor::Supervisor(SupervisorDeps deps) : deps_(std::move(deps)), notices_(s
 
 std::optional<std::string> Supervisor::endpoint_now(const std::optional<std::string>& configured,
                                                     std::vector<std::string>& names) {
-  names = deps_.host ? input_device_names(*deps_.host) : std::vector<std::string>{};
-  return endpoint(names, configured, deps_.host ? default_input_name(*deps_.host) : std::nullopt);
+  names = deps_.device_layer ? input_device_names(*deps_.device_layer) : std::vector<std::string>{};
+  return endpoint(names, configured, deps_.device_layer ? default_input_name(*deps_.device_layer) : std::nullopt);
 }
 
 void Supervisor::pass() {
@@ -157,12 +157,12 @@ void run(SupervisorDeps deps, std::stop_token stop) {
   }
 }
 
-std::expected<std::unique_ptr<ForwardStream>, std::string> open_microphone(pa::Host& host,
+std::expected<std::unique_ptr<ForwardStream>, std::string> open_microphone(pa::Host& device_layer,
                                                                            const std::optional<std::string>& name) {
-  auto first = open_forward_stream(host, name);
+  auto first = open_forward_stream(device_layer, name);
   if (first || !name) return first;
   KLOG_INFO("[VMIC] configured microphone unavailable ({}); using the default", first.error());
-  return open_forward_stream(host, std::nullopt);
+  return open_forward_stream(device_layer, std::nullopt);
 }
 
 namespace {
@@ -173,12 +173,12 @@ bool start(Services services) {
   if (g_started.exchange(true)) return false;
   if (!services.voice_out->forward_off.load()) {
     SupervisorDeps deps;
-    deps.host = services.host;
+    deps.device_layer = services.device_layer;
     deps.microphone = services.microphone;
     deps.session = services.session;
     deps.voice_out = services.voice_out;
-    deps.open = [host = services.host](const std::optional<std::string>& name) {
-      return open_microphone(*host, name);
+    deps.open = [device_layer = services.device_layer](const std::optional<std::string>& name) {
+      return open_microphone(*device_layer, name);
     };
     try {
       std::thread([deps = std::move(deps)]() mutable {

@@ -65,13 +65,13 @@ std::optional<std::string> endpoint(const std::vector<std::string>& input_names,
                                     const std::optional<std::string>& configured,
                                     const std::optional<std::string>& default_input);
 
-// The names of the host's inputs that can be microphones (monitors and the cable left out), and the
+// The names of the device layer's inputs that can be microphones (monitors and the cable left out), and the
 // default input's name.
-std::vector<std::string> input_device_names(platform::audio::Host& host);
-std::optional<std::string> default_input_name(platform::audio::Host& host);
+std::vector<std::string> input_device_names(platform::audio::Host& device_layer);
+std::optional<std::string> default_input_name(platform::audio::Host& device_layer);
 
 struct SupervisorDeps {
-  std::shared_ptr<platform::audio::Host> host;  // device lists, the default input, change notices
+  std::shared_ptr<platform::audio::Host> device_layer;  // device lists, the default input, change notices
   std::shared_ptr<const ConfiguredMicrophone> microphone;
   std::shared_ptr<const SessionActive> session;
   std::shared_ptr<const VoiceOutState> voice_out;
@@ -87,7 +87,7 @@ class Supervisor {
   static constexpr std::chrono::milliseconds kVoiceOutHold{1500};
   static constexpr std::uint64_t kVoiceOutRecentMs = 300;
 
-  // Subscribes to the host's device-change notices.
+  // Subscribes to the device layer's change notices.
   explicit Supervisor(SupervisorDeps deps);
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -121,11 +121,11 @@ void run(SupervisorDeps deps, std::stop_token stop);
 
 // Opens forwarding from the named microphone (falling back to the default input once, with
 // an info line) to the virtual cable, both ends mono 32-bit float at 48 kHz.
-std::expected<std::unique_ptr<ForwardStream>, std::string> open_microphone(platform::audio::Host& host,
+std::expected<std::unique_ptr<ForwardStream>, std::string> open_microphone(platform::audio::Host& device_layer,
                                                                            const std::optional<std::string>& name);
 
 struct Services {
-  std::shared_ptr<platform::audio::Host> host;
+  std::shared_ptr<platform::audio::Host> device_layer;
   std::shared_ptr<ConfiguredMicrophone> microphone;
   std::shared_ptr<SessionActive> session;
   std::shared_ptr<VoiceOutState> voice_out;

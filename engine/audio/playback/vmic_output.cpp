@@ -20,16 +20,16 @@ std::string VmicOutputError::message() const {
   return detail;
 }
 
-std::shared_ptr<pa::Device> find_output(pa::Host& host, std::string_view name) {
-  if (auto outputs = host.output_devices()) {
+std::shared_ptr<pa::Device> find_output(pa::Host& device_layer, std::string_view name) {
+  if (auto outputs = device_layer.output_devices()) {
     for (const auto& device : *outputs)
       if (device && (device->id() == name || device->name() == name)) return device;
   }
-  return host.default_output_device();
+  return device_layer.default_output_device();
 }
 
-std::shared_ptr<pa::Device> find_cable(pa::Host& host) {
-  auto outputs = host.output_devices();
+std::shared_ptr<pa::Device> find_cable(pa::Host& device_layer) {
+  auto outputs = device_layer.output_devices();
   if (!outputs) return nullptr;
   for (const auto& device : *outputs)
     if (device && device->id() == pa::kCableSinkId) return device;
@@ -47,11 +47,11 @@ std::expected<std::unique_ptr<pa::Stream>, VmicOutputError> start_output(pa::Dev
   return std::move(*stream);
 }
 
-std::expected<std::unique_ptr<pa::Stream>, VmicOutputError> open_voice_out(pa::Host& host,
+std::expected<std::unique_ptr<pa::Stream>, VmicOutputError> open_voice_out(pa::Host& device_layer,
                                                                           std::shared_ptr<PlaybackMixer> mixer,
                                                                           pa::ErrorCallback error) {
   const std::string name(pa::kVoiceOutSinkId);
-  auto device = find_output(host, name);
+  auto device = find_output(device_layer, name);
   if (!device) return std::unexpected(VmicOutputError{VmicOutputError::Kind::NoOutputDevice, name});
   pa::StreamConfig config;
   config.channels = mixer->channels == 0 ? 1 : mixer->channels;

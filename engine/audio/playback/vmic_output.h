@@ -24,10 +24,10 @@ struct VmicOutputError {
 };
 
 // The output device whose id or name is `name`, else the default output; none when neither exists.
-std::shared_ptr<platform::audio::Device> find_output(platform::audio::Host& host, std::string_view name);
+std::shared_ptr<platform::audio::Device> find_output(platform::audio::Host& device_layer, std::string_view name);
 
 // The virtual cable's sink, or none.
-std::shared_ptr<platform::audio::Device> find_cable(platform::audio::Host& host);
+std::shared_ptr<platform::audio::Device> find_cable(platform::audio::Host& device_layer);
 
 // Opens and starts an f32 output stream on `device`.
 std::expected<std::unique_ptr<platform::audio::Stream>, VmicOutputError> start_output(
@@ -37,6 +37,6 @@ std::expected<std::unique_ptr<platform::audio::Stream>, VmicOutputError> start_o
 // Plays `mixer` on the voice-out sink (falling back to the default output) in 32-bit float at
 // the mixer's channels and rate. `error` hears of a stream failure.
 std::expected<std::unique_ptr<platform::audio::Stream>, VmicOutputError> open_voice_out(
-    platform::audio::Host& host, std::shared_ptr<PlaybackMixer> mixer, platform::audio::ErrorCallback error);
+    platform::audio::Host& device_layer, std::shared_ptr<PlaybackMixer> mixer, platform::audio::ErrorCallback error);
 
 }  // namespace kavrel::audio::voice_out

@@ -59,8 +59,8 @@ boost::asio::awaitable<void> with_translation_pipeline(std::shared_ptr<engine::E
 // ---------------------------------------------------------------- devices
 
 OpResult devices(bool inputs) {
-  auto host = pa::default_host();
-  auto entries = dev::list_entries(*host, inputs);
+  auto device_layer = pa::default_host();
+  auto entries = dev::list_entries(*device_layer, inputs);
   if (!entries) return std::unexpected(OpError::engine(std::move(entries.error())));
   json::Value out = json::Value::array();
   for (auto& e : *entries) out.push_back(json::to_value(AR::EngineDevice{std::move(e.id), std::move(e.name), e.is_default}));
@@ -68,8 +68,8 @@ OpResult devices(bool inputs) {
 }
 
 OpResult default_device_names() {
-  auto host = pa::default_host();
-  return reply(AR::DefaultDeviceNames{dev::default_input_name(*host), dev::default_output_name(*host)});
+  auto device_layer = pa::default_host();
+  return reply(AR::DefaultDeviceNames{dev::default_input_name(*device_layer), dev::default_output_name(*device_layer)});
 }
 
 boost::asio::awaitable<OpResult> active_devices(std::shared_ptr<engine::Engine> engine) {
@@ -84,9 +84,9 @@ boost::asio::awaitable<OpResult> active_devices(std::shared_ptr<engine::Engine> 
   out.desktop_device = snapshot.desktop_device;
   out.mic_is_system_monitor = snapshot.mic_is_monitor;
   if (snapshot.mic_device) out.mic_kind = std::string(kavrel::audio::capture::is_virtual_or_loopback_device(*snapshot.mic_device));
-  auto host = pa::default_host();
-  out.default_input = dev::default_input_name(*host);
-  out.default_output = dev::default_output_name(*host);
+  auto device_layer = pa::default_host();
+  out.default_input = dev::default_input_name(*device_layer);
+  out.default_output = dev::default_output_name(*device_layer);
   co_return reply(out);
 }
 
@@ -176,11 +176,12 @@ boost::asio::awaitable<OpResult> set_pipeline_device(const json::Value& args, st
 OpResult start_services(const std::shared_ptr<engine::Engine>& engine, std::string_view name) {
   if (!engine) return not_built(name);
   idle::Services services = *engine->idle_forward();
-  services.host = pa::default_host();
+  services.device_layer = pa::default_host();
   // A host that plays synthesis itself owns the virtual microphone: nothing is forwarded into it.
   if (engine->options().voice_output_host) services.voice_out->forward_off.store(true);
-  services.start_device_events = [&rt = engine->runtime(), host = services.host, events = engine->events()] {
-    auto task = dev::device_watch::emit_changes(dev::device_watch::subscribe(), host, events);
+  services.start_device_events = [&rt = engine->runtime(), device_layer = services.device_layer,
+                                  events = engine->events()] {
+    auto task = dev::device_watch::emit_changes(dev::device_watch::subscribe(), device_layer, events);
     rt.spawn(std::move(task)).detach();
   };
   const bool started = idle::start(std::move(services));

@@ -1,5 +1,5 @@
 // Sessions fed by the host, through the testing library whose host-fed starter
-// is scripted (test.host-fed.*): the scripted pipeline reads the session's
+// is scripted (test.headless.*): the scripted pipeline reads the session's
 // rings as the router does and reports what it read, its profile switches,
 // stops and release.
 

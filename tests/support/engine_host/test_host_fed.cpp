@@ -3,24 +3,24 @@
 // router does (take_unread) and records what it read, which profiles it was
 // switched to, how often it was stopped and whether it was released.
 //
-//   test.host-fed.script  {"mode": "ok" | "fail" | "default", "message", "stop_throws"}:
+//   test.headless.script  {"mode": "ok" | "fail" | "default", "message", "stop_throws"}:
 //                         installs the scripted starter ("fail": the start fails
 //                         with "message"; "default": the build's own starter again;
 //                         "stop_throws": a text the pipeline's stop throws after its
 //                         final read) and forgets the previous recording
-//   test.host-fed.drain   reads every unread sample of the newest session's rings,
+//   test.headless.drain   reads every unread sample of the newest session's rings,
 //                         then replies the recording: {"mic", "desktop",
 //                         "profiles", "stops", "released", "released_on", "config",
 //                         "models", "read_at_stop"}; "released_on" names the thread
 //                         that freed the pipeline, "read_at_stop" counts the samples
 //                         read up to the stop's own final read
-//   test.host-fed.emit    {"name"}: sends one event through the newest session's
+//   test.headless.emit    {"name"}: sends one event through the newest session's
 //                         gate from a thread of its own; replies {"delivered"}
 //
 // Mode "pipeline" installs the build's real host-fed start instead, over a
 // recognition engine without models, a scripted recognizer and a scripted
 // translation router (which answers "<text>"):
-//   test.host-fed.say     {"stream", "text", "final"}: the scripted recognizer's
+//   test.headless.say     {"stream", "text", "final"}: the scripted recognizer's
 //                         answer to the next chunk of the stream; {"flush": true}
 //                         makes it the answer of the stream's flush at stop instead
 

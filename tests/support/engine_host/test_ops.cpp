@@ -12,7 +12,7 @@
 //   test.sleep            {"ms"}: blocks the running thread, replies null
 //   test.log              {"message"}: logs "[TEST] {message}" at info level
 //   test.telemetry        {"payload"}: sends "sdk-telemetry" to the newest engine
-//   test.host-fed.*       the scripted pipeline of host-fed sessions (test_host_fed.cpp)
+//   test.headless.*       the scripted pipeline of host-fed sessions (test_host_fed.cpp)
 //   test.auth_time        {"start"}: the sign-in runs on scripted time from then on
 //                         (wall clock at "start" seconds), with short request bounds
 //   test.auth_advance     {"seconds"}: moves the scripted time on

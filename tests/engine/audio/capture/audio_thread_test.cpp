@@ -99,7 +99,7 @@ class AudioThreadTest : public ::testing::Test {
     in.preferences = std::move(prefs);
     in.emitter = sink_;
     in.stop = stop_;
-    in.host = host_;
+    in.device_layer = host_;
     in.tick = 5ms;
     in.services.make_reconcile = [log = reconcile_](bool, bool, DeviceReconcile::Clock::time_point) {
       return std::make_unique<RecordingReconcile>(log);

@@ -158,7 +158,7 @@ TEST(CaptureLink, AudioThreadFollowsAnUnpluggedMicrophoneAndItsReturn) {
   in.preferences.mic = "USB Mic";
   in.emitter = sink;
   in.stop = stop;
-  in.host = host;
+  in.device_layer = host;
   in.tick = 5ms;
   in.services = device_services(host);
   std::thread thread([in = std::move(in)]() mutable { capture::run_audio_thread(std::move(in)); });

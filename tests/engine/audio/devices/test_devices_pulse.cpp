@@ -96,7 +96,7 @@ TEST_F(DevicesOnPulse, AudioThreadFollowsAMicrophoneThatIsUnpluggedAndPluggedBac
   in.preferences.mic = "USB-Mic";
   in.emitter = sink;
   in.stop = stop;
-  in.host = host_;
+  in.device_layer = host_;
   in.services = device_services(host_);
   std::thread thread([in = std::move(in)]() mutable { capture::run_audio_thread(std::move(in)); });
   auto reply = started.get_future().get();
