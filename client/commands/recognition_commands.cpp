@@ -98,26 +98,26 @@ boost::asio::awaitable<Outcome> set_languages(Call& call) {
   if (!ctx) co_return std::unexpected(ctx.error());
   auto native = call.arg<std::string>("native");
   if (!native) co_return std::unexpected(std::move(native.error()));
-  auto mic = call.optional_arg<std::string>("micLang");
-  if (!mic) co_return std::unexpected(std::move(mic.error()));
-  auto desktop = call.optional_arg<std::string>("desktopLang");
-  if (!desktop) co_return std::unexpected(std::move(desktop.error()));
+  auto mic_language = call.optional_arg<std::string>("micLang");
+  if (!mic_language) co_return std::unexpected(std::move(mic_language.error()));
+  auto desktop_language = call.optional_arg<std::string>("desktopLang");
+  if (!desktop_language) co_return std::unexpected(std::move(desktop_language.error()));
   const auto context = *ctx;
   auto& state = *context->state;
 
   auto building = engine::gaming_context(*context, current_game_id());
   Value args = co_await std::move(building);
   args["native"] = *native;
-  args["mic"] = *mic ? Value(**mic) : Value();
-  args["desktop"] = *desktop ? Value(**desktop) : Value();
+  args["mic"] = *mic_language ? Value(**mic_language) : Value();
+  args["desktop"] = *desktop_language ? Value(**desktop_language) : Value();
   auto calling = ops::call_op<SetLanguagesReply>(*context->engine, "session.set_languages", std::move(args));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   {
     std::unique_lock held(state.config_lock);
     state.config.languages.native = std::move(reply->native);
-    state.config.languages.mic_language = std::move(reply->mic);
-    state.config.languages.desktop_language = std::move(reply->desktop);
+    state.config.languages.mic_language = std::move(reply->mic_language);
+    state.config.languages.desktop_language = std::move(reply->desktop_language);
   }
   co_return reply_null();
 }

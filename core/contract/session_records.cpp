@@ -43,7 +43,8 @@ struct kavrel::json::Describe<R::SetLanguagesArgs> {
   static constexpr std::string_view name = "SetLanguagesArgs";
   static constexpr bool refuse_unknown = true;
   static constexpr auto fields = std::tuple{
-      field("native", &T::native).defaulted(), field("mic", &T::mic), field("desktop", &T::desktop),
+      field("native", &T::native).defaulted(), field("mic", &T::mic_language),
+      field("desktop", &T::desktop_language),
       field("settings", &T::settings).defaulted(), field("gaming", &T::gaming).defaulted(false),
       field("game_id", &T::game_id)};
 };
@@ -189,8 +190,8 @@ template <>
 struct kavrel::json::Describe<R::SetLanguagesReply> {
   using T = R::SetLanguagesReply;
   static constexpr std::string_view name = "SetLanguagesReply";
-  static constexpr auto fields = std::tuple{field("native", &T::native), field("mic", &T::mic),
-                                            field("desktop", &T::desktop),
+  static constexpr auto fields = std::tuple{field("native", &T::native), field("mic", &T::mic_language),
+                                            field("desktop", &T::desktop_language),
                                             field("native_recognition", &T::native_recognition)};
 };
 KAVREL_JSON_DEFINE(R::SetLanguagesReply);

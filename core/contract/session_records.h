@@ -34,10 +34,11 @@ struct StopArgs {
   bool sign_out = false;
 };
 
+// The lane languages are the keys "mic" and "desktop".
 struct SetLanguagesArgs {
   std::string native;
-  std::optional<std::string> mic;
-  std::optional<std::string> desktop;
+  std::optional<std::string> mic_language;
+  std::optional<std::string> desktop_language;
   SessionSettings settings;
   bool gaming = false;
   std::optional<std::string> game_id;
@@ -126,10 +127,11 @@ struct StopReply {
 
 // The languages in force after "session.set_languages"; all four required
 // (read from an object or from an array of the four in this order).
+// The lane languages are the keys "mic" and "desktop".
 struct SetLanguagesReply {
   std::string native;
-  std::string mic;
-  std::string desktop;
+  std::string mic_language;
+  std::string desktop_language;
   std::string native_recognition;
 };
 

@@ -255,8 +255,8 @@ tier::WithPipeline pipeline_steps(SessionController& controller) {
 boost::asio::awaitable<std::expected<R::SetLanguagesReply, ops::OpError>> SessionController::set_languages(
     R::SetLanguagesArgs args) {
   auto shared = shared_;
-  log::info("Setting languages - native: {}, mic: {}, desktop: {}", args.native, args.mic.value_or("None"),
-            args.desktop.value_or("None"));
+  log::info("Setting languages - native: {}, mic: {}, desktop: {}", args.native, args.mic_language.value_or("None"),
+            args.desktop_language.value_or("None"));
   if (!ops_rules::is_supported_native(args.native)) {
     co_return std::unexpected(ops::OpError::invalid_args(
         fmt::format("Unsupported native language: '{}'. Supported: {}", args.native,
@@ -264,27 +264,28 @@ boost::asio::awaitable<std::expected<R::SetLanguagesReply, ops::OpError>> Sessio
   }
   const std::string native(lang::normalize_language_code(args.native));
   const std::optional<std::string> auto_code(std::in_place, "auto");
-  const std::string mic = *lane_language(args.mic ? args.mic : auto_code);
-  const std::string desktop = *lane_language(args.desktop ? args.desktop : auto_code);
-  if (desktop != "auto" && !ops_rules::is_supported_desktop(desktop)) {
+  const std::string mic_language = *lane_language(args.mic_language ? args.mic_language : auto_code);
+  const std::string desktop_language = *lane_language(args.desktop_language ? args.desktop_language : auto_code);
+  if (desktop_language != "auto" && !ops_rules::is_supported_desktop(desktop_language)) {
     co_return std::unexpected(ops::OpError::invalid_args(
-        fmt::format("Unsupported desktop language: '{}'. Supported: {}", args.desktop.value_or(desktop),
+        fmt::format("Unsupported desktop language: '{}'. Supported: {}", args.desktop_language.value_or(desktop_language),
                     ops_rules::quoted_list(ops_rules::desktop_languages()))));
   }
   // Checked: now the script requests may be kept for the conversion of shown text.
-  zh_script::store_side_scripts(args.mic.value_or("auto"), args.desktop.value_or("auto"));
+  zh_script::store_side_scripts(args.mic_language.value_or("auto"), args.desktop_language.value_or("auto"));
 
   Settings next = args.settings;
   next.languages.native = native;
-  next.languages.mic_language = mic;
-  next.languages.desktop_language = desktop;
+  next.languages.mic_language = mic_language;
+  next.languages.desktop_language = desktop_language;
   const std::string native_recognition = lang::script_of_code(native) ? "zh" : native;
   // No voice-profile service is part of this engine yet: nothing to tell about the new languages.
 
   const auto needing_models = languages_needing_models(next);
   co_await with_pipeline([&](pipeline::Pipeline& pipe) {
-    log::info("Updating running pipeline language config: native={}, mic={}, desktop={}", native, mic, desktop);
-    pipe.update_languages(native, mic, desktop);
+    log::info("Updating running pipeline language config: native={}, mic={}, desktop={}", native, mic_language,
+              desktop_language);
+    pipe.update_languages(native, mic_language, desktop_language);
   });
   shared->settings->replace(next);
   co_await tier::set_mode(next, {}, pipeline_steps(*this));
@@ -293,7 +294,7 @@ boost::asio::awaitable<std::expected<R::SetLanguagesReply, ops::OpError>> Sessio
   // this engine does not have yet.
 
   co_await rerun_tier(*this, *shared, next, args.game_id, args.gaming, "language change", true);
-  co_return R::SetLanguagesReply{native, mic, desktop, native_recognition};
+  co_return R::SetLanguagesReply{native, mic_language, desktop_language, native_recognition};
 }
 
 boost::asio::awaitable<std::vector<std::string>> SessionController::set_enabled_languages(

@@ -120,8 +120,8 @@ class SessionOpsUnit : public ::testing::Test {
 R::SetLanguagesArgs languages(std::string native, std::optional<std::string> mic, std::optional<std::string> desktop) {
   R::SetLanguagesArgs args;
   args.native = std::move(native);
-  args.mic = std::move(mic);
-  args.desktop = std::move(desktop);
+  args.mic_language = std::move(mic);
+  args.desktop_language = std::move(desktop);
   return args;
 }
 
@@ -182,8 +182,8 @@ TEST(SessionOpRules, TranslationPreviews) {
 TEST_F(SessionOpsUnit, SetLanguagesStoresFoldedLanesAndUpdatesThePipeline) {
   auto reply = run(controller->set_languages(languages("zh-Hant", std::nullopt, "zh-Hant")));
   ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->mic, "auto");
-  EXPECT_EQ(reply->desktop, "zh");
+  EXPECT_EQ(reply->mic_language, "auto");
+  EXPECT_EQ(reply->desktop_language, "zh");
   EXPECT_EQ(reply->native_recognition, "zh");
   const auto stored = store->current()->languages;
   EXPECT_EQ(stored.mic_language, "auto");
