@@ -251,9 +251,11 @@ TEST_F(ClipUpload, EveryStepHasATimeLimit) {
       {"complete never answers", Step::Complete, late(5s), "complete: "},
       {"link never answers", Step::Link, late(5s), "link-sample: "},
   };
+  // The limits hold for every step, also the ones that answer: on a loaded machine a healthy TLS
+  // request to the stand-in took over 300 ms. 1.5 s still ends each hanging step well before its 5 s.
   auto settings = cloud.settings();
-  settings.api_step_limit = 300ms;
-  settings.storage_step_limit = 300ms;
+  settings.api_step_limit = 1500ms;
+  settings.storage_step_limit = 1500ms;
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
