@@ -44,3 +44,60 @@ function(kavrel_bench)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark kavrel_warnings)
   target_include_directories(${B_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# kavrel_product_pch(<folders...>): every static library and program of ours
+# defined in these folders (or below) reuses one precompiled header of the
+# standard library, fmt, nlohmann/json and Asio's coroutine basics
+# (cmake/pch/product_pch.h), compiled once. g++ uses a precompiled header only
+# where the macros it sees match the ones it was made with (CMake adds
+# -Winvalid-pch, an error under -Werror), so each target takes the header's
+# macros too; it accepts one made at -O2 in -Og and -O1 units. A target opts out with
+# set_target_properties(<t> PROPERTIES KAVREL_NO_PCH ON).
+function(_kavrel_collect_targets out dir)
+  get_property(found DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _kavrel_collect_targets(below "${sub}")
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+set(KAVREL_PCH_DEFINITIONS BOOST_ALL_NO_LIB FMT_SHARED BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+# -pthread (which GTK's flags bring) defines _REENTRANT: every library takes it.
+set(KAVREL_PCH_OPTIONS -pthread)
+
+function(kavrel_product_pch)
+  # One for the libraries (position-independent code) and one for the programs
+  # (position-independent executables): g++ refuses a header made for the other.
+  foreach(kind lib exe)
+    if(NOT TARGET kavrel_product_pch_${kind})
+      add_library(kavrel_product_pch_${kind} OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch/product_pch.cpp")
+      target_link_libraries(kavrel_product_pch_${kind} PRIVATE nlohmann_json::nlohmann_json fmt::fmt Boost::headers kavrel_warnings)
+      target_compile_definitions(kavrel_product_pch_${kind} PRIVATE ${KAVREL_PCH_DEFINITIONS})
+      target_compile_options(kavrel_product_pch_${kind} PRIVATE ${KAVREL_PCH_OPTIONS})
+      target_precompile_headers(kavrel_product_pch_${kind} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch/product_pch.h")
+    endif()
+  endforeach()
+  set_target_properties(kavrel_product_pch_exe PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(kavrel_product_pch_exe PRIVATE -fPIE)
+  foreach(dir ${ARGN})
+    _kavrel_collect_targets(targets "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      get_target_property(opt_out ${t} KAVREL_NO_PCH)
+      if(opt_out)
+        continue()
+      elseif(type STREQUAL "STATIC_LIBRARY")
+        target_precompile_headers(${t} REUSE_FROM kavrel_product_pch_lib)
+      elseif(type STREQUAL "EXECUTABLE")
+        target_precompile_headers(${t} REUSE_FROM kavrel_product_pch_exe)
+      else()
+        continue()
+      endif()
+      target_compile_definitions(${t} PRIVATE ${KAVREL_PCH_DEFINITIONS})
+      target_compile_options(${t} PRIVATE ${KAVREL_PCH_OPTIONS})
+      set_target_properties(${t} PROPERTIES KAVREL_PCH_FIRST ON)
+    endforeach()
+  endforeach()
+endfunction()

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/asr/engine/stream_pipeline.h"
-#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/vad/silero_vad.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace {
 

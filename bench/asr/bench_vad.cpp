@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/vad/silero_vad.h"
 #include "engine/asr/vad/ten_vad.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "core/text/utf8.h"
 #include "engine/asr/recognizers/golden_recognizers.h"
+#include "engine/capi/api.h"
 #include "engine/inference/helper_process/golden_validation.h"
 #include "engine/inference/helper_process/helper_entry.h"
 #include "engine/inference/helper_process/vulkan_guard.h"
-#include "engine/capi/api.h"
 
 namespace kavrel::capi {
 

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <string>
 
-#include "engine/inference/gpu/gpu_probes.h"
 #include "engine/host/time_source.h"
+#include "engine/inference/gpu/gpu_probes.h"
 
 namespace kavrel::inference::runtime {
 

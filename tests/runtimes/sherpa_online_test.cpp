@@ -12,8 +12,8 @@
 
 #include "engine/inference/sherpa/sherpa_loader.h"
 #include "tests/support/common/temp_dir.h"
-#include "tests/support/sherpa/bundled_sherpa.h"
 #include "tests/support/models/test_models.h"
+#include "tests/support/sherpa/bundled_sherpa.h"
 
 namespace kavrel::asr {
 namespace {

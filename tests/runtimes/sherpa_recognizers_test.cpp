@@ -21,8 +21,8 @@
 #include "tests/runtimes/controller_feed.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
-#include "tests/support/sherpa/bundled_sherpa.h"
 #include "tests/support/models/recognizer_configs.h"
+#include "tests/support/sherpa/bundled_sherpa.h"
 
 namespace kavrel::asr {
 namespace {

@@ -27,10 +27,10 @@
 #include "engine/asr/recognizers/controllers.h"
 #include "engine/asr/recognizers/model_config.h"
 #include "engine/asr/rnnlm/rnnlm_registry.h"
-#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/stream/model_selector.h"
 #include "engine/asr/text/transcript_filter.h"
 #include "engine/host/event_sink.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace kavrel::asr::engine {
 

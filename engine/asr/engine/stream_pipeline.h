@@ -24,8 +24,8 @@
 #include "engine/asr/stream/pipeline_profile.h"
 #include "engine/asr/stream/speech_accumulator.h"
 #include "engine/asr/vad/energy_filter.h"
-#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/vad/vad.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::asr::engine {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/models/model_files.h"
-#include "engine/models/model_locations.h"
 #include "engine/asr/recognizers/model_config.h"
 #include "engine/asr/stream/model_selector.h"
+#include "engine/models/model_files.h"
+#include "engine/models/model_locations.h"
 
 namespace kavrel::asr::sherpa_config {
 

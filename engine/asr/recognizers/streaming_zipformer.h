@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "engine/inference/gpu/gpu_census.h"
 #include "engine/asr/recognizers/recognition_result.h"
 #include "engine/asr/recognizers/sherpa_common.h"
+#include "engine/inference/gpu/gpu_census.h"
 #include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace kavrel::asr {

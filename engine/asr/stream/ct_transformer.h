@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/stream/sentence_segmenter.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 
 namespace kavrel::asr::stream {
 

@@ -13,8 +13,8 @@
 #include <unicode/unistr.h>
 
 #include "core/log/log.h"
-#include "engine/inference/ort/session.h"
 #include "engine/asr/tokenizer/tokenizer.h"
+#include "engine/inference/ort/session.h"
 
 namespace kavrel::asr::stream {
 namespace fs = std::filesystem;

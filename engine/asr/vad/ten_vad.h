@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "engine/inference/sherpa/voice_activity.h"
 #include "engine/asr/vad/vad.h"
+#include "engine/inference/sherpa/voice_activity.h"
 
 namespace kavrel::asr {
 

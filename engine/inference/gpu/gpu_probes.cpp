@@ -4,8 +4,8 @@
 
 #include "core/log/log.h"
 #include "core/text/utf8.h"
-#include "engine/inference/shared_library.h"
 #include "engine/host/time_source.h"
+#include "engine/inference/shared_library.h"
 
 namespace kavrel::inference::runtime {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text/white_space.h"
-#include "engine/inference/helper_process/helper_entry.h"
 #include "engine/inference/gpu/gpu_probes.h"
+#include "engine/inference/helper_process/helper_entry.h"
 
 namespace kavrel::inference::helper_process {
 

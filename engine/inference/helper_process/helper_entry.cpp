@@ -4,9 +4,9 @@
 #include <iostream>
 
 #include "core/text/utf8.h"
+#include "engine/inference/gpu/gpu_probes.h"
 #include "engine/inference/helper_process/golden_validation.h"
 #include "engine/inference/helper_process/vulkan_guard.h"
-#include "engine/inference/gpu/gpu_probes.h"
 
 namespace kavrel::inference::helper_process {
 

@@ -12,8 +12,8 @@
 
 #include "core/fs/read_file.h"
 #include "core/version.h"
-#include "engine/inference/helper_process/helper_entry.h"
 #include "engine/inference/gpu/vulkan_validation.h"
+#include "engine/inference/helper_process/helper_entry.h"
 #include "engine/inference/shared_library.h"
 #include "platform/paths/paths.h"
 

@@ -10,8 +10,8 @@
 #include "engine/asr/mode_selector.h"
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/recognizers/incapable_reason.h"
-#include "engine/inference/gpu/gpu_lane.h"
 #include "engine/host/event_sink.h"
+#include "engine/inference/gpu/gpu_lane.h"
 #include "engine/session/tier/lanes.h"
 #include "engine/session/tier/tier_context.h"
 

@@ -7,8 +7,8 @@
 #include "core/log/log.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/qwen_runtime.h"
-#include "engine/inference/gpu/gpu_lane.h"
 #include "engine/host/time_source.h"
+#include "engine/inference/gpu/gpu_lane.h"
 
 namespace kavrel::session::tier {
 namespace {

@@ -145,7 +145,8 @@ std::optional<Key> key_of(std::string_view token) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view token) { return "`" + std::string(token) + "`"; }
+// Named apart from std::quoted, which argument lookup finds for a std::string.
+std::string backquoted(std::string_view token) { return "`" + std::string(token) + "`"; }
 
 }  // namespace
 
@@ -182,21 +183,21 @@ std::expected<Shortcut, std::string> parse_shortcut(std::string_view text) {
     const std::string_view token = text.substr(start, plus == std::string_view::npos ? text.npos : plus - start);
     if (token.empty()) return std::unexpected(std::string("a \"+\" without a key name beside it"));
     if (auto bit = modifier_of(token)) {
-      if (key) return std::unexpected("the modifier " + quoted(token) + " comes after the key " + quoted(key->name));
-      if (out.modifiers & *bit) return std::unexpected("the modifier " + quoted(modifier_name(*bit)) + " is given twice");
+      if (key) return std::unexpected("the modifier " + backquoted(token) + " comes after the key " + backquoted(key->name));
+      if (out.modifiers & *bit) return std::unexpected("the modifier " + backquoted(modifier_name(*bit)) + " is given twice");
       out.modifiers |= *bit;
     } else if (auto k = key_of(token)) {
-      if (key) return std::unexpected("two keys, " + quoted(key->name) + " and " + quoted(k->name) + "; a shortcut has one");
+      if (key) return std::unexpected("two keys, " + backquoted(key->name) + " and " + backquoted(k->name) + "; a shortcut has one");
       key = std::move(k);
     } else {
-      return std::unexpected("unknown key " + quoted(token));
+      return std::unexpected("unknown key " + backquoted(token));
     }
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
   if (!key) return std::unexpected(std::string("no key after the modifiers"));
   if (out.modifiers == 0 && !key->standalone)
-    return std::unexpected(quoted(key->name) +
+    return std::unexpected(backquoted(key->name) +
                            " needs a modifier (Ctrl, Alt, Shift or Super); only the F keys, Insert, Home, End, "
                            "PageUp, PageDown, Delete, Pause and ScrollLock work alone");
   out.key = std::move(key->name);

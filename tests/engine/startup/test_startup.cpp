@@ -13,11 +13,11 @@
 #include "core/runtime/runtime.h"
 #include "engine/asr/mode_selector.h"
 #include "engine/audio/mute_state.h"
-#include "engine/inference/gpu/gpu_lane.h"
-#include "engine/inference/process_monitor.h"
 #include "engine/engine_registry.h"
 #include "engine/host/host_hooks.h"
 #include "engine/host/host_hooks.h"
+#include "engine/inference/gpu/gpu_lane.h"
+#include "engine/inference/process_monitor.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::testing {

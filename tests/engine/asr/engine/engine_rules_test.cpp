@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/common/temp_dir.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr::engine {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/log/log.h"
-#include "engine/inference/gpu/gpu_census.h"
 #include "engine/asr/recognizers/incapable_reason.h"
+#include "engine/inference/gpu/gpu_census.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::asr {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/stream/ct_transformer.h"
 #include "engine/asr/stream/sentence_segmenter.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "tests/support/common/temp_dir.h"
-#include "tests/support/sherpa/bundled_sherpa.h"
 #include "tests/support/models/test_models.h"
+#include "tests/support/sherpa/bundled_sherpa.h"
 
 namespace kavrel::asr::stream {
 namespace {

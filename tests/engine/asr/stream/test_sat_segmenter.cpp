@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/inference/ort/ort_loader.h"
 #include "engine/asr/stream/sentence_segmenter.h"
+#include "engine/inference/ort/ort_loader.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/test_models.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/asr/vad/vad.h"
+#include "engine/inference/sherpa/sherpa_loader.h"
 #include "tests/support/sherpa/bundled_sherpa.h"
 
 namespace kavrel::test {

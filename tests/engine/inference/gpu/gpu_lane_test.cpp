@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "engine/inference/gpu/warmup_notices.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
+#include "engine/inference/gpu/warmup_notices.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::inference::runtime {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/inference/gpu/gpu_validation.h"
 #include "engine/inference/gpu/gpu_census.h"
+#include "engine/inference/gpu/gpu_validation.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::inference::providers {

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "engine/inference/gpu/gpu_probes.h"
 #include "engine/inference/helper_process/golden_validation.h"
 #include "engine/inference/helper_process/helper_entry.h"
 #include "engine/inference/helper_process/vulkan_guard.h"
-#include "engine/inference/gpu/gpu_probes.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::inference::helper_process::test {

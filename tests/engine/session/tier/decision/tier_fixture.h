@@ -29,10 +29,10 @@
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/host/event_sink.h"
+#include "engine/models/roles.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/settings_store.h"
 #include "engine/session/tier/tier_context.h"
-#include "engine/models/roles.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
