@@ -19,6 +19,7 @@
 namespace {
 
 using namespace kavrel::audio;
+using namespace kavrel::pipeline::intake;
 
 class InstantRecognizer final : public RouterRecognizer {
  public:

@@ -14,9 +14,9 @@
 namespace {
 
 using kavrel::audio::CaptureRing;
-using kavrel::audio::LaneDispatcher;
-using kavrel::audio::SourceDemand;
-using kavrel::audio::SpeechGateEntry;
+using kavrel::pipeline::intake::LaneDispatcher;
+using kavrel::pipeline::intake::SourceDemand;
+using kavrel::pipeline::intake::SpeechGateEntry;
 
 // One advance of the gate with the "signal" detector over `range(0)` new
 // samples of a full 30 s ring: 512 is one window, 32,768 the most one call reads.
@@ -33,13 +33,13 @@ void BM_GateStep(benchmark::State& state) {
     ring->lock().push_samples(audio);
   }
   SpeechGateEntry entry;
-  entry.detector = kavrel::audio::speech_gate::signal_detector();
+  entry.detector = kavrel::pipeline::intake::speech_gate::signal_detector();
   const std::uint64_t from = ring->max_len() - fresh;
   const auto now = CaptureRing::Clock::now();
-  kavrel::audio::speech_gate::check_lag(entry, "bench", *ring, now);
+  kavrel::pipeline::intake::speech_gate::check_lag(entry, "bench", *ring, now);
   for (auto _ : state) {
     entry.position = from;  // the same stretch again, without losing the place
-    kavrel::audio::speech_gate::check_lag(entry, "bench", *ring, now);
+    kavrel::pipeline::intake::speech_gate::check_lag(entry, "bench", *ring, now);
     benchmark::DoNotOptimize(entry.last_voice_position);
   }
 }

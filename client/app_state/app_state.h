@@ -1,8 +1,8 @@
 #pragma once
 // The application's shared state: what the commands read and change. The
 // composition root (client/composition/create_state.h) fills it once before
-// the webview host starts, hands it to the host as its managed state and from
-// there to the commands, the set-up step and the event funnel.
+// the webview host starts; main hands it to the host as its managed state,
+// and from there it reaches the commands, the set-up step and the event funnel.
 
 #include <atomic>
 #include <memory>

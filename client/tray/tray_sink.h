@@ -54,8 +54,8 @@ struct TrayLabels {
   bool operator==(const TrayLabels&) const = default;
 };
 
-// The tray as the commands see it (client/commands/absent_tray.h: the tray of
-// a build without one). Pushes may come from any thread; the tray
+// The tray as the commands see it (a build without a tray gives the commands
+// a sink that only keeps the records). Pushes may come from any thread; the tray
 // serialises them itself.
 class TraySink {
  public:

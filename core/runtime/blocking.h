@@ -1,6 +1,6 @@
 #pragma once
-// Blocking work of the engine's tasks: file system waits, host calls, image
-// encoding and machine scans run on the blocking pool of a runtime, never on
+// Blocking work: file system waits, host calls, image encoding and machine
+// scans run on the blocking pool of a runtime, never on
 // its workers. The caller hands over a closure that owns
 // everything it uses and awaits the result; when the caller stops waiting (its
 // bound passed, or it was cancelled) the closure still runs to its end and its

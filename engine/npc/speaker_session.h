@@ -40,7 +40,8 @@ class SpeakerEncoder {
   // none is given). Each step is tried once; the first failure is returned.
   // `dml_adapter` names the GPU adapter where DirectML exists; this platform
   // has none and always builds for the CPU. The caller owns the session; the
-  // process's ONNX Runtime (init_onnxruntime) must be loadable.
+  // process's shared ONNX Runtime environment (inference::shared_environment_ready)
+  // must be available.
   static std::expected<SessionPtr, SessionSetupError> build_session(
       std::optional<std::uint32_t> intra_op_threads, const std::string& model_path, std::int32_t dml_adapter);
 };

@@ -26,7 +26,11 @@ enum class TitleBarStyle : std::uint8_t { visible, transparent, overlay };
 // One window the host creates: the one declaration of a window's properties,
 // which the application's configuration fills. Properties a platform cannot
 // honour are carried and ignored there (the title bar style and the ones after
-// `javascript`, for instance, mean nothing to the GTK host).
+// `javascript`, for instance, mean nothing to the GTK host). Theme, background
+// colour, background throttling, window effects, parent, developer tools, user
+// agent, proxy, data folder, data-store identifier, traffic-light position,
+// tabbing identifier, extra browser arguments, window class and overflow
+// prevention are never set by the application and so are not carried.
 struct WindowSpec {
   std::string label;                 // the name every other part addresses the window by
   std::string url = "index.html";    // application path of its page

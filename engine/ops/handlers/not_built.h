@@ -2,9 +2,9 @@
 // The domains whose service is not part of this build yet, one row each:
 // every operation such a domain serves answers not_ready ("{name}: the
 // {service} service is not available in this build"), never a stand-in
-// result, and any other name is unknown_op. When a domain's service lands,
-// its issue removes the domain's row here and routes the prefix to the
-// domain's own handler in the dispatcher.
+// result, and any other name is unknown_op. A domain whose service is built
+// loses its row here, and the dispatcher routes its prefix to the domain's
+// own handler.
 
 #include <array>
 #include <cstddef>
@@ -25,7 +25,7 @@ inline constexpr std::array kServices = {
     Domain{"ocr.", "ocr.auto.", "screen OCR"},
     Domain{"tts.", {}, "speech synthesis"},
     Domain{"voice.", {}, "voice-out"},
-    // The dispatcher maps the older "npc." names onto these.
+    // The dispatcher maps the "npc." names onto this row (engine/ops/dispatch.cpp).
     Domain{"game.", {}, "gaming mode"},
     Domain{"hotword.", {}, "hotword"},
 };

@@ -32,7 +32,7 @@ struct HostFedServices {
   std::shared_ptr<host::EventSink> host;
   // The recognizer the audio router reads through, over the pipeline's
   // recognition engine; none: the adapter over that engine.
-  std::function<std::shared_ptr<audio::RouterRecognizer>(const std::shared_ptr<LockedAsrEngine>&)> recognizer;
+  std::function<std::shared_ptr<pipeline::intake::RouterRecognizer>(const std::shared_ptr<LockedAsrEngine>&)> recognizer;
   // The engine's switch cell (1 off, 2 on); written when the settings carry a switch.
   std::shared_ptr<std::atomic<std::uint8_t>> engine_switch;
   // The session's utterance-record service over its gated sink and its gate; none: no records.

@@ -46,8 +46,8 @@ json::Value pipeline_error_notice(std::string_view message, std::uint64_t timest
 }
 
 boost::asio::awaitable<void> run_router_task(runtime::Runtime& rt, RouterTaskInputs in, TaskMode mode) {
-  co_await audio::router::run_tick_task(rt, in.router, std::chrono::milliseconds(audio::kTickMs),
-                                        in.now ? in.now : audio::PipelineAudioRouter::Now(audio::RouterClock::now),
+  co_await pipeline::intake::router::run_tick_task(rt, in.router, std::chrono::milliseconds(pipeline::intake::kTickMs),
+                                        in.now ? in.now : pipeline::intake::PipelineAudioRouter::Now(pipeline::intake::RouterClock::now),
                                         in.sleep_until);
   if (stop_raised(in.stopped)) co_return;
   if (mode == TaskMode::HostFed) {
@@ -102,17 +102,17 @@ std::vector<std::string> hotword_languages(std::string_view mic, std::string_vie
   return out;
 }
 
-void send_profile_flush(const audio::ResultSender& sender, std::string_view profile, FlushedUtterances flushed,
+void send_profile_flush(const pipeline::intake::ResultSender& sender, std::string_view profile, FlushedUtterances flushed,
                         const std::function<bool(std::uint32_t, const asr::engine::StreamResult&)>& send_it,
-                        audio::RouterClock::time_point now) {
+                        pipeline::intake::RouterClock::time_point now) {
   std::array<bool, 3> sent{};
   for (auto& [stream, result] : flushed) {
     if (send_it && !send_it(stream, result)) continue;
-    audio::AsrStreamMessage message;
+    pipeline::intake::AsrStreamMessage message;
     message.result.text = std::move(result.text);
     message.result.audio = std::move(result.audio);
     message.result.is_final = true;
-    message.result.end = audio::EndReason::SentenceEnd;
+    message.result.end = pipeline::intake::EndReason::SentenceEnd;
     message.result.latency_ms = result.latency_ms;
     message.result.decode_ms = result.decode_ms;
     message.result.speech_ms = result.speech_ms;
@@ -129,12 +129,12 @@ void send_profile_flush(const audio::ResultSender& sender, std::string_view prof
   }
   for (std::uint32_t stream : {1U, 2U}) {
     if (sent.at(stream)) continue;
-    audio::AsrStreamMessage marker;
+    pipeline::intake::AsrStreamMessage marker;
     marker.result.is_final = true;
-    marker.kind = audio::kMessageResult;
+    marker.kind = pipeline::intake::kMessageResult;
     marker.stream = stream;
     marker.lane_kind = static_cast<std::uint8_t>(stream);
-    marker.trigger = std::string(audio::kFinalizeTrigger);
+    marker.trigger = std::string(pipeline::intake::kFinalizeTrigger);
     marker.at = now;
     if (!sender.try_send(std::move(marker))) {
       KLOG_WARN("[PROFILE] Failed to inject finalize marker while switching to '{}' (stream {})", profile, stream);

@@ -60,13 +60,13 @@ class StopGatedSink final : public host::EventSink {
 json::Value pipeline_error_notice(std::string_view message, std::uint64_t timestamp_ms);
 
 struct RouterTaskInputs {
-  std::shared_ptr<audio::PipelineAudioRouter> router;
+  std::shared_ptr<pipeline::intake::PipelineAudioRouter> router;
   StopFlag stopped;
   std::shared_ptr<host::EventSink> host;  // optional
   std::function<std::uint64_t()> wall_ms;
   // The tick loop's clock and sleep; the steady clock and a thread sleep when empty.
-  audio::PipelineAudioRouter::Now now;
-  audio::router::SleepUntil sleep_until;
+  pipeline::intake::PipelineAudioRouter::Now now;
+  pipeline::intake::router::SleepUntil sleep_until;
 };
 
 // Runs the router's tick loop every 32 ms until it returns.
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> run_router_task(runtime::Runtime& rt, RouterTaskInp
 struct ResultTaskInputs {
   // Built inside the task, so the loop's set-up runs on the task runtime.
   loop::LoopInputs loop;
-  audio::ResultReceiver results;
+  pipeline::intake::ResultReceiver results;
   StopFlag stopped;
   std::shared_ptr<host::EventSink> host;  // optional; the unexpected-end notice goes here
   std::function<std::uint64_t()> wall_ms;
@@ -123,8 +123,8 @@ using FlushedUtterances = std::vector<std::pair<std::uint32_t, asr::engine::Stre
 // "profile_switch_flush", then a "profile_switch_finalize" marker stamped
 // `now` for each of streams 1 and 2 that had none sent. A failed send is
 // logged and counts as not sent.
-void send_profile_flush(const audio::ResultSender& sender, std::string_view profile, FlushedUtterances flushed,
+void send_profile_flush(const pipeline::intake::ResultSender& sender, std::string_view profile, FlushedUtterances flushed,
                         const std::function<bool(std::uint32_t, const asr::engine::StreamResult&)>& send_it,
-                        audio::RouterClock::time_point now);
+                        pipeline::intake::RouterClock::time_point now);
 
 }  // namespace kavrel::pipeline

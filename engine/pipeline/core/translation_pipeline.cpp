@@ -217,10 +217,10 @@ void TranslationPipeline::register_rnnlms(LockedAsrEngine& engine, asr::RnnlmReg
   }
 }
 
-std::shared_ptr<audio::RouterRecognizer> engine_recognizer(const std::shared_ptr<LockedAsrEngine>& engine) {
+std::shared_ptr<pipeline::intake::RouterRecognizer> engine_recognizer(const std::shared_ptr<LockedAsrEngine>& engine) {
   if (!engine || !engine->engine) return nullptr;
   // Shares ownership of the holder, so the engine lives as long as the router reads it.
-  return std::make_shared<audio::EngineRecognizer>(
+  return std::make_shared<pipeline::intake::EngineRecognizer>(
       std::shared_ptr<asr::engine::PipelineAsrEngine>(engine, engine->engine.get()));
 }
 
@@ -244,15 +244,15 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
       if (capture->capture_stop) capture->capture_stop->store(true, std::memory_order_release);
       return std::unexpected(PipelineError::other("Audio error: no audio router"));
     }
-    capture->router = std::make_shared<audio::PipelineAudioRouter>(
+    capture->router = std::make_shared<pipeline::intake::PipelineAudioRouter>(
         std::move(recognizer), capture->mic, capture->sources,
-        services_.router_now ? services_.router_now : audio::PipelineAudioRouter::Now{audio::RouterClock::now});
+        services_.router_now ? services_.router_now : pipeline::intake::PipelineAudioRouter::Now{pipeline::intake::RouterClock::now});
   }
 
   // Each run has its own stop flag and channel; replacing the previous run's
   // sender lets that run's result task (already stopped) drain and end.
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto [sender, receiver] = audio::result_channel();
+  auto [sender, receiver] = pipeline::intake::result_channel();
   {
     auto held = capture->router->lock();
     attach_to_router(*capture->router);
@@ -395,8 +395,8 @@ bool TranslationPipeline::has_qwen_lanes(bool mic, bool desktop) const {
 void TranslationPipeline::switch_profile(std::string_view profile) {
   const auto engine = asr_engine();
   if (!engine) return;
-  std::shared_ptr<audio::PipelineAudioRouter> router;
-  std::optional<audio::ResultSender> sender;
+  std::shared_ptr<pipeline::intake::PipelineAudioRouter> router;
+  std::optional<pipeline::intake::ResultSender> sender;
   {
     std::lock_guard run(run_lock_);
     router = audio_router_;
@@ -422,7 +422,7 @@ void TranslationPipeline::switch_profile(std::string_view profile) {
   const auto send_it = [&](std::uint32_t stream, const asr::engine::StreamResult& r) {
     return stream != kMicStream && !r.text.empty() && !(stream < game_lane.size() && game_lane.at(stream));
   };
-  const auto now = services_.router_now ? services_.router_now() : audio::RouterClock::now();
+  const auto now = services_.router_now ? services_.router_now() : pipeline::intake::RouterClock::now();
   send_profile_flush(*sender, profile, std::move(flushed), send_it, now);
 }
 
@@ -602,7 +602,7 @@ void TranslationPipeline::set_hotword_lifecycle(std::shared_ptr<HotwordLifecycle
   KLOG_INFO("Pipeline configured with hotword lifecycle manager");
 }
 
-std::shared_ptr<audio::PipelineAudioRouter> TranslationPipeline::live_router() const {
+std::shared_ptr<pipeline::intake::PipelineAudioRouter> TranslationPipeline::live_router() const {
   std::lock_guard run(run_lock_);
   return audio_router_;
 }
@@ -626,7 +626,7 @@ void TranslationPipeline::set_dev_recorder(std::shared_ptr<audio::DevRecorder> r
   }
 }
 
-void TranslationPipeline::attach_to_router(audio::PipelineAudioRouter& router) const {
+void TranslationPipeline::attach_to_router(pipeline::intake::PipelineAudioRouter& router) const {
   const Attached services = attached();
   if (services.gaming) router.set_gaming_mode_manager(services.gaming);
   if (services.mic_audio && services.mic_audio->collector()) router.set_sample_collector(services.mic_audio->collector());
@@ -648,7 +648,7 @@ std::expected<void, PipelineError> TranslationPipeline::set_stream_muted(std::st
     desktop_muted_.store(muted);
     KLOG_INFO("Desktop audio mute state set to: {}", muted);
   }
-  std::shared_ptr<audio::PipelineAudioRouter> router;
+  std::shared_ptr<pipeline::intake::PipelineAudioRouter> router;
   {
     std::lock_guard run(run_lock_);
     router = audio_router_;
@@ -686,7 +686,7 @@ std::expected<bool, PipelineError> TranslationPipeline::open_stream(std::string_
 
 std::expected<void, PipelineError> TranslationPipeline::switch_stream_device(
     std::string_view stream, const std::optional<std::string>& device) {
-  std::shared_ptr<audio::PipelineAudioRouter> router;
+  std::shared_ptr<pipeline::intake::PipelineAudioRouter> router;
   {
     std::lock_guard run(run_lock_);
     router = audio_router_;
@@ -816,17 +816,17 @@ std::vector<std::string> TranslationPipeline::recognition_languages() const {
 }
 
 std::expected<void, PipelineError> TranslationPipeline::start_host_fed(
-    std::shared_ptr<audio::RouterRecognizer> recognizer, std::shared_ptr<audio::CaptureRing> mic,
+    std::shared_ptr<pipeline::intake::RouterRecognizer> recognizer, std::shared_ptr<audio::CaptureRing> mic,
     std::shared_ptr<audio::AudioSources> sources) {
   if (!services_.runtime) return std::unexpected(PipelineError::not_available());
   std::lock_guard run(run_lock_);
   if (running_) return std::unexpected(PipelineError{PipelineError::Kind::AlreadyRunning, "Pipeline already running"});
   if (!recognizer || !asr_engine() || !mt_router()) return std::unexpected(PipelineError::other("Pipeline not initialized"));
 
-  auto router = std::make_shared<audio::PipelineAudioRouter>(
+  auto router = std::make_shared<pipeline::intake::PipelineAudioRouter>(
       std::move(recognizer), std::move(mic), std::move(sources),
-      services_.router_now ? services_.router_now : audio::PipelineAudioRouter::Now{audio::RouterClock::now});
-  auto [sender, receiver] = audio::result_channel();
+      services_.router_now ? services_.router_now : pipeline::intake::PipelineAudioRouter::Now{pipeline::intake::RouterClock::now});
+  auto [sender, receiver] = pipeline::intake::result_channel();
   {
     auto held = router->lock();
     attach_to_router(*router);

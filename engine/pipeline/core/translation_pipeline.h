@@ -57,7 +57,7 @@ struct AudioRun {
   AudioStarted started;
   // The router over the capture; none: the pipeline builds it over `mic` and `sources` and its
   // own recognition engine.
-  std::shared_ptr<audio::PipelineAudioRouter> router;
+  std::shared_ptr<pipeline::intake::PipelineAudioRouter> router;
   std::shared_ptr<std::atomic<bool>> capture_stop;  // optional
   std::shared_ptr<audio::CaptureRing> mic;
   std::shared_ptr<audio::AudioSources> sources;
@@ -87,8 +87,8 @@ struct PipelineServices {
   std::shared_ptr<stages::AsrMetrics> asr_metrics;
   std::shared_ptr<records::Service> records;
   // The tick loop's clock and sleep; the steady clock and a thread sleep when empty.
-  audio::PipelineAudioRouter::Now router_now;
-  audio::router::SleepUntil router_sleep;
+  pipeline::intake::PipelineAudioRouter::Now router_now;
+  pipeline::intake::router::SleepUntil router_sleep;
   // Milliseconds since the Unix epoch; the system clock when empty.
   std::function<std::uint64_t()> wall_ms;
   // The recognition engine's configuration (runtime, model catalogue, model
@@ -132,7 +132,7 @@ inline constexpr std::array<std::string_view, 5> kRnnlmLanguages{"en", "zh", "ja
 
 // The router's recognizer over a pipeline's recognition engine (it shares the engine's holder);
 // none without an engine.
-std::shared_ptr<audio::RouterRecognizer> engine_recognizer(const std::shared_ptr<LockedAsrEngine>& engine);
+std::shared_ptr<pipeline::intake::RouterRecognizer> engine_recognizer(const std::shared_ptr<LockedAsrEngine>& engine);
 
 class TranslationPipeline final : public Pipeline {
  public:
@@ -265,9 +265,9 @@ class TranslationPipeline final : public Pipeline {
   // Gives a freshly built audio router what the pipeline has attached: the
   // gaming mode manager, the mic-audio collection's collector and the
   // developer recorder. The caller holds the router's lock.
-  void attach_to_router(audio::PipelineAudioRouter& router) const;
+  void attach_to_router(pipeline::intake::PipelineAudioRouter& router) const;
   // The live audio router, if a run has one.
-  std::shared_ptr<audio::PipelineAudioRouter> live_router() const;
+  std::shared_ptr<pipeline::intake::PipelineAudioRouter> live_router() const;
   void reinject_rnnlms(LockedAsrEngine& engine, const Languages& langs);
 
   // A run's result loop inputs with the segment stages behind it, over the
@@ -337,8 +337,8 @@ class TranslationPipeline final : public Pipeline {
   std::optional<std::string> mic_device_;
   std::optional<std::string> desktop_device_;
   StopFlag stop_flag_;
-  std::shared_ptr<audio::PipelineAudioRouter> audio_router_;
-  std::optional<audio::ResultSender> own_sender_;
+  std::shared_ptr<pipeline::intake::PipelineAudioRouter> audio_router_;
+  std::optional<pipeline::intake::ResultSender> own_sender_;
   std::shared_ptr<std::atomic<bool>> capture_stop_;
   std::shared_ptr<void> capture_owner_;
   std::vector<runtime::JoinHandle<void>> tasks_;
@@ -349,7 +349,7 @@ class TranslationPipeline final : public Pipeline {
   // source is the host's desktop ring), then the router and result tasks in
   // host-fed mode on a fresh stop flag and channel. Needs the runtime;
   // refuses while running or before init.
-  std::expected<void, PipelineError> start_host_fed(std::shared_ptr<audio::RouterRecognizer> recognizer,
+  std::expected<void, PipelineError> start_host_fed(std::shared_ptr<pipeline::intake::RouterRecognizer> recognizer,
                                                     std::shared_ptr<audio::CaptureRing> mic,
                                                     std::shared_ptr<audio::AudioSources> sources);
 };

@@ -4,7 +4,10 @@
 
 #include "engine/pipeline/intake/audio_router.h"
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
+
+// The intake reads the audio domain's rings, sources and devices throughout.
+using namespace kavrel::audio;
 
 void AnalysisRing::append(std::span<const float> chunk) {
   if (chunk.size() >= kAnalysisRingSamples) {
@@ -37,4 +40,4 @@ std::optional<AnalysisAudio> AnalysisRing::take_for(bool is_final, const std::op
   return out;
 }
 
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 
 inline constexpr std::size_t kAnalysisRingSamples = 48'000;  // 3 s at 16 kHz
 
@@ -45,4 +45,4 @@ class AnalysisRing {
   std::optional<Clock::time_point> last_given_;
 };
 
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

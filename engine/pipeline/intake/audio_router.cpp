@@ -13,7 +13,10 @@
 #include "core/runtime/runtime.h"
 #include "engine/pipeline/collect/sample_collector.h"
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
+
+// The intake reads the audio domain's rings, sources and devices throughout.
+using namespace kavrel::audio;
 namespace {
 
 using std::chrono::milliseconds;
@@ -735,4 +738,4 @@ boost::asio::awaitable<void> run_tick_task(runtime::Runtime& rt, std::shared_ptr
 }
 
 }  // namespace router
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

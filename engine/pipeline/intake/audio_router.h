@@ -56,7 +56,7 @@ namespace kavrel::pipeline::collect {
 class SampleCollector;
 }
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 
 using RouterClock = std::chrono::steady_clock;
 
@@ -190,7 +190,7 @@ std::vector<float> cap_final_segment(std::span<const float> samples);
 
 // A lane: stream 0 is the microphone, streams 1 and 2 serve a source each.
 struct LaneState {
-  std::shared_ptr<const AudioSource> source;
+  std::shared_ptr<const audio::AudioSource> source;
   RouterClock::time_point serve_start{};
   std::optional<RecognizerStatus> stall_status;
   RouterClock::time_point stall_since{};
@@ -205,8 +205,8 @@ class PipelineAudioRouter {
 
   // `mic`: the microphone ring (none: stream 0 gets nothing); `sources`: the
   // sources lanes 1 and 2 serve (none: they serve nothing).
-  PipelineAudioRouter(std::shared_ptr<RouterRecognizer> recognizer, std::shared_ptr<CaptureRing> mic,
-                      std::shared_ptr<AudioSources> sources, Now now = RouterClock::now);
+  PipelineAudioRouter(std::shared_ptr<RouterRecognizer> recognizer, std::shared_ptr<audio::CaptureRing> mic,
+                      std::shared_ptr<audio::AudioSources> sources, Now now = RouterClock::now);
   ~PipelineAudioRouter();
 
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
@@ -236,7 +236,7 @@ class PipelineAudioRouter {
   // The attachments below replace the previous object (none detaches); a
   // missing one skips what the router would do with it.
   // Audio of streams 0 and 1 and the router's events go to the recorder.
-  void set_dev_recorder(std::shared_ptr<DevRecorder> recorder);
+  void set_dev_recorder(std::shared_ptr<audio::DevRecorder> recorder);
   void set_utterance_filter(std::shared_ptr<UtteranceFilter> filter);
   // The filter also judges the microphone's results (off: only the desktop's and the game's).
   void set_filter_microphone(bool on) noexcept { filter_microphone_ = on; }
@@ -245,7 +245,7 @@ class PipelineAudioRouter {
   void set_sample_collector(std::shared_ptr<pipeline::collect::SampleCollector> collector);
   // Also becomes the voice-out link.
   void set_voice_out_playback(std::shared_ptr<VoiceOutPlayback> playback);
-  const std::shared_ptr<DevRecorder>& dev_recorder() const noexcept { return recorder_; }
+  const std::shared_ptr<audio::DevRecorder>& dev_recorder() const noexcept { return recorder_; }
   const std::shared_ptr<UtteranceFilter>& utterance_filter() const noexcept { return filter_; }
   const std::shared_ptr<pipeline::GamingModeView>& gaming_mode_manager() const noexcept { return gaming_; }
   const std::shared_ptr<pipeline::collect::SampleCollector>& sample_collector() const noexcept { return collector_; }
@@ -255,8 +255,8 @@ class PipelineAudioRouter {
   // The device capture's handle (none detaches). With one the mute switches
   // skip its rings' backlogs, device switches reach its thread and the tick
   // runs the capture-health check.
-  void set_capture_handle(std::optional<capture::AudioCaptureHandle> handle);
-  const std::optional<capture::AudioCaptureHandle>& capture_handle() const noexcept { return capture_; }
+  void set_capture_handle(std::optional<audio::capture::AudioCaptureHandle> handle);
+  const std::optional<audio::capture::AudioCaptureHandle>& capture_handle() const noexcept { return capture_; }
   // The capture's microphone and desktop device names; both none without a handle.
   std::pair<std::optional<std::string>, std::optional<std::string>> capture_device_names() const;
   // Ask the capture thread to switch device (none: the default). Without a
@@ -273,13 +273,13 @@ class PipelineAudioRouter {
   void send(AsrStreamMessage message);
   void send_finalize_marker(std::uint32_t stream);
   void apply_lane_events(const std::vector<LaneEvent>& events);
-  void trim_waiting(const std::vector<std::shared_ptr<const AudioSource>>& sources);
+  void trim_waiting(const std::vector<std::shared_ptr<const audio::AudioSource>>& sources);
   std::uint8_t lane_kind(std::uint32_t stream) const;
-  CaptureRing* ring_of(std::uint32_t stream) const;
+  audio::CaptureRing* ring_of(std::uint32_t stream) const;
   void reset_lane(std::uint32_t stream);
   bool held_by(std::optional<RouterClock::time_point> until) const;
   bool rate_limited(std::optional<RouterClock::time_point>& last);
-  void record_event(DevEvent event) const;
+  void record_event(audio::DevEvent event) const;
   void record_silence(std::string_view track) const;
   // Offers a microphone final to the collector; what it kept goes on the message.
   void collect_mic_final(AsrStreamMessage& message, bool gated);
@@ -290,8 +290,8 @@ class PipelineAudioRouter {
 
   std::mutex mutex_;
   std::shared_ptr<RouterRecognizer> recognizer_;
-  std::shared_ptr<CaptureRing> mic_;
-  std::shared_ptr<AudioSources> sources_;
+  std::shared_ptr<audio::CaptureRing> mic_;
+  std::shared_ptr<audio::AudioSources> sources_;
   Now now_;
   std::optional<ResultSender> sender_;
   std::array<LaneState, 3> lanes_;
@@ -299,12 +299,12 @@ class PipelineAudioRouter {
   std::unordered_map<std::uint32_t, SpeechGateEntry> gates_;
   std::shared_ptr<VoiceOutLink> voice_out_;
   std::shared_ptr<VoiceOutPlayback> playback_;
-  std::shared_ptr<DevRecorder> recorder_;
+  std::shared_ptr<audio::DevRecorder> recorder_;
   std::shared_ptr<UtteranceFilter> filter_;
   std::shared_ptr<pipeline::GamingModeView> gaming_;
   std::shared_ptr<pipeline::collect::SampleCollector> collector_;
-  std::optional<capture::AudioCaptureHandle> capture_;
-  devices::CaptureHealthCheck health_;
+  std::optional<audio::capture::AudioCaptureHandle> capture_;
+  audio::devices::CaptureHealthCheck health_;
   RouterClock::time_point last_health_check_;
   bool running_ = false;
   bool mic_held_ = false;
@@ -334,4 +334,4 @@ boost::asio::awaitable<void> run_tick_task(runtime::Runtime& rt, std::shared_ptr
                                            SleepUntil sleep_until = {});
 
 }  // namespace router
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

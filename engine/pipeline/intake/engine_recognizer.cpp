@@ -4,7 +4,10 @@
 
 #include "engine/asr/engine/asr_engine.h"
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
+
+// The intake reads the audio domain's rings, sources and devices throughout.
+using namespace kavrel::audio;
 namespace {
 
 std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamResult> r) {
@@ -49,4 +52,4 @@ std::optional<RecognizerStatus> EngineRecognizer::stream_status(std::uint32_t st
   return RecognizerStatus{status->buffered_samples, status->vad_probability, status->in_speech};
 }
 
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

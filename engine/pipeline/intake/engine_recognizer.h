@@ -15,7 +15,7 @@ namespace kavrel::asr::engine {
 class PipelineAsrEngine;
 }
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 
 class EngineRecognizer final : public RouterRecognizer {
  public:
@@ -32,4 +32,4 @@ class EngineRecognizer final : public RouterRecognizer {
   mutable std::mutex lock_;
 };
 
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
+
+// The intake reads the audio domain's rings, sources and devices throughout.
+using namespace kavrel::audio;
 
 namespace {
 
@@ -140,4 +143,4 @@ std::vector<LaneEvent> LaneDispatcher::release_all(Clock::time_point now) {
   return events;
 }
 
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

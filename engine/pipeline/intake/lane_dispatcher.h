@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 
 struct LaneSlot {
   std::uint32_t occupied = 0;
@@ -72,4 +72,4 @@ class LaneDispatcher {
   std::map<std::uint32_t, Clock::time_point> requeue_;
 };
 
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

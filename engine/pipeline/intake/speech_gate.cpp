@@ -12,7 +12,10 @@
 #include "engine/asr/vad/vad.h"
 #include "platform/paths/paths.h"
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
+
+// The intake reads the audio domain's rings, sources and devices throughout.
+using namespace kavrel::audio;
 
 namespace {
 
@@ -166,4 +169,4 @@ void check_lag(SpeechGateEntry& entry, std::string_view label, CaptureRing& ring
 }
 
 }  // namespace speech_gate
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

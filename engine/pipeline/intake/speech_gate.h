@@ -32,7 +32,7 @@ namespace kavrel::platform {
 struct Paths;
 }
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 
 inline constexpr std::size_t kGateWindow = 512;            // 32 ms at 16 kHz
 inline constexpr std::uint64_t kGatePreRoll = 9'600;       // 0.6 s
@@ -51,8 +51,8 @@ struct SpeechGateEntry {
   std::optional<std::uint64_t> position;  // first ring index not yet examined; none before the first advance
   bool speaking = false;                  // pending speech the router has not consumed yet
   std::uint64_t speech_start = 0;         // ring index where the pending speech begins, pre-roll included
-  std::optional<CaptureRing::Clock::time_point> speech_start_at;
-  CaptureRing::Clock::time_point last_voice_at{};  // end of the latest voiced window
+  std::optional<audio::CaptureRing::Clock::time_point> speech_start_at;
+  audio::CaptureRing::Clock::time_point last_voice_at{};  // end of the latest voiced window
   std::unique_ptr<SpeechDetector> detector;
   std::uint64_t ring_epoch = 0;          // the ring's generation at the last advance
   std::uint64_t last_voice_position = 0;  // index just past the latest voiced window
@@ -101,17 +101,17 @@ std::uint64_t read_start(const SpeechGateEntry& entry, std::uint64_t oldest, std
 // Takes the counters and up to kGateMaxCopy samples from read_start on, under
 // the ring's lock (held for nothing else). The samples go into `buffer`, which
 // becomes the view's: pass the previous view's back to read without allocating.
-RingView read_ring(const SpeechGateEntry& entry, CaptureRing& ring, std::vector<float> buffer = {});
+RingView read_ring(const SpeechGateEntry& entry, audio::CaptureRing& ring, std::vector<float> buffer = {});
 
 // Moves the entry over what read_ring saw: notices a lost place, runs the
 // detector on every whole window and marks speech. `label` names the source in
 // the log.
 void advance(SpeechGateEntry& entry, std::string_view label, const RingView& view,
-             CaptureRing::Clock::time_point now);
+             audio::CaptureRing::Clock::time_point now);
 
 // read_ring, then advance: one tick of the gate for one source, reading into
 // the entry's own buffer.
-void check_lag(SpeechGateEntry& entry, std::string_view label, CaptureRing& ring, CaptureRing::Clock::time_point now);
+void check_lag(SpeechGateEntry& entry, std::string_view label, audio::CaptureRing& ring, audio::CaptureRing::Clock::time_point now);
 
 }  // namespace speech_gate
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

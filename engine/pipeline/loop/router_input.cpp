@@ -5,7 +5,7 @@
 
 namespace kavrel::pipeline::loop {
 
-AsrStreamMessage from_router(audio::AsrStreamMessage message) {
+AsrStreamMessage from_router(pipeline::intake::AsrStreamMessage message) {
   AsrStreamMessage out;
   out.kind = message.kind;
   out.stream = message.stream;
@@ -35,7 +35,7 @@ AsrStreamMessage from_router(audio::AsrStreamMessage message) {
   return out;
 }
 
-boost::asio::awaitable<void> run_from_router(ResultLoop& loop, audio::ResultReceiver results,
+boost::asio::awaitable<void> run_from_router(ResultLoop& loop, pipeline::intake::ResultReceiver results,
                                              std::shared_ptr<const std::atomic<bool>> stopped) {
   for (;;) {
     auto next = co_await results.recv();

@@ -22,12 +22,12 @@ namespace kavrel::pipeline::loop {
 // utterance's first audio becomes the latency from its end (that less the
 // speech and the ending silence, at least 0). The analysis audio is moved, not
 // copied.
-AsrStreamMessage from_router(audio::AsrStreamMessage message);
+AsrStreamMessage from_router(pipeline::intake::AsrStreamMessage message);
 
 // Takes the router's messages until the channel is closed and its last sender
 // is gone, handling each while `stopped` is not raised; ends the loop at the
 // first message seen after the stop, or when the channel ends.
-boost::asio::awaitable<void> run_from_router(ResultLoop& loop, audio::ResultReceiver results,
+boost::asio::awaitable<void> run_from_router(ResultLoop& loop, pipeline::intake::ResultReceiver results,
                                              std::shared_ptr<const std::atomic<bool>> stopped);
 
 }  // namespace kavrel::pipeline::loop

@@ -14,7 +14,7 @@ namespace {
 // Under the confidence gate's threshold for finals of its recogniser kind.
 bool below_final_threshold(const loop::AsrStreamMessage& m) {
   if (!m.confidence_measured || m.recogniser_kind > 2) return false;
-  const auto threshold = audio::confidence_threshold(static_cast<audio::ModelKind>(m.recogniser_kind), true);
+  const auto threshold = pipeline::intake::confidence_threshold(static_cast<pipeline::intake::ModelKind>(m.recogniser_kind), true);
   return threshold && m.confidence < *threshold;
 }
 

@@ -234,7 +234,7 @@ struct RunningSession {
     s.runtime = rt;
     s.start_capture = [this](const pipeline::AudioStartRequest& r,
                              std::shared_ptr<host::EventSink>) -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
-      auto router = std::make_shared<kavrel::audio::PipelineAudioRouter>(rec, kavrel::audio::CaptureRing::create(),
+      auto router = std::make_shared<kavrel::pipeline::intake::PipelineAudioRouter>(rec, kavrel::audio::CaptureRing::create(),
                                                                          kavrel::audio::AudioSources::create());
       pipeline::AudioRun run;
       run.started = {r.mic, r.desktop};

@@ -241,51 +241,52 @@ TEST_F(PulseHostTest, PlaysWhatTheOutputCallbackGives) {
       },
       {});
   ASSERT_TRUE(player.has_value()) << player.error().message;
-  Recorder recorder(5 * 16000);
+  Recorder recorder(30 * 16000);
   auto capture = host_->default_output_monitor()->build_input_stream({1, 16000, SampleFormat::F32, std::nullopt},
                                                                       recorder.callback(), {});
   ASSERT_TRUE(capture.has_value());
   ASSERT_TRUE((*capture)->play());
   ASSERT_TRUE((*player)->play());
-  // The monitor hears silence until the player's first samples arrive, later on a busy machine.
-  const auto tone_start = [&]() -> std::optional<std::size_t> {
+  // A 440 Hz tone of amplitude 0.5 is cycles of 36.4 samples at 16 kHz, each of rms 0.354. A busy
+  // machine makes the player miss its 20 ms buffer now and then: the monitor hears silence there,
+  // and around each cut the resampler rings with tiny values of alternating sign. So a cycle
+  // starts where the wave rises through zero after it has swung below -0.25 (the ringing never
+  // does), the recording goes on until 220 cycles were heard from a quarter second into the tone
+  // (the monitor hears silence until the player's first samples arrive, later on a busy machine),
+  // and the rate and level are those of the typical cycle, which the gaps cannot move. A wrong rate
+  // or channel count moves the frequency by 36 Hz or more.
+  const auto tone = [&]() -> std::span<const float> {
     const auto got = recorder.samples();
     for (std::size_t i = 0; i < got.size(); ++i)
-      if (std::abs(got[i]) > 0.1F) return i;
-    return std::nullopt;
+      if (std::abs(got[i]) > 0.1F) return i + 4000 <= got.size() ? got.subspan(i + 4000) : std::span<const float>{};
+    return {};
   };
-  ASSERT_TRUE(eventually([&] {
-    const auto start = tone_start();
-    return start && recorder.size() >= *start + 4000 + 8000;
-  }, 10s));
+  const auto cycle_starts = [](std::span<const float> x) {
+    std::vector<double> starts;  // sample positions, interpolated between the two samples around zero
+    bool swung_low = false;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+      if (x[i] < -0.25F) {
+        swung_low = true;
+      } else if (swung_low && x[i - 1] < 0 && x[i] >= 0) {
+        starts.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+        swung_low = false;
+      }
+    }
+    return starts;
+  };
+  ASSERT_TRUE(eventually([&] { return cycle_starts(tone()).size() > 220; }, 30s))
+      << cycle_starts(tone()).size() << " cycles heard";
   player->reset();
 
-  // Half a second from a quarter second into the tone: a 440 Hz tone of amplitude 0.5 is 220
-  // cycles of 36.4 samples at 16 kHz, each of rms 0.354. A busy machine makes the player miss its
-  // 20 ms buffer now and then: the monitor hears a few milliseconds of silence, and around each cut
-  // the resampler rings with tiny values of alternating sign. So a cycle starts where the wave
-  // rises through zero after it has swung below -0.25 (the ringing never does), and the rate and
-  // level are those of the typical cycle, which a few gaps cannot move. A wrong rate or channel
-  // count moves the frequency by 36 Hz or more.
-  const auto tail = recorder.samples().subspan(*tone_start() + 4000, 8000);
-  std::vector<double> starts;  // sample positions, interpolated between the two samples around zero
-  bool swung_low = false;
-  for (std::size_t i = 1; i < tail.size(); ++i) {
-    if (tail[i] < -0.25F) {
-      swung_low = true;
-    } else if (swung_low && tail[i - 1] < 0 && tail[i] >= 0) {
-      starts.push_back(static_cast<double>(i - 1) + tail[i - 1] / (tail[i - 1] - tail[i]));
-      swung_low = false;
-    }
-  }
-  ASSERT_GT(starts.size(), 110u) << "the tone played for less than half of the window";
+  const auto heard = tone();
+  const auto starts = cycle_starts(heard);
   std::vector<double> lengths, levels;
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
     lengths.push_back(starts[k + 1] - starts[k]);
     double energy = 0;
     const auto from = static_cast<std::size_t>(std::ceil(starts[k]));
     const auto to = static_cast<std::size_t>(std::ceil(starts[k + 1]));
-    for (std::size_t i = from; i < to; ++i) energy += tail[i] * tail[i];
+    for (std::size_t i = from; i < to; ++i) energy += heard[i] * heard[i];
     levels.push_back(std::sqrt(energy / static_cast<double>(to - from)));
   }
   const auto median = [](std::vector<double> v) {

@@ -159,7 +159,7 @@ pipeline::HostFedServices scripted_services(const std::shared_ptr<engine::Engine
   s.pipeline.time = time;
   s.host = engine->events();
   s.recognizer = [rec](const std::shared_ptr<pipeline::LockedAsrEngine>& engine)
-      -> std::shared_ptr<audio::RouterRecognizer> { return engine ? rec->recognizer : nullptr; };
+      -> std::shared_ptr<pipeline::intake::RouterRecognizer> { return engine ? rec->recognizer : nullptr; };
   return s;
 }
 

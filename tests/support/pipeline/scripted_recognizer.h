@@ -17,10 +17,10 @@
 
 namespace kavrel::test {
 
-class ScriptedRecognizer final : public audio::RouterRecognizer {
+class ScriptedRecognizer final : public pipeline::intake::RouterRecognizer {
  public:
-  static audio::RecognizerResult result(std::string text, bool final) {
-    audio::RecognizerResult r;
+  static pipeline::intake::RecognizerResult result(std::string text, bool final) {
+    pipeline::intake::RecognizerResult r;
     r.text = std::move(text);
     r.is_final = final;
     r.confidence = 0.9F;
@@ -31,7 +31,7 @@ class ScriptedRecognizer final : public audio::RouterRecognizer {
   // with the language label the recognizer gives it.
   void say(std::uint32_t stream, std::string text, bool final, bool at_flush = false,
            std::optional<std::string> language = std::nullopt) {
-    audio::RecognizerResult r = result(std::move(text), final);
+    pipeline::intake::RecognizerResult r = result(std::move(text), final);
     r.language = std::move(language);
     std::lock_guard lock(m_);
     if (at_flush) {
@@ -43,7 +43,7 @@ class ScriptedRecognizer final : public audio::RouterRecognizer {
 
   // A whole result (with its own audio, confidence or token times) for the
   // stream's next chunk, or (`at_flush`) for its flush.
-  void say_result(std::uint32_t stream, audio::RecognizerResult r, bool at_flush = false) {
+  void say_result(std::uint32_t stream, pipeline::intake::RecognizerResult r, bool at_flush = false) {
     std::lock_guard lock(m_);
     if (at_flush) {
       flush_[stream] = std::move(r);
@@ -52,26 +52,26 @@ class ScriptedRecognizer final : public audio::RouterRecognizer {
     }
   }
 
-  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
+  std::expected<std::optional<pipeline::intake::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
                                                                                   std::span<const float>) override {
     std::lock_guard lock(m_);
     auto& q = script_[stream];
-    if (q.empty()) return std::optional<audio::RecognizerResult>{};
+    if (q.empty()) return std::optional<pipeline::intake::RecognizerResult>{};
     auto r = std::move(q.front());
     q.pop_front();
     return std::optional(std::move(r));
   }
-  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t stream) override {
+  std::optional<pipeline::intake::RecognizerResult> finalize_stream(std::uint32_t stream) override {
     std::lock_guard lock(m_);
     return std::exchange(flush_[stream], std::nullopt);
   }
   void reset_stream(std::uint32_t) override {}
-  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
+  std::optional<pipeline::intake::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
 
  private:
   std::mutex m_;
-  std::map<std::uint32_t, std::deque<audio::RecognizerResult>> script_;
-  std::map<std::uint32_t, std::optional<audio::RecognizerResult>> flush_;
+  std::map<std::uint32_t, std::deque<pipeline::intake::RecognizerResult>> script_;
+  std::map<std::uint32_t, std::optional<pipeline::intake::RecognizerResult>> flush_;
 };
 
 }  // namespace kavrel::test

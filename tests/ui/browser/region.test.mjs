@@ -55,6 +55,22 @@ async function ready(p) {
   await p.page.waitForSelector('.rg-frame:not(.is-loading)');
 }
 
+// Records the notices the page shows from now on, as they appear: a notice
+// hides itself after a few seconds, and a loaded machine can spend those
+// before the test looks.
+async function recordNotices(p) {
+  await p.page.evaluate(() => {
+    const el = document.querySelector('.rg-notice');
+    window.__notices = [];
+    new MutationObserver((records) => {
+      // The attribute was there before: the notice was hidden and shows now.
+      if (records.some((r) => r.oldValue !== null) && !el.hidden) window.__notices.push(el.textContent);
+    }).observe(el, { attributes: true, attributeFilter: ['hidden'], attributeOldValue: true });
+  });
+}
+
+const noticesShown = (p) => p.page.evaluate(() => window.__notices);
+
 async function drag(p, from, to) {
   await p.page.mouse.move(from.x, from.y);
   await p.page.mouse.down();
@@ -106,6 +122,7 @@ test('handles and Alt+arrows resize; a resize that leaves it too small reverts',
   for (const c of cases) {
     const p = await openRegion(background({ display: DISPLAY, savedRegion: saved }));
     await ready(p);
+    if (c.tooSmall) await recordNotices(p);
     if (c.handle) {
       const box = await (await p.page.$(`.rg-handle-${c.handle}`)).boundingBox();
       await drag(p, { x: box.x + box.width / 2, y: box.y + box.height / 2 }, c.to);
@@ -115,7 +132,7 @@ test('handles and Alt+arrows resize; a resize that leaves it too small reverts',
       await p.page.keyboard.up('Alt');
     }
     if (c.tooSmall) {
-      await waitUntil(() => p.page.$eval('.rg-notice', (el) => !el.hidden), { message: `the notice (${c.name})` });
+      await waitUntil(async () => (await noticesShown(p)).length > 0, { message: `the notice (${c.name})` });
     }
     await p.page.keyboard.press('Enter');
     const commit = await p.waitForCall('auto_ocr_commit_region');
@@ -144,8 +161,9 @@ test('a rectangle drawn too small reverts to the previous one and says why', asy
   const saved = { x: 1920 + 400, y: 300, width: 500, height: 200 };
   const p = await openRegion(background({ display: DISPLAY, savedRegion: saved }));
   await ready(p);
+  await recordNotices(p);
   await drag(p, { x: 900, y: 500 }, { x: 902, y: 502 }); // 4 x 4 display pixels
-  await waitUntil(() => p.page.$eval('.rg-notice', (el) => !el.hidden && el.textContent.includes('too small')), {
+  await waitUntil(async () => (await noticesShown(p)).some((text) => text.includes('too small')), {
     message: 'the notice',
   });
   await p.page.keyboard.press('Enter');

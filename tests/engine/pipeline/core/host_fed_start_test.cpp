@@ -51,19 +51,19 @@ class NamesSink final : public host::EventSink {
 };
 
 // Recognizes one final on the microphone's first chunk.
-class OneFinal final : public audio::RouterRecognizer {
+class OneFinal final : public pipeline::intake::RouterRecognizer {
  public:
-  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
+  std::expected<std::optional<pipeline::intake::RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
                                                                                   std::span<const float>) override {
-    if (stream != 0 || said_.exchange(true)) return std::optional<audio::RecognizerResult>{};
-    audio::RecognizerResult r;
+    if (stream != 0 || said_.exchange(true)) return std::optional<pipeline::intake::RecognizerResult>{};
+    pipeline::intake::RecognizerResult r;
     r.text = "hello there";
     r.is_final = true;
     return std::optional(std::move(r));
   }
-  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t) override { return std::nullopt; }
+  std::optional<pipeline::intake::RecognizerResult> finalize_stream(std::uint32_t) override { return std::nullopt; }
   void reset_stream(std::uint32_t) override {}
-  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
+  std::optional<pipeline::intake::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
 
  private:
   std::atomic<bool> said_{false};
@@ -79,15 +79,15 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-class SilentRecognizer final : public audio::RouterRecognizer {
+class SilentRecognizer final : public pipeline::intake::RouterRecognizer {
  public:
-  std::expected<std::optional<audio::RecognizerResult>, std::string> process_chunk(std::uint32_t,
+  std::expected<std::optional<pipeline::intake::RecognizerResult>, std::string> process_chunk(std::uint32_t,
                                                                                   std::span<const float>) override {
-    return std::optional<audio::RecognizerResult>{};
+    return std::optional<pipeline::intake::RecognizerResult>{};
   }
-  std::optional<audio::RecognizerResult> finalize_stream(std::uint32_t) override { return std::nullopt; }
+  std::optional<pipeline::intake::RecognizerResult> finalize_stream(std::uint32_t) override { return std::nullopt; }
   void reset_stream(std::uint32_t) override {}
-  std::optional<audio::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
+  std::optional<pipeline::intake::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
 };
 
 asr::engine::PipelineAsrEngine::Config no_models() {
@@ -107,7 +107,7 @@ struct Fixture {
     s.pipeline.asr_engine_config = &no_models;
     s.pipeline.time = std::make_shared<host::ManualTime>(0);
     s.host = host;
-    s.recognizer = [](const std::shared_ptr<LockedAsrEngine>& engine) -> std::shared_ptr<audio::RouterRecognizer> {
+    s.recognizer = [](const std::shared_ptr<LockedAsrEngine>& engine) -> std::shared_ptr<pipeline::intake::RouterRecognizer> {
       return engine ? std::make_shared<SilentRecognizer>() : nullptr;
     };
     return s;
@@ -189,7 +189,7 @@ TEST(HeadlessStart, WithoutTranslationResultsAreShownUntranslatedWithOneNotice) 
   s.recognizer = [](const std::shared_ptr<LockedAsrEngine>&) { return std::make_shared<OneFinal>(); };
   auto started = f.start(std::move(s), host_fed::session_config("en", "en", "ja"));
   ASSERT_TRUE(started);
-  started->buffers->mic->lock().push_samples(std::vector<float>(audio::kRouterChunk, 0.2F));
+  started->buffers->mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
 
   const auto final_shown = [&] {
     for (const auto& e : f.host->named("translation-result"))
@@ -226,7 +226,7 @@ TEST(HeadlessStart, UtteranceRecordsLeaveThroughTheSessionGate) {
   auto started = f.start(std::move(s), host_fed::session_config("en", "en", "ja"));
   ASSERT_TRUE(started);
   EXPECT_EQ(seen_gate, started->gate);
-  started->buffers->mic->lock().push_samples(std::vector<float>(audio::kRouterChunk, 0.2F));
+  started->buffers->mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
   ASSERT_TRUE(eventually([&] { return !f.host->named("utterance-record").empty(); }));
   const auto record = f.host->named("utterance-record").front();
   EXPECT_EQ(record.dump().find("hello there") != std::string::npos, true) << record.dump();
@@ -247,7 +247,7 @@ TEST(HeadlessStart, EachFailureReportsItsError) {
       {"no recognition engine", [](HostFedServices& s) { s.pipeline.asr_engine_config = nullptr; },
        "the translation pipeline is not available in this build"},
       {"no recognizer over the engine", [](HostFedServices& s) { s.recognizer = [](const auto&) {
-         return std::shared_ptr<audio::RouterRecognizer>{}; }; },
+         return std::shared_ptr<pipeline::intake::RouterRecognizer>{}; }; },
        "Pipeline not initialized"},
       {"the engine's own recognizer without a model", [](HostFedServices& s) { s.recognizer = nullptr; },
        "Speech-recognition model not available: whisper_large_v3_turbo"},

@@ -82,14 +82,14 @@ class WaitableSink final : public host::EventSink {
 // blocks until the test lets one more tick through (or opens the gate).
 class TickGate {
  public:
-  audio::PipelineAudioRouter::Now now() {
+  pipeline::intake::PipelineAudioRouter::Now now() {
     return [this] {
       std::lock_guard lock(m_);
       return t_;
     };
   }
-  audio::router::SleepUntil sleep() {
-    return [this](audio::RouterClock::time_point t) {
+  pipeline::intake::router::SleepUntil sleep() {
+    return [this](pipeline::intake::RouterClock::time_point t) {
       std::unique_lock lock(m_);
       t_ = t;
       ++sleeping_;
@@ -117,7 +117,7 @@ class TickGate {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  audio::RouterClock::time_point t_ = audio::RouterClock::time_point{} + std::chrono::hours(1);
+  pipeline::intake::RouterClock::time_point t_ = pipeline::intake::RouterClock::time_point{} + std::chrono::hours(1);
   int sleeping_ = 0;
   int allowed_ = 0;
   bool open_ = false;
@@ -171,7 +171,7 @@ struct RunFixture {
   std::shared_ptr<WaitableSink> host = std::make_shared<WaitableSink>();
   std::shared_ptr<test::ScriptedRecognizer> rec = std::make_shared<test::ScriptedRecognizer>();
   std::shared_ptr<audio::CaptureRing> mic;
-  std::shared_ptr<audio::PipelineAudioRouter> router;
+  std::shared_ptr<pipeline::intake::PipelineAudioRouter> router;
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kWall / 1000);
   std::shared_ptr<test::ScriptedRouter> translator = std::make_shared<test::ScriptedRouter>(time);
   std::unique_ptr<TranslationPipeline> pipeline;
@@ -186,7 +186,7 @@ struct RunFixture {
     s.start_capture = [this](const AudioStartRequest& r,
                              std::shared_ptr<host::EventSink>) -> std::expected<AudioRun, PipelineError> {
       mic = audio::CaptureRing::create();
-      router = std::make_shared<audio::PipelineAudioRouter>(rec, mic, audio::AudioSources::create(), gate.now());
+      router = std::make_shared<pipeline::intake::PipelineAudioRouter>(rec, mic, audio::AudioSources::create(), gate.now());
       AudioRun run;
       run.started = {r.mic, r.desktop};
       run.router = router;
@@ -215,7 +215,7 @@ struct RunFixture {
   // Speech on the microphone and the recognizer's answer to its first chunk.
   void say(std::string text, bool final) {
     rec->say(0, std::move(text), final);
-    mic->lock().push_samples(std::vector<float>(audio::kRouterChunk, 0.2F));
+    mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
   }
   bool start() { return pipeline->start_audio({true, false, std::nullopt, std::nullopt}).has_value(); }
 };
@@ -532,7 +532,7 @@ TEST(PipelineTasks, RouterTaskEndIsReportedByModeAndStopFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "headless=" << (c.mode == TaskMode::HostFed) << " stopped=" << c.stopped);
     auto host = std::make_shared<WaitableSink>();
-    auto router = std::make_shared<audio::PipelineAudioRouter>(std::make_shared<test::ScriptedRecognizer>(),
+    auto router = std::make_shared<pipeline::intake::PipelineAudioRouter>(std::make_shared<test::ScriptedRecognizer>(),
                                                                audio::CaptureRing::create(), nullptr);
     kavrel::testing::CapturedLog log(log::Level::info);
     RouterTaskInputs in{router, std::make_shared<std::atomic<bool>>(c.stopped), host, [] { return kWall; }, {}, {}};
@@ -574,9 +574,9 @@ TEST(PipelineTasks, ResultTaskEndIsReportedByModeAndStopFlag) {
     SCOPED_TRACE(::testing::Message() << "headless=" << (c.mode == TaskMode::HostFed) << " stopped=" << c.stopped);
     auto host = std::make_shared<WaitableSink>();
     auto flag = std::make_shared<std::atomic<bool>>(c.stopped);
-    std::optional<audio::ResultReceiver> rx;
+    std::optional<pipeline::intake::ResultReceiver> rx;
     {
-      auto [tx, r] = audio::result_channel();  // the sender goes at once: the channel is closed
+      auto [tx, r] = pipeline::intake::result_channel();  // the sender goes at once: the channel is closed
       rx.emplace(std::move(r));
     }
     loop::LoopInputs in;

@@ -156,7 +156,7 @@ asr::engine::StreamResult utterance(std::string text) {
 }
 
 // (stream, trigger, text) of each message in the channel.
-std::vector<std::tuple<std::uint32_t, std::string, std::string>> drain(audio::ResultReceiver& rx) {
+std::vector<std::tuple<std::uint32_t, std::string, std::string>> drain(pipeline::intake::ResultReceiver& rx) {
   std::vector<std::tuple<std::uint32_t, std::string, std::string>> out;
   while (auto m = rx.try_recv()) {
     EXPECT_TRUE(m->result.is_final);
@@ -183,15 +183,15 @@ TEST(PipelineSettings, ProfileFlushSendsUtterancesAndMarksOnlyStreamsWithoutOne)
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    auto [tx, rx] = audio::result_channel(8);
-    send_profile_flush(tx, "gaming", row.flushed, not_stream_0, audio::RouterClock::now());
+    auto [tx, rx] = pipeline::intake::result_channel(8);
+    send_profile_flush(tx, "gaming", row.flushed, not_stream_0, pipeline::intake::RouterClock::now());
     EXPECT_EQ(drain(rx), row.want);
   }
 
   // A closed channel: each failed send is logged; the switch goes on.
   kavrel::testing::CapturedLog log(log::Level::warn);
-  auto tx = audio::result_channel(8).first;  // the receiver is gone at once
-  send_profile_flush(tx, "meeting", {{1, utterance("gg")}}, not_stream_0, audio::RouterClock::now());
+  auto tx = pipeline::intake::result_channel(8).first;  // the receiver is gone at once
+  send_profile_flush(tx, "meeting", {{1, utterance("gg")}}, not_stream_0, pipeline::intake::RouterClock::now());
   EXPECT_TRUE(logged(log, "[PROFILE] Failed to emit flushed utterance while switching to 'meeting' (stream 1)"));
   EXPECT_TRUE(logged(log, "[PROFILE] Failed to inject finalize marker while switching to 'meeting' (stream 1)"));
   EXPECT_TRUE(logged(log, "[PROFILE] Failed to inject finalize marker while switching to 'meeting' (stream 2)"));
@@ -204,8 +204,8 @@ TEST(PipelineSettings, ProfileFlushKeepsTheUtterancesTiming) {
   flushed.decode_ms = 40;
   flushed.speech_ms = 700;
   flushed.silence_ms = 120;
-  auto [tx, rx] = audio::result_channel(8);
-  send_profile_flush(tx, "gaming", {{1, flushed}}, {}, audio::RouterClock::now());
+  auto [tx, rx] = pipeline::intake::result_channel(8);
+  send_profile_flush(tx, "gaming", {{1, flushed}}, {}, pipeline::intake::RouterClock::now());
   const auto m = rx.try_recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->trigger, "profile_switch_flush");

@@ -124,9 +124,9 @@ struct Flow {
   std::shared_ptr<test::ScriptedRecognizer> rec = std::make_shared<test::ScriptedRecognizer>();
   std::shared_ptr<audio::CaptureRing> mic = audio::CaptureRing::create();
   std::shared_ptr<audio::AudioSources> sources = audio::AudioSources::create();
-  audio::RouterClock::time_point router_now = audio::RouterClock::time_point{} + 1h;
-  std::unique_ptr<audio::PipelineAudioRouter> router;
-  std::optional<audio::ResultReceiver> rx;
+  pipeline::intake::RouterClock::time_point router_now = pipeline::intake::RouterClock::time_point{} + 1h;
+  std::unique_ptr<pipeline::intake::PipelineAudioRouter> router;
+  std::optional<pipeline::intake::ResultReceiver> rx;
   std::shared_ptr<loop::LanguageSettings> languages = std::make_shared<loop::LanguageSettings>();
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SessionFlags> flags = std::make_shared<SessionFlags>();
@@ -138,8 +138,8 @@ struct Flow {
     languages->native = "en";
     languages->partner = "ja";
     languages->conversation = true;  // the microphone into the partner's language, the rest into the user's
-    router = std::make_unique<audio::PipelineAudioRouter>(rec, mic, sources, [this] { return router_now; });
-    auto [tx, r] = audio::result_channel();
+    router = std::make_unique<pipeline::intake::PipelineAudioRouter>(rec, mic, sources, [this] { return router_now; });
+    auto [tx, r] = pipeline::intake::result_channel();
     rx.emplace(std::move(r));
     {
       auto held = router->lock();
@@ -181,7 +181,7 @@ struct Flow {
   // Speech on a stream: the recognizer's answer to its next chunk and the chunk itself.
   void say(const Said& s) {
     rec->say(s.stream, s.text, s.final, false, s.language);
-    const std::vector<float> chunk(audio::kRouterChunk, 0.2F);
+    const std::vector<float> chunk(pipeline::intake::kRouterChunk, 0.2F);
     if (s.stream == 0) {
       mic->lock().push_samples(chunk);
     } else {

@@ -34,8 +34,10 @@
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/captured_log.h"
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 namespace {
+
+using namespace kavrel::audio;
 
 using std::chrono::milliseconds;
 
@@ -844,10 +846,12 @@ TEST(AudioRouterLoop, SupervisorLogsAThrowingLoopOnce) {
 }
 
 }  // namespace
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 namespace {
+
+using namespace kavrel::audio;
 
 TEST(AudioRouterLoop, SupervisorEndsQuietlyWhenTheRouterStops) {
   FakeClock clock;
@@ -872,10 +876,12 @@ TEST(AudioRouterLoop, SupervisorEndsQuietlyWhenTheRouterStops) {
 }
 
 }  // namespace
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 namespace {
+
+using namespace kavrel::audio;
 
 class ScriptedVoiceOut final : public VoiceOutLink {
  public:
@@ -1223,10 +1229,12 @@ TEST(AudioRouterVoiceOut, PlaybackHoldsTheMicrophoneAndTakesUngatedMicrophoneFin
 }
 
 }  // namespace
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 namespace {
+
+using namespace kavrel::audio;
 
 // The lane's analysis ring keeps the last 3 s; an interim gets the ring's
 // audio at most once per interval, a final its own audio capped to 30 s.
@@ -1293,4 +1301,4 @@ TEST(AudioRouterFilter, MicrophoneResultsAreJudgedOnlyWhenAskedFor) {
 }
 
 }  // namespace
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

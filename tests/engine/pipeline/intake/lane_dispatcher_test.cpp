@@ -13,8 +13,10 @@
 
 #include "engine/pipeline/intake/lane_dispatcher.h"
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 namespace {
+
+using namespace kavrel::audio;
 
 using Clock = LaneDispatcher::Clock;
 using std::chrono::milliseconds;
@@ -190,4 +192,4 @@ TEST(LaneDispatcher, ReleaseAllFreesEveryLaneAndForgetsTheQueue) {
 }
 
 }  // namespace
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

@@ -13,8 +13,10 @@
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/support/common/temp_dir.h"
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 namespace {
+
+using namespace kavrel::audio;
 
 namespace fs = std::filesystem;
 
@@ -53,4 +55,4 @@ TEST(SpeechGateTenVad, FindsTheSentenceWithItsPreRoll) {
 }
 
 }  // namespace
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

@@ -20,8 +20,10 @@
 #include "platform/paths/paths.h"
 #include "tests/support/common/captured_log.h"
 
-namespace kavrel::audio {
+namespace kavrel::pipeline::intake {
 namespace {
+
+using namespace kavrel::audio;
 
 using Clock = CaptureRing::Clock;
 using std::chrono::milliseconds;
@@ -378,4 +380,4 @@ TEST(SpeechGate, NewDetectorFallsBackToTheSignalRuleAndWarnsOncePerProcess) {
 }
 
 }  // namespace
-}  // namespace kavrel::audio
+}  // namespace kavrel::pipeline::intake

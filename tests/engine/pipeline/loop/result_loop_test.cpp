@@ -136,14 +136,14 @@ TEST(ResultLoopEvents, RouterFinalsSpanTheirSpeech) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.advance(10'000);
-    audio::AsrStreamMessage sent;
+    pipeline::intake::AsrStreamMessage sent;
     sent.stream = 1;
     sent.result.text = "gg well played";
     sent.result.is_final = true;
     sent.result.latency_ms = c.first_audio_latency_ms;
     sent.result.speech_ms = c.speech_ms;
     sent.result.silence_ms = c.silence_ms;
-    sent.at = audio::RouterClock::time_point(h.time->monotonic());
+    sent.at = pipeline::intake::RouterClock::time_point(h.time->monotonic());
     const AsrStreamMessage m = from_router(sent);
     EXPECT_EQ(m.latency_ms, c.latency_ms);
     EXPECT_EQ(m.speech_ms, c.speech_ms);

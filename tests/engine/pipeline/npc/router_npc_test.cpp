@@ -22,7 +22,7 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-class LaneFilter final : public audio::UtteranceFilter {
+class LaneFilter final : public pipeline::intake::UtteranceFilter {
  public:
   bool wants(std::uint32_t, std::uint8_t lane_kind) const override { return lane_kind != 0; }
   std::chrono::milliseconds min_analysis_interval() const override { return 100ms; }
@@ -30,15 +30,15 @@ class LaneFilter final : public audio::UtteranceFilter {
 };
 
 struct RouterSide {
-  audio::RouterClock::time_point now = audio::RouterClock::time_point{} + std::chrono::hours(1);
+  pipeline::intake::RouterClock::time_point now = pipeline::intake::RouterClock::time_point{} + std::chrono::hours(1);
   std::shared_ptr<test::ScriptedRecognizer> rec = std::make_shared<test::ScriptedRecognizer>();
   std::shared_ptr<audio::CaptureRing> mic = audio::CaptureRing::create();
   std::shared_ptr<audio::AudioSources> sources = audio::AudioSources::create();
-  audio::PipelineAudioRouter router{rec, mic, sources, [this] { return now; }};
-  std::optional<audio::ResultReceiver> rx;
+  pipeline::intake::PipelineAudioRouter router{rec, mic, sources, [this] { return now; }};
+  std::optional<pipeline::intake::ResultReceiver> rx;
 
   RouterSide() {
-    auto [tx, r] = audio::result_channel();
+    auto [tx, r] = pipeline::intake::result_channel();
     rx.emplace(std::move(r));
     auto held = router.lock();
     EXPECT_TRUE(router.start(std::move(tx)));
@@ -48,14 +48,14 @@ struct RouterSide {
     auto held = router.lock();
     ASSERT_TRUE(router.tick());
   }
-  std::vector<audio::AsrStreamMessage> drain() {
-    std::vector<audio::AsrStreamMessage> out;
+  std::vector<pipeline::intake::AsrStreamMessage> drain() {
+    std::vector<pipeline::intake::AsrStreamMessage> out;
     while (auto m = rx->try_recv()) out.push_back(std::move(*m));
     return out;
   }
 };
 
-audio::RecognizerResult said(std::string text, bool final) {
+pipeline::intake::RecognizerResult said(std::string text, bool final) {
   auto r = test::ScriptedRecognizer::result(std::move(text), final);
   r.language = "en";
   return r;
@@ -74,7 +74,7 @@ TEST(RouterNpc, GameLaneResultsReachTheCheckWithTheirAudio) {
   auto final = said("Halt who goes there", true);
   final.audio = std::vector<float>(16'000, 0.3F);
   final.token_times =
-      audio::TokenTimes{{"\u2581Halt", "\u2581who", "\u2581goes", "\u2581there"}, {0.1F, 0.3F, 0.7F, 1.1F}};
+      pipeline::intake::TokenTimes{{"\u2581Halt", "\u2581who", "\u2581goes", "\u2581there"}, {0.1F, 0.3F, 0.7F, 1.1F}};
   for (std::uint32_t s : {1U, 2U}) {  // the dispatcher picks the game source's lane
     side.rec->say_result(s, said("Halt who", false));
     side.rec->say_result(s, said("Halt who goes", false));
