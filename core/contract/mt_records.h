@@ -3,17 +3,16 @@
 //
 // Argument records refuse unknown keys and a field given twice (also under
 // its two spellings); replies are written with ops::reply (keys in byte order).
-// The arguments of "mt.translate" hold a JSON value, so this header brings the
-// JSON library: include it only in the translation handler's .cpp files.
+// The arguments of "mt.translate" hold a JSON value (boxed: read it where
+// <nlohmann/json.hpp> is included).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/contract/enums.h"
+#include "core/json/boxed_value.h"
 #include "core/json/io.h"
 #include "core/json/value_fwd.h"
 
@@ -31,7 +30,7 @@ struct TranslateArgs {
   // Left out or null: none given.
   std::optional<ActivationMode> ocr_trigger;
   // Any JSON value; the handler reads a non-null one as a CollectionMetadata record.
-  std::optional<json::Value> collection_metadata;
+  std::optional<json::BoxedValue> collection_metadata;
 };
 
 // "mt.apple_pair_status" and "mt.apple_prepare_pair".

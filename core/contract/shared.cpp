@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/contract/status_replies.h"
 #include "core/json/record.h"
 

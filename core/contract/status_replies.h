@@ -1,35 +1,35 @@
 #pragma once
 // Replies that carry JSON values copied from other services' status
-// objects. These hold values, so this header needs nlohmann's full header;
-// the light records are in core/contract/shared.h.
+// objects (held as json::BoxedValue, so this header stays light; build and
+// read them where <nlohmann/json.hpp> is included). The other shared records
+// are in core/contract/shared.h.
 
 #include <cstdint>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/io.h"
+#include "core/json/boxed_value.h"
 
 namespace kavrel::ops {
 
 struct ShutdownReply {
   // The automatic screen OCR's status object.
-  json::Value screen_translation;
+  json::BoxedValue screen_translation;
 };
 
 struct SpeechCounters {
-  json::Value clips;
-  json::Value skipped_busy;
-  json::Value language_unavailable;
+  json::BoxedValue clips;
+  json::BoxedValue skipped_busy;
+  json::BoxedValue language_unavailable;
 };
 
 // Values copied from the speech status; null where the source lacks them
 // (see copy_member).
 struct SpeechStatusReply {
-  json::Value state;
+  json::BoxedValue state;
   std::uint64_t components_missing = 0;
-  json::Value gpu_constrained;
-  json::Value learning;
+  json::BoxedValue gpu_constrained;
+  json::BoxedValue learning;
   SpeechCounters counters;
 };
 

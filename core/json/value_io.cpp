@@ -1,11 +1,54 @@
 // The nlohmann side of the record readers and writers.
 
 #include <cmath>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/boxed_value.h"
+#include "core/json/detail/text_sink.h"
+#include "core/json/detail/text_source.h"
 #include "core/json/detail/value_sink.h"
 #include "core/json/detail/value_source.h"
+
+namespace kavrel::json {
+
+BoxedValue::BoxedValue(Value value) : value_(std::make_shared<const Value>(std::move(value))) {}
+
+const Value& BoxedValue::get() const {
+  static const Value null_value;
+  return value_ ? *value_ : null_value;
+}
+
+bool operator==(const BoxedValue& a, const BoxedValue& b) { return a.get() == b.get(); }
+
+}  // namespace kavrel::json
+
+bool kavrel::json::Codec<kavrel::json::BoxedValue>::read(detail::TextSource& source, BoxedValue& out) {
+  Value raw;
+  if (!source.get_raw(raw)) return false;
+  out = BoxedValue(std::move(raw));
+  return true;
+}
+
+bool kavrel::json::Codec<kavrel::json::BoxedValue>::read(detail::ValueSource& source, BoxedValue& out) {
+  Value raw;
+  if (!source.get_raw(raw)) return false;
+  out = BoxedValue(std::move(raw));
+  return true;
+}
+
+void kavrel::json::Codec<kavrel::json::BoxedValue>::write(detail::TextSink& sink, const BoxedValue& in) {
+  sink.raw(in.get());
+}
+
+void kavrel::json::Codec<kavrel::json::BoxedValue>::write_value(Value& out, const BoxedValue& in) {
+  detail::value::set_copy(out, in.get());
+}
+
+void kavrel::json::Codec<kavrel::json::BoxedValue>::debug(std::string& out, const BoxedValue& in) {
+  detail::value::append_debug(out, in.get());
+}
 
 namespace kavrel::json::detail {
 

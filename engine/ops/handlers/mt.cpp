@@ -125,16 +125,17 @@ bool engine_offline(const engine::Engine& engine) {
 
 // The collection record of "mt.translate": size check, then the record.
 std::expected<std::optional<kavrel::records::CollectionMetadata>, OpError> read_collection_metadata(
-    const std::optional<json::Value>& value) {
-  if (!value || value->is_null()) return std::nullopt;
-  auto text = json::dump(*value);
+    const std::optional<json::BoxedValue>& boxed) {
+  if (!boxed || boxed->get().is_null()) return std::nullopt;
+  const json::Value& value = boxed->get();
+  auto text = json::dump(value);
   if (!text) return std::unexpected(OpError::invalid_args("`collection_metadata`: " + text.error().message));
   if (text->size() > kMaxCollectionMetadataBytes) {
     return std::unexpected(OpError::invalid_args("`collection_metadata` is " + std::to_string(text->size()) +
                                                  " bytes; at most " +
                                                  std::to_string(kMaxCollectionMetadataBytes)));
   }
-  auto record = json::from_value<kavrel::records::CollectionMetadata>(*value);
+  auto record = json::from_value<kavrel::records::CollectionMetadata>(value);
   if (!record) return std::unexpected(OpError::invalid_args("`collection_metadata`: " + record.error().message));
   return std::move(*record);
 }
