@@ -138,9 +138,16 @@ TEST(Resolver, HangingSystemThenFallbackRecoversAndSaysSoOnce) {
 // wait for one within their limit and fail, no thread is added, and the
 // fallback still runs on its own places.
 TEST(Resolver, StalledLookupsAreCappedNotPiledUp) {
-  auto rt = test_runtime("dns-cap-test", 1);
-  ASSERT_TRUE(rt);
-  auto pool = dns::LookupPool::make(*rt, dns::LookupCaps{.system = 2, .fallback = 1});
+  // Shaped as the process's own lookup runtime: one blocking thread per place.
+  const dns::LookupCaps caps{.system = 2, .fallback = 1};
+  runtime::RuntimeOptions options;
+  options.name = "dns-cap-test";
+  options.worker_threads = 1;
+  options.max_blocking_threads = caps.system + caps.fallback;
+  auto created = runtime::Runtime::create(options);
+  ASSERT_TRUE(created);
+  auto rt = std::move(*created);
+  auto pool = dns::LookupPool::make(*rt, caps);
 
   std::promise<void> outage_over;
   std::shared_future<void> outage = outage_over.get_future().share();
@@ -150,12 +157,23 @@ TEST(Resolver, StalledLookupsAreCappedNotPiledUp) {
         return addresses({"203.0.113.5"});
       },
       [](const std::string&, std::stop_token) { return fail_with("fallback failed"); });
-  auto resolver = dns::Resolver::make(lookup, 50ms, 5ms, 50ms, kTestDomain, pool);
+  // The fallback answers at once; its limit is long so that a busy machine
+  // cannot give it up before it starts.
+  auto resolver = dns::Resolver::make(lookup, 50ms, 5ms, 5s, kTestDomain, pool);
 
-  auto first = resolver->resolve("api.kavrel.test");
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().source.message, "system DNS timed out");
-  EXPECT_EQ(pool->in_flight(dns::LookupSource::System), 2u);  // both attempts still stalled
+  // Stalled lookups fill both places. A resolve makes two attempts; on a busy
+  // machine its second one may not have started within the limit, and a job
+  // given up before it starts never runs and gives its place back: resolve
+  // again until both places hold a stalled lookup.
+  int fills = 0;
+  while (pool->in_flight(dns::LookupSource::System) < caps.system && fills < 20) {
+    auto r = resolver->resolve("api.kavrel.test");
+    ++fills;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().source.message, "system DNS timed out");
+  }
+  ASSERT_EQ(pool->in_flight(dns::LookupSource::System), 2u);  // both places held by stalled lookups
+  EXPECT_EQ(lookup->system_calls, 2);
 
   for (const char* name : {"api.kavrel.test", "asr.kavrel.test", "example.org"}) {
     SCOPED_TRACE(name);
@@ -166,8 +184,8 @@ TEST(Resolver, StalledLookupsAreCappedNotPiledUp) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().source.message, "too many DNS lookups in progress");
   }
-  EXPECT_EQ(lookup->system_calls, 2);
-  EXPECT_EQ(lookup->fallback_calls, 3);  // the service names still reached the fallback
+  EXPECT_EQ(lookup->system_calls, 2);              // a refused lookup never ran
+  EXPECT_EQ(lookup->fallback_calls, fills + 2);    // the service names still reached the fallback
   EXPECT_LE(rt->blocking_thread_count(), 3u);
 
   outage_over.set_value();
