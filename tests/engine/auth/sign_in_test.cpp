@@ -85,7 +85,9 @@ class SignInTest : public ::testing::Test {
     SignInOptions options;
     options.time = time;
     options.runtime = rt.get();
-    options.request_timeout = 400ms;
+    // The limit binds every exchange, the healthy ones too: it leaves a loaded
+    // machine room, and the slow reply below still comes well after it.
+    options.request_timeout = 1500ms;
     options.token_wait = 300ms;
     options.emit = [this](std::string_view name, const std::string& payload) {
       std::lock_guard lock(m);
@@ -158,7 +160,7 @@ TEST_F(SignInTest, EachAnswerOfTheExchange) {
 }
 
 TEST_F(SignInTest, SlowReplyAnd426) {
-  route->push(cloud::late(cloud::granted(), 2s));
+  route->push(cloud::late(cloud::granted(), 4s));
   nlohmann::json status = set(CredentialKind::ApiKey, kKey);
   EXPECT_EQ(status["session"], "error");
   EXPECT_TRUE(status["error"].get<std::string>().starts_with("request failed: ")) << status;
