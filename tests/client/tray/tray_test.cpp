@@ -601,9 +601,16 @@ TEST_F(TrayTest, AFailedFirstBuildIsRetriedInTheBackgroundUntilItWorks) {
     std::lock_guard g(sleeps_lock);
     EXPECT_EQ(sleeps, std::vector<long>(7, 3000));
   }
+  // The retry thread logs its success after the hand-off to the main thread
+  // returns, so the line may come a moment after the controller.
   std::vector<std::string> tray_lines;
-  for (const auto& line : log.snapshot())
-    if (line.find("[TRAY]") != std::string::npos) tray_lines.push_back(line);
+  for (int i = 0; i < 1000; ++i) {
+    tray_lines.clear();
+    for (const auto& line : log.snapshot())
+      if (line.find("[TRAY]") != std::string::npos) tray_lines.push_back(line);
+    if (tray_lines.size() >= 5u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   ASSERT_EQ(tray_lines.size(), 5u);
   EXPECT_NE(tray_lines[0].find("[TRAY] tray icon unavailable, starting without it: no tray host yet"),
             std::string::npos);
