@@ -87,6 +87,7 @@ TEST(Resolver, InTheServiceDomainTheLastSystemErrorIsReported) {
     ScriptedLookup::Fn fallback;
     dns::LookupErrorKind kind;
     std::string source;
+    bool hangs = false;  // only then do the resolver's limits end the lookups
   } cases[] = {
       {"both attempts fail at once",
        [n = std::make_shared<std::atomic<int>>(0)](const std::string&, std::stop_token) {
@@ -106,11 +107,14 @@ TEST(Resolver, InTheServiceDomainTheLastSystemErrorIsReported) {
        [](const std::string&, std::stop_token) { return fail_with("fallback failed"); }, dns::LookupErrorKind::Other,
        "refused"},
       {"system hangs, fallback hangs past its limit", hang_until_stopped, hang_until_stopped,
-       dns::LookupErrorKind::TimedOut, "system DNS timed out"},
+       dns::LookupErrorKind::TimedOut, "system DNS timed out", true},
   };
   for (auto& c : cases) {
     auto lookup = std::make_shared<ScriptedLookup>(c.system, c.fallback);
-    auto r = resolver_on(lookup)->resolve("api.kavrel.test");
+    // Lookups that answer at once get limits a busy machine cannot miss: an
+    // attempt given up before it starts never runs.
+    auto resolver = c.hangs ? resolver_on(lookup) : dns::Resolver::make(lookup, 5s, 30ms, 5s, kTestDomain);
+    auto r = resolver->resolve("api.kavrel.test");
     ASSERT_FALSE(r) << c.label;
     EXPECT_EQ(r.error().host, "api.kavrel.test") << c.label;
     EXPECT_EQ(r.error().source.kind, c.kind) << c.label;
