@@ -9,7 +9,7 @@
 #include "client/commands/message_feedback_payload.h"
 #include "client/commands/registry.h"
 #include "client/overlay/visibility.h"
-#include "client/records/auto_ocr.h"
+#include "client/records/chat_ocr_settings.h"
 #include "core/fs/read_file.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
@@ -104,14 +104,10 @@ Outcome chat_ocr_config_reply(const std::filesystem::path& dir) {
   }
   auto saved = json::from_text<client::ChatOcrSettings>(*text);
   if (!saved) return std::unexpected("Saved chat OCR settings: " + saved.error().text());
+  // The configuration leaves "display" out when it has none.
   auto written = json::to_text(*saved);
   if (!written) return std::unexpected("Saved chat OCR settings: " + written.error().text());
-  // The reply leaves "display" out when the configuration has none.
-  auto reply = nlohmann::ordered_json::parse(*written, nullptr, false);
-  if (reply.is_discarded()) return std::unexpected(std::string("Saved chat OCR settings: cannot be written"));
-  auto& config = reply["config"];
-  if (config.contains("display") && config["display"].is_null()) config.erase("display");
-  return reply.dump();
+  return std::move(*written);
 }
 
 Outcome acquisition_track(Call& call) {

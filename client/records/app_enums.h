@@ -18,21 +18,17 @@ using GamingActivationMode = ops::ActivationMode;
 // "mode" of the foreground window in the engine's OCR frame observation.
 using ForegroundWindowMode = ops::ForegroundMode;
 // "outcome" of the engine's utterance record.
-enum class UtteranceOutcome { Translated, Untranslated, Dropped, Filtered, Empty };
+using UtteranceOutcome = ops::UtteranceOutcome;
 // "code" of an engine operation error as the application reads it.
 using EngineErrorCode = ops::OpErrorCode;
 // "mode" of AutoOcrConfig.
-enum class ChatOcrMode { Screen, Chat };
+using ChatOcrMode = ops::AutoOcrMode;
 // "output" of AutoOcrConfig.
-enum class OcrOutput { Popup, App };
+using OcrOutput = ops::AutoOcrOutput;
 // "captureBackend" of AutoOcrConfig; the older word "wgc" reads as Dxgi.
-enum class CaptureMethod { Gdi, Dxgi };
+using CaptureMethod = ops::CaptureBackend;
 
 }  // namespace kavrel::client
 
 KAVREL_JSON_DECLARE(kavrel::client::PackageKind);
 KAVREL_JSON_DECLARE(kavrel::client::UpdateChannel);
-KAVREL_JSON_DECLARE(kavrel::client::UtteranceOutcome);
-KAVREL_JSON_DECLARE(kavrel::client::ChatOcrMode);
-KAVREL_JSON_DECLARE(kavrel::client::OcrOutput);
-KAVREL_JSON_DECLARE(kavrel::client::CaptureMethod);

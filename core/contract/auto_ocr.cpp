@@ -43,7 +43,7 @@ struct kj::Describe<ko::OcrMonitor> {
   using T = ko::OcrMonitor;
   static constexpr std::string_view name = "OcrMonitor";
   static constexpr auto fields = std::tuple{
-      field("index", &T::index).usize(),
+      field("index", &T::index).usize().defaulted(std::size_t{0}),
       field("name", &T::name),
       field("bounds", &T::bounds),
       field("scaleFactor", &T::scale_factor),

@@ -45,19 +45,20 @@ struct HostDisplay {
   std::size_t index = 0;
   std::uint32_t count = 0;
   bool all_displays = false;
-  ScreenRect bounds;
-  std::optional<std::uint32_t> refresh_hz;
-  std::optional<std::uint32_t> rotation;
+  ScreenRect bounds{};
+  std::optional<std::uint32_t> refresh_hz{};
+  std::optional<std::uint32_t> rotation{};
   double scale_factor = 1.0;
   friend bool operator==(const HostDisplay&, const HostDisplay&) = default;
 };
 
 // One display offered for screen OCR (also the host's answer to
-// "ocr_host.monitors", as an array of these).
+// "ocr_host.monitors", as an array of these, and the "monitor" of the saved
+// chat-OCR settings). "index" reads as 0 when absent.
 struct OcrMonitor {
   std::size_t index = 0;
-  std::string name;
-  ScreenRect bounds;
+  std::string name{};
+  ScreenRect bounds{};
   double scale_factor = 1.0;
   friend bool operator==(const OcrMonitor&, const OcrMonitor&) = default;
 };
@@ -66,17 +67,17 @@ struct OcrMonitor {
 // when unset and "display" left out when unset.
 struct AutoOcrConfig {
   std::size_t monitor_index = 0;
-  std::optional<ScreenRect> region;
+  std::optional<ScreenRect> region{};
   std::uint64_t interval_ms = 0;
-  std::string target_language;
+  std::string target_language{};
   bool translate = false;
-  std::vector<std::string> candidate_languages;
+  std::vector<std::string> candidate_languages{};
   float min_confidence = 0.85f;
   AutoOcrMode mode = AutoOcrMode::Screen;
   AutoOcrOutput output = AutoOcrOutput::Popup;
   CaptureBackend capture_backend = CaptureBackend::Gdi;
   bool translate_native_text = true;
-  std::optional<HostDisplay> display;
+  std::optional<HostDisplay> display{};
   friend bool operator==(const AutoOcrConfig&, const AutoOcrConfig&) = default;
 };
 

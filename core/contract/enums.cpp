@@ -24,6 +24,16 @@ struct kavrel::json::Describe<kavrel::ops::ActivationMode> {
 KAVREL_JSON_DEFINE(kavrel::ops::ActivationMode);
 
 template <>
+struct kavrel::json::Describe<kavrel::ops::UtteranceOutcome> {
+  using E = kavrel::ops::UtteranceOutcome;
+  static constexpr std::string_view name = "UtteranceOutcome";
+  static constexpr std::array words = {word("translated", E::Translated), word("untranslated", E::Untranslated),
+                                       word("dropped", E::Dropped), word("filtered", E::Filtered),
+                                       word("empty", E::Empty)};
+};
+KAVREL_JSON_DEFINE(kavrel::ops::UtteranceOutcome);
+
+template <>
 struct kavrel::json::Describe<kavrel::ops::SynthPriority> {
   using E = kavrel::ops::SynthPriority;
   static constexpr std::string_view name = "SynthPriority";
@@ -189,6 +199,7 @@ VoiceSource default_voice_source() { return PresetVoice{"serena"}; }
 
 std::string_view to_word(InputModality v) noexcept { return word_of(v); }
 std::string_view to_word(ActivationMode v) noexcept { return word_of(v); }
+std::string_view to_word(UtteranceOutcome v) noexcept { return word_of(v); }
 std::string_view to_word(SynthPriority v) noexcept { return word_of(v); }
 std::string_view to_word(Residency v) noexcept { return word_of(v); }
 std::string_view to_word(AutoOcrMode v) noexcept { return word_of(v); }

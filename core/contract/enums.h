@@ -32,6 +32,9 @@ enum class Lane : std::uint32_t { Mic = 0, Desktop = 1 };
 enum class InputModality { Typed, Ocr };
 // "auto", "manual".
 enum class ActivationMode { Auto, Manual };
+// "translated", "untranslated", "dropped", "filtered", "empty": the "outcome" of an utterance
+// record; the value is the outcome's code.
+enum class UtteranceOutcome : std::uint8_t { Translated = 0, Untranslated = 1, Dropped = 2, Filtered = 3, Empty = 4 };
 // "normal", "preview": the "priority" of a synthesis request.
 enum class SynthPriority { Normal, Preview };
 
@@ -86,6 +89,7 @@ enum class SelectionPurpose { Region, Snapshot };
 // The word of a value.
 std::string_view to_word(InputModality v) noexcept;
 std::string_view to_word(ActivationMode v) noexcept;
+std::string_view to_word(UtteranceOutcome v) noexcept;
 std::string_view to_word(SynthPriority v) noexcept;
 std::string_view to_word(Residency v) noexcept;
 std::string_view to_word(AutoOcrMode v) noexcept;
@@ -120,6 +124,7 @@ struct OwnedSlot {
 
 KAVREL_JSON_DECLARE(kavrel::ops::InputModality);
 KAVREL_JSON_DECLARE(kavrel::ops::ActivationMode);
+KAVREL_JSON_DECLARE(kavrel::ops::UtteranceOutcome);
 KAVREL_JSON_DECLARE(kavrel::ops::SynthPriority);
 KAVREL_JSON_DECLARE(kavrel::ops::VoiceSource);
 KAVREL_JSON_DECLARE(kavrel::ops::Residency);

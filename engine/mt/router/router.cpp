@@ -93,13 +93,6 @@ std::optional<FallbackReason> fallback_reason_for(const CloudMtError& error) noe
   return FallbackReason::NetworkError;
 }
 
-std::string OfflineStatus::to_json() const {
-  std::string out = fmt::format(R"({{"isOffline":{},"level":"{}")", is_offline, level);
-  if (reason) out += fmt::format(R"(,"reason":"{}")", *reason);
-  out += fmt::format(R"(,"localMtReady":{},"asrReady":{}}})", local_mt_ready, asr_ready);
-  return out;
-}
-
 MtRouter::MtRouter(HybridConfig config, RouterDeps deps)
     : time_(deps.time ? std::move(deps.time) : host::system_time()),
       apple_(std::move(deps.apple)),
@@ -410,15 +403,15 @@ OfflineStatus MtRouter::offline_status() const {
   OfflineStatus status;
   const auto monitor = network_monitor();
   if (monitor && (monitor->force_offline() || !monitor->online())) {
-    status.reason = "network_unavailable";
+    status.reason = ops::records::OfflineReason::NetworkUnavailable;
   } else if (http_breaker_.snapshot().circuit == Circuit::Open) {
-    status.reason = "circuit_breaker_open";
+    status.reason = ops::records::OfflineReason::CircuitBreakerOpen;
   } else {
     return status;
   }
   status.is_offline = true;
   status.local_mt_ready = local_loaded();
-  status.level = status.local_mt_ready ? "full" : "transcription_only";
+  status.level = status.local_mt_ready ? ops::records::OfflineLevel::Full : ops::records::OfflineLevel::TranscriptionOnly;
   return status;
 }
 

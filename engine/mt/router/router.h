@@ -37,6 +37,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/contract/mt_records.h"
 #include "engine/mt/apple/apple_translation.h"
 #include "engine/mt/circuit_breaker.h"
 #include "engine/mt/cloud_port.h"
@@ -133,18 +134,8 @@ struct TranslationResult {
   friend bool operator==(const TranslationResult&, const TranslationResult&) = default;
 };
 
-struct OfflineStatus {
-  bool is_offline = false;
-  std::string_view level = "full";  // "full" or "transcription_only"
-  // "network_unavailable" or "circuit_breaker_open"; none while online.
-  std::optional<std::string_view> reason;
-  bool local_mt_ready = false;
-  bool asr_ready = true;
-
-  // {"isOffline":..,"level":..,["reason":..,]"localMtReady":..,"asrReady":..}
-  std::string to_json() const;
-  friend bool operator==(const OfflineStatus&, const OfflineStatus&) = default;
-};
+// The contract's reply of "mt.offline_status".
+using OfflineStatus = ops::records::OfflineStatus;
 
 // What the router is built with besides its configuration; every member has a default.
 struct RouterDeps {

@@ -42,13 +42,8 @@ bool audio_covers(const Settings& settings, std::uint32_t stream) noexcept {
 }
 
 std::string_view outcome_name(std::uint8_t code) noexcept {
-  switch (code) {
-    case 0: return "translated";
-    case 1: return "untranslated";
-    case 2: return "dropped";
-    case 3: return "filtered";
-    default: return "empty";
-  }
+  const auto last = static_cast<std::uint8_t>(Outcome::Empty);
+  return ops::to_word(static_cast<Outcome>(code <= last ? code : last));
 }
 
 std::string_view source_name(std::uint32_t stream) noexcept { return stream == 0 ? "microphone" : "desktop"; }

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/enums.h"
 #include "core/json/value_fwd.h"
 #include "engine/pipeline/segments/segment.h"
 
@@ -39,7 +40,7 @@ struct Settings {
 };
 
 // How an utterance ended, as the record states it.
-enum class Outcome : std::uint8_t { Translated = 0, Untranslated = 1, Dropped = 2, Filtered = 3, Empty = 4 };
+using Outcome = ops::UtteranceOutcome;
 
 // One segment of a sent record: made for each segment with a non-empty
 // source text; the translation is absent while the segment is pending.

@@ -57,7 +57,7 @@ TEST(AppEnumsJson, WordsReadAndWriteBack) {
   expect_words<OcrOutput>({{"popup", OcrOutput::Popup}, {"app", OcrOutput::App}},
                           "unknown variant `unknown`, expected `popup` or `app`");
   expect_words<CaptureMethod>({{"gdi", CaptureMethod::Gdi}, {"dxgi", CaptureMethod::Dxgi}},
-                              "unknown variant `unknown`, expected `gdi` or `dxgi`");
+                              "unknown variant `unknown`, expected one of `gdi`, `dxgi`, `wgc`");
 }
 
 TEST(AppEnumsJson, CapitalisedSpellingFails) {
@@ -66,5 +66,5 @@ TEST(AppEnumsJson, CapitalisedSpellingFails) {
   EXPECT_EQ(json::from_text<UpdateChannel>(R"({"Beta": null})").error().message,
             "unknown variant `Beta`, expected `stable` or `beta`");
   EXPECT_EQ(json::from_text<CaptureMethod>(R"("WGC")").error().message,
-            "unknown variant `WGC`, expected `gdi` or `dxgi`");
+            "unknown variant `WGC`, expected one of `gdi`, `dxgi`, `wgc`");
 }

@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/records/auto_ocr.h"
+#include "client/records/app_enums.h"
+#include "client/records/chat_ocr_settings.h"
 
 namespace json = kavrel::json;
 using namespace kavrel::client;
@@ -64,7 +65,7 @@ TEST(AutoOcrConfigJson, MemberRules) {
       {with("region", "null"), ""},
       {with("minConfidence", "1"), ""},
       {with("minConfidence", R"("high")"), "invalid type: string \"high\", expected f32"},
-      {with("monitorIndex", "-1"), "invalid value: integer `-1`, expected u64"},
+      {with("monitorIndex", "-1"), "invalid value: integer `-1`, expected usize"},
       {with("intervalMs", "1500.5"), "invalid type: floating point `1500.5`, expected u64"},
       {with("targetLanguage", "7"), "invalid type: integer `7`, expected a string"},
       {with("candidateLanguages", R"(["en", 5])"), "invalid type: integer `5`, expected a string"},

@@ -377,20 +377,20 @@ TEST_F(RouterTest, OfflineStatusFollowsTheNetworkThenTheBreaker) {
   auto router = make_router();
   router->set_local(local);
   // Online: local readiness is reported false even with a model.
-  EXPECT_EQ(router->offline_status().to_json(),
+  EXPECT_EQ(*json::to_text(router->offline_status()),
             R"({"isOffline":false,"level":"full","localMtReady":false,"asrReady":true})");
 
   for (int i = 0; i < 5; ++i) router->http_breaker().record_failure();
-  EXPECT_EQ(router->offline_status().to_json(),
+  EXPECT_EQ(*json::to_text(router->offline_status()),
             R"({"isOffline":true,"level":"full","reason":"circuit_breaker_open","localMtReady":true,"asrReady":true})");
 
   auto monitor = host::NetworkMonitor::create();
   ASSERT_TRUE(monitor);
   router->set_network_monitor(*monitor);
   router->set_local(nullptr);
-  EXPECT_EQ(router->offline_status().reason, "circuit_breaker_open");
+  EXPECT_EQ(router->offline_status().reason, ops::records::OfflineReason::CircuitBreakerOpen);
   (*monitor)->set_force_offline(true);
-  EXPECT_EQ(router->offline_status().to_json(),
+  EXPECT_EQ(*json::to_text(router->offline_status()),
             R"({"isOffline":true,"level":"transcription_only","reason":"network_unavailable","localMtReady":false,)"
             R"("asrReady":true})");
 }
