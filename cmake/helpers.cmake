@@ -1,7 +1,68 @@
-# kavrel_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One GoogleTest executable; each test case becomes its own CTest test.
+# kavrel_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ALONE])
+# Test cases written with GoogleTest; each test case becomes its own CTest test, run in
+# a process of its own.
+#
+# The tests of one domain (the folders below tests/<area>/<domain>) are compiled into one
+# executable, test_<area>_<domain>_all in the build folder of tests/<area>/<domain>,
+# where its tests run: each test program would otherwise pay for loading the
+# precompiled header, unity batches of its own and a link. NAME then only says what
+# the sources are. A test whose executable its folder names afterwards (definitions,
+# dependencies, properties), or that brings a GoogleTest environment or a main of its
+# own, says ALONE and becomes an executable of that name; so does a test run through an
+# emulator (a virtual display). kavrel_test_programs() registers the domains' tests
+# once every folder has added its own.
 function(kavrel_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(label "")
+  if(T_LABELS)
+    list(GET T_LABELS -1 label)
+  endif()
+  if(T_ALONE OR CMAKE_CROSSCOMPILING_EMULATOR)
+    _kavrel_test_program(${T_NAME} "${CMAKE_CURRENT_BINARY_DIR}")
+    target_sources(${T_NAME} PRIVATE ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${label}" TIMEOUT 300)
+    return()
+  endif()
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" ";" parts "${rel}")
+  list(LENGTH parts depth)
+  if(depth GREATER 2)
+    list(SUBLIST parts 0 2 parts)
+  endif()
+  list(JOIN parts "_" group)
+  list(JOIN parts "/" folder)
+  set(name test_${group}_all)
+  if(NOT TARGET ${name})
+    _kavrel_test_program(${name} "${PROJECT_BINARY_DIR}/tests/${folder}")
+    set_property(GLOBAL APPEND PROPERTY KAVREL_TEST_GROUPS ${name})
+  endif()
+  set(sources "")
+  foreach(src ${T_SOURCES})
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${abs}")
+  endforeach()
+  target_sources(${name} PRIVATE ${sources})
+  # Linked from here: the imported targets a folder finds are known in its own scope.
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  set_property(TARGET ${name} APPEND PROPERTY KAVREL_TEST_LABELS ${label})
+endfunction()
+
+# kavrel_test_programs(): the tests of each domain's executable, with the labels of the
+# tests it holds.
+function(kavrel_test_programs)
+  get_property(programs GLOBAL PROPERTY KAVREL_TEST_GROUPS)
+  foreach(name ${programs})
+    get_property(labels TARGET ${name} PROPERTY KAVREL_TEST_LABELS)
+    list(REMOVE_DUPLICATES labels)
+    get_property(dir TARGET ${name} PROPERTY RUNTIME_OUTPUT_DIRECTORY)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY "${dir}"
+      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endforeach()
+endfunction()
+
+# One test executable, without sources yet, built into `dir`.
+function(_kavrel_test_program name dir)
   # kavrel_test_home (compiled once): tests never read or write the user's own data folders.
   if(NOT TARGET kavrel_test_home)
     add_library(kavrel_test_home OBJECT "${PROJECT_SOURCE_DIR}/tests/support/common/test_home.cpp")
@@ -18,23 +79,16 @@ function(kavrel_test)
     set_target_properties(kavrel_test_pch PROPERTIES KAVREL_PCH_FIRST ON POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(kavrel_test_pch PRIVATE -fPIE)
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kavrel_test_home GTest::gtest GTest::gmock GTest::gtest_main
-                                          nlohmann_json::nlohmann_json Boost::headers kavrel_asio kavrel_warnings)
-  target_precompile_headers(${T_NAME} REUSE_FROM kavrel_test_pch)
-  set_target_properties(${T_NAME} PROPERTIES KAVREL_PCH_FIRST ON)
-  target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
-  target_compile_definitions(${T_NAME} PRIVATE
+  add_executable(${name})
+  target_link_libraries(${name} PRIVATE kavrel_test_home GTest::gtest GTest::gmock GTest::gtest_main
+                                        nlohmann_json::nlohmann_json Boost::headers kavrel_asio kavrel_warnings)
+  target_precompile_headers(${name} REUSE_FROM kavrel_test_pch)
+  set_target_properties(${name} PROPERTIES KAVREL_PCH_FIRST ON RUNTIME_OUTPUT_DIRECTORY "${dir}")
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(${name} PRIVATE
     KAVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KAVREL_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KAVREL_DEPS_DIR="${KAVREL_DEPS_DIR}")
-  # Test discovery can carry only one label per test: keep the most specific one.
-  set(label "")
-  if(T_LABELS)
-    list(GET T_LABELS -1 label)
-  endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${label}" TIMEOUT 300)
 endfunction()
 
 # kavrel_bench(NAME <name> SOURCES <files...> LIBS <targets...>)

@@ -28,7 +28,7 @@ namespace kavrel::session {
 namespace {
 
 namespace R = ops::records;
-using tier::testing::RecordingSink;
+using tier::tier_test::RecordingSink;
 using V = std::vector<std::string>;
 
 // Logs the calls that carry session choices as "name:value".
@@ -109,9 +109,9 @@ class SessionOpsUnit : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<runtime::Runtime> rt = tier::testing::make_runtime();
+  std::unique_ptr<runtime::Runtime> rt = tier::tier_test::make_runtime();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::shared_ptr<tier::testing::ScriptedResources> resources = std::make_shared<tier::testing::ScriptedResources>();
+  std::shared_ptr<tier::tier_test::ScriptedResources> resources = std::make_shared<tier::tier_test::ScriptedResources>();
   std::shared_ptr<RecordingPipeline> pipe;
   std::shared_ptr<SettingsStore> store;
   std::unique_ptr<SessionController> controller;

@@ -21,7 +21,7 @@
 namespace kavrel::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::vector<std::string> names_of(const std::vector<RecordedEvent>& events, const std::vector<std::string>& wanted) {
   std::vector<std::string> out;
@@ -43,12 +43,12 @@ class SessionOps : public EngineTest {
     script(R"({})");
   }
   void script(const char* doc) { ASSERT_EQ(host->invoke("test.pipeline.script", doc).status, KAVREL_SDK_OK); }
-  json ok(const char* op, const char* args = nullptr) {
+  Json ok(const char* op, const char* args = nullptr) {
     auto r = host->invoke(op, args);
     EXPECT_EQ(r.status, KAVREL_SDK_OK) << op << ": " << r.out.value_or("");
-    return r.out ? json::parse(*r.out) : json();
+    return r.out ? Json::parse(*r.out) : Json();
   }
-  json state() { return ok("session.state"); }
+  Json state() { return ok("session.state"); }
   // The lifecycle state once it reads `want` (the start task leaves "initializing" just after its
   // outcome event), or the last state read after 5 s.
   std::string settled_state(const std::string& want) {
@@ -61,10 +61,10 @@ class SessionOps : public EngineTest {
     return now;
   }
   // Every call, the "name:value" setters included.
-  json all_calls() { return ok("test.pipeline.calls"); }
+  Json all_calls() { return ok("test.pipeline.calls"); }
   // The pipeline's own work: init, start_audio, stop, diagnostics.
-  json calls() {
-    json out = json::array();
+  Json calls() {
+    Json out = Json::array();
     for (const auto& c : all_calls())
       if (c.get<std::string>().find(':') == std::string::npos) out.push_back(c);
     return out;
@@ -77,15 +77,15 @@ class SessionOps : public EngineTest {
     }
     return false;
   }
-  json async_result(std::uint64_t id) {
+  Json async_result(std::uint64_t id) {
     for (int i = 0; i < 4000; ++i) {
       for (const auto& e : host->events_named("sdk-op-result")) {
-        auto doc = json::parse(e.payload);
+        auto doc = Json::parse(e.payload);
         if (doc["request_id"] == id) return doc;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return json();
+    return Json();
   }
 };
 
@@ -93,17 +93,17 @@ constexpr const char* kMicStart = R"({"mic_enabled": true})";
 
 TEST_F(SessionOps, StartAndStopReplyAndEmitInOrder) {
   EXPECT_EQ(ok("test.audio_stats", R"({"mic_speech_s": 12})"), 12);  // left by an earlier session
-  EXPECT_EQ(ok("session.start", kMicStart), json({{"claimed", true}}));
+  EXPECT_EQ(ok("session.start", kMicStart), Json({{"claimed", true}}));
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
   EXPECT_EQ(ok("test.audio_stats"), 0) << "a session whose audio started begins with zeroed audio statistics";
   // The start task may still hold the pipeline slot for a moment after its event ("pipeline_ready"
   // reads false while it does).
-  const json running = {{"state", "running"}, {"engine_id", 0}, {"init_claims", 1}, {"active", true},
+  const Json running = {{"state", "running"}, {"engine_id", 0}, {"init_claims", 1}, {"active", true},
                         {"pipeline_ready", true}};
-  json now;
+  Json now;
   for (int i = 0; i < 500 && (now = state()) != running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(now, running);
-  EXPECT_EQ(ok("session.stop"), json({{"stopped", true}, {"superseded", false}}));
+  EXPECT_EQ(ok("session.stop"), Json({{"stopped", true}, {"superseded", false}}));
   EXPECT_EQ(names_of(host->events(), kSessionEvents),
             (std::vector<std::string>{R"(session-phase {"phase":"preparing","reason":"start"})",
                                       "translation-started",
@@ -111,18 +111,18 @@ TEST_F(SessionOps, StartAndStopReplyAndEmitInOrder) {
                                       "pipeline-ready", R"(session-phase {"phase":"idle","reason":"stopped"})",
                                       "translation-stopped"}));
   EXPECT_EQ(state()["state"], "ready");
-  EXPECT_EQ(calls(), json({"init", "start_audio", "stop"}));
+  EXPECT_EQ(calls(), Json({"init", "start_audio", "stop"}));
   // A second start reuses the initialised pipeline and numbers the new session.
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 2));
   EXPECT_EQ(state()["engine_id"], 1);
-  EXPECT_EQ(calls(), json({"init", "start_audio", "stop", "start_audio"}));
+  EXPECT_EQ(calls(), Json({"init", "start_audio", "stop", "start_audio"}));
 }
 
 TEST_F(SessionOps, SecondStartWhileRunningIsNotClaimed) {
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
-  EXPECT_EQ(ok("session.start", kMicStart), json({{"claimed", false}}));
+  EXPECT_EQ(ok("session.start", kMicStart), Json({{"claimed", false}}));
   EXPECT_EQ(state()["init_claims"], 1);
 }
 
@@ -150,12 +150,12 @@ TEST_F(SessionOps, EachFailedStartEndsInOneErrorEvent) {
     host->clear();
     ASSERT_EQ(host->create(), KAVREL_SDK_OK);
     script(c.script);
-    EXPECT_EQ(ok("session.start", kMicStart), json({{"claimed", true}}));
+    EXPECT_EQ(ok("session.start", kMicStart), Json({{"claimed", true}}));
     ASSERT_TRUE(host->wait_for_events(c.event, 1));
     ASSERT_TRUE(host->wait_for_events("session-phase", 2));
     auto phases = host->events_named("session-phase");
     ASSERT_EQ(phases.size(), 2U);
-    EXPECT_EQ(json::parse(phases[1].payload), json({{"phase", "idle"}, {"reason", c.reason}}));
+    EXPECT_EQ(Json::parse(phases[1].payload), Json({{"phase", "idle"}, {"reason", c.reason}}));
     EXPECT_EQ(host->events_named(c.event)[0].payload, c.payload);
     EXPECT_TRUE(host->events_named("pipeline-ready").empty());
     EXPECT_EQ(settled_state(c.final_state), c.final_state);
@@ -169,18 +169,18 @@ TEST_F(SessionOps, StopDuringStartCancelsWithoutAnOutcomeEvent) {
   ASSERT_EQ(host->api().invoke_async(host->engine(), "session.stop", nullptr, 7), KAVREL_SDK_OK);
   ASSERT_TRUE(host->wait_for_events("translation-stopped", 1));
   // The start task holds the pipeline slot: the state query answers without waiting for it.
-  EXPECT_EQ(state(), json({{"state", "initializing"}, {"engine_id", nullptr}, {"init_claims", 1}, {"active", true},
+  EXPECT_EQ(state(), Json({{"state", "initializing"}, {"engine_id", nullptr}, {"init_claims", 1}, {"active", true},
                            {"pipeline_ready", false}}));
   ok("test.pipeline.release");
-  EXPECT_EQ(async_result(7)["value"], json({{"stopped", true}, {"superseded", false}}));
+  EXPECT_EQ(async_result(7)["value"], Json({{"stopped", true}, {"superseded", false}}));
   EXPECT_TRUE(host->wait_for_log("Pipeline initialization cancelled by stop after model loading"));
   EXPECT_EQ(settled_state("uninit"), "uninit");
   EXPECT_TRUE(host->events_named("pipeline-ready").empty());
   EXPECT_TRUE(host->events_named("pipeline-init-error").empty());
-  EXPECT_EQ(calls(), json({"init", "stop"}));
+  EXPECT_EQ(calls(), Json({"init", "stop"}));
   // A cancelled start reports nothing after its checkpoint, not even the finished load.
   for (const auto& e : host->events_named("pipeline-init-status")) {
-    EXPECT_NE(json::parse(e.payload)["message"], "Models loaded") << e.payload;
+    EXPECT_NE(Json::parse(e.payload)["message"], "Models loaded") << e.payload;
   }
 }
 
@@ -192,13 +192,13 @@ TEST_F(SessionOps, StartWiresLanguagesAndTheHostProfile) {
         "native": "en", "multi_language_enabled": true, "recognition_languages": ["zh-Hant", "ja"]}}})");
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
   // "session.start" applies the mode of the new settings, then the start task wires its languages.
-  EXPECT_EQ(all_calls(), json({"recognition_languages:zh-Hant,ja", "conversation:off", "recognition_languages:zh-Hant,ja",
+  EXPECT_EQ(all_calls(), Json({"recognition_languages:zh-Hant,ja", "conversation:off", "recognition_languages:zh-Hant,ja",
                                "conversation:off", "init", "start_audio", "switch_profile:gaming"}));
   ok("session.stop");
   script(R"({})");
   ok("session.start", R"({"mic_enabled": true, "settings": {"languages": {"conversation_mode": true}}})");
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 2));
-  EXPECT_EQ(all_calls(), json({"recognition_languages:", "conversation:on", "recognition_languages:", "conversation:on",
+  EXPECT_EQ(all_calls(), Json({"recognition_languages:", "conversation:on", "recognition_languages:", "conversation:on",
                                "start_audio", "switch_profile:gaming"}));
 }
 
@@ -213,7 +213,7 @@ TEST_F(SessionOps, LateCaptureStartIsStoppedAfterTheTimeOut) {
   ok("test.pipeline.release");
   EXPECT_TRUE(host->wait_for_log("audio capture started after the start had given up; stopping it"));
   ASSERT_TRUE(wait_call("stop"));
-  EXPECT_EQ(calls(), json({"init", "start_audio", "stop"}));
+  EXPECT_EQ(calls(), Json({"init", "start_audio", "stop"}));
   EXPECT_TRUE(host->events_named("pipeline-ready").empty());
   // The next start finds a stopped pipeline and runs.
   ok("session.start", kMicStart);
@@ -230,13 +230,13 @@ TEST_F(SessionOps, OlderStopNeverTearsDownANewerSession) {
   ASSERT_EQ(host->api().invoke_async(host->engine(), "session.stop", R"({"reason": "user"})", 2), KAVREL_SDK_OK);
   ASSERT_TRUE(host->wait_for_events("translation-stopped", 1));
   EXPECT_EQ(state()["state"], "stopping");
-  EXPECT_EQ(ok("session.start", kMicStart), json({{"claimed", true}}));
+  EXPECT_EQ(ok("session.start", kMicStart), Json({{"claimed", true}}));
   ok("test.pipeline.release");
-  EXPECT_EQ(async_result(2)["value"], json({{"stopped", false}, {"superseded", true}}));
+  EXPECT_EQ(async_result(2)["value"], Json({{"stopped", false}, {"superseded", true}}));
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 2));
   EXPECT_TRUE(host->wait_for_log("stop superseded by a newer start"));
   // The newer start stopped the still-running pipeline itself and brought it back up.
-  EXPECT_EQ(calls(), json({"diagnostics", "stop", "start_audio"}));
+  EXPECT_EQ(calls(), Json({"diagnostics", "stop", "start_audio"}));
   auto s = state();
   EXPECT_EQ(s["state"], "running");
   EXPECT_EQ(s["init_claims"], 2);
@@ -248,15 +248,15 @@ TEST_F(SessionOps, SignOutStopRepliesAtOnceAndStopsInTheBackground) {
   script(R"({"hold": ["stop"]})");
   // The pipeline's stop is held, yet the reply comes at once.
   EXPECT_EQ(ok("session.stop", R"({"sign_out": true, "reason": "ignored"})"),
-            json({{"stopped", false}, {"superseded", false}}));
+            Json({{"stopped", false}, {"superseded", false}}));
   EXPECT_EQ(state()["state"], "stopping");
-  EXPECT_EQ(json::parse(host->events_named("session-phase").back().payload),
-            json({{"phase", "idle"}, {"reason", "logout"}}));
+  EXPECT_EQ(Json::parse(host->events_named("session-phase").back().payload),
+            Json({{"phase", "idle"}, {"reason", "logout"}}));
   EXPECT_EQ(host->events_named("translation-stopped").size(), 1U);
   ok("test.pipeline.release");
   EXPECT_TRUE(host->wait_for_log("Pipeline stopped during logout"));
   EXPECT_EQ(settled_state("ready"), "ready");
-  EXPECT_EQ(calls(), json({"stop"}));
+  EXPECT_EQ(calls(), Json({"stop"}));
 }
 
 TEST_F(SessionOps, StopFromInsideAnEventCallback) {
@@ -269,7 +269,7 @@ TEST_F(SessionOps, StopFromInsideAnEventCallback) {
     host->api().invoke_async(host->engine(), "session.stop", R"({"reason": "callback"})", 9);
   });
   ok("session.start", kMicStart);
-  EXPECT_EQ(async_result(9)["value"], json({{"stopped", true}, {"superseded", false}}));
+  EXPECT_EQ(async_result(9)["value"], Json({{"stopped", true}, {"superseded", false}}));
   // A blocking call on the delivering thread is refused instead of deadlocking.
   EXPECT_EQ(blocking_status.load(), KAVREL_SDK_ENGINE);
   ASSERT_TRUE(host->wait_for_events("translation-stopped", 1));
@@ -332,32 +332,32 @@ TEST_F(SessionOps, RefusalsCarryTheirStatusAndMessage) {
 
 TEST_F(SessionOps, LanguageModeAndRecordOperationsAnswerTheirRecords) {
   EXPECT_EQ(ok("session.set_languages", R"({"native": "ja", "desktop": "zh-TW"})"),
-            json({{"native", "ja"}, {"mic", "auto"}, {"desktop", "zh"}, {"native_recognition", "ja"}}));
+            Json({{"native", "ja"}, {"mic", "auto"}, {"desktop", "zh"}, {"native_recognition", "ja"}}));
   // The stored settings fill the arguments of the operations that read them.
   EXPECT_EQ(ok("session.set_enabled_languages", R"({"enabled_languages": ["zh-Hant", "zh", "en", "en"]})"),
-            json({"zh", "en"}));
-  EXPECT_EQ(ok("session.enabled_languages"), json({"zh", "en"}));
+            Json({"zh", "en"}));
+  EXPECT_EQ(ok("session.enabled_languages"), Json({"zh", "en"}));
   EXPECT_EQ(ok("session.set_recognition_languages", R"({"languages": ["en"], "enabled": false})"),
-            json({{"active", false}, {"enabled", false}, {"languages", {"en"}}, {"engine2", true},
+            Json({{"active", false}, {"enabled", false}, {"languages", {"en"}}, {"engine2", true},
                   {"max_languages", 3}}));
-  EXPECT_EQ(ok("session.set_conversation_mode", R"({"enabled": true})"), json({{"enabled", true}, {"effective", true}}));
-  EXPECT_EQ(ok("session.set_transcription_only", R"({"enabled": true})"), json(true));
-  EXPECT_EQ(ok("session.set_translation_previews", R"({"enabled": false})"), json({{"enabled", false}}));
+  EXPECT_EQ(ok("session.set_conversation_mode", R"({"enabled": true})"), Json({{"enabled", true}, {"effective", true}}));
+  EXPECT_EQ(ok("session.set_transcription_only", R"({"enabled": true})"), Json(true));
+  EXPECT_EQ(ok("session.set_translation_previews", R"({"enabled": false})"), Json({{"enabled", false}}));
   // No credential is set: with the preference cleared previews are on.
-  EXPECT_EQ(ok("session.set_translation_previews", R"({})"), json({{"enabled", true}}));
-  EXPECT_EQ(ok("session.set_integration_mode", R"({"mode": "balanced"})"), json("meeting"));
-  EXPECT_EQ(ok("session.reevaluate_tier", R"({"notify": false})"), json(true));
+  EXPECT_EQ(ok("session.set_translation_previews", R"({})"), Json({{"enabled", true}}));
+  EXPECT_EQ(ok("session.set_integration_mode", R"({"mode": "balanced"})"), Json("meeting"));
+  EXPECT_EQ(ok("session.reevaluate_tier", R"({"notify": false})"), Json(true));
   EXPECT_TRUE(host->wait_for_log("[ASR-MODE] tier decision re-run (no reason given)"));
   EXPECT_EQ(ok("session.set_records", R"({"records": "diagnostics", "utterance_audio": "mic"})"),
-            json({{"records", "diagnostics"}, {"utterance_audio", "mic"}, {"utterance_audio_max_ms", 15000}}));
+            Json({{"records", "diagnostics"}, {"utterance_audio", "mic"}, {"utterance_audio_max_ms", 15000}}));
   EXPECT_EQ(ok("session.set_records", R"({"utterance_audio_max_ms": 60000})"),
-            json({{"records", "diagnostics"}, {"utterance_audio", "mic"}, {"utterance_audio_max_ms", 60000}}));
-  EXPECT_EQ(ok("session.preload"), json({{"initialized", true}}));
-  EXPECT_EQ(calls(), json({"init"}));
+            Json({{"records", "diagnostics"}, {"utterance_audio", "mic"}, {"utterance_audio_max_ms", 60000}}));
+  EXPECT_EQ(ok("session.preload"), Json({{"initialized", true}}));
+  EXPECT_EQ(calls(), Json({"init"}));
   const auto rows = host->events_named("pipeline-init-status");
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(json::parse(rows.back().payload)["component"], "asr");
-  EXPECT_EQ(json::parse(rows.back().payload)["status"], "ready");
+  EXPECT_EQ(Json::parse(rows.back().payload)["component"], "asr");
+  EXPECT_EQ(Json::parse(rows.back().payload)["status"], "ready");
 }
 
 // The preload moves models stored in the older layout of the data folder into their role folders,
@@ -368,14 +368,14 @@ TEST_F(SessionOps, PreloadMovesStoredModelsIntoTheRoleLayoutOnce) {
   const auto old_file = dir.path() / "kavrel/models/asr/qwen3-asr-0_6b-mmproj/mmproj.gguf";
   std::filesystem::create_directories(old_file.parent_path());
   std::ofstream(old_file) << "projector";
-  EXPECT_EQ(ok("session.preload"), json({{"initialized", true}}));
+  EXPECT_EQ(ok("session.preload"), Json({{"initialized", true}}));
   const auto role_file = dir.path() / "kavrel/content/speech/standard/projector/mmproj.gguf";
   EXPECT_TRUE(std::filesystem::exists(role_file));
   EXPECT_FALSE(std::filesystem::exists(old_file));
   // A second preload does not run the move again.
   std::filesystem::create_directories(old_file.parent_path());
   std::ofstream(old_file) << "again";
-  EXPECT_EQ(ok("session.preload"), json({{"initialized", true}}));
+  EXPECT_EQ(ok("session.preload"), Json({{"initialized", true}}));
   EXPECT_TRUE(std::filesystem::exists(old_file));
 }
 
@@ -383,12 +383,12 @@ TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
   EXPECT_EQ(ok("session.set_context", R"({"domain": " chat : raid ", "asr_profile": "gaming"})"),
-            json({{"domain", "chat:raid"}, {"asr_profile", "gaming"}}));
-  EXPECT_EQ(ok("session.set_context", R"({"domain": null})"), json({{"domain", nullptr}, {"asr_profile", "gaming"}}));
+            Json({{"domain", "chat:raid"}, {"asr_profile", "gaming"}}));
+  EXPECT_EQ(ok("session.set_context", R"({"domain": null})"), Json({{"domain", nullptr}, {"asr_profile", "gaming"}}));
   EXPECT_EQ(ok("session.set_context", R"({"domain": "lore"})"),
-            json({{"domain", "lore:general"}, {"asr_profile", "gaming"}}));
+            Json({{"domain", "lore:general"}, {"asr_profile", "gaming"}}));
   EXPECT_EQ(ok("session.set_game", R"({"id": "arena_2", "gaming": true, "display_name": "Arena"})"),
-            json({{"domain", "lore:general"}}));
+            Json({{"domain", "lore:general"}}));
   auto made = all_calls();
   EXPECT_NE(std::find(made.begin(), made.end(), "set_domain:chat:raid"), made.end());
   EXPECT_NE(std::find(made.begin(), made.end(), "switch_profile:gaming"), made.end());
@@ -404,7 +404,7 @@ TEST_F(SessionOps, DiagnosticsHasSortedGroupsAndTheEngineReport) {
   ASSERT_TRUE(r.out);
   EXPECT_EQ(r.out->rfind(R"({"asr":{"asr_model_id":"sherpa/streaming_zipformer_en_int8"},"asr_drops":{)", 0), 0U)
       << *r.out;
-  auto doc = json::parse(*r.out);
+  auto doc = Json::parse(*r.out);
   EXPECT_EQ(doc["lang_mismatch"]["mismatch_prompt_shown"], false);
   EXPECT_EQ(doc["capture"].size(), 17U);
 }
@@ -431,23 +431,23 @@ class SessionWithoutPipeline : public EngineTest {};
 TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
   auto r = host->invoke("session.start", R"({"desktop_enabled": true})");
   ASSERT_EQ(r.status, KAVREL_SDK_OK);
-  EXPECT_EQ(json::parse(*r.out), json({{"claimed", true}}));
+  EXPECT_EQ(Json::parse(*r.out), Json({{"claimed", true}}));
   ASSERT_TRUE(host->wait_for_events("pipeline-start-error", 1));
   EXPECT_EQ(host->events_named("pipeline-start-error")[0].payload,
             R"("No speech-recognition model is available (it may be corrupt or still downloading). Check your )"
             R"(connection and try again.")");
   EXPECT_TRUE(host->events_named("pipeline-ready").empty());
   // The start task returns the lifecycle to "uninit" right after its outcome event.
-  json s;
+  Json s;
   for (int i = 0; i < 500; ++i) {
-    s = json::parse(*host->invoke("session.state").out);
+    s = Json::parse(*host->invoke("session.state").out);
     if (s["state"] == "uninit") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(s["state"], "uninit");
   // Its initialisation itself succeeded: only the recognizers are missing.
   EXPECT_EQ(s["pipeline_ready"], true);
-  EXPECT_EQ(json::parse(*host->invoke("session.stop").out), json({{"stopped", true}, {"superseded", false}}));
+  EXPECT_EQ(Json::parse(*host->invoke("session.stop").out), Json({{"stopped", true}, {"superseded", false}}));
 }
 
 }  // namespace

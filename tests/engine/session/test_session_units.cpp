@@ -20,7 +20,7 @@
 namespace kavrel::session {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using timeline::Timeline;
 using timeline::TimelineSnapshot;
 
@@ -61,8 +61,8 @@ TEST(Timeline, FinalRecognitionBackdatesTheRecordAndOrdersStages) {
 
   auto entries = ops::timeline_entries(t.snapshot_all());
   EXPECT_EQ(entries[0]["stream_id"], 1);
-  EXPECT_EQ(entries[0]["events"][0], json({{"k", "speech_start"}, {"t", 0}}));
-  EXPECT_EQ(entries[0]["events"][1], json({{"k", "render"}, {"t", 0}, {"v", 5}}));
+  EXPECT_EQ(entries[0]["events"][0], Json({{"k", "speech_start"}, {"t", 0}}));
+  EXPECT_EQ(entries[0]["events"][1], Json({{"k", "render"}, {"t", 0}, {"v", 5}}));
   EXPECT_FALSE(entries[0].contains("truncated"));
 }
 
@@ -232,7 +232,7 @@ TEST(HostGameContext, FromSetGameArguments) {
 TEST(SessionRecords, StartAndStopArgs) {
   struct Refused {
     const char* what;
-    json args;
+    Json args;
     std::string message_start;
   };
   const std::vector<Refused> start = {
@@ -251,17 +251,17 @@ TEST(SessionRecords, StartAndStopArgs) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0U) << r.error().message();
   }
-  auto stop = ops::read_args<ops::records::StopArgs>(json::object());
+  auto stop = ops::read_args<ops::records::StopArgs>(Json::object());
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->reason, "stopped");
   EXPECT_FALSE(stop->sign_out);
-  auto dup = ops::read_args<ops::records::ReevaluateTierArgs>(json::object());
+  auto dup = ops::read_args<ops::records::ReevaluateTierArgs>(Json::object());
   ASSERT_TRUE(dup);
   EXPECT_TRUE(dup->notify);
 }
 
 template <class T>
-std::string session_read(const json& args) {
+std::string session_read(const Json& args) {
   auto r = ops::read_args<T>(args);
   return r ? std::string("ok") : r.error().message();
 }
@@ -294,22 +294,22 @@ TEST(SessionRecords, ReadingTable) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.got, c.expect);
   }
-  auto previews = ops::read_args<R::TranslationPreviewsArgs>(json{{"enabled", nullptr}});
+  auto previews = ops::read_args<R::TranslationPreviewsArgs>(Json{{"enabled", nullptr}});
   ASSERT_TRUE(previews);
   EXPECT_FALSE(previews->enabled);
-  auto records = ops::read_args<R::RecordsArgs>(json{{"records", "public"}});
+  auto records = ops::read_args<R::RecordsArgs>(Json{{"records", "public"}});
   ASSERT_TRUE(records);
   EXPECT_EQ(records->records, R::RecordsChoice::Public);
   EXPECT_FALSE(records->utterance_audio || records->utterance_audio_max_ms);
 }
 
 TEST(SessionRecords, ContextKeepsAbsentNullAndTextApart) {
-  auto r = ops::records::read_context_args(json{{"domain", nullptr}});
+  auto r = ops::records::read_context_args(Json{{"domain", nullptr}});
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->domain);
   EXPECT_FALSE(*r->domain);
   EXPECT_FALSE(r->asr_profile);
-  auto bad = ops::records::read_context_args(json{{"profile", "x"}});
+  auto bad = ops::records::read_context_args(Json{{"profile", "x"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown field `profile`, expected `domain` or `asr_profile`");
 }
@@ -323,31 +323,31 @@ TEST(AsrRecords, ReadingTable) {
   auto msg = [](auto r) { return r ? std::string("ok") : r.error().message(); };
   const std::vector<Case> cases = {
       {"tier is another name of mode",
-       [&] { return ops::read_args<ops::records::ChooseSessionTierArgs>(json{{"tier", "local"}})->mode; }, "local"},
+       [&] { return ops::read_args<ops::records::ChooseSessionTierArgs>(Json{{"tier", "local"}})->mode; }, "local"},
       {"mode and tier together",
-       [&] { return msg(ops::read_args<ops::records::ChooseSessionTierArgs>(json{{"mode", "a"}, {"tier", "b"}})); },
+       [&] { return msg(ops::read_args<ops::records::ChooseSessionTierArgs>(Json{{"mode", "a"}, {"tier", "b"}})); },
        "duplicate field `mode`"},
-      {"missing mode", [&] { return msg(ops::read_args<ops::records::SetModeArgs>(json::object())); },
+      {"missing mode", [&] { return msg(ops::read_args<ops::records::SetModeArgs>(Json::object())); },
        "missing field `mode`"},
       {"reevaluate null",
-       [&] { return msg(ops::read_args<ops::records::CloudResetArgs>(json{{"reevaluate", nullptr}})); },
+       [&] { return msg(ops::read_args<ops::records::CloudResetArgs>(Json{{"reevaluate", nullptr}})); },
        "invalid type: null, expected a boolean"},
       {"copy_version too large",
-       [&] { return msg(ops::read_args<ops::records::CloudAudioChoiceArgs>(json{{"copy_version", 4294967296LL}})); },
+       [&] { return msg(ops::read_args<ops::records::CloudAudioChoiceArgs>(Json{{"copy_version", 4294967296LL}})); },
        "invalid value: integer `4294967296`, expected u32"},
       {"copy_version zero",
-       [&] { return msg(ops::read_args<ops::records::CloudAudioChoiceArgs>(json{{"copy_version", 0}})); }, "ok"},
+       [&] { return msg(ops::read_args<ops::records::CloudAudioChoiceArgs>(Json{{"copy_version", 0}})); }, "ok"},
       {"copy_version not whole",
-       [&] { return msg(ops::read_args<ops::records::CloudAudioChoiceArgs>(json{{"copy_version", 1.0}})); },
+       [&] { return msg(ops::read_args<ops::records::CloudAudioChoiceArgs>(Json{{"copy_version", 1.0}})); },
        "invalid type: floating point `1.0`, expected u32"},
       {"choice null is no choice",
        [&] {
-         auto r = ops::read_args<ops::records::CloudAudioChoiceArgs>(json{{"choice", nullptr}});
+         auto r = ops::read_args<ops::records::CloudAudioChoiceArgs>(Json{{"choice", nullptr}});
          return r && !r->choice ? std::string("none") : std::string("?");
        },
        "none"},
       {"unknown key",
-       [&] { return msg(ops::read_args<ops::records::ModelPreferenceArgs>(json{{"preference", "auto"}, {"x", 1}})); },
+       [&] { return msg(ops::read_args<ops::records::ModelPreferenceArgs>(Json{{"preference", "auto"}, {"x", 1}})); },
        "unknown field `x`, expected `preference`"},
   };
   for (const auto& c : cases) {

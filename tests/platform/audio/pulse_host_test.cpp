@@ -187,6 +187,8 @@ struct CaptureCase {
   const char* label;
   StreamConfig config;
 };
+// Test names show the case's label, not its bytes.
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.label; }
 
 class CaptureTest : public PulseHostTest, public ::testing::WithParamInterface<CaptureCase> {};
 

@@ -111,7 +111,7 @@ TEST(AsrStatusRules, ModeLabelOfModelLists) {
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(mode_label(c.ids, resolve), c.label) << testing::PrintToString(c.ids);
+    EXPECT_EQ(mode_label(c.ids, resolve), c.label) << ::testing::PrintToString(c.ids);
   }
 }
 

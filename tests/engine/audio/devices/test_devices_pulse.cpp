@@ -24,7 +24,7 @@ using namespace devtest;
 using namespace std::chrono_literals;
 using kavrel::testing::PulseDaemon;
 
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& f) {
+bool met_within(std::chrono::milliseconds limit, const std::function<bool()>& f) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (f()) return true;
@@ -69,13 +69,13 @@ TEST_F(DevicesOnPulse, SnapshotAndNameRuleOverTheDaemonsDevices) {
 
 TEST_F(DevicesOnPulse, ModuleLoadsAndUnloadsAreChanges) {
   DeviceWatch watch(host_);
-  ASSERT_TRUE(within(5s, [&] { return watch.watching(); }));
+  ASSERT_TRUE(met_within(5s, [&] { return watch.watching(); }));
   auto rx = watch.subscribe();
   auto module = microphone("usb_mic", "USB-Mic");
   ASSERT_TRUE(module);
-  EXPECT_TRUE(within(5s, [&] { return device_watch::take_change(rx); }));
+  EXPECT_TRUE(met_within(5s, [&] { return device_watch::take_change(rx); }));
   ASSERT_TRUE(daemon_->unload_module(*module));
-  EXPECT_TRUE(within(5s, [&] { return device_watch::take_change(rx); }));
+  EXPECT_TRUE(met_within(5s, [&] { return device_watch::take_change(rx); }));
 }
 
 TEST_F(DevicesOnPulse, AudioThreadFollowsAMicrophoneThatIsUnpluggedAndPluggedBack) {
@@ -105,12 +105,12 @@ TEST_F(DevicesOnPulse, AudioThreadFollowsAMicrophoneThatIsUnpluggedAndPluggedBac
   EXPECT_EQ(handle.current_mic_device_name(), "USB-Mic");
 
   ASSERT_TRUE(daemon_->unload_module(*usb));
-  EXPECT_TRUE(within(10s, [&] { return handle.current_mic_device_name() == "Built-in-Mic"; }));
-  EXPECT_TRUE(within(5s, [&] { return !sink->named("audio-stream-restored").empty(); }));
+  EXPECT_TRUE(met_within(10s, [&] { return handle.current_mic_device_name() == "Built-in-Mic"; }));
+  EXPECT_TRUE(met_within(5s, [&] { return !sink->named("audio-stream-restored").empty(); }));
   EXPECT_EQ(sink->named("audio-stream-restored")[0].payload["fallback"], true);
 
   ASSERT_TRUE(microphone("usb_mic", "USB-Mic"));
-  EXPECT_TRUE(within(10s, [&] { return handle.current_mic_device_name() == "USB-Mic"; }));
+  EXPECT_TRUE(met_within(10s, [&] { return handle.current_mic_device_name() == "USB-Mic"; }));
   EXPECT_TRUE(sink->named("audio-stream-unavailable").empty());
 
   stop->store(true);

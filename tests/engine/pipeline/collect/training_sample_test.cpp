@@ -50,7 +50,7 @@ UtteranceText final_text() {
                        .confidence = 0.7f};
 }
 
-struct Fixture {
+struct SampleFixture {
   ScriptedSubmission submission;
   RecordingSink sink;
   TranslationSessionRecord sessions;
@@ -83,7 +83,7 @@ TEST(TrainingSample, UnmetConditionsBuildNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    SampleFixture f;
     f.sessions.set("sess", 60);
     auto u = final_text();
     c.change(u, f.submission);
@@ -102,7 +102,7 @@ TEST(TrainingSample, UnmetConditionsBuildNothing) {
 }
 
 TEST(TrainingSample, AcceptedSampleCarriesItsTextsMetadataAndIsAnnounced) {
-  Fixture f;
+  SampleFixture f;
   f.sessions.set("sess-42", -300);
   timeline::Timeline timeline(timeline::Timeline::Clock{
       [] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(5); }, [] { return 1000u; }});
@@ -198,7 +198,7 @@ TEST(TrainingSample, AcceptedSampleCarriesItsTextsMetadataAndIsAnnounced) {
 }
 
 TEST(TrainingSample, SessionSequenceAndIdentifiersAreUsedUpInTurn) {
-  Fixture f;
+  SampleFixture f;
   f.sessions.set("sess", std::nullopt);
   SampleContext context{"upload-1", "ref-1", std::nullopt};
   auto u = final_text();
@@ -240,7 +240,7 @@ TEST(TrainingSample, SessionSequenceAndIdentifiersAreUsedUpInTurn) {
 }
 
 TEST(TrainingSample, RefusedSampleIsDroppedQuietly) {
-  Fixture f;
+  SampleFixture f;
   f.submission.accept = false;
   SampleContext context{"upload-1", std::nullopt, std::nullopt};
   build_training_sample(f.services, context, final_text(), std::nullopt, {});

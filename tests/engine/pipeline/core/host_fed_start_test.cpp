@@ -70,7 +70,7 @@ class OneFinal final : public pipeline::intake::RouterRecognizer {
 };
 
 // Waits (without sleeping) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
+bool comes_true(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -90,7 +90,7 @@ class SilentRecognizer final : public pipeline::intake::RouterRecognizer {
   std::optional<pipeline::intake::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
 };
 
-asr::engine::PipelineAsrEngine::Config no_models() {
+asr::engine::PipelineAsrEngine::Config engine_without_models() {
   asr::engine::PipelineAsrEngine::Config c;
   c.models.resolve = [](std::string_view) { return std::optional<asr::SherpaModelConfig>{}; };
   c.models.available = [] { return std::vector<asr::SherpaModelConfig>{}; };
@@ -104,7 +104,7 @@ struct Fixture {
   HostFedServices services() const {
     HostFedServices s;
     s.pipeline.runtime = rt;
-    s.pipeline.asr_engine_config = &no_models;
+    s.pipeline.asr_engine_config = &engine_without_models;
     s.pipeline.time = std::make_shared<host::ManualTime>(0);
     s.host = host;
     s.recognizer = [](const std::shared_ptr<LockedAsrEngine>& engine) -> std::shared_ptr<pipeline::intake::RouterRecognizer> {
@@ -196,7 +196,7 @@ TEST(HeadlessStart, WithoutTranslationResultsAreShownUntranslatedWithOneNotice) 
       if (e.at("message").at("isFinal") == true) return true;
     return false;
   };
-  ASSERT_TRUE(eventually(final_shown));
+  ASSERT_TRUE(comes_true(final_shown));
   const auto shown = f.host->named("translation-result").back().at("message");
   EXPECT_EQ(shown.at("originalText"), "hello there");
   EXPECT_EQ(shown.at("translatedText"), "");
@@ -227,7 +227,7 @@ TEST(HeadlessStart, UtteranceRecordsLeaveThroughTheSessionGate) {
   ASSERT_TRUE(started);
   EXPECT_EQ(seen_gate, started->gate);
   started->buffers->mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
-  ASSERT_TRUE(eventually([&] { return !f.host->named("utterance-record").empty(); }));
+  ASSERT_TRUE(comes_true([&] { return !f.host->named("utterance-record").empty(); }));
   const auto record = f.host->named("utterance-record").front();
   EXPECT_EQ(record.dump().find("hello there") != std::string::npos, true) << record.dump();
 

@@ -133,7 +133,7 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-asr::engine::PipelineAsrEngine::Config no_models() {
+asr::engine::PipelineAsrEngine::Config modelless_engine() {
   asr::engine::PipelineAsrEngine::Config c;
   c.models.resolve = [](std::string_view) { return std::optional<asr::SherpaModelConfig>{}; };
   c.models.available = [] { return std::vector<asr::SherpaModelConfig>{}; };
@@ -193,7 +193,7 @@ struct RunFixture {
       run.capture = capture;
       return run;
     };
-    s.asr_engine_config = &no_models;
+    s.asr_engine_config = &modelless_engine;
     s.make_router = [this](const MtRouterConfig&, std::shared_ptr<host::NetworkMonitor>) { return translator; };
     s.time = time;
     s.router_now = gate.now();

@@ -27,7 +27,7 @@
 namespace kavrel::pipeline {
 namespace {
 
-constexpr auto kGuard = std::chrono::seconds(20);  // a hang guard, not a timing
+constexpr auto kSettingsGuard = std::chrono::seconds(20);  // a hang guard, not a timing
 
 class ListSink final : public host::EventSink {
  public:
@@ -47,7 +47,7 @@ class ListSink final : public host::EventSink {
   std::vector<std::pair<std::string, json::Value>> events;
 };
 
-bool logged(const kavrel::testing::CapturedLog& log, std::string_view text) {
+bool has_line(const kavrel::testing::CapturedLog& log, std::string_view text) {
   const auto lines = log.snapshot();
   return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
@@ -109,8 +109,8 @@ TEST(PipelineSettings, LanguageChangeClearsThenFinalizesAndRetargetsTheIntegrati
   (void)desk_tx.try_send("x");
   p.update_languages("ja", "ja", "ja");
   EXPECT_EQ(p.languages().native, "ja");
-  EXPECT_TRUE(logged(log, "Failed to update mic integration layer target language"));
-  EXPECT_TRUE(logged(log, "Failed to update desktop integration layer target language"));
+  EXPECT_TRUE(has_line(log, "Failed to update mic integration layer target language"));
+  EXPECT_TRUE(has_line(log, "Failed to update desktop integration layer target language"));
 }
 
 TEST(PipelineSettings, SettersLogWhatTheyStore) {
@@ -127,7 +127,7 @@ TEST(PipelineSettings, SettersLogWhatTheyStore) {
        {"Conversation mode set to: true", "Transcription-only mode set to: false", "Cloud MT availability set to: true",
         "Pipeline integration mode set to: Meeting", "Pipeline recognition languages updated: [\"en\", \"ja\"]",
         "Pipeline configured with hotword lifecycle manager", "[PIPELINE] Domain updated: gaming:general"}) {
-    EXPECT_TRUE(logged(log, line)) << line;
+    EXPECT_TRUE(has_line(log, line)) << line;
   }
   EXPECT_TRUE(p.conversation_mode());
   EXPECT_TRUE(p.cloud_mt_available());
@@ -192,9 +192,9 @@ TEST(PipelineSettings, ProfileFlushSendsUtterancesAndMarksOnlyStreamsWithoutOne)
   kavrel::testing::CapturedLog log(log::Level::warn);
   auto tx = pipeline::intake::result_channel(8).first;  // the receiver is gone at once
   send_profile_flush(tx, "meeting", {{1, utterance("gg")}}, not_stream_0, pipeline::intake::RouterClock::now());
-  EXPECT_TRUE(logged(log, "[PROFILE] Failed to emit flushed utterance while switching to 'meeting' (stream 1)"));
-  EXPECT_TRUE(logged(log, "[PROFILE] Failed to inject finalize marker while switching to 'meeting' (stream 1)"));
-  EXPECT_TRUE(logged(log, "[PROFILE] Failed to inject finalize marker while switching to 'meeting' (stream 2)"));
+  EXPECT_TRUE(has_line(log, "[PROFILE] Failed to emit flushed utterance while switching to 'meeting' (stream 1)"));
+  EXPECT_TRUE(has_line(log, "[PROFILE] Failed to inject finalize marker while switching to 'meeting' (stream 1)"));
+  EXPECT_TRUE(has_line(log, "[PROFILE] Failed to inject finalize marker while switching to 'meeting' (stream 2)"));
 }
 
 // A flushed utterance keeps its timing, so its final is placed where it was said.
@@ -241,7 +241,7 @@ struct EmissionFixture {
   // A segment whose translation task has already finished.
   OrderedSegment finished(std::string text, std::uint32_t n, SegmentOutcome outcome) {
     OrderedSegment s{std::move(text), n, rt->spawn_blocking([outcome] { return outcome; })};
-    EXPECT_TRUE(s.task.wait_for(kGuard));
+    EXPECT_TRUE(s.task.wait_for(kSettingsGuard));
     return s;
   }
   // (id, original, translation, source) of each "translation-result".
@@ -267,7 +267,7 @@ TEST(OrderedSegments, ALaterSegmentWaitsForTheEarlierOneAndFailuresAreSkipped) {
   in.segments.push_back(f.finished("mata ne", 4, "see you"));
   auto emitting = f.rt->spawn(emit_segments_in_order(std::move(in)));
   first.set_value("hello");
-  ASSERT_TRUE(emitting.wait_for(kGuard));
+  ASSERT_TRUE(emitting.wait_for(kSettingsGuard));
   using Rows = std::vector<std::vector<std::string>>;
   EXPECT_EQ(f.emitted(), (Rows{{"stream-1-1700-3-seg-1", "konnichiwa", "hello", "desktop"},
                                {"stream-1-1700-3-seg-2", "genki", "how are you", "desktop"},
@@ -288,7 +288,7 @@ TEST(OrderedSegments, AStopRaisedBeforeATranslationArrivesEndsTheEmission) {
   f.sink->on_emit = [&] { f.stopped->store(true); };
   auto emitting = f.rt->spawn(emit_segments_in_order(std::move(in)));
   second.set_value("la");
-  ASSERT_TRUE(emitting.wait_for(kGuard));
+  ASSERT_TRUE(emitting.wait_for(kSettingsGuard));
   using Rows = std::vector<std::vector<std::string>>;
   EXPECT_EQ(f.emitted(), (Rows{{"stream-1-1700-3-seg-1", "hi", "salut", "microphone"}}));
 }

@@ -114,7 +114,7 @@ class ScriptedRnnlm final : public RnnlmLifecycle {
   std::vector<std::string> asked;
 };
 
-class FixedGaming final : public GamingModeView {
+class FixedGamingView final : public GamingModeView {
  public:
   bool gaming_mode_on() const override { return true; }
   std::optional<GameSnapshot> current_game() const override { return std::nullopt; }
@@ -340,7 +340,7 @@ TEST(TranslationPipeline, RouteRecordOnlyWhileSignedIn) {
 TEST(TranslationPipeline, DomainGlossaryAndRouterSnapshot) {
   auto hotwords = std::make_shared<ScriptedHotwords>();
   Services services;
-  services.hotwords(hotwords).s.gaming = std::make_shared<FixedGaming>();
+  services.hotwords(hotwords).s.gaming = std::make_shared<FixedGamingView>();
   TranslationPipeline gaming(services);
   EXPECT_EQ(gaming.domain(), std::nullopt);  // the game's domain applies
   gaming.set_domain(Domain{"gaming", "some_game"});

@@ -34,7 +34,7 @@ AsrStreamMessage final_result(std::string text) {
   return m;
 }
 
-loop::ResultContext translated(std::string id) { return test::translated_context(std::move(id), 55); }
+loop::ResultContext translated_as(std::string id) { return test::translated_context(std::move(id), 55); }
 
 class KeptSamples final : public collect::TrainingSampleSubmission {
  public:
@@ -47,7 +47,7 @@ class KeptSamples final : public collect::TrainingSampleSubmission {
   std::vector<std::string> texts;
 };
 
-struct Fixture {
+struct CompletionFixture {
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
   timeline::Timeline timeline{timeline::Timeline::Clock{
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1ULL; }}};
@@ -61,7 +61,7 @@ struct Fixture {
   bool ended_jobs = false;
   std::unique_ptr<SegmentStages> stages;
 
-  Fixture() {
+  CompletionFixture() {
     StageInputs in;
     in.host = std::make_shared<loop::testing::KeptEvents>();
     in.time = time;
@@ -101,9 +101,9 @@ struct Fixture {
 };
 
 TEST(FinalCompletion, EverySegmentTranslatedCompletesAtOnceWithTheJoinedSample) {
-  Fixture f;
+  CompletionFixture f;
   for (std::uint32_t i = 0; i < 3; ++i) segment_mt::store_translation(f.stages->finished(), 0, i, "T" + std::to_string(i));
-  f.stages->process(final_result(kText), translated("m-1"));
+  f.stages->process(final_result(kText), translated_as("m-1"));
   EXPECT_TRUE(f.jobs.empty());
   EXPECT_TRUE(f.mt_final_values("m-1").empty());
   ASSERT_EQ(f.samples->texts.size(), 0U) << "no processing mode: the sample is not taken";
@@ -111,11 +111,11 @@ TEST(FinalCompletion, EverySegmentTranslatedCompletesAtOnceWithTheJoinedSample) 
 }
 
 TEST(FinalCompletion, PendingSegmentsGoToOneJobAndTheStreamIsReset) {
-  Fixture f;
+  CompletionFixture f;
   segment_mt::store_translation(f.stages->finished(), 0, 0, "Hallo Welt.");
   f.stages->failed().insert({0, 7});
   f.stages->failed().insert({1, 7});
-  f.stages->process(final_result(kText), translated("m-1"));
+  f.stages->process(final_result(kText), translated_as("m-1"));
 
   ASSERT_EQ(f.jobs.size(), 1U);
   const tasks::EmitFinalJob& job = f.jobs[0];
@@ -132,7 +132,7 @@ TEST(FinalCompletion, PendingSegmentsGoToOneJobAndTheStreamIsReset) {
   // The next result of the stream starts a new utterance with a new tracker.
   AsrStreamMessage next = final_result("Fresh start");
   next.is_final = false;
-  f.stages->process(next, translated("m-2"));
+  f.stages->process(next, translated_as("m-2"));
   ASSERT_TRUE(f.stages->last().has_value());
   ASSERT_EQ(f.stages->last()->segments.size(), 1U);
   EXPECT_EQ(f.stages->last()->segments[0].index, 0U);
@@ -141,11 +141,11 @@ TEST(FinalCompletion, PendingSegmentsGoToOneJobAndTheStreamIsReset) {
 TEST(FinalCompletion, InFlightTranslationsHandedOverOnlyWithPreviewsOff) {
   for (const bool previews : {true, false}) {
     SCOPED_TRACE(previews ? "previews on" : "previews off");
-    Fixture f;
+    CompletionFixture f;
     f.previews = previews;
     f.stages->in_flight().emplace(SegmentKey{0, 1}, f.running());
     f.stages->in_flight().emplace(SegmentKey{1, 1}, f.running());
-    f.stages->process(final_result(kText), translated("m-1"));
+    f.stages->process(final_result(kText), translated_as("m-1"));
     ASSERT_EQ(f.jobs.size(), 1U);
     EXPECT_EQ(f.jobs[0].earlier.size(), previews ? 0U : 1U);
     EXPECT_FALSE(f.stages->in_flight().contains({0, 1})) << "handed over or cancelled";
@@ -157,12 +157,12 @@ TEST(FinalCompletion, InFlightTranslationsHandedOverOnlyWithPreviewsOff) {
 }
 
 TEST(FinalCompletion, FinishedJobsArePrunedAndTheRestAbortedAtLoopEnd) {
-  Fixture f;
+  CompletionFixture f;
   f.ended_jobs = true;
-  f.stages->process(final_result(kText), translated("m-1"));
+  f.stages->process(final_result(kText), translated_as("m-1"));
   EXPECT_EQ(f.stages->finals().job_count(), 1U);
   f.ended_jobs = false;
-  f.stages->process(final_result(kText), translated("m-2"));
+  f.stages->process(final_result(kText), translated_as("m-2"));
   EXPECT_EQ(f.stages->finals().job_count(), 1U) << "the finished job's handle was dropped";
   f.stages->abort_jobs();
   EXPECT_EQ(f.stages->finals().job_count(), 0U);

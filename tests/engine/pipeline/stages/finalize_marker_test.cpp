@@ -37,7 +37,7 @@ using TaskResult = std::expected<std::string, std::string>;
 
 constexpr std::string_view kRotation = "[ASR-MT] Finalize marker for stream";
 
-AsrStreamMessage result(std::uint32_t stream, std::string text, bool is_final = false) {
+AsrStreamMessage marker_result(std::uint32_t stream, std::string text, bool is_final = false) {
   AsrStreamMessage m;
   m.stream = stream;
   m.text = std::move(text);
@@ -55,7 +55,7 @@ AsrStreamMessage marker(std::uint32_t stream, std::optional<std::string> held = 
   return m;
 }
 
-class KeptSamples final : public collect::TrainingSampleSubmission {
+class KeptMarkerSamples final : public collect::TrainingSampleSubmission {
  public:
   bool admit() override { return consent; }
   bool submit(collect::TrainingSample s) override {
@@ -86,7 +86,7 @@ struct Rig {
       [t = time] { return std::chrono::steady_clock::time_point(t->monotonic()); }, [] { return 1ULL; }}};
   std::shared_ptr<KeptEvents> sink = std::make_shared<KeptEvents>();
   std::shared_ptr<loop::LanguageSettings> languages = std::make_shared<loop::LanguageSettings>();
-  std::shared_ptr<KeptSamples> samples = std::make_shared<KeptSamples>();
+  std::shared_ptr<KeptMarkerSamples> samples = std::make_shared<KeptMarkerSamples>();
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<runtime::Runtime> rt = test::two_workers("finalize-test");
   // Per segment text: where its translation is sent, and whether its task was cancelled.
@@ -183,7 +183,7 @@ std::size_t rotations(const testing::CapturedLog& log) {
 
 TEST(FinalizeMarker, GatedFinalHandsTheShownTranslationsToAPatcherUnderTheOldId) {
   Rig rig;
-  rig.loop->handle(result(1, "Good game. Well played. And"));
+  rig.loop->handle(marker_result(1, "Good game. Well played. And"));
   const std::string old_id = rig.last_translation_id();
   ASSERT_FALSE(old_id.empty());
   // A translation running for a segment that was never shown.
@@ -237,7 +237,7 @@ TEST(FinalizeMarker, GatedFinalHandsTheShownTranslationsToAPatcherUnderTheOldId)
 
   // The stream's next result opens a new message.
   rig.time->advance(1s);
-  rig.loop->handle(result(1, "Next one"));
+  rig.loop->handle(marker_result(1, "Next one"));
   EXPECT_NE(rig.last_translation_id(), old_id);
   EXPECT_EQ(rotations(log), 1U);
 }
@@ -264,7 +264,7 @@ TEST(FinalizeMarker, WhatAMarkerSendsAndClears) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.with_host);
-    for (const std::string& text : c.before) rig.loop->handle(result(1, text));
+    for (const std::string& text : c.before) rig.loop->handle(marker_result(1, text));
     // A stray entry of the stream the marker must clear in every case.
     rig.stages->failed().insert({1, 3});
     testing::CapturedLog log(log::Level::info);
@@ -280,7 +280,7 @@ TEST(FinalizeMarker, WhatAMarkerSendsAndClears) {
 TEST(FinalizeMarker, WithoutAHostSinkRunningTranslationsAreAbortedButTheRotationIsLogged) {
   Rig rig(/*with_host=*/false);
   // The stage's tables as an earlier result of the stream left them.
-  AsrStreamMessage m = result(1, "Good game. Well", false);
+  AsrStreamMessage m = marker_result(1, "Good game. Well", false);
   (void)rig.stages->track(m, "en", false);
   rig.stages->shown().emplace(SegmentKey{1, 0}, emit::ShownSegment{});
   rig.stages->in_flight().emplace(SegmentKey{1, 0}, rig.running("Good game."));
@@ -324,7 +324,7 @@ TEST(GatedSample, OfferedOnlyWithConsentAndASampleId) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.samples->consent = c.consent;
-    rig.loop->handle(result(0, "hello"));
+    rig.loop->handle(marker_result(0, "hello"));
     AsrStreamMessage m = marker(0, c.held);
     m.audio_upload_id = c.upload_id;
     m.client_sample_ref = c.client_ref;
@@ -360,7 +360,7 @@ TEST(GatedSample, OfferedOnlyWithConsentAndASampleId) {
 }
 
 TEST(GatedSample, CarriesTheRecognizersReportAndTheResolvedTarget) {
-  KeptSamples samples;
+  KeptMarkerSamples samples;
   loop::LanguageSettings languages;
   languages.native = "en";
   languages.partner = "ko";

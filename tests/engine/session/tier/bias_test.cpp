@@ -86,7 +86,7 @@ TEST(QwenBiasingText, DictionaryClassesGameTermsAndDuplicates) {
 }
 
 TEST(RefreshSessionSettings, ReadsTheManagerUnderItsSlotAndSkipsDictionariesWithoutVocabularyOrGaming) {
-  auto rt = testing::make_runtime();
+  auto rt = tier_test::make_runtime();
   hotword::HotwordManagerSlot slot;
   Settings settings;
   auto run = [&](std::optional<std::string> game, bool gaming) {

@@ -46,7 +46,7 @@ class Lanes : public ::testing::Test {
   }
 
   RecognitionWaitOutcome wait(bool cloud_permitted, const std::function<void(host::TimeSource::Duration)>& tick = {}) {
-    return testing::drive(*rt, *time,
+    return tier_test::drive(*rt, *time,
                           wait_for_recognition({"en", "ja"}, {sink, time}, runtime, resources, cancel, cloud_permitted),
                           tick);
   }
@@ -58,11 +58,11 @@ class Lanes : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<runtime::Runtime> rt = testing::make_runtime();
+  std::unique_ptr<runtime::Runtime> rt = tier_test::make_runtime();
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
-  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  std::shared_ptr<tier_test::RecordingSink> sink = std::make_shared<tier_test::RecordingSink>();
   std::shared_ptr<asr::qwen::QwenRuntimeState> runtime = std::make_shared<asr::qwen::QwenRuntimeState>();
-  std::shared_ptr<testing::ScriptedResources> resources = std::make_shared<testing::ScriptedResources>();
+  std::shared_ptr<tier_test::ScriptedResources> resources = std::make_shared<tier_test::ScriptedResources>();
   pipeline::InitCancel cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -95,7 +95,7 @@ TEST_F(Lanes, ProgressOfTheDecoderState) {
 
 TEST_F(Lanes, WaitEndsWithoutEventsWhenReadyOrWhenNothingCanBringRecognition) {
   kavrel::testing::CapturedLog log(log::Level::info);
-  runtime->publish_backend(std::make_shared<testing::FixedBackend>("qwen3-asr-0.6b"));
+  runtime->publish_backend(std::make_shared<tier_test::FixedBackend>("qwen3-asr-0.6b"));
   EXPECT_EQ(wait(true), RecognitionWaitOutcome::Ready);
   runtime->clear_backend();
   // Not downloading; the cloud is configured but the session is not cloud permitted.
@@ -148,7 +148,7 @@ TEST_F(Lanes, CloudLaneGivesUpOnAnAccountRefusalOnly) {
 
   availability::record_failed("network", cloud::Clock::now());
   const auto outcome = wait(true, [&](auto elapsed) {
-    if (elapsed >= 2s) runtime->publish_backend(std::make_shared<testing::FixedBackend>("qwen3-asr-cloud-only"));
+    if (elapsed >= 2s) runtime->publish_backend(std::make_shared<tier_test::FixedBackend>("qwen3-asr-cloud-only"));
   });
   EXPECT_EQ(outcome, RecognitionWaitOutcome::Ready);
   const auto events = wait_events();
@@ -192,14 +192,14 @@ struct RunningPipeline {
 TEST_F(Lanes, LaneReadyNoticeOnceForALocalBackendOnly) {
   RunningPipeline running;
   auto run = [&](const std::function<void(host::TimeSource::Duration)>& tick) {
-    sink = std::make_shared<testing::RecordingSink>();
+    sink = std::make_shared<tier_test::RecordingSink>();
     runtime->clear_backend();
-    testing::drive(*rt, *time, lane_ready_task(running.id, running.state, runtime, {sink, time}), tick);
+    tier_test::drive(*rt, *time, lane_ready_task(running.id, running.state, runtime, {sink, time}), tick);
     return sink->events();
   };
   auto publish_at = [&](std::string id) {
     return [this, id](auto elapsed) {
-      if (elapsed >= 4s && !runtime->has_backend()) runtime->publish_backend(std::make_shared<testing::FixedBackend>(id));
+      if (elapsed >= 4s && !runtime->has_backend()) runtime->publish_backend(std::make_shared<tier_test::FixedBackend>(id));
     };
   };
   const auto local = run(publish_at("qwen3-asr-0.6b"));
@@ -214,8 +214,8 @@ TEST_F(Lanes, LaneReadyNoticeOnceForALocalBackendOnly) {
   EXPECT_EQ(time->monotonic() - start, 900s);
   // Another engine id: ends at the first check.
   const auto before = time->monotonic();
-  sink = std::make_shared<testing::RecordingSink>();
-  testing::drive(*rt, *time, lane_ready_task(running.id + 1, running.state, runtime, {sink, time}));
+  sink = std::make_shared<tier_test::RecordingSink>();
+  tier_test::drive(*rt, *time, lane_ready_task(running.id + 1, running.state, runtime, {sink, time}));
   EXPECT_EQ(time->monotonic() - before, 2s);
 }
 

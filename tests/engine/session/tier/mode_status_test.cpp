@@ -57,7 +57,7 @@ TEST(ModeStatus, DecoderGateFollowsTheFetchWhenNothingIsInstalled) {
 
 TEST(ModeStatus, LowCapabilityNoticeIsSentOncePerProcess) {
   kavrel::testing::CapturedLog log(log::Level::info);
-  auto sink = std::make_shared<testing::RecordingSink>();
+  auto sink = std::make_shared<tier_test::RecordingSink>();
   availability::set_gpu_probe(availability::GpuProbe{true, 2ull << 30, false});
   // A local start preference or cloud assist switched off sends nothing, whatever the hardware.
   asr::cloud::set_route_settings({.assist_enabled = true, .start_preference = asr::cloud::StartPreference::Local});

@@ -22,7 +22,7 @@
 #include "engine/host/time_source.h"
 #include "engine/resources/resource_manager.h"
 
-namespace kavrel::session::tier::testing {
+namespace kavrel::session::tier::tier_test {
 
 class ScriptedResources final : public resources::ResourceManager {
  public:
@@ -124,4 +124,4 @@ inline std::unique_ptr<runtime::Runtime> make_runtime() {
   return std::move(runtime::Runtime::create(options).value());
 }
 
-}  // namespace kavrel::session::tier::testing
+}  // namespace kavrel::session::tier::tier_test

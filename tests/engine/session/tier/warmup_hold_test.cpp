@@ -39,14 +39,14 @@ class Hold : public ::testing::Test {
   void TearDown() override { asr::tier_hook::add_tier_work(-asr::tier_hook::tier_work()); }
 
   HoldOutcome hold(const std::function<void(host::TimeSource::Duration)>& tick = {}) {
-    return testing::drive(*rt, *time, hold_for_gpu_warmup(runtime, cancel, voice, {&lane, time}), tick);
+    return tier_test::drive(*rt, *time, hold_for_gpu_warmup(runtime, cancel, voice, {&lane, time}), tick);
   }
   std::vector<std::string> stages() {
     std::lock_guard l(m);
     return reported;
   }
 
-  std::unique_ptr<runtime::Runtime> rt = testing::make_runtime();
+  std::unique_ptr<runtime::Runtime> rt = tier_test::make_runtime();
   std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
   GpuLane lane{time};
   std::shared_ptr<asr::qwen::QwenRuntimeState> runtime = std::make_shared<asr::qwen::QwenRuntimeState>();
@@ -58,7 +58,7 @@ class Hold : public ::testing::Test {
 
 TEST_F(Hold, NothingWarmingEndsAtOnceSilently) {
   kavrel::testing::CapturedLog log(log::Level::info);
-  runtime->publish_backend(std::make_shared<testing::FixedBackend>("qwen3-asr-0.6b"));
+  runtime->publish_backend(std::make_shared<tier_test::FixedBackend>("qwen3-asr-0.6b"));
   asr::tier_hook::add_tier_work(1);  // a decision in flight does not matter with a usable backend
   voice->on = true;
   voice->state = 4;
@@ -130,7 +130,7 @@ TEST_F(Hold, WatchdogReportsOnceOnlyForTheSameStartStillInitialising) {
     std::optional<GpuLane::Guard> warming;
     if (r.warm_up) warming.emplace(lane.acquire("ocr"));
     auto task = long_warmup_watchdog(lifecycle, lifecycle->init_claims(), *claim, runtime, voice, {&lane, time});
-    testing::drive(*rt, *time, std::move(task), [&](auto) {
+    tier_test::drive(*rt, *time, std::move(task), [&](auto) {
       if (r.finish) lifecycle->enter_ready(*claim);
       if (r.newer_start) {
         lifecycle->cancel_init(*claim);

@@ -334,7 +334,7 @@ TEST(LegacyModels, WholeCodeIgnoringAsciiCase) {
 }
 
 TEST(HardDiskVolume, TheLongestMountPrefixDecides) {
-  auto sys = testing::TempDir::create();
+  auto sys = kavrel::testing::TempDir::create();
   ASSERT_TRUE(sys.has_value());
   const std::filesystem::path block = sys->path() / "dev" / "block";
   auto write = [](const std::filesystem::path& file, const char* text) {

@@ -41,6 +41,8 @@ struct Row {
   std::vector<std::string> log_lines;
   std::vector<std::string> events;  // host event names, in order, once the started work ended
 };
+// Test names show the row's name, not its bytes.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class TierDecision : public TierFixture, public ::testing::WithParamInterface<Row> {
  public:

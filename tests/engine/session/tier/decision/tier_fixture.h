@@ -138,7 +138,7 @@ class TierFixture : public ::testing::Test {
   void SetUp() override {
     namespace cloud = asr::cloud;
     namespace model_select = asr::qwen::model_select;
-    auto dir = testing::TempDir::create("kavrel-tier-");
+    auto dir = kavrel::testing::TempDir::create("kavrel-tier-");
     ASSERT_TRUE(dir.has_value());
     temp_.emplace(std::move(*dir));
     dirs_ = storage::storage_dirs(std::optional<fs::path>(temp_->path() / "data"));
@@ -238,7 +238,7 @@ class TierFixture : public ::testing::Test {
     return out;
   }
 
-  std::optional<testing::TempDir> temp_;
+  std::optional<kavrel::testing::TempDir> temp_;
   storage::StorageDirs dirs_;
   std::atomic<bool> busy_{false};
   std::mutex spawned_lock_;
