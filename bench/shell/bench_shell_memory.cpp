@@ -1,24 +1,30 @@
 // Resident memory of the GTK/WebKit host while "translation-result" events
 // reach the pages of two open windows, as a long session sends them.
 //
-// Each case warms up (a few thousand events), then reads the resident memory of
-// this process (the application's side of the windows) and of its web
-// processes, emits the events in rounds of 1,000 and, after each round, a
-// marker event that each page answers with a command: the pages have taken
-// every event before the next round starts, so nothing waits in a queue when
-// memory is read again. Counters (MB): rss_before, rss_after and rss_growth of
-// this process; web_before, web_after and web_growth of its child processes
-// (the pages' processes, whose garbage collector frees on its own schedule).
-// Goal: rss_growth within 20 MB after 100,000 events, whatever their size.
+// Each case warms up (5,000 events), then reads the resident memory of this
+// process (the application's side of the windows) and of its child processes
+// (the pages' web processes and the network process), emits the events in
+// rounds of 1,000 and, after each round, a marker event that each page answers
+// with a command: the pages have taken every event before the next round
+// starts, so nothing waits in a queue when memory is read again.
+// Counters (MB): rss_before, rss_after, rss_growth of this process, right after
+// the last round; heap_growth, its bytes in use from malloc; rss_quiet_growth,
+// its growth once its figure and the children's have stopped moving (read every
+// second, 30 s at the most: the allocators give back what they kept for reuse,
+// the pages' garbage collector runs on its own schedule); web_before,
+// web_after, web_growth and web_quiet of the child processes.
+// Goal: this process's growth within 20 MB after 100,000 events, whatever their size.
 //
-// Cases: a realistic payload (a final with two segments, about 900 bytes) and
+// Cases: a realistic payload (a final with two segments, about 950 bytes) and
 // one of 16 KB. --events=N changes the number of events of each case.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +76,12 @@ double resident_mb(pid_t pid) {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// Bytes in use from malloc in this process.
+double heap_mb() {
+  struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
 // The processes whose parent is this one (the web and network processes).
 double children_mb() {
   double total = 0;
@@ -92,6 +104,25 @@ double children_mb() {
   }
   ::closedir(proc);
   return total;
+}
+
+// Resident memory once the allocators and the pages' garbage collector have
+// had their quiet time: this process and its children, read every second
+// until neither changes by 1 MB or more (30 s at the most).
+struct Quiet {
+  double self_mb = 0;
+  double web_mb = 0;
+};
+Quiet quiet_figures() {
+  Quiet last{resident_mb(::getpid()), children_mb()};
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Quiet now{resident_mb(::getpid()), children_mb()};
+    bool still = std::abs(now.self_mb - last.self_mb) < 1.0 && std::abs(now.web_mb - last.web_mb) < 1.0;
+    last = now;
+    if (still) break;
+  }
+  return last;
 }
 
 // A final with two segments, as the pipeline writes it (keys in byte order).
@@ -174,25 +205,33 @@ void run_case(benchmark::State& state, const char* name, std::string (*make)(lon
       return;
     }
     double before = resident_mb(::getpid());
+    double heap_before = heap_mb();
     double web_before = children_mb();
     if (!deliver(g_events, make)) {
       state.SkipWithError("a page did not answer");
       return;
     }
     double after = resident_mb(::getpid());
+    double heap_after = heap_mb();
     double web_after = children_mb();
+    Quiet quiet = quiet_figures();
     state.counters["events"] = static_cast<double>(g_events);
     state.counters["payload_bytes"] = static_cast<double>(make(0).size());
     state.counters["rss_before"] = before;
     state.counters["rss_after"] = after;
     state.counters["rss_growth"] = after - before;
+    state.counters["heap_growth"] = heap_after - heap_before;
     state.counters["web_before"] = web_before;
     state.counters["web_after"] = web_after;
     state.counters["web_growth"] = web_after - web_before;
-    std::printf("%s: %ld events of %zu bytes to two windows: this process %.1f MB -> %.1f MB (%+.1f MB), "
-                "web processes %.1f MB -> %.1f MB (%+.1f MB)\n",
-                name, g_events, make(0).size(), before, after, after - before, web_before,
-                web_after, web_after - web_before);
+    state.counters["rss_quiet_growth"] = quiet.self_mb - before;
+    state.counters["web_quiet"] = quiet.web_mb;
+    std::printf("%s: %ld events of %zu bytes to two windows: this process %.1f MB -> %.1f MB (%+.1f MB; heap in "
+                "use %+.1f MB), once quiet %.1f MB (%+.1f MB); web processes %.1f MB -> %.1f MB (%+.1f MB), once "
+                "quiet %.1f MB (%+.1f MB)\n",
+                name, g_events, make(0).size(), before, after, after - before, heap_after - heap_before,
+                quiet.self_mb, quiet.self_mb - before, web_before, web_after, web_after - web_before, quiet.web_mb,
+                quiet.web_mb - web_before);
     std::fflush(stdout);
   }
 }
