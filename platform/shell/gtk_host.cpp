@@ -23,6 +23,7 @@
 #include "core/log/log.h"
 #include "platform/shell/internal.h"
 #include "platform/shell/ipc_script.h"
+#include "platform/shell/private_tree.h"
 #ifdef KAVREL_TEST_CONTROL
 #include "platform/shell/test_control.h"
 #endif
@@ -681,7 +682,26 @@ void GtkHostImpl::window_event(WindowEntry& w, WindowEvent::Kind kind) {
 
 void GtkHostImpl::ensure_context() {
   if (context_) return;
-  context_ = webkit_web_context_new();
+  // WebKit keeps the pages' local storage (the player's settings among it) in
+  // its data folder, where its own processes write with the mask they started
+  // with. The folders are WebKit's usual ones, named here so that they can be
+  // closed to others before any of its processes starts.
+  if (const char* program = g_get_prgname()) {
+    char* data = g_build_filename(g_get_user_data_dir(), program, nullptr);
+    char* cache = g_build_filename(g_get_user_cache_dir(), program, nullptr);
+    for (const char* folder : {data, cache}) {
+      if (auto made = detail::make_private_tree(folder); !made)
+        log::warn("[SHELL] WebKit's folder {} could not be made private: {}", folder, made.error());
+    }
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    g_free(data);
+    g_free(cache);
+  } else {
+    context_ = webkit_web_context_new();
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   std::string scheme(kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

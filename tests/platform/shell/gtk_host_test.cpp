@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,9 +78,30 @@ WindowSpec window(std::string label, bool visible = true) {
   return spec;
 }
 
+// WebKit's data and cache folders of this test process, in a folder of its
+// own (GLib reads the variables once, at their first use).
+const std::filesystem::path& webkit_home() {
+  struct Home {
+    std::filesystem::path dir;
+    Home() {
+      char pattern[] = "/tmp/kavrel-shell-home-XXXXXX";
+      if (::mkdtemp(pattern)) dir = pattern;
+      ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    }
+    ~Home() {
+      std::error_code ignored;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static Home home;
+  return home.dir;
+}
+
 class ShellGtkHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    webkit_home();
     char pattern[] = "/tmp/kavrel-shell-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -275,6 +297,66 @@ TEST_F(ShellGtkHostTest, EventsThePagesHaveTakenLeaveNoMemoryBehind) {
     EXPECT_LT(after.resident_mb - before.resident_mb, 25.0);
   });
   EXPECT_EQ(status, 0);
+}
+
+// Every folder and file below `root` that is not 0700 (folders) or private to
+// the owner (files), with its mode.
+std::vector<std::string> open_entries(const std::filesystem::path& root) {
+  std::vector<std::string> open;
+  auto check = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    unsigned mode = st.st_mode & 0777;
+    if (S_ISDIR(st.st_mode) ? mode != 0700 : (mode & 077) != 0) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%03o", mode);
+      open.push_back(p.lexically_relative(root).string() + " " + octal);
+    }
+  };
+  check(root);
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+    check(it->path());
+  return open;
+}
+
+// What a page keeps in local storage (the player's settings) is written by
+// WebKit's own processes into the application's WebKit folders: only the user
+// may read them, as every state file of the application.
+TEST_F(ShellGtkHostTest, WebKitFoldersAndTheLocalStorageTheyHoldArePrivate) {
+  HostConfig config;
+  config.windows = {window("main")};
+  config.assets = test_assets(kPolicy);
+  const auto data = webkit_home() / "data";
+  auto storage_written = [&] {
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(data, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+      if (it->path().extension() == ".localstorage") return true;
+    return false;
+  };
+  int status = run_host(config, [&](Host&, test::ControlClient& control) {
+    ASSERT_TRUE(control.wait_true("main", "return window.pageReady === true", kBound));
+    EXPECT_EQ(eval_json(control, "main", R"(
+      localStorage.setItem('kavrel-settings', JSON.stringify({ uiLanguage: 'de', volume: 0.4 }));
+      return localStorage.getItem('kavrel-settings') !== null;)"),
+              true);
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!storage_written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(storage_written()) << "no local storage file under " << data;
+  });
+  EXPECT_EQ(status, 0);
+  // Once the application has ended, with everything its web processes wrote.
+  for (const char* folder : {"data", "cache"}) {
+    SCOPED_TRACE(folder);
+    const auto root = webkit_home() / folder;
+    std::error_code ignored;
+    auto made = std::find_if(std::filesystem::directory_iterator(root, ignored),
+                             std::filesystem::directory_iterator(), [](auto&) { return true; });
+    ASSERT_NE(made, std::filesystem::directory_iterator()) << "WebKit made no folder in " << root;
+    EXPECT_EQ(open_entries(made->path()), std::vector<std::string>{}) << made->path();
+  }
 }
 
 TEST_F(ShellGtkHostTest, PolicyHeaderDecidesWhetherInlineScriptRuns) {
