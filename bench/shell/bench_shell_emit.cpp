@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/shell/two_windows.h"
 #include "platform/shell/gtk_host.h"
 #include "tests/platform/shell/on_display.h"
 
@@ -23,9 +24,6 @@ namespace {
 
 using namespace kavrel::platform::shell;
 using nlohmann::json;
-
-const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
-<script type="module" src="/bench.js"></script></head><body>bench</body></html>)";
 
 const char* kScript = R"(
 const ipc = window.__KAVREL_IPC__;
@@ -48,10 +46,7 @@ struct Round {
   std::vector<double> latencies_us;
 };
 
-struct Shared {
-  std::mutex lock;
-  std::condition_variable changed;
-  int ready = 0;
+struct Shared : kavrel::bench::PageWorld {
   std::map<int, std::map<std::string, Round>> rounds;  // round -> window -> result
 };
 
@@ -162,54 +157,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   auto host = make_gtk_host();
   g_host = host.get();
-
-  HostConfig config;
-  for (const char* label : {"main", "second"}) {
-    WindowSpec spec;
-    spec.label = label;
-    spec.url = "index.html";
-    spec.size = {400, 300};
-    config.windows.push_back(spec);
-  }
-  config.assets = [](std::string_view path) -> std::optional<AssetResponse> {
-    std::string policy = "default-src 'self'; script-src 'self'";
-    if (path == "/bench.js") return AssetResponse{kScript, "text/javascript", policy};
-    return AssetResponse{kPage, "text/html", policy};
-  };
-  config.on_command = [](Invocation call) {
-    std::lock_guard g(g_shared.lock);
-    if (call.name == "ready") {
-      ++g_shared.ready;
-    } else if (call.name == "round") {
-      auto body = json::parse(call.payload);
-      Round r;
-      r.count = body["count"];
-      r.in_order = body["inOrder"];
-      r.latencies_us = body["lat"].get<std::vector<double>>();
-      g_shared.rounds[body["round"].get<int>()][call.window] = std::move(r);
-    }
-    g_shared.changed.notify_all();
-    call.reply.resolve("null");
-  };
-  int status = 1;
-  std::thread runner;
-  config.setup = [&](Host& h) {
-    runner = std::thread([&h, &status] {
-      {
-        std::unique_lock g(g_shared.lock);
-        if (!g_shared.changed.wait_for(g, std::chrono::seconds(60), [] { return g_shared.ready >= 2; })) {
-          std::fprintf(stderr, "the bench pages did not load\n");
-          h.exit(1);
-          return;
-        }
-      }
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
-      status = 0;
-      h.exit(0);
-    });
-  };
-  int ran = host->run(std::move(config));
-  if (runner.joinable()) runner.join();
-  return ran != 0 ? ran : status;
+  return kavrel::bench::run_with_two_windows(*host, kScript, g_shared, [](const Invocation& call) {
+    if (call.name != "round") return;
+    auto body = json::parse(call.payload);
+    Round r;
+    r.count = body["count"];
+    r.in_order = body["inOrder"];
+    r.latencies_us = body["lat"].get<std::vector<double>>();
+    g_shared.rounds[body["round"].get<int>()][call.window] = std::move(r);
+  });
 }

@@ -563,9 +563,12 @@ void GtkHostImpl::send_pending(WindowEntry& w) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  // WebKit does not take the floating reference of the arguments: held here and
+  // let go after the call, or every batch would stay in memory for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(
       w.view, detail::kDeliverBody.data(), static_cast<gssize>(detail::kDeliverBody.size()),
-      g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      arguments, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<DeliveryCall> call(static_cast<DeliveryCall*>(data));
         GError* err = nullptr;
@@ -578,6 +581,7 @@ void GtkHostImpl::send_pending(WindowEntry& w) {
         if (owner) owner->delivered(call->label);
       },
       new DeliveryCall{queue_, w.spec.label});
+  g_variant_unref(arguments);
 }
 
 void GtkHostImpl::delivered(const std::string& label) {

@@ -1,3 +1,4 @@
+#include "core/text/ascii.h"
 #include "engine/asr/qwen/bias_terms.h"
 
 #include <algorithm>
@@ -84,12 +85,6 @@ std::string normalize_term(std::string_view text) {
   return s.substr(begin, end - begin);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool in_set(std::string_view code, std::initializer_list<std::string_view> set) {
   auto primary = [&] {
     std::size_t end = code.find_first_of("-_");
@@ -116,11 +111,11 @@ std::uint8_t classify_term(std::string_view text, const std::optional<std::strin
   if (category) {
     static constexpr std::array<std::string_view, 5> kCategories{"game", "tech", "social", "content", "platform"};
     if (std::ranges::find(kCategories, std::string_view(*category)) != kCategories.end()) {
-      const std::string lower = ascii_lower(text);
+      const std::string lower = text::ascii_lower(text);
       return lower == "vrchat" || lower == "discord" ? 4 : 5;
     }
   }
-  const std::string primary = ascii_lower(language.substr(0, language.find_first_of("-_")));
+  const std::string primary = text::ascii_lower(language.substr(0, language.find_first_of("-_")));
   if (primary.empty()) return 3;
   if (primary == "zh" || primary == "ja" || primary == "ko" || primary == "yue") {
     if (std::ranges::any_of(text, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) return 1;

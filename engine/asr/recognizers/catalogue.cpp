@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/text/ascii.h"
 #include "engine/asr/recognizers/recognition_result.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/recognizers/sherpa_types.h"
@@ -186,14 +187,8 @@ SherpaModelConfig legacy_zipformer_en_entry(const models::ModelPlaces& places) {
   return c;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out{s};
-  std::ranges::transform(out, out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
-
 std::optional<std::string_view> default_id_for(std::string_view language) {
-  const std::string l = ascii_lower(language);
+  const std::string l = text::ascii_lower(language);
   if (l == "zh" || l == "cmn" || l == "chinese") return "streaming_zipformer_zh_int8";
   if (l == "en" || l == "english") return "streaming_zipformer_en_int8";
   if (l == "ja" || l == "japanese") return "zipformer_ja_int8";

@@ -7,7 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "core/lang/language_codes.h"
-#include "engine/asr/stream/ascii_lower.h"
+#include "core/text/ascii.h"
 
 namespace kavrel::asr::stream {
 namespace {
@@ -57,7 +57,7 @@ constexpr std::array<LanguageScripts, 52> kLanguageScripts{{
 }};
 
 const LanguageScripts* lp_scripts_of(std::string_view language) {
-  std::string code = ascii_lower(kavrel::lang::normalize_language_code(language));
+  std::string code = text::ascii_lower(kavrel::lang::normalize_language_code(language));
   if (auto dash = code.find_first_of("-_"); dash != std::string::npos) code.resize(dash);
   for (const auto& entry : kLanguageScripts) {
     if (entry.code == code) return &entry;
@@ -71,8 +71,8 @@ bool pin_conflicts(const LanguagePin& pin, std::string_view code) {
   if (std::holds_alternative<NoPin>(pin)) return false;
   const auto* pinned = std::get_if<PinnedLanguage>(&pin);
   if (pinned == nullptr) return true;
-  std::string a = ascii_lower(pinned->code);
-  std::string b = ascii_lower(code);
+  std::string a = text::ascii_lower(pinned->code);
+  std::string b = text::ascii_lower(code);
   return !(a == b || lp_same_family(a, b));
 }
 

@@ -4,12 +4,12 @@
 
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
-#include "engine/asr/stream/ascii_lower.h"
+#include "core/text/ascii.h"
 
 namespace kavrel::asr::stream {
 
 std::string normalize_selector_language(std::string_view language) {
-  const std::string lower = ascii_lower(language);
+  const std::string lower = text::ascii_lower(language);
   if (lower == "auto") return lower;
   return std::string(lang::normalize_language_code(lower));
 }

@@ -1,8 +1,8 @@
+#include "core/text/ascii.h"
 #include "engine/asr/stream/pipeline_profile.h"
 
 #include <algorithm>
 
-#include "engine/asr/stream/ascii_lower.h"
 
 namespace kavrel::asr::stream {
 
@@ -67,7 +67,7 @@ PipelineProfile PipelineProfile::meeting() {
 }
 
 PipelineProfile PipelineProfile::for_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   if (lower == "mic") return mic();
   if (lower == "noisy") return noisy();
   if (lower == "gaming") return gaming();

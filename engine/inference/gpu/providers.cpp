@@ -1,6 +1,7 @@
 #include "engine/inference/gpu/providers.h"
 
 #include "core/log/log.h"
+#include "core/text/ascii.h"
 #include "engine/inference/gpu/gpu_census.h"
 #include "engine/inference/gpu/gpu_validation.h"
 #include "engine/inference/helper_process/vulkan_guard.h"
@@ -10,13 +11,6 @@ namespace kavrel::inference::providers {
 namespace {
 constexpr std::uint64_t kGpuStreamCeilingShown = 2;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 }  // namespace
 
 bool gpu_available() {
@@ -30,7 +24,7 @@ bool sherpa_dml_capable() {
 }
 
 Provider parse_provider(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   if (lower == "cuda") return Provider::cuda;
   if (lower == "dml" || lower == "directml") return Provider::directml;
   if (lower == "coreml") return Provider::coreml;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/lang/language_codes.h"
+#include "core/text/ascii.h"
 #include "engine/asr/text/siphash.h"
 #include "engine/zh_script/zh_script.h"
 
@@ -17,14 +18,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
     return lower(x) == lower(y);
   });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 bool is_chinese(std::string_view code) { return lang::script_of_code(code).has_value(); }
@@ -102,7 +95,7 @@ std::optional<std::string> translation_for(const VocabularyEntry& entry, std::st
 std::optional<TermPairs> term_mappings(const HotwordManager* manager, std::string_view source,
                                        std::string_view target) {
   if (manager == nullptr) return std::nullopt;
-  const std::string target_lower = ascii_lower(target);
+  const std::string target_lower = text::ascii_lower(target);
   const bool chinese_target = is_chinese(target_lower);
   TermPairs pairs;
   for (const VocabularyEntry& entry : manager->user_vocabulary()) {

@@ -19,11 +19,12 @@
 #include "core/log/log.h"
 #include "core/log/redacted.h"
 #include "core/runtime/oneshot.h"
+#include "core/text/ascii.h"
 #include "core/text/white_space.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
-#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/collect/dev_recorder.h"
+#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/timeline/timeline.h"
 
@@ -34,12 +35,6 @@ namespace {
 using translation::MtFailure;
 using translation::SegmentTranslation;
 using Translated = std::expected<SegmentTranslation, MtFailure>;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return out;
-}
 
 std::shared_ptr<host::TimeSource> time_of(const TaskClock& clock) {
   return clock.time ? clock.time : host::system_time();
@@ -123,7 +118,7 @@ std::string_view mt_error_detail(std::string_view message) {
   if (message.find("[mt:quota_exceeded]") != std::string_view::npos) return "asr_only_detail";
   if (message.find("[mt:rate_limited]") != std::string_view::npos) return "mt_rate_limited_detail";
   if (message.find("[mt:") != std::string_view::npos) return "mt_unavailable_detail";
-  const std::string lower = ascii_lower(message);
+  const std::string lower = text::ascii_lower(message);
   if (lower.find("quota") != std::string::npos || lower.find("token budget") != std::string::npos)
     return "asr_only_detail";
   return "mt_unavailable_detail";
@@ -132,7 +127,7 @@ std::string_view mt_error_detail(std::string_view message) {
 bool announces_asr_only(std::string_view message) {
   static constexpr std::array<std::string_view, 7> kWords = {"quota",       "rate",   "limit",        "circuit",
                                                              "unavailable", "budget", "authenticated"};
-  const std::string lower = ascii_lower(message);
+  const std::string lower = text::ascii_lower(message);
   return std::ranges::any_of(kWords, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 

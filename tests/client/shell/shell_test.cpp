@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -219,10 +221,18 @@ TEST(ExitWork, RunsOnceWithinItsBounds) {
   };
   services.collection_enabled = [] { return false; };
   services.flush_collection = [](std::function<void()>) { FAIL() << "collection is off"; };
-  services.sleep = [&](std::chrono::milliseconds d) { slept = d; };
+  std::optional<std::chrono::steady_clock::duration> before_sleep;
+  const auto start = std::chrono::steady_clock::now();
+  services.sleep = [&](std::chrono::milliseconds d) {
+    before_sleep = std::chrono::steady_clock::now() - start;
+    slept = d;
+  };
   EXPECT_FALSE(exit_work::run(app, services));
   EXPECT_EQ(shutdowns.load(), 1);
-  EXPECT_GT(slept.count(), 400);  // the rest of the 500 ms minimum
+  // The work lasts at least 500 ms: it sleeps what is left of them once its steps are
+  // done (whole milliseconds), and not at all when a loaded machine took longer.
+  const auto worked = before_sleep.value_or(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(worked + slept + std::chrono::milliseconds(1), exit_work::kMinimumDuration);
   EXPECT_FALSE(exit_work::run(app, services));
   EXPECT_EQ(shutdowns.load(), 1);
 }

@@ -11,6 +11,7 @@
 #include <future>
 #include <fstream>
 #include <map>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -51,6 +52,8 @@ const ipc = window.__KAVREL_IPC__;
 ipc.listen('tick', (e) => { window.received.push(e.payload.n); });
 ipc.listen('odd', (e) => { window.others.push(e.payload); });
 ipc.listen('window-close-requested', (e) => { window.closeRequests.push(e.payload); });
+window.bulkCount = 0;
+ipc.listen('bulk', (e) => { if (e.payload.s.length > 0) window.bulkCount++; });
 document.getElementById('title').textContent = 'Kavrel shell: ready';
 document.getElementById('label').textContent = location.pathname;
 window.pageReady = true;
@@ -222,6 +225,56 @@ TEST_F(ShellGtkHostTest, CommandsAnswerOnceEventsArriveInOrderAndPayloadsStayDat
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(std::all_of(invoked_from.begin(), invoked_from.end(), [](auto& l) { return l == "main"; }));
   EXPECT_EQ(invoked_from.size(), 5u);
+}
+
+// What this process holds: bytes in use from malloc (GLib's and ours), and resident bytes.
+struct Held {
+  double heap_mb = 0;
+  double resident_mb = 0;
+};
+
+Held held_now() {
+  struct mallinfo2 info = ::mallinfo2();
+  Held h;
+  h.heap_mb = static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  h.resident_mb = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  return h;
+}
+
+// Events of 64 KB to two windows, in rounds that both pages take in full before
+// the next: once they have them, the host keeps nothing of them. (Each batch
+// handed to a page was kept for good: about the size of every event, for every
+// window.)
+TEST_F(ShellGtkHostTest, EventsThePagesHaveTakenLeaveNoMemoryBehind) {
+  HostConfig config;
+  config.windows = {window("main"), window("aux")};
+  config.assets = test_assets(kPolicy);
+  int status = run_host(config, [&](Host& host, test::ControlClient& control) {
+    ASSERT_TRUE(control.wait_true("main", "return window.pageReady === true", kBound));
+    ASSERT_TRUE(control.wait_true("aux", "return window.pageReady === true", kBound));
+    const std::string payload = json{{"s", std::string(64 * 1024, 'x')}}.dump();
+    constexpr int kPerRound = 100;
+    int sent = 0;
+    auto round = [&] {
+      for (int i = 0; i < kPerRound; ++i) ASSERT_TRUE(host.emit("bulk", payload));
+      sent += kPerRound;
+      std::string taken = "return window.bulkCount === " + std::to_string(sent);
+      ASSERT_TRUE(control.wait_true("main", taken, kBound));
+      ASSERT_TRUE(control.wait_true("aux", taken, kBound));
+    };
+    round();  // the first batches settle the host's and the toolkit's caches
+    Held before = held_now();
+    for (int r = 0; r < 8; ++r) round();  // 50 MB to each page
+    Held after = held_now();
+    RecordProperty("heap_growth_mb", std::to_string(after.heap_mb - before.heap_mb));
+    RecordProperty("resident_growth_mb", std::to_string(after.resident_mb - before.resident_mb));
+    EXPECT_LT(after.heap_mb - before.heap_mb, 10.0);
+    EXPECT_LT(after.resident_mb - before.resident_mb, 25.0);
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(ShellGtkHostTest, PolicyHeaderDecidesWhetherInlineScriptRuns) {

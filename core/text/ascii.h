@@ -1,10 +1,12 @@
 #pragma once
-// ASCII-only lower-casing for language codes and preset names.
+// ASCII-only lower-casing, for the fixed words of the system: language codes,
+// preset, provider and model names. Bytes outside A-Z, UTF-8 ones included,
+// stay as they are.
 
 #include <string>
 #include <string_view>
 
-namespace kavrel::asr::stream {
+namespace kavrel::text {
 
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -14,4 +16,4 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace kavrel::asr::stream
+}  // namespace kavrel::text
