@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/audio/app_choices.h"
+#include "client/config/api_override.h"
+#include "client/config/asr_mode.h"
 #include "client/config/settings_manager.h"
 #include "client/obs_bridge/streaming.h"
 #include "client/overlay/config_state.h"
@@ -101,6 +103,17 @@ std::vector<StateFile> state_files() {
          config::Config c = config::Config::defaults();
          c.audio.mic_device_id = "mic-" + std::to_string(round);
          ASSERT_TRUE(config::SettingsManager(dir / "config.json").save(c).has_value());
+       },
+       "[]"},
+      {"api_override.json", [](const stdfs::path& dir) { (void)config::api_override::read(dir); },
+       [](const stdfs::path& dir, int round) {
+         const auto env = round % 2 == 0 ? config::Environment::Production : config::Environment::Staging;
+         ASSERT_TRUE(config::api_override::write(dir, env).has_value());
+       },
+       R"({"environment": 7})"},
+      {"asr_mode.json", [](const stdfs::path& dir) { (void)config::asr_mode_persist::read(dir); },
+       [](const stdfs::path& dir, int) {
+         ASSERT_TRUE(config::asr_mode_persist::write(dir, "standard", "sherpa-local").has_value());
        },
        "[]"},
       {"settings.json", [](const stdfs::path& dir) { (void)platform::shell::open_json_store(dir / "settings.json"); },
