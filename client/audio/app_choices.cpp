@@ -13,6 +13,7 @@
 #include "client/audio/source_policy.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
+#include "core/fs/set_aside.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
@@ -253,19 +254,25 @@ Choices load_from(const stdfs::path& folder) {
     KLOG_WARN("[APP-CAPTURE] The application list could not be opened: {}", text.error().message());
     return empty_choices(0);
   }
+  std::string why;
   if (!text::is_valid_utf8(*text)) {
     KLOG_WARN("[APP-CAPTURE] The application list could not be opened: {}: stream did not contain valid UTF-8",
               file.string());
+    why = "stream did not contain valid UTF-8";
+  } else if (auto parsed = parse(*text)) {
+    return normalized(std::move(*parsed));
+  } else {
+    why = std::move(parsed.error());
+  }
+  // Kept beside it under a name of its own, so that neither the next save nor a
+  // later damaged file replaces what the user had.
+  auto aside = fs::set_aside(file);
+  if (!aside) {
+    KLOG_WARN("[APP-CAPTURE] The application list could not be read ({}); it could not be set aside: {}", why,
+              aside.error().message());
     return empty_choices(0);
   }
-  auto parsed = parse(*text);
-  if (parsed) return normalized(std::move(*parsed));
-  stdfs::path aside = file;
-  aside += ".unreadable";
-  std::error_code ec;
-  stdfs::rename(file, aside, ec);  // a failed move is ignored
-  KLOG_WARN("[APP-CAPTURE] The application list could not be read ({}); set aside as {}", parsed.error(),
-            aside.string());
+  KLOG_WARN("[APP-CAPTURE] The application list could not be read ({}); set aside as {}", why, aside->string());
   return empty_choices(0);
 }
 

@@ -53,7 +53,8 @@ std::expected<Choices, std::string> parse(std::string_view text);
 
 // Reads desktop_apps.json in `folder`, migrating from config.json when it does
 // not exist. Never fails: problems are logged and give empty choices; a file
-// that does not parse is set aside as desktop_apps.json.unreadable.
+// that is not UTF-8 or does not parse is set aside as
+// "desktop_apps.json.corrupt-<time>" (core/fs/set_aside.h).
 Choices load_from(const std::filesystem::path& folder);
 
 // Writes a normalised copy to desktop_apps.json in `folder`, replacing the

@@ -10,6 +10,7 @@
 
 #include "client/collection/collection_owner.h"
 #include "core/fs/atomic_write.h"
+#include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
 #include "core/log/log.h"
 #include "platform/keychain/keychain.h"
@@ -188,9 +189,8 @@ std::expected<std::shared_ptr<AudioBuffer>, AudioBufferError> AudioBuffer::creat
   if (!keychain) return std::unexpected(AudioBufferError{AudioBufferError::Kind::Keyring, "no keychain", false});
   auto cipher = collection::BlobCipher::from_keyring(*keychain, kAudioBufferKeyAccount);
   if (!cipher) return std::unexpected(from_cipher(cipher.error()));
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec.message()));
+  // The player's recorded clips: a folder of this user's only.
+  if (auto made = fs::create_dirs_private(dir); !made) return std::unexpected(io_error(made.error().message()));
   return std::make_shared<AudioBuffer>(std::move(dir), std::move(consent), std::move(*cipher), std::move(options));
 }
 

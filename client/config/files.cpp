@@ -1,14 +1,12 @@
 #include "client/config/files.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
+#include "core/fs/set_aside.h"
 #include "core/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -35,15 +33,6 @@ std::string_view step_of(fs::FsErrc code) {
     case fs::FsErrc::rename: return "renaming tmp into place";
     default: return "creating tmp file";
   }
-}
-
-std::string utc_stamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -82,21 +71,15 @@ std::expected<void, StepError> write_settings_file(const stdfs::path& dir, std::
 }
 
 std::optional<stdfs::path> keep_aside(const stdfs::path& file, std::string_view why) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(stdfs::symlink_status(file, ec))) return std::nullopt;
-  const std::string base = file.string() + ".corrupt-" + utc_stamp();
-  stdfs::path target = base;
-  for (int n = 2; stdfs::exists(stdfs::symlink_status(target, ec)) && n < 1000; ++n) {
-    target = base + "-" + std::to_string(n);
-  }
-  if (std::rename(file.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    log::warn("[CONFIG] {} could not be read ({}) and could not be kept aside: {}", file.filename().string(), why,
-              errno_text(e));
+  auto moved = fs::set_aside(file);
+  if (!moved) {
+    if (moved.error().code == fs::FsErrc::rename)
+      log::warn("[CONFIG] {} could not be read ({}) and could not be kept aside: {}", file.filename().string(), why,
+                fs_cause(moved.error()));
     return std::nullopt;
   }
-  log::warn("[CONFIG] {} could not be read ({}); kept aside as {}", file.filename().string(), why, target.string());
-  return target;
+  log::warn("[CONFIG] {} could not be read ({}); kept aside as {}", file.filename().string(), why, moved->string());
+  return *moved;
 }
 
 }  // namespace kavrel::config

@@ -1,21 +1,20 @@
 #include "client/obs_bridge/streaming.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
+#include "client/config/files.h"
 #include "client/obs_bridge/broker.h"
 #include "core/contract/events.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/private_dir.h"
+#include "core/fs/read_file.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
@@ -55,10 +54,12 @@ namespace persist {
 
 namespace {
 
-void ensure_dir(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-}
+// Far above any real file (three members); a larger file counts as corrupt.
+constexpr std::size_t kMaxPrefsBytes = 64 * 1024;
+
+// The data folder holds the bridge token: created private, a failure ignored
+// (the write that follows reports it).
+void ensure_dir(const std::filesystem::path& dir) { (void)fs::create_dirs_private(dir); }
 
 std::expected<StreamingPrefs, std::string> fresh() {
   auto token = auth::generate_token();
@@ -106,16 +107,15 @@ std::string file_text(const StreamingPrefs& prefs) {
 std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir) {
   ensure_dir(data_dir);
   const auto path = prefs_path(data_dir);
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(path, ec)) return fresh_saved(data_dir);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
+  auto text = fs::read_file(path, kMaxPrefsBytes);
+  if (!text && text.error().code == fs::FsErrc::not_found) return fresh_saved(data_dir);
   std::optional<StreamingPrefs> prefs;
-  if (in && !in.bad()) prefs = parse(text.str());
+  if (text) prefs = parse(*text);
   if (!prefs) {
     KLOG_WARN("[OBS-BRIDGE] streaming prefs missing/corrupt; regenerating");
+    // The old file may be all a streamer's browser sources know: keep it. When it
+    // cannot be moved, the fresh preferences stay in memory and it is not overwritten.
+    if (!config::keep_aside(path, text ? "not streaming preferences" : text.error().message())) return fresh();
     return fresh_saved(data_dir);
   }
   return std::move(*prefs);
@@ -123,28 +123,9 @@ std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& dat
 
 std::expected<void, std::string> save(const std::filesystem::path& data_dir, const StreamingPrefs& prefs) {
   ensure_dir(data_dir);
-  const auto path = prefs_path(data_dir);
-  const std::string text = file_text(prefs);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  // A file made by an older version keeps its mode on open: the token is private.
-  if (::fchmod(fd, 0600) != 0) {
-    const std::string err = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::strerror(errno));
+  // Whole-file replacement: a crash mid-write leaves the old token and port.
+  if (auto written = fs::write_json_atomic(prefs_path(data_dir), file_text(prefs)); !written)
+    return std::unexpected(written.error().message());
   return {};
 }
 

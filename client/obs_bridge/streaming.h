@@ -42,10 +42,12 @@ std::filesystem::path prefs_path(const std::filesystem::path& data_dir);
 // The file's text: two-space indentation, keys "enabled", "token", "port", no final newline.
 std::string file_text(const StreamingPrefs& prefs);
 // The stored preferences. A missing file is created with fresh preferences; an
-// unreadable or corrupt one (or an empty token) is regenerated with a warning.
+// unreadable or corrupt one (or an empty token) is kept aside as
+// "streaming.json.corrupt-<time>" and regenerated with a warning (when it cannot
+// be moved, the fresh preferences are not written over it).
 // Fails only when no token can be made for fresh preferences.
 std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir);
-// Writes the file in place, readable by the user only (it holds the token).
+// Replaces the file atomically (core/fs), readable by the user only (it holds the token).
 std::expected<void, std::string> save(const std::filesystem::path& data_dir, const StreamingPrefs& prefs);
 }  // namespace persist
 

@@ -127,12 +127,15 @@ std::optional<json::Value> OverlayConfigState::load(const stdfs::path& file) {
   if (!text) {
     if (text.error().code == fs::FsErrc::not_found) return std::nullopt;
     KLOG_WARN("[OVERLAY-CONFIG] read failed: {}", text.error().message());
+    // The page writes its defaults at the next change: the user's file goes aside first.
+    (void)config::keep_aside(file, text.error().message());
     return std::nullopt;
   }
   try {
     return json::Value::parse(*text);
   } catch (const std::exception& e) {
     KLOG_WARN("[OVERLAY-CONFIG] file unparseable, ignoring: {}", e.what());
+    (void)config::keep_aside(file, "not JSON");
     return std::nullopt;
   }
 }

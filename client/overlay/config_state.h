@@ -69,7 +69,9 @@ class OverlayConfigState {
   static std::shared_ptr<OverlayConfigState> open_default();
 
   // The file's document: none for a missing, unreadable (warned) or
-  // unparseable (warned) file. Any JSON value is taken.
+  // unparseable (warned) file; an unreadable or unparseable one is kept aside
+  // ("overlay_config.json.corrupt-<time>") before anything is written in its
+  // place. Any JSON value is taken.
   static std::optional<json::Value> load(const std::filesystem::path& file);
 
   std::optional<json::Value> get() const;

@@ -49,7 +49,10 @@ bool already_present(const json::Value& current, const json::Value& element, boo
 
 }  // namespace
 
-StudioSyncSidecar sidecar_from_json(const json::Value& value) {
+namespace {
+
+// The sidecar, or nothing for a value of the wrong shape.
+std::optional<StudioSyncSidecar> read_sidecar(const json::Value& value) {
   StudioSyncSidecar out;
   static constexpr const char* kKeys[] = {"user_id", "version", "dirty", "dirty_for", "presets_for"};
   auto take = [&out](int index, const json::Value& v) {
@@ -64,18 +67,22 @@ StudioSyncSidecar sidecar_from_json(const json::Value& value) {
   if (value.is_object()) {
     for (int i = 0; i < 5; ++i) {
       auto it = value.find(kKeys[i]);
-      if (it != value.end() && !take(i, *it)) return {};
+      if (it != value.end() && !take(i, *it)) return std::nullopt;
     }
     return out;
   }
   if (value.is_array()) {
-    if (value.size() > 5) return {};
+    if (value.size() > 5) return std::nullopt;
     for (std::size_t i = 0; i < value.size(); ++i)
-      if (!take(static_cast<int>(i), value[i])) return {};
+      if (!take(static_cast<int>(i), value[i])) return std::nullopt;
     return out;
   }
-  return {};
+  return std::nullopt;
 }
+
+}  // namespace
+
+StudioSyncSidecar sidecar_from_json(const json::Value& value) { return read_sidecar(value).value_or(StudioSyncSidecar{}); }
 
 std::string sidecar_to_text(const StudioSyncSidecar& s) {
   nlohmann::ordered_json j;
@@ -98,16 +105,25 @@ StudioSync::StudioSync(Files files, StudioSyncSidecar sidecar, json::Value prese
 StudioSync::~StudioSync() = default;
 
 std::shared_ptr<StudioSync> StudioSync::create(Files files) {
+  // A file that cannot be used is kept aside before the next write replaces it.
   StudioSyncSidecar sidecar;
-  if (auto [how, value] = read_json(files.sidecar); how == Read::ok) sidecar = sidecar_from_json(value);
+  if (auto [how, value] = read_json(files.sidecar); how == Read::ok) {
+    if (auto read = read_sidecar(value))
+      sidecar = std::move(*read);
+    else
+      (void)config::keep_aside(files.sidecar, "not a sync record");
+  } else if (how == Read::bad) {
+    (void)config::keep_aside(files.sidecar, "not a readable JSON document");
+  }
   json::Value presets = json::Value::array();
   auto [how, value] = read_json(files.presets);
-  if (how == Read::ok) {
+  if (how == Read::ok && value.is_array()) {
     presets = std::move(value);
+  } else if (how == Read::ok) {
+    // Presets are a list: the first change would write an array over anything else.
+    (void)config::keep_aside(files.presets, "not a list of presets");
   } else if (how == Read::bad) {
-    std::error_code ec;
-    if (stdfs::is_regular_file(files.presets, ec))
-      (void)config::keep_aside(files.presets, "not a readable JSON document");
+    (void)config::keep_aside(files.presets, "not a readable JSON document");
   }
   return std::make_shared<StudioSync>(std::move(files), std::move(sidecar), std::move(presets));
 }

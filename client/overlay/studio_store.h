@@ -66,10 +66,11 @@ class StudioSync {
   static Files default_files();
 
   // Reads both files. A missing or malformed sidecar gives the defaults; a
-  // missing presets file an empty array. A presets file that exists but cannot
-  // be read as JSON is moved aside ("<name>.corrupt-<time>") so that the next
-  // write cannot destroy presets the user may still recover; the store then
-  // starts with an empty array.
+  // missing presets file an empty array. A file that exists but cannot be read
+  // as JSON, a sidecar of the wrong shape and presets that are not an array
+  // are moved aside ("<name>.corrupt-<time>") so that the next write cannot
+  // destroy what the user may still recover; the store then starts with the
+  // defaults (an empty array of presets).
   static std::shared_ptr<StudioSync> create(Files files);
   static std::shared_ptr<StudioSync> create_default();
 

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "client/config/files.h"
 #include "core/fs/atomic_write.h"
+#include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
@@ -152,9 +154,11 @@ std::expected<InstallRecord, InstallError> load_or_create(const std::filesystem:
 }
 
 std::expected<InstallRecord, InstallError> load_or_create_locked(const std::filesystem::path& dir) {
+  // The folder holds the install identity and the update queues: this user's only
+  // (a folder left open by an earlier version is closed).
+  if (auto made = fs::ensure_private_dir(dir); !made)
+    return std::unexpected(InstallError{"creating updater data dir at " + dir.string(), made.error().message()});
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(InstallError{"creating updater data dir at " + dir.string(), ec.message()});
   const auto file = dir / kFileName;
   const auto st = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(st)) {
@@ -168,6 +172,10 @@ std::expected<InstallRecord, InstallError> load_or_create_locked(const std::file
   if (!parsed) {
     KLOG_WARN("install.json unreadable — regenerating (bucket will reset) err={} path={}", parsed.error(),
               file.string());
+    // The old identity stays recoverable beside the new record; when it cannot be
+    // moved, nothing is written over it (the caller stands by with a fresh identity).
+    if (!config::keep_aside(file, parsed.error()))
+      return std::unexpected(InstallError{"keeping the unreadable " + file.string() + " aside", {}});
     return write_fresh(file);
   }
   if (parsed->version == kSchemaVersion) return std::move(*parsed);

@@ -65,8 +65,9 @@ std::expected<std::filesystem::path, InstallError> default_data_dir();
 // Takes no lock, creates and writes nothing.
 std::optional<InstallRecord> read(const std::filesystem::path& dir);
 
-// The record of `dir`, creating the folder and the file when missing and
-// regenerating an unreadable file; migrates an older schema. The _locked form
+// The record of `dir`, creating the folder (0700) and the file when missing and
+// regenerating an unreadable file, kept aside first as
+// "install.json.corrupt-<time>"; migrates an older schema. The _locked form
 // is for a caller that holds record_lock().
 std::expected<InstallRecord, InstallError> load_or_create(const std::filesystem::path& dir);
 std::expected<InstallRecord, InstallError> load_or_create_locked(const std::filesystem::path& dir);

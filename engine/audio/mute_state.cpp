@@ -6,6 +6,7 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
+#include "core/fs/set_aside.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
 #include "engine/host/runtime_handle.h"
@@ -72,17 +73,25 @@ std::shared_ptr<AudioMuteState> create(bool persist, const std::optional<std::fi
   // The file is only ever replaced whole, so a file that cannot be read or parsed was damaged
   // from outside. It may have held "muted": start with both flags muted rather than none, which
   // would let a microphone the user had muted go live. The next change replaces the file.
-  constexpr MuteFlags kDamagedFile{true, true};
+  // The damaged file is kept aside before that change can replace it.
+  static constexpr MuteFlags kDamagedFile{true, true};
+  auto damaged = [&file] {
+    if (auto aside = fs::set_aside(*file))
+      log::warn("[AUDIO-MUTE] the unreadable file is kept aside as {}", aside->string());
+    else if (aside.error().code == fs::FsErrc::rename)
+      log::warn("[AUDIO-MUTE] the unreadable file could not be kept aside: {}", aside.error().message());
+    return std::make_shared<AudioMuteState>(file, kDamagedFile);
+  };
   auto text = fs::read_file(*file, 64 * 1024);
   if (!text) {
     if (text.error().code == fs::FsErrc::not_found) return std::make_shared<AudioMuteState>(file);
     log::warn("[AUDIO-MUTE] read failed, starting muted: {}", text.error().message());
-    return std::make_shared<AudioMuteState>(file, kDamagedFile);
+    return damaged();
   }
   auto read = json::from_text<AudioMuteConfig>(*text);
   if (!read) {
     log::warn("[AUDIO-MUTE] file unparseable, starting muted: {}", read.error().text());
-    return std::make_shared<AudioMuteState>(file, kDamagedFile);
+    return damaged();
   }
   return std::make_shared<AudioMuteState>(file, MuteFlags{read->mic_muted, read->desktop_muted});
 }

@@ -40,7 +40,8 @@ namespace mute_state {
 
 // The state at engine start. With persistence the flags are read from `file`: a missing file gives
 // no flags; one that cannot be read or parsed logs a warning and gives both flags muted, so a
-// damaged file never turns a muted microphone live. Later changes are written there (atomically).
+// damaged file never turns a muted microphone live; the damaged file is kept aside first
+// ("audio_mute.json.corrupt-<time>"). Later changes are written there (atomically).
 // Without persistence the file is neither read nor written.
 std::shared_ptr<AudioMuteState> create(bool persist, const std::optional<std::filesystem::path>& file);
 

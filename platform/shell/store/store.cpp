@@ -1,7 +1,6 @@
 #include "platform/shell/store/store.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
+#include "core/fs/set_aside.h"
 #include "core/log/log.h"
 
 namespace kavrel::platform::shell {
@@ -96,14 +96,9 @@ std::expected<std::unique_ptr<KeyValueStore>, std::string> open_json_store(const
     if (!parsed.is_discarded() && parsed.is_object()) return std::make_unique<JsonFileStore>(path, std::move(parsed));
   }
   // Unusable content: keep it for the user under a new name and start empty.
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto aside = path;
-  aside += ".corrupt-" + std::to_string(seconds);
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) return std::unexpected("cannot move the unreadable store " + path.string() + " aside: " + ec.message());
-  KLOG_WARN("[STORE] {:?} was not a JSON object; kept as {:?}, starting empty", path.string(), aside.string());
+  auto aside = fs::set_aside(path);
+  if (!aside) return std::unexpected("cannot move the unreadable store aside: " + aside.error().message());
+  KLOG_WARN("[STORE] {:?} was not a JSON object; kept as {:?}, starting empty", path.string(), aside->string());
   return std::make_unique<JsonFileStore>(path, nlohmann::json::object());
 }
 

@@ -4,7 +4,7 @@
 //
 // A file is read once when its store is opened and written atomically (core/fs)
 // on save() and when the registry saves everything as the process ends. A file
-// that cannot be parsed is renamed aside ("<name>.corrupt-<seconds>") and the
+// that cannot be parsed is renamed aside ("<name>.corrupt-<UTC time>", core/fs/set_aside.h) and the
 // store starts empty; it is never overwritten unread.
 
 #include <expected>

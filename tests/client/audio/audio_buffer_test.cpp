@@ -44,6 +44,10 @@ TEST(AudioBuffer, ClipsAreSealedOnDiskAndReadBack) {
     EXPECT_EQ(content.find(plain.substr(100, 64)), std::string::npos) << name;
   }
   EXPECT_EQ(stdfs::file_size(f.buffer_dir() / "clip-1.bin"), wav.size() + 28);
+  // The player's recordings: a folder and files of this user's only.
+  EXPECT_EQ(stdfs::status(f.buffer_dir()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(f.buffer_dir() / "clip-1.bin").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
   EXPECT_EQ(slurp(f.buffer_dir() / "index.json"),
             R"([{"sample_ref":"clip-1","language":"de","confidence":0.9,"created_at":1700000000,"bytes":5000,)"
             R"("completed":false,"link_attempts":0,"owner":"user-1"}])");

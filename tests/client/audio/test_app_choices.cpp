@@ -22,7 +22,14 @@ using Json = nlohmann::json;
 struct Folder {
   kavrel::testing::TempDir tmp = *kavrel::testing::TempDir::create("kavrel-choices-");
   stdfs::path file() const { return tmp.path() / "desktop_apps.json"; }
-  stdfs::path aside() const { return tmp.path() / "desktop_apps.json.unreadable"; }
+  // The copy kept aside ("desktop_apps.json.corrupt-<time>"); empty when there is none or several.
+  stdfs::path aside() const {
+    stdfs::path found;
+    int count = 0;
+    for (const auto& e : stdfs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().starts_with("desktop_apps.json.corrupt-")) found = e.path(), ++count;
+    return count == 1 ? found : stdfs::path();
+  }
   void write(std::string_view name, std::string_view text) const {
     std::ofstream(tmp.path() / name, std::ios::binary) << text;
   }
@@ -173,7 +180,8 @@ TEST(AppChoicesLoad, AHigherVersionIsKept) {
 }
 
 TEST(AppChoicesLoad, ADamagedFileIsSetAsideAndTheNextStartMigratesAgain) {
-  for (const char* damaged : {"[]", "null", R"({"version":1} trailing)", R"({"turned_off":7})", "{"}) {
+  for (const char* damaged : {"[]", "null", R"({"version":1} trailing)", R"({"turned_off":7})", "{",
+                              "{\"turned_off\":[[\"\xff\"]]}"}) {
     Folder f;
     f.write("config.json", R"({"audio":{"excluded_apps":["game.exe"]}})");
     f.write("desktop_apps.json", damaged);
@@ -192,12 +200,13 @@ TEST(AppChoicesLoad, ADamagedFileIsSetAsideAndTheNextStartMigratesAgain) {
   }
 }
 
-TEST(AppChoicesLoad, AnOlderSetAsideFileIsReplaced) {
+TEST(AppChoicesLoad, AFileSetAsideEarlierIsLeftAlone) {
   Folder f;
-  f.write("desktop_apps.json.unreadable", "old");
+  f.write("desktop_apps.json.unreadable", "old");  // the name an earlier version used
   f.write("desktop_apps.json", "[1]");
   (void)load_from(f.tmp.path());
   EXPECT_EQ(f.read(f.aside()), "[1]");
+  EXPECT_EQ(f.read(f.tmp.path() / "desktop_apps.json.unreadable"), "old");
 }
 
 TEST(AppChoicesLoad, AFileThatCannotBeOpenedIsLeftAlone) {
@@ -206,7 +215,6 @@ TEST(AppChoicesLoad, AFileThatCannotBeOpenedIsLeftAlone) {
     void (*make)(const Folder&);
   };
   const Case cases[] = {
-      {"not UTF-8", [](const Folder& f) { f.write("desktop_apps.json", "{\"turned_off\":[[\"\xff\"]]}"); }},
       {"a folder in its place", [](const Folder& f) { stdfs::create_directory(f.file()); }},
   };
   for (const Case& c : cases) {

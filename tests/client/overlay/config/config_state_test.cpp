@@ -54,8 +54,9 @@ TEST_F(ConfigState, LoadTakesAnyJsonAndStartsUnlocked) {
     EXPECT_EQ(state->get(), c.loaded) << c.name;
     if (*c.warning) EXPECT_TRUE(log.contains(c.warning)) << c.name;
     else EXPECT_TRUE(log.snapshot().empty()) << c.name;
-    // Nothing is written at launch: a locked file keeps its lock until the next change.
-    if (c.file) EXPECT_EQ(slurp(file()), *c.file) << c.name;
+    // Nothing is written at launch: a locked file keeps its lock until the next change,
+    // and a file that is not JSON is kept aside (the state-file table test covers that).
+    if (c.file && c.loaded) EXPECT_EQ(slurp(file()), *c.file) << c.name;
     else EXPECT_FALSE(stdfs::exists(file())) << c.name;
   }
 }

@@ -69,9 +69,11 @@ TEST_F(StudioStore, SidecarIsWrittenInKeyOrderAndDropsUnknownKeys) {
 TEST_F(StudioStore, PresetsAreArraysAndOnlyRealChangesAreWritten) {
   put(files().presets, R"({"not":"a list"})");
   auto store = open();
-  EXPECT_EQ(store->presets(), json({{"not", "a list"}}));  // kept as it is until the next change
+  EXPECT_EQ(store->presets(), json::array());  // not presets: kept aside, the store starts empty
+  EXPECT_FALSE(stdfs::exists(files().presets));
   EXPECT_FALSE(has_content(json{{"presets", store->presets()}, {"schema", 1}, {"studio", nullptr}}));
 
+  EXPECT_TRUE(store->set_presets(json::array({json{{"id", "p0"}}})));
   EXPECT_TRUE(store->set_presets(json("text")));  // a non-array becomes []
   EXPECT_EQ(store->presets(), json::array());
   EXPECT_EQ(slurp(files().presets), "[]");
