@@ -267,9 +267,9 @@ Held held_now() {
 }
 
 // Events of 64 KB to two windows, in rounds that both pages take in full before
-// the next: once they have them, the host keeps nothing of them. (Each batch
-// handed to a page was kept for good: about the size of every event, for every
-// window.)
+// the next: once they have them, the host keeps nothing of them. (A batch
+// handed to a page and never let go costs about the size of its events, for
+// every window.)
 TEST_F(ShellGtkHostTest, EventsThePagesHaveTakenLeaveNoMemoryBehind) {
   HostConfig config;
   config.windows = {window("main"), window("aux")};
@@ -280,19 +280,18 @@ TEST_F(ShellGtkHostTest, EventsThePagesHaveTakenLeaveNoMemoryBehind) {
     const std::string payload = json{{"s", std::string(64 * 1024, 'x')}}.dump();
     constexpr int kPerRound = 100;
     int sent = 0;
+    // True once both pages have every event sent so far.
     auto round = [&] {
-      for (int i = 0; i < kPerRound; ++i) ASSERT_TRUE(host.emit("bulk", payload));
+      for (int i = 0; i < kPerRound; ++i)
+        if (!host.emit("bulk", payload)) return false;
       sent += kPerRound;
       std::string taken = "return window.bulkCount === " + std::to_string(sent);
-      ASSERT_TRUE(control.wait_true("main", taken, kBound));
-      ASSERT_TRUE(control.wait_true("aux", taken, kBound));
+      return control.wait_true("main", taken, kBound) && control.wait_true("aux", taken, kBound);
     };
-    round();  // the first batches settle the host's and the toolkit's caches
+    ASSERT_TRUE(round());  // the first batches settle the host's and the toolkit's caches
     Held before = held_now();
-    for (int r = 0; r < 8; ++r) round();  // 50 MB to each page
+    for (int r = 0; r < 8; ++r) ASSERT_TRUE(round()) << "round " << r;  // 50 MB to each page
     Held after = held_now();
-    RecordProperty("heap_growth_mb", std::to_string(after.heap_mb - before.heap_mb));
-    RecordProperty("resident_growth_mb", std::to_string(after.resident_mb - before.resident_mb));
     EXPECT_LT(after.heap_mb - before.heap_mb, 10.0);
     EXPECT_LT(after.resident_mb - before.resident_mb, 25.0);
   });
