@@ -6,8 +6,8 @@
 // events are sent to each page as one batch, through a constant function body
 // whose one argument is the batch as a JSON text: payloads are never part of
 // the script's source. Each page has at most one batch on its way; what comes
-// meanwhile waits and goes as the next batch, so a burst costs a few calls
-// instead of one per event.
+// meanwhile waits and goes in the next batches (of a megabyte at the most), so
+// a burst costs a few calls instead of one per event.
 #include "platform/shell/gtk_host.h"
 
 #include <gtk/gtk.h>
@@ -56,6 +56,11 @@ struct MainQueue {
 // drawing and input their turn.
 constexpr std::size_t kSliceItems = 512;
 
+// The most a batch carries (an event larger than this goes alone): a burst of
+// large events costs a few more calls instead of multi-megabyte texts, which
+// the allocator would keep long after they were let go.
+constexpr std::size_t kBatchBytes = 1 << 20;
+
 bool is_app_uri(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
@@ -71,7 +76,7 @@ struct WindowEntry {
   WebKitUserContentManager* content = nullptr;
   GtkHostImpl* host = nullptr;
   bool minimized = false;
-  std::string pending;     // events not yet sent: "[[name,payload],..." without the closing bracket
+  std::deque<std::string> pending;  // events not yet sent, each as its JSON pair "[name,payload]"
   bool in_flight = false;  // a batch is on its way to the page
 };
 
@@ -528,14 +533,18 @@ bool GtkHostImpl::drain() {
       if (item.job) item.job();
       continue;
     }
+    std::string pair;
     for (const auto& w : windows_) {
       if (!item.broadcast && w->spec.label != item.target) continue;
-      std::string& batch = w->pending;
-      batch += batch.empty() ? "[[" : ",[";
-      detail::append_json_string(batch, item.name);
-      batch += ',';
-      detail::append_json_string(batch, item.payload);
-      batch += ']';
+      if (pair.empty()) {
+        pair.reserve(item.name.size() + item.payload.size() + 16);
+        pair += '[';
+        detail::append_json_string(pair, item.name);
+        pair += ',';
+        detail::append_json_string(pair, item.payload);
+        pair += ']';
+      }
+      w->pending.push_back(pair);
     }
     if (item.broadcast) call_listeners(item.name, item.payload);
   }
@@ -555,11 +564,22 @@ struct DeliveryCall {
 
 void GtkHostImpl::send_pending(WindowEntry& w) {
   if (w.in_flight || w.pending.empty()) return;
-  std::string batch = std::move(w.pending);
-  w.pending.clear();
-  batch += ']';
   // A page that left the application's origin gets nothing.
-  if (!is_app_uri(webkit_web_view_get_uri(w.view))) return;
+  if (!is_app_uri(webkit_web_view_get_uri(w.view))) {
+    w.pending.clear();
+    return;
+  }
+  std::string batch = "[";
+  while (!w.pending.empty()) {
+    std::string& next = w.pending.front();
+    if (batch.size() > 1) {
+      if (batch.size() + next.size() + 2 > kBatchBytes) break;
+      batch += ',';
+    }
+    batch += next;
+    w.pending.pop_front();
+  }
+  batch += ']';
   w.in_flight = true;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));

@@ -54,7 +54,11 @@ ipc.listen('tick', (e) => { window.received.push(e.payload.n); });
 ipc.listen('odd', (e) => { window.others.push(e.payload); });
 ipc.listen('window-close-requested', (e) => { window.closeRequests.push(e.payload); });
 window.bulkCount = 0;
-ipc.listen('bulk', (e) => { if (e.payload.s.length > 0) window.bulkCount++; });
+window.bulkInOrder = true;
+ipc.listen('bulk', (e) => {
+  if (e.payload.n !== window.bulkCount || e.payload.s.length === 0) window.bulkInOrder = false;
+  window.bulkCount++;
+});
 document.getElementById('title').textContent = 'Kavrel shell: ready';
 document.getElementById('label').textContent = location.pathname;
 window.pageReady = true;
@@ -267,24 +271,23 @@ Held held_now() {
 }
 
 // Events of 64 KB to two windows, in rounds that both pages take in full before
-// the next: once they have them, the host keeps nothing of them. (A batch
-// handed to a page and never let go costs about the size of its events, for
-// every window.)
-TEST_F(ShellGtkHostTest, EventsThePagesHaveTakenLeaveNoMemoryBehind) {
+// the next: they arrive in order across the many batches of a round, and once
+// the pages have them the host keeps nothing of them. (A batch handed to a page
+// and never let go costs about the size of its events, for every window.)
+TEST_F(ShellGtkHostTest, LargeEventsArriveInOrderAndLeaveNoMemoryBehindOnceTaken) {
   HostConfig config;
   config.windows = {window("main"), window("aux")};
   config.assets = test_assets(kPolicy);
   int status = run_host(config, [&](Host& host, test::ControlClient& control) {
     ASSERT_TRUE(control.wait_true("main", "return window.pageReady === true", kBound));
     ASSERT_TRUE(control.wait_true("aux", "return window.pageReady === true", kBound));
-    const std::string payload = json{{"s", std::string(64 * 1024, 'x')}}.dump();
+    const std::string text(64 * 1024, 'x');
     constexpr int kPerRound = 100;
     int sent = 0;
     // True once both pages have every event sent so far.
     auto round = [&] {
-      for (int i = 0; i < kPerRound; ++i)
-        if (!host.emit("bulk", payload)) return false;
-      sent += kPerRound;
+      for (int i = 0; i < kPerRound; ++i, ++sent)
+        if (!host.emit("bulk", json{{"n", sent}, {"s", text}}.dump())) return false;
       std::string taken = "return window.bulkCount === " + std::to_string(sent);
       return control.wait_true("main", taken, kBound) && control.wait_true("aux", taken, kBound);
     };
@@ -294,6 +297,8 @@ TEST_F(ShellGtkHostTest, EventsThePagesHaveTakenLeaveNoMemoryBehind) {
     Held after = held_now();
     EXPECT_LT(after.heap_mb - before.heap_mb, 10.0);
     EXPECT_LT(after.resident_mb - before.resident_mb, 25.0);
+    EXPECT_EQ(eval_json(control, "main", "return window.bulkInOrder"), true);
+    EXPECT_EQ(eval_json(control, "aux", "return window.bulkInOrder"), true);
   });
   EXPECT_EQ(status, 0);
 }
