@@ -155,9 +155,7 @@ BENCHMARK(BM_EmitOne)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   kavrel::test::ensure_display(argc, argv, KAVREL_WITH_DISPLAY);
   benchmark::Initialize(&argc, argv);
-  auto host = make_gtk_host();
-  g_host = host.get();
-  return kavrel::bench::run_with_two_windows(*host, kScript, g_shared, [](const Invocation& call) {
+  return kavrel::bench::run_with_two_windows(&g_host, kScript, g_shared, [](const Invocation& call) {
     if (call.name != "round") return;
     auto body = json::parse(call.payload);
     Round r;

@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <map>
@@ -249,18 +248,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--events=", 9) == 0) g_events = std::strtol(argv[i] + 9, nullptr, 10);
   benchmark::Initialize(&argc, argv);
-  // WebKit's data and cache folders in a folder of the run's own.
-  char folder[] = "/tmp/kavrel-bench-memory-XXXXXX";
-  if (!::mkdtemp(folder)) return 1;
-  std::string data = std::string(folder) + "/data", cache = std::string(folder) + "/cache";
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-  auto host = make_gtk_host();
-  g_host = host.get();
-  int status = kavrel::bench::run_with_two_windows(*host, kScript, g_shared, [](const Invocation& call) {
+  return kavrel::bench::run_with_two_windows(&g_host, kScript, g_shared, [](const Invocation& call) {
     if (call.name == "round") g_shared.answered[json::parse(call.payload)["round"].get<int>()].insert(call.window);
   });
-  host.reset();
-  std::filesystem::remove_all(folder);
-  return status;
 }

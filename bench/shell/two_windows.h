@@ -3,13 +3,16 @@
 // "second") whose page runs one script. The registered benchmarks run on a
 // thread of their own once both pages have sent the command "ready"; the other
 // commands go to a handler, under the shared lock, and are answered with null.
-// Needs a display: without one the program starts itself again on a virtual
-// display.
+// WebKit keeps its data and cache in a folder of the run's own, removed at the
+// end.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,11 +29,18 @@ struct PageWorld {
   int ready = 0;
 };
 
-// Runs the benchmarks in `host`; returns the exit status. `on_command` is
-// called with `world.lock` held.
-inline int run_with_two_windows(platform::shell::Host& host, const char* script, PageWorld& world,
+// Runs the benchmarks in a new host, which `*slot` points to meanwhile; returns
+// the exit status. `on_command` is called with `world.lock` held.
+inline int run_with_two_windows(platform::shell::Host** slot, const char* script, PageWorld& world,
                                 std::function<void(const platform::shell::Invocation&)> on_command) {
   using namespace platform::shell;
+  char folder[] = "/tmp/kavrel-bench-shell-XXXXXX";
+  if (!::mkdtemp(folder)) return 1;
+  const std::filesystem::path home = folder;
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  auto host = make_gtk_host();
+  *slot = host.get();
   static const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
 <script type="module" src="/bench.js"></script></head><body>bench</body></html>)";
   HostConfig config;
@@ -76,8 +86,17 @@ inline int run_with_two_windows(platform::shell::Host& host, const char* script,
       h.exit(0);
     });
   };
-  int ran = host.run(std::move(config));
+  int ran = host->run(std::move(config));
   if (runner.joinable()) runner.join();
+  *slot = nullptr;
+  host.reset();
+  // WebKit's processes may still be writing there while theirs end.
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    if (!std::filesystem::exists(home, ignored)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return ran != 0 ? ran : status;
 }
 

@@ -93,9 +93,14 @@ const std::filesystem::path& webkit_home() {
       ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     }
+    // WebKit's processes may still be writing there while theirs end: until the folder is gone.
     ~Home() {
-      std::error_code ignored;
-      if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+      for (int i = 0; i < 200 && !dir.empty(); ++i) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        if (!std::filesystem::exists(dir, ignored)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
   };
   static Home home;
