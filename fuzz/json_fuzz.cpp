@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/records/auto_ocr.h"
+#include "client/records/chat_ocr_settings.h"
 #include "client/records/streaming_prefs.h"
 #include "core/contract/enums.h"
 #include "core/json/io.h"
