@@ -151,6 +151,44 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
   EXPECT_THAT(log, HasSubstr("[EXIT] event loop ended; process teardown"));
 }
 
+// A switch of the page's own style, on and off, in the application's web view:
+// a click on the knob, on the track's right end or its left end lands on the
+// switch's checkbox (the engine of this view keeps a checkbox's own small
+// size unless it is given one).
+TEST_F(AppWindow, ASwitchTakesAClickAnywhereOnIt) {
+  pid_t app = launch({}, "switch");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "switch.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "switch.out");
+  auto missed = control.eval("main", R"(
+      const box = document.createElement('div');
+      box.style.cssText = 'position: fixed; left: 20px; top: 20px; z-index: 2147483647; display: flex; gap: 20px';
+      for (const on of [true, false]) {
+        const sw = document.createElement('span');
+        sw.className = 'switch';
+        sw.innerHTML = '<input type="checkbox"><span class="switch-track"></span>';
+        sw.firstChild.checked = on;
+        box.append(sw);
+      }
+      document.body.append(box);
+      const missed = [];
+      for (const sw of box.children) {
+        const input = sw.querySelector('input');
+        const r = sw.getBoundingClientRect();
+        const knob = input.checked ? 26 : 10;  // a 16 px knob 2 px inside the 36 px track
+        for (const [where, x] of [['knob', knob], ['right end', r.width - 2], ['left end', 2]]) {
+          const hit = document.elementFromPoint(r.left + x, r.top + r.height / 2);
+          if (hit !== input) missed.push(`${input.checked ? 'on' : 'off'} ${where}: ${hit ? hit.className || hit.tagName : 'nothing'}`);
+        }
+      }
+      box.remove();
+      return missed;)");
+  ASSERT_TRUE(missed) << missed.error();
+  EXPECT_EQ(*missed, "[]");
+}
+
 // The overlay configuration in the running application: the page's first
 // document is kept in the data folder, the lock is the application's alone,
 // every window hears each change, and a new launch starts unlocked.

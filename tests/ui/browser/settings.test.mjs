@@ -467,6 +467,30 @@ test('every panel renders the application\'s values', async () => {
   await p.close();
 });
 
+test('a switch toggles wherever it is clicked: on its knob, whether on or off, and near its right edge', async () => {
+  const p = await settingsPage({ ...LIVE, privacy_update_preferences: (args) => args });
+  await openPanel(p, 'privacy');
+  await p.page.waitForSelector('#kv-crash-reports');
+  // Settled: the application has answered the last change.
+  const state = (sel) => p.page.$eval(sel, (el) => (el.disabled ? null : el.checked));
+  // The knob is 16 px wide with 2 px of track around it: its centre is 10 px from the left when off, 26 px when on.
+  const knob = (on) => (on ? 26 : 10);
+  for (const sel of ['#kv-crash-reports', '#kv-session-telemetry']) {
+    for (const where of ['knob', 'right edge', 'knob']) {
+      const before = await state(sel);
+      const box = await p.page.$eval(sel, (el) => {
+        const r = el.closest('.switch').getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      });
+      const x = box.x + (where === 'knob' ? knob(before) : box.width - 2);
+      await p.page.mouse.click(x, box.y + box.height / 2);
+      await waitUntil(async () => (await state(sel)) === !before,
+        { message: `${sel} (${before ? 'on' : 'off'}) toggles when clicked on its ${where}` });
+    }
+  }
+  await p.close();
+});
+
 test('panels whose services are missing say so with the error text and offer no controls', async () => {
   const missing = {};
   for (const cmd of ['updater_get_channel', 'get_audio_devices', 'get_output_devices', 'get_audio_settings', 'cloud_get_identities', 'steam_auth_status',
