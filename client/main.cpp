@@ -168,14 +168,15 @@ int main(int argc, char** argv) {
     shell::Handoff self{{args.begin() + 1, args.end()}, current_dir()};
     if (auto dir = shell::default_instance_dir()) {
       auto claim = shell::make_unix_single_instance(*dir)->claim(self);
-      if (claim.outcome == shell::ClaimOutcome::handed_off) return 0;
+      if (claim.outcome == shell::ClaimOutcome::handed_off) {
+        // No logging exists in this process: the terminal is the only place that can say what happened.
+        std::fprintf(stdout, "Kavrel is already running: its window was brought to the front.\n");
+        std::fflush(stdout);
+        return 0;
+      }
       instance_guard = std::move(claim.guard);
     }
   }
-
-  // 4. Crash reporting is only reported here.
-  bool crash_reporting = true;
-  if (auto saved = config::SettingsManager().load()) crash_reporting = saved->privacy.crash_reporting_enabled;
 
   // 5, 6. Debug mode and logging.
   std::vector<std::string_view> arg_views(args.begin(), args.end());
@@ -184,6 +185,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "initializing rolling file appender failed: %s\n", logging.error().c_str());
     return kStartupFailed;
   }
+  // 4. Crash reporting is only reported here. The settings are read once logging exists: a settings file
+  // that cannot be read is kept aside by this first read, and its log line must not be lost.
+  bool crash_reporting = true;
+  if (auto saved = config::SettingsManager().load()) crash_reporting = saved->privacy.crash_reporting_enabled;
   KLOG_INFO("[CRASH] monitor: {}", crash_reporting ? "Unsupported" : "Disabled");
   auto ignored = dev_env::ignored_vars();
 #ifdef KAVREL_TEST_CONTROL
@@ -400,7 +405,12 @@ int main(int argc, char** argv) {
     exit.shutdown_engine = [app_state](std::function<void()> done) {
       auto args = json::parse(R"({"wait_ms":1000})");
       auto reply = app_state->engine->invoke_blocking_within("sdk.shutdown", *args, std::chrono::milliseconds(1400));
-      if (!reply) KLOG_WARN("[SDK] Shutdown failed: {}", reply.error().message());
+      if (!reply && reply.error().code() == ops::OpErrorCode::NotReady) {
+        // The service it would stop is not in this build (said once at start-up): nothing was running.
+        KLOG_DEBUG("[SDK] Shutdown had nothing to stop: {}", reply.error().message());
+      } else if (!reply) {
+        KLOG_WARN("[SDK] Shutdown failed: {}", reply.error().message());
+      }
       done();
     };
     exit.collection_enabled = [app_state] { return client::clip_collection_enabled(*app_state); };

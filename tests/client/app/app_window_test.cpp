@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -29,6 +30,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using kavrel::testing::slurp;
 using kavrel::testing::wait_exit;
 
@@ -112,6 +114,8 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
   forget(second);
   ASSERT_TRUE(second_status.has_value()) << slurp(dir() / "second.out");
   EXPECT_EQ(*second_status, 0);
+  // The second process says on its terminal what became of it.
+  EXPECT_THAT(slurp(dir() / "second.out"), HasSubstr("Kavrel is already running: its window was brought to the front."));
   EXPECT_TRUE(control.wait_true(
       "main", "return window.__seen.some(e => e.event === 'auth-error' && e.payload === 'cancelled')", 20s))
       << log_text();
@@ -149,6 +153,31 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
   EXPECT_THAT(log, HasSubstr("[EXIT] exit work started"));
   EXPECT_THAT(log, HasSubstr("[EXIT] exit:sdk_shutdown done in"));
   EXPECT_THAT(log, HasSubstr("[EXIT] event loop ended; process teardown"));
+  // This build has no screen OCR service: the shutdown has nothing to stop and nothing to warn about.
+  EXPECT_THAT(log, Not(HasSubstr("[SDK] Shutdown failed")));
+  EXPECT_THAT(slurp(dir() / "first.out"), Not(HasSubstr("[SDK] Shutdown failed")));
+}
+
+// A settings file that cannot be read is kept aside at start-up, and the log
+// and the terminal say so with the place it was kept.
+TEST_F(AppWindow, AnUnreadableSettingsFileIsKeptAsideWithALogLine) {
+  stdfs::create_directories(dir() / "data" / "kavrel");
+  std::ofstream(dir() / "data" / "kavrel" / "config.json") << R"({"general": {)";
+  pid_t app = launch({}, "settings");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "settings.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "settings.out");
+  const std::string line = "[CONFIG] config.json could not be read (";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log_text().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_THAT(log_text(), HasSubstr(line));
+  const std::string out = slurp(dir() / "settings.out");
+  EXPECT_THAT(out, HasSubstr(line));
+  EXPECT_THAT(out, HasSubstr("kept aside as " + (dir() / "data" / "kavrel" / "config.json.corrupt-").string()));
+  EXPECT_FALSE(stdfs::exists(dir() / "data" / "kavrel" / "config.json"));
 }
 
 // A switch of the page's own style, on and off, in the application's web view:
