@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -188,7 +189,12 @@ int main(int argc, char** argv) {
   // 4. Crash reporting is only reported here. The settings are read once logging exists: a settings file
   // that cannot be read is kept aside by this first read, and its log line must not be lost.
   bool crash_reporting = true;
-  if (auto saved = config::SettingsManager().load()) crash_reporting = saved->privacy.crash_reporting_enabled;
+  std::optional<std::string> settings_kept_aside;  // told to the main page once it listens
+  if (auto saved = config::SettingsManager().load()) {
+    crash_reporting = saved->privacy.crash_reporting_enabled;
+  } else if (saved.error().kept_aside) {
+    settings_kept_aside = saved.error().kept_aside->string();
+  }
   KLOG_INFO("[CRASH] monitor: {}", crash_reporting ? "Unsupported" : "Disabled");
   auto ignored = dev_env::ignored_vars();
 #ifdef KAVREL_TEST_CONTROL
@@ -230,6 +236,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<client::AppState> app_state = *state;
   app_state->token_manager->seed_ui_language_from_install();
+  if (settings_kept_aside) app_state->set_settings_kept_aside(std::move(*settings_kept_aside));
 
   // 15. The webview host.
   std::unique_ptr<shell::Host> host = shell::make_gtk_host();

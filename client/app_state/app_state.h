@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -74,6 +76,15 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   config::Config config_copy() const;
+
+  // Where start-up kept an unreadable settings file aside, until the main page
+  // has been told (once).
+  void set_settings_kept_aside(std::string path);
+  std::optional<std::string> take_settings_kept_aside();
+
+ private:
+  std::mutex notice_lock_;
+  std::optional<std::string> settings_kept_aside_;
 };
 
 }  // namespace kavrel::client

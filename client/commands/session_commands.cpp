@@ -1,5 +1,6 @@
 #include "client/commands/session_commands.h"
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "client/commands/engine_context.h"
 #include "client/config/settings.h"
 #include "client/session_state/session_state.h"
+#include "core/contract/events.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
@@ -213,6 +215,26 @@ boost::asio::awaitable<Outcome> session_state_get(Call& call) {
   // Only the application state is read: no engine call.
   auto ctx = engine::engine_context();
   if (!ctx || !ctx->state) co_return std::unexpected(not_available_text(call.command(), engine::kServiceName));
+  // The main page listens to the application's notices before it asks for the session state: the
+  // moment to tell it, once, that start-up found the settings file unreadable and kept it aside.
+  if (call.window_label() == "main") {
+    if (auto kept = ctx->state->take_settings_kept_aside()) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      nlohmann::json notice = {
+          {"id", "settings-kept-aside"},
+          {"timestamp", now.count()},
+          {"notificationType", "warning"},
+          {"message", "Your settings file could not be read, so Kavrel started with its default settings."},
+          {"detail", "The old file was kept as " + *kept},
+          {"autoDismiss", false},
+      };
+      if (ctx->app) {
+        auto sent = ctx->app->emit_to("main", events::kSystemNotification, notice.dump());
+        if (!sent) KLOG_WARN("[CONFIG] the notice of the kept-aside settings file was not delivered: {}", sent.error());
+      }
+    }
+  }
   co_return client::session_state_payload(ctx->state->session_state.snapshot());
 }
 

@@ -63,18 +63,18 @@ std::expected<Config, SettingsError> SettingsManager::load_locked() const {
   if (!text) {
     SettingsError err{SettingsError::Kind::Io, io_text(text.error())};
     if (text.error().code == fs::FsErrc::not_found) return Config::defaults();  // gone meanwhile
-    keep_aside(path_, err.message);  // only a regular file is moved
+    err.kept_aside = keep_aside(path_, err.message);  // only a regular file is moved
     return std::unexpected(std::move(err));
   }
   if (text::find_invalid_utf8(*text) != std::string_view::npos) {
     SettingsError err{SettingsError::Kind::Io, "stream did not contain valid UTF-8"};
-    keep_aside(path_, err.message);
+    err.kept_aside = keep_aside(path_, err.message);
     return std::unexpected(std::move(err));
   }
   auto parsed = parse_config(*text);
   if (!parsed) {
     SettingsError err{SettingsError::Kind::Json, std::move(parsed.error().message)};
-    keep_aside(path_, err.message);
+    err.kept_aside = keep_aside(path_, err.message);
     return std::unexpected(std::move(err));
   }
   return std::move(*parsed);

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "client/config/settings.h"
@@ -20,6 +21,7 @@ struct SettingsError {
   enum class Kind { Io, Json };
   Kind kind = Kind::Io;
   std::string message;  // the I/O error's or the JSON reader's text
+  std::optional<std::filesystem::path> kept_aside = std::nullopt;  // where the unreadable file was moved, when it was
 };
 
 class SettingsManager {

@@ -125,6 +125,13 @@ export async function boot(win = globalThis.window, doc = globalThis.document) {
       clearTimeout: (id) => win.clearTimeout(id),
     });
     ctx.notify = (n) => ctx.notifications.push(notificationFrom(n, Date.now()));
+    // The application's notices are heard before the page's first questions to it: it may answer one
+    // of them with a notice (start-up found the settings file unreadable).
+    if (view.toasts) {
+      transport.on(SYSTEM_NOTIFICATION, (payload) => {
+        if (payload && typeof payload === 'object') ctx.notifications.push(payload);
+      });
+    }
     ctx.shared = createSharedState(ctx);
 
     const languages = (win.navigator && win.navigator.languages) || [];
@@ -138,9 +145,6 @@ export async function boot(win = globalThis.window, doc = globalThis.document) {
     if (transport.kind === 'shell') installHotkeysBridge(ctx);
 
     if (view.toasts) {
-      transport.on(SYSTEM_NOTIFICATION, (payload) => {
-        if (payload && typeof payload === 'object') ctx.notifications.push(payload);
-      });
       const host = doc.createElement('div');
       host.className = 'toast-host';
       doc.body.appendChild(host);

@@ -178,6 +178,18 @@ TEST_F(AppWindow, AnUnreadableSettingsFileIsKeptAsideWithALogLine) {
   EXPECT_THAT(out, HasSubstr(line));
   EXPECT_THAT(out, HasSubstr("kept aside as " + (dir() / "data" / "kavrel" / "config.json.corrupt-").string()));
   EXPECT_FALSE(stdfs::exists(dir() / "data" / "kavrel" / "config.json"));
+  // The page tells the player once, with the place of the old file.
+  const std::string toast =
+      "[...document.querySelectorAll('.toast')].filter(t => t.textContent.includes('settings file could not be read')"
+      " && t.textContent.includes('config.json.corrupt-'))";
+  EXPECT_TRUE(control.wait_true("main", "return " + toast + ".length === 1", 30s)) << log_text();
+  // Once: a reload of the page does not bring it back.
+  ASSERT_TRUE(control.eval("main", "setTimeout(() => location.reload(), 0); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return document.getElementById('app')?.dataset.state === 'ready'", 30s));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.toast-host')", 30s));
+  auto again = control.eval("main", "return " + toast + ".length");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, "0");
 }
 
 // A switch of the page's own style, on and off, in the application's web view:
