@@ -6,6 +6,7 @@
 import { h, replaceChildren } from '../../lib/dom.js';
 import { ensureStyles, errorText, select, toggle, fieldId, loadingLine, unavailableLine, inlineError, load } from './settings/kit.js';
 import { uiLanguageOptions, speechLanguageOptions } from './settings/langs.js';
+import { micOptions, micWarningLine } from './settings/mic_devices.js';
 import { authorizeUrl } from './settings/account.js';
 import { dataConsentArgs } from './settings/privacy.js';
 import { AUTH_ERROR, AUTH_SUCCESS } from '../../core/events.js';
@@ -320,6 +321,14 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
           return;
         }
         const list = Array.isArray(res.value) ? res.value : [];
+        if (key === 'micDeviceId') {
+          // Inputs that record what the computer plays, and our own cable, are marked and explained at the choice.
+          const warning = micWarningLine(t, list);
+          const sel = select(micOptions(t, list, choice[key] ?? ''), choice[key] ?? '', (v) => { choice[key] = v || null; warning.show(v); }, { id });
+          warning.show(sel.value);
+          replaceChildren(slot, sel, warning);
+          return;
+        }
         const options = [{ value: '', label: t('settings:audio.systemDefault', { defaultValue: 'System default' }) },
           ...list.map((d) => ({ value: String(d.id), label: String(d.name || d.id) }))];
         replaceChildren(slot, select(options, choice[key] ?? '', (v) => { choice[key] = v || null; }, { id }));
