@@ -109,7 +109,9 @@ test('onboarding walks through every step and completes with the choices made', 
   assert.deepEqual(p.calls('cloud_login')[0].args, { email: 'player@example.com', password: 'correct horse', remember: true });
   assert.deepEqual(p.calls('consent_accept_legal')[0].args, { tosVersion: 'tos-7', privacyVersion: 'priv-4', clientId: 'desktop' });
   assert.deepEqual(p.calls('consent_update_preferences')[0].args, { allowDataCollection: true, screenSamplesDisclosureVersion: '2026-10-05' });
-  assert.deepEqual(p.calls('set_languages')[0].args, { native: 'zh', micLang: 'zh', desktopLang: 'ja' });
+  // A new player's own language is the system's (the browser reports English here), not the settings' built-in one.
+  assert.equal(await p.page.evaluate(() => navigator.language), 'en-US');
+  assert.deepEqual(p.calls('set_languages')[0].args, { native: 'en', micLang: 'en', desktopLang: 'ja' });
   assert.ok(p.calls('set_enabled_languages')[0].args.enabledLanguages.includes('ja'));
   assert.deepEqual(p.calls('set_pipeline_mic_device')[0].args, { deviceId: 'mic-usb' });
   // The system default desktop device needs no command.
