@@ -300,8 +300,8 @@ test('a change the application refuses is shown as an error notice', async () =>
     message: document.querySelector('.toast-message').textContent,
     detail: document.querySelector('.toast-detail').textContent,
   }));
-  assert.equal(toast.detail, 'overlay_config_set: the overlay service is not available in this build');
-  assert.notEqual(toast.message, '');
+  assert.equal(toast.detail, 'Details: overlay_config_set: the overlay service is not available in this build');
+  assert.equal(toast.message, 'This is not available in this version of Kavrel.');
   await p.screenshot('frame-error-toast');
   await p.page.click('.toast-dismiss');
   await p.waitFor(() => document.querySelectorAll('.toast').length === 0);

@@ -129,8 +129,8 @@ test('onboarding walks through every step and completes with the choices made', 
   await p.close();
 });
 
-// A command that fails on the first try: its error text is shown, the step
-// stays, and trying again moves on.
+// A command that fails on the first try: a sentence is shown with the error
+// text on its details line, the step stays, and trying again moves on.
 const FAILING_STEPS = [
   // The sign-in resolves with its refusal instead of failing.
   { cmd: 'cloud_login', step: 'signIn', then: 'legal', error: 'Invalid e-mail or password',
@@ -163,7 +163,8 @@ for (const { cmd, step, then, error, refused, ok } of FAILING_STEPS) {
     }
     await next(p);
     await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
-    assert.equal((await textOf(p, '.kv-ob-error')).trim(), error.trim());
+    assert.equal((await textOf(p, '.kv-ob-error .kv-error-details')).trim(), `Details: ${error.trim()}`);
+    assert.ok(!(await textOf(p, '.kv-ob-error .kv-inline-error-text')).includes(error.trim()));
     assert.equal(await p.page.$eval('.kv-ob-card', (el) => el.dataset.step), step);
     if (cmd === 'consent_accept_legal') await p.screenshot('onboarding-legal-error');
     await next(p);
@@ -512,7 +513,7 @@ test('panels whose services are missing say so with the error text and offer no 
     await openPanel(p, panel);
     await waitUntil(() => p.page.$$eval('.kv-settings-content .kv-loading', (els) => els.length === 0), { message: `${panel} loaded` });
     const text = await textOf(p, '.kv-settings-content');
-    assert.match(text, /Not available in this build/, panel);
+    assert.match(text, /Not available in this version of Kavrel/, panel);
     assert.ok(text.includes(unavailable(cmd)), `${panel} shows the error text`);
     if (control) assert.equal(await p.page.$(control), null, `${panel} offers no control`);
     if (panel === 'models' || panel === 'voiceOut') await p.screenshot(`settings-${panel}-unavailable`);
