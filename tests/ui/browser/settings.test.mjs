@@ -584,3 +584,41 @@ test('a system default input that records what the computer plays is named and r
     await p.close();
   }
 });
+
+test('an interface language without texts shows the whole page in English, and only languages with texts are offered', async () => {
+  // Saved from an earlier choice of German, or detected from the system.
+  const cases = [
+    { name: 'chosen German', storage: { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, uiLanguage: 'de' }, version: 29 }) }, languages: null },
+    { name: 'German system', storage: {}, languages: ['de-DE', 'de'] },
+  ];
+  for (const c of cases) {
+    const p = await settingsPage({}, { storage: c.storage });
+    if (c.languages) {
+      // The system's languages as the browser reports them; the page detects on reload.
+      await p.page.evaluateOnNewDocument((langs) => {
+        Object.defineProperty(navigator, 'languages', { get: () => langs });
+        Object.defineProperty(navigator, 'language', { get: () => langs[0] });
+      }, c.languages);
+      await p.page.reload();
+      await waitUntil(async () => (await p.fire('tray-open-settings', null)) > 0, { message: 'settings reopened after the reload' });
+      await p.page.waitForSelector('.kv-settings');
+    }
+    await openPanel(p, 'languages');
+    await p.page.waitForSelector('#kv-lang-partner');
+    const page = await p.page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      names: [...document.querySelector('#kv-lang-partner').options].map((o) => o.textContent),
+      title: document.querySelector('.kv-panel-title').textContent,
+    }));
+    assert.equal(page.lang, 'en', c.name);
+    assert.equal(page.title, 'Languages', c.name);
+    for (const name of ['English', 'German', 'Japanese']) assert.ok(page.names.includes(name), `${c.name}: ${name} among ${page.names.slice(0, 6)}`);
+    await openPanel(p, 'general');
+    await p.page.waitForSelector('#kv-ui-language');
+    const offered = await p.page.$$eval('#kv-ui-language option', (els) => els.map((o) => o.value));
+    assert.deepEqual(offered, ['auto', 'en'], c.name);
+    const told = p.calls('updater_set_ui_language').map((call) => call.args.lang);
+    assert.ok(told.length > 0 && told.every((l) => l === 'en'), `${c.name}: the updater hears ${told}`);
+    await p.close();
+  }
+});
