@@ -130,7 +130,7 @@ StateTable ResourceStore::get_all_states() const {
   return shared_->states;
 }
 
-std::optional<ResourceState> ResourceStore::state(std::string_view id) const {
+std::optional<StateRecord> ResourceStore::state(std::string_view id) const {
   std::shared_lock r(shared_->states_lock);
   auto it = shared_->states.find(std::string(id));
   if (it == shared_->states.end()) return std::nullopt;
@@ -196,7 +196,7 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::save_m
 }
 
 boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::set_state(std::string id,
-                                                                                    ResourceState state) {
+                                                                                    StateRecord state) {
   {
     std::unique_lock w(shared_->states_lock);
     shared_->states.insert_or_assign(std::move(id), std::move(state));
