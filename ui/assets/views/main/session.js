@@ -5,6 +5,7 @@
 import { createStore } from '../../lib/store.js';
 import { errorText as commandErrorText } from '../../core/transport.js';
 import { PIPELINE_INIT_STATUS } from '../../core/events.js';
+import { errorNoticeText } from '../../core/errors.js';
 
 // Text of a rejected command (the bridge rejects with the error text); no
 // error gives no text.
@@ -54,11 +55,13 @@ export function createMainController(ctx) {
     return n;
   }
 
-  // The error notice of a command the user started.
+  // The error notice of a command the user started: a sentence for people,
+  // the application's text in the log and on the details line.
   function failed(cmd, err) {
     const text = errorText(err);
     log.warn(`[main] ${cmd} failed:`, text);
-    notice('error', t('translation:status.operationFailed'), text);
+    const { message, detail } = errorNoticeText(t, err);
+    return notice('error', message, detail);
   }
 
   async function start() {
