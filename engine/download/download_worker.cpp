@@ -180,6 +180,13 @@ struct Transfer {
 
   bool on_tick() {
     const auto now = Clock::now();
+    // While the body pauses, the record catches up with the bytes already written.
+    if (head_seen && file.fd >= 0 && written > vouched &&
+        now - last_report >= std::chrono::milliseconds(config.progress_interval_ms)) {
+      (void)progress->send(tracker->report(task.resource_key, resumed));
+      if (auto e = checkpoint()) return stop_with(std::move(*e));
+      last_report = now;
+    }
     if (now - last_event < limit()) return true;
     if (!head_seen) {
       return stop_with(DownloadError::of(Kind::TimeoutError,
