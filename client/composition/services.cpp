@@ -140,6 +140,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;
   auth.open_url = hooks.open_url;
+  auth.open_loopback_url = hooks.open_loopback_url;
   commands::auth::install_context(std::move(auth));
 
   // The consent record's data-collection flag steers the clip uploader; a withdrawal empties the clip buffer.
