@@ -36,7 +36,9 @@ export function makeNotice(type, message, detail = '', dismissAfterMs = undefine
   return n;
 }
 
-export function createMainController(ctx) {
+// `account` (account_state.js) and `openAccount` let a refusal that needs a
+// sign-in offer one; without them the notice only says what went wrong.
+export function createMainController(ctx, { account = null, openAccount = null } = {}) {
   const { transport, settings, shared, log } = ctx;
   const t = (key, vars) => ctx.t(key, vars);
 
@@ -48,16 +50,23 @@ export function createMainController(ctx) {
   });
   const patch = (p) => state.update((s) => ({ ...s, ...p }));
 
-  function notice(type, message, detail, ms) {
+  function notice(type, message, detail, ms, action) {
     const n = makeNotice(type, message, detail, ms);
+    if (action) n.action = action;
     if (typeof ctx.notify === 'function') ctx.notify(n);
     return n;
   }
 
-  // The error notice of a command the user started.
+  // The error notice of a command the user started; a refusal for want of a
+  // sign-in says so and offers one.
   function failed(cmd, err) {
     const text = errorText(err);
     log.warn(`[main] ${cmd} failed:`, text);
+    if (account && typeof openAccount === 'function' && account.needsSignIn(text)) {
+      notice('error', t('translation:status.signInNeeded'), text, undefined,
+        { label: t('translation:status.signIn'), run: () => openAccount() });
+      return;
+    }
     notice('error', t('translation:status.operationFailed'), text);
   }
 
