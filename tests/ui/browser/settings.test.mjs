@@ -109,7 +109,9 @@ test('onboarding walks through every step and completes with the choices made', 
   assert.deepEqual(p.calls('cloud_login')[0].args, { email: 'player@example.com', password: 'correct horse', remember: true });
   assert.deepEqual(p.calls('consent_accept_legal')[0].args, { tosVersion: 'tos-7', privacyVersion: 'priv-4', clientId: 'desktop' });
   assert.deepEqual(p.calls('consent_update_preferences')[0].args, { allowDataCollection: true, screenSamplesDisclosureVersion: '2026-10-05' });
-  assert.deepEqual(p.calls('set_languages')[0].args, { native: 'zh', micLang: 'zh', desktopLang: 'ja' });
+  // A new player's own language is the system's (the browser reports English here), not the settings' built-in one.
+  assert.equal(await p.page.evaluate(() => navigator.language), 'en-US');
+  assert.deepEqual(p.calls('set_languages')[0].args, { native: 'en', micLang: 'en', desktopLang: 'ja' });
   assert.ok(p.calls('set_enabled_languages')[0].args.enabledLanguages.includes('ja'));
   assert.deepEqual(p.calls('set_pipeline_mic_device')[0].args, { deviceId: 'mic-usb' });
   // The system default desktop device needs no command.
@@ -127,8 +129,8 @@ test('onboarding walks through every step and completes with the choices made', 
   await p.close();
 });
 
-// A command that fails on the first try: its error text is shown, the step
-// stays, and trying again moves on.
+// A command that fails on the first try: a sentence is shown with the error
+// text on its details line, the step stays, and trying again moves on.
 const FAILING_STEPS = [
   // The sign-in resolves with its refusal instead of failing.
   { cmd: 'cloud_login', step: 'signIn', then: 'legal', error: 'Invalid e-mail or password',
@@ -161,7 +163,8 @@ for (const { cmd, step, then, error, refused, ok } of FAILING_STEPS) {
     }
     await next(p);
     await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
-    assert.equal((await textOf(p, '.kv-ob-error')).trim(), error.trim());
+    assert.equal((await textOf(p, '.kv-ob-error .kv-error-details')).trim(), `Details: ${error.trim()}`);
+    assert.ok(!(await textOf(p, '.kv-ob-error .kv-inline-error-text')).includes(error.trim()));
     assert.equal(await p.page.$eval('.kv-ob-card', (el) => el.dataset.step), step);
     if (cmd === 'consent_accept_legal') await p.screenshot('onboarding-legal-error');
     await next(p);
@@ -256,7 +259,8 @@ test('a sign-in whose keychain refuses to keep it offers to sign in without keep
   await p.page.type('input[name="password"]', 'correct horse');
   await next(p);
   await p.page.waitForSelector('[data-action="sign-in-once"]');
-  assert.equal((await textOf(p, '.kv-ob-error')).trim(), keyring);
+  assert.match(await textOf(p, '.kv-ob-error'), /keychain could not keep your sign-in/);
+  assert.ok((await textOf(p, '.kv-ob-error')).includes(keyring), 'the keychain\'s own words on the details line');
   assert.deepEqual(await p.page.$eval('#kv-ob-remember', (el) => [el.checked, el.disabled]), [false, true]);
   await p.screenshot('onboarding-sign-in-keychain-refused');
   await p.page.click('[data-action="sign-in-once"]');
@@ -605,7 +609,7 @@ test('panels whose services are missing say so with the error text and offer no 
     await openPanel(p, panel);
     await waitUntil(() => p.page.$$eval('.kv-settings-content .kv-loading', (els) => els.length === 0), { message: `${panel} loaded` });
     const text = await textOf(p, '.kv-settings-content');
-    assert.match(text, /Not available in this build/, panel);
+    assert.match(text, /Not available in this version of Kavrel/, panel);
     assert.ok(text.includes(unavailable(cmd)), `${panel} shows the error text`);
     if (control) assert.equal(await p.page.$(control), null, `${panel} offers no control`);
     if (panel === 'models' || panel === 'voiceOut') await p.screenshot(`settings-${panel}-unavailable`);
@@ -615,4 +619,102 @@ test('panels whose services are missing say so with the error text and offer no 
   await p.page.waitForSelector('.kv-settings-content .kv-unavailable');
   assert.equal(await p.page.$eval('.kv-settings-content .btn-primary', (b) => b.disabled), true);
   await p.close();
+});
+
+// Inputs as the engine reads their names: one that records what the computer
+// plays, our own voice-out cable, and a microphone.
+const MONITOR_INPUTS = [
+  { id: 'Headset Microphone', name: 'Headset Microphone', isDefault: false, kind: 'physical' },
+  { id: 'Monitor of Game_Speakers', name: 'Monitor of Game_Speakers', isDefault: false, kind: 'monitor' },
+  { id: 'Kavrel Virtual Audio Cable', name: 'Kavrel Virtual Audio Cable', isDefault: false, kind: 'kavrel-cable' },
+];
+const micChoices = (p, sel) => p.page.$$eval(`${sel} option`, (os) => os.map((o) => ({ value: o.value, label: o.textContent, disabled: o.disabled })));
+const warningOf = (p, sel) => p.page.$eval(sel, (el) => {
+  const w = el.parentElement.querySelector('.kv-device-warning');
+  return w && !w.hidden && getComputedStyle(w).display !== 'none' ? w.textContent : null;
+});
+
+// Onboarding's device step and the audio panel: the same marks and the same warnings.
+const MIC_PICKERS = [
+  { where: 'onboarding', sel: '#kv-ob-mic-device', shot: 'onboarding-6-audio-monitor',
+    open: async (answers) => { const p = await onboardingPage(answers); await walkTo(p, 'audio'); return p; } },
+  { where: 'audio panel', sel: '#kv-mic-device', shot: 'settings-audio-monitor',
+    open: async (answers) => { const p = await settingsPage({ ...LIVE, set_pipeline_mic_device: null, ...answers }); await openPanel(p, 'audio'); return p; } },
+];
+
+for (const { where, sel, shot, open } of MIC_PICKERS) {
+  test(`${where}: inputs that record what the computer plays, and our own cable, are marked and explained at the choice`, async () => {
+    const p = await open({ get_audio_devices: MONITOR_INPUTS });
+    await p.page.waitForSelector(sel);
+    const choices = await micChoices(p, sel);
+    const byValue = Object.fromEntries(choices.map((c) => [c.value, c]));
+    assert.equal(byValue['Headset Microphone'].label, 'Headset Microphone');
+    assert.match(byValue['Monitor of Game_Speakers'].label, /records what this computer plays/);
+    assert.equal(byValue['Monitor of Game_Speakers'].disabled, false);
+    // The capture never records its own cable: it cannot be chosen.
+    assert.match(byValue['Kavrel Virtual Audio Cable'].label, /Kavrel's own voice-out cable/);
+    assert.equal(byValue['Kavrel Virtual Audio Cable'].disabled, true);
+    assert.equal(await warningOf(p, sel), null);
+
+    await p.page.select(sel, 'Monitor of Game_Speakers');
+    await waitUntil(async () => (await warningOf(p, sel)) !== null, { message: 'the monitor warning shows' });
+    assert.match(await warningOf(p, sel), /"Monitor of Game_Speakers" records what this computer plays, not your voice/);
+    await p.screenshot(shot);
+    await p.page.select(sel, 'Headset Microphone');
+    await waitUntil(async () => (await warningOf(p, sel)) === null, { message: 'a microphone needs no warning' });
+    await p.close();
+  });
+}
+
+test('a system default input that records what the computer plays is named and refused at the choice', async () => {
+  const inputs = [{ ...MONITOR_INPUTS[1], isDefault: true }, MONITOR_INPUTS[0]];
+  for (const { sel, open } of MIC_PICKERS) {
+    const p = await open({ get_audio_devices: inputs });
+    await p.page.waitForSelector(sel);
+    const [systemDefault] = await micChoices(p, sel);
+    assert.equal(systemDefault.value, '');
+    assert.match(systemDefault.label, /^System default \(Monitor of Game_Speakers: records what this computer plays\)$/);
+    assert.match(await warningOf(p, sel) || '', /default input, "Monitor of Game_Speakers", records what this computer plays.*will not use it/);
+    await p.page.select(sel, 'Headset Microphone');
+    await waitUntil(async () => (await warningOf(p, sel)) === null, { message: 'the warning goes with the default' });
+    await p.close();
+  }
+});
+
+test('an interface language without texts shows the whole page in English, and only languages with texts are offered', async () => {
+  // Saved from an earlier choice of German, or detected from the system.
+  const cases = [
+    { name: 'chosen German', storage: { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, uiLanguage: 'de' }, version: 29 }) }, languages: null },
+    { name: 'German system', storage: {}, languages: ['de-DE', 'de'] },
+  ];
+  for (const c of cases) {
+    const p = await settingsPage({}, { storage: c.storage });
+    if (c.languages) {
+      // The system's languages as the browser reports them; the page detects on reload.
+      await p.page.evaluateOnNewDocument((langs) => {
+        Object.defineProperty(navigator, 'languages', { get: () => langs });
+        Object.defineProperty(navigator, 'language', { get: () => langs[0] });
+      }, c.languages);
+      await p.page.reload();
+      await waitUntil(async () => (await p.fire('tray-open-settings', null)) > 0, { message: 'settings reopened after the reload' });
+      await p.page.waitForSelector('.kv-settings');
+    }
+    await openPanel(p, 'languages');
+    await p.page.waitForSelector('#kv-lang-partner');
+    const page = await p.page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      names: [...document.querySelector('#kv-lang-partner').options].map((o) => o.textContent),
+      title: document.querySelector('.kv-panel-title').textContent,
+    }));
+    assert.equal(page.lang, 'en', c.name);
+    assert.equal(page.title, 'Languages', c.name);
+    for (const name of ['English', 'German', 'Japanese']) assert.ok(page.names.includes(name), `${c.name}: ${name} among ${page.names.slice(0, 6)}`);
+    await openPanel(p, 'general');
+    await p.page.waitForSelector('#kv-ui-language');
+    const offered = await p.page.$$eval('#kv-ui-language option', (els) => els.map((o) => o.value));
+    assert.deepEqual(offered, ['auto', 'en'], c.name);
+    const told = p.calls('updater_set_ui_language').map((call) => call.args.lang);
+    assert.ok(told.length > 0 && told.every((l) => l === 'en'), `${c.name}: the updater hears ${told}`);
+    await p.close();
+  }
 });

@@ -6,11 +6,9 @@
 
 import { createStore } from '../../lib/store.js';
 import { errorText } from './session.js';
+import { describeError } from '../../core/errors.js';
 import { AUTH_SUCCESS, SESSION_EXPIRED } from '../../core/events.js';
 
-// Refusals that mean "sign in first": the translation start's and the typed
-// text's (the engine has no account token to translate with).
-const SIGN_IN_REFUSALS = [/Authentication required/i, /not_configured/i, /Not authenticated/i];
 
 export function createAccountState(ctx) {
   const store = createStore({ status: 'unknown', user: null });
@@ -40,11 +38,9 @@ export function createAccountState(ctx) {
   return {
     store,
     refresh,
-    // The refusal asks for a sign-in, and the player is not signed in.
+    // The refusal's cure is a sign-in (core/errors.js), and the player is not signed in.
     needsSignIn(error) {
-      if (store.get().status === 'signedIn') return false;
-      const text = errorText(error);
-      return SIGN_IN_REFUSALS.some((re) => re.test(text));
+      return store.get().status !== 'signedIn' && describeError(error).signIn;
     },
     dispose() {
       for (const off of offs.splice(0)) { try { off?.(); } catch { /* gone */ } }

@@ -17,6 +17,7 @@ import { createAbout } from './about.js';
 import { createFeedbackPrompt } from './feedback.js';
 import { createAccountState } from './account_state.js';
 import { openDialog } from '../../components/dialog.js';
+import { createAvailability } from '../../core/availability.js';
 import { SCREEN_TRANSLATION_SETUP_REQUESTED, SYSTEM_NOTIFICATION } from '../../core/events.js';
 
 const STYLESHEET = '/assets/css/main.css';
@@ -47,6 +48,8 @@ export async function onboardingCompleted(ctx) {
 }
 
 export async function mount(root, ctx) {
+  // What this build and desktop can do, asked once for every screen of the window.
+  if (!ctx.availability) ctx.availability = createAvailability(ctx.transport, { log: ctx.log });
   await loadStylesheet(ctx.doc);
   const completed = await onboardingCompleted(ctx);
   let current = null;

@@ -4,12 +4,27 @@
 // answer; a failure is shown with its text and the step can be tried again.
 
 import { h, replaceChildren } from '../../lib/dom.js';
-import { ensureStyles, errorText, select, loadingLine, unavailableLine, inlineError, load } from './settings/kit.js';
+import { ensureStyles, errorText, select, loadingLine, unavailableLine, inlineError, inlineFailure, load } from './settings/kit.js';
 import { uiLanguageOptions, speechLanguageOptions } from './settings/langs.js';
+import { micOptions, micWarningLine } from './settings/mic_devices.js';
+import { systemSpeechLanguage } from '../../core/languages.js';
+import { defaultSettings } from '../../core/settings.js';
 import { dataConsentArgs } from './settings/privacy.js';
 import { mountSignInForm } from './sign_in.js';
 
 export const STEPS = ['language', 'signIn', 'legal', 'dataConsent', 'languages', 'audio'];
+
+// Whether the languages are still the settings' built-in ones (nothing chosen yet).
+function untouchedLanguages(settings) {
+  const def = defaultSettings().languages;
+  const l = (settings && settings.languages) || {};
+  return (l.native ?? def.native) === def.native && (l.micLanguage ?? def.micLanguage) === def.micLanguage;
+}
+
+function ownLanguage(settings) {
+  if (untouchedLanguages(settings)) return systemSpeechLanguage(globalThis.navigator?.languages || globalThis.navigator?.language || []);
+  return settings.languages.native || 'en';
+}
 export const LEGAL_CLIENT_ID = 'desktop';
 
 export function mountOnboarding(root, ctx, { onDone } = {}) {
@@ -25,8 +40,9 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
   const s0 = ctx.settings.get();
   const choice = {
     uiLanguage: s0.uiLanguage || 'auto',
-    native: s0.languages?.native || 'en',
-    micLanguage: s0.languages?.micLanguage || s0.languages?.native || 'en',
+    // A new player's own language is the system's, not the settings' built-in one.
+    native: ownLanguage(s0),
+    micLanguage: untouchedLanguages(s0) ? ownLanguage(s0) : s0.languages?.micLanguage || s0.languages?.native || 'en',
     desktopLanguage: s0.languages?.desktopLanguage || 'en',
     micDeviceId: s0.audio?.micDeviceId ?? null,
     desktopDeviceId: s0.audio?.desktopDeviceId ?? null,
@@ -62,8 +78,13 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
       h('div', { class: 'kv-ob-layout' }, rail, card));
 
     const api = {
+      // A text for people (a check of the step's own fields).
       setError(text) {
         replaceChildren(error, text ? inlineError(text) : null);
+      },
+      // A failed command: its sentence and the details line.
+      setFailure(err, prefix = null) {
+        replaceChildren(error, inlineFailure(t, err, prefix));
       },
       footer(primaryLabel, action, { back = index > 0, secondary = null, primaryDisabled = false } = {}) {
         const primary = h('button', {
@@ -76,7 +97,7 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
             try {
               await action();
             } catch (err) {
-              api.setError(errorText(err));
+              api.setFailure(err);
             } finally {
               if (primary.isConnected) { primary.disabled = false; primary.classList.remove('kv-busy'); }
             }
@@ -158,6 +179,7 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
         email: choice.email,
         onEmail: (v) => { choice.email = v; },
         setError: (text) => api.setError(text),
+        setFailure: (err, prefix) => api.setFailure(err, prefix),
         onSignedIn: () => {
           signedIn = true;
           if (STEPS[index] === 'signIn') api.next();
@@ -181,11 +203,11 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
           versions = null;
           replaceChildren(slot, h('button', { type: 'button', class: 'btn btn-sm', dataset: { action: 'reload' }, on: { click: fetchVersions } },
             t('settings:common.retry', { defaultValue: 'Try again' })));
-          api.setError(errorText(err));
+          api.setFailure(err);
           return;
         }
         const link = (url, label) => h('button', { type: 'button', class: 'kv-link', on: { click: async () => {
-          try { await ctx.shell.openUrl(String(url)); } catch (err) { api.setError(errorText(err)); }
+          try { await ctx.shell.openUrl(String(url)); } catch (err) { api.setFailure(err); }
         } } }, label);
         const agree = h('input', { type: 'checkbox', id: 'kv-ob-agree', checked: choice.legalAgreed,
           on: { change: () => { choice.legalAgreed = agree.checked; if (api.primary) api.primary.disabled = !agree.checked; } } });
@@ -264,6 +286,14 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
           return;
         }
         const list = Array.isArray(res.value) ? res.value : [];
+        if (key === 'micDeviceId') {
+          // Inputs that record what the computer plays, and our own cable, are marked and explained at the choice.
+          const warning = micWarningLine(t, list);
+          const sel = select(micOptions(t, list, choice[key] ?? ''), choice[key] ?? '', (v) => { choice[key] = v || null; warning.show(v); }, { id });
+          warning.show(sel.value);
+          replaceChildren(slot, sel, warning);
+          return;
+        }
         const options = [{ value: '', label: t('settings:audio.systemDefault', { defaultValue: 'System default' }) },
           ...list.map((d) => ({ value: String(d.id), label: String(d.name || d.id) }))];
         replaceChildren(slot, select(options, choice[key] ?? '', (v) => { choice[key] = v || null; }, { id }));

@@ -5,6 +5,7 @@
 import { createStore } from '../../lib/store.js';
 import { errorText as commandErrorText } from '../../core/transport.js';
 import { PIPELINE_INIT_STATUS } from '../../core/events.js';
+import { errorNoticeText } from '../../core/errors.js';
 
 // Text of a rejected command (the bridge rejects with the error text); no
 // error gives no text.
@@ -57,17 +58,17 @@ export function createMainController(ctx, { account = null, openAccount = null }
     return n;
   }
 
-  // The error notice of a command the user started; a refusal for want of a
-  // sign-in says so and offers one.
+  // The error notice of a command the user started: a sentence for people,
+  // the application's text in the log and on the details line; a refusal for
+  // want of a sign-in offers one while nobody is signed in.
   function failed(cmd, err) {
     const text = errorText(err);
     log.warn(`[main] ${cmd} failed:`, text);
-    if (account && typeof openAccount === 'function' && account.needsSignIn(text)) {
-      notice('error', t('translation:status.signInNeeded'), text, undefined,
-        { label: t('translation:status.signIn'), run: () => openAccount() });
-      return;
-    }
-    notice('error', t('translation:status.operationFailed'), text);
+    const { message, detail } = errorNoticeText(t, err);
+    const action = account && typeof openAccount === 'function' && account.needsSignIn(err)
+      ? { label: t('translation:status.signIn'), run: () => openAccount() }
+      : undefined;
+    return notice('error', message, detail, undefined, action);
   }
 
   async function start() {

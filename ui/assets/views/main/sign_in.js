@@ -2,10 +2,11 @@
 // password, "Keep me signed in" where the desktop's keychain can keep a
 // sign-in for the next start, and the sign-ins that finish in the browser.
 //
-// mountSignInForm(root, ctx, { idPrefix, setError, onSignedIn, submitLabel, email, onEmail }) →
+// mountSignInForm(root, ctx, { idPrefix, setError, setFailure, onSignedIn, submitLabel, email, onEmail }) →
 //   { element, submit(), dispose() }
-// submit() signs in with what was typed and resolves true on success; every
-// failure is shown through setError. onSignedIn(user) runs once per sign-in
+// submit() signs in with what was typed and resolves true on success. A check of
+// the form's own fields is shown through setError(text), a failed sign-in through
+// setFailure(error, prefix) (a sentence for people and the details line). onSignedIn(user) runs once per sign-in
 // (typed, or finished in the browser). With `submitLabel` the form has its own
 // button; without, the caller's button calls submit().
 
@@ -31,8 +32,10 @@ const KEYCHAIN_RETRY_MS = 500;
 const KEYCHAIN_RETRIES = 20;
 
 export function mountSignInForm(root, ctx, {
-  idPrefix = 'kv-signin', setError = () => {}, onSignedIn = () => {}, submitLabel = null, email: typed = '', onEmail = () => {},
+  idPrefix = 'kv-signin', setError = () => {}, setFailure = null, onSignedIn = () => {}, submitLabel = null, email: typed = '',
+  onEmail = () => {},
 } = {}) {
+  const fail = setFailure || ((err, prefix) => setError(prefix ? prefix(errorText(err)) : errorText(err)));
   const t = ctx.t;
   const offs = [];
   let alive = true;
@@ -105,15 +108,15 @@ export function mountSignInForm(root, ctx, {
     try {
       reply = await ctx.transport.invoke('cloud_login', { email: address, password: password.value, remember: keepSignedIn });
     } catch (err) {
-      const text = errorText(err);
-      ctx.log?.warn?.('[sign-in] cloud_login failed:', text);
-      setError(text);
+      ctx.log?.warn?.('[sign-in] cloud_login failed:', errorText(err));
+      fail(err);
       return false;
     }
     // The sign-in always answers; a refusal comes back as {success: false, error}.
     if (!reply || reply.success !== true) {
-      const text = reply?.error || t('auth:signIn.failed', { error: 'no answer', defaultValue: 'Sign-in failed: {{error}}' });
-      setError(text);
+      const text = reply?.error || 'no answer';
+      ctx.log?.warn?.('[sign-in] refused:', text);
+      fail(text);
       if (keepSignedIn && isKeychainRefusal(text)) {
         keychainUnusable(text.replace(/^Credential storage error:\s*/, '').replace(/^Keyring error:\s*/, ''));
         replaceChildren(offer, h('button', {
@@ -148,7 +151,7 @@ export function mountSignInForm(root, ctx, {
   offs.push(ctx.transport.on(AUTH_SUCCESS, (user) => succeed(user && typeof user === 'object' ? user : null)));
   offs.push(ctx.transport.on(AUTH_ERROR, (reason) => {
     replaceChildren(waiting);
-    setError(t('auth:signIn.failed', { error: errorText(reason), defaultValue: 'Sign-in failed: {{error}}' }));
+    fail(reason, (sentence) => t('auth:signIn.failed', { error: sentence, defaultValue: 'Sign-in failed: {{error}}' }));
   }));
 
   const provider = (name, label) => h('button', {
@@ -163,9 +166,8 @@ export function mountSignInForm(root, ctx, {
         replaceChildren(waiting, h('div', { class: 'kv-loading' }, h('span', { class: 'spinner', attrs: { 'aria-hidden': 'true' } }),
           t('auth:signIn.waitingBrowser', { defaultValue: 'Finish signing in in your browser…' })));
       } catch (err) {
-        const text = errorText(err);
-        ctx.log?.warn?.(`[sign-in] ${name} sign-in failed:`, text);
-        setError(text);
+        ctx.log?.warn?.(`[sign-in] ${name} sign-in failed:`, errorText(err));
+        fail(err);
       } finally {
         btn.disabled = false;
       }

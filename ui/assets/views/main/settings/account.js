@@ -2,7 +2,7 @@
 // identities, Google and Steam linking, session refresh and sign-out.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, button, busy, run, asyncBlock, badge, notifyInfo, inlineError, loadingLine } from './kit.js';
+import { panel, section, row, button, busy, run, asyncBlock, badge, notifyInfo, inlineError, inlineFailure, loadingLine } from './kit.js';
 import { GOOGLE_LINK_TICKET, STEAM_LINK_TICKET } from '../../../core/events.js';
 import { authorizeUrl, mountSignInForm } from '../sign_in.js';
 import { createAccountState } from '../account_state.js';
@@ -142,6 +142,7 @@ export function mountAccountPanel(root, ctx) {
       idPrefix: 'kv-account',
       submitLabel: t('auth:signIn.submit', { defaultValue: 'Sign in' }),
       setError: (text) => replaceChildren(error, text ? inlineError(text) : null),
+      setFailure: (err, prefix) => replaceChildren(error, inlineFailure(t, err, prefix)),
       onSignedIn: () => {
         notifyInfo(ctx, t('auth:signIn.done', { defaultValue: 'You are signed in.' }));
         account.refresh();
