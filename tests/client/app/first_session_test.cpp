@@ -459,6 +459,7 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
                     json(std::string("[data-account-email=\"") + devcloud::account_routes::kBrowserEmail + "\"]").dump() + ")"))
       << eval("return document.querySelector('.kv-settings-content').innerText").dump() << "\n--- browser\n"
       << slurp(dir() / "browser.log") << apps_->log_text();
+  until("return document.querySelectorAll('.kv-settings-content .kv-loading').length === 0");
   const std::string opened = slurp(dir() / "browser.log");
   EXPECT_THAT(opened, ::testing::StartsWith(cloud_->base_url() + devcloud::account_routes::kGoogleAuthorizePath));
   shot("6-account-signed-in-browser");
@@ -470,6 +471,7 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_TRUE(until("return !!document.querySelector(" +
                     json(std::string("[data-account-email=\"") + devcloud::account_routes::kDemoEmail + "\"]").dump() + ")"))
       << eval("return document.querySelector('.kv-settings-content').innerText").dump() << apps_->log_text();
+  until("return document.querySelectorAll('.kv-settings-content .kv-loading').length === 0");
   shot("6-account-signed-in");
 
   // Signed in again, typed text is translated (between English and the player's Japanese, whichever way
