@@ -1,12 +1,14 @@
 #include "engine/resources/resource_store.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
 #include "core/fs/set_aside.h"
 #include "core/json/pretty.h"
@@ -58,6 +60,18 @@ void keep_aside(const stdfs::path& file, const std::string& why) {
   }
 }
 
+// A progress that is not a finite number would be written as null, which the
+// reader refuses, and one such state would make the whole file unreadable at
+// the next start: it is kept as 0 instead.
+StateRecord finite(StateRecord state) {
+  auto fix = [](float& p) {
+    if (!std::isfinite(p)) p = 0.0f;
+  };
+  if (auto* d = std::get_if<ops::records::StateDownloading>(&state)) fix(d->progress);
+  if (auto* v = std::get_if<ops::records::StateVerifying>(&state)) fix(v->progress);
+  return state;
+}
+
 std::string os_reason(const fs::FsError& e) {
   return e.sys_errno != 0 ? std::string(std::strerror(e.sys_errno)) : e.message();
 }
@@ -70,9 +84,9 @@ ResourceStore::ResourceStore(stdfs::path folder, runtime::Runtime& rt) : shared_
 }
 
 std::expected<void, ResourceError> ResourceStore::load() {
-  std::error_code ec;
-  stdfs::create_directories(shared_->folder, ec);
-  if (ec) return std::unexpected(ResourceError::storage("Failed to create store dir: " + ec.message()));
+  // The store's folders are private, like every state folder of the engine.
+  if (auto made = fs::create_dirs_private(shared_->folder); !made)
+    return std::unexpected(ResourceError::storage("Failed to create store dir: " + os_reason(made.error())));
   if (auto loaded = load_manifest(); !loaded) {
     const auto kind = loaded.error().kind;
     if (kind == ResourceError::Kind::ManifestParse || kind == ResourceError::Kind::IncompatibleManifestVersion)
@@ -199,7 +213,7 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::set_st
                                                                                     StateRecord state) {
   {
     std::unique_lock w(shared_->states_lock);
-    shared_->states.insert_or_assign(std::move(id), std::move(state));
+    shared_->states.insert_or_assign(std::move(id), finite(std::move(state)));
   }
   auto saved = co_await save_states();
   co_return saved;

@@ -46,6 +46,8 @@ class Store : public testing::TempFolder {
 
 TEST_F(Store, EmptyTableIsWrittenAsSchemaOneAndAnEmptyObject) {
   ResourceStore store = open();
+  EXPECT_EQ(std::filesystem::status(folder()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   ASSERT_TRUE(run(store.save_states()));
   EXPECT_EQ(slurp(folder() / "resource_states.json"), "{\n  \"schema_version\": 1,\n  \"states\": {}\n}");
 }
@@ -141,6 +143,17 @@ TEST_F(Store, FailedWriteKeepsTheSlotAndThePreviousFile) {
   EXPECT_EQ(store.manifest()->version, 2u);
   EXPECT_TRUE(std::filesystem::is_directory(folder() / "resource_manifest.json" / "in-the-way"));
   EXPECT_EQ(tree(folder()).size(), 2u);  // no temporary file left
+}
+
+TEST_F(Store, ProgressThatIsNoNumberDoesNotSpoilTheFile) {
+  {
+    ResourceStore store = open();
+    ASSERT_TRUE(run(store.set_state("a/x", ops::records::StateReady{})));
+    ASSERT_TRUE(run(store.set_state("a/y", ops::records::StateVerifying{std::numeric_limits<float>::quiet_NaN()})));
+  }
+  ResourceStore again = open();
+  EXPECT_EQ(again.get_all_states().size(), 2u);
+  EXPECT_EQ(std::get<ops::records::StateVerifying>(*again.state("a/y")).progress, 0.0f);
 }
 
 TEST_F(Store, DeletedFileIsWrittenWholeFromMemory) {
