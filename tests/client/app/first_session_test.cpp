@@ -310,7 +310,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
 
   // 4. The history, in order: the game's sentence, then the player's own, each as recognised
   //    (the test recogniser hears any speech as the same fixed run of words) and translated by
-  //    the stand-in into the player's language (its answer, or the improved one replacing it).
+  //    the stand-in (its answer, or the improved one replacing it): the game's into the player's
+  //    language, the player's own into theirs (conversation mode is on, as the page shows it).
   const json entries = history();
   shot("4-history");
   ASSERT_EQ(entries.size(), 2U) << entries.dump();
@@ -323,7 +324,7 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
     const std::string original = entry["original"];
     EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
     EXPECT_THAT(entry["translated"].get<std::string>(),
-                ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, "ja")));
+                ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, i == 0 ? "ja" : "en")));
   }
 
   // The overlay window and the OBS view show the same two translations, in this order
@@ -404,7 +405,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
 
 // A first session on a computer without a speech-recognition model: the start fails, the page
 // says why (which model, the folder it is read from, the way to the models panel), shows the
-// engine's real state, and the overlay stays closed.
+// engine's real state, and the overlay stays closed. The conversation-mode switch, on as the
+// page shows it, is what the engine is given.
 TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysClosed) {
   const stdfs::path models = dir() / "data" / "kavrel" / "asr";
   stdfs::remove_all(models);
@@ -433,6 +435,9 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
       << eval("return document.body.innerText").dump() << apps_->log_text();
   const std::string log = apps_->log_text();
   EXPECT_NE(log.find("No usable ASR recognizer for any enabled stream"), std::string::npos) << log;
+  // The switch is shown on, and the engine was given it on.
+  EXPECT_NE(log.find("conversation_mode=true"), std::string::npos) << log;
+  EXPECT_EQ(log.find("conversation_mode=false"), std::string::npos) << log;
 
   // Why, which model, where it is read from and what to do next.
   const json card = eval(R"(const c = document.querySelector('.start-failure');

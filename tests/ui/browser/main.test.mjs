@@ -87,6 +87,7 @@ async function mainPage(answers = {}, opts = {}) {
       tray_sync_state: null,
       updater_set_ui_language: null,
       telemetry_mark_rendered: null,
+      set_conversation_mode: null,
       ...answers,
     },
     ...opts,
@@ -245,6 +246,37 @@ test('while the engine prepares a start the page says so and the start can be gi
   assert.match(await text(p, '.start-btn'), /Stop/);
   assert.equal(await text(p, '.readiness'), 'Ready');
   await p.close();
+});
+
+test('the conversation-mode switch as shown is what the application is given before any start', async () => {
+  const saved = (languages) => ({ 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages }, version: 29 }) });
+  const cases = [
+    { name: 'first start: the default, shown on', storage: {}, enabled: true },
+    { name: 'switched on', storage: saved({ native: 'ja', micLanguage: 'en', desktopLanguage: 'en', conversationMode: true }), enabled: true },
+    { name: 'switched off', storage: saved({ native: 'ja', micLanguage: 'en', desktopLanguage: 'en', conversationMode: false }), enabled: false },
+  ];
+  for (const c of cases) {
+    // The application answers slowly: a start clicked at once still comes after the switch.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const p = await mainPage({ start_translation: null, overlay_auto_show_allowed: true, set_conversation_mode: () => held }, { storage: c.storage });
+    await p.page.click('.start-btn');
+    const sent = await p.waitForCall('set_conversation_mode');
+    assert.deepEqual(sent.args, { enabled: c.enabled }, c.name);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(p.calls('start_translation').length, 0, `${c.name}: the start waits for the switch`);
+    release(null);
+    await p.waitForCall('start_translation');
+    assert.equal(p.calls('set_conversation_mode').length, 1, c.name);
+    // The settings show the same switch.
+    await p.page.click('.nav-item[data-page="settings"]');
+    await p.page.waitForSelector('.kv-nav-item[data-panel="languages"]');
+    await p.page.click('.kv-nav-item[data-panel="languages"]');
+    const shown = await p.page.waitForSelector('#kv-conversation-mode').then(() =>
+      p.page.$eval('#kv-conversation-mode', (el) => (el.matches('input') ? el.checked : el.querySelector('input').checked)));
+    assert.equal(shown, c.enabled, c.name);
+    await p.close();
+  }
 });
 
 test('the conversation follows results, updates, finalising, clearing and retractions', async () => {

@@ -144,6 +144,19 @@ export function createMainController(ctx) {
     settle(false);
   }
 
+  // The conversation-mode switch as the page shows it (on unless switched off) is what the
+  // application keeps and hands the engine at every start: the application reads its own copy
+  // from config.json, whose default (off) is not the page's, so the page tells it once here,
+  // before any start. A refusal is logged; the switch in the settings tries again.
+  const conversationSynced = (async () => {
+    const enabled = ((settings.get() || {}).languages || {}).conversationMode !== false;
+    try {
+      await transport.invoke('set_conversation_mode', { enabled });
+    } catch (err) {
+      log.warn('[main] set_conversation_mode failed:', errorText(err));
+    }
+  })();
+
   // Resolves true once the engine runs the session, false when the start failed or was
   // cancelled. The start command only hands the start to the engine; its outcome comes as
   // events (the session state, the start errors).
@@ -155,6 +168,7 @@ export function createMainController(ctx) {
     const outcome = new Promise((resolve) => {
       attempt = { since: lastSeq, text: '', models: null, cancelled: false, resolve };
     });
+    await conversationSynced;
     try {
       await transport.invoke('start_translation');
     } catch (err) {
