@@ -1,5 +1,6 @@
 #include "core/contract/resource_records.h"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json/record.h"
@@ -46,8 +47,8 @@ template <>
 struct kavrel::json::Describe<rc::ResourceState> {
   static constexpr std::string_view name = "ResourceState";
   static constexpr std::string_view tag = "state";
-  static constexpr std::array<std::string_view, 8> words = {"unknown", "pending",   "downloading", "verifying",
-                                                            "ready",   "available", "outdated",    "error"};
+  static constexpr std::array<std::string_view, 8> words = {"unknown",   "available", "pending",  "downloading",
+                                                            "verifying", "ready",     "outdated", "error"};
 };
 KAVREL_JSON_DEFINE(rc::ResourceState);
 
@@ -68,3 +69,25 @@ struct kavrel::json::Describe<rc::ManifestChanges> {
   static constexpr auto fields = std::tuple{field("has_changes", &rc::ManifestChanges::has_changes)};
 };
 KAVREL_JSON_DEFINE(rc::ManifestChanges);
+
+namespace kavrel::ops::records {
+namespace {
+
+struct Display {
+  std::string operator()(const StateUnknown&) const { return "Unknown"; }
+  std::string operator()(const StateAvailable&) const { return "Available"; }
+  std::string operator()(const StatePending&) const { return "Queued"; }
+  std::string operator()(const StateDownloading& s) const {
+    return fmt::format("Downloading {:.0f}%", s.progress * 100.0f);
+  }
+  std::string operator()(const StateVerifying& s) const { return fmt::format("Verifying {:.0f}%", s.progress * 100.0f); }
+  std::string operator()(const StateReady&) const { return "Ready"; }
+  std::string operator()(const StateOutdated&) const { return "Update available"; }
+  std::string operator()(const StateError& s) const { return "Error: " + s.message; }
+};
+
+}  // namespace
+
+std::string to_string(const ResourceState& state) { return std::visit(Display{}, state); }
+
+}  // namespace kavrel::ops::records

@@ -9,13 +9,16 @@
 #include <variant>
 
 #include "core/json/io.h"
+#include "core/json/timestamp.h"
 
 namespace kavrel::ops::records {
 
-// The install state of one resource, tagged by its key "state".
+// The install state of one resource, tagged by its key "state"; the same
+// object is kept in the engine's state file and sent in its events.
 struct StateUnknown {};
+struct StateAvailable {};
 struct StatePending {
-  std::string queued_at;
+  json::Timestamp queued_at;
 };
 struct StateDownloading {
   float progress = 0;
@@ -27,9 +30,8 @@ struct StateVerifying {
   float progress = 0;
 };
 struct StateReady {
-  std::string verified_at;
+  json::Timestamp verified_at;
 };
-struct StateAvailable {};
 struct StateOutdated {
   std::string local_version;
   std::string server_version;
@@ -38,8 +40,17 @@ struct StateError {
   std::string message;
   bool recoverable = false;
 };
-using ResourceState = std::variant<StateUnknown, StatePending, StateDownloading, StateVerifying, StateReady,
-                                   StateAvailable, StateOutdated, StateError>;
+// The variants in their fixed order: unknown, available, pending (shown as
+// "Queued"), downloading, verifying, ready, outdated ("Update available"),
+// error. Date-times are read with any offset and written in UTC; a progress
+// that is not a finite number is written as null.
+using ResourceState = std::variant<StateUnknown, StateAvailable, StatePending, StateDownloading, StateVerifying,
+                                   StateReady, StateOutdated, StateError>;
+
+// "Unknown", "Available", "Queued", "Downloading 42%", "Verifying 100%",
+// "Ready", "Update available", "Error: <message>". The percentage is the
+// progress times 100 in single precision, without fractional digits.
+std::string to_string(const ResourceState& state);
 
 // One resource as the front end sees it: exactly these eight keys, all required.
 struct ResourceInfo {

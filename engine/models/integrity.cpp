@@ -1,9 +1,20 @@
 #include "engine/models/integrity.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include <openssl/evp.h>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
+#include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
+#include "core/json/pretty.h"
+#include "core/json/timestamp.h"
 #include "core/json/record.h"
 #include "core/text/utf8.h"
 
@@ -57,7 +68,11 @@ std::expected<std::optional<IntegrityRecord>, IntegrityError> read_sidecar(const
   }
   auto record = json::from_text<IntegrityRecord>(*bytes);
   if (!record) {
-    return std::unexpected(IntegrityError{record.error().text()});
+    return std::unexpected(IntegrityError{"sidecar parse error: " + record.error().text()});
+  }
+  if (record->schema_version > kSchemaVersion) {
+    return std::unexpected(IntegrityError{"schema version " + std::to_string(record->schema_version) +
+                                          " not supported (max " + std::to_string(kSchemaVersion) + ")"});
   }
   for (const auto& f : record->files) {
     if (!stays_inside(stdfs::path{f.path})) {
@@ -82,6 +97,135 @@ std::expected<void, IntegrityError> verify_sizes(const IntegrityRecord& record, 
       return std::unexpected(IntegrityError{"size mismatch for " + shown(path) + ": recorded " +
                                             std::to_string(f.size) + " but on disk " + std::to_string(size)});
     }
+  }
+  return {};
+}
+
+namespace {
+
+struct Found {
+  std::vector<std::pair<std::string, stdfs::path>> files;  // record path, full path
+  std::vector<std::string> others;                         // links, devices, sockets
+};
+
+// Every entry below `folder`, links not followed; the sidecar is left out at any depth.
+std::expected<Found, IntegrityError> collect(const stdfs::path& folder) {
+  Found found;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(folder, stdfs::directory_options::none, ec);
+  if (ec) return std::unexpected(IntegrityError{"io error at " + shown(folder) + ": " + ec.message()});
+  for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(IntegrityError{"io error at " + shown(folder) + ": " + ec.message()});
+    const stdfs::path& path = it->path();
+    if (path.filename() == kSidecarName) continue;
+    const auto status = it->symlink_status(ec);
+    if (ec) return std::unexpected(IntegrityError{"io error at " + shown(path) + ": " + ec.message()});
+    if (stdfs::is_directory(status)) continue;
+    std::string key;
+    for (const auto& part : stdfs::relative(path, folder)) {
+      if (!key.empty()) key.push_back('/');
+      key.append(part.string());
+    }
+    if (stdfs::is_regular_file(status)) {
+      found.files.emplace_back(std::move(key), path);
+    } else {
+      found.others.push_back(std::move(key));
+    }
+  }
+  std::ranges::stable_sort(found.files, {}, &std::pair<std::string, stdfs::path>::first);
+  return found;
+}
+
+}  // namespace
+
+std::expected<std::string, IntegrityError> hash_file(const stdfs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return std::unexpected(IntegrityError{"io error at " + shown(file) + ": " + std::strerror(errno)});
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::array<unsigned char, 65536> buf{};
+  bool failed = false;
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n > 0) EVP_DigestUpdate(ctx, buf.data(), n);
+    if (n < buf.size()) {
+      failed = std::ferror(f) != 0;
+      break;
+    }
+  }
+  const int err = errno;
+  std::fclose(f);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  if (failed) return std::unexpected(IntegrityError{"io error at " + shown(file) + ": " + std::strerror(err)});
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+std::expected<std::string, IntegrityError> sidecar_text(const IntegrityRecord& record) {
+  auto text = json::to_pretty_text(record);
+  if (!text) return std::unexpected(IntegrityError{"sidecar parse error: " + text.error().text()});
+  return std::move(*text);
+}
+
+std::expected<IntegrityRecord, IntegrityError> seal(const stdfs::path& folder, std::string_view resource_id,
+                                                    std::string_view version) {
+  auto found = collect(folder);
+  if (!found) return std::unexpected(found.error());
+  IntegrityRecord record;
+  record.schema_version = kSchemaVersion;
+  record.resource_id = std::string(resource_id);
+  record.version = std::string(version);
+  record.recorded_at = json::format_rfc3339(json::Timestamp::now());
+  for (const auto& [key, path] : found->files) {
+    std::error_code ec;
+    const auto size = stdfs::file_size(path, ec);
+    if (ec) return std::unexpected(IntegrityError{"io error at " + shown(path) + ": " + ec.message()});
+    auto digest = hash_file(path);
+    if (!digest) return std::unexpected(digest.error());
+    record.files.push_back(FileRecord{key, size, std::move(*digest)});
+  }
+  auto text = sidecar_text(record);
+  if (!text) return std::unexpected(text.error());
+  const stdfs::path sidecar = folder / kSidecarName;
+  if (auto written = kavrel::fs::write_json_atomic(sidecar, *text); !written) {
+    return std::unexpected(IntegrityError{"io error at " + shown(sidecar) + ": " + written.error().message()});
+  }
+  return record;
+}
+
+std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& record, const stdfs::path& folder,
+                                                    std::string_view resource_id) {
+  if (record.resource_id != resource_id) {
+    return std::unexpected(IntegrityError{"sidecar of " + shown(folder) + " names " + record.resource_id +
+                                          ", not " + std::string(resource_id)});
+  }
+  if (auto sizes = verify_sizes(record, folder); !sizes) return sizes;
+  for (const auto& f : record.files) {
+    const stdfs::path path = folder / f.path;
+    auto digest = hash_file(path);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != f.sha256) {
+      return std::unexpected(IntegrityError{"sha256 mismatch for " + shown(path) + ": recorded " + f.sha256 +
+                                            " but on disk " + *digest});
+    }
+  }
+  auto found = collect(folder);
+  if (!found) return std::unexpected(found.error());
+  if (!found->others.empty()) {
+    return std::unexpected(IntegrityError{"unexpected entry: " + shown(folder / found->others.front())});
+  }
+  std::set<std::string> recorded;
+  for (const auto& f : record.files) recorded.insert(f.path);
+  for (const auto& [key, path] : found->files) {
+    if (!recorded.contains(key)) return std::unexpected(IntegrityError{"file not recorded: " + shown(path)});
   }
   return {};
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The integrity sidecar ".kavrel-integrity.json" that the resource manager
 // writes into every folder it installs: each file of the installation with
-// its size and SHA-256 digest. Model checks only read it and compare sizes;
-// digests are never computed here.
+// its size and SHA-256 digest. Sealing records every regular file below the
+// folder (links and other kinds are not followed nor recorded); the cheap check
+// before each use compares sizes, the full check compares every digest and
+// also refuses files the seal did not record.
 
 #include <cstdint>
 #include <expected>
@@ -41,8 +43,23 @@ struct IntegrityError {
   const std::string& text() const noexcept { return message; }
 };
 
+inline constexpr std::uint32_t kSchemaVersion = 1;
+
+// The SHA-256 of a file's contents as 64 lower-case hex digits, read in 64 KiB
+// pieces.
+std::expected<std::string, IntegrityError> hash_file(const std::filesystem::path& file);
+
+// Records every regular file below `folder` (sorted by path in byte order,
+// "/" between parts, the sidecar itself left out) and writes the sidecar with
+// a flushed atomic replacement. Nothing is written when a file cannot be read.
+std::expected<IntegrityRecord, IntegrityError> seal(const std::filesystem::path& folder, std::string_view resource_id,
+                                                    std::string_view version);
+// The pretty sidecar text of a record.
+std::expected<std::string, IntegrityError> sidecar_text(const IntegrityRecord& record);
+
 // None when `folder` holds no sidecar; an error when it cannot be read or does
-// not parse as a record (every field is required, each file gives path, size
+// not parse as a record (a schema above 1: "schema version N not supported
+// (max 1)") (every field is required, each file gives path, size
 // and sha256; a file path that is absolute or climbs out with ".." is refused).
 std::expected<std::optional<IntegrityRecord>, IntegrityError> read_sidecar(const std::filesystem::path& folder);
 
@@ -50,6 +67,14 @@ std::expected<std::optional<IntegrityRecord>, IntegrityError> read_sidecar(const
 // the first problem: "file missing: <path>", "io error at <path>: <error>" or
 // "size mismatch for <path>: recorded <n> but on disk <m>".
 std::expected<void, IntegrityError> verify_sizes(const IntegrityRecord& record, const std::filesystem::path& folder);
+
+// What was installed, checked whole: the record names `resource_id`, every
+// recorded file has its size and digest ("sha256 mismatch for <path>: recorded
+// <a> but on disk <b>"), and no regular file lies in the folder that the seal
+// did not record ("file not recorded: <path>"), nor a link or other entry
+// ("unexpected entry: <path>").
+std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& record, const std::filesystem::path& folder,
+                                                    std::string_view resource_id);
 
 }  // namespace kavrel::models::integrity
 

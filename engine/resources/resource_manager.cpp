@@ -3,7 +3,12 @@
 namespace kavrel::resources {
 
 namespace {
-AcquireError not_available() { return {AcquireError::Kind::NotAvailable, std::string(kResourcesNotAvailableText)}; }
+AcquireError not_available() {
+  AcquireError e;
+  e.kind = AcquireError::Kind::NotAvailable;
+  e.text = std::string(kResourcesNotAvailableText);
+  return e;
+}
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::filesystem::path, AcquireError>> UnavailableResourceManager::acquire(

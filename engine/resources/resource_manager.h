@@ -17,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/resources/resource_error.h"
+
 namespace kavrel::resources {
 
 // The state of one resource in the store.
@@ -44,18 +46,6 @@ struct AcquireRequest {
   std::function<bool(const std::filesystem::path&)> ready;
   // Download again even when a copy is installed.
   bool force_fresh = false;
-};
-
-struct AcquireError {
-  enum class Kind : std::uint8_t {
-    NotFoundInManifest,
-    AlreadyBeingAcquired,
-    // The resource store is not part of this engine.
-    NotAvailable,
-    Other,
-  };
-  Kind kind = Kind::Other;
-  std::string text;
 };
 
 enum class QueueOutcome : std::uint8_t { Queued, AlreadyReady, AlreadyInProgress };

@@ -12,7 +12,7 @@ import { createShell, labelForPath } from './core/shell.js';
 import { createSharedState, installHotkeysBridge, installLanguageBridge } from './core/hydrate.js';
 import { createSettingsStore } from './core/settings.js';
 import { safeStorage } from './core/storage.js';
-import { createI18n, detectUiLanguage } from './core/i18n.js';
+import { createI18n, detectUiLanguage, TEXT_LANGUAGES } from './core/i18n.js';
 import { createNotificationQueue } from './core/notifications.js';
 import { mountToasts } from './components/toasts.js';
 import { log } from './lib/log.js';
@@ -39,10 +39,8 @@ export function viewForPath(path) {
   return VIEWS[path] || MAIN_VIEW;
 }
 
-// Interface languages whose text files ship with the page; the others use the
-// English texts without asking the server for files that are not there.
-export const TEXT_LANGUAGES = ['en'];
-
+// Loads the text files that ship with the page (TEXT_LANGUAGES); the server
+// is never asked for files that are not there.
 function textLoader(win) {
   return async (lang, ns) => {
     if (!TEXT_LANGUAGES.includes(lang)) return {};

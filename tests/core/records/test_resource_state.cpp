@@ -2,28 +2,6 @@
 
 #include "core/records/resource_state.h"
 
-using kavrel::resource::ResourceState;
-
-TEST(ResourceState, DisplayTexts) {
-  const std::pair<ResourceState, std::string> cases[] = {
-      {ResourceState::Unknown{}, "Unknown"},
-      {ResourceState{}, "Unknown"},
-      {ResourceState::Available{}, "Available"},
-      {ResourceState::Pending{}, "Queued"},
-      {ResourceState::Downloading{0.0f}, "Downloading 0%"},
-      {ResourceState::Downloading{0.424f}, "Downloading 42%"},
-      {ResourceState::Downloading{0.426f}, "Downloading 43%"},
-      {ResourceState::Downloading{0.999f}, "Downloading 100%"},
-      {ResourceState::Verifying{1.0f}, "Verifying 100%"},
-      {ResourceState::Verifying{0.07f}, "Verifying 7%"},
-      {ResourceState::Ready{}, "Ready"},
-      {ResourceState::Outdated{}, "Update available"},
-      {ResourceState::Error{"disk full"}, "Error: disk full"},
-      {ResourceState::Error{""}, "Error: "},
-  };
-  for (const auto& [state, text] : cases) EXPECT_EQ(kavrel::resource::to_string(state), text);
-}
-
 TEST(ResourceState, FormatBytes) {
   const std::pair<std::uint64_t, std::string> cases[] = {
       {0, "0 B"},

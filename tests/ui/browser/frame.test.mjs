@@ -217,18 +217,21 @@ test('two windows share the interface language without echo', async () => {
   await Promise.all([settled(main), settled(overlay)]);
   await main.page.evaluate(() => window.__ctx.settings.update((s) => ({ ...s, uiLanguage: 'de' })));
   await overlay.waitFor(() => window.__ctx.settings.get().uiLanguage === 'de');
-  await overlay.waitFor(() => document.documentElement.lang === 'de');
   await overlay.waitForCall('updater_set_ui_language', { count: 2 });
   await main.waitForCall('updater_set_ui_language', { count: 2 });
 
-  // Right-to-left languages turn the root around.
   await overlay.page.evaluate(() => window.__ctx.settings.update((s) => ({ ...s, uiLanguage: 'ar' })));
-  await main.waitFor(() => document.documentElement.dir === 'rtl');
+  await main.waitFor(() => window.__ctx.settings.get().uiLanguage === 'ar');
+  await overlay.waitForCall('updater_set_ui_language', { count: 3 });
+  // Neither language has texts in this build: both windows stay English as a whole.
+  for (const p of [main, overlay]) {
+    assert.deepEqual(await p.page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ['en', 'ltr']);
+  }
 
   const emits = (p) => p.calls('plugin:event|emit').filter((c) => c.args.event === 'ui-language-changed');
   assert.deepEqual(emits(main).map((c) => c.args.payload), [{ uiLanguage: 'de' }]);
   assert.deepEqual(emits(overlay).map((c) => c.args.payload), [{ uiLanguage: 'ar' }]);
-  assert.deepEqual(overlay.calls('updater_set_ui_language').map((c) => c.args.lang), ['en', 'de', 'ar']);
+  assert.deepEqual(overlay.calls('updater_set_ui_language').map((c) => c.args.lang), ['en', 'en', 'en']);
   await main.close();
   await overlay.close();
 });
@@ -300,8 +303,8 @@ test('a change the application refuses is shown as an error notice', async () =>
     message: document.querySelector('.toast-message').textContent,
     detail: document.querySelector('.toast-detail').textContent,
   }));
-  assert.equal(toast.detail, 'overlay_config_set: the overlay service is not available in this build');
-  assert.notEqual(toast.message, '');
+  assert.equal(toast.detail, 'Details: overlay_config_set: the overlay service is not available in this build');
+  assert.equal(toast.message, 'This is not available in this version of Kavrel.');
   await p.screenshot('frame-error-toast');
   await p.page.click('.toast-dismiss');
   await p.waitFor(() => document.querySelectorAll('.toast').length === 0);

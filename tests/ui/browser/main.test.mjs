@@ -173,7 +173,7 @@ test('start and stop translation with scripted answers; a failing start shows th
   await f.page.click('.start-btn');
   await f.waitForCall('start_translation');
   await waitUntil(async () => (await toastTexts(f)).some((t) => t.includes(UNAVAILABLE('start_translation'))), { message: 'error toast' });
-  assert.match((await toastTexts(f)).join(' '), /Operation failed/);
+  assert.match((await toastTexts(f)).join(' '), /not available in this version of Kavrel/);
   assert.match(await text(f, '.start-btn'), /Start/);
   assert.equal(await f.page.$eval('.start-btn', (b) => b.disabled), false);
   // A failed start never shows the overlay.

@@ -127,8 +127,8 @@ test('onboarding walks through every step and completes with the choices made', 
   await p.close();
 });
 
-// A command that fails on the first try: its error text is shown, the step
-// stays, and trying again moves on.
+// A command that fails on the first try: a sentence is shown with the error
+// text on its details line, the step stays, and trying again moves on.
 const FAILING_STEPS = [
   // The sign-in resolves with its refusal instead of failing.
   { cmd: 'cloud_login', step: 'signIn', then: 'legal', error: 'Invalid e-mail or password',
@@ -161,7 +161,8 @@ for (const { cmd, step, then, error, refused, ok } of FAILING_STEPS) {
     }
     await next(p);
     await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
-    assert.equal((await textOf(p, '.kv-ob-error')).trim(), error.trim());
+    assert.equal((await textOf(p, '.kv-ob-error .kv-error-details')).trim(), `Details: ${error.trim()}`);
+    assert.ok(!(await textOf(p, '.kv-ob-error .kv-inline-error-text')).includes(error.trim()));
     assert.equal(await p.page.$eval('.kv-ob-card', (el) => el.dataset.step), step);
     if (cmd === 'consent_accept_legal') await p.screenshot('onboarding-legal-error');
     await next(p);
@@ -510,7 +511,7 @@ test('panels whose services are missing say so with the error text and offer no 
     await openPanel(p, panel);
     await waitUntil(() => p.page.$$eval('.kv-settings-content .kv-loading', (els) => els.length === 0), { message: `${panel} loaded` });
     const text = await textOf(p, '.kv-settings-content');
-    assert.match(text, /Not available in this build/, panel);
+    assert.match(text, /Not available in this version of Kavrel/, panel);
     assert.ok(text.includes(unavailable(cmd)), `${panel} shows the error text`);
     if (control) assert.equal(await p.page.$(control), null, `${panel} offers no control`);
     if (panel === 'models' || panel === 'voiceOut') await p.screenshot(`settings-${panel}-unavailable`);
@@ -520,4 +521,42 @@ test('panels whose services are missing say so with the error text and offer no 
   await p.page.waitForSelector('.kv-settings-content .kv-unavailable');
   assert.equal(await p.page.$eval('.kv-settings-content .btn-primary', (b) => b.disabled), true);
   await p.close();
+});
+
+test('an interface language without texts shows the whole page in English, and only languages with texts are offered', async () => {
+  // Saved from an earlier choice of German, or detected from the system.
+  const cases = [
+    { name: 'chosen German', storage: { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, uiLanguage: 'de' }, version: 29 }) }, languages: null },
+    { name: 'German system', storage: {}, languages: ['de-DE', 'de'] },
+  ];
+  for (const c of cases) {
+    const p = await settingsPage({}, { storage: c.storage });
+    if (c.languages) {
+      // The system's languages as the browser reports them; the page detects on reload.
+      await p.page.evaluateOnNewDocument((langs) => {
+        Object.defineProperty(navigator, 'languages', { get: () => langs });
+        Object.defineProperty(navigator, 'language', { get: () => langs[0] });
+      }, c.languages);
+      await p.page.reload();
+      await waitUntil(async () => (await p.fire('tray-open-settings', null)) > 0, { message: 'settings reopened after the reload' });
+      await p.page.waitForSelector('.kv-settings');
+    }
+    await openPanel(p, 'languages');
+    await p.page.waitForSelector('#kv-lang-partner');
+    const page = await p.page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      names: [...document.querySelector('#kv-lang-partner').options].map((o) => o.textContent),
+      title: document.querySelector('.kv-panel-title').textContent,
+    }));
+    assert.equal(page.lang, 'en', c.name);
+    assert.equal(page.title, 'Languages', c.name);
+    for (const name of ['English', 'German', 'Japanese']) assert.ok(page.names.includes(name), `${c.name}: ${name} among ${page.names.slice(0, 6)}`);
+    await openPanel(p, 'general');
+    await p.page.waitForSelector('#kv-ui-language');
+    const offered = await p.page.$$eval('#kv-ui-language option', (els) => els.map((o) => o.value));
+    assert.deepEqual(offered, ['auto', 'en'], c.name);
+    const told = p.calls('updater_set_ui_language').map((call) => call.args.lang);
+    assert.ok(told.length > 0 && told.every((l) => l === 'en'), `${c.name}: the updater hears ${told}`);
+    await p.close();
+  }
 });

@@ -156,15 +156,15 @@ test('local overlay changes: at most one send per 50 ms, the latest held value w
   }
 });
 
-test('a refused change resolves false and shows an error notice with the text', async () => {
+test('a refused change resolves false and shows an error notice: the sentence, the text on the details line', async () => {
   const h = harness({ ...okAnswers, overlay_config_set: { fail: 'overlay_config_set: the overlay service is not available in this build' } });
   const shared = createSharedState(h.ctx);
   await shared.ready;
   assert.equal(await shared.setOverlayConfig({ ...shared.overlay.get(), mode: 'subtitle' }), false);
   assert.equal(h.notices.length, 1);
   assert.equal(h.notices[0].notificationType, 'error');
-  assert.equal(h.notices[0].message, 'translation:status.operationFailed');
-  assert.match(h.notices[0].detail, /not available in this build/);
+  assert.equal(h.notices[0].message, 'common:errors.notInThisBuild');
+  assert.match(h.notices[0].detail, /^common:errors\.details/);
 });
 
 test('locking sets both flags and is sent at once', async () => {

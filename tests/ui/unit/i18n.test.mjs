@@ -67,6 +67,9 @@ function loader(files) {
 
 const silent = { warn() {}, error() {} };
 
+// The tests of the mechanics below load texts for any language, as a build
+// that carried texts for every interface language would.
+
 test('t: namespaces, nested and flat keys, English fallback, default value, interpolation', async () => {
   const { load } = loader({
     'en/common': { error: 'Something went wrong', greet: 'Hello {{name}}' },
@@ -74,7 +77,7 @@ test('t: namespaces, nested and flat keys, English fallback, default value, inte
     'de/common': { greet: 'Hallo {{ name }}', 'flat.key': 'Flach' },
     'de/translation': new Error('missing file'),
   });
-  const i18n = I.createI18n({ load, log: silent });
+  const i18n = I.createI18n({ load, log: silent, languages: I.UI_LANGUAGES });
   await i18n.setLanguage('de-AT');
   assert.equal(i18n.language(), 'de');
   const cases = [
@@ -93,7 +96,7 @@ test('t: namespaces, nested and flat keys, English fallback, default value, inte
 
 test('t picks plural forms by count', async () => {
   const { load } = loader({ 'en/common': { items_one: '{{count}} item', items_other: '{{count}} items' } });
-  const i18n = I.createI18n({ load, log: silent });
+  const i18n = I.createI18n({ load, log: silent, languages: I.UI_LANGUAGES });
   await i18n.setLanguage('en');
   assert.equal(i18n.t('items', { count: 1 }), '1 item');
   assert.equal(i18n.t('items', { count: 3 }), '3 items');
@@ -102,7 +105,7 @@ test('t picks plural forms by count', async () => {
 test('setLanguage sets the root direction and language and tells listeners once per change', async () => {
   const { load, calls } = loader({});
   const root = { attrs: {}, setAttribute(k, v) { this.attrs[k] = v; } };
-  const i18n = I.createI18n({ load, root, log: silent });
+  const i18n = I.createI18n({ load, root, log: silent, languages: I.UI_LANGUAGES });
   const seen = [];
   i18n.onChange((l) => seen.push(l));
   const cases = [
@@ -131,10 +134,36 @@ test('the last of two overlapping language changes wins', async () => {
     if (lang === 'fr') await gate;
     return {};
   };
-  const i18n = I.createI18n({ load, log: silent });
+  const i18n = I.createI18n({ load, log: silent, languages: I.UI_LANGUAGES });
   const slow = i18n.setLanguage('fr');
   await i18n.setLanguage('de');
   release();
   await slow;
   assert.equal(i18n.language(), 'de');
+});
+
+test('a language without texts falls back to English as a whole, and only languages with texts are offered', async () => {
+  // The texts this build carries: one folder per language under assets/locales.
+  const fs = await import('node:fs');
+  const folders = fs.readdirSync(new URL('../../../ui/assets/locales/', import.meta.url), { withFileTypes: true })
+    .filter((d) => d.isDirectory()).map((d) => d.name).sort();
+  assert.deepEqual([...I.TEXT_LANGUAGES].sort(), folders);
+  for (const lang of I.TEXT_LANGUAGES) assert.ok(I.UI_LANGUAGES.includes(lang), lang);
+
+  const { load, calls } = loader({ 'en/common': { hello: 'Hello' } });
+  const root = { attrs: {}, setAttribute(k, v) { this.attrs[k] = v; } };
+  const i18n = I.createI18n({ load, root, log: silent });
+  const seen = [];
+  i18n.onChange((l) => seen.push(l));
+  for (const lang of ['de', 'ar', 'zh-TW', 'en']) {
+    assert.equal(await i18n.setLanguage(lang), 'en', lang);
+    assert.equal(i18n.language(), 'en', lang);
+    assert.deepEqual(root.attrs, { dir: 'ltr', lang: 'en' }, lang);
+    assert.equal(i18n.t('hello'), 'Hello');
+  }
+  assert.deepEqual(seen, ['en']);
+  assert.deepEqual(calls.filter((c) => !c.startsWith('en/')), []);
+
+  const L = await import(new URL('../../../ui/assets/views/main/settings/langs.js', import.meta.url));
+  assert.deepEqual((await L.uiLanguageOptions()).map((o) => o.value).sort(), folders);
 });

@@ -3,7 +3,7 @@
 
 import { h } from '../lib/dom.js';
 import { icon } from './icons.js';
-import { errorText } from '../core/transport.js';
+import { errorSentence, errorDetails } from '../core/errors.js';
 
 export function notice({ type = 'info', title, detail = null, actions = [] } = {}) {
   return h(
@@ -28,11 +28,8 @@ export function notice({ type = 'info', title, detail = null, actions = [] } = {
   );
 }
 
-// The notice for a command that failed where the user started it.
+// The notice for a command that failed where the user started it: the
+// sentence for people, the application's text as the detail.
 export function failureNotice(t, error) {
-  return notice({
-    type: 'error',
-    title: t('translation:status.operationFailed', { defaultValue: 'Operation failed', error: errorText(error) }),
-    detail: errorText(error),
-  });
+  return notice({ type: 'error', title: errorSentence(t, error), detail: errorDetails(t, error) || null });
 }

@@ -20,7 +20,7 @@ import {
   withOverlayLocked,
 } from './settings.js';
 import { detectUiLanguage, normalizeUiLanguage, UI_LANGUAGE_CACHE_KEY } from './i18n.js';
-import { errorText } from './transport.js';
+import { errorNoticeText } from './errors.js';
 import { log as defaultLog } from '../lib/log.js';
 import {
   AUDIO_MUTE_CHANGED,
@@ -55,11 +55,8 @@ function isObject(v) {
 function reportFailure(ctx, error) {
   if (typeof ctx.notify !== 'function') return;
   const t = typeof ctx.t === 'function' ? ctx.t : (k, v) => (v && v.defaultValue) || k;
-  ctx.notify({
-    notificationType: 'error',
-    message: t('translation:status.operationFailed', { defaultValue: 'Operation failed', error: errorText(error) }),
-    detail: errorText(error),
-  });
+  const { message, detail } = errorNoticeText(t, error);
+  ctx.notify({ notificationType: 'error', message, detail });
 }
 
 export function createSharedState(ctx, timers = {}) {

@@ -18,6 +18,12 @@ export const NAMESPACES = Object.freeze([
 export const RTL_LANGUAGES = Object.freeze(['ar', 'fa', 'he', 'ur']);
 
 export const FALLBACK_LANGUAGE = 'en';
+
+// The interface languages whose texts this build carries (one folder each
+// under assets/locales/). Any other interface language is shown in English as
+// a whole, texts, language names and direction alike, so a page never mixes
+// two languages; and only these are offered for choosing.
+export const TEXT_LANGUAGES = Object.freeze(['en']);
 export const DEFAULT_NAMESPACE = 'common';
 export const UI_LANGUAGE_CACHE_KEY = 'kavrel-ui-language';
 
@@ -122,7 +128,8 @@ function setRootLanguage(root, lang) {
 
 // load(lang, ns) -> Promise of the namespace's texts; root: the element whose
 // "dir" and "lang" follow the language (optional).
-export function createI18n({ load, root = null, log = console } = {}) {
+// languages: the ones with texts (TEXT_LANGUAGES unless given).
+export function createI18n({ load, root = null, log = console, languages = TEXT_LANGUAGES } = {}) {
   const tables = new Map(); // `${lang}/${ns}` -> object
   const listeners = new Set();
   let current = FALLBACK_LANGUAGE;
@@ -166,7 +173,8 @@ export function createI18n({ load, root = null, log = console } = {}) {
   }
 
   async function setLanguage(lang) {
-    const next = normalizeUiLanguage(lang);
+    const wanted = normalizeUiLanguage(lang);
+    const next = languages.includes(wanted) ? wanted : FALLBACK_LANGUAGE;
     const mine = ++generation;
     const langs = next === FALLBACK_LANGUAGE ? [next] : [next, FALLBACK_LANGUAGE];
     await Promise.all(langs.flatMap((l) => NAMESPACES.map((ns) => loadOne(l, ns))));

@@ -3,6 +3,7 @@
 // snapshot, a copy button and a stop button.
 import { h, svg } from '../lib/dom.js';
 import { useStylesheet } from './overlay/styles.js';
+import { errorNoticeText } from '../core/errors.js';
 
 export const COPIED_MS = 1500;
 
@@ -88,16 +89,18 @@ export function mount(root, ctx) {
     status.hidden = !snap;
     stopBtn.disabled = stopping || (snap != null && !running);
     const error = str(snap?.error);
-    errorEl.textContent = error;
+    const shown = error ? errorNoticeText(t, error) : null;
+    errorEl.textContent = shown ? shown.message : '';
+    errorEl.title = shown ? shown.detail : '';
     errorEl.hidden = !error;
   }
 
   function showError(err) {
-    const text = `${t('translation:status.operationFailed', { defaultValue: 'Operation failed' })}: ${String(err?.message ?? err)}`;
-    errorEl.textContent = text;
+    const { message, detail } = errorNoticeText(t, err);
+    errorEl.textContent = message;
+    errorEl.title = detail;
     errorEl.hidden = false;
-    ctx.notify?.({ notificationType: 'error', message: t('translation:status.operationFailed', { defaultValue: 'Operation failed' }),
-      detail: String(err?.message ?? err), autoDismiss: true });
+    ctx.notify?.({ notificationType: 'error', message, detail, autoDismiss: true });
   }
 
   async function copy() {

@@ -4,6 +4,7 @@
 import { h } from '../lib/dom.js';
 import { finalizeRegion, isTooSmall, moveRect, resizeRect, nudge } from '../core/region.js';
 import { useStylesheet } from './overlay/styles.js';
+import { errorSentence } from '../core/errors.js';
 
 export const HIDDEN_DISPLAY_PREFIX = '__kavrel_all_displays__';
 const HANDLES = ['nw', 'n', 'ne', 'e', 'se', 's', 'sw', 'w'];
@@ -175,7 +176,7 @@ export function mount(root, ctx) {
       finished = false;
       frame.classList.remove('is-done');
       ctx.log?.error?.('[region] commit failed:', err);
-      showNotice(`${t('translation:status.operationFailed', { defaultValue: 'Operation failed' })} ${String(err)}`);
+      showNotice(errorSentence(t, err));
     }
   }
 

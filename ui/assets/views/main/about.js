@@ -1,6 +1,7 @@
 // The tray's "About" and "Check for updates" notices.
 
 import { errorText } from './session.js';
+import { errorDetails } from '../../core/errors.js';
 
 // The updater's state, as its events and the check command describe it, reduced
 // to the notice it shows.
@@ -55,7 +56,7 @@ export function createAbout(ctx, { raise }) {
       raise({
         notificationType: 'info',
         message: t(`app:updates.${key}`),
-        detail: key === 'ready' ? t('app:updates.readyDetail') : error,
+        detail: key === 'ready' ? t('app:updates.readyDetail') : errorDetails(t, error),
       });
     }
   }

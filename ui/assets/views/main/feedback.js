@@ -4,6 +4,7 @@
 import { h } from '../../lib/dom.js';
 import { safeStorage } from '../../core/storage.js';
 import { errorText } from './session.js';
+import { errorDetails } from '../../core/errors.js';
 
 const RATINGS = ['satisfied', 'neutral', 'dissatisfied'];
 
@@ -80,7 +81,7 @@ export function createFeedbackPrompt(ctx, { controller, history, openDialog }) {
       await transport.invoke('submit_quality_feedback', { payload: { rating: choice, ...session } });
     } catch (err) {
       log.warn('[feedback] submit_quality_feedback failed:', errorText(err));
-      ctx.notify({ notificationType: 'error', message: t('app:feedback.failed'), detail: errorText(err), autoDismiss: true });
+      ctx.notify({ notificationType: 'error', message: t('app:feedback.failed'), detail: errorDetails(t, err), autoDismiss: true });
     }
   }
 

@@ -2,6 +2,7 @@
 
 import { isOverlayLocked } from '../../core/settings.js';
 import { errorText } from './session.js';
+import { errorDetails } from '../../core/errors.js';
 import {
   HOTKEY_CYCLE_MODE,
   HOTKEY_DECREASE_SIZE,
@@ -100,7 +101,7 @@ export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettin
         raise({
           notificationType: 'warning',
           message: t('toasts:autoOcr.selectionUnavailable'),
-          detail: errorText(err),
+          detail: errorDetails(t, err),
           dismissAfterMs: 4000,
         });
       }
@@ -152,7 +153,7 @@ export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettin
         show('info', 'on');
       } catch (err) {
         log.warn('[hotkeys] voice out toggle failed:', errorText(err));
-        show('error', 'failed', errorText(err));
+        show('error', 'failed', errorDetails(t, err));
       }
     },
   };

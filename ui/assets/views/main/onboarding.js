@@ -4,7 +4,7 @@
 // answer; a failure is shown with its text and the step can be tried again.
 
 import { h, replaceChildren } from '../../lib/dom.js';
-import { ensureStyles, errorText, select, toggle, fieldId, loadingLine, unavailableLine, inlineError, load } from './settings/kit.js';
+import { ensureStyles, errorText, select, toggle, fieldId, loadingLine, unavailableLine, inlineError, inlineFailure, load } from './settings/kit.js';
 import { uiLanguageOptions, speechLanguageOptions } from './settings/langs.js';
 import { authorizeUrl } from './settings/account.js';
 import { dataConsentArgs } from './settings/privacy.js';
@@ -64,8 +64,13 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
       h('div', { class: 'kv-ob-layout' }, rail, card));
 
     const api = {
+      // A text for people (a check of the step's own fields).
       setError(text) {
         replaceChildren(error, text ? inlineError(text) : null);
+      },
+      // A failed command: its sentence and the details line.
+      setFailure(err, prefix = null) {
+        replaceChildren(error, inlineFailure(t, err, prefix));
       },
       footer(primaryLabel, action, { back = index > 0, secondary = null, primaryDisabled = false } = {}) {
         const primary = h('button', {
@@ -78,7 +83,7 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
             try {
               await action();
             } catch (err) {
-              api.setError(errorText(err));
+              api.setFailure(err);
             } finally {
               if (primary.isConnected) { primary.disabled = false; primary.classList.remove('kv-busy'); }
             }
@@ -172,7 +177,7 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
       offs.push(ctx.transport.on(AUTH_SUCCESS, () => { if (STEPS[index] === 'signIn') succeed(); }));
       offs.push(ctx.transport.on(AUTH_ERROR, (reason) => {
         replaceChildren(waiting);
-        api.setError(t('auth:signIn.failed', { error: errorText(reason), defaultValue: 'Sign-in failed: {{error}}' }));
+        api.setFailure(reason, (sentence) => t('auth:signIn.failed', { error: sentence, defaultValue: 'Sign-in failed: {{error}}' }));
       }));
 
       const provider = (name, label) => h('button', {
@@ -187,7 +192,7 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
             replaceChildren(waiting, h('div', { class: 'kv-loading' }, h('span', { class: 'spinner', attrs: { 'aria-hidden': 'true' } }),
               t('auth:signIn.waitingBrowser', { defaultValue: 'Finish signing in in your browser…' })));
           } catch (err) {
-            api.setError(errorText(err));
+            api.setFailure(err);
           } finally {
             btn.disabled = false;
           }
@@ -237,11 +242,11 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
           versions = null;
           replaceChildren(slot, h('button', { type: 'button', class: 'btn btn-sm', dataset: { action: 'reload' }, on: { click: fetchVersions } },
             t('settings:common.retry', { defaultValue: 'Try again' })));
-          api.setError(errorText(err));
+          api.setFailure(err);
           return;
         }
         const link = (url, label) => h('button', { type: 'button', class: 'kv-link', on: { click: async () => {
-          try { await ctx.shell.openUrl(String(url)); } catch (err) { api.setError(errorText(err)); }
+          try { await ctx.shell.openUrl(String(url)); } catch (err) { api.setFailure(err); }
         } } }, label);
         const agree = h('input', { type: 'checkbox', id: 'kv-ob-agree', checked: choice.legalAgreed,
           on: { change: () => { choice.legalAgreed = agree.checked; if (api.primary) api.primary.disabled = !agree.checked; } } });

@@ -11,6 +11,7 @@ import {
   SYSTEM_NOTIFICATION,
   TRANSLATION_STOPPED,
 } from '../../core/events.js';
+import { errorDetails, errorNoticeText, errorSentence } from '../../core/errors.js';
 import { languageName } from '../../core/languages.js';
 
 // The engine's notice that names the recognition models a failed start lacked.
@@ -59,7 +60,12 @@ export function startFailureText(failure, t, locale) {
       detail: t('translation:startFailed.chooseOtherLanguage'),
     };
   }
-  return { summary: (failure && failure.text) || t('translation:startFailed.unknown'), detail: '' };
+  // The engine's own words: a sentence is shown as it is; a code becomes the page's sentence,
+  // with the code on the details line.
+  const text = ((failure && failure.text) || '').trim();
+  if (!text) return { summary: t('translation:startFailed.unknown'), detail: '' };
+  if (/\s/.test(text)) return { summary: text, detail: '' };
+  return { summary: errorSentence(t, text), detail: errorDetails(t, text) };
 }
 
 let noticeSeq = 0;
@@ -118,11 +124,13 @@ export function createMainController(ctx) {
     return n;
   }
 
-  // The error notice of a command the user started.
+  // The error notice of a command the user started: a sentence for people,
+  // the application's text in the log and on the details line.
   function failed(cmd, err) {
     const text = errorText(err);
     log.warn(`[main] ${cmd} failed:`, text);
-    notice('error', t('translation:status.operationFailed'), text);
+    const { message, detail } = errorNoticeText(t, err);
+    return notice('error', message, detail);
   }
 
   function settle(ok) {

@@ -3,6 +3,7 @@
 import { h, svg, replaceChildren } from '../../lib/dom.js';
 import { mountToasts } from '../../components/toasts.js';
 import { isOverlayLocked } from '../../core/settings.js';
+import { errorNoticeText } from '../../core/errors.js';
 import { createOverlayRenderer } from './render.js';
 import { createMessageList, SWEEP_INTERVAL_MS } from './list.js';
 import { useStylesheet } from './styles.js';
@@ -128,12 +129,8 @@ export function mount(root, ctx) {
 
   function failed(err) {
     ctx.log?.error?.('[overlay] action failed:', err);
-    ctx.notify({
-      notificationType: 'error',
-      message: t('translation:status.operationFailed', { defaultValue: 'Operation failed' }),
-      detail: typeof err === 'string' ? err : err?.message ? String(err.message) : String(err),
-      autoDismiss: true,
-    });
+    const { message, detail } = errorNoticeText(t, err);
+    ctx.notify({ notificationType: 'error', message, detail, autoDismiss: true });
   }
 
   function onLock() {

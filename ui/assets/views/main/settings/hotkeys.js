@@ -4,7 +4,7 @@
 // through the hotkeys broadcast of the shared state.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, run, inlineError } from './kit.js';
+import { panel, section, run, inlineError, inlineFailure } from './kit.js';
 import { defaultHotkeys } from '../../../core/settings.js';
 import { HOTKEY_ACTIONS, HOTKEY_SETTINGS, hotkeyFromKeyEvent } from '../../../core/hotkeys.js';
 
@@ -65,6 +65,11 @@ export function mountHotkeysPanel(root, ctx) {
     const r = rows.get(setting);
     if (r) replaceChildren(r.message, text ? inlineError(text) : null);
   };
+  // A refused (un)registration: the sentence and the application's text.
+  const showFailure = (setting, error) => {
+    const r = rows.get(setting);
+    if (r) replaceChildren(r.message, inlineFailure(t, error));
+  };
 
   // Registers `next` for the setting (unregistering the old key first) and
   // stores it only when the application took it.
@@ -85,12 +90,12 @@ export function mountHotkeysPanel(root, ctx) {
     try {
       if (old) {
         const un = await run(ctx, 'unregister_hotkey', { hotkey: old, action });
-        if (!un.ok) { showMessage(setting, un.error); return false; }
+        if (!un.ok) { showFailure(setting, un.error); return false; }
       }
       if (next) {
         const reg = await run(ctx, 'register_hotkey', { hotkey: next, action });
         if (!reg.ok) {
-          showMessage(setting, reg.error);
+          showFailure(setting, reg.error);
           // Put the previous shortcut back so it keeps working.
           if (old) await run(ctx, 'register_hotkey', { hotkey: old, action }, { quiet: true });
           return false;

@@ -4,6 +4,7 @@
 
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { errorText } from '../session.js';
+import { describeError, errorSentence, errorDetails, errorNoticeText } from '../../../core/errors.js';
 
 const STYLESHEET = '/assets/css/settings.css';
 
@@ -27,20 +28,17 @@ export function isUnavailable(text) {
 
 let noticeCounter = 0;
 
-// Shows the error notice for an action the user started.
+// Shows the error notice for an action the user started: a sentence for
+// people, the application's text on the details line.
 export function notifyFailure(ctx, error) {
-  const text = errorText(error);
-  const message = ctx.t('translation:status.operationFailed', {
-    error: text,
-    defaultValue: 'Operation failed: {{error}}',
-  });
+  const { message, detail } = errorNoticeText(ctx.t, error);
   noticeCounter += 1;
   const notice = {
     id: `settings-${Date.now()}-${noticeCounter}`,
     timestamp: Date.now(),
     notificationType: 'error',
     message,
-    detail: text,
+    detail,
     autoDismiss: true,
     dismissAfterMs: 8000,
   };
@@ -120,15 +118,24 @@ export function row(label, control, hint, { id } = {}) {
     h('div', { class: 'kv-row-control' }, control));
 }
 
-// The plain "not available" state of a part of a panel, with the error text.
+// The plain "not available" state of a part of a panel: what it means for
+// the player, and the application's text on a details line.
 export function unavailableLine(t, error) {
-  const text = errorText(error);
-  const title = isUnavailable(text)
-    ? t('settings:common.notAvailable', { defaultValue: 'Not available in this build' })
+  const d = describeError(error);
+  const title = d.kind === 'notInThisBuild'
+    ? t('settings:common.notAvailable', { defaultValue: 'Not available in this version of Kavrel' })
     : t('settings:common.loadFailed', { defaultValue: 'Could not be loaded' });
+  const sentence = d.kind === 'notInThisBuild' || d.kind === 'unknown' ? '' : errorSentence(t, d);
   return h('div', { class: 'kv-unavailable', attrs: { role: 'status' } },
     h('span', { class: 'kv-unavailable-title' }, title),
-    text ? h('span', { class: 'kv-unavailable-detail' }, text) : null);
+    sentence ? h('span', { class: 'kv-unavailable-reason' }, sentence) : null,
+    d.raw ? detailsLine(t, d) : null);
+}
+
+// The application's text of an error, small and apart from the sentence.
+export function detailsLine(t, error) {
+  const text = errorDetails(t, error);
+  return text ? h('span', { class: 'kv-error-details' }, text) : null;
 }
 
 export function loadingLine(t) {
@@ -250,4 +257,14 @@ export function badge(text, kind = 'neutral') {
 
 export function inlineError(text) {
   return h('div', { class: 'kv-inline-error', attrs: { role: 'alert' } }, text);
+}
+
+// An inline error for a failed command: the sentence (after `prefix`, a text
+// with {{error}}, when given) and the details line.
+export function inlineFailure(t, error, prefix = null) {
+  const d = describeError(error);
+  const sentence = errorSentence(t, d);
+  return h('div', { class: 'kv-inline-error', attrs: { role: 'alert' } },
+    h('span', { class: 'kv-inline-error-text' }, prefix ? prefix(sentence) : sentence),
+    detailsLine(t, d));
 }

@@ -1,9 +1,10 @@
 // Language choices for the pickers: the speech and translation languages and
 // the interface languages, each named in the current interface language
-// (interface languages in themselves, so a user can find their own).
+// (interface languages in themselves, so a user can find their own). Only the
+// interface languages whose texts exist are offered.
 
 import { LANGUAGES, languageName } from '../../../core/languages.js';
-import { UI_LANGUAGES } from '../../../core/i18n.js';
+import { TEXT_LANGUAGES } from '../../../core/i18n.js';
 
 export async function speechLanguageOptions(ctx) {
   const ui = ctx.i18n?.language?.() || 'en';
@@ -11,6 +12,6 @@ export async function speechLanguageOptions(ctx) {
 }
 
 export async function uiLanguageOptions() {
-  return UI_LANGUAGES.map((code) => ({ value: code, label: languageName(code, code) }))
+  return TEXT_LANGUAGES.map((code) => ({ value: code, label: languageName(code, code) }))
     .sort((a, b) => a.label.localeCompare(b.label));
 }

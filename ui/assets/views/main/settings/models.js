@@ -3,6 +3,7 @@
 
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, button, busy, run, load, loadingLine, unavailableLine, badge } from './kit.js';
+import { errorDetails } from '../../../core/errors.js';
 
 export function formatBytes(n) {
   const v = Number(n);
@@ -51,7 +52,7 @@ export function mountModelsPanel(root, ctx) {
       return h('li', { class: 'kv-list-item kv-resource', dataset: { resource: id } },
         h('div', { class: 'kv-resource-main' },
           h('span', { class: 'kv-mono' }, id),
-          kind === 'error' && st.message ? h('span', { class: 'kv-resource-error' }, String(st.message)) : null,
+          kind === 'error' && st.message ? h('span', { class: 'kv-resource-error kv-error-details' }, errorDetails(t, String(st.message))) : null,
           active && frac !== null ? h('div', { class: 'kv-progress' }, h('div', { class: 'kv-progress-fill', style: { width: `${Math.round(Math.max(0, Math.min(1, frac)) * 100)}%` } })) : null),
         badge(kind === 'downloading' && frac !== null ? `${stateLabel(kind)} ${Math.round(frac * 100)}%` : stateLabel(kind), STATE_KIND[kind] || 'neutral'),
         action);

@@ -1,0 +1,233 @@
+#include "engine/resources/resource_store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs/read_file.h"
+#include "core/fs/set_aside.h"
+#include "core/json/pretty.h"
+#include "core/json/record.h"
+#include "core/log/log.h"
+#include "core/runtime/blocking.h"
+#include "core/runtime/runtime.h"
+#include "core/text/utf8.h"
+#include "engine/storage/write_atomic.h"
+
+namespace kr = kavrel::resources;
+using kavrel::json::field;
+
+template <>
+struct kavrel::json::Describe<kr::StatesStore> {
+  using T = kr::StatesStore;
+  static constexpr std::string_view name = "StatesStore";
+  static constexpr auto fields = std::tuple{field("schema_version", &T::schema_version), field("states", &T::states)};
+};
+KAVREL_JSON_DEFINE(kr::StatesStore);
+
+template <>
+struct kavrel::json::Describe<kr::ManifestStore> {
+  using T = kr::ManifestStore;
+  static constexpr std::string_view name = "ManifestStore";
+  static constexpr auto fields =
+      std::tuple{field("schema_version", &T::schema_version), field("manifest", &T::manifest)};
+};
+KAVREL_JSON_DEFINE(kr::ManifestStore);
+
+namespace kavrel::resources {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Larger store files are refused unread.
+constexpr std::size_t kMaxStoreFileBytes = std::size_t{64} << 20;
+
+std::string shown(const stdfs::path& p) { return text::lossy_utf8(p.native()); }
+
+// Moves an unreadable store file out of the way, so the next save cannot
+// overwrite bytes nobody has read.
+void keep_aside(const stdfs::path& file, const std::string& why) {
+  auto moved = fs::set_aside(file);
+  if (moved) {
+    KLOG_WARN("[resource] {} could not be read ({}); kept as {}", shown(file), why, shown(*moved));
+  } else {
+    KLOG_WARN("[resource] {} could not be read ({}) nor kept aside: {}", shown(file), why, moved.error().message());
+  }
+}
+
+std::string os_reason(const fs::FsError& e) {
+  return e.sys_errno != 0 ? std::string(std::strerror(e.sys_errno)) : e.message();
+}
+
+}  // namespace
+
+ResourceStore::ResourceStore(stdfs::path folder, runtime::Runtime& rt) : shared_(std::make_shared<Shared>()) {
+  shared_->folder = std::move(folder);
+  shared_->rt = &rt;
+}
+
+std::expected<void, ResourceError> ResourceStore::load() {
+  std::error_code ec;
+  stdfs::create_directories(shared_->folder, ec);
+  if (ec) return std::unexpected(ResourceError::storage("Failed to create store dir: " + ec.message()));
+  if (auto loaded = load_manifest(); !loaded) {
+    const auto kind = loaded.error().kind;
+    if (kind == ResourceError::Kind::ManifestParse || kind == ResourceError::Kind::IncompatibleManifestVersion)
+      keep_aside(shared_->folder / kManifestFileName, loaded.error().text());
+  }
+  if (auto states = load_states()) {
+    std::unique_lock w(shared_->states_lock);
+    shared_->states = std::move(*states);
+  } else {
+    keep_aside(shared_->folder / kStatesFileName, states.error().text());
+  }
+  KLOG_INFO("ResourceStore initialized at \"{}\"", shown(shared_->folder));
+  return {};
+}
+
+std::expected<void, ResourceError> ResourceStore::load_manifest() {
+  const stdfs::path path = shared_->folder / kManifestFileName;
+  auto bytes = fs::read_file(path, kMaxStoreFileBytes);
+  if (!bytes) {
+    if (bytes.error().code == fs::FsErrc::not_found) return std::unexpected(ResourceError::manifest_not_available());
+    return std::unexpected(ResourceError::storage("Failed to read manifest file: " + os_reason(bytes.error())));
+  }
+  auto doc = json::from_text<ManifestStore>(*bytes);
+  if (!doc) return std::unexpected(ResourceError::manifest_parse("Invalid JSON: " + doc.error().text()));
+  if (doc->schema_version > kStoreSchemaVersion)
+    return std::unexpected(ResourceError::incompatible_manifest_version(doc->schema_version, kStoreSchemaVersion));
+  std::unique_lock w(shared_->manifest_lock);
+  shared_->manifest = std::move(doc->manifest);
+  return {};
+}
+
+std::expected<StateTable, ResourceError> ResourceStore::load_states() const {
+  const stdfs::path path = shared_->folder / kStatesFileName;
+  auto bytes = fs::read_file(path, kMaxStoreFileBytes);
+  if (!bytes) {
+    if (bytes.error().code == fs::FsErrc::not_found) return StateTable{};
+    return std::unexpected(ResourceError::storage("Failed to read states file: " + os_reason(bytes.error())));
+  }
+  auto doc = json::from_text<StatesStore>(*bytes);
+  if (!doc) return std::unexpected(ResourceError::json(doc.error().text()));
+  if (doc->schema_version > kStoreSchemaVersion) {
+    KLOG_WARN("States store has newer schema version ({} > {}), some data may be lost", doc->schema_version,
+              kStoreSchemaVersion);
+  }
+  return std::move(doc->states);
+}
+
+std::optional<ResourceManifest> ResourceStore::manifest() const {
+  std::shared_lock r(shared_->manifest_lock);
+  return shared_->manifest;
+}
+
+StateTable ResourceStore::get_all_states() const {
+  std::shared_lock r(shared_->states_lock);
+  return shared_->states;
+}
+
+std::optional<ResourceState> ResourceStore::state(std::string_view id) const {
+  std::shared_lock r(shared_->states_lock);
+  auto it = shared_->states.find(std::string(id));
+  if (it == shared_->states.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<std::string, ResourceError> ResourceStore::states_document(const StateTable& states) {
+  StatesStore doc;
+  doc.states = states;
+  auto text = json::to_pretty_text(doc);
+  if (!text) return std::unexpected(ResourceError::storage("Failed to serialize: " + text.error().text()));
+  return std::move(*text);
+}
+
+std::expected<std::string, ResourceError> ResourceStore::manifest_document(const ResourceManifest& manifest) {
+  ManifestStore doc;
+  doc.manifest = manifest;
+  auto text = json::to_pretty_text(doc);
+  if (!text) return std::unexpected(ResourceError::storage("Failed to serialize: " + text.error().text()));
+  return std::move(*text);
+}
+
+boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::write(std::string_view name,
+                                                                                std::string bytes,
+                                                                                std::uint64_t number,
+                                                                                bool states) const {
+  auto work = [shared = shared_, target = shared_->folder / name, bytes = std::move(bytes), number, states] {
+    std::lock_guard guard(shared->write_lock);
+    std::uint64_t& written = states ? shared->states_written : shared->manifest_written;
+    if (number < written) return std::expected<void, std::string>{};  // a later snapshot is on disk
+    auto done = store::write_atomic_now(shared->folder, target, bytes);
+    if (done) written = number;
+    return done;
+  };
+  auto joined = co_await runtime::run_blocking(*shared_->rt, std::move(work));
+  if (!joined) co_return std::unexpected(ResourceError::storage("Task join error: " + joined.error().message));
+  if (!*joined) co_return std::unexpected(ResourceError::storage(joined->error()));
+  co_return std::expected<void, ResourceError>{};
+}
+
+boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::save_manifest(ResourceManifest manifest) {
+  {
+    std::unique_lock w(shared_->manifest_lock);
+    if (shared_->manifest && manifest.version < shared_->manifest->version) {
+      const auto installed = shared_->manifest->version;
+      w.unlock();
+      KLOG_WARN("[MANIFEST-SYNC] Refusing manifest version {}: version {} is installed", manifest.version, installed);
+      co_return std::unexpected(ResourceError::invalid_state("resource manifest",
+                                                             "version " + std::to_string(manifest.version),
+                                                             "version " + std::to_string(installed) + " or later"));
+    }
+    shared_->manifest = manifest;
+  }
+  std::uint64_t number = 0;
+  {
+    std::lock_guard guard(shared_->write_lock);
+    number = ++shared_->manifest_taken;
+  }
+  auto doc = manifest_document(manifest);
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  auto written = co_await write(kManifestFileName, std::move(*doc), number, false);
+  co_return written;
+}
+
+boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::set_state(std::string id,
+                                                                                    ResourceState state) {
+  {
+    std::unique_lock w(shared_->states_lock);
+    shared_->states.insert_or_assign(std::move(id), std::move(state));
+  }
+  auto saved = co_await save_states();
+  co_return saved;
+}
+
+boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::remove_state(std::string id) {
+  {
+    std::unique_lock w(shared_->states_lock);
+    shared_->states.erase(id);
+  }
+  auto saved = co_await save_states();
+  co_return saved;
+}
+
+boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::save_states() {
+  StateTable snapshot;
+  std::uint64_t number = 0;
+  {
+    // The number is taken with the snapshot, so a larger number always holds a later table.
+    std::shared_lock r(shared_->states_lock);
+    std::lock_guard guard(shared_->write_lock);
+    snapshot = shared_->states;
+    number = ++shared_->states_taken;
+  }
+  auto doc = states_document(snapshot);
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  auto written = co_await write(kStatesFileName, std::move(*doc), number, true);
+  co_return written;
+}
+
+}  // namespace kavrel::resources

@@ -1,0 +1,114 @@
+#pragma once
+// The resource store: the state of every resource and the last manifest the
+// engine accepted, in memory and in two files of the store folder,
+// "resource_states.json" and "resource_manifest.json".
+//
+// Both files are replaced whole, through a temporary file that is flushed to
+// disk before it is renamed over the target, so a crash leaves the old or the
+// new document. A file that cannot be read at start-up is moved aside
+// ("<name>.corrupt-<time>") and logged, never silently overwritten. A
+// manifest older than the one the store holds is refused (no rollback).
+//
+// The tables are guarded by reader-writer locks held only for a lookup, an
+// insert or a copy; documents are serialised outside them.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/contract/resource_records.h"
+#include "engine/records/resource_manifest.h"
+#include "engine/resources/resource_error.h"
+
+namespace kavrel::runtime {
+class Runtime;
+}
+
+namespace kavrel::resources {
+
+using ResourceState = ops::records::ResourceState;
+using StateTable = std::map<std::string, ResourceState>;
+
+inline constexpr std::string_view kStatesFileName = "resource_states.json";
+inline constexpr std::string_view kManifestFileName = "resource_manifest.json";
+inline constexpr std::uint32_t kStoreSchemaVersion = 1;
+
+// The documents of the two files.
+struct StatesStore {
+  std::uint32_t schema_version = kStoreSchemaVersion;
+  StateTable states;
+};
+struct ManifestStore {
+  std::uint32_t schema_version = kStoreSchemaVersion;
+  ResourceManifest manifest;
+};
+
+class ResourceStore {
+ public:
+  // Touches no file. Copies share both tables.
+  ResourceStore(std::filesystem::path folder, runtime::Runtime& rt);
+
+  const std::filesystem::path& folder() const noexcept { return shared_->folder; }
+
+  // Creates the folder ("Failed to create store dir: ...") and loads both
+  // files; a missing file leaves its table empty, an unreadable one is set
+  // aside and leaves it empty.
+  std::expected<void, ResourceError> load();
+
+  // Loads "resource_manifest.json" into the manifest slot. Errors: "Manifest
+  // not available" (no file), the storage error "Failed to read manifest
+  // file: ...", the parse error "Invalid JSON: ...", and the incompatible
+  // version error for a document above schema 1. The slot is changed only on
+  // success.
+  std::expected<void, ResourceError> load_manifest();
+
+  std::optional<ResourceManifest> manifest() const;
+  StateTable get_all_states() const;
+  std::optional<ResourceState> state(std::string_view id) const;
+
+  // Put the manifest into the slot and the file. A manifest whose version is
+  // lower than the slot's is refused and changes nothing. When the file write
+  // fails the slot already holds the new manifest and the previous file stays.
+  boost::asio::awaitable<std::expected<void, ResourceError>> save_manifest(ResourceManifest manifest);
+  // Inserts (or removes) one state, then writes the whole table.
+  boost::asio::awaitable<std::expected<void, ResourceError>> set_state(std::string id, ResourceState state);
+  boost::asio::awaitable<std::expected<void, ResourceError>> remove_state(std::string id);
+  boost::asio::awaitable<std::expected<void, ResourceError>> save_states();
+
+  // The pretty documents as they are written (for the tests and the writers).
+  static std::expected<std::string, ResourceError> states_document(const StateTable& states);
+  static std::expected<std::string, ResourceError> manifest_document(const ResourceManifest& manifest);
+
+ private:
+  struct Shared {
+    std::filesystem::path folder;
+    runtime::Runtime* rt = nullptr;
+    mutable std::shared_mutex manifest_lock;
+    std::optional<ResourceManifest> manifest;
+    mutable std::shared_mutex states_lock;
+    StateTable states;
+    // Saves are numbered when their snapshot is taken; a save never replaces
+    // a file that a later snapshot has already written.
+    std::mutex write_lock;
+    std::uint64_t states_taken = 0, states_written = 0;
+    std::uint64_t manifest_taken = 0, manifest_written = 0;
+  };
+  std::expected<StateTable, ResourceError> load_states() const;
+  boost::asio::awaitable<std::expected<void, ResourceError>> write(std::string_view name, std::string bytes,
+                                                                   std::uint64_t number, bool states) const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kavrel::resources
+
+KAVREL_JSON_DECLARE(kavrel::resources::StatesStore);
+KAVREL_JSON_DECLARE(kavrel::resources::ManifestStore);

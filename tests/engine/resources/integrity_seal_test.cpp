@@ -1,0 +1,91 @@
+// Sealing an installed folder and checking it: every regular file recorded
+// with its size and real SHA-256, links and the sidecar left out, and the full
+// check that catches what the size check cannot (a changed byte, an added file).
+
+#include "engine/models/integrity.h"
+
+#include <gmock/gmock.h>
+
+#include "tests/engine/resources/fixture.h"
+
+namespace kavrel::models::integrity {
+namespace {
+
+using ::testing::HasSubstr;
+using resources::testing::put;
+using resources::testing::slurp;
+
+class Seal : public resources::testing::TempFolder {};
+
+TEST_F(Seal, RecordsEveryRegularFileWithItsDigest) {
+  put(dir_ / "B", "bee");
+  put(dir_ / "a" / "b.onnx", "abc");
+  put(dir_ / "a" / kSidecarName, "stale");
+  std::filesystem::create_symlink(dir_ / "B", dir_ / "link");
+  auto record = seal(dir_, "asr/x", "1.0");
+  ASSERT_TRUE(record) << record.error().text();
+  ASSERT_EQ(record->files.size(), 2u);
+  EXPECT_EQ(record->files[0].path, "B");  // byte order: upper case first
+  EXPECT_EQ(record->files[1].path, "a/b.onnx");
+  EXPECT_EQ(record->files[1].size, 3u);
+  EXPECT_EQ(record->files[1].sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string text = slurp(dir_ / kSidecarName);
+  EXPECT_EQ(text.rfind("{\n  \"schema_version\": 1,\n  \"resource_id\": \"asr/x\",", 0), 0u) << text;
+  auto back = read_sidecar(dir_);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, *record);
+}
+
+TEST_F(Seal, EmptyFolderSealsAndPasses) {
+  auto record = seal(dir_, "asr/x", "1");
+  ASSERT_TRUE(record);
+  EXPECT_NE(slurp(dir_ / kSidecarName).find("\"files\": []"), std::string::npos);
+  EXPECT_TRUE(verify_sizes(*record, dir_));
+  EXPECT_TRUE(verify_contents(*record, dir_, "asr/x"));
+}
+
+TEST_F(Seal, FullCheckCatchesWhatSizesMiss) {
+  const struct {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> change;
+    bool sizes_pass;
+    std::string message;
+  } cases[] = {
+      {"untouched", [](auto&) {}, true, ""},
+      {"same length, other byte", [](auto& d) { put(d / "model.onnx", "weightX"); }, true, "sha256 mismatch for "},
+      {"added file", [](auto& d) { put(d / "extra.so", "code"); }, true, "file not recorded: "},
+      {"added link", [](auto& d) { std::filesystem::create_symlink("/bin/sh", d / "sh"); }, true, "unexpected entry: "},
+      {"truncated", [](auto& d) { put(d / "model.onnx", "weigh"); }, false, "size mismatch for "},
+      {"removed", [](auto& d) { std::filesystem::remove(d / "model.onnx"); }, false, "file missing: "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_ / "m");
+    put(dir_ / "m" / "model.onnx", "weights");
+    put(dir_ / "m" / "tokens.txt", "a b");
+    auto record = seal(dir_ / "m", "asr/x", "1");
+    ASSERT_TRUE(record) << c.what;
+    c.change(dir_ / "m");
+    EXPECT_EQ(verify_sizes(*record, dir_ / "m").has_value(), c.sizes_pass) << c.what;
+    auto full = verify_contents(*record, dir_ / "m", "asr/x");
+    if (c.message.empty()) {
+      EXPECT_TRUE(full) << c.what << ": " << full.error().text();
+    } else {
+      ASSERT_FALSE(full) << c.what;
+      EXPECT_THAT(full.error().text(), HasSubstr(c.message)) << c.what;
+    }
+  }
+  put(dir_ / "n" / "f", "x");
+  auto other = seal(dir_ / "n", "asr/other", "1");
+  EXPECT_FALSE(verify_contents(*other, dir_ / "n", "asr/x"));
+}
+
+TEST_F(Seal, NewerSchemaIsRefused) {
+  put(dir_ / kSidecarName,
+      R"({"schema_version": 2, "resource_id": "a/b", "version": "1", "recorded_at": "2026-01-01T00:00:00Z", "files": []})");
+  auto read = read_sidecar(dir_);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "schema version 2 not supported (max 1)");
+}
+
+}  // namespace
+}  // namespace kavrel::models::integrity

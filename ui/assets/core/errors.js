@@ -1,0 +1,124 @@
+// What a failed command means to the player. Commands reject with the
+// application's error text ("invalid_credentials: Invalid email or password",
+// "mt_error.not_configured", "rm_get_storage_usage: the ... service is not
+// available in this build"); those texts name codes and commands and stay for
+// the log and a details line. The page shows a sentence of the interface
+// language instead: one entry per kind of error, and a general sentence for
+// every text it does not know.
+
+import { errorText } from './transport.js';
+
+// kind -> [locale key under "common:errors.", English sentence]
+export const ERROR_SENTENCES = Object.freeze({
+  unknown: ['unknown', 'Something went wrong. Please try again.'],
+  notInThisBuild: ['notInThisBuild', 'This is not available in this version of Kavrel.'],
+  browserSource: ['browserSource', 'This is not available in a browser source.'],
+  mtModelsNotAllowed: ['mtModelsNotAllowed', 'Translation models cannot be downloaded in this version of Kavrel. Use cloud translation instead.'],
+  // Cloud translation ("mt_error." and a word)
+  'mt.offline': ['mt.offline', 'You are offline, so cloud translation is paused. Check your internet connection.'],
+  'mt.not_configured': ['mt.notConfigured', 'Cloud translation needs your Kavrel account. Sign in to translate.'],
+  'mt.network_error': ['mt.networkError', 'Kavrel could not reach the translation service. Check your internet connection.'],
+  'mt.quota_exceeded': ['mt.quotaExceeded', 'Your translation allowance is used up for now.'],
+  'mt.translation_failed': ['mt.translationFailed', 'The translation service could not translate this. Please try again.'],
+  'mt.timeout': ['mt.timeout', 'The translation service took too long to answer. Please try again.'],
+  'mt.rate_limited': ['mt.rateLimited', 'Too many translations at once. Wait a moment and try again.'],
+  'mt.service_unavailable': ['mt.serviceUnavailable', 'The translation service is not available right now. Please try again later.'],
+  'mt.not_authenticated': ['mt.notAuthenticated', 'Your sign-in has expired. Sign in again to keep translating.'],
+  // Account and sign-in
+  invalidCredentials: ['invalidCredentials', 'The e-mail address or the password is not right.'],
+  accountInactive: ['accountInactive', 'This account is not active.'],
+  rateLimited: ['rateLimited', 'Too many attempts. Wait a moment and try again.'],
+  rateLimitedFor: ['rateLimitedFor', 'Too many attempts. Try again in {{seconds}} seconds.'],
+  serviceUnavailable: ['serviceUnavailable', 'The Kavrel service is not available right now. Please try again later.'],
+  upgradeRequired: ['upgradeRequired', 'This version of Kavrel is no longer supported. Update Kavrel to sign in.'],
+  notSignedIn: ['notSignedIn', 'You are not signed in. Sign in to your Kavrel account to continue.'],
+  sessionExpired: ['sessionExpired', 'Your sign-in has expired. Please sign in again.'],
+  network: ['network', 'Kavrel could not reach its service. Check your internet connection.'],
+  invalidResponse: ['invalidResponse', 'The Kavrel service sent an answer Kavrel could not read. Please try again later.'],
+  keychain: ['keychain', 'Your desktop’s keychain could not keep your sign-in.'],
+});
+
+// Kinds whose cure is signing in: pages may offer the way to the sign-in.
+const SIGN_IN_KINDS = new Set(['mt.not_configured', 'mt.not_authenticated', 'notSignedIn', 'sessionExpired']);
+
+const NOT_IN_BUILD = /^([a-z][a-z0-9_.]*): the (?:.+ )?service is not available in this build$/;
+const MT_CODE = /\bmt_error\.([a-z_]+)\b/;
+const MT_WORDS = new Set(Object.keys(ERROR_SENTENCES).filter((k) => k.startsWith('mt.')).map((k) => k.slice(3)));
+const LEADING_CODE = /^([a-z][a-z0-9]*(?:_[a-z0-9]+)+): /;
+
+// Codes that lead an account error's text ("code: message").
+const ACCOUNT_CODES = {
+  invalid_credentials: 'invalidCredentials',
+  account_inactive: 'accountInactive',
+  service_unavailable: 'serviceUnavailable',
+  upgrade_required: 'upgradeRequired',
+  not_signed_in: 'notSignedIn',
+};
+
+// Texts of the application that begin with a fixed phrase.
+const PHRASES = [
+  [/^Network error: /, 'network'],
+  [/^Invalid response: /, 'invalidResponse'],
+  [/^Credential storage error: /, 'keychain'],
+  [/^Token expired$/, 'sessionExpired'],
+  [/^Token refresh failed: /, 'sessionExpired'],
+  [/^Not authenticated$/, 'notSignedIn'],
+  [/^not signed in: /, 'notSignedIn'],
+  [/^Authentication required\b/, 'notSignedIn'],
+  [/^MT model downloads are not available in this build\./, 'mtModelsNotAllowed'],
+];
+
+function uiTokenOf(error) {
+  const detail = error && typeof error === 'object' ? error.detail : null;
+  return detail && typeof detail === 'object' && typeof detail.ui_token === 'string' ? detail.ui_token : null;
+}
+
+// What an error is: {kind, code, raw, vars, signIn}. `raw` is the text as the
+// application gave it (for the log and the details line); `code` the code or
+// command it names, when it names one.
+export function describeError(error) {
+  const raw = error === undefined || error === null ? '' : errorText(error).trim();
+  const out = (kind, code = null, vars = null) => ({ kind, code, raw, vars, signIn: SIGN_IN_KINDS.has(kind) });
+
+  const token = uiTokenOf(error);
+  if (token === 'mt_not_allowed') return out('mtModelsNotAllowed', token);
+  if (token && MT_WORDS.has(token)) return out(`mt.${token}`, `mt_error.${token}`);
+
+  let m = NOT_IN_BUILD.exec(raw);
+  if (m) return out('notInThisBuild', m[1]);
+  if (/not available in a browser source/.test(raw)) return out('browserSource');
+  m = MT_CODE.exec(raw);
+  if (m && MT_WORDS.has(m[1])) return out(`mt.${m[1]}`, `mt_error.${m[1]}`);
+  for (const [re, kind] of PHRASES) if (re.test(raw)) return out(kind);
+  m = LEADING_CODE.exec(raw);
+  if (m) {
+    const code = m[1];
+    if (code === 'rate_limited') {
+      const secs = /retry after (\d+) s\b/.exec(raw);
+      return secs ? out('rateLimitedFor', code, { seconds: Number(secs[1]) }) : out('rateLimited', code);
+    }
+    if (ACCOUNT_CODES[code]) return out(ACCOUNT_CODES[code], code);
+    return out('unknown', code);
+  }
+  return out('unknown');
+}
+
+// The sentence for people, in the interface language.
+export function errorSentence(t, error) {
+  const d = error && typeof error === 'object' && 'kind' in error && 'raw' in error ? error : describeError(error);
+  const [key, fallback] = ERROR_SENTENCES[d.kind] || ERROR_SENTENCES.unknown;
+  return t(`common:errors.${key}`, { ...(d.vars || {}), defaultValue: fallback });
+}
+
+// The details line: the application's own text, for a bug report.
+export function errorDetails(t, error) {
+  const d = error && typeof error === 'object' && 'kind' in error && 'raw' in error ? error : describeError(error);
+  if (!d.raw) return '';
+  return t('common:errors.details', { text: d.raw, defaultValue: 'Details: {{text}}' });
+}
+
+// Message and detail of an error notice ("system-notification" shape).
+export function errorNoticeText(t, error) {
+  const d = describeError(error);
+  return { message: errorSentence(t, d), detail: errorDetails(t, d), kind: d.kind, signIn: d.signIn };
+}
