@@ -3,6 +3,7 @@
 import { isOverlayLocked } from '../../core/settings.js';
 import { errorText } from './session.js';
 import { errorDetails } from '../../core/errors.js';
+import { reasonText } from '../../core/availability.js';
 import {
   HOTKEY_CYCLE_MODE,
   HOTKEY_DECREASE_SIZE,
@@ -158,8 +159,25 @@ export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettin
     },
   };
 
+  // A shortcut whose feature this build or desktop lacks says so instead of
+  // trying (its settings row already shows it as unavailable).
+  const NEEDS = {
+    [HOTKEY_SCREENSHOT]: 'screenshot',
+    [HOTKEY_TOGGLE_CHAT_OCR]: 'toggleChatOcr',
+    [HOTKEY_SELECT_OCR_REGION]: 'selectOcrRegion',
+    [HOTKEY_TOGGLE_VOICE_OUT]: 'toggleVoiceOut',
+  };
+  function unavailable(event) {
+    const setting = NEEDS[event];
+    const f = setting && ctx.availability?.hotkey?.(setting);
+    if (!f || f.available !== false) return false;
+    raise({ notificationType: 'warning', message: reasonText(t, f.reason), dismissAfterMs: 4000 });
+    return true;
+  }
+
   const offs = Object.entries(handlers).map(([event, fn]) =>
     transport.on(event, () => {
+      if (unavailable(event)) return;
       Promise.resolve()
         .then(fn)
         .catch((err) => log.error(`[hotkeys] ${event} failed:`, errorText(err)));

@@ -16,6 +16,7 @@ import { registerHotkeys } from './hotkey_registration.js';
 import { createAbout } from './about.js';
 import { createFeedbackPrompt } from './feedback.js';
 import { openDialog } from '../../components/dialog.js';
+import { createAvailability } from '../../core/availability.js';
 import { SCREEN_TRANSLATION_SETUP_REQUESTED, SYSTEM_NOTIFICATION } from '../../core/events.js';
 
 const STYLESHEET = '/assets/css/main.css';
@@ -46,6 +47,8 @@ export async function onboardingCompleted(ctx) {
 }
 
 export async function mount(root, ctx) {
+  // What this build and desktop can do, asked once for every screen of the window.
+  if (!ctx.availability) ctx.availability = createAvailability(ctx.transport, { log: ctx.log });
   await loadStylesheet(ctx.doc);
   const completed = await onboardingCompleted(ctx);
   let current = null;

@@ -4,7 +4,8 @@
 // through the hotkeys broadcast of the shared state.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, run, inlineError, inlineFailure } from './kit.js';
+import { panel, section, run, inlineError, inlineFailure, markUnavailable } from './kit.js';
+import { reasonText } from '../../../core/availability.js';
 import { defaultHotkeys } from '../../../core/settings.js';
 import { HOTKEY_ACTIONS, HOTKEY_SETTINGS, hotkeyFromKeyEvent } from '../../../core/hotkeys.js';
 
@@ -58,7 +59,24 @@ export function mountHotkeysPanel(root, ctx) {
     } else {
       replaceChildren(r.field, h('span', { class: 'kv-muted' }, t('settings:hotkeys.none', { defaultValue: 'Not set' })));
     }
-    r.clear.disabled = !value;
+    const reason = unavailableReason(setting);
+    r.row.classList.toggle('kv-row-unavailable', !!reason);
+    replaceChildren(r.hint, reason || null);
+    if (reason) {
+      markUnavailable(r.field, reason);
+      markUnavailable(r.clear, reason);
+    } else {
+      r.field.disabled = false;
+      delete r.field.dataset.unavailable;
+      r.field.title = '';
+      r.clear.disabled = !value;
+    }
+  };
+
+  // The reason a shortcut cannot work in this build or on this desktop, or ''.
+  const unavailableReason = (setting) => {
+    const f = ctx.availability?.hotkey?.(setting);
+    return f && f.available === false ? reasonText(t, f.reason) : '';
   };
 
   const showMessage = (setting, text) => {
@@ -159,14 +177,17 @@ export function mountHotkeysPanel(root, ctx) {
       on: { click: () => commit(setting, '') },
     }, '✕');
     const message = h('div', { class: 'kv-hotkey-message', attrs: { 'aria-live': 'polite' } });
-    rows.set(setting, { setting, field, clear, message });
-    return h('div', { class: 'kv-row kv-hotkey-row' },
-      h('div', { class: 'kv-row-text' }, h('span', { class: 'kv-row-label' }, label), message),
+    const hint = h('div', { class: 'kv-row-hint' });
+    const rowEl = h('div', { class: 'kv-row kv-hotkey-row', dataset: { hotkeyRow: setting } },
+      h('div', { class: 'kv-row-text' }, h('span', { class: 'kv-row-label' }, label), hint, message),
       h('div', { class: 'kv-row-control kv-inline' }, field, clear));
+    rows.set(setting, { setting, field, clear, message, hint, row: rowEl });
+    return rowEl;
   }));
   for (const s of HOTKEY_SETTINGS) renderValue(s);
 
   offs.push(ctx.settings.subscribe(() => { for (const s of HOTKEY_SETTINGS) if (s !== capturing) renderValue(s); }));
+  if (ctx.availability?.subscribe) offs.push(ctx.availability.subscribe(() => { for (const s of HOTKEY_SETTINGS) if (s !== capturing) renderValue(s); }));
 
   root.appendChild(panel(
     t('settings:hotkeys.title', { defaultValue: 'Hotkeys' }),

@@ -3,7 +3,7 @@
 // unmounts the previous one so its subscriptions and listeners end with it.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { ensureStyles } from './kit.js';
+import { ensureStyles, featureState } from './kit.js';
 import { mountGeneralPanel } from './general.js';
 import { mountLanguagesPanel } from './languages.js';
 import { mountAudioPanel } from './audio.js';
@@ -22,8 +22,8 @@ export const PANELS = [
   { id: 'audio', key: 'settings:nav.audio', fallback: 'Audio', mount: mountAudioPanel },
   { id: 'overlay', key: 'settings:nav.overlay', fallback: 'Overlay', mount: mountOverlayPanel },
   { id: 'hotkeys', key: 'settings:nav.hotkeys', fallback: 'Hotkeys', mount: mountHotkeysPanel },
-  { id: 'screen', key: 'settings:nav.screen', fallback: 'Screen translation', mount: mountScreenPanel },
-  { id: 'voiceOut', key: 'settings:nav.voiceOut', fallback: 'Voice out', mount: mountVoiceOutPanel },
+  { id: 'screen', key: 'settings:nav.screen', fallback: 'Screen translation', mount: mountScreenPanel, feature: 'screenTranslation' },
+  { id: 'voiceOut', key: 'settings:nav.voiceOut', fallback: 'Voice out', mount: mountVoiceOutPanel, feature: 'voiceOut' },
   { id: 'account', key: 'settings:nav.account', fallback: 'Account', mount: mountAccountPanel },
   { id: 'models', key: 'settings:nav.models', fallback: 'Models and storage', mount: mountModelsPanel },
   { id: 'privacy', key: 'settings:nav.privacy', fallback: 'Privacy', mount: mountPrivacyPanel },
@@ -72,11 +72,15 @@ export function mountSettings(root, ctx, { panel } = {}) {
   const renderNav = () => {
     navButtons.clear();
     replaceChildren(nav, PANELS.map((p, index) => {
+      // A panel whose feature this build lacks is marked in the list already.
+      const missing = p.feature ? featureState(ctx, p.feature) : null;
+      const unavailable = missing && !missing.available;
       const btn = h('button', {
         type: 'button',
-        class: ['kv-nav-item', p.id === active && 'kv-nav-active'],
-        dataset: { panel: p.id },
-        attrs: { 'aria-current': p.id === active ? 'page' : null },
+        class: ['kv-nav-item', p.id === active && 'kv-nav-active', unavailable && 'kv-nav-unavailable'],
+        dataset: { panel: p.id, unavailable: unavailable ? 'true' : null },
+        title: unavailable ? missing.reason : '',
+        attrs: { 'aria-current': p.id === active ? 'page' : null, 'aria-description': unavailable ? missing.reason : null },
         on: {
           click: () => show(p.id),
           keydown: (e) => {
@@ -114,6 +118,7 @@ export function mountSettings(root, ctx, { panel } = {}) {
   }
 
   renderNav();
+  const offAvailability = ctx.availability?.subscribe?.(() => renderNav()) || null;
   replaceChildren(root, layout);
   const first = panelIdFor(panel || pendingPanel || 'general');
   pendingPanel = null;
@@ -137,6 +142,7 @@ export function mountSettings(root, ctx, { panel } = {}) {
   return function unmount() {
     if (current === instance) current = null;
     if (offLanguage) offLanguage();
+    if (offAvailability) offAvailability();
     if (activeCleanup) {
       try { activeCleanup(); } catch (err) { ctx.log?.warn?.('[settings] panel cleanup failed:', err); }
     }

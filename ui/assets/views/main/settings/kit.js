@@ -5,6 +5,7 @@
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { errorText } from '../session.js';
 import { describeError, errorSentence, errorDetails, errorNoticeText } from '../../../core/errors.js';
+import { reasonText } from '../../../core/availability.js';
 
 const STYLESHEET = '/assets/css/settings.css';
 
@@ -257,6 +258,30 @@ export function badge(text, kind = 'neutral') {
 
 export function inlineError(text) {
   return h('div', { class: 'kv-inline-error', attrs: { role: 'alert' } }, text);
+}
+
+// What a control that cannot work here shows in place of its use: the
+// feature's reason, before anything is clicked.
+export function unavailableNote(text) {
+  return h('div', { class: 'kv-callout kv-callout-unavailable', attrs: { role: 'status' }, dataset: { unavailable: 'true' } }, text);
+}
+
+// Disables a control that cannot work, with its reason as the tooltip.
+export function markUnavailable(el, text) {
+  if (!el) return el;
+  el.disabled = true;
+  el.title = text;
+  el.dataset.unavailable = 'true';
+  return el;
+}
+
+// The availability of a feature (core/availability.js) and its reason text;
+// a page without the availability record counts everything as available.
+export function featureState(ctx, name) {
+  const a = ctx.availability;
+  const f = a && typeof a.feature === 'function' ? a.feature(name) : null;
+  if (!f || f.available !== false) return { available: true, reason: '' };
+  return { available: false, reason: reasonText(ctx.t, f.reason) };
 }
 
 // An inline error for a failed command: the sentence (after `prefix`, a text

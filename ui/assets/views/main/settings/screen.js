@@ -2,7 +2,7 @@
 // Start and stop the reader and choose the region.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, button, busy, run, load, loadingLine, unavailableLine, badge } from './kit.js';
+import { panel, section, row, button, busy, run, load, loadingLine, unavailableLine, badge, unavailableNote, markUnavailable, featureState } from './kit.js';
 
 function isRunning(snapshot) {
   if (!snapshot || typeof snapshot !== 'object') return false;
@@ -30,6 +30,22 @@ export function mountScreenPanel(root, ctx) {
     await run(ctx, 'auto_ocr_select_region', { monitorIndex: 0, keepRunningArea: false });
   }));
 
+  // Without the screen reader in this build both buttons are disabled, with
+  // the reason above them, before anything is clicked.
+  const note = h('div', { class: 'kv-slot' });
+  let loadFailed = false;
+  const applyAvailability = () => {
+    const screen = featureState(ctx, 'screenTranslation');
+    replaceChildren(note, screen.available ? null : unavailableNote(screen.reason));
+    if (!screen.available) {
+      markUnavailable(startBtn, screen.reason);
+      markUnavailable(regionBtn, screen.reason);
+    } else {
+      startBtn.disabled = loadFailed;
+    }
+  };
+  if (ctx.availability?.subscribe) offs.push(ctx.availability.subscribe(applyAvailability));
+
   const renderStatus = (snapshot) => {
     const on = isRunning(snapshot);
     replaceChildren(status, on
@@ -47,6 +63,7 @@ export function mountScreenPanel(root, ctx) {
     if (!alive) return;
     if (!res.ok) {
       replaceChildren(configSlot, unavailableLine(t, res.error));
+      loadFailed = true;
       startBtn.disabled = true;
       return;
     }
@@ -64,9 +81,12 @@ export function mountScreenPanel(root, ctx) {
     t('settings:screen.title', { defaultValue: 'Screen translation' }),
     t('settings:screen.description', { defaultValue: 'Kavrel reads the text chat of your game from the screen and translates new lines.' }),
     section(t('settings:screen.stateSection', { defaultValue: 'Chat reader' }),
+      note,
       row(t('settings:screen.state', { defaultValue: 'Status' }), status),
       h('div', { class: 'kv-actions' }, startBtn, regionBtn)),
     section(t('settings:screen.configSection', { defaultValue: 'Saved set-up' }), configSlot)));
+
+  applyAvailability();
 
   return () => { alive = false; for (const off of offs) { try { off?.(); } catch { /* gone */ } } };
 }

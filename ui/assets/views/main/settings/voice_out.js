@@ -3,7 +3,8 @@
 // device, voice and a test phrase.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine, badge } from './kit.js';
+import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine, badge, unavailableNote, featureState } from './kit.js';
+import { describeError } from '../../../core/errors.js';
 
 export const TEACHING_KEY = 'kavrel.voiceOut.teachingSeen';
 
@@ -37,7 +38,6 @@ export function mountVoiceOutPanel(root, ctx) {
   let seen = true;
   try { seen = !store || store.getItem(TEACHING_KEY) === '1'; } catch { seen = true; }
   if (!seen) {
-    try { store.setItem(TEACHING_KEY, '1'); } catch { /* storage unusable: shown this once */ }
     teaching = h('div', { class: 'kv-callout' },
       h('strong', null, t('settings:voiceOut.teachingTitle', { defaultValue: 'How voice out works' })),
       h('p', null, t('settings:voiceOut.teachingBody', { defaultValue: 'Kavrel speaks the translation of what you say into a virtual microphone. Pick that virtual microphone as your input in the game or voice chat, and the other players hear you in their language.' })));
@@ -52,9 +52,16 @@ export function mountVoiceOutPanel(root, ctx) {
     if (!alive) return;
     if (!status.ok) {
       replaceChildren(statusSlot, unavailableLine(t, status.error));
-      replaceChildren(controlsSlot, h('div', { class: 'kv-empty' }, t('settings:voiceOut.controlsUnavailable', { defaultValue: 'The controls appear once voice out can report its state.' })));
+      // A build without voice out says so in place of the controls, and the
+      // explanation of how to use it waits for a build that has it.
+      const missing = describeError(status.error).kind === 'notInThisBuild' || !featureState(ctx, 'voiceOut').available;
+      if (missing) teaching?.remove();
+      replaceChildren(controlsSlot, missing
+        ? unavailableNote(featureState(ctx, 'voiceOut').reason || t('common:unavailable.voiceOut', { defaultValue: 'Voice out is not available in this version of Kavrel.' }))
+        : h('div', { class: 'kv-empty' }, t('settings:voiceOut.controlsUnavailable', { defaultValue: 'The controls appear once voice out can report its state.' })));
       return;
     }
+    if (teaching) { try { store.setItem(TEACHING_KEY, '1'); } catch { /* storage unusable: shown again next time */ } }
     const s = status.value && typeof status.value === 'object' ? status.value : {};
     const verdict = ready.ok ? readiness(ready.value) : '';
     replaceChildren(statusSlot,
