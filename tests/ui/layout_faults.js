@@ -11,8 +11,9 @@
 //     over several lines is one box per line);
 //   - text cut off by a box that hides its overflow, or running past its
 //     own box, or the panel scrolling sideways;
-//   - a shortcut row whose name, field or hint takes more than one line, or
-//     whose field sits under its name.
+//   - a shortcut row whose name or field takes more than one line, or whose
+//     field sits under its name (a hint under the name, such as why the
+//     shortcut cannot be used, may take more lines).
 function layoutFaults() {
   const content = document.querySelector('.kv-settings-content');
   const faults = [];
@@ -107,10 +108,10 @@ function layoutFaults() {
       faults.push(`scrolls sideways: ${name(el)}`);
     }
   }
-  // Shortcut rows: name, field and hint each on one line, the field beside the name.
+  // Shortcut rows: name and field each on one line, the field beside the name.
   const lineOf = (el) => parseFloat(getComputedStyle(el).lineHeight) || parseFloat(getComputedStyle(el).fontSize) * 1.4;
   for (const row of content.querySelectorAll('.kv-hotkey-row')) {
-    for (const el of row.querySelectorAll('.kv-row-label, .kv-row-hint, .kv-hotkey-field')) {
+    for (const el of row.querySelectorAll('.kv-row-label, .kv-hotkey-field')) {
       if (!visible(el)) continue;
       const range = document.createRange();
       range.selectNodeContents(el);
