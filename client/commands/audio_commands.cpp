@@ -28,6 +28,8 @@ struct WebviewDevice {
   std::string id;
   std::string name;
   bool is_default = false;
+  // The engine's reading of the name ("kavrel-cable", "monitor", "virtual-cable", "physical").
+  std::string kind;
 };
 struct AudioSettingsView {
   std::optional<std::string> input_device_id;
@@ -56,7 +58,8 @@ struct kavrel::json::Describe<ca::WebviewDevice> {
   using T = ca::WebviewDevice;
   static constexpr std::string_view name = "WebviewDevice";
   static constexpr auto fields =
-      std::tuple{field("id", &T::id), field("name", &T::name), field("isDefault", &T::is_default)};
+      std::tuple{field("id", &T::id), field("name", &T::name), field("isDefault", &T::is_default),
+                 field("kind", &T::kind)};
 };
 KAVREL_JSON_DEFINE(ca::WebviewDevice);
 
@@ -96,7 +99,7 @@ boost::asio::awaitable<Outcome> device_list(Call& call, std::string op) {
   std::string out = "[";
   for (std::size_t i = 0; i < listed->size(); ++i) {
     auto& d = (*listed)[i];
-    auto text = json::to_text(WebviewDevice{std::move(d.id), std::move(d.name), d.is_default});
+    auto text = json::to_text(WebviewDevice{std::move(d.id), std::move(d.name), d.is_default, std::move(d.kind)});
     if (!text) co_return std::unexpected(text.error().message);
     if (i > 0) out += ',';
     out += *text;

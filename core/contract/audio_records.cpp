@@ -98,7 +98,8 @@ struct kavrel::json::Describe<AR::EngineDevice> {
   using T = AR::EngineDevice;
   static constexpr std::string_view name = "EngineDevice";
   static constexpr auto fields =
-      std::tuple{field("id", &T::id), field("name", &T::name), field("is_default", &T::is_default)};
+      std::tuple{field("id", &T::id), field("name", &T::name), field("is_default", &T::is_default),
+                 field("kind", &T::kind).defaulted(std::string_view("physical"))};
 };
 KAVREL_JSON_DEFINE(AR::EngineDevice);
 

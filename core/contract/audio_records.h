@@ -75,6 +75,10 @@ struct EngineDevice {
   std::string id;  // the device name
   std::string name;
   bool is_default = false;
+  // What the capture layer makes of the name: "kavrel-cable" (our own cable),
+  // "monitor" (records what the system plays), "virtual-cable" or "physical".
+  // A reply without it reads as "physical".
+  std::string kind = "physical";
 };
 
 // Reply of "audio.mute" (camelCase keys).

@@ -98,7 +98,8 @@ struct kavrel::json::Describe<kr::ResourceMetadata> {
       field("dependencies", &T::dependencies).defaulted(),
       field("required", &T::required).defaulted(false),
       field("updated_at", &T::updated_at),
-      field("extra", &T::extra).defaulted()};
+      field("extra", &T::extra).defaulted(),
+      field("signature", &T::signature).omit_if_none()};
 };
 KAVREL_JSON_DEFINE(kr::ResourceMetadata);
 

@@ -69,6 +69,10 @@ struct ResourceMetadata {
   bool required = false;
   json::Timestamp updated_at;
   std::map<std::string, json::BoxedValue> extra;
+  // A minisign signature of the download by the service's resource signing
+  // key; native code (runtime entries) is refused without one. Not written
+  // when absent.
+  std::optional<std::string> signature;
   bool operator==(const ResourceMetadata&) const = default;
 };
 

@@ -63,7 +63,11 @@ OpResult devices(bool inputs) {
   auto entries = dev::list_entries(*device_layer, inputs);
   if (!entries) return std::unexpected(OpError::engine(std::move(entries.error())));
   json::Value out = json::Value::array();
-  for (auto& e : *entries) out.push_back(json::to_value(AR::EngineDevice{std::move(e.id), std::move(e.name), e.is_default}));
+  for (auto& e : *entries) {
+    // The capture layer's own reading of the name, so that a page can mark what the capture refuses or warns of.
+    std::string kind(kavrel::audio::capture::is_virtual_or_loopback_device(e.name));
+    out.push_back(json::to_value(AR::EngineDevice{std::move(e.id), std::move(e.name), e.is_default, std::move(kind)}));
+  }
   return reply(std::move(out));
 }
 

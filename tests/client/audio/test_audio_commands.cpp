@@ -89,11 +89,13 @@ class AudioCommands : public ::testing::Test {
 
 
 TEST_F(AudioCommands, DeviceListsPassTheEnginesDevicesOnInOrder) {
-  engine_->reply("audio.devices", Value::array({Value{{"id", "b"}, {"name", "Mic B"}, {"is_default", false}},
-                                                Value{{"id", "a"}, {"name", "Mic A"}, {"is_default", true}}}));
+  engine_->reply("audio.devices",
+                 Value::array({Value{{"id", "b"}, {"name", "Mic B"}, {"is_default", false}, {"kind", "monitor"}},
+                               Value{{"id", "a"}, {"name", "Mic A"}, {"is_default", true}}}));
   engine_->reply("audio.output_devices", Value::array());
-  EXPECT_EQ(call("get_audio_devices"),
-            ok(R"([{"id":"b","name":"Mic B","isDefault":false},{"id":"a","name":"Mic A","isDefault":true}])"));
+  // The engine's reading of each name reaches the page; an engine that gives none means "physical".
+  EXPECT_EQ(call("get_audio_devices"), ok(R"([{"id":"b","name":"Mic B","isDefault":false,"kind":"monitor"},)"
+                                          R"({"id":"a","name":"Mic A","isDefault":true,"kind":"physical"}])"));
   EXPECT_EQ(call("get_output_devices"), ok("[]"));
   EXPECT_EQ(engine_->calls(), (std::vector<std::string>{"audio.devices null", "audio.output_devices null"}));
 

@@ -48,13 +48,20 @@ TEST(AudioCommandsOnEngine, ListDevicesAndKeepTheMuteTheEngineReports) {
   const auto listed = Value::parse(outputs.json);
   bool game_is_default = false;
   for (const auto& d : listed) {
-    EXPECT_EQ(d.size(), 3U) << d.dump();
+    EXPECT_EQ(d.size(), 4U) << d.dump();  // id, name, isDefault, kind
     if (d.value("name", "") == "Game") game_is_default = d.value("isDefault", false);
   }
   EXPECT_TRUE(game_is_default) << outputs.json;
   const auto inputs = call("get_audio_devices", "{}");
   ASSERT_EQ(inputs.kind, Answer::Kind::Resolved) << inputs.json;
-  EXPECT_TRUE(Value::parse(inputs.json).is_array());
+  const auto input_list = Value::parse(inputs.json);
+  ASSERT_TRUE(input_list.is_array());
+  // The sound server's monitor of the game's output is marked as the capture layer reads it.
+  bool monitor_marked = false;
+  for (const auto& d : input_list) {
+    if (d.value("name", "") == "Monitor of Game") monitor_marked = d.value("kind", "") == "monitor";
+  }
+  EXPECT_TRUE(monitor_marked) << inputs.json;
 
   const auto set = call("audio_mute_set", R"({"config":{"micMuted":true}})");
   ASSERT_EQ(set.kind, Answer::Kind::Resolved) << set.json;

@@ -110,7 +110,9 @@ TEST(AudioRecords, RepliesReachTheHostWithSortedKeys) {
   EXPECT_EQ(reply(SetMuteReply{false, true, true, ActiveSources{true, false}})->dump(),
             R"({"active":{"desktop":false,"mic":true},"desktop_muted":true,"mic_muted":false,"sources_changed":true})");
   EXPECT_EQ(reply(PermissionRequestReply{true, std::nullopt})->dump(), R"({"granted":null,"requested":true})");
-  EXPECT_EQ(reply(EngineDevice{"a", "a", true})->dump(), R"({"id":"a","is_default":true,"name":"a"})");
+  EXPECT_EQ(reply(EngineDevice{"a", "a", true})->dump(), R"({"id":"a","is_default":true,"kind":"physical","name":"a"})");
+  EXPECT_EQ(reply(EngineDevice{"m", "Monitor of m", false, "monitor"})->dump(),
+            R"({"id":"m","is_default":false,"kind":"monitor","name":"Monitor of m"})");
 }
 
 TEST(AudioRecords, DefaultLabels) {

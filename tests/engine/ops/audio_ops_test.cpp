@@ -170,12 +170,18 @@ TEST_F(AudioOps, DeviceListsPutTheDefaultFirstAndFailWithTheLayersText) {
   host->add_device(device("builtin", "Built-in Mic", true));
   host->add_device(device("speakers", "Speakers", false));
   host->add_device(device("headset", "Headset", false));
+  host->add_device(device("monitor", "Monitor of Game_Speakers", true));
+  host->add_device(device("cable", "Kavrel Virtual Audio Cable", true));
   host->set_defaults("builtin", "headset");
 
-  EXPECT_EQ(call("audio.devices"), R"([{"id":"Built-in Mic","is_default":true,"name":"Built-in Mic"},)"
-                                   R"({"id":"USB Mic","is_default":false,"name":"USB Mic"}])");
-  EXPECT_EQ(call("audio.output_devices"), R"([{"id":"Headset","is_default":true,"name":"Headset"},)"
-                                          R"({"id":"Speakers","is_default":false,"name":"Speakers"}])");
+  // Each device carries the capture layer's reading of its name: a page marks what the capture refuses or warns of.
+  EXPECT_EQ(call("audio.devices"),
+            R"([{"id":"Built-in Mic","is_default":true,"kind":"physical","name":"Built-in Mic"},)"
+            R"({"id":"USB Mic","is_default":false,"kind":"physical","name":"USB Mic"},)"
+            R"({"id":"Monitor of Game_Speakers","is_default":false,"kind":"monitor","name":"Monitor of Game_Speakers"},)"
+            R"({"id":"Kavrel Virtual Audio Cable","is_default":false,"kind":"kavrel-cable","name":"Kavrel Virtual Audio Cable"}])");
+  EXPECT_EQ(call("audio.output_devices"), R"([{"id":"Headset","is_default":true,"kind":"physical","name":"Headset"},)"
+                                          R"({"id":"Speakers","is_default":false,"kind":"physical","name":"Speakers"}])");
   EXPECT_EQ(call("audio.default_device_names"), R"({"input":"Built-in Mic","output":"Headset"})");
   // Without a session nothing is captured; the defaults still come from the system.
   EXPECT_EQ(call("audio.active_devices"),
@@ -346,7 +352,7 @@ TEST(AudioOpsOnPulse, DevicesAndDefaultNamesOfTheDaemon) {
   const Value inputs = call("audio.devices");
   ASSERT_TRUE(inputs.is_array());
   ASSERT_GE(inputs.size(), 2U);
-  EXPECT_EQ(inputs[0].dump(), R"({"id":"Built-in-Mic","is_default":true,"name":"Built-in-Mic"})");
+  EXPECT_EQ(inputs[0].dump(), R"({"id":"Built-in-Mic","is_default":true,"kind":"physical","name":"Built-in-Mic"})");
   std::vector<std::string> names;
   for (const auto& d : inputs) {
     names.push_back(d.at("name").get<std::string>());
@@ -356,11 +362,16 @@ TEST(AudioOpsOnPulse, DevicesAndDefaultNamesOfTheDaemon) {
   }
   EXPECT_NE(std::ranges::find(names, "USB-Mic"), names.end());
   EXPECT_NE(std::ranges::find(names, "Monitor of Game"), names.end());
+  for (const auto& d : inputs) {
+    if (d.at("name") == "Monitor of Game") {
+      EXPECT_EQ(d.at("kind"), "monitor") << d.dump();
+    }
+  }
 
   const Value outputs = call("audio.output_devices");
   ASSERT_TRUE(outputs.is_array());
   ASSERT_FALSE(outputs.empty());
-  EXPECT_EQ(outputs[0].dump(), R"({"id":"Game","is_default":true,"name":"Game"})");
+  EXPECT_EQ(outputs[0].dump(), R"({"id":"Game","is_default":true,"kind":"physical","name":"Game"})");
   EXPECT_EQ(call("audio.default_device_names").dump(), R"({"input":"Built-in-Mic","output":"Game"})");
   EXPECT_EQ(call("audio.active_devices").dump(),
             R"({"default_input":"Built-in-Mic","default_output":"Game","desktop_device":null,)"

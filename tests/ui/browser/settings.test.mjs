@@ -109,7 +109,9 @@ test('onboarding walks through every step and completes with the choices made', 
   assert.deepEqual(p.calls('cloud_login')[0].args, { email: 'player@example.com', password: 'correct horse', remember: true });
   assert.deepEqual(p.calls('consent_accept_legal')[0].args, { tosVersion: 'tos-7', privacyVersion: 'priv-4', clientId: 'desktop' });
   assert.deepEqual(p.calls('consent_update_preferences')[0].args, { allowDataCollection: true, screenSamplesDisclosureVersion: '2026-10-05' });
-  assert.deepEqual(p.calls('set_languages')[0].args, { native: 'zh', micLang: 'zh', desktopLang: 'ja' });
+  // A new player's own language is the system's (the browser reports English here), not the settings' built-in one.
+  assert.equal(await p.page.evaluate(() => navigator.language), 'en-US');
+  assert.deepEqual(p.calls('set_languages')[0].args, { native: 'en', micLang: 'en', desktopLang: 'ja' });
   assert.ok(p.calls('set_enabled_languages')[0].args.enabledLanguages.includes('ja'));
   assert.deepEqual(p.calls('set_pipeline_mic_device')[0].args, { deviceId: 'mic-usb' });
   // The system default desktop device needs no command.
@@ -521,6 +523,66 @@ test('panels whose services are missing say so with the error text and offer no 
   await p.page.waitForSelector('.kv-settings-content .kv-unavailable');
   assert.equal(await p.page.$eval('.kv-settings-content .btn-primary', (b) => b.disabled), true);
   await p.close();
+});
+
+// Inputs as the engine reads their names: one that records what the computer
+// plays, our own voice-out cable, and a microphone.
+const MONITOR_INPUTS = [
+  { id: 'Headset Microphone', name: 'Headset Microphone', isDefault: false, kind: 'physical' },
+  { id: 'Monitor of Game_Speakers', name: 'Monitor of Game_Speakers', isDefault: false, kind: 'monitor' },
+  { id: 'Kavrel Virtual Audio Cable', name: 'Kavrel Virtual Audio Cable', isDefault: false, kind: 'kavrel-cable' },
+];
+const micChoices = (p, sel) => p.page.$$eval(`${sel} option`, (os) => os.map((o) => ({ value: o.value, label: o.textContent, disabled: o.disabled })));
+const warningOf = (p, sel) => p.page.$eval(sel, (el) => {
+  const w = el.parentElement.querySelector('.kv-device-warning');
+  return w && !w.hidden && getComputedStyle(w).display !== 'none' ? w.textContent : null;
+});
+
+// Onboarding's device step and the audio panel: the same marks and the same warnings.
+const MIC_PICKERS = [
+  { where: 'onboarding', sel: '#kv-ob-mic-device', shot: 'onboarding-6-audio-monitor',
+    open: async (answers) => { const p = await onboardingPage(answers); await walkTo(p, 'audio'); return p; } },
+  { where: 'audio panel', sel: '#kv-mic-device', shot: 'settings-audio-monitor',
+    open: async (answers) => { const p = await settingsPage({ ...LIVE, set_pipeline_mic_device: null, ...answers }); await openPanel(p, 'audio'); return p; } },
+];
+
+for (const { where, sel, shot, open } of MIC_PICKERS) {
+  test(`${where}: inputs that record what the computer plays, and our own cable, are marked and explained at the choice`, async () => {
+    const p = await open({ get_audio_devices: MONITOR_INPUTS });
+    await p.page.waitForSelector(sel);
+    const choices = await micChoices(p, sel);
+    const byValue = Object.fromEntries(choices.map((c) => [c.value, c]));
+    assert.equal(byValue['Headset Microphone'].label, 'Headset Microphone');
+    assert.match(byValue['Monitor of Game_Speakers'].label, /records what this computer plays/);
+    assert.equal(byValue['Monitor of Game_Speakers'].disabled, false);
+    // The capture never records its own cable: it cannot be chosen.
+    assert.match(byValue['Kavrel Virtual Audio Cable'].label, /Kavrel's own voice-out cable/);
+    assert.equal(byValue['Kavrel Virtual Audio Cable'].disabled, true);
+    assert.equal(await warningOf(p, sel), null);
+
+    await p.page.select(sel, 'Monitor of Game_Speakers');
+    await waitUntil(async () => (await warningOf(p, sel)) !== null, { message: 'the monitor warning shows' });
+    assert.match(await warningOf(p, sel), /"Monitor of Game_Speakers" records what this computer plays, not your voice/);
+    await p.screenshot(shot);
+    await p.page.select(sel, 'Headset Microphone');
+    await waitUntil(async () => (await warningOf(p, sel)) === null, { message: 'a microphone needs no warning' });
+    await p.close();
+  });
+}
+
+test('a system default input that records what the computer plays is named and refused at the choice', async () => {
+  const inputs = [{ ...MONITOR_INPUTS[1], isDefault: true }, MONITOR_INPUTS[0]];
+  for (const { sel, open } of MIC_PICKERS) {
+    const p = await open({ get_audio_devices: inputs });
+    await p.page.waitForSelector(sel);
+    const [systemDefault] = await micChoices(p, sel);
+    assert.equal(systemDefault.value, '');
+    assert.match(systemDefault.label, /^System default \(Monitor of Game_Speakers: records what this computer plays\)$/);
+    assert.match(await warningOf(p, sel) || '', /default input, "Monitor of Game_Speakers", records what this computer plays.*will not use it/);
+    await p.page.select(sel, 'Headset Microphone');
+    await waitUntil(async () => (await warningOf(p, sel)) === null, { message: 'the warning goes with the default' });
+    await p.close();
+  }
 });
 
 test('an interface language without texts shows the whole page in English, and only languages with texts are offered', async () => {

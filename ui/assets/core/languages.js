@@ -103,3 +103,24 @@ export function languageName(code, locale) {
   }
   return NAMES[code] || (locale ? localName(code, 'en') : null) || code;
 }
+
+// The speech language of the system's preferred languages (the browser's
+// `navigator.languages`, which the web view takes from the user's locale): the
+// first that names a known language ("de-AT" -> "de", "zh-TW" and "zh-Hant-HK"
+// -> "zh-Hant", "pt-BR" -> "pt"); English when none does, as for the "C" and
+// "POSIX" locales.
+export function systemSpeechLanguage(preferred) {
+  const list = Array.isArray(preferred) ? preferred : [preferred];
+  for (const tag of list) {
+    if (typeof tag !== 'string' || tag === '') continue;
+    const parts = tag.replace(/_/g, '-').split('-');
+    const base = parts[0].toLowerCase();
+    if (base === 'zh') {
+      const rest = parts.slice(1).map((p) => p.toLowerCase());
+      const traditional = rest.includes('hant') || (!rest.includes('hans') && rest.some((p) => ['tw', 'hk', 'mo'].includes(p)));
+      return traditional && isKnownLanguage('zh-Hant') ? 'zh-Hant' : 'zh';
+    }
+    if (isKnownLanguage(base)) return base;
+  }
+  return 'en';
+}

@@ -6,11 +6,26 @@
 import { h, replaceChildren } from '../../lib/dom.js';
 import { ensureStyles, errorText, select, toggle, fieldId, loadingLine, unavailableLine, inlineError, inlineFailure, load } from './settings/kit.js';
 import { uiLanguageOptions, speechLanguageOptions } from './settings/langs.js';
+import { micOptions, micWarningLine } from './settings/mic_devices.js';
+import { systemSpeechLanguage } from '../../core/languages.js';
+import { defaultSettings } from '../../core/settings.js';
 import { authorizeUrl } from './settings/account.js';
 import { dataConsentArgs } from './settings/privacy.js';
 import { AUTH_ERROR, AUTH_SUCCESS } from '../../core/events.js';
 
 export const STEPS = ['language', 'signIn', 'legal', 'dataConsent', 'languages', 'audio'];
+
+// Whether the languages are still the settings' built-in ones (nothing chosen yet).
+function untouchedLanguages(settings) {
+  const def = defaultSettings().languages;
+  const l = (settings && settings.languages) || {};
+  return (l.native ?? def.native) === def.native && (l.micLanguage ?? def.micLanguage) === def.micLanguage;
+}
+
+function ownLanguage(settings) {
+  if (untouchedLanguages(settings)) return systemSpeechLanguage(globalThis.navigator?.languages || globalThis.navigator?.language || []);
+  return settings.languages.native || 'en';
+}
 export const LEGAL_CLIENT_ID = 'desktop';
 
 export function mountOnboarding(root, ctx, { onDone } = {}) {
@@ -26,8 +41,9 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
   const s0 = ctx.settings.get();
   const choice = {
     uiLanguage: s0.uiLanguage || 'auto',
-    native: s0.languages?.native || 'en',
-    micLanguage: s0.languages?.micLanguage || s0.languages?.native || 'en',
+    // A new player's own language is the system's, not the settings' built-in one.
+    native: ownLanguage(s0),
+    micLanguage: untouchedLanguages(s0) ? ownLanguage(s0) : s0.languages?.micLanguage || s0.languages?.native || 'en',
     desktopLanguage: s0.languages?.desktopLanguage || 'en',
     micDeviceId: s0.audio?.micDeviceId ?? null,
     desktopDeviceId: s0.audio?.desktopDeviceId ?? null,
@@ -325,6 +341,14 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
           return;
         }
         const list = Array.isArray(res.value) ? res.value : [];
+        if (key === 'micDeviceId') {
+          // Inputs that record what the computer plays, and our own cable, are marked and explained at the choice.
+          const warning = micWarningLine(t, list);
+          const sel = select(micOptions(t, list, choice[key] ?? ''), choice[key] ?? '', (v) => { choice[key] = v || null; warning.show(v); }, { id });
+          warning.show(sel.value);
+          replaceChildren(slot, sel, warning);
+          return;
+        }
         const options = [{ value: '', label: t('settings:audio.systemDefault', { defaultValue: 'System default' }) },
           ...list.map((d) => ({ value: String(d.id), label: String(d.name || d.id) }))];
         replaceChildren(slot, select(options, choice[key] ?? '', (v) => { choice[key] = v || null; }, { id }));

@@ -4,6 +4,7 @@
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine } from './kit.js';
 import { AUDIO_DEVICES_CHANGED, AUDIO_LEVEL } from '../../../core/events.js';
+import { micOptions, micWarningLine } from './mic_devices.js';
 
 const DEFAULT = '';
 
@@ -36,17 +37,22 @@ export function mountAudioPanel(root, ctx) {
       const res = await load(ctx, listCommand);
       if (!alive) return;
       if (!res.ok) { replaceChildren(slot, unavailableLine(t, res.error)); return; }
-      const options = deviceOptions(t, res.value);
       const saved = audio()[key];
+      const mic = key === 'micDeviceId';
+      // The microphone list marks the inputs the capture refuses or warns of, and says why at the choice.
+      const options = mic ? micOptions(t, res.value, saved || DEFAULT) : deviceOptions(t, res.value);
+      const warning = mic ? micWarningLine(t, res.value) : null;
       const el = select(options, options.some((o) => o.value === saved) ? saved : DEFAULT, async (value) => {
         const deviceId = value === DEFAULT ? null : value;
+        if (warning) warning.show(value);
         el.disabled = true;
         const r = await run(ctx, setCommand, { deviceId });
         el.disabled = false;
-        if (!r.ok) { el.value = audio()[key] || DEFAULT; return; }
+        if (!r.ok) { el.value = audio()[key] || DEFAULT; if (warning) warning.show(el.value); return; }
         saveAudio({ [key]: deviceId });
       }, { id });
-      replaceChildren(slot, el);
+      if (warning) warning.show(el.value);
+      replaceChildren(slot, el, warning);
     };
     fill();
     return fill;
@@ -105,7 +111,7 @@ export function mountAudioPanel(root, ctx) {
     if (!settingsRes.ok) { replaceChildren(testSlot, unavailableLine(t, settingsRes.error)); return; }
     const cur = settingsRes.value || {};
     const inSel = inputs.ok
-      ? select(deviceOptions(t, inputs.value), cur.inputDeviceId ?? DEFAULT, async (value) => {
+      ? select(micOptions(t, inputs.value, cur.inputDeviceId ?? DEFAULT), cur.inputDeviceId ?? DEFAULT, async (value) => {
         const r = await run(ctx, 'set_settings_input_device', { deviceId: value === DEFAULT ? null : value });
         if (!r.ok) inSel.value = cur.inputDeviceId ?? DEFAULT; else cur.inputDeviceId = value === DEFAULT ? null : value;
       }, { id: 'kv-test-input' })
