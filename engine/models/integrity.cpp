@@ -17,6 +17,7 @@
 #include "core/json/timestamp.h"
 #include "core/json/record.h"
 #include "core/text/utf8.h"
+#include "engine/models/roles.h"
 
 namespace kj = kavrel::json;
 namespace ki = kavrel::models::integrity;
@@ -82,9 +83,20 @@ std::expected<std::optional<IntegrityRecord>, IntegrityError> read_sidecar(const
   return std::optional<IntegrityRecord>{std::move(*record)};
 }
 
+stdfs::path locate_file(const IntegrityRecord& record, const stdfs::path& folder, std::string_view recorded) {
+  const stdfs::path candidate = folder / recorded;
+  std::error_code ec;
+  if (stdfs::exists(candidate, ec)) return candidate;
+  if (auto renamed = storage::roles::rename_rule(record.resource_id, recorded)) {
+    const stdfs::path moved = folder / *renamed;
+    if (stdfs::exists(moved, ec)) return moved;
+  }
+  return candidate;
+}
+
 std::expected<void, IntegrityError> verify_sizes(const IntegrityRecord& record, const stdfs::path& folder) {
   for (const auto& f : record.files) {
-    const stdfs::path path = folder / f.path;
+    const stdfs::path path = locate_file(record, folder, f.path);
     std::error_code ec;
     const auto size = stdfs::file_size(path, ec);
     if (ec == std::errc::no_such_file_or_directory) {
@@ -208,8 +220,10 @@ std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& recor
                                           ", not " + std::string(resource_id)});
   }
   if (auto sizes = verify_sizes(record, folder); !sizes) return sizes;
+  std::set<stdfs::path> recorded;
   for (const auto& f : record.files) {
-    const stdfs::path path = folder / f.path;
+    const stdfs::path path = locate_file(record, folder, f.path);
+    recorded.insert(path);
     auto digest = hash_file(path);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != f.sha256) {
@@ -222,10 +236,8 @@ std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& recor
   if (!found->others.empty()) {
     return std::unexpected(IntegrityError{"unexpected entry: " + shown(folder / found->others.front())});
   }
-  std::set<std::string> recorded;
-  for (const auto& f : record.files) recorded.insert(f.path);
   for (const auto& [key, path] : found->files) {
-    if (!recorded.contains(key)) return std::unexpected(IntegrityError{"file not recorded: " + shown(path)});
+    if (!recorded.contains(path)) return std::unexpected(IntegrityError{"file not recorded: " + shown(path)});
   }
   return {};
 }

@@ -63,6 +63,12 @@ std::expected<std::string, IntegrityError> sidecar_text(const IntegrityRecord& r
 // and sha256; a file path that is absolute or climbs out with ".." is refused).
 std::expected<std::optional<IntegrityRecord>, IntegrityError> read_sidecar(const std::filesystem::path& folder);
 
+// The file to check for a recorded path: the recorded name when it exists,
+// else the name the storage roles have given that file since (for a resource
+// with a renaming rule) when that exists, else the recorded name.
+std::filesystem::path locate_file(const IntegrityRecord& record, const std::filesystem::path& folder,
+                                  std::string_view recorded);
+
 // Compares every recorded size with the file under `folder`, in record order;
 // the first problem: "file missing: <path>", "io error at <path>: <error>" or
 // "size mismatch for <path>: recorded <n> but on disk <m>".

@@ -162,7 +162,17 @@ std::expected<std::uint64_t, std::string> extract_zip(const stdfs::path& archive
   std::uint64_t remaining = limit;
   std::uint64_t count = 0;
   archive_entry* e = nullptr;
-  for (std::size_t index = 0; archive_read_next_header(r.a, &e) == ARCHIVE_OK; ++index) {
+  std::size_t index = 0;
+  for (;; ++index) {
+    const int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    // The second pass must meet exactly the entries the first one checked.
+    if ((rc != ARCHIVE_OK && rc != ARCHIVE_WARN) || index >= listed->size() ||
+        (archive_entry_pathname(e) ? archive_entry_pathname(e) : "") != (*listed)[index].name) {
+      const char* why = archive_error_string(r.a);
+      return std::unexpected("Failed to read ZIP entry " + std::to_string(index) + ": " +
+                             (why ? why : "the archive changed while it was read"));
+    }
     const Listed& l = (*listed)[index];
     if (l.is_dir) continue;
     std::string name = l.name.rfind(prefix, 0) == 0 ? l.name.substr(prefix.size()) : l.name;
@@ -176,6 +186,8 @@ std::expected<std::uint64_t, std::string> extract_zip(const stdfs::path& archive
     remaining -= *written;
     ++count;
   }
+  if (index != listed->size())
+    return std::unexpected("Failed to read ZIP entry " + std::to_string(index) + ": the archive changed while it was read");
   return count;
 }
 

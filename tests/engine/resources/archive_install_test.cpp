@@ -127,12 +127,20 @@ TEST_F(Archive, SizeAndCountLimitsAreExact) {
   EXPECT_THAT(counted.error(), HasSubstr("lists 6 entries, more than the 5 allowed"));
 }
 
-TEST_F(Archive, NotAZip) {
+TEST_F(Archive, NotAZipOrCutShort) {
   put(zip(), "this is not an archive");
   auto n = run_install();
   ASSERT_FALSE(n);
   EXPECT_THAT(n.error(), HasSubstr("Invalid ZIP "));
   EXPECT_FALSE(std::filesystem::exists(install()));
+  // A download cut in the middle of the second entry.
+  old_install();
+  std::string noise(64 << 10, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919u) >> 3);
+  make_zip(zip(), {{"a.bin", noise}, {"b.bin", noise}});
+  std::filesystem::resize_file(zip(), std::filesystem::file_size(zip()) * 3 / 4);
+  EXPECT_FALSE(run_install());
+  EXPECT_THAT(tree(dir_ / "models" / "asr"), ElementsAre("m", "m/old.onnx"));
 }
 
 // A disk that fills while the archive is unpacked (a file-size limit makes

@@ -89,3 +89,24 @@ TEST_F(Seal, NewerSchemaIsRefused) {
 
 }  // namespace
 }  // namespace kavrel::models::integrity
+
+namespace kavrel::models::integrity {
+namespace {
+
+// A sealed speaker model whose file the role layout renamed afterwards
+// (ecapa_tdnn.onnx -> speaker.onnx) still checks out under its new name.
+TEST_F(Seal, RenamedByTheRoleLayoutStillChecks) {
+  put(dir_ / "ecapa_tdnn.onnx", "speaker weights");
+  auto record = seal(dir_, "voice_profile/ecapa_tdnn_192", "1");
+  ASSERT_TRUE(record);
+  std::filesystem::rename(dir_ / "ecapa_tdnn.onnx", dir_ / "speaker.onnx");
+  EXPECT_EQ(locate_file(*record, dir_, "ecapa_tdnn.onnx"), dir_ / "speaker.onnx");
+  EXPECT_TRUE(verify_sizes(*record, dir_));
+  EXPECT_TRUE(verify_contents(*record, dir_, "voice_profile/ecapa_tdnn_192"));
+  // Another resource's record gets no such help.
+  record->resource_id = "asr/other";
+  EXPECT_FALSE(verify_sizes(*record, dir_));
+}
+
+}  // namespace
+}  // namespace kavrel::models::integrity
