@@ -14,6 +14,7 @@ class AbsentTray final : public client::tray::TraySink {
  public:
   void push_state(client::tray::TraySyncPayload state) override;
   void push_labels(client::tray::TrayLabels labels) override;
+  bool shown() const override { return false; }
 
   std::optional<client::tray::TraySyncPayload> last_state() const;
   std::optional<client::tray::TrayLabels> last_labels() const;

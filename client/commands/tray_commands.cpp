@@ -10,8 +10,10 @@ namespace kavrel::commands::tray {
 boost::asio::awaitable<Outcome> tray_sync_state(Call& call) {
   auto payload = call.arg<client::tray::TraySyncPayload>("payload");
   if (!payload) co_return std::unexpected(std::move(payload.error()));
-  tray_of(call.services()).push_state(std::move(*payload));
-  co_return reply_null();
+  auto& tray = tray_of(call.services());
+  tray.push_state(std::move(*payload));
+  // The page learns whether the desktop shows the tray: without it, "keep running in the tray" cannot be offered.
+  co_return std::string(tray.shown() ? R"({"trayShown":true})" : R"({"trayShown":false})");
 }
 
 boost::asio::awaitable<Outcome> tray_set_labels(Call& call) {

@@ -85,6 +85,8 @@ class Tray final : public TraySink, public std::enable_shared_from_this<Tray> {
 
   void push_state(TraySyncPayload state) override;
   void push_labels(TrayLabels labels) override;
+  // True once a build succeeded (at start or on a retry).
+  bool shown() const override { return controller() != nullptr; }
   // Shows `text` as the overlay-lock item's accelerator; none removes it.
   void push_lock_accelerator(std::optional<std::string> text);
 

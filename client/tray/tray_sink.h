@@ -65,6 +65,9 @@ class TraySink {
   virtual void push_state(TraySyncPayload state) = 0;
   // Sets the texts that are given; keeps the record as the last pushed labels.
   virtual void push_labels(TrayLabels labels) = 0;
+  // Whether the desktop shows the tray icon now (a tray host took it). Without
+  // one, hiding the main window would leave nothing to bring it back with.
+  virtual bool shown() const = 0;
 };
 
 }  // namespace kavrel::client::tray

@@ -285,11 +285,11 @@ stdfs::path ResourceManagerCore::storage_layout(const ResourceMetadata& entry) c
   return install_path_for(entry, LayoutFolders{content_dir(), models_dir(), data_dir(), resources_dir(), quarantine_dir()});
 }
 
-ResourceState ResourceManagerCore::get_resource(std::string_view id) const {
+StateRecord ResourceManagerCore::get_resource(std::string_view id) const {
   if (!validate_resource_id(id)) return ops::records::StateUnknown{};
   std::shared_lock r(resources_lock_);
   auto it = resources_.find(std::string(id));
-  return it == resources_.end() ? ResourceState{} : it->second;
+  return it == resources_.end() ? StateRecord{} : it->second;
 }
 
 std::expected<stdfs::path, ResourceError> ResourceManagerCore::describe_resource(std::string_view id) const {
@@ -322,9 +322,9 @@ void ResourceManagerCore::adopt_states(StateTable states) {
 }
 
 boost::asio::awaitable<std::expected<void, ResourceError>> ResourceManagerCore::set_state(std::string id,
-                                                                                          ResourceState state) {
+                                                                                          StateRecord state) {
   if (auto valid = validate_resource_id(id); !valid) co_return std::unexpected(valid.error());
-  ResourceState old_state;
+  StateRecord old_state;
   {
     std::unique_lock w(resources_lock_);
     if (auto it = resources_.find(id); it != resources_.end()) old_state = it->second;
@@ -462,6 +462,30 @@ std::expected<std::vector<std::string>, ResourceError> ResourceManagerCore::down
     if (cycle) break;
   }
   return std::unexpected(ResourceError::circular_dependency(cycle ? *cycle : blocked));
+}
+
+ResourceState port_state(const StateRecord& state) {
+  using K = ResourceState::Kind;
+  namespace r = ops::records;
+  ResourceState out;
+  std::visit(
+      [&]<class S>(const S& s) {
+        if constexpr (std::is_same_v<S, r::StateAvailable>) out.kind = K::Available;
+        if constexpr (std::is_same_v<S, r::StatePending>) out.kind = K::Queued;
+        if constexpr (std::is_same_v<S, r::StateDownloading>) {
+          out.kind = K::Downloading;
+          out.progress = s.progress;
+        }
+        if constexpr (std::is_same_v<S, r::StateVerifying>) {
+          out.kind = K::Verifying;
+          out.progress = s.progress;
+        }
+        if constexpr (std::is_same_v<S, r::StateReady>) out.kind = K::Ready;
+        if constexpr (std::is_same_v<S, r::StateOutdated>) out.kind = K::Outdated;
+        if constexpr (std::is_same_v<S, r::StateError>) out.kind = K::Error;
+      },
+      state);
+  return out;
 }
 
 bool ResourceManagerCore::served_by_installed_pack(std::string_view id) const {

@@ -24,6 +24,7 @@
 #include "core/contract/enums.h"
 #include "engine/records/resource_manifest.h"
 #include "engine/resources/resource_error.h"
+#include "engine/resources/resource_manager.h"
 #include "engine/resources/resource_store.h"
 
 namespace kavrel::host {
@@ -109,7 +110,7 @@ class ResourceManagerCore {
   // Where the entry is installed; never fails (an unusable entry is quarantined).
   std::filesystem::path storage_layout(const ResourceMetadata& entry) const;
   // The state of `id`; Unknown for an id without one or one that fails validation.
-  ResourceState get_resource(std::string_view id) const;
+  StateRecord get_resource(std::string_view id) const;
   // The install path of the id's manifest entry.
   std::expected<std::filesystem::path, ResourceError> describe_resource(std::string_view id) const;
 
@@ -122,7 +123,7 @@ class ResourceManagerCore {
   // Both tables and the file, then "resource:state-changed" with the old and
   // new state. A refused id changes nothing; after a failed save both tables
   // hold the new state, the file the old one, and no event is sent.
-  boost::asio::awaitable<std::expected<void, ResourceError>> set_state(std::string id, ResourceState state);
+  boost::asio::awaitable<std::expected<void, ResourceError>> set_state(std::string id, StateRecord state);
   void set_event_sink(std::shared_ptr<host::EventSink> sink);
   void emit_event(std::string_view name, const json::Value& payload) const;
 
@@ -153,6 +154,9 @@ class ResourceManagerCore {
   mutable std::shared_mutex sink_lock_;
   std::shared_ptr<host::EventSink> event_sink_;
 };
+
+// The session layer's short view of a stored state.
+ResourceState port_state(const StateRecord& state);
 
 // The install path of `entry` under the given folders (the algorithm behind
 // storage_layout).

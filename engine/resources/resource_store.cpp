@@ -1,6 +1,7 @@
 #include "engine/resources/resource_store.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -56,6 +57,18 @@ void keep_aside(const stdfs::path& file, const std::string& why) {
   } else {
     KLOG_WARN("[resource] {} could not be read ({}) nor kept aside: {}", shown(file), why, moved.error().message());
   }
+}
+
+// A progress that is not a finite number would be written as null, which the
+// reader refuses, and one such state would make the whole file unreadable at
+// the next start: it is kept as 0 instead.
+StateRecord finite(StateRecord state) {
+  auto fix = [](float& p) {
+    if (!std::isfinite(p)) p = 0.0f;
+  };
+  if (auto* d = std::get_if<ops::records::StateDownloading>(&state)) fix(d->progress);
+  if (auto* v = std::get_if<ops::records::StateVerifying>(&state)) fix(v->progress);
+  return state;
 }
 
 std::string os_reason(const fs::FsError& e) {
@@ -130,7 +143,7 @@ StateTable ResourceStore::get_all_states() const {
   return shared_->states;
 }
 
-std::optional<ResourceState> ResourceStore::state(std::string_view id) const {
+std::optional<StateRecord> ResourceStore::state(std::string_view id) const {
   std::shared_lock r(shared_->states_lock);
   auto it = shared_->states.find(std::string(id));
   if (it == shared_->states.end()) return std::nullopt;
@@ -196,10 +209,10 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::save_m
 }
 
 boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::set_state(std::string id,
-                                                                                    ResourceState state) {
+                                                                                    StateRecord state) {
   {
     std::unique_lock w(shared_->states_lock);
-    shared_->states.insert_or_assign(std::move(id), std::move(state));
+    shared_->states.insert_or_assign(std::move(id), finite(std::move(state)));
   }
   auto saved = co_await save_states();
   co_return saved;

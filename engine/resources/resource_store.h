@@ -34,8 +34,10 @@ class Runtime;
 
 namespace kavrel::resources {
 
-using ResourceState = ops::records::ResourceState;
-using StateTable = std::map<std::string, ResourceState>;
+// The state of one resource as the store keeps it and the host sees it (the
+// port's ResourceState in resource_manager.h is the session layer's short view).
+using StateRecord = ops::records::ResourceState;
+using StateTable = std::map<std::string, StateRecord>;
 
 inline constexpr std::string_view kStatesFileName = "resource_states.json";
 inline constexpr std::string_view kManifestFileName = "resource_manifest.json";
@@ -72,14 +74,14 @@ class ResourceStore {
 
   std::optional<ResourceManifest> manifest() const;
   StateTable get_all_states() const;
-  std::optional<ResourceState> state(std::string_view id) const;
+  std::optional<StateRecord> state(std::string_view id) const;
 
   // Put the manifest into the slot and the file. A manifest whose version is
   // lower than the slot's is refused and changes nothing. When the file write
   // fails the slot already holds the new manifest and the previous file stays.
   boost::asio::awaitable<std::expected<void, ResourceError>> save_manifest(ResourceManifest manifest);
   // Inserts (or removes) one state, then writes the whole table.
-  boost::asio::awaitable<std::expected<void, ResourceError>> set_state(std::string id, ResourceState state);
+  boost::asio::awaitable<std::expected<void, ResourceError>> set_state(std::string id, StateRecord state);
   boost::asio::awaitable<std::expected<void, ResourceError>> remove_state(std::string id);
   boost::asio::awaitable<std::expected<void, ResourceError>> save_states();
 

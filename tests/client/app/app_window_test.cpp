@@ -230,6 +230,42 @@ TEST_F(AppWindow, ASwitchTakesAClickAnywhereOnIt) {
   EXPECT_EQ(*missed, "[]");
 }
 
+// A desktop without a tray host: the application tells the page so, and "keep running" on closing the main
+// window leaves the window reachable (minimised; this display has no window manager, so it stays shown)
+// instead of hiding it behind a tray icon that is not there.
+TEST_F(AppWindow, WithoutATrayKeepRunningDoesNotHideTheMainWindow) {
+  pid_t app = launch({}, "no-tray");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "no-tray.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "no-tray.out");
+  ASSERT_TRUE(control.eval("main", R"(
+      await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true, closeAction: 'minimize'}, version: 29}));
+      setTimeout(() => location.reload(), 0);
+      return true)"));
+  ASSERT_TRUE(control.wait_true(
+      "main", "return document.getElementById('app')?.dataset.state === 'ready' && !!document.querySelector('.start-btn')",
+      30s))
+      << log_text();
+  auto answer = control.eval("main", "return await window.__KAVREL_IPC__.invoke('tray_sync_state', {payload: {}})");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"trayShown":false})");
+
+  // The window's close request, as a click on its close box makes it.
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('plugin:window|close', {label: 'main'}); return true"));
+  for (int i = 0; i < 100 && log_text().find("close requested for 'main'") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_THAT(log_text(), HasSubstr("close requested for 'main'"));
+  // Hidden would be at once (the page) or after 1.5 s (the application's fall-back when the page is silent).
+  EXPECT_FALSE(control.wait_true(
+      "main", "return (await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'main'})) === false", 4s))
+      << log_text();
+  EXPECT_THAT(log_text(), Not(HasSubstr("did not answer a close request")));
+}
+
 // The overlay configuration in the running application: the page's first
 // document is kept in the data folder, the lock is the application's alone,
 // every window hears each change, and a new launch starts unlocked.

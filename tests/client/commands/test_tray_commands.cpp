@@ -80,7 +80,8 @@ TEST_F(TrayCommands, SyncStateDecodesThePayload) {
   for (const auto& c : cases) {
     const Answer answer = call_json("tray_sync_state", c.payload);
     EXPECT_EQ(answer.kind, Answer::Kind::Resolved) << c.payload << " " << answer.json;
-    EXPECT_EQ(answer.json, "null");
+    // A build without a tray says so to the page.
+    EXPECT_EQ(answer.json, R"({"trayShown":false})");
     ASSERT_TRUE(tray_->last_state().has_value()) << c.payload;
     EXPECT_EQ(*tray_->last_state(), c.pushed) << c.payload;
   }

@@ -401,8 +401,10 @@ TEST_F(TrayTest, AFailedBuildInstallsNothing) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "no tray host");
   EXPECT_FALSE(t->controller());
+  EXPECT_FALSE(t->shown());
   t->push_state(parse_state(R"({"isRunning": true})"));  // only kept
   EXPECT_TRUE(main.run([&] { return t->setup(); }).has_value());
+  EXPECT_TRUE(t->shown());
   EXPECT_TRUE(item("transport.stop").enabled);
 }
 

@@ -145,7 +145,7 @@ TEST_F(Core, StateChangesSaveAndTellTheHost) {
   EXPECT_EQ(sink->events[0].first, "resource:state-changed");
   EXPECT_EQ(sink->events[0].second.dump(),
             R"({"new_state":{"state":"available"},"old_state":{"state":"unknown"},"resource_id":"asr/a"})");
-  EXPECT_EQ(core_->store().state("asr/a")->index(), ResourceState(ops::records::StateAvailable{}).index());
+  EXPECT_EQ(core_->store().state("asr/a")->index(), StateRecord(ops::records::StateAvailable{}).index());
   // A refused id changes nothing and tells nobody.
   EXPECT_FALSE(run(core_->set_state("../x", ops::records::StateAvailable{})));
   EXPECT_EQ(sink->events.size(), 2u);
@@ -203,6 +203,19 @@ TEST_F(Core, DownloadOrder) {
   EXPECT_THAT(core_->download_order({"a/a"}).value(), ::testing::ElementsAre("a/c", "a/b", "a/a"));
   EXPECT_EQ(core_->download_order({"x/x"}).error().text(), R"(Circular dependency detected: ["x/x", "x/y", "x/x"])");
   EXPECT_EQ(core_->download_order({"d/d"}).error().text(), "Resource not found: d/missing");
+}
+
+TEST(PortState, ShortViewOfEachState) {
+  using K = ResourceState::Kind;
+  namespace r = ops::records;
+  const std::pair<StateRecord, K> cases[] = {
+      {r::StateUnknown{}, K::Unknown},     {r::StateAvailable{}, K::Available},
+      {r::StatePending{}, K::Queued},      {r::StateDownloading{0.25f, 1, 2, 8}, K::Downloading},
+      {r::StateVerifying{0.5f}, K::Verifying}, {r::StateReady{}, K::Ready},
+      {r::StateOutdated{"1", "2"}, K::Outdated}, {r::StateError{"x", false}, K::Error},
+  };
+  for (const auto& [state, kind] : cases) EXPECT_EQ(port_state(state).kind, kind) << r::to_string(state);
+  EXPECT_DOUBLE_EQ(port_state(r::StateDownloading{0.25f, 1, 2, 8}).progress, 0.25);
 }
 
 }  // namespace

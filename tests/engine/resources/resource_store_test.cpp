@@ -143,6 +143,17 @@ TEST_F(Store, FailedWriteKeepsTheSlotAndThePreviousFile) {
   EXPECT_EQ(tree(folder()).size(), 2u);  // no temporary file left
 }
 
+TEST_F(Store, ProgressThatIsNoNumberDoesNotSpoilTheFile) {
+  {
+    ResourceStore store = open();
+    ASSERT_TRUE(run(store.set_state("a/x", ops::records::StateReady{})));
+    ASSERT_TRUE(run(store.set_state("a/y", ops::records::StateVerifying{std::numeric_limits<float>::quiet_NaN()})));
+  }
+  ResourceStore again = open();
+  EXPECT_EQ(again.get_all_states().size(), 2u);
+  EXPECT_EQ(std::get<ops::records::StateVerifying>(*again.state("a/y")).progress, 0.0f);
+}
+
 TEST_F(Store, DeletedFileIsWrittenWholeFromMemory) {
   ResourceStore store = open();
   ASSERT_TRUE(run(store.set_state("a/x", ops::records::StateAvailable{})));

@@ -324,6 +324,45 @@ test('close handling applies each close action; window close requests are confir
   await p.close();
 });
 
+// Whether the desktop shows the tray decides what "keep running" does: behind the tray icon the main
+// window is hidden; without a tray it is minimised, so that the window list still brings it back.
+test('without a tray, keeping Kavrel running minimises the main window and every choice says so', async () => {
+  const withAction = (closeAction) => ({
+    'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, closeAction }, version: 29 }),
+  });
+  const cases = [
+    { trayShown: false, hidden: false, minimized: true, dialog: /minimised/, button: 'Keep running, minimised', option: 'Keep running, minimised (this desktop shows no tray)' },
+    { trayShown: true, hidden: true, minimized: false, dialog: /in the tray/, button: 'Keep running in tray', option: 'Keep running in the tray' },
+  ];
+  for (const c of cases) {
+    const name = `trayShown ${c.trayShown}`;
+    let p = await mainPage({ tray_sync_state: { trayShown: c.trayShown }, window_close_handled: null }, { storage: withAction('minimize') });
+    await p.waitForCall('tray_sync_state');
+    await p.fire('window-close-requested', { label: 'main', id: 3 });
+    await waitUntil(() => p.window('main').minimized === c.minimized && p.window('main').visible === !c.hidden, { message: `${name}: main window` });
+    await p.close();
+
+    p = await mainPage({ tray_sync_state: { trayShown: c.trayShown }, window_close_handled: null }, { storage: withAction('ask') });
+    await p.waitForCall('tray_sync_state');
+    await p.page.click('.window-control.close');
+    await p.page.waitForSelector('.close-dialog-body');
+    assert.match(await text(p, '.close-dialog-body'), c.dialog, name);
+    assert.equal((await text(p, '.dialog [data-action="minimize"]')).trim(), c.button, name);
+    if (!c.trayShown) await p.screenshot('close-dialog-no-tray');
+    await p.page.click('.dialog [data-action="minimize"]');
+    await waitUntil(() => p.window('main').minimized === c.minimized && p.window('main').visible === !c.hidden, { message: `${name}: after the answer` });
+    await p.close();
+
+    p = await mainPage({ tray_sync_state: { trayShown: c.trayShown } }, { storage: withAction('ask') });
+    await p.waitForCall('tray_sync_state');
+    await p.waitForListener('tray-open-settings');
+    await p.fire('tray-open-settings', null);
+    await p.page.waitForSelector('#kv-close-action');
+    assert.equal(await p.page.$eval('#kv-close-action option[value="minimize"]', (o) => o.textContent), c.option, name);
+    await p.close();
+  }
+});
+
 test('hotkeys are registered at start; bindings that fail are logged and warned about once per kind', async () => {
   const p = await mainPage({
     apply_hotkeys: (args) =>

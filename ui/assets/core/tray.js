@@ -1,6 +1,7 @@
 // What the main page sends to the tray: its texts and its state.
 
 import { languageName } from './languages.js';
+import { createStore } from '../lib/store.js';
 
 // Label -> [text key, English text].
 export const TRAY_LABEL_KEYS = Object.freeze({
@@ -106,4 +107,24 @@ export function trayState(input, t) {
     statusSecondary,
     tooltip,
   };
+}
+
+// Whether the desktop shows the tray icon, as the application answers each
+// "tray_sync_state" ({"trayShown": bool}): one store per page context, null
+// until an answer says. Without a tray, "keep running" minimises the main
+// window instead of hiding it, so the window list still brings it back.
+const presence = new WeakMap();
+
+export function trayPresence(ctx) {
+  let store = presence.get(ctx);
+  if (!store) {
+    store = createStore(null);
+    presence.set(ctx, store);
+  }
+  return store;
+}
+
+// The reply of "tray_sync_state": true or false when it says, else null.
+export function trayShownFrom(reply) {
+  return reply && typeof reply === 'object' && typeof reply.trayShown === 'boolean' ? reply.trayShown : null;
 }

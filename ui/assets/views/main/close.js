@@ -4,6 +4,7 @@
 import { h } from '../../lib/dom.js';
 import { errorText } from './session.js';
 import { WINDOW_CLOSE_REQUESTED } from '../../core/events.js';
+import { trayPresence } from '../../core/tray.js';
 
 export const QUIT_FALLBACK_LOG = '[updater] quit_app failed, falling back to process exit';
 
@@ -32,7 +33,20 @@ export function createCloseHandling(ctx, { openDialog }) {
     return a === 'minimize' || a === 'quit' ? a : 'ask';
   }
 
+  // False only when the application said the desktop shows no tray icon.
+  const trayShown = () => trayPresence(ctx).get() !== false;
+
+  // "Keep running": hidden behind the tray icon, or minimised to the window list
+  // where the desktop has no tray (a hidden window could not be brought back).
   async function minimize() {
+    if (!trayShown()) {
+      try {
+        await shell.windows.minimize('main');
+      } catch (err) {
+        log.warn('[main] minimising the main window failed:', errorText(err));
+      }
+      return;
+    }
     try {
       await shell.windows.hide('main');
     } catch (err) {
@@ -45,11 +59,11 @@ export function createCloseHandling(ctx, { openDialog }) {
     dialogOpen = (async () => {
       const { action, checked } = await openDialog({
         title: t('app:close.title'),
-        body: h('p', { class: 'close-dialog-body' }, t('app:close.message')),
+        body: h('p', { class: 'close-dialog-body' }, trayShown() ? t('app:close.message') : t('app:close.messageNoTray')),
         checkbox: { label: t('app:close.remember'), checked: false },
         actions: [
           { id: 'cancel', label: t('app:close.cancel'), kind: 'ghost' },
-          { id: 'minimize', label: t('app:close.minimize') },
+          { id: 'minimize', label: trayShown() ? t('app:close.minimize') : t('app:close.minimizeNoTray') },
           { id: 'quit', label: t('app:close.quit'), kind: 'danger' },
         ],
         dismissId: 'cancel',

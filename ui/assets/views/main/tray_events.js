@@ -1,7 +1,7 @@
 // The tray menu reaches the main window's page as "tray-*" events; the page in
 // turn keeps the tray's texts and state up to date.
 
-import { trayLabels, trayState } from '../../core/tray.js';
+import { trayLabels, trayPresence, trayShownFrom, trayState } from '../../core/tray.js';
 import { LANGUAGES } from '../../core/languages.js';
 import { isOverlayLocked } from '../../core/settings.js';
 import { errorText } from './session.js';
@@ -108,7 +108,10 @@ export function createTrayEvents(ctx, { controller, overlay, close, about, openS
     if (key === lastState) return;
     lastState = key;
     const payload = trayState(input, ctx.t);
-    transport.invoke('tray_sync_state', { payload }).catch((err) => log.warn('traySyncState failed:', errorText(err)));
+    transport.invoke('tray_sync_state', { payload }).then((reply) => {
+      const shown = trayShownFrom(reply);
+      if (shown !== null) trayPresence(ctx).set(shown);
+    }, (err) => log.warn('traySyncState failed:', errorText(err)));
   }
   syncState();
   offs.push(controller.state.subscribe(syncState));

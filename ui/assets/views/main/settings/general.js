@@ -4,6 +4,7 @@
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, select, button, busy, run, asyncBlock, notifyInfo, loadingLine, unavailableLine, errorText } from './kit.js';
 import { uiLanguageOptions } from './langs.js';
+import { trayPresence } from '../../../core/tray.js';
 
 const CHANNELS = ['stable', 'beta'];
 
@@ -22,9 +23,13 @@ export function mountGeneralPanel(root, ctx) {
     replaceChildren(langSlot, el);
   }, (err) => { if (alive) replaceChildren(langSlot, unavailableLine(t, err)); });
 
+  // What "keep running" does depends on whether the desktop shows the tray icon.
+  const minimizeLabel = () => (trayPresence(ctx).get() === false
+    ? t('settings:general.closeMinimizeNoTray', { defaultValue: 'Keep running, minimised (this desktop shows no tray)' })
+    : t('settings:general.closeMinimize', { defaultValue: 'Keep running in the tray' }));
   const closeSelect = select([
     { value: 'ask', label: t('settings:general.closeAsk', { defaultValue: 'Ask every time' }) },
-    { value: 'minimize', label: t('settings:general.closeMinimize', { defaultValue: 'Keep running in the tray' }) },
+    { value: 'minimize', label: minimizeLabel() },
     { value: 'quit', label: t('settings:general.closeQuit', { defaultValue: 'Quit Kavrel' }) },
   ], settings.get().closeAction || 'ask', (value) => {
     settings.update((s) => ({ ...s, closeAction: value }));
@@ -69,5 +74,10 @@ export function mountGeneralPanel(root, ctx) {
       row(t('settings:general.version', { defaultValue: 'Installed version' }), h('div', { class: 'kv-inline' }, versionSlot, checkBtn))),
   ));
 
-  return () => { alive = false; };
+  const offTray = trayPresence(ctx).subscribe(() => {
+    const option = closeSelect.querySelector('option[value="minimize"]');
+    if (option) option.textContent = minimizeLabel();
+  });
+
+  return () => { alive = false; offTray(); };
 }
