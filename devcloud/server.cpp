@@ -69,6 +69,16 @@ struct Lifeline {
   bool alive = true;
 };
 
+std::string fmt_hex(std::uint64_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kHex[n & 15]);
+    n >>= 4;
+  } while (n);
+  return out;
+}
+
 // A path or method made safe for one log line.
 std::string printable(std::string_view s) {
   constexpr std::size_t kMax = 200;
@@ -568,6 +578,98 @@ awaitable<void> send_cut_reply(ServerState& s, Stream& stream, const Request& r,
   beast::get_lowest_layer(stream).socket().close(ec);
 }
 
+// A reply whose body comes from shared bytes, written piece by piece so that a
+// stall or a cut can strike anywhere in it. Answers whether the connection may
+// carry another request.
+template <class Stream>
+awaitable<bool> send_streamed_reply(ServerState& s, Stream& stream, const Request& r, Response resp,
+                                    unsigned version, bool keep_alive) {
+  const std::string& bytes = *resp.stream_bytes;
+  const std::uint64_t offset = std::min<std::uint64_t>(resp.stream_offset, bytes.size());
+  const std::uint64_t length = std::min<std::uint64_t>(resp.stream_length, bytes.size() - offset);
+  const bool chunked = resp.chunked && version >= 11;
+  const auto cut = resp.cut_body_after;
+  http::response<http::empty_body> head;
+  head.version(version);
+  head.result(static_cast<unsigned>(resp.status >= 200 && resp.status <= 999 ? resp.status : 500));
+  head.set(http::field::server, kServerName);
+  for (auto& [name, value] : resp.headers) {
+    if (name.empty() || !valid_header_text(name) || !valid_header_text(value)) continue;
+    head.insert(name, value);
+  }
+  keep_alive = keep_alive && head.keep_alive() && !cut;
+  if (chunked) {
+    head.chunked(true);
+  } else {
+    head.content_length(length);
+  }
+  head.keep_alive(keep_alive);
+  std::ostringstream text;
+  text << head.base();
+  std::string wire = text.str();
+
+  auto& lowest = beast::get_lowest_layer(stream);
+  const auto executor = co_await asio::this_coro::executor;
+  error_code ec;
+  std::uint64_t sent = 0;
+  auto report = [&] {
+    if (resp.on_body_sent) {
+      try {
+        resp.on_body_sent(sent);
+      } catch (...) {
+      }
+    }
+  };
+  const std::uint64_t end = cut ? std::min<std::uint64_t>(*cut, length) : length;
+  constexpr std::uint64_t kPiece = 256 * 1024;
+  bool stalled = false;
+  while (sent < end || !wire.empty()) {
+    std::uint64_t piece = std::min(kPiece, end - sent);
+    if (resp.stall_after && !stalled && *resp.stall_after >= sent) piece = std::min(piece, *resp.stall_after - sent);
+    std::string framed;
+    std::vector<asio::const_buffer> out;
+    if (!wire.empty()) out.emplace_back(asio::buffer(wire));
+    if (piece > 0) {
+      if (chunked) {
+        framed = fmt_hex(piece) + "\r\n";
+        out.emplace_back(asio::buffer(framed));
+      }
+      out.emplace_back(asio::buffer(bytes.data() + offset + sent, piece));
+      if (chunked) out.emplace_back(asio::buffer("\r\n", 2));
+    }
+    lowest.expires_after(s.opts.write_timeout);
+    co_await asio::async_write(stream, out, asio::redirect_error(use_awaitable, ec));
+    wire.clear();
+    if (ec) break;
+    sent += piece;
+    if (resp.stall_after && !stalled && sent >= *resp.stall_after && sent < end) {
+      stalled = true;
+      s.log(printable(r.method) + " " + printable(r.path) + " stalls after " + std::to_string(sent) + " body bytes");
+      asio::steady_timer timer(executor, resp.stall_for);
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      ec = {};
+    }
+  }
+  if (!ec && cut && end < length) {
+    if (resp.hang_before_cut > std::chrono::milliseconds::zero()) {
+      asio::steady_timer timer(executor, resp.hang_before_cut);
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    s.log(printable(r.method) + " " + printable(r.path) + " cut after " + std::to_string(sent) + " body bytes");
+    report();
+    lowest.socket().close(ec);
+    co_return false;
+  }
+  if (!ec && chunked) {
+    lowest.expires_after(s.opts.write_timeout);
+    co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(use_awaitable, ec));
+  }
+  report();
+  s.log(printable(r.method) + " " + printable(r.path) + " " + std::to_string(resp.status) + " streamed " +
+        std::to_string(sent) + " body bytes");
+  co_return !ec && keep_alive;
+}
+
 template <class Stream>
 awaitable<void> serve_http(ServerState& s, Stream& stream, beast::flat_buffer& buffer) {
   auto& lowest = beast::get_lowest_layer(stream);
@@ -626,6 +728,14 @@ awaitable<void> serve_http(ServerState& s, Stream& stream, beast::flat_buffer& b
       s.log(printable(r.method) + " " + printable(r.path) + " dropped without an answer");
       beast::get_lowest_layer(stream).socket().close(ec);
       co_return;
+    }
+    if (resp.stream_bytes) {
+      const bool again = co_await send_streamed_reply(s, stream, r, std::move(resp), req.version(), req.keep_alive());
+      if (!again) {
+        if (beast::get_lowest_layer(stream).socket().is_open()) co_await close_gracefully(s, stream);
+        co_return;
+      }
+      continue;
     }
     if (resp.cut_body_after) {
       co_await send_cut_reply(s, stream, r, std::move(resp), req.version());

@@ -58,6 +58,20 @@ struct Response {
   std::optional<std::size_t> cut_body_after = std::nullopt;
   // With cut_body_after: how long the half-sent reply hangs before the cut.
   std::chrono::milliseconds hang_before_cut{0};
+
+  // A body sent from shared bytes, never copied per request, in place of `body`:
+  // `stream_length` bytes from `stream_offset` (both clamped to the bytes), with a
+  // Content-Length of stream_length unless `chunked`. `cut_body_after` cuts it
+  // too (counted from stream_offset), after `hang_before_cut`.
+  std::shared_ptr<const std::string> stream_bytes = nullptr;
+  std::uint64_t stream_offset = 0;
+  std::uint64_t stream_length = 0;
+  // After this many body bytes the rest is held back for `stall_for`, then sent.
+  std::optional<std::uint64_t> stall_after = std::nullopt;
+  std::chrono::milliseconds stall_for{0};
+  // Called once the streamed body is over, with the body bytes written to the
+  // connection (the bytes of a cut or abandoned reply included).
+  std::function<void(std::uint64_t bytes_written)> on_body_sent = nullptr;
 };
 
 // A response with "Content-Type: application/json" and the given JSON text.

@@ -92,12 +92,88 @@ HttpErrorKind kind_of(CURLcode code) {
 // parameters) and are left out.
 std::string address_for_errors(const url::Url& u) { return u.origin() + std::string(u.path()); }
 
-int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
-}
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the transfer callbacks of one hop share: the caller's stop, and for a
+// streamed request its handlers and whether the current answer's body is theirs.
+struct HopContext {
+  const std::stop_token* stop = nullptr;
+  StreamHandlers* streaming = nullptr;
+  CURL* easy = nullptr;
+  std::size_t max_redirects = 0;
+  nd::HeaderCollector headers;
+  nd::CappedBody* sink = nullptr;
+  bool deliver = false;          // the body belongs to the caller's handlers
+  bool stopped_by_caller = false;
+  bool failed_in_callback = false;  // a handler threw
+  std::string effective_url;
+};
+
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* hop = static_cast<HopContext*>(data);
+  if (hop->stop->stop_requested()) return 1;
+  if (hop->streaming && hop->streaming->on_tick) {
+    try {
+      if (!hop->streaming->on_tick()) {
+        hop->stopped_by_caller = true;
+        return 1;
+      }
+    } catch (...) {
+      hop->failed_in_callback = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* self) noexcept {
+  auto* hop = static_cast<HopContext*>(self);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (hop->streaming && (line == "\r\n" || line == "\n")) {
+    // The end of one answer's head: a 1xx is followed by another head, a
+    // redirect that will be followed keeps its body to itself.
+    long status = 0;
+    curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return n;
+    if (is_redirect(status) && hop->max_redirects > 0 && http::find_header(hop->headers.headers, "Location"))
+      return n;
+    hop->deliver = true;
+    if (hop->streaming->on_head) {
+      try {
+        ResponseHead head{static_cast<int>(status), hop->headers.headers, hop->effective_url};
+        if (!hop->streaming->on_head(head)) {
+          hop->stopped_by_caller = true;
+          return 0;
+        }
+      } catch (...) {
+        hop->failed_in_callback = true;
+        return 0;
+      }
+    }
+    return n;
+  }
+  return nd::HeaderCollector::callback(data, size, count, &hop->headers);
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* self) noexcept {
+  auto* hop = static_cast<HopContext*>(self);
+  const size_t n = size * count;
+  if (!hop->streaming) return hop->sink->append(data, n);
+  if (!hop->deliver) return n;  // the body of a redirect answer
+  if (!hop->streaming->on_body) return n;
+  try {
+    if (!hop->streaming->on_body(std::span<const char>(data, n))) {
+      hop->stopped_by_caller = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (...) {
+    hop->failed_in_callback = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
 }
 
 }  // namespace
@@ -162,6 +238,10 @@ ClientBuilder& ClientBuilder::max_body_size(std::size_t bytes) {
   settings_.max_body_size = bytes;
   return *this;
 }
+ClientBuilder& ClientBuilder::redirect_policy(RedirectPolicy policy) {
+  settings_.redirect_policy = std::move(policy);
+  return *this;
+}
 ClientBuilder& ClientBuilder::no_proxy() {
   settings_.use_env_proxy = false;
   return *this;
@@ -208,6 +288,18 @@ std::size_t read_streamed_body(char* buffer, std::size_t size, std::size_t count
 }  // namespace
 
 std::expected<http::Response, HttpError> Client::send(const Request& request, std::stop_token stop) const {
+  return transfer(request, stop, nullptr);
+}
+
+std::expected<void, HttpError> Client::stream(const Request& request, StreamHandlers& handlers,
+                                              std::stop_token stop) const {
+  auto done = transfer(request, stop, &handlers);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<http::Response, HttpError> Client::transfer(const Request& request, std::stop_token stop,
+                                                          StreamHandlers* streaming) const {
   const auto& s = impl_->settings;
   auto limit = request.timeout ? request.timeout : s.timeout;
   std::optional<Clock::time_point> deadline;
@@ -234,6 +326,7 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
   auto parsed = url::parse(request.url);
   if (!parsed) return fail(HttpErrorKind::Url, std::string(url::message(parsed.error())));
   url::Url current = std::move(*parsed);
+  std::vector<url::Url> visited{current};
   std::string method = request.method;
   std::string body = request.body;
 
@@ -327,22 +420,32 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
       if (left <= 0) return fail(HttpErrorKind::Timeout, where + ": operation timed out");
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
+    nd::CappedBody sink{s.max_body_size, {}};
+    HopContext ctx;
+    ctx.stop = &stop;
+    ctx.streaming = streaming;
+    ctx.easy = e;
+    ctx.max_redirects = s.max_redirects;
+    ctx.sink = &sink;
+    ctx.effective_url = current.href();
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &stop);
-    nd::HeaderCollector response_headers;
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &nd::HeaderCollector::callback);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &response_headers);
-    nd::CappedBody sink{s.max_body_size, {}};
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ctx);
     // A declared length over the limit is refused before the body comes.
-    if (method != "HEAD")
+    if (method != "HEAD" && !streaming)
       curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(std::min<std::size_t>(s.max_body_size, INT64_MAX)));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &nd::CappedBody::write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    // Large reads for large bodies: fewer, bigger pieces reach the handlers.
+    if (streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ctx);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
 
     CURLcode code = curl_easy_perform(e);
+    if (ctx.stopped_by_caller) return fail(HttpErrorKind::Stopped, where + ": stopped by the caller");
+    if (ctx.failed_in_callback) return fail(HttpErrorKind::Stopped, where + ": a stream handler failed");
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
       return fail(HttpErrorKind::TooLarge, where + ": response body larger than the limit of " +
                                                std::to_string(s.max_body_size) + " bytes");
@@ -350,12 +453,17 @@ std::expected<http::Response, HttpError> Client::send(const Request& request, st
 
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    auto& response_headers = ctx.headers;
     auto location = http::find_header(response_headers.headers, "Location");
     if (is_redirect(status) && location && s.max_redirects > 0) {
       if (request.body_reader) return fail(HttpErrorKind::Redirect, where + ": a streamed body cannot follow a redirect");
       if (hop + 1 > s.max_redirects) return fail(HttpErrorKind::Redirect, where + ": too many redirects");
       auto next = url::parse(*location, &current);
       if (!next) return fail(HttpErrorKind::Redirect, where + ": invalid redirect address");
+      if (s.redirect_policy) {
+        if (auto refusal = s.redirect_policy(*next, visited)) return fail(HttpErrorKind::Redirect, where + ": " + *refusal);
+      }
+      visited.push_back(*next);
       const bool same_origin = next->scheme() == current.scheme() && next->host() == current.host() &&
                                next->port_or_default() == current.port_or_default();
       if (!same_origin) std::erase_if(headers, [](const auto& h) { return is_origin_bound(h.first); });

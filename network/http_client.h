@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/http/response.h"
+#include "core/url/url.h"
 #include "network/dns/errors.h"
 #include "network/dns/resolver.h"
 
@@ -39,6 +40,7 @@ enum class HttpErrorKind : std::uint8_t {
   Redirect,  // too many redirects, or a redirect to an unusable address
   Transfer,  // the exchange broke off after connecting
   TooLarge,  // the response body passed the client's size limit
+  Stopped,   // a callback of a streamed request stopped it
 };
 
 struct HttpError {
@@ -70,6 +72,34 @@ struct Request {
 
 class Client;
 
+// A rule asked before each redirect is followed: `target` is the address the
+// server redirects to, `visited` the addresses of this request so far (the one
+// first requested and every redirect target followed, the one that answered
+// with this redirect last). None follows; a text refuses, and the request then
+// fails (Redirect) with that text.
+using RedirectPolicy =
+    std::function<std::optional<std::string>(const url::Url& target, std::span<const url::Url> visited)>;
+
+// The head of the final answer of a streamed request (after redirects).
+struct ResponseHead {
+  int status = 0;
+  http::HeaderMap headers;
+  std::string url;  // the address that answered
+};
+
+// The callbacks of Client::stream, all called on the sending thread, one at a
+// time. Answering false from any of them stops the transfer at once: the call
+// then fails with HttpErrorKind::Stopped.
+struct StreamHandlers {
+  // The final answer's head, before any byte of its body.
+  std::function<bool(const ResponseHead&)> on_head;
+  // Body bytes of the final answer as they arrive, in the pieces the transfer delivers.
+  std::function<bool(std::span<const char>)> on_body;
+  // Called often while the request runs (at least about once a second, also
+  // while nothing arrives): lets the caller bound waits of its own.
+  std::function<bool()> on_tick;
+};
+
 inline constexpr std::size_t kDefaultMaxBodySize = std::size_t{4} << 20;
 
 class ClientBuilder {
@@ -86,6 +116,8 @@ class ClientBuilder {
   // (TooLarge) and the transfer stops. kDefaultMaxBodySize (4 MiB) by default,
   // which suits API answers: raise it only for downloads.
   ClientBuilder& max_body_size(std::size_t bytes);
+  // The rule each redirect must pass besides the client's own (none by default).
+  ClientBuilder& redirect_policy(RedirectPolicy policy);
   // Ignore the proxy settings of the environment.
   ClientBuilder& no_proxy();
   // An extra trust anchor (PEM) in place of the system's trust store.
@@ -105,6 +137,7 @@ class ClientBuilder {
     bool use_env_proxy = true;
     std::optional<std::filesystem::path> ca_file;
     std::shared_ptr<const dns::Resolver> resolver;
+    RedirectPolicy redirect_policy;
   };
   const Settings& settings() const noexcept { return settings_; }
 
@@ -119,6 +152,14 @@ class Client {
   std::expected<http::Response, HttpError> send(const Request& request, std::stop_token stop = {}) const;
   std::expected<http::Response, HttpError> get(const std::string& url) const;
 
+  // Sends `request` and hands the final answer to `handlers` as it arrives,
+  // without keeping its body (the client's body size limit does not apply).
+  // Succeeds once the whole body was delivered. The request's time limit, or
+  // else the client's, bounds the whole exchange: leave both unset for long
+  // transfers and bound them with on_tick.
+  std::expected<void, HttpError> stream(const Request& request, StreamHandlers& handlers,
+                                        std::stop_token stop = {}) const;
+
   // Runs send() on `rt`'s blocking pool; `stop` stops the request as it stops send(). The pool's
   // thread holds no reference to the client once the answer is delivered.
   boost::asio::awaitable<std::expected<http::Response, HttpError>> send_async(runtime::Runtime& rt, Request request,
@@ -129,6 +170,9 @@ class Client {
  private:
   friend class ClientBuilder;
   struct Impl;
+  // send() and stream(): with `streaming` the body goes to its handlers.
+  std::expected<http::Response, HttpError> transfer(const Request& request, std::stop_token stop,
+                                                    StreamHandlers* streaming) const;
   explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
