@@ -16,6 +16,7 @@
 #include "engine/models/roles.h"
 #include "engine/storage/game_id.h"
 #include "engine/storage/owned_slot.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::resources {
 namespace {
@@ -262,6 +263,12 @@ stdfs::path install_path_for(const ResourceMetadata& e, const LayoutFolders& f) 
     }
     default: return f.resources / category_folder(e.category) / name / e.version;
   }
+}
+
+ManagerFolders manager_folders(const platform::PathEnv& env) {
+  ManagerFolders folders;
+  if (auto paths = platform::resolve_paths(env)) folders.kavrel_dir = paths->data_dir;
+  return folders;
 }
 
 ResourceManagerCore::ResourceManagerCore(ResourceManagerConfig config, ManagerFolders folders, runtime::Runtime& rt)

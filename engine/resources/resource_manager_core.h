@@ -30,6 +30,9 @@
 namespace kavrel::host {
 class EventSink;
 }
+namespace kavrel::platform {
+struct PathEnv;
+}
 
 namespace kavrel::resources {
 
@@ -49,6 +52,8 @@ struct ManagerFolders {
   std::optional<std::filesystem::path> kavrel_dir;
   bool isolated = false;
 };
+// The engine's folder as platform/paths resolves it; none without a home folder.
+ManagerFolders manager_folders(const platform::PathEnv& env);
 
 // ---- rules shared by every part of the manager ----
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
 #include "core/fs/set_aside.h"
 #include "core/json/pretty.h"
@@ -83,9 +84,9 @@ ResourceStore::ResourceStore(stdfs::path folder, runtime::Runtime& rt) : shared_
 }
 
 std::expected<void, ResourceError> ResourceStore::load() {
-  std::error_code ec;
-  stdfs::create_directories(shared_->folder, ec);
-  if (ec) return std::unexpected(ResourceError::storage("Failed to create store dir: " + ec.message()));
+  // The store's folders are private, like every state folder of the engine.
+  if (auto made = fs::create_dirs_private(shared_->folder); !made)
+    return std::unexpected(ResourceError::storage("Failed to create store dir: " + os_reason(made.error())));
   if (auto loaded = load_manifest(); !loaded) {
     const auto kind = loaded.error().kind;
     if (kind == ResourceError::Kind::ManifestParse || kind == ResourceError::Kind::IncompatibleManifestVersion)

@@ -220,3 +220,29 @@ TEST(PortState, ShortViewOfEachState) {
 
 }  // namespace
 }  // namespace kavrel::resources
+
+#include "platform/paths/paths.h"
+
+namespace kavrel::resources {
+namespace {
+
+TEST(ManagerFolders, FromThePlatformDataFolder) {
+  platform::PathEnv env;
+  env.getenv = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return std::string("/home/u/.data");
+    return std::nullopt;
+  };
+  env.passwd_home = [] { return std::optional<std::string>("/home/u"); };
+  const ManagerFolders folders = manager_folders(env);
+  ASSERT_TRUE(folders.kavrel_dir);
+  ResourceManagerCore core({"/base", "", 30, true}, folders, testing::rt());
+  EXPECT_EQ(core.models_dir(), *folders.kavrel_dir / "models");
+  EXPECT_EQ(core.content_dir(), *folders.kavrel_dir / "content");
+  EXPECT_EQ(core.resources_dir(), std::filesystem::path("/base/resources"));
+  ResourceManagerCore isolated({"/base", "", 30, true}, ManagerFolders{folders.kavrel_dir, true}, testing::rt());
+  EXPECT_EQ(isolated.content_dir(), std::filesystem::path("/base/isolated-data/content"));
+  EXPECT_EQ(isolated.models_dir(), std::filesystem::path("/base/isolated-data/kavrel/models"));
+}
+
+}  // namespace
+}  // namespace kavrel::resources

@@ -46,6 +46,8 @@ class Store : public testing::TempFolder {
 
 TEST_F(Store, EmptyTableIsWrittenAsSchemaOneAndAnEmptyObject) {
   ResourceStore store = open();
+  EXPECT_EQ(std::filesystem::status(folder()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   ASSERT_TRUE(run(store.save_states()));
   EXPECT_EQ(slurp(folder() / "resource_states.json"), "{\n  \"schema_version\": 1,\n  \"states\": {}\n}");
 }

@@ -64,7 +64,7 @@ test('typed text refused by the cloud shows a sentence in its notice and the cod
   await p.close();
 });
 
-test('the sign-in step: a missing capability service and refused credentials read as sentences', async () => {
+test('the sign-in step: a missing capability service says nothing, refused credentials read as a sentence', async () => {
   const capabilities = 'cloud_auth_capabilities: the account and sign-in service is not available in this build';
   const refused = 'invalid_credentials: Invalid email or password';
   const p = await ui.newPage({
@@ -81,8 +81,12 @@ test('the sign-in step: a missing capability service and refused credentials rea
   await p.page.click('.kv-ob-card [data-action="next"]');
   await p.page.waitForSelector('.kv-ob-card[data-step="signIn"]');
   await p.waitForCall('cloud_auth_capabilities');
-  await p.page.waitForSelector('.kv-ob-caps .kv-unavailable');
-  assertSentence(await readText(p, '.kv-ob-caps'), await detailsOf(p, '.kv-ob-caps'), capabilities, /not available in this version of Kavrel/i, 'capabilities');
+  // A build that cannot list the sign-in methods still signs in by e-mail: the
+  // step does not talk about it at all.
+  await p.page.waitForSelector('input[name="email"]');
+  await waitUntil(() => p.logs().some((l) => l.text.includes('cloud_auth_capabilities failed')), { message: 'the answer was taken' });
+  assert.doesNotMatch(await readText(p, '.kv-ob-card'), IDENTIFIER);
+  assert.equal(await p.page.$eval('.kv-ob-caps', (el) => el.textContent), '');
 
   await p.page.type('input[name="email"]', 'player@example.com');
   await p.page.type('input[name="password"]', 'wrong');

@@ -38,6 +38,12 @@ test('the texts the application rejects with become sentences, the code kept for
     ['Authentication required. Please log in to start translation.', 'notSignedIn', null, /not signed in/, true],
     ['MT model downloads are not available in this build. Please use cloud translation.', 'mtModelsNotAllowed', null, /cloud translation instead/, false],
     ['not available in a browser source', 'browserSource', null, /browser source/, false],
+    // The browser sign-in's reasons ("auth-error").
+    ['invalid_state', 'signInLinkInvalid', 'invalid_state', /Start the sign-in again/, false],
+    ['account_not_found', 'accountNotFound', 'account_not_found', /No Kavrel account/, false],
+    ['missing_tokens', 'signInIncomplete', 'missing_tokens', /did not finish/, false],
+    ['adopt_failed:invalid_credentials: Invalid email or password', 'invalidCredentials', 'invalid_credentials', /password is not right/, false],
+    ['adopt_failed:token rejected', 'unknown', 'adopt_failed', /Something went wrong/, false],
     // Texts it does not know: the general sentence.
     ['email_taken: The address is in use', 'unknown', 'email_taken', /Something went wrong/, false],
     ['Command frobnicate not found', 'unknown', null, /Something went wrong/, false],

@@ -36,6 +36,10 @@ export const ERROR_SENTENCES = Object.freeze({
   network: ['network', 'Kavrel could not reach its service. Check your internet connection.'],
   invalidResponse: ['invalidResponse', 'The Kavrel service sent an answer Kavrel could not read. Please try again later.'],
   keychain: ['keychain', 'Your desktop’s keychain could not keep your sign-in.'],
+  // The browser sign-in's answers ("auth-error")
+  signInLinkInvalid: ['signInLinkInvalid', 'This sign-in was not started here or was already used. Start the sign-in again.'],
+  accountNotFound: ['accountNotFound', 'No Kavrel account belongs to this sign-in.'],
+  signInIncomplete: ['signInIncomplete', 'The sign-in in your browser did not finish. Please start it again.'],
 });
 
 // Kinds whose cure is signing in: pages may offer the way to the sign-in.
@@ -53,6 +57,16 @@ const ACCOUNT_CODES = {
   service_unavailable: 'serviceUnavailable',
   upgrade_required: 'upgradeRequired',
   not_signed_in: 'notSignedIn',
+};
+
+// Reasons of a failed browser sign-in that are the whole text.
+const WHOLE_CODES = {
+  invalid_state: 'signInLinkInvalid',
+  account_not_found: 'accountNotFound',
+  missing_tokens: 'signInIncomplete',
+  missing_access_token: 'signInIncomplete',
+  invalid_callback_url: 'signInIncomplete',
+  app_state_missing: 'signInIncomplete',
 };
 
 // Texts of the application that begin with a fixed phrase.
@@ -84,6 +98,12 @@ export function describeError(error) {
   if (token === 'mt_not_allowed') return out('mtModelsNotAllowed', token);
   if (token && MT_WORDS.has(token)) return out(`mt.${token}`, `mt_error.${token}`);
 
+  if (Object.hasOwn(WHOLE_CODES, raw)) return out(WHOLE_CODES[raw], raw);
+  // A browser sign-in whose tokens the account refused carries the account's error.
+  if (raw.startsWith('adopt_failed:')) {
+    const inner = describeError(raw.slice('adopt_failed:'.length));
+    return { ...inner, code: inner.code || 'adopt_failed', raw };
+  }
   let m = NOT_IN_BUILD.exec(raw);
   if (m) return out('notInThisBuild', m[1]);
   if (/not available in a browser source/.test(raw)) return out('browserSource');

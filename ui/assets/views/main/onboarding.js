@@ -11,6 +11,7 @@ import { systemSpeechLanguage } from '../../core/languages.js';
 import { defaultSettings } from '../../core/settings.js';
 import { authorizeUrl } from './settings/account.js';
 import { dataConsentArgs } from './settings/privacy.js';
+import { describeError } from '../../core/errors.js';
 import { AUTH_ERROR, AUTH_SUCCESS } from '../../core/events.js';
 
 export const STEPS = ['language', 'signIn', 'legal', 'dataConsent', 'languages', 'audio'];
@@ -172,8 +173,10 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
         return undefined;
       }
       const caps = h('div', { class: 'kv-slot kv-ob-caps' });
+      // A build that cannot list the sign-in methods still signs in by e-mail,
+      // and each button knows for itself whether it can work: nothing to say.
       load(ctx, 'cloud_auth_capabilities').then((res) => {
-        if (!alive || res.ok) return;
+        if (!alive || res.ok || describeError(res.error).kind === 'notInThisBuild') return;
         replaceChildren(caps, unavailableLine(t, res.error));
       });
       const emailId = fieldId('kv-ob-email');
