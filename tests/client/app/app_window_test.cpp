@@ -592,4 +592,65 @@ TEST_F(AppWindow, SettingsPanelsFitTheWindowAsItOpensAndMaximised) {
   check_all("maximised");
 }
 
+// What this build lacks, in the application's own page: the screen reader and
+// voice out have no service here and this desktop offers no screen-translation
+// shortcuts, so their buttons and shortcut rows are disabled with a reason
+// before anything is clicked, from the application's real answers.
+TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
+  pid_t app = launch({}, "lacks");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "lacks.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "lacks.out");
+  // Past onboarding, into the settings as the tray opens them.
+  ASSERT_TRUE(control.eval("main", R"(
+      await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
+      setTimeout(() => location.reload(), 0);
+      return true)"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.main-app')", 30s)) << log_text();
+  ASSERT_TRUE(control.wait_true("main", R"(
+      await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: 'tray-open-settings', payload: null});
+      return !!document.querySelector('.kv-settings'))", 30s)) << log_text();
+
+  const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+  stdfs::create_directories(shots);
+  auto shot = [&](const std::string& name) {
+    auto png = control.screenshot("main");
+    ASSERT_TRUE(png) << png.error();
+    std::ofstream(shots / ("app-" + name + ".png"), std::ios::binary) << *png;
+  };
+
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"hotkeys\"]').click(); return true"));
+  const std::string rows = R"(
+      const rows = Object.fromEntries([...document.querySelectorAll('[data-hotkey-row]')].map((r) => [
+        r.dataset.hotkeyRow, r.querySelector('.kv-hotkey-field').disabled ? r.querySelector('.kv-row-hint').textContent : '']));)";
+  EXPECT_TRUE(control.wait_true("main", rows + R"(
+      return /not available in this version/.test(rows.screenshot) && /not available in this version/.test(rows.toggleChatOcr)
+          && /not available in this version/.test(rows.selectOcrRegion) && /Voice out is not available/.test(rows.toggleVoiceOut)
+          && rows.toggle === '' && rows.toggleLock === '')", 20s))
+      << *control.eval("main", rows + " return rows;") << "\n" << log_text();
+  shot("hotkeys-unavailable");
+
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"screen\"]').click(); return true"));
+  EXPECT_TRUE(control.wait_true("main", R"(
+      const buttons = [...document.querySelectorAll('.kv-settings-content .kv-actions .btn')];
+      return buttons.length === 2 && buttons.every((b) => b.disabled)
+          && /Screen translation is not available/.test(document.querySelector('.kv-callout-unavailable')?.textContent ?? ''))", 20s))
+      << *control.eval("main", "return document.querySelector('.kv-settings-content')?.innerText ?? ''");
+  shot("screen-unavailable");
+
+  // The command table's own answer stays on the details line only.
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"voiceOut\"]').click(); return true"));
+  EXPECT_TRUE(control.wait_true("main", R"(
+      const panel = document.querySelector('.kv-settings-content[data-panel="voiceOut"]');
+      const details = panel?.querySelector('.kv-error-details')?.textContent ?? '';
+      const copy = panel?.cloneNode(true);
+      copy?.querySelectorAll('.kv-error-details').forEach((d) => d.remove());
+      return details.includes('voice_out_status: the voice out service is not available in this build')
+          && !!copy && !/voice_out_status|in this build/.test(copy.textContent))", 20s))
+      << *control.eval("main", "return document.querySelector('.kv-settings-content')?.innerText ?? ''");
+  shot("voice-out-unavailable");
+}
+
 }  // namespace
