@@ -91,6 +91,8 @@ test('this build: screen translation, its shortcuts and voice out show as unavai
     buttons: [...el.querySelectorAll('.kv-actions .btn')].map((b) => ({ disabled: b.disabled, title: b.title })),
   }));
   assert.match(screen.note, /Screen translation is not available in this version of Kavrel/);
+  // No advice to select a region with a button that cannot work.
+  assert.equal(await p.page.$eval('.kv-settings-content', (el) => el.innerText.includes('Select the region where your game')), false);
   assert.equal(screen.buttons.length, 2);
   for (const b of screen.buttons) {
     assert.equal(b.disabled, true);

@@ -33,10 +33,13 @@ export function mountScreenPanel(root, ctx) {
   // Without the screen reader in this build both buttons are disabled, with
   // the reason above them, before anything is clicked.
   const note = h('div', { class: 'kv-slot' });
+  const setupSection = section(t('settings:screen.configSection', { defaultValue: 'Saved set-up' }), configSlot);
   let loadFailed = false;
   const applyAvailability = () => {
     const screen = featureState(ctx, 'screenTranslation');
     replaceChildren(note, screen.available ? null : unavailableNote(screen.reason));
+    // Its advice to select a region would point at a button that cannot work.
+    setupSection.hidden = !screen.available;
     if (!screen.available) {
       markUnavailable(startBtn, screen.reason);
       markUnavailable(regionBtn, screen.reason);
@@ -84,7 +87,7 @@ export function mountScreenPanel(root, ctx) {
       note,
       row(t('settings:screen.state', { defaultValue: 'Status' }), status),
       h('div', { class: 'kv-actions' }, startBtn, regionBtn)),
-    section(t('settings:screen.configSection', { defaultValue: 'Saved set-up' }), configSlot)));
+    setupSection));
 
   applyAvailability();
 
