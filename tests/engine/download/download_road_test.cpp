@@ -115,7 +115,7 @@ TEST_P(DownloadRoadTest, PartialFilesInEveryState) {
     auto result = road->handler->result(key);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->resumed, c.resumed);
-    EXPECT_EQ(read_all(*result->path), bytes);
+    EXPECT_TRUE(read_all(*result->path) == bytes) << "the file differs from the served bytes";
     EXPECT_FALSE(std::filesystem::exists(store.meta_path(key)));
     EXPECT_EQ(wire(road->files->log()), c.requests);
   }
@@ -135,7 +135,7 @@ TEST_P(DownloadRoadTest, CutTwiceResumesWhereTheBytesEnded) {
   auto end = road->handler->wait_end("asr/big");
   ASSERT_TRUE(end);
   ASSERT_EQ(end->kind, "completed") << end->text;
-  EXPECT_EQ(read_all(*road->handler->result("asr/big")->path), bytes);
+  EXPECT_TRUE(read_all(*road->handler->result("asr/big")->path) == bytes) << "the file differs from the served bytes";
   const auto log = road->files->log();
   EXPECT_EQ(wire(log), (std::vector<std::string>{"200", "206@716800", "206@1228800"}));
   std::uint64_t sent = 0;
@@ -239,7 +239,9 @@ TEST_F(DownloadEngineRoadTest, RedirectsStayOnHttpsAndTheServiceHosts) {
   auto plain_files = devcloud::downloads::DownloadFiles::install(plain->server());
   plain_files->put("real", bytes);
   road->files->put("downgrade", bytes);
-  road->files->push("downgrade", Step{.redirect_to = plain->base_url() + "/downloads/real"});
+  // The same host name, so only the scheme changes.
+  road->files->push("downgrade",
+                    Step{.redirect_to = "http://dl.kavrel.test:" + std::to_string(plain->port()) + "/downloads/real"});
   auto config = road->config();
   config.max_retries = 0;
   auto once = road->engine(config);
@@ -278,8 +280,8 @@ TEST_F(DownloadEngineRoadTest, OneIdAtATimeAndDistinctIdsApart) {
   ASSERT_TRUE(end_a && end_b);
   EXPECT_EQ(end_a->kind, "completed") << end_a->text;
   EXPECT_EQ(end_b->kind, "completed") << end_b->text;
-  EXPECT_EQ(read_all(*road->handler->result("asr/a/b")->path), one);
-  EXPECT_EQ(read_all(*road->handler->result("asr/a:b")->path), other);
+  EXPECT_TRUE(read_all(*road->handler->result("asr/a/b")->path) == one) << "the file differs from the served bytes";
+  EXPECT_TRUE(read_all(*road->handler->result("asr/a:b")->path) == other) << "the file differs from the served bytes";
   // Once ended, the key is accepted again.
   EXPECT_FALSE(engine->is_active("asr/a/b"));
 }
