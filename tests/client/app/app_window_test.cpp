@@ -519,6 +519,78 @@ TEST_F(AppWindow, StreamingCommandsRunTheObsBridge) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr(token)));
 }
 
+// Every settings panel in the application's own web view, in the window as it
+// opens (700 x 840) and grown to the whole screen: no label, hint or control is
+// drawn over another, no text is cut off and no shortcut row wraps (the same
+// checker as the page tests in headless Chromium, tests/ui/layout_faults.js).
+// Each screenful of each panel is kept as ui-screenshots/app-<size>-<panel>[-<n>].png.
+TEST_F(AppWindow, SettingsPanelsFitTheWindowAsItOpensAndMaximised) {
+  const std::string checker = slurp(stdfs::path(KAVREL_SOURCE_DIR) / "tests" / "ui" / "layout_faults.js");
+  ASSERT_FALSE(checker.empty());
+  const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+  stdfs::create_directories(shots);
+  pid_t app = launch({}, "layout");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "layout.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "layout.out");
+  // Past onboarding, as a player who finished it, then to the settings.
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {}); location.reload(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s))
+      << control.eval("main", "return document.body.innerText").value_or("");
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-settings')", 20s));
+
+  const std::vector<std::string> panels = {"general", "languages", "audio", "overlay", "hotkeys", "screen",
+                                           "voiceOut", "account", "models", "privacy", "about"};
+  auto check_all = [&](const std::string& size_name) {
+    nlohmann::json found = nlohmann::json::object();
+    for (const auto& id : panels) {
+      ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"" + id + "\"]').click(); return true"));
+      EXPECT_TRUE(control.wait_true("main",
+                                    "return !!document.querySelector('.kv-settings-content[data-panel=\"" + id +
+                                        "\"]') && !document.querySelector('.kv-settings-content .kv-loading')",
+                                    30s))
+          << id << " still loading";
+      ASSERT_TRUE(control.eval("main", "await document.fonts.ready; await new Promise(r => requestAnimationFrame(() => "
+                                       "requestAnimationFrame(r))); return true"));
+      auto faults = control.eval("main", checker + "\nreturn layoutFaults();");
+      ASSERT_TRUE(faults) << faults.error();
+      auto list = nlohmann::json::parse(*faults);
+      if (!list.empty()) found[id] = list;
+      auto pages = control.eval("main", "const c = document.querySelector('.kv-settings-content'); "
+                                        "return Math.ceil(c.scrollHeight / c.clientHeight)");
+      ASSERT_TRUE(pages) << pages.error();
+      for (int n = 0; n < std::stoi(*pages); ++n) {
+        ASSERT_TRUE(control.eval("main", "const c = document.querySelector('.kv-settings-content'); c.scrollTop = " +
+                                             std::to_string(n) + " * c.clientHeight; await new Promise(r => "
+                                             "requestAnimationFrame(() => requestAnimationFrame(r))); return true"));
+        auto png = control.screenshot("main");
+        ASSERT_TRUE(png) << png.error();
+        std::ofstream(shots / ("app-" + size_name + "-" + id + (n ? "-" + std::to_string(n + 1) : "") + ".png"),
+                      std::ios::binary)
+            << *png;
+      }
+    }
+    EXPECT_EQ(found.dump(2), "{}") << size_name;
+  };
+
+  auto size = control.eval("main", "return await window.__KAVREL_IPC__.invoke('plugin:window|outer_size', {label: 'main'})");
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, R"({"height":840,"width":700})");
+  check_all("default");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Maximised: the whole screen of the display. The test display has no window
+  // manager to act on a maximise request, so the window is given the screen's
+  // size itself, which is what a maximised window without a frame gets.
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('plugin:window|set_size', "
+                                   "{label: 'main', width: screen.width, height: screen.height}); return true"));
+  EXPECT_TRUE(control.wait_true("main", "return window.innerWidth === screen.width && window.innerHeight === screen.height", 10s))
+      << control.eval("main", "return [innerWidth, innerHeight, screen.width, screen.height]").value_or("");
+  check_all("maximised");
+}
 
 // What this build lacks, in the application's own page: the screen reader and
 // voice out have no service here and this desktop offers no screen-translation
