@@ -412,19 +412,31 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
       catch (e) { out.refused = e; }
       return out;)");
   ASSERT_TRUE(shown) << shown.error() << log_text();
-  EXPECT_EQ(*shown, R"({"allowed":true,"before":false,"pending":false,"position":[240,764,800,240],"preset":null,)"
+  // This display has no compositor, so the overlay is an opaque box: bottom-center would stand over the main
+  // window's text box, and no place of this 1280x1024 screen is clear of the centred 700x840 main window; the
+  // top-left corner covers the least of it.
+  EXPECT_EQ(*shown, R"({"allowed":true,"before":false,"pending":false,"position":[20,20,800,240],"preset":null,)"
                     R"("refused":"Monitor not found","show":null,"visible":true})");
 
   std::string info;
   for (int i = 0; i < 100; ++i) {
     info = kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1");
-    if (info.find("Absolute upper-left Y:  764") != std::string::npos) break;
+    if (info.find("Absolute upper-left Y:  20") != std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_THAT(info, HasSubstr("IsViewable"));
-  EXPECT_THAT(info, HasSubstr("Absolute upper-left X:  240"));
-  EXPECT_THAT(info, HasSubstr("Absolute upper-left Y:  764"));
+  EXPECT_THAT(info, HasSubstr("Absolute upper-left X:  20"));
+  EXPECT_THAT(info, HasSubstr("Absolute upper-left Y:  20"));
   EXPECT_THAT(kavrel::test::run_tool("xprop -name 'Kavrel Overlay' _NET_WM_STATE 2>&1"), HasSubstr("_NET_WM_STATE_ABOVE"));
+  // Its clear parts (here the corner beside the toolbar) are a dark panel, not solid black.
+  std::string pixel;
+  for (int i = 0; i < 100; ++i) {
+    pixel = kavrel::test::run_tool("import -window root -crop 1x1+30+30 txt:- 2>&1");
+    if (pixel.find("srgb(") != std::string::npos && pixel.find("srgb(0,0,0)") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(pixel, HasSubstr("srgb("));
+  EXPECT_THAT(pixel, Not(HasSubstr("srgb(0,0,0)")));
   // An idle overlay is fully transparent; with the pointer over it, it shows
   // its toolbar and the empty-state text.
   ASSERT_TRUE(control.wait_true("overlay", "return !!document.querySelector('.ov-frame')", 20s));
@@ -463,7 +475,8 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
   EXPECT_EQ(*status, 0);
   std::string log = log_text();
   EXPECT_THAT(log, HasSubstr("Overlay window shown"));
-  EXPECT_THAT(log, HasSubstr("Overlay positioned at bottom-center (240, 764)"));
+  EXPECT_THAT(log, HasSubstr("[OVERLAY] no compositor: bottom-center would cover the main window; placed at top-left instead"));
+  EXPECT_THAT(log, HasSubstr("Overlay positioned at top-left (20, 20)"));
   EXPECT_THAT(log, HasSubstr("Overlay window hidden (reason: tray-menu)"));
   EXPECT_THAT(log, HasSubstr("Quit requested from frontend"));
   EXPECT_THAT(log, HasSubstr("[EXIT] exit work started"));
