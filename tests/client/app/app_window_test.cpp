@@ -253,17 +253,11 @@ TEST_F(AppWindow, WithoutATrayKeepRunningDoesNotHideTheMainWindow) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"trayShown":false})");
 
-  // The window's close request, as a click on its close box makes it.
-  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('plugin:window|close', {label: 'main'}); return true"));
-  for (int i = 0; i < 100 && log_text().find("close requested for 'main'") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_THAT(log_text(), HasSubstr("close requested for 'main'"));
-  // Hidden would be at once (the page) or after 1.5 s (the application's fall-back when the page is silent).
+  // The page's own close button (the main window has no title bar of the system's).
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.window-control.close').click(); return true"));
   EXPECT_FALSE(control.wait_true(
       "main", "return (await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'main'})) === false", 4s))
       << log_text();
-  EXPECT_THAT(log_text(), Not(HasSubstr("did not answer a close request")));
 }
 
 // The overlay configuration in the running application: the page's first
