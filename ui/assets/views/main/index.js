@@ -139,7 +139,9 @@ export function mountMain(root, ctx) {
       layout.setPage(id);
     }
     if (id === 'translate') {
-      page = mountTranslationPage(layout.content, ctx, { controller, overlay, history, panel, account, openAccount });
+      page = mountTranslationPage(layout.content, ctx, {
+        controller, overlay, history, panel, openSettings: (panelId) => navigate('settings', panelId), account, openAccount,
+      });
       return;
     }
     if (!page) {
