@@ -253,17 +253,11 @@ TEST_F(AppWindow, WithoutATrayKeepRunningDoesNotHideTheMainWindow) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"trayShown":false})");
 
-  // The window's close request, as a click on its close box makes it.
-  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('plugin:window|close', {label: 'main'}); return true"));
-  for (int i = 0; i < 100 && log_text().find("close requested for 'main'") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_THAT(log_text(), HasSubstr("close requested for 'main'"));
-  // Hidden would be at once (the page) or after 1.5 s (the application's fall-back when the page is silent).
+  // The page's own close button (the main window has no title bar of the system's).
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.window-control.close').click(); return true"));
   EXPECT_FALSE(control.wait_true(
       "main", "return (await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'main'})) === false", 4s))
       << log_text();
-  EXPECT_THAT(log_text(), Not(HasSubstr("did not answer a close request")));
 }
 
 // The overlay configuration in the running application: the page's first
@@ -412,19 +406,31 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
       catch (e) { out.refused = e; }
       return out;)");
   ASSERT_TRUE(shown) << shown.error() << log_text();
-  EXPECT_EQ(*shown, R"({"allowed":true,"before":false,"pending":false,"position":[240,764,800,240],"preset":null,)"
+  // This display has no compositor, so the overlay is an opaque box: bottom-center would stand over the main
+  // window's text box, and no place of this 1280x1024 screen is clear of the centred 700x840 main window; the
+  // top-left corner covers the least of it.
+  EXPECT_EQ(*shown, R"({"allowed":true,"before":false,"pending":false,"position":[20,20,800,240],"preset":null,)"
                     R"("refused":"Monitor not found","show":null,"visible":true})");
 
   std::string info;
   for (int i = 0; i < 100; ++i) {
     info = kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1");
-    if (info.find("Absolute upper-left Y:  764") != std::string::npos) break;
+    if (info.find("Absolute upper-left Y:  20") != std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_THAT(info, HasSubstr("IsViewable"));
-  EXPECT_THAT(info, HasSubstr("Absolute upper-left X:  240"));
-  EXPECT_THAT(info, HasSubstr("Absolute upper-left Y:  764"));
+  EXPECT_THAT(info, HasSubstr("Absolute upper-left X:  20"));
+  EXPECT_THAT(info, HasSubstr("Absolute upper-left Y:  20"));
   EXPECT_THAT(kavrel::test::run_tool("xprop -name 'Kavrel Overlay' _NET_WM_STATE 2>&1"), HasSubstr("_NET_WM_STATE_ABOVE"));
+  // Its clear parts (here the corner beside the toolbar) are a dark panel, not solid black.
+  std::string pixel;
+  for (int i = 0; i < 100; ++i) {
+    pixel = kavrel::test::run_tool("import -window root -crop 1x1+30+30 txt:- 2>&1");
+    if (pixel.find("srgb(") != std::string::npos && pixel.find("srgb(0,0,0)") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(pixel, HasSubstr("srgb("));
+  EXPECT_THAT(pixel, Not(HasSubstr("srgb(0,0,0)")));
   // An idle overlay is fully transparent; with the pointer over it, it shows
   // its toolbar and the empty-state text.
   ASSERT_TRUE(control.wait_true("overlay", "return !!document.querySelector('.ov-frame')", 20s));
@@ -463,7 +469,8 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
   EXPECT_EQ(*status, 0);
   std::string log = log_text();
   EXPECT_THAT(log, HasSubstr("Overlay window shown"));
-  EXPECT_THAT(log, HasSubstr("Overlay positioned at bottom-center (240, 764)"));
+  EXPECT_THAT(log, HasSubstr("[OVERLAY] no compositor: bottom-center would cover the main window; placed at top-left instead"));
+  EXPECT_THAT(log, HasSubstr("Overlay positioned at top-left (20, 20)"));
   EXPECT_THAT(log, HasSubstr("Overlay window hidden (reason: tray-menu)"));
   EXPECT_THAT(log, HasSubstr("Quit requested from frontend"));
   EXPECT_THAT(log, HasSubstr("[EXIT] exit work started"));
