@@ -310,7 +310,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
 
   // 4. The history, in order: the game's sentence, then the player's own, each as recognised
   //    (the test recogniser hears any speech as the same fixed run of words) and translated by
-  //    the stand-in into the player's language (its answer, or the improved one replacing it).
+  //    the stand-in (its answer, or the improved one replacing it): the game's into the player's
+  //    language, the player's own into theirs (conversation mode is on, as the page shows it).
   const json entries = history();
   shot("4-history");
   ASSERT_EQ(entries.size(), 2U) << entries.dump();
@@ -323,7 +324,7 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
     const std::string original = entry["original"];
     EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
     EXPECT_THAT(entry["translated"].get<std::string>(),
-                ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, "ja")));
+                ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, i == 0 ? "ja" : "en")));
   }
 
   // The overlay window and the OBS view show the same two translations, in this order
@@ -399,6 +400,72 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_TRUE(until("return document.getElementById('kv-overlay-font')?.value === '31'"))
       << eval("return document.getElementById('kv-overlay-font')?.value").dump();
   shot("5-restarted-overlay");
+  quit(app);
+}
+
+// A first session on a computer without a speech-recognition model: the start fails, the page
+// says why (which model, the folder it is read from, the way to the models panel), shows the
+// engine's real state, and the overlay stays closed. The conversation-mode switch, on as the
+// page shows it, is what the engine is given.
+TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysClosed) {
+  const stdfs::path models = dir() / "data" / "kavrel" / "asr";
+  stdfs::remove_all(models);
+  pid_t app = start_app("no-model");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s)) << apps_->log_text();
+  // Onboarding's commands as its steps send them (its own pages are walked in the test above):
+  // signed in without remembering, English heard from the game and spoken, translated into Japanese.
+  const json done = eval(R"(
+      const ipc = window.__KAVREL_IPC__;
+      await ipc.invoke('cloud_login', {email: )" + json(devcloud::account_routes::kDemoEmail).dump() +
+                         R"(, password: )" + json(devcloud::account_routes::kDemoPassword).dump() + R"(, remember: false});
+      await ipc.invoke('set_languages', {native: 'ja', micLang: 'en', desktopLang: 'en'});
+      await ipc.invoke('mark_onboarding_completed', {});
+      location.reload();
+      return true)");
+  ASSERT_EQ(done, true) << apps_->log_text();
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
+      << eval("return document.body.innerText").dump() << apps_->log_text();
+  // Nothing loads before a start, and the page does not say it does.
+  EXPECT_TRUE(until("return document.querySelector('.readiness')?.textContent === 'Models load when you start'"))
+      << eval("return document.querySelector('.header-actions').innerText").dump();
+
+  click(".start-btn");
+  ASSERT_TRUE(until("return !!document.querySelector('.start-failure')", 90s))
+      << eval("return document.body.innerText").dump() << apps_->log_text();
+  const std::string log = apps_->log_text();
+  EXPECT_NE(log.find("No usable ASR recognizer for any enabled stream"), std::string::npos) << log;
+  // The switch is shown on, and the engine was given it on.
+  EXPECT_NE(log.find("conversation_mode=true"), std::string::npos) << log;
+  EXPECT_EQ(log.find("conversation_mode=false"), std::string::npos) << log;
+
+  // Why, which model, where it is read from and what to do next.
+  const json card = eval(R"(const c = document.querySelector('.start-failure');
+      return {text: c.innerText, folders: [...c.querySelectorAll('.start-failure-folder')].map(f => f.textContent),
+              models: !!c.querySelector('.open-models')})");
+  SCOPED_TRACE(card.dump());
+  EXPECT_THAT(card["text"].get<std::string>(), ::testing::HasSubstr("Translation could not start"));
+  EXPECT_THAT(card["text"].get<std::string>(), ::testing::HasSubstr("No speech-recognition model is installed for English."));
+  ASSERT_EQ(card["folders"].size(), 1U);
+  // Where the engine would read it (its data folder's install place while nothing is installed).
+  EXPECT_THAT(card["folders"][0].get<std::string>(), ::testing::StartsWith((dir() / "data" / "kavrel").string() + "/"));
+  EXPECT_EQ(card["models"], true);
+  // The engine's real state: idle, nothing running, the start button offered again.
+  EXPECT_THAT(eval("return document.querySelector('.status-pill').textContent").get<std::string>(),
+              ::testing::HasSubstr("Idle"));
+  EXPECT_EQ(eval("return document.querySelector('.readiness').textContent"), "Could not start");
+  EXPECT_EQ(eval("const b = document.querySelector('.start-btn'); return !b.disabled && !b.classList.contains('is-running')"),
+            true);
+  // The overlay stays closed.
+  EXPECT_EQ(eval("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})"), false);
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes('Translation could not start'))"))
+      << eval("return document.body.innerText").dump();
+  shot("start-failed");
+
+  // The way to the model: the models panel.
+  click(".start-failure .open-models");
+  EXPECT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=models][aria-current=page]')"));
+  EXPECT_EQ(eval("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})"), false);
   quit(app);
 }
 

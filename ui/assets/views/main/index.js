@@ -133,7 +133,9 @@ export function mountMain(root, ctx) {
       layout.setPage(id);
     }
     if (id === 'translate') {
-      page = mountTranslationPage(layout.content, ctx, { controller, overlay, history, panel });
+      page = mountTranslationPage(layout.content, ctx, {
+        controller, overlay, history, panel, openSettings: (panelId) => navigate('settings', panelId),
+      });
       return;
     }
     if (!page) {
