@@ -246,15 +246,18 @@ TEST_F(AppWindow, WithoutATrayKeepRunningDoesNotHideTheMainWindow) {
       setTimeout(() => location.reload(), 0);
       return true)"));
   ASSERT_TRUE(control.wait_true(
-      "main", "return document.getElementById('app')?.dataset.state === 'ready' && !!document.querySelector('.start-btn')",
+      "main", "return document.getElementById('app')?.dataset.state === 'ready' && !!document.querySelector('.window-control.close')",
       30s))
       << log_text();
   auto answer = control.eval("main", "return await window.__KAVREL_IPC__.invoke('tray_sync_state', {payload: {}})");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"trayShown":false})");
 
-  // The page's own close button (the main window has no title bar of the system's).
-  ASSERT_TRUE(control.eval("main", "document.querySelector('.window-control.close').click(); return true"));
+  // The page's own close button (the main window has no title bar of the system's), clicked a moment after this
+  // script has answered, so that the test channel does not wait on a window that is changing.
+  auto clicked = control.eval(
+      "main", "setTimeout(() => document.querySelector('.window-control.close').click(), 100); return true");
+  ASSERT_TRUE(clicked) << clicked.error();
   EXPECT_FALSE(control.wait_true(
       "main", "return (await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'main'})) === false", 4s))
       << log_text();
