@@ -263,6 +263,33 @@ TEST_F(AppWindow, WithoutATrayKeepRunningDoesNotHideTheMainWindow) {
       << log_text();
 }
 
+// The web view takes the system's preferred languages from the locale; onboarding proposes the player's own
+// language from them: English for the C locale (this machine has no other locale installed).
+TEST_F(AppWindow, OnboardingProposesTheOwnLanguageOfTheLocale) {
+  struct Case {
+    const char* locale;
+    const char* own;
+  };
+  for (const Case c : {Case{"C.UTF-8", "en"}, Case{"C", "en"}}) {
+    SCOPED_TRACE(c.locale);
+    const std::string name = std::string("locale-") + (c.locale[1] == '.' ? "c-utf8" : "c");
+    pid_t app = apps_->launch({}, name, {std::string("LC_ALL=") + c.locale, std::string("LANG=") + c.locale});
+    ASSERT_GT(app, 0);
+    kavrel::test::ControlClient control;
+    ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / (name + ".out"));
+    ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s));
+    auto own = control.eval("main", R"(
+        const { systemSpeechLanguage } = await import('/assets/core/languages.js');
+        return {languages: navigator.languages, own: systemSpeechLanguage(navigator.languages)};)");
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_THAT(*own, HasSubstr(std::string(R"("own":")") + c.own + R"(")")) << *own;
+    ASSERT_TRUE(control.eval("main", "setTimeout(() => window.__KAVREL_IPC__.invoke('quit_app', {}), 300); return true"));
+    auto status = wait_exit(app, 20s);
+    forget(app);
+    ASSERT_TRUE(status.has_value()) << log_text();
+  }
+}
+
 // The overlay configuration in the running application: the page's first
 // document is kept in the data folder, the lock is the application's alone,
 // every window hears each change, and a new launch starts unlocked.
