@@ -359,7 +359,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       auto entry = asr::sherpa_config::catalogue_entry(places, language);
       if (!entry) return std::nullopt;
       return session::SessionServices::CatalogueEntry{entry->id,
-                                                      models::model_files_present(asr::model_file_set(*entry))};
+                                                      models::model_files_present(asr::model_file_set(*entry)),
+                                                      entry->display_name, entry->model_path.parent_path().string()};
     };
     // The idle microphone forwarding's shared state; the session's capture pauses it.
     parts.idle_forward = std::make_shared<audio::idle_forward::Services>();

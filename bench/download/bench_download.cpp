@@ -127,6 +127,7 @@ Stand& stand() {
         .ca_file(*st->cloud->ca_cert())
         .no_proxy();
     auto config = download::DownloadConfig::with_defaults(st->dir / "downloads");
+    if (const char* interval = std::getenv("BENCH_PROGRESS_MS")) config.progress_interval_ms = std::strtoull(interval, nullptr, 10);
     config.initial_backoff_ms = 10;
     config.max_backoff_ms = 10;
     st->engine = std::move(download::DownloadEngine::create(*st->rt, config, st->handler, b).value());
@@ -183,6 +184,22 @@ void BM_Download_Curl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_Download_Curl)->Name("BM_Download/curl")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// curl, then the file's data flushed to disk, as the downloader does before it reports completion.
+void BM_Download_CurlSynced(benchmark::State& state) {
+  Stand& s = stand();
+  const std::string out = (s.dir / "curl.bin").string();
+  const std::string resolve = "dl.kavrel.test:" + std::to_string(s.cloud->port()) + ":127.0.0.1";
+  for (auto _ : state) {
+    if (run_process({"curl", "-sS", "--fail", "-o", out, "--cacert", s.cloud->ca_cert()->string(), "--resolve", resolve,
+                     s.url("model")}) != 0 ||
+        run_process({"sync", "--data", out}) != 0)
+      state.SkipWithError("curl failed");
+    std::filesystem::remove(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_Download_CurlSynced)->Name("BM_Download/curl+sync")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // Two cuts in a 64 MiB download: the body bytes the stand-in sent more than once.
 void BM_ResentAfterCut(benchmark::State& state) {

@@ -35,6 +35,7 @@ std::expected<void, std::string> AppHandle::set_content_size(std::string_view, P
 std::expected<std::vector<MonitorArea>, std::string> AppHandle::monitors() {
   return not_available("the display list");
 }
+std::expected<bool, std::string> AppHandle::composited() { return not_available("the compositor state"); }
 std::expected<void, std::string> AppHandle::set_always_on_top(std::string_view, bool) {
   return not_available("keeping a window on top");
 }

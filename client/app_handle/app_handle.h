@@ -78,6 +78,8 @@ class AppHandle {
   virtual std::expected<void, std::string> set_content_size(std::string_view label, PhysicalSize size);
   // The displays in the platform's order, in physical pixels.
   virtual std::expected<std::vector<MonitorArea>, std::string> monitors();
+  // Whether a compositor draws the screen (a transparent window shows what lies below).
+  virtual std::expected<bool, std::string> composited();
   virtual std::expected<void, std::string> set_always_on_top(std::string_view label, bool on);
   // True: pointer input passes through the window to what lies below it.
   virtual std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore);

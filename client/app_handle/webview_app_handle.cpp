@@ -186,6 +186,13 @@ std::expected<std::vector<MonitorArea>, std::string> WebviewAppHandle::monitors(
   return out;
 }
 
+std::expected<bool, std::string> WebviewAppHandle::composited() {
+  if (!on_main()) return std::unexpected(std::string(kWrongThread));
+  auto on = host_.composited();
+  if (!on) return std::unexpected(on.error().message);
+  return *on;
+}
+
 std::expected<void, std::string> WebviewAppHandle::set_always_on_top(std::string_view label, bool on) {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   return text_error(host_.set_always_on_top(label, on));

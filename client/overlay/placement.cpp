@@ -51,6 +51,40 @@ std::optional<PhysicalPoint> preset_position(std::string_view name, const Monito
                        keep_on_display(it->y, my, monitor.size.height, size.height)};
 }
 
+namespace {
+
+// The area that two rectangles share, in square pixels.
+std::int64_t shared_area(PhysicalPoint a, PhysicalSize as, PhysicalPoint b, PhysicalSize bs) {
+  const std::int64_t w = std::min<std::int64_t>(std::int64_t{a.x} + as.width, std::int64_t{b.x} + bs.width) -
+                         std::max<std::int64_t>(a.x, b.x);
+  const std::int64_t h = std::min<std::int64_t>(std::int64_t{a.y} + as.height, std::int64_t{b.y} + bs.height) -
+                         std::max<std::int64_t>(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+}  // namespace
+
+std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorArea& monitor, PhysicalSize size,
+                                           PhysicalPoint main_at, PhysicalSize main_size) {
+  auto asked = preset_position(name, monitor, size);
+  if (!asked) return std::nullopt;
+  std::optional<PresetPlace> best{PresetPlace{name, *asked}};
+  std::int64_t least = shared_area(*asked, size, main_at, main_size);
+  if (least == 0) return best;
+  static constexpr std::array<std::string_view, 9> kOrder{"top-left",    "top-center",   "top-right",
+                                                          "middle-left", "middle-right", "bottom-left",
+                                                          "bottom-right", "center",      "bottom-center"};
+  for (std::string_view other : kOrder) {
+    auto at = preset_position(other, monitor, size);
+    const std::int64_t covered = shared_area(*at, size, main_at, main_size);
+    if (covered < least) {
+      least = covered;
+      best = PresetPlace{other, *at};
+    }
+  }
+  return best;
+}
+
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app) {
   if (!app.has_window(kOverlayLabel)) return std::optional<OverlayGeometry>{};
   auto size = app.outer_size(kOverlayLabel);
@@ -94,10 +128,23 @@ std::expected<void, std::string> position_overlay_preset_here(AppHandle& app, st
   if (!size) return std::unexpected(std::move(size.error()));
   auto target = preset_position(name, (*displays)[index], *size);
   if (!target) return std::unexpected("Unknown position: " + std::string(name));
+  std::string_view placed_at = name;
+  // Without a compositor the overlay is an opaque box: it must not stand over the main window's page.
+  if (!app.composited().value_or(true) && app.is_visible("main").value_or(false)) {
+    auto main_at = app.outer_position("main");
+    auto main_size = app.outer_size("main");
+    if (main_at && main_size) {
+      if (auto clear = preset_clear_of(name, (*displays)[index], *size, *main_at, *main_size); clear && clear->name != name) {
+        KLOG_INFO("[OVERLAY] no compositor: {} would cover the main window; placed at {} instead", name, clear->name);
+        placed_at = clear->name;
+        *target = clear->at;
+      }
+    }
+  }
   if (auto moved = app.set_outer_position(kOverlayLabel, *target); !moved)
     return std::unexpected(std::move(moved.error()));
   fullscreen_restore::placed();
-  KLOG_INFO("Overlay positioned at {} ({}, {})", name, target->x, target->y);
+  KLOG_INFO("Overlay positioned at {} ({}, {})", placed_at, target->x, target->y);
   return {};
 }
 

@@ -37,6 +37,19 @@ std::int32_t keep_on_display(std::int64_t v, std::int64_t start, std::uint32_t s
 // kept on the display; none for a name outside the nine.
 std::optional<PhysicalPoint> preset_position(std::string_view name, const MonitorArea& monitor, PhysicalSize size);
 
+// Where the overlay goes on a screen without a compositor, where it is an opaque
+// box: the preset `name` when it leaves the main window at `main_at` (of
+// `main_size`) uncovered, else the preset that covers the least of it, the
+// upper places first (the main window's text box and controls are at its
+// bottom). The chosen preset's name and its corner; none for an unknown name.
+struct PresetPlace {
+  std::string_view name;
+  PhysicalPoint at;
+  friend bool operator==(const PresetPlace&, const PresetPlace&) = default;
+};
+std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorArea& monitor, PhysicalSize size,
+                                           PhysicalPoint main_at, PhysicalSize main_size);
+
 // Main-loop bodies. None from get: there is no overlay window.
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app);
 std::expected<void, std::string> set_overlay_position_here(AppHandle& app, std::int32_t x, std::int32_t y);

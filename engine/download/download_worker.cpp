@@ -77,6 +77,9 @@ struct Transfer {
   Clock::time_point last_event{};
   bool head_seen = false;
   std::optional<ProgressTracker> tracker = std::nullopt;
+  // The digest of the partial file's bytes, kept as they are written; none when
+  // the earlier bytes could not be read back (the file is then hashed at the end).
+  std::unique_ptr<Sha256Stream> sha = nullptr;
 
   std::chrono::milliseconds limit() const {
     return std::chrono::milliseconds(std::max<std::uint64_t>(config.read_timeout_ms, 1));
@@ -169,6 +172,7 @@ struct Transfer {
       left -= static_cast<std::size_t>(n);
     }
     written += chunk.size();
+    if (sha) sha->update(chunk.data(), chunk.size());
     tracker->update(written, now);
     if (now - last_report >= std::chrono::milliseconds(config.progress_interval_ms)) {
       (void)progress->send(tracker->report(task.resource_key, resumed));
@@ -197,8 +201,34 @@ struct Transfer {
                                                                "s at " + std::to_string(written) + " bytes"));
   }
 
-  // The whole transfer; the length of the finished partial file on success.
-  std::expected<std::uint64_t, DownloadError> run() {
+  // The digest starts with the bytes an earlier attempt left.
+  void start_digest() {
+    sha = std::make_unique<Sha256Stream>();
+    if (!sha->ok()) {
+      sha.reset();
+      return;
+    }
+    if (!resumed) return;
+    Fd in(::open(resume.partial_path(task.resource_key).c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<char> buffer(kVerifyReadSize);
+    std::uint64_t left = offset;
+    while (in.fd >= 0 && left > 0) {
+      const ssize_t n = ::read(in.fd, buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sha->update(buffer.data(), static_cast<std::size_t>(n));
+      left -= static_cast<std::uint64_t>(n);
+    }
+    if (in.fd < 0 || left > 0) sha.reset();
+  }
+
+  struct Finished {
+    std::uint64_t length = 0;
+    std::optional<std::string> digest = std::nullopt;
+  };
+
+  // The whole transfer; the finished partial file's length and digest on success.
+  std::expected<Finished, DownloadError> run() {
     network::Request request;
     request.url = task.download_url;
     if (resumed) {
@@ -206,6 +236,7 @@ struct Transfer {
       if (record && record->etag) request.headers.emplace_back("If-Match", *record->etag);
     }
     tracker = resumed ? ProgressTracker::resumed(task.expected_size, offset) : ProgressTracker::fresh(task.expected_size);
+    start_digest();
     last_event = Clock::now();
     network::StreamHandlers handlers;
     handlers.on_head = [this](const network::ResponseHead& h) { return on_head(h); };
@@ -237,7 +268,10 @@ struct Transfer {
       return std::unexpected(DownloadError::checksum(resume.partial_path(key), std::to_string(task.expected_size) + " bytes",
                                                      std::to_string(length) + " bytes"));
     }
-    return length;
+    Finished done;
+    done.length = length;
+    if (sha) done.digest = sha->finish();
+    return done;
   }
 };
 
@@ -272,6 +306,14 @@ boost::asio::awaitable<std::expected<DownloadResult, DownloadError>> DownloadWor
   const auto start = Clock::now();
   const std::string key = task.resource_key;
   const ResumeManager resume = resume_;
+
+  // One download of a key at a time, also across processes sharing the folder.
+  auto take_lock = [resume, key] { return resume.lock(key); };
+  auto locking = runtime::run_blocking(*rt_, std::move(take_lock));
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(DownloadError::of(Kind::InternalError, locked.error().message));
+  if (!*locked) co_return std::unexpected(std::move(locked->error()));
+  KeyLock key_lock = std::move(**locked);
 
   // The resume decision.
   auto decide = [resume, task]() -> std::expected<Decision, DownloadError> {
@@ -322,7 +364,7 @@ boost::asio::awaitable<std::expected<DownloadResult, DownloadError>> DownloadWor
   auto [progress_tx, progress_rx] = runtime::unbounded_channel<DownloadProgress>();
   auto job = rt_->spawn_blocking([client = client_, config = config_, resume, cancel = cancel_, task,
                                   tx = std::move(progress_tx), record = std::move(record), offset,
-                                  resumed]() mutable -> std::expected<std::uint64_t, DownloadError> {
+                                  resumed]() mutable -> std::expected<Transfer::Finished, DownloadError> {
     Transfer t{client, config, resume, cancel, task, std::optional(std::move(tx)), std::move(record), offset, resumed};
     auto out = t.run();
     t.progress.reset();  // closes the channel: the reports end here
@@ -337,12 +379,25 @@ boost::asio::awaitable<std::expected<DownloadResult, DownloadError>> DownloadWor
   auto joined = co_await job.async_join();
   if (!joined) co_return std::unexpected(DownloadError::of(Kind::InternalError, "download task ended: " + joined.error().message));
   if (!*joined) co_return std::unexpected(std::move(joined->error()));
-  const std::uint64_t length = **joined;
+  const std::uint64_t length = (*joined)->length;
+  const std::optional<std::string> digest = (*joined)->digest;
 
   // Always checked against the digest: a finished file is never reported
   // complete on its length alone.
   const auto partial = resume.partial_path(key);
-  {
+  if (digest) {
+    // Hashed while the bytes were written: the check needs no second read of the file.
+    auto begin = handler->on_worker_progress(key, 0, length);
+    co_await std::move(begin);
+    auto end = handler->on_worker_progress(key, length, length);
+    co_await std::move(end);
+    if (!digest_matches(task.expected_checksum, *digest)) {
+      auto drop = [resume, key] { return resume.cleanup(key); };
+      auto dropping = runtime::run_blocking(*rt_, std::move(drop));
+      (void)co_await std::move(dropping);
+      co_return std::unexpected(DownloadError::checksum(partial, task.expected_checksum, *digest));
+    }
+  } else {
     auto [tx, rx] = runtime::unbounded_channel<WorkerProgress>();
     auto forwarder = rt_->spawn(forward_worker_progress(key, handler, std::move(rx)));
     auto sender = std::make_shared<runtime::UnboundedSender<WorkerProgress>>(std::move(tx));

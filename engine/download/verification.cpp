@@ -15,6 +15,47 @@
 
 namespace kavrel::download {
 
+Sha256Stream::Sha256Stream() {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  if (c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1) {
+    ctx_ = c;
+  } else if (c) {
+    EVP_MD_CTX_free(c);
+  }
+}
+
+Sha256Stream::~Sha256Stream() {
+  if (ctx_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void Sha256Stream::update(const void* data, std::size_t n) {
+  if (ctx_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+}
+
+std::string Sha256Stream::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+bool digest_matches(std::string_view expected, std::string_view actual) {
+  if (expected.size() != actual.size()) return false;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    char c = expected[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != actual[i]) return false;
+  }
+  return true;
+}
+
 WorkerProgress WorkerProgress::first(std::string file_name, std::uint64_t total) {
   WorkerProgress p;
   p.file_name = std::move(file_name);
@@ -34,18 +75,13 @@ namespace {
 using detail::errno_code;
 using detail::Fd;
 
-struct MdDeleter {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-
 std::error_code last_error() { return errno_code(errno); }
 
 // Hashes the open file; calls `each` after every read with the bytes so far.
 template <class Each>
 std::expected<std::string, DownloadError> hash_fd(int fd, std::uint64_t read_size, Each&& each) {
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(DownloadError::of(DownloadError::Kind::InternalError, "SHA-256 is not available"));
+  Sha256Stream sha;
+  if (!sha.ok()) return std::unexpected(DownloadError::of(DownloadError::Kind::InternalError, "SHA-256 is not available"));
   std::vector<unsigned char> buffer(read_size == 0 ? kVerifyReadSize : read_size);
   std::uint64_t done = 0;
   for (;;) {
@@ -55,31 +91,11 @@ std::expected<std::string, DownloadError> hash_fd(int fd, std::uint64_t read_siz
       return std::unexpected(DownloadError::io_error(last_error()));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
     done += static_cast<std::uint64_t>(n);
     each(done);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
-bool digest_matches(std::string_view expected, std::string_view actual) {
-  if (expected.size() != actual.size()) return false;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    char c = expected[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != actual[i]) return false;
-  }
-  return true;
+  return sha.finish();
 }
 
 }  // namespace

@@ -46,6 +46,25 @@ std::expected<void, DownloadError> verify_file(const std::filesystem::path& path
                                                std::uint64_t read_size, std::uint64_t progress_step,
                                                const std::function<void(const WorkerProgress&)>& send = {});
 
+// An incremental SHA-256 (OpenSSL).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  bool ok() const noexcept { return ctx_ != nullptr; }
+  void update(const void* data, std::size_t n);
+  // 64 lowercase hex digits; the stream is spent.
+  std::string finish();
+
+ private:
+  void* ctx_ = nullptr;
+};
+
+// The expected digest, ASCII case folded, equals the computed lowercase one.
+bool digest_matches(std::string_view expected, std::string_view actual);
+
 // The lowercase hex SHA-256 of the file (for tests and tools). Blocking.
 std::expected<std::string, DownloadError> sha256_file(const std::filesystem::path& path);
 

@@ -77,11 +77,14 @@ struct SessionServices {
   // Starts waking the cloud translation service when it should be (nobody waits); answers whether it did.
   std::function<bool()> cloud_mt_warm;
 
-  // The built-in recognizer catalogue's entry of a language: its model id and whether every file
-  // of it is on disk; none when the catalogue has no entry.
+  // The built-in recognizer catalogue's entry of a language: its model id, whether every file
+  // of it is on disk, its display name and the folder its files are read from; none when the
+  // catalogue has no entry.
   struct CatalogueEntry {
     std::string id;
     bool files_present = false;
+    std::string display_name = {};
+    std::string folder = {};
   };
   std::function<std::optional<CatalogueEntry>(std::string_view language)> catalogue_entry;
 };

@@ -165,6 +165,18 @@ struct StartContext {
   bool standard = false;
 };
 
+// The first members of a "system-notification" the start raises: its id, the time now (ms since
+// the Unix epoch) and its type.
+Value notice_head(std::string_view id, std::string_view type) {
+  Value payload = Value::object();
+  payload["id"] = id;
+  payload["timestamp"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  payload["notificationType"] = type;
+  return payload;
+}
+
 tier::LaneHooks lane_hooks(const StartRequest& request) {
   tier::LaneHooks hooks;
   hooks.sink = request.sink;
@@ -310,15 +322,22 @@ boost::asio::awaitable<bool> check_cloud_translation(StartContext& c) {
 
 // Step 11: every recognition language's model is present and intact, or asked for again.
 // Answers false when a stop ended the start.
-boost::asio::awaitable<bool> check_models(StartContext& c) {
-  auto& shared = *c.shared;
-  auto& sink = *c.request.sink;
+// The languages whose recognition models a start checks: the session's recognition languages
+// without "auto" and repeats, English when none is left.
+std::vector<std::string> model_check_languages(const Settings& settings) {
   std::vector<std::string> languages;
-  for (auto& code : tier::session_languages(c.settings)) {
+  for (auto& code : tier::session_languages(settings)) {
     if (code == "auto" || std::ranges::find(languages, code) != languages.end()) continue;
     languages.push_back(std::move(code));
   }
   if (languages.empty()) languages.push_back("en");
+  return languages;
+}
+
+boost::asio::awaitable<bool> check_models(StartContext& c) {
+  auto& shared = *c.shared;
+  auto& sink = *c.request.sink;
+  const std::vector<std::string> languages = model_check_languages(c.settings);
   const auto& lookup = shared.services.catalogue_entry;
   const auto& manager = shared.services.resources;
   const auto& runtime = shared.services.qwen_runtime;
@@ -371,6 +390,44 @@ boost::asio::awaitable<bool> check_models(StartContext& c) {
   co_return true;
 }
 
+// A start that found no usable recognizer names what is missing, so that the player learns which
+// model to get and where it is read from: one "system-notification" ("asr-model-missing") listing,
+// per checked language whose model is not on disk, the catalogue's model and its folder (a
+// language the catalogue has no model for is listed without one). Nothing when every checked
+// model is on disk (the generic start error then stands alone).
+void emit_missing_models(StartContext& c) {
+  const auto& lookup = c.shared->services.catalogue_entry;
+  Value missing = Value::array();
+  std::string codes;
+  std::string first_folder;
+  for (const auto& language : model_check_languages(c.settings)) {
+    std::optional<SessionServices::CatalogueEntry> entry;
+    if (lookup) entry = lookup(language);
+    if (entry && entry->files_present) continue;
+    Value row = Value::object();
+    row["language"] = language;
+    row["model"] = entry ? Value(entry->id) : Value();
+    row["name"] = entry ? Value(entry->display_name) : Value();
+    row["folder"] = entry ? Value(entry->folder) : Value();
+    if (entry && first_folder.empty()) first_folder = entry->folder;
+    missing.push_back(std::move(row));
+    codes += (codes.empty() ? "" : ",") + language;
+  }
+  if (missing.empty()) return;
+  log::warn("[ASR-CHECK] no speech-recognition model on disk for: {}{}", codes,
+            first_folder.empty() ? std::string() : " (read from " + first_folder + ")");
+  Value payload = notice_head("asr-model-missing", "error");
+  payload["message"] = "No speech-recognition model is installed for: " + codes + ".";
+  payload["detail"] = first_folder.empty()
+                          ? std::string("This build has no speech-recognition model for this language.")
+                          : "Get it under Settings > Models and storage, or put its files in " + first_folder + ".";
+  payload["detailParams"] = Value::object();
+  payload["detailParams"]["languageCodes"] = codes;
+  payload["detailParams"]["models"] = std::move(missing);
+  payload["autoDismiss"] = false;
+  host::emit(*c.request.sink, events::kSystemNotification, payload);
+}
+
 // Step 16: tells the host about lanes that still wait for the local decoder.
 boost::asio::awaitable<void> lane_waiting_notice(StartContext& c, pipeline::Pipeline& pipe,
                                                  std::optional<std::uint64_t> engine_id) {
@@ -392,12 +449,7 @@ boost::asio::awaitable<void> lane_waiting_notice(StartContext& c, pipeline::Pipe
   for (const auto& code : codes) joined += (joined.empty() ? "" : ",") + code;
   log::warn("[ASR-GATE] session started with lanes waiting for Qwen: languages {}, waiting for {}", joined,
             waiting_for);
-  Value payload = Value::object();
-  payload["id"] = "asr-lane-waiting";
-  payload["timestamp"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  payload["notificationType"] = "warning";
+  Value payload = notice_head("asr-lane-waiting", "warning");
   payload["message"] = "asr_lane_waiting";
   payload["details"] = details;
   payload["detailParams"] = Value::object();
@@ -571,6 +623,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
       log::error("No usable ASR recognizer for any enabled stream (mic={}, desktop={}); aborting start instead of "
                  "entering listening",
                  request.mic, request.desktop);
+      emit_missing_models(c);
       if (gave_up && shared->services.resources) {
         const auto code = co_await tier::session_gate_code(*shared->services.resources, request.cloud_permitted);
         host::emit(sink, events::kPipelineInitError, Value(code));

@@ -94,6 +94,9 @@ class FakeHost final : public Host {
   Result<> set_minimized(std::string_view label, bool minimized);
   // What `monitors` answers (one 1920x1080 display "fake-0" until set).
   void set_monitors(std::vector<Monitor> monitors);
+  // What `composited` answers (true until set).
+  void set_composited(bool composited) { composited_ = composited; }
+  Result<bool> composited() const override { return composited_; }
   // The next call of `op` fails with `message`.
   void fail_next(Op op, std::string message);
 
@@ -117,6 +120,7 @@ class FakeHost final : public Host {
   std::optional<int> status_;
   std::vector<Window> windows_;  // main thread only
   std::vector<Monitor> monitors_{Monitor{"fake-0", {0, 0}, {1920, 1080}, 1.0}};  // main thread only
+  std::atomic<bool> composited_{true};
 
   mutable std::mutex lock_;  // guards what other threads reach: jobs, events, listeners, failures
   std::condition_variable jobs_ready_;

@@ -383,6 +383,13 @@ class GtkHostImpl final : public Host
     return out;
   }
 
+  Result<bool> composited() const override {
+    if (!on_main_thread()) return std::unexpected(wrong_thread());
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen) return std::unexpected(host_error(HostError::Kind::NotRunning, "no display"));
+    return gdk_screen_is_composited(screen) != FALSE;
+  }
+
   Result<> set_always_on_top(std::string_view label, bool on) override {
     return with_window(label, [on](WindowEntry& w) -> Result<> {
       gtk_window_set_keep_above(GTK_WINDOW(w.window), on ? TRUE : FALSE);
@@ -801,10 +808,19 @@ Result<> GtkHostImpl::create_window(const WindowSpec& spec) {
   }
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(w->window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
-    gtk_widget_set_app_paintable(w->window, TRUE);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
+    if (gdk_screen_is_composited(screen)) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
+      gtk_widget_set_app_paintable(w->window, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+    } else {
+      // Without a compositor nothing shows through: the clear parts of the page
+      // would be solid black. A dark panel under the page keeps its light text
+      // readable and the window's edges visible.
+      GdkRGBA panel{18.0 / 255, 20.0 / 255, 28.0 / 255, 1.0};
+      webkit_web_view_set_background_color(w->view, &panel);
+      KLOG_INFO("[SHELL] no compositor: window '{}' is drawn on an opaque panel", spec.label);
+    }
   }
   if (!spec.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(w->view));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));

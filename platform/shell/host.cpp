@@ -64,6 +64,7 @@ Result<> unsupported(std::string_view what) {
 Result<> Host::set_always_on_top(std::string_view, bool) { return unsupported("keeping a window on top"); }
 Result<> Host::set_ignore_cursor_events(std::string_view, bool) { return unsupported("click-through"); }
 Result<> Host::set_skip_taskbar(std::string_view, bool) { return unsupported("hiding a window from the task bar"); }
+Result<bool> Host::composited() const { return true; }
 
 namespace detail {
 

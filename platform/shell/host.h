@@ -251,6 +251,9 @@ class Host {
   virtual Result<> set_ignore_cursor_events(std::string_view label, bool ignore);
   // Keeps the window out of the task bar and the pager (true) or lists it.
   virtual Result<> set_skip_taskbar(std::string_view label, bool skip);
+  // Whether a compositor draws the screen: only then does a transparent window
+  // show what lies below it (without one its clear pixels are opaque).
+  virtual Result<bool> composited() const;
 
   // --- managed state: one value per type, for the life of the host ---
   template <typename T>

@@ -3,7 +3,7 @@
 // replaced by the error screen, or by nothing in silent mode (browser sources).
 //
 // ctx = { win, doc, path, query, label, transport, shell, i18n, t, settings, shared,
-//         notifications, notify(n), log, silent }
+//         notifications, notify(n), claimedNotices, log, silent }
 // The main, region and result windows show notices in a toast host of the
 // frame; the overlay and browser-source views place their own.
 
@@ -100,6 +100,8 @@ export async function boot(win = globalThis.window, doc = globalThis.document) {
     shared: null,
     notifications: null,
     notify: () => null,
+    // Ids of "system-notification"s that the view shows itself instead of as they come.
+    claimedNotices: new Set(),
     log,
     silent,
   };
@@ -127,7 +129,10 @@ export async function boot(win = globalThis.window, doc = globalThis.document) {
     // of them with a notice (start-up found the settings file unreadable).
     if (view.toasts) {
       transport.on(SYSTEM_NOTIFICATION, (payload) => {
-        if (payload && typeof payload === 'object') ctx.notifications.push(payload);
+        if (!payload || typeof payload !== 'object') return;
+        // A notice that the view shows in its own words (ctx.claimedNotices) is left to it.
+        if (ctx.claimedNotices.has(payload.id)) return;
+        ctx.notifications.push(payload);
       });
     }
     ctx.shared = createSharedState(ctx);

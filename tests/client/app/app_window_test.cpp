@@ -246,24 +246,48 @@ TEST_F(AppWindow, WithoutATrayKeepRunningDoesNotHideTheMainWindow) {
       setTimeout(() => location.reload(), 0);
       return true)"));
   ASSERT_TRUE(control.wait_true(
-      "main", "return document.getElementById('app')?.dataset.state === 'ready' && !!document.querySelector('.start-btn')",
+      "main", "return document.getElementById('app')?.dataset.state === 'ready' && !!document.querySelector('.window-control.close')",
       30s))
       << log_text();
   auto answer = control.eval("main", "return await window.__KAVREL_IPC__.invoke('tray_sync_state', {payload: {}})");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"trayShown":false})");
 
-  // The window's close request, as a click on its close box makes it.
-  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('plugin:window|close', {label: 'main'}); return true"));
-  for (int i = 0; i < 100 && log_text().find("close requested for 'main'") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_THAT(log_text(), HasSubstr("close requested for 'main'"));
-  // Hidden would be at once (the page) or after 1.5 s (the application's fall-back when the page is silent).
+  // The page's own close button (the main window has no title bar of the system's), clicked a moment after this
+  // script has answered, so that the test channel does not wait on a window that is changing.
+  auto clicked = control.eval(
+      "main", "setTimeout(() => document.querySelector('.window-control.close').click(), 100); return true");
+  ASSERT_TRUE(clicked) << clicked.error();
   EXPECT_FALSE(control.wait_true(
       "main", "return (await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'main'})) === false", 4s))
       << log_text();
-  EXPECT_THAT(log_text(), Not(HasSubstr("did not answer a close request")));
+}
+
+// The web view takes the system's preferred languages from the locale; onboarding proposes the player's own
+// language from them: English for the C locale (this machine has no other locale installed).
+TEST_F(AppWindow, OnboardingProposesTheOwnLanguageOfTheLocale) {
+  struct Case {
+    const char* locale;
+    const char* own;
+  };
+  for (const Case c : {Case{"C.UTF-8", "en"}, Case{"C", "en"}}) {
+    SCOPED_TRACE(c.locale);
+    const std::string name = std::string("locale-") + (c.locale[1] == '.' ? "c-utf8" : "c");
+    pid_t app = apps_->launch({}, name, {std::string("LC_ALL=") + c.locale, std::string("LANG=") + c.locale});
+    ASSERT_GT(app, 0);
+    kavrel::test::ControlClient control;
+    ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / (name + ".out"));
+    ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s));
+    auto own = control.eval("main", R"(
+        const { systemSpeechLanguage } = await import('/assets/core/languages.js');
+        return {languages: navigator.languages, own: systemSpeechLanguage(navigator.languages)};)");
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_THAT(*own, HasSubstr(std::string(R"("own":")") + c.own + R"(")")) << *own;
+    ASSERT_TRUE(control.eval("main", "setTimeout(() => window.__KAVREL_IPC__.invoke('quit_app', {}), 300); return true"));
+    auto status = wait_exit(app, 20s);
+    forget(app);
+    ASSERT_TRUE(status.has_value()) << log_text();
+  }
 }
 
 // The overlay configuration in the running application: the page's first
@@ -412,19 +436,31 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
       catch (e) { out.refused = e; }
       return out;)");
   ASSERT_TRUE(shown) << shown.error() << log_text();
-  EXPECT_EQ(*shown, R"({"allowed":true,"before":false,"pending":false,"position":[240,764,800,240],"preset":null,)"
+  // This display has no compositor, so the overlay is an opaque box: bottom-center would stand over the main
+  // window's text box, and no place of this 1280x1024 screen is clear of the centred 700x840 main window; the
+  // top-left corner covers the least of it.
+  EXPECT_EQ(*shown, R"({"allowed":true,"before":false,"pending":false,"position":[20,20,800,240],"preset":null,)"
                     R"("refused":"Monitor not found","show":null,"visible":true})");
 
   std::string info;
   for (int i = 0; i < 100; ++i) {
     info = kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1");
-    if (info.find("Absolute upper-left Y:  764") != std::string::npos) break;
+    if (info.find("Absolute upper-left Y:  20") != std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_THAT(info, HasSubstr("IsViewable"));
-  EXPECT_THAT(info, HasSubstr("Absolute upper-left X:  240"));
-  EXPECT_THAT(info, HasSubstr("Absolute upper-left Y:  764"));
+  EXPECT_THAT(info, HasSubstr("Absolute upper-left X:  20"));
+  EXPECT_THAT(info, HasSubstr("Absolute upper-left Y:  20"));
   EXPECT_THAT(kavrel::test::run_tool("xprop -name 'Kavrel Overlay' _NET_WM_STATE 2>&1"), HasSubstr("_NET_WM_STATE_ABOVE"));
+  // Its clear parts (here the corner beside the toolbar) are a dark panel, not solid black.
+  std::string pixel;
+  for (int i = 0; i < 100; ++i) {
+    pixel = kavrel::test::run_tool("import -window root -crop 1x1+30+30 txt:- 2>&1");
+    if (pixel.find("srgb(") != std::string::npos && pixel.find("srgb(0,0,0)") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(pixel, HasSubstr("srgb("));
+  EXPECT_THAT(pixel, Not(HasSubstr("srgb(0,0,0)")));
   // An idle overlay is fully transparent; with the pointer over it, it shows
   // its toolbar and the empty-state text.
   ASSERT_TRUE(control.wait_true("overlay", "return !!document.querySelector('.ov-frame')", 20s));
@@ -463,7 +499,8 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
   EXPECT_EQ(*status, 0);
   std::string log = log_text();
   EXPECT_THAT(log, HasSubstr("Overlay window shown"));
-  EXPECT_THAT(log, HasSubstr("Overlay positioned at bottom-center (240, 764)"));
+  EXPECT_THAT(log, HasSubstr("[OVERLAY] no compositor: bottom-center would cover the main window; placed at top-left instead"));
+  EXPECT_THAT(log, HasSubstr("Overlay positioned at top-left (20, 20)"));
   EXPECT_THAT(log, HasSubstr("Overlay window hidden (reason: tray-menu)"));
   EXPECT_THAT(log, HasSubstr("Quit requested from frontend"));
   EXPECT_THAT(log, HasSubstr("[EXIT] exit work started"));
@@ -519,6 +556,78 @@ TEST_F(AppWindow, StreamingCommandsRunTheObsBridge) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr(token)));
 }
 
+// Every settings panel in the application's own web view, in the window as it
+// opens (700 x 840) and grown to the whole screen: no label, hint or control is
+// drawn over another, no text is cut off and no shortcut row wraps (the same
+// checker as the page tests in headless Chromium, tests/ui/layout_faults.js).
+// Each screenful of each panel is kept as ui-screenshots/app-<size>-<panel>[-<n>].png.
+TEST_F(AppWindow, SettingsPanelsFitTheWindowAsItOpensAndMaximised) {
+  const std::string checker = slurp(stdfs::path(KAVREL_SOURCE_DIR) / "tests" / "ui" / "layout_faults.js");
+  ASSERT_FALSE(checker.empty());
+  const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+  stdfs::create_directories(shots);
+  pid_t app = launch({}, "layout");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "layout.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "layout.out");
+  // Past onboarding, as a player who finished it, then to the settings.
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {}); location.reload(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s))
+      << control.eval("main", "return document.body.innerText").value_or("");
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-settings')", 20s));
+
+  const std::vector<std::string> panels = {"general", "languages", "audio", "overlay", "hotkeys", "screen",
+                                           "voiceOut", "account", "models", "privacy", "about"};
+  auto check_all = [&](const std::string& size_name) {
+    nlohmann::json found = nlohmann::json::object();
+    for (const auto& id : panels) {
+      ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"" + id + "\"]').click(); return true"));
+      EXPECT_TRUE(control.wait_true("main",
+                                    "return !!document.querySelector('.kv-settings-content[data-panel=\"" + id +
+                                        "\"]') && !document.querySelector('.kv-settings-content .kv-loading')",
+                                    30s))
+          << id << " still loading";
+      ASSERT_TRUE(control.eval("main", "await document.fonts.ready; await new Promise(r => requestAnimationFrame(() => "
+                                       "requestAnimationFrame(r))); return true"));
+      auto faults = control.eval("main", checker + "\nreturn layoutFaults();");
+      ASSERT_TRUE(faults) << faults.error();
+      auto list = nlohmann::json::parse(*faults);
+      if (!list.empty()) found[id] = list;
+      auto pages = control.eval("main", "const c = document.querySelector('.kv-settings-content'); "
+                                        "return Math.ceil(c.scrollHeight / c.clientHeight)");
+      ASSERT_TRUE(pages) << pages.error();
+      for (int n = 0; n < std::stoi(*pages); ++n) {
+        ASSERT_TRUE(control.eval("main", "const c = document.querySelector('.kv-settings-content'); c.scrollTop = " +
+                                             std::to_string(n) + " * c.clientHeight; await new Promise(r => "
+                                             "requestAnimationFrame(() => requestAnimationFrame(r))); return true"));
+        auto png = control.screenshot("main");
+        ASSERT_TRUE(png) << png.error();
+        std::ofstream(shots / ("app-" + size_name + "-" + id + (n ? "-" + std::to_string(n + 1) : "") + ".png"),
+                      std::ios::binary)
+            << *png;
+      }
+    }
+    EXPECT_EQ(found.dump(2), "{}") << size_name;
+  };
+
+  auto size = control.eval("main", "return await window.__KAVREL_IPC__.invoke('plugin:window|outer_size', {label: 'main'})");
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, R"({"height":840,"width":700})");
+  check_all("default");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Maximised: the whole screen of the display. The test display has no window
+  // manager to act on a maximise request, so the window is given the screen's
+  // size itself, which is what a maximised window without a frame gets.
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('plugin:window|set_size', "
+                                   "{label: 'main', width: screen.width, height: screen.height}); return true"));
+  EXPECT_TRUE(control.wait_true("main", "return window.innerWidth === screen.width && window.innerHeight === screen.height", 10s))
+      << control.eval("main", "return [innerWidth, innerHeight, screen.width, screen.height]").value_or("");
+  check_all("maximised");
+}
 
 // What this build lacks, in the application's own page: the screen reader and
 // voice out have no service here and this desktop offers no screen-translation

@@ -377,6 +377,42 @@ TEST_F(Overlay, PresetsUsePhysicalPixelsOfTheChosenMonitor) {
   EXPECT_EQ(refused.error(), "move refused");
 }
 
+// Without a compositor the overlay is an opaque box: its preset place moves off the main window, to the
+// place that covers the least of it (the upper places first), and only while the main window is shown.
+TEST_F(Overlay, WithoutACompositorThePresetKeepsClearOfTheMainWindow) {
+  make_overlay(true);
+  host_.set_monitors({Monitor{"screen", {0, 0}, {1280, 1024}, 1.0, true}});
+  ASSERT_TRUE(host_.set_size("overlay", {800, 240}));
+  ASSERT_TRUE(host_.create_window(spec("main", true)));
+  ASSERT_TRUE(host_.set_size("main", {700, 840}));
+  ASSERT_TRUE(host_.set_position("main", {290, 92}));
+  struct Case {
+    const char* name;
+    bool composited;
+    bool main_shown;
+    platform::shell::Position at;
+  };
+  const Case cases[] = {
+      // The preset as it is where the screen composites, or where the main window is hidden.
+      {"bottom-center", true, true, {240, 764}},
+      {"bottom-center", false, false, {240, 764}},
+      // No place is free on this screen: a top corner covers the least, and not the text box at the bottom.
+      {"bottom-center", false, true, {20, 20}},
+      {"top-right", false, true, {460, 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.composited ? " composited" : " opaque") + (c.main_shown ? " main shown" : ""));
+    host_.set_composited(c.composited);
+    ASSERT_TRUE(c.main_shown ? host_.show("main") : host_.hide("main"));
+    ASSERT_TRUE(position_overlay_preset_here(*app_, c.name, 0));
+    EXPECT_EQ(host_.window("overlay")->spec.position, c.at);
+  }
+  // A place that leaves the main window uncovered is kept.
+  EXPECT_EQ(preset_clear_of("bottom-center", {{0, 0}, {1280, 1024}}, {800, 240}, {440, 100}, {400, 500}),
+            (PresetPlace{"bottom-center", {240, 764}}));
+  EXPECT_FALSE(preset_clear_of("nowhere", {{0, 0}, {1280, 1024}}, {800, 240}, {440, 100}, {400, 500}));
+}
+
 TEST_F(Overlay, MovesAndSizesAnswerForTheWindowAndOnlyAVisibleMoveForgetsTheHiddenPlacement) {
   EXPECT_EQ(set_overlay_position_here(*app_, 1, 2).error(), "Overlay window not found");
   EXPECT_EQ(set_overlay_size_here(*app_, 1, 2).error(), "Overlay window not found");

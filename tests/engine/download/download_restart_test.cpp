@@ -82,7 +82,7 @@ TEST(DownloadRestartTest, KilledMidDownloadThenContinuedByTheNextProcess) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->resumed);
   std::ifstream in(*result->path, std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), bytes);
+  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) == bytes) << "the file differs from the served bytes";
   const auto log = road->files->log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, 206);

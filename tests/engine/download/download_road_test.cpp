@@ -81,6 +81,9 @@ TEST_P(DownloadRoadTest, PartialFilesInEveryState) {
       {"partial without a validator", Partial{kHalf, false, kHalf, std::nullopt}, {}, {"200"}, false},
       {"resource changed since", Partial{kHalf, false, kHalf, "\"older\""}, {}, {"412@" + half, "200"}, false},
       {"orphan partial", Partial{kHalf, false, std::nullopt}, {}, {"200"}, false},
+      // A 206 that does not start where it was asked to is never appended.
+      {"range answer from elsewhere", Partial{kHalf, false, kHalf}, {Step{.range_from_start = true}},
+       {"206@" + half, "200"}, false},
   };
   auto engine = road->engine();
   ASSERT_TRUE(engine);
@@ -115,7 +118,7 @@ TEST_P(DownloadRoadTest, PartialFilesInEveryState) {
     auto result = road->handler->result(key);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->resumed, c.resumed);
-    EXPECT_EQ(read_all(*result->path), bytes);
+    EXPECT_TRUE(read_all(*result->path) == bytes) << "the file differs from the served bytes";
     EXPECT_FALSE(std::filesystem::exists(store.meta_path(key)));
     EXPECT_EQ(wire(road->files->log()), c.requests);
   }
@@ -135,7 +138,7 @@ TEST_P(DownloadRoadTest, CutTwiceResumesWhereTheBytesEnded) {
   auto end = road->handler->wait_end("asr/big");
   ASSERT_TRUE(end);
   ASSERT_EQ(end->kind, "completed") << end->text;
-  EXPECT_EQ(read_all(*road->handler->result("asr/big")->path), bytes);
+  EXPECT_TRUE(read_all(*road->handler->result("asr/big")->path) == bytes) << "the file differs from the served bytes";
   const auto log = road->files->log();
   EXPECT_EQ(wire(log), (std::vector<std::string>{"200", "206@716800", "206@1228800"}));
   std::uint64_t sent = 0;
@@ -239,7 +242,9 @@ TEST_F(DownloadEngineRoadTest, RedirectsStayOnHttpsAndTheServiceHosts) {
   auto plain_files = devcloud::downloads::DownloadFiles::install(plain->server());
   plain_files->put("real", bytes);
   road->files->put("downgrade", bytes);
-  road->files->push("downgrade", Step{.redirect_to = plain->base_url() + "/downloads/real"});
+  // The same host name, so only the scheme changes.
+  road->files->push("downgrade",
+                    Step{.redirect_to = "http://dl.kavrel.test:" + std::to_string(plain->port()) + "/downloads/real"});
   auto config = road->config();
   config.max_retries = 0;
   auto once = road->engine(config);
@@ -278,10 +283,38 @@ TEST_F(DownloadEngineRoadTest, OneIdAtATimeAndDistinctIdsApart) {
   ASSERT_TRUE(end_a && end_b);
   EXPECT_EQ(end_a->kind, "completed") << end_a->text;
   EXPECT_EQ(end_b->kind, "completed") << end_b->text;
-  EXPECT_EQ(read_all(*road->handler->result("asr/a/b")->path), one);
-  EXPECT_EQ(read_all(*road->handler->result("asr/a:b")->path), other);
+  EXPECT_TRUE(read_all(*road->handler->result("asr/a/b")->path) == one) << "the file differs from the served bytes";
+  EXPECT_TRUE(read_all(*road->handler->result("asr/a:b")->path) == other) << "the file differs from the served bytes";
   // Once ended, the key is accepted again.
   EXPECT_FALSE(engine->is_active("asr/a/b"));
+}
+
+// Two engines over one downloads folder (two processes of the application, say):
+// while one downloads an id, the other's download of it is refused.
+TEST_F(DownloadEngineRoadTest, TwoEnginesOverOneFolderDownloadAnIdOnce) {
+  const std::string bytes = pattern_bytes(256 * 1024, 11);
+  road->files->put("shared", bytes);
+  road->files->push("shared", Step{.stall_after = 1024, .stall_for = 1s});
+  auto first = road->engine();
+  auto config = road->config();
+  config.max_retries = 0;
+  auto second = road->engine(config);
+  ASSERT_TRUE(first && second);
+  const auto task = road->task("asr/shared", "shared", bytes);
+  auto one = road->rt->block_on(first->submit(task));
+  ASSERT_TRUE(one && *one);
+  for (int i = 0; i < 500 && road->files->log().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(road->files->log().size(), 1u);
+  auto two = road->rt->block_on(second->submit(task));
+  ASSERT_TRUE(two && *two);
+  auto refused = road->handler->wait_for("asr/shared", "failed");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text, "Resource already downloading: asr/shared");
+  auto done = road->handler->wait_for("asr/shared", "completed");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(read_all(*road->handler->result("asr/shared")->path) == bytes) << "the file differs from the served bytes";
+  EXPECT_EQ(road->files->log().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(ResumeManager(road->downloads_dir()).lock_path("asr/shared")));
 }
 
 // The digest is checked whatever the settings say: a file of the right length

@@ -437,6 +437,30 @@ TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
             R"("No speech-recognition model is available (it may be corrupt or still downloading). Check your )"
             R"(connection and try again.")");
   EXPECT_TRUE(host->events_named("pipeline-ready").empty());
+  // Before it, the start names what is missing and where it is read from, so that the player
+  // learns which model to get.
+  const auto notices = host->events_named("system-notification");
+  ASSERT_EQ(notices.size(), 1U);
+  const Json notice = Json::parse(notices[0].payload);
+  EXPECT_EQ(notice["id"], "asr-model-missing");
+  EXPECT_EQ(notice["notificationType"], "error");
+  EXPECT_EQ(notice["autoDismiss"], false);
+  EXPECT_EQ(notice["detailParams"]["languageCodes"], "en");
+  ASSERT_EQ(notice["detailParams"]["models"].size(), 1U) << notice.dump();
+  const Json& model = notice["detailParams"]["models"][0];
+  EXPECT_EQ(model["language"], "en");
+  EXPECT_EQ(model["model"], "streaming_zipformer_en_int8");
+  ASSERT_TRUE(model["folder"].is_string());
+  const std::string folder = model["folder"];
+  EXPECT_TRUE(std::filesystem::path(folder).is_absolute()) << folder;
+  EXPECT_NE(notice["detail"].get<std::string>().find(folder), std::string::npos) << notice.dump();
+  std::size_t at_notice = 0, at_error = 0, i = 0;
+  for (const auto& e : host->events()) {
+    if (e.name == "system-notification") at_notice = i;
+    if (e.name == "pipeline-start-error") at_error = i;
+    ++i;
+  }
+  EXPECT_LT(at_notice, at_error) << "the page hears what is missing before the start error";
   // The start task returns the lifecycle to "uninit" right after its outcome event.
   Json s;
   for (int i = 0; i < 500; ++i) {

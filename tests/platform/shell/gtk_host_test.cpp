@@ -576,7 +576,18 @@ TEST_F(ShellGtkHostTest, AnOverlayIsKeptAboveClickThroughAndWhereItWasPut) {
     EXPECT_NE(info.find("Absolute upper-left X:  240"), std::string::npos) << info;
     EXPECT_NE(info.find("Absolute upper-left Y:  700"), std::string::npos) << info;
     EXPECT_NE(info.find("Width: 800"), std::string::npos) << info;
-    EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;  // an RGBA visual
+    // This display has no compositor: no RGBA visual (its clear pixels would be opaque black), and the page's
+    // clear parts show a dark panel instead.
+    EXPECT_FALSE(on_main(host, [&] { return host.composited(); }).value_or(true));
+    EXPECT_NE(info.find("Depth: 24"), std::string::npos) << info;
+    ASSERT_TRUE(control.eval("overlay", "document.body.style.background = 'transparent'; return true"));
+    std::string pixel;
+    for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
+      pixel = test::run_tool("import -window root -crop 1x1+250+710 txt:- 2>&1");
+      if (pixel.find("srgb(18,20,28)") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(pixel.find("srgb(18,20,28)"), std::string::npos) << pixel;
     std::string state = test::run_tool("xprop -name 'Kavrel overlay' _NET_WM_STATE 2>&1");
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;

@@ -16,7 +16,60 @@ after(async () => {
 
 const UNAVAILABLE = (cmd) => `${cmd}: the translation service is not available in this build`;
 
-// A main page past onboarding; `answers` override the defaults.
+// The application's session state as "session-state-changed" carries it; `seq` grows with
+// every snapshot of the run.
+let sessionSeq = 0;
+function sessionSnapshot(phase, reason = null) {
+  sessionSeq += 1;
+  const on = phase === 'running';
+  return { phase, activeSources: { mic: on, desktop: on }, reason, seq: sessionSeq };
+}
+
+const MISSING_MODEL_TEXT =
+  'No speech-recognition model is available (it may be corrupt or still downloading). Check your connection and try again.';
+const MODEL_FOLDER = '/home/player/.local/share/kavrel/asr/sherpa-onnx-streaming-zipformer-en-2023-06-26';
+
+// The engine behind "start_translation", as the application passes its events on: the command only
+// hands the start over; the session then prepares and runs ('runs'), fails as the engine fails
+// without a recognition model ('no-model'), or keeps preparing ('prepares').
+function engineStart(p, outcome = 'runs') {
+  return () => {
+    setTimeout(async () => {
+      await p.fire('session-state-changed', sessionSnapshot('preparing', 'start'));
+      await p.fire('translation-started', null);
+      if (outcome === 'runs') {
+        await p.fire('pipeline-init-status', { component: 'asr', status: 'ready', message: 'Models loaded' });
+        await p.fire('session-state-changed', sessionSnapshot('running', 'ready'));
+        await p.fire('pipeline-ready', null);
+      } else if (outcome === 'no-model') {
+        await p.fire('pipeline-init-status', { component: 'asr', status: 'loading', message: 'Loading models...' });
+        await p.fire('pipeline-init-status', { component: 'asr', status: 'ready', message: 'Models loaded' });
+        await p.fire('system-notification', {
+          id: 'asr-model-missing',
+          timestamp: Date.now(),
+          notificationType: 'error',
+          message: 'No speech-recognition model is installed for: en.',
+          detail: `Get it under Settings > Models and storage, or put its files in ${MODEL_FOLDER}.`,
+          detailParams: {
+            languageCodes: 'en',
+            models: [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER }],
+          },
+          autoDismiss: false,
+        });
+        await p.fire('pipeline-start-error', MISSING_MODEL_TEXT);
+        await p.fire('session-state-changed', sessionSnapshot('idle', 'start_error'));
+        await p.fire('translation-stopped', null);
+      }
+    }, 0);
+    return null;
+  };
+}
+
+// The overlay commands a start that shows the overlay sends, answered.
+const OVERLAY_SHOWN = { overlay_auto_show_allowed: true, show_overlay: null, set_overlay_visible: null, position_overlay_preset: null };
+
+// A main page past onboarding; `answers` override the defaults. A start answered with null is
+// run by engineStart: the session runs once the engine says so.
 async function mainPage(answers = {}, opts = {}) {
   const p = await ui.newPage({
     path: '/',
@@ -34,10 +87,12 @@ async function mainPage(answers = {}, opts = {}) {
       tray_sync_state: null,
       updater_set_ui_language: null,
       telemetry_mark_rendered: null,
+      set_conversation_mode: null,
       ...answers,
     },
     ...opts,
   });
+  if (answers.start_translation === null) p.answer('start_translation', engineStart(p));
   await p.page.waitForSelector('.main-app');
   await p.waitForListener('translation-result');
   return p;
@@ -124,6 +179,104 @@ test('start and stop translation with scripted answers; a failing start shows th
   // A failed start never shows the overlay.
   assert.equal(f.calls('show_overlay').length, 0);
   await f.close();
+});
+
+test('a start the engine gives up for want of a recognition model says which model, where it is read from and how to get it; the overlay stays closed', async () => {
+  const p = await mainPage({
+    ...OVERLAY_SHOWN,
+    is_pipeline_ready: false,
+    rm_get_all_states: {},
+    rm_get_storage_usage: { total_bytes: 0, resource_count: 0, partial_bytes: 0, by_category: {} },
+  });
+  p.answer('start_translation', engineStart(p, 'no-model'));
+  // Nothing is loading before a start: the page does not say it is.
+  await waitUntil(async () => (await text(p, '.readiness')) === 'Models load when you start', { message: 'idle readiness' });
+  assert.equal(await count(p, '.readiness.is-loading'), 0);
+
+  await p.page.click('.start-btn');
+  await p.waitForCall('start_translation');
+  await p.page.waitForSelector('.start-failure');
+  // Why, what is missing, where it is read from and what to do.
+  const card = await text(p, '.start-failure');
+  assert.match(card, /Translation could not start/);
+  assert.match(card, /No speech-recognition model is installed for English\./);
+  assert.match(card, /Models and storage/);
+  assert.equal(await text(p, '.start-failure-folder'), MODEL_FOLDER);
+  assert.equal(await text(p, '.readiness'), 'Could not start');
+  assert.match(await text(p, '.status-pill'), /Idle/);
+  assert.match(await text(p, '.titlebar-status'), /Idle/);
+  assert.match(await text(p, '.start-btn'), /Start translation/);
+  assert.equal(await p.page.$eval('.start-btn', (b) => b.disabled), false);
+  // The notice says it in the page's words; the engine's own notice is not shown as it came.
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes('Translation could not start')), { message: 'error toast' });
+  assert.ok((await toastTexts(p)).every((t) => !t.includes('installed for: en')), (await toastTexts(p)).join(' | '));
+  // The overlay stays closed.
+  await new Promise((r) => setTimeout(r, 150));
+  assert.equal(p.calls('show_overlay').length, 0);
+  assert.equal(p.calls('set_overlay_visible').filter((c) => c.args.visible).length, 0);
+  await p.screenshot('main-start-failed');
+
+  // The way to the model: the models panel.
+  await p.page.click('.start-failure .open-models');
+  await p.page.waitForSelector('.kv-nav-item[data-panel="models"][aria-current="page"]');
+  await p.page.click('.nav-item[data-page="translate"]');
+  await p.page.waitForSelector('.start-failure');
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
+test('while the engine prepares a start the page says so and the start can be given up; the overlay waits for a running session', async () => {
+  const p = await mainPage({ ...OVERLAY_SHOWN, is_pipeline_ready: false, stop_translation: null });
+  p.answer('start_translation', engineStart(p, 'prepares'));
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Cancel start'), { message: 'cancel button' });
+  assert.match(await text(p, '.status-pill'), /Starting/);
+  assert.equal(await text(p, '.readiness'), 'Loading models…');
+  assert.equal(p.calls('show_overlay').length, 0, 'no overlay before the session runs');
+  await p.page.click('.start-btn');
+  await p.waitForCall('stop_translation');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Start translation'), { message: 'start button' });
+  assert.equal(await count(p, '.start-failure'), 0, 'a start given up is not a failure');
+  assert.equal(p.calls('show_overlay').length, 0);
+
+  // The next start runs: only now does the overlay show.
+  p.answer('start_translation', engineStart(p, 'runs'));
+  await p.page.click('.start-btn');
+  await p.waitForCall('show_overlay');
+  assert.match(await text(p, '.start-btn'), /Stop/);
+  assert.equal(await text(p, '.readiness'), 'Ready');
+  await p.close();
+});
+
+test('the conversation-mode switch as shown is what the application is given before any start', async () => {
+  const saved = (languages) => ({ 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages }, version: 29 }) });
+  const cases = [
+    { name: 'first start: the default, shown on', storage: {}, enabled: true },
+    { name: 'switched on', storage: saved({ native: 'ja', micLanguage: 'en', desktopLanguage: 'en', conversationMode: true }), enabled: true },
+    { name: 'switched off', storage: saved({ native: 'ja', micLanguage: 'en', desktopLanguage: 'en', conversationMode: false }), enabled: false },
+  ];
+  for (const c of cases) {
+    // The application answers slowly: a start clicked at once still comes after the switch.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const p = await mainPage({ start_translation: null, overlay_auto_show_allowed: true, set_conversation_mode: () => held }, { storage: c.storage });
+    await p.page.click('.start-btn');
+    const sent = await p.waitForCall('set_conversation_mode');
+    assert.deepEqual(sent.args, { enabled: c.enabled }, c.name);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(p.calls('start_translation').length, 0, `${c.name}: the start waits for the switch`);
+    release(null);
+    await p.waitForCall('start_translation');
+    assert.equal(p.calls('set_conversation_mode').length, 1, c.name);
+    // The settings show the same switch.
+    await p.page.click('.nav-item[data-page="settings"]');
+    await p.page.waitForSelector('.kv-nav-item[data-panel="languages"]');
+    await p.page.click('.kv-nav-item[data-panel="languages"]');
+    const shown = await p.page.waitForSelector('#kv-conversation-mode').then(() =>
+      p.page.$eval('#kv-conversation-mode', (el) => (el.matches('input') ? el.checked : el.querySelector('input').checked)));
+    assert.equal(shown, c.enabled, c.name);
+    await p.close();
+  }
 });
 
 test('the conversation follows results, updates, finalising, clearing and retractions', async () => {
@@ -608,23 +761,72 @@ test('a hotword reload restarts a running translation around the reload', async 
   await p.close();
 });
 
-test('the text box translates from my language into theirs, the direction button swaps it; a failure keeps the text and says why', async () => {
-  const p = await mainPage({ translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: 'de', actualTargetLanguage: args.targetLang, latencyMs: 3 }) },
+// Signed out (a restart without a keychain), the page says so and every
+// refusal for want of a sign-in leads to the Account page's sign-in.
+test('signed out, the banner and each refusal that needs a sign-in open the Account page', async () => {
+  let user = null;
+  const p = await mainPage({
+    cloud_auth_status: () => user,
+    get_platform_capabilities: { os: 'linux', keychain: false, keychainError: 'the keychain has no default collection' },
+    start_translation: failWith('Authentication required. Please log in to start translation.'),
+    translate_text: failWith('mt_error.not_configured'),
+    overlay_auto_show_allowed: true,
+  });
+  await p.page.waitForSelector('.signin-banner:not([hidden])');
+  assert.match(await text(p, '.signin-banner'), /You are not signed in/);
+  await p.screenshot('main-signed-out');
+  const toAccount = async (how) => {
+    await p.page.waitForSelector('.kv-settings-content[data-panel="account"] #kv-account-email');
+    await p.page.click('.nav-item[data-page="translate"]');
+    await p.page.waitForSelector('.translation-page');
+    assert.ok(true, how);
+  };
+  await p.page.click('.signin-banner [data-action="sign-in"]');
+  await toAccount('banner');
+
+  await p.page.click('.start-btn');
+  await p.page.waitForSelector('.toast .toast-action');
+  assert.match(await text(p, '.toast'), /not signed in.*Please log in to start translation/s);
+  await p.screenshot('main-start-needs-sign-in');
+  await p.page.click('.toast .toast-action');
+  await toAccount('start refusal');
+  assert.equal(await count(p, '.toast'), 0, 'the notice went with its action');
+
+  await p.page.type('.text-input', 'gg');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('.toast .toast-action');
+  assert.match(await text(p, '.toast'), /mt_error\.not_configured/);
+  await p.page.click('.toast .toast-action');
+  await toAccount('typed text refusal');
+
+  // Signed in (here: in the browser), the banner goes and a refusal is an ordinary failure.
+  user = { userId: 'usr_1', email: 'player@example.com', isVerified: true };
+  await p.fire('auth-success', user);
+  await p.page.waitForSelector('.signin-banner[hidden]');
+  p.fail('start_translation', UNAVAILABLE('start_translation'));
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes(UNAVAILABLE('start_translation'))), { message: 'error toast' });
+  assert.equal(await count(p, '.toast .toast-action'), 0);
+  await p.close();
+});
+
+test('the text box translates from their language into mine, the direction button swaps it; a failure keeps the text and says why', async () => {
+  const p = await mainPage({ translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: 'en', actualTargetLanguage: args.targetLang, latencyMs: 3 }) },
     { storage: { 'kavrel-config': JSON.stringify({ state: { languages: { native: 'de', micLanguage: 'de', desktopLanguage: 'en' } }, version: 29 }) } });
-  // Typed text is an answer by default: from my language (German) into theirs (English).
-  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('DE → EN'));
+  // By default typed text is read: from their language (English) into mine (German).
+  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('EN → DE'));
   await p.page.type('.text-input', 'gg <b>wp</b>');
   await p.page.keyboard.press('Enter');
   const call = await p.waitForCall('translate_text');
-  assert.deepEqual(call.args, { text: 'gg <b>wp</b>', sourceLang: 'de', targetLang: 'en' });
+  assert.deepEqual(call.args, { text: 'gg <b>wp</b>', sourceLang: 'en', targetLang: 'de' });
   await p.page.waitForSelector('.history-entry.from-text');
-  assert.match(await text(p, '.history-entry.from-text .translated'), /^\[en\] gg <b>wp<\/b>$/);
+  assert.match(await text(p, '.history-entry.from-text .translated'), /^\[de\] gg <b>wp<\/b>$/);
   assert.equal(await p.page.$eval('.text-input', (el) => el.value), '');
   await p.page.click('.direction-btn');
-  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('EN → DE'));
+  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('DE → EN'));
   await p.page.type('.text-input', 'nice');
   await p.page.keyboard.press('Enter');
-  assert.deepEqual((await p.waitForCall('translate_text', { count: 2 })).args, { text: 'nice', sourceLang: 'en', targetLang: 'de' });
+  assert.deepEqual((await p.waitForCall('translate_text', { count: 2 })).args, { text: 'nice', sourceLang: 'de', targetLang: 'en' });
   await waitUntil(async () => (await count(p, '.history-entry')) === 2, { message: 'second entry' });
 
   p.fail('translate_text', UNAVAILABLE('translate_text'));

@@ -4,8 +4,18 @@
 
 import { createStore } from '../../lib/store.js';
 import { errorText as commandErrorText } from '../../core/transport.js';
-import { PIPELINE_INIT_STATUS } from '../../core/events.js';
-import { errorNoticeText } from '../../core/errors.js';
+import {
+  PIPELINE_INIT_ERROR,
+  PIPELINE_INIT_STATUS,
+  PIPELINE_START_ERROR,
+  SYSTEM_NOTIFICATION,
+  TRANSLATION_STOPPED,
+} from '../../core/events.js';
+import { errorDetails, errorNoticeText, errorSentence } from '../../core/errors.js';
+import { languageName } from '../../core/languages.js';
+
+// The engine's notice that names the recognition models a failed start lacked.
+export const MISSING_MODEL_NOTICE = 'asr-model-missing';
 
 // Text of a rejected command (the bridge rejects with the error text); no
 // error gives no text.
@@ -13,11 +23,49 @@ export function errorText(err) {
   return err == null ? '' : commandErrorText(err);
 }
 
-// The phase of a "session-state-changed" snapshot reduced to what the page shows.
+// The phase of a "session-state-changed" snapshot: "idle", "preparing" or "running".
 export function sessionPhase(snapshot) {
   const phase = snapshot && typeof snapshot === 'object' ? snapshot.phase : null;
-  if (phase === 'running' || phase === 'starting' || phase === 'stopping') return phase;
+  if (phase === 'running' || phase === 'preparing') return phase;
   return 'idle';
+}
+
+// The models a failed start lacked, from the engine's "asr-model-missing" notice:
+// [{ language, model, name, folder }] (model, name and folder null when no model exists).
+export function missingModels(notice) {
+  const rows = notice && notice.detailParams && notice.detailParams.models;
+  if (!Array.isArray(rows)) return [];
+  const text = (v) => (typeof v === 'string' && v !== '' ? v : null);
+  return rows
+    .filter((r) => r && typeof r === 'object' && text(r.language))
+    .map((r) => ({ language: r.language, model: text(r.model), name: text(r.name), folder: text(r.folder) }));
+}
+
+// The sentences that explain a failed start: { summary, detail }. `failure` is
+// { text, models } (the engine's error text and the missing models).
+export function startFailureText(failure, t, locale) {
+  const models = (failure && failure.models) || [];
+  const names = (list) => list.map((m) => languageName(m.language, locale)).join(', ');
+  const installable = models.filter((m) => m.model);
+  const none = models.filter((m) => !m.model);
+  if (installable.length > 0) {
+    return {
+      summary: t('translation:startFailed.missingModel', { languages: names(installable), count: installable.length }),
+      detail: t('translation:startFailed.getModel'),
+    };
+  }
+  if (none.length > 0) {
+    return {
+      summary: t('translation:startFailed.noModelExists', { languages: names(none), count: none.length }),
+      detail: t('translation:startFailed.chooseOtherLanguage'),
+    };
+  }
+  // The engine's own words: a sentence is shown as it is; a code becomes the page's sentence,
+  // with the code on the details line.
+  const text = ((failure && failure.text) || '').trim();
+  if (!text) return { summary: t('translation:startFailed.unknown'), detail: '' };
+  if (/\s/.test(text)) return { summary: text, detail: '' };
+  return { summary: errorSentence(t, text), detail: errorDetails(t, text) };
 }
 
 let noticeSeq = 0;
@@ -37,46 +85,129 @@ export function makeNotice(type, message, detail = '', dismissAfterMs = undefine
   return n;
 }
 
-export function createMainController(ctx) {
+// The interface language in force (for language names), or undefined.
+export function uiLanguageOf(ctx) {
+  const i18n = ctx && ctx.i18n;
+  return i18n && typeof i18n.language === 'function' ? i18n.language() : undefined;
+}
+
+// `account` (account_state.js) and `openAccount` let a refusal that needs a
+// sign-in offer one; without them the notice only says what went wrong.
+export function createMainController(ctx, { account = null, openAccount = null } = {}) {
   const { transport, settings, shared, log } = ctx;
   const t = (key, vars) => ctx.t(key, vars);
+  const uiLanguage = () => uiLanguageOf(ctx);
 
   const state = createStore({
     running: false,
-    busy: null, // 'starting' | 'stopping' while a command is on its way
+    // 'starting' from the start command until the engine reports the session running or
+    // failed; 'stopping' while the stop command is on its way.
+    busy: null,
+    // The start command was accepted: the engine prepares the session (a click cancels it).
+    accepted: false,
+    phase: 'idle', // the application's session phase: 'idle' | 'preparing' | 'running'
+    loading: false, // the engine reported it is loading models for this start
     pipelineReady: false,
     overlayVisible: false,
+    // Why the last start did not reach a running session: { reason, text, models }.
+    failure: null,
   });
   const patch = (p) => state.update((s) => ({ ...s, ...p }));
 
-  function notice(type, message, detail, ms) {
+  // The start waiting for the engine's outcome: { since, text, models, cancelled, resolve }.
+  let attempt = null;
+  let lastSeq = -1;
+  // Models named by an "asr-model-missing" notice that came before its start error.
+  let pendingModels = null;
+
+  function notice(type, message, detail, ms, action) {
     const n = makeNotice(type, message, detail, ms);
+    if (action) n.action = action;
     if (typeof ctx.notify === 'function') ctx.notify(n);
     return n;
   }
 
   // The error notice of a command the user started: a sentence for people,
-  // the application's text in the log and on the details line.
+  // the application's text in the log and on the details line; a refusal for
+  // want of a sign-in offers one while nobody is signed in.
   function failed(cmd, err) {
     const text = errorText(err);
     log.warn(`[main] ${cmd} failed:`, text);
     const { message, detail } = errorNoticeText(t, err);
-    return notice('error', message, detail);
+    const action = account && typeof openAccount === 'function' && account.needsSignIn(err)
+      ? { label: t('translation:status.signIn'), run: () => openAccount() }
+      : undefined;
+    return notice('error', message, detail, undefined, action);
   }
 
+  function settle(ok) {
+    const a = attempt;
+    attempt = null;
+    patch({ busy: null, accepted: false, loading: false });
+    if (a) a.resolve(ok);
+  }
+
+  // The start failed in the engine: say why where the user acted, and keep the reason shown.
+  function startFailed(reason, text) {
+    const models = (attempt && attempt.models) || pendingModels || [];
+    pendingModels = null;
+    const failure = { reason: reason || 'start_error', text: text || '', models };
+    log.warn('[main] translation did not start:', failure.reason, failure.text);
+    patch({ running: false, failure });
+    const words = startFailureText(failure, t, uiLanguage());
+    notice('error', t('translation:startFailed.title'), words.summary, undefined);
+    settle(false);
+  }
+
+  // The conversation-mode switch as the page shows it (on unless switched off) is what the
+  // application keeps and hands the engine at every start: the application reads its own copy
+  // from config.json, whose default (off) is not the page's, so the page tells it once here,
+  // before any start. A refusal is logged; the switch in the settings tries again.
+  const conversationSynced = (async () => {
+    const enabled = ((settings.get() || {}).languages || {}).conversationMode !== false;
+    try {
+      await transport.invoke('set_conversation_mode', { enabled });
+    } catch (err) {
+      log.warn('[main] set_conversation_mode failed:', errorText(err));
+    }
+  })();
+
+  // Resolves true once the engine runs the session, false when the start failed or was
+  // cancelled. The start command only hands the start to the engine; its outcome comes as
+  // events (the session state, the start errors).
   async function start() {
     const s = state.get();
     if (s.busy || s.running) return s.running;
-    patch({ busy: 'starting' });
+    pendingModels = null;
+    patch({ busy: 'starting', accepted: false, loading: false, failure: null });
+    const outcome = new Promise((resolve) => {
+      attempt = { since: lastSeq, text: '', models: null, cancelled: false, resolve };
+    });
+    await conversationSynced;
     try {
       await transport.invoke('start_translation');
-      patch({ running: true, busy: null });
-      return true;
     } catch (err) {
-      patch({ busy: null });
+      attempt = null;
+      patch({ busy: null, accepted: false });
       failed('start_translation', err);
       return false;
     }
+    if (attempt) patch({ accepted: true });
+    return outcome;
+  }
+
+  // Gives up a start that the engine is still preparing.
+  async function cancelStart() {
+    if (!attempt || !state.get().accepted) return false;
+    attempt.cancelled = true;
+    try {
+      await transport.invoke('stop_translation');
+    } catch (err) {
+      failed('stop_translation', err);
+      return false;
+    }
+    settle(false);
+    return true;
   }
 
   async function stop() {
@@ -128,24 +259,71 @@ export function createMainController(ctx) {
 
   const offs = [];
 
-  // Session state from the application overrides what the commands told us.
+  // The application's session state is the truth about the session: the phase shown, and the
+  // outcome of a start that waits for it.
   if (shared.session) {
     const apply = (snap) => {
-      if (!snap) return;
+      if (!snap || typeof snap !== 'object') return;
+      const seq = Number.isFinite(snap.seq) ? snap.seq : null;
+      if (seq !== null) {
+        if (seq <= lastSeq) return; // an older state than one already applied
+        lastSeq = seq;
+      }
       const phase = sessionPhase(snap);
-      if (phase === 'running') patch({ running: true });
-      else if (phase === 'idle') patch({ running: false });
+      patch({ phase });
+      if (phase === 'running') {
+        patch({ running: true, failure: null });
+        if (attempt) settle(true);
+        return;
+      }
+      if (phase !== 'idle') return;
+      patch({ running: false });
+      const fresh = attempt && (seq === null || seq > attempt.since);
+      if (!fresh) return;
+      const reason = typeof snap.reason === 'string' ? snap.reason : '';
+      // "stopped": the user (or another window) stopped it; anything else is a failed start.
+      if (attempt.cancelled || reason === 'stopped' || reason === '') settle(false);
+      else startFailed(reason, attempt.text);
     };
     apply(shared.session.get());
     offs.push(shared.session.subscribe(apply));
   }
 
+  // The start's own errors: their text says why (the idle state that follows confirms it).
+  const onStartError = (payload) => {
+    const text = typeof payload === 'string' ? payload : errorText(payload);
+    if (attempt) startFailed('start_error', text);
+    else patch({ running: false, failure: { reason: 'start_error', text, models: pendingModels || [] } });
+  };
+  offs.push(transport.on(PIPELINE_START_ERROR, onStartError));
+  offs.push(transport.on(PIPELINE_INIT_ERROR, onStartError));
+  offs.push(
+    transport.on(TRANSLATION_STOPPED, () => {
+      if (attempt && state.get().accepted) settle(false);
+    }),
+  );
+  // What a start lacked; this page shows it in its own words (app.js leaves it to us).
+  if (ctx.claimedNotices) ctx.claimedNotices.add(MISSING_MODEL_NOTICE);
+  offs.push(
+    transport.on(SYSTEM_NOTIFICATION, (n) => {
+      if (!n || n.id !== MISSING_MODEL_NOTICE) return;
+      const models = missingModels(n);
+      if (attempt) attempt.models = models;
+      else pendingModels = models;
+      const f = state.get().failure;
+      if (f) {
+        patch({ failure: { ...f, models } });
+        pendingModels = null;
+      }
+    }),
+  );
+
   // Readiness: the answer to "is_pipeline_ready" and the start-up progress events.
   offs.push(
     transport.on(PIPELINE_INIT_STATUS, (p) => {
       if (!p || typeof p !== 'object') return;
-      if (p.status === 'ready') patch({ pipelineReady: true });
-      else if (p.status === 'loading') patch({ pipelineReady: false });
+      if (p.status === 'ready' && p.component === 'asr') patch({ pipelineReady: true, loading: false });
+      else if (p.status === 'loading' || p.status === 'downloading') patch({ pipelineReady: false, loading: true });
     }),
   );
   transport.invoke('is_pipeline_ready').then(
@@ -159,7 +337,9 @@ export function createMainController(ctx) {
     state,
     patch,
     start,
+    cancelStart,
     stop,
+    dismissFailure: () => patch({ failure: null }),
     toggle: () => (state.get().running ? stop() : start()),
     languages,
     setLanguages,
@@ -168,6 +348,8 @@ export function createMainController(ctx) {
     notice,
     failed,
     dispose() {
+      if (ctx.claimedNotices) ctx.claimedNotices.delete(MISSING_MODEL_NOTICE);
+      if (attempt) settle(false);
       for (const off of offs.splice(0)) {
         try {
           off();

@@ -50,7 +50,7 @@ export function createLayout(ctx, { controller, onClose, onNavigate, pages }) {
 
   function paintStatus() {
     const s = controller.state.get();
-    const phase = s.busy || (s.running ? 'running' : 'idle');
+    const phase = s.busy || (s.running ? 'running' : s.phase === 'preparing' ? 'starting' : 'idle');
     status.className = `titlebar-status phase-${phase}`;
     status.replaceChildren(h('span', { class: 'dot' }), t(`app:session.${phase}`));
   }

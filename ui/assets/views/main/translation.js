@@ -4,7 +4,7 @@
 import { h, svg } from '../../lib/dom.js';
 import { LANGUAGES, languageName } from '../../core/languages.js';
 import { mountHistory } from './history.js';
-import { errorText } from './session.js';
+import { errorText, startFailureText, uiLanguageOf } from './session.js';
 
 function icon(name) {
   const paths = {
@@ -40,10 +40,50 @@ function languageSelect(id, value, onChange) {
   return el;
 }
 
-// mountTranslationPage(root, ctx, { controller, overlay, history }) → unmount
-export function mountTranslationPage(root, ctx, { controller, overlay, history, panel }) {
+// Why the last start failed and what to do next: the missing models with the folder each is
+// read from and the way to the models panel, or the engine's own words.
+function failureCard(ctx, failure, { openSettings, dismiss }) {
+  const t = ctx.t;
+  const words = startFailureText(failure, t, uiLanguageOf(ctx));
+  const folders = (failure.models || []).filter((m) => m.folder);
+  return h('section', { class: 'card start-failure', attrs: { role: 'alert' }, dataset: { reason: failure.reason || '' } },
+    h('div', { class: 'start-failure-text' },
+      h('h2', { class: 'start-failure-title' }, t('translation:startFailed.title')),
+      h('p', { class: 'start-failure-summary' }, words.summary),
+      words.detail ? h('p', { class: 'start-failure-detail' }, words.detail) : null,
+      folders.length
+        ? h('ul', { class: 'start-failure-models' }, folders.map((m) =>
+          h('li', { dataset: { language: m.language } },
+            h('span', { class: 'start-failure-model' }, m.name || m.model),
+            h('code', { class: 'start-failure-folder' }, m.folder))))
+        : null),
+    h('div', { class: 'start-failure-actions' },
+      folders.length && openSettings
+        ? h('button', { class: 'btn btn-primary open-models', type: 'button', on: { click: () => openSettings('models') } },
+          t('translation:startFailed.openModels'))
+        : (failure.models || []).length && openSettings
+          ? h('button', { class: 'btn btn-primary open-languages', type: 'button', on: { click: () => openSettings('languages') } },
+            t('translation:startFailed.openLanguages'))
+          : null,
+      h('button', { class: 'btn btn-ghost dismiss-failure', type: 'button', on: { click: () => dismiss() } },
+        t('translation:startFailed.dismiss'))));
+}
+
+// mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings, account, openAccount }) → unmount
+export function mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings, account = null, openAccount = null }) {
   const t = ctx.t;
   const offs = [];
+
+  // Signed out, nothing can be translated: the page says so and leads to the sign-in.
+  const signInBanner = h('div', { class: 'signin-banner', attrs: { role: 'status' }, hidden: true },
+    h('span', { class: 'signin-banner-text' }, t('translation:account.signedOut')),
+    h('button', { class: 'btn btn-primary btn-sm', type: 'button', dataset: { action: 'sign-in' },
+      on: { click: () => { if (typeof openAccount === 'function') openAccount(); } } }, t('translation:account.signIn')));
+  const paintAccount = () => {
+    signInBanner.hidden = !(account && typeof openAccount === 'function' && account.store.get().status === 'signedOut');
+  };
+  if (account) offs.push(account.store.subscribe(paintAccount));
+  paintAccount();
 
   // Header: title, status and the start/stop button.
   const statusPill = h('span', { class: 'status-pill' });
@@ -51,8 +91,15 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   const startBtn = h('button', {
     class: 'btn btn-primary btn-lg start-btn',
     type: 'button',
-    on: { click: () => (controller.state.get().running ? controller.stop() : overlay.startWithOverlay()) },
+    on: {
+      click: () => {
+        const s = controller.state.get();
+        if (s.busy === 'starting') return controller.cancelStart();
+        return s.running ? controller.stop() : overlay.startWithOverlay();
+      },
+    },
   });
+  const failureHost = h('div', { class: 'start-failure-host' });
 
   // Languages.
   const langs = controller.languages();
@@ -184,6 +231,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
         h('h1', null, t('translation:title')),
         h('p', { class: 'subtitle' }, t('translation:subtitle'))),
       h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness), startBtn)),
+    signInBanner,
+    failureHost,
     h('section', { class: 'controls-row' },
       h('div', { class: 'card lang-card' },
         h('div', { class: 'field' }, h('label', { attrs: { for: 'own-language' } }, t('translation:languages.mine')), ownSel),
@@ -205,20 +254,41 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   view.render(history.list.get());
   offs.push(history.list.subscribe((list) => view.render(list)));
 
+  let shownFailure = null;
   function paintState() {
     const s = controller.state.get();
-    const phase = s.busy || (s.running ? 'running' : 'idle');
+    const phase = s.busy || (s.running ? 'running' : s.phase === 'preparing' ? 'starting' : 'idle');
     statusPill.className = `status-pill phase-${phase}`;
     statusPill.replaceChildren(h('span', { class: 'dot' }), t(`app:session.${phase}`));
-    readiness.className = `readiness ${s.pipelineReady ? 'is-ready' : 'is-loading'}`;
-    readiness.textContent = s.pipelineReady ? t('translation:status.ready') : t('translation:status.loadingModels');
-    startBtn.disabled = !!s.busy;
+    // What the engine really has: loaded models, models loading for this start, a start that
+    // failed, or nothing loaded yet (models load when a session starts).
+    const starting = s.busy === 'starting' || s.phase === 'preparing';
+    const ready = s.running || (s.pipelineReady && !s.failure && !starting);
+    const readyState = s.failure ? 'failed' : ready ? 'ready' : starting ? 'loading' : 'idle';
+    readiness.className = `readiness is-${readyState}`;
+    readiness.textContent = t({
+      failed: 'translation:status.startFailed',
+      ready: 'translation:status.ready',
+      loading: 'translation:status.loadingModels',
+      idle: 'translation:status.notLoaded',
+    }[readyState]);
+    if (s.failure !== shownFailure) {
+      shownFailure = s.failure;
+      failureHost.replaceChildren(...(s.failure
+        ? [failureCard(ctx, s.failure, { openSettings, dismiss: () => controller.dismissFailure() })]
+        : []));
+    }
+    const cancellable = s.busy === 'starting' && s.accepted;
+    startBtn.disabled = !!s.busy && !cancellable;
     startBtn.classList.toggle('is-running', s.running);
+    startBtn.classList.toggle('is-starting', s.busy === 'starting');
+    startBtn.title = cancellable ? t('translation:cancelStart') : '';
     startBtn.replaceChildren(
-      icon(s.running ? 'stop' : 'play'),
-      s.busy === 'starting' ? t('translation:starting')
-        : s.busy === 'stopping' ? t('translation:stopping')
-          : s.running ? t('translation:stop') : t('translation:start'),
+      icon(s.running || cancellable ? 'stop' : 'play'),
+      cancellable ? t('translation:cancelStart')
+        : s.busy === 'starting' ? t('translation:starting')
+          : s.busy === 'stopping' ? t('translation:stopping')
+            : s.running ? t('translation:stop') : t('translation:start'),
     );
     overlayBtn.replaceChildren(icon('overlay'),
       h('span', { class: 'tile-text' },
