@@ -58,6 +58,8 @@ const ANSWERS = {
   stop_level_monitor: null,
   cloud_get_identities: { email: 'player.with.a.long.name@example.com', identities: [{ provider: 'email', email: 'player.with.a.long.name@example.com' }, { provider: 'google', email: 'player.with.a.long.name@gmail.example' }] },
   cloud_auth_capabilities: { email: true, google: true, steam: true },
+  // Signed in here; the application test under Xvfb sees the signed-out page.
+  cloud_auth_status: { userId: 'usr_1', email: 'player.with.a.long.name@example.com', isVerified: true },
   steam_auth_status: { linked: false },
   auto_ocr_chat_config: {},
   voice_out_status: { enabled: false, device: null, voice: 'nova', voices: ['nova', 'ember'] },
