@@ -179,7 +179,7 @@ Response DownloadFiles::answer(const Request& request) {
         return finish(std::move(refused));
       }
       const std::uint64_t last = std::min<std::uint64_t>(range->last.value_or(size - 1), size - 1);
-      first = range->first;
+      first = step.range_from_start ? 0 : range->first;
       length = last - first + 1;
       r.status = 206;
       r.headers.emplace_back("Content-Range",

@@ -29,6 +29,8 @@ struct Step {
   Headers headers = {};  // added to the answer (Retry-After, ...)
   // Answer 200 with the whole file whatever Range says.
   bool ignore_range = false;
+  // Answer a range request with 206 from the file's first byte (a server that gets ranges wrong).
+  bool range_from_start = false;
   // Hold the body back after this many of its bytes, for `stall_for`.
   std::optional<std::uint64_t> stall_after = std::nullopt;
   std::chrono::milliseconds stall_for{0};

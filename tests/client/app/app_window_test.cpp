@@ -246,18 +246,48 @@ TEST_F(AppWindow, WithoutATrayKeepRunningDoesNotHideTheMainWindow) {
       setTimeout(() => location.reload(), 0);
       return true)"));
   ASSERT_TRUE(control.wait_true(
-      "main", "return document.getElementById('app')?.dataset.state === 'ready' && !!document.querySelector('.start-btn')",
+      "main", "return document.getElementById('app')?.dataset.state === 'ready' && !!document.querySelector('.window-control.close')",
       30s))
       << log_text();
   auto answer = control.eval("main", "return await window.__KAVREL_IPC__.invoke('tray_sync_state', {payload: {}})");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"trayShown":false})");
 
-  // The page's own close button (the main window has no title bar of the system's).
-  ASSERT_TRUE(control.eval("main", "document.querySelector('.window-control.close').click(); return true"));
+  // The page's own close button (the main window has no title bar of the system's), clicked a moment after this
+  // script has answered, so that the test channel does not wait on a window that is changing.
+  auto clicked = control.eval(
+      "main", "setTimeout(() => document.querySelector('.window-control.close').click(), 100); return true");
+  ASSERT_TRUE(clicked) << clicked.error();
   EXPECT_FALSE(control.wait_true(
       "main", "return (await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'main'})) === false", 4s))
       << log_text();
+}
+
+// The web view takes the system's preferred languages from the locale; onboarding proposes the player's own
+// language from them: English for the C locale (this machine has no other locale installed).
+TEST_F(AppWindow, OnboardingProposesTheOwnLanguageOfTheLocale) {
+  struct Case {
+    const char* locale;
+    const char* own;
+  };
+  for (const Case c : {Case{"C.UTF-8", "en"}, Case{"C", "en"}}) {
+    SCOPED_TRACE(c.locale);
+    const std::string name = std::string("locale-") + (c.locale[1] == '.' ? "c-utf8" : "c");
+    pid_t app = apps_->launch({}, name, {std::string("LC_ALL=") + c.locale, std::string("LANG=") + c.locale});
+    ASSERT_GT(app, 0);
+    kavrel::test::ControlClient control;
+    ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / (name + ".out"));
+    ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s));
+    auto own = control.eval("main", R"(
+        const { systemSpeechLanguage } = await import('/assets/core/languages.js');
+        return {languages: navigator.languages, own: systemSpeechLanguage(navigator.languages)};)");
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_THAT(*own, HasSubstr(std::string(R"("own":")") + c.own + R"(")")) << *own;
+    ASSERT_TRUE(control.eval("main", "setTimeout(() => window.__KAVREL_IPC__.invoke('quit_app', {}), 300); return true"));
+    auto status = wait_exit(app, 20s);
+    forget(app);
+    ASSERT_TRUE(status.has_value()) << log_text();
+  }
 }
 
 // The overlay configuration in the running application: the page's first

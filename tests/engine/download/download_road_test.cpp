@@ -81,6 +81,9 @@ TEST_P(DownloadRoadTest, PartialFilesInEveryState) {
       {"partial without a validator", Partial{kHalf, false, kHalf, std::nullopt}, {}, {"200"}, false},
       {"resource changed since", Partial{kHalf, false, kHalf, "\"older\""}, {}, {"412@" + half, "200"}, false},
       {"orphan partial", Partial{kHalf, false, std::nullopt}, {}, {"200"}, false},
+      // A 206 that does not start where it was asked to is never appended.
+      {"range answer from elsewhere", Partial{kHalf, false, kHalf}, {Step{.range_from_start = true}},
+       {"206@" + half, "200"}, false},
   };
   auto engine = road->engine();
   ASSERT_TRUE(engine);

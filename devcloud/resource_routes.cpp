@@ -1,0 +1,183 @@
+#include "devcloud/resource_routes.h"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace kavrel::devcloud::resources {
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+Response text_answer(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+std::optional<std::uint64_t> since_version(std::string_view query) {
+  constexpr std::string_view kName = "since_version=";
+  auto at = query.find(kName);
+  if (at == std::string_view::npos || (at != 0 && query[at - 1] != '&')) return std::nullopt;
+  std::string_view v = query.substr(at + kName.size());
+  v = v.substr(0, v.find('&'));
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+ManifestService::KeyPair ManifestService::make_key() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+  KeyPair k;
+  k.key_id.resize(8);
+  k.pk.resize(crypto_sign_PUBLICKEYBYTES);
+  k.sk.resize(crypto_sign_SECRETKEYBYTES);
+  randombytes_buf(k.key_id.data(), k.key_id.size());
+  crypto_sign_keypair(reinterpret_cast<unsigned char*>(k.pk.data()), reinterpret_cast<unsigned char*>(k.sk.data()));
+  return k;
+}
+
+std::string ManifestService::sign_with(const KeyPair& key, std::string_view bytes) {
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                       reinterpret_cast<const unsigned char*>(key.sk.data()));
+  const std::string trusted = "resource manifest";
+  std::string global_msg = sig + trusted;
+  std::string global(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(global.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
+                       reinterpret_cast<const unsigned char*>(key.sk.data()));
+  return "untrusted comment: signature from the development service\n" + base64("Ed" + key.key_id + sig) +
+         "\ntrusted comment: " + trusted + "\n" + base64(global) + "\n";
+}
+
+std::shared_ptr<ManifestService> ManifestService::install(Server& server) {
+  auto service = std::shared_ptr<ManifestService>(new ManifestService());
+  service->key_ = make_key();
+  service->foreign_ = make_key();
+  server.route("GET", std::string(kManifestPath), [service](const Request& r) { return service->answer(r); });
+  return service;
+}
+
+void ManifestService::publish(std::string manifest_json) {
+  auto doc = nlohmann::json::parse(manifest_json);
+  std::map<std::string, std::pair<std::string, std::string>> entries;
+  if (doc.contains("resources") && doc["resources"].is_object())
+    for (const auto& [id, entry] : doc["resources"].items())
+      entries[id] = {entry.value("version", std::string()), entry.value("sha256", std::string())};
+  const auto version = doc.value("version", std::uint64_t{0});
+  std::lock_guard lock(m_);
+  current_ = std::move(manifest_json);
+  current_version_ = version;
+  history_[version] = std::move(entries);
+}
+
+void ManifestService::push_full(ManifestStep step) {
+  std::lock_guard lock(m_);
+  full_script_.push_back(std::move(step));
+}
+
+void ManifestService::push_delta(ManifestStep step) {
+  std::lock_guard lock(m_);
+  delta_script_.push_back(std::move(step));
+}
+
+void ManifestService::require_token(std::optional<std::string> token) {
+  std::lock_guard lock(m_);
+  token_ = std::move(token);
+}
+
+std::string ManifestService::public_key() const {
+  std::lock_guard lock(m_);
+  return base64("Ed" + key_.key_id + key_.pk);
+}
+
+std::string ManifestService::sign(std::string_view bytes) const {
+  std::lock_guard lock(m_);
+  return sign_with(key_, bytes);
+}
+
+std::vector<ManifestRequest> ManifestService::log() const {
+  std::lock_guard lock(m_);
+  return log_;
+}
+
+void ManifestService::clear_log() {
+  std::lock_guard lock(m_);
+  log_.clear();
+}
+
+// What changed between the manifest of `version` and the current one; an
+// unknown version reports every current entry as added.
+Response ManifestService::delta_since(std::uint64_t version) const {
+  nlohmann::json added = nlohmann::json::array(), updated = nlohmann::json::array(),
+                 removed = nlohmann::json::array();
+  static const std::map<std::string, std::pair<std::string, std::string>> kNone;
+  auto now_it = history_.find(current_version_);
+  const auto& now = now_it == history_.end() ? kNone : now_it->second;
+  auto then_it = history_.find(version);
+  const auto& then = then_it == history_.end() ? kNone : then_it->second;
+  for (const auto& [id, v] : now) {
+    auto old = then.find(id);
+    if (old == then.end())
+      added.push_back(id);
+    else if (old->second != v)
+      updated.push_back(id);
+  }
+  for (const auto& [id, v] : then)
+    if (!now.contains(id)) removed.push_back(id);
+  return text_answer(200, nlohmann::json{{"added", added}, {"updated", updated}, {"removed", removed}}.dump());
+}
+
+Response ManifestService::answer(const Request& request) {
+  std::lock_guard lock(m_);
+  ManifestRequest seen{request.target, request.header("Authorization"), request.header("Accept"), 0};
+  const auto since = since_version(request.query);
+  auto finish = [&](Response r) {
+    seen.status = r.drop ? 0 : r.status;
+    log_.push_back(seen);
+    return r;
+  };
+  if (token_ && seen.authorization != "Bearer " + *token_)
+    return finish(text_answer(401, R"({"error":"unauthorized"})"));
+
+  auto& script = since ? delta_script_ : full_script_;
+  std::optional<ManifestStep> step;
+  if (!script.empty()) {
+    step = std::move(script.front());
+    script.pop_front();
+  }
+  if (step && step->drop) {
+    Response r;
+    r.drop = true;
+    return finish(r);
+  }
+  if (step && step->status) return finish(text_answer(*step->status, step->body));
+  if (since) return finish(delta_since(*since));
+  if (current_.empty()) return finish(text_answer(404, R"({"error":"no manifest published"})"));
+
+  Response r = text_answer(200, current_);
+  if (!step || !step->no_signature)
+    r.headers.emplace_back(std::string(kSignatureHeader),
+                           base64(sign_with(step && step->foreign_signature ? foreign_ : key_, current_)));
+  if (step && step->tampered_body && !r.body.empty()) r.body[r.body.size() / 2] ^= 0x01;
+  return finish(r);
+}
+
+}  // namespace kavrel::devcloud::resources

@@ -1,0 +1,254 @@
+#include "engine/resources/manifest_fetch.h"
+
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/runtime/timer.h"
+#include "core/text/base64.h"
+#include "engine/host/network_monitor.h"
+#include "engine/resources/download_check.h"
+#include "engine/resources/resource_manager_core.h"
+
+namespace kavrel::resources {
+
+namespace {
+
+ResourceError transport_error(const network::HttpError& e, std::uint64_t timeout_seconds) {
+  switch (e.kind) {
+    case network::HttpErrorKind::Timeout: return ResourceError::timeout(timeout_seconds);
+    case network::HttpErrorKind::Connect: return ResourceError::offline();
+    default: return ResourceError::network(e.message);
+  }
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Clears the flag on every way out.
+struct BusyGuard {
+  std::atomic<bool>& flag;
+  ~BusyGuard() { flag.store(false); }
+};
+
+}  // namespace
+
+ManifestChanges diff_manifests(const ResourceManifest& current, const ResourceManifest& fresh) {
+  ManifestChanges out;
+  for (const auto& [id, entry] : fresh.resources) {
+    auto old = current.resources.find(id);
+    if (old == current.resources.end())
+      out.added.push_back(id);
+    else if (old->second.version != entry.version || old->second.sha256 != entry.sha256)
+      out.updated.push_back(id);
+  }
+  for (const auto& [id, entry] : current.resources)
+    if (!fresh.resources.contains(id)) out.removed.push_back(id);
+  return out;
+}
+
+ManifestFetcher::ManifestFetcher(runtime::Runtime& rt, network::Client client, ManifestFetcherConfig config)
+    : rt_(rt), client_(std::move(client)), config_(std::move(config)) {}
+
+void ManifestFetcher::set_token_source(std::shared_ptr<TokenSource> source) { token_source_ = std::move(source); }
+
+boost::asio::awaitable<std::optional<std::string>> ManifestFetcher::current_token() {
+  if (!token_source_) co_return std::nullopt;
+  std::optional<std::string> token = co_await token_source_->token();
+  co_return token;
+}
+
+boost::asio::awaitable<std::expected<http::Response, ResourceError>> ManifestFetcher::send_authorized(
+    std::string url, std::optional<std::string> token, bool delta) {
+  network::Request request;
+  request.method = "GET";
+  request.url = std::move(url);
+  if (delta) request.headers.emplace_back("Accept", "application/json");
+  if (token)
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+  else if (delta)
+    KLOG_WARN("Delta fetch: no auth token available, request may be rejected");
+  else
+    KLOG_WARN("Manifest fetch: no auth token available, request may be rejected");
+  auto answer = co_await client_.send_async(rt_, std::move(request));
+  if (!answer) co_return std::unexpected(transport_error(answer.error(), config_.timeout_seconds));
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<std::expected<http::Response, ResourceError>> ManifestFetcher::send_with_refresh(
+    const std::string& url, bool delta) {
+  std::optional<std::string> token = co_await current_token();
+  auto answer = co_await send_authorized(url, std::move(token), delta);
+  if (!answer || answer->status != 401 || !token_source_) co_return answer;
+  if (delta)
+    KLOG_INFO("Delta fetch got 401, attempting token refresh and retry");
+  else
+    KLOG_INFO("Manifest fetch got 401, attempting token refresh and retry");
+  const bool refreshed = co_await token_source_->refresh();
+  if (!refreshed) co_return answer;
+  std::optional<std::string> fresh = co_await current_token();
+  auto again = co_await send_authorized(url, std::move(fresh), delta);
+  co_return again;
+}
+
+boost::asio::awaitable<std::expected<ResourceManifest, ResourceError>> ManifestFetcher::fetch_manifest(std::string url) {
+  auto answer = co_await send_with_refresh(url, false);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!is_success(answer->status))
+    co_return std::unexpected(ResourceError::server(static_cast<std::uint16_t>(answer->status), answer->body));
+  // The signature vouches for the bytes as they arrived, before anything reads them.
+  std::optional<std::string> signature;
+  if (auto header = answer->header(kManifestSignatureHeader)) {
+    signature = text::decode_base64(*header, text::Base64Alphabet::standard);
+    if (!signature) signature = std::string();  // not base64: fails the check below
+  }
+  auto signed_ok = verify_manifest_signature(bytes_of(answer->body), signature, config_.signing_key);
+  if (!signed_ok) co_return std::unexpected(signed_ok.error());
+  auto manifest = json::from_text<ResourceManifest>(answer->body);
+  if (!manifest)
+    co_return std::unexpected(ResourceError::manifest_parse("Failed to parse response: " + manifest.error().text()));
+  co_return std::move(*manifest);
+}
+
+boost::asio::awaitable<std::expected<ManifestDelta, ResourceError>> ManifestFetcher::fetch_delta(std::string url) {
+  auto answer = co_await send_with_refresh(url, true);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!is_success(answer->status))
+    co_return std::unexpected(ResourceError::server(static_cast<std::uint16_t>(answer->status), answer->body));
+  auto delta = json::from_text<ManifestDelta>(answer->body);
+  if (!delta)
+    co_return std::unexpected(ResourceError::manifest_parse("Failed to parse delta: " + delta.error().text()));
+  KLOG_INFO("Fetched delta: {} added, {} updated, {} removed", delta->added.size(), delta->updated.size(),
+            delta->removed.size());
+  co_return std::move(*delta);
+}
+
+template <class T, class Attempt>
+boost::asio::awaitable<std::expected<T, ResourceError>> ManifestFetcher::with_retries(std::string_view what,
+                                                                                      Attempt attempt) {
+  std::uint64_t delay = config_.retry_delay_ms;
+  std::optional<ResourceError> last;
+  for (std::uint32_t n = 0; n <= config_.max_retries; ++n) {
+    if (n > 0) {
+      KLOG_WARN("Retrying {} fetch (attempt {}/{}), waiting {}ms", what, n, config_.max_retries, delay);
+      co_await runtime::sleep(std::chrono::milliseconds(delay));
+      delay *= 2;
+    }
+    std::expected<T, ResourceError> got = co_await attempt();
+    if (got) co_return got;
+    if (!got.error().is_retryable()) co_return got;
+    last = std::move(got.error());
+  }
+  co_return std::unexpected(std::move(*last));
+}
+
+boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> ManifestFetcher::fetch_changes(
+    std::optional<ResourceManifest> current) {
+  using Result = std::expected<std::optional<ManifestUpdate>, ResourceError>;
+  if (config_.use_delta_sync && current && !delta_disabled_.load()) {
+    const std::string since = std::to_string(current->version);
+    std::string url = config_.api_base + std::string(kManifestPath) + "?since_version=" + since;
+    KLOG_INFO("Fetching manifest delta since version {}", since);
+    auto one_delta = [this, &url]() { return fetch_delta(url); };
+    auto delta = co_await with_retries<ManifestDelta>("delta", one_delta);
+    if (delta) {
+      const auto count = delta->added.size() + delta->updated.size() + delta->removed.size();
+      if (count == 0) {
+        KLOG_INFO("Manifest is up to date");
+        co_return Result{std::nullopt};
+      }
+      KLOG_INFO("Delta sync found {} changes, fetching full manifest", count);
+    } else if (delta.error().kind == ResourceError::Kind::ManifestParse) {
+      KLOG_WARN("Delta endpoint returned unparseable response, disabling delta sync for this session");
+      delta_disabled_.store(true);
+    } else {
+      KLOG_WARN("Delta fetch failed, falling back to full: {}", delta.error().text());
+    }
+  }
+
+  std::string url = config_.api_base + std::string(kManifestPath);
+  KLOG_INFO("Fetching manifest from {}", url);
+  auto one_fetch = [this, &url]() { return fetch_manifest(url); };
+  auto fresh = co_await with_retries<ResourceManifest>("manifest", one_fetch);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  KLOG_INFO("Fetched manifest with {} resources (version {})", fresh->resources.size(), fresh->version);
+
+  // No rollback: a service that answers an older manifest than the one in
+  // force is refused before anything is compared or stored.
+  if (current && fresh->version < current->version) {
+    KLOG_WARN("[MANIFEST-SYNC] Refusing manifest version {}: version {} is in force", fresh->version, current->version);
+    co_return std::unexpected(ResourceError::invalid_state("resource manifest",
+                                                           "version " + std::to_string(fresh->version),
+                                                           "version " + std::to_string(current->version) + " or later"));
+  }
+
+  ManifestChanges changes;
+  if (current)
+    changes = diff_manifests(*current, *fresh);
+  else
+    for (const auto& [id, entry] : fresh->resources) changes.added.push_back(id);
+  if (!changes.empty()) co_return Result{ManifestUpdate{std::move(changes), std::move(*fresh)}};
+  if (current && current->version != fresh->version) {
+    KLOG_INFO("No resource changes, but manifest version updated ({} -> {})", current->version, fresh->version);
+    co_return Result{ManifestUpdate{std::move(changes), std::move(*fresh)}};
+  }
+  co_return Result{std::nullopt};
+}
+
+void ManifestSync::set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor) {
+  network_monitor_ = std::move(monitor);
+}
+
+boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> ManifestSync::sync_manifest() {
+  using Result = std::expected<std::optional<ManifestUpdate>, ResourceError>;
+  if (busy_.exchange(true)) co_return Result{std::nullopt};
+  BusyGuard guard{busy_};
+  if (network_monitor_ && (network_monitor_->force_offline() || !network_monitor_->online())) {
+    KLOG_INFO("Offline - using cached manifest");
+    co_return Result{std::nullopt};
+  }
+  std::optional<ResourceManifest> current = core_.manifest();
+  auto fetched = co_await fetcher_.fetch_changes(current);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  if (!*fetched) co_return Result{std::nullopt};
+  ManifestUpdate& update = **fetched;
+
+  std::map<std::string, std::string> local_versions;
+  if (current)
+    for (const auto& [id, entry] : current->resources) local_versions[id] = entry.version;
+
+  core_.set_manifest(update.manifest);
+  auto saved = co_await core_.store().save_manifest(update.manifest);
+  if (!saved) co_return std::unexpected(saved.error());
+
+  for (const auto& id : update.changes.updated) {
+    if (!std::holds_alternative<ops::records::StateReady>(core_.get_resource(id))) continue;
+    const std::string& local = local_versions[id];
+    const std::string& server = update.manifest.resources.at(id).version;
+    KLOG_INFO("[MANIFEST-SYNC] Marking {} as Outdated ({} -> {}): Ready state invalidated so next "
+              "ensure_resource_ready re-downloads",
+              id, local, server);
+    StateRecord outdated = ops::records::StateOutdated{local, server};
+    auto marked = co_await core_.set_state(id, std::move(outdated));
+    if (!marked)
+      KLOG_WARN("[MANIFEST-SYNC] Failed to mark {} as Outdated: {} (stale file may still be used)", id,
+                marked.error().text());
+  }
+
+  json::Value payload = json::Value::object();
+  payload["added"] = static_cast<std::uint64_t>(update.changes.added.size());
+  payload["removed"] = static_cast<std::uint64_t>(update.changes.removed.size());
+  payload["updated"] = static_cast<std::uint64_t>(update.changes.updated.size());
+  core_.emit_event(kManifestSyncedEvent, payload);
+  KLOG_INFO("Manifest synced: {} added, {} updated, {} removed", update.changes.added.size(),
+            update.changes.updated.size(), update.changes.removed.size());
+  co_return std::move(*fetched);
+}
+
+}  // namespace kavrel::resources

@@ -1,0 +1,330 @@
+// The manifest road against the stand-in over TLS: the sync learns the
+// service's manifest (signed by a key pair the stand-in makes at run time),
+// asks the delta first when it has one, retries what may pass, refreshes the
+// token once on 401, refuses unsigned, foreign-signed, tampered and older
+// manifests with nothing put in force, and marks Ready copies Outdated.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "devcloud/resource_routes.h"
+#include "engine/host/event_sink.h"
+#include "engine/host/network_monitor.h"
+#include "engine/resources/manifest_fetch.h"
+#include "engine/resources/resource_manager_core.h"
+#include "network/dns/lookup.h"
+#include "network/dns/resolver.h"
+#include "tests/engine/resources/fixture.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+
+namespace kavrel::resources {
+namespace {
+
+using namespace std::chrono_literals;
+using devcloud::resources::ManifestStep;
+using testing::run;
+
+class LoopbackLookup final : public dns::Lookup {
+ public:
+  dns::LookupResult system(const std::string& host, std::stop_token) const override {
+    if (host.ends_with(".kavrel.test")) return dns::AddressList{{*dns::IpAddress::parse("127.0.0.1"), 0}};
+    return std::unexpected(dns::LookupError::other("Name or service not known"));
+  }
+  dns::LookupResult fallback(const std::string&, std::stop_token) const override {
+    return std::unexpected(dns::LookupError::other("no fallback in this test"));
+  }
+};
+
+struct Recorder : host::EventSink {
+  void emit(std::string_view name, const json::Value& payload) override {
+    std::lock_guard lock(m);
+    events.emplace_back(std::string(name), payload.dump());
+  }
+  std::vector<std::pair<std::string, std::string>> synced() {
+    std::lock_guard lock(m);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : events)
+      if (e.first == kManifestSyncedEvent) out.push_back(e);
+    return out;
+  }
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+// A token source whose refresh hands out the next token.
+struct Tokens : TokenSource {
+  explicit Tokens(std::vector<std::string> t, bool refresh_works) : tokens(std::move(t)), works(refresh_works) {}
+  boost::asio::awaitable<std::optional<std::string>> token() override {
+    if (tokens.empty()) co_return std::nullopt;
+    co_return tokens.front();
+  }
+  boost::asio::awaitable<bool> refresh() override {
+    ++refreshes;
+    if (!works || tokens.size() < 2) co_return false;
+    tokens.erase(tokens.begin());
+    co_return true;
+  }
+  std::vector<std::string> tokens;
+  bool works;
+  int refreshes = 0;
+};
+
+std::string entry_json(const std::string& id, const std::string& version, const std::string& sha) {
+  return nlohmann::json{{"id", id},
+                        {"category", id.substr(0, id.find('/'))},
+                        {"display_name", id},
+                        {"description", "d"},
+                        {"version", version},
+                        {"size_bytes", 4},
+                        {"sha256", sha},
+                        {"url_config", {{"type", "cdn"}, {"url", "https://cdn.kavrel.test/" + id + ".zip"}}},
+                        {"updated_at", "2026-03-01T00:00:00Z"}}
+      .dump();
+}
+
+// {"version": V, "resources": {...}} with entries (id, version, sha256).
+std::string manifest_json(std::uint32_t version, std::vector<std::array<std::string, 3>> entries) {
+  std::string resources;
+  for (const auto& [id, v, sha] : entries)
+    resources += (resources.empty() ? "" : ",") + nlohmann::json(id).dump() + ":" + entry_json(id, v, sha);
+  return R"({"version":)" + std::to_string(version) + R"(,"generated_at":"2026-03-01T00:00:00Z","schema_version":1,)" +
+         R"("resources":{)" + resources + "}}";
+}
+
+class ManifestRoad : public testing::TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    devcloud::testing::DevcloudOptions options;
+    options.tls = true;
+    options.ca.dns_names = {"localhost", "api.kavrel.test"};
+    auto cloud = devcloud::testing::start_devcloud(std::move(options));
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_.emplace(std::move(*cloud));
+    service_ = devcloud::resources::ManifestService::install(cloud_->server());
+    core_.emplace(ResourceManagerConfig{dir_ / "base", api_base(), 30, true},
+                  ManagerFolders{dir_ / "share" / "kavrel", false}, testing::rt());
+    ASSERT_TRUE(core_->store().load());
+    core_->set_event_sink(sink_);
+    make_fetcher(true);
+  }
+
+  std::string api_base() const { return "https://api.kavrel.test:" + std::to_string(cloud_->port()); }
+
+  void make_fetcher(bool delta, bool with_key = true) {
+    auto resolver = dns::Resolver::make(std::make_shared<const LoopbackLookup>(), 2s, 250ms, 4s, "kavrel.test");
+    network::ClientBuilder b = network::client_builder();
+    b.dns_resolver(std::move(resolver)).ca_file(*cloud_->ca_cert()).no_proxy().timeout(10s);
+    auto client = b.build();
+    ASSERT_TRUE(client) << client.error().message;
+    ManifestFetcherConfig config;
+    config.api_base = api_base();
+    config.use_delta_sync = delta;
+    config.retry_delay_ms = 5;
+    if (with_key) config.signing_key = crypto::parse_public_key(service_->public_key()).value();
+    sync_.reset();
+    fetcher_.emplace(testing::rt(), std::move(*client), std::move(config));
+    sync_.emplace(*core_, *fetcher_);
+  }
+
+  std::expected<std::optional<ManifestUpdate>, ResourceError> sync() { return run(sync_->sync_manifest()); }
+
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : service_->log()) out.push_back(r.target + " " + std::to_string(r.status));
+    return out;
+  }
+
+  std::optional<devcloud::testing::DevcloudHandle> cloud_;
+  std::shared_ptr<devcloud::resources::ManifestService> service_;
+  std::optional<ResourceManagerCore> core_;
+  std::optional<ManifestFetcher> fetcher_;
+  std::optional<ManifestSync> sync_;
+  std::shared_ptr<Recorder> sink_ = std::make_shared<Recorder>();
+};
+
+constexpr std::string_view kFull = "/api/v1/resources/manifest";
+
+TEST_F(ManifestRoad, FirstSyncPutsTheSignedManifestInForceAndSavesIt) {
+  service_->publish(manifest_json(3, {{"asr/a", "1.0", "aa"}, {"mt/b", "2.0", "bb"}}));
+  auto got = sync();
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->changes.added.size(), 2u);
+  // No manifest in force: no delta is asked.
+  EXPECT_EQ(targets(), std::vector<std::string>{std::string(kFull) + " 200"});
+  ASSERT_TRUE(core_->manifest());
+  EXPECT_EQ(core_->manifest()->version, 3u);
+  EXPECT_EQ(core_->store().manifest()->resources.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(core_->store().folder() / "resource_manifest.json"));
+  EXPECT_EQ(sink_->synced(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"resource:manifest-synced", R"({"added":2,"removed":0,"updated":0})"}}));
+  EXPECT_TRUE(core_->all_states().empty());
+}
+
+TEST_F(ManifestRoad, DeltaDecidesWhetherTheWholeManifestIsFetched) {
+  service_->publish(manifest_json(3, {{"asr/a", "1.0", "aa"}, {"mt/b", "2.0", "bb"}}));
+  ASSERT_TRUE(sync());
+  service_->clear_log();
+  // Nothing new: one small request.
+  auto same = sync();
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(targets(), std::vector<std::string>{std::string(kFull) + "?since_version=3 200"});
+  EXPECT_EQ(service_->log().at(0).accept, "application/json");
+
+  // An entry's digest changed under the same version text: a Ready copy
+  // becomes Outdated with equal versions, a download in flight is left alone.
+  ASSERT_TRUE(run(core_->set_state("asr/a", ops::records::StateReady{})));
+  ASSERT_TRUE(run(core_->set_state("mt/b", ops::records::StateDownloading{})));
+  service_->publish(manifest_json(4, {{"asr/a", "1.0", "a2"}, {"mt/b", "2.1", "b2"}, {"lid/c", "1", "cc"}}));
+  service_->clear_log();
+  auto changed = sync();
+  ASSERT_TRUE(changed) << changed.error().text();
+  ASSERT_TRUE(*changed);
+  EXPECT_EQ(targets(), (std::vector<std::string>{std::string(kFull) + "?since_version=3 200", std::string(kFull) + " 200"}));
+  EXPECT_EQ((*changed)->changes.added, std::vector<std::string>{"lid/c"});
+  EXPECT_EQ((*changed)->changes.updated, (std::vector<std::string>{"asr/a", "mt/b"}));
+  const auto stored = core_->store().state("asr/a");
+  ASSERT_TRUE(stored);
+  auto outdated = std::get_if<ops::records::StateOutdated>(&*stored);
+  ASSERT_TRUE(outdated);
+  EXPECT_EQ(outdated->local_version, "1.0");
+  EXPECT_EQ(outdated->server_version, "1.0");
+  EXPECT_TRUE(std::holds_alternative<ops::records::StateDownloading>(core_->get_resource("mt/b")));
+  EXPECT_EQ(sink_->synced().back().second, R"({"added":1,"removed":0,"updated":2})");
+
+  // Same entries, new manifest version: put in force with an empty change set.
+  service_->publish(manifest_json(5, {{"asr/a", "1.0", "a2"}, {"mt/b", "2.1", "b2"}, {"lid/c", "1", "cc"}}));
+  service_->push_delta(ManifestStep{.status = 200, .body = R"({"added":[],"updated":["asr/a"],"removed":[]})"});
+  auto bumped = sync();
+  ASSERT_TRUE(bumped && *bumped);
+  EXPECT_TRUE((*bumped)->changes.empty());
+  EXPECT_EQ(core_->manifest()->version, 5u);
+}
+
+TEST_F(ManifestRoad, DeltaFailuresFallBackToTheWholeManifest) {
+  service_->publish(manifest_json(3, {{"asr/a", "1.0", "aa"}}));
+  ASSERT_TRUE(sync());
+  service_->publish(manifest_json(4, {{"asr/a", "1.1", "ab"}}));
+  // A 404 is final: no retry, then the whole manifest.
+  service_->clear_log();
+  service_->push_delta(ManifestStep{.status = 404, .body = "no delta here"});
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(targets(), (std::vector<std::string>{std::string(kFull) + "?since_version=3 404", std::string(kFull) + " 200"}));
+  EXPECT_FALSE(fetcher_->delta_disabled());
+  // An unreadable delta switches the probe off for the manager's life.
+  service_->publish(manifest_json(5, {{"asr/a", "1.2", "ac"}}));
+  service_->clear_log();
+  service_->push_delta(ManifestStep{.status = 200, .body = "not json"});
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(targets(), (std::vector<std::string>{std::string(kFull) + "?since_version=4 200", std::string(kFull) + " 200"}));
+  EXPECT_TRUE(fetcher_->delta_disabled());
+  service_->clear_log();
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(targets(), std::vector<std::string>{std::string(kFull) + " 200"});
+}
+
+TEST_F(ManifestRoad, BadSignaturesAndOlderManifestsPutNothingInForce) {
+  const std::string good = manifest_json(5, {{"asr/a", "1.0", "aa"}});
+  service_->publish(good);
+  const std::pair<std::string, ManifestStep> cases[] = {
+      {"no signature", ManifestStep{.no_signature = true}},
+      {"signed with another key", ManifestStep{.foreign_signature = true}},
+      {"one byte changed after signing", ManifestStep{.tampered_body = true}},
+  };
+  for (const auto& [name, step] : cases) {
+    SCOPED_TRACE(name);
+    service_->clear_log();
+    service_->push_full(step);
+    auto got = sync();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ResourceError::Kind::ManifestParse) << got.error().text();
+    EXPECT_EQ(service_->log().size(), 1u);  // never retried
+    EXPECT_FALSE(core_->manifest());
+    EXPECT_FALSE(std::filesystem::exists(core_->store().folder() / "resource_manifest.json"));
+  }
+  EXPECT_TRUE(sink_->synced().empty());
+
+  // A build without the signing key refuses every manifest.
+  make_fetcher(true, false);
+  EXPECT_FALSE(sync());
+  EXPECT_FALSE(core_->manifest());
+
+  // The genuine manifest passes; an older one afterwards does not replace it.
+  make_fetcher(false);
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(run(core_->set_state("asr/a", ops::records::StateReady{})));
+  service_->publish(manifest_json(4, {{"asr/a", "0.9", "a0"}}));
+  auto older = sync();
+  ASSERT_FALSE(older);
+  EXPECT_NE(older.error().text().find("version 4"), std::string::npos) << older.error().text();
+  EXPECT_EQ(core_->manifest()->version, 5u);
+  EXPECT_EQ(core_->store().manifest()->version, 5u);
+  EXPECT_TRUE(std::holds_alternative<ops::records::StateReady>(core_->get_resource("asr/a")));
+  EXPECT_EQ(sink_->synced().size(), 1u);
+}
+
+TEST_F(ManifestRoad, RetriesAndTokenRefresh) {
+  make_fetcher(false);
+  service_->publish(manifest_json(3, {{"asr/a", "1.0", "aa"}}));
+  // Server errors are retried, three times at most.
+  service_->push_full(ManifestStep{.status = 503, .body = "busy"});
+  service_->push_full(ManifestStep{.drop = true});
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(service_->log().size(), 3u);
+  core_->set_manifest(std::nullopt);
+  service_->clear_log();
+  for (int i = 0; i < 4; ++i) service_->push_full(ManifestStep{.status = 503, .body = "busy"});
+  auto spent = sync();
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().text(), "Server error: 503 - busy");
+  EXPECT_EQ(service_->log().size(), 4u);
+
+  // 401: one refresh, one more request with the new token.
+  service_->require_token("fresh");
+  auto tokens = std::make_shared<Tokens>(std::vector<std::string>{"stale", "fresh"}, true);
+  fetcher_->set_token_source(tokens);
+  service_->clear_log();
+  ASSERT_TRUE(sync());
+  ASSERT_EQ(service_->log().size(), 2u);
+  EXPECT_EQ(service_->log()[0].authorization, "Bearer stale");
+  EXPECT_EQ(service_->log()[1].authorization, "Bearer fresh");
+  EXPECT_EQ(tokens->refreshes, 1);
+  // A refresh that fails: the 401 is final.
+  core_->set_manifest(std::nullopt);
+  fetcher_->set_token_source(std::make_shared<Tokens>(std::vector<std::string>{"stale"}, false));
+  service_->clear_log();
+  auto refused = sync();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ResourceError::Kind::Server);
+  EXPECT_EQ(service_->log().size(), 1u);
+}
+
+TEST_F(ManifestRoad, OfflineAsksNothing) {
+  service_->publish(manifest_json(3, {{"asr/a", "1.0", "aa"}}));
+  auto monitor = host::NetworkMonitor::create();
+  ASSERT_TRUE(monitor);
+  (*monitor)->set_force_offline(true);
+  sync_->set_network_monitor(*monitor);
+  auto got = sync();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(service_->log().empty());
+  EXPECT_FALSE(core_->manifest());
+}
+
+TEST(ManifestDiff, OnlyVersionAndDigestMakeAnEntryUpdated) {
+  auto m = [](std::string_view text) { return json::from_text<ResourceManifest>(text).value(); };
+  auto a = m(manifest_json(1, {{"asr/a", "1", "x"}, {"asr/b", "1", "y"}, {"asr/c", "1", "z"}}));
+  auto b = m(manifest_json(9, {{"asr/a", "1", "x"}, {"asr/b", "1", "Y"}, {"asr/d", "1", "w"}}));
+  b.resources.at("asr/a").size_bytes = 99;  // size alone changes nothing
+  auto d = diff_manifests(a, b);
+  EXPECT_EQ(d.added, std::vector<std::string>{"asr/d"});
+  EXPECT_EQ(d.updated, std::vector<std::string>{"asr/b"});
+  EXPECT_EQ(d.removed, std::vector<std::string>{"asr/c"});
+}
+
+}  // namespace
+}  // namespace kavrel::resources
