@@ -307,6 +307,14 @@ boost::asio::awaitable<std::expected<DownloadResult, DownloadError>> DownloadWor
   const std::string key = task.resource_key;
   const ResumeManager resume = resume_;
 
+  // One download of a key at a time, also across processes sharing the folder.
+  auto take_lock = [resume, key] { return resume.lock(key); };
+  auto locking = runtime::run_blocking(*rt_, std::move(take_lock));
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(DownloadError::of(Kind::InternalError, locked.error().message));
+  if (!*locked) co_return std::unexpected(std::move(locked->error()));
+  KeyLock key_lock = std::move(**locked);
+
   // The resume decision.
   auto decide = [resume, task]() -> std::expected<Decision, DownloadError> {
     auto loaded = resume.load_resumable(task.resource_key);

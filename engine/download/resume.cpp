@@ -1,6 +1,7 @@
 #include "engine/download/resume.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,51 @@ std::string ResumeManager::safe_name(std::string_view key) {
 fsys::path ResumeManager::partial_path(std::string_view key) const { return dir_ / (safe_name(key) + ".partial"); }
 
 fsys::path ResumeManager::meta_path(std::string_view key) const { return dir_ / (safe_name(key) + ".partial.meta"); }
+
+KeyLock& KeyLock::operator=(KeyLock&& o) noexcept {
+  if (this != &o) {
+    this->~KeyLock();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+KeyLock::~KeyLock() {
+  if (fd_ < 0) return;
+  // Removed while still held, so that nobody locks a file that is about to vanish.
+  (void)::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+fsys::path ResumeManager::lock_path(std::string_view key) const { return dir_ / (safe_name(key) + ".partial.lock"); }
+
+std::expected<KeyLock, DownloadError> ResumeManager::lock(std::string_view key) const {
+  if (auto ok = ensure_dir(); !ok) return std::unexpected(std::move(ok.error()));
+  const auto path = lock_path(key);
+  for (int tries = 0; tries < 8; ++tries) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(DownloadError::io_error(errno_code(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK) return std::unexpected(DownloadError::of(Kind::AlreadyDownloading, std::string(key)));
+      return std::unexpected(DownloadError::io_error(errno_code(e)));
+    }
+    // The holder before may have removed the file between our open and our lock: lock the file the name holds now.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      KeyLock lock;
+      lock.fd_ = fd;
+      lock.path_ = path;
+      return lock;
+    }
+    ::close(fd);
+  }
+  return std::unexpected(DownloadError::of(Kind::AlreadyDownloading, std::string(key)));
+}
 
 std::expected<void, DownloadError> ResumeManager::ensure_dir() const {
   std::error_code ec;

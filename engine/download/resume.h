@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/download/download_error.h"
@@ -54,6 +55,23 @@ struct StaleSweep {
   std::vector<std::string> errors;  // "<key>: <error text>"
 };
 
+// Holds a key's lock file for as long as it lives: one download of a key at a
+// time across every process that shares the downloads folder.
+class KeyLock {
+ public:
+  KeyLock() = default;
+  KeyLock(KeyLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  KeyLock& operator=(KeyLock&& o) noexcept;
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  ~KeyLock();
+
+ private:
+  friend class ResumeManager;
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
 class ResumeManager {
  public:
   explicit ResumeManager(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -67,7 +85,12 @@ class ResumeManager {
   std::filesystem::path partial_path(std::string_view resource_key) const;
   std::filesystem::path meta_path(std::string_view resource_key) const;
 
+  std::filesystem::path lock_path(std::string_view resource_key) const;
+
   std::expected<void, DownloadError> ensure_dir() const;
+  // Takes the key's lock without waiting: AlreadyDownloading while another
+  // download of the key (in this process or another) holds it.
+  std::expected<KeyLock, DownloadError> lock(std::string_view resource_key) const;
   // Replaces the record atomically, flushed to disk before the rename.
   std::expected<void, DownloadError> save_metadata(const ResumeMetadata& record) const;
   // None when there is no record file.

@@ -17,14 +17,6 @@ namespace kavrel::resources {
 
 namespace {
 
-ResourceError transport_error(const network::HttpError& e, std::uint64_t timeout_seconds) {
-  switch (e.kind) {
-    case network::HttpErrorKind::Timeout: return ResourceError::timeout(timeout_seconds);
-    case network::HttpErrorKind::Connect: return ResourceError::offline();
-    default: return ResourceError::network(e.message);
-  }
-}
-
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -38,6 +30,14 @@ struct BusyGuard {
 };
 
 }  // namespace
+
+ResourceError http_transport_error(const network::HttpError& e, std::uint64_t timeout_seconds) {
+  switch (e.kind) {
+    case network::HttpErrorKind::Timeout: return ResourceError::timeout(timeout_seconds);
+    case network::HttpErrorKind::Connect: return ResourceError::offline();
+    default: return ResourceError::network(e.message);
+  }
+}
 
 ManifestChanges diff_manifests(const ResourceManifest& current, const ResourceManifest& fresh) {
   ManifestChanges out;
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::expected<http::Response, ResourceError>> ManifestFet
   else
     KLOG_WARN("Manifest fetch: no auth token available, request may be rejected");
   auto answer = co_await client_.send_async(rt_, std::move(request));
-  if (!answer) co_return std::unexpected(transport_error(answer.error(), config_.timeout_seconds));
+  if (!answer) co_return std::unexpected(http_transport_error(answer.error(), config_.timeout_seconds));
   co_return std::move(*answer);
 }
 

@@ -67,6 +67,10 @@ struct ManifestUpdate {
   ResourceManifest manifest;
 };
 
+// A transport failure as a resource error: the time-out, offline (no
+// connection) or general network error.
+ResourceError http_transport_error(const network::HttpError& error, std::uint64_t timeout_seconds);
+
 // Entries added, updated (their "version" or "sha256" differs) and removed.
 ManifestChanges diff_manifests(const ResourceManifest& current, const ResourceManifest& fresh);
 

@@ -328,6 +328,11 @@ void ResourceManagerCore::adopt_states(StateTable states) {
   resources_ = std::move(states);
 }
 
+void ResourceManagerCore::set_state_in_memory(std::string id, StateRecord state) {
+  std::unique_lock w(resources_lock_);
+  resources_.insert_or_assign(std::move(id), std::move(state));
+}
+
 boost::asio::awaitable<std::expected<void, ResourceError>> ResourceManagerCore::set_state(std::string id,
                                                                                           StateRecord state) {
   if (auto valid = validate_resource_id(id); !valid) co_return std::unexpected(valid.error());

@@ -129,6 +129,8 @@ class ResourceManagerCore {
   // new state. A refused id changes nothing; after a failed save both tables
   // hold the new state, the file the old one, and no event is sent.
   boost::asio::awaitable<std::expected<void, ResourceError>> set_state(std::string id, StateRecord state);
+  // The in-memory table only (download progress): no file, no event.
+  void set_state_in_memory(std::string id, StateRecord state);
   void set_event_sink(std::shared_ptr<host::EventSink> sink);
   void emit_event(std::string_view name, const json::Value& payload) const;
 

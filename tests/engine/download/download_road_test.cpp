@@ -289,6 +289,34 @@ TEST_F(DownloadEngineRoadTest, OneIdAtATimeAndDistinctIdsApart) {
   EXPECT_FALSE(engine->is_active("asr/a/b"));
 }
 
+// Two engines over one downloads folder (two processes of the application, say):
+// while one downloads an id, the other's download of it is refused.
+TEST_F(DownloadEngineRoadTest, TwoEnginesOverOneFolderDownloadAnIdOnce) {
+  const std::string bytes = pattern_bytes(256 * 1024, 11);
+  road->files->put("shared", bytes);
+  road->files->push("shared", Step{.stall_after = 1024, .stall_for = 1s});
+  auto first = road->engine();
+  auto config = road->config();
+  config.max_retries = 0;
+  auto second = road->engine(config);
+  ASSERT_TRUE(first && second);
+  const auto task = road->task("asr/shared", "shared", bytes);
+  auto one = road->rt->block_on(first->submit(task));
+  ASSERT_TRUE(one && *one);
+  for (int i = 0; i < 500 && road->files->log().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(road->files->log().size(), 1u);
+  auto two = road->rt->block_on(second->submit(task));
+  ASSERT_TRUE(two && *two);
+  auto refused = road->handler->wait_for("asr/shared", "failed");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text, "Resource already downloading: asr/shared");
+  auto done = road->handler->wait_for("asr/shared", "completed");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(read_all(*road->handler->result("asr/shared")->path) == bytes) << "the file differs from the served bytes";
+  EXPECT_EQ(road->files->log().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(ResumeManager(road->downloads_dir()).lock_path("asr/shared")));
+}
+
 // The digest is checked whatever the settings say: a file of the right length
 // but the wrong bytes is never reported complete.
 TEST_F(DownloadEngineRoadTest, DigestIsCheckedEvenWhenTheSettingIsOff) {

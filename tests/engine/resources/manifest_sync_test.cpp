@@ -13,9 +13,8 @@
 #include "engine/host/network_monitor.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_manager_core.h"
-#include "network/dns/lookup.h"
-#include "network/dns/resolver.h"
 #include "tests/engine/resources/fixture.h"
+#include "tests/engine/resources/service_fixture.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::resources {
@@ -25,16 +24,6 @@ using namespace std::chrono_literals;
 using devcloud::resources::ManifestStep;
 using testing::run;
 
-class LoopbackLookup final : public dns::Lookup {
- public:
-  dns::LookupResult system(const std::string& host, std::stop_token) const override {
-    if (host.ends_with(".kavrel.test")) return dns::AddressList{{*dns::IpAddress::parse("127.0.0.1"), 0}};
-    return std::unexpected(dns::LookupError::other("Name or service not known"));
-  }
-  dns::LookupResult fallback(const std::string&, std::stop_token) const override {
-    return std::unexpected(dns::LookupError::other("no fallback in this test"));
-  }
-};
 
 struct Recorder : host::EventSink {
   void emit(std::string_view name, const json::Value& payload) override {
@@ -113,10 +102,7 @@ class ManifestRoad : public testing::TempFolder {
   std::string api_base() const { return "https://api.kavrel.test:" + std::to_string(cloud_->port()); }
 
   void make_fetcher(bool delta, bool with_key = true) {
-    auto resolver = dns::Resolver::make(std::make_shared<const LoopbackLookup>(), 2s, 250ms, 4s, "kavrel.test");
-    network::ClientBuilder b = network::client_builder();
-    b.dns_resolver(std::move(resolver)).ca_file(*cloud_->ca_cert()).no_proxy().timeout(10s);
-    auto client = b.build();
+    auto client = testing::loopback_builder(*cloud_).build();
     ASSERT_TRUE(client) << client.error().message;
     ManifestFetcherConfig config;
     config.api_base = api_base();

@@ -12,6 +12,7 @@
 #include "engine/resources/download_check.h"
 #include "engine/resources/resource_manager_core.h"
 #include "tests/engine/resources/fixture.h"
+#include "tests/engine/resources/zip_helpers.h"
 
 namespace kavrel::resources {
 namespace {
@@ -21,21 +22,7 @@ using testing::run;
 using testing::tree;
 
 void zip_of(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& files) {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& [name, data] : files) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
+  ASSERT_TRUE(testing::zip_file(path, files));
 }
 
 class PiecesRoad : public testing::TempFolder {

@@ -761,23 +761,23 @@ test('a hotword reload restarts a running translation around the reload', async 
   await p.close();
 });
 
-test('the text box translates from my language into theirs, the direction button swaps it; a failure keeps the text and says why', async () => {
-  const p = await mainPage({ translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: 'de', actualTargetLanguage: args.targetLang, latencyMs: 3 }) },
+test('the text box translates from their language into mine, the direction button swaps it; a failure keeps the text and says why', async () => {
+  const p = await mainPage({ translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: 'en', actualTargetLanguage: args.targetLang, latencyMs: 3 }) },
     { storage: { 'kavrel-config': JSON.stringify({ state: { languages: { native: 'de', micLanguage: 'de', desktopLanguage: 'en' } }, version: 29 }) } });
-  // Typed text is an answer by default: from my language (German) into theirs (English).
-  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('DE → EN'));
+  // By default typed text is read: from their language (English) into mine (German).
+  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('EN → DE'));
   await p.page.type('.text-input', 'gg <b>wp</b>');
   await p.page.keyboard.press('Enter');
   const call = await p.waitForCall('translate_text');
-  assert.deepEqual(call.args, { text: 'gg <b>wp</b>', sourceLang: 'de', targetLang: 'en' });
+  assert.deepEqual(call.args, { text: 'gg <b>wp</b>', sourceLang: 'en', targetLang: 'de' });
   await p.page.waitForSelector('.history-entry.from-text');
-  assert.match(await text(p, '.history-entry.from-text .translated'), /^\[en\] gg <b>wp<\/b>$/);
+  assert.match(await text(p, '.history-entry.from-text .translated'), /^\[de\] gg <b>wp<\/b>$/);
   assert.equal(await p.page.$eval('.text-input', (el) => el.value), '');
   await p.page.click('.direction-btn');
-  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('EN → DE'));
+  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('DE → EN'));
   await p.page.type('.text-input', 'nice');
   await p.page.keyboard.press('Enter');
-  assert.deepEqual((await p.waitForCall('translate_text', { count: 2 })).args, { text: 'nice', sourceLang: 'en', targetLang: 'de' });
+  assert.deepEqual((await p.waitForCall('translate_text', { count: 2 })).args, { text: 'nice', sourceLang: 'de', targetLang: 'en' });
   await waitUntil(async () => (await count(p, '.history-entry')) === 2, { message: 'second entry' });
 
   p.fail('translate_text', UNAVAILABLE('translate_text'));

@@ -217,9 +217,9 @@ test('translation panel store defaults and persisted shape', () => {
   const store = S.createTranslationPanelStore(storage);
   assert.deepEqual(store.get(), {
     config: { showOriginal: true, maxHistoryItems: 20, autoScroll: true, voiceInputEnabled: true, autoDetectLanguage: true },
-    translateToPartner: true,
+    translateToPartner: false,
   });
-  store.update((s) => ({ ...s, translateToPartner: false }));
-  assert.equal(storage.json('kavrel-translation-panel').state.translateToPartner, false);
+  store.update((s) => ({ ...s, translateToPartner: true }));
+  assert.equal(storage.json('kavrel-translation-panel').state.translateToPartner, true);
   assert.equal(storage.json('kavrel-translation-panel').version, 0);
 });

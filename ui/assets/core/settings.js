@@ -221,8 +221,7 @@ export function createSettingsStore(storage) {
 export function defaultTranslationPanel() {
   return {
     config: { showOriginal: true, maxHistoryItems: 50, autoScroll: true, voiceInputEnabled: true, autoDetectLanguage: true },
-    // Typed text is most often an answer: from the player's language into the other players'.
-    translateToPartner: true,
+    translateToPartner: false,
   };
 }
 

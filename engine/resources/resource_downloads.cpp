@@ -1,0 +1,476 @@
+#include "engine/resources/resource_downloads.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/endpoints/endpoints.h"
+#include "core/log/log.h"
+#include "core/runtime/blocking.h"
+#include "core/url/url.h"
+#include "engine/download/download_engine.h"
+#include "engine/models/integrity.h"
+#include "engine/resources/archive_install.h"
+#include "engine/resources/download_check.h"
+#include "engine/resources/manifest_fetch.h"
+#include "engine/resources/resource_manager_core.h"
+
+namespace kavrel::resources {
+
+namespace stdfs = std::filesystem;
+namespace rec = ops::records;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kExpiryMargin = std::chrono::seconds(300);
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+bool under(const stdfs::path& path, const stdfs::path& folder) {
+  auto rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The address the entry names (none for one the service hands out).
+std::optional<std::string> entry_address(const UrlConfig& config) {
+  if (auto* cdn = std::get_if<CdnUrl>(&config)) return cdn->url;
+  if (auto* pre = std::get_if<PresignedUrl>(&config)) return pre->url;
+  return std::nullopt;
+}
+
+std::string query_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- addresses ----
+
+UrlManager::UrlManager(runtime::Runtime& rt, network::Client client, std::string api_base,
+                       std::uint64_t timeout_seconds, std::int64_t lifetime_seconds)
+    : rt_(rt),
+      client_(std::move(client)),
+      api_base_(std::move(api_base)),
+      timeout_seconds_(timeout_seconds),
+      lifetime_seconds_(lifetime_seconds) {}
+
+std::optional<std::string> UrlManager::cached_url(std::string_view id) const {
+  const auto now = now_();
+  std::shared_lock r(lock_);
+  auto it = cache_.find(id);
+  if (it == cache_.end()) return std::nullopt;
+  const CachedUrl& c = it->second;
+  if (c.expires_at && c.expires_at->time <= now.time + kExpiryMargin) return std::nullopt;
+  if (now.time - c.stored_at.time > std::chrono::seconds(lifetime_seconds_)) return std::nullopt;
+  return c.url;
+}
+
+void UrlManager::store_url(std::string id, std::string url, std::optional<json::Timestamp> expires_at) {
+  const auto now = now_();
+  std::unique_lock w(lock_);
+  cache_.insert_or_assign(std::move(id), CachedUrl{std::move(url), now, expires_at});
+}
+
+void UrlManager::forget(std::string_view id) {
+  std::unique_lock w(lock_);
+  if (auto it = cache_.find(id); it != cache_.end()) cache_.erase(it);
+}
+
+std::string UrlManager::endpoint_url(const std::string& endpoint) const {
+  return endpoint.starts_with("http") ? endpoint : api_base_ + endpoint;
+}
+
+boost::asio::awaitable<std::expected<std::string, ResourceError>> UrlManager::download_url(std::string id,
+                                                                                          UrlConfig config) {
+  if (auto cached = cached_url(id)) co_return *cached;
+  if (auto* cdn = std::get_if<CdnUrl>(&config)) {
+    store_url(id, cdn->url, std::nullopt);
+    co_return cdn->url;
+  }
+  if (auto* pre = std::get_if<PresignedUrl>(&config)) {
+    if (pre->expires_at.time > now_().time + kExpiryMargin) {
+      store_url(id, pre->url, pre->expires_at);
+      co_return pre->url;
+    }
+    if (!pre->refresh_endpoint) co_return std::unexpected(ResourceError::url_expired(id));
+    std::string endpoint = *pre->refresh_endpoint;
+    auto fresh = co_await refresh(id, std::move(endpoint));
+    co_return fresh;
+  }
+  std::string endpoint = std::get<ServerGeneratedUrl>(config).endpoint;
+  auto generated = co_await generate(id, std::move(endpoint));
+  co_return generated;
+}
+
+boost::asio::awaitable<std::expected<std::string, ResourceError>> UrlManager::generate(std::string id,
+                                                                                      std::string endpoint) {
+  std::string target = endpoint_url(endpoint);
+  target += target.find('?') == std::string::npos ? "?" : "&";
+  target += "resource_id=" + query_escape(id);
+  network::Request request;
+  request.url = std::move(target);
+  auto answer = co_await client_.send_async(rt_, std::move(request));
+  if (!answer) co_return std::unexpected(http_transport_error(answer.error(), timeout_seconds_));
+  if (!is_success(answer->status))
+    co_return std::unexpected(ResourceError::server(static_cast<std::uint16_t>(answer->status), answer->body));
+  auto reply = json::from_text<UrlRefreshResponse>(answer->body);
+  if (!reply) co_return std::unexpected(ResourceError::manifest_parse("Invalid URL response: " + reply.error().text()));
+  store_url(id, reply->url, reply->expires_at);
+  co_return reply->url;
+}
+
+boost::asio::awaitable<std::expected<std::string, ResourceError>> UrlManager::refresh(std::string id,
+                                                                                     std::string endpoint) {
+  network::Request request;
+  request.method = "POST";
+  request.url = endpoint_url(endpoint);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = nlohmann::json{{"resource_id", id}}.dump();
+  auto answer = co_await client_.send_async(rt_, std::move(request));
+  if (!answer) co_return std::unexpected(ResourceError::refresh_failed(id, answer.error().message));
+  if (!is_success(answer->status))
+    co_return std::unexpected(
+        ResourceError::refresh_failed(id, "Server returned " + std::to_string(answer->status) + ": " + answer->body));
+  auto reply = json::from_text<UrlRefreshResponse>(answer->body);
+  if (!reply) co_return std::unexpected(ResourceError::refresh_failed(id, "Invalid response: " + reply.error().text()));
+  store_url(id, reply->url, reply->expires_at);
+  co_return reply->url;
+}
+
+std::expected<void, ResourceError> check_download_url(std::string_view id, std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed)
+    return std::unexpected(ResourceError::download_failed(std::string(id), "Resolved download URL is not a valid URL"));
+  if (endpoint::is_trusted_download_url(*parsed)) return {};
+  const std::string host = parsed->has_host() ? std::string(parsed->host()) : "<none>";
+  KLOG_WARN("Rejecting download URL: not an allowed https Kavrel endpoint (resource_id={}, scheme={}, host={})", id,
+            parsed->scheme(), host);
+  return std::unexpected(
+      ResourceError::download_failed(std::string(id), "Resolved download URL is not an allowed https Kavrel endpoint"));
+}
+
+std::optional<std::string> file_name_from_url(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return std::nullopt;
+  std::string path(parsed->path());
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('%') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find(':') != std::string::npos)
+    return std::nullopt;
+  return name;
+}
+
+// ---- submission ----
+
+boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(ResourceManagerCore& core,
+                                                                             UrlManager& urls,
+                                                                             download::DownloadEngine* engine,
+                                                                             std::string id) {
+  using Done = std::expected<void, ResourceError>;
+  if (auto valid = validate_resource_id(id); !valid) co_return std::unexpected(valid.error());
+  auto manifest = core.manifest();
+  if (!manifest) co_return std::unexpected(ResourceError::manifest_not_available());
+  auto found = manifest->resources.find(id);
+  if (found == manifest->resources.end()) co_return std::unexpected(ResourceError::not_found(id));
+  const ResourceMetadata entry = found->second;
+  if (auto checked = check_manifest_entry(id, entry); !checked) co_return std::unexpected(checked.error());
+
+  const StateRecord state = core.get_resource(id);
+  const bool under_way = std::holds_alternative<rec::StatePending>(state) ||
+                         std::holds_alternative<rec::StateDownloading>(state) ||
+                         std::holds_alternative<rec::StateVerifying>(state);
+  if (core.served_by_installed_pack(id)) {
+    if (under_way || std::holds_alternative<rec::StateReady>(state)) co_return Done{};
+    KLOG_INFO("Resource '{}' is served by an installed secure pack; marking Ready without download", id);
+    StateRecord ready = rec::StateReady{json::Timestamp::now()};
+    auto set = co_await core.set_state(id, std::move(ready));
+    co_return set;
+  }
+  if (under_way) co_return Done{};
+
+  // An entry the layout would quarantine is not fetched at all: nothing of it
+  // reaches the disk.
+  const stdfs::path destination = core.storage_layout(entry);
+  if (under(destination, core.quarantine_dir())) {
+    auto refusal = ResourceError::invalid_path("Refusing to download " + id + ": its manifest entry names an unsafe location");
+    KLOG_WARN("{}", refusal.text());
+    StateRecord error = rec::StateError{refusal.text(), false};
+    if (auto set = co_await core.set_state(id, std::move(error)); !set) co_return set;
+    co_return std::unexpected(refusal);
+  }
+
+  StateRecord pending = rec::StatePending{json::Timestamp::now()};
+  if (auto set = co_await core.set_state(id, std::move(pending)); !set) co_return set;
+
+  auto address = co_await urls.download_url(id, entry.url_config);
+  if (!address) {
+    StateRecord error = rec::StateError{"Failed to get download URL: " + address.error().text(), true};
+    if (auto set = co_await core.set_state(id, std::move(error)); !set) co_return set;
+    co_return std::unexpected(address.error());
+  }
+  if (auto vetted = check_download_url(id, *address); !vetted) {
+    StateRecord error = rec::StateError{vetted.error().text(), false};
+    if (auto set = co_await core.set_state(id, std::move(error)); !set) co_return set;
+    co_return std::unexpected(vetted.error());
+  }
+  if (!engine) {
+    StateRecord error = rec::StateError{"Download engine not initialized", true};
+    if (auto set = co_await core.set_state(id, std::move(error)); !set) co_return set;
+    co_return std::unexpected(ResourceError::internal("Download engine not initialized"));
+  }
+  if (engine->is_active(id)) co_return Done{};
+
+  download::DownloadTask task;
+  task.resource_key = id;
+  task.download_url = *address;
+  task.expected_checksum = entry.sha256;
+  task.dest_dir = destination;
+  task.expected_size = entry.size_bytes;
+  if (auto* pre = std::get_if<PresignedUrl>(&entry.url_config)) {
+    task.url_expires_at = pre->expires_at.time;
+    task.url_type = download::UrlType::Presigned;
+  }
+  auto submitted = co_await engine->submit(std::move(task));
+  if (!submitted) {
+    if (submitted.error().kind == download::DownloadError::Kind::AlreadyDownloading) co_return Done{};
+    const std::string text = "Failed to submit download: " + submitted.error().text();
+    StateRecord error = rec::StateError{text, true};
+    if (auto set = co_await core.set_state(id, std::move(error)); !set) co_return set;
+    co_return std::unexpected(ResourceError::internal(text));
+  }
+  KLOG_INFO("Resource {} queued for download", id);
+  co_return Done{};
+}
+
+// ---- the downloader's reports ----
+
+ResourceDownloadHandler::ResourceDownloadHandler(ResourceManagerCore& core, runtime::Runtime& rt,
+                                                 std::shared_ptr<UrlManager> urls,
+                                                 std::optional<crypto::PublicKey> signing_key)
+    : core_(core), rt_(rt), urls_(std::move(urls)), signing_key_(std::move(signing_key)) {}
+
+boost::asio::awaitable<void> ResourceDownloadHandler::set_state(std::string key, rec::ResourceState state) {
+  auto set = co_await core_.set_state(key, std::move(state));
+  if (!set) KLOG_WARN("Failed to persist state for {}: {}", key, set.error().text());
+}
+
+boost::asio::awaitable<void> ResourceDownloadHandler::fail(std::string key, std::string message, bool recoverable) {
+  StateRecord error = rec::StateError{std::move(message), recoverable};
+  co_await set_state(std::move(key), std::move(error));
+}
+
+boost::asio::awaitable<void> ResourceDownloadHandler::on_started(std::string key, std::uint64_t expected_size,
+                                                                 bool resumed) {
+  KLOG_INFO("Download started: {} ({} bytes, resume={})", key, expected_size, resumed);
+  StateRecord downloading = rec::StateDownloading{0.0f, 0, 0, expected_size};
+  co_await set_state(std::move(key), std::move(downloading));
+}
+
+boost::asio::awaitable<void> ResourceDownloadHandler::on_progress(std::string key, download::DownloadProgress p) {
+  const float fraction = p.percent / 100.0f;
+  core_.set_state_in_memory(key, rec::StateDownloading{fraction, p.speed_bps, p.downloaded_bytes, p.total_bytes});
+  json::Value payload = json::Value::object();
+  payload["resource_id"] = key;
+  payload["progress"] = std::isfinite(fraction) ? json::Value(fraction) : json::Value(nullptr);
+  payload["speed_bps"] = p.speed_bps;
+  payload["eta_seconds"] = p.eta_seconds ? json::Value(*p.eta_seconds) : json::Value(nullptr);
+  core_.emit_event(kDownloadProgressEvent, payload);
+  co_return;
+}
+
+boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string key, download::DownloadResult result) {
+  KLOG_INFO("Download completed: {} in {}ms", key, result.duration_ms);
+  if (!result.path) co_return;
+  const stdfs::path file = *result.path;
+  auto manifest = core_.manifest();
+  const ResourceMetadata* found = nullptr;
+  if (manifest)
+    if (auto it = manifest->resources.find(key); it != manifest->resources.end()) found = &it->second;
+  if (!found) {
+    KLOG_WARN("Download completed for {} but resource not found in manifest", key);
+    std::string message = "Resource not found in manifest after download";
+    co_await fail(key, std::move(message), true);
+    co_return;
+  }
+  const ResourceMetadata entry = *found;
+  std::error_code ignored;
+  if (auto checked = check_manifest_entry(key, entry); !checked) {
+    stdfs::remove(file, ignored);
+    std::string message = checked.error().text();
+    co_await fail(key, std::move(message), false);
+    co_return;
+  }
+  const stdfs::path install = core_.storage_layout(entry);
+  if (under(install, core_.quarantine_dir())) {
+    stdfs::remove(file, ignored);
+    std::string message = "Refusing to install " + key + ": its manifest entry names an unsafe location";
+    co_await fail(key, std::move(message), false);
+    co_return;
+  }
+  if (core_.served_by_installed_pack(key)) {
+    KLOG_INFO("Resource {} downloaded, but a secure pack now serves its slot; discarding the download", key);
+    stdfs::remove(file, ignored);
+    StateRecord ready = rec::StateReady{json::Timestamp::now()};
+    co_await set_state(key, std::move(ready));
+    co_return;
+  }
+
+  // Nothing counts as installed before its bytes match the manifest's digest
+  // (and native code its signature), whatever the downloader checked.
+  StateRecord verifying = rec::StateVerifying{0.0f};
+  co_await set_state(key, std::move(verifying));
+  auto key_copy = signing_key_;
+  auto verify = [entry, file, key_copy] { return verify_artifact(entry, file, key_copy); };
+  auto verified = co_await runtime::run_blocking(rt_, std::move(verify));
+  if (!verified || !*verified) {
+    const std::string why = !verified ? verified.error().message : verified->error().text();
+    KLOG_ERROR("Downloaded file of {} refused: {}", key, why);
+    stdfs::remove(file, ignored);
+    co_await fail(key, why, true);
+    co_return;
+  }
+
+  stdfs::create_directories(install, ignored);
+  if (ignored) {
+    KLOG_ERROR("Failed to create install dir for {}: {}", key, ignored.message());
+    std::string message = "Failed to create install directory: " + ignored.message();
+    co_await fail(key, std::move(message), true);
+    co_return;
+  }
+  std::optional<std::string> address = urls_ ? urls_->cached_url(key) : std::nullopt;
+  if (!address) address = entry_address(entry.url_config);
+  std::string name = address ? file_name_from_url(*address).value_or("resource.bin") : "resource.bin";
+
+  if (name.size() >= 4 && name.ends_with(".zip")) {
+    std::error_code size_error;
+    std::uint64_t size = stdfs::file_size(file, size_error);
+    if (size_error) size = 0;
+    const std::uint64_t base = std::max(size, entry.size_bytes);
+    constexpr std::uint64_t kMin = 256ull << 20, kMax = 32ull << 30;
+    const std::uint64_t limit = base > kMax / 20 ? kMax : std::clamp(base * 20, kMin, kMax);
+    auto installed = co_await install_archive(rt_, file, install, limit, 20000, nullptr);
+    if (!installed) {
+      KLOG_ERROR("Failed to extract resource {}: {}", key, installed.error());
+      std::string message = "Failed to extract ZIP: " + installed.error();
+      co_await fail(key, std::move(message), true);
+      co_return;
+    }
+    KLOG_INFO("Resource {} extracted {} files to {}", key, *installed, install.string());
+    stdfs::remove(file, ignored);
+  } else {
+    const stdfs::path target = install / name;
+    std::error_code moved;
+    stdfs::rename(file, target, moved);
+    if (moved) {
+      const stdfs::path staging = install / (name + ".installing");
+      stdfs::remove(staging, ignored);
+      std::error_code copied;
+      stdfs::copy_file(file, staging, stdfs::copy_options::overwrite_existing, copied);
+      if (!copied) stdfs::rename(staging, target, copied);
+      if (copied) {
+        stdfs::remove(staging, ignored);
+        KLOG_ERROR("Failed to install resource {}: {}", key, copied.message());
+        std::string message = "Failed to move file: " + copied.message();
+        co_await fail(key, std::move(message), true);
+        co_return;
+      }
+      stdfs::remove(file, ignored);
+    }
+    KLOG_INFO("Resource {} installed to {}", key, target.string());
+  }
+
+  // The seal records what was installed; a folder that cannot be sealed and
+  // checked whole is not Ready.
+  auto seal = [install, key, version = entry.version]() -> std::expected<void, std::string> {
+    auto record = models::integrity::seal(install, key, version);
+    if (!record) return std::unexpected(record.error().text());
+    if (auto whole = models::integrity::verify_contents(*record, install, key); !whole)
+      return std::unexpected(whole.error().text());
+    return {};
+  };
+  auto sealed = co_await runtime::run_blocking(rt_, std::move(seal));
+  if (!sealed || !*sealed) {
+    const std::string why = !sealed ? sealed.error().message : sealed->error();
+    KLOG_ERROR("Failed to record integrity sidecar for {}: {}", key, why);
+    std::string message = "Failed to seal installed files: " + why;
+    co_await fail(key, std::move(message), true);
+    co_return;
+  }
+  StateRecord ready = rec::StateReady{json::Timestamp::now()};
+  co_await set_state(key, std::move(ready));
+}
+
+boost::asio::awaitable<void> ResourceDownloadHandler::on_failed(std::string key, std::string error_text,
+                                                                std::uint32_t attempts) {
+  KLOG_ERROR("Download failed: {} after {} retries: {}", key, attempts, error_text);
+  co_await fail(key, error_text, true);
+  json::Value payload = json::Value::object();
+  payload["resource_id"] = key;
+  payload["message"] = error_text;
+  payload["recoverable"] = true;
+  core_.emit_event(kResourceErrorEvent, payload);
+}
+
+boost::asio::awaitable<void> ResourceDownloadHandler::on_cancelled(std::string key) {
+  KLOG_INFO("Download cancelled: {}", key);
+  std::string message = "Download cancelled";
+  co_await fail(std::move(key), std::move(message), true);
+}
+
+boost::asio::awaitable<std::expected<download::UrlRefresh, download::DownloadError>>
+ResourceDownloadHandler::on_url_refresh_needed(std::string key) {
+  using Answer = std::expected<download::UrlRefresh, download::DownloadError>;
+  KLOG_WARN("URL refresh requested for: {}", key);
+  auto manifest = core_.manifest();
+  const ResourceMetadata* entry = nullptr;
+  if (manifest)
+    if (auto it = manifest->resources.find(key); it != manifest->resources.end()) entry = &it->second;
+  if (!entry || !urls_)
+    co_return Answer{std::unexpect, download::DownloadError::of(download::DownloadError::Kind::InternalError,
+                                                                "no download address known for " + key)};
+  // The address the downloader was refused is not asked again from the cache.
+  urls_->forget(key);
+  UrlConfig config = entry->url_config;
+  auto fresh = co_await urls_->download_url(key, std::move(config));
+  if (!fresh)
+    co_return Answer{std::unexpect,
+                     download::DownloadError::of(download::DownloadError::Kind::InternalError, fresh.error().text())};
+  if (auto vetted = check_download_url(key, *fresh); !vetted)
+    co_return Answer{std::unexpect,
+                     download::DownloadError::of(download::DownloadError::Kind::InternalError, vetted.error().text())};
+  download::UrlRefresh refresh;
+  refresh.download_url = *fresh;
+  if (auto* pre = std::get_if<PresignedUrl>(&entry->url_config)) {
+    refresh.url_type = download::UrlType::Presigned;
+    refresh.url_expires_at = pre->expires_at.time;
+  }
+  co_return refresh;
+}
+
+boost::asio::awaitable<void> ResourceDownloadHandler::on_storage_error(std::string, std::string text) {
+  KLOG_ERROR("Storage error: {}", text);
+  co_return;
+}
+
+boost::asio::awaitable<void> ResourceDownloadHandler::on_worker_progress(std::string, std::uint64_t, std::uint64_t) {
+  co_return;
+}
+
+}  // namespace kavrel::resources

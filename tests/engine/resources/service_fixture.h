@@ -1,0 +1,35 @@
+#pragma once
+// What the resource tests that talk to the stand-in share: the test domain's
+// hosts found at 127.0.0.1, and a client builder that trusts the stand-in's CA.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "network/dns/lookup.h"
+#include "network/dns/resolver.h"
+#include "network/http_client.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+
+namespace kavrel::resources::testing {
+
+class LoopbackLookup final : public dns::Lookup {
+ public:
+  dns::LookupResult system(const std::string& host, std::stop_token) const override {
+    if (host.ends_with(".kavrel.test")) return dns::AddressList{{*dns::IpAddress::parse("127.0.0.1"), 0}};
+    return std::unexpected(dns::LookupError::other("Name or service not known"));
+  }
+  dns::LookupResult fallback(const std::string&, std::stop_token) const override {
+    return std::unexpected(dns::LookupError::other("no fallback in this test"));
+  }
+};
+
+inline network::ClientBuilder loopback_builder(const devcloud::testing::DevcloudHandle& cloud) {
+  using namespace std::chrono_literals;
+  auto resolver = dns::Resolver::make(std::make_shared<const LoopbackLookup>(), 2s, 250ms, 4s, "kavrel.test");
+  network::ClientBuilder b = network::client_builder();
+  b.dns_resolver(std::move(resolver)).ca_file(*cloud.ca_cert()).no_proxy().timeout(10s);
+  return b;
+}
+
+}  // namespace kavrel::resources::testing
