@@ -56,6 +56,7 @@
 #include "client/webview_host/emit.h"
 #include "client/webview_host/plugin_calls.h"
 #include "core/app/dev_env.h"
+#include "core/contract/events.h"
 #include "core/http/client_identity.h"
 #include "core/json/io.h"
 #include "core/json/op_error.h"
@@ -316,6 +317,14 @@ int main(int argc, char** argv) {
       if (!opened) return std::unexpected(opened.error().message);
       return {};
     };
+    if (config::local_cloud_build()) {
+      // The stand-in's browser sign-in page is on its loopback address.
+      hooks.open_loopback_url = [&opener](std::string_view url) -> std::expected<void, std::string> {
+        auto opened = opener->open_loopback_url(url);
+        if (!opened) return std::unexpected(opened.error().message);
+        return {};
+      };
+    }
     hooks.broker = &client::obs_bridge::broker::broadcast;
     hooks.opener = opener.get();
     hooks.spawner = spawner.get();
@@ -373,6 +382,12 @@ int main(int argc, char** argv) {
     s.start_tray = [tray] { tray->setup_or_retry(); };
     s.sign_in.adopt_external_token = [app_state](const client::deep_link::TokenSet& tokens) {
       return client::adopt_external_tokens(*app_state, tokens);
+    };
+    // The pages learn of a sign-in finished in the browser: {"userId", "email", "isVerified"}.
+    s.sign_in.emit_auth_success = [app_state, &emitter] {
+      auto session = app_state->token_manager->get_session();
+      emitter.emit_to_webview(events::kAuthSuccess,
+                              session ? client::auth::session_webview_json(*session) : std::string("null"));
     };
     if (instance_guard) {
       instance_guard->listen([&h, &app, &deep_links](shell::Handoff handoff) {

@@ -1,5 +1,6 @@
 #include "client/commands/app_commands.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -8,10 +9,29 @@
 #include "client/support/platform_capabilities.h"
 #include "client/support/system_fonts.h"
 #include "core/json/io.h"
+#include "core/runtime/runtime.h"
 
 namespace kavrel::commands::app {
 
-Outcome get_platform_capabilities(Call&) {
+namespace {
+
+std::atomic<bool> g_keychain_check_running{false};
+
+}  // namespace
+
+void refresh_keychain_answer(runtime::Runtime& rt) {
+  if (g_keychain_check_running.exchange(true)) return;
+  rt.spawn_blocking([] {
+      support::check_keychain();
+      g_keychain_check_running.store(false);
+    })
+      .detach();
+}
+
+Outcome get_platform_capabilities(Call& call) {
+  // The record carries the keychain's last answer; the keychain is asked again
+  // on the blocking pool for the next call, never on this (the main) thread.
+  refresh_keychain_answer(call.services().runtime ? *call.services().runtime : app_runtime());
   auto text = json::to_text(support::capabilities());
   if (!text) return std::unexpected(text.error().message);
   return std::move(*text);

@@ -5,9 +5,18 @@
 
 #include "client/commands/command_call.h"
 
+namespace kavrel::runtime {
+class Runtime;
+}
+
 namespace kavrel::commands::app {
 
-// "get_platform_capabilities": the capability record.
+// Asks the keychain again on `rt`'s blocking pool whether a sign-in could be
+// kept (support::check_keychain), unless a check is running already.
+void refresh_keychain_answer(runtime::Runtime& rt);
+
+// "get_platform_capabilities": the capability record, its keychain members from
+// the keychain's last answer; also starts refresh_keychain_answer.
 Outcome get_platform_capabilities(Call& call);
 // "list_system_fonts": the font families, sorted.
 Outcome list_system_fonts(Call& call);

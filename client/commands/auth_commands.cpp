@@ -84,16 +84,44 @@ std::string provider_from_authorize_path(std::string_view path) {
   return "other";
 }
 
+namespace {
+
+// The authorize address is on the loopback origin of a loopback API base.
+bool on_local_cloud_origin(const url::Url& address, std::string_view api_base) {
+  auto base = url::parse(api_base);
+  if (!base || !base->is_loopback_host() || !address.is_loopback_host() || address.has_credentials()) return false;
+  if (address.scheme() != "http" && address.scheme() != "https") return false;
+  return address.origin() == base->origin();
+}
+
+}  // namespace
+
+AuthorizeRule build_authorize_rule() {
+  AuthorizeRule rule;
+  rule.local_cloud = config::local_cloud_build();
+  if (rule.local_cloud) rule.api_base = config::endpoints::get_or_init().base_url;
+  return rule;
+}
+
 std::expected<AuthorizeTarget, std::string> check_authorize_url(std::string_view authorize_url) {
+  return check_authorize_url(authorize_url, build_authorize_rule());
+}
+
+std::expected<AuthorizeTarget, std::string> check_authorize_url(std::string_view authorize_url,
+                                                                 const AuthorizeRule& rule) {
   auto parsed = url::parse(authorize_url);
   if (!parsed) return std::unexpected("invalid authorize_url: " + std::string(url::message(parsed.error())));
-  if (parsed->scheme() != "https") return std::unexpected(std::string("authorize_url must be https"));
-  if (!parsed->has_host() || !authorize_host_allowed(parsed->host())) {
-    KLOG_WARN("start_google_oauth: rejected non-allowlisted host");
-    return std::unexpected(std::string("authorize_url host is not allowed"));
+  const bool local = rule.local_cloud && on_local_cloud_origin(*parsed, rule.api_base);
+  if (!local) {
+    if (parsed->scheme() != "https") return std::unexpected(std::string("authorize_url must be https"));
+    if (!parsed->has_host() || !authorize_host_allowed(parsed->host())) {
+      KLOG_WARN("start_google_oauth: rejected non-allowlisted host");
+      return std::unexpected(std::string("authorize_url host is not allowed"));
+    }
   }
   AuthorizeTarget target;
   target.url = parsed->href();
+  target.local_cloud = local;
   target.provider = provider_from_authorize_path(parsed->path());
   if (auto query = parsed->query()) {
     for (const auto& [key, value] : client::deep_link::decode_form(*query))
@@ -188,12 +216,14 @@ Outcome start_google_oauth(Call& call) {
   if (!target) return std::unexpected(std::move(target.error()));
   auto ctx = context();
   if (!ctx || !ctx->open_url) return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  const auto& open = target->local_cloud ? ctx->open_loopback_url : ctx->open_url;
+  if (!open) return std::unexpected(std::string("authorize_url must be https"));
 
   const std::string state = client::oauth_state::begin();
   if (state.empty()) return std::unexpected(std::string("Failed to open browser: no random state available"));
   const std::string final_url = with_state(target->url, state);
   KLOG_INFO("launching system browser for google oauth");
-  if (auto opened = ctx->open_url(final_url); !opened) {
+  if (auto opened = open(final_url); !opened) {
     KLOG_ERROR("failed to open google oauth url: {}", opened.error());
     return std::unexpected("Failed to open browser: " + opened.error());
   }

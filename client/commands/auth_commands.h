@@ -35,6 +35,9 @@ struct AuthContext {
   // Hands an https address to the desktop's default browser, detached;
   // the error text when it could not be started.
   std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+  // Hands an http or https address of this machine (the local cloud stand-in's
+  // sign-in page) to the browser; empty in release builds, which open none.
+  std::function<std::expected<void, std::string>(std::string_view url)> open_loopback_url;
   // What other subsystems bring in line after a sign-out (the overlay
   // configuration's re-publication); empty: nothing.
   std::function<void()> signed_out;
@@ -63,7 +66,22 @@ struct AuthorizeTarget {
   std::string url;
   bool linking = false;
   std::string provider;  // "google", "steam", "discord" or "other"
+  bool local_cloud = false;  // taken under the local-cloud rule below
 };
+//
+// The address must be https on an allowed host. A build for the local cloud
+// stand-in (whose API base may be a loopback address) also takes an http or
+// https address on the API base's own loopback origin (same scheme, host and
+// port, no user name or password): the stand-in's authorize route lives there.
+// Release builds never do.
+struct AuthorizeRule {
+  bool local_cloud = false;
+  std::string api_base;
+};
+// This build's rule: config::local_cloud_build() and the current API base.
+AuthorizeRule build_authorize_rule();
+std::expected<AuthorizeTarget, std::string> check_authorize_url(std::string_view authorize_url,
+                                                                 const AuthorizeRule& rule);
 std::expected<AuthorizeTarget, std::string> check_authorize_url(std::string_view authorize_url);
 std::string with_state(std::string_view checked_url, std::string_view state);
 

@@ -16,6 +16,7 @@
 #include "client/auth/browser_signin.h"
 #include "client/auth/signin_password.h"
 #include "client/auth/token_manager.h"
+#include "client/commands/app_commands.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auth_commands.h"
 #include "client/commands/consent_commands.h"
@@ -139,6 +140,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;
   auth.open_url = hooks.open_url;
+  auth.open_loopback_url = hooks.open_loopback_url;
   commands::auth::install_context(std::move(auth));
 
   // The consent record's data-collection flag steers the clip uploader; a withdrawal empties the clip buffer.
@@ -232,6 +234,8 @@ void start_collection_tasks(const std::shared_ptr<AppState>& state) {
                                      state->clip_signals, rt, std::move(options)))
       .detach();
   rt.spawn(restore_at_launch(state->token_manager, state->engine)).detach();
+  // Whether a sign-in can be kept: the sign-in forms ask before offering it.
+  commands::app::refresh_keychain_answer(rt);
 }
 
 std::expected<std::string, std::string> adopt_external_tokens(AppState& state, const deep_link::TokenSet& tokens) {

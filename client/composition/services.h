@@ -31,6 +31,8 @@ struct AppServiceHooks {
   std::function<bool(std::string_view label)> close_window;
   // Hands an address to the desktop's default browser.
   std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+  // The local cloud stand-in's pages on this machine (builds made for it only).
+  std::function<std::expected<void, std::string>(std::string_view url)> open_loopback_url;
   // The OBS bridge's copy of an event (empty: none).
   std::function<void(std::string_view name, std::string_view payload_json)> broker;
   // The desktop's opener and program starter (not owned; they outlive every command). Null: the

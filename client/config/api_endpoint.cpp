@@ -119,6 +119,14 @@ std::optional<std::string_view> build_api_url() {
   return std::nullopt;
 }
 
+bool local_cloud_build() {
+#ifdef KAVREL_LOCAL_CLOUD
+  return true;
+#else
+  return false;
+#endif
+}
+
 ApiEndpointConfig ApiEndpointConfig::from_url(std::string_view url) {
   ApiEndpointConfig out;
   if (url.find(service::kApiHost) != std::string_view::npos) {

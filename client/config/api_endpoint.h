@@ -34,6 +34,11 @@ const std::string& staging_api_base();
 // The build-time API URL; nothing when the build sets none.
 std::optional<std::string_view> build_api_url();
 
+// True in a build made to run against the local cloud stand-in (make run, and
+// the builds with the test service names): KAVREL_API_URL may then name a
+// loopback address. Release builds answer false.
+bool local_cloud_build();
+
 struct ApiEndpointConfig {
   std::string base_url;  // without trailing "/"
   Environment environment = Environment::Production;

@@ -1,8 +1,47 @@
 #include "client/support/platform_capabilities.h"
 
+#include <mutex>
+
 #include "core/json/record.h"
+#include "platform/keychain/keychain.h"
 
 namespace kavrel::support {
+
+namespace {
+
+struct AnswerSlot {
+  std::mutex m;
+  std::optional<KeychainAnswer> answer;
+};
+
+AnswerSlot& answer_slot() {
+  static AnswerSlot s;
+  return s;
+}
+
+}  // namespace
+
+KeychainAnswer check_keychain() {
+  KeychainAnswer answer;
+  if (auto writable = platform::keychain::default_keychain()->check_writable(); !writable)
+    answer.error = writable.error().message;
+  auto& s = answer_slot();
+  std::lock_guard lock(s.m);
+  s.answer = answer;
+  return answer;
+}
+
+std::optional<KeychainAnswer> last_keychain_answer() {
+  auto& s = answer_slot();
+  std::lock_guard lock(s.m);
+  return s.answer;
+}
+
+void forget_keychain_answer() {
+  auto& s = answer_slot();
+  std::lock_guard lock(s.m);
+  s.answer.reset();
+}
 
 bool offline_mt_available(std::optional<std::uint32_t> macos_major_version) {
   return macos_major_version.has_value() && *macos_major_version > 25;
@@ -22,6 +61,10 @@ PlatformCapabilities capabilities() {
   c.macos_major_version = std::nullopt;  // not macOS
   c.offline_mt = offline_mt_available(c.macos_major_version);
   c.desktop_audio_needs_screen_recording = false;
+  if (auto answer = last_keychain_answer()) {
+    c.keychain = !answer->error.has_value();
+    c.keychain_error = answer->error;
+  }
   return c;
 }
 
@@ -43,6 +86,8 @@ struct kavrel::json::Describe<kavrel::support::PlatformCapabilities> {
       field("imageOcr", &T::image_ocr),
       field("localMtGpu", &T::local_mt_gpu),
       field("offlineMt", &T::offline_mt),
-      field("desktopAudioNeedsScreenRecording", &T::desktop_audio_needs_screen_recording)};
+      field("desktopAudioNeedsScreenRecording", &T::desktop_audio_needs_screen_recording),
+      field("keychain", &T::keychain),
+      field("keychainError", &T::keychain_error)};
 };
 KAVREL_JSON_DEFINE(kavrel::support::PlatformCapabilities);

@@ -43,6 +43,10 @@ class Keychain {
                                          std::string_view secret) = 0;
   // True when an item was deleted, false when none existed.
   virtual std::expected<bool, Error> remove(std::string_view service, std::string_view account) = 0;
+  // Whether `set` could keep a new item now without asking the user anything:
+  // the keychain answers and the place new items go exists and is unlocked.
+  // Writes nothing.
+  virtual std::expected<void, Error> check_writable() = 0;
 };
 
 // The Secret Service of the user's session bus (gnome-keyring, KWallet's bridge, ...).
@@ -60,6 +64,7 @@ class MemoryKeychain final : public Keychain {
   std::expected<std::optional<std::string>, Error> get(std::string_view service, std::string_view account) override;
   std::expected<void, Error> set(std::string_view service, std::string_view account, std::string_view secret) override;
   std::expected<bool, Error> remove(std::string_view service, std::string_view account) override;
+  std::expected<void, Error> check_writable() override;
 
   void fail_with(Error error);
   void clear_failure();
@@ -70,6 +75,7 @@ class MemoryKeychain final : public Keychain {
     int get = 0;
     int set = 0;
     int remove = 0;
+    int check_writable = 0;
   };
   Calls calls() const;
 

@@ -34,6 +34,13 @@ std::expected<bool, Error> MemoryKeychain::remove(std::string_view service, std:
   return items_.erase(key_of(service, account)) > 0;
 }
 
+std::expected<void, Error> MemoryKeychain::check_writable() {
+  std::lock_guard lock(mutex_);
+  ++calls_.check_writable;
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
 void MemoryKeychain::fail_with(Error error) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(error);

@@ -119,6 +119,20 @@ std::expected<ItemList, Error> find(SecretService* service, std::string_view svc
   return list;
 }
 
+// New items go to the default collection: it must exist and be unlocked. A
+// session whose keyring was never set up at a login (gnome-keyring started by
+// the bus, no "login" collection) has none, and creating one would need a prompt.
+std::expected<void, Error> default_collection_usable(SecretService* service) {
+  ErrorBox err;
+  CollectionPtr collection(
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, err.out()));
+  if (err.error) return std::unexpected(to_error(err.error, "opening the default collection"));
+  if (!collection) return std::unexpected(Error{Error::Kind::Failure, "the keychain has no default collection"});
+  if (secret_collection_get_locked(collection.get()))
+    return std::unexpected(Error{Error::Kind::Locked, "the default keychain collection is locked"});
+  return {};
+}
+
 class SecretServiceKeychain final : public Keychain {
  public:
   std::expected<std::optional<std::string>, Error> get(std::string_view service, std::string_view account) override {
@@ -148,14 +162,7 @@ class SecretServiceKeychain final : public Keychain {
                                  std::string_view secret) override {
     auto svc = open_service();
     if (!svc) return std::unexpected(svc.error());
-    ErrorBox err;
-    CollectionPtr collection(
-        secret_collection_for_alias_sync(svc->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-                                         err.out()));
-    if (err.error) return std::unexpected(to_error(err.error, "opening the default collection"));
-    if (!collection) return std::unexpected(Error{Error::Kind::Failure, "the keychain has no default collection"});
-    if (secret_collection_get_locked(collection.get()))
-      return std::unexpected(Error{Error::Kind::Locked, "the default keychain collection is locked"});
+    if (auto usable = default_collection_usable(svc->get()); !usable) return std::unexpected(usable.error());
     // An item of the same attributes in a locked collection elsewhere cannot be replaced.
     auto found = find(svc->get(), service, account);
     if (!found) return std::unexpected(found.error());
@@ -189,6 +196,12 @@ class SecretServiceKeychain final : public Keychain {
         return std::unexpected(to_error(err.error, "deleting a keychain item"));
     }
     return true;
+  }
+
+  std::expected<void, Error> check_writable() override {
+    auto svc = open_service();
+    if (!svc) return std::unexpected(svc.error());
+    return default_collection_usable(svc->get());
   }
 };
 

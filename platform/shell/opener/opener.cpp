@@ -34,6 +34,12 @@ class XdgOpener final : public Opener {
     return launch(*admitted);
   }
 
+  std::expected<void, OpenError> open_loopback_url(std::string_view url) override {
+    auto admitted = admit_loopback_url(url);
+    if (!admitted) return std::unexpected(admitted.error());
+    return launch(*admitted);
+  }
+
   std::expected<void, OpenError> open_path(const std::filesystem::path& path) override {
     auto admitted = admit_path(path);
     if (!admitted) return std::unexpected(admitted.error());
@@ -72,10 +78,29 @@ std::expected<std::string, OpenError> admit_url(std::string_view url) {
                                  std::string(parsed->scheme()) + ":\""));
 }
 
+std::expected<std::string, OpenError> admit_loopback_url(std::string_view url) {
+  if (url.empty() || has_control(url) || url.find(' ') != std::string_view::npos)
+    return std::unexpected(refused("not a usable address"));
+  auto parsed = url::parse(url);
+  if (!parsed) return std::unexpected(refused(std::string(url::message(parsed.error()))));
+  if (parsed->scheme() != "http" && parsed->scheme() != "https")
+    return std::unexpected(refused("only http and https addresses of this machine are opened here"));
+  if (!parsed->is_loopback_host()) return std::unexpected(refused("not an address of this machine"));
+  if (parsed->has_credentials()) return std::unexpected(refused("address with credentials"));
+  return parsed->href();
+}
+
 std::unique_ptr<Opener> make_xdg_opener(Spawner& spawner) { return std::make_unique<XdgOpener>(spawner); }
 
 std::expected<void, OpenError> FakeOpener::open_url(std::string_view url) {
   auto admitted = admit_url(url);
+  if (!admitted) return std::unexpected(admitted.error());
+  opened_urls.push_back(*admitted);
+  return {};
+}
+
+std::expected<void, OpenError> FakeOpener::open_loopback_url(std::string_view url) {
+  auto admitted = admit_loopback_url(url);
   if (!admitted) return std::unexpected(admitted.error());
   opened_urls.push_back(*admitted);
   return {};

@@ -32,12 +32,19 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual std::expected<void, OpenError> open_url(std::string_view url) = 0;
+  // An http or https address on this machine's loopback host (a local
+  // stand-in's page): what the caller itself checked and decided to open.
+  // Pages never reach it.
+  virtual std::expected<void, OpenError> open_loopback_url(std::string_view url) = 0;
   virtual std::expected<void, OpenError> open_path(const std::filesystem::path& path) = 0;
 };
 
 // The normalised address when `url` is an https address with a host or a
 // mailto address; a refused error otherwise.
 std::expected<std::string, OpenError> admit_url(std::string_view url);
+// The normalised address when `url` is an http or https address whose host is
+// loopback (127.0.0.0/8, ::1, localhost), without a user name or password.
+std::expected<std::string, OpenError> admit_loopback_url(std::string_view url);
 
 // xdg-open through `spawner` (not owned; must outlive the opener).
 std::unique_ptr<Opener> make_xdg_opener(Spawner& spawner);
@@ -49,6 +56,7 @@ class FakeOpener final : public Opener {
   std::vector<std::filesystem::path> opened_paths;
 
   std::expected<void, OpenError> open_url(std::string_view url) override;
+  std::expected<void, OpenError> open_loopback_url(std::string_view url) override;
   std::expected<void, OpenError> open_path(const std::filesystem::path& path) override;
 };
 

@@ -47,10 +47,17 @@ AppProcesses::~AppProcesses() {
 pid_t AppProcesses::launch(const std::vector<std::string>& args, const std::string& name,
                            const std::vector<std::string>& extra_env) {
   std::vector<std::string> env;
+  // A variable named in `extra_env` replaces this process's own.
+  const auto overridden = [&](std::string_view entry) {
+    return std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& extra) {
+      const auto eq = extra.find('=');
+      return eq != std::string::npos && entry.starts_with(std::string_view(extra).substr(0, eq + 1));
+    });
+  };
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_STATE_HOME=") ||
-        entry.starts_with("KAVREL_"))
+        entry.starts_with("KAVREL_") || overridden(entry))
       continue;
     env.emplace_back(entry);
   }

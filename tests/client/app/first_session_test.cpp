@@ -85,6 +85,7 @@ class FirstSession : public ::testing::Test {
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_.emplace(std::move(*cloud));
     apps_ = std::make_unique<AppProcesses>(dir());
+    write_browser();
     // The desktop's tray: a status-notifier host on the session bus the application joins.
     tray_host_ = std::make_unique<LineChild>(
         std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/tray/tray_host.py"});
@@ -106,9 +107,38 @@ class FirstSession : public ::testing::Test {
 
   stdfs::path dir() const { return tmp_->path(); }
 
+  // The player's browser, as the desktop's URL handler (xdg-open): it asks the
+  // page it is given, and a sign-in page's answer sends it to a kavrel:// link,
+  // which it hands to the desktop's handler of that scheme, a second start of
+  // the application. Every address it was given is kept in browser.log.
+  void write_browser() {
+    stdfs::create_directories(dir() / "bin");
+    const stdfs::path script = dir() / "bin" / "xdg-open";
+    std::ofstream(script) << R"(#!/usr/bin/python3
+import os, sys, urllib.error, urllib.request
+url = sys.argv[1]
+with open()" << json((dir() / "browser.log").string()).dump() << R"(, "a") as log:
+    print(url, file=log)
+class Stay(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+location = None
+try:
+    urllib.request.build_opener(Stay).open(url, timeout=20)
+except urllib.error.HTTPError as e:
+    location = e.headers.get("Location")
+if location and location.startswith("kavrel:"):
+    os.execv(os.readlink("/proc/%d/exe" % os.getppid()), ["kavrel-client", location])
+sys.exit(1)
+)";
+    stdfs::permissions(script, stdfs::perms::owner_all);
+  }
+
   // Starts the application against the stand-in and connects to its control socket.
   pid_t start_app(const std::string& name) {
-    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_->base_url()});
+    const char* path = std::getenv("PATH");
+    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_->base_url(),
+                                         "PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
     EXPECT_GT(pid, 0);
     control_ = std::make_unique<kavrel::test::ControlClient>();
     EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
@@ -170,6 +200,15 @@ class FirstSession : public ::testing::Test {
     return found.is_string() ? found.get<std::string>() : std::string();
   }
 
+  // Types an e-mail address and a password into the sign-in form's fields, as a user would.
+  void type_sign_in(const std::string& email_sel, const std::string& password_sel, const std::string& email,
+                    const std::string& password) {
+    ASSERT_TRUE(until("return !!document.querySelector(" + json(email_sel).dump() + ")"));
+    eval("const e = document.querySelector(" + json(email_sel).dump() + "); e.value = " + json(email).dump() +
+         "; e.dispatchEvent(new Event('input', {bubbles: true})); document.querySelector(" + json(password_sel).dump() +
+         ").value = " + json(password).dump() + "; return true");
+  }
+
   // The history as the page shows it: kind, status, translated and original text of each entry.
   json history() {
     return eval(R"(return [...document.querySelectorAll('.history-entry')].map(e => ({
@@ -202,15 +241,16 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   click(".kv-ob-card[data-step=language] [data-action=next]");
 
   expect_step("signIn");
-  // Without a desktop keychain the player signs in without "keep me signed in".
-  eval(R"(
-      const email = document.querySelector('input[name=email]');
-      email.value = )" + json(devcloud::account_routes::kDemoEmail).dump() + R"(;
-      email.dispatchEvent(new Event('input', {bubbles: true}));
-      document.querySelector('input[name=password]').value = )" + json(devcloud::account_routes::kDemoPassword).dump() + R"(;
-      const keep = document.getElementById('kv-ob-remember');
-      if (keep.checked) keep.click();
-      return true)");
+  // This desktop's keychain cannot keep a sign-in (the session bus starts one that has no login
+  // collection): the step says so before the attempt, and "keep me signed in" is off and cannot be chosen.
+  EXPECT_TRUE(until("const k = document.getElementById('kv-ob-remember'); return !!k && !k.checked && k.disabled && "
+                    "!!document.querySelector('[data-keychain=unusable]')"))
+      << eval("const k = document.getElementById('kv-ob-remember'); return [k?.checked, k?.disabled, "
+              "document.querySelector('.kv-ob-card')?.innerText]").dump();
+  EXPECT_THAT(eval("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''").get<std::string>(),
+              ::testing::HasSubstr("the keychain has no default collection"));
+  type_sign_in("input[name=email]", "input[name=password]", devcloud::account_routes::kDemoEmail,
+               devcloud::account_routes::kDemoPassword);
   shot("1-onboarding-sign-in");
   click(".kv-ob-card[data-step=signIn] [data-action=next]");
 
@@ -401,6 +441,57 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_TRUE(until("return document.getElementById('kv-overlay-font')?.value === '31'"))
       << eval("return document.getElementById('kv-overlay-font')?.value").dump();
   shot("5-restarted-overlay");
+
+  // 6. Without a keychain the restart is signed out. The translation page says so and leads to the
+  //    Account page, which signs the player in again: in the browser (the stand-in's sign-in page on its
+  //    loopback address), and, after a sign-out, with the password.
+  click(".nav-item[data-page=translate]");
+  ASSERT_TRUE(until("return !!document.querySelector('.signin-banner:not([hidden])')"))
+      << eval("return document.body.innerText").dump();
+  click(".signin-banner [data-action=sign-in]");
+  ASSERT_TRUE(until("return !!document.querySelector('.kv-settings-content[data-panel=account] #kv-account-email')"))
+      << eval("return document.body.innerText").dump();
+  EXPECT_THAT(eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>(),
+              ::testing::HasSubstr("You are not signed in"));
+  EXPECT_TRUE(until("const k = document.getElementById('kv-account-remember'); return !!k && !k.checked && k.disabled"));
+  shot("6-account-signed-out");
+
+  click(".kv-settings-content [data-provider=google]");
+  EXPECT_TRUE(until("return !!document.querySelector(" +
+                    json(std::string("[data-account-email=\"") + devcloud::account_routes::kBrowserEmail + "\"]").dump() + ")"))
+      << eval("return document.querySelector('.kv-settings-content').innerText").dump() << "\n--- browser\n"
+      << slurp(dir() / "browser.log") << apps_->log_text();
+  until("return document.querySelectorAll('.kv-settings-content .kv-loading').length === 0");
+  const std::string opened = slurp(dir() / "browser.log");
+  EXPECT_THAT(opened, ::testing::StartsWith(cloud_->base_url() + devcloud::account_routes::kGoogleAuthorizePath));
+  shot("6-account-signed-in-browser");
+
+  click(".kv-settings-content [data-action=sign-out]");
+  type_sign_in("#kv-account-email", "#kv-account-password", devcloud::account_routes::kDemoEmail,
+               devcloud::account_routes::kDemoPassword);
+  click(".kv-settings-content [data-action=sign-in]");
+  EXPECT_TRUE(until("return !!document.querySelector(" +
+                    json(std::string("[data-account-email=\"") + devcloud::account_routes::kDemoEmail + "\"]").dump() + ")"))
+      << eval("return document.querySelector('.kv-settings-content').innerText").dump() << apps_->log_text();
+  until("return document.querySelectorAll('.kv-settings-content .kv-loading').length === 0");
+  shot("6-account-signed-in");
+
+  // Signed in again, typed text is translated (between English and the player's Japanese, whichever way
+  // the text box points).
+  click(".nav-item[data-page=translate]");
+  EXPECT_TRUE(until("return !!document.querySelector('.signin-banner[hidden]')"));
+  ASSERT_TRUE(until("return !!document.querySelector('.text-input')"));
+  eval(R"(
+      const box = document.querySelector('.text-input');
+      box.value = 'Hold the bridge';
+      box.dispatchEvent(new Event('input', {bubbles: true}));
+      document.querySelector('.send-btn').click();
+      return true)");
+  const json answers = {devcloud::translate_routes::stand_in_translation("Hold the bridge", "ja"),
+                        devcloud::translate_routes::stand_in_translation("Hold the bridge", "en")};
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-text .translated')].some("
+                    "e => " + answers.dump() + ".includes(e.textContent))"))
+      << history().dump() << eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText)").dump();
   quit(app);
 }
 

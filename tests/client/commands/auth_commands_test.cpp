@@ -65,6 +65,47 @@ TEST(AuthorizeUrl, HostSchemeAndParseChecks) {
   }
 }
 
+// The stand-in's browser sign-in lives on its loopback API origin: a build for
+// the local cloud takes that origin and nothing else off the allow-list; a
+// release build refuses plain http there as anywhere.
+TEST(AuthorizeUrl, LoopbackStandInOnlyInALocalCloudBuild) {
+  const std::string base = "http://127.0.0.1:8123";
+  const std::string google = base + "/api/v1/auth/google/authorize?final_redirect=kavrel%3A%2F%2Fauth%2Fcallback";
+  const auth::AuthorizeRule release{false, base};
+  const auth::AuthorizeRule local{true, base};
+  struct Case {
+    const auth::AuthorizeRule* rule;
+    std::string url;
+    std::optional<std::string> error;
+  } cases[] = {
+      {&release, google, "authorize_url must be https"},
+      {&release, "https://127.0.0.1:8123/api/v1/auth/google/authorize", "authorize_url host is not allowed"},
+      {&release, "https://api.kavrel.test/api/v1/auth/google/authorize", std::nullopt},
+      {&local, google, std::nullopt},
+      {&local, "http://127.0.0.1:8124/api/v1/auth/google/authorize", "authorize_url must be https"},   // another port
+      {&local, "https://127.0.0.1:8123/api/v1/auth/google/authorize", "authorize_url host is not allowed"},  // another scheme
+      {&local, "http://localhost:8123/api/v1/auth/google/authorize", "authorize_url must be https"},   // another host name
+      {&local, "http://user:pw@127.0.0.1:8123/api/v1/auth/google/authorize", "authorize_url must be https"},
+      {&local, "http://10.0.0.1:8123/api/v1/auth/google/authorize", "authorize_url must be https"},
+      {&local, "http://api.kavrel.test/x", "authorize_url must be https"},
+      {&local, "https://api.kavrel.test/api/v1/auth/google/authorize", std::nullopt},  // the usual rule still holds
+  };
+  for (const auto& c : cases) {
+    auto r = auth::check_authorize_url(c.url, *c.rule);
+    const char* which = c.rule == &local ? "local cloud: " : "release: ";
+    if (c.error) {
+      ASSERT_FALSE(r) << which << c.url;
+      EXPECT_EQ(r.error(), *c.error) << which << c.url;
+    } else {
+      ASSERT_TRUE(r) << which << c.url << ": " << r.error();
+      EXPECT_EQ(r->provider, c.url.find("/google/") != std::string::npos ? "google" : "other");
+    }
+  }
+  // A local-cloud build whose API base is not a loopback address takes no loopback address at all.
+  EXPECT_EQ(auth::check_authorize_url(google, auth::AuthorizeRule{true, "https://api.kavrel.test"}).error(),
+            "authorize_url must be https");
+}
+
 TEST(AuthorizeUrl, LinkFlagAndProvider) {
   struct Case {
     const char* url;

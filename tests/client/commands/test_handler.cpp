@@ -6,14 +6,20 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/commands/handler.h"
+#include <nlohmann/json.hpp>
+
+#include "client/support/platform_capabilities.h"
 #include "core/runtime/runtime.h"
+#include "platform/keychain/keychain.h"
 #include "tests/client/commands/probe.h"
 
 namespace cmd = kavrel::commands;
 namespace rt = kavrel::runtime;
+namespace kc = kavrel::platform::keychain;
 using cmd::Answer;
 using cmd::testing::Probe;
 
@@ -84,7 +90,6 @@ TEST(CommandHandler, ShellCommandsAnswerWithTheirBodies) {
     Answer::Kind kind;
     const char* json_start;
   } cases[] = {
-      {"get_platform_capabilities", "{}", Answer::Kind::Resolved, R"({"os":"linux","arch":"x86_64")"},
       {"list_system_fonts", "{}", Answer::Kind::Resolved, "["},
       {"window_close_handled", R"({"id": 12345})", Answer::Kind::Resolved, "null"},
       {"window_close_handled", "{}", Answer::Kind::Rejected,
@@ -100,6 +105,38 @@ TEST(CommandHandler, ShellCommandsAnswerWithTheirBodies) {
     EXPECT_EQ(answer.kind, c.kind) << c.command << " " << c.payload;
     EXPECT_TRUE(answer.json.starts_with(c.json_start)) << answer.json;
   }
+}
+
+// The capability record answers at once with the keychain's last answer, and
+// has the keychain asked again off the delivering thread for the next call.
+TEST(CommandHandler, PlatformCapabilitiesCarryTheKeychainsLastAnswer) {
+  auto runtime = make_runtime(1);
+  cmd::Handler handler({.runtime = runtime.get(), .tray = nullptr, .sync_resources_on_startup = nullptr});
+  auto keychain = std::make_shared<kc::MemoryKeychain>();
+  keychain->fail_with(kc::Error{kc::Error::Kind::Failure, "the keychain has no default collection"});
+  kc::set_default_keychain(keychain);
+  kavrel::support::forget_keychain_answer();
+  const auto ask = [&] {
+    Probe probe;
+    EXPECT_TRUE(handler.invoke_handler(probe.json("get_platform_capabilities", "{}")));
+    EXPECT_TRUE(probe.answered_yet());  // synchronous
+    return nlohmann::json::parse(probe.wait().json);
+  };
+  EXPECT_EQ(ask()["keychain"], nullptr);  // not asked yet
+  nlohmann::json caps;
+  for (int i = 0; i < 500 && !(caps = ask())["keychain"].is_boolean(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(caps["keychain"], false) << caps.dump();
+  EXPECT_EQ(caps["keychainError"], "the keychain has no default collection");
+  keychain->clear_failure();
+  for (int i = 0; i < 500 && (caps = ask())["keychain"] != true; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(caps["keychain"], true) << caps.dump();
+  EXPECT_EQ(caps["keychainError"], nullptr);
+  EXPECT_EQ(keychain->calls().set, 0);  // asking writes nothing
+  ASSERT_TRUE(runtime->spawn_blocking([] {}).join());
+  kc::set_default_keychain(nullptr);
+  kavrel::support::forget_keychain_answer();
 }
 
 TEST(CommandHandler, AsynchronousCommandIsAnsweredAfterTheHandlerReturns) {

@@ -18,6 +18,7 @@
 #include "client/support/platform_capabilities.h"
 #include "client/support/system_fonts.h"
 #include "core/log/init.h"
+#include "platform/keychain/keychain.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -87,12 +88,44 @@ constexpr std::uint16_t kDeflate = 8;
 }  // namespace
 
 TEST(PlatformCapabilities, RecordInDeclaredOrder) {
+  forget_keychain_answer();
   const auto text = kavrel::json::to_text(capabilities());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             R"({"os":"linux","arch":"x86_64","appleSilicon":false,"macosMajorVersion":null,"gamingMode":false,)"
             R"("accurateMode":false,"speakerDiarization":false,"screenshotOcr":false,"imageOcr":true,)"
-            R"("localMtGpu":false,"offlineMt":false,"desktopAudioNeedsScreenRecording":false})");
+            R"("localMtGpu":false,"offlineMt":false,"desktopAudioNeedsScreenRecording":false,)"
+            R"("keychain":null,"keychainError":null})");
+}
+
+// The record says whether a sign-in can be kept as the keychain last answered,
+// and never writes to the keychain to find out.
+TEST(PlatformCapabilities, KeychainMembersFollowTheKeychainsLastAnswer) {
+  namespace kc = kavrel::platform::keychain;
+  auto keychain = std::make_shared<kc::MemoryKeychain>();
+  kc::set_default_keychain(keychain);
+  forget_keychain_answer();
+  const std::pair<std::optional<kc::Error>, std::string> cases[] = {
+      {std::nullopt, R"("keychain":true,"keychainError":null})"},
+      {kc::Error{kc::Error::Kind::Failure, "the keychain has no default collection"},
+       R"("keychain":false,"keychainError":"the keychain has no default collection"})"},
+      {kc::Error{kc::Error::Kind::Locked, "the default keychain collection is locked"},
+       R"("keychain":false,"keychainError":"the default keychain collection is locked"})"},
+  };
+  for (const auto& [failure, tail] : cases) {
+    if (failure)
+      keychain->fail_with(*failure);
+    else
+      keychain->clear_failure();
+    EXPECT_EQ(check_keychain().error, failure ? std::optional<std::string>(failure->message) : std::nullopt);
+    const auto text = kavrel::json::to_text(capabilities());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->ends_with(tail)) << *text;
+  }
+  EXPECT_EQ(keychain->calls().check_writable, 3);
+  EXPECT_EQ(keychain->calls().set, 0);
+  kc::set_default_keychain(nullptr);
+  forget_keychain_answer();
 }
 
 TEST(PlatformCapabilities, OfflineTranslationNeedsMacos26) {

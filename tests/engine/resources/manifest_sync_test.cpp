@@ -81,31 +81,25 @@ std::string manifest_json(std::uint32_t version, std::vector<std::array<std::str
          R"("resources":{)" + resources + "}}";
 }
 
-class ManifestRoad : public testing::TempFolder {
+class ManifestRoad : public testing::ServiceFolder {
  protected:
   void SetUp() override {
-    TempFolder::SetUp();
-    devcloud::testing::DevcloudOptions options;
-    options.tls = true;
-    options.ca.dns_names = {"localhost", "api.kavrel.test"};
-    auto cloud = devcloud::testing::start_devcloud(std::move(options));
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_.emplace(std::move(*cloud));
+    ServiceFolder::SetUp();
+    if (HasFatalFailure()) return;
     service_ = devcloud::resources::ManifestService::install(cloud_->server());
-    core_.emplace(ResourceManagerConfig{dir_ / "base", api_base(), 30, true},
+    core_.emplace(ResourceManagerConfig{dir_ / "base", api(), 30, true},
                   ManagerFolders{dir_ / "share" / "kavrel", false}, testing::rt());
     ASSERT_TRUE(core_->store().load());
     core_->set_event_sink(sink_);
     make_fetcher(true);
   }
 
-  std::string api_base() const { return "https://api.kavrel.test:" + std::to_string(cloud_->port()); }
 
   void make_fetcher(bool delta, bool with_key = true) {
     auto client = testing::loopback_builder(*cloud_).build();
     ASSERT_TRUE(client) << client.error().message;
     ManifestFetcherConfig config;
-    config.api_base = api_base();
+    config.api_base = api();
     config.use_delta_sync = delta;
     config.retry_delay_ms = 5;
     if (with_key) config.signing_key = crypto::parse_public_key(service_->public_key()).value();
@@ -122,7 +116,6 @@ class ManifestRoad : public testing::TempFolder {
     return out;
   }
 
-  std::optional<devcloud::testing::DevcloudHandle> cloud_;
   std::shared_ptr<devcloud::resources::ManifestService> service_;
   std::optional<ResourceManagerCore> core_;
   std::optional<ManifestFetcher> fetcher_;

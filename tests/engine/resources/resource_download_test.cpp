@@ -74,19 +74,13 @@ std::string noise(std::size_t n) {
   return out;
 }
 
-class ResourceRoad : public testing::TempFolder {
+class ResourceRoad : public testing::ServiceFolder {
  protected:
   void SetUp() override {
-    TempFolder::SetUp();
-    devcloud::testing::DevcloudOptions options;
-    options.tls = true;
-    options.ca.dns_names = {"localhost", "dl.kavrel.test", "api.kavrel.test"};
-    auto cloud = devcloud::testing::start_devcloud(std::move(options));
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_.emplace(std::move(*cloud));
+    ServiceFolder::SetUp();
+    if (HasFatalFailure()) return;
     files_ = devcloud::downloads::DownloadFiles::install(cloud_->server());
-    core_.emplace(ResourceManagerConfig{dir_ / "base", "https://api.kavrel.test:" + std::to_string(cloud_->port()), 30,
-                                        true},
+    core_.emplace(ResourceManagerConfig{dir_ / "base", api(), 30, true},
                   ManagerFolders{dir_ / "share" / "kavrel", false}, testing::rt());
     ASSERT_TRUE(core_->store().load());
     core_->set_event_sink(watch_);
@@ -106,9 +100,20 @@ class ResourceRoad : public testing::TempFolder {
   // The handler refers to the core: every download ends before either goes.
   void TearDown() override {
     if (!engine_) return;
+    settle();
+    engine_.reset();
+  }
+  // What the downloads folder holds besides the downloader's per-key lock files.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (auto& name : testing::tree(dir_ / "downloads"))
+      if (!name.ends_with(".partial.lock")) out.push_back(name);
+    return out;
+  }
+  // Waits until the downloader has let go of every download (its locks included).
+  void settle() {
     const auto until = std::chrono::steady_clock::now() + devcloud::testing::kWait;
     while (engine_->active_count() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    engine_.reset();
   }
 
   network::ClientBuilder builder() const { return testing::loopback_builder(*cloud_); }
@@ -142,7 +147,6 @@ class ResourceRoad : public testing::TempFolder {
     return run(download_resource(*core_, *urls_, engine_.get(), id));
   }
 
-  std::optional<devcloud::testing::DevcloudHandle> cloud_;
   std::shared_ptr<devcloud::downloads::DownloadFiles> files_;
   std::optional<ResourceManagerCore> core_;
   std::shared_ptr<UrlManager> urls_;
@@ -172,7 +176,8 @@ TEST_F(ResourceRoad, ArchiveCutTwiceIsVerifiedInstalledSealedAndReady) {
     if (s.status == 206) ++resumed;
   EXPECT_EQ(resumed, 2);
   // The download left nothing behind.
-  EXPECT_EQ(testing::tree(dir_ / "downloads"), std::vector<std::string>{});
+  settle();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(ResourceRoad, SingleFileIsInstalledUnderItsName) {
@@ -250,7 +255,8 @@ TEST_F(ResourceRoad, ATamperedDownloadInstallsNothing) {
   ASSERT_TRUE(error);
   EXPECT_NE(error->message.find("signature"), std::string::npos) << error->message;
   EXPECT_EQ(testing::tree(core_->storage_layout(native)), std::vector<std::string>{});
-  EXPECT_EQ(testing::tree(dir_ / "downloads"), std::vector<std::string>{});
+  settle();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "network/dns/lookup.h"
 #include "network/dns/resolver.h"
 #include "network/http_client.h"
+#include "tests/engine/resources/fixture.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::resources::testing {
@@ -24,6 +25,14 @@ class LoopbackLookup final : public dns::Lookup {
   }
 };
 
+// The stand-in over TLS for the service's API and download hosts.
+inline std::expected<devcloud::testing::DevcloudHandle, std::string> start_service() {
+  devcloud::testing::DevcloudOptions options;
+  options.tls = true;
+  options.ca.dns_names = {"localhost", "api.kavrel.test", "dl.kavrel.test"};
+  return devcloud::testing::start_devcloud(std::move(options));
+}
+
 inline network::ClientBuilder loopback_builder(const devcloud::testing::DevcloudHandle& cloud) {
   using namespace std::chrono_literals;
   auto resolver = dns::Resolver::make(std::make_shared<const LoopbackLookup>(), 2s, 250ms, 4s, "kavrel.test");
@@ -31,5 +40,18 @@ inline network::ClientBuilder loopback_builder(const devcloud::testing::Devcloud
   b.dns_resolver(std::move(resolver)).ca_file(*cloud.ca_cert()).no_proxy().timeout(10s);
   return b;
 }
+
+// A fresh folder and the stand-in over TLS, with the service's API base.
+class ServiceFolder : public TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    auto cloud = start_service();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_.emplace(std::move(*cloud));
+  }
+  std::string api() const { return "https://api.kavrel.test:" + std::to_string(cloud_->port()); }
+  std::optional<devcloud::testing::DevcloudHandle> cloud_;
+};
 
 }  // namespace kavrel::resources::testing

@@ -43,6 +43,8 @@ TEST(SecretServiceTest, StoresReplacesReadsAndRemovesItems) {
     return;
   }
   auto kc = secret_service();
+  auto writable = kc->check_writable();
+  EXPECT_TRUE(writable) << writable.error().message;
   auto missing = kc->get(kService, "jwt_token");
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_EQ(*missing, std::nullopt);
@@ -93,6 +95,30 @@ TEST(SecretServiceTest, LockedCollectionIsReportedNotPrompted) {
   auto removed = kc->remove(kService, "jwt_token");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind, Error::Kind::Locked) << removed.error().message;
+  auto writable = kc->check_writable();
+  ASSERT_FALSE(writable);
+  EXPECT_EQ(writable.error().kind, Error::Kind::Locked) << writable.error().message;
+}
+
+// A Secret Service that the bus starts on demand, in a session where no keyring
+// was ever unlocked at a login: it answers, but there is nowhere to keep an item,
+// and the check says so before any write is tried.
+TEST(SecretServiceTest, ServiceWithoutALoginCollection) {
+  if (!in_child()) {
+    EXPECT_TRUE(run_in("bare"));
+    return;
+  }
+  auto kc = secret_service();
+  auto writable = kc->check_writable();
+  ASSERT_FALSE(writable);
+  EXPECT_EQ(writable.error().message, "the keychain has no default collection");
+  auto set = kc->set(kService, "jwt_token", "x");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message, writable.error().message);
+  // Reading finds nothing and is no error.
+  auto got = kc->get(kService, "jwt_token");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, std::nullopt);
 }
 
 TEST(SecretServiceTest, NoSecretServiceOnTheBus) {
@@ -110,6 +136,9 @@ TEST(SecretServiceTest, NoSecretServiceOnTheBus) {
   auto removed = kc->remove(kService, "jwt_token");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind, Error::Kind::NoService);
+  auto writable = kc->check_writable();
+  ASSERT_FALSE(writable);
+  EXPECT_EQ(writable.error().kind, Error::Kind::NoService) << writable.error().message;
 }
 
 }  // namespace

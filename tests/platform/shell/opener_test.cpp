@@ -52,6 +52,26 @@ TEST(Opener, RefusesEveryOtherAddress) {
   EXPECT_TRUE(spawner.calls.empty());
 }
 
+// A stand-in's page on this machine is opened only when asked for as such.
+TEST(Opener, OpensLoopbackHttpOnlyWhenAskedForItAsSuch) {
+  FakeSpawner spawner;
+  auto opener = make_xdg_opener(spawner);
+  const char* local = "http://127.0.0.1:8123/api/v1/auth/google/authorize?state=s";
+  EXPECT_EQ(opener->open_url(local).error().code, OpenErrc::refused);
+  ASSERT_TRUE(opener->open_loopback_url(local).has_value());
+  ASSERT_TRUE(opener->open_loopback_url("https://localhost:9443/x").has_value());
+  ASSERT_TRUE(opener->open_loopback_url("http://[::1]:7000/").has_value());
+  for (const char* url : {"http://10.0.0.1:8123/", "http://example.com/", "http://user:pw@127.0.0.1:8123/",
+                          "file:///etc/passwd", "kavrel://auth/callback", "http://127.0.0.1:8123/\nx", ""}) {
+    auto r = opener->open_loopback_url(url);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().code, OpenErrc::refused) << url;
+  }
+  EXPECT_EQ(spawner.calls, (std::vector<std::vector<std::string>>{{"xdg-open", local},
+                                                                   {"xdg-open", "https://localhost:9443/x"},
+                                                                   {"xdg-open", "http://[::1]:7000/"}}));
+}
+
 TEST(Opener, OpensExistingAbsolutePathsOnly) {
   FakeSpawner spawner;
   auto opener = make_xdg_opener(spawner);

@@ -761,6 +761,55 @@ test('a hotword reload restarts a running translation around the reload', async 
   await p.close();
 });
 
+// Signed out (a restart without a keychain), the page says so and every
+// refusal for want of a sign-in leads to the Account page's sign-in.
+test('signed out, the banner and each refusal that needs a sign-in open the Account page', async () => {
+  let user = null;
+  const p = await mainPage({
+    cloud_auth_status: () => user,
+    get_platform_capabilities: { os: 'linux', keychain: false, keychainError: 'the keychain has no default collection' },
+    start_translation: failWith('Authentication required. Please log in to start translation.'),
+    translate_text: failWith('mt_error.not_configured'),
+    overlay_auto_show_allowed: true,
+  });
+  await p.page.waitForSelector('.signin-banner:not([hidden])');
+  assert.match(await text(p, '.signin-banner'), /You are not signed in/);
+  await p.screenshot('main-signed-out');
+  const toAccount = async (how) => {
+    await p.page.waitForSelector('.kv-settings-content[data-panel="account"] #kv-account-email');
+    await p.page.click('.nav-item[data-page="translate"]');
+    await p.page.waitForSelector('.translation-page');
+    assert.ok(true, how);
+  };
+  await p.page.click('.signin-banner [data-action="sign-in"]');
+  await toAccount('banner');
+
+  await p.page.click('.start-btn');
+  await p.page.waitForSelector('.toast .toast-action');
+  assert.match(await text(p, '.toast'), /not signed in.*Please log in to start translation/s);
+  await p.screenshot('main-start-needs-sign-in');
+  await p.page.click('.toast .toast-action');
+  await toAccount('start refusal');
+  assert.equal(await count(p, '.toast'), 0, 'the notice went with its action');
+
+  await p.page.type('.text-input', 'gg');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('.toast .toast-action');
+  assert.match(await text(p, '.toast'), /mt_error\.not_configured/);
+  await p.page.click('.toast .toast-action');
+  await toAccount('typed text refusal');
+
+  // Signed in (here: in the browser), the banner goes and a refusal is an ordinary failure.
+  user = { userId: 'usr_1', email: 'player@example.com', isVerified: true };
+  await p.fire('auth-success', user);
+  await p.page.waitForSelector('.signin-banner[hidden]');
+  p.fail('start_translation', UNAVAILABLE('start_translation'));
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes(UNAVAILABLE('start_translation'))), { message: 'error toast' });
+  assert.equal(await count(p, '.toast .toast-action'), 0);
+  await p.close();
+});
+
 test('the text box translates from their language into mine, the direction button swaps it; a failure keeps the text and says why', async () => {
   const p = await mainPage({ translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: 'en', actualTargetLanguage: args.targetLang, latencyMs: 3 }) },
     { storage: { 'kavrel-config': JSON.stringify({ state: { languages: { native: 'de', micLanguage: 'de', desktopLanguage: 'en' } }, version: 29 }) } });

@@ -225,11 +225,58 @@ test('a browser sign-in moves on when the application reports success, and shows
   await p.close();
 });
 
+// A desktop whose keychain cannot keep a sign-in: the switch is off before the
+// attempt, says why, and the sign-in asks for nothing to be kept.
+const NO_KEYCHAIN = { get_platform_capabilities: { os: 'linux', keychain: false, keychainError: 'the keychain has no default collection' } };
+
+test('without a usable keychain onboarding offers no "keep me signed in" and signs in without it', async () => {
+  const p = await onboardingPage(NO_KEYCHAIN);
+  await walkTo(p, 'signIn');
+  await p.page.waitForSelector('[data-keychain="unusable"]');
+  assert.deepEqual(await p.page.$eval('#kv-ob-remember', (el) => [el.checked, el.disabled]), [false, true]);
+  assert.match(await textOf(p, '[data-keychain="unusable"]'), /cannot keep you signed in.*Keychain: the keychain has no default collection/s);
+  await p.page.type('input[name="email"]', 'player@example.com');
+  await p.page.type('input[name="password"]', 'correct horse');
+  await p.screenshot('onboarding-2-sign-in-no-keychain');
+  await next(p);
+  await stepIs(p, 'legal');
+  assert.deepEqual(p.calls('cloud_login')[0].args, { email: 'player@example.com', password: 'correct horse', remember: false });
+  // The desktop's lack is not kept as the player's choice.
+  assert.notEqual((await storedSettings(p))?.state?.cloud?.rememberLogin, false);
+  await p.close();
+});
+
+test('a sign-in whose keychain refuses to keep it offers to sign in without keeping it', async () => {
+  const keyring = 'Credential storage error: Keyring error: the keychain has no default collection';
+  const p = await onboardingPage({
+    get_platform_capabilities: { os: 'linux', keychain: true, keychainError: null },
+    cloud_login: (args) => (args.remember ? { success: false, user: null, error: keyring } : ONBOARDING.cloud_login),
+  });
+  await walkTo(p, 'signIn');
+  await p.waitForCall('get_platform_capabilities');
+  assert.deepEqual(await p.page.$eval('#kv-ob-remember', (el) => [el.checked, el.disabled]), [true, false]);
+  await p.page.type('input[name="email"]', 'player@example.com');
+  await p.page.type('input[name="password"]', 'correct horse');
+  await next(p);
+  await p.page.waitForSelector('[data-action="sign-in-once"]');
+  assert.match(await textOf(p, '.kv-ob-error'), /keychain could not keep your sign-in/);
+  assert.ok((await textOf(p, '.kv-ob-error')).includes(keyring), 'the keychain\'s own words on the details line');
+  assert.deepEqual(await p.page.$eval('#kv-ob-remember', (el) => [el.checked, el.disabled]), [false, true]);
+  await p.screenshot('onboarding-sign-in-keychain-refused');
+  await p.page.click('[data-action="sign-in-once"]');
+  await stepIs(p, 'legal');
+  assert.deepEqual(p.calls('cloud_login').map((c) => c.args.remember), [true, false]);
+  await p.close();
+});
+
 // ---- settings ------------------------------------------------------------
+
+const PLAYER = { userId: 'usr_1', email: 'player@example.com', isVerified: true };
 
 const SETTINGS = {
   ...BASE,
   has_completed_onboarding: true,
+  cloud_auth_status: PLAYER,
   register_hotkey: null,
   unregister_hotkey: null,
   set_languages: null,
@@ -467,6 +514,55 @@ test('every panel renders the application\'s values', async () => {
   await p.waitForCall('privacy_update_preferences');
   assert.deepEqual(p.calls('privacy_update_preferences')[0].args, { sessionTelemetryEnabled: true });
   assert.deepEqual(p.consoleErrors().filter((e) => /Content Security Policy|uncaught/i.test(e)), []);
+  await p.close();
+});
+
+// Signed out (a restart without a keychain): the Account page offers the same
+// sign-in as onboarding, then shows who is signed in, and a sign-out brings the
+// form back.
+test('the Account page signs a signed-out player in and shows who is signed in', async () => {
+  let user = null;
+  const p = await settingsPage({
+    ...LIVE,
+    ...NO_KEYCHAIN,
+    cloud_auth_status: () => user,
+    cloud_login: (args) => {
+      user = { userId: 'usr_1', email: args.email, isVerified: true };
+      return { success: true, user, error: null };
+    },
+    cloud_logout: () => { user = null; return null; },
+  });
+  await openPanel(p, 'account');
+  await p.page.waitForSelector('.kv-settings-content #kv-account-email');
+  assert.match(await textOf(p, '.kv-settings-content'), /You are not signed in/);
+  await p.page.waitForSelector('.kv-settings-content [data-keychain="unusable"]');
+  assert.deepEqual(await p.page.$eval('#kv-account-remember', (el) => [el.checked, el.disabled]), [false, true]);
+  // Nothing of a signed-in account is offered.
+  assert.equal(await p.page.$('.kv-settings-content [data-action="sign-out"]'), null);
+  assert.equal(p.calls('cloud_get_identities').length, 0);
+  await p.screenshot('settings-account-signed-out');
+
+  await p.page.click('.kv-settings-content [data-action="sign-in"]');
+  await p.page.waitForSelector('.kv-account-error .kv-inline-error');
+  assert.match(await textOf(p, '.kv-account-error'), /Enter your e-mail address and password/);
+  await p.page.type('#kv-account-email', 'demo@kavrel.test');
+  await p.page.type('#kv-account-password', 'kavrel-demo-2026');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('[data-account-email="demo@kavrel.test"]');
+  assert.deepEqual(p.calls('cloud_login')[0].args, { email: 'demo@kavrel.test', password: 'kavrel-demo-2026', remember: false });
+  assert.match(await textOf(p, '.kv-settings-content'), /Signed in asdemo@kavrel\.testVerified/);
+  await p.page.waitForSelector('.kv-settings-content [data-action="sign-out"]');
+  await waitUntil(() => p.page.$$eval('.kv-settings-content .kv-loading', (els) => els.length === 0), { message: 'identities loaded' });
+  await p.screenshot('settings-account-signed-in');
+
+  await p.page.click('.kv-settings-content [data-action="sign-out"]');
+  await p.waitForCall('cloud_logout');
+  await p.page.waitForSelector('.kv-settings-content #kv-account-email');
+  // A sign-in finished in the browser is taken up the same way.
+  user = { userId: 'usr_2', email: 'player@kavrel.test', isVerified: false };
+  await p.fire('auth-success', user);
+  await p.page.waitForSelector('[data-account-email="player@kavrel.test"]');
+  assert.match(await textOf(p, '.kv-settings-content'), /Not verified/);
   await p.close();
 });
 

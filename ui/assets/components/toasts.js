@@ -34,6 +34,8 @@ export function mountToasts(el, queue, t = (k, v) => (v && v.defaultValue) || k)
     const kind = toastKind(n.notificationType);
     const message = n.message === undefined || n.message === null ? '' : String(n.message);
     const detail = n.detail === undefined || n.detail === null || n.detail === '' ? null : String(n.detail);
+    // A notice the page raised itself may offer one next step (a button); the application's never do.
+    const action = n.action && typeof n.action.run === 'function' && n.action.label ? n.action : null;
     const toast = h(
       'div',
       {
@@ -42,7 +44,12 @@ export function mountToasts(el, queue, t = (k, v) => (v && v.defaultValue) || k)
         attrs: { role: kind === 'error' ? 'alert' : 'status' },
       },
       icon(kind === 'success' ? 'success' : kind, { className: 'toast-icon' }),
-      h('div', { class: 'toast-body' }, h('div', { class: 'toast-message' }, message), detail && h('div', { class: 'toast-detail' }, detail)),
+      h('div', { class: 'toast-body' }, h('div', { class: 'toast-message' }, message), detail && h('div', { class: 'toast-detail' }, detail),
+        action && h('button', {
+          class: 'btn btn-sm btn-primary toast-action',
+          type: 'button',
+          on: { click: () => { queue.dismiss(n.id); try { action.run(); } catch (err) { if (typeof console !== 'undefined') console.error('notice action failed', err); } } },
+        }, String(action.label))),
       h(
         'button',
         {

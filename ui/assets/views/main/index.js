@@ -15,6 +15,7 @@ import { createHotkeyEvents } from './hotkey_events.js';
 import { registerHotkeys } from './hotkey_registration.js';
 import { createAbout } from './about.js';
 import { createFeedbackPrompt } from './feedback.js';
+import { createAccountState } from './account_state.js';
 import { openDialog } from '../../components/dialog.js';
 import { createAvailability } from '../../core/availability.js';
 import { SCREEN_TRANSLATION_SETUP_REQUESTED, SYSTEM_NOTIFICATION } from '../../core/events.js';
@@ -92,7 +93,12 @@ const PAGES = [
 // The main interface once onboarding is done.
 export function mountMain(root, ctx) {
   const disposers = [];
-  const controller = createMainController(ctx);
+  // Who is signed in: the Account panel, the translation page and the refusals that need a sign-in share it.
+  const account = createAccountState(ctx);
+  ctx.account = account;
+  disposers.push(() => { account.dispose(); if (ctx.account === account) delete ctx.account; });
+  const openAccount = () => navigate('settings', 'account');
+  const controller = createMainController(ctx, { account, openAccount });
   disposers.push(() => controller.dispose());
 
   const panel = createTranslationPanelStore(safeStorage(ctx.win));
@@ -134,7 +140,7 @@ export function mountMain(root, ctx) {
     }
     if (id === 'translate') {
       page = mountTranslationPage(layout.content, ctx, {
-        controller, overlay, history, panel, openSettings: (panelId) => navigate('settings', panelId),
+        controller, overlay, history, panel, openSettings: (panelId) => navigate('settings', panelId), account, openAccount,
       });
       return;
     }

@@ -4,15 +4,14 @@
 // answer; a failure is shown with its text and the step can be tried again.
 
 import { h, replaceChildren } from '../../lib/dom.js';
-import { ensureStyles, errorText, select, toggle, fieldId, loadingLine, unavailableLine, inlineError, inlineFailure, load } from './settings/kit.js';
+import { ensureStyles, errorText, select, loadingLine, unavailableLine, inlineError, inlineFailure, load } from './settings/kit.js';
 import { uiLanguageOptions, speechLanguageOptions } from './settings/langs.js';
 import { micOptions, micWarningLine } from './settings/mic_devices.js';
 import { systemSpeechLanguage } from '../../core/languages.js';
 import { defaultSettings } from '../../core/settings.js';
-import { authorizeUrl } from './settings/account.js';
 import { dataConsentArgs } from './settings/privacy.js';
+import { mountSignInForm } from './sign_in.js';
 import { describeError } from '../../core/errors.js';
-import { AUTH_ERROR, AUTH_SUCCESS } from '../../core/events.js';
 
 export const STEPS = ['language', 'signIn', 'legal', 'dataConsent', 'languages', 'audio'];
 
@@ -50,7 +49,6 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
     desktopDeviceId: s0.audio?.desktopDeviceId ?? null,
     allowDataCollection: false,
     legalAgreed: false,
-    remember: s0.cloud?.rememberLogin !== false,
     email: '',
   };
 
@@ -166,7 +164,6 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
 
     signIn(body, api) {
       body.append(...heading('auth:signIn.title', 'Sign in to Kavrel', 'auth:signIn.description', 'Your account keeps your settings and unlocks cloud translation.'));
-      const offs = [];
       if (signedIn) {
         body.append(h('div', { class: 'kv-callout kv-callout-ok' }, t('auth:signIn.done', { defaultValue: 'You are signed in.' })));
         api.footer(t('onboarding:continue', { defaultValue: 'Continue' }), async () => api.next());
@@ -179,72 +176,20 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
         if (!alive || res.ok || describeError(res.error).kind === 'notInThisBuild') return;
         replaceChildren(caps, unavailableLine(t, res.error));
       });
-      const emailId = fieldId('kv-ob-email');
-      const passId = fieldId('kv-ob-password');
-      const email = h('input', { type: 'email', class: 'input', id: emailId, value: choice.email, attrs: { autocomplete: 'email', required: true, name: 'email' },
-        on: { input: () => { choice.email = email.value; } } });
-      const password = h('input', { type: 'password', class: 'input', id: passId, attrs: { autocomplete: 'current-password', required: true, name: 'password' },
-        on: { keydown: (e) => { if (e.key === 'Enter') api.primary?.click(); } } });
-      const remember = toggle(choice.remember, (v) => { choice.remember = v; }, { id: 'kv-ob-remember' });
-      const waiting = h('div', { class: 'kv-ob-waiting', attrs: { 'aria-live': 'polite' } });
-
-      const succeed = () => {
-        signedIn = true;
-        ctx.settings.update((s) => ({ ...s, cloud: { ...(s.cloud || {}), rememberLogin: choice.remember } }));
-        api.next();
-      };
-      offs.push(ctx.transport.on(AUTH_SUCCESS, () => { if (STEPS[index] === 'signIn') succeed(); }));
-      offs.push(ctx.transport.on(AUTH_ERROR, (reason) => {
-        replaceChildren(waiting);
-        api.setFailure(reason, (sentence) => t('auth:signIn.failed', { error: sentence, defaultValue: 'Sign-in failed: {{error}}' }));
-      }));
-
-      const provider = (name, label) => h('button', {
-        type: 'button', class: 'btn kv-provider', dataset: { provider: name },
-        on: { click: async (e) => {
-          const btn = e.currentTarget;
-          btn.disabled = true;
-          api.setError('');
-          try {
-            const cfg = await must('cloud_get_api_config');
-            await must('start_google_oauth', { authorizeUrl: authorizeUrl(cfg?.baseUrl, name) });
-            replaceChildren(waiting, h('div', { class: 'kv-loading' }, h('span', { class: 'spinner', attrs: { 'aria-hidden': 'true' } }),
-              t('auth:signIn.waitingBrowser', { defaultValue: 'Finish signing in in your browser…' })));
-          } catch (err) {
-            api.setFailure(err);
-          } finally {
-            btn.disabled = false;
-          }
-        } },
-      }, label);
-
-      body.append(
-        caps,
-        h('form', { class: 'kv-ob-form', attrs: { novalidate: true }, on: { submit: (e) => { e.preventDefault(); api.primary?.click(); } } },
-          field(t('auth:email', { defaultValue: 'E-mail' }), email, emailId),
-          field(t('auth:password', { defaultValue: 'Password' }), password, passId),
-          h('label', { class: 'kv-ob-inline-field', attrs: { for: 'kv-ob-remember' } }, remember, h('span', null, t('auth:remember', { defaultValue: 'Keep me signed in' })))),
-        h('div', { class: 'kv-ob-divider' }, h('span', null, t('auth:or', { defaultValue: 'or' }))),
-        h('div', { class: 'kv-ob-providers' },
-          provider('google', t('auth:withGoogle', { defaultValue: 'Continue with Google' })),
-          provider('steam', t('auth:withSteam', { defaultValue: 'Continue with Steam' }))),
-        waiting);
-
-      api.footer(t('auth:signIn.submit', { defaultValue: 'Sign in' }), async () => {
-        const address = email.value.trim();
-        if (!address || !password.value) {
-          api.setError(t('auth:signIn.missing', { defaultValue: 'Enter your e-mail address and password.' }));
-          return;
-        }
-        // The sign-in always answers; a refusal comes back as {success: false, error}.
-        const reply = await must('cloud_login', { email: address, password: password.value, remember: choice.remember });
-        if (!reply || reply.success !== true) {
-          throw new Error(reply?.error || t('auth:signIn.failed', { error: 'no answer', defaultValue: 'Sign-in failed: {{error}}' }));
-        }
-        password.value = '';
-        succeed();
+      body.append(caps);
+      const form = mountSignInForm(body, ctx, {
+        idPrefix: 'kv-ob',
+        email: choice.email,
+        onEmail: (v) => { choice.email = v; },
+        setError: (text) => api.setError(text),
+        setFailure: (err, prefix) => api.setFailure(err, prefix),
+        onSignedIn: () => {
+          signedIn = true;
+          if (STEPS[index] === 'signIn') api.next();
+        },
       });
-      return () => { for (const off of offs) { try { off?.(); } catch { /* gone */ } } };
+      api.footer(t('auth:signIn.submit', { defaultValue: 'Sign in' }), () => form.submit());
+      return () => form.dispose();
     },
 
     legal(body, api) {

@@ -91,7 +91,9 @@ export function uiLanguageOf(ctx) {
   return i18n && typeof i18n.language === 'function' ? i18n.language() : undefined;
 }
 
-export function createMainController(ctx) {
+// `account` (account_state.js) and `openAccount` let a refusal that needs a
+// sign-in offer one; without them the notice only says what went wrong.
+export function createMainController(ctx, { account = null, openAccount = null } = {}) {
   const { transport, settings, shared, log } = ctx;
   const t = (key, vars) => ctx.t(key, vars);
   const uiLanguage = () => uiLanguageOf(ctx);
@@ -118,19 +120,24 @@ export function createMainController(ctx) {
   // Models named by an "asr-model-missing" notice that came before its start error.
   let pendingModels = null;
 
-  function notice(type, message, detail, ms) {
+  function notice(type, message, detail, ms, action) {
     const n = makeNotice(type, message, detail, ms);
+    if (action) n.action = action;
     if (typeof ctx.notify === 'function') ctx.notify(n);
     return n;
   }
 
   // The error notice of a command the user started: a sentence for people,
-  // the application's text in the log and on the details line.
+  // the application's text in the log and on the details line; a refusal for
+  // want of a sign-in offers one while nobody is signed in.
   function failed(cmd, err) {
     const text = errorText(err);
     log.warn(`[main] ${cmd} failed:`, text);
     const { message, detail } = errorNoticeText(t, err);
-    return notice('error', message, detail);
+    const action = account && typeof openAccount === 'function' && account.needsSignIn(err)
+      ? { label: t('translation:status.signIn'), run: () => openAccount() }
+      : undefined;
+    return notice('error', message, detail, undefined, action);
   }
 
   function settle(ok) {

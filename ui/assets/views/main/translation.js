@@ -69,10 +69,21 @@ function failureCard(ctx, failure, { openSettings, dismiss }) {
         t('translation:startFailed.dismiss'))));
 }
 
-// mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings }) → unmount
-export function mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings }) {
+// mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings, account, openAccount }) → unmount
+export function mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings, account = null, openAccount = null }) {
   const t = ctx.t;
   const offs = [];
+
+  // Signed out, nothing can be translated: the page says so and leads to the sign-in.
+  const signInBanner = h('div', { class: 'signin-banner', attrs: { role: 'status' }, hidden: true },
+    h('span', { class: 'signin-banner-text' }, t('translation:account.signedOut')),
+    h('button', { class: 'btn btn-primary btn-sm', type: 'button', dataset: { action: 'sign-in' },
+      on: { click: () => { if (typeof openAccount === 'function') openAccount(); } } }, t('translation:account.signIn')));
+  const paintAccount = () => {
+    signInBanner.hidden = !(account && typeof openAccount === 'function' && account.store.get().status === 'signedOut');
+  };
+  if (account) offs.push(account.store.subscribe(paintAccount));
+  paintAccount();
 
   // Header: title, status and the start/stop button.
   const statusPill = h('span', { class: 'status-pill' });
@@ -220,6 +231,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
         h('h1', null, t('translation:title')),
         h('p', { class: 'subtitle' }, t('translation:subtitle'))),
       h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness), startBtn)),
+    signInBanner,
     failureHost,
     h('section', { class: 'controls-row' },
       h('div', { class: 'card lang-card' },

@@ -1,17 +1,13 @@
-// Account: the signed-in identities, Google and Steam linking, session refresh
-// and sign-out.
+// Account: who is signed in, or the sign-in form when nobody is; the signed-in
+// identities, Google and Steam linking, session refresh and sign-out.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, button, busy, run, asyncBlock, badge, notifyInfo } from './kit.js';
+import { panel, section, row, button, busy, run, asyncBlock, badge, notifyInfo, inlineError, inlineFailure, loadingLine } from './kit.js';
 import { GOOGLE_LINK_TICKET, STEAM_LINK_TICKET } from '../../../core/events.js';
+import { authorizeUrl, mountSignInForm } from '../sign_in.js';
+import { createAccountState } from '../account_state.js';
 
-export const CALLBACK = 'kavrel%3A%2F%2Fauth%2Fcallback';
-
-// The authorize URL of a Google or Steam sign-in or link flow.
-export function authorizeUrl(baseUrl, provider, link = false) {
-  const base = String(baseUrl || '').replace(/\/+$/, '');
-  return `${base}/api/v1/auth/${provider}/authorize?${link ? 'link=true&' : ''}final_redirect=${CALLBACK}`;
-}
+export { authorizeUrl };
 
 // Starts a browser flow; resolves true once the browser was opened.
 export async function startBrowserFlow(ctx, provider, link = false) {
@@ -34,10 +30,9 @@ function describeValue(v) {
   return String(v);
 }
 
-export function mountAccountPanel(root, ctx) {
+// The signed-in part of the panel: identities, Steam, session refresh.
+function signedInSections(ctx, account, offs) {
   const t = ctx.t;
-  const offs = [];
-
   const identities = asyncBlock(ctx, 'cloud_get_identities', {}, (value) => {
     const list = identityList(value);
     const email = value && !Array.isArray(value) ? (value.email || value.user?.email) : null;
@@ -95,20 +90,99 @@ export function mountAccountPanel(root, ctx) {
 
   const refreshBtn = button(t('settings:account.refresh', { defaultValue: 'Refresh session' }), () => busy(refreshBtn, async () => {
     const r = await run(ctx, 'cloud_refresh_session', {});
-    if (r.ok) { notifyInfo(ctx, t('settings:account.refreshed', { defaultValue: 'Session refreshed.' })); identities.refresh(); }
+    if (r.ok) { notifyInfo(ctx, t('settings:account.refreshed', { defaultValue: 'Session refreshed.' })); identities.refresh(); account.refresh(); }
   }));
-  const logoutBtn = button(t('settings:account.signOut', { defaultValue: 'Sign out' }), () => busy(logoutBtn, async () => {
-    const r = await run(ctx, 'cloud_logout', {});
-    if (r.ok) { notifyInfo(ctx, t('settings:account.signedOut', { defaultValue: 'Signed out.' })); identities.refresh(); steam.refresh(); }
-  }), { danger: true });
+
+  return [
+    section(t('settings:account.identitiesSection', { defaultValue: 'Sign-in methods' }), identities),
+    section(t('settings:account.steamSection', { defaultValue: 'Steam' }), steam),
+    section(t('settings:account.sessionSection', { defaultValue: 'Session' }), h('div', { class: 'kv-actions' }, refreshBtn)),
+  ];
+}
+
+export function mountAccountPanel(root, ctx) {
+  const t = ctx.t;
+  const own = ctx.account ? null : createAccountState(ctx);
+  const account = ctx.account || own;
+  let partOffs = [];
+  let form = null;
+  let shown = null;
+  let alive = true;
+
+  const body = h('div', { class: 'kv-account-body' }, loadingLine(t));
+  const endPart = () => {
+    if (form) { form.dispose(); form = null; }
+    for (const off of partOffs.splice(0)) { try { off?.(); } catch { /* already gone */ } }
+  };
+
+  function signedIn(user) {
+    const email = String(user?.email || '');
+    const logoutBtn = button(t('settings:account.signOut', { defaultValue: 'Sign out' }), () => busy(logoutBtn, async () => {
+      const r = await run(ctx, 'cloud_logout', {});
+      if (r.ok) { notifyInfo(ctx, t('settings:account.signedOut', { defaultValue: 'Signed out.' })); account.refresh(); }
+    }), { danger: true });
+    logoutBtn.dataset.action = 'sign-out';
+    return [
+      section(t('settings:account.signedInSection', { defaultValue: 'Signed in' }),
+        row(t('settings:account.signedInAs', { defaultValue: 'Signed in as' }),
+          h('div', { class: 'kv-inline' },
+            h('span', { class: 'kv-mono', dataset: { accountEmail: email } }, email || t('settings:account.noEmail', { defaultValue: 'an account without an e-mail address' })),
+            user?.isVerified === false
+              ? badge(t('settings:account.unverified', { defaultValue: 'Not verified' }), 'warn')
+              : badge(t('settings:account.verified', { defaultValue: 'Verified' }), 'ok'))),
+        h('div', { class: 'kv-actions' }, logoutBtn)),
+      ...signedInSections(ctx, account, partOffs),
+    ];
+  }
+
+  function signedOut(state) {
+    const error = h('div', { class: 'kv-account-error', attrs: { 'aria-live': 'assertive' } });
+    const host = h('div', { class: 'kv-account-form' });
+    form = mountSignInForm(host, ctx, {
+      idPrefix: 'kv-account',
+      submitLabel: t('auth:signIn.submit', { defaultValue: 'Sign in' }),
+      setError: (text) => replaceChildren(error, text ? inlineError(text) : null),
+      setFailure: (err, prefix) => replaceChildren(error, inlineFailure(t, err, prefix)),
+      onSignedIn: () => {
+        notifyInfo(ctx, t('auth:signIn.done', { defaultValue: 'You are signed in.' }));
+        account.refresh();
+      },
+    });
+    return [
+      section(t('settings:account.signInSection', { defaultValue: 'Sign in' }),
+        h('div', { class: 'kv-account-signin' },
+          h('p', { class: 'kv-account-status', dataset: { account: state.status } },
+            state.status === 'unknown'
+              ? t('settings:account.statusUnknown', { defaultValue: 'Kavrel could not tell whether you are signed in. You can sign in here.' })
+              : t('settings:account.signedOutText', { defaultValue: 'You are not signed in. Sign in to translate what you hear and type.' })),
+          host, error)),
+    ];
+  }
+
+  function render(state) {
+    if (!alive) return;
+    // The same state again (an answer to a refresh that changed nothing) keeps what was typed.
+    const key = `${state.status}:${state.user?.userId ?? ''}:${state.user?.email ?? ''}`;
+    if (key === shown) return;
+    shown = key;
+    endPart();
+    replaceChildren(body, ...(state.status === 'signedIn' ? signedIn(state.user) : signedOut(state)));
+  }
+
+  const offState = account.store.subscribe(render);
+  // What is known shows at once; the panel asks again, and until a first answer it shows the loading line.
+  if (account.store.get().status !== 'unknown') render(account.store.get());
+  account.refresh().then((state) => render(state));
 
   root.appendChild(panel(
     t('settings:account.title', { defaultValue: 'Account' }),
     t('settings:account.description', { defaultValue: 'Your Kavrel account and the sign-in methods linked to it.' }),
-    section(t('settings:account.identitiesSection', { defaultValue: 'Sign-in methods' }), identities),
-    section(t('settings:account.steamSection', { defaultValue: 'Steam' }), steam),
-    section(t('settings:account.sessionSection', { defaultValue: 'Session' }),
-      h('div', { class: 'kv-actions' }, refreshBtn, logoutBtn))));
+    body));
 
-  return () => { for (const off of offs) { try { off?.(); } catch { /* already gone */ } } };
+  return () => {
+    alive = false;
+    offState();
+    endPart();
+    if (own) own.dispose();
+  };
 }

@@ -1,0 +1,49 @@
+// Who is signed in, as the main window shows it: the application's answer to
+// "cloud_auth_status", asked again after every sign-in, sign-out and expiry.
+//
+// createAccountState(ctx) → { store, refresh(), needsSignIn(errorText), dispose() }
+// store holds { status: 'unknown' | 'signedIn' | 'signedOut', user }.
+
+import { createStore } from '../../lib/store.js';
+import { errorText } from './session.js';
+import { describeError } from '../../core/errors.js';
+import { AUTH_SUCCESS, SESSION_EXPIRED } from '../../core/events.js';
+
+
+export function createAccountState(ctx) {
+  const store = createStore({ status: 'unknown', user: null });
+  let asked = 0;
+
+  async function refresh() {
+    const mine = ++asked;
+    let next;
+    try {
+      const user = await ctx.transport.invoke('cloud_auth_status', {});
+      next = user && typeof user === 'object' ? { status: 'signedIn', user } : { status: 'signedOut', user: null };
+    } catch (err) {
+      ctx.log?.warn?.('[account] cloud_auth_status failed:', errorText(err));
+      next = { status: 'unknown', user: null };
+    }
+    // Only the latest question's answer counts.
+    if (mine === asked) store.set(next);
+    return store.get();
+  }
+
+  const offs = [
+    ctx.transport.on(AUTH_SUCCESS, () => { refresh(); }),
+    ctx.transport.on(SESSION_EXPIRED, () => { refresh(); }),
+  ];
+  refresh();
+
+  return {
+    store,
+    refresh,
+    // The refusal's cure is a sign-in (core/errors.js), and the player is not signed in.
+    needsSignIn(error) {
+      return store.get().status !== 'signedIn' && describeError(error).signIn;
+    },
+    dispose() {
+      for (const off of offs.splice(0)) { try { off?.(); } catch { /* gone */ } }
+    },
+  };
+}
