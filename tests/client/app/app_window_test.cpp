@@ -688,6 +688,21 @@ TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
           && !!copy && !/voice_out_status|in this build/.test(copy.textContent))", 20s))
       << *control.eval("main", "return document.querySelector('.kv-settings-content')?.innerText ?? ''");
   shot("voice-out-unavailable");
+
+  // Every panel as this build answers it: no code or command of the application outside a details line.
+  for (const char* panel : {"general", "languages", "audio", "overlay", "account", "models", "privacy", "about"}) {
+    SCOPED_TRACE(panel);
+    ASSERT_TRUE(control.eval("main", std::string("document.querySelector('.kv-nav-item[data-panel=\"") + panel +
+                                         "\"]').click(); return true"));
+    const std::string shown = std::string(R"(
+        const panel = document.querySelector('.kv-settings-content[data-panel=")") + panel + R"("]');
+        const copy = panel?.cloneNode(true);
+        copy?.querySelectorAll('.kv-error-details, select, option, .kv-mono, kbd').forEach((d) => d.remove());)";
+    EXPECT_TRUE(control.wait_true("main", shown + R"(
+        return !!panel && !panel.querySelector('.kv-loading') && !/\b[a-z]+_[a-z_]+\b|mt_error|in this build/.test(copy.innerText))", 20s))
+        << *control.eval("main", shown + " return copy?.innerText ?? '';");
+    shot(std::string("panel-") + panel);
+  }
 }
 
 }  // namespace

@@ -150,3 +150,20 @@ test('what the build and desktop offer stays usable; a platform without the shor
   assert.deepEqual(rows.toggleVoiceOut, { disabled: false, hint: '' });
   await p.close();
 });
+
+test('a sign-in method the account service does not offer is disabled on the sign-in step, with its reason', async () => {
+  const p = await ui.newPage({
+    path: '/',
+    answers: { ...THIS_BUILD, has_completed_onboarding: false, cloud_auth_capabilities: { email: true, google: false, steam: true } },
+  });
+  await p.page.waitForSelector('.kv-ob-card[data-step="language"]');
+  await p.page.waitForSelector('.kv-ob-card [data-action="next"]:not([disabled])');
+  await p.page.click('.kv-ob-card [data-action="next"]');
+  await p.page.waitForSelector('[data-provider="google"]');
+  await waitUntil(() => p.page.$eval('[data-provider="google"]', (b) => b.disabled), { timeout: 5000, message: 'Google button disabled before a click' });
+  assert.match(await p.page.$eval('[data-provider="google"]', (b) => b.title), /Google is not offered/);
+  assert.match(await p.page.$eval('.kv-ob-card', (el) => el.innerText), /Sign-in with Google is not offered at the moment/);
+  assert.equal(await p.page.$eval('[data-provider="steam"]', (b) => b.disabled), false);
+  await p.screenshot('availability-sign-in-providers');
+  await p.close();
+});

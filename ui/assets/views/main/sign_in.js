@@ -11,7 +11,7 @@
 // button; without, the caller's button calls submit().
 
 import { h, replaceChildren } from '../../lib/dom.js';
-import { errorText, toggle, load } from './settings/kit.js';
+import { errorText, toggle, load, featureState, markUnavailable } from './settings/kit.js';
 import { AUTH_ERROR, AUTH_SUCCESS } from '../../core/events.js';
 
 export const CALLBACK = 'kavrel%3A%2F%2Fauth%2Fcallback';
@@ -192,13 +192,33 @@ export function mountSignInForm(root, ctx, {
   submitBtn ? h('div', { class: 'kv-actions' }, submitBtn) : null,
   offer);
 
+  // A method the account service does not offer is disabled with its reason
+  // before anything is clicked (core/availability.js).
+  const providers = [
+    ['google', 'googleSignIn', provider('google', t('auth:withGoogle', { defaultValue: 'Continue with Google' }))],
+    ['steam', 'steamSignIn', provider('steam', t('auth:withSteam', { defaultValue: 'Continue with Steam' }))],
+  ];
+  const providerNote = h('div', { class: 'kv-row-hint kv-provider-note', attrs: { 'aria-live': 'polite' } });
+  const paintProviders = () => {
+    const reasons = [];
+    for (const [, feature, btn] of providers) {
+      const f = featureState(ctx, feature);
+      if (f.available) continue;
+      markUnavailable(btn, f.reason);
+      reasons.push(f.reason);
+    }
+    providerNote.textContent = reasons.join(' ');
+    providerNote.hidden = reasons.length === 0;
+  };
+  if (ctx.availability?.subscribe) offs.push(ctx.availability.subscribe(paintProviders));
+
   api.element = h('div', { class: 'kv-signin' },
     form,
     h('div', { class: 'kv-ob-divider' }, h('span', null, t('auth:or', { defaultValue: 'or' }))),
-    h('div', { class: 'kv-ob-providers' },
-      provider('google', t('auth:withGoogle', { defaultValue: 'Continue with Google' })),
-      provider('steam', t('auth:withSteam', { defaultValue: 'Continue with Steam' }))),
+    h('div', { class: 'kv-ob-providers' }, providers.map(([, , btn]) => btn)),
+    providerNote,
     waiting);
+  paintProviders();
   root.appendChild(api.element);
   askKeychain();
   return api;
