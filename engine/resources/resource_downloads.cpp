@@ -14,6 +14,7 @@
 #include "core/url/url.h"
 #include "engine/download/download_engine.h"
 #include "engine/models/integrity.h"
+#include "engine/models/roles.h"
 #include "engine/resources/archive_install.h"
 #include "engine/resources/download_check.h"
 #include "engine/resources/manifest_fetch.h"
@@ -357,6 +358,9 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
   std::optional<std::string> address = urls_ ? urls_->cached_url(key) : std::nullopt;
   if (!address) address = entry_address(entry.url_config);
   std::string name = address ? file_name_from_url(*address).value_or("resource.bin") : "resource.bin";
+  // The storage-roles catalogue may give the files of this key other names.
+  const storage::roles::StorageRole* row = storage::roles::find(key);
+  const storage::roles::RenameRule rule = row ? row->rename : nullptr;
 
   if (name.size() >= 4 && name.ends_with(".zip")) {
     std::error_code size_error;
@@ -365,7 +369,7 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
     const std::uint64_t base = std::max(size, entry.size_bytes);
     constexpr std::uint64_t kMin = 256ull << 20, kMax = 32ull << 30;
     const std::uint64_t limit = base > kMax / 20 ? kMax : std::clamp(base * 20, kMin, kMax);
-    auto installed = co_await install_archive(rt_, file, install, limit, 20000, nullptr);
+    auto installed = co_await install_archive(rt_, file, install, limit, 20000, rule);
     if (!installed) {
       KLOG_ERROR("Failed to extract resource {}: {}", key, installed.error());
       std::string message = "Failed to extract ZIP: " + installed.error();
@@ -375,11 +379,15 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
     KLOG_INFO("Resource {} extracted {} files to {}", key, *installed, install.string());
     stdfs::remove(file, ignored);
   } else {
-    const stdfs::path target = install / name;
+    std::string final_name = name;
+    if (rule)
+      if (auto renamed = rule(name); renamed && is_safe_relative_path(*renamed)) final_name = *renamed;
+    const stdfs::path target = install / final_name;
+    stdfs::create_directories(target.parent_path(), ignored);
     std::error_code moved;
     stdfs::rename(file, target, moved);
     if (moved) {
-      const stdfs::path staging = install / (name + ".installing");
+      const stdfs::path staging = install / (final_name + ".installing");
       stdfs::remove(staging, ignored);
       std::error_code copied;
       stdfs::copy_file(file, staging, stdfs::copy_options::overwrite_existing, copied);
@@ -394,6 +402,8 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
       stdfs::remove(file, ignored);
     }
     KLOG_INFO("Resource {} installed to {}", key, target.string());
+    // No copy under the server's name is left beside the renamed file.
+    if (final_name != name) stdfs::remove(install / name, ignored);
   }
 
   // The seal records what was installed; a folder that cannot be sealed and

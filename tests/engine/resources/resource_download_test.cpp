@@ -183,11 +183,32 @@ TEST_F(ResourceRoad, ArchiveCutTwiceIsVerifiedInstalledSealedAndReady) {
 TEST_F(ResourceRoad, SingleFileIsInstalledUnderItsName) {
   const std::string bytes = noise(40 << 10);
   const auto entry = publish("asr/single", "model.bin", bytes);
-  ASSERT_TRUE(download("asr/single"));
+  // Asked twice at once: one transfer.
+  auto first = testing::rt().spawn(download_resource(*core_, *urls_, engine_.get(), "asr/single"));
+  auto second = testing::rt().spawn(download_resource(*core_, *urls_, engine_.get(), "asr/single"));
+  auto one = first.join();
+  auto two = second.join();
+  ASSERT_TRUE(one && *one);
+  ASSERT_TRUE(two && *two);
   ASSERT_EQ(watch_->wait_final("asr/single"), "ready");
+  settle();
+  EXPECT_EQ(files_->log().size(), 1u);
   const auto install = core_->storage_layout(entry);
   EXPECT_EQ(testing::tree(install), (std::vector<std::string>{".kavrel-integrity.json", "model.bin"}));
   EXPECT_EQ(testing::slurp(install / "model.bin"), bytes);
+}
+
+// The storage-roles catalogue names the speaker model's file "speaker.onnx".
+TEST_F(ResourceRoad, CatalogueNamesTheInstalledFile) {
+  auto entry = publish("voice_profile/ecapa_tdnn_192", "ecapa_tdnn.onnx", noise(8 << 10));
+  entry.category = ResourceCategory::VoiceProfile;
+  auto m = *core_->manifest();
+  m.resources[entry.id] = entry;
+  core_->set_manifest(m);
+  ASSERT_TRUE(download(entry.id));
+  ASSERT_EQ(watch_->wait_final(entry.id), "ready");
+  EXPECT_EQ(testing::tree(core_->storage_layout(entry)),
+            (std::vector<std::string>{".kavrel-integrity.json", "speaker.onnx"}));
 }
 
 TEST_F(ResourceRoad, RefusedBeforeAnythingIsFetched) {
