@@ -1,8 +1,11 @@
 #include "client/commands/handler.h"
 
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "client/commands/command_call.h"
@@ -69,9 +72,63 @@ void run_sync(const CommandRow& row, const Services& services, Invocation invoca
   send(invocation, std::move(outcome));
 }
 
+// The page sends its state to the tray on every change, and the tray keeps the
+// last one it is given: calls that overtook each other on the runtime's workers
+// would leave it showing an older state.
+bool runs_in_order(std::string_view command) { return command == "tray_sync_state" || command == "tray_set_labels"; }
+
 }  // namespace
 
-Handler::Handler(Services services) : services_(std::make_shared<const Services>(std::move(services))) {}
+struct detail::InOrderCalls {
+  std::mutex m;
+  std::deque<std::pair<const CommandRow*, Invocation>> waiting;
+  bool draining = false;
+};
+
+namespace {
+
+// Ends a drain that the runtime dropped (it is shutting down): the calls still
+// waiting are answered as dropped, and a later call starts a new drain.
+struct DrainEnd {
+  std::shared_ptr<detail::InOrderCalls> queue;
+  bool finished = false;
+  explicit DrainEnd(std::shared_ptr<detail::InOrderCalls> q) : queue(std::move(q)) {}
+  DrainEnd(DrainEnd&& o) noexcept : queue(std::move(o.queue)), finished(o.finished) {}
+  DrainEnd(const DrainEnd&) = delete;
+  ~DrainEnd() {
+    if (!queue || finished) return;
+    std::deque<std::pair<const CommandRow*, Invocation>> dropped;
+    {
+      std::lock_guard lock(queue->m);
+      dropped.swap(queue->waiting);
+      queue->draining = false;
+    }
+  }
+};
+
+// Runs the waiting calls one at a time until none is left.
+boost::asio::awaitable<void> drain(DrainEnd end, std::shared_ptr<const Services> services) {
+  for (;;) {
+    std::optional<std::pair<const CommandRow*, Invocation>> next;
+    {
+      std::lock_guard lock(end.queue->m);
+      if (end.queue->waiting.empty()) {
+        end.queue->draining = false;
+        end.finished = true;
+        co_return;
+      }
+      next.emplace(std::move(end.queue->waiting.front()));
+      end.queue->waiting.pop_front();
+    }
+    co_await run_async(next->first, services, std::move(next->second));
+  }
+}
+
+}  // namespace
+
+Handler::Handler(Services services)
+    : services_(std::make_shared<const Services>(std::move(services))),
+      in_order_(std::make_shared<detail::InOrderCalls>()) {}
 
 bool Handler::invoke_handler(Invocation invocation) const {
   const CommandRow* row = find_command(invocation.command());
@@ -86,6 +143,16 @@ bool Handler::invoke_handler(Invocation invocation) const {
   runtime::Runtime& rt = services_->runtime ? *services_->runtime : app_runtime();
   // Nothing waits for the task: it answers the call itself. Should the runtime be
   // shutting down, the task is dropped with the call, and the shell rejects it.
+  if (runs_in_order(row->name)) {
+    {
+      std::lock_guard lock(in_order_->m);
+      in_order_->waiting.emplace_back(row, std::move(invocation));
+      if (in_order_->draining) return true;
+      in_order_->draining = true;
+    }
+    rt.spawn(drain(DrainEnd(in_order_), services_)).detach();
+    return true;
+  }
   rt.spawn(run_async(row, services_, std::move(invocation))).detach();
   return true;
 }

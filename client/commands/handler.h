@@ -7,7 +7,10 @@
 //
 // A known name is always handled (true): the command answers the invocation
 // itself, later for an asynchronous command, before the call returns for a
-// synchronous one; argument faults and failures travel as rejections. An
+// synchronous one; argument faults and failures travel as rejections. The
+// page's pushes to the tray ("tray_sync_state", "tray_set_labels") run one
+// after another in the order they came, so the tray ends on the page's last
+// state. An
 // unknown name returns false with the invocation released unanswered: the shell
 // then rejects the call with not_found_text(name).
 
@@ -25,6 +28,10 @@ class Runtime;
 }
 
 namespace kavrel::commands {
+
+namespace detail {
+struct InOrderCalls;
+}
 
 // Completion of the start-up resource sync: nothing, or the error text.
 using StartupSyncDone = std::move_only_function<void(std::expected<void, std::string>)>;
@@ -52,6 +59,8 @@ class Handler {
 
  private:
   std::shared_ptr<const Services> services_;
+  // The calls that must run one after another, in the order they came.
+  std::shared_ptr<detail::InOrderCalls> in_order_;
 };
 
 // "Command {name} not found": the shell's rejection of a call the handler did not take.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/log/log.h"
+
 namespace kavrel::client::tray {
 
 namespace {
@@ -127,6 +129,15 @@ void TrayController::apply(const TraySyncPayload& payload) {
 
 void TrayController::render(const TrayViewState& v) {
   const RenderedTexts texts = rendered_texts(v);
+  // Each change of the header is logged: the page's state reached the menu.
+  std::string header = texts.primary + " / " + texts.secondary;
+  bool changed = false;
+  {
+    std::lock_guard g(state_lock_);
+    changed = header != drawn_header_;
+    if (changed) drawn_header_ = header;
+  }
+  if (changed) KLOG_INFO("[TRAY-STATE] menu header now \"{}\"", header);
   set_text(items_.header_primary, texts.primary);
   set_text(items_.header_secondary, texts.secondary);
   set_enabled(items_.header_secondary, false);

@@ -89,6 +89,8 @@ class TrayController {
   std::function<bool()> steam_;
   mutable std::mutex state_lock_;
   TrayViewState view_;
+  // The header last drawn, to log each change of it once.
+  std::string drawn_header_;
 };
 
 }  // namespace kavrel::client::tray

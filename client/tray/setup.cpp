@@ -185,6 +185,11 @@ void Tray::on_main(std::unique_lock<std::mutex>& lock, std::function<void()> cha
 
 void Tray::push_state(TraySyncPayload state) {
   std::unique_lock lock(pending_lock_);
+  // Each change of the header the page asks for is logged; with the menu's own line
+  // this shows which step of the hand-off was late.
+  if (state.status_primary && (!pending_state_ || pending_state_->status_primary != state.status_primary))
+    KLOG_INFO("[TRAY-STATE] from the page: \"{}\"{}", *state.status_primary,
+              controller_ ? "" : " (kept until the tray is built)");
   pending_state_ = state;
   if (!controller_) return;
   on_main(lock, [c = controller_, state = std::move(state)] { c->apply(state); });

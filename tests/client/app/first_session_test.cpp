@@ -330,7 +330,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   obs_view_ = std::make_unique<LineChild>(std::vector<std::string>{
       KAVREL_NODE, std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/obs_view.mjs", streaming["url"], shots.string()});
   ASSERT_TRUE(obs_view_->started());
-  const json obs_ready = obs_view_->next("ready", 60s);
+  // (a browser starting on a busy machine may take long: the bound is for a hang)
+  const json obs_ready = obs_view_->next("ready", 180s);
   ASSERT_FALSE(obs_ready.is_null()) << "the OBS view did not open";
   EXPECT_EQ(obs_ready["status"], 200);
   EXPECT_EQ(obs_ready["hello"], true);

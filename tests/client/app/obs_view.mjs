@@ -21,9 +21,13 @@ const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const chromium = process.env.KAVREL_CHROMIUM ||
   (process.env.PATH || '').split(':').map((d) => path.join(d, 'chromium')).find((f) => fs.existsSync(f));
 
+// The steps below wait for their condition without a clock of their own: a
+// browser that starts slowly on a busy machine is no fault, and the test bounds
+// the whole wait for "ready".
 const browser = await puppeteer.launch({
   executablePath: chromium,
   headless: true,
+  timeout: 0,
   args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--no-first-run'],
 });
@@ -34,10 +38,20 @@ try {
   const cdp = await page.createCDPSession();
   await cdp.send('Network.enable');
   cdp.on('Network.webSocketFrameReceived', (e) => frames.push(e.response.payloadData));
-  const reply = await page.goto(url, { waitUntil: 'networkidle0' });
-  await page.waitForSelector('.obs-frame', { timeout: 15000 });
-  const deadline = Date.now() + 10000;
-  while (frames.length < 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  // A new tab still settling its blank page may cancel the first navigation
+  // (net::ERR_ABORTED, seen on loaded machines); the page is then asked for again.
+  let reply;
+  for (;;) {
+    try {
+      reply = await page.goto(url, { waitUntil: 'networkidle0', timeout: 0 });
+      break;
+    } catch (error) {
+      if (!String(error && error.message).includes('net::ERR_ABORTED')) throw error;
+      process.stderr.write(`obs view: ${error.message}; asking again\n`);
+    }
+  }
+  await page.waitForSelector('.obs-frame', { timeout: 0 });
+  while (frames.length < 1) await new Promise((r) => setTimeout(r, 50));
   // A stamp a frame after each line is drawn final, with its translation.
   await page.evaluate(() => {
     window.__drawn = [];

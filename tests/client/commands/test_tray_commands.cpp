@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/commands/absent_tray.h"
 #include "client/commands/handler.h"
@@ -123,6 +125,41 @@ TEST_F(TrayCommands, SyncStateRejectsWhatDoesNotDecodeAndLeavesTheTrayAlone) {
             rejection("payload", "tray_sync_state",
                       "command tray_sync_state expected a value for key payload but the IPC call used a bytes payload"));
   EXPECT_FALSE(tray_->last_state().has_value());
+}
+
+// The page sends its state on every change, often several at once (ready, then
+// running): the tray must end on the last one sent, not on whichever call a
+// worker happened to finish last.
+TEST_F(TrayCommands, PushesReachTheTrayInTheOrderThePageSentThem) {
+  struct Recorder final : kavrel::client::tray::TraySink {
+    std::mutex m;
+    std::vector<std::string> seen;
+    void push_state(kavrel::client::tray::TraySyncPayload state) override {
+      std::lock_guard g(m);
+      seen.push_back(state.tooltip.value_or("?"));
+    }
+    void push_labels(kavrel::client::tray::TrayLabels labels) override {
+      std::lock_guard g(m);
+      seen.push_back(labels.quit.value_or("?"));
+    }
+    bool shown() const override { return true; }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  cmd::Handler handler({.runtime = runtime_.get(), .tray = recorder, .sync_resources_on_startup = nullptr});
+  constexpr int kCalls = 300;
+  std::vector<Probe> probes(kCalls);
+  std::vector<std::string> sent;
+  for (int i = 0; i < kCalls; ++i) {
+    sent.push_back(std::to_string(i));
+    // Labels and states share the one order.
+    const bool labels = i % 7 == 3;
+    ASSERT_TRUE(handler.invoke_handler(
+        labels ? probes[i].json("tray_set_labels", R"({"labels": {"quit": ")" + sent.back() + R"("}})")
+               : probes[i].json("tray_sync_state", R"({"payload": {"tooltip": ")" + sent.back() + R"("}})")));
+  }
+  for (auto& probe : probes) EXPECT_EQ(probe.wait().kind, Answer::Kind::Resolved);
+  std::lock_guard g(recorder->m);
+  EXPECT_EQ(recorder->seen, sent);
 }
 
 TEST_F(TrayCommands, SetLabels) {
