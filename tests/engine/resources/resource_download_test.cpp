@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <thread>
 
 #include "devcloud/download_routes.h"
@@ -35,6 +36,7 @@ struct StateWatch : host::EventSink {
     if (name == kStateChangedEvent)
       states.emplace_back(payload["resource_id"].get<std::string>(), payload["new_state"]["state"].get<std::string>());
     names.emplace_back(name);
+    if (name == kDownloadProgressEvent) payloads.push_back(payload.dump());
     cv.notify_all();
   }
   // Waits for the id to reach one of the final states; its name.
@@ -59,6 +61,7 @@ struct StateWatch : host::EventSink {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> states;
   std::vector<std::string> names;
+  std::vector<std::string> payloads;  // of the progress events
 };
 
 
@@ -123,11 +126,11 @@ class ResourceRoad : public testing::ServiceFolder {
   }
   // Serves `bytes` as `name` and puts an entry for it in the manifest.
   ResourceMetadata publish(const std::string& id, const std::string& name, const std::string& bytes,
-                           std::string address = {}) {
+                           std::string address = {}, ResourceCategory category = ResourceCategory::Asr) {
     files_->put(name, bytes);
     ResourceMetadata e;
     e.id = id;
-    e.category = ResourceCategory::Asr;
+    e.category = category;
     e.display_name = id;
     e.version = "1.0.0";
     e.size_bytes = bytes.size();
@@ -200,15 +203,44 @@ TEST_F(ResourceRoad, SingleFileIsInstalledUnderItsName) {
 
 // The storage-roles catalogue names the speaker model's file "speaker.onnx".
 TEST_F(ResourceRoad, CatalogueNamesTheInstalledFile) {
-  auto entry = publish("voice_profile/ecapa_tdnn_192", "ecapa_tdnn.onnx", noise(8 << 10));
-  entry.category = ResourceCategory::VoiceProfile;
-  auto m = *core_->manifest();
-  m.resources[entry.id] = entry;
-  core_->set_manifest(m);
+  const auto entry =
+      publish("voice_profile/ecapa_tdnn_192", "ecapa_tdnn.onnx", noise(8 << 10), {}, ResourceCategory::VoiceProfile);
   ASSERT_TRUE(download(entry.id));
   ASSERT_EQ(watch_->wait_final(entry.id), "ready");
   EXPECT_EQ(testing::tree(core_->storage_layout(entry)),
             (std::vector<std::string>{".kavrel-integrity.json", "speaker.onnx"}));
+}
+
+// The downloader's reports as states and events: progress stays in memory,
+// a failure is a recoverable error announced after its state change.
+TEST_F(ResourceRoad, ReportsBecomeStatesAndEvents) {
+  ASSERT_TRUE(testing::rt().block_on(handler_->on_started("asr/r", 100, false)));
+  download::DownloadProgress p;
+  p.downloaded_bytes = 40;
+  p.total_bytes = 100;
+  p.speed_bps = 7;
+  p.percent = std::numeric_limits<float>::quiet_NaN();
+  ASSERT_TRUE(testing::rt().block_on(handler_->on_progress("asr/r", p)));
+  const auto in_memory = std::get<rec::StateDownloading>(core_->get_resource("asr/r"));
+  EXPECT_EQ(in_memory.downloaded_bytes, 40u);
+  EXPECT_EQ(std::get<rec::StateDownloading>(*core_->store().state("asr/r")).downloaded_bytes, 0u);
+  {
+    std::lock_guard lock(watch_->m);
+    ASSERT_FALSE(watch_->payloads.empty());
+    EXPECT_EQ(watch_->payloads.back(),
+              R"({"eta_seconds":null,"progress":null,"resource_id":"asr/r","speed_bps":7})");
+  }
+  ASSERT_TRUE(testing::rt().block_on(handler_->on_failed("asr/r", "gone", 3)));
+  {
+    std::lock_guard lock(watch_->m);
+    ASSERT_GE(watch_->names.size(), 2u);
+    EXPECT_EQ(watch_->names[watch_->names.size() - 2], "resource:state-changed");
+    EXPECT_EQ(watch_->names.back(), "resource:error");
+  }
+  ASSERT_TRUE(testing::rt().block_on(handler_->on_cancelled("asr/r")));
+  const auto cancelled = std::get<rec::StateError>(*core_->store().state("asr/r"));
+  EXPECT_EQ(cancelled.message, "Download cancelled");
+  EXPECT_TRUE(cancelled.recoverable);
 }
 
 TEST_F(ResourceRoad, RefusedBeforeAnythingIsFetched) {
@@ -264,11 +296,7 @@ TEST_F(ResourceRoad, ATamperedDownloadInstallsNothing) {
   // Native code whose bytes match their digest but carry no signature by the
   // signing key is not installed either.
   const std::string library = noise(32 << 10);
-  auto native = publish("runtime/unsigned-lib", "libunsigned.so", library);
-  native.category = ResourceCategory::Runtime;
-  auto m = *core_->manifest();
-  m.resources[native.id] = native;
-  core_->set_manifest(m);
+  const auto native = publish("runtime/unsigned-lib", "libunsigned.so", library, {}, ResourceCategory::Runtime);
   ASSERT_TRUE(download(native.id));
   ASSERT_EQ(watch_->wait_final(native.id), "error");
   const StateRecord final_state = core_->get_resource(native.id);
