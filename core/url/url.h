@@ -55,6 +55,11 @@ enum class HostKind : std::uint8_t {
 // may not be UTF-8.
 std::string percent_decode(std::string_view in);
 
+// Encodes every byte but the unreserved ones (letters, digits, "-", ".", "_",
+// "~") as "%XX" with upper-case hex digits: safe as a query value or a path
+// segment.
+std::string percent_encode(std::string_view in);
+
 class Url;
 std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);
 

@@ -44,21 +44,6 @@ std::optional<std::string> entry_address(const UrlConfig& config) {
   return std::nullopt;
 }
 
-std::string query_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- addresses ----
@@ -123,7 +108,7 @@ boost::asio::awaitable<std::expected<std::string, ResourceError>> UrlManager::ge
                                                                                       std::string endpoint) {
   std::string target = endpoint_url(endpoint);
   target += target.find('?') == std::string::npos ? "?" : "&";
-  target += "resource_id=" + query_escape(id);
+  target += "resource_id=" + url::percent_encode(id);
   network::Request request;
   request.url = std::move(target);
   auto answer = co_await client_.send_async(rt_, std::move(request));

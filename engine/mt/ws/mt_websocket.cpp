@@ -75,24 +75,6 @@ class WsDeadline {
   std::shared_ptr<std::atomic<bool>> fired_;
 };
 
-// Unreserved characters stay, every other byte becomes %XX.
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::uint32_t saturate_u32(std::uint64_t v) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -482,7 +464,7 @@ asio::awaitable<std::expected<void, WebSocketError>> MtWebSocket::connect() {
     s.set_state(ConnectionState::Disconnected);
     return Fail(WebSocketError(Kind::ConnectionFailed, "bad URL: " + std::string(why)));
   };
-  auto parsed = url::parse(config_.base_url + "?token=" + percent_encoded(*token));
+  auto parsed = url::parse(config_.base_url + "?token=" + url::percent_encode(*token));
   if (!parsed) co_return bad_url(url::message(parsed.error()));
   const bool tls = parsed->scheme() == "wss";
   if (!tls && parsed->scheme() != "ws") co_return bad_url("the scheme is not ws or wss");

@@ -544,5 +544,23 @@ TEST(UrlRobustness, HostileInput) {
   }
 }
 
+TEST(UrlPercent, EncodeKeepsUnreservedAndRoundTrips) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b&c=d/e?f#g+h", "a%20b%26c%3Dd%2Fe%3Ff%23g%2Bh"},
+      {"%", "%25"},
+      {std::string("\x00\x7f", 2), "%00%7F"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_encode(c.in), c.out) << c.out;
+    EXPECT_EQ(percent_decode(percent_encode(c.in)), c.in) << c.out;
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::url
