@@ -314,7 +314,10 @@ TEST_F(DownloadEngineRoadTest, TwoEnginesOverOneFolderDownloadAnIdOnce) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(read_all(*road->handler->result("asr/shared")->path) == bytes) << "the file differs from the served bytes";
   EXPECT_EQ(road->files->log().size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(ResumeManager(road->downloads_dir()).lock_path("asr/shared")));
+  // The lock is held while the owner takes the finished file, so it goes just after the report.
+  const auto lock = ResumeManager(road->downloads_dir()).lock_path("asr/shared");
+  for (int i = 0; i < 3000 && std::filesystem::exists(lock); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 // The digest is checked whatever the settings say: a file of the right length
