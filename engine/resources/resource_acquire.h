@@ -1,0 +1,103 @@
+#pragma once
+// Acquisition: a model loader asks for a resource id and gets the install path
+// of a copy it can use now. An unknown id syncs the manifest once; an
+// installed copy is checked before it is handed out; otherwise a download is
+// submitted and waited for, with a limit on time without progress and on time
+// spent queued, and the result is checked again. Acquisitions of one id run
+// one after another, so two callers asking at once cause one download.
+//
+// The manager lives in a slot that stays empty until it is initialised. The
+// slot is locked only for short in-memory steps: manifest syncs and address
+// requests (which retry over the network) run on shared references taken out
+// of it, so no other user of the manager waits for the network.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/contract/resource_records.h"
+#include "core/runtime/async_mutex.h"
+#include "engine/resources/resource_error.h"
+#include "engine/resources/resource_manager.h"
+
+namespace kavrel::download {
+class DownloadEngine;
+}
+
+namespace kavrel::resources {
+
+class ResourceManagerCore;
+class UrlManager;
+class ManifestSync;
+
+// What an initialised manager is made of. `engine` may be null (downloads not
+// started yet: submissions record an error); `sync` may be null (no manifest service).
+struct ManagerParts {
+  std::shared_ptr<ResourceManagerCore> core;
+  std::shared_ptr<UrlManager> urls;
+  std::shared_ptr<download::DownloadEngine> engine;
+  std::shared_ptr<ManifestSync> sync;
+};
+using ResourceManagerSlot = runtime::AsyncMutex<std::optional<ManagerParts>>;
+
+struct AcquireSpec {
+  std::string resource_id;
+  // Longest time without progress while the resource is not queued.
+  std::chrono::nanoseconds stall_timeout{0};
+  // Longest time the resource may stay queued, from the start of the wait.
+  std::chrono::nanoseconds queue_wait_cap{0};
+  std::shared_ptr<ResourceManagerSlot> manager;
+  // True when the installed folder (or file) holds every file the loader opens.
+  std::shared_ptr<const std::function<bool(const std::filesystem::path&)>> loader_check;
+  bool verify_integrity = false;
+  bool force_redownload = false;
+  bool sync_manifest_if_unknown = false;
+  bool skip_if_in_flight = false;
+};
+
+struct AcquireOutcome {
+  std::filesystem::path path;
+  // True when this call waited for a download (its own or another's).
+  bool fetched = false;
+};
+
+boost::asio::awaitable<std::expected<AcquireOutcome, AcquireError>> acquire(AcquireSpec spec);
+// Submits a download unless the resource is ready or on its way; does not wait.
+boost::asio::awaitable<std::expected<QueueOutcome, AcquireError>> queue_acquire(
+    std::shared_ptr<ResourceManagerSlot> slot, std::string id);
+// True exactly when queue_acquire submitted a download.
+boost::asio::awaitable<std::expected<bool, AcquireError>> acquire_in_background(
+    std::shared_ptr<ResourceManagerSlot> slot, std::string id);
+// None while the slot is empty; Unknown for an id without a state.
+boost::asio::awaitable<std::optional<ops::records::ResourceState>> current_state(
+    std::shared_ptr<ResourceManagerSlot> slot, std::string id);
+// True when the installed copy fails the sizes its sidecar records; no sidecar,
+// an unreadable one, an unknown id or a pack-served resource count as intact.
+bool integrity_failed(const ResourceManagerCore& core, const std::string& id);
+// A non-empty file, a folder with an entry (or one that cannot be listed), any
+// other kind of file; false for a path that does not exist.
+bool path_has_content(const std::filesystem::path& path);
+
+// The session layer's resource interface on an acquiring manager.
+class AcquiringResourceManager final : public ResourceManager {
+ public:
+  explicit AcquiringResourceManager(std::shared_ptr<ResourceManagerSlot> slot) : slot_(std::move(slot)) {}
+
+  boost::asio::awaitable<std::expected<std::filesystem::path, AcquireError>> acquire(AcquireRequest request) override;
+  boost::asio::awaitable<std::expected<bool, AcquireError>> acquire_in_background(std::string id) override;
+  boost::asio::awaitable<std::expected<QueueOutcome, AcquireError>> queue_acquire(std::string id) override;
+  boost::asio::awaitable<std::optional<ResourceState>> is_ready(std::string id) override;
+  boost::asio::awaitable<bool> failed_size_check(std::string id) override;
+  std::optional<ResourceRecord> get_resource(std::string_view id) const override;
+
+ private:
+  std::shared_ptr<ResourceManagerSlot> slot_;
+};
+
+}  // namespace kavrel::resources

@@ -1,0 +1,244 @@
+// Acquisition against the stand-in over TLS: a resource that is not installed
+// is downloaded, verified, installed and answered by its path; an installed,
+// sealed copy is answered without a download; a copy that lost its files is
+// fetched again; a stalled download ends with the stall limit's error while
+// background requests never wait; two acquisitions of one id cause one download.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/resources/resource_acquire.h"
+#include "tests/engine/resources/download_fixture.h"
+#include "tests/engine/resources/zip_helpers.h"
+
+namespace kavrel::resources {
+namespace {
+
+namespace rec = ops::records;
+using namespace std::chrono_literals;
+using devcloud::downloads::Step;
+using testing::noise;
+using testing::run;
+
+class Acquire : public testing::DownloadRoad {
+ protected:
+  void SetUp() override {
+    DownloadRoad::SetUp();
+    if (HasFatalFailure()) return;
+    slot_ = std::make_shared<ResourceManagerSlot>(ManagerParts{core_, urls_, engine_, nullptr});
+  }
+  AcquireSpec spec(const std::string& id) const {
+    AcquireSpec s;
+    s.resource_id = id;
+    s.stall_timeout = 30s;
+    s.queue_wait_cap = 60s;
+    s.manager = slot_;
+    return s;
+  }
+  std::size_t requests() const { return files_->log().size(); }
+
+  std::shared_ptr<ResourceManagerSlot> slot_;
+};
+
+TEST_F(Acquire, DownloadsInstallsAndThenAnswersTheInstalledCopy) {
+  const std::string model = noise(256 << 10);
+  const auto entry =
+      publish("asr/acquired", "acquired.zip", testing::zip_bytes({{"m/encoder.onnx", model}, {"m/tokens.txt", "a"}}));
+  const auto install = core_->storage_layout(entry);
+
+  auto first = run(acquire(spec(entry.id)));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->path, install);
+  EXPECT_TRUE(first->fetched);
+  EXPECT_TRUE(std::holds_alternative<rec::StateReady>(core_->get_resource(entry.id)));
+  EXPECT_EQ(testing::slurp(install / "encoder.onnx"), model);
+  auto sidecar = models::integrity::read_sidecar(install);
+  ASSERT_TRUE(sidecar && *sidecar);
+  EXPECT_EQ(requests(), 1u);
+
+  // Installed and sealed: answered at once, with the sidecar check and the loader's own.
+  auto s = spec(entry.id);
+  s.verify_integrity = true;
+  s.loader_check = std::make_shared<const std::function<bool(const std::filesystem::path&)>>(
+      [](const std::filesystem::path& p) { return std::filesystem::exists(p / "encoder.onnx"); });
+  auto again = run(acquire(s));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->path, install);
+  EXPECT_FALSE(again->fetched);
+  EXPECT_EQ(requests(), 1u);
+
+  // The background forms see it ready and submit nothing.
+  EXPECT_EQ(run(queue_acquire(slot_, entry.id)), QueueOutcome::AlreadyReady);
+  EXPECT_EQ(run(acquire_in_background(slot_, entry.id)), false);
+
+  // A copy that lost a file on disk fails its sidecar check and is fetched again.
+  std::filesystem::resize_file(install / "encoder.onnx", model.size() - 1);
+  EXPECT_TRUE(integrity_failed(*core_, entry.id));
+  auto repaired = run(acquire(s));
+  ASSERT_TRUE(repaired) << repaired.error().text;
+  EXPECT_TRUE(repaired->fetched);
+  EXPECT_EQ(testing::slurp(install / "encoder.onnx"), model);
+  EXPECT_EQ(requests(), 2u);
+
+  // The session layer's interface answers the same path.
+  AcquiringResourceManager manager(slot_);
+  AcquireRequest request;
+  request.id = entry.id;
+  auto path = run(manager.acquire(std::move(request)));
+  ASSERT_TRUE(path) << path.error().text;
+  EXPECT_EQ(*path, install);
+  auto record = manager.get_resource(entry.id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state.kind, ResourceState::Kind::Ready);
+  EXPECT_EQ(record->installed_path, install);
+  EXPECT_EQ(requests(), 2u);
+}
+
+TEST_F(Acquire, FailuresReachTheCaller) {
+  publish("asr/present", "present.bin", noise(4 << 10));
+  // Not published: the manifest's answer, and nothing is asked of the service.
+  auto absent = run(acquire(spec("asr/absent")));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind, AcquireError::Kind::NotFoundInManifest);
+  EXPECT_EQ(absent.error().text, "Resource asr/absent not found in manifest");
+  EXPECT_EQ(run(queue_acquire(slot_, "asr/absent")).error().kind, AcquireError::Kind::NotFoundInManifest);
+
+  // The manager not initialised yet.
+  auto empty = std::make_shared<ResourceManagerSlot>();
+  auto s = spec("asr/present");
+  s.manager = empty;
+  EXPECT_EQ(run(acquire(s)).error().kind, AcquireError::Kind::NotInitialized);
+  EXPECT_EQ(run(current_state(empty, "asr/present")), std::nullopt);
+  EXPECT_EQ(requests(), 0u);
+
+  // The service serves other bytes than the manifest vouches for.
+  const std::string bytes = noise(16 << 10);
+  publish("asr/bad-bytes", "bad.bin", bytes);
+  std::string other = bytes;
+  other[10] ^= 1;
+  files_->put("bad.bin", other);
+  auto bad = run(acquire(spec("asr/bad-bytes")));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, AcquireError::Kind::DownloadFailed);
+  EXPECT_TRUE(bad.error().text.starts_with("Resource asr/bad-bytes download failed: ")) << bad.error().text;
+  EXPECT_TRUE(std::holds_alternative<rec::StateError>(core_->get_resource("asr/bad-bytes")));
+}
+
+TEST_F(Acquire, AStalledDownloadEndsWithTheStallLimitAndBackgroundRequestsNeverWait) {
+  const std::string bytes = noise(512 << 10);
+  publish("asr/stalled", "stalled.bin", bytes);
+  // The service sends a part and then holds the rest back far beyond the limit.
+  files_->push("stalled.bin", Step{.stall_after = 64 << 10, .stall_for = 60s});
+
+  // Submitted in the background: answered while the transfer is still under way.
+  auto queued = run(acquire_in_background(slot_, "asr/stalled"));
+  ASSERT_TRUE(queued) << queued.error().text;
+  EXPECT_TRUE(*queued);
+  EXPECT_FALSE(std::holds_alternative<rec::StateReady>(core_->get_resource("asr/stalled")));
+  EXPECT_EQ(run(queue_acquire(slot_, "asr/stalled")), QueueOutcome::AlreadyInProgress);
+
+  // An acquisition waits for that download (submitting nothing) and gives up
+  // once nothing has moved for longer than its limit.
+  auto s = spec("asr/stalled");
+  s.stall_timeout = 1s;
+  auto got = run(acquire(s));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, AcquireError::Kind::Timeout);
+  EXPECT_TRUE(got.error().text.starts_with("Timeout waiting for resource asr/stalled (")) << got.error().text;
+  EXPECT_NE(got.error().text.find("s without progress, state Downloading "), std::string::npos) << got.error().text;
+  EXPECT_EQ(requests(), 1u);
+  // The download itself is not cancelled by the time-out.
+  EXPECT_EQ(engine_->active_count(), 1u);
+  ASSERT_TRUE(run(engine_->cancel("asr/stalled")));
+}
+
+TEST_F(Acquire, TwoAcquisitionsOfOneIdAtOnceDownloadOnce) {
+  const auto entry = publish("asr/wanted-twice", "twice.bin", noise(128 << 10));
+  // Both ask for a fresh copy: the one that waited finds the copy the first
+  // one just fetched and takes it instead of fetching again.
+  auto s = spec(entry.id);
+  s.force_redownload = true;
+  auto first = testing::rt().spawn(acquire(s));
+  auto second = testing::rt().spawn(acquire(s));
+  auto one = first.join();
+  auto two = second.join();
+  ASSERT_TRUE(one && *one) << (one && !*one ? (*one).error().text : "");
+  ASSERT_TRUE(two && *two) << (two && !*two ? (*two).error().text : "");
+  EXPECT_EQ((*one)->path, core_->storage_layout(entry));
+  EXPECT_EQ((*two)->path, (*one)->path);
+  EXPECT_NE((*one)->fetched, (*two)->fetched);
+  EXPECT_EQ(requests(), 1u);
+
+}
+
+// A resource already on its way is waited for without a submission; another
+// acquisition that may not queue is refused while the first holds the id.
+TEST_F(Acquire, OneOnItsWayIsWaitedForAndAnotherMayBeRefused) {
+  publish("asr/held", "held.bin", noise(4 << 10));
+  core_->set_state_in_memory("asr/held", rec::StatePending{json::Timestamp::now()});
+  auto holder = testing::rt().spawn(acquire(spec("asr/held")));
+
+  auto s = spec("asr/held");
+  s.skip_if_in_flight = true;
+  s.queue_wait_cap = 0s;  // should it get the id first, it gives up after one look
+  std::optional<AcquireError> refused;
+  const auto until = std::chrono::steady_clock::now() + devcloud::testing::kWait;
+  while (!refused && std::chrono::steady_clock::now() < until) {
+    auto got = run(acquire(s));
+    ASSERT_FALSE(got);
+    if (got.error().kind == AcquireError::Kind::AlreadyBeingAcquired) refused = got.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text, "Resource asr/held is already being acquired");
+
+  core_->set_state_in_memory("asr/held", rec::StateError{"connection reset", true});
+  auto held = holder.join();
+  ASSERT_TRUE(held && !*held);
+  EXPECT_EQ((*held).error().kind, AcquireError::Kind::DownloadFailed);
+  EXPECT_EQ((*held).error().text, "Resource asr/held download failed: connection reset (recoverable=true)");
+  EXPECT_EQ(requests(), 0u);
+}
+
+// The address request of a submission goes to the service, which may be slow
+// and is retried: the manager stays free for its other users meanwhile.
+TEST_F(Acquire, TheManagerIsNotHeldWhileTheServiceIsAskedForAnAddress) {
+  const std::string bytes = noise(8 << 10);
+  auto entry = publish("asr/addressed", "addressed.bin", bytes);
+  entry.url_config = ServerGeneratedUrl{"/api/v1/resources/url"};
+  auto m = *core_->manifest();
+  m.resources[entry.id] = entry;
+  core_->set_manifest(m);
+  std::mutex lock;
+  std::condition_variable cv;
+  bool asked = false, answer = false;
+  cloud_->server().route("GET", "/api/v1/resources/url", [&](const devcloud::Request&) {
+    std::unique_lock held(lock);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(held, devcloud::testing::kWait, [&] { return answer; });
+    return devcloud::json_response(200, nlohmann::json{{"url", url("addressed.bin")}, {"expires_at", nullptr}}.dump());
+  });
+  auto acquiring = testing::rt().spawn(acquire(spec(entry.id)));
+  {
+    std::unique_lock held(lock);
+    ASSERT_TRUE(cv.wait_for(held, devcloud::testing::kWait, [&] { return asked; }));
+  }
+  // The service has not answered yet: the slot can be taken.
+  const bool free = slot_->try_lock().has_value();
+  {
+    std::lock_guard held(lock);
+    answer = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(free);
+  auto got = acquiring.join();
+  ASSERT_TRUE(got && *got) << (got && !*got ? (*got).error().text : "");
+  EXPECT_TRUE((*got)->fetched);
+}
+
+}  // namespace
+}  // namespace kavrel::resources
