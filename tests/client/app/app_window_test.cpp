@@ -394,13 +394,21 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
         window.__KAVREL_IPC__.listen('hotkey-toggle-lock', e => window.__hotkeys.push(e.payload));
         return true)"));
   }
+  // The toast goes after three seconds, which a loaded machine can spend on the checks before
+  // it: every toast the main window shows is kept as it appears.
+  ASSERT_TRUE(control.eval("main", R"(
+      window.__toasts = [];
+      new MutationObserver(() => document.querySelectorAll('.toast').forEach(t => {
+        if (!window.__toasts.includes(t.textContent)) window.__toasts.push(t.textContent);
+      })).observe(document.body, {childList: true, subtree: true, characterData: true});
+      return true)"));
   ASSERT_EQ(std::system("xdotool key alt+l"), 0);
   for (const char* window : {"main", "overlay"})
     EXPECT_TRUE(control.wait_true(window, "return window.__hotkeys.length === 1 && window.__hotkeys[0] === null", 20s))
         << window << "\n" << log_text();
   EXPECT_TRUE(control.wait_true("main",
-                                "return [...document.querySelectorAll('.toast')].some("
-                                "t => t.textContent.includes('Overlay locked') && t.textContent.includes('Alt+L'))",
+                                "return window.__toasts.some("
+                                "t => t.includes('Overlay locked') && t.includes('Alt+L'))",
                                 20s))
       << log_text();
   std::this_thread::sleep_for(700ms);  // the notice slides in
