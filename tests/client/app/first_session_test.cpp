@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -492,6 +493,35 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-text .translated')].some("
                     "e => " + answers.dump() + ".includes(e.textContent))"))
       << history().dump() << eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText)").dump();
+
+  // 7. A start after the restart runs the engine with the languages the page shows (the player's
+  //    Japanese, English spoken and heard), not the defaults the application starts a launch with.
+  eval(R"(
+      window.__events = [];
+      for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-stopped'])
+        window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
+      return true)");
+  click(".start-btn");
+  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
+                    90s))
+      << apps_->log_text();
+  ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  {
+    const std::string log = apps_->log_text();
+    const auto count = [&log](std::string_view needle) {
+      std::size_t n = 0;
+      for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
+      return n;
+    };
+    // One line for each start, the first run's and this one, both with the player's languages.
+    EXPECT_EQ(count("Bidirectional translation config: "), 2U) << log;
+    EXPECT_EQ(count("Bidirectional translation config: native=ja, mic=en, desktop=en,"), 2U) << log;
+  }
+  EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running')"));
+  click(".start-btn.is-running");
+  EXPECT_TRUE(until("return window.__events.some(e => e.name === 'translation-stopped') && "
+                    "!document.querySelector('.start-btn').classList.contains('is-running')"))
+      << apps_->log_text();
   quit(app);
 }
 
@@ -506,12 +536,16 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s)) << apps_->log_text();
   // Onboarding's commands as its steps send them (its own pages are walked in the test above):
-  // signed in without remembering, English heard from the game and spoken, translated into Japanese.
+  // signed in without remembering, English heard from the game and spoken, translated into Japanese,
+  // and the languages kept in the page's settings, as onboarding keeps them.
   const json done = eval(R"(
       const ipc = window.__KAVREL_IPC__;
       await ipc.invoke('cloud_login', {email: )" + json(devcloud::account_routes::kDemoEmail).dump() +
                          R"(, password: )" + json(devcloud::account_routes::kDemoPassword).dump() + R"(, remember: false});
       await ipc.invoke('set_languages', {native: 'ja', micLang: 'en', desktopLang: 'en'});
+      const stored = JSON.parse(localStorage.getItem('kavrel-config') || 'null') || {state: {}, version: 29};
+      stored.state.languages = {...(stored.state.languages || {}), native: 'ja', micLanguage: 'en', desktopLanguage: 'en'};
+      localStorage.setItem('kavrel-config', JSON.stringify(stored));
       await ipc.invoke('mark_onboarding_completed', {});
       location.reload();
       return true)");

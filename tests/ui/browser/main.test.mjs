@@ -88,6 +88,7 @@ async function mainPage(answers = {}, opts = {}) {
       updater_set_ui_language: null,
       telemetry_mark_rendered: null,
       set_conversation_mode: null,
+      set_languages: null,
       ...answers,
     },
     ...opts,
@@ -275,6 +276,32 @@ test('the conversation-mode switch as shown is what the application is given bef
     const shown = await p.page.waitForSelector('#kv-conversation-mode').then(() =>
       p.page.$eval('#kv-conversation-mode', (el) => (el.matches('input') ? el.checked : el.querySelector('input').checked)));
     assert.equal(shown, c.enabled, c.name);
+    await p.close();
+  }
+});
+
+test('the languages as shown are what the application is given before any start', async () => {
+  const saved = (languages) => ({ 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages }, version: 29 }) });
+  const cases = [
+    { name: 'first start: the defaults', storage: {}, sent: { native: 'zh', micLang: 'zh', desktopLang: 'en' } },
+    { name: 'chosen before a restart', storage: saved({ native: 'ja', micLanguage: 'en', desktopLanguage: 'en' }), sent: { native: 'ja', micLang: 'en', desktopLang: 'en' } },
+  ];
+  for (const c of cases) {
+    // The application answers slowly: a start clicked at once still comes after the languages.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const p = await mainPage({ start_translation: null, overlay_auto_show_allowed: true, set_languages: () => held }, { storage: c.storage });
+    await p.page.click('.start-btn');
+    const sent = await p.waitForCall('set_languages');
+    assert.deepEqual(sent.args, c.sent, c.name);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(p.calls('start_translation').length, 0, `${c.name}: the start waits for the languages`);
+    release(null);
+    await p.waitForCall('start_translation');
+    assert.equal(p.calls('set_languages').length, 1, c.name);
+    // The translation page shows the same languages.
+    assert.equal(await p.page.$eval('#own-language', (s) => s.value), c.sent.native, c.name);
+    assert.equal(await p.page.$eval('#partner-language', (s) => s.value), c.sent.desktopLang, c.name);
     await p.close();
   }
 });
@@ -655,7 +682,8 @@ test('overlay hotkeys: mode and text display cycle, locking raises the notice fo
 test('tray: partner language, mutes and the about notice', async () => {
   const p = await mainPage({ set_languages: null, 'plugin:app|version': '1.4.2' });
   await p.fire('tray-set-partner-language', 'ja');
-  const call = await p.waitForCall('set_languages');
+  // The first call hands the application the languages as shown, when the view mounts.
+  const call = await p.waitForCall('set_languages', { count: 2 });
   assert.deepEqual(call.args, { native: 'zh', micLang: 'zh', desktopLang: 'ja' });
   await waitUntil(async () => (await p.page.$eval('#partner-language', (s) => s.value)) === 'ja', { message: 'picker follows' });
 

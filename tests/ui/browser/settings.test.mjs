@@ -359,7 +359,8 @@ test('two windows changing different settings within a second keep both changes'
 
   await a.page.select('#kv-close-action', 'quit');
   await b.page.select('#kv-lang-partner', 'ko');
-  await b.waitForCall('set_languages');
+  // The first call is the main view's, when it mounts; the second is the change.
+  await b.waitForCall('set_languages', { count: 2 });
 
   let last = null;
   await waitUntil(async () => {
@@ -368,7 +369,7 @@ test('two windows changing different settings within a second keep both changes'
   }, { timeout: 10000, message: 'both changes stored' }).catch((err) => {
     throw new Error(`${err.message}: closeAction ${last?.state?.closeAction}, desktopLanguage ${last?.state?.languages?.desktopLanguage}`);
   });
-  assert.deepEqual(b.calls('set_languages')[0].args, { native: 'zh', micLang: 'zh', desktopLang: 'ko' });
+  assert.deepEqual(b.calls('set_languages')[1].args, { native: 'zh', micLang: 'zh', desktopLang: 'ko' });
   await a.close();
   await b.close();
 });
@@ -378,7 +379,7 @@ test('a language the application refuses is not stored and the picker goes back'
   await openPanel(p, 'languages');
   await p.page.waitForSelector('#kv-lang-partner');
   await p.page.select('#kv-lang-partner', 'ko');
-  await p.waitForCall('set_languages');
+  await p.waitForCall('set_languages', { count: 2 });
   await waitUntil(() => p.page.$eval('#kv-lang-partner', (el) => !el.disabled && el.value === 'en'), { message: 'picker reverted' });
   const stored = await storedSettings(p);
   assert.notEqual(stored?.state?.languages?.desktopLanguage, 'ko');

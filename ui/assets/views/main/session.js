@@ -172,6 +172,21 @@ export function createMainController(ctx, { account = null, openAccount = null }
     }
   })();
 
+  // The same for the languages: the application starts each launch with the languages of
+  // config.json, which no language change writes, so after a restart the page would show the
+  // player's choice while the engine translated with the file's. The page hands it the
+  // languages as its store keeps them once here, before any start; a refusal is logged.
+  const languagesSynced = (async () => {
+    const l = (settings.get() || {}).languages || {};
+    const shown = languages();
+    const args = { native: l.native || shown.own, micLang: l.micLanguage || shown.own, desktopLang: l.desktopLanguage || shown.partner };
+    try {
+      await transport.invoke('set_languages', args);
+    } catch (err) {
+      log.warn('[main] set_languages failed:', errorText(err));
+    }
+  })();
+
   // Resolves true once the engine runs the session, false when the start failed or was
   // cancelled. The start command only hands the start to the engine; its outcome comes as
   // events (the session state, the start errors).
@@ -183,7 +198,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const outcome = new Promise((resolve) => {
       attempt = { since: lastSeq, text: '', models: null, cancelled: false, resolve };
     });
-    await conversationSynced;
+    await Promise.all([conversationSynced, languagesSynced]);
     try {
       await transport.invoke('start_translation');
     } catch (err) {
