@@ -197,6 +197,8 @@ boost::asio::awaitable<std::expected<AcquireOutcome, AcquireError>> acquire_body
 
 using acquiring::Clock;
 
+void forget_acquire_sync_time() { *acquiring::last_sync().lock_blocking() = std::nullopt; }
+
 bool path_has_content(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);

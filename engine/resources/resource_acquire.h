@@ -80,6 +80,9 @@ boost::asio::awaitable<std::optional<ops::records::ResourceState>> current_state
 // True when the installed copy fails the sizes its sidecar records; no sidecar,
 // an unreadable one, an unknown id or a pack-served resource count as intact.
 bool integrity_failed(const ResourceManagerCore& core, const std::string& id);
+// Forgets when an acquisition last synced the manifest (the record is
+// process-wide: tests that run one after another in a process start afresh).
+void forget_acquire_sync_time();
 // A non-empty file, a folder with an entry (or one that cannot be listed), any
 // other kind of file; false for a path that does not exist.
 bool path_has_content(const std::filesystem::path& path);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devcloud/resource_routes.h"
+#include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_acquire.h"
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/engine/resources/zip_helpers.h"
@@ -238,6 +240,58 @@ TEST_F(Acquire, TheManagerIsNotHeldWhileTheServiceIsAskedForAnAddress) {
   auto got = acquiring.join();
   ASSERT_TRUE(got && *got) << (got && !*got ? (*got).error().text : "");
   EXPECT_TRUE((*got)->fetched);
+}
+
+// An id the manager has never heard of makes the acquisition sync the
+// manifest from the service (signed), then download what it now names; a
+// second unknown id right after causes no second sync.
+TEST_F(Acquire, AnUnknownIdSyncsTheManifestOnceAndIsThenDownloaded) {
+  auto service = devcloud::resources::ManifestService::install(cloud_->server());
+  const std::string bytes = noise(8 << 10);
+  files_->put("synced.bin", bytes);
+  const nlohmann::json entry = {{"id", "asr/synced"},
+                                {"category", "asr"},
+                                {"display_name", "synced"},
+                                {"description", "d"},
+                                {"version", "1.0.0"},
+                                {"size_bytes", bytes.size()},
+                                {"sha256", sha256_of(bytes)},
+                                {"url_config", {{"type", "cdn"}, {"url", url("synced.bin")}}},
+                                {"updated_at", "2026-03-01T00:00:00Z"}};
+  service->publish(nlohmann::json{{"version", 1},
+                                  {"generated_at", "2026-03-01T00:00:00Z"},
+                                  {"schema_version", 1},
+                                  {"resources", {{"asr/synced", entry}}}}
+                       .dump());
+  auto client = builder().build();
+  ASSERT_TRUE(client);
+  ManifestFetcherConfig config;
+  config.api_base = api();
+  config.use_delta_sync = false;
+  config.retry_delay_ms = 5;
+  config.signing_key = crypto::parse_public_key(service->public_key()).value();
+  auto fetcher = std::make_shared<ManifestFetcher>(testing::rt(), std::move(*client), std::move(config));
+  auto sync = std::make_shared<ManifestSync>(*core_, *fetcher);
+  auto slot = std::make_shared<ResourceManagerSlot>(ManagerParts{core_, urls_, engine_, sync});
+
+  ASSERT_FALSE(core_->manifest());
+  forget_acquire_sync_time();
+  auto s = spec("asr/synced");
+  s.manager = slot;
+  s.sync_manifest_if_unknown = true;
+  auto got = run(acquire(s));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(got->fetched);
+  EXPECT_TRUE(std::holds_alternative<rec::StateReady>(core_->get_resource("asr/synced")));
+  EXPECT_EQ(service->log().size(), 1u);
+
+  auto other = spec("asr/unpublished");
+  other.manager = slot;
+  other.sync_manifest_if_unknown = true;
+  auto absent = run(acquire(other));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind, AcquireError::Kind::NotFoundInManifest);
+  EXPECT_EQ(service->log().size(), 1u);
 }
 
 }  // namespace
