@@ -7,6 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startUi, failWith, waitUntil } from './harness.mjs';
+import { PAGE_ANSWERS } from './answers.mjs';
 
 let ui;
 before(async () => {
@@ -16,21 +17,7 @@ after(async () => {
   await ui?.close();
 });
 
-const BASE = {
-  overlay_config_get: null,
-  overlay_config_set: null,
-  overlay_lock_set: null,
-  audio_mute_get: null,
-  audio_mute_set: null,
-  session_state_get: null,
-  auto_ocr_snapshot: null,
-  apply_hotkeys: [],
-  tray_set_labels: null,
-  tray_sync_state: null,
-  updater_set_ui_language: null,
-  telemetry_mark_rendered: null,
-  is_pipeline_ready: true,
-};
+const BASE = { ...PAGE_ANSWERS, telemetry_mark_rendered: null };
 
 // An identifier of the application: a snake_case code or command, an
 // "mt_error." code, the command table's "not available in this build".

@@ -9,6 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { startUi, waitUntil } from './harness.mjs';
+import { SETTINGS_ANSWERS } from './answers.mjs';
 
 let ui;
 before(async () => {
@@ -27,24 +28,7 @@ const PANELS = ['general', 'languages', 'audio', 'overlay', 'hotkeys', 'screen',
 
 // The application's answers, with the longest names a desktop really has.
 const ANSWERS = {
-  overlay_config_get: null,
-  overlay_config_set: null,
-  overlay_lock_set: null,
-  audio_mute_get: null,
-  audio_mute_set: null,
-  session_state_get: null,
-  auto_ocr_snapshot: null,
-  apply_hotkeys: [],
-  tray_set_labels: null,
-  tray_sync_state: null,
-  updater_set_ui_language: null,
-  is_pipeline_ready: true,
-  has_completed_onboarding: true,
-  register_hotkey: null,
-  unregister_hotkey: null,
-  set_languages: null,
-  set_enabled_languages: null,
-  position_overlay_preset: null,
+  ...SETTINGS_ANSWERS,
   overlay_preview: null,
   updater_get_channel: 'stable',
   'plugin:app|version': '0.19.2',

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startUi, failWith, waitUntil } from './harness.mjs';
+import { PAGE_ANSWERS, SETTINGS_ANSWERS } from './answers.mjs';
 
 let ui;
 before(async () => {
@@ -17,21 +18,7 @@ after(async () => {
 
 const unavailable = (cmd) => `${cmd}: the service is not available in this build`;
 
-// Answers every page needs to come up (shared state, tray, updater).
-const BASE = {
-  overlay_config_get: null,
-  overlay_config_set: null,
-  overlay_lock_set: null,
-  audio_mute_get: null,
-  audio_mute_set: null,
-  session_state_get: null,
-  auto_ocr_snapshot: null,
-  apply_hotkeys: [],
-  tray_set_labels: null,
-  tray_sync_state: null,
-  updater_set_ui_language: null,
-  is_pipeline_ready: true,
-};
+const BASE = PAGE_ANSWERS;
 
 const ONBOARDING = {
   ...BASE,
@@ -273,16 +260,7 @@ test('a sign-in whose keychain refuses to keep it offers to sign in without keep
 
 const PLAYER = { userId: 'usr_1', email: 'player@example.com', isVerified: true };
 
-const SETTINGS = {
-  ...BASE,
-  has_completed_onboarding: true,
-  cloud_auth_status: PLAYER,
-  register_hotkey: null,
-  unregister_hotkey: null,
-  set_languages: null,
-  set_enabled_languages: null,
-  position_overlay_preset: null,
-};
+const SETTINGS = { ...SETTINGS_ANSWERS, cloud_auth_status: PLAYER };
 
 async function settingsPage(answers = {}, opts = {}) {
   const p = await ui.newPage({ path: '/', answers: { ...SETTINGS, ...answers }, ...opts });
