@@ -28,9 +28,11 @@
 #include "engine/inference/gpu/warmup_notices.h"
 #include "engine/inference/process_monitor.h"
 #include "engine/inference/sherpa/sherpa_loader.h"
+#include "engine/models/asr_folder_migration.h"
 #include "engine/models/model_files.h"
 #include "engine/models/model_locations.h"
 #include "engine/models/roles.h"
+#include "engine/resources/resource_manager_core.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/handlers/mt_connected.h"
@@ -102,6 +104,8 @@ const inference::SherpaRuntime& sherpa_runtime() {
 // sherpa-onnx and the voice-activity detectors of the profiles.
 asr::engine::PipelineAsrEngine::Config recognition_config() {
   const platform::PathEnv env = platform::PathEnv::from_process();
+  // Models that older builds kept in "<data>/asr" move to where the resource manager installs them.
+  storage::asr_folders::migrate_once(storage::storage_dirs(env));
   const models::ModelPlaces places = models::model_places(env);
   asr::engine::PipelineAsrEngine::Config c;
   c.runtime = sherpa_runtime();
@@ -303,6 +307,10 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     if (builder.endpoints) host::set_endpoint_source([set = *builder.endpoints] { return set; });
     if (builder.identity) http::set_client_identity(*builder.identity);
     runtime::install_engine_handle(rt);
+    // The content-pack slots this installation owns (the newest engine's list), as the resource
+    // manager looks them up. Creation has checked each slot already.
+    if (auto refused = resources::normalize_owned_slots(builder.options.owned_slots))
+      log::warn("[ENGINE] owned slots not taken: {}", *refused);
 
     // The recognition-mode selector, seeded from the settings.
     records::EngineSettings settings = initial_settings(builder.settings);
