@@ -72,6 +72,8 @@ std::shared_ptr<ManifestService> ManifestService::install(Server& server) {
   service->key_ = make_key();
   service->foreign_ = make_key();
   server.route("GET", std::string(kManifestPath), [service](const Request& r) { return service->answer(r); });
+  server.route("GET", std::string(kManifestPath) + "/game/{game}",
+               [service](const Request& r) { return service->answer_game(r); });
   return service;
 }
 
@@ -96,6 +98,16 @@ void ManifestService::push_full(ManifestStep step) {
 void ManifestService::push_delta(ManifestStep step) {
   std::lock_guard lock(m_);
   delta_script_.push_back(std::move(step));
+}
+
+void ManifestService::publish_game(std::string game, std::string manifest_json) {
+  std::lock_guard lock(m_);
+  games_[std::move(game)] = std::move(manifest_json);
+}
+
+void ManifestService::push_game(ManifestStep step) {
+  std::lock_guard lock(m_);
+  game_script_.push_back(std::move(step));
 }
 
 void ManifestService::require_token(std::optional<std::string> token) {
@@ -145,10 +157,13 @@ Response ManifestService::delta_since(std::uint64_t version) const {
   return text_answer(200, nlohmann::json{{"added", added}, {"updated", updated}, {"removed", removed}}.dump());
 }
 
-Response ManifestService::answer(const Request& request) {
+Response ManifestService::answer(const Request& request) { return respond(request, false); }
+
+Response ManifestService::answer_game(const Request& request) { return respond(request, true); }
+
+Response ManifestService::respond(const Request& request, bool game_route) {
   std::lock_guard lock(m_);
   ManifestRequest seen{request.target, request.header("Authorization"), request.header("Accept"), 0};
-  const auto since = since_version(request.query);
   auto finish = [&](Response r) {
     seen.status = r.drop ? 0 : r.status;
     log_.push_back(seen);
@@ -157,27 +172,40 @@ Response ManifestService::answer(const Request& request) {
   if (token_ && seen.authorization != "Bearer " + *token_)
     return finish(text_answer(401, R"({"error":"unauthorized"})"));
 
-  auto& script = since ? delta_script_ : full_script_;
+  const auto since = game_route ? std::nullopt : since_version(request.query);
+  auto& script = game_route ? game_script_ : since ? delta_script_ : full_script_;
   std::optional<ManifestStep> step;
   if (!script.empty()) {
     step = std::move(script.front());
     script.pop_front();
   }
+  const bool scripted_answer = step && (step->drop || step->status);
+  if (game_route) {
+    auto game = request.params.find("game");
+    auto body = game == request.params.end() ? games_.end() : games_.find(game->second);
+    if (body == games_.end() && !scripted_answer)
+      return finish(text_answer(404, R"({"error":"no manifest for this game"})"));
+    return finish(scripted_or_signed(step, body == games_.end() ? std::string() : body->second));
+  }
+  if (since && !scripted_answer) return finish(delta_since(*since));
+  if (!since && current_.empty() && !scripted_answer)
+    return finish(text_answer(404, R"({"error":"no manifest published"})"));
+  return finish(scripted_or_signed(step, current_));
+}
+
+Response ManifestService::scripted_or_signed(const std::optional<ManifestStep>& step, const std::string& body) const {
   if (step && step->drop) {
     Response r;
     r.drop = true;
-    return finish(r);
+    return r;
   }
-  if (step && step->status) return finish(text_answer(*step->status, step->body));
-  if (since) return finish(delta_since(*since));
-  if (current_.empty()) return finish(text_answer(404, R"({"error":"no manifest published"})"));
-
-  Response r = text_answer(200, current_);
+  if (step && step->status) return text_answer(*step->status, step->body);
+  Response r = text_answer(200, body);
   if (!step || !step->no_signature)
     r.headers.emplace_back(std::string(kSignatureHeader),
-                           base64(sign_with(step && step->foreign_signature ? foreign_ : key_, current_)));
+                           base64(sign_with(step && step->foreign_signature ? foreign_ : key_, body)));
   if (step && step->tampered_body && !r.body.empty()) r.body[r.body.size() / 2] ^= 0x01;
-  return finish(r);
+  return r;
 }
 
 }  // namespace kavrel::devcloud::resources

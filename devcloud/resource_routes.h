@@ -2,7 +2,8 @@
 // manifest, signed with an Ed25519 key pair that the service makes when it is
 // installed (never a key kept in the sources), and
 // "GET /api/v1/resources/manifest?since_version=N" answers what changed since
-// the manifest of version N. The signature travels in the header
+// the manifest of version N, and "GET /api/v1/resources/manifest/game/{game}"
+// answers a game's own manifest (404 for a game without one). The signature travels in the header
 // "X-Kavrel-Manifest-Signature": the minisign signature text of the exact body
 // bytes, in base64 on one line. Tests script faults per request (a status, a
 // body that is no manifest, a wrong, missing or stale signature, a dropped
@@ -60,6 +61,10 @@ class ManifestService {
   // The answer to the next full request, or the next delta request.
   void push_full(ManifestStep step);
   void push_delta(ManifestStep step);
+  // A game's manifest (served byte for byte, signed like the service's), and
+  // the answer to the next request for any game's manifest.
+  void publish_game(std::string game, std::string manifest_json);
+  void push_game(ManifestStep step);
   // When set, a request without "Authorization: Bearer <token>" is answered 401.
   void require_token(std::optional<std::string> token);
 
@@ -72,6 +77,7 @@ class ManifestService {
   void clear_log();
 
   Response answer(const Request& request);
+  Response answer_game(const Request& request);
 
  private:
   struct KeyPair {
@@ -82,6 +88,10 @@ class ManifestService {
   static KeyPair make_key();
   static std::string sign_with(const KeyPair& key, std::string_view bytes);
   Response delta_since(std::uint64_t version) const;
+  // Every manifest route: the token check, the script, the log.
+  Response respond(const Request& request, bool game_route);
+  // The step's answer, or `body` signed (as the step says) when it scripts none.
+  Response scripted_or_signed(const std::optional<ManifestStep>& step, const std::string& body) const;
 
   mutable std::mutex m_;
   KeyPair key_;
@@ -90,7 +100,8 @@ class ManifestService {
   // Per published version: entry id -> (version, sha256).
   std::map<std::uint64_t, std::map<std::string, std::pair<std::string, std::string>>> history_;
   std::uint64_t current_version_ = 0;
-  std::deque<ManifestStep> full_script_, delta_script_;
+  std::map<std::string, std::string> games_;
+  std::deque<ManifestStep> full_script_, delta_script_, game_script_;
   std::optional<std::string> token_;
   std::vector<ManifestRequest> log_;
 };

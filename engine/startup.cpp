@@ -28,6 +28,7 @@
 #include "engine/inference/gpu/warmup_notices.h"
 #include "engine/inference/process_monitor.h"
 #include "engine/inference/sherpa/sherpa_loader.h"
+#include "engine/models/asr_folder_migration.h"
 #include "engine/models/model_files.h"
 #include "engine/models/model_locations.h"
 #include "engine/models/roles.h"
@@ -102,6 +103,8 @@ const inference::SherpaRuntime& sherpa_runtime() {
 // sherpa-onnx and the voice-activity detectors of the profiles.
 asr::engine::PipelineAsrEngine::Config recognition_config() {
   const platform::PathEnv env = platform::PathEnv::from_process();
+  // Models that older builds kept in "<data>/asr" move to where the resource manager installs them.
+  storage::asr_folders::migrate_once(storage::storage_dirs(env));
   const models::ModelPlaces places = models::model_places(env);
   asr::engine::PipelineAsrEngine::Config c;
   c.runtime = sherpa_runtime();

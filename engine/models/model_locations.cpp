@@ -77,6 +77,8 @@ std::optional<fs::path> present_role_path(const fs::path& content_root, std::str
   return path;
 }
 
+fs::path installed_asr_root(const ModelPlaces& places) { return places.data_dir / "models" / "asr"; }
+
 std::optional<fs::path> app_asr_root(const ModelPlaces& places) {
   if (!places.resources_dir) {
     return std::nullopt;
@@ -85,7 +87,7 @@ std::optional<fs::path> app_asr_root(const ModelPlaces& places) {
 }
 
 fs::path resolve_model_dir(const ModelPlaces& places, const std::vector<std::string>& names) {
-  const fs::path data_asr = places.data_dir / "asr";
+  const fs::path data_asr = installed_asr_root(places);
   for (const auto& name : names) {
     if (auto role = present_role_path(places.content_root, "asr/" + name)) {
       return *role;
@@ -135,7 +137,7 @@ std::vector<fs::path> fp16_candidate_dirs(const ModelPlaces& places, const fs::p
   if (model_dir.has_parent_path() && model_dir.parent_path() != model_dir) {
     roots.push_back(model_dir.parent_path());
   }
-  const fs::path data_asr = places.data_dir / "asr";
+  const fs::path data_asr = installed_asr_root(places);
   if (roots.empty() || roots.front() != data_asr) {
     roots.push_back(data_asr);
   }

@@ -17,7 +17,7 @@ struct PathEnv;
 namespace kavrel::models {
 
 struct ModelPlaces {
-  std::filesystem::path data_dir;      // the engine's data folder; models in its "asr" folder
+  std::filesystem::path data_dir;      // the engine's data folder; models in its "models/asr" folder
   std::filesystem::path content_root;  // root of the role layout the resource manager installs into
   std::optional<std::filesystem::path> resources_dir;   // installed resources; none when unknown
   std::optional<std::filesystem::path> executable_dir;  // none when unknown
@@ -32,12 +32,17 @@ ModelPlaces model_places(const platform::PathEnv& env);
 // speech/legacy/ja, "asr/zipformer-ja-fp16" -> speech/legacy/ja-gpu), none for
 // ids outside the roles table.
 std::optional<std::filesystem::path> role_path(const std::filesystem::path& content_root, std::string_view id);
-// Only a data folder known: its "asr" folder and the role layout under its
+// Only a data folder known: its "models/asr" folder and the role layout under its
 // "content" folder; no install resources, no executable folder.
 ModelPlaces data_folder_places(const std::filesystem::path& data_dir);
 
 // role_path when that folder passes the id's presence check.
 std::optional<std::filesystem::path> present_role_path(const std::filesystem::path& content_root, std::string_view id);
+
+// Where the resource manager installs a speech model without a role folder:
+// <data>/models/asr (older builds read <data>/asr; asr_folder_migration moves
+// those folders here).
+std::filesystem::path installed_asr_root(const ModelPlaces& places);
 
 // <resources>/models/asr; none when the resources folder is unknown.
 std::optional<std::filesystem::path> app_asr_root(const ModelPlaces& places);

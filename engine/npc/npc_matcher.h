@@ -71,6 +71,10 @@ class NpcMatcher {
   // width, is refused (false, with a warning) and not counted.
   bool match_embedding(std::span<const float> embedding);
 
+  // Forgets the smoothed score: the next segment is judged on its own.
+  void reset_smoothed() noexcept { smoothed_.store(0.0F, std::memory_order_release); }
+  float smoothed() const noexcept { return smoothed_.load(std::memory_order_acquire); }
+
   std::size_t dim() const noexcept { return dim_; }
   float threshold() const noexcept { return threshold_.load(std::memory_order_relaxed); }
   float alpha() const noexcept { return alpha_; }

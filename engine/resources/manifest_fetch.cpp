@@ -148,6 +148,13 @@ boost::asio::awaitable<std::expected<T, ResourceError>> ManifestFetcher::with_re
   co_return std::unexpected(std::move(*last));
 }
 
+boost::asio::awaitable<std::expected<ResourceManifest, ResourceError>> ManifestFetcher::fetch_manifest_retrying(
+    std::string what, std::string url) {
+  auto one_fetch = [this, &url]() { return fetch_manifest(url); };
+  auto fetched = co_await with_retries<ResourceManifest>(what, one_fetch);
+  co_return fetched;
+}
+
 boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> ManifestFetcher::fetch_changes(
     std::optional<ResourceManifest> current) {
   using Result = std::expected<std::optional<ManifestUpdate>, ResourceError>;
@@ -174,8 +181,7 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
 
   std::string url = config_.api_base + std::string(kManifestPath);
   KLOG_INFO("Fetching manifest from {}", url);
-  auto one_fetch = [this, &url]() { return fetch_manifest(url); };
-  auto fresh = co_await with_retries<ResourceManifest>("manifest", one_fetch);
+  auto fresh = co_await fetch_manifest_retrying("manifest", url);
   if (!fresh) co_return std::unexpected(fresh.error());
   KLOG_INFO("Fetched manifest with {} resources (version {})", fresh->resources.size(), fresh->version);
 
@@ -205,11 +211,15 @@ void ManifestSync::set_network_monitor(std::shared_ptr<host::NetworkMonitor> mon
   network_monitor_ = std::move(monitor);
 }
 
+bool ManifestSync::offline() const {
+  return network_monitor_ && (network_monitor_->force_offline() || !network_monitor_->online());
+}
+
 boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> ManifestSync::sync_manifest() {
   using Result = std::expected<std::optional<ManifestUpdate>, ResourceError>;
   if (busy_.exchange(true)) co_return Result{std::nullopt};
   BusyGuard guard{busy_};
-  if (network_monitor_ && (network_monitor_->force_offline() || !network_monitor_->online())) {
+  if (offline()) {
     KLOG_INFO("Offline - using cached manifest");
     co_return Result{std::nullopt};
   }

@@ -101,6 +101,10 @@ class ManifestFetcher {
   // One fetch with at most one token refresh, no retries; the body's
   // signature is checked before it is decoded.
   boost::asio::awaitable<std::expected<ResourceManifest, ResourceError>> fetch_manifest(std::string url);
+  // fetch_manifest with the retry loop: what may pass is tried again after
+  // doubling waits ("Retrying <what> fetch (attempt n/limit), waiting Nms").
+  boost::asio::awaitable<std::expected<ResourceManifest, ResourceError>> fetch_manifest_retrying(std::string what,
+                                                                                               std::string url);
   // None when nothing changed (by the delta probe, or the same entries and version).
   boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> fetch_changes(
       std::optional<ResourceManifest> current);
@@ -125,6 +129,9 @@ class ManifestSync {
  public:
   ManifestSync(ResourceManagerCore& core, ManifestFetcher& fetcher) : core_(core), fetcher_(fetcher) {}
   void set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor);
+  ManifestFetcher& fetcher() noexcept { return fetcher_; }
+  // True when a network monitor is attached and says the engine is offline.
+  bool offline() const;
 
   // None: another sync runs, the engine is offline, or nothing changed.
   boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> sync_manifest();

@@ -14,6 +14,7 @@
 #include "core/text/utf8.h"
 #include "engine/host/event_sink.h"
 #include "engine/models/roles.h"
+#include "engine/resources/content_packs.h"
 #include "engine/storage/game_id.h"
 #include "engine/storage/owned_slot.h"
 #include "platform/paths/paths.h"
@@ -323,6 +324,11 @@ void ResourceManagerCore::set_manifest(std::optional<ResourceManifest> manifest)
   manifest_ = std::move(manifest);
 }
 
+void ResourceManagerCore::update_manifest(const std::function<void(std::optional<ResourceManifest>&)>& change) {
+  std::unique_lock w(manifest_lock_);
+  change(manifest_);
+}
+
 void ResourceManagerCore::adopt_states(StateTable states) {
   std::unique_lock w(resources_lock_);
   resources_ = std::move(states);
@@ -501,11 +507,8 @@ ResourceState port_state(const StateRecord& state) {
 }
 
 bool ResourceManagerCore::served_by_installed_pack(std::string_view id) const {
-  const SlotOwnership owned = owned_slot_lookup(id);
-  if (owned == SlotOwnership::Owned) return true;
-  // The engine's content packs (their state file under data folder / "data")
-  // are not part of this build: only the host's owned slots serve ids.
-  return false;
+  if (owned_slot_lookup(id) == SlotOwnership::Owned) return true;
+  return packs::installed_pack_dir(packs::packs_folder(data_root()), id);
 }
 
 }  // namespace kavrel::resources

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,6 +123,9 @@ class ResourceManagerCore {
   std::optional<ResourceManifest> manifest() const;
   // Puts a manifest in force in memory (the sync and the start-up persist it).
   void set_manifest(std::optional<ResourceManifest> manifest);
+  // Changes the manifest in force in place, under its write lock (`change`
+  // must not wait for anything).
+  void update_manifest(const std::function<void(std::optional<ResourceManifest>&)>& change);
   // Fills the state table (start-up, from the store).
   void adopt_states(StateTable states);
 

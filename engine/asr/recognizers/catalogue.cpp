@@ -85,7 +85,7 @@ bool is_fp16(const fs::path& p) { return models::precision_of_path(p) == models:
 // The folder of the entries that live at fixed names in the application's own
 // asr folder; the data folder's while the install's resources are unknown.
 fs::path fixed_models_root(const models::ModelPlaces& places) {
-  return models::app_asr_root(places).value_or(places.data_dir / "asr");
+  return models::app_asr_root(places).value_or(models::installed_asr_root(places));
 }
 
 SherpaModelConfig single_language(std::string id, std::string display, std::string_view lang) {

@@ -530,7 +530,7 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
 // engine's real state, and the overlay stays closed. The conversation-mode switch, on as the
 // page shows it, is what the engine is given.
 TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysClosed) {
-  const stdfs::path models = dir() / "data" / "kavrel" / "asr";
+  const stdfs::path models = dir() / "data" / "kavrel" / "models" / "asr";
   stdfs::remove_all(models);
   pid_t app = start_app("no-model");
   ASSERT_FALSE(HasFatalFailure());

@@ -40,7 +40,7 @@ TEST_F(ModelLocations, FolderResolutionFirstHitWins) {
   // Installed nowhere: the role folder of the first name the roles table knows.
   EXPECT_EQ(resolve_model_dir(places_, names), role);
   // Names the roles table does not know fall back to the data folder.
-  EXPECT_EQ(resolve_model_dir(places_, {"transducer-x", "transducer-y"}), places_.data_dir / "asr" / "transducer-x");
+  EXPECT_EQ(resolve_model_dir(places_, {"transducer-x", "transducer-y"}), installed_asr_root(places_) / "transducer-x");
 
   // Each place, added from the last-resort end upwards, takes over.
   put(root() / "bin" / "models" / "asr" / "zipformer-ja-old" / "tokens.txt");
@@ -49,12 +49,12 @@ TEST_F(ModelLocations, FolderResolutionFirstHitWins) {
   EXPECT_EQ(resolve_model_dir(places_, names), root() / "share" / "seed" / "speech" / "legacy" / "ja");
   put(root() / "share" / "models" / "asr" / "zipformer-ja-old" / "tokens.txt");
   EXPECT_EQ(resolve_model_dir(places_, names), root() / "share" / "models" / "asr" / "zipformer-ja-old");
-  put(places_.data_dir / "asr" / "zipformer-ja-old" / "tokens.txt");
-  EXPECT_EQ(resolve_model_dir(places_, names), places_.data_dir / "asr" / "zipformer-ja-old");
+  put(installed_asr_root(places_) / "zipformer-ja-old" / "tokens.txt");
+  EXPECT_EQ(resolve_model_dir(places_, names), installed_asr_root(places_) / "zipformer-ja-old");
   // A role folder must pass its presence check: non-empty tokens and an .onnx file.
   put(role / "tokens.txt", "");
   put(role / "model.onnx");
-  EXPECT_EQ(resolve_model_dir(places_, names), places_.data_dir / "asr" / "zipformer-ja-old");
+  EXPECT_EQ(resolve_model_dir(places_, names), installed_asr_root(places_) / "zipformer-ja-old");
   put(role / "tokens.txt", "a 0\n");
   EXPECT_EQ(resolve_model_dir(places_, names), role);
 }
@@ -62,29 +62,29 @@ TEST_F(ModelLocations, FolderResolutionFirstHitWins) {
 TEST_F(ModelLocations, UnknownPlacesAreSkippedNotTakenFromTheWorkingDirectory) {
   const ModelPlaces bare{root() / "data", root() / "data" / "content", std::nullopt, std::nullopt};
   EXPECT_EQ(app_asr_root(bare), std::nullopt);
-  EXPECT_EQ(resolve_model_dir(bare, {"custom"}), root() / "data" / "asr" / "custom");
+  EXPECT_EQ(resolve_model_dir(bare, {"custom"}), root() / "data" / "models" / "asr" / "custom");
 }
 
 TEST_F(ModelLocations, Fp16CandidatesComeFromRolesThenRoots) {
-  const fs::path model_dir = places_.data_dir / "asr" / "zipformer-ja";
+  const fs::path model_dir = installed_asr_root(places_) / "zipformer-ja";
   const auto dirs = fp16_candidate_dirs(places_, model_dir, {"zipformer-ja", "custom-int8"});
   const std::vector<fs::path> expected{
       places_.content_root / "speech" / "legacy" / "ja-gpu",
-      places_.data_dir / "asr" / "zipformer-ja-fp16",
-      places_.data_dir / "asr" / "custom-fp16",
+      installed_asr_root(places_) / "zipformer-ja-fp16",
+      installed_asr_root(places_) / "custom-fp16",
   };
   EXPECT_EQ(dirs, expected);
   const auto elsewhere = fp16_candidate_dirs(places_, root() / "m" / "fast-conformer-de-int8", {});
   const std::vector<fs::path> expected_elsewhere{
       places_.content_root / "speech" / "legacy" / "de-gpu",
       root() / "m" / "fast-conformer-de-fp16",
-      places_.data_dir / "asr" / "fast-conformer-de-fp16",
+      installed_asr_root(places_) / "fast-conformer-de-fp16",
   };
   EXPECT_EQ(elsewhere, expected_elsewhere);
 }
 
 TEST_F(ModelLocations, TransducerFilesPreferTheFp16SubfolderAndNeedTokens) {
-  const fs::path dir = places_.data_dir / "asr" / "zipformer-en";
+  const fs::path dir = installed_asr_root(places_) / "zipformer-en";
   for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"}) {
     put(dir / name);
   }
@@ -103,7 +103,7 @@ TEST_F(ModelLocations, TransducerFilesPreferTheFp16SubfolderAndNeedTokens) {
 
 TEST_F(ModelLocations, TransducerEntryFallsBackToInt8NamesAndFindsItsVocabulary) {
   const std::vector<std::string> names{"transducer-x", "transducer-y"};
-  const fs::path dir = places_.data_dir / "asr" / "transducer-x";
+  const fs::path dir = installed_asr_root(places_) / "transducer-x";
   // Weights without tokens.txt: no file set, the int8 names in the first name's folder.
   for (const char* name : {"encoder-epoch-9.onnx", "decoder-epoch-9.onnx", "joiner-epoch-9.onnx", "bpe.vocab"}) {
     put(dir / name);
@@ -118,7 +118,7 @@ TEST_F(ModelLocations, TransducerEntryFallsBackToInt8NamesAndFindsItsVocabulary)
   entry = transducer_entry_files(places_, names);
   EXPECT_EQ(entry.files.encoder, dir / "encoder-epoch-9.onnx");
   // FP16 files in a sibling folder with their own tokens: the vocabulary must lie beside that encoder.
-  const fs::path fp16 = places_.data_dir / "asr" / "transducer-x-fp16";
+  const fs::path fp16 = installed_asr_root(places_) / "transducer-x-fp16";
   for (const char* name : {"encoder.fp16.onnx", "decoder.fp16.onnx", "joiner.fp16.onnx", "tokens.txt"}) {
     put(fp16 / name);
   }
@@ -132,7 +132,7 @@ TEST_F(ModelLocations, TransducerEntryFallsBackToInt8NamesAndFindsItsVocabulary)
 
 TEST_F(ModelLocations, CtcModelPrefersFp16WhereverItIsInstalled) {
   const std::vector<std::string> names{"fast-conformer-de-int8", "nemo-de-ctc"};
-  const fs::path dir = places_.data_dir / "asr" / "nemo-de-ctc";
+  const fs::path dir = installed_asr_root(places_) / "nemo-de-ctc";
   // Nothing installed: the role folder, "model.int8.onnx" there, no bpe.
   auto entry = fast_conformer_ctc_files(places_, names);
   const fs::path role = places_.content_root / "speech" / "legacy" / "de";
@@ -146,10 +146,10 @@ TEST_F(ModelLocations, CtcModelPrefersFp16WhereverItIsInstalled) {
       {"nemo-de-ctc/model.onnx", dir / "model.onnx", dir / "tokens.txt"},
       {"nemo-de-ctc/model.int8.onnx", dir / "model.int8.onnx", dir / "tokens.txt"},
       // FP16 candidate folder of the second name, without tokens of its own.
-      {"nemo-de-ctc-fp16/model.fp16.onnx", places_.data_dir / "asr" / "nemo-de-ctc-fp16" / "model.fp16.onnx",
+      {"nemo-de-ctc-fp16/model.fp16.onnx", installed_asr_root(places_) / "nemo-de-ctc-fp16" / "model.fp16.onnx",
        dir / "tokens.txt"},
-      {"nemo-de-ctc-fp16/tokens.txt", places_.data_dir / "asr" / "nemo-de-ctc-fp16" / "model.fp16.onnx",
-       places_.data_dir / "asr" / "nemo-de-ctc-fp16" / "tokens.txt"},
+      {"nemo-de-ctc-fp16/tokens.txt", installed_asr_root(places_) / "nemo-de-ctc-fp16" / "model.fp16.onnx",
+       installed_asr_root(places_) / "nemo-de-ctc-fp16" / "tokens.txt"},
       {"nemo-de-ctc/model.fp16.onnx", dir / "model.fp16.onnx", dir / "tokens.txt"},
       {"nemo-de-ctc/fp16/model.fp16.onnx", dir / "fp16" / "model.fp16.onnx", dir / "tokens.txt"},
   };
@@ -157,7 +157,7 @@ TEST_F(ModelLocations, CtcModelPrefersFp16WhereverItIsInstalled) {
   put(dir / "bpe.vocab");
   for (const auto& step : steps) {
     SCOPED_TRACE(step.installed);
-    put(places_.data_dir / "asr" / step.installed);
+    put(installed_asr_root(places_) / step.installed);
     entry = fast_conformer_ctc_files(places_, names);
     EXPECT_EQ(entry.dir, dir);
     EXPECT_EQ(entry.model, step.model);

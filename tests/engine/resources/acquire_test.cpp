@@ -214,28 +214,16 @@ TEST_F(Acquire, TheManagerIsNotHeldWhileTheServiceIsAskedForAnAddress) {
   auto m = *core_->manifest();
   m.resources[entry.id] = entry;
   core_->set_manifest(m);
-  std::mutex lock;
-  std::condition_variable cv;
-  bool asked = false, answer = false;
+  testing::HeldAnswer held;
   cloud_->server().route("GET", "/api/v1/resources/url", [&](const devcloud::Request&) {
-    std::unique_lock held(lock);
-    asked = true;
-    cv.notify_all();
-    cv.wait_for(held, devcloud::testing::kWait, [&] { return answer; });
+    held.hold();
     return devcloud::json_response(200, nlohmann::json{{"url", url("addressed.bin")}, {"expires_at", nullptr}}.dump());
   });
   auto acquiring = testing::rt().spawn(acquire(spec(entry.id)));
-  {
-    std::unique_lock held(lock);
-    ASSERT_TRUE(cv.wait_for(held, devcloud::testing::kWait, [&] { return asked; }));
-  }
+  ASSERT_TRUE(held.asked());
   // The service has not answered yet: the slot can be taken.
   const bool free = slot_->try_lock().has_value();
-  {
-    std::lock_guard held(lock);
-    answer = true;
-  }
-  cv.notify_all();
+  held.release();
   EXPECT_TRUE(free);
   auto got = acquiring.join();
   ASSERT_TRUE(got && *got) << (got && !*got ? (*got).error().text : "");

@@ -3,6 +3,8 @@
 // hosts found at 127.0.0.1, and a client builder that trusts the stand-in's CA.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -40,6 +42,34 @@ inline network::ClientBuilder loopback_builder(const devcloud::testing::Devcloud
   b.dns_resolver(std::move(resolver)).ca_file(*cloud.ca_cert()).no_proxy().timeout(10s);
   return b;
 }
+
+// A route answer held back until the test lets it go: the route calls
+// hold(), the test waits for asked() and then release()s it.
+class HeldAnswer {
+ public:
+  void hold() {
+    std::unique_lock held(m_);
+    asked_ = true;
+    cv_.notify_all();
+    cv_.wait_for(held, devcloud::testing::kWait, [&] { return released_; });
+  }
+  bool asked() {
+    std::unique_lock held(m_);
+    return cv_.wait_for(held, devcloud::testing::kWait, [&] { return asked_; });
+  }
+  void release() {
+    {
+      std::lock_guard held(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool asked_ = false, released_ = false;
+};
 
 // A fresh folder and the stand-in over TLS, with the service's API base.
 class ServiceFolder : public TempFolder {

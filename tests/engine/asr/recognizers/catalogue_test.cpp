@@ -16,8 +16,8 @@ struct CatalogueFolder {
   testing::TempDir dir = *testing::TempDir::create("kavrel-catalogue-");
   models::ModelPlaces where = models::data_folder_places(dir.path());
 
-  fs::path asr() const { return dir.path() / "asr"; }
-  // Writes the named files (a few bytes each) into asr/<folder>.
+  fs::path asr() const { return models::installed_asr_root(where); }
+  // Writes the named files (a few bytes each) where an installed model of that folder lies.
   fs::path install(const std::string& folder, std::initializer_list<std::string> files) const {
     const fs::path d = asr() / folder;
     for (const auto& f : files) {
@@ -142,11 +142,11 @@ TEST(RecognizerCatalogue, FixedTextsOfSampleEntries) {
       {"fast_conformer_uk_int8", "Fast Conformer Ukrainian (INT8)", ModelFamily::FastConformer, false, 115,
        SherpaProvider::Cpu, "content/speech/legacy/uk"},
       {"fast_conformer_transducer_ar_int8", "Fast Conformer Arabic Transducer (INT8)",
-       ModelFamily::FastConformerTransducer, false, 180, SherpaProvider::Auto, "asr/fast-conformer-transducer-ar-int8"},
+       ModelFamily::FastConformerTransducer, false, 180, SherpaProvider::Auto, "models/asr/fast-conformer-transducer-ar-int8"},
       {"sensevoice_small", "SenseVoice Small (Multilingual)", ModelFamily::SenseVoice, false, 1024, SherpaProvider::Cpu,
-       "asr/sensevoice_small"},
+       "models/asr/sensevoice_small"},
       {"zipformer_en", "Zipformer English (DEPRECATED)", ModelFamily::Zipformer, true, 800, SherpaProvider::Auto,
-       "asr/zipformer_en"},
+       "models/asr/zipformer_en"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
