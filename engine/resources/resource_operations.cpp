@@ -19,6 +19,7 @@
 #include "engine/download/download_engine.h"
 #include "engine/models/integrity.h"
 #include "engine/models/roles.h"
+#include "engine/resources/bundle_migration.h"
 #include "engine/resources/download_check.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_acquire.h"
@@ -306,7 +307,12 @@ boost::asio::awaitable<std::expected<void, ResourceError>> verify_resource(runti
   const ResourceMetadata entry = found->second;
   auto path = core->describe_resource(id);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  if (auto set = co_await core->set_state(id, rec::StateVerifying{0.0f}); !set) co_return set;
+  {
+    std::string target = id;
+    StateRecord verifying = rec::StateVerifying{0.0f};
+    auto set = co_await core->set_state(std::move(target), std::move(verifying));
+    if (!set) co_return set;
+  }
 
   auto work = [core, id, install = *path, entry]() -> std::expected<void, ResourceError> {
     std::error_code ec;
@@ -314,16 +320,21 @@ boost::asio::awaitable<std::expected<void, ResourceError>> verify_resource(runti
     return check_file(core, id, install, entry);
   };
   auto joined = co_await runtime::run_blocking(rt, std::move(work));
-  std::expected<void, ResourceError> checked =
-      joined ? std::move(*joined)
-             : std::expected<void, ResourceError>(std::unexpect,
-                                                  ResourceError::internal("verification: " + joined.error().message));
-  if (checked) {
-    if (auto set = co_await core->set_state(id, rec::StateReady{json::Timestamp::now()}); !set) co_return set;
-    KLOG_INFO("Resource {} verified successfully", id);
-    co_return checked;
-  }
-  if (auto set = co_await core->set_state(id, rec::StateError{checked.error().text(), false}); !set) co_return set;
+  std::expected<void, ResourceError> checked;
+  if (joined)
+    checked = std::move(*joined);
+  else
+    checked = std::unexpected(ResourceError::internal("verification: " + joined.error().message));
+  // Named states and ids: g++ 12 mishandles temporaries inside co_await calls.
+  StateRecord outcome;
+  if (checked)
+    outcome = rec::StateReady{json::Timestamp::now()};
+  else
+    outcome = rec::StateError{checked.error().text(), false};
+  std::string target = id;
+  auto set = co_await core->set_state(std::move(target), std::move(outcome));
+  if (!set) co_return set;
+  if (checked) KLOG_INFO("Resource {} verified successfully", id);
   co_return checked;
 }
 
@@ -334,8 +345,9 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, ResourceError>> c
   std::vector<std::string> cleaned;
   for (const auto& [id, state] : states) {
     if (manifest && manifest->resources.contains(id)) continue;
-    if (auto removed = co_await core.store().remove_state(id); !removed)
-      co_return std::unexpected(std::move(removed.error()));
+    std::string target = id;
+    auto removed = co_await core.store().remove_state(std::move(target));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
     cleaned.push_back(id);
     KLOG_INFO("Cleaned up unused resource: {}", id);
   }
@@ -351,7 +363,9 @@ boost::asio::awaitable<std::expected<void, ResourceError>> cancel_download(Resou
     return ResourceError::invalid_state(id, rec::to_string(core.get_resource(id)), "Queued or Downloading");
   };
   if (!engine) co_return std::unexpected(refused());
-  if (auto cancelled = co_await engine->cancel(id); !cancelled) co_return std::unexpected(refused());
+  std::string key = id;
+  auto cancelled = co_await engine->cancel(std::move(key));
+  if (!cancelled) co_return std::unexpected(refused());
   co_return std::expected<void, ResourceError>{};
 }
 
@@ -363,10 +377,31 @@ boost::asio::awaitable<std::expected<std::string, ResourceError>> vetted_downloa
   if (!manifest) co_return std::unexpected(ResourceError::manifest_not_available());
   const auto found = manifest->resources.find(id);
   if (found == manifest->resources.end()) co_return std::unexpected(ResourceError::not_found(id));
-  auto url = co_await urls.download_url(id, found->second.url_config);
+  std::string target = id;
+  UrlConfig config = found->second.url_config;
+  auto url = co_await urls.download_url(std::move(target), std::move(config));
   if (!url) co_return url;
   if (auto vetted = check_download_url(id, *url); !vetted) co_return std::unexpected(std::move(vetted.error()));
   co_return url;
+}
+
+bool bundle_still_serving(const stdfs::path& executable_dir, const bundle_migration::Roots& roots) {
+  for (const auto& entry : bundle_migration::table()) {
+    if (bundle_migration::is_durable(entry, roots)) continue;
+    const stdfs::path shipped =
+        storage::roles::resolve_legacy_dir(executable_dir, executable_dir / std::string(entry.bundle_rel));
+    if (entry.payload && entry.payload(shipped)) return true;
+    std::error_code ec;
+    if (stdfs::exists(bundle_migration::staging_dir(entry, roots), ec)) return true;
+  }
+  return false;
+}
+
+bool bundle_still_serving() {
+  std::error_code ec;
+  const stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return false;
+  return bundle_still_serving(exe.parent_path(), bundle_migration::roots());
 }
 
 }  // namespace kavrel::resources

@@ -38,7 +38,4 @@ boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(Ma
   co_return std::expected<void, ResourceError>{};
 }
 
-// No bundle copies are known to this build.
-bool bundle_still_serving() { return false; }
-
 }  // namespace kavrel::resources

@@ -29,9 +29,4 @@ boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(Ma
                                                                               runtime::Runtime& rt,
                                                                               const ManagerServices& services);
 
-// True while the installed application bundle still serves any of its
-// resources (a copy the bundle migration has not made durable yet). Moves,
-// creates and deletes nothing.
-bool bundle_still_serving();
-
 }  // namespace kavrel::resources
