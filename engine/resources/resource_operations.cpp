@@ -19,7 +19,6 @@
 #include "engine/download/download_engine.h"
 #include "engine/models/integrity.h"
 #include "engine/models/roles.h"
-#include "engine/resources/bundle_migration.h"
 #include "engine/resources/download_check.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_acquire.h"
@@ -383,25 +382,6 @@ boost::asio::awaitable<std::expected<std::string, ResourceError>> vetted_downloa
   if (!url) co_return url;
   if (auto vetted = check_download_url(id, *url); !vetted) co_return std::unexpected(std::move(vetted.error()));
   co_return url;
-}
-
-bool bundle_still_serving(const stdfs::path& executable_dir, const bundle_migration::Roots& roots) {
-  for (const auto& entry : bundle_migration::table()) {
-    if (bundle_migration::is_durable(entry, roots)) continue;
-    const stdfs::path shipped =
-        storage::roles::resolve_legacy_dir(executable_dir, executable_dir / std::string(entry.bundle_rel));
-    if (entry.payload && entry.payload(shipped)) return true;
-    std::error_code ec;
-    if (stdfs::exists(bundle_migration::staging_dir(entry, roots), ec)) return true;
-  }
-  return false;
-}
-
-bool bundle_still_serving() {
-  std::error_code ec;
-  const stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return false;
-  return bundle_still_serving(exe.parent_path(), bundle_migration::roots());
 }
 
 }  // namespace kavrel::resources

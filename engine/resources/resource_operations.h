@@ -29,10 +29,6 @@ namespace kavrel::download {
 class DownloadEngine;
 }
 
-namespace kavrel::resources::bundle_migration {
-struct Roots;
-}
-
 namespace kavrel::resources {
 
 class ResourceManagerCore;
@@ -108,13 +104,5 @@ boost::asio::awaitable<std::expected<void, ResourceError>> cancel_download(Resou
 boost::asio::awaitable<std::expected<std::string, ResourceError>> vetted_download_url(const ResourceManagerCore& core,
                                                                                     UrlManager& urls,
                                                                                     std::string id);
-
-// True while the installed application bundle still serves any of its
-// resources: an entry of the bundle migration that is not durable in the
-// engine's storage whose shipped copy beside the executable is complete, or
-// whose staging folder exists. Moves, creates and deletes nothing.
-bool bundle_still_serving();
-// The same test for an executable folder and migration roots.
-bool bundle_still_serving(const std::filesystem::path& executable_dir, const bundle_migration::Roots& roots);
 
 }  // namespace kavrel::resources
