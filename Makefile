@@ -1,5 +1,6 @@
 # Two entry points for a fresh Debian 12 machine:
-#   make run    install what is missing, build, start the cloud stand-in and the application
+#   make run    install what is missing, build, start the cloud stand-in (serving the models)
+#               and the application
 #   make test   install what is missing, build everything and run every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -30,8 +31,12 @@ test: bootstrap
 	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) $(TEST_NAMES)"
 	scripts/run-tests $(BUILD)
 
+# The application build gets a resource signing key pair of its own (made once,
+# kept in the build folder; the public half becomes KAVREL_RESOURCE_SIGNING_KEY)
+# and the resource catalogue the stand-in serves it, signed with that key.
 run: bootstrap-run
-	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON" BUILD=$(BUILD)-app
+	scripts/make-catalogue $(BUILD)-app
+	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON -DKAVREL_RESOURCE_SIGNING_KEY=$$(scripts/make-signing-key $(BUILD)-app)" BUILD=$(BUILD)-app
 	scripts/run-app $(BUILD)-app
 
 bench: bootstrap

@@ -9,12 +9,16 @@ namespace kavrel::devcloud {
 std::string_view cli_usage() {
   return "usage: kavrel-devcloud [--host 127.0.0.1] [--port N] [--tls-cert FILE --tls-key FILE]\n"
          "                       [--port-file FILE] [--data DIR]\n"
+         "                       [--catalogue DIR --signing-key FILE]\n"
          "  --host       loopback address to listen on (default 127.0.0.1)\n"
          "  --port       port to listen on; 0 picks a free one (default 0)\n"
          "  --tls-cert   PEM certificate chain; with --tls-key, serve HTTPS/WSS\n"
          "  --tls-key    PEM private key\n"
          "  --port-file  write the bound port to FILE once listening\n"
-         "  --data       folder with routes.json answers\n";
+         "  --data       folder with routes.json answers\n"
+         "  --catalogue  folder made by scripts/make-catalogue: serve its signed\n"
+         "               resource manifest and downloads\n"
+         "  --signing-key  secret key file made by scripts/make-signing-key\n";
 }
 
 std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_view> args) {
@@ -32,7 +36,8 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
       continue;
     }
     static constexpr std::string_view kValueFlags[] = {"--host",    "--port",      "--tls-cert",
-                                                       "--tls-key", "--port-file", "--data"};
+                                                       "--tls-key", "--port-file", "--data",
+                                                       "--catalogue", "--signing-key"};
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags)) {
       return std::unexpected("unknown argument \"" + std::string(args[i]) + "\"");
     }
@@ -60,12 +65,19 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
       o.tls_key = std::filesystem::path(value);
     } else if (flag == "--port-file") {
       o.port_file = std::filesystem::path(value);
+    } else if (flag == "--catalogue") {
+      o.catalogue_dir = std::filesystem::path(value);
+    } else if (flag == "--signing-key") {
+      o.signing_key = std::filesystem::path(value);
     } else {
       o.data_dir = std::filesystem::path(value);
     }
   }
   if (o.tls_cert.has_value() != o.tls_key.has_value()) {
     return std::unexpected("--tls-cert and --tls-key go together");
+  }
+  if (o.catalogue_dir.has_value() != o.signing_key.has_value()) {
+    return std::unexpected("--catalogue and --signing-key go together");
   }
   return o;
 }

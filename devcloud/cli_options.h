@@ -18,6 +18,10 @@ struct CliOptions {
   std::optional<std::filesystem::path> tls_key;
   std::optional<std::filesystem::path> port_file;
   std::optional<std::filesystem::path> data_dir;
+  // A resource catalogue (see resource_catalogue.h) and the secret key file
+  // its manifest is signed with; given together.
+  std::optional<std::filesystem::path> catalogue_dir;
+  std::optional<std::filesystem::path> signing_key;
   bool help = false;
 };
 

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "core/fs/atomic_write.h"
+#include "core/fs/read_file.h"
 #include "core/log/init.h"
 #include "core/log/log.h"
 #include "devcloud/cli_options.h"
+#include "devcloud/resource_catalogue.h"
 #include "devcloud/server.h"
 
 namespace {
@@ -44,10 +46,40 @@ int run(const CliOptions& cli) {
   options.data_dir = cli.data_dir;
   options.log = log_line;
 
+  // The catalogue and its key are read before the server listens: a stale
+  // catalogue or an unusable key stops the start, never serves half.
+  std::optional<kavrel::devcloud::catalogue::Catalogue> catalogue;
+  std::optional<kavrel::devcloud::resources::SigningKey> key;
+  if (cli.catalogue_dir) {
+    auto key_text = kavrel::fs::read_file(*cli.signing_key, 4096);
+    if (!key_text) {
+      log::error("[DEVCLOUD] signing key {}: {}", cli.signing_key->string(), key_text.error().message());
+      return 1;
+    }
+    auto read = kavrel::devcloud::resources::read_signing_key(*key_text);
+    if (!read) {
+      log::error("[DEVCLOUD] signing key {}: {}", cli.signing_key->string(), read.error());
+      return 1;
+    }
+    key = std::move(*read);
+    auto loaded = kavrel::devcloud::catalogue::load(*cli.catalogue_dir);
+    if (!loaded) {
+      log::error("[DEVCLOUD] catalogue: {}", loaded.error());
+      return 1;
+    }
+    catalogue = std::move(*loaded);
+  }
+
   auto server = kavrel::devcloud::Server::start(std::move(options));
   if (!server) {
     log::error("[DEVCLOUD] {}", server.error().message());
     return 1;
+  }
+  if (catalogue) {
+    kavrel::devcloud::catalogue::serve(**server, *catalogue, std::move(*key));
+    log::info("[DEVCLOUD] serving {} resources of catalogue version {} from {}", catalogue->entries.size(),
+              catalogue->version, cli.catalogue_dir->string());
+    catalogue.reset();
   }
   if (cli.port_file) {
     if (auto written = write_port_file(*cli.port_file, (*server)->port()); !written) {

@@ -67,9 +67,37 @@ std::string ManifestService::sign_with(const KeyPair& key, std::string_view byte
          "\ntrusted comment: " + trusted + "\n" + base64(global) + "\n";
 }
 
-std::shared_ptr<ManifestService> ManifestService::install(Server& server) {
+std::expected<SigningKey, std::string> read_signing_key(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  if (sodium_init() < 0) return std::unexpected("libsodium could not start");
+  std::string raw(text.size(), '\0');
+  std::size_t length = 0;
+  if (text.empty() || sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), text.data(),
+                                        text.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::unexpected("the signing key is not one line of base64");
+  raw.resize(length);
+  constexpr std::size_t kSize = 2 + 8 + crypto_sign_SEEDBYTES + crypto_sign_PUBLICKEYBYTES;
+  if (raw.size() != kSize || !raw.starts_with("Ed")) {
+    sodium_memzero(raw.data(), raw.size());
+    return std::unexpected("the signing key is not \"Ed\", a key id, an Ed25519 seed and its public key (" +
+                           std::to_string(kSize) + " bytes)");
+  }
+  SigningKey key;
+  key.key_id = raw.substr(2, 8);
+  key.pk.resize(crypto_sign_PUBLICKEYBYTES);
+  key.sk.resize(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(reinterpret_cast<unsigned char*>(key.pk.data()),
+                           reinterpret_cast<unsigned char*>(key.sk.data()),
+                           reinterpret_cast<const unsigned char*>(raw.data() + 10));
+  const bool halves_match = raw.compare(10 + crypto_sign_SEEDBYTES, crypto_sign_PUBLICKEYBYTES, key.pk) == 0;
+  sodium_memzero(raw.data(), raw.size());
+  if (!halves_match) return std::unexpected("the signing key's seed does not give its public key");
+  return key;
+}
+
+std::shared_ptr<ManifestService> ManifestService::install(Server& server, std::optional<SigningKey> key) {
   auto service = std::shared_ptr<ManifestService>(new ManifestService());
-  service->key_ = make_key();
+  service->key_ = key ? std::move(*key) : make_key();
   service->foreign_ = make_key();
   server.route("GET", std::string(kManifestPath), [service](const Request& r) { return service->answer(r); });
   server.route("GET", std::string(kManifestPath) + "/game/{game}",

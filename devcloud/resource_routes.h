@@ -1,6 +1,7 @@
 // The resource manifest: "GET /api/v1/resources/manifest" answers the whole
 // manifest, signed with an Ed25519 key pair that the service makes when it is
-// installed (never a key kept in the sources), and
+// installed, or with the key pair a build made (read_signing_key; never a key
+// kept in the sources), and
 // "GET /api/v1/resources/manifest?since_version=N" answers what changed since
 // the manifest of version N, and "GET /api/v1/resources/manifest/game/{game}"
 // answers a game's own manifest (404 for a game without one). The signature travels in the header
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,18 @@ namespace kavrel::devcloud::resources {
 
 inline constexpr std::string_view kManifestPath = "/api/v1/resources/manifest";
 inline constexpr std::string_view kSignatureHeader = "X-Kavrel-Manifest-Signature";
+
+// An Ed25519 key pair and its minisign key id.
+struct SigningKey {
+  std::string key_id;  // 8 bytes
+  std::string pk;      // 32 bytes
+  std::string sk;      // 64 bytes
+};
+
+// Reads a secret key file made by scripts/make-signing-key: one base64 line
+// of "Ed", the 8-byte key id, the 32-byte Ed25519 seed and the 32-byte public
+// key, which must be the seed's. The error says why the text is no such key.
+std::expected<SigningKey, std::string> read_signing_key(std::string_view text);
 
 // What one scripted request gets instead of the ordinary answer.
 struct ManifestStep {
@@ -51,8 +65,9 @@ struct ManifestRequest {
 
 class ManifestService {
  public:
-  // Makes the signing key pair and adds the manifest route to `server`.
-  static std::shared_ptr<ManifestService> install(Server& server);
+  // Adds the manifest route to `server`; signs with `key`, or without one
+  // with a key pair made here.
+  static std::shared_ptr<ManifestService> install(Server& server, std::optional<SigningKey> key = std::nullopt);
 
   // The manifest served from now on (its JSON text, served byte for byte). Its
   // "version" and entries are remembered, so a later delta since that version
@@ -80,11 +95,7 @@ class ManifestService {
   Response answer_game(const Request& request);
 
  private:
-  struct KeyPair {
-    std::string key_id;  // 8 bytes
-    std::string pk;      // 32 bytes
-    std::string sk;      // 64 bytes
-  };
+  using KeyPair = SigningKey;
   static KeyPair make_key();
   static std::string sign_with(const KeyPair& key, std::string_view bytes);
   Response delta_since(std::uint64_t version) const;

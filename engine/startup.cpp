@@ -32,6 +32,7 @@
 #include "engine/models/model_files.h"
 #include "engine/models/model_locations.h"
 #include "engine/models/roles.h"
+#include "engine/resources/resource_manager_core.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/handlers/mt_connected.h"
@@ -306,6 +307,10 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     if (builder.endpoints) host::set_endpoint_source([set = *builder.endpoints] { return set; });
     if (builder.identity) http::set_client_identity(*builder.identity);
     runtime::install_engine_handle(rt);
+    // The content-pack slots this installation owns (the newest engine's list), as the resource
+    // manager looks them up. Creation has checked each slot already.
+    if (auto refused = resources::normalize_owned_slots(builder.options.owned_slots))
+      log::warn("[ENGINE] owned slots not taken: {}", *refused);
 
     // The recognition-mode selector, seeded from the settings.
     records::EngineSettings settings = initial_settings(builder.settings);

@@ -10,6 +10,7 @@
 #include "client/commands/engine_context.h"
 #include "client/config/api_endpoint.h"
 #include "client/config/settings.h"
+#include "core/contract/enums.h"
 #include "core/contract/resource_records.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -256,6 +257,133 @@ boost::asio::awaitable<Outcome> rm_initialize_command(Call& call) {
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return reply_bool(*started);
+}
+
+namespace {
+
+// One query with the payload's "resourceId" as the engine's "resource_id".
+template <class T>
+boost::asio::awaitable<std::expected<T, std::string>> query_resource(Call& call, std::string op) {
+  auto id = call.arg<std::string>("resourceId");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto asking = query<T>(call, std::move(op), resource_id_args(*id));
+  auto reply = co_await std::move(asking);
+  co_return reply;
+}
+
+Outcome written_ids(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (const auto& id : ids) {
+    if (out.size() > 1) out.push_back(',');
+    out += json_string(id);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The boolean of `op` for the payload's resource id.
+boost::asio::awaitable<Outcome> resource_flag(Call& call, std::string op) {
+  auto asking = query_resource<bool>(call, std::move(op));
+  auto flag = co_await std::move(asking);
+  if (!flag) co_return std::unexpected(std::move(flag.error()));
+  co_return reply_bool(*flag);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> rm_sync_manifest(Call& call) {
+  auto asking = query<ManifestSyncSummary>(call, "resource.sync_manifest", json::Value());
+  auto summary = co_await std::move(asking);
+  if (!summary) co_return std::unexpected(std::move(summary.error()));
+  co_return written(*summary);
+}
+
+boost::asio::awaitable<Outcome> rm_get_state(Call& call) {
+  auto asking = query_resource<ResourceState>(call, "resource.state");
+  auto state = co_await std::move(asking);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return written(*state);
+}
+
+boost::asio::awaitable<Outcome> rm_get_all_states(Call& call) {
+  constexpr std::string_view op = "resource.states";
+  auto asking = query<json::Value>(call, std::string(op), json::Value());
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->is_object()) co_return std::unexpected(ops::unexpected_reply_text(op, ops::detail::wrong_kind(*reply, "a map")));
+  // Every state is read before anything is written: one unreadable state refuses the whole reply.
+  std::vector<std::pair<std::string, ResourceState>> states;
+  states.reserve(reply->size());
+  for (const auto& [id, value] : reply->items()) {
+    auto state = json::from_value<ResourceState>(value);
+    if (!state) co_return std::unexpected(ops::unexpected_reply_text(op, ops::detail::describe(state.error())));
+    states.emplace_back(id, std::move(*state));
+  }
+  std::string out = "{";
+  for (const auto& [id, state] : states) {
+    auto text = json::to_text(state);
+    if (!text) co_return std::unexpected(text.error().message);
+    if (out.size() > 1) out.push_back(',');
+    out += json_string(id);
+    out.push_back(':');
+    out += *text;
+  }
+  out.push_back('}');
+  co_return out;
+}
+
+boost::asio::awaitable<Outcome> rm_queue_download(Call& call) {
+  auto id = call.arg<std::string>("resourceId");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  json::Value args = resource_id_args(*id);
+  args["allow_mt"] = false;
+  auto asking = query<bool>(call, "resource.queue_download", std::move(args));
+  auto queued = co_await std::move(asking);
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  co_return reply_bool(*queued);
+}
+
+boost::asio::awaitable<Outcome> rm_cancel_download(Call& call) {
+  auto asking = resource_flag(call, "resource.cancel_download");
+  co_return co_await std::move(asking);
+}
+
+boost::asio::awaitable<Outcome> rm_verify_resource(Call& call) {
+  auto asking = resource_flag(call, "resource.verify");
+  co_return co_await std::move(asking);
+}
+
+boost::asio::awaitable<Outcome> rm_get_download_order(Call& call) {
+  auto ids = call.arg<std::vector<std::string>>("resourceIds");
+  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  json::Value list = json::Value::array();
+  for (auto& id : *ids) list.push_back(std::move(id));
+  json::Value args = json::Value::object();
+  args["resource_ids"] = std::move(list);
+  auto asking = query<std::vector<std::string>>(call, "resource.download_order", std::move(args));
+  auto order = co_await std::move(asking);
+  if (!order) co_return std::unexpected(std::move(order.error()));
+  co_return written_ids(*order);
+}
+
+boost::asio::awaitable<Outcome> rm_get_storage_usage(Call& call) {
+  constexpr std::string_view op = "resource.storage_usage";
+  auto asking = query<StorageStats>(call, std::string(op), json::Value());
+  auto stats = co_await std::move(asking);
+  if (!stats) co_return std::unexpected(std::move(stats.error()));
+  for (const auto& [word, bytes] : stats->by_category) {
+    (void)bytes;
+    auto category = json::from_value<ops::ResourceCategory>(json::Value(word));
+    if (!category) co_return std::unexpected(ops::unexpected_reply_text(op, ops::detail::describe(category.error())));
+  }
+  co_return written(*stats);
+}
+
+boost::asio::awaitable<Outcome> rm_cleanup_unused(Call& call) {
+  auto asking = query<std::vector<std::string>>(call, "resource.cleanup_unused", json::Value());
+  auto removed = co_await std::move(asking);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return written_ids(*removed);
 }
 
 }  // namespace kavrel::commands::resources

@@ -2,8 +2,11 @@
 // The engine's model and resource manager as the front end reaches it: six
 // read-only queries (a resource's path, record and download address, all
 // resources, one category, whether the manager exists), the manager's start on
-// the application's data folder and API base ("rm_initialize"), and the
-// start-up resource sync behind "sync_resources_on_startup".
+// the application's data folder and API base ("rm_initialize"), the start-up
+// resource sync behind "sync_resources_on_startup", and the models panel's
+// commands (manifest sync, states, queue, cancel, order, verify, storage use,
+// clean-up). Download progress and state changes reach the page as the
+// engine's own "resource:" events, which the engine client hands on unchanged.
 //
 // Every body sends its engine operations through ops::call_op and keeps no
 // state; the engine guards its resource table itself.
@@ -33,6 +36,8 @@ namespace kavrel::commands::resources {
 // The resource manager's records (the contract's).
 using ops::records::ResourceInfo;
 using ops::records::ResourceState;
+using ops::records::ManifestSyncSummary;
+using ops::records::StorageStats;
 using ops::InitializeReply;  // "resource.initialize"
 
 // The optional runtime resources queued by the start-up sync, in order.
@@ -100,6 +105,29 @@ boost::asio::awaitable<Outcome> rm_get_download_url(Call& call);
 boost::asio::awaitable<Outcome> rm_is_initialized(Call& call);
 // "rm_initialize": true or the error text.
 boost::asio::awaitable<Outcome> rm_initialize_command(Call& call);
+
+// The panel's commands, each one engine operation; the engine's errors are
+// handed on as to_cmd_error's text, a reply of another shape is refused whole.
+// "rm_sync_manifest": the ManifestSyncSummary.
+boost::asio::awaitable<Outcome> rm_sync_manifest(Call& call);
+// "rm_get_state" {resourceId}: one ResourceState.
+boost::asio::awaitable<Outcome> rm_get_state(Call& call);
+// "rm_get_all_states": an object from resource id to ResourceState.
+boost::asio::awaitable<Outcome> rm_get_all_states(Call& call);
+// "rm_queue_download" {resourceId}: the engine's boolean; translation models
+// are never queued from here ("allow_mt": false).
+boost::asio::awaitable<Outcome> rm_queue_download(Call& call);
+// "rm_cancel_download" {resourceId}: the engine's boolean.
+boost::asio::awaitable<Outcome> rm_cancel_download(Call& call);
+// "rm_get_download_order" {resourceIds}: the ids, dependencies first, as the engine orders them.
+boost::asio::awaitable<Outcome> rm_get_download_order(Call& call);
+// "rm_verify_resource" {resourceId}: the engine's boolean.
+boost::asio::awaitable<Outcome> rm_verify_resource(Call& call);
+// "rm_get_storage_usage": the StorageStats; a category word the engine should
+// not know fails the whole reply.
+boost::asio::awaitable<Outcome> rm_get_storage_usage(Call& call);
+// "rm_cleanup_unused": the ids whose states were dropped.
+boost::asio::awaitable<Outcome> rm_cleanup_unused(Call& call);
 
 }  // namespace kavrel::commands::resources
 

@@ -70,6 +70,26 @@ struct kavrel::json::Describe<rc::ManifestChanges> {
 };
 KAVREL_JSON_DEFINE(rc::ManifestChanges);
 
+template <>
+struct kavrel::json::Describe<rc::ManifestSyncSummary> {
+  using T = rc::ManifestSyncSummary;
+  static constexpr std::string_view name = "ManifestSyncSummary";
+  static constexpr auto fields =
+      std::tuple{field("has_changes", &T::has_changes), field("added_count", &T::added_count),
+                 field("updated_count", &T::updated_count), field("removed_count", &T::removed_count)};
+};
+KAVREL_JSON_DEFINE(rc::ManifestSyncSummary);
+
+template <>
+struct kavrel::json::Describe<rc::StorageStats> {
+  using T = rc::StorageStats;
+  static constexpr std::string_view name = "StorageStats";
+  static constexpr auto fields =
+      std::tuple{field("total_bytes", &T::total_bytes), field("by_category", &T::by_category),
+                 field("resource_count", &T::resource_count), field("partial_bytes", &T::partial_bytes)};
+};
+KAVREL_JSON_DEFINE(rc::StorageStats);
+
 namespace kavrel::ops::records {
 namespace {
 

@@ -5,6 +5,7 @@
 // required.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <variant>
 
@@ -69,8 +70,31 @@ struct ManifestChanges {
   bool has_changes = false;
 };
 
+// The reply of "resource.sync_manifest" read whole: every key required,
+// written in this order.
+struct ManifestSyncSummary {
+  bool has_changes = false;
+  std::uint64_t added_count = 0;
+  std::uint64_t updated_count = 0;
+  std::uint64_t removed_count = 0;
+};
+
+// The reply of "resource.storage_usage": every key required, written in this
+// order. "by_category" holds only the categories the engine measured, keyed by
+// their words ("asr", "lid", "mt", "hotword", "voice_profile", "npc_profile",
+// "rnnlm", "runtime", "segmenter", "other"); the reader takes any key, so a
+// reader of this record checks the words itself (ops::ResourceCategory).
+struct StorageStats {
+  std::uint64_t total_bytes = 0;
+  std::map<std::string, std::uint64_t> by_category;
+  std::uint64_t resource_count = 0;
+  std::uint64_t partial_bytes = 0;
+};
+
 }  // namespace kavrel::ops::records
 
 KAVREL_JSON_DECLARE(kavrel::ops::records::ResourceState);
 KAVREL_JSON_DECLARE(kavrel::ops::records::ResourceInfo);
 KAVREL_JSON_DECLARE(kavrel::ops::records::ManifestChanges);
+KAVREL_JSON_DECLARE(kavrel::ops::records::ManifestSyncSummary);
+KAVREL_JSON_DECLARE(kavrel::ops::records::StorageStats);

@@ -142,7 +142,25 @@ bool is_allowed_api_base(const url::Url& u) {
 }
 
 bool is_trusted_download_url(const url::Url& u) {
-  return u.has_host() && u.username().empty() && u.password().empty() && is_service_https_url(u);
+  if (!u.has_host() || !u.username().empty() || !u.password().empty()) return false;
+  if (is_service_https_url(u)) return true;
+  return takes_stand_in_downloads() && is_stand_in_download_url(u, host::endpoints().api_base);
+}
+
+bool takes_stand_in_downloads() noexcept {
+#ifdef KAVREL_LOCAL_CLOUD_DOWNLOADS
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool is_stand_in_download_url(const url::Url& u, std::string_view api_base) {
+  if (!u.has_host() || !u.username().empty() || !u.password().empty()) return false;
+  if (u.scheme() != "http" && u.scheme() != "https") return false;
+  auto base = url::parse(text::trim_white_space(api_base));
+  if (!base || !base->username().empty() || !base->password().empty() || !is_loopback(*base)) return false;
+  return base->origin() == u.origin();
 }
 
 std::expected<std::string, std::string> validate_api_base(std::string_view text) {

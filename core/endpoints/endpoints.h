@@ -79,8 +79,19 @@ bool is_service_https_url(const url::Url& url);
 bool is_allowed_api_base(const url::Url& url);
 
 // The rule for resource download addresses: a host, no user name, no
-// password, and a service https URL. Query and port are free.
+// password, and a service https URL. Query and port are free. A build made to
+// run against the local cloud stand-in (KAVREL_LOCAL_CLOUD=ON) also takes
+// is_stand_in_download_url against the current API base; no other build does.
 bool is_trusted_download_url(const url::Url& url);
+
+// A download address on the origin of a loopback API base (same scheme, host
+// and port), without user name or password: where the local cloud stand-in
+// serves its downloads. False for every API base that is not loopback.
+bool is_stand_in_download_url(const url::Url& url, std::string_view api_base);
+
+// Whether this build is one made for the local cloud stand-in, whose download
+// rule takes is_stand_in_download_url.
+bool takes_stand_in_downloads() noexcept;
 
 // Trims Unicode white space, parses, applies is_allowed_api_base. Gives the
 // URL's serialization without trailing "/" ("HTTPS://Localhost:8080/" ->

@@ -42,7 +42,11 @@
 //
 //   static constexpr std::string_view name = "ResourceState";
 //   static constexpr std::array<std::string_view, 2> words = {"pending", "ready"};
-//   // optional: static constexpr std::string_view tag = "state";  (internally tagged)
+//   // optional: static constexpr std::string_view tag = "state";  (internally tagged:
+//   //           an object holding the tag beside the fields, or an array of the
+//   //           tag and then the fields in order)
+//   // optional: static constexpr bool empty_array_is_invalid_length = true;  (an
+//   //           empty array is an invalid length instead of a missing tag)
 //
 // Supported member types: bool, std::string, integers of 8 to 64 bits, float,
 // double, std::optional, std::vector, std::map<std::string, X>, json::Value,
@@ -758,11 +762,75 @@ bool read_variant_body(Src& s, V& out, std::size_t index) {
   });
 }
 
+// "1 element", "4 elements".
+inline std::string element_count(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
+
+// An internally tagged enumeration written as an array: the tag first, then the variant's
+// fields in declaration order. Too few fields fail with the variant's length, surplus ones
+// with "expected N elements in sequence"; unit variants ignore what follows the tag. An empty
+// array is a missing tag, or, when the enumeration says so, an invalid length.
+template <class V, class Src>
+bool read_internally_tagged_elements(Src& s, V& out) {
+  std::size_t count = 0;
+  std::size_t index = kNoField;
+  const bool ok = s.array([&](std::size_t i) {
+    count = i + 1;
+    if (i == 0) {
+      Kind tag_kind{};
+      if (!s.peek(tag_kind)) return false;
+      const auto tag_pos = s.value_pos();
+      if (tag_kind != Kind::String) return fail_invalid_type(s, tag_kind, "variant identifier");
+      std::string_view text;
+      if (!s.get_string(text)) return false;
+      index = find_word<V>(text);
+      if (index == kNoField) return s.fail(unknown_variant(text, kEnumWords<V>), tag_pos);
+      return with_alternative<V>(index, [&]<std::size_t I>(std::in_place_index_t<I>) {
+        out.template emplace<I>();
+        return true;
+      });
+    }
+    return with_alternative<V>(index, [&]<std::size_t I>(std::in_place_index_t<I>) {
+      using A = std::variant_alternative_t<I, V>;
+      if constexpr (is_struct_alternative<A>()) {
+        if (i - 1 >= kFieldCount<A>) return s.skip();
+        return read_field_at(s, std::get<I>(out), i - 1);
+      } else {
+        return s.skip();
+      }
+    });
+  });
+  if (!ok) return false;
+  if (count == 0) {
+    if constexpr (requires { Describe<V>::empty_array_is_invalid_length; }) {
+      return s.fail(invalid_length(0, "internally tagged enum " + std::string(Describe<V>::name)), s.close_pos());
+    } else {
+      return s.fail(missing_field(Describe<V>::tag), s.close_pos());
+    }
+  }
+  const std::size_t given = count - 1;
+  return with_alternative<V>(index, [&]<std::size_t I>(std::in_place_index_t<I>) {
+    using A = std::variant_alternative_t<I, V>;
+    if constexpr (is_struct_alternative<A>()) {
+      constexpr std::size_t N = kFieldCount<A>;
+      if (given > N) return s.fail(invalid_length(given, element_count(N) + " in sequence"), s.close_pos());
+      std::array<bool, N> seen{};
+      for (std::size_t f = 0; f < given; ++f) seen[f] = true;
+      return complete_fields(std::get<I>(out), seen, [&](std::string_view) {
+        return s.fail(invalid_length(given, variant_label<V, A>().text() + " with " + element_count(N)),
+                      s.close_pos());
+      });
+    } else {
+      return true;
+    }
+  });
+}
+
 template <class V, class Src>
 bool read_internally_tagged(Src& s, V& out) {
   constexpr std::string_view tag = Describe<V>::tag;
   Kind kind{};
   if (!s.peek(kind)) return false;
+  if (kind == Kind::Array) return read_internally_tagged_elements(s, out);
   if (kind != Kind::Object) {
     return fail_invalid_type(s, kind, std::string("internally tagged enum ") + std::string(Describe<V>::name));
   }

@@ -103,7 +103,7 @@ bool read_stamp(Src& s, kavrel::json::Timestamp& out) {
   namespace d = kavrel::json::detail;
   d::Kind kind{};
   if (!s.peek(kind)) return false;
-  if (kind != d::Kind::String) return d::fail_invalid_type(s, kind, "an RFC 3339 date-time");
+  if (kind != d::Kind::String) return d::fail_invalid_type(s, kind, "an RFC 3339 formatted date and time string");
   const auto at = s.value_pos();
   std::string_view text;
   if (!s.get_string(text)) return false;

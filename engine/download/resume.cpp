@@ -1,5 +1,8 @@
 #include "engine/download/resume.h"
 
+#include <limits>
+#include <type_traits>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,6 +50,18 @@ template <class T>
 std::optional<std::string> take(const json::Value& o, const char* key, T& out) {
   auto it = o.find(key);
   if (it == o.end()) return std::string("missing field `") + key + "`";
+  if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
+    // A count is a whole number from 0 to the width's limit; nothing else is converted.
+    const std::string width = sizeof(T) == 8 ? "u64" : "u32";
+    if (it->is_number_integer() && !it->is_number_unsigned())
+      return "invalid value: integer `" + it->dump() + "`, expected " + width;
+    if (!it->is_number_unsigned()) return std::string("invalid type for field `") + key + "`";
+    const auto value = it->template get<std::uint64_t>();
+    if (value > std::numeric_limits<T>::max())
+      return "invalid value: integer `" + std::to_string(value) + "`, expected " + width;
+    out = static_cast<T>(value);
+    return std::nullopt;
+  }
   try {
     out = it->template get<T>();
   } catch (const std::exception&) {

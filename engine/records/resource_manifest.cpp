@@ -79,6 +79,7 @@ struct kavrel::json::Describe<kr::UrlConfig> {
   static constexpr std::string_view name = "UrlConfig";
   static constexpr std::string_view tag = "type";
   static constexpr std::array<std::string_view, 3> words = {"cdn", "presigned", "server_generated"};
+  static constexpr bool empty_array_is_invalid_length = true;
 };
 KAVREL_JSON_DEFINE(kr::UrlConfig);
 

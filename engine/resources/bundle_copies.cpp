@@ -122,7 +122,7 @@ std::optional<stdfs::path> bundle_copy_for(const BundlePlaces& places, std::stri
   if (id == "runtime/llama-metal") {
     // The GPU build of the llama runtime, shipped with the application's runtimes.
     if (!places.runtime_dir) return std::nullopt;
-    return *places.runtime_dir / "libllama.so";
+    return *places.runtime_dir / "llama" / "libllama.so";
   }
   if (id == "runtime/llama-vulkan") return *places.executable_dir / "llama.dll";
   if (!places.resources_dir) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
+#include "engine/models/engine_knowledge.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/not_built.h"
@@ -120,9 +121,13 @@ OpResult resource_status(const Value& args, const std::shared_ptr<engine::Engine
   return reply(newest ? *newest : SystemStats{});
 }
 
+OpResult model_status_document(const Value& cloud_assist, const Value& model) {
+  return kavrel::models::engine_status(cloud_assist, model);
+}
+
 }  // namespace
 
-Ports default_ports() { return Ports{&asr::handle, not_built::handler_of("tts."), nullptr}; }
+Ports default_ports() { return Ports{&asr::handle, not_built::handler_of("tts."), &model_status_document}; }
 
 bool serves(std::string_view name) noexcept {
   return std::ranges::find(kNames, name) != kNames.end();

@@ -20,8 +20,8 @@ namespace kavrel::ops::engine_level {
 // The engine status document from the replies of "asr.cloud_assist" and "asr.model".
 using EngineStatusFn = OpResult (*)(const json::Value& cloud_assist, const json::Value& model);
 
-// What these operations call elsewhere. The defaults are the engine's own handlers; tests script
-// them. An empty engine_status means the model status service is not part of this build.
+// What these operations call elsewhere. The defaults are the engine's own handlers and
+// models::engine_status; tests script them. An empty engine_status answers not_ready.
 struct Ports {
   Handler asr;
   Handler tts;

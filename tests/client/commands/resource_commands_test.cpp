@@ -175,6 +175,10 @@ class ScriptedResourceEngine : public ec::EngineOps {
     for (const auto& c : calls_) out.push_back(c.first);
     return out;
   }
+  Value last_args() const {
+    std::lock_guard held(m_);
+    return calls_.empty() ? Value("(not called)") : calls_.back().second;
+  }
   Value args_of(std::string_view op) const {
     std::lock_guard held(m_);
     for (const auto& c : calls_)
@@ -421,6 +425,145 @@ TEST_F(ScriptedResourceCommands, TheCommandsUseTheInstalledHooks) {
   uninstall_resource_hooks();
   EXPECT_EQ(answer.json, "true");
   EXPECT_EQ(engine_->args_of("resource.initialize")["base_dir"], "/x/k");
+}
+
+
+// ---- the panel's commands ------------------------------------------------------
+
+Value ready_at(const char* at) { return Value{{"state", "ready"}, {"verified_at", at}}; }
+
+TEST_F(ScriptedResourceCommands, PanelCommandsSendTheDocumentedArgumentsAndWriteTheRecordsInTheirOrder) {
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* op;
+    Value args;
+    ec::OpResult reply;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"rm_sync_manifest", "{}", "resource.sync_manifest", Value(),
+       Value{{"removed_count", 1}, {"added_count", 3}, {"updated_count", 0}, {"has_changes", true}},
+       R"({"has_changes":true,"added_count":3,"updated_count":0,"removed_count":1})"},
+      {"rm_get_state", R"({"resourceId":"asr/tiny"})", "resource.state", Value{{"resource_id", "asr/tiny"}},
+       ready_at("2026-12-01T11:00:00+01:00"), R"({"state":"ready","verified_at":"2026-12-01T10:00:00Z"})"},
+      {"rm_get_all_states", "{}", "resource.states", Value(),
+       Value{{"asr/tiny", ready_at("2026-12-01T10:00:00Z")},
+             {"mt/big", Value{{"state", "downloading"}, {"progress", 0.25}, {"speed_bps", 7}, {"downloaded_bytes", 1},
+                              {"total_bytes", 4}}}},
+       R"({"asr/tiny":{"state":"ready","verified_at":"2026-12-01T10:00:00Z"},)"
+       R"("mt/big":{"state":"downloading","progress":0.25,"speed_bps":7,"downloaded_bytes":1,"total_bytes":4}})"},
+      {"rm_get_all_states", "{}", "resource.states", Value(), Value::object(), "{}"},
+      {"rm_queue_download", R"({"resourceId":"asr/tiny"})", "resource.queue_download",
+       Value{{"resource_id", "asr/tiny"}, {"allow_mt", false}}, Value(true), "true"},
+      {"rm_cancel_download", R"({"resourceId":"asr/tiny"})", "resource.cancel_download",
+       Value{{"resource_id", "asr/tiny"}}, Value(false), "false"},
+      {"rm_verify_resource", R"({"resourceId":"asr/tiny"})", "resource.verify", Value{{"resource_id", "asr/tiny"}},
+       Value(true), "true"},
+      {"rm_get_download_order", R"({"resourceIds":["asr/b","runtime/a"]})", "resource.download_order",
+       Value{{"resource_ids", Value::array({"asr/b", "runtime/a"})}}, Value::array({"runtime/a", "asr/b"}),
+       R"(["runtime/a","asr/b"])"},
+      {"rm_get_download_order", R"({"resourceIds":[]})", "resource.download_order",
+       Value{{"resource_ids", Value::array()}}, Value::array(), "[]"},
+      // A measured category of 0 bytes stays; one the engine left out is not added.
+      {"rm_get_storage_usage", "{}", "resource.storage_usage", Value(),
+       Value{{"partial_bytes", 5}, {"resource_count", 2}, {"by_category", Value{{"mt", 0}, {"asr", 900}}},
+             {"total_bytes", 900}},
+       R"({"total_bytes":900,"by_category":{"asr":900,"mt":0},"resource_count":2,"partial_bytes":5})"},
+      {"rm_cleanup_unused", "{}", "resource.cleanup_unused", Value(), Value::array({"asr/old", "mt/\"gone\""}),
+       R"(["asr/old","mt/\"gone\""])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+    engine_->replies[c.op] = c.reply;
+    const std::size_t before = engine_->ops_called().size();
+    const auto answer = call(c.command, c.payload);
+    EXPECT_EQ(answer.kind, Answer::Kind::Resolved) << answer.json;
+    EXPECT_EQ(answer.json, c.answer);
+    ASSERT_EQ(engine_->ops_called().size(), before + 1);  // one operation, nothing else
+    EXPECT_EQ(engine_->ops_called().back(), c.op);
+    EXPECT_EQ(engine_->last_args(), c.args);
+  }
+}
+
+TEST_F(ScriptedResourceCommands, PanelCommandsRefuseRepliesOfAnotherShapeWholeAndHandOnTheEnginesErrors) {
+  const auto mt_refusal = ec::OpResult(
+      std::unexpect, ops::OpError::engine("translation-model downloads are not allowed by this host")
+                         .with_detail(Value{{"ui_token", "mt_not_allowed"}}));
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* op;
+    ec::OpResult reply;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"rm_verify_resource", R"({"resourceId":"asr/tiny"})", "resource.verify", Value(nullptr),
+       "resource.verify: unexpected reply: invalid type: null, expected a boolean"},
+      {"rm_verify_resource", R"({"resourceId":"asr/tiny"})", "resource.verify", fails("Checksum mismatch for asr/tiny"),
+       "Checksum mismatch for asr/tiny"},
+      {"rm_queue_download", R"({"resourceId":"mt/big"})", "resource.queue_download", mt_refusal,
+       "MT model downloads are not available in this build. Please use cloud translation."},
+      {"rm_cancel_download", R"({"resourceId":"asr/tiny"})", "resource.cancel_download",
+       ec::OpResult(std::unexpect, ops::OpError::not_ready("ResourceManager not initialized")),
+       "ResourceManager not initialized"},
+      {"rm_sync_manifest", "{}", "resource.sync_manifest", Value{{"has_changes", false}},
+       "resource.sync_manifest: unexpected reply: missing field `added_count`"},
+      {"rm_get_storage_usage", "{}", "resource.storage_usage",
+       Value{{"total_bytes", 1}, {"by_category", Value{{"asr", 1}, {"gpu", 2}}}, {"resource_count", 1},
+             {"partial_bytes", 0}},
+       "resource.storage_usage: unexpected reply: unknown variant `gpu`, expected one of `asr`, `lid`, `mt`, "
+       "`hotword`, `voice_profile`, `npc_profile`, `rnnlm`, `runtime`, `segmenter`, `other`"},
+      {"rm_get_storage_usage", "{}", "resource.storage_usage",
+       Value{{"total_bytes", -1}, {"by_category", Value::object()}, {"resource_count", 1}, {"partial_bytes", 0}},
+       "resource.storage_usage: unexpected reply: invalid value: integer `-1`, expected u64"},
+      {"rm_get_all_states", "{}", "resource.states", Value::array(),
+       "resource.states: unexpected reply: invalid type: sequence, expected a map"},
+      {"rm_get_all_states", "{}", "resource.states",
+       Value{{"asr/a", ready_at("2026-12-01T10:00:00Z")}, {"asr/b", Value{{"state", "sleeping"}}}},
+       "resource.states: unexpected reply: unknown variant `sleeping`, expected one of `unknown`, `available`, "
+       "`pending`, `downloading`, `verifying`, `ready`, `outdated`, `error`"},
+      {"rm_get_state", R"({"resourceId":"asr/tiny"})", "resource.state", Value{{"state", "ready"}},
+       "resource.state: unexpected reply: missing field `verified_at`"},
+      {"rm_get_download_order", R"({"resourceIds":["a/b"]})", "resource.download_order", Value::array({"a/b", 3}),
+       "resource.download_order: unexpected reply: invalid type: number 3, expected a string"},
+      {"rm_cleanup_unused", "{}", "resource.cleanup_unused", Value("asr/old"),
+       "resource.cleanup_unused: unexpected reply: invalid type: string \"asr/old\", expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    engine_->replies[c.op] = c.reply;
+    const auto answer = call(c.command, c.payload);
+    EXPECT_EQ(answer.kind, Answer::Kind::Rejected) << answer.json;
+    EXPECT_EQ(answer.json, json_string(c.answer));
+  }
+}
+
+TEST_F(ScriptedResourceCommands, PanelCommandArgumentFaultsNeverReachTheEngine) {
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"rm_queue_download", "{}",
+       "invalid args `resourceId` for command `rm_queue_download`: command rm_queue_download missing required key "
+       "resourceId"},
+      {"rm_verify_resource", R"({"resourceId":null})",
+       "invalid args `resourceId` for command `rm_verify_resource`: invalid type: null, expected a string"},
+      {"rm_get_download_order", R"({"resourceIds":"asr/a"})",
+       "invalid args `resourceIds` for command `rm_get_download_order`: invalid type: string \"asr/a\", expected a "
+       "sequence"},
+      {"rm_get_download_order", R"({"resourceIds":["asr/a",1]})",
+       "invalid args `resourceIds` for command `rm_get_download_order`: invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = call(c.command, c.payload);
+    EXPECT_EQ(answer.kind, Answer::Kind::Rejected);
+    EXPECT_EQ(answer.json, json_string(c.answer));
+  }
+  EXPECT_TRUE(engine_->ops_called().empty());
 }
 
 }  // namespace

@@ -208,6 +208,47 @@ TEST_F(Endpoints, LoopbackServiceAndDownloadRules) {
   }
 }
 
+// The local cloud stand-in's downloads: only the exact origin of a loopback API base.
+TEST_F(Endpoints, StandInDownloadsComeFromTheLoopbackApiOrigin) {
+  struct Case {
+    std::string url;
+    std::string api_base;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4100/downloads/vad.onnx", "http://127.0.0.1:4100", true},
+      {"http://127.0.0.1:4100/downloads/a.zip?x=1", " http://127.0.0.1:4100/ ", true},
+      {"https://localhost:4100/downloads/a.zip", "https://LOCALHOST:4100", true},
+      {"http://127.0.0.1:4101/downloads/a.zip", "http://127.0.0.1:4100", false},   // another port
+      {"https://127.0.0.1:4100/downloads/a.zip", "http://127.0.0.1:4100", false},  // another scheme
+      {"http://localhost:4100/downloads/a.zip", "http://127.0.0.1:4100", false},   // another host
+      {"http://user@127.0.0.1:4100/downloads/a.zip", "http://127.0.0.1:4100", false},
+      {"http://127.0.0.1:4100/downloads/a.zip", "http://user@127.0.0.1:4100", false},
+      {"https://cdn.elsewhere.example/a.zip", "https://cdn.elsewhere.example", false},  // not loopback
+      {"http://192.168.1.5:4100/a.zip", "http://192.168.1.5:4100", false},
+      {"https://api." + kDomain + "/downloads/a.zip", kProdApi, false},
+      {"http://127.0.0.1:4100/a.zip", "not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " against " + c.api_base);
+    EXPECT_EQ(endpoint::is_stand_in_download_url(parsed(c.url), c.api_base), c.accepted);
+  }
+}
+
+// Only a build made for the stand-in takes its downloads (the test service names make
+// one), and only from the API base in force.
+TEST_F(Endpoints, DownloadRuleTakesTheStandInOnlyInItsBuilds) {
+  if (kDomain.ends_with(".test")) {
+    EXPECT_TRUE(endpoint::takes_stand_in_downloads());
+  }
+  const url::Url stand_in = parsed("http://127.0.0.1:4100/downloads/a.zip");
+  EXPECT_FALSE(endpoint::is_trusted_download_url(stand_in));  // the production API base is in force
+  ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::for_api_base("http://127.0.0.1:4100")));
+  EXPECT_EQ(endpoint::is_trusted_download_url(stand_in), endpoint::takes_stand_in_downloads());
+  EXPECT_FALSE(endpoint::is_trusted_download_url(parsed("http://127.0.0.1:4101/downloads/a.zip")));
+  EXPECT_FALSE(endpoint::is_trusted_download_url(parsed("http://u:p@127.0.0.1:4100/downloads/a.zip")));
+}
+
 TEST_F(Endpoints, EnvironmentOf) {
   const std::string api_host(service::kApiHost);
   const std::pair<std::string, ApiEnvironment> cases[] = {

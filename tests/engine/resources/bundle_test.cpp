@@ -99,7 +99,7 @@ TEST_F(BundleChecks, TransducerFolderNeedsEveryPartAndAStreamingEncoder) {
 TEST_F(BundleChecks, ShippedCopiesAndWhenTheyAreUsable) {
   const BundlePlaces places{dir_ / "bin", dir_ / "share", dir_ / "lib" / "runtime"};
   // The runtime lies with the application's runtimes, not below the executable's folder.
-  EXPECT_EQ(bundle_copy_for(places, "runtime/llama-metal"), dir_ / "lib" / "runtime" / "libllama.so");
+  EXPECT_EQ(bundle_copy_for(places, "runtime/llama-metal"), dir_ / "lib" / "runtime" / "llama" / "libllama.so");
   EXPECT_EQ(bundle_copy_for(places, "asr/zipformer-en"), dir_ / "share" / "models" / "asr" / "zipformer-en" / "tokens.txt");
   EXPECT_EQ(bundle_copy_for(places, "vad/silero_vad"), dir_ / "share" / "models" / "vad" / "silero_vad.onnx");
   EXPECT_EQ(bundle_copy_for(places, "asr/zipformer-ja"), std::nullopt);

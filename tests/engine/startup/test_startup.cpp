@@ -18,6 +18,7 @@
 #include "engine/host/host_hooks.h"
 #include "engine/inference/gpu/gpu_lane.h"
 #include "engine/inference/process_monitor.h"
+#include "engine/resources/resource_manager_core.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::testing {
@@ -160,6 +161,20 @@ TEST_F(StartupTest, MuteStateIsInMemoryUnlessPersistenceIsAsked) {
   auto engine = startup::init_session_services(builder());
   EXPECT_FALSE(engine->mute_state().persists());
   EXPECT_EQ(engine->mute_state().current(), std::nullopt);
+}
+
+
+// The slots the host says it owns reach the resource manager's lookup; the newest engine's list
+// replaces an older one.
+TEST_F(StartupTest, TheOwnedSlotsOfTheOptionsAreWhatTheResourceManagerLooksUp) {
+  auto b = builder();
+  b.options.owned_slots = {{ops::PackSlotKind::Hotword, "valorant", "EN"}, {ops::PackSlotKind::OcrChat, "lol", {}}};
+  auto first = startup::init_session_services(std::move(b));
+  EXPECT_EQ(resources::owned_slot_lookup("hotword/games/valorant/en"), resources::SlotOwnership::Owned);
+  EXPECT_EQ(resources::owned_slot_lookup("ocr_chat/lol"), resources::SlotOwnership::Owned);
+  EXPECT_EQ(resources::owned_slot_lookup("hotword/games/valorant/de"), resources::SlotOwnership::NotOwned);
+  auto second = startup::init_session_services(builder());
+  EXPECT_EQ(resources::owned_slot_lookup("ocr_chat/lol"), resources::SlotOwnership::NotOwned);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ test('a settings panel whose service is missing says so in words, the command on
   const raw = 'rm_get_storage_usage: the settings, consent and tools commands service is not available in this build';
   const p = await ui.newPage({
     path: '/',
-    answers: { ...BASE, has_completed_onboarding: true, rm_get_all_states: {}, rm_get_storage_usage: failWith(raw) },
+    answers: { ...BASE, has_completed_onboarding: true, rm_initialize: true, rm_get_all_resources: [], rm_get_all_states: {}, rm_get_storage_usage: failWith(raw) },
   });
   await p.waitForListener('tray-open-settings');
   await p.fire('tray-open-settings', null);

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startUi, failWith, waitUntil } from './harness.mjs';
-import { PAGE_ANSWERS, SETTINGS_ANSWERS } from './answers.mjs';
+import { PAGE_ANSWERS, SETTINGS_ANSWERS, RESOURCE_ANSWERS } from './answers.mjs';
 
 let ui;
 before(async () => {
@@ -459,14 +459,7 @@ const LIVE = {
   voice_out_status: { enabled: false, device: null, voice: 'nova', voices: ['nova', 'ember'] },
   voice_out_readiness: 'ready',
   voice_out_output_devices: [{ id: 'vcable', name: 'Kavrel Virtual Microphone' }],
-  rm_get_all_states: {
-    'asr/zipformer_en': { state: 'ready', verified_at: '2026-12-01T10:00:00Z' },
-    'mt/madlad400_int4': { state: 'downloading', progress: 0.42, speed_bps: 1200000, downloaded_bytes: 420000000, total_bytes: 1000000000 },
-    'ocr/chat_det': { state: 'available' },
-    'hotword/valorant': { state: 'error', message: 'checksum mismatch', recoverable: true },
-  },
-  rm_get_storage_usage: { total_bytes: 2400000000, by_category: { asr: 900000000, mt: 1400000000, hotword: 100000000 }, resource_count: 4, partial_bytes: 420000000 },
-  rm_queue_download: true,
+  ...RESOURCE_ANSWERS,
   privacy_get_preferences: { crashReportingEnabled: true, sessionTelemetryEnabled: false, localSpeechDecoderInstalled: false, cloudAudio: null, cloudAudioOffered: false, localSpeechDecoderModel: null },
   consent_get_preferences: { allowDataCollection: false, tosUpdateRequired: false, privacyUpdateRequired: false },
 };
@@ -483,8 +476,8 @@ test('every panel renders the application\'s values', async () => {
   }
   // Values from the answers, not made up.
   await openPanel(p, 'models');
-  assert.match(await textOf(p, '[data-resource="mt/madlad400_int4"]'), /42%/);
-  assert.match(await textOf(p, '[data-resource="hotword/valorant"]'), /checksum mismatch/);
+  assert.match(await textOf(p, '[data-resource="asr/zipformer_ja"]'), /42%/);
+  assert.match(await textOf(p, '[data-resource="hotword/valorant"]'), /Checksum mismatch for hotword\/valorant/);
   await openPanel(p, 'privacy');
   await p.page.waitForSelector('#kv-crash-reports');
   assert.equal(await p.page.$eval('#kv-crash-reports', (el) => el.checked), true);
@@ -572,7 +565,7 @@ test('a switch toggles wherever it is clicked: on its knob, whether on or off, a
 test('panels whose services are missing say so with the error text and offer no controls', async () => {
   const missing = {};
   for (const cmd of ['updater_get_channel', 'get_audio_devices', 'get_output_devices', 'get_audio_settings', 'cloud_get_identities', 'steam_auth_status',
-    'auto_ocr_chat_config', 'voice_out_status', 'voice_out_readiness', 'voice_out_output_devices', 'rm_get_all_states', 'rm_get_storage_usage',
+    'auto_ocr_chat_config', 'voice_out_status', 'voice_out_readiness', 'voice_out_output_devices', 'rm_initialize', 'rm_get_all_states', 'rm_get_storage_usage',
     'privacy_get_preferences', 'consent_get_preferences']) missing[cmd] = failWith(unavailable(cmd));
   const p = await settingsPage(missing);
   const cases = [
@@ -581,7 +574,7 @@ test('panels whose services are missing say so with the error text and offer no 
     { panel: 'screen', cmd: 'auto_ocr_chat_config', control: null },
     { panel: 'voiceOut', cmd: 'voice_out_status', control: '#kv-vo-enabled' },
     { panel: 'account', cmd: 'cloud_get_identities', control: null },
-    { panel: 'models', cmd: 'rm_get_all_states', control: '[data-resource]' },
+    { panel: 'models', cmd: 'rm_initialize', control: '[data-resource]' },
     { panel: 'privacy', cmd: 'privacy_get_preferences', control: '#kv-crash-reports' },
   ];
   for (const { panel, cmd, control } of cases) {

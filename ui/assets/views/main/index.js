@@ -100,6 +100,11 @@ export function mountMain(root, ctx) {
   const openAccount = () => navigate('settings', 'account');
   const controller = createMainController(ctx, { account, openAccount });
   disposers.push(() => controller.dispose());
+  // The engine's models and resources: its catalogue refreshed, and what the chosen languages
+  // need fetched in the background (the models panel shows the downloads).
+  ctx.transport.invoke('sync_resources_on_startup').catch((err) => {
+    ctx.log.warn('[main] sync_resources_on_startup failed:', errorText(err));
+  });
 
   const panel = createTranslationPanelStore(safeStorage(ctx.win));
   const overlay = createOverlayControl(ctx, controller);

@@ -13,6 +13,10 @@ import {
 } from '../../core/events.js';
 import { errorDetails, errorNoticeText, errorSentence } from '../../core/errors.js';
 import { languageName } from '../../core/languages.js';
+import { RESOURCE_EVENTS, applyResourceEvent } from '../../core/resources.js';
+
+// The start-up step of the engine that downloads a missing recognition model.
+export const DOWNLOAD_COMPONENT = 'asr-download';
 
 // The engine's notice that names the recognition models a failed start lacked.
 export const MISSING_MODEL_NOTICE = 'asr-model-missing';
@@ -107,6 +111,8 @@ export function createMainController(ctx, { account = null, openAccount = null }
     accepted: false,
     phase: 'idle', // the application's session phase: 'idle' | 'preparing' | 'running'
     loading: false, // the engine reported it is loading models for this start
+    // A model this start downloads first: { resourceId, progress } (progress 0..1 or null), or null.
+    download: null,
     pipelineReady: false,
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
@@ -143,7 +149,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
   function settle(ok) {
     const a = attempt;
     attempt = null;
-    patch({ busy: null, accepted: false, loading: false });
+    patch({ busy: null, accepted: false, loading: false, download: null });
     if (a) a.resolve(ok);
   }
 
@@ -187,6 +193,17 @@ export function createMainController(ctx, { account = null, openAccount = null }
     }
   })();
 
+  // The engine's resource manager, through which a start fetches a recognition model that is
+  // missing: started here, once per window (asking again is harmless). A refusal is logged; the
+  // start then reports what it lacks.
+  const resourcesStarted = (async () => {
+    try {
+      await transport.invoke('rm_initialize');
+    } catch (err) {
+      log.warn('[main] rm_initialize failed:', errorText(err));
+    }
+  })();
+
   // Resolves true once the engine runs the session, false when the start failed or was
   // cancelled. The start command only hands the start to the engine; its outcome comes as
   // events (the session state, the start errors).
@@ -198,7 +215,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const outcome = new Promise((resolve) => {
       attempt = { since: lastSeq, text: '', models: null, cancelled: false, resolve };
     });
-    await Promise.all([conversationSynced, languagesSynced]);
+    await Promise.all([conversationSynced, languagesSynced, resourcesStarted]);
     try {
       await transport.invoke('start_translation');
     } catch (err) {
@@ -337,10 +354,28 @@ export function createMainController(ctx, { account = null, openAccount = null }
   offs.push(
     transport.on(PIPELINE_INIT_STATUS, (p) => {
       if (!p || typeof p !== 'object') return;
+      if (p.component === DOWNLOAD_COMPONENT) {
+        if (p.status === 'downloading') patch({ download: { resourceId: null, progress: null } });
+        else patch({ download: null });
+      }
       if (p.status === 'ready' && p.component === 'asr') patch({ pipelineReady: true, loading: false });
       else if (p.status === 'loading' || p.status === 'downloading') patch({ pipelineReady: false, loading: true });
     }),
   );
+  // How far the model that the start waits for has come: the first resource
+  // heard downloading once the start announced its download.
+  const onDownload = (name) => (p) => {
+    const d = state.get().download;
+    if (!d || !p || typeof p.resource_id !== 'string') return;
+    if (d.resourceId && d.resourceId !== p.resource_id) return;
+    const next = applyResourceEvent({ id: p.resource_id, state: { state: 'downloading' }, live: d.live || null }, name, p);
+    if (!next) return;
+    const kind = next.state && next.state.state;
+    const progress = kind === 'downloading' && next.live ? next.live.progress : kind === 'ready' || kind === 'verifying' ? 1 : d.progress;
+    patch({ download: { resourceId: p.resource_id, progress: progress ?? null, live: next.live } });
+  };
+  offs.push(transport.on(RESOURCE_EVENTS.downloadProgress, onDownload(RESOURCE_EVENTS.downloadProgress)));
+  offs.push(transport.on(RESOURCE_EVENTS.stateChanged, onDownload(RESOURCE_EVENTS.stateChanged)));
   transport.invoke('is_pipeline_ready').then(
     (ready) => {
       if (typeof ready === 'boolean') patch({ pipelineReady: ready });

@@ -4,6 +4,7 @@
 import { h, svg } from '../../lib/dom.js';
 import { LANGUAGES, languageName } from '../../core/languages.js';
 import { mountHistory } from './history.js';
+import { percent } from '../../core/resources.js';
 import { errorText, startFailureText, uiLanguageOf } from './session.js';
 
 function icon(name) {
@@ -88,6 +89,9 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   // Header: title, status and the start/stop button.
   const statusPill = h('span', { class: 'status-pill' });
   const readiness = h('span', { class: 'readiness' });
+  // The model a start downloads before it can run: how far it has come.
+  const downloadFill = h('span', { class: 'start-download-fill' });
+  const downloadBar = h('span', { class: 'start-download', hidden: true, attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' } }, downloadFill);
   const startBtn = h('button', {
     class: 'btn btn-primary btn-lg start-btn',
     type: 'button',
@@ -230,7 +234,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       h('div', { class: 'page-title' },
         h('h1', null, t('translation:title')),
         h('p', { class: 'subtitle' }, t('translation:subtitle'))),
-      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness), startBtn)),
+      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, downloadBar), startBtn)),
     signInBanner,
     failureHost,
     h('section', { class: 'controls-row' },
@@ -266,12 +270,19 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     const ready = s.running || (s.pipelineReady && !s.failure && !starting);
     const readyState = s.failure ? 'failed' : ready ? 'ready' : starting ? 'loading' : 'idle';
     readiness.className = `readiness is-${readyState}`;
-    readiness.textContent = t({
-      failed: 'translation:status.startFailed',
-      ready: 'translation:status.ready',
-      loading: 'translation:status.loadingModels',
-      idle: 'translation:status.notLoaded',
-    }[readyState]);
+    const download = readyState === 'loading' ? s.download : null;
+    const pct = download ? percent(download.progress) : null;
+    readiness.textContent = download
+      ? (pct === null ? t('translation:status.downloadingModel') : t('translation:status.downloadingModelPercent', { percent: pct }))
+      : t({
+        failed: 'translation:status.startFailed',
+        ready: 'translation:status.ready',
+        loading: 'translation:status.loadingModels',
+        idle: 'translation:status.notLoaded',
+      }[readyState]);
+    downloadBar.hidden = !download;
+    downloadFill.style.width = `${pct ?? 0}%`;
+    downloadBar.setAttribute('aria-valuenow', pct === null ? '' : String(pct));
     if (s.failure !== shownFailure) {
       shownFailure = s.failure;
       failureHost.replaceChildren(...(s.failure

@@ -1,19 +1,14 @@
-// Models and storage: the resources the engine knows, their install state,
-// downloads with live progress, and the disk space they use.
+// Models and storage: the resources the engine's manifest lists, their install
+// state, downloads with live progress, cancel, verify, the disk space they use
+// and the clean-up of what is no longer listed.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, button, busy, run, load, loadingLine, unavailableLine, badge } from './kit.js';
+import { panel, section, button, busy, run, load, loadingLine, unavailableLine, badge, notifyInfo } from './kit.js';
 import { errorDetails } from '../../../core/errors.js';
-
-export function formatBytes(n) {
-  const v = Number(n);
-  if (!Number.isFinite(v) || v < 0) return '—';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let i = 0;
-  let x = v;
-  while (x >= 1024 && i < units.length - 1) { x /= 1024; i += 1; }
-  return `${x >= 100 || i === 0 ? Math.round(x) : x.toFixed(1)} ${units[i]}`;
-}
+import {
+  RESOURCE_EVENTS, mergeResources, sortEntries, applyResourceEvent, actionsFor, stateKind, isActive,
+  formatBytes, remaining, percent, usageRows,
+} from '../../../core/resources.js';
 
 const STATE_KIND = { ready: 'ok', downloading: 'accent', verifying: 'accent', pending: 'accent', outdated: 'warn', error: 'error' };
 
@@ -21,79 +16,213 @@ export function mountModelsPanel(root, ctx) {
   const t = ctx.t;
   let alive = true;
   const offs = [];
-  let states = {};
-  const progress = new Map();
+  // id -> entry (core/resources.js)
+  const entries = new Map();
+  let synced = false;
 
-  const usageSlot = h('div', { class: 'kv-slot' }, loadingLine(t));
-  const listSlot = h('div', { class: 'kv-slot' }, loadingLine(t));
+  const usageSlot = h('div', { class: 'kv-slot kv-usage-slot' }, loadingLine(t));
+  const listSlot = h('div', { class: 'kv-slot kv-resource-slot' }, loadingLine(t));
 
-  const stateLabel = (s) => t(`settings:models.state.${s}`, { defaultValue: ({
-    unknown: 'Unknown', available: 'Not downloaded', pending: 'Queued', downloading: 'Downloading', verifying: 'Verifying',
-    ready: 'Installed', outdated: 'Update available', error: 'Failed' })[s] || s });
+  const stateLabel = (kind, listed) => {
+    const k = kind === 'unknown' && listed ? 'available' : kind;
+    return t(`settings:models.state.${k}`, { defaultValue: ({
+      unknown: 'Unknown', available: 'Not downloaded', pending: 'Queued', downloading: 'Downloading', verifying: 'Verifying',
+      ready: 'Installed', outdated: 'Update available', error: 'Failed' })[k] || k });
+  };
+
+  // "42 % · 420 MB of 1.0 GB · 1.2 MB/s · about 3 minutes left"
+  const progressText = (entry) => {
+    const live = entry.live || {};
+    const parts = [];
+    const pct = percent(live.progress);
+    if (pct !== null) parts.push(`${pct}%`);
+    if (stateKind(entry.state) === 'downloading') {
+      if (live.total) parts.push(t('settings:models.progress.bytes', { done: formatBytes(live.downloaded ?? 0), total: formatBytes(live.total), defaultValue: '{{done}} of {{total}}' }));
+      if (live.speedBps) parts.push(t('settings:models.progress.speed', { speed: formatBytes(live.speedBps), defaultValue: '{{speed}}/s' }));
+      const left = remaining(live.etaSeconds);
+      if (left) parts.push(t(`settings:models.progress.left.${left.unit}`, { count: left.count, defaultValue: `about {{count}} ${left.unit} left` }));
+    }
+    return parts.join(' · ');
+  };
+
+  const act = (entry, action) => async (e) => busy(e.currentTarget, async () => {
+    const id = entry.id;
+    if (action === 'cancel') {
+      await run(ctx, 'rm_cancel_download', { resourceId: id });
+      return;
+    }
+    if (action === 'verify') {
+      const res = await run(ctx, 'rm_verify_resource', { resourceId: id });
+      if (res.ok) notifyInfo(ctx, t('settings:models.verified', { name: entry.name, defaultValue: '{{name}} is intact.' }));
+      else refreshOne(id);
+      return;
+    }
+    const res = await run(ctx, 'rm_queue_download', { resourceId: id });
+    if (res.ok) {
+      // Queued: shown at once; the engine's events carry it on from here.
+      const cur = entries.get(id);
+      if (cur && !isActive(cur)) entries.set(id, { ...cur, state: { state: 'pending' }, error: null });
+      renderList();
+    }
+  });
+
+  const actionLabel = (action) => t(`settings:models.${action}`, { defaultValue: ({
+    cancel: 'Cancel', verify: 'Verify', update: 'Update', retry: 'Try again', download: 'Download' })[action] });
+
+  const rowOf = (entry) => {
+    const kind = stateKind(entry.state);
+    const active = isActive(entry);
+    const pct = entry.live ? percent(entry.live.progress) : null;
+    const meta = [entry.category, entry.size, entry.version ? t('settings:models.version', { version: entry.version, defaultValue: 'version {{version}}' }) : '']
+      .filter(Boolean).join(' · ');
+    const error = kind === 'error' ? (entry.state.message || entry.error) : (!active && kind !== 'ready' ? entry.error : null);
+    return h('li', { class: ['kv-list-item', 'kv-resource', `is-${kind}`], dataset: { resource: entry.id, state: kind } },
+      h('div', { class: 'kv-resource-main' },
+        h('div', { class: 'kv-resource-head' },
+          h('span', { class: 'kv-resource-name' }, entry.name),
+          entry.required ? h('span', { class: 'kv-resource-required' }, t('settings:models.required', { defaultValue: 'Needed' })) : null),
+        h('span', { class: 'kv-resource-meta kv-muted' }, meta || entry.id),
+        entry.name !== entry.id ? h('span', { class: 'kv-resource-id kv-mono' }, entry.id) : null,
+        active ? h('div', { class: 'kv-resource-progress' },
+          h('div', { class: 'kv-progress', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': pct === null ? null : String(pct) } },
+            h('div', { class: ['kv-progress-fill', pct === null && 'is-indeterminate'], style: { width: `${pct === null ? 100 : pct}%` } })),
+          h('span', { class: 'kv-progress-text kv-muted' }, progressText(entry))) : null,
+        error ? h('span', { class: 'kv-resource-error' }, errorDetails(ctx.t, String(error)) || String(error)) : null),
+      badge(kind === 'downloading' && pct !== null ? `${stateLabel(kind, entry.listed)} ${pct}%` : stateLabel(kind, entry.listed), STATE_KIND[kind] || 'neutral'),
+      h('div', { class: 'kv-resource-actions' },
+        actionsFor(entry).map((a) => {
+          const b = button(actionLabel(a), act(entry, a), { small: true, primary: a === 'download' || a === 'update' || a === 'retry' });
+          b.dataset.action = a;
+          return b;
+        })));
+  };
 
   const renderList = () => {
-    const ids = Object.keys(states).sort();
-    if (ids.length === 0) {
+    if (!alive) return;
+    const list = sortEntries([...entries.values()]);
+    if (list.length === 0) {
       replaceChildren(listSlot, h('div', { class: 'kv-empty' }, t('settings:models.empty', { defaultValue: 'No models are known yet.' })));
       return;
     }
-    replaceChildren(listSlot, h('ul', { class: 'kv-list kv-resource-list' }, ids.map((id) => {
-      const st = states[id] || {};
-      const kind = String(st.state || 'unknown');
-      const active = kind === 'downloading' || kind === 'pending' || kind === 'verifying';
-      const frac = progress.has(id) ? progress.get(id) : (typeof st.progress === 'number' ? st.progress : null);
-      const action = active
-        ? button(t('settings:models.cancel', { defaultValue: 'Cancel' }), (e) => busy(e.currentTarget, async () => {
-          await run(ctx, 'rm_cancel_download', { resourceId: id });
-        }), { small: true })
-        : (kind === 'ready' ? null : button(kind === 'outdated' ? t('settings:models.update', { defaultValue: 'Update' }) : t('settings:models.download', { defaultValue: 'Download' }), (e) => busy(e.currentTarget, async () => {
-          await run(ctx, 'rm_queue_download', { resourceId: id });
-        }), { small: true }));
-      return h('li', { class: 'kv-list-item kv-resource', dataset: { resource: id } },
-        h('div', { class: 'kv-resource-main' },
-          h('span', { class: 'kv-mono' }, id),
-          kind === 'error' && st.message ? h('span', { class: 'kv-resource-error kv-error-details' }, errorDetails(t, String(st.message))) : null,
-          active && frac !== null ? h('div', { class: 'kv-progress' }, h('div', { class: 'kv-progress-fill', style: { width: `${Math.round(Math.max(0, Math.min(1, frac)) * 100)}%` } })) : null),
-        badge(kind === 'downloading' && frac !== null ? `${stateLabel(kind)} ${Math.round(frac * 100)}%` : stateLabel(kind), STATE_KIND[kind] || 'neutral'),
-        action);
-    })));
+    replaceChildren(listSlot, h('ul', { class: 'kv-list kv-resource-list' }, list.map(rowOf)));
   };
 
-  const loadAll = async () => {
-    const [all, usage] = await Promise.all([load(ctx, 'rm_get_all_states'), load(ctx, 'rm_get_storage_usage')]);
+  const renderUsage = (u) => {
+    const rows = usageRows(u);
+    replaceChildren(usageSlot,
+      h('div', { class: 'kv-usage' },
+        h('div', { class: 'kv-usage-total' }, formatBytes(u.total_bytes)),
+        h('div', { class: 'kv-muted' }, t('settings:models.usageDetail', { count: u.resource_count ?? 0, partial: formatBytes(u.partial_bytes), defaultValue: '{{count}} resources · {{partial}} in unfinished downloads' }))),
+      rows.length ? h('dl', { class: 'kv-dl' }, rows.flatMap(({ word, bytes }) => [h('dt', null, t(`settings:models.category.${word}`, { defaultValue: word })), h('dd', null, formatBytes(bytes))])) : null,
+      h('div', { class: 'kv-usage-actions' }, cleanupButton));
+  };
+
+  const loadUsage = async () => {
+    const usage = await load(ctx, 'rm_get_storage_usage');
     if (!alive) return;
-    if (all.ok) { states = all.value && typeof all.value === 'object' ? all.value : {}; renderList(); } else replaceChildren(listSlot, unavailableLine(t, all.error));
-    if (usage.ok) {
-      const u = usage.value || {};
-      const cats = Object.entries(u.by_category || {}).filter(([, b]) => Number(b) > 0).sort((a, b) => b[1] - a[1]);
-      replaceChildren(usageSlot,
-        h('div', { class: 'kv-usage' },
-          h('div', { class: 'kv-usage-total' }, formatBytes(u.total_bytes)),
-          h('div', { class: 'kv-muted' }, t('settings:models.usageDetail', { count: u.resource_count ?? 0, partial: formatBytes(u.partial_bytes), defaultValue: '{{count}} resources · {{partial}} in unfinished downloads' }))),
-        cats.length ? h('dl', { class: 'kv-dl' }, cats.flatMap(([c, b]) => [h('dt', null, t(`settings:models.category.${c}`, { defaultValue: c })), h('dd', null, formatBytes(b))])) : null);
-    } else replaceChildren(usageSlot, unavailableLine(t, usage.error));
+    if (usage.ok) renderUsage(usage.value || {});
+    else replaceChildren(usageSlot, unavailableLine(t, usage.error));
   };
-  loadAll();
+  // State changes come in bursts (a download ends in three): one usage read after them.
+  let usageTimer = null;
+  const usageSoon = () => {
+    if (usageTimer) return;
+    usageTimer = setTimeout(() => { usageTimer = null; if (alive) loadUsage(); }, 400);
+  };
 
-  offs.push(ctx.transport.on('resource:download-progress', (p) => {
-    if (!p || !p.resource_id) return;
-    if (typeof p.progress === 'number') progress.set(p.resource_id, p.progress);
-    const cur = states[p.resource_id];
-    if (!cur || (cur.state !== 'downloading' && cur.state !== 'pending')) states[p.resource_id] = { ...(cur || {}), state: 'downloading' };
+  const loadList = async () => {
+    const [infos, states] = await Promise.all([load(ctx, 'rm_get_all_resources'), load(ctx, 'rm_get_all_states')]);
+    if (!alive) return false;
+    if (!infos.ok && !states.ok) {
+      replaceChildren(listSlot, unavailableLine(t, infos.error));
+      return false;
+    }
+    entries.clear();
+    for (const e of mergeResources(infos.ok ? infos.value : [], states.ok ? states.value : {})) entries.set(e.id, e);
     renderList();
-  }));
-  offs.push(ctx.transport.on('resource:state-changed', (p) => {
-    if (!p || !p.resource_id || !p.new_state) return;
-    states[p.resource_id] = p.new_state;
-    if (p.new_state.state !== 'downloading') progress.delete(p.resource_id);
+    return true;
+  };
+
+  const refreshOne = async (id) => {
+    const res = await load(ctx, 'rm_get_state', { resourceId: id });
+    if (!alive || !res.ok) return;
+    const next = applyResourceEvent(entries.get(id), RESOURCE_EVENTS.stateChanged, { resource_id: id, new_state: res.value });
+    if (next) { entries.set(id, next); renderList(); }
+  };
+
+  const syncManifest = async (quiet) => {
+    const res = await run(ctx, 'rm_sync_manifest', {}, { quiet });
+    if (!alive) return res;
+    if (res.ok) {
+      const s = res.value || {};
+      if (!quiet) {
+        notifyInfo(ctx, s.has_changes
+          ? t('settings:models.synced', { added: s.added_count ?? 0, updated: s.updated_count ?? 0, removed: s.removed_count ?? 0, defaultValue: 'Catalogue updated: {{added}} new, {{updated}} updated, {{removed}} removed.' })
+          : t('settings:models.upToDate', { defaultValue: 'The catalogue is up to date.' }));
+      }
+      await loadList();
+    }
+    return res;
+  };
+
+  const checkButton = button(t('settings:models.check', { defaultValue: 'Check for updates' }), (e) => busy(e.currentTarget, () => syncManifest(false)), { small: true });
+  checkButton.dataset.action = 'sync';
+  const cleanupButton = button(t('settings:models.cleanup', { defaultValue: 'Clean up' }), (e) => busy(e.currentTarget, async () => {
+    const res = await run(ctx, 'rm_cleanup_unused');
+    if (!alive || !res.ok) return;
+    const removed = Array.isArray(res.value) ? res.value : [];
+    notifyInfo(ctx, removed.length
+      ? t('settings:models.cleaned', { count: removed.length, defaultValue: 'Removed {{count}} entries that are no longer listed.' })
+      : t('settings:models.nothingToClean', { defaultValue: 'Nothing to clean up.' }));
+    for (const id of removed) { const cur = entries.get(id); if (cur && !cur.listed) entries.delete(id); }
     renderList();
-  }));
+    loadUsage();
+  }), { small: true, title: t('settings:models.cleanupHint', { defaultValue: 'Forgets downloads of models the catalogue no longer lists.' }) });
+  cleanupButton.dataset.action = 'cleanup';
+
+  // The manager is started once per application run; asking again is harmless.
+  (async () => {
+    const started = await load(ctx, 'rm_initialize');
+    if (!alive) return;
+    if (!started.ok) {
+      replaceChildren(listSlot, unavailableLine(t, started.error));
+      replaceChildren(usageSlot, unavailableLine(t, started.error));
+      return;
+    }
+    loadUsage();
+    const listed = await loadList();
+    // A first start may not have the catalogue yet: fetch it once, then show what it lists.
+    if (listed && alive && ![...entries.values()].some((e) => e.listed) && !synced) {
+      synced = true;
+      await syncManifest(true);
+    }
+  })();
+
+  for (const name of [RESOURCE_EVENTS.stateChanged, RESOURCE_EVENTS.downloadProgress, RESOURCE_EVENTS.verificationProgress, RESOURCE_EVENTS.error]) {
+    offs.push(ctx.transport.on(name, (p) => {
+      if (!alive || !p || typeof p.resource_id !== 'string') return;
+      const next = applyResourceEvent(entries.get(p.resource_id), name, p);
+      if (!next) return;
+      entries.set(p.resource_id, next);
+      renderList();
+      if (name === RESOURCE_EVENTS.stateChanged && !isActive(next)) usageSoon();
+    }));
+  }
+  offs.push(ctx.transport.on(RESOURCE_EVENTS.manifestSynced, () => { if (alive) loadList(); }));
 
   root.appendChild(panel(
     t('settings:models.title', { defaultValue: 'Models and storage' }),
     t('settings:models.description', { defaultValue: 'Speech and translation models that run on this computer.' }),
     section(t('settings:models.usageSection', { defaultValue: 'Disk space' }), usageSlot),
-    section(t('settings:models.listSection', { defaultValue: 'Models' }), listSlot)));
+    h('div', { class: 'kv-section kv-models-section' },
+      h('div', { class: 'kv-section-head' },
+        h('h3', { class: 'kv-section-title' }, t('settings:models.listSection', { defaultValue: 'Models' })),
+        checkButton),
+      h('div', { class: 'kv-card' }, listSlot))));
 
-  return () => { alive = false; for (const off of offs) { try { off?.(); } catch { /* gone */ } } };
+  return () => {
+    alive = false;
+    if (usageTimer) clearTimeout(usageTimer);
+    for (const off of offs) { try { off?.(); } catch { /* gone */ } }
+  };
 }

@@ -1,0 +1,72 @@
+// The resource catalogue that a development build downloads its models from:
+// a folder made by scripts/make-catalogue, with "catalogue.json" and the files
+// it describes. The stand-in serves it as its signed manifest and its
+// downloads: every entry downloads from "<origin>/downloads/<file>" on the
+// stand-in's own address, and native code (runtime entries) carries a
+// signature of its bytes by the same key as the manifest.
+//
+// catalogue.json: {"version": N, "generated_at": "<RFC 3339 UTC>",
+//   "resources": [{"id", "category", "display_name", "description",
+//   "version", "file", "size_bytes", "sha256", "required"}, ...]}
+// Members it does not name are ignored.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devcloud/download_routes.h"
+#include "devcloud/resource_routes.h"
+#include "devcloud/server.h"
+
+namespace kavrel::devcloud::catalogue {
+
+inline constexpr std::string_view kCatalogueFile = "catalogue.json";
+
+struct Entry {
+  std::string id;
+  std::string category;  // the manifest's category word ("asr", "runtime", ...)
+  std::string display_name;
+  std::string description;
+  std::string version;
+  std::string file;  // one plain file name in the catalogue folder
+  std::uint64_t size_bytes = 0;
+  std::string sha256;  // lower-case hexadecimal
+  bool required = false;
+  std::shared_ptr<const std::string> bytes;  // the file as read and checked
+};
+
+struct Catalogue {
+  std::uint32_t version = 0;
+  std::string generated_at;
+  std::vector<Entry> entries;
+};
+
+// Reads the catalogue of `folder` and every file it names. Refused, with the
+// reason: a catalogue that is not the form above, an id given twice, an unknown
+// category, a file name with a folder in it, and a file whose size or SHA-256
+// is not the one the catalogue gives (a catalogue that went stale).
+std::expected<Catalogue, std::string> load(const std::filesystem::path& folder);
+
+// True for the entries whose bytes are native code (the runtime category, or
+// an id under "runtime/").
+bool is_native_code(const Entry& entry);
+
+// The manifest's JSON text for `catalogue` served from `origin`
+// ("http://127.0.0.1:PORT"); runtime entries are signed by `manifest`'s key.
+std::string manifest_json(const Catalogue& catalogue, std::string_view origin,
+                          const resources::ManifestService& manifest);
+
+struct Served {
+  std::shared_ptr<resources::ManifestService> manifest;
+  std::shared_ptr<downloads::DownloadFiles> files;
+};
+
+// Installs the manifest (signed with `key`) and download routes on `server`
+// and publishes `catalogue` on them, with addresses on the server's own origin.
+Served serve(Server& server, const Catalogue& catalogue, resources::SigningKey key);
+
+}  // namespace kavrel::devcloud::catalogue

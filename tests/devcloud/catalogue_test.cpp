@@ -1,0 +1,236 @@
+// The stand-in as `make run` starts it: a build folder with the signing key and
+// the resource catalogue made by the project's own scripts, started through
+// scripts/run-devcloud; and the engine's own checks of what it serves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "core/crypto/minisign.h"
+#include "core/endpoints/endpoints.h"
+#include "core/json/io.h"
+#include "core/text/base64.h"
+#include "core/url/url.h"
+#include "devcloud/resource_routes.h"
+#include "engine/records/resource_manifest.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+
+namespace kavrel::devcloud::testing::make_run {
+namespace {
+
+namespace fs = std::filesystem;
+namespace records = kavrel::resources;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path kSource = KAVREL_SOURCE_DIR;
+
+struct Ran {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs a shell command line; its exit code and what it wrote (both streams).
+Ran run(const std::string& command) {
+  Ran r;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return r;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) r.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class MakeRunCatalogue : public ::testing::Test {
+ protected:
+  // The build folder as `make run` leaves it: the stand-in's executable, the
+  // key pair and the catalogue.
+  void SetUp() override {
+    auto dir = TempDir::create("kavrel-make-run-");
+    ASSERT_TRUE(dir) << dir.error();
+    dir_.emplace(std::move(*dir));
+    fs::create_directories(build() / "devcloud");
+    fs::create_symlink(devcloud_executable(), build() / "devcloud" / "kavrel-devcloud");
+    auto key = run(quoted(kSource / "scripts" / "make-signing-key") + " " + quoted(build()));
+    ASSERT_EQ(key.exit_code, 0) << key.output;
+    public_key_ = key.output.substr(0, key.output.find('\n'));
+    auto made = run(quoted(kSource / "scripts" / "make-catalogue") + " " + quoted(build()));
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+  }
+
+  fs::path build() const { return dir_->path() / "build-app"; }
+  fs::path secret() const { return build() / "signing" / "resource-signing.secret"; }
+
+  // scripts/run-devcloud with the arguments scripts/run-app gives it.
+  std::expected<DevcloudProcess, std::string> start() const {
+    const fs::path wrapper = dir_->path() / "run-devcloud";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec " << quoted(kSource / "scripts" / "run-devcloud") << " "
+                           << quoted(build()) << " --host 127.0.0.1 \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    DevcloudProcessOptions options;
+    options.executable = wrapper;
+    return spawn_devcloud(options);
+  }
+
+  std::optional<TempDir> dir_;
+  std::string public_key_;
+};
+
+TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDownloadsWithItsDigest) {
+  // The key the build is given is one the engine's checker reads.
+  auto key = crypto::parse_public_key(public_key_);
+  ASSERT_TRUE(key) << key.error() << ": " << public_key_;
+
+  auto cloud = start();
+  ASSERT_TRUE(cloud) << cloud.error();
+  auto answer = http_fetch(cloud->base_url(), "GET", std::string(resources::kManifestPath));
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  const auto header = answer->header(std::string(resources::kSignatureHeader));
+  ASSERT_TRUE(header);
+  const auto signature = text::decode_base64(*header, text::Base64Alphabet::standard);
+  ASSERT_TRUE(signature);
+  auto signed_ok = crypto::verify(as_bytes(answer->body), *signature, *key);
+  EXPECT_TRUE(signed_ok) << signed_ok.error();
+
+  // The engine's own reader takes the whole manifest.
+  auto manifest = kavrel::json::from_text<records::ResourceManifest>(answer->body);
+  ASSERT_TRUE(manifest) << manifest.error().text() << "\n" << answer->body;
+  std::set<std::string> ids;
+  for (const auto& [id, entry] : manifest->resources) ids.insert(id);
+  EXPECT_EQ(ids, (std::set<std::string>{"asr/zipformer-en", "runtime/paddleocr-v6-small", "segmenters/sat-3l-sm",
+                                        "vad"}));
+
+  for (const auto& [id, entry] : manifest->resources) {
+    SCOPED_TRACE(id);
+    const auto* cdn = std::get_if<records::CdnUrl>(&entry.url_config);
+    ASSERT_TRUE(cdn);
+    auto address = url::parse(cdn->url);
+    ASSERT_TRUE(address) << cdn->url;
+    // On the stand-in's own origin, which the build made for it takes as a download address.
+    EXPECT_TRUE(endpoint::is_stand_in_download_url(*address, cloud->base_url())) << cdn->url;
+    auto file = http_fetch(cloud->base_url(), "GET", address->path());
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_EQ(file->status, 200);
+    EXPECT_EQ(file->body.size(), entry.size_bytes);
+    EXPECT_EQ(sha256_hex(file->body), entry.sha256);
+    if (entry.category == records::ResourceCategory::Runtime || id.starts_with("runtime/")) {
+      ASSERT_TRUE(entry.signature) << "native code must be signed";
+      auto artifact_ok = crypto::verify(as_bytes(file->body), *entry.signature, *key);
+      EXPECT_TRUE(artifact_ok) << artifact_ok.error();
+    }
+  }
+  // The generated models say what they are wherever the user sees them.
+  for (const char* id : {"asr/zipformer-en", "segmenters/sat-3l-sm"})
+    EXPECT_THAT(manifest->resources.at(id).display_name, HasSubstr("development stand-in")) << id;
+  EXPECT_THAT(manifest->resources.at("vad").display_name, Not(HasSubstr("stand-in")));
+}
+
+// The stand-in never serves a catalogue that went stale after it was made, nor
+// signs with a key it cannot read: it stops before it listens, saying why.
+TEST_F(MakeRunCatalogue, RefusesAStaleCatalogueAndAnUnusableKey) {
+  const fs::path vad = build() / "catalogue" / "silero_vad.onnx";
+  const std::string original = read_text(vad);
+  const std::string original_key = read_text(secret());
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a byte of a file changed",
+       [&] {
+         std::string bytes = original;
+         bytes[bytes.size() / 2] ^= 0x20;
+         std::ofstream(vad, std::ios::binary) << bytes;
+       },
+       "silero_vad.onnx has the SHA-256"},
+      {"a file cut short",
+       [&] { std::ofstream(vad, std::ios::binary) << original.substr(0, 1000); },
+       "silero_vad.onnx holds 1000 bytes"},
+      {"a key that is not base64", [&] { std::ofstream(secret()) << "not a key\n"; },
+       "is not one line of base64"},
+      {"a public key in place of the secret one", [&] { std::ofstream(secret()) << public_key_ << "\n"; },
+       "is not \"Ed\", a key id, an Ed25519 seed and its public key"},
+      {"a seed that is not the public key's",
+       [&] {
+         auto raw = *text::decode_base64(original_key.substr(0, original_key.find('\n')), text::Base64Alphabet::standard);
+         raw[12] ^= 0x01;
+         std::ofstream(secret()) << base64(raw) << "\n";
+       },
+       "seed does not give its public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    auto ran = run_devcloud({"--port", "0", "--catalogue", (build() / "catalogue").string(), "--signing-key",
+                             secret().string()});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1) << ran->output;
+    EXPECT_THAT(ran->output, HasSubstr(c.says));
+    EXPECT_THAT(ran->output, Not(HasSubstr("listening on")));
+    std::ofstream(vad, std::ios::binary) << original;
+    std::ofstream(secret()) << original_key;
+  }
+  // Unspoiled, the same command line starts.
+  auto cloud = start();
+  EXPECT_TRUE(cloud) << cloud.error();
+}
+
+// A catalogue made again from changed inputs gets a newer manifest version
+// (engines refuse an older one); made again from the same inputs it stays.
+TEST_F(MakeRunCatalogue, MakingItAgainNeverLowersTheVersion) {
+  const fs::path file = build() / "catalogue" / "catalogue.json";
+  auto version_of = [&] { return nlohmann::json::parse(read_text(file)).at("version").get<std::uint64_t>(); };
+  const auto first = version_of();
+  const auto catalogue = kSource / "scripts" / "make-catalogue";
+  ASSERT_EQ(run(quoted(catalogue) + " " + quoted(build())).exit_code, 0);
+  EXPECT_EQ(version_of(), first);
+
+  // As if the inputs had changed since, with a version from a clock ahead of this one.
+  auto doc = nlohmann::json::parse(read_text(file));
+  doc["inputs"] = "older inputs";
+  doc["version"] = first + 1000;
+  std::ofstream(file) << doc.dump();
+  auto again = run(quoted(catalogue) + " " + quoted(build()));
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(version_of(), first + 1001);
+}
+
+}  // namespace
+}  // namespace kavrel::devcloud::testing::make_run

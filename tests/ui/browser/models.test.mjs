@@ -1,0 +1,198 @@
+// The models and storage panel and the first start that downloads its model,
+// in headless Chromium: the catalogue joined with the install states, a
+// download followed through the engine's events to Installed, cancel, verify,
+// clean-up, the errors shown where the player acted, and the translation
+// page's progress while a start waits for its model.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startUi, failWith, waitUntil } from './harness.mjs';
+import { SETTINGS_ANSWERS, RESOURCE_ANSWERS, RESOURCE_INFOS } from './answers.mjs';
+
+let ui;
+before(async () => {
+  ui = await startUi();
+});
+after(async () => {
+  await ui?.close();
+});
+
+const PLAYER = { userId: 'usr_1', email: 'player@example.com', isVerified: true };
+const BASE = { ...SETTINGS_ANSWERS, cloud_auth_status: PLAYER, ...RESOURCE_ANSWERS };
+
+async function modelsPanel(answers = {}) {
+  const p = await ui.newPage({ path: '/', answers: { ...BASE, ...answers } });
+  await p.waitForListener('tray-open-settings');
+  await p.fire('tray-open-settings', null);
+  await p.page.waitForSelector('.kv-settings');
+  await p.page.click('.kv-nav-item[data-panel="models"]');
+  await p.page.waitForSelector('.kv-settings-content[data-panel="models"]');
+  await p.waitFor(() => document.querySelectorAll('.kv-settings-content .kv-loading').length === 0);
+  return p;
+}
+
+const row = (id) => `[data-resource="${id}"]`;
+const rowText = (p, id) => p.page.$eval(row(id), (el) => el.textContent);
+const rowState = (p, id) => p.page.$eval(row(id), (el) => el.dataset.state);
+const actions = (p, id) => p.page.$$eval(`${row(id)} [data-action]`, (els) => els.map((b) => b.dataset.action));
+const noticeText = (p) => p.page.evaluate(() => [...document.querySelectorAll('.toast, .notice, [role=alert], [role=status]')].map((n) => n.textContent).join(' | '));
+
+test('the panel lists the catalogue with sizes and states, and follows a download to Installed', async () => {
+  const ids = [];
+  const p = await modelsPanel({
+    rm_queue_download: (args) => { ids.push(args.resourceId); return true; },
+  });
+  // Every listed resource, named, with its size; the downloading one with its figures.
+  const shown = await p.page.$$eval('[data-resource]', (els) => els.map((el) => el.dataset.resource));
+  assert.deepEqual(shown.sort(), RESOURCE_INFOS.map((i) => i.id).sort());
+  assert.match(await rowText(p, 'asr/zipformer_en'), /English speech recognition.*Speech Recognition · 68\.4 MB · version 3.*Installed/);
+  assert.match(await rowText(p, 'asr/zipformer_ja'), /42% · 38\.7 MB of 92\.1 MB · 1\.1 MB\/s/);
+  assert.equal(await rowState(p, 'ocr/chat_det'), 'unknown');
+  assert.match(await rowText(p, 'ocr/chat_det'), /Not downloaded/);
+  assert.match(await rowText(p, 'hotword/valorant'), /Checksum mismatch for hotword\/valorant/);
+  assert.deepEqual(await actions(p, 'asr/zipformer_en'), ['verify']);
+  assert.deepEqual(await actions(p, 'asr/zipformer_ja'), ['cancel']);
+  assert.deepEqual(await actions(p, 'hotword/valorant'), ['retry']);
+  // The disk space: the total, what unfinished downloads hold, the measured categories with bytes.
+  const usage = await p.page.$eval('.kv-usage-slot', (el) => el.textContent);
+  assert.match(usage, /104 MB/);
+  assert.match(usage, /3 resources · 38\.7 MB in unfinished downloads/);
+  assert.match(usage, /Speech recognition65\.2 MB/);
+  assert.doesNotMatch(usage, /Game vocabulary|Runtimes/);
+
+  // Download: queued at once, then the engine's events carry it on.
+  await p.page.click(`${row('ocr/chat_det')} [data-action="download"]`);
+  await p.waitForCall('rm_queue_download');
+  assert.deepEqual(ids, ['ocr/chat_det']);
+  await p.waitFor(() => document.querySelector('[data-resource="ocr/chat_det"]').dataset.state === 'pending');
+  await p.fire('resource:state-changed', { resource_id: 'ocr/chat_det', old_state: { state: 'pending' },
+    new_state: { state: 'downloading', progress: 0, speed_bps: 0, downloaded_bytes: 0, total_bytes: 4823449 } });
+  await p.fire('resource:download-progress', { resource_id: 'ocr/chat_det', progress: 0.61, speed_bps: 524288, eta_seconds: 4 });
+  await p.waitFor(() => /61%/.test(document.querySelector('[data-resource="ocr/chat_det"]').textContent));
+  assert.match(await rowText(p, 'ocr/chat_det'), /61% · 2\.8 MB of 4\.6 MB · 512 KB\/s · about 4 seconds left/);
+  assert.equal(await p.page.$eval(`${row('ocr/chat_det')} [role=progressbar]`, (el) => el.getAttribute('aria-valuenow')), '61');
+  assert.deepEqual(await actions(p, 'ocr/chat_det'), ['cancel']);
+  await p.screenshot('settings-models-downloading');
+
+  const usageReads = p.calls('rm_get_storage_usage').length;
+  await p.fire('resource:verification-progress', { resource_id: 'ocr/chat_det', progress: 0.5 });
+  await p.waitFor(() => document.querySelector('[data-resource="ocr/chat_det"]').dataset.state === 'verifying');
+  await p.fire('resource:state-changed', { resource_id: 'ocr/chat_det', old_state: { state: 'verifying', progress: 1 },
+    new_state: { state: 'ready', verified_at: '2026-12-19T18:30:00Z' } });
+  await p.waitFor(() => document.querySelector('[data-resource="ocr/chat_det"]').dataset.state === 'ready');
+  assert.match(await rowText(p, 'ocr/chat_det'), /Installed/);
+  assert.equal(await p.page.$(`${row('ocr/chat_det')} [role=progressbar]`), null);
+  // The disk space is read again once the download has ended.
+  await p.waitForCall('rm_get_storage_usage', { count: usageReads + 1 });
+  await p.screenshot('settings-models-installed');
+  assert.deepEqual(p.consoleErrors().filter((e) => /Content Security Policy|uncaught/i.test(e)), []);
+  await p.close();
+});
+
+test('cancel, verify, check for updates and clean-up each call their command and say what happened', async () => {
+  let states = { ...RESOURCE_ANSWERS.rm_get_all_states, 'mt/old': { state: 'ready', verified_at: '2026-01-01T00:00:00Z' } };
+  const p = await modelsPanel({
+    rm_get_all_states: () => states,
+    rm_cleanup_unused: () => { const { 'mt/old': gone, ...rest } = states; states = rest; return ['mt/old']; },
+    rm_sync_manifest: { has_changes: true, added_count: 2, updated_count: 1, removed_count: 0 },
+  });
+  // A state the catalogue no longer lists is shown by its id until it is cleaned up.
+  assert.match(await rowText(p, 'mt/old'), /mt\/old/);
+
+  await p.page.click(`${row('asr/zipformer_ja')} [data-action="cancel"]`);
+  assert.deepEqual((await p.waitForCall('rm_cancel_download')).args, { resourceId: 'asr/zipformer_ja' });
+  await p.fire('resource:state-changed', { resource_id: 'asr/zipformer_ja', old_state: { state: 'downloading', progress: 0.5, speed_bps: 1, downloaded_bytes: 1, total_bytes: 2 },
+    new_state: { state: 'available' } });
+  await p.waitFor(() => document.querySelector('[data-resource="asr/zipformer_ja"] [data-action="download"]') !== null);
+
+  await p.page.click(`${row('asr/zipformer_en')} [data-action="verify"]`);
+  assert.deepEqual((await p.waitForCall('rm_verify_resource')).args, { resourceId: 'asr/zipformer_en' });
+  await waitUntil(async () => /English speech recognition is intact/.test(await noticeText(p)), { message: 'the verified notice' });
+
+  const listReads = p.calls('rm_get_all_resources').length;
+  await p.page.click('[data-action="sync"]');
+  await p.waitForCall('rm_sync_manifest');
+  await waitUntil(async () => /Catalogue updated: 2 new, 1 updated, 0 removed/.test(await noticeText(p)), { message: 'the sync notice' });
+  await p.waitForCall('rm_get_all_resources', { count: listReads + 1 });
+
+  await p.page.click('[data-action="cleanup"]');
+  await p.waitForCall('rm_cleanup_unused');
+  await waitUntil(async () => /Removed 1 entry that is no longer listed/.test(await noticeText(p)), { message: 'the clean-up notice' });
+  await p.waitFor(() => document.querySelector('[data-resource="mt/old"]') === null);
+  assert.notEqual(await p.page.$(row('asr/zipformer_en')), null);
+  await p.close();
+});
+
+test('refusals and failures are shown where the player acted, with the application\'s text', async () => {
+  const MT = 'MT model downloads are not available in this build. Please use cloud translation.';
+  const p = await modelsPanel({
+    rm_queue_download: failWith(MT),
+    rm_verify_resource: failWith('Checksum mismatch for asr/zipformer_en'),
+    rm_get_state: { state: 'error', message: 'Checksum mismatch for asr/zipformer_en', recoverable: false },
+  });
+  await p.page.click(`${row('hotword/valorant')} [data-action="retry"]`);
+  await p.waitForCall('rm_queue_download');
+  await waitUntil(async () => (await noticeText(p)).includes(MT), { message: 'the refusal notice' });
+  // The refused download stays as it was.
+  assert.equal(await rowState(p, 'hotword/valorant'), 'error');
+
+  // A failed check: the notice, and the row re-read from the engine shows the failure.
+  await p.page.click(`${row('asr/zipformer_en')} [data-action="verify"]`);
+  assert.deepEqual((await p.waitForCall('rm_get_state')).args, { resourceId: 'asr/zipformer_en' });
+  await p.waitFor(() => document.querySelector('[data-resource="asr/zipformer_en"]').dataset.state === 'error');
+  assert.match(await rowText(p, 'asr/zipformer_en'), /Checksum mismatch for asr\/zipformer_en/);
+  assert.deepEqual(await actions(p, 'asr/zipformer_en'), ['retry']);
+
+  // A download that fails on the way: its message on the row.
+  await p.fire('resource:error', { resource_id: 'ocr/chat_det', message: 'Download failed for ocr/chat_det: HTTP 503', recoverable: true });
+  await p.waitFor(() => /HTTP 503/.test(document.querySelector('[data-resource="ocr/chat_det"]').textContent));
+  await p.screenshot('settings-models-errors');
+  await p.close();
+});
+
+test('a first opening with no catalogue fetches it once and lists what it brought; a manager that cannot start says why', async () => {
+  let synced = false;
+  const p = await modelsPanel({
+    rm_get_all_resources: () => (synced ? RESOURCE_INFOS.slice(0, 2).map((i) => ({ ...i, state: { state: 'unknown' } })) : []),
+    rm_get_all_states: () => ({}),
+    rm_sync_manifest: () => { synced = true; return { has_changes: true, added_count: 2, updated_count: 0, removed_count: 0 }; },
+  });
+  await p.page.waitForSelector(row('asr/zipformer_ja'));
+  assert.equal(p.calls('rm_sync_manifest').length, 1);
+  assert.match(await rowText(p, 'asr/zipformer_ja'), /Not downloaded/);
+  await p.close();
+
+  const refused = await modelsPanel({ rm_initialize: failWith('Failed to get app data dir: no home folder') });
+  const text = await refused.page.$eval('.kv-settings-content', (el) => el.textContent);
+  assert.match(text, /Failed to get app data dir: no home folder/);
+  assert.equal(await refused.page.$('[data-resource]'), null);
+  assert.equal(refused.calls('rm_get_all_resources').length, 0);
+  await refused.close();
+});
+
+test('a start that downloads its model first shows how far the download has come', async () => {
+  const p = await ui.newPage({ path: '/', answers: { ...BASE, is_pipeline_ready: false, start_translation: null, set_conversation_mode: null } });
+  await p.page.waitForSelector('.start-btn');
+  // The main window starts the resource manager and the start-up sync once.
+  await p.waitForCall('sync_resources_on_startup');
+  await p.waitForCall('rm_initialize');
+  await p.page.click('.start-btn');
+  await p.waitForCall('start_translation');
+  await p.fire('session-state-changed', { phase: 'preparing', seq: 1 });
+  await p.fire('pipeline-init-status', { component: 'asr-download', status: 'downloading', message: 'Downloading ASR model for ja...' });
+  await p.waitFor(() => /Downloading the speech model…$/.test(document.querySelector('.readiness').textContent));
+  // Another resource's progress before the start's own is heard is taken as the start's.
+  await p.fire('resource:download-progress', { resource_id: 'asr/zipformer_ja', progress: 0.37, speed_bps: 1000, eta_seconds: 30 });
+  await p.waitFor(() => /37%/.test(document.querySelector('.readiness').textContent));
+  await p.fire('resource:download-progress', { resource_id: 'runtime/other', progress: 0.9, speed_bps: 1000, eta_seconds: 1 });
+  await p.fire('resource:download-progress', { resource_id: 'asr/zipformer_ja', progress: 0.64, speed_bps: 1000, eta_seconds: 10 });
+  await p.waitFor(() => /64%/.test(document.querySelector('.readiness').textContent));
+  assert.equal(await p.page.$eval('.start-download', (el) => [el.hidden, el.getAttribute('aria-valuenow')].join()), 'false,64');
+  await p.screenshot('translation-start-downloading');
+  await p.fire('pipeline-init-status', { component: 'asr-download', status: 'ready', message: 'ASR model for ja ready' });
+  await p.waitFor(() => document.querySelector('.start-download').hidden);
+  await p.fire('session-state-changed', { phase: 'running', seq: 2 });
+  await p.waitFor(() => document.querySelector('.start-btn').classList.contains('is-running'));
+  assert.doesNotMatch(await p.page.$eval('.readiness', (el) => el.textContent), /Downloading/);
+  await p.close();
+});
