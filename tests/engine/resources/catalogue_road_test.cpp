@@ -1,0 +1,149 @@
+// The make-run road: the stand-in started through scripts/run-devcloud with the
+// catalogue and key pair the project's scripts make, and the engine's own
+// manager asked for each model, as the application's loaders ask. The manifest
+// is synced over plain http from the loopback API base, its signature checked
+// with the build's public key, every file downloaded from the stand-in's own
+// origin, checked, installed where its loader looks and sealed.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/endpoints/endpoints.h"
+#include "core/endpoints/detail/testing.h"
+#include "engine/models/roles.h"
+#include "engine/resources/manifest_fetch.h"
+#include "engine/resources/resource_acquire.h"
+#include "tests/engine/resources/download_fixture.h"
+
+namespace kavrel::resources {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run;
+
+const fs::path kSource = KAVREL_SOURCE_DIR;
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+class CatalogueRoad : public testing::TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path build = dir_ / "build-app";
+    fs::create_directories(build / "devcloud");
+    fs::create_symlink(devcloud::testing::devcloud_executable(), build / "devcloud" / "kavrel-devcloud");
+    const fs::path key_file = dir_ / "public-key";
+    ASSERT_EQ(std::system((quoted(kSource / "scripts" / "make-signing-key") + " " + quoted(build) + " > " +
+                           quoted(key_file))
+                              .c_str()),
+              0);
+    auto key = crypto::parse_public_key(testing::slurp(key_file).substr(0, 56));
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_EQ(std::system((quoted(kSource / "scripts" / "make-catalogue") + " " + quoted(build)).c_str()), 0);
+
+    const fs::path wrapper = dir_ / "run-devcloud";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec " << quoted(kSource / "scripts" / "run-devcloud") << " "
+                           << quoted(build) << " --host 127.0.0.1 \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    devcloud::testing::DevcloudProcessOptions options;
+    options.executable = wrapper;
+    auto cloud = devcloud::testing::spawn_devcloud(options);
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_.emplace(std::move(*cloud));
+    const std::string api = cloud_->base_url();
+
+    // As the application does: the stand-in's address is the API base in force.
+    host::detail::reset_for_tests();
+    ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::for_api_base(api)));
+
+    auto builder = [] { return network::client_builder().no_proxy().timeout(10s); };
+    core_ = std::make_shared<ResourceManagerCore>(ResourceManagerConfig{dir_ / "base", api, 30, true},
+                                                  ManagerFolders{dir_ / "share" / "kavrel", false}, testing::rt());
+    ASSERT_TRUE(core_->store().load());
+    auto client = builder().build();
+    ASSERT_TRUE(client);
+    urls_ = std::make_shared<UrlManager>(testing::rt(), std::move(*client), api, 30);
+    handler_ = std::make_shared<ResourceDownloadHandler>(*core_, testing::rt(), urls_, *key);
+    auto config = download::DownloadConfig::with_defaults(dir_ / "downloads");
+    auto engine = download::DownloadEngine::create(testing::rt(), std::move(config), handler_, builder());
+    ASSERT_TRUE(engine) << engine.error().text();
+    engine_ = std::move(*engine);
+    ASSERT_TRUE(run(engine_->start()));
+    auto fetch_client = builder().build();
+    ASSERT_TRUE(fetch_client);
+    ManifestFetcherConfig fetch;
+    fetch.api_base = api;
+    fetch.retry_delay_ms = 20;
+    fetch.signing_key = *key;
+    fetcher_ = std::make_shared<ManifestFetcher>(testing::rt(), std::move(*fetch_client), std::move(fetch));
+    sync_ = std::make_shared<ManifestSync>(*core_, *fetcher_);
+    slot_ = std::make_shared<ResourceManagerSlot>(ManagerParts{core_, urls_, engine_, sync_});
+  }
+  void TearDown() override {
+    if (engine_) {
+      const auto until = std::chrono::steady_clock::now() + devcloud::testing::kWait;
+      while (engine_->active_count() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      engine_.reset();
+    }
+    host::detail::reset_for_tests();
+  }
+
+  std::optional<devcloud::testing::DevcloudProcess> cloud_;
+  std::shared_ptr<ResourceManagerCore> core_;
+  std::shared_ptr<UrlManager> urls_;
+  std::shared_ptr<ResourceDownloadHandler> handler_;
+  std::shared_ptr<download::DownloadEngine> engine_;
+  std::shared_ptr<ManifestFetcher> fetcher_;
+  std::shared_ptr<ManifestSync> sync_;
+  std::shared_ptr<ResourceManagerSlot> slot_;
+};
+
+TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereItsLoaderLooks) {
+  // Each id as its loader asks for it, with the loader's own check of the folder.
+  struct Asked {
+    std::string id;
+    std::function<bool(const fs::path&)> loader_check;
+  };
+  auto role_check = [](std::string_view id) -> std::function<bool(const fs::path&)> {
+    const auto* role = storage::roles::find(id);
+    if (!role || !role->present) return nullptr;
+    return role->present;
+  };
+  const Asked asked[] = {
+      {"asr/zipformer-en", role_check("asr/zipformer-en")},
+      {"segmenters/sat-3l-sm", role_check("segmenters/sat-3l-sm")},
+      {"runtime/paddleocr-v6-small", role_check("runtime/paddleocr-v6-small")},
+      {"vad", [](const fs::path& p) { return fs::file_size(p / "silero_vad.onnx") > 0; }},
+  };
+  for (const auto& a : asked) {
+    SCOPED_TRACE(a.id);
+    ASSERT_TRUE(a.loader_check) << "no loader check known for " << a.id;
+    AcquireSpec spec;
+    spec.resource_id = a.id;
+    spec.stall_timeout = 60s;
+    spec.queue_wait_cap = 120s;
+    spec.manager = slot_;
+    spec.sync_manifest_if_unknown = true;  // the first id finds the manager without a manifest
+    spec.loader_check = std::make_shared<const std::function<bool(const fs::path&)>>(a.loader_check);
+    auto got = run(acquire(spec));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_TRUE(got->fetched);
+    EXPECT_TRUE(std::holds_alternative<ops::records::StateReady>(core_->get_resource(a.id)));
+    EXPECT_TRUE(a.loader_check(got->path)) << got->path;
+    // Asked again: the sealed copy answers, with its content check, and nothing is fetched.
+    spec.verify_integrity = true;
+    auto again = run(acquire(spec));
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_FALSE(again->fetched);
+  }
+  // One manifest sync served them all, and it came signed from the stand-in itself.
+  ASSERT_TRUE(core_->manifest());
+  EXPECT_EQ(core_->manifest()->resources.size(), std::size(asked));
+}
+
+}  // namespace
+}  // namespace kavrel::resources
