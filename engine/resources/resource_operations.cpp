@@ -358,14 +358,22 @@ boost::asio::awaitable<std::expected<void, ResourceError>> cancel_download(Resou
                                                                           download::DownloadEngine* engine,
                                                                           std::string id) {
   if (auto valid = validate_resource_id(id); !valid) co_return std::unexpected(valid.error());
-  auto refused = [&core, &id] {
-    return ResourceError::invalid_state(id, rec::to_string(core.get_resource(id)), "Queued or Downloading");
-  };
-  if (!engine) co_return std::unexpected(refused());
-  std::string key = id;
-  auto cancelled = co_await engine->cancel(std::move(key));
-  if (!cancelled) co_return std::unexpected(refused());
-  co_return std::expected<void, ResourceError>{};
+  if (engine && engine->is_active(id)) {
+    std::string key = id;
+    auto cancelled = co_await engine->cancel(std::move(key));
+    if (cancelled) co_return std::expected<void, ResourceError>{};
+  }
+  // Queued but not handed to the downloader yet (its address is still being
+  // asked for): the submission sees the cancellation and does not happen.
+  const StateRecord state = core.get_resource(id);
+  if (std::holds_alternative<rec::StatePending>(state)) {
+    std::string target = id;
+    StateRecord cancelled = rec::StateError{ResourceError::download_cancelled(id).text(), true};
+    auto set = co_await core.set_state(std::move(target), std::move(cancelled));
+    if (!set) co_return set;
+    co_return std::expected<void, ResourceError>{};
+  }
+  co_return std::unexpected(ResourceError::invalid_state(id, rec::to_string(state), "Queued or Downloading"));
 }
 
 boost::asio::awaitable<std::expected<std::string, ResourceError>> vetted_download_url(const ResourceManagerCore& core,

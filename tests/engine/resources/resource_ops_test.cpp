@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/host/event_sink.h"
 #include "engine/ops/handlers/resource.h"
+#include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_error.h"
 #include "engine/resources/resource_operations.h"
@@ -58,6 +59,12 @@ struct Host : host::EventSink {
   std::condition_variable cv;
   std::vector<std::pair<std::string, Json>> events;
 };
+
+boost::asio::awaitable<ManagerParts> parts_of(std::shared_ptr<engine::Engine> engine) {
+  auto guard = co_await engine->resource_slot()->lock();
+  ManagerParts parts = **guard;
+  co_return parts;
+}
 
 struct Published {
   std::string id;
@@ -369,6 +376,17 @@ TEST_F(ResourceOps, StorageCleanupAcquireAndCancel) {
   // Cancelling: nothing runs for "asr/kept"; a held-back download of "asr/slow" ends cancelled.
   EXPECT_EQ(error("resource.cancel_download", {{"resource_id", "asr/kept"}})["message"],
             "Invalid resource state: asr/kept is Ready, expected Queued or Downloading");
+  // Queued but not yet handed to the downloader: the cancellation is recorded, and the
+  // submission that was on its way does not happen.
+  {
+    auto parts = testing::run(parts_of(engine_));
+    StateRecord pending = ops::records::StatePending{json::Timestamp::now()};
+    ASSERT_TRUE(testing::run(parts.core->set_state("asr/queued", std::move(pending))));
+  }
+  EXPECT_EQ(ok("resource.cancel_download", {{"resource_id", "asr/queued"}}), true);
+  EXPECT_EQ(ok("resource.state", {{"resource_id", "asr/queued"}}),
+            Json({{"state", "error"}, {"message", "Download cancelled: asr/queued"}, {"recoverable", true}}));
+
   devcloud::downloads::Step held;
   held.stall_after = 1024;
   held.stall_for = 2s;
