@@ -195,6 +195,12 @@ TEST_F(ResourceOps, InitializeFillsTheSlotOnceAndALaterOneChangesNothing) {
                   {"message", R"(api_base "http://x.example" is not allowed: use https:// on kavrel.test or a )"
                               R"(subdomain, or http(s):// on localhost, 127.0.0.1 or [::1])"}}));
   EXPECT_EQ(ok("resource.is_initialized"), false);
+  // A store that cannot be opened (a file where its folder goes): the manager is dropped.
+  testing::put(dir_ / "blocked" / "store", "not a folder");
+  const Json failed = error("resource.initialize", {{"base_dir", (dir_ / "blocked").string()}, {"api_base_url", api()}});
+  EXPECT_EQ(failed["code"], "engine");
+  EXPECT_TRUE(failed["message"].get<std::string>().starts_with("Storage error: Failed to create store dir: ")) << failed;
+  EXPECT_EQ(ok("resource.is_initialized"), false);
 
   initialize();
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "base" / "store"));
