@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/ops/args.h"
-#include "engine/ops/handlers/resource_packs.h"
 #include "engine/ops/op_table.h"
 #include "tests/engine/ops/run_op.h"
 
@@ -173,10 +172,13 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
   const std::set<std::string_view> working = {"sdk.ops",         "sdk.version",      "sdk.capabilities",
                                               "sdk.set_endpoints", "auth.status",     "auth.set_credential",
                                               "timeline.record",   "timeline.snapshot", "runtime.resource_status",
-                                              "audio.mute",        "audio.permissions",
+                                              "audio.mute",        "audio.permissions", "collection.reset_session",
                                               // The device queries answer from the system (audio_ops_test.cpp).
                                               "audio.devices", "audio.output_devices", "audio.active_devices",
                                               "audio.default_device_names"};
+  // The model operations answer their status without an engine; preparing needs one
+  // (models_ops_test.cpp).
+  const std::set<std::string_view> models = {"models.status", "models.prepare", "models.cancel"};
   // Refused for the missing clip store rather than a missing service.
   const std::set<std::string_view> clip_store = {"audio.clip_clear"};
   // Their required arguments are read before anything else (engine_level_test.cpp and
@@ -184,16 +186,16 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
   const std::set<std::string_view> required_args = {
       "engine.set_quality",       "engine.set_placement",     "audio.set_pipeline_device", "audio.set_device",
       "audio.turn_on_microphone", "audio.request_permission", "audio.clip_promote",        "audio.set_source_policy"};
-  // The resource manager's operations work, or answer that it is not initialised
-  // (resource_ops_test.cpp); only the content-pack ones are missing.
+  // The resource operations work, or answer that the manager is not initialised
+  // (resource_ops_test.cpp, resource_packs_test.cpp).
   auto resource_op = [](const OpSpec& row) {
     const std::string_view target = row.alias_target ? *row.alias_target : row.name;
-    return target.starts_with("resource.") && !resource_packs::serves(target);
+    return target.starts_with("resource.");
   };
   int not_ready = 0;
   for (const auto& row : op_table()) {
     if (row.op_class == OpClass::Hidden || working.contains(row.name) || required_args.contains(row.name) ||
-        resource_op(row))
+        models.contains(row.name) || resource_op(row))
       continue;
     SCOPED_TRACE(std::string(row.name));
     const auto result = invoke_op(std::string(row.name), row.takes_args ? Value::object() : Value(nullptr));
@@ -207,7 +209,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 190);
+  EXPECT_EQ(not_ready, 182);
 }
 
 }  // namespace
