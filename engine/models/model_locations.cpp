@@ -79,6 +79,11 @@ std::optional<fs::path> present_role_path(const fs::path& content_root, std::str
 
 fs::path installed_asr_root(const ModelPlaces& places) { return places.data_dir / "models" / "asr"; }
 
+std::optional<fs::path> installed_package_dir(const fs::path& data_dir, std::string_view category_folder,
+                                              std::string_view name) {
+  return storage::roles::newest_version_in(data_dir / "resources" / category_folder / name);
+}
+
 std::optional<fs::path> app_asr_root(const ModelPlaces& places) {
   if (!places.resources_dir) {
     return std::nullopt;

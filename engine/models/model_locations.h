@@ -44,6 +44,12 @@ std::optional<std::filesystem::path> present_role_path(const std::filesystem::pa
 // those folders here).
 std::filesystem::path installed_asr_root(const ModelPlaces& places);
 
+// Where the resource manager installs a package that has no role folder and
+// is not a speech model: <data>/resources/<category folder>/<name>/<version>,
+// the newest version installed; none while none is.
+std::optional<std::filesystem::path> installed_package_dir(const std::filesystem::path& data_dir,
+                                                           std::string_view category_folder, std::string_view name);
+
 // <resources>/models/asr; none when the resources folder is unknown.
 std::optional<std::filesystem::path> app_asr_root(const ModelPlaces& places);
 

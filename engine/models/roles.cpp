@@ -398,11 +398,14 @@ std::optional<fs::path> newest_version_dir(const fs::path& root, std::string_vie
   if (!is_resources_package(id)) {
     return std::nullopt;
   }
+  return newest_version_in(resources_dir(root, id));
+}
+
+std::optional<fs::path> newest_version_in(const fs::path& folder) {
   std::optional<fs::path> best;
   std::vector<std::uint64_t> best_parts;
   std::error_code ec;
-  for (fs::directory_iterator it{resources_dir(root, id), ec}; !ec && it != fs::directory_iterator{};
-       it.increment(ec)) {
+  for (fs::directory_iterator it{folder, ec}; !ec && it != fs::directory_iterator{}; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) {
       continue;

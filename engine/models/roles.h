@@ -87,6 +87,8 @@ std::filesystem::path resources_dir(const std::filesystem::path& root, std::stri
 std::optional<std::filesystem::path> resources_package_path(const std::filesystem::path& root, std::string_view id,
                                                             std::string_view sub);
 std::optional<std::filesystem::path> newest_version_dir(const std::filesystem::path& root, std::string_view id);
+// The sub-folder of `folder` with the highest version name (numeric parts compared in order).
+std::optional<std::filesystem::path> newest_version_in(const std::filesystem::path& folder);
 std::vector<std::uint64_t> version_parts(std::string_view text);
 
 std::optional<std::string> rename_rule(std::string_view id, std::string_view file);

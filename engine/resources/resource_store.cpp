@@ -175,7 +175,7 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::write(
     std::lock_guard guard(shared->write_lock);
     std::uint64_t& written = states ? shared->states_written : shared->manifest_written;
     if (number < written) return std::expected<void, std::string>{};  // a later snapshot is on disk
-    auto done = store::write_atomic_now(shared->folder, target, bytes);
+    auto done = store::persist_atomic(shared->folder, target, bytes);
     if (done) written = number;
     return done;
   };

@@ -31,8 +31,8 @@ std::string write_failure_text(const fs::FsError& error, const std::filesystem::
   }
 }
 
-std::expected<void, std::string> write_atomic_now(const std::filesystem::path& folder,
-                                                  const std::filesystem::path& target, const std::string& bytes) {
+std::expected<void, std::string> persist_atomic(const std::filesystem::path& folder,
+                                                const std::filesystem::path& target, const std::string& bytes) {
   // The store's folder must already be there: this never creates one.
   std::error_code ec;
   auto st = std::filesystem::status(folder, ec);
@@ -51,7 +51,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_atomic(runtime::R
   std::filesystem::path folder = target.parent_path();
   // The closure goes to a named variable first: g++ 12 destroys temporaries of a co_await twice.
   auto work = [folder = std::move(folder), target = std::move(target), bytes = std::move(bytes)] {
-    return write_atomic_now(folder, target, bytes);
+    return persist_atomic(folder, target, bytes);
   };
   auto joined = co_await runtime::run_blocking(rt, std::move(work));
   if (!joined) co_return std::unexpected("Task join error: " + joined.error().message);

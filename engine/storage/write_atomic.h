@@ -25,8 +25,8 @@
 namespace kavrel::store {
 
 // The blocking part: replaces `target` (which lies in `folder`) with `bytes`.
-std::expected<void, std::string> write_atomic_now(const std::filesystem::path& folder,
-                                                  const std::filesystem::path& target, const std::string& bytes);
+std::expected<void, std::string> persist_atomic(const std::filesystem::path& folder,
+                                                const std::filesystem::path& target, const std::string& bytes);
 
 // The same on the blocking pool of `rt`. The folder is the target's parent.
 boost::asio::awaitable<std::expected<void, std::string>> write_atomic(runtime::Runtime& rt,

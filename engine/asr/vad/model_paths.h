@@ -1,7 +1,8 @@
 #pragma once
 // Where the voice-activity models lie: "models/vad/<file>" under the installed
-// resources, or under the data folder when the resources are unknown or only
-// the data folder holds the file (a build tree's resources hold no models). Never
+// resources; else in the catalogue's "vad" package where the resource manager
+// installs it (<data>/resources/other/vad/<version>); else under the data
+// folder's "models/vad" (a build tree's resources hold no models). Never
 // relative to the current working directory. The path is returned whether or
 // not the file exists; the loaders report a missing file.
 
@@ -12,6 +13,9 @@
 namespace kavrel::asr {
 
 inline constexpr const char* kSileroModelFile = "silero_vad.onnx";
+// The catalogue's package of the voice-activity models and its category's folder.
+inline constexpr const char* kVadResource = "vad";
+inline constexpr const char* kVadCategoryFolder = "other";
 inline constexpr const char* kTenVadModelFile = "ten-vad.onnx";
 
 std::filesystem::path silero_vad_model_path(const platform::Paths& paths);

@@ -259,6 +259,18 @@ TEST_F(OneLayout, AModelTheManagerInstallsIsTheOneTheLoaderReads) {
   }
 }
 
+// The voice-activity loader reads the newest version under this folder.
+TEST_F(OneLayout, TheCataloguesVoiceActivityPackageInstallsUnderResources) {
+  ResourceMetadata e;
+  e.id = "vad";
+  e.category = ResourceCategory::Other;
+  e.version = "1.10";
+  const fs::path d = data();
+  EXPECT_EQ(install_path_for(e, LayoutFolders{d / "content", d / "models", d / "data", d / "resources",
+                                              d / "resources" / "_rejected"}),
+            d / "resources" / "other" / "vad" / "1.10");
+}
+
 TEST_F(OneLayout, EveryOlderLayoutMovesOnceIntoIt) {
   // The loader's old folder: one model of a role id, one without a role, one
   // already installed (a file of each side, and one they share).

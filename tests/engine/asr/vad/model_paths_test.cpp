@@ -67,5 +67,26 @@ TEST(VadModelPaths, TheDataFolderStandsInForAModelTheResourcesLack) {
   std::filesystem::remove_all(root);
 }
 
+
+// The catalogue's "vad" package, downloaded by the resource manager, serves
+// when the application ships no copy: its newest installed version.
+TEST(VadModelPaths, TheDownloadedPackageServesWhenNoCopyIsShipped) {
+  const auto root = std::filesystem::temp_directory_path() / ("kavrel-vad-pkg-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const auto data = root / "data";
+  const auto package = data / "resources" / "other" / "vad";
+  for (const char* version : {"1.9", "1.10"}) {
+    std::filesystem::create_directories(package / version);
+    std::ofstream(package / version / kSileroModelFile) << "model";
+  }
+  std::filesystem::create_directories(data / "models" / "vad");
+  std::ofstream(data / "models" / "vad" / kSileroModelFile) << "by hand";
+  for (const char* resources : {"", "/nonexistent/share/kavrel"}) {
+    SCOPED_TRACE(resources);
+    EXPECT_EQ(silero_vad_model_path(paths_with(data.c_str(), resources)), package / "1.10" / kSileroModelFile);
+  }
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace kavrel::asr
