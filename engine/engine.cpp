@@ -11,12 +11,14 @@
 #include "engine/audio/mute_state.h"
 #include "engine/audio/playback/idle_forward.h"
 #include "engine/host/network_monitor.h"
+#include "engine/resources/resource_acquire.h"
 
 namespace kavrel::engine {
 
 namespace {
 
-EngineParts with_idle_forward(EngineParts parts) {
+EngineParts with_defaults(EngineParts parts) {
+  if (!parts.resource_slot) parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
   namespace idle = audio::idle_forward;
   if (!parts.idle_forward) parts.idle_forward = std::make_shared<idle::Services>();
   idle::Services& s = *parts.idle_forward;
@@ -29,7 +31,7 @@ EngineParts with_idle_forward(EngineParts parts) {
 }  // namespace
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
-    : parts_(with_idle_forward(std::move(parts))), runtime_(runtime) {}
+    : parts_(with_defaults(std::move(parts))), runtime_(runtime) {}
 
 Engine::~Engine() { registry::release_owned(parts_.number); }
 

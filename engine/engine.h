@@ -35,6 +35,8 @@ class QwenRuntimeState;
 }
 namespace kavrel::resources {
 class ResourceManager;
+struct ManagerParts;
+struct ManagerServices;
 }
 namespace kavrel::hotword {
 class HotwordManager;
@@ -91,8 +93,14 @@ struct EngineParts {
   std::shared_ptr<asr::AsrModeSelector> selector;
   // The Qwen3-ASR runtime state the recognition engine and the tier decision share.
   std::shared_ptr<asr::qwen::QwenRuntimeState> qwen_runtime;
-  // The resource store as the session layer sees it.
+  // The resource store as the session layer sees it: it forwards to the manager in the slot.
   std::shared_ptr<resources::ResourceManager> resources;
+  // The resource manager's slot: empty until "resource.initialize" fills it, never emptied
+  // afterwards. The engine makes a fresh one when start-up leaves this empty.
+  std::shared_ptr<runtime::AsyncMutex<std::optional<resources::ManagerParts>>> resource_slot;
+  // What every resource manager the engine builds is given (clients, signing key, folders);
+  // none: the engine's defaults.
+  std::shared_ptr<const resources::ManagerServices> resource_services;
   // The hotword manager's slot; empty until a manager is installed.
   std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>> hotwords;
   std::shared_ptr<audio::AudioMuteState> mute;
@@ -130,6 +138,13 @@ class Engine {
   const std::shared_ptr<asr::AsrModeSelector>& selector() const noexcept { return parts_.selector; }
   const std::shared_ptr<asr::qwen::QwenRuntimeState>& qwen_runtime() const noexcept { return parts_.qwen_runtime; }
   const std::shared_ptr<resources::ResourceManager>& resources() const noexcept { return parts_.resources; }
+  // Never null.
+  const std::shared_ptr<runtime::AsyncMutex<std::optional<resources::ManagerParts>>>& resource_slot() const noexcept {
+    return parts_.resource_slot;
+  }
+  const std::shared_ptr<const resources::ManagerServices>& resource_services() const noexcept {
+    return parts_.resource_services;
+  }
   const std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>& hotwords() const noexcept {
     return parts_.hotwords;
   }

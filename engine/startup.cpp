@@ -41,6 +41,7 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/records/engine_records.h"
 #include "engine/pipeline/translation/mt_router_adapter.h"
+#include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
 #include "engine/session/record_settings.h"
@@ -316,10 +317,12 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     records::EngineSettings settings = initial_settings(builder.settings);
     parts.selector = std::make_shared<asr::AsrModeSelector>();
     seed_selector(*parts.selector, settings.models);
-    // The Qwen3-ASR runtime state, the resource store's face and the hotword manager's slot.
-    // The resource store and the hotword manager join here when they are built.
+    // The Qwen3-ASR runtime state, the resource manager's slot (filled by "resource.initialize")
+    // with the session layer's face of it, and the hotword manager's slot. The hotword manager
+    // joins here when it is built.
     parts.qwen_runtime = std::make_shared<asr::qwen::QwenRuntimeState>();
-    parts.resources = std::make_shared<resources::UnavailableResourceManager>();
+    parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
+    parts.resources = std::make_shared<resources::AcquiringResourceManager>(parts.resource_slot);
     parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();
     parts.settings = std::move(settings);
 

@@ -8,6 +8,7 @@
 #include "engine/ops/handlers/engine_level.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/not_built.h"
+#include "engine/ops/handlers/resource.h"
 #include "engine/ops/handlers/sdk.h"
 
 namespace kavrel::ops {
@@ -38,8 +39,9 @@ struct Route {
 
 // The domains whose service is built; the others answer from the not-built table
 // (handlers/not_built.h).
-constexpr std::array<Route, 5> kRoutes = {{
+constexpr std::array<Route, 6> kRoutes = {{
     {"auth.", &credentials::handle},
+    {"resource.", &resource::handle},
     {"asr.", &asr::handle},
     {"audio.", &audio::handle},
     {"mt.", &mt::handle},

@@ -35,14 +35,19 @@ namespace kavrel::resources {
 class ResourceManagerCore;
 class UrlManager;
 class ManifestSync;
+class ManifestFetcher;
+class ResourceDownloadHandler;
 
 // What an initialised manager is made of. `engine` may be null (downloads not
 // started yet: submissions record an error); `sync` may be null (no manifest service).
+// `fetcher` and `handler`, when present, are what `sync` and `engine` refer to.
 struct ManagerParts {
   std::shared_ptr<ResourceManagerCore> core;
   std::shared_ptr<UrlManager> urls;
   std::shared_ptr<download::DownloadEngine> engine;
   std::shared_ptr<ManifestSync> sync;
+  std::shared_ptr<ManifestFetcher> fetcher = {};
+  std::shared_ptr<ResourceDownloadHandler> handler = {};
 };
 using ResourceManagerSlot = runtime::AsyncMutex<std::optional<ManagerParts>>;
 

@@ -1,9 +1,10 @@
 #pragma once
 // The engine's view of the resource store and its downloads: the session layer
 // asks for model packages by resource id, queues background downloads and
-// reads their states. The store itself lives behind this interface; until it is
-// part of the engine, `UnavailableResourceManager` answers every request with
-// the "not available" error and never a stand-in result.
+// reads their states. The store itself lives behind this interface: the engine
+// gives the session layer an `AcquiringResourceManager` (resource_acquire.h)
+// over its manager's slot. `UnavailableResourceManager` answers every request
+// with the "not available" error; test doubles derive from it.
 
 #include <chrono>
 #include <cstdint>

@@ -339,6 +339,18 @@ void ResourceManagerCore::set_state_in_memory(std::string id, StateRecord state)
   resources_.insert_or_assign(std::move(id), std::move(state));
 }
 
+bool ResourceManagerCore::try_set_state_in_memory(std::string id, StateRecord state) {
+  std::unique_lock w(resources_lock_, std::try_to_lock);
+  if (!w.owns_lock()) return false;
+  resources_.insert_or_assign(std::move(id), std::move(state));
+  return true;
+}
+
+void ResourceManagerCore::forget_states(const std::vector<std::string>& ids) {
+  std::unique_lock w(resources_lock_);
+  for (const auto& id : ids) resources_.erase(id);
+}
+
 boost::asio::awaitable<std::expected<void, ResourceError>> ResourceManagerCore::set_state(std::string id,
                                                                                           StateRecord state) {
   if (auto valid = validate_resource_id(id); !valid) co_return std::unexpected(valid.error());

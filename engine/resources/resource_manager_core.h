@@ -135,6 +135,10 @@ class ResourceManagerCore {
   boost::asio::awaitable<std::expected<void, ResourceError>> set_state(std::string id, StateRecord state);
   // The in-memory table only (download progress): no file, no event.
   void set_state_in_memory(std::string id, StateRecord state);
+  // As set_state_in_memory, but never waits: false (and nothing changed) while the table is busy.
+  bool try_set_state_in_memory(std::string id, StateRecord state);
+  // Drops the ids from the in-memory table only.
+  void forget_states(const std::vector<std::string>& ids);
   void set_event_sink(std::shared_ptr<host::EventSink> sink);
   void emit_event(std::string_view name, const json::Value& payload) const;
 

@@ -1,7 +1,6 @@
 // The resource queries, the resource manager's start and the start-up sync:
 // against the real engine library, and with a scripted engine for the replies
-// this build's engine cannot give (its resource service is not built yet, so
-// every resource operation answers not-ready).
+// an engine without a manifest service cannot give.
 
 #include <gtest/gtest.h>
 
@@ -87,8 +86,8 @@ class ResourceCommandsOnEngine : public ::testing::Test {
   std::unique_ptr<kavrel::testing::TempDir> data_;
 };
 
-// This build's engine has no resource service: each command hands on the
-// engine's own not-ready text, unchanged, as its one answer.
+// Before the manager is started each query hands on the engine's own
+// not-ready text, unchanged, as its one answer.
 TEST_F(ResourceCommandsOnEngine, EveryCommandHandsOnTheEnginesAnswer) {
   struct Case {
     const char* command;
@@ -101,25 +100,27 @@ TEST_F(ResourceCommandsOnEngine, EveryCommandHandsOnTheEnginesAnswer) {
       {"rm_get_all_resources", "{}", "resource.all"},
       {"rm_get_resources_by_category", R"({"category":" ASR "})", "resource.by_category"},
       {"rm_get_download_url", R"({"resourceId":"asr/tiny"})", "resource.download_url"},
-      {"rm_is_initialized", "{}", "resource.is_initialized"},
-      {"rm_initialize", "{}", "resource.initialize"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     const auto answer = call(c.command, c.payload);
     EXPECT_EQ(answer.kind, Answer::Kind::Rejected);
-    EXPECT_EQ(answer.json, json_string(std::string(c.op) + ": the resource service is not available in this build"));
+    EXPECT_EQ(answer.json, json_string("ResourceManager not initialized"));
   }
+  EXPECT_EQ(call("rm_is_initialized", "{}").json, "false");
 }
 
-TEST_F(ResourceCommandsOnEngine, StartupSyncEndsAtTheFailedManagerQuery) {
+// The sync starts the manager in the data folder; a manifest the service does
+// not give is logged and the sync goes on to its end.
+TEST_F(ResourceCommandsOnEngine, StartupSyncStartsTheManager) {
   auto sync = startup_resource_sync(*seams_->runtime);
   Handler handler({.runtime = seams_->runtime.get(), .tray = nullptr, .sync_resources_on_startup = sync});
   Probe probe;
   ASSERT_TRUE(handler.invoke_handler(probe.json("sync_resources_on_startup", "{}")));
   const auto answer = probe.wait();
-  EXPECT_EQ(answer.kind, Answer::Kind::Rejected);
-  EXPECT_EQ(answer.json, json_string("resource.is_initialized: the resource service is not available in this build"));
+  EXPECT_EQ(answer.kind, Answer::Kind::Resolved) << answer.json;
+  EXPECT_EQ(call("rm_is_initialized", "{}").json, "true");
+  EXPECT_TRUE(std::filesystem::is_directory(data_->path() / "store"));
 }
 
 TEST_F(ResourceCommandsOnEngine, ArgumentFaultsAnswerBeforeTheEngine) {

@@ -33,7 +33,6 @@ struct DomainCase {
 };
 
 const DomainCase kDomains[] = {
-    {not_built::handler_of("resource."), "resource.", "", "resource", 23},
     {&asr::handle, "asr.", "", "speech recognition", 24},
     {&session::handle, "session.", "", "session", 22},
     {not_built::handler_of("ocr.auto."), "ocr.auto.", "", "automatic screen OCR", 15},

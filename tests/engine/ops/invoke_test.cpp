@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/ops/args.h"
+#include "engine/ops/handlers/resource_packs.h"
 #include "engine/ops/op_table.h"
 #include "tests/engine/ops/run_op.h"
 
@@ -101,6 +102,11 @@ TEST(Invoke, AliasesRunTheirTargetWithTheSameArguments) {
     const auto result = invoke_op(std::string(row.name), args);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), OpErrorCode::NotReady);
+    // The resource operations answer that no manager exists yet (resource_ops_test.cpp).
+    if (row.alias_target->starts_with("resource.")) {
+      EXPECT_EQ(result.error().message(), "ResourceManager not initialized");
+      continue;
+    }
     // The handler sees the internal name, never the alias.
     EXPECT_TRUE(result.error().message().starts_with(std::string(*row.alias_target) + ": "))
         << result.error().message();
@@ -178,9 +184,17 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
   const std::set<std::string_view> required_args = {
       "engine.set_quality",       "engine.set_placement",     "audio.set_pipeline_device", "audio.set_device",
       "audio.turn_on_microphone", "audio.request_permission", "audio.clip_promote",        "audio.set_source_policy"};
+  // The resource manager's operations work, or answer that it is not initialised
+  // (resource_ops_test.cpp); only the content-pack ones are missing.
+  auto resource_op = [](const OpSpec& row) {
+    const std::string_view target = row.alias_target ? *row.alias_target : row.name;
+    return target.starts_with("resource.") && !resource_packs::serves(target);
+  };
   int not_ready = 0;
   for (const auto& row : op_table()) {
-    if (row.op_class == OpClass::Hidden || working.contains(row.name) || required_args.contains(row.name)) continue;
+    if (row.op_class == OpClass::Hidden || working.contains(row.name) || required_args.contains(row.name) ||
+        resource_op(row))
+      continue;
     SCOPED_TRACE(std::string(row.name));
     const auto result = invoke_op(std::string(row.name), row.takes_args ? Value::object() : Value(nullptr));
     if (clip_store.contains(row.name)) {
@@ -193,7 +207,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 211);
+  EXPECT_EQ(not_ready, 190);
 }
 
 }  // namespace
