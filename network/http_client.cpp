@@ -321,6 +321,13 @@ std::expected<http::Response, HttpError> Client::transfer(const Request& request
       return fail(HttpErrorKind::Build, "a request header name holds a line break");
     if (value.find_first_of(kHeaderBreaks) != std::string::npos)
       return fail(HttpErrorKind::Build, "the request header " + name + " holds a line break");
+    // A credential holds no other control byte either (a tab is allowed).
+    const bool control = std::ranges::any_of(value, [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+    if (control && http::header_name_equals(name, "Authorization"))
+      return fail(HttpErrorKind::Build, "the request header " + name + " holds a control character");
   }
 
   auto parsed = url::parse(request.url);

@@ -7,6 +7,7 @@
 
 #include "engine/ops/handlers/engine_level.h"
 #include "engine/ops/handlers/handlers.h"
+#include "engine/ops/handlers/models.h"
 #include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/resource.h"
 #include "engine/ops/handlers/sdk.h"
@@ -15,21 +16,8 @@ namespace kavrel::ops {
 
 namespace {
 
-// Operations the dispatcher answers itself whose services are not part of
-// this build yet, with the service each one needs.
-struct OwnName {
-  std::string_view name;
-  std::string_view service;
-};
-
-constexpr std::array kOwnNames = {
-    OwnName{"models.cancel", "model"},
-    OwnName{"models.status", "model"},
-    OwnName{"models.prepare", "model"},
-};
-
-// Prefixes the dispatcher serves itself: a name under one of them that is not
-// in kOwnNames is unknown.
+// Prefixes the dispatcher serves itself: a name under one of them that no
+// handler of its own serves is unknown.
 constexpr std::array<std::string_view, 4> kOwnPrefixes = {"engine.", "models.", "timeline.", "collection."};
 
 struct Route {
@@ -78,9 +66,6 @@ std::optional<OpResult> answer_own(std::string_view name, const json::Value& arg
   if (name == "sdk.version") return sdk_version();
   if (name == "sdk.capabilities") return sdk_capabilities();
   if (name == "sdk.set_endpoints") return set_endpoints(args);
-  for (const auto& own : kOwnNames) {
-    if (own.name == name) return OpResult(std::unexpect, service_not_built(name, own.service));
-  }
   for (const auto prefix : kOwnPrefixes) {
     if (name.starts_with(prefix)) return OpResult(std::unexpect, OpError::unknown_op(name));
   }
@@ -100,6 +85,10 @@ boost::asio::awaitable<OpResult> dispatch(std::shared_ptr<engine::Engine> engine
                                           json::Value args) {
   if (engine_level::serves(name)) {
     OpResult result = co_await engine_level::handle(args, std::move(engine), name, engine_level::default_ports());
+    co_return result;
+  }
+  if (models::serves(name)) {
+    OpResult result = co_await models::handle(args, std::move(engine), name, models::default_ports());
     co_return result;
   }
   if (auto own = answer_own(name, args)) co_return std::move(*own);

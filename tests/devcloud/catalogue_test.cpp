@@ -156,15 +156,15 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
     }
   }
   // The generated models say what they are wherever the user sees them.
-  for (const char* id : {"asr/zipformer-en", "segmenters/sat-3l-sm"})
+  for (const char* id : {"asr/zipformer-en", "segmenters/sat-3l-sm", "vad"})
     EXPECT_THAT(manifest->resources.at(id).display_name, HasSubstr("development stand-in")) << id;
-  EXPECT_THAT(manifest->resources.at("vad").display_name, Not(HasSubstr("stand-in")));
+  EXPECT_THAT(manifest->resources.at("runtime/paddleocr-v6-small").display_name, Not(HasSubstr("stand-in")));
 }
 
 // The stand-in never serves a catalogue that went stale after it was made, nor
 // signs with a key it cannot read: it stops before it listens, saying why.
 TEST_F(MakeRunCatalogue, RefusesAStaleCatalogueAndAnUnusableKey) {
-  const fs::path vad = build() / "catalogue" / "silero_vad.onnx";
+  const fs::path vad = build() / "catalogue" / "vad.zip";
   const std::string original = read_text(vad);
   const std::string original_key = read_text(secret());
   struct Case {
@@ -179,10 +179,10 @@ TEST_F(MakeRunCatalogue, RefusesAStaleCatalogueAndAnUnusableKey) {
          bytes[bytes.size() / 2] ^= 0x20;
          std::ofstream(vad, std::ios::binary) << bytes;
        },
-       "silero_vad.onnx has the SHA-256"},
+       "vad.zip has the SHA-256"},
       {"a file cut short",
        [&] { std::ofstream(vad, std::ios::binary) << original.substr(0, 1000); },
-       "silero_vad.onnx holds 1000 bytes"},
+       "vad.zip holds 1000 bytes"},
       {"a key that is not base64", [&] { std::ofstream(secret()) << "not a key\n"; },
        "is not one line of base64"},
       {"a public key in place of the secret one", [&] { std::ofstream(secret()) << public_key_ << "\n"; },

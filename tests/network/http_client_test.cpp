@@ -105,6 +105,9 @@ TEST_F(HttpClientTest, HeadersWithLineBreaksAreNeverSent) {
       {{{"Authorization", "Bearer tok\nX-Injected: yes"}}, "the request header Authorization holds a line break"},
       {{{"X-Note", std::string("a\0b", 3)}}, "the request header X-Note holds a line break"},
       {{{"X-Injected: yes\r\nX-Note", "a"}}, "a request header name holds a line break"},
+      {{{"Authorization", "Bearer tok\x01"}}, "the request header Authorization holds a control character"},
+      {{{"authorization", "Bearer \x7Ftok"}}, "the request header authorization holds a control character"},
+      {{{"Authorization", "Bearer \x1Btok"}}, "the request header Authorization holds a control character"},
   };
   auto c = client(test_builder(*cloud_));
   for (const auto& k : cases) {

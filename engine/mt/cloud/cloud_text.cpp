@@ -164,7 +164,7 @@ std::string first_chars_lossy(std::string_view body, std::size_t limit) {
 
 std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  std::string_view v = *value;
+  std::string_view v = text::trim_white_space(*value);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   std::uint64_t out = 0;

@@ -44,7 +44,7 @@ std::string_view first_chars(std::string_view text, std::size_t limit);
 // The first `limit` characters of a body that may hold any bytes.
 std::string first_chars_lossy(std::string_view body, std::size_t limit);
 
-// A "Retry-After" value as whole seconds: decimal digits, optionally after
+// A "Retry-After" value as whole seconds: blanks around decimal digits, optionally after
 // "+", fitting in 64 bits. Anything else (an HTTP date, "1.5") is none.
 std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view> value);
 

@@ -95,13 +95,15 @@ TEST(Dispatch, RoutesByNameToTheRightService) {
       // Older "npc." names run as their "game." names.
       {"npc.status", not_built("game.ui_status", "gaming mode")},
       {"npc.set_activation_mode", not_built("game.set_activation_mode", "gaming mode")},
-      // Names the dispatcher answers itself (the engine-level ones have their own tests).
-      {"models.prepare", not_built("models.prepare", "model")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_error(dispatch_op(c.name, Value{{"unread", true}}), OpErrorCode::NotReady, c.message);
   }
+  // The model operations the dispatcher answers itself read their arguments first
+  // (models_ops_test.cpp has the rest).
+  expect_error(dispatch_op("models.prepare", Value{{"unread", true}}), OpErrorCode::InvalidArgs,
+               "unknown field `unread`, expected one of `languages`, `capabilities`, `wait`");
   // "auth." goes to the sign-in's own handler, which reads the arguments itself.
   expect_error(dispatch_op("auth.status", Value{{"unread", true}}), OpErrorCode::InvalidArgs,
                "unknown field `unread`: this operation takes no arguments");

@@ -177,6 +177,9 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
                                               // The device queries answer from the system (audio_ops_test.cpp).
                                               "audio.devices", "audio.output_devices", "audio.active_devices",
                                               "audio.default_device_names"};
+  // The model operations answer their status without an engine; preparing needs one
+  // (models_ops_test.cpp).
+  const std::set<std::string_view> models = {"models.status", "models.prepare", "models.cancel"};
   // Refused for the missing clip store rather than a missing service.
   const std::set<std::string_view> clip_store = {"audio.clip_clear"};
   // Their required arguments are read before anything else (engine_level_test.cpp and
@@ -193,7 +196,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
   int not_ready = 0;
   for (const auto& row : op_table()) {
     if (row.op_class == OpClass::Hidden || working.contains(row.name) || required_args.contains(row.name) ||
-        resource_op(row))
+        models.contains(row.name) || resource_op(row))
       continue;
     SCOPED_TRACE(std::string(row.name));
     const auto result = invoke_op(std::string(row.name), row.takes_args ? Value::object() : Value(nullptr));
@@ -207,7 +210,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 190);
+  EXPECT_EQ(not_ready, 187);
 }
 
 }  // namespace

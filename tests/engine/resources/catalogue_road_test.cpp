@@ -117,7 +117,15 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
       {"asr/zipformer-en", role_check("asr/zipformer-en")},
       {"segmenters/sat-3l-sm", role_check("segmenters/sat-3l-sm")},
       {"runtime/paddleocr-v6-small", role_check("runtime/paddleocr-v6-small")},
-      {"vad", [](const fs::path& p) { return fs::file_size(p / "silero_vad.onnx") > 0; }},
+      {"vad",
+       [](const fs::path& p) {
+         auto non_empty = [](const fs::path& f) {
+           std::error_code ec;
+           const auto n = fs::file_size(f, ec);
+           return !ec && n > 0;
+         };
+         return non_empty(p / "silero_vad.onnx") && non_empty(p / "ten-vad.onnx");
+       }},
   };
   for (const auto& a : asked) {
     SCOPED_TRACE(a.id);

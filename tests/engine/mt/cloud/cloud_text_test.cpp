@@ -82,7 +82,8 @@ TEST(CloudTextTest, CharactersAreCountedAndCutOnBoundaries) {
 TEST(CloudTextTest, RetryAfterCountsOnlyWholeSeconds) {
   EXPECT_EQ(retry_after_seconds("12"), 12u);
   EXPECT_EQ(retry_after_seconds("+7"), 7u);
-  for (const char* bad : {"1.5", "", "+", "-3", "Wed, 21 Oct 2015 07:28:00 GMT", "99999999999999999999"})
+  EXPECT_EQ(retry_after_seconds(" 120\t"), 120u);
+  for (const char* bad : {"1.5", "", "+", "-3", " - 3", "1 2", "+ 7", "Wed, 21 Oct 2015 07:28:00 GMT", "99999999999999999999"})
     EXPECT_EQ(retry_after_seconds(bad), std::nullopt) << bad;
   EXPECT_EQ(retry_after_seconds(std::nullopt), std::nullopt);
 }
