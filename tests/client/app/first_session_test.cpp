@@ -681,6 +681,40 @@ class FirstDownload : public FirstSession {
                 "); return r ? {state: r.dataset.state, text: r.innerText} : null");
   }
 
+  // Keeps the start's outcome events in window.__events.
+  void watch_start() {
+    eval(R"(
+        window.__events = [];
+        for (const name of ['pipeline-ready', 'pipeline-start-error', 'pipeline-init-error'])
+          window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
+        return true)");
+  }
+
+  // Starts translation (unless the start was clicked already, after watch_start), expects it ready and running, and
+  // plays the game's sentence, which must come out translated.
+  void start_and_hear(const std::string& prefix, bool click_start = true) {
+    if (click_start) {
+      watch_start();
+      click(".start-btn");
+    }
+    ASSERT_TRUE(until("return window.__events.length > 0", 90s))
+        << apps_->log_text();
+    ASSERT_EQ(eval("return window.__events.filter(e => e.name !== 'pipeline-ready')"), json::array()) << apps_->log_text();
+    EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                      "!!document.querySelector('.readiness.is-ready')"))
+        << eval("return document.querySelector('.header-actions').innerText").dump() << apps_->log_text();
+    shot(prefix + "translating");
+
+    // Speech in the game comes out translated.
+    ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+    EXPECT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].some("
+                      "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                      "!!e.querySelector('.translated:not(.placeholder)'))",
+                      30s))
+        << history().dump() << "\n" << apps_->log_text();
+    shot(prefix + "translated");
+  }
+
   std::optional<devcloud::testing::DevcloudHandle> local_cloud_;
   devcloud::catalogue::Served served_;
   std::vector<std::string> ids_;
@@ -738,28 +772,7 @@ TEST_F(FirstDownload, ANewcomersModelsComeFromTheCatalogueWithTheirProgressShown
 
   // 3. Translation starts with the downloaded models and becomes ready.
   click(".nav-item[data-page=translate]");
-  eval(R"(
-      window.__events = [];
-      for (const name of ['pipeline-ready', 'pipeline-start-error', 'pipeline-init-error'])
-        window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
-      return true)");
-  click(".start-btn");
-  ASSERT_TRUE(until("return window.__events.length > 0", 90s))
-      << apps_->log_text();
-  ASSERT_EQ(eval("return window.__events.filter(e => e.name !== 'pipeline-ready')"), json::array()) << apps_->log_text();
-  EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
-                    "!!document.querySelector('.readiness.is-ready')"))
-      << eval("return document.querySelector('.header-actions').innerText").dump() << apps_->log_text();
-  shot("3-translating");
-
-  // Speech in the game comes out translated.
-  ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
-  EXPECT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].some("
-                    "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
-                    "!!e.querySelector('.translated:not(.placeholder)'))",
-                    30s))
-      << history().dump() << "\n" << apps_->log_text();
-  shot("3-translated");
+  start_and_hear("3-");
   quit(app);
 }
 
