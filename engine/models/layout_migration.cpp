@@ -273,6 +273,7 @@ void move_files(const fs::path& from, const fs::path& to, int& moved, std::optio
 }
 
 std::optional<std::vector<std::string>> g_report;
+std::optional<RunOutcome> g_outcome;
 std::optional<fs::path> g_source_root;
 std::mutex g_mutex;
 
@@ -554,15 +555,22 @@ void run_once(const StorageDirs& dirs) {
       std::lock_guard lock{g_mutex};
       layout.source_root = g_source_root;
     }
-    auto lines = report(run(layout));
+    RunOutcome outcome = run(layout);
+    auto lines = report(outcome);
     std::lock_guard lock{g_mutex};
     g_report = std::move(lines);
+    g_outcome = std::move(outcome);
   });
 }
 
 std::optional<std::vector<std::string>> run_layout_migration() {
   std::lock_guard lock{g_mutex};
   return g_report;
+}
+
+std::optional<RunOutcome> layout_outcome() {
+  std::lock_guard lock{g_mutex};
+  return g_outcome;
 }
 
 }  // namespace kavrel::storage::migrate

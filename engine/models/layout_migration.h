@@ -95,5 +95,7 @@ std::optional<std::vector<std::string>> report(const RunOutcome& outcome);
 void set_source_root(const std::filesystem::path& root);
 void run_once(const StorageDirs& dirs);
 std::optional<std::vector<std::string>> run_layout_migration();
+// The outcome of this process's run; none until it has completed.
+std::optional<RunOutcome> layout_outcome();
 
 }  // namespace kavrel::storage::migrate

@@ -375,6 +375,11 @@ void ResourceManagerCore::set_event_sink(std::shared_ptr<host::EventSink> sink) 
   event_sink_ = std::move(sink);
 }
 
+bool ResourceManagerCore::has_event_sink() const {
+  std::shared_lock r(sink_lock_);
+  return event_sink_ != nullptr;
+}
+
 void ResourceManagerCore::emit_event(std::string_view name, const json::Value& payload) const {
   std::shared_ptr<host::EventSink> sink;
   {

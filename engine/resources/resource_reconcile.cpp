@@ -1,44 +1,344 @@
 #include "engine/resources/resource_reconcile.h"
 
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include "core/log/log.h"
+#include "core/runtime/blocking.h"
+#include "core/version.h"
 #include "engine/download/download_engine.h"
+#include "engine/models/integrity.h"
+#include "engine/models/layout_migration.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
 #include "engine/resources/resource_operations.h"
 #include "network/http_client.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::resources {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace r = ops::records;
+namespace integrity = models::integrity;
+using Kind = bundle_migration::Outcome::Kind;
+
+template <class S>
+bool is(const StateRecord& s) {
+  return std::holds_alternative<S>(s);
+}
+bool in_flight(const StateRecord& s) {
+  return is<r::StatePending>(s) || is<r::StateDownloading>(s) || is<r::StateVerifying>(s);
+}
+bool unknown_or_available(const StateRecord& s) { return is<r::StateUnknown>(s) || is<r::StateAvailable>(s); }
+
+std::string error_text(const ResourceError& e) { return e.text(); }
+
+// One state change, awaited. The change is made into a named task first: g++ 12 mishandles
+// temporaries inside a co_await expression.
+boost::asio::awaitable<std::expected<void, ResourceError>> change(ResourceManagerCore& core, std::string id,
+                                                                 StateRecord next) {
+  auto task = core.set_state(std::move(id), std::move(next));
+  co_return co_await std::move(task);
+}
+
+// The ids whose state passes `keep`, copied out of the table.
+template <class F>
+std::vector<std::string> ids_where(const ResourceManagerCore& core, F keep) {
+  std::vector<std::string> out;
+  for (const auto& [id, state] : core.all_states())
+    if (keep(state)) out.push_back(id);
+  return out;
+}
+
+boost::asio::awaitable<void> seal_and_mark_migrated(ResourceManagerCore& core, runtime::Runtime& rt,
+                                                    const std::vector<bundle_migration::Outcome>& outcomes,
+                                                    const bundle_migration::Roots& roots) {
+  for (const auto& outcome : outcomes) {
+    if (outcome.kind != Kind::Migrated) continue;
+    const auto* entry = bundle_migration::find(outcome.id);
+    if (entry && entry->seal) {
+      stdfs::path folder = bundle_migration::destination_dir(*entry, roots);
+      std::string id = outcome.id;
+      auto work = [folder = std::move(folder), id = std::move(id)] {
+        return integrity::seal(folder, id, bundle_version_label());
+      };
+      auto sealed = co_await runtime::run_blocking(rt, std::move(work));
+      if (!sealed || !*sealed) {
+        const std::string why = !sealed ? sealed.error().message : (*sealed).error().text();
+        KLOG_WARN(
+            "[BUNDLE-MIGRATE] integrity sidecar for {} failed: {} (copy still usable, just uncovered by the sweep)",
+            outcome.id, why);
+      }
+    }
+    if (!entry || entry->mark_ready) {
+      const StateRecord now = core.get_resource(outcome.id);
+      if (is<r::StateReady>(now) || is<r::StateOutdated>(now)) continue;
+      StateRecord next = r::StateReady{json::Timestamp::now()};
+      auto changing = change(core, outcome.id, std::move(next));
+      auto set = co_await std::move(changing);
+      if (!set) KLOG_WARN("[BUNDLE-MIGRATE] failed to mark migrated {} Ready: {}", outcome.id, error_text(set.error()));
+    }
+  }
+}
+
+boost::asio::awaitable<void> reset_retired(ResourceManagerCore& core, const std::vector<std::string>& retired) {
+  for (const auto& id : retired) {
+    if (!is<r::StateReady>(core.get_resource(id))) continue;
+    StateRecord next = r::StateAvailable{};
+    auto changing = change(core, id, std::move(next));
+    auto set = co_await std::move(changing);
+    if (!set) KLOG_WARN("[STORAGE] state of retired {} not reset: {}", id, error_text(set.error()));
+  }
+}
+
+boost::asio::awaitable<void> reset_interrupted(ResourceManagerCore& core) {
+  for (const auto& id : ids_where(core, in_flight)) {
+    KLOG_INFO(
+        "[STARTUP-RECONCILE] Resetting interrupted download '{}' (stale in-progress state from a force-killed run) to "
+        "Available so it re-downloads and resumes from any partial",
+        id);
+    StateRecord next = r::StateAvailable{};
+    auto changing = change(core, id, std::move(next));
+    auto set = co_await std::move(changing);
+    if (!set)
+      KLOG_WARN("[STARTUP-RECONCILE] Failed to reset interrupted '{}' to Available: {} (it may remain stranded this "
+                "session)",
+                id, error_text(set.error()));
+  }
+}
+
+boost::asio::awaitable<void> mark_outdated(ResourceManagerCore& core, const ResourceManifest& manifest) {
+  struct Stale {
+    std::string id, server;
+  };
+  std::vector<Stale> stale;
+  for (const auto& [id, state] : core.all_states()) {
+    const auto* ready = std::get_if<r::StateReady>(&state);
+    if (!ready) continue;
+    auto it = manifest.resources.find(id);
+    if (it == manifest.resources.end() || !(it->second.updated_at > ready->verified_at)) continue;
+    stale.push_back({id, it->second.version});
+  }
+  for (const auto& s : stale) {
+    KLOG_INFO(
+        "[STARTUP-RECONCILE] Marking {} as Outdated (local=~{} server={}): manifest entry updated_at is newer than "
+        "state verified_at, forcing re-download on next ensure_resource_ready",
+        s.id, kUnknownLocalVersion, s.server);
+    StateRecord next = r::StateOutdated{std::string(kUnknownLocalVersion), s.server};
+    auto changing = change(core, s.id, std::move(next));
+    auto set = co_await std::move(changing);
+    if (!set)
+      KLOG_WARN("[STARTUP-RECONCILE] Failed to mark {} Outdated: {} (stale file may still be used this session)", s.id,
+                error_text(set.error()));
+  }
+}
+
+// The cheap check of every Ready install against the sizes its seal recorded.
+boost::asio::awaitable<void> sweep_sizes(ResourceManagerCore& core, runtime::Runtime& rt,
+                                         const ResourceManifest& manifest) {
+  struct Installed {
+    std::string id;
+    stdfs::path folder;
+  };
+  std::vector<Installed> ready;
+  for (const auto& [id, state] : core.all_states()) {
+    if (!is<r::StateReady>(state)) continue;
+    auto it = manifest.resources.find(id);
+    if (it == manifest.resources.end()) continue;
+    ready.push_back({id, core.storage_layout(it->second)});
+  }
+  for (const auto& item : ready) {
+    // A content pack's files are its pack store's, checked there.
+    if (core.served_by_installed_pack(item.id)) continue;
+    enum class Verdict { unsealed, unreadable, intact, damaged };
+    struct Checked {
+      Verdict verdict = Verdict::unsealed;
+      std::string error;
+    };
+    auto work = [folder = item.folder]() -> Checked {
+      auto sidecar = integrity::read_sidecar(folder);
+      if (!sidecar) return {Verdict::unreadable, sidecar.error().text()};
+      if (!*sidecar) return {};
+      auto sizes = integrity::verify_sizes(**sidecar, folder);
+      if (!sizes) return {Verdict::damaged, sizes.error().text()};
+      return {Verdict::intact, {}};
+    };
+    auto joined = co_await runtime::run_blocking(rt, std::move(work));
+    const Checked checked = joined ? *joined : Checked{Verdict::unreadable, joined.error().message};
+    if (checked.verdict == Verdict::unreadable) {
+      KLOG_WARN("[INTEGRITY] Failed to read sidecar for {} at {}: {} (skipping check)", item.id, item.folder.string(),
+                checked.error);
+      continue;
+    }
+    if (checked.verdict != Verdict::damaged) continue;
+    KLOG_WARN("[INTEGRITY] {} failed size check at {}: {} — demoting to Available so it re-downloads on next use",
+              item.id, item.folder.string(), checked.error);
+    StateRecord next = r::StateAvailable{};
+    auto changing = change(core, item.id, std::move(next));
+    auto set = co_await std::move(changing);
+    if (!set) KLOG_WARN("[INTEGRITY] Failed to demote {} to Available: {}", item.id, error_text(set.error()));
+  }
+}
+
+boost::asio::awaitable<void> start_downloads(ManagerParts& parts, runtime::Runtime& rt,
+                                             const ManagerServices& services) {
+  if (!parts.handler) co_return;
+  auto config = download::DownloadConfig::with_defaults(parts.core->config().base_dir / "downloads");
+  const network::ClientBuilder builder = services.http ? *services.http : network::client_builder();
+  auto created = download::DownloadEngine::create(rt, std::move(config), parts.handler, builder);
+  if (!created) {
+    KLOG_WARN("Failed to create download engine: {}", created.error().text());
+    co_return;
+  }
+  std::shared_ptr<download::DownloadEngine> engine = std::move(*created);
+  auto started = co_await engine->start();
+  if (!started) {
+    KLOG_WARN("Failed to start download engine: {}", started.error().text());
+    co_return;
+  }
+  auto swept = co_await engine->cleanup_stale_partials();
+  if (!swept) {
+    KLOG_WARN("Stale partial cleanup failed: {}", swept.error().text());
+  } else if (swept->count > 0) {
+    KLOG_INFO("Reclaimed {} stale partial download(s)", swept->count);
+  }
+  parts.engine = std::move(engine);
+  KLOG_INFO("Download engine started");
+}
+
+boost::asio::awaitable<void> reconcile_bundled(ResourceManagerCore& core, const BundlePlaces& places) {
+  for (std::string_view id : kBundledStartupList) {
+    const std::string key(id);
+    const StateRecord state = core.get_resource(key);
+    if (bundled_streaming_incompatible(places, key)) {
+      KLOG_ERROR(
+          "Bundled streaming model '{}' has an incompatible (offline) encoder; distrusting bundle and requesting "
+          "re-download to self-heal",
+          key);
+      if (in_flight(state)) continue;
+      StateRecord next = r::StateAvailable{};
+      auto changing = change(core, key, std::move(next));
+      auto set = co_await std::move(changing);
+      if (!set) KLOG_WARN("Failed to demote corrupt bundled resource '{}': {}", key, error_text(set.error()));
+      continue;
+    }
+    if (!qwen_asr_files_present(places, key)) continue;
+    if (unknown_or_available(state)) {
+      KLOG_INFO("Resource '{}' found in installer bundle; marking Ready", key);
+      StateRecord next = r::StateReady{json::Timestamp::now()};
+      auto changing = change(core, key, std::move(next));
+      auto set = co_await std::move(changing);
+      if (!set) KLOG_WARN("Failed to mark bundled resource '{}' Ready: {}", key, error_text(set.error()));
+    } else if (is<r::StateOutdated>(state)) {
+      KLOG_INFO(
+          "Resource '{}' is bundled locally but marked Outdated; leaving state unchanged so the upgrade download can "
+          "proceed",
+          key);
+    }
+  }
+}
+
+}  // namespace
+
+std::string bundle_version_label() { return std::string("bundle-") + kEngineVersion; }
+
+StartupPlaces process_startup_places() {
+  StartupPlaces places;
+  places.migrate = [](runtime::Runtime& rt) -> boost::asio::awaitable<std::vector<bundle_migration::Outcome>> {
+    // File moves (a copy, for an installation this user may not change) run on the blocking pool.
+    auto work = [] {
+      bundle_migration::ensure_ran();
+      return true;
+    };
+    auto joined = co_await runtime::run_blocking(rt, std::move(work));
+    if (!joined) KLOG_WARN("[BUNDLE-MIGRATE] migration did not complete: {}", joined.error().message);
+    co_return bundle_migration::outcomes().value_or(std::vector<bundle_migration::Outcome>{});
+  };
+  places.retired = []() -> std::optional<std::vector<std::string>> {
+    auto outcome = storage::migrate::layout_outcome();
+    if (!outcome) return std::nullopt;
+    return outcome->retired;
+  };
+  places.roots = bundle_migration::roots();
+  places.bundle = bundle_places(platform::PathEnv::from_process());
+  return places;
+}
 
 boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(ManagerParts& parts,
                                                                               runtime::Runtime& rt,
                                                                               const ManagerServices& services) {
+  const StartupPlaces places = process_startup_places();
+  auto task = initialize_manager(parts, rt, services, places);
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(ManagerParts& parts,
+                                                                              runtime::Runtime& rt,
+                                                                              const ManagerServices& services,
+                                                                              const StartupPlaces& places) {
   ResourceManagerCore& core = *parts.core;
 
-  // The store: the only step whose failure ends start-up.
+  // 1-2. The store, the only step whose failure ends start-up; an unreadable file is kept aside.
   if (auto loaded = core.store().load(); !loaded) co_return std::unexpected(std::move(loaded.error()));
   if (auto manifest = core.store().manifest()) core.set_manifest(std::move(manifest));
   core.adopt_states(core.store().get_all_states());
 
-  // The downloader, in the base folder's "downloads".
-  if (parts.handler) {
-    auto config = download::DownloadConfig::with_defaults(core.config().base_dir / "downloads");
-    const network::ClientBuilder builder = services.http ? *services.http : network::client_builder();
-    auto engine = download::DownloadEngine::create(rt, std::move(config), parts.handler, builder);
-    if (!engine) {
-      KLOG_WARN("[RESOURCES] the downloader could not be created: {}", engine.error().text());
-    } else if (auto started = co_await (*engine)->start(); !started) {
-      KLOG_WARN("[RESOURCES] the downloader could not start: {}", started.error().text());
-    } else {
-      parts.engine = std::move(*engine);
-      if (auto swept = co_await parts.engine->cleanup_stale_partials(); !swept)
-        KLOG_WARN("[RESOURCES] stale partial downloads were not reclaimed: {}", swept.error().text());
+  // 3-5. The shipped copies moved into the engine's storage, and the packages the layout retired.
+  const bool hosted = core.has_event_sink() && !core.isolated();
+  std::vector<bundle_migration::Outcome> outcomes;
+  if (hosted) {
+    storage::migrate::set_source_root(core.config().base_dir);
+    if (places.migrate) {
+      auto migrating = places.migrate(rt);
+      outcomes = co_await std::move(migrating);
     }
   }
+  auto sealing = seal_and_mark_migrated(core, rt, outcomes, places.roots);
+  co_await std::move(sealing);
+  if (hosted && places.retired) {
+    if (auto retired = places.retired()) {
+      auto resetting = reset_retired(core, *retired);
+      co_await std::move(resetting);
+    }
+  }
+
+  // 6. Downloads a killed run left in progress; their partial files stay for the resume.
+  auto resetting = reset_interrupted(core);
+  co_await std::move(resetting);
+
+  // 7-9. Against the manifest: newer entries, and installs whose files no longer match their seal.
+  // (Hotword dictionaries are sealed at rest by the hotword packs, which this build does not have.)
+  if (auto manifest = core.manifest()) {
+    auto marking = mark_outdated(core, *manifest);
+    co_await std::move(marking);
+    auto sweeping = sweep_sizes(core, rt, *manifest);
+    co_await std::move(sweeping);
+  }
+
+  // 10. The downloader; its failure leaves the manager without downloads, never without a start.
+  auto starting = start_downloads(parts, rt, services);
+  co_await std::move(starting);
+
+  // 11. The copies shipped with the application.
+  auto bundled = reconcile_bundled(core, places.bundle);
+  co_await std::move(bundled);
+
+  KLOG_INFO("ResourceManager initialized with {} resources in state", core.all_states().size());
   co_return std::expected<void, ResourceError>{};
 }
 
-// No bundle copies are known to this build.
-bool bundle_still_serving() { return false; }
+bool bundle_still_serving() {
+  const BundlePlaces places = bundle_places(platform::PathEnv::from_process());
+  const bundle_migration::Roots roots = bundle_migration::roots();
+  for (const auto& entry : bundle_migration::table()) {
+    const auto dir = bundle_migration::bundle_dir(entry, places);
+    if (!dir || !entry.payload(*dir)) continue;
+    if (!bundle_migration::is_durable(entry, roots)) return true;
+  }
+  return false;
+}
 
 }  // namespace kavrel::resources

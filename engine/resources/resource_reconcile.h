@@ -1,14 +1,28 @@
 #pragma once
 // The resource manager's start-up work, run once by "resource.initialize"
-// after the manager is built: it opens the store and takes over what it holds,
-// brings the states into agreement with what is on disk and with what a
-// previous run left half done, and starts the downloader. Every step after
-// the store is opened is best effort: a failure is logged and start-up goes on.
+// after the manager is built. It opens the store and takes over what it holds,
+// seals and marks the model folders the bundle migration moved into the
+// engine's storage, resets downloads a killed run left in progress (their
+// partial files stay, so the next download resumes), marks resources the
+// manifest has replaced as outdated, checks installed folders against the
+// sizes their seal recorded, starts the downloader (and reclaims partial
+// downloads older than a week), and marks the copies shipped with the
+// application. Every step after the store is opened is best effort: a failure
+// is logged and start-up goes on. No step downloads anything: a download never
+// holds up the start.
 
+#include <array>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/resources/bundle_copies.h"
+#include "engine/resources/bundle_migration.h"
 #include "engine/resources/resource_error.h"
 
 namespace kavrel::runtime {
@@ -20,18 +34,44 @@ namespace kavrel::resources {
 struct ManagerParts;
 struct ManagerServices;
 
+// The local version an outdated resource is given.
+inline constexpr std::string_view kUnknownLocalVersion = "unknown";
+// The shipped copies start-up looks at, in this order.
+inline constexpr std::array<std::string_view, 7> kBundledStartupList{
+    "asr/zipformer-en",           "asr/zipformer-zh",        "vad/silero_vad",
+    "runtime/paddleocr-v6-small", "runtime/llama-metal",     "asr/qwen3-asr-0_6b-fp16",
+    "asr/qwen3-asr-0_6b-encoder-v1"};
+// The version label of a sealed shipped copy: "bundle-" and the engine's version.
+std::string bundle_version_label();
+
+// Where start-up finds the process's migrations and shipped copies.
+struct StartupPlaces {
+  // Runs the bundle migration (once per process) and gives its outcomes.
+  std::function<boost::asio::awaitable<std::vector<bundle_migration::Outcome>>(runtime::Runtime&)> migrate;
+  // The packages the storage layout migration retired; none while it has not completed.
+  std::function<std::optional<std::vector<std::string>>()> retired;
+  bundle_migration::Roots roots;
+  BundlePlaces bundle;
+};
+StartupPlaces process_startup_places();
+
 // `parts` holds the core, the address manager, the manifest sync and the
 // download handler, and no download engine: start-up creates and starts it
 // (`parts.engine`) with a client built from `services.http`. Fails only when
 // the store cannot be opened ("Failed to create store dir: ..."); the caller
-// then drops the manager.
+// then drops the manager. The bundle migration runs only for a manager with
+// an event sink that is not isolated.
 boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(ManagerParts& parts,
                                                                               runtime::Runtime& rt,
                                                                               const ManagerServices& services);
+boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(ManagerParts& parts,
+                                                                              runtime::Runtime& rt,
+                                                                              const ManagerServices& services,
+                                                                              const StartupPlaces& places);
 
 // True while the installed application bundle still serves any of its
-// resources (a copy the bundle migration has not made durable yet). Moves,
-// creates and deletes nothing.
+// resources (a complete shipped copy the bundle migration has not made
+// durable yet). Moves, creates and deletes nothing.
 bool bundle_still_serving();
 
 }  // namespace kavrel::resources

@@ -19,6 +19,7 @@
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/audio/devices/capture_health.h"
 #include "engine/host/event_sink.h"
+#include "engine/pipeline/collect/collection_session.h"
 #include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/tier/fetches.h"
@@ -672,6 +673,8 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     timeline::global().clear();
     audio::devices::session_stats::reset();
     pipeline::lang_mismatch::reset();
+    // A new data-collection session: a fresh id, the offset now, records numbered from 0.
+    pipeline::collection_session::begin();
   }
   emit_session_phase_sources(sink, "audio_started", started->mic, started->desktop);
   host::emit(sink, events::kPipelineReady, Value());

@@ -14,6 +14,7 @@
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/timeline.h"
+#include "engine/pipeline/collect/collection_session.h"
 
 namespace kavrel::ops::engine_level {
 
@@ -185,7 +186,9 @@ boost::asio::awaitable<OpResult> handle(const Value& args, std::shared_ptr<engin
   if (name == "timeline.snapshot" || name == "collection.reset_session") {
     if (auto refused = expect_no_args(args); !refused) co_return std::unexpected(std::move(refused.error()));
     if (name == "timeline.snapshot") co_return ops::timeline_snapshot();
-    co_return std::unexpected(service_not_built(name, "data collection"));
+    // Consent withdrawn: later utterance records name no collection session.
+    pipeline::collection_session::clear();
+    co_return reply(json::Value(nullptr));
   }
   co_return std::unexpected(OpError::unknown_op(name));
 }

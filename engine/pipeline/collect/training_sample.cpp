@@ -8,11 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/pipeline/collect/collection_metadata.h"
+#include "engine/pipeline/collect/collection_session.h"
 
 namespace kavrel::pipeline::collect {
 namespace {
-
-std::atomic<std::uint64_t> g_sample_sequence{0};
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
@@ -63,7 +62,7 @@ TranslationSessionRecord& TranslationSessionRecord::global() {
   return record;
 }
 
-std::uint64_t peek_sample_sequence() { return g_sample_sequence.load(); }
+std::uint64_t peek_sample_sequence() { return collection_session::peek_sequence(); }
 
 void apply_recognizer_report(CollectionMetadata& m, const RecognizerReport& report) {
   m.asr_model_id = report.model_id;
@@ -102,8 +101,8 @@ void build_training_sample(const TrainingSampleServices& services, SampleContext
     const auto session = services.sessions->current();
     if (session.session_id) {
       m.session_id = session.session_id;
-      // The record carries 32 bits; the process counter wraps there.
-      m.seq_in_session = static_cast<std::uint32_t>(g_sample_sequence.fetch_add(1));
+      // Numbered within the collection session, from 0.
+      m.seq_in_session = collection_session::take_sequence();
       m.client_tz_offset = session.client_tz_offset;
     }
   }

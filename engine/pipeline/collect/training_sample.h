@@ -88,8 +88,9 @@ struct RecognizerReport {
 // `m`; the backend is the caller's to place.
 void apply_recognizer_report(CollectionMetadata& m, const RecognizerReport& report);
 
-// The translation session the host recorded: its identifier and the client's
-// time-zone offset (kept only together with an identifier). One per process.
+// The data-collection session the utterance records name: its identifier and
+// the client's time-zone offset (kept only together with an identifier). One
+// per process (global()), begun and cleared through collection_session.h.
 class TranslationSessionRecord {
  public:
   struct Current {

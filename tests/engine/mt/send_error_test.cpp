@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/mt/collection_session.h"
 #include "network/http_client.h"
 
 namespace kavrel::mt {
@@ -85,48 +84,6 @@ TEST(ClassifySendError, EveryKindOfTheHttpClient) {
       EXPECT_EQ(e.text(), "Timeout after 0 retries");
     }
   }
-}
-
-TEST(CollectionSession, IdsSequenceAndClear) {
-  collection::clear_session();
-  EXPECT_EQ(collection::current_session_id(), std::nullopt);
-  EXPECT_EQ(collection::next_stamp(), std::nullopt);
-
-  collection::new_session();
-  auto id = collection::current_session_id();
-  ASSERT_TRUE(id);
-  ASSERT_EQ(id->size(), 36u);
-  for (std::size_t i : {8, 13, 18, 23}) EXPECT_EQ((*id)[i], '-');
-  EXPECT_EQ((*id)[14], '4');                                 // version 4
-  EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos);  // variant 10
-  EXPECT_EQ(id->find_first_not_of("0123456789abcdef-"), std::string::npos);
-
-  auto a = collection::next_stamp();
-  auto b = collection::next_stamp();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->session_id, *id);
-  EXPECT_EQ(a->sequence, 0u);
-  EXPECT_EQ(b->sequence, 1u);
-
-  // A new session restarts the numbering under a new id.
-  collection::new_session();
-  EXPECT_NE(collection::current_session_id(), id);
-  EXPECT_EQ(collection::next_stamp()->sequence, 0u);
-
-  collection::clear_session();
-  EXPECT_EQ(collection::current_session_id(), std::nullopt);
-  EXPECT_EQ(collection::next_stamp(), std::nullopt);
-}
-
-TEST(CollectionSession, UuidsDoNotRepeat) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) seen.insert(collection::random_uuid_v4());
-  EXPECT_EQ(seen.size(), 1000u);
-}
-
-TEST(ResultKindLabel, FinalOrPartial) {
-  EXPECT_STREQ(result_kind_label(true), "final");
-  EXPECT_STREQ(result_kind_label(false), "partial");
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ TEST(EngineLevel, EveryOperationThroughTheDispatcher) {
       {"timeline.record", {{"utterance_id", "u1"}, {"kind", "paint"}}, bad_args("unknown timeline event 'paint' (render)")},
       {"timeline.record", {{"kind", "render"}}, bad_args("missing field `utterance_id`")},
       {"timeline.snapshot", {{"a", 1}}, bad_args("unknown field `a`" + no_args)},
-      {"collection.reset_session", nullptr,
-       refused(OpErrorCode::NotReady, not_built("collection.reset_session", "data collection"))},
+      {"collection.reset_session", nullptr, ok(nullptr)},
+      {"collection.reset_session", {{"x", 1}}, bad_args("unknown field `x`" + no_args)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/ops/args.h"
-#include "engine/ops/handlers/resource_packs.h"
 #include "engine/ops/op_table.h"
 #include "tests/engine/ops/run_op.h"
 
@@ -173,7 +172,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
   const std::set<std::string_view> working = {"sdk.ops",         "sdk.version",      "sdk.capabilities",
                                               "sdk.set_endpoints", "auth.status",     "auth.set_credential",
                                               "timeline.record",   "timeline.snapshot", "runtime.resource_status",
-                                              "audio.mute",        "audio.permissions",
+                                              "audio.mute",        "audio.permissions", "collection.reset_session",
                                               // The device queries answer from the system (audio_ops_test.cpp).
                                               "audio.devices", "audio.output_devices", "audio.active_devices",
                                               "audio.default_device_names"};
@@ -187,11 +186,11 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
   const std::set<std::string_view> required_args = {
       "engine.set_quality",       "engine.set_placement",     "audio.set_pipeline_device", "audio.set_device",
       "audio.turn_on_microphone", "audio.request_permission", "audio.clip_promote",        "audio.set_source_policy"};
-  // The resource manager's operations work, or answer that it is not initialised
-  // (resource_ops_test.cpp); only the content-pack ones are missing.
+  // The resource operations work, or answer that the manager is not initialised
+  // (resource_ops_test.cpp, resource_packs_test.cpp).
   auto resource_op = [](const OpSpec& row) {
     const std::string_view target = row.alias_target ? *row.alias_target : row.name;
-    return target.starts_with("resource.") && !resource_packs::serves(target);
+    return target.starts_with("resource.");
   };
   int not_ready = 0;
   for (const auto& row : op_table()) {
@@ -210,7 +209,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 187);
+  EXPECT_EQ(not_ready, 182);
 }
 
 }  // namespace

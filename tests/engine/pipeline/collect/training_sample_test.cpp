@@ -1,8 +1,13 @@
 #include "engine/pipeline/collect/training_sample.h"
 
+#include "engine/pipeline/collect/collection_session.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <regex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -247,6 +252,94 @@ TEST(TrainingSample, RefusedSampleIsDroppedQuietly) {
   EXPECT_EQ(f.submission.submitted.size(), 1u);
   EXPECT_TRUE(f.submission.bound.empty());
   EXPECT_TRUE(f.sink.events.empty());
+}
+
+// ---- the collection session the records name ----
+
+// The process's time zone for the life of a test.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(CollectionSession, RecordsNameTheSessionNumberedFromZeroUntilItIsCleared) {
+  namespace cs = collection_session;
+  cs::clear();
+  EXPECT_EQ(cs::current_id(), std::nullopt);
+  EXPECT_FALSE(cs::tz_offset().first);
+
+  SampleFixture f;
+  f.services.sessions = &TranslationSessionRecord::global();
+  auto record = [&f] {
+    SampleContext context{"upload", std::nullopt, std::nullopt};
+    build_training_sample(f.services, context, final_text(), std::nullopt, {});
+    return f.metadata(f.submission.submitted.size() - 1);
+  };
+  const json none = record();
+  for (const char* key : {"session_id", "seq_in_session", "client_tz_offset"}) EXPECT_FALSE(none.contains(key)) << key;
+
+  std::optional<std::string> first;
+  {
+    LocalZone zone("XYZ-05:45");  // UTC+05:45
+    cs::begin();
+    first = cs::current_id();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(cs::tz_offset(), std::make_pair(true, 345));
+    for (std::uint32_t n = 0; n < 3; ++n) {
+      const json m = record();
+      EXPECT_EQ(m["session_id"], *first);
+      EXPECT_EQ(m["seq_in_session"], n);
+      EXPECT_EQ(m["client_tz_offset"], 345);
+    }
+  }
+  {
+    LocalZone zone("ABC+03:30");  // UTC-03:30
+    cs::begin();
+    ASSERT_TRUE(cs::current_id());
+    EXPECT_NE(cs::current_id(), first);
+    const json m = record();
+    EXPECT_EQ(m["seq_in_session"], 0);
+    EXPECT_EQ(m["client_tz_offset"], -210);
+  }
+  cs::clear();
+  const json after = record();
+  for (const char* key : {"session_id", "seq_in_session", "client_tz_offset"}) EXPECT_FALSE(after.contains(key)) << key;
+  cs::begin();
+  EXPECT_EQ(record()["seq_in_session"], 0);
+  cs::clear();
+}
+
+TEST(CollectionSession, IdentifiersAreLowerCaseVersion4Uuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = collection_session::random_uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t at : {8, 13, 18, 23}) ASSERT_EQ(id[at], '-') << id;
+    ASSERT_EQ(id[14], '4') << id;
+    ASSERT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(ResultKindLabel, FinalOrPartial) {
+  EXPECT_STREQ(result_kind_label(true), "final");
+  EXPECT_STREQ(result_kind_label(false), "partial");
 }
 
 }  // namespace

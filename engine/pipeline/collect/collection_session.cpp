@@ -1,38 +1,25 @@
-#include "engine/mt/collection_session.h"
+#include "engine/pipeline/collect/collection_session.h"
+
+#include "engine/pipeline/collect/training_sample.h"
 
 #include <sys/random.h>
 
 #include <array>
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
-namespace kavrel::mt::collection {
+namespace kavrel::pipeline::collection_session {
 
 namespace {
 
-struct Session {
-  std::mutex m;
-  std::optional<std::string> id;
-  std::int32_t utc_offset_minutes = 0;
-};
-
-Session& session() {
-  static Session s;
-  return s;
-}
+// The identifier and offset live in the process's session record, which the
+// utterance records read; the numbering is the counter beside it.
+collect::TranslationSessionRecord& slot() { return collect::TranslationSessionRecord::global(); }
 
 std::atomic<std::uint32_t> g_sequence{0};
-
-std::int32_t local_utc_offset_minutes() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (!localtime_r(&now, &local)) return 0;
-  return static_cast<std::int32_t>(local.tm_gmtoff / 60);
-}
 
 void fill_random(std::array<unsigned char, 16>& bytes) {
   std::size_t got = 0;
@@ -49,6 +36,13 @@ void fill_random(std::array<unsigned char, 16>& bytes) {
 
 }  // namespace
 
+std::int32_t local_utc_offset_minutes() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) return 0;
+  return static_cast<std::int32_t>(local.tm_gmtoff / 60);
+}
+
 std::string random_uuid_v4() {
   std::array<unsigned char, 16> b{};
   fill_random(b);
@@ -59,36 +53,26 @@ std::string random_uuid_v4() {
                      b[14], b[15]);
 }
 
-void new_session() {
+void begin() {
   std::string id = random_uuid_v4();
-  std::int32_t offset = local_utc_offset_minutes();
-  std::lock_guard lock(session().m);
-  session().id = std::move(id);
-  session().utc_offset_minutes = offset;
+  const std::int32_t offset = local_utc_offset_minutes();
+  slot().set(std::move(id), offset);
   g_sequence.store(0);
 }
 
-std::optional<std::string> current_session_id() {
-  std::lock_guard lock(session().m);
-  return session().id;
-}
-
-void clear_session() {
-  std::lock_guard lock(session().m);
-  session().id.reset();
+void clear() {
+  slot().set(std::nullopt, std::nullopt);
   g_sequence.store(0);
 }
 
-std::optional<SessionStamp> next_stamp() {
-  SessionStamp stamp;
-  {
-    std::lock_guard lock(session().m);
-    if (!session().id) return std::nullopt;
-    stamp.session_id = *session().id;
-    stamp.utc_offset_minutes = session().utc_offset_minutes;
-  }
-  stamp.sequence = g_sequence.fetch_add(1);
-  return stamp;
+std::optional<std::string> current_id() { return slot().current().session_id; }
+
+std::pair<bool, std::int32_t> tz_offset() {
+  const auto now = slot().current();
+  return {now.session_id.has_value(), now.client_tz_offset.value_or(0)};
 }
 
-}  // namespace kavrel::mt::collection
+std::uint32_t take_sequence() { return g_sequence.fetch_add(1); }
+std::uint32_t peek_sequence() { return g_sequence.load(); }
+
+}  // namespace kavrel::pipeline::collection_session

@@ -1,0 +1,251 @@
+// The resource manager's start-up: what it makes of the store a previous run
+// left, of the folders the bundle migration moved, of installs whose files
+// changed, and of the copies shipped with the application.
+
+#include <chrono>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log/init.h"
+#include "engine/download/download_engine.h"
+#include "engine/host/event_sink.h"
+#include "engine/models/integrity.h"
+#include "engine/resources/resource_acquire.h"
+#include "engine/resources/resource_manager_core.h"
+#include "engine/resources/resource_operations.h"
+#include "engine/resources/resource_reconcile.h"
+#include "tests/engine/resources/fixture.h"
+#include "tests/support/common/captured_log.h"
+
+namespace kavrel::resources {
+namespace {
+
+namespace fs = std::filesystem;
+namespace r = ops::records;
+using testing::put;
+using testing::run;
+using Kind = bundle_migration::Outcome::Kind;
+
+struct StartupEvents : host::EventSink {
+  void emit(std::string_view name, const json::Value& payload) override {
+    std::lock_guard lock(m);
+    if (name == kStateChangedEvent) changed.push_back(payload["resource_id"].get<std::string>());
+  }
+  std::mutex m;
+  std::vector<std::string> changed;
+};
+
+ResourceMetadata listed(std::string id, ResourceCategory category, json::Timestamp updated, std::string version = "2.0") {
+  ResourceMetadata e;
+  e.id = std::move(id);
+  e.category = category;
+  e.display_name = e.id;
+  e.version = std::move(version);
+  e.url_config = CdnUrl{"https://cdn.kavrel.test/x"};
+  e.updated_at = updated;
+  return e;
+}
+
+template <class S>
+bool holds(const StateRecord& s) {
+  return std::holds_alternative<S>(s);
+}
+
+// A streaming transducer folder, or an offline one (no marker in its encoder).
+void startup_transducer(const fs::path& dir, bool streaming = true) {
+  put(dir / "tokens.txt", "a 0\n");
+  put(dir / "encoder.int8.onnx", streaming ? std::string("xx") + std::string(kStreamingMarker) + "xx" : "xxxxxxxxxxxxxxxxxxxxxxxx");
+  put(dir / "decoder.int8.onnx", "d");
+  put(dir / "joiner.int8.onnx", "j");
+}
+
+class Startup : public testing::TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    places_.roots = {data() / "models", data() / "content"};
+    places_.bundle = BundlePlaces{dir_ / "bin", dir_ / "share", dir_ / "lib"};
+    places_.migrate = [this](runtime::Runtime&) -> boost::asio::awaitable<std::vector<bundle_migration::Outcome>> {
+      ++migrations_;
+      co_return outcomes_;
+    };
+    places_.retired = [this] { return retired_; };
+  }
+  fs::path data() const { return dir_ / "kavrel"; }
+  fs::path store() const { return data() / "store"; }
+
+  // What a previous run left in the store.
+  void left(const StateTable& states, std::optional<ResourceManifest> manifest = std::nullopt) {
+    put(store() / kStatesFileName, *ResourceStore::states_document(states));
+    if (manifest) put(store() / kManifestFileName, *ResourceStore::manifest_document(*manifest));
+  }
+
+  std::expected<void, ResourceError> start(bool hosted = true) {
+    ResourceManagerConfig config;
+    config.base_dir = data();
+    config.api_base_url = "https://api.kavrel.test";
+    services_.folders = ManagerFolders{data(), false};
+    auto built = build_manager(std::move(config), testing::rt(), services_);
+    if (!built) return std::unexpected(built.error());
+    parts_ = std::move(*built);
+    if (hosted) parts_->core->set_event_sink(events_);
+    return run(initialize_manager(*parts_, testing::rt(), services_, places_));
+  }
+  StateRecord state(const std::string& id) const { return parts_->core->get_resource(id); }
+  // Where the manager installs an entry.
+  fs::path installed(const ResourceMetadata& e) const { return parts_->core->storage_layout(e); }
+
+  ManagerServices services_;
+  StartupPlaces places_;
+  std::vector<bundle_migration::Outcome> outcomes_;
+  std::optional<std::vector<std::string>> retired_;
+  int migrations_ = 0;
+  std::optional<ManagerParts> parts_;
+  std::shared_ptr<StartupEvents> events_ = std::make_shared<StartupEvents>();
+};
+
+TEST_F(Startup, InterruptedDownloadsAreResetAndTheirPartialsStay) {
+  kavrel::testing::CapturedLog log(log::Level::info);
+  left({{"asr/a", r::StateDownloading{0.4F, 10, 400, 1000}},
+        {"asr/b", r::StatePending{json::Timestamp::now()}},
+        {"asr/c", r::StateVerifying{0.9F}},
+        {"asr/d", r::StateError{"disk full", false}}});
+  put(data() / "downloads" / "asr_a.partial", "400 bytes of it");
+  ASSERT_TRUE(start());
+  for (const char* id : {"asr/a", "asr/b", "asr/c"}) EXPECT_TRUE(holds<r::StateAvailable>(state(id))) << id;
+  EXPECT_TRUE(holds<r::StateError>(state("asr/d")));
+  EXPECT_THAT(events_->changed, ::testing::UnorderedElementsAre("asr/a", "asr/b", "asr/c"));
+  EXPECT_TRUE(fs::exists(data() / "downloads" / "asr_a.partial"));
+  // The states file says so too, for the next start.
+  EXPECT_TRUE(holds<r::StateAvailable>(*parts_->core->store().state("asr/a")));
+  // The downloader runs, in the base folder's "downloads".
+  ASSERT_TRUE(parts_->engine);
+  EXPECT_TRUE(log.contains("Resetting interrupted download 'asr/a'"));
+  EXPECT_TRUE(log.contains("Download engine started"));
+  EXPECT_TRUE(log.contains("ResourceManager initialized with 4 resources in state"));
+}
+
+TEST_F(Startup, AnEntryUpdatedAfterItsInstallMarksItOutdated) {
+  const auto verified = json::Timestamp::now();
+  const json::Timestamp later{verified.time + std::chrono::seconds(1)};
+  auto manifest = ResourceManifest::empty();
+  manifest.resources.emplace("asr/same", listed("asr/same", ResourceCategory::Asr, verified));
+  manifest.resources.emplace("asr/newer", listed("asr/newer", ResourceCategory::Asr, later, "3.1"));
+  left({{"asr/same", r::StateReady{verified}}, {"asr/newer", r::StateReady{verified}},
+        {"asr/unlisted", r::StateReady{verified}}},
+       manifest);
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(holds<r::StateReady>(state("asr/same")));
+  EXPECT_TRUE(holds<r::StateReady>(state("asr/unlisted")));
+  ASSERT_TRUE(holds<r::StateOutdated>(state("asr/newer")));
+  EXPECT_EQ(std::get<r::StateOutdated>(state("asr/newer")).local_version, "unknown");
+  EXPECT_EQ(std::get<r::StateOutdated>(state("asr/newer")).server_version, "3.1");
+}
+
+TEST_F(Startup, ReadyInstallsWhoseFilesChangedSizeAreDemoted) {
+  const auto t = json::Timestamp::now();
+  auto manifest = ResourceManifest::empty();
+  const std::vector<ResourceMetadata> entries{
+      listed("asr/intact", ResourceCategory::Asr, t), listed("asr/damaged", ResourceCategory::Asr, t),
+      listed("asr/unsealed", ResourceCategory::Asr, t), listed("hotword/games/g1/en", ResourceCategory::Hotword, t)};
+  StateTable states;
+  for (const auto& e : entries) {
+    manifest.resources.emplace(e.id, e);
+    states.emplace(e.id, r::StateReady{t});
+  }
+  left(states, manifest);
+  ASSERT_TRUE(normalize_owned_slots(std::vector<ops::OwnedSlot>{{ops::PackSlotKind::Hotword, "g1", "en"}}) ==
+              std::nullopt);
+  ASSERT_TRUE(start(false));  // the folders are known once the manager is built
+  for (const auto& e : entries) {
+    put(installed(e) / "model.onnx", "weights");
+    if (e.id != "asr/unsealed") {
+      ASSERT_TRUE(models::integrity::seal(installed(e), e.id, "2.0"));
+    }
+  }
+  put(installed(entries[1]) / "model.onnx", "weights, changed");
+  put(installed(entries[3]) / "model.onnx", "the host's pack, changed");
+  kavrel::testing::CapturedLog log(log::Level::warn);
+  ASSERT_TRUE(start(false));
+  EXPECT_TRUE(holds<r::StateReady>(state("asr/intact")));
+  EXPECT_TRUE(holds<r::StateAvailable>(state("asr/damaged")));
+  EXPECT_TRUE(holds<r::StateReady>(state("asr/unsealed")));
+  EXPECT_TRUE(holds<r::StateReady>(state("hotword/games/g1/en")));  // the host's slot: its own to check
+  EXPECT_TRUE(log.contains("[INTEGRITY] asr/damaged failed size check"));
+  EXPECT_FALSE(log.contains("asr/unsealed"));
+  normalize_owned_slots(std::nullopt);
+}
+
+TEST_F(Startup, MovedShippedFoldersAreSealedAndMarkedReady) {
+  const fs::path en = data() / "content" / "speech" / "legacy" / "en";
+  const fs::path sat = data() / "content" / "speech" / "segment";
+  startup_transducer(en);
+  put(sat / "model.onnx", "m");
+  put(sat / "tokenizer.json", "{}");
+  outcomes_ = {{Kind::Migrated, {}, "asr/zipformer-en", "zip_en"}, {Kind::Migrated, {}, "segmenters/sat-3l-sm", "sat"},
+               {Kind::NoSource, {}, "asr/zipformer-zh", "zip_zh"}};
+  left({{"asr/zipformer-zh", r::StateError{"x", true}}});
+  ASSERT_TRUE(start());
+  EXPECT_EQ(migrations_, 1);
+  EXPECT_TRUE(holds<r::StateReady>(state("asr/zipformer-en")));
+  auto sidecar = models::integrity::read_sidecar(en);
+  ASSERT_TRUE(sidecar && *sidecar);
+  EXPECT_EQ((*sidecar)->version, "bundle-0.1.11");
+  EXPECT_EQ((*sidecar)->files.size(), 4U);
+  // The segmenter is neither sealed nor marked.
+  EXPECT_FALSE(fs::exists(sat / models::integrity::kSidecarName));
+  EXPECT_TRUE(holds<r::StateUnknown>(state("segmenters/sat-3l-sm")));
+  EXPECT_TRUE(holds<r::StateError>(state("asr/zipformer-zh")));
+}
+
+TEST_F(Startup, WithoutAnEventSinkNothingIsMigratedNorRetired) {
+  retired_ = std::vector<std::string>{"asr/qwen3-asr-0_6b-fp16"};
+  left({{"asr/qwen3-asr-0_6b-fp16", r::StateReady{json::Timestamp::now()}}});
+  ASSERT_TRUE(start(false));
+  EXPECT_EQ(migrations_, 0);
+  EXPECT_TRUE(holds<r::StateReady>(state("asr/qwen3-asr-0_6b-fp16")));
+  ASSERT_TRUE(start(true));
+  EXPECT_EQ(migrations_, 1);
+  EXPECT_TRUE(holds<r::StateAvailable>(state("asr/qwen3-asr-0_6b-fp16")));
+}
+
+TEST_F(Startup, ShippedCopiesAreMarkedByWhatTheyAreAndWhatTheStateSays) {
+  kavrel::testing::CapturedLog log(log::Level::info);
+  startup_transducer(dir_ / "share" / "models" / "asr" / "zipformer-en");
+  startup_transducer(dir_ / "share" / "models" / "asr" / "zipformer-zh", false);
+  const fs::path qwen = dir_ / "share" / "models" / "asr" / "qwen3-asr-0_6b-fp16";
+  for (const char* f : {"decoder.gguf", "mmproj.gguf", "encoder.onnx"}) put(qwen / f, "x");
+  put(dir_ / "share" / "models" / "vad" / "silero_vad.onnx", "vad");
+  left({{"asr/zipformer-zh", r::StateDownloading{}},
+        {"asr/qwen3-asr-0_6b-fp16", r::StateError{"bad", false}},
+        {"vad/silero_vad", r::StateOutdated{"1", "2"}}});
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(holds<r::StateReady>(state("asr/zipformer-en")));
+  EXPECT_TRUE(holds<r::StateError>(state("asr/qwen3-asr-0_6b-fp16")));
+  EXPECT_TRUE(holds<r::StateOutdated>(state("vad/silero_vad")));
+  EXPECT_TRUE(log.contains("is bundled locally but marked Outdated"));
+  // An offline encoder shipped as a streaming model: its download (reset from the killed run) is asked for again.
+  EXPECT_TRUE(log.contains("Bundled streaming model 'asr/zipformer-zh' has an incompatible (offline) encoder"));
+  EXPECT_TRUE(holds<r::StateAvailable>(state("asr/zipformer-zh")));
+}
+
+TEST_F(Startup, OnlyAStoreThatCannotBeOpenedFailsTheStart) {
+  put(store(), "a file where the store's folder belongs");
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().text(), ::testing::HasSubstr("Failed to create store dir: "));
+
+  fs::remove(store());
+  put(store() / kStatesFileName, "{ not json");
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(parts_->core->all_states().empty());
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(store()))
+    kept |= e.path().filename().string().starts_with("resource_states.json.corrupt-");
+  EXPECT_TRUE(kept);
+}
+
+}  // namespace
+}  // namespace kavrel::resources
