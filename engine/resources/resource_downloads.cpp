@@ -222,6 +222,9 @@ boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(Res
     co_return std::unexpected(ResourceError::internal("Download engine not initialized"));
   }
   if (engine->is_active(id)) co_return Done{};
+  // Cancelled while its address was asked for.
+  if (!std::holds_alternative<rec::StatePending>(core.get_resource(id)))
+    co_return std::unexpected(ResourceError::download_cancelled(id));
 
   download::DownloadTask task;
   task.resource_key = id;

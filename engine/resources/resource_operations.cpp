@@ -306,7 +306,12 @@ boost::asio::awaitable<std::expected<void, ResourceError>> verify_resource(runti
   const ResourceMetadata entry = found->second;
   auto path = core->describe_resource(id);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  if (auto set = co_await core->set_state(id, rec::StateVerifying{0.0f}); !set) co_return set;
+  {
+    std::string target = id;
+    StateRecord verifying = rec::StateVerifying{0.0f};
+    auto set = co_await core->set_state(std::move(target), std::move(verifying));
+    if (!set) co_return set;
+  }
 
   auto work = [core, id, install = *path, entry]() -> std::expected<void, ResourceError> {
     std::error_code ec;
@@ -314,16 +319,21 @@ boost::asio::awaitable<std::expected<void, ResourceError>> verify_resource(runti
     return check_file(core, id, install, entry);
   };
   auto joined = co_await runtime::run_blocking(rt, std::move(work));
-  std::expected<void, ResourceError> checked =
-      joined ? std::move(*joined)
-             : std::expected<void, ResourceError>(std::unexpect,
-                                                  ResourceError::internal("verification: " + joined.error().message));
-  if (checked) {
-    if (auto set = co_await core->set_state(id, rec::StateReady{json::Timestamp::now()}); !set) co_return set;
-    KLOG_INFO("Resource {} verified successfully", id);
-    co_return checked;
-  }
-  if (auto set = co_await core->set_state(id, rec::StateError{checked.error().text(), false}); !set) co_return set;
+  std::expected<void, ResourceError> checked;
+  if (joined)
+    checked = std::move(*joined);
+  else
+    checked = std::unexpected(ResourceError::internal("verification: " + joined.error().message));
+  // Named states and ids: g++ 12 mishandles temporaries inside co_await calls.
+  StateRecord outcome;
+  if (checked)
+    outcome = rec::StateReady{json::Timestamp::now()};
+  else
+    outcome = rec::StateError{checked.error().text(), false};
+  std::string target = id;
+  auto set = co_await core->set_state(std::move(target), std::move(outcome));
+  if (!set) co_return set;
+  if (checked) KLOG_INFO("Resource {} verified successfully", id);
   co_return checked;
 }
 
@@ -334,8 +344,9 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, ResourceError>> c
   std::vector<std::string> cleaned;
   for (const auto& [id, state] : states) {
     if (manifest && manifest->resources.contains(id)) continue;
-    if (auto removed = co_await core.store().remove_state(id); !removed)
-      co_return std::unexpected(std::move(removed.error()));
+    std::string target = id;
+    auto removed = co_await core.store().remove_state(std::move(target));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
     cleaned.push_back(id);
     KLOG_INFO("Cleaned up unused resource: {}", id);
   }
@@ -347,12 +358,22 @@ boost::asio::awaitable<std::expected<void, ResourceError>> cancel_download(Resou
                                                                           download::DownloadEngine* engine,
                                                                           std::string id) {
   if (auto valid = validate_resource_id(id); !valid) co_return std::unexpected(valid.error());
-  auto refused = [&core, &id] {
-    return ResourceError::invalid_state(id, rec::to_string(core.get_resource(id)), "Queued or Downloading");
-  };
-  if (!engine) co_return std::unexpected(refused());
-  if (auto cancelled = co_await engine->cancel(id); !cancelled) co_return std::unexpected(refused());
-  co_return std::expected<void, ResourceError>{};
+  if (engine && engine->is_active(id)) {
+    std::string key = id;
+    auto cancelled = co_await engine->cancel(std::move(key));
+    if (cancelled) co_return std::expected<void, ResourceError>{};
+  }
+  // Queued but not handed to the downloader yet (its address is still being
+  // asked for): the submission sees the cancellation and does not happen.
+  const StateRecord state = core.get_resource(id);
+  if (std::holds_alternative<rec::StatePending>(state)) {
+    std::string target = id;
+    StateRecord cancelled = rec::StateError{ResourceError::download_cancelled(id).text(), true};
+    auto set = co_await core.set_state(std::move(target), std::move(cancelled));
+    if (!set) co_return set;
+    co_return std::expected<void, ResourceError>{};
+  }
+  co_return std::unexpected(ResourceError::invalid_state(id, rec::to_string(state), "Queued or Downloading"));
 }
 
 boost::asio::awaitable<std::expected<std::string, ResourceError>> vetted_download_url(const ResourceManagerCore& core,
@@ -363,7 +384,9 @@ boost::asio::awaitable<std::expected<std::string, ResourceError>> vetted_downloa
   if (!manifest) co_return std::unexpected(ResourceError::manifest_not_available());
   const auto found = manifest->resources.find(id);
   if (found == manifest->resources.end()) co_return std::unexpected(ResourceError::not_found(id));
-  auto url = co_await urls.download_url(id, found->second.url_config);
+  std::string target = id;
+  UrlConfig config = found->second.url_config;
+  auto url = co_await urls.download_url(std::move(target), std::move(config));
   if (!url) co_return url;
   if (auto vetted = check_download_url(id, *url); !vetted) co_return std::unexpected(std::move(vetted.error()));
   co_return url;

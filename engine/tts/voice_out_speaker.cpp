@@ -5,6 +5,7 @@
 
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
+#include "engine/models/engine_knowledge.h"
 
 namespace kavrel::tts {
 namespace {
@@ -108,7 +109,7 @@ class NoSynthesis final : public SynthesisPort {
   }
   bool engine_loaded() const override { return false; }
   std::vector<std::string> missing_engine_resources() const override {
-    return {"tts/cosyvoice2-0_5b", "runtime/llama-vulkan-tts"};
+    return {std::begin(models::kSynthesisEngineResources), std::end(models::kSynthesisEngineResources)};
   }
   void prepare(std::string_view /*text*/, std::string_view /*language*/, const VoiceOutBinding& /*binding*/) override {}
 };

@@ -121,6 +121,13 @@ TEST_F(HttpClientTest, HeadersWithLineBreaksAreNeverSent) {
     EXPECT_EQ(r.error().message, k.message);
   }
   EXPECT_TRUE(server().requests().empty());
+  // A tab is no control character here: the credential is sent as given.
+  Request req;
+  req.url = url("api.kavrel.test", "/api/health");
+  req.headers = {{"Authorization", "Bearer\ttok"}};
+  ASSERT_TRUE(c.send(req));
+  ASSERT_EQ(server().requests().size(), 1u);
+  EXPECT_EQ(server().requests().at(0).header("Authorization"), "Bearer\ttok");
 }
 
 // A redirect to another origin must not take the caller's credentials along;

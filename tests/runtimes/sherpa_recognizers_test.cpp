@@ -417,7 +417,7 @@ TEST(SherpaRecognizers, HotwordsWithAnUnencodableUnitNeverEndTheProcess) {
 // present or not, and nothing reaches sherpa-onnx.
 TEST(SherpaRecognizers, FamiliesNotBuiltAnswerUnsupported) {
   const fs::path data = shared().scratch / "catalogue-data";
-  for (const char* f : {"asr/sensevoice_small/model.onnx", "asr/sensevoice_small/tokens.txt"}) {
+  for (const char* f : {"models/asr/sensevoice_small/model.onnx", "models/asr/sensevoice_small/tokens.txt"}) {
     fs::create_directories((data / f).parent_path());
     std::ofstream{data / f} << "not a model";
   }

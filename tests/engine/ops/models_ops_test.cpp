@@ -305,9 +305,9 @@ TEST_F(ModelsFetch, ACancelStopsTheLoopAfterTheResourceUnderWay) {
   files_->push("encoder.zip", devcloud::downloads::Step{.stall_after = 16 << 10, .stall_for = 3s});
   auto fetching = rt::rt().spawn(fetch(slot_, {"speech"}, {"en"}, true));
   const auto until = std::chrono::steady_clock::now() + devcloud::testing::kWait;
+  // Transferring: its bytes have been asked for (a Pending one may not have been yet).
   auto under_way = [&] {
-    const auto state = core_->get_resource("asr/qwen3-asr-0_6b-encoder-v1");
-    return std::holds_alternative<rec::StatePending>(state) || std::holds_alternative<rec::StateDownloading>(state);
+    return std::holds_alternative<rec::StateDownloading>(core_->get_resource("asr/qwen3-asr-0_6b-encoder-v1"));
   };
   while (!under_way() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(under_way());

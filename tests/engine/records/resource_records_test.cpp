@@ -11,6 +11,7 @@
 
 #include "core/contract/resource_records.h"
 #include "core/json/io.h"
+#include "core/json/pretty.h"
 #include "engine/download/resume.h"
 #include "engine/models/integrity.h"
 #include "engine/records/resource_manifest.h"
@@ -211,6 +212,35 @@ TEST(ResourceRecords, UrlConfigTagMayStandAnywhere) {
   ASSERT_TRUE(read.has_value()) << read.error().text();
   ASSERT_TRUE(std::holds_alternative<CdnUrl>(*read));
   EXPECT_EQ(std::get<CdnUrl>(*read).url, "https://x/y");
+}
+
+TEST(ResourceRecords, TheStoredManifestIsWrittenWithEveryKeyInOrder) {
+  const auto entry = json::from_text<ResourceMetadata>(
+      R"({"id":"a/b","category":"runtime","display_name":"n","description":"d","version":"1","size_bytes":2,)"
+      R"("sha256":"ab","url_config":{"url":"https://x","expires_at":"2026-01-02T03:04:05.250Z","type":"presigned"},)"
+      R"("updated_at":"2026-01-02T03:04:05Z"})");
+  ASSERT_TRUE(entry.has_value()) << entry.error().text();
+  ManifestStore store;
+  store.manifest.version = 3;
+  store.manifest.generated_at = entry->updated_at;
+  store.manifest.resources["a/b"] = *entry;
+  const auto text = json::to_pretty_text(store);
+  ASSERT_TRUE(text.has_value());
+  // Keys in declaration order, the tag first, an absent refresh endpoint and empty members written.
+  std::vector<std::string> keys;
+  for (std::size_t at = 0; (at = text->find('"', at)) != std::string::npos;) {
+    const std::size_t end = text->find('"', at + 1);
+    if (text->compare(end + 1, 1, ":") == 0) keys.push_back(text->substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "manifest", "version", "generated_at", "resources", "a/b",
+                                            "id", "category", "display_name", "description", "version", "size_bytes",
+                                            "sha256", "url_config", "type", "url", "expires_at", "refresh_endpoint",
+                                            "dependencies", "required", "updated_at", "extra", "schema_version"}))
+      << *text;
+  EXPECT_NE(text->find("\"refresh_endpoint\": null"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"expires_at\": \"2026-01-02T03:04:05.250Z\""), std::string::npos) << *text;
+  EXPECT_NE(text->find("\n"), std::string::npos);
 }
 
 TEST(ResourceRecords, DeltaRefreshAndStores) {
