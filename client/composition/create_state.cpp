@@ -11,6 +11,7 @@
 #include "client/auth/token_manager.h"
 #include "client/config/asr_mode.h"
 #include "client/engine_client/engine_client.h"
+#include "client/secure_packs/hooks.h"
 #include "client/engine_client/host_seams.h"
 #include "client/overlay/config_state.h"
 #include "client/overlay/studio_store.h"
@@ -88,6 +89,9 @@ std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shar
       [engine = state->engine](std::string_view op, const json::Value& args) {
         return engine->invoke_blocking_within(op, args, kSourcePolicyBound);
       });
+  secure_packs::name_owned_slots_at_create([engine = state->engine](std::string_view op, const json::Value& args) {
+    return engine->invoke_blocking_within(op, args, kSourcePolicyBound);
+  });
   return state;
 }
 

@@ -162,7 +162,8 @@ TEST_F(AnswerTableTest, AFolderWithoutRoutesIsAnError) {
 
 TEST(CliTest, ReadsFlagsInBothForms) {
   const std::vector<std::string_view> args = {"--host",      "::1",          "--port=8443", "--tls-cert", "c.pem",
-                                              "--tls-key=k.pem", "--port-file", "p",         "--data",     "d"};
+                                              "--tls-key=k.pem", "--port-file", "p",         "--data",     "d",
+                                              "--catalogue", "cat",          "--signing-key=key"};
   auto o = parse_cli(args);
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->host, "::1");
@@ -171,6 +172,8 @@ TEST(CliTest, ReadsFlagsInBothForms) {
   EXPECT_EQ(o->tls_key, std::filesystem::path("k.pem"));
   EXPECT_EQ(o->port_file, std::filesystem::path("p"));
   EXPECT_EQ(o->data_dir, std::filesystem::path("d"));
+  EXPECT_EQ(o->catalogue_dir, std::filesystem::path("cat"));
+  EXPECT_EQ(o->signing_key, std::filesystem::path("key"));
   EXPECT_FALSE(o->help);
 
   auto defaults = parse_cli({});
@@ -191,6 +194,8 @@ TEST(CliTest, RefusesMalformedArguments) {
       {{"--port="}, "--port needs a value"},
       {{"--data"}, "--data needs a value"},
       {{"--tls-key", "k"}, "--tls-cert and --tls-key go together"},
+      {{"--catalogue", "c"}, "--catalogue and --signing-key go together"},
+      {{"--signing-key", "k"}, "--catalogue and --signing-key go together"},
       {{"serve"}, "unknown argument \"serve\""},
       {{"--help=yes"}, "--help takes no value"},
   };
