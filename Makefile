@@ -33,9 +33,12 @@ test: bootstrap
 
 # The application build gets a resource signing key pair of its own (made once,
 # kept in the build folder; the public half becomes KAVREL_RESOURCE_SIGNING_KEY)
-# and the resource catalogue the stand-in serves it, signed with that key.
+# and the resource catalogue the stand-in serves it, signed with that key. The
+# key is made on a line of its own, so a failure stops here instead of building
+# without a key.
 run: bootstrap-run
 	scripts/make-catalogue $(BUILD)-app
+	scripts/make-signing-key $(BUILD)-app >/dev/null
 	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON -DKAVREL_RESOURCE_SIGNING_KEY=$$(scripts/make-signing-key $(BUILD)-app)" BUILD=$(BUILD)-app
 	scripts/run-app $(BUILD)-app
 

@@ -212,9 +212,17 @@ TEST_F(MakeRunCatalogue, RefusesAStaleCatalogueAndAnUnusableKey) {
   EXPECT_TRUE(cloud) << cloud.error();
 }
 
-// A catalogue made again from changed inputs gets a newer manifest version
-// (engines refuse an older one); made again from the same inputs it stays.
-TEST_F(MakeRunCatalogue, MakingItAgainNeverLowersTheVersion) {
+// Made again, the key pair stays (the build and what it installed keep trusting
+// it); a catalogue made again from changed inputs gets a newer manifest version
+// (engines refuse an older one), and from the same inputs it stays.
+TEST_F(MakeRunCatalogue, MakingThemAgainKeepsTheKeyAndNeverLowersTheVersion) {
+  const std::string secret_before = read_text(secret());
+  auto key = run(quoted(kSource / "scripts" / "make-signing-key") + " " + quoted(build()));
+  ASSERT_EQ(key.exit_code, 0) << key.output;
+  EXPECT_EQ(key.output.substr(0, key.output.find('\n')), public_key_);
+  EXPECT_EQ(read_text(secret()), secret_before);
+  EXPECT_EQ(fs::status(secret()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+
   const fs::path file = build() / "catalogue" / "catalogue.json";
   auto version_of = [&] { return nlohmann::json::parse(read_text(file)).at("version").get<std::uint64_t>(); };
   const auto first = version_of();

@@ -5,8 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/models/layout_migration.h"
-#include "engine/models/roles.h"
+#include "engine/resources/bundle_migration.h"
 
 #include "core/contract/asr_records.h"
 #include "core/contract/session_records.h"
@@ -67,19 +66,13 @@ OpResult reply_or_error(std::expected<T, OpError> outcome) {
 }
 
 // What the start-up preload takes from the engine: its host sink, the process's ONNX Runtime, the
-// once-per-process move of stored models into the role layout, and the mute state. The
-// application bundle ships no models here, so the move covers the data folder's older layout.
+// once-per-process move of models into the engine's storage (the data folder's older layouts and
+// the application's shipped model folders, the same run the resource manager's start-up waits
+// for), and the mute state.
 kavrel::session::PreloadEnvironment preload_environment(const engine::Engine& engine) {
   kavrel::session::PreloadEnvironment environment;
   environment.progress = engine.events();
-  environment.move_bundled_models = [] {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      kavrel::storage::migrate::Layout layout;
-      layout.dirs = kavrel::storage::storage_dirs(kavrel::platform::PathEnv::from_process());
-      kavrel::storage::migrate::run(layout);
-    });
-  };
+  environment.move_bundled_models = [] { kavrel::resources::bundle_migration::ensure_ran(); };
   environment.load_runtime = [] {
     return kavrel::inference::runtime::init_onnx_runtime(
         kavrel::inference::runtime::runtime_locations(kavrel::platform::PathEnv::from_process()));

@@ -10,6 +10,7 @@
 
 #include "core/log/init.h"
 #include "engine/download/download_engine.h"
+#include "engine/download/resume.h"
 #include "engine/host/event_sink.h"
 #include "engine/models/integrity.h"
 #include "engine/resources/resource_acquire.h"
@@ -112,12 +113,27 @@ TEST_F(Startup, InterruptedDownloadsAreResetAndTheirPartialsStay) {
         {"asr/b", r::StatePending{json::Timestamp::now()}},
         {"asr/c", r::StateVerifying{0.9F}},
         {"asr/d", r::StateError{"disk full", false}}});
-  put(data() / "downloads" / "asr_a.partial", "400 bytes of it");
+  // A partial of the interrupted download, and one nobody continued for eight days.
+  const download::ResumeManager partials(data() / "downloads");
+  for (const auto& [key, age] : {std::pair{"asr/a", std::chrono::hours(1)}, {"asr/old", std::chrono::hours(8 * 24)}}) {
+    download::ResumeMetadata record;
+    record.resource_key = key;
+    record.download_url = "https://cdn.kavrel.test/x";
+    record.expected_size = 1000;
+    record.bytes_downloaded = 15;
+    record.started_at = record.last_updated_at = download::utc_now() - age;
+    record.dest_dir = data() / "models" / "asr" / "a";
+    put(partials.partial_path(key), "400 bytes of it");
+    ASSERT_TRUE(partials.save_metadata(record));
+  }
   ASSERT_TRUE(start());
   for (const char* id : {"asr/a", "asr/b", "asr/c"}) EXPECT_TRUE(holds<r::StateAvailable>(state(id))) << id;
   EXPECT_TRUE(holds<r::StateError>(state("asr/d")));
   EXPECT_THAT(events_->changed, ::testing::UnorderedElementsAre("asr/a", "asr/b", "asr/c"));
-  EXPECT_TRUE(fs::exists(data() / "downloads" / "asr_a.partial"));
+  EXPECT_TRUE(fs::exists(partials.partial_path("asr/a")));
+  EXPECT_TRUE(fs::exists(partials.meta_path("asr/a")));
+  EXPECT_FALSE(fs::exists(partials.partial_path("asr/old")));
+  EXPECT_TRUE(log.contains("Reclaimed 1 stale partial download(s)"));
   // The states file says so too, for the next start.
   EXPECT_TRUE(holds<r::StateAvailable>(*parts_->core->store().state("asr/a")));
   // The downloader runs, in the base folder's "downloads".
