@@ -7,6 +7,11 @@
 //
 // Every step leaves a screenshot "first-session-<step>.png" in the build tree.
 // The checks look for elements and texts, never for pixels.
+//
+// A newcomer's first start (FirstDownload) begins with an empty data folder:
+// the stand-in serves the catalogue that `make run` serves (scripts/make-catalogue),
+// signed with this build's own key, and the models panel and the start fetch
+// every model from it, with the progress on the screen ("first-download-*.png").
 #include <signal.h>
 
 #include <chrono>
@@ -24,7 +29,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/read_file.h"
 #include "devcloud/account_routes.h"
+#include "devcloud/download_routes.h"
+#include "devcloud/resource_catalogue.h"
+#include "devcloud/resource_routes.h"
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/line_child.h"
@@ -69,7 +78,7 @@ class FirstSession : public ::testing::Test {
     auto created = TempDir::create("kavrel-first-session-");
     ASSERT_TRUE(created) << created.error();
     tmp_.emplace(std::move(*created));
-    install_road_models(dir() / "data");
+    if (preinstalled_models_) install_road_models(dir() / "data");
     for (const auto& [name, text] : {std::pair{"game", kGameLine}, std::pair{"mic", kMicLine}}) {
       stdfs::create_directories(dir() / "speech" / name);
       auto wav = test::write_speech_wav(text, dir() / "speech" / name);
@@ -82,9 +91,9 @@ class FirstSession : public ::testing::Test {
     ASSERT_TRUE(pulse_->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
     ASSERT_TRUE(pulse_->load_module("module-remap-source", {"master=headset.monitor", "source_name=headset_mic",
                                                             "source_properties=device.description=Headset-Microphone"}));
-    auto cloud = devcloud::testing::spawn_devcloud();
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_.emplace(std::move(*cloud));
+    start_cloud();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(cloud_url().empty());
     apps_ = std::make_unique<AppProcesses>(dir());
     write_browser();
     // The desktop's tray: a status-notifier host on the session bus the application joins.
@@ -107,6 +116,14 @@ class FirstSession : public ::testing::Test {
   }
 
   stdfs::path dir() const { return tmp_->path(); }
+
+  // The cloud stand-in the application talks to: the stand-in's own program here.
+  virtual void start_cloud() {
+    auto cloud = devcloud::testing::spawn_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_.emplace(std::move(*cloud));
+  }
+  virtual std::string cloud_url() const { return cloud_ ? cloud_->base_url() : std::string(); }
 
   // The player's browser, as the desktop's URL handler (xdg-open): it asks the
   // page it is given, and a sign-in page's answer sends it to a kavrel:// link,
@@ -138,7 +155,7 @@ sys.exit(1)
   // Starts the application against the stand-in and connects to its control socket.
   pid_t start_app(const std::string& name) {
     const char* path = std::getenv("PATH");
-    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_->base_url(),
+    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_url(),
                                          "PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
     EXPECT_GT(pid, 0);
     control_ = std::make_unique<kavrel::test::ControlClient>();
@@ -191,7 +208,7 @@ sys.exit(1)
   void shot(const std::string& name) {
     auto png = control_->screenshot("main");
     ASSERT_TRUE(png) << png.error();
-    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / ("first-session-" + name + ".png"), std::ios::binary) << *png;
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / (shot_prefix_ + name + ".png"), std::ios::binary) << *png;
   }
   // The value (id) of the option of `selector` labelled `label`.
   std::string option_labelled(const std::string& selector, const std::string& label) {
@@ -208,6 +225,65 @@ sys.exit(1)
     eval("const e = document.querySelector(" + json(email_sel).dump() + "); e.value = " + json(email).dump() +
          "; e.dispatchEvent(new Event('input', {bubbles: true})); document.querySelector(" + json(password_sel).dump() +
          ").value = " + json(password).dump() + "; return true");
+  }
+
+  // Onboarding from its first step to the main window, through the page's own buttons: the test
+  // account, the terms, English heard and spoken, translated into Japanese, the headset and the
+  // game's output. `prefix` names its screenshots; the chosen devices' ids come back.
+  void walk_onboarding(const std::string& prefix, std::string& mic_id, std::string& desktop_id) {
+    ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s)) << apps_->log_text();
+    expect_step("language");
+    shot(prefix + "onboarding-language");
+    click(".kv-ob-card[data-step=language] [data-action=next]");
+
+    expect_step("signIn");
+    // This desktop's keychain cannot keep a sign-in (the session bus starts one that has no login
+    // collection): the step says so before the attempt, and "keep me signed in" is off and cannot be chosen.
+    EXPECT_TRUE(until("const k = document.getElementById('kv-ob-remember'); return !!k && !k.checked && k.disabled && "
+                      "!!document.querySelector('[data-keychain=unusable]')"))
+        << eval("const k = document.getElementById('kv-ob-remember'); return [k?.checked, k?.disabled, "
+                "document.querySelector('.kv-ob-card')?.innerText]").dump();
+    EXPECT_THAT(eval("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''").get<std::string>(),
+                ::testing::HasSubstr("the keychain has no default collection"));
+    type_sign_in("input[name=email]", "input[name=password]", devcloud::account_routes::kDemoEmail,
+                 devcloud::account_routes::kDemoPassword);
+    shot(prefix + "onboarding-sign-in");
+    click(".kv-ob-card[data-step=signIn] [data-action=next]");
+
+    expect_step("legal");
+    ASSERT_TRUE(until("return !!document.getElementById('kv-ob-agree')")) << eval("return document.body.innerText").dump();
+    click("#kv-ob-agree");
+    shot(prefix + "onboarding-legal");
+    click(".kv-ob-card[data-step=legal] [data-action=next]");
+
+    expect_step("dataConsent");
+    click(".kv-ob-card[data-step=dataConsent] [data-action=next]");
+
+    // Other players speak English and are translated into Japanese; the player speaks English.
+    expect_step("languages");
+    choose("#kv-ob-native", "ja");
+    choose("#kv-ob-mic", "en");
+    choose("#kv-ob-partner", "en");
+    shot(prefix + "onboarding-languages");
+    click(".kv-ob-card[data-step=languages] [data-action=next]");
+
+    // The game plays on the "game" output; the player speaks into the headset.
+    expect_step("audio");
+    ASSERT_TRUE(until("return document.querySelectorAll('#kv-ob-mic-device option').length > 1 && "
+                      "document.querySelectorAll('#kv-ob-desktop-device option').length > 1"))
+        << eval("return document.body.innerText").dump();
+    mic_id = option_labelled("#kv-ob-mic-device", kHeadsetMic);
+    desktop_id = option_labelled("#kv-ob-desktop-device", std::string(kGameSinkName));
+    ASSERT_FALSE(mic_id.empty()) << eval("return document.getElementById('kv-ob-mic-device').innerHTML").dump();
+    ASSERT_FALSE(desktop_id.empty()) << eval("return document.getElementById('kv-ob-desktop-device').innerHTML").dump();
+    choose("#kv-ob-mic-device", mic_id);
+    choose("#kv-ob-desktop-device", desktop_id);
+    shot(prefix + "onboarding-audio");
+    click(".kv-ob-card[data-step=audio] [data-action=next]");
+
+    ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn') && !document.querySelector('.kv-onboarding')"))
+        << eval("return document.body.innerText").dump();
+    shot(prefix + "main-window");
   }
 
   // The history as the page shows it: kind, status, translated and original text of each entry.
@@ -229,6 +305,9 @@ sys.exit(1)
   std::unique_ptr<kavrel::test::ControlClient> control_;
   std::unique_ptr<LineChild> tray_host_;
   std::unique_ptr<LineChild> obs_view_;
+  // Whether the recognition and voice models are put in the data folder before the start.
+  bool preinstalled_models_ = true;
+  std::string shot_prefix_ = "first-session-";
 };
 
 TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
@@ -236,59 +315,10 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   ASSERT_FALSE(HasFatalFailure());
 
   // 1. A fresh data folder: onboarding, step by step through its own buttons.
-  ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s)) << apps_->log_text();
-  expect_step("language");
-  shot("1-onboarding-language");
-  click(".kv-ob-card[data-step=language] [data-action=next]");
-
-  expect_step("signIn");
-  // This desktop's keychain cannot keep a sign-in (the session bus starts one that has no login
-  // collection): the step says so before the attempt, and "keep me signed in" is off and cannot be chosen.
-  EXPECT_TRUE(until("const k = document.getElementById('kv-ob-remember'); return !!k && !k.checked && k.disabled && "
-                    "!!document.querySelector('[data-keychain=unusable]')"))
-      << eval("const k = document.getElementById('kv-ob-remember'); return [k?.checked, k?.disabled, "
-              "document.querySelector('.kv-ob-card')?.innerText]").dump();
-  EXPECT_THAT(eval("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''").get<std::string>(),
-              ::testing::HasSubstr("the keychain has no default collection"));
-  type_sign_in("input[name=email]", "input[name=password]", devcloud::account_routes::kDemoEmail,
-               devcloud::account_routes::kDemoPassword);
-  shot("1-onboarding-sign-in");
-  click(".kv-ob-card[data-step=signIn] [data-action=next]");
-
-  expect_step("legal");
-  ASSERT_TRUE(until("return !!document.getElementById('kv-ob-agree')")) << eval("return document.body.innerText").dump();
-  click("#kv-ob-agree");
-  shot("1-onboarding-legal");
-  click(".kv-ob-card[data-step=legal] [data-action=next]");
-
-  expect_step("dataConsent");
-  click(".kv-ob-card[data-step=dataConsent] [data-action=next]");
-
-  // Other players speak English and are translated into Japanese; the player speaks English.
-  expect_step("languages");
-  choose("#kv-ob-native", "ja");
-  choose("#kv-ob-mic", "en");
-  choose("#kv-ob-partner", "en");
-  shot("1-onboarding-languages");
-  click(".kv-ob-card[data-step=languages] [data-action=next]");
-
-  // The game plays on the "game" output; the player speaks into the headset.
-  expect_step("audio");
-  ASSERT_TRUE(until("return document.querySelectorAll('#kv-ob-mic-device option').length > 1 && "
-                    "document.querySelectorAll('#kv-ob-desktop-device option').length > 1"))
-      << eval("return document.body.innerText").dump();
-  const std::string mic_id = option_labelled("#kv-ob-mic-device", kHeadsetMic);
-  const std::string desktop_id = option_labelled("#kv-ob-desktop-device", std::string(kGameSinkName));
-  ASSERT_FALSE(mic_id.empty()) << eval("return document.getElementById('kv-ob-mic-device').innerHTML").dump();
-  ASSERT_FALSE(desktop_id.empty()) << eval("return document.getElementById('kv-ob-desktop-device').innerHTML").dump();
-  choose("#kv-ob-mic-device", mic_id);
-  choose("#kv-ob-desktop-device", desktop_id);
-  shot("1-onboarding-audio");
-  click(".kv-ob-card[data-step=audio] [data-action=next]");
-
-  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn') && !document.querySelector('.kv-onboarding')"))
-      << eval("return document.body.innerText").dump();
-  shot("1-main-window");
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
 
   // 2. The player starts translation from the main window; the pipeline becomes ready.
   eval(R"(
@@ -592,6 +622,157 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   click(".start-failure .open-models");
   EXPECT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=models][aria-current=page]')"));
   EXPECT_EQ(eval("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})"), false);
+  quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
+
+namespace kavrel::testing {
+namespace {
+
+// The recognizer's archive in the catalogue: its download is held back half-way for a while, so
+// that the panel is seen in the middle of it.
+constexpr const char* kRecognizerId = "asr/zipformer-en";
+constexpr const char* kRecognizerFile = "zipformer-en-stand-in.zip";
+
+class FirstDownload : public FirstSession {
+ protected:
+  FirstDownload() {
+    preinstalled_models_ = false;
+    shot_prefix_ = "first-download-";
+  }
+
+  // The stand-in in this process, serving the make-run catalogue built into the test's folder
+  // and signed with the secret half of this build's key pair.
+  void start_cloud() override {
+    const stdfs::path build = dir() / "catalogue-build";
+    const std::string make = std::string(KAVREL_SOURCE_DIR) + "/scripts/make-catalogue " + build.string() + " 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    auto catalogue = devcloud::catalogue::load(build / "catalogue");
+    ASSERT_TRUE(catalogue) << catalogue.error();
+    auto secret = fs::read_file(stdfs::path(KAVREL_BINARY_DIR) / "signing" / "resource-signing.secret", 4096);
+    ASSERT_TRUE(secret) << "this build has no signing key pair: " << secret.error().message();
+    auto key = devcloud::resources::read_signing_key(*secret);
+    ASSERT_TRUE(key) << key.error();
+    auto cloud = devcloud::testing::start_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    local_cloud_.emplace(std::move(*cloud));
+    served_ = devcloud::catalogue::serve(local_cloud_->server(), *catalogue, std::move(*key));
+    for (const auto& entry : catalogue->entries) {
+      ids_.push_back(entry.id);
+      if (entry.file == kRecognizerFile) recognizer_size_ = entry.size_bytes;
+    }
+    ASSERT_GT(recognizer_size_, 2U);
+    devcloud::downloads::Step held;
+    held.stall_after = recognizer_size_ / 2;
+    held.stall_for = 8s;
+    served_.files->push(kRecognizerFile, held);
+  }
+  std::string cloud_url() const override { return local_cloud_ ? local_cloud_->base_url() : std::string(); }
+  void TearDown() override {
+    FirstSession::TearDown();
+    local_cloud_.reset();
+  }
+
+  // The models panel's row of `id`: its state word and its text.
+  json row(const std::string& id) {
+    return eval("const r = document.querySelector(" + json("[data-resource=\"" + id + "\"]").dump() +
+                "); return r ? {state: r.dataset.state, text: r.innerText} : null");
+  }
+
+  // Keeps the start's outcome events in window.__events.
+  void watch_start() {
+    eval(R"(
+        window.__events = [];
+        for (const name of ['pipeline-ready', 'pipeline-start-error', 'pipeline-init-error'])
+          window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
+        return true)");
+  }
+
+  // Starts translation (unless the start was clicked already, after watch_start), expects it ready and running, and
+  // plays the game's sentence, which must come out translated.
+  void start_and_hear(const std::string& prefix, bool click_start = true) {
+    if (click_start) {
+      watch_start();
+      click(".start-btn");
+    }
+    ASSERT_TRUE(until("return window.__events.length > 0", 90s))
+        << apps_->log_text();
+    ASSERT_EQ(eval("return window.__events.filter(e => e.name !== 'pipeline-ready')"), json::array()) << apps_->log_text();
+    EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                      "!!document.querySelector('.readiness.is-ready')"))
+        << eval("return document.querySelector('.header-actions').innerText").dump() << apps_->log_text();
+    shot(prefix + "translating");
+
+    // Speech in the game comes out translated.
+    ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+    EXPECT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].some("
+                      "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                      "!!e.querySelector('.translated:not(.placeholder)'))",
+                      30s))
+        << history().dump() << "\n" << apps_->log_text();
+    shot(prefix + "translated");
+  }
+
+  std::optional<devcloud::testing::DevcloudHandle> local_cloud_;
+  devcloud::catalogue::Served served_;
+  std::vector<std::string> ids_;
+  std::uint64_t recognizer_size_ = 0;
+};
+
+TEST_F(FirstDownload, ANewcomersModelsComeFromTheCatalogueWithTheirProgressShownAndTranslationStarts) {
+  pid_t app = start_app("download");
+  ASSERT_FALSE(HasFatalFailure());
+  // Nothing is put in the data folder by hand: whatever the application finds there, it wrote itself.
+  {
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir() / "data", ec))
+      EXPECT_FALSE(e.path().extension() == ".onnx") << e.path();
+  }
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 2. The models panel lists the whole catalogue, with names and sizes.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=models]");
+  for (const auto& id : ids_)
+    ASSERT_TRUE(until("return !!document.querySelector(" + json("[data-resource=\"" + id + "\"]").dump() + ")"))
+        << id << ": " << eval("return document.querySelector('.kv-settings-content')?.innerText").dump()
+        << apps_->log_text();
+  EXPECT_THAT(row(kRecognizerId)["text"].get<std::string>(), ::testing::HasSubstr("development stand-in"));
+
+  // The recognizer for the player's English: fetched from the panel (unless the start-up sync
+  // queued it already), held half-way by the stand-in, its progress shown meanwhile.
+  const std::string recognizer = json(std::string("[data-resource=\"") + kRecognizerId + "\"]").dump();
+  if (eval("return !!document.querySelector(" + recognizer + " + ' [data-action=download]')").get<bool>())
+    click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=download]");
+  ASSERT_TRUE(until("const r = document.querySelector(" + recognizer + "); return !!r && r.dataset.state === "
+                    "'downloading' && /[1-9][0-9]?%/.test(r.innerText) && !!r.querySelector('[role=progressbar]')"))
+      << row(kRecognizerId).dump() << apps_->log_text();
+  shot("2-models-downloading");
+  const std::string during = row(kRecognizerId)["text"];
+  EXPECT_THAT(during, ::testing::ContainsRegex("Downloading [1-9][0-9]?%")) << during;
+
+  // Every model of the catalogue ends installed: what the start-up sync did not queue is asked for here.
+  for (const auto& id : ids_) {
+    const std::string sel = json("[data-resource=\"" + id + "\"]").dump();
+    ASSERT_TRUE(until("const r = document.querySelector(" + sel + "); if (!r) return false; "
+                      "if (r.dataset.state === 'ready') return true; "
+                      "const b = r.querySelector('[data-action=download], [data-action=retry]'); "
+                      "if (b && !b.disabled) b.click(); return false",
+                      120s))
+        << id << ": " << row(id).dump() << apps_->log_text();
+  }
+  EXPECT_TRUE(until("return /[1-9][0-9.]* (KB|MB)/.test(document.querySelector('.kv-usage-total')?.innerText ?? '')"))
+      << eval("return document.querySelector('.kv-usage-slot')?.innerText").dump();
+  shot("2-models-installed");
+
+  // 3. Translation starts with the downloaded models and becomes ready.
+  click(".nav-item[data-page=translate]");
+  start_and_hear("3-");
   quit(app);
 }
 

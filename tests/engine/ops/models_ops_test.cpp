@@ -15,7 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/runtime.h"
+#include "core/crypto/minisign.h"
+#include "core/endpoints/detail/testing.h"
+#include "core/endpoints/endpoints.h"
 #include "devcloud/download_routes.h"
+#include "devcloud/resource_routes.h"
+#include "engine/engine.h"
+#include "engine/ops/dispatch.h"
+#include "engine/ops/handlers/mt_services.h"
+#include "engine/resources/resource_operations.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager_core.h"
 #include "tests/engine/resources/download_fixture.h"
@@ -323,6 +331,91 @@ TEST_F(ModelsFetch, ACancelStopsTheLoopAfterTheResourceUnderWay) {
   EXPECT_EQ(after.capabilities.at("speech").installed, 0u);
   // Nothing is left to cancel.
   EXPECT_EQ(rt::run(cancel_downloads(slot_, {"speech"}, {"en"})), 0u);
+}
+
+// The whole road through the dispatcher of an engine: "models.prepare" starts the engine's
+// resource manager on the service's signed manifest, downloads what English speech needs and
+// answers it ready; a second prepare fetches nothing.
+class ModelsEngine : public rt::DownloadRoad {
+ protected:
+  void SetUp() override {
+    DownloadRoad::SetUp();
+    if (HasFatalFailure()) return;
+    host::detail::reset_for_tests();
+    ASSERT_EQ(host::set_endpoint_override(SdkEndpoints::for_api_base(api())), std::nullopt);
+    service_ = devcloud::resources::ManifestService::install(cloud_->server());
+    nlohmann::json resources = nlohmann::json::object();
+    auto add = [&](const std::string& id, const char* category, const std::string& name, const std::string& bytes) {
+      files_->put(name, bytes);
+      resources[id] = {{"id", id},
+                       {"category", category},
+                       {"display_name", id},
+                       {"description", "d"},
+                       {"version", "1.0.0"},
+                       {"size_bytes", bytes.size()},
+                       {"sha256", sha256_of(bytes)},
+                       {"url_config", {{"type", "cdn"}, {"url", url(name)}}},
+                       {"updated_at", "2026-03-01T00:00:00Z"}};
+    };
+    add("asr/qwen3-asr-0_6b-encoder-v1", "asr", "encoder.zip", rt::zip_bytes({{"encoder.onnx", rt::noise(64 << 10)}}));
+    add("asr/zipformer-en", "asr", "en.zip", rt::zip_bytes({{"tokens.txt", "a b"}, {"encoder.int8.onnx", rt::noise(8 << 10)}}));
+    add("segmenters/sat-3l-sm", "segmenter", "sat.zip",
+        rt::zip_bytes({{"model.onnx", rt::noise(8 << 10)}, {"tokenizer.json", "{}"}}));
+    service_->publish(nlohmann::json{{"version", 1},
+                                     {"generated_at", "2026-03-01T00:00:00Z"},
+                                     {"schema_version", 1},
+                                     {"resources", resources}}
+                          .dump());
+    auto services = std::make_shared<resources::ManagerServices>();
+    services->http = builder();
+    services->signing_key = crypto::parse_public_key(service_->public_key()).value();
+    services->folders = resources::ManagerFolders{dir_ / "share" / "kavrel", false};
+    engine::EngineParts parts;
+    parts.resource_services = std::move(services);
+    parts.mt = ops::mt::production_mt_services();
+    engine_of_test_ = std::make_shared<engine::Engine>(std::move(parts), rt::rt());
+  }
+  void TearDown() override {
+    // The manager's downloads end before the fixture's folders go.
+    engine_of_test_.reset();
+    host::detail::reset_for_tests();
+    DownloadRoad::TearDown();
+  }
+  Ports ports() const {
+    Ports p = default_ports();
+    p.data_folder = [folder = dir_ / "data"] { return std::optional<std::filesystem::path>(folder); };
+    p.local_model_state = [] { return std::string("absent"); };
+    return p;
+  }
+  OpResult call(std::string name, Value args) {
+    return rt::run(handle(args, engine_of_test_, name, ports()));
+  }
+
+  std::shared_ptr<devcloud::resources::ManifestService> service_;
+  std::shared_ptr<engine::Engine> engine_of_test_;
+};
+
+TEST_F(ModelsEngine, PrepareStartsTheManagerDownloadsWhatSpeechNeedsAndAnswersReady) {
+  const Value args = {{"languages", {"en-GB"}}, {"capabilities", {"speech", "text"}}, {"wait", true}};
+  const OpResult prepared = call("models.prepare", args);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  EXPECT_EQ((*prepared)["initialized"], true);
+  EXPECT_EQ((*prepared)["capabilities"]["speech"],
+            Value({{"ready", true}, {"packs", 3}, {"installed", 3}, {"downloading", 0}, {"failed", 0},
+                   {"unavailable", 0}, {"bytes_done", 0}, {"bytes_total", 0}, {"local_model", "absent"}}));
+  EXPECT_EQ((*prepared)["capabilities"]["text"]["ready"], true);
+  // The manager lives where the preparation put it, and its manifest came signed from the service.
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data" / "store"));
+  EXPECT_FALSE(service_->log().empty());
+  EXPECT_EQ(files_->log().size(), 3u);
+
+  // Everything is installed: a second preparation fetches nothing, and a cancel finds nothing.
+  ASSERT_TRUE(call("models.prepare", args).has_value());
+  EXPECT_EQ(files_->log().size(), 3u);
+  const OpResult cancelled = call("models.cancel", {{"languages", {"en"}}});
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().message();
+  EXPECT_EQ((*cancelled)["cancelled"], 0);
+  EXPECT_EQ((*cancelled)["capabilities"]["speech"]["ready"], true);
 }
 
 }  // namespace

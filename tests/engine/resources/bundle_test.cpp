@@ -2,6 +2,8 @@
 // of shipped model folders into the engine's storage, and the one layout that
 // the resource manager installs into and the recognizer loader reads.
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gmock/gmock.h>
@@ -226,6 +228,23 @@ TEST_F(BundleMove, ABuildTreeIsCopiedNotEmptied) {
   EXPECT_EQ(kind_of(bundle_migration::run(in), "asr/zipformer-en"), Kind::Migrated);
   EXPECT_TRUE(transducer_dir_complete(shipped_en()));
   EXPECT_TRUE(transducer_dir_complete(en_role()));
+}
+
+// Across file systems a rename fails: each file is copied, then removed from the source.
+TEST_F(BundleMove, AMoveAcrossFileSystemsCopiesThenRemoves) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path from = fs::path("/dev/shm") / ("kavrel-bundle-" + std::to_string(::getpid()));
+  fs::remove_all(from);
+  put(from / "tokens.txt", "a 0\n");
+  put(from / "fp16" / "encoder.onnx", "weights");
+  fs::create_symlink("tokens.txt", from / "vocab.txt");
+  put(dir_ / "to" / "tokens.txt", "stale");
+  EXPECT_EQ(bundle_migration::move_tree(from, dir_ / "to"), std::nullopt);
+  EXPECT_EQ(testing::slurp(dir_ / "to" / "tokens.txt"), "a 0\n");
+  EXPECT_EQ(testing::slurp(dir_ / "to" / "fp16" / "encoder.onnx"), "weights");
+  EXPECT_EQ(fs::read_symlink(dir_ / "to" / "vocab.txt"), "tokens.txt");
+  EXPECT_EQ(tree(from), std::vector<std::string>{});
+  fs::remove_all(from);
 }
 
 TEST_F(BundleMove, NoExecutableMeansNoOutcomes) {

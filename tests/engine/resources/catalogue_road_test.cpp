@@ -9,9 +9,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "core/endpoints/endpoints.h"
 #include "core/endpoints/detail/testing.h"
+#include "engine/asr/vad/model_paths.h"
+#include "engine/models/model_locations.h"
 #include "engine/models/roles.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_acquire.h"
@@ -127,6 +130,7 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
          return non_empty(p / "silero_vad.onnx") && non_empty(p / "ten-vad.onnx");
        }},
   };
+  std::map<std::string, fs::path> installed;
   for (const auto& a : asked) {
     SCOPED_TRACE(a.id);
     ASSERT_TRUE(a.loader_check) << "no loader check known for " << a.id;
@@ -140,6 +144,7 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
     auto got = run(acquire(spec));
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_TRUE(got->fetched);
+    installed[a.id] = got->path;
     EXPECT_TRUE(std::holds_alternative<ops::records::StateReady>(core_->get_resource(a.id)));
     EXPECT_TRUE(a.loader_check(got->path)) << got->path;
     // Asked again: the sealed copy answers, with its content check, and nothing is fetched.
@@ -148,6 +153,15 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
     ASSERT_TRUE(again) << again.error().text;
     EXPECT_FALSE(again->fetched);
   }
+  // The loaders' own path lookups find what was installed: the English recognizer by its
+  // catalogue folder names, the voice-activity model below the manager's base folder (which
+  // the application sets to its data folder).
+  const models::ModelPlaces places = models::data_folder_places(dir_ / "share" / "kavrel");
+  EXPECT_EQ(models::resolve_model_dir(places, {"sherpa-onnx-streaming-zipformer-en-2023-06-26", "zipformer-en"}),
+            installed["asr/zipformer-en"]);
+  platform::Paths paths;
+  paths.data_dir = dir_ / "base";
+  EXPECT_EQ(asr::silero_vad_model_path(paths), installed["vad"] / asr::kSileroModelFile);
   // One manifest sync served them all, and it came signed from the stand-in itself.
   ASSERT_TRUE(core_->manifest());
   EXPECT_EQ(core_->manifest()->resources.size(), std::size(asked));
