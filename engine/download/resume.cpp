@@ -46,8 +46,25 @@ std::expected<void, DownloadError> remove_if_present(const fsys::path& p) {
 
 const char* url_type_word(UrlType t) { return t == UrlType::Presigned ? "presigned" : "cdn"; }
 
+// "invalid type: {what the value is}, expected {expected}", in the words of the record readers.
+std::string invalid_type(const json::Value& v, std::string_view expected) {
+  std::string found;
+  switch (v.type()) {
+    case json::Value::value_t::null: found = "null"; break;
+    case json::Value::value_t::boolean: found = std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`"; break;
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned: found = "integer `" + v.dump() + "`"; break;
+    case json::Value::value_t::number_float: found = "floating point `" + v.dump() + "`"; break;
+    case json::Value::value_t::string: found = "string " + v.dump(); break;
+    case json::Value::value_t::array: found = "sequence"; break;
+    default: found = "map"; break;
+  }
+  return "invalid type: " + found + ", expected " + std::string(expected);
+}
+
 template <class T>
-std::optional<std::string> take(const json::Value& o, const char* key, T& out) {
+std::optional<std::string> take(const json::Value& o, const char* key, T& out,
+                                std::string_view expected = "a string") {
   auto it = o.find(key);
   if (it == o.end()) return std::string("missing field `") + key + "`";
   if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
@@ -55,24 +72,25 @@ std::optional<std::string> take(const json::Value& o, const char* key, T& out) {
     const std::string width = sizeof(T) == 8 ? "u64" : "u32";
     if (it->is_number_integer() && !it->is_number_unsigned())
       return "invalid value: integer `" + it->dump() + "`, expected " + width;
-    if (!it->is_number_unsigned()) return std::string("invalid type for field `") + key + "`";
+    if (!it->is_number_unsigned()) return invalid_type(*it, width);
     const auto value = it->template get<std::uint64_t>();
     if (value > std::numeric_limits<T>::max())
       return "invalid value: integer `" + std::to_string(value) + "`, expected " + width;
     out = static_cast<T>(value);
     return std::nullopt;
+  } else {
+    static_assert(std::is_same_v<T, std::string>);
+    if (!it->is_string()) return invalid_type(*it, expected);
+    out = it->template get<std::string>();
+    return std::nullopt;
   }
-  try {
-    out = it->template get<T>();
-  } catch (const std::exception&) {
-    return std::string("invalid type for field `") + key + "`";
-  }
-  return std::nullopt;
 }
+
+constexpr std::string_view kTimeExpected = "an RFC 3339 formatted date and time string";
 
 std::optional<std::string> take_time(const json::Value& o, const char* key, UtcTime& out) {
   std::string text;
-  if (auto err = take(o, key, text)) return err;
+  if (auto err = take(o, key, text, kTimeExpected)) return err;
   auto t = parse_utc(text);
   if (!t) return t.error();
   out = *t;
@@ -80,13 +98,14 @@ std::optional<std::string> take_time(const json::Value& o, const char* key, UtcT
 }
 
 template <class T, class Convert>
-std::optional<std::string> take_optional(const json::Value& o, const char* key, std::optional<T>& out, Convert conv) {
+std::optional<std::string> take_optional(const json::Value& o, const char* key, std::optional<T>& out, Convert conv,
+                                         std::string_view expected = "a string") {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) {
     out.reset();
     return std::nullopt;
   }
-  if (!it->is_string()) return std::string("invalid type for field `") + key + "`";
+  if (!it->is_string()) return invalid_type(*it, expected);
   auto v = conv(it->template get<std::string>());
   if (!v) return v.error();
   out = std::move(*v);
@@ -115,20 +134,21 @@ std::expected<ResumeMetadata, std::string> ResumeMetadata::from_slice(std::strin
   auto parsed = json::parse(bytes, options);
   if (!parsed) return std::unexpected(parsed.error().text());
   const json::Value& o = *parsed;
-  if (!o.is_object()) return std::unexpected(std::string("invalid type: expected struct ResumeMetadata"));
+  if (!o.is_object()) return std::unexpected(invalid_type(o, "struct ResumeMetadata"));
   ResumeMetadata m;
   std::string url_type;
   std::string dest_dir;
   std::optional<std::string> err;
   if ((err = take(o, "resource_key", m.resource_key)) || (err = take(o, "download_url", m.download_url)) ||
-      (err = take(o, "url_type", url_type)) ||
-      (err = take_optional(o, "url_expires_at", m.url_expires_at, [](const std::string& s) { return parse_utc(s); })) ||
+      (err = take(o, "url_type", url_type, "variant identifier")) ||
+      (err = take_optional(
+           o, "url_expires_at", m.url_expires_at, [](const std::string& s) { return parse_utc(s); }, kTimeExpected)) ||
       (err = take(o, "expected_size", m.expected_size)) || (err = take(o, "expected_checksum", m.expected_checksum)) ||
       (err = take(o, "bytes_downloaded", m.bytes_downloaded)) || (err = take_time(o, "started_at", m.started_at)) ||
       (err = take_time(o, "last_updated_at", m.last_updated_at)) ||
       (err = take_optional(o, "etag", m.etag,
                            [](const std::string& s) { return std::expected<std::string, std::string>(s); })) ||
-      (err = take(o, "retry_count", m.retry_count)) || (err = take(o, "dest_dir", dest_dir)) ||
+      (err = take(o, "retry_count", m.retry_count)) || (err = take(o, "dest_dir", dest_dir, "path string")) ||
       (err = take_optional(o, "filename", m.filename,
                            [](const std::string& s) { return std::expected<std::string, std::string>(s); })))
     return std::unexpected(*err);

@@ -312,11 +312,16 @@ TEST(ResourceRecords, ResumeRecord) {
       {"negative size", with("expected_size", "-1"), "invalid value: integer `-1`, expected u64"},
       {"retry count above 32 bits", with("retry_count", "4294967296"),
        "invalid value: integer `4294967296`, expected u32"},
-      // The wording of these two is the reader's own.
-      {"start not a text", with("started_at", "5"), "invalid type"},
-      {"folder not a text", with("dest_dir", "1"), "invalid type"},
-      {"size a float", with("bytes_downloaded", "1.5"), "invalid type"},
+      {"start not a text", with("started_at", "5"),
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
+      {"expiry not a text", with("url_expires_at", "true"),
+       "invalid type: boolean `true`, expected an RFC 3339 formatted date and time string"},
+      {"folder not a text", with("dest_dir", "1"), "invalid type: integer `1`, expected path string"},
+      {"size a float", with("bytes_downloaded", "1.5"), "invalid type: floating point `1.5`, expected u64"},
+      {"key not a text", with("resource_key", "[1]"), "invalid type: sequence, expected a string"},
+      {"etag not a text", with("etag", "{}"), "invalid type: map, expected a string"},
   };
+  EXPECT_EQ(download::ResumeMetadata::from_slice("[]").error(), "invalid type: sequence, expected struct ResumeMetadata");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto read = download::ResumeMetadata::from_slice(row.text);
