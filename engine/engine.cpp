@@ -19,6 +19,7 @@ namespace {
 
 EngineParts with_defaults(EngineParts parts) {
   if (!parts.resource_slot) parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
+  if (!parts.resource_start) parts.resource_start = std::make_shared<runtime::AsyncMutex<bool>>(false);
   namespace idle = audio::idle_forward;
   if (!parts.idle_forward) parts.idle_forward = std::make_shared<idle::Services>();
   idle::Services& s = *parts.idle_forward;

@@ -98,6 +98,9 @@ struct EngineParts {
   // The resource manager's slot: empty until "resource.initialize" fills it, never emptied
   // afterwards. The engine makes a fresh one when start-up leaves this empty.
   std::shared_ptr<runtime::AsyncMutex<std::optional<resources::ManagerParts>>> resource_slot;
+  // Held by "resource.initialize" while it builds and starts a manager, so the slot itself is
+  // locked only to be looked at and filled, never across the start-up work.
+  std::shared_ptr<runtime::AsyncMutex<bool>> resource_start;
   // What every resource manager the engine builds is given (clients, signing key, folders);
   // none: the engine's defaults.
   std::shared_ptr<const resources::ManagerServices> resource_services;
@@ -142,6 +145,8 @@ class Engine {
   const std::shared_ptr<runtime::AsyncMutex<std::optional<resources::ManagerParts>>>& resource_slot() const noexcept {
     return parts_.resource_slot;
   }
+  // Never null.
+  const std::shared_ptr<runtime::AsyncMutex<bool>>& resource_start() const noexcept { return parts_.resource_start; }
   const std::shared_ptr<const resources::ManagerServices>& resource_services() const noexcept {
     return parts_.resource_services;
   }

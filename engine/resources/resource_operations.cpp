@@ -150,7 +150,6 @@ std::expected<void, ResourceError> check_folder(const std::shared_ptr<ResourceMa
   std::uint64_t total = 0;
   for (const auto& f : record.files) total += f.size;
   VerifyProgress progress(core, id, total);
-  if (record.files.empty()) progress.add(0);
   for (const auto& f : record.files) {
     const stdfs::path file = integrity::locate_file(record, folder, f.path);
     auto digest = hash_counted(file, progress);

@@ -1,8 +1,9 @@
 // The "resource." operations. "resource.initialize" builds the engine's one
-// resource manager and runs its start-up work under the slot's lock; the
-// other operations take the manager's parts out of the slot and release the
-// lock before they wait for the network or the disk, so no operation, model
-// loader or download report waits for another's transfer or file read.
+// resource manager and runs its start-up work, one initialisation at a time,
+// and then puts it into the engine's slot; every operation takes the
+// manager's parts out of the slot and releases its lock before it waits for
+// the network or the disk, so no operation, model loader or session start
+// waits for another's transfer, file read or start-up work.
 
 #include "engine/ops/handlers/resource.h"
 
@@ -102,8 +103,12 @@ awaitable<OpResult> initialize(const json::Value& args, const std::shared_ptr<en
   auto read = read_args<ResourceInitializeArgs>(args);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (!engine) co_return std::unexpected(OpError::engine("the resource manager needs an engine"));
-  auto guard = co_await engine->resource_slot()->lock();
-  if (guard->has_value()) co_return reply(json::to_value(InitializeReply{false}));
+  // One initialisation at a time; the slot is only looked at here and filled at the end, so
+  // the session layer's queries never wait for the start-up work.
+  auto starting = co_await engine->resource_start()->lock();
+  const auto slot = engine->resource_slot();
+  const auto existing = co_await parts_of(slot);
+  if (existing) co_return reply(json::to_value(InitializeReply{false}));
 
   std::string api_base;
   if (read->api_base_url) {
@@ -133,7 +138,10 @@ awaitable<OpResult> initialize(const json::Value& args, const std::shared_ptr<en
   auto started = co_await resources::initialize_manager(parts, engine->runtime(), services);
   if (!started) co_return fail(started.error());
 
-  *guard = std::move(parts);
+  {
+    auto guard = co_await slot->lock();
+    *guard = std::move(parts);
+  }
   KLOG_INFO("[OPS] resource manager initialized");
   co_return reply(json::to_value(InitializeReply{true}));
 }
@@ -343,6 +351,10 @@ awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engi
     co_return r;
   }
   if (name == "resource.is_initialized") {
+    // A running initialisation is waited for.
+    if (engine) {
+      auto starting = co_await engine->resource_start()->lock();
+    }
     const auto slot = slot_of(engine);
     auto held = co_await parts_of(slot);
     co_return reply(json::Value(held.has_value()));

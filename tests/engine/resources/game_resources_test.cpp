@@ -268,6 +268,37 @@ TEST_F(GameResources, EnsureGameMergesTheGamesManifestAndQueuesItsResourcesInOrd
   EXPECT_EQ(reloads, 1);
 }
 
+// Dictionaries already installed are not queued again, yet the dictionaries
+// are reloaded, once per update: the generic ones when one of them is
+// installed, the game's when one of them is.
+TEST_F(GameResources, InstalledDictionariesAreReloadedWithoutADownload) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ready;
+    int reloads;
+  };
+  const Case cases[] = {
+      {"nothing installed", {}, 0},
+      {"the game's dictionaries", {"hotword/games/g1/ja", "hotword/games/g1/ko", "hotword/games/g1/vi",
+                                   "hotword/games/g1/zh", "hotword/games/g1/en"}, 1},
+      {"one generic and one of the game's", {"hotword/internet_slang", "hotword/games/g1/en"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_->adopt_states({});
+    for (const auto& id : c.ready) core_->set_state_in_memory(id, ops::records::StateReady{});
+    int reloads = 0;
+    auto services = std::make_shared<GameResourceServices>();
+    services->reload_dictionaries = [&reloads]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+      ++reloads;
+      co_return std::expected<void, std::string>{};
+    };
+    finish(queue_game_hotwords(slot_, services, "g1"));
+    EXPECT_EQ(reloads, c.reloads);
+    EXPECT_TRUE(queued_order().empty());
+  }
+}
+
 TEST_F(GameResources, TheManagerSlotIsFreeWhileTheServiceIsAskedForTheGamesManifest) {
   testing::HeldAnswer held;
   cloud_->server().route("GET", "/api/v1/resources/manifest/game/{game}", [&](const devcloud::Request&) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_error.h"
 #include "engine/resources/resource_operations.h"
+#include "engine/resources/resource_store.h"
 #include "tests/engine/resources/service_fixture.h"
 #include "tests/engine/resources/zip_helpers.h"
 
@@ -35,10 +38,27 @@ using ops::OpResult;
 // Every event the engine sends its host, and a wait for a resource's state.
 struct Host : host::EventSink {
   void emit(std::string_view name, const kavrel::json::Value& payload) override {
-    std::lock_guard lock(m);
+    std::unique_lock lock(m);
     events.emplace_back(std::string(name), payload);
     cv.notify_all();
+    // A held state change keeps its sender waiting until released.
+    if (name == kStateChangedEvent && hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+    }
   }
+  void release() {
+    std::lock_guard lock(m);
+    hold = false;
+    cv.notify_all();
+  }
+  bool wait_held() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, devcloud::testing::kWait, [&] { return held; });
+  }
+  bool hold = false;
+  bool held = false;
   // Waits until `id` has reached `state` through a state change.
   bool wait_state(const std::string& id, const std::string& state) {
     std::unique_lock lock(m);
@@ -195,6 +215,12 @@ TEST_F(ResourceOps, InitializeFillsTheSlotOnceAndALaterOneChangesNothing) {
                   {"message", R"(api_base "http://x.example" is not allowed: use https:// on kavrel.test or a )"
                               R"(subdomain, or http(s):// on localhost, 127.0.0.1 or [::1])"}}));
   EXPECT_EQ(ok("resource.is_initialized"), false);
+  // A store that cannot be opened (a file where its folder goes): the manager is dropped.
+  testing::put(dir_ / "blocked" / "store", "not a folder");
+  const Json failed = error("resource.initialize", {{"base_dir", (dir_ / "blocked").string()}, {"api_base_url", api()}});
+  EXPECT_EQ(failed["code"], "engine");
+  EXPECT_TRUE(failed["message"].get<std::string>().starts_with("Storage error: Failed to create store dir: ")) << failed;
+  EXPECT_EQ(ok("resource.is_initialized"), false);
 
   initialize();
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "base" / "store"));
@@ -207,6 +233,37 @@ TEST_F(ResourceOps, InitializeFillsTheSlotOnceAndALaterOneChangesNothing) {
   EXPECT_EQ(ok("resource.by_category", {{"category", "asr"}}), Json::array());
   EXPECT_EQ(ok("resource.storage_usage"),
             Json({{"total_bytes", 0}, {"by_category", Json::object()}, {"resource_count", 0}, {"partial_bytes", 0}}));
+}
+
+// The start-up work runs outside the slot's lock: while it is held up (here in a
+// state change it announces), the session layer's queries answer at once.
+TEST_F(ResourceOps, TheSessionLayerDoesNotWaitForAnInitialisation) {
+  {
+    ResourceStore store(dir_ / "base" / "store", testing::rt());
+    ASSERT_TRUE(store.load());
+    StateRecord interrupted = ops::records::StateDownloading{0.5f, 0, 1, 2};
+    ASSERT_TRUE(testing::run(store.set_state("asr/interrupted", std::move(interrupted))));
+  }
+  host_->hold = true;
+  auto task = [](std::shared_ptr<engine::Engine> e, Json args) -> boost::asio::awaitable<OpResult> {
+    OpResult r = co_await ops::resource::handle(args, std::move(e), "resource.initialize");
+    co_return r;
+  };
+  auto initializing = testing::rt().spawn(task(engine_, init_args()));
+  ASSERT_TRUE(host_->wait_held());
+
+  AcquiringResourceManager port(engine_->resource_slot());
+  std::promise<bool> answered;
+  std::thread asker([&] { answered.set_value(!port.get_resource("asr/interrupted").has_value()); });
+  auto answer = answered.get_future();
+  const bool in_time = answer.wait_for(devcloud::testing::kWait) == std::future_status::ready;
+  host_->release();
+  asker.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(answer.get());  // not filled yet: no such resource
+  auto done = initializing.join();
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(ok("resource.is_initialized"), true);
 }
 
 TEST_F(ResourceOps, ArgumentsAreReadBeforeAnythingElse) {
