@@ -52,11 +52,15 @@ struct Listed {
   bool is_dir = false;
 };
 
-// The first pass: the entries' names and kinds, refused before anything is written.
-std::expected<std::vector<Listed>, std::string> list_entries(const stdfs::path& path, std::uint64_t max_entries) {
+// The first pass: the entries' names, kinds and the sizes they declare,
+// refused before anything is written. What is written is still counted: a
+// declared size may lie.
+std::expected<std::vector<Listed>, std::string> list_entries(const stdfs::path& path, std::uint64_t max_entries,
+                                                             std::uint64_t limit) {
   Reader r;
   if (auto opened = open_zip(r, path); !opened) return std::unexpected(opened.error());
   std::vector<Listed> out;
+  std::uint64_t declared = 0;
   archive_entry* e = nullptr;
   for (int rc; (rc = archive_read_next_header(r.a, &e)) != ARCHIVE_EOF;) {
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
@@ -89,6 +93,13 @@ std::expected<std::vector<Listed>, std::string> list_entries(const stdfs::path& 
       KLOG_WARN("Refusing ZIP entry with unsafe path (traversal/absolute/drive): {}", name);
       return std::unexpected("ZIP entry " + std::to_string(index) + " ('" + name +
                              "') has an unsafe path; the archive is refused");
+    }
+    if (!is_dir && archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
+      const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
+      if (size > limit - declared)
+        return std::unexpected("ZIP " + zip_shown(path) + " unpacks to more than the " + std::to_string(limit) +
+                               " bytes allowed");
+      declared += size;
     }
     out.push_back({std::move(name), is_dir});
     archive_read_data_skip(r.a);
@@ -143,7 +154,7 @@ void remove_quietly(const stdfs::path& p) {
 
 std::expected<std::uint64_t, std::string> extract_zip(const stdfs::path& archive_path, const stdfs::path& dest,
                                                       std::uint64_t limit, std::uint64_t max_entries) {
-  auto listed = list_entries(archive_path, max_entries);
+  auto listed = list_entries(archive_path, max_entries, limit);
   if (!listed) return std::unexpected(listed.error());
   std::set<std::string> tops;
   for (const auto& l : *listed)

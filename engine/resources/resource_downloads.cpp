@@ -339,6 +339,8 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
   stdfs::create_directories(install, ignored);
   if (ignored) {
     KLOG_ERROR("Failed to create install dir for {}: {}", key, ignored.message());
+    std::error_code removed;
+    stdfs::remove(file, removed);
     std::string message = "Failed to create install directory: " + ignored.message();
     co_await fail(key, std::move(message), true);
     co_return;
@@ -360,6 +362,8 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
     auto installed = co_await install_archive(rt_, file, install, limit, 20000, rule);
     if (!installed) {
       KLOG_ERROR("Failed to extract resource {}: {}", key, installed.error());
+      // A refused archive is not kept: the next attempt downloads it again.
+      stdfs::remove(file, ignored);
       std::string message = "Failed to extract ZIP: " + installed.error();
       co_await fail(key, std::move(message), true);
       co_return;

@@ -150,7 +150,6 @@ std::expected<void, ResourceError> check_folder(const std::shared_ptr<ResourceMa
   std::uint64_t total = 0;
   for (const auto& f : record.files) total += f.size;
   VerifyProgress progress(core, id, total);
-  if (record.files.empty()) progress.add(0);
   for (const auto& f : record.files) {
     const stdfs::path file = integrity::locate_file(record, folder, f.path);
     auto digest = hash_counted(file, progress);
@@ -207,7 +206,10 @@ std::expected<ManagerParts, ResourceError> build_manager(ResourceManagerConfig c
   parts.urls = std::make_shared<UrlManager>(rt, std::move(*url_client), api_base, seconds);
   parts.fetcher = std::make_shared<ManifestFetcher>(rt, std::move(*manifest_client), std::move(fetch));
   parts.sync = std::make_shared<ManifestSync>(*parts.core, *parts.fetcher);
-  parts.handler = std::make_shared<ResourceDownloadHandler>(*parts.core, rt, parts.urls, key);
+  // Download tasks keep the handler after the engine lets go of its manager (a
+  // cancelled one ends on its own): the handler keeps the core it reports to.
+  parts.handler = std::shared_ptr<ResourceDownloadHandler>(new ResourceDownloadHandler(*parts.core, rt, parts.urls, key),
+                                                           [core = parts.core](ResourceDownloadHandler* h) { delete h; });
   return parts;
 }
 

@@ -705,13 +705,17 @@ class FirstDownload : public FirstSession {
         << eval("return document.querySelector('.header-actions').innerText").dump() << apps_->log_text();
     shot(prefix + "translating");
 
-    // Speech in the game comes out translated.
-    ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
-    EXPECT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].some("
-                      "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
-                      "!!e.querySelector('.translated:not(.placeholder)'))",
-                      30s))
-        << history().dump() << "\n" << apps_->log_text();
+    // Speech in the game comes out translated. (A model that is still arriving is taken up at the
+    // pipeline's next try, so the sentence is played again until it is heard.)
+    const std::string heard = "return [...document.querySelectorAll('.history-entry.from-desktop')].some("
+                              "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                              "!!e.querySelector('.translated:not(.placeholder)'))";
+    bool translated = false;
+    for (int attempt = 0; attempt < 6 && !translated; ++attempt) {
+      ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+      translated = until(heard, 10s);
+    }
+    EXPECT_TRUE(translated) << history().dump() << "\n" << apps_->log_text();
     shot(prefix + "translated");
   }
 
@@ -773,6 +777,26 @@ TEST_F(FirstDownload, ANewcomersModelsComeFromTheCatalogueWithTheirProgressShown
   // 3. Translation starts with the downloaded models and becomes ready.
   click(".nav-item[data-page=translate]");
   start_and_hear("3-");
+  quit(app);
+}
+
+TEST_F(FirstDownload, ANewcomerWhoStartsAtOnceSeesTheStartDownloadItsModelAndTranslates) {
+  pid_t app = start_app("start");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("4-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  // The start itself fetches the recognizer, held half-way by the stand-in: the page says so. The
+  // voice-activity models, which the catalogue marks as needed, come meanwhile by themselves.
+  watch_start();
+  click(".start-btn");
+  ASSERT_TRUE(until("const r = document.querySelector('.readiness'); const bar = document.querySelector('.start-download'); "
+                    "return !!r && /Downloading the speech model… [1-9][0-9]?%/.test(r.innerText) && !!bar && "
+                    "!bar.hidden", 60s))
+      << eval("return document.querySelector('.header-actions').innerText").dump() << apps_->log_text();
+  shot("4-start-downloading");
+  start_and_hear("4-", false);
   quit(app);
 }
 

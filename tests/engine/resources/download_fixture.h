@@ -84,7 +84,7 @@ class DownloadRoad : public ServiceFolder {
     auto client = builder().build();
     ASSERT_TRUE(client);
     urls_ = std::make_shared<UrlManager>(testing::rt(), std::move(*client), core_->config().api_base_url, 30);
-    handler_ = std::make_shared<ResourceDownloadHandler>(*core_, testing::rt(), urls_, std::nullopt);
+    handler_ = std::make_shared<ResourceDownloadHandler>(*core_, testing::rt(), urls_, signing_key());
     auto config = download::DownloadConfig::with_defaults(dir_ / "downloads");
     config.initial_backoff_ms = 20;
     config.max_backoff_ms = 200;
@@ -94,6 +94,8 @@ class DownloadRoad : public ServiceFolder {
     engine_ = std::move(*engine);
     ASSERT_TRUE(run(engine_->start()));
   }
+  // The key native code must be signed with (none: native code is refused).
+  virtual std::optional<crypto::PublicKey> signing_key() const { return std::nullopt; }
   // The handler refers to the core: every download ends before either goes.
   void TearDown() override {
     if (!engine_) return;

@@ -166,7 +166,7 @@ test('a first opening with no catalogue fetches it once and lists what it brough
   const text = await refused.page.$eval('.kv-settings-content', (el) => el.textContent);
   assert.match(text, /Failed to get app data dir: no home folder/);
   assert.equal(await refused.page.$('[data-resource]'), null);
-  assert.equal(refused.calls('rm_get_all_resources').length, 0);
+  assert.equal(refused.calls('rm_get_all_states').length, 0);
   await refused.close();
 });
 
@@ -181,10 +181,13 @@ test('a start that downloads its model first shows how far the download has come
   await p.fire('session-state-changed', { phase: 'preparing', seq: 1 });
   await p.fire('pipeline-init-status', { component: 'asr-download', status: 'downloading', message: 'Downloading ASR model for ja...' });
   await p.waitFor(() => /Downloading the speech model…$/.test(document.querySelector('.readiness').textContent));
-  // Another resource's progress before the start's own is heard is taken as the start's.
+  // Downloads of other kinds running meanwhile are not the start's.
+  await p.fire('resource:download-progress', { resource_id: 'vad', progress: 0.9, speed_bps: 1000, eta_seconds: 1 });
+  await p.fire('resource:state-changed', { resource_id: 'vad', new_state: { state: 'ready', verified_at: '2026-12-19T18:30:00Z' } });
   await p.fire('resource:download-progress', { resource_id: 'asr/zipformer_ja', progress: 0.37, speed_bps: 1000, eta_seconds: 30 });
   await p.waitFor(() => /37%/.test(document.querySelector('.readiness').textContent));
-  await p.fire('resource:download-progress', { resource_id: 'runtime/other', progress: 0.9, speed_bps: 1000, eta_seconds: 1 });
+  // Once the start's model is known, another recognizer's download is not taken for it either.
+  await p.fire('resource:download-progress', { resource_id: 'asr/zipformer_en-fp16', progress: 0.9, speed_bps: 1000, eta_seconds: 1 });
   await p.fire('resource:download-progress', { resource_id: 'asr/zipformer_ja', progress: 0.64, speed_bps: 1000, eta_seconds: 10 });
   await p.waitFor(() => /64%/.test(document.querySelector('.readiness').textContent));
   assert.equal(await p.page.$eval('.start-download', (el) => [el.hidden, el.getAttribute('aria-valuenow')].join()), 'false,64');
@@ -194,5 +197,26 @@ test('a start that downloads its model first shows how far the download has come
   await p.fire('session-state-changed', { phase: 'running', seq: 2 });
   await p.waitFor(() => document.querySelector('.start-btn').classList.contains('is-running'));
   assert.doesNotMatch(await p.page.$eval('.readiness', (el) => el.textContent), /Downloading/);
+  await p.close();
+});
+
+test('the main window fetches what the catalogue marks as needed once the start-up sync is done', async () => {
+  const order = [];
+  const p = await ui.newPage({
+    path: '/',
+    answers: {
+      ...BASE,
+      sync_resources_on_startup: () => { order.push('sync'); return null; },
+      rm_get_all_resources: () => {
+        order.push('list');
+        return [...RESOURCE_INFOS, { ...RESOURCE_INFOS[2], id: 'vad', display_name: 'Voice activity', required: true }];
+      },
+      rm_queue_download: (args) => { order.push(`queue ${args.resourceId}`); return true; },
+    },
+  });
+  await p.waitForCall('rm_queue_download');
+  // Only the needed one that is neither installed nor on its way (the others are ready or downloading).
+  await waitUntil(() => order.length >= 3, { message: 'the start-up fetches' });
+  assert.deepEqual(order, ['sync', 'list', 'queue vad']);
   await p.close();
 });

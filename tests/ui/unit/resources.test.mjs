@@ -89,3 +89,17 @@ test('what a player can do in each state, and the words for sizes, time and stor
   assert.deepEqual(R.usageRows({ by_category: { mt: 0, hotword: 10, asr: 900 } }), [{ word: 'asr', bytes: 900 }, { word: 'hotword', bytes: 10 }]);
   assert.deepEqual(R.usageRows(null), []);
 });
+
+test('the needed resources fetched without asking: needed, and neither installed nor on their way', () => {
+  const infos = [
+    info('vad', { required: true }),
+    info('asr/a', { required: true, state: { state: 'ready', verified_at: '2026-12-19T18:00:00Z' } }),
+    info('asr/b', { required: true, state: { state: 'downloading', progress: 0.1, speed_bps: 1, downloaded_bytes: 1, total_bytes: 9 } }),
+    info('asr/c', { required: true, state: { state: 'error', message: 'Disk full', recoverable: false } }),
+    info('asr/d', { required: true, state: { state: 'outdated', local_version: '1', server_version: '2' } }),
+    info('runtime/x', { required: false }),
+    { id: 'asr/e', required: 'yes' },
+  ];
+  assert.deepEqual(R.missingRequired(infos), ['vad', 'asr/c', 'asr/d']);
+  assert.deepEqual(R.missingRequired(null), []);
+});

@@ -130,6 +130,15 @@ export function applyResourceEvent(entry, name, payload) {
   }
 }
 
+// The resources the catalogue marks as needed that are neither installed nor on
+// their way: the ids to fetch without asking, in the list's order.
+export function missingRequired(infos) {
+  return (Array.isArray(infos) ? infos : [])
+    .filter((i) => isObject(i) && i.required === true && typeof i.id === 'string' && i.id !== '')
+    .filter((i) => !['ready', 'pending', 'downloading', 'verifying'].includes(stateKind(i.state)))
+    .map((i) => i.id);
+}
+
 // What a player can do with a resource in its state.
 export function actionsFor(entry) {
   const kind = stateKind(entry && entry.state);

@@ -19,6 +19,7 @@ import { createAccountState } from './account_state.js';
 import { openDialog } from '../../components/dialog.js';
 import { createAvailability } from '../../core/availability.js';
 import { SCREEN_TRANSLATION_SETUP_REQUESTED, SYSTEM_NOTIFICATION } from '../../core/events.js';
+import { missingRequired } from '../../core/resources.js';
 
 const STYLESHEET = '/assets/css/main.css';
 
@@ -90,6 +91,35 @@ const PAGES = [
   { id: 'settings', icon: 'settings', labelKey: 'app:nav.settings' },
 ];
 
+// The start-up sync, then every resource the catalogue marks as needed that is not installed or
+// on its way is queued. Each failure is logged; none stops the others.
+export async function fetchStartupResources(ctx) {
+  const { transport, log } = ctx;
+  try {
+    await transport.invoke('sync_resources_on_startup');
+  } catch (err) {
+    log.warn('[main] sync_resources_on_startup failed:', errorText(err));
+  }
+  let infos;
+  try {
+    infos = await transport.invoke('rm_get_all_resources');
+  } catch (err) {
+    log.warn('[main] rm_get_all_resources failed:', errorText(err));
+    return [];
+  }
+  const queued = [];
+  for (const id of missingRequired(infos)) {
+    try {
+      await transport.invoke('rm_queue_download', { resourceId: id });
+      queued.push(id);
+    } catch (err) {
+      log.warn(`[main] rm_queue_download ${id} failed:`, errorText(err));
+    }
+  }
+  if (queued.length) log.info('[main] needed resources queued:', queued.join(', '));
+  return queued;
+}
+
 // The main interface once onboarding is done.
 export function mountMain(root, ctx) {
   const disposers = [];
@@ -100,11 +130,10 @@ export function mountMain(root, ctx) {
   const openAccount = () => navigate('settings', 'account');
   const controller = createMainController(ctx, { account, openAccount });
   disposers.push(() => controller.dispose());
-  // The engine's models and resources: its catalogue refreshed, and what the chosen languages
-  // need fetched in the background (the models panel shows the downloads).
-  ctx.transport.invoke('sync_resources_on_startup').catch((err) => {
-    ctx.log.warn('[main] sync_resources_on_startup failed:', errorText(err));
-  });
+  // The engine's models and resources: its catalogue refreshed, what the chosen languages need
+  // and what the catalogue marks as needed fetched in the background (the models panel shows the
+  // downloads).
+  fetchStartupResources(ctx);
 
   const panel = createTranslationPanelStore(safeStorage(ctx.win));
   const overlay = createOverlayControl(ctx, controller);

@@ -17,6 +17,8 @@ import { RESOURCE_EVENTS, applyResourceEvent } from '../../core/resources.js';
 
 // The start-up step of the engine that downloads a missing recognition model.
 export const DOWNLOAD_COMPONENT = 'asr-download';
+// The resource ids of recognition models.
+export const RECOGNIZER_PREFIX = 'asr/';
 
 // The engine's notice that names the recognition models a failed start lacked.
 export const MISSING_MODEL_NOTICE = 'asr-model-missing';
@@ -362,11 +364,11 @@ export function createMainController(ctx, { account = null, openAccount = null }
       else if (p.status === 'loading' || p.status === 'downloading') patch({ pipelineReady: false, loading: true });
     }),
   );
-  // How far the model that the start waits for has come: the first resource
-  // heard downloading once the start announced its download.
+  // How far the model that the start waits for has come: the first recognition resource ("asr/...")
+  // heard downloading once the start announced its download (other downloads may run meanwhile).
   const onDownload = (name) => (p) => {
     const d = state.get().download;
-    if (!d || !p || typeof p.resource_id !== 'string') return;
+    if (!d || !p || typeof p.resource_id !== 'string' || !p.resource_id.startsWith(RECOGNIZER_PREFIX)) return;
     if (d.resourceId && d.resourceId !== p.resource_id) return;
     const next = applyResourceEvent({ id: p.resource_id, state: { state: 'downloading' }, live: d.live || null }, name, p);
     if (!next) return;
