@@ -206,7 +206,10 @@ std::expected<ManagerParts, ResourceError> build_manager(ResourceManagerConfig c
   parts.urls = std::make_shared<UrlManager>(rt, std::move(*url_client), api_base, seconds);
   parts.fetcher = std::make_shared<ManifestFetcher>(rt, std::move(*manifest_client), std::move(fetch));
   parts.sync = std::make_shared<ManifestSync>(*parts.core, *parts.fetcher);
-  parts.handler = std::make_shared<ResourceDownloadHandler>(*parts.core, rt, parts.urls, key);
+  // Download tasks keep the handler after the engine lets go of its manager (a
+  // cancelled one ends on its own): the handler keeps the core it reports to.
+  parts.handler = std::shared_ptr<ResourceDownloadHandler>(new ResourceDownloadHandler(*parts.core, rt, parts.urls, key),
+                                                           [core = parts.core](ResourceDownloadHandler* h) { delete h; });
   return parts;
 }
 

@@ -480,6 +480,24 @@ TEST_F(ResourceOps, NoOperationWaitsForAnotherOnesNetworkRetries) {
   EXPECT_FALSE(*synced);  // every attempt dropped: the network error
 }
 
+// An engine that goes while a download is held back: the download ends cancelled
+// and its report still reaches a live manager (and the host), after the engine.
+TEST_F(ResourceOps, ADownloadOutlivingItsEngineReportsToALiveManager) {
+  initialize();
+  publish(1, {{"asr/slow", model_zip("s")}});
+  ASSERT_EQ(ok("resource.sync_manifest")["added_count"], 1);
+  devcloud::downloads::Step held;
+  held.stall_after = 1024;
+  held.stall_for = 1s;
+  files_->push("slow.zip", held);
+  ASSERT_EQ(ok("resource.queue_download", {{"resource_id", "asr/slow"}}), true);
+  const auto until = std::chrono::steady_clock::now() + devcloud::testing::kWait;
+  while (files_->log().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(files_->log().empty());
+  engine_.reset();  // the only owner of the engine and its manager
+  EXPECT_TRUE(host_->wait_state("asr/slow", "error"));
+}
+
 TEST(ResourceOpErrors, ConversionsKeepTheTextAndGiveTheDetailToken) {
   struct Case {
     AcquireError error;
