@@ -14,6 +14,8 @@ std::string_view describe(LoadErrorCode code) noexcept {
       return "library version mismatch";
     case LoadErrorCode::environment_failed:
       return "runtime environment failed";
+    case LoadErrorCode::integrity_refused:
+      return "library refused by its integrity seal";
   }
   return "load error";
 }

@@ -12,6 +12,7 @@ enum class LoadErrorCode {
   api_version_unsupported,  // ONNX Runtime is older than the API version we compile against
   version_mismatch,         // the library is not the version our declared struct layout was taken from
   environment_failed,       // the runtime loaded but could not create its process-wide environment
+  integrity_refused,        // a library from the data folder that does not match the seal of its install
 };
 
 // Fixed text of each code; LoadError::message adds the details (path, symbol, versions).

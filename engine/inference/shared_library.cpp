@@ -2,7 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <system_error>
 #include <utility>
+
+#include "engine/models/integrity.h"
 
 namespace kavrel::inference {
 
@@ -15,6 +19,21 @@ std::expected<SharedLibrary, LoadError> SharedLibrary::open(const std::string& p
         LoadError::make(LoadErrorCode::library_not_found, why != nullptr ? std::string{why} : path));
   }
   return SharedLibrary{handle, path};
+}
+
+std::expected<SharedLibrary, LoadError> SharedLibrary::open_checked(const std::string& path,
+                                                                    const std::filesystem::path& store_root) {
+  if (store_root.empty() || path.find('/') == std::string::npos) return open(path);
+  // Links resolved, so a path that leads into the store by one is checked too.
+  std::error_code root_error, file_error;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(store_root, root_error);
+  const std::filesystem::path file = std::filesystem::weakly_canonical(path, file_error);
+  if (root_error || file_error || root.empty() || file.empty()) return open(path);
+  auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (r != root.end()) return open(path);
+  auto sealed = models::integrity::verify_sealed_file(root, file);
+  if (!sealed) return std::unexpected(LoadError::make(LoadErrorCode::integrity_refused, path + ": " + sealed.error().text()));
+  return open(file.string());
 }
 
 SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept

@@ -3,6 +3,7 @@
 // kept loaded for the rest of the process.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,13 @@ class SharedLibrary {
   // dlopen(path, RTLD_NOW | RTLD_LOCAL). A path without '/' goes through the
   // loader's normal search (LD_LIBRARY_PATH, ld.so.cache, ...).
   static std::expected<SharedLibrary, LoadError> open(const std::string& path);
+  // As open, for a library that may have been downloaded: one that lies below
+  // `store_root` (the data folder, where the resource manager installs) opens
+  // only when the sealed folder holding it matches its seal, and from that
+  // path itself; an unsealed or altered one is refused (integrity_refused).
+  // Outside the store, or with an empty root, this is open(path).
+  static std::expected<SharedLibrary, LoadError> open_checked(const std::string& path,
+                                                              const std::filesystem::path& store_root);
 
   SharedLibrary(SharedLibrary&& other) noexcept;
   SharedLibrary& operator=(SharedLibrary&& other) noexcept;

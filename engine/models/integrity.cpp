@@ -206,11 +206,47 @@ std::expected<IntegrityRecord, IntegrityError> seal(const stdfs::path& folder, s
   }
   auto text = sidecar_text(record);
   if (!text) return std::unexpected(text.error());
+  if (auto written = write_sidecar(folder / kSidecarName, *text); !written) return std::unexpected(written.error());
+  return record;
+}
+
+std::expected<void, IntegrityError> write_sidecar(const stdfs::path& sidecar_path, std::string_view bytes) {
+  const stdfs::path parent = sidecar_path.parent_path();
+  if (parent.empty()) return std::unexpected(IntegrityError{"io error at " + shown(sidecar_path) + ": no parent"});
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) return std::unexpected(IntegrityError{"io error at " + shown(parent) + ": " + ec.message()});
+  if (auto written = kavrel::fs::write_json_atomic(sidecar_path, bytes); !written) {
+    return std::unexpected(IntegrityError{"io error at " + shown(sidecar_path) + ": " + written.error().message()});
+  }
+  return {};
+}
+
+std::expected<std::size_t, IntegrityError> rewrite_sidecar(const stdfs::path& folder, const RenamingRule& rule) {
+  auto read = read_sidecar(folder);
+  if (!read) return std::unexpected(read.error());
+  if (!*read || !rule) return std::size_t{0};
+  IntegrityRecord record = std::move(**read);
+  std::size_t renamed = 0;
+  for (auto& f : record.files) {
+    auto name = rule(f.path);
+    if (!name || *name == f.path || !stays_inside(stdfs::path{*name})) continue;
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(folder / f.path, ec))) continue;
+    if (!stdfs::is_regular_file(stdfs::symlink_status(folder / *name, ec))) continue;
+    f.path = std::move(*name);
+    ++renamed;
+  }
+  if (renamed == 0) return std::size_t{0};
+  std::ranges::stable_sort(record.files, {}, &FileRecord::path);
+  auto text = sidecar_text(record);
+  if (!text) return std::unexpected(text.error());
+  // The folder is there: the sidecar was just read from it.
   const stdfs::path sidecar = folder / kSidecarName;
   if (auto written = kavrel::fs::write_json_atomic(sidecar, *text); !written) {
     return std::unexpected(IntegrityError{"io error at " + shown(sidecar) + ": " + written.error().message()});
   }
-  return record;
+  return renamed;
 }
 
 std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& record, const stdfs::path& folder,
@@ -240,6 +276,28 @@ std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& recor
     if (!recorded.contains(path)) return std::unexpected(IntegrityError{"file not recorded: " + shown(path)});
   }
   return {};
+}
+
+std::expected<stdfs::path, IntegrityError> verify_sealed_file(const stdfs::path& store_root, const stdfs::path& file) {
+  std::error_code ec;
+  const stdfs::path root = stdfs::weakly_canonical(store_root, ec);
+  if (ec || root.empty()) return std::unexpected(IntegrityError{"io error at " + shown(store_root) + ": " + ec.message()});
+  const stdfs::path real = stdfs::canonical(file, ec);
+  if (ec) return std::unexpected(IntegrityError{"io error at " + shown(file) + ": " + ec.message()});
+  auto below = [&root](const stdfs::path& p) {
+    auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+    return r == root.end() && q != p.end();
+  };
+  if (!below(real)) return std::unexpected(IntegrityError{shown(real) + " is not below " + shown(root)});
+  for (stdfs::path folder = real.parent_path(); below(folder); folder = folder.parent_path()) {
+    auto record = read_sidecar(folder);
+    if (!record) return std::unexpected(record.error());
+    if (!*record) continue;
+    if (auto whole = verify_contents(**record, folder, (*record)->resource_id); !whole)
+      return std::unexpected(whole.error());
+    return folder;
+  }
+  return std::unexpected(IntegrityError{"no integrity seal for " + shown(real)});
 }
 
 }  // namespace kavrel::models::integrity

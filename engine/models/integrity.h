@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,20 @@ std::expected<IntegrityRecord, IntegrityError> seal(const std::filesystem::path&
 // The pretty sidecar text of a record.
 std::expected<std::string, IntegrityError> sidecar_text(const IntegrityRecord& record);
 
+// Writes `bytes` as the sidecar at `sidecar_path` with a flushed atomic
+// replacement, creating its folder first; a path without a parent folder is
+// refused ("io error at <path>: no parent").
+std::expected<void, IntegrityError> write_sidecar(const std::filesystem::path& sidecar_path, std::string_view bytes);
+
+// After files of a sealed folder were renamed: each recorded path the rule
+// renames, whose old file is gone and whose new name is a regular file, is
+// recorded under the new name (size, digest and recorded_at kept), and the
+// sidecar is written again, sorted. The number of entries renamed (0, and
+// nothing written, without a sidecar or without a rename).
+using RenamingRule = std::function<std::optional<std::string>(std::string_view file)>;
+std::expected<std::size_t, IntegrityError> rewrite_sidecar(const std::filesystem::path& folder,
+                                                            const RenamingRule& rule);
+
 // None when `folder` holds no sidecar; an error when it cannot be read or does
 // not parse as a record (a schema above 1: "schema version N not supported
 // (max 1)") (every field is required, each file gives path, size
@@ -81,6 +96,17 @@ std::expected<void, IntegrityError> verify_sizes(const IntegrityRecord& record, 
 // ("unexpected entry: <path>").
 std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& record, const std::filesystem::path& folder,
                                                     std::string_view resource_id);
+
+// A file about to be loaded as native code, checked against the seal of the
+// installed folder that holds it: the nearest folder, from the file's own up
+// to (not including) `store_root`, that has a sidecar. That whole folder must
+// match its seal, since a library loads its siblings next. Both paths are
+// resolved first, so a link cannot lead the check away from the file loaded.
+// The sealed folder, or the first problem: "<file> is not below <root>",
+// "no integrity seal for <file>", a sidecar that cannot be read, or
+// verify_contents's text.
+std::expected<std::filesystem::path, IntegrityError> verify_sealed_file(const std::filesystem::path& store_root,
+                                                                        const std::filesystem::path& file);
 
 }  // namespace kavrel::models::integrity
 

@@ -54,7 +54,8 @@ class VerifyProgress {
     done_ += bytes;
     const float fraction =
         total_ == 0 ? 1.0f : static_cast<float>(static_cast<double>(done_) / static_cast<double>(total_));
-    if (fraction >= 1.0f || fraction - last_ >= 0.01f) {
+    // The whole is reported once, even when rounding reaches it before the last piece.
+    if ((fraction >= 1.0f && last_ < 1.0f) || (fraction < 1.0f && fraction - last_ >= 0.01f)) {
       last_ = fraction;
       report(fraction);
     }

@@ -82,6 +82,7 @@ Confinement allowed_roots(const RootInputs& inputs) {
   add_entry(record.trusted_roots, inputs.install_runtime_dir);
   if (inputs.data_dir && inputs.data_dir->is_absolute()) {
     const fs::path& data = *inputs.data_dir;
+    record.store_root = data;
     add_entry(record.runtime_dirs, data / "runtime");
     for (std::string_view id : kLlamaRuntimeResources) {
       add_entry(record.runtime_dirs, data / "content" / id);

@@ -38,6 +38,9 @@ using Components = std::vector<std::string>;
 struct Confinement {
   std::vector<Components> runtime_dirs;
   std::vector<Components> trusted_roots;
+  // The data folder, where downloads are installed: a library below it loads
+  // only when it matches its install's seal. Empty without a data folder.
+  std::filesystem::path store_root;
 };
 
 // The resources whose folders hold a llama.cpp runtime.

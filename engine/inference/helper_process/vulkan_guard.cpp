@@ -52,7 +52,7 @@ class SystemVulkanStages final : public VulkanStages {
     if (!is_allowed_library(record_, file.string(), ort)) {
       return std::unexpected("refusing to load " + file.string() + ": outside the engine's directories");
     }
-    auto lib = SharedLibrary::open(file.string());
+    auto lib = SharedLibrary::open_checked(file.string(), record_.store_root);
     if (!lib) return std::unexpected(lib.error().message);
     bin_ = bin;
     llama_.emplace(std::move(*lib));

@@ -113,7 +113,9 @@ std::expected<void, std::string> init_onnx_runtime(const RuntimeLocations& where
     return {};
   }
   log::info("Initializing ONNX Runtime from: {}", path->string());
-  if (auto loaded = init_onnxruntime_from(path->string()); !loaded) {
+  // The support folder lies in the data folder: a copy there loads only as installed and sealed.
+  const fs::path store = where.support_runtime_dir ? where.support_runtime_dir->parent_path() : fs::path{};
+  if (auto loaded = init_onnxruntime_from(path->string(), store); !loaded) {
     return std::unexpected(loaded.error().message);
   }
   if (auto env = shared_onnxruntime_env(); !env) {

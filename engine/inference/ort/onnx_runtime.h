@@ -53,7 +53,9 @@ std::optional<std::filesystem::path> find_onnx_runtime_in_app(const RuntimeLocat
 // The file of the ONNX Runtime already loaded into the process (by sherpa-onnx), if any.
 std::optional<std::filesystem::path> loaded_onnx_runtime();
 
-// Loads the runtime once per process and creates its shared environment.
+// Loads the runtime once per process and creates its shared environment. A
+// copy in the data folder (the support folder's) loads only when it matches
+// the seal of the install that holds it.
 // Not found anywhere: logs a warning and succeeds with the ready flag false.
 // Error: the runtime's own text (and no home folder while nothing was found).
 std::expected<void, std::string> init_onnx_runtime(const RuntimeLocations& where);

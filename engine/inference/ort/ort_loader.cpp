@@ -22,8 +22,9 @@ std::string onnxruntime_library_path() {
   return std::string{kOrtDefaultLibraryName};
 }
 
-std::expected<OrtRuntime, LoadError> load_onnxruntime(const std::string& path, std::uint32_t api_version) {
-  auto library = SharedLibrary::open(path);
+std::expected<OrtRuntime, LoadError> load_onnxruntime(const std::string& path, std::uint32_t api_version,
+                                                      const std::filesystem::path& store_root) {
+  auto library = SharedLibrary::open_checked(path, store_root);
   if (!library) {
     return std::unexpected(std::move(library.error()));
   }
@@ -54,14 +55,15 @@ std::expected<OrtRuntime, LoadError> load_onnxruntime(const std::string& path, s
 
 std::expected<OrtRuntime, LoadError> init_onnxruntime() { return init_onnxruntime_from(onnxruntime_library_path()); }
 
-std::expected<OrtRuntime, LoadError> init_onnxruntime_from(const std::string& path) {
+std::expected<OrtRuntime, LoadError> init_onnxruntime_from(const std::string& path,
+                                                           const std::filesystem::path& store_root) {
   static std::mutex mutex;
   static std::optional<OrtRuntime> loaded;
   std::lock_guard lock(mutex);
   if (loaded) {
     return *loaded;
   }
-  auto runtime = load_onnxruntime(path);
+  auto runtime = load_onnxruntime(path, kOrtApiVersion, store_root);
   if (!runtime) {
     return runtime;
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,11 @@ std::string onnxruntime_library_path();
 // `api_version`. A library that exports OrtGetApiBase stays loaded for the rest
 // of the process, even when it lacks the API version (ONNX Runtime cannot be
 // unloaded cleanly); any other library is closed again. Does not touch the C++
-// wrapper's global API pointer.
+// wrapper's global API pointer. A file below `store_root` opens only when it
+// matches its install's seal (SharedLibrary::open_checked).
 std::expected<OrtRuntime, LoadError> load_onnxruntime(const std::string& path,
-                                                      std::uint32_t api_version = kOrtApiVersion);
+                                                      std::uint32_t api_version = kOrtApiVersion,
+                                                      const std::filesystem::path& store_root = {});
 
 // The process's runtime: loaded once from onnxruntime_library_path(), then
 // Ort::InitApi is called so the C++ wrapper (compiled with ORT_API_MANUAL_INIT)
@@ -50,7 +53,8 @@ std::expected<OrtRuntime, LoadError> init_onnxruntime();
 
 // The same, loading from `path` when no runtime is loaded yet; once one is, it
 // is returned whatever `path` says (one runtime per process).
-std::expected<OrtRuntime, LoadError> init_onnxruntime_from(const std::string& path);
+std::expected<OrtRuntime, LoadError> init_onnxruntime_from(const std::string& path,
+                                                           const std::filesystem::path& store_root = {});
 
 // The process's one ONNX Runtime environment ("default", warnings and above),
 // created on first use after init_onnxruntime() succeeds and shared by every

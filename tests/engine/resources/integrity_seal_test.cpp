@@ -108,5 +108,43 @@ TEST_F(Seal, RenamedByTheRoleLayoutStillChecks) {
   EXPECT_FALSE(verify_sizes(*record, dir_));
 }
 
+// After a rename the record follows the new name when the old file is gone
+// and the new one is a file; the rest of the record stays as sealed.
+TEST_F(Seal, RewriteAfterRenamesRecordsTheNewNamesOnly) {
+  put(dir_ / "a.onnx", "aa");
+  put(dir_ / "b.onnx", "bb");
+  put(dir_ / "c.onnx", "cc");
+  auto sealed = seal(dir_, "asr/x", "1");
+  ASSERT_TRUE(sealed);
+  std::filesystem::rename(dir_ / "a.onnx", dir_ / "z.onnx");  // renamed: follows
+  put(dir_ / "y.onnx", "bb");                                   // b still there: kept
+  const RenamingRule rule = [](std::string_view f) -> std::optional<std::string> {
+    if (f == "a.onnx") return "z.onnx";
+    if (f == "b.onnx") return "y.onnx";
+    if (f == "c.onnx") return "missing.onnx";  // new name not a file: kept
+    return std::nullopt;
+  };
+  auto renamed = rewrite_sidecar(dir_, rule);
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ(*renamed, 1u);
+  auto read = read_sidecar(dir_);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->recorded_at, sealed->recorded_at);
+  ASSERT_EQ((*read)->files.size(), 3u);
+  EXPECT_EQ((*read)->files[0].path, "b.onnx");
+  EXPECT_EQ((*read)->files[2], (FileRecord{"z.onnx", 2, sealed->files[0].sha256}));
+  // Nothing more to rename: nothing written, and no sidecar gives 0.
+  EXPECT_EQ(rewrite_sidecar(dir_, rule).value_or(99), 0u);
+  EXPECT_EQ(rewrite_sidecar(dir_ / "none", rule).value_or(99), 0u);
+}
+
+TEST_F(Seal, WriteMakesTheFolderAndRefusesAPathWithoutOne) {
+  ASSERT_TRUE(write_sidecar(dir_ / "new" / "pack" / std::string(kSidecarName), "{}"));
+  EXPECT_EQ(slurp(dir_ / "new" / "pack" / std::string(kSidecarName)), "{}");
+  auto refused = write_sidecar(std::string(kSidecarName), "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("no parent"));
+}
+
 }  // namespace
 }  // namespace kavrel::models::integrity
