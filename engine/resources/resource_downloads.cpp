@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -11,8 +12,11 @@
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
 #include "core/runtime/blocking.h"
+#include "core/runtime/timer.h"
 #include "core/url/url.h"
 #include "engine/download/download_engine.h"
+#include "engine/host/event_sink.h"
+#include "engine/inference/gpu/gpu_census.h"
 #include "engine/models/integrity.h"
 #include "engine/models/roles.h"
 #include "engine/resources/archive_install.h"
@@ -248,6 +252,109 @@ boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(Res
   co_return Done{};
 }
 
+// ---- installation follow-ups ----
+
+std::expected<std::size_t, std::string> stage_runtime_libraries(const stdfs::path& install) {
+  auto record = models::integrity::read_sidecar(install);
+  if (!record) return std::unexpected(record.error().text());
+  if (!*record) return std::unexpected("no integrity seal in " + install.string());
+  if (auto whole = models::integrity::verify_contents(**record, install, (*record)->resource_id); !whole)
+    return std::unexpected(whole.error().text());
+  std::size_t libraries = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(install, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string ext = it->path().extension().string();
+    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == ".dll" || ext == ".so") ++libraries;
+  }
+  if (ec) return std::unexpected("read " + install.string() + ": " + ec.message());
+  return libraries;
+}
+
+namespace {
+
+std::mutex& sealer_lock() {
+  static std::mutex lock;
+  return lock;
+}
+DictionarySealer& installed_sealer() {
+  static DictionarySealer sealer;
+  return sealer;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+}  // namespace
+
+void set_dictionary_sealer(DictionarySealer sealer) {
+  std::lock_guard lock(sealer_lock());
+  installed_sealer() = std::move(sealer);
+}
+
+std::expected<std::vector<SealedDictionary>, std::string> seal_dictionaries_at_rest(const stdfs::path& folder) {
+  DictionarySealer sealer;
+  {
+    std::lock_guard lock(sealer_lock());
+    sealer = installed_sealer();
+  }
+  if (!sealer) return std::unexpected(std::string("hotword dictionaries cannot be sealed at rest: not available"));
+  return sealer(folder);
+}
+
+std::size_t apply_sealed_dictionaries(models::integrity::IntegrityRecord& record,
+                                      const std::vector<SealedDictionary>& files) {
+  std::size_t changed = 0;
+  for (auto& f : record.files) {
+    for (const auto& d : files) {
+      if (d.path == f.path && same_digest(d.sha256_before, f.sha256)) {
+        f.size = d.size;
+        f.sha256 = d.sha256_after;
+        ++changed;
+        break;
+      }
+    }
+  }
+  return changed;
+}
+
+namespace {
+
+// Seals the dictionaries of an installed hotword pack at rest and keeps an
+// existing sidecar in step with what was rewritten. Never fails the install.
+boost::asio::awaitable<void> seal_hotword_pack(runtime::Runtime& rt, const std::string& key, const stdfs::path& install) {
+  auto seal = [install] { return seal_dictionaries_at_rest(install); };
+  auto sealed = co_await runtime::run_blocking(rt, std::move(seal));
+  if (!sealed || !*sealed) {
+    KLOG_INFO("[HOTWORD] dictionaries of {} not sealed at rest: {}", key,
+              !sealed ? sealed.error().message : sealed->error());
+    co_return;
+  }
+  if ((*sealed)->empty()) co_return;
+  auto update = [install, files = std::move(**sealed)]() -> std::expected<void, std::string> {
+    auto record = models::integrity::read_sidecar(install);
+    if (!record) return std::unexpected(record.error().text());
+    if (!*record) return {};
+    if (apply_sealed_dictionaries(**record, files) == 0) return {};
+    auto text = models::integrity::sidecar_text(**record);
+    if (!text) return std::unexpected(text.error().text());
+    if (auto written = models::integrity::write_sidecar(install / std::string(models::integrity::kSidecarName), *text);
+        !written)
+      return std::unexpected(written.error().text());
+    return {};
+  };
+  auto updated = co_await runtime::run_blocking(rt, std::move(update));
+  if (!updated || !*updated)
+    KLOG_WARN("[INTEGRITY] Sealed a hotword pack but could not update its sidecar: {}",
+              !updated ? updated.error().message : updated->error());
+}
+
+}  // namespace
+
 // ---- the downloader's reports ----
 
 ResourceDownloadHandler::ResourceDownloadHandler(ResourceManagerCore& core, runtime::Runtime& rt,
@@ -370,6 +477,8 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
     }
     KLOG_INFO("Resource {} extracted {} files to {}", key, *installed, install.string());
     stdfs::remove(file, ignored);
+    // A recognition model now on disk: the engine decides its builds anew.
+    if (row && row->key.starts_with("lg_")) inference::gpu_provider::bump_upgrade_epoch("asr model archive installed");
   } else {
     std::string final_name = name;
     if (rule)
@@ -398,6 +507,9 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
     if (final_name != name) stdfs::remove(install / name, ignored);
   }
 
+  const bool hotword = key.starts_with("hotword/") || entry.category == ResourceCategory::Hotword;
+  if (hotword) co_await seal_hotword_pack(rt_, key, install);
+
   // The seal records what was installed; a folder that cannot be sealed and
   // checked whole is not Ready.
   auto seal = [install, key, version = entry.version]() -> std::expected<void, std::string> {
@@ -415,8 +527,39 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
     co_await fail(key, std::move(message), true);
     co_return;
   }
+  // Runtime libraries count as staged only once sealed; they stay in the install.
+  if (std::ranges::find(kRuntimeLibraryPackages, key) != std::end(kRuntimeLibraryPackages)) {
+    auto stage = [install] { return stage_runtime_libraries(install); };
+    auto staged = co_await runtime::run_blocking(rt_, std::move(stage));
+    if (!staged || !*staged) {
+      KLOG_WARN("[DLL-REPAIR] {} staging failed: {}", key, !staged ? staged.error().message : staged->error());
+    } else if (**staged > 0) {
+      KLOG_INFO("[DLL-REPAIR] {} staged {} DLL(s); restart required to load them", key, **staged);
+      json::Value payload = json::Value::object();
+      payload["resource_key"] = key;
+      payload["staged"] = static_cast<std::uint64_t>(**staged);
+      core_.emit_event(kRuntimeStagedEvent, payload);
+    }
+  }
   StateRecord ready = rec::StateReady{json::Timestamp::now()};
   co_await set_state(key, std::move(ready));
+  if (entry.category == ResourceCategory::Hotword && core_.has_event_sink()) schedule_hotword_reload(key);
+}
+
+void ResourceDownloadHandler::schedule_hotword_reload(const std::string& key) {
+  const std::uint64_t mine = hotword_installs_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  auto batch = [installs = hotword_installs_, mine, settle = hotword_settle_, sink = core_.event_sink(),
+                key]() -> boost::asio::awaitable<void> {
+    co_await runtime::sleep(settle);
+    if (installs->load(std::memory_order_acquire) != mine || !sink) co_return;
+    KLOG_INFO("[HOTWORD-DL] install batch settled ({} file(s)); requesting one reload", mine);
+    json::Value payload = json::Value::object();
+    payload["trigger"] = "hotword-installed";
+    payload["resource_id"] = key;
+    if (auto sent = host::emit_with(*sink, kReloadHotwordsEvent, payload); !sent)
+      KLOG_WARN("Failed to emit '{}': {}", kReloadHotwordsEvent, sent.error());
+  };
+  rt_.spawn(std::move(batch)).detach();  // on_completed does not wait for the batch
 }
 
 boost::asio::awaitable<void> ResourceDownloadHandler::on_failed(std::string key, std::string error_text,

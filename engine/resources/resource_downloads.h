@@ -8,14 +8,19 @@
 // sealed and marked Ready. An entry whose install path would be the
 // quarantine is refused outright, never downloaded.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +28,7 @@
 #include "core/contract/resource_records.h"
 #include "core/json/timestamp.h"
 #include "engine/download/event_handler.h"
+#include "engine/models/integrity.h"
 #include "engine/records/resource_manifest.h"
 #include "engine/resources/resource_error.h"
 #include "network/http_client.h"
@@ -40,6 +46,39 @@ class ResourceManagerCore;
 
 inline constexpr std::string_view kDownloadProgressEvent = "resource:download-progress";
 inline constexpr std::string_view kResourceErrorEvent = "resource:error";
+inline constexpr std::string_view kRuntimeStagedEvent = "resource:dll-repair-staged";
+inline constexpr std::string_view kReloadHotwordsEvent = "tray-reload-hotwords";
+
+// The packages of runtime libraries. Their libraries are used from the sealed
+// install itself; nothing is ever copied beside the executable.
+inline constexpr std::string_view kRuntimeLibraryPackages[] = {"runtime/onnxruntime-directml-win-x64",
+                                                               "runtime/sherpa-onnx-directml-win-x64"};
+
+// The library files (".dll" or ".so", any letter case) at the top of a runtime
+// package's install, counted once the install matches its seal: they take
+// effect from there at the next start. Nothing is copied. An error when the
+// install has no seal or no longer matches it.
+std::expected<std::size_t, std::string> stage_runtime_libraries(const std::filesystem::path& install);
+
+// One dictionary file of a hotword pack as the sealer at rest reports it.
+struct SealedDictionary {
+  std::string path;  // relative to the pack folder
+  std::string sha256_before;
+  std::string sha256_after;
+  std::uint64_t size = 0;  // after
+  bool rewritten = false;
+};
+using DictionarySealer =
+    std::function<std::expected<std::vector<SealedDictionary>, std::string>(const std::filesystem::path& folder)>;
+// The process's sealer of hotword dictionaries (the hotword service installs
+// it); none installed: sealing answers that it is not available, and the pack
+// is installed as downloaded.
+void set_dictionary_sealer(DictionarySealer sealer);
+std::expected<std::vector<SealedDictionary>, std::string> seal_dictionaries_at_rest(const std::filesystem::path& folder);
+// Gives each recorded file that a rewritten dictionary replaced (same path,
+// digest before equal ignoring case) its new size and digest; the number changed.
+std::size_t apply_sealed_dictionaries(models::integrity::IntegrityRecord& record,
+                                      const std::vector<SealedDictionary>& files);
 
 struct CachedUrl {
   std::string url;
@@ -108,7 +147,12 @@ class ResourceDownloadHandler final : public download::DownloadEventHandler {
   boost::asio::awaitable<void> on_worker_progress(std::string key, std::uint64_t bytes_done,
                                                   std::uint64_t bytes_total) override;
 
+  // How long hotword installs must pause before one reload is asked for (2 s).
+  void set_hotword_settle(std::chrono::milliseconds settle) noexcept { hotword_settle_ = settle; }
+
  private:
+  // Asks the host for one hotword reload once no other hotword install follows within the settle time.
+  void schedule_hotword_reload(const std::string& key);
   boost::asio::awaitable<void> set_state(std::string key, ops::records::ResourceState state);
   boost::asio::awaitable<void> fail(std::string key, std::string message, bool recoverable);
 
@@ -116,6 +160,8 @@ class ResourceDownloadHandler final : public download::DownloadEventHandler {
   runtime::Runtime& rt_;
   std::shared_ptr<UrlManager> urls_;
   std::optional<crypto::PublicKey> signing_key_;
+  std::shared_ptr<std::atomic<std::uint64_t>> hotword_installs_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::chrono::milliseconds hotword_settle_{2000};
 };
 
 }  // namespace kavrel::resources

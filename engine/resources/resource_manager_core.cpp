@@ -380,6 +380,11 @@ bool ResourceManagerCore::has_event_sink() const {
   return event_sink_ != nullptr;
 }
 
+std::shared_ptr<host::EventSink> ResourceManagerCore::event_sink() const {
+  std::shared_lock r(sink_lock_);
+  return event_sink_;
+}
+
 void ResourceManagerCore::emit_event(std::string_view name, const json::Value& payload) const {
   std::shared_ptr<host::EventSink> sink;
   {

@@ -141,6 +141,7 @@ class ResourceManagerCore {
   void forget_states(const std::vector<std::string>& ids);
   void set_event_sink(std::shared_ptr<host::EventSink> sink);
   bool has_event_sink() const;
+  std::shared_ptr<host::EventSink> event_sink() const;
   // The manager keeps its data below its base folder only (a test's or a tool's manager).
   bool isolated() const noexcept { return folders_.isolated; }
   void emit_event(std::string_view name, const json::Value& payload) const;

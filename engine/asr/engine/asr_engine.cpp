@@ -1,4 +1,5 @@
 #include "engine/asr/engine/asr_engine.h"
+#include "engine/inference/gpu/gpu_census.h"
 
 #include <algorithm>
 #include <cctype>
@@ -51,10 +52,7 @@ std::optional<RecognizerBookkeeping> bookkeeping_of(const SherpaRecognizer& r) {
 
 }  // namespace
 
-std::atomic<std::uint64_t>& gpu_upgrade_epoch() {
-  static std::atomic<std::uint64_t> epoch{0};
-  return epoch;
-}
+std::atomic<std::uint64_t>& gpu_upgrade_epoch() { return inference::gpu_provider::upgrade_epoch_counter(); }
 
 std::mutex& recognizer_build_lock() {
   static std::mutex lock;

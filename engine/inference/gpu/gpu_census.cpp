@@ -27,6 +27,7 @@ bool is_gpu_provider(std::string_view name) {
 
 std::uint64_t stream_census() noexcept { return g_stream_census.load(std::memory_order_acquire); }
 std::uint64_t upgrade_epoch() noexcept { return g_upgrade_epoch.load(std::memory_order_acquire); }
+std::atomic<std::uint64_t>& upgrade_epoch_counter() noexcept { return g_upgrade_epoch; }
 
 void bump_upgrade_epoch(std::string_view reason) noexcept {
   const std::uint64_t epoch = g_upgrade_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;

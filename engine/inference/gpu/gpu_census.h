@@ -3,6 +3,7 @@
 // epoch its releases advance, and the display texts of the execution provider
 // and of a provider error.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ std::uint64_t stream_census() noexcept;      // streams registered on a GPU prov
 std::uint64_t upgrade_epoch() noexcept;      // read with acquire ordering
 // Adds 1 to the epoch and logs "[EP] GPU upgrade epoch -> N (reason)".
 void bump_upgrade_epoch(std::string_view reason) noexcept;
+// The epoch counter itself: the recognizer engine reads this one counter, so a
+// model install and a GPU slot release both re-arm its builds.
+std::atomic<std::uint64_t>& upgrade_epoch_counter() noexcept;
 
 // One registered GPU stream; dropping it releases the slot exactly once.
 class GpuStreamGuard {
