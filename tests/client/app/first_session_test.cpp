@@ -759,6 +759,10 @@ TEST_F(FirstDownload, ANewcomersModelsComeFromTheCatalogueWithTheirProgressShown
   shot("2-models-downloading");
   const std::string during = row(kRecognizerId)["text"];
   EXPECT_THAT(during, ::testing::ContainsRegex("Downloading [1-9][0-9]?%")) << during;
+  // Cancelled half-way, it can be asked for again.
+  click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=cancel]");
+  ASSERT_TRUE(until("return !!document.querySelector(" + recognizer + " + ' [data-action=download]')", 60s))
+      << row(kRecognizerId).dump() << apps_->log_text();
 
   // Every model of the catalogue ends installed: what the start-up sync did not queue is asked for here.
   for (const auto& id : ids_) {
@@ -773,6 +777,14 @@ TEST_F(FirstDownload, ANewcomersModelsComeFromTheCatalogueWithTheirProgressShown
   EXPECT_TRUE(until("return /[1-9][0-9.]* (KB|MB)/.test(document.querySelector('.kv-usage-total')?.innerText ?? '')"))
       << eval("return document.querySelector('.kv-usage-slot')?.innerText").dump();
   shot("2-models-installed");
+  // An installed model checks out intact, and nothing is left to clean up.
+  const auto toasts = [this] { return eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')"); };
+  click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=verify]");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => /is intact/.test(t.innerText))", 60s))
+      << toasts().dump() << row(kRecognizerId).dump() << apps_->log_text();
+  click("[data-action=cleanup]");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => /Nothing to clean up/.test(t.innerText))"))
+      << toasts().dump();
 
   // 3. Translation starts with the downloaded models and becomes ready.
   click(".nav-item[data-page=translate]");

@@ -102,8 +102,12 @@ test('cancel, verify, check for updates and clean-up each call their command and
   await p.page.click(`${row('asr/zipformer_ja')} [data-action="cancel"]`);
   assert.deepEqual((await p.waitForCall('rm_cancel_download')).args, { resourceId: 'asr/zipformer_ja' });
   await p.fire('resource:state-changed', { resource_id: 'asr/zipformer_ja', old_state: { state: 'downloading', progress: 0.5, speed_bps: 1, downloaded_bytes: 1, total_bytes: 2 },
-    new_state: { state: 'available' } });
+    new_state: { state: 'error', message: 'Download cancelled: asr/zipformer_ja', recoverable: true } });
+  // The engine ends a cancelled download in an error state: shown as cancelled, offered again, no error line.
   await p.waitFor(() => document.querySelector('[data-resource="asr/zipformer_ja"] [data-action="download"]') !== null);
+  assert.equal(await rowState(p, 'asr/zipformer_ja'), 'cancelled');
+  assert.match(await rowText(p, 'asr/zipformer_ja'), /Cancelled/);
+  assert.equal(await p.page.$('[data-resource="asr/zipformer_ja"] .kv-resource-error'), null);
 
   await p.page.click(`${row('asr/zipformer_en')} [data-action="verify"]`);
   assert.deepEqual((await p.waitForCall('rm_verify_resource')).args, { resourceId: 'asr/zipformer_en' });

@@ -80,6 +80,15 @@ test('what a player can do in each state, and the words for sizes, time and stor
     unknown: ['download'], available: ['download'], pending: ['cancel'], downloading: ['cancel'], verifying: [],
     ready: ['verify'], outdated: ['update'], error: ['retry'],
   });
+  // A cancelled download ends in an error state that says so: shown as cancelled, offered again, no error line.
+  for (const message of ['Download cancelled', 'Download cancelled: asr/a']) {
+    const state = { state: 'error', message, recoverable: true };
+    assert.equal(R.shownKind(state), 'cancelled', message);
+    assert.deepEqual(R.actionsFor({ state }), ['download'], message);
+    assert.equal(R.applyResourceEvent(undefined, E.stateChanged, { resource_id: 'asr/a', new_state: state }).error, null, message);
+  }
+  assert.equal(R.shownKind({ state: 'error', message: 'Download cancelled by the disk being full?' }), 'error');
+  assert.equal(R.shownKind({ state: 'error', message: 'Checksum mismatch for asr/a' }), 'error');
   assert.deepEqual([0, 1023, 1536, 1048576, 5 * 1024 ** 3, -1, null, 'x'].map(R.formatBytes),
     ['0 B', '1023 B', '1.5 KB', '1.0 MB', '5.0 GB', '—', '—', '—']);
   assert.deepEqual([0.2, 59.6, 61, 3599, 5400, -1, null].map(R.remaining), [

@@ -25,6 +25,17 @@ export function stateKind(state) {
   return isObject(state) && typeof state.state === 'string' ? state.state : 'unknown';
 }
 
+// The engine ends a cancelled download in an error state whose message says so
+// ("Download cancelled", the downloader's "Download cancelled: <id>").
+export function isCancelled(state) {
+  return stateKind(state) === 'error' && typeof state.message === 'string' && /^Download cancelled(:|$)/.test(state.message);
+}
+
+// The word a page shows for a state: "cancelled" for a cancelled download, else the state's own.
+export function shownKind(state) {
+  return isCancelled(state) ? 'cancelled' : stateKind(state);
+}
+
 export function isActive(entry) {
   return ACTIVE.has(stateKind(entry && entry.state));
 }
@@ -74,7 +85,7 @@ export function mergeResources(infos, states) {
   }
   for (const e of byId.values()) {
     e.live = liveOf(e.state, null);
-    if (stateKind(e.state) === 'error' && typeof e.state.message === 'string') e.error = e.state.message;
+    if (stateKind(e.state) === 'error' && !isCancelled(e.state) && typeof e.state.message === 'string') e.error = e.state.message;
   }
   return sortEntries([...byId.values()]);
 }
@@ -95,7 +106,8 @@ export function applyResourceEvent(entry, name, payload) {
       e.state = payload.new_state;
       const kind = stateKind(e.state);
       e.live = liveOf(e.state, e.live);
-      if (kind === 'error') e.error = typeof e.state.message === 'string' ? e.state.message : e.error;
+      if (isCancelled(e.state)) e.error = null;
+      else if (kind === 'error') e.error = typeof e.state.message === 'string' ? e.state.message : e.error;
       else if (ACTIVE.has(kind) || kind === 'ready') e.error = null;
       return e;
     }
@@ -141,8 +153,9 @@ export function missingRequired(infos) {
 
 // What a player can do with a resource in its state.
 export function actionsFor(entry) {
-  const kind = stateKind(entry && entry.state);
+  const kind = shownKind(entry && entry.state);
   if (kind === 'pending' || kind === 'downloading') return ['cancel'];
+  if (kind === 'cancelled') return ['download'];
   if (kind === 'verifying') return [];
   if (kind === 'ready') return ['verify'];
   if (kind === 'outdated') return ['update'];

@@ -6,7 +6,7 @@ import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, button, busy, run, load, loadingLine, unavailableLine, badge, notifyInfo } from './kit.js';
 import { errorDetails } from '../../../core/errors.js';
 import {
-  RESOURCE_EVENTS, mergeResources, sortEntries, applyResourceEvent, actionsFor, stateKind, isActive,
+  RESOURCE_EVENTS, mergeResources, sortEntries, applyResourceEvent, actionsFor, stateKind, shownKind, isActive,
   formatBytes, remaining, percent, usageRows,
 } from '../../../core/resources.js';
 
@@ -27,7 +27,7 @@ export function mountModelsPanel(root, ctx) {
     const k = kind === 'unknown' && listed ? 'available' : kind;
     return t(`settings:models.state.${k}`, { defaultValue: ({
       unknown: 'Unknown', available: 'Not downloaded', pending: 'Queued', downloading: 'Downloading', verifying: 'Verifying',
-      ready: 'Installed', outdated: 'Update available', error: 'Failed' })[k] || k });
+      ready: 'Installed', outdated: 'Update available', error: 'Failed', cancelled: 'Cancelled' })[k] || k });
   };
 
   // "42 % · 420 MB of 1.0 GB · 1.2 MB/s · about 3 minutes left"
@@ -70,12 +70,12 @@ export function mountModelsPanel(root, ctx) {
     cancel: 'Cancel', verify: 'Verify', update: 'Update', retry: 'Try again', download: 'Download' })[action] });
 
   const rowOf = (entry) => {
-    const kind = stateKind(entry.state);
+    const kind = shownKind(entry.state);
     const active = isActive(entry);
     const pct = entry.live ? percent(entry.live.progress) : null;
     const meta = [entry.category, entry.size, entry.version ? t('settings:models.version', { version: entry.version, defaultValue: 'version {{version}}' }) : '']
       .filter(Boolean).join(' · ');
-    const error = kind === 'error' ? (entry.state.message || entry.error) : (!active && kind !== 'ready' ? entry.error : null);
+    const error = kind === 'error' ? (entry.state.message || entry.error) : (!active && kind !== 'ready' && kind !== 'cancelled' ? entry.error : null);
     return h('li', { class: ['kv-list-item', 'kv-resource', `is-${kind}`], dataset: { resource: entry.id, state: kind } },
       h('div', { class: 'kv-resource-main' },
         h('div', { class: 'kv-resource-head' },
