@@ -1,5 +1,10 @@
 #include "engine/resources/resource_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -213,6 +218,7 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::set_st
                                                                                     StateRecord state) {
   {
     std::unique_lock w(shared_->states_lock);
+    shared_->changed_at.insert_or_assign(id, ++shared_->changes);
     shared_->states.insert_or_assign(std::move(id), finite(std::move(state)));
   }
   auto saved = co_await save_states();
@@ -222,6 +228,7 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::set_st
 boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::remove_state(std::string id) {
   {
     std::unique_lock w(shared_->states_lock);
+    shared_->changed_at.insert_or_assign(id, ++shared_->changes);
     shared_->states.erase(id);
   }
   auto saved = co_await save_states();
@@ -230,18 +237,53 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::remove
 
 boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::save_states() {
   StateTable snapshot;
-  std::uint64_t number = 0;
+  std::map<std::string, std::uint64_t, std::less<>> changed_at;
+  std::uint64_t number = 0, changes = 0;
   {
     // The number is taken with the snapshot, so a larger number always holds a later table.
     std::shared_lock r(shared_->states_lock);
     std::lock_guard guard(shared_->write_lock);
     snapshot = shared_->states;
+    changed_at = shared_->changed_at;
+    changes = shared_->changes;
     number = ++shared_->states_taken;
   }
-  auto doc = states_document(snapshot);
-  if (!doc) co_return std::unexpected(std::move(doc.error()));
-  auto written = co_await write(kStatesFileName, std::move(*doc), number, true);
-  co_return written;
+  if (auto doc = states_document(snapshot); !doc) co_return std::unexpected(std::move(doc.error()));
+  auto work = [shared = shared_, snapshot = std::move(snapshot), changed_at = std::move(changed_at), number,
+               changes]() -> std::expected<void, std::string> {
+    std::lock_guard guard(shared->write_lock);
+    if (number < shared->states_written) return {};  // a later snapshot is on disk
+    // Another process may write the same file: read, merge and replace it under a lock on the folder.
+    const int dir = ::open(shared->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) ::flock(dir, LOCK_EX);
+    StateTable table = snapshot;
+    const stdfs::path path = shared->folder / kStatesFileName;
+    if (auto bytes = fs::read_file(path, kMaxStoreFileBytes)) {
+      if (auto doc = json::from_text<StatesStore>(*bytes); doc && doc->schema_version <= kStoreSchemaVersion) {
+        table = std::move(doc->states);
+        for (const auto& [id, at] : changed_at) {
+          if (at <= shared->changes_written) continue;
+          if (auto it = snapshot.find(id); it != snapshot.end())
+            table.insert_or_assign(id, it->second);
+          else
+            table.erase(id);
+        }
+      }
+    }
+    auto doc = states_document(table);
+    std::expected<void, std::string> done =
+        doc ? store::persist_atomic(shared->folder, path, *doc) : std::unexpected(doc.error().text());
+    if (dir >= 0) ::close(dir);  // and with it the lock
+    if (done) {
+      shared->states_written = number;
+      shared->changes_written = std::max(shared->changes_written, changes);
+    }
+    return done;
+  };
+  auto joined = co_await runtime::run_blocking(*shared_->rt, std::move(work));
+  if (!joined) co_return std::unexpected(ResourceError::storage("Task join error: " + joined.error().message));
+  if (!*joined) co_return std::unexpected(ResourceError::storage(joined->error()));
+  co_return std::expected<void, ResourceError>{};
 }
 
 }  // namespace kavrel::resources

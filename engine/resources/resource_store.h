@@ -80,7 +80,10 @@ class ResourceStore {
   // lower than the slot's is refused and changes nothing. When the file write
   // fails the slot already holds the new manifest and the previous file stays.
   boost::asio::awaitable<std::expected<void, ResourceError>> save_manifest(ResourceManifest manifest);
-  // Inserts (or removes) one state, then writes the whole table.
+  // Inserts (or removes) one state, then writes the table. Another process
+  // may share the folder: the file is re-read under a lock on the folder and
+  // only the states this store changed since its last write replace the
+  // file's, so neither process undoes what the other recorded.
   boost::asio::awaitable<std::expected<void, ResourceError>> set_state(std::string id, StateRecord state);
   boost::asio::awaitable<std::expected<void, ResourceError>> remove_state(std::string id);
   boost::asio::awaitable<std::expected<void, ResourceError>> save_states();
@@ -102,6 +105,11 @@ class ResourceStore {
     std::mutex write_lock;
     std::uint64_t states_taken = 0, states_written = 0;
     std::uint64_t manifest_taken = 0, manifest_written = 0;
+    // Each state change is numbered (under states_lock); a written file holds
+    // every change up to `changes_written` (under write_lock).
+    std::uint64_t changes = 0;
+    std::map<std::string, std::uint64_t, std::less<>> changed_at;
+    std::uint64_t changes_written = 0;
   };
   std::expected<StateTable, ResourceError> load_states() const;
   boost::asio::awaitable<std::expected<void, ResourceError>> write(std::string_view name, std::string bytes,

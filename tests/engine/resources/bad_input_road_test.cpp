@@ -265,13 +265,15 @@ TEST_F(FullDiskThroughTheManager, ADiskThatFillsInstallsNothing) {
 
 // Two managers over one store and one downloads folder (two processes of the
 // application) ask for one id at once: one transfer, the other manager is told
-// so, and the store keeps the resource Ready with the served bytes installed.
+// so, and the store keeps the resource Ready with the served bytes installed,
+// even after the other manager records a state of its own.
 class TwoManagers : public testing::DownloadRoad {};
 
 TEST_F(TwoManagers, OverOneStoreTheyDownloadAnIdOnce) {
   const std::string bytes = noise(256 << 10);
   const auto entry = publish("asr/shared", "shared.bin", bytes);
-  files_->push("shared.bin", Step{.stall_after = 1024, .stall_for = 1s});
+  // Long enough for the second manager to ask while the first one's transfer is under way.
+  files_->push("shared.bin", Step{.stall_after = 1024, .stall_for = 3s});
 
   auto core = std::make_shared<ResourceManagerCore>(ResourceManagerConfig{dir_ / "base", api(), 30, true},
                                                     ManagerFolders{dir_ / "share" / "kavrel", false}, testing::rt());
@@ -301,6 +303,8 @@ TEST_F(TwoManagers, OverOneStoreTheyDownloadAnIdOnce) {
   for (int i = 0; i < 1000 && (*engine)->active_count() > 0; ++i) std::this_thread::sleep_for(5ms);
   engine->reset();
 
+  // The other manager's next save keeps what the first one recorded.
+  ASSERT_TRUE(testing::run(core->set_state("asr/unrelated", rec::StateAvailable{})));
   // What the next start reads from the shared store.
   ResourceManagerCore next(ResourceManagerConfig{dir_ / "base", api(), 30, true},
                            ManagerFolders{dir_ / "share" / "kavrel", false}, testing::rt());

@@ -166,5 +166,27 @@ TEST_F(Store, DeletedFileIsWrittenWholeFromMemory) {
   EXPECT_EQ(doc->states.size(), 2u);
 }
 
+// Two stores over one folder (two processes of the application): each write
+// keeps what the other recorded and replaces only the states it changed since
+// its own last write; a removal removes only what this store removed.
+TEST_F(Store, TwoStoresOverOneFolderKeepEachOthersStates) {
+  namespace rec = ops::records;
+  ResourceStore one = open();
+  ResourceStore two = open();
+  ASSERT_TRUE(run(two.set_state("asr/shared", rec::StateError{"Resource already downloading: asr/shared", true})));
+  ASSERT_TRUE(run(one.set_state("asr/shared", rec::StateReady{*json::parse_rfc3339("2026-03-01T10:00:00Z")})));
+  ASSERT_TRUE(run(two.set_state("asr/other", rec::StateAvailable{})));
+  ASSERT_TRUE(run(one.set_state("asr/gone", rec::StateAvailable{})));
+  ASSERT_TRUE(run(one.remove_state("asr/gone")));
+  ASSERT_TRUE(run(two.save_states()));
+  ResourceStore next = open();
+  EXPECT_TRUE(std::holds_alternative<rec::StateReady>(*next.state("asr/shared")));
+  EXPECT_TRUE(std::holds_alternative<rec::StateAvailable>(*next.state("asr/other")));
+  EXPECT_FALSE(next.state("asr/gone"));
+  EXPECT_EQ(next.get_all_states().size(), 2u);
+  // No lock file is left beside the two files.
+  EXPECT_THAT(tree(folder()), ::testing::ElementsAre("resource_states.json"));
+}
+
 }  // namespace
 }  // namespace kavrel::resources
