@@ -23,41 +23,54 @@ using Kind = DownloadError::Kind;
 
 namespace {
 
-// A counting semaphore for coroutines; waiters are served in arrival order.
+// A counting semaphore for coroutines: waiters are served by priority (lower
+// first), then in arrival order. Once closed it hands out no permit: every
+// waiter, and every later acquire, is refused.
 class Semaphore {
  public:
   explicit Semaphore(std::size_t permits) : permits_(permits) {}
 
-  boost::asio::awaitable<void> acquire() {
+  // True with a permit; false when the semaphore is closed.
+  boost::asio::awaitable<bool> acquire(std::uint8_t priority) {
     std::optional<runtime::OneshotReceiver<bool>> wait;
     {
       std::lock_guard lock(m_);
+      if (closed_) co_return false;
       if (permits_ > 0) {
         --permits_;
-        co_return;
+        co_return true;
       }
       auto [tx, rx] = runtime::oneshot<bool>();
-      waiters_.push_back(std::move(tx));
+      waiters_.emplace(std::pair{priority, next_++}, std::move(tx));
       wait.emplace(std::move(rx));
     }
     auto got = co_await wait->recv();
-    (void)got;
+    co_return got && *got;
   }
 
   void release() {
     std::lock_guard lock(m_);
-    while (!waiters_.empty()) {
-      auto tx = std::move(waiters_.front());
-      waiters_.pop_front();
-      if (tx.send(true)) return;  // handed straight to the longest waiter
+    while (!closed_ && !waiters_.empty()) {
+      auto tx = std::move(waiters_.begin()->second);
+      waiters_.erase(waiters_.begin());
+      if (tx.send(true)) return;  // handed straight to the first waiter
     }
     ++permits_;
+  }
+
+  void close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    for (auto& [order, tx] : waiters_) (void)tx.send(false);
+    waiters_.clear();
   }
 
  private:
   std::mutex m_;
   std::size_t permits_;
-  std::deque<runtime::OneshotSender<bool>> waiters_;
+  bool closed_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::pair<std::uint8_t, std::uint64_t>, runtime::OneshotSender<bool>> waiters_;
 };
 
 struct ActiveDownload {
@@ -163,7 +176,14 @@ boost::asio::awaitable<std::expected<DownloadResult, DownloadError>> retry_loop(
 boost::asio::awaitable<void> run_download(std::shared_ptr<DownloadEngine::Shared> s, DownloadTask task,
                                           runtime::CancellationToken token) {
   const std::string key = task.resource_key;
-  co_await s->semaphore.acquire();
+  auto acquire = s->semaphore.acquire(task.priority);
+  if (!co_await std::move(acquire)) {
+    // The engine has gone: a download still waiting for a slot never reaches its owner.
+    KLOG_ERROR("Failed to acquire semaphore for {}", key);
+    std::lock_guard lock(s->m);
+    s->active.erase(key);
+    co_return;
+  }
   struct PermitBack {
     DownloadEngine::Shared& s;
     ~PermitBack() { s.semaphore.release(); }
@@ -211,7 +231,10 @@ std::expected<std::unique_ptr<DownloadEngine>, DownloadError> DownloadEngine::cr
   return std::unique_ptr<DownloadEngine>(new DownloadEngine(std::move(s)));
 }
 
-DownloadEngine::~DownloadEngine() { shared_->engine_token.cancel(); }
+DownloadEngine::~DownloadEngine() {
+  shared_->engine_token.cancel();
+  shared_->semaphore.close();
+}
 
 boost::asio::awaitable<std::expected<void, DownloadError>> DownloadEngine::start() {
   {

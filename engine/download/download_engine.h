@@ -44,7 +44,9 @@ class DownloadEngine {
       runtime::Runtime& rt, DownloadConfig config, std::shared_ptr<DownloadEventHandler> handler,
       const network::ClientBuilder& builder);
 
-  // Cancels every download still running; they end on their own.
+  // Cancels every download still running; they end on their own. Downloads
+  // still waiting for a transfer slot end at once, without a word to the
+  // handler (whose owner may be going too).
   ~DownloadEngine();
   DownloadEngine(const DownloadEngine&) = delete;
   DownloadEngine& operator=(const DownloadEngine&) = delete;

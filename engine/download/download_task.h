@@ -22,6 +22,8 @@ struct DownloadTask {
   std::uint64_t expected_size = 0;
   std::optional<UtcTime> url_expires_at;
   UrlType url_type = UrlType::Cdn;
+  // Waiting for a transfer slot, a lower number goes first (0: a required resource).
+  std::uint8_t priority = 10;
 };
 
 struct DownloadResult {

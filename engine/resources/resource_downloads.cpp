@@ -14,6 +14,7 @@
 #include "core/runtime/blocking.h"
 #include "core/runtime/timer.h"
 #include "core/url/url.h"
+#include "platform/paths/paths.h"
 #include "engine/download/download_engine.h"
 #include "engine/host/event_sink.h"
 #include "engine/inference/gpu/gpu_census.h"
@@ -169,12 +170,26 @@ std::optional<std::string> file_name_from_url(std::string_view address) {
 
 // ---- submission ----
 
-boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(ResourceManagerCore& core,
-                                                                             UrlManager& urls,
-                                                                             download::DownloadEngine* engine,
-                                                                             std::string id) {
+boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(
+    ResourceManagerCore& core, UrlManager& urls, download::DownloadEngine* engine, std::string id,
+    std::optional<BundlePlaces> places) {
   using Done = std::expected<void, ResourceError>;
   if (auto valid = validate_resource_id(id); !valid) co_return std::unexpected(valid.error());
+  if (!places) places = bundle_places(platform::PathEnv::from_process());
+  if (qwen_asr_files_present(*places, id)) {
+    const StateRecord now = core.get_resource(id);
+    if (std::holds_alternative<rec::StateReady>(now)) co_return Done{};
+    if (std::holds_alternative<rec::StateOutdated>(now)) {
+      KLOG_INFO("Resource '{}' is bundled locally but marked Outdated; bypassing bundle short-circuit and proceeding "
+                "with upgrade download",
+                id);
+    } else {
+      KLOG_INFO("Resource '{}' found in installer bundle; marking Ready without download", id);
+      StateRecord ready = rec::StateReady{json::Timestamp::now()};
+      auto set = co_await core.set_state(id, std::move(ready));
+      co_return set;
+    }
+  }
   auto manifest = core.manifest();
   if (!manifest) co_return std::unexpected(ResourceError::manifest_not_available());
   auto found = manifest->resources.find(id);
@@ -236,6 +251,7 @@ boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(Res
   task.expected_checksum = entry.sha256;
   task.dest_dir = destination;
   task.expected_size = entry.size_bytes;
+  task.priority = entry.required ? 0 : 10;
   if (auto* pre = std::get_if<PresignedUrl>(&entry.url_config)) {
     task.url_expires_at = pre->expires_at.time;
     task.url_type = download::UrlType::Presigned;

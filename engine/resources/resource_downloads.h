@@ -29,6 +29,7 @@
 #include "core/json/timestamp.h"
 #include "engine/download/event_handler.h"
 #include "engine/models/integrity.h"
+#include "engine/resources/bundle_copies.h"
 #include "engine/records/resource_manifest.h"
 #include "engine/resources/resource_error.h"
 #include "network/http_client.h"
@@ -124,10 +125,12 @@ std::optional<std::string> file_name_from_url(std::string_view url);
 
 // Hands a resource to the downloader (`engine` may be null: not started).
 // Records Pending, or Error with the reason; does not wait for the download.
-boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(ResourceManagerCore& core,
-                                                                             UrlManager& urls,
-                                                                             download::DownloadEngine* engine,
-                                                                             std::string id);
+// A usable copy shipped with the application (found in `places`; none: the
+// running process's) makes it Ready without a download, unless the resource
+// is Outdated. Required entries wait for a transfer slot before the others.
+boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(
+    ResourceManagerCore& core, UrlManager& urls, download::DownloadEngine* engine, std::string id,
+    std::optional<BundlePlaces> places = std::nullopt);
 
 // The downloader's reports for the resource manager.
 class ResourceDownloadHandler final : public download::DownloadEventHandler {

@@ -8,6 +8,7 @@
 
 #include "engine/download/resume.h"
 #include "tests/engine/download/download_fixture.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::download::testing {
 namespace {
@@ -360,6 +361,63 @@ TEST_F(DownloadEngineRoadTest, CancelWhileWaitingToRetry) {
   auto unknown = road->rt->block_on(engine->cancel("asr/none"));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->error().text(), "Resource not found: No active download for asr/none");
+}
+
+// One transfer slot, held by a stalled download while two more wait for it.
+class OneSlotTest : public DownloadEngineRoadTest {
+ protected:
+  std::unique_ptr<DownloadEngine> hold_the_slot() {
+    road->files->put("hold", pattern_bytes(64 * 1024, 12));
+    road->files->push("hold", Step{.stall_after = 1024, .stall_for = 1500ms});
+    auto config = road->config();
+    config.max_concurrent = 1;
+    auto engine = road->engine(config);
+    if (!engine) return engine;
+    auto held = road->rt->block_on(engine->submit(road->task("asr/hold", "hold", pattern_bytes(64 * 1024, 12))));
+    EXPECT_TRUE(held && *held);
+    for (int i = 0; i < 1000 && road->files->log().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(road->files->log().size(), 1u);
+    return engine;
+  }
+  void submit(DownloadEngine& engine, const std::string& key, const std::string& name, std::uint8_t priority) {
+    const std::string bytes = pattern_bytes(8 * 1024, 13);
+    road->files->put(name, bytes);
+    auto task = road->task(key, name, bytes);
+    task.priority = priority;
+    auto submitted = road->rt->block_on(engine.submit(task));
+    EXPECT_TRUE(submitted && *submitted);
+  }
+};
+
+TEST_F(OneSlotTest, ARequiredDownloadTakesTheFreedSlotFirst) {
+  auto engine = hold_the_slot();
+  ASSERT_TRUE(engine);
+  submit(*engine, "asr/optional", "optional", 10);
+  submit(*engine, "asr/required", "required", 0);
+  for (const char* key : {"asr/hold", "asr/optional", "asr/required"}) {
+    auto end = road->handler->wait_end(key);
+    ASSERT_TRUE(end) << key;
+    EXPECT_EQ(end->kind, "completed") << key << ": " << end->text;
+  }
+  std::vector<std::string> order;
+  for (const auto& served : road->files->log()) order.push_back(served.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"hold", "required", "optional"}));
+}
+
+// The engine's owner goes with it: a download still waiting for a slot ends
+// without a word to the handler and fetches nothing.
+TEST_F(OneSlotTest, AWaitingDownloadEndsWithItsEngineWithoutReachingTheHandler) {
+  kavrel::testing::CapturedLog logs(log::Level::error);
+  auto engine = hold_the_slot();
+  ASSERT_TRUE(engine);
+  submit(*engine, "asr/queued", "queued", 10);
+  engine.reset();
+  ASSERT_TRUE(road->handler->wait_end("asr/hold"));
+  for (int i = 0; i < 1000 && !logs.contains("Failed to acquire semaphore for asr/queued"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.contains("Failed to acquire semaphore for asr/queued"));
+  EXPECT_TRUE(road->handler->reports("asr/queued").empty());
+  for (const auto& served : road->files->log()) EXPECT_NE(served.name, "queued");
 }
 
 }  // namespace kavrel::download::testing

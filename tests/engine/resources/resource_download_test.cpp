@@ -172,5 +172,43 @@ TEST_F(ResourceRoad, ATamperedDownloadInstallsNothing) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A usable copy shipped with the application stands in for a download; an
+// Outdated one is downloaded anyway, and a Ready one is left alone.
+TEST_F(ResourceRoad, AShippedCopyIsReadyWithoutADownloadUnlessOutdated) {
+  const std::filesystem::path shipped = dir_ / "app" / "share" / "models" / "asr" / "zipformer-zh";
+  testing::put(shipped / "tokens.txt", "a b c");
+  testing::put(shipped / "encoder.int8.onnx", "weights decode_chunk_len weights");
+  const BundlePlaces places{dir_ / "app" / "bin", dir_ / "app" / "share", std::nullopt};
+  const std::string id = "asr/zipformer-zh";
+  publish(id, "zipformer-zh.onnx", noise(4 << 10));
+  struct Case {
+    const char* name;
+    std::optional<StateRecord> before;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"no state yet", std::nullopt, 0},
+      {"ready", StateRecord{rec::StateReady{json::Timestamp::now()}}, 0},
+      {"outdated", StateRecord{rec::StateOutdated{"0.9.0", "1.0.0"}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_->clear_log();
+    {
+      std::lock_guard lock(watch_->m);
+      watch_->states.clear();
+    }
+    core_->forget_states({id});
+    if (c.before) core_->set_state_in_memory(id, *c.before);
+    ASSERT_TRUE(run(download_resource(*core_, *urls_, engine_.get(), id, places)));
+    if (c.requests > 0) {
+      ASSERT_EQ(watch_->wait_final(id), "ready");
+    }
+    settle();
+    EXPECT_TRUE(std::holds_alternative<rec::StateReady>(core_->get_resource(id)));
+    EXPECT_EQ(files_->log().size(), c.requests);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::resources
