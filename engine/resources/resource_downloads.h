@@ -24,8 +24,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/crypto/minisign.h"
+#include "core/contract/events.h"
 #include "core/contract/resource_records.h"
+#include "core/crypto/minisign.h"
 #include "core/json/timestamp.h"
 #include "engine/download/event_handler.h"
 #include "engine/models/integrity.h"
@@ -48,7 +49,7 @@ class ResourceManagerCore;
 inline constexpr std::string_view kDownloadProgressEvent = "resource:download-progress";
 inline constexpr std::string_view kResourceErrorEvent = "resource:error";
 inline constexpr std::string_view kRuntimeStagedEvent = "resource:dll-repair-staged";
-inline constexpr std::string_view kReloadHotwordsEvent = "tray-reload-hotwords";
+inline constexpr std::string_view kReloadHotwordsEvent = events::kTrayReloadHotwords;
 
 // The packages of runtime libraries. Their libraries are used from the sealed
 // install itself; nothing is ever copied beside the executable.
