@@ -24,9 +24,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/crypto/minisign.h"
 #include "core/contract/events.h"
 #include "core/contract/resource_records.h"
+#include "core/crypto/minisign.h"
 #include "core/json/timestamp.h"
 #include "engine/download/event_handler.h"
 #include "engine/models/integrity.h"

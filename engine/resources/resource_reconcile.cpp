@@ -331,12 +331,16 @@ boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(Ma
 }
 
 bool bundle_still_serving() {
-  const BundlePlaces places = bundle_places(platform::PathEnv::from_process());
-  const bundle_migration::Roots roots = bundle_migration::roots();
+  return bundle_still_serving(bundle_places(platform::PathEnv::from_process()), bundle_migration::roots());
+}
+
+bool bundle_still_serving(const BundlePlaces& places, const bundle_migration::Roots& roots) {
   for (const auto& entry : bundle_migration::table()) {
+    if (bundle_migration::is_durable(entry, roots)) continue;
     const auto dir = bundle_migration::bundle_dir(entry, places);
-    if (!dir || !entry.payload(*dir)) continue;
-    if (!bundle_migration::is_durable(entry, roots)) return true;
+    if (dir && entry.payload(*dir)) return true;
+    std::error_code ec;
+    if (std::filesystem::exists(bundle_migration::staging_dir(entry, roots), ec)) return true;
   }
   return false;
 }

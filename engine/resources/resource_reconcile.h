@@ -70,8 +70,11 @@ boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(Ma
                                                                               const StartupPlaces& places);
 
 // True while the installed application bundle still serves any of its
-// resources (a complete shipped copy the bundle migration has not made
-// durable yet). Moves, creates and deletes nothing.
+// resources: an entry the bundle migration has not made durable yet whose
+// shipped copy is complete, or whose move is under way (its staging folder
+// exists, even when the shipped copy is gone). Moves, creates and deletes
+// nothing. The first form reads this installation's places.
 bool bundle_still_serving();
+bool bundle_still_serving(const BundlePlaces& places, const bundle_migration::Roots& roots);
 
 }  // namespace kavrel::resources

@@ -127,6 +127,31 @@ TEST_F(Archive, SizeAndCountLimitsAreExact) {
   EXPECT_THAT(counted.error(), HasSubstr("lists 6 entries, more than the 5 allowed"));
 }
 
+// An archive may declare smaller sizes than it unpacks to: the listing lets it
+// through, and the count of bytes written stops it at the cap.
+TEST_F(Archive, ALyingDeclaredSizeIsStoppedByTheBytesWritten) {
+  old_install();
+  make_zip(zip(), {{"zeros.bin", std::string(4 << 20, '\0')}});
+  std::string bytes = slurp(zip());
+  int patched = 0;
+  auto set32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    ++patched;
+  };
+  // The uncompressed size in the local header, the data descriptor and the central directory: one byte.
+  for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) {
+    if (bytes.compare(i, 4, "PK\x03\x04") == 0 && bytes.compare(i + 22, 4, std::string(4, '\0')) != 0) set32(i + 22, 1);
+    if (bytes.compare(i, 4, "PK\x07\x08") == 0) set32(i + 12, 1);
+    if (bytes.compare(i, 4, "PK\x01\x02") == 0) set32(i + 24, 1);
+  }
+  ASSERT_GE(patched, 2);
+  put(zip(), bytes);
+  auto n = run_install(1 << 20);
+  ASSERT_FALSE(n);
+  EXPECT_THAT(n.error(), HasSubstr("unpacks to more than the 1048576 bytes allowed"));
+  EXPECT_THAT(tree(dir_ / "models" / "asr"), ElementsAre("m", "m/old.onnx"));
+}
+
 TEST_F(Archive, NotAZipOrCutShort) {
   put(zip(), "this is not an archive");
   auto n = run_install();

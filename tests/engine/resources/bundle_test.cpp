@@ -16,6 +16,7 @@
 #include "engine/resources/bundle_copies.h"
 #include "engine/resources/bundle_migration.h"
 #include "engine/resources/resource_manager_core.h"
+#include "engine/resources/resource_reconcile.h"
 #include "tests/engine/resources/fixture.h"
 #include "tests/support/common/captured_log.h"
 
@@ -174,6 +175,32 @@ TEST_F(BundleMove, ACompleteShippedFolderMovesIntoItsRoleFolder) {
             "lg_en=durable qwen_encoder=nosrc qwen=nosrc zip_en=migrated zip_zh=nosrc ocr=nosrc sat=nosrc");
   // A second run finds the payload where it went.
   EXPECT_EQ(kind_of(bundle_migration::run(input()), "asr/zipformer-en"), Kind::Durable);
+}
+
+TEST_F(BundleMove, TheBundleStillServesWhileAShippedCopyOrAnUnfinishedMoveRemains) {
+  const auto in = input();
+  const fs::path staging = en_role().string() + ".seeding";
+  struct Row {
+    const char* situation;
+    bool shipped, staged, moved;
+    bool serving;
+  };
+  const Row rows[] = {
+      {"nothing shipped, nothing moved", false, false, false, false},
+      {"a complete shipped copy not moved yet", true, false, false, true},
+      {"the shipped copy gone, its move under way", false, true, false, true},
+      {"moved into the role folder", false, false, true, false},
+      {"moved, with the shipped copy still there", true, false, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.situation);
+    fs::remove_all(share());
+    fs::remove_all(dir_ / "kavrel");
+    if (r.shipped) transducer(shipped_en());
+    if (r.staged) put(staging / "tokens.txt", "a 0\n");
+    if (r.moved) transducer(en_role());
+    EXPECT_EQ(bundle_still_serving(in.places, in.roots), r.serving);
+  }
 }
 
 TEST_F(BundleMove, EachSituationAnInterruptedRunCanLeave) {
