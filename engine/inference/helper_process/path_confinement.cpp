@@ -1,5 +1,7 @@
 #include "engine/inference/helper_process/path_confinement.h"
 
+#include "engine/models/roles.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -84,8 +86,11 @@ Confinement allowed_roots(const RootInputs& inputs) {
     const fs::path& data = *inputs.data_dir;
     record.store_root = data;
     add_entry(record.runtime_dirs, data / "runtime");
+    // Where the resource manager installs them: the role folder under the
+    // content root, or the legacy folder under the models root.
     for (std::string_view id : kLlamaRuntimeResources) {
-      add_entry(record.runtime_dirs, data / "content" / id);
+      if (const auto* row = storage::roles::find(id))
+        add_entry(record.runtime_dirs, storage::roles::join_components(*row, data / "content"));
       add_entry(record.runtime_dirs, data / "models" / id);
     }
     add_entry(record.trusted_roots, data / "content");

@@ -59,7 +59,8 @@ Components path_components(const std::filesystem::path& path);
 std::optional<std::filesystem::path> confined_canonical_path(std::string_view path);
 
 // Runtime directories: the install runtime folder, <data>/runtime, and each
-// llama runtime resource under <data>/content and <data>/models.
+// llama runtime resource where the resource manager installs it: its role
+// folder under <data>/content, or <data>/models/<id>.
 // Trusted roots: the install runtime folder, <data>/content, <data>/runtime,
 // <data>/models. Entries that do not canonicalise are dropped.
 Confinement allowed_roots(const RootInputs& inputs);

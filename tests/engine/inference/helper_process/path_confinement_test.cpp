@@ -49,7 +49,8 @@ TEST(PathConfinement, ModelFilesMustLieUnderTheEnginesOwnFolders) {
 
 TEST(PathConfinement, RuntimeDirectoriesMatchExactlyAfterCanonicalisation) {
   HelperFixture f;
-  const fs::path llama = f.content / "runtime" / "llama-vulkan-tts";
+  // Where the resource manager installs "runtime/llama-vulkan-tts" (its role folder).
+  const fs::path llama = f.content / "runtime" / "voice-gpu";
   fs::create_directories(llama);
   fs::create_directory_symlink(llama, f.tmp.path() / "link-to-llama");
   const Confinement record = allowed_roots(f.context.roots);
@@ -63,8 +64,10 @@ TEST(PathConfinement, RuntimeDirectoriesMatchExactlyAfterCanonicalisation) {
       {(f.data / "runtime").string(), true},
       {llama.string(), true},
       {(f.tmp.path() / "link-to-llama").string(), true},
+      {(f.data / "models" / "runtime" / "llama-metal").string(), true},
       {(f.install_runtime / "sub").string(), false},
       {f.content.string(), false},
+      {(f.content / "runtime" / "llama-vulkan-tts").string(), false},
       {(f.prefix / "bin").string(), false},
       {"", false},
   };
