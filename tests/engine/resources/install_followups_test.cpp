@@ -22,10 +22,6 @@ using testing::put;
 
 class InstallFollowUps : public testing::DownloadRoad {
  protected:
-  std::size_t count(std::string_view name) {
-    std::lock_guard lock(watch_->m);
-    return static_cast<std::size_t>(std::ranges::count(watch_->names, name));
-  }
   bool wait_for_event(std::string_view name) {
     std::unique_lock lock(watch_->m);
     return watch_->cv.wait_for(lock, devcloud::testing::kWait * 3,
@@ -57,17 +53,39 @@ TEST_F(InstallFollowUps, OnlyARecognitionModelArchiveAdvancesTheUpgradeEpoch) {
   }
 }
 
+// Forwards every event to the test's watch and keeps the reload requests' resource ids.
+struct ReloadTap : host::EventSink {
+  explicit ReloadTap(std::shared_ptr<testing::StateWatch> watch) : watch(std::move(watch)) {}
+  void emit(std::string_view name, const json::Value& payload) override {
+    if (name == kReloadHotwordsEvent) {
+      std::lock_guard lock(m);
+      ids.push_back(payload["resource_id"].get<std::string>());
+    }
+    watch->emit(name, payload);
+  }
+  std::vector<std::string> reloads() {
+    std::lock_guard lock(m);
+    return ids;
+  }
+  std::shared_ptr<testing::StateWatch> watch;
+  std::mutex m;
+  std::vector<std::string> ids;
+};
+
 TEST_F(InstallFollowUps, HotwordInstallsInABurstAskForOneReload) {
-  handler_->set_hotword_settle(std::chrono::milliseconds(1500));
+  auto tap = std::make_shared<ReloadTap>(watch_);
+  core_->set_event_sink(tap);
+  handler_->set_hotword_settle(std::chrono::milliseconds(3000));
   const char* ids[] = {"hotword/games/g1/en", "hotword/games/g2/en", "hotword/games/g3/en"};
   for (const char* id : ids) publish(id, std::string(id).substr(14, 2) + ".txt", "gg 1.5\n", {}, ResourceCategory::Hotword);
-  std::vector<runtime::JoinHandle<std::expected<void, ResourceError>>> asked;
-  for (const char* id : ids) asked.push_back(testing::rt().spawn(download_resource(*core_, *urls_, engine_.get(), id)));
-  for (auto& a : asked) ASSERT_TRUE(a.join());
-  for (const char* id : ids) ASSERT_EQ(watch_->wait_final(id), "ready") << id;
+  // One after the other, each well inside the settle time of the one before.
+  for (const char* id : ids) {
+    ASSERT_TRUE(download(id));
+    ASSERT_EQ(watch_->wait_final(id), "ready") << id;
+  }
   ASSERT_TRUE(wait_for_event(kReloadHotwordsEvent));
-  // Every earlier install's batch began before the last one's and has ended by now.
-  EXPECT_EQ(count(kReloadHotwordsEvent), 1u);
+  // The first batch to speak is the last install's: the earlier ones saw a later install and kept quiet.
+  EXPECT_EQ(tap->reloads(), std::vector<std::string>{ids[2]});
   // Without a sealer the packs are installed as downloaded.
   const auto install = core_->storage_layout(core_->manifest()->resources.at(ids[0]));
   EXPECT_EQ(testing::slurp(install / "g1.txt"), "gg 1.5\n");
