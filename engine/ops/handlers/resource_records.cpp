@@ -75,28 +75,3 @@ struct kj::Describe<kr::AcquireArgs> {
 };
 KAVREL_JSON_DEFINE(kr::AcquireArgs);
 
-template <>
-struct kj::Describe<kr::ManifestSyncSummary> {
-  using T = kr::ManifestSyncSummary;
-  static constexpr std::string_view name = "ManifestSyncSummary";
-  static constexpr auto fields = std::tuple{
-      field("has_changes", &T::has_changes),
-      field("added_count", &T::added_count).usize(),
-      field("updated_count", &T::updated_count).usize(),
-      field("removed_count", &T::removed_count).usize(),
-  };
-};
-KAVREL_JSON_DEFINE(kr::ManifestSyncSummary);
-
-template <>
-struct kj::Describe<kr::StorageStats> {
-  using T = kr::StorageStats;
-  static constexpr std::string_view name = "StorageStats";
-  static constexpr auto fields = std::tuple{
-      field("total_bytes", &T::total_bytes),
-      field("by_category", &T::by_category),
-      field("resource_count", &T::resource_count).usize(),
-      field("partial_bytes", &T::partial_bytes),
-  };
-};
-KAVREL_JSON_DEFINE(kr::StorageStats);

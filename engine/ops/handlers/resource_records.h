@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/contract/resource_records.h"
 #include "core/json/io.h"
 
 namespace kavrel::ops::resource {
@@ -48,22 +49,10 @@ struct AcquireArgs {
   std::optional<std::uint64_t> queue_wait_cap_secs;
 };
 
-// The reply of "resource.sync_manifest"; the counts are 0 without changes.
-struct ManifestSyncSummary {
-  bool has_changes = false;
-  std::size_t added_count = 0;
-  std::size_t updated_count = 0;
-  std::size_t removed_count = 0;
-};
-
-// The reply of "resource.storage_usage": bytes by category word, only the
-// categories that were measured.
-struct StorageStats {
-  std::uint64_t total_bytes = 0;
-  std::map<std::string, std::uint64_t> by_category;
-  std::size_t resource_count = 0;
-  std::uint64_t partial_bytes = 0;
-};
+// The replies of "resource.sync_manifest" and "resource.storage_usage" are the
+// contract's records, which the application reads.
+using records::ManifestSyncSummary;
+using records::StorageStats;
 
 }  // namespace kavrel::ops::resource
 
@@ -73,5 +62,3 @@ KAVREL_JSON_DECLARE(kavrel::ops::resource::CategoryArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::resource::ResourceIdsArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::resource::QueueDownloadArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::resource::AcquireArgs);
-KAVREL_JSON_DECLARE(kavrel::ops::resource::ManifestSyncSummary);
-KAVREL_JSON_DECLARE(kavrel::ops::resource::StorageStats);
