@@ -113,4 +113,9 @@ void bump_chat_generation(std::string_view game) {
   ++it->second;
 }
 
+bool served_by_installed_pack(const ResourceManagerCore& core, std::string_view id) {
+  if (owned_slot_lookup(id) == SlotOwnership::Owned) return true;
+  return installed_pack_dir(packs_folder(core.data_root()), id);
+}
+
 }  // namespace kavrel::resources::packs

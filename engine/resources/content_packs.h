@@ -18,6 +18,10 @@
 #include "core/contract/enums.h"
 #include "core/json/io.h"
 
+namespace kavrel::resources {
+class ResourceManagerCore;
+}
+
 namespace kavrel::resources::packs {
 
 inline constexpr std::string_view kStateFileName = "state.json";
@@ -58,6 +62,10 @@ bool installed_pack_dir(const std::filesystem::path& packs_folder, std::string_v
 // notice new data.
 std::uint64_t chat_generation(std::string_view game);
 void bump_chat_generation(std::string_view game);
+
+// True when an installed content pack serves the id for this manager: a slot
+// the host owns, or a pack installed under the manager's data root.
+bool served_by_installed_pack(const ResourceManagerCore& core, std::string_view id);
 
 }  // namespace kavrel::resources::packs
 

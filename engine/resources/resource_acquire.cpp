@@ -9,6 +9,7 @@
 #include "core/runtime/timer.h"
 #include "engine/download/download_engine.h"
 #include "engine/models/integrity.h"
+#include "engine/resources/content_packs.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
@@ -222,7 +223,7 @@ bool integrity_failed(const ResourceManagerCore& core, const std::string& id) {
   if (!manifest) return false;
   const auto entry = manifest->resources.find(id);
   if (entry == manifest->resources.end()) return false;
-  if (core.served_by_installed_pack(id)) return false;
+  if (packs::served_by_installed_pack(core, id)) return false;
   const auto path = core.storage_layout(entry->second);
   auto record = models::integrity::read_sidecar(path);
   if (!record) {

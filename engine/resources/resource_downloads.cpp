@@ -21,6 +21,7 @@
 #include "engine/models/integrity.h"
 #include "engine/models/roles.h"
 #include "engine/resources/archive_install.h"
+#include "engine/resources/content_packs.h"
 #include "engine/resources/download_check.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_manager_core.h"
@@ -201,7 +202,7 @@ boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(
   const bool under_way = std::holds_alternative<rec::StatePending>(state) ||
                          std::holds_alternative<rec::StateDownloading>(state) ||
                          std::holds_alternative<rec::StateVerifying>(state);
-  if (core.served_by_installed_pack(id)) {
+  if (packs::served_by_installed_pack(core, id)) {
     if (under_way || std::holds_alternative<rec::StateReady>(state)) co_return Done{};
     KLOG_INFO("Resource '{}' is served by an installed secure pack; marking Ready without download", id);
     StateRecord ready = rec::StateReady{json::Timestamp::now()};
@@ -436,7 +437,7 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
     co_await fail(key, std::move(message), false);
     co_return;
   }
-  if (core_.served_by_installed_pack(key)) {
+  if (packs::served_by_installed_pack(core_, key)) {
     KLOG_INFO("Resource {} downloaded, but a secure pack now serves its slot; discarding the download", key);
     stdfs::remove(file, ignored);
     StateRecord ready = rec::StateReady{json::Timestamp::now()};

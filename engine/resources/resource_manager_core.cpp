@@ -14,7 +14,6 @@
 #include "core/text/utf8.h"
 #include "engine/host/event_sink.h"
 #include "engine/models/roles.h"
-#include "engine/resources/content_packs.h"
 #include "engine/storage/game_id.h"
 #include "engine/storage/owned_slot.h"
 #include "platform/paths/paths.h"
@@ -526,11 +525,6 @@ ResourceState port_state(const StateRecord& state) {
       },
       state);
   return out;
-}
-
-bool ResourceManagerCore::served_by_installed_pack(std::string_view id) const {
-  if (owned_slot_lookup(id) == SlotOwnership::Owned) return true;
-  return packs::installed_pack_dir(packs::packs_folder(data_root()), id);
 }
 
 }  // namespace kavrel::resources

@@ -156,10 +156,6 @@ class ResourceManagerCore {
   // when they depend on each other.
   std::expected<std::vector<std::string>, ResourceError> download_order(const std::vector<std::string>& ids) const;
 
-  // True when an installed content pack serves the id (an owned slot, or a
-  // pack installed under the data folder).
-  bool served_by_installed_pack(std::string_view id) const;
-
  private:
   ResourceInfo info_of(const ResourceMetadata& entry) const;
 

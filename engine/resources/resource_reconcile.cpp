@@ -10,6 +10,7 @@
 #include "engine/download/download_engine.h"
 #include "engine/models/integrity.h"
 #include "engine/models/layout_migration.h"
+#include "engine/resources/content_packs.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
@@ -152,7 +153,7 @@ boost::asio::awaitable<void> sweep_sizes(ResourceManagerCore& core, runtime::Run
   }
   for (const auto& item : ready) {
     // A content pack's files are its pack store's, checked there.
-    if (core.served_by_installed_pack(item.id)) continue;
+    if (packs::served_by_installed_pack(core, item.id)) continue;
     enum class Verdict { unsealed, unreadable, intact, damaged };
     struct Checked {
       Verdict verdict = Verdict::unsealed;
