@@ -256,10 +256,8 @@ std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& recor
                                           ", not " + std::string(resource_id)});
   }
   if (auto sizes = verify_sizes(record, folder); !sizes) return sizes;
-  std::set<stdfs::path> recorded;
   for (const auto& f : record.files) {
     const stdfs::path path = locate_file(record, folder, f.path);
-    recorded.insert(path);
     auto digest = hash_file(path);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != f.sha256) {
@@ -267,6 +265,12 @@ std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& recor
                                             " but on disk " + *digest});
     }
   }
+  return verify_entries(record, folder);
+}
+
+std::expected<void, IntegrityError> verify_entries(const IntegrityRecord& record, const stdfs::path& folder) {
+  std::set<stdfs::path> recorded;
+  for (const auto& f : record.files) recorded.insert(locate_file(record, folder, f.path));
   auto found = collect(folder);
   if (!found) return std::unexpected(found.error());
   if (!found->others.empty()) {

@@ -97,6 +97,11 @@ std::expected<void, IntegrityError> verify_sizes(const IntegrityRecord& record, 
 std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& record, const std::filesystem::path& folder,
                                                     std::string_view resource_id);
 
+// The entries part of verify_contents alone: no regular file lies in the folder
+// that the seal did not record ("file not recorded: <path>"), nor a link or
+// other entry ("unexpected entry: <path>"). Reads no file's contents.
+std::expected<void, IntegrityError> verify_entries(const IntegrityRecord& record, const std::filesystem::path& folder);
+
 // A file about to be loaded as native code, checked against the seal of the
 // installed folder that holds it: the nearest folder, from the file's own up
 // to (not including) `store_root`, that has a sidecar. That whole folder must

@@ -155,12 +155,15 @@ std::expected<void, ResourceError> check_folder(const std::shared_ptr<ResourceMa
     const stdfs::path file = integrity::locate_file(record, folder, f.path);
     auto digest = hash_counted(file, progress);
     if (!digest) return std::unexpected(std::move(digest.error()));
-    if (*digest != lower(f.sha256))
+    // The seal writes lower-case digests; any other spelling is refused, as the
+    // whole-folder check always has.
+    if (*digest != f.sha256)
       return std::unexpected(ResourceError::checksum_mismatch(id + " (" + f.path + ")", f.sha256, *digest));
   }
-  // Sizes, digests again, and the files and entries the record does not name.
-  if (auto whole = integrity::verify_contents(record, folder, id); !whole)
-    return std::unexpected(ResourceError::file_corrupted(folder.string() + ": " + whole.error().text()));
+  // The digests are checked above; then the sizes, and the files and entries the record does not name.
+  auto rest = integrity::verify_sizes(record, folder);
+  if (rest) rest = integrity::verify_entries(record, folder);
+  if (!rest) return std::unexpected(ResourceError::file_corrupted(folder.string() + ": " + rest.error().text()));
   return {};
 }
 
