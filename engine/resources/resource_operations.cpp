@@ -12,11 +12,11 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/log/log.h"
 #include "core/runtime/blocking.h"
 #include "engine/download/download_engine.h"
+#include "engine/download/verification.h"
 #include "engine/models/integrity.h"
 #include "engine/models/roles.h"
 #include "engine/resources/download_check.h"
@@ -91,34 +91,20 @@ std::expected<std::string, ResourceError> hash_counted(const stdfs::path& file, 
     if (!stdfs::exists(file, ec)) return std::unexpected(ResourceError::file_corrupted(file.string()));
     return std::unexpected(ResourceError::io(std::strerror(err != 0 ? err : EIO)));
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  download::Sha256Stream sha;
+  if (!sha.ok()) return std::unexpected(ResourceError::io("SHA-256 unavailable"));
   std::array<char, kChunk> buf{};
   while (true) {
     in.read(buf.data(), buf.size());
     const auto n = in.gcount();
     if (n > 0) {
-      EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+      sha.update(buf.data(), static_cast<std::size_t>(n));
       progress.add(static_cast<std::uint64_t>(n));
     }
     if (in.eof()) break;
-    if (!in) {
-      EVP_MD_CTX_free(ctx);
-      return std::unexpected(ResourceError::io("read error at " + file.string()));
-    }
+    if (!in) return std::unexpected(ResourceError::io("read error at " + file.string()));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return sha.finish();
 }
 
 // A single installed file: its digest is the manifest's.
