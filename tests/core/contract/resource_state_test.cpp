@@ -116,6 +116,9 @@ TEST(ResourceState, RefusedWithTheReadersMessage) {
        "invalid RFC 3339 date-time \"2025-03-01 10:00:00\""},
       {R"({"state":"error","message":"x"})", "missing field `recoverable`"},
       {R"({"state":"error","message":"x","recoverable":0})", "invalid type: integer `0`, expected a boolean"},
+      // Not JSON: a NaN, and a text cut short.
+      {R"({"state":"verifying","progress":NaN})", "expected value"},
+      {R"({"state":"ready","verified_at":"2025-03)", "EOF while parsing a string"},
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);
