@@ -208,7 +208,7 @@ TEST(AutoOcrRecords, DefaultsAndWriting) {
   EXPECT_EQ(*json::to_text(*minimal),
             R"({"monitorIndex":1,"region":null,"intervalMs":750,"targetLanguage":"en","translate":true,)"
             R"("candidateLanguages":[],"minConfidence":0.85,"mode":"screen","output":"popup",)"
-            R"("captureBackend":"gdi","translateNativeText":true})");
+            R"("captureBackend":"gdi","translateNativeText":true,"display":null})");
 
   const auto wgc = json::from_text<AutoOcrConfig>(
       R"({"monitorIndex":0,"intervalMs":1,"targetLanguage":"ja","translate":false,"captureBackend":"wgc",)"
