@@ -14,13 +14,13 @@ struct kavrel::json::Describe<NormRect> {
 KAVREL_JSON_DEFINE(NormRect);
 
 template <>
-struct kavrel::json::Describe<DisplayInfo> {
-  using T = DisplayInfo;
+struct kavrel::json::Describe<SampleDisplayInfo> {
+  using T = SampleDisplayInfo;
   static constexpr std::string_view name = "DisplayInfo";
   static constexpr auto fields =
       std::tuple{field("width", &T::width), field("height", &T::height), field("scale_factor", &T::scale_factor)};
 };
-KAVREL_JSON_DEFINE(DisplayInfo);
+KAVREL_JSON_DEFINE(SampleDisplayInfo);
 
 template <>
 struct kavrel::json::Describe<SampleLine> {

@@ -24,12 +24,13 @@ struct NormRect {
 };
 
 // The "display" of an OCR image sample: {"width", "height", "scale_factor"},
-// all required.
-struct DisplayInfo {
+// all required. Its record name is "DisplayInfo", like the different display
+// section of an OCR-session summary.
+struct SampleDisplayInfo {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double scale_factor = 1.0;
-  friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
+  friend bool operator==(const SampleDisplayInfo&, const SampleDisplayInfo&) = default;
 };
 
 // One line of an OCR image sample. "quad" and "drop_reason" read as none from
@@ -47,5 +48,5 @@ struct SampleLine {
 }  // namespace kavrel::client
 
 KAVREL_JSON_DECLARE(kavrel::client::NormRect);
-KAVREL_JSON_DECLARE(kavrel::client::DisplayInfo);
+KAVREL_JSON_DECLARE(kavrel::client::SampleDisplayInfo);
 KAVREL_JSON_DECLARE(kavrel::client::SampleLine);

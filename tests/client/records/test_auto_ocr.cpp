@@ -57,6 +57,14 @@ TEST(AutoOcrConfigJson, MemberRules) {
       {with("mode", R"("Screen")"), "unknown variant `Screen`, expected `screen` or `chat`"},
       {with("mode", R"({"chat": null})"), ""},
       {with("mode", R"({"chat": null, "screen": null})"), "invalid value: map, expected map with a single key"},
+      {with("mode", R"({"chat": 1})"), "invalid type: integer `1`, expected unit"},
+      {with("mode", "{}"), "invalid value: map, expected map with a single key"},
+      {with("mode", "7"), "invalid type: integer `7`, expected string or map"},
+      {"{}", "missing field `monitorIndex`"},
+      {R"({"translate": true, "targetLanguage": "en"})", "missing field `monitorIndex`"},
+      {R"({"monitorIndex": 0, "translate": true})", "missing field `intervalMs`"},
+      {R"({"monitorIndex": 0, "intervalMs": 1})", "missing field `targetLanguage`"},
+      {with("intervalMs", "18446744073709551616"), "invalid type: floating point `18446744073709551616.0`, expected u64"},
       {with("output", R"("overlay")"), "unknown variant `overlay`, expected `popup` or `app`"},
       {with("captureBackend", R"("wgc")"), ""},
       {with("region", "[10, 20, 300, 200]"), ""},
@@ -173,6 +181,9 @@ TEST(HostDisplayJson, DefaultsAndDebugForm) {
   auto d = json::from_text<HostDisplay>(R"({"index": 3, "count": 4, "bounds": [0, 0, 800, 600], "rotation": null})");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(*d, (HostDisplay{.index = 3, .count = 4, .bounds = {0, 0, 800, 600}}));
+  EXPECT_EQ(*json::to_text(*d), R"({"index":3,"count":4,"all_displays":false,)"
+                                R"("bounds":{"x":0,"y":0,"width":800,"height":600},)"
+                                R"("refresh_hz":null,"rotation":null,"scale_factor":1.0})");
   EXPECT_EQ(json::debug_string(*d),
             "HostDisplay { index: 3, count: 4, all_displays: false, bounds: ScreenRect { x: 0, y: 0, width: 800, "
             "height: 600 }, refresh_hz: None, rotation: None, scale_factor: 1.0 }");

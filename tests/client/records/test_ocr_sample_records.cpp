@@ -1,4 +1,4 @@
-// The records of an OCR image sample: NormRect, DisplayInfo and SampleLine.
+// The records of an OCR image sample: NormRect, SampleDisplayInfo and SampleLine.
 
 #include <gtest/gtest.h>
 
@@ -39,12 +39,14 @@ TEST(OcrSampleRecords, ReadingRules) {
       {refusal<NormRect>, R"({"x": 0, "y": 0, "w": 1})", "missing field `h`"},
       {refusal<NormRect>, R"({"x": 0, "y": 0, "w": 1, "h": "1"})", "invalid type: string \"1\", expected f64"},
       {refusal<NormRect>, R"({"x": null, "y": 0, "w": 1, "h": 1})", "invalid type: null, expected f64"},
-      {refusal<DisplayInfo>, R"({"width": 2560, "height": 1440, "scale_factor": 2})", ""},
-      {refusal<DisplayInfo>, R"({"width": 2560, "height": -1, "scale_factor": 1})",
+      {refusal<SampleDisplayInfo>, R"({"width": 2560, "height": 1440, "scale_factor": 2})", ""},
+      {refusal<SampleDisplayInfo>, R"({"width": 2560, "height": -1, "scale_factor": 1})",
        "invalid value: integer `-1`, expected u32"},
-      {refusal<DisplayInfo>, R"({"width": 4294967296, "height": 1, "scale_factor": 1})",
+      {refusal<SampleDisplayInfo>, R"({"width": 4294967296, "height": 1, "scale_factor": 1})",
        "invalid value: integer `4294967296`, expected u32"},
-      {refusal<DisplayInfo>, R"({"width": 1, "height": 1})", "missing field `scale_factor`"},
+      {refusal<SampleDisplayInfo>, R"({"width": 1, "height": 1})", "missing field `scale_factor`"},
+      {refusal<SampleDisplayInfo>, "null", "invalid type: null, expected struct DisplayInfo"},
+      {refusal<NormRect>, "[0, 0, 1]", "invalid length 3, expected struct NormRect with 4 elements"},
       {refusal<SampleLine>, R"({"text": "gg", "confidence": 1, "kept": true, "speaker_redacted": false})", ""},
       {refusal<SampleLine>,
        R"({"text": "gg", "confidence": 0.4, "quad": [[0,0],[9,0],[9,9],[0,9]], "kept": false,)"
@@ -72,7 +74,7 @@ TEST(OcrSampleRecords, ValuesAndWrittenForms) {
   EXPECT_EQ(inf, R"({"x":null,"y":0.0,"w":1.0,"h":1.0})");
   EXPECT_FALSE(json::from_text<NormRect>(inf));
 
-  EXPECT_EQ(*json::to_text(DisplayInfo{2560, 1440, 2.0}), R"({"width":2560,"height":1440,"scale_factor":2.0})");
+  EXPECT_EQ(*json::to_text(SampleDisplayInfo{2560, 1440, 2.0}), R"({"width":2560,"height":1440,"scale_factor":2.0})");
 
   const SampleLine kept{"gg", 1.0F, std::nullopt, true, std::nullopt, false};
   EXPECT_EQ(*json::to_text(kept),
