@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app_handle/app_handle.h"
 #include "client/app_state/app_state.h"
 #include "client/audio/clip_store.h"
 #include "client/auth/token_manager.h"
