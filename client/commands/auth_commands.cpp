@@ -218,6 +218,11 @@ boost::asio::awaitable<Outcome> cloud_logout(Call& call) {
   auto engines = engine::engine_context();
   auto unlinking = mt::disconnect_account(engines ? engines->engine : nullptr);
   co_await std::move(unlinking);
+  // The recognition languages follow the account's end as they follow its start.
+  if (ctx->follow_ups.apply_recognition_languages) {
+    auto applying = ctx->follow_ups.apply_recognition_languages();
+    co_await std::move(applying);
+  }
   if (ctx->signed_out) ctx->signed_out();
   if (ctx->follow_ups.streaming_auto_start) {
     auto auto_start = ctx->follow_ups.streaming_auto_start();
