@@ -19,7 +19,7 @@ using json::Value;
 // "" when the text reads as T (from the text and from its parsed value, with
 // the same result), else the reading message.
 template <class T>
-std::string refusal(const std::string& text) {
+std::string ocr_refusal(const std::string& text) {
   auto from_text = json::from_text<T>(text);
   auto from_value = json::from_value<T>(Value::parse(text));
   EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
@@ -31,7 +31,7 @@ std::string refusal(const std::string& text) {
   return from_value.error().message;
 }
 
-struct Case {
+struct OcrCase {
   const char* name;
   std::string (*read)(const std::string&);
   std::string text;
@@ -40,73 +40,73 @@ struct Case {
 
 TEST(OcrRecords, ReadingRules) {
   const std::string quad = "[[1,2],[3,2],[3,4],[1,4]]";
-  const std::vector<Case> cases = {
-      {"line without box", refusal<OcrLine>, R"({"text":"gg","confidence":0.93})", ""},
-      {"line integer confidence", refusal<OcrLine>, R"({"text":"gg","confidence":1,"bbox":)" + quad + "}", ""},
-      {"line without text", refusal<OcrLine>, R"({"confidence":1})", "missing field `text`"},
-      {"line text number", refusal<OcrLine>, R"({"text":5,"confidence":1})",
+  const std::vector<OcrCase> cases = {
+      {"line without box", ocr_refusal<OcrLine>, R"({"text":"gg","confidence":0.93})", ""},
+      {"line integer confidence", ocr_refusal<OcrLine>, R"({"text":"gg","confidence":1,"bbox":)" + quad + "}", ""},
+      {"line without text", ocr_refusal<OcrLine>, R"({"confidence":1})", "missing field `text`"},
+      {"line text number", ocr_refusal<OcrLine>, R"({"text":5,"confidence":1})",
        "invalid type: integer `5`, expected a string"},
-      {"box of three points", refusal<OcrLine>, R"({"text":"a","confidence":1,"bbox":[[1,2],[3,2],[3,4]]})",
+      {"box of three points", ocr_refusal<OcrLine>, R"({"text":"a","confidence":1,"bbox":[[1,2],[3,2],[3,4]]})",
        "invalid length 3, expected an array of length 4"},
-      {"box of five points", refusal<OcrLine>,
+      {"box of five points", ocr_refusal<OcrLine>,
        R"({"text":"a","confidence":1,"bbox":[[1,2],[3,2],[3,4],[1,4],[0,0]]})",
        "invalid length 5, expected fewer elements in array"},
-      {"point of one number", refusal<OcrLine>, R"({"text":"a","confidence":1,"bbox":[[1],[3,2],[3,4],[1,4]]})",
+      {"point of one number", ocr_refusal<OcrLine>, R"({"text":"a","confidence":1,"bbox":[[1],[3,2],[3,4],[1,4]]})",
        "invalid length 1, expected an array of length 2"},
-      {"point of three numbers", refusal<OcrLine>,
+      {"point of three numbers", ocr_refusal<OcrLine>,
        R"({"text":"a","confidence":1,"bbox":[[1,2,3],[3,2],[3,4],[1,4]]})",
        "invalid length 3, expected fewer elements in array"},
-      {"box as text", refusal<OcrLine>, R"({"text":"a","confidence":1,"bbox":"box"})",
+      {"box as text", ocr_refusal<OcrLine>, R"({"text":"a","confidence":1,"bbox":"box"})",
        "invalid type: string \"box\", expected an array of length 4"},
-      {"corner as text", refusal<OcrLine>, R"({"text":"a","confidence":1,"bbox":[["1",2],[3,2],[3,4],[1,4]]})",
+      {"corner as text", ocr_refusal<OcrLine>, R"({"text":"a","confidence":1,"bbox":[["1",2],[3,2],[3,4],[1,4]]})",
        "invalid type: string \"1\", expected f32"},
-      {"corner null", refusal<OcrLine>, R"({"text":"a","confidence":1,"bbox":[[null,2],[3,2],[3,4],[1,4]]})",
+      {"corner null", ocr_refusal<OcrLine>, R"({"text":"a","confidence":1,"bbox":[[null,2],[3,2],[3,4],[1,4]]})",
        "invalid type: null, expected f32"},
-      {"confidence null", refusal<OcrLine>, R"({"text":"a","confidence":null})", "invalid type: null, expected f32"},
-      {"confidence beyond f32", refusal<OcrLine>, R"({"text":"a","confidence":1e39})",
+      {"confidence null", ocr_refusal<OcrLine>, R"({"text":"a","confidence":null})", "invalid type: null, expected f32"},
+      {"confidence beyond f32", ocr_refusal<OcrLine>, R"({"text":"a","confidence":1e39})",
        "invalid value: floating point `1e+39`, expected f32"},
 
-      {"tracked line kept", refusal<TrackedLine>, R"({"text":"hi","confidence":1,"speaker_redacted":false})", ""},
-      {"tracked line dropped", refusal<TrackedLine>,
+      {"tracked line kept", ocr_refusal<TrackedLine>, R"({"text":"hi","confidence":1,"speaker_redacted":false})", ""},
+      {"tracked line dropped", ocr_refusal<TrackedLine>,
        R"({"text":"hi","confidence":1,"quad":)" + quad + R"(,"fate":{"duplicate":null},"speaker_redacted":true})",
        ""},
-      {"tracked line unknown fate", refusal<TrackedLine>,
+      {"tracked line unknown fate", ocr_refusal<TrackedLine>,
        R"({"text":"hi","confidence":1,"fate":"blurry","speaker_redacted":false})",
        "unknown variant `blurry`, expected one of `low_confidence`, `target_language`, `outside_candidates`, "
        "`native_mixed`, `chat_layout`, `duplicate`"},
-      {"tracked line without redaction", refusal<TrackedLine>, R"({"text":"hi","confidence":1})",
+      {"tracked line without redaction", ocr_refusal<TrackedLine>, R"({"text":"hi","confidence":1})",
        "missing field `speaker_redacted`"},
 
-      {"pixels contrast 255", refusal<LinePixels>, R"({"height_px":14.5,"contrast":255,"light_on_dark":true})", ""},
-      {"pixels contrast 256", refusal<LinePixels>, R"({"height_px":14.5,"contrast":256,"light_on_dark":true})",
+      {"pixels contrast 255", ocr_refusal<LinePixels>, R"({"height_px":14.5,"contrast":255,"light_on_dark":true})", ""},
+      {"pixels contrast 256", ocr_refusal<LinePixels>, R"({"height_px":14.5,"contrast":256,"light_on_dark":true})",
        "invalid value: integer `256`, expected u8"},
-      {"pixels contrast -1", refusal<LinePixels>, R"({"height_px":14.5,"contrast":-1,"light_on_dark":true})",
+      {"pixels contrast -1", ocr_refusal<LinePixels>, R"({"height_px":14.5,"contrast":-1,"light_on_dark":true})",
        "invalid value: integer `-1`, expected u8"},
-      {"pixels contrast fraction", refusal<LinePixels>, R"({"height_px":1,"contrast":1.5,"light_on_dark":true})",
+      {"pixels contrast fraction", ocr_refusal<LinePixels>, R"({"height_px":1,"contrast":1.5,"light_on_dark":true})",
        "invalid type: floating point `1.5`, expected u8"},
-      {"kept line empty", refusal<KeptLine>, "{}", ""},
-      {"kept line bad pixels", refusal<KeptLine>, R"({"quad":null,"pixels":{"height_px":1,"contrast":300,)"
+      {"kept line empty", ocr_refusal<KeptLine>, "{}", ""},
+      {"kept line bad pixels", ocr_refusal<KeptLine>, R"({"quad":null,"pixels":{"height_px":1,"contrast":300,)"
                                                   R"("light_on_dark":false}})",
        "invalid value: integer `300`, expected u8"},
 
-      {"timing empty object", refusal<Timing>, "{}", ""},
-      {"timing empty array", refusal<Timing>, "[]", ""},
-      {"timing null", refusal<Timing>, "null", "invalid type: null, expected struct Timing"},
-      {"timing negative", refusal<Timing>, R"({"ocr_ms":-4})", "invalid value: integer `-4`, expected u64"},
+      {"timing empty object", ocr_refusal<Timing>, "{}", ""},
+      {"timing empty array", ocr_refusal<Timing>, "[]", ""},
+      {"timing null", ocr_refusal<Timing>, "null", "invalid type: null, expected struct Timing"},
+      {"timing negative", ocr_refusal<Timing>, R"({"ocr_ms":-4})", "invalid value: integer `-4`, expected u64"},
 
-      {"status no selection", refusal<AutoOcrStatus>, R"({"running":true,"selection":null,"phase":"x"})", ""},
-      {"status with selection", refusal<AutoOcrStatus>,
+      {"status no selection", ocr_refusal<AutoOcrStatus>, R"({"running":true,"selection":null,"phase":"x"})", ""},
+      {"status with selection", ocr_refusal<AutoOcrStatus>,
        R"({"running":false,"selection":{"selection_id":"s1","bounds":[0,0,640,480]}})", ""},
-      {"status selection without bounds", refusal<AutoOcrStatus>,
+      {"status selection without bounds", ocr_refusal<AutoOcrStatus>,
        R"({"running":false,"selection":{"selection_id":"s1"}})", "missing field `bounds`"},
-      {"status without running", refusal<AutoOcrStatus>, "{}", "missing field `running`"},
-      {"opened", refusal<SelectionOpened>, R"({"selection_id":"s","monitor_index":1,"bounds":[-1920,0,1920,1080]})",
+      {"status without running", ocr_refusal<AutoOcrStatus>, "{}", "missing field `running`"},
+      {"opened", ocr_refusal<SelectionOpened>, R"({"selection_id":"s","monitor_index":1,"bounds":[-1920,0,1920,1080]})",
        ""},
-      {"opened negative index", refusal<SelectionOpened>,
+      {"opened negative index", ocr_refusal<SelectionOpened>,
        R"({"selection_id":"s","monitor_index":-1,"bounds":[0,0,1,1]})", "invalid value: integer `-1`, expected usize"},
-      {"opened without index", refusal<SelectionOpened>, R"({"selection_id":"s","bounds":[0,0,1,1]})",
+      {"opened without index", ocr_refusal<SelectionOpened>, R"({"selection_id":"s","bounds":[0,0,1,1]})",
        "missing field `monitor_index`"},
-      {"opened as text", refusal<SelectionOpened>, R"("s")",
+      {"opened as text", ocr_refusal<SelectionOpened>, R"("s")",
        "invalid type: string \"s\", expected struct SelectionOpened"},
   };
   for (const auto& c : cases) {
