@@ -119,6 +119,22 @@ TEST(HotwordDictionary, FaultsFailTheWholeDocumentWithTheirLine) {
   }
 }
 
+// A short text may stand for a huge document through aliases, or nest without
+// end: both fail instead of taking the application's memory or stack.
+TEST(HotwordDictionary, AliasBombsAndDeepNestingFail) {
+  std::string text = "metadata: {name: n, version: v}\nspare: &v [";
+  for (int i = 0; i < 2000; ++i) text += i ? ", w" : "w";
+  text += "]\nhotwords:\n  - &e {phrase: p, variants: *v}\n";
+  for (int i = 0; i < 600; ++i) text += "  - *e\n";
+  auto bomb = hw::read_dictionary(text);
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().message, "the document holds too many values");
+
+  auto deep = hw::read_dictionary("metadata: {name: n, version: v}\nhotwords: " + std::string(100000, '[') + "\n");
+  ASSERT_FALSE(deep);
+  EXPECT_GT(deep.error().line, 0u);
+}
+
 TEST(HotwordDictionary, ScoresAndNullsReadAsTheDocumentWritesThem) {
   struct Case {
     const char* score;
