@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <initializer_list>
 #include <optional>
@@ -112,10 +113,10 @@ std::int64_t system_now() {
 
 std::vector<Account> default_accounts() {
   return {
-      Account{"usr_demo_0001", kDemoEmail, kDemoPassword, true, false, true, std::nullopt},
-      Account{"usr_player_0002", kBrowserEmail, "", false, true, true, std::nullopt},
-      Account{"usr_unverified_0003", "unverified@kavrel.test", "password123", false, false, true, std::nullopt},
-      Account{"usr_inactive_0004", "inactive@kavrel.test", "password123", true, false, false, std::nullopt},
+      Account{"usr_demo_0001", kDemoEmail, kDemoPassword, true, false, true, std::nullopt, std::nullopt},
+      Account{"usr_player_0002", kBrowserEmail, "", false, true, true, std::nullopt, std::nullopt},
+      Account{"usr_unverified_0003", "unverified@kavrel.test", "password123", false, false, true, std::nullopt, std::nullopt},
+      Account{"usr_inactive_0004", "inactive@kavrel.test", "password123", true, false, false, std::nullopt, std::nullopt},
   };
 }
 
@@ -152,6 +153,15 @@ struct AccountService::Impl {
     bool screen_samples_allowed = false;
   };
   std::map<std::string, Consent> consent;  // account id -> record
+  // A link ticket the browser flow handed out, until its first use.
+  struct LinkTicket {
+    std::string provider;  // "google" or "steam"
+    std::string steam_id;  // the Steam identity it presents (Steam tickets)
+    std::int64_t exp = 0;
+  };
+  std::map<std::string, LinkTicket> tickets;  // ticket -> what it presents
+  std::uint64_t next_steam = 1;
+  std::uint64_t next_account = 1;
 
   std::int64_t now() const { return options.now ? options.now() : system_now(); }
 
@@ -395,14 +405,135 @@ struct AccountService::Impl {
     return json_response(200, consent_record(c).dump());
   }
 
+  static json identities_body(const Account& a) {
+    json list = json::array();
+    if (!a.password.empty()) list.push_back({{"provider", "email"}, {"trusted", false}});
+    if (a.google_linked) list.push_back({{"provider", "google"}, {"trusted", true}});
+    if (a.steam_id) list.push_back({{"provider", "steam"}, {"trusted", true}, {"display_name", kSteamPersona}});
+    return json{{"identities", list}, {"has_trusted_channel", a.google_linked || a.steam_id.has_value()}};
+  }
+
   Response identities(const Request& r) {
     std::lock_guard lock(m);
     auto a = bearer_locked(r);
     if (!a) return std::move(a.error());
-    json list = json::array();
-    if (!(*a)->password.empty()) list.push_back({{"provider", "email"}, {"trusted", false}});
-    if ((*a)->has_trusted_channel) list.push_back({{"provider", "google"}, {"trusted", true}});
-    return json_response(200, json{{"identities", list}, {"has_trusted_channel", (*a)->has_trusted_channel}}.dump());
+    return json_response(200, identities_body(**a).dump());
+  }
+
+  static Response health(const Request&) {
+    return json_response(200, json{{"status", "ok"}, {"google", true}, {"steam", true}}.dump());
+  }
+
+  // The "link_ticket" of a JSON body, or the 422.
+  static std::expected<std::string, Response> ticket_of(const Request& r) {
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("link_ticket") || !body["link_ticket"].is_string())
+      return std::unexpected(detail_body(422, json::array({{{"loc", {"body", "link_ticket"}}, {"msg", "field required"}}})));
+    return body["link_ticket"].get<std::string>();
+  }
+
+  std::string issue_ticket_locked(const std::string& provider) {
+    std::string ticket = make_token(provider, now() + 600, "link");
+    LinkTicket t{provider, {}, now() + 600};
+    if (provider == "steam") t.steam_id = std::to_string(76561198000000000ULL + next_steam++);
+    tickets[ticket] = std::move(t);
+    return ticket;
+  }
+
+  // Spends the ticket: what it presents when it is live and of `provider`.
+  std::optional<LinkTicket> spend_locked(const std::string& ticket, const std::string& provider) {
+    auto it = tickets.find(ticket);
+    if (it == tickets.end()) return std::nullopt;
+    LinkTicket t = std::move(it->second);
+    tickets.erase(it);
+    if (t.provider != provider || t.exp <= now()) return std::nullopt;
+    return t;
+  }
+
+  Account* by_steam_locked(const std::string& steam_id) {
+    for (auto& a : options.accounts)
+      if (a.steam_id == steam_id) return &a;
+    return nullptr;
+  }
+
+  static int sign_in_methods(const Account& a) {
+    return (a.password.empty() ? 0 : 1) + (a.google_linked ? 1 : 0) + (a.steam_id ? 1 : 0);
+  }
+
+  Response link(const Request& r, const std::string& provider) {
+    auto ticket = ticket_of(r);
+    if (!ticket) return std::move(ticket.error());
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    auto presented = spend_locked(*ticket, provider);
+    if (!presented) return detail_body(400, "LINK_TICKET_INVALID");
+    Account& account = **a;
+    if (provider == "google") {
+      if (account.google_linked) return detail_body(409, "GOOGLE_ALREADY_LINKED");
+      account.google_linked = true;
+    } else {
+      if (account.steam_id) return detail_body(409, "STEAM_ALREADY_LINKED");
+      if (by_steam_locked(presented->steam_id)) return detail_body(409, "STEAM_ACCOUNT_IN_USE");
+      account.steam_id = presented->steam_id;
+    }
+    return json_response(200, identities_body(account).dump());
+  }
+
+  Response unlink(const Request& r, const std::string& provider) {
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    Account& account = **a;
+    const bool linked = provider == "google" ? account.google_linked : account.steam_id.has_value();
+    if (!linked) return detail_body(404, provider == "google" ? "GOOGLE_NOT_LINKED" : "STEAM_NOT_LINKED");
+    if (sign_in_methods(account) <= 1) return detail_body(400, "LAST_SIGN_IN_METHOD");
+    if (provider == "google")
+      account.google_linked = false;
+    else
+      account.steam_id.reset();
+    return json_response(200, identities_body(account).dump());
+  }
+
+  Response steam_register(const Request& r) {
+    auto ticket = ticket_of(r);
+    if (!ticket) return std::move(ticket.error());
+    std::lock_guard lock(m);
+    auto presented = spend_locked(*ticket, "steam");
+    if (!presented) return detail_body(400, "LINK_TICKET_INVALID");
+    if (by_steam_locked(presented->steam_id)) return detail_body(409, "STEAM_ACCOUNT_IN_USE");
+    char id[32];
+    std::snprintf(id, sizeof id, "usr_steam_%04llu", static_cast<unsigned long long>(next_account++));
+    Account created{id, "", "", false, false, true, std::nullopt, presented->steam_id};
+    options.accounts.push_back(created);
+    return pair_response(issue_locked(options.accounts.back()));
+  }
+
+  Response add_email(const Request& r) {
+    json body = json::parse(r.body, nullptr, false);
+    const bool has_email = !body.is_discarded() && body.is_object() && body.contains("email") && body["email"].is_string();
+    if (!has_email || body["email"].get<std::string>().find('@') == std::string::npos)
+      return detail_body(422, json::array({{{"loc", {"body", "email"}}, {"msg", "value is not a valid email address"}}}));
+    const std::string email = body["email"].get<std::string>();
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    if (!(*a)->email.empty()) return detail_body(400, "EMAIL_ALREADY_SET");
+    if (by_email_locked(email)) return detail_body(409, "EMAIL_ALREADY_IN_USE");
+    (*a)->email = email;
+    (*a)->is_verified = false;
+    if (auto lang = body.find("ui_language"); lang != body.end() && lang->is_string())
+      (*a)->ui_language = lang->get<std::string>();
+    return json_response(200, profile(**a).dump());
+  }
+
+  Response verify_email(const Request& r) {
+    std::lock_guard lock(m);
+    auto a = bearer_locked(r);
+    if (!a) return std::move(a.error());
+    if ((*a)->email.empty()) return detail_body(400, "EMAIL_MISSING");
+    const bool verified = (*a)->is_verified;
+    return json_response(200, json{{"sent", !verified}, {"already_verified", verified}}.dump());
   }
 
   Response authorize(const Request& r, const std::string& provider) {
@@ -415,7 +546,12 @@ struct AccountService::Impl {
     std::string fragment;
     const bool link = query.contains("link") && query["link"] == "true";
     if (link) {
-      fragment = provider + "_link_ticket=" + form_escape(make_token(provider, now() + 600, "link"));
+      std::lock_guard lock(m);
+      fragment = provider + "_link_ticket=" + form_escape(issue_ticket_locked(provider));
+    } else if (provider == "steam" && options.steam_identity_unbound) {
+      std::lock_guard lock(m);
+      fragment = "steam_link_ticket=" + form_escape(issue_ticket_locked(provider)) +
+                 "&steam_persona=" + form_escape(kSteamPersona);
     } else {
       std::lock_guard lock(m);
       Account* a = by_email_locked(options.browser_email);
@@ -464,6 +600,26 @@ void AccountService::add_routes(const std::function<void(std::string method, std
   bind("GET", kMePath, &Impl::me);
   bind("PATCH", kMePath, &Impl::patch_me);
   bind("GET", kIdentitiesPath, &Impl::identities);
+  bind("POST", kSteamRegisterPath, &Impl::steam_register);
+  bind("POST", kAddEmailPath, &Impl::add_email);
+  bind("POST", kVerifyEmailPath, &Impl::verify_email);
+  {
+    std::shared_ptr<Impl> impl = impl_;
+    add("GET", kHealthPath, [impl](const Request& r) {
+      if (auto queued = impl->scripted("GET", kHealthPath)) return std::move(*queued);
+      return Impl::health(r);
+    });
+  }
+  for (const auto& [path, provider] : {std::pair{kGoogleLinkPath, "google"}, std::pair{kSteamLinkPath, "steam"}}) {
+    for (const char* method : {"POST", "DELETE"}) {
+      std::shared_ptr<Impl> impl = impl_;
+      const std::string p = path, name = provider, m = method;
+      add(m, p, [impl, p, name, m](const Request& r) {
+        if (auto queued = impl->scripted(m, p)) return std::move(*queued);
+        return m == "POST" ? impl->link(r, name) : impl->unlink(r, name);
+      });
+    }
+  }
   for (const char* method : {"GET", "PUT"}) {
     std::shared_ptr<Impl> impl = impl_;
     const std::string m = method;
@@ -528,6 +684,18 @@ bool AccountService::update(const std::string& email, const std::function<void(A
   copy.email = a->email;
   *a = std::move(copy);
   return true;
+}
+
+std::optional<Account> AccountService::account_by_id(const std::string& id) const {
+  std::lock_guard lock(impl_->m);
+  for (const auto& a : impl_->options.accounts)
+    if (a.id == id) return a;
+  return std::nullopt;
+}
+
+std::string AccountService::issue_link_ticket(const std::string& provider) {
+  std::lock_guard lock(impl_->m);
+  return impl_->issue_ticket_locked(provider);
 }
 
 std::optional<AccountService::Setting> AccountService::setting(const std::string& email, const std::string& key) const {

@@ -12,7 +12,30 @@
 //   GET   /api/v1/users/me                  Bearer access token
 //         200 {"id", "email", "is_verified", "ui_language"}; 401 without a live token
 //   PATCH /api/v1/users/me                  JSON {"ui_language": text}; 200 the profile
-//   GET   /api/v1/auth/me/identities        200 {"identities": [...], "has_trusted_channel"}
+//   GET   /api/v1/auth/me/identities        200 {"identities": [{"provider", ...}], "has_trusted_channel"}
+//         (a linked Google or Steam identity is a trusted channel)
+//   GET   /api/v1/auth/health               200 {"status": "ok", "google": true, "steam": true}
+//         (the sign-in methods offered), without an account
+//   POST  /api/v1/auth/google/link          Bearer; JSON {"link_ticket"}: a ticket of the
+//   POST  /api/v1/auth/steam/link           provider's "link=true" browser flow (or, for
+//         Steam, of an unbound Steam identity) links that identity to the account;
+//         each ticket is spent by its first use. 200 the identities reply;
+//         400 {"detail": "LINK_TICKET_INVALID"} for a ticket not issued, spent,
+//         expired or of the other provider; 409 "GOOGLE_ALREADY_LINKED" /
+//         "STEAM_ALREADY_LINKED" when the account has one, "STEAM_ACCOUNT_IN_USE"
+//         when the Steam identity belongs to another account
+//   DELETE /api/v1/auth/google/link         Bearer; unlinks: 200 the identities reply;
+//   DELETE /api/v1/auth/steam/link          404 "GOOGLE_NOT_LINKED" / "STEAM_NOT_LINKED";
+//         400 "LAST_SIGN_IN_METHOD" when nothing else would sign the account in
+//   POST  /api/v1/auth/steam/register       JSON {"link_ticket"} of an unbound Steam
+//         identity: a new account (no e-mail address) signed in by it; 200 a pair;
+//         400 "LINK_TICKET_INVALID", 409 "STEAM_ACCOUNT_IN_USE"
+//   POST  /api/v1/auth/me/email             Bearer; JSON {"email" [, "ui_language"]}: gives an
+//         account without an address one (not verified); 200 the profile;
+//         400 "EMAIL_ALREADY_SET", 409 "EMAIL_ALREADY_IN_USE", 422 for no address
+//   POST  /api/v1/auth/me/verify-email      Bearer; sends the verification mail:
+//         200 {"sent": true, "already_verified": false}, or {"sent": false,
+//         "already_verified": true} for a verified account; 400 "EMAIL_MISSING"
 //   GET   /api/v1/users/me/settings/overlay_studio   Bearer access token
 //         200 {"data", "version"} the account's copy; 404 {"detail": "Setting not found"}
 //   PUT   /api/v1/users/me/settings/overlay_studio   JSON {["base_version",] "data"}
@@ -22,7 +45,9 @@
 //   GET   /api/v1/auth/google/authorize     302 to the "final_redirect" deep link,
 //   GET   /api/v1/auth/steam/authorize      its fragment carrying the tokens of the
 //         provider's account and the "state" of the query (with "link=true": a
-//         "google_link_ticket" / "steam_link_ticket" instead of tokens)
+//         "google_link_ticket" / "steam_link_ticket" instead of tokens; Steam
+//         also answers a "steam_link_ticket" with "steam_persona" when the Steam
+//         identity signing in belongs to no account, see Options)
 //   GET   /api/v1/consent/legal-versions    200 {"tos_version", "privacy_version", "tos_url",
 //         "privacy_url"}, without an account
 //   GET   /api/v1/consent/preferences       Bearer; 200 the account's consent record
@@ -60,6 +85,14 @@ inline constexpr const char* kMePath = "/api/v1/users/me";
 inline constexpr const char* kIdentitiesPath = "/api/v1/auth/me/identities";
 inline constexpr const char* kGoogleAuthorizePath = "/api/v1/auth/google/authorize";
 inline constexpr const char* kSteamAuthorizePath = "/api/v1/auth/steam/authorize";
+inline constexpr const char* kHealthPath = "/api/v1/auth/health";
+inline constexpr const char* kGoogleLinkPath = "/api/v1/auth/google/link";
+inline constexpr const char* kSteamLinkPath = "/api/v1/auth/steam/link";
+inline constexpr const char* kSteamRegisterPath = "/api/v1/auth/steam/register";
+inline constexpr const char* kAddEmailPath = "/api/v1/auth/me/email";
+inline constexpr const char* kVerifyEmailPath = "/api/v1/auth/me/verify-email";
+// The persona name of the Steam identities the stand-in's Steam sign-in hands out.
+inline constexpr const char* kSteamPersona = "Kavrel Player";
 inline constexpr const char* kStudioSettingPath = "/api/v1/users/me/settings/overlay_studio";
 inline constexpr const char* kCallbackUrl = "kavrel://auth/callback";
 inline constexpr const char* kLegalVersionsPath = "/api/v1/consent/legal-versions";
@@ -81,9 +114,10 @@ struct Account {
   std::string email;  // empty: the profile carries "email": null
   std::string password;
   bool is_verified = true;
-  bool has_trusted_channel = false;
+  bool google_linked = false;
   bool active = true;
   std::optional<std::string> ui_language;
+  std::optional<std::string> steam_id;  // the linked Steam identity
 };
 
 // The demo account, the browser account, and "unverified@kavrel.test" /
@@ -107,6 +141,9 @@ class AccountService {
     // Seconds since 1970; the system clock when empty.
     std::function<std::int64_t()> now;
     std::string browser_email = kBrowserEmail;
+    // The Steam browser sign-in (without "link=true") presents a Steam identity
+    // that belongs to no account: it answers a link ticket instead of tokens.
+    bool steam_identity_unbound = false;
   };
 
   static std::shared_ptr<AccountService> create(Options options);
@@ -128,6 +165,11 @@ class AccountService {
   std::optional<TokenPair> issue(const std::string& email);
   // A copy of the account with that e-mail address.
   std::optional<Account> account(const std::string& email) const;
+  // A copy of the account with that id.
+  std::optional<Account> account_by_id(const std::string& id) const;
+  // A link ticket as the provider's "link=true" browser flow issues it
+  // ("google" or "steam"; a Steam ticket names a fresh Steam identity).
+  std::string issue_link_ticket(const std::string& provider);
   // Changes the account's stored fields (the id and e-mail address stay).
   bool update(const std::string& email, const std::function<void(Account&)>& change);
   // A per-account setting ("data" and its version).

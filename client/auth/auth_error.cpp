@@ -169,8 +169,11 @@ AuthError login_rejection(std::uint16_t status, std::string_view body) {
   return AuthError::rejected(status, std::move(parsed.code), std::move(parsed.message));
 }
 
-AuthError rejected(std::string_view label, const http::Response& reply) {
+AuthError rejected(std::string_view label, const http::Response& reply, std::initializer_list<std::string_view> secrets) {
   auto parsed = api_error::parse_api_error(reply.body);
+  // A refusal may quote what was sent (a link ticket, a token): cut out before it is logged or shown.
+  parsed.message = redact_tokens(parsed.message, secrets);
+  if (parsed.code) parsed.code = redact_tokens(*parsed.code, secrets);
   auto status = static_cast<std::uint16_t>(reply.status);
   std::string detail = parsed.code && !parsed.code->empty() ? *parsed.code + ": " + parsed.message : parsed.message;
   KLOG_WARN("{} returned {}: {}", label, status_text(status), detail);

@@ -81,7 +81,9 @@ std::optional<AuthError> transient_status_error(std::uint16_t status, const http
 AuthError login_rejection(std::uint16_t status, std::string_view body);
 
 // The linking commands' mapping of a refused reply; logs "{label} returned {status}: {detail}".
-AuthError rejected(std::string_view label, const http::Response& reply);
+// The reply's message and code are cut free of `secrets` and of token-shaped runs first.
+AuthError rejected(std::string_view label, const http::Response& reply,
+                   std::initializer_list<std::string_view> secrets = {});
 
 // The first 200 characters of the reply's body (invalid UTF-8 replaced).
 std::string body_excerpt(const http::Response& reply);

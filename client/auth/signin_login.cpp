@@ -1,29 +1,20 @@
 // The password sign-in's exchange with the account service (TokenManager::do_login).
+#include "client/auth/login_response.h"
 #include "client/auth/token_manager.h"
 #include "core/json/io.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
 #include "network/http_client.h"
 
-namespace kavrel::client::auth::login_detail {
-// The login reply: "access_token" and "token_type" required, "refresh_token" optional.
-struct LoginResponse {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::string token_type;
-};
-}  // namespace kavrel::client::auth::login_detail
-
-KAVREL_JSON_DECLARE(kavrel::client::auth::login_detail::LoginResponse);
 template <>
-struct kavrel::json::Describe<kavrel::client::auth::login_detail::LoginResponse> {
-  using T = kavrel::client::auth::login_detail::LoginResponse;
+struct kavrel::json::Describe<kavrel::client::auth::LoginResponse> {
+  using T = kavrel::client::auth::LoginResponse;
   static constexpr std::string_view name = "LoginResponse";
-  static constexpr auto fields = std::tuple{field("access_token", &T::access_token),
-                                            field("refresh_token", &T::refresh_token),
+  static constexpr auto fields = std::tuple{field("access_token", &T::access_token).secret(),
+                                            field("refresh_token", &T::refresh_token).secret(),
                                             field("token_type", &T::token_type)};
 };
-KAVREL_JSON_DEFINE(kavrel::client::auth::login_detail::LoginResponse);
+KAVREL_JSON_DEFINE(kavrel::client::auth::LoginResponse);
 
 namespace kavrel::client::auth {
 
@@ -70,7 +61,7 @@ boost::asio::awaitable<std::expected<JwtToken, AuthError>> TokenManager::do_logi
     KLOG_ERROR("Login failed: {} - {}", status_text(status), redact_tokens(excerpt, {email}));
     co_return std::unexpected(login_rejection(status, excerpt));
   }
-  auto parsed = json::from_text<login_detail::LoginResponse>(reply->body);
+  auto parsed = json::from_text<LoginResponse>(reply->body);
   if (!parsed) co_return std::unexpected(AuthError::invalid_response(parsed.error().text()));
 
   JwtToken token;

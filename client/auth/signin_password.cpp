@@ -76,9 +76,9 @@ std::optional<std::string> check_password(std::string_view password) {
 }
 
 boost::asio::awaitable<void> run_account_follow_ups(const SignInFollowUps& f, bool fresh_sign_in) {
-  if (auto args = f.recognition_languages ? f.recognition_languages() : std::nullopt) {
-    co_await engine_follow_up(f, "session.apply_recognition_languages", std::move(*args),
-                              "[LANG-SWITCH] recognition languages not applied:");
+  if (f.apply_recognition_languages) {
+    auto applying = f.apply_recognition_languages();
+    co_await std::move(applying);
   } else {
     KLOG_WARN("[LANG-SWITCH] recognition languages not applied: the settings are not available");
   }
@@ -88,10 +88,11 @@ boost::asio::awaitable<void> run_account_follow_ups(const SignInFollowUps& f, bo
     co_await std::move(auto_start);
   }
   co_await engine_follow_up(f, "mt.account_connect", json::Value::object(), "[MT] WebSocket account connect failed:");
-  if (fresh_sign_in) {
-    json::Value args = {{"reason", "sign-in"}, {"notify", false}};
-    co_await engine_follow_up(f, "session.reevaluate_tier", std::move(args),
-                              "[ASR-MODE] tier decision not re-run (sign-in):");
+  if (fresh_sign_in && f.reevaluate_tier) {
+    auto reevaluating = f.reevaluate_tier("sign-in", false);
+    co_await std::move(reevaluating);
+  } else if (fresh_sign_in) {
+    KLOG_WARN("[ASR-MODE] tier decision not re-run (sign-in): the engine is not available");
   }
 }
 

@@ -31,8 +31,10 @@ struct SignInFollowUps {
   // An engine operation: the reply or the error text.
   std::function<boost::asio::awaitable<std::expected<json::Value, std::string>>(std::string op, json::Value args)>
       engine_call;
-  // The arguments of "session.apply_recognition_languages" from the settings; none: not configured.
-  std::function<std::optional<json::Value>()> recognition_languages;
+  // The settings pushes of an account change (each logs and keeps its own failure). Empty: the
+  // push is not part of this build, which is logged.
+  std::function<boost::asio::awaitable<void>()> apply_recognition_languages;
+  std::function<boost::asio::awaitable<void>(std::string reason, bool notify)> reevaluate_tier;
   // The account services of other subsystems that follow a sign-in or restore:
   // the OBS bridge auto-start, the overlay republish and the studio presets sync.
   std::function<void()> account_services;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/auth/account_links.h"
 #include "client/auth/oauth_state.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/engine_call.h"
@@ -53,6 +54,10 @@ void emit(const AuthContext* ctx, std::string_view name, std::string_view payloa
   if (ctx && ctx->emit) ctx->emit(name, payload);
 }
 
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
 }  // namespace
 
 void install_context(AuthContext ctx) {
@@ -65,6 +70,18 @@ void clear_context() {
   auto& s = slot();
   std::lock_guard lock(s.m);
   s.context.reset();
+}
+
+std::shared_ptr<const AuthContext> current_context() { return context(); }
+
+boost::asio::awaitable<std::string> finish_handed_over_sign_in(std::shared_ptr<const AuthContext> ctx,
+                                                               client::auth::UserSession session) {
+  if (ctx->follow_ups.rearm_consent) ctx->follow_ups.rearm_consent();
+  auto following = client::auth::run_account_follow_ups(ctx->follow_ups, true);
+  co_await std::move(following);
+  std::string user = client::auth::session_webview_json(session);
+  emit(ctx.get(), events::kAuthSuccess, user);
+  co_return user;
 }
 
 std::optional<std::string> validate_email(std::string_view email) { return client::auth::validate_email(email); }
@@ -201,12 +218,61 @@ boost::asio::awaitable<Outcome> cloud_logout(Call& call) {
   auto engines = engine::engine_context();
   auto unlinking = mt::disconnect_account(engines ? engines->engine : nullptr);
   co_await std::move(unlinking);
+  // The recognition languages follow the account's end as they follow its start.
+  if (ctx->follow_ups.apply_recognition_languages) {
+    auto applying = ctx->follow_ups.apply_recognition_languages();
+    co_await std::move(applying);
+  }
   if (ctx->signed_out) ctx->signed_out();
   if (ctx->follow_ups.streaming_auto_start) {
     auto auto_start = ctx->follow_ups.streaming_auto_start();
     co_await std::move(auto_start);
   }
   co_return reply_null();
+}
+
+boost::asio::awaitable<Outcome> cloud_refresh_session(Call& call) {
+  auto ctx = context();
+  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  auto reading = ctx->tokens->refresh_session();
+  auto session = co_await std::move(reading);
+  if (!session) co_return std::unexpected(session.error().display());
+  co_return client::auth::session_webview_json(*session);
+}
+
+boost::asio::awaitable<Outcome> cloud_request_verify_email(Call& call) {
+  auto ctx = context();
+  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  auto requesting = client::auth::request_verify_email(ctx->tokens);
+  auto reply = co_await std::move(requesting);
+  if (!reply) co_return std::unexpected(reply.error().display());
+  auto text = json::to_text(*reply);
+  if (!text) co_return std::unexpected(text.error().text());
+  co_return std::move(*text);
+}
+
+boost::asio::awaitable<Outcome> handle_auth_success(Call& call) {
+  auto token = call.arg<std::string>("token");
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  auto token_type = call.optional_arg<std::string>("tokenType");
+  if (!token_type) co_return std::unexpected(std::move(token_type.error()));
+  auto refresh_token = call.optional_arg<std::string>("refreshToken");
+  if (!refresh_token) co_return std::unexpected(std::move(refresh_token.error()));
+  if (is_blank(*token)) co_return std::unexpected(std::string("token must not be empty"));
+  auto ctx = context();
+  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(call.command(), "account and sign-in"));
+  std::optional<std::string> refresh = std::move(*refresh_token);
+  if (refresh && is_blank(*refresh)) refresh.reset();
+  std::string type = token_type->has_value() && !is_blank(**token_type) ? std::move(**token_type) : "bearer";
+  auto adopting = ctx->tokens->adopt_external_token(std::move(*token), std::move(refresh), std::move(type));
+  auto session = co_await std::move(adopting);
+  if (!session) {
+    KLOG_WARN("[AUTH] the handed-over sign-in was not taken up: {}", session.error().display());
+    co_return std::unexpected(session.error().display());
+  }
+  auto finishing = finish_handed_over_sign_in(ctx, std::move(*session));
+  std::string user = co_await std::move(finishing);
+  co_return user;
 }
 
 Outcome start_google_oauth(Call& call) {

@@ -50,6 +50,14 @@ struct AuthContext {
 void install_context(AuthContext context);
 // Drops it again (tests).
 void clear_context();
+// The installed context, or null.
+std::shared_ptr<const AuthContext> current_context();
+
+// What follows a sign-in that a page or a registration handed over: the
+// consent re-arm, the account follow-ups and the "auth-success" event with the
+// session's webview form, which is also returned.
+boost::asio::awaitable<std::string> finish_handed_over_sign_in(std::shared_ptr<const AuthContext> context,
+                                                               client::auth::UserSession session);
 
 // Nothing when `email` passes, else "Email is required", "Email is too long"
 // or "Invalid email format".
@@ -99,6 +107,13 @@ boost::asio::awaitable<Outcome> cloud_login(Call& call);
 boost::asio::awaitable<Outcome> cloud_restore_session(Call& call);
 // "cloud_logout": null or the error's text.
 boost::asio::awaitable<Outcome> cloud_logout(Call& call);
+// "cloud_refresh_session": the profile read again, the session's webview form.
+boost::asio::awaitable<Outcome> cloud_refresh_session(Call& call);
+// "cloud_request_verify_email": {"sent", "already_verified"} from the service.
+boost::asio::awaitable<Outcome> cloud_request_verify_email(Call& call);
+// "handle_auth_success" {token, tokenType?, refreshToken?}: takes up the pair
+// (its profile must read) and answers the session's webview form.
+boost::asio::awaitable<Outcome> handle_auth_success(Call& call);
 // "cloud_auth_status": the signed-in session {"userId","email","isVerified"} or null.
 Outcome cloud_auth_status(Call& call);
 Outcome start_google_oauth(Call& call);

@@ -54,32 +54,6 @@ json::Value settings_args(const client::AppState& state) {
   return args;
 }
 
-boost::asio::awaitable<json::Value> gaming_context(const EngineCommandContext& context,
-                                                   std::optional<std::string> game_id) {
-  bool npc_filter = false;
-  auto asking = context.engine->call("npc.status", json::Value(nullptr));
-  auto status = co_await std::move(asking);
-  if (!status) {
-    KLOG_WARN("[GAMING] game.ui_status failed: {}", status.error().message());
-  } else if (status->is_object()) {
-    auto enabled = status->find("enabled");
-    npc_filter = enabled != status->end() && enabled->is_boolean() && enabled->get<bool>();
-  }
-  json::Value out = settings_args(*context.state);
-  out["gaming"] = game_id.has_value() || npc_filter;
-  out["game_id"] = game_id ? json::Value(*game_id) : json::Value(nullptr);
-  co_return out;
-}
-
-boost::asio::awaitable<void> refresh_biasing(const EngineCommandContext& context, std::string_view reason) {
-  if (!context.engine || !context.state) co_return;
-  json::Value args = settings_args(*context.state);
-  args["reason"] = std::string(reason);
-  auto calling = context.engine->call("asr.refresh_biasing", std::move(args));
-  auto done = co_await std::move(calling);
-  if (!done) KLOG_WARN("[ASR] Qwen3-ASR biasing not refreshed ({}): {}", reason, done.error().message());
-}
-
 void emit(const EngineCommandContext& context, std::string_view name, std::string_view payload_json) {
   if (context.app) {
     auto sent = context.app->emit_all(name, payload_json);

@@ -71,18 +71,6 @@ std::expected<std::shared_ptr<const EngineCommandContext>, std::string> require_
 // {"settings": the settings snapshot under the settings' lock}.
 json::Value settings_args(const client::AppState& state);
 
-// {"settings", "gaming", "game_id"}: the settings snapshot, whether a game is
-// known (`game_id`) or the engine's NPC voice filter is on ("npc.status"), and
-// the game's identifier or null. A failed status is logged and counts as the
-// filter being off; never fails.
-boost::asio::awaitable<json::Value> gaming_context(const EngineCommandContext& context,
-                                                   std::optional<std::string> game_id);
-
-// Asks the engine to refresh its recognition biasing ("asr.refresh_biasing"
-// with the current settings and `reason`) and waits for it. A refusal is
-// logged as a warning and otherwise ignored: it cannot fail.
-boost::asio::awaitable<void> refresh_biasing(const EngineCommandContext& context, std::string_view reason);
-
 // Emits `name` with `payload_json` to every window and to the bridge's copy;
 // a context without them emits nothing. A refused event is logged.
 void emit(const EngineCommandContext& context, std::string_view name, std::string_view payload_json);

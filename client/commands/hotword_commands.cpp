@@ -14,6 +14,7 @@
 #include "client/app_state/app_state.h"
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
+#include "client/commands/settings_snapshot.h"
 #include "client/config/settings.h"
 #include "client/engine_client/engine_ops.h"
 #include "client/engine_client/settings_snapshot.h"
@@ -65,7 +66,7 @@ boost::asio::awaitable<Outcome> change_then_null(const Ctx& ctx, std::string op,
   auto done = co_await std::move(asking);
   if (!done) co_return std::unexpected(std::move(done.error()));
   if (reason) {
-    auto refreshing = engine::refresh_biasing(*ctx, *reason);
+    auto refreshing = settings_snapshot::refresh_qwen_biasing(ctx, std::string(*reason));
     co_await std::move(refreshing);
   }
   co_return reply_null();
@@ -94,7 +95,7 @@ boost::asio::awaitable<Outcome> change_word(const Ctx& ctx, std::string op, json
   auto asking = ask<wire::UserHotword>(ctx, std::move(op), std::move(args));
   auto word = co_await std::move(asking);
   if (!word) co_return std::unexpected(std::move(word.error()));
-  auto refreshing = engine::refresh_biasing(*ctx, reason);
+  auto refreshing = settings_snapshot::refresh_qwen_biasing(ctx, std::string(reason));
   co_await std::move(refreshing);
   co_return written(*word);
 }

@@ -10,6 +10,7 @@
 #include "client/app_state/app_state.h"
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
+#include "client/commands/settings_snapshot.h"
 #include "client/config/settings.h"
 #include "client/engine_client/engine_ops.h"
 #include "core/json/record.h"
@@ -105,7 +106,7 @@ boost::asio::awaitable<Outcome> set_languages(Call& call) {
   const auto context = *ctx;
   auto& state = *context->state;
 
-  auto building = engine::gaming_context(*context, current_game_id());
+  auto building = settings_snapshot::gaming_context(context, current_game_id());
   Value args = co_await std::move(building);
   args["native"] = *native;
   args["mic"] = *mic_language ? Value(**mic_language) : Value();
@@ -130,7 +131,7 @@ boost::asio::awaitable<Outcome> set_enabled_languages(Call& call) {
   const auto context = *ctx;
   auto& state = *context->state;
 
-  auto building = engine::gaming_context(*context, current_game_id());
+  auto building = settings_snapshot::gaming_context(context, current_game_id());
   Value args = co_await std::move(building);
   args["enabled_languages"] = std::move(*enabled);
   auto calling =
@@ -165,7 +166,7 @@ boost::asio::awaitable<Outcome> set_recognition_languages(Call& call) {
   const auto context = *ctx;
   auto& state = *context->state;
 
-  auto building = engine::gaming_context(*context, current_game_id());
+  auto building = settings_snapshot::gaming_context(context, current_game_id());
   Value args = co_await std::move(building);
   args["enabled"] = *enabled;
   args["languages"] = std::move(*languages);
@@ -178,7 +179,7 @@ boost::asio::awaitable<Outcome> set_recognition_languages(Call& call) {
     state.config.languages.multi_language_enabled = info->enabled;
     state.config.languages.recognition_languages = info->languages;
   }
-  auto refreshing = engine::refresh_biasing(*context, "multi-language set");
+  auto refreshing = settings_snapshot::refresh_qwen_biasing(context, "multi-language set");
   co_await std::move(refreshing);
   co_return reply_record(*info);
 }
@@ -309,7 +310,7 @@ boost::asio::awaitable<Outcome> choose_asr_session_tier(Call& call) {
     co_return std::unexpected("Invalid ASR tier '" + *tier + "'. Only '" + std::string(kAllowed) + "' can be chosen.");
   const auto context = *ctx;
 
-  auto building = engine::gaming_context(*context, current_game_id());
+  auto building = settings_snapshot::gaming_context(context, current_game_id());
   Value args = co_await std::move(building);
   args["tier"] = kAllowed;
   auto calling = ops::call_op<AsrMode>(*context->engine, "asr.choose_session_tier", std::move(args));

@@ -12,6 +12,7 @@
 #include "client/commands/device_commands.h"
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/hotword_commands.h"
+#include "client/commands/identity_commands.h"
 #include "client/commands/onboarding_commands.h"
 #include "client/commands/overlay_config_commands.h"
 #include "client/commands/overlay_commands.h"
@@ -195,30 +196,30 @@ constexpr std::array kRows = {
     async_row("stop_game_detection", GameDetection),
     // Account and sign-in (25)
     sync_row("close_auth_window", Account, &auth::close_auth_window),
-    async_row("cloud_add_email", Account),
-    async_row("cloud_auth_capabilities", Account),
+    async_row("cloud_add_email", Account, &steam_auth::cloud_add_email),
+    async_row("cloud_auth_capabilities", Account, &steam_auth::cloud_auth_capabilities),
     sync_row("cloud_auth_status", Account, &auth::cloud_auth_status),
     sync_row("cloud_get_api_config", Account, &auth::cloud_get_api_config),
-    async_row("cloud_get_identities", Account),
-    async_row("cloud_link_google", Account),
+    async_row("cloud_get_identities", Account, &steam_auth::cloud_get_identities),
+    async_row("cloud_link_google", Account, &steam_auth::cloud_link_google),
     async_row("cloud_login", Account, &auth::cloud_login),
     async_row("cloud_logout", Account, &auth::cloud_logout),
-    async_row("cloud_refresh_session", Account),
-    async_row("cloud_request_verify_email", Account),
+    async_row("cloud_refresh_session", Account, &auth::cloud_refresh_session),
+    async_row("cloud_request_verify_email", Account, &auth::cloud_request_verify_email),
     async_row("cloud_restore_session", Account, &auth::cloud_restore_session),
-    async_row("cloud_unlink_google", Account),
+    async_row("cloud_unlink_google", Account, &steam_auth::cloud_unlink_google),
     sync_row("dev_switch_environment", Account, &auth::dev_switch_environment),
-    async_row("handle_auth_success", Account),
+    async_row("handle_auth_success", Account, &auth::handle_auth_success),
     sync_row("has_completed_onboarding", Account, &onboarding::has_completed_onboarding),
     sync_row("mark_onboarding_completed", Account, &onboarding::mark_onboarding_completed),
     sync_row("reset_onboarding", Account, &onboarding::reset_onboarding),
     sync_row("start_google_oauth", Account, &auth::start_google_oauth),
-    async_row("steam_auth_status", Account),
-    async_row("steam_get_web_auth_ticket", Account),
-    async_row("steam_link_account", Account),
-    async_row("steam_register_account", Account),
-    async_row("steam_session_login", Account),
-    async_row("steam_unlink_account", Account),
+    async_row("steam_auth_status", Account, &steam_auth::steam_auth_status),
+    async_row("steam_get_web_auth_ticket", Account, &steam_auth::steam_get_web_auth_ticket),
+    async_row("steam_link_account", Account, &steam_auth::steam_link_account),
+    async_row("steam_register_account", Account, &steam_auth::steam_register_account),
+    async_row("steam_session_login", Account, &steam_auth::steam_session_login),
+    async_row("steam_unlink_account", Account, &steam_auth::steam_unlink_account),
     // App audio (7)
     async_row("audio_mute_get", AppAudio, &audio::audio_mute_get),
     async_row("audio_mute_set", AppAudio, &audio::audio_mute_set),

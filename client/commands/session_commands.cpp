@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app_handle/app_handle.h"
 #include "client/app_state/app_state.h"
 #include "client/audio/clip_store.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
+#include "client/commands/settings_snapshot.h"
 #include "client/config/settings.h"
 #include "client/session_state/session_state.h"
 #include "core/contract/audio_records.h"
@@ -131,7 +133,7 @@ boost::asio::awaitable<Outcome> start_translation(Call& call) {
     desktop_device = state.config.audio.desktop_device_id;
   }
 
-  auto building = engine::gaming_context(**ctx, s->current_game_id ? s->current_game_id() : std::nullopt);
+  auto building = settings_snapshot::gaming_context(*ctx, s->current_game_id ? s->current_game_id() : std::nullopt);
   json::Value args = co_await std::move(building);
   std::optional<std::string> game_id;
   if (const auto& id = args["game_id"]; id.is_string()) game_id = id.get<std::string>();

@@ -23,7 +23,9 @@
 #include "client/commands/engine_context.h"
 #include "client/commands/overlay_commands.h"
 #include "client/commands/session_account_link.h"
+#include "client/commands/resource_commands.h"
 #include "client/commands/session_commands.h"
+#include "client/commands/settings_snapshot.h"
 #include "client/commands/sync_commands.h"
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
@@ -122,13 +124,14 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     if (engine) engine->sync_host();
     return engine_call(engine, std::move(op), std::move(args));
   };
-  // "session.apply_recognition_languages" takes the settings snapshot.
-  auth.follow_ups.recognition_languages = [weak]() -> std::optional<json::Value> {
-    auto s = weak.lock();
-    if (!s) return std::nullopt;
-    json::Value args = json::Value::object();
-    args["settings"] = json::to_value(config::engine_settings(s->config_copy()));
-    return args;
+  // The settings pushes of an account change go through the engine commands' context as it is
+  // at the time of the push: an engine that is not there is logged and pushed again later.
+  auth.follow_ups.apply_recognition_languages = [] {
+    return commands::settings_snapshot::apply_recognition_languages(commands::engine::engine_context());
+  };
+  auth.follow_ups.reevaluate_tier = [](std::string reason, bool notify) {
+    return commands::settings_snapshot::reevaluate_tier_with(commands::engine::engine_context(), std::move(reason),
+                                                             notify);
   };
   auth.follow_ups.account_services = [] {
     if (auto follow_up = overlay_follow_up()) follow_up();
@@ -189,6 +192,15 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     };
   }
   commands::engine::install_engine_commands(std::move(engine));
+  // The first start of the resource manager re-runs the recognition tier decision. The start
+  // answers at once; the decision is pushed on the runtime and logs its own failure.
+  commands::resources::ResourceStartHooks resource_hooks;
+  resource_hooks.reevaluate_tier = [rt = state->runtime](std::string_view reason, bool notify) {
+    auto pushing = commands::settings_snapshot::reevaluate_tier_with(commands::engine::engine_context(),
+                                                                     std::string(reason), notify);
+    if (rt) rt->spawn(std::move(pushing)).detach();
+  };
+  commands::resources::install_resource_hooks(std::move(resource_hooks));
 
   commands::sync::SyncCommandHooks sync;
   std::shared_ptr<AppHandle> app_for_overlay = app;

@@ -48,7 +48,15 @@ std::expected<void, SettingsError> SettingsManager::save(const Config& config) c
 std::expected<Config, SettingsError> SettingsManager::update(const std::function<void(Config&)>& change) const {
   (void)endpoints::get_or_init();  // see load()
   std::lock_guard lock(settings_files_lock());
-  Config config = load_locked().value_or(Config::defaults());
+  auto loaded = load_locked();
+  if (!loaded) {
+    // An unreadable file that could not be moved aside is still in the way: a save
+    // would replace it with the defaults, so nothing is written over it.
+    std::error_code ec;
+    if (!loaded.error().kept_aside && stdfs::exists(stdfs::symlink_status(path_, ec))) return std::unexpected(loaded.error());
+    loaded = Config::defaults();
+  }
+  Config config = std::move(*loaded);
   change(config);
   if (auto saved = save_locked(config); !saved) return std::unexpected(saved.error());
   return config;

@@ -38,7 +38,9 @@ class SettingsManager {
   std::expected<void, SettingsError> save(const Config& config) const;
 
   // One read-change-write cycle under the settings lock: loads (the default
-  // document when loading fails), lets `change` edit it, saves the result.
+  // document when the file was unreadable and has been kept aside), lets
+  // `change` edit it, saves the result. An unreadable file that could not be
+  // kept aside stays as it is and its error is returned; nothing is saved.
   std::expected<Config, SettingsError> update(const std::function<void(Config&)>& change) const;
 
  private:

@@ -202,7 +202,7 @@ struct kavrel::json::Describe<R::MultiLanguageInfo> {
   static constexpr std::string_view name = "MultiLanguageInfo";
   static constexpr auto fields =
       std::tuple{field("active", &T::active), field("enabled", &T::enabled), field("languages", &T::languages),
-                 field("engine2", &T::engine2), field("max_languages", &T::max_languages)};
+                 field("engine2", &T::engine2), field("max_languages", &T::max_languages).usize()};
 };
 KAVREL_JSON_DEFINE(R::MultiLanguageInfo);
 

@@ -2,6 +2,7 @@
 // Argument and reply records of the "session." operations, and the payloads of
 // the two start-failure events.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -140,7 +141,7 @@ struct MultiLanguageInfo {
   bool enabled = false;
   std::vector<std::string> languages;
   bool engine2 = false;
-  std::uint32_t max_languages = 3;
+  std::size_t max_languages = 3;  // a machine word
 };
 
 struct ConversationModeReply {

@@ -116,7 +116,7 @@ R::MultiLanguageInfo multi_language_status(const Settings& settings, bool legacy
   info.enabled = settings.languages.multi_language_enabled;
   info.languages = settings.languages.recognition_languages;
   info.engine2 = settings.models.asr_mode != "legacy" && !legacy_forced;
-  info.max_languages = static_cast<std::uint32_t>(kMaxRecognitionLanguages);
+  info.max_languages = kMaxRecognitionLanguages;
   return info;
 }
 

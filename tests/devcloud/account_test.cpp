@@ -182,6 +182,37 @@ TEST_F(AccountRoutesTest, AuthorizeRedirectsToTheDeepLinkWithStateAndTokens) {
   }
 }
 
+// A Steam identity that belongs to no account comes back as a ticket that
+// registers one new account, once.
+TEST_F(AccountRoutesTest, AnUnboundSteamIdentityRegistersOneAccount) {
+  ar::AccountService::Options options;
+  options.now = [this] { return now_; };
+  options.steam_identity_unbound = true;
+  service_ = ar::AccountService::install(cloud_->server(), options);
+  auto reply = fetch("GET", std::string(ar::kSteamAuthorizePath) + "?final_redirect=kavrel%3A%2F%2Fauth%2Fcallback&state=s3");
+  ASSERT_TRUE(reply) << reply.error();
+  const std::string location = reply->header("Location").value_or("");
+  ASSERT_TRUE(location.starts_with("kavrel://auth/callback#steam_link_ticket=")) << location;
+  EXPECT_NE(location.find("&steam_persona=Kavrel%20Player&state=s3"), std::string::npos) << location;
+  const auto start = location.find('=') + 1;
+  const std::string ticket = location.substr(start, location.find('&') - start);
+
+  const std::string body = json{{"link_ticket", ticket}}.dump();
+  auto registered = fetch("POST", ar::kSteamRegisterPath, {{"Content-Type", "application/json"}}, body);
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->status, 200) << registered->body;
+  const std::string access = json::parse(registered->body)["access_token"];
+  auto ids = fetch("GET", ar::kIdentitiesPath, bearer(access));
+  EXPECT_EQ(json::parse(ids->body)["identities"], json::parse(R"([{"provider":"steam","trusted":true,"display_name":"Kavrel Player"}])"));
+  EXPECT_EQ(json::parse(fetch("GET", ar::kMePath, bearer(access))->body)["email"], nullptr);
+
+  auto again = fetch("POST", ar::kSteamRegisterPath, {{"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(again->status, 400);
+  EXPECT_EQ(json::parse(again->body)["detail"], "LINK_TICKET_INVALID");
+  auto health = fetch("GET", ar::kHealthPath);
+  EXPECT_EQ(json::parse(health->body), (json{{"status", "ok"}, {"google", true}, {"steam", true}}));
+}
+
 TEST_F(AccountRoutesTest, ScriptedAnswersGoFirstAndAreCounted) {
   service_->push("POST", ar::kLoginPath, ar::rate_limited("30"));
   service_->push("POST", ar::kLoginPath, ar::upgrade_required("2.0.0"));

@@ -52,6 +52,16 @@ class AppWindow : public ::testing::Test {
   pid_t launch(const std::vector<std::string>& args, const std::string& name) { return apps_->launch(args, name); }
   void forget(pid_t pid) { apps_->forget(pid); }
   std::string log_text() const { return apps_->log_text(); }
+  // Waits until the application's log holds `text`; the log then.
+  std::string wait_for_log_line(const std::string& text, std::chrono::seconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::string log = log_text();
+    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      log = log_text();
+    }
+    return log;
+  }
 
   std::optional<kavrel::testing::TempDir> tmp_;
   std::unique_ptr<kavrel::testing::AppProcesses> apps_;
@@ -190,6 +200,61 @@ TEST_F(AppWindow, AnUnreadableSettingsFileIsKeptAsideWithALogLine) {
   auto again = control.eval("main", "return " + toast + ".length");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, "0");
+}
+
+// A change on the languages panel of the settings page reaches the engine's
+// settings, and the engine re-runs its recognition tier decision for it, as
+// its log (forwarded into the application's) shows. The first start of the
+// resource manager by the page's start-up sync re-runs it as well.
+TEST_F(AppWindow, ALanguageChangeOnTheLanguagesPanelReachesTheEngineAndRerunsItsTier) {
+  pid_t app = launch({}, "push");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "push.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "push.out");
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {}); location.reload(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s));
+
+  // The page's start-up sync started the resource manager for the first time: the
+  // application asked the engine to re-run its tier decision for it.
+  std::string log = wait_for_log_line("[ASR-MODE] tier decision re-run (resource manager initialized)", 30s);
+  EXPECT_THAT(log, HasSubstr("[ASR-MODE] tier decision re-run (resource manager initialized)"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("tier decision not re-run")));
+
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-nav-item[data-panel=\"languages\"]')", 20s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"languages\"]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.getElementById('kv-lang-native')", 30s))
+      << control.eval("main", "return document.body.innerText").value_or("");
+
+  // The player picks another own language.
+  auto picked = control.eval("main", R"(
+      const sel = document.getElementById('kv-lang-native');
+      const other = [...sel.options].find(o => !o.disabled && o.value && o.value !== sel.value);
+      sel.value = other.value;
+      sel.dispatchEvent(new Event('change'));
+      return other.value)");
+  ASSERT_TRUE(picked) << picked.error();
+  const std::string language = nlohmann::json::parse(*picked).get<std::string>();
+  ASSERT_TRUE(control.wait_true("main", "return !document.getElementById('kv-lang-native').disabled", 20s));
+  auto kept = control.eval("main", "return document.getElementById('kv-lang-native').value");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(nlohmann::json::parse(*kept), language) << log_text();
+
+  // The engine took the new settings and then re-ran its tier decision for the change (the
+  // start-up's own language push logged one before).
+  const std::string taken = "Setting languages - native: " + language;
+  log = wait_for_log_line(taken, 30s);
+  const auto at = log.find(taken);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string rerun = "[ASR-MODE] tier decision re-run (language change)";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (log.find(rerun, at) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    log = log_text();
+  }
+  EXPECT_NE(log.find(rerun, at), std::string::npos) << log.substr(at);
 }
 
 // A switch of the page's own style, on and off, in the application's web view:

@@ -659,6 +659,7 @@ class FirstDownload : public FirstSession {
     ASSERT_TRUE(cloud) << cloud.error();
     local_cloud_.emplace(std::move(*cloud));
     served_ = devcloud::catalogue::serve(local_cloud_->server(), *catalogue, std::move(*key));
+    catalogue_ = *catalogue;
     for (const auto& entry : catalogue->entries) {
       ids_.push_back(entry.id);
       if (entry.file == kRecognizerFile) recognizer_size_ = entry.size_bytes;
@@ -721,6 +722,7 @@ class FirstDownload : public FirstSession {
 
   std::optional<devcloud::testing::DevcloudHandle> local_cloud_;
   devcloud::catalogue::Served served_;
+  devcloud::catalogue::Catalogue catalogue_;
   std::vector<std::string> ids_;
   std::uint64_t recognizer_size_ = 0;
 };
@@ -809,6 +811,116 @@ TEST_F(FirstDownload, ANewcomerWhoStartsAtOnceSeesTheStartDownloadItsModelAndTra
       << eval("return document.querySelector('.header-actions').innerText").dump() << apps_->log_text();
   shot("4-start-downloading");
   start_and_hear("4-", false);
+  quit(app);
+}
+
+// The models panel against the real resource manager: the disk space it shows is the manager's,
+// a damaged model fails its check and is fetched again, and a model the catalogue no longer lists
+// is forgotten by the clean-up.
+TEST_F(FirstDownload, TheModelsPanelChecksMeasuresAndCleansUpThroughTheManager) {
+  pid_t app = start_app("panel");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("5-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto invoke = [this](const std::string& command, const json& args) {
+    return eval("try { return {ok: await window.__KAVREL_IPC__.invoke(" + json(command).dump() + ", " + args.dump() +
+                ")}; } catch (e) { return {error: String(e?.message ?? e)}; }");
+  };
+  const auto toasts = [this] { return eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')"); };
+  const auto sel = [](const std::string& id) { return json("[data-resource=\"" + id + "\"]").dump(); };
+
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=models]");
+  for (const auto& id : ids_)
+    ASSERT_TRUE(until("return !!document.querySelector(" + sel(id) + ")")) << id << apps_->log_text();
+
+  // Every model installed, through the panel's own buttons.
+  for (const auto& id : ids_) {
+    ASSERT_TRUE(until("const r = document.querySelector(" + sel(id) + "); if (!r) return false; "
+                      "if (r.dataset.state === 'ready') return true; "
+                      "const b = r.querySelector('[data-action=download], [data-action=retry]'); "
+                      "if (b && !b.disabled) b.click(); return false",
+                      120s))
+        << id << ": " << row(id).dump() << apps_->log_text();
+  }
+
+  // The disk space shown is the manager's figure; the recognizer's archive is in it, and the count is
+  // the number of resources the manager holds a state for.
+  json usage;
+  ASSERT_TRUE(until("const u = await window.__KAVREL_IPC__.invoke('rm_get_storage_usage', {}); "
+                    "return (u.by_category.asr ?? 0) > 0"))
+      << invoke("rm_get_storage_usage", json::object()).dump();
+  usage = invoke("rm_get_storage_usage", json::object())["ok"];
+  SCOPED_TRACE(usage.dump());
+  std::uint64_t by_category = 0;
+  for (const auto& [word, bytes] : usage["by_category"].items()) by_category += bytes.get<std::uint64_t>();
+  EXPECT_EQ(usage["total_bytes"].get<std::uint64_t>(), by_category);
+  EXPECT_GT(usage["total_bytes"].get<std::uint64_t>(), recognizer_size_ / 2);
+  const json states = invoke("rm_get_all_states", json::object())["ok"];
+  EXPECT_EQ(usage["resource_count"].get<std::size_t>(), states.size()) << states.dump();
+  EXPECT_TRUE(until("const u = document.querySelector('.kv-usage-slot')?.innerText ?? ''; return u.includes(" +
+                    json(std::to_string(states.size()) + " resources").dump() + ")"))
+      << eval("return document.querySelector('.kv-usage-slot')?.innerText").dump();
+  shot("5-models-measured");
+
+  // A damaged recognizer fails its check, says so on its row, and is fetched again from there.
+  const json path = invoke("rm_get_resource_path", json{{"resourceId", kRecognizerId}});
+  ASSERT_TRUE(path.contains("ok")) << path.dump();
+  stdfs::path damaged;
+  std::error_code ec;
+  const stdfs::path installed = path["ok"].get<std::string>();
+  if (stdfs::is_regular_file(installed)) damaged = installed;
+  for (const auto& e : stdfs::recursive_directory_iterator(installed, ec))
+    if (e.is_regular_file() && (damaged.empty() || e.file_size() > stdfs::file_size(damaged))) damaged = e.path();
+  ASSERT_FALSE(damaged.empty()) << installed;
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    char first = 0;
+    f.read(&first, 1);
+    f.seekp(0);
+    first = static_cast<char>(first ^ 0x5a);
+    f.write(&first, 1);
+  }
+  click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=verify]");
+  ASSERT_TRUE(until("const r = document.querySelector(" + sel(kRecognizerId) + "); return !!r && r.dataset.state === "
+                    "'error' && !!r.querySelector('.kv-resource-error') && !!r.querySelector('[data-action=retry]')",
+                    60s))
+      << row(kRecognizerId).dump() << toasts().dump() << apps_->log_text();
+  EXPECT_EQ(invoke("rm_get_state", json{{"resourceId", kRecognizerId}})["ok"]["state"], "error");
+  shot("5-models-damaged");
+  click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=retry]");
+  ASSERT_TRUE(until("return document.querySelector(" + sel(kRecognizerId) + ")?.dataset.state === 'ready'", 120s))
+      << row(kRecognizerId).dump() << apps_->log_text();
+  click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=verify]");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => /is intact/.test(t.innerText))", 60s))
+      << toasts().dump() << row(kRecognizerId).dump();
+
+  // The catalogue drops the segmenter: "Check for updates" says so, the row stays while the
+  // manager keeps its state, and the clean-up forgets it (its files stay on the disk).
+  const std::string dropped = "segmenters/sat-3l-sm";
+  devcloud::catalogue::Catalogue smaller = catalogue_;
+  std::erase_if(smaller.entries, [&](const auto& e) { return e.id == dropped; });
+  ASSERT_EQ(smaller.entries.size() + 1, catalogue_.entries.size());
+  smaller.version = catalogue_.version + 1;
+  served_.manifest->publish(devcloud::catalogue::manifest_json(smaller, local_cloud_->base_url(), *served_.manifest));
+  click("[data-action=sync]");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => /Catalogue updated: 0 new, 0 updated, 1 removed/.test(t.innerText))", 60s))
+      << toasts().dump() << apps_->log_text();
+  click("[data-action=cleanup]");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => /Removed 1 entr/.test(t.innerText))"))
+      << toasts().dump();
+  EXPECT_TRUE(until("return !document.querySelector(" + sel(dropped) + ")")) << row(dropped).dump();
+  EXPECT_FALSE(invoke("rm_get_all_states", json::object())["ok"].contains(dropped));
+  EXPECT_TRUE(until("const u = document.querySelector('.kv-usage-slot')?.innerText ?? ''; return u.includes(" +
+                    json(std::to_string(states.size() - 1) + " resources").dump() + ")"))
+      << eval("return document.querySelector('.kv-usage-slot')?.innerText").dump();
+  // Nothing further to clean up.
+  click("[data-action=cleanup]");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => /Nothing to clean up/.test(t.innerText))"))
+      << toasts().dump();
+  shot("5-models-cleaned");
   quit(app);
 }
 

@@ -55,6 +55,11 @@ boost::asio::awaitable<std::expected<kavrel::json::Value, std::string>> record_o
   co_return kavrel::json::Value(nullptr);
 }
 
+boost::asio::awaitable<void> record_push(std::shared_ptr<EngineLog> log, std::string op) {
+  auto recording = record_op(std::move(log), std::move(op));
+  co_await std::move(recording);
+}
+
 class SignInTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -92,7 +97,8 @@ class SignInTest : public ::testing::TestWithParam<bool> {
     SignInFollowUps f;
     auto log = engine_;
     f.engine_call = [log](std::string op, kavrel::json::Value) { return record_op(log, std::move(op)); };
-    f.recognition_languages = [] { return std::optional<kavrel::json::Value>(kavrel::json::Value{{"languages", {"en"}}}); };
+    f.apply_recognition_languages = [log] { return record_push(log, "session.apply_recognition_languages"); };
+    f.reevaluate_tier = [log](std::string, bool) { return record_push(log, "session.reevaluate_tier"); };
     f.account_services = [this] { ++account_services_; };
     f.streaming_auto_start = [counter = &auto_starts_] { return count_after_a_pause(counter); };
     return f;

@@ -86,8 +86,8 @@ class ResourceCommandsOnEngine : public ::testing::Test {
   std::unique_ptr<kavrel::testing::TempDir> data_;
 };
 
-// Before the manager is started each query hands on the engine's own
-// not-ready text, unchanged, as its one answer.
+// Before the manager is started each query and each of the panel's commands
+// hands on the engine's own not-ready text, unchanged, as its one answer.
 TEST_F(ResourceCommandsOnEngine, EveryCommandHandsOnTheEnginesAnswer) {
   struct Case {
     const char* command;
@@ -100,6 +100,18 @@ TEST_F(ResourceCommandsOnEngine, EveryCommandHandsOnTheEnginesAnswer) {
       {"rm_get_all_resources", "{}", "resource.all"},
       {"rm_get_resources_by_category", R"({"category":" ASR "})", "resource.by_category"},
       {"rm_get_download_url", R"({"resourceId":"asr/tiny"})", "resource.download_url"},
+      // The models panel's commands.
+      {"rm_sync_manifest", "{}", "resource.sync_manifest"},
+      {"rm_get_state", R"({"resourceId":"asr/tiny"})", "resource.state"},
+      {"rm_get_all_states", "{}", "resource.states"},
+      {"rm_queue_download", R"({"resourceId":"asr/tiny"})", "resource.queue_download"},
+      {"rm_queue_download", R"({"resourceId":"mt/big"})", "resource.queue_download"},
+      {"rm_cancel_download", R"({"resourceId":"asr/tiny"})", "resource.cancel_download"},
+      {"rm_get_download_order", R"({"resourceIds":["asr/tiny"]})", "resource.download_order"},
+      {"rm_get_download_order", R"({"resourceIds":[]})", "resource.download_order"},
+      {"rm_verify_resource", R"({"resourceId":"asr/tiny"})", "resource.verify"},
+      {"rm_get_storage_usage", "{}", "resource.storage_usage"},
+      {"rm_cleanup_unused", "{}", "resource.cleanup_unused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

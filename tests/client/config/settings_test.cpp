@@ -303,6 +303,20 @@ TEST_F(Manager, UnreadableFileIsKeptAsideAndNotOverwritten) {
   }
 }
 
+// When the unreadable file cannot be moved aside (here: its aside name would be
+// longer than a file name may be), no update writes the defaults over it.
+TEST_F(Manager, AnUnreadableFileThatCannotBeKeptAsideIsNotOverwritten) {
+  const stdfs::path long_name = dir_->path() / (std::string(245, 'c') + ".json");
+  write_all(long_name, "{\"languages\":");
+  kavrel::testing::CapturedLog log(log::Level::warn);
+  SettingsManager m(long_name);
+  auto updated = m.update([](Config& cfg) { cfg.privacy.crash_reporting_enabled = false; });
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_FALSE(updated.error().kept_aside.has_value());
+  EXPECT_EQ(read_all(long_name), "{\"languages\":");
+  EXPECT_TRUE(log.contains("could not be kept aside"));
+}
+
 TEST_F(Manager, ConcurrentUpdatesLoseNoChange) {
   SettingsManager m(file());
   ASSERT_TRUE(m.save(Config::defaults()).has_value());

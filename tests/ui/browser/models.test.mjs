@@ -154,6 +154,18 @@ test('refusals and failures are shown where the player acted, with the applicati
   await p.close();
 });
 
+test('a check the engine answers with false is not reported as intact; the row is read again', async () => {
+  const p = await modelsPanel({
+    rm_verify_resource: false,
+    rm_get_state: { state: 'error', message: 'Checksum mismatch for asr/zipformer_en', recoverable: false },
+  });
+  await p.page.click(`${row('asr/zipformer_en')} [data-action="verify"]`);
+  assert.deepEqual((await p.waitForCall('rm_get_state')).args, { resourceId: 'asr/zipformer_en' });
+  await p.waitFor(() => document.querySelector('[data-resource="asr/zipformer_en"]').dataset.state === 'error');
+  assert.doesNotMatch(await noticeText(p), /is intact/);
+  await p.close();
+});
+
 test('a first opening with no catalogue fetches it once and lists what it brought; a manager that cannot start says why', async () => {
   let synced = false;
   const p = await modelsPanel({

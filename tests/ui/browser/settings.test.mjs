@@ -538,6 +538,26 @@ test('the Account page signs a signed-out player in and shows who is signed in',
   await p.close();
 });
 
+// The Steam row reads the account's identities: a linked Steam identity shows
+// as linked and can be unlinked from there.
+test('the Account page tells a linked Steam identity and unlinks it', async () => {
+  let identities = [{ provider: 'email' }, { provider: 'steam', trusted: true, display_name: 'Kavrel Player' }];
+  const p = await settingsPage({
+    ...LIVE,
+    cloud_auth_status: () => ({ userId: 'usr_1', email: 'demo@kavrel.test', isVerified: true }),
+    cloud_get_identities: () => ({ identities, has_trusted_channel: true }),
+    steam_unlink_account: () => { identities = identities.filter((i) => i.provider !== 'steam'); return null; },
+  });
+  await openPanel(p, 'account');
+  const steamRow = () => p.page.$$eval('.kv-settings-content .kv-row', (rows) =>
+    (rows.find((r) => r.textContent.startsWith('Steam account')) || { textContent: '' }).textContent);
+  await waitUntil(async () => /Linked.*Unlink Steam/.test(await steamRow()), { message: 'steam shown as linked' });
+  await p.page.$$eval('.kv-settings-content button', (buttons) => buttons.find((b) => b.textContent === 'Unlink Steam').click());
+  await p.waitForCall('steam_unlink_account');
+  await waitUntil(async () => /Not linked.*Link Steam/.test(await steamRow()), { message: 'steam shown as not linked' });
+  await p.close();
+});
+
 test('a switch toggles wherever it is clicked: on its knob, whether on or off, and near its right edge', async () => {
   const p = await settingsPage({ ...LIVE, privacy_update_preferences: (args) => args });
   await openPanel(p, 'privacy');

@@ -57,8 +57,9 @@ function signedInSections(ctx, account, offs) {
       h('div', { class: 'kv-actions' }, linkGoogle));
   });
 
-  const steam = asyncBlock(ctx, 'steam_auth_status', {}, (value) => {
-    const linked = !!(value && (value.linked || value.isLinked || value.steamId));
+  // Whether a Steam identity is linked is the account's business: its identities say so.
+  const steam = asyncBlock(ctx, 'cloud_get_identities', {}, (value) => {
+    const linked = identityList(value).some((i) => String(i.provider || i.type || '').toLowerCase() === 'steam');
     const action = button(linked
       ? t('settings:account.unlinkSteam', { defaultValue: 'Unlink Steam' })
       : t('settings:account.linkSteam', { defaultValue: 'Link Steam' }), () => busy(action, async () => {

@@ -53,7 +53,8 @@ export function mountModelsPanel(root, ctx) {
     }
     if (action === 'verify') {
       const res = await run(ctx, 'rm_verify_resource', { resourceId: id });
-      if (res.ok) notifyInfo(ctx, t('settings:models.verified', { name: entry.name, defaultValue: '{{name}} is intact.' }));
+      // Only a true answer means the files passed; a false one or a failure: the row shows the engine's state.
+      if (res.ok && res.value === true) notifyInfo(ctx, t('settings:models.verified', { name: entry.name, defaultValue: '{{name}} is intact.' }));
       else refreshOne(id);
       return;
     }
