@@ -32,7 +32,7 @@ EngineParts with_defaults(EngineParts parts) {
 }  // namespace
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
-    : parts_(with_defaults(std::move(parts))), runtime_(runtime) {}
+    : parts_(with_defaults(std::move(parts))), runtime_(runtime), auto_dev_recording_(parts_.options.dev_recording) {}
 
 Engine::~Engine() { registry::release_owned(parts_.number); }
 

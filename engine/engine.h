@@ -182,9 +182,14 @@ class Engine {
   // Recent GPU, CPU and memory load samples.
   SystemLoad& system_load() noexcept { return system_load_; }
 
+  // Whether sessions are recorded for development: starts as the creation option
+  // "dev_recording" asked, and the development operations may change it.
+  std::atomic<bool>& auto_dev_recording() const noexcept { return auto_dev_recording_; }
+
  private:
   const EngineParts parts_;
   runtime::Runtime& runtime_;
+  mutable std::atomic<bool> auto_dev_recording_;
 
   SystemLoad system_load_;
 };

@@ -37,6 +37,7 @@
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/pipeline/core/host_fed_start.h"
+#include "engine/pipeline/core/process_metrics.h"
 #include "engine/pipeline/host_fed.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/records/engine_records.h"
@@ -167,6 +168,8 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
       router_builder(mt_links(engine->token_source(), engine->network_monitor(), engine->process_monitor()), true);
   s.host = engine->events();
   s.pipeline.quota_held = [] { return mt::QuotaHold::global()->held(); };
+  s.pipeline.asr_metrics = pipeline::process_metrics();
+  s.pipeline.translation_metrics = pipeline::process_metrics();
   // Records and clips as the engine's session control sets them ("session.set_records").
   s.records = [weak = std::weak_ptr<engine::Engine>(engine)](std::shared_ptr<host::EventSink> gated,
                                                              std::shared_ptr<host::HostHooks> gate)
@@ -221,6 +224,8 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   };
   s.network = parts.network_monitor;
   s.quota_held = [] { return mt::QuotaHold::global()->held(); };
+  s.asr_metrics = pipeline::process_metrics();
+  s.translation_metrics = pipeline::process_metrics();
   // "session.start" wakes the translation service itself.
   s.make_router = router_builder(mt_links(parts.token_source, parts.network_monitor, parts.process_monitor), false);
   // While the session captures, the idle forwarding of the microphone to the virtual cable pauses.

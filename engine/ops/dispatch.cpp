@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/ops/handlers/dev.h"
 #include "engine/ops/handlers/engine_level.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/models.h"
@@ -26,14 +27,16 @@ struct Route {
 };
 
 // The domains whose service is built; the others answer from the not-built table
-// (handlers/not_built.h).
-constexpr std::array<Route, 6> kRoutes = {{
+// (handlers/not_built.h). The development operations' handler answers unknown_op
+// in release builds.
+constexpr std::array<Route, 7> kRoutes = {{
     {"auth.", &credentials::handle},
     {"resource.", &resource::handle},
     {"asr.", &asr::handle},
     {"audio.", &audio::handle},
     {"mt.", &mt::handle},
     {"session.", &session::handle},
+    {"dev.", &dev::handle},
 }};
 
 // The handler of the domain that serves names like `name`; null when none does.

@@ -16,6 +16,7 @@
 #include "engine/audio/system_tap/system_audio.h"
 #include "engine/engine.h"
 #include "engine/ops/args.h"
+#include "engine/ops/handlers/pipeline_step.h"
 #include "engine/ops/refusals.h"
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/pipeline/stream_labels.h"
@@ -42,18 +43,6 @@ constexpr std::string_view kSynthesisService = "speech synthesis";
 
 OpResult not_built(std::string_view name, std::string_view service = kCaptureService) {
   return std::unexpected(service_not_built(name, service));
-}
-
-// Runs `step` on the engine's translation pipeline while holding the session's pipeline slot; the
-// step is skipped when the engine has no session or its pipeline has no device lanes.
-boost::asio::awaitable<void> with_translation_pipeline(std::shared_ptr<engine::Engine> engine,
-                                                       std::function<void(TranslationPipeline&)> step) {
-  if (!engine || !engine->session()) co_return;
-  std::function<void(pipeline::Pipeline&)> on_slot = [step = std::move(step)](pipeline::Pipeline& p) {
-    if (auto* lanes = dynamic_cast<TranslationPipeline*>(&p)) step(*lanes);
-  };
-  auto held = engine->session()->with_pipeline(std::move(on_slot));
-  co_await std::move(held);
 }
 
 // ---------------------------------------------------------------- devices

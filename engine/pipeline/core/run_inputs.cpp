@@ -46,6 +46,8 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   st.host = run_sink;
   st.time = time;
   st.metrics = services_.asr_metrics;
+  st.emission.metrics = services_.translation_metrics;
+  st.finals.metrics = services_.translation_metrics;
   st.transcription_only = [languages = loop_languages_] { return languages->transcription_only.load(); };
   st.domain = [anchor]() -> std::optional<DomainContext> {
     return while_alive(anchor, std::optional<DomainContext>{}, [](const TranslationPipeline& p) {

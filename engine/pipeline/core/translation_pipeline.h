@@ -82,9 +82,10 @@ struct PipelineServices {
   // the system clocks when absent.
   std::shared_ptr<host::TimeSource> time;
   // The result loop's optional extras: the neural segmenter's model search,
-  // the recognition metrics and the utterance-record service.
+  // the recognition and translation metrics and the utterance-record service.
   std::shared_ptr<loop::SegmenterSource> segmenters;
   std::shared_ptr<stages::AsrMetrics> asr_metrics;
+  std::shared_ptr<tasks::TranslationMetrics> translation_metrics;
   std::shared_ptr<records::Service> records;
   // The tick loop's clock and sleep; the steady clock and a thread sleep when empty.
   pipeline::intake::PipelineAudioRouter::Now router_now;

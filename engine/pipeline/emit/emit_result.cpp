@@ -40,7 +40,7 @@ void emit_result(host::EventSink* sink, const EmitPorts& ports, const EmitReques
                            r.source_language == r.target_language || shown_final(shown, r.stream, s.index);
       if (!settled) {
         if (ports.metrics) {
-          ports.metrics->final_translated(r.stream, "", owned(r.domain));
+          ports.metrics->final_translated(r.stream, owned(r.skip_reason), owned(r.domain));
           ports.metrics->utterance_translated(r.utterance_id);
         }
         tasks::voice_out_handoff(ports.voice_out, r.stream, r.utterance_id, s.index, s.translation,

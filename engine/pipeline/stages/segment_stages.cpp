@@ -211,6 +211,7 @@ void SegmentStages::dispatch(const loop::AsrStreamMessage& m, const loop::Result
     if (!r.message_id.empty()) job.message_id = r.message_id;
     if (lag <= at) job.metrics_start = at - lag;
     job.stage = "mt_commit_arrival";
+    job.metrics = in_.emission.metrics;
     job.clock.timeline = in_.timeline;
     // An earlier handle under the same key is released; its task runs on unread.
     in_flight_.insert_or_assign({m.stream, s->index}, in_.launch(std::move(job)));

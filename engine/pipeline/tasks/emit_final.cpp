@@ -148,7 +148,7 @@ class Emitter {
       emit(segment, tail.text, *translated, true, "live-tail");
       if (text::is_blank(*translated) || !translated_pair()) co_return;
       if (job_.metrics) {
-        job_.metrics->final_translated(job_.stream, "", std::nullopt);
+        job_.metrics->final_translated(job_.stream, std::nullopt, std::nullopt);
         job_.metrics->utterance_translated(job_.utterance_id);
       }
       emit_timeline_of(job_.clock).record(job_.utterance_id, "emit_final", 1, segment, 0);

@@ -227,7 +227,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   const bool has_text = !text::is_blank(translated);
   if (has_text && job.source_language != job.target_language) {
     if (job.metrics) {
-      job.metrics->final_translated(job.stream, mode.value_or(std::string()),
+      job.metrics->final_translated(job.stream, mode,
                                     domain_used ? domain_used : domain_text(job.domain));
       job.metrics->utterance_translated(job.utterance_id);
     }

@@ -84,7 +84,8 @@ class TranslationMetrics {
   virtual ~TranslationMetrics() = default;
   // One translation's latency, measured from `start` (a monotonic instant).
   virtual void mt_latency(std::chrono::milliseconds start) = 0;
-  virtual void final_translated(std::uint32_t stream, std::string_view processing_mode,
+  // A final segment translated into another language; an absent mode or domain is unknown.
+  virtual void final_translated(std::uint32_t stream, const std::optional<std::string>& processing_mode,
                                 const std::optional<std::string>& domain) = 0;
   virtual void utterance_translated(std::string_view utterance_id) = 0;
 };

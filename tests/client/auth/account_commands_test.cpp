@@ -79,6 +79,8 @@ class AccountCommands : public ::testing::Test {
     };
     ctx.follow_ups.engine_call = [this](std::string op, kavrel::json::Value) { return record_op(this, std::move(op)); };
     ctx.follow_ups.rearm_consent = [this] { ++rearms_; };
+    ctx.follow_ups.apply_recognition_languages = [this] { return record_step(this, "languages"); };
+    ctx.follow_ups.reevaluate_tier = [this](std::string reason, bool) { return record_step(this, "tier:" + reason); };
     commands::auth::install_context(std::move(ctx));
     handler_.emplace(commands::Services{.runtime = runtime_.get(), .tray = nullptr, .sync_resources_on_startup = nullptr});
   }
@@ -89,6 +91,12 @@ class AccountCommands : public ::testing::Test {
     std::lock_guard lock(self->m_);
     self->ops_.push_back(std::move(op));
     co_return kavrel::json::Value(nullptr);
+  }
+
+  static boost::asio::awaitable<void> record_step(AccountCommands* self, std::string step) {
+    std::lock_guard lock(self->m_);
+    self->ops_.push_back(std::move(step));
+    co_return;
   }
 
   Answer call(const std::string& command, const std::string& payload = "{}") {
@@ -243,7 +251,7 @@ TEST_F(AccountCommands, HandedOverSignInIsTakenUpOnlyWhenItsProfileReads) {
   EXPECT_EQ(events().back().first, "auth-success");
   EXPECT_EQ(json::parse(events().back().second), user);
   EXPECT_EQ(rearms_, 1);
-  EXPECT_EQ(ops_, (std::vector<std::string>{"mt.account_connect", "session.reevaluate_tier"}));
+  EXPECT_EQ(ops_, (std::vector<std::string>{"languages", "mt.account_connect", "tier:sign-in"}));
   EXPECT_EQ(manager_->current_refresh_token(), pair->refresh_token);
   EXPECT_TRUE(keychain_->peek(kCredentialService, kTokenAccount));
 

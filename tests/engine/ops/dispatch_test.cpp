@@ -113,7 +113,7 @@ TEST(Dispatch, RoutesByNameToTheRightService) {
 
 TEST(Dispatch, NamesNoRouteKnowsAreUnknown) {
   for (const std::string name : {"engine.nope", "models.storage_usage", "timeline.nope", "collection.nope", "npc.nope",
-                                 "npc.ui_status", "dev.recording", "sdk.nope", "auth.nope", "speech.synthesize", "x",
+                                 "npc.ui_status", "dev.nope", "sdk.nope", "auth.nope", "speech.synthesize", "x",
                                  ""}) {
     SCOPED_TRACE(name);
     expect_error(dispatch_op(name), OpErrorCode::UnknownOp, "unknown operation '" + name + "'");

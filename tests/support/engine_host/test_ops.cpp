@@ -12,6 +12,9 @@
 //   test.sleep            {"ms"}: blocks the running thread, replies null
 //   test.log              {"message"}: logs "[TEST] {message}" at info level
 //   test.telemetry        {"payload"}: sends "sdk-telemetry" to the newest engine
+//   test.metrics          {"slot", ...}: one measurement through the process's pipeline
+//                         metrics, the slot's arguments under their record keys
+//                         ("trigger_to_mt": "ago_ms", negative for the future)
 //   test.headless.*       the scripted pipeline of host-fed sessions (test_host_fed.cpp)
 //   test.auth_time        {"start"}: the sign-in runs on scripted time from then on
 //                         (wall clock at "start" seconds), with short request bounds
@@ -30,7 +33,9 @@
 //                          "collector_active"}
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +53,7 @@
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
+#include "engine/host/pipeline_metrics.h"
 #include "tests/support/engine_host/test_host_fed.h"
 #include "tests/support/engine_host/scripted_pipeline.h"
 #include "engine/host/host_state.h"
@@ -121,6 +127,37 @@ std::optional<OpResult> test_op(const std::shared_ptr<kavrel::engine::Engine>& e
   }
   if (name == "test.telemetry") {
     kavrel::capi::emit_telemetry(args.value("payload", Value::object()));
+    return Value();
+  }
+  if (name == "test.metrics") {
+    auto& m = kavrel::host::pipeline_metrics::current();
+    const std::string slot = args.value("slot", "");
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!args.contains(key) || args[key].is_null()) return std::nullopt;
+      return args[key].get<std::string>();
+    };
+    const auto mode = text("processing_mode");
+    const auto domain = text("domain_used");
+    if (slot == "speech") m.speech(args.value("stream_id", 0u), args.value("speech_duration_ms", 0u));
+    if (slot == "asr_final")
+      m.asr_final(args.value("utterance_id", ""), args.value("asr_ms", std::uint64_t{0}), args.value("endpoint_ms", 0u));
+    if (slot == "final_emitted") m.final_emitted(args.value("utterance_id", ""));
+    if (slot == "mt") {
+      const auto server = args.contains("server_ms") && !args["server_ms"].is_null()
+                              ? std::optional<std::uint32_t>(args["server_ms"].get<std::uint32_t>())
+                              : std::nullopt;
+      m.mt(args.value("engine", "") == "cloud" ? kavrel::host::MtEngine::Cloud : kavrel::host::MtEngine::Local,
+           args.value("rtt_ms", std::uint64_t{0}), server);
+    }
+    if (slot == "trigger_to_mt")
+      m.trigger_to_mt(std::chrono::steady_clock::now() - std::chrono::milliseconds(args.value("ago_ms", 0)));
+    if (slot == "translation")
+      m.translation(args.value("stream_id", 0u), mode ? std::optional<std::string_view>(*mode) : std::nullopt,
+                    domain ? std::optional<std::string_view>(*domain) : std::nullopt);
+    if (slot == "cloud_assist") m.cloud_assist(args.value("speech_ms", 0u), args.value("decode_ms", std::uint64_t{0}));
+    if (slot == "voice_out") m.voice_out(args.value("synth_ms", std::uint64_t{0}));
+    if (slot == "voice_out_with_audio")
+      m.voice_out_with_audio(args.value("synth_ms", std::uint64_t{0}), args.value("audio_ms", std::uint64_t{0}));
     return Value();
   }
   static std::shared_ptr<kavrel::host::ManualTime> auth_time;

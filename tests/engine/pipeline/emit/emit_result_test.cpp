@@ -26,8 +26,9 @@ using loop::testing::KeptEvents;
 class KeptTranslationMetrics final : public tasks::TranslationMetrics {
  public:
   void mt_latency(std::chrono::milliseconds) override {}
-  void final_translated(std::uint32_t stream, std::string_view mode, const std::optional<std::string>& domain) override {
-    finals.push_back(std::to_string(stream) + "|" + std::string(mode) + "|" + domain.value_or("-"));
+  void final_translated(std::uint32_t stream, const std::optional<std::string>& mode,
+                        const std::optional<std::string>& domain) override {
+    finals.push_back(std::to_string(stream) + "|" + mode.value_or("null") + "|" + domain.value_or("-"));
   }
   void utterance_translated(std::string_view id) override { utterances.emplace_back(id); }
   std::vector<std::string> finals;
@@ -122,7 +123,7 @@ TEST(EmitResult, EventCarriesTheSegmentAndTheCallsValues) {
     "speaker": null, "speakerColor": null, "originalText": "Good game.", "originalLanguage": "en",
     "translatedText": "Gutes Spiel.", "targetLanguage": "de", "isFinal": true, "asrFinal": true,
     "confidence": 0.5, "domainUsed": "gaming:chess"})"));
-  EXPECT_EQ(f.metrics->finals, (std::vector<std::string>{"1||gaming:chess"}));
+  EXPECT_EQ(f.metrics->finals, (std::vector<std::string>{"1|null|gaming:chess"}));
   EXPECT_TRUE(f.voice->spoken.empty()) << "desktop segments are never spoken";
 
   // Without a measured confidence the key is null; the microphone is named.
@@ -203,7 +204,7 @@ TEST(EmitResult, OnlyChangedSegmentsAreSentAndAFinalIsHandedOffOnce) {
                      m["translatedText"].get<std::string>());
     EXPECT_EQ(sent, steps[i].sent);
   }
-  EXPECT_EQ(f.metrics->finals, (std::vector<std::string>{"0||-"}));
+  EXPECT_EQ(f.metrics->finals, (std::vector<std::string>{"0|null|-"}));
   EXPECT_EQ(f.metrics->utterances, (std::vector<std::string>{"u0"}));
   EXPECT_EQ(f.voice->spoken, (std::vector<std::string>{"u0#0 GG an alle.|de"}));
   EXPECT_EQ(f.emit_stages("u0"), (std::vector<std::string>{"emit_partial 0", "emit_partial 0", "emit_partial 1",

@@ -77,9 +77,9 @@ class RecordingSink final : public host::EventSink {
 class RecordingMetrics final : public TranslationMetrics {
  public:
   void mt_latency(std::chrono::milliseconds start) override { add("latency " + std::to_string(start.count())); }
-  void final_translated(std::uint32_t stream, std::string_view mode,
+  void final_translated(std::uint32_t stream, const std::optional<std::string>& mode,
                         const std::optional<std::string>& domain) override {
-    add("final " + std::to_string(stream) + " " + std::string(mode) + " " + domain.value_or("-"));
+    add("final " + std::to_string(stream) + " " + mode.value_or("null") + " " + domain.value_or("-"));
   }
   void utterance_translated(std::string_view id) override { add("utterance " + std::string(id)); }
   std::vector<std::string> calls() const {

@@ -1,0 +1,310 @@
+#include "engine/ops/handlers/dev_ops.h"
+
+#include <array>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/contract/shared.h"
+#include "core/json/record.h"
+#include "core/log/log.h"
+#include "core/runtime/timer.h"
+#include "engine/engine.h"
+#include "engine/mt/local/canned.h"
+#include "engine/ops/args.h"
+#include "engine/ops/handlers/handler.h"
+#include "engine/ops/handlers/pipeline_step.h"
+#include "engine/pipeline/collect/dev_recorder.h"
+#include "engine/pipeline/core/translation_pipeline.h"
+
+namespace kavrel::ops::dev {
+
+// {"seq": unsigned number}
+struct MockMessageArgs {
+  std::uint64_t seq = 0;
+};
+
+// {"game_id": text, "langs": [text, ...] (optional)}
+struct SyncPacksArgs {
+  std::string game_id;
+  std::optional<std::vector<std::string>> langs;
+};
+
+}  // namespace kavrel::ops::dev
+
+template <>
+struct kavrel::json::Describe<kavrel::ops::dev::MockMessageArgs> {
+  using T = kavrel::ops::dev::MockMessageArgs;
+  static constexpr std::string_view name = "MockMessageArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{json::field("seq", &T::seq)};
+};
+KAVREL_JSON_DECLARE(kavrel::ops::dev::MockMessageArgs);
+KAVREL_JSON_DEFINE(kavrel::ops::dev::MockMessageArgs);
+
+template <>
+struct kavrel::json::Describe<kavrel::ops::dev::SyncPacksArgs> {
+  using T = kavrel::ops::dev::SyncPacksArgs;
+  static constexpr std::string_view name = "SyncPacksArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{json::field("game_id", &T::game_id), json::field("langs", &T::langs)};
+};
+KAVREL_JSON_DECLARE(kavrel::ops::dev::SyncPacksArgs);
+KAVREL_JSON_DEFINE(kavrel::ops::dev::SyncPacksArgs);
+
+namespace kavrel::ops::dev {
+
+namespace {
+
+using json::Value;
+using pipeline::TranslationPipeline;
+
+constexpr std::size_t kMaxLangs = 16;
+
+constexpr std::array kSamples = {
+    SampleSentence{"Yes! We got him!", "en", "microphone"},
+    SampleSentence{"Thank you for watching", "en", "microphone"},
+    SampleSentence{"哇，金光！", "zh", "desktop"},
+    SampleSentence{"すみません", "ja", "desktop"},
+    SampleSentence{"よろしくお願いします", "ja", "desktop"},
+    SampleSentence{"감사합니다", "ko", "desktop"},
+};
+
+// The mock translator's stored English answers for the samples it knows.
+const kavrel::mt::PhraseTable& mock_phrases() {
+  static const kavrel::mt::PhraseTable table = {
+      {{"zh", "en"}, {{"哇，金光！", "Wow, golden light!"}}},
+      {{"ja", "en"},
+       {{"すみません", "Excuse me / Sorry"}, {"よろしくお願いします", "Nice to meet you / Please take care of it"}}},
+      {{"ko", "en"}, {{"감사합니다", "Thank you"}}},
+  };
+  return table;
+}
+
+constexpr std::array<std::string_view, 3> kSpeakerColors = {"#FF6B6B", "#4ECDC4", "#FFE66D"};
+
+bool ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+OpResult failed(OpError error) { return std::unexpected(std::move(error)); }
+
+std::uint64_t system_wall_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(text, n);
+}
+
+// ---------------------------------------------------------------- recording
+
+// The developer recording in progress, one per process.
+struct Recording {
+  std::mutex lock;
+  std::shared_ptr<kavrel::audio::DevRecorder> recorder;
+};
+
+Recording& recording() {
+  static Recording r;
+  return r;
+}
+
+std::optional<std::string> current_session_id() {
+  Recording& r = recording();
+  std::lock_guard lock(r.lock);
+  if (!r.recorder) return std::nullopt;
+  return r.recorder->meta().session_id;
+}
+
+OpResult recording_status(const std::shared_ptr<engine::Engine>& engine) {
+  const auto id = current_session_id();
+  const bool auto_recording = engine && engine->auto_dev_recording().load();
+  return reply(Value{{"recording", id.has_value()}, {"session_id", id ? Value(*id) : Value()}, {"auto", auto_recording}});
+}
+
+boost::asio::awaitable<OpResult> start_recording(std::shared_ptr<engine::Engine> engine, const Ports& ports) {
+  kavrel::audio::DevSessionMeta meta;
+  meta.session_id = kavrel::audio::dev_recorder::new_session_id();
+  meta.start_time = local_time_text();
+  std::function<void(TranslationPipeline&)> describe = [&meta](TranslationPipeline& p) {
+    const auto snapshot = p.router_snapshot();
+    meta.mic_device = snapshot.mic_device;
+    meta.desktop_device = snapshot.desktop_device;
+    meta.asr_model = p.active_asr_model();
+  };
+  co_await with_translation_pipeline(engine, std::move(describe));
+
+  Recording& r = recording();
+  std::shared_ptr<kavrel::audio::DevRecorder> started;
+  {
+    std::lock_guard lock(r.lock);
+    if (r.recorder) {
+      co_return failed(OpError::engine("a development recording is already in progress: " +
+                                       r.recorder->meta().session_id));
+    }
+    kavrel::audio::DevRecorder::Options options;
+    if (ports.env) options.env = ports.env();
+    auto made = kavrel::audio::DevRecorder::start(std::move(meta), std::move(options));
+    if (!made) co_return failed(OpError::engine(std::move(made.error())));
+    r.recorder = std::shared_ptr<kavrel::audio::DevRecorder>(std::move(*made));
+    started = r.recorder;
+  }
+  std::function<void(TranslationPipeline&)> attach = [started](TranslationPipeline& p) { p.set_dev_recorder(started); };
+  co_await with_translation_pipeline(engine, std::move(attach));
+  const std::string& id = started->meta().session_id;
+  log::info("[DEV MODE] Recording started: {}", id);
+  co_return reply(Value{{"session_id", id}});
+}
+
+boost::asio::awaitable<OpResult> stop_recording(std::shared_ptr<engine::Engine> engine) {
+  Recording& r = recording();
+  std::shared_ptr<kavrel::audio::DevRecorder> running;
+  {
+    std::lock_guard lock(r.lock);
+    running = std::exchange(r.recorder, nullptr);
+  }
+  if (!running) co_return reply(Value{{"path", nullptr}});
+  std::function<void(TranslationPipeline&)> detach = [running](TranslationPipeline& p) {
+    if (p.dev_recorder() == running) p.set_dev_recorder(nullptr);
+  };
+  co_await with_translation_pipeline(engine, std::move(detach));
+  auto finished = running->finish();
+  if (!finished) co_return failed(OpError::engine(std::move(finished.error())));
+  const std::string path = finished->string();
+  log::info("[DEV MODE] Recording stopped: {}", path);
+  co_return reply(Value{{"path", path}});
+}
+
+OpResult set_auto_recording(const Value& args, const std::shared_ptr<engine::Engine>& engine) {
+  auto read = read_args<EnabledArgs>(args);
+  if (!read) return failed(std::move(read.error()));
+  if (!engine) return failed(OpError::not_ready("dev.set_auto_recording: no engine"));
+  engine->auto_dev_recording().store(read->enabled);
+  log::info("[DEV MODE] Auto dev recording: {}", read->enabled ? "ON" : "OFF");
+  return reply(Value(read->enabled));
+}
+
+// ---------------------------------------------------------------- mock message
+
+boost::asio::awaitable<OpResult> mock_message(const Value& args, const Ports& ports) {
+  auto read = read_args<MockMessageArgs>(args);
+  if (!read) co_return failed(std::move(read.error()));
+  const std::uint64_t s = read->seq == 0 ? 1 : read->seq;
+  const auto samples = sample_sentences();
+  const SampleSentence& sample = samples[(s - 1) % samples.size()];
+
+  co_await runtime::sleep(ports.mock_delay);
+  const std::string translated = kavrel::mt::lookup_canned(mock_phrases(), {std::string(sample.language), "en"}, "en",
+                                                   sample.text);
+  const std::string id = "mock-" + std::to_string(s);
+  Value message = Value::object();
+  message["id"] = id;
+  message["utteranceId"] = id;
+  message["timestamp"] = ports.wall_ms ? ports.wall_ms() : system_wall_ms();
+  message["source"] = std::string(sample.stream);
+  message["speaker"] = "Speaker " + std::to_string(s % 3 + 1);
+  message["speakerColor"] = std::string(kSpeakerColors[s % 3]);
+  message["originalText"] = std::string(sample.text);
+  message["originalLanguage"] = std::string(sample.language);
+  message["translatedText"] = translated;
+  message["targetLanguage"] = "en";
+  message["isFinal"] = true;
+  message["asrFinal"] = true;
+  message["confidence"] = 0.95;
+  co_return reply(std::move(message));
+}
+
+// ---------------------------------------------------------------- pack sync
+
+OpResult sync_packs(const Value& args, const Ports& ports) {
+  auto read = read_args<SyncPacksArgs>(args);
+  if (!read) return failed(std::move(read.error()));
+  if (!is_game_registry_id(read->game_id)) return failed(OpError::invalid_args("game_id is not a game registry id"));
+  if (read->langs) {
+    bool good = read->langs->size() <= kMaxLangs;
+    for (const auto& tag : *read->langs) good = good && is_language_tag(tag);
+    if (!good) {
+      return failed(
+          OpError::invalid_args("langs must be at most " + std::to_string(kMaxLangs) + " language tags"));
+    }
+  }
+  const platform::PathEnv env = ports.env ? ports.env() : platform::PathEnv::from_process();
+  if (!platform::resolve_paths(env)) return failed(OpError::not_ready("this machine has no user data directory"));
+  // The engine's signed content-pack client is not part of this build.
+  return failed(service_not_built("dev.sync_packs", "content-pack sync"));
+}
+
+}  // namespace
+
+Ports default_ports() {
+  Ports ports;
+  ports.wall_ms = &system_wall_ms;
+  return ports;
+}
+
+std::span<const SampleSentence> sample_sentences() noexcept { return kSamples; }
+
+bool is_game_registry_id(std::string_view id) noexcept {
+  if (id == "_common") return true;
+  if (id.empty() || id.size() > 64) return false;
+  const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || ascii_digit(c); };
+  if (!lower_or_digit(id.front())) return false;
+  for (const char c : id) {
+    if (!lower_or_digit(c) && c != '_') return false;
+  }
+  return true;
+}
+
+bool is_language_tag(std::string_view tag) noexcept {
+  const auto dash = tag.find('-');
+  const std::string_view primary = tag.substr(0, dash);
+  if (primary.size() < 2 || primary.size() > 3) return false;
+  for (const char c : primary) {
+    if (!ascii_alpha(c)) return false;
+  }
+  if (dash == std::string_view::npos) return true;
+  const std::string_view rest = tag.substr(dash + 1);
+  if (rest.size() < 2 || rest.size() > 8) return false;
+  for (const char c : rest) {
+    if (!ascii_alpha(c) && !ascii_digit(c)) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<OpResult> run(const json::Value& args, std::shared_ptr<engine::Engine> engine,
+                                     std::string_view name, const Ports& ports) {
+  const bool no_args = name == "dev.recording" || name == "dev.start_recording" || name == "dev.stop_recording";
+  if (no_args) {
+    if (auto accepted = expect_no_args(args); !accepted) co_return failed(std::move(accepted.error()));
+  }
+  if (name == "dev.recording") co_return recording_status(engine);
+  if (name == "dev.start_recording") {
+    OpResult result = co_await start_recording(std::move(engine), ports);
+    co_return result;
+  }
+  if (name == "dev.stop_recording") {
+    OpResult result = co_await stop_recording(std::move(engine));
+    co_return result;
+  }
+  if (name == "dev.set_auto_recording") co_return set_auto_recording(args, engine);
+  if (name == "dev.mock_message") {
+    OpResult result = co_await mock_message(args, ports);
+    co_return result;
+  }
+  if (name == "dev.sync_packs") co_return sync_packs(args, ports);
+  co_return failed(OpError::unknown_op(name));
+}
+
+}  // namespace kavrel::ops::dev
