@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<records::Settings>(text, value);
   check_record<records::ModelSettings>(text, value);
   check_record<platform::PlatformInfo>(text, value);
-  check_record<client::ChatOcrSettings>(text, value);
+  check_record<client::SavedChatOcr>(text, value);
   check_record<client::StreamingPrefs>(text, value);
   check_record<ops::VoiceSource>(text, value);
   check_record<ops::CaptureBackend>(text, value);

@@ -32,21 +32,9 @@ struct kavrel::json::Describe<sc::MessageFeedbackPayload> {
 };
 KAVREL_JSON_DEFINE(sc::MessageFeedbackPayload);
 
-template <>
-struct kavrel::json::Describe<sc::GamebarGuideAction> {
-  static constexpr std::string_view name = "GamebarGuideAction";
-  static constexpr std::array words = {word("dismissed", sc::GamebarGuideAction::Dismissed),
-                                       word("dontRemind", sc::GamebarGuideAction::DontRemind),
-                                       word("pinned", sc::GamebarGuideAction::Pinned)};
-};
-KAVREL_JSON_DEFINE(sc::GamebarGuideAction);
-
 namespace kavrel::commands::sync {
 
 namespace {
-
-// A saved settings file is a few hundred bytes; anything far larger is not ours.
-constexpr std::size_t kChatOcrMaxBytes = std::size_t{1} << 20;
 
 std::mutex g_hooks_lock;
 std::shared_ptr<const SyncCommandHooks> g_hooks;
@@ -97,15 +85,10 @@ void uninstall_sync_commands() {
 }
 
 Outcome chat_ocr_config_reply(const std::filesystem::path& dir) {
-  auto text = fs::read_file(dir / kChatOcrFile, kChatOcrMaxBytes);
-  if (!text) {
-    if (text.error().code == fs::FsErrc::not_found) return reply_null();
-    return std::unexpected(text.error().message());
-  }
-  auto saved = json::from_text<client::ChatOcrSettings>(*text);
-  if (!saved) return std::unexpected("Saved chat OCR settings: " + saved.error().text());
-  // The configuration leaves "display" out when it has none.
-  auto written = json::to_text(*saved);
+  auto saved = client::load_saved_chat_ocr(dir / kChatOcrFile);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!*saved) return reply_null();
+  auto written = json::to_text(**saved);
   if (!written) return std::unexpected("Saved chat OCR settings: " + written.error().text());
   return std::move(*written);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/commands/command_call.h"
+#include "client/records/app_enums.h"
 #include "core/json/io.h"
 
 namespace kavrel::client {
@@ -33,7 +34,7 @@ namespace kavrel::commands::sync {
 struct MessageFeedbackPayload;
 
 // How the user closed the game-bar guide (argument "how" of "gamebar_guide_closed").
-enum class GamebarGuideAction { Dismissed, DontRemind, Pinned };
+using GamebarGuideAction = client::GamebarGuideAction;
 // "Dismissed", "DontRemind", "Pinned" (the log form).
 std::string_view log_name(GamebarGuideAction action);
 
@@ -99,4 +100,3 @@ Outcome overlay_restore_pending(Call& call);
 
 }  // namespace kavrel::commands::sync
 
-KAVREL_JSON_DECLARE(kavrel::commands::sync::GamebarGuideAction);

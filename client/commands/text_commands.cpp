@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "client/app_state/app_state.h"
@@ -34,20 +33,6 @@ namespace text_cmd {
 using client::engine_client::EngineOps;
 
 constexpr std::string_view kOcrOp = "ocr.recognize_translate";
-
-// A box is four points of two numbers each; anything else is not a box.
-std::optional<std::string> bbox_fault(const wire::OcrTranslateResult& result) {
-  for (const auto& line : result.lines) {
-    if (!line.bbox) continue;
-    if (line.bbox->size() != 4)
-      return fmt::format("invalid length {}, expected an array of four points", line.bbox->size());
-    for (const auto& point : *line.bbox) {
-      if (point.size() != 2)
-        return fmt::format("invalid length {}, expected a point of two numbers", point.size());
-    }
-  }
-  return std::nullopt;
-}
 
 Outcome serialised(const json::Value& value) {
   auto text = json::dump(value);
@@ -101,7 +86,6 @@ boost::asio::awaitable<Outcome> image_ocr_translate(Call& call) {
                                                         std::move(args));
   auto result = co_await std::move(calling);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  if (auto fault = text_cmd::bbox_fault(*result)) co_return std::unexpected(ops::unexpected_reply_text(text_cmd::kOcrOp, *fault));
   auto out = json::to_text(*result);
   if (!out) co_return std::unexpected(out.error().message);
   co_return std::move(*out);

@@ -18,3 +18,12 @@ struct kavrel::json::Describe<UpdateChannel> {
 };
 KAVREL_JSON_DEFINE(UpdateChannel);
 
+
+template <>
+struct kavrel::json::Describe<GamebarGuideAction> {
+  static constexpr std::string_view name = "GamebarGuideAction";
+  static constexpr std::array words = {word("dismissed", GamebarGuideAction::Dismissed),
+                                       word("dontRemind", GamebarGuideAction::DontRemind),
+                                       word("pinned", GamebarGuideAction::Pinned)};
+};
+KAVREL_JSON_DEFINE(GamebarGuideAction);

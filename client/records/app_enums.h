@@ -3,6 +3,7 @@
 // engine's and the account service's replies. Each is written as its word
 // ("fat", "beta", ...) and read from the word or from {"word": null}.
 
+#include "core/contract/auto_ocr.h"
 #include "core/contract/enums.h"
 #include "core/json/io.h"
 #include "core/json/op_error.h"
@@ -27,8 +28,22 @@ using ChatOcrMode = ops::AutoOcrMode;
 using OcrOutput = ops::AutoOcrOutput;
 // "captureBackend" of AutoOcrConfig; the older word "wgc" reads as Dxgi.
 using CaptureMethod = ops::CaptureBackend;
+// "fate" of a tracked line (none: kept).
+using DropReason = ops::DropReason;
+// "capture" of the engine's frame observation.
+using CaptureOutcome = ops::CaptureOutcome;
+// "phase" of the engine's "session-phase" event (the webview's phase is
+// SessionPhase of client/session_state).
+using EngineSessionPhase = ops::SessionPhase;
+// "source" and "formats" of the engine's capture request.
+using CaptureSourceKind = ops::CaptureSourceKind;
+using FrameFormat = ops::FrameFormat;
+// "how" of the page's "gamebar_guide_closed": "dismissed", "dontRemind",
+// "pinned". Read only.
+enum class GamebarGuideAction { Dismissed, DontRemind, Pinned };
 
 }  // namespace kavrel::client
 
 KAVREL_JSON_DECLARE(kavrel::client::PackageKind);
 KAVREL_JSON_DECLARE(kavrel::client::UpdateChannel);
+KAVREL_JSON_DECLARE(kavrel::client::GamebarGuideAction);

@@ -67,7 +67,7 @@ struct kj::Describe<ko::AutoOcrConfig> {
       field("output", &T::output).defaulted(ko::AutoOcrOutput::Popup),
       field("captureBackend", &T::capture_backend).defaulted(ko::CaptureBackend::Gdi),
       field("translateNativeText", &T::translate_native_text).defaulted(true),
-      field("display", &T::display).omit_if_none(),
+      field("display", &T::display),
   };
 };
 KAVREL_JSON_DEFINE(ko::AutoOcrConfig);

@@ -63,8 +63,9 @@ struct OcrMonitor {
   friend bool operator==(const OcrMonitor&, const OcrMonitor&) = default;
 };
 
-// The automatic screen-OCR loop's configuration. Written with "region" null
-// when unset and "display" left out when unset.
+// The automatic screen-OCR loop's configuration. Written with all twelve
+// keys, "region" and "display" null when unset. Nothing is range-checked on
+// reading: the engine checks the configuration when a run starts.
 struct AutoOcrConfig {
   std::size_t monitor_index = 0;
   std::optional<ScreenRect> region{};

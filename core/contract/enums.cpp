@@ -29,7 +29,8 @@ struct kavrel::json::Describe<kavrel::ops::UtteranceOutcome> {
   static constexpr std::string_view name = "UtteranceOutcome";
   static constexpr std::array words = {word("translated", E::Translated), word("untranslated", E::Untranslated),
                                        word("dropped", E::Dropped), word("filtered", E::Filtered),
-                                       word("empty", E::Empty)};
+                                       word("empty", E::Empty), word("other", E::Other)};
+  static constexpr E catch_all = E::Other;
 };
 KAVREL_JSON_DEFINE(kavrel::ops::UtteranceOutcome);
 
@@ -147,6 +148,44 @@ struct kavrel::json::Describe<kavrel::ops::SelectionPurpose> {
 KAVREL_JSON_DEFINE(kavrel::ops::SelectionPurpose);
 
 template <>
+struct kavrel::json::Describe<kavrel::ops::DropReason> {
+  using E = kavrel::ops::DropReason;
+  static constexpr std::string_view name = "DropReason";
+  static constexpr std::array words = {word("low_confidence", E::LowConfidence), word("target_language", E::TargetLanguage),
+                                       word("outside_candidates", E::OutsideCandidates), word("native_mixed", E::NativeMixed),
+                                       word("chat_layout", E::ChatLayout), word("duplicate", E::Duplicate)};
+};
+KAVREL_JSON_DEFINE(kavrel::ops::DropReason);
+
+template <>
+struct kavrel::json::Describe<kavrel::ops::CaptureOutcome> {
+  using E = kavrel::ops::CaptureOutcome;
+  static constexpr std::string_view name = "CaptureOutcome";
+  static constexpr std::array words = {word("frame", E::Frame), word("no_frame", E::NoFrame),
+                                       word("secure_desktop", E::SecureDesktop), word("setup_failed", E::SetupFailed),
+                                       word("lost", E::Lost), word("unsupported", E::Unsupported),
+                                       word("occluded", E::Occluded), word("unavailable", E::Unavailable)};
+};
+KAVREL_JSON_DEFINE(kavrel::ops::CaptureOutcome);
+
+template <>
+struct kavrel::json::Describe<kavrel::ops::SessionPhase> {
+  using E = kavrel::ops::SessionPhase;
+  static constexpr std::string_view name = "SessionPhase";
+  static constexpr std::array words = {word("preparing", E::Preparing), word("audio_started", E::AudioStarted),
+                                       word("idle", E::Idle)};
+};
+KAVREL_JSON_DEFINE(kavrel::ops::SessionPhase);
+
+template <>
+struct kavrel::json::Describe<kavrel::ops::CaptureSourceKind> {
+  using E = kavrel::ops::CaptureSourceKind;
+  static constexpr std::string_view name = "CaptureSourceKind";
+  static constexpr std::array words = {word("live", E::Live), word("frozen", E::Frozen)};
+};
+KAVREL_JSON_DEFINE(kavrel::ops::CaptureSourceKind);
+
+template <>
 struct kavrel::json::Describe<kavrel::ops::PresetVoice> {
   static constexpr std::string_view name = "Preset";
   static constexpr auto inner = &kavrel::ops::PresetVoice::name;
@@ -214,6 +253,10 @@ std::string_view to_word(ForegroundMode v) noexcept { return word_of(v); }
 std::string_view to_word(ResourceCategory v) noexcept { return word_of(v); }
 std::string_view to_word(PackSlotKind v) noexcept { return word_of(v); }
 std::string_view to_word(SelectionPurpose v) noexcept { return word_of(v); }
+std::string_view to_word(DropReason v) noexcept { return word_of(v); }
+std::string_view to_word(CaptureOutcome v) noexcept { return word_of(v); }
+std::string_view to_word(SessionPhase v) noexcept { return word_of(v); }
+std::string_view to_word(CaptureSourceKind v) noexcept { return word_of(v); }
 
 std::expected<ResourceCategory, std::string> resource_category_from_word(std::string_view word) {
   return from_word<ResourceCategory>(word);

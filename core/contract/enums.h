@@ -33,8 +33,16 @@ enum class InputModality { Typed, Ocr };
 // "auto", "manual".
 enum class ActivationMode { Auto, Manual };
 // "translated", "untranslated", "dropped", "filtered", "empty": the "outcome" of an utterance
-// record; the value is the outcome's code.
-enum class UtteranceOutcome : std::uint8_t { Translated = 0, Untranslated = 1, Dropped = 2, Filtered = 3, Empty = 4 };
+// record; the value is the outcome's code. Any other word reads as Other (written "other"),
+// so an outcome a newer engine adds never makes its record unreadable.
+enum class UtteranceOutcome : std::uint8_t {
+  Translated = 0,
+  Untranslated = 1,
+  Dropped = 2,
+  Filtered = 3,
+  Empty = 4,
+  Other = 5
+};
 // "normal", "preview": the "priority" of a synthesis request.
 enum class SynthPriority { Normal, Preview };
 
@@ -85,6 +93,16 @@ enum class ResourceCategory { Asr, Lid, Mt, Hotword, VoiceProfile, NpcProfile, R
 enum class PackSlotKind { Hotword, NpcProfile, Rnnlm, OcrChat, ScreenChat };
 // "region", "snapshot".
 enum class SelectionPurpose { Region, Snapshot };
+// "low_confidence", "target_language", "outside_candidates", "native_mixed",
+// "chat_layout", "duplicate": why a tracked line was not kept.
+enum class DropReason { LowConfidence, TargetLanguage, OutsideCandidates, NativeMixed, ChatLayout, Duplicate };
+// "frame", "no_frame", "secure_desktop", "setup_failed", "lost", "unsupported",
+// "occluded", "unavailable": the "capture" of a frame observation.
+enum class CaptureOutcome { Frame, NoFrame, SecureDesktop, SetupFailed, Lost, Unsupported, Occluded, Unavailable };
+// "preparing", "audio_started", "idle": the "phase" of the "session-phase" event.
+enum class SessionPhase { Preparing, AudioStarted, Idle };
+// "live", "frozen": the "source" of a capture request.
+enum class CaptureSourceKind { Live, Frozen };
 
 // The word of a value.
 std::string_view to_word(InputModality v) noexcept;
@@ -104,6 +122,10 @@ std::string_view to_word(ForegroundMode v) noexcept;
 std::string_view to_word(ResourceCategory v) noexcept;
 std::string_view to_word(PackSlotKind v) noexcept;
 std::string_view to_word(SelectionPurpose v) noexcept;
+std::string_view to_word(DropReason v) noexcept;
+std::string_view to_word(CaptureOutcome v) noexcept;
+std::string_view to_word(SessionPhase v) noexcept;
+std::string_view to_word(CaptureSourceKind v) noexcept;
 
 // A word alone (no JSON around it), or the unknown-variant text.
 std::expected<ResourceCategory, std::string> resource_category_from_word(std::string_view word);
@@ -140,4 +162,8 @@ KAVREL_JSON_DECLARE(kavrel::ops::ForegroundMode);
 KAVREL_JSON_DECLARE(kavrel::ops::ResourceCategory);
 KAVREL_JSON_DECLARE(kavrel::ops::PackSlotKind);
 KAVREL_JSON_DECLARE(kavrel::ops::SelectionPurpose);
+KAVREL_JSON_DECLARE(kavrel::ops::DropReason);
+KAVREL_JSON_DECLARE(kavrel::ops::CaptureOutcome);
+KAVREL_JSON_DECLARE(kavrel::ops::SessionPhase);
+KAVREL_JSON_DECLARE(kavrel::ops::CaptureSourceKind);
 KAVREL_JSON_DECLARE(kavrel::ops::OwnedSlot);

@@ -33,3 +33,66 @@ struct kavrel::json::Describe<rc::OcrTranslateResult> {
                                             field("translationStatus", &T::translation_status)};
 };
 KAVREL_JSON_DEFINE(rc::OcrTranslateResult);
+
+template <>
+struct kavrel::json::Describe<rc::TrackedLine> {
+  using T = rc::TrackedLine;
+  static constexpr std::string_view name = "TrackedLine";
+  static constexpr auto fields = std::tuple{field("text", &T::text), field("confidence", &T::confidence),
+                                            field("quad", &T::quad), field("fate", &T::fate),
+                                            field("speaker_redacted", &T::speaker_redacted)};
+};
+KAVREL_JSON_DEFINE(rc::TrackedLine);
+
+template <>
+struct kavrel::json::Describe<rc::LinePixels> {
+  using T = rc::LinePixels;
+  static constexpr std::string_view name = "LinePixels";
+  static constexpr auto fields = std::tuple{field("height_px", &T::height_px), field("contrast", &T::contrast),
+                                            field("light_on_dark", &T::light_on_dark)};
+};
+KAVREL_JSON_DEFINE(rc::LinePixels);
+
+template <>
+struct kavrel::json::Describe<rc::KeptLine> {
+  using T = rc::KeptLine;
+  static constexpr std::string_view name = "KeptLine";
+  static constexpr auto fields = std::tuple{field("quad", &T::quad), field("pixels", &T::pixels)};
+};
+KAVREL_JSON_DEFINE(rc::KeptLine);
+
+template <>
+struct kavrel::json::Describe<rc::Timing> {
+  using T = rc::Timing;
+  static constexpr std::string_view name = "Timing";
+  static constexpr auto fields = std::tuple{
+      field("capture_ms", &T::capture_ms).defaulted(), field("ocr_ms", &T::ocr_ms).defaulted(),
+      field("engine", &T::engine).defaulted(), field("model_version", &T::model_version).defaulted()};
+};
+KAVREL_JSON_DEFINE(rc::Timing);
+
+template <>
+struct kavrel::json::Describe<rc::OpenSelection> {
+  using T = rc::OpenSelection;
+  static constexpr std::string_view name = "OpenSelection";
+  static constexpr auto fields = std::tuple{field("selection_id", &T::selection_id), field("bounds", &T::bounds)};
+};
+KAVREL_JSON_DEFINE(rc::OpenSelection);
+
+template <>
+struct kavrel::json::Describe<rc::AutoOcrStatus> {
+  using T = rc::AutoOcrStatus;
+  static constexpr std::string_view name = "AutoOcrStatus";
+  static constexpr auto fields = std::tuple{field("running", &T::running), field("selection", &T::selection)};
+};
+KAVREL_JSON_DEFINE(rc::AutoOcrStatus);
+
+template <>
+struct kavrel::json::Describe<rc::SelectionOpened> {
+  using T = rc::SelectionOpened;
+  static constexpr std::string_view name = "SelectionOpened";
+  static constexpr auto fields = std::tuple{field("selection_id", &T::selection_id),
+                                            field("monitor_index", &T::monitor_index).usize(),
+                                            field("bounds", &T::bounds)};
+};
+KAVREL_JSON_DEFINE(rc::SelectionOpened);

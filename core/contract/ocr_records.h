@@ -1,24 +1,46 @@
 #pragma once
-// Reply records of the picture-OCR operations ("ocr.recognize_translate").
+// What screen OCR found and where the user pointed it, as the engine and the
+// application exchange it: recognised lines and the picture-OCR reply
+// ("ocr.recognize_translate"), the lines the engine tracks in a frame and
+// what became of them ("ocr_host.frame", "ocr_host.sample", the frame
+// observation), the timing of one recognition, and the selection replies of
+// the automatic OCR ("ocr.auto.status", "ocr.auto.selection_open").
+//
+// A quad is the four corners of a line, each [x, y]: exactly four points of
+// exactly two numbers, anything else is refused with "invalid length {n},
+// expected an array of length 4" (or "... length 2" for a point). A corner
+// that is not finite is written as null, which does not read back.
+//
+// Records read from an object (unknown keys skipped) or from their array
+// form; a repeated key in text is "duplicate field `{key}`".
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/contract/enums.h"
 #include "core/json/io.h"
+#include "core/records/screen_rect.h"
 
 namespace kavrel::ops::records {
 
-// One recognised line of a picture.
+using QuadPoint = std::array<float, 2>;
+using Quad = std::array<QuadPoint, 4>;
+
+// One recognised line. Written {"text", "confidence", "bbox"}, "bbox" null
+// when the engine gave no box.
 struct OcrLine {
   std::string text;
   float confidence = 0.0F;
-  // Four corner points [x, y]; none: the engine gave no box.
-  std::optional<std::vector<std::vector<float>>> bbox;
+  std::optional<Quad> bbox;
+  friend bool operator==(const OcrLine&, const OcrLine&) = default;
 };
 
-// The engine's result of one picture, as the page receives it.
+// The engine's result of one picture, as the page receives it. "speaker" is
+// left out when the engine found no sender.
 struct OcrTranslateResult {
   std::optional<std::string> speaker;
   std::string ocr_text;
@@ -32,9 +54,77 @@ struct OcrTranslateResult {
   std::string model_version;
   float avg_confidence = 0.0F;
   std::string translation_status;
+  friend bool operator==(const OcrTranslateResult&, const OcrTranslateResult&) = default;
+};
+
+// A line the engine tracks in a frame: "text", "confidence", "quad" (null:
+// no box), "fate" (null: the line was kept), "speaker_redacted".
+struct TrackedLine {
+  std::string text;
+  float confidence = 0.0F;
+  std::optional<Quad> quad;
+  std::optional<DropReason> fate;
+  bool speaker_redacted = false;
+  friend bool operator==(const TrackedLine&, const TrackedLine&) = default;
+};
+
+// Pixel measurements of a kept line; "contrast" is 0 to 255.
+struct LinePixels {
+  float height_px = 0.0F;
+  std::uint8_t contrast = 0;
+  bool light_on_dark = false;
+  friend bool operator==(const LinePixels&, const LinePixels&) = default;
+};
+
+// A kept line of a frame observation: its box and pixels, each null when
+// unknown.
+struct KeptLine {
+  std::optional<Quad> quad;
+  std::optional<LinePixels> pixels;
+  friend bool operator==(const KeptLine&, const KeptLine&) = default;
+};
+
+// How one recognition was made. Every key may be left out, so {} and []
+// read as zero times and empty names; null is not a Timing.
+struct Timing {
+  std::uint64_t capture_ms = 0;
+  std::uint64_t ocr_ms = 0;
+  std::string engine;
+  std::string model_version;
+  friend bool operator==(const Timing&, const Timing&) = default;
+};
+
+// The selection the automatic OCR has open.
+struct OpenSelection {
+  std::string selection_id;
+  kavrel::records::ScreenRect bounds;
+  friend bool operator==(const OpenSelection&, const OpenSelection&) = default;
+};
+
+// What the application reads of the "ocr.auto.status" reply; its other keys
+// are skipped. "selection" null or absent: none open.
+struct AutoOcrStatus {
+  bool running = false;
+  std::optional<OpenSelection> selection;
+  friend bool operator==(const AutoOcrStatus&, const AutoOcrStatus&) = default;
+};
+
+// The reply of "ocr.auto.selection_open".
+struct SelectionOpened {
+  std::string selection_id;
+  std::size_t monitor_index = 0;
+  kavrel::records::ScreenRect bounds;
+  friend bool operator==(const SelectionOpened&, const SelectionOpened&) = default;
 };
 
 }  // namespace kavrel::ops::records
 
 KAVREL_JSON_DECLARE(kavrel::ops::records::OcrLine);
 KAVREL_JSON_DECLARE(kavrel::ops::records::OcrTranslateResult);
+KAVREL_JSON_DECLARE(kavrel::ops::records::TrackedLine);
+KAVREL_JSON_DECLARE(kavrel::ops::records::LinePixels);
+KAVREL_JSON_DECLARE(kavrel::ops::records::KeptLine);
+KAVREL_JSON_DECLARE(kavrel::ops::records::Timing);
+KAVREL_JSON_DECLARE(kavrel::ops::records::OpenSelection);
+KAVREL_JSON_DECLARE(kavrel::ops::records::AutoOcrStatus);
+KAVREL_JSON_DECLARE(kavrel::ops::records::SelectionOpened);

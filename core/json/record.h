@@ -49,7 +49,8 @@
 //   //           empty array is an invalid length instead of a missing tag)
 //
 // Supported member types: bool, std::string, integers of 8 to 64 bits, float,
-// double, std::optional, std::vector, std::map<std::string, X>, json::Value,
+// double, std::optional, std::vector, std::array (exactly its length),
+// std::map<std::string, X>, json::Value,
 // and declared records and enumerations.
 
 #include <array>
@@ -174,6 +175,10 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class X, class A>
 struct is_vector<std::vector<X, A>> : std::true_type {};
+template <class T>
+struct is_std_array : std::false_type {};
+template <class X, std::size_t N>
+struct is_std_array<std::array<X, N>> : std::true_type {};
 template <class T>
 struct is_string_map : std::false_type {};
 template <class X, class C, class A>
@@ -377,6 +382,22 @@ bool read_member(Src& s, M& out, const Hint& hint) {
       out.push_back(std::move(element));
       return true;
     });
+  } else if constexpr (is_std_array<M>::value) {
+    // Exactly N elements: a shorter or longer array is an invalid length.
+    constexpr std::size_t N = std::tuple_size_v<M>;
+    Kind kind{};
+    if (!s.peek(kind)) return false;
+    if (kind != Kind::Array) return fail_invalid_type(s, kind, "an array of length " + std::to_string(N));
+    std::size_t count = 0;
+    const bool ok = s.array([&](std::size_t i) {
+      count = i + 1;
+      if (i >= N) return s.skip();
+      return read_member(s, out[i], hint);
+    });
+    if (!ok) return false;
+    if (count > N) return s.fail(invalid_length(count, "fewer elements in array"), s.close_pos());
+    if (count < N) return s.fail(invalid_length(count, "an array of length " + std::to_string(N)), s.close_pos());
+    return true;
   } else if constexpr (is_string_map<M>::value) {
     Kind kind{};
     if (!s.peek(kind)) return false;
@@ -966,6 +987,15 @@ void write_member(TextSink& s, const M& in) {
       write_member(s, static_cast<const typename M::value_type&>(e));
     }
     s.put(']');
+  } else if constexpr (is_std_array<M>::value) {
+    s.put('[');
+    bool first = true;
+    for (const auto& e : in) {
+      if (!first) s.put(',');
+      first = false;
+      write_member(s, e);
+    }
+    s.put(']');
   } else if constexpr (is_string_map<M>::value) {
     s.put('{');
     bool first = true;
@@ -1091,6 +1121,9 @@ void write_member(Value& out, const M& in) {
   } else if constexpr (is_vector<M>::value) {
     value::make_array(out, in.size());
     for (const auto& e : in) write_member(value::append(out), static_cast<const typename M::value_type&>(e));
+  } else if constexpr (is_std_array<M>::value) {
+    value::make_array(out, in.size());
+    for (const auto& e : in) write_member(value::append(out), e);
   } else if constexpr (is_string_map<M>::value) {
     value::make_object(out);
     for (const auto& [k, v] : in) write_member(value::member(out, k), v);
@@ -1187,6 +1220,15 @@ void debug_member(std::string& out, const M& in) {
       if (!first) out.append(", ");
       first = false;
       debug_member(out, static_cast<const typename M::value_type&>(e));
+    }
+    out.push_back(']');
+  } else if constexpr (is_std_array<M>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : in) {
+      if (!first) out.append(", ");
+      first = false;
+      debug_member(out, e);
     }
     out.push_back(']');
   } else if constexpr (is_string_map<M>::value) {

@@ -8,14 +8,6 @@ namespace kj = kavrel::json;
 namespace kh = kavrel::host;
 
 template <>
-struct kj::Describe<kh::CaptureSource> {
-  using E = kh::CaptureSource;
-  static constexpr std::string_view name = "CaptureSource";
-  static constexpr std::array words = {word("frozen", E::Frozen), word("live", E::Live)};
-};
-KAVREL_JSON_DEFINE(kh::CaptureSource);
-
-template <>
 struct kj::Describe<kh::CapturePurpose> {
   using E = kh::CapturePurpose;
   static constexpr std::string_view name = "CapturePurpose";
@@ -49,33 +41,6 @@ struct kj::Describe<kh::CaptureRequest> {
   };
 };
 KAVREL_JSON_DEFINE(kh::CaptureRequest);
-
-template <>
-struct kj::Describe<kh::LineFate> {
-  using E = kh::LineFate;
-  static constexpr std::string_view name = "LineFate";
-  static constexpr std::array words = {word("low_confidence", E::LowConfidence),
-                                       word("target_language", E::TargetLanguage),
-                                       word("outside_candidates", E::OutsideCandidates),
-                                       word("native_mixed", E::NativeMixed),
-                                       word("chat_layout", E::ChatLayout),
-                                       word("duplicate", E::Duplicate)};
-};
-KAVREL_JSON_DEFINE(kh::LineFate);
-
-template <>
-struct kj::Describe<kh::SampleLine> {
-  using T = kh::SampleLine;
-  static constexpr std::string_view name = "SampleLine";
-  static constexpr auto fields = std::tuple{
-      field("text", &T::text),
-      field("confidence", &T::confidence),
-      field("quad", &T::quad),
-      field("fate", &T::fate),
-      field("speaker_redacted", &T::speaker_redacted),
-  };
-};
-KAVREL_JSON_DEFINE(kh::SampleLine);
 
 template <>
 struct kj::Describe<kh::OcrSample> {

@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "core/contract/auto_ocr.h"
+#include "core/contract/enums.h"
+#include "core/contract/ocr_records.h"
 #include "core/json/io.h"
 #include "core/json/value_fwd.h"
 #include "core/records/screen_rect.h"
 
 namespace kavrel::host {
 
-// "frozen" (a frame the host froze for selection) or "live".
-enum class CaptureSource { Frozen, Live };
+// "live", or "frozen" (a frame the host froze for selection).
+using CaptureSource = ops::CaptureSourceKind;
 // "loop", "full_detect", "selection_text".
 enum class CapturePurpose { Loop, FullDetect, SelectionText };
 
@@ -44,22 +46,15 @@ struct CaptureRequest {
 };
 
 // Why a recognised line was not kept.
-enum class LineFate { LowConfidence, TargetLanguage, OutsideCandidates, NativeMixed, ChatLayout, Duplicate };
-
-struct SampleLine {
-  std::string text;
-  float confidence = 0;  // null when not finite
-  // Four [x, y] corners, or null; a non-finite coordinate is written as null.
-  std::optional<std::vector<std::vector<float>>> quad;
-  std::optional<LineFate> fate;  // null when kept
-  bool speaker_redacted = false;
-};
+using LineFate = ops::DropReason;
+// One line of a frame with its fate (a non-finite number is written as null).
+using TrackedLine = ops::records::TrackedLine;
 
 // "ocr_host.sample": the lines of one frame, in the frame's order.
 struct OcrSample {
   std::string session_id;
   std::uint64_t seq = 0;
-  std::vector<SampleLine> lines;
+  std::vector<TrackedLine> lines;
 
   json::Value to_json() const;
 };
@@ -106,12 +101,9 @@ struct TtsChunk {
 
 }  // namespace kavrel::host
 
-KAVREL_JSON_DECLARE(kavrel::host::CaptureSource);
 KAVREL_JSON_DECLARE(kavrel::host::CapturePurpose);
 KAVREL_JSON_DECLARE(kavrel::host::CaptureMargin);
 KAVREL_JSON_DECLARE(kavrel::host::CaptureRequest);
-KAVREL_JSON_DECLARE(kavrel::host::LineFate);
-KAVREL_JSON_DECLARE(kavrel::host::SampleLine);
 KAVREL_JSON_DECLARE(kavrel::host::OcrSample);
 KAVREL_JSON_DECLARE(kavrel::host::UtteranceAudio);
 KAVREL_JSON_DECLARE(kavrel::host::ChunkOrigin);

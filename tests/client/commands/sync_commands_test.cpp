@@ -255,7 +255,7 @@ TEST_F(SyncCommands, SavedChatOcrSettings) {
   EXPECT_EQ(call("auto_ocr_chat_config", "{}").json,
             R"({"config":{"monitorIndex":1,"region":{"x":10,"y":20,"width":300,"height":40},"intervalMs":1500,)"
             R"("targetLanguage":"en","translate":true,"candidateLanguages":["ja"],"minConfidence":0.5,"mode":"chat",)"
-            R"("output":"app","captureBackend":"dxgi","translateNativeText":false},)"
+            R"("output":"app","captureBackend":"dxgi","translateNativeText":false,"display":null},)"
             R"("monitor":{"index":1,"name":"HDMI-1","bounds":{"x":0,"y":0,"width":1920,"height":1080},)"
             R"("scaleFactor":1.5}})");
 

@@ -39,13 +39,6 @@ TEST(AppEnumsJson, WordsReadAndWriteBack) {
        {"borderless", ForegroundWindowMode::Borderless},
        {"windowed", ForegroundWindowMode::Windowed}},
       "unknown variant `unknown`, expected one of `exclusive`, `borderless`, `windowed`");
-  expect_words<UtteranceOutcome>(
-      {{"translated", UtteranceOutcome::Translated},
-       {"untranslated", UtteranceOutcome::Untranslated},
-       {"dropped", UtteranceOutcome::Dropped},
-       {"filtered", UtteranceOutcome::Filtered},
-       {"empty", UtteranceOutcome::Empty}},
-      "unknown variant `unknown`, expected one of `translated`, `untranslated`, `dropped`, `filtered`, `empty`");
   expect_words<EngineErrorCode>({{"unknown_op", EngineErrorCode::UnknownOp},
                                  {"invalid_args", EngineErrorCode::InvalidArgs},
                                  {"not_ready", EngineErrorCode::NotReady},
@@ -58,6 +51,28 @@ TEST(AppEnumsJson, WordsReadAndWriteBack) {
                           "unknown variant `unknown`, expected `popup` or `app`");
   expect_words<CaptureMethod>({{"gdi", CaptureMethod::Gdi}, {"dxgi", CaptureMethod::Dxgi}},
                               "unknown variant `unknown`, expected one of `gdi`, `dxgi`, `wgc`");
+  expect_words<GamebarGuideAction>({{"dismissed", GamebarGuideAction::Dismissed},
+                                    {"dontRemind", GamebarGuideAction::DontRemind},
+                                    {"pinned", GamebarGuideAction::Pinned}},
+                                   "unknown variant `unknown`, expected one of `dismissed`, `dontRemind`, `pinned`");
+}
+
+TEST(AppEnumsJson, UtteranceOutcomeNeverRefusesAWord) {
+  const std::pair<const char*, UtteranceOutcome> words[] = {
+      {"translated", UtteranceOutcome::Translated}, {"untranslated", UtteranceOutcome::Untranslated},
+      {"dropped", UtteranceOutcome::Dropped},       {"filtered", UtteranceOutcome::Filtered},
+      {"empty", UtteranceOutcome::Empty},
+  };
+  for (const auto& [word, value] : words) {
+    const std::string quoted = std::string("\"") + word + "\"";
+    EXPECT_EQ(*json::from_text<UtteranceOutcome>(quoted), value) << word;
+    EXPECT_EQ(*json::to_text(value), quoted);
+  }
+  for (const char* text : {R"("retried")", R"({"retried": null})", R"("DROPPED")"}) {
+    const auto read = json::from_text<UtteranceOutcome>(text);
+    ASSERT_TRUE(read) << text << ": " << read.error().text();
+    EXPECT_EQ(*read, UtteranceOutcome::Other) << text;
+  }
 }
 
 TEST(AppEnumsJson, CapitalisedSpellingFails) {

@@ -57,6 +57,14 @@ TEST(AutoOcrConfigJson, MemberRules) {
       {with("mode", R"("Screen")"), "unknown variant `Screen`, expected `screen` or `chat`"},
       {with("mode", R"({"chat": null})"), ""},
       {with("mode", R"({"chat": null, "screen": null})"), "invalid value: map, expected map with a single key"},
+      {with("mode", R"({"chat": 1})"), "invalid type: integer `1`, expected unit"},
+      {with("mode", "{}"), "invalid value: map, expected map with a single key"},
+      {with("mode", "7"), "invalid type: integer `7`, expected string or map"},
+      {"{}", "missing field `monitorIndex`"},
+      {R"({"translate": true, "targetLanguage": "en"})", "missing field `monitorIndex`"},
+      {R"({"monitorIndex": 0, "translate": true})", "missing field `intervalMs`"},
+      {R"({"monitorIndex": 0, "intervalMs": 1})", "missing field `targetLanguage`"},
+      {with("intervalMs", "18446744073709551616"), "invalid type: floating point `18446744073709551616.0`, expected u64"},
       {with("output", R"("overlay")"), "unknown variant `overlay`, expected `popup` or `app`"},
       {with("captureBackend", R"("wgc")"), ""},
       {with("region", "[10, 20, 300, 200]"), ""},
@@ -94,6 +102,24 @@ TEST(AutoOcrConfigJson, MemberRules) {
   EXPECT_EQ(json::from_text<AutoOcrConfig>(with("minConfidence", "1"))->min_confidence, 1.0f);
 }
 
+TEST(AutoOcrConfigJson, NoDisplayReadsAsNoneAndIsWrittenAsNull) {
+  constexpr const char* kWritten =
+      R"({"monitorIndex":0,"region":null,"intervalMs":1500,"targetLanguage":"en","translate":true,)"
+      R"("candidateLanguages":[],"minConfidence":0.85,"mode":"screen","output":"popup","captureBackend":"gdi",)"
+      R"("translateNativeText":true,"display":null})";
+  for (const std::string& text : {std::string(kMinimal), with("display", "null"), std::string(kWritten)}) {
+    SCOPED_TRACE(text);
+    auto r = json::from_text<AutoOcrConfig>(text);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->display);
+    EXPECT_EQ(*json::to_text(*r), kWritten);
+    const auto value = json::to_value(*r);
+    ASSERT_TRUE(value.contains("display"));
+    EXPECT_TRUE(value["display"].is_null());
+    EXPECT_EQ(value.size(), 12u);
+  }
+}
+
 TEST(AutoOcrConfigJson, WgcIsReadAsDxgiAndWrittenBackAsDxgi) {
   auto r = json::from_text<AutoOcrConfig>(with("captureBackend", R"("wgc")"));
   ASSERT_TRUE(r);
@@ -128,8 +154,8 @@ TEST(AutoOcrConfigJson, WritesEveryMemberInDeclaredOrder) {
   EXPECT_EQ(json::to_value(d)["minConfidence"].dump(), "0.85");
 }
 
-TEST(ChatOcrSettingsJson, FileRoundTripAndRequiredMembers) {
-  ChatOcrSettings s;
+TEST(SavedChatOcrJson, FileRoundTripAndRequiredMembers) {
+  SavedChatOcr s;
   s.config.interval_ms = 2000;
   s.config.target_language = "en";
   s.monitor = OcrMonitor{.index = 2, .name = "DP-1", .bounds = {1920, 0, 1920, 1080}, .scale_factor = 1.25};
@@ -139,9 +165,9 @@ TEST(ChatOcrSettingsJson, FileRoundTripAndRequiredMembers) {
       R"("monitor":{"index":2,"name":"DP-1","bounds":{"x":1920,"y":0,"width":1920,"height":1080},)"
       R"("scaleFactor":1.25}})"))
       << text;
-  EXPECT_EQ(*json::from_text<ChatOcrSettings>(text), s);
+  EXPECT_EQ(*json::from_text<SavedChatOcr>(text), s);
 
-  EXPECT_EQ(json::from_text<ChatOcrSettings>(std::string(R"({"config": )") + kMinimal + "}").error().text(),
+  EXPECT_EQ(json::from_text<SavedChatOcr>(std::string(R"({"config": )") + kMinimal + "}").error().text(),
             "missing field `monitor` at line 1 column 94");
   // OcrMonitor: "index" defaults to 0; the others are required.
   auto m = json::from_text<OcrMonitor>(R"({"name": "A", "bounds": [0, 0, 1, 1], "scaleFactor": 2})");
@@ -155,6 +181,9 @@ TEST(HostDisplayJson, DefaultsAndDebugForm) {
   auto d = json::from_text<HostDisplay>(R"({"index": 3, "count": 4, "bounds": [0, 0, 800, 600], "rotation": null})");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(*d, (HostDisplay{.index = 3, .count = 4, .bounds = {0, 0, 800, 600}}));
+  EXPECT_EQ(*json::to_text(*d), R"({"index":3,"count":4,"all_displays":false,)"
+                                R"("bounds":{"x":0,"y":0,"width":800,"height":600},)"
+                                R"("refresh_hz":null,"rotation":null,"scale_factor":1.0})");
   EXPECT_EQ(json::debug_string(*d),
             "HostDisplay { index: 3, count: 4, all_displays: false, bounds: ScreenRect { x: 0, y: 0, width: 800, "
             "height: 600 }, refresh_hz: None, rotation: None, scale_factor: 1.0 }");

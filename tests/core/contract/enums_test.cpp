@@ -60,6 +60,41 @@ TEST(Enums, EveryWordRoundTrips) {
   check_words<PackSlotKind>({"hotword", "npc_profile", "rnnlm", "ocr_chat", "screen_chat"},
                             "one of `hotword`, `npc_profile`, `rnnlm`, `ocr_chat`, `screen_chat`");
   check_words<SelectionPurpose>({"region", "snapshot"}, "`region` or `snapshot`");
+  check_words<DropReason>({"low_confidence", "target_language", "outside_candidates", "native_mixed", "chat_layout",
+                           "duplicate"},
+                          "one of `low_confidence`, `target_language`, `outside_candidates`, `native_mixed`, "
+                          "`chat_layout`, `duplicate`");
+  check_words<CaptureOutcome>({"frame", "no_frame", "secure_desktop", "setup_failed", "lost", "unsupported",
+                               "occluded", "unavailable"},
+                              "one of `frame`, `no_frame`, `secure_desktop`, `setup_failed`, `lost`, `unsupported`, "
+                              "`occluded`, `unavailable`");
+  check_words<SessionPhase>({"preparing", "audio_started", "idle"}, "one of `preparing`, `audio_started`, `idle`");
+  check_words<CaptureSourceKind>({"live", "frozen"}, "`live` or `frozen`");
+}
+
+// The utterance outcome never refuses a word: one it does not know is Other,
+// so a record carrying a newer outcome still reads.
+TEST(Enums, UtteranceOutcomeReadsUnknownWordsAsOther) {
+  const std::pair<Value, UtteranceOutcome> cases[] = {
+      {Value("translated"), UtteranceOutcome::Translated},
+      {Value("empty"), UtteranceOutcome::Empty},
+      {Value("retried"), UtteranceOutcome::Other},
+      {Value("Translated"), UtteranceOutcome::Other},
+      {Value{{"retried", nullptr}}, UtteranceOutcome::Other},
+      {Value{{"dropped", nullptr}}, UtteranceOutcome::Dropped},
+  };
+  for (const auto& [value, outcome] : cases) {
+    SCOPED_TRACE(value.dump());
+    const auto read = json::from_value<UtteranceOutcome>(value);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, outcome);
+  }
+  EXPECT_EQ(to_word(UtteranceOutcome::Other), "other");
+  // Only the word is forgiven: other kinds and shapes are still refused.
+  EXPECT_EQ(json::from_value<UtteranceOutcome>(Value(3)).error().message,
+            "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(json::from_value<UtteranceOutcome>(Value{{"retried", 1}}).error().message,
+            "invalid type: integer `1`, expected unit");
 }
 
 TEST(Enums, ReadingFailuresOfADataLessWord) {

@@ -169,6 +169,18 @@ TEST(AutoOcrRecords, ReadingRules) {
        "invalid value: integer `-1`, expected usize"},
       {"monitor without scale", value_refusal<OcrMonitor>, R"({"index":0,"name":"A","bounds":[0,0,1,1]})",
        "missing field `scaleFactor`"},
+      {"monitor without name", value_refusal<OcrMonitor>, R"({"index":0,"bounds":[0,0,1,1],"scaleFactor":1})",
+       "missing field `name`"},
+      {"monitor extra key", value_refusal<OcrMonitor>,
+       R"({"name":"A","bounds":[0,0,1,1],"scaleFactor":1,"hdr":true})", ""},
+      {"monitor snake-case scale", value_refusal<OcrMonitor>,
+       R"({"name":"A","bounds":[0,0,1,1],"scale_factor":1})", "missing field `scaleFactor`"},
+      {"display extra hdr", value_refusal<HostDisplay>, R"({"index":0,"count":1,"bounds":[0,0,1,1],"hdr":true})",
+       "unknown field `hdr`, expected one of `index`, `count`, `all_displays`, `bounds`, `refresh_hz`, "
+       "`rotation`, `scale_factor`"},
+      {"display refresh beyond u32", value_refusal<HostDisplay>,
+       R"({"index":0,"count":1,"bounds":[0,0,1,1],"refresh_hz":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {"config without translate", value_refusal<AutoOcrConfig>,
        R"({"monitorIndex":0,"intervalMs":500,"targetLanguage":"en"})", "missing field `translate`"},
       {"config unknown backend", value_refusal<AutoOcrConfig>,
@@ -208,7 +220,7 @@ TEST(AutoOcrRecords, DefaultsAndWriting) {
   EXPECT_EQ(*json::to_text(*minimal),
             R"({"monitorIndex":1,"region":null,"intervalMs":750,"targetLanguage":"en","translate":true,)"
             R"("candidateLanguages":[],"minConfidence":0.85,"mode":"screen","output":"popup",)"
-            R"("captureBackend":"gdi","translateNativeText":true})");
+            R"("captureBackend":"gdi","translateNativeText":true,"display":null})");
 
   const auto wgc = json::from_text<AutoOcrConfig>(
       R"({"monitorIndex":0,"intervalMs":1,"targetLanguage":"ja","translate":false,"captureBackend":"wgc",)"

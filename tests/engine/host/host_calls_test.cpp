@@ -40,11 +40,11 @@ TEST(HostCalls, OcrSample) {
   OcrSample s;
   s.session_id = "s1";
   s.seq = 3;
-  SampleLine kept;
+  TrackedLine kept;
   kept.text = "gg";
   kept.confidence = 0.5f;
-  kept.quad = std::vector<std::vector<float>>{{0, 0}, {10.5f, 0}, {10.5f, kNaN}, {0, 8}};
-  SampleLine dropped;
+  kept.quad = ops::records::Quad{{{0, 0}, {10.5f, 0}, {10.5f, kNaN}, {0, 8}}};
+  TrackedLine dropped;
   dropped.text = "[Bob] hi";
   dropped.confidence = kNaN;
   dropped.fate = LineFate::OutsideCandidates;

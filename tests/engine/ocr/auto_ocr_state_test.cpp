@@ -95,9 +95,9 @@ TEST(AutoOcrState, UpdateEventCarriesTheWholeStatusOnlyWithASink) {
   EXPECT_EQ(p.at("sessionId"), id);
   EXPECT_EQ(p.at("version"), 1);
   EXPECT_EQ(p.at("batches").dump(), R"([{"id":7,"result":{"text":"hi"},"timestamp":1700000000}])");
-  // A configuration without region or display: "region" null, no "display"; a NaN confidence is null.
+  // A configuration without region or display: both null; a NaN confidence is null.
   EXPECT_TRUE(p.at("config").at("region").is_null());
-  EXPECT_FALSE(p.at("config").contains("display"));
+  EXPECT_TRUE(p.at("config").at("display").is_null());
   EXPECT_NE(p.dump().find(R"("minConfidence":null)"), std::string::npos) << p.dump();
 
   // A frame result that cannot be written is not emitted.
