@@ -81,6 +81,10 @@ TEST(UtteranceRecords, RecordReadsItsDefaultsAndRefusesWhatItMust) {
     EXPECT_EQ(read_error<UtteranceRecord>(c.text).empty(), *c.error == '\0');
   }
 
+  auto other = json::from_text<UtteranceRecord>(R"({"utterance_id":"u1","outcome":"retried"})");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->outcome, UtteranceOutcome::Other);
+
   auto small = json::from_text<UtteranceRecord>(head + "}");
   ASSERT_TRUE(small);
   EXPECT_EQ(small->stream_id, 0U);
