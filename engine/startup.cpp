@@ -168,6 +168,7 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
       router_builder(mt_links(engine->token_source(), engine->network_monitor(), engine->process_monitor()), true);
   s.host = engine->events();
   s.pipeline.quota_held = [] { return mt::QuotaHold::global()->held(); };
+  s.pipeline.speech_metrics = pipeline::process_metrics();
   s.pipeline.asr_metrics = pipeline::process_metrics();
   s.pipeline.translation_metrics = pipeline::process_metrics();
   // Records and clips as the engine's session control sets them ("session.set_records").
@@ -224,6 +225,7 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   };
   s.network = parts.network_monitor;
   s.quota_held = [] { return mt::QuotaHold::global()->held(); };
+  s.speech_metrics = pipeline::process_metrics();
   s.asr_metrics = pipeline::process_metrics();
   s.translation_metrics = pipeline::process_metrics();
   // "session.start" wakes the translation service itself.

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/records/chat_ocr_settings.h"
+#include "client/records/ocr_sample_records.h"
 #include "client/records/streaming_prefs.h"
 #include "core/contract/enums.h"
 #include "core/json/io.h"
@@ -113,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<records::ModelSettings>(text, value);
   check_record<platform::PlatformInfo>(text, value);
   check_record<client::SavedChatOcr>(text, value);
+  check_record<client::SampleLine>(text, value);  // fixed-length arrays (the box)
   check_record<client::StreamingPrefs>(text, value);
   check_record<ops::VoiceSource>(text, value);
   check_record<ops::CaptureBackend>(text, value);

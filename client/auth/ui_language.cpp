@@ -6,16 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "core/json/record.h"
-
-template <>
-struct kavrel::json::Describe<kavrel::client::auth::AccountUiLanguage> {
-  using T = kavrel::client::auth::AccountUiLanguage;
-  static constexpr std::string_view name = "AccountUiLanguage";
-  static constexpr auto fields = std::tuple{field("account", &T::account), field("code", &T::code)};
-};
-KAVREL_JSON_DEFINE(kavrel::client::auth::AccountUiLanguage);
-
 namespace kavrel::client::auth {
 
 std::optional<std::string> UiLanguage::get() const {

@@ -11,19 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/io.h"
+#include "client/records/install_record.h"
 #include "core/json/value_fwd.h"
 
 namespace kavrel::client::auth {
 
 // The account and code that the service is known to have accepted. "account"
 // is ui_language::account_key of the account's subject, never the raw id.
-struct AccountUiLanguage {
-  std::string account;
-  std::string code;
-
-  friend bool operator==(const AccountUiLanguage&, const AccountUiLanguage&) = default;
-};
+using AccountUiLanguage = client::AccountUiLanguage;  // the record of install.json
 
 class UiLanguage {
  public:
@@ -74,5 +69,3 @@ json::Value with_field(json::Value value, const std::optional<std::string>& code
 }  // namespace ui_language
 
 }  // namespace kavrel::client::auth
-
-KAVREL_JSON_DECLARE(kavrel::client::auth::AccountUiLanguage);

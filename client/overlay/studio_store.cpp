@@ -49,51 +49,6 @@ bool already_present(const json::Value& current, const json::Value& element, boo
 
 }  // namespace
 
-namespace {
-
-// The sidecar, or nothing for a value of the wrong shape.
-std::optional<StudioSyncSidecar> read_sidecar(const json::Value& value) {
-  StudioSyncSidecar out;
-  static constexpr const char* kKeys[] = {"user_id", "version", "dirty", "dirty_for", "presets_for"};
-  auto take = [&out](int index, const json::Value& v) {
-    switch (index) {
-      case 0: if (!v.is_string()) return false; out.user_id = v.get<std::string>(); return true;
-      case 1: if (!v.is_number_unsigned()) return false; out.version = v.get<std::uint64_t>(); return true;
-      case 2: if (!v.is_boolean()) return false; out.dirty = v.get<bool>(); return true;
-      case 3: if (!v.is_string()) return false; out.dirty_for = v.get<std::string>(); return true;
-      default: if (!v.is_string()) return false; out.presets_for = v.get<std::string>(); return true;
-    }
-  };
-  if (value.is_object()) {
-    for (int i = 0; i < 5; ++i) {
-      auto it = value.find(kKeys[i]);
-      if (it != value.end() && !take(i, *it)) return std::nullopt;
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    if (value.size() > 5) return std::nullopt;
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (!take(static_cast<int>(i), value[i])) return std::nullopt;
-    return out;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-StudioSyncSidecar sidecar_from_json(const json::Value& value) { return read_sidecar(value).value_or(StudioSyncSidecar{}); }
-
-std::string sidecar_to_text(const StudioSyncSidecar& s) {
-  nlohmann::ordered_json j;
-  j["user_id"] = s.user_id;
-  j["version"] = s.version;
-  j["dirty"] = s.dirty;
-  j["dirty_for"] = s.dirty_for;
-  j["presets_for"] = s.presets_for;
-  return j.dump(2);
-}
-
 StudioSync::Files StudioSync::default_files() {
   const stdfs::path dir = app_data_dir();
   return Files{dir / "overlay_studio_presets.json", dir / "overlay_studio_sync.json", {}};
@@ -107,13 +62,14 @@ StudioSync::~StudioSync() = default;
 std::shared_ptr<StudioSync> StudioSync::create(Files files) {
   // A file that cannot be used is kept aside before the next write replaces it.
   StudioSyncSidecar sidecar;
-  if (auto [how, value] = read_json(files.sidecar); how == Read::ok) {
-    if (auto read = read_sidecar(value))
+  if (auto text = fs::read_file(files.sidecar, kMaxFileBytes); text) {
+    // Read from the text itself, so that a key given twice is refused.
+    if (auto read = json::from_text<StudioSyncSidecar>(*text))
       sidecar = std::move(*read);
     else
-      (void)config::keep_aside(files.sidecar, "not a sync record");
-  } else if (how == Read::bad) {
-    (void)config::keep_aside(files.sidecar, "not a readable JSON document");
+      (void)config::keep_aside(files.sidecar, read.error().text());
+  } else if (text.error().code != fs::FsErrc::not_found) {
+    (void)config::keep_aside(files.sidecar, "not a readable file");
   }
   json::Value presets = json::Value::array();
   auto [how, value] = read_json(files.presets);
@@ -206,7 +162,7 @@ void StudioSync::update_sidecar(const SidecarChange& change) {
         }
       },
       change);
-  if (auto written = write_state_file(files_.sidecar, sidecar_to_text(s), files_.rename); !written)
+  if (auto written = write_state_file(files_.sidecar, sidecar_file_text(s), files_.rename); !written)
     KLOG_WARN("[STUDIO-SYNC] sidecar persist failed: {}", written.error());
 }
 

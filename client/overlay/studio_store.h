@@ -22,27 +22,11 @@
 #include <variant>
 
 #include "client/overlay/config_state.h"
+#include "client/records/studio_sync.h"
 #include "core/json/value_fwd.h"
 #include "core/runtime/async_mutex.h"
 
 namespace kavrel::client::overlay {
-
-struct StudioSyncSidecar {
-  std::string user_id;       // the account whose server copy `version` refers to
-  std::uint64_t version = 0; // 0: none
-  bool dirty = false;        // edits not uploaded yet
-  std::string dirty_for;     // the account that made them
-  std::string presets_for;   // the account whose presets the presets file holds
-
-  friend bool operator==(const StudioSyncSidecar&, const StudioSyncSidecar&) = default;
-};
-
-// The sidecar read from its JSON form: an object (missing keys take their
-// defaults, unknown keys are ignored) or an array in key order; anything else,
-// or a key of the wrong type, gives all defaults.
-StudioSyncSidecar sidecar_from_json(const json::Value& value);
-// {"user_id", "version", "dirty", "dirty_for", "presets_for"} in that order, pretty.
-std::string sidecar_to_text(const StudioSyncSidecar& sidecar);
 
 // The changes the sidecar goes through (see update_sidecar).
 namespace sidecar_change {

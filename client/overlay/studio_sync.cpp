@@ -6,6 +6,7 @@
 
 #include "client/auth/account_tokens.h"
 #include "client/config/api_endpoint.h"
+#include "client/records/studio_remote.h"
 #include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -47,14 +48,8 @@ boost::asio::awaitable<std::expected<Fetched, std::string>> fetch(const StudioSy
   if (!sent) co_return std::unexpected("request failed: " + sent.error().message);
   if (sent->status == 404) co_return Fetched{};
   if (sent->status < 200 || sent->status > 299) co_return std::unexpected("HTTP " + std::to_string(sent->status));
-  json::Value body;
-  try {
-    body = json::Value::parse(sent->body);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string("bad document: ") + e.what());
-  }
-  auto doc = remote_doc_from_json(body);
-  if (!doc) co_return std::unexpected("bad document: " + doc.error());
+  auto doc = json::from_text<RemoteDoc>(sent->body);
+  if (!doc) co_return std::unexpected("bad document: " + doc.error().message);
   co_return Fetched{std::move(*doc)};
 }
 
@@ -80,26 +75,17 @@ boost::asio::awaitable<std::expected<void, std::string>> upload(const StudioSync
   if (!sent) co_return std::unexpected("request failed: " + sent.error().message);
   const int status = sent->status;
   if (status == 409) {
-    std::expected<RemoteDoc, std::string> current = std::unexpected(std::string());
-    try {
-      current = conflict_from_json(json::Value::parse(sent->body));
-    } catch (const std::exception& e) {
-      current = std::unexpected(std::string(e.what()));
-    }
-    if (!current) co_return std::unexpected("bad conflict body: " + current.error());
-    KLOG_WARN("[STUDIO-SYNC] push conflicted: server v{} written elsewhere; taking the server copy", current->version);
-    apply_remote(ctx, account, *current);
-    emit_windows(ctx, kConflict, json::Value{{"version", current->version}});
+    auto conflict = json::from_text<Conflict>(sent->body);
+    if (!conflict) co_return std::unexpected("bad conflict body: " + conflict.error().message);
+    const RemoteDoc& current = conflict->detail.current;
+    KLOG_WARN("[STUDIO-SYNC] push conflicted: server v{} written elsewhere; taking the server copy", current.version);
+    apply_remote(ctx, account, current);
+    emit_windows(ctx, kConflict, json::Value{{"version", current.version}});
     co_return std::expected<void, std::string>{};
   }
   if (status >= 200 && status <= 299) {
-    std::expected<RemoteDoc, std::string> stored = std::unexpected(std::string());
-    try {
-      stored = remote_doc_from_json(json::Value::parse(sent->body));
-    } catch (const std::exception& e) {
-      stored = std::unexpected(std::string(e.what()));
-    }
-    if (!stored) co_return std::unexpected("bad response: " + stored.error());
+    auto stored = json::from_text<RemoteDoc>(sent->body);
+    if (!stored) co_return std::unexpected("bad response: " + stored.error().message);
     ctx.store->record_synced(account, stored->version, ticket);
     KLOG_INFO("[STUDIO-SYNC] pushed v{}", stored->version);
     co_return std::expected<void, std::string>{};
@@ -113,29 +99,6 @@ void clear_presets(const StudioSyncContext& ctx) {
 }
 
 }  // namespace
-
-std::expected<RemoteDoc, std::string> remote_doc_from_json(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(std::string("expected an object"));
-  auto data = value.find("data");
-  if (data == value.end()) return std::unexpected(std::string("missing field `data`"));
-  auto version = value.find("version");
-  if (version == value.end()) return std::unexpected(std::string("missing field `version`"));
-  if (!version->is_number_unsigned())
-    return std::unexpected(std::string("invalid type for `version`: expected an unsigned integer"));
-  return RemoteDoc{std::make_shared<const json::Value>(*data), version->get<std::uint64_t>()};
-}
-
-std::expected<RemoteDoc, std::string> conflict_from_json(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(std::string("expected an object"));
-  auto detail = value.find("detail");
-  if (detail == value.end()) return std::unexpected(std::string("missing field `detail`"));
-  if (!detail->is_object()) return std::unexpected(std::string("invalid type for `detail`: expected an object"));
-  auto current = detail->find("current");
-  if (current == detail->end()) return std::unexpected(std::string("missing field `current`"));
-  auto doc = remote_doc_from_json(*current);
-  if (!doc) return std::unexpected("`current`: " + doc.error());
-  return doc;
-}
 
 std::string studio_setting_url(const StudioSyncContext& ctx) {
   std::string base = ctx.api_base ? ctx.api_base() : config::endpoints::get_or_init().base_url;
@@ -255,7 +218,7 @@ boost::asio::awaitable<void> push_locked(StudioSyncContext ctx, std::string acco
 }
 
 void apply_remote(const StudioSyncContext& ctx, const std::string& account, const RemoteDoc& copy) {
-  const json::Value& data = copy.data ? *copy.data : json::Value();
+  const json::Value& data = copy.data;
   std::optional<json::Value> studio;
   json::Value presets = json::Value::array();
   if (data.is_object()) {

@@ -34,6 +34,9 @@ class Client;
 namespace kavrel::client::auth {
 class AccountTokens;
 }
+namespace kavrel::client {
+struct RemoteDoc;  // client/records/studio_remote.h
+}
 
 namespace kavrel::client::overlay {
 
@@ -56,16 +59,6 @@ struct StudioSyncContext {
   // The debounce of uploads.
   std::chrono::milliseconds push_delay = kStudioPushDelay;
 };
-
-// The server copy.
-struct RemoteDoc {
-  std::shared_ptr<const json::Value> data;
-  std::uint64_t version = 0;
-};
-// Reads {"data": any, "version": unsigned}; the error names the fault.
-std::expected<RemoteDoc, std::string> remote_doc_from_json(const json::Value& value);
-// Reads {"detail": {"current": RemoteDoc}}.
-std::expected<RemoteDoc, std::string> conflict_from_json(const json::Value& value);
 
 // The endpoint: api base + "/api/v1/users/me/settings/overlay_studio".
 std::string studio_setting_url(const StudioSyncContext& ctx);

@@ -16,36 +16,16 @@
 #include <optional>
 #include <string>
 
-#include "client/records/app_enums.h"
+#include "client/records/install_record.h"
 #include "core/json/io.h"
 
 namespace kavrel::client::install_id {
 
 inline constexpr const char* kFileName = "install.json";
-inline constexpr std::uint32_t kSchemaVersion = 1;
+inline constexpr std::uint32_t kSchemaVersion = kInstallRecordSchema;
 
-// The interface language last accepted for an account; "account" is the
-// hashed account key, never the account's own id.
-struct AccountUiLanguage {
-  std::string account;
-  std::string code;
-  friend bool operator==(const AccountUiLanguage&, const AccountUiLanguage&) = default;
-};
-
-struct InstallRecord {
-  std::uint32_t version = kSchemaVersion;
-  std::string install_id;  // UUID v4, lower-case, hyphenated
-  std::string created_at;  // RFC 3339 UTC with "+00:00"
-  std::uint64_t last_seen_seq = 0;
-  UpdateChannel channel = UpdateChannel::Stable;
-  std::optional<std::string> previous_version;
-  std::optional<std::string> onboarding_completed_at;
-  std::optional<std::string> ui_language;
-  std::optional<AccountUiLanguage> account_ui_language;
-  std::optional<std::string> acquisition_first_launch_at;
-  std::optional<std::string> acquisition_download_id;
-  friend bool operator==(const InstallRecord&, const InstallRecord&) = default;
-};
+using client::AccountUiLanguage;
+using client::InstallRecord;
 
 struct InstallError {
   std::string message;  // the top-level text, e.g. "reading /x/install.json"
@@ -86,6 +66,3 @@ std::expected<InstallRecord, std::string> parse(std::string_view text);
 std::string utc_now_text();
 
 }  // namespace kavrel::client::install_id
-
-KAVREL_JSON_DECLARE(kavrel::client::install_id::AccountUiLanguage);
-KAVREL_JSON_DECLARE(kavrel::client::install_id::InstallRecord);

@@ -212,7 +212,10 @@ struct kavrel::json::Describe<kavrel::ops::OwnedSlot> {
   using T = kavrel::ops::OwnedSlot;
   static constexpr std::string_view name = "OwnedSlot";
   static constexpr bool refuse_unknown = true;
-  static constexpr auto fields = std::tuple{field("kind", &T::kind), field("game", &T::game), field("lang", &T::lang)};
+  // Written as a value (keys sorted: "game", "kind", "lang"); a slot without a
+  // language leaves "lang" out rather than writing null.
+  static constexpr auto fields =
+      std::tuple{field("kind", &T::kind), field("game", &T::game), field("lang", &T::lang).omit_if_none()};
 };
 KAVREL_JSON_DEFINE(kavrel::ops::OwnedSlot);
 

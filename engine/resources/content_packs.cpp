@@ -6,33 +6,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/json/record.h"
 #include "core/log/log.h"
-#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 #include "engine/resources/resource_manager_core.h"
-
-namespace kp = kavrel::resources::packs;
-using kavrel::json::field;
-
-template <>
-struct kavrel::json::Describe<kp::InstalledPack> {
-  using T = kp::InstalledPack;
-  static constexpr std::string_view name = "InstalledPack";
-  static constexpr auto fields = std::tuple{field("kind", &T::kind), field("game", &T::game),
-                                            field("lang", &T::lang).omit_if_none(),
-                                            field("version", &T::version).defaulted()};
-};
-KAVREL_JSON_DEFINE(kp::InstalledPack);
-
-template <>
-struct kavrel::json::Describe<kp::StateFile> {
-  using T = kp::StateFile;
-  static constexpr std::string_view name = "StateFile";
-  static constexpr auto fields =
-      std::tuple{field("schema_version", &T::schema_version).defaulted(), field("packs", &T::packs).defaulted()};
-};
-KAVREL_JSON_DEFINE(kp::StateFile);
 
 namespace kavrel::resources::packs {
 
@@ -83,11 +59,10 @@ std::optional<std::filesystem::path> pack_folder(const std::filesystem::path& fo
 bool installed_pack_serves(const StateFile& state, const std::filesystem::path& folder, std::string_view id) {
   const std::optional<PackSlotKey> key = pack_slot_key(id);
   if (!key) return false;
-  for (const InstalledPack& pack : state.packs) {
-    if (pack.kind != key->kind || pack.game != key->game) continue;
-    if (key->lang.has_value() != pack.lang.has_value()) continue;
-    // The key's language is lower-cased already.
-    if (key->lang && text::ascii_lower(*pack.lang) != *key->lang) continue;
+  for (const auto& entry : state.packs) {
+    // The pack's key names its slot; a key that names none serves nothing.
+    const std::optional<PackSlotKey> slot = pack_slot_key(entry.first);
+    if (!slot || slot->kind != key->kind || slot->game != key->game || slot->lang != key->lang) continue;
     // The state names the slot; the folder is the fixed one of the slot the id names.
     if (auto where = pack_folder(folder, key->kind, key->game, key->lang); where && has_content(*where)) return true;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/contract/enums.h"
+#include "core/contract/pack_records.h"
 #include "core/json/io.h"
 
 namespace kavrel::resources {
@@ -26,25 +27,18 @@ namespace kavrel::resources::packs {
 
 inline constexpr std::string_view kStateFileName = "state.json";
 
-// One installed pack.
-struct InstalledPack {
-  ops::PackSlotKind kind = ops::PackSlotKind::Hotword;
-  std::string game;
-  std::optional<std::string> lang;
-  std::string version;
-};
-
-// The installed-packs state: {"schema_version": 1, "packs": [...]}.
-struct StateFile {
-  std::uint32_t schema_version = 1;
-  std::vector<InstalledPack> packs;
-};
+// The installed-packs state, {"schema": 1, "packs": {pack key: InstalledPack}},
+// shared with the application (core/contract/pack_records.h). A pack's key is
+// the resource id of its slot; a key that names no slot serves nothing.
+using StateFile = ops::records::PackState;
 
 // The packs folder of a data root: <data root>/kavrel/data.
 std::filesystem::path packs_folder(const std::filesystem::path& data_root);
 
 // The state file of the packs folder. A missing file is an empty state; an
-// unreadable one is logged and read as empty (nothing is served from it).
+// unreadable one is logged and read as empty (nothing is served from it). The
+// engine never writes the file, so an unreadable one is left where it is for
+// the application's pack code, which writes it.
 StateFile read_state_file(const std::filesystem::path& packs_folder);
 
 // Where the pack of a slot lives; none for a screen_chat slot, which holds no files.
@@ -69,5 +63,3 @@ bool served_by_installed_pack(const ResourceManagerCore& core, std::string_view 
 
 }  // namespace kavrel::resources::packs
 
-KAVREL_JSON_DECLARE(kavrel::resources::packs::InstalledPack);
-KAVREL_JSON_DECLARE(kavrel::resources::packs::StateFile);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <ctime>
+#include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "core/contract/shared.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
+#include "core/runtime/blocking.h"
 #include "core/runtime/timer.h"
 #include "engine/engine.h"
 #include "engine/mt/local/canned.h"
@@ -180,7 +183,17 @@ boost::asio::awaitable<OpResult> stop_recording(std::shared_ptr<engine::Engine> 
     if (p.dev_recorder() == running) p.set_dev_recorder(nullptr);
   };
   co_await with_translation_pipeline(engine, std::move(detach));
-  auto finished = running->finish();
+  // Finishing drains the writer thread and writes the files: on the blocking pool when there is
+  // an engine to lend one.
+  auto finish = [running] { return running->finish(); };
+  std::expected<std::filesystem::path, std::string> finished;
+  if (engine) {
+    auto ran = co_await runtime::run_blocking(engine->runtime(), std::move(finish));
+    if (!ran) co_return failed(OpError::engine(std::move(ran.error().message)));
+    finished = std::move(*ran);
+  } else {
+    finished = finish();
+  }
   if (!finished) co_return failed(OpError::engine(std::move(finished.error())));
   const std::string path = finished->string();
   log::info("[DEV MODE] Recording stopped: {}", path);

@@ -12,6 +12,10 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 }  // namespace
 
+void ProcessMetrics::asr_speech(std::uint32_t stream, std::uint32_t speech_ms) {
+  host::pipeline_metrics::current().speech(stream, speech_ms);
+}
+
 void ProcessMetrics::asr_final(std::string_view message_id, std::uint64_t latency_ms, std::uint32_t silence_ms) {
   host::pipeline_metrics::current().asr_final(message_id, latency_ms, silence_ms);
 }

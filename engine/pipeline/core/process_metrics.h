@@ -5,13 +5,15 @@
 
 #include <memory>
 
+#include "engine/pipeline/loop/result_loop.h"
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
 
 namespace kavrel::pipeline {
 
-class ProcessMetrics final : public stages::AsrMetrics, public tasks::TranslationMetrics {
+class ProcessMetrics final : public loop::SpeechMetrics, public stages::AsrMetrics, public tasks::TranslationMetrics {
  public:
+  void asr_speech(std::uint32_t stream, std::uint32_t speech_ms) override;
   void asr_final(std::string_view message_id, std::uint64_t latency_ms, std::uint32_t silence_ms) override;
   // `start` is a monotonic reading of the system time source (steady clock, in milliseconds).
   void mt_latency(std::chrono::milliseconds start) override;

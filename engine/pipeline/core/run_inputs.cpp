@@ -113,6 +113,7 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   st.finals.voice_out.time = time;
 
   loop::LoopInputs in;
+  in.metrics = services_.speech_metrics;
   in.contention = contention_ports(
       [anchor]() -> std::optional<GameSnapshot> {
         return while_alive(anchor, std::optional<GameSnapshot>{}, [](const TranslationPipeline& p) {

@@ -84,6 +84,7 @@ struct PipelineServices {
   // The result loop's optional extras: the neural segmenter's model search,
   // the recognition and translation metrics and the utterance-record service.
   std::shared_ptr<loop::SegmenterSource> segmenters;
+  std::shared_ptr<loop::SpeechMetrics> speech_metrics;
   std::shared_ptr<stages::AsrMetrics> asr_metrics;
   std::shared_ptr<tasks::TranslationMetrics> translation_metrics;
   std::shared_ptr<records::Service> records;

@@ -150,6 +150,7 @@ bool ResultLoop::intake(AsrStreamMessage& m, ResultContext& ctx) {
   results::repair_label(results::LabelledResult{m.stream, m.text, m.detected_language, m.gated_text},
                         in_.languages->recognition, *in_.to_simplified);
   contention_->observe(m.decode_ms, m.stream, in_.time->monotonic(), in_.host.get());
+  if (m.is_final && in_.metrics && !text::is_blank(m.text)) in_.metrics->asr_speech(m.stream, m.speech_ms);
 
   if (text::is_blank(m.text)) {
     if (m.is_final) {

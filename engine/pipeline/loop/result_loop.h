@@ -138,8 +138,17 @@ class LaterStages {
   virtual void abort_jobs() {}
 };
 
+// The engine's metrics as far as the loop reports to them.
+class SpeechMetrics {
+ public:
+  virtual ~SpeechMetrics() = default;
+  // A final with text: its stream and speech duration.
+  virtual void asr_speech(std::uint32_t stream, std::uint32_t speech_ms) = 0;
+};
+
 struct LoopInputs {
   std::shared_ptr<host::EventSink> host;  // optional
+  std::shared_ptr<SpeechMetrics> metrics;  // optional
   std::shared_ptr<LanguageSettings> languages;
   std::shared_ptr<MismatchState> mismatch;
   // The developer recorder, attached and replaced by the pipeline while the loop

@@ -23,7 +23,10 @@
 #include "client/obs_bridge/streaming.h"
 #include "client/overlay/config_state.h"
 #include "client/overlay/studio_store.h"
+#include "client/secure_packs/pack_state.h"
+#include "client/telemetry/queue_budget.h"
 #include "client/updater/install_id.h"
+#include "client/voice_out/prefs_store.h"
 #include "platform/shell/store/store.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -116,6 +119,25 @@ std::vector<StateFile> state_files() {
          ASSERT_TRUE(config::asr_mode_persist::write(dir, "standard", "sherpa-local").has_value());
        },
        "[]"},
+      {"voice_output.json", [](const stdfs::path& dir) { (void)voice_out::load_prefs(dir); },
+       [](const stdfs::path& dir, int round) {
+         VoicePrefs prefs;
+         prefs.voice = "voice-" + std::to_string(round);
+         ASSERT_TRUE(voice_out::save_prefs(dir, prefs).has_value());
+       },
+       R"({"enabled": "yes"})"},
+      {"queue_state.json", [](const stdfs::path& dir) { (void)telemetry::read_budget(dir); },
+       [](const stdfs::path& dir, int round) {
+         ASSERT_TRUE(telemetry::write_budget(dir, DailyBudget{"2026-03-01", static_cast<std::uint32_t>(round)}));
+       },
+       R"({"today_date": "2026-03-01", "today_count": -1})"},
+      {"state.json", [](const stdfs::path& dir) { (void)secure_packs::read_pack_state(dir); },
+       [](const stdfs::path& dir, int round) {
+         ops::records::PackState state;
+         state.packs["ocr_chat/g" + std::to_string(round)] = {"1", "p", "ocr_chat", "s", 1, {"chat.json"}, 0};
+         ASSERT_TRUE(secure_packs::write_pack_state(dir, state).has_value());
+       },
+       R"({"schema": 1, "packs": {"ocr_chat/g1": {"version": "1"}}})"},
       {"settings.json", [](const stdfs::path& dir) { (void)platform::shell::open_json_store(dir / "settings.json"); },
        [](const stdfs::path& dir, int round) {
          auto store = platform::shell::open_json_store(dir / "settings.json");

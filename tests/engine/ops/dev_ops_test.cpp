@@ -176,32 +176,34 @@ TEST(DevOps, RecordingStartsOnceStopsIntoItsFolderAndReportsItself) {
   Ports ports = quick_ports();
   ports.env = [path = home->path().string()] { return kavrel::test::data_home_env(path); };
   kavrel::testing::CapturedLog log(log::Level::info);
+  // An engine without a session: nothing to attach to, and the finish runs on its blocking pool.
+  auto engine = std::make_shared<engine::Engine>(engine::EngineParts{}, testing::shared_runtime());
 
-  auto idle = run_dev("dev.stop_recording", nullptr, ports);
+  auto idle = run_dev("dev.stop_recording", nullptr, ports, engine);
   ASSERT_TRUE(idle);
   EXPECT_EQ(*idle, (Value{{"path", nullptr}}));
 
-  auto started = run_dev("dev.start_recording", nullptr, ports);
+  auto started = run_dev("dev.start_recording", nullptr, ports, engine);
   ASSERT_TRUE(started) << started.error().message();
   const std::string id = (*started)["session_id"];
   EXPECT_TRUE(log.contains("[DEV MODE] Recording started: " + id));
 
-  auto status = run_dev("dev.recording", nullptr, ports);
+  auto status = run_dev("dev.recording", nullptr, ports, engine);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (Value{{"auto", false}, {"recording", true}, {"session_id", id}}));
-  auto again = run_dev("dev.start_recording", nullptr, ports);
+  auto again = run_dev("dev.start_recording", nullptr, ports, engine);
   expect_error(again, OpErrorCode::Engine, "a development recording is already in progress: " + id);
 
-  auto stopped = run_dev("dev.stop_recording", nullptr, ports);
+  auto stopped = run_dev("dev.stop_recording", nullptr, ports, engine);
   ASSERT_TRUE(stopped) << stopped.error().message();
   const std::filesystem::path folder = home->path() / "kavrel" / "dev" / "recordings" / id;
   EXPECT_EQ(*stopped, (Value{{"path", folder.string()}}));
   EXPECT_TRUE(std::filesystem::exists(folder / "session.json"));
   EXPECT_TRUE(log.contains("[DEV MODE] Recording stopped: " + folder.string()));
-  auto after = run_dev("dev.recording", nullptr, ports);
+  auto after = run_dev("dev.recording", nullptr, ports, engine);
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["recording"], false);
-  EXPECT_EQ(run_dev("dev.stop_recording", nullptr, ports), OpResult(Value{{"path", nullptr}}));
+  EXPECT_EQ(run_dev("dev.stop_recording", nullptr, ports, engine), OpResult(Value{{"path", nullptr}}));
 }
 
 TEST(DevOps, RecordingThatCannotStartChangesNothing) {

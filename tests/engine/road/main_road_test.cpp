@@ -115,6 +115,18 @@ TEST_F(MainRoad, PushedSpeechIsRecognisedIntoInterimsAndOneFinal) {
   EXPECT_GE(end - start, 1'000U) << final_body.dump();
   EXPECT_LE(end - start, 6'000U) << final_body.dump();
   EXPECT_LE(end, final_body.at("timestamp_ms").get<std::uint64_t>()) << final_body.dump();
+
+  // The final's measurements reached the host as telemetry: its speech and its recognition.
+  bool speech = false, recognition = false;
+  for (const auto& e : host->events_named("sdk-telemetry")) {
+    const json record = json::parse(e.payload);
+    if (record["kind"] == "speech") {
+      speech = record["stream_id"] == final_body["stream_id"] && record["speech_duration_ms"].get<std::uint64_t>() > 0;
+    }
+    if (record["kind"] == "asr_final" && record["utterance_id"] == final_body["utterance_id"]) recognition = true;
+  }
+  EXPECT_TRUE(speech);
+  EXPECT_TRUE(recognition);
 }
 
 // With records on, a host-fed session sends the utterance's record once its

@@ -37,33 +37,37 @@ TEST_F(StudioStore, FirstStartHasDefaultsAndWritesNothing) {
   EXPECT_TRUE(stdfs::is_empty(dir_.path()));
 }
 
-TEST(StudioSidecar, ReadsObjectsAndArraysOrFallsBackToDefaults) {
-  struct Case {
-    const char* text;
-    StudioSyncSidecar expected;
-  } cases[] = {
-      {R"({"user_id":"u1","version":4,"dirty":true,"dirty_for":"u1","presets_for":"u1"})", {"u1", 4, true, "u1", "u1"}},
-      {R"({"dirty":true})", {"", 0, true, "", ""}},
-      {R"({"version":"3","user_id":"u1"})", {}},
-      {R"({"version":-1})", {}},
-      {R"({"user_id":"u1","extra":1})", {"u1", 0, false, "", ""}},
-      {R"(["u2",9,false])", {"u2", 9, false, "", ""}},
-      {R"(["u2",9,false,"","",1])", {}},
-      {R"("u1")", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sidecar_from_json(json::parse(c.text)), c.expected) << c.text;
-}
-
-TEST_F(StudioStore, SidecarIsWrittenInKeyOrderAndDropsUnknownKeys) {
+TEST_F(StudioStore, SidecarIsWrittenWithSortedKeysAndDropsUnknownKeys) {
   put(files().sidecar, R"({"presets_for":"a","extra":true,"user_id":"a","version":2})");
   auto store = open();
   EXPECT_EQ(store->snapshot(), (StudioSyncSidecar{"a", 2, false, "", "a"}));
   store->update_sidecar(sidecar_change::MarkDirty{"a"});
   EXPECT_EQ(slurp(files().sidecar),
-            "{\n  \"user_id\": \"a\",\n  \"version\": 2,\n  \"dirty\": true,\n  \"dirty_for\": \"a\",\n"
-            "  \"presets_for\": \"a\"\n}");
+            "{\n  \"dirty\": true,\n  \"dirty_for\": \"a\",\n  \"presets_for\": \"a\",\n  \"user_id\": \"a\",\n"
+            "  \"version\": 2\n}");
   // It survives a restart.
   EXPECT_EQ(open()->snapshot(), (StudioSyncSidecar{"a", 2, true, "a", "a"}));
+}
+
+// A sidecar the reader refuses (a key given twice, a negative version, text cut
+// short) is kept aside with its bytes; the store starts from the defaults and
+// its next write does not land on the old bytes.
+TEST_F(StudioStore, AnUnreadableSidecarIsKeptAsideNotOverwritten) {
+  for (const char* text : {R"({"user_id":"a","version":2,"user_id":"b"})", R"({"user_id":"a","version":-1})",
+                           R"({"user_id":"a","vers)"}) {
+    SCOPED_TRACE(text);
+    for (const auto& e : stdfs::directory_iterator(dir_.path())) stdfs::remove(e.path());
+    put(files().sidecar, text);
+    CapturedLog log(log::Level::warn);
+    auto store = open();
+    EXPECT_EQ(store->snapshot(), StudioSyncSidecar{});
+    EXPECT_TRUE(log.contains("kept aside as"));
+    store->update_sidecar(sidecar_change::MarkDirty{"a"});
+    std::vector<std::string> aside;
+    for (const auto& e : stdfs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("overlay_studio_sync.json.corrupt-")) aside.push_back(slurp(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{text});
+  }
 }
 
 TEST_F(StudioStore, PresetsAreArraysAndOnlyRealChangesAreWritten) {

@@ -62,7 +62,7 @@ class StudioSyncTest : public ::testing::Test {
     account_->sign_in(user_id, service_->issue(email)->access_token);
   }
   void write(const char* name, const json& value) { std::ofstream(dir_.path() / name) << value.dump(); }
-  void sidecar(const StudioSyncSidecar& s) { std::ofstream(dir_.path() / "overlay_studio_sync.json") << sidecar_to_text(s); }
+  void sidecar(const StudioSyncSidecar& s) { std::ofstream(dir_.path() / "overlay_studio_sync.json") << sidecar_file_text(s); }
   void server_copy(const char* email, const json& data, std::uint64_t version) {
     service_->put_setting(email, "overlay_studio", {data.dump(), version});
   }
@@ -230,6 +230,12 @@ TEST_F(StudioSyncTest, FaultyRepliesLeaveTheCopyDirty) {
   } cases[] = {
       {"conflict without detail", ar::raw_json(409, R"({"message":"stale"})"), "bad conflict body: missing field `detail`"},
       {"stored but no data", ar::raw_json(200, R"({"version":9})"), "bad response: missing field `data`"},
+      {"conflict without the current copy", ar::raw_json(409, R"({"detail":{"version":9,"data":{}}})"),
+       "bad conflict body: missing field `current`"},
+      {"a version given twice", ar::raw_json(200, R"({"version":9,"data":{},"version":10})"),
+       "bad response: duplicate field `version`"},
+      {"a fractional version", ar::raw_json(200, R"({"version":9.5,"data":{}})"),
+       "bad response: invalid type: floating point `9.5`, expected u64"},
       {"not found", ar::detail(404, "Setting not found"), "HTTP 404"},
       {"server error", ar::detail(500, "boom"), "HTTP 500"},
   };

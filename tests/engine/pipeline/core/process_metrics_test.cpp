@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 class KeptSink final : public host::PipelineMetrics {
  public:
-  void speech(std::uint32_t, std::uint32_t) noexcept override { add("speech"); }
+  void speech(std::uint32_t stream, std::uint32_t speech_ms) noexcept override {
+    add("speech " + std::to_string(stream) + " " + std::to_string(speech_ms));
+  }
   void asr_final(std::string_view id, std::uint64_t asr_ms, std::uint32_t endpoint_ms) noexcept override {
     add("asr_final " + std::string(id) + " " + std::to_string(asr_ms) + " " + std::to_string(endpoint_ms));
   }
@@ -58,13 +60,14 @@ TEST(ProcessMetrics, PortsReachTheInstalledSink) {
   auto sink = std::make_shared<KeptSink>();
   ASSERT_TRUE(host::pipeline_metrics::install(sink));
 
+  metrics->asr_speech(1, 2400);
   metrics->asr_final("m-1", 310, 600);
   metrics->mt_latency(std::chrono::milliseconds(123'456));
   metrics->final_translated(1, std::nullopt, std::string("gaming:chess"));
   metrics->final_translated(0, std::string("local_mt"), std::nullopt);
   metrics->utterance_translated("u-1");
 
-  EXPECT_EQ(sink->calls(), (std::vector<std::string>{"asr_final m-1 310 600", "trigger_to_mt 123456",
+  EXPECT_EQ(sink->calls(), (std::vector<std::string>{"speech 1 2400", "asr_final m-1 310 600", "trigger_to_mt 123456",
                                                      "translation 1 null gaming:chess",
                                                      "translation 0 local_mt null", "final_emitted u-1"}));
 }

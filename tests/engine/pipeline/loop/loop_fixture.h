@@ -96,6 +96,15 @@ class NotedVoiceOut final : public VoiceOutLink {
 inline constexpr std::uint64_t kWallStart = 1'700'000'000'000;
 
 // A loop over the doubles; the wall clock reads `wall` and moves only when told.
+// The speech measurements the loop reports, as "stream:speech_ms".
+class KeptSpeech final : public SpeechMetrics {
+ public:
+  void asr_speech(std::uint32_t stream, std::uint32_t speech_ms) override {
+    calls.push_back(std::to_string(stream) + ":" + std::to_string(speech_ms));
+  }
+  std::vector<std::string> calls;
+};
+
 struct Harness {
   explicit Harness(bool with_host = true) {
     lang_mismatch::reset();  // the watch is process-wide: each harness starts a session
@@ -109,6 +118,7 @@ struct Harness {
     in.recorder = recorder_slot;
     in.start_voice_out = [this] { return voice_out; };
     in.later = later;
+    in.metrics = speech;
     in.time = time;
     in.wall_ms = [this] { return *wall; };
     loop = std::make_unique<ResultLoop>(std::move(in));
@@ -135,6 +145,7 @@ struct Harness {
   }
 
   std::shared_ptr<KeptEvents> sink = std::make_shared<KeptEvents>();
+  std::shared_ptr<KeptSpeech> speech = std::make_shared<KeptSpeech>();
   std::shared_ptr<LanguageSettings> languages = std::make_shared<LanguageSettings>();
   std::shared_ptr<MismatchState> mismatch = std::make_shared<MismatchState>();
   kavrel::testing::TempDir recording_dir = kavrel::testing::TempDir::create().value();

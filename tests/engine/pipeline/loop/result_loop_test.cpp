@@ -243,6 +243,24 @@ TEST(ResultLoopEvents, BlankTextsNeverReachTheEvent) {
   EXPECT_EQ(h.sink->named("asr-result").back()["Partial"]["utterance_id"], id_at(0, kWallStart + 50));
 }
 
+// Each final with text reports its stream and speech duration to the metrics; interims, blank
+// finals (finalize markers) and record-only messages report nothing.
+TEST(ResultLoopEvents, FinalsWithTextReportTheirSpeech) {
+  Harness h;
+  const auto with_speech = [](AsrStreamMessage m, std::uint32_t speech_ms) {
+    m.speech_ms = speech_ms;
+    return m;
+  };
+  AsrStreamMessage record_only = with_speech(result(1, true, "kept aside"), 900);
+  record_only.kind = kResultKind + 1;
+  for (const auto& m : {with_speech(result(0, false, "hel"), 300), with_speech(result(0, true, "hello there"), 1200),
+                        with_speech(result(1, true, " \t "), 700), record_only,
+                        with_speech(result(1, true, "good game"), 2400)}) {
+    h.loop->handle(m);
+  }
+  EXPECT_EQ(h.speech->calls, (std::vector<std::string>{"0:1200", "1:2400"}));
+}
+
 TEST(ResultLoopEvents, RecordOnlyMessagesLeaveTheUtteranceAlone) {
   Harness h;
   h.loop->handle(result(0, false, "rotate"));
