@@ -99,7 +99,7 @@ std::string to_file_text(const InstallRecord& record) {
 
 std::expected<InstallRecord, std::string> parse(std::string_view text) {
   auto r = json::from_text<InstallRecord>(text);
-  if (!r) return std::unexpected(r.error().message);
+  if (!r) return std::unexpected(r.error().text());  // with the line and column
   return std::move(*r);
 }
 

@@ -59,7 +59,7 @@ std::expected<void, InstallError> write(const std::filesystem::path& file, const
 
 // The file's text form: two-space indentation, keys in record order, nulls written.
 std::string to_file_text(const InstallRecord& record);
-// Parses the file's text; the error text when it is unreadable.
+// Parses the file's text; the reader's error with its line and column when it is unreadable.
 std::expected<InstallRecord, std::string> parse(std::string_view text);
 
 // The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.

@@ -1,5 +1,7 @@
 #include "core/contract/auto_ocr.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json/record.h"
 
 namespace kj = kavrel::json;
@@ -106,3 +108,54 @@ struct kj::Describe<ko::HostFrameStatus> {
                                        word("gone", E::Gone)};
 };
 KAVREL_JSON_DEFINE(ko::HostFrameStatus);
+
+template <>
+struct kj::Describe<ko::CapturePurpose> {
+  using E = ko::CapturePurpose;
+  static constexpr std::string_view name = "CapturePurpose";
+  static constexpr std::array words = {word("loop", E::Loop), word("full_detect", E::FullDetect),
+                                       word("selection_text", E::SelectionText)};
+};
+KAVREL_JSON_DEFINE(ko::CapturePurpose);
+
+template <>
+struct kj::Describe<ko::CaptureMargin> {
+  using T = ko::CaptureMargin;
+  static constexpr std::string_view name = "CaptureMargin";
+  static constexpr auto fields = std::tuple{field("x", &T::x), field("y", &T::y)};
+};
+KAVREL_JSON_DEFINE(ko::CaptureMargin);
+
+template <>
+struct kj::Describe<ko::CaptureRequest> {
+  using T = ko::CaptureRequest;
+  static constexpr std::string_view name = "CaptureRequest";
+  static constexpr auto fields = std::tuple{
+      field("session_id", &T::session_id),
+      field("seq", &T::seq),
+      field("source", &T::source),
+      field("area", &T::area),
+      field("margin", &T::margin),
+      field("formats", &T::formats),
+      field("purpose", &T::purpose),
+      field("unchanged_ok", &T::unchanged_ok),
+      field("selection_id", &T::selection_id).omit_if_none(),
+  };
+};
+KAVREL_JSON_DEFINE(ko::CaptureRequest);
+
+template <>
+struct kj::Describe<ko::OcrSample> {
+  using T = ko::OcrSample;
+  static constexpr std::string_view name = "OcrSample";
+  static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("seq", &T::seq),
+                                            field("lines", &T::lines)};
+};
+KAVREL_JSON_DEFINE(ko::OcrSample);
+
+namespace kavrel::ops {
+
+json::Value CaptureRequest::to_json() const { return json::to_value(*this); }
+json::Value OcrSample::to_json() const { return json::to_value(*this); }
+
+}  // namespace kavrel::ops

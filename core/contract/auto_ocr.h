@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/contract/enums.h"
+#include "core/contract/ocr_records.h"
 #include "core/json/io.h"
+#include "core/json/value_fwd.h"
 #include "core/records/screen_rect.h"
 
 namespace kavrel::ops {
@@ -98,6 +100,42 @@ enum class FrameFormat { Bgra8, Rgb8 };
 // The outcome of one host capture.
 enum class HostFrameStatus { Ok, Unchanged, Occluded, Unavailable, NoFrame, Gone };
 
+// "loop", "full_detect", "selection_text": why the engine asks for a frame.
+enum class CapturePurpose { Loop, FullDetect, SelectionText };
+
+struct CaptureMargin {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  friend bool operator==(const CaptureMargin&, const CaptureMargin&) = default;
+};
+
+// "ocr_host.capture": what the host frame source is asked to capture. Built
+// by the engine as a value (keys in byte order); read by the host.
+struct CaptureRequest {
+  std::optional<std::string> session_id;  // null when none
+  std::uint64_t seq = 0;
+  CaptureSourceKind source = CaptureSourceKind::Live;
+  ScreenRect area;
+  CaptureMargin margin;
+  std::vector<FrameFormat> formats;  // accepted formats, in the request's order
+  CapturePurpose purpose = CapturePurpose::Loop;
+  bool unchanged_ok = false;                // the host may answer "unchanged"
+  std::optional<std::string> selection_id;  // left out when none
+
+  json::Value to_json() const;
+  friend bool operator==(const CaptureRequest&, const CaptureRequest&) = default;
+};
+
+// "ocr_host.sample": the lines of one frame, in the frame's order.
+struct OcrSample {
+  std::string session_id;
+  std::uint64_t seq = 0;
+  std::vector<records::TrackedLine> lines;
+
+  json::Value to_json() const;
+  friend bool operator==(const OcrSample&, const OcrSample&) = default;
+};
+
 }  // namespace kavrel::ops
 
 KAVREL_JSON_DECLARE(kavrel::ops::ScreenPoint);
@@ -108,3 +146,7 @@ KAVREL_JSON_DECLARE(kavrel::ops::AutoOcrConfig);
 KAVREL_JSON_DECLARE(kavrel::ops::PresetWindow);
 KAVREL_JSON_DECLARE(kavrel::ops::FrameFormat);
 KAVREL_JSON_DECLARE(kavrel::ops::HostFrameStatus);
+KAVREL_JSON_DECLARE(kavrel::ops::CapturePurpose);
+KAVREL_JSON_DECLARE(kavrel::ops::CaptureMargin);
+KAVREL_JSON_DECLARE(kavrel::ops::CaptureRequest);
+KAVREL_JSON_DECLARE(kavrel::ops::OcrSample);

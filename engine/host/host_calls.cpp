@@ -8,50 +8,6 @@ namespace kj = kavrel::json;
 namespace kh = kavrel::host;
 
 template <>
-struct kj::Describe<kh::CapturePurpose> {
-  using E = kh::CapturePurpose;
-  static constexpr std::string_view name = "CapturePurpose";
-  static constexpr std::array words = {word("loop", E::Loop), word("full_detect", E::FullDetect),
-                                       word("selection_text", E::SelectionText)};
-};
-KAVREL_JSON_DEFINE(kh::CapturePurpose);
-
-template <>
-struct kj::Describe<kh::CaptureMargin> {
-  using T = kh::CaptureMargin;
-  static constexpr std::string_view name = "CaptureMargin";
-  static constexpr auto fields = std::tuple{field("x", &T::x), field("y", &T::y)};
-};
-KAVREL_JSON_DEFINE(kh::CaptureMargin);
-
-template <>
-struct kj::Describe<kh::CaptureRequest> {
-  using T = kh::CaptureRequest;
-  static constexpr std::string_view name = "CaptureRequest";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &T::session_id),
-      field("seq", &T::seq),
-      field("source", &T::source),
-      field("area", &T::area),
-      field("margin", &T::margin),
-      field("formats", &T::formats),
-      field("purpose", &T::purpose),
-      field("unchanged_ok", &T::unchanged_ok),
-      field("selection_id", &T::selection_id).omit_if_none(),
-  };
-};
-KAVREL_JSON_DEFINE(kh::CaptureRequest);
-
-template <>
-struct kj::Describe<kh::OcrSample> {
-  using T = kh::OcrSample;
-  static constexpr std::string_view name = "OcrSample";
-  static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("seq", &T::seq),
-                                            field("lines", &T::lines)};
-};
-KAVREL_JSON_DEFINE(kh::OcrSample);
-
-template <>
 struct kj::Describe<kh::UtteranceAudio> {
   using T = kh::UtteranceAudio;
   static constexpr std::string_view name = "UtteranceAudio";
@@ -100,8 +56,6 @@ KAVREL_JSON_DEFINE(kh::TtsChunk);
 
 namespace kavrel::host {
 
-json::Value CaptureRequest::to_json() const { return json::to_value(*this); }
-json::Value OcrSample::to_json() const { return json::to_value(*this); }
 json::Value UtteranceAudio::to_json() const { return json::to_value(*this); }
 json::Value TtsChunk::to_json() const { return json::to_value(*this); }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The JSON requests of the host calls that hand data to the host: a frame
-// capture request, an OCR sample report, a finished utterance's audio and a
-// chunk of synthesized speech. Any byte payload (pixels, audio) travels
-// beside the JSON through HostHooks::call. Each to_json builds a JSON value,
-// so the keys reach the host in byte order. None of them fails.
+// capture request and an OCR sample report (declared in the contract, named
+// here), a finished utterance's audio and a chunk of synthesized speech. Any
+// byte payload (pixels, audio) travels beside the JSON through
+// HostHooks::call. Each to_json builds a JSON value, so the keys reach the
+// host in byte order. None of them fails.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,44 +21,14 @@
 
 namespace kavrel::host {
 
-// "live", or "frozen" (a frame the host froze for selection).
+// The OCR host-call records are the contract's (core/contract/auto_ocr.h).
 using CaptureSource = ops::CaptureSourceKind;
-// "loop", "full_detect", "selection_text".
-enum class CapturePurpose { Loop, FullDetect, SelectionText };
-
-struct CaptureMargin {
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-};
-
-// "ocr_host.capture": what the host frame source is asked to capture.
-struct CaptureRequest {
-  std::optional<std::string> session_id;  // null when none
-  std::uint64_t seq = 0;
-  CaptureSource source = CaptureSource::Live;
-  records::ScreenRect area;
-  CaptureMargin margin;
-  std::vector<ops::FrameFormat> formats;  // accepted formats, in the request's order
-  CapturePurpose purpose = CapturePurpose::Loop;
-  bool unchanged_ok = false;                // the host may answer "unchanged"
-  std::optional<std::string> selection_id;  // left out when none
-
-  json::Value to_json() const;
-};
-
-// Why a recognised line was not kept.
+using ops::CaptureMargin;
+using ops::CapturePurpose;
+using ops::CaptureRequest;
+using ops::OcrSample;
 using LineFate = ops::DropReason;
-// One line of a frame with its fate (a non-finite number is written as null).
 using TrackedLine = ops::records::TrackedLine;
-
-// "ocr_host.sample": the lines of one frame, in the frame's order.
-struct OcrSample {
-  std::string session_id;
-  std::uint64_t seq = 0;
-  std::vector<TrackedLine> lines;
-
-  json::Value to_json() const;
-};
 
 // "utterance_host.audio": a finished utterance's 16 kHz signed 16-bit audio.
 struct UtteranceAudio {
@@ -101,10 +72,6 @@ struct TtsChunk {
 
 }  // namespace kavrel::host
 
-KAVREL_JSON_DECLARE(kavrel::host::CapturePurpose);
-KAVREL_JSON_DECLARE(kavrel::host::CaptureMargin);
-KAVREL_JSON_DECLARE(kavrel::host::CaptureRequest);
-KAVREL_JSON_DECLARE(kavrel::host::OcrSample);
 KAVREL_JSON_DECLARE(kavrel::host::UtteranceAudio);
 KAVREL_JSON_DECLARE(kavrel::host::ChunkOrigin);
 KAVREL_JSON_DECLARE(kavrel::host::TtsChunk);

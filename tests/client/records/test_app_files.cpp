@@ -23,7 +23,7 @@ using kavrel::client::VoicePrefs;
 
 namespace record_fixtures {
 
-// The part of the manifest that holds the platform entries, read as the feed's
+// The manifest's member that holds the platform entries, read as the feed's
 // manifest reads it: the whole object at once.
 struct PlatformsOnly {
   PlatformPayloads platforms;

@@ -70,14 +70,18 @@ TEST(InstallId, FileFormIsPrettyOrderedAndWritesNulls) {
 }
 
 TEST(InstallId, UnreadableFilesAreRegenerated) {
-  const char* bodies[] = {
-      "{}",
-      "not json",
-      R"({"version":1,"install_id":"a","created_at":"t","channel":"nightly"})",
-      R"({"version":1,"install_id":"a","install_id":"b","created_at":"t"})",
-      R"({"version":1,"install_id":"a","created_at":"t","account_ui_language":{"account":"x"}})",
+  // Each with the start of the reason the warning gives, which names the line and column.
+  const std::pair<const char*, const char*> bodies[] = {
+      {"{}", "err=missing field `version` at line 1 column "},
+      {"not json", "err="},
+      {R"({"version":1,"install_id":"a","created_at":"t","channel":"nightly"})",
+       "err=unknown variant `nightly`, expected `stable` or `beta` at line 1 column "},
+      {R"({"version":1,"install_id":"a","install_id":"b","created_at":"t"})",
+       "err=duplicate field `install_id` at line 1 column "},
+      {R"({"version":1,"install_id":"a","created_at":"t","account_ui_language":{"account":"x"}})",
+       "err=missing field `code` at line 1 column "},
   };
-  for (const char* body : bodies) {
+  for (const auto& [body, reason] : bodies) {
     SCOPED_TRACE(body);
     auto dir = temp();
     put(dir.path() / "install.json", body);
@@ -87,6 +91,7 @@ TEST(InstallId, UnreadableFilesAreRegenerated) {
     EXPECT_NE(r->install_id, "a");
     EXPECT_EQ(r->channel, kavrel::client::UpdateChannel::Stable);
     EXPECT_TRUE(log.contains("install.json unreadable — regenerating (bucket will reset)"));
+    EXPECT_TRUE(log.contains(reason));
     EXPECT_EQ(iid::read(dir.path()), *r);
   }
 }

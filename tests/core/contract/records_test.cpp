@@ -198,6 +198,22 @@ TEST(AutoOcrRecords, ReadingRules) {
       {"preset window as number", value_refusal<PresetWindow>, "3",
        "invalid type: integer `3`, expected struct PresetWindow"},
       {"frame format", value_refusal<FrameFormat>, R"("argb")", "unknown variant `argb`, expected `bgra8` or `rgb8`"},
+      {"capture request", value_refusal<CaptureRequest>,
+       R"({"session_id":null,"seq":1,"source":"frozen","area":[-1920,0,640,480],"margin":{"x":12,"y":4},)"
+       R"("formats":["rgb8","bgra8"],"purpose":"loop","unchanged_ok":true})",
+       ""},
+      {"capture request unknown source", value_refusal<CaptureRequest>,
+       R"({"session_id":"s","seq":1,"source":"paused","area":[0,0,8,8],"margin":{"x":0,"y":0},"formats":[],)"
+       R"("purpose":"loop","unchanged_ok":false})",
+       "unknown variant `paused`, expected `live` or `frozen`"},
+      {"capture request unknown format", value_refusal<CaptureRequest>,
+       R"({"session_id":"s","seq":1,"source":"live","area":[0,0,8,8],"margin":{"x":0,"y":0},"formats":["yuv"],)"
+       R"("purpose":"loop","unchanged_ok":false})",
+       "unknown variant `yuv`, expected `bgra8` or `rgb8`"},
+      {"capture request without purpose", value_refusal<CaptureRequest>,
+       R"({"session_id":"s","seq":1,"source":"live","area":[0,0,8,8],"margin":{"x":0,"y":0},"formats":[],)"
+       R"("unchanged_ok":false})",
+       "missing field `purpose`"},
       {"frame status", value_refusal<HostFrameStatus>, R"("lost")",
        "unknown variant `lost`, expected one of `ok`, `unchanged`, `occluded`, `unavailable`, `no_frame`, `gone`"},
   };
@@ -205,6 +221,31 @@ TEST(AutoOcrRecords, ReadingRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.read(c.text), c.error);
   }
+}
+
+// What the engine writes for "ocr_host.capture" and "ocr_host.sample" is what
+// the application reads back.
+TEST(AutoOcrRecords, HostCallRecordsReadBackAsWritten) {
+  CaptureRequest r;
+  r.session_id = "s1";
+  r.seq = 7;
+  r.source = CaptureSourceKind::Frozen;
+  r.area = {-1920, 0, 640, 480};
+  r.margin = {12, 4};
+  r.formats = {FrameFormat::Rgb8, FrameFormat::Bgra8};
+  r.purpose = CapturePurpose::SelectionText;
+  r.selection_id = "sel-1";
+  EXPECT_EQ(*json::from_value<CaptureRequest>(r.to_json()), r);
+  r.selection_id.reset();
+  EXPECT_FALSE(r.to_json().contains("selection_id"));
+  EXPECT_EQ(*json::from_value<CaptureRequest>(r.to_json()), r);
+
+  OcrSample s;
+  s.session_id = "s1";
+  s.seq = 3;
+  s.lines = {records::TrackedLine{"gg", 0.5F, records::Quad{{{0, 0}, {9, 0}, {9, 9}, {0, 9}}}, std::nullopt, false},
+             records::TrackedLine{"[Bob] hi", 1.0F, std::nullopt, DropReason::OutsideCandidates, true}};
+  EXPECT_EQ(*json::from_value<OcrSample>(s.to_json()), s);
 }
 
 TEST(AutoOcrRecords, DefaultsAndWriting) {
