@@ -1101,7 +1101,7 @@ void write_member(Value& out, const M& in) {
   } else if constexpr (std::is_same_v<M, std::string>) {
     value::set_string(out, in);
   } else if constexpr (std::is_same_v<M, float>) {
-    value::set_f64(out, widen_shortest(in));
+    value::set_f64(out, static_cast<double>(in));
   } else if constexpr (std::is_same_v<M, double>) {
     value::set_f64(out, in);
   } else if constexpr (std::is_integral_v<M>) {

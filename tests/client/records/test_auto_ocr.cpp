@@ -148,10 +148,11 @@ TEST(AutoOcrConfigJson, WritesEveryMemberInDeclaredOrder) {
                   R"("height":1440},"refresh_hz":144,"rotation":null,"scale_factor":1.0}})");
   EXPECT_EQ(*json::from_text<AutoOcrConfig>(text), c);
   EXPECT_EQ(*json::from_value<AutoOcrConfig>(json::to_value(c)), c);
-  // The default minimum confidence is written as 0.85 in both forms.
+  // The default minimum confidence is written as 0.85 in the file's text and
+  // widened to a double in a value.
   AutoOcrConfig d;
   EXPECT_NE(json::to_text(d)->find(R"("minConfidence":0.85,)"), std::string::npos);
-  EXPECT_EQ(json::to_value(d)["minConfidence"].dump(), "0.85");
+  EXPECT_EQ(json::to_value(d)["minConfidence"].dump(), "0.8500000238418579");
 }
 
 TEST(SavedChatOcrJson, FileRoundTripAndRequiredMembers) {

@@ -29,21 +29,22 @@ TEST(JsonWrite, TextKeepsDeclaredOrderValueSortsByteWise) {
   EXPECT_EQ(value_text(json::to_value(o)), R"({"C":3,"a":2,"b":1,"note":"n","speaker":"Ann"})");
 }
 
-TEST(JsonWrite, FloatsAreShortestAndNonFiniteIsNull) {
+TEST(JsonWrite, FloatsAreShortestInTextWidenedInValuesAndNonFiniteIsNull) {
   struct Case {
     std::optional<float> f32;
     std::optional<double> f64;
     const char* f32_text;
     const char* f64_text;
+    const char* f32_value_text;
   };
   constexpr double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {0.85f, 0.85, "0.85", "0.85"},
-      {1.0f, 3.0, "1.0", "3.0"},
-      {-0.1f, 1e21, "-0.1", "1e+21"},
-      {1e-7f, 5e-324, "1e-07", "5e-324"},
-      {std::numeric_limits<float>::quiet_NaN(), inf, "null", "null"},
-      {-std::numeric_limits<float>::infinity(), -inf, "null", "null"},
+      {0.85f, 0.85, "0.85", "0.85", "0.8500000238418579"},
+      {1.0f, 3.0, "1.0", "3.0", "1.0"},
+      {-0.1f, 1e21, "-0.1", "1e+21", "-0.10000000149011612"},
+      {1e-7f, 5e-324, "1e-07", "5e-324", "1.0000000116860974e-07"},
+      {std::numeric_limits<float>::quiet_NaN(), inf, "null", "null", "null"},
+      {-std::numeric_limits<float>::infinity(), -inf, "null", "null", "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.f32_text) + " " + c.f64_text);
@@ -53,10 +54,10 @@ TEST(JsonWrite, FloatsAreShortestAndNonFiniteIsNull) {
     const std::string text = *json::to_text(k);
     EXPECT_NE(text.find(std::string("\"f32\":") + c.f32_text + ",\"f64\":" + c.f64_text + ","), std::string::npos)
         << text;
-    // The in-memory value holds the same numbers: the f32 widened from its
-    // shortest text, not from its binary value (0.85, not 0.8500000238418579).
+    // The in-memory value holds the f32 widened to a double, as every value
+    // built by hand does, so 0.85f reads 0.8500000238418579 there.
     const json::Value v = json::to_value(k);
-    EXPECT_EQ(value_text(v["f32"]), c.f32_text);
+    EXPECT_EQ(value_text(v["f32"]), c.f32_value_text);
     EXPECT_EQ(value_text(v["f64"]), c.f64_text);
   }
   // An integer read into a float field is written as a float.
