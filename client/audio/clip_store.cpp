@@ -15,24 +15,6 @@ std::uint64_t now_secs() {
   return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
 }
 
-std::expected<AudioSample, std::string> AudioSample::from_args(const json::Value& args) {
-  if (!args.is_object()) return std::unexpected(std::string("expected an object"));
-  AudioSample s;
-  auto ref = args.find("client_sample_ref");
-  if (ref == args.end()) return std::unexpected(std::string("missing field `client_sample_ref`"));
-  if (!ref->is_string()) return std::unexpected(std::string("field `client_sample_ref` is not a string"));
-  s.client_sample_ref = ref->get<std::string>();
-  auto lang = args.find("language");
-  if (lang == args.end()) return std::unexpected(std::string("missing field `language`"));
-  if (!lang->is_string()) return std::unexpected(std::string("field `language` is not a string"));
-  s.language = lang->get<std::string>();
-  auto conf = args.find("confidence");
-  if (conf == args.end()) return std::unexpected(std::string("missing field `confidence`"));
-  if (!conf->is_number()) return std::unexpected(std::string("field `confidence` is not a number"));
-  s.confidence = conf->get<double>();
-  return s;
-}
-
 UploaderSignals::UploaderSignals(bool consent_on) : consent(consent_on), last_activity(now_secs()) {}
 
 void UploaderSignals::mark_discarded(std::string_view sample_ref) {
@@ -64,7 +46,7 @@ AppClipStore::AppClipStore(std::shared_ptr<UploaderSignals> signals, ClipSender 
 bool AppClipStore::put(std::optional<std::string> owner, AudioSample sample) {
   if (!clips_) return false;
   CapturedClip clip{std::move(sample.audio), std::move(sample.language), std::move(sample.client_sample_ref),
-                    static_cast<float>(sample.confidence), std::move(owner)};
+                    sample.confidence, std::move(owner)};
   auto sent = clips_->try_send(std::move(clip));
   if (sent) return true;
   // A gone uploader drops clips quietly; a full channel means the uploader is far behind.

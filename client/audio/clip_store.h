@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/contract/utterance_records.h"
 #include "core/json/value_fwd.h"
 #include "core/runtime/async_mutex.h"
 #include "core/runtime/channel.h"
@@ -29,17 +30,8 @@ class AudioBuffer;
 // Wall-clock whole seconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_secs();
 
-// A clip as the engine hands it over ("clip_store.put").
-struct AudioSample {
-  std::string client_sample_ref;
-  std::string language;
-  double confidence = 0.0;
-  std::vector<std::uint8_t> audio;
-
-  // Reads "client_sample_ref", "language" and "confidence"; the error text
-  // names the missing or mistyped field.
-  static std::expected<AudioSample, std::string> from_args(const json::Value& args);
-};
+// A clip as the engine hands it over ("clip_store.put"): the contract's record.
+using ops::records::AudioSample;
 
 // One clip on its way to the uploader.
 struct CapturedClip {

@@ -45,15 +45,6 @@ KAVREL_JSON_DECLARE(ca::WebviewDevice);
 KAVREL_JSON_DECLARE(ca::AudioSettingsView);
 
 template <>
-struct kavrel::json::Describe<kavrel::commands::audio::AudioMuteConfig> {
-  using T = kavrel::commands::audio::AudioMuteConfig;
-  static constexpr std::string_view name = "AudioMuteConfig";
-  static constexpr auto fields =
-      std::tuple{field("micMuted", &T::mic_muted).defaulted(), field("desktopMuted", &T::desktop_muted).defaulted()};
-};
-KAVREL_JSON_DEFINE(kavrel::commands::audio::AudioMuteConfig);
-
-template <>
 struct kavrel::json::Describe<ca::WebviewDevice> {
   using T = ca::WebviewDevice;
   static constexpr std::string_view name = "WebviewDevice";
@@ -188,9 +179,7 @@ boost::asio::awaitable<Outcome> audio_mute_set(Call& call) {
   if (!ctx || !ctx->engine) co_return std::unexpected(not_available_text(call.command(), kServiceName));
   log::info("Setting audio mute - mic: {}, desktop: {}", config->mic_muted, config->desktop_muted);
 
-  json::Value args = json::Value::object();
-  args["micMuted"] = config->mic_muted;
-  args["desktopMuted"] = config->desktop_muted;
+  json::Value args = json::to_value(*config);
   std::string op = "audio.set_mute";
   auto calling = ops::call_op<SetMuteReply>(*ctx->engine, std::move(op), std::move(args));
   auto set = co_await std::move(calling);
@@ -212,7 +201,8 @@ boost::asio::awaitable<Outcome> audio_mute_set(Call& call) {
     }
   }
 
-  auto payload = json::to_text(AudioMuteConfig{set->mic_muted, set->desktop_muted});
+  // The mute record as a JSON value: its keys come out in byte order.
+  auto payload = json::dump(json::to_value(AudioMuteConfig{set->mic_muted, set->desktop_muted}));
   if (!payload)
     log::warn("Failed to serialize event '{}': {}", events::kAudioMuteChanged, payload.error().message);
   else

@@ -14,6 +14,7 @@
 #include "client/audio_settings/pipeline_devices.h"
 #include "client/commands/command_call.h"
 #include "client/session_state/session_state.h"
+#include "core/contract/audio_records.h"
 #include "core/json/io.h"
 
 namespace kavrel::client::voice_out {
@@ -23,15 +24,9 @@ struct Passthrough;
 namespace kavrel::commands::audio {
 
 // {"micMuted", "desktopMuted"}: a missing key is false, other keys are ignored.
-struct AudioMuteConfig {
-  bool mic_muted = false;
-  bool desktop_muted = false;
-  friend bool operator==(const AudioMuteConfig&, const AudioMuteConfig&) = default;
-};
+using ops::records::AudioMuteConfig;
 
 }  // namespace kavrel::commands::audio
-
-KAVREL_JSON_DECLARE(kavrel::commands::audio::AudioMuteConfig);
 
 namespace kavrel::commands::audio {
 

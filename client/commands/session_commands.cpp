@@ -16,31 +16,10 @@
 #include "client/commands/settings_snapshot.h"
 #include "client/config/settings.h"
 #include "client/session_state/session_state.h"
+#include "core/contract/audio_records.h"
 #include "core/contract/events.h"
-#include "core/json/record.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
-
-namespace kavrel::commands::session::wire {
-
-// The answer of "audio.mute" when the engine knows the mute state.
-struct MuteFlags {
-  bool mic_muted = false;
-  bool desktop_muted = false;
-};
-
-}  // namespace kavrel::commands::session::wire
-
-KAVREL_JSON_DECLARE(kavrel::commands::session::wire::MuteFlags);
-
-template <>
-struct kavrel::json::Describe<kavrel::commands::session::wire::MuteFlags> {
-  using T = kavrel::commands::session::wire::MuteFlags;
-  static constexpr std::string_view name = "AudioMuteConfig";
-  static constexpr auto fields =
-      std::tuple{field("micMuted", &T::mic_muted).defaulted(), field("desktopMuted", &T::desktop_muted).defaulted()};
-};
-KAVREL_JSON_DEFINE(kavrel::commands::session::wire::MuteFlags);
 
 namespace kavrel::commands::session {
 
@@ -120,7 +99,7 @@ boost::asio::awaitable<Outcome> start_translation(Call& call) {
   const bool screen_busy = s->screen_capture_busy && s->screen_capture_busy();
   if (!screen_busy && s->forget_fullscreen_placement) s->forget_fullscreen_placement();
 
-  auto asking_mute = ops::call_op<std::optional<wire::MuteFlags>>(*(*ctx)->engine, "audio.mute", json::Value::object());
+  auto asking_mute = ops::call_op<std::optional<ops::records::AudioMuteConfig>>(*(*ctx)->engine, "audio.mute", json::Value::object());
   auto mute = co_await std::move(asking_mute);
   if (!mute) co_return std::unexpected(std::move(mute.error()));
   const bool mic_enabled = !(*mute && (*mute)->mic_muted);

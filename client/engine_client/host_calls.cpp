@@ -47,9 +47,9 @@ void clip_store_put(const HostSeams& seams, const json::Value& args, std::span<c
     std::move(reply).send(json::Value::object());
     return;
   }
-  auto sample = audio::AudioSample::from_args(args);
+  auto sample = json::from_value<audio::AudioSample>(args);
   if (!sample) {
-    KLOG_WARN("[AUDIO-CAP] unreadable engine clip: {}", sample.error());
+    KLOG_WARN("[AUDIO-CAP] unreadable engine clip: {}", sample.error().message);
     return;
   }
   sample->audio.assign(bytes.begin(), bytes.end());

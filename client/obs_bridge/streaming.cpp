@@ -133,16 +133,6 @@ std::expected<void, std::string> save(const std::filesystem::path& data_dir, con
 
 namespace {
 
-std::string status_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string address_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A server whose task has ended without a stop (it failed) serves nothing any more.
@@ -166,16 +156,6 @@ StreamingStatus status_of(const StreamingState& state) {
 
 }  // namespace
 
-std::string StreamingStatus::serialize() const {
-  auto opt = [](const std::optional<std::string>& v) { return v ? status_quote(*v) : std::string("null"); };
-  std::string out = "{\"running\":";
-  out += running ? "true" : "false";
-  out += ",\"url\":" + opt(url);
-  out += ",\"address\":" + opt(address);
-  out += ",\"token\":" + opt(token);
-  out += '}';
-  return out;
-}
 
 Bridge::Bridge(runtime::Runtime& rt, std::filesystem::path data_dir, Emit emit)
     : rt_(rt), data_dir_(std::move(data_dir)), emit_(std::move(emit)) {}

@@ -20,6 +20,7 @@
 
 #include "client/obs_bridge/server.h"
 #include "client/records/streaming_prefs.h"
+#include "client/records/streaming_status.h"
 #include "core/runtime/async_mutex.h"
 #include "core/runtime/join_handle.h"
 #include "core/runtime/oneshot.h"
@@ -64,14 +65,7 @@ struct StreamingState {
 };
 
 // The reply of the streaming commands and the payload of "streaming-status-changed".
-struct StreamingStatus {
-  bool running = false;
-  std::optional<std::string> url;      // "http://127.0.0.1:{port}/obs?token={token}"
-  std::optional<std::string> address;  // "http://127.0.0.1:{port}"
-  std::optional<std::string> token;
-  // {"running","url","address","token"}, compact.
-  std::string serialize() const;
-};
+using client::StreamingStatus;
 
 // The bridge of one process: its state behind one asynchronous lock held
 // across every start, stop and token change, and what it needs of the application.

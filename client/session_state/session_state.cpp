@@ -55,13 +55,10 @@ std::string_view phase_debug_name(SessionPhase phase) noexcept {
 }
 
 std::string session_state_payload(const SessionStateSnapshot& s) {
-  nlohmann::ordered_json out;
-  out["phase"] = phase_word(s.phase);
-  out["activeSources"] = {{"mic", s.sources.mic}, {"desktop", s.sources.desktop}};
-  out["reason"] = s.reason ? nlohmann::ordered_json(*s.reason) : nlohmann::ordered_json(nullptr);
-  out["seq"] = s.seq;
+  // Built as a JSON value, so its keys come out in byte order.
+  json::Value out = json::to_value(s);
   // A reason is the engine's word; never let a stray byte drop the event.
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return out.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
 std::string session_state_log_line(const SessionStateSnapshot& s) {

@@ -37,8 +37,8 @@ struct SessionStateSnapshot {
   friend bool operator==(const SessionStateSnapshot&, const SessionStateSnapshot&) = default;
 };
 
-// {"phase", "activeSources": {"mic", "desktop"}, "reason", "seq"} in that
-// order; a missing reason is null.
+// {"activeSources": {"desktop", "mic"}, "phase", "reason", "seq"}: built as a
+// JSON value, so the keys come in byte order; a missing reason is null.
 std::string session_state_payload(const SessionStateSnapshot& snapshot);
 // The INFO line its publishers log:
 // "[SESSION] phase=Running sources=ActiveSources { mic: true, desktop: false } reason=Some(\"ready\") seq=3".

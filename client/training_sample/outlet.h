@@ -1,24 +1,26 @@
 #pragma once
 // Where the engine's training samples go: the sending end of the
 // training-sample queue and the flag that says whether samples are wanted.
-// The queue and its submitter arrive later.
+// The queue's submitter arrives later.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 
+#include "core/contract/training_sample.h"
 #include "core/json/value_fwd.h"
 
 namespace kavrel::client::training_sample {
 
 struct Outlet {
-  std::function<bool(const json::Value& sample)> send;  // false when the queue is gone
+  std::function<bool(ops::records::PendingSample sample)> send;  // false when the queue is gone
   std::shared_ptr<std::atomic<bool>> wanted = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Reads the engine's pending sample ("sdk-training-sample") and queues it
-// through the outlet. The reader is not in this build: it logs that once at
-// debug level and queues nothing.
-void queue_engine_sample(const Outlet* outlet, const json::Value& payload);
+// through the outlet. A payload that does not read as a sample is not queued:
+// "[TRAIN-SUB] unreadable engine sample: {error}" is logged. Without an outlet
+// (or a queue behind it) the sample is dropped. Returns whether it was queued.
+bool queue_engine_sample(const Outlet* outlet, const json::Value& payload);
 
 }  // namespace kavrel::client::training_sample

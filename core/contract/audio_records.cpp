@@ -104,13 +104,13 @@ struct kavrel::json::Describe<AR::EngineDevice> {
 KAVREL_JSON_DEFINE(AR::EngineDevice);
 
 template <>
-struct kavrel::json::Describe<AR::MuteStateReply> {
-  using T = AR::MuteStateReply;
-  static constexpr std::string_view name = "MuteStateReply";
-  static constexpr auto fields =
-      std::tuple{field("micMuted", &T::mic_muted), field("desktopMuted", &T::desktop_muted)};
+struct kavrel::json::Describe<AR::AudioMuteConfig> {
+  using T = AR::AudioMuteConfig;
+  static constexpr std::string_view name = "AudioMuteConfig";
+  static constexpr auto fields = std::tuple{field("micMuted", &T::mic_muted).defaulted(false),
+                                            field("desktopMuted", &T::desktop_muted).defaulted(false)};
 };
-KAVREL_JSON_DEFINE(AR::MuteStateReply);
+KAVREL_JSON_DEFINE(AR::AudioMuteConfig);
 
 template <>
 struct kavrel::json::Describe<AR::ActiveSources> {
@@ -126,7 +126,7 @@ struct kavrel::json::Describe<AR::SetMuteReply> {
   static constexpr std::string_view name = "SetMuteReply";
   static constexpr auto fields =
       std::tuple{field("mic_muted", &T::mic_muted), field("desktop_muted", &T::desktop_muted),
-                 field("sources_changed", &T::sources_changed), field("active", &T::active)};
+                 field("active", &T::active), field("sources_changed", &T::sources_changed)};
 };
 KAVREL_JSON_DEFINE(AR::SetMuteReply);
 

@@ -81,10 +81,14 @@ struct EngineDevice {
   std::string kind = "physical";
 };
 
-// Reply of "audio.mute" (camelCase keys).
-struct MuteStateReply {
+// The wanted mute state of the two capture sources, {"micMuted", "desktopMuted"}
+// (each false when left out): the arguments of "audio.set_mute", the reply of
+// "audio.mute", the payload of "audio-mute-changed" and the engine's kept mute
+// file. Sent as a JSON value, so "desktopMuted" comes first in the text.
+struct AudioMuteConfig {
   bool mic_muted = false;
   bool desktop_muted = false;
+  friend bool operator==(const AudioMuteConfig&, const AudioMuteConfig&) = default;
 };
 
 // Which audio sources feed a session: {"mic": bool, "desktop": bool}.
@@ -94,12 +98,13 @@ struct ActiveSources {
   friend bool operator==(const ActiveSources&, const ActiveSources&) = default;
 };
 
-// Reply of "audio.set_mute".
+// Reply of "audio.set_mute": the mute state now in force, the sources that
+// capture and whether this request changed them. "active" may be null or absent.
 struct SetMuteReply {
   bool mic_muted = false;
   bool desktop_muted = false;
-  bool sources_changed = false;
   std::optional<ActiveSources> active;  // null without a running pipeline
+  bool sources_changed = false;
 };
 
 // Reply of "audio.set_pipeline_device".
@@ -162,7 +167,7 @@ KAVREL_JSON_DECLARE(kavrel::ops::records::SourcePolicyArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::records::TurnOnMicrophoneArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::records::PermissionArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::records::EngineDevice);
-KAVREL_JSON_DECLARE(kavrel::ops::records::MuteStateReply);
+KAVREL_JSON_DECLARE(kavrel::ops::records::AudioMuteConfig);
 KAVREL_JSON_DECLARE(kavrel::ops::records::ActiveSources);
 KAVREL_JSON_DECLARE(kavrel::ops::records::SetMuteReply);
 KAVREL_JSON_DECLARE(kavrel::ops::records::SetPipelineDeviceReply);

@@ -4,32 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/audio_records.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
 #include "core/fs/set_aside.h"
-#include "core/json/record.h"
 #include "core/log/log.h"
 #include "engine/host/runtime_handle.h"
 
 namespace kavrel::audio {
-// The file's form: {"micMuted": bool, "desktopMuted": bool}, or the array [mic, desktop].
-struct AudioMuteConfig {
-  bool mic_muted = false;
-  bool desktop_muted = false;
-};
+// The file's form: the contract's mute record, {"micMuted", "desktopMuted"} or the array [mic, desktop].
+using ops::records::AudioMuteConfig;
 }  // namespace kavrel::audio
-
-template <>
-struct kavrel::json::Describe<kavrel::audio::AudioMuteConfig> {
-  using T = kavrel::audio::AudioMuteConfig;
-  static constexpr std::string_view name = "AudioMuteConfig";
-  static constexpr auto fields = std::tuple{
-      field("micMuted", &T::mic_muted).defaulted(false),
-      field("desktopMuted", &T::desktop_muted).defaulted(false),
-  };
-};
-KAVREL_JSON_DECLARE(kavrel::audio::AudioMuteConfig);
-KAVREL_JSON_DEFINE(kavrel::audio::AudioMuteConfig);
 
 namespace kavrel::audio {
 

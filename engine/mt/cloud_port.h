@@ -16,7 +16,7 @@
 
 #include "core/json/io.h"
 #include "engine/mt/errors.h"
-#include "engine/records/collection_metadata.h"
+#include "core/contract/collection_metadata.h"
 
 namespace kavrel::mt {
 

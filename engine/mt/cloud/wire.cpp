@@ -7,7 +7,7 @@
 
 #include "core/json/record.h"
 #include "engine/mt/cloud/cloud_text.h"
-#include "engine/records/collection_metadata.h"
+#include "core/contract/collection_metadata.h"
 
 namespace kj = kavrel::json;
 namespace kc = kavrel::mt::cloud;

@@ -89,7 +89,7 @@ OpResult mute(const std::shared_ptr<engine::Engine>& engine) {
   if (!engine) return reply(json::Value(nullptr));
   auto flags = engine->mute_state().current();
   if (!flags) return reply(json::Value(nullptr));
-  return reply(AR::MuteStateReply{flags->mic_muted, flags->desktop_muted});
+  return reply(AR::AudioMuteConfig{flags->mic_muted, flags->desktop_muted});
 }
 
 boost::asio::awaitable<OpResult> set_mute(const json::Value& args, std::shared_ptr<engine::Engine> engine,
@@ -101,7 +101,7 @@ boost::asio::awaitable<OpResult> set_mute(const json::Value& args, std::shared_p
   log::info("Setting audio mute - mic: {}, desktop: {}", flags.mic_muted, flags.desktop_muted);
   kavrel::audio::persist(engine->mute_state(), {flags.mic_muted, flags.desktop_muted});
 
-  AR::SetMuteReply out{flags.mic_muted, flags.desktop_muted, false, std::nullopt};
+  AR::SetMuteReply out{flags.mic_muted, flags.desktop_muted, std::nullopt, false};
   std::function<void(TranslationPipeline&)> apply = [&out, flags](TranslationPipeline& p) {
     for (const std::string_view lane : {std::string_view("mic"), std::string_view("desktop")}) {
       const bool muted = lane == "mic" ? flags.mic_muted : flags.desktop_muted;

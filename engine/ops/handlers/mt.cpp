@@ -27,7 +27,7 @@
 #include "engine/ops/handler_text.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/mt_services.h"
-#include "engine/records/collection_metadata.h"
+#include "core/contract/collection_metadata.h"
 #include "engine/zh_script/zh_script.h"
 
 namespace kavrel::ops::mt {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/records/collection_metadata.h"
+#include "core/contract/collection_metadata.h"
 
 namespace kavrel::pipeline::collect {
 

@@ -136,8 +136,8 @@ TEST_F(AudioCommands, MuteChangeSendsTheRequestAndAnnouncesTheEnginesAnswer) {
   EXPECT_EQ(app_->events(),
             (std::vector<Event>{
                 {"session-state-changed",
-                 R"({"phase":"running","activeSources":{"mic":true,"desktop":false},"reason":null,"seq":7})"},
-                {"audio-mute-changed", R"({"micMuted":false,"desktopMuted":false})"}}));
+                 R"({"activeSources":{"desktop":false,"mic":true},"phase":"running","reason":null,"seq":7})"},
+                {"audio-mute-changed", R"({"desktopMuted":false,"micMuted":false})"}}));
   std::lock_guard held(broadcast_.m);
   EXPECT_EQ(broadcast_.names, (std::vector<std::string>{"session-state-changed", "audio-mute-changed"}));
 }
@@ -163,7 +163,7 @@ TEST_F(AudioCommands, MuteChangeWithoutSourceNewsEmitsOnlyTheMute) {
     sources_change = c.state_changes;
     engine_->reply("audio.set_mute", c.reply);
     EXPECT_EQ(call("audio_mute_set", R"({"config":{"micMuted":true}})"), ok("null")) << c.what;
-    EXPECT_EQ(app_->events(), (std::vector<Event>{{"audio-mute-changed", R"({"micMuted":true,"desktopMuted":false})"}}))
+    EXPECT_EQ(app_->events(), (std::vector<Event>{{"audio-mute-changed", R"({"desktopMuted":false,"micMuted":true})"}}))
         << c.what;
   }
 }

@@ -65,7 +65,7 @@ TEST(AudioCommandsOnEngine, ListDevicesAndKeepTheMuteTheEngineReports) {
 
   const auto set = call("audio_mute_set", R"({"config":{"micMuted":true}})");
   ASSERT_EQ(set.kind, Answer::Kind::Resolved) << set.json;
-  EXPECT_EQ(app->named("audio-mute-changed").back().payload, R"({"micMuted":true,"desktopMuted":false})");
+  EXPECT_EQ(app->named("audio-mute-changed").back().payload, R"({"desktopMuted":false,"micMuted":true})");
   const auto got = call("audio_mute_get", "{}");
   EXPECT_EQ(got.json, R"({"micMuted":true,"desktopMuted":false})");
   unregister_audio_commands();

@@ -418,7 +418,7 @@ TEST_F(SessionCommands, SignedInStartRunsTheEngineSessionAndStopEndsIt) {
                                                      "info pipeline stop_translation"}));
 
   // The application's session state followed the engine to idle; the query
-  // answers its snapshot in the documented key order.
+  // answers its snapshot in the documented key order (byte order).
   settle();
   const auto changes = app_->named("session-state-changed");
   const Value last = Value::parse(changes.back().second);
@@ -426,7 +426,7 @@ TEST_F(SessionCommands, SignedInStartRunsTheEngineSessionAndStopEndsIt) {
   const Answer state = call("session_state_get");
   ASSERT_EQ(state.kind, Answer::Kind::Resolved);
   EXPECT_EQ(state.json, changes.back().second);
-  EXPECT_TRUE(state.json.starts_with(R"({"phase":"idle","activeSources":{"mic":false,"desktop":false},"reason":)"))
+  EXPECT_TRUE(state.json.starts_with(R"({"activeSources":{"desktop":false,"mic":false},"phase":"idle","reason":)"))
       << state.json;
 }
 

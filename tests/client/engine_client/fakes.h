@@ -222,8 +222,8 @@ struct FakeSeams {
     clips = std::make_shared<FakeClipStore>(journal, clip_buffer);
     if (with_outlet) {
       auto o = std::make_shared<training_sample::Outlet>();
-      o->send = [this](const Value&) {
-        journal.add("outlet:send");
+      o->send = [this](const ops::records::PendingSample& sample) {
+        journal.add("outlet:send " + sample.sample_id);
         return true;
       };
       outlet = o;

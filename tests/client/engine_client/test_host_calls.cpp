@@ -76,8 +76,11 @@ TEST_F(HostCallTest, ClipStorePut) {
   // Unreadable arguments: a warning and no answer.
   kavrel::testing::CapturedLog log(log::Level::warn);
   f.journal.lines.clear();
-  EXPECT_EQ(call("clip_store.put", Value{{"language", "en"}}), std::nullopt);
+  EXPECT_EQ(call("clip_store.put", Value{{"language", "en"}, {"confidence", 1}}), std::nullopt);
   EXPECT_TRUE(log.contains("[AUDIO-CAP] unreadable engine clip: missing field `client_sample_ref`"));
+  EXPECT_EQ(call("clip_store.put", Value{{"client_sample_ref", "r"}, {"language", "en"}, {"confidence", "high"}}),
+            std::nullopt);
+  EXPECT_TRUE(log.contains("[AUDIO-CAP] unreadable engine clip: invalid type: string \"high\", expected f32"));
   EXPECT_TRUE(f.journal.snapshot().empty());
   // Records mode: {} at once, nothing stored, whatever the arguments.
   f.seams->collector->records_active = true;

@@ -52,9 +52,9 @@ TEST(SessionPhaseRoute, EngineEventsUpdateTheStateAndAnnounceEachChangeBeforeThe
                                                  "session-phase", "session-phase", "session-state-changed",
                                                  "session-phase"}));
   EXPECT_EQ(r.app.events[2].payload,
-            R"({"phase":"running","activeSources":{"mic":true,"desktop":false},"reason":"ready","seq":2})");
+            R"({"activeSources":{"desktop":false,"mic":true},"phase":"running","reason":"ready","seq":2})");
   EXPECT_EQ(r.app.events[5].payload,
-            R"({"phase":"idle","activeSources":{"mic":false,"desktop":false},"reason":"stopped","seq":3})");
+            R"({"activeSources":{"desktop":false,"mic":false},"phase":"idle","reason":"stopped","seq":3})");
   EXPECT_EQ(r.broker, r.names());
   EXPECT_EQ(r.state.snapshot().seq, 3u);
   EXPECT_TRUE(log.contains(
@@ -80,7 +80,7 @@ TEST(SessionPhaseRoute, TheMuteCommandsStateChangeIsPublishedTheSameWay) {
   r.emitter.publish_session_state(*changed);
   ASSERT_EQ(r.names(), std::vector<std::string>{"session-state-changed"});
   EXPECT_EQ(r.app.events[0].payload,
-            R"({"phase":"running","activeSources":{"mic":false,"desktop":true},"reason":"ready","seq":2})");
+            R"({"activeSources":{"desktop":true,"mic":false},"phase":"running","reason":"ready","seq":2})");
   EXPECT_EQ(r.broker, r.names());
 }
 

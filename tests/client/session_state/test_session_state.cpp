@@ -69,45 +69,45 @@ TEST(SessionState, TransitionsReportOnlyRealChangesWithGrowingSequenceNumbers) {
   const Case cases[] = {
       {"repeat preparing",
        {{Op::preparing, "start", false, false,
-         R"({"phase":"preparing","activeSources":{"mic":false,"desktop":false},"reason":"start","seq":1})"},
+         R"({"activeSources":{"desktop":false,"mic":false},"phase":"preparing","reason":"start","seq":1})"},
         {Op::preparing, "start"},
         {Op::preparing, "retry", false, false,
-         R"({"phase":"preparing","activeSources":{"mic":false,"desktop":false},"reason":"retry","seq":2})"}}},
+         R"({"activeSources":{"desktop":false,"mic":false},"phase":"preparing","reason":"retry","seq":2})"}}},
       {"started twice with the same sources",
        {{Op::started, "", true, false,
-         R"({"phase":"running","activeSources":{"mic":true,"desktop":false},"reason":"ready","seq":1})"},
+         R"({"activeSources":{"desktop":false,"mic":true},"phase":"running","reason":"ready","seq":1})"},
         {Op::started, "", true, false},
         {Op::started, "", true, true,
-         R"({"phase":"running","activeSources":{"mic":true,"desktop":true},"reason":"ready","seq":2})"}}},
+         R"({"activeSources":{"desktop":true,"mic":true},"phase":"running","reason":"ready","seq":2})"}}},
       {"started with no source still runs",
        {{Op::started, "", false, false,
-         R"({"phase":"running","activeSources":{"mic":false,"desktop":false},"reason":"ready","seq":1})"}}},
+         R"({"activeSources":{"desktop":false,"mic":false},"phase":"running","reason":"ready","seq":1})"}}},
       {"sources ignored before audio starts",
        {{Op::sources, "", true, true},
         {Op::preparing, "start", false, false,
-         R"({"phase":"preparing","activeSources":{"mic":false,"desktop":false},"reason":"start","seq":1})"},
+         R"({"activeSources":{"desktop":false,"mic":false},"phase":"preparing","reason":"start","seq":1})"},
         {Op::sources, "", true, false}}},
       {"sources follow while running",
        {{Op::started, "", true, true,
-         R"({"phase":"running","activeSources":{"mic":true,"desktop":true},"reason":"ready","seq":1})"},
+         R"({"activeSources":{"desktop":true,"mic":true},"phase":"running","reason":"ready","seq":1})"},
         {Op::sources, "", true, true},
         {Op::sources, "", false, true,
-         R"({"phase":"running","activeSources":{"mic":false,"desktop":true},"reason":"ready","seq":2})"},
+         R"({"activeSources":{"desktop":true,"mic":false},"phase":"running","reason":"ready","seq":2})"},
         {Op::idle, "stopped", false, false,
-         R"({"phase":"idle","activeSources":{"mic":false,"desktop":false},"reason":"stopped","seq":3})"},
+         R"({"activeSources":{"desktop":false,"mic":false},"phase":"idle","reason":"stopped","seq":3})"},
         {Op::sources, "", true, false}}},
       {"idle when idle reports nothing, whatever the reason",
        {{Op::idle, "stopped"},
         {Op::preparing, "start", false, false,
-         R"({"phase":"preparing","activeSources":{"mic":false,"desktop":false},"reason":"start","seq":1})"},
+         R"({"activeSources":{"desktop":false,"mic":false},"phase":"preparing","reason":"start","seq":1})"},
         {Op::idle, "", false, false,
-         R"({"phase":"idle","activeSources":{"mic":false,"desktop":false},"reason":"","seq":2})"},
+         R"({"activeSources":{"desktop":false,"mic":false},"phase":"idle","reason":"","seq":2})"},
         {Op::idle, "other"}}},
       {"preparing again after a run clears the sources",
        {{Op::started, "", true, false,
-         R"({"phase":"running","activeSources":{"mic":true,"desktop":false},"reason":"ready","seq":1})"},
+         R"({"activeSources":{"desktop":false,"mic":true},"phase":"running","reason":"ready","seq":1})"},
         {Op::preparing, "start", false, false,
-         R"({"phase":"preparing","activeSources":{"mic":false,"desktop":false},"reason":"start","seq":2})"},
+         R"({"activeSources":{"desktop":false,"mic":false},"phase":"preparing","reason":"start","seq":2})"},
         {Op::sources, "", true, true}}},
   };
   for (const Case& c : cases) {
@@ -129,12 +129,12 @@ TEST(SessionState, TransitionsReportOnlyRealChangesWithGrowingSequenceNumbers) {
   }
 }
 
-TEST(SessionState, TheJsonFormKeepsItsOrderAndWritesAMissingReasonAsNull) {
+TEST(SessionState, TheJsonFormListsItsKeysInByteOrderAndWritesAMissingReasonAsNull) {
   SessionStateManager m;
   const std::string fresh = session_state_payload(m.snapshot());
-  EXPECT_EQ(fresh, R"({"phase":"idle","activeSources":{"mic":false,"desktop":false},"reason":null,"seq":0})");
-  // The record writer agrees with the event payload.
-  EXPECT_EQ(json::to_text(m.snapshot()).value(), fresh);
+  EXPECT_EQ(fresh, R"({"activeSources":{"desktop":false,"mic":false},"phase":"idle","reason":null,"seq":0})");
+  // The payload is the record built as a JSON value.
+  EXPECT_EQ(json::dump(json::to_value(m.snapshot())).value(), fresh);
   auto read = json::from_text<SessionStateSnapshot>(fresh);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, m.snapshot());
@@ -239,24 +239,24 @@ TEST(SessionPhaseEvent, PayloadsBecomeCallsAndOddShapesChangeNothing) {
     bool known;
     const char* state;  // the state afterwards, starting from a running mic-only session
   };
-  const char* kRunning = R"({"phase":"running","activeSources":{"mic":true,"desktop":false},"reason":"ready","seq":1})";
+  const char* kRunning = R"({"activeSources":{"desktop":false,"mic":true},"phase":"running","reason":"ready","seq":1})";
   const Case cases[] = {
       {R"({"phase":"preparing","reason":"start"})", true,
-       R"({"phase":"preparing","activeSources":{"mic":false,"desktop":false},"reason":"start","seq":2})"},
+       R"({"activeSources":{"desktop":false,"mic":false},"phase":"preparing","reason":"start","seq":2})"},
       {R"({"phase":"preparing"})", true,
-       R"({"phase":"preparing","activeSources":{"mic":false,"desktop":false},"reason":"","seq":2})"},
+       R"({"activeSources":{"desktop":false,"mic":false},"phase":"preparing","reason":"","seq":2})"},
       {R"({"phase":"preparing","reason":7})", true,
-       R"({"phase":"preparing","activeSources":{"mic":false,"desktop":false},"reason":"","seq":2})"},
+       R"({"activeSources":{"desktop":false,"mic":false},"phase":"preparing","reason":"","seq":2})"},
       {R"({"phase":"idle","reason":"stopped","extra":[1]})", true,
-       R"({"phase":"idle","activeSources":{"mic":false,"desktop":false},"reason":"stopped","seq":2})"},
+       R"({"activeSources":{"desktop":false,"mic":false},"phase":"idle","reason":"stopped","seq":2})"},
       {R"({"phase":{"idle":null},"reason":"stopped"})", true,
-       R"({"phase":"idle","activeSources":{"mic":false,"desktop":false},"reason":"stopped","seq":2})"},
+       R"({"activeSources":{"desktop":false,"mic":false},"phase":"idle","reason":"stopped","seq":2})"},
       {R"({"phase":"audio_started","sources":{"mic":true,"desktop":true}})", true,
-       R"({"phase":"running","activeSources":{"mic":true,"desktop":true},"reason":"ready","seq":2})"},
+       R"({"activeSources":{"desktop":true,"mic":true},"phase":"running","reason":"ready","seq":2})"},
       {R"({"phase":"audio_started","sources":{"mic":"yes","desktop":1}})", true,
-       R"({"phase":"running","activeSources":{"mic":false,"desktop":false},"reason":"ready","seq":2})"},
+       R"({"activeSources":{"desktop":false,"mic":false},"phase":"running","reason":"ready","seq":2})"},
       {R"({"phase":"audio_started","sources":[true,true]})", true,
-       R"({"phase":"running","activeSources":{"mic":false,"desktop":false},"reason":"ready","seq":2})"},
+       R"({"activeSources":{"desktop":false,"mic":false},"phase":"running","reason":"ready","seq":2})"},
       {R"({"phase":"audio_started","sources":{"mic":true}})", true, kRunning},  // no change
       {R"({"phase":"running"})", false, kRunning},
       {R"({"phase":"IDLE"})", false, kRunning},

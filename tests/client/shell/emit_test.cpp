@@ -76,9 +76,9 @@ TEST(WebviewEmit, SessionPhaseDerivesStateChangesBeforeTheEventItself) {
   Json first = Json::parse(f.app.events[0].payload);
   EXPECT_EQ(first, Json::parse(R"({"phase":"running","activeSources":{"mic":true,"desktop":false},
                                    "reason":"ready","seq":1})"));
-  // Members in their declared order.
+  // Built as a JSON value: members in byte order.
   EXPECT_EQ(f.app.events[0].payload,
-            R"({"phase":"running","activeSources":{"mic":true,"desktop":false},"reason":"ready","seq":1})");
+            R"({"activeSources":{"desktop":false,"mic":true},"phase":"running","reason":"ready","seq":1})");
   Json idle = Json::parse(f.app.events[3].payload);
   EXPECT_EQ(idle["phase"], "idle");
   EXPECT_EQ(idle["reason"], "");  // no reason given: the empty text, not null

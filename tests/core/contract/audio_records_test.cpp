@@ -104,10 +104,10 @@ TEST(AudioRecords, RepliesReachTheHostWithSortedKeys) {
   EXPECT_EQ(reply(devices)->dump(),
             R"({"default_input":"Mic","default_output":null,"desktop_device":null,"mic_device":"Mic",)"
             R"("mic_is_system_monitor":false,"mic_kind":"physical"})");
-  EXPECT_EQ(reply(MuteStateReply{true, false})->dump(), R"({"desktopMuted":false,"micMuted":true})");
-  EXPECT_EQ(reply(SetMuteReply{true, false, false, std::nullopt})->dump(),
+  EXPECT_EQ(reply(AudioMuteConfig{true, false})->dump(), R"({"desktopMuted":false,"micMuted":true})");
+  EXPECT_EQ(reply(SetMuteReply{true, false, std::nullopt, false})->dump(),
             R"({"active":null,"desktop_muted":false,"mic_muted":true,"sources_changed":false})");
-  EXPECT_EQ(reply(SetMuteReply{false, true, true, ActiveSources{true, false}})->dump(),
+  EXPECT_EQ(reply(SetMuteReply{false, true, ActiveSources{true, false}, true})->dump(),
             R"({"active":{"desktop":false,"mic":true},"desktop_muted":true,"mic_muted":false,"sources_changed":true})");
   EXPECT_EQ(reply(PermissionRequestReply{true, std::nullopt})->dump(), R"({"granted":null,"requested":true})");
   EXPECT_EQ(reply(EngineDevice{"a", "a", true})->dump(), R"({"id":"a","is_default":true,"kind":"physical","name":"a"})");

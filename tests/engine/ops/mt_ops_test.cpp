@@ -21,7 +21,7 @@
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/handlers/mt_services.h"
 #include "engine/ops/invoke.h"
-#include "engine/records/collection_metadata.h"
+#include "core/contract/collection_metadata.h"
 
 namespace kavrel::ops::mt {
 namespace {

@@ -18,7 +18,7 @@
 #include "engine/mt/cloud/cloud_text.h"
 #include "engine/host/time_source.h"
 #include "engine/mt/quota_hold.h"
-#include "engine/records/collection_metadata.h"
+#include "core/contract/collection_metadata.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 

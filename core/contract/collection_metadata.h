@@ -5,6 +5,9 @@
 // (under "collection_metadata") and with a collected training sample; it never
 // interprets it.
 //
+// The application writes it as the value of a training sample's
+// "collection_metadata"; the engine reads it and carries it along.
+//
 // Every field is optional. Written (json::to_text), the present fields come in
 // declaration order and an absent one is left out entirely (no key, no null);
 // a non-finite number is written as null; "extra" comes with its keys in byte

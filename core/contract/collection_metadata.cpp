@@ -1,4 +1,4 @@
-#include "engine/records/collection_metadata.h"
+#include "core/contract/collection_metadata.h"
 
 #include <nlohmann/json.hpp>
 
