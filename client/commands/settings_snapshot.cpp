@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app_state/app_state.h"
 #include "client/commands/engine_context.h"
 #include "client/engine_client/engine_ops.h"
 #include "core/log/log.h"
@@ -31,6 +32,17 @@ struct Kept {
 
 std::mutex g_kept_lock;
 Kept g_kept;
+// The application state the kept pushes belong to: a push made for another
+// state (a new one, as in tests) starts from nothing kept.
+std::weak_ptr<const client::AppState> g_owner;
+
+void adopt(const Context& c) {
+  if (!c || !c->state) return;
+  std::lock_guard held(g_kept_lock);
+  if (g_owner.lock() == c->state) return;
+  g_owner = c->state;
+  g_kept = Kept{};
+}
 
 void keep_tier(std::string reason, bool notify) {
   std::lock_guard held(g_kept_lock);
@@ -166,6 +178,7 @@ boost::asio::awaitable<void> send_kept(const Context& c, std::optional<Kind> own
 }  // namespace
 
 boost::asio::awaitable<Value> gaming_context(Context context, std::optional<std::string> game_id) {
+  adopt(context);
   auto resending = send_kept(context, std::nullopt);
   co_await std::move(resending);
   auto building = build_context(context, std::move(game_id));
@@ -174,6 +187,7 @@ boost::asio::awaitable<Value> gaming_context(Context context, std::optional<std:
 
 boost::asio::awaitable<void> reevaluate_tier_with(Context context, std::string reason, bool notify,
                                                   std::optional<std::string> game_id) {
+  adopt(context);
   auto resending = send_kept(context, Kind::Tier);
   co_await std::move(resending);
   auto pushing = push_tier(context, std::move(reason), notify, std::move(game_id));
@@ -181,6 +195,7 @@ boost::asio::awaitable<void> reevaluate_tier_with(Context context, std::string r
 }
 
 boost::asio::awaitable<void> refresh_qwen_biasing(Context context, std::string reason) {
+  adopt(context);
   auto resending = send_kept(context, Kind::Biasing);
   co_await std::move(resending);
   auto pushing = push_biasing(context, std::move(reason));
@@ -188,6 +203,7 @@ boost::asio::awaitable<void> refresh_qwen_biasing(Context context, std::string r
 }
 
 boost::asio::awaitable<void> apply_recognition_languages(Context context) {
+  adopt(context);
   auto resending = send_kept(context, Kind::Languages);
   co_await std::move(resending);
   auto pushing = push_languages(context);
@@ -206,6 +222,7 @@ std::vector<std::string> failed_pushes() {
 void forget_failed_pushes() {
   std::lock_guard held(g_kept_lock);
   g_kept = Kept{};
+  g_owner.reset();
 }
 
 }  // namespace kavrel::commands::settings_snapshot

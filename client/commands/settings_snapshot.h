@@ -12,7 +12,8 @@
 // the moment, as while it is being re-created) is logged with its tag and
 // kept: the next push of any kind, or the next gaming context a command
 // builds, sends it again first, with the settings as they are then. A push
-// that succeeds clears its kind.
+// that succeeds clears its kind. What is kept belongs to one application
+// state: the first push for another state starts with nothing kept.
 
 #include <memory>
 #include <optional>

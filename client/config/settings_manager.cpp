@@ -53,7 +53,8 @@ std::expected<Config, SettingsError> SettingsManager::update(const std::function
     // An unreadable file that could not be moved aside is still in the way: a save
     // would replace it with the defaults, so nothing is written over it.
     std::error_code ec;
-    if (!loaded.error().kept_aside && stdfs::exists(stdfs::symlink_status(path_, ec))) return std::unexpected(loaded.error());
+    if (!loaded.error().kept_aside && stdfs::exists(stdfs::symlink_status(path_, ec)))
+      return std::unexpected(loaded.error());
     loaded = Config::defaults();
   }
   Config config = std::move(*loaded);

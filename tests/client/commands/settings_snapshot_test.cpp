@@ -235,6 +235,15 @@ TEST_F(SettingsPushes, AFailedPushIsSentAgainWithTheNextChange) {
   engine_->clear();
   run(ss::apply_recognition_languages(context()));
   EXPECT_EQ(engine_->ops(), std::vector<std::string>{"session.apply_recognition_languages"});
+
+  // What failed for one application state is not sent for another.
+  engine_->script("asr.refresh_biasing", std::unexpected(ops::OpError::not_ready("asr.refresh_biasing: busy")));
+  run(ss::refresh_qwen_biasing(context(), "user vocabulary cleared"));
+  engine_->answer_normally("asr.refresh_biasing");
+  state_ = std::make_shared<client::AppState>();
+  engine_->clear();
+  run(ss::apply_recognition_languages(context()));
+  EXPECT_EQ(engine_->ops(), std::vector<std::string>{"session.apply_recognition_languages"});
 }
 
 TEST_F(SettingsPushes, APushWithoutAnEngineIsKeptUntilTheNewEngineIsThere) {
