@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/collection/collector.h"
+#include "core/contract/enums.h"
 #include "core/json/record.h"
 
 template <>
@@ -155,19 +156,23 @@ bool flag_member(const json::Value& object, const char* key) {
 
 PhaseOutcome apply_session_phase(SessionStateManager& manager, const json::Value& payload) {
   if (!payload.is_object()) return {};
-  auto phase = payload.find("phase");
-  if (phase == payload.end() || !phase->is_string()) return {};
-  const auto& word = phase->get_ref<const std::string&>();
-  if (word == "preparing") return {true, manager.begin_preparing(text_member(payload, "reason"))};
-  if (word == "idle") return {true, manager.set_idle(text_member(payload, "reason"))};
-  if (word == "audio_started") {
-    bool mic = false;
-    bool desktop = false;
-    if (auto sources = payload.find("sources"); sources != payload.end() && sources->is_object()) {
-      mic = flag_member(*sources, "mic");
-      desktop = flag_member(*sources, "desktop");
+  auto member = payload.find("phase");
+  if (member == payload.end()) return {};
+  // The engine's phase word, read as its enumeration ("idle" or {"idle": null}).
+  auto phase = json::from_value<ops::SessionPhase>(*member);
+  if (!phase) return {};
+  switch (*phase) {
+    case ops::SessionPhase::Preparing: return {true, manager.begin_preparing(text_member(payload, "reason"))};
+    case ops::SessionPhase::Idle: return {true, manager.set_idle(text_member(payload, "reason"))};
+    case ops::SessionPhase::AudioStarted: {
+      bool mic = false;
+      bool desktop = false;
+      if (auto sources = payload.find("sources"); sources != payload.end() && sources->is_object()) {
+        mic = flag_member(*sources, "mic");
+        desktop = flag_member(*sources, "desktop");
+      }
+      return {true, manager.mark_audio_started(mic, desktop)};
     }
-    return {true, manager.mark_audio_started(mic, desktop)};
   }
   return {};
 }

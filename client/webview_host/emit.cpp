@@ -7,6 +7,7 @@
 
 #include "client/app_handle/app_handle.h"
 #include "client/session_state/session_state.h"
+#include "core/contract/enums.h"
 #include "core/contract/events.h"
 #include "core/log/log.h"
 #include "platform/shell/host.h"
@@ -95,7 +96,10 @@ void WebviewEmitter::update_session_state(std::string_view payload_json) {
   auto value = parse(payload_json);
   if (value && value->is_object() && reactions_.voice_out_session_ended) {
     auto phase = value->find("phase");
-    if (phase != value->end() && *phase == "idle") reactions_.voice_out_session_ended();
+    if (phase != value->end()) {
+      auto word = json::from_value<ops::SessionPhase>(*phase);
+      if (word && *word == ops::SessionPhase::Idle) reactions_.voice_out_session_ended();
+    }
   }
   PhaseOutcome outcome = value ? apply_session_phase(*state, *value) : PhaseOutcome{};
   if (!outcome.known) {

@@ -18,12 +18,13 @@ struct Route {
   engine_client::testing::FakeSeams seams;
   testing::FakeApp app;
   std::vector<std::string> broker;
+  int sessions_ended = 0;
   SessionStateManager state;
   WebviewEmitter emitter{app, EmitReactions{
                                   .broker = [this](std::string_view n, std::string_view) { broker.emplace_back(n); },
                                   .game_tracker = {},
                                   .overlay_enforcement = {},
-                                  .voice_out_session_ended = {},
+                                  .voice_out_session_ended = [this] { ++sessions_ended; },
                               }};
   engine_client::RouterContext ctx{std::make_shared<engine_client::Pending>(), seams.seams};
 
@@ -81,6 +82,21 @@ TEST(SessionPhaseRoute, TheMuteCommandsStateChangeIsPublishedTheSameWay) {
   EXPECT_EQ(r.app.events[0].payload,
             R"({"activeSources":{"desktop":true,"mic":false},"phase":"running","reason":"ready","seq":2})");
   EXPECT_EQ(r.broker, r.names());
+}
+
+// Voice output hears of the end of a session from the idle phase, in either
+// form of the word, and from nothing else.
+TEST(SessionPhaseRoute, OnlyTheIdlePhaseEndsTheVoiceOutputSession) {
+  Route r;
+  const std::pair<const char*, int> cases[] = {
+      {R"({"phase":"preparing"})", 0},         {R"({"phase":"idle"})", 1},  {R"({"phase":{"idle":null}})", 2},
+      {R"({"phase":"IDLE"})", 2},              {R"({"phase":{"idle":1}})", 2}, {R"({"phase":"audio_started"})", 2},
+      {R"({"state":"idle"})", 2},
+  };
+  for (const auto& [payload, ended] : cases) {
+    r.route(payload);
+    EXPECT_EQ(r.sessions_ended, ended) << payload;
+  }
 }
 
 }  // namespace
