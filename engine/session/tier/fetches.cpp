@@ -6,7 +6,6 @@
 #include "core/log/log.h"
 #include "core/runtime/thread_name.h"
 #include "engine/asr/cloud/route_state.h"
-#include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/resources/resource_manager.h"
@@ -70,7 +69,10 @@ boost::asio::awaitable<void> fetch_large_model(std::shared_ptr<resources::Resour
 void decoder_fetch_thread(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime, std::atomic<bool>& in_flight) {
   std::optional<std::string> error;
   try {
-    error = asr::qwen::loader::fetch_decoder(*runtime, runtime->generation());
+    // The download itself, not gated on the load generation: the decision that starts this
+    // thread may release Qwen3-ASR right after (a new generation), and a fetch skipped for that
+    // would come back as done and start a decision on a decoder that is not there.
+    error = runtime->run_model_download();
   } catch (const std::exception& e) {
     error = e.what();
   }

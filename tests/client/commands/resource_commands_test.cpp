@@ -42,25 +42,25 @@ class ResourceCommandsOnEngine : public ::testing::Test {
     ASSERT_TRUE(loaded.has_value());
     sdk_->emplace(std::move(*loaded));
     seams_ = new ec::testing::FakeSeams();
-    ec::ClientOptions options;
-    options.sdk = &**sdk_;
-    auto engine = ec::EngineClient::create(eb::EngineOptions{}, {}, seams_->seams, std::move(options));
-    ASSERT_TRUE(engine.has_value()) << engine.error();
-    engine_ = new std::shared_ptr<ec::EngineClient>(*engine);
   }
   static void TearDownTestSuite() {
-    delete engine_;
     delete seams_;
     delete sdk_;
   }
   void SetUp() override {
-    ASSERT_NE(engine_, nullptr);
+    ASSERT_TRUE(sdk_ != nullptr && sdk_->has_value());
+    // An engine of its own: the resource manager a test starts stays in that test, whatever the order.
+    ec::ClientOptions options;
+    options.sdk = &**sdk_;
+    auto created = ec::EngineClient::create(eb::EngineOptions{}, {}, seams_->seams, std::move(options));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    engine_ = *created;
     auto dir = kavrel::testing::TempDir::create("kavrel-rm-");
     ASSERT_TRUE(dir.has_value()) << dir.error();
     data_ = std::make_unique<kavrel::testing::TempDir>(std::move(*dir));
     engine::EngineCommandContext ctx;
     ctx.state = std::make_shared<client::AppState>();
-    ctx.engine = *engine_;
+    ctx.engine = engine_;
     engine::install_engine_commands(std::move(ctx));
     ResourceStartHooks hooks;
     hooks.data_dir = [path = data_->path()]() -> std::expected<std::filesystem::path, std::string> { return path; };
@@ -69,6 +69,7 @@ class ResourceCommandsOnEngine : public ::testing::Test {
   void TearDown() override {
     uninstall_resource_hooks();
     engine::uninstall_engine_commands();
+    engine_.reset();
   }
 
   Answer call(const std::string& command, const std::string& payload) {
@@ -82,7 +83,7 @@ class ResourceCommandsOnEngine : public ::testing::Test {
 
   static inline std::optional<eb::Sdk>* sdk_ = nullptr;
   static inline ec::testing::FakeSeams* seams_ = nullptr;
-  static inline std::shared_ptr<ec::EngineClient>* engine_ = nullptr;
+  std::shared_ptr<ec::EngineClient> engine_;
   std::unique_ptr<kavrel::testing::TempDir> data_;
 };
 

@@ -455,6 +455,12 @@ TEST_F(TierFixture, ReleaseWhenUnusedFollowsTheModeAndTheRoutedLanguages) {
     EXPECT_EQ(!selector_->qwen_loaded(), c.released);
     if (std::string_view(c.mode) == "legacy") {
       EXPECT_EQ(selector_->prefer_qwen(), c.prefer);
+    } else {
+      // The decision fetches the decoder it lacks and releases Qwen3-ASR in one go: the fetch
+      // ends as not downloaded (this store has no decoder), never as a ready decoder that
+      // starts another decision.
+      EXPECT_TRUE(eventually([&] { return log.contains("[ASR-MODE] local decoder not downloaded"); }));
+      EXPECT_FALSE(log.contains("[ASR-MODE] local decoder ready"));
     }
     EXPECT_EQ(asr::tier_hook::tier_work(), 0);
   }
