@@ -63,6 +63,10 @@ class RecordingSink final : public host::EventSink {
     });
     return found;
   }
+  void clear() {
+    std::lock_guard lock(m_);
+    events_.clear();
+  }
 
  private:
   std::mutex m_;
@@ -301,11 +305,24 @@ TEST_F(AudioOps, ALiveDeviceSwitchFailureFailsTheOperationButKeepsThePreferredMi
   EXPECT_EQ(preferred_microphone(), "USB Mic");
 }
 
-// The services start once per process, so this is the only test that starts them.
+// The services start once per process, so this is the only test that starts them. Their device
+// watch keeps the host and the sink of that start for the life of the process: those live as long
+// here, so a repeated run sees the reports too, and its start answers that nothing started.
 TEST_F(AudioOps, StartServicesStartsOnceAndReportsDeviceChanges) {
+  struct FirstStart {
+    std::shared_ptr<pa::FakeHost> host = std::make_shared<pa::FakeHost>();
+    std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
+    bool started = false;
+  };
+  static FirstStart* const first = new FirstStart();  // never destroyed, like the watch
+  host = first->host;
+  events = first->events;
+  pa::set_default_host(host);
   // The host plays synthesis itself: no forwarder thread, only the device reports.
   engine = make_engine(false, nullptr, /*voice_output_host=*/true);
-  EXPECT_EQ(call("audio.start_services"), R"({"started":true})");
+  EXPECT_EQ(call("audio.start_services"), first->started ? R"({"started":false})" : R"({"started":true})");
+  first->started = true;
+  events->clear();
   EXPECT_EQ(call("audio.start_capture"), R"({"started":false})");
   EXPECT_TRUE(engine->idle_forward()->voice_out->forward_off.load());
 
