@@ -257,6 +257,43 @@ TEST_F(AppWindow, ALanguageChangeOnTheLanguagesPanelReachesTheEngineAndRerunsIts
   EXPECT_NE(log.find(rerun, at), std::string::npos) << log.substr(at);
 }
 
+// The player chooses two recognition languages on the languages panel and then
+// switches several-language recognition on: the engine takes both and re-runs
+// its tier decision for the set, and the switch stays on.
+TEST_F(AppWindow, RecognitionLanguagesChosenBeforeTheSwitchLetItBeTurnedOn) {
+  pid_t app = launch({}, "multi");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "multi.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "multi.out");
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {}); location.reload(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-nav-item[data-panel=\"languages\"]')", 20s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"languages\"]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-check-grid-small input[data-lang=\"ja\"]')", 30s))
+      << control.eval("main", "return document.body.innerText").value_or("");
+
+  // Settled: the box is usable again and shows what the engine took.
+  for (const char* lang : {"en", "ja"}) {
+    const std::string sel = std::string("document.querySelector('.kv-check-grid-small input[data-lang=\"") + lang + "\"]')";
+    ASSERT_TRUE(control.eval("main", sel + ".click(); return true"));
+    ASSERT_TRUE(control.wait_true("main", "const b = " + sel + "; return !b.disabled && b.checked", 20s)) << lang << "\n" << log_text();
+  }
+  ASSERT_TRUE(control.eval("main", "document.getElementById('kv-multi-language').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "const s = document.getElementById('kv-multi-language'); return !s.disabled && s.checked", 20s))
+      << control.eval("main", "return document.body.innerText").value_or("") << log_text();
+  const std::string log = wait_for_log_line("[ASR-MODE] tier decision re-run (multi-language set)", 30s);
+  EXPECT_THAT(log, HasSubstr("[ASR-MODE] tier decision re-run (multi-language set)"));
+
+  const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+  stdfs::create_directories(shots);
+  auto png = control.screenshot("main");
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(shots / "app-languages-multi.png", std::ios::binary) << *png;
+}
+
 // A switch of the page's own style, on and off, in the application's web view:
 // a click on the knob, on the track's right end or its left end lands on the
 // switch's checkbox (the engine of this view keeps a checkbox's own small

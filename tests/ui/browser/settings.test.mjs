@@ -368,6 +368,59 @@ test('a language the application refuses is not stored and the picker goes back'
   await p.close();
 });
 
+// The application's rules for the recognition languages: at most three, and at
+// least two while several languages are recognised. It answers what it took.
+function recognitionLanguages({ enabled, languages }) {
+  if (languages.length > 3) throw `At most 3 languages (${languages.length} given)`;
+  if (enabled && languages.length < 2) throw 'Multi-language recognition needs at least two languages';
+  return { active: enabled && languages.length > 0, enabled, languages, engine2: true, max_languages: 3 };
+}
+
+test('the player picks recognition languages first and then switches several-language recognition on', async () => {
+  const p = await settingsPage({ set_recognition_languages: recognitionLanguages });
+  await openPanel(p, 'languages');
+  const box = (lang) => `.kv-check-grid-small input[data-lang="${lang}"]`;
+  // Settled: null while the application is being asked, else whether it is on.
+  const state = (sel) => p.page.$eval(sel, (el) => (el.disabled ? null : el.checked));
+  const sent = () => p.calls('set_recognition_languages').map((c) => c.args);
+  await p.page.waitForSelector(box('en'));
+  assert.equal(await state('#kv-multi-language'), false);
+  assert.equal(await state(box('en')), false, 'a recognition language can be chosen while the switch is off');
+
+  // Switched on with none chosen: refused with the application's words, and the switch goes back.
+  await p.page.$eval('#kv-multi-language', (el) => el.click());
+  await p.waitForCall('set_recognition_languages');
+  await waitUntil(async () => (await state('#kv-multi-language')) === false, { message: 'switch back off' });
+  await p.page.waitForSelector('.toast-error');
+  assert.match(await textOf(p, '.toast-error'), /needs at least two languages/);
+
+  for (const lang of ['en', 'ja']) {
+    await p.page.click(box(lang));
+    await waitUntil(async () => (await state(box(lang))) === true, { message: `${lang} chosen` });
+  }
+  await p.page.$eval('#kv-multi-language', (el) => el.click());
+  await waitUntil(async () => (await state('#kv-multi-language')) === true, { message: 'switch on' });
+
+  // While it is on, taking away one of two languages is refused and the box stays chosen.
+  await p.page.click(box('ja'));
+  await p.waitForCall('set_recognition_languages', { count: 5 });
+  await waitUntil(async () => (await state(box('ja'))) === true, { message: 'ja chosen again' });
+
+  assert.deepEqual(sent(), [
+    { enabled: true, languages: [] },
+    { enabled: false, languages: ['en'] },
+    { enabled: false, languages: ['en', 'ja'] },
+    { enabled: true, languages: ['en', 'ja'] },
+    { enabled: true, languages: ['en'] },
+  ]);
+  await waitUntil(async () => {
+    const l = (await storedSettings(p))?.state?.languages;
+    return l?.multiLanguageEnabled === true && JSON.stringify(l.recognitionLanguages) === '["en","ja"]';
+  }, { message: 'switch and both languages stored' });
+  await p.screenshot('settings-languages-multi');
+  await p.close();
+});
+
 // Starting from a configuration that differs from every preset, so "unchanged"
 // values are visible.
 const START_OVERLAY = {

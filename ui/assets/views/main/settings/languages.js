@@ -79,14 +79,28 @@ function build(ctx, options) {
     }));
   }
 
-  // Recognition languages and multi-language recognition.
+  // Recognition languages and multi-language recognition. The languages can be
+  // chosen whether the switch is on or off, so that it can be switched on once
+  // enough are chosen; the application decides what it takes and the page keeps
+  // its answer.
   const recognitionGrid = h('div', { class: 'kv-check-grid kv-check-grid-small' });
+
+  async function setRecognition(enabled, languages) {
+    const res = await run(ctx, 'set_recognition_languages', { enabled, languages });
+    if (!res.ok) return false;
+    const info = res.value || {};
+    saveLanguages(ctx, {
+      multiLanguageEnabled: typeof info.enabled === 'boolean' ? info.enabled : enabled,
+      recognitionLanguages: Array.isArray(info.languages) ? info.languages : languages,
+    });
+    return true;
+  }
+
   const multi = toggle(!!langs(ctx).multiLanguageEnabled, async (checked, input) => {
     input.disabled = true;
-    const res = await run(ctx, 'set_recognition_languages', { enabled: checked, languages: langs(ctx).recognitionLanguages || [] });
+    const ok = await setRecognition(checked, langs(ctx).recognitionLanguages || []);
     input.disabled = false;
-    if (!res.ok) { input.checked = !checked; return; }
-    saveLanguages(ctx, { multiLanguageEnabled: checked });
+    if (!ok) { input.checked = !checked; return; }
     renderRecognition();
   }, { id: 'kv-multi-language', label: t('settings:languages.multi', { defaultValue: 'Recognise several languages' }) });
 
@@ -94,23 +108,21 @@ function build(ctx, options) {
     const cur = langs(ctx);
     const chosen = new Set(cur.recognitionLanguages || []);
     const offered = options.filter((o) => (cur.enabledLanguages || []).includes(o.value));
-    const enabled = !!cur.multiLanguageEnabled;
-    recognitionGrid.classList.toggle('kv-disabled', !enabled);
+    multi.input.checked = !!cur.multiLanguageEnabled;
     replaceChildren(recognitionGrid, offered.length === 0
       ? h('div', { class: 'kv-empty' }, t('settings:languages.noEnabled', { defaultValue: 'Enable languages above to choose them here.' }))
       : offered.map((o) => {
         const box = h('input', {
-          type: 'checkbox', checked: chosen.has(o.value), disabled: !enabled, dataset: { lang: o.value },
+          type: 'checkbox', checked: chosen.has(o.value), dataset: { lang: o.value },
           on: {
             change: async () => {
-              const now = new Set(langs(ctx).recognitionLanguages || []);
+              const cur = langs(ctx);
+              const now = new Set(cur.recognitionLanguages || []);
               if (box.checked) now.add(o.value); else now.delete(o.value);
-              const list = [...now];
               box.disabled = true;
-              const res = await run(ctx, 'set_recognition_languages', { enabled: true, languages: list });
+              const ok = await setRecognition(!!cur.multiLanguageEnabled, [...now]);
               box.disabled = false;
-              if (!res.ok) { box.checked = !box.checked; return; }
-              saveLanguages(ctx, { recognitionLanguages: list });
+              if (!ok) box.checked = !box.checked;
             },
           },
         });
