@@ -19,6 +19,7 @@
 #include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
 #include "core/log/log.h"
+#include "core/text/uuid.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::client::install_id {
@@ -36,16 +37,7 @@ std::string new_uuid_v4() {
     KLOG_ERROR("install identity: the system's random source failed");
     std::abort();
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
-  }
-  return out;
+  return text::uuid_v4_text(b);
 }
 
 InstallRecord fresh_record() {

@@ -1,8 +1,5 @@
 #include "engine/ocr/auto_ocr_state.h"
 
-#include <sys/random.h>
-
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/text/uuid.h"
 
 namespace kavrel::auto_ocr {
 namespace {
@@ -28,28 +26,12 @@ bool overlaps(const records::ScreenRect& a, const records::ScreenRect& b) {
 }  // namespace
 
 std::string new_uuid() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
+  auto id = text::random_uuid_v4();
+  if (!id) {
+    std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", std::strerror(errno));
+    std::abort();
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
+  return std::move(*id);
 }
 
 AutoOcrState::AutoOcrState() : id_(new_uuid()) {}

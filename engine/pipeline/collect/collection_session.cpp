@@ -9,7 +9,7 @@
 #include <ctime>
 #include <random>
 
-#include <fmt/format.h>
+#include "core/text/uuid.h"
 
 namespace kavrel::pipeline::collection_session {
 
@@ -46,11 +46,7 @@ std::int32_t local_utc_offset_minutes() {
 std::string random_uuid_v4() {
   std::array<unsigned char, 16> b{};
   fill_random(b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                     b[14], b[15]);
+  return text::uuid_v4_text(b);
 }
 
 void begin() {

@@ -2,9 +2,6 @@
 #include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/collect/training_sample.h"
 
-#include <random>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/pipeline/collect/collection_metadata.h"
@@ -15,18 +12,6 @@ namespace {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
-std::string new_uuid_v4() {
-  thread_local std::mt19937_64 rng{[] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }()};
-  std::uint64_t hi = rng();
-  std::uint64_t lo = rng();
-  hi = (hi & ~0xF000ull) | 0x4000ull;                           // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
-                     lo & 0xFFFFFFFFFFFFull);
-}
 
 json::Value timeline_json(const timeline::TimelineSnapshot& snapshot) {
   json::Value ev = json::Value::array();
@@ -40,7 +25,7 @@ json::Value timeline_json(const timeline::TimelineSnapshot& snapshot) {
 std::string take_sample_id(SampleContext& context) {
   if (auto id = std::exchange(context.audio_upload_id, std::nullopt)) return std::move(*id);
   if (auto ref = std::exchange(context.client_sample_ref, std::nullopt)) return std::move(*ref);
-  return new_uuid_v4();
+  return collection_session::random_uuid_v4();
 }
 
 }  // namespace
