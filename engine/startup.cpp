@@ -299,13 +299,13 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
         if (answer->reset_in_ms) reading.reset_in = std::chrono::milliseconds(*answer->reset_in_ms);
         co_return reading;
       });
-      // Where the recognition tier looks for installed models, the llama.cpp run-time and its
-      // notice file; and whether some engine is busy with a session.
+      // Where the recognition tier looks for installed models and its notice file (the
+      // llama.cpp run-time folder is looked up from the executable); and whether some
+      // engine is busy with a session.
       const platform::PathEnv env = platform::PathEnv::from_process();
       asr::qwen::model_select::set_storage_dirs(storage::storage_dirs(env));
       if (auto paths = platform::resolve_paths(env)) {
         asr::cloud::notice::set_folder(paths->data_dir);
-        if (!paths->runtime_dir.empty()) asr::qwen::loader::set_llama_runtime_dir(paths->runtime_dir / "llama");
       }
       asr::tier_hook::set_query_state([] { return engine::registry::any_busy(); });
       log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);

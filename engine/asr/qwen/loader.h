@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "engine/asr/qwen/runtime_location.h"
 
 namespace kavrel::resources {
 class ResourceManager;
@@ -24,11 +27,10 @@ namespace loader {
 inline constexpr std::string_view kLocalDecoderNotAvailable =
     "the local Qwen3-ASR decoder is not available in this engine";
 
-// The llama.cpp run-time folder (set by start-up under the engine's run-time folder).
-void set_llama_runtime_dir(std::optional<std::filesystem::path> dir);
-std::optional<std::filesystem::path> llama_runtime_dir();
-// The folder holds the llama.cpp and multimodal libraries.
+// libllama is a regular file in llama_runtime_dir() (runtime_location.h).
 bool llama_runtime_present();
+// (0, none) when the llama.cpp runtime is present, (2, 2) when it is missing.
+std::pair<std::uint8_t, std::optional<std::uint8_t>> local_runtime_status();
 
 // Installs on the runtime the callback that downloads the local model on demand (weak references).
 void install_model_download(const std::shared_ptr<QwenRuntimeState>& runtime,
