@@ -1,4 +1,5 @@
-// Long texts for the translation model cut into segments near a byte limit.
+// The translation model's source texts: white space collapsed, and long texts
+// cut into segments near a byte limit.
 
 #include <numeric>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/mt/inference/madlad400.h"
 #include "engine/mt/inference/text_segments.h"
 
 namespace kavrel::mt::madlad {
@@ -22,6 +24,21 @@ std::vector<std::size_t> sizes(const std::vector<std::string>& segments) {
   std::vector<std::size_t> out;
   for (const auto& s : segments) out.push_back(s.size());
   return out;
+}
+
+TEST(NormalizeWhitespace, CollapsesEveryUnicodeWhiteSpaceRunAndTrimsBothEnds) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"  a\r\n\tb   c  ", "a b c"},
+      {" \t\u3000\u00A0\u2028 ", ""},
+      {"", ""},
+      {"x\u0085y\u202Fz\u205F\u1680w", "x y z w"},
+      {"日本\u3000語。", "日本 語。"},
+      // Bytes that are not UTF-8 are kept as they are, and are not white space.
+      {"a \xFF\xFE b", "a \xFF\xFE b"},
+      // U+200B (zero width space) is not White_Space.
+      {"a\u200Bb", "a\u200Bb"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(normalize_whitespace(in), out) << in;
 }
 
 TEST(SplitLongText, ShortTextsAndEmptyText) {
