@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -29,6 +30,9 @@ struct Token {
   bool operator==(const Token&) const = default;
 };
 
+// The largest tokenizer file (and JSON text) read: 64 MiB.
+inline constexpr std::size_t kMaxTokenizerFileBytes = std::size_t{64} << 20;
+
 class Tokenizer {
  public:
   static std::expected<Tokenizer, std::string> load(const std::filesystem::path& file);
@@ -36,6 +40,10 @@ class Tokenizer {
 
   // Tokens of `text` without special tokens. Fails on text that is not valid UTF-8.
   [[nodiscard]] std::expected<std::vector<Token>, std::string> encode(std::string_view text) const;
+
+  // The text of token ids: added tokens as written, model pieces with the byte-level stand-ins
+  // turned back into bytes and the Metaspace marker into a blank. Fails on an unknown id.
+  [[nodiscard]] std::expected<std::string, std::string> decode(std::span<const std::int64_t> ids) const;
 
   [[nodiscard]] std::int64_t unk_id() const noexcept { return unk_id_; }
   [[nodiscard]] std::size_t vocab_size() const noexcept { return scores_.size(); }
@@ -46,6 +54,7 @@ class Tokenizer {
     double score = 0.0;
   };
   std::unordered_map<std::string, Piece> pieces_;
+  std::unordered_map<std::int64_t, std::string> id_text_;  // every model piece and added token by id
   std::vector<double> scores_;
   std::size_t max_piece_bytes_ = 0;
   std::int64_t unk_id_ = 0;
@@ -76,10 +85,11 @@ class Tokenizer {
   // `out`, the text between them is handed to `rest` in order.
   void split_added(const Word& w, bool normalized, std::vector<Token>& out,
                    const std::function<void(const Word&)>& rest) const;
-  void encode_section(const Word& w, std::vector<Token>& out) const;
+  std::expected<void, std::string> encode_section(const Word& w, std::vector<Token>& out) const;
   void encode_word(const Word& word, std::vector<Token>& out) const;
   void encode_bpe_word(const Word& word, std::vector<Token>& out) const;
   std::expected<void, std::string> read_bpe(const nlohmann::json& model);
+  void index_ids();
 
   // BPE: merge ranks by pair of pieces; unk_id_ < 0 when there is no unknown token.
   bool bpe_ = false;
