@@ -16,8 +16,8 @@ std::optional<std::size_t> token_count(const tokenizer::Tokenizer& tok, std::str
 std::string_view trim_front(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    auto ch = text::decode_utf8_at(text, at);
-    if (!ch || !text::is_white_space(ch->code_point)) break;
+    auto ch = kavrel::text::decode_utf8_at(text, at);
+    if (!ch || !kavrel::text::is_white_space(ch->code_point)) break;
     at += ch->length;
   }
   return text.substr(at);
@@ -25,13 +25,13 @@ std::string_view trim_front(std::string_view text) {
 
 // One step of shortening from the front.
 std::string_view cut_front(std::string_view text) {
-  auto first = text::decode_utf8_at(text, 0);
+  auto first = kavrel::text::decode_utf8_at(text, 0);
   const std::size_t first_len = first ? first->length : 1;
   if (first && !in_no_space_script(first->code_point)) {
     for (std::size_t at = 0; at < text.size();) {
-      auto ch = text::decode_utf8_at(text, at);
+      auto ch = kavrel::text::decode_utf8_at(text, at);
       const std::size_t len = ch ? ch->length : 1;
-      if (ch && text::is_white_space(ch->code_point)) return trim_front(text.substr(at));
+      if (ch && kavrel::text::is_white_space(ch->code_point)) return trim_front(text.substr(at));
       at += len;
     }
   }
