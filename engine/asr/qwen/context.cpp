@@ -2,6 +2,7 @@
 
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
+#include "engine/asr/text/chars.h"
 #include "engine/asr/tokenizer/tokenizer.h"
 
 namespace kavrel::asr::qwen::vulkan_backend {
@@ -27,7 +28,7 @@ std::string_view trim_front(std::string_view text) {
 std::string_view cut_front(std::string_view text) {
   auto first = kavrel::text::decode_utf8_at(text, 0);
   const std::size_t first_len = first ? first->length : 1;
-  if (first && !in_no_space_script(first->code_point)) {
+  if (first && !asr::text::is_no_space_script(first->code_point)) {
     for (std::size_t at = 0; at < text.size();) {
       auto ch = kavrel::text::decode_utf8_at(text, at);
       const std::size_t len = ch ? ch->length : 1;
@@ -39,17 +40,6 @@ std::string_view cut_front(std::string_view text) {
 }
 
 }  // namespace
-
-bool in_no_space_script(char32_t cp) {
-  static constexpr std::pair<char32_t, char32_t> ranges[] = {
-      {0x0E00, 0x0EFF}, {0x1000, 0x109F}, {0x1780, 0x17FF}, {0x3000, 0x303F}, {0x3040, 0x312F}, {0x31F0, 0x31FF},
-      {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xF900, 0xFAFF}, {0xFF00, 0xFFEF}, {0x20000, 0x2FA1F},
-  };
-  for (const auto& [low, high] : ranges) {
-    if (cp >= low && cp <= high) return true;
-  }
-  return false;
-}
 
 std::optional<ContextPrompt> build_context_prompt(const tokenizer::Tokenizer& tok, std::string_view context,
                                                   std::string_view biasing_text) {

@@ -17,9 +17,6 @@ namespace kavrel::asr::qwen::vulkan_backend {
 
 inline constexpr std::size_t kContextTokenLimit = 32;
 
-// Whether a code point belongs to a script written without blanks between words.
-bool in_no_space_script(char32_t cp);
-
 struct ContextPrompt {
   std::string context;                // the context as it went into the prompt
   std::vector<std::int32_t> tokens;   // the whole system-and-user prefix
