@@ -16,17 +16,15 @@
 
 #include "core/lang/language_codes.h"
 #include "core/records/settings.h"
+#include "engine/asr/mode_selector.h"
 #include "engine/asr/stream/model_selector.h"
 
 namespace kavrel::pipeline {
 class Pipeline;
 }  // namespace kavrel::pipeline
-namespace kavrel::asr {
-class AsrModeSelector;
-namespace qwen {
+namespace kavrel::asr::qwen {
 class QwenRuntimeState;
-}  // namespace qwen
-}  // namespace kavrel::asr
+}  // namespace kavrel::asr::qwen
 
 namespace kavrel::session {
 
