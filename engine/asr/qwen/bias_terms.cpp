@@ -1,4 +1,3 @@
-#include "core/text/ascii.h"
 #include "engine/asr/qwen/bias_terms.h"
 
 #include <algorithm>
@@ -7,82 +6,27 @@
 #include <cmath>
 #include <string>
 
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
+#include "core/text/white_space.h"
+
 namespace kavrel::asr::qwen {
 
 namespace {
 
-// Decodes one UTF-8 code point at `i`, advancing it; malformed bytes count as one character each.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
-    char32_t c = ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-    i += 2;
-    return c;
-  }
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    char32_t c = ((b0 & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                 (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-    i += 3;
-    return c;
-  }
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    char32_t c = ((b0 & 0x07) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
-                 ((static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3F);
-    i += 4;
-    return c;
-  }
-  ++i;
-  return 0xFFFD;
-}
-
 // Kana, CJK ideographs (with extension A and the compatibility forms) and Hangul syllables.
-bool wide_script(char32_t c) {
+bool dense_script(char32_t c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
          (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF);
 }
 
-// One per wide-script character, one per started group of three other characters, plus one.
-unsigned entry_cost(std::string_view text) {
-  unsigned wide = 0;
-  unsigned other = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (wide_script(next_code_point(text, i))) ++wide;
-    else ++other;
+std::string join(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const auto& t : terms) {
+    if (!out.empty()) out += ',';
+    out += t;
   }
-  return wide + (other + 2) / 3 + 1;
-}
-
-bool is_blank(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Commas become blanks; white space is trimmed at both ends.
-std::string normalize_term(std::string_view text) {
-  std::string s(text);
-  std::ranges::replace(s, ',', ' ');
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    if (!is_blank(next_code_point(s, i))) {
-      begin = at;
-      break;
-    }
-    begin = i;
-  }
-  // Scan forward remembering the end of the last non-blank character.
-  std::size_t last = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    if (!is_blank(next_code_point(s, i))) last = i;
-  }
-  end = last;
-  return s.substr(begin, end - begin);
+  return out;
 }
 
 bool in_set(std::string_view code, std::initializer_list<std::string_view> set) {
@@ -103,66 +47,116 @@ bool in_set(std::string_view code, std::initializer_list<std::string_view> set) 
 
 }  // namespace
 
-namespace context {
-
-std::uint8_t classify_term(std::string_view text, const std::optional<std::string>& context_text,
-                           const std::optional<std::string>& qualifier, std::string_view language) {
-  const std::optional<std::string>& category = context_text ? context_text : qualifier;
-  if (category) {
-    static constexpr std::array<std::string_view, 5> kCategories{"game", "tech", "social", "content", "platform"};
-    if (std::ranges::find(kCategories, std::string_view(*category)) != kCategories.end()) {
-      const std::string lower = text::ascii_lower(text);
-      return lower == "vrchat" || lower == "discord" ? 4 : 5;
-    }
-  }
-  const std::string primary = text::ascii_lower(language.substr(0, language.find_first_of("-_")));
-  if (primary.empty()) return 3;
-  if (primary == "zh" || primary == "ja" || primary == "ko" || primary == "yue") {
-    if (std::ranges::any_of(text, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) return 1;
-  }
-  return 3;
+unsigned BiasingBudget::allowance() const {
+  const unsigned after_audio = context_tokens > audio_reserve ? context_tokens - audio_reserve : 0;
+  return std::min(cap, after_audio > prompt_reserve ? after_audio - prompt_reserve : 0);
 }
 
-std::optional<std::string> select_bias_terms(const std::vector<BiasEntry>& entries, const Budget& budget) {
-  const auto [context_tokens, audio_reserve, prompt_reserve, cap, second_pass, first_pass_cap] = budget;
-  const unsigned after_audio = context_tokens > audio_reserve ? context_tokens - audio_reserve : 0;
-  const unsigned allowance = std::min(cap, after_audio > prompt_reserve ? after_audio - prompt_reserve : 0);
+namespace context {
 
-  std::vector<const BiasEntry*> ordered;
+std::string normalize_term(std::string_view text) {
+  std::string s(text);
+  std::ranges::replace(s, ',', ' ');
+  return std::string(kavrel::text::trim_white_space(s));
+}
+
+unsigned term_cost(std::string_view term) {
+  unsigned dense = 0;
+  unsigned other = 0;
+  for (std::size_t i = 0; i < term.size();) {
+    const auto ch = kavrel::text::decode_utf8_at(term, i);
+    // A byte that starts no well-formed character counts as one other character.
+    if (ch && dense_script(ch->code_point)) ++dense;
+    else ++other;
+    i += ch ? ch->length : 1;
+  }
+  return dense + (other + 2) / 3 + 1;
+}
+
+void add_term(std::string_view term, unsigned limit, unsigned& running_cost, std::vector<std::string>& kept) {
+  std::string normalized = normalize_term(term);
+  if (normalized.empty() || std::ranges::find(kept, normalized) != kept.end()) return;
+  const unsigned cost = term_cost(normalized) + running_cost;
+  if (cost > limit) return;
+  kept.push_back(std::move(normalized));
+  running_cost = cost;
+}
+
+FittedList fit_to_budget(std::string_view biasing_text, const BiasingBudget& budget) {
+  const unsigned allowance = budget.allowance();
+  FittedList out;
+  std::vector<std::string> kept;
+  unsigned cost = 0;
+  while (true) {
+    const auto comma = biasing_text.find(',');
+    std::string piece = normalize_term(biasing_text.substr(0, comma));
+    if (!piece.empty()) {
+      ++out.given;
+      if (std::ranges::find(kept, piece) == kept.end()) {
+        const unsigned piece_cost = term_cost(piece);
+        if (cost + piece_cost <= allowance) {
+          kept.push_back(std::move(piece));
+          cost += piece_cost;
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    biasing_text.remove_prefix(comma + 1);
+  }
+  out.kept = kept.size();
+  out.text = join(kept);
+  return out;
+}
+
+std::optional<std::string> build_context(std::span<const BiasingEntry> entries, const BiasingBudget& budget) {
+  const unsigned allowance = budget.allowance();
+  std::vector<const BiasingEntry*> ordered;
   ordered.reserve(entries.size());
   for (const auto& e : entries) ordered.push_back(&e);
-  std::ranges::stable_sort(ordered, [](const BiasEntry* a, const BiasEntry* b) {
+  std::ranges::stable_sort(ordered, [](const BiasingEntry* a, const BiasingEntry* b) {
     if (a->cls != b->cls) return a->cls < b->cls;
-    // A weight that is not a number (user dictionaries may hold one) sorts last in its class.
-    const bool a_nan = std::isnan(a->weight);
-    const bool b_nan = std::isnan(b->weight);
+    // A score that is not a number (user dictionaries may hold one) sorts last in its class.
+    const bool a_nan = std::isnan(a->score);
+    const bool b_nan = std::isnan(b->score);
     if (a_nan || b_nan) return !a_nan && b_nan;
-    return a->weight > b->weight;
+    return a->score > b->score;
   });
 
   std::vector<std::string> kept;
   unsigned cost = 0;
-  auto add_term = [&](std::string_view text, unsigned limit) {
-    std::string term = normalize_term(text);
-    if (term.empty() || std::ranges::find(kept, term) != kept.end()) return;
-    const unsigned next = cost + entry_cost(term);
-    if (next > limit) return;
-    kept.push_back(std::move(term));
-    cost = next;
-  };
   for (const auto* e : ordered)
-    if (e->cls == 0) add_term(e->text, std::min(allowance, first_pass_cap));
-  const unsigned second_limit = std::min(allowance, cost + second_pass);
+    if (e->cls == 0) add_term(e->text, std::min(allowance, budget.first_pass_cap), cost, kept);
+  const unsigned second_limit = std::min(allowance, cost + budget.second_pass_allowance);
   for (const auto* e : ordered)
-    if (e->cls == 2) add_term(e->text, second_limit);
-  for (const auto* e : ordered) add_term(e->text, allowance);
+    if (e->cls == 2) add_term(e->text, second_limit, cost, kept);
+  for (const auto* e : ordered) add_term(e->text, allowance, cost, kept);
   if (kept.empty()) return std::nullopt;
-  std::string out;
-  for (const auto& t : kept) {
-    if (!out.empty()) out += ',';
-    out += t;
+  return join(kept);
+}
+
+std::uint8_t term_class(std::string_view term, const std::optional<std::string>& category, std::string_view language) {
+  if (category) {
+    static constexpr std::array<std::string_view, 5> kCategories{"game", "tech", "social", "content", "platform"};
+    if (std::ranges::find(kCategories, std::string_view(*category)) != kCategories.end()) {
+      const std::string lower = kavrel::text::ascii_lower(term);
+      return lower == "vrchat" || lower == "discord" ? 4 : 5;
+    }
   }
-  return out;
+  const std::string primary = kavrel::text::ascii_lower(language.substr(0, language.find_first_of("-_")));
+  if (primary.empty()) return 3;
+  if (primary == "zh" || primary == "ja" || primary == "ko" || primary == "yue") {
+    if (std::ranges::any_of(term, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) return 1;
+  }
+  return 3;
+}
+
+std::string over_budget_note(const FittedList& fitted) {
+  return "[ASR] Qwen3-ASR biasing list over budget; kept " + std::to_string(fitted.kept) + " of " +
+         std::to_string(fitted.given) + " terms.";
+}
+
+std::string over_budget_construction_note(const FittedList& fitted) {
+  return over_budget_note(fitted) + " Build it with context::build_context to size it up front.";
 }
 
 }  // namespace context

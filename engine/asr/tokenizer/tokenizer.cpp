@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 // ICU before Oniguruma, whose header defines UChar as a macro of its own.
@@ -84,16 +85,36 @@ std::expected<TokRegex, std::string> tok_compile_pattern(const nlohmann::json* p
   return TokRegex(regex, [](OnigRegexType* r) { onig_free(r); });
 }
 
-// The non-empty matches of `regex` in `text`, left to right.
-std::vector<std::pair<std::size_t, std::size_t>> tok_matches(const TokRegex& regex, std::string_view text) {
+// Search limits of every pattern a tokenizer file brings: a pattern that backtracks without end
+// gives up with an error instead of holding the caller. The text a pattern sees is at most a
+// tokenizer's input, so ordinary patterns stay far below these.
+constexpr unsigned long kRetryLimitInMatch = 1'000'000;
+constexpr unsigned long kRetryLimitInSearch = 10'000'000;
+constexpr unsigned int kMatchStackLimit = 1U << 20;
+
+// The non-empty matches of `regex` in `text`, left to right; the error when the pattern gave up.
+std::expected<std::vector<std::pair<std::size_t, std::size_t>>, std::string> tok_matches(const TokRegex& regex,
+                                                                                        std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> matches;
   const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = begin + text.size();
   std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(onig_region_new(),
                                                             [](OnigRegion* r) { onig_region_free(r, 1); });
+  std::unique_ptr<OnigMatchParam, void (*)(OnigMatchParam*)> param(onig_new_match_param(), onig_free_match_param);
+  if (!region || !param) return std::unexpected("tokenizer pattern gave up: out of memory");
+  onig_initialize_match_param(param.get());
+  onig_set_retry_limit_in_match_of_match_param(param.get(), kRetryLimitInMatch);
+  onig_set_retry_limit_in_search_of_match_param(param.get(), kRetryLimitInSearch);
+  onig_set_match_stack_limit_size_of_match_param(param.get(), kMatchStackLimit);
   for (std::size_t at = 0; at <= text.size();) {
-    const auto found = onig_search(regex.get(), begin, end, begin + at, end, region.get(), ONIG_OPTION_NONE);
-    if (found < 0) break;
+    const auto found =
+        onig_search_with_param(regex.get(), begin, end, begin + at, end, region.get(), ONIG_OPTION_NONE, param.get());
+    if (found == ONIG_MISMATCH) break;
+    if (found < 0) {
+      std::array<OnigUChar, ONIG_MAX_ERROR_MESSAGE_LEN> message{};
+      onig_error_code_to_str(message.data(), static_cast<int>(found));
+      return std::unexpected("tokenizer pattern gave up: " + std::string(reinterpret_cast<char*>(message.data())));
+    }
     const auto m_begin = static_cast<std::size_t>(region->beg[0]);
     const auto m_end = static_cast<std::size_t>(region->end[0]);
     if (m_end > m_begin) matches.emplace_back(m_begin, m_end);
@@ -160,10 +181,11 @@ struct Tokenizer::PreTokenizer {
   bool byte_level = false;
   bool byte_prefix_space = false;
 
-  std::vector<Word> apply(const Word& w) const;
+  // The pieces of `w`; the error when the Split or ByteLevel pattern gave up.
+  std::expected<std::vector<Word>, std::string> apply(const Word& w) const;
 };
 
-std::vector<Tokenizer::Word> Tokenizer::PreTokenizer::apply(const Word& w) const {
+std::expected<std::vector<Tokenizer::Word>, std::string> Tokenizer::PreTokenizer::apply(const Word& w) const {
   std::vector<Word> out;
   if (whitespace_split) {
     for (std::size_t i = 0; i < w.text.size();) {
@@ -186,7 +208,9 @@ std::vector<Tokenizer::Word> Tokenizer::PreTokenizer::apply(const Word& w) const
     if (regex) {
       parts.clear();
       std::size_t last = 0;
-      for (const auto& [b, e] : tok_matches(regex, src->text)) {
+      const auto matches = tok_matches(regex, src->text);
+      if (!matches) return std::unexpected(matches.error());
+      for (const auto& [b, e] : *matches) {
         if (b > last) parts.emplace_back(last, b);
         parts.emplace_back(b, e);
         last = e;
@@ -235,12 +259,13 @@ std::vector<Tokenizer::Word> Tokenizer::PreTokenizer::apply(const Word& w) const
 
   // Split: the matches of the expression and the text between them.
   const auto matches = tok_matches(regex, w.text);
+  if (!matches) return std::unexpected(matches.error());
   std::size_t last = 0;
   std::size_t pending_from = 0;  // start of text kept for the next piece (merged with next)
   auto emit = [&](std::size_t from, std::size_t to) {
     if (to > from) out.emplace_back().append_from(w, from, to);
   };
-  for (const auto& [m_begin, m_end] : matches) {
+  for (const auto& [m_begin, m_end] : *matches) {
     switch (behavior) {
       case Behavior::isolated:
         emit(last, m_begin);
@@ -346,7 +371,8 @@ struct Tokenizer::Normalizer {
   std::vector<std::uint32_t> trie;
   std::string replacements;
 
-  Word apply(const Word& w) const;
+  // The normalised text; the error when the Replace pattern gave up.
+  std::expected<Word, std::string> apply(const Word& w) const;
   // Length of the longest trie key at the start of `s` and its replacement.
   std::optional<std::pair<std::size_t, std::string_view>> longest_key(std::string_view s) const;
 };
@@ -377,13 +403,15 @@ std::optional<std::pair<std::size_t, std::string_view>> Tokenizer::Normalizer::l
   return best;
 }
 
-Tokenizer::Word Tokenizer::Normalizer::apply(const Word& w) const {
+std::expected<Tokenizer::Word, std::string> Tokenizer::Normalizer::apply(const Word& w) const {
   Word out;
   const std::string_view text = w.text;
   switch (kind) {
     case Kind::replace: {
       std::size_t last = 0;
-      for (const auto& [b, e] : tok_matches(regex, text)) {
+      const auto matches = tok_matches(regex, text);
+      if (!matches) return std::unexpected(matches.error());
+      for (const auto& [b, e] : *matches) {
         out.append_from(w, last, b);
         out.append_replacing(content, w, b, e);
         last = e;
@@ -694,16 +722,35 @@ void Tokenizer::encode_bpe_word(const Word& w, std::vector<Token>& out) const {
   }
 }
 
+namespace {
+std::string too_large(std::string_view what) {
+  return std::string(what) + " is larger than " + std::to_string(kMaxTokenizerFileBytes >> 20) + " MiB";
+}
+}  // namespace
+
 std::expected<Tokenizer, std::string> Tokenizer::load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("cannot open " + file.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxTokenizerFileBytes) {
+    return std::unexpected(too_large(file.string()));
+  }
+  // Read to one byte past the cap whatever size the file reports: a device or a file that grows
+  // is cut off there.
+  std::string text;
+  std::array<char, 1 << 16> chunk{};
+  while (text.size() <= kMaxTokenizerFileBytes) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) return std::unexpected("cannot read " + file.string());
-  return from_json(buf.str());
+  if (text.size() > kMaxTokenizerFileBytes) return std::unexpected(too_large(file.string()));
+  return from_json(text);
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json_text) {
+  if (json_text.size() > kMaxTokenizerFileBytes) return std::unexpected(too_large("tokenizer text"));
   auto doc = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("not a JSON object");
 
@@ -792,20 +839,35 @@ std::expected<std::vector<Token>, std::string> Tokenizer::encode(std::string_vie
 
   Word whole;
   for (std::size_t i = 0; i < text.size(); ++i) whole.append(text.substr(i, 1), i, i + 1);
+  std::optional<std::string> failure;
   split_added(whole, false, out, [&](const Word& section) {
+    if (failure) return;
     Word normal = section;
-    for (const auto& step : normalizers_) normal = step->apply(normal);
-    split_added(normal, true, out, [&](const Word& part) { encode_section(part, out); });
+    for (const auto& step : normalizers_) {
+      auto next = step->apply(normal);
+      if (!next) {
+        failure = std::move(next.error());
+        return;
+      }
+      normal = std::move(*next);
+    }
+    split_added(normal, true, out, [&](const Word& part) {
+      if (failure) return;
+      if (auto done = encode_section(part, out); !done) failure = std::move(done.error());
+    });
   });
+  if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 
-void Tokenizer::encode_section(const Word& section, std::vector<Token>& out) const {
+std::expected<void, std::string> Tokenizer::encode_section(const Word& section, std::vector<Token>& out) const {
   std::vector<Word> words{section};
   for (const auto& step : pre_tokenizers_) {
     std::vector<Word> next;
     for (const auto& w : words) {
-      for (auto& piece : step->apply(w)) next.push_back(std::move(piece));
+      auto pieces = step->apply(w);
+      if (!pieces) return std::unexpected(std::move(pieces.error()));
+      for (auto& piece : *pieces) next.push_back(std::move(piece));
     }
     words = std::move(next);
   }
@@ -817,6 +879,7 @@ void Tokenizer::encode_section(const Word& section, std::vector<Token>& out) con
       encode_word(w, out);
     }
   }
+  return {};
 }
 
 void Tokenizer::encode_word(const Word& w, std::vector<Token>& out) const {

@@ -29,6 +29,9 @@ struct Token {
   bool operator==(const Token&) const = default;
 };
 
+// The largest tokenizer file (and JSON text) read: 64 MiB.
+inline constexpr std::size_t kMaxTokenizerFileBytes = std::size_t{64} << 20;
+
 class Tokenizer {
  public:
   static std::expected<Tokenizer, std::string> load(const std::filesystem::path& file);
@@ -76,7 +79,7 @@ class Tokenizer {
   // `out`, the text between them is handed to `rest` in order.
   void split_added(const Word& w, bool normalized, std::vector<Token>& out,
                    const std::function<void(const Word&)>& rest) const;
-  void encode_section(const Word& w, std::vector<Token>& out) const;
+  std::expected<void, std::string> encode_section(const Word& w, std::vector<Token>& out) const;
   void encode_word(const Word& word, std::vector<Token>& out) const;
   void encode_bpe_word(const Word& word, std::vector<Token>& out) const;
   std::expected<void, std::string> read_bpe(const nlohmann::json& model);

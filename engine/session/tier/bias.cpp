@@ -29,7 +29,7 @@ std::string qwen_biasing_text(const hotword::HotwordManager* manager, const std:
   const bool fold_chinese =
       contains(qwen_languages, "zh") && !contains(qwen_languages, "yue") && !contains(qwen_languages, "ja");
 
-  std::vector<asr::qwen::BiasEntry> entries;
+  std::vector<asr::qwen::BiasingEntry> entries;
   for (const auto& item : vocabulary) {
     std::string term = shown_text(item);
     if (fold_chinese && zh_script::detect_script(term) == zh_script::Detected::Traditional) {
@@ -42,7 +42,7 @@ std::string qwen_biasing_text(const hotword::HotwordManager* manager, const std:
     for (const auto& language : qwen_languages) {
       for (const auto& term : manager->language_terms(language)) {
         const std::string& text = shown_text(term.entry);
-        std::uint8_t cls = qctx::classify_term(text, term.entry.context, term.qualifier, language);
+        std::uint8_t cls = qctx::term_class(text, term.entry.context ? term.entry.context : term.qualifier, language);
         if (cls == 5) continue;
         if (cls == 1 && term.marked) cls = 3;
         entries.push_back({text, term.entry.score, cls});
@@ -55,7 +55,7 @@ std::string qwen_biasing_text(const hotword::HotwordManager* manager, const std:
     }
   }
 
-  return qctx::select_bias_terms(entries, qctx::kSessionBudget).value_or(std::string{});
+  return qctx::build_context(entries, qctx::kSessionBudget).value_or(std::string{});
 }
 
 boost::asio::awaitable<std::string> refresh_session_settings(const Settings& settings,

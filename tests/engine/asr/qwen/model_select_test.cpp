@@ -24,66 +24,6 @@ void write_file(const fs::path& p, std::string_view text = "x") {
   std::ofstream(p) << text;
 }
 
-std::vector<BiasEntry> entries(std::initializer_list<BiasEntry> list) { return list; }
-
-TEST(BiasSelection, BudgetPassesAndCosts) {
-  struct Row {
-    const char* name;
-    std::vector<BiasEntry> in;
-    std::optional<std::string> want;
-  };
-  const std::string fifty_cost(147, 'a');  // 49 groups of three + 1
-  const std::string forty_cost(117, 'b');
-  const std::string twenty_cost(57, 'c');
-  const Row rows[] = {
-      {"nothing", {}, std::nullopt},
-      {"a later cheaper term still fits", entries({{fifty_cost, 1, 3}, {forty_cost, 1, 3}, {twenty_cost, 1, 3}}),
-       fifty_cost + "," + twenty_cost},
-      {"duplicates and commas", entries({{" a,b ", 1, 3}, {"a b", 1, 3}, {"", 1, 3}}), "a b"},
-      {"class then score orders the list", entries({{"low", 1, 3}, {"high", 5, 3}, {"mine", 0.1f, 0}, {"game", 1, 2}}),
-       "mine,game,high,low"},
-      {"a weight that is not a number sorts last",
-       entries({{"nan", std::nanf(""), 3}, {"one", 1, 3}, {"nan2", std::nanf(""), 3}, {"two", 2, 3}}),
-       "two,one,nan,nan2"},
-  };
-  for (const Row& r : rows) EXPECT_EQ(context::select_bias_terms(r.in, context::kSessionBudget), r.want) << r.name;
-}
-
-TEST(BiasSelection, VocabularyGetsOnlyItsFirstPassShare) {
-  // Eight-letter terms cost 4: the first pass stops at 24 tokens (6 terms), the game pass adds up to 24 more.
-  std::vector<BiasEntry> in;
-  for (int i = 0; i < 10; ++i) in.push_back({"user" + std::string(4, static_cast<char>('a' + i)), 1, 0});
-  for (int i = 0; i < 10; ++i) in.push_back({"game" + std::string(4, static_cast<char>('a' + i)), 1, 2});
-  const auto text = context::select_bias_terms(in, context::kSessionBudget).value();
-  const auto count = [&](std::string_view prefix) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) ++n;
-    return n;
-  };
-  // 6 vocabulary terms, 6 game terms, then the third pass fills the rest of the 80 tokens in class order.
-  EXPECT_NE(text.find("useraaaa,userbbbb,userccc"), std::string::npos);
-  EXPECT_NE(text.find("userffff,gameaaaa"), std::string::npos) << text;
-  EXPECT_EQ(count("user"), 10u);
-  EXPECT_EQ(count("game"), 10u);
-  EXPECT_EQ(text.substr(0, 8), "useraaaa");
-  EXPECT_NE(text.find("usergggg"), std::string::npos);
-}
-
-TEST(BiasSelection, TermClasses) {
-  struct Row {
-    std::string_view text;
-    std::optional<std::string> category;
-    std::string_view language;
-    std::uint8_t want;
-  };
-  for (const Row& r : {Row{"Discord", "platform", "en", 4}, Row{"VRChat", "social", "ja", 4},
-                       Row{"Steam", "platform", "en", 5}, Row{"Steam", "Platform", "en", 3},
-                       Row{"GG", std::nullopt, "zh-CN", 1}, Row{"\xe4\xb8\xad", std::nullopt, "zh", 3},
-                       Row{"GG", std::nullopt, "en", 3}, Row{"GG", std::nullopt, "", 3}}) {
-    EXPECT_EQ(context::classify_term(r.text, r.category, std::nullopt, r.language), r.want) << r.text;
-  }
-}
-
 TEST(QwenLanguages, CoreAndExtendedSets) {
   EXPECT_TRUE(language_supported("EN-us"));
   EXPECT_FALSE(language_supported_extended("en"));

@@ -1,0 +1,182 @@
+#pragma once
+// The on-device MADLAD-400 translator: a model folder turned into ONNX Runtime
+// sessions (encoder, decoder and, when present, the decoder that takes the
+// key/value cache of earlier steps) and a tokenizer, and the single-text,
+// encoder and decoder operations that run on them.
+//
+// The translator is cheap to copy: copies share the engine slot and the
+// statistics. Lock order: the engine slot before the statistics.
+// Log lines carry lengths, counts and ids; user text never reaches the log.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/runtime/async_rwlock.h"
+#include "engine/asr/tokenizer/tokenizer.h"
+#include "engine/inference/inference_error.h"
+#include "engine/inference/ort/session.h"
+
+namespace kavrel::mt {
+
+using inference::InferenceError;
+
+// The precision layout of a model folder.
+enum class MadladModelType : std::uint8_t { FP16 = 0, INT4 = 1, INT8 = 2, FP32 = 3 };
+
+// "FP16 (half precision)", "INT4 quantized", "INT8 quantized", "FP32 (full precision)".
+std::string_view display_name(MadladModelType type) noexcept;
+
+struct TranslationStats {
+  std::uint64_t translations = 0;  // texts translated
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t total_ms = 0;
+  friend bool operator==(const TranslationStats&, const TranslationStats&) = default;
+};
+
+// A loaded model. Sessions may be run by several translations at once.
+struct Madlad400Engine {
+  asr::tokenizer::Tokenizer tokenizer;
+  std::unique_ptr<inference::Session> encoder;
+  std::unique_ptr<inference::Session> decoder;
+  std::unique_ptr<inference::Session> decoder_with_past;  // null: decoding runs without the cache
+  bool needs_decoder_attention_mask = false;              // the decoder takes "decoder_attention_mask"
+  MadladModelType model_type = MadladModelType::FP32;
+};
+
+// The result of one translated text.
+struct TranslationOutput {
+  std::string translation;
+  std::string source_lang;  // the codes as given
+  std::string target_lang;
+  std::uint64_t time_ms = 0;
+  std::uint64_t input_tokens = 0;   // tokens of the model input
+  std::uint64_t output_tokens = 0;  // generated tokens
+  friend bool operator==(const TranslationOutput&, const TranslationOutput&) = default;
+};
+
+// The encoder's "last_hidden_state", [batch, source length, hidden size], in
+// the element type the model returned. Never converted between the two.
+struct EncoderOutput {
+  enum class Kind : std::uint8_t { F32, F16 };
+  Kind kind = Kind::F32;
+  std::vector<std::int64_t> shape;
+  std::vector<float> f32;          // Kind::F32
+  std::vector<std::uint16_t> f16;  // Kind::F16: IEEE 754 binary16 bit patterns
+};
+
+using EngineSlot = runtime::AsyncRwLock<std::optional<Madlad400Engine>>;
+using StatsSlot = runtime::AsyncRwLock<TranslationStats>;
+
+struct Madlad400Translator {
+  std::filesystem::path model_dir;
+  std::uint64_t max_decode_length = 256;  // the most tokens one decoding produces
+  unsigned num_threads = 1;               // intra-op threads of every session
+  bool use_gpu = false;                   // wish for the DirectML provider (CPU where it is absent)
+  std::uint8_t memory_optimization_level = 0;  // 0 none, 1 balanced, 2 aggressive; reported only
+  std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();  // empty until a load succeeds
+  std::shared_ptr<StatsSlot> stats = std::make_shared<StatsSlot>();
+
+  // One text of at most kMaxInputBytes bytes: model input, encoder, decoder, text, statistics.
+  // Errors: ModelNotLoaded (empty engine slot), UnsupportedLanguage (a target the model
+  // has no tag token for), TokenizationFailed (also for a text over the length cap),
+  // DecodingFailed, and the InferenceFailed of the encoder or decoder. A text that is
+  // empty or white space only translates to the empty text without running the model.
+  boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> translate(std::string text,
+                                                                                     std::string source,
+                                                                                     std::string target) const;
+
+  // The long-text path: normalised, cut into segments, translated as one batch and
+  // joined. Defined with the long-text code.
+  boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> translate_long(
+      std::string text, std::string source, std::string target) const;
+  // Several texts through one encoder run and one batched decoding, in order.
+  boost::asio::awaitable<std::expected<std::vector<TranslationOutput>, InferenceError>> translate_batch(
+      std::vector<std::string> texts, std::string source, std::string target) const;
+};
+
+namespace madlad {
+
+inline constexpr std::int64_t DECODER_START_TOKEN = 0;
+inline constexpr std::int64_t EOS_TOKEN = 2;
+inline constexpr std::size_t CACHE_LAYERS = 32;
+inline constexpr std::uint32_t REPEAT_LIMIT = 4;
+// The largest text (UTF-8 bytes, as given) the single-text translation accepts;
+// the service sends longer texts through the long-text path.
+inline constexpr std::size_t kMaxInputBytes = 4096;
+
+inline constexpr std::string_view kLogTarget = "kavrel_sdk::mt::inference::madlad400";
+
+// ---- model files and sessions
+
+MadladModelType detect_model_type(const std::filesystem::path& folder);
+bool looks_fp16(const std::filesystem::path& folder);
+bool looks_int4(const std::filesystem::path& folder);
+bool looks_int8(const std::filesystem::path& folder);
+std::string encoder_file(const std::filesystem::path& folder);
+std::string decoder_file(const std::filesystem::path& folder);
+std::optional<std::string> decoder_with_past_file(const std::filesystem::path& folder);
+// The chosen encoder and decoder files and "tokenizer.json" all exist.
+bool model_files_present(const std::filesystem::path& folder);
+
+// A session on the CPU (or DirectML when `use_cpu` is false), graph optimisation
+// level 3, `num_threads` intra-op threads. `name` ("encoder", "decoder",
+// "decoder_with_past") goes into the ModelLoadFailed texts.
+std::expected<std::unique_ptr<inference::Session>, InferenceError> session_for(bool use_cpu, unsigned num_threads,
+                                                                               const std::filesystem::path& path,
+                                                                               std::string_view name);
+
+// Loads the translator's model folder and stores the engine in its slot (the
+// previous engine is dropped). On failure the slot is left as it was.
+boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400Translator& translator);
+
+// ---- text
+
+// Every maximal run of white space becomes one ASCII space; runs at both ends go.
+std::string normalize_whitespace(std::string_view text);
+// "<2{tag}> " + the normalised text; the tag is "zh" for any Chinese target,
+// else the target as given.
+std::string build_input(std::string_view text, std::string_view target);
+
+// ---- encoder
+
+std::expected<EncoderOutput, InferenceError> encode(const Madlad400Engine& engine, std::span<const std::int64_t> ids,
+                                                    std::span<const std::int64_t> mask);
+std::expected<EncoderOutput, InferenceError> encode_batch(const Madlad400Engine& engine,
+                                                          const std::vector<std::vector<std::int64_t>>& ids,
+                                                          const std::vector<std::vector<std::int64_t>>& masks);
+
+// ---- decoding (greedy)
+
+// The greedy choice over the last V values of a logits tensor (V its last
+// dimension): the largest, the later index on ties and on any NaN; EOS_TOKEN when V is 0.
+std::int64_t pick_token(std::span<const float> logits, std::int64_t vocab);
+std::int64_t pick_token_f16(std::span<const std::uint16_t> logits, std::int64_t vocab);
+
+// One text; the first step on the decoder, later ones on the decoder with past.
+std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const Madlad400Engine& engine,
+                                                                          std::uint64_t max_decode_length,
+                                                                          const EncoderOutput& encoder_output,
+                                                                          std::span<const std::int64_t> mask);
+// One text; every step runs the decoder on the whole sequence; no repetition guard.
+std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const Madlad400Engine& engine,
+                                                                             std::uint64_t max_decode_length,
+                                                                             const EncoderOutput& encoder_output,
+                                                                             std::span<const std::int64_t> mask);
+// Several texts, one decoder run per step for the whole batch; the results in input order.
+std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_batch(
+    std::uint64_t max_decode_length, const Madlad400Engine& engine, const EncoderOutput& encoder_output,
+    const std::vector<std::vector<std::int64_t>>& masks);
+
+}  // namespace madlad
+}  // namespace kavrel::mt

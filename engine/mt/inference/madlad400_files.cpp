@@ -1,0 +1,251 @@
+// Model folder recognition, session creation and loading of the on-device translator.
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/inference/madlad400_log.h"
+
+namespace kavrel::mt {
+
+std::string_view display_name(MadladModelType type) noexcept {
+  switch (type) {
+    case MadladModelType::FP16: return "FP16 (half precision)";
+    case MadladModelType::INT4: return "INT4 quantized";
+    case MadladModelType::INT8: return "INT8 quantized";
+    case MadladModelType::FP32: break;
+  }
+  return "FP32 (full precision)";
+}
+
+namespace madlad {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Any kind of entry counts; an error of the query counts as absent.
+bool has(const fs::path& folder, std::string_view name) {
+  std::error_code ec;
+  return fs::exists(folder / name, ec) && !ec;
+}
+
+std::optional<MadladModelType> from_metadata(const fs::path& folder) {
+  if (!has(folder, "metadata.json")) return std::nullopt;
+  std::ifstream in(folder / "metadata.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto it = doc.find("precision");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  const auto value = it->get<std::string>();
+  static constexpr std::pair<std::string_view, MadladModelType> kTypes[] = {
+      {"INT4", MadladModelType::INT4},
+      {"INT8", MadladModelType::INT8},
+      {"FP16", MadladModelType::FP16},
+      {"FP32", MadladModelType::FP32},
+  };
+  for (const auto& [name, type] : kTypes) {
+    if (value == name) {
+      KLOG_INFO(MADLAD_TAG "Model type detected from metadata.json: {}", name);
+      return type;
+    }
+  }
+  KLOG_WARN(MADLAD_TAG "Unknown precision in metadata.json: {}, falling back to file detection", value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool looks_fp16(const fs::path& folder) {
+  return has(folder, "encoder_model.onnx") && has(folder, "encoder_model.onnx_data") &&
+         !has(folder, "encoder_model_int4.onnx");
+}
+
+bool looks_int4(const fs::path& folder) {
+  return has(folder, "encoder_model_int4.onnx") ||
+         (has(folder, "encoder_model.onnx") && has(folder, "encoder_model_data.bin"));
+}
+
+bool looks_int8(const fs::path& folder) { return has(folder, "encoder_model_quantized.onnx"); }
+
+MadladModelType detect_model_type(const fs::path& folder) {
+  if (auto from_file = from_metadata(folder)) return *from_file;
+  if (looks_fp16(folder)) return MadladModelType::FP16;
+  if (looks_int4(folder)) return MadladModelType::INT4;
+  if (looks_int8(folder)) return MadladModelType::INT8;
+  return MadladModelType::FP32;
+}
+
+namespace {
+
+// "{stem}.onnx" for FP16 and FP32; with INT4 that file when present, else
+// "{stem}_int4.onnx"; "{stem}_quantized.onnx" for INT8.
+std::string model_file(const fs::path& folder, const std::string& stem) {
+  switch (detect_model_type(folder)) {
+    case MadladModelType::INT4: return has(folder, stem + ".onnx") ? stem + ".onnx" : stem + "_int4.onnx";
+    case MadladModelType::INT8: return stem + "_quantized.onnx";
+    case MadladModelType::FP16:
+    case MadladModelType::FP32: break;
+  }
+  return stem + ".onnx";
+}
+
+}  // namespace
+
+std::string encoder_file(const fs::path& folder) { return model_file(folder, "encoder_model"); }
+std::string decoder_file(const fs::path& folder) { return model_file(folder, "decoder_model"); }
+
+std::optional<std::string> decoder_with_past_file(const fs::path& folder) {
+  switch (detect_model_type(folder)) {
+    case MadladModelType::FP16: return "decoder_with_past_model.onnx";
+    case MadladModelType::INT4:
+      return has(folder, "decoder_with_past_model.onnx") ? "decoder_with_past_model.onnx"
+                                                         : "decoder_with_past_model_int4.onnx";
+    case MadladModelType::INT8:
+    case MadladModelType::FP32: break;
+  }
+  return std::nullopt;
+}
+
+bool model_files_present(const fs::path& folder) {
+  return has(folder, encoder_file(folder)) && has(folder, decoder_file(folder)) && has(folder, "tokenizer.json");
+}
+
+std::expected<std::unique_ptr<inference::Session>, InferenceError> session_for(bool use_cpu, unsigned num_threads,
+                                                                               const fs::path& path,
+                                                                               std::string_view name) {
+  if (use_cpu) {
+    KLOG_INFO(MADLAD_TAG "Using CPU for {} session", name);
+  } else {
+    KLOG_INFO(MADLAD_TAG "Using DirectML for {} session", name);
+    // No DirectML in this runtime build: the registration fails the way the
+    // runtime reports a provider it was not built with.
+    return std::unexpected(InferenceError::model_load_failed(
+        fmt::format("Failed to set DirectML execution provider for {}: {}", name,
+                    "DmlExecutionProvider is not available in this build")));
+  }
+  KLOG_INFO(MADLAD_TAG "Using GraphOptimizationLevel::Level3 for maximum op fusion");
+  inference::SessionOptions options;
+  options.optimization = inference::GraphOptimization::all;
+  options.intra_op_threads = static_cast<int>(num_threads);
+  auto session = inference::Session::open(path, options);
+  if (session) return std::move(*session);
+  const auto& e = session.error();
+  std::string text;
+  switch (e.step) {
+    case inference::SessionStep::environment:
+    case inference::SessionStep::options:
+      text = fmt::format("Failed to create {} session builder: {}", name, e.message);
+      break;
+    case inference::SessionStep::optimization_level:
+      text = fmt::format("Failed to set optimization level for {}: {}", name, e.message);
+      break;
+    case inference::SessionStep::intra_op_threads:
+      text = fmt::format("Failed to set threads for {}: {}", name, e.message);
+      break;
+    default: text = fmt::format("Failed to load {}: {}", name, e.message); break;
+  }
+  return std::unexpected(InferenceError::model_load_failed(std::move(text)));
+}
+
+boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400Translator& translator) {
+  const fs::path& folder = translator.model_dir;
+  if (!model_files_present(folder)) {
+    co_return std::unexpected(
+        InferenceError::model_load_failed(fmt::format("Model files not found at {}", folder.string())));
+  }
+  KLOG_INFO(MADLAD_TAG "Loading MADLAD-400 model from {}", folder.string());
+  auto tokenizer = asr::tokenizer::Tokenizer::load(folder / "tokenizer.json");
+  if (!tokenizer) {
+    co_return std::unexpected(
+        InferenceError::model_load_failed(fmt::format("Failed to load tokenizer: {}", tokenizer.error())));
+  }
+  KLOG_INFO(MADLAD_TAG "Tokenizer loaded successfully");
+  const MadladModelType model_type = detect_model_type(folder);
+
+  bool use_cpu = true;
+  if (translator.use_gpu) {
+    bool available = false;
+    if (auto providers = inference::available_execution_providers()) {
+      for (const auto& p : *providers) available = available || p == "DmlExecutionProvider";
+    }
+    KLOG_INFO(MADLAD_TAG "INT4-AWQ model with DirectML - GPU available: {}", available);
+    if (!available) {
+      KLOG_WARN(MADLAD_TAG "DirectML not available, falling back to CPU (performance will be degraded)");
+    } else {
+      KLOG_INFO(MADLAD_TAG "Using DirectML GPU acceleration for INT4-AWQ model");
+      use_cpu = false;
+    }
+  } else {
+    KLOG_INFO(MADLAD_TAG "GPU acceleration disabled by configuration, using CPU");
+  }
+  const std::string_view provider = use_cpu ? "Cpu" : "DirectML";
+  KLOG_INFO(MADLAD_TAG "GPU acceleration: {} (config.use_gpu={})", provider, translator.use_gpu);
+  KLOG_INFO(MADLAD_TAG "Memory optimization level: {} (0=none, 1=balanced, 2=aggressive)",
+            static_cast<unsigned>(translator.memory_optimization_level));
+  KLOG_INFO(MADLAD_TAG "Model type: {} (path: {})", display_name(model_type), folder.string());
+
+  Madlad400Engine engine;
+  engine.tokenizer = std::move(*tokenizer);
+  engine.model_type = model_type;
+
+  const fs::path encoder_path = folder / encoder_file(folder);
+  KLOG_INFO(MADLAD_TAG "Loading encoder from {}", encoder_path.string());
+  auto encoder = session_for(use_cpu, translator.num_threads, encoder_path, "encoder");
+  if (!encoder) co_return std::unexpected(encoder.error());
+  engine.encoder = std::move(*encoder);
+  KLOG_INFO(MADLAD_TAG "Encoder loaded successfully");
+  KLOG_INFO(MADLAD_TAG "Encoder execution provider: {}", provider);
+  if (model_type == MadladModelType::INT4 && !use_cpu) {
+    KLOG_INFO(MADLAD_TAG "DirectML INT4 model loaded - all operations will execute on GPU (no CPU fallback)");
+  }
+
+  const fs::path decoder_path = folder / decoder_file(folder);
+  KLOG_INFO(MADLAD_TAG "Loading decoder from {}", decoder_path.string());
+  auto decoder = session_for(use_cpu, translator.num_threads, decoder_path, "decoder");
+  if (!decoder) co_return std::unexpected(decoder.error());
+  engine.decoder = std::move(*decoder);
+  KLOG_INFO(MADLAD_TAG "Decoder loaded successfully");
+
+  if (auto past_name = decoder_with_past_file(folder)) {
+    const fs::path past_path = folder / *past_name;
+    if (!has(folder, *past_name)) {
+      KLOG_INFO(MADLAD_TAG "decoder_with_past_model.onnx not found, using standard decoding");
+    } else {
+      KLOG_INFO(MADLAD_TAG "Loading decoder_with_past from {} for KV-cache optimization", past_path.string());
+      auto past = session_for(use_cpu, translator.num_threads, past_path, "decoder_with_past");
+      if (!past) {
+        KLOG_WARN(MADLAD_TAG "Failed to load decoder_with_past, falling back to standard decoding: {}",
+                  past.error().text());
+      } else {
+        engine.decoder_with_past = std::move(*past);
+        KLOG_INFO(MADLAD_TAG "Decoder with KV-cache loaded successfully - incremental decoding enabled");
+      }
+    }
+  }
+
+  bool needs_mask = false;
+  if (auto names = engine.decoder->input_names()) {
+    for (const auto& n : *names) needs_mask = needs_mask || n == "decoder_attention_mask";
+  }
+  engine.needs_decoder_attention_mask = needs_mask;
+  if (needs_mask) {
+    KLOG_INFO(MADLAD_TAG "Decoder requires decoder_attention_mask input");
+  } else {
+    KLOG_INFO(MADLAD_TAG "Decoder does not require decoder_attention_mask input (3-input model)");
+  }
+
+  {
+    auto slot = co_await translator.engine->write();
+    *slot = std::move(engine);
+  }
+  KLOG_INFO(MADLAD_TAG "MADLAD-400 model loaded successfully");
+  co_return std::expected<void, InferenceError>{};
+}
+
+}  // namespace madlad
+}  // namespace kavrel::mt

@@ -1,0 +1,5 @@
+#pragma once
+// The log tag of the on-device translator's lines.
+#include "core/log/log.h"
+
+#define MADLAD_TAG "[kavrel_sdk::mt::inference::madlad400] "
