@@ -795,6 +795,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
   const std::string type = tok_type_of(*model);
   if (type == "BPE") {
     if (auto read = t.read_bpe(*model); !read) return std::unexpected(read.error());
+    t.index_ids();
     return t;
   }
   if (type != "Unigram") return std::unexpected("unsupported model type: " + type);
@@ -827,7 +828,66 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
     return std::unexpected("Unigram unk_id out of range");
   }
   t.unk_score_ = min_score - kUnknownPenalty;
+  t.index_ids();
   return t;
+}
+
+void Tokenizer::index_ids() {
+  id_text_.reserve(pieces_.size() + added_.size());
+  for (const auto& [piece, entry] : pieces_) id_text_.try_emplace(entry.id, piece);
+}
+
+std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::int64_t> ids) const {
+  bool byte_level = false;
+  bool metaspace = false;
+  std::string replacement;
+  for (const auto& pre : pre_tokenizers_) {
+    byte_level = byte_level || pre->byte_level;
+    if (pre->metaspace) {
+      metaspace = true;
+      replacement = pre->replacement;
+    }
+  }
+  static const std::unordered_map<std::string, char> byte_of = [] {
+    std::unordered_map<std::string, char> map;
+    const auto& chars = tok_byte_chars();
+    for (std::size_t b = 0; b < chars.size(); ++b) map.emplace(chars[b], static_cast<char>(b));
+    return map;
+  }();
+  std::string out;
+  for (const std::int64_t id : ids) {
+    const auto added = std::find_if(added_.begin(), added_.end(), [&](const AddedToken& t) { return t.id == id; });
+    if (added != added_.end()) {
+      out += added->content;
+      continue;
+    }
+    const auto piece = id_text_.find(id);
+    if (piece == id_text_.end()) return std::unexpected("unknown token id " + std::to_string(id));
+    const std::string& text = piece->second;
+    if (byte_level) {
+      for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = tok_char_length(text, i);
+        const auto byte = byte_of.find(text.substr(i, len));
+        if (byte == byte_of.end()) {
+          out.append(text, i, len);
+        } else {
+          out += byte->second;
+        }
+        i += len;
+      }
+    } else if (metaspace && !replacement.empty()) {
+      for (std::size_t at = 0;;) {
+        const std::size_t hit = text.find(replacement, at);
+        out.append(text, at, hit == std::string::npos ? std::string::npos : hit - at);
+        if (hit == std::string::npos) break;
+        out += ' ';
+        at = hit + replacement.size();
+      }
+    } else {
+      out += text;
+    }
+  }
+  return out;
 }
 
 std::expected<std::vector<Token>, std::string> Tokenizer::encode(std::string_view text) const {

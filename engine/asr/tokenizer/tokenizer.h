@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -40,6 +41,10 @@ class Tokenizer {
   // Tokens of `text` without special tokens. Fails on text that is not valid UTF-8.
   [[nodiscard]] std::expected<std::vector<Token>, std::string> encode(std::string_view text) const;
 
+  // The text of token ids: added tokens as written, model pieces with the byte-level stand-ins
+  // turned back into bytes and the Metaspace marker into a blank. Fails on an unknown id.
+  [[nodiscard]] std::expected<std::string, std::string> decode(std::span<const std::int64_t> ids) const;
+
   [[nodiscard]] std::int64_t unk_id() const noexcept { return unk_id_; }
   [[nodiscard]] std::size_t vocab_size() const noexcept { return scores_.size(); }
 
@@ -49,6 +54,7 @@ class Tokenizer {
     double score = 0.0;
   };
   std::unordered_map<std::string, Piece> pieces_;
+  std::unordered_map<std::int64_t, std::string> id_text_;  // every model piece and added token by id
   std::vector<double> scores_;
   std::size_t max_piece_bytes_ = 0;
   std::int64_t unk_id_ = 0;
@@ -83,6 +89,7 @@ class Tokenizer {
   void encode_word(const Word& word, std::vector<Token>& out) const;
   void encode_bpe_word(const Word& word, std::vector<Token>& out) const;
   std::expected<void, std::string> read_bpe(const nlohmann::json& model);
+  void index_ids();
 
   // BPE: merge ranks by pair of pieces; unk_id_ < 0 when there is no unknown token.
   bool bpe_ = false;
