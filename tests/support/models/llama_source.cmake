@@ -28,3 +28,23 @@ add_custom_command(
   COMMENT "Checking out the llama.cpp source of the bundled libraries"
   VERBATIM)
 add_custom_target(kavrel_llama_source DEPENDS "${KAVREL_LLAMA_SOURCE_DIR}/.complete")
+
+# libmtmd built from that source against the bundled libraries, once per
+# bundle head (ccache keeps a fresh build folder quick):
+#   KAVREL_MTMD_DIR        the folder holding libmtmd.so
+#   kavrel_mtmd_library    the target that builds it (tests that open libmtmd depend on it)
+set(KAVREL_MTMD_DIR "${CMAKE_BINARY_DIR}/mtmd/${_kavrel_llama_head}" CACHE INTERNAL "libmtmd of the bundled build")
+set(_kavrel_mtmd_launcher "")
+if(CCACHE_PROGRAM)
+  set(_kavrel_mtmd_launcher "-DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM}" "-DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM}")
+endif()
+add_custom_command(
+  OUTPUT "${KAVREL_MTMD_DIR}/libmtmd.so"
+  COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}/mtmd" -B "${KAVREL_MTMD_DIR}/build" -G Ninja
+          -DCMAKE_BUILD_TYPE=Release "-DLLAMA_SOURCE_DIR=${KAVREL_LLAMA_SOURCE_DIR}"
+          "-DLLAMA_LIB_DIR=${KAVREL_LLAMA_DIR}" "-DMTMD_OUTPUT_DIR=${KAVREL_MTMD_DIR}" ${_kavrel_mtmd_launcher}
+  COMMAND "${CMAKE_COMMAND}" --build "${KAVREL_MTMD_DIR}/build" -j2
+  DEPENDS "${KAVREL_LLAMA_SOURCE_DIR}/.complete" kavrel_llama_source "${CMAKE_CURRENT_LIST_DIR}/mtmd/CMakeLists.txt"
+  COMMENT "Building libmtmd from the llama.cpp source of the bundled libraries"
+  VERBATIM)
+add_custom_target(kavrel_mtmd_library DEPENDS "${KAVREL_MTMD_DIR}/libmtmd.so")
