@@ -82,13 +82,16 @@ std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_
   }
 }
 
-bool local_qwen_available(bool standard, std::string_view language) {
-  {
-    std::lock_guard lock(loader_state().lock);
-    if (!loader_state().backend_loader) return false;
-  }
-  if (!llama_runtime_present()) return false;
-  return standard ? language_supported(language) : language_supported_extended(language);
+bool local_qwen_available(bool wanted, std::string_view language) {
+  if (!wanted || !language_supported(language)) return false;
+  // Cloud assist applies: the cloud serves this hardware.
+  const cloud::RouteSettings route = cloud::route_settings();
+  if (route.start_preference != cloud::StartPreference::Local && route.assist_enabled &&
+      cloud::availability::encoder_gpu_class() != cloud::availability::GpuClass::Capable)
+    return false;
+  if (model_select::preferred_local_model()) return true;
+  // The split route encodes here and decodes in the cloud.
+  return cloud::is_configured() && small_model_paths().has_value() && model_select::small_encoder_installed();
 }
 
 std::optional<SmallModelPaths> small_model_paths() {

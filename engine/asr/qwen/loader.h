@@ -47,8 +47,10 @@ std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_
 using BackendLoader = std::function<std::optional<std::string>(QwenRuntimeState&, std::string_view biasing_text)>;
 void set_backend_loader(BackendLoader loader);
 
-// The local decoder can serve `language` on this machine in the given tier.
-bool local_qwen_available(bool standard, std::string_view language);
+// Local Qwen3-ASR can serve `language` on this machine: it is wanted, the decoder knows the
+// language, the cloud does not serve this hardware instead, and the selected model's decoder
+// serves (or, with the cloud configured, the encoder is installed for the split route).
+bool local_qwen_available(bool wanted, std::string_view language);
 
 struct SmallModelPaths {
   std::filesystem::path folder;
