@@ -1,5 +1,5 @@
-// The cloud session helpers: the wait for a connection and the abortive close, on a real WebSocket
-// connection over 127.0.0.1.
+// The cloud session helpers: the model of a gateway URL, the wait for a connection, and the abortive
+// close on a real WebSocket connection over 127.0.0.1.
 
 #include "engine/asr/qwen/cloud_session.h"
 
@@ -43,6 +43,26 @@ class FakeSession : public SessionState {
   mutable std::atomic<int> polls{0};
   std::vector<std::uint8_t> sent;
 };
+
+TEST(CloudSessionModel, GatewayUrlToModel) {
+  const struct {
+    const char* url;
+    bool large;
+  } rows[] = {
+      {"wss://asr.example.test/v1/stream-17b", true},
+      {"wss://asr.example.test/gw/v1/audio-17b", true},  // a prefix before the route
+      {"wss://asr.example.test/v1/stream-17b?model=0.6b#x", true},  // query and fragment take no part
+      {"wss://asr.example.test/v1/stream-17b/", false},  // a trailing slash is another path
+      {"wss://asr.example.test/v1/stream", false},
+      {"wss://asr.example.test/v1/audio?path=/v1/audio-17b", false},
+      {"wss://asr.example.test/x#/v1/stream-17b", false},
+      {"not a url /v1/stream-17b", false},
+      {"", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(&model_for_gateway_url(r.url), r.large ? &QWEN3_ASR_1_7B : &QWEN3_ASR_0_6B) << r.url;
+  }
+}
 
 TEST(CloudSessionWait, ConnectedNudgedOrTimedOut) {
   {
