@@ -89,7 +89,7 @@ R::AsrModelState model_state(const std::shared_ptr<QwenRuntimeState>& runtime) {
                               cloud::availability::cached_verdict_now().kind ==
                                   cloud::availability::Verdict::Kind::Available;
   const auto choice = ms::current_choice();
-  if (!kavrel::asr::qwen::is_large(*choice.set) && choice.reason != ms::LargeNotChosen::None)
+  if (!kavrel::asr::qwen::is_large(*choice.spec) && choice.reason != ms::LargeNotChosen::None)
     out.large.reason = std::string(ms::reason_name(choice.reason));
   return out;
 }

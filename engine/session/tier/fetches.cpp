@@ -42,8 +42,8 @@ boost::asio::awaitable<void> fetch_large_model(std::shared_ptr<resources::Resour
     std::function<bool(const std::filesystem::path&)> ready;
   };
   const Download downloads[] = {
-      {large_missing, asr::qwen::kLargeSet.encoder_resource, large_encoder_folder_ready},
-      {unverified, asr::qwen::kLargeSet.decoder_resource,
+      {large_missing, asr::qwen::QWEN3_ASR_1_7B.encoder_slot, large_encoder_folder_ready},
+      {unverified, asr::qwen::QWEN3_ASR_1_7B.decoder_slot,
        [](const std::filesystem::path&) { return model_select::large_decoder_installed(); }},
   };
   try {

@@ -9,8 +9,8 @@
 namespace kavrel::session::tier::test {
 namespace {
 
-const std::string kEncoder(asr::qwen::kLargeSet.encoder_resource);
-const std::string kDecoder(asr::qwen::kLargeSet.decoder_resource);
+const std::string kEncoder(asr::qwen::QWEN3_ASR_1_7B.encoder_slot);
+const std::string kDecoder(asr::qwen::QWEN3_ASR_1_7B.decoder_slot);
 
 class Fetches : public TierFixture {
  protected:
