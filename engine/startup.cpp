@@ -16,6 +16,7 @@
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/qwen/sherpa_backend.h"
+#include "engine/asr/qwen/standby.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/audio/devices/session_capture.h"
 #include "engine/audio/mute_state.h"
@@ -343,6 +344,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // with the session layer's face of it, and the hotword manager's slot. The hotword manager
     // joins here when it is built.
     parts.qwen_runtime = std::make_shared<asr::qwen::QwenRuntimeState>();
+    // The voice standby watches the first engine's runtime (one watch per process).
+    asr::qwen::standby::spawn_watch(parts.qwen_runtime, parts.selector);
     parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
     parts.resources = std::make_shared<resources::AcquiringResourceManager>(parts.resource_slot);
     parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();

@@ -44,7 +44,7 @@ void install_model_download(const std::shared_ptr<QwenRuntimeState>& runtime,
                             const std::shared_ptr<resources::ResourceManager>& manager) {
   if (!runtime) return;
   std::weak_ptr<resources::ResourceManager> weak = manager;
-  runtime->set_model_download([weak]() -> std::optional<std::string> {
+  runtime->set_decoder_fetcher([weak](std::uint64_t) -> std::optional<std::string> {
     auto store = weak.lock();
     if (!store) return std::string("decoder download is not configured");
     const auto& set = model_select::current_model();
@@ -58,7 +58,7 @@ void install_model_download(const std::shared_ptr<QwenRuntimeState>& runtime,
 
 std::optional<std::string> fetch_decoder(QwenRuntimeState& runtime, std::uint64_t generation) {
   if (runtime.generation() != generation) return std::nullopt;
-  return runtime.run_model_download();
+  return runtime.fetch_decoder(generation);
 }
 
 std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_view biasing_text,

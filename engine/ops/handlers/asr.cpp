@@ -84,10 +84,10 @@ boost::asio::awaitable<std::expected<R::AsrMode, OpError>> choose_session_tier(
   } else if (value == "standard") {
     set_session_tier(false, true);
     if (const auto& runtime = engine->qwen_runtime()) {
-      const auto [published, switching] = runtime->status();
+      const auto [published, cpu_decoder] = runtime->status();
       if (!published) {
         runtime->bump_generation();
-      } else if (switching) {
+      } else if (cpu_decoder) {
         runtime->bump_generation();
         runtime->clear_backend();
         if (engine->selector()) engine->selector()->set_qwen_loaded(false);

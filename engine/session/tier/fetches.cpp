@@ -72,7 +72,7 @@ void decoder_fetch_thread(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime, 
     // The download itself, not gated on the load generation: the decision that starts this
     // thread may release Qwen3-ASR right after (a new generation), and a fetch skipped for that
     // would come back as done and start a decision on a decoder that is not there.
-    error = runtime->run_model_download();
+    error = runtime->fetch_decoder(runtime->generation());
   } catch (const std::exception& e) {
     error = e.what();
   }

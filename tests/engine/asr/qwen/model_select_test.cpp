@@ -104,6 +104,7 @@ TEST_F(ModelSelectTest, LoadForTierChecksGenerationAndInFlightFirst) {
   runtime.load_in_flight = false;
 
   struct Backend : QwenBackend {
+    std::string engine_id() const override { return "qwen3-asr-vulkan"; }
     std::string model_id() const override { return "qwen3-asr-0.6b"; }
   };
   std::string seen_bias;
@@ -114,7 +115,7 @@ TEST_F(ModelSelectTest, LoadForTierChecksGenerationAndInFlightFirst) {
   });
   EXPECT_EQ(loader::load_for_tier(runtime, "Ashe,Zed", gen), std::nullopt);
   EXPECT_EQ(seen_bias, "Ashe,Zed");
-  EXPECT_EQ(runtime.backend_model_id(), std::optional<std::string>("qwen3-asr-0.6b"));
+  EXPECT_EQ(runtime.backend_model_id(), std::optional<std::string>("qwen3-asr-vulkan"));
   runtime.publish_backend(nullptr);
   EXPECT_EQ(runtime.generation(), gen + 1) << "publishing none discards loads in progress";
 }

@@ -122,6 +122,7 @@ class RecordingSink final : public host::EventSink {
 class FakeBackend final : public asr::qwen::QwenBackend {
  public:
   explicit FakeBackend(std::string id) : id_(std::move(id)) {}
+  std::string engine_id() const override { return id_; }
   std::string model_id() const override { return id_; }
 
  private:
