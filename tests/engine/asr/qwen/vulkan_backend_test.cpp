@@ -479,6 +479,48 @@ TEST_F(VulkanBackendTest, CloudOnlyEncoderTakesWhatIsOnDisk) {
   EXPECT_EQ(nothing.error(), QwenError::not_ready("no Qwen3-ASR encoder on disk"));
 }
 
+TEST_F(VulkanBackendTest, RealProjectorEncodesForTheDecoderAndTheCloudOnlyMode) {
+  RuntimeWithMtmd runtime;
+  ModelFolder folder;
+  const auto& decoder = test::qwen3_decoder();
+  fs::create_symlink(decoder.mmproj, folder.path() / "mmproj.gguf");
+  VulkanBackendConfig config = folder.config();
+  config.runtime_dir = runtime.path();
+  {
+    testing::CapturedLog log(log::Level::info);
+    auto backend = VulkanBackend::build(config, nullptr, real_runtimes());
+    ASSERT_TRUE(backend.has_value()) << backend.error().fmt();
+    EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR ready: encoder=mtmd"));
+    EXPECT_TRUE(log.contains(") in ") && log.contains(" ms, on CPU"));
+    EXPECT_FALSE((*backend)->is_onnx());
+    EXPECT_FALSE((*backend)->fully_accelerated()) << "decoding on the processor";
+    auto rows = (*backend)->encode(utterance());
+    ASSERT_TRUE(rows.has_value()) << rows.error().fmt();
+    EXPECT_GT(rows->rows, 0u);
+    EXPECT_EQ(rows->embeddings.size(), rows->rows * 1024u);
+    auto out = (*backend)->decode(utterance(), 16000, std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error().fmt();
+    EXPECT_EQ(out->text, decoder.transcript);
+    EXPECT_EQ(out->language, std::optional<std::string>("en"));
+    EXPECT_EQ(out->stages->mel_ms, 0u);
+  }
+  // The cloud-only encoder opens the projector over a vocabulary-only model and outlives nothing.
+  testing::CapturedLog log(log::Level::info);
+  auto cloud = vulkan_backend::cloud_only_encoder(config, real_runtimes());
+  ASSERT_TRUE(cloud.has_value()) << cloud.error().fmt();
+  EXPECT_FALSE((*cloud)->is_onnx());
+  EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR encoder for cloud-only mode: mtmd in "));
+  auto rows = (*cloud)->encode(utterance());
+  ASSERT_TRUE(rows.has_value()) << rows.error().fmt();
+  EXPECT_EQ(rows->embeddings.size(), rows->rows * 1024u);
+  // Handed to a later backend as its retained encoder, it serves that backend's decodes.
+  auto next = VulkanBackend::build(config, *cloud, real_runtimes());
+  ASSERT_TRUE(next.has_value()) << next.error().fmt();
+  auto out = (*next)->decode(utterance(), 16000, std::nullopt);
+  ASSERT_TRUE(out.has_value()) << out.error().fmt();
+  EXPECT_EQ(out->text, decoder.transcript);
+}
+
 TEST_F(VulkanBackendTest, ProjectorThatPassesItsProbeIsTheEncoder) {
   RuntimeWithMtmd runtime;
   ModelFolder folder;
