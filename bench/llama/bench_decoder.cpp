@@ -6,7 +6,7 @@
 // token-generation test does it. The difference is the binding's overhead;
 // the goal is under 5 %.
 //
-//   build/bench/llama/bench_decoder --benchmark_repetitions=5
+//   build/bench/llama/bench_decoder --benchmark_filter=Interleaved --benchmark_repetitions=5
 //
 // Each iteration clears the KV memory, decodes a one-token prompt and then
 // generates kTokens tokens one at a time.
@@ -28,7 +28,14 @@ namespace {
 namespace eng = kavrel::inference::llama;
 
 constexpr int kTokens = 128;
-constexpr std::uint32_t kThreads = 2;
+// One thread by default: on a shared machine, ggml's worker threads waiting
+// for each other would measure the machine's load instead of the loops.
+// KAVREL_BENCH_THREADS sets another count.
+const std::uint32_t kThreads = [] {
+  const char* env = std::getenv("KAVREL_BENCH_THREADS");
+  const int n = env != nullptr ? std::atoi(env) : 1;
+  return static_cast<std::uint32_t>(n > 0 ? n : 1);
+}();
 constexpr std::uint32_t kContext = 1024;
 
 const char* model_path() { return KAVREL_BENCH_GGUF; }

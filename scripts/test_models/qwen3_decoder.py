@@ -10,6 +10,8 @@ Written into the family folder:
   bad/wide.gguf              a 2048-wide model (the large slot's width), same vocabulary
   bad/short_vocab/           a decoder whose vocabulary stops before the added tokens
                              that its tokenizer.json still carries
+  mmproj/mmproj.gguf         a small audio projector of the multimodal library's
+                             "qwen3a" type whose rows are as wide as the decoder
 
 The weights make greedy decoding a chain: the residual stream stays the
 embedding of the current token (attention and feed-forward outputs are zero),
@@ -195,6 +197,61 @@ def _write_gguf(gguf, path, tokens, merges, added, width, arch="qwen3", n_vocab=
     writer.close()
 
 
+def _write_mmproj(gguf, path, width):
+    """Three stride-2 convolutions over 100-frame mel chunks (13 rows each), one
+    transformer block and a two-layer projection to the decoder's width."""
+    d_model, n_ff, n_head, conv_ch, n_mel, d_mid = 64, 128, 2, 4, 128, 64
+    rng = np.random.default_rng(23)
+
+    def w(*shape):
+        return (rng.standard_normal(shape) * 0.05).astype(np.float32)
+
+    writer = gguf.GGUFWriter(str(path), "clip")
+    writer.add_name("kavrel synthetic audio projector")
+    writer.add_bool("clip.has_audio_encoder", True)
+    writer.add_bool("clip.has_vision_encoder", False)
+    writer.add_string("clip.projector_type", "qwen3a")
+    writer.add_uint32("clip.audio.embedding_length", d_model)
+    writer.add_uint32("clip.audio.feed_forward_length", n_ff)
+    writer.add_uint32("clip.audio.block_count", 1)
+    writer.add_uint32("clip.audio.projection_dim", width)
+    writer.add_uint32("clip.audio.attention.head_count", n_head)
+    writer.add_float32("clip.audio.attention.layer_norm_epsilon", 1e-5)
+    writer.add_uint32("clip.audio.num_mel_bins", n_mel)
+    writer.add_uint32("general.file_type", 0)
+
+    writer.add_tensor("a.conv2d.1.weight", w(conv_ch, 1, 3, 3))
+    writer.add_tensor("a.conv2d.1.bias", w(conv_ch))
+    writer.add_tensor("a.conv2d.2.weight", w(conv_ch, conv_ch, 3, 3))
+    writer.add_tensor("a.conv2d.2.bias", w(conv_ch))
+    writer.add_tensor("a.conv2d.3.weight", w(conv_ch, conv_ch, 3, 3))
+    writer.add_tensor("a.conv2d.3.bias", w(conv_ch))
+    writer.add_tensor("a.conv_out.weight", w(d_model, 16 * conv_ch))
+    writer.add_tensor("a.position_embd.weight", w(16, d_model))
+    blk = "a.blk.0."
+    writer.add_tensor(blk + "ln1.weight", np.ones(d_model, dtype=np.float32))
+    writer.add_tensor(blk + "ln1.bias", np.zeros(d_model, dtype=np.float32))
+    for name in ("attn_q", "attn_k", "attn_v", "attn_out"):
+        writer.add_tensor(blk + name + ".weight", w(d_model, d_model))
+        writer.add_tensor(blk + name + ".bias", np.zeros(d_model, dtype=np.float32))
+    writer.add_tensor(blk + "ln2.weight", np.ones(d_model, dtype=np.float32))
+    writer.add_tensor(blk + "ln2.bias", np.zeros(d_model, dtype=np.float32))
+    writer.add_tensor(blk + "ffn_up.weight", w(n_ff, d_model))
+    writer.add_tensor(blk + "ffn_up.bias", np.zeros(n_ff, dtype=np.float32))
+    writer.add_tensor(blk + "ffn_down.weight", w(d_model, n_ff))
+    writer.add_tensor(blk + "ffn_down.bias", np.zeros(d_model, dtype=np.float32))
+    writer.add_tensor("a.post_ln.weight", np.ones(d_model, dtype=np.float32))
+    writer.add_tensor("a.post_ln.bias", np.zeros(d_model, dtype=np.float32))
+    writer.add_tensor("mm.a.mlp.1.weight", w(d_mid, d_model))
+    writer.add_tensor("mm.a.mlp.1.bias", np.zeros(d_mid, dtype=np.float32))
+    writer.add_tensor("mm.a.mlp.2.weight", w(width, d_mid))
+    writer.add_tensor("mm.a.mlp.2.bias", np.zeros(width, dtype=np.float32))
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
+
+
 def generate(out_dir):
     gguf = _gguf()
     out = pathlib.Path(out_dir)
@@ -233,3 +290,6 @@ def generate(out_dir):
     (short / "tokenizer").mkdir(parents=True)
     _write_gguf(gguf, short / "decoder.gguf", tokens, merges, added, WIDTH, n_vocab=base)
     shutil.copyfile(out / "tokenizer" / "tokenizer.json", short / "tokenizer" / "tokenizer.json")
+
+    (out / "mmproj").mkdir()
+    _write_mmproj(gguf, out / "mmproj" / "mmproj.gguf", WIDTH)

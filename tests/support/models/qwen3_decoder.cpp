@@ -37,6 +37,7 @@ Qwen3Decoder read_decoder() {
   d.wide_n_embd = e.at("wide_n_embd").get<std::int32_t>();
   d.short_vocab_dir = d.dir / "bad" / "short_vocab";
   d.short_n_vocab = e.at("short_n_vocab").get<std::int32_t>();
+  d.mmproj = d.dir / "mmproj" / "mmproj.gguf";
   return d;
 }
 

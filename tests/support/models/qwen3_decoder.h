@@ -34,6 +34,10 @@ struct Qwen3Decoder {
   std::int32_t wide_n_embd = 0;
   std::filesystem::path short_vocab_dir;  // decoder.gguf stops before the added tokens its tokenizer.json carries
   std::int32_t short_n_vocab = 0;
+
+  // A small audio projector for the multimodal library ("qwen3a"), rows as
+  // wide as the decoder; every started 100 mel frames give 13 rows.
+  std::filesystem::path mmproj;
 };
 
 // The generated decoder of this build (the generator runs at build time).

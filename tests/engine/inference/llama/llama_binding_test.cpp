@@ -218,6 +218,9 @@ TEST(LlamaDecoder, VocabularyOnlyLoad) {
   auto vocab = LlamaModel::load_vocab_only(shared_runtime(), d.gguf);
   ASSERT_TRUE(vocab.has_value()) << vocab.error().text();
   EXPECT_NE(vocab->model_handle(), nullptr);
+  // The bundled build keeps the flag where layout B has it and skips the weights.
+  EXPECT_TRUE(vocab->vocab_only_honoured());
+  EXPECT_EQ(vocab->n_embd(), 0);
   auto missing = LlamaModel::load_vocab_only(shared_runtime(), d.dir / "absent.gguf");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), Kind::RuntimeNotFound);

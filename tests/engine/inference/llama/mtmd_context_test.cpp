@@ -6,7 +6,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "engine/inference/llama/llama_model.h"
@@ -99,6 +102,66 @@ TEST_F(MtmdProjector, ProjectorLoadErrors) {
     EXPECT_EQ(mtmd.error().kind(), c.kind);
     EXPECT_EQ(mtmd.error().message(), c.message);
   }
+}
+
+// One second of faint noise through the synthetic projector: the marker's
+// audio run between the audio start and end tokens, rows as wide as the
+// decoder; with the prompt around it the decoder writes its chain.
+TEST_F(MtmdProjector, EncodesAnUtteranceIntoPromptSegments) {
+  const auto& d = test::qwen3_decoder();
+  auto mtmd = MtmdContext::init(kMtmdDir, d.mmproj, decoder_->model_handle(), decoder_->n_embd(), false, trusted());
+  ASSERT_TRUE(mtmd.has_value()) << mtmd.error().text();
+  EXPECT_EQ(mtmd->layout(), MtmdParamsLayout::v3);
+  EXPECT_TRUE(mtmd->has_batch_api());
+  EXPECT_FALSE(mtmd->marker().empty());
+
+  std::vector<float> samples(16000);
+  std::uint32_t x = 0x9E3779B9U;
+  for (float& s : samples) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s = (static_cast<float>(x) / 4294967296.0F * 2.0F - 1.0F) * 0.001F;
+  }
+  auto encoded = mtmd->encode_audio(samples);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
+  ASSERT_EQ(encoded->segments.size(), 3U);
+  const MtmdSegment& start = encoded->segments[0];
+  const MtmdSegment& audio = encoded->segments[1];
+  const MtmdSegment& end = encoded->segments[2];
+  ASSERT_EQ(start.kind, MtmdSegment::Kind::Tokens);
+  EXPECT_EQ(start.tokens, std::vector<std::int32_t>{d.added_tokens.at("<|audio_start|>")});
+  ASSERT_EQ(audio.kind, MtmdSegment::Kind::Embeddings);
+  EXPECT_GT(audio.rows, 0U);
+  EXPECT_EQ(audio.rows % 13, 0U);  // 13 rows per 100-frame chunk
+  EXPECT_EQ(audio.embeddings.size(), audio.rows * static_cast<std::size_t>(d.n_embd));
+  ASSERT_EQ(end.kind, MtmdSegment::Kind::Tokens);
+  EXPECT_EQ(end.tokens, std::vector<std::int32_t>{d.added_tokens.at("<|audio_end|>")});
+
+  // The segments in the decoder, then the prompt's end: the chain follows.
+  ASSERT_TRUE(decoder_->clear_memory().has_value());
+  std::int32_t position = 0;
+  ASSERT_TRUE(decoder_->decode_tokens(start.tokens, position, false).has_value());
+  position += static_cast<std::int32_t>(start.tokens.size());
+  ASSERT_TRUE(decoder_->decode_embeddings(audio.embeddings, audio.rows, position, false).has_value());
+  position += static_cast<std::int32_t>(audio.rows);
+  std::vector<std::int32_t> tail = end.tokens;
+  tail.push_back(d.newline);
+  ASSERT_TRUE(decoder_->decode_tokens(tail, position, true).has_value());
+  auto first = decoder_->argmax();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, d.chain.front());
+
+  // The same context encodes the next utterance.
+  auto again = mtmd->encode_audio(std::span<const float>(samples).first(8000));
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->segments.size(), 3U);
+
+  // No samples: the library refuses the utterance and the context stays usable.
+  auto empty = mtmd->encode_audio({});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text(), "llama.cpp call failed: mtmd_tokenize rc=2");
+  EXPECT_TRUE(mtmd->encode_audio(samples).has_value());
 }
 
 TEST(MtmdBitmapDrop, NothingToFreeIsANoOp) {
