@@ -397,6 +397,10 @@ TEST_F(VulkanBackendTest, BiasingAndLanguageCandidatesChangeLive) {
   EXPECT_TRUE((*backend)->set_biasing("Jinx, Vi"));
   EXPECT_EQ((*backend)->biasing_text(), "Jinx,Vi");
   EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR biasing updated live: 7 chars, "));
+  // A list the tokenizer refuses (not UTF-8) keeps the previous list.
+  EXPECT_FALSE((*backend)->set_biasing("Jinx,Vi\xFF"));
+  EXPECT_EQ((*backend)->biasing_text(), "Jinx,Vi");
+  EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR biasing update failed to tokenize: text is not valid UTF-8"));
 
   const std::vector<std::string> unknown = {"xx", "yy"};
   EXPECT_FALSE((*backend)->set_language_candidates(unknown));
