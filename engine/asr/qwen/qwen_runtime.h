@@ -20,17 +20,9 @@
 #include <string>
 #include <utility>
 
-namespace kavrel::asr::qwen {
+#include "engine/asr/qwen/backend.h"
 
-// The operations of an installed backend that the engine reads.
-class QwenBackend {
- public:
-  virtual ~QwenBackend() = default;
-  virtual bool supports_interim() const { return false; }
-  virtual std::string model_id() const = 0;
-  // The display label used in diagnostics; none: the generic recognizer label.
-  virtual std::optional<std::string> model_name() const { return std::nullopt; }
-};
+namespace kavrel::asr::qwen {
 
 class QwenRuntimeState {
  public:

@@ -12,11 +12,6 @@
 namespace kavrel::asr::stream {
 namespace {
 
-bool lp_same_family(std::string_view a, std::string_view b) {
-  auto in = [](std::string_view x, std::string_view f1, std::string_view f2) { return x == f1 || x == f2; };
-  return (in(a, "zh", "yue") && in(b, "zh", "yue")) || (in(a, "ms", "id") && in(b, "ms", "id"));
-}
-
 struct LanguageScripts {
   std::string_view code;
   std::array<UScriptCode, 3> scripts;
@@ -67,14 +62,7 @@ const LanguageScripts* lp_scripts_of(std::string_view language) {
 
 }  // namespace
 
-bool pin_conflicts(const LanguagePin& pin, std::string_view code) {
-  if (std::holds_alternative<NoPin>(pin)) return false;
-  const auto* pinned = std::get_if<PinnedLanguage>(&pin);
-  if (pinned == nullptr) return true;
-  std::string a = text::ascii_lower(pinned->code);
-  std::string b = text::ascii_lower(code);
-  return !(a == b || lp_same_family(a, b));
-}
+bool pin_conflicts(const LanguagePin& pin, std::string_view code) { return qwen::backend::language_differs(pin, code); }
 
 bool text_fits_language(std::string_view text, std::string_view language) {
   const LanguageScripts* entry = lp_scripts_of(language);

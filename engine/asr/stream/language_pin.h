@@ -7,15 +7,15 @@
 #include <variant>
 #include <vector>
 
+#include "engine/asr/qwen/script_checks.h"
+
 namespace kavrel::asr::stream {
 
-struct NoPin {};
-struct PinnedLanguage {
-  std::string code;
-};
+using qwen::backend::NoPin;
+using qwen::backend::PinnedLanguage;
 // Any other pin state: every language conflicts with it.
-struct OtherPin {};
-using LanguagePin = std::variant<NoPin, PinnedLanguage, OtherPin>;
+using qwen::backend::OtherPin;
+using qwen::backend::LanguagePin;
 
 // False without a pin, for the pinned code itself (ASCII case ignored) and for
 // codes of the pinned code's family ({zh, yue}, {ms, id}); true otherwise.

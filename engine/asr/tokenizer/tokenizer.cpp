@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 // ICU before Oniguruma, whose header defines UChar as a macro of its own.
@@ -84,16 +85,36 @@ std::expected<TokRegex, std::string> tok_compile_pattern(const nlohmann::json* p
   return TokRegex(regex, [](OnigRegexType* r) { onig_free(r); });
 }
 
-// The non-empty matches of `regex` in `text`, left to right.
-std::vector<std::pair<std::size_t, std::size_t>> tok_matches(const TokRegex& regex, std::string_view text) {
+// Search limits of every pattern a tokenizer file brings: a pattern that backtracks without end
+// gives up with an error instead of holding the caller. The text a pattern sees is at most a
+// tokenizer's input, so ordinary patterns stay far below these.
+constexpr unsigned long kRetryLimitInMatch = 1'000'000;
+constexpr unsigned long kRetryLimitInSearch = 10'000'000;
+constexpr unsigned int kMatchStackLimit = 1U << 20;
+
+// The non-empty matches of `regex` in `text`, left to right; the error when the pattern gave up.
+std::expected<std::vector<std::pair<std::size_t, std::size_t>>, std::string> tok_matches(const TokRegex& regex,
+                                                                                        std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> matches;
   const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = begin + text.size();
   std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(onig_region_new(),
                                                             [](OnigRegion* r) { onig_region_free(r, 1); });
+  std::unique_ptr<OnigMatchParam, void (*)(OnigMatchParam*)> param(onig_new_match_param(), onig_free_match_param);
+  if (!region || !param) return std::unexpected("tokenizer pattern gave up: out of memory");
+  onig_initialize_match_param(param.get());
+  onig_set_retry_limit_in_match_of_match_param(param.get(), kRetryLimitInMatch);
+  onig_set_retry_limit_in_search_of_match_param(param.get(), kRetryLimitInSearch);
+  onig_set_match_stack_limit_size_of_match_param(param.get(), kMatchStackLimit);
   for (std::size_t at = 0; at <= text.size();) {
-    const auto found = onig_search(regex.get(), begin, end, begin + at, end, region.get(), ONIG_OPTION_NONE);
-    if (found < 0) break;
+    const auto found =
+        onig_search_with_param(regex.get(), begin, end, begin + at, end, region.get(), ONIG_OPTION_NONE, param.get());
+    if (found == ONIG_MISMATCH) break;
+    if (found < 0) {
+      std::array<OnigUChar, ONIG_MAX_ERROR_MESSAGE_LEN> message{};
+      onig_error_code_to_str(message.data(), static_cast<int>(found));
+      return std::unexpected("tokenizer pattern gave up: " + std::string(reinterpret_cast<char*>(message.data())));
+    }
     const auto m_begin = static_cast<std::size_t>(region->beg[0]);
     const auto m_end = static_cast<std::size_t>(region->end[0]);
     if (m_end > m_begin) matches.emplace_back(m_begin, m_end);
@@ -160,10 +181,11 @@ struct Tokenizer::PreTokenizer {
   bool byte_level = false;
   bool byte_prefix_space = false;
 
-  std::vector<Word> apply(const Word& w) const;
+  // The pieces of `w`; the error when the Split or ByteLevel pattern gave up.
+  std::expected<std::vector<Word>, std::string> apply(const Word& w) const;
 };
 
-std::vector<Tokenizer::Word> Tokenizer::PreTokenizer::apply(const Word& w) const {
+std::expected<std::vector<Tokenizer::Word>, std::string> Tokenizer::PreTokenizer::apply(const Word& w) const {
   std::vector<Word> out;
   if (whitespace_split) {
     for (std::size_t i = 0; i < w.text.size();) {
@@ -186,7 +208,9 @@ std::vector<Tokenizer::Word> Tokenizer::PreTokenizer::apply(const Word& w) const
     if (regex) {
       parts.clear();
       std::size_t last = 0;
-      for (const auto& [b, e] : tok_matches(regex, src->text)) {
+      const auto matches = tok_matches(regex, src->text);
+      if (!matches) return std::unexpected(matches.error());
+      for (const auto& [b, e] : *matches) {
         if (b > last) parts.emplace_back(last, b);
         parts.emplace_back(b, e);
         last = e;
@@ -238,12 +262,13 @@ std::vector<Tokenizer::Word> Tokenizer::PreTokenizer::apply(const Word& w) const
 
   // Split: the matches of the expression and the text between them.
   const auto matches = tok_matches(regex, w.text);
+  if (!matches) return std::unexpected(matches.error());
   std::size_t last = 0;
   std::size_t pending_from = 0;  // start of text kept for the next piece (merged with next)
   auto emit = [&](std::size_t from, std::size_t to) {
     if (to > from) out.emplace_back().append_from(w, from, to);
   };
-  for (const auto& [m_begin, m_end] : matches) {
+  for (const auto& [m_begin, m_end] : *matches) {
     switch (behavior) {
       case Behavior::isolated:
         emit(last, m_begin);
@@ -349,7 +374,8 @@ struct Tokenizer::Normalizer {
   std::vector<std::uint32_t> trie;
   std::string replacements;
 
-  Word apply(const Word& w) const;
+  // The normalised text; the error when the Replace pattern gave up.
+  std::expected<Word, std::string> apply(const Word& w) const;
   // Length of the longest trie key at the start of `s` and its replacement.
   std::optional<std::pair<std::size_t, std::string_view>> longest_key(std::string_view s) const;
 };
@@ -380,13 +406,15 @@ std::optional<std::pair<std::size_t, std::string_view>> Tokenizer::Normalizer::l
   return best;
 }
 
-Tokenizer::Word Tokenizer::Normalizer::apply(const Word& w) const {
+std::expected<Tokenizer::Word, std::string> Tokenizer::Normalizer::apply(const Word& w) const {
   Word out;
   const std::string_view text = w.text;
   switch (kind) {
     case Kind::replace: {
       std::size_t last = 0;
-      for (const auto& [b, e] : tok_matches(regex, text)) {
+      const auto matches = tok_matches(regex, text);
+      if (!matches) return std::unexpected(matches.error());
+      for (const auto& [b, e] : *matches) {
         out.append_from(w, last, b);
         out.append_replacing(content, w, b, e);
         last = e;
@@ -698,16 +726,35 @@ void Tokenizer::encode_bpe_word(const Word& w, std::vector<Token>& out) const {
   }
 }
 
+namespace {
+std::string too_large(std::string_view what) {
+  return std::string(what) + " is larger than " + std::to_string(kMaxTokenizerFileBytes >> 20) + " MiB";
+}
+}  // namespace
+
 std::expected<Tokenizer, std::string> Tokenizer::load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("cannot open " + file.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxTokenizerFileBytes) {
+    return std::unexpected(too_large(file.string()));
+  }
+  // Read to one byte past the cap whatever size the file reports: a device or a file that grows
+  // is cut off there.
+  std::string text;
+  std::array<char, 1 << 16> chunk{};
+  while (text.size() <= kMaxTokenizerFileBytes) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) return std::unexpected("cannot read " + file.string());
-  return from_json(buf.str());
+  if (text.size() > kMaxTokenizerFileBytes) return std::unexpected(too_large(file.string()));
+  return from_json(text);
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json_text) {
+  if (json_text.size() > kMaxTokenizerFileBytes) return std::unexpected(too_large("tokenizer text"));
   auto doc = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("not a JSON object");
 
@@ -824,11 +871,8 @@ std::expected<void, std::string> Tokenizer::read_template(const nlohmann::json& 
 
 std::expected<void, std::string> Tokenizer::read_post_processing(const nlohmann::json& doc) {
   // Texts by id: the vocabulary's, and the added tokens' over them.
-  for (const auto& [piece, entry] : pieces_) {
-    const auto id = static_cast<std::size_t>(entry.id);
-    if (id >= id_texts_.size()) id_texts_.resize(id + 1);
-    if (id_texts_[id].empty()) id_texts_[id] = piece;
-  }
+  id_text_.reserve(pieces_.size());
+  for (const auto& [piece, entry] : pieces_) id_text_.try_emplace(entry.id, piece);
   for (std::size_t i = 0; i < added_.size(); ++i) added_by_id_.try_emplace(added_[i].id, i);
 
   if (auto post = doc.find("post_processor"); post != doc.end() && !post->is_null()) {
@@ -840,15 +884,13 @@ std::expected<void, std::string> Tokenizer::read_post_processing(const nlohmann:
     }
   }
 
-  if (auto dec = doc.find("decoder"); dec != doc.end() && !dec->is_null()) {
-    // Only decode() needs it: a decoder it cannot apply fails that call alone.
-    const std::string type = tok_type_of(*dec);
+  // A Metaspace decoder also drops the word mark of the first piece; without one,
+  // decode() follows the pre-tokenizer (byte-level stand-ins, Metaspace marks).
+  if (auto dec = doc.find("decoder"); dec != doc.end() && !dec->is_null() && tok_type_of(*dec) == "Metaspace") {
     const auto replacement = dec->find("replacement");
     const auto scheme = dec->find("prepend_scheme");
     const auto prefix = dec->find("add_prefix_space");
-    if (type != "Metaspace") {
-      decoder_error_ = "unsupported decoder: " + type;
-    } else if (replacement != dec->end() && (!replacement->is_string() || replacement->get<std::string>().empty())) {
+    if (replacement != dec->end() && (!replacement->is_string() || replacement->get<std::string>().empty())) {
       decoder_error_ = "Metaspace decoder replacement is not a text";
     } else {
       decoder_metaspace_ = true;
@@ -876,39 +918,76 @@ std::expected<Tokenizer::Encoding, std::string> Tokenizer::encode_with_special_t
   return out;
 }
 
-std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::int64_t> ids, bool skip_special) const {
-  if (!decoder_error_.empty()) return std::unexpected(decoder_error_);
-  std::string out;
-  bool first = true;
-  for (const auto id : ids) {
-    std::string piece;
-    if (auto added = added_by_id_.find(id); added != added_by_id_.end()) {
-      if (skip_special && added_[added->second].special) continue;
-      piece = added_[added->second].content;
-    } else if (id >= 0 && static_cast<std::size_t>(id) < id_texts_.size() && !id_texts_[id].empty()) {
-      piece = id_texts_[id];
-    } else {
-      return std::unexpected("id " + std::to_string(id) + " is not in the vocabulary");
-    }
-    if (decoder_metaspace_) {
-      for (std::size_t at = piece.find(decoder_replacement_); at != std::string::npos;
-           at = piece.find(decoder_replacement_, at + 1)) {
-        piece.replace(at, decoder_replacement_.size(), " ");
-      }
-      if (first && decoder_strip_first_ && piece.starts_with(' ')) piece.erase(0, 1);
-    }
-    first = false;
-    out += piece;
-  }
-  return out;
-}
-
 std::optional<std::int64_t> Tokenizer::token_to_id(std::string_view token) const {
   for (const auto& added : added_) {
     if (added.content == token) return added.id;
   }
   if (auto it = pieces_.find(std::string(token)); it != pieces_.end()) return it->second.id;
   return std::nullopt;
+}
+
+std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::int64_t> ids, bool skip_special) const {
+  if (!decoder_error_.empty()) return std::unexpected(decoder_error_);
+  bool byte_level = false;
+  bool metaspace = false;
+  std::string replacement;
+  for (const auto& pre : pre_tokenizers_) {
+    byte_level = byte_level || pre->byte_level;
+    if (pre->metaspace) {
+      metaspace = true;
+      replacement = pre->replacement;
+    }
+  }
+  if (decoder_metaspace_) {
+    byte_level = false;
+    metaspace = true;
+    replacement = decoder_replacement_;
+  }
+  static const std::unordered_map<std::string, char> byte_of = [] {
+    std::unordered_map<std::string, char> map;
+    const auto& chars = tok_byte_chars();
+    for (std::size_t b = 0; b < chars.size(); ++b) map.emplace(chars[b], static_cast<char>(b));
+    return map;
+  }();
+  std::string out;
+  bool first = true;
+  for (const std::int64_t id : ids) {
+    if (const auto added = added_by_id_.find(id); added != added_by_id_.end()) {
+      if (skip_special && added_[added->second].special) continue;
+      out += added_[added->second].content;
+      first = false;
+      continue;
+    }
+    const auto piece = id_text_.find(id);
+    if (piece == id_text_.end()) return std::unexpected("unknown token id " + std::to_string(id));
+    const std::string& text = piece->second;
+    // The Metaspace decoder drops the word mark that starts the text.
+    const bool strip = first && decoder_strip_first_ && !replacement.empty() && text.starts_with(replacement);
+    first = false;
+    if (byte_level) {
+      for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = tok_char_length(text, i);
+        const auto byte = byte_of.find(text.substr(i, len));
+        if (byte == byte_of.end()) {
+          out.append(text, i, len);
+        } else {
+          out += byte->second;
+        }
+        i += len;
+      }
+    } else if (metaspace && !replacement.empty()) {
+      for (std::size_t at = strip ? replacement.size() : 0;;) {
+        const std::size_t hit = text.find(replacement, at);
+        out.append(text, at, hit == std::string::npos ? std::string::npos : hit - at);
+        if (hit == std::string::npos) break;
+        out += ' ';
+        at = hit + replacement.size();
+      }
+    } else {
+      out += text;
+    }
+  }
+  return out;
 }
 
 std::expected<std::vector<Token>, std::string> Tokenizer::encode(std::string_view text) const {
@@ -920,20 +999,35 @@ std::expected<std::vector<Token>, std::string> Tokenizer::encode(std::string_vie
 
   Word whole;
   for (std::size_t i = 0; i < text.size(); ++i) whole.append(text.substr(i, 1), i, i + 1);
+  std::optional<std::string> failure;
   split_added(whole, false, out, [&](const Word& section) {
+    if (failure) return;
     Word normal = section;
-    for (const auto& step : normalizers_) normal = step->apply(normal);
-    split_added(normal, true, out, [&](const Word& part) { encode_section(part, out); });
+    for (const auto& step : normalizers_) {
+      auto next = step->apply(normal);
+      if (!next) {
+        failure = std::move(next.error());
+        return;
+      }
+      normal = std::move(*next);
+    }
+    split_added(normal, true, out, [&](const Word& part) {
+      if (failure) return;
+      if (auto done = encode_section(part, out); !done) failure = std::move(done.error());
+    });
   });
+  if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 
-void Tokenizer::encode_section(const Word& section, std::vector<Token>& out) const {
+std::expected<void, std::string> Tokenizer::encode_section(const Word& section, std::vector<Token>& out) const {
   std::vector<Word> words{section};
   for (const auto& step : pre_tokenizers_) {
     std::vector<Word> next;
     for (const auto& w : words) {
-      for (auto& piece : step->apply(w)) next.push_back(std::move(piece));
+      auto pieces = step->apply(w);
+      if (!pieces) return std::unexpected(std::move(pieces.error()));
+      for (auto& piece : *pieces) next.push_back(std::move(piece));
     }
     words = std::move(next);
   }
@@ -945,6 +1039,7 @@ void Tokenizer::encode_section(const Word& section, std::vector<Token>& out) con
       encode_word(w, out);
     }
   }
+  return {};
 }
 
 void Tokenizer::encode_word(const Word& w, std::vector<Token>& out) const {

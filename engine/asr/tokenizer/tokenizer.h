@@ -33,6 +33,9 @@ struct Token {
   bool operator==(const Token&) const = default;
 };
 
+// The largest tokenizer file (and JSON text) read: 64 MiB.
+inline constexpr std::size_t kMaxTokenizerFileBytes = std::size_t{64} << 20;
+
 class Tokenizer {
  public:
   static std::expected<Tokenizer, std::string> load(const std::filesystem::path& file);
@@ -47,9 +50,12 @@ class Tokenizer {
   };
   // The ids of `text` inside the post-processor's single-sequence template.
   [[nodiscard]] std::expected<Encoding, std::string> encode_with_special_tokens(std::string_view text) const;
-  // The text of `ids`; added tokens marked special are left out when `skip_special` is set.
+  // The text of token ids: added tokens as written (those marked special left out when
+  // `skip_special` is set), model pieces with the byte-level stand-ins turned back into
+  // bytes and the Metaspace marker into a blank; a Metaspace decoder also drops the
+  // marker that starts the text. Fails on an unknown id.
   [[nodiscard]] std::expected<std::string, std::string> decode(std::span<const std::int64_t> ids,
-                                                               bool skip_special) const;
+                                                               bool skip_special = false) const;
   // The id of a vocabulary piece or added token spelled exactly `token`.
   [[nodiscard]] std::optional<std::int64_t> token_to_id(std::string_view token) const;
 
@@ -62,6 +68,7 @@ class Tokenizer {
     double score = 0.0;
   };
   std::unordered_map<std::string, Piece> pieces_;
+  std::unordered_map<std::int64_t, std::string> id_text_;  // every model piece and added token by id
   std::vector<double> scores_;
   std::size_t max_piece_bytes_ = 0;
   std::int64_t unk_id_ = 0;
@@ -93,7 +100,7 @@ class Tokenizer {
   // `out`, the text between them is handed to `rest` in order.
   void split_added(const Word& w, bool normalized, std::vector<Token>& out,
                    const std::function<void(const Word&)>& rest) const;
-  void encode_section(const Word& w, std::vector<Token>& out) const;
+  std::expected<void, std::string> encode_section(const Word& w, std::vector<Token>& out) const;
   void encode_word(const Word& word, std::vector<Token>& out) const;
   void encode_bpe_word(const Word& word, std::vector<Token>& out) const;
   std::expected<void, std::string> read_bpe(const nlohmann::json& model);
@@ -103,10 +110,8 @@ class Tokenizer {
   std::vector<std::int64_t> template_before_;
   std::vector<std::int64_t> template_after_;
   std::string post_processor_error_;
-  // The decoder: the vocabulary's pieces by id, the added tokens by id (index into
-  // added_), and the Metaspace replacement ("" without a decoder); a non-empty
-  // error names a decoder decode() cannot apply.
-  std::vector<std::string> id_texts_;
+  // The decoder: the added tokens by id (index into added_), and the Metaspace
+  // decoder's replacement; a non-empty error names a decoder decode() cannot apply.
   std::unordered_map<std::int64_t, std::size_t> added_by_id_;
   std::string decoder_replacement_ = "\xE2\x96\x81";
   bool decoder_metaspace_ = false;

@@ -25,6 +25,7 @@ ElementType element_of(ONNXTensorElementDataType type) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return ElementType::float32;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return ElementType::float16;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return ElementType::int64;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return ElementType::boolean;
     default: return ElementType::other;
   }
 }
@@ -37,6 +38,9 @@ Ort::Value value_of(const Ort::MemoryInfo& memory, const TensorRef& t) {
     case ElementType::int64:
       return Ort::Value::CreateTensor<std::int64_t>(memory, static_cast<std::int64_t*>(t.data), t.count,
                                                     t.shape.data(), t.shape.size());
+    case ElementType::boolean:
+      return Ort::Value::CreateTensor<bool>(memory, static_cast<bool*>(t.data), t.count, t.shape.data(),
+                                            t.shape.size());
     case ElementType::float32:
     case ElementType::other: break;
   }
@@ -80,6 +84,10 @@ TensorRef TensorRef::of(std::span<std::int64_t> values, std::span<const std::int
 TensorRef TensorRef::of_float16(std::span<std::uint16_t> bits, std::span<const std::int64_t> shape) {
   return {ElementType::float16, bits.data(), bits.size(), shape};
 }
+static_assert(sizeof(bool) == sizeof(std::uint8_t));
+TensorRef TensorRef::of_bool(std::span<std::uint8_t> bytes, std::span<const std::int64_t> shape) {
+  return {ElementType::boolean, bytes.data(), bytes.size(), shape};
+}
 
 struct Session::Impl {
   Ort::Session session{nullptr};
@@ -118,6 +126,10 @@ std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::f
     if (!options.cpu_memory_arena) {
       step = SessionStep::memory_arena;
       built.DisableCpuMemArena();
+    }
+    if (options.directml) {
+      step = SessionStep::execution_provider;
+      built.AppendExecutionProvider("DML", {});
     }
     step = SessionStep::model_load;
     auto impl = std::make_unique<Impl>();

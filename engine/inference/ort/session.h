@@ -29,6 +29,7 @@ enum class SessionStep : std::uint8_t {
   inter_op_threads,    // setting the thread count between operators
   execution_mode,      // choosing sequential execution
   memory_arena,        // turning the CPU memory arena off
+  execution_provider,  // registering the requested execution provider
   model_load,          // loading the model file into a session
 };
 
@@ -47,9 +48,10 @@ struct SessionOptions {
   std::optional<int> inter_op_threads;
   bool sequential = false;         // sequential execution mode
   bool cpu_memory_arena = true;    // false: small tensors come straight from malloc
+  bool directml = false;           // register the DirectML provider (where the runtime has one)
 };
 
-enum class ElementType : std::uint8_t { float32, float16, int64, other };
+enum class ElementType : std::uint8_t { float32, float16, int64, boolean, other };
 
 // A tensor over memory the caller owns and keeps alive while the runtime uses
 // it. float16 data is given as its 16-bit patterns.
@@ -62,6 +64,8 @@ struct TensorRef {
   static TensorRef of(std::span<float> values, std::span<const std::int64_t> shape);
   static TensorRef of(std::span<std::int64_t> values, std::span<const std::int64_t> shape);
   static TensorRef of_float16(std::span<std::uint16_t> bits, std::span<const std::int64_t> shape);
+  // A bool tensor, one byte (0 or 1) per element.
+  static TensorRef of_bool(std::span<std::uint8_t> bytes, std::span<const std::int64_t> shape);
 };
 
 struct NamedTensor {

@@ -1,5 +1,8 @@
 #include "engine/mt/local/canned.h"
 
+#include <chrono>
+#include <thread>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -22,7 +25,7 @@ std::string lookup_canned(const PhraseTable& table, const std::pair<std::string,
   if (const auto it = table.find(pair); it != table.end()) {
     std::string lowered;
     bool have_lowered = false;
-    for (const CannedEntry& entry : it->second) {
+    for (const MockPhrase& entry : it->second) {
       if (entry.source == text) return entry.translation;
       if (!have_lowered) {
         lowered = canned_lower(text);
@@ -46,6 +49,30 @@ std::string translating_placeholder(std::string_view text, std::string_view lang
   std::string out;
   out.reserve(prefix.size() + text.size());
   out.append(prefix).append(text);
+  return out;
+}
+
+MockTranslator::MockTranslator(std::string source_lang, std::string target_lang)
+    : source_lang_(std::move(source_lang)), target_lang_(std::move(target_lang)), phrase_table_(phrase_table()) {}
+
+std::string MockTranslator::lookup(std::string_view text) const {
+  return lookup_canned(phrase_table_, {source_lang_, target_lang_}, target_lang_, text);
+}
+
+MockTranslation MockTranslator::translate(std::string_view text) const {
+  const auto start = std::chrono::steady_clock::now();
+  // sleep_for resumes after a signal until the whole delay has passed.
+  std::this_thread::sleep_for(delay_);
+  MockTranslation out;
+  out.translated = lookup(text);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  out.time_ms = elapsed.count() > 0
+                    ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+                    : 0;
+  out.source_text = std::string(text);
+  out.source_lang = source_lang_;
+  out.target_lang = target_lang_;
+  out.confidence = 0.95F;
   return out;
 }
 

@@ -1,8 +1,11 @@
 #include "engine/mt/local/translation_cache.h"
 
+#include <random>
+
 #include <fmt/format.h>
 
 #include "engine/host/time_source.h"
+#include "engine/mt/local/text_key.h"
 
 namespace kavrel::mt {
 
@@ -24,8 +27,34 @@ std::optional<std::string> TranslationCache::get(const std::string& key) {
   return std::nullopt;
 }
 
-void TranslationCache::put(std::string key, std::string translation) {
-  entries_.insert_or_assign(std::move(key), Entry{std::move(translation), time_->monotonic()});
+void TranslationCache::insert(std::string key, std::string translation) {
+  if (!entries_.empty() && entries_.size() >= capacity_) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.stored < oldest->second.stored) oldest = it;
+    }
+    entries_.erase(oldest);
+  }
+  const Duration now = time_->monotonic();
+  if (const auto held = entries_.find(key); held != entries_.end()) {
+    held->second = Entry{std::move(translation), now};
+  } else {
+    entries_.emplace(std::move(key), Entry{std::move(translation), now});
+  }
+}
+
+std::size_t TranslationCache::KeyHash::operator()(const std::string& key) const noexcept {
+  struct ProcessKey {
+    std::uint64_t k0;
+    std::uint64_t k1;
+  };
+  static const ProcessKey process_key = [] {
+    std::random_device source;
+    const auto draw = [&source] { return (static_cast<std::uint64_t>(source()) << 32) ^ source(); };
+    const std::uint64_t k0 = draw();
+    return ProcessKey{k0, draw()};
+  }();
+  return static_cast<std::size_t>(siphash13(process_key.k0, process_key.k1, key));
 }
 
 }  // namespace kavrel::mt

@@ -1,11 +1,13 @@
 #pragma once
 // The on-device translator's expiring store of finished translations. Each
 // entry remembers when it was stored; a lookup of an entry at least
-// `lifetime` old removes it and answers nothing. The cache has no lock of its
-// own: its owner serialises every call (a lookup may remove an entry).
+// `lifetime` old removes it and answers nothing. A full cache makes room by
+// dropping its oldest entry (by insertion, not by use). The cache has no lock
+// of its own: its owner serialises every call (a lookup may remove an entry).
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +24,7 @@ class TranslationCache {
  public:
   using Duration = std::chrono::milliseconds;
 
-  // `time` defaults to the system clock. `capacity` is the owner's bound on
-  // the number of entries; the cache does not enforce it.
+  // `time` defaults to the system clock. A capacity of 0 keeps one entry.
   TranslationCache(std::size_t capacity, Duration lifetime, std::shared_ptr<host::TimeSource> time = nullptr);
 
   // The key the translator stores a text under: "{source}:{target}:{byte length}:{text}".
@@ -32,8 +33,10 @@ class TranslationCache {
   // A copy of the translation stored under exactly `key` while it is younger
   // than the lifetime; an older entry is removed.
   std::optional<std::string> get(const std::string& key);
-  // Stores (or replaces) the translation under `key`, stamped now.
-  void put(std::string key, std::string translation);
+  // Stores (or replaces) the translation under `key`, stamped now. When the
+  // cache holds `capacity` entries or more, the oldest one goes first, even
+  // when `key` itself is held (it is then replaced in place).
+  void insert(std::string key, std::string translation);
 
   std::size_t size() const noexcept { return entries_.size(); }
   std::size_t capacity() const noexcept { return capacity_; }
@@ -44,10 +47,15 @@ class TranslationCache {
     std::string translation;
     Duration stored;  // monotonic
   };
+  // Keys are hashed with a key drawn once per process, so texts chosen to
+  // collide cannot slow the table down.
+  struct KeyHash {
+    std::size_t operator()(const std::string& key) const noexcept;
+  };
   std::size_t capacity_;
   Duration lifetime_;
   std::shared_ptr<host::TimeSource> time_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, KeyHash> entries_;
 };
 
 }  // namespace kavrel::mt

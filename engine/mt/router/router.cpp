@@ -12,7 +12,7 @@
 #include "engine/host/runtime_handle.h"
 #include "engine/host/time_source.h"
 #include "engine/mt/apple/batch_json.h"
-#include "engine/mt/local/local_mt.h"
+#include "engine/mt/local/local_translator.h"
 #include "core/runtime/blocking.h"
 #include "engine/zh_script/zh_script.h"
 
@@ -165,7 +165,7 @@ boost::asio::awaitable<Outcome> MtRouter::translate_routed(TranslationRequest re
   co_return out;
 }
 
-boost::asio::awaitable<Outcome> MtRouter::translate_local(const std::shared_ptr<LocalMt>& local,
+boost::asio::awaitable<Outcome> MtRouter::translate_local(const std::shared_ptr<LocalTranslator>& local,
                                                           TranslationRequest request) {
   auto got = co_await local->translate(std::move(request.text), std::move(request.source), std::move(request.target));
   if (!got) {
@@ -415,7 +415,7 @@ OfflineStatus MtRouter::offline_status() const {
   return status;
 }
 
-std::shared_ptr<LocalMt> MtRouter::local_snapshot() const {
+std::shared_ptr<LocalTranslator> MtRouter::local_snapshot() const {
   std::shared_lock lock(parts_lock_);
   return local_;
 }
@@ -425,7 +425,7 @@ std::shared_ptr<CloudTranslator> MtRouter::cloud_snapshot() const {
   return cloud_;
 }
 
-void MtRouter::set_local(std::shared_ptr<LocalMt> local) {
+void MtRouter::set_local(std::shared_ptr<LocalTranslator> local) {
   std::unique_lock lock(parts_lock_);
   local_ = std::move(local);
 }

@@ -2,7 +2,7 @@
 // The translation router: decides where one text is translated and turns
 // every outcome into one TranslationResult or one MtError.
 //
-// Back ends: the on-device model (LocalMt, absent until one is installed),
+// Back ends: the on-device model (LocalTranslator, absent until one is installed),
 // the cloud client over HTTP (CloudTranslator) and the on-device bridge
 // (switched on by use_apple_translation(), after which it serves every
 // request). Routing follows the mode:
@@ -54,7 +54,7 @@ class Runtime;
 
 namespace kavrel::mt {
 
-class LocalMt;
+class LocalTranslator;
 namespace ws {
 // The translation WebSocket client; the router only holds it.
 class MtWebSocket;
@@ -187,7 +187,7 @@ class MtRouter {
   void set_mode(MtMode mode);
 
   // Installs (or, with null, removes) the on-device model.
-  void set_local(std::shared_ptr<LocalMt> local);
+  void set_local(std::shared_ptr<LocalTranslator> local);
   bool local_loaded() const;
   void set_cloud(std::shared_ptr<CloudTranslator> cloud);
   std::shared_ptr<CloudTranslator> cloud() const;
@@ -206,10 +206,10 @@ class MtRouter {
   using Outcome = std::expected<TranslationResult, MtError>;
   using Duration = std::chrono::milliseconds;
 
-  std::shared_ptr<LocalMt> local_snapshot() const;
+  std::shared_ptr<LocalTranslator> local_snapshot() const;
   std::shared_ptr<CloudTranslator> cloud_snapshot() const;
   static CloudArgs cloud_args(const TranslationRequest& request);
-  boost::asio::awaitable<Outcome> translate_local(const std::shared_ptr<LocalMt>& local, TranslationRequest request);
+  boost::asio::awaitable<Outcome> translate_local(const std::shared_ptr<LocalTranslator>& local, TranslationRequest request);
   boost::asio::awaitable<Outcome> translate_http(TranslationRequest request);
   TranslationResult cloud_result(RouterCloudAnswer answer, const CloudTranslator& cloud) const;
   boost::asio::awaitable<Outcome> translate_apple(TranslationRequest request);
@@ -221,7 +221,7 @@ class MtRouter {
   runtime::Runtime* blocking_;
 
   mutable std::shared_mutex parts_lock_;  // local_, cloud_, the monitors and the WebSocket slot
-  std::shared_ptr<LocalMt> local_;
+  std::shared_ptr<LocalTranslator> local_;
   std::shared_ptr<CloudTranslator> cloud_;
   CircuitBreaker http_breaker_;
   CircuitBreaker ws_breaker_;

@@ -78,17 +78,6 @@ constexpr std::array kSamples = {
     SampleSentence{"감사합니다", "ko", "desktop"},
 };
 
-// The mock translator's stored English answers for the samples it knows.
-const kavrel::mt::PhraseTable& mock_phrases() {
-  static const kavrel::mt::PhraseTable table = {
-      {{"zh", "en"}, {{"哇，金光！", "Wow, golden light!"}}},
-      {{"ja", "en"},
-       {{"すみません", "Excuse me / Sorry"}, {"よろしくお願いします", "Nice to meet you / Please take care of it"}}},
-      {{"ko", "en"}, {{"감사합니다", "Thank you"}}},
-  };
-  return table;
-}
-
 constexpr std::array<std::string_view, 3> kSpeakerColors = {"#FF6B6B", "#4ECDC4", "#FFE66D"};
 
 bool ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -219,8 +208,8 @@ boost::asio::awaitable<OpResult> mock_message(const Value& args, const Ports& po
   const SampleSentence& sample = samples[(s - 1) % samples.size()];
 
   co_await runtime::sleep(ports.mock_delay);
-  const std::string translated = kavrel::mt::lookup_canned(mock_phrases(), {std::string(sample.language), "en"}, "en",
-                                                   sample.text);
+  // The pause stands for the mock translator's delay without blocking a worker of the runtime.
+  const std::string translated = kavrel::mt::MockTranslator(std::string(sample.language), "en").lookup(sample.text);
   const std::string id = "mock-" + std::to_string(s);
   Value message = Value::object();
   message["id"] = id;

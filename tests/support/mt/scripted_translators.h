@@ -15,7 +15,7 @@
 
 #include "engine/host/time_source.h"
 #include "engine/mt/cloud_port.h"
-#include "engine/mt/local/local_mt.h"
+#include "engine/mt/local/local_translator.h"
 
 namespace kavrel::mt::test {
 
@@ -67,7 +67,7 @@ class ScriptedCloud final : public CloudTranslator {
 };
 
 // Answers scripted outcomes in order; with none left, the text "local({target}):{text}".
-class ScriptedLocal final : public LocalMt {
+class ScriptedLocal final : public LocalTranslator {
  public:
   using Outcome = std::expected<std::string, LocalMtError>;
 

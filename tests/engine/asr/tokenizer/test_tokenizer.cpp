@@ -192,6 +192,42 @@ TEST(Tokenizer, GeneratedSegmenterTokenizerLoadsAndSplitsWords) {
   EXPECT_EQ(got->back().id, 4 + 8);  // "▁then": after the four specials
 }
 
+TEST(Tokenizer, DecodeTurnsIdsBackIntoTheEncodedText) {
+  // A byte-level vocabulary holding every byte's stand-in, so any text encodes; added markers
+  // come back as written.
+  std::string vocab = "{";
+  for (int b = 0; b < 256; ++b) {
+    std::string stand_in;
+    const bool kept = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+    static int next = 256;
+    const char32_t cp = kept ? static_cast<char32_t>(b) : static_cast<char32_t>(next++);
+    if (cp < 0x80) {
+      stand_in = std::string(1, static_cast<char>(cp));
+    } else {
+      stand_in = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    if (stand_in == "\"" || stand_in == "\\") stand_in = "\\" + stand_in;
+    vocab += (b ? ", \"" : "\"") + stand_in + "\": " + std::to_string(b);
+  }
+  vocab += "}";
+  const std::string json = R"({"added_tokens": [{"id": 256, "content": "<|im_start|>", "special": true}],
+      "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": false, "use_regex": true},
+      "model": {"type": "BPE", "vocab": )" + vocab + R"(, "merges": []}})";
+  auto t = Tokenizer::from_json(json);
+  ASSERT_TRUE(t.has_value()) << t.error();
+  for (const std::string text : {"<|im_start|>system\nh\xC3\xA9llo w\xC3\xB6rld", "", "  two  blanks\t"}) {
+    auto tokens = t->encode(text);
+    ASSERT_TRUE(tokens.has_value());
+    std::vector<std::int64_t> ids;
+    for (const auto& token : *tokens) ids.push_back(token.id);
+    auto back = t->decode(ids);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, text);
+  }
+  const std::int64_t unknown[] = {9999};
+  EXPECT_EQ(t->decode(unknown).error(), "unknown token id 9999");
+}
+
 }  // namespace
 }  // namespace kavrel::asr::tokenizer
 
@@ -232,16 +268,17 @@ TEST(TokenizerSpecials, TemplateAddsItsTokensAndDecodingSkipsThem) {
   EXPECT_EQ(t->token_to_id("<2xx>"), std::nullopt);
   auto bad = t->decode(std::vector<std::int64_t>{3, 99}, true);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "id 99 is not in the vocabulary");
+  EXPECT_EQ(bad.error(), "unknown token id 99");
 }
 
-// A post-processor or decoder the reader cannot apply fails only the call that needs it.
+// A post-processor or Metaspace decoder the reader cannot apply fails only the call that needs it.
 TEST(TokenizerSpecials, UnsupportedStepsFailOnlyTheirOwnCall) {
   auto t = Tokenizer::from_json(with_post(R"({"type": "RobertaProcessing"})", R"({"type": "ByteLevel"})"));
   ASSERT_TRUE(t.has_value()) << t.error();
   EXPECT_TRUE(t->encode("we").has_value());
   EXPECT_EQ(t->encode_with_special_tokens("we").error(), "unsupported post_processor: RobertaProcessing");
-  EXPECT_EQ(t->decode(std::vector<std::int64_t>{3}, true).error(), "unsupported decoder: ByteLevel");
+  // Another decoder kind leaves decoding to the pre-tokenizer's rule.
+  EXPECT_EQ(t->decode(std::vector<std::int64_t>{3}, true), " we");
   auto no_ids = Tokenizer::from_json(with_post(
       R"({"type": "TemplateProcessing", "single": [{"Sequence": {"id": "A"}}, {"SpecialToken": {"id": "</s>"}}], "special_tokens": {}})",
       R"({"type": "Metaspace", "replacement": 7})"));

@@ -1,7 +1,6 @@
 #pragma once
-// The on-device translation model as the router calls it. The model itself
-// arrives with a later change: until one is installed the router holds none
-// and answers its "not initialized" errors.
+// The on-device translation as the router calls it: LocalMt (local_mt.h) in
+// the product, scripted translators in tests.
 
 #include <expected>
 #include <string>
@@ -12,9 +11,9 @@
 
 namespace kavrel::mt {
 
-class LocalMt {
+class LocalTranslator {
  public:
-  virtual ~LocalMt() = default;
+  virtual ~LocalTranslator() = default;
   // The translation of `text` from `source` into `target`.
   virtual boost::asio::awaitable<std::expected<std::string, LocalMtError>> translate(std::string text,
                                                                                      std::string source,

@@ -1,0 +1,131 @@
+#pragma once
+// The interface every local or routed Qwen3-ASR backend answers, the result of one decode, and the
+// speech encoder a backend and a cloud route can share.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/asr/qwen/errors.h"
+
+namespace kavrel::asr::qwen {
+
+// What happened to the prior context of a decode (one byte on the wire of the statistics).
+enum class PriorOutcome : std::uint8_t {
+  None = 0,              // no prior context was used
+  Used = 1,              // the context-conditioned output was kept
+  EchoRetried = 2,       // the output repeated the context and was decoded again without it
+  CopyKept = 3,          // scored, the context output kept
+  CopyRejected = 4,      // scored, the output without context taken
+  NoSpeechRejected = 5,  // low-confidence context output on a short segment replaced by the silent one
+};
+
+// Per-stage timings of one decode, whole milliseconds (4294967295 when a value does not fit).
+struct DecodeStages {
+  std::uint32_t wait_ms = 0;      // waiting for the backend lock
+  std::uint32_t mel_ms = 0;       // log-mel of the ONNX encoder (0 for the others)
+  std::uint32_t encode_ms = 0;    // the encoder run
+  std::uint32_t prefill_ms = 0;   // prompt prefill, summed over the generation passes
+  std::uint32_t generate_ms = 0;  // token generation, summed, plus a scoring pass
+  std::uint8_t passes = 1;        // decoder passes run (generation and scoring)
+  PriorOutcome prior = PriorOutcome::None;
+  std::optional<std::int32_t> prior_delta_cnats;  // the score margin in hundredths of a nat, when scored
+
+  bool operator==(const DecodeStages&) const = default;
+};
+
+// The result of one decode.
+struct QwenTranscript {
+  std::string text;
+  std::optional<std::string> language;  // the language the decoder named
+  std::optional<float> confidence;      // exp(mean per-token log-probability); none without tokens
+  std::optional<DecodeStages> stages;
+  std::uint64_t total_ms = 0;  // from the call's entry (before the lock) to the end
+
+  bool operator==(const QwenTranscript&) const = default;
+};
+
+using DecodeResult = std::expected<QwenTranscript, QwenError>;
+
+// Encoder rows for one utterance: rows x width floats, row-major.
+struct EncodedAudio {
+  std::vector<float> embeddings;
+  std::uint32_t rows = 0;
+  std::uint32_t ms = 0;  // log-mel plus encoder time, 4294967295 when larger
+};
+
+// A speech encoder that can outlive the decoder it was built with. Every encode runs under the
+// owning object's lock, one utterance at a time.
+class SharedEncoder {
+ public:
+  virtual ~SharedEncoder() = default;
+  // 16 kHz mono samples in [-1, 1] to encoder rows.
+  virtual std::expected<EncodedAudio, QwenError> encode(std::span<const float> samples) = 0;
+  virtual bool is_onnx() const = 0;
+  // The hidden width of a row.
+  virtual std::uint32_t width() const = 0;
+};
+
+// A recognition backend as the runtime state publishes it. The operations keep this order; the
+// defaults are the answers of a backend that has nothing to say about an operation.
+class QwenBackend {
+ public:
+  virtual ~QwenBackend() = default;
+
+  // 0: the shared encoder a backend holds and hands over (the cloud-only backend); none otherwise.
+  virtual std::shared_ptr<SharedEncoder> shared_encoder() { return nullptr; }
+  // 1: streams pinned to this backend must move to the current one.
+  virtual bool releases_pins() const { return false; }
+  // 2: the backend sends audio to the cloud.
+  virtual bool is_cloud_audio() const { return false; }
+  // 3: one utterance of 16 kHz mono samples; `sample_rate` only converts the count to seconds.
+  virtual DecodeResult decode(std::span<const float> samples, std::uint32_t sample_rate,
+                              std::optional<std::string_view> context);
+  // 4: a stream's decode with its context and language candidates. `stream_word` holds the stream id
+  // in its low 32 bits and the final flag in the next byte.
+  virtual DecodeResult decode_with(std::span<const float> samples, std::uint32_t sample_rate,
+                                   std::optional<std::string_view> context, std::span<const std::string> candidates,
+                                   std::uint64_t stream_word);
+  // 5: audio seen by the stream (the cloud-audio backend forwards it); nothing by default.
+  virtual void observe_audio(std::span<const float> samples) { (void)samples; }
+  // 6: a status text for diagnostics.
+  virtual std::optional<std::string> status_text() const { return std::nullopt; }
+  // 7: replaces the biasing list live; true when the backend now decodes with it (or already did).
+  virtual bool set_biasing(std::string_view biasing_text) {
+    (void)biasing_text;
+    return false;
+  }
+  // 8: decode with language candidates.
+  virtual DecodeResult decode_with_candidates(std::span<const float> samples, std::uint32_t sample_rate,
+                                              std::optional<std::string_view> context,
+                                              std::span<const std::string> candidates);
+  // 9: decode with context and language candidates.
+  virtual DecodeResult decode_with_context(std::span<const float> samples, std::uint32_t sample_rate,
+                                           std::optional<std::string_view> context,
+                                           std::span<const std::string> candidates);
+  // 10: constrains the language line to these codes; false when not supported or not built.
+  virtual bool set_language_candidates(std::span<const std::string> codes) {
+    (void)codes;
+    return false;
+  }
+  // 11: the backend cannot take new work (false: usable).
+  virtual bool unavailable() const { return false; }
+  // 12: encoder and decoder both run on the GPU.
+  virtual bool fully_accelerated() const { return false; }
+  // 13: the backend kind ("qwen3-asr-vulkan", "sherpa-qwen3-asr", ...).
+  virtual std::string engine_id() const { return {}; }
+  // 14: the id of the model spec the backend runs.
+  virtual std::string model_id() const = 0;
+
+  // Whether interim decodes are served.
+  virtual bool supports_interim() const { return false; }
+  // The display label used in diagnostics; none: the generic recognizer label.
+  virtual std::optional<std::string> model_name() const { return std::nullopt; }
+};
+
+}  // namespace kavrel::asr::qwen
