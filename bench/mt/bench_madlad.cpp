@@ -86,7 +86,7 @@ void BM_BatchTexts(benchmark::State& state) {
   state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
                                                  benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BatchTexts)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchTexts)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SingleTexts(benchmark::State& state) {
   auto& s = setup();
@@ -100,7 +100,7 @@ void BM_SingleTexts(benchmark::State& state) {
   state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
                                                  benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SingleTexts)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SingleTexts)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One text, 16 tokens plus the end token.
 const char* const kOneText = "players talk in the game chat while the match goes on";
@@ -111,7 +111,7 @@ void BM_Translate(benchmark::State& state) {
   // On the calling thread, as the runtime's OrtOnly loop runs.
   for (auto _ : state) benchmark::DoNotOptimize(s.rt->block_on_here(s.translator.translate(kOneText, "en", "de")));
 }
-BENCHMARK(BM_Translate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Translate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The runs of one cached translation, straight on the runtime: encoder, first
 // decoder step, then the decoder with past once per further token.
@@ -195,7 +195,7 @@ void BM_OrtOnly(benchmark::State& state) {
   }
   state.counters["runs"] = static_cast<double>(tokens + 1);
 }
-BENCHMARK(BM_OrtOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrtOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

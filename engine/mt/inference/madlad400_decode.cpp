@@ -371,6 +371,16 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
   std::vector<const char*> step_output_names{"logits"};
   for (const auto& n : step_outputs) step_output_names.push_back(n.c_str());
 
+  // The outputs every later step reads, checked once: the session does not change.
+  if (max_decode_length >= 2 && engine.decoder_with_past) {
+    if (!engine.decoder_with_past->has_output("logits")) {
+      return std::unexpected(failed("Missing logits in decoder_with_past output"));
+    }
+    for (const auto& n : step_outputs) {
+      if (!engine.decoder_with_past->has_output(n)) return std::unexpected(failed("Missing " + n + " in decoder output"));
+    }
+  }
+
   for (std::uint64_t step = 2; step <= max_decode_length; ++step) {
     if (!engine.decoder_with_past) return std::unexpected(failed("decoder_with_past_model not loaded"));
     step_start = Clock::now();
@@ -382,28 +392,19 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
     for (std::size_t i = 0; i < CACHE_LAYERS; ++i) {
       for (std::size_t k = 0; k < 4; ++k) inputs.push_back({names.past[i][k].c_str(), tensor_of(cache[i][k])});
     }
-    const auto& past = *engine.decoder_with_past;
-    if (!past.has_output("logits")) return std::unexpected(failed("Missing logits in decoder_with_past output"));
-    for (const auto& n : step_outputs) {
-      if (!past.has_output(n)) return std::unexpected(failed("Missing " + n + " in decoder output"));
-    }
     auto ran = engine.decoder_with_past->run(inputs, step_output_names, HalfOutputs::as_bits);
     if (!ran) return std::unexpected(failed("Decoder with past inference failed: " + ran.error()));
     auto logits = array_of(std::move(ran->front()));
     const auto t = logits ? pick_last(*logits) : std::nullopt;
     if (!t) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
-    // The decoder side is replaced; the encoder side moves on unchanged.
-    KvCache next(CACHE_LAYERS);
+    // The decoder side is replaced; the encoder side stays as the first step gave it.
     for (std::size_t i = 0; i < CACHE_LAYERS; ++i) {
       for (std::size_t k = 0; k < 2; ++k) {
         auto taken = take_present(std::move((*ran)[1 + i * 2 + k]), names.present[i][k], kind);
         if (!taken) return std::unexpected(taken.error());
-        next[i][k] = std::move(*taken);
+        cache[i][k] = std::move(*taken);
       }
-      next[i][2] = std::move(cache[i][2]);
-      next[i][3] = std::move(cache[i][3]);
     }
-    cache = std::move(next);
     step_ms.push_back(ms_since(step_start));
 
     if (*t == EOS_TOKEN) break;

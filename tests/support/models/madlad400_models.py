@@ -79,12 +79,12 @@ def decoder(vocab, elem, np_float, with_mask):
     ]
     inits = [const("zero", np.array(0, np.int64)), const("one", np.array(1, np.int64)),
              const("axis1", np.array([1], np.int64)), const("axis2", np.array([2], np.int64)),
-             const("axes13", np.array([1, 3], np.int64)), const("eos_row", eos_row),
-             const("unit", np.array(1, dtype=np_float))]
+             const("axes13", np.array([1, 3], np.int64))]
     inputs = [helper.make_tensor_value_info("input_ids", INT64, ["batch", "dec"]),
               helper.make_tensor_value_info("encoder_hidden_states", elem, ["batch", "src", vocab]),
               helper.make_tensor_value_info("encoder_attention_mask", INT64, ["batch", "src"])]
     if with_mask:
+        inits += [const("eos_row", eos_row), const("unit", np.array(1, dtype=np_float))]
         inputs.append(helper.make_tensor_value_info("decoder_attention_mask", INT64, ["batch", "dec"]))
         nodes += [
             helper.make_node("Cast", ["decoder_attention_mask"], ["dmask"], to=elem),
