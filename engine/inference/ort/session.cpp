@@ -1,5 +1,7 @@
 #include "engine/inference/ort/session.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <onnxruntime_cxx_api.h>
@@ -138,6 +140,7 @@ std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::f
     for (std::size_t i = 0; i < impl->session.GetOutputCount(); ++i) {
       impl->output_names.emplace_back(impl->session.GetOutputNameAllocated(i, allocator).get());
     }
+    std::ranges::sort(impl->output_names);
     return std::unique_ptr<Session>(new Session(std::move(impl)));
   } catch (const Ort::Exception& e) {
     return std::unexpected(SessionError{step, e.what()});
@@ -183,10 +186,7 @@ std::expected<std::optional<std::string>, std::string> Session::custom_metadata(
 }
 
 bool Session::has_output(std::string_view name) const {
-  for (const auto& n : impl_->output_names) {
-    if (n == name) return true;
-  }
-  return false;
+  return std::ranges::binary_search(impl_->output_names, name, std::less<>{});
 }
 
 std::expected<std::vector<Tensor>, std::string> Session::run(std::span<const NamedTensor> inputs,

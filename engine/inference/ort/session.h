@@ -106,7 +106,7 @@ class Session {
   std::expected<std::vector<Tensor>, std::string> run(std::span<const NamedTensor> inputs,
                                                       std::span<const char* const> outputs,
                                                       HalfOutputs half = HalfOutputs::as_float);
-  // Whether the model has an output of that name (the names are read once, at open).
+  // Whether the model has an output of that name (the names are read and sorted once, at open).
   bool has_output(std::string_view name) const;
 
   // Binds every input and output once to caller buffers; run_bound() then
