@@ -11,9 +11,12 @@
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/engine/stream_pipeline.h"
 #include "engine/asr/mode_selector.h"
+#include "engine/asr/qwen/bias_terms.h"
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/asr/qwen/sherpa_backend.h"
+#include "engine/asr/qwen/standby.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/audio/devices/session_capture.h"
 #include "engine/audio/mute_state.h"
@@ -104,7 +107,7 @@ const inference::SherpaRuntime& sherpa_runtime() {
 // The recognition engine's configuration: the catalogue's models under the
 // process's model places, the catalogue's model selector, the process's
 // sherpa-onnx and the voice-activity detectors of the profiles.
-asr::engine::PipelineAsrEngine::Config recognition_config() {
+asr::engine::PipelineAsrEngine::Config recognition_config(asr::stream::QwenLanguageSupport qwen = {}) {
   const platform::PathEnv env = platform::PathEnv::from_process();
   // Models that older builds kept in "<data>/asr" move to where the resource manager installs them.
   storage::asr_folders::migrate_once(storage::storage_dirs(env));
@@ -113,7 +116,7 @@ asr::engine::PipelineAsrEngine::Config recognition_config() {
   c.runtime = sherpa_runtime();
   c.models.resolve = [places](std::string_view id) { return asr::resolve_model_config(places, id); };
   c.models.available = [places] { return asr::sherpa_config::available_entries(places); };
-  c.selector = asr::make_model_selector();
+  c.selector = asr::make_model_selector(std::move(qwen));
   if (auto paths = platform::resolve_paths(env)) c.vad = asr::engine::profile_vad_factory(*paths, c.runtime);
   return c;
 }
@@ -161,7 +164,7 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
   pipeline::HostFedServices s;
   // Shares the engine's ownership: the runtime lives as long as the engine.
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
-  s.pipeline.asr_engine_config = &recognition_config;
+  s.pipeline.asr_engine_config = [] { return recognition_config(); };
   s.pipeline.network = engine->network_monitor();
   // The session starts with the router: wake the translation service before its first text.
   s.pipeline.make_router =
@@ -218,8 +221,10 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   s.records = std::move(records);
   // The runtime outlives every engine of the process.
   s.runtime = std::shared_ptr<runtime::Runtime>(std::shared_ptr<runtime::Runtime>{}, &rt);
-  s.asr_engine_config = [qwen = parts.qwen_runtime] {
-    auto config = recognition_config();
+  s.asr_engine_config = [qwen = parts.qwen_runtime, modes = parts.selector] {
+    auto config = recognition_config(session::tier::stream_qwen_support(modes, qwen));
+    // The support above already holds the mode's preference.
+    config.selector->set_prefer_qwen(true);
     config.qwen_runtime = qwen;
     return config;
   };
@@ -299,15 +304,26 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
         if (answer->reset_in_ms) reading.reset_in = std::chrono::milliseconds(*answer->reset_in_ms);
         co_return reading;
       });
-      // Where the recognition tier looks for installed models, the llama.cpp run-time and its
-      // notice file; and whether some engine is busy with a session.
+      // Where the recognition tier looks for installed models and its notice file (the
+      // llama.cpp run-time folder is looked up from the executable); and whether some
+      // engine is busy with a session.
       const platform::PathEnv env = platform::PathEnv::from_process();
       asr::qwen::model_select::set_storage_dirs(storage::storage_dirs(env));
       if (auto paths = platform::resolve_paths(env)) {
         asr::cloud::notice::set_folder(paths->data_dir);
-        if (!paths->runtime_dir.empty()) asr::qwen::loader::set_llama_runtime_dir(paths->runtime_dir / "llama");
       }
       asr::tier_hook::set_query_state([] { return engine::registry::any_busy(); });
+      // The local Qwen3-ASR decoder is part of this engine: the tier serves its languages wherever
+      // it can run on this machine, and its sherpa-onnx fallback builds on the process's sherpa-onnx.
+      session::tier::set_qwen_languages(
+          {[](std::string_view code) { return asr::qwen::loader::local_qwen_available(true, code); },
+           [](std::string_view code) {
+             return asr::qwen::language_supported_extended(code) && asr::qwen::loader::local_qwen_available(true, code);
+           }});
+      if (!sherpa_runtime().path.empty()) {
+        asr::qwen::set_sherpa_library(
+            std::shared_ptr<const inference::SherpaRuntime>(std::shared_ptr<void>{}, &sherpa_runtime()));
+      }
       log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);
     }
 
@@ -328,6 +344,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // with the session layer's face of it, and the hotword manager's slot. The hotword manager
     // joins here when it is built.
     parts.qwen_runtime = std::make_shared<asr::qwen::QwenRuntimeState>();
+    // The voice standby watches the first engine's runtime (one watch per process).
+    asr::qwen::standby::spawn_watch(parts.qwen_runtime, parts.selector);
     parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
     parts.resources = std::make_shared<resources::AcquiringResourceManager>(parts.resource_slot);
     parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();

@@ -4,6 +4,10 @@
 #include <mutex>
 
 #include "core/text/white_space.h"
+#include "engine/asr/mode_selector.h"
+#include "engine/asr/qwen/loader.h"
+#include "engine/asr/qwen/model_select.h"
+#include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/pipeline/pipeline.h"
 
 namespace kavrel::session {
@@ -84,6 +88,19 @@ void set_desktop_script(std::optional<lang::ZhScript> script) noexcept {
 void set_qwen_languages(QwenLanguages languages) {
   std::lock_guard lock(g_qwen_lock);
   g_qwen = std::move(languages);
+}
+
+asr::stream::QwenLanguageSupport stream_qwen_support(std::shared_ptr<const asr::AsrModeSelector> modes,
+                                                     std::shared_ptr<const asr::qwen::QwenRuntimeState> runtime) {
+  auto served = [modes, runtime](bool extended) {
+    return [modes, runtime, extended](std::string_view code) {
+      if (!modes || !modes->prefer_qwen() || !asr::qwen::loader::llama_runtime_present()) return false;
+      const Switches sw = Switches::current();
+      if (!passes(extended ? sw.qwen.supported_extended : sw.qwen.supported, code)) return false;
+      return (runtime && runtime->has_backend()) || asr::qwen::model_select::preferred_local_model();
+    };
+  };
+  return {served(false), served(true)};
 }
 
 std::optional<std::string> primary_subtag(std::string_view code) {

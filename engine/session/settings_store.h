@@ -16,10 +16,15 @@
 
 #include "core/lang/language_codes.h"
 #include "core/records/settings.h"
+#include "engine/asr/mode_selector.h"
+#include "engine/asr/stream/model_selector.h"
 
 namespace kavrel::pipeline {
 class Pipeline;
 }  // namespace kavrel::pipeline
+namespace kavrel::asr::qwen {
+class QwenRuntimeState;
+}  // namespace kavrel::asr::qwen
 
 namespace kavrel::session {
 
@@ -75,6 +80,12 @@ struct Switches {
 void set_legacy_session_tier(bool legacy) noexcept;
 void set_desktop_script(std::optional<lang::ZhScript> script) noexcept;
 void set_qwen_languages(QwenLanguages languages);
+
+// The languages the recognition engine sends to the local decoder: those the switches serve
+// while `modes` prefers the decoder, the llama.cpp run-time is on the machine and the decoder
+// can serve (a backend is published in `runtime`, or the selected model's decoder is installed).
+asr::stream::QwenLanguageSupport stream_qwen_support(std::shared_ptr<const asr::AsrModeSelector> modes,
+                                                     std::shared_ptr<const asr::qwen::QwenRuntimeState> runtime);
 
 // Text before "-" or "_", trimmed; none for "auto" or an empty subtag.
 std::optional<std::string> primary_subtag(std::string_view code);

@@ -364,6 +364,29 @@ void set_vram_info(std::optional<std::optional<VramInfo>> info) {
   v.vram_override = info;
 }
 
+namespace {
+std::mutex g_slow_encoder_lock;
+std::optional<Clock::time_point> g_slow_encoder_at;
+
+bool slow_encoder_marked() {
+  std::lock_guard lock(g_slow_encoder_lock);
+  return g_slow_encoder_at && Clock::now() - *g_slow_encoder_at < std::chrono::seconds(1'209'600);
+}
+}  // namespace
+
+void note_slow_encoder() {
+  {
+    std::lock_guard lock(g_slow_encoder_lock);
+    g_slow_encoder_at = Clock::now();
+  }
+  log::info("[ASR] the local encoder measured slow; recorded for this device");
+}
+
+void clear_slow_encoder() {
+  std::lock_guard lock(g_slow_encoder_lock);
+  g_slow_encoder_at.reset();
+}
+
 }  // namespace availability
 
 // ---------------------------------------------------------------------------
@@ -588,8 +611,9 @@ void set_consent_choice(ConsentChoice choice) {
   g_consent.store(static_cast<std::uint8_t>(choice), std::memory_order_release);
 }
 
-// The encoder's speed is measured by the local decoder, which this engine does not have: "not slow".
-std::uint8_t encoder_slow_verdict() { return 7; }
+// Of the encoder verdicts only the slow-encoder mark is measured in this engine; the GPU and busy
+// verdicts come with the cloud-audio route.
+std::uint8_t encoder_slow_verdict() { return availability::slow_encoder_marked() ? 3 : 7; }
 
 void pre_start_check(std::uint64_t epoch, bool local_backend_published, const std::function<bool()>& stop) {
   if ((stop && stop()) || session_epoch() != epoch) return;

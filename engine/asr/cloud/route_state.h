@@ -156,6 +156,12 @@ struct VramInfo {
 std::optional<VramInfo> nvml_memory_info();
 void set_vram_info(std::optional<std::optional<VramInfo>> info);  // outer none: query the system again
 
+// Records for this device that the local encoder measured slow (the verdict "slow_encoder",
+// kept 14 days) and logs it; the recognition runtime reports it from its decode accounting.
+void note_slow_encoder();
+// Forgets the mark (tests).
+void clear_slow_encoder();
+
 }  // namespace availability
 
 // ---- Cloud-assist notice file (cloud_assist_notice.json in the data folder) ----
@@ -197,7 +203,8 @@ namespace audio {
 enum class ConsentChoice : std::uint8_t { Undecided, Cloud, Local };
 ConsentChoice consent_choice();
 void set_consent_choice(ConsentChoice choice);
-// The verdict on the local speech encoder's speed; 7 is "not slow".
+// The verdict on the local speech encoder's speed; 7 is "not slow", 3 "slow_encoder" (a slow-encoder
+// mark younger than 14 days).
 std::uint8_t encoder_slow_verdict();
 // Logs "[ASR] pre-start forecast: {forecast}" and "[ASR] pre-start cloud audio offer: {offer} (choice
 // {choice})"; returns early when `stop` answers true or the session epoch moved on.

@@ -4,8 +4,17 @@
 
 #include <thread>
 
+#include "core/url/url.h"
 
 namespace kavrel::asr::qwen::cloud {
+
+const QwenModelSpec& model_for_gateway_url(std::string_view url) {
+  const auto parsed = kavrel::url::parse(url);
+  if (!parsed) return QWEN3_ASR_0_6B;
+  const std::string_view path = parsed->path();
+  if (path.ends_with(QWEN3_ASR_1_7B.stream_path) || path.ends_with(QWEN3_ASR_1_7B.audio_path)) return QWEN3_ASR_1_7B;
+  return QWEN3_ASR_0_6B;
+}
 
 bool wait_connected(SessionState& session, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the cloud recognition session and the audio routing: a short wait for a cloud session
-// to connect, and the abortive close of a session's WebSocket connection.
+// Helpers of the cloud recognition session and the audio routing: the model a speech-gateway URL
+// serves, a short wait for a cloud session to connect, and the abortive close of a session's
+// WebSocket connection.
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +10,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "engine/asr/qwen/slots.h"
+
 namespace kavrel::asr::qwen::cloud {
+
+// The 1.7B spec when the URL's path ends with "/v1/stream-17b" or "/v1/audio-17b"; otherwise (also
+// for a text that is no URL) the 0.6B spec. Query and fragment take no part.
+const QwenModelSpec& model_for_gateway_url(std::string_view url);
 
 // What a cloud session shows this wait: whether it is connected, the wall-clock time (ms since the
 // Unix epoch) from which a nudge is due, and its command channel.

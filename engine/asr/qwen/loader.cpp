@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 struct LoaderState {
   std::mutex lock;
-  std::optional<fs::path> runtime_dir;
   BackendLoader backend_loader;
 };
 
@@ -27,26 +26,13 @@ LoaderState& loader_state() {
   return s;
 }
 
-// Shared-library file name of the llama.cpp run-time on this platform.
-constexpr std::string_view kLlamaLibrary = "libllama.so";
-
 }  // namespace
 
-void set_llama_runtime_dir(std::optional<std::filesystem::path> dir) {
-  std::lock_guard lock(loader_state().lock);
-  loader_state().runtime_dir = std::move(dir);
-}
+bool llama_runtime_present() { return llama_library_file(llama_runtime_dir(), kLlamaLibraryStem).has_value(); }
 
-std::optional<std::filesystem::path> llama_runtime_dir() {
-  std::lock_guard lock(loader_state().lock);
-  return loader_state().runtime_dir;
-}
-
-bool llama_runtime_present() {
-  auto dir = llama_runtime_dir();
-  if (!dir) return false;
-  std::error_code ec;
-  return fs::is_regular_file(*dir / kLlamaLibrary, ec);
+std::pair<std::uint8_t, std::optional<std::uint8_t>> local_runtime_status() {
+  if (llama_runtime_present()) return {0, std::nullopt};
+  return {2, 2};
 }
 
 void set_backend_loader(BackendLoader loader) {
@@ -58,11 +44,11 @@ void install_model_download(const std::shared_ptr<QwenRuntimeState>& runtime,
                             const std::shared_ptr<resources::ResourceManager>& manager) {
   if (!runtime) return;
   std::weak_ptr<resources::ResourceManager> weak = manager;
-  runtime->set_model_download([weak]() -> std::optional<std::string> {
+  runtime->set_decoder_fetcher([weak](std::uint64_t) -> std::optional<std::string> {
     auto store = weak.lock();
     if (!store) return std::string("decoder download is not configured");
-    const auto& set = model_select::selected_model_set();
-    auto record = store->get_resource(set.decoder_resource);
+    const auto& set = model_select::current_model();
+    auto record = store->get_resource(set.decoder_slot);
     if (record && record->state.kind == resources::ResourceState::Kind::Ready) return std::nullopt;
     // The store's downloads are asynchronous work of the store; the loader only reports that the
     // decoder is not there yet.
@@ -72,7 +58,7 @@ void install_model_download(const std::shared_ptr<QwenRuntimeState>& runtime,
 
 std::optional<std::string> fetch_decoder(QwenRuntimeState& runtime, std::uint64_t generation) {
   if (runtime.generation() != generation) return std::nullopt;
-  return runtime.run_model_download();
+  return runtime.fetch_decoder(generation);
 }
 
 std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_view biasing_text,
@@ -96,20 +82,23 @@ std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_
   }
 }
 
-bool local_qwen_available(bool standard, std::string_view language) {
-  {
-    std::lock_guard lock(loader_state().lock);
-    if (!loader_state().backend_loader) return false;
-  }
-  if (!llama_runtime_present()) return false;
-  return standard ? language_supported(language) : language_supported_extended(language);
+bool local_qwen_available(bool wanted, std::string_view language) {
+  if (!wanted || !language_supported(language)) return false;
+  // Cloud assist applies: the cloud serves this hardware.
+  const cloud::RouteSettings route = cloud::route_settings();
+  if (route.start_preference != cloud::StartPreference::Local && route.assist_enabled &&
+      cloud::availability::encoder_gpu_class() != cloud::availability::GpuClass::Capable)
+    return false;
+  if (model_select::preferred_local_model()) return true;
+  // The split route encodes here and decodes in the cloud.
+  return cloud::is_configured() && small_model_paths().has_value() && model_select::small_encoder_installed();
 }
 
 std::optional<SmallModelPaths> small_model_paths() {
   auto dirs = model_select::storage_dirs();
   if (!dirs) return std::nullopt;
-  auto encoder = storage::roles::resolve(*dirs, kSmallSet.encoder_resource);
-  auto decoder = storage::roles::resolve(*dirs, kSmallSet.decoder_resource);
+  auto encoder = storage::roles::resolve(*dirs, QWEN3_ASR_0_6B.encoder_slot);
+  auto decoder = storage::roles::resolve(*dirs, QWEN3_ASR_0_6B.decoder_slot);
   auto projector = small_mmproj_file();
   if (!encoder || !decoder || !projector) return std::nullopt;
   SmallModelPaths out;

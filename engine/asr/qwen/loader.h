@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "engine/asr/qwen/runtime_location.h"
 
 namespace kavrel::resources {
 class ResourceManager;
@@ -24,11 +27,10 @@ namespace loader {
 inline constexpr std::string_view kLocalDecoderNotAvailable =
     "the local Qwen3-ASR decoder is not available in this engine";
 
-// The llama.cpp run-time folder (set by start-up under the engine's run-time folder).
-void set_llama_runtime_dir(std::optional<std::filesystem::path> dir);
-std::optional<std::filesystem::path> llama_runtime_dir();
-// The folder holds the llama.cpp and multimodal libraries.
+// libllama is a regular file in llama_runtime_dir() (runtime_location.h).
 bool llama_runtime_present();
+// (0, none) when the llama.cpp runtime is present, (2, 2) when it is missing.
+std::pair<std::uint8_t, std::optional<std::uint8_t>> local_runtime_status();
 
 // Installs on the runtime the callback that downloads the local model on demand (weak references).
 void install_model_download(const std::shared_ptr<QwenRuntimeState>& runtime,
@@ -45,8 +47,10 @@ std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_
 using BackendLoader = std::function<std::optional<std::string>(QwenRuntimeState&, std::string_view biasing_text)>;
 void set_backend_loader(BackendLoader loader);
 
-// The local decoder can serve `language` on this machine in the given tier.
-bool local_qwen_available(bool standard, std::string_view language);
+// Local Qwen3-ASR can serve `language` on this machine: it is wanted, the decoder knows the
+// language, the cloud does not serve this hardware instead, and the selected model's decoder
+// serves (or, with the cloud configured, the encoder is installed for the split route).
+bool local_qwen_available(bool wanted, std::string_view language);
 
 struct SmallModelPaths {
   std::filesystem::path folder;

@@ -84,7 +84,7 @@ ModelChoice current_choice() {
   return selection().choice;
 }
 
-const QwenModelSet& selected_model_set() { return *current_choice().set; }
+const QwenModelSpec& current_model() { return *current_choice().spec; }
 
 bool publish_choice(const ModelChoice& choice, bool pinned) {
   bool set_changed = false;
@@ -92,16 +92,16 @@ bool publish_choice(const ModelChoice& choice, bool pinned) {
   {
     std::lock_guard lock(selection().lock);
     auto& held = selection().choice;
-    set_changed = held.set->model_id != choice.set->model_id;
+    set_changed = *held.spec != *choice.spec;
     any_changed = set_changed || held.route != choice.route || held.reason != choice.reason;
     held = choice;
   }
   g_pinned.store(pinned, std::memory_order_release);
   if (any_changed) {
     if (choice.reason == LargeNotChosen::None)
-      log::info("[ASR-MODE] model: {} ({})", choice.set->model_id, route_name(choice.route));
+      log::info("[ASR-MODE] model: {} ({})", choice.spec->id, route_name(choice.route));
     else
-      log::info("[ASR-MODE] model: {} ({}); large not chosen: {}", choice.set->model_id, route_name(choice.route),
+      log::info("[ASR-MODE] model: {} ({}); large not chosen: {}", choice.spec->id, route_name(choice.route),
                 reason_name(choice.reason));
   }
   return set_changed;
@@ -143,11 +143,11 @@ std::optional<storage::StorageDirs> storage_dirs() {
 }
 
 bool small_encoder_installed() {
-  auto folder = installed_slot(kSmallSet.encoder_resource);
+  auto folder = installed_slot(QWEN3_ASR_0_6B.encoder_slot);
   return folder && non_empty_file(*folder / "tokenizer/tokenizer.json");
 }
 
-bool small_decoder_installed() { return installed_slot(kSmallSet.decoder_resource).has_value(); }
+bool small_decoder_installed() { return installed_slot(QWEN3_ASR_0_6B.decoder_slot).has_value(); }
 
 bool large_decoder_installed() {
   auto files = large_decoder_files();
@@ -155,20 +155,14 @@ bool large_decoder_installed() {
 }
 
 std::optional<bool> large_decoder_files() {
-  if (!installed_slot(kLargeSet.encoder_resource)) return std::nullopt;
-  return installed_slot(kLargeSet.decoder_resource).has_value();
+  if (!installed_slot(QWEN3_ASR_1_7B.encoder_slot)) return std::nullopt;
+  return installed_slot(QWEN3_ASR_1_7B.decoder_slot).has_value();
 }
 
 std::optional<std::filesystem::path> large_model_dir() {
   auto dirs = storage_dirs();
   if (!dirs) return std::nullopt;
-  return storage::roles::resolve(*dirs, kLargeSet.decoder_resource);
-}
-
-bool small_model_files_present(const std::filesystem::path& folder) {
-  for (const char* name : {"decoder.gguf", "mmproj.gguf", "encoder.onnx"})
-    if (!non_empty_file(folder / name)) return false;
-  return true;
+  return storage::roles::resolve(*dirs, QWEN3_ASR_1_7B.decoder_slot);
 }
 
 bool small_decoder_ready() {
@@ -176,7 +170,7 @@ bool small_decoder_ready() {
 }
 
 bool preferred_local_model() {
-  const bool installed = is_large(selected_model_set()) ? large_decoder_installed() : small_decoder_installed();
+  const bool installed = is_large(current_model()) ? large_decoder_installed() : small_decoder_installed();
   return installed && !preference_state().refusal_note && cloud_not_an_option();
 }
 

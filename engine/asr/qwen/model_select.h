@@ -13,57 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/asr/qwen/slots.h"
 #include "engine/models/roles.h"
 
 namespace kavrel::asr::qwen {
-
-struct QwenModelSet {
-  std::string_view model_id;
-  std::string_view encoder_resource;
-  std::string_view decoder_resource;
-  std::string_view variant_id;
-  std::array<std::string_view, 4> required_files;  // unused trailing entries are empty
-  std::array<std::string_view, 3> encoder_role;
-  std::array<std::string_view, 3> decoder_role;
-  std::string_view cloud_stream_path;
-  std::string_view cloud_audio_path;
-  unsigned decoder_embedding_width;
-  std::array<unsigned, 3> size_figures;
-  std::uint64_t min_memory;
-  std::uint64_t recommended_memory;
-};
-
-inline constexpr QwenModelSet kSmallSet{
-    "qwen3-asr-0.6b",
-    "asr/qwen3-asr-0_6b-encoder-v1",
-    "asr/qwen3-asr-0_6b-decoder-v1",
-    "qwen3-asr-0_6b-onnx-v1",
-    {"conv_frontend.onnx", "encoder.onnx", "encoder.onnx.data", "tokenizer/tokenizer.json"},
-    {"speech", "standard", "encoder"},
-    {"speech", "standard", "decoder"},
-    "/v1/stream",
-    "/v1/audio",
-    1024,
-    {700, 1500, 3072},
-    3221225472ull,
-    4831838208ull};
-
-inline constexpr QwenModelSet kLargeSet{
-    "qwen3-asr-1.7b",
-    "asr/qwen3-asr-1_7b-encoder-v1",
-    "asr/qwen3-asr-1_7b-decoder-v1",
-    "qwen3-asr-1_7b-gguf-v1",
-    {"mmproj.gguf", "vocab.gguf", "tokenizer/tokenizer.json", ""},
-    {"speech", "large", "encoder"},
-    {"speech", "large", "decoder"},
-    "/v1/stream-17b",
-    "/v1/audio-17b",
-    2048,
-    {1500, 2500, 4096},
-    4294967296ull,
-    8589934592ull};
-
-inline bool is_large(const QwenModelSet& set) noexcept { return set.model_id == kLargeSet.model_id; }
 
 namespace model_select {
 
@@ -82,7 +35,7 @@ enum class ModelRoute : std::uint8_t { Local = 0, Split = 1, CloudAudio = 2 };
 std::string_view route_name(ModelRoute r) noexcept;  // "local", "split", "cloud_audio"
 
 struct ModelChoice {
-  const QwenModelSet* set = &kSmallSet;
+  const QwenModelSpec* spec = &QWEN3_ASR_0_6B;
   LargeNotChosen reason = LargeNotChosen::None;
   ModelRoute route = ModelRoute::Local;
   bool large_missing = false;
@@ -92,7 +45,7 @@ struct ModelChoice {
 
 // The published choice (initially the 0.6B set, reason none, route local).
 ModelChoice current_choice();
-const QwenModelSet& selected_model_set();
+const QwenModelSpec& current_model();
 // Publishes under the slot's mutex; logs "[ASR-MODE] model: {id} ({route})" with
 // "; large not chosen: {reason}" when it changed; answers whether it changed.
 bool publish_choice(const ModelChoice& choice, bool pinned);
@@ -124,8 +77,6 @@ bool large_decoder_installed();
 // Absent when the 1.7B encoder is not installed, else whether the 1.7B decoder is installed too.
 std::optional<bool> large_decoder_files();
 std::optional<std::filesystem::path> large_model_dir();
-// The folder holds the 0.6B decoder, projector and encoder files.
-bool small_model_files_present(const std::filesystem::path& folder);
 // The installed 0.6B decoder serves by itself: installed, no refusal note, the cloud is not an option.
 bool small_decoder_ready();
 // The published set's decoder is installed, no refusal note, the cloud is not an option.

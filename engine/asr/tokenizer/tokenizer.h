@@ -38,10 +38,13 @@ inline constexpr std::size_t kMaxTokenizerFileBytes = std::size_t{64} << 20;
 
 class Tokenizer {
  public:
+  // A file or text over kMaxTokenizerFileBytes is refused ("... is larger than 64 MiB").
   static std::expected<Tokenizer, std::string> load(const std::filesystem::path& file);
   static std::expected<Tokenizer, std::string> from_json(std::string_view json_text);
 
-  // Tokens of `text` without special tokens. Fails on text that is not valid UTF-8.
+  // Tokens of `text` without special tokens. Fails on text that is not valid UTF-8, and with
+  // "tokenizer pattern gave up: <reason>" when a pattern of the file passes its search limits
+  // (backtracking or match-stack size); the tokenizer stays usable.
   [[nodiscard]] std::expected<std::vector<Token>, std::string> encode(std::string_view text) const;
 
   struct Encoding {

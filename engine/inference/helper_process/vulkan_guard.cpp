@@ -120,17 +120,19 @@ void emit_stage(std::ostream& out, std::string_view stage) {
   out.clear();  // a failed write is ignored
 }
 
-std::vector<float> encoder_warmup_noise() {
-  std::vector<float> samples(kWarmupSamples);
-  std::uint32_t x = 0x9E3779B9U;
+std::vector<float> faint_noise(std::size_t count) {
+  std::vector<float> samples(count);
+  std::uint32_t u = 0x9E3779B9U;
   for (float& s : samples) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s = static_cast<float>((static_cast<double>(x) / 4294967296.0) * 2.0 - 1.0) * 0.001F;
+    u ^= u << 13;
+    u ^= u >> 17;
+    u ^= u << 5;
+    s = (static_cast<float>(u) / 4294967296.0F * 2.0F - 1.0F) * 0.001F;
   }
   return samples;
 }
+
+std::vector<float> encoder_warmup_noise() { return faint_noise(kWarmupSamples); }
 
 std::int32_t vulkan_validate(std::span<const std::string> args, HelperContext& context) {
   if (args.size() < 8) {

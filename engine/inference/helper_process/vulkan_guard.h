@@ -13,6 +13,7 @@
 // engine only reads (summarised for the execution-provider diagnostics), and
 // "vulkan_inflight.json", the marker of GPU loads in progress.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -67,7 +68,11 @@ std::shared_ptr<VulkanStages> system_vulkan_stages(Confinement record, std::opti
 // "stage <name>\n", flushed; write errors are ignored.
 void emit_stage(std::ostream& out, std::string_view stage);
 
-// 392,000 samples of faint noise (xorshift32 from 0x9E3779B9, scaled to ±0.001).
+// `samples` of faint noise: xorshift32 from 0x9E3779B9 (a fresh generator for every call),
+// each sample (u / 2^32 * 2 - 1) * 0.001 in 32-bit floats. The recognition check decodes, warm-ups
+// and keep-alives decode the same signal.
+std::vector<float> faint_noise(std::size_t samples);
+// 392,000 samples of faint noise.
 std::vector<float> encoder_warmup_noise();
 
 // The mode: the arguments after the token; returns the exit code.

@@ -84,10 +84,10 @@ boost::asio::awaitable<std::expected<R::AsrMode, OpError>> choose_session_tier(
   } else if (value == "standard") {
     set_session_tier(false, true);
     if (const auto& runtime = engine->qwen_runtime()) {
-      const auto [published, switching] = runtime->status();
+      const auto [published, cpu_decoder] = runtime->status();
       if (!published) {
         runtime->bump_generation();
-      } else if (switching) {
+      } else if (cpu_decoder) {
         runtime->bump_generation();
         runtime->clear_backend();
         if (engine->selector()) engine->selector()->set_qwen_loaded(false);
@@ -161,12 +161,12 @@ boost::asio::awaitable<std::expected<R::BackendRoutes, OpError>> set_backend(
 }
 
 json::Value decoder_status() {
-  const auto& set = ms::selected_model_set();
+  const auto& set = ms::current_model();
   const bool large = kavrel::asr::qwen::is_large(set);
   json::Value out = json::Value::object();
   out["present"] = large ? ms::large_decoder_installed() : ms::small_decoder_installed();
   out["usable"] = ms::preferred_local_model();
-  if (large) out["model"] = std::string(set.model_id);
+  if (large) out["model"] = std::string(set.id);
   return out;
 }
 

@@ -76,11 +76,13 @@ R::AsrModelState model_state(const std::shared_ptr<QwenRuntimeState>& runtime) {
   const auto prefs = ms::preference_state();
   out.preference = std::string(preference_name(prefs.preference));
   if (runtime) {
-    if (auto model = runtime->backend_model_id()) {
+    if (const auto backend = runtime->backend()) {
+      // The model text is the spec the backend runs; the placement follows the backend's kind.
+      const std::string kind = backend->engine_id();
       std::string placement = "local";
-      if (*model == cloud::kCloudOnlyModelId) placement = "split";
-      if (*model == cloud::kCloudAudioModelId) placement = "cloud_audio";
-      out.active = R::ActiveAsrModel{*model, std::move(placement)};
+      if (kind == cloud::kCloudOnlyModelId) placement = "split";
+      if (kind == cloud::kCloudAudioModelId) placement = "cloud_audio";
+      out.active = R::ActiveAsrModel{backend->model_id(), std::move(placement)};
     }
   }
   out.large.local_ready = ms::large_decoder_installed() && !prefs.large_failed && !prefs.refusal_note;
@@ -89,7 +91,7 @@ R::AsrModelState model_state(const std::shared_ptr<QwenRuntimeState>& runtime) {
                               cloud::availability::cached_verdict_now().kind ==
                                   cloud::availability::Verdict::Kind::Available;
   const auto choice = ms::current_choice();
-  if (!kavrel::asr::qwen::is_large(*choice.set) && choice.reason != ms::LargeNotChosen::None)
+  if (!kavrel::asr::qwen::is_large(*choice.spec) && choice.reason != ms::LargeNotChosen::None)
     out.large.reason = std::string(ms::reason_name(choice.reason));
   return out;
 }

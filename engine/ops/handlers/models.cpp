@@ -249,7 +249,7 @@ std::string local_model_now() {
                            kavrel::session::tier::decoder_fetch_in_flight().load(std::memory_order_acquire);
   // The hardware tier and the runtime's "cannot run here" answer are not part of this build;
   // until they are, the word comes from the installed decoder alone.
-  facts.selected_decoder_installed = kavrel::asr::qwen::is_large(model_select::selected_model_set())
+  facts.selected_decoder_installed = kavrel::asr::qwen::is_large(model_select::current_model())
                                          ? model_select::large_decoder_installed()
                                          : model_select::small_decoder_installed();
   return std::string(knowledge::local_model_word(facts));

@@ -25,8 +25,8 @@ namespace cloud = asr::cloud;
 namespace availability = asr::cloud::availability;
 namespace model_select = asr::qwen::model_select;
 namespace loader = asr::qwen::loader;
-using asr::qwen::kLargeSet;
-using asr::qwen::kSmallSet;
+using asr::qwen::QWEN3_ASR_1_7B;
+using asr::qwen::QWEN3_ASR_0_6B;
 using availability::GpuClass;
 using model_select::LargeNotChosen;
 using model_select::ModelChoice;
@@ -58,9 +58,9 @@ bool large_download_wanted(const ChoiceInputs& in) {
 
 ModelChoice choose_model(const ChoiceInputs& in) {
   const ModelRoute plain_route = in.wants_cloud ? ModelRoute::Split : ModelRoute::Local;
-  if (in.cloud_audio_wanted) return {&kSmallSet, LargeNotChosen::None, ModelRoute::CloudAudio, false, false};
-  if (in.preference == Preference::Base) return {&kSmallSet, LargeNotChosen::Preference, plain_route, false, false};
-  if (in.large_failed) return {&kSmallSet, LargeNotChosen::Refused, plain_route, false, false};
+  if (in.cloud_audio_wanted) return {&QWEN3_ASR_0_6B, LargeNotChosen::None, ModelRoute::CloudAudio, false, false};
+  if (in.preference == Preference::Base) return {&QWEN3_ASR_0_6B, LargeNotChosen::Preference, plain_route, false, false};
+  if (in.large_failed) return {&QWEN3_ASR_0_6B, LargeNotChosen::Refused, plain_route, false, false};
 
   const bool encoder_installed = in.large_files.has_value();
   const bool decoder_installed = in.large_files.value_or(false);
@@ -112,14 +112,14 @@ ModelChoice choose_model(const ChoiceInputs& in) {
   }
 
   if (from_fits && reason == LargeNotChosen::None)
-    return {&kLargeSet, LargeNotChosen::None, ModelRoute::Local, false, false};
-  if (encoder_installed && split_serves) return {&kLargeSet, LargeNotChosen::None, ModelRoute::Split, false, unverified};
+    return {&QWEN3_ASR_1_7B, LargeNotChosen::None, ModelRoute::Local, false, false};
+  if (encoder_installed && split_serves) return {&QWEN3_ASR_1_7B, LargeNotChosen::None, ModelRoute::Split, false, unverified};
   LargeNotChosen small_reason = reason;
   if (from_fits && reason == LargeNotChosen::Assets)
     small_reason = LargeNotChosen::Assets;
   else if (split_reason && *split_reason != LargeNotChosen::None)
     small_reason = *split_reason;
-  return {&kSmallSet, small_reason, plain_route, large_missing, unverified};
+  return {&QWEN3_ASR_0_6B, small_reason, plain_route, large_missing, unverified};
 }
 
 // ---- Cloud route ----
@@ -349,12 +349,12 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
 
   // B6. A resident backend of another size.
   if (resident && choice.route != ModelRoute::CloudAudio && *resident_id != cloud::kCloudAudioModelId &&
-      *resident_id != choice.set->model_id) {
+      *resident_id != choice.spec->id) {
     if (busy) {
-      choice.set = *resident_id == kLargeSet.model_id ? &kLargeSet : &kSmallSet;
+      choice.spec = *resident_id == QWEN3_ASR_1_7B.id ? &QWEN3_ASR_1_7B : &QWEN3_ASR_0_6B;
     } else {
       KLOG_INFO("[ASR-MODE] releasing the resident {} backend: the next start runs {}", *resident_id,
-                choice.set->model_id);
+                choice.spec->id);
       model_select::publish_choice(choice, false);
       availability::clear_verdict();
       runtime.bump_generation();
@@ -442,7 +442,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
   rules.qwen_route = language_routes_to_qwen(*settings, blocked);
   const bool cloud_available = cloud::is_configured() &&
                                availability::cached_verdict(cloud::Clock::now()).kind == Verdict::Kind::Available;
-  const auto& published_set = model_select::selected_model_set();
+  const auto& published_set = model_select::current_model();
   rules.decoder_installed = asr::qwen::is_large(published_set) ? model_select::large_decoder_installed()
                                                                 : model_select::small_decoder_installed();
   rules.local_preferred = model_select::preferred_local_model();
@@ -476,7 +476,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
     }
   }
 
-  const bool large_published = asr::qwen::is_large(model_select::selected_model_set());
+  const bool large_published = asr::qwen::is_large(model_select::current_model());
   if (flags.fetch_decoder && !large_published) report.decoder_fetch_started = spawn_decoder_fetch(context.runtime);
   if (flags.cloud_fetch && !large_published && spawn_decoder_fetch(context.runtime)) {
     report.decoder_fetch_started = true;

@@ -42,8 +42,8 @@ boost::asio::awaitable<void> fetch_large_model(std::shared_ptr<resources::Resour
     std::function<bool(const std::filesystem::path&)> ready;
   };
   const Download downloads[] = {
-      {large_missing, asr::qwen::kLargeSet.encoder_resource, large_encoder_folder_ready},
-      {unverified, asr::qwen::kLargeSet.decoder_resource,
+      {large_missing, asr::qwen::QWEN3_ASR_1_7B.encoder_slot, large_encoder_folder_ready},
+      {unverified, asr::qwen::QWEN3_ASR_1_7B.decoder_slot,
        [](const std::filesystem::path&) { return model_select::large_decoder_installed(); }},
   };
   try {
@@ -72,7 +72,7 @@ void decoder_fetch_thread(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime, 
     // The download itself, not gated on the load generation: the decision that starts this
     // thread may release Qwen3-ASR right after (a new generation), and a fetch skipped for that
     // would come back as done and start a decision on a decoder that is not there.
-    error = runtime->run_model_download();
+    error = runtime->fetch_decoder(runtime->generation());
   } catch (const std::exception& e) {
     error = e.what();
   }

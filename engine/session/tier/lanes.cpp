@@ -166,7 +166,7 @@ std::string_view decoder_gate_of(bool installed, bool downloading) noexcept {
 }
 
 bool selected_decoder_installed() {
-  const auto& set = asr::qwen::model_select::selected_model_set();
+  const auto& set = asr::qwen::model_select::current_model();
   return asr::qwen::is_large(set) ? asr::qwen::model_select::large_decoder_installed()
                                   : asr::qwen::model_select::small_decoder_installed();
 }

@@ -71,9 +71,7 @@ void emit_init_status(host::EventSink& sink, std::string_view component, std::st
 }
 
 boost::asio::awaitable<void> fetch_projector(std::shared_ptr<resources::ResourceManager> manager) {
-  const auto dir = loader::llama_runtime_dir();
-  std::error_code ec;
-  if (!dir || !std::filesystem::exists(*dir / kMultimodalLibrary, ec)) co_return;
+  if (!loader::llama_library_file(loader::llama_runtime_dir(), loader::kMtmdLibraryStem)) co_return;
   if (projector_present()) co_return;
   resources::AcquireRequest request;
   request.id = std::string(kSmallProjectorResource);

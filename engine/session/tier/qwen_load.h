@@ -34,7 +34,6 @@ namespace kavrel::session::tier {
 
 inline constexpr std::string_view kSmallEncoderResource = "asr/qwen3-asr-0_6b-encoder-v1";
 inline constexpr std::string_view kSmallProjectorResource = "asr/qwen3-asr-0_6b-mmproj";
-inline constexpr std::string_view kMultimodalLibrary = "libmtmd.dylib";
 inline constexpr auto kLoadWaitStep = std::chrono::milliseconds(50);
 
 // What the decision hands to the load; the task owns it.

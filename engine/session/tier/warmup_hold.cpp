@@ -35,7 +35,7 @@ std::optional<std::string> stage_to_wait_for(const asr::qwen::QwenRuntimeState& 
   if (!runtime.has_usable_backend()) {
     const bool cloud_check_running =
         asr::cloud::availability::cached_verdict_now().kind == asr::cloud::availability::Verdict::Kind::Checking;
-    if (cloud_check_running || asr::tier_hook::tier_work() > 0 || runtime.backend_switch.load() ||
+    if (cloud_check_running || asr::tier_hook::tier_work() > 0 || runtime.swap_in_progress.load() ||
         current == "speech") {
       return "speech";
     }
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> long_warmup_watchdog(std::shared_ptr<const pipeline
                               !(cancel && cancel->load(std::memory_order_acquire));
   if (cloud_audio_start_marker().load(std::memory_order_acquire) != 0) co_return;
   GpuLane& lane = lane_of(env);
-  if (lane.current_stage() || (runtime && runtime->backend_switch.load())) {
+  if (lane.current_stage() || (runtime && runtime->swap_in_progress.load())) {
     if (still_starting) lane.log_warmup_notice("long_warmup");
     co_return;
   }

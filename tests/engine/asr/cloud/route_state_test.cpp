@@ -174,7 +174,8 @@ TEST_F(RouteStateTest, TierHookCountsItsWorkAndRunsTheLatestHook) {
 
 TEST_F(RouteStateTest, CloudAudioRecheckWithdrawsAnUnwantedRoute) {
   struct Backend : qwen::QwenBackend {
-    std::string model_id() const override { return std::string(kCloudAudioModelId); }
+    std::string engine_id() const override { return std::string(kCloudAudioModelId); }
+    std::string model_id() const override { return "qwen3-asr-0.6b"; }
   };
   qwen::QwenRuntimeState runtime;
   EXPECT_FALSE(audio::recheck_cloud_audio(runtime));

@@ -70,12 +70,12 @@ TEST_F(ModelSelectTest, SlotChecksReadTheRoleFolders) {
 
 TEST_F(ModelSelectTest, PublishingLogsAChangeOnce) {
   testing::CapturedLog log(log::Level::info);
-  model_select::ModelChoice large{&kLargeSet, model_select::LargeNotChosen::None, model_select::ModelRoute::Split};
+  model_select::ModelChoice large{&QWEN3_ASR_1_7B, model_select::LargeNotChosen::None, model_select::ModelRoute::Split};
   EXPECT_TRUE(model_select::publish_choice(large, true));
   EXPECT_TRUE(model_select::choice_pinned());
   EXPECT_FALSE(model_select::publish_choice(large, false));
   EXPECT_FALSE(model_select::choice_pinned());
-  model_select::ModelChoice small{&kSmallSet, model_select::LargeNotChosen::VramFree};
+  model_select::ModelChoice small{&QWEN3_ASR_0_6B, model_select::LargeNotChosen::VramFree};
   EXPECT_TRUE(model_select::publish_choice(small, false));
   const auto lines = log.snapshot();
   ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[ASR-MODE] model:") != l.npos; }), 2);
@@ -84,9 +84,9 @@ TEST_F(ModelSelectTest, PublishingLogsAChangeOnce) {
 }
 
 TEST_F(ModelSelectTest, RuntimePresenceAndTheStandardVerdict) {
-  EXPECT_EQ(model_select::standard_verdict(), std::optional<std::string>("no_runtime"));
   const auto rt = dir_.path() / "runtime/llama";
   loader::set_llama_runtime_dir(rt);
+  EXPECT_EQ(model_select::standard_verdict(), std::optional<std::string>("no_runtime"));
   EXPECT_FALSE(loader::llama_runtime_present());
   write_file(rt / "libllama.so");
   EXPECT_TRUE(loader::llama_runtime_present());
@@ -104,6 +104,7 @@ TEST_F(ModelSelectTest, LoadForTierChecksGenerationAndInFlightFirst) {
   runtime.load_in_flight = false;
 
   struct Backend : QwenBackend {
+    std::string engine_id() const override { return "qwen3-asr-vulkan"; }
     std::string model_id() const override { return "qwen3-asr-0.6b"; }
   };
   std::string seen_bias;
@@ -114,7 +115,7 @@ TEST_F(ModelSelectTest, LoadForTierChecksGenerationAndInFlightFirst) {
   });
   EXPECT_EQ(loader::load_for_tier(runtime, "Ashe,Zed", gen), std::nullopt);
   EXPECT_EQ(seen_bias, "Ashe,Zed");
-  EXPECT_EQ(runtime.backend_model_id(), std::optional<std::string>("qwen3-asr-0.6b"));
+  EXPECT_EQ(runtime.backend_model_id(), std::optional<std::string>("qwen3-asr-vulkan"));
   runtime.publish_backend(nullptr);
   EXPECT_EQ(runtime.generation(), gen + 1) << "publishing none discards loads in progress";
 }

@@ -20,7 +20,8 @@ namespace {
 namespace availability = asr::cloud::availability;
 
 TEST(ModeStatus, WithoutTheRunTimeTheLegacyModeRuns) {
-  asr::qwen::loader::set_llama_runtime_dir(std::nullopt);
+  // A folder without the libraries (the build tree's own llama.cpp folder would be found otherwise).
+  asr::qwen::loader::set_llama_runtime_dir("/nonexistent/kavrel-llama");
   records::ModelSettings settings;
   settings.asr_mode = "standard";
   settings.asr_backend = "auto";

@@ -74,6 +74,7 @@ class ScriptedResources final : public resources::ResourceManager {
 class FixedBackend final : public asr::qwen::QwenBackend {
  public:
   explicit FixedBackend(std::string id) : id_(std::move(id)) {}
+  std::string engine_id() const override { return id_; }
   std::string model_id() const override { return id_; }
 
  private:

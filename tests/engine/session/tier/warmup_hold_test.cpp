@@ -85,7 +85,7 @@ TEST_F(Hold, ASpeechHoldTurningIntoAVoiceHoldPublishesBothAndNudgesTheVoice) {
 
 TEST_F(Hold, TheCapStartsTheSessionAnywayAfter90Seconds) {
   kavrel::testing::CapturedLog log(log::Level::info);
-  runtime->backend_switch = true;
+  runtime->swap_in_progress = true;
   EXPECT_EQ(hold(), HoldOutcome::Done);
   EXPECT_TRUE(log.contains("[GPU-LANE] warm-up still running (speech); starting the session anyway"));
   EXPECT_TRUE(log.contains("[GPU-LANE] session start held 90000 ms for GPU warm-up"));

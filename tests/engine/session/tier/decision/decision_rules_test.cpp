@@ -15,8 +15,8 @@ namespace kavrel::session::tier {
 namespace {
 
 using asr::cloud::availability::GpuClass;
-using asr::qwen::kLargeSet;
-using asr::qwen::kSmallSet;
+using asr::qwen::QWEN3_ASR_1_7B;
+using asr::qwen::QWEN3_ASR_0_6B;
 using asr::qwen::model_select::LargeNotChosen;
 using asr::qwen::model_select::ModelRoute;
 using asr::qwen::model_select::Preference;
@@ -171,7 +171,7 @@ TEST(ModelChoice, FollowsPreferenceVramAssetsAndCloud) {
     ChoiceInputs in = capable();
     row.edit(in);
     const auto choice = choose_model(in);
-    EXPECT_EQ(choice.set->model_id, (row.large ? kLargeSet : kSmallSet).model_id);
+    EXPECT_EQ(choice.spec->id, (row.large ? QWEN3_ASR_1_7B : QWEN3_ASR_0_6B).id);
     EXPECT_EQ(choice.reason, row.reason);
     EXPECT_EQ(choice.route, row.route);
     EXPECT_EQ(choice.large_missing, row.large_missing);

@@ -93,7 +93,7 @@ TEST_P(TierDecision, PublishesStartsLogsAndEmits) {
     EXPECT_EQ(report.load_started, row.flags->load);
   }
   const auto choice = model_select::current_choice();
-  EXPECT_EQ(choice.set->model_id, (row.large ? asr::qwen::kLargeSet : asr::qwen::kSmallSet).model_id);
+  EXPECT_EQ(choice.spec->id, (row.large ? asr::qwen::QWEN3_ASR_1_7B : asr::qwen::QWEN3_ASR_0_6B).id);
   EXPECT_EQ(model_select::reason_name(choice.reason), model_select::reason_name(row.reason));
   EXPECT_EQ(model_select::route_name(choice.route), model_select::route_name(row.route));
   EXPECT_EQ(cloud_action_name(report.cloud_action), cloud_action_name(row.action));
@@ -324,7 +324,7 @@ TEST_F(TierFixture, AResidentBackendOfTheOtherSizeIsReleasedWhenIdleAndFollowedW
   busy_ = true;
   DecisionReport busy_run = decide_session_tier_report(context_);
   EXPECT_EQ(busy_run.end, DecisionEnd::Completed);
-  EXPECT_EQ(model_select::current_choice().set->model_id, "qwen3-asr-1.7b");
+  EXPECT_EQ(model_select::current_choice().spec->id, "qwen3-asr-1.7b");
   EXPECT_TRUE(model_select::choice_pinned());
   EXPECT_TRUE(runtime_->has_backend());
 
@@ -341,13 +341,13 @@ TEST_F(TierFixture, AResidentBackendOfTheOtherSizeIsReleasedWhenIdleAndFollowedW
   EXPECT_EQ(runtime_->generation(), generation + 1);
   EXPECT_FALSE(selector_->qwen_loaded());
   EXPECT_FALSE(model_select::choice_pinned());
-  EXPECT_EQ(model_select::current_choice().set->model_id, "qwen3-asr-0.6b");
+  EXPECT_EQ(model_select::current_choice().spec->id, "qwen3-asr-0.6b");
   EXPECT_EQ(spawned_count(), spawned_before + 1);
   EXPECT_EQ(asr::tier_hook::tier_work(), 1);
 }
 
 TEST_F(TierFixture, APinnedChoiceIsKeptWhileBusyAndRecomputedWhenIdle) {
-  const model_select::ModelChoice pinned{&asr::qwen::kLargeSet, LargeNotChosen::None, ModelRoute::Split, false, false};
+  const model_select::ModelChoice pinned{&asr::qwen::QWEN3_ASR_1_7B, LargeNotChosen::None, ModelRoute::Split, false, false};
   model_select::publish_choice(pinned, true);
   busy_ = true;
   static_cast<void>(decide_session_tier_report(context_));
@@ -355,7 +355,7 @@ TEST_F(TierFixture, APinnedChoiceIsKeptWhileBusyAndRecomputedWhenIdle) {
   EXPECT_TRUE(model_select::choice_pinned());
   busy_ = false;
   static_cast<void>(decide_session_tier_report(context_));
-  EXPECT_EQ(model_select::current_choice().set->model_id, "qwen3-asr-0.6b");
+  EXPECT_EQ(model_select::current_choice().spec->id, "qwen3-asr-0.6b");
   EXPECT_FALSE(model_select::choice_pinned());
 }
 

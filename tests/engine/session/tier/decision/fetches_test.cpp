@@ -9,8 +9,8 @@
 namespace kavrel::session::tier::test {
 namespace {
 
-const std::string kEncoder(asr::qwen::kLargeSet.encoder_resource);
-const std::string kDecoder(asr::qwen::kLargeSet.decoder_resource);
+const std::string kEncoder(asr::qwen::QWEN3_ASR_1_7B.encoder_slot);
+const std::string kDecoder(asr::qwen::QWEN3_ASR_1_7B.decoder_slot);
 
 class Fetches : public TierFixture {
  protected:
@@ -77,7 +77,7 @@ TEST_F(Fetches, OneDecoderFetchThreadAtATime) {
   std::condition_variable cv;
   bool release = false;
   std::string thread_name;
-  runtime_->set_model_download([&]() -> std::optional<std::string> {
+  runtime_->set_decoder_fetcher([&](std::uint64_t) -> std::optional<std::string> {
     std::unique_lock lock(m);
     thread_name = runtime::current_thread_name();
     cv.wait(lock, [&] { return release; });
@@ -101,7 +101,7 @@ TEST_F(Fetches, OneDecoderFetchThreadAtATime) {
 
 TEST_F(Fetches, DecoderFetchThreadBody) {
   std::atomic<bool> in_flight{true};
-  runtime_->set_model_download([] { return std::optional<std::string>("network down"); });
+  runtime_->set_decoder_fetcher([](std::uint64_t) { return std::optional<std::string>("network down"); });
   testing::CapturedLog log(log::Level::info);
   decoder_fetch_thread(runtime_, in_flight);
   EXPECT_FALSE(in_flight.load());
@@ -109,7 +109,7 @@ TEST_F(Fetches, DecoderFetchThreadBody) {
   EXPECT_EQ(spawned_count(), 0u) << "a failed fetch asks for no decision";
 
   in_flight = true;
-  runtime_->set_model_download([] { return std::optional<std::string>(); });
+  runtime_->set_decoder_fetcher([](std::uint64_t) { return std::optional<std::string>(); });
   decoder_fetch_thread(runtime_, in_flight);
   EXPECT_FALSE(in_flight.load());
   EXPECT_EQ(spawned_count(), 1u);

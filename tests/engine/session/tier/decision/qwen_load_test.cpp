@@ -147,14 +147,15 @@ TEST_F(QwenLoad, SmallEncoderAcquisitionLogsByOutcomeAndTheLoadGoesOn) {
 TEST_F(QwenLoad, CompleteSmallFilesNeedNoEncoderAcquisition) {
   // All 0.6B files present, no multimodal library: nothing is acquired, not even the projector.
   const fs::path folder = asr::qwen::loader::small_model_paths()->folder;
-  for (const char* name : {"decoder.gguf", "mmproj.gguf", "encoder.onnx"}) write_file(folder / name);
+  for (const char* name : {"decoder.gguf", "mmproj.gguf", "encoder.onnx", "tokenizer/tokenizer.json"})
+    write_file(folder / name);
   ASSERT_TRUE(rt_->block_on(wait_small_encoder(*rt_, resources_)).has_value());
   ASSERT_TRUE(rt_->block_on(fetch_projector(resources_)).has_value());
   EXPECT_TRUE(resources_->calls().empty());
 }
 
 TEST_F(QwenLoad, ProjectorFetchNeedsTheMultimodalLibraryAndLogsByOutcome) {
-  write_file(temp_->path() / "runtime" / "libmtmd.dylib");
+  write_file(temp_->path() / "runtime" / "libmtmd.so");
   struct Case {
     std::expected<fs::path, AcquireError> outcome;
     const char* line;

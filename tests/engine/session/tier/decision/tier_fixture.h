@@ -122,6 +122,7 @@ class RecordingSink final : public host::EventSink {
 class FakeBackend final : public asr::qwen::QwenBackend {
  public:
   explicit FakeBackend(std::string id) : id_(std::move(id)) {}
+  std::string engine_id() const override { return id_; }
   std::string model_id() const override { return id_; }
 
  private:
@@ -209,7 +210,7 @@ class TierFixture : public ::testing::Test {
     set_qwen_languages({[](std::string_view) { return true; }, [](std::string_view) { return true; }});
   }
   void install_small_decoder() {
-    const auto folder = storage::roles::resolve(dirs_, asr::qwen::kSmallSet.decoder_resource);
+    const auto folder = storage::roles::resolve(dirs_, asr::qwen::QWEN3_ASR_0_6B.decoder_slot);
     write_file(*folder / "decoder.gguf");
     write_file(*folder / "slot.json", "{}");
   }
