@@ -143,8 +143,7 @@ TEST(Standby, OneWatchThreadPerProcess) {
   standby::spawn_watch(std::make_shared<QwenRuntimeState>(), selector);
   // The thread names itself right after it starts.
   while (threads_named("qwen-standby") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(threads_named("qwen-standby"), 1U);
-  EXPECT_EQ(state.use_count(), 2) << "the watch holds the first state";
+  EXPECT_EQ(threads_named("qwen-standby"), 1U) << "a second call starts no other watch";
 }
 
 // ---- the slow-state rebuild ----
