@@ -32,6 +32,22 @@ struct Hooks {
   std::function<void(int)> on_token_step;
   bool report_gpu = false;
   std::optional<DecoderLoad> last_load;
+  // When set, the projector opened is a scripted one answering these segments.
+  std::optional<std::vector<PromptSegment>> projector_segments;
+};
+
+class ScriptedProjector final : public AudioProjector {
+ public:
+  explicit ScriptedProjector(std::vector<PromptSegment> segments) : segments_(std::move(segments)) {}
+  std::expected<EncoderOutput, std::string> encode_audio(std::span<const float>) override {
+    EncoderOutput out;
+    out.segments = segments_;
+    out.encode_ms = 3;
+    return out;
+  }
+
+ private:
+  std::vector<PromptSegment> segments_;
 };
 
 class HookedDecoder final : public DecoderContext {
@@ -88,6 +104,7 @@ class HookedRuntime final : public DecoderRuntime {
   std::expected<std::unique_ptr<AudioProjector>, std::string> open_projector(const fs::path& dir, const fs::path& mmproj,
                                                                             void* model, std::int32_t n_embd,
                                                                             bool use_gpu) override {
+    if (hooks_.projector_segments) return std::make_unique<ScriptedProjector>(*hooks_.projector_segments);
     return real_->open_projector(dir, mmproj, model, n_embd, use_gpu);
   }
 
@@ -460,6 +477,129 @@ TEST_F(VulkanBackendTest, CloudOnlyEncoderTakesWhatIsOnDisk) {
   auto nothing = vulkan_backend::cloud_only_encoder(config, real_runtimes());
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error(), QwenError::not_ready("no Qwen3-ASR encoder on disk"));
+}
+
+TEST_F(VulkanBackendTest, RealProjectorEncodesForTheDecoderAndTheCloudOnlyMode) {
+  RuntimeWithMtmd runtime;
+  ModelFolder folder;
+  const auto& decoder = test::qwen3_decoder();
+  fs::create_symlink(decoder.mmproj, folder.path() / "mmproj.gguf");
+  VulkanBackendConfig config = folder.config();
+  config.runtime_dir = runtime.path();
+  {
+    testing::CapturedLog log(log::Level::info);
+    auto backend = VulkanBackend::build(config, nullptr, real_runtimes());
+    ASSERT_TRUE(backend.has_value()) << backend.error().fmt();
+    EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR ready: encoder=mtmd"));
+    EXPECT_TRUE(log.contains(") in ") && log.contains(" ms, on CPU"));
+    EXPECT_FALSE((*backend)->is_onnx());
+    EXPECT_FALSE((*backend)->fully_accelerated()) << "decoding on the processor";
+    auto rows = (*backend)->encode(utterance());
+    ASSERT_TRUE(rows.has_value()) << rows.error().fmt();
+    EXPECT_GT(rows->rows, 0u);
+    EXPECT_EQ(rows->embeddings.size(), rows->rows * 1024u);
+    auto out = (*backend)->decode(utterance(), 16000, std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error().fmt();
+    EXPECT_EQ(out->text, decoder.transcript);
+    EXPECT_EQ(out->language, std::optional<std::string>("en"));
+    EXPECT_EQ(out->stages->mel_ms, 0u);
+  }
+  // The cloud-only encoder opens the projector over a vocabulary-only model and outlives nothing.
+  testing::CapturedLog log(log::Level::info);
+  auto cloud = vulkan_backend::cloud_only_encoder(config, real_runtimes());
+  ASSERT_TRUE(cloud.has_value()) << cloud.error().fmt();
+  EXPECT_FALSE((*cloud)->is_onnx());
+  EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR encoder for cloud-only mode: mtmd in "));
+  auto rows = (*cloud)->encode(utterance());
+  ASSERT_TRUE(rows.has_value()) << rows.error().fmt();
+  EXPECT_EQ(rows->embeddings.size(), rows->rows * 1024u);
+  // Handed to a later backend as its retained encoder, it serves that backend's decodes.
+  auto next = VulkanBackend::build(config, *cloud, real_runtimes());
+  ASSERT_TRUE(next.has_value()) << next.error().fmt();
+  auto out = (*next)->decode(utterance(), 16000, std::nullopt);
+  ASSERT_TRUE(out.has_value()) << out.error().fmt();
+  EXPECT_EQ(out->text, decoder.transcript);
+}
+
+TEST_F(VulkanBackendTest, ProjectorThatPassesItsProbeIsTheEncoder) {
+  RuntimeWithMtmd runtime;
+  ModelFolder folder;
+  std::ofstream(folder.path() / "mmproj.gguf") << "stands in for a projector";
+  fs::remove(folder.path() / "conv_frontend.onnx");
+  fs::remove(folder.path() / "encoder.onnx");
+  Hooks hooks;
+  hooks.report_gpu = true;
+  VulkanBackendConfig config = folder.config();
+  config.runtime_dir = runtime.path();
+  config.cpu_only = false;
+
+  // A probe without audio rows refuses the projector; without ONNX files the build fails.
+  hooks.projector_segments = std::vector<PromptSegment>{PromptSegment::token_run({1, 2})};
+  auto refused = VulkanBackend::build(config, nullptr, hooked_runtimes(hooks));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), QwenError::runtime("mtmd encoder: mtmd encoder produced no audio tokens for a 1 s probe"));
+
+  const auto& decoder = test::qwen3_decoder();
+  hooks.projector_segments = std::vector<PromptSegment>{
+      PromptSegment::token_run({decoder.added_tokens.at("<|audio_start|>")}),
+      PromptSegment::block(std::vector<float>(4 * 1024, 0.01f), 4),
+      PromptSegment::token_run({decoder.added_tokens.at("<|audio_end|>")})};
+  testing::CapturedLog log(log::Level::info);
+  auto backend = VulkanBackend::build(config, nullptr, hooked_runtimes(hooks));
+  ASSERT_TRUE(backend.has_value()) << backend.error().fmt();
+  EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR encoder: mtmd (" + (folder.path() / "mmproj.gguf").string() + ") in "));
+  EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR ready: encoder=mtmd"));
+  EXPECT_FALSE((*backend)->is_onnx());
+  EXPECT_TRUE((*backend)->fully_accelerated());
+  EXPECT_EQ((*backend)->take_shared_encoder(), nullptr) << "an mtmd encoder stays with its backend";
+  auto out = (*backend)->decode(utterance(), 16000, std::nullopt);
+  ASSERT_TRUE(out.has_value()) << out.error().fmt();
+  EXPECT_EQ(out->text, decoder.transcript);
+  EXPECT_EQ(out->stages->mel_ms, 0u);
+  EXPECT_EQ(out->stages->encode_ms, 3u);
+}
+
+TEST_F(VulkanBackendTest, PinnedLanguageAndPromptChecksShapeTheResult) {
+  ModelFolder folder;
+  const auto& decoder = test::qwen3_decoder();
+  {
+    VulkanBackendConfig config = folder.config();
+    config.pinned_language = "en";
+    testing::CapturedLog log(log::Level::warn);
+    auto backend = VulkanBackend::build(config, nullptr, real_runtimes());
+    ASSERT_TRUE(backend.has_value()) << backend.error().fmt();
+    EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR language PINNED to English;"));
+    // The suffix already ends in the language line and the marker: the answer is the text alone.
+    const std::vector<std::string> candidates = {"en", "fr"};
+    auto out = (*backend)->decode_with_candidates(utterance(), 16000, std::nullopt, candidates);
+    ASSERT_TRUE(out.has_value()) << out.error().fmt();
+    EXPECT_EQ(out->text, decoder.transcript);
+    EXPECT_EQ(out->language, std::nullopt);
+  }
+  {
+    VulkanBackendConfig config = folder.config();
+    config.pinned_language = "xx";
+    testing::CapturedLog log(log::Level::warn);
+    auto backend = VulkanBackend::build(config, nullptr, real_runtimes());
+    ASSERT_TRUE(backend.has_value()) << backend.error().fmt();
+    EXPECT_FALSE(log.contains("PINNED")) << "an unknown pinned code is ignored silently";
+    auto out = (*backend)->decode(utterance(), 16000, std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error().fmt();
+    EXPECT_EQ(out->language, std::optional<std::string>("en"));
+  }
+  {
+    // A context the answer repeats is dropped and the utterance decoded again without it; a
+    // biasing term the answer names on a short segment makes an unbiased pass that still hears it.
+    VulkanBackendConfig config = folder.config();
+    config.biasing_terms = "game";
+    auto backend = VulkanBackend::build(config, nullptr, real_runtimes());
+    ASSERT_TRUE(backend.has_value()) << backend.error().fmt();
+    auto echoed = (*backend)->decode_with_context(utterance(), 16000, decoder.transcript, {});
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().fmt();
+    EXPECT_EQ(echoed->text, decoder.transcript);
+    EXPECT_EQ(echoed->stages->prior, PriorOutcome::EchoRetried);
+    EXPECT_EQ(echoed->stages->passes, 3) << "pass 1, the pass without context, the unbiased pass";
+  }
 }
 
 TEST(VulkanBackendLanguage, LanguageLineRules) {
