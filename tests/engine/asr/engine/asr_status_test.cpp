@@ -339,19 +339,23 @@ TEST_F(AsrStatus, KeepAliveStartsOneThreadPerSessionStartAndEndsWithTheEngine) {
   engine->spawn_keepalive(true);
   EXPECT_EQ(runtime.use_count(), 3) << "a second start while set starts no thread";
 
+  // The thread wakes once a second; it ends at the first wake that finds the flag clear.
+  const auto wait_for_count = [&](long count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (runtime.use_count() > count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return runtime.use_count();
+  };
   engine->spawn_keepalive(false);
   EXPECT_FALSE(engine->background_swap_mode());
-  EXPECT_EQ(runtime.use_count(), 3) << "clearing only clears the flag";
+  EXPECT_EQ(wait_for_count(2), 2) << "a cleared flag ends its keep-alive thread";
 
   engine->spawn_keepalive(true);
-  EXPECT_EQ(runtime.use_count(), 4) << "each clear-to-set change starts one thread";
+  EXPECT_EQ(runtime.use_count(), 3) << "each clear-to-set change starts one thread";
 
   engine.reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (runtime.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(runtime.use_count(), 1) << "the keep-alive threads end once the engine is gone";
+  EXPECT_EQ(wait_for_count(1), 1) << "the keep-alive threads end once the engine is gone";
 }
 
 }  // namespace
