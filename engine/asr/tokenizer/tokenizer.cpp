@@ -229,7 +229,10 @@ std::expected<std::vector<Tokenizer::Word>, std::string> Tokenizer::PreTokenizer
   if (metaspace) {
     Word t;
     const bool first_section = !w.begins.empty() && w.begins.front() == 0;
-    if (prefix_space && (!prefix_first_only || first_section) && !w.text.starts_with(replacement)) {
+    // A leading space becomes the replacement below, so it counts as one already there.
+    // A leading space becomes the replacement below, so it counts as one already there.
+    if (prefix_space && (!prefix_first_only || first_section) && !w.text.starts_with(replacement) &&
+        !w.text.starts_with(' ')) {
       t.append(replacement, w.begins.empty() ? 0 : w.begins.front(), w.begins.empty() ? 0 : w.begins.front());
     }
     for (std::size_t i = 0; i < w.text.size();) {
@@ -574,7 +577,8 @@ std::expected<void, std::string> Tokenizer::read_added_tokens(const nlohmann::js
     t.single_word = entry.value("single_word", false);
     t.lstrip = entry.value("lstrip", false);
     t.rstrip = entry.value("rstrip", false);
-    t.normalized = entry.value("normalized", !entry.value("special", false));
+    t.special = entry.value("special", false);
+    t.normalized = entry.value("normalized", !t.special);
     added_.push_back(std::move(t));
   }
   return {};
@@ -795,7 +799,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
   const std::string type = tok_type_of(*model);
   if (type == "BPE") {
     if (auto read = t.read_bpe(*model); !read) return std::unexpected(read.error());
-    t.index_ids();
+    if (auto read = t.read_post_processing(doc); !read) return std::unexpected(read.error());
     return t;
   }
   if (type != "Unigram") return std::unexpected("unsupported model type: " + type);
@@ -828,16 +832,102 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
     return std::unexpected("Unigram unk_id out of range");
   }
   t.unk_score_ = min_score - kUnknownPenalty;
-  t.index_ids();
+  if (auto read = t.read_post_processing(doc); !read) return std::unexpected(read.error());
   return t;
 }
 
-void Tokenizer::index_ids() {
-  id_text_.reserve(pieces_.size() + added_.size());
-  for (const auto& [piece, entry] : pieces_) id_text_.try_emplace(entry.id, piece);
+std::expected<void, std::string> Tokenizer::read_template(const nlohmann::json& post) {
+  const std::string type = tok_type_of(post);
+  if (type != "TemplateProcessing") return std::unexpected("unsupported post_processor: " + type);
+  auto single = post.find("single");
+  if (single == post.end() || !single->is_array()) return std::unexpected("TemplateProcessing without single");
+  auto specials = post.find("special_tokens");
+  bool seen_sequence = false;
+  for (const auto& piece : *single) {
+    if (piece.contains("Sequence")) {
+      if (seen_sequence) return std::unexpected("TemplateProcessing single holds two sequences");
+      seen_sequence = true;
+      continue;
+    }
+    auto special = piece.find("SpecialToken");
+    if (special == piece.end() || !special->is_object() || !special->contains("id") || !(*special)["id"].is_string()) {
+      return std::unexpected("TemplateProcessing piece is neither a sequence nor a special token");
+    }
+    const auto name = (*special)["id"].get<std::string>();
+    if (specials == post.end() || !specials->is_object() || !specials->contains(name) ||
+        !(*specials)[name].contains("ids") || !(*specials)[name]["ids"].is_array()) {
+      return std::unexpected("TemplateProcessing special token " + name + " has no ids");
+    }
+    for (const auto& id : (*specials)[name]["ids"]) {
+      if (!id.is_number_integer() || id.get<std::int64_t>() < 0) {
+        return std::unexpected("TemplateProcessing special token " + name + " has a bad id");
+      }
+      (seen_sequence ? template_after_ : template_before_).push_back(id.get<std::int64_t>());
+    }
+  }
+  if (!seen_sequence) return std::unexpected("TemplateProcessing single holds no sequence");
+  return {};
 }
 
-std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::int64_t> ids) const {
+std::expected<void, std::string> Tokenizer::read_post_processing(const nlohmann::json& doc) {
+  // Texts by id: the vocabulary's, and the added tokens' over them.
+  id_text_.reserve(pieces_.size());
+  for (const auto& [piece, entry] : pieces_) id_text_.try_emplace(entry.id, piece);
+  for (std::size_t i = 0; i < added_.size(); ++i) added_by_id_.try_emplace(added_[i].id, i);
+
+  if (auto post = doc.find("post_processor"); post != doc.end() && !post->is_null()) {
+    // Only encode_with_special_tokens() needs it: a template it cannot apply fails that call alone.
+    if (auto read = read_template(*post); !read) {
+      post_processor_error_ = read.error();
+      template_before_.clear();
+      template_after_.clear();
+    }
+  }
+
+  // A Metaspace decoder also drops the word mark of the first piece; without one,
+  // decode() follows the pre-tokenizer (byte-level stand-ins, Metaspace marks).
+  if (auto dec = doc.find("decoder"); dec != doc.end() && !dec->is_null() && tok_type_of(*dec) == "Metaspace") {
+    const auto replacement = dec->find("replacement");
+    const auto scheme = dec->find("prepend_scheme");
+    const auto prefix = dec->find("add_prefix_space");
+    if (replacement != dec->end() && (!replacement->is_string() || replacement->get<std::string>().empty())) {
+      decoder_error_ = "Metaspace decoder replacement is not a text";
+    } else {
+      decoder_metaspace_ = true;
+      if (replacement != dec->end()) decoder_replacement_ = replacement->get<std::string>();
+      if (scheme != dec->end() && scheme->is_string()) {
+        decoder_strip_first_ = scheme->get<std::string>() != "never";
+      } else {
+        decoder_strip_first_ = prefix == dec->end() || !prefix->is_boolean() || prefix->get<bool>();
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<Tokenizer::Encoding, std::string> Tokenizer::encode_with_special_tokens(std::string_view text) const {
+  if (!post_processor_error_.empty()) return std::unexpected(post_processor_error_);
+  auto tokens = encode(text);
+  if (!tokens) return std::unexpected(tokens.error());
+  Encoding out;
+  out.ids.reserve(template_before_.size() + tokens->size() + template_after_.size());
+  out.ids.insert(out.ids.end(), template_before_.begin(), template_before_.end());
+  for (const auto& t : *tokens) out.ids.push_back(t.id);
+  out.ids.insert(out.ids.end(), template_after_.begin(), template_after_.end());
+  out.attention_mask.assign(out.ids.size(), 1);
+  return out;
+}
+
+std::optional<std::int64_t> Tokenizer::token_to_id(std::string_view token) const {
+  for (const auto& added : added_) {
+    if (added.content == token) return added.id;
+  }
+  if (auto it = pieces_.find(std::string(token)); it != pieces_.end()) return it->second.id;
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::int64_t> ids, bool skip_special) const {
+  if (!decoder_error_.empty()) return std::unexpected(decoder_error_);
   bool byte_level = false;
   bool metaspace = false;
   std::string replacement;
@@ -848,6 +938,11 @@ std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::i
       replacement = pre->replacement;
     }
   }
+  if (decoder_metaspace_) {
+    byte_level = false;
+    metaspace = true;
+    replacement = decoder_replacement_;
+  }
   static const std::unordered_map<std::string, char> byte_of = [] {
     std::unordered_map<std::string, char> map;
     const auto& chars = tok_byte_chars();
@@ -855,15 +950,20 @@ std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::i
     return map;
   }();
   std::string out;
+  bool first = true;
   for (const std::int64_t id : ids) {
-    const auto added = std::find_if(added_.begin(), added_.end(), [&](const AddedToken& t) { return t.id == id; });
-    if (added != added_.end()) {
-      out += added->content;
+    if (const auto added = added_by_id_.find(id); added != added_by_id_.end()) {
+      if (skip_special && added_[added->second].special) continue;
+      out += added_[added->second].content;
+      first = false;
       continue;
     }
     const auto piece = id_text_.find(id);
     if (piece == id_text_.end()) return std::unexpected("unknown token id " + std::to_string(id));
     const std::string& text = piece->second;
+    // The Metaspace decoder drops the word mark that starts the text.
+    const bool strip = first && decoder_strip_first_ && !replacement.empty() && text.starts_with(replacement);
+    first = false;
     if (byte_level) {
       for (std::size_t i = 0; i < text.size();) {
         const std::size_t len = tok_char_length(text, i);
@@ -876,7 +976,7 @@ std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::i
         i += len;
       }
     } else if (metaspace && !replacement.empty()) {
-      for (std::size_t at = 0;;) {
+      for (std::size_t at = strip ? replacement.size() : 0;;) {
         const std::size_t hit = text.find(replacement, at);
         out.append(text, at, hit == std::string::npos ? std::string::npos : hit - at);
         if (hit == std::string::npos) break;

@@ -4,8 +4,10 @@
 // expression), WhitespaceSplit and ByteLevel pre-tokenizers, alone or in a Sequence; the Replace, Lowercase, NFC, NFKC,
 // Strip and Precompiled (a SentencePiece character map) normalizers, alone or in a Sequence; added tokens, which are
 // matched in the text before (or, when "normalized", after) normalization. Any other model, pre-tokenizer or normalizer,
-// and any truncation or padding, is refused at load time with a message naming it, never silently approximated. The
-// post-processor and decoder only add special tokens and turn ids back into text, which encode() does not do.
+// and any truncation or padding, is refused at load time with a message naming it, never silently approximated.
+// encode() adds no special tokens; encode_with_special_tokens() adds those of a TemplateProcessing post-processor's
+// single-sequence template. decode() turns ids back into text with the Metaspace decoder (or none). Another
+// post-processor or decoder makes only the call that needs it fail, naming it.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -44,9 +47,20 @@ class Tokenizer {
   // (backtracking or match-stack size); the tokenizer stays usable.
   [[nodiscard]] std::expected<std::vector<Token>, std::string> encode(std::string_view text) const;
 
-  // The text of token ids: added tokens as written, model pieces with the byte-level stand-ins
-  // turned back into bytes and the Metaspace marker into a blank. Fails on an unknown id.
-  [[nodiscard]] std::expected<std::string, std::string> decode(std::span<const std::int64_t> ids) const;
+  struct Encoding {
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> attention_mask;  // one 1 per id
+  };
+  // The ids of `text` inside the post-processor's single-sequence template.
+  [[nodiscard]] std::expected<Encoding, std::string> encode_with_special_tokens(std::string_view text) const;
+  // The text of token ids: added tokens as written (those marked special left out when
+  // `skip_special` is set), model pieces with the byte-level stand-ins turned back into
+  // bytes and the Metaspace marker into a blank; a Metaspace decoder also drops the
+  // marker that starts the text. Fails on an unknown id.
+  [[nodiscard]] std::expected<std::string, std::string> decode(std::span<const std::int64_t> ids,
+                                                               bool skip_special = false) const;
+  // The id of a vocabulary piece or added token spelled exactly `token`.
+  [[nodiscard]] std::optional<std::int64_t> token_to_id(std::string_view token) const;
 
   [[nodiscard]] std::int64_t unk_id() const noexcept { return unk_id_; }
   [[nodiscard]] std::size_t vocab_size() const noexcept { return scores_.size(); }
@@ -73,6 +87,7 @@ class Tokenizer {
     bool lstrip = false;
     bool rstrip = false;
     bool normalized = false;
+    bool special = false;
   };
   std::vector<AddedToken> added_;
   std::vector<std::shared_ptr<const Normalizer>> normalizers_;
@@ -92,7 +107,21 @@ class Tokenizer {
   void encode_word(const Word& word, std::vector<Token>& out) const;
   void encode_bpe_word(const Word& word, std::vector<Token>& out) const;
   std::expected<void, std::string> read_bpe(const nlohmann::json& model);
-  void index_ids();
+
+  // The post-processor's single-sequence template around the text's ids; a
+  // non-empty error names a post-processor encode_with_special_tokens() cannot apply.
+  std::vector<std::int64_t> template_before_;
+  std::vector<std::int64_t> template_after_;
+  std::string post_processor_error_;
+  // The decoder: the added tokens by id (index into added_), and the Metaspace
+  // decoder's replacement; a non-empty error names a decoder decode() cannot apply.
+  std::unordered_map<std::int64_t, std::size_t> added_by_id_;
+  std::string decoder_replacement_ = "\xE2\x96\x81";
+  bool decoder_metaspace_ = false;
+  bool decoder_strip_first_ = false;
+  std::string decoder_error_;
+  std::expected<void, std::string> read_post_processing(const nlohmann::json& doc);
+  std::expected<void, std::string> read_template(const nlohmann::json& post);
 
   // BPE: merge ranks by pair of pieces; unk_id_ < 0 when there is no unknown token.
   bool bpe_ = false;

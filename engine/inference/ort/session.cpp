@@ -1,5 +1,7 @@
 #include "engine/inference/ort/session.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <onnxruntime_cxx_api.h>
@@ -48,7 +50,7 @@ Ort::Value value_of(const Ort::MemoryInfo& memory, const TensorRef& t) {
                                          t.shape.size());
 }
 
-Tensor copy_out(const Ort::Value& value) {
+Tensor copy_out(const Ort::Value& value, HalfOutputs half) {
   Tensor out;
   if (!value.IsTensor()) return out;
   const auto info = value.GetTensorTypeAndShapeInfo();
@@ -60,6 +62,11 @@ Tensor copy_out(const Ort::Value& value) {
     out.values.assign(data, data + count);
   } else if (out.type == ElementType::float16) {
     const Ort::Float16_t* data = value.GetTensorData<Ort::Float16_t>();
+    if (half == HalfOutputs::as_bits) {
+      const auto* bits = reinterpret_cast<const std::uint16_t*>(data);
+      out.half.assign(bits, bits + count);
+      return out;
+    }
     out.values.reserve(count);
     for (std::size_t i = 0; i < count; ++i) out.values.push_back(data[i].ToFloat());
   }
@@ -89,6 +96,7 @@ struct Session::Impl {
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   Ort::RunOptions run_options{nullptr};
   Ort::IoBinding binding{nullptr};
+  std::vector<std::string> output_names;
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -128,6 +136,11 @@ std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::f
     step = SessionStep::model_load;
     auto impl = std::make_unique<Impl>();
     impl->session = Ort::Session(**env, model.c_str(), built);
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (std::size_t i = 0; i < impl->session.GetOutputCount(); ++i) {
+      impl->output_names.emplace_back(impl->session.GetOutputNameAllocated(i, allocator).get());
+    }
+    std::ranges::sort(impl->output_names);
     return std::unique_ptr<Session>(new Session(std::move(impl)));
   } catch (const Ort::Exception& e) {
     return std::unexpected(SessionError{step, e.what()});
@@ -172,8 +185,13 @@ std::expected<std::optional<std::string>, std::string> Session::custom_metadata(
   }
 }
 
+bool Session::has_output(std::string_view name) const {
+  return std::ranges::binary_search(impl_->output_names, name, std::less<>{});
+}
+
 std::expected<std::vector<Tensor>, std::string> Session::run(std::span<const NamedTensor> inputs,
-                                                             std::span<const char* const> outputs) {
+                                                             std::span<const char* const> outputs,
+                                                             HalfOutputs half) {
   try {
     std::vector<Ort::Value> values;
     std::vector<const char*> names;
@@ -187,7 +205,7 @@ std::expected<std::vector<Tensor>, std::string> Session::run(std::span<const Nam
                                       outputs.data(), outputs.size());
     std::vector<Tensor> out;
     out.reserve(results.size());
-    for (const auto& result : results) out.push_back(copy_out(result));
+    for (const auto& result : results) out.push_back(copy_out(result, half));
     return out;
   } catch (const Ort::Exception& e) {
     return std::unexpected(e.what());

@@ -74,12 +74,17 @@ struct NamedTensor {
 };
 
 // An output the runtime allocated, copied out. Float and float16 outputs are
-// given as floats; other element types carry only their type and shape.
+// given as floats (or float16 as its bit patterns in `half`, when asked for);
+// other element types carry only their type and shape.
 struct Tensor {
   ElementType type = ElementType::other;
   std::vector<std::int64_t> shape;
   std::vector<float> values;
+  std::vector<std::uint16_t> half;
 };
+
+// How float16 outputs are copied out.
+enum class HalfOutputs : std::uint8_t { as_float, as_bits };
 
 class Session {
  public:
@@ -99,7 +104,10 @@ class Session {
   // One run over `inputs`; the outputs named, in that order. An output that is
   // not a tensor comes back with type `other` and no shape.
   std::expected<std::vector<Tensor>, std::string> run(std::span<const NamedTensor> inputs,
-                                                      std::span<const char* const> outputs);
+                                                      std::span<const char* const> outputs,
+                                                      HalfOutputs half = HalfOutputs::as_float);
+  // Whether the model has an output of that name (the names are read and sorted once, at open).
+  bool has_output(std::string_view name) const;
 
   // Binds every input and output once to caller buffers; run_bound() then
   // reads and writes them in place and allocates nothing.

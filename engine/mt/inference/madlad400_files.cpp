@@ -118,18 +118,14 @@ bool model_files_present(const fs::path& folder) {
 std::expected<std::unique_ptr<inference::Session>, InferenceError> session_for(bool use_cpu, unsigned num_threads,
                                                                                const fs::path& path,
                                                                                std::string_view name) {
+  inference::SessionOptions options;
   if (use_cpu) {
     KLOG_INFO(MADLAD_TAG "Using CPU for {} session", name);
   } else {
     KLOG_INFO(MADLAD_TAG "Using DirectML for {} session", name);
-    // No DirectML in this runtime build: the registration fails the way the
-    // runtime reports a provider it was not built with.
-    return std::unexpected(InferenceError::model_load_failed(
-        fmt::format("Failed to set DirectML execution provider for {}: {}", name,
-                    "DmlExecutionProvider is not available in this build")));
+    options.directml = true;
   }
   KLOG_INFO(MADLAD_TAG "Using GraphOptimizationLevel::Level3 for maximum op fusion");
-  inference::SessionOptions options;
   options.optimization = inference::GraphOptimization::all;
   options.intra_op_threads = static_cast<int>(num_threads);
   auto session = inference::Session::open(path, options);
@@ -146,6 +142,9 @@ std::expected<std::unique_ptr<inference::Session>, InferenceError> session_for(b
       break;
     case inference::SessionStep::intra_op_threads:
       text = fmt::format("Failed to set threads for {}: {}", name, e.message);
+      break;
+    case inference::SessionStep::execution_provider:
+      text = fmt::format("Failed to set DirectML execution provider for {}: {}", name, e.message);
       break;
     default: text = fmt::format("Failed to load {}: {}", name, e.message); break;
   }

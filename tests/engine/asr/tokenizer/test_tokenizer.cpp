@@ -46,7 +46,8 @@ TEST(Tokenizer, UnigramPicksTheBestSegmentationWithSourceOffsets) {
       {"unknown run", "wxyz", {{1, 0, 0}, {4, 0, 1}, {0, 1, 4}}},
       {"unknown multibyte", "we \xC3\xA9\xC3\xA9", {{2, 0, 2}, {1, 2, 3}, {0, 3, 7}}},
       {"known multibyte", "\xE6\x97\xA5\xE6\x97\xA5", {{1, 0, 0}, {10, 0, 3}, {10, 3, 6}}},
-      {"leading space", " we", {{1, 0, 0}, {2, 0, 3}}},
+      // The leading space is the word's own boundary mark: no second one is prepended.
+      {"leading space", " we", {{2, 0, 3}}},
   };
   const auto t = small();
   for (const auto& c : cases) {
@@ -225,6 +226,65 @@ TEST(Tokenizer, DecodeTurnsIdsBackIntoTheEncodedText) {
   }
   const std::int64_t unknown[] = {9999};
   EXPECT_EQ(t->decode(unknown).error(), "unknown token id 9999");
+}
+
+}  // namespace
+}  // namespace kavrel::asr::tokenizer
+
+namespace kavrel::asr::tokenizer {
+namespace {
+
+std::string with_post(const std::string& post, const std::string& decoder) {
+  return R"({
+  "added_tokens": [
+    {"id": 0, "content": "<pad>", "normalized": false, "special": true},
+    {"id": 2, "content": "</s>", "normalized": false, "special": true},
+    {"id": 5, "content": "<2de>", "normalized": false, "special": false}],
+  "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"},
+  "post_processor": )" + post + R"(,
+  "decoder": )" + decoder + R"(,
+  "model": {"type": "Unigram", "unk_id": 1, "vocab": [
+    ["<pad>", 0.0], ["<unk>", 0.0], ["</s>", 0.0], ["\u2581we", -2.0], ["\u2581will", -2.0], ["<2de>", 0.0]]}
+})";
+}
+
+const std::string kTemplate = R"({"type": "TemplateProcessing",
+    "single": [{"Sequence": {"id": "A", "type_id": 0}}, {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+    "special_tokens": {"</s>": {"id": "</s>", "ids": [2], "tokens": ["</s>"]}}})";
+const std::string kMetaspace = R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"})";
+
+TEST(TokenizerSpecials, TemplateAddsItsTokensAndDecodingSkipsThem) {
+  auto t = Tokenizer::from_json(with_post(kTemplate, kMetaspace));
+  ASSERT_TRUE(t.has_value()) << t.error();
+  auto enc = t->encode_with_special_tokens("<2de> we will");
+  ASSERT_TRUE(enc.has_value()) << enc.error();
+  EXPECT_EQ(enc->ids, (std::vector<std::int64_t>{5, 3, 4, 2}));
+  EXPECT_EQ(enc->attention_mask, (std::vector<std::int64_t>{1, 1, 1, 1}));
+  EXPECT_EQ(t->decode(enc->ids, true), "<2de> we will");
+  EXPECT_EQ(t->decode(std::vector<std::int64_t>{3, 4, 2, 0}, true), "we will");
+  EXPECT_EQ(t->decode(std::vector<std::int64_t>{3, 2}, false), "we</s>");
+  EXPECT_EQ(t->token_to_id("<2de>"), 5);
+  EXPECT_EQ(t->token_to_id("\xE2\x96\x81will"), 4);
+  EXPECT_EQ(t->token_to_id("<2xx>"), std::nullopt);
+  auto bad = t->decode(std::vector<std::int64_t>{3, 99}, true);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "unknown token id 99");
+}
+
+// A post-processor or Metaspace decoder the reader cannot apply fails only the call that needs it.
+TEST(TokenizerSpecials, UnsupportedStepsFailOnlyTheirOwnCall) {
+  auto t = Tokenizer::from_json(with_post(R"({"type": "RobertaProcessing"})", R"({"type": "ByteLevel"})"));
+  ASSERT_TRUE(t.has_value()) << t.error();
+  EXPECT_TRUE(t->encode("we").has_value());
+  EXPECT_EQ(t->encode_with_special_tokens("we").error(), "unsupported post_processor: RobertaProcessing");
+  // Another decoder kind leaves decoding to the pre-tokenizer's rule.
+  EXPECT_EQ(t->decode(std::vector<std::int64_t>{3}, true), " we");
+  auto no_ids = Tokenizer::from_json(with_post(
+      R"({"type": "TemplateProcessing", "single": [{"Sequence": {"id": "A"}}, {"SpecialToken": {"id": "</s>"}}], "special_tokens": {}})",
+      R"({"type": "Metaspace", "replacement": 7})"));
+  ASSERT_TRUE(no_ids.has_value()) << no_ids.error();
+  EXPECT_EQ(no_ids->encode_with_special_tokens("we").error(), "TemplateProcessing special token </s> has no ids");
+  EXPECT_EQ(no_ids->decode(std::vector<std::int64_t>{3}, true).error(), "Metaspace decoder replacement is not a text");
 }
 
 }  // namespace

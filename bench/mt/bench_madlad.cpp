@@ -1,0 +1,202 @@
+// The on-device translator on the synthetic models (made at start-up, as the
+// tests make them):
+//   BM_BatchTexts/B      B texts through one encoder run and one batched decoding
+//                        (tokenize, encode_batch, decode_batch, detokenize): texts/s;
+//   BM_SingleTexts/B     the same B texts one translate() each (cache path): texts/s;
+//   BM_Translate         one translate() of a 16-token text;
+//   BM_OrtOnly           the same runs straight on ONNX Runtime (sessions of the same
+//                        files and options; outputs fed back as the runtime's own
+//                        values, nothing copied): the runtime's own share.
+// The engine's share of one translation is (Translate - OrtOnly) / Translate.
+// Run pinned, e.g. taskset -c 5 build/bench/mt/bench_madlad.
+#include <benchmark/benchmark.h>
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/runtime/runtime.h"
+#include "engine/inference/ort/ort_loader.h"
+#include "engine/mt/inference/madlad400.h"
+#include "tests/support/models/madlad400_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::mt::Madlad400Translator;
+namespace madlad = kavrel::mt::madlad;
+
+const char* const kTexts[] = {
+    "hello world this is a small test", "the team won the last round of the match",
+    "where is the nearest shop and the station", "thank you very much for your help",
+    "players talk in the game chat while the match goes on", "good morning how are you today",
+    "we will wait here until the others arrive", "please translate this sentence into another language",
+};
+
+struct Setup {
+  fs::path dir;
+  std::unique_ptr<kavrel::runtime::Runtime> rt;
+  Madlad400Translator translator;
+  std::string error;
+
+  Setup() {
+    auto ort = kavrel::inference::init_onnxruntime_from(std::string{KAVREL_SHERPA_DIR} + "/libonnxruntime.so");
+    if (!ort) {
+      error = ort.error().message;
+      return;
+    }
+    dir = fs::temp_directory_path() / ("kavrel-bench-madlad-" + std::to_string(::getpid()));
+    // 32-bit floats with a decoder with past: the INT4 file names.
+    kavrel::test::make_madlad_folder(dir / "past", {"int4", false, false, true});
+    rt = kavrel::runtime::Runtime::create().value();
+    translator.model_dir = dir / "past";
+    translator.max_decode_length = 128;
+    auto loaded = rt->block_on(madlad::load(translator));
+    if (!loaded || !loaded->has_value()) error = "load failed";
+  }
+  ~Setup() { fs::remove_all(dir); }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_BatchTexts(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  auto slot = s.translator.engine->read_blocking();
+  const auto& engine = **slot;
+  for (auto _ : state) {
+    std::vector<std::vector<std::int64_t>> ids, masks;
+    for (std::size_t i = 0; i < batch; ++i) {
+      auto enc = engine.tokenizer.encode_with_special_tokens(madlad::build_input(kTexts[i % 8], "de"));
+      ids.push_back(std::move(enc->ids));
+      masks.push_back(std::move(enc->attention_mask));
+    }
+    auto hidden = madlad::encode_batch(engine, ids, masks);
+    auto out = madlad::decode_batch(s.translator.max_decode_length, engine, *hidden, masks);
+    for (const auto& tokens : *out) benchmark::DoNotOptimize(engine.tokenizer.decode(tokens, true));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BatchTexts)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SingleTexts(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch; ++i) {
+      benchmark::DoNotOptimize(s.rt->block_on(s.translator.translate(kTexts[i % 8], "en", "de")));
+    }
+  }
+  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SingleTexts)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One text, 16 tokens plus the end token.
+const char* const kOneText = "players talk in the game chat while the match goes on";
+
+void BM_Translate(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  // On the calling thread, as the runtime's OrtOnly loop runs.
+  for (auto _ : state) benchmark::DoNotOptimize(s.rt->block_on_here(s.translator.translate(kOneText, "en", "de")));
+}
+BENCHMARK(BM_Translate)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The runs of one cached translation, straight on the runtime: encoder, first
+// decoder step, then the decoder with past once per further token.
+void BM_OrtOnly(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  auto env = kavrel::inference::shared_onnxruntime_env();
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  options.SetIntraOpNumThreads(1);
+  const fs::path dir = s.dir / "past";
+  Ort::Session encoder(**env, (dir / "encoder_model_int4.onnx").c_str(), options);
+  Ort::Session decoder(**env, (dir / "decoder_model_int4.onnx").c_str(), options);
+  Ort::Session past(**env, (dir / "decoder_with_past_model_int4.onnx").c_str(), options);
+  auto slot = s.translator.engine->read_blocking();
+  auto enc = (*slot)->tokenizer.encode_with_special_tokens(madlad::build_input(kOneText, "de"));
+  std::vector<std::int64_t> ids = enc->ids, mask = enc->attention_mask;
+  const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(ids.size())};
+  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+
+  std::vector<std::string> present, past_in, past_out;
+  for (int i = 0; i < 32; ++i) {
+    for (const char* k : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
+      present.push_back("present." + std::to_string(i) + "." + k);
+      past_in.push_back("past_key_values." + std::to_string(i) + "." + k);
+    }
+    for (const char* k : {"decoder.key", "decoder.value"}) past_out.push_back("present." + std::to_string(i) + "." + k);
+  }
+  std::vector<const char*> first_out{"logits"}, step_out{"logits"}, step_in{"encoder_attention_mask", "input_ids"};
+  for (auto& n : present) first_out.push_back(n.c_str());
+  for (auto& n : past_out) step_out.push_back(n.c_str());
+  for (auto& n : past_in) step_in.push_back(n.c_str());
+  auto argmax = [](const Ort::Value& logits) {
+    const auto n = logits.GetTensorTypeAndShapeInfo().GetShape().back();
+    const float* row = logits.GetTensorData<float>() + logits.GetTensorTypeAndShapeInfo().GetElementCount() - n;
+    std::int64_t best = 0;
+    for (std::int64_t j = 1; j < n; ++j) {
+      if (!(row[best] > row[j])) best = j;
+    }
+    return best;
+  };
+
+  std::int64_t tokens = 0;
+  for (auto _ : state) {
+    const char* enc_in[] = {"input_ids", "attention_mask"};
+    Ort::Value enc_values[] = {
+        Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), 2),
+        Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
+    const char* enc_out[] = {"last_hidden_state"};
+    auto hidden = encoder.Run(Ort::RunOptions{nullptr}, enc_in, enc_values, 2, enc_out, 1);
+    std::int64_t start = madlad::DECODER_START_TOKEN;
+    const std::int64_t one_shape[] = {1, 1};
+    const char* dec_in[] = {"input_ids", "encoder_hidden_states", "encoder_attention_mask"};
+    Ort::Value dec_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2),
+                               std::move(hidden[0]),
+                               Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
+    auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, first_out.data(), first_out.size());
+    std::int64_t t = argmax(first[0]);
+    std::vector<Ort::Value> cache;
+    for (std::size_t i = 1; i < first.size(); ++i) cache.push_back(std::move(first[i]));
+    std::int64_t produced = 1;
+    while (t != madlad::EOS_TOKEN && produced < 128) {
+      std::int64_t previous = t;
+      std::vector<Ort::Value> in;
+      in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2));
+      in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &previous, 1, one_shape, 2));
+      for (auto& v : cache) in.push_back(std::move(v));
+      auto out = past.Run(Ort::RunOptions{nullptr}, step_in.data(), in.data(), in.size(), step_out.data(),
+                          step_out.size());
+      t = argmax(out[0]);
+      cache.clear();
+      for (int i = 0; i < 32; ++i) {
+        cache.push_back(std::move(out[1 + i * 2]));
+        cache.push_back(std::move(out[2 + i * 2]));
+        cache.push_back(std::move(in[2 + i * 4 + 2]));
+        cache.push_back(std::move(in[2 + i * 4 + 3]));
+      }
+      ++produced;
+    }
+    tokens = produced;
+  }
+  state.counters["runs"] = static_cast<double>(tokens + 1);
+}
+BENCHMARK(BM_OrtOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

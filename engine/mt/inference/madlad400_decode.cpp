@@ -1,0 +1,540 @@
+// Encoder runs and greedy decoding of the on-device translator: one text with
+// or without the key/value cache, and several texts in one batch.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <numeric>
+
+#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/inference/madlad400_log.h"
+
+namespace kavrel::mt::madlad {
+
+namespace {
+
+using inference::ElementType;
+using inference::HalfOutputs;
+using inference::NamedTensor;
+using inference::Tensor;
+using inference::TensorRef;
+using Clock = std::chrono::steady_clock;
+
+// An owned array of either float type: the encoder output and each cached tensor.
+using Array = EncoderOutput;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The runtime reads the buffers of input tensors and never writes them.
+template <class T>
+std::span<T> mutable_span(const std::vector<T>& v) {
+  return {const_cast<T*>(v.data()), v.size()};
+}
+
+TensorRef tensor_of(const Array& a) {
+  return a.kind == Array::Kind::F16 ? TensorRef::of_float16(mutable_span(a.f16), a.shape)
+                                    : TensorRef::of(mutable_span(a.f32), a.shape);
+}
+
+TensorRef tensor_of(const std::vector<std::int64_t>& values, const std::vector<std::int64_t>& shape) {
+  return TensorRef::of(mutable_span(values), shape);
+}
+
+// The element count a shape describes; none when it does not fit the address range.
+std::optional<std::size_t> count_of(std::span<const std::int64_t> shape) {
+  std::size_t n = 1;
+  for (auto d : shape) {
+    if (d < 0) return std::nullopt;
+    if (d != 0 && n > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(d) / sizeof(std::int64_t)) {
+      return std::nullopt;
+    }
+    n *= static_cast<std::size_t>(d);
+  }
+  return n;
+}
+
+std::string shape_error(std::span<const std::int64_t> shape) {
+  std::string dims;
+  for (auto d : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+  return "shape [" + dims + "] does not fit the address range";
+}
+
+// The output as an owned array of its float type; an error text when it is neither.
+std::optional<Array> array_of(Tensor&& t) {
+  Array a;
+  a.shape = std::move(t.shape);
+  if (t.type == ElementType::float32) {
+    a.kind = Array::Kind::F32;
+    a.f32 = std::move(t.values);
+  } else if (t.type == ElementType::float16) {
+    a.kind = Array::Kind::F16;
+    a.f16 = std::move(t.half);
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
+// IEEE 754 binary16 "a > b" without conversion: NaN compares false, +0 == -0.
+bool half_greater(std::uint16_t a, std::uint16_t b) {
+  const auto mag_a = static_cast<std::int32_t>(a & 0x7FFF);
+  const auto mag_b = static_cast<std::int32_t>(b & 0x7FFF);
+  if (mag_a > 0x7C00 || mag_b > 0x7C00) return false;
+  const std::int32_t key_a = (a & 0x8000) ? -mag_a : mag_a;
+  const std::int32_t key_b = (b & 0x8000) ? -mag_b : mag_b;
+  return key_a > key_b;
+}
+
+template <class T, class Greater>
+std::int64_t argmax_later(std::span<const T> row, Greater greater) {
+  if (row.empty()) return EOS_TOKEN;
+  std::size_t best = 0;
+  for (std::size_t j = 1; j < row.size(); ++j) {
+    if (!greater(row[best], row[j])) best = j;
+  }
+  return static_cast<std::int64_t>(best);
+}
+
+// The token for the V values starting at `offset` of a logits array.
+std::int64_t pick_at(const Array& logits, std::size_t offset, std::size_t vocab) {
+  if (logits.kind == Array::Kind::F16) {
+    return argmax_later(std::span<const std::uint16_t>(logits.f16).subspan(offset, vocab), half_greater);
+  }
+  return argmax_later(std::span<const float>(logits.f32).subspan(offset, vocab),
+                      [](float a, float b) { return a > b; });
+}
+
+// The last V values of the logits (the last position of the last row); none
+// when the tensor has no dimension or fewer values than V.
+std::optional<std::int64_t> pick_last(const Array& logits) {
+  if (logits.shape.empty() || logits.shape.back() < 0) return std::nullopt;
+  const auto vocab = static_cast<std::size_t>(logits.shape.back());
+  const std::size_t size = logits.kind == Array::Kind::F16 ? logits.f16.size() : logits.f32.size();
+  if (size < vocab) return std::nullopt;
+  return pick_at(logits, size - vocab, vocab);
+}
+
+const char* const kPresentSuffix[4] = {"decoder.key", "decoder.value", "encoder.key", "encoder.value"};
+
+// "present.{i}.{suffix}" and "past_key_values.{i}.{suffix}" for every layer, in cache order.
+struct CacheNames {
+  std::array<std::array<std::string, 4>, CACHE_LAYERS> present;
+  std::array<std::array<std::string, 4>, CACHE_LAYERS> past;
+  CacheNames() {
+    for (std::size_t i = 0; i < CACHE_LAYERS; ++i) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        present[i][k] = "present." + std::to_string(i) + "." + kPresentSuffix[k];
+        past[i][k] = "past_key_values." + std::to_string(i) + "." + kPresentSuffix[k];
+      }
+    }
+  }
+};
+const CacheNames& cache_names() {
+  static const CacheNames names;
+  return names;
+}
+
+using LayerCache = std::array<Array, 4>;  // decoder key, decoder value, encoder key, encoder value
+using KvCache = std::vector<LayerCache>;
+
+InferenceError failed(std::string text) { return InferenceError::inference_failed(std::move(text)); }
+
+// A present output taken with the element type of the cache.
+std::expected<Array, InferenceError> take_present(Tensor&& t, const std::string& name, Array::Kind kind) {
+  const bool want_half = kind == Array::Kind::F16;
+  const ElementType want = want_half ? ElementType::float16 : ElementType::float32;
+  if (t.type != want) {
+    return std::unexpected(failed("Failed to extract " + name + (want_half ? " as f16: " : " as f32: ") +
+                                  "the output holds another element type"));
+  }
+  auto a = array_of(std::move(t));
+  const std::size_t size = a->kind == Array::Kind::F16 ? a->f16.size() : a->f32.size();
+  if (auto n = count_of(a->shape); !n || *n != size) {
+    return std::unexpected(failed("Failed to create " + name + " array: " + shape_error(a->shape)));
+  }
+  return std::move(*a);
+}
+
+struct DecoderRun {
+  Array logits;
+  std::vector<Tensor> rest;  // the further outputs asked for, in order
+};
+
+// One run of the decoder model over [rows, n] decoder ids.
+std::expected<DecoderRun, InferenceError> run_decoder(const Madlad400Engine& engine,
+                                                      const std::vector<std::int64_t>& ids,
+                                                      const std::vector<std::int64_t>& ids_shape,
+                                                      const Array& encoder_output,
+                                                      const std::vector<std::int64_t>& encoder_mask,
+                                                      const std::vector<std::int64_t>& encoder_mask_shape,
+                                                      const std::vector<std::int64_t>& decoder_mask,
+                                                      std::span<const std::string> more_outputs,
+                                                      std::string_view run_failed, std::string_view no_logits,
+                                                      std::string_view bad_logits) {
+  std::vector<NamedTensor> inputs{
+      {"input_ids", tensor_of(ids, ids_shape)},
+      {"encoder_hidden_states", tensor_of(encoder_output)},
+      {"encoder_attention_mask", tensor_of(encoder_mask, encoder_mask_shape)},
+  };
+  if (engine.needs_decoder_attention_mask) {
+    inputs.push_back({"decoder_attention_mask", tensor_of(decoder_mask, ids_shape)});
+  }
+  if (!engine.decoder->has_output("logits")) return std::unexpected(failed(std::string(no_logits)));
+  std::vector<const char*> outputs{"logits"};
+  for (const auto& name : more_outputs) {
+    if (!engine.decoder->has_output(name)) return std::unexpected(failed("Missing " + name + " in decoder output"));
+    outputs.push_back(name.c_str());
+  }
+  auto ran = engine.decoder->run(inputs, outputs, HalfOutputs::as_bits);
+  if (!ran) return std::unexpected(failed(std::string(run_failed) + ran.error()));
+  auto logits = array_of(std::move(ran->front()));
+  if (!logits) return std::unexpected(failed(std::string(bad_logits)));
+  DecoderRun out{std::move(*logits), {}};
+  out.rest.assign(std::make_move_iterator(ran->begin() + 1), std::make_move_iterator(ran->end()));
+  return out;
+}
+
+std::uint64_t average(const std::vector<std::uint64_t>& steps) {
+  if (steps.empty()) return 0;
+  return std::accumulate(steps.begin(), steps.end(), std::uint64_t{0}) / steps.size();
+}
+
+// A token that has directly followed itself more than REPEAT_LIMIT times.
+struct RepeatGuard {
+  std::int64_t previous = -1;
+  std::uint32_t count = 0;
+  // True when `t` ends the sequence; `result` is then cut by the run.
+  bool stops(std::int64_t t, std::vector<std::int64_t>& result) {
+    if (t == previous) {
+      ++count;
+      if (count > REPEAT_LIMIT) {
+        result.resize(result.size() - std::min<std::size_t>(count, result.size()));
+        return true;
+      }
+    } else {
+      count = 0;
+      previous = t;
+    }
+    return false;
+  }
+};
+
+// The last four tokens equal the four before them; the second group goes.
+bool four_gram_stops(std::vector<std::int64_t>& result) {
+  const std::size_t n = result.size();
+  if (n < 8 || !std::equal(result.end() - 4, result.end(), result.end() - 8)) return false;
+  result.resize(n - 4);
+  return true;
+}
+
+}  // namespace
+
+std::int64_t pick_token(std::span<const float> logits, std::int64_t vocab) {
+  if (vocab <= 0) return EOS_TOKEN;
+  const auto v = std::min(static_cast<std::size_t>(vocab), logits.size());
+  return argmax_later(logits.subspan(logits.size() - v), [](float a, float b) { return a > b; });
+}
+
+std::int64_t pick_token_f16(std::span<const std::uint16_t> logits, std::int64_t vocab) {
+  if (vocab <= 0) return EOS_TOKEN;
+  const auto v = std::min(static_cast<std::size_t>(vocab), logits.size());
+  return argmax_later(logits.subspan(logits.size() - v), half_greater);
+}
+
+// ---- encoder
+
+namespace {
+
+struct EncoderTexts {
+  std::string_view ids_array, run_failed, missing, f32_array, f16_array, neither;
+};
+
+std::expected<EncoderOutput, InferenceError> run_encoder(const Madlad400Engine& engine,
+                                                         const std::vector<std::int64_t>& ids,
+                                                         const std::vector<std::int64_t>& mask,
+                                                         const std::vector<std::int64_t>& shape,
+                                                         const EncoderTexts& texts) {
+  const NamedTensor inputs[] = {{"input_ids", tensor_of(ids, shape)}, {"attention_mask", tensor_of(mask, shape)}};
+  if (!engine.encoder->has_output("last_hidden_state")) return std::unexpected(failed(std::string(texts.missing)));
+  const char* const outputs[] = {"last_hidden_state"};
+  auto ran = engine.encoder->run(inputs, outputs, HalfOutputs::as_bits);
+  if (!ran) return std::unexpected(failed(std::string(texts.run_failed) + ran.error()));
+  Tensor& hidden = ran->front();
+  const bool half = hidden.type == ElementType::float16;
+  auto out = array_of(std::move(hidden));
+  if (!out) return std::unexpected(failed(std::string(texts.neither)));
+  const std::size_t size = half ? out->f16.size() : out->f32.size();
+  if (auto n = count_of(out->shape); !n || *n != size) {
+    return std::unexpected(failed(std::string(half ? texts.f16_array : texts.f32_array) + shape_error(out->shape)));
+  }
+  return std::move(*out);
+}
+
+}  // namespace
+
+std::expected<EncoderOutput, InferenceError> encode(const Madlad400Engine& engine, std::span<const std::int64_t> ids,
+                                                    std::span<const std::int64_t> mask) {
+  if (mask.size() != ids.size()) {
+    return std::unexpected(failed("Failed to create attention_mask array: mask of " + std::to_string(mask.size()) +
+                                  " values for shape [1, " + std::to_string(ids.size()) + "]"));
+  }
+  static constexpr EncoderTexts kTexts{"Failed to create attention_mask array: ",
+                                       "Encoder inference failed: ",
+                                       "Missing last_hidden_state in encoder output",
+                                       "Failed to create encoder array: ",
+                                       "Failed to create encoder array: ",
+                                       "Failed to extract encoder output as f32 or f16"};
+  return run_encoder(engine, {ids.begin(), ids.end()}, {mask.begin(), mask.end()},
+                     {1, static_cast<std::int64_t>(ids.size())}, kTexts);
+}
+
+std::expected<EncoderOutput, InferenceError> encode_batch(const Madlad400Engine& engine,
+                                                          const std::vector<std::vector<std::int64_t>>& ids,
+                                                          const std::vector<std::vector<std::int64_t>>& masks) {
+  if (ids.empty()) return std::unexpected(failed("Empty batch"));
+  std::size_t longest = 0;
+  for (const auto& row : ids) longest = std::max(longest, row.size());
+  const std::vector<std::int64_t> shape{static_cast<std::int64_t>(ids.size()), static_cast<std::int64_t>(longest)};
+  if (!count_of(shape)) return std::unexpected(failed("Failed to create batch input_ids array: " + shape_error(shape)));
+  std::vector<std::int64_t> flat_ids(ids.size() * longest, 0);
+  std::vector<std::int64_t> flat_mask(ids.size() * longest, 0);
+  for (std::size_t i = 0; i < std::min(ids.size(), masks.size()); ++i) {
+    const std::size_t k = std::min(ids[i].size(), masks[i].size());
+    std::copy_n(ids[i].begin(), k, flat_ids.begin() + static_cast<std::ptrdiff_t>(i * longest));
+    std::copy_n(masks[i].begin(), k, flat_mask.begin() + static_cast<std::ptrdiff_t>(i * longest));
+  }
+  static constexpr EncoderTexts kTexts{"Failed to create batch input_ids array: ",
+                                       "Batch encoder failed: ",
+                                       "Missing last_hidden_state in batch encoder output",
+                                       "Failed to create batch encoder f32 array: ",
+                                       "Failed to create batch encoder f16 array: ",
+                                       "Failed to extract batch encoder output as f32 or f16"};
+  return run_encoder(engine, flat_ids, flat_mask, shape, kTexts);
+}
+
+// ---- one text
+
+namespace {
+
+// What a decoding of one text keeps besides its tokens.
+struct OneText {
+  Clock::time_point start = Clock::now();
+  std::vector<std::uint64_t> step_ms;  // per model run, for the warning lines
+  std::vector<std::int64_t> encoder_mask;
+  std::vector<std::int64_t> mask_shape;
+  explicit OneText(std::span<const std::int64_t> mask)
+      : encoder_mask(mask.begin(), mask.end()), mask_shape{1, static_cast<std::int64_t>(mask.size())} {}
+};
+
+}  // namespace
+
+std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const Madlad400Engine& engine,
+                                                                          std::uint64_t max_decode_length,
+                                                                          const EncoderOutput& encoder_output,
+                                                                          std::span<const std::int64_t> mask) {
+  OneText run(mask);
+  auto& [start, step_ms, encoder_mask, mask_shape] = run;
+  const auto& names = cache_names();
+  const Array::Kind kind = encoder_output.kind;
+
+  // First step on the decoder model, which also gives the whole cache.
+  auto step_start = Clock::now();
+  std::vector<std::string> first_outputs;
+  first_outputs.reserve(CACHE_LAYERS * 4);
+  for (const auto& layer : names.present) first_outputs.insert(first_outputs.end(), layer.begin(), layer.end());
+  auto first = run_decoder(engine, {DECODER_START_TOKEN}, {1, 1}, encoder_output, encoder_mask, mask_shape, {1},
+                           first_outputs, "Decoder inference failed: ", "Missing logits in decoder output",
+                           "Failed to extract logits as f16 or f32");
+  if (!first) return std::unexpected(first.error());
+  const auto t1 = pick_last(first->logits);
+  if (!t1) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
+  KvCache cache(CACHE_LAYERS);
+  for (std::size_t i = 0; i < CACHE_LAYERS; ++i) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      auto taken = take_present(std::move(first->rest[i * 4 + k]), names.present[i][k], kind);
+      if (!taken) return std::unexpected(taken.error());
+      cache[i][k] = std::move(*taken);
+    }
+  }
+  step_ms.push_back(ms_since(step_start));
+
+  std::vector<std::int64_t> result;
+  if (*t1 == EOS_TOKEN) return result;
+  result.push_back(*t1);
+  RepeatGuard repeat{*t1, 0};
+
+  std::vector<std::string> step_outputs;
+  for (const auto& layer : names.present) step_outputs.insert(step_outputs.end(), {layer[0], layer[1]});
+  std::vector<const char*> step_output_names{"logits"};
+  for (const auto& n : step_outputs) step_output_names.push_back(n.c_str());
+
+  // The outputs every later step reads, checked once: the session does not change.
+  if (max_decode_length >= 2 && engine.decoder_with_past) {
+    if (!engine.decoder_with_past->has_output("logits")) {
+      return std::unexpected(failed("Missing logits in decoder_with_past output"));
+    }
+    for (const auto& n : step_outputs) {
+      if (!engine.decoder_with_past->has_output(n)) return std::unexpected(failed("Missing " + n + " in decoder output"));
+    }
+  }
+
+  for (std::uint64_t step = 2; step <= max_decode_length; ++step) {
+    if (!engine.decoder_with_past) return std::unexpected(failed("decoder_with_past_model not loaded"));
+    step_start = Clock::now();
+    const std::vector<std::int64_t> previous{repeat.previous};
+    static const std::vector<std::int64_t> kOneByOne{1, 1};
+    std::vector<NamedTensor> inputs{{"encoder_attention_mask", tensor_of(encoder_mask, mask_shape)},
+                                    {"input_ids", tensor_of(previous, kOneByOne)}};
+    inputs.reserve(2 + CACHE_LAYERS * 4);
+    for (std::size_t i = 0; i < CACHE_LAYERS; ++i) {
+      for (std::size_t k = 0; k < 4; ++k) inputs.push_back({names.past[i][k].c_str(), tensor_of(cache[i][k])});
+    }
+    auto ran = engine.decoder_with_past->run(inputs, step_output_names, HalfOutputs::as_bits);
+    if (!ran) return std::unexpected(failed("Decoder with past inference failed: " + ran.error()));
+    auto logits = array_of(std::move(ran->front()));
+    const auto t = logits ? pick_last(*logits) : std::nullopt;
+    if (!t) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
+    // The decoder side is replaced; the encoder side stays as the first step gave it.
+    for (std::size_t i = 0; i < CACHE_LAYERS; ++i) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        auto taken = take_present(std::move((*ran)[1 + i * 2 + k]), names.present[i][k], kind);
+        if (!taken) return std::unexpected(taken.error());
+        cache[i][k] = std::move(*taken);
+      }
+    }
+    step_ms.push_back(ms_since(step_start));
+
+    if (*t == EOS_TOKEN) break;
+    if (repeat.stops(*t, result)) {
+      KLOG_WARN(MADLAD_TAG "Decode stopped early: repetition detected at step {}, {}ms total", step, ms_since(start));
+      return result;
+    }
+    if (four_gram_stops(result)) {
+      KLOG_WARN(MADLAD_TAG "Decode stopped early: 4-gram repetition detected at step {}, {}ms total", step,
+                ms_since(start));
+      return result;
+    }
+    result.push_back(*t);
+  }
+  if (result.size() == max_decode_length) {
+    KLOG_WARN(MADLAD_TAG "Decode hit max length (KV-cache): {}ms total, {}ms/token avg", ms_since(start),
+              average(step_ms));
+  }
+  return result;
+}
+
+std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const Madlad400Engine& engine,
+                                                                             std::uint64_t max_decode_length,
+                                                                             const EncoderOutput& encoder_output,
+                                                                             std::span<const std::int64_t> mask) {
+  OneText run(mask);
+  auto& [start, step_ms, encoder_mask, mask_shape] = run;
+  std::vector<std::int64_t> sequence{DECODER_START_TOKEN};
+  std::vector<std::int64_t> result;
+  for (std::uint64_t step = 0; step < max_decode_length; ++step) {
+    const auto step_start = Clock::now();
+    const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(sequence.size())};
+    const std::vector<std::int64_t> ones(sequence.size(), 1);
+    auto ran = run_decoder(engine, sequence, shape, encoder_output, encoder_mask, mask_shape, ones, {},
+                           "Decoder inference failed: ", "Missing logits in decoder output",
+                           "Failed to extract logits as f32 or f16");
+    if (!ran) return std::unexpected(ran.error());
+    const auto t = pick_last(ran->logits);
+    if (!t) return std::unexpected(failed("Failed to extract logits as f32 or f16"));
+    step_ms.push_back(ms_since(step_start));
+    if (*t == EOS_TOKEN) break;
+    result.push_back(*t);
+    sequence.push_back(*t);
+  }
+  // With a limit of 0 nothing ran: there is no average to report.
+  if (max_decode_length > 0 && result.size() == max_decode_length) {
+    KLOG_WARN(MADLAD_TAG "Decode hit max length: {}ms total, {}ms/token avg", ms_since(start), average(step_ms));
+  }
+  return result;
+}
+
+// ---- several texts
+
+std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_batch(
+    std::uint64_t max_decode_length, const Madlad400Engine& engine, const EncoderOutput& encoder_output,
+    const std::vector<std::vector<std::int64_t>>& masks) {
+  struct Text {
+    std::vector<std::int64_t> sequence{DECODER_START_TOKEN};
+    std::vector<std::int64_t> result;
+    bool finished = false;
+    RepeatGuard repeat;
+  };
+  const std::size_t batch = masks.size();
+  std::vector<Text> texts(batch);
+  std::size_t longest_mask = 0;
+  for (const auto& m : masks) longest_mask = std::max(longest_mask, m.size());
+  const std::vector<std::int64_t> mask_shape{static_cast<std::int64_t>(batch), static_cast<std::int64_t>(longest_mask)};
+  if (!count_of(mask_shape)) {
+    return std::unexpected(failed("Failed to create batch encoder_attention_mask: " + shape_error(mask_shape)));
+  }
+  std::vector<std::int64_t> encoder_mask(batch * longest_mask, 0);
+  for (std::size_t i = 0; i < batch; ++i) {
+    std::copy(masks[i].begin(), masks[i].end(), encoder_mask.begin() + static_cast<std::ptrdiff_t>(i * longest_mask));
+  }
+
+  for (std::uint64_t step = 0; step < max_decode_length; ++step) {
+    if (std::ranges::all_of(texts, [](const Text& t) { return t.finished; })) break;
+    std::size_t length = 0;
+    for (const auto& t : texts) length = std::max(length, t.sequence.size());
+    const std::vector<std::int64_t> shape{static_cast<std::int64_t>(batch), static_cast<std::int64_t>(length)};
+    if (!count_of(shape)) return std::unexpected(failed("Failed to create batch decoder_input_ids: " + shape_error(shape)));
+    std::vector<std::int64_t> ids(batch * length, 0);
+    std::vector<std::int64_t> decoder_mask(batch * length, 0);
+    for (std::size_t i = 0; i < batch; ++i) {
+      const auto row = static_cast<std::ptrdiff_t>(i * length);
+      std::ranges::copy(texts[i].sequence, ids.begin() + row);
+      std::fill_n(decoder_mask.begin() + row, texts[i].sequence.size(), 1);
+    }
+    auto ran = run_decoder(engine, ids, shape, encoder_output, encoder_mask, mask_shape, decoder_mask, {},
+                           "Batch decoder inference failed: ", "Missing logits in batch decoder output",
+                           "Failed to extract batch logits");
+    if (!ran) return std::unexpected(ran.error());
+    const Array& logits = ran->logits;
+    const std::size_t size = logits.kind == Array::Kind::F16 ? logits.f16.size() : logits.f32.size();
+    if (logits.shape.size() < 3 || logits.shape[0] != shape[0] || logits.shape[2] < 0) {
+      return std::unexpected(failed("Failed to extract batch logits"));
+    }
+    const auto rows_length = static_cast<std::size_t>(logits.shape[1]);
+    const auto vocab = static_cast<std::size_t>(logits.shape[2]);
+    if (rows_length == 0 || size < batch * rows_length * vocab) {
+      return std::unexpected(failed("Failed to extract batch logits"));
+    }
+    for (std::size_t i = 0; i < batch; ++i) {
+      Text& text = texts[i];
+      if (text.finished) continue;
+      const std::int64_t t =
+          vocab == 0 ? EOS_TOKEN : pick_at(logits, ((i * rows_length) + rows_length - 1) * vocab, vocab);
+      if (t == EOS_TOKEN) {
+        text.finished = true;
+        continue;
+      }
+      if (text.repeat.stops(t, text.result)) {
+        KLOG_WARN(MADLAD_TAG "Batch decode: sequence {} halted - token {} repeated {} times", i, t,
+                  text.repeat.count + 1);
+        text.finished = true;
+        continue;
+      }
+      if (four_gram_stops(text.result)) {
+        KLOG_WARN(MADLAD_TAG "Batch decode: sequence {} halted - 4-gram repetition detected", i);
+        text.finished = true;
+        continue;
+      }
+      text.result.push_back(t);
+      text.sequence.push_back(t);
+    }
+  }
+  std::vector<std::vector<std::int64_t>> out;
+  out.reserve(batch);
+  for (auto& t : texts) out.push_back(std::move(t.result));
+  return out;
+}
+
+}  // namespace madlad
