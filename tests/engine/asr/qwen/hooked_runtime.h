@@ -73,6 +73,7 @@ class HookedDecoder final : public DecoderContext {
   std::expected<float, std::string> token_logprob(std::int32_t t) override { return real_->token_logprob(t); }
   std::int32_t eos_token() const override { return real_->eos_token(); }
   std::int32_t n_embd() const override { return real_->n_embd(); }
+  std::int32_t n_vocab() const override { return real_->n_vocab(); }
   void* native_model() const override { return real_->native_model(); }
 
  private:

@@ -5,6 +5,7 @@
 #include "engine/asr/qwen/vulkan_backend.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
@@ -178,6 +179,51 @@ TEST_F(VulkanBackendTest, BuildRefusalsCarryTheirKindAndText) {
   ASSERT_FALSE(no_tokenizer.has_value());
   EXPECT_EQ(no_tokenizer.error().kind(), QwenError::Kind::NotReady);
   EXPECT_TRUE(no_tokenizer.error().message().starts_with((good.path() / "tokenizer" / "tokenizer.json").string() + ": "));
+}
+
+// The generated tokenizer with a split pattern that backtracks without end on a run of "a"s.
+void write_catastrophic_tokenizer(const fs::path& file) {
+  auto json = nlohmann::json::parse(std::ifstream(test::qwen3_decoder().tokenizer));
+  json["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(a+)+$";
+  fs::remove(file);
+  std::ofstream(file) << json.dump();
+}
+
+TEST_F(VulkanBackendTest, BadModelFilesFailTheBuildWithTheirErrors) {
+  const auto& decoder = test::qwen3_decoder();
+  const std::string llama_failed = "llama.cpp call failed: llama_model_load_from_file returned null for ";
+  const struct {
+    const char* name;
+    fs::path gguf;
+    std::string biasing;
+    bool catastrophic_tokenizer;
+    std::string message;  // a Runtime error starting so
+  } cases[] = {
+      {"a decoder cut short", decoder.truncated_gguf, "", false, llama_failed},
+      {"an architecture llama.cpp does not know", decoder.wrong_arch_gguf, "", false, llama_failed},
+      {"a vocabulary that stops before its tokenizer's added tokens", decoder.short_vocab_dir / "decoder.gguf", "",
+       false, "tokenizer.json does not match decoder.gguf: the prompt's token "},
+      {"a tokenizer pattern that gives up on a biasing term", {}, std::string(30, 'a') + "b", true,
+       "tokenize: tokenizer pattern gave up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFolder folder("", c.gguf);
+    if (c.catastrophic_tokenizer) write_catastrophic_tokenizer(folder.path() / "tokenizer" / "tokenizer.json");
+    VulkanBackendConfig config = folder.config();
+    config.biasing_terms = c.biasing;
+    auto backend = VulkanBackend::build(config, nullptr, real_runtimes());
+    ASSERT_FALSE(backend.has_value());
+    EXPECT_EQ(backend.error().kind(), QwenError::Kind::Runtime) << backend.error().fmt();
+    EXPECT_TRUE(backend.error().message().starts_with(c.message)) << backend.error().message();
+  }
+  // The vocabulary's error names the token and the decoder's size.
+  ModelFolder short_vocab("", decoder.short_vocab_dir / "decoder.gguf");
+  auto refused = VulkanBackend::build(short_vocab.config(), nullptr, real_runtimes());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().ends_with(" is outside the decoder's " + std::to_string(decoder.short_n_vocab) +
+                                                  "-token vocabulary"))
+      << refused.error().message();
 }
 
 TEST_F(VulkanBackendTest, EncodersWithWrongShapesFailTheDecodeNotTheProcess) {
