@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -154,10 +155,17 @@ std::int32_t vulkan_validate(std::span<const std::string> args, HelperContext& c
   std::ostream& out = *context.out;
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> error;
+  // A stage that throws fails like one that reports its error: the result line is still written.
   auto run = [&](std::string_view stage, auto&& step) {
     if (error) return;
     emit_stage(out, stage);
-    if (auto done = step(); !done) error = done.error();
+    try {
+      if (auto done = step(); !done) error = done.error();
+    } catch (const std::exception& e) {
+      error = std::string(stage) + ": " + e.what();
+    } catch (...) {
+      error = std::string(stage) + ": unknown failure";
+    }
   };
 
   if (kind == "runtime") {
@@ -165,6 +173,7 @@ std::int32_t vulkan_validate(std::span<const std::string> args, HelperContext& c
     run("device-enum", [&] { return stages.enumerate_devices(); });
   } else {
     QwenBackendConfig config;
+    config.runtime_dir = args[1];
     config.model_dir = args[2];
     config.gguf = args[3];
     config.mmproj = args[4];
