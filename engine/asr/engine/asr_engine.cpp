@@ -388,8 +388,13 @@ void PipelineAsrEngine::set_empty_final_signal(Signal signal) {
 }
 
 bool PipelineAsrEngine::has_recognizer(std::uint32_t stream) const {
-  // A "qwen-local" entry never has a backend here: that runtime is not available.
-  return recognizers_.read(stream, [](const StreamRecognizer* r) { return r != nullptr && r->has_recognizer(); });
+  // A "qwen-local" entry recognises through the backend published in the Qwen3-ASR runtime state.
+  bool qwen = false;
+  const bool own = recognizers_.read(stream, [&](const StreamRecognizer* r) {
+    qwen = r != nullptr && r->model_id == kQwenLocal;
+    return r != nullptr && r->has_recognizer();
+  });
+  return own || (qwen && qwen_runtime_->has_usable_backend());
 }
 
 bool PipelineAsrEngine::awaits_qwen_backend(std::uint32_t stream) const {

@@ -57,11 +57,12 @@ bool current(const QwenRuntimeState& state, std::uint64_t generation) { return s
 
 // Publishes a llama.cpp backend. The routed wrapper (cloud decode with the local fallback) is not
 // part of this engine yet, so the backend itself is published whatever the route condition says.
+// A decoder that runs on the processor counts as the CPU decoder (its decodes are expected to be slow).
 void publish_llama(QwenRuntimeState& state, std::uint64_t generation, const std::shared_ptr<VulkanBackend>& backend,
                    bool handover, Clock::time_point started, std::string_view ready_prefix) {
   std::weak_ptr<QwenBackend> deferred;
   if (!handover && !backend->fully_accelerated()) deferred = backend;
-  state.cpu_decoder.store(false, std::memory_order_release);
+  state.cpu_decoder.store(backend->config().cpu_only, std::memory_order_release);
   if (!state.publish_loaded(generation, backend)) return;
   log::info("{} ready on llama.cpp/Vulkan in {} ms", ready_prefix, ms_since(started));
   state.set_deferred_warmup(std::move(deferred));
@@ -225,6 +226,11 @@ std::expected<void, QwenError> standard_path(QwenRuntimeState& state, std::strin
   if (!vulkan_backend::artefacts_present(config)) return sherpa_fallback(state, dir, provider, biasing_text, generation);
   model_select::set_standard_refusal(std::nullopt);
 
+  // Without a GPU device the llama.cpp build would refuse, and in this build there is no
+  // sherpa-onnx decoder to fall back to: the decoder runs on the processor instead.
+  const DecoderRuntimeFactory runtimes = runtime_factory();
+  if (auto opened = runtimes(config.runtime_dir); opened && !(*opened)->has_gpu_device()) config.cpu_only = true;
+
   const auto started = Clock::now();
   std::shared_ptr<HandoverEncoder> wrapper;
   std::shared_ptr<SharedEncoder> encoder = retained_encoder;
@@ -232,7 +238,7 @@ std::expected<void, QwenError> standard_path(QwenRuntimeState& state, std::strin
     wrapper = std::make_shared<HandoverEncoder>(retained_encoder);
     encoder = wrapper;
   }
-  auto built = VulkanBackend::build(config, encoder, runtime_factory());
+  auto built = VulkanBackend::build(config, encoder, runtimes);
   if (!built) {
     log::warn("[ASR] Vulkan decoder unavailable ({}); falling back to ONNX", built.error().fmt());
     return sherpa_fallback(state, dir, provider, biasing_text, generation);
