@@ -165,13 +165,16 @@ std::optional<std::filesystem::path> large_model_dir() {
   return storage::roles::resolve(*dirs, QWEN3_ASR_1_7B.decoder_slot);
 }
 
+bool current_decoder_installed() {
+  return is_large(current_model()) ? large_decoder_installed() : small_decoder_installed();
+}
+
 bool small_decoder_ready() {
   return small_decoder_installed() && !preference_state().refusal_note && cloud_not_an_option();
 }
 
 bool preferred_local_model() {
-  const bool installed = is_large(current_model()) ? large_decoder_installed() : small_decoder_installed();
-  return installed && !preference_state().refusal_note && cloud_not_an_option();
+  return current_decoder_installed() && !preference_state().refusal_note && cloud_not_an_option();
 }
 
 std::optional<std::string> standard_verdict() {

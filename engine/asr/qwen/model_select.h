@@ -77,6 +77,9 @@ bool large_decoder_installed();
 // Absent when the 1.7B encoder is not installed, else whether the 1.7B decoder is installed too.
 std::optional<bool> large_decoder_files();
 std::optional<std::filesystem::path> large_model_dir();
+// The selected model's decoder is installed: the 1.7B decoder while the 1.7B model is selected,
+// else the 0.6B decoder.
+bool current_decoder_installed();
 // The installed 0.6B decoder serves by itself: installed, no refusal note, the cloud is not an option.
 bool small_decoder_ready();
 // The published set's decoder is installed, no refusal note, the cloud is not an option.
