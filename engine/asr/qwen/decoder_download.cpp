@@ -46,7 +46,7 @@ DiskProbe current_probe() {
   return system_disk_probe();
 }
 
-bool auto_downloads_on() { return cloud::route_settings().auto_download; }
+bool auto_downloads_on() { return cloud::auto_download(); }
 
 stdfs::path install_dir(std::string_view id) {
   auto key = resources::ResourceKey::parse(id);
