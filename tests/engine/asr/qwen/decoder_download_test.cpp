@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/endpoints/detail/testing.h"
 #include "core/endpoints/endpoints.h"
@@ -33,6 +32,7 @@
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
+#include "tests/engine/asr/qwen/sha256_hex.h"
 #include "tests/engine/resources/fixture.h"
 #include "tests/engine/resources/zip_helpers.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -50,14 +50,7 @@ const std::string kTokenizer = R"({"model":{"type":"BPE","vocab":{"a":0,"b":1}}}
 constexpr const char* kEncoderFile = "qwen3-asr-0_6b-encoder.zip";
 constexpr const char* kDecoderFile = "qwen3-asr-0_6b-decoder.zip";
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
+using testing::sha256_hex;
 
 std::string noise(std::size_t n, std::uint32_t seed) {
   std::string out(n, '\0');
