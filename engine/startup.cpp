@@ -1,8 +1,10 @@
 #include "engine/startup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>  // the host call answers read by the quota reader
 
@@ -37,6 +39,7 @@
 #include "engine/models/roles.h"
 #include "engine/resources/resource_manager_core.h"
 #include "engine/mt/cloud/cloud_mt.h"
+#include "engine/mt/local/local_mt.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/pipeline/core/host_fed_start.h"
@@ -121,14 +124,49 @@ asr::engine::PipelineAsrEngine::Config recognition_config(asr::stream::QwenLangu
   return c;
 }
 
+// The process's on-device translation service: the MADLAD-400 model in its
+// storage folder (found where the data folder lies when the first engine
+// starts), loaded by the first translation that needs it. No mock answers: a
+// missing or broken model is an error the router reports. None where the
+// engine does not translate on the machine (macOS uses the system's
+// translation framework instead).
+std::shared_ptr<mt::LocalMt> local_translation() {
+#if defined(__linux__)
+  static const std::shared_ptr<mt::LocalMt> service = [] {
+    const auto folder = storage::roles::resolve(storage::storage_dirs(platform::PathEnv::from_process()),
+                                                "mt/madlad400-int4-awq");
+    mt::LocalMtConfig config;
+    if (folder) {
+      config.models.push_back({std::string(mt::LocalMt::kMadladId), "MADLAD-400 3B", *folder, "auto", "auto", 0});
+      mt::Madlad400Translator translator;
+      translator.model_dir = *folder;
+      const unsigned cores = std::thread::hardware_concurrency();
+      translator.num_threads = std::clamp(cores / 2, 1U, 4U);
+      config.translator = std::make_shared<mt::TranslatorSlot>(std::move(translator));
+    }
+    return std::make_shared<mt::LocalMt>(std::move(config));
+  }();
+  return service;
+#else
+  return nullptr;
+#endif
+}
+
 // What the engine lends its translation side: the token and network monitor,
-// and the load sampler, sampled when a reading is due.
+// the load sampler, sampled when a reading is due, and the on-device
+// translation service while its model is in place (asked as each router is built).
 ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_source,
                                 std::shared_ptr<host::NetworkMonitor> network,
                                 std::shared_ptr<inference::runtime::ProcessMonitor> monitor) {
   ops::mt::MtEngineLinks links;
   links.token_source = std::move(token_source);
   links.network_monitor = std::move(network);
+  if (auto local = local_translation()) {
+    links.local = [local]() -> std::shared_ptr<mt::LocalTranslator> {
+      if (local->model_present()) return local;
+      return nullptr;
+    };
+  }
   if (monitor) {
     links.resources = [monitor]() -> std::optional<mt::ResourceSample> {
       monitor->sample_if_due();
