@@ -10,13 +10,22 @@
 //
 // Each iteration clears the KV memory, decodes a one-token prompt and then
 // generates kTokens tokens one at a time.
+//
+// The interleaved run reports each loop's rate twice: over wall time, and
+// over the processor time the process spent in it (all its threads). On a
+// shared machine the wall figures carry the other users' load; the processor
+// figures count only the work each loop did, so their overhead is the one to
+// read when the load is high.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/inference/llama/llama_model.h"
@@ -40,6 +49,13 @@ constexpr std::uint32_t kContext = 1024;
 
 const char* model_path() { return KAVREL_BENCH_GGUF; }
 
+// Processor time of the whole process (every thread of it), in seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 const eng::LlamaRuntime& runtime() {
   static const eng::LlamaRuntime rt = [] {
     auto loaded = eng::llama_ffi::load_runtime(KAVREL_LLAMA_DIR, eng::RuntimeTrust{{KAVREL_LLAMA_DIR}, {}});
@@ -52,24 +68,113 @@ const eng::LlamaRuntime& runtime() {
   return rt;
 }
 
-void BM_EngineBinding(benchmark::State& state) {
-  auto ctx = eng::LlamaModel::load(runtime(), model_path(), eng::LlamaConfig{kContext, 512, 1, 0, false, false}, true,
-                                   kThreads);
-  if (!ctx) {
-    state.SkipWithError(ctx.error().text().c_str());
+// The engine's side: the binding's context, one greedy step at a time.
+class EngineDecoder {
+ public:
+  EngineDecoder()
+      : ctx_(eng::LlamaModel::load(runtime(), model_path(), eng::LlamaConfig{kContext, 512, 1, 0, false, false}, true,
+                                   kThreads)) {}
+  std::optional<std::string> load_error() const {
+    if (ctx_) return std::nullopt;
+    return ctx_.error().text();
+  }
+  bool clear() { return ctx_->clear_memory().has_value(); }
+  // Decodes `token` at `pos` and answers the most likely next one.
+  std::optional<std::int32_t> step(std::int32_t token, int pos) {
+    const std::int32_t one[] = {token};
+    if (!ctx_->decode_tokens(one, pos, true)) return std::nullopt;
+    auto next = ctx_->argmax();
+    if (!next) return std::nullopt;
+    return *next;
+  }
+
+ private:
+  eng::LlamaResult<eng::LlamaContext> ctx_;
+};
+
+// The plain llama.cpp side, with the settings the binding writes: the model
+// on the processor, F16 cache, automatic flash attention, batch 512 in
+// micro-batches of 256, no offload.
+class RawDecoder {
+ public:
+  RawDecoder() {
+    (void)runtime();  // the same libraries, opened and with their back-ends loaded
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    model_ = llama_model_load_from_file(model_path(), mp);
+    if (model_ == nullptr) return;
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = kContext;
+    cp.n_batch = 512;
+    cp.n_ubatch = 256;
+    cp.n_threads = static_cast<std::int32_t>(kThreads);
+    cp.n_threads_batch = static_cast<std::int32_t>(kThreads);
+    cp.offload_kqv = false;
+    cp.op_offload = false;
+    cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_AUTO;
+    cp.type_k = GGML_TYPE_F16;
+    cp.type_v = GGML_TYPE_F16;
+    ctx_ = llama_init_from_model(model_, cp);
+    n_vocab_ = llama_vocab_n_tokens(llama_model_get_vocab(model_));
+  }
+  ~RawDecoder() {
+    if (ctx_ != nullptr) llama_free(ctx_);
+    if (model_ != nullptr) llama_model_free(model_);
+  }
+  RawDecoder(const RawDecoder&) = delete;
+  RawDecoder& operator=(const RawDecoder&) = delete;
+
+  std::optional<std::string> load_error() const {
+    if (model_ == nullptr) return "model load";
+    if (ctx_ == nullptr) return "context";
+    return std::nullopt;
+  }
+  bool clear() {
+    llama_memory_clear(llama_get_memory(ctx_), true);
+    return true;
+  }
+  // As llama-bench's generation test: one token per batch, positions kept by the context.
+  std::optional<std::int32_t> step(std::int32_t token, int /*pos*/) {
+    llama_token t = token;
+    if (llama_decode(ctx_, llama_batch_get_one(&t, 1)) != 0) return std::nullopt;
+    const float* logits = llama_get_logits_ith(ctx_, -1);
+    if (logits == nullptr) return std::nullopt;
+    int best = 0;
+    for (int i = 1; i < n_vocab_; ++i) {
+      if (logits[i] > logits[best]) best = i;
+    }
+    return best;
+  }
+
+ private:
+  llama_model* model_ = nullptr;
+  llama_context* ctx_ = nullptr;
+  int n_vocab_ = 0;
+};
+
+constexpr std::int32_t kFirstToken = 10;  // "\n"
+
+template <class Decoder>
+void generate(benchmark::State& state) {
+  Decoder decoder;
+  if (auto error = decoder.load_error()) {
+    state.SkipWithError(error->c_str());
     return;
   }
   std::int32_t last = 0;
   for (auto _ : state) {
-    if (!ctx->clear_memory()) state.SkipWithError("clear_memory");
-    std::int32_t token = 10;  // "\n"
+    if (!decoder.clear()) {
+      state.SkipWithError("clear");
+      break;
+    }
+    std::int32_t token = kFirstToken;
     for (int pos = 0; pos < kTokens; ++pos) {
-      const std::int32_t one[] = {token};
-      if (!ctx->decode_tokens(one, pos, true)) {
+      auto next = decoder.step(token, pos);
+      if (!next) {
         state.SkipWithError("decode");
-        break;
+        return;
       }
-      token = ctx->argmax().value_or(0);
+      token = *next;
     }
     last = token;
   }
@@ -77,116 +182,60 @@ void BM_EngineBinding(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTokens);
 }
 
-void BM_RawLlamaLoop(benchmark::State& state) {
-  (void)runtime();  // the same libraries, opened and with their back-ends loaded
-  llama_model_params mp = llama_model_default_params();
-  mp.n_gpu_layers = 0;
-  llama_model* model = llama_model_load_from_file(model_path(), mp);
-  if (model == nullptr) {
-    state.SkipWithError("model load");
-    return;
-  }
-  llama_context_params cp = llama_context_default_params();
-  cp.n_ctx = kContext;
-  cp.n_batch = 512;
-  cp.n_ubatch = 256;
-  cp.n_threads = kThreads;
-  cp.n_threads_batch = kThreads;
-  cp.offload_kqv = false;
-  cp.op_offload = false;
-  cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_AUTO;
-  llama_context* ctx = llama_init_from_model(model, cp);
-  if (ctx == nullptr) {
-    llama_model_free(model);
-    state.SkipWithError("context");
-    return;
-  }
-  const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
-  llama_token last = 0;
-  for (auto _ : state) {
-    llama_memory_clear(llama_get_memory(ctx), true);
-    llama_token token = 10;
-    for (int pos = 0; pos < kTokens; ++pos) {
-      if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) {
-        state.SkipWithError("decode");
-        break;
-      }
-      const float* logits = llama_get_logits_ith(ctx, -1);
-      int best = 0;
-      for (int i = 1; i < n_vocab; ++i) {
-        if (logits[i] > logits[best]) best = i;
-      }
-      token = best;
-    }
-    last = token;
-  }
-  benchmark::DoNotOptimize(last);
-  state.SetItemsProcessed(state.iterations() * kTokens);
-  llama_free(ctx);
-  llama_model_free(model);
-}
+void BM_EngineBinding(benchmark::State& state) { generate<EngineDecoder>(state); }
+void BM_RawLlamaLoop(benchmark::State& state) { generate<RawDecoder>(state); }
 
-// Both loops in turn within each iteration, so that a busy machine slows
-// both alike: the counters give each one's tokens per second over the whole
-// run and the binding's overhead in percent of the plain loop's time.
+// Both decoders step by step in turn: every generated token is decoded by the
+// plain loop and by the binding back to back (the order flips each token), so
+// that a busy machine slows both alike. Both must generate the same chain,
+// which shows they did the same work. The counters give each one's tokens per
+// second over the whole run, on wall and on processor time, and the binding's
+// overhead in percent of the plain loop's time.
 void BM_Interleaved(benchmark::State& state) {
-  auto engine = eng::LlamaModel::load(runtime(), model_path(), eng::LlamaConfig{kContext, 512, 1, 0, false, false},
-                                      true, kThreads);
-  llama_model_params mp = llama_model_default_params();
-  mp.n_gpu_layers = 0;
-  llama_model* model = llama_model_load_from_file(model_path(), mp);
-  llama_context_params cp = llama_context_default_params();
-  cp.n_ctx = kContext;
-  cp.n_batch = 512;
-  cp.n_ubatch = 256;
-  cp.n_threads = kThreads;
-  cp.n_threads_batch = kThreads;
-  cp.offload_kqv = false;
-  cp.op_offload = false;
-  llama_context* raw = model != nullptr ? llama_init_from_model(model, cp) : nullptr;
-  if (!engine || raw == nullptr) {
-    state.SkipWithError("load");
-    if (model != nullptr) llama_model_free(model);
-    return;
+  EngineDecoder engine;
+  RawDecoder raw;
+  for (const auto& error : {engine.load_error(), raw.load_error()}) {
+    if (error) {
+      state.SkipWithError(error->c_str());
+      return;
+    }
   }
-  const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
   using Clock = std::chrono::steady_clock;
   Clock::duration engine_time{}, raw_time{};
+  double engine_cpu = 0, raw_cpu = 0;
+  // Runs one piece of one side's work on its clocks; false when it failed.
+  auto timed = [](Clock::duration& wall, double& cpu, auto&& work) {
+    const auto t0 = Clock::now();
+    const double c0 = process_cpu_seconds();
+    const bool ok = work();
+    cpu += process_cpu_seconds() - c0;
+    wall += Clock::now() - t0;
+    return ok;
+  };
+  auto step = [](auto& decoder, std::int32_t& token, int pos) {
+    auto next = decoder.step(token, pos);
+    if (next) token = *next;
+    return next.has_value();
+  };
   std::int32_t sink = 0;
-  auto run_raw = [&] {
-    llama_memory_clear(llama_get_memory(raw), true);
-    llama_token token = 10;
-    for (int pos = 0; pos < kTokens; ++pos) {
-      if (llama_decode(raw, llama_batch_get_one(&token, 1)) != 0) break;
-      const float* logits = llama_get_logits_ith(raw, -1);
-      int best = 0;
-      for (int i = 1; i < n_vocab; ++i) {
-        if (logits[i] > logits[best]) best = i;
-      }
-      token = best;
-    }
-    return token;
-  };
-  auto run_engine = [&] {
-    (void)engine->clear_memory();
-    std::int32_t next = 10;
-    for (int pos = 0; pos < kTokens; ++pos) {
-      const std::int32_t one[] = {next};
-      if (!engine->decode_tokens(one, pos, true)) break;
-      next = engine->argmax().value_or(0);
-    }
-    return next;
-  };
-  bool raw_first = true;
   for (auto _ : state) {
-    // The order alternates: neither loop always runs right after the other.
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool raw_turn = (turn == 0) == raw_first;
-      const auto t0 = Clock::now();
-      sink += raw_turn ? run_raw() : run_engine();
-      (raw_turn ? raw_time : engine_time) += Clock::now() - t0;
+    bool ok = timed(raw_time, raw_cpu, [&] { return raw.clear(); }) &&
+              timed(engine_time, engine_cpu, [&] { return engine.clear(); });
+    std::int32_t engine_token = kFirstToken, raw_token = kFirstToken;
+    for (int pos = 0; ok && pos < kTokens; ++pos) {
+      auto raw_step = [&] { return timed(raw_time, raw_cpu, [&] { return step(raw, raw_token, pos); }); };
+      auto engine_step = [&] { return timed(engine_time, engine_cpu, [&] { return step(engine, engine_token, pos); }); };
+      ok = pos % 2 == 0 ? raw_step() && engine_step() : engine_step() && raw_step();
+      if (ok && engine_token != raw_token) {
+        state.SkipWithError("the binding and the plain loop generated different tokens");
+        return;
+      }
     }
-    raw_first = !raw_first;
+    if (!ok) {
+      state.SkipWithError("decode");
+      return;
+    }
+    sink += engine_token;
   }
   benchmark::DoNotOptimize(sink);
   const double tokens = static_cast<double>(state.iterations()) * kTokens;
@@ -195,8 +244,10 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["raw_tok_s"] = tokens / raw_s;
   state.counters["engine_tok_s"] = tokens / engine_s;
   state.counters["overhead_pct"] = 100.0 * (engine_s - raw_s) / raw_s;
-  llama_free(raw);
-  llama_model_free(model);
+  state.counters["raw_cpu_tok_s"] = tokens / raw_cpu;
+  state.counters["engine_cpu_tok_s"] = tokens / engine_cpu;
+  state.counters["cpu_overhead_pct"] = 100.0 * (engine_cpu - raw_cpu) / raw_cpu;
+  state.counters["threads"] = kThreads;
 }
 
 BENCHMARK(BM_RawLlamaLoop)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text/utf8.h"
+#include "engine/asr/qwen/validation_stages.h"
 #include "engine/asr/recognizers/golden_recognizers.h"
 #include "engine/capi/api.h"
 #include "engine/inference/helper_process/golden_validation.h"
@@ -35,7 +36,8 @@ std::int32_t process_main(std::int32_t argc, const char* const* argv) {
     }
     // Null entries are skipped, so the mode may only now be the second argument.
     if (args.size() < 2 || !is_helper_mode(args[1])) return -1;
-    auto context = inference::helper_process::HelperContext::from_process(asr::system_golden_recognizers);
+    auto context = inference::helper_process::HelperContext::from_process(asr::system_golden_recognizers,
+                                                                          asr::qwen::system_validation_stages);
     return inference::helper_process::helper_main(args, context).value_or(-1);
   } catch (...) {
     return helper_mode ? 101 : -1;

@@ -114,7 +114,7 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
   const std::uint64_t epoch = asr::cloud::begin_session_epoch();
   asr::cloud::availability::invalidate_cached_verdict();
   asr::cloud::return_gate::clear_session_latch();
-  asr::qwen::model_select::session_choice_marker().store(false, std::memory_order_release);
+  asr::qwen::model_select::large_mark().store(false, std::memory_order_release);
   tier::cloud_audio_start_marker().store(0, std::memory_order_release);
   // The long warm-up watchdog of this claim.
   if (shared->services.qwen_runtime) {

@@ -439,7 +439,7 @@ boost::asio::awaitable<void> lane_waiting_notice(StartContext& c, pipeline::Pipe
   if (shared->services.resources) progress = co_await tier::lane_progress(*shared->services.resources);
   std::string_view waiting_for = "nothing (assist off or signed out, no download)";
   std::string_view details = "asr_lane_waiting_off";
-  if (progress.downloading && !asr::cloud::assist_applies(asr::cloud::route_settings().assist_enabled)) {
+  if (progress.downloading && !asr::cloud::assist_applies(asr::cloud::route_settings().cloud_assist_enabled)) {
     waiting_for = "decoder";
     details = "asr_lane_waiting_decoder";
   } else if (c.request.cloud_permitted && asr::cloud::is_configured()) {
@@ -602,7 +602,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   if ((request.mic || request.desktop) && !pipe->has_usable_recognizer(request.mic, request.desktop)) {
     bool gave_up = false;
     bool ready = false;
-    const bool may_wait = (c.standard || asr::cloud::assist_applies(asr::cloud::route_settings().assist_enabled)) &&
+    const bool may_wait = (c.standard || asr::cloud::assist_applies(asr::cloud::route_settings().cloud_assist_enabled)) &&
                           asr::qwen::loader::small_model_paths() &&
                           asr::qwen::model_select::small_encoder_installed() &&
                           !asr::qwen::model_select::preferred_local_model() &&

@@ -35,6 +35,9 @@ State& state() {
 }
 
 std::atomic<std::uint64_t> g_epoch{0};
+std::atomic<bool> g_cloud_assist_enabled{true};
+std::atomic<std::uint8_t> g_start_preference{static_cast<std::uint8_t>(StartPreference::Default)};
+std::atomic<bool> g_auto_download{true};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -61,13 +64,48 @@ std::string_view start_preference_name(StartPreference p) noexcept {
 }
 
 RouteSettings route_settings() {
-  std::lock_guard lock(state().lock);
-  return state().settings;
+  RouteSettings out;
+  {
+    std::lock_guard lock(state().lock);
+    out = state().settings;
+  }
+  out.cloud_assist_enabled = cloud_assist_enabled();
+  out.start_preference = start_preference();
+  out.auto_download = auto_download();
+  return out;
 }
 
 void set_route_settings(const RouteSettings& settings) {
-  std::lock_guard lock(state().lock);
-  state().settings = settings;
+  {
+    std::lock_guard lock(state().lock);
+    state().settings = settings;
+  }
+  set_cloud_assist_enabled(settings.cloud_assist_enabled);
+  set_start_preference(settings.start_preference);
+  set_auto_download(settings.auto_download);
+}
+
+StartPreference start_preference() {
+  switch (g_start_preference.load(std::memory_order_acquire)) {
+    case static_cast<std::uint8_t>(StartPreference::Cloud): return StartPreference::Cloud;
+    case static_cast<std::uint8_t>(StartPreference::Local): return StartPreference::Local;
+    default: return StartPreference::Default;
+  }
+}
+
+bool cloud_assist_enabled() { return g_cloud_assist_enabled.load(std::memory_order_acquire); }
+bool auto_download() { return g_auto_download.load(std::memory_order_acquire); }
+
+void set_start_preference(StartPreference p) {
+  g_start_preference.store(static_cast<std::uint8_t>(p), std::memory_order_release);
+}
+
+void set_cloud_assist_enabled(bool enabled) { g_cloud_assist_enabled.store(enabled, std::memory_order_release); }
+void set_auto_download(bool enabled) { g_auto_download.store(enabled, std::memory_order_release); }
+
+bool cloud_assist_applies() {
+  return start_preference() != StartPreference::Local && cloud_assist_enabled() &&
+         availability::encoder_gpu_class() != availability::GpuClass::Capable;
 }
 
 void set_account_hold(bool stopped) {
@@ -94,6 +132,7 @@ void set_speech_gateway(std::optional<std::string> api_base) {
 }
 
 std::optional<std::string> audio_gateway_url() {
+  if (!cloud_assist_enabled()) return std::nullopt;
   auto base = speech_gateway();
   if (!base) return std::nullopt;
   while (!base->empty() && base->back() == '/') base->pop_back();
@@ -111,13 +150,13 @@ bool is_configured() {
 }
 
 bool assist_applies(bool setting) {
-  return setting && route_settings().assist_enabled &&
+  return setting && route_settings().cloud_assist_enabled &&
          availability::encoder_gpu_class() != availability::GpuClass::Capable;
 }
 
 bool assist_usable() {
   const auto s = route_settings();
-  return s.assist_enabled && !s.account_stopped;
+  return s.cloud_assist_enabled && !s.account_stopped;
 }
 
 bool backend_is_cloud_audio(const qwen::QwenRuntimeState& runtime) {
@@ -283,7 +322,7 @@ void record_failed(std::string reason, Clock::time_point at) {
 
 std::string status_label(bool session_cloud_permitted) {
   const auto s = route_settings();
-  if (!s.assist_enabled) return "off";
+  if (!s.cloud_assist_enabled) return "off";
   if (!session_cloud_permitted || s.account_stopped || !is_configured()) return "unavailable";
   const Verdict now = cached_verdict_now();
   if (now.kind == Verdict::Kind::Available) return "ok";

@@ -37,7 +37,7 @@ enum class RouteOverride : std::uint8_t { Unset, Auto, Cloud, Local };
 enum class CloudAudioOverride : std::uint8_t { Auto, Force };
 
 struct RouteSettings {
-  bool assist_enabled = true;
+  bool cloud_assist_enabled = true;
   StartPreference start_preference = StartPreference::Default;
   bool auto_download = true;
   RouteOverride route_override = RouteOverride::Unset;
@@ -46,8 +46,20 @@ struct RouteSettings {
   CloudAudioOverride cloud_audio_override = CloudAudioOverride::Auto;
 };
 
+// The three cloud-assist settings (`cloud_assist_enabled`, `start_preference`, `auto_download`)
+// are process-wide atomics, each read and written whole without a lock; the other fields live
+// under the route state's mutex. A snapshot therefore reads each setting on its own.
 RouteSettings route_settings();
 void set_route_settings(const RouteSettings& settings);
+StartPreference start_preference();
+bool cloud_assist_enabled();
+bool auto_download();
+void set_start_preference(StartPreference p);
+void set_cloud_assist_enabled(bool enabled);
+void set_auto_download(bool enabled);
+// Cloud assist applies to this machine: the start preference is not "local", cloud assist is
+// switched on, and the speech encoder's GPU is not of the capable class.
+bool cloud_assist_applies();
 // Logs "[ASR] cloud recognition stops for this account: its translation allowance is spent" or
 // "[ASR] cloud recognition allowed again: the translation allowance is back" on a change.
 void set_account_hold(bool stopped);
@@ -55,7 +67,7 @@ void set_account_hold(bool stopped);
 // The speech gateway's API base; none: no gateway configured.
 std::optional<std::string> speech_gateway();
 void set_speech_gateway(std::optional<std::string> api_base);
-// API base + "/v1/audio", or none.
+// API base + "/v1/audio"; none without a gateway or while cloud assist is switched off.
 std::optional<std::string> audio_gateway_url();
 
 // A usable API base is configured and cloud recognition is neither blocked nor refused. Always false

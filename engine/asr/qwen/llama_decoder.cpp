@@ -46,6 +46,7 @@ class LlamaDecoder final : public DecoderContext {
   }
   std::int32_t eos_token() const override { return context_.eos(); }
   std::int32_t n_embd() const override { return context_.n_embd(); }
+  std::int32_t n_vocab() const override { return context_.n_vocab(); }
   void* native_model() const override { return context_.model_handle(); }
 
  private:

@@ -86,7 +86,7 @@ bool local_qwen_available(bool wanted, std::string_view language) {
   if (!wanted || !language_supported(language)) return false;
   // Cloud assist applies: the cloud serves this hardware.
   const cloud::RouteSettings route = cloud::route_settings();
-  if (route.start_preference != cloud::StartPreference::Local && route.assist_enabled &&
+  if (route.start_preference != cloud::StartPreference::Local && route.cloud_assist_enabled &&
       cloud::availability::encoder_gpu_class() != cloud::availability::GpuClass::Capable)
     return false;
   if (model_select::preferred_local_model()) return true;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 struct Selection {
   std::mutex lock;
   ModelChoice choice;
-  PreferenceState preference;
+  Preference preference = Preference::Auto;
   std::optional<storage::StorageDirs> dirs;
 };
 
@@ -25,8 +25,53 @@ Selection& selection() {
   return s;
 }
 
+// A refusal text under its own mutex.
+struct Refusal {
+  std::mutex lock;
+  std::optional<std::string> text;
+
+  std::optional<std::string> get() {
+    std::lock_guard guard(lock);
+    return text;
+  }
+  void set(std::optional<std::string> t) {
+    std::lock_guard guard(lock);
+    text = std::move(t);
+  }
+};
+
+Refusal& large_refusal() {
+  static Refusal r;
+  return r;
+}
+
+Refusal& standard_refusal() {
+  static Refusal r;
+  return r;
+}
+
 std::atomic<bool> g_pinned{false};
 std::atomic<bool> g_marker{false};
+std::atomic<bool> g_large_failed{false};
+std::atomic<bool> g_large_failure_noted{false};
+
+// Stores `choice` under the selection mutex and logs the model line there when anything changed;
+// answers whether the spec changed.
+bool store_choice(const ModelChoice& choice) {
+  std::lock_guard lock(selection().lock);
+  auto& held = selection().choice;
+  const bool set_changed = *held.spec != *choice.spec;
+  const bool any_changed = set_changed || held.route != choice.route || held.reason != choice.reason;
+  held = choice;
+  if (any_changed) {
+    if (choice.reason == LargeNotChosen::None)
+      log::info("[ASR-MODE] model: {} ({})", choice.spec->id, route_name(choice.route));
+    else
+      log::info("[ASR-MODE] model: {} ({}); large not chosen: {}", choice.spec->id, route_name(choice.route),
+                reason_name(choice.reason));
+  }
+  return set_changed;
+}
 
 // The slot's folder when the package is complete there (role folder first, then the older layout).
 std::optional<fs::path> installed_slot(std::string_view id) {
@@ -50,8 +95,7 @@ bool non_empty_file(const fs::path& p) {
 // The cloud is not an option for this machine: the user starts locally, cloud assist is off, or
 // the speech encoder's GPU is capable.
 bool cloud_not_an_option() {
-  const auto s = cloud::route_settings();
-  return s.start_preference == cloud::StartPreference::Local || !s.assist_enabled ||
+  return cloud::start_preference() == cloud::StartPreference::Local || !cloud::cloud_assist_enabled() ||
          cloud::availability::encoder_gpu_class() == cloud::availability::GpuClass::Capable;
 }
 
@@ -70,11 +114,11 @@ std::string_view reason_name(LargeNotChosen r) noexcept {
   return "none";
 }
 
-std::string_view route_name(ModelRoute r) noexcept {
+std::string_view route_name(AsrRoute r) noexcept {
   switch (r) {
-    case ModelRoute::Split: return "split";
-    case ModelRoute::CloudAudio: return "cloud_audio";
-    case ModelRoute::Local: break;
+    case AsrRoute::Split: return "split";
+    case AsrRoute::CloudAudio: return "cloud_audio";
+    case AsrRoute::Local: break;
   }
   return "local";
 }
@@ -86,51 +130,68 @@ ModelChoice current_choice() {
 
 const QwenModelSpec& current_model() { return *current_choice().spec; }
 
+bool select_model(const QwenModelSpec& spec, LargeNotChosen reason, AsrRoute route, bool mark) {
+  ModelChoice choice = current_choice();
+  choice.spec = is_large(spec) ? &QWEN3_ASR_1_7B : &QWEN3_ASR_0_6B;
+  choice.reason = reason;
+  choice.route = route;
+  const bool changed = store_choice(choice);
+  if (mark) g_marker.store(true, std::memory_order_release);
+  return changed;
+}
+
 bool publish_choice(const ModelChoice& choice, bool pinned) {
-  bool set_changed = false;
-  bool any_changed = false;
-  {
-    std::lock_guard lock(selection().lock);
-    auto& held = selection().choice;
-    set_changed = *held.spec != *choice.spec;
-    any_changed = set_changed || held.route != choice.route || held.reason != choice.reason;
-    held = choice;
-  }
+  const bool changed = store_choice(choice);
   g_pinned.store(pinned, std::memory_order_release);
-  if (any_changed) {
-    if (choice.reason == LargeNotChosen::None)
-      log::info("[ASR-MODE] model: {} ({})", choice.spec->id, route_name(choice.route));
-    else
-      log::info("[ASR-MODE] model: {} ({}); large not chosen: {}", choice.spec->id, route_name(choice.route),
-                reason_name(choice.reason));
-  }
-  return set_changed;
+  return changed;
 }
 
 bool choice_pinned() { return g_pinned.load(std::memory_order_acquire); }
 void clear_pin() { g_pinned.store(false, std::memory_order_release); }
 
-PreferenceState preference_state() {
+bool demote_large(LargeNotChosen reason, std::string_view detail) {
   std::lock_guard lock(selection().lock);
-  return selection().preference;
+  auto& held = selection().choice;
+  if (!is_large(*held.spec)) return false;
+  log::info("[ASR-MODE] {} not used this start ({}: {}); the session runs {}", QWEN3_ASR_1_7B.id, reason_name(reason),
+            detail, QWEN3_ASR_0_6B.id);
+  held.spec = &QWEN3_ASR_0_6B;
+  held.reason = reason;
+  return true;
+}
+
+void note_large_failure(std::string_view detail) {
+  g_large_failed.store(true, std::memory_order_release);
+  if (g_large_failure_noted.exchange(true, std::memory_order_acq_rel)) return;
+  log::warn("[ASR-MODE] {} failed ({}); the base model serves for the rest of this run", QWEN3_ASR_1_7B.id, detail);
+}
+
+PreferenceState preference_state() {
+  PreferenceState out;
+  {
+    std::lock_guard lock(selection().lock);
+    out.preference = selection().preference;
+  }
+  out.large_failed = g_large_failed.load(std::memory_order_acquire);
+  out.refusal_note = large_refusal().get();
+  return out;
 }
 
 void set_preference(Preference p) {
   std::lock_guard lock(selection().lock);
-  selection().preference.preference = p;
+  selection().preference = p;
 }
 
-void set_large_failed() {
-  std::lock_guard lock(selection().lock);
-  selection().preference.large_failed = true;
+void set_large_refusal(std::optional<std::string> text) { large_refusal().set(std::move(text)); }
+void set_standard_refusal(std::optional<std::string> text) { standard_refusal().set(std::move(text)); }
+
+std::optional<std::string> current_refusal() {
+  // The selection mutex is released before a refusal mutex is taken.
+  const bool large = is_large(current_model());
+  return large ? large_refusal().get() : standard_refusal().get();
 }
 
-void set_refusal_note(std::optional<std::string> note) {
-  std::lock_guard lock(selection().lock);
-  selection().preference.refusal_note = std::move(note);
-}
-
-std::atomic<bool>& session_choice_marker() { return g_marker; }
+std::atomic<bool>& large_mark() { return g_marker; }
 
 void set_storage_dirs(std::optional<storage::StorageDirs> dirs) {
   std::lock_guard lock(selection().lock);
@@ -154,6 +215,17 @@ bool large_decoder_installed() {
   return files && *files;
 }
 
+std::optional<std::filesystem::path> small_decoder_files(const std::filesystem::path& dir) {
+  const fs::path own = dir / kDecoderFile;
+  if (non_empty_file(own)) return own;
+  auto dirs = storage_dirs();
+  if (!dirs) return std::nullopt;
+  auto slot = storage::roles::resolve(*dirs, QWEN3_ASR_0_6B.decoder_slot);
+  if (!slot || !non_empty_file(*slot / kDecoderFile)) return std::nullopt;
+  if (!slot_files_verified(QWEN3_ASR_0_6B, dir, *slot)) return std::nullopt;
+  return *slot / kDecoderFile;
+}
+
 std::optional<bool> large_decoder_files() {
   if (!installed_slot(QWEN3_ASR_1_7B.encoder_slot)) return std::nullopt;
   return installed_slot(QWEN3_ASR_1_7B.decoder_slot).has_value();
@@ -165,13 +237,16 @@ std::optional<std::filesystem::path> large_model_dir() {
   return storage::roles::resolve(*dirs, QWEN3_ASR_1_7B.decoder_slot);
 }
 
-bool small_decoder_ready() {
-  return small_decoder_installed() && !preference_state().refusal_note && cloud_not_an_option();
+bool current_decoder_installed() {
+  return is_large(current_model()) ? large_decoder_installed() : small_decoder_installed();
+}
+
+bool small_local_preferred() {
+  return small_decoder_installed() && !standard_refusal().get() && cloud_not_an_option();
 }
 
 bool preferred_local_model() {
-  const bool installed = is_large(current_model()) ? large_decoder_installed() : small_decoder_installed();
-  return installed && !preference_state().refusal_note && cloud_not_an_option();
+  return current_decoder_installed() && !current_refusal() && cloud_not_an_option();
 }
 
 std::optional<std::string> standard_verdict() {

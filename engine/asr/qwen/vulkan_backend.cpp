@@ -395,6 +395,22 @@ std::expected<std::shared_ptr<VulkanBackend>, QwenError> VulkanBackend::build(
   auto suffix = vulkan_backend::tokenize(*parts.tok, suffix_text);
   if (!suffix) return std::unexpected(suffix.error());
   parts.suffix = std::move(*suffix);
+  // A tokenizer.json of another model names ids past the decoder's vocabulary, and the decoder
+  // would refuse every prompt: the fixed pieces (prefixes, suffix, audio markers) must fit it.
+  std::vector<const std::vector<std::int32_t>*> runs = {&parts.base_prefix, &parts.unbiased_prefix, &parts.suffix};
+  if (const auto* shared = std::get_if<SharedEncoderRef>(&parts.encoder->kind())) {
+    runs.push_back(&shared->audio_start);
+    runs.push_back(&shared->audio_end);
+  }
+  const std::int32_t n_vocab = parts.decoder->n_vocab();
+  for (const auto* run : runs) {
+    for (const std::int32_t id : *run) {
+      if (id >= 0 && id < n_vocab) continue;
+      return std::unexpected(QwenError::runtime("tokenizer.json does not match decoder.gguf: the prompt's token " +
+                                                std::to_string(id) + " is outside the decoder's " +
+                                                std::to_string(n_vocab) + "-token vocabulary"));
+    }
+  }
 
   KLOG_INFO("[ASR] Qwen3-ASR ready: encoder={}", backend->is_onnx_ ? "onnx" : "mtmd");
   parts.ready = true;

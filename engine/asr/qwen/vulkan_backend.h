@@ -41,6 +41,8 @@ class DecoderContext {
   virtual std::expected<float, std::string> token_logprob(std::int32_t token) = 0;
   virtual std::int32_t eos_token() const = 0;
   virtual std::int32_t n_embd() const = 0;
+  // Token ids the decoder takes: 0 to n_vocab - 1.
+  virtual std::int32_t n_vocab() const = 0;
   // The runtime's handle of the loaded model (what a projector is opened for).
   virtual void* native_model() const = 0;
 };

@@ -60,7 +60,7 @@ std::optional<std::int32_t> helper_main(std::span<const std::string> args, Helpe
   return golden_validate(*rest, context);
 }
 
-HelperContext HelperContext::from_process(const GoldenFactory& golden) {
+HelperContext HelperContext::from_process(const GoldenFactory& golden, const VulkanFactory& vulkan) {
   HelperContext c;
   c.getenv = [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
@@ -71,7 +71,7 @@ HelperContext HelperContext::from_process(const GoldenFactory& golden) {
   c.err = &std::cerr;
   c.roots = RootInputs::from_process();
   std::optional<std::string> ort = c.getenv("ORT_DYLIB_PATH");
-  c.vulkan = system_vulkan_stages(allowed_roots(c.roots), ort);
+  c.vulkan = vulkan(c.roots, ort);
   c.golden = golden(c.roots, ort);
   c.gpu_memory = [] { return runtime::vram::nvml_memory_info(); };
   return c;

@@ -49,11 +49,13 @@ struct HelperContext {
   // and the ORT_DYLIB_PATH value.
   using GoldenFactory =
       std::function<std::shared_ptr<GoldenRecognizers>(const RootInputs& roots, std::optional<std::string> ort)>;
+  // Makes the Vulkan validation mode's stages from the same.
+  using VulkanFactory =
+      std::function<std::shared_ptr<VulkanStages>(const RootInputs& roots, std::optional<std::string> ort)>;
 
   // The real environment, standard output and error, the installed folders,
-  // the llama.cpp runtime from those folders, the recognizers `golden` makes,
-  // and NVML.
-  static HelperContext from_process(const GoldenFactory& golden);
+  // the stages `vulkan` makes, the recognizers `golden` makes, and NVML.
+  static HelperContext from_process(const GoldenFactory& golden, const VulkanFactory& vulkan);
 };
 
 // The arguments after the token when KAVREL_HELPER_TOKEN holds 64 hex digits

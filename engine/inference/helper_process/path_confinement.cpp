@@ -81,6 +81,8 @@ bool starts_with(const Components& path, const Components& root) {
 Confinement allowed_roots(const RootInputs& inputs) {
   Confinement record;
   add_entry(record.runtime_dirs, inputs.install_runtime_dir);
+  // The install keeps llama.cpp and its back-end plugins in a folder of their own there.
+  if (!inputs.install_runtime_dir.empty()) add_entry(record.runtime_dirs, inputs.install_runtime_dir / kInstallLlamaFolder);
   add_entry(record.trusted_roots, inputs.install_runtime_dir);
   if (inputs.data_dir && inputs.data_dir->is_absolute()) {
     const fs::path& data = *inputs.data_dir;

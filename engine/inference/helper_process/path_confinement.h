@@ -58,7 +58,10 @@ Components path_components(const std::filesystem::path& path);
 // followed by the components that do not exist yet.
 std::optional<std::filesystem::path> confined_canonical_path(std::string_view path);
 
-// Runtime directories: the install runtime folder, <data>/runtime, and each
+// The install runtime folder's folder of llama.cpp.
+inline constexpr std::string_view kInstallLlamaFolder = "llama";
+
+// Runtime directories: the install runtime folder and its "llama" folder, <data>/runtime, and each
 // llama runtime resource where the resource manager installs it: its role
 // folder under <data>/content, or <data>/models/<id>.
 // Trusted roots: the install runtime folder, <data>/content, <data>/runtime,

@@ -35,12 +35,13 @@ inline constexpr std::string_view kVulkanValidateMode = "--vulkan-validate";
 
 // The local speech backend's configuration as the mode builds it.
 struct QwenBackendConfig {
+  std::string runtime_dir;  // `<bin>`
   std::string model_dir, gguf, mmproj, provider;
   bool quantized = true;  // any precision other than "f16"
   bool force_cpu = false;
   std::string model_set = "qwen3-asr-0.6b";
-  std::uint32_t context_frames = 640;  // fixed numbers the backend builder reads
-  std::uint32_t batch = 128;
+  std::uint32_t n_ctx = 640;  // decoder positions
+  std::uint32_t max_new_tokens = 128;
 };
 
 // The stages the mode runs, one call each. Errors are the back end's own texts.
@@ -59,10 +60,13 @@ class VulkanStages {
   virtual void teardown() = 0;
 };
 
-// The real stages: the llama.cpp runtime is opened from `<bin>` (only when the
-// library lies in the confinement's roots or is ORT_DYLIB_PATH's file) and its
-// devices are counted; the local speech backend is not part of this engine, so
-// the encoder and decoder stages fail with its "not available" text.
+// The runtime stages: the llama.cpp runtime of `<bin>` is opened with the
+// binding (its libraries must lie in the confinement's trusted roots; below the
+// data folder only sealed copies open), its back-end plugins loaded, and its
+// devices counted. The local speech backend lives above this layer:
+// these stages answer its encoder and decoder stages with its "not available"
+// text, and the speech side's stages (asr/qwen/validation_stages.h) take them
+// over.
 std::shared_ptr<VulkanStages> system_vulkan_stages(Confinement record, std::optional<std::string> ort_dylib_path);
 
 // "stage <name>\n", flushed; write errors are ignored.

@@ -87,7 +87,7 @@ R::AsrModelState model_state(const std::shared_ptr<QwenRuntimeState>& runtime) {
   }
   out.large.local_ready = ms::large_decoder_installed() && !prefs.large_failed && !prefs.refusal_note;
   out.large.encoder_ready = ms::large_decoder_files().has_value();
-  out.large.cloud_available = cloud::route_settings().assist_enabled && cloud::is_configured() &&
+  out.large.cloud_available = cloud::route_settings().cloud_assist_enabled && cloud::is_configured() &&
                               cloud::availability::cached_verdict_now().kind ==
                                   cloud::availability::Verdict::Kind::Available;
   const auto choice = ms::current_choice();
@@ -112,7 +112,7 @@ std::expected<R::SetModelReply, OpError> set_model_preference(const std::shared_
   ms::set_preference(next);
   if (out.changed) {
     const bool idle = !kavrel::asr::tier_hook::query_state();
-    if (idle) ms::session_choice_marker().store(false);
+    if (idle) ms::large_mark().store(false);
     KLOG_INFO("[ASR-MODE] model preference -> {}", args.preference);
     if (idle) kavrel::asr::tier_hook::notify();
   }
@@ -129,7 +129,7 @@ R::CloudAssistStatus cloud_assist_status(const std::shared_ptr<QwenRuntimeState>
     cloud::set_route_settings(settings);
   }
   R::CloudAssistStatus out;
-  out.enabled = settings.assist_enabled;
+  out.enabled = settings.cloud_assist_enabled;
   out.auto_download = settings.auto_download;
   out.gateway_configured = cloud::speech_gateway().has_value();
   out.cloud_configured = out.enabled && out.gateway_configured;
@@ -161,16 +161,16 @@ std::expected<R::CloudAssistChange, OpError> set_cloud_assist(const R::CloudAssi
       return std::unexpected(OpError::invalid_args("unknown start preference '" + word + "' (default|cloud|local)"));
     settings.start_preference = *cloud::parse_start_preference(word);
   }
-  if (args.enabled) settings.assist_enabled = *args.enabled;
+  if (args.enabled) settings.cloud_assist_enabled = *args.enabled;
   if (args.auto_download) settings.auto_download = *args.auto_download;
   cloud::set_route_settings(settings);
   if (args.start_preference && before.start_preference != settings.start_preference)
     KLOG_INFO("[ASR] cloud assist start preference -> {}", *args.start_preference);
 
   R::CloudAssistChange out;
-  out.enabled_changed = before.assist_enabled != settings.assist_enabled;
+  out.enabled_changed = before.cloud_assist_enabled != settings.cloud_assist_enabled;
   // Switching cloud assist off ends a running cloud recognition session.
-  if (out.enabled_changed && !settings.assist_enabled) {
+  if (out.enabled_changed && !settings.cloud_assist_enabled) {
     if (auto runtime = cloud::cloud_runtime::current()) {
       cloud::cloud_runtime::disconnect(runtime);
       out.cloud_session_lost = true;
@@ -204,7 +204,7 @@ std::expected<R::SetCloudRouteReply, OpError> set_cloud_route(const R::ModeArgs&
   R::SetCloudRouteReply out;
   out.mode = mode;
   // A connect is asked of a cloud runtime only, and this engine has none yet.
-  out.connect_requested = next == cloud::RouteOverride::Cloud && settings.assist_enabled &&
+  out.connect_requested = next == cloud::RouteOverride::Cloud && settings.cloud_assist_enabled &&
                           !settings.account_stopped && cloud::cloud_runtime::current() != nullptr;
   return out;
 }
@@ -212,7 +212,7 @@ std::expected<R::SetCloudRouteReply, OpError> set_cloud_route(const R::ModeArgs&
 std::string_view cloud_connect() {
   if (!cloud::cloud_runtime::current()) return "no_backend";
   const auto settings = cloud::route_settings();
-  if (!settings.assist_enabled || settings.account_stopped) return "disabled";
+  if (!settings.cloud_assist_enabled || settings.account_stopped) return "disabled";
   return "requested";
 }
 

@@ -30,7 +30,7 @@ using asr::qwen::QWEN3_ASR_0_6B;
 using availability::GpuClass;
 using model_select::LargeNotChosen;
 using model_select::ModelChoice;
-using model_select::ModelRoute;
+using model_select::AsrRoute;
 using model_select::Preference;
 using Verdict = availability::Verdict;
 
@@ -57,8 +57,8 @@ bool large_download_wanted(const ChoiceInputs& in) {
 }
 
 ModelChoice choose_model(const ChoiceInputs& in) {
-  const ModelRoute plain_route = in.wants_cloud ? ModelRoute::Split : ModelRoute::Local;
-  if (in.cloud_audio_wanted) return {&QWEN3_ASR_0_6B, LargeNotChosen::None, ModelRoute::CloudAudio, false, false};
+  const AsrRoute plain_route = in.wants_cloud ? AsrRoute::Split : AsrRoute::Local;
+  if (in.cloud_audio_wanted) return {&QWEN3_ASR_0_6B, LargeNotChosen::None, AsrRoute::CloudAudio, false, false};
   if (in.preference == Preference::Base) return {&QWEN3_ASR_0_6B, LargeNotChosen::Preference, plain_route, false, false};
   if (in.large_failed) return {&QWEN3_ASR_0_6B, LargeNotChosen::Refused, plain_route, false, false};
 
@@ -112,8 +112,8 @@ ModelChoice choose_model(const ChoiceInputs& in) {
   }
 
   if (from_fits && reason == LargeNotChosen::None)
-    return {&QWEN3_ASR_1_7B, LargeNotChosen::None, ModelRoute::Local, false, false};
-  if (encoder_installed && split_serves) return {&QWEN3_ASR_1_7B, LargeNotChosen::None, ModelRoute::Split, false, unverified};
+    return {&QWEN3_ASR_1_7B, LargeNotChosen::None, AsrRoute::Local, false, false};
+  if (encoder_installed && split_serves) return {&QWEN3_ASR_1_7B, LargeNotChosen::None, AsrRoute::Split, false, unverified};
   LargeNotChosen small_reason = reason;
   if (from_fits && reason == LargeNotChosen::Assets)
     small_reason = LargeNotChosen::Assets;
@@ -307,15 +307,15 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
   const bool pref_cloud_side = route.start_preference == cloud::StartPreference::Cloud ||
                                (route.start_preference == cloud::StartPreference::Default && gpu_class != GpuClass::Capable);
   const bool cloud_candidate =
-      route.assist_enabled && pref_cloud_side && (standard || !qwen_languages(*settings, false).empty());
+      route.cloud_assist_enabled && pref_cloud_side && (standard || !qwen_languages(*settings, false).empty());
   const bool low_capability = (!resident || is_cloud_backend(resident_id)) &&
                               route.start_preference != cloud::StartPreference::Local &&
-                              gpu_class != GpuClass::Capable && route.assist_enabled;
+                              gpu_class != GpuClass::Capable && route.cloud_assist_enabled;
   report.cloud_candidate = cloud_candidate;
   report.low_capability = low_capability;
 
   // B. Choose the Qwen3-ASR model.
-  const bool wants_cloud = cloud_candidate || low_capability || !model_select::small_decoder_ready();
+  const bool wants_cloud = cloud_candidate || low_capability || !model_select::small_local_preferred();
   const bool busy = asr::tier_hook::query_state();
   report.busy = busy;
   ModelChoice choice = model_select::current_choice();
@@ -332,7 +332,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
     in.gpu_class = gpu_class;
     in.large_failed = prefs.large_failed;
     in.refusal_note = prefs.refusal_note.has_value();
-    in.cloud_usable = route.assist_enabled && !route.account_stopped && cloud::speech_gateway().has_value() &&
+    in.cloud_usable = route.cloud_assist_enabled && !route.account_stopped && cloud::speech_gateway().has_value() &&
                       route.route_override != cloud::RouteOverride::Local;
     if (const auto refusal = availability::unsupported_verdict()) {
       in.cloud_refused = refusal->reason == "unsupported" ||
@@ -348,7 +348,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
   }
 
   // B6. A resident backend of another size.
-  if (resident && choice.route != ModelRoute::CloudAudio && *resident_id != cloud::kCloudAudioModelId &&
+  if (resident && choice.route != AsrRoute::CloudAudio && *resident_id != cloud::kCloudAudioModelId &&
       *resident_id != choice.spec->id) {
     if (busy) {
       choice.spec = *resident_id == QWEN3_ASR_1_7B.id ? &QWEN3_ASR_1_7B : &QWEN3_ASR_0_6B;

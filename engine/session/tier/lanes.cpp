@@ -54,7 +54,7 @@ void send(const LaneHooks& hooks, std::string_view name, const Value& payload) {
 bool local_lane_applies(const LaneProgress& progress) {
   if (!progress.downloading) return false;
   const auto settings = asr::cloud::route_settings();
-  return settings.start_preference == asr::cloud::StartPreference::Local || !settings.assist_enabled ||
+  return settings.start_preference == asr::cloud::StartPreference::Local || !settings.cloud_assist_enabled ||
          asr::cloud::availability::encoder_gpu_class() == asr::cloud::availability::GpuClass::Capable;
 }
 
@@ -156,7 +156,7 @@ boost::asio::awaitable<RecognitionWaitOutcome> wait_for_recognition(
 
 bool cannot_run_qwen_locally() {
   const auto settings = asr::cloud::route_settings();
-  return settings.start_preference != asr::cloud::StartPreference::Local && settings.assist_enabled &&
+  return settings.start_preference != asr::cloud::StartPreference::Local && settings.cloud_assist_enabled &&
          asr::cloud::availability::encoder_gpu_class() != asr::cloud::availability::GpuClass::Capable;
 }
 

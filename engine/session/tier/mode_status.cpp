@@ -57,7 +57,7 @@ std::string decoder_gate_code() {
 
 void note_low_capability(const std::shared_ptr<host::EventSink>& sink, bool cloud_permitted) {
   if (asr::cloud::route_settings().start_preference == asr::cloud::StartPreference::Local) return;
-  if (!asr::cloud::route_settings().assist_enabled || capable_gpu()) return;
+  if (!asr::cloud::route_settings().cloud_assist_enabled || capable_gpu()) return;
   const auto gpu_class = asr::cloud::availability::encoder_gpu_class();
   if (gpu_class == asr::cloud::availability::GpuClass::Capable) return;
   if (g_low_capability_sent.exchange(true)) return;

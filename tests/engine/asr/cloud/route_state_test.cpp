@@ -79,7 +79,7 @@ TEST_F(RouteStateTest, StatusLabelNeedsAssistPermissionAndAConfiguredRecognizer)
   set_account_hold(true);
   EXPECT_EQ(availability::status_label(true), "unavailable");
   auto s = route_settings();
-  s.assist_enabled = false;
+  s.cloud_assist_enabled = false;
   set_route_settings(s);
   EXPECT_EQ(availability::status_label(true), "off");
 }

@@ -70,7 +70,7 @@ TEST_F(ModelSelectTest, SlotChecksReadTheRoleFolders) {
 
 TEST_F(ModelSelectTest, PublishingLogsAChangeOnce) {
   testing::CapturedLog log(log::Level::info);
-  model_select::ModelChoice large{&QWEN3_ASR_1_7B, model_select::LargeNotChosen::None, model_select::ModelRoute::Split};
+  model_select::ModelChoice large{&QWEN3_ASR_1_7B, model_select::LargeNotChosen::None, model_select::AsrRoute::Split};
   EXPECT_TRUE(model_select::publish_choice(large, true));
   EXPECT_TRUE(model_select::choice_pinned());
   EXPECT_FALSE(model_select::publish_choice(large, false));

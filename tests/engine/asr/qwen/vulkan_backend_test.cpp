@@ -5,6 +5,7 @@
 #include "engine/asr/qwen/vulkan_backend.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "engine/asr/qwen/slots.h"
 #include "engine/asr/tokenizer/tokenizer.h"
+#include "tests/engine/asr/qwen/hooked_runtime.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/qwen3_decoder.h"
@@ -23,109 +25,10 @@ namespace kavrel::asr::qwen {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Calls a hook around each decoder operation of a real decoder.
-struct Hooks {
-  std::atomic<int> inside{0};
-  std::atomic<int> most_inside{0};
-  std::atomic<int> token_steps{0};  // single-token decodes (generated tokens)
-  std::function<void(int)> on_token_step;
-  bool report_gpu = false;
-  std::optional<DecoderLoad> last_load;
-  // When set, the projector opened is a scripted one answering these segments.
-  std::optional<std::vector<PromptSegment>> projector_segments;
-};
-
-class ScriptedProjector final : public AudioProjector {
- public:
-  explicit ScriptedProjector(std::vector<PromptSegment> segments) : segments_(std::move(segments)) {}
-  std::expected<EncoderOutput, std::string> encode_audio(std::span<const float>) override {
-    EncoderOutput out;
-    out.segments = segments_;
-    out.encode_ms = 3;
-    return out;
-  }
-
- private:
-  std::vector<PromptSegment> segments_;
-};
-
-class HookedDecoder final : public DecoderContext {
- public:
-  HookedDecoder(std::unique_ptr<DecoderContext> real, Hooks& hooks) : real_(std::move(real)), hooks_(hooks) {}
-  std::expected<void, std::string> clear_memory() override { return real_->clear_memory(); }
-  std::expected<void, std::string> decode_tokens(std::span<const std::int32_t> ids, std::int32_t at,
-                                                 bool logits) override {
-    const int now = ++hooks_.inside;
-    int seen = hooks_.most_inside.load();
-    while (now > seen && !hooks_.most_inside.compare_exchange_weak(seen, now)) {
-    }
-    if (ids.size() == 1 && logits) {
-      const int step = ++hooks_.token_steps;
-      if (hooks_.on_token_step) hooks_.on_token_step(step);
-    }
-    auto done = real_->decode_tokens(ids, at, logits);
-    --hooks_.inside;
-    return done;
-  }
-  std::expected<void, std::string> decode_embeddings(std::span<const float> v, std::uint32_t rows, std::int32_t at,
-                                                     bool logits) override {
-    return real_->decode_embeddings(v, rows, at, logits);
-  }
-  std::expected<std::int32_t, std::string> argmax() override { return real_->argmax(); }
-  std::expected<std::int32_t, std::string> argmax_among(std::span<const std::int32_t> c) override {
-    return real_->argmax_among(c);
-  }
-  std::expected<float, std::string> token_logprob(std::int32_t t) override { return real_->token_logprob(t); }
-  std::int32_t eos_token() const override { return real_->eos_token(); }
-  std::int32_t n_embd() const override { return real_->n_embd(); }
-  void* native_model() const override { return real_->native_model(); }
-
- private:
-  std::unique_ptr<DecoderContext> real_;
-  Hooks& hooks_;
-};
-
-class HookedRuntime final : public DecoderRuntime {
- public:
-  HookedRuntime(std::shared_ptr<DecoderRuntime> real, Hooks& hooks) : real_(std::move(real)), hooks_(hooks) {}
-  bool has_gpu_device() override { return hooks_.report_gpu; }
-  std::expected<std::unique_ptr<DecoderContext>, std::string> load(const fs::path& gguf,
-                                                                  const DecoderLoad& load) override {
-    hooks_.last_load = load;
-    // No GPU here: the layers asked for stay on the processor's backend.
-    auto real = real_->load(gguf, load);
-    if (!real) return std::unexpected(real.error());
-    return std::make_unique<HookedDecoder>(std::move(*real), hooks_);
-  }
-  std::expected<std::unique_ptr<VocabOnlyModel>, std::string> load_vocab_only(const fs::path& gguf) override {
-    return real_->load_vocab_only(gguf);
-  }
-  std::expected<std::unique_ptr<AudioProjector>, std::string> open_projector(const fs::path& dir, const fs::path& mmproj,
-                                                                            void* model, std::int32_t n_embd,
-                                                                            bool use_gpu) override {
-    if (hooks_.projector_segments) return std::make_unique<ScriptedProjector>(*hooks_.projector_segments);
-    return real_->open_projector(dir, mmproj, model, n_embd, use_gpu);
-  }
-
- private:
-  std::shared_ptr<DecoderRuntime> real_;
-  Hooks& hooks_;
-};
-
-const fs::path kMtmdDir{KAVREL_MTMD_DIR};
-
-DecoderRuntimeFactory real_runtimes() {
-  return llama_runtime_factory({test::llama_runtime_dir(), kMtmdDir}, {});
-}
-
-DecoderRuntimeFactory hooked_runtimes(Hooks& hooks) {
-  return [&hooks](const fs::path& dir) -> std::expected<std::shared_ptr<DecoderRuntime>, std::string> {
-    auto real = real_runtimes()(dir);
-    if (!real) return std::unexpected(real.error());
-    return std::make_shared<HookedRuntime>(std::move(*real), hooks);
-  };
-}
+using qwen_test::DecoderHooks;
+using qwen_test::hooked_runtimes;
+using qwen_test::kMtmdDir;
+using qwen_test::real_runtimes;
 
 void link(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -278,6 +181,51 @@ TEST_F(VulkanBackendTest, BuildRefusalsCarryTheirKindAndText) {
   EXPECT_TRUE(no_tokenizer.error().message().starts_with((good.path() / "tokenizer" / "tokenizer.json").string() + ": "));
 }
 
+// The generated tokenizer with a split pattern that backtracks without end on a run of "a"s.
+void write_catastrophic_tokenizer(const fs::path& file) {
+  auto json = nlohmann::json::parse(std::ifstream(test::qwen3_decoder().tokenizer));
+  json["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(a+)+$";
+  fs::remove(file);
+  std::ofstream(file) << json.dump();
+}
+
+TEST_F(VulkanBackendTest, BadModelFilesFailTheBuildWithTheirErrors) {
+  const auto& decoder = test::qwen3_decoder();
+  const std::string llama_failed = "llama.cpp call failed: llama_model_load_from_file returned null for ";
+  const struct {
+    const char* name;
+    fs::path gguf;
+    std::string biasing;
+    bool catastrophic_tokenizer;
+    std::string message;  // a Runtime error starting so
+  } cases[] = {
+      {"a decoder cut short", decoder.truncated_gguf, "", false, llama_failed},
+      {"an architecture llama.cpp does not know", decoder.wrong_arch_gguf, "", false, llama_failed},
+      {"a vocabulary that stops before its tokenizer's added tokens", decoder.short_vocab_dir / "decoder.gguf", "",
+       false, "tokenizer.json does not match decoder.gguf: the prompt's token "},
+      {"a tokenizer pattern that gives up on a biasing term", {}, std::string(30, 'a') + "b", true,
+       "tokenize: tokenizer pattern gave up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFolder folder("", c.gguf);
+    if (c.catastrophic_tokenizer) write_catastrophic_tokenizer(folder.path() / "tokenizer" / "tokenizer.json");
+    VulkanBackendConfig config = folder.config();
+    config.biasing_terms = c.biasing;
+    auto backend = VulkanBackend::build(config, nullptr, real_runtimes());
+    ASSERT_FALSE(backend.has_value());
+    EXPECT_EQ(backend.error().kind(), QwenError::Kind::Runtime) << backend.error().fmt();
+    EXPECT_TRUE(backend.error().message().starts_with(c.message)) << backend.error().message();
+  }
+  // The vocabulary's error names the token and the decoder's size.
+  ModelFolder short_vocab("", decoder.short_vocab_dir / "decoder.gguf");
+  auto refused = VulkanBackend::build(short_vocab.config(), nullptr, real_runtimes());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().ends_with(" is outside the decoder's " + std::to_string(decoder.short_n_vocab) +
+                                                  "-token vocabulary"))
+      << refused.error().message();
+}
+
 TEST_F(VulkanBackendTest, EncodersWithWrongShapesFailTheDecodeNotTheProcess) {
   const struct {
     const char* variant;
@@ -302,7 +250,7 @@ TEST_F(VulkanBackendTest, EncodersWithWrongShapesFailTheDecodeNotTheProcess) {
 
 TEST_F(VulkanBackendTest, DecodeStoppedBetweenTokensEndsCancelledAndTheBackendDecodesAgain) {
   ModelFolder folder;
-  Hooks hooks;
+  DecoderHooks hooks;
   std::stop_source stop;
   hooks.on_token_step = [&](int step) {
     if (step == 3) stop.request_stop();  // arrives while the third generated token decodes
@@ -322,7 +270,7 @@ TEST_F(VulkanBackendTest, DecodeStoppedBetweenTokensEndsCancelledAndTheBackendDe
 
 TEST_F(VulkanBackendTest, TwoCallersDecodeOneAfterTheOther) {
   ModelFolder folder;
-  Hooks hooks;
+  DecoderHooks hooks;
   auto backend = VulkanBackend::build(folder.config(), nullptr, hooked_runtimes(hooks));
   ASSERT_TRUE(backend.has_value()) << backend.error().fmt();
   std::shared_ptr<QwenBackend> shared = *backend;
@@ -341,7 +289,7 @@ TEST_F(VulkanBackendTest, TwoCallersDecodeOneAfterTheOther) {
 
 TEST_F(VulkanBackendTest, GpuRoadThroughTheRuntimeSeam) {
   ModelFolder folder;
-  Hooks hooks;
+  DecoderHooks hooks;
   VulkanBackendConfig config = folder.config();
   config.cpu_only = false;
   auto refused = VulkanBackend::build(config, nullptr, hooked_runtimes(hooks));
@@ -531,7 +479,7 @@ TEST_F(VulkanBackendTest, ProjectorThatPassesItsProbeIsTheEncoder) {
   std::ofstream(folder.path() / "mmproj.gguf") << "stands in for a projector";
   fs::remove(folder.path() / "conv_frontend.onnx");
   fs::remove(folder.path() / "encoder.onnx");
-  Hooks hooks;
+  DecoderHooks hooks;
   hooks.report_gpu = true;
   VulkanBackendConfig config = folder.config();
   config.runtime_dir = runtime.path();

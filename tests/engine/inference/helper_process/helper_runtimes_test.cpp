@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/asr/qwen/validation_stages.h"
 #include "engine/asr/recognizers/golden_recognizers.h"
 #include "tests/engine/inference/helper_process/helper_fixture.h"
 #include "tests/support/models/test_models.h"
@@ -39,9 +40,26 @@ TEST(HelperRuntimes, RuntimeKindLoadsTheLlamaRuntimeFromTheInstallFolderAndCount
       << out;
 }
 
-TEST(HelperRuntimes, EncoderKindReportsTheMissingSpeechBackendInItsResult) {
+TEST(HelperRuntimes, RuntimeCopiedIntoTheDataFolderWithoutItsSealIsNotOpened) {
   HelperFixture f;
+  const fs::path copy = f.data / "runtime";
+  copy_matching(::kavrel::test::deps_path("llama-linux-x64/bins/linux-x64"), copy, {"libllama.v", "libggml"});
   f.context.vulkan = system_vulkan_stages(allowed_roots(f.context.roots), std::nullopt);
+  const std::vector<std::string> args = {"kavrel-client", "--vulkan-validate", kToken,
+                                         "runtime", copy.string(), "", "", "", "cpu", "q8", "cpu"};
+  EXPECT_EQ(helper_main(args, f.context), 0);
+  const std::string out = f.out.str();
+  EXPECT_EQ(out.rfind("stage runtime-load\nstage teardown\n", 0), 0U) << out;
+  const auto result = nlohmann::json::parse(out.substr(out.rfind('{')));
+  EXPECT_EQ(result["ok"], false);
+  const std::string error = result["error"];
+  EXPECT_TRUE(error.starts_with("llama.cpp runtime not found: " + copy.string())) << error;
+  EXPECT_NE(error.find("no integrity seal"), std::string::npos) << error;
+}
+
+TEST(HelperRuntimes, EncoderKindReportsAnEmptyModelFolderInItsResult) {
+  HelperFixture f;
+  f.context.vulkan = asr::qwen::system_validation_stages(f.context.roots, std::nullopt);
   const std::string model = (f.content / "asr" / "model").string();
   const std::vector<std::string> args = {"kavrel-client", "--vulkan-validate", kToken, "encoder",
                                          f.install_runtime.string(), model, model + "/d.gguf", "", "cpu", "q8", "cpu"};
@@ -49,7 +67,7 @@ TEST(HelperRuntimes, EncoderKindReportsTheMissingSpeechBackendInItsResult) {
   const std::string out = f.out.str();
   const auto result = nlohmann::json::parse(out.substr(out.rfind('{')));
   EXPECT_EQ(result["ok"], false);
-  EXPECT_EQ(result["error"], "the local Qwen3-ASR backend is not available in this build");
+  EXPECT_EQ(result["error"], "Qwen3-ASR not ready: no Qwen3-ASR encoder on disk");
   EXPECT_EQ(out.rfind("stage encoder-load\nstage teardown\n", 0), 0U) << out;
 }
 

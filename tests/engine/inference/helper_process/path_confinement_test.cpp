@@ -61,6 +61,7 @@ TEST(PathConfinement, RuntimeDirectoriesMatchExactlyAfterCanonicalisation) {
   const Case cases[] = {
       {f.install_runtime.string(), true},
       {f.install_runtime.string() + "/", true},
+      {(f.install_runtime / "llama").string(), true},  // where the install keeps llama.cpp
       {(f.data / "runtime").string(), true},
       {llama.string(), true},
       {(f.tmp.path() / "link-to-llama").string(), true},

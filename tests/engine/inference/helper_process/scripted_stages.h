@@ -1,6 +1,7 @@
 // Vulkan stages that record what they were asked and fail where told.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ class ScriptedStages final : public VulkanStages {
   std::vector<std::string> calls;
   std::string fail_at;  // the call that fails, with fail_text
   std::string fail_text = "driver lost";
+  bool throws = false;  // the failing call throws fail_text instead of answering it
   QwenBackendConfig config;
   std::size_t warm_samples = 0;
 
@@ -37,6 +39,7 @@ class ScriptedStages final : public VulkanStages {
  private:
   std::expected<void, std::string> step(const std::string& name) {
     calls.push_back(name);
+    if (name == fail_at && throws) throw std::runtime_error(fail_text);
     if (name == fail_at) return std::unexpected(fail_text);
     return {};
   }

@@ -20,9 +20,10 @@ struct Run {
   std::shared_ptr<ScriptedStages> stages;
 };
 
-Run validate(HelperFixture& f, std::vector<std::string> args, std::string fail_at = "") {
+Run validate(HelperFixture& f, std::vector<std::string> args, std::string fail_at = "", bool throws = false) {
   auto stages = std::make_shared<ScriptedStages>();
   stages->fail_at = std::move(fail_at);
+  stages->throws = throws;
   f.context.vulkan = stages;
   const auto code = vulkan_validate(args, f.context);
   return {code, f.out.str(), f.err.str(), stages};
@@ -114,6 +115,7 @@ TEST(VulkanValidate, AnnouncesEachStageAndStopsAtTheFirstFailure) {
     std::vector<std::string> stage_lines;
     std::vector<std::string> calls;
     std::optional<std::string> error;
+    bool throws = false;
   };
   const Case cases[] = {
       {"runtime", "", {"stage runtime-load", "stage device-enum", "stage teardown"},
@@ -126,11 +128,14 @@ TEST(VulkanValidate, AnnouncesEachStageAndStopsAtTheFirstFailure) {
        {"build_decoder", "warm_short", "teardown"}, "driver lost"},
       {"decoder", "", {"stage decoder-load", "stage warm-short", "stage warm-long", "stage teardown"},
        {"build_decoder", "warm_short", "warm_long", "teardown"}, std::nullopt},
+      // A stage that throws is a failed stage: the result line is still written.
+      {"encoder", "load_encoder", {"stage encoder-load", "stage teardown"}, {"load_encoder", "teardown"},
+       "encoder-load: driver lost", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + "/" + c.fail_at);
     HelperFixture f;
-    auto run = validate(f, args_for(f, c.kind), c.fail_at);
+    auto run = validate(f, args_for(f, c.kind), c.fail_at, c.throws);
     EXPECT_EQ(run.code, 0);
     auto [stages, result] = split(run.out);
     EXPECT_EQ(stages, c.stage_lines);
@@ -170,8 +175,12 @@ TEST(VulkanValidate, BuildsTheBackendConfigurationFromTheArguments) {
     EXPECT_EQ(config.force_cpu, c.cpu);
     EXPECT_EQ(config.model_set, c.want_set);
     EXPECT_EQ(config.provider, "vulkan");
-    EXPECT_EQ(config.context_frames, 640U);
-    EXPECT_EQ(config.batch, 128U);
+    EXPECT_EQ(config.runtime_dir, f.install_runtime.string());
+    EXPECT_EQ(config.model_dir, args[2]);
+    EXPECT_EQ(config.gguf, args[3]);
+    EXPECT_EQ(config.mmproj, "");
+    EXPECT_EQ(config.n_ctx, 640U);
+    EXPECT_EQ(config.max_new_tokens, 128U);
     EXPECT_EQ(run.stages->warm_samples, 392'000U);
   }
 }
@@ -197,7 +206,8 @@ TEST(VulkanValidate, TheRealRuntimeStageRefusesALibraryOutsideTheRoots) {
   loaded = stages->load_runtime(f.install_runtime);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().find("outside the engine's directories"), std::string::npos);
-  // The local speech backend is not in this engine: its stages fail, they never pretend.
+  // The local speech backend lives above these stages (the speech side's own take them over):
+  // here they fail, they never pretend.
   EXPECT_FALSE(stages->load_encoder(QwenBackendConfig{}));
   EXPECT_FALSE(stages->build_decoder(QwenBackendConfig{}));
 }

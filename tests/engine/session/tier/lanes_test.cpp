@@ -128,7 +128,7 @@ TEST_F(Lanes, ADownloadThatNeverEndsGivesUpAfter180SecondsRepeatingEvery5) {
   kavrel::testing::CapturedLog log(log::Level::info);
   // The fetch switch counts as downloading whatever the store says; no percentage then.
   decoder_fetch_in_flight().store(true);
-  cloud::set_route_settings({.assist_enabled = true, .start_preference = cloud::StartPreference::Local});
+  cloud::set_route_settings({.cloud_assist_enabled = true, .start_preference = cloud::StartPreference::Local});
   EXPECT_EQ(wait(false), RecognitionWaitOutcome::GaveUp);
   const auto events = wait_events();
   // At 0, 5, ..., 175 s, then the closing event.

@@ -61,9 +61,9 @@ TEST(ModeStatus, LowCapabilityNoticeIsSentOncePerProcess) {
   auto sink = std::make_shared<tier_test::RecordingSink>();
   availability::set_gpu_probe(availability::GpuProbe{true, 2ull << 30, false});
   // A local start preference or cloud assist switched off sends nothing, whatever the hardware.
-  asr::cloud::set_route_settings({.assist_enabled = true, .start_preference = asr::cloud::StartPreference::Local});
+  asr::cloud::set_route_settings({.cloud_assist_enabled = true, .start_preference = asr::cloud::StartPreference::Local});
   note_low_capability(sink, true);
-  asr::cloud::set_route_settings({.assist_enabled = false});
+  asr::cloud::set_route_settings({.cloud_assist_enabled = false});
   note_low_capability(sink, true);
   // A capable GPU neither.
   asr::cloud::set_route_settings({});

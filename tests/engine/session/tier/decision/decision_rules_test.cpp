@@ -18,7 +18,7 @@ using asr::cloud::availability::GpuClass;
 using asr::qwen::QWEN3_ASR_1_7B;
 using asr::qwen::QWEN3_ASR_0_6B;
 using asr::qwen::model_select::LargeNotChosen;
-using asr::qwen::model_select::ModelRoute;
+using asr::qwen::model_select::AsrRoute;
 using asr::qwen::model_select::Preference;
 using Kind = asr::cloud::availability::Verdict::Kind;
 
@@ -39,7 +39,7 @@ struct ChoiceRow {
   void (*edit)(ChoiceInputs&);
   bool large;
   LargeNotChosen reason;
-  ModelRoute route;
+  AsrRoute route;
   bool large_missing;
   bool unverified;
 };
@@ -47,83 +47,83 @@ struct ChoiceRow {
 TEST(ModelChoice, FollowsPreferenceVramAssetsAndCloud) {
   const ChoiceRow rows[] = {
       {"both 1.7B parts installed on a capable card", [](ChoiceInputs& in) { in.large_files = true; }, true,
-       LargeNotChosen::None, ModelRoute::Local, false, false},
+       LargeNotChosen::None, AsrRoute::Local, false, false},
       {"cloud audio wanted wins over everything",
        [](ChoiceInputs& in) {
          in.large_files = true;
          in.cloud_audio_wanted = true;
        },
-       false, LargeNotChosen::None, ModelRoute::CloudAudio, false, false},
+       false, LargeNotChosen::None, AsrRoute::CloudAudio, false, false},
       {"preference base", [](ChoiceInputs& in) { in.preference = Preference::Base; }, false,
-       LargeNotChosen::Preference, ModelRoute::Local, false, false},
+       LargeNotChosen::Preference, AsrRoute::Local, false, false},
       {"preference base, cloud wanted: split",
        [](ChoiceInputs& in) {
          in.preference = Preference::Base;
          in.wants_cloud = true;
        },
-       false, LargeNotChosen::Preference, ModelRoute::Split, false, false},
+       false, LargeNotChosen::Preference, AsrRoute::Split, false, false},
       {"the 1.7B model failed in this run",
        [](ChoiceInputs& in) {
          in.large_files = true;
          in.large_failed = true;
        },
-       false, LargeNotChosen::Refused, ModelRoute::Local, false, false},
+       false, LargeNotChosen::Refused, AsrRoute::Local, false, false},
       {"preference large with free VRAM below 4 GiB",
        [](ChoiceInputs& in) {
          in.preference = Preference::Large;
          in.large_files = true;
          in.vram_free = 3 * kGiB;
        },
-       false, LargeNotChosen::VramFree, ModelRoute::Local, false, false},
+       false, LargeNotChosen::VramFree, AsrRoute::Local, false, false},
       {"preference large with a refusal note",
        [](ChoiceInputs& in) {
          in.preference = Preference::Large;
          in.large_files = true;
          in.refusal_note = true;
        },
-       false, LargeNotChosen::Refused, ModelRoute::Local, false, false},
+       false, LargeNotChosen::Refused, AsrRoute::Local, false, false},
       {"auto with a VRAM total below 8 GiB",
        [](ChoiceInputs& in) {
          in.large_files = true;
          in.vram_total = 6 * kGiB;
        },
-       false, LargeNotChosen::VramTotal, ModelRoute::Local, false, false},
+       false, LargeNotChosen::VramTotal, AsrRoute::Local, false, false},
       {"auto with 8 GiB but not a capable class",
        [](ChoiceInputs& in) {
          in.large_files = true;
          in.gpu_class = GpuClass::LowVram;
        },
-       false, LargeNotChosen::VramTotal, ModelRoute::Local, false, false},
+       false, LargeNotChosen::VramTotal, AsrRoute::Local, false, false},
       {"auto, capable, nothing installed, no automatic download: assets missing, nothing fetched",
-       [](ChoiceInputs&) {}, false, LargeNotChosen::Assets, ModelRoute::Local, false, false},
+       [](ChoiceInputs&) {}, false, LargeNotChosen::Assets, AsrRoute::Local, false, false},
       {"cloud wanted but not usable: the split reason names it",
        [](ChoiceInputs& in) {
          in.vram_total = 6 * kGiB;
          in.wants_cloud = true;
          in.cloud_usable = false;
        },
-       false, LargeNotChosen::CloudUnavailable, ModelRoute::Split, false, false},
+       false, LargeNotChosen::CloudUnavailable, AsrRoute::Split, false, false},
       {"cloud refused counts as unusable",
        [](ChoiceInputs& in) {
          in.vram_total = 6 * kGiB;
          in.wants_cloud = true;
          in.cloud_refused = true;
        },
-       false, LargeNotChosen::CloudUnavailable, ModelRoute::Split, false, false},
+       false, LargeNotChosen::CloudUnavailable, AsrRoute::Split, false, false},
       {"split with under 2 GiB of VRAM",
        [](ChoiceInputs& in) {
          in.vram_total = 1 * kGiB;
          in.vram_free = 1 * kGiB;
          in.wants_cloud = true;
        },
-       false, LargeNotChosen::VramTotal, ModelRoute::Split, false, false},
+       false, LargeNotChosen::VramTotal, AsrRoute::Split, false, false},
       {"split with under 1 GiB free",
        [](ChoiceInputs& in) {
          in.vram_total = 4 * kGiB;
          in.vram_free = kGiB / 2;
          in.wants_cloud = true;
        },
-       false, LargeNotChosen::VramFree, ModelRoute::Split, false, false},
+       false, LargeNotChosen::VramFree, AsrRoute::Split, false, false},
       {"split serves with the 1.7B encoder installed: the 1.7B set over the split route",
        [](ChoiceInputs& in) {
          in.vram_total = 4 * kGiB;
@@ -131,40 +131,40 @@ TEST(ModelChoice, FollowsPreferenceVramAssetsAndCloud) {
          in.wants_cloud = true;
          in.large_files = false;
        },
-       true, LargeNotChosen::None, ModelRoute::Split, false, false},
+       true, LargeNotChosen::None, AsrRoute::Split, false, false},
       {"split serves without the 1.7B encoder: the encoder is missing",
        [](ChoiceInputs& in) {
          in.vram_total = 4 * kGiB;
          in.vram_free = 3 * kGiB;
          in.wants_cloud = true;
        },
-       false, LargeNotChosen::VramTotal, ModelRoute::Split, true, false},
+       false, LargeNotChosen::VramTotal, AsrRoute::Split, true, false},
       {"automatic download on a solid-state volume marks both parts",
        [](ChoiceInputs& in) {
          in.auto_download = true;
          in.large_volume_hard_disk = false;
        },
-       false, LargeNotChosen::Assets, ModelRoute::Local, true, true},
+       false, LargeNotChosen::Assets, AsrRoute::Local, true, true},
       {"automatic download with the encoder installed wants only the decoder",
        [](ChoiceInputs& in) {
          in.auto_download = true;
          in.large_files = false;
          in.large_volume_hard_disk = false;
        },
-       false, LargeNotChosen::Assets, ModelRoute::Local, false, true},
+       false, LargeNotChosen::Assets, AsrRoute::Local, false, true},
       {"no automatic download onto a hard disk",
        [](ChoiceInputs& in) {
          in.auto_download = true;
          in.large_volume_hard_disk = true;
        },
-       false, LargeNotChosen::Assets, ModelRoute::Local, false, false},
+       false, LargeNotChosen::Assets, AsrRoute::Local, false, false},
       {"no automatic download without a known VRAM total",
        [](ChoiceInputs& in) {
          in.auto_download = true;
          in.vram_known = false;
          in.large_volume_hard_disk = false;
        },
-       false, LargeNotChosen::Assets, ModelRoute::Local, false, false},
+       false, LargeNotChosen::Assets, AsrRoute::Local, false, false},
   };
   for (const ChoiceRow& row : rows) {
     SCOPED_TRACE(row.name);

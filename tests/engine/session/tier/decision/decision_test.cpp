@@ -15,7 +15,7 @@ namespace {
 namespace cloud = asr::cloud;
 namespace model_select = asr::qwen::model_select;
 using model_select::LargeNotChosen;
-using model_select::ModelRoute;
+using model_select::AsrRoute;
 using Kind = cloud::availability::Verdict::Kind;
 
 class TierDecision;
@@ -35,7 +35,7 @@ struct Row {
   std::optional<TierFlags> flags;  // prefer, fetch, cloud_fetch, legacy, release, load
   bool large = false;
   LargeNotChosen reason = LargeNotChosen::None;
-  ModelRoute route = ModelRoute::Local;
+  AsrRoute route = AsrRoute::Local;
   CloudAction action = CloudAction::Nothing;
   std::optional<FirstCheckArgs> first_check;
   std::vector<std::string> log_lines;
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
             kUnservedStandard,
             false,
             LargeNotChosen::CloudUnavailable,
-            ModelRoute::Split,
+            AsrRoute::Split,
             CloudAction::Nothing,
             std::nullopt,
             {"[ASR-MODE] low-capability hardware and the cloud is not serving: Standard is not run locally; Legacy "
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
             TierFlags{false, false, false, false, true, false},
             false,
             LargeNotChosen::CloudUnavailable,
-            ModelRoute::Split},
+            AsrRoute::Split},
         Row{"capable machine with the decoder, busy: Qwen3-ASR loads",
             [](TierDecision& t) {
               t.local_machine();
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
             TierFlags{true, false, false, false, false, true},
             false,
             LargeNotChosen::Assets,
-            ModelRoute::Local,
+            AsrRoute::Local,
             CloudAction::Nothing,
             std::nullopt,
             {"[ASR] Qwen3-ASR serves a configured language (en, de); loading it (accurate=true)",
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
             TierFlags{true, false, false, false, false, false},
             false,
             LargeNotChosen::Assets,
-            ModelRoute::Local},
+            AsrRoute::Local},
         Row{"capable machine without the decoder: fetch it, queue Legacy, no load",
             [](TierDecision& t) {
               t.runtime_present();
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
             TierFlags{true, true, false, true, false, false},
             false,
             LargeNotChosen::Assets,
-            ModelRoute::Split,
+            AsrRoute::Split,
             CloudAction::Nothing,
             std::nullopt,
             {"[ASR-MODE] local decoder not downloaded: the local decoder is not installed"}},
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             false,
             LargeNotChosen::VramTotal,
-            ModelRoute::Split,
+            AsrRoute::Split,
             CloudAction::FirstCheck,
             FirstCheckArgs{false, 8, false}},
         Row{"cloud, no verdict, the check cannot start: the rules run unserved",
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
             kUnservedStandard,
             false,
             LargeNotChosen::VramTotal,
-            ModelRoute::Split,
+            AsrRoute::Split,
             CloudAction::FirstCheck,
             FirstCheckArgs{false, 8, false}},
         Row{"cloud, no verdict, nothing busy: stop",
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             false,
             LargeNotChosen::VramTotal,
-            ModelRoute::Split,
+            AsrRoute::Split,
             CloudAction::Stop},
         Row{"cloud checking: stop before the rules",
             [](TierDecision& t) {
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             false,
             LargeNotChosen::VramTotal,
-            ModelRoute::Split,
+            AsrRoute::Split,
             CloudAction::Stop},
         Row{"cloud available, busy, low capability: loaded through the cloud with the hardware notice",
             [](TierDecision& t) {
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
             TierFlags{true, false, false, false, false, true},
             false,
             LargeNotChosen::VramTotal,
-            ModelRoute::Split,
+            AsrRoute::Split,
             CloudAction::Nothing,
             std::nullopt,
             {"[ASR-MODE] low-capability hardware: asr-cloud-hardware-default {\"reason\":\"probe_failed\"}"},
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
             kUnservedStandard,
             false,
             LargeNotChosen::VramTotal,
-            ModelRoute::Split},
+            AsrRoute::Split},
         Row{"capable, decoder preferred, busy, stale available verdict: re-check",
             [](TierDecision& t) {
               t.local_machine();
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             false,
             LargeNotChosen::Assets,
-            ModelRoute::Local,
+            AsrRoute::Local,
             CloudAction::ReCheck,
             FirstCheckArgs{false, 3, false}},
         Row{"capable, decoder preferred, busy, fresh available verdict: the cloud serves, no notice",
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
             TierFlags{true, false, false, false, false, true},
             false,
             LargeNotChosen::Assets,
-            ModelRoute::Local,
+            AsrRoute::Local,
             CloudAction::Nothing,
             std::nullopt,
             {},
@@ -347,7 +347,7 @@ TEST_F(TierFixture, AResidentBackendOfTheOtherSizeIsReleasedWhenIdleAndFollowedW
 }
 
 TEST_F(TierFixture, APinnedChoiceIsKeptWhileBusyAndRecomputedWhenIdle) {
-  const model_select::ModelChoice pinned{&asr::qwen::QWEN3_ASR_1_7B, LargeNotChosen::None, ModelRoute::Split, false, false};
+  const model_select::ModelChoice pinned{&asr::qwen::QWEN3_ASR_1_7B, LargeNotChosen::None, AsrRoute::Split, false, false};
   model_select::publish_choice(pinned, true);
   busy_ = true;
   static_cast<void>(decide_session_tier_report(context_));

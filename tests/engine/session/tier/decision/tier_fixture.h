@@ -157,7 +157,7 @@ class TierFixture : public ::testing::Test {
     cloud::availability::set_vram_info(std::optional<std::optional<cloud::availability::VramInfo>>(std::nullopt));
     cloud::audio::set_consent_choice(cloud::audio::ConsentChoice::Undecided);
     model_select::set_preference(model_select::Preference::Auto);
-    model_select::set_refusal_note(std::nullopt);
+    model_select::set_large_refusal(std::nullopt);
     model_select::publish_choice(model_select::ModelChoice{}, false);
     model_select::clear_pin();
     large_download_started().store(false);
