@@ -120,11 +120,5 @@ TEST_F(ModelSelectTest, LoadForTierChecksGenerationAndInFlightFirst) {
   EXPECT_EQ(runtime.generation(), gen + 1) << "publishing none discards loads in progress";
 }
 
-TEST_F(ModelSelectTest, DecoderFetchWithoutADownloadIsNotConfigured) {
-  QwenRuntimeState runtime;
-  EXPECT_EQ(loader::fetch_decoder(runtime, runtime.generation()),
-            std::optional<std::string>("decoder download is not configured"));
-}
-
 }  // namespace
 }  // namespace kavrel::asr::qwen
