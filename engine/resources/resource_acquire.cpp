@@ -124,13 +124,24 @@ boost::asio::awaitable<std::expected<void, AcquireError>> submit(const AcquireSp
   co_return std::expected<void, AcquireError>{};
 }
 
+bool withdrawn(const AcquireSpec& spec) { return spec.withdrawn && spec.withdrawn->is_cancelled(); }
+
+AcquireError withdrawal_error(const AcquireSpec& spec) {
+  return AcquireError::from_resource_error(spec.resource_id, ResourceError::cancelled());
+}
+
 boost::asio::awaitable<std::expected<void, AcquireError>> wait_for_download(const AcquireSpec& spec) {
   const auto& id = spec.resource_id;
   const auto started = Clock::now();
   auto progress_at = started;
   std::string last_signature;
   for (;;) {
-    co_await runtime::sleep(kPoll);
+    if (spec.withdrawn) {
+      (void)co_await runtime::sleep(kPoll, *spec.withdrawn);
+      if (withdrawn(spec)) co_return std::unexpected(withdrawal_error(spec));
+    } else {
+      co_await runtime::sleep(kPoll);
+    }
     StateRecord state;
     {
       auto guard = co_await spec.manager->lock();
@@ -251,6 +262,8 @@ boost::asio::awaitable<std::expected<AcquireOutcome, AcquireError>> acquire(Acqu
   } else {
     held = co_await record->lock.lock();
   }
+  // Withdrawn while it waited for its turn: nothing more to do.
+  if (acquiring::withdrawn(spec)) co_return std::unexpected(acquiring::withdrawal_error(spec));
   bool force = spec.force_redownload;
   if (force && *held && **held >= started) {
     KLOG_INFO("[ACQUIRE] {}: a fresh copy landed while this request waited; not fetching again", spec.resource_id);
@@ -306,6 +319,7 @@ boost::asio::awaitable<std::expected<fs::path, AcquireError>> AcquiringResourceM
         std::make_shared<const std::function<bool(const fs::path&)>>(std::move(request.ready));
   spec.force_redownload = request.force_fresh;
   spec.sync_manifest_if_unknown = true;
+  spec.withdrawn = std::move(request.withdrawn);
   auto got = co_await resources::acquire(std::move(spec));
   if (!got) co_return std::unexpected(got.error());
   co_return got->path;

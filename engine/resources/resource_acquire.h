@@ -64,6 +64,8 @@ struct AcquireSpec {
   bool force_redownload = false;
   bool sync_manifest_if_unknown = false;
   bool skip_if_in_flight = false;
+  // The caller's withdrawal (AcquireRequest::withdrawn).
+  std::optional<runtime::CancellationToken> withdrawn;
 };
 
 struct AcquireOutcome {

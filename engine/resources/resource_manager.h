@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/runtime/cancellation.h"
 #include "engine/resources/resource_error.h"
 
 namespace kavrel::resources {
@@ -47,6 +48,9 @@ struct AcquireRequest {
   std::function<bool(const std::filesystem::path&)> ready;
   // Download again even when a copy is installed.
   bool force_fresh = false;
+  // Cancelled when the caller no longer waits: the acquisition ends at its next look (within its
+  // poll), letting go of its locks; a download it submitted runs on. None: it runs to its end.
+  std::optional<runtime::CancellationToken> withdrawn;
 };
 
 enum class QueueOutcome : std::uint8_t { Queued, AlreadyReady, AlreadyInProgress };

@@ -6,6 +6,7 @@
 #include "core/log/log.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/bias_terms.h"
+#include "engine/asr/qwen/decoder_download.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/qwen/slots.h"
@@ -54,25 +55,12 @@ std::pair<std::uint8_t, std::optional<std::uint8_t>> local_runtime_status() {
   return {2, 2};
 }
 
-void install_model_download(const std::shared_ptr<QwenRuntimeState>& runtime,
-                            const std::shared_ptr<resources::ResourceManager>& manager) {
+void install_decoder_fetcher(const std::shared_ptr<QwenRuntimeState>& runtime,
+                             const std::shared_ptr<resources::ResourceManager>& manager) {
   if (!runtime) return;
-  std::weak_ptr<resources::ResourceManager> weak = manager;
-  runtime->set_decoder_fetcher([weak](std::uint64_t) -> std::optional<std::string> {
-    auto store = weak.lock();
-    if (!store) return std::string("decoder download is not configured");
-    const auto& set = model_select::current_model();
-    auto record = store->get_resource(set.decoder_slot);
-    if (record && record->state.kind == resources::ResourceState::Kind::Ready) return std::nullopt;
-    // The store's downloads are asynchronous work of the store; the loader only reports that the
-    // decoder is not there yet.
-    return std::string("the local decoder is not installed: ") + std::string(resources::kResourcesNotAvailableText);
-  });
-}
-
-std::optional<std::string> fetch_decoder(QwenRuntimeState& runtime, std::uint64_t generation) {
-  if (runtime.generation() != generation) return std::nullopt;
-  return runtime.fetch_decoder(generation);
+  download::BaseDecoderFetcher fetcher{runtime, manager};
+  runtime->set_decoder_fetcher(
+      [fetcher](std::uint64_t generation) { return download::fetch_base_decoder(fetcher, generation); });
 }
 
 bool local_qwen_available(bool wanted, std::string_view language) {

@@ -43,11 +43,10 @@ bool llama_runtime_present();
 // (0, none) when the llama.cpp runtime is present, (2, 2) when it is missing.
 std::pair<std::uint8_t, std::optional<std::uint8_t>> local_runtime_status();
 
-// Installs on the runtime the callback that downloads the local model on demand (weak references).
-void install_model_download(const std::shared_ptr<QwenRuntimeState>& runtime,
-                            const std::shared_ptr<resources::ResourceManager>& manager);
-// Blocking: downloads the local decoder through the runtime's download callback.
-std::optional<std::string> fetch_decoder(QwenRuntimeState& runtime, std::uint64_t generation);
+// Installs on the runtime the decoder fetcher (decoder_download.h) over weak references to the
+// runtime and the resource manager; it replaces the fetcher installed before.
+void install_decoder_fetcher(const std::shared_ptr<QwenRuntimeState>& runtime,
+                             const std::shared_ptr<resources::ResourceManager>& manager);
 
 // Blocking, may take many seconds: serves the selected model. The 1.7B model is built from its
 // two slots and, when it cannot be used for this start, the selection is demoted and the 0.6B

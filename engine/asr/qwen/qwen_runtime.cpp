@@ -362,15 +362,16 @@ void QwenRuntimeState::set_biasing_text(std::string text) {
 
 void QwenRuntimeState::set_decoder_fetcher(DecoderFetcher fetcher) {
   std::unique_lock lock(fetcher_lock_);
-  fetcher_ = std::move(fetcher);
+  decoder_fetcher_ = std::move(fetcher);
+}
+
+QwenRuntimeState::DecoderFetcher QwenRuntimeState::decoder_fetcher() const {
+  std::shared_lock lock(fetcher_lock_);
+  return decoder_fetcher_;
 }
 
 std::optional<std::string> QwenRuntimeState::fetch_decoder(std::uint64_t generation) const {
-  DecoderFetcher fetcher;
-  {
-    std::shared_lock lock(fetcher_lock_);
-    fetcher = fetcher_;
-  }
+  const DecoderFetcher fetcher = decoder_fetcher();
   if (!fetcher) return std::string("decoder download is not configured");
   return fetcher(generation);
 }

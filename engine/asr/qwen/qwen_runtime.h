@@ -115,6 +115,8 @@ class QwenRuntimeState {
   // Downloads the local decoder for the given generation: none on success, else an error text.
   using DecoderFetcher = std::function<std::optional<std::string>(std::uint64_t generation)>;
   void set_decoder_fetcher(DecoderFetcher fetcher);
+  // A copy of the installed fetcher (empty without one).
+  DecoderFetcher decoder_fetcher() const;
   // Runs the installed fetcher outside every lock; "decoder download is not configured" without one.
   std::optional<std::string> fetch_decoder(std::uint64_t generation) const;
 
@@ -154,7 +156,7 @@ class QwenRuntimeState {
   mutable std::mutex biasing_lock_;
   std::string biasing_text_;
   mutable std::shared_mutex fetcher_lock_;
-  DecoderFetcher fetcher_;
+  DecoderFetcher decoder_fetcher_;
 
   mutable std::mutex stats_lock_;
   DecodeStats stats_;

@@ -15,30 +15,32 @@
 #include "core/version.h"
 #include "engine/inference/gpu/vulkan_validation.h"
 #include "engine/inference/helper_process/helper_entry.h"
-#include "engine/inference/shared_library.h"
+#include "engine/inference/llama/llama_runtime.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::inference::helper_process {
 
 namespace fs = std::filesystem;
+namespace llama = inference::llama;
 
 namespace {
 
 constexpr std::size_t kWarmupSamples = 392'000;
 constexpr std::string_view kQwenUnavailable = "the local Qwen3-ASR backend is not available in this build";
 
-// "libllama.so", else the first versioned "libllama.v<version>.so" in `bin`.
-fs::path llama_library_in(const fs::path& bin) {
-  const fs::path plain = bin / "libllama.so";
-  std::error_code ec;
-  if (fs::exists(plain, ec)) return plain;
-  std::vector<fs::path> versioned;
-  for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("libllama.v") && name.ends_with(".so")) versioned.push_back(it->path());
+// The install folders a runtime opens from as it is (the trusted roots outside the data folder)
+// and the data folder, below which a runtime opens only as a sealed copy.
+llama::RuntimeTrust runtime_trust(const Confinement& record) {
+  llama::RuntimeTrust trust;
+  trust.store_root = record.store_root;
+  const Components store = record.store_root.empty() ? Components{} : path_components(record.store_root);
+  for (const Components& root : record.trusted_roots) {
+    if (!store.empty() && root.size() >= store.size() && std::equal(store.begin(), store.end(), root.begin())) continue;
+    fs::path dir;
+    for (const std::string& part : root) dir /= part;
+    trust.install_dirs.push_back(std::move(dir));
   }
-  std::sort(versioned.begin(), versioned.end());
-  return versioned.empty() ? plain : versioned.front();
+  return trust;
 }
 
 class SystemVulkanStages final : public VulkanStages {
@@ -47,30 +49,26 @@ class SystemVulkanStages final : public VulkanStages {
       : record_(std::move(record)), ort_(std::move(ort)) {}
 
   std::expected<void, std::string> load_runtime(const fs::path& bin) override {
-    const fs::path file = llama_library_in(bin);
+    const fs::path file = llama::llama_ffi::library_in(bin, llama::llama_ffi::kLlamaLibrary);
     std::optional<std::string_view> ort;
     if (ort_) ort = *ort_;
     if (!is_allowed_library(record_, file.string(), ort)) {
       return std::unexpected("refusing to load " + file.string() + ": outside the engine's directories");
     }
-    auto lib = SharedLibrary::open_checked(file.string(), record_.store_root);
-    if (!lib) return std::unexpected(lib.error().message);
-    bin_ = bin;
-    llama_.emplace(std::move(*lib));
+    // Opens ggml and llama, loads ggml's back-end plugins (the GPU driver's first contact) and
+    // initialises llama.cpp.
+    auto runtime = llama::llama_ffi::load_runtime(bin, runtime_trust(record_));
+    if (!runtime) return std::unexpected(runtime.error().text());
+    runtime_.emplace(std::move(*runtime));
     return {};
   }
 
   std::expected<void, std::string> enumerate_devices() override {
-    if (!llama_) return std::unexpected("the llama.cpp runtime is not loaded");
-    using LoadAllFn = void (*)(const char*);
-    using CountFn = std::size_t (*)();
-    auto load_all = llama_->function<LoadAllFn>("ggml_backend_load_all_from_path");
-    auto count = llama_->function<CountFn>("ggml_backend_dev_count");
-    if (!load_all) return std::unexpected(load_all.error().message);
-    if (!count) return std::unexpected(count.error().message);
-    (*load_all)(bin_.string().c_str());
+    if (!runtime_) return std::unexpected("the llama.cpp runtime is not loaded");
+    auto count = llama::llama_ffi::bind_function<std::size_t (*)()>(runtime_->ggml_handle(), "ggml_backend_dev_count");
+    if (!count) return std::unexpected(count.error().text());
     const std::size_t devices = (*count)();
-    llama_.reset();
+    runtime_.reset();
     if (devices == 0) return std::unexpected("the llama.cpp runtime reports no device");
     return {};
   }
@@ -86,13 +84,12 @@ class SystemVulkanStages final : public VulkanStages {
   }
   std::expected<void, std::string> warm_short() override { return std::unexpected(std::string(kQwenUnavailable)); }
   std::expected<void, std::string> warm_long() override { return std::unexpected(std::string(kQwenUnavailable)); }
-  void teardown() override { llama_.reset(); }
+  void teardown() override { runtime_.reset(); }
 
  private:
   Confinement record_;
   std::optional<std::string> ort_;
-  fs::path bin_;
-  std::optional<SharedLibrary> llama_;
+  std::optional<llama::LlamaRuntime> runtime_;
 };
 
 void write_result_line(std::ostream& out, const std::optional<std::string>& error, std::uint64_t ms) {
@@ -104,7 +101,7 @@ void write_result_line(std::ostream& out, const std::optional<std::string>& erro
   out.flush();
 }
 
-std::int32_t refuse_vulkan(const HelperContext& context, Refusal reason) {
+std::int32_t refuse_vulkan(const HelperContext& context, HelperPathRefusal reason) {
   *context.err << kVulkanValidateMode << ": refused: " << refusal_text(reason) << '\n';
   return 2;
 }
@@ -144,10 +141,10 @@ std::int32_t vulkan_validate(std::span<const std::string> args, HelperContext& c
   const std::string& kind = args[0];
   if (kind != "decoder" && kind != "encoder" && kind != "runtime") return 2;
   const Confinement record = allowed_roots(context.roots);
-  if (!is_runtime_dir(record, args[1])) return refuse_vulkan(context, Refusal::runtime_directory);
+  if (!is_runtime_dir(record, args[1])) return refuse_vulkan(context, HelperPathRefusal::runtime_directory);
   if (kind != "runtime") {
     for (std::size_t i : {2, 3, 4}) {
-      if (!is_allowed_path(record, args[i])) return refuse_vulkan(context, Refusal::model_file);
+      if (!is_allowed_path(record, args[i])) return refuse_vulkan(context, HelperPathRefusal::model_file);
     }
   }
 

@@ -60,9 +60,10 @@ class VulkanStages {
   virtual void teardown() = 0;
 };
 
-// The runtime stages: the llama.cpp runtime is opened from `<bin>` (only when
-// the library lies in the confinement's roots or is ORT_DYLIB_PATH's file) and
-// its devices are counted. The local speech backend lives above this layer:
+// The runtime stages: the llama.cpp runtime of `<bin>` is opened with the
+// binding (its libraries must lie in the confinement's trusted roots; below the
+// data folder only sealed copies open), its back-end plugins loaded, and its
+// devices counted. The local speech backend lives above this layer:
 // these stages answer its encoder and decoder stages with its "not available"
 // text, and the speech side's stages (asr/qwen/validation_stages.h) take them
 // over.

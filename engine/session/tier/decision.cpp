@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/fs/mounts.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/qwen/loader.h"
@@ -178,36 +178,6 @@ bool cloud_audio_wanted() { return cloud::audio::cloud_audio_wanted(); }
 
 namespace {
 
-// Mount points in /proc/self/mountinfo write space, tab, newline and backslash as octal escapes.
-std::string unescape_mount_path(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size()) {
-      const std::string_view digits = text.substr(i + 1, 3);
-      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-// `mount` is `folder` itself or one of its parent folders.
-bool holds(const std::filesystem::path& mount, const std::filesystem::path& folder) {
-  auto m = mount.begin();
-  auto f = folder.begin();
-  for (; m != mount.end(); ++m) {
-    if (m->empty()) continue;  // a trailing separator
-    if (f == folder.end() || *m != *f) return false;
-    ++f;
-  }
-  return true;
-}
-
 bool read_rotational(const std::filesystem::path& file, bool& rotational) {
   std::ifstream in(file);
   char c = 0;
@@ -216,29 +186,14 @@ bool read_rotational(const std::filesystem::path& file, bool& rotational) {
   return true;
 }
 
-}  // namespace
-
-std::optional<bool> volume_is_hard_disk(const std::filesystem::path& folder, std::string_view mountinfo,
+std::optional<bool> device_is_hard_disk(const std::vector<fs::MountEntry>& mounts, const std::filesystem::path& folder,
                                         const std::filesystem::path& sys_root) {
-  const std::filesystem::path target = folder.lexically_normal();
-  std::size_t best_depth = 0;
-  std::optional<std::string> best_device;
-  std::istringstream lines{std::string(mountinfo)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mount_point;
-    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
-    const std::filesystem::path mount = std::filesystem::path(unescape_mount_path(mount_point)).lexically_normal();
-    if (!holds(mount, target)) continue;
-    const std::size_t depth = mount.native().size();
-    if (!best_device || depth >= best_depth) {
-      best_depth = depth;
-      best_device = device;
-    }
-  }
-  if (!best_device) return std::nullopt;
-  const std::filesystem::path dev = sys_root / "dev" / "block" / *best_device;
+  std::vector<std::filesystem::path> points;
+  points.reserve(mounts.size());
+  for (const auto& m : mounts) points.push_back(m.mount_point);
+  const auto held = fs::holding_mount(points, folder);
+  if (!held) return std::nullopt;
+  const std::filesystem::path dev = sys_root / "dev" / "block" / mounts[*held].device;
   bool rotational = false;
   if (read_rotational(dev / "queue" / "rotational", rotational)) return rotational;
   // A partition: its disk holds the queue.
@@ -246,11 +201,15 @@ std::optional<bool> volume_is_hard_disk(const std::filesystem::path& folder, std
   return false;
 }
 
+}  // namespace
+
+std::optional<bool> volume_is_hard_disk(const std::filesystem::path& folder, std::string_view mountinfo,
+                                        const std::filesystem::path& sys_root) {
+  return device_is_hard_disk(fs::parse_mountinfo(mountinfo), folder, sys_root);
+}
+
 std::optional<bool> volume_is_hard_disk(const std::filesystem::path& folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream text;
-  text << in.rdbuf();
-  return volume_is_hard_disk(folder, text.str(), "/sys");
+  return device_is_hard_disk(fs::system_mounts(), folder, "/sys");
 }
 
 // ---- The decision ----
@@ -289,7 +248,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
   const std::optional<std::string> resident_id = runtime.backend_model_id();
   const bool resident = resident_id.has_value();
   const bool cpu_decoder = runtime.cpu_decoder.load(std::memory_order_acquire);
-  loader::install_model_download(context.runtime, context.resources);
+  loader::install_decoder_fetcher(context.runtime, context.resources);
   const bool runtime_present = loader::llama_runtime_present();
   std::optional<asr::IncapableReason> capability;
   if (!runtime_present) capability = asr::IncapableReason{asr::IncapableReason::Kind::MissingComponents};

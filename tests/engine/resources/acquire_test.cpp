@@ -158,6 +158,42 @@ TEST_F(Acquire, AStalledDownloadEndsWithTheStallLimitAndBackgroundRequestsNeverW
   ASSERT_TRUE(run(engine_->cancel("asr/stalled")));
 }
 
+// A caller that no longer waits withdraws its acquisition: it ends at its next look and lets go
+// of the id, while the transfer it submitted runs on; one withdrawn before its turn never starts.
+TEST_F(Acquire, AWithdrawnAcquisitionEndsAndLetsGoOfTheIdWhileItsDownloadRunsOn) {
+  publish("asr/withdrawn", "withdrawn.bin", noise(256 << 10));
+  files_->push("withdrawn.bin", Step{.stall_after = 16 << 10, .stall_for = 60s});
+  const runtime::CancellationToken withdrawn;
+  auto s = spec("asr/withdrawn");
+  s.withdrawn = withdrawn;
+  auto waiting = testing::rt().spawn(acquire(s));
+  const auto until = std::chrono::steady_clock::now() + devcloud::testing::kWait;
+  while (!std::holds_alternative<rec::StateDownloading>(core_->get_resource("asr/withdrawn")) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::holds_alternative<rec::StateDownloading>(core_->get_resource("asr/withdrawn")));
+
+  withdrawn.cancel();
+  auto ended = waiting.join();
+  ASSERT_TRUE(ended && !*ended);
+  EXPECT_EQ((*ended).error().text, "Resource asr/withdrawn: Operation cancelled");
+  EXPECT_TRUE(std::holds_alternative<rec::StateDownloading>(core_->get_resource("asr/withdrawn")));
+  EXPECT_EQ(engine_->active_count(), 1u);
+  // The id is free again: an acquisition that may not queue behind another gets it.
+  auto next = spec("asr/withdrawn");
+  next.skip_if_in_flight = true;
+  next.stall_timeout = 0s;
+  auto got = run(acquire(next));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, AcquireError::Kind::Timeout) << got.error().text;
+  // Already withdrawn when its turn comes: it ends without a look.
+  auto late = run(acquire(s));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "Resource asr/withdrawn: Operation cancelled");
+  EXPECT_EQ(requests(), 1u);
+  ASSERT_TRUE(run(engine_->cancel("asr/withdrawn")));
+}
+
 TEST_F(Acquire, TwoAcquisitionsOfOneIdAtOnceDownloadOnce) {
   const auto entry = publish("asr/wanted-twice", "twice.bin", noise(128 << 10));
   // Both ask for a fresh copy: the one that waited finds the copy the first

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "tests/engine/asr/qwen/sha256_hex.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr::qwen {
@@ -40,14 +40,7 @@ json manifest_for(const QwenModelSpec& spec, const fs::path& dir, std::span<cons
 
 constexpr std::array<std::string_view, 1> kDecoder{"decoder.gguf"};
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
+using testing::sha256_hex;
 
 class SlotsTest : public ::testing::Test {
  protected:

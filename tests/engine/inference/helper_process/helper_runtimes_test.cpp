@@ -40,6 +40,23 @@ TEST(HelperRuntimes, RuntimeKindLoadsTheLlamaRuntimeFromTheInstallFolderAndCount
       << out;
 }
 
+TEST(HelperRuntimes, RuntimeCopiedIntoTheDataFolderWithoutItsSealIsNotOpened) {
+  HelperFixture f;
+  const fs::path copy = f.data / "runtime";
+  copy_matching(::kavrel::test::deps_path("llama-linux-x64/bins/linux-x64"), copy, {"libllama.v", "libggml"});
+  f.context.vulkan = system_vulkan_stages(allowed_roots(f.context.roots), std::nullopt);
+  const std::vector<std::string> args = {"kavrel-client", "--vulkan-validate", kToken,
+                                         "runtime", copy.string(), "", "", "", "cpu", "q8", "cpu"};
+  EXPECT_EQ(helper_main(args, f.context), 0);
+  const std::string out = f.out.str();
+  EXPECT_EQ(out.rfind("stage runtime-load\nstage teardown\n", 0), 0U) << out;
+  const auto result = nlohmann::json::parse(out.substr(out.rfind('{')));
+  EXPECT_EQ(result["ok"], false);
+  const std::string error = result["error"];
+  EXPECT_TRUE(error.starts_with("llama.cpp runtime not found: " + copy.string())) << error;
+  EXPECT_NE(error.find("no integrity seal"), std::string::npos) << error;
+}
+
 TEST(HelperRuntimes, EncoderKindReportsAnEmptyModelFolderInItsResult) {
   HelperFixture f;
   f.context.vulkan = asr::qwen::system_validation_stages(f.context.roots, std::nullopt);

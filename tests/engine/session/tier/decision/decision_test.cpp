@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
             AsrRoute::Split,
             CloudAction::Nothing,
             std::nullopt,
-            {"[ASR-MODE] local decoder not downloaded: the local decoder is not installed"}},
+            {"[ASR-MODE] local decoder not downloaded: automatic local model downloads are disabled"}},
         Row{"cloud, no verdict, busy: first check on a low-capability machine ends the run",
             [](TierDecision& t) {
               t.cloud_machine();
