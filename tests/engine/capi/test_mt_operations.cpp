@@ -3,7 +3,6 @@
 // hold and drives the translation WebSocket session.
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
 #include "devcloud/translation_ws.h"
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -440,8 +440,7 @@ class MtWithLocalModel : public MtOperations {
     auto dir = TempDir::create("kavrel-mt-local-");
     ASSERT_TRUE(dir) << dir.error();
     dir_.emplace(std::move(*dir));
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
-    ::setenv("XDG_DATA_HOME", (dir_->path() / "data").c_str(), 1);
+    data_home_.emplace("XDG_DATA_HOME", (dir_->path() / "data").string());
     kavrel::test::make_madlad_folder(dir_->path() / "data" / "kavrel" / "content" / "text" / "translate");
     if (HasFailure()) return;
     MtOperations::SetUp();
@@ -449,14 +448,10 @@ class MtWithLocalModel : public MtOperations {
   void TearDown() override {
     MtOperations::TearDown();
     host.reset();
-    if (old_data_home_) {
-      ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
+    data_home_.reset();
   }
   std::optional<TempDir> dir_;
-  std::optional<std::string> old_data_home_;
+  std::optional<ScopedEnv> data_home_;
 };
 
 TEST_F(MtWithLocalModel, TheRouterHoldsTheOnDeviceTranslatorAsItsFallback) {
