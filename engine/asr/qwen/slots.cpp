@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fs/file_kind.h"
 #include "core/fs/read_file.h"
 #include "core/json/record.h"
 #include "engine/models/integrity.h"
@@ -44,17 +45,9 @@ constexpr std::array<std::string_view, 1> kDecoderFiles{kDecoderFile};
 // something else than what it says, and counts as missing.
 bool usable(const stdfs::path& p) { return p.native().find('\0') == std::string::npos; }
 
-bool regular_file(const stdfs::path& p) {
-  if (!usable(p)) return false;
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
-}
+bool regular_file(const stdfs::path& p) { return usable(p) && kavrel::fs::is_file(p); }
 
-bool directory(const stdfs::path& p) {
-  if (!usable(p)) return false;
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
+bool directory(const stdfs::path& p) { return usable(p) && kavrel::fs::is_folder(p); }
 
 std::optional<std::uint64_t> regular_file_size(const stdfs::path& p) {
   if (!regular_file(p)) return std::nullopt;
