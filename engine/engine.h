@@ -60,6 +60,9 @@ class SettingsStore;
 namespace kavrel::ops::mt {
 struct MtServices;
 }
+namespace kavrel::mt {
+class LocalMt;
+}
 
 namespace kavrel::engine {
 
@@ -121,6 +124,9 @@ struct EngineParts {
   std::shared_ptr<session::SessionController> session;
   // The translation side as the "mt." operations see it, with the router slot.
   std::shared_ptr<ops::mt::MtServices> mt;
+  // The on-device translation service every router of the engine falls back to
+  // while its model is in place; null where the engine does not translate on the machine.
+  std::shared_ptr<mt::LocalMt> local_mt;
 };
 
 class Engine {
@@ -178,6 +184,7 @@ class Engine {
   const std::shared_ptr<session::SessionController>& session() const noexcept { return parts_.session; }
   // The translation side of the "mt." operations; null only in engines built without it.
   const std::shared_ptr<ops::mt::MtServices>& mt() const noexcept { return parts_.mt; }
+  const std::shared_ptr<mt::LocalMt>& local_mt() const noexcept { return parts_.local_mt; }
 
   // Recent GPU, CPU and memory load samples.
   SystemLoad& system_load() noexcept { return system_load_; }

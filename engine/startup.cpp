@@ -1,8 +1,10 @@
 #include "engine/startup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>  // the host call answers read by the quota reader
 
@@ -37,6 +39,7 @@
 #include "engine/models/roles.h"
 #include "engine/resources/resource_manager_core.h"
 #include "engine/mt/cloud/cloud_mt.h"
+#include "engine/mt/local/local_mt.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/pipeline/core/host_fed_start.h"
@@ -121,14 +124,44 @@ asr::engine::PipelineAsrEngine::Config recognition_config(asr::stream::QwenLangu
   return c;
 }
 
+// An engine's on-device translation service: the MADLAD-400 model in its
+// storage folder (where the data folder lies as the engine starts), loaded by
+// the first translation that needs it. No mock answers: a missing or broken
+// model is an error the router reports. None where the engine does not
+// translate on the machine (macOS uses the system's translation framework).
+std::shared_ptr<mt::LocalMt> local_translation() {
+#if defined(__linux__)
+  mt::LocalMtConfig config;
+  if (const auto folder = storage::roles::resolve(storage::storage_dirs(platform::PathEnv::from_process()),
+                                                  "mt/madlad400-int4-awq")) {
+    config.models.push_back({std::string(mt::LocalMt::kMadladId), "MADLAD-400 3B", *folder, "auto", "auto", 0});
+    mt::Madlad400Translator translator;
+    translator.model_dir = *folder;
+    translator.num_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
+    config.translator = std::make_shared<mt::TranslatorSlot>(std::move(translator));
+  }
+  return std::make_shared<mt::LocalMt>(std::move(config));
+#else
+  return nullptr;
+#endif
+}
+
 // What the engine lends its translation side: the token and network monitor,
-// and the load sampler, sampled when a reading is due.
+// the load sampler, sampled when a reading is due, and the on-device
+// translation service while its model is in place (asked as each router is built).
 ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_source,
                                 std::shared_ptr<host::NetworkMonitor> network,
-                                std::shared_ptr<inference::runtime::ProcessMonitor> monitor) {
+                                std::shared_ptr<inference::runtime::ProcessMonitor> monitor,
+                                std::shared_ptr<mt::LocalMt> local = nullptr) {
   ops::mt::MtEngineLinks links;
   links.token_source = std::move(token_source);
   links.network_monitor = std::move(network);
+  if (local) {
+    links.local = [local]() -> std::shared_ptr<mt::LocalTranslator> {
+      if (local->model_present()) return local;
+      return nullptr;
+    };
+  }
   if (monitor) {
     links.resources = [monitor]() -> std::optional<mt::ResourceSample> {
       monitor->sample_if_due();
@@ -168,7 +201,8 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
   s.pipeline.network = engine->network_monitor();
   // The session starts with the router: wake the translation service before its first text.
   s.pipeline.make_router =
-      router_builder(mt_links(engine->token_source(), engine->network_monitor(), engine->process_monitor()), true);
+      router_builder(mt_links(engine->token_source(), engine->network_monitor(), engine->process_monitor(), engine->local_mt()),
+                     true);
   s.host = engine->events();
   s.pipeline.quota_held = [] { return mt::QuotaHold::global()->held(); };
   s.pipeline.speech_metrics = pipeline::process_metrics();
@@ -234,7 +268,8 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   s.asr_metrics = pipeline::process_metrics();
   s.translation_metrics = pipeline::process_metrics();
   // "session.start" wakes the translation service itself.
-  s.make_router = router_builder(mt_links(parts.token_source, parts.network_monitor, parts.process_monitor), false);
+  s.make_router = router_builder(
+      mt_links(parts.token_source, parts.network_monitor, parts.process_monitor, parts.local_mt), false);
   // While the session captures, the idle forwarding of the microphone to the virtual cable pauses.
   std::shared_ptr<audio::idle_forward::SessionActive> session_active =
       parts.idle_forward ? parts.idle_forward->session : nullptr;
@@ -355,10 +390,12 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.network_monitor = make_network_monitor(rt);
     // The load sampler the translation router's hybrid controller reads.
     parts.process_monitor = inference::runtime::monitor::new_process_monitor();
-    // The translation side of the "mt." operations; the router joins with "mt.init".
+    // The on-device translation service, then the translation side of the "mt." operations;
+    // the router joins with "mt.init".
+    parts.local_mt = local_translation();
     parts.events = std::make_shared<host::HostEventSink>(builder.hooks);
     {
-      auto links = mt_links(parts.token_source, parts.network_monitor, parts.process_monitor);
+      auto links = mt_links(parts.token_source, parts.network_monitor, parts.process_monitor, parts.local_mt);
       links.runtime = &rt;
       links.events = parts.events;
       parts.mt = ops::mt::connected_mt_services(std::move(links));

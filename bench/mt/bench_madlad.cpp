@@ -2,6 +2,8 @@
 // tests make them):
 //   BM_BatchTexts/B      B texts through one encoder run and one batched decoding
 //                        (tokenize, encode_batch, decode_batch, detokenize): texts/s;
+//   BM_TranslateBatch/B  the same B texts through translate_batch() (engine lock,
+//                        the same runs, statistics): texts/s;
 //   BM_SingleTexts/B     the same B texts one translate() each (cache path): texts/s;
 //   BM_Translate         one translate() of a 16-token text;
 //   BM_OrtOnly           the same runs straight on ONNX Runtime (sessions of the same
@@ -87,6 +89,18 @@ void BM_BatchTexts(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BatchTexts)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TranslateBatch(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < batch; ++i) texts.emplace_back(kTexts[i % 8]);
+  for (auto _ : state) benchmark::DoNotOptimize(s.rt->block_on_here(s.translator.translate_batch(texts, "en", "de")));
+  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TranslateBatch)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SingleTexts(benchmark::State& state) {
   auto& s = setup();

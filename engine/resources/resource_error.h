@@ -112,6 +112,9 @@ struct AcquireError {
   AcquireError() = default;
   AcquireError(Kind k, std::string shown) : kind(k), text(std::move(shown)) {}
 
+  // The text shown for the error.
+  const std::string& fmt() const noexcept { return text; }
+
   static AcquireError not_initialized();
   static AcquireError manifest_not_available();
   static AcquireError not_in_manifest(std::string id);

@@ -93,7 +93,7 @@ runtime::JoinHandle<void> start_acquisition(runtime::Runtime& tasks,
       if (got)
         outcome = std::move(*got);
       else
-        outcome = std::unexpected(std::move(got.error().text));
+        outcome = std::unexpected(got.error().fmt());
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string(e.what()));
     }

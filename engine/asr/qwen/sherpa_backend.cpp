@@ -373,11 +373,10 @@ DecodeResult SherpaBackend::decode_utterance(std::span<const float> samples, std
   api.decode(recognizer_, stream);
   std::string raw;
   std::optional<float> confidence;
-  if (const char* json = api.result_json(stream); json != nullptr) {
-    const std::string_view text(json);
-    raw = asr::parse_result(text).text;
-    confidence = asr::result_confidence(text);
-    api.destroy_result_json(json);
+  if (const sherpa::SherpaOnnxOfflineRecognizerResult* result = api.get_result(stream); result != nullptr) {
+    if (result->text != nullptr) raw = asr::lossy_utf8(result->text);
+    if (result->json != nullptr) confidence = asr::result_confidence(asr::lossy_utf8(result->json));
+    api.destroy_result(result);
   }
   api.destroy_stream(stream);
 

@@ -97,6 +97,8 @@ class SherpaBackend final : public QwenBackend {
                                    std::span<const std::string> candidates) override;
   std::string engine_id() const override { return std::string(kSherpaEngineId); }
   std::string model_id() const override { return std::string(kSherpaModelId); }
+  // A decode was asked to use a per-utterance context (and was told it cannot); set once.
+  bool context_warned() const { return context_warned_.load(std::memory_order_acquire); }
 
  private:
   SherpaBackend(SherpaBackendConfig config, std::shared_ptr<const inference::SherpaRuntime> library,

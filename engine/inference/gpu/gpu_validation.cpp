@@ -135,13 +135,15 @@ std::string describe_verdict(bool pass, const std::optional<std::string>& reason
   return "fail(" + reason.value_or("unknown") + ":delta=" + std::to_string(delta_mib) + "MiB" + age + ")";
 }
 
-std::pair<std::string, VerdictState> cached_verdict() {
-  static std::mutex mutex;
-  static std::optional<std::pair<std::string, VerdictState>> slot;
-  std::lock_guard lock(mutex);
-  if (slot) {
-    return *slot;
-  }
+namespace gpu_validation {
+
+VerdictSlot& cached_verdict_slot() {
+  static VerdictSlot slot;
+  return slot;
+}
+
+void load_cached_verdict(VerdictSlot& slot) {
+  if (slot.verdict) return;
   const platform::PathEnv env = platform::PathEnv::from_process();
   VerdictCheck check;
   check.engine_version = kEngineVersion;
@@ -154,8 +156,16 @@ std::pair<std::string, VerdictState> cached_verdict() {
     check.now_unix =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
-  slot = evaluate_verdict(check);
-  return *slot;
+  slot.verdict = evaluate_verdict(check);
+}
+
+}  // namespace gpu_validation
+
+std::pair<std::string, VerdictState> cached_verdict() {
+  auto& slot = gpu_validation::cached_verdict_slot();
+  std::lock_guard lock(slot.lock);
+  gpu_validation::load_cached_verdict(slot);
+  return *slot.verdict;
 }
 
 }  // namespace kavrel::inference

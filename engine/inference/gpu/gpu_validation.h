@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +57,22 @@ struct VerdictCheck {
 // verdict's description), logging as it decides.
 std::pair<std::string, VerdictState> evaluate_verdict(const VerdictCheck& check);
 
-// The process's verdict: evaluated on the first call from the real data folder,
-// executable and clock, then the same answer for the life of the process.
-// Thread-safe; the file is read at most once.
+namespace gpu_validation {
+
+// The process's verdict slot: its description and state, filled at most once.
+struct VerdictSlot {
+  std::mutex lock;
+  std::optional<std::pair<std::string, VerdictState>> verdict;
+};
+VerdictSlot& cached_verdict_slot();
+// Fills an empty slot by evaluating the file from the real data folder, executable and clock;
+// returns at once when the slot holds a verdict. The caller holds the slot's lock.
+void load_cached_verdict(VerdictSlot& slot);
+
+}  // namespace gpu_validation
+
+// The process's verdict: the slot's lock taken, the slot loaded, its verdict read. The same
+// answer for the life of the process; the file is read at most once.
 std::pair<std::string, VerdictState> cached_verdict();
 
 }  // namespace kavrel::inference

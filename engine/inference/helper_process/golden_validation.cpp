@@ -152,7 +152,7 @@ std::int32_t golden_validate(std::span<const std::string> args, HelperContext& c
   const Confinement record = allowed_roots(context.roots);
   for (std::size_t i : {1, 2, 3, 4}) {
     if (!is_allowed_path(record, args[i])) {
-      *context.err << kGoldenValidateMode << ": refused: " << refusal_text(Refusal::model_file) << '\n';
+      *context.err << kGoldenValidateMode << ": refused: " << refusal_text(HelperPathRefusal::model_file) << '\n';
       return 2;
     }
   }

@@ -24,10 +24,10 @@ RootInputs RootInputs::from_env(const platform::PathEnv& env) {
 
 RootInputs RootInputs::from_process() { return from_env(platform::PathEnv::from_process()); }
 
-std::string_view refusal_text(Refusal reason) {
+std::string_view refusal_text(HelperPathRefusal reason) {
   switch (reason) {
-    case Refusal::runtime_directory: return "the runtime directory is not one the engine loads llama.cpp from";
-    case Refusal::model_file: return "a model file is outside the engine's directories";
+    case HelperPathRefusal::runtime_directory: return "the runtime directory is not one the engine loads llama.cpp from";
+    case HelperPathRefusal::model_file: return "a model file is outside the engine's directories";
   }
   return "";
 }

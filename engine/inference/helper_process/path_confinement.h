@@ -46,9 +46,9 @@ struct Confinement {
 // The resources whose folders hold a llama.cpp runtime.
 inline constexpr std::string_view kLlamaRuntimeResources[] = {"runtime/llama-metal", "runtime/llama-vulkan-tts"};
 
-enum class Refusal { runtime_directory, model_file };
+enum class HelperPathRefusal { runtime_directory, model_file };
 // The text printed after "refused: ".
-std::string_view refusal_text(Refusal reason);
+std::string_view refusal_text(HelperPathRefusal reason);
 
 // A path's components ("/a/b" -> "/", "a", "b").
 Components path_components(const std::filesystem::path& path);

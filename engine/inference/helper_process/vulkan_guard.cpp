@@ -101,7 +101,7 @@ void write_result_line(std::ostream& out, const std::optional<std::string>& erro
   out.flush();
 }
 
-std::int32_t refuse_vulkan(const HelperContext& context, Refusal reason) {
+std::int32_t refuse_vulkan(const HelperContext& context, HelperPathRefusal reason) {
   *context.err << kVulkanValidateMode << ": refused: " << refusal_text(reason) << '\n';
   return 2;
 }
@@ -141,10 +141,10 @@ std::int32_t vulkan_validate(std::span<const std::string> args, HelperContext& c
   const std::string& kind = args[0];
   if (kind != "decoder" && kind != "encoder" && kind != "runtime") return 2;
   const Confinement record = allowed_roots(context.roots);
-  if (!is_runtime_dir(record, args[1])) return refuse_vulkan(context, Refusal::runtime_directory);
+  if (!is_runtime_dir(record, args[1])) return refuse_vulkan(context, HelperPathRefusal::runtime_directory);
   if (kind != "runtime") {
     for (std::size_t i : {2, 3, 4}) {
-      if (!is_allowed_path(record, args[i])) return refuse_vulkan(context, Refusal::model_file);
+      if (!is_allowed_path(record, args[i])) return refuse_vulkan(context, HelperPathRefusal::model_file);
     }
   }
 

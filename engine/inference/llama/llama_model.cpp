@@ -81,6 +81,20 @@ LlamaResult<void> run_batch(void* llama, void* context, std::int32_t n, const st
 
 }  // namespace
 
+namespace llama_ffi {
+namespace {
+
+// Creates the context with the cache type written into the block: Q8_0 keys and values with flash
+// attention on, or F16 with flash attention left to the library. Null when the library refuses.
+void* init_context(InitFromModelFn init, void* model, ContextParamsBlock block, ContextParamsLayout layout,
+                   KvCacheType type) {
+  apply_kv_type(block.bytes, layout, type);
+  return init(model, block);
+}
+
+}  // namespace
+}  // namespace llama_ffi
+
 // ---------------------------------------------------------------- LlamaContext
 
 LlamaContext::LlamaContext(LlamaContext&& other) noexcept
@@ -251,14 +265,12 @@ LlamaResult<LlamaContext> LlamaModel::load(const LlamaRuntime& runtime, const fs
   auto init = llama_ffi::bind_llama_init_from_model(llama);
   if (!init) return std::unexpected(std::move(init.error()));
   KvCacheType type = config.quantized_kv ? KvCacheType::Q8_0 : KvCacheType::F16;
-  apply_kv_type(block.bytes, *layout, type);
-  void* context = (*init)(out.model_, block);
+  void* context = llama_ffi::init_context(*init, out.model_, block, *layout, type);
   if (context == nullptr && type == KvCacheType::Q8_0) {
     log::warn("[ASR] Qwen decoder refused the {} KV cache on this device; retrying with F16",
               to_string(KvCacheType::Q8_0));
     type = KvCacheType::F16;
-    apply_kv_type(block.bytes, *layout, type);
-    context = (*init)(out.model_, block);
+    context = llama_ffi::init_context(*init, out.model_, block, *layout, type);
   }
   if (context == nullptr) return std::unexpected(LlamaError::call_failed("llama_init_from_model returned null"));
   out.context_ = context;

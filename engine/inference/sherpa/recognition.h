@@ -12,8 +12,12 @@ namespace kavrel::inference::sherpa {
 
 // ---- Speech recognition ------------------------------------------------
 // Field order from sherpa-onnx-asr.js of 1.13.8; offsets below are x86-64.
-// Recognizer results are read as the library's JSON text (the JS binding does
-// the same), so no result struct is declared.
+// Streaming results are read as the library's JSON text (the JS binding does
+// the same). Whole-utterance results are read from the library's result record,
+// of which only the leading fields up to the JSON text are declared: the
+// library allocates and frees the record, this side only reads it. The record's
+// JSON field was checked against 1.13.8's own JSON text of the same stream; the
+// loader refuses any other release.
 
 struct SherpaOnnxFeatureConfig {
   std::int32_t sample_rate;  // Hz of the samples the features are computed from
@@ -236,6 +240,18 @@ struct SherpaOnnxOnlineStream;
 struct SherpaOnnxOfflineRecognizer;
 struct SherpaOnnxOfflineStream;
 
+// The leading fields of a whole-utterance result (the library's record is longer).
+// Offsets: text 0, timestamps 8, count 16, tokens 24, tokens_arr 32, json 40.
+struct SherpaOnnxOfflineRecognizerResult {
+  const char* text;                // the transcript, UTF-8; may be null
+  const float* timestamps;         // null when the model gives none
+  std::int32_t count;              // entries of timestamps
+  const char* tokens;              // the tokens, each ended by a NUL
+  const char* const* tokens_arr;   // the first byte of each token in tokens
+  const char* json;                // the result as JSON ("text", "tokens", "timestamps", ...); may be null
+};
+static_assert(offsetof(SherpaOnnxOfflineRecognizerResult, json) == 40);
+
 extern "C" {
 
 // Recognizers copy what they need from the config; null on a config the library
@@ -271,6 +287,10 @@ using SherpaOnnxAcceptWaveformOfflineFn =
     void (*)(const SherpaOnnxOfflineStream* stream, std::int32_t sample_rate, const float* samples, std::int32_t n);
 using SherpaOnnxDecodeOfflineStreamFn =
     void (*)(const SherpaOnnxOfflineRecognizer* recognizer, const SherpaOnnxOfflineStream* stream);
+// The stream's result record, or null; free with SherpaOnnxDestroyOfflineRecognizerResult.
+using SherpaOnnxGetOfflineStreamResultFn =
+    const SherpaOnnxOfflineRecognizerResult* (*)(const SherpaOnnxOfflineStream* stream);
+using SherpaOnnxDestroyOfflineRecognizerResultFn = void (*)(const SherpaOnnxOfflineRecognizerResult* result);
 // The stream's result as JSON ("text", "tokens", "timestamps", "ys_log_probs", ...).
 using SherpaOnnxGetOfflineStreamResultAsJsonFn = const char* (*)(const SherpaOnnxOfflineStream* stream);
 using SherpaOnnxDestroyOfflineStreamResultJsonFn = void (*)(const char* json);
@@ -303,6 +323,8 @@ struct SherpaOfflineApi {
   sherpa::SherpaOnnxDestroyOfflineStreamFn destroy_stream = nullptr;
   sherpa::SherpaOnnxAcceptWaveformOfflineFn accept_waveform = nullptr;
   sherpa::SherpaOnnxDecodeOfflineStreamFn decode = nullptr;
+  sherpa::SherpaOnnxGetOfflineStreamResultFn get_result = nullptr;
+  sherpa::SherpaOnnxDestroyOfflineRecognizerResultFn destroy_result = nullptr;
   sherpa::SherpaOnnxGetOfflineStreamResultAsJsonFn result_json = nullptr;
   sherpa::SherpaOnnxDestroyOfflineStreamResultJsonFn destroy_result_json = nullptr;
 };

@@ -76,6 +76,8 @@ std::expected<SherpaRuntime, LoadError> load_sherpa(const std::string& path) {
   bind(offline.destroy_stream, "SherpaOnnxDestroyOfflineStream");
   bind(offline.accept_waveform, "SherpaOnnxAcceptWaveformOffline");
   bind(offline.decode, "SherpaOnnxDecodeOfflineStream");
+  bind(offline.get_result, "SherpaOnnxGetOfflineStreamResult");
+  bind(offline.destroy_result, "SherpaOnnxDestroyOfflineRecognizerResult");
   bind(offline.result_json, "SherpaOnnxGetOfflineStreamResultAsJson");
   bind(offline.destroy_result_json, "SherpaOnnxDestroyOfflineStreamResultJson");
   SherpaPunctuationApi& punctuation = runtime.punctuation;

@@ -96,11 +96,18 @@ struct Madlad400Translator {
                                                                                      std::string source,
                                                                                      std::string target) const;
 
-  // The long-text path: normalised, cut into segments, translated as one batch and
-  // joined. Defined with the long-text code.
+  // The long-text path: the white space normalised; a text still over
+  // kLongTextLimit bytes is cut into segments, translated as one batch and the
+  // translations joined with spaces (a shorter one goes to translate()).
+  // Refuses a text over kMaxInputBytes as translate() does.
   boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> translate_long(
       std::string text, std::string source, std::string target) const;
-  // Several texts through one encoder run and one batched decoding, in order.
+  // Several texts through one encoder run and one batched decoding, in order,
+  // alone on the engine (one text goes to translate()). Each entry's time_ms is
+  // its share of the batch time at its decoding. Errors: ModelNotLoaded,
+  // TokenizationFailed (a text over the cap; "Failed to tokenize batch text: ",
+  // "Failed to decode batch output: "), UnsupportedLanguage, and the encoder's
+  // and decoder's own; nothing is counted then.
   boost::asio::awaitable<std::expected<std::vector<TranslationOutput>, InferenceError>> translate_batch(
       std::vector<std::string> texts, std::string source, std::string target) const;
 };
@@ -111,9 +118,12 @@ inline constexpr std::int64_t DECODER_START_TOKEN = 0;
 inline constexpr std::int64_t EOS_TOKEN = 2;
 inline constexpr std::size_t CACHE_LAYERS = 32;
 inline constexpr std::uint32_t REPEAT_LIMIT = 4;
-// The largest text (UTF-8 bytes, as given) the single-text translation accepts;
-// the service sends longer texts through the long-text path.
+// The largest text (UTF-8 bytes, as given) the translator accepts, on the
+// single-text, long-text and batch paths alike.
 inline constexpr std::size_t kMaxInputBytes = 4096;
+// Texts up to this many bytes go to the model whole; a longer one is cut into
+// segments of about this size and translated as one batch.
+inline constexpr std::size_t kLongTextLimit = 200;
 
 inline constexpr std::string_view kLogTarget = "kavrel_sdk::mt::inference::madlad400";
 

@@ -142,10 +142,10 @@ using KvCache = std::vector<LayerCache>;
 
 InferenceError failed(std::string text) { return InferenceError::inference_failed(std::move(text)); }
 
-// A present output taken with the element type of the cache.
-std::expected<Array, InferenceError> take_present(Tensor&& t, const std::string& name, Array::Kind kind) {
-  const bool want_half = kind == Array::Kind::F16;
-  const ElementType want = want_half ? ElementType::float16 : ElementType::float32;
+// A present output copied into an owned array of its element type; another type, or a shape
+// that does not match the data, is refused.
+std::expected<Array, InferenceError> take_present_as(Tensor&& t, const std::string& name, ElementType want) {
+  const bool want_half = want == ElementType::float16;
   if (t.type != want) {
     return std::unexpected(failed("Failed to extract " + name + (want_half ? " as f16: " : " as f32: ") +
                                   "the output holds another element type"));
@@ -156,6 +156,19 @@ std::expected<Array, InferenceError> take_present(Tensor&& t, const std::string&
     return std::unexpected(failed("Failed to create " + name + " array: " + shape_error(a->shape)));
   }
   return std::move(*a);
+}
+
+std::expected<Array, InferenceError> take_present_f16(Tensor&& t, const std::string& name) {
+  return take_present_as(std::move(t), name, ElementType::float16);
+}
+
+std::expected<Array, InferenceError> take_present_f32(Tensor&& t, const std::string& name) {
+  return take_present_as(std::move(t), name, ElementType::float32);
+}
+
+// The cache takes the element type of the encoder output.
+std::expected<Array, InferenceError> take_present(Tensor&& t, const std::string& name, Array::Kind kind) {
+  return kind == Array::Kind::F16 ? take_present_f16(std::move(t), name) : take_present_f32(std::move(t), name);
 }
 
 struct DecoderRun {

@@ -1,11 +1,14 @@
-// Single-text translation on the on-device translator.
+// Translation on the on-device translator: one text, a long text cut into
+// segments, and several texts in one batch.
 #include <chrono>
+#include <numeric>
 
 #include "core/lang/language_codes.h"
 #include "core/log/redacted.h"
 #include "core/text/white_space.h"
 #include "engine/mt/inference/madlad400.h"
 #include "engine/mt/inference/madlad400_log.h"
+#include "engine/mt/inference/text_segments.h"
 
 namespace kavrel::mt {
 
@@ -22,6 +25,13 @@ std::string tag_token(std::string_view target) {
   return "<2" + std::string(lang::script_of_code(target) ? std::string_view("zh") : target) + ">";
 }
 
+// The refusal of a text over the input cap, counted in UTF-8 bytes as given.
+std::optional<InferenceError> over_cap(std::string_view text) {
+  if (text.size() <= madlad::kMaxInputBytes) return std::nullopt;
+  return InferenceError::tokenization_failed(fmt::format(
+      "Tokenization failed: text of {} bytes is over the limit of {} bytes", text.size(), madlad::kMaxInputBytes));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad400Translator::translate(
@@ -31,11 +41,7 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad4
   if (!slot->has_value()) co_return std::unexpected(InferenceError::model_not_loaded());
   const Madlad400Engine& model = **slot;
 
-  if (text.size() > madlad::kMaxInputBytes) {
-    co_return std::unexpected(InferenceError::tokenization_failed(
-        fmt::format("Tokenization failed: text of {} bytes is over the limit of {} bytes", text.size(),
-                    madlad::kMaxInputBytes)));
-  }
+  if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
   if (text::is_blank(text)) {
     co_return TranslationOutput{{}, std::move(source), std::move(target), ms_since(start), 0, 0};
   }
@@ -75,6 +81,112 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad4
             log::Redacted(*translation), time_ms, input_tokens, output_tokens);
   co_return TranslationOutput{std::move(*translation), std::move(source), std::move(target),
                               time_ms, input_tokens, output_tokens};
+}
+
+boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad400Translator::translate_long(
+    std::string text, std::string source, std::string target) const {
+  const auto start = std::chrono::steady_clock::now();
+  // The cap holds for the whole text: a long one would otherwise become one
+  // batch of any size.
+  if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
+  std::string normalized = madlad::normalize_whitespace(text);
+  if (normalized.size() <= madlad::kLongTextLimit) {
+    auto one = co_await translate(std::move(normalized), std::move(source), std::move(target));
+    co_return one;
+  }
+  std::vector<std::string> segments = madlad::split_long_text(normalized, madlad::kLongTextLimit);
+  const std::size_t count = segments.size();
+  // The message says chars; the figure is the normalised text's byte length.
+  KLOG_INFO(MADLAD_TAG "Long sentence ({} chars) split into {} segments for batch translation", normalized.size(),
+            count);
+  auto outputs = co_await translate_batch(std::move(segments), source, target);
+  if (!outputs) co_return std::unexpected(std::move(outputs.error()));
+
+  TranslationOutput joined;
+  for (std::size_t i = 0; i < outputs->size(); ++i) {
+    const TranslationOutput& out = (*outputs)[i];
+    if (i > 0) joined.translation.push_back(' ');
+    joined.translation += out.translation;
+    joined.input_tokens += out.input_tokens;
+    joined.output_tokens += out.output_tokens;
+  }
+  joined.source_lang = std::move(source);
+  joined.target_lang = std::move(target);
+  joined.time_ms = ms_since(start);
+  KLOG_INFO(MADLAD_TAG "Long sentence translation complete: {} segments, {} input tokens, {} output tokens in {}ms",
+            count, joined.input_tokens, joined.output_tokens, joined.time_ms);
+  co_return joined;
+}
+
+boost::asio::awaitable<std::expected<std::vector<TranslationOutput>, InferenceError>>
+Madlad400Translator::translate_batch(std::vector<std::string> texts, std::string source, std::string target) const {
+  using Outputs = std::vector<TranslationOutput>;
+  if (texts.empty()) co_return Outputs{};
+  const auto start = std::chrono::steady_clock::now();
+  if (texts.size() == 1) {
+    auto one = co_await translate(std::move(texts.front()), std::move(source), std::move(target));
+    if (!one) co_return std::unexpected(std::move(one.error()));
+    co_return Outputs{std::move(*one)};
+  }
+  const std::size_t n = texts.size();
+  KLOG_INFO(MADLAD_TAG "Batch translating {} texts ({} -> {}) using GPU batching", n, source, target);
+
+  // Alone on the engine for the whole batch; released on every return.
+  auto slot = co_await engine->write();
+  if (!slot->has_value()) co_return std::unexpected(InferenceError::model_not_loaded());
+  const Madlad400Engine& model = **slot;
+  // The same refusals as one text gets: over the cap, or a target without its tag token.
+  for (const auto& text : texts) {
+    if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
+  }
+  if (!model.tokenizer.token_to_id(tag_token(target))) {
+    co_return std::unexpected(InferenceError::unsupported_language(target));
+  }
+
+  std::vector<std::vector<std::int64_t>> ids;
+  std::vector<std::vector<std::int64_t>> masks;
+  ids.reserve(n);
+  masks.reserve(n);
+  for (const auto& text : texts) {
+    auto encoding = model.tokenizer.encode_with_special_tokens(madlad::build_input(text, target));
+    if (!encoding) {
+      co_return std::unexpected(InferenceError::tokenization_failed("Failed to tokenize batch text: " + encoding.error()));
+    }
+    ids.push_back(std::move(encoding->ids));
+    masks.push_back(std::move(encoding->attention_mask));
+  }
+  auto hidden = madlad::encode_batch(model, ids, masks);
+  if (!hidden) co_return std::unexpected(std::move(hidden.error()));
+  auto generated = madlad::decode_batch(max_decode_length, model, *hidden, masks);
+  if (!generated) co_return std::unexpected(std::move(generated.error()));
+
+  Outputs outputs;
+  outputs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto translation = model.tokenizer.decode((*generated)[i], /*skip_special=*/true);
+    if (!translation) {
+      co_return std::unexpected(
+          InferenceError::tokenization_failed("Failed to decode batch output: " + translation.error()));
+    }
+    outputs.push_back(TranslationOutput{std::move(*translation), source, target, ms_since(start) / n, ids[i].size(),
+                                        (*generated)[i].size()});
+  }
+  const std::uint64_t total = ms_since(start);
+  const std::uint64_t in = std::accumulate(outputs.begin(), outputs.end(), std::uint64_t{0},
+                                           [](std::uint64_t s, const TranslationOutput& o) { return s + o.input_tokens; });
+  const std::uint64_t out = std::accumulate(
+      outputs.begin(), outputs.end(), std::uint64_t{0},
+      [](std::uint64_t s, const TranslationOutput& o) { return s + o.output_tokens; });
+  {
+    auto totals = co_await stats->write();
+    totals->translations += n;
+    totals->input_tokens += in;
+    totals->output_tokens += out;
+    totals->total_ms += total;
+  }
+  KLOG_INFO(MADLAD_TAG "Batch translation complete: {} texts in {}ms ({}ms/text avg, {} input tokens, {} output tokens)",
+            n, total, total / n, in, out);
+  co_return outputs;
 }
 
 }  // namespace kavrel::mt

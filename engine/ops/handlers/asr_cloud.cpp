@@ -86,7 +86,7 @@ R::AsrModelState model_state(const std::shared_ptr<QwenRuntimeState>& runtime) {
     }
   }
   out.large.local_ready = ms::large_decoder_installed() && !prefs.large_failed && !prefs.refusal_note;
-  out.large.encoder_ready = ms::large_decoder_files().has_value();
+  out.large.encoder_ready = ms::large_encoder_installed();
   out.large.cloud_available = cloud::route_settings().cloud_assist_enabled && cloud::is_configured() &&
                               cloud::availability::cached_verdict_now().kind ==
                                   cloud::availability::Verdict::Kind::Available;

@@ -16,6 +16,7 @@
 #include "engine/host/network_monitor.h"
 #include "engine/mt/apple/apple_translation.h"
 #include "engine/mt/cloud/cloud_mt.h"
+#include "engine/mt/local/local_translator.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/mt/ws/mt_websocket.h"
 
@@ -203,6 +204,11 @@ std::shared_ptr<km::MtRouter> make_engine_router(const MtEngineLinks& links, km:
   auto router = std::make_shared<km::MtRouter>(config, std::move(deps));
   router->set_network_monitor(links.network_monitor);
   if (links.resources) router->set_resource_monitor(links.resources);
+  if (auto local = links.local ? links.local() : nullptr) {
+    router->set_local(std::move(local));
+    router->set_mode(km::MtMode::CloudFirst);
+    log::info("[MT] router falls back to on-device translation when the cloud fails");
+  }
   if (links.runtime && links.events) {
     km::ws::MtWebSocketConfig ws;
     ws.base_url = current_websocket_url();

@@ -4,6 +4,7 @@
 // "mt.init" builds and the on-device translation bridge.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "engine/mt/router/router.h"
@@ -32,6 +33,9 @@ struct MtEngineLinks {
   // routers hold no WebSocket client.
   runtime::Runtime* runtime = nullptr;
   std::shared_ptr<host::EventSink> events;
+  // The on-device translator a router gets as its local route, asked as each
+  // router is built; null (or an empty function): none.
+  std::function<std::shared_ptr<kavrel::mt::LocalTranslator>()> local;
 };
 
 std::shared_ptr<MtServices> connected_mt_services(MtEngineLinks links);
@@ -53,6 +57,9 @@ std::string current_websocket_url();
 // A translation router over current_cloud_client(links), as the pipeline and
 // "mt.init" build it. With a runtime and an event sink in `links` it holds a
 // translation WebSocket client for current_websocket_url(), not connected.
+// When `links.local` gives an on-device translator, the router holds it and
+// starts in CloudFirst: the cloud behind its breaker, and the on-device
+// translator when the cloud fails; without one it stays on the cloud alone.
 std::shared_ptr<kavrel::mt::MtRouter> make_engine_router(const MtEngineLinks& links,
                                                          kavrel::mt::HybridConfig config = {});
 

@@ -13,9 +13,12 @@
 #include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
 #include "devcloud/translation_ws.h"
+#include "tests/support/common/scoped_env.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
+#include "tests/support/models/madlad400_fixture.h"
 
 namespace kavrel::testing {
 namespace {
@@ -421,6 +424,44 @@ TEST_F(MtOperations, ArgumentRefusalsSendNothing) {
     EXPECT_FALSE(error.contains("detail"));
   }
   EXPECT_TRUE(translate_requests().empty());
+}
+
+}  // namespace
+}  // namespace kavrel::testing
+
+namespace kavrel::testing {
+namespace {
+
+// An engine whose data folder holds the on-device translation model (the
+// synthetic MADLAD-400 folder in its storage place) when it starts.
+class MtWithLocalModel : public MtOperations {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::create("kavrel-mt-local-");
+    ASSERT_TRUE(dir) << dir.error();
+    dir_.emplace(std::move(*dir));
+    data_home_.emplace("XDG_DATA_HOME", (dir_->path() / "data").string());
+    kavrel::test::make_madlad_folder(dir_->path() / "data" / "kavrel" / "content" / "text" / "translate");
+    if (HasFailure()) return;
+    MtOperations::SetUp();
+  }
+  void TearDown() override {
+    MtOperations::TearDown();
+    host.reset();
+    data_home_.reset();
+  }
+  std::optional<TempDir> dir_;
+  std::optional<ScopedEnv> data_home_;
+};
+
+TEST_F(MtWithLocalModel, TheRouterHoldsTheOnDeviceTranslatorAsItsFallback) {
+  EXPECT_EQ(invoke_ok("mt.init"), json({{"created", true}}));
+  // Reachable: nothing to report.
+  EXPECT_EQ(invoke_ok("mt.offline_status", R"({"refresh":true})")["isOffline"], false);
+  cloud->stop();
+  EXPECT_EQ(invoke_ok("mt.offline_status", R"({"refresh":true})"),
+            json({{"isOffline", true}, {"level", "full"}, {"reason", "network_unavailable"},
+                  {"localMtReady", true}, {"asrReady", true}}));
 }
 
 }  // namespace

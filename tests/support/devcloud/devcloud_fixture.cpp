@@ -104,7 +104,7 @@ void DevcloudHandle::stop() {
 std::expected<DevcloudHandle, std::string> start_devcloud(DevcloudOptions options) {
   DevcloudHandle h;
   options.server.host = "127.0.0.1";
-  options.server.port = 0;
+  options.server.port = options.port;
   options.server.tls.reset();
   if (options.tls) {
     auto dir = TempDir::create("kavrel-devcloud-");

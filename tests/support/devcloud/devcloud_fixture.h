@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds kWait{10};
 using ::kavrel::testing::TempDir;
 
 struct DevcloudOptions {
+  // 0: a free port. A fixed one brings a stopped server back where its clients
+  // still look for it.
+  std::uint16_t port = 0;
   bool tls = false;
   TestCaOptions ca;       // names on the server certificate, when `tls`
   ServerOptions server;   // host, port and tls are filled in by start_devcloud

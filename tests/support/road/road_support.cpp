@@ -14,19 +14,6 @@ namespace kavrel::testing {
 
 namespace fs = std::filesystem;
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* was = std::getenv(name)) was_ = was;
-  ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (was_) {
-    ::setenv(name_, was_->c_str(), 1);
-  } else {
-    ::unsetenv(name_);
-  }
-}
-
 fs::path install_road_models(const fs::path& data_home) {
   const fs::path data = data_home / "kavrel";
   // Where the resource manager installs a recognizer without a role folder.

@@ -14,23 +14,11 @@
 #include <vector>
 
 #include "engine/capi/kavrel_sdk.h"
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
 
 namespace kavrel::testing {
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> was_;
-};
 
 // Fills `data_home`/kavrel as an installation would leave it (the English
 // streaming recogniser "zipformer2_words" and both voice-activity models) and

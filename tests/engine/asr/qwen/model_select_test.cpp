@@ -60,12 +60,14 @@ TEST_F(ModelSelectTest, SlotChecksReadTheRoleFolders) {
   for (const char* f : {"mmproj.gguf", "vocab.gguf", "tokenizer/tokenizer.json", "qwen-encoder.json"})
     write_file(large_enc / f);
   EXPECT_EQ(model_select::large_decoder_files(), std::optional<bool>(false));
+  EXPECT_TRUE(model_select::large_encoder_installed());
   write_file(content() / "speech/large/decoder/decoder.gguf");
   write_file(content() / "speech/large/decoder/qwen-decoder.json");
   EXPECT_TRUE(model_select::large_decoder_installed());
   // An empty file does not count.
   write_file(large_enc / "vocab.gguf", "");
   EXPECT_FALSE(model_select::large_decoder_files().has_value());
+  EXPECT_FALSE(model_select::large_encoder_installed());
 }
 
 TEST_F(ModelSelectTest, PublishingLogsAChangeOnce) {

@@ -292,12 +292,15 @@ TEST_F(SherpaBackendTest, PerUtteranceContextIsReportedOnceAndNeverUsed) {
   const std::string warning = "[ASR] Qwen3-ASR biasing is fixed at recognizer construction";
   testing::CapturedLog log(log::Level::warn);
 
+  const auto* sherpa = dynamic_cast<const SherpaBackend*>(&backend);
+  ASSERT_NE(sherpa, nullptr);
   ASSERT_TRUE(backend.decode(samples, 16000, std::nullopt).has_value());
   ASSERT_TRUE(backend.decode(samples, 16000, std::string_view("Ashe,Zed")).has_value());
   const std::string other = "Lux";
   const std::vector<std::string> candidates{"en"};
   ASSERT_TRUE(backend.decode_with(samples, 16000, other, candidates, 7).has_value());
   EXPECT_FALSE(log.contains(warning)) << "no context, the configured one, or the stream decode";
+  EXPECT_FALSE(sherpa->context_warned());
 
   auto out = backend.decode(samples, 16000, other);
   ASSERT_TRUE(out.has_value());
@@ -307,6 +310,7 @@ TEST_F(SherpaBackendTest, PerUtteranceContextIsReportedOnceAndNeverUsed) {
   for (const auto& line : log.snapshot()) warned += line.find(warning) != std::string::npos;
   EXPECT_EQ(warned, 1U);
   EXPECT_TRUE(log.contains("(3 chars vs 8 configured)"));
+  EXPECT_TRUE(sherpa->context_warned());
 }
 
 }  // namespace

@@ -117,5 +117,24 @@ TEST(GpuVerdict, CacheKeyHashesLibraryPartsAndGpuFigure) {
   EXPECT_EQ(current_cache_key(dir, 0), sha256_hex("no-sherpa" + sha256_hex("runtime bytes") + "inbox" + zeros));
 }
 
+// The slot is filled once: an empty one is evaluated from the data folder (the tests' own, which
+// holds no file: no verdict), a filled one is left as it is.
+TEST(GpuVerdict, TheSlotIsLoadedOnlyWhileEmpty) {
+  gpu_validation::VerdictSlot slot;
+  {
+    std::lock_guard lock(slot.lock);
+    gpu_validation::load_cached_verdict(slot);
+  }
+  ASSERT_TRUE(slot.verdict.has_value());
+  EXPECT_EQ(*slot.verdict, (std::pair<std::string, VerdictState>{"none", VerdictState::no_verdict}));
+  slot.verdict = {"pass(delta=1MiB,decode=2ms,age=0d)", VerdictState::pass};
+  {
+    std::lock_guard lock(slot.lock);
+    gpu_validation::load_cached_verdict(slot);
+  }
+  EXPECT_EQ(slot.verdict->second, VerdictState::pass);
+  EXPECT_EQ(cached_verdict(), cached_verdict());
+}
+
 }  // namespace
 }  // namespace kavrel::inference

@@ -1,0 +1,202 @@
+#include "engine/mt/local/local_mt.h"
+
+#include <system_error>
+#include <utility>
+
+#include "core/log/log.h"
+#include "core/log/redacted.h"
+#include "core/runtime/timer.h"
+#include "core/text/white_space.h"
+#include "engine/mt/local/canned.h"
+
+#define LOCAL_MT_TAG "[kavrel_sdk::mt::local] "
+
+namespace kavrel::mt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Any kind of entry counts; an error of the query counts as absent.
+bool has(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
+
+LocalMtError inference_error(const InferenceError& e) { return LocalMtError(LocalMtError::Kind::Inference, e.text()); }
+
+}  // namespace
+
+bool MtModelConfig::files_present() const {
+  if (id != LocalMt::kMadladId) return has(path);
+  const auto in = [this](const char* name) { return has(path / name); };
+  const char* encoder = "encoder_model.onnx";
+  const char* decoder = "decoder_with_past_model.onnx";
+  if (in("encoder_model.onnx") && in("encoder_model.onnx_data")) {
+    const bool int4 = in("encoder_model_int4.onnx");
+    encoder = int4 ? "encoder_model_int4.onnx" : "encoder_model.onnx";
+    decoder = int4 ? "decoder_model_int4.onnx" : "decoder_model.onnx";
+  } else if (in("encoder_model_int4.onnx")) {
+    encoder = "encoder_model_int4.onnx";
+    decoder = "decoder_model_int4.onnx";
+  } else if (in("encoder_model_quantized.onnx")) {
+    encoder = "encoder_model_quantized.onnx";
+    decoder = "decoder_model_quantized.onnx";
+  }
+  return in(encoder) && in(decoder) && (in("tokenizer.json") || in("spiece.model"));
+}
+
+bool engine_loaded(const Madlad400Translator& translator) {
+  auto slot = translator.engine->try_read();
+  return slot && (*slot)->has_value();
+}
+
+LocalMt::LocalMt(LocalMtConfig config)
+    : models_(std::move(config.models)),
+      mock_fallback_(config.mock_fallback),
+      translator_(config.translator ? std::move(config.translator) : std::make_shared<TranslatorSlot>()),
+      state_(State{std::nullopt, TranslationCache(config.cache_capacity, config.cache_lifetime, std::move(config.time))}) {}
+
+std::optional<MtModelConfig> LocalMt::current() {
+  auto state = state_.lock_blocking();
+  return state->current;
+}
+
+bool LocalMt::model_present() const {
+  for (const auto& m : models_) {
+    if (m.files_present()) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, LocalMtError> LocalMt::select_model(std::string_view source,
+                                                              std::string_view target) const {
+  for (const auto& m : models_) {
+    if (m.id == kMadladId && m.files_present()) return m.id;
+  }
+  for (const auto& m : models_) {
+    if (m.source_lang == source && m.target_lang == target) return m.id;
+  }
+  for (const auto& m : models_) {
+    if (m.source_lang == "auto") return m.id;
+  }
+  if (mock_fallback_) return std::string(kMockId);
+  return std::unexpected(LocalMtError(LocalMtError::Kind::ModelFileNotFound,
+                                      fmt::format("No model found for {} -> {}", source, target)));
+}
+
+boost::asio::awaitable<std::string> LocalMt::mock_translate(std::string text, std::string source, std::string target) {
+  const MockTranslator mock(std::move(source), std::move(target));
+  co_await runtime::sleep(mock.delay());
+  co_return mock.lookup(text);
+}
+
+boost::asio::awaitable<LocalMt::Outcome> LocalMt::translate(std::string text, std::string source, std::string target) {
+  if (text::trim_white_space(text).empty()) co_return std::string();
+  auto state = co_await state_.lock();
+  std::string key = TranslationCache::key_for(source, target, text);
+  if (auto hit = state->cache.get(key)) co_return std::move(*hit);
+
+  const std::optional<MtModelConfig>& current = state->current;
+  const bool configure_now = !current || (current->source_lang != "auto" &&
+                                          (current->source_lang != source || current->target_lang != target));
+  if (configure_now) {
+    Outcome configured = co_await configure(*state, source, target);
+    if (!configured) co_return configured;
+  }
+  Outcome out = co_await run(*state, std::move(text), std::move(source), std::move(target));
+  if (out) state->cache.insert(std::move(key), *out);
+  co_return out;
+}
+
+// Configures the record selected for the pair; an error ends the translation.
+boost::asio::awaitable<LocalMt::Outcome> LocalMt::configure(State& state, const std::string& source,
+                                                            const std::string& target) {
+  auto selected = select_model(source, target);
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  if (*selected == kMockId) co_return std::string();
+  const MtModelConfig* record = nullptr;
+  for (const auto& m : models_) {
+    if (m.id == *selected) {
+      record = &m;
+      break;
+    }
+  }
+  if (!record) co_return std::unexpected(LocalMtError(LocalMtError::Kind::ModelFileNotFound, *selected));
+
+  if (!record->files_present()) {
+    if (!mock_fallback_) {
+      co_return std::unexpected(LocalMtError(LocalMtError::Kind::ModelFileNotFound,
+                                             "Model files not found: " + record->path.string()));
+    }
+    KLOG_WARN(LOCAL_MT_TAG "Model files not found for {}, using mock fallback", record->id);
+    state.current = *record;
+    co_return std::string();
+  }
+
+  KLOG_INFO(LOCAL_MT_TAG "MT model detected: {} at {}", record->name, record->path.string());
+  if (record->id == kMadladId) {
+    KLOG_INFO(LOCAL_MT_TAG "Loading MADLAD-400 3B ONNX inference engine...");
+    auto slot = co_await translator_->write();
+    if (slot->has_value() && !engine_loaded(**slot)) {
+      auto loaded = co_await madlad::load(**slot);
+      if (loaded) {
+        KLOG_INFO(LOCAL_MT_TAG "MADLAD-400 ONNX inference engine loaded successfully");
+      } else {
+        KLOG_ERROR(LOCAL_MT_TAG "Failed to load MADLAD-400 engine: {}", loaded.error().text());
+        if (!mock_fallback_) co_return std::unexpected(inference_error(loaded.error()));
+        KLOG_WARN(LOCAL_MT_TAG "Falling back to mock translation");
+      }
+    }
+  }
+  state.current = *record;
+  KLOG_INFO(LOCAL_MT_TAG "MT model configured: {}", record->name);
+  co_return std::string();
+}
+
+boost::asio::awaitable<LocalMt::Outcome> LocalMt::run(const State& state, std::string text, std::string source,
+                                                      std::string target) {
+  if (!state.current) {
+    if (!mock_fallback_) co_return std::unexpected(LocalMtError(LocalMtError::Kind::ModelNotLoaded, "No model loaded"));
+  } else if (state.current->id == kMadladId) {
+    Outcome out = co_await run_madlad(std::move(text), std::move(source), std::move(target));
+    co_return out;
+  }
+  std::string mock = co_await mock_translate(std::move(text), std::move(source), std::move(target));
+  co_return mock;
+}
+
+boost::asio::awaitable<LocalMt::Outcome> LocalMt::run_madlad(std::string text, std::string source, std::string target) {
+  std::optional<std::expected<TranslationOutput, InferenceError>> done;
+  {
+    auto slot = co_await translator_->read();
+    if (slot->has_value() && engine_loaded(**slot)) {
+      const Madlad400Translator& translator = **slot;
+      if (text.size() <= madlad::kLongTextLimit) {
+        auto got = co_await translator.translate(text, source, target);
+        done = std::move(got);
+      } else {
+        auto got = co_await translator.translate_long(text, source, target);
+        done = std::move(got);
+      }
+    }
+  }
+  if (!done) {
+    if (!mock_fallback_) {
+      co_return std::unexpected(LocalMtError(LocalMtError::Kind::ModelNotLoaded, "MADLAD-400 engine not loaded"));
+    }
+  } else if (*done) {
+    // Lengths only: the text and its translation are the user's.
+    KLOG_INFO(LOCAL_MT_TAG "MADLAD-400 translation: {} -> {} ({}ms)", log::Redacted(text),
+              log::Redacted((*done)->translation), (*done)->time_ms);
+    co_return std::move((*done)->translation);
+  } else {
+    KLOG_ERROR(LOCAL_MT_TAG "MADLAD-400 inference failed: {}", done->error().text());
+    if (!mock_fallback_) co_return std::unexpected(inference_error(done->error()));
+    KLOG_WARN(LOCAL_MT_TAG "Falling back to mock translation");
+  }
+  std::string mock = co_await mock_translate(std::move(text), std::move(source), std::move(target));
+  co_return mock;
+}
+
+}  // namespace kavrel::mt

@@ -1,0 +1,134 @@
+#pragma once
+// LocalMt: the on-device translation service the router calls. It knows a
+// list of model records, remembers the one configured for the last language
+// pair, keeps a cache of finished translations and holds the MADLAD-400
+// translator, whose model it loads on the first translation that needs it.
+// Texts of at most kLongTextLimit bytes go to the translator whole, longer
+// ones through its long-text path. With `mock_fallback` set, a missing model,
+// missing files, a failed load or a failed inference is answered by the mock
+// translator instead of an error.
+//
+// One service may serve several routers (every router the engine builds gets
+// the engine's one service): translate() lets one call run at a time, in
+// arrival order, since it reads and replaces the configured record and writes
+// the cache. Lock order: the service's turn, the translator slot, the
+// translator's engine slot, its statistics.
+//
+// Log lines carry ids, names, folders, lengths and times; user text never
+// reaches the log.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/runtime/async_mutex.h"
+#include "core/runtime/async_rwlock.h"
+#include "engine/mt/errors.h"
+#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/local/local_translator.h"
+#include "engine/mt/local/translation_cache.h"
+
+namespace kavrel::host {
+class TimeSource;
+}
+
+namespace kavrel::mt {
+
+// One model the service knows.
+struct MtModelConfig {
+  std::string id;
+  std::string name;  // for log lines
+  std::filesystem::path path;
+  std::string source_lang;  // "auto": any source language
+  std::string target_lang;
+  std::uint64_t size_bytes = 0;  // copied with the record, never read
+
+  // For "madlad400-3b": the chosen encoder and decoder and "tokenizer.json" or
+  // "spiece.model" lie in the folder (looser than the translator's load, which
+  // needs "tokenizer.json"). For any other id: the folder exists.
+  bool files_present() const;
+  friend bool operator==(const MtModelConfig&, const MtModelConfig&) = default;
+};
+
+using TranslatorSlot = runtime::AsyncRwLock<std::optional<Madlad400Translator>>;
+
+struct LocalMtConfig {
+  std::vector<MtModelConfig> models;  // searched in this order
+  std::size_t cache_capacity = 500;
+  TranslationCache::Duration cache_lifetime = std::chrono::minutes(10);
+  bool mock_fallback = false;
+  // Null: an empty slot.
+  std::shared_ptr<TranslatorSlot> translator;
+  // The cache's clock; null: the system clock.
+  std::shared_ptr<host::TimeSource> time;
+};
+
+class LocalMt final : public LocalTranslator {
+ public:
+  // The one id served by the MADLAD-400 translator; any other id is answered by
+  // the mock translator, as is the selection "mock".
+  static constexpr std::string_view kMadladId = "madlad400-3b";
+  static constexpr std::string_view kMockId = "mock";
+
+  explicit LocalMt(LocalMtConfig config);
+
+  // A blank text translates to the empty text; a cached translation is
+  // answered as it is; otherwise the record for the pair is configured (and
+  // the MADLAD-400 model loaded) when needed, and the text translated.
+  // Errors: ModelFileNotFound ("No model found for {source} -> {target}",
+  // "Model files not found: {folder}", or an unknown selected id),
+  // ModelNotLoaded ("No model loaded", "MADLAD-400 engine not loaded") and
+  // Inference (a failed load or translation, its text).
+  boost::asio::awaitable<std::expected<std::string, LocalMtError>> translate(std::string text, std::string source,
+                                                                             std::string target) override;
+
+  // The id of the model for the pair: a MADLAD-400 record whose files are
+  // present, else the first record of exactly the pair, else the first with
+  // the source "auto", else "mock" with `mock_fallback` (ModelFileNotFound without).
+  std::expected<std::string, LocalMtError> select_model(std::string_view source, std::string_view target) const;
+
+  // The mock translator's answer for the pair, after its fixed delay (waited
+  // without holding a thread).
+  static boost::asio::awaitable<std::string> mock_translate(std::string text, std::string source, std::string target);
+
+  // Some record's files are present: the service can translate without the mock.
+  bool model_present() const;
+  const std::vector<MtModelConfig>& models() const noexcept { return models_; }
+  bool mock_fallback() const noexcept { return mock_fallback_; }
+  const std::shared_ptr<TranslatorSlot>& translator() const noexcept { return translator_; }
+  // The configured record; none until a translation has configured one. Waits
+  // for a running translation: not for use on a task.
+  std::optional<MtModelConfig> current();
+
+ private:
+  struct State {
+    std::optional<MtModelConfig> current;
+    TranslationCache cache;
+  };
+  using Outcome = std::expected<std::string, LocalMtError>;
+
+  boost::asio::awaitable<Outcome> configure(State& state, const std::string& source, const std::string& target);
+  boost::asio::awaitable<Outcome> run(const State& state, std::string text, std::string source, std::string target);
+  boost::asio::awaitable<Outcome> run_madlad(std::string text, std::string source, std::string target);
+
+  std::vector<MtModelConfig> models_;
+  bool mock_fallback_;
+  std::shared_ptr<TranslatorSlot> translator_;
+  // One translation at a time: the configured record and the cache.
+  runtime::AsyncMutex<State> state_;
+};
+
+// The translator's engine slot holds an engine, seen without waiting: a slot a
+// writer holds (or waits for) at this moment reads as empty.
+bool engine_loaded(const Madlad400Translator& translator);
+
+}  // namespace kavrel::mt
