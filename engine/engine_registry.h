@@ -62,7 +62,7 @@ class ContextCell {
 struct RegistryEntry {
   // Identifies the engine's own objects (the engine's ownership token).
   std::shared_ptr<const void> token;
-  // Raised while the engine runs work that must not share the GPU.
+  // Raised while the engine's session initialises or runs (its lifecycle mirrors it).
   std::shared_ptr<std::atomic<bool>> busy;
   std::uint64_t number = 0;
   std::shared_ptr<HelperStateCell> helper_state;

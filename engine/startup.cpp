@@ -257,8 +257,10 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   s.runtime = std::shared_ptr<runtime::Runtime>(std::shared_ptr<runtime::Runtime>{}, &rt);
   s.asr_engine_config = [qwen = parts.qwen_runtime, modes = parts.selector] {
     auto config = recognition_config(session::tier::stream_qwen_support(modes, qwen));
-    // The support above already holds the mode's preference.
+    // The support above already holds the mode's preference; while the mode prefers the local
+    // decoder it serves the whole language set (the base set as well as the extended one).
     config.selector->set_prefer_qwen(true);
+    config.selector->set_qwen_base_set(true);
     config.qwen_runtime = qwen;
     return config;
   };
@@ -409,6 +411,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     session_options.dev_recording = builder.options.dev_recording;
     session::SessionServices session_services;
     session_services.qwen_runtime = parts.qwen_runtime;
+    session_services.busy = parts.busy;
     session_services.selector = parts.selector;
     session_services.resources = parts.resources;
     session_services.hotwords = parts.hotwords;

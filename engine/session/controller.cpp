@@ -37,6 +37,7 @@ SessionController::SessionController(runtime::Runtime& runtime, std::shared_ptr<
                                      SessionServices services)
     : shared_(std::make_shared<Shared>(runtime, std::move(settings), std::move(pipeline), options)) {
   shared_->services = std::move(services);
+  if (shared_->services.busy) shared_->lifecycle.mirror_busy(shared_->services.busy);
   set_event_sink(std::move(sink));
 }
 

@@ -76,6 +76,9 @@ struct SessionServices {
   std::function<boost::asio::awaitable<bool>()> cloud_mt_health;
   // Starts waking the cloud translation service when it should be (nobody waits); answers whether it did.
   std::function<bool()> cloud_mt_warm;
+  // The engine's busy flag: raised while this controller's session initialises or runs, so the
+  // recognition tier knows a session is busy.
+  std::shared_ptr<std::atomic<bool>> busy;
 
   // The built-in recognizer catalogue's entry of a language: its model id, whether every file
   // of it is on disk, its display name and the folder its files are read from; none when the

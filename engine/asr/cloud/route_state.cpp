@@ -654,6 +654,13 @@ void set_consent_choice(ConsentChoice choice) {
 // verdicts come with the cloud-audio route.
 std::uint8_t encoder_slow_verdict() { return availability::slow_encoder_marked() ? 3 : 7; }
 
+bool cloud_audio_wanted() {
+  constexpr std::uint8_t kNotSlow = 7;
+  const bool gateway = audio_gateway_url().has_value();
+  if (route_settings().cloud_audio_override == CloudAudioOverride::Force) return gateway;
+  return consent_choice() == ConsentChoice::Cloud && gateway && encoder_slow_verdict() != kNotSlow;
+}
+
 void pre_start_check(std::uint64_t epoch, bool local_backend_published, const std::function<bool()>& stop) {
   if ((stop && stop()) || session_epoch() != epoch) return;
   // Without a cloud-audio route there is nothing to forecast or offer.

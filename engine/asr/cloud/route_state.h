@@ -218,6 +218,10 @@ void set_consent_choice(ConsentChoice choice);
 // The verdict on the local speech encoder's speed; 7 is "not slow", 3 "slow_encoder" (a slow-encoder
 // mark younger than 14 days).
 std::uint8_t encoder_slow_verdict();
+// The cloud-audio move is wanted: with the developer override "force", only that the cloud-audio
+// gateway URL is available; otherwise the choice is "cloud", the URL is available and the local
+// encoder is not "not slow".
+bool cloud_audio_wanted();
 // Logs "[ASR] pre-start forecast: {forecast}" and "[ASR] pre-start cloud audio offer: {offer} (choice
 // {choice})"; returns early when `stop` answers true or the session epoch moved on.
 void pre_start_check(std::uint64_t epoch, bool local_backend_published, const std::function<bool()>& stop);

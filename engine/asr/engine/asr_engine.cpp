@@ -13,6 +13,8 @@
 #include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/log/redacted.h"
+#include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/asr/qwen/slow_rebuild.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/text/siphash.h"
@@ -288,10 +290,9 @@ std::optional<StreamResult> PipelineAsrEngine::process_chunk(std::uint32_t strea
     const std::string current = model_for_stream(stream);
     StreamDecodeEntry entry;
     if (current == kQwenLocal) {
-      // The local Qwen3-ASR backend is not part of this engine yet: its streams
-      // decode through the placeholder, whose finals answer that no recognizer
-      // is loaded.
-      entry.callback = std::make_shared<const DecodeCallback>(&PipelineAsrEngine::decode_placeholder);
+      // The local Qwen3-ASR backend published in the runtime state decodes these streams.
+      entry.callback = std::make_shared<const DecodeCallback>(
+          [this, stream](std::span<const float> s, bool final) { return decode_qwen(stream, s, final); });
       entry.qwen = true;
       entry.utterance_cap = kQwenUtteranceCap;
     } else {
@@ -387,8 +388,13 @@ void PipelineAsrEngine::set_empty_final_signal(Signal signal) {
 }
 
 bool PipelineAsrEngine::has_recognizer(std::uint32_t stream) const {
-  // A "qwen-local" entry never has a backend here: that runtime is not available.
-  return recognizers_.read(stream, [](const StreamRecognizer* r) { return r != nullptr && r->has_recognizer(); });
+  // A "qwen-local" entry recognises through the backend published in the Qwen3-ASR runtime state.
+  bool qwen = false;
+  const bool own = recognizers_.read(stream, [&](const StreamRecognizer* r) {
+    qwen = r != nullptr && r->model_id == kQwenLocal;
+    return r != nullptr && r->has_recognizer();
+  });
+  return own || (qwen && qwen_runtime_->has_usable_backend());
 }
 
 bool PipelineAsrEngine::awaits_qwen_backend(std::uint32_t stream) const {
@@ -840,6 +846,46 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
 std::expected<DecodeResult, std::string> PipelineAsrEngine::decode_placeholder(std::span<const float>, bool final) {
   if (final) return std::unexpected(std::string{"no recognizer loaded yet"});
   return DecodeResult{};
+}
+
+std::expected<DecodeResult, std::string> PipelineAsrEngine::decode_qwen(std::uint32_t stream,
+                                                                        std::span<const float> samples, bool final) {
+  const std::shared_ptr<qwen::QwenRuntimeState> runtime = qwen_runtime_;
+  if (!final && samples.empty()) return DecodeResult{};
+  if (!final && runtime->pace_stream(stream, Clock::now(), false)) return DecodeResult{};
+  const std::shared_ptr<qwen::QwenBackend> backend = runtime->pin_backend(stream, final);
+  if (!backend) {
+    if (final) return std::unexpected(std::string{"no recognizer loaded yet"});
+    return DecodeResult{};
+  }
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard lock(selector_lock_);
+    if (config_.selector) {
+      if (auto language = config_.selector->stream_language(stream); language && *language != "auto")
+        candidates.push_back(*language);
+    }
+  }
+  const std::optional<std::string> context = runtime->stream_context(stream);
+  const std::uint64_t stream_word = static_cast<std::uint64_t>(stream) | (static_cast<std::uint64_t>(final) << 32);
+  const qwen::DecodeStart start = runtime->begin_decode();
+  qwen::DecodeResult decoded = backend->decode_with(samples, 16000, context, candidates, stream_word);
+  std::optional<qwen::DecodeTimings> timings;
+  if (decoded) timings = qwen::DecodeTimings{decoded->total_ms, decoded->stages};
+  const auto audio_ms = static_cast<std::uint64_t>(samples.size()) / 16;
+  if (runtime->record_decode(start, timings, final, audio_ms)) qwen::loader::spawn_slow_state_rebuild(runtime);
+  if (!decoded) return std::unexpected(decoded.error().fmt());
+  if (final) runtime->set_stream_context(stream, decoded->text);
+  DecodeResult out;
+  out.text = decoded->text;
+  out.language = decoded->language;
+  if (decoded->confidence) {
+    out.confidence = *decoded->confidence;
+    out.has_confidence = true;
+  }
+  out.partial = !final;
+  out.decoded = true;
+  return out;
 }
 
 std::expected<DecodeResult, std::string> PipelineAsrEngine::run_recognition(const std::string& model_id,

@@ -220,6 +220,13 @@ class PipelineAsrEngine {
   std::expected<DecodeResult, std::string> run_recognition(const std::string& model_id, std::uint32_t stream,
                                                            std::span<const float> samples, bool final);
   static std::expected<DecodeResult, std::string> decode_placeholder(std::span<const float> samples, bool final);
+  // One utterance of a "qwen-local" stream through the backend published in the Qwen3-ASR runtime
+  // state: the stream's pin (released by a final), paced interims, the stream's prior text as
+  // context and its language as the candidate; every decode is accounted, and a confirmed slow
+  // state starts the rebuild. Nothing published: interims decode nothing, a final answers that no
+  // recognizer is loaded.
+  std::expected<DecodeResult, std::string> decode_qwen(std::uint32_t stream, std::span<const float> samples,
+                                                       bool final);
 
   std::uint64_t builds_started() const noexcept { return builds_started_.load(); }
   std::uint64_t build_generation(std::uint32_t stream) const { return build_generations_.get(stream).value_or(0); }

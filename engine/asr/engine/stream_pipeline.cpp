@@ -449,6 +449,7 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
 
   StreamResult r;
   r.text = std::move(decoded.text);
+  r.language = std::move(decoded.language);
   set_timing(r, state, outcome);
   r.decode_ms = static_cast<std::uint64_t>(outcome.decode_ms);
   r.stream = stream;

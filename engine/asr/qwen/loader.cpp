@@ -9,7 +9,9 @@
 #include "engine/asr/qwen/decoder_download.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/asr/qwen/slots.h"
 #include "engine/resources/resource_manager.h"
+#include "engine/resources/resource_resolver.h"
 
 namespace kavrel::asr::qwen::loader {
 
@@ -17,14 +19,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct LoaderState {
-  std::mutex lock;
-  BackendLoader backend_loader;
-};
+resources::ResourceKey resource_key(std::string_view id) {
+  auto key = resources::ResourceKey::parse(id);
+  return key ? *key : resources::ResourceKey{};
+}
 
-LoaderState& loader_state() {
-  static LoaderState s;
-  return s;
+// The 0.6B encoder files in a base model directory (the split route needs only these).
+bool small_encoder_files_in(const fs::path& dir) {
+  return is_nonempty_file(dir / "conv_frontend.onnx") && is_nonempty_file(dir / "encoder.onnx") &&
+         is_nonempty_file(dir / "tokenizer" / "tokenizer.json");
+}
+
+// The 0.6B projector for the base model directory `folder`: the folder's own, the application's
+// copy, the installed projector resource, else the resource's install path (which may not exist).
+fs::path mmproj_file_for(const fs::path& folder) {
+  constexpr std::string_view kFile = "mmproj.gguf";
+  std::error_code ec;
+  if (fs::is_regular_file(folder / kFile, ec)) return folder / kFile;
+  if (const auto bundle = lookup_roots().bundle_resources) {
+    const fs::path app = *bundle / "models" / "asr" / "qwen3-asr-0_6b-fp16" / kFile;
+    if (fs::is_regular_file(app, ec)) return app;
+  }
+  const resources::ResourceResolver resolver = resource_resolver();
+  const resources::ResourceKey key = resource_key(kSmallProjectorResource);
+  if (auto resolved = resolver.resolve(key, kFile)) return *resolved / kFile;
+  return resolver.path_for(key) / kFile;
 }
 
 }  // namespace
@@ -36,11 +55,6 @@ std::pair<std::uint8_t, std::optional<std::uint8_t>> local_runtime_status() {
   return {2, 2};
 }
 
-void set_backend_loader(BackendLoader loader) {
-  std::lock_guard lock(loader_state().lock);
-  loader_state().backend_loader = std::move(loader);
-}
-
 void install_decoder_fetcher(const std::shared_ptr<QwenRuntimeState>& runtime,
                              const std::shared_ptr<resources::ResourceManager>& manager) {
   if (!runtime) return;
@@ -49,60 +63,96 @@ void install_decoder_fetcher(const std::shared_ptr<QwenRuntimeState>& runtime,
       [fetcher](std::uint64_t generation) { return download::fetch_base_decoder(fetcher, generation); });
 }
 
-std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_view biasing_text,
-                                         std::uint64_t generation) {
-  if (runtime.generation() != generation) return std::nullopt;
-  if (runtime.load_in_flight.exchange(true, std::memory_order_acq_rel)) return std::nullopt;
-  struct ClearFlag {
-    QwenRuntimeState& r;
-    ~ClearFlag() { r.load_in_flight.store(false, std::memory_order_release); }
-  } clear{runtime};
-  BackendLoader builder;
-  {
-    std::lock_guard lock(loader_state().lock);
-    builder = loader_state().backend_loader;
-  }
-  if (!builder) return std::string(kLocalDecoderNotAvailable);
-  try {
-    return builder(runtime, biasing_text);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
 bool local_qwen_available(bool wanted, std::string_view language) {
   if (!wanted || !language_supported(language)) return false;
   // Cloud assist applies: the cloud serves this hardware.
-  const cloud::RouteSettings route = cloud::route_settings();
-  if (route.start_preference != cloud::StartPreference::Local && route.cloud_assist_enabled &&
-      cloud::availability::encoder_gpu_class() != cloud::availability::GpuClass::Capable)
-    return false;
+  if (cloud::cloud_assist_applies()) return false;
   if (model_select::preferred_local_model()) return true;
   // The split route encodes here and decodes in the cloud.
-  return cloud::is_configured() && small_model_paths().has_value() && model_select::small_encoder_installed();
+  if (!cloud::is_configured()) return false;
+  const auto paths = small_model_paths();
+  return paths && small_encoder_files_in(paths->folder);
 }
 
 std::optional<SmallModelPaths> small_model_paths() {
-  auto dirs = model_select::storage_dirs();
+  const auto dirs = model_select::storage_dirs();
   if (!dirs) return std::nullopt;
-  auto encoder = storage::roles::resolve(*dirs, QWEN3_ASR_0_6B.encoder_slot);
-  auto decoder = storage::roles::resolve(*dirs, QWEN3_ASR_0_6B.decoder_slot);
-  auto projector = small_mmproj_file();
-  if (!encoder || !decoder || !projector) return std::nullopt;
+  const resources::ResourceResolver resolver = resource_resolver();
+  const resources::ResourceKey key = resource_key(kAppSmallModelResource);
+  std::vector<fs::path> candidates;
+  if (auto resolved = resolver.resolve(key, kDecoderFile)) candidates.push_back(*resolved);
+  if (auto app = app_small_model_dir()) candidates.push_back(*app);
+  const fs::path install = resolver.path_for(key);
+  candidates.push_back(install);
+  fs::path folder = install;
+  for (const auto& candidate : candidates) {
+    if (model_select::small_model_files_present(candidate)) {
+      folder = candidate;
+      break;
+    }
+  }
+  const auto encoder = storage::roles::resolve(*dirs, QWEN3_ASR_0_6B.encoder_slot);
+  if (!model_select::small_model_files_present(folder) && encoder && model_select::small_encoder_slot_valid(*encoder))
+    folder = *encoder;
   SmallModelPaths out;
-  out.folder = encoder->parent_path();
-  out.encoder = *encoder;
-  out.decoder = *decoder / "decoder.gguf";
-  out.projector = *projector;
+  out.folder = folder;
+  out.encoder = encoder.value_or(folder);
+  out.decoder = model_select::small_decoder_files(folder).value_or(folder / kDecoderFile);
+  out.projector = mmproj_file_for(folder);
   return out;
 }
 
 std::optional<std::filesystem::path> small_mmproj_file() {
-  auto dirs = model_select::storage_dirs();
+  const auto paths = small_model_paths();
+  if (!paths) return std::nullopt;
+  return paths->projector;
+}
+
+std::expected<void, QwenError> start_cloud_audio(QwenRuntimeState&, std::string_view, std::uint64_t) {
+  return std::unexpected(QwenError::not_ready(std::string(kCloudAudioNotAvailable)));
+}
+
+std::string_view mode_name(CloudRouteMode mode) noexcept {
+  return mode == CloudRouteMode::Bridge ? "bridge" : "cloud-first";
+}
+
+std::expected<void, QwenError> build_cloud_encoder_route(QwenRuntimeState&, const std::filesystem::path&,
+                                                         std::string_view, std::string_view, std::uint64_t,
+                                                         CloudRouteMode, const std::optional<LargeModelFiles>&) {
+  return std::unexpected(QwenError::not_ready(std::string(kCloudEncoderRouteNotAvailable)));
+}
+
+CloudRouteMode bridge_decision() {
+  if (!cloud::cloud_assist_enabled()) return CloudRouteMode::Bridge;
+  switch (cloud::start_preference()) {
+    case cloud::StartPreference::Local: return CloudRouteMode::Bridge;
+    case cloud::StartPreference::Cloud: return CloudRouteMode::CloudFirst;
+    case cloud::StartPreference::Default: break;
+  }
+  return cloud::availability::encoder_gpu_class() == cloud::availability::GpuClass::Capable ? CloudRouteMode::Bridge
+                                                                                            : CloudRouteMode::CloudFirst;
+}
+
+bool cloud_check() {
+  return cloud::is_configured() &&
+         cloud::availability::cached_verdict(cloud::Clock::now()).kind == cloud::availability::Verdict::Kind::Available;
+}
+
+std::optional<LargeModelFiles> large_model_files() {
+  const auto installed = model_select::large_decoder_files();
+  if (!installed) return std::nullopt;
+  const auto dirs = model_select::storage_dirs();
   if (!dirs) return std::nullopt;
-  auto folder = storage::roles::resolve(*dirs, "asr/qwen3-asr-0_6b-mmproj");
-  if (!folder) return std::nullopt;
-  return *folder / "mmproj.gguf";
+  const auto encoder = storage::roles::resolve(*dirs, QWEN3_ASR_1_7B.encoder_slot);
+  if (!encoder) return std::nullopt;
+  LargeModelFiles out;
+  out.encoder_dir = *encoder;
+  out.mmproj = *encoder / "mmproj.gguf";
+  out.vocab = *encoder / "vocab.gguf";
+  if (*installed) {
+    if (const auto decoder = storage::roles::resolve(*dirs, QWEN3_ASR_1_7B.decoder_slot)) out.decoder = *decoder / kDecoderFile;
+  }
+  return out;
 }
 
 void cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason) {

@@ -1,8 +1,13 @@
 #pragma once
-// The Qwen3-ASR loader as the session layer calls it. The local decoder needs
-// the llama.cpp run-time libraries in the engine's run-time folder; this engine
-// does not ship a Qwen3-ASR backend yet, so `load_for_tier` answers its
-// "not available" text after its generation and in-flight checks.
+// The Qwen3-ASR loader as the session layer calls it: `load_qwen` chooses,
+// builds, warms and publishes the backend of the selected model (the llama.cpp
+// backend, else the sherpa-onnx one for the 0.6B model), `load_for_tier` is the
+// tier decision's load request, and `local_qwen_available` says whether local
+// Qwen3-ASR can serve a language on this machine.
+//
+// The cloud routes (the cloud-audio route, the cloud encoder routes, the routed
+// wrapper) are not part of this engine yet: their starters answer NotReady and
+// the load goes on locally.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +18,9 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/asr/qwen/errors.h"
 #include "engine/asr/qwen/runtime_location.h"
+#include "engine/asr/qwen/vulkan_backend.h"
 
 namespace kavrel::resources {
 class ResourceManager;
@@ -21,11 +28,15 @@ class ResourceManager;
 
 namespace kavrel::asr::qwen {
 class QwenRuntimeState;
+class SharedEncoder;
 
 namespace loader {
 
 inline constexpr std::string_view kLocalDecoderNotAvailable =
     "the local Qwen3-ASR decoder is not available in this engine";
+inline constexpr std::string_view kCloudAudioNotAvailable = "the cloud-audio route is not available in this engine";
+inline constexpr std::string_view kCloudEncoderRouteNotAvailable =
+    "the cloud encoder route is not available in this engine";
 
 // libllama is a regular file in llama_runtime_dir() (runtime_location.h).
 bool llama_runtime_present();
@@ -36,21 +47,73 @@ std::pair<std::uint8_t, std::optional<std::uint8_t>> local_runtime_status();
 // runtime and the resource manager; it replaces the fetcher installed before.
 void install_decoder_fetcher(const std::shared_ptr<QwenRuntimeState>& runtime,
                              const std::shared_ptr<resources::ResourceManager>& manager);
-// Blocking: success (none) at once when the generation moved on or another load is in flight;
-// otherwise loads the published choice's backend; an error text on failure.
-std::optional<std::string> load_for_tier(QwenRuntimeState& runtime, std::string_view biasing_text,
-                                         std::uint64_t generation);
-// The Qwen3-ASR backend builder installs itself here when it is part of the engine (tests script
-// it): it loads the published choice's backend, publishes it on the runtime and answers none, or
-// answers an error text. Without one `load_for_tier` answers kLocalDecoderNotAvailable.
+
+// Blocking, may take many seconds: serves the selected model. The 1.7B model is built from its
+// two slots and, when it cannot be used for this start, the selection is demoted and the 0.6B
+// model loads in the same call (unless `handover`). The 0.6B model is built on llama.cpp when its
+// files and the runtime are there, else on sherpa-onnx. Publication is the last step and only
+// happens while `generation` is current; a superseded load publishes nothing and succeeds.
+// `retained_encoder`: an encoder an earlier backend lends; `allow_cloud`: the cloud-audio route and
+// the bridge may be considered; `handover`: the backend takes over from a cloud route that keeps
+// serving (strict warm-up, no fallback from the large model).
+std::expected<void, QwenError> load_qwen(QwenRuntimeState& state, std::string_view biasing_text,
+                                         std::uint64_t generation, std::shared_ptr<SharedEncoder> retained_encoder,
+                                         bool allow_cloud, bool handover);
+
+// Blocking: the tier decision's load request. Success at once when `generation` moved on, another
+// switch holds `swap_in_progress` (held here for the whole call), a backend is already published,
+// or cloud assist applies and no cloud serves this hardware; otherwise the local load on the GPU
+// lane ("speech") and its result.
+std::expected<void, QwenError> load_for_tier(QwenRuntimeState& runtime, std::string_view biasing_text,
+                                             std::uint64_t generation);
+
+// The local load `load_for_tier` runs; tests script it. It loads the published choice's backend,
+// publishes it on the runtime and answers none, or answers an error text. None restores
+// `load_qwen`.
 using BackendLoader = std::function<std::optional<std::string>(QwenRuntimeState&, std::string_view biasing_text)>;
 void set_backend_loader(BackendLoader loader);
+
+// The llama.cpp runtimes the loader opens: those of this process's install, its verified store
+// copies, and the llama.cpp folder the build records for a development run. Tests install their
+// own; none restores the process's.
+void set_runtime_factory(std::optional<DecoderRuntimeFactory> factory);
+DecoderRuntimeFactory runtime_factory();
+
+// The cloud routes of the loader. Not part of this engine yet: each answers NotReady with its
+// "not available" text, and the load takes its local path.
+std::expected<void, QwenError> start_cloud_audio(QwenRuntimeState& state, std::string_view biasing_text,
+                                                 std::uint64_t generation);
+enum class CloudRouteMode : std::uint8_t { Bridge, CloudFirst };
+std::string_view mode_name(CloudRouteMode mode) noexcept;  // "bridge", "cloud-first"
+struct LargeModelFiles {
+  std::filesystem::path encoder_dir;
+  std::filesystem::path mmproj;
+  std::filesystem::path vocab;
+  std::optional<std::filesystem::path> decoder;  // when the decoder slot is installed and verified
+};
+std::expected<void, QwenError> build_cloud_encoder_route(QwenRuntimeState& state, const std::filesystem::path& dir,
+                                                         std::string_view provider, std::string_view biasing_text,
+                                                         std::uint64_t generation, CloudRouteMode mode,
+                                                         const std::optional<LargeModelFiles>& large);
+// The bridge decision: "bridge" when cloud assist is off, the start preference is "local", or
+// (preference "default") the encoder GPU is capable; "cloud-first" otherwise.
+CloudRouteMode bridge_decision();
+// A cloud route may be tried: the cloud recognizer is configured and its cached verdict says up.
+bool cloud_check();
+// The 1.7B files when its encoder slot is installed and verified; none otherwise.
+std::optional<LargeModelFiles> large_model_files();
 
 // Local Qwen3-ASR can serve `language` on this machine: it is wanted, the decoder knows the
 // language, the cloud does not serve this hardware instead, and the selected model's decoder
 // serves (or, with the cloud configured, the encoder is installed for the split route).
 bool local_qwen_available(bool wanted, std::string_view language);
 
+// The 0.6B model: `folder` is its base model directory (the first of the resolved combined
+// package, the application's copy and the package's install path that holds the model's files;
+// else the install path, or the encoder slot when that is valid), `encoder` the encoder slot,
+// `decoder` its decoder file (the folder's own, else the verified decoder slot's; else the
+// folder's path, absent), `projector` the audio projector's path (it may not exist). None
+// before start-up installed the storage folders.
 struct SmallModelPaths {
   std::filesystem::path folder;
   std::filesystem::path encoder;

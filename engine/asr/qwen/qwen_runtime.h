@@ -135,11 +135,9 @@ class QwenRuntimeState {
   std::uint32_t slow_streak() const;
   std::uint32_t in_flight() const { return in_flight_.load(); }
 
-  // Set while a load runs (taken by an atomic swap).
-  std::atomic<bool> load_in_flight{false};
   // The published backend decodes on the processor; the loader sets it right before it publishes.
   std::atomic<bool> cpu_decoder{false};
-  // A route switch is under way: claimed with an atomic swap, released with a store.
+  // A route switch or the tier load is under way: claimed with an atomic swap, released with a store.
   std::atomic<bool> swap_in_progress{false};
 
  private:

@@ -31,6 +31,7 @@ inline constexpr std::string_view kGgmlLibraryStem = "ggml";
 inline constexpr std::string_view kVoiceRuntimeResource = "runtime/llama-vulkan-tts";
 inline constexpr std::string_view kMetalRuntimeResource = "runtime/llama-metal";
 inline constexpr std::string_view kAppSmallModelResource = "asr/qwen3-asr-0_6b-fp16";
+inline constexpr std::string_view kSmallProjectorResource = "asr/qwen3-asr-0_6b-mmproj";
 
 // The library file of `stem` in `dir`: "lib<stem>.so" when that is a regular
 // file (links followed), else the first "lib<stem>.v<version>.so" by name; none

@@ -26,8 +26,10 @@ void slow_state_rebuild(QwenRuntimeState& state) {
   SlowRebuildParts parts;
   parts.hooks = inference::runtime::voice_gpu_hooks();
   parts.budget = &process_budget();
-  parts.load = [](QwenRuntimeState& s, std::string_view text, std::uint64_t generation) {
-    return load_for_tier(s, text, generation);
+  parts.load = [](QwenRuntimeState& s, std::string_view text, std::uint64_t generation) -> std::optional<std::string> {
+    auto loaded = load_for_tier(s, text, generation);
+    if (loaded) return std::nullopt;
+    return loaded.error().fmt();
   };
   slow_state_rebuild(state, parts);
 }

@@ -14,6 +14,7 @@ std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamRes
   if (!r) return std::nullopt;
   RecognizerResult out;
   out.text = std::move(r->text);
+  out.language = std::move(r->language);
   out.audio = std::move(r->audio);
   out.is_final = r->is_final;
   out.end = r->is_final ? EndReason::SentenceEnd : EndReason::InterimResult;

@@ -51,7 +51,7 @@ std::optional<InitCancel> PipelineState::try_begin_init() {
   }
   cancel_ = std::make_shared<std::atomic<bool>>(false);
   since_ = now_();
-  phase_ = Phase::Initializing;
+  set_phase(Phase::Initializing);
   init_claims_.fetch_add(1, std::memory_order_acq_rel);
   log::info("[LIFECYCLE] → initializing");
   return cancel_;
@@ -69,7 +69,7 @@ void PipelineState::fire_init_cancel(std::optional<std::uint64_t> claim) {
 void PipelineState::cancel_init(const InitCancel& claim) {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Initializing || cancel_ != claim) return;
-  phase_ = Phase::Uninit;
+  set_phase(Phase::Uninit);
   cancel_.reset();
   log::info("[LIFECYCLE] initializing → uninit (cancelled)");
 }
@@ -81,7 +81,7 @@ std::optional<std::uint64_t> PipelineState::enter_ready(const InitCancel& claim)
     return std::nullopt;
   }
   engine_id_ = engine_ids_.fetch_add(1, std::memory_order_acq_rel);
-  phase_ = Phase::Ready;
+  set_phase(Phase::Ready);
   cancel_.reset();
   log::info("[LIFECYCLE] initializing → ready (engine_id={})", engine_id_);
   return engine_id_;
@@ -93,7 +93,7 @@ std::optional<std::uint64_t> PipelineState::begin_run() {
     log::warn("[LIFECYCLE] begin_run rejected from state={}", phase_name(phase_));
     return std::nullopt;
   }
-  phase_ = Phase::Running;
+  set_phase(Phase::Running);
   since_ = now_();
   log::info("[LIFECYCLE] ready → running (engine_id={})", engine_id_);
   return engine_id_;
@@ -103,7 +103,7 @@ void PipelineState::begin_stop(std::optional<std::uint64_t> claim) {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Running) return;
   if (claim && init_claims_.load(std::memory_order_acquire) != *claim) return;
-  phase_ = Phase::Stopping;
+  set_phase(Phase::Stopping);
   log::info("[LIFECYCLE] running → stopping (engine_id={})", engine_id_);
 }
 
@@ -111,8 +111,19 @@ void PipelineState::finish_stop(std::optional<std::uint64_t> claim) {
   std::unique_lock w(lock_);
   if (phase_ != Phase::Stopping) return;
   if (claim && init_claims_.load(std::memory_order_acquire) != *claim) return;
-  phase_ = Phase::Ready;
+  set_phase(Phase::Ready);
   log::info("[LIFECYCLE] stopping → ready (engine_id={})", engine_id_);
+}
+
+void PipelineState::set_phase(Phase phase) {
+  phase_ = phase;
+  if (busy_) busy_->store(phase == Phase::Initializing || phase == Phase::Running, std::memory_order_release);
+}
+
+void PipelineState::mirror_busy(std::shared_ptr<std::atomic<bool>> flag) {
+  std::unique_lock lock(lock_);
+  busy_ = std::move(flag);
+  if (busy_) busy_->store(phase_ == Phase::Initializing || phase_ == Phase::Running, std::memory_order_release);
 }
 
 }  // namespace kavrel::pipeline

@@ -83,7 +83,13 @@ class PipelineState {
   // `claim`, only while the start counter still has that value.
   void finish_stop(std::optional<std::uint64_t> claim = std::nullopt);
 
+  // Keeps `flag` raised while a session is initialising or running (set now and on every
+  // transition); none stops mirroring.
+  void mirror_busy(std::shared_ptr<std::atomic<bool>> flag);
+
  private:
+  void set_phase(Phase phase);
+
   Now now_;
   mutable std::shared_mutex lock_;
   Phase phase_ = Phase::Uninit;
@@ -92,6 +98,7 @@ class PipelineState {
   std::uint64_t engine_id_ = 0;
   std::atomic<std::uint64_t> init_claims_{0};
   std::atomic<std::uint64_t> engine_ids_{0};
+  std::shared_ptr<std::atomic<bool>> busy_;  // under lock_
 };
 
 }  // namespace kavrel::pipeline

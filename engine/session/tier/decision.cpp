@@ -43,7 +43,6 @@ constexpr std::uint64_t kSplitFreeVram = 1 * kGiB;
 constexpr auto kStaleVerdict = std::chrono::seconds(119);
 constexpr auto kRefusalMemory = std::chrono::seconds(600);
 constexpr auto kStaleCheck = std::chrono::seconds(120);
-constexpr std::uint8_t kEncoderNotSlow = 7;
 
 }  // namespace
 
@@ -175,12 +174,7 @@ TierFlags tier_rules(const RuleInputs& in) {
 
 // ---- Process-wide answers ----
 
-bool cloud_audio_wanted() {
-  const bool gateway = cloud::audio_gateway_url().has_value();
-  if (cloud::route_settings().cloud_audio_override == cloud::CloudAudioOverride::Force) return gateway;
-  return cloud::audio::consent_choice() == cloud::audio::ConsentChoice::Cloud && gateway &&
-         cloud::audio::encoder_slow_verdict() != kEncoderNotSlow;
-}
+bool cloud_audio_wanted() { return cloud::audio::cloud_audio_wanted(); }
 
 namespace {
 

@@ -118,7 +118,7 @@ void qwen_load_task(const LoadRequest& request, const WaitStep& wait_step) {
   auto& runtime = *request.runtime;
   static_cast<void>(loader::load_for_tier(runtime, request.biasing_text, request.generation));
   if (runtime.generation() == request.generation) {
-    while (runtime.load_in_flight.load(std::memory_order_acquire)) {
+    while (runtime.swap_in_progress.load(std::memory_order_acquire)) {
       if (wait_step)
         wait_step(kLoadWaitStep);
       else

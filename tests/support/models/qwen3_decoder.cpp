@@ -1,5 +1,15 @@
 #include "tests/support/models/qwen3_decoder.h"
 
+#include <openssl/sha.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/models/test_models.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -49,5 +59,60 @@ const Qwen3Decoder& qwen3_decoder() {
 }
 
 std::filesystem::path llama_runtime_dir() { return KAVREL_LLAMA_DIR; }
+
+namespace {
+
+std::string sha256_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// Copies `from` to `to` (following links), creating the folder.
+void place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+void write_manifest(const std::filesystem::path& slot, const std::string& tokenizer_sha,
+                    const std::vector<std::string>& files) {
+  nlohmann::json manifest = {{"schema_version", 1},
+                             {"family", "qwen3-asr-0_6b-onnx-v1"},
+                             {"tokenizer_sha256", tokenizer_sha},
+                             {"files", nlohmann::json::object()}};
+  for (const auto& f : files) {
+    manifest["files"][f] = {{"bytes", std::filesystem::file_size(slot / f)}, {"sha256", sha256_of(slot / f)}};
+  }
+  std::ofstream(slot / "slot.json") << manifest.dump(2);
+}
+
+}  // namespace
+
+std::filesystem::path install_small_qwen_slots(const std::filesystem::path& content_root) {
+  const auto& decoder = qwen3_decoder();
+  const std::filesystem::path encoders = test_model_dir("qwen3_asr_encoder");
+  const std::filesystem::path encoder_slot = content_root / "speech" / "standard" / "encoder";
+  const std::filesystem::path decoder_slot = content_root / "speech" / "standard" / "decoder";
+  place(encoders / "conv_frontend.onnx", encoder_slot / "conv_frontend.onnx");
+  place(encoders / "encoder.onnx", encoder_slot / "encoder.onnx");
+  // The package always carries the encoder's external-data file; the generated graph keeps its
+  // weights inline, so this one is never read.
+  std::ofstream(encoder_slot / "encoder.onnx.data") << "external data";
+  place(decoder.tokenizer, encoder_slot / "tokenizer" / "tokenizer.json");
+  place(decoder.gguf, decoder_slot / "decoder.gguf");
+  const std::string tokenizer_sha = sha256_of(encoder_slot / "tokenizer" / "tokenizer.json");
+  write_manifest(encoder_slot, tokenizer_sha,
+                 {"conv_frontend.onnx", "encoder.onnx", "encoder.onnx.data", "tokenizer/tokenizer.json"});
+  write_manifest(decoder_slot, tokenizer_sha, {"decoder.gguf"});
+  return encoder_slot;
+}
 
 }  // namespace kavrel::test

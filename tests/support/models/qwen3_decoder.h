@@ -47,4 +47,11 @@ const Qwen3Decoder& qwen3_decoder();
 // The llama.cpp runtime folder of the bootstrap's package.
 std::filesystem::path llama_runtime_dir();
 
+// Lays the 0.6B model out under `content_root` as an installation leaves it: the encoder slot
+// ("speech/standard/encoder": the generated ONNX encoder pair, an external-data file and the
+// tokenizer) and the decoder slot ("speech/standard/decoder": the generated decoder), each with
+// a "slot.json" whose sizes match and whose tokenizer digest pairs the two. Returns the encoder
+// slot's folder.
+std::filesystem::path install_small_qwen_slots(const std::filesystem::path& content_root);
+
 }  // namespace kavrel::test

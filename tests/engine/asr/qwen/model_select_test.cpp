@@ -95,15 +95,35 @@ TEST_F(ModelSelectTest, RuntimePresenceAndTheStandardVerdict) {
   EXPECT_FALSE(model_select::standard_verdict().has_value());
 }
 
-TEST_F(ModelSelectTest, LoadForTierChecksGenerationAndInFlightFirst) {
+TEST_F(ModelSelectTest, LoadForTierChecksGenerationSwitchAndCloudAssistFirst) {
   QwenRuntimeState runtime;
   const auto gen = runtime.generation();
-  EXPECT_EQ(loader::load_for_tier(runtime, "", gen), std::optional<std::string>(loader::kLocalDecoderNotAvailable));
-  EXPECT_FALSE(runtime.load_in_flight.load());
-  EXPECT_EQ(loader::load_for_tier(runtime, "", gen + 1), std::nullopt) << "a superseded load does nothing";
-  runtime.load_in_flight = true;
-  EXPECT_EQ(loader::load_for_tier(runtime, "", gen), std::nullopt) << "another load is running";
-  runtime.load_in_flight = false;
+  cloud::RouteSettings settings;
+  cloud::set_route_settings(settings);
+  cloud::availability::set_gpu_probe(cloud::availability::GpuProbe{});  // no GPU: cloud assist applies
+  {
+    testing::CapturedLog log(log::Level::info);
+    EXPECT_TRUE(loader::load_for_tier(runtime, "", gen).has_value());
+    EXPECT_TRUE(log.contains("[ASR] no cloud serves this hardware's Standard tier; nothing local loads"));
+    EXPECT_FALSE(runtime.swap_in_progress.load()) << "released on every early return";
+    EXPECT_FALSE(runtime.has_backend());
+  }
+  EXPECT_TRUE(loader::load_for_tier(runtime, "", gen + 1).has_value()) << "a superseded load does nothing";
+  runtime.swap_in_progress = true;
+  EXPECT_TRUE(loader::load_for_tier(runtime, "", gen).has_value()) << "another switch is running";
+  EXPECT_TRUE(runtime.swap_in_progress.load()) << "the other switch's flag is left alone";
+  runtime.swap_in_progress = false;
+
+  // Starting locally, with nothing on disk: the sherpa-onnx fallback refuses and its error comes back.
+  settings.start_preference = cloud::StartPreference::Local;
+  cloud::set_route_settings(settings);
+  {
+    testing::CapturedLog log(log::Level::info);
+    auto failed = loader::load_for_tier(runtime, "", gen);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR unavailable: ")) << failed.error().fmt();
+    EXPECT_FALSE(runtime.swap_in_progress.load());
+  }
 
   struct Backend : QwenBackend {
     std::string engine_id() const override { return "qwen3-asr-vulkan"; }
@@ -111,15 +131,21 @@ TEST_F(ModelSelectTest, LoadForTierChecksGenerationAndInFlightFirst) {
   };
   std::string seen_bias;
   loader::set_backend_loader([&](QwenRuntimeState& r, std::string_view bias) -> std::optional<std::string> {
-    seen_bias = bias;
+    seen_bias = std::string(bias);
     r.publish_backend(std::make_shared<Backend>());
     return std::nullopt;
   });
-  EXPECT_EQ(loader::load_for_tier(runtime, "Ashe,Zed", gen), std::nullopt);
+  EXPECT_TRUE(loader::load_for_tier(runtime, "Ashe,Zed", gen).has_value());
   EXPECT_EQ(seen_bias, "Ashe,Zed");
+  EXPECT_EQ(runtime.biasing_text(), "Ashe,Zed");
   EXPECT_EQ(runtime.backend_model_id(), std::optional<std::string>("qwen3-asr-vulkan"));
+  seen_bias.clear();
+  EXPECT_TRUE(loader::load_for_tier(runtime, "other", gen).has_value());
+  EXPECT_TRUE(seen_bias.empty()) << "a published backend needs no load";
   runtime.publish_backend(nullptr);
   EXPECT_EQ(runtime.generation(), gen + 1) << "publishing none discards loads in progress";
+  cloud::set_route_settings({});
+  cloud::availability::set_gpu_probe(std::nullopt);
 }
 
 }  // namespace

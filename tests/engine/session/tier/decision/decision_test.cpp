@@ -382,6 +382,9 @@ TEST_F(TierFixture, TheHardwareDefaultNoticeIsSentOncePerInstallation) {
   cloud_configured();
   no_automatic_download();
   busy_ = true;
+  // Each decision's load fails the same way, leaving the cloud's verdict as it is.
+  asr::qwen::loader::set_backend_loader(
+      [](asr::qwen::QwenRuntimeState&, std::string_view) { return std::optional<std::string>("no local decoder"); });
   cloud::availability::record_available(cloud::Clock::now());
   auto notices = [&] {
     int n = 0;

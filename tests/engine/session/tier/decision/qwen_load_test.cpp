@@ -14,6 +14,13 @@ namespace cloud = asr::cloud;
 
 class QwenLoad : public TierFixture {
  protected:
+  // The user starts locally: no cloud serves this GPU-less machine instead, so the local load runs.
+  void SetUp() override {
+    TierFixture::SetUp();
+    auto s = asr::cloud::route_settings();
+    s.start_preference = asr::cloud::StartPreference::Local;
+    asr::cloud::set_route_settings(s);
+  }
   LoadRequest request() {
     LoadRequest r;
     r.biasing_text = "bias";
@@ -82,10 +89,10 @@ TEST_F(QwenLoad, BlockingLoadWaitsRetriesOnceAndReports) {
       EXPECT_EQ(d, std::chrono::milliseconds(50));
       if (++steps == 3) {
         runtime_->publish_backend(std::make_shared<FakeBackend>("qwen3-asr-0.6b"));
-        runtime_->load_in_flight = false;
+        runtime_->swap_in_progress = false;
       }
     };
-    runtime_->load_in_flight = c.other_load_in_flight;
+    runtime_->swap_in_progress = c.other_load_in_flight;
     testing::CapturedLog log(log::Level::info);
     qwen_load_task(r, step);
     EXPECT_EQ(loader_calls_.load(), c.loader_calls);
@@ -215,7 +222,7 @@ TEST_F(QwenLoad, CloudAudioRouteLoadsFirstAndSkipsTheEncoderWhenABackendArrived)
   r.cloud_audio_route = true;
   ASSERT_TRUE(rt_->block_on(load_qwen_task(*rt_, r)).has_value());
   EXPECT_TRUE(resources_->calls().empty()) << "no encoder acquisition after the cloud-audio load published";
-  EXPECT_EQ(loader_calls_.load(), 2) << "the blocking load still runs; its failure leaves the resident backend";
+  EXPECT_EQ(loader_calls_.load(), 1) << "the blocking load finds the backend published and loads nothing";
   EXPECT_EQ(statuses(), (std::vector<std::string>{"ready"}));
 }
 
