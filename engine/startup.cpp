@@ -31,6 +31,7 @@
 #include "engine/host/runtime_handle.h"
 #include "engine/inference/gpu/gpu_lane.h"
 #include "engine/inference/gpu/warmup_notices.h"
+#include "engine/inference/ort/onnx_runtime.h"
 #include "engine/inference/process_monitor.h"
 #include "engine/inference/sherpa/sherpa_loader.h"
 #include "engine/models/asr_folder_migration.h"
@@ -140,6 +141,10 @@ std::shared_ptr<mt::LocalMt> local_translation() {
     translator.num_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
     config.translator = std::make_shared<mt::TranslatorSlot>(std::move(translator));
   }
+  // A session the host feeds never loads the runtime itself: the first model load does.
+  config.prepare_runtime = [] {
+    return inference::runtime::init_onnx_runtime(inference::runtime::runtime_locations(platform::PathEnv::from_process()));
+  };
   return std::make_shared<mt::LocalMt>(std::move(config));
 #else
   return nullptr;

@@ -256,4 +256,81 @@ std::optional<std::string> standard_verdict() {
   return std::string("no_runtime");
 }
 
+bool hardware_hint_suppressed(std::uint8_t kind) {
+  if (kind != 0 && kind != 1 && kind != 3 && kind != 4) return false;
+  return cloud::is_configured() &&
+         cloud::availability::cached_verdict(cloud::Clock::now()).kind == cloud::availability::Verdict::Kind::Available;
+}
+
 }  // namespace kavrel::asr::qwen::model_select
+
+namespace kavrel::asr::qwen::availability {
+
+namespace {
+
+constexpr auto kRefusalMemory = std::chrono::seconds(600);
+constexpr std::string_view kUnsupported = "unsupported";
+
+}  // namespace
+
+bool RouteVerdict::fresh_locked(VerdictClock::time_point now) const {
+  if (state_ != VerdictState::Unavailable) return false;
+  if (reason_ == kUnsupported || now < at_) return true;
+  return now - at_ < kRefusalMemory;
+}
+
+VerdictState RouteVerdict::read(VerdictClock::time_point now) const {
+  std::lock_guard guard(lock_);
+  if (state_ == VerdictState::Unavailable) return fresh_locked(now) ? VerdictState::Unavailable : VerdictState::Unknown;
+  return state_;
+}
+
+std::optional<std::string> RouteVerdict::fresh_reason(VerdictClock::time_point now) const {
+  std::lock_guard guard(lock_);
+  if (!fresh_locked(now)) return std::nullopt;
+  return reason_;
+}
+
+RouteVerdict& audio_route() {
+  static RouteVerdict v;
+  return v;
+}
+
+RouteVerdict& stream_route() {
+  static RouteVerdict v;
+  return v;
+}
+
+VerdictState audio_route_verdict(VerdictClock::time_point now) { return audio_route().read(now); }
+VerdictState unsupported_verdict(VerdictClock::time_point now) { return stream_route().read(now); }
+std::optional<std::string> large_route_refusal(VerdictClock::time_point now) { return stream_route().fresh_reason(now); }
+
+void record_route_verdict(RouteVerdict& verdict, std::string_view route, std::optional<std::string_view> reason,
+                          VerdictClock::time_point now) {
+  std::lock_guard guard(verdict.lock_);
+  if (!reason) {
+    verdict.state_ = VerdictState::Available;
+    verdict.reason_.clear();
+    return;
+  }
+  if (*reason == "auth" || *reason == "quota" || *reason == "network" || *reason == "no_token") return;
+  if (!verdict.fresh_locked(now)) {
+    log::info("[ASR-MODE] the large model's route {} is not available ({}){}", route, *reason,
+              *reason == kUnsupported ? " for this run" : "");
+  }
+  verdict.state_ = VerdictState::Unavailable;
+  verdict.reason_ = std::string(*reason);
+  verdict.at_ = now;
+}
+
+void clear_transient_verdicts() {
+  for (RouteVerdict* v : {&stream_route(), &audio_route()}) {
+    std::lock_guard guard(v->lock_);
+    if (v->state_ == VerdictState::Unavailable && v->reason_ != kUnsupported) {
+      v->state_ = VerdictState::Unknown;
+      v->reason_.clear();
+    }
+  }
+}
+
+}  // namespace kavrel::asr::qwen::availability

@@ -55,6 +55,7 @@ LocalMt::LocalMt(LocalMtConfig config)
     : models_(std::move(config.models)),
       mock_fallback_(config.mock_fallback),
       translator_(config.translator ? std::move(config.translator) : std::make_shared<TranslatorSlot>()),
+      prepare_runtime_(std::move(config.prepare_runtime)),
       state_(State{std::nullopt, TranslationCache(config.cache_capacity, config.cache_lifetime, std::move(config.time))}) {}
 
 std::optional<MtModelConfig> LocalMt::current() {
@@ -139,7 +140,13 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::configure(State& state, const 
     KLOG_INFO(LOCAL_MT_TAG "Loading MADLAD-400 3B ONNX inference engine...");
     auto slot = co_await translator_->write();
     if (slot->has_value() && !engine_loaded(**slot)) {
-      auto loaded = co_await madlad::load(**slot);
+      std::expected<void, InferenceError> loaded;
+      if (auto ready = prepare_runtime_ ? prepare_runtime_() : std::expected<void, std::string>{}; !ready) {
+        loaded = std::unexpected(InferenceError::model_load_failed("ONNX Runtime not available: " + ready.error()));
+      } else {
+        auto done = co_await madlad::load(**slot);
+        loaded = std::move(done);
+      }
       if (loaded) {
         KLOG_INFO(LOCAL_MT_TAG "MADLAD-400 ONNX inference engine loaded successfully");
       } else {

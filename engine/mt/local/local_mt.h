@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ struct LocalMtConfig {
   std::shared_ptr<TranslatorSlot> translator;
   // The cache's clock; null: the system clock.
   std::shared_ptr<host::TimeSource> time;
+  // Makes the model runtime ready before a load (the engine loads its ONNX
+  // Runtime here); its error is the load's. Empty: the runtime is ready.
+  std::function<std::expected<void, std::string>()> prepare_runtime;
 };
 
 class LocalMt final : public LocalTranslator {
@@ -123,6 +127,7 @@ class LocalMt final : public LocalTranslator {
   std::vector<MtModelConfig> models_;
   bool mock_fallback_;
   std::shared_ptr<TranslatorSlot> translator_;
+  std::function<std::expected<void, std::string>()> prepare_runtime_;
   // One translation at a time: the configured record and the cache.
   runtime::AsyncMutex<State> state_;
 };

@@ -152,8 +152,13 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
     router = services_.make_router(config.router, services.network);
   }
   if (router) {
-    // This platform has no on-device translation framework: the router translates in the cloud.
-    KLOG_INFO("MT uses cloud-only mode (local MT disabled)");
+    // This platform has no on-device translation framework: the router translates in the cloud,
+    // and on the machine when the cloud fails where it holds the on-device translator.
+    if (router->local_fallback()) {
+      KLOG_INFO("MT uses the cloud with on-device fallback");
+    } else {
+      KLOG_INFO("MT uses cloud-only mode (local MT disabled)");
+    }
     emit_status("mt", "ready", "Cloud MT ready");
   } else {
     router = translation::unavailable_router();

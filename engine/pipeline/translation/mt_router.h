@@ -72,6 +72,8 @@ class MtRouter {
   // default) or fetching it failed.
   virtual boost::asio::awaitable<std::optional<ImprovedTranslation>> improved_translation(std::string text,
                                                                                          std::string target);
+  // The router falls back to an on-device translator when the cloud fails (false: the default).
+  virtual bool local_fallback() const { return false; }
 };
 
 // "translation: the translation router service is unavailable in this build".

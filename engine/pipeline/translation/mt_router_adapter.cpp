@@ -48,6 +48,8 @@ class PipelineRouter final : public pt::MtRouter {
     co_return pt::ImprovedTranslation{std::move(got->text), std::move(got->processing_mode)};
   }
 
+  bool local_fallback() const override { return router_->local_loaded(); }
+
  private:
   std::shared_ptr<mt::MtRouter> router_;
 };

@@ -21,6 +21,7 @@
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
+#include "tests/support/models/madlad400_fixture.h"
 #include "tests/support/road/road_support.h"
 
 namespace kavrel::testing {
@@ -236,6 +237,51 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   EXPECT_GE(asked, 1U);
   EXPECT_EQ(upgradable, 1U);
   EXPECT_TRUE(host->events_named("system-notification").empty());
+}
+
+}  // namespace
+}  // namespace kavrel::testing
+
+namespace kavrel::testing {
+namespace {
+
+// The cloud stopped and the on-device translation model in the data folder:
+// the session's final comes back translated on the machine.
+TEST_F(MainRoad, WithTheServiceDownTheFinalIsTranslatedOnTheMachine) {
+  const fs::path model = home->path() / "data" / "kavrel" / "content" / "text" / "translate";
+  kavrel::test::make_madlad_folder(model);
+  ASSERT_FALSE(HasFailure());
+  auto started = start_cloud_signed_in(*host, user_token("player-1"));
+  ASSERT_TRUE(started) << started.error();
+  devcloud::testing::DevcloudHandle cloud = std::move(*started);
+  cloud.stop();
+
+  KavrelSdkSessionConfig config{"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
+  KavrelSdkSession* session = nullptr;
+  ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+      << sdk->last_error_text().value_or("");
+  ASSERT_EQ(push_in_real_time(*sdk, session, sentence()), KAVREL_SDK_OK);
+  ASSERT_TRUE(host->wait_for_log("Sentence finalized", 10s));
+  const auto final_translation = [&]() -> std::optional<json> {
+    for (const auto& e : host->events_named("translation-result")) {
+      json m = json::parse(e.payload).at("message");
+      if (m.at("isFinal").get<bool>() && !m.at("translatedText").get<std::string>().empty()) return m;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return final_translation().has_value(); }));
+  ASSERT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
+  sdk->session_destroy(session);
+
+  const json m = *final_translation();
+  const std::string original = m.at("originalText");
+  EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
+  EXPECT_EQ(m.at("translatedText"), kavrel::test::expected_translation(model, original));
+  EXPECT_EQ(m.at("processingMode"), "local");
+  EXPECT_TRUE(host->wait_for_log("MT uses the cloud with on-device fallback"));
+  EXPECT_TRUE(host->wait_for_log("Fallback to local MT successful"));
+  // The recognised words never reached the host's log.
+  for (const auto& line : host->logs()) EXPECT_EQ(line.message.find("pushing"), std::string::npos) << line.message;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <fstream>
 #include <thread>
 
 #include "engine/asr/cloud/route_state.h"
@@ -143,6 +144,62 @@ TEST_F(QwenLoadTest, TheLargeModelWithoutItsSlotsFallsBackToTheStandardModel) {
   EXPECT_FALSE(is_large(model_select::current_model()));
   EXPECT_EQ(model_select::current_choice().reason, model_select::LargeNotChosen::Assets);
   EXPECT_EQ(runtime.backend_model_id(), std::optional<std::string>("qwen3-asr-vulkan"));
+}
+
+// The 1.7B model installed, but the llama.cpp folder has no multimodal library for its projector:
+// the load names the large model's files, fails, demotes the selection with the error and the
+// 0.6B model serves from the same call.
+TEST_F(QwenLoadTest, ALargeModelThatCannotBuildIsDemotedWithItsError) {
+  const fs::path large_encoder = dir_.path() / "content/speech/large/encoder";
+  const fs::path large_decoder = dir_.path() / "content/speech/large/decoder";
+  for (const char* f : {"mmproj.gguf", "vocab.gguf", "qwen-encoder.json"}) {
+    fs::create_directories(large_encoder);
+    std::ofstream(large_encoder / f) << "x";
+  }
+  fs::create_directories(large_encoder / "tokenizer");
+  fs::copy_file(test::qwen3_decoder().tokenizer, large_encoder / "tokenizer/tokenizer.json");
+  fs::create_directories(large_decoder);
+  fs::copy_file(test::qwen3_decoder().wide_gguf, large_decoder / "decoder.gguf");
+  std::ofstream(large_decoder / "qwen-decoder.json") << "x";
+  ASSERT_TRUE(model_select::large_decoder_installed());
+  model_select::select_model(QWEN3_ASR_1_7B, model_select::LargeNotChosen::None, model_select::AsrRoute::Local,
+                             false);
+
+  QwenRuntimeState runtime;
+  testing::CapturedLog log(log::Level::info);
+  ASSERT_TRUE(loader::load_qwen(runtime, "", runtime.generation(), nullptr, true, false).has_value());
+  EXPECT_TRUE(log.contains("[ASR] Loading qwen3-asr-1.7b from " + large_encoder.string() + " (decoder " +
+                           (large_decoder / "decoder.gguf").string() + ")"));
+  EXPECT_TRUE(log.contains("[ASR-MODE] qwen3-asr-1.7b not used this start (refused: Qwen3-ASR not ready: the Vulkan "
+                           "runtime or the large model's projector is missing); the session runs qwen3-asr-0.6b"));
+  EXPECT_TRUE(model_select::preference_state().large_failed) << "the 0.6B model serves for the rest of the run";
+  EXPECT_EQ(model_select::current_choice().reason, model_select::LargeNotChosen::Refused);
+  EXPECT_TRUE(log.contains("[ASR] Qwen3-ASR ready on llama.cpp/Vulkan in "));
+  EXPECT_EQ(runtime.backend_model_id(), std::optional<std::string>("qwen3-asr-vulkan"));
+}
+
+// An encoder of the large model's width lent to a standard load is not used: the backend builds
+// its own and decodes.
+TEST_F(QwenLoadTest, AWideRetainedEncoderIsNotUsedByTheStandardModel) {
+  struct WideEncoder final : SharedEncoder {
+    std::atomic<int> encodes{0};
+    std::expected<EncodedAudio, QwenError> encode(std::span<const float>) override {
+      ++encodes;
+      return std::unexpected(QwenError::runtime("not this one"));
+    }
+    bool is_onnx() const override { return true; }
+    std::uint32_t width() const override { return 2048; }
+  };
+  auto wide = std::make_shared<WideEncoder>();
+  QwenRuntimeState runtime;
+  ASSERT_TRUE(loader::load_qwen(runtime, "", runtime.generation(), wide, false, false).has_value());
+  auto backend = runtime.backend();
+  ASSERT_NE(backend, nullptr);
+  auto out = backend->decode(utterance(), 16000, std::nullopt);
+  ASSERT_TRUE(out.has_value()) << out.error().fmt();
+  EXPECT_EQ(out->text, test::qwen3_decoder().transcript);
+  EXPECT_EQ(wide->encodes.load(), 0);
+  EXPECT_EQ(wide.use_count(), 1) << "the load kept no reference to it";
 }
 
 }  // namespace

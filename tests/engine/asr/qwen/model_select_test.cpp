@@ -85,6 +85,140 @@ TEST_F(ModelSelectTest, PublishingLogsAChangeOnce) {
   EXPECT_TRUE(log.contains("[ASR-MODE] model: qwen3-asr-0.6b (local); large not chosen: vram_free"));
 }
 
+std::size_t lines_with(const testing::CapturedLog& log, std::string_view needle) {
+  const auto lines = log.snapshot();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
+}
+
+TEST(CloudAssist, AppliesOffCapableGpusUnlessTheUserStartsLocally) {
+  using cloud::StartPreference;
+  const cloud::availability::GpuProbe none{};
+  const cloud::availability::GpuProbe capable{true, 12ull << 30, false};
+  const cloud::availability::GpuProbe integrated{true, 8ull << 30, true};
+  struct Case {
+    cloud::availability::GpuProbe gpu;
+    StartPreference preference;
+    bool enabled;
+    bool applies;
+  } cases[] = {
+      {none, StartPreference::Default, true, true},       {integrated, StartPreference::Default, true, true},
+      {capable, StartPreference::Default, true, false},   {none, StartPreference::Cloud, true, true},
+      {none, StartPreference::Local, true, false},        {integrated, StartPreference::Local, true, false},
+      {none, StartPreference::Default, false, false},     {capable, StartPreference::Cloud, true, false},
+  };
+  for (const auto& c : cases) {
+    cloud::availability::set_gpu_probe(c.gpu);
+    cloud::set_start_preference(c.preference);
+    cloud::set_cloud_assist_enabled(c.enabled);
+    EXPECT_EQ(cloud::cloud_assist_applies(), c.applies)
+        << cloud::start_preference_name(c.preference) << " enabled=" << c.enabled
+        << " class=" << cloud::availability::gpu_class_name(cloud::availability::encoder_gpu_class());
+    EXPECT_EQ(cloud::route_settings().start_preference, c.preference) << "the snapshot reads the same settings";
+  }
+  cloud::set_route_settings({});
+  cloud::availability::set_gpu_probe(std::nullopt);
+  EXPECT_EQ(cloud::start_preference(), StartPreference::Default);
+  EXPECT_TRUE(cloud::cloud_assist_enabled());
+  EXPECT_TRUE(cloud::auto_download());
+}
+
+TEST_F(ModelSelectTest, SelectionDemotionAndTheRefusalTexts) {
+  using model_select::AsrRoute;
+  using model_select::LargeNotChosen;
+  model_select::publish_choice(model_select::ModelChoice{}, false);
+  testing::CapturedLog log(log::Level::info);
+  EXPECT_FALSE(model_select::select_model(QWEN3_ASR_0_6B, LargeNotChosen::None, AsrRoute::Local, false));
+  EXPECT_EQ(lines_with(log, "[ASR-MODE] model:"), 0u) << "nothing changed from the initial selection";
+  EXPECT_FALSE(model_select::demote_large(LargeNotChosen::Assets, "files not on disk"));
+  EXPECT_EQ(lines_with(log, "not used this start"), 0u);
+
+  EXPECT_TRUE(model_select::select_model(QWEN3_ASR_1_7B, LargeNotChosen::None, AsrRoute::Split, true));
+  EXPECT_TRUE(model_select::large_mark().exchange(false)) << "the caller asked for the mark";
+  EXPECT_FALSE(model_select::select_model(QWEN3_ASR_1_7B, LargeNotChosen::None, AsrRoute::Split, false));
+  EXPECT_EQ(lines_with(log, "[ASR-MODE] model: qwen3-asr-1.7b (split)"), 1u);
+
+  // With the large model selected its own refusal text counts, not the standard model's.
+  model_select::set_standard_refusal("llama.cpp files missing");
+  EXPECT_EQ(model_select::current_refusal(), std::nullopt);
+  model_select::set_large_refusal("refused at load");
+  EXPECT_EQ(model_select::current_refusal(), std::optional<std::string>("refused at load"));
+
+  EXPECT_TRUE(model_select::demote_large(LargeNotChosen::CloudUnavailable, "no decoder to run on"));
+  EXPECT_TRUE(log.contains("[ASR-MODE] qwen3-asr-1.7b not used this start (cloud_unavailable: no decoder to run on); "
+                           "the session runs qwen3-asr-0.6b"));
+  const auto demoted = model_select::current_choice();
+  EXPECT_EQ(demoted.spec, &QWEN3_ASR_0_6B);
+  EXPECT_EQ(demoted.reason, LargeNotChosen::CloudUnavailable);
+  EXPECT_EQ(demoted.route, AsrRoute::Split) << "the route stays";
+  EXPECT_EQ(model_select::current_refusal(), std::optional<std::string>("llama.cpp files missing"));
+
+  // The spec is the demoted one already: only the reason and the route change (logged, answered false).
+  EXPECT_FALSE(model_select::select_model(QWEN3_ASR_0_6B, LargeNotChosen::VramFree, AsrRoute::Local, false));
+  EXPECT_TRUE(log.contains("[ASR-MODE] model: qwen3-asr-0.6b (local); large not chosen: vram_free"));
+
+  // Logged by the process's first failure only (another test of this process may have had it).
+  model_select::note_large_failure("Qwen3-ASR runtime error: first");
+  model_select::note_large_failure("Qwen3-ASR runtime error: second");
+  EXPECT_LE(lines_with(log, "; the base model serves for the rest of this run"), 1u);
+  EXPECT_EQ(lines_with(log, "second"), 0u);
+  EXPECT_TRUE(model_select::preference_state().large_failed);
+  EXPECT_EQ(model_select::preference_state().refusal_note, std::optional<std::string>("refused at load"));
+
+  model_select::set_large_refusal(std::nullopt);
+  model_select::set_standard_refusal(std::nullopt);
+  model_select::publish_choice(model_select::ModelChoice{}, false);
+}
+
+TEST(LargeRouteVerdicts, RefusalsAreRememberedForTenMinutesOrTheRun) {
+  namespace av = availability;
+  const auto t0 = av::VerdictClock::now();
+  using std::chrono::seconds;
+  testing::CapturedLog log(log::Level::info);
+
+  av::record_route_verdict(av::stream_route(), "/v1/stream-17b", "unsupported", t0);
+  av::record_route_verdict(av::stream_route(), "/v1/stream-17b", "unsupported", t0 + seconds(5));
+  EXPECT_EQ(lines_with(log, "[ASR-MODE] the large model's route /v1/stream-17b is not available (unsupported) for this "
+                            "run"),
+            1u);
+  EXPECT_EQ(av::unsupported_verdict(t0 + seconds(1'000'000)), av::VerdictState::Unavailable);
+  EXPECT_EQ(av::large_route_refusal(t0 + seconds(1'000'000)), std::optional<std::string>("unsupported"));
+
+  av::record_route_verdict(av::audio_route(), "/v1/audio-17b", std::nullopt, t0);
+  av::record_route_verdict(av::audio_route(), "/v1/audio-17b", "network", t0);
+  EXPECT_EQ(av::audio_route_verdict(t0), av::VerdictState::Available) << "a network failure says nothing of the route";
+
+  av::record_route_verdict(av::audio_route(), "/v1/audio-17b", "busy", t0);
+  EXPECT_EQ(av::audio_route_verdict(t0 + seconds(599)), av::VerdictState::Unavailable);
+  EXPECT_EQ(av::audio_route_verdict(t0 + seconds(600)), av::VerdictState::Unknown);
+  EXPECT_EQ(av::audio_route_verdict(t0 - seconds(1)), av::VerdictState::Unavailable) << "an instant before counts as fresh";
+  av::record_route_verdict(av::audio_route(), "/v1/audio-17b", "busy", t0 + seconds(300));  // fresh: no line, restarts
+  EXPECT_EQ(av::audio_route_verdict(t0 + seconds(800)), av::VerdictState::Unavailable);
+  EXPECT_EQ(lines_with(log, "/v1/audio-17b is not available (busy)"), 1u);
+  av::record_route_verdict(av::audio_route(), "/v1/audio-17b", "busy", t0 + seconds(900));  // expired: logged again
+  EXPECT_EQ(lines_with(log, "/v1/audio-17b is not available (busy)"), 2u);
+
+  av::clear_transient_verdicts();
+  EXPECT_EQ(av::audio_route_verdict(t0 + seconds(901)), av::VerdictState::Unknown);
+  EXPECT_EQ(av::unsupported_verdict(t0 + seconds(901)), av::VerdictState::Unavailable) << "'unsupported' stays";
+  av::record_route_verdict(av::stream_route(), "/v1/stream-17b", std::nullopt, t0);
+  EXPECT_EQ(av::large_route_refusal(t0), std::nullopt);
+}
+
+TEST_F(ModelSelectTest, LocalQwenNeedsALanguageItKnowsEvenWithEverythingInstalled) {
+  const auto small_dec = content() / "speech/standard/decoder";
+  write_file(small_dec / "decoder.gguf");
+  write_file(small_dec / "slot.json", "{}");
+  cloud::set_start_preference(cloud::StartPreference::Local);
+  EXPECT_TRUE(loader::local_qwen_available(true, "en-US"));
+  EXPECT_FALSE(loader::local_qwen_available(false, "en")) << "not wanted";
+  for (const char* unknown : {"nl", "pl", "fa", "auto"}) EXPECT_FALSE(loader::local_qwen_available(true, unknown));
+  cloud::set_route_settings({});
+  cloud::availability::set_gpu_probe(cloud::availability::GpuProbe{});
+  EXPECT_FALSE(loader::local_qwen_available(true, "en")) << "cloud assist serves this GPU-less machine";
+  cloud::availability::set_gpu_probe(std::nullopt);
+}
+
 TEST_F(ModelSelectTest, RuntimePresenceAndTheStandardVerdict) {
   const auto rt = dir_.path() / "runtime/llama";
   loader::set_llama_runtime_dir(rt);

@@ -131,7 +131,7 @@ TEST(LocalMtSelect, PresentMadladFirstThenThePairThenAnAutoSourceThenTheMock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalMt service({c.models, 16, 1min, c.mock, nullptr, nullptr});
+    LocalMt service({c.models, 16, 1min, c.mock, nullptr, nullptr, {}});
     EXPECT_EQ(service.select_model(c.source, c.target), c.want);
   }
   EXPECT_EQ(LocalMtError(K::ModelFileNotFound, "No model found for en -> de").text(),
@@ -201,7 +201,7 @@ TEST_F(LocalMtService, WithoutAModelEachCaseGetsItsErrorOrTheMock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalMt service({c.models, 16, 1min, c.mock_fallback, c.translator ? slot_for(missing) : nullptr, nullptr});
+    LocalMt service({c.models, 16, 1min, c.mock_fallback, c.translator ? slot_for(missing) : nullptr, nullptr, {}});
     CapturedLog log(log::Level::info);
     EXPECT_EQ(translate(service, text), c.want);
     if (c.line) {
@@ -212,7 +212,7 @@ TEST_F(LocalMtService, WithoutAModelEachCaseGetsItsErrorOrTheMock) {
 }
 
 TEST_F(LocalMtService, BlankTextsAreEmptyAndTouchNothing) {
-  LocalMt service({{}, 16, 1min, false, nullptr, nullptr});
+  LocalMt service({{}, 16, 1min, false, nullptr, nullptr, {}});
   CapturedLog log(log::Level::trace);
   for (const char* blank : {"", "   ", " \t\n"}) {
     auto out = translate(service, blank);
@@ -225,7 +225,7 @@ TEST_F(LocalMtService, BlankTextsAreEmptyAndTouchNothing) {
 
 TEST_F(LocalMtService, MockAnswersAreCachedByTheUntrimmedTextAndExpire) {
   auto time = std::make_shared<host::ManualTime>(1'700'000'000);
-  LocalMt service({{}, 2, 10s, true, nullptr, time});
+  LocalMt service({{}, 2, 10s, true, nullptr, time, {}});
   CapturedLog log(log::Level::trace);
   EXPECT_EQ(translate(service, "Hello", "en", "zh"), mock_of("Hello", "en", "zh"));
   const auto lines = log.snapshot().size();
@@ -256,7 +256,7 @@ class LocalMtMadlad : public LocalMtService {
   // A service over the model folder, nothing loaded yet.
   static LocalMt service(bool mock_fallback = false, std::vector<MtModelConfig> models = {madlad_record(model_)},
                          std::shared_ptr<TranslatorSlot> slot = slot_for(model_)) {
-    return LocalMt({std::move(models), 64, 1min, mock_fallback, std::move(slot), nullptr});
+    return LocalMt({std::move(models), 64, 1min, mock_fallback, std::move(slot), nullptr, {}});
   }
   static TranslationStats stats_of(const LocalMt& s) {
     auto slot = s.translator()->read_blocking();
@@ -459,6 +459,22 @@ TEST_F(LocalMtMadlad, AFolderWithoutTokenizerJsonIsDetectedButFailsToLoad) {
     EXPECT_EQ(translate(s, "hello", "de", "fr"), mock_of("hello", "de", "fr"));
     EXPECT_FALSE(later.contains("Loading MADLAD-400"));
   }
+}
+
+TEST_F(LocalMtMadlad, TheRuntimeIsMadeReadyBeforeTheFirstLoadOnly) {
+  int asked = 0;
+  std::expected<void, std::string> answer = std::unexpected(std::string("no libonnxruntime.so"));
+  LocalMt s({{madlad_record(model_)}, 16, 1min, false, slot_for(model_), nullptr, [&] {
+               ++asked;
+               return answer;
+             }});
+  EXPECT_EQ(translate(s, "hello"), std::unexpected(LocalMtError(
+                                       K::Inference, "Model load failed: ONNX Runtime not available: no libonnxruntime.so")));
+  EXPECT_FALSE(engine_loaded(**s.translator()->read_blocking()));
+  answer = {};
+  EXPECT_EQ(translate(s, "hello"), test::expected_translation(model_, "hello"));
+  EXPECT_EQ(translate(s, "world"), test::expected_translation(model_, "world"));
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(LocalMtMadlad, ARecordOfOnePairIsConfiguredAgainForAnotherButLoadedOnce) {
