@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/fs/file_kind.h"
 #include "engine/models/model_files.h"
 #include "engine/models/roles.h"
 #include "platform/paths/paths.h"
@@ -14,11 +15,6 @@ namespace {
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
 }
 
 bool holds_tokens(const fs::path& dir) { return path_exists(dir / "tokens.txt"); }
@@ -220,33 +216,33 @@ TransducerEntryFiles transducer_entry_files(const ModelPlaces& places, const std
 
 std::optional<fs::path> transducer_bpe_vocab(const TransducerEntryFiles& entry) {
   fs::path candidate = entry.files.encoder.parent_path() / "bpe.vocab";
-  if (!is_file(candidate)) {
+  if (!kavrel::fs::is_file(candidate)) {
     if (entry.files.tokens.parent_path() != entry.dir) {
       return std::nullopt;
     }
     candidate = entry.dir / "bpe.vocab";
   }
-  return is_file(candidate) ? std::optional{candidate} : std::nullopt;
+  return kavrel::fs::is_file(candidate) ? std::optional{candidate} : std::nullopt;
 }
 
 CtcEntryFiles fast_conformer_ctc_files(const ModelPlaces& places, const std::vector<std::string>& names) {
   CtcEntryFiles entry;
   entry.dir = resolve_model_dir(places, names);
-  entry.bpe = is_file(entry.dir / "bpe.vocab");
+  entry.bpe = kavrel::fs::is_file(entry.dir / "bpe.vocab");
   std::vector<fs::path> fp16{entry.dir / "fp16" / "model.fp16.onnx", entry.dir / "model.fp16.onnx"};
   for (const auto& dir : fp16_candidate_dirs(places, entry.dir, names)) {
     fp16.push_back(dir / "model.fp16.onnx");
   }
   for (const auto& model : fp16) {
-    if (is_file(model)) {
+    if (kavrel::fs::is_file(model)) {
       const fs::path beside = model.parent_path() / "tokens.txt";
       entry.model = model;
-      entry.tokens = is_file(beside) ? beside : entry.dir / "tokens.txt";
+      entry.tokens = kavrel::fs::is_file(beside) ? beside : entry.dir / "tokens.txt";
       return entry;
     }
   }
   entry.model = entry.dir / "model.int8.onnx";
-  if (!is_file(entry.model) && is_file(entry.dir / "model.onnx")) {
+  if (!kavrel::fs::is_file(entry.model) && kavrel::fs::is_file(entry.dir / "model.onnx")) {
     entry.model = entry.dir / "model.onnx";
   }
   entry.tokens = entry.dir / "tokens.txt";

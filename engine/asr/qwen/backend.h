@@ -71,55 +71,55 @@ class SharedEncoder {
   virtual std::uint32_t width() const = 0;
 };
 
-// A recognition backend as the runtime state publishes it. The operations keep this order; the
-// defaults are the answers of a backend that has nothing to say about an operation.
+// A recognition backend as the runtime state publishes it. The defaults are the answers of a
+// backend that has nothing to say about an operation.
 class QwenBackend {
  public:
   virtual ~QwenBackend() = default;
 
-  // 0: the shared encoder a backend holds and hands over (the cloud-only backend); none otherwise.
+  // The shared encoder a backend holds and hands over (the cloud-only backend); none otherwise.
   virtual std::shared_ptr<SharedEncoder> shared_encoder() { return nullptr; }
-  // 1: streams pinned to this backend must move to the current one.
+  // Streams pinned to this backend must move to the current one.
   virtual bool releases_pins() const { return false; }
-  // 2: the backend sends audio to the cloud.
+  // The backend sends audio to the cloud.
   virtual bool is_cloud_audio() const { return false; }
-  // 3: one utterance of 16 kHz mono samples; `sample_rate` only converts the count to seconds.
+  // One utterance of 16 kHz mono samples; `sample_rate` only converts the count to seconds.
   virtual DecodeResult decode(std::span<const float> samples, std::uint32_t sample_rate,
                               std::optional<std::string_view> context);
-  // 4: a stream's decode with its context and language candidates. `stream_word` holds the stream id
+  // A stream's decode with its context and language candidates. `stream_word` holds the stream id
   // in its low 32 bits and the final flag in the next byte.
   virtual DecodeResult decode_with(std::span<const float> samples, std::uint32_t sample_rate,
                                    std::optional<std::string_view> context, std::span<const std::string> candidates,
                                    std::uint64_t stream_word);
-  // 5: audio seen by the stream (the cloud-audio backend forwards it); nothing by default.
+  // Audio seen by the stream (the cloud-audio backend forwards it); nothing by default.
   virtual void observe_audio(std::span<const float> samples) { (void)samples; }
-  // 6: a status text for diagnostics.
+  // A status text for diagnostics.
   virtual std::optional<std::string> status_text() const { return std::nullopt; }
-  // 7: replaces the biasing list live; true when the backend now decodes with it (or already did).
+  // Replaces the biasing list live; true when the backend now decodes with it (or already did).
   virtual bool set_biasing(std::string_view biasing_text) {
     (void)biasing_text;
     return false;
   }
-  // 8: decode with language candidates.
+  // Decode with language candidates.
   virtual DecodeResult decode_with_candidates(std::span<const float> samples, std::uint32_t sample_rate,
                                               std::optional<std::string_view> context,
                                               std::span<const std::string> candidates);
-  // 9: decode with context and language candidates.
+  // Decode with context and language candidates.
   virtual DecodeResult decode_with_context(std::span<const float> samples, std::uint32_t sample_rate,
                                            std::optional<std::string_view> context,
                                            std::span<const std::string> candidates);
-  // 10: constrains the language line to these codes; false when not supported or not built.
+  // Constrains the language line to these codes; false when not supported or not built.
   virtual bool set_language_candidates(std::span<const std::string> codes) {
     (void)codes;
     return false;
   }
-  // 11: the backend cannot take new work (false: usable).
+  // The backend cannot take new work (false: usable).
   virtual bool unavailable() const { return false; }
-  // 12: encoder and decoder both run on the GPU.
+  // Encoder and decoder both run on the GPU.
   virtual bool fully_accelerated() const { return false; }
-  // 13: the backend kind ("qwen3-asr-vulkan", "sherpa-qwen3-asr", ...).
+  // The backend kind ("qwen3-asr-vulkan", "sherpa-qwen3-asr", ...).
   virtual std::string engine_id() const { return {}; }
-  // 14: the id of the model spec the backend runs.
+  // The id (`QwenModelSpec::id`) of the model the backend runs.
   virtual std::string model_id() const = 0;
 
   // Whether interim decodes are served.

@@ -14,8 +14,8 @@
 
 namespace kavrel::asr::qwen::cloud {
 
-// The 1.7B spec when the URL's path ends with "/v1/stream-17b" or "/v1/audio-17b"; otherwise (also
-// for a text that is no URL) the 0.6B spec. Query and fragment take no part.
+// The 1.7B model when the URL's path ends with "/v1/stream-17b" or "/v1/audio-17b"; otherwise (also
+// for a text that is no URL) the 0.6B model. Query and fragment take no part.
 const QwenModelSpec& model_for_gateway_url(std::string_view url);
 
 // What a cloud session shows this wait: whether it is connected, the wall-clock time (ms since the

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "engine/inference/ort/session.h"
 
@@ -30,6 +32,26 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
   return text + "]";
 }
 
+// One run of `session` over `inputs`, answering its first output, which must hold floats. A run's
+// errors start with "<stage>: ", a wrong output's with "<output>: ".
+std::expected<inference::Tensor, QwenError> run_first_output(inference::Session& session,
+                                                             std::span<const inference::NamedTensor> inputs,
+                                                             std::string_view stage, std::string_view output) {
+  auto names = session.output_names();
+  if (!names || names->empty()) {
+    return std::unexpected(QwenError::runtime(std::string(stage) + ": " +
+                                              (names ? std::string("the model has no output") : names.error())));
+  }
+  const char* outputs[] = {names->front().c_str()};
+  auto ran = session.run(inputs, outputs);
+  if (!ran) return std::unexpected(QwenError::runtime(std::string(stage) + ": " + ran.error()));
+  inference::Tensor& first = ran->front();
+  if (first.type != inference::ElementType::float32) {
+    return std::unexpected(QwenError::runtime(std::string(output) + ": not a float tensor"));
+  }
+  return std::move(first);
+}
+
 std::expected<EncoderOutput, QwenError> encode_onnx(OnnxEncoder& onnx, std::span<const float> samples) {
   EncoderOutput out;
   const auto mel_start = Clock::now();
@@ -50,18 +72,9 @@ std::expected<EncoderOutput, QwenError> encode_onnx(OnnxEncoder& onnx, std::span
   const std::int64_t feature_shape[] = {1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(mel::kMels)};
   const inference::NamedTensor frontend_in[] = {
       {"input_features", inference::TensorRef::of(std::span<float>(features), feature_shape)}};
-  auto frontend_names = onnx.frontend->output_names();
-  if (!frontend_names || frontend_names->empty()) {
-    return std::unexpected(QwenError::runtime(
-        "conv frontend: " + (frontend_names ? std::string("the model has no output") : frontend_names.error())));
-  }
-  const char* frontend_out[] = {frontend_names->front().c_str()};
-  auto front = onnx.frontend->run(frontend_in, frontend_out);
-  if (!front) return std::unexpected(QwenError::runtime("conv frontend: " + front.error()));
-  inference::Tensor& first = front->front();
-  if (first.type != inference::ElementType::float32) {
-    return std::unexpected(QwenError::runtime("frontend output: not a float tensor"));
-  }
+  auto front = run_first_output(*onnx.frontend, frontend_in, "conv frontend", "frontend output");
+  if (!front) return std::unexpected(std::move(front.error()));
+  inference::Tensor& first = *front;
   if (first.shape.size() < 3) {
     return std::unexpected(QwenError::runtime("frontend output: shape " + shape_text(first.shape) +
                                               " has fewer than three dimensions"));
@@ -80,18 +93,9 @@ std::expected<EncoderOutput, QwenError> encode_onnx(OnnxEncoder& onnx, std::span
       {"input_features__fp32", inference::TensorRef::of(std::span<float>(first.values), hidden_shape)},
       {"feature_attention_mask", inference::TensorRef::of_bool(std::span<std::uint8_t>(mask), mask_shape)},
   };
-  auto encoder_names = onnx.encoder->output_names();
-  if (!encoder_names || encoder_names->empty()) {
-    return std::unexpected(QwenError::runtime(
-        "encoder: " + (encoder_names ? std::string("the model has no output") : encoder_names.error())));
-  }
-  const char* encoder_out[] = {encoder_names->front().c_str()};
-  auto encoded = onnx.encoder->run(encoder_in, encoder_out);
-  if (!encoded) return std::unexpected(QwenError::runtime("encoder: " + encoded.error()));
-  inference::Tensor& rows = encoded->front();
-  if (rows.type != inference::ElementType::float32) {
-    return std::unexpected(QwenError::runtime("encoder output: not a float tensor"));
-  }
+  auto encoded = run_first_output(*onnx.encoder, encoder_in, "encoder", "encoder output");
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  inference::Tensor& rows = *encoded;
   if (rows.shape.size() < 2 || rows.shape[1] < 0) {
     return std::unexpected(QwenError::runtime("encoder output: shape " + shape_text(rows.shape) +
                                               " has no row dimension"));

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fs/file_kind.h"
 #include "core/log/log.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/inference/gpu/gpu_validation.h"
@@ -29,11 +30,6 @@ LocationState& location_state() {
   return s;
 }
 
-bool regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // "v" followed by at least one character, the versioned middle of "lib<stem>.v<version>.so".
 bool versioned_name(std::string_view name, std::string_view stem) {
   const std::string head = "lib" + std::string(stem) + ".v";
@@ -52,7 +48,7 @@ resources::ResourceKey key_of(std::string_view id) {
 
 std::optional<fs::path> llama_library_file(const fs::path& dir, std::string_view stem) {
   const fs::path plain = dir / ("lib" + std::string(stem) + ".so");
-  if (regular_file(plain)) return plain;
+  if (kavrel::fs::is_file(plain)) return plain;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
@@ -60,7 +56,7 @@ std::optional<fs::path> llama_library_file(const fs::path& dir, std::string_view
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
     const std::string name = it->path().filename().string();
-    if (versioned_name(name, stem) && regular_file(it->path())) versioned.push_back(it->path());
+    if (versioned_name(name, stem) && kavrel::fs::is_file(it->path())) versioned.push_back(it->path());
   }
   if (versioned.empty()) return std::nullopt;
   std::ranges::sort(versioned);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/file_kind.h"
 #include "core/log/log.h"
 #include "core/text/white_space.h"
 #include "engine/asr/qwen/bias_terms.h"
@@ -35,16 +36,6 @@ constexpr std::int32_t kFeatureDim = 128;
 
 std::mutex g_library_lock;
 std::shared_ptr<const inference::SherpaRuntime> g_library;
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -151,7 +142,7 @@ std::expected<void, std::string> check_json_object(const fs::path& file) {
 
 std::expected<void, std::string> check_tokenizer(const fs::path& folder) {
   for (std::string_view name : {"vocab.json", "merges.txt", "tokenizer_config.json"}) {
-    if (!is_file(folder / name)) return std::unexpected(fmt::format("tokenizer/{} is missing", name));
+    if (!kavrel::fs::is_file(folder / name)) return std::unexpected(fmt::format("tokenizer/{} is missing", name));
   }
   if (auto ok = check_json_object(folder / "vocab.json"); !ok) return std::unexpected("tokenizer/vocab.json " + ok.error());
   if (auto ok = check_json_object(folder / "tokenizer_config.json"); !ok) {
@@ -181,16 +172,17 @@ std::shared_ptr<const inference::SherpaRuntime> sherpa_library() {
 
 bool SherpaBackend::model_dir_complete(const SherpaBackendConfig& config) {
   const fs::path& dir = config.model_dir;
-  return is_file(dir / kConvFrontend) && is_file(dir / kEncoder) && is_file(dir / kDecoder) && is_dir(dir / kTokenizer);
+  return kavrel::fs::is_file(dir / kConvFrontend) && kavrel::fs::is_file(dir / kEncoder) &&
+         kavrel::fs::is_file(dir / kDecoder) && kavrel::fs::is_folder(dir / kTokenizer);
 }
 
 std::vector<std::string> SherpaBackend::missing_model_files(const SherpaBackendConfig& config) {
   const fs::path& dir = config.model_dir;
   std::vector<std::string> missing;
   for (std::string_view file : {kConvFrontend, kEncoder, kDecoder}) {
-    if (!is_file(dir / file)) missing.emplace_back(file);
+    if (!kavrel::fs::is_file(dir / file)) missing.emplace_back(file);
   }
-  if (!is_dir(dir / kTokenizer)) missing.emplace_back(std::string(kTokenizer) + "/");
+  if (!kavrel::fs::is_folder(dir / kTokenizer)) missing.emplace_back(std::string(kTokenizer) + "/");
   return missing;
 }
 

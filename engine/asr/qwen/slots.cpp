@@ -1,14 +1,13 @@
 #include "engine/asr/qwen/slots.h"
 
 #include <array>
-#include <cstdio>
-#include <memory>
 #include <system_error>
+#include <utility>
 
-#include <openssl/evp.h>
-
+#include "core/fs/file_kind.h"
 #include "core/fs/read_file.h"
 #include "core/json/record.h"
+#include "engine/models/integrity.h"
 
 template <>
 struct kavrel::json::Describe<kavrel::asr::qwen::AssetFile> {
@@ -46,17 +45,9 @@ constexpr std::array<std::string_view, 1> kDecoderFiles{kDecoderFile};
 // something else than what it says, and counts as missing.
 bool usable(const stdfs::path& p) { return p.native().find('\0') == std::string::npos; }
 
-bool regular_file(const stdfs::path& p) {
-  if (!usable(p)) return false;
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
-}
+bool regular_file(const stdfs::path& p) { return usable(p) && kavrel::fs::is_file(p); }
 
-bool directory(const stdfs::path& p) {
-  if (!usable(p)) return false;
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
+bool directory(const stdfs::path& p) { return usable(p) && kavrel::fs::is_folder(p); }
 
 std::optional<std::uint64_t> regular_file_size(const stdfs::path& p) {
   if (!regular_file(p)) return std::nullopt;
@@ -94,33 +85,12 @@ bool files_pass(const stdfs::path& dir, const AssetManifest& m, std::span<const 
   return true;
 }
 
-// Lowercase hex SHA-256 of a file, or none when it cannot be read.
+// Lowercase hex SHA-256 of a file, or none when it is not a regular file or cannot be read.
 std::optional<std::string> file_sha256(const stdfs::path& p) {
   if (!regular_file(p)) return std::nullopt;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(p.c_str(), "rb"), &std::fclose);
-  if (!f) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::array<unsigned char, 64 * 1024> buf{};
-  while (true) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return std::nullopt;
-    if (n < buf.size()) {
-      if (std::ferror(f.get())) return std::nullopt;
-      break;
-    }
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  auto digest = kavrel::models::integrity::hash_file(p);
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
 }
 
 }  // namespace

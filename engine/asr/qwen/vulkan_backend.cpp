@@ -7,6 +7,7 @@
 #include <numeric>
 #include <thread>
 
+#include "core/fs/file_kind.h"
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "core/text/ascii.h"
@@ -59,11 +60,6 @@ std::string debug_list(std::span<const std::string> codes) {
   return out + "]";
 }
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 std::string spec_id(const VulkanBackendConfig& config) { return std::string(config.spec->id); }
 
 std::string width_text(const VulkanBackendConfig& config) {
@@ -101,15 +97,16 @@ VulkanBackendConfig::VulkanBackendConfig(fs::path model, fs::path runtime)
 namespace vulkan_backend {
 
 bool mtmd_available(const VulkanBackendConfig& config) {
-  return is_regular(config.mmproj_path) && is_regular(config.runtime_dir / kMtmdLibrary);
+  return kavrel::fs::is_file(config.mmproj_path) && kavrel::fs::is_file(config.runtime_dir / kMtmdLibrary);
 }
 
 bool onnx_encoder_present(const VulkanBackendConfig& config) {
-  return is_regular(config.model_dir / "conv_frontend.onnx") && is_regular(config.model_dir / "encoder.onnx");
+  return kavrel::fs::is_file(config.model_dir / "conv_frontend.onnx") &&
+         kavrel::fs::is_file(config.model_dir / "encoder.onnx");
 }
 
 bool artefacts_present(const VulkanBackendConfig& config) {
-  return is_regular(config.decoder_path) && llama_library_present(config.runtime_dir) &&
+  return kavrel::fs::is_file(config.decoder_path) && llama_library_present(config.runtime_dir) &&
          (mtmd_available(config) || onnx_encoder_present(config));
 }
 

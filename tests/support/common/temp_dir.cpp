@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -35,6 +36,11 @@ void TempDir::remove() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   path_.clear();
+}
+
+void write_file(const std::filesystem::path& file, std::string_view text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
 }
 
 }  // namespace kavrel::testing

@@ -27,4 +27,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes `text` to `file` (binary, replacing it), creating its parent folders first.
+void write_file(const std::filesystem::path& file, std::string_view text = "x");
+
 }  // namespace kavrel::testing

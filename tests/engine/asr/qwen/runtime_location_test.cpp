@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +17,6 @@ namespace kavrel::asr::qwen {
 namespace {
 
 namespace fs = std::filesystem;
-
-void touch(const fs::path& p, std::string_view text = "x") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
 
 class RuntimeLocationTest : public ::testing::Test {
  protected:
@@ -52,7 +46,7 @@ TEST_F(RuntimeLocationTest, LibraryNames) {
   for (const Row& r : rows) {
     const fs::path d = root() / r.name;
     fs::create_directories(d);
-    for (const auto& f : r.files) touch(d / f);
+    for (const auto& f : r.files) kavrel::testing::write_file(d / f);
     const auto got = loader::llama_library_file(d, r.stem);
     EXPECT_EQ(got ? std::optional(got->filename().string()) : std::nullopt, r.want) << r.name;
   }
@@ -87,7 +81,7 @@ TEST_F(RuntimeLocationTest, RuntimeFolderCandidatesInOrder) {
     fs::remove_all(root() / "app");
     fs::remove_all(voice);
     fs::create_directories(bin);
-    for (const auto& f : r.files) touch(f);
+    for (const auto& f : r.files) kavrel::testing::write_file(f);
     loader::RuntimeSearch search;
     search.voice_runtime_dir = voice;
     if (r.executable_known) search.executable = bin / "kavrel-client";
@@ -112,7 +106,7 @@ TEST_F(RuntimeLocationTest, ProcessLookupGoesThroughTheStorageFolders) {
   EXPECT_EQ(missing.first, 2);
   EXPECT_EQ(missing.second, std::optional<std::uint8_t>(2));
 
-  touch(*roots.app_llama_dir / "libllama.so");
+  kavrel::testing::write_file(*roots.app_llama_dir / "libllama.so");
   EXPECT_EQ(loader::llama_runtime_dir(), *roots.app_llama_dir);
   EXPECT_TRUE(loader::llama_runtime_present());
   EXPECT_EQ(loader::local_runtime_status().first, 0);
@@ -120,8 +114,8 @@ TEST_F(RuntimeLocationTest, ProcessLookupGoesThroughTheStorageFolders) {
   // The stored voice runtime folder (its role folder) with both libraries comes first.
   EXPECT_FALSE(loader::voice_gpu_runtime_dir());
   const fs::path voice = root() / "data/content/runtime/voice-gpu";
-  touch(voice / "libllama.so");
-  touch(voice / "libmtmd.so");
+  kavrel::testing::write_file(voice / "libllama.so");
+  kavrel::testing::write_file(voice / "libmtmd.so");
   ASSERT_TRUE(loader::voice_gpu_runtime_dir());
   EXPECT_EQ(loader::llama_runtime_dir(), voice);
 

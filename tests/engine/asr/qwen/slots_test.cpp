@@ -3,7 +3,6 @@
 #include "engine/asr/qwen/slots.h"
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -20,11 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kDigest(64, 'a');
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // A manifest for `spec` listing each file with its size on disk (or the given size).
 json manifest_for(const QwenModelSpec& spec, const fs::path& dir, std::span<const std::string_view> files) {
@@ -94,10 +88,10 @@ TEST_F(SlotsTest, DecoderManifestTable) {
   };
   for (const Row& r : rows) {
     const fs::path d = dir(r.name);
-    put(d / "decoder.gguf", "GGUFdata");
+    kavrel::testing::write_file(d / "decoder.gguf", "GGUFdata");
     json m = manifest_for(*r.spec, d, kDecoder);
     r.edit(m);
-    put(d / "slot.json", m.dump());
+    kavrel::testing::write_file(d / "slot.json", m.dump());
     EXPECT_EQ(model_select::check_asset_manifest(*r.spec, d, kLegacyDecoderManifest, kDecoder).has_value(), r.want)
         << r.name;
     const bool valid = is_large(*r.spec) ? model_select::large_decoder_slot_valid(d)
@@ -108,7 +102,7 @@ TEST_F(SlotsTest, DecoderManifestTable) {
 
 TEST_F(SlotsTest, ManifestTextTable) {
   const fs::path base = dir("text");
-  put(base / "decoder.gguf", "GGUFdata");
+  kavrel::testing::write_file(base / "decoder.gguf", "GGUFdata");
   const std::string good = manifest_for(QWEN3_ASR_0_6B, base, kDecoder).dump();
   const std::string head = R"({"schema_version":1,"family":"qwen3-asr-0_6b-onnx-v1","tokenizer_sha256":")" + kDigest +
                            R"(",)";
@@ -139,14 +133,14 @@ TEST_F(SlotsTest, ManifestTextTable) {
       {"an array", "[" + good + "]", false},
   };
   for (const Row& r : rows) {
-    put(base / "slot.json", r.text);
+    kavrel::testing::write_file(base / "slot.json", r.text);
     EXPECT_EQ(model_select::small_decoder_slot_valid(base), r.want) << r.name << ": " << r.text;
   }
 }
 
 TEST_F(SlotsTest, SlotJsonShadowsTheLegacyName) {
   const fs::path d = dir("legacy");
-  put(d / "decoder.gguf", "GGUFdata");
+  kavrel::testing::write_file(d / "decoder.gguf", "GGUFdata");
   json good = manifest_for(QWEN3_ASR_0_6B, d, kDecoder);
   json bad = good;
   bad["schema_version"] = 2;
@@ -170,15 +164,15 @@ TEST_F(SlotsTest, SlotJsonShadowsTheLegacyName) {
     fs::remove(d / "slot.json");
     fs::remove(d / "qwen-decoder.json");
     fs::remove(d / "qwen-encoder.json");
-    if (r.slot) put(d / "slot.json", *r.slot);
-    if (r.legacy) put(d / r.legacy_name, *r.legacy);
+    if (r.slot) kavrel::testing::write_file(d / "slot.json", *r.slot);
+    if (r.legacy) kavrel::testing::write_file(d / r.legacy_name, *r.legacy);
     EXPECT_EQ(model_select::small_decoder_slot_valid(d), r.want) << r.name;
   }
   // A valid slot.json is the one returned.
   json tagged = good;
   tagged["tokenizer_sha256"] = std::string(64, 'b');
-  put(d / "slot.json", tagged.dump());
-  put(d / "qwen-decoder.json", good.dump());
+  kavrel::testing::write_file(d / "slot.json", tagged.dump());
+  kavrel::testing::write_file(d / "qwen-decoder.json", good.dump());
   const auto got = model_select::check_asset_manifest(QWEN3_ASR_0_6B, d, kLegacyDecoderManifest, kDecoder);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->tokenizer_sha256, std::string(64, 'b'));
@@ -192,7 +186,7 @@ TEST_F(SlotsTest, SlotJsonShadowsTheLegacyName) {
 TEST_F(SlotsTest, RequiredFileKinds) {
   const fs::path d = dir("kinds");
   const fs::path target = dir("target.gguf");
-  put(target, "GGUFdata");
+  kavrel::testing::write_file(target, "GGUFdata");
   struct Row {
     const char* name;
     std::function<void()> make;
@@ -211,14 +205,14 @@ TEST_F(SlotsTest, RequiredFileKinds) {
     r.make();
     json m = manifest_for(QWEN3_ASR_0_6B, d, kDecoder);
     m["files"]["decoder.gguf"] = {{"bytes", 8}, {"sha256", kDigest}};
-    put(d / "slot.json", m.dump());
+    kavrel::testing::write_file(d / "slot.json", m.dump());
     EXPECT_EQ(model_select::small_decoder_slot_valid(d), r.want) << r.name;
   }
   // An empty file listed with 0 bytes still fails.
   fs::remove_all(d);
-  put(d / "decoder.gguf", "");
+  kavrel::testing::write_file(d / "decoder.gguf", "");
   json m = manifest_for(QWEN3_ASR_0_6B, d, kDecoder);
-  put(d / "slot.json", m.dump());
+  kavrel::testing::write_file(d / "slot.json", m.dump());
   EXPECT_FALSE(model_select::small_decoder_slot_valid(d));
   // An unreadable manifest is passed over (root reads anything: make it a broken link instead).
   fs::remove(d / "slot.json");
@@ -231,20 +225,24 @@ TEST_F(SlotsTest, RequiredFileKinds) {
 
 TEST_F(SlotsTest, EncoderSlotsAndThePairing) {
   const fs::path small = dir("small-enc");
-  for (std::string_view f : QWEN3_ASR_0_6B.encoder_files()) put(small / f, "data-" + std::string(f));
+  for (std::string_view f : QWEN3_ASR_0_6B.encoder_files()) {
+    kavrel::testing::write_file(small / f, "data-" + std::string(f));
+  }
   EXPECT_TRUE(model_select::small_encoder_installed(small)) << "files present and no manifest";
   EXPECT_FALSE(model_select::small_encoder_slot_valid(small)) << "the slot needs its manifest";
-  put(small / "qwen-encoder.json", manifest_for(QWEN3_ASR_0_6B, small, QWEN3_ASR_0_6B.encoder_files()).dump());
+  kavrel::testing::write_file(small / "qwen-encoder.json",
+                              manifest_for(QWEN3_ASR_0_6B, small, QWEN3_ASR_0_6B.encoder_files()).dump());
   EXPECT_TRUE(model_select::small_encoder_slot_valid(small));
-  put(small / "encoder.onnx.data", "");
+  kavrel::testing::write_file(small / "encoder.onnx.data", "");
   EXPECT_FALSE(model_select::small_encoder_installed(small)) << "an empty encoder file";
-  put(small / "encoder.onnx.data", "data-encoder.onnx.data");
-  put(small / "slot.json", "{}");
+  kavrel::testing::write_file(small / "encoder.onnx.data", "data-encoder.onnx.data");
+  kavrel::testing::write_file(small / "slot.json", "{}");
   EXPECT_TRUE(model_select::small_encoder_slot_valid(small)) << "a broken slot.json leaves the legacy manifest";
 
   const fs::path large = dir("large-enc");
-  for (std::string_view f : QWEN3_ASR_1_7B.encoder_files()) put(large / f, "data");
-  put(large / "slot.json", manifest_for(QWEN3_ASR_1_7B, large, QWEN3_ASR_1_7B.encoder_files()).dump());
+  for (std::string_view f : QWEN3_ASR_1_7B.encoder_files()) kavrel::testing::write_file(large / f, "data");
+  kavrel::testing::write_file(large / "slot.json",
+                              manifest_for(QWEN3_ASR_1_7B, large, QWEN3_ASR_1_7B.encoder_files()).dump());
   EXPECT_TRUE(model_select::large_encoder_slot_valid(large));
   EXPECT_FALSE(model_select::small_encoder_slot_valid(large));
 
@@ -275,16 +273,16 @@ TEST_F(SlotsTest, DecoderPairsWithItsEncoder) {
   for (const Row& r : rows) {
     const fs::path enc = dir(std::string(r.name) + "/enc");
     const fs::path dec = dir(std::string(r.name) + "/dec");
-    if (r.tokenizer_present) put(enc / "tokenizer/tokenizer.json", tokenizer);
+    if (r.tokenizer_present) kavrel::testing::write_file(enc / "tokenizer/tokenizer.json", tokenizer);
     if (r.encoder_manifest) {
       json m = manifest_for(r.encoder_manifest_valid ? *r.spec : (is_large(*r.spec) ? QWEN3_ASR_0_6B : QWEN3_ASR_1_7B),
                             enc, {});
-      put(enc / "qwen-encoder.json", m.dump());
+      kavrel::testing::write_file(enc / "qwen-encoder.json", m.dump());
     }
-    put(dec / "decoder.gguf", "GGUFdata");
+    kavrel::testing::write_file(dec / "decoder.gguf", "GGUFdata");
     json m = manifest_for(*r.spec, dec, kDecoder);
     m["tokenizer_sha256"] = r.digest_matches ? digest : std::string(64, '0');
-    put(dec / "slot.json", m.dump());
+    kavrel::testing::write_file(dec / "slot.json", m.dump());
     EXPECT_EQ(model_select::slot_files_verified(*r.spec, enc, dec), r.want) << r.name;
   }
 }
@@ -313,9 +311,9 @@ TEST_F(SlotsTest, SmallModelFilesPresent) {
         fs::create_directories(d / f);
       } else if (f.ends_with('=')) {
         f.pop_back();
-        put(d / f, "");
+        kavrel::testing::write_file(d / f, "");
       } else {
-        put(d / f, "x");
+        kavrel::testing::write_file(d / f, "x");
       }
     }
     EXPECT_EQ(model_select::small_model_files_present(d), r.want) << r.name;

@@ -148,7 +148,7 @@ TEST_F(VulkanBackendTest, BuildRefusalsCarryTheirKindAndText) {
     EXPECT_EQ(backend.error(), c.error) << backend.error().fmt();
   }
 
-  // The large spec with the standard decoder fails on the width, before any encoder opens.
+  // The 1.7B model with the 0.6B decoder fails on the width, before any encoder opens.
   VulkanBackendConfig large = good.config();
   large.spec = &QWEN3_ASR_1_7B;
   auto refused = VulkanBackend::build(large, nullptr, real_runtimes());
