@@ -200,12 +200,11 @@ namespace availability {
 
 namespace {
 
-struct VerdictState {
+struct VerdictCache {
   std::mutex lock;
   Verdict::Kind kind = Verdict::Kind::None;
   Clock::time_point at{};
   std::string reason;
-  std::optional<Refusal> refusal;
   CheckStarter starter;
   std::uint64_t generation = 0;
   std::optional<GpuProbe> probe_override;
@@ -213,8 +212,8 @@ struct VerdictState {
   std::optional<std::optional<VramInfo>> vram_override;
 };
 
-VerdictState& verdict() {
-  static VerdictState v;
+VerdictCache& verdict() {
+  static VerdictCache v;
   return v;
 }
 
@@ -265,12 +264,14 @@ void invalidate_cached_verdict() {
 }
 
 void reset_and_wake() {
-  auto& v = verdict();
-  std::lock_guard lock(v.lock);
-  v.kind = Verdict::Kind::None;
-  v.reason.clear();
-  ++v.generation;
-  if (v.refusal && v.refusal->reason != "unsupported") v.refusal.reset();
+  {
+    auto& v = verdict();
+    std::lock_guard lock(v.lock);
+    v.kind = Verdict::Kind::None;
+    v.reason.clear();
+    ++v.generation;
+  }
+  clear_transient_verdicts();
 }
 
 void expire_stale_check(std::chrono::seconds age) {
@@ -330,17 +331,69 @@ std::string status_label(bool session_cloud_permitted) {
   return "busy";
 }
 
-std::optional<Refusal> unsupported_verdict() {
-  auto& v = verdict();
-  std::lock_guard lock(v.lock);
-  return v.refusal;
+constexpr auto kRouteRefusalMemory = std::chrono::seconds(600);
+constexpr std::string_view kUnsupported = "unsupported";
+
+bool RouteVerdict::fresh_locked(Clock::time_point now) const {
+  if (state_ != VerdictState::Unavailable) return false;
+  if (reason_ == kUnsupported || now < at_) return true;
+  return now - at_ < kRouteRefusalMemory;
 }
 
-void record_refusal(std::optional<Refusal> refusal) {
-  auto& v = verdict();
-  std::lock_guard lock(v.lock);
-  v.refusal = std::move(refusal);
+VerdictState RouteVerdict::read(Clock::time_point now) const {
+  std::lock_guard guard(lock_);
+  if (state_ == VerdictState::Unavailable) return fresh_locked(now) ? VerdictState::Unavailable : VerdictState::Unknown;
+  return state_;
 }
+
+std::optional<std::string> RouteVerdict::fresh_reason(Clock::time_point now) const {
+  std::lock_guard guard(lock_);
+  if (!fresh_locked(now)) return std::nullopt;
+  return reason_;
+}
+
+RouteVerdict& audio_route() {
+  static RouteVerdict v;
+  return v;
+}
+
+RouteVerdict& stream_route() {
+  static RouteVerdict v;
+  return v;
+}
+
+VerdictState audio_route_verdict(Clock::time_point now) { return audio_route().read(now); }
+VerdictState unsupported_verdict(Clock::time_point now) { return stream_route().read(now); }
+std::optional<std::string> large_route_refusal(Clock::time_point now) { return stream_route().fresh_reason(now); }
+
+void record_route_verdict(RouteVerdict& verdict, std::string_view route, std::optional<std::string_view> reason,
+                          Clock::time_point now) {
+  std::lock_guard guard(verdict.lock_);
+  if (!reason) {
+    verdict.state_ = VerdictState::Available;
+    verdict.reason_.clear();
+    return;
+  }
+  if (*reason == "auth" || *reason == "quota" || *reason == "network" || *reason == "no_token") return;
+  if (!verdict.fresh_locked(now)) {
+    log::info("[ASR-MODE] the large model's route {} is not available ({}){}", route, *reason,
+              *reason == kUnsupported ? " for this run" : "");
+  }
+  verdict.state_ = VerdictState::Unavailable;
+  verdict.reason_ = std::string(*reason);
+  verdict.at_ = now;
+}
+
+void clear_transient_verdicts() {
+  for (RouteVerdict* v : {&stream_route(), &audio_route()}) {
+    std::lock_guard guard(v->lock_);
+    if (v->state_ == VerdictState::Unavailable && v->reason_ != kUnsupported) {
+      v->state_ = VerdictState::Unknown;
+      v->reason_.clear();
+    }
+  }
+}
+
 
 std::string_view gpu_class_name(GpuClass c) noexcept {
   switch (c) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,13 +139,43 @@ void record_failed(std::string reason, Clock::time_point at);
 // "off", "unavailable", "ok", a refusal reason, or "busy".
 std::string status_label(bool session_cloud_permitted);
 
-// The cloud's recorded refusal of this machine.
-struct Refusal {
-  std::string reason;  // "unsupported" is kept without time limit
-  Clock::time_point at;
+// The verdicts on the large model's two cloud routes: the cloud-audio route "/v1/audio-17b" and
+// the streaming route "/v1/stream-17b". A refusal is remembered for 600 s ("unsupported": for the
+// rest of the process); each verdict has its own mutex.
+enum class VerdictState : std::uint8_t { Unknown = 0, Available = 1, Unavailable = 2 };
+
+class RouteVerdict {
+ public:
+  // Unknown, also for an unavailable verdict that expired (it is not rewritten by reading).
+  VerdictState read(Clock::time_point now) const;
+  // The refusal's reason while it is fresh.
+  std::optional<std::string> fresh_reason(Clock::time_point now) const;
+
+ private:
+  friend void record_route_verdict(RouteVerdict&, std::string_view, std::optional<std::string_view>,
+                                   Clock::time_point);
+  friend void clear_transient_verdicts();
+  bool fresh_locked(Clock::time_point now) const;
+
+  mutable std::mutex lock_;
+  VerdictState state_ = VerdictState::Unknown;
+  std::string reason_;
+  Clock::time_point at_{};
 };
-std::optional<Refusal> unsupported_verdict();
-void record_refusal(std::optional<Refusal> refusal);
+
+RouteVerdict& audio_route();
+RouteVerdict& stream_route();
+VerdictState audio_route_verdict(Clock::time_point now = Clock::now());
+VerdictState unsupported_verdict(Clock::time_point now = Clock::now());
+// The streaming route's refusal reason while it is unavailable and fresh.
+std::optional<std::string> large_route_refusal(Clock::time_point now = Clock::now());
+// No reason: the route is available. "auth", "quota", "network", "no_token": unchanged. Any other
+// reason: unavailable from `now` (logged "[ASR-MODE] the large model's route {route} is not
+// available ({reason})", with " for this run" for "unsupported", unless it was already fresh).
+void record_route_verdict(RouteVerdict& verdict, std::string_view route, std::optional<std::string_view> reason,
+                          Clock::time_point now = Clock::now());
+// Every unavailable verdict whose reason is not "unsupported" becomes unknown (streaming route first).
+void clear_transient_verdicts();
 
 // ---- GPU census of the speech encoder ----
 enum class GpuClass : std::uint8_t { Integrated = 0, LowVram = 1, ProbeFailed = 2, Capable = 3 };

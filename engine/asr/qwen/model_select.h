@@ -7,8 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -125,46 +123,5 @@ std::optional<Verdict> suppress_hardware_hint(std::optional<Verdict> verdict) {
 
 }  // namespace model_select
 
-// The verdicts on the large model's two cloud routes: the cloud-audio route "/v1/audio-17b" and
-// the streaming route "/v1/stream-17b". A refusal is remembered for 600 s ("unsupported": for the
-// rest of the process); each verdict has its own mutex.
-namespace availability {
 
-using VerdictClock = std::chrono::steady_clock;
-enum class VerdictState : std::uint8_t { Unknown = 0, Available = 1, Unavailable = 2 };
-
-class RouteVerdict {
- public:
-  // Unknown, also for an unavailable verdict that expired (it is not rewritten by reading).
-  VerdictState read(VerdictClock::time_point now) const;
-  // The refusal's reason while it is fresh.
-  std::optional<std::string> fresh_reason(VerdictClock::time_point now) const;
-
- private:
-  friend void record_route_verdict(RouteVerdict&, std::string_view, std::optional<std::string_view>,
-                                   VerdictClock::time_point);
-  friend void clear_transient_verdicts();
-  bool fresh_locked(VerdictClock::time_point now) const;
-
-  mutable std::mutex lock_;
-  VerdictState state_ = VerdictState::Unknown;
-  std::string reason_;
-  VerdictClock::time_point at_{};
-};
-
-RouteVerdict& audio_route();
-RouteVerdict& stream_route();
-VerdictState audio_route_verdict(VerdictClock::time_point now = VerdictClock::now());
-VerdictState unsupported_verdict(VerdictClock::time_point now = VerdictClock::now());
-// The streaming route's refusal reason while it is unavailable and fresh.
-std::optional<std::string> large_route_refusal(VerdictClock::time_point now = VerdictClock::now());
-// No reason: the route is available. "auth", "quota", "network", "no_token": unchanged. Any other
-// reason: unavailable from `now` (logged "[ASR-MODE] the large model's route {route} is not
-// available ({reason})", with " for this run" for "unsupported", unless it was already fresh).
-void record_route_verdict(RouteVerdict& verdict, std::string_view route, std::optional<std::string_view> reason,
-                          VerdictClock::time_point now = VerdictClock::now());
-// Every unavailable verdict whose reason is not "unsupported" becomes unknown (streaming route first).
-void clear_transient_verdicts();
-
-}  // namespace availability
 }  // namespace kavrel::asr::qwen

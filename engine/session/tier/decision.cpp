@@ -41,7 +41,6 @@ constexpr std::uint64_t kLargeTotalVram = 8 * kGiB;
 constexpr std::uint64_t kSplitTotalVram = 2 * kGiB;
 constexpr std::uint64_t kSplitFreeVram = 1 * kGiB;
 constexpr auto kStaleVerdict = std::chrono::seconds(119);
-constexpr auto kRefusalMemory = std::chrono::seconds(600);
 constexpr auto kStaleCheck = std::chrono::seconds(120);
 
 }  // namespace
@@ -287,10 +286,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
     in.refusal_note = prefs.refusal_note.has_value();
     in.cloud_usable = route.cloud_assist_enabled && !route.account_stopped && cloud::speech_gateway().has_value() &&
                       route.route_override != cloud::RouteOverride::Local;
-    if (const auto refusal = availability::unsupported_verdict()) {
-      in.cloud_refused = refusal->reason == "unsupported" ||
-                         cloud::Clock::now() - refusal->at < kRefusalMemory;
-    }
+    in.cloud_refused = availability::large_route_refusal().has_value();
     in.wants_cloud = wants_cloud;
     in.cloud_audio_wanted = cloud_audio_wanted();
     in.auto_download = route.auto_download;

@@ -171,8 +171,8 @@ TEST_F(ModelSelectTest, SelectionDemotionAndTheRefusalTexts) {
 }
 
 TEST(LargeRouteVerdicts, RefusalsAreRememberedForTenMinutesOrTheRun) {
-  namespace av = availability;
-  const auto t0 = av::VerdictClock::now();
+  namespace av = cloud::availability;
+  const auto t0 = cloud::Clock::now();
   using std::chrono::seconds;
   testing::CapturedLog log(log::Level::info);
 
@@ -198,7 +198,7 @@ TEST(LargeRouteVerdicts, RefusalsAreRememberedForTenMinutesOrTheRun) {
   av::record_route_verdict(av::audio_route(), "/v1/audio-17b", "busy", t0 + seconds(900));  // expired: logged again
   EXPECT_EQ(lines_with(log, "/v1/audio-17b is not available (busy)"), 2u);
 
-  av::clear_transient_verdicts();
+  av::reset_and_wake();  // the availability reset clears the transient refusals
   EXPECT_EQ(av::audio_route_verdict(t0 + seconds(901)), av::VerdictState::Unknown);
   EXPECT_EQ(av::unsupported_verdict(t0 + seconds(901)), av::VerdictState::Unavailable) << "'unsupported' stays";
   av::record_route_verdict(av::stream_route(), "/v1/stream-17b", std::nullopt, t0);
