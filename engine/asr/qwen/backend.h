@@ -2,6 +2,7 @@
 // The interface every local or routed Qwen3-ASR backend answers, the result of one decode, and the
 // speech encoder a backend and a cloud route can share.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,6 +15,18 @@
 #include "engine/asr/qwen/errors.h"
 
 namespace kavrel::asr::qwen {
+
+// Whole milliseconds of steady time from `from` to `to`; 0 when `to` lies before `from`.
+inline std::uint64_t whole_ms_between(std::chrono::steady_clock::time_point from,
+                                      std::chrono::steady_clock::time_point to) noexcept {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// The same from `from` to now.
+inline std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point from) noexcept {
+  return whole_ms_between(from, std::chrono::steady_clock::now());
+}
 
 // What happened to the prior context of a decode (one byte on the wire of the statistics).
 enum class PriorOutcome : std::uint8_t {

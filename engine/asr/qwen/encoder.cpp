@@ -13,12 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t ms_since(Clock::time_point start) {
-  const auto elapsed = Clock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 bool all_finite(std::span<const float> values) {
   for (float v : values) {
     if (!std::isfinite(v)) return false;
@@ -56,7 +50,7 @@ std::expected<EncoderOutput, QwenError> encode_onnx(OnnxEncoder& onnx, std::span
   EncoderOutput out;
   const auto mel_start = Clock::now();
   mel::LogMel logmel = onnx.mel.compute(samples);
-  out.mel_ms = ms_since(mel_start);
+  out.mel_ms = whole_ms_since(mel_start);
   if (logmel.mels != mel::kMels) {
     return std::unexpected(QwenError::runtime("mel produced " + std::to_string(logmel.mels) +
                                               " bins, conv frontend expects " + std::to_string(mel::kMels)));
@@ -100,7 +94,7 @@ std::expected<EncoderOutput, QwenError> encode_onnx(OnnxEncoder& onnx, std::span
     return std::unexpected(QwenError::runtime("encoder output: shape " + shape_text(rows.shape) +
                                               " has no row dimension"));
   }
-  out.encode_ms = ms_since(encode_start);
+  out.encode_ms = whole_ms_since(encode_start);
   out.segments.push_back(PromptSegment::token_run(onnx.audio_start));
   const auto row_count = static_cast<std::uint64_t>(rows.shape[1]);
   if (row_count > std::numeric_limits<std::uint32_t>::max()) {

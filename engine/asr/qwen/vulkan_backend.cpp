@@ -28,12 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t elapsed_ms_between(Clock::time_point from, Clock::time_point to) {
-  if (to < from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-std::uint64_t elapsed_ms_since(Clock::time_point from) { return elapsed_ms_between(from, Clock::now()); }
-
 QwenError cancelled() { return QwenError::runtime("decode cancelled"); }
 
 constexpr BiasingBudget kBudget{512, 300, 16, 80, 24, 24};
@@ -195,7 +189,7 @@ std::expected<std::shared_ptr<StandaloneEncoder>, QwenError> cloud_only_mtmd_enc
   if (auto probe = mtmd_probe(**projector); !probe) {
     return std::unexpected(QwenError::runtime("mtmd encoder: " + probe.error()));
   }
-  KLOG_INFO("[ASR] Qwen3-ASR encoder for cloud-only mode: mtmd in {} ms (vocab_only={}{})", elapsed_ms_since(start),
+  KLOG_INFO("[ASR] Qwen3-ASR encoder for cloud-only mode: mtmd in {} ms (vocab_only={}{})", whole_ms_since(start),
             (*vocab)->vocab_only_honoured(), config.cpu_only ? ", on CPU" : "");
   MtmdEncoder mtmd;
   mtmd.projector = std::make_unique<VocabProjector>(std::move(*runtime), std::move(*vocab), std::move(*projector));
@@ -337,7 +331,7 @@ std::expected<std::shared_ptr<VulkanBackend>, QwenError> VulkanBackend::build(
       if (projector) {
         if (auto probe = vulkan_backend::mtmd_probe(**projector); probe) {
           KLOG_INFO("[ASR] Qwen3-ASR encoder: mtmd ({}) in {} ms{}", config.mmproj_path.string(),
-                    elapsed_ms_since(start), config.cpu_only ? ", on CPU" : "");
+                    whole_ms_since(start), config.cpu_only ? ", on CPU" : "");
           parts.encoder.emplace(MtmdEncoder{std::move(*projector)});
           backend->is_onnx_ = false;
         } else {
@@ -535,7 +529,7 @@ std::expected<GenerationPass, QwenError> VulkanBackend::generate_locked(std::spa
   const auto prefill_start = Clock::now();
   if (auto done = prefill(prefix, segments, suffix); !done) return std::unexpected(done.error());
   const auto generate_start = Clock::now();
-  pass.prefill_ms = elapsed_ms_between(prefill_start, generate_start);
+  pass.prefill_ms = whole_ms_between(prefill_start, generate_start);
 
   DecoderContext& decoder = *parts_->decoder;
   std::optional<prompt::CandidateSet> live;
@@ -568,7 +562,7 @@ std::expected<GenerationPass, QwenError> VulkanBackend::generate_locked(std::spa
     }
     ++position;
   }
-  pass.generate_ms = elapsed_ms_since(generate_start);
+  pass.generate_ms = whole_ms_since(generate_start);
   std::vector<std::int64_t> ids(pass.tokens.begin(), pass.tokens.end());
   auto raw = parts_->tok->decode(ids);
   if (!raw) return std::unexpected(QwenError::runtime("detokenize: " + raw.error()));
@@ -615,7 +609,7 @@ DecodeResult VulkanBackend::decode(std::span<const float> samples, std::uint32_t
   const auto entry = Clock::now();
   std::lock_guard lock(lock_);
   DecodeStages stages;
-  stages.wait_ms = saturate_ms(elapsed_ms_since(entry));
+  stages.wait_ms = saturate_ms(whole_ms_since(entry));
   Parts& parts = *parts_;
   if (!candidates.empty()) (void)set_language_candidates_locked(candidates);
   if (auto cleared = parts.decoder->clear_memory(); !cleared) return std::unexpected(QwenError::runtime(cleared.error()));
@@ -654,7 +648,7 @@ DecodeResult VulkanBackend::decode(std::span<const float> samples, std::uint32_t
       -> std::expected<float, QwenError> {
     const auto start = Clock::now();
     auto sum = score_tokens_locked(parts.base_prefix, encoded->segments, parts.suffix, tokens);
-    generate_ms += elapsed_ms_since(start);
+    generate_ms += whole_ms_since(start);
     return sum;
   };
   const double seconds = vulkan_backend::segment_seconds(samples.size(), sample_rate);
@@ -682,7 +676,7 @@ DecodeResult VulkanBackend::decode(std::span<const float> samples, std::uint32_t
   stages.prefill_ms = saturate_ms(prefill_ms);
   stages.generate_ms = saturate_ms(generate_ms);
   out.stages = stages;
-  out.total_ms = elapsed_ms_since(entry);
+  out.total_ms = whole_ms_since(entry);
   return out;
 }
 

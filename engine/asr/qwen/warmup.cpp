@@ -14,12 +14,6 @@ namespace {
 
 using Clock = MonoClock;
 
-std::uint64_t ms_since(Clock::time_point start) {
-  const auto now = Clock::now();
-  if (now <= start) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-}
-
 std::string stages_of(const QwenTranscript& t) {
   return t.stages ? decode_health::stage_text(*t.stages) : std::string("none");
 }
@@ -54,7 +48,7 @@ std::expected<void, QwenError> warm_up_and_check(QwenRuntimeState& state, std::u
     }
     return decode_health::check_decode(backend, accel);
   }();
-  const std::uint64_t warm_ms = ms_since(warm_start);
+  const std::uint64_t warm_ms = whole_ms_since(warm_start);
 
   if (handover) {
     std::optional<std::string> reason;
@@ -82,7 +76,7 @@ std::expected<void, QwenError> warm_up_and_check(QwenRuntimeState& state, std::u
   }
 
   if (handover) {
-    log::info("[ASR] Qwen3-ASR local decoder ready for the handover in {} ms (warm-up and check decode)", ms_since(t0));
+    log::info("[ASR] Qwen3-ASR local decoder ready for the handover in {} ms (warm-up and check decode)", whole_ms_since(t0));
   }
   return {};
 }
@@ -98,7 +92,7 @@ void full_size_warmup(QwenRuntimeState& state) {
   if (!result) {
     log::warn("[ASR] Qwen3-ASR full-size warm-up failed ({})", result.error().fmt());
   } else {
-    log::info("[ASR] Qwen3-ASR full-size warm-up before voice output in {} ms (stages: {})", ms_since(start),
+    log::info("[ASR] Qwen3-ASR full-size warm-up before voice output in {} ms (stages: {})", whole_ms_since(start),
               stages_of(*result));
   }
 }

@@ -96,6 +96,22 @@ void write_manifest(const std::filesystem::path& slot, const std::string& tokeni
 
 }  // namespace
 
+void lay_out_small_qwen_model(const std::filesystem::path& dir, Placement how, const std::string& encoder_variant,
+                              const std::filesystem::path& gguf) {
+  const auto& decoder = qwen3_decoder();
+  std::filesystem::path encoders = test_model_dir("qwen3_asr_encoder");
+  if (!encoder_variant.empty()) encoders /= encoder_variant;
+  const auto put = [how](const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (how == Placement::copy) return place(from, to);
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::create_symlink(from, to);
+  };
+  put(gguf.empty() ? decoder.gguf : gguf, dir / "decoder.gguf");
+  put(decoder.tokenizer, dir / "tokenizer" / "tokenizer.json");
+  put(encoders / "conv_frontend.onnx", dir / "conv_frontend.onnx");
+  put(encoders / "encoder.onnx", dir / "encoder.onnx");
+}
+
 std::filesystem::path install_small_qwen_slots(const std::filesystem::path& content_root) {
   const auto& decoder = qwen3_decoder();
   const std::filesystem::path encoders = test_model_dir("qwen3_asr_encoder");

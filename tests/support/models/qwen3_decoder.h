@@ -47,6 +47,17 @@ const Qwen3Decoder& qwen3_decoder();
 // The llama.cpp runtime folder of the bootstrap's package.
 std::filesystem::path llama_runtime_dir();
 
+// How a model folder gets its files: links to the generated ones, or copies (where a link would
+// lead out of a folder that trusts only what lies below it).
+enum class Placement { link, copy };
+
+// A 0.6B model folder for the llama.cpp backend in `dir`: "decoder.gguf" (the generated decoder,
+// or `gguf` when one is given), "tokenizer/tokenizer.json" and the generated ONNX encoder pair
+// ("conv_frontend.onnx", "encoder.onnx"), taken from the variant folder `encoder_variant` when
+// one is named.
+void lay_out_small_qwen_model(const std::filesystem::path& dir, Placement how,
+                              const std::string& encoder_variant = "", const std::filesystem::path& gguf = {});
+
 // Lays the 0.6B model out under `content_root` as an installation leaves it: the encoder slot
 // ("speech/standard/encoder": the generated ONNX encoder pair, an external-data file and the
 // tokenizer) and the decoder slot ("speech/standard/decoder": the generated decoder), each with

@@ -41,13 +41,7 @@ TEST(RuntimeStateVulkanBackend, WarmedPublishedDecodedAndHandedOver) {
   auto dir = kavrel::testing::TempDir::create("kavrel-qwen-state-");
   ASSERT_TRUE(dir.has_value()) << dir.error();
   const fs::path model = dir->path() / "model";
-  const auto& decoder = test::qwen3_decoder();
-  const fs::path encoders = test::test_model_dir("qwen3_asr_encoder");
-  fs::create_directories(model / "tokenizer");
-  fs::create_symlink(decoder.gguf, model / "decoder.gguf");
-  fs::create_symlink(decoder.tokenizer, model / "tokenizer" / "tokenizer.json");
-  fs::create_symlink(encoders / "conv_frontend.onnx", model / "conv_frontend.onnx");
-  fs::create_symlink(encoders / "encoder.onnx", model / "encoder.onnx");
+  test::lay_out_small_qwen_model(model, test::Placement::link);
   VulkanBackendConfig config(model, test::llama_runtime_dir());
   config.cpu_only = true;
   config.provider = "cpu";
@@ -75,7 +69,7 @@ TEST(RuntimeStateVulkanBackend, WarmedPublishedDecodedAndHandedOver) {
   EXPECT_TRUE(start.first);
   auto out = pinned->decode(*speech, 16000, std::nullopt);
   ASSERT_TRUE(out.has_value()) << out.error().fmt();
-  EXPECT_EQ(out->text, decoder.transcript);
+  EXPECT_EQ(out->text, test::qwen3_decoder().transcript);
   EXPECT_FALSE(state.record_decode(start, DecodeTimings{out->total_ms, out->stages}, true, speech->size() / 16));
   const auto line = state.stats_line();
   ASSERT_TRUE(line);

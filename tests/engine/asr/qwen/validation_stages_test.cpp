@@ -29,13 +29,7 @@ struct ValidationFixture : HelperFixture {
 
   explicit ValidationFixture(const std::string& encoder_variant = "") {
     context.roots.install_runtime_dir = kavrel::test::llama_runtime_dir();
-    const auto& decoder = kavrel::test::qwen3_decoder();
-    fs::create_directories(model / "tokenizer");
-    fs::copy_file(decoder.gguf, model / "decoder.gguf");
-    fs::copy_file(decoder.tokenizer, model / "tokenizer" / "tokenizer.json");
-    fs::path encoders = kavrel::test::test_model_dir("qwen3_asr_encoder");
-    if (!encoder_variant.empty()) encoders /= encoder_variant;
-    for (const char* file : {"conv_frontend.onnx", "encoder.onnx"}) fs::copy_file(encoders / file, model / file);
+    kavrel::test::lay_out_small_qwen_model(model, kavrel::test::Placement::copy, encoder_variant);
   }
 
   std::vector<std::string> command(const std::string& kind, const std::string& device = "cpu",

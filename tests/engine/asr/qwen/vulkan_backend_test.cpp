@@ -30,23 +30,12 @@ using qwen_test::hooked_runtimes;
 using qwen_test::kMtmdDir;
 using qwen_test::real_runtimes;
 
-void link(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::create_symlink(from, to);
-}
-
 // A model folder: the generated decoder and tokenizer with the chosen encoder pair.
 class ModelFolder {
  public:
   explicit ModelFolder(const std::string& encoder_variant = "", const fs::path& gguf = {})
       : dir_(*testing::TempDir::create("kavrel-qwen-")) {
-    const auto& decoder = test::qwen3_decoder();
-    link(gguf.empty() ? decoder.gguf : gguf, path() / "decoder.gguf");
-    link(decoder.tokenizer, path() / "tokenizer" / "tokenizer.json");
-    fs::path encoders = test::test_model_dir("qwen3_asr_encoder");
-    if (!encoder_variant.empty()) encoders /= encoder_variant;
-    link(encoders / "conv_frontend.onnx", path() / "conv_frontend.onnx");
-    link(encoders / "encoder.onnx", path() / "encoder.onnx");
+    test::lay_out_small_qwen_model(path(), test::Placement::link, encoder_variant, gguf);
   }
   const fs::path& path() const { return dir_.path(); }
   VulkanBackendConfig config() const {

@@ -100,6 +100,7 @@ TEST(StoreLibrary, HelperRefusesAChangedRuntimeFromTheDataFolder) {
   const fs::path data = dir->path() / "data";
   const fs::path bin = data / "content" / "runtime" / "voice-gpu";
   fs::create_directories(bin);
+  fs::copy_file(kStub, bin / "libggml.so");
   fs::copy_file(kStub, bin / "libllama.so");
   ASSERT_TRUE(integrity::seal(bin, "runtime/llama-vulkan-tts", "1.0.0").has_value());
   change_marker_byte(bin / "libllama.so");
