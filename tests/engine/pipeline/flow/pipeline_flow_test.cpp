@@ -83,8 +83,13 @@ class RowSink final : public host::EventSink {
     return rows_.size();
   }
   bool wait_rows(std::size_t n) {
+    return wait_until([n](const std::vector<std::string>& rows) { return rows.size() >= n; });
+  }
+  // Waits until `done` holds for the rows so far.
+  template <typename Done>
+  bool wait_until(Done done) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kGuard, [&] { return rows_.size() >= n; });
+    return cv_.wait_for(lock, kGuard, [&] { return done(rows_); });
   }
   std::vector<json::Value> named(std::string_view name) const {
     std::lock_guard lock(m_);
@@ -238,24 +243,25 @@ struct Flow {
   }
 };
 
-// Waits until `n` sleeps of the manual clock are under way.
-bool wait_sleepers(const host::ManualTime& time, std::size_t n) {
+// Waits until `done()` holds, asking again and again.
+template <typename Done>
+bool eventually(Done done) {
   const auto until = std::chrono::steady_clock::now() + kGuard;
-  while (time.sleeping().size() < n) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
   }
   return true;
 }
 
+// Waits until `n` sleeps of the manual clock are under way.
+bool wait_sleepers(const host::ManualTime& time, std::size_t n) {
+  return eventually([&] { return time.sleeping().size() >= n; });
+}
+
 // Waits until a sleep of length `d` is under way on the manual clock.
 bool wait_sleep_of(const host::ManualTime& time, host::TimeSource::Duration d) {
-  const auto until = std::chrono::steady_clock::now() + kGuard;
-  while (std::ranges::count(time.sleeping(), d) == 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return eventually([&] { return std::ranges::count(time.sleeping(), d) > 0; });
 }
 
 // Rows of one stream's message, in the order the host got them.
@@ -406,8 +412,21 @@ TEST(PipelineFlow, BadInputKeepsTheRoadWorking) {
   f.translator->script("Slow words", {.answer = "late", .delay = 1h});  // stuck
   f.feed({{0, ""}, {0, "   ", true}, {1, "Broken words", true}});
   f.feed({{1, "Broken words", true}});  // a duplicate final
+  // The translator takes one call at a time, and a final's deadline covers its wait for the turn: the failures
+  // are met before the stuck call holds the turn, or they would wait out their deadlines behind it. Nothing holds
+  // the translator yet, so both end without the clock.
+  const auto final_shown = [](const std::vector<std::string>& rows, std::string_view id) {
+    return std::ranges::any_of(rows, [&](const std::string& r) { return r.starts_with(fmt::format("tr {}-seg-0 f1 ", id)); });
+  };
+  ASSERT_TRUE(f.sink->wait_until([&](const std::vector<std::string>& rows) {
+    return final_shown(rows, "stream-1-1700000000096") && final_shown(rows, "stream-1-1700000000128");
+  })) << ::testing::PrintToString(f.sink->rows());
+  // Announced when translation fails, once while the notice is up.
+  EXPECT_EQ(std::ranges::count(f.sink->rows(), std::string("note mt-asr-only")), 1);
   f.feed({{2, "Slow words", true}});
-  ASSERT_TRUE(wait_sleepers(*f.time, 2)) << "the stuck answer and the wait for it";
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count(f.translator->requests(), std::string("Slow words"), &translation::RouterRequest::text) == 1;
+  })) << "the stuck call holds the translator";
   loop::AsrStreamMessage unknown;  // a stream no lane serves, straight into the loop
   unknown.stream = 7;
   unknown.text = "nobody";
@@ -445,8 +464,6 @@ TEST(PipelineFlow, BadInputKeepsTheRoadWorking) {
   // The failed and the stuck translation end shown untranslated.
   for (const char* id : {"stream-1-1700000000096", "stream-2-1700000000160"})
     EXPECT_EQ(of_message(rows, std::string(id) + "-seg-0").back(), "tr " + std::string(id) + "-seg-0 f1 a1 '' -");
-  // Announced when translation fails (again after a success in between: the tasks finish in any order).
-  EXPECT_GE(std::ranges::count(rows, std::string("note mt-asr-only")), 1);
 }
 
 // A stop while a final translation runs: the loop ends, the answer that
