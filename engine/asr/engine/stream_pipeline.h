@@ -57,7 +57,7 @@ struct RecognizerProvenance;
 // One step's result.
 struct StreamResult {
   std::string text;
-  std::optional<std::string> language;  // the language the recognizer named, when it names one
+  std::optional<std::string> language;  // the language the local decoder named (its streams only)
   std::optional<std::vector<float>> audio;  // the utterance, when the delivery signal is on
   std::uint64_t latency_ms = 0;             // from the utterance's first audio
   std::uint64_t decode_ms = 0;

@@ -381,10 +381,9 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
       << history().dump() << "\n" << apps_->log_text();
 
   // 4. The history, in order: the game's sentence, then the player's own, each as recognised
-  //    (the test recogniser hears any speech as the same fixed run of words, and names its
-  //    language, English). The game's is translated by the stand-in into the player's language
-  //    (its answer, or the improved one replacing it); the player's own goes to the other players'
-  //    language (conversation mode is on, as the page shows it), English too, so it is shown as said.
+  //    (the test recogniser hears any speech as the same fixed run of words) and translated by
+  //    the stand-in (its answer, or the improved one replacing it): the game's into the player's
+  //    language, the player's own into theirs (conversation mode is on, as the page shows it).
   const json entries = history();
   shot("4-history");
   ASSERT_EQ(entries.size(), 2U) << entries.dump();
@@ -396,12 +395,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
     ASSERT_TRUE(entry["original"].is_string() && entry["translated"].is_string());
     const std::string original = entry["original"];
     EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
-    if (i == 0) {
-      EXPECT_THAT(entry["translated"].get<std::string>(),
-                  ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, "ja")));
-    } else {
-      EXPECT_EQ(entry["translated"], original);
-    }
+    EXPECT_THAT(entry["translated"].get<std::string>(),
+                ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, i == 0 ? "ja" : "en")));
   }
 
   // The overlay window and the OBS view show the same two translations, in this order
