@@ -56,7 +56,7 @@ std::atomic<bool> g_large_failed{false};
 std::atomic<bool> g_large_failure_noted{false};
 
 // Stores `choice` under the selection mutex and logs the model line there when anything changed;
-// answers whether the spec changed.
+// answers whether the model changed.
 bool store_choice(const ModelChoice& choice) {
   std::lock_guard lock(selection().lock);
   auto& held = selection().choice;
