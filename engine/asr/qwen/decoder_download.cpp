@@ -187,13 +187,14 @@ std::optional<std::string> acquire_base_slots(const std::shared_ptr<resources::R
     if (runtime.generation() != generation || !auto_downloads_on()) failure = std::string(kNoLongerRequested);
   }
   held.unlock();
-  if (failure) {
-    // Dropped: the acquisitions end at their next look; a transfer already running goes on.
-    withdrawn.cancel();
-    if (encoder_task) encoder_task->detach();
-    decoder_task.detach();
-    return failure;
-  }
+  // Withdrawn on failure: the acquisitions end at their next look (a transfer already running
+  // goes on in the downloader). Either way they are waited for: a task left running would hold
+  // the resource manager and go on touching its store after this call, and after whoever owns
+  // them has torn both down.
+  if (failure) withdrawn.cancel();
+  if (encoder_task) (void)encoder_task->join();
+  (void)decoder_task.join();
+  if (failure) return failure;
   if (!model_select::slot_files_verified(QWEN3_ASR_0_6B, encoder_path, decoder_path))
     return std::string(kDecoderMismatch);
   if (!model_select::current_decoder_installed()) return std::string(kDecoderNotWhereRead);

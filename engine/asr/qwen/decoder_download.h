@@ -61,7 +61,8 @@ std::optional<std::string> fetch_base_decoder(const BaseDecoderFetcher& fetcher,
 // The blocking download of the slots: the encoder slot (only when its folder holds no usable
 // encoder) and the decoder slot run together while a watch every kWithdrawalPoll ends the wait
 // once `generation` is no longer current or automatic downloads were switched off; then the
-// decoder must belong to the encoder and be where the loader reads it. None on success.
+// decoder must belong to the encoder and be where the loader reads it. It returns only once both
+// acquisitions have ended (a withdrawn one at its next look). None on success.
 std::optional<std::string> acquire_base_slots(const std::shared_ptr<resources::ResourceManager>& manager,
                                               const QwenRuntimeState& runtime, std::uint64_t generation);
 

@@ -3,6 +3,7 @@
 // shipped library).
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -361,22 +362,43 @@ TEST_F(SessionOps, LanguageModeAndRecordOperationsAnswerTheirRecords) {
 }
 
 // The preload moves models stored in the older layout of the data folder into their role folders,
-// once per process.
-TEST_F(SessionOps, PreloadMovesStoredModelsIntoTheRoleLayoutOnce) {
-  auto dir = TempDir::create("kavrel-preload-").value();
-  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-  const auto old_file = dir.path() / "kavrel/models/asr/qwen3-asr-0_6b-mmproj/mmproj.gguf";
+// once per process. An earlier preload of this process has already had its one move, so the
+// preloads run in a child process of their own, started afresh; empty: as described, else what
+// differed.
+std::string preload_moves_once(TestHost& host) {
+  auto dir = TempDir::create("kavrel-preload-");
+  if (!dir) return "no temporary folder: " + dir.error();
+  setenv("XDG_DATA_HOME", dir->path().c_str(), 1);
+  auto preload = [&host]() -> std::string {
+    auto r = host.invoke("session.preload");
+    if (r.status != KAVREL_SDK_OK || !r.out || Json::parse(*r.out) != Json({{"initialized", true}}))
+      return "session.preload answered " + std::to_string(r.status) + " " + r.out.value_or(r.last_error.value_or(""));
+    return {};
+  };
+  const auto old_file = dir->path() / "kavrel/models/asr/qwen3-asr-0_6b-mmproj/mmproj.gguf";
+  const auto role_file = dir->path() / "kavrel/content/speech/standard/projector/mmproj.gguf";
   std::filesystem::create_directories(old_file.parent_path());
   std::ofstream(old_file) << "projector";
-  EXPECT_EQ(ok("session.preload"), Json({{"initialized", true}}));
-  const auto role_file = dir.path() / "kavrel/content/speech/standard/projector/mmproj.gguf";
-  EXPECT_TRUE(std::filesystem::exists(role_file));
-  EXPECT_FALSE(std::filesystem::exists(old_file));
+  if (auto failed = preload(); !failed.empty()) return failed;
+  if (!std::filesystem::exists(role_file)) return "the first preload did not move the file to " + role_file.string();
+  if (std::filesystem::exists(old_file)) return "the first preload left " + old_file.string();
   // A second preload does not run the move again.
   std::filesystem::create_directories(old_file.parent_path());
   std::ofstream(old_file) << "again";
-  EXPECT_EQ(ok("session.preload"), Json({{"initialized", true}}));
-  EXPECT_TRUE(std::filesystem::exists(old_file));
+  if (auto failed = preload(); !failed.empty()) return failed;
+  if (!std::filesystem::exists(old_file)) return "the second preload moved the file again";
+  return {};
+}
+
+TEST_F(SessionOps, PreloadMovesStoredModelsIntoTheRoleLayoutOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failed = preload_moves_once(*host);
+        if (!failed.empty()) std::fprintf(stderr, "%s\n", failed.c_str());
+        std::_Exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
