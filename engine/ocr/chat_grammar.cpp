@@ -9,8 +9,24 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "core/json/record.h"
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
+
+template <>
+struct kavrel::json::Describe<kavrel::ocr::ChatProfile> {
+  using T = kavrel::ocr::ChatProfile;
+  static constexpr std::string_view name = "ChatProfile";
+  static constexpr auto fields = std::tuple{
+      field("schema", &T::schema),
+      field("game", &T::game).defaulted(),
+      field("require_anchor", &T::require_anchor).defaulted(),
+      field("channel_tags", &T::channel_tags).defaulted(),
+      field("status_tags", &T::status_tags).defaulted(),
+      field("location_marks", &T::location_marks).defaulted(),
+      field("system", &T::system).defaulted()};
+};
+KAVREL_JSON_DEFINE(kavrel::ocr::ChatProfile);
 
 namespace kavrel::ocr {
 
@@ -311,6 +327,18 @@ std::optional<std::string> notice_pattern(std::string_view template_text) {
   if (total <= 2) return std::nullopt;
   pattern += "(?:[(\\[].*)?$";
   return pattern;
+}
+
+std::expected<SharedChatGrammar, std::string> parse_profile(std::string_view json_text) {
+  json::ReadOptions options;
+  options.max_bytes = kMaxProfileBytes;
+  // The reader also takes a record written as an array of its fields; a profile is an object only.
+  const std::size_t first = json_text.find_first_not_of(" \t\n\r");
+  if (json_text.size() <= options.max_bytes && first != std::string_view::npos && json_text[first] != '{')
+    return std::unexpected(std::string("chat profile: the profile is not a JSON object"));
+  auto profile = json::from_text<ChatProfile>(json_text, options);
+  if (!profile) return std::unexpected("chat profile: " + profile.error().text());
+  return check_profile(std::move(*profile));
 }
 
 std::expected<SharedChatGrammar, std::string> check_profile(ChatProfile profile) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/io.h"
 
 namespace kavrel::ocr {
 
@@ -71,6 +72,13 @@ inline constexpr std::int64_t kNoticeSetMemory = 64 << 20;
 // The grammar of every game without a loaded profile: no tags, marks, game or notices.
 SharedChatGrammar generic();
 
+// The largest "chat.json" read.
+inline constexpr std::size_t kMaxProfileBytes = std::size_t{2} << 20;
+
+// Reads the UTF-8 text of a "chat.json" and compiles it with check_profile. A text that is no
+// profile document gives "chat profile: " and the reader's message.
+std::expected<SharedChatGrammar, std::string> parse_profile(std::string_view json_text);
+
 // Refuses a profile this build cannot use, or compiles it.
 std::expected<SharedChatGrammar, std::string> check_profile(ChatProfile profile);
 
@@ -95,3 +103,5 @@ std::optional<std::string> notice_pattern(std::string_view template_text);
 
 }  // namespace chat_grammar
 }  // namespace kavrel::ocr
+
+KAVREL_JSON_DECLARE(kavrel::ocr::ChatProfile);

@@ -256,5 +256,45 @@ TEST(ChatGrammar, KeysAndFolds) {
   EXPECT_EQ(cg::trim_bullets(" \u2022\u25CF Alice \u30FB\u00B7 "), "Alice");
 }
 
+TEST(ChatGrammar, ProfileDocuments) {
+  const struct {
+    std::string json;
+    bool compiles;
+    std::string error_start;  // of the refusal
+  } cases[] = {
+      {R"({"schema": 1})", true, ""},
+      {R"( {"schema": 1, "game": "arena", "comment": [1, {"x": null}]} )", true, ""},
+      {R"({"schema": 2})", false, "chat profile schema 2 (this build reads 1)"},
+      {R"({"game": "arena"})", false, "chat profile: "},
+      {R"({"schema": 1, "schema": 1})", false, "chat profile: "},
+      {R"({"schema": 1, "game": null})", false, "chat profile: "},
+      {R"({"schema": 1, "system": "x"})", false, "chat profile: "},
+      {R"({"schema": 1, "channel_tags": [1]})", false, "chat profile: "},
+      {R"({"schema": 4294967296})", false, "chat profile: "},
+      {R"({"schema": -1})", false, "chat profile: "},
+      {R"({"schema": 1} x)", false, "chat profile: "},
+      {R"([1])", false, "chat profile: "},
+      {"", false, "chat profile: "},
+      {"{\"schema\": 1, \"game\": \"" + std::string(cg::kMaxProfileBytes, 'a') + "\"}", false, "chat profile: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 60));
+    auto g = cg::parse_profile(c.json);
+    ASSERT_EQ(g.has_value(), c.compiles) << (g ? "" : g.error());
+    if (!g) {
+      EXPECT_TRUE(g.error().starts_with(c.error_start)) << g.error();
+      EXPECT_GT(g.error().size(), c.error_start.size() - (c.error_start == "chat profile: " ? 0 : 1));
+    }
+  }
+  auto g = cg::parse_profile(R"({"schema": 1, "game": "arena", "require_anchor": true,
+      "channel_tags": ["Party"], "status_tags": ["AFK"], "location_marks": ["in"],
+      "system": ["{text} has joined the game."]})");
+  ASSERT_TRUE(g.has_value()) << g.error();
+  EXPECT_EQ((*g)->game, "arena");
+  EXPECT_TRUE((*g)->require_anchor);
+  EXPECT_EQ(cg::parse_sender(**g, "[Party] Bob in Stormwind [AFK]"), (SenderName{"Bob", 3, true}));
+  EXPECT_TRUE(cg::is_system_notice(**g, "Bob has joined the game."));
+}
+
 }  // namespace
 }  // namespace kavrel::ocr
