@@ -65,6 +65,9 @@ TEST(ChatGrammar, SenderNamesPerLayout) {
       // Status tags after the name.
       {"Alice [AFK]", party.get(), SenderName{"Alice", 1, true}},
       {"Alice [AKF] [Lv 3]", party.get(), SenderName{"Alice", 1, true}},
+      {"Alice [AFK)", party.get(), SenderName{"Alice", 1, true}},
+      {"Alice\u3010DND\u3011", party.get(), SenderName{"Alice", 1, true}},
+      {"[AFK]", party.get(), SenderName{"AFK", 0, false}},
       {"Alice (AFK)", party.get(), SenderName{"Alice (AFK)", 0, false}},
       {"Alice Bob Carol (the third)", generic.get(), SenderName{"Alice Bob Carol (the third)", 0, false}},
       // Location marks.
