@@ -29,10 +29,11 @@ void refresh_keychain_answer(runtime::Runtime& rt) {
 }
 
 Outcome get_platform_capabilities(Call& call) {
-  // The record carries the keychain's last answer; the keychain is asked again
-  // on the blocking pool for the next call, never on this (the main) thread.
-  refresh_keychain_answer(call.services().runtime ? *call.services().runtime : app_runtime());
+  // The record carries the keychain's last answer, read before the keychain is
+  // asked again (on the blocking pool, for the next call, never on this, the
+  // main, thread), so an answer arriving meanwhile waits for the next call.
   auto text = json::to_text(support::capabilities());
+  refresh_keychain_answer(call.services().runtime ? *call.services().runtime : app_runtime());
   if (!text) return std::unexpected(text.error().message);
   return std::move(*text);
 }
