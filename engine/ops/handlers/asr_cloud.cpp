@@ -77,7 +77,7 @@ R::AsrModelState model_state(const std::shared_ptr<QwenRuntimeState>& runtime) {
   out.preference = std::string(preference_name(prefs.preference));
   if (runtime) {
     if (const auto backend = runtime->backend()) {
-      // The model text is the spec the backend runs; the placement follows the backend's kind.
+      // The model text names the model the backend runs; the placement follows the backend's kind.
       const std::string kind = backend->engine_id();
       std::string placement = "local";
       if (kind == cloud::kCloudOnlyModelId) placement = "split";

@@ -153,7 +153,7 @@ TEST_F(ModelSelectTest, SelectionDemotionAndTheRefusalTexts) {
   EXPECT_EQ(demoted.route, AsrRoute::Split) << "the route stays";
   EXPECT_EQ(model_select::current_refusal(), std::optional<std::string>("llama.cpp files missing"));
 
-  // The spec is the demoted one already: only the reason and the route change (logged, answered false).
+  // The 0.6B model is the demoted one already: only the reason and the route change (logged, answered false).
   EXPECT_FALSE(model_select::select_model(QWEN3_ASR_0_6B, LargeNotChosen::VramFree, AsrRoute::Local, false));
   EXPECT_TRUE(log.contains("[ASR-MODE] model: qwen3-asr-0.6b (local); large not chosen: vram_free"));
 
