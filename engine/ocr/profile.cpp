@@ -23,10 +23,13 @@ constexpr std::size_t kMaxMetadataBytes = 16U << 20;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// The child `key` of a mapping; an undefined node for anything else.
+// The child `key` of a mapping; an undefined node for anything else (never the
+// parser's invalid node, on which every question throws).
 YAML::Node child(const YAML::Node& node, const char* key) {
-  if (!node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
-  return node[key];
+  if (!node.IsDefined() || !node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  const YAML::Node value = node[key];
+  if (!value.IsDefined()) return YAML::Node(YAML::NodeType::Undefined);
+  return value;
 }
 
 // A quoted scalar is text whatever it spells; tags on plain scalars only name
@@ -155,8 +158,8 @@ std::expected<RecognitionProfile, std::string> parse_recognition_profile(std::st
   if (!ops.IsSequence()) return fail("OCR preprocessing metadata is missing");
   YAML::Node shape(YAML::NodeType::Undefined);
   for (const auto& op : ops) {
-    if (op.IsMap() && op["RecResizeImg"]) {
-      shape = child(op["RecResizeImg"], "image_shape");
+    if (const YAML::Node resize = child(op, "RecResizeImg"); resize.IsDefined()) {
+      shape = child(resize, "image_shape");
       break;
     }
   }
