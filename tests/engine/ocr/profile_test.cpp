@@ -24,6 +24,14 @@ const std::string kGoodPre =
     "  transform_ops:\n  - DecodeImage: {channel_first: false}\n  - RecResizeImg:\n      image_shape: [3, 48, 320]\n";
 const std::string kGoodPost = "  name: CTCLabelDecode\n  character_dict: [a, b, '1']\n";
 
+// The refusal text, "<path>" standing for the file read.
+template <class T>
+void expect_refusal(const std::expected<T, std::string>& got, std::string want, const fs::path& file) {
+  if (auto at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, file.string());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), want);
+}
+
 class OcrProfileFiles : public ::testing::Test {
  protected:
   fs::path write(const std::string& name, const std::string& text) {
@@ -82,10 +90,7 @@ TEST_F(OcrProfileFiles, DetectionProfileValuesAndRefusals) {
       EXPECT_EQ(got->box_thresh, c.want->box_thresh);
       EXPECT_EQ(got->unclip_ratio, c.want->unclip_ratio);
     } else {
-      std::string want = c.want.error();
-      if (auto at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, file.string());
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), want);
+      expect_refusal(got, c.want.error(), file);
     }
   }
 }
@@ -138,10 +143,7 @@ TEST_F(OcrProfileFiles, RecognitionProfileDictionaryAndShape) {
       EXPECT_EQ(got->min_width, 320U);
       EXPECT_EQ(got->max_width, 3200U);
     } else {
-      std::string want = c.want.error();
-      if (auto at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, file.string());
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), want);
+      expect_refusal(got, c.want.error(), file);
     }
   }
 }
