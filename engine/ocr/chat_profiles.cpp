@@ -132,8 +132,10 @@ boost::asio::awaitable<void> ChatProfiles::load(std::shared_ptr<ChatProfiles> se
 
   std::optional<fs::path> pack_file;
   if (self->packs_dir_) {
-    auto found = co_await runtime::run_blocking(
-        *rt, [dir = *self->packs_dir_, id = resource_id] { return chat_profiles::installed_pack_file(dir, id); });
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+    auto look_up = [dir = *self->packs_dir_, id = resource_id] { return chat_profiles::installed_pack_file(dir, id); };
+    auto looking = runtime::run_blocking(*rt, std::move(look_up));
+    auto found = co_await std::move(looking);
     if (found) pack_file = std::move(*found);
   }
 
@@ -145,7 +147,8 @@ boost::asio::awaitable<void> ChatProfiles::load(std::shared_ptr<ChatProfiles> se
       request.stall_timeout = kAcquireWait;
       request.queue_wait_cap = kAcquireWait;
       request.ready = [](const fs::path& folder) { return chat_profiles::has_profile_file(folder); };
-      auto acquired = co_await resources->acquire(std::move(request));
+      auto acquiring = resources->acquire(std::move(request));
+      auto acquired = co_await std::move(acquiring);
       if (acquired) {
         to_read = *acquired / "chat.json";
       } else if (acquired.error().kind != resources::AcquireError::Kind::NotFoundInManifest) {
@@ -156,7 +159,9 @@ boost::asio::awaitable<void> ChatProfiles::load(std::shared_ptr<ChatProfiles> se
     }
   }
   if (to_read) {
-    auto read = co_await runtime::run_blocking(*rt, [path = *to_read] { return chat_profiles::read_profile_file(path); });
+    auto read_file = [path = *to_read] { return chat_profiles::read_profile_file(path); };
+    auto reading = runtime::run_blocking(*rt, std::move(read_file));
+    auto read = co_await std::move(reading);
     if (read) {
       outcome = std::move(*read);
     } else {
