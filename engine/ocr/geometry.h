@@ -13,16 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ocr/ocr_line.h"
+
 namespace kavrel::ocr {
 
-struct Point {
-  float x = 0;
-  float y = 0;
-  bool operator==(const Point&) const = default;
-};
-
-// Four corners in image pixels: top-left, top-right, bottom-right, bottom-left.
-using Quad = std::array<Point, 4>;
+// Point, Quad and OcrLine are the records of core/ocr/ocr_line.h.
 
 struct ScoredQuad {
   Quad quad;
@@ -42,12 +37,6 @@ struct TileRect {
 struct TilePlan {
   std::vector<TileRect> tiles;
   float scale = 1;  // the image is resized by this factor before it is cut
-};
-
-struct OcrLine {
-  std::string text;
-  std::optional<Quad> bbox;
-  float confidence = 0;
 };
 
 struct AssembledText {

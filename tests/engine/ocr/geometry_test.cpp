@@ -28,7 +28,7 @@ TEST(DetectionTiles, SmallScaledAndLongStripImages) {
       {3800, 2000, 0.96F, {{0, 0, 1920, 1920}, {1728, 0, 1920, 1920}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     const TilePlan plan = geometry::detection_tiles(c.w, c.h);
     EXPECT_FLOAT_EQ(plan.scale, c.scale);
     EXPECT_EQ(plan.tiles, c.tiles);

@@ -44,7 +44,7 @@ TEST(ImageSize, EmptyAndHugeSizesAreRefusedBeforeAllocation) {
       {std::uint64_t{1} << 32, std::uint64_t{1} << 32, 4, "Image too large"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     const auto bytes = image_bytes(c.w, c.h, c.channels);
     if (c.error == nullptr) {
       ASSERT_TRUE(bytes.has_value()) << bytes.error();
