@@ -17,26 +17,9 @@ bool pixels_differ(const std::uint8_t* a, const std::uint8_t* b) {
          std::abs(int{a[2]} - int{b[2]}) > kPixelTolerance;
 }
 
-bool same_size(const RgbImage& a, const FrameCopy& b) { return a.width == b.width && a.height == b.height; }
+bool same_size(const RgbImage& a, const RgbBitmap& b) { return a.width == b.width() && a.height == b.height(); }
 
 }  // namespace
-
-FrameCopy FrameCopy::of(const RgbImage& image) {
-  FrameCopy copy;
-  copy.assign(image);
-  return copy;
-}
-
-void FrameCopy::assign(const RgbImage& image) {
-  width = image.width;
-  height = image.height;
-  const std::size_t bytes = image.width * image.height * 3;
-  if (image.pixels == nullptr || bytes == 0) {
-    pixels.clear();
-    return;
-  }
-  pixels.assign(image.pixels, image.pixels + bytes);
-}
 
 namespace incremental {
 
@@ -57,24 +40,28 @@ bool same_frame(const RgbImage& a, const RgbImage& b) {
   return true;
 }
 
+void keep_copy(std::optional<RgbBitmap>& slot, const RgbImage& frame) {
+  if (slot && same_size(frame, *slot) && !slot->empty() && frame.pixels != nullptr) {
+    const std::size_t row = frame.width * 3;
+    for (std::uint32_t y = 0; y < slot->height(); ++y) std::memcpy(slot->row(y), frame.pixels + y * row, row);
+    return;
+  }
+  auto copy = RgbBitmap::copy_of(frame);
+  slot = copy ? std::move(*copy) : RgbBitmap{};
+}
+
 }  // namespace incremental
 
 bool FrameGate::should_read(const RgbImage& frame, Clock::time_point now) {
   if (baseline && same_size(frame, *baseline) && incremental::same_frame(baseline->view(), frame)) {
     changing_since.reset();
-    if (last)
-      last->assign(frame);
-    else
-      last = FrameCopy::of(frame);
+    incremental::keep_copy(last, frame);
     last_change = now;
     return false;
   }
   if (!changing_since) changing_since = now;
   if (!(last && same_size(frame, *last) && incremental::same_frame(last->view(), frame))) last_change = now;
-  if (last)
-    last->assign(frame);
-  else
-    last = FrameCopy::of(frame);
+  incremental::keep_copy(last, frame);
   const auto since = [&](Clock::time_point t) { return std::max(now - t, Clock::duration::zero()); };
   return since(last_change) >= settle || since(*changing_since) >= max_wait;
 }
@@ -152,7 +139,7 @@ std::optional<std::vector<Quad>> LineCache::reusable_boxes(const RgbImage& image
     return std::nullopt;
   const RgbImage cached = frame->image.view();
   const std::size_t row_bytes = image.width * 3;
-  if (image.pixels != nullptr && !frame->image.pixels.empty()) {
+  if (image.pixels != nullptr && !frame->image.empty()) {
     for (std::size_t y = 0; y < image.height; ++y) {
       const std::uint8_t* a = image.pixels + y * row_bytes;
       const std::uint8_t* b = cached.pixels + y * row_bytes;
@@ -169,46 +156,6 @@ std::optional<std::vector<Quad>> LineCache::reusable_boxes(const RgbImage& image
 }
 
 namespace incremental {
-namespace {
-
-// TEMPORARY until the image module's linear resize lands: triangle filter, 3 bytes a pixel.
-std::vector<std::uint8_t> resize_linear(const RgbImage& src, std::size_t w, std::size_t h) {
-  std::vector<std::uint8_t> out(w * h * 3);
-  auto weights = [](std::size_t in, std::size_t outn) {
-    struct Tap { std::size_t first; std::vector<float> w; };
-    std::vector<Tap> taps(outn);
-    const float scale = float(in) / float(outn);
-    const float support = std::max(scale, 1.0F);
-    for (std::size_t o = 0; o < outn; ++o) {
-      const float centre = (float(o) + 0.5F) * scale;
-      const long lo = std::max(0L, long(std::floor(centre - support)));
-      const long hi = std::min(long(in), long(std::ceil(centre + support)));
-      float sum = 0;
-      taps[o].first = std::size_t(lo);
-      for (long i = lo; i < hi; ++i) {
-        const float wt = std::max(0.0F, 1.0F - std::fabs((float(i) + 0.5F - centre) / support));
-        taps[o].w.push_back(wt);
-        sum += wt;
-      }
-      for (float& wt : taps[o].w) wt = sum > 0 ? wt / sum : 0;
-    }
-    return taps;
-  };
-  const auto xs = weights(src.width, w), ys = weights(src.height, h);
-  for (std::size_t y = 0; y < h; ++y)
-    for (std::size_t x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) {
-        float acc = 0;
-        for (std::size_t j = 0; j < ys[y].w.size(); ++j)
-          for (std::size_t i = 0; i < xs[x].w.size(); ++i)
-            acc += ys[y].w[j] * xs[x].w[i] *
-                   float(src.pixels[((ys[y].first + j) * src.width + xs[x].first + i) * 3 + std::size_t(c)]);
-        out[(y * w + x) * 3 + std::size_t(c)] = std::uint8_t(std::clamp(std::lround(acc), 0L, 255L));
-      }
-  return out;
-}
-
-}  // namespace
 
 LineThumbnail line_thumbnail(const RgbImage& line) {
   const std::size_t w = std::max<std::size_t>(line.width, 1), h = std::max<std::size_t>(line.height, 1);
@@ -224,8 +171,9 @@ LineThumbnail line_thumbnail(const RgbImage& line) {
     return static_cast<std::uint8_t>((77 * unsigned{p[0]} + 150 * unsigned{p[1]} + 29 * unsigned{p[2]}) >> 8);
   };
   if (line.height > 16 || target_w != line.width) {
-    const std::vector<std::uint8_t> small = resize_linear(line, target_w, target_h);
-    for (std::size_t i = 0; i < target_w * target_h; ++i) thumb.grey[i] = grey(&small[i * 3]);
+    const auto small = resize(line, thumb.width, thumb.height, ResizeFilter::linear);
+    if (!small) return thumb;  // a line the image checks refuse compares as blank
+    for (std::size_t i = 0; i < target_w * target_h; ++i) thumb.grey[i] = grey(&small->bytes()[i * 3]);
   } else {
     for (std::size_t i = 0; i < target_w * target_h; ++i) thumb.grey[i] = grey(line.pixels + i * 3);
   }
@@ -410,7 +358,9 @@ std::expected<IncrementalRead, std::string> LineCache::read_lines(std::span<cons
   deferred = out.deferred;
   if (image != nullptr) {
     auto mask = incremental::coverage_mask(image->width, image->height, quads.first(n));
-    frame = CachedFrame{FrameCopy::of(*image), std::move(mask.cells), mask.width, now, entries.size() == lines.size()};
+    std::optional<RgbBitmap> copy;
+    incremental::keep_copy(copy, *image);
+    frame = CachedFrame{std::move(*copy), std::move(mask.cells), mask.width, now, entries.size() == lines.size()};
   }
   return out;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/ocr/ocr_line.h"
+#include "engine/ocr/image.h"
 #include "engine/ocr/ocr_text.h"
 
 namespace kavrel::ocr {
@@ -35,27 +36,18 @@ using Clock = std::chrono::steady_clock;
 // A recognised text and its confidence.
 using TextScore = std::pair<std::string, float>;
 
-// An owned copy of an RGB frame (3 bytes a pixel, rows top to bottom).
-struct FrameCopy {
-  std::size_t width = 0;
-  std::size_t height = 0;
-  std::vector<std::uint8_t> pixels;
-
-  static FrameCopy of(const RgbImage& image);
-  // Copies `image` into this buffer, reusing its storage.
-  void assign(const RgbImage& image);
-  RgbImage view() const { return {width, height, pixels.data()}; }
-};
-
 namespace incremental {
 // Fewer than 4 differing pixels over the first min(pixel counts) pixels; stops counting at 4.
 bool same_frame(const RgbImage& a, const RgbImage& b);
+// Copies `frame` into `slot`, reusing its pixels when the size is the same. A frame that
+// cannot be copied (empty or refused) leaves an empty image there.
+void keep_copy(std::optional<RgbBitmap>& slot, const RgbImage& frame);
 }  // namespace incremental
 
 class FrameGate {
  public:
-  std::optional<FrameCopy> baseline;  // the frame of the last read; cleared to force the next read
-  std::optional<FrameCopy> last;      // the last frame the gate saw
+  std::optional<RgbBitmap> baseline;  // the frame of the last read; cleared to force the next read
+  std::optional<RgbBitmap> last;      // the last frame the gate saw
   Clock::time_point last_change;      // when the seen frames last changed
   Clock::duration settle{};           // read once the frames have been still this long
   Clock::duration max_wait{};         // read once the frames have been changing this long
@@ -105,7 +97,7 @@ struct CachedLine {
 };
 
 struct CachedFrame {
-  FrameCopy image;
+  RgbBitmap image;
   std::vector<std::uint8_t> mask;  // 1 = cell of 4 x 4 pixels inside a text box
   std::size_t mask_width = 0;      // cells per mask row
   Clock::time_point taken_at;

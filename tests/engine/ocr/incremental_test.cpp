@@ -54,19 +54,19 @@ TEST(FrameGate, SkipsAFrameTheSameAsTheLastRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FrameGate gate(t0);
-    gate.baseline = FrameCopy::of(read.view());
+    gate.baseline = RgbBitmap::copy_of(read.view()).value();
     Pixels frame = read;
     for (std::size_t i = 0; i < c.changed_pixels; ++i) frame.set(i % 32, i / 32, c.by);
     EXPECT_EQ(gate.should_read(frame.view(), t0), c.want_read);
     ASSERT_TRUE(gate.last);
-    EXPECT_EQ(gate.last->pixels, frame.bytes);
+    EXPECT_EQ(gate.last->bytes(), frame.bytes);
     EXPECT_EQ(gate.changing_since.has_value(), c.want_read);
   }
 
   // No baseline, or one of another size: read.
   FrameGate fresh(t0);
   EXPECT_TRUE(fresh.should_read(read.view(), t0));
-  fresh.baseline = FrameCopy::of(Pixels(31, 8).view());
+  fresh.baseline = RgbBitmap::copy_of(Pixels(31, 8).view()).value();
   EXPECT_TRUE(fresh.should_read(read.view(), t0));
 }
 
@@ -75,7 +75,7 @@ TEST(FrameGate, SettleAndMaximumWait) {
   FrameGate gate(t0);
   gate.settle = milliseconds(300);
   gate.max_wait = seconds(2);
-  gate.baseline = FrameCopy::of(Pixels(16, 4, 0).view());
+  gate.baseline = RgbBitmap::copy_of(Pixels(16, 4, 0).view()).value();
   // Frames that keep changing are read once they have changed for max_wait.
   for (int k = 1; k <= 5; ++k) {
     Pixels frame(16, 4, static_cast<std::uint8_t>(40 * k));
