@@ -70,6 +70,31 @@ void judged(PassProbe& probe, bool replaced) {
   }
 }
 
+// The recognised lines with a main text that `is_candidate(i, text, confidence, fill)` accepts,
+// in recognition order; in continuous reads those whose key was learned are dropped.
+template <class Pred>
+std::vector<std::size_t> pick(std::mutex& m, const std::unordered_set<std::string>& keys, bool continuous,
+                              std::span<const PassLine> lines, std::span<const std::size_t> recognised,
+                              Pred is_candidate) {
+  std::vector<std::size_t> out;
+  std::unique_lock lock(m, std::defer_lock);
+  if (continuous) lock.lock();
+  for (const std::size_t i : recognised) {
+    if (i >= lines.size() || !lines[i].text) continue;
+    const auto& [t, c] = *lines[i].text;
+    if (!is_candidate(i, t, c, line_fill(lines[i], t))) continue;
+    if (continuous && keys.contains(service::alphanumeric_key(t))) continue;
+    out.push_back(i);
+  }
+  return out;
+}
+
+bool active_flag(std::mutex& m, const PassProbe& probe, bool continuous) {
+  if (!continuous) return true;
+  std::lock_guard lock(m);
+  return probe.active;
+}
+
 std::string primary_subtag(std::string_view code) {
   std::string out(code.substr(0, code.find_first_of("_-")));
   for (char& c : out)
@@ -146,26 +171,12 @@ SecondaryPassState SecondaryPasses::snapshot() const {
 std::vector<Replacement> SecondaryPasses::korean(std::span<const PassLine> lines,
                                                  std::span<const std::size_t> recognised, bool continuous,
                                                  bool has_model, const PassReader& read) {
-  bool active = true;
-  if (continuous) {
-    std::lock_guard lock(m_);
-    active = state_.korean_probe.active;
-  }
-  std::vector<std::size_t> candidates;
-  {
-    std::unique_lock lock(m_, std::defer_lock);
-    if (continuous) lock.lock();
-    for (const std::size_t i : recognised) {
-      if (i >= lines.size() || !lines[i].text) continue;
-      const auto& [t, c] = *lines[i].text;
-      const float f = line_fill(lines[i], t);
-      const bool candidate =
-          c < 0.75F || f < 0.55F || service::has_cjk(t) || double_space(t) || (f < 0.8F && active);
-      if (!candidate) continue;
-      if (continuous && state_.korean_keys.contains(service::alphanumeric_key(t))) continue;
-      candidates.push_back(i);
-    }
-  }
+  const bool active = active_flag(m_, state_.korean_probe, continuous);
+  const auto candidates = pick(m_, state_.korean_keys, continuous, lines, recognised,
+                               [&](std::size_t, const std::string& t, float c, float f) {
+                                 return c < 0.75F || f < 0.55F || service::has_cjk(t) || double_space(t) ||
+                                        (f < 0.8F && active);
+                               });
   if (candidates.empty()) return {};
   if (continuous) {
     std::lock_guard lock(m_);
@@ -208,25 +219,14 @@ std::vector<Replacement> SecondaryPasses::cyrillic(std::span<const PassLine> lin
                                                    std::span<const std::size_t> recognised,
                                                    std::span<const Replacement> korean_replaced, bool continuous,
                                                    const PassReader& read) {
-  bool active = true;
-  if (continuous) {
-    std::lock_guard lock(m_);
-    active = state_.cyrillic_probe.active;
-  }
-  std::vector<std::size_t> candidates;
-  {
-    std::unique_lock lock(m_, std::defer_lock);
-    if (continuous) lock.lock();
-    for (const std::size_t i : recognised) {
-      if (i >= lines.size() || !lines[i].text) continue;
-      if (std::ranges::any_of(korean_replaced, [&](const Replacement& r) { return r.first == i; })) continue;
-      const auto& [t, c] = *lines[i].text;
-      const float f = line_fill(lines[i], t);
-      if (c >= 0.75F && f >= 0.55F && (f >= 0.8F || !active)) continue;
-      if (continuous && state_.cyrillic_keys.contains(service::alphanumeric_key(t))) continue;
-      candidates.push_back(i);
-    }
-  }
+  const bool active = active_flag(m_, state_.cyrillic_probe, continuous);
+  const auto candidates = pick(m_, state_.cyrillic_keys, continuous, lines, recognised,
+                               [&](std::size_t i, const std::string&, float c, float f) {
+                                 if (std::ranges::any_of(korean_replaced,
+                                                         [&](const Replacement& r) { return r.first == i; }))
+                                   return false;
+                                 return !(c >= 0.75F && f >= 0.55F && (f >= 0.8F || !active));
+                               });
   if (candidates.empty()) return {};
   if (continuous) {
     std::lock_guard lock(m_);
