@@ -17,28 +17,8 @@ namespace kavrel::ocr::translate {
 
 namespace {
 
-// The scalar values of well-formed UTF-8; a malformed byte reads as U+FFFD.
-std::u32string scalars(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (auto c = text::decode_utf8_at(text, i)) {
-      out.push_back(c->code_point);
-      i += c->length;
-    } else {
-      out.push_back(U'\uFFFD');
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string utf8_of(std::u32string_view cps) {
-  std::string out;
-  out.reserve(cps.size());
-  for (const char32_t cp : cps) text::append_utf8(out, cp);
-  return out;
-}
+using text::scalars_of;
+using text::utf8_of;
 
 std::u32string_view trimmed(std::u32string_view s) {
   std::size_t b = 0;
@@ -87,7 +67,7 @@ std::vector<std::u32string_view> pieces_of(std::u32string_view line, std::size_t
 
 std::string script_histogram(std::string_view text) {
   std::size_t han = 0, kana = 0, hangul = 0, latin_ext = 0, ascii = 0, other = 0;
-  for (const char32_t c : scalars(text)) {
+  for (const char32_t c : scalars_of(text)) {
     if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF)) {
       ++han;
     } else if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0xFF66 && c <= 0xFF9D)) {
@@ -118,7 +98,7 @@ std::vector<TextChunk> split_into_chunks(std::string_view text, std::size_t limi
     out.push_back({TextChunk::Kind::Text, utf8_of(current)});
     current.clear();
   };
-  const std::u32string all = scalars(text);
+  const std::u32string all = scalars_of(text);
   std::u32string_view rest = all;
   while (true) {
     const std::size_t nl = rest.find(U'\n');
