@@ -11,6 +11,7 @@ namespace kavrel::ocr {
 struct Point {
   float x = 0.0F;
   float y = 0.0F;
+  bool operator==(const Point&) const = default;
 };
 
 // A text region as four corners: top-left, top-right, bottom-right, bottom-left.

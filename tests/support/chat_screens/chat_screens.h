@@ -1,0 +1,85 @@
+// Game chat screenshots drawn at test time with ImageMagick and the Debian
+// fonts (DejaVu for Latin, WenQuanYi Micro Hei for Chinese, Japanese and
+// Korean), each with what a reader should get out of it: the visible rows and
+// the chat messages (sender and text, wrapped rows joined with "\n").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavrel::testing::chat_screens {
+
+// One piece of a row, drawn in its own colour.
+struct Span {
+  std::string text;
+  std::string colour;  // an ImageMagick colour: "#rrggbb", "white", ...
+};
+
+// One visible row: its spans from left to right, drawn at `indent` pixels.
+struct Row {
+  std::vector<Span> spans;
+  int indent = 0;
+  std::string text() const;  // the spans joined
+};
+
+struct Message {
+  std::optional<std::string> sender;
+  std::string text;  // its rows' message parts joined with "\n"
+  bool operator==(const Message&) const = default;
+};
+
+enum class Backdrop { Dark, Light, Translucent };
+
+// One screenshot to draw.
+struct Screen {
+  std::string layout;  // the table row it belongs to: "timestamps", "cjk", ...
+  std::string name;    // unique; also the file name
+  Backdrop backdrop = Backdrop::Dark;
+  std::string font;    // a font file
+  int point_size = 18;
+  int width = 800;
+  int height = 0;      // 0: as tall as the rows need
+  std::vector<Row> rows;
+  std::vector<Message> messages;  // what chat-line assembly should give
+};
+
+// A drawn screenshot.
+struct Rendered {
+  Screen screen;
+  std::filesystem::path png;
+  int width = 0;
+  int height = 0;
+  // The RGB bytes of the picture, row by row, no padding.
+  std::vector<std::uint8_t> rgb() const;
+};
+
+// The font files the screens use (fails the test set-up when a font is missing).
+std::filesystem::path latin_font();
+std::filesystem::path cjk_font();
+
+// The ImageMagick program (the real one, never a wrapper on PATH).
+std::filesystem::path convert_program();
+
+// The rendered chat set: every layout the chat grammar covers, a few screens each.
+std::vector<Screen> chat_set();
+
+// Draws one screen into `dir`/<name>.png.
+std::expected<Rendered, std::string> render(const Screen& screen, const std::filesystem::path& dir);
+
+// Draws every screen of a set into `dir`.
+std::expected<std::vector<Rendered>, std::string> render_all(const std::vector<Screen>& screens,
+                                                             const std::filesystem::path& dir);
+
+// A screen of `rows` plain rows (one message each, no sender) for sequences of frames.
+Screen plain_screen(std::string name, const std::vector<std::string>& rows, Backdrop backdrop = Backdrop::Dark,
+                    int width = 800, int height = 0);
+
+// Runs a program (no shell; argv[0] is a path) and gives its standard output, or an error
+// with its exit status and standard error.
+std::expected<std::string, std::string> run_program(const std::vector<std::string>& argv);
+
+}  // namespace kavrel::testing::chat_screens
