@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/ocr/geometry.h"
+
 namespace kavrel::ocr::line_pixels {
 namespace {
-
-float edge_length(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
 
 std::uint32_t truncated(float v) {
   if (!(v > 0.0F)) return 0;
@@ -33,7 +33,7 @@ std::optional<LineBox> line_box(const RgbImage& image, const Quad& quad) {
 std::optional<LinePixels> measure_line(const RgbImage& image, const Quad& quad) {
   const auto box = line_box(image, quad);
   if (!box) return std::nullopt;
-  const float text_height = (edge_length(quad[1], quad[2]) + edge_length(quad[0], quad[3])) / 2.0F;
+  const float text_height = (geometry::distance(quad[1], quad[2]) + geometry::distance(quad[0], quad[3])) / 2.0F;
   if (!(text_height > 0.0F) || box->right - box->left < 1.0F || box->bottom - box->top < 1.0F) return std::nullopt;
   const std::uint32_t x0 = truncated(box->left), x1 = truncated(box->right);
   const std::uint32_t y0 = truncated(box->top), y1 = truncated(box->bottom);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "tests/engine/ocr/quad_fixture.h"
 #include "engine/ocr/line_ink.h"
 #include "engine/ocr/line_pixels.h"
 
@@ -41,7 +42,7 @@ struct Canvas {
   RgbImage view() const { return {width, height, bytes.data()}; }
 };
 
-Quad box(float x0, float y0, float x1, float y1) { return Quad{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}; }
+using kavrel::ocr::fixtures::axis_quad;
 
 constexpr Rgb kDarkGrey{60, 60, 60};
 constexpr Rgb kBlack{0, 0, 0};
@@ -66,17 +67,17 @@ TEST(LinePixels, MeasuresOrRefusesTheBox) {
     Quad quad;
     std::optional<LinePixels> want;
   } cases[] = {
-      {"light text on dark", light, box(0, 0, 40, 20), LinePixels{20.0F, 195, true}},
-      {"dark text on light", dark, box(0, 0, 40, 20), LinePixels{20.0F, 255, false}},
-      {"uniform box", plain, box(0, 0, 40, 20), LinePixels{20.0F, 0, false}},
+      {"light text on dark", light, axis_quad(0, 0, 40, 20), LinePixels{20.0F, 195, true}},
+      {"dark text on light", dark, axis_quad(0, 0, 40, 20), LinePixels{20.0F, 255, false}},
+      {"uniform box", plain, axis_quad(0, 0, 40, 20), LinePixels{20.0F, 0, false}},
       // The height is the mean of the two side edges, measured on the quad, not the cut box.
       {"slanted quad past the edge", plain, Quad{{{-5, 0}, {30, 0}, {30, 30}, {-5, 10}}}, LinePixels{20.0F, 0, false}},
-      {"NaN corner", light, box(0, 0, nan, 20), std::nullopt},
-      {"infinite corner", light, box(0, 0, 40, inf), std::nullopt},
-      {"half a pixel high", light, box(0, 5, 40, 5.5F), std::nullopt},
-      {"outside the image", light, box(50, 0, 60, 20), std::nullopt},
-      {"a 1-pixel column has enough samples", plain, box(3, 0, 4, 20), LinePixels{20.0F, 0, false}},
-      {"three pixels are too few", plain, box(3, 0, 4, 3), std::nullopt},
+      {"NaN corner", light, axis_quad(0, 0, nan, 20), std::nullopt},
+      {"infinite corner", light, axis_quad(0, 0, 40, inf), std::nullopt},
+      {"half a pixel high", light, axis_quad(0, 5, 40, 5.5F), std::nullopt},
+      {"outside the image", light, axis_quad(50, 0, 60, 20), std::nullopt},
+      {"a 1-pixel column has enough samples", plain, axis_quad(3, 0, 4, 20), LinePixels{20.0F, 0, false}},
+      {"three pixels are too few", plain, axis_quad(3, 0, 4, 3), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,7 +88,7 @@ TEST(LinePixels, MeasuresOrRefusesTheBox) {
 TEST(LineInk, OutlinedTextGivesHeadAndTail) {
   Canvas line(200, 20, kDarkGrey);
   line.strokes(4, 196, kWhite, kBlack);
-  const LineInk ink = line_ink::measure_line(line.view(), box(0, 0, 200, 20));
+  const LineInk ink = line_ink::measure_line(line.view(), axis_quad(0, 0, 200, 20));
   ASSERT_TRUE(ink.head && ink.tail);
   EXPECT_EQ(*ink.head, kWhite);
   EXPECT_EQ(*ink.tail, kWhite);
@@ -95,14 +96,14 @@ TEST(LineInk, OutlinedTextGivesHeadAndTail) {
   // The same strokes on a light grey, with nothing 96 darker beside them, are not chat ink.
   Canvas bare(200, 20, Rgb{180, 180, 180});
   bare.strokes(4, 196, kWhite, std::nullopt);
-  EXPECT_EQ(line_ink::measure_line(bare.view(), box(0, 0, 200, 20)), LineInk{});
+  EXPECT_EQ(line_ink::measure_line(bare.view(), axis_quad(0, 0, 200, 20)), LineInk{});
 }
 
 TEST(LineInk, ColouredSenderThenWhiteMessage) {
   Canvas line(240, 20, kDarkGrey);
   line.strokes(4, 70, kOrange, kBlack);
   line.strokes(82, 236, kWhite, kBlack);
-  const LineInk ink = line_ink::measure_line(line.view(), box(0, 0, 240, 20));
+  const LineInk ink = line_ink::measure_line(line.view(), axis_quad(0, 0, 240, 20));
   ASSERT_TRUE(ink.head && ink.tail);
   EXPECT_TRUE(near(*ink.head, kOrange)) << int(ink.head->r) << "," << int(ink.head->g) << "," << int(ink.head->b);
   EXPECT_EQ(*ink.tail, kWhite);
@@ -112,7 +113,7 @@ TEST(LineInk, NarrowLineMeasuresOneWindowForBoth) {
   // 30 wide and 20 high: the window is the whole width, so head and tail are one measure.
   Canvas line(30, 20, kDarkGrey);
   line.strokes(3, 28, kOrange, kBlack);
-  const LineInk ink = line_ink::measure_line(line.view(), box(0, 0, 30, 20));
+  const LineInk ink = line_ink::measure_line(line.view(), axis_quad(0, 0, 30, 20));
   ASSERT_TRUE(ink.head);
   EXPECT_EQ(ink.head, ink.tail);
 }
@@ -123,7 +124,7 @@ TEST(LineInk, DisagreeingWindowsLeaveTheHeadAbsentAndTheTailToTheHalfWindowScan)
   // white twice and orange twice, and the first found (the rightmost, white) wins.
   Canvas line(200, 20, kDarkGrey);
   for (std::size_t seg = 0; seg < 200; seg += 25) line.strokes(seg + 2, seg + 23, (seg / 25) % 2 ? kWhite : kOrange, kBlack);
-  const LineInk ink = line_ink::measure_line(line.view(), box(0, 0, 200, 20));
+  const LineInk ink = line_ink::measure_line(line.view(), axis_quad(0, 0, 200, 20));
   EXPECT_FALSE(ink.head.has_value());
   ASSERT_TRUE(ink.tail);
   EXPECT_EQ(*ink.tail, kWhite);
@@ -135,7 +136,7 @@ TEST(LineInk, DisagreeingWindowsLeaveTheHeadAbsentAndTheTailToTheHalfWindowScan)
     if (seg >= 100 && seg < 175 && seg != 125) continue;  // plain background halves
     single.strokes(seg + 2, seg + 23, c, kBlack);
   }
-  EXPECT_FALSE(line_ink::measure_line(single.view(), box(0, 0, 200, 20)).tail.has_value());
+  EXPECT_FALSE(line_ink::measure_line(single.view(), axis_quad(0, 0, 200, 20)).tail.has_value());
 }
 
 TEST(LineInk, TooSmallOrNotFiniteOrPlainGivesNothing) {
@@ -148,11 +149,11 @@ TEST(LineInk, TooSmallOrNotFiniteOrPlainGivesNothing) {
     const Canvas& canvas;
     Quad quad;
   } cases[] = {
-      {"NaN corner", line, box(0, nan, 200, 20)},
-      {"1.5 pixels wide", line, box(10, 0, 11.5F, 20)},
-      {"3 pixels high", line, box(0, 5, 200, 8)},
-      {"uniform colour", plain, box(0, 0, 200, 20)},
-      {"outside the image", line, box(300, 0, 400, 20)},
+      {"NaN corner", line, axis_quad(0, nan, 200, 20)},
+      {"1.5 pixels wide", line, axis_quad(10, 0, 11.5F, 20)},
+      {"3 pixels high", line, axis_quad(0, 5, 200, 8)},
+      {"uniform colour", plain, axis_quad(0, 0, 200, 20)},
+      {"outside the image", line, axis_quad(300, 0, 400, 20)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
