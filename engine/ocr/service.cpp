@@ -97,17 +97,20 @@ void OcrService::ensure_idle_eviction(const std::shared_ptr<OcrService>& service
     log::warn("[OCR] idle eviction not started: no task runtime");
     return;
   }
+  // The task holds the service for the rest of the process.
   rt->spawn([service]() -> boost::asio::awaitable<void> {
     runtime::Interval every(kIdleCheck, runtime::MissedTicks::Skip, runtime::FirstTick::Immediate);
     for (;;) {
       co_await every.tick();
       service->evict_if_idle(Clock::now());
     }
-  });
+  }).detach();
 }
 
 bool OcrService::evict_if_idle(Clock::time_point now) {
-  EngineLock lock(engine_m_);
+  // An engine a read holds right now is not idle; the check never waits a read out on a worker.
+  EngineLock lock(engine_m_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
   const bool loaded = engine_.detector && engine_.recognizer && engine_.loaded_dir;
   if (!loaded || pins_.load() != 0 || now - engine_.last_used <= kIdleLimit) return false;
   engine_.free_all();
@@ -184,6 +187,11 @@ bool OcrService::is_loaded() {
 std::optional<fs::path> OcrService::loaded_dir() {
   EngineLock lock(engine_m_);
   return engine_.loaded_dir;
+}
+
+OcrService::Clock::time_point OcrService::last_used() {
+  EngineLock lock(engine_m_);
+  return engine_.last_used;
 }
 
 std::pair<bool, bool> OcrService::secondary_loaded() {

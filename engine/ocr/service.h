@@ -103,6 +103,8 @@ class OcrService : public std::enable_shared_from_this<OcrService> {
   SecondaryPassState secondary_pass_state() const { return passes_.snapshot(); }
   // The folder the models were loaded from, when loaded.
   std::optional<std::filesystem::path> loaded_dir();
+  // When the models were last loaded, read or warmed up.
+  Clock::time_point last_used();
   // Whether the Korean and the Cyrillic recognizer are loaded.
   std::pair<bool, bool> secondary_loaded();
 

@@ -1,0 +1,257 @@
+// The OCR service on the real detection and recognition models laid out by the
+// build (with the synthetic Korean and Cyrillic packs): reads of drawn rows,
+// empty and noisy frames, bad images, continuous reads through the line cache,
+// reloads, failed loads, idle eviction and the speech-rebuild unload.
+
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <random>
+
+#include "engine/ocr/image_decode.h"
+#include "engine/ocr/service.h"
+#include "tests/engine/ocr/ocr_models.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/ocr_models/ocr_models.h"
+
+namespace kavrel::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+OcrModelPaths main_only() { return OcrModelPaths{kavrel::test::ocr_model_dir(), std::nullopt, std::nullopt}; }
+
+// A folder whose files are links to the build's model folder, so it passes the digest check
+// under another name; `spoil` names a file written instead of linked.
+fs::path linked_model_dir(const fs::path& root, const std::string& name, const std::string& spoil = {}) {
+  const fs::path source = kavrel::test::ocr_model_dir();
+  const fs::path dir = root / name;
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    const fs::path rel = fs::relative(entry.path(), source);
+    if (entry.is_directory()) {
+      fs::create_directories(dir / rel);
+    } else if (rel.generic_string() == spoil) {
+      std::ofstream(dir / rel) << "Global: {model_name: PP-OCRv6_small_det}\n";
+    } else {
+      fs::create_symlink(entry.path(), dir / rel);
+    }
+  }
+  return dir;
+}
+
+std::vector<std::string> texts_of(const OcrResult& r) {
+  std::vector<std::string> out;
+  for (const auto& l : r.lines) out.push_back(l.text);
+  return out;
+}
+
+std::vector<std::uint8_t> png_of(const RgbBitmap& image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width();
+  png.height = image.height();
+  png.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&png, nullptr, &size, 0, image.bytes().data(), 0, nullptr));
+  std::vector<std::uint8_t> out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&png, out.data(), &size, 0, image.bytes().data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+// The same PNG claiming another size in its header (the checksum made to fit).
+std::vector<std::uint8_t> png_claiming(std::vector<std::uint8_t> png, std::uint32_t w, std::uint32_t h) {
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
+  };
+  put(16, w);  // IHDR data starts at 16: signature 8, length 4, type 4
+  put(20, h);
+  put(29, static_cast<std::uint32_t>(crc32(0, png.data() + 12, 17)));
+  return png;
+}
+
+class OcrServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test_models::ready_runtime(); }
+  std::shared_ptr<OcrService> service_ = OcrService::create();
+};
+
+TEST(OcrServiceBudget, CpuThreadsFromTheProcessorCount) {
+  const struct {
+    unsigned processors, threads;
+  } cases[] = {{0, 1}, {1, 1}, {3, 1}, {4, 1}, {8, 2}, {15, 3}, {16, 4}, {32, 4}};
+  for (const auto& c : cases) EXPECT_EQ(OcrService::cpu_budget(c.processors), c.threads) << c.processors;
+  EXPECT_GE(OcrService::with_cpu_threads()->cpu_threads().value_or(0), 1U);
+  EXPECT_FALSE(OcrService::create()->cpu_threads());
+}
+
+TEST_F(OcrServiceTest, ReadsDrawnRows) {
+  const RgbBitmap image = test_models::draw_rows({"Hello world, meet me at the gate", "ready when you are"});
+  auto r = service_->recognize(image.view(), main_only(), false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(texts_of(*r), (std::vector<std::string>{"Hello world, meet me at the gate", "ready when you are"}));
+  EXPECT_EQ(r->text, "Hello world, meet me at the gate\nready when you are");
+  EXPECT_EQ(r->model_version, "PP-OCRv6_small");
+  EXPECT_EQ(r->engine, "paddle");
+  EXPECT_FALSE(r->language);
+  EXPECT_GT(r->avg_confidence, 0.8F);
+  for (const auto& line : r->lines) EXPECT_TRUE(line.bbox);
+  EXPECT_TRUE(service_->is_loaded());
+  EXPECT_EQ(service_->loaded_dir(), kavrel::test::ocr_model_dir());
+
+  // The same picture as PNG bytes.
+  auto encoded = service_->recognize_encoded(png_of(image), main_only());
+  ASSERT_TRUE(encoded) << encoded.error();
+  EXPECT_EQ(encoded->text, r->text);
+}
+
+TEST_F(OcrServiceTest, WithoutModelsNothingIsLoaded) {
+  const RgbBitmap image = test_models::draw_rows({"hello"});
+  auto r = service_->recognize(image.view(), std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kModelsNotFound);
+  EXPECT_FALSE(service_->is_loaded());
+}
+
+TEST_F(OcrServiceTest, FramesWithoutTextAndBadImages) {
+  auto blank = RgbBitmap::create(400, 120);
+  ASSERT_TRUE(blank);
+  auto noise = RgbBitmap::create(400, 120);
+  ASSERT_TRUE(noise);
+  std::mt19937 rng(7);
+  for (std::uint32_t y = 0; y < 120; ++y)
+    for (std::size_t i = 0; i < 400 * 3; ++i) noise->row(y)[i] = static_cast<std::uint8_t>(rng());
+  auto strip = RgbBitmap::create(1, 300);
+  ASSERT_TRUE(strip);
+
+  kavrel::testing::CapturedLog log(log::Level::info);
+  for (const RgbBitmap* frame : {&*blank, &*strip}) {
+    auto r = service_->recognize(frame->view(), main_only(), true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->lines.empty());
+    EXPECT_EQ(r->text, "");
+    EXPECT_EQ(r->avg_confidence, 0.0F);
+    EXPECT_EQ(r->model_version, "PP-OCRv6_small_det");
+  }
+  EXPECT_TRUE(log.contains("[OCR] No text regions detected ("));
+  EXPECT_EQ(service_->deferred_lines(), 0U);
+
+  // Noise may yield some fragments; whatever it yields is a well-formed result.
+  auto r = service_->recognize(noise->view(), main_only(), false);
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& line : r->lines) EXPECT_GE(line.confidence, 0.5F);
+
+  const std::vector<std::uint8_t> none;
+  const struct {
+    const char* what;
+    RgbImage image;
+    const char* error_start;
+  } bad[] = {
+      {"no pixels", RgbImage{0, 0, nullptr}, "Image is empty"},
+      {"a width of zero", RgbImage{0, 20, blank->bytes().data()}, "Image is empty"},
+      {"a size past the limits", RgbImage{100000, 100000, blank->bytes().data()}, "Image too large"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    auto got = service_->recognize(c.image, main_only(), false);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with(c.error_start)) << got.error();
+  }
+
+  const std::vector<std::uint8_t> png = png_of(test_models::draw_rows({"hi"}));
+  const std::vector<std::uint8_t> cut(png.begin(), png.begin() + long(png.size() / 2));
+  const std::vector<std::uint8_t> text{'h', 'e', 'l', 'l', 'o'};
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* error_start;
+  } encoded[] = {
+      {"not an image", text, "Image decode: unrecognised image format"},
+      {"a truncated PNG", cut, "Image decode: "},
+      {"a PNG claiming 100000 x 100000", png_claiming(png, 100000, 100000), "Image decode: Image too large"},
+      {"a PNG claiming a zero width", png_claiming(png, 0, 10), "Image decode: "},
+  };
+  for (const auto& c : encoded) {
+    SCOPED_TRACE(c.what);
+    auto got = service_->recognize_encoded(c.bytes, main_only());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with(c.error_start)) << got.error();
+  }
+}
+
+TEST_F(OcrServiceTest, ContinuousReadsReuseBoxesAndLines) {
+  const RgbBitmap image = test_models::draw_rows({"first line of chat", "second line of chat"});
+  kavrel::testing::CapturedLog log(log::Level::info);
+  auto first = service_->recognize(image.view(), main_only(), true);
+  ASSERT_TRUE(first) << first.error();
+  auto second = service_->recognize(image.view(), main_only(), true);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->text, first->text);
+  EXPECT_TRUE(log.contains("regions (detected, 0 reused, 0 deferred) -> 2 lines"));
+  EXPECT_TRUE(log.contains("regions (boxes reused, 2 reused, 0 deferred) -> 2 lines"));
+  // No recognised text is logged.
+  EXPECT_FALSE(log.contains("first line"));
+
+  // A one-off read neither uses nor changes the cache; a frame without text empties it.
+  auto once = service_->recognize(image.view(), main_only(), false);
+  ASSERT_TRUE(once);
+  auto blank = RgbBitmap::create(image.width(), image.height());
+  ASSERT_TRUE(service_->recognize(blank->view(), main_only(), true));
+  ASSERT_TRUE(service_->recognize(image.view(), main_only(), true));
+  EXPECT_EQ(std::ranges::count_if(log.snapshot(), [](const std::string& l) {
+              return l.find("regions (detected, 0 reused") != std::string::npos;
+            }),
+            3);
+}
+
+TEST_F(OcrServiceTest, AnotherFolderReloadsAndABrokenOneKeepsTheLoadedModels) {
+  auto root = kavrel::testing::TempDir::create("kavrel-ocr-folders-");
+  ASSERT_TRUE(root);
+  const fs::path other = linked_model_dir(root->path(), "other");
+  const fs::path broken = linked_model_dir(root->path(), "broken", "v6-small/det.yml");
+  const RgbBitmap image = test_models::draw_rows({"hello there"});
+
+  ASSERT_TRUE(service_->recognize(image.view(), main_only(), false));
+  EXPECT_EQ(service_->loaded_dir(), kavrel::test::ocr_model_dir());
+  auto r = service_->recognize(image.view(), OcrModelPaths{other, std::nullopt, std::nullopt}, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(service_->loaded_dir(), other);
+
+  auto refused = service_->recognize(image.view(), OcrModelPaths{broken, std::nullopt, std::nullopt}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("det.yml"), std::string::npos) << refused.error();
+  EXPECT_EQ(service_->loaded_dir(), other);
+  auto preload = service_->preload(broken);
+  ASSERT_FALSE(preload);
+  EXPECT_EQ(preload.error(), refused.error());
+  EXPECT_TRUE(service_->recognize(image.view(), OcrModelPaths{other, std::nullopt, std::nullopt}, false));
+}
+
+TEST_F(OcrServiceTest, IdleEvictionAndTheRebuildUnload) {
+  ASSERT_TRUE(service_->preload(kavrel::test::ocr_model_dir()));
+  const auto used = service_->last_used();
+  EXPECT_FALSE(service_->evict_if_idle(used + seconds(300)));
+  service_->pin();
+  EXPECT_FALSE(service_->evict_if_idle(used + seconds(301)));
+  service_->unpin();
+  kavrel::testing::CapturedLog log(log::Level::info);
+  EXPECT_TRUE(service_->evict_if_idle(used + seconds(301)));
+  EXPECT_TRUE(log.contains("[OCR] Engine evicted after idle"));
+  EXPECT_FALSE(service_->is_loaded());
+  EXPECT_FALSE(service_->evict_if_idle(used + seconds(900)));
+
+  // The next use loads again; the rebuild unload frees what is loaded, once.
+  ASSERT_TRUE(service_->warm_up(main_only()));
+  EXPECT_TRUE(service_->is_loaded());
+  EXPECT_TRUE(service_->unload_for_asr_rebuild());
+  EXPECT_FALSE(service_->is_loaded());
+  EXPECT_FALSE(service_->unload_for_asr_rebuild());
+}
+
+}  // namespace
+}  // namespace kavrel::ocr
