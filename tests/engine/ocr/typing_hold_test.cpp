@@ -29,14 +29,10 @@ TypingPiece piece(std::string text, bool is_new = true) {
 
 HeldLine held(std::string text, TypingClock::time_point since) { return HeldLine{piece(std::move(text)), since}; }
 
-std::vector<std::string> texts(const std::vector<ReleasedLine>& lines) {
+template <class Line>
+std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.text);
-  return out;
-}
-std::vector<std::string> texts(const std::vector<TypingPiece>& lines) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.text);
+  for (const Line& l : lines) out.push_back(l.text);
   return out;
 }
 
