@@ -15,7 +15,7 @@
 namespace kavrel::ocr {
 namespace {
 
-OcrModelPaths main_only() { return OcrModelPaths{kavrel::test::ocr_model_dir(), std::nullopt, std::nullopt}; }
+OcrModelPaths task_models() { return OcrModelPaths{kavrel::test::ocr_model_dir(), std::nullopt, std::nullopt}; }
 
 RgbBitmap filled(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
   auto b = RgbBitmap::create(w, h);
@@ -71,7 +71,7 @@ class ReadTask : public ::testing::Test {
     OcrReadRequest r;
     r.service = service_;
     r.image = std::move(image);
-    r.models = main_only();
+    r.models = task_models();
     r.permits = permits_;
     return r;
   }
@@ -139,11 +139,13 @@ TEST_F(ReadTask, FailuresGiveThePermitsBack) {
   auto reader = std::make_shared<FixedReader>();
   reader->answer = std::unexpected(std::string("capture lost"));
   auto by_reader = request(frame);
+  const auto untouched = OcrService::create();
+  by_reader.service = untouched;
   by_reader.reader = reader;
   out = service::read_task(std::move(by_reader));
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error(), "capture lost");
-  EXPECT_FALSE(service_->is_loaded());
+  EXPECT_FALSE(untouched->is_loaded());
 }
 
 TEST(ReadTaskMaps, BitIdenticalBoxesShareOneEntry) {
