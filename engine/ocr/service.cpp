@@ -14,7 +14,6 @@
 #include "core/runtime/timer.h"
 #include "engine/host/runtime_handle.h"
 #include "engine/inference/gpu/gpu_lane.h"
-#include "engine/ocr/hangul.h"
 #include "engine/ocr/image_decode.h"
 #include "engine/ocr/profile.h"
 
@@ -341,58 +340,10 @@ std::expected<OcrResult, std::string> OcrService::recognize(const RgbImage& imag
 }
 
 std::expected<std::vector<std::optional<TextScore>>, std::string> OcrService::korean_pass(
-    EngineLock& lock, const fs::path& korean_dir, std::span<const RgbBitmap> crops,
-    std::span<const std::size_t> indices) {
-  if (!engine_.korean_recognizer) {
-    lock.unlock();
-    auto lane = acquire("ocr");
-    lock.lock();
-    if (!engine_.korean_recognizer) {
-      const auto model = catalog::korean_rec_model(korean_dir);
-      if (!model) return std::unexpected(std::string("Korean recognition model missing"));
-      auto loaded = TextRecognizer::load_with_dictionary_file(*model, korean_dir / "korean_dict.txt");
-      if (!loaded) return std::unexpected(loaded.error());
-      engine_.korean_recognizer.emplace(std::move(*loaded));
-    }
-  }
-  if (!engine_.recognizer) return std::unexpected(std::string("PP-OCRv6 not loaded"));
-  const std::vector<RgbImage> views = views_of(crops, indices);
-  auto korean = engine_.korean_recognizer->recognize(views);
-  if (!korean) return std::unexpected(korean.error());
-  auto main = engine_.recognizer->recognize(views);
-  if (!main) return std::unexpected(main.error());
-
-  // The pieces of every crop that the composition wants read again, in one call.
-  std::vector<std::vector<hangul::Piece>> plans(views.size());
-  std::vector<RgbBitmap> pieces;
-  for (std::size_t k = 0; k < views.size(); ++k) {
-    const std::uint32_t w = static_cast<std::uint32_t>(views[k].width);
-    const float aspect = float(views[k].width) / float(std::max<std::size_t>(views[k].height, 1));
-    plans[k] = hangul::plan_rereads((*korean)[k], (*main)[k], aspect);
-    for (const hangul::Piece& p : plans[k]) {
-      const auto x0 = static_cast<std::uint32_t>(std::clamp(std::floor(p.start * float(w)), 0.0F, float(w - 1)));
-      const auto x1 =
-          static_cast<std::uint32_t>(std::clamp(std::ceil(p.end * float(w)), float(x0 + 1), float(w)));
-      pieces.push_back(cut(views[k], x0, 0, x1 - x0, static_cast<std::uint32_t>(views[k].height)));
-    }
-  }
-  std::vector<RecognizedText> piece_texts;
-  if (!pieces.empty()) {
-    auto read = engine_.recognizer->recognize(views_of(pieces));
-    if (!read) return std::unexpected(read.error());
-    piece_texts = std::move(*read);
-  }
-  std::vector<std::optional<TextScore>> out;
-  std::size_t next_piece = 0;
-  for (std::size_t k = 0; k < views.size(); ++k) {
-    const float aspect = float(views[k].width) / float(std::max<std::size_t>(views[k].height, 1));
-    const std::span<const RecognizedText> own(piece_texts.data() + next_piece, plans[k].size());
-    next_piece += plans[k].size();
-    const auto composed = hangul::compose_line((*korean)[k], (*main)[k], own, plans[k], aspect);
-    out.push_back(composed ? std::optional<TextScore>(TextScore{composed->text, composed->confidence})
-                           : std::nullopt);
-  }
-  return out;
+    EngineLock&, const fs::path&, std::span<const RgbBitmap>, std::span<const std::size_t>) {
+  // The Korean reading needs Hangul composition, which this build does not have yet: the pass
+  // reports itself unavailable and the read keeps the main texts.
+  return std::unexpected(std::string("Hangul composition not built yet"));
 }
 
 std::expected<std::vector<std::optional<TextScore>>, std::string> OcrService::cyrillic_pass(

@@ -322,5 +322,28 @@ TEST_F(OcrServiceTest, CyrillicPackReplacesDoubtfulLinesAndFollowsItsFolder) {
   EXPECT_TRUE(log.contains("[OCR] Cyrillic pack unavailable: "));
 }
 
+// Hangul rows read by a set without a Korean model: the main model's reading, whatever it
+// makes of them, and no secondary pass.
+TEST_F(OcrServiceTest, TextInAScriptWithoutItsModel) {
+  namespace cs = kavrel::testing::chat_screens;
+  auto dir = kavrel::testing::TempDir::create("kavrel-ocr-hangul-");
+  ASSERT_TRUE(dir);
+  cs::Screen screen = cs::plain_screen("hangul", {"\uC548\uB155\uD558\uC138\uC694 \uCE5C\uAD6C\uB4E4"});
+  screen.font = cs::cjk_font().string();
+  auto drawn = cs::render(screen, dir->path());
+  ASSERT_TRUE(drawn) << drawn.error();
+  const auto rgb = drawn->rgb();
+  auto image = RgbBitmap::from_rgb(rgb, std::uint32_t(drawn->width), std::uint32_t(drawn->height),
+                                   std::size_t(drawn->width) * 3);
+  ASSERT_TRUE(image);
+  kavrel::testing::CapturedLog log(log::Level::info);
+  auto r = service_->recognize(image->view(), main_only(), false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->model_version.find("PP-OCRv6_small"), std::string::npos);
+  EXPECT_EQ(r->model_version.find("korean"), std::string::npos);
+  EXPECT_FALSE(log.contains("Korean pack"));
+  EXPECT_EQ(service_->secondary_loaded(), std::make_pair(false, false));
+}
+
 }  // namespace
 }  // namespace kavrel::ocr
