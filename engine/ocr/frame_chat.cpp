@@ -150,6 +150,7 @@ FrameRun start_frame_run(std::shared_ptr<FrameShared> shared, FramePublisher* pu
                .token = std::move(token),
                .config = std::move(config),
                .chat_profile = std::nullopt,
+               .preset = nullptr,
                .grammar_override = nullptr,
                .history = {},
                .typing_hold = {},
@@ -163,6 +164,19 @@ FrameRun start_frame_run(std::shared_ptr<FrameShared> shared, FramePublisher* pu
                .read_ms = std::nullopt,
                .unchanged_frames = 0};
   return run;
+}
+
+void use_game(FrameRun& run, std::string_view game, runtime::Runtime* rt,
+              std::shared_ptr<resources::ResourceManager> resources) {
+  FrameShared& shared = *run.shared;
+  if (run.chat_profile != game) {
+    run.preset = shared.presets ? shared.presets->load(game) : nullptr;
+    run.grammar_override =
+        run.config.mode == ops::AutoOcrMode::Chat && run.preset ? run.preset->grammar : ocr::SharedChatGrammar{};
+    run.chat_profile = std::string(game);
+  }
+  if (run.config.mode == ops::AutoOcrMode::Chat && !run.grammar_override && shared.profiles)
+    shared.profiles->refresh(rt, std::move(resources), game);
 }
 
 bool handle_frame_text(FrameRun& run, FrameObservation& observation, const std::vector<OcrLine>& lines,

@@ -145,8 +145,9 @@ struct FrameRun {
   std::string session_key;
   runtime::CancellationToken token;
   ops::AutoOcrConfig config;
-  std::optional<std::string> chat_profile;
-  ocr::SharedChatGrammar grammar_override;
+  std::optional<std::string> chat_profile;  // the game whose chat profile the run reads with
+  ocr::SharedScreenPreset preset;           // the current game's screen preset
+  ocr::SharedChatGrammar grammar_override;  // the preset's chat grammar, in "chat" mode
   ocr::ChatHistory history;
   ocr::TypingHold typing_hold;
   std::optional<std::string> last_popup_text;
@@ -165,6 +166,12 @@ struct FrameRun {
 // again), and the slow-read detector of the run with the share of the display its area covers.
 FrameRun start_frame_run(std::shared_ptr<FrameShared> shared, FramePublisher* publisher, std::string session_key,
                          runtime::CancellationToken token, ops::AutoOcrConfig config, double area_share);
+
+// The run now reads `game`: its screen preset is loaded; in "chat" mode the preset's chat grammar,
+// when it has one, is the run's grammar, otherwise the game's chat profile is refreshed on `rt`.
+// Nothing changes while the game stays the same, except that the profile is refreshed again.
+void use_game(FrameRun& run, std::string_view game, runtime::Runtime* rt,
+              std::shared_ptr<resources::ResourceManager> resources);
 
 struct FrameStep {
   bool stop = false;  // the run must end

@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
+#include "engine/ocr/lang_mismatch.h"
 #include "tests/engine/ocr/quad_fixture.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::auto_ocr {
 namespace {
@@ -101,7 +104,7 @@ class Events final : public host::EventSink {
 
 // One frame's read: the recognised lines and the read's figures.
 struct Frame {
-  std::vector<OcrLine> lines;
+  std::vector<OcrLine> lines = {};
   std::uint64_t elapsed_ms = 100;
   std::uint64_t capture_ms = 10;
   std::uint64_t deferred = 0;
@@ -313,9 +316,105 @@ TEST_F(FrameChat, PopupTextThatOnlyChangedItsSpacingIsUnchanged) {
 TEST_F(FrameChat, PopupOfAReplacedSessionStopsOnlyOnChangedText) {
   start(ops::AutoOcrMode::Screen, ops::AutoOcrOutput::Popup);
   ASSERT_FALSE(feed({.lines = {row(0, "erste Zeile")}}).stop);
-  shared_->state->start_run(config_);  // another session takes the status
+  shared_->state->with_status([](Status& s) { s.session_id = "another session"; });
   EXPECT_FALSE(feed({.lines = {row(0, "erste Zeile")}}).stop);
   EXPECT_TRUE(feed({.lines = {row(0, "zweite Zeile")}}).stop);
+}
+
+// Chat rows of one frame, one per line of the column.
+std::vector<OcrLine> rows(std::initializer_list<std::string> texts) {
+  std::vector<OcrLine> out;
+  int n = 0;
+  for (const std::string& t : texts) out.push_back(row(n++, t));
+  return out;
+}
+
+TEST_F(FrameChat, ChatFramesPublishEachNewMessageOnce) {
+  struct Step {
+    std::vector<OcrLine> lines;
+    std::vector<std::string> published;  // the deltas published by this frame
+    std::uint32_t duplicate;             // the counter after the frame
+  };
+  const Step steps[] = {
+      {rows({"Alice: hello there", "Bob: good game"}), {"hello there", "good game"}, 0},
+      // The same frame again: both lines were seen in the last frames.
+      {rows({"Alice: hello there", "Bob: good game"}), {}, 2},
+      // A new line below them: only it is news.
+      {rows({"Alice: hello there", "Bob: good game", "Carol: see you soon"}), {"see you soon"}, 4},
+      {rows({"Dave: one"}), {"one"}, 4},
+      {rows({"Erin: two"}), {"two"}, 4},
+      {rows({"Frank: three"}), {"three"}, 4},
+      // Out of the recent frames but known to the line store: its delta is empty.
+      {rows({"Alice: hello there"}), {}, 5},
+  };
+  start(ops::AutoOcrMode::Chat, ops::AutoOcrOutput::App);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    recorder_.published.clear();
+    ASSERT_FALSE(feed({.lines = steps[i].lines}).stop);
+    EXPECT_EQ(recorder_.deltas(), steps[i].published);
+    EXPECT_EQ(observation_.duplicate, steps[i].duplicate);
+  }
+  EXPECT_EQ(run_->unchanged_frames, 1u);
+
+  // A new run shows a line said again, though an earlier run showed it already.
+  start(ops::AutoOcrMode::Chat, ops::AutoOcrOutput::App);
+  recorder_.published.clear();
+  ASSERT_FALSE(feed({.lines = rows({"Alice: hello there"})}).stop);
+  EXPECT_EQ(recorder_.deltas(), std::vector<std::string>{"hello there"});
+  ASSERT_EQ(recorder_.published.size(), 1u);
+  EXPECT_EQ(recorder_.published[0].sender, "Alice");
+}
+
+TEST_F(FrameChat, ChatLineFatesAndALineSeenBeforeIsNotClassifiedAgain) {
+  config_.translate_native_text = false;
+  config_.candidate_languages = {"de", "en"};
+  start(ops::AutoOcrMode::Chat, ops::AutoOcrOutput::App);
+  const std::vector<OcrLine> frame = {row(0, "Alice: this sentence is written in english"),
+                                      row(1, "Bob: wir sehen uns morgen wieder"), row(2, "Carol: kaum lesbar", 0.2F)};
+  ASSERT_FALSE(feed({.lines = frame, .offered = true}).stop);
+  EXPECT_EQ(recorder_.deltas(), std::vector<std::string>{"wir sehen uns morgen wieder"});
+  EXPECT_EQ(observation_.target_language, 1u);
+  EXPECT_EQ(observation_.low_confidence, 1u);
+  EXPECT_EQ(fates(), (std::vector<std::optional<LineFate>>{LineFate::TargetLanguage, std::nullopt,
+                                                            LineFate::LowConfidence}));
+  EXPECT_EQ(observation_.kept_lines.size(), 1u);
+
+  ASSERT_FALSE(feed({.lines = frame, .offered = true}).stop);
+  EXPECT_EQ(observation_.target_language, 1u);  // flagged as seen first
+  EXPECT_EQ(observation_.duplicate, 2u);
+  EXPECT_EQ(fates(), (std::vector<std::optional<LineFate>>{LineFate::Duplicate, LineFate::Duplicate,
+                                                            LineFate::LowConfidence}));
+}
+
+TEST_F(FrameChat, ARefusingPublicationEndsTheRun) {
+  start(ops::AutoOcrMode::Chat, ops::AutoOcrOutput::App);
+  recorder_.refuse = true;
+  EXPECT_TRUE(feed({.lines = rows({"Alice: hello there", "Bob: good game"}), .offered = true}).stop);
+  EXPECT_EQ(recorder_.reports, 0);
+}
+
+TEST_F(FrameChat, TheGamesPresetGrammarReplacesItsChatProfile) {
+  auto dir = testing::TempDir::create("frame-chat-");
+  ASSERT_TRUE(dir);
+  testing::write_file(dir->path() / "screen_chat/arena/preset.json",
+                      R"({"schema": 1, "game": "arena", "chat": {"channel_tags": ["Team"]}})");
+  shared_->presets = std::make_shared<ocr::ScreenPresets>(dir->path());
+  shared_->profiles = ocr::ChatProfiles::create(std::nullopt);
+  start(ops::AutoOcrMode::Chat, ops::AutoOcrOutput::App);
+
+  use_game(*run_, "arena", nullptr, nullptr);
+  ASSERT_TRUE(run_->grammar_override);
+  EXPECT_EQ(run_->grammar_override->game, "arena");
+  EXPECT_EQ(run_->chat_profile, "arena");
+  EXPECT_FALSE(shared_->profiles->entry("arena"));
+
+  // A game without a preset reads with its chat profile (here: none can load without a runtime).
+  use_game(*run_, "other_game", nullptr, nullptr);
+  EXPECT_FALSE(run_->grammar_override);
+  EXPECT_EQ(run_->chat_profile, "other_game");
+  ASSERT_TRUE(shared_->profiles->entry("other_game"));
+  EXPECT_TRUE(std::holds_alternative<ocr::ChatProfiles::Failed>(*shared_->profiles->entry("other_game")));
 }
 
 }  // namespace
