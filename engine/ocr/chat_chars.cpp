@@ -84,6 +84,10 @@ bool has_numeric(char32_t c) {
   return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+bool is_letter_or_digit(char32_t c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || (c > 0x7F && (has_alphabetic(c) || has_numeric(c)));
+}
+
 std::size_t weighted_length(CharsView chars) {
   std::size_t n = 0;
   for (const char32_t c : chars) n += (c >= 0xAC00 && c <= 0xD7A3) ? 2 : 1;

@@ -30,6 +30,9 @@ bool is_ascii_letter(char32_t c);
 bool is_ascii_digit(char32_t c);
 bool has_alphabetic(char32_t c);  // the Unicode property Alphabetic
 bool has_numeric(char32_t c);     // any Unicode numeric type
+// What line tracking and deltas compare: ASCII letters and digits, and the letters and
+// numbers beyond ASCII.
+bool is_letter_or_digit(char32_t c);
 
 // Hangul syllables count twice: they carry about as much as two Latin letters.
 std::size_t weighted_length(CharsView chars);

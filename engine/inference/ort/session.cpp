@@ -185,6 +185,17 @@ std::expected<std::optional<std::string>, std::string> Session::custom_metadata(
   }
 }
 
+std::expected<std::vector<std::int64_t>, std::string> Session::output_shape(std::size_t index) const {
+  try {
+    if (index >= impl_->session.GetOutputCount()) return std::unexpected(std::string{"no such output"});
+    const Ort::TypeInfo info = impl_->session.GetOutputTypeInfo(index);
+    if (info.GetONNXType() != ONNX_TYPE_TENSOR) return std::unexpected(std::string{"output is not a tensor"});
+    return info.GetTensorTypeAndShapeInfo().GetShape();
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
 bool Session::has_output(std::string_view name) const {
   return std::ranges::binary_search(impl_->output_names, name, std::less<>{});
 }

@@ -106,6 +106,9 @@ class Session {
   std::expected<std::vector<Tensor>, std::string> run(std::span<const NamedTensor> inputs,
                                                       std::span<const char* const> outputs,
                                                       HalfOutputs half = HalfOutputs::as_float);
+  // The declared shape of output `index` (dimensions the file leaves open are -1); an error for an
+  // index past the outputs or an output that is not a tensor.
+  std::expected<std::vector<std::int64_t>, std::string> output_shape(std::size_t index) const;
   // Whether the model has an output of that name (the names are read and sorted once, at open).
   bool has_output(std::string_view name) const;
 

@@ -1,5 +1,6 @@
 #include "core/ocr/ocr_bundle.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/ocr_models/ocr_models.h"
 
 #include <optional>
 #include <gtest/gtest.h>
@@ -194,7 +195,7 @@ TEST_F(OcrBundleTest, PublicChecksUseTheBuiltInDigests) {
   for (std::string_view d : {built_in_v6_digests().det_onnx, built_in_v6_digests().rec_onnx,
                              built_in_v6_digests().det_yml, built_in_v6_digests().rec_yml,
                              built_in_cyrillic_digests().rec_onnx, built_in_cyrillic_digests().rec_yml}) {
-    EXPECT_TRUE(d.empty() || (d.size() == 64 && d.find_first_not_of("0123456789abcdef") == d.npos)) << d;
+    EXPECT_TRUE(d.size() == 64 && d.find_first_not_of("0123456789abcdef") == d.npos) << d;
   }
   const auto v6 = verify_v6_bundle(models_);
   const auto v6_built_in = verify_v6_bundle(models_, built_in_v6_digests());
@@ -208,6 +209,63 @@ TEST_F(OcrBundleTest, PublicChecksUseTheBuiltInDigests) {
   ASSERT_EQ(cyr.has_value(), cyr_built_in.has_value());
   if (!cyr) {
     EXPECT_EQ(cyr.error().message, cyr_built_in.error().message);
+  }
+}
+
+// The shipped layout passes the built-in check; a copy of it with one file
+// changed by one byte, or swapped for another model, is refused naming the file.
+TEST_F(OcrBundleTest, BuiltInDigestsAcceptTheShippedLayoutOnly) {
+  const fs::path shipped = kavrel::test::ocr_model_dir();
+  ASSERT_TRUE(verify_v6_bundle(shipped)) << verify_v6_bundle(shipped).error().message;
+  ASSERT_TRUE(verify_cyrillic_pack(shipped / "cyrillic")) << verify_cyrillic_pack(shipped / "cyrillic").error().message;
+
+  enum class Spoil { flip_last_byte, other_model, missing };
+  const struct {
+    const char* file;  // below the model folder
+    Spoil spoil;
+    BundleErrc code;
+    const char* message;
+  } cases[] = {
+      {"v6-small/det.onnx", Spoil::flip_last_byte, BundleErrc::digest_mismatch,
+       "PP-OCRv6 integrity check failed for det.onnx. Run scripts/fetch-ocr-v6.ps1 to repair the bundle."},
+      {"v6-small/rec.onnx", Spoil::other_model, BundleErrc::digest_mismatch,
+       "PP-OCRv6 integrity check failed for rec.onnx. Run scripts/fetch-ocr-v6.ps1 to repair the bundle."},
+      {"v6-small/det.yml", Spoil::flip_last_byte, BundleErrc::digest_mismatch,
+       "PP-OCRv6 integrity check failed for det.yml. Run scripts/fetch-ocr-v6.ps1 to repair the bundle."},
+      {"v6-small/rec.yml", Spoil::flip_last_byte, BundleErrc::digest_mismatch,
+       "PP-OCRv6 integrity check failed for rec.yml. Run scripts/fetch-ocr-v6.ps1 to repair the bundle."},
+      {"v6-small/rec.yml", Spoil::missing, BundleErrc::read_failed, "OCR bundle rec.yml: No such file or directory"},
+      {"cyrillic/rec.onnx", Spoil::other_model, BundleErrc::digest_mismatch,
+       "Cyrillic OCR pack integrity check failed for rec.onnx"},
+      {"cyrillic/rec.yml", Spoil::flip_last_byte, BundleErrc::digest_mismatch,
+       "Cyrillic OCR pack integrity check failed for rec.yml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    reset();
+    // The shipped files linked into a fresh folder; the one under test copied and spoiled.
+    const fs::path copy = root_ / "shipped";
+    for (const char* f : {"v6-small/det.onnx", "v6-small/rec.onnx", "v6-small/det.yml", "v6-small/rec.yml",
+                          "cyrillic/rec.onnx", "cyrillic/rec.yml"}) {
+      fs::create_directories((copy / f).parent_path());
+      if (std::string_view(f) != c.file) fs::create_symlink(shipped / f, copy / f);
+    }
+    if (c.spoil == Spoil::flip_last_byte) {
+      fs::copy_file(shipped / c.file, copy / c.file);
+      std::fstream f(copy / c.file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(-1, std::ios::end);
+      const char last = static_cast<char>(f.get());
+      f.seekp(-1, std::ios::end);
+      f.put(static_cast<char>(last ^ 0x01));
+    } else if (c.spoil == Spoil::other_model) {
+      fs::copy_file(shipped / "ko" / "rec.onnx", copy / c.file);
+    }
+    const bool v6 = std::string_view(c.file).starts_with("v6-small/");
+    const fs::path name = fs::path(c.file).filename();
+    expect_error(v6 ? verify_v6_bundle(copy) : verify_cyrillic_pack(copy / "cyrillic"), c.code, name.string(),
+                 c.message);
+    // The other check still passes: only the spoiled file is refused.
+    EXPECT_TRUE(v6 ? verify_cyrillic_pack(copy / "cyrillic").has_value() : verify_v6_bundle(copy).has_value());
   }
 }
 

@@ -190,6 +190,29 @@ std::vector<Screen> chat_set() {
   return set;
 }
 
+Screen bench_crop() {
+  const std::string w{kWhite};
+  const std::string g{kGrey};
+  const char* const names[] = {"Alice", "Bob", "Carol", "Dave", "Mira", "Kento", "Nyx", "Oskar", "Petra"};
+  const char* const colours[] = {"#ff8a3d", "#4fc3f7", "#9ccc65", "#f06292", "#ffd54f", "#ba68c8", "#4db6ac",
+                                 "#e57373", "#90caf9"};
+  const char* const said_texts[] = {
+      ": anyone up for a raid tonight?",        ": sure, give me five minutes",
+      ": I can heal if you need one",           ": meet at the north gate after the patch",
+      ": the boss spawns in two minutes",       ": ready when you are",
+      ": selling iron ore, 40 gold each",       ": who has the key to the vault",
+      ": falling back to the tower, cover me"};
+  std::vector<Row> rows;
+  std::vector<Message> messages;
+  for (int i = 0; i < 9; ++i) {
+    std::string stamp = "[21:" + std::to_string(10 + i) + "] ";
+    rows.push_back(said(stamp, names[i], said_texts[i], colours[i], w, g));
+    messages.push_back({names[i], std::string{said_texts[i]}.substr(2)});
+  }
+  return screen("bench", "bench-crop", Backdrop::Translucent, std::move(rows), std::move(messages), latin_font(),
+                800, 300);
+}
+
 Screen plain_screen(std::string name, const std::vector<std::string>& rows, Backdrop backdrop, int width,
                     int height) {
   std::vector<Row> drawn;

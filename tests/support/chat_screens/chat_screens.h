@@ -74,6 +74,10 @@ std::expected<Rendered, std::string> render(const Screen& screen, const std::fil
 std::expected<std::vector<Rendered>, std::string> render_all(const std::vector<Screen>& screens,
                                                              const std::filesystem::path& dir);
 
+// An 800 x 300 crop of a busy chat (nine rows over a game scene, coloured names): the
+// benchmarks' picture.
+Screen bench_crop();
+
 // A screen of `rows` plain rows (one message each, no sender) for sequences of frames.
 Screen plain_screen(std::string name, const std::vector<std::string>& rows, Backdrop backdrop = Backdrop::Dark,
                     int width = 800, int height = 0);
