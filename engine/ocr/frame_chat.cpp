@@ -137,7 +137,7 @@ FrameRun start_frame_run(std::shared_ptr<FrameShared> shared, FramePublisher* pu
                          runtime::CancellationToken token, ops::AutoOcrConfig config, double area_share) {
   {
     std::lock_guard lock(shared->chat_m);
-    shared->line_store.start_run();
+    shared->line_store.enter_run(session_key);
   }
   {
     std::lock_guard lock(shared->slow_m);
@@ -476,7 +476,7 @@ FrameStep handle_frame_read(FrameRun& run, FrameObservation& observation, OcrRea
     if (!publish_released_lines(run, observation, step.released)) return {.stop = true};
     if (!handle_frame_text(run, observation, show, read.engine, read.model_version, read.elapsed_ms))
       return {.stop = true};
-    if (!step.released.empty() || !step.show.empty() || run.typing_hold.holds_lines()) {
+    if (!step.released.empty() || !step.show.empty() || !run.typing_hold.held.empty()) {
       run.unchanged_frames = 0;
     } else {
       bump(run.unchanged_frames);

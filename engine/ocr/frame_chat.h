@@ -29,6 +29,7 @@
 #include "engine/ocr/chat_track.h"
 #include "engine/ocr/foreground.h"
 #include "engine/ocr/incremental.h"
+#include "engine/ocr/line_delta.h"
 #include "engine/ocr/line_pixels.h"
 #include "engine/ocr/pipeline_result.h"
 #include "engine/ocr/screen_preset.h"

@@ -417,5 +417,55 @@ TEST_F(FrameChat, TheGamesPresetGrammarReplacesItsChatProfile) {
   EXPECT_TRUE(std::holds_alternative<ocr::ChatProfiles::Failed>(*shared_->profiles->entry("other_game")));
 }
 
+TEST_F(FrameChat, ScreenTextStillBeingTypedIsHeldAndShownOnce) {
+  struct Step {
+    std::vector<OcrLine> lines;
+    std::vector<std::string> published;  // texts published by this frame
+    std::size_t held;                    // lines held after it
+  };
+  struct Sequence {
+    const char* what;
+    std::vector<Step> steps;
+    std::uint32_t duplicate;
+  };
+  const Sequence sequences[] = {
+      {"a typed line is held while it grows and released once when it stops",
+       {{rows({"Welcome"}), {"Welcome"}, 0},
+        {rows({"Welcome", "Hel"}), {"Hel"}, 0},
+        {rows({"Welcome", "Hello wo"}), {}, 1},
+        {rows({"Welcome", "Hello world"}), {}, 1},
+        {rows({"Welcome", "Hello world"}), {"Hello world"}, 0},
+        {rows({"Welcome", "Hello world"}), {}, 0}},
+       // "Welcome" in five later frames, "Hello world" in the frame that released it and the next.
+       7},
+      {"a line that keeps growing is shown after four seconds",
+       {{rows({"Hel"}), {"Hel"}, 0},
+        {rows({"Hello"}), {}, 1},
+        {rows({"Hello w"}), {}, 1},
+        {rows({"Hello wo"}), {}, 1},
+        {rows({"Hello wor"}), {}, 1},
+        {rows({"Hello worl"}), {"Hello worl"}, 0}},
+       0},
+  };
+  for (const Sequence& seq : sequences) {
+    SCOPED_TRACE(seq.what);
+    start(ops::AutoOcrMode::Screen, ops::AutoOcrOutput::App);
+    for (std::size_t i = 0; i < seq.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      recorder_.published.clear();
+      ASSERT_FALSE(feed({.lines = seq.steps[i].lines}).stop);
+      std::vector<std::string> texts;
+      for (const Published& p : recorder_.published) {
+        texts.push_back(p.text);
+        EXPECT_EQ(p.delta, p.text);
+        EXPECT_FALSE(p.sender);
+      }
+      EXPECT_EQ(texts, seq.steps[i].published);
+      EXPECT_EQ(run_->typing_hold.held.size(), seq.steps[i].held);
+    }
+    EXPECT_EQ(observation_.duplicate, seq.duplicate);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::auto_ocr
