@@ -14,6 +14,7 @@
 #include "core/runtime/timer.h"
 #include "engine/host/runtime_handle.h"
 #include "engine/inference/gpu/gpu_lane.h"
+#include "engine/ocr/hangul.h"
 #include "engine/ocr/image_decode.h"
 #include "engine/ocr/profile.h"
 
@@ -340,10 +341,58 @@ std::expected<OcrResult, std::string> OcrService::recognize(const RgbImage& imag
 }
 
 std::expected<std::vector<std::optional<TextScore>>, std::string> OcrService::korean_pass(
-    EngineLock&, const fs::path&, std::span<const RgbBitmap>, std::span<const std::size_t>) {
-  // The Korean reading needs Hangul composition, which this build does not have yet: the pass
-  // reports itself unavailable and the read keeps the main texts.
-  return std::unexpected(std::string("Hangul composition not built yet"));
+    EngineLock& lock, const fs::path& korean_dir, std::span<const RgbBitmap> crops,
+    std::span<const std::size_t> indices) {
+  if (!engine_.korean_recognizer) {
+    lock.unlock();
+    auto lane = acquire("ocr");
+    lock.lock();
+    if (!engine_.korean_recognizer) {
+      const auto model = catalog::korean_rec_model(korean_dir);
+      if (!model) return std::unexpected(std::string("Korean recognition model missing"));
+      auto loaded = TextRecognizer::load_with_dictionary_file(*model, korean_dir / "korean_dict.txt");
+      if (!loaded) return std::unexpected(loaded.error());
+      engine_.korean_recognizer.emplace(std::move(*loaded));
+    }
+  }
+  if (!engine_.recognizer) return std::unexpected(std::string("PP-OCRv6 not loaded"));
+  const std::vector<RgbImage> views = views_of(crops, indices);
+  auto korean = engine_.korean_recognizer->recognize(views);
+  if (!korean) return std::unexpected(korean.error());
+  auto main = engine_.recognizer->recognize(views);
+  if (!main) return std::unexpected(main.error());
+
+  // The pieces of every crop that the composition wants read again, in one call.
+  std::vector<std::vector<std::pair<float, float>>> plans(views.size());
+  std::vector<RgbBitmap> pieces;
+  for (std::size_t k = 0; k < views.size(); ++k) {
+    const auto w = static_cast<std::uint32_t>(views[k].width), h = static_cast<std::uint32_t>(views[k].height);
+    if (w == 0 || h == 0) continue;  // crops are never empty; nothing to plan on one that is
+    plans[k] = hangul::plan_rereads((*main)[k], (*korean)[k], hangul::aspect_of(w, h));
+    for (const auto& [start, end] : plans[k]) {
+      const auto x0 = static_cast<std::uint32_t>(std::clamp(std::floor(start * float(w)), 0.0F, float(w - 1)));
+      const auto x1 = static_cast<std::uint32_t>(std::clamp(std::ceil(end * float(w)), float(x0 + 1), float(w)));
+      pieces.push_back(cut(views[k], x0, 0, x1 - x0, h));
+    }
+  }
+  std::vector<RecognizedText> piece_texts;
+  if (!pieces.empty()) {
+    auto read = engine_.recognizer->recognize(pieces);
+    if (!read) return std::unexpected(read.error());
+    piece_texts = std::move(*read);
+  }
+  std::vector<std::optional<TextScore>> out;
+  std::size_t next_piece = 0;
+  for (std::size_t k = 0; k < views.size(); ++k) {
+    const auto w = static_cast<std::uint32_t>(views[k].width), h = static_cast<std::uint32_t>(views[k].height);
+    const std::vector<RecognizedText> own(piece_texts.begin() + long(next_piece),
+                                          piece_texts.begin() + long(next_piece + plans[k].size()));
+    next_piece += plans[k].size();
+    const auto composed = hangul::compose_line((*main)[k], (*korean)[k], own, hangul::aspect_of(w, h));
+    out.push_back(composed ? std::optional<TextScore>(TextScore{composed->text, composed->confidence})
+                           : std::nullopt);
+  }
+  return out;
 }
 
 std::expected<std::vector<std::optional<TextScore>>, std::string> OcrService::cyrillic_pass(

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "engine/ocr/hangul.h"
 #include "engine/ocr/image_decode.h"
 #include "engine/ocr/service.h"
 #include "tests/engine/ocr/ocr_models.h"
@@ -342,6 +343,33 @@ TEST_F(OcrServiceTest, TextInAScriptWithoutItsModel) {
   EXPECT_NE(r->model_version.find("PP-OCRv6_small"), std::string::npos);
   EXPECT_EQ(r->model_version.find("korean"), std::string::npos);
   EXPECT_FALSE(log.contains("Korean pack"));
+  EXPECT_EQ(service_->secondary_loaded(), std::make_pair(false, false));
+}
+
+// As with the Cyrillic pack, the synthetic Korean reader makes Hangul of the drawn glyphs
+// without promising which: the read shows the pass loading its model, composing Hangul and
+// replacing the main model's reading, and a continuous read making the pass active.
+TEST_F(OcrServiceTest, KoreanPassReplacesDoubtfulLinesWithComposedHangul) {
+  const auto paths = catalog::model_paths_in(kavrel::test::ocr_model_dir());
+  ASSERT_TRUE(paths && paths->korean_dir && paths->cyrillic_dir);
+  const RgbBitmap frame = code_frame(kavrel::test::korean_code_dictionary(), "\uC548\uB155\uD558\uC138\uC694");
+  const OcrModelPaths korean{paths->model_dir, paths->korean_dir, std::nullopt};
+  auto r = service_->recognize(frame.view(), korean, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->model_version, "PP-OCRv6_small_det+PP-OCRv3_korean_rec");
+  EXPECT_TRUE(std::ranges::any_of(r->lines, [](const OcrLine& l) { return hangul::is_hangul(l.text.substr(0, 3)); }));
+  EXPECT_EQ(service_->secondary_loaded(), std::make_pair(true, false));
+  EXPECT_FALSE(service_->secondary_pass_state().korean_probe.active);  // one-off reads leave the state alone
+
+  ASSERT_TRUE(service_->recognize(frame.view(), korean, true));
+  EXPECT_TRUE(service_->secondary_pass_state().korean_probe.active);
+
+  // The Korean recognizer stays whatever the next read names; a reload of the main set drops it.
+  ASSERT_TRUE(service_->recognize(frame.view(), *paths, false));
+  EXPECT_TRUE(service_->secondary_loaded().first);
+  auto root = kavrel::testing::TempDir::create("kavrel-ocr-korean-");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(service_->preload(linked_model_dir(root->path(), "other")));
   EXPECT_EQ(service_->secondary_loaded(), std::make_pair(false, false));
 }
 
