@@ -380,6 +380,8 @@ FrameStep handle_frame_read(FrameRun& run, FrameObservation& observation, OcrRea
   // 4. Stable sender spellings.
   {
     std::lock_guard lock(shared.chat_m);
+    // The store follows the run: a line an earlier run showed is news in this one.
+    shared.line_store.enter_run(run.session_key);
     for (ChatLine& c : chat_lines)
       if (c.sender) c.sender = shared.line_store.normalize_sender(*c.sender);
   }

@@ -385,6 +385,11 @@ TEST_F(FrameChat, ChatLineFatesAndALineSeenBeforeIsNotClassifiedAgain) {
   EXPECT_EQ(observation_.duplicate, 2u);
   EXPECT_EQ(fates(), (std::vector<std::optional<LineFate>>{LineFate::Duplicate, LineFate::Duplicate,
                                                             LineFate::LowConfidence}));
+
+  // A row that starts no message and continues none.
+  ASSERT_FALSE(feed({.lines = {row(0, "<Alice>")}, .offered = true}).stop);
+  EXPECT_EQ(observation_.chat_layout, 1u);
+  EXPECT_EQ(fates(), (std::vector<std::optional<LineFate>>{LineFate::ChatLayout}));
 }
 
 TEST_F(FrameChat, ARefusingPublicationEndsTheRun) {
