@@ -50,7 +50,10 @@ awaitable<OpResult> preload(std::shared_ptr<engine::Engine> engine, std::string_
   if (service->is_loaded()) co_return reply(json::Value(true));
   auto models = co_await ensure_models(*engine, false);
   if (!models) co_return reply(json::Value(false));
-  auto work = [service, dir = models->model_dir] { return service->preload(dir); };
+  auto work = [service, dir = models->model_dir]() -> std::expected<void, std::string> {
+    if (auto ready = prepare_runtime(); !ready) return ready;
+    return service->preload(dir);
+  };
   auto loaded = co_await runtime::run_blocking(engine->runtime(), std::move(work));
   if (!loaded) co_return std::unexpected(OpError::engine("OCR preload task failed: " + loaded.error().message));
   if (!*loaded) co_return std::unexpected(OpError::engine(std::move(loaded->error())));

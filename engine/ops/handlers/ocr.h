@@ -23,6 +23,7 @@
 #include "core/contract/screen_records.h"
 #include "core/json/op_reply.h"
 #include "core/json/value_fwd.h"
+#include "core/ocr/ocr_line.h"
 #include "engine/ocr/catalog.h"
 #include "engine/ocr/host_frames.h"
 
@@ -70,6 +71,10 @@ std::optional<ImageSize> declared_image_size(std::span<const std::uint8_t> bytes
 // ({w}x{h}): at most 16384 pixels a side and 33554432 pixels".
 std::expected<void, OpError> check_declared_size(std::span<const std::uint8_t> bytes);
 
+// Loads the engine's ONNX Runtime when no model load did yet (once per process); the
+// runtime's own error text when it cannot be loaded. Blocking: run it on a blocking worker.
+std::expected<void, std::string> prepare_runtime();
+
 // The installed OCR models, or none. With `download`, a machine without them
 // acquires the resource "runtime/paddleocr-v6-small" first (a failed
 // acquisition gives none). Never fails.
@@ -83,6 +88,10 @@ namespace kavrel::ops::ocr_auto {
 // How many preview lines come back, and how many characters each keeps.
 inline constexpr std::size_t kPreviewLines = 5;
 inline constexpr std::size_t kPreviewChars = 120;
+
+// The preview of recognised lines (after the low-confidence rule): the non-blank ones counted,
+// the first five of them trimmed and cut to 120 characters; "available" true.
+screen::SelectionTextReply preview_of(const std::vector<kavrel::ocr::OcrLine>& lines);
 
 // The preview of one still image: whether recognition could run (false when
 // no OCR models are installed; nothing is fetched), the count of non-blank

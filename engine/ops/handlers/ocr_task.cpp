@@ -7,6 +7,7 @@
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
 #include "engine/engine.h"
+#include "engine/inference/ort/onnx_runtime.h"
 #include "engine/ocr/service.h"
 #include "engine/ocr/translate.h"
 #include "engine/ops/handlers/handler.h"
@@ -40,6 +41,10 @@ std::optional<ko::OcrModelPaths> models_under(const std::optional<std::filesyste
 
 }  // namespace
 
+std::expected<void, std::string> prepare_runtime() {
+  return inference::runtime::init_onnx_runtime(inference::runtime::runtime_locations(platform::PathEnv::from_process()));
+}
+
 boost::asio::awaitable<std::optional<ko::OcrModelPaths>> ensure_models(const engine::Engine& engine, bool download) {
   std::optional<ko::OcrModelPaths> found;
   if (auto dir = ko::catalog::paddle_model_dir()) found = ko::catalog::model_paths_in(std::move(*dir));
@@ -61,24 +66,10 @@ boost::asio::awaitable<std::optional<ko::OcrModelPaths>> ensure_models(const eng
 
 namespace kavrel::ops::ocr_auto {
 
-boost::asio::awaitable<std::expected<screen::SelectionTextReply, OpError>> recognize_task(
-    kavrel::ocr::RgbBitmap image, std::shared_ptr<engine::Engine> engine) {
+screen::SelectionTextReply preview_of(const std::vector<kavrel::ocr::OcrLine>& lines) {
   screen::SelectionTextReply out;
-  auto models = co_await ocr::ensure_models(*engine, false);
-  if (!models) co_return out;
-  auto service = engine->ocr_service();
-  if (!service) co_return std::unexpected(OpError::not_ready("the OCR service is not available in this build"));
-  kavrel::ocr::OcrService::ensure_idle_eviction(service);
-  auto work = [service, image = std::move(image), models = std::move(models)] {
-    return service->recognize(image, models, false);
-  };
-  auto read = co_await runtime::run_blocking(engine->runtime(), std::move(work));
-  if (!read) co_return std::unexpected(OpError::engine("OCR task failed: " + read.error().message));
-  if (!*read) co_return std::unexpected(OpError::engine(std::move(read->error())));
-  kavrel::ocr::OcrResult result = std::move(**read);
-  kavrel::ocr::translate::drop_low_confidence(result);
   out.available = true;
-  for (const auto& line : result.lines) {
+  for (const auto& line : lines) {
     const std::string_view kept = text::trim_white_space(line.text);
     if (kept.empty()) continue;
     ++out.line_count;
@@ -87,7 +78,27 @@ boost::asio::awaitable<std::expected<screen::SelectionTextReply, OpError>> recog
     out.lines.push_back(chars.size() <= kPreviewChars ? std::string(kept)
                                                       : text::utf8_of(std::u32string_view(chars).substr(0, kPreviewChars)));
   }
-  co_return out;
+  return out;
+}
+
+boost::asio::awaitable<std::expected<screen::SelectionTextReply, OpError>> recognize_task(
+    kavrel::ocr::RgbBitmap image, std::shared_ptr<engine::Engine> engine) {
+  screen::SelectionTextReply out;
+  auto models = co_await ocr::ensure_models(*engine, false);
+  if (!models) co_return out;
+  auto service = engine->ocr_service();
+  if (!service) co_return std::unexpected(OpError::not_ready("the OCR service is not available in this build"));
+  kavrel::ocr::OcrService::ensure_idle_eviction(service);
+  auto work = [service, image = std::move(image), models = std::move(models)]() -> std::expected<kavrel::ocr::OcrResult, std::string> {
+    if (auto ready = ocr::prepare_runtime(); !ready) return std::unexpected(std::move(ready.error()));
+    return service->recognize(image.view(), models, false);
+  };
+  auto read = co_await runtime::run_blocking(engine->runtime(), std::move(work));
+  if (!read) co_return std::unexpected(OpError::engine("OCR task failed: " + read.error().message));
+  if (!*read) co_return std::unexpected(OpError::engine(std::move(read->error())));
+  kavrel::ocr::OcrResult result = std::move(**read);
+  kavrel::ocr::translate::drop_low_confidence(result);
+  co_return preview_of(result.lines);
 }
 
 }  // namespace kavrel::ops::ocr_auto

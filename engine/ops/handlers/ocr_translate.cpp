@@ -15,9 +15,10 @@
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
 #include "engine/engine.h"
-#include "engine/host/event_sink.h"
+#include "engine/host/host_hooks.h"
 #include "engine/host/network_monitor.h"
 #include "engine/mt/cloud_port.h"
+#include "engine/ocr/read_task.h"
 #include "engine/ocr/service.h"
 #include "engine/ocr/translate.h"
 #include "engine/ops/handlers/mt_services.h"
@@ -39,15 +40,6 @@ std::uint64_t ms_since(Clock::time_point start) {
   const auto elapsed = Clock::now() - start;
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-void emit_status(const std::shared_ptr<host::EventSink>& sink, const std::optional<std::string>& request_id,
-                 std::string_view phase) {
-  if (!sink) return;
-  json::Value payload = json::Value::object();
-  payload["requestId"] = request_id ? json::Value(*request_id) : json::Value();
-  payload["phase"] = phase;
-  host::emit(*sink, "ocr-status", payload);
 }
 
 bool online(const engine::Engine& engine) {
@@ -102,18 +94,23 @@ awaitable<OpResult> recognize_translate(const json::Value& args, std::shared_ptr
   if (auto refused = check_declared_size(*image); !refused) co_return std::unexpected(std::move(refused.error()));
   if (!service) co_return std::unexpected(OpError::not_ready("the OCR service is not available in this build"));
 
-  const std::shared_ptr<host::EventSink> sink = engine->events();
+  // The engine's host link, taken once: every phase goes to the host this call started with.
+  const std::shared_ptr<host::HostHooks> hooks = engine->hooks();
   const auto& request_id = read->request_id;
-  emit_status(sink, request_id, "resolving_models");
+  const auto emit_status = [&](std::string_view phase) { ko::service::emit_ocr_status(hooks.get(), request_id, phase); };
+  emit_status("resolving_models");
   auto models = co_await ensure_models(*engine, false);
   if (!models) {
-    emit_status(sink, request_id, "downloading_models");
+    emit_status("downloading_models");
     models = co_await ensure_models(*engine, true);
   }
 
-  emit_status(sink, request_id, "recognizing");
+  emit_status("recognizing");
   const Clock::time_point ocr_start = Clock::now();
-  auto work = [service, bytes = std::move(*image), models] { return service->recognize_encoded(bytes, models); };
+  auto work = [service, bytes = std::move(*image), models]() -> std::expected<ko::OcrResult, std::string> {
+    if (auto ready = prepare_runtime(); !ready) return std::unexpected(std::move(ready.error()));
+    return service->recognize_encoded(bytes, models);
+  };
   auto recognized = co_await runtime::run_blocking(engine->runtime(), std::move(work));
   if (!recognized) co_return std::unexpected(OpError::engine("OCR task failed: " + recognized.error().message));
   if (!*recognized) co_return std::unexpected(OpError::engine(std::move(recognized->error())));
@@ -130,7 +127,7 @@ awaitable<OpResult> recognize_translate(const json::Value& args, std::shared_ptr
   if (text::trim_white_space(result.text).empty()) {
     out.detected_language = "auto";
     out.translation_status = "no_text";
-    emit_status(sink, request_id, "done");
+    emit_status("done");
     co_return reply(out);
   }
   const std::string detected = result.language ? *result.language : tr::script_histogram(result.text);
@@ -152,7 +149,7 @@ awaitable<OpResult> recognize_translate(const json::Value& args, std::shared_ptr
 
   const auto cloud = engine->mt() ? engine->mt()->cloud : nullptr;
   const auto can_translate = [&] { return cloud && cloud->configured(); };
-  if (online(*engine) && can_translate()) emit_status(sink, request_id, "translating");
+  if (online(*engine) && can_translate()) emit_status("translating");
   // The gaming domain of the game in front joins when gaming mode is part of the build.
   const std::optional<kavrel::mt::TranslationDomain> domain;
   std::vector<tr::TextChunk> pieces = tr::split_into_chunks(out.ocr_text, kChunkChars);
@@ -190,7 +187,7 @@ awaitable<OpResult> recognize_translate(const json::Value& args, std::shared_ptr
     out.translation_status = quota ? "quota_exceeded" : failed ? "failed" : "ok";
     out.translate_latency_ms = ms_since(mt_start);
   }
-  emit_status(sink, request_id, "done");
+  emit_status("done");
   co_return reply(out);
 }
 

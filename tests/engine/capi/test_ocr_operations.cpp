@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
+#include "tests/support/ocr_models/ocr_models.h"
 
 namespace kavrel::testing {
 namespace {
@@ -278,6 +280,138 @@ TEST_F(OcrOperations, ImageInputRules) {
   const json at_limit = invoke_error("ocr.recognize_translate", path_args(limit_png));
   EXPECT_NE(at_limit.value("message", ""), "image_path: larger than 64 MiB");
   EXPECT_NE(at_limit.value("code", ""), "invalid_args");
+}
+
+// The machine's model folder in the data folder: the real PP-OCR models of this build.
+void lay_out_models(const fs::path& data_home) {
+  const fs::path dir = data_home / "kavrel" / "models" / "ocr";
+  fs::create_directories(dir);
+  fs::create_directory_symlink(test::ocr_model_dir(), dir / "paddle");
+}
+
+// A dark chat screenshot of eight plain English rows.
+chat_screens::Rendered eight_rows(const fs::path& dir) {
+  chat_screens::Screen screen;
+  screen.layout = "plain";
+  screen.name = "eight-rows";
+  screen.font = chat_screens::latin_font().string();
+  screen.point_size = 20;
+  const std::vector<std::string> texts = {"Alice: anyone up for a raid", "Bob: give me five minutes",
+                                          "Carol: the north gate is open", "Dave: bring potions please",
+                                          "Erin: I can tank tonight", "Frank: meet at the bridge",
+                                          "Grace: who has the map", "Heidi: ready when you are"};
+  for (const auto& t : texts) screen.rows.push_back({{{t, "white"}}, 0});
+  auto drawn = chat_screens::render(screen, dir);
+  EXPECT_TRUE(drawn) << (drawn ? "" : drawn.error());
+  return drawn ? std::move(*drawn) : chat_screens::Rendered{};
+}
+
+std::vector<std::string> phases(const TestHost& host) {
+  std::vector<std::string> out;
+  for (const auto& e : host.events_named("ocr-status")) out.push_back(json::parse(e.payload)["phase"]);
+  return out;
+}
+
+TEST_F(OcrOperations, ReadsARenderedChatWithTheRealModels) {
+  lay_out_models(data->path());
+  start(true);
+  const auto shot = eight_rows(data->path());
+  ASSERT_FALSE(shot.png.empty());
+  EXPECT_EQ(invoke_ok("ocr.catalog", "{}")["available"], true);
+
+  // The public name, by path: no engine or model version; not signed in, so nothing is translated.
+  const json r = invoke_ok("screen.recognize",
+                           json{{"image_path", shot.png.string()}, {"target_lang", "de"}, {"request_id", "r1"}}.dump());
+  EXPECT_FALSE(r.contains("engine"));
+  EXPECT_FALSE(r.contains("modelVersion"));
+  EXPECT_FALSE(r.contains("speaker"));
+  EXPECT_EQ(r["translationStatus"], "not_configured");
+  EXPECT_EQ(r["translatedText"], "");
+  EXPECT_EQ(r["detectedLanguage"], "en");
+  EXPECT_EQ(r["targetLanguage"], "de");
+  ASSERT_EQ(r["lines"].size(), 8U) << r.dump();
+  for (const auto& line : r["lines"]) {
+    EXPECT_GE(line["confidence"].get<double>(), 0.7);
+    ASSERT_EQ(line["bbox"].size(), 4U);
+  }
+  const std::string text = r["ocrText"];
+  for (const char* word : {"raid", "minutes", "gate", "potions", "tank", "bridge", "map", "ready"})
+    EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
+  EXPECT_EQ(phases(*host), (std::vector<std::string>{"resolving_models", "recognizing", "done"}));
+  for (const auto& e : host->events_named("ocr-status")) EXPECT_EQ(json::parse(e.payload)["requestId"], "r1");
+  // The recognised text never reaches the log.
+  for (const auto& l : host->logs()) EXPECT_EQ(l.message.find("potions"), std::string::npos) << l.message;
+
+  // The internal name by Base64 keeps the engine's names.
+  std::ifstream in(shot.png, std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string b64;
+  {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 2 < png.size(); i += 3) {
+      const std::uint32_t n = (std::uint8_t(png[i]) << 16) | (std::uint8_t(png[i + 1]) << 8) | std::uint8_t(png[i + 2]);
+      for (int sh = 18; sh >= 0; sh -= 6) b64.push_back(k[(n >> sh) & 63]);
+    }
+    const std::size_t rest = png.size() - i;
+    if (rest > 0) {
+      const std::uint32_t n = (std::uint8_t(png[i]) << 16) | (rest == 2 ? std::uint8_t(png[i + 1]) << 8 : 0);
+      b64.push_back(k[(n >> 18) & 63]);
+      b64.push_back(k[(n >> 12) & 63]);
+      b64.push_back(rest == 2 ? k[(n >> 6) & 63] : '=');
+      b64.push_back('=');
+    }
+  }
+  const json internal = invoke_ok("ocr.recognize_translate",
+                                  json{{"image_base64", "data:image/png;base64," + b64}, {"target_lang", "de"}}.dump());
+  EXPECT_EQ(internal["engine"], "paddle");
+  EXPECT_EQ(internal["modelVersion"], "PP-OCRv6_small");
+  EXPECT_EQ(internal["ocrText"], r["ocrText"]);
+
+  // The same picture as the host's frozen frame of a selection: eight lines, five shown.
+  const std::vector<std::uint8_t> rgb = shot.rgb();
+  host->on_host_call([&](const HostCallRequest& q) {
+    const std::string answer = json{{"status", "ok"}, {"width", shot.width}, {"height", shot.height},
+                                    {"stride", shot.width * 3}, {"format", "rgb8"}}.dump();
+    q.reply(q.request_id, answer.c_str(), rgb.data(), static_cast<std::ptrdiff_t>(rgb.size()));
+    return 0;
+  });
+  const json area = invoke_ok("ocr.recognize_area", json{{"selection_id", "sel"}, {"monitor_index", 0},
+                                                         {"area", {0, 0, shot.width, shot.height}}}.dump());
+  EXPECT_EQ(area["available"], true);
+  EXPECT_EQ(area["line_count"], 8);
+  ASSERT_EQ(area["lines"].size(), 5U);
+  EXPECT_NE(area["lines"][0].get<std::string>().find("raid"), std::string::npos);
+
+  EXPECT_EQ(invoke_ok("ocr.catalog", "{}")["loaded"], true);
+  EXPECT_EQ(invoke_ok("ocr.preload", "null"), json(true));
+}
+
+TEST_F(OcrOperations, APictureWithoutTextHasNoText) {
+  lay_out_models(data->path());
+  start(false);
+  chat_screens::Screen blank;
+  blank.layout = "plain";
+  blank.name = "blank";
+  blank.font = chat_screens::latin_font().string();
+  blank.height = 120;
+  blank.rows.push_back({{{".", "#1d1e23"}}, 0});  // the backdrop's own colour: nothing to see
+  auto drawn = chat_screens::render(blank, data->path());
+  ASSERT_TRUE(drawn) << drawn.error();
+  const json r = invoke_ok("screen.recognize", json{{"image_path", drawn->png.string()}, {"target_lang", "en"}}.dump());
+  EXPECT_EQ(r["translationStatus"], "no_text");
+  EXPECT_EQ(r["detectedLanguage"], "auto");
+  EXPECT_EQ(r["ocrText"], "");
+  EXPECT_EQ(r["lines"], json::array());
+  EXPECT_EQ(r["translateLatencyMs"], 0);
+  EXPECT_EQ(phases(*host), (std::vector<std::string>{"resolving_models", "recognizing", "done"}));
+  for (const auto& e : host->events_named("ocr-status")) EXPECT_TRUE(json::parse(e.payload)["requestId"].is_null());
+  // A file that is no picture: the reader's own refusal, after the models were found.
+  const fs::path junk = data->path() / "junk.png";
+  std::ofstream(junk) << "not a picture";
+  const json e = invoke_error("screen.recognize", json{{"image_path", junk.string()}, {"target_lang", "en"}}.dump());
+  EXPECT_EQ(e["code"], "engine");
+  EXPECT_TRUE(e["message"].get<std::string>().starts_with("Image decode: ")) << e.dump();
 }
 
 }  // namespace
