@@ -26,7 +26,11 @@ namespace kavrel::host {
 class HostHooks;
 class EventSink;
 class NetworkMonitor;
+class HostFrameSource;
 }  // namespace kavrel::host
+namespace kavrel::ocr {
+class OcrService;
+}
 namespace kavrel::asr {
 class AsrModeSelector;
 }
@@ -127,6 +131,11 @@ struct EngineParts {
   // The on-device translation service every router of the engine falls back to
   // while its model is in place; null where the engine does not translate on the machine.
   std::shared_ptr<mt::LocalMt> local_mt;
+  // The frames the host captures for screen OCR; null unless the engine was created with
+  // "frame_source": "host".
+  std::shared_ptr<host::HostFrameSource> frame_source;
+  // The OCR service the screen-recognition operations share; null in engines built without it.
+  std::shared_ptr<ocr::OcrService> ocr;
 };
 
 class Engine {
@@ -185,6 +194,9 @@ class Engine {
   // The translation side of the "mt." operations; null only in engines built without it.
   const std::shared_ptr<ops::mt::MtServices>& mt() const noexcept { return parts_.mt; }
   const std::shared_ptr<mt::LocalMt>& local_mt() const noexcept { return parts_.local_mt; }
+  // Null unless the host captures the frames ("frame_source": "host").
+  const std::shared_ptr<host::HostFrameSource>& frame_source() const noexcept { return parts_.frame_source; }
+  const std::shared_ptr<ocr::OcrService>& ocr_service() const noexcept { return parts_.ocr; }
 
   // Recent GPU, CPU and memory load samples.
   SystemLoad& system_load() noexcept { return system_load_; }

@@ -311,6 +311,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
   parts.helper_state = std::make_shared<engine::HelperStateCell>();
   parts.number = engine::registry::next_engine_number();
   parts.token_source = std::move(builder.token_source);
+  if (builder.options.frame_source_host) parts.frame_source = std::move(builder.frame_source);
   auto context = std::make_shared<engine::ContextCell>(std::make_shared<const engine::EngineContext>(
       engine::EngineContext{parts.number, parts.helper_state, parts.token_source}));
   engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, parts.token_source, context});

@@ -30,6 +30,9 @@ struct EngineBuilder {
   engine::EngineOptions options;
   // The holder of the access token the host pushes (the C interface's).
   std::shared_ptr<auth::HostTokenSource> token_source;
+  // The frame source seam over the hooks (the C interface's), taken only with
+  // options.frame_source_host.
+  std::shared_ptr<host::HostFrameSource> frame_source;
 
   void set_endpoints(SdkEndpoints set) { endpoints = std::move(set); }
   void set_settings(records::EngineSettings s) { settings = std::move(s); }

@@ -24,4 +24,26 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::u32string scalars_of(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (auto c = decode_utf8_at(s, i)) {
+      out.push_back(c->code_point);
+      i += c->length;
+    } else {
+      out.push_back(U'\uFFFD');
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string utf8_of(std::u32string_view scalars) {
+  std::string out;
+  out.reserve(scalars.size());
+  for (const char32_t c : scalars) append_utf8(out, c);
+  return out;
+}
+
 }  // namespace kavrel::text

@@ -98,4 +98,11 @@ inline bool is_valid_utf8(std::string_view s) { return find_invalid_utf8(s) == s
 // replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text as Unicode scalar values; a byte that does not start a well-formed
+// sequence becomes U+FFFD.
+std::u32string scalars_of(std::string_view utf8);
+
+// The UTF-8 encoding of the scalar values.
+std::string utf8_of(std::u32string_view scalars);
+
 }  // namespace kavrel::text

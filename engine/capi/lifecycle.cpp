@@ -18,6 +18,7 @@
 #include "engine/capi/handle.h"
 #include "engine/capi/last_error.h"
 #include "engine/capi/log_forward.h"
+#include "engine/capi/frame_source.h"
 #include "engine/capi/pipeline_metrics.h"
 #include "engine/capi/runtime.h"
 #include "engine/auth/sign_in.h"
@@ -187,6 +188,7 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   const bool has_log = host->on_log != nullptr;
   builder.hooks = hooks;
   builder.token_source = std::make_shared<auth::HostTokenSource>(hooks, **rt, auth::service());
+  if (options.frame_source_host) builder.frame_source = std::make_shared<HookedFrameSource>(hooks);
 
   // 12. Registration, then the engine's services. A failure from here on (an exception, reported
   // at the boundary) undoes the registration.

@@ -6,27 +6,9 @@
 
 namespace kavrel::asr::text {
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (auto c = kavrel::text::decode_utf8_at(s, i)) {
-      out.push_back(c->code_point);
-      i += c->length;
-    } else {
-      out.push_back(U'\uFFFD');
-      ++i;
-    }
-  }
-  return out;
-}
+std::u32string decode(std::string_view s) { return kavrel::text::scalars_of(s); }
 
-std::string encode(std::u32string_view chars) {
-  std::string out;
-  out.reserve(chars.size());
-  for (char32_t c : chars) kavrel::text::append_utf8(out, c);
-  return out;
-}
+std::string encode(std::u32string_view chars) { return kavrel::text::utf8_of(chars); }
 
 bool is_alnum(char32_t c) noexcept {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
