@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/ocr/chat_chars.h"
+#include "engine/ocr/line_delta.h"
 
 namespace kavrel::ocr {
 namespace chat_track {
@@ -61,7 +62,7 @@ std::size_t edit_distance(View a, View b) {
 bool strict_match(const TrackedLine& prev, const TrackedLine& cur) {
   if (cur.message_key.empty()) return false;
   if (prev.sender_key != cur.sender_key && cur.message_key.size() < 16) return false;
-  return edit_distance(prev.message_key, cur.message_key) <= cur.message_key.size() / 10;
+  return line_delta::bounded_edit_distance(prev.message_key, cur.message_key, cur.message_key.size() / 10);
 }
 
 bool loose_match(const TrackedLine& prev, const TrackedLine& cur) {
@@ -69,13 +70,13 @@ bool loose_match(const TrackedLine& prev, const TrackedLine& cur) {
   const View cm = cur.message_key;
   if (cm.empty()) return false;
   const std::size_t longer = std::max(pm.size(), cm.size());
-  const bool message = edit_distance(pm, cm) <= std::max<std::size_t>(1, 2 * longer / 5) ||
+  const bool message = line_delta::bounded_edit_distance(pm, cm, std::max<std::size_t>(1, 2 * longer / 5)) ||
                        (pm.size() >= 6 && contains(cm, pm)) || (cm.size() >= 6 && contains(pm, cm));
   if (!message) return false;
   const View ps = prev.sender_key;
   const View cs = cur.sender_key;
   return ps == cs || (cs.size() >= 3 && contains(ps, cs)) || (ps.size() >= 3 && contains(cs, ps)) ||
-         edit_distance(ps, cs) <= std::max(ps.size(), cs.size()) / 3;
+         line_delta::bounded_edit_distance(ps, cs, std::max(ps.size(), cs.size()) / 3);
 }
 
 Pairs lcs_pairs(std::span<const TrackedLine> remembered, std::span<const TrackedLine> current,

@@ -237,7 +237,7 @@ std::expected<TextDetector, std::string> TextDetector::load(const std::filesyste
                                                             const DetectionProfile& profile) {
   auto session = engine::open_session(model, engine::kDetectionLabel);
   if (!session) return std::unexpected(session.error());
-  if (auto shape = (*session)->output_shape(0); shape && shape->size() != 4) {
+  if (auto shape = (*session)->output_shape(0); shape && !shape->empty() && shape->size() != 4) {
     return std::unexpected(fmt::format("Not a text detection model: {} (its output has {} dimensions)",
                                        model.string(), shape->size()));
   }

@@ -31,12 +31,12 @@ bool bounded_edit_distance(View a, View b, std::size_t k) {
   std::vector<std::size_t> prev(m + 1, cap);
   std::vector<std::size_t> cur(m + 1, cap);
   for (std::size_t j = 0; j <= std::min(m, k); ++j) prev[j] = j;
+  // Only the band |i - j| <= k is computed; every cell outside it counts as k + 1.
   for (std::size_t i = 1; i <= n; ++i) {
-    std::fill(cur.begin(), cur.end(), cap);
-    if (i <= k) cur[0] = i;
     const std::size_t lo = i > k ? i - k : 1;
     const std::size_t hi = std::min(m, i + k);
-    std::size_t row_min = cur[0];
+    cur[lo - 1] = lo == 1 && i <= k ? i : cap;
+    std::size_t row_min = cur[lo - 1];
     for (std::size_t j = lo; j <= hi; ++j) {
       const std::size_t substitute = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
       cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitute, cap});

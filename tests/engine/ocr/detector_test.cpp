@@ -14,6 +14,7 @@
 #include "engine/ocr/engine.h"
 #include "tests/engine/ocr/ocr_models.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/models/test_models.h"
 
 namespace kavrel::ocr {
 namespace {
@@ -91,6 +92,29 @@ TEST(TextDetectorLoad, MissingBrokenAndForeignModelsAreClearErrors) {
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error(), "Not a text detection model: " + test_models::recognition_model().string() +
                                  " (its output has 3 dimensions)");
+}
+
+TEST(TextDetectorFaults, OutputsOfTheWrongShapeSayWhatTheyGot) {
+  test_models::ready_runtime();
+  const fs::path dir = kavrel::test::test_model_dir("ocr_faults");
+  const auto image = RgbBitmap::create(32, 32);
+  const struct {
+    const char* model;
+    const char* error;
+  } cases[] = {
+      {"det_two_maps.onnx", "Det output: expected [1, 1, H, W], got [1, 2, 32, 32]"},
+      {"det_flat.onnx", "Det output: expected [1, 1, H, W], got [1, 32, 32]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto detector = TextDetector::load(dir / c.model, DetectionProfile{});
+    ASSERT_TRUE(detector.has_value()) << detector.error();
+    for (int round = 0; round < 2; ++round) {  // the detector stays usable after a failed call
+      auto quads = detector->detect(image->view());
+      ASSERT_FALSE(quads.has_value());
+      EXPECT_EQ(quads.error(), c.error);
+    }
+  }
 }
 
 TEST(FillTensor, WritesBlueGreenRedNormalisedIntoItsSlotOnly) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace kavrel::ocr {
 namespace {
 
@@ -63,6 +65,32 @@ TEST(ChatLanguage, LongTextsAreJudgedByTheirStart) {
   text.resize(2048);
   const std::string french = text + std::string(500, ' ') + "bonjour tout le monde, comment allez-vous ce soir";
   EXPECT_EQ(cl::guess_short_text_language(french, {}), "en");
+}
+
+// More distinct texts than the cache holds, guessed from several threads at once: every answer is
+// the one a single thread gets.
+TEST(ChatLanguage, GuessesFromManyThreadsAgree) {
+  const char* const phrases[] = {"where are you going now", "bonjour tout le monde", "wir sehen uns morgen",
+                                 "merhaba arkada\u015Flar nas\u0131ls\u0131n\u0131z"};
+  std::vector<std::string> texts;
+  std::vector<std::optional<std::string>> expected;
+  for (int i = 0; i < 700; ++i) {
+    texts.push_back(std::string(phrases[i % 4]) + " " + std::to_string(i));
+    expected.push_back(cl::guess_short_text_language(texts.back(), {}));
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::size_t k = (i * 7 + static_cast<std::size_t>(t) * 101) % texts.size();
+        if (cl::guess_short_text_language(texts[k], {}) != expected[k]) ++mismatches[static_cast<std::size_t>(t)];
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_EQ(expected[0], "en");
+  EXPECT_EQ(expected[1], "fr");
 }
 
 TEST(ChatLanguage, LinesLanguage) {

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "engine/ocr/engine.h"
+#include "engine/asr/recognizers/model_census.h"
 #include "tests/engine/ocr/ocr_models.h"
+#include "tests/support/models/test_models.h"
 
 namespace kavrel::ocr {
 namespace {
@@ -265,6 +267,60 @@ TEST_F(TextRecognition, EmptyStripAndBadCrops) {
   auto refused = rec->recognize(bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "OCR recognition failed for region 1: Image is empty (0x0)");
+}
+
+// Crops of `widths` x 48 pixels, grey.
+std::vector<RgbBitmap> grey_crops(const std::vector<std::uint32_t>& widths) {
+  std::vector<RgbBitmap> crops;
+  for (const std::uint32_t w : widths) {
+    const std::vector<std::uint8_t> grey(std::size_t{w} * 48 * 3, 128);
+    crops.push_back(*RgbBitmap::from_rgb(grey, w, 48, std::size_t{w} * 3));
+  }
+  return crops;
+}
+
+class FaultyRecognizer : public ::testing::Test {
+ protected:
+  void SetUp() override { test_models::ready_runtime(); }
+  static std::expected<TextRecognizer, std::string> load(const char* model, std::vector<std::string> dictionary) {
+    return TextRecognizer::load(kavrel::test::test_model_dir("ocr_faults") / model,
+                                RecognitionProfile{std::move(dictionary), 48, 16, 200});
+  }
+};
+
+TEST_F(FaultyRecognizer, ModelThatRefusesBatchesIsReadOneCropAtATimeFromThenOn) {
+  auto rec = load("rec_batch_of_one.onnx", {"a", "b"});
+  ASSERT_TRUE(rec.has_value()) << rec.error();
+  auto first = rec->recognize(grey_crops({40, 20, 60}));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->size(), 3U);
+  EXPECT_EQ(rec->batching_works(), TextRecognizer::Known::no);
+  const auto runs = [&] { return asr::model_census::entry(rec->label())->decodes; };
+  const std::uint64_t before = runs();
+  auto second = rec->recognize(grey_crops({30, 50}));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(runs() - before, 2U);  // no batch is tried again
+}
+
+TEST_F(FaultyRecognizer, OpenClassAxisIsCheckedOnEveryRunAndWrongRanksAreNamed) {
+  // This model has as many classes as the width it is fed at: 40 for a 40 x 48 crop.
+  auto fits = load("rec_open_classes.onnx", std::vector<std::string>(39, "a"));
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  auto read = fits->recognize(grey_crops({40}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(fits->outputs_are_probabilities(), TextRecognizer::Known::no);
+
+  auto too_many = load("rec_open_classes.onnx", std::vector<std::string>(40, "a"));
+  ASSERT_TRUE(too_many.has_value()) << too_many.error();
+  auto mismatch = too_many->recognize(grey_crops({40}));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error(), "OCR recognition failed for region 0: OCR output shape / dictionary mismatch");
+
+  auto flat = load("rec_flat.onnx", {"a", "b"});
+  ASSERT_TRUE(flat.has_value()) << flat.error();
+  auto rank = flat->recognize(grey_crops({40}));
+  ASSERT_FALSE(rank.has_value());
+  EXPECT_EQ(rank.error(), "OCR recognition failed for region 0: Rec output: expected 3D, got 2D");
 }
 
 }  // namespace
