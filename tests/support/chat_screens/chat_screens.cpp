@@ -68,6 +68,7 @@ Screen screen(std::string layout, std::string name, Backdrop backdrop, std::vect
   s.height = height;
   s.rows = std::move(rows);
   s.messages = std::move(messages);
+  s.shadow = backdrop != Backdrop::Light;
   return s;
 }
 
@@ -321,15 +322,22 @@ std::expected<Rendered, std::string> render(const Screen& s, const fs::path& dir
   }
   argv.push_back("+size");
   int y = pad;
-  for (const auto& row : s.rows) {
+  // One row drawn at (x, y), every text span in `ink` when it is set.
+  auto draw_row = [&](const Row& row, int x, int at, const std::string* ink) {
     argv.insert(argv.end(), {"(", "-background", "none", "-font", s.font, "-pointsize", std::to_string(s.point_size)});
     for (const auto& span : row.spans) {
-      if (span.image.empty()) argv.insert(argv.end(), {"-fill", span.colour, label_arg(span.text)});
+      if (span.image.empty()) argv.insert(argv.end(), {"-fill", ink ? *ink : span.colour, label_arg(span.text)});
       else argv.push_back(span.image.string());
     }
     if (row.spans.size() > 1) argv.push_back("+append");
-    argv.insert(argv.end(), {"+repage", ")", "-geometry", "+" + std::to_string(pad + row.indent) + "+" +
-                                                             std::to_string(y), "-composite"});
+    argv.insert(argv.end(), {"+repage", ")", "-geometry", "+" + std::to_string(x) + "+" + std::to_string(at),
+                             "-composite"});
+  };
+  const std::string shadow_ink = "#050505";
+  for (const auto& row : s.rows) {
+    const bool pictures = std::ranges::any_of(row.spans, [](const Span& span) { return !span.image.empty(); });
+    if (s.shadow && !pictures) draw_row(row, pad + row.indent + 1, y + 1, &shadow_ink);
+    draw_row(row, pad + row.indent, y, nullptr);
     y += line;
   }
   fs::create_directories(dir);

@@ -44,6 +44,7 @@ struct Screen {
   int point_size = 18;
   int width = 800;
   int height = 0;      // 0: as tall as the rows need
+  bool shadow = true;  // a dark drop shadow under the letters, as game chats draw them
   std::vector<Row> rows;
   std::vector<Message> messages;  // what chat-line assembly should give
 };
