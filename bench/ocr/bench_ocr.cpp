@@ -2,8 +2,10 @@
 // start-up with ImageMagick), on one thread, with the OCR models of this build
 // (the real PP-OCRv4 detector and recogniser, laid out as the catalogue expects):
 //   BM_Detect              text detection alone (CPU session, one intra-op thread);
-//   BM_DetectAndRecognize  detection, crops, recognition and line assembly: the read
-//                          of one frame without the service's caches (goal: 60 ms);
+//   BM_DetectAndRecognize  one read of the OCR service (detection, crops, recognition and
+//                          line assembly; no line cache) (goal: 60 ms);
+//   BM_UnchangedFrame      a continuous read (the automatic screen OCR's) of the same frame
+//                          again: boxes and texts come from the line cache (goal: under 2 ms);
 //   BM_NodePeerRead        the Node OCR peer (the yardstick) reading the same crop with the
 //                          same models on one intra-op thread, timed by the peer around
 //                          each read (after a warm-up read), in this same run; the goal is
@@ -33,6 +35,7 @@ struct Setup {
   std::optional<cs::Rendered> crop;
   ocr::RgbBitmap image;
   std::optional<kavrel::testing::ScreenReader> reader;
+  std::optional<ocr::TextDetector> detector;
   std::string error;
 
   Setup() { error = prepare(); }
@@ -51,6 +54,9 @@ struct Setup {
     auto opened = kavrel::testing::ScreenReader::open(1);
     if (!opened) return opened.error();
     reader.emplace(std::move(*opened));
+    auto det = kavrel::testing::load_detector(1);
+    if (!det) return det.error();
+    detector.emplace(std::move(*det));
     return {};
   }
 };
@@ -65,7 +71,7 @@ void BM_Detect(benchmark::State& state) {
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   std::size_t regions = 0;
   for (auto _ : state) {
-    auto quads = s.reader->detector().detect(s.image.view());
+    auto quads = s.detector->detect(s.image.view());
     if (!quads) return state.SkipWithError(quads.error().c_str());
     regions = quads->size();
     benchmark::DoNotOptimize(quads);
@@ -87,6 +93,24 @@ void BM_DetectAndRecognize(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_DetectAndRecognize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UnchangedFrame(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  s.reader->service()->clear_cache();
+  auto first = s.reader->read_image(s.image.view(), true);
+  if (!first) return state.SkipWithError(first.error().c_str());
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    auto again = s.reader->read_image(s.image.view(), true);
+    if (!again) return state.SkipWithError(again.error().c_str());
+    lines = again->lines.size();
+    benchmark::DoNotOptimize(again);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["first_lines"] = static_cast<double>(first->lines.size());
+}
+BENCHMARK(BM_UnchangedFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NodePeerRead(benchmark::State& state) {
   auto& s = setup();

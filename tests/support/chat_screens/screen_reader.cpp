@@ -27,41 +27,47 @@ std::expected<ocr::RgbBitmap, std::string> bitmap_of(const chat_screens::Rendere
                                   static_cast<std::size_t>(screen.width) * 3);
 }
 
-std::expected<ScreenReader, std::string> ScreenReader::open(int threads) {
+std::expected<ocr::TextDetector, std::string> load_detector(int threads) {
   if (auto ready = ready_onnx_runtime(); !ready) return std::unexpected(ready.error());
   const ocr::engine::CpuOnlyScope cpu_only(threads);
   const fs::path models = kavrel::test::ocr_model_dir() / "v6-small";
-  auto det_profile = ocr::profile::read_detection_profile(models / "det.yml");
-  if (!det_profile) return std::unexpected(det_profile.error());
-  auto detector = ocr::TextDetector::load(models / "det.onnx", *det_profile);
-  if (!detector) return std::unexpected(detector.error());
-  auto rec_profile = ocr::profile::read_recognition_profile(models / "rec.yml", ocr::kRecognitionModelName);
-  if (!rec_profile) return std::unexpected(rec_profile.error());
-  auto recognizer = ocr::TextRecognizer::load(models / "rec.onnx", *rec_profile);
-  if (!recognizer) return std::unexpected(recognizer.error());
+  auto profile = ocr::profile::read_detection_profile(models / "det.yml");
+  if (!profile) return std::unexpected(profile.error());
+  return ocr::TextDetector::load(models / "det.onnx", *profile);
+}
+
+std::expected<ScreenReader, std::string> ScreenReader::open(int threads, bool secondary) {
+  if (auto ready = ready_onnx_runtime(); !ready) return std::unexpected(ready.error());
+  auto paths = ocr::catalog::model_paths_in(kavrel::test::ocr_model_dir());
+  if (!paths) return std::unexpected("no OCR model folder at " + kavrel::test::ocr_model_dir().string());
+  if (!secondary) {
+    paths->korean_dir.reset();
+    paths->cyrillic_dir.reset();
+  } else if (!paths->korean_dir || !paths->cyrillic_dir) {
+    return std::unexpected("the OCR model folder has no Korean or Cyrillic pack");
+  }
   ScreenReader reader;
-  reader.detector_ = std::make_unique<ocr::TextDetector>(std::move(*detector));
-  reader.recognizer_ = std::make_unique<ocr::TextRecognizer>(std::move(*recognizer));
+  reader.threads_ = threads;
+  reader.paths_ = std::move(*paths);
+  reader.service_ = std::make_shared<ocr::OcrService>(static_cast<unsigned>(threads));
+  // Load now, so that the first read is timed like any other.
+  const ocr::engine::CpuOnlyScope cpu_only(threads);
+  if (auto loaded = reader.service_->preload(reader.paths_.model_dir); !loaded) return std::unexpected(loaded.error());
   return reader;
 }
 
-std::expected<ocr::AssembledText, std::string> ScreenReader::read_image(const ocr::RgbImage& image) {
-  auto quads = detector_->detect(image);
-  if (!quads) return std::unexpected(quads.error());
-  if (quads->empty()) return ocr::AssembledText{};
-  auto crops = ocr::engine::crop_boxes(image, *quads);
-  auto texts = recognizer_->recognize_texts(crops);
-  if (!texts) return std::unexpected(texts.error());
-  return ocr::engine::assemble_lines(*quads, *texts);
+std::expected<ocr::OcrResult, std::string> ScreenReader::read_image(const ocr::RgbImage& image, bool continuous) {
+  const ocr::engine::CpuOnlyScope cpu_only(threads_);
+  return service_->recognize(image, paths_, continuous);
 }
 
 std::expected<std::vector<std::string>, std::string> ScreenReader::read(const chat_screens::Rendered& screen) {
   auto bitmap = bitmap_of(screen);
   if (!bitmap) return std::unexpected(bitmap.error());
-  auto text = read_image(bitmap->view());
-  if (!text) return std::unexpected(text.error());
+  auto result = read_image(bitmap->view());
+  if (!result) return std::unexpected(result.error());
   std::vector<std::string> lines;
-  for (const auto& l : text->lines) lines.push_back(l.text);
+  for (const auto& l : result->lines) lines.push_back(l.text);
   return lines;
 }
 
