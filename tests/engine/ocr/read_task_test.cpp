@@ -10,6 +10,7 @@
 #include "engine/host/host_hooks.h"
 #include "engine/ocr/read_task.h"
 #include "tests/engine/ocr/ocr_models.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/ocr_models/ocr_models.h"
 
 namespace kavrel::ocr {
@@ -146,6 +147,17 @@ TEST_F(ReadTask, FailuresGiveThePermitsBack) {
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error(), "capture lost");
   EXPECT_FALSE(untouched->is_loaded());
+}
+
+TEST_F(ReadTask, ACpuBudgetHoldsForTheReadOnly) {
+  auto frame = std::make_shared<const RgbBitmap>(test_models::draw_rows({"ready"}));
+  auto req = request(frame);
+  req.service = OcrService::with_cpu_threads();
+  kavrel::testing::CapturedLog log(log::Level::info);
+  auto out = service::read_task(std::move(req));
+  ASSERT_TRUE(out.result) << out.result.error();
+  EXPECT_TRUE(log.contains("policy=CpuOnly, picked=CPU"));
+  EXPECT_EQ(engine::cpu_only_threads(), std::nullopt);
 }
 
 TEST(ReadTaskMaps, BitIdenticalBoxesShareOneEntry) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "engine/ocr/hangul.h"
 #include "engine/ocr/image_decode.h"
@@ -371,6 +372,42 @@ TEST_F(OcrServiceTest, KoreanPassReplacesDoubtfulLinesWithComposedHangul) {
   ASSERT_TRUE(root);
   ASSERT_TRUE(service_->preload(linked_model_dir(root->path(), "other")));
   EXPECT_EQ(service_->secondary_loaded(), std::make_pair(false, false));
+}
+
+TEST_F(OcrServiceTest, ACpuBudgetMakesTheWarmUpsSessionsCpuOnly) {
+  const auto cpu = OcrService::with_cpu_threads();
+  kavrel::testing::CapturedLog log(log::Level::info);
+  ASSERT_TRUE(cpu->warm_up(main_only()));
+  EXPECT_TRUE(log.contains("policy=CpuOnly, picked=CPU"));
+  EXPECT_FALSE(log.contains("policy=DmlOrCpu"));
+  EXPECT_EQ(engine::cpu_only_threads(), std::nullopt);  // restored after the call
+  EXPECT_TRUE(cpu->is_loaded());
+}
+
+TEST_F(OcrServiceTest, IdleEvictionStartsOnceAndHoldsTheService) {
+  OcrService::ensure_idle_eviction(service_);
+  OcrService::ensure_idle_eviction(service_);
+  // The task, handed to the runtime before the call returns, holds one reference for the rest of
+  // the process, whatever the number of calls.
+  EXPECT_EQ(service_.use_count(), 2);
+  EXPECT_FALSE(service_->is_loaded());
+}
+
+TEST_F(OcrServiceTest, ReadsFromSeveralThreadsTakeTurns) {
+  const RgbBitmap image = test_models::draw_rows({"one two three", "four five"});
+  auto first = service_->recognize(image.view(), main_only(), false);
+  ASSERT_TRUE(first) << first.error();
+  std::vector<std::thread> threads;
+  std::vector<std::string> texts(6);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto r = service_->recognize(image.view(), main_only(), i % 2 == 0);
+      texts[i] = r ? r->text : r.error();
+    });
+  std::thread unload([&] { service_->unload_for_asr_rebuild(); });
+  for (auto& t : threads) t.join();
+  unload.join();
+  for (const auto& t : texts) EXPECT_EQ(t, first->text);
 }
 
 }  // namespace
