@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "engine/inference/gpu/gpu_lane.h"
 #include "engine/ocr/hangul.h"
 #include "engine/ocr/image_decode.h"
 #include "engine/ocr/service.h"
@@ -444,6 +445,24 @@ TEST_F(OcrServiceTest, ReadsJpegAndRefusesAHugeDeclaredSize) {
   EXPECT_TRUE(refused.error().starts_with("Image too large")) << refused.error();
   const std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + 40);
   EXPECT_FALSE(decode_image(cut));
+}
+
+// Loads of the main models pass through the process's GPU lane, unless the service has a CPU
+// budget: while another load holds the lane, the CPU service loads and the other waits.
+TEST_F(OcrServiceTest, OnlyTheServiceWithoutACpuBudgetWaitsForTheGpuLane) {
+  std::optional<inference::runtime::GpuLane::Guard> lane(inference::runtime::gpu_lane::acquire("speech-test"));
+  const auto cpu = OcrService::with_cpu_threads();
+  ASSERT_TRUE(cpu->preload(kavrel::test::ocr_model_dir()));
+  std::atomic<bool> done{false};
+  std::thread waiting([&] {
+    EXPECT_TRUE(service_->preload(kavrel::test::ocr_model_dir()));
+    done = true;
+  });
+  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(service_->is_loaded());  // the engine lock is free while the load waits
+  lane.reset();
+  waiting.join();
+  EXPECT_TRUE(service_->is_loaded());
 }
 
 }  // namespace
