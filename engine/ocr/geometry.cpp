@@ -112,14 +112,20 @@ Quad unclip(const Quad& q, float ratio) {
   const float w = std::max(distance(q[0], q[1]), distance(q[3], q[2]));
   const float h = std::max(distance(q[0], q[3]), distance(q[1], q[2]));
   if (!(w > 0) || !(h > 0)) return q;
-  const float d = ratio * w * h / (2.0F * (w + h));
+  return expand(q, ratio * w * h / (2.0F * (w + h)));
+}
+
+Quad expand(const Quad& q, float margin) {
+  const float w = std::max(distance(q[0], q[1]), distance(q[3], q[2]));
+  const float h = std::max(distance(q[0], q[3]), distance(q[1], q[2]));
+  if (!(w > 0) || !(h > 0)) return q;
   const Point c{(q[0].x + q[1].x + q[2].x + q[3].x) / 4.0F, (q[0].y + q[1].y + q[2].y + q[3].y) / 4.0F};
   const float wu = std::max(w, 1e-6F);
   const float hv = std::max(h, 1e-6F);
   const Point u{(q[1].x - q[0].x) / wu, (q[1].y - q[0].y) / wu};
   const Point v{(q[3].x - q[0].x) / hv, (q[3].y - q[0].y) / hv};
-  const float a = w / 2.0F + d;
-  const float b = h / 2.0F + d;
+  const float a = w / 2.0F + margin;
+  const float b = h / 2.0F + margin;
   auto at = [&](float su, float sv) { return Point{c.x + su * a * u.x + sv * b * v.x, c.y + su * a * u.y + sv * b * v.y}; };
   return Quad{at(-1, -1), at(1, -1), at(1, 1), at(-1, 1)};
 }

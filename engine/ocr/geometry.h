@@ -66,6 +66,10 @@ Quad order_corners(const std::array<Point, 4>& points);
 // about the old centre. A box with a zero side comes back unchanged.
 Quad unclip(const Quad& quad, float ratio);
 
+// The box grown by `margin` pixels on every side along its own edges, as a parallelogram about the
+// old centre. A box with a zero side comes back unchanged.
+Quad expand(const Quad& quad, float margin);
+
 // Drops the pieces of a line that a wider box covers, then the boxes whose
 // bounding rectangles overlap an already kept, higher-scoring one by more
 // than `overlap_limit` (intersection over union). Highest score first.

@@ -45,11 +45,23 @@ RgbBitmap axis_aligned_crop(const RgbImage& image, const Quad& q) {
 
 }  // namespace
 
-std::vector<RgbBitmap> crop_boxes(const RgbImage& image, const std::vector<Quad>& quads) {
+std::vector<RgbBitmap> crop_boxes(const RgbImage& image, const std::vector<Quad>& quads, float margin) {
   std::vector<RgbBitmap> crops;
   crops.reserve(quads.size());
   const bool readable = check_view(image).has_value();
-  for (const Quad& q : quads) {
+  const auto iw = static_cast<float>(image.width);
+  const auto ih = static_cast<float>(image.height);
+  for (const Quad& region : quads) {
+    Quad q = region;
+    if (margin > 0) {
+      const float thickness = std::min(std::max(geometry::distance(q[0], q[1]), geometry::distance(q[2], q[3])),
+                                       std::max(geometry::distance(q[0], q[3]), geometry::distance(q[1], q[2])));
+      q = geometry::expand(q, margin * thickness);
+      for (Point& p : q) {
+        p.x = std::clamp(p.x, 0.0F, iw);
+        p.y = std::clamp(p.y, 0.0F, ih);
+      }
+    }
     const float fw = std::max(geometry::distance(q[0], q[1]), geometry::distance(q[2], q[3]));
     const float fh = std::max(geometry::distance(q[0], q[3]), geometry::distance(q[1], q[2]));
     const auto side = [](float v) {

@@ -45,10 +45,17 @@ namespace engine {
 inline constexpr std::size_t kRecognitionBatchSize = 16;
 inline constexpr std::uint64_t kMaxDictionaryBytes = std::uint64_t{16} << 20;
 
-// One upright crop per quad, in quad order: the perspective cut of the quad (black outside the
-// image), or the axis-aligned cut when the corners admit no transform; crops at least 1.5 times as
-// high as wide are turned a quarter counter-clockwise. Never fails.
-std::vector<RgbBitmap> crop_boxes(const RgbImage& image, const std::vector<Quad>& quads);
+// The margin a region is cut with, as a share of its thickness (its shorter side). Detected boxes
+// hug the glyphs; cut that tightly, a line is magnified so much on its way to the model's input
+// height that the recogniser reads the gaps between words as nothing and glues the words together.
+inline constexpr float kCropMargin = 0.25F;
+
+// One upright crop per quad, in quad order: the quad grown by `margin` times its shorter side on
+// every side and held inside the image, then its perspective cut (black where the source has no
+// whole 2 x 2 neighbourhood), or the axis-aligned cut when the corners admit no transform; crops
+// at least 1.5 times as high as wide are turned a quarter counter-clockwise. Never fails.
+std::vector<RgbBitmap> crop_boxes(const RgbImage& image, const std::vector<Quad>& quads,
+                                  float margin = kCropMargin);
 
 // The width a crop is drawn at: ceil(height * crop width / crop height), within [1, max_width].
 std::uint32_t drawn_width(std::uint32_t crop_width, std::uint32_t crop_height, std::uint32_t height,

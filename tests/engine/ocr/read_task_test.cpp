@@ -8,8 +8,10 @@
 #include <mutex>
 
 #include "engine/host/host_hooks.h"
+#include "engine/host/runtime_handle.h"
 #include "engine/ocr/read_task.h"
 #include "tests/engine/ocr/ocr_models.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/ocr_models/ocr_models.h"
 
 namespace kavrel::ocr {
@@ -110,6 +112,14 @@ TEST_F(ReadTask, EnlargedReadsGiveBoxesOnTheCapturedFrame) {
   }
   EXPECT_TRUE(plain.line_pixels.empty());
   EXPECT_TRUE(plain.line_ink.empty());
+
+  // The same read on a blocking thread of the engine's runtime.
+  runtime::Runtime* rt = host::global();
+  ASSERT_NE(rt, nullptr);
+  auto joined = service::spawn_read_task(*rt, request(frame)).join();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(joined->result) << joined->result.error();
+  EXPECT_EQ(joined->result->text, plain.result->text);
 }
 
 TEST_F(ReadTask, FailuresGiveThePermitsBack) {
@@ -146,6 +156,17 @@ TEST_F(ReadTask, FailuresGiveThePermitsBack) {
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error(), "capture lost");
   EXPECT_FALSE(untouched->is_loaded());
+}
+
+TEST_F(ReadTask, ACpuBudgetHoldsForTheReadOnly) {
+  auto frame = std::make_shared<const RgbBitmap>(test_models::draw_rows({"ready"}));
+  auto req = request(frame);
+  req.service = OcrService::with_cpu_threads();
+  kavrel::testing::CapturedLog log(log::Level::info);
+  auto out = service::read_task(std::move(req));
+  ASSERT_TRUE(out.result) << out.result.error();
+  EXPECT_TRUE(log.contains("policy=CpuOnly, picked=CPU"));
+  EXPECT_EQ(engine::cpu_only_threads(), std::nullopt);
 }
 
 TEST(ReadTaskMaps, BitIdenticalBoxesShareOneEntry) {

@@ -40,7 +40,7 @@ TEST(CropBoxes, UprightCropsTallOnesTurnedAndDegenerateQuadsCutAxisAligned) {
       rect_quad(110, 70, 130, 90),                                  // partly outside: black there
       Quad{Point{std::nanf(""), 0}, {10, 0}, {10, 10}, {0, 10}},
   };
-  const auto crops = engine::crop_boxes(image.view(), quads);
+  const auto crops = engine::crop_boxes(image.view(), quads, 0.0F);
   ASSERT_EQ(crops.size(), quads.size());
   EXPECT_EQ(std::pair(crops[0].width(), crops[0].height()), std::pair(40U, 20U));
   // The old top-right corner (29, 10) is the new top-left.
@@ -58,6 +58,20 @@ TEST(CropBoxes, UprightCropsTallOnesTurnedAndDegenerateQuadsCutAxisAligned) {
   EXPECT_FALSE(crops[4].empty());
   // An unreadable image still gives one crop per quad.
   EXPECT_EQ(engine::crop_boxes(RgbImage{}, quads).size(), quads.size());
+}
+
+TEST(CropBoxes, RegionsAreCutWithAMarginHeldInsideTheImage) {
+  const RgbBitmap image = coordinates(120, 80);
+  // 40 x 12: a margin of 3 on every side. 12 x 40 (upright text column): 3 as well, then turned.
+  const auto crops = engine::crop_boxes(image.view(), {rect_quad(20, 20, 60, 32), rect_quad(20, 20, 32, 60),
+                                                       rect_quad(0, 70, 40, 80)});
+  EXPECT_EQ(std::pair(crops[0].width(), crops[0].height()), std::pair(46U, 18U));
+  EXPECT_EQ(crops[0].row(0)[0], 17);
+  EXPECT_EQ(crops[0].row(0)[1], 17);
+  EXPECT_EQ(std::pair(crops[1].width(), crops[1].height()), std::pair(46U, 18U));
+  // At the image's corner the margin is cut off: 40 x 10 grows to 42.5 x 12.5 inside the image.
+  EXPECT_EQ(std::pair(crops[2].width(), crops[2].height()), std::pair(43U, 13U));
+  EXPECT_EQ(crops[2].row(0)[0], 0);
 }
 
 TEST(DrawnWidth, KeepsTheAspectWithinTheModelsWidths) {
@@ -204,18 +218,30 @@ TEST_F(TextRecognition, DrawnRowsAreReadBackInOrder) {
   auto texts = rec->recognize_texts(engine::crop_boxes(image.view(), *quads));
   ASSERT_TRUE(texts.has_value()) << texts.error();
   const AssembledText lines = engine::assemble_lines(*quads, *texts);
-  // This model leaves word gaps blank: they come back as soft spaces, not in the text.
-  EXPECT_EQ(lines.text, "Helloworld\nmeetmeatthegate42\nGG");
+  // Cut with their margin, the words keep their spaces.
+  EXPECT_EQ(lines.text, "Hello world\nmeet me at the gate 42\nGG");
   EXPECT_GT(lines.confidence, 0.8F);
   EXPECT_EQ(rec->outputs_are_probabilities(), TextRecognizer::Known::yes);
   EXPECT_EQ(rec->batching_works(), TextRecognizer::Known::yes);
 
-  // Character positions run left to right within the crop.
+  // Cut without a margin the same model glues words together: the margin is what keeps them apart.
+  auto tight = rec->recognize_texts(engine::crop_boxes(image.view(), *quads, 0.0F));
+  ASSERT_TRUE(tight.has_value());
+  EXPECT_NE(engine::assemble_lines(*quads, *tight).text, lines.text);
+
+  // Character positions run left to right within the crop, each character once.
   auto detailed = rec->recognize(engine::crop_boxes(image.view(), *quads));
   ASSERT_TRUE(detailed.has_value());
-
   for (const RecognizedText& r : *detailed) {
-    for (std::size_t i = 1; i < r.chars.size(); ++i) EXPECT_LE(r.chars[i - 1].end, r.chars[i].start + 1e-6F);
+    std::string joined;
+    for (std::size_t i = 0; i < r.chars.size(); ++i) {
+      joined += r.chars[i].text;
+      EXPECT_LT(r.chars[i].start, r.chars[i].end);
+      if (i > 0) {
+        EXPECT_LE(r.chars[i - 1].end, r.chars[i].start + 1e-6F);
+      }
+    }
+    EXPECT_EQ(joined, r.text);
   }
 }
 
@@ -242,11 +268,8 @@ TEST_F(TextRecognition, SeventeenCropsComeBackInCallerOrder) {
   ASSERT_EQ(lines.lines.size(), 17U);
   std::size_t exact = 0;
   for (std::size_t i = 0; i < 17; ++i) {
-    std::string want = rows[i];
-    std::string got = lines.lines[i].text;
-    std::erase(want, ' ');
-    std::erase(got, ' ');
-    exact += got == want;
+    const std::string& got = lines.lines[i].text;
+    exact += got == rows[i];
     EXPECT_NE(got.find(std::to_string(20 + i)), std::string::npos) << i << ": " << got;
   }
   EXPECT_GE(exact, 15U);

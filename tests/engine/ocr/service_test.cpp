@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include "engine/inference/gpu/gpu_lane.h"
 #include "engine/ocr/hangul.h"
 #include "engine/ocr/image_decode.h"
 #include "engine/ocr/service.h"
@@ -371,6 +373,96 @@ TEST_F(OcrServiceTest, KoreanPassReplacesDoubtfulLinesWithComposedHangul) {
   ASSERT_TRUE(root);
   ASSERT_TRUE(service_->preload(linked_model_dir(root->path(), "other")));
   EXPECT_EQ(service_->secondary_loaded(), std::make_pair(false, false));
+}
+
+TEST_F(OcrServiceTest, ACpuBudgetMakesTheWarmUpsSessionsCpuOnly) {
+  const auto cpu = OcrService::with_cpu_threads();
+  kavrel::testing::CapturedLog log(log::Level::info);
+  ASSERT_TRUE(cpu->warm_up(main_only()));
+  EXPECT_TRUE(log.contains("policy=CpuOnly, picked=CPU"));
+  EXPECT_FALSE(log.contains("policy=DmlOrCpu"));
+  EXPECT_EQ(engine::cpu_only_threads(), std::nullopt);  // restored after the call
+  EXPECT_TRUE(cpu->is_loaded());
+}
+
+TEST_F(OcrServiceTest, IdleEvictionStartsOnceAndHoldsTheService) {
+  OcrService::ensure_idle_eviction(service_);
+  OcrService::ensure_idle_eviction(service_);
+  // The task, handed to the runtime before the call returns, holds one reference for the rest of
+  // the process, whatever the number of calls.
+  EXPECT_EQ(service_.use_count(), 2);
+  EXPECT_FALSE(service_->is_loaded());
+}
+
+TEST_F(OcrServiceTest, ReadsFromSeveralThreadsTakeTurns) {
+  const RgbBitmap image = test_models::draw_rows({"one two three", "four five"});
+  auto first = service_->recognize(image.view(), main_only(), false);
+  ASSERT_TRUE(first) << first.error();
+  std::vector<std::thread> threads;
+  std::vector<std::string> texts(6);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto r = service_->recognize(image.view(), main_only(), i % 2 == 0);
+      texts[i] = r ? r->text : r.error();
+    });
+  std::thread unload([&] { service_->unload_for_asr_rebuild(); });
+  for (auto& t : threads) t.join();
+  unload.join();
+  for (const auto& t : texts) EXPECT_EQ(t, first->text);
+}
+
+// JPEG bytes: the picture converted by ImageMagick, and the same bytes claiming 60000 x 60000 in
+// their frame header, which is refused before any pixel buffer is made.
+TEST_F(OcrServiceTest, ReadsJpegAndRefusesAHugeDeclaredSize) {
+  namespace cs = kavrel::testing::chat_screens;
+  auto dir = kavrel::testing::TempDir::create("kavrel-ocr-jpeg-");
+  ASSERT_TRUE(dir);
+  const RgbBitmap image = test_models::draw_rows({"good game everyone"});
+  const auto png = png_of(image);
+  std::ofstream(dir->path() / "in.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), long(png.size()));
+  auto converted = cs::run_program({cs::convert_program().string(), (dir->path() / "in.png").string(), "-quality", "95",
+                                    (dir->path() / "out.jpg").string()});
+  ASSERT_TRUE(converted) << converted.error();
+  std::ifstream in(dir->path() / "out.jpg", std::ios::binary);
+  std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(jpeg.size(), 100U);
+
+  auto r = service_->recognize_encoded(jpeg, main_only());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(texts_of(*r), (std::vector<std::string>{"goodgameeveryone"}));
+
+  auto huge = jpeg;
+  for (std::size_t i = 2; i + 9 < huge.size(); ++i)
+    if (huge[i] == 0xFF && (huge[i + 1] == 0xC0 || huge[i + 1] == 0xC2)) {
+      for (std::size_t k : {5U, 7U}) {  // height and width 60000
+        huge[i + k] = 0xEA;
+        huge[i + k + 1] = 0x60;
+      }
+      break;
+    }
+  auto refused = decode_image(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Image too large")) << refused.error();
+  const std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + 40);
+  EXPECT_FALSE(decode_image(cut));
+}
+
+// Loads of the main models pass through the process's GPU lane, unless the service has a CPU
+// budget: while another load holds the lane, the CPU service loads and the other waits.
+TEST_F(OcrServiceTest, OnlyTheServiceWithoutACpuBudgetWaitsForTheGpuLane) {
+  std::optional<inference::runtime::GpuLane::Guard> lane(inference::runtime::gpu_lane::acquire("speech-test"));
+  const auto cpu = OcrService::with_cpu_threads();
+  ASSERT_TRUE(cpu->preload(kavrel::test::ocr_model_dir()));
+  std::atomic<bool> done{false};
+  std::thread waiting([&] {
+    EXPECT_TRUE(service_->preload(kavrel::test::ocr_model_dir()));
+    done = true;
+  });
+  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(service_->is_loaded());  // the engine lock is free while the load waits
+  lane.reset();
+  waiting.join();
+  EXPECT_TRUE(service_->is_loaded());
 }
 
 }  // namespace
