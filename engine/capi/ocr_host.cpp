@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/json/io.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
@@ -225,7 +226,7 @@ host::FrameInterest HookedOcrHost::frame_interest(const std::string& session_id)
   return *read;
 }
 
-void HookedOcrHost::session_report(const host::OcrSessionReport& report) { emit("sdk-ocr-session", session_payload(report)); }
+void HookedOcrHost::session_report(const host::OcrSessionReport& report) { emit(events::kSdkOcrSession, session_payload(report)); }
 
 void HookedOcrHost::frame(host::OcrFrameReport report) {
   auto hooks = host::hooks_registry::current();
@@ -233,7 +234,7 @@ void HookedOcrHost::frame(host::OcrFrameReport report) {
   // 1. The observation, stamped.
   Value observation = report.observation && report.observation->is_object() ? *report.observation : Value::object();
   observation["at_ms"] = now_ms();
-  hooks->emit_event("sdk-ocr-frame", observation.dump(-1, ' ', false, Value::error_handler_t::replace));
+  hooks->emit_event(events::kSdkOcrFrame, observation.dump(-1, ' ', false, Value::error_handler_t::replace));
 
   // 2. Pixels and lines, only together.
   if (report.pixels && report.lines) {

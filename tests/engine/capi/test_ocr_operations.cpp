@@ -197,6 +197,26 @@ fs::path sized_file(const fs::path& dir, const std::string& name, std::uintmax_t
   return p;
 }
 
+// Standard Base64 with padding.
+std::string b64(const std::string& bytes) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    for (int sh = 18; sh >= 0; sh -= 6) out.push_back(k[(n >> sh) & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (rest == 2 ? std::uint8_t(bytes[i + 1]) << 8 : 0);
+    out.push_back(k[(n >> 18) & 63]);
+    out.push_back(k[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? k[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
 std::string translate_args(const std::string& image_key, const std::string& value) {
   return json{{image_key, value}, {"target_lang", "de"}}.dump();
 }
@@ -219,23 +239,6 @@ TEST_F(OcrOperations, ImageInputRules) {
     }
     s += std::string("\x08\x02\0\0\0", 5);
     return s;
-  };
-  const auto b64 = [](const std::string& bytes) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-      const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-      for (int s = 18; s >= 0; s -= 6) out.push_back(k[(n >> s) & 63]);
-    }
-    if (i + 1 == bytes.size()) {
-      const std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-      out += {k[(n >> 18) & 63], k[(n >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-      const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-      out += {k[(n >> 18) & 63], k[(n >> 12) & 63], k[(n >> 6) & 63], '='};
-    }
-    return out;
   };
   const std::string cannot_read_missing = "image_path: cannot read (NotFound)";
   expect_refusals(*this, {
@@ -289,6 +292,15 @@ void lay_out_models(const fs::path& data_home) {
   fs::create_directory_symlink(test::ocr_model_dir(), dir / "paddle");
 }
 
+chat_screens::Row plain_row(std::string text, std::string colour) {
+  chat_screens::Span span;
+  span.text = std::move(text);
+  span.colour = std::move(colour);
+  chat_screens::Row row;
+  row.spans.push_back(std::move(span));
+  return row;
+}
+
 // A dark chat screenshot of eight plain English rows.
 chat_screens::Rendered eight_rows(const fs::path& dir) {
   chat_screens::Screen screen;
@@ -300,7 +312,7 @@ chat_screens::Rendered eight_rows(const fs::path& dir) {
                                           "Carol: the north gate is open", "Dave: bring potions please",
                                           "Erin: I can tank tonight", "Frank: meet at the bridge",
                                           "Grace: who has the map", "Heidi: ready when you are"};
-  for (const auto& t : texts) screen.rows.push_back({{{t, "white"}}, 0});
+  for (const auto& t : texts) screen.rows.push_back(plain_row(t, "white"));
   auto drawn = chat_screens::render(screen, dir);
   EXPECT_TRUE(drawn) << (drawn ? "" : drawn.error());
   return drawn ? std::move(*drawn) : chat_screens::Rendered{};
@@ -345,25 +357,8 @@ TEST_F(OcrOperations, ReadsARenderedChatWithTheRealModels) {
   // The internal name by Base64 keeps the engine's names.
   std::ifstream in(shot.png, std::ios::binary);
   const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string b64;
-  {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::size_t i = 0;
-    for (; i + 2 < png.size(); i += 3) {
-      const std::uint32_t n = (std::uint8_t(png[i]) << 16) | (std::uint8_t(png[i + 1]) << 8) | std::uint8_t(png[i + 2]);
-      for (int sh = 18; sh >= 0; sh -= 6) b64.push_back(k[(n >> sh) & 63]);
-    }
-    const std::size_t rest = png.size() - i;
-    if (rest > 0) {
-      const std::uint32_t n = (std::uint8_t(png[i]) << 16) | (rest == 2 ? std::uint8_t(png[i + 1]) << 8 : 0);
-      b64.push_back(k[(n >> 18) & 63]);
-      b64.push_back(k[(n >> 12) & 63]);
-      b64.push_back(rest == 2 ? k[(n >> 6) & 63] : '=');
-      b64.push_back('=');
-    }
-  }
   const json internal = invoke_ok("ocr.recognize_translate",
-                                  json{{"image_base64", "data:image/png;base64," + b64}, {"target_lang", "de"}}.dump());
+                                  json{{"image_base64", "data:image/png;base64," + b64(png)}, {"target_lang", "de"}}.dump());
   EXPECT_EQ(internal["engine"], "paddle");
   EXPECT_EQ(internal["modelVersion"], "PP-OCRv6_small");
   EXPECT_EQ(internal["ocrText"], r["ocrText"]);
@@ -395,7 +390,7 @@ TEST_F(OcrOperations, APictureWithoutTextHasNoText) {
   blank.name = "blank";
   blank.font = chat_screens::latin_font().string();
   blank.height = 120;
-  blank.rows.push_back({{{".", "#1d1e23"}}, 0});  // the backdrop's own colour: nothing to see
+  blank.rows.push_back(plain_row(".", "#1d1e23"));  // the backdrop's own colour: nothing to see
   auto drawn = chat_screens::render(blank, data->path());
   ASSERT_TRUE(drawn) << drawn.error();
   const json r = invoke_ok("screen.recognize", json{{"image_path", drawn->png.string()}, {"target_lang", "en"}}.dump());
