@@ -132,9 +132,25 @@ class OcrService : public std::enable_shared_from_this<OcrService> {
       EngineLock& lock, const std::filesystem::path& pack_dir, std::span<const RgbBitmap> crops,
       std::span<const std::size_t> indices);
 
+  // The crop of one box of the last continuous read, with the pixels it was cut from and its
+  // thumbnail: a box at the same place over the same pixels gives the same crop, so an
+  // unchanged frame is not cut again.
+  struct CropMemo {
+    Quad quad{};
+    std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the pixels the cut reads
+    std::vector<std::uint8_t> source;               // those pixels, row by row
+    RgbBitmap crop;
+    LineThumbnail thumbnail;
+  };
+  // The crops of `boxes` on `image` with their thumbnails, reusing the memo where nothing under a
+  // box changed (engine lock held).
+  void cut_continuous(const RgbImage& image, const std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
+                      std::vector<LineThumbnail>& thumbnails);
+
   const std::optional<unsigned> cpu_threads_;
   std::timed_mutex engine_m_;
   Engine engine_;
+  std::vector<CropMemo> crop_memo_;  // under the engine lock
   std::atomic<std::uint32_t> pins_{0};
   SecondaryPasses passes_;
   std::mutex cache_m_;
