@@ -1,10 +1,15 @@
 // Screen OCR on an 800 x 300 chat crop (nine rows over a game scene, drawn at
 // start-up with ImageMagick), on one thread, with the OCR models of this build
 // (the real PP-OCRv4 detector and recogniser, laid out as the catalogue expects):
-//   BM_Detect         text detection alone (CPU session, one intra-op thread);
-//   BM_NodePeerRead   the Node OCR peer (the yardstick) reading the same crop with the
-//                     same models on one intra-op thread, timed by the peer around each
-//                     read (after a warm-up read), in this same run.
+//   BM_Detect              text detection alone (CPU session, one intra-op thread);
+//   BM_DetectAndRecognize  one read of the OCR service (detection, crops, recognition and
+//                          line assembly; no line cache) (goal: 60 ms);
+//   BM_UnchangedFrame      a continuous read (the automatic screen OCR's) of the same frame
+//                          again: boxes and texts come from the line cache (goal: under 2 ms);
+//   BM_NodePeerRead        the Node OCR peer (the yardstick) reading the same crop with the
+//                          same models on one intra-op thread, timed by the peer around
+//                          each read (after a warm-up read), in this same run; the goal is
+//                          BM_DetectAndRecognize at most half of it.
 // Run pinned, e.g. taskset -c 5 build/bench/ocr/bench_ocr.
 #include <benchmark/benchmark.h>
 
@@ -12,20 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/inference/ort/onnx_runtime.h"
-#include "engine/inference/ort/ort_loader.h"
-#include "engine/ocr/engine.h"
 #include "engine/ocr/image.h"
-#include "engine/ocr/profile.h"
 #include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/chat_screens/node_peer.h"
+#include "tests/support/chat_screens/screen_reader.h"
 #include "tests/support/common/temp_dir.h"
-#include "tests/support/ocr_models/ocr_models.h"
-#include "tests/support/sherpa/bundled_sherpa.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace cs = kavrel::testing::chat_screens;
 namespace ocr = kavrel::ocr;
 
@@ -35,6 +34,7 @@ struct Setup {
   std::optional<kavrel::testing::TempDir> dir;
   std::optional<cs::Rendered> crop;
   ocr::RgbBitmap image;
+  std::optional<kavrel::testing::ScreenReader> reader;
   std::optional<ocr::TextDetector> detector;
   std::string error;
 
@@ -47,23 +47,14 @@ struct Setup {
     auto r = cs::render(cs::bench_crop(), dir->path());
     if (!r) return r.error();
     crop = std::move(*r);
-    auto bitmap = ocr::RgbBitmap::from_rgb(crop->rgb(), static_cast<std::uint32_t>(crop->width),
-                                           static_cast<std::uint32_t>(crop->height),
-                                           static_cast<std::size_t>(crop->width) * 3);
+    auto bitmap = kavrel::testing::bitmap_of(*crop);
     if (!bitmap) return bitmap.error();
     image = std::move(*bitmap);
-
-    // The runtime as start-up readies it, then sessions on one CPU thread.
-    kavrel::test::use_bundled_onnxruntime();
-    if (auto loaded = kavrel::inference::init_onnxruntime(); !loaded) return loaded.error().message;
-    auto ready = kavrel::inference::runtime::init_onnx_runtime(kavrel::inference::runtime::RuntimeLocations{
-        fs::path{kavrel::test::bundled_sherpa_path()}.parent_path(), {}, std::nullopt});
-    if (!ready) return ready.error();
-    const ocr::engine::CpuOnlyScope one_thread(1);
-    const fs::path models = kavrel::test::ocr_model_dir() / "v6-small";
-    auto profile = ocr::profile::read_detection_profile(models / "det.yml");
-    if (!profile) return profile.error();
-    auto det = ocr::TextDetector::load(models / "det.onnx", *profile);
+    // Sessions on one CPU thread.
+    auto opened = kavrel::testing::ScreenReader::open(1);
+    if (!opened) return opened.error();
+    reader.emplace(std::move(*opened));
+    auto det = kavrel::testing::load_detector(1);
     if (!det) return det.error();
     detector.emplace(std::move(*det));
     return {};
@@ -88,6 +79,38 @@ void BM_Detect(benchmark::State& state) {
   state.counters["regions"] = static_cast<double>(regions);
 }
 BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DetectAndRecognize(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    auto text = s.reader->read_image(s.image.view());
+    if (!text) return state.SkipWithError(text.error().c_str());
+    lines = text->lines.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_DetectAndRecognize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UnchangedFrame(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  s.reader->service()->clear_cache();
+  auto first = s.reader->read_image(s.image.view(), true);
+  if (!first) return state.SkipWithError(first.error().c_str());
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    auto again = s.reader->read_image(s.image.view(), true);
+    if (!again) return state.SkipWithError(again.error().c_str());
+    lines = again->lines.size();
+    benchmark::DoNotOptimize(again);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["first_lines"] = static_cast<double>(first->lines.size());
+}
+BENCHMARK(BM_UnchangedFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NodePeerRead(benchmark::State& state) {
   auto& s = setup();

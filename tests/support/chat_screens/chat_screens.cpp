@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <utility>
 
 extern char** environ;
@@ -45,14 +47,14 @@ std::string backdrop_colour(Backdrop b) { return b == Backdrop::Light ? "#f2f1ec
 Row said(std::string prefix, std::string name, std::string message, std::string name_colour = std::string{kWhite},
          std::string text_colour = std::string{kWhite}, std::string prefix_colour = std::string{kWhite}) {
   Row row;
-  if (!prefix.empty()) row.spans.push_back({std::move(prefix), std::move(prefix_colour)});
-  row.spans.push_back({std::move(name), std::move(name_colour)});
-  row.spans.push_back({std::move(message), std::move(text_colour)});
+  if (!prefix.empty()) row.spans.push_back({std::move(prefix), std::move(prefix_colour), {}});
+  row.spans.push_back({std::move(name), std::move(name_colour), {}});
+  row.spans.push_back({std::move(message), std::move(text_colour), {}});
   return row;
 }
 
 Row plain(std::string text, std::string colour = std::string{kWhite}, int indent = 0) {
-  return Row{{{std::move(text), std::move(colour)}}, indent};
+  return Row{{{std::move(text), std::move(colour), {}}}, indent};
 }
 
 Screen screen(std::string layout, std::string name, Backdrop backdrop, std::vector<Row> rows,
@@ -66,6 +68,7 @@ Screen screen(std::string layout, std::string name, Backdrop backdrop, std::vect
   s.height = height;
   s.rows = std::move(rows);
   s.messages = std::move(messages);
+  s.shadow = backdrop != Backdrop::Light;
   return s;
 }
 
@@ -225,6 +228,20 @@ Screen plain_screen(std::string name, const std::vector<std::string>& rows, Back
                 height);
 }
 
+std::expected<void, std::string> write_ppm(const fs::path& file, int width, int height,
+                                           const std::vector<std::uint8_t>& rgb) {
+  if (width <= 0 || height <= 0 || rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3)
+    return std::unexpected("write_ppm: " + std::to_string(rgb.size()) + " bytes for " + std::to_string(width) + "x" +
+                           std::to_string(height));
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return std::unexpected("write_ppm: cannot open " + file.string());
+  std::fprintf(f, "P6\n%d %d\n255\n", width, height);
+  const bool written = std::fwrite(rgb.data(), 1, rgb.size(), f) == rgb.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) return std::unexpected("write_ppm: cannot write " + file.string());
+  return {};
+}
+
 std::expected<std::string, std::string> run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected("no program");
   int out[2];
@@ -283,7 +300,15 @@ std::expected<std::string, std::string> run_program(const std::vector<std::strin
 
 std::expected<Rendered, std::string> render(const Screen& s, const fs::path& dir) {
   if (!fs::exists(s.font)) return std::unexpected("font not installed: " + s.font);
-  const int line = s.point_size * 16 / 10;
+  int line = s.point_size * 16 / 10;
+  // Rows holding a picture are spaced for their tallest picture.
+  for (const auto& row : s.rows)
+    for (const auto& span : row.spans)
+      if (!span.image.empty()) {
+        auto h = run_program({convert_program().string(), span.image.string(), "-format", "%h", "info:"});
+        if (!h) return std::unexpected(h.error());
+        line = std::max(line, std::stoi(*h) + s.point_size / 2);
+      }
   const int pad = 10;
   const int height = s.height > 0 ? s.height : pad * 2 + line * static_cast<int>(s.rows.size());
   const std::string size = std::to_string(s.width) + "x" + std::to_string(height);
@@ -297,12 +322,22 @@ std::expected<Rendered, std::string> render(const Screen& s, const fs::path& dir
   }
   argv.push_back("+size");
   int y = pad;
-  for (const auto& row : s.rows) {
+  // One row drawn at (x, y), every text span in `ink` when it is set.
+  auto draw_row = [&](const Row& row, int x, int at, const std::string* ink) {
     argv.insert(argv.end(), {"(", "-background", "none", "-font", s.font, "-pointsize", std::to_string(s.point_size)});
-    for (const auto& span : row.spans) argv.insert(argv.end(), {"-fill", span.colour, label_arg(span.text)});
+    for (const auto& span : row.spans) {
+      if (span.image.empty()) argv.insert(argv.end(), {"-fill", ink ? *ink : span.colour, label_arg(span.text)});
+      else argv.push_back(span.image.string());
+    }
     if (row.spans.size() > 1) argv.push_back("+append");
-    argv.insert(argv.end(), {"+repage", ")", "-geometry", "+" + std::to_string(pad + row.indent) + "+" +
-                                                             std::to_string(y), "-composite"});
+    argv.insert(argv.end(), {"+repage", ")", "-geometry", "+" + std::to_string(x) + "+" + std::to_string(at),
+                             "-composite"});
+  };
+  const std::string shadow_ink = "#050505";
+  for (const auto& row : s.rows) {
+    const bool pictures = std::ranges::any_of(row.spans, [](const Span& span) { return !span.image.empty(); });
+    if (s.shadow && !pictures) draw_row(row, pad + row.indent + 1, y + 1, &shadow_ink);
+    draw_row(row, pad + row.indent, y, nullptr);
     y += line;
   }
   fs::create_directories(dir);

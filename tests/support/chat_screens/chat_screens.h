@@ -13,10 +13,11 @@
 
 namespace kavrel::testing::chat_screens {
 
-// One piece of a row, drawn in its own colour.
+// One piece of a row, drawn in its own colour, or a picture put in its place.
 struct Span {
   std::string text;
   std::string colour;  // an ImageMagick colour: "#rrggbb", "white", ...
+  std::filesystem::path image;  // when set, this picture is drawn instead of `text`
 };
 
 // One visible row: its spans from left to right, drawn at `indent` pixels.
@@ -43,6 +44,7 @@ struct Screen {
   int point_size = 18;
   int width = 800;
   int height = 0;      // 0: as tall as the rows need
+  bool shadow = true;  // a dark drop shadow under the letters, as game chats draw them
   std::vector<Row> rows;
   std::vector<Message> messages;  // what chat-line assembly should give
 };
@@ -81,6 +83,10 @@ Screen bench_crop();
 // A screen of `rows` plain rows (one message each, no sender) for sequences of frames.
 Screen plain_screen(std::string name, const std::vector<std::string>& rows, Backdrop backdrop = Backdrop::Dark,
                     int width = 800, int height = 0);
+
+// Writes RGB bytes (row by row, no padding) as a binary PPM picture, for an image span.
+std::expected<void, std::string> write_ppm(const std::filesystem::path& file, int width, int height,
+                                           const std::vector<std::uint8_t>& rgb);
 
 // Runs a program (no shell; argv[0] is a path) and gives its standard output, or an error
 // with its exit status and standard error.

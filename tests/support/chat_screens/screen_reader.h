@@ -1,0 +1,50 @@
+// The engine reading rendered chat screenshots: the OCR service on the OCR
+// models of this build (the real PP-OCRv4 detector and recogniser; with the
+// secondary passes, the synthetic Korean and Cyrillic packs too), its model
+// sessions on a given number of CPU threads.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/ocr/catalog.h"
+#include "engine/ocr/engine.h"
+#include "engine/ocr/image.h"
+#include "engine/ocr/service.h"
+#include "tests/support/chat_screens/chat_screens.h"
+
+namespace kavrel::testing {
+
+// The process's ONNX Runtime readied as start-up readies it (the runtime that
+// ships with sherpa-onnx). Error: why it could not be loaded.
+std::expected<void, std::string> ready_onnx_runtime();
+
+// A rendered screenshot as the engine's image.
+std::expected<ocr::RgbBitmap, std::string> bitmap_of(const chat_screens::Rendered& screen);
+
+// The detector of this build's models alone, on `threads` CPU threads.
+std::expected<ocr::TextDetector, std::string> load_detector(int threads);
+
+class ScreenReader {
+ public:
+  // `secondary`: the model paths name the Korean and Cyrillic packs too.
+  static std::expected<ScreenReader, std::string> open(int threads = 1, bool secondary = false);
+
+  // One read of a picture (`continuous` as the automatic screen OCR reads).
+  std::expected<ocr::OcrResult, std::string> read_image(const ocr::RgbImage& image, bool continuous = false);
+  // The texts of its lines in reading order.
+  std::expected<std::vector<std::string>, std::string> read(const chat_screens::Rendered& screen);
+
+  const std::shared_ptr<ocr::OcrService>& service() const { return service_; }
+  const ocr::OcrModelPaths& paths() const { return paths_; }
+  int threads() const { return threads_; }
+
+ private:
+  std::shared_ptr<ocr::OcrService> service_;
+  ocr::OcrModelPaths paths_;
+  int threads_ = 1;
+};
+
+}  // namespace kavrel::testing
