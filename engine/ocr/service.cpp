@@ -192,6 +192,12 @@ std::optional<fs::path> OcrService::loaded_dir() {
   return engine_.loaded_dir;
 }
 
+void OcrService::unpin() {
+  std::uint32_t held = pins_.load();
+  while (held > 0 && !pins_.compare_exchange_weak(held, held - 1)) {
+  }
+}
+
 OcrService::Clock::time_point OcrService::last_used() {
   EngineLock lock(engine_m_);
   return engine_.last_used;

@@ -97,7 +97,8 @@ class OcrService : public std::enable_shared_from_this<OcrService> {
   std::uint64_t deferred_lines();
   // Holders that keep the models loaded through idle periods.
   void pin() { pins_.fetch_add(1); }
-  void unpin() { pins_.fetch_sub(1); }
+  // Gives one pin back; never below none.
+  void unpin();
   // A fresh secondary-pass state for the session's languages.
   void models_for_languages(std::span<const std::string> languages) { passes_.reset_for_languages(languages); }
   SecondaryPassState secondary_pass_state() const { return passes_.snapshot(); }
@@ -157,5 +158,13 @@ class OcrService : public std::enable_shared_from_this<OcrService> {
   LineCache cache_;
   std::atomic<bool> eviction_started_{false};
 };
+
+namespace catalog {
+// A fresh secondary-pass state of `service` for the session's languages: the Korean pass starts
+// active for a "ko" language, the Cyrillic pass for a Cyrillic one.
+inline void models_for_languages(OcrService& service, std::span<const std::string> languages) {
+  service.models_for_languages(languages);
+}
+}  // namespace catalog
 
 }  // namespace kavrel::ocr

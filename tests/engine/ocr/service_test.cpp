@@ -265,6 +265,7 @@ TEST_F(OcrServiceTest, IdleEvictionAndTheRebuildUnload) {
   service_->pin();
   EXPECT_FALSE(service_->evict_if_idle(used + seconds(301)));
   service_->unpin();
+  service_->unpin();  // one too many: no pin is left, none is owed
   kavrel::testing::CapturedLog log(log::Level::info);
   EXPECT_TRUE(service_->evict_if_idle(used + seconds(301)));
   EXPECT_TRUE(log.contains("[OCR] Engine evicted after idle"));
