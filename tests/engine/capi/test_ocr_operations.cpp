@@ -141,6 +141,36 @@ TEST_F(OcrOperations, NoModelsIsAnAnswerNotAnError) {
             json::parse(R"({"available":false,"lines":[],"line_count":0})"));
 }
 
+TEST_F(OcrOperations, PresetOfAGameForItsWindow) {
+  const fs::path file = data->path() / "kavrel" / "data" / "screen_chat" / "arena" / "preset.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"schema": 1, "game": "arena",
+    "preprocessing": {"upscale": 3.5, "invert": true},
+    "regions": [{"mode": "chat", "aspect": "16:9", "x": 0.0, "y": 0.6, "w": 0.3, "h": 0.3, "label": "chat"}],
+    "chat": {"channel_tags": ["Team"], "system": ["{text} has joined the game."]},
+    "handling": {"mode": "chat", "drop_notices": false, "extra": [1, "two", true]}})";
+  start(false);
+  std::vector<std::string> asked;
+  host->on_host_call([&](const HostCallRequest& r) {
+    asked.push_back(r.name);
+    r.reply(r.request_id, R"({"monitors":[{"index":1,"name":"B","bounds":[1920,0,1920,1080],"scaleFactor":1}]})",
+            nullptr, 0);
+    return 0;
+  });
+  const json expected = json::parse(R"({"game":"arena",
+      "chat_area":{"monitor_index":1,"region":{"x":1920,"y":648,"width":576,"height":324}},
+      "screen_area":null,"upscale":2.0,"invert":true,"has_chat_grammar":true,
+      "handling":{"mode":"chat","drop_notices":false,"extra":[1,"two",true]}})");
+  // The display's bounds given with the window...
+  EXPECT_EQ(invoke_ok("ocr.preset_for", R"({"game":"arena","window":{"monitor_index":1,"rect":[1920,0,1920,1080],
+      "mode":"fullscreen","monitor_bounds":[1920,0,1920,1080]}})"), expected);
+  EXPECT_TRUE(asked.empty());
+  // ...or asked of the host.
+  EXPECT_EQ(invoke_ok("ocr.preset_for", R"({"game":"arena","window":{"monitor_index":1,"rect":[1920,0,1920,1080],
+      "mode":"fullscreen"}})"), expected);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ocr_host.monitors"}));
+}
+
 // The "ocr.recognize_area" answer when the host sends `answer` with `bytes`, and the request it saw.
 struct AreaCase {
   const char* name;
