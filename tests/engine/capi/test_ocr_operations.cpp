@@ -12,9 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "devcloud/sdk_session.h"
+#include "devcloud/translate_routes.h"
 #include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/common/user_token.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/ocr_models/ocr_models.h"
 
@@ -407,6 +411,59 @@ TEST_F(OcrOperations, APictureWithoutTextHasNoText) {
   const json e = invoke_error("screen.recognize", json{{"image_path", junk.string()}, {"target_lang", "en"}}.dump());
   EXPECT_EQ(e["code"], "engine");
   EXPECT_TRUE(e["message"].get<std::string>().starts_with("Image decode: ")) << e.dump();
+}
+
+// Signed in against the local stand-in: the recognised text is translated chunk by chunk.
+class OcrTranslation : public OcrOperations {
+ protected:
+  void SetUp() override {
+    OcrOperations::SetUp();
+    auto started = devcloud::testing::start_devcloud();
+    ASSERT_TRUE(started) << started.error();
+    cloud.emplace(std::move(*started));
+    devcloud::sdk_session::install(cloud->server());
+    lay_out_models(data->path());
+    sdk = real_sdk();
+    ASSERT_TRUE(sdk);
+    host = std::make_unique<TestHost>(sdk);
+    base = cloud->base_url();
+    ASSERT_EQ(host->create(nullptr, [this](KavrelSdkHostRecord& r) { r.api_base = base.c_str(); }), KAVREL_SDK_OK);
+    invoke_ok("sdk.set_endpoints", json{{"api_base", base}}.dump());
+    ASSERT_EQ(sdk->engine_set_access_token(host->engine(), token.c_str()), KAVREL_SDK_OK);
+    invoke_ok("auth.set_credential", json{{"kind", "oauth"}, {"value", token}}.dump());
+  }
+  // The quota hold is the process's: leave it released.
+  void TearDown() override {
+    if (host && host->engine()) invoke_ok("mt.note_quota", R"({"spent":false})");
+  }
+  std::optional<devcloud::testing::DevcloudHandle> cloud;
+  std::string base;
+  const std::string token = user_token("player-ocr");
+};
+
+TEST_F(OcrTranslation, RecognisedTextIsTranslatedAndASpentAllowanceKeepsTheText) {
+  namespace dt = devcloud::translate_routes;
+  const auto shot = eight_rows(data->path());
+  const std::string args = json{{"image_path", shot.png.string()}, {"target_lang", "de"}, {"request_id", "t"}}.dump();
+  const json ok = invoke_ok("screen.recognize", args);
+  EXPECT_EQ(ok["translationStatus"], "ok") << ok.dump();
+  const std::string text = ok["ocrText"];
+  EXPECT_EQ(ok["translatedText"], dt::stand_in_translation(text, "de"));
+  EXPECT_EQ(phases(*host), (std::vector<std::string>{"resolving_models", "recognizing", "translating", "done"}));
+  std::size_t sent = 0;
+  for (const auto& r : cloud->server().requests()) {
+    if (r.path != dt::kTranslatePath) continue;
+    ++sent;
+    EXPECT_EQ(json::parse(r.body)["text"], text);
+  }
+  EXPECT_EQ(sent, 1U);  // eight short rows make one chunk
+
+  auto replies = dt::Replies::install(cloud->server(), "POST", dt::kTranslatePath);
+  replies->push(dt::quota_exceeded("monthly"));
+  const json spent = invoke_ok("screen.recognize", args);
+  EXPECT_EQ(spent["translationStatus"], "quota_exceeded");
+  EXPECT_EQ(spent["translatedText"], text);
+  EXPECT_EQ(spent["ocrText"], text);
 }
 
 }  // namespace
