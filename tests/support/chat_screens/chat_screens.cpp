@@ -182,6 +182,21 @@ std::vector<Screen> chat_set() {
                         {"Carol", "meet me at the blacksmith"},
                         {"Dave", "thanks for the help"}}));
 
+  // A wrapped message under a coloured name: its further rows are in the message's colour.
+  {
+    const int column = 500;
+    const auto mira = wrap_words("[21:20] Mira: ", "the raid starts in ten minutes, bring potions and your best "
+                                 "gear because the last boss hits hard", latin_font(), 18, column);
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < mira.rows.size(); ++i) {
+      if (i == 0) rows.push_back(said("[21:20] ", "Mira", ": " + mira.rows[0].substr(14), "#ffd54f", w, g));
+      else rows.push_back(plain(mira.rows[i]));
+    }
+    rows.push_back(said("[21:21] ", "Kento", ": on my way", "#ba68c8", w, g));
+    set.push_back(screen("coloured-names", "coloured-wrapped", D, std::move(rows),
+                         {{"Mira", mira.message}, {"Kento", "on my way"}}, latin_font(), column + 20));
+  }
+
   set.push_back(screen("cjk", "cjk-chinese", D,
                        {plain("[12:03] 小明: 今晚一起打副本吗"), plain("[12:04] 阿强: 好的，我马上上线"),
                         plain("[12:05] 老王: 新人欢迎加入公会")},
