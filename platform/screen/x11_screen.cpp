@@ -221,6 +221,8 @@ struct Connection {
   }
 
   // The displays with their bounds; `details` adds names, rates, rotation and scale.
+  // A monitor made of outputs shows only while one of them drives a CRTC:
+  // the server keeps listing a user-defined monitor whose output went dark.
   std::expected<std::vector<Display>, ScreenError> monitors(bool details) {
     std::vector<Display> out;
     // The screen's size changes with RandR: asked with the monitors, in the same round trip.
@@ -242,18 +244,43 @@ struct Connection {
         return std::unexpected(ScreenError{Kind::Failed, why});
       }
       screen = Rect{0, 0, g->width, g->height};
-      std::vector<xcb_get_atom_name_cookie_t> names;
-      std::vector<xcb_randr_output_t> first_outputs;
+      struct Asked {
+        Display display;
+        std::vector<xcb_randr_get_output_info_cookie_t> outputs;
+        xcb_get_atom_name_cookie_t name{};
+      };
+      std::vector<Asked> asked;
       for (auto it = xcb_randr_get_monitors_monitors_iterator(m.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
         const auto* info = it.data;
-        out.push_back(Display{{}, Rect{info->x, info->y, info->width, info->height}, 1.0, info->primary != 0,
-                              std::nullopt, 0});
-        if (details) {
-          names.push_back(xcb_get_atom_name(conn, info->name));
-          first_outputs.push_back(info->nOutput > 0 ? xcb_randr_monitor_info_outputs(info)[0] : 0);
-        }
+        Asked a{Display{{}, Rect{info->x, info->y, info->width, info->height}, 1.0, info->primary != 0, std::nullopt, 0},
+                {}, {}};
+        const auto* outputs = xcb_randr_monitor_info_outputs(info);
+        for (int k = 0; k < info->nOutput; ++k)
+          a.outputs.push_back(xcb_randr_get_output_info(conn, outputs[k], XCB_CURRENT_TIME));
+        if (details) a.name = xcb_get_atom_name(conn, info->name);
+        asked.push_back(std::move(a));
       }
-      if (details) add_details(out, names, first_outputs);
+      auto resources_cookie = details ? xcb_randr_get_screen_resources_current(conn, root)
+                                      : xcb_randr_get_screen_resources_current_cookie_t{};
+      std::vector<std::optional<xcb_randr_get_crtc_info_cookie_t>> crtcs;
+      for (auto& a : asked) {
+        bool shown = a.outputs.empty();
+        std::optional<xcb_randr_get_crtc_info_cookie_t> crtc;
+        for (auto cookie : a.outputs) {
+          Reply<xcb_randr_get_output_info_reply_t> o(xcb_randr_get_output_info_reply(conn, cookie, nullptr));
+          if (!o || !o->crtc) continue;
+          if (!shown && details) crtc = xcb_randr_get_crtc_info(conn, o->crtc, XCB_CURRENT_TIME);
+          shown = true;
+        }
+        if (details) {
+          Reply<xcb_get_atom_name_reply_t> n(xcb_get_atom_name_reply(conn, a.name, nullptr));
+          if (n) a.display.name.assign(xcb_get_atom_name_name(n.get()), xcb_get_atom_name_name_length(n.get()));
+        }
+        if (!shown) continue;
+        out.push_back(std::move(a.display));
+        crtcs.push_back(crtc);
+      }
+      if (details) add_modes(out, crtcs, resources_cookie);
     }
     if (details) {
       const double scale = desktop_scale();
@@ -264,28 +291,14 @@ struct Connection {
     return out;
   }
 
-  void add_details(std::vector<Display>& out, std::vector<xcb_get_atom_name_cookie_t>& names,
-                   const std::vector<xcb_randr_output_t>& outputs) {
-    std::vector<xcb_randr_get_output_info_cookie_t> output_cookies;
-    for (auto o : outputs) output_cookies.push_back(xcb_randr_get_output_info(conn, o, XCB_CURRENT_TIME));
-    auto resources_cookie = xcb_randr_get_screen_resources_current(conn, root);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      Reply<xcb_get_atom_name_reply_t> n(xcb_get_atom_name_reply(conn, names[i], nullptr));
-      if (n) out[i].name.assign(xcb_get_atom_name_name(n.get()), xcb_get_atom_name_name_length(n.get()));
-    }
+  // Rotation and refresh rate from each display's CRTC.
+  void add_modes(std::vector<Display>& out, const std::vector<std::optional<xcb_randr_get_crtc_info_cookie_t>>& crtcs,
+                 xcb_randr_get_screen_resources_current_cookie_t resources_cookie) {
     Reply<xcb_randr_get_screen_resources_current_reply_t> res(
         xcb_randr_get_screen_resources_current_reply(conn, resources_cookie, nullptr));
-    std::vector<xcb_randr_get_crtc_info_cookie_t> crtc_cookies(out.size());
-    std::vector<bool> asked(out.size(), false);
     for (std::size_t i = 0; i < out.size(); ++i) {
-      Reply<xcb_randr_get_output_info_reply_t> o(xcb_randr_get_output_info_reply(conn, output_cookies[i], nullptr));
-      if (!outputs[i] || !o || !o->crtc) continue;
-      crtc_cookies[i] = xcb_randr_get_crtc_info(conn, o->crtc, XCB_CURRENT_TIME);
-      asked[i] = true;
-    }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (!asked[i]) continue;
-      Reply<xcb_randr_get_crtc_info_reply_t> c(xcb_randr_get_crtc_info_reply(conn, crtc_cookies[i], nullptr));
+      if (!crtcs[i]) continue;
+      Reply<xcb_randr_get_crtc_info_reply_t> c(xcb_randr_get_crtc_info_reply(conn, *crtcs[i], nullptr));
       if (!c) continue;
       out[i].rotation = rotation_degrees(c->rotation);
       if (!res) continue;
@@ -360,11 +373,14 @@ struct Segment {
   std::size_t size = 0;
 };
 
-class X11Host;
+// RandR announces outputs and CRTCs that change, but some servers add and
+// remove monitors without a word (Xvfb does): the list is read again after
+// this long without an event.
+constexpr int kRelistMs = 2000;
 
 // Reads display changes on a connection of its own (the capturing calls
 // would otherwise take its events off the socket) and hands them to the
-// subscribers.
+// subscribers when the list differs from the one last handed out.
 class Watcher {
  public:
   struct Entry {
@@ -439,8 +455,9 @@ class Watcher {
 
   void run(Connection& c) {
     const int fd = xcb_get_file_descriptor(c.conn);
+    bool relist = false;
     for (;;) {
-      bool changed = false;
+      bool changed = std::exchange(relist, false);
       while (Reply<xcb_generic_event_t> e{xcb_poll_for_event(c.conn)}) changed = true;
       if (c.broken()) {
         deliver(DisplayChange{{}, true});
@@ -460,8 +477,10 @@ class Watcher {
         continue;  // more may have come in while the displays were listed
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      const int ready = ::poll(fds, 2, kRelistMs);
+      if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
+      if (ready == 0) relist = true;
     }
     std::lock_guard g(m_);
     finished_ = true;

@@ -88,9 +88,10 @@ class TestWindow {
     xcb_free_gc(c, gc);
     xcb_flush(c);
   }
+  // Returns once the server has mapped it (a round trip after the request).
   void map() {
     xcb_map_window(c_, id_);
-    xcb_flush(c_);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
   void unmap() {
     xcb_unmap_window(c_, id_);
@@ -262,6 +263,13 @@ class Monitors {
     XSync(d_, False);
     XRRFreeMonitors(m);
   }
+  // Turns the screen's one output off.
+  void disable_output() {
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(d_, DefaultRootWindow(d_));
+    XRRSetCrtcConfig(d_, res, res->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    XRRFreeScreenResources(res);
+    XSync(d_, False);
+  }
   void remove(const char* name) {
     XRRDeleteMonitor(d_, DefaultRootWindow(d_), XInternAtom(d_, name, False));
     XSync(d_, False);
@@ -286,6 +294,18 @@ TEST_F(X11Screen, ListsDisplaysAndNoticesAMonitorUnpluggedMidRun) {
   EXPECT_EQ(first->front().scale_factor, 1.0);
   EXPECT_EQ(first->front().rotation, 0u);
 
+  // Two displays: the output's own monitor cut to the left half, and a second one on the right.
+  Monitors monitors;
+  monitors.add("left", 0, 640, true);
+  monitors.add("right", 640, 640, false);
+  const std::vector<Rect> two{{0, 0, 640, 1024}, {640, 0, 640, 1024}};
+  auto listed = host_->displays();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(bounds_of(*listed), two);
+  EXPECT_EQ((*listed)[1].name, "right");
+  Frame f;
+  ASSERT_TRUE(host_->capture(Rect{600, 10, 100, 50}, PixelFormat::Rgb8, f)) << "an area across two displays";
+
   std::mutex m;
   std::condition_variable cv;
   std::vector<DisplayChange> notices;
@@ -295,37 +315,48 @@ TEST_F(X11Screen, ListsDisplaysAndNoticesAMonitorUnpluggedMidRun) {
     cv.notify_all();
   });
   ASSERT_TRUE(sub) << sub.error().message;
-  auto wait_for = [&](std::vector<Rect> wanted) {
+  // Waits for a notice listing `wanted`; on a time-out, says what came instead.
+  auto wait_for = [&](std::vector<Rect> wanted) -> ::testing::AssertionResult {
     std::unique_lock g(m);
-    return cv.wait_for(g, kBound, [&] { return !notices.empty() && bounds_of(notices.back().displays) == wanted; });
+    if (cv.wait_for(g, kBound, [&] { return !notices.empty() && bounds_of(notices.back().displays) == wanted; }))
+      return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "notices:";
+    for (const auto& n : notices) {
+      failure << " [";
+      for (const auto& d : n.displays) failure << " " << d.name << " " << d.bounds.x << "+" << d.bounds.width;
+      failure << " ]";
+    }
+    if (auto now = host_->displays())
+      for (const auto& d : *now) failure << "; listed now " << d.name << " " << d.bounds.x << "+" << d.bounds.width;
+    return failure;
   };
 
-  Monitors monitors;
-  monitors.add("left", 0, 640, true);  // takes the output's own monitor over
-  monitors.add("right", 640, 640, false);
-  const std::vector<Rect> two{{0, 0, 640, 1024}, {640, 0, 640, 1024}};
-  ASSERT_TRUE(wait_for(two));
-  auto listed = host_->displays();
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(bounds_of(*listed), two);
-  EXPECT_EQ((*listed)[1].name, "right");
-  Frame f;
-  ASSERT_TRUE(host_->capture(Rect{600, 10, 100, 50}, PixelFormat::Rgb8, f)) << "an area across two displays";
-
-  monitors.remove("right");
-  ASSERT_TRUE(wait_for({{0, 0, 640, 1024}}));
+  // The output goes dark, as when its cable is pulled: its monitor leaves the list.
+  monitors.disable_output();
+  ASSERT_TRUE(wait_for({{640, 0, 640, 1024}}));
   EXPECT_FALSE(notices.back().server_gone);
-  auto gone = host_->capture(Rect{700, 10, 100, 50}, PixelFormat::Rgb8, f);
+  auto gone = host_->capture(Rect{10, 10, 100, 50}, PixelFormat::Rgb8, f);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, ScreenError::Kind::AreaOffDisplays);
-  EXPECT_TRUE(host_->capture(Rect{10, 10, 100, 50}, PixelFormat::Rgb8, f));
+  EXPECT_TRUE(host_->capture(Rect{700, 10, 100, 50}, PixelFormat::Rgb8, f));
 
-  // No notice arrives once the subscription is dropped.
+  // A monitor the server adds without announcing it is noticed all the same.
+  monitors.add("middle", 320, 320, false);
+  ASSERT_TRUE(wait_for({{320, 0, 320, 1024}, {640, 0, 640, 1024}}));
+
+  // No notice reaches a dropped subscription: a second one, still held, hears the next change.
   sub->reset();
   const std::size_t seen = [&] { std::lock_guard g(m); return notices.size(); }();
-  monitors.add("right", 640, 640, false);
-  ASSERT_TRUE(eventually([&] { auto d = host_->displays(); return d && d->size() == 2; }));
-  std::lock_guard g(m);
+  bool heard = false;
+  auto second = host_->subscribe([&](const DisplayChange& change) {
+    std::lock_guard g(m);
+    heard = heard || change.displays.size() == 1;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(second);
+  monitors.remove("middle");
+  std::unique_lock g(m);
+  ASSERT_TRUE(cv.wait_for(g, kBound, [&] { return heard; }));
   EXPECT_EQ(notices.size(), seen);
 }
 
