@@ -370,15 +370,20 @@ TEST_F(X11Screen, NamesTheWindowTheWindowManagerActivated) {
   start_window_manager();
   TestWindow game(conn_, Rect{100, 100, 320, 200}, true, std::string("chatgame\0ChatGame\0", 18));
   TestWindow other(conn_, Rect{500, 300, 200, 150}, true, std::string("notes\0Notes\0", 12));
-  game.map();
-  other.map();
+  // The manager focuses new windows as it maps them: both are mapped before either is activated.
+  // A map request that reaches the manager while it is still starting can be lost: it is asked again.
+  ASSERT_TRUE(eventually([&] {
+    auto r = host_->window_rects(std::vector<std::uint64_t>{game.id(), other.id()});
+    if (r && r->size() == 2) return true;
+    game.map();
+    other.map();
+    return false;
+  }));
   for (const TestWindow* w : {&game, &other}) {
-    const std::string id = std::to_string(w->id());
-    ASSERT_TRUE(eventually([&] {
-      return std::system(("xdotool windowactivate --sync " + id + " >/dev/null 2>&1").c_str()) == 0;
-    }));
+    const std::string activate = "xdotool windowactivate --sync " + std::to_string(w->id()) + " >/dev/null 2>&1";
     std::optional<ForegroundWindow> front;
     ASSERT_TRUE(eventually([&] {
+      if (std::system(activate.c_str()) != 0) return false;
       auto f = host_->foreground();
       if (f && f->has_value()) front = **f;
       return front && front->window_id == w->id();
