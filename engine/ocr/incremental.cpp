@@ -184,24 +184,20 @@ bool line_changed(const LineThumbnail& fresh, const LineThumbnail& cached) {
   if (fresh.width != cached.width || fresh.height != cached.height) return true;
   constexpr std::size_t kChangedPixels = 6;
   const auto w = static_cast<long>(fresh.width), h = static_cast<long>(fresh.height);
-  std::size_t best = std::numeric_limits<std::size_t>::max();
-  for (long dy = -1; dy <= 1; ++dy)
-    for (long dx = -1; dx <= 1; ++dx) {
-      std::size_t count = 0;
-      for (long y = 0; y < h && count < best; ++y) {
-        const long cy = y + dy;
-        if (cy < 0 || cy >= h) continue;
-        for (long x = 0; x < w; ++x) {
-          const long cx = x + dx;
-          if (cx < 0 || cx >= w) continue;
-          if (std::abs(int{fresh.grey[std::size_t(y * w + x)]} - int{cached.grey[std::size_t(cy * w + cx)]}) > 20 &&
-              ++count >= best)
-            break;
-        }
-      }
-      best = std::min(best, count);
-      if (best < kChangedPixels) return false;
+  // The answer is whether any shift stays under 6 differing pixels, so the unshifted comparison,
+  // which settles an unchanged line at once, goes first; each count stops at 6.
+  static constexpr std::pair<long, long> kShifts[] = {{0, 0},  {-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
+                                                      {0, 1},  {1, -1},  {1, 0},  {1, 1}};
+  for (const auto& [dy, dx] : kShifts) {
+    std::size_t count = 0;
+    for (long y = std::max(0L, -dy); y < std::min(h, h - dy) && count < kChangedPixels; ++y) {
+      const std::uint8_t* a = fresh.grey.data() + y * w;
+      const std::uint8_t* b = cached.grey.data() + (y + dy) * w + dx;
+      for (long x = std::max(0L, -dx); x < std::min(w, w - dx); ++x)
+        if (std::abs(int{a[x]} - int{b[x]}) > 20 && ++count >= kChangedPixels) break;
     }
+    if (count < kChangedPixels) return false;
+  }
   return true;
 }
 
@@ -239,12 +235,16 @@ std::expected<IncrementalRead, std::string> LineCache::read_lines(std::span<cons
                                                                   std::span<const RgbImage> lines,
                                                                   const RgbImage* image, Clock::time_point now,
                                                                   const BatchSettings& settings,
-                                                                  const LineRecognizer& recognize) {
+                                                                  const LineRecognizer& recognize,
+                                                                  std::span<const LineThumbnail> thumbnails) {
   const Clock::time_point start = settings.clock();
   const std::size_t n = std::min(quads.size(), lines.size());
   std::vector<LineThumbnail> thumbs;
   thumbs.reserve(lines.size());
-  for (const RgbImage& line : lines) thumbs.push_back(incremental::line_thumbnail(line));
+  if (thumbnails.size() == lines.size())
+    thumbs.assign(thumbnails.begin(), thumbnails.end());
+  else
+    for (const RgbImage& line : lines) thumbs.push_back(incremental::line_thumbnail(line));
   std::vector<LineRect> rects;
   rects.reserve(quads.size());
   for (const Quad& q : quads) rects.push_back(rect_of(q));

@@ -127,6 +127,10 @@ OcrReadOutcome read_task(OcrReadRequest request) {
   return finish();
 }
 
+runtime::JoinHandle<OcrReadOutcome> spawn_read_task(runtime::Runtime& rt, OcrReadRequest request) {
+  return rt.spawn_blocking([request = std::move(request)]() mutable { return read_task(std::move(request)); });
+}
+
 void emit_ocr_status(const host::HostHooks* hooks, const std::optional<std::string>& request_id,
                      std::string_view phase) {
   if (hooks == nullptr) return;

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "core/json/op_error.h"
+#include "core/runtime/runtime.h"
 #include "engine/ocr/catalog.h"
 #include "engine/ocr/image.h"
 #include "engine/ocr/line_ink.h"
@@ -68,6 +69,8 @@ namespace service {
 
 // Reads one frame; blocks for the whole read (run it on a blocking thread).
 OcrReadOutcome read_task(OcrReadRequest request);
+// read_task on a blocking thread of `rt`; the caller awaits or joins the handle.
+runtime::JoinHandle<OcrReadOutcome> spawn_read_task(runtime::Runtime& rt, OcrReadRequest request);
 
 // The image to read instead of the captured one, with its scale factors: enlarged by the
 // wished factor (clamped to 1..2, never past 12,000,000 pixels unless the frame already was),

@@ -258,8 +258,18 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::run_batc
   std::vector<float> tensor(m * 3 * height_ * std::size_t{batch_width}, 0.0F);
   for (std::size_t k = 0; k < m; ++k) {
     const auto& [index, width] = entries[k];
-    engine::fill_tensor(tensor, shape, k, crops[index], std::min(width, batch_width), height_, engine::kHalf,
-                        engine::kHalf);
+    const std::uint32_t drawn = std::min(width, batch_width);
+    // Crops are drawn with the Catmull-Rom kernel: most are blown up to the model's height, and the
+    // triangle kernel blurs the narrow gaps between doubled letters and words away.
+    RgbBitmap sharp;
+    RgbImage source = crops[index];
+    if (source.width != drawn || source.height != height_) {
+      auto resized = resize(source, drawn, height_, ResizeFilter::catmull_rom);
+      if (!resized) return std::unexpected("Rec input: " + resized.error());
+      sharp = std::move(*resized);
+      source = sharp.view();
+    }
+    engine::fill_tensor(tensor, shape, k, source, drawn, height_, engine::kHalf, engine::kHalf);
   }
   auto inputs = session_->input_names();
   if (!inputs) return std::unexpected("Rec input: " + inputs.error());
@@ -320,10 +330,17 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::recogniz
                                               static_cast<std::uint32_t>(crops[i].height), height_, max_width_));
   }
   std::ranges::stable_sort(order, [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (std::size_t first = 0; first < order.size(); first += engine::kRecognitionBatchSize) {
-    const std::size_t last = std::min(order.size(), first + engine::kRecognitionBatchSize);
+  for (std::size_t first = 0; first < order.size();) {
+    // Up to 16 crops, as long as the padded batch stays within the column budget.
+    std::size_t last = first + 1;
+    while (last < order.size() && last - first < engine::kRecognitionBatchSize &&
+           (last - first + 1) * std::max<std::uint64_t>(min_width_, order[last].second) <=
+               engine::kRecognitionBatchColumns) {
+      ++last;
+    }
     const std::vector<std::pair<std::size_t, std::uint32_t>> chunk(order.begin() + static_cast<std::ptrdiff_t>(first),
                                                                    order.begin() + static_cast<std::ptrdiff_t>(last));
+    first = last;
     if (chunk.size() > 1 && batching_ != Known::no) {
       std::uint32_t widest = 0;
       for (const auto& entry : chunk) widest = std::max(widest, entry.second);

@@ -43,12 +43,15 @@ struct RecognizedText {
 namespace engine {
 
 inline constexpr std::size_t kRecognitionBatchSize = 16;
+// The most columns (crops x padded width) one run takes. On the CPU a batch costs more per crop the
+// larger it grows (twice as much for 16 crops 320 wide as for one), so only narrow crops share a run.
+inline constexpr std::uint64_t kRecognitionBatchColumns = 640;
 inline constexpr std::uint64_t kMaxDictionaryBytes = std::uint64_t{16} << 20;
 
 // The margin a region is cut with, as a share of its thickness (its shorter side). Detected boxes
 // hug the glyphs; cut that tightly, a line is magnified so much on its way to the model's input
 // height that the recogniser reads the gaps between words as nothing and glues the words together.
-inline constexpr float kCropMargin = 0.25F;
+inline constexpr float kCropMargin = 0.20F;
 
 // One upright crop per quad, in quad order: the quad grown by `margin` times its shorter side on
 // every side and held inside the image, then its perspective cut (black where the source has no
@@ -96,7 +99,8 @@ class TextRecognizer {
   static std::expected<TextRecognizer, std::string> load_with_dictionary_file(const std::filesystem::path& model,
                                                                               const std::filesystem::path& dictionary);
 
-  // One result per crop, in crop order. Crops are read in batches of up to 16 of similar width;
+  // One result per crop, in crop order. Crops are read in batches of up to 16 of similar width
+  // (and at most kRecognitionBatchColumns columns);
   // a batch the model refuses is read again one crop at a time, and batching is not tried again.
   // Error: "OCR recognition failed for region {i}: {reason}".
   std::expected<std::vector<RecognizedText>, std::string> recognize(std::span<const RgbImage> crops);
@@ -106,7 +110,8 @@ class TextRecognizer {
   std::expected<std::vector<std::pair<std::string, float>>, std::string> recognize_texts(
       const std::vector<RgbBitmap>& crops);
 
-  // One model run over `entries` (crop index, drawn width) at batch width `batch_width`.
+  // One model run over `entries` (crop index, drawn width) at batch width `batch_width`; each crop
+  // is drawn at its width x height with the Catmull-Rom kernel.
   std::expected<std::vector<RecognizedText>, std::string> run_batch(
       std::span<const RgbImage> crops, const std::vector<std::pair<std::size_t, std::uint32_t>>& entries,
       std::uint32_t batch_width);

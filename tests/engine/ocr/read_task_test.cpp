@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/host/host_hooks.h"
+#include "engine/host/runtime_handle.h"
 #include "engine/ocr/read_task.h"
 #include "tests/engine/ocr/ocr_models.h"
 #include "tests/support/common/captured_log.h"
@@ -111,6 +112,14 @@ TEST_F(ReadTask, EnlargedReadsGiveBoxesOnTheCapturedFrame) {
   }
   EXPECT_TRUE(plain.line_pixels.empty());
   EXPECT_TRUE(plain.line_ink.empty());
+
+  // The same read on a blocking thread of the engine's runtime.
+  runtime::Runtime* rt = host::global();
+  ASSERT_NE(rt, nullptr);
+  auto joined = service::spawn_read_task(*rt, request(frame)).join();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(joined->result) << joined->result.error();
+  EXPECT_EQ(joined->result->text, plain.result->text);
 }
 
 TEST_F(ReadTask, FailuresGiveThePermitsBack) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "engine/inference/gpu/gpu_lane.h"
 #include "engine/ocr/hangul.h"
 #include "engine/ocr/image_decode.h"
 #include "engine/ocr/service.h"
@@ -204,16 +205,34 @@ TEST_F(OcrServiceTest, ContinuousReadsReuseBoxesAndLines) {
   // No recognised text is logged.
   EXPECT_FALSE(log.contains("first line"));
 
+  // A changed word inside a line is read again: the new frame reads as a one-off read of it does.
+  const RgbBitmap changed = test_models::draw_rows({"first line of chat", "second line of cats"});
+  auto fresh = service_->recognize(changed.view(), main_only(), true);
+  ASSERT_TRUE(fresh) << fresh.error();
+  auto reference = OcrService::create()->recognize(changed.view(), main_only(), false);
+  ASSERT_TRUE(reference) << reference.error();
+  EXPECT_EQ(fresh->text, reference->text);
+  EXPECT_NE(fresh->text, first->text);
+  ASSERT_TRUE(service_->recognize(image.view(), main_only(), true));
+
+  auto last_read = [&] {
+    const auto lines = log.snapshot();
+    const auto it = std::ranges::find_if(lines.rbegin(), lines.rend(),
+                                         [](const std::string& l) { return l.find("[OCR] PaddleOCR") != std::string::npos; });
+    return it == lines.rend() ? std::string() : *it;
+  };
+  // Back to the first frame: the boxes and the untouched first line are reused, the second is read.
+  EXPECT_NE(last_read().find("(boxes reused, 1 reused"), std::string::npos) << last_read();
+
   // A one-off read neither uses nor changes the cache; a frame without text empties it.
   auto once = service_->recognize(image.view(), main_only(), false);
   ASSERT_TRUE(once);
+  ASSERT_TRUE(service_->recognize(image.view(), main_only(), true));
+  EXPECT_NE(last_read().find("(boxes reused, 2 reused"), std::string::npos) << last_read();
   auto blank = RgbBitmap::create(image.width(), image.height());
   ASSERT_TRUE(service_->recognize(blank->view(), main_only(), true));
   ASSERT_TRUE(service_->recognize(image.view(), main_only(), true));
-  EXPECT_EQ(std::ranges::count_if(log.snapshot(), [](const std::string& l) {
-              return l.find("regions (detected, 0 reused") != std::string::npos;
-            }),
-            3);
+  EXPECT_NE(last_read().find("(detected, 0 reused, 0 deferred) -> 2 lines"), std::string::npos) << last_read();
 }
 
 TEST_F(OcrServiceTest, AnotherFolderReloadsAndABrokenOneKeepsTheLoadedModels) {
@@ -246,6 +265,7 @@ TEST_F(OcrServiceTest, IdleEvictionAndTheRebuildUnload) {
   service_->pin();
   EXPECT_FALSE(service_->evict_if_idle(used + seconds(301)));
   service_->unpin();
+  service_->unpin();  // one too many: no pin is left, none is owed
   kavrel::testing::CapturedLog log(log::Level::info);
   EXPECT_TRUE(service_->evict_if_idle(used + seconds(301)));
   EXPECT_TRUE(log.contains("[OCR] Engine evicted after idle"));
@@ -408,6 +428,60 @@ TEST_F(OcrServiceTest, ReadsFromSeveralThreadsTakeTurns) {
   for (auto& t : threads) t.join();
   unload.join();
   for (const auto& t : texts) EXPECT_EQ(t, first->text);
+}
+
+// JPEG bytes: the picture converted by ImageMagick, and the same bytes claiming 60000 x 60000 in
+// their frame header, which is refused before any pixel buffer is made.
+TEST_F(OcrServiceTest, ReadsJpegAndRefusesAHugeDeclaredSize) {
+  namespace cs = kavrel::testing::chat_screens;
+  auto dir = kavrel::testing::TempDir::create("kavrel-ocr-jpeg-");
+  ASSERT_TRUE(dir);
+  const RgbBitmap image = test_models::draw_rows({"good game everyone"});
+  const auto png = png_of(image);
+  std::ofstream(dir->path() / "in.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), long(png.size()));
+  auto converted = cs::run_program({cs::convert_program().string(), (dir->path() / "in.png").string(), "-quality", "95",
+                                    (dir->path() / "out.jpg").string()});
+  ASSERT_TRUE(converted) << converted.error();
+  std::ifstream in(dir->path() / "out.jpg", std::ios::binary);
+  std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(jpeg.size(), 100U);
+
+  auto r = service_->recognize_encoded(jpeg, main_only());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(texts_of(*r), (std::vector<std::string>{"goodgameeveryone"}));
+
+  auto huge = jpeg;
+  for (std::size_t i = 2; i + 9 < huge.size(); ++i)
+    if (huge[i] == 0xFF && (huge[i + 1] == 0xC0 || huge[i + 1] == 0xC2)) {
+      for (std::size_t k : {5U, 7U}) {  // height and width 60000
+        huge[i + k] = 0xEA;
+        huge[i + k + 1] = 0x60;
+      }
+      break;
+    }
+  auto refused = decode_image(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Image too large")) << refused.error();
+  const std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + 40);
+  EXPECT_FALSE(decode_image(cut));
+}
+
+// Loads of the main models pass through the process's GPU lane, unless the service has a CPU
+// budget: while another load holds the lane, the CPU service loads and the other waits.
+TEST_F(OcrServiceTest, OnlyTheServiceWithoutACpuBudgetWaitsForTheGpuLane) {
+  std::optional<inference::runtime::GpuLane::Guard> lane(inference::runtime::gpu_lane::acquire("speech-test"));
+  const auto cpu = OcrService::with_cpu_threads();
+  ASSERT_TRUE(cpu->preload(kavrel::test::ocr_model_dir()));
+  std::atomic<bool> done{false};
+  std::thread waiting([&] {
+    EXPECT_TRUE(service_->preload(kavrel::test::ocr_model_dir()));
+    done = true;
+  });
+  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(service_->is_loaded());  // the engine lock is free while the load waits
+  lane.reset();
+  waiting.join();
+  EXPECT_TRUE(service_->is_loaded());
 }
 
 }  // namespace
