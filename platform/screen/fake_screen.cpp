@@ -7,29 +7,6 @@
 
 namespace kavrel::platform::screen {
 
-struct FakeHost::Watch {
-  ChangeCallback callback;
-  bool alive = true;
-};
-
-class FakeSubscription final : public Subscription {
- public:
-  FakeSubscription(std::weak_ptr<FakeHost> host, std::shared_ptr<FakeHost::Watch> watch)
-      : host_(std::move(host)), watch_(std::move(watch)) {}
-  ~FakeSubscription() override {
-    auto host = host_.lock();
-    if (!host) return;
-    std::lock_guard delivering(host->notify_m_);
-    watch_->alive = false;
-    std::lock_guard g(host->m_);
-    std::erase(host->watches_, watch_);
-  }
-
- private:
-  std::weak_ptr<FakeHost> host_;
-  std::shared_ptr<FakeHost::Watch> watch_;
-};
-
 FakeHost::FakeHost(std::uint32_t width, std::uint32_t height)
     : screen_{0, 0, width, height}, canvas_(std::size_t{width} * height * 3, 0) {}
 
@@ -45,11 +22,11 @@ std::expected<std::vector<Display>, ScreenError> FakeHost::displays() {
 }
 
 std::expected<std::unique_ptr<Subscription>, ScreenError> FakeHost::subscribe(ChangeCallback callback) {
-  auto watch = std::make_shared<Watch>(Watch{std::move(callback)});
-  std::lock_guard g(m_);
-  if (auto ok = reachable(); !ok) return std::unexpected(ok.error());
-  watches_.push_back(watch);
-  return std::make_unique<FakeSubscription>(weak_from_this(), std::move(watch));
+  {
+    std::lock_guard g(m_);
+    if (auto ok = reachable(); !ok) return std::unexpected(ok.error());
+  }
+  return notices_->add(std::move(callback));
 }
 
 std::expected<void, ScreenError> FakeHost::capture(const Rect& area, PixelFormat format, Frame& into,
@@ -99,23 +76,12 @@ std::expected<std::vector<Rect>, ScreenError> FakeHost::window_rects(std::span<c
   return rects;
 }
 
-void FakeHost::notify(const DisplayChange& change) {
-  std::lock_guard delivering(notify_m_);
-  std::vector<std::shared_ptr<Watch>> watches;
-  {
-    std::lock_guard g(m_);
-    watches = watches_;
-  }
-  for (auto& w : watches)
-    if (w->alive) w->callback(change);
-}
-
 void FakeHost::set_displays(std::vector<Display> displays) {
   {
     std::lock_guard g(m_);
     displays_ = displays;
   }
-  notify(DisplayChange{std::move(displays), false});
+  notices_->deliver(DisplayChange{std::move(displays), false});
 }
 
 void FakeHost::fill(const Rect& rect, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
@@ -148,7 +114,7 @@ void FakeHost::set_server_gone(bool gone) {
     if (gone_ == gone) return;
     gone_ = gone;
   }
-  if (gone) notify(DisplayChange{{}, true});
+  if (gone) notices_->deliver(DisplayChange{{}, true});
 }
 
 void FakeHost::fail_next_capture(std::string message) {

@@ -11,9 +11,11 @@
 
 #include "platform/screen/screen.h"
 
+#include "platform/screen/notices.h"
+
 namespace kavrel::platform::screen {
 
-class FakeHost final : public ScreenHost, public std::enable_shared_from_this<FakeHost> {
+class FakeHost final : public ScreenHost {
  public:
   // A screen of that size, painted black, without displays.
   explicit FakeHost(std::uint32_t width = 1920, std::uint32_t height = 1080);
@@ -42,9 +44,6 @@ class FakeHost final : public ScreenHost, public std::enable_shared_from_this<Fa
   std::vector<Rect> captured() const;
 
  private:
-  struct Watch;
-  friend class FakeSubscription;
-  void notify(const DisplayChange& change);
   std::expected<void, ScreenError> reachable() const;
 
   mutable std::mutex m_;
@@ -56,8 +55,7 @@ class FakeHost final : public ScreenHost, public std::enable_shared_from_this<Fa
   bool gone_ = false;
   std::optional<std::string> fail_next_;
   std::vector<Rect> captured_;
-  std::mutex notify_m_;  // held while a notice is delivered
-  std::vector<std::shared_ptr<Watch>> watches_;
+  std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
 };
 
 }  // namespace kavrel::platform::screen

@@ -2,6 +2,8 @@
 // the host the application uses.
 #include "platform/screen/screen.h"
 
+#include "platform/screen/notices.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -68,6 +70,47 @@ void mask_frame(Frame& frame, std::span<const Rect> masks) {
       for (std::int64_t x = l; x < r; ++x, p += bpp) p[0] = p[1] = p[2] = 0;
     }
   }
+}
+
+class Notices::Held final : public Subscription {
+ public:
+  Held(std::shared_ptr<Notices> notices, std::shared_ptr<Entry> entry)
+      : notices_(std::move(notices)), entry_(std::move(entry)) {}
+  ~Held() override { notices_->remove(entry_); }
+
+ private:
+  std::shared_ptr<Notices> notices_;
+  std::shared_ptr<Entry> entry_;
+};
+
+std::unique_ptr<Subscription> Notices::add(ChangeCallback callback) {
+  auto entry = std::make_shared<Entry>(Entry{std::move(callback)});
+  {
+    std::lock_guard g(m_);
+    entries_.push_back(entry);
+  }
+  return std::make_unique<Held>(shared_from_this(), std::move(entry));
+}
+
+void Notices::remove(const std::shared_ptr<Entry>& entry) {
+  std::unique_lock delivering(deliver_m_, std::defer_lock);
+  if (delivering_.load() != std::this_thread::get_id()) delivering.lock();
+  entry->alive = false;
+  std::lock_guard g(m_);
+  std::erase(entries_, entry);
+}
+
+void Notices::deliver(const DisplayChange& change) {
+  std::lock_guard delivering(deliver_m_);
+  delivering_ = std::this_thread::get_id();
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard g(m_);
+    entries = entries_;
+  }
+  for (auto& e : entries)
+    if (e->alive) e->callback(change);
+  delivering_ = std::thread::id{};
 }
 
 std::shared_ptr<ScreenHost> default_host() {

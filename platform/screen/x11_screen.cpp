@@ -29,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +36,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "platform/screen/notices.h"
 #include "platform/screen/screen.h"
 
 namespace kavrel::platform::screen {
@@ -383,33 +383,17 @@ constexpr int kRelistMs = 2000;
 // subscribers when the list differs from the one last handed out.
 class Watcher {
  public:
-  struct Entry {
-    ChangeCallback callback;
-    bool alive = true;
-  };
-
   explicit Watcher(std::string name) : name_(std::move(name)) {}
   ~Watcher() { stop(); }
 
-  std::expected<std::shared_ptr<Entry>, ScreenError> add(ChangeCallback callback) {
+  std::expected<std::unique_ptr<Subscription>, ScreenError> add(ChangeCallback callback) {
     std::lock_guard g(m_);
     if (!thread_.joinable() || finished_) {
       if (thread_.joinable()) thread_.join();
       auto started = start();
       if (!started) return std::unexpected(started.error());
     }
-    auto entry = std::make_shared<Entry>(Entry{std::move(callback)});
-    entries_.push_back(entry);
-    return entry;
-  }
-
-  void remove(const std::shared_ptr<Entry>& entry) {
-    // A callback may drop its own subscription: the delivering thread holds the lock already.
-    std::unique_lock delivering(deliver_m_, std::defer_lock);
-    if (std::this_thread::get_id() != thread_id_) delivering.lock();
-    entry->alive = false;
-    std::lock_guard g(m_);
-    std::erase(entries_, entry);
+    return notices_->add(std::move(callback));
   }
 
   void stop() {
@@ -442,14 +426,7 @@ class Watcher {
     if (wake_ < 0) return std::unexpected(ScreenError{Kind::Failed, "no event descriptor: " + std::string(std::strerror(errno))});
     last_ = std::move(*first);
     finished_ = false;
-    std::promise<void> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, conn = std::move(*c), ready = std::move(ready)]() mutable {
-      thread_id_ = std::this_thread::get_id();
-      ready.set_value();
-      run(*conn);
-    });
-    started.wait();
+    thread_ = std::thread([this, conn = std::move(*c)] { run(*conn); });
     return {};
   }
 
@@ -486,37 +463,15 @@ class Watcher {
     finished_ = true;
   }
 
-  void deliver(const DisplayChange& change) {
-    std::lock_guard delivering(deliver_m_);
-    std::vector<std::shared_ptr<Entry>> entries;
-    {
-      std::lock_guard g(m_);
-      entries = entries_;
-    }
-    for (auto& e : entries)
-      if (e->alive) e->callback(change);
-  }
+  void deliver(const DisplayChange& change) { notices_->deliver(change); }
 
   std::string name_;
   std::mutex m_;
-  std::mutex deliver_m_;
   std::thread thread_;
-  std::atomic<std::thread::id> thread_id_{};
   bool finished_ = false;
   int wake_ = -1;
   std::vector<Display> last_;
-  std::vector<std::shared_ptr<Entry>> entries_;
-};
-
-class WatchSubscription final : public Subscription {
- public:
-  WatchSubscription(std::shared_ptr<Watcher> watcher, std::shared_ptr<Watcher::Entry> entry)
-      : watcher_(std::move(watcher)), entry_(std::move(entry)) {}
-  ~WatchSubscription() override { watcher_->remove(entry_); }
-
- private:
-  std::shared_ptr<Watcher> watcher_;
-  std::shared_ptr<Watcher::Entry> entry_;
+  std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
 };
 
 class X11Host final : public ScreenHost {
@@ -537,9 +492,7 @@ class X11Host final : public ScreenHost {
   }
 
   std::expected<std::unique_ptr<Subscription>, ScreenError> subscribe(ChangeCallback callback) override {
-    auto entry = watcher_->add(std::move(callback));
-    if (!entry) return std::unexpected(entry.error());
-    return std::make_unique<WatchSubscription>(watcher_, std::move(*entry));
+    return watcher_->add(std::move(callback));
   }
 
   std::expected<void, ScreenError> capture(const Rect& area, PixelFormat format, Frame& into,

@@ -50,5 +50,19 @@ TEST(FakeScreen, CutsPaintedAreasAndCountsWhatItRead) {
   EXPECT_EQ(notices.size(), seen);
 }
 
+TEST(FakeScreen, ACallbackMayDropItsOwnSubscription) {
+  auto host = std::make_shared<FakeHost>(100, 100);
+  std::unique_ptr<Subscription> sub;
+  int heard = 0;
+  sub = host->subscribe([&](const DisplayChange&) {
+          ++heard;
+          sub.reset();
+        }).value();
+  host->set_displays({Display{"one", {0, 0, 100, 100}}});
+  host->set_displays({});
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(sub, nullptr);
+}
+
 }  // namespace
 }  // namespace kavrel::platform::screen
