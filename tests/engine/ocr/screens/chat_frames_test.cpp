@@ -173,19 +173,12 @@ void ChatFrames::expect_messages_once(const cs::Screen& screen) {
 
 TEST_F(ChatFrames, EachMessageOfARenderedChatIsPublishedOnceWithItsSender) {
   for (const cs::Screen& screen : cs::chat_set()) {
-    // The models of this build read no kana and no Hangul (see the comparison test); the
-    // Chinese chat has a test of its own below.
-    if (screen.layout == "cjk" || screen.layout == "hangul") continue;
+    // The models of this build read no kana and no Hangul (see the comparison test). The
+    // Chinese chat is read with the space after "[12:03]" dropped ("[12:03]小明：..."): the time
+    // stamp still stays out of the sender.
+    if (screen.name == "cjk-japanese" || screen.layout == "hangul") continue;
     expect_messages_once(screen);
   }
-}
-
-// The reader drops the space between "[12:03]" and a Chinese name, and the row's first colon is
-// then the time stamp's own: its sender comes out as "[12". Left disabled until chat-line assembly
-// takes a bracketed time stamp that touches the name.
-TEST_F(ChatFrames, DISABLED_ARenderedChineseChatKeepsItsSendersBehindTheTimeStamps) {
-  for (const cs::Screen& screen : cs::chat_set())
-    if (screen.name == "cjk-chinese") expect_messages_once(screen);
 }
 
 TEST_F(ChatFrames, ANewMessageBelowTheOldOnesIsTheOnlyNews) {
