@@ -42,6 +42,7 @@
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/local/local_mt.h"
 #include "engine/mt/quota_hold.h"
+#include "engine/ocr/service.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/pipeline/core/host_fed_start.h"
 #include "engine/pipeline/core/process_metrics.h"
@@ -401,6 +402,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // The on-device translation service, then the translation side of the "mt." operations;
     // the router joins with "mt.init".
     parts.local_mt = local_translation();
+    parts.ocr = ocr::OcrService::create();
     parts.events = std::make_shared<host::HostEventSink>(builder.hooks);
     {
       auto links = mt_links(parts.token_source, parts.network_monitor, parts.process_monitor, parts.local_mt);

@@ -1,7 +1,8 @@
 // A continuous read of an unchanged 800 x 300 chat crop through the OCR service
 // (the real models of this build, one CPU thread): the boxes of the last
-// detection are reused and every line is served from the line cache, so the read
-// costs the frame comparison, the crops, their thumbnails and line assembly.
+// detection are reused, the crops and thumbnails of boxes over unchanged pixels are
+// kept from the last read, and every line is served from the line cache, so the read
+// costs the frame comparisons and line assembly.
 // Run pinned, e.g. taskset -c 5 build/bench/ocr/bench_ocr_unchanged.
 #include <benchmark/benchmark.h>
 

@@ -9,6 +9,24 @@ namespace kj = kavrel::json;
 namespace ks = kavrel::ops::screen;
 
 template <>
+struct kj::Describe<ks::CatalogArgs> {
+  using T = ks::CatalogArgs;
+  static constexpr std::string_view name = "CatalogArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{field("download", &T::download).defaulted(false)};
+};
+KAVREL_JSON_DEFINE(ks::CatalogArgs);
+
+template <>
+struct kj::Describe<ks::RedactionPrefixArgs> {
+  using T = ks::RedactionPrefixArgs;
+  static constexpr std::string_view name = "RedactionPrefixArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{field("text", &T::text)};
+};
+KAVREL_JSON_DEFINE(ks::RedactionPrefixArgs);
+
+template <>
 struct kj::Describe<ks::RecognizeTranslateArgs> {
   using T = ks::RecognizeTranslateArgs;
   static constexpr std::string_view name = "RecognizeTranslateArgs";

@@ -26,6 +26,18 @@ namespace kavrel::ops::screen {
 
 using kavrel::records::ScreenRect;
 
+// "ocr.catalog": fetch the missing OCR models too.
+struct CatalogArgs {
+  bool download = false;
+  friend bool operator==(const CatalogArgs&, const CatalogArgs&) = default;
+};
+
+// "ocr.redaction_prefix": the chat line whose sender prefix is wanted.
+struct RedactionPrefixArgs {
+  std::string text;
+  friend bool operator==(const RedactionPrefixArgs&, const RedactionPrefixArgs&) = default;
+};
+
 // "ocr.recognize_translate" ("screen.recognize"). Which image key must be
 // present is the handler's rule: the record takes both, either or none.
 struct RecognizeTranslateArgs {
@@ -143,6 +155,8 @@ struct ScreenStatusReply {
 
 }  // namespace kavrel::ops::screen
 
+KAVREL_JSON_DECLARE(kavrel::ops::screen::CatalogArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::screen::RedactionPrefixArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::screen::RecognizeTranslateArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::screen::RecognizeAreaArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::screen::PresetForArgs);

@@ -19,6 +19,7 @@
 #include "engine/capi/last_error.h"
 #include "engine/capi/log_forward.h"
 #include "engine/capi/frame_source.h"
+#include "engine/capi/ocr_host.h"
 #include "engine/capi/pipeline_metrics.h"
 #include "engine/capi/runtime.h"
 #include "engine/auth/sign_in.h"
@@ -202,6 +203,7 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   } unregister{hooks.get()};
   if (has_log) install_log_forwarding();
   install_pipeline_metrics();
+  install_ocr_host();
   auto handle = std::make_unique<KavrelSdkEngine>();
   handle->hooks = hooks;
   handle->core = startup::init_session_services(std::move(builder));

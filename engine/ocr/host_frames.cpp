@@ -22,7 +22,7 @@ std::string_view status_word(ops::HostFrameStatus status) {
 
 }  // namespace
 
-std::expected<RgbFrame, std::string> decode_host_frame(std::span<const std::uint8_t> bytes,
+std::expected<RgbBitmap, std::string> decode_host_frame(std::span<const std::uint8_t> bytes,
                                                        const host::HostFrame& frame) {
   if (frame.status != ops::HostFrameStatus::Ok)
     return std::unexpected(fmt::format("the host answered {}, not a frame", status_word(frame.status)));
@@ -47,13 +47,12 @@ std::expected<RgbFrame, std::string> decode_host_frame(std::span<const std::uint
   if (size > stride * h)
     return std::unexpected(fmt::format("the frame has {} bytes, more than {} rows of stride {}: not {}x{} {}", size,
                                        h, stride, w, h, format));
-  RgbFrame out;
-  out.width = frame.width;
-  out.height = frame.height;
-  out.rgb.resize(static_cast<std::size_t>(w * h * 3));
-  std::uint8_t* dst = out.rgb.data();
-  for (std::uint64_t y = 0; y < h; ++y) {
+  auto made = RgbBitmap::create(frame.width, frame.height);
+  if (!made) return std::unexpected(std::move(made.error()));
+  RgbBitmap out = std::move(*made);
+  for (std::uint32_t y = 0; y < frame.height; ++y) {
     const std::uint8_t* src = bytes.data() + y * stride;
+    std::uint8_t* dst = out.row(y);
     if (bgra) {
       for (std::uint64_t x = 0; x < w; ++x, src += 4, dst += 3) {
         dst[0] = src[2];
@@ -62,13 +61,12 @@ std::expected<RgbFrame, std::string> decode_host_frame(std::span<const std::uint
       }
     } else {
       std::copy(src, src + row, dst);
-      dst += row;
     }
   }
   return out;
 }
 
-std::optional<RgbFrame> capture_area_once(host::HostFrameSource& source, const std::string& selection_id,
+std::optional<RgbBitmap> capture_area_once(host::HostFrameSource& source, const std::string& selection_id,
                                           const records::ScreenRect& area) {
   ops::CaptureRequest request;
   request.selection_id = selection_id;

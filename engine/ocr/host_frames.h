@@ -14,15 +14,9 @@
 
 #include "core/records/screen_rect.h"
 #include "engine/host/frame_source.h"
+#include "engine/ocr/image.h"
 
 namespace kavrel::ocr::host_frames {
-
-// An 8-bit RGB image, rows top to bottom without padding.
-struct RgbFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgb;  // width * height * 3 bytes
-};
 
 // The largest frame taken: each side at most 16384 pixels and at most
 // 33,554,432 pixels in all (the capture rectangle's limits).
@@ -37,7 +31,7 @@ inline constexpr std::uint64_t kMaxPixels = 33'554'432;
 //   "the frame has {n} bytes, too few for {w}x{h} {format} with stride {s}"
 //   "the frame has {n} bytes, more than {h} rows of stride {s}: not {w}x{h} {format}"
 // Both pixel formats are read ("bgra8": blue, green, red, alpha; "rgb8"); alpha is dropped.
-std::expected<RgbFrame, std::string> decode_host_frame(std::span<const std::uint8_t> bytes,
+std::expected<RgbBitmap, std::string> decode_host_frame(std::span<const std::uint8_t> bytes,
                                                        const host::HostFrame& frame);
 
 // One "ocr_host.capture" for the frozen frame of `selection_id` over `area`
@@ -45,7 +39,7 @@ std::expected<RgbFrame, std::string> decode_host_frame(std::span<const std::uint
 // answer), decoded. None when the host gives no frame or an unusable one
 // (logged as "[Auto OCR] the host's frozen area is unusable: {why}").
 // Blocks while the host answers: run it on a blocking worker.
-std::optional<RgbFrame> capture_area_once(host::HostFrameSource& source, const std::string& selection_id,
+std::optional<RgbBitmap> capture_area_once(host::HostFrameSource& source, const std::string& selection_id,
                                           const records::ScreenRect& area);
 
 }  // namespace kavrel::ocr::host_frames

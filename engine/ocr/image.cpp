@@ -161,31 +161,35 @@ std::expected<RgbBitmap, std::string> resize(const RgbImage& image, std::uint32_
   const auto sh = static_cast<std::uint32_t>(image.height);
   if (sw == width && sh == height) return RgbBitmap::copy_of(image);
 
-  // Rows first (source width x target height, in floats), then columns.
-  std::vector<float> mid(static_cast<std::size_t>(sw) * height * 3);
-  if (sh == height) {
-    for (std::size_t i = 0; i < mid.size(); ++i) mid[i] = image.pixels[i];
-  } else {
-    const Taps rows = taps_for(sh, height, filter);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      float* dst = mid.data() + static_cast<std::size_t>(y) * sw * 3;
-      const float* w = rows.weights.data() + static_cast<std::size_t>(y) * rows.stride;
-      for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
-        const std::uint8_t* src = image.pixels + static_cast<std::size_t>(rows.first[y] + k) * sw * 3;
-        const float wk = w[k];
-        for (std::size_t i = 0; i < static_cast<std::size_t>(sw) * 3; ++i) dst[i] += wk * static_cast<float>(src[i]);
-      }
-    }
-  }
+  // One target row at a time: the source rows blended into a row of floats (source width), then
+  // its columns. The scratch row is all the memory beyond the result.
+  const std::size_t row_values = static_cast<std::size_t>(sw) * 3;
+  std::vector<float> mid(row_values);
+  const Taps rows = taps_for(sh, height, filter);
   const Taps cols = taps_for(sw, width, filter);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const float* src = mid.data() + static_cast<std::size_t>(y) * sw * 3;
+    if (sh == height) {
+      const std::uint8_t* src = image.pixels + static_cast<std::size_t>(y) * row_values;
+      for (std::size_t i = 0; i < row_values; ++i) mid[i] = src[i];
+    } else {
+      std::ranges::fill(mid, 0.0F);
+      const float* w = rows.weights.data() + static_cast<std::size_t>(y) * rows.stride;
+      for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
+        const std::uint8_t* src = image.pixels + static_cast<std::size_t>(rows.first[y] + k) * row_values;
+        const float wk = w[k];
+        for (std::size_t i = 0; i < row_values; ++i) mid[i] += wk * static_cast<float>(src[i]);
+      }
+    }
     std::uint8_t* dst = out->row(y);
+    if (sw == width) {
+      for (std::size_t i = 0; i < row_values; ++i) dst[i] = to_byte(mid[i]);
+      continue;
+    }
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* w = cols.weights.data() + static_cast<std::size_t>(x) * cols.stride;
       float r = 0, g = 0, b = 0;
       for (std::uint32_t k = 0; k < cols.count[x]; ++k) {
-        const float* p = src + static_cast<std::size_t>(cols.first[x] + k) * 3;
+        const float* p = mid.data() + static_cast<std::size_t>(cols.first[x] + k) * 3;
         r += w[k] * p[0];
         g += w[k] * p[1];
         b += w[k] * p[2];

@@ -235,12 +235,16 @@ std::expected<IncrementalRead, std::string> LineCache::read_lines(std::span<cons
                                                                   std::span<const RgbImage> lines,
                                                                   const RgbImage* image, Clock::time_point now,
                                                                   const BatchSettings& settings,
-                                                                  const LineRecognizer& recognize) {
+                                                                  const LineRecognizer& recognize,
+                                                                  std::span<const LineThumbnail> thumbnails) {
   const Clock::time_point start = settings.clock();
   const std::size_t n = std::min(quads.size(), lines.size());
   std::vector<LineThumbnail> thumbs;
   thumbs.reserve(lines.size());
-  for (const RgbImage& line : lines) thumbs.push_back(incremental::line_thumbnail(line));
+  if (thumbnails.size() == lines.size())
+    thumbs.assign(thumbnails.begin(), thumbnails.end());
+  else
+    for (const RgbImage& line : lines) thumbs.push_back(incremental::line_thumbnail(line));
   std::vector<LineRect> rects;
   rects.reserve(quads.size());
   for (const Quad& q : quads) rects.push_back(rect_of(q));

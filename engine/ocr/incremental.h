@@ -142,12 +142,14 @@ class LineCache {
   // Recognises the new, changed and stale lines (most urgent first, in batches under the
   // budget) and refreshes the cache. `lines` are the crops of `quads`, one each; `image` is
   // passed only when detection ran for this read. A recognizer error is returned as it is
-  // and leaves the cache unchanged.
+  // and leaves the cache unchanged. `thumbnails`, when given, are the line_thumbnail of each
+  // line image, made earlier from the same pixels.
   std::expected<IncrementalRead, std::string> read_lines(std::span<const Quad> quads,
                                                          std::span<const RgbImage> lines,
                                                          const RgbImage* image, Clock::time_point now,
                                                          const BatchSettings& settings,
-                                                         const LineRecognizer& recognize);
+                                                         const LineRecognizer& recognize,
+                                                         std::span<const LineThumbnail> thumbnails = {});
 
   // Replaces the cached text of the given lines (the service's final texts).
   void store_texts(std::span<const std::size_t> indices, std::span<const TextScore> texts);

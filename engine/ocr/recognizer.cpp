@@ -320,10 +320,17 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::recogniz
                                               static_cast<std::uint32_t>(crops[i].height), height_, max_width_));
   }
   std::ranges::stable_sort(order, [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (std::size_t first = 0; first < order.size(); first += engine::kRecognitionBatchSize) {
-    const std::size_t last = std::min(order.size(), first + engine::kRecognitionBatchSize);
+  for (std::size_t first = 0; first < order.size();) {
+    // Up to 16 crops, as long as the padded batch stays within the column budget.
+    std::size_t last = first + 1;
+    while (last < order.size() && last - first < engine::kRecognitionBatchSize &&
+           (last - first + 1) * std::max<std::uint64_t>(min_width_, order[last].second) <=
+               engine::kRecognitionBatchColumns) {
+      ++last;
+    }
     const std::vector<std::pair<std::size_t, std::uint32_t>> chunk(order.begin() + static_cast<std::ptrdiff_t>(first),
                                                                    order.begin() + static_cast<std::ptrdiff_t>(last));
+    first = last;
     if (chunk.size() > 1 && batching_ != Known::no) {
       std::uint32_t widest = 0;
       for (const auto& entry : chunk) widest = std::max(widest, entry.second);

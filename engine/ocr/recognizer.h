@@ -43,6 +43,9 @@ struct RecognizedText {
 namespace engine {
 
 inline constexpr std::size_t kRecognitionBatchSize = 16;
+// The most columns (crops x padded width) one run takes. On the CPU a batch costs more per crop the
+// larger it grows (twice as much for 16 crops 320 wide as for one), so only narrow crops share a run.
+inline constexpr std::uint64_t kRecognitionBatchColumns = 640;
 inline constexpr std::uint64_t kMaxDictionaryBytes = std::uint64_t{16} << 20;
 
 // The margin a region is cut with, as a share of its thickness (its shorter side). Detected boxes
@@ -96,7 +99,8 @@ class TextRecognizer {
   static std::expected<TextRecognizer, std::string> load_with_dictionary_file(const std::filesystem::path& model,
                                                                               const std::filesystem::path& dictionary);
 
-  // One result per crop, in crop order. Crops are read in batches of up to 16 of similar width;
+  // One result per crop, in crop order. Crops are read in batches of up to 16 of similar width
+  // (and at most kRecognitionBatchColumns columns);
   // a batch the model refuses is read again one crop at a time, and batching is not tried again.
   // Error: "OCR recognition failed for region {i}: {reason}".
   std::expected<std::vector<RecognizedText>, std::string> recognize(std::span<const RgbImage> crops);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -114,6 +116,7 @@ bool OcrService::evict_if_idle(Clock::time_point now) {
   const bool loaded = engine_.detector && engine_.recognizer && engine_.loaded_dir;
   if (!loaded || pins_.load() != 0 || now - engine_.last_used <= kIdleLimit) return false;
   engine_.free_all();
+  crop_memo_.clear();
   log::info("[OCR] Engine evicted after idle");
   return true;
 }
@@ -189,6 +192,12 @@ std::optional<fs::path> OcrService::loaded_dir() {
   return engine_.loaded_dir;
 }
 
+void OcrService::unpin() {
+  std::uint32_t held = pins_.load();
+  while (held > 0 && !pins_.compare_exchange_weak(held, held - 1)) {
+  }
+}
+
 OcrService::Clock::time_point OcrService::last_used() {
   EngineLock lock(engine_m_);
   return engine_.last_used;
@@ -207,6 +216,7 @@ bool OcrService::unload_for_asr_rebuild() {
   }
   if (!engine_.detector && !engine_.korean_recognizer && !engine_.cyrillic_recognizer) return false;
   engine_.free_all();
+  crop_memo_.clear();
   return true;
 }
 
@@ -256,7 +266,12 @@ std::expected<OcrResult, std::string> OcrService::recognize(const RgbImage& imag
     return empty_result();
   }
 
-  const std::vector<RgbBitmap> crops = engine::crop_boxes(image, *boxes);
+  std::vector<RgbBitmap> crops;
+  std::vector<LineThumbnail> thumbnails;
+  if (continuous)
+    cut_continuous(image, *boxes, crops, thumbnails);
+  else
+    crops = engine::crop_boxes(image, *boxes);
   const std::vector<RgbImage> crop_views = views_of(crops);
   std::vector<std::optional<TextScore>> texts;
   std::vector<std::size_t> recognised;
@@ -267,7 +282,8 @@ std::expected<OcrResult, std::string> OcrService::recognize(const RgbImage& imag
     auto read = cache_.read_lines(*boxes, crop_views, detected ? &image : nullptr, t0, BatchSettings{},
                                   [&](std::span<const std::size_t> indices) {
                                     return main.recognize_texts(views_of(crops, indices));
-                                  });
+                                  },
+                                  thumbnails);
     if (!read) return std::unexpected(read.error());
     texts = std::move(read->results);
     recognised = std::move(read->read_indices);
@@ -338,6 +354,81 @@ std::expected<OcrResult, std::string> OcrService::recognize(const RgbImage& imag
   result.avg_confidence = assembled.confidence;
   result.model_version = std::move(model_version);
   return result;
+}
+
+namespace {
+
+// The pixels a cut of `quad` may read: its bounding box grown by 2 (bilinear neighbours), cut
+// to the image. False for a quad with a non-finite corner.
+bool source_rect(const RgbImage& image, const Quad& quad, std::uint32_t& x0, std::uint32_t& y0, std::uint32_t& x1,
+                 std::uint32_t& y1) {
+  float min_x = quad[0].x, max_x = quad[0].x, min_y = quad[0].y, max_y = quad[0].y;
+  for (const Point& p : quad) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+    min_x = std::min(min_x, p.x);
+    max_x = std::max(max_x, p.x);
+    min_y = std::min(min_y, p.y);
+    max_y = std::max(max_y, p.y);
+  }
+  auto clamp_to = [](float v, std::size_t limit) {
+    return static_cast<std::uint32_t>(std::clamp(v, 0.0F, static_cast<float>(limit)));
+  };
+  x0 = clamp_to(std::floor(min_x) - 2, image.width);
+  y0 = clamp_to(std::floor(min_y) - 2, image.height);
+  x1 = clamp_to(std::ceil(max_x) + 3, image.width);
+  y1 = clamp_to(std::ceil(max_y) + 3, image.height);
+  return true;
+}
+
+bool same_source(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+                 const std::vector<std::uint8_t>& source) {
+  const std::size_t row = std::size_t{x1 - x0} * 3;
+  if (source.size() != row * (y1 - y0)) return false;
+  for (std::uint32_t y = y0; y < y1; ++y)
+    if (std::memcmp(image.pixels + (std::size_t{y} * image.width + x0) * 3, source.data() + (y - y0) * row, row) != 0)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+void OcrService::cut_continuous(const RgbImage& image, const std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
+                                std::vector<LineThumbnail>& thumbnails) {
+  std::vector<CropMemo> next;
+  next.reserve(boxes.size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    CropMemo memo;
+    memo.quad = boxes[i];
+    const bool finite = source_rect(image, boxes[i], memo.x0, memo.y0, memo.x1, memo.y1);
+    const bool kept = finite && i < crop_memo_.size() &&
+                      std::memcmp(&crop_memo_[i].quad, &boxes[i], sizeof(Quad)) == 0 &&
+                      crop_memo_[i].x0 == memo.x0 && crop_memo_[i].y0 == memo.y0 && crop_memo_[i].x1 == memo.x1 &&
+                      crop_memo_[i].y1 == memo.y1 &&
+                      same_source(image, memo.x0, memo.y0, memo.x1, memo.y1, crop_memo_[i].source);
+    if (kept) {
+      memo = std::move(crop_memo_[i]);
+    } else {
+      memo.crop = std::move(engine::crop_boxes(image, {boxes[i]}).front());
+      memo.thumbnail = incremental::line_thumbnail(memo.crop.view());
+      if (finite) {
+        const std::size_t row = std::size_t{memo.x1 - memo.x0} * 3;
+        memo.source.resize(row * (memo.y1 - memo.y0));
+        for (std::uint32_t y = memo.y0; y < memo.y1; ++y)
+          std::memcpy(memo.source.data() + (y - memo.y0) * row,
+                      image.pixels + (std::size_t{y} * image.width + memo.x0) * 3, row);
+      }
+    }
+    next.push_back(std::move(memo));
+  }
+  crops.clear();
+  thumbnails.clear();
+  crops.reserve(next.size());
+  thumbnails.reserve(next.size());
+  for (const CropMemo& m : next) {
+    crops.push_back(RgbBitmap::copy_of(m.crop.view()).value_or(RgbBitmap{}));
+    thumbnails.push_back(m.thumbnail);
+  }
+  crop_memo_ = std::move(next);
 }
 
 std::expected<std::vector<std::optional<TextScore>>, std::string> OcrService::korean_pass(

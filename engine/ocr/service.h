@@ -97,7 +97,8 @@ class OcrService : public std::enable_shared_from_this<OcrService> {
   std::uint64_t deferred_lines();
   // Holders that keep the models loaded through idle periods.
   void pin() { pins_.fetch_add(1); }
-  void unpin() { pins_.fetch_sub(1); }
+  // Gives one pin back; never below none.
+  void unpin();
   // A fresh secondary-pass state for the session's languages.
   void models_for_languages(std::span<const std::string> languages) { passes_.reset_for_languages(languages); }
   SecondaryPassState secondary_pass_state() const { return passes_.snapshot(); }
@@ -132,14 +133,38 @@ class OcrService : public std::enable_shared_from_this<OcrService> {
       EngineLock& lock, const std::filesystem::path& pack_dir, std::span<const RgbBitmap> crops,
       std::span<const std::size_t> indices);
 
+  // The crop of one box of the last continuous read, with the pixels it was cut from and its
+  // thumbnail: a box at the same place over the same pixels gives the same crop, so an
+  // unchanged frame is not cut again.
+  struct CropMemo {
+    Quad quad{};
+    std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the pixels the cut reads
+    std::vector<std::uint8_t> source;               // those pixels, row by row
+    RgbBitmap crop;
+    LineThumbnail thumbnail;
+  };
+  // The crops of `boxes` on `image` with their thumbnails, reusing the memo where nothing under a
+  // box changed (engine lock held).
+  void cut_continuous(const RgbImage& image, const std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
+                      std::vector<LineThumbnail>& thumbnails);
+
   const std::optional<unsigned> cpu_threads_;
   std::timed_mutex engine_m_;
   Engine engine_;
+  std::vector<CropMemo> crop_memo_;  // under the engine lock
   std::atomic<std::uint32_t> pins_{0};
   SecondaryPasses passes_;
   std::mutex cache_m_;
   LineCache cache_;
   std::atomic<bool> eviction_started_{false};
 };
+
+namespace catalog {
+// A fresh secondary-pass state of `service` for the session's languages: the Korean pass starts
+// active for a "ko" language, the Cyrillic pass for a Cyrillic one.
+inline void models_for_languages(OcrService& service, std::span<const std::string> languages) {
+  service.models_for_languages(languages);
+}
+}  // namespace catalog
 
 }  // namespace kavrel::ocr

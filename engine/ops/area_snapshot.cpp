@@ -43,8 +43,8 @@ std::string to_base64(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-std::expected<std::string, std::string> snapshot_area(const DisplayImage& image, const records::ScreenRect& display,
-                                                      const records::ScreenRect& area) {
+std::expected<std::string, std::string> snapshot_area(const DisplayImage& image, const kavrel::records::ScreenRect& display,
+                                                      const kavrel::records::ScreenRect& area) {
   if (auto refused = area.validate()) return std::unexpected(std::move(*refused));
   if (!contains(display.x, display.y, display.width, display.height, area.x, area.y, area.width, area.height))
     return std::unexpected(std::string("Selection is outside the display"));

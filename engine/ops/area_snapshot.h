@@ -25,7 +25,7 @@ struct DisplayImage {
 //   "Selection is outside the display"          the area is not inside `display`
 //   "Selection is outside the captured screen"  relative to the display, not inside the image
 //   "PNG encoding failed: {reason}"
-std::expected<std::string, std::string> snapshot_area(const DisplayImage& image, const records::ScreenRect& display,
-                                                      const records::ScreenRect& area);
+std::expected<std::string, std::string> snapshot_area(const DisplayImage& image, const kavrel::records::ScreenRect& display,
+                                                      const kavrel::records::ScreenRect& area);
 
 }  // namespace kavrel::ops

@@ -10,6 +10,7 @@
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/models.h"
 #include "engine/ops/handlers/not_built.h"
+#include "engine/ops/handlers/ocr.h"
 #include "engine/ops/handlers/resource.h"
 #include "engine/ops/handlers/sdk.h"
 
@@ -29,7 +30,7 @@ struct Route {
 // The domains whose service is built; the others answer from the not-built table
 // (handlers/not_built.h). The development operations' handler answers unknown_op
 // in release builds.
-constexpr std::array<Route, 7> kRoutes = {{
+constexpr std::array<Route, 8> kRoutes = {{
     {"auth.", &credentials::handle},
     {"resource.", &resource::handle},
     {"asr.", &asr::handle},
@@ -37,10 +38,13 @@ constexpr std::array<Route, 7> kRoutes = {{
     {"mt.", &mt::handle},
     {"session.", &session::handle},
     {"dev.", &dev::handle},
+    {"ocr.", &ocr::handle},
 }};
 
 // The handler of the domain that serves names like `name`; null when none does.
 Handler route_of(std::string_view name) noexcept {
+  // The automatic screen OCR's names are not the screen OCR handler's.
+  if (name.starts_with("ocr.auto.")) return not_built::route(name);
   for (const auto& route : kRoutes) {
     if (name.starts_with(route.prefix)) return route.handler;
   }

@@ -226,9 +226,9 @@ TEST_F(TextCommandsOnEngine, TheEnginesRefusalsComeBackAsTheirText) {
   EXPECT_EQ(rejected_text(status.answer), absent);
   EXPECT_EQ(rejected_text(prepare.answer), absent);
   EXPECT_EQ(status.answers + prepare.answers, 2U);
-  // The engine of this build has no screen OCR service.
+  // Two bytes of text are no picture: the engine's image reader says so.
   const auto ocr = call("image_ocr_translate", R"({"imageBase64":"aGk=","targetLang":"en"})");
-  EXPECT_EQ(rejected_text(ocr.answer), "ocr.recognize_translate: the screen OCR service is not available in this build");
+  EXPECT_EQ(rejected_text(ocr.answer), "Image decode: unrecognised image format");
 }
 
 TEST(TextCommandsSignedOut, TranslateTextAnswersTheEnginesNotSignedInError) {
@@ -249,7 +249,7 @@ TEST(TextCommandsSignedOut, TranslateTextAnswersTheEnginesNotSignedInError) {
   engine::uninstall_engine_commands();
 }
 
-// ---- the picture command's record (the engine of this build has no screen OCR) ----
+// ---- the picture command's record ----
 
 // Answers "ocr.recognize_translate" with a scripted reply and keeps the arguments.
 class ScriptedOcrEngine : public ec::EngineOps {

@@ -257,6 +257,29 @@ TEST_F(TextDetection, WideImagesAreTiledAndMergedByScore) {
   EXPECT_GT(b.min_y, 390.0F);
 }
 
+TEST_F(TextDetection, VeryLongStripIsScaledIntoEightTiles) {
+  // 20000 x 200: scaled by 14464 / 20000 and cut into eight tiles; a row of text near its middle is
+  // found where it was drawn, and nowhere else.
+  const RgbBitmap row = test_models::draw_rows({"a message far along the strip"}, 900);
+  ASSERT_FALSE(row.empty());
+  auto strip = RgbBitmap::create(20000, 200);
+  ASSERT_TRUE(strip.has_value());
+  for (std::uint32_t y = 0; y < row.height(); ++y) {
+    std::memcpy(strip->row(80 + y) + std::size_t{9600} * 3, row.row(y), std::size_t{row.width()} * 3);
+  }
+  auto quads = detector_->detect(strip->view());
+  ASSERT_TRUE(quads.has_value()) << quads.error();
+  ASSERT_FALSE(quads->empty());
+  EXPECT_EQ(geometry::group_lines(*quads).size(), 1U);
+  for (const Quad& q : *quads) {
+    const geometry::Bounds b = geometry::bounds_of(q);
+    EXPECT_GT(b.min_x, 9590.0F);
+    EXPECT_LT(b.max_x, 10510.0F);
+    EXPECT_GT(b.min_y, 75.0F);
+    EXPECT_LT(b.max_y, 80.0F + static_cast<float>(row.height()) + 5.0F);
+  }
+}
+
 TEST_F(TextDetection, BadAndEmptyImagesNeverCrash) {
   // Zero size and a view without pixels are errors; blank, noise and 1 x N strips are not.
   EXPECT_FALSE(detector_->detect(RgbImage{}).has_value());

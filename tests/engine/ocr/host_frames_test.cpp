@@ -35,16 +35,16 @@ TEST(HostFrames, BgraRowsWithPaddingBecomePackedRgb) {
                                            7, 8, 9, 0,   10, 11, 12, 0};
   auto image = decode_host_frame(bytes, frame_of(2, 2, 12, FrameFormat::Bgra8));
   ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(image->width, 2U);
-  EXPECT_EQ(image->height, 2U);
-  EXPECT_EQ(image->rgb, (std::vector<std::uint8_t>{3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}));
+  EXPECT_EQ(image->width(), 2U);
+  EXPECT_EQ(image->height(), 2U);
+  EXPECT_EQ(image->bytes(), (std::vector<std::uint8_t>{3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}));
 }
 
 TEST(HostFrames, RgbRowsAreCopied) {
   const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
   auto image = decode_host_frame(bytes, frame_of(2, 2, 8, FrameFormat::Rgb8));
   ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(image->rgb, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(image->bytes(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 TEST(HostFrames, UnusableFramesAreRefusedWithTheirReason) {
@@ -88,7 +88,7 @@ TEST(HostFrames, OneRowNeedsNoFullStride) {
   const std::vector<std::uint8_t> bytes(12, 7);
   auto image = decode_host_frame(bytes, frame_of(3, 1, 64, FrameFormat::Bgra8));
   ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(image->rgb.size(), 9U);
+  EXPECT_EQ(image->bytes().size(), 9U);
 }
 
 // Answers with a scripted frame and keeps the request it was asked.
@@ -109,7 +109,7 @@ TEST(HostFrames, CaptureAreaOnceAsksForTheFrozenSelection) {
   const records::ScreenRect area{-100, 20, 8, 8};
   auto image = capture_area_once(source, " sel-1 ", area);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->rgb.size(), 8U * 8U * 3U);
+  EXPECT_EQ(image->bytes().size(), 8U * 8U * 3U);
   ASSERT_TRUE(source.asked);
   const json::Value sent = source.asked->to_json();
   EXPECT_EQ(sent["selection_id"], " sel-1 ");

@@ -222,7 +222,6 @@ TEST_F(TextRecognition, DrawnRowsAreReadBackInOrder) {
   EXPECT_EQ(lines.text, "Hello world\nmeet me at the gate 42\nGG");
   EXPECT_GT(lines.confidence, 0.8F);
   EXPECT_EQ(rec->outputs_are_probabilities(), TextRecognizer::Known::yes);
-  EXPECT_EQ(rec->batching_works(), TextRecognizer::Known::yes);
 
   // Cut without a margin the same model glues words together: the margin is what keeps them apart.
   auto tight = rec->recognize_texts(engine::crop_boxes(image.view(), *quads, 0.0F));
@@ -263,7 +262,6 @@ TEST_F(TextRecognition, SeventeenCropsComeBackInCallerOrder) {
   auto texts = rec->recognize_texts(engine::crop_boxes(image.view(), *quads));
   ASSERT_TRUE(texts.has_value()) << texts.error();
   ASSERT_EQ(texts->size(), 17U);
-  EXPECT_EQ(rec->batching_works(), TextRecognizer::Known::yes);
   const AssembledText lines = engine::assemble_lines(*quads, *texts);
   ASSERT_EQ(lines.lines.size(), 17U);
   std::size_t exact = 0;
@@ -307,7 +305,7 @@ class FaultyRecognizer : public ::testing::Test {
   void SetUp() override { test_models::ready_runtime(); }
   static std::expected<TextRecognizer, std::string> load(const char* model, std::vector<std::string> dictionary) {
     return TextRecognizer::load(kavrel::test::test_model_dir("ocr_faults") / model,
-                                RecognitionProfile{std::move(dictionary), 48, 16, 200});
+                                RecognitionProfile{std::move(dictionary), 48, 16, 1000});
   }
 };
 
@@ -323,6 +321,35 @@ TEST_F(FaultyRecognizer, ModelThatRefusesBatchesIsReadOneCropAtATimeFromThenOn) 
   auto second = rec->recognize(grey_crops({30, 50}));
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(runs() - before, 2U);  // no batch is tried again
+}
+
+TEST_F(FaultyRecognizer, NarrowCropsShareRunsWithinTheColumnBudget) {
+  // rec_open_classes has as many classes as the width it is fed at, so all crops of a case share one
+  // width and the dictionary has one entry less. Runs are counted by the census.
+  const struct {
+    std::uint32_t width;
+    std::size_t crops;
+    std::uint64_t runs;
+  } cases[] = {
+      {20, 17, 2},   // a batch of 16 (320 columns) and one single crop
+      {200, 7, 3},   // three crops of 200 fit 640 columns, four do not: 3 + 3 + 1
+      {700, 2, 2},   // wider than the budget: one crop per run
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    auto rec = load("rec_open_classes.onnx", std::vector<std::string>(c.width - 1, "a"));
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    const auto runs = [&] {
+      const auto entry = asr::model_census::entry(rec->label());
+      return entry ? entry->decodes : 0;
+    };
+    const std::uint64_t before = runs();
+    auto read = rec->recognize(grey_crops(std::vector<std::uint32_t>(c.crops, c.width)));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->size(), c.crops);
+    EXPECT_EQ(runs() - before, c.runs);
+    EXPECT_EQ(rec->batching_works(), c.runs < c.crops ? TextRecognizer::Known::yes : TextRecognizer::Known::unknown);
+  }
 }
 
 TEST_F(FaultyRecognizer, OpenClassAxisIsCheckedOnEveryRunAndWrongRanksAreNamed) {

@@ -205,16 +205,34 @@ TEST_F(OcrServiceTest, ContinuousReadsReuseBoxesAndLines) {
   // No recognised text is logged.
   EXPECT_FALSE(log.contains("first line"));
 
+  // A changed word inside a line is read again: the new frame reads as a one-off read of it does.
+  const RgbBitmap changed = test_models::draw_rows({"first line of chat", "second line of cats"});
+  auto fresh = service_->recognize(changed.view(), main_only(), true);
+  ASSERT_TRUE(fresh) << fresh.error();
+  auto reference = OcrService::create()->recognize(changed.view(), main_only(), false);
+  ASSERT_TRUE(reference) << reference.error();
+  EXPECT_EQ(fresh->text, reference->text);
+  EXPECT_NE(fresh->text, first->text);
+  ASSERT_TRUE(service_->recognize(image.view(), main_only(), true));
+
+  auto last_read = [&] {
+    const auto lines = log.snapshot();
+    const auto it = std::ranges::find_if(lines.rbegin(), lines.rend(),
+                                         [](const std::string& l) { return l.find("[OCR] PaddleOCR") != std::string::npos; });
+    return it == lines.rend() ? std::string() : *it;
+  };
+  // Back to the first frame: the boxes and the untouched first line are reused, the second is read.
+  EXPECT_NE(last_read().find("(boxes reused, 1 reused"), std::string::npos) << last_read();
+
   // A one-off read neither uses nor changes the cache; a frame without text empties it.
   auto once = service_->recognize(image.view(), main_only(), false);
   ASSERT_TRUE(once);
+  ASSERT_TRUE(service_->recognize(image.view(), main_only(), true));
+  EXPECT_NE(last_read().find("(boxes reused, 2 reused"), std::string::npos) << last_read();
   auto blank = RgbBitmap::create(image.width(), image.height());
   ASSERT_TRUE(service_->recognize(blank->view(), main_only(), true));
   ASSERT_TRUE(service_->recognize(image.view(), main_only(), true));
-  EXPECT_EQ(std::ranges::count_if(log.snapshot(), [](const std::string& l) {
-              return l.find("regions (detected, 0 reused") != std::string::npos;
-            }),
-            3);
+  EXPECT_NE(last_read().find("(detected, 0 reused, 0 deferred) -> 2 lines"), std::string::npos) << last_read();
 }
 
 TEST_F(OcrServiceTest, AnotherFolderReloadsAndABrokenOneKeepsTheLoadedModels) {
@@ -247,6 +265,7 @@ TEST_F(OcrServiceTest, IdleEvictionAndTheRebuildUnload) {
   service_->pin();
   EXPECT_FALSE(service_->evict_if_idle(used + seconds(301)));
   service_->unpin();
+  service_->unpin();  // one too many: no pin is left, none is owed
   kavrel::testing::CapturedLog log(log::Level::info);
   EXPECT_TRUE(service_->evict_if_idle(used + seconds(301)));
   EXPECT_TRUE(log.contains("[OCR] Engine evicted after idle"));

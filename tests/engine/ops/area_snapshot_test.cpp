@@ -14,7 +14,7 @@
 namespace kavrel::ops {
 namespace {
 
-using records::ScreenRect;
+using kavrel::records::ScreenRect;
 
 // A display image whose pixel (x, y) is (x, y, x ^ y, 255).
 DisplayImage pattern(std::uint32_t width, std::uint32_t height) {

@@ -10,6 +10,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/not_built.h"
+#include "engine/ops/handlers/ocr.h"
 #include "engine/ops/op_table.h"
 #include "tests/engine/ops/run_op.h"
 
@@ -36,7 +37,6 @@ const DomainCase kDomains[] = {
     {&asr::handle, "asr.", "", "speech recognition", 24},
     {&session::handle, "session.", "", "session", 22},
     {not_built::handler_of("ocr.auto."), "ocr.auto.", "", "automatic screen OCR", 15},
-    {not_built::handler_of("ocr."), "ocr.", "ocr.auto.", "screen OCR", 6},
     {not_built::handler_of("tts."), "tts.", "", "speech synthesis", 10},
     {not_built::handler_of("voice."), "voice.", "", "voice-out", 21},
     {not_built::handler_of("game."), "game.", "", "gaming mode", 15},
@@ -77,7 +77,7 @@ TEST(DomainHandlers, AnswerNotReadyForTheirTableNamesAndUnknownForOthers) {
   }
   // The OCR handler leaves the automatic-OCR names alone, and the gaming
   // handler knows only the "game." names.
-  expect_error(run_handler(not_built::handler_of("ocr."), "ocr.auto.status"), OpErrorCode::UnknownOp,
+  expect_error(run_handler(&ocr::handle, "ocr.auto.status"), OpErrorCode::UnknownOp,
                "unknown operation 'ocr.auto.status'");
   expect_error(run_handler(not_built::handler_of("game."), "npc.status"), OpErrorCode::UnknownOp, "unknown operation 'npc.status'");
 }
@@ -89,7 +89,7 @@ TEST(Dispatch, RoutesByNameToTheRightService) {
   };
   const Case cases[] = {
       {"ocr.auto.status", not_built("ocr.auto.status", "automatic screen OCR")},
-      {"ocr.catalog", not_built("ocr.catalog", "screen OCR")},
+      {"ocr.auto.selection_text", not_built("ocr.auto.selection_text", "automatic screen OCR")},
       {"session.state", not_built("session.state", "session")},
       {"hotword.all", not_built("hotword.all", "hotword")},  // hidden rows are the handler's too
       // Older "npc." names run as their "game." names.

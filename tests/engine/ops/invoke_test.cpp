@@ -185,7 +185,9 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
   // audio_ops_test.cpp cover them).
   const std::set<std::string_view> required_args = {
       "engine.set_quality",       "engine.set_placement",     "audio.set_pipeline_device", "audio.set_device",
-      "audio.turn_on_microphone", "audio.request_permission", "audio.clip_promote",        "audio.set_source_policy"};
+      "audio.turn_on_microphone", "audio.request_permission", "audio.clip_promote",        "audio.set_source_policy",
+      // The sender prefix needs no service at all (ocr_preview_test.cpp, test_ocr_operations.cpp).
+      "ocr.redaction_prefix"};
   // The resource operations work, or answer that the manager is not initialised
   // (resource_ops_test.cpp, resource_packs_test.cpp).
   auto resource_op = [](const OpSpec& row) {
@@ -209,7 +211,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 182);
+  EXPECT_EQ(not_ready, 181);
 }
 
 }  // namespace
