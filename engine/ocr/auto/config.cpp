@@ -101,7 +101,7 @@ void all_displays_entry(std::vector<ops::OcrMonitor>& monitors) {
 }
 
 std::string display_key(const ops::HostDisplay& display) {
-  if (display.all_displays) return std::string(kAllDisplays) + "host";
+  if (display.all_displays) return fmt::format("{}host", kAllDisplays);
   return "host-display-" + std::to_string(display.index);
 }
 

@@ -120,7 +120,10 @@ boost::asio::awaitable<std::expected<Status, std::string>> start(const SessionSe
   state.enter_run();
   SessionRun run{std::move(config), session_id, std::move(token), display, monitor, *area, std::move(key),
                  request.continue_run, request.suppress_overlay};
-  services.runtime->spawn([services, run = std::move(run)]() mutable { return session_task(services, std::move(run)); });
+  // Nobody keeps the session task's handle: it ends the session on its own.
+  auto task =
+      services.runtime->spawn([services, run = std::move(run)]() mutable { return session_task(services, std::move(run)); });
+  task.detach();
   co_return started;
 }
 

@@ -120,7 +120,9 @@ awaitable<OpResult> monitors(std::shared_ptr<engine::Engine> engine) {
   auto listing = engine->runtime().spawn_blocking([] { return host_displays(); });
   auto listed = co_await listing.async_join();
   if (!listed) co_return std::unexpected(OpError::engine(listed.error().message));
-  co_return reply(json::to_value(*listed));
+  Value list = Value::array();
+  for (const auto& display : *listed) list.push_back(json::to_value(display));
+  co_return reply(std::move(list));
 }
 
 awaitable<OpResult> screen_previews(std::shared_ptr<engine::Engine> engine) {
@@ -139,16 +141,21 @@ awaitable<OpResult> screen_previews(std::shared_ptr<engine::Engine> engine) {
   co_return reply(std::move(*previews));
 }
 
-std::optional<std::pair<std::string, records::ScreenRect>> foreground_game(const engine::Engine& engine) {
+std::optional<std::pair<std::string, kavrel::records::ScreenRect>> foreground_game(const engine::Engine& engine) {
   ao::FrameShared& shared = *engine.auto_ocr();
   std::lock_guard lock(shared.foreground_m);
-  return shared.foreground.recent_overlapping(ocr::ForegroundMemory::kWholeDesktop, shared.now(), kForegroundAge);
+  return shared.foreground.recent_overlapping(kavrel::ocr::ForegroundMemory::kWholeDesktop, shared.now(), kForegroundAge);
 }
 
 }  // namespace
 
 awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> engine, std::string_view name) {
-  if (std::ranges::find(kNotBuilt, name) != kNotBuilt.end()) co_return answer_not_built(kDomain, name);
+  if (!serves(kDomain, name)) co_return std::unexpected(OpError::unknown_op(name));
+  if (!engine || std::ranges::find(kNotBuilt, name) != kNotBuilt.end()) co_return answer_not_built(kDomain, name);
+  const bool takes_args = name == "ocr.auto.start" || name == "ocr.auto.stop";
+  if (!takes_args) {
+    if (auto refused = expect_no_args(args); !refused) co_return std::unexpected(std::move(refused.error()));
+  }
   if (name == "ocr.auto.start") {
     OpResult result = co_await start(args, std::move(engine));
     co_return result;
