@@ -4,12 +4,11 @@
 //   BM_Detect              text detection alone (CPU session, one intra-op thread);
 //   BM_DetectAndRecognize  one read of the OCR service (detection, crops, recognition and
 //                          line assembly; no line cache) (goal: 60 ms);
-//   BM_UnchangedFrame      a continuous read (the automatic screen OCR's) of the same frame
-//                          again: boxes and texts come from the line cache (goal: under 2 ms);
 //   BM_NodePeerRead        the Node OCR peer (the yardstick) reading the same crop with the
 //                          same models on one intra-op thread, timed by the peer around
 //                          each read (after a warm-up read), in this same run; the goal is
 //                          BM_DetectAndRecognize at most half of it.
+// (A continuous read of an unchanged frame: bench_ocr_unchanged.)
 // Run pinned, e.g. taskset -c 5 build/bench/ocr/bench_ocr.
 #include <benchmark/benchmark.h>
 
@@ -93,24 +92,6 @@ void BM_DetectAndRecognize(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_DetectAndRecognize)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_UnchangedFrame(benchmark::State& state) {
-  auto& s = setup();
-  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  s.reader->service()->clear_cache();
-  auto first = s.reader->read_image(s.image.view(), true);
-  if (!first) return state.SkipWithError(first.error().c_str());
-  std::size_t lines = 0;
-  for (auto _ : state) {
-    auto again = s.reader->read_image(s.image.view(), true);
-    if (!again) return state.SkipWithError(again.error().c_str());
-    lines = again->lines.size();
-    benchmark::DoNotOptimize(again);
-  }
-  state.counters["lines"] = static_cast<double>(lines);
-  state.counters["first_lines"] = static_cast<double>(first->lines.size());
-}
-BENCHMARK(BM_UnchangedFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NodePeerRead(benchmark::State& state) {
   auto& s = setup();

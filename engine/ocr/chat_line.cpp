@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/ocr/sender_prefix.h"
@@ -33,6 +35,22 @@ CharsView trim_front(CharsView s) {
   while (!s.empty() && cc::is_white(s.front())) s.remove_prefix(1);
   return s;
 }
+// Byte length of the time stamp that starts a row. Recognition often drops the space after a
+// bracketed stamp ("[12:03]Alice: hi"); its closing bracket bounds it, so it stays a stamp when a
+// letter follows. An unbracketed stamp glued to a letter ("12:30x") is none.
+std::optional<std::size_t> row_stamp_len(std::string_view text) {
+  if (const auto stamp = sender_prefix::timestamp_len(text)) return stamp;
+  constexpr std::array<std::string_view, 5> kClosers = {"]", ")", "\u3011", "\uFF09", "\uFF3D"};
+  constexpr std::size_t kLongestStamp = 32;  // "[12:30:45 PM]" with room for spaces and wide forms
+  for (const std::string_view closer : kClosers) {
+    const std::size_t at = text.substr(0, kLongestStamp).find(closer);
+    if (at == std::string_view::npos) continue;
+    const std::size_t end = at + closer.size();
+    if (const auto stamp = sender_prefix::timestamp_len(text.substr(0, end)); stamp && *stamp == end) return end;
+  }
+  return std::nullopt;
+}
+
 CharsView drop_front_while(CharsView s, bool (*pred)(char32_t)) {
   while (!s.empty() && pred(s.front())) s.remove_prefix(1);
   return s;
@@ -111,7 +129,7 @@ Row parse_row(const OcrLine& line, const ChatGrammar& grammar, float min_confide
     return c == U':' || c == U'\u00B7' || c == U'\u2022' || c == U'\uFF1A';
   })));
   const std::string t_utf8 = cc::to_utf8(t);
-  if (const auto stamp = sender_prefix::timestamp_len(t_utf8); stamp && *stamp <= t_utf8.size()) {
+  if (const auto stamp = row_stamp_len(t_utf8); stamp && *stamp <= t_utf8.size()) {
     const std::string_view rest = std::string_view(t_utf8).substr(*stamp);
     const Chars rest_chars = cc::to_chars(rest);
     const CharsView trimmed = trim_front(rest_chars);

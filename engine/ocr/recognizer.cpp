@@ -258,8 +258,18 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::run_batc
   std::vector<float> tensor(m * 3 * height_ * std::size_t{batch_width}, 0.0F);
   for (std::size_t k = 0; k < m; ++k) {
     const auto& [index, width] = entries[k];
-    engine::fill_tensor(tensor, shape, k, crops[index], std::min(width, batch_width), height_, engine::kHalf,
-                        engine::kHalf);
+    const std::uint32_t drawn = std::min(width, batch_width);
+    // Crops are drawn with the Catmull-Rom kernel: most are blown up to the model's height, and the
+    // triangle kernel blurs the narrow gaps between doubled letters and words away.
+    RgbBitmap sharp;
+    RgbImage source = crops[index];
+    if (source.width != drawn || source.height != height_) {
+      auto resized = resize(source, drawn, height_, ResizeFilter::catmull_rom);
+      if (!resized) return std::unexpected("Rec input: " + resized.error());
+      sharp = std::move(*resized);
+      source = sharp.view();
+    }
+    engine::fill_tensor(tensor, shape, k, source, drawn, height_, engine::kHalf, engine::kHalf);
   }
   auto inputs = session_->input_names();
   if (!inputs) return std::unexpected("Rec input: " + inputs.error());

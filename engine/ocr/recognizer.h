@@ -51,7 +51,7 @@ inline constexpr std::uint64_t kMaxDictionaryBytes = std::uint64_t{16} << 20;
 // The margin a region is cut with, as a share of its thickness (its shorter side). Detected boxes
 // hug the glyphs; cut that tightly, a line is magnified so much on its way to the model's input
 // height that the recogniser reads the gaps between words as nothing and glues the words together.
-inline constexpr float kCropMargin = 0.25F;
+inline constexpr float kCropMargin = 0.20F;
 
 // One upright crop per quad, in quad order: the quad grown by `margin` times its shorter side on
 // every side and held inside the image, then its perspective cut (black where the source has no
@@ -110,7 +110,8 @@ class TextRecognizer {
   std::expected<std::vector<std::pair<std::string, float>>, std::string> recognize_texts(
       const std::vector<RgbBitmap>& crops);
 
-  // One model run over `entries` (crop index, drawn width) at batch width `batch_width`.
+  // One model run over `entries` (crop index, drawn width) at batch width `batch_width`; each crop
+  // is drawn at its width x height with the Catmull-Rom kernel.
   std::expected<std::vector<RecognizedText>, std::string> run_batch(
       std::span<const RgbImage> crops, const std::vector<std::pair<std::size_t, std::uint32_t>>& entries,
       std::uint32_t batch_width);

@@ -1,6 +1,7 @@
 #include "engine/ocr/secondary_pass.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <unicode/uchar.h>
@@ -148,6 +149,13 @@ bool has_cjk(std::string_view text) {
             in(c, 0xF900, 0xFB00) || in(c, 0xFF66, 0xFFA0);
   });
   return found;
+}
+
+std::pair<std::uint32_t, std::uint32_t> piece_columns(float start, float end, std::uint32_t width) {
+  const float w = static_cast<float>(width);
+  const float x0 = std::clamp(std::floor(start * w), 0.0F, w - 1.0F);
+  const float x1 = std::clamp(std::ceil(end * w), x0 + 1.0F, w);
+  return {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(x1)};
 }
 
 }  // namespace service

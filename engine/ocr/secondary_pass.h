@@ -51,6 +51,10 @@ float expected_width(std::uint32_t w, std::uint32_t h);
 float fill(std::string_view text, std::uint32_t w, std::uint32_t h);
 // Kana, CJK ideographs or halfwidth katakana (Hangul excluded).
 bool has_cjk(std::string_view text);
+// The columns [x0, x1) of a crop `width` pixels wide (at least 1) that the width fractions
+// [start, end) cover: x0 = floor(start * width) within [0, width - 1], x1 = ceil(end * width)
+// within [x0 + 1, width].
+std::pair<std::uint32_t, std::uint32_t> piece_columns(float start, float end, std::uint32_t width);
 
 }  // namespace service
 

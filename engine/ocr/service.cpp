@@ -461,8 +461,7 @@ std::expected<std::vector<std::optional<TextScore>>, std::string> OcrService::ko
     if (w == 0 || h == 0) continue;  // crops are never empty; nothing to plan on one that is
     plans[k] = hangul::plan_rereads((*main)[k], (*korean)[k], hangul::aspect_of(w, h));
     for (const auto& [start, end] : plans[k]) {
-      const auto x0 = static_cast<std::uint32_t>(std::clamp(std::floor(start * float(w)), 0.0F, float(w - 1)));
-      const auto x1 = static_cast<std::uint32_t>(std::clamp(std::ceil(end * float(w)), float(x0 + 1), float(w)));
+      const auto [x0, x1] = service::piece_columns(start, end, w);
       pieces.push_back(cut(views[k], x0, 0, x1 - x0, h));
     }
   }

@@ -13,7 +13,10 @@
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handler.h"
 #include "engine/resources/resource_acquire.h"
+#include "engine/host/ocr_host.h"
+#include "engine/resources/content_packs.h"
 #include "engine/resources/resource_manager_core.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::ops::ocr {
 
@@ -112,11 +115,30 @@ std::uint8_t window_mode_of(HostWindowMode mode) {
   return ko::screen_preset::kUnknownWindowMode;
 }
 
-// The packs folder of the engine's resource manager; none before "resource.initialize".
+// The packs folder of the engine's resource manager; before "resource.initialize", the one the
+// manager will use (the process's data folder); none without a home folder.
 awaitable<std::optional<std::filesystem::path>> packs_folder(const engine::Engine& engine) {
-  auto slot = co_await engine.resource_slot()->lock();
-  if (!*slot || !(*slot)->core) co_return std::nullopt;
-  co_return (*slot)->core->data_dir();
+  {
+    auto slot = co_await engine.resource_slot()->lock();
+    if (*slot && (*slot)->core) co_return (*slot)->core->data_dir();
+  }
+  const auto folders = resources::manager_folders(platform::PathEnv::from_process());
+  if (!folders.kavrel_dir) co_return std::nullopt;
+  co_return resources::packs::packs_folder(folders.kavrel_dir->parent_path());
+}
+
+// The bounds of the window's display: as given, else the host's display of that index (asked on
+// a blocking worker), else the window itself.
+awaitable<ScreenRect> display_of(const engine::Engine& engine, const PresetWindow& window) {
+  if (window.monitor_bounds) co_return *window.monitor_bounds;
+  auto ask = [] { return host::ocr_host::current().monitors(); };
+  auto displays = co_await runtime::run_blocking(engine.runtime(), std::move(ask));
+  if (displays) {
+    for (const auto& d : *displays) {
+      if (d.index == window.monitor_index) co_return d.bounds;
+    }
+  }
+  co_return window.rect;
 }
 
 awaitable<OpResult> preset_for(const json::Value& args, std::shared_ptr<engine::Engine> engine) {
@@ -131,8 +153,7 @@ awaitable<OpResult> preset_for(const json::Value& args, std::shared_ptr<engine::
   ko::ScreenPresets presets(co_await packs_folder(*engine));
   const ko::SharedScreenPreset preset = presets.load(game);
   if (!preset) co_return reply(json::Value());
-  // Without the display's bounds the window itself stands for its display.
-  const ScreenRect display = window.monitor_bounds.value_or(window.rect);
+  const ScreenRect display = co_await display_of(*engine, window);
   const auto area = [&](std::uint8_t mode) -> std::optional<screen::PresetArea> {
     auto rect = ko::screen_preset::pick_region(preset->regions, mode, window.rect, window_mode_of(window.mode), display);
     if (!rect) return std::nullopt;

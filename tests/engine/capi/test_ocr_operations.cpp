@@ -12,9 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "devcloud/sdk_session.h"
+#include "devcloud/translate_routes.h"
 #include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/common/user_token.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/ocr_models/ocr_models.h"
 
@@ -135,6 +139,36 @@ TEST_F(OcrOperations, NoModelsIsAnAnswerNotAnError) {
   });
   EXPECT_EQ(invoke_ok("ocr.recognize_area", R"({"selection_id":"s","monitor_index":0,"area":[0,0,16,8]})"),
             json::parse(R"({"available":false,"lines":[],"line_count":0})"));
+}
+
+TEST_F(OcrOperations, PresetOfAGameForItsWindow) {
+  const fs::path file = data->path() / "kavrel" / "data" / "screen_chat" / "arena" / "preset.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"schema": 1, "game": "arena",
+    "preprocessing": {"upscale": 3.5, "invert": true},
+    "regions": [{"mode": "chat", "aspect": "16:9", "x": 0.0, "y": 0.6, "w": 0.3, "h": 0.3, "label": "chat"}],
+    "chat": {"channel_tags": ["Team"], "system": ["{text} has joined the game."]},
+    "handling": {"mode": "chat", "drop_notices": false, "extra": [1, "two", true]}})";
+  start(false);
+  std::vector<std::string> asked;
+  host->on_host_call([&](const HostCallRequest& r) {
+    asked.push_back(r.name);
+    r.reply(r.request_id, R"({"monitors":[{"index":1,"name":"B","bounds":[1920,0,1920,1080],"scaleFactor":1}]})",
+            nullptr, 0);
+    return 0;
+  });
+  const json expected = json::parse(R"({"game":"arena",
+      "chat_area":{"monitor_index":1,"region":{"x":1920,"y":648,"width":576,"height":324}},
+      "screen_area":null,"upscale":2.0,"invert":true,"has_chat_grammar":true,
+      "handling":{"mode":"chat","drop_notices":false,"extra":[1,"two",true]}})");
+  // The display's bounds given with the window...
+  EXPECT_EQ(invoke_ok("ocr.preset_for", R"({"game":"arena","window":{"monitor_index":1,"rect":[1920,0,1920,1080],
+      "mode":"fullscreen","monitor_bounds":[1920,0,1920,1080]}})"), expected);
+  EXPECT_TRUE(asked.empty());
+  // ...or asked of the host.
+  EXPECT_EQ(invoke_ok("ocr.preset_for", R"({"game":"arena","window":{"monitor_index":1,"rect":[1920,0,1920,1080],
+      "mode":"fullscreen"}})"), expected);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ocr_host.monitors"}));
 }
 
 // The "ocr.recognize_area" answer when the host sends `answer` with `bytes`, and the request it saw.
@@ -407,6 +441,59 @@ TEST_F(OcrOperations, APictureWithoutTextHasNoText) {
   const json e = invoke_error("screen.recognize", json{{"image_path", junk.string()}, {"target_lang", "en"}}.dump());
   EXPECT_EQ(e["code"], "engine");
   EXPECT_TRUE(e["message"].get<std::string>().starts_with("Image decode: ")) << e.dump();
+}
+
+// Signed in against the local stand-in: the recognised text is translated chunk by chunk.
+class OcrTranslation : public OcrOperations {
+ protected:
+  void SetUp() override {
+    OcrOperations::SetUp();
+    auto started = devcloud::testing::start_devcloud();
+    ASSERT_TRUE(started) << started.error();
+    cloud.emplace(std::move(*started));
+    devcloud::sdk_session::install(cloud->server());
+    lay_out_models(data->path());
+    sdk = real_sdk();
+    ASSERT_TRUE(sdk);
+    host = std::make_unique<TestHost>(sdk);
+    base = cloud->base_url();
+    ASSERT_EQ(host->create(nullptr, [this](KavrelSdkHostRecord& r) { r.api_base = base.c_str(); }), KAVREL_SDK_OK);
+    invoke_ok("sdk.set_endpoints", json{{"api_base", base}}.dump());
+    ASSERT_EQ(sdk->engine_set_access_token(host->engine(), token.c_str()), KAVREL_SDK_OK);
+    invoke_ok("auth.set_credential", json{{"kind", "oauth"}, {"value", token}}.dump());
+  }
+  // The quota hold is the process's: leave it released.
+  void TearDown() override {
+    if (host && host->engine()) invoke_ok("mt.note_quota", R"({"spent":false})");
+  }
+  std::optional<devcloud::testing::DevcloudHandle> cloud;
+  std::string base;
+  const std::string token = user_token("player-ocr");
+};
+
+TEST_F(OcrTranslation, RecognisedTextIsTranslatedAndASpentAllowanceKeepsTheText) {
+  namespace dt = devcloud::translate_routes;
+  const auto shot = eight_rows(data->path());
+  const std::string args = json{{"image_path", shot.png.string()}, {"target_lang", "de"}, {"request_id", "t"}}.dump();
+  const json ok = invoke_ok("screen.recognize", args);
+  EXPECT_EQ(ok["translationStatus"], "ok") << ok.dump();
+  const std::string text = ok["ocrText"];
+  EXPECT_EQ(ok["translatedText"], dt::stand_in_translation(text, "de"));
+  EXPECT_EQ(phases(*host), (std::vector<std::string>{"resolving_models", "recognizing", "translating", "done"}));
+  std::size_t sent = 0;
+  for (const auto& r : cloud->server().requests()) {
+    if (r.path != dt::kTranslatePath) continue;
+    ++sent;
+    EXPECT_EQ(json::parse(r.body)["text"], text);
+  }
+  EXPECT_EQ(sent, 1U);  // eight short rows make one chunk
+
+  auto replies = dt::Replies::install(cloud->server(), "POST", dt::kTranslatePath);
+  replies->push(dt::quota_exceeded("monthly"));
+  const json spent = invoke_ok("screen.recognize", args);
+  EXPECT_EQ(spent["translationStatus"], "quota_exceeded");
+  EXPECT_EQ(spent["translatedText"], text);
+  EXPECT_EQ(spent["ocrText"], text);
 }
 
 }  // namespace

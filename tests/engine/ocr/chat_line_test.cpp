@@ -72,6 +72,11 @@ TEST(ChatLine, SenderOfOneRow) {
       // The time stamp goes first, then the bracketed name.
       {"[12:30] <Alice> hello there", {{"Alice", "hello there"}}},
       {"12:30 <Alice>: hello", {{"Alice", "hello"}}},
+      // Recognition drops the space after a bracketed stamp; the bracket still ends it.
+      {"[12:03]Alice: hi", {{"Alice", "hi"}}},
+      {"[12:03]\u5C0F\u660E\uFF1A\u4ECA\u665A", {{"\u5C0F\u660E", "\u4ECA\u665A"}}},
+      {"\uFF0812\uFF1A30\uFF09Alice: hi", {{"Alice", "hi"}}},
+      {"[9:30 PM]Bob: ok", {{"Bob", "ok"}}},
       {"<Alice>", {}},
       // A name of digits needs a message that is not digits only.
       {"<123> 456", {}},

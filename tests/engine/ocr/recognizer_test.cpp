@@ -64,7 +64,7 @@ TEST(CropBoxes, RegionsAreCutWithAMarginHeldInsideTheImage) {
   const RgbBitmap image = coordinates(120, 80);
   // 40 x 12: a margin of 3 on every side. 12 x 40 (upright text column): 3 as well, then turned.
   const auto crops = engine::crop_boxes(image.view(), {rect_quad(20, 20, 60, 32), rect_quad(20, 20, 32, 60),
-                                                       rect_quad(0, 70, 40, 80)});
+                                                       rect_quad(0, 70, 40, 80)}, 0.25F);
   EXPECT_EQ(std::pair(crops[0].width(), crops[0].height()), std::pair(46U, 18U));
   EXPECT_EQ(crops[0].row(0)[0], 17);
   EXPECT_EQ(crops[0].row(0)[1], 17);
@@ -222,11 +222,6 @@ TEST_F(TextRecognition, DrawnRowsAreReadBackInOrder) {
   EXPECT_EQ(lines.text, "Hello world\nmeet me at the gate 42\nGG");
   EXPECT_GT(lines.confidence, 0.8F);
   EXPECT_EQ(rec->outputs_are_probabilities(), TextRecognizer::Known::yes);
-
-  // Cut without a margin the same model glues words together: the margin is what keeps them apart.
-  auto tight = rec->recognize_texts(engine::crop_boxes(image.view(), *quads, 0.0F));
-  ASSERT_TRUE(tight.has_value());
-  EXPECT_NE(engine::assemble_lines(*quads, *tight).text, lines.text);
 
   // Character positions run left to right within the crop, each character once.
   auto detailed = rec->recognize(engine::crop_boxes(image.view(), *quads));

@@ -57,6 +57,21 @@ TEST(SecondaryPassText, KeysWidthsAndScripts) {
   EXPECT_FALSE(service::has_cjk("안녕하세요"));
 }
 
+TEST(SecondaryPassText, PieceColumns) {
+  const struct {
+    float start, end;
+    std::uint32_t width, x0, x1;
+  } cases[] = {
+      {0.98F, 0.99F, 10, 9, 10},  // column 9 alone
+      {0.0F, 1.0F, 10, 0, 10},   {0.25F, 0.5F, 8, 2, 4},  {-0.5F, 0.05F, 10, 0, 1},
+      {0.5F, 0.5F, 10, 5, 6},    // never empty
+      {1.2F, 1.5F, 10, 9, 10},   {0.3F, 0.2F, 10, 3, 4},  {0.0F, 1.0F, 1, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(service::piece_columns(c.start, c.end, c.width), std::make_pair(c.x0, c.x1))
+        << c.start << " " << c.end << " " << c.width;
+}
+
 TEST(KoreanPass, CandidatesAndAcceptance) {
   const std::string clean = "abcdefghijklmnopqr";  // 9 wide
   const struct {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <sstream>
 #include <cstring>
 #include <algorithm>
 #include <utility>
@@ -135,16 +136,19 @@ std::vector<Screen> chat_set() {
                         {"Carol", "selling iron ore, 40 gold each"},
                         {"Dave", "looking for a group"}}));
 
-  // A long message that the game wrapped at the column's right edge.
-  set.push_back(screen("wrapped", "wrapped-message", D,
-                       {plain("[Alice]: does anyone know where the merchant went"),
-                        plain("after the update? I looked near the bridge and"),
-                        plain("the old mill but he was not there"),
-                        plain("[Bob]: he moved to the market square")},
-                       {{"Alice", "does anyone know where the merchant went\nafter the update? I looked near the "
-                                  "bridge and\nthe old mill but he was not there"},
-                        {"Bob", "he moved to the market square"}},
-                       latin_font(), 520));
+  // Long messages that the game wrapped at the column's right edge, as it wraps them: as many
+  // words on a row as fit.
+  {
+    const int column = 500;
+    const auto alice = wrap_words("[Alice]: ", "does anyone know where the merchant went after the update? I looked "
+                                  "near the bridge and the old mill but he was not there", latin_font(), 18, column);
+    const auto bob = wrap_words("[Bob]: ", "he moved to the market square", latin_font(), 18, column);
+    std::vector<Row> rows;
+    for (const auto& r : alice.rows) rows.push_back(plain(r));
+    for (const auto& r : bob.rows) rows.push_back(plain(r));
+    set.push_back(screen("wrapped", "wrapped-message", D, std::move(rows),
+                         {{"Alice", alice.message}, {"Bob", bob.message}}, latin_font(), column + 20));
+  }
 
   // A "typing" notice in its own grey below the messages, and the chat input line.
   set.push_back(screen("typing", "typing-indicator", D,
@@ -178,6 +182,21 @@ std::vector<Screen> chat_set() {
                         {"Carol", "meet me at the blacksmith"},
                         {"Dave", "thanks for the help"}}));
 
+  // A wrapped message under a coloured name: its further rows are in the message's colour.
+  {
+    const int column = 500;
+    const auto mira = wrap_words("[21:20] Mira: ", "the raid starts in ten minutes, bring potions and your best "
+                                 "gear because the last boss hits hard", latin_font(), 18, column);
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < mira.rows.size(); ++i) {
+      if (i == 0) rows.push_back(said("[21:20] ", "Mira", ": " + mira.rows[0].substr(14), "#ffd54f", w, g));
+      else rows.push_back(plain(mira.rows[i]));
+    }
+    rows.push_back(said("[21:21] ", "Kento", ": on my way", "#ba68c8", w, g));
+    set.push_back(screen("coloured-names", "coloured-wrapped", D, std::move(rows),
+                         {{"Mira", mira.message}, {"Kento", "on my way"}}, latin_font(), column + 20));
+  }
+
   set.push_back(screen("cjk", "cjk-chinese", D,
                        {plain("[12:03] 小明: 今晚一起打副本吗"), plain("[12:04] 阿强: 好的，我马上上线"),
                         plain("[12:05] 老王: 新人欢迎加入公会")},
@@ -191,6 +210,35 @@ std::vector<Screen> chat_set() {
                        {plain("[12:03] 민수: 안녕하세요 같이 해요"), plain("[12:04] 지영: 좋아요 지금 갈게요")},
                        {{"민수", "안녕하세요 같이 해요"}, {"지영", "좋아요 지금 갈게요"}}, cjk_font()));
   return set;
+}
+
+Wrapped wrap_words(const std::string& prefix, const std::string& message, const fs::path& font, int point_size,
+                   int width) {
+  std::vector<std::string> words;
+  std::istringstream in(message);
+  for (std::string w; in >> w;) words.push_back(w);
+  Wrapped out;
+  std::string row = prefix;
+  std::string part;  // the message part of the row
+  auto fits = [&](const std::string& text) {
+    auto w = run_program({convert_program().string(), "-font", font.string(), "-pointsize", std::to_string(point_size),
+                          label_arg(text), "-format", "%w", "info:"});
+    return w && std::stoi(*w) <= width;
+  };
+  for (const auto& w : words) {
+    const std::string sep = part.empty() ? "" : " ";
+    if (part.empty() || fits(row + sep + w)) {
+      row += sep + w;
+      part += sep + w;
+      continue;
+    }
+    out.rows.push_back(row);
+    out.message += (out.message.empty() ? "" : "\n") + part;
+    row = part = w;
+  }
+  out.rows.push_back(row);
+  out.message += (out.message.empty() ? "" : "\n") + part;
+  return out;
 }
 
 Screen bench_crop() {

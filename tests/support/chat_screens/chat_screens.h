@@ -76,6 +76,16 @@ std::expected<Rendered, std::string> render(const Screen& screen, const std::fil
 std::expected<std::vector<Rendered>, std::string> render_all(const std::vector<Screen>& screens,
                                                              const std::filesystem::path& dir);
 
+// A message wrapped as a game wraps it: as many words on each row as fit in `width`
+// pixels, the first row after `prefix` (the sender part). `message` is the message part
+// of the rows joined with "\n".
+struct Wrapped {
+  std::vector<std::string> rows;
+  std::string message;
+};
+Wrapped wrap_words(const std::string& prefix, const std::string& message, const std::filesystem::path& font,
+                   int point_size, int width);
+
 // An 800 x 300 crop of a busy chat (nine rows over a game scene, coloured names): the
 // benchmarks' picture.
 Screen bench_crop();
