@@ -11,6 +11,8 @@
 #include "engine/audio/mute_state.h"
 #include "engine/audio/playback/idle_forward.h"
 #include "engine/host/network_monitor.h"
+#include "engine/ocr/auto_ocr_state.h"
+#include "engine/ocr/frame_chat.h"
 #include "engine/resources/resource_acquire.h"
 
 namespace kavrel::engine {
@@ -26,6 +28,11 @@ EngineParts with_defaults(EngineParts parts) {
   if (!s.microphone) s.microphone = std::make_shared<idle::ConfiguredMicrophone>();
   if (!s.session) s.session = std::make_shared<idle::SessionActive>();
   if (!s.voice_out) s.voice_out = std::make_shared<idle::VoiceOutState>();
+  if (!parts.auto_ocr) {
+    parts.auto_ocr = std::make_shared<auto_ocr::FrameShared>();
+    parts.auto_ocr->state = std::make_shared<auto_ocr::AutoOcrState>();
+    if (parts.events) parts.auto_ocr->state->sink().set(parts.events);
+  }
   return parts;
 }
 

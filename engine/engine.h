@@ -31,6 +31,9 @@ class HostFrameSource;
 namespace kavrel::ocr {
 class OcrService;
 }
+namespace kavrel::auto_ocr {
+struct FrameShared;
+}
 namespace kavrel::asr {
 class AsrModeSelector;
 }
@@ -136,6 +139,9 @@ struct EngineParts {
   std::shared_ptr<host::HostFrameSource> frame_source;
   // The OCR service the screen-recognition operations share; null in engines built without it.
   std::shared_ptr<ocr::OcrService> ocr;
+  // The automatic screen OCR's state (status, session, line tracker, foreground memory); the
+  // engine makes one, emitting to `events`, when start-up leaves this empty.
+  std::shared_ptr<auto_ocr::FrameShared> auto_ocr;
 };
 
 class Engine {
@@ -197,6 +203,8 @@ class Engine {
   // Null unless the host captures the frames ("frame_source": "host").
   const std::shared_ptr<host::HostFrameSource>& frame_source() const noexcept { return parts_.frame_source; }
   const std::shared_ptr<ocr::OcrService>& ocr_service() const noexcept { return parts_.ocr; }
+  // Never null.
+  const std::shared_ptr<auto_ocr::FrameShared>& auto_ocr() const noexcept { return parts_.auto_ocr; }
 
   // Recent GPU, CPU and memory load samples.
   SystemLoad& system_load() noexcept { return system_load_; }

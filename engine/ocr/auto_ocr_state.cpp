@@ -1,5 +1,6 @@
 #include "engine/ocr/auto_ocr_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,105 @@ std::pair<std::string, runtime::CancellationToken> AutoOcrState::start_run(ops::
   return {std::move(id), std::move(token)};
 }
 
+Status AutoOcrState::stop(std::string_view reason) {
+  std::lock_guard lock(status_m_);
+  if (run_token_) {
+    run_token_->cancel();
+    run_token_.reset();
+    if (status_.session_id) {
+      if (stop_reasons_.size() >= kStopReasons) stop_reasons_.erase(stop_reasons_.begin());
+      stop_reasons_.push_back(StopRecord{*status_.session_id, reason});
+    }
+  }
+  status_.version += 1;
+  status_.running = false;
+  status_.phase = "idle";
+  status_.result.reset();
+  status_.error.reset();
+  status_.batches.clear();
+  return status_;
+}
+
+Status AutoOcrState::snapshot() const {
+  std::lock_guard lock(status_m_);
+  return status_;
+}
+
+bool AutoOcrState::has_session() const {
+  std::lock_guard lock(status_m_);
+  return run_token_.has_value();
+}
+
+std::optional<std::string_view> AutoOcrState::take_stop_reason(std::string_view session_id) {
+  std::lock_guard lock(status_m_);
+  const auto it = std::ranges::find(stop_reasons_, session_id, &StopRecord::session_id);
+  if (it == stop_reasons_.end()) return std::nullopt;
+  const std::string_view reason = it->reason;
+  stop_reasons_.erase(it);
+  return reason;
+}
+
+void AutoOcrState::store_paused(PausedRecord record) {
+  std::lock_guard lock(paused_m_);
+  paused_ = std::move(record);
+}
+
+std::optional<PausedRecord> AutoOcrState::take_paused() {
+  std::lock_guard lock(paused_m_);
+  return std::exchange(paused_, std::nullopt);
+}
+
+std::string AutoOcrState::remember_paused(std::optional<ops::AutoOcrConfig> config, std::uint64_t version,
+                                          std::string error) {
+  store_paused(PausedRecord{std::move(config), version});
+  return error;
+}
+
+std::string AutoOcrState::run_id() const {
+  std::lock_guard lock(run_id_m_);
+  return run_id_;
+}
+
+void AutoOcrState::set_run_id(std::string id) {
+  std::lock_guard lock(run_id_m_);
+  run_id_ = std::move(id);
+}
+
+void AutoOcrState::enter_run() {
+  std::lock_guard lock(runs_m_);
+  ++active_runs_;
+}
+
+void AutoOcrState::leave_run() {
+  std::vector<runtime::Notify> woken;
+  {
+    std::lock_guard lock(runs_m_);
+    if (active_runs_ > 0) --active_runs_;
+    if (active_runs_ == 0) woken.swap(idle_waiters_);
+  }
+  for (const auto& n : woken) n.notify_one();
+}
+
+std::uint64_t AutoOcrState::active_runs() const {
+  std::lock_guard lock(runs_m_);
+  return active_runs_;
+}
+
+boost::asio::awaitable<bool> AutoOcrState::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  runtime::Notify idle;
+  {
+    std::lock_guard lock(runs_m_);
+    if (active_runs_ == 0) co_return true;
+    idle_waiters_.push_back(idle);
+  }
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) {
+    // notify_one keeps its permit for a wait that starts after it, so no wake-up is lost.
+    (void)co_await idle.notified(runtime::CancellationToken::timeout_after(left));
+  }
+  co_return active_runs() == 0;
+}
+
 void AutoOcrState::remember(RecentEntry entry) {
   std::lock_guard lock(recent_m_);
   recent_.push_back(std::move(entry));
@@ -99,6 +199,12 @@ void AutoOcrState::emit_update() {
     host::emit(sink, events::kAutoOcrUpdate, payload);
   });
 }
+
+void AutoOcrState::emit_update(const Status& snapshot) {
+  sink_.with_sink([&](host::EventSink& sink) { host::emit(sink, events::kAutoOcrUpdate, update_payload(snapshot)); });
+}
+
+void AutoOcrState::emit(std::string_view name, const json::Value& payload) { host::emit_shared(sink_, name, payload); }
 
 std::optional<std::string> mapped_id(std::string_view name,
                                      const std::function<std::optional<std::string>(std::string_view)>& registry) {

@@ -4,6 +4,8 @@
 // recently read entries, and the sink slot through which the capture loop and
 // the automatic-OCR operations notify the host.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,7 +21,9 @@
 #include "core/contract/auto_ocr.h"
 #include "core/json/value_fwd.h"
 #include "core/records/screen_rect.h"
+#include "core/runtime/async_mutex.h"
 #include "core/runtime/cancellation.h"
+#include "core/runtime/notify.h"
 #include "engine/host/event_sink.h"
 
 namespace kavrel::auto_ocr {
@@ -44,6 +48,21 @@ struct Status {
   std::optional<std::string> error;
 };
 
+// Why a session ended, kept until its session task takes it.
+struct StopRecord {
+  std::string session_id;
+  std::string_view reason;  // one of the static stop reason words
+};
+
+// At most this many stop reasons are kept; the oldest goes first.
+inline constexpr std::size_t kStopReasons = 8;
+
+// The configuration of a run the pause operation ended, and the status version then.
+struct PausedRecord {
+  std::optional<ops::AutoOcrConfig> config;
+  std::uint64_t version = 0;
+};
+
 // A line area read recently, and when (uptime clock).
 struct RecentEntry {
   records::ScreenRect area;
@@ -66,6 +85,39 @@ class AutoOcrState {
   // resets the status to "preparing". Returns the id and the run's token.
   std::pair<std::string, runtime::CancellationToken> start_run(ops::AutoOcrConfig config);
 
+  // Ends the current session for `reason` (a static word such as "stopped"): its token is
+  // cancelled and the reason kept for its session task. Also without a session the status goes
+  // to "idle", not running, no result, error or batches, and its version grows by one; the
+  // session id and configuration stay. Returns the status after the stop.
+  Status stop(std::string_view reason);
+  // A copy of the status.
+  Status snapshot() const;
+  // Whether a session token is held (a session was started and not stopped since).
+  bool has_session() const;
+  // Removes and returns the reason kept for `session_id`.
+  std::optional<std::string_view> take_stop_reason(std::string_view session_id);
+
+  // The paused record: stored by a pause, taken by a resume, put back by a resume that fails
+  // (remember_paused returns `error` unchanged for the resume to fail with).
+  void store_paused(PausedRecord record);
+  std::optional<PausedRecord> take_paused();
+  std::string remember_paused(std::optional<ops::AutoOcrConfig> config, std::uint64_t version, std::string error);
+
+  // The run identifier that the sessions of one run share (empty before the first start).
+  std::string run_id() const;
+  void set_run_id(std::string id);
+
+  // The count of session tasks that have not ended. enter_run counts one more; leave_run one
+  // less (never below zero) and wakes the waiters once none is left.
+  void enter_run();
+  void leave_run();
+  std::uint64_t active_runs() const;
+  // Completes when no session task is left (true) or at `deadline` (false).
+  boost::asio::awaitable<bool> wait_idle(std::chrono::steady_clock::time_point deadline);
+
+  // Serialises the operations that change the session; held across waits.
+  runtime::AsyncMutex<bool>& operation_lock() { return operation_lock_; }
+
   // Runs `f` on the status under its lock.
   template <class F>
   decltype(auto) with_status(F&& f) {
@@ -83,6 +135,10 @@ class AutoOcrState {
 
   // Emits "auto-ocr-update" with the whole status; builds nothing when no sink is installed.
   void emit_update();
+  // Emits "auto-ocr-update" with a snapshot taken earlier.
+  void emit_update(const Status& snapshot);
+  // Emits `name` through the sink; nothing when no sink is installed.
+  void emit(std::string_view name, const json::Value& payload);
 
   // The "auto-ocr-update" payload of a status.
   static json::Value update_payload(const Status& status);
@@ -91,6 +147,15 @@ class AutoOcrState {
   mutable std::mutex status_m_;
   Status status_;
   std::optional<runtime::CancellationToken> run_token_;
+  std::vector<StopRecord> stop_reasons_;
+  mutable std::mutex paused_m_;
+  std::optional<PausedRecord> paused_;
+  mutable std::mutex run_id_m_;
+  std::string run_id_;
+  mutable std::mutex runs_m_;
+  std::uint64_t active_runs_ = 0;
+  std::vector<runtime::Notify> idle_waiters_;
+  runtime::AsyncMutex<bool> operation_lock_{false};
   mutable std::mutex recent_m_;
   std::vector<RecentEntry> recent_;
   host::SharedSinkSlot sink_;

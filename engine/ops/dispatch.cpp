@@ -11,6 +11,7 @@
 #include "engine/ops/handlers/models.h"
 #include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/ocr.h"
+#include "engine/ops/handlers/ocr_auto.h"
 #include "engine/ops/handlers/resource.h"
 #include "engine/ops/handlers/sdk.h"
 
@@ -30,7 +31,7 @@ struct Route {
 // The domains whose service is built; the others answer from the not-built table
 // (handlers/not_built.h). The development operations' handler answers unknown_op
 // in release builds.
-constexpr std::array<Route, 8> kRoutes = {{
+constexpr std::array<Route, 9> kRoutes = {{
     {"auth.", &credentials::handle},
     {"resource.", &resource::handle},
     {"asr.", &asr::handle},
@@ -38,13 +39,13 @@ constexpr std::array<Route, 8> kRoutes = {{
     {"mt.", &mt::handle},
     {"session.", &session::handle},
     {"dev.", &dev::handle},
+    // The automatic screen OCR's names before the screen OCR's, whose prefix they share.
+    {"ocr.auto.", &ocr_auto::handle},
     {"ocr.", &ocr::handle},
 }};
 
 // The handler of the domain that serves names like `name`; null when none does.
 Handler route_of(std::string_view name) noexcept {
-  // The automatic screen OCR's names are not the screen OCR handler's.
-  if (name.starts_with("ocr.auto.")) return not_built::route(name);
   for (const auto& route : kRoutes) {
     if (name.starts_with(route.prefix)) return route.handler;
   }

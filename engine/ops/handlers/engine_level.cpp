@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
+#include "engine/ocr/auto/session.h"
+#include "engine/ocr/auto_ocr_state.h"
+#include "engine/ocr/frame_chat.h"
 #include "engine/models/engine_knowledge.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handlers.h"
@@ -158,8 +161,10 @@ boost::asio::awaitable<OpResult> handle(const Value& args, std::shared_ptr<engin
   if (name == "sdk.shutdown") {
     auto read = read_args<ShutdownArgs>(args);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    // Stopping the automatic screen OCR within shutdown_wait_bound(*read) is that service's.
-    co_return std::unexpected(service_not_built(name, "automatic screen OCR"));
+    if (!engine) co_return std::unexpected(service_not_built(name, "automatic screen OCR"));
+    auto stopping = auto_ocr::stop_session(*engine->auto_ocr()->state, shutdown_wait_bound(*read));
+    const auto_ocr::Status stopped = co_await std::move(stopping);
+    co_return reply(Value{{"screen_translation", auto_ocr::AutoOcrState::update_payload(stopped)}});
   }
   if (name == "runtime.resource_status") co_return resource_status(args, engine);
   if (name == "speech.status") {

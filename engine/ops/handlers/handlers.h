@@ -12,6 +12,13 @@
 #include "core/json/value_fwd.h"
 #include "engine/ops/handlers/handler.h"
 
+namespace kavrel::records {
+struct EngineSettings;
+}
+namespace kavrel::session {
+class SettingsStore;
+}
+
 namespace kavrel::ops {
 
 // "asr."
@@ -24,6 +31,13 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
 namespace session {
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name);
+// The settings snapshot {"languages": {...}, "models": {...}} of a settings record.
+json::Value settings_snapshot(const kavrel::records::EngineSettings& settings);
+// The reply of "session.start", "session.preload", "session.set_languages",
+// "session.enabled_languages", "session.set_enabled_languages" and
+// "session.set_conversation_mode" with "settings" (the store's current record) added when it is
+// null or an object without one; every other reply unchanged.
+json::Value attach_settings(std::string_view name, json::Value reply, const kavrel::session::SettingsStore& store);
 }  // namespace session
 
 // "audio."

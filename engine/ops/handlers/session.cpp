@@ -170,11 +170,8 @@ boost::asio::awaitable<std::optional<OpResult>> language_op(std::string_view nam
   co_return std::nullopt;
 }
 
-}  // namespace
-
-boost::asio::awaitable<OpResult> handle(const json::Value& raw_args, std::shared_ptr<engine::Engine> engine,
-                                        std::string_view name) {
-  if (!engine || !engine->session()) co_return answer_not_built(kDomain, name);
+boost::asio::awaitable<OpResult> handle_op(const json::Value& raw_args, std::shared_ptr<engine::Engine> engine,
+                                           std::string_view name) {
   auto controller = engine->session();
   const json::Value args = with_stored_settings(name, raw_args, *engine);
 
@@ -220,6 +217,49 @@ boost::asio::awaitable<OpResult> handle(const json::Value& raw_args, std::shared
   }
   if (auto answered = co_await language_op(name, args, engine)) co_return std::move(*answered);
   co_return std::unexpected(OpError::unknown_op(name));
+}
+
+}  // namespace
+
+json::Value settings_snapshot(const kavrel::records::EngineSettings& settings) {
+  const auto& l = settings.languages;
+  json::Value languages = json::Value::object();
+  languages["conversation_mode"] = l.conversation_mode;
+  languages["desktop_language"] = l.desktop_language;
+  languages["enabled_languages"] = l.enabled_languages;
+  languages["mic_language"] = l.mic_language;
+  languages["multi_language_enabled"] = l.multi_language_enabled;
+  languages["native"] = l.native;
+  languages["recognition_languages"] = l.recognition_languages;
+  const auto& m = settings.models;
+  json::Value models = json::Value::object();
+  models["asr_backend"] = m.asr_backend;
+  models["asr_mode"] = m.asr_mode;
+  models["asr_model_id"] = m.asr_model_id;
+  models["mt_model_id"] = m.mt_model_id;
+  json::Value out = json::Value::object();
+  out["languages"] = std::move(languages);
+  out["models"] = std::move(models);
+  return out;
+}
+
+json::Value attach_settings(std::string_view name, json::Value reply, const kavrel::session::SettingsStore& store) {
+  if (std::find(kSettingsFilled.begin(), kSettingsFilled.end(), name) == kSettingsFilled.end()) return reply;
+  if (!(reply.is_null() || (reply.is_object() && !reply.contains("settings")))) return reply;
+  // One copy of the current record, taken under the store's lock.
+  const auto current = store.current();
+  if (reply.is_null()) reply = json::Value::object();
+  reply["settings"] = settings_snapshot(*current);
+  return reply;
+}
+
+boost::asio::awaitable<OpResult> handle(const json::Value& raw_args, std::shared_ptr<engine::Engine> engine,
+                                        std::string_view name) {
+  if (!engine || !engine->session()) co_return answer_not_built(kDomain, name);
+  auto store = engine->session_settings();
+  OpResult result = co_await handle_op(raw_args, std::move(engine), name);
+  if (result && store) result = attach_settings(name, std::move(*result), *store);
+  co_return result;
 }
 
 }  // namespace kavrel::ops::session

@@ -35,5 +35,28 @@ TEST(Base64, CanonicalInputOnly) {
   }
 }
 
+TEST(Base64, EncodesStandardWithPadding) {
+  const std::string all_bytes = [] {
+    std::string s;
+    for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+    return s;
+  }();
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="},
+  };
+  auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(encode_base64(bytes(c.in)), c.out);
+  }
+  // Every byte value survives the way back.
+  EXPECT_EQ(decode_base64(encode_base64(bytes(all_bytes)), Base64Alphabet::standard), all_bytes);
+}
+
 }  // namespace
 }  // namespace kavrel::text

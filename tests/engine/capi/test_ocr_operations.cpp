@@ -3,6 +3,7 @@
 // translate, the host's frames for an area selection (well and badly formed),
 // and reading real pictures with the real PP-OCR models.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -441,6 +442,39 @@ TEST_F(OcrOperations, APictureWithoutTextHasNoText) {
   const json e = invoke_error("screen.recognize", json{{"image_path", junk.string()}, {"target_lang", "en"}}.dump());
   EXPECT_EQ(e["code"], "engine");
   EXPECT_TRUE(e["message"].get<std::string>().starts_with("Image decode: ")) << e.dump();
+}
+
+TEST_F(OcrOperations, NoiseAndThinStripsAreReadWithoutHarm) {
+  lay_out_models(data->path());
+  start(true);
+  const fs::path noise = data->path() / "noise.png";
+  const std::string command = chat_screens::convert_program().string() + " -size 400x200 xc: +noise Random -seed 7 " +
+                              noise.string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const json r = invoke_ok("screen.recognize", json{{"image_path", noise.string()}, {"target_lang", "de"}}.dump());
+  for (const auto& line : r["lines"]) EXPECT_GE(line["confidence"].get<double>(), 0.7) << r.dump();
+  EXPECT_TRUE(r["translationStatus"] == "no_text" || r["translationStatus"] == "not_configured") << r.dump();
+
+  // Frames of one pixel across, either way, answered as a frame of the selection.
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 5000}, {5000, 1}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 3, 0x80);
+    host->on_host_call([&](const HostCallRequest& q) {
+      const std::string answer = json{{"status", "ok"}, {"width", w}, {"height", h}, {"stride", w * 3},
+                                      {"format", "rgb8"}}.dump();
+      q.reply(q.request_id, answer.c_str(), pixels.data(), static_cast<std::ptrdiff_t>(pixels.size()));
+      return 0;
+    });
+    auto a = host->invoke("ocr.recognize_area", R"({"selection_id":"s","monitor_index":0,"area":[0,0,8,8]})");
+    ASSERT_TRUE(a.out);
+    const json area = json::parse(*a.out);
+    if (a.status == KAVREL_SDK_OK) {
+      EXPECT_EQ(area["available"], true);
+      EXPECT_EQ(area["line_count"], 0);
+    } else {
+      EXPECT_EQ(area["code"], "engine") << area.dump();
+    }
+  }
 }
 
 // Signed in against the local stand-in: the recognised text is translated chunk by chunk.

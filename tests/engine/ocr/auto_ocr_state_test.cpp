@@ -150,5 +150,60 @@ TEST(AutoOcrState, MappedIdKeepsOnlyValidGameIds) {
   }
 }
 
+TEST(AutoOcrState, StopKeepsTheSessionAndRecordsItsReason) {
+  AutoOcrState state;
+  // Without a session a stop still counts as a change.
+  Status idle = state.stop("stopped");
+  EXPECT_EQ(idle.version, 1u);
+  EXPECT_EQ(idle.phase, "idle");
+  EXPECT_FALSE(state.has_session());
+
+  auto [id, token] = state.start_run({});
+  state.with_status([](Status& s) {
+    s.phase = "recognizing";
+    s.error = "old";
+    s.batches.push_back(Batch{1, 2, Value::object()});
+    s.result = Value::object();
+  });
+  const Status stopped = state.stop("reselect");
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(stopped.version, 3u);
+  EXPECT_EQ(stopped.phase, "idle");
+  EXPECT_FALSE(stopped.running);
+  EXPECT_EQ(stopped.session_id, id);
+  EXPECT_FALSE(stopped.error || stopped.result);
+  EXPECT_TRUE(stopped.batches.empty());
+  EXPECT_EQ(state.take_stop_reason(id), "reselect");
+  EXPECT_EQ(state.take_stop_reason(id), std::nullopt);  // taken once
+  // A second stop finds no token, so nothing more is recorded.
+  state.stop("stopped");
+  EXPECT_EQ(state.take_stop_reason(id), std::nullopt);
+}
+
+TEST(AutoOcrState, KeepsTheLastEightStopReasons) {
+  AutoOcrState state;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    ids.push_back(state.start_run({}).first);
+    state.stop(i == 8 ? "quota" : "reselect");
+  }
+  EXPECT_EQ(state.take_stop_reason(ids[0]), std::nullopt);  // pushed out
+  EXPECT_EQ(state.take_stop_reason(ids[8]), "quota");       // the others keep their places
+  EXPECT_EQ(state.take_stop_reason(ids[1]), "reselect");
+}
+
+TEST(AutoOcrState, APausedRecordIsTakenOnceAndCanBePutBack) {
+  AutoOcrState state;
+  EXPECT_FALSE(state.take_paused());
+  ops::AutoOcrConfig config;
+  config.region = records::ScreenRect{1, 2, 30, 40};
+  EXPECT_EQ(state.remember_paused(config, 7, "cannot resume"), "cannot resume");
+  const auto taken = state.take_paused();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->config, config);
+  EXPECT_EQ(taken->version, 7u);
+  EXPECT_FALSE(state.take_paused());
+}
+
 }  // namespace
 }  // namespace kavrel::auto_ocr

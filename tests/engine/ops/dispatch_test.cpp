@@ -10,6 +10,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/not_built.h"
+#include "engine/ops/handlers/ocr_auto.h"
 #include "engine/ops/handlers/ocr.h"
 #include "engine/ops/op_table.h"
 #include "tests/engine/ops/run_op.h"
@@ -36,7 +37,7 @@ struct DomainCase {
 const DomainCase kDomains[] = {
     {&asr::handle, "asr.", "", "speech recognition", 24},
     {&session::handle, "session.", "", "session", 22},
-    {not_built::handler_of("ocr.auto."), "ocr.auto.", "", "automatic screen OCR", 15},
+    {&ocr_auto::handle, "ocr.auto.", "", "automatic screen OCR", 15},
     {not_built::handler_of("tts."), "tts.", "", "speech synthesis", 10},
     {not_built::handler_of("voice."), "voice.", "", "voice-out", 21},
     {not_built::handler_of("game."), "game.", "", "gaming mode", 15},

@@ -85,7 +85,11 @@ TEST_F(SessionStartRoad, RunsItsPhasesOnTheRealRecognizerUpToTheAudioStart) {
   auto r = host->invoke("session.start", R"({"desktop_enabled": true, "settings": {"languages": {
       "native": "ja", "mic_language": "en", "desktop_language": "en"}}})");
   ASSERT_TRUE(r.out) << sdk->last_error_text().value_or("");
-  EXPECT_EQ(json::parse(*r.out), json({{"claimed", true}}));
+  json started = json::parse(*r.out);
+  // The reply carries the settings the session starts with.
+  EXPECT_EQ(started["settings"]["languages"]["native"], "ja");
+  started.erase("settings");
+  EXPECT_EQ(started, json({{"claimed", true}}));
   ASSERT_TRUE(host->wait_for_events("pipeline-start-error", 1, 60s));
   ASSERT_TRUE(host->wait_for_events("session-phase", 2));
 
@@ -137,7 +141,9 @@ TEST_F(SessionStartRoad, StopDuringTheLoadCancelsAndTheNextStartIsInstant) {
   const char* kStart = R"({"desktop_enabled": true, "settings": {"languages": {
       "native": "ja", "mic_language": "en", "desktop_language": "en"}}})";
   ASSERT_TRUE(host->invoke("session.start", kStart).out);
-  EXPECT_EQ(json::parse(*host->invoke("session.start", kStart).out), json({{"claimed", false}}));
+  json second = json::parse(*host->invoke("session.start", kStart).out);
+  second.erase("settings");  // the settings snapshot the reply carries
+  EXPECT_EQ(second, json({{"claimed", false}}));
   // Loading has begun: stop now.
   ASSERT_TRUE(host->wait_for_log("Loading models before starting audio capture"));
   ASSERT_TRUE(host->invoke("session.stop").out);

@@ -37,6 +37,14 @@ std::vector<std::string> names_of(const std::vector<RecordedEvent>& events, cons
 const std::vector<std::string> kSessionEvents = {"session-phase",      "translation-started", "translation-stopped",
                                                  "pipeline-ready",     "pipeline-init-error", "pipeline-start-error"};
 
+// A reply without the settings snapshot that the settings-changing operations attach (checked
+// on its own in SettingsSnapshotRidesOnTheLanguageReplies).
+Json without_settings(const std::string& out) {
+  Json reply = Json::parse(out);
+  if (reply.is_object()) reply.erase("settings");
+  return reply;
+}
+
 class SessionOps : public EngineTest {
  protected:
   void SetUp() override {
@@ -47,7 +55,7 @@ class SessionOps : public EngineTest {
   Json ok(const char* op, const char* args = nullptr) {
     auto r = host->invoke(op, args);
     EXPECT_EQ(r.status, KAVREL_SDK_OK) << op << ": " << r.out.value_or("");
-    return r.out ? Json::parse(*r.out) : Json();
+    return r.out ? without_settings(*r.out) : Json();
   }
   Json state() { return ok("session.state"); }
   // The lifecycle state once it reads `want` (the start task leaves "initializing" just after its
@@ -118,6 +126,24 @@ TEST_F(SessionOps, StartAndStopReplyAndEmitInOrder) {
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 2));
   EXPECT_EQ(state()["engine_id"], 1);
   EXPECT_EQ(calls(), Json({"init", "start_audio", "stop", "start_audio"}));
+}
+
+TEST_F(SessionOps, SettingsSnapshotRidesOnTheLanguageReplies) {
+  const auto raw = [this](const char* op, const char* args) {
+    auto r = host->invoke(op, args);
+    EXPECT_EQ(r.status, KAVREL_SDK_OK) << op << ": " << r.out.value_or("");
+    return r.out ? Json::parse(*r.out) : Json();
+  };
+  const Json set = raw("session.set_languages", R"({"native": "ja", "desktop": "ko"})");
+  ASSERT_TRUE(set.contains("settings")) << set.dump();
+  EXPECT_EQ(set["settings"]["languages"]["native"], "ja");
+  EXPECT_EQ(set["settings"]["languages"]["desktop_language"], "ko");
+  EXPECT_EQ(set["settings"]["models"]["mt_model_id"], "madlad400-int4-awq");
+  EXPECT_EQ(set["settings"]["languages"].size(), 7U);
+  EXPECT_EQ(set["settings"]["models"].size(), 4U);
+  // An array reply and the replies of other operations stay as they are.
+  EXPECT_TRUE(raw("session.enabled_languages", nullptr).is_array());
+  EXPECT_FALSE(raw("session.stop", R"({"reason": "user"})").contains("settings"));
 }
 
 TEST_F(SessionOps, SecondStartWhileRunningIsNotClaimed) {
@@ -371,7 +397,7 @@ std::string preload_moves_once(TestHost& host) {
   setenv("XDG_DATA_HOME", dir->path().c_str(), 1);
   auto preload = [&host]() -> std::string {
     auto r = host.invoke("session.preload");
-    if (r.status != KAVREL_SDK_OK || !r.out || Json::parse(*r.out) != Json({{"initialized", true}}))
+    if (r.status != KAVREL_SDK_OK || !r.out || without_settings(*r.out) != Json({{"initialized", true}}))
       return "session.preload answered " + std::to_string(r.status) + " " + r.out.value_or(r.last_error.value_or(""));
     return {};
   };
@@ -453,7 +479,7 @@ class SessionWithoutPipeline : public EngineTest {};
 TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
   auto r = host->invoke("session.start", R"({"desktop_enabled": true})");
   ASSERT_EQ(r.status, KAVREL_SDK_OK);
-  EXPECT_EQ(Json::parse(*r.out), Json({{"claimed", true}}));
+  EXPECT_EQ(without_settings(*r.out), Json({{"claimed", true}}));
   ASSERT_TRUE(host->wait_for_events("pipeline-start-error", 1));
   EXPECT_EQ(host->events_named("pipeline-start-error")[0].payload,
             R"("No speech-recognition model is available (it may be corrupt or still downloading). Check your )"

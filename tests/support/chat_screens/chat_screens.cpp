@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <sstream>
 #include <cstring>
-#include <algorithm>
+#include <sstream>
 #include <utility>
 
 extern char** environ;
@@ -294,14 +294,15 @@ std::expected<std::string, std::string> run_program(const std::vector<std::strin
   if (argv.empty()) return std::unexpected("no program");
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string{"pipe: "} + std::strerror(errno));
-  char err_name[] = "/tmp/kavrel-run-XXXXXX";
-  int err = ::mkstemp(err_name);
+  // The program's standard error goes to an unnamed scratch file, read back when it fails.
+  std::string err_name = (fs::temp_directory_path() / "kavrel-run-XXXXXX").string();
+  int err = ::mkostemp(err_name.data(), O_CLOEXEC);
   if (err < 0) {
     ::close(out[0]);
     ::close(out[1]);
-    return std::unexpected(std::string{"mkstemp: "} + std::strerror(errno));
+    return std::unexpected(std::string{"mkostemp: "} + std::strerror(errno));
   }
-  ::unlink(err_name);
+  ::unlink(err_name.c_str());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);

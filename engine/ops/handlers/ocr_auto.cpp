@@ -1,0 +1,189 @@
+#include "engine/ops/handlers/ocr_auto.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/contract/auto_ocr.h"
+#include "core/contract/auto_ocr_args.h"
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "engine/engine.h"
+#include "engine/host/ocr_host.h"
+#include "engine/ocr/auto/config.h"
+#include "engine/ocr/auto/session.h"
+#include "engine/ocr/auto_ocr_state.h"
+#include "engine/ocr/frame_chat.h"
+#include "engine/ops/args.h"
+#include "engine/ops/handlers/handler.h"
+
+namespace kavrel::ops::ocr_auto {
+namespace {
+
+using boost::asio::awaitable;
+using json::Value;
+namespace ao = kavrel::auto_ocr;
+
+constexpr Domain kDomain{"ocr.auto.", {}, "automatic screen OCR"};
+
+// The names whose service is not built yet: they answer not_ready.
+constexpr std::array<std::string_view, 7> kNotBuilt = {
+    "ocr.auto.pause",     "ocr.auto.resume",           "ocr.auto.selection_open", "ocr.auto.selection",
+    "ocr.auto.selection_commit", "ocr.auto.selection_cancel", "ocr.auto.selection_text"};
+
+constexpr std::chrono::milliseconds kExitWait{1000};
+constexpr std::chrono::milliseconds kLongestExitWait{10000};
+constexpr std::chrono::seconds kForegroundAge{600};
+
+ao::AutoOcrState& state_of(const engine::Engine& engine) { return *engine.auto_ocr()->state; }
+
+OpResult status_reply(const ao::Status& status) { return reply(ao::AutoOcrState::update_payload(status)); }
+
+ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
+  return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),
+                             &engine->runtime(), &ao::loop_not_built};
+}
+
+awaitable<OpResult> start(const Value& args, std::shared_ptr<engine::Engine> engine) {
+  auto read = read_args<AutoOcrStartArgs>(args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (engine->frame_source()) {
+    if (auto checked = ao::check_host_config(read->config); !checked)
+      co_return std::unexpected(OpError::invalid_args(std::move(checked.error())));
+  }
+  ao::AutoOcrState& state = state_of(*engine);
+  auto locking = state.operation_lock().lock();
+  auto guard = co_await std::move(locking);
+  const bool continue_run = read->continue_run.value_or(false) && state.snapshot().running;
+  ao::StartRequest request{std::move(read->config), continue_run, read->suppress_overlay.value_or(false)};
+  const ao::SessionServices services = services_of(engine);
+  auto starting = ao::start(services, std::move(request));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(OpError::engine(std::move(started.error())));
+  co_return status_reply(*started);
+}
+
+awaitable<OpResult> stop(const Value& args, std::shared_ptr<engine::Engine> engine) {
+  auto read = read_args<AutoOcrStopArgs>(args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (read->wait_ms && read->reason != AutoOcrStopReason::AppExit)
+    co_return std::unexpected(OpError::invalid_args("wait_ms applies to app_exit only"));
+  ao::AutoOcrState& state = state_of(*engine);
+  switch (read->reason) {
+    case AutoOcrStopReason::Stopped: {
+      auto locking = state.operation_lock().lock();
+      auto guard = co_await std::move(locking);
+      // No selection is ever open on this platform, so nothing cached with one is cleared.
+      const ao::Status stopped = state.stop("stopped");
+      state.emit_update(stopped);
+      co_return status_reply(stopped);
+    }
+    case AutoOcrStopReason::PopupClosed: {
+      const ao::Status current = state.snapshot();
+      if (!current.config || current.config->output != AutoOcrOutput::Popup) co_return status_reply(current);
+      const ao::Status stopped = state.stop("stopped");
+      state.emit_update(stopped);
+      co_return status_reply(stopped);
+    }
+    case AutoOcrStopReason::AppExit: break;
+  }
+  const auto limit = read->wait_ms ? std::min(std::chrono::milliseconds(*read->wait_ms), kLongestExitWait) : kExitWait;
+  auto stopping = ao::stop_session(state, limit);
+  const ao::Status stopped = co_await std::move(stopping);
+  co_return status_reply(stopped);
+}
+
+OpResult status(const engine::Engine& engine) {
+  const ao::Status s = state_of(engine).snapshot();
+  // No area selection is ever open on this platform.
+  return reply(Value{{"running", s.running},
+                     {"phase", s.phase},
+                     {"session_id", s.session_id ? Value(*s.session_id) : Value(nullptr)},
+                     {"version", s.version},
+                     {"selection", nullptr}});
+}
+
+// The host's displays numbered by position, with the all-displays entry.
+std::vector<OcrMonitor> host_displays() {
+  std::vector<OcrMonitor> displays = host::ocr_host::current().monitors();
+  for (std::size_t i = 0; i < displays.size(); ++i) displays[i].index = i;
+  ao::all_displays_entry(displays);
+  return displays;
+}
+
+awaitable<OpResult> monitors(std::shared_ptr<engine::Engine> engine) {
+  auto listing = engine->runtime().spawn_blocking([] { return host_displays(); });
+  auto listed = co_await listing.async_join();
+  if (!listed) co_return std::unexpected(OpError::engine(listed.error().message));
+  Value list = Value::array();
+  for (const auto& display : *listed) list.push_back(json::to_value(display));
+  co_return reply(std::move(list));
+}
+
+awaitable<OpResult> screen_previews(std::shared_ptr<engine::Engine> engine) {
+  auto previewing = engine->runtime().spawn_blocking([] {
+    for (const auto& display : host_displays()) {
+      if (display.name.starts_with(ao::kAllDisplays)) continue;
+      // This platform makes no previews of its own: the host captures the screen.
+      KLOG_INFO("[Auto OCR] Screen preview unavailable (monitor_index={}, error=Automatic screen OCR is currently "
+                "available on Windows)",
+                display.index);
+    }
+    return Value::array();
+  });
+  auto previews = co_await previewing.async_join();
+  if (!previews) co_return std::unexpected(OpError::engine(previews.error().message));
+  co_return reply(std::move(*previews));
+}
+
+std::optional<std::pair<std::string, kavrel::records::ScreenRect>> foreground_game(const engine::Engine& engine) {
+  ao::FrameShared& shared = *engine.auto_ocr();
+  std::lock_guard lock(shared.foreground_m);
+  return shared.foreground.recent_overlapping(kavrel::ocr::ForegroundMemory::kWholeDesktop, shared.now(), kForegroundAge);
+}
+
+}  // namespace
+
+awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> engine, std::string_view name) {
+  if (!serves(kDomain, name)) co_return std::unexpected(OpError::unknown_op(name));
+  if (!engine || std::ranges::find(kNotBuilt, name) != kNotBuilt.end()) co_return answer_not_built(kDomain, name);
+  const bool takes_args = name == "ocr.auto.start" || name == "ocr.auto.stop";
+  if (!takes_args) {
+    if (auto refused = expect_no_args(args); !refused) co_return std::unexpected(std::move(refused.error()));
+  }
+  if (name == "ocr.auto.start") {
+    OpResult result = co_await start(args, std::move(engine));
+    co_return result;
+  }
+  if (name == "ocr.auto.stop") {
+    OpResult result = co_await stop(args, std::move(engine));
+    co_return result;
+  }
+  if (name == "ocr.auto.snapshot") co_return status_reply(state_of(*engine).snapshot());
+  if (name == "ocr.auto.status") co_return status(*engine);
+  if (name == "ocr.auto.monitors") {
+    OpResult result = co_await monitors(std::move(engine));
+    co_return result;
+  }
+  if (name == "ocr.auto.screen_previews") {
+    OpResult result = co_await screen_previews(std::move(engine));
+    co_return result;
+  }
+  if (name == "ocr.auto.foreground_game") {
+    const auto game = foreground_game(*engine);
+    co_return reply(game ? Value(game->first) : Value(nullptr));
+  }
+  if (name == "ocr.auto.preset") {
+    // A chat preset exists only for a game seen in front; none has been recorded yet.
+    if (!foreground_game(*engine)) co_return reply(Value(nullptr));
+    co_return answer_not_built(kDomain, name);
+  }
+  co_return std::unexpected(OpError::unknown_op(name));
+}
+
+}  // namespace kavrel::ops::ocr_auto

@@ -1,0 +1,30 @@
+#pragma once
+// The automatic screen OCR's operations ("ocr.auto."): start, stop, snapshot
+// and status of the run, the displays offered for it, their previews, the
+// game in front and its chat preset. Pause, resume and the screen selection
+// answer not_ready until they are built.
+//
+// Start, the stop for "stopped", pause and resume take the state's operation
+// lock and so never interleave; the queries and the stops for "popup_closed"
+// and "app_exit" do not take it, so the application's exit is never held up
+// by a waiting start.
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json/op_reply.h"
+#include "core/json/value_fwd.h"
+
+namespace kavrel::engine {
+class Engine;
+}
+
+namespace kavrel::ops::ocr_auto {
+
+// unknown_op "unknown operation '{name}'" for a name that is not one of the fifteen.
+boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
+                                        std::string_view name);
+
+}  // namespace kavrel::ops::ocr_auto
