@@ -491,6 +491,87 @@ TEST_F(X11Screen, ServerGoneMidRunLeavesNoSegmentBehind) {
   EXPECT_EQ(own_segments(), 0);
 }
 
+// A Wayland compositor without a screen of its own, with its XWayland server.
+class Compositor {
+ public:
+  Compositor() {
+    char dir[] = "/tmp/kavrel-wayland-XXXXXX";
+    if (!::mkdtemp(dir)) return;
+    dir_ = dir;
+    const std::string log = dir_ + "/weston.log", runtime = "XDG_RUNTIME_DIR=" + dir_;
+    const std::string log_arg = "--log=" + log;
+    std::vector<std::string> env_strings{runtime};
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=") && !std::string_view(*e).starts_with("WAYLAND_DISPLAY="))
+        env_strings.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+    const char* argv[] = {"weston", "--backend=headless-backend.so", "--xwayland", "--width=1024", "--height=768",
+                          "--socket=kavrel-test", log_arg.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, "weston", nullptr, nullptr, const_cast<char**>(argv), env.data()) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // The compositor names its X display in its log once it listens.
+    eventually([&] {
+      std::ifstream in(log);
+      std::string line;
+      while (std::getline(in, line))
+        if (auto at = line.find("xserver listening on display "); at != std::string::npos)
+          display_ = line.substr(at + 29);
+      return !display_.empty() || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    });
+  }
+  ~Compositor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string display_;
+};
+
+TEST(X11ScreenOnXWayland, ReadsTheXWindowsAndLeavesTheRestBlack) {
+  Compositor compositor;
+  ASSERT_FALSE(compositor.display().empty()) << "weston and xwayland are installed by scripts/bootstrap";
+  xcb_connection_t* c = xcb_connect(compositor.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  TestWindow w(c, Rect{100, 80, 200, 100}, false);
+  w.map();
+  auto host = x11_host(compositor.display());
+  auto displays = host->displays();
+  ASSERT_TRUE(displays) << displays.error().message;
+  ASSERT_FALSE(displays->empty());
+  // Half over the window, half over what only the compositor shows.
+  const Rect area{200, 100, 200, 40};
+  Frame f;
+  auto shown = [&] {
+    if (!host->capture(area, PixelFormat::Rgb8, f)) return false;
+    for (std::uint32_t y = 0; y < 40; ++y)
+      for (std::uint32_t x = 0; x < 200; ++x) {
+        const Rgb want = x < 100 ? pattern(100 + x, 20 + y) : Rgb{0, 0, 0};
+        const std::uint8_t* p = f.pixels.data() + std::size_t{y} * f.stride + x * 3;
+        if (Rgb{p[0], p[1], p[2]} != want) return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(eventually(shown)) << [&] {
+    if (f.pixels.size() < 3 * 200 * 40) return std::string("no frame");
+    const std::uint8_t* p = f.pixels.data() + 3 * 10;
+    const std::uint8_t* q = f.pixels.data() + 3 * 150;
+    return "pixel (10,0) " + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) +
+           "; pixel (150,0) " + std::to_string(q[0]) + "," + std::to_string(q[1]) + "," + std::to_string(q[2]);
+  }();
+  xcb_disconnect(c);
+}
+
 TEST(X11ScreenWithoutServer, SaysWhyThereIsNoScreen) {
   const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   struct Case {
