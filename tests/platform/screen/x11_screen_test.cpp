@@ -404,6 +404,29 @@ TEST_F(X11Screen, NamesTheWindowTheWindowManagerActivated) {
     EXPECT_LE(framed->front().x, front->client.x);
     EXPECT_GE(framed->front().width, front->client.width);
   }
+
+  // Asked to go full-screen, the manager gives the game the whole display: it is then borderless.
+  xcb_client_message_event_t ask{};
+  ask.response_type = XCB_CLIENT_MESSAGE;
+  ask.format = 32;
+  ask.window = game.id();
+  ask.type = game.atom("_NET_WM_STATE");
+  ask.data.data32[0] = 1;  // add
+  ask.data.data32[1] = game.atom("_NET_WM_STATE_FULLSCREEN");
+  ask.data.data32[3] = 2;  // from a pager
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+  xcb_send_event(conn_, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ask));
+  xcb_flush(conn_);
+  const std::string activate = "xdotool windowactivate --sync " + std::to_string(game.id()) + " >/dev/null 2>&1";
+  std::optional<ForegroundWindow> front;
+  ASSERT_TRUE(eventually([&] {
+    if (std::system(activate.c_str()) != 0) return false;
+    auto f = host_->foreground();
+    if (f && f->has_value()) front = **f;
+    return front && front->window_id == game.id() && front->mode == WindowMode::Borderless;
+  }));
+  EXPECT_EQ(front->client, (Rect{0, 0, 1280, 1024}));
 }
 
 // A server of this test's own, which it can end under the host.
