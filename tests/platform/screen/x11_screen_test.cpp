@@ -432,15 +432,19 @@ TEST_F(X11Screen, NamesTheWindowTheWindowManagerActivated) {
 // A server of this test's own, which it can end under the host.
 class OwnServer {
  public:
-  OwnServer() {
+  explicit OwnServer(std::vector<std::string> options = {"-screen", "0", "640x480x24"}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-nolisten", "tcp"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string number;
@@ -478,6 +482,50 @@ int own_segments() {
   return count;
 }
 
+TEST(X11ScreenServers, ReadsScreensOfEveryDepthWithOrWithoutSharedMemory) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::uint32_t pixel;  // the window's colour as the server stores it
+    Rgb want;
+  };
+  const Case cases[] = {
+      {"24-bit, shared memory", {"-screen", "0", "320x240x24"}, 0x123456, {0x12, 0x34, 0x56}},
+      {"24-bit, through the socket", {"-screen", "0", "320x240x24", "-extension", "MIT-SHM"}, 0x123456, {0x12, 0x34, 0x56}},
+      {"16-bit red", {"-screen", "0", "320x240x16"}, 0xf800, {255, 0, 0}},
+      {"16-bit grey", {"-screen", "0", "320x240x16"}, 0x8410, {131, 129, 131}},
+      {"16-bit, through the socket", {"-screen", "0", "320x240x16", "-extension", "MIT-SHM"}, 0x07ff, {0, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnServer server(c.options);
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    xcb_connection_t* x = xcb_connect(server.name().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(x), 0);
+    const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+    const xcb_window_t w = xcb_generate_id(x);
+    const std::uint32_t values[] = {c.pixel, 1};
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, w, root->root, 20, 30, 100, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      root->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(x, w);
+    std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+    auto host = x11_host(server.name());
+    for (const PixelFormat format : {PixelFormat::Bgra8, PixelFormat::Rgb8}) {
+      Frame f;
+      ASSERT_TRUE(host->capture(Rect{10, 25, 120, 60}, format, f));
+      const std::uint32_t bpp = format_bytes(format);
+      for (std::uint32_t y = 0; y < 60; ++y)
+        for (std::uint32_t px = 0; px < 120; ++px) {
+          const bool inside = px >= 10 && px < 110 && y >= 5 && y < 55;
+          const std::uint8_t* p = f.pixels.data() + std::size_t{y} * f.stride + px * bpp;
+          const Rgb got = format == PixelFormat::Rgb8 ? Rgb{p[0], p[1], p[2]} : Rgb{p[2], p[1], p[0]};
+          ASSERT_EQ(got, (inside ? c.want : Rgb{0, 0, 0})) << format_name(format) << " at " << px << "," << y;
+        }
+    }
+    xcb_disconnect(x);
+  }
+}
+
 TEST_F(X11Screen, ServerGoneMidRunLeavesNoSegmentBehind) {
   OwnServer server;
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
@@ -497,6 +545,13 @@ TEST_F(X11Screen, ServerGoneMidRunLeavesNoSegmentBehind) {
     ASSERT_TRUE(host->capture(Rect{0, 0, side, std::min(side, 480u)}, PixelFormat::Bgra8, f));
     EXPECT_LE(own_segments(), 1);
   }
+  // A host dropped while the server runs gives its segment back.
+  {
+    auto second = x11_host(server.name());
+    ASSERT_TRUE(second->capture(Rect{0, 0, 64, 64}, PixelFormat::Rgb8, f));
+    EXPECT_EQ(own_segments(), 2);
+  }
+  EXPECT_TRUE(eventually([] { return own_segments() == 1; }));
   server.end();
   {
     std::unique_lock g(m);
