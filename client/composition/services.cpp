@@ -34,6 +34,7 @@
 #include "client/overlay/main_loop.h"
 #include "client/overlay/studio_sync.h"
 #include "client/overlay/visibility.h"
+#include "client/screen_capture/registry.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
@@ -218,6 +219,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   // start: whether screen capture is busy, and forgetting a pending restore.
   auto_ocr::CaptureProbe probe;
   probe.session = &state->session_state;
+  probe.live_capture_session = [] { return screen_capture::ScreenCapture::global().live_count() > 0; };
   commands::overlay::OverlayCommandServices overlay;
   overlay.app = app_for_overlay;
   overlay.visible = std::shared_ptr<std::atomic<bool>>(state, &state->overlay_visible);
