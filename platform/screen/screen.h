@@ -20,6 +20,15 @@
 //
 // Thread safety: every call may come from any thread; calls on one host are
 // serialised by the host. Change notices arrive on the host's own thread.
+//
+// For the application's live capture of the engine's frames: `displays()`
+// gives the display rectangles a session checks its own against (a session
+// whose rectangle is no longer listed has lost its display); `capture()` into
+// the session's reused Frame in Bgra8 gives the pixels, with the
+// application's windows (`window_rects()` of its own window ids) as masks;
+// ServerUnavailable and the area errors mean the display is gone, Failed
+// that no frame could be read this time; `foreground()` names the game's
+// window (its exe_name, client rectangle and mode).
 
 #include <cstdint>
 #include <expected>
