@@ -201,14 +201,8 @@ std::optional<std::string> HookedOcrHost::save_app_output_config(const ops::Auto
 
 std::optional<std::string> HookedOcrHost::prepare_output(const host::OutputPlan& plan) {
   constexpr std::string_view kName = "ocr_host.prepare_output";
-  Value p = Value::object();
-  p["output"] = json::to_value(plan.output);
-  p["monitor"] = json::to_value(plan.monitor);
-  p["area"] = json::to_value(plan.area);
-  p["suppress_overlay"] = plan.suppress_overlay;
-  p["continue_run"] = plan.continue_run;
   Value args = Value::object();
-  args["plan"] = std::move(p);
+  args["plan"] = json::to_value(plan);
   return error_field(call(kName, args), kName);
 }
 
@@ -254,7 +248,7 @@ void HookedOcrHost::frame(host::OcrFrameReport report) {
     } else {
       args["recognized"] = nullptr;
     }
-    args["foreground"] = host::ForegroundWindow::to_json(report.foreground);
+    args["foreground"] = host::foreground_json(report.foreground);
     Value lines = Value::array();
     for (const auto& line : *report.lines) lines.push_back(json::to_value(line));
     args["lines"] = std::move(lines);
@@ -268,7 +262,7 @@ void HookedOcrHost::frame(host::OcrFrameReport report) {
     Value args = Value::object();
     args["session_id"] = report.session_id;
     args["monitor"] = json::to_value(report.monitor);
-    args["foreground"] = host::ForegroundWindow::to_json(report.foreground);
+    args["foreground"] = host::foreground_json(report.foreground);
     auto clip = answer_field<answers::Rect>(hooks->call(kName, args), kName, "clip", true);
     if (clip && !clip_fits(*clip, report.monitor))
       log::warn("[FFI] host call {}: the clip is not inside the session's display", kName);

@@ -9,14 +9,9 @@
 
 namespace kavrel::host {
 
-json::Value ForegroundWindow::to_json(const std::optional<ForegroundWindow>& window) {
+json::Value foreground_json(const std::optional<ForegroundWindow>& window) {
   if (!window) return nullptr;
-  json::Value out = json::Value::object();
-  out["client"] = json::to_value(window->client);
-  out["exe_name"] = window->exe_name;
-  out["game_id"] = window->game_id ? json::Value(*window->game_id) : json::Value();
-  out["mode"] = json::to_value(window->mode);
-  return out;
+  return json::to_value(*window);
 }
 
 namespace ocr_host {
