@@ -49,6 +49,9 @@ class AppHandle {
                                                    std::string_view payload_json) = 0;
 
   virtual bool has_window(std::string_view label) = 0;
+  // The labels of the application's windows (each hosts its own webview);
+  // none when the shell has no window table.
+  virtual std::vector<std::string> window_labels() { return {}; }
   virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> unminimize_window(std::string_view label) = 0;

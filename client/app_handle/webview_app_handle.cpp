@@ -71,6 +71,8 @@ std::expected<void, std::string> WebviewAppHandle::emit_to(std::string_view labe
 
 bool WebviewAppHandle::has_window(std::string_view label) { return host_.window_spec(label).has_value(); }
 
+std::vector<std::string> WebviewAppHandle::window_labels() { return host_.window_labels(); }
+
 std::expected<void, std::string> WebviewAppHandle::show_window(std::string_view label) {
   return on_main_thread([this, l = std::string(label)] { return host_.show(l); });
 }

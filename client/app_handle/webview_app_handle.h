@@ -26,6 +26,7 @@ class WebviewAppHandle final : public AppHandle {
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view name,
                                            std::string_view payload_json) override;
   bool has_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
   std::expected<void, std::string> show_window(std::string_view label) override;
   std::expected<void, std::string> hide_window(std::string_view label) override;
   std::expected<void, std::string> unminimize_window(std::string_view label) override;

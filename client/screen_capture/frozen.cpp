@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "client/screen_capture/geometry.h"
+#include "core/log/log.h"
 #include "core/text/base64.h"
 
 namespace kavrel::client::screen_capture {
@@ -210,6 +211,59 @@ std::expected<std::string, std::string> thumbnail_data_url(const RgbImage& image
   const double s = std::min(kWidth / image.width, kHeight / image.height);
   const auto side = [s](std::uint32_t n) { return static_cast<std::uint32_t>(std::max(1.0, std::round(n * s))); };
   return png_data_url(scale_down(image, side(image.width), side(image.height)));
+}
+
+namespace {
+
+// The rectangle read from the screen as an RGB image.
+std::expected<RgbImage, std::string> read_rgb(platform::screen::ScreenHost& screen, const ScreenRect& rect,
+                                              std::span<const ScreenRect> exclusions) {
+  platform::screen::Frame frame;
+  auto read = screen.capture(rect, platform::screen::PixelFormat::Rgb8, frame, exclusions);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  const std::size_t row_bytes = std::size_t{rect.width} * 3;
+  if (frame.stride != row_bytes || frame.pixels.size() < row_bytes * rect.height)
+    return std::unexpected(std::string("The screen answered a picture of another size"));
+  frame.pixels.resize(row_bytes * rect.height);
+  return RgbImage{rect.width, rect.height, std::move(frame.pixels)};
+}
+
+}  // namespace
+
+std::expected<FrozenFrame, std::string> freeze(platform::screen::ScreenHost& screen, std::string selection_id,
+                                               const OcrMonitor& display, std::vector<OcrMonitor> monitors,
+                                               bool snapshot, std::optional<std::string> foreground_game,
+                                               std::span<const ScreenRect> exclusions) {
+  if (auto refused = display.bounds.validate()) return std::unexpected(std::move(*refused));
+  auto image = read_rgb(screen, display.bounds, exclusions);
+  if (!image) return std::unexpected(std::move(image.error()));
+  auto url = png_data_url(*image);
+  if (!url) return std::unexpected(std::move(url.error()));
+  FrozenFrame frame;
+  frame.selection_id = std::move(selection_id);
+  frame.display = display;
+  frame.monitors = std::move(monitors);
+  frame.data_url = std::move(*url);
+  frame.foreground_game = std::move(foreground_game);
+  frame.image = std::make_shared<const RgbImage>(std::move(*image));
+  frame.snapshot = snapshot;
+  return frame;
+}
+
+std::vector<ScreenPreview> screen_previews(platform::screen::ScreenHost& screen, std::span<const OcrMonitor> monitors,
+                                           std::span<const ScreenRect> exclusions) {
+  std::vector<ScreenPreview> out;
+  for (const OcrMonitor& m : monitors) {
+    if (geometry::is_all_displays(m)) continue;
+    auto image = read_rgb(screen, m.bounds, exclusions);
+    auto url = image ? thumbnail_data_url(*image) : std::unexpected(std::move(image.error()));
+    if (!url) {
+      log::warn("[SCREEN-CAPTURE] screen preview unavailable index={} error={}", m.index, url.error());
+      continue;
+    }
+    out.push_back(ScreenPreview{m.index, std::move(*url)});
+  }
+  return out;
 }
 
 }  // namespace frozen

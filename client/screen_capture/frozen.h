@@ -17,6 +17,7 @@
 
 #include "core/contract/auto_ocr.h"
 #include "core/records/screen_rect.h"
+#include "platform/screen/screen.h"
 
 namespace kavrel::client::screen_capture {
 
@@ -89,6 +90,27 @@ std::expected<std::string, std::string> png_data_url(const RgbImage& image);
 // The PNG data URL of the image scaled (area averaging) to fit 480 x 270 with
 // its proportions kept; an image that fits already is used unchanged.
 std::expected<std::string, std::string> thumbnail_data_url(const RgbImage& image);
+
+// Freezes `display`: its rectangle (size rule first) read from `screen` with
+// the application's windows (`exclusions`) blacked out, and the PNG data URL
+// of the picture. Errors: the size rule's message, the screen's own message
+// (no X server, the display gone, a refused read) or the encoder's.
+std::expected<FrozenFrame, std::string> freeze(platform::screen::ScreenHost& screen, std::string selection_id,
+                                               const OcrMonitor& display, std::vector<OcrMonitor> monitors,
+                                               bool snapshot, std::optional<std::string> foreground_game,
+                                               std::span<const ScreenRect> exclusions);
+
+// One small picture of a display for the display chooser.
+struct ScreenPreview {
+  std::size_t monitor_index = 0;
+  std::string data_url;  // a thumbnail data URL (at most 480 x 270)
+};
+
+// A preview of every display but the all-displays entry, the application's
+// windows blacked out. A display that cannot be read is left out and logged
+// ("[SCREEN-CAPTURE] screen preview unavailable", its index and the error).
+std::vector<ScreenPreview> screen_previews(platform::screen::ScreenHost& screen, std::span<const OcrMonitor> monitors,
+                                           std::span<const ScreenRect> exclusions);
 
 // The image reduced to exactly width x height by area averaging (each target
 // pixel the mean of the source area it covers). Both sizes at least 1.

@@ -25,6 +25,7 @@
 
 #include "client/screen_capture/frozen.h"
 #include "core/contract/auto_ocr.h"
+#include "platform/screen/screen.h"
 
 namespace kavrel::client::screen_capture {
 
@@ -72,7 +73,11 @@ using SourceFactory = std::function<std::unique_ptr<CaptureSource>(const HostDis
 // is answered "gone".
 std::unique_ptr<CaptureSource> empty_source(const HostDisplay& display);
 
-// The capture sources of this platform's screen (the registry's default).
+// Sources that read `screen`: the display rectangles it lists now, BGRA
+// captures of an area, and the window in front while it lies on the
+// session's display (named by its executable; never marked a game).
+SourceFactory screen_sources(std::shared_ptr<platform::screen::ScreenHost> screen);
+// screen_sources over the platform's default screen, taken when a session is made (the registry's default).
 SourceFactory platform_sources();
 
 // The rectangle and pixel hash of the last masked frame answered on a session.

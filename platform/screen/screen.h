@@ -10,15 +10,25 @@
 // corner of the root window, every display is a rectangle inside it.
 //
 // A Wayland session is reached through its XWayland server (the DISPLAY it
-// exports). There the root window shows only what X clients draw: windows of
-// native Wayland programs and the desktop itself are not in the captured
-// pixels, RandR lists XWayland's outputs, and _NET_ACTIVE_WINDOW names an X
-// window only while one has the focus (otherwise there is no foreground
-// window). A session without XWayland has no DISPLAY: every call answers
-// `ServerUnavailable`, its message saying so.
+// exports). Its root window holds no pixels, so a capture there is made of
+// the X windows' own contents (a game running through XWayland is one);
+// whatever native Wayland programs and the desktop show is not readable and
+// comes back black. RandR lists XWayland's outputs, and _NET_ACTIVE_WINDOW
+// names an X window only while one has the focus (otherwise there is no
+// foreground window). A session without XWayland has no DISPLAY: every call
+// answers `ServerUnavailable`, its message saying so.
 //
 // Thread safety: every call may come from any thread; calls on one host are
 // serialised by the host. Change notices arrive on the host's own thread.
+//
+// For the application's live capture of the engine's frames: `displays()`
+// gives the display rectangles a session checks its own against (a session
+// whose rectangle is no longer listed has lost its display); `capture()` into
+// the session's reused Frame in Bgra8 gives the pixels, with the
+// application's windows (`window_rects()` of its own window ids) as masks;
+// ServerUnavailable and the area errors mean the display is gone, Failed
+// that no frame could be read this time; `foreground()` names the game's
+// window (its exe_name, client rectangle and mode).
 
 #include <cstdint>
 #include <expected>

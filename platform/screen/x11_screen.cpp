@@ -5,7 +5,8 @@
 //
 // Displays are RandR monitors; frames are MIT-SHM images of the root window
 // cut to the asked area (a plain GetImage where the server cannot share
-// memory with us, for instance a server in another container); the window in
+// memory with us, for instance a server in another container; under XWayland,
+// whose root holds no pixels, the X windows over the area); the window in
 // front is the window manager's _NET_ACTIVE_WINDOW.
 //
 // The shared-memory segment is marked for removal as soon as the server has
@@ -91,13 +92,15 @@ std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
   return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255u / top);
 }
 
-// Converts server rows into packed BGRA8 or RGB8 rows.
-void convert(const std::uint8_t* src, std::uint32_t src_stride, const PixelLayout& layout, Frame& into) {
-  const std::uint32_t width = into.area.width, height = into.area.height;
+// Converts server rows into packed BGRA8 or RGB8 rows: `width` × `height`
+// pixels written at (`x0`, `y0`) of the frame.
+void convert(const std::uint8_t* src, std::uint32_t src_stride, const PixelLayout& layout, Frame& into,
+             std::uint32_t x0, std::uint32_t y0, std::uint32_t width, std::uint32_t height) {
   const bool rgb = into.format == PixelFormat::Rgb8;
+  const std::uint32_t out_bytes = format_bytes(into.format);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* s = src + std::size_t{y} * src_stride;
-    std::uint8_t* d = into.pixels.data() + std::size_t{y} * into.stride;
+    std::uint8_t* d = into.pixels.data() + std::size_t{y0 + y} * into.stride + std::size_t{x0} * out_bytes;
     if (layout.plain32()) {
       if (!rgb) {
         std::memcpy(d, s, std::size_t{width} * 4);
@@ -120,6 +123,10 @@ void convert(const std::uint8_t* src, std::uint32_t src_stride, const PixelLayou
       }
     }
   }
+}
+
+void convert(const std::uint8_t* src, std::uint32_t src_stride, const PixelLayout& layout, Frame& into) {
+  convert(src, src_stride, layout, into, 0, 0, into.area.width, into.area.height);
 }
 
 double scale_from_resources(std::string_view resources) {
@@ -161,6 +168,8 @@ struct Connection {
   PixelLayout layout{};
   bool randr_monitors = false;  // RandR 1.5 or later
   bool shm = false;
+  // XWayland's root window holds no pixels: the X windows' own contents are read instead.
+  bool xwayland = false;
   std::unordered_map<std::string, xcb_atom_t> atoms;
 
   Connection() = default;
@@ -207,8 +216,51 @@ struct Connection {
       c->randr_monitors = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
     }
     if (const auto* ext = xcb_get_extension_data(c->conn, &xcb_shm_id); ext && ext->present) c->shm = true;
+    {
+      static constexpr char kXWayland[] = "XWAYLAND";
+      Reply<xcb_query_extension_reply_t> x(xcb_query_extension_reply(
+          c->conn, xcb_query_extension(c->conn, sizeof kXWayland - 1, kXWayland), nullptr));
+      c->xwayland = (x && x->present) || (c->randr_monitors && c->outputs_named_xwayland());
+    }
     if (c->broken()) return std::unexpected(server_error("the X server went away"));
     return c;
+  }
+
+  // XWayland before 23.1 has no extension of its own; its outputs are named "XWAYLAND0", "XWAYLAND1", ...
+  bool outputs_named_xwayland() {
+    Reply<xcb_randr_get_screen_resources_current_reply_t> res(
+        xcb_randr_get_screen_resources_current_reply(conn, xcb_randr_get_screen_resources_current(conn, root), nullptr));
+    if (!res || xcb_randr_get_screen_resources_current_outputs_length(res.get()) == 0) return false;
+    const xcb_randr_output_t first = xcb_randr_get_screen_resources_current_outputs(res.get())[0];
+    Reply<xcb_randr_get_output_info_reply_t> o(
+        xcb_randr_get_output_info_reply(conn, xcb_randr_get_output_info(conn, first, XCB_CURRENT_TIME), nullptr));
+    if (!o) return false;
+    const std::string_view name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(o.get())),
+                                static_cast<std::size_t>(xcb_randr_get_output_info_name_length(o.get())));
+    return name.starts_with("XWAYLAND");
+  }
+
+  // How a window of that visual and depth stores its pixels; none for a depth that cannot be read.
+  std::optional<PixelLayout> layout_of(xcb_visualid_t visual, std::uint8_t depth) const {
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    PixelLayout l = layout;
+    bool found_format = false, found_visual = false;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+      if (f.data->depth == depth) {
+        l.bits_per_pixel = f.data->bits_per_pixel;
+        l.scanline_pad = f.data->scanline_pad;
+        found_format = true;
+      }
+    for (auto sc = xcb_setup_roots_iterator(setup); sc.rem; xcb_screen_next(&sc))
+      for (auto d = xcb_screen_allowed_depths_iterator(sc.data); d.rem; xcb_depth_next(&d))
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+          if (v.data->visual_id == visual) {
+            l.red = v.data->red_mask, l.green = v.data->green_mask, l.blue = v.data->blue_mask;
+            found_visual = true;
+          }
+    if (!found_format || !found_visual) return std::nullopt;
+    if (l.bits_per_pixel != 16 && l.bits_per_pixel != 24 && l.bits_per_pixel != 32) return std::nullopt;
+    return l;
   }
 
   xcb_atom_t atom(const std::string& name) {
@@ -510,7 +562,13 @@ class X11Host final : public ScreenHost {
     into.area = area;
     into.format = format;
     into.stride = format_bytes(format) * area.width;
-    if (conn.shm && ensure_segment(conn, bytes)) {
+    if (conn.xwayland) {
+      into.pixels.assign(std::size_t{into.stride} * area.height, 0);
+      if (auto read = capture_windows(conn, area, into); !read) {
+        into.pixels.clear();
+        return read;
+      }
+    } else if (conn.shm && ensure_segment(conn, bytes)) {
       xcb_generic_error_t* error = nullptr;
       Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
           conn.conn,
@@ -611,6 +669,52 @@ class X11Host final : public ScreenHost {
   }
 
  private:
+  // XWayland: the root window reads black (a plain GetImage of it is refused),
+  // but every X window keeps its own contents. The frame is made of the
+  // top-level X windows over the area, bottom to top; what no X window covers
+  // (native Wayland windows, the desktop) stays black, alpha 255.
+  std::expected<void, ScreenError> capture_windows(Connection& conn, const Rect& area, Frame& into) {
+    if (into.format == PixelFormat::Bgra8)
+      for (std::size_t i = 3; i < into.pixels.size(); i += 4) into.pixels[i] = 255;
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.conn, xcb_query_tree(conn.conn, conn.root), &error));
+    if (!tree) return failed(conn, "listing the windows", error);
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    std::vector<xcb_get_window_attributes_cookie_t> attributes;
+    std::vector<xcb_get_geometry_cookie_t> geometries;
+    for (int i = 0; i < count; ++i) {
+      attributes.push_back(xcb_get_window_attributes(conn.conn, children[i]));
+      geometries.push_back(xcb_get_geometry(conn.conn, children[i]));
+    }
+    const std::int64_t al = area.x, at = area.y, ar = al + area.width, ab = at + area.height;
+    for (int i = 0; i < count; ++i) {
+      Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(conn.conn, attributes[i], nullptr));
+      Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn.conn, geometries[i], nullptr));
+      if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+      const std::int64_t wl = std::int64_t{g->x} + g->border_width, wt = std::int64_t{g->y} + g->border_width;
+      const std::int64_t l = std::max(al, wl), t = std::max(at, wt);
+      const std::int64_t r = std::min(ar, wl + g->width), b = std::min(ab, wt + g->height);
+      if (r <= l || b <= t) continue;
+      const auto layout = conn.layout_of(a->visual, g->depth);
+      if (!layout) continue;
+      Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
+          conn.conn,
+          xcb_get_image(conn.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, children[i], static_cast<std::int16_t>(l - wl),
+                        static_cast<std::int16_t>(t - wt), static_cast<std::uint16_t>(r - l),
+                        static_cast<std::uint16_t>(b - t), ~0u),
+          nullptr));
+      if (!img) continue;  // unmapped or resized meanwhile
+      const auto w = static_cast<std::uint32_t>(r - l), h = static_cast<std::uint32_t>(b - t);
+      const std::uint32_t stride = layout->stride(w);
+      if (static_cast<std::size_t>(xcb_get_image_data_length(img.get())) < std::size_t{stride} * h) continue;
+      convert(xcb_get_image_data(img.get()), stride, *layout, into, static_cast<std::uint32_t>(l - al),
+              static_cast<std::uint32_t>(t - at), w, h);
+    }
+    if (conn.broken()) return lost<void>();
+    return {};
+  }
+
   // The window's rectangle on the screen when it is viewable; with its manager's frame when `framed`.
   std::optional<Rect> window_rect(Connection& conn, xcb_window_t w, bool framed) {
     auto attributes = xcb_get_window_attributes(conn.conn, w);

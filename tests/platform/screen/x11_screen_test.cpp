@@ -404,20 +404,47 @@ TEST_F(X11Screen, NamesTheWindowTheWindowManagerActivated) {
     EXPECT_LE(framed->front().x, front->client.x);
     EXPECT_GE(framed->front().width, front->client.width);
   }
+
+  // Asked to go full-screen, the manager gives the game the whole display: it is then borderless.
+  xcb_client_message_event_t ask{};
+  ask.response_type = XCB_CLIENT_MESSAGE;
+  ask.format = 32;
+  ask.window = game.id();
+  ask.type = game.atom("_NET_WM_STATE");
+  ask.data.data32[0] = 1;  // add
+  ask.data.data32[1] = game.atom("_NET_WM_STATE_FULLSCREEN");
+  ask.data.data32[3] = 2;  // from a pager
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+  xcb_send_event(conn_, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ask));
+  xcb_flush(conn_);
+  const std::string activate = "xdotool windowactivate --sync " + std::to_string(game.id()) + " >/dev/null 2>&1";
+  std::optional<ForegroundWindow> front;
+  ASSERT_TRUE(eventually([&] {
+    if (std::system(activate.c_str()) != 0) return false;
+    auto f = host_->foreground();
+    if (f && f->has_value()) front = **f;
+    return front && front->window_id == game.id() && front->mode == WindowMode::Borderless;
+  }));
+  EXPECT_EQ(front->client, (Rect{0, 0, 1280, 1024}));
 }
 
 // A server of this test's own, which it can end under the host.
 class OwnServer {
  public:
-  OwnServer() {
+  explicit OwnServer(std::vector<std::string> options = {"-screen", "0", "640x480x24"}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-nolisten", "tcp"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string number;
@@ -455,6 +482,50 @@ int own_segments() {
   return count;
 }
 
+TEST(X11ScreenServers, ReadsScreensOfEveryDepthWithOrWithoutSharedMemory) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::uint32_t pixel;  // the window's colour as the server stores it
+    Rgb want;
+  };
+  const Case cases[] = {
+      {"24-bit, shared memory", {"-screen", "0", "320x240x24"}, 0x123456, {0x12, 0x34, 0x56}},
+      {"24-bit, through the socket", {"-screen", "0", "320x240x24", "-extension", "MIT-SHM"}, 0x123456, {0x12, 0x34, 0x56}},
+      {"16-bit red", {"-screen", "0", "320x240x16"}, 0xf800, {255, 0, 0}},
+      {"16-bit grey", {"-screen", "0", "320x240x16"}, 0x8410, {131, 129, 131}},
+      {"16-bit, through the socket", {"-screen", "0", "320x240x16", "-extension", "MIT-SHM"}, 0x07ff, {0, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnServer server(c.options);
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    xcb_connection_t* x = xcb_connect(server.name().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(x), 0);
+    const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+    const xcb_window_t w = xcb_generate_id(x);
+    const std::uint32_t values[] = {c.pixel, 1};
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, w, root->root, 20, 30, 100, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      root->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(x, w);
+    std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+    auto host = x11_host(server.name());
+    for (const PixelFormat format : {PixelFormat::Bgra8, PixelFormat::Rgb8}) {
+      Frame f;
+      ASSERT_TRUE(host->capture(Rect{10, 25, 120, 60}, format, f));
+      const std::uint32_t bpp = format_bytes(format);
+      for (std::uint32_t y = 0; y < 60; ++y)
+        for (std::uint32_t px = 0; px < 120; ++px) {
+          const bool inside = px >= 10 && px < 110 && y >= 5 && y < 55;
+          const std::uint8_t* p = f.pixels.data() + std::size_t{y} * f.stride + px * bpp;
+          const Rgb got = format == PixelFormat::Rgb8 ? Rgb{p[0], p[1], p[2]} : Rgb{p[2], p[1], p[0]};
+          ASSERT_EQ(got, (inside ? c.want : Rgb{0, 0, 0})) << format_name(format) << " at " << px << "," << y;
+        }
+    }
+    xcb_disconnect(x);
+  }
+}
+
 TEST_F(X11Screen, ServerGoneMidRunLeavesNoSegmentBehind) {
   OwnServer server;
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
@@ -474,6 +545,13 @@ TEST_F(X11Screen, ServerGoneMidRunLeavesNoSegmentBehind) {
     ASSERT_TRUE(host->capture(Rect{0, 0, side, std::min(side, 480u)}, PixelFormat::Bgra8, f));
     EXPECT_LE(own_segments(), 1);
   }
+  // A host dropped while the server runs gives its segment back.
+  {
+    auto second = x11_host(server.name());
+    ASSERT_TRUE(second->capture(Rect{0, 0, 64, 64}, PixelFormat::Rgb8, f));
+    EXPECT_EQ(own_segments(), 2);
+  }
+  EXPECT_TRUE(eventually([] { return own_segments() == 1; }));
   server.end();
   {
     std::unique_lock g(m);
@@ -489,6 +567,87 @@ TEST_F(X11Screen, ServerGoneMidRunLeavesNoSegmentBehind) {
   sub->reset();
   host.reset();
   EXPECT_EQ(own_segments(), 0);
+}
+
+// A Wayland compositor without a screen of its own, with its XWayland server.
+class Compositor {
+ public:
+  Compositor() {
+    char dir[] = "/tmp/kavrel-wayland-XXXXXX";
+    if (!::mkdtemp(dir)) return;
+    dir_ = dir;
+    const std::string log = dir_ + "/weston.log", runtime = "XDG_RUNTIME_DIR=" + dir_;
+    const std::string log_arg = "--log=" + log;
+    std::vector<std::string> env_strings{runtime};
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=") && !std::string_view(*e).starts_with("WAYLAND_DISPLAY="))
+        env_strings.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+    const char* argv[] = {"weston", "--backend=headless-backend.so", "--xwayland", "--width=1024", "--height=768",
+                          "--socket=kavrel-test", log_arg.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, "weston", nullptr, nullptr, const_cast<char**>(argv), env.data()) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // The compositor names its X display in its log once it listens.
+    eventually([&] {
+      std::ifstream in(log);
+      std::string line;
+      while (std::getline(in, line))
+        if (auto at = line.find("xserver listening on display "); at != std::string::npos)
+          display_ = line.substr(at + 29);
+      return !display_.empty() || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    });
+  }
+  ~Compositor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string display_;
+};
+
+TEST(X11ScreenOnXWayland, ReadsTheXWindowsAndLeavesTheRestBlack) {
+  Compositor compositor;
+  ASSERT_FALSE(compositor.display().empty()) << "weston and xwayland are installed by scripts/bootstrap";
+  xcb_connection_t* c = xcb_connect(compositor.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  TestWindow w(c, Rect{100, 80, 200, 100}, false);
+  w.map();
+  auto host = x11_host(compositor.display());
+  auto displays = host->displays();
+  ASSERT_TRUE(displays) << displays.error().message;
+  ASSERT_FALSE(displays->empty());
+  // Half over the window, half over what only the compositor shows.
+  const Rect area{200, 100, 200, 40};
+  Frame f;
+  auto shown = [&] {
+    if (!host->capture(area, PixelFormat::Rgb8, f)) return false;
+    for (std::uint32_t y = 0; y < 40; ++y)
+      for (std::uint32_t x = 0; x < 200; ++x) {
+        const Rgb want = x < 100 ? pattern(100 + x, 20 + y) : Rgb{0, 0, 0};
+        const std::uint8_t* p = f.pixels.data() + std::size_t{y} * f.stride + x * 3;
+        if (Rgb{p[0], p[1], p[2]} != want) return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(eventually(shown)) << [&] {
+    if (f.pixels.size() < 3 * 200 * 40) return std::string("no frame");
+    const std::uint8_t* p = f.pixels.data() + 3 * 10;
+    const std::uint8_t* q = f.pixels.data() + 3 * 150;
+    return "pixel (10,0) " + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) +
+           "; pixel (150,0) " + std::to_string(q[0]) + "," + std::to_string(q[1]) + "," + std::to_string(q[2]);
+  }();
+  xcb_disconnect(c);
 }
 
 TEST(X11ScreenWithoutServer, SaysWhyThereIsNoScreen) {
