@@ -117,6 +117,8 @@ class AutoOcrState {
 
   // Serialises the operations that change the session; held across waits.
   runtime::AsyncMutex<bool>& operation_lock() { return operation_lock_; }
+  // Held by the capture in progress: at most one capture runs at a time.
+  runtime::AsyncMutex<bool>& capture_lock() { return capture_lock_; }
 
   // Runs `f` on the status under its lock.
   template <class F>
@@ -156,6 +158,7 @@ class AutoOcrState {
   std::uint64_t active_runs_ = 0;
   std::vector<runtime::Notify> idle_waiters_;
   runtime::AsyncMutex<bool> operation_lock_{false};
+  runtime::AsyncMutex<bool> capture_lock_{false};
   mutable std::mutex recent_m_;
   std::vector<RecentEntry> recent_;
   host::SharedSinkSlot sink_;

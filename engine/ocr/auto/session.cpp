@@ -136,8 +136,4 @@ boost::asio::awaitable<Status> stop_session(AutoOcrState& state, std::chrono::mi
   co_return stopped;
 }
 
-boost::asio::awaitable<std::optional<std::string>> loop_not_built(SessionRun& /*run*/) {
-  co_return std::optional<std::string>("the automatic OCR run loop is not available in this build");
-}
-
 }  // namespace kavrel::auto_ocr

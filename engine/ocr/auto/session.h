@@ -82,7 +82,4 @@ std::string_view end_reason(const std::optional<std::string>& error, std::option
 // current status is returned; otherwise the status the stop left.
 boost::asio::awaitable<Status> stop_session(AutoOcrState& state, std::chrono::milliseconds timeout);
 
-// The loop of an engine whose run loop is not part of this build: ends at once with an error.
-boost::asio::awaitable<std::optional<std::string>> loop_not_built(SessionRun& run);
-
 }  // namespace kavrel::auto_ocr

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/config.h"
+#include "engine/ocr/auto/run_loop.h"
 #include "engine/ocr/auto/session.h"
 #include "engine/ocr/auto_ocr_state.h"
 #include "engine/ocr/frame_chat.h"
@@ -45,8 +46,17 @@ ao::AutoOcrState& state_of(const engine::Engine& engine) { return *engine.auto_o
 OpResult status_reply(const ao::Status& status) { return reply(ao::AutoOcrState::update_payload(status)); }
 
 ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
+  ao::RunServices run{engine->auto_ocr(),
+                      engine->frame_source(),
+                      &host::ocr_host::current(),
+                      &engine->runtime(),
+                      engine->ocr_service(),
+                      engine->resources(),
+                      [] { return kavrel::ocr::catalog::paddle_model_dir(); },
+                      ao::completion_not_built()};
+  auto loop = [run = std::move(run)](ao::SessionRun& session) { return ao::auto_ocr_loop(run, session); };
   return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),
-                             &engine->runtime(), &ao::loop_not_built};
+                             &engine->runtime(), std::move(loop)};
 }
 
 awaitable<OpResult> start(const Value& args, std::shared_ptr<engine::Engine> engine) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/common/captured_log.h"
@@ -38,6 +40,15 @@ class Windows final : public AppHandle {
     std::expected<PhysicalSize, std::string> size = PhysicalSize{};
   };
   std::map<std::string, Window, std::less<>> windows;
+  // How jobs reach the "main loop"; empty: at once, on the caller's thread.
+  std::function<void(std::function<void()>)> post;
+  void run_on_main(std::function<void()> job) override {
+    if (post) {
+      post(std::move(job));
+    } else {
+      job();
+    }
+  }
 
   std::expected<void, std::string> emit_all(std::string_view, std::string_view) override { return {}; }
   std::expected<void, std::string> emit_to(std::string_view, std::string_view, std::string_view) override {
@@ -99,6 +110,23 @@ TEST(ScreenDisplays, ExclusionsAreTheVisibleMeasurableWindows) {
   ASSERT_EQ(rects.size(), 2u);  // map order: "main", then "overlay"
   EXPECT_EQ(rects[0], (ScreenRect{10, 20, 800, 600}));
   EXPECT_EQ(rects[1], (ScreenRect{-5, 0, 300, 100}));
+
+  // Asked from another thread: measured on the main loop, the caller waits for it.
+  app.windows.erase("overlay");
+  std::vector<std::thread> main_loop;
+  app.post = [&](std::function<void()> job) { main_loop.emplace_back(std::move(job)); };
+  EXPECT_EQ(exclusions(app, std::chrono::minutes{1}), (std::vector<ScreenRect>{{10, 20, 800, 600}}));
+  for (auto& t : main_loop) t.join();
+
+  // A main loop that does not get to it: the last list measured.
+  std::vector<std::function<void()>> stuck;
+  app.post = [&](std::function<void()> job) { stuck.push_back(std::move(job)); };
+  app.windows["main"].position = PhysicalPoint{99, 99};
+  EXPECT_EQ(exclusions(app, std::chrono::milliseconds{1}), (std::vector<ScreenRect>{{10, 20, 800, 600}}));
+  ASSERT_EQ(stuck.size(), 1u);
+  stuck.front()();  // runs late: harmless, and the next answer in time has the new place
+  app.post = nullptr;
+  EXPECT_EQ(exclusions(app), (std::vector<ScreenRect>{{99, 99, 800, 600}}));
 }
 
 TEST(Freeze, ReadsTheDisplayWithOwnWindowsBlackedOut) {

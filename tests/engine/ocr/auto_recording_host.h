@@ -45,7 +45,8 @@ class RecordingOcrHost final : public host::OcrHost {
   host::FrameInterest frame_interest(const std::string&) override { return {}; }
   void session_report(const host::OcrSessionReport& report) override {
     std::lock_guard lock(m_);
-    calls_.push_back(std::holds_alternative<host::session_report::Started>(report.kind) ? "started" : "ended");
+    static constexpr const char* kKinds[] = {"started", "display", "translated", "usage_refresh_due", "ended"};
+    calls_.push_back(kKinds[report.kind.index()]);
     reports_.push_back(report);
   }
   void frame(host::OcrFrameReport) override { note("frame"); }

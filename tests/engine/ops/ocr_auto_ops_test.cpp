@@ -145,7 +145,7 @@ TEST_F(AutoOcrOps, AnEngineWithoutHostFramesRefusesToStart) {
                  "Automatic screen OCR is currently available on Windows");
 }
 
-TEST_F(AutoOcrOps, AStartedSessionEndsAtOnceWhileItsRunLoopIsNotBuilt) {
+TEST_F(AutoOcrOps, AStartedSessionEndsAtItsFirstCaptureWhileFramesAreNotReadYet) {
   Value config = display_config();
   config["notAKey"] = true;  // ignored inside the configuration
   const Value started = ok("screen.start", Value{{"config", config}, {"suppress_overlay", nullptr}});
@@ -159,9 +159,9 @@ TEST_F(AutoOcrOps, AStartedSessionEndsAtOnceWhileItsRunLoopIsNotBuilt) {
   const Value after = ok("ocr.auto.snapshot");
   EXPECT_EQ(after.at("phase"), "error");
   EXPECT_EQ(after.at("running"), false);
-  EXPECT_EQ(after.at("error"), "the automatic OCR run loop is not available in this build");
+  EXPECT_EQ(after.at("error"), "frame reading is not available in this build");
   const auto calls = recorded_host().calls();
-  EXPECT_EQ(calls, (std::vector<std::string>{"prepare_output", "started", "ended"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"prepare_output", "started", "display", "ended"}));
 }
 
 TEST_F(AutoOcrOps, StopsForEachReason) {
@@ -176,7 +176,7 @@ TEST_F(AutoOcrOps, StopsForEachReason) {
   EXPECT_EQ(ok("ocr.auto.stop", Value{{"reason", "app_exit"}, {"wait_ms", 60000}}).at("version"), 2);
 
   // A popup closed ends a run shown in the popup, not one shown in the application.
-  // (Each session ends by itself at once while the run loop is not built: wait for that.)
+  // (Each session ends by itself at its first capture while frames are not read: wait for that.)
   ok("ocr.auto.start", Value{{"config", display_config("app")}});
   ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
   const std::uint64_t app_version = ok("ocr.auto.snapshot").at("version");

@@ -1,0 +1,193 @@
+#include "engine/ocr/auto/run_loop.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/log/log.h"
+#include "core/runtime/blocking.h"
+#include "core/runtime/notify.h"
+#include "core/runtime/runtime.h"
+#include "engine/host/ocr_host.h"
+#include "engine/ocr/auto/config.h"
+#include "engine/ocr/auto/models.h"
+#include "engine/ocr/frame_chat.h"
+#include "engine/ocr/service.h"
+
+namespace kavrel::auto_ocr {
+namespace {
+
+using CaptureResult = std::expected<HostCapture, std::string>;
+
+// Where a side task leaves its result for the run, which it wakes.
+template <class T>
+struct Slot {
+  std::mutex m;
+  std::optional<T> value;
+  void put(T v) {
+    std::lock_guard lock(m);
+    value = std::move(v);
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(m);
+    return std::exchange(value, std::nullopt);
+  }
+  bool ready() {
+    std::lock_guard lock(m);
+    return value.has_value();
+  }
+};
+
+boost::asio::awaitable<void> prepare_models(RunServices services, std::shared_ptr<Slot<std::optional<ocr::OcrModelPaths>>> slot,
+                                            runtime::Notify wake) {
+  std::optional<std::filesystem::path> present = services.find_models ? services.find_models() : std::nullopt;
+  auto ensuring = ensure_ocr_models(services.store, true, std::move(present));
+  slot->put(co_await std::move(ensuring));
+  wake.notify_one();
+}
+
+boost::asio::awaitable<void> fetch_pack(std::shared_ptr<resources::ResourceManager> store,
+                                        std::shared_ptr<Slot<std::optional<std::filesystem::path>>> slot) {
+  auto fetching = fetch_cyrillic_pack(std::move(store));
+  slot->put(co_await std::move(fetching));
+}
+
+// One capture: the capture lock of the engine's state (one capture at a time), the host call on
+// the blocking pool, the result left for the run.
+boost::asio::awaitable<void> capture_task(RunServices services, ops::CaptureRequest request, records::ScreenRect area,
+                                          records::ScreenRect display, std::shared_ptr<Slot<CaptureResult>> slot,
+                                          runtime::Notify wake) {
+  auto locking = services.shared->state->capture_lock().lock();
+  auto permit = co_await std::move(locking);
+  auto work = [frames = services.frames, request = std::move(request), area, display] {
+    return decode_host_frame(*frames, request, area, display);
+  };
+  auto done = co_await runtime::run_blocking(*services.runtime, std::move(work), std::nullopt, "OCR capture");
+  if (done) {
+    slot->put(CaptureResult(std::move(*done)));
+  } else {
+    slot->put(CaptureResult(std::unexpect, "OCR capture task failed: " + done.error().message));
+  }
+  wake.notify_one();
+}
+
+}  // namespace
+
+records::ScreenRect widened_area(const records::ScreenRect& area, const records::ScreenRect& display) {
+  return area.padded_within(display);
+}
+
+double area_share(const records::ScreenRect& area, const records::ScreenRect& display) {
+  const double whole = static_cast<double>(display.width) * static_cast<double>(display.height);
+  if (whole <= 0.0) return 0.0;
+  return std::min(1.0, static_cast<double>(area.width) * static_cast<double>(area.height) / whole);
+}
+
+boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices services, SessionRun& run) {
+  const ops::AutoOcrConfig& config = run.config;
+  runtime::Notify wake;
+  const runtime::CancelCallback on_cancel = run.token.on_cancel([wake] { wake.notify_one(); });
+
+  // The primary reader's service stays loaded while the run lives.
+  struct Pin {
+    std::shared_ptr<ocr::OcrService> service;
+    ~Pin() {
+      if (service) service->unpin();
+    }
+  } pin{services.ocr};
+  if (pin.service) pin.service->pin();
+
+  std::vector<std::string> languages = services.host->user_languages();
+  languages.push_back(config.target_language);
+  if (services.ocr) ocr::catalog::models_for_languages(*services.ocr, languages);
+
+  auto checked = check_host_config(config);
+  if (!checked) co_return std::move(checked.error());
+
+  // Models, raced against the session token.
+  auto models_slot = std::make_shared<Slot<std::optional<ocr::OcrModelPaths>>>();
+  services.runtime->spawn(prepare_models(services, models_slot, wake)).detach();
+  while (!models_slot->ready()) {
+    if (run.token.is_cancelled()) co_return std::nullopt;
+    auto woken = wake.notified();
+    co_await std::move(woken);
+  }
+  if (run.token.is_cancelled()) co_return std::nullopt;
+
+  RunState state;
+  state.session_id = run.session_id;
+  state.display = *checked;
+  state.display_key = display_key(*checked);
+  state.area = run.area;
+  state.capture_area = widened_area(run.area, checked->bounds);
+  state.models = std::move(*models_slot->take());
+  state.backend = config.capture_backend;
+  if (services.ocr) ocr::OcrService::ensure_idle_eviction(services.ocr);
+
+  std::shared_ptr<Slot<std::optional<std::filesystem::path>>> pack;
+  if (state.models && !state.models->cyrillic_dir) {
+    pack = std::make_shared<Slot<std::optional<std::filesystem::path>>>();
+    services.runtime->spawn(fetch_pack(services.store, pack)).detach();
+  }
+
+  const auto interval = std::chrono::milliseconds(config.interval_ms);
+  state.next_tick = RunClock::now() + (run.continue_run ? interval : RunClock::duration::zero());
+  services.host->session_report(host::OcrSessionReport{
+      run.session_id, host::session_report::Display{std::nullopt, checked->refresh_hz, checked->rotation}});
+  KLOG_INFO("[Auto OCR] Capture source (session_id={}, backend={}, host_frames=true, mode={})", run.session_id,
+            ops::to_word(config.capture_backend), config.mode == ops::AutoOcrMode::Chat ? "chat" : "screen");
+
+  std::shared_ptr<Slot<CaptureResult>> in_flight;
+  std::optional<std::string> pending;
+  while (true) {
+    if (run.token.is_cancelled()) co_return std::nullopt;
+    if (in_flight && in_flight->ready()) {
+      CaptureResult done = std::move(*in_flight->take());
+      in_flight.reset();
+      if (auto reason = services.complete(state, std::move(done))) pending = std::move(reason);
+      continue;
+    }
+    // Nothing is read in this build, so a pending stop ends the run as soon as no capture runs.
+    if (!in_flight && pending) co_return std::move(pending);
+    const auto now = RunClock::now();
+    if (!in_flight && now >= state.next_tick) {
+      state.ticks += 1;
+      if (pack) {
+        if (auto arrived = pack->take()) {
+          pack.reset();
+          if (*arrived && state.models && !state.models->cyrillic_dir) {
+            KLOG_INFO("[OCR] Cyrillic pack ready (session_id={})", run.session_id);
+            state.models->cyrillic_dir = std::move(**arrived);
+            if (services.ocr) services.ocr->clear_cache();
+            state.unchanged_ok = false;
+          }
+        }
+      }
+      // The sampling pace is the configured interval.
+      state.next_tick = now + interval;
+      const bool unchanged_ok = state.first_frame_read && state.unchanged_ok;
+      in_flight = std::make_shared<Slot<CaptureResult>>();
+      services.runtime
+          ->spawn(capture_task(services, loop_request(run.session_id, state.ticks, state.capture_area, unchanged_ok),
+                               state.area, checked->bounds, in_flight, wake))
+          .detach();
+      continue;
+    }
+    if (in_flight) {
+      auto woken = wake.notified();
+      co_await std::move(woken);
+    } else {
+      auto woken = wake.notified(runtime::CancellationToken::timeout_after(state.next_tick - now));
+      (void)co_await std::move(woken);
+    }
+  }
+}
+
+CaptureCompletion completion_not_built() {
+  return [](RunState&, CaptureResult) -> std::optional<std::string> {
+    return "frame reading is not available in this build";
+  };
+}
+
+}  // namespace kavrel::auto_ocr

@@ -1,0 +1,82 @@
+#pragma once
+// The run of one automatic OCR session: start-up (the session's languages and
+// models, the display and the area asked of the host, the host's display
+// report) and the loop that ticks, captures one frame at a time through the
+// host on the blocking pool and hands each finished capture on, until the
+// session token is cancelled or a stop reason ends the run.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/contract/auto_ocr.h"
+#include "core/records/screen_rect.h"
+#include "engine/ocr/auto/host_capture.h"
+#include "engine/ocr/auto/session.h"
+#include "engine/ocr/catalog.h"
+
+namespace kavrel::ocr {
+class OcrService;
+}
+namespace kavrel::resources {
+class ResourceManager;
+}
+
+namespace kavrel::auto_ocr {
+
+using RunClock = std::chrono::steady_clock;
+
+// What the run keeps between frames; owned by the run's task.
+struct RunState {
+  std::string session_id;
+  ops::HostDisplay display;
+  std::string display_key;
+  records::ScreenRect area;          // the area read
+  records::ScreenRect capture_area;  // the area asked of the host (widened)
+  std::optional<ocr::OcrModelPaths> models;
+  std::uint32_t ticks = 0;
+  RunClock::time_point next_tick;
+  bool first_frame_read = false;
+  bool unchanged_ok = false;  // kept by the capture completion
+  ops::CaptureBackend backend = ops::CaptureBackend::Gdi;
+};
+
+// What the run does with a finished capture (or the capture task's failure text); a returned
+// text is the stop reason that ends the run once nothing is being read.
+using CaptureCompletion =
+    std::function<std::optional<std::string>(RunState&, std::expected<HostCapture, std::string>)>;
+
+// What a run uses of its engine.
+struct RunServices {
+  std::shared_ptr<FrameShared> shared;             // never null
+  std::shared_ptr<host::HostFrameSource> frames;   // never null (a start refuses an engine without one)
+  host::OcrHost* host = nullptr;                   // never null
+  runtime::Runtime* runtime = nullptr;             // never null
+  std::shared_ptr<ocr::OcrService> ocr;            // the primary reader's service; null: none
+  std::shared_ptr<resources::ResourceManager> store;
+  std::function<std::optional<std::filesystem::path>()> find_models;  // the machine's model folder
+  CaptureCompletion complete;
+};
+
+// The area asked of the host: widened by 12 pixels left and right and 4 above and below, cut to
+// the display; an area not wholly inside the display is asked unchanged.
+records::ScreenRect widened_area(const records::ScreenRect& area, const records::ScreenRect& display);
+
+// The share of the display the area covers, at most 1; 0 for an empty display.
+double area_share(const records::ScreenRect& area, const records::ScreenRect& display);
+
+// Runs one session to its end: nothing when it was stopped, else the failure's text.
+boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices services, SessionRun& run);
+
+// The completion of a build without the frame queue and readers: every capture ends the run with
+// "frame reading is not available in this build".
+CaptureCompletion completion_not_built();
+
+}  // namespace kavrel::auto_ocr
