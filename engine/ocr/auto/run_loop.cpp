@@ -139,13 +139,16 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
             ops::to_word(config.capture_backend), config.mode == ops::AutoOcrMode::Chat ? "chat" : "screen");
 
   std::shared_ptr<Slot<CaptureResult>> in_flight;
+  std::optional<FrameRecord> in_flight_record;
   std::optional<std::string> pending;
   while (true) {
     if (run.token.is_cancelled()) co_return std::nullopt;
     if (in_flight && in_flight->ready()) {
       CaptureResult done = std::move(*in_flight->take());
       in_flight.reset();
-      if (auto reason = services.complete(state, std::move(done))) pending = std::move(reason);
+      FrameRecord record = std::move(*in_flight_record);
+      in_flight_record.reset();
+      if (auto reason = services.complete(state, std::move(record), std::move(done))) pending = std::move(reason);
       continue;
     }
     // Nothing is read in this build, so a pending stop ends the run as soon as no capture runs.
@@ -168,6 +171,8 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
       state.next_tick = now + interval;
       const bool unchanged_ok = state.first_frame_read && state.unchanged_ok;
       in_flight = std::make_shared<Slot<CaptureResult>>();
+      in_flight_record = FrameRecord::start(run.session_id, checked->bounds,
+                                            state.backend == ops::CaptureBackend::Dxgi);
       services.runtime
           ->spawn(capture_task(services, loop_request(run.session_id, state.ticks, state.capture_area, unchanged_ok),
                                state.area, checked->bounds, in_flight, wake))
@@ -184,8 +189,14 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
   }
 }
 
-CaptureCompletion completion_not_built() {
-  return [](RunState&, CaptureResult) -> std::optional<std::string> {
+CaptureCompletion completion_not_built(host::OcrHost& host) {
+  return [&host](RunState&, FrameRecord record, CaptureResult done) -> std::optional<std::string> {
+    record.capture = done ? done->outcome : CaptureOutcome::Unavailable;
+    if (done) {
+      record.desktop_format = done->format;
+      record.unchanged = done->unchanged;
+    }
+    report_frame(host, record);
     return "frame reading is not available in this build";
   };
 }

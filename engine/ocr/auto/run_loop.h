@@ -19,6 +19,7 @@
 #include "core/contract/auto_ocr.h"
 #include "core/records/screen_rect.h"
 #include "engine/ocr/auto/host_capture.h"
+#include "engine/ocr/auto/observation.h"
 #include "engine/ocr/auto/session.h"
 #include "engine/ocr/catalog.h"
 
@@ -48,10 +49,11 @@ struct RunState {
   ops::CaptureBackend backend = ops::CaptureBackend::Gdi;
 };
 
-// What the run does with a finished capture (or the capture task's failure text); a returned
-// text is the stop reason that ends the run once nothing is being read.
-using CaptureCompletion =
-    std::function<std::optional<std::string>(RunState&, std::expected<HostCapture, std::string>)>;
+// What the run does with a finished capture (or the capture task's failure text) and the frame's
+// record, made when the capture started; a returned text is the stop reason that ends the run
+// once nothing is being read.
+using CaptureCompletion = std::function<std::optional<std::string>(RunState&, FrameRecord,
+                                                                   std::expected<HostCapture, std::string>)>;
 
 // What a run uses of its engine.
 struct RunServices {
@@ -75,8 +77,9 @@ double area_share(const records::ScreenRect& area, const records::ScreenRect& di
 // Runs one session to its end: nothing when it was stopped, else the failure's text.
 boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices services, SessionRun& run);
 
-// The completion of a build without the frame queue and readers: every capture ends the run with
-// "frame reading is not available in this build".
-CaptureCompletion completion_not_built();
+// The completion of a build without the frame queue and readers: the frame is reported to the
+// host with its capture outcome, and the run ends with "frame reading is not available in this
+// build".
+CaptureCompletion completion_not_built(host::OcrHost& host);
 
 }  // namespace kavrel::auto_ocr

@@ -53,7 +53,7 @@ ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
                       engine->ocr_service(),
                       engine->resources(),
                       [] { return kavrel::ocr::catalog::paddle_model_dir(); },
-                      ao::completion_not_built()};
+                      ao::completion_not_built(host::ocr_host::current())};
   auto loop = [run = std::move(run)](ao::SessionRun& session) { return ao::auto_ocr_loop(run, session); };
   return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),
                              &engine->runtime(), std::move(loop)};

@@ -49,7 +49,16 @@ class RecordingOcrHost final : public host::OcrHost {
     calls_.push_back(kKinds[report.kind.index()]);
     reports_.push_back(report);
   }
-  void frame(host::OcrFrameReport) override { note("frame"); }
+  void frame(host::OcrFrameReport report) override {
+    std::lock_guard lock(m_);
+    calls_.push_back("frame");
+    frames_.push_back(report.observation ? *report.observation : nlohmann::json());
+  }
+  // The observation documents of the reported frames.
+  std::vector<nlohmann::json> frames() const {
+    std::lock_guard lock(m_);
+    return frames_;
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(m_);
@@ -68,6 +77,7 @@ class RecordingOcrHost final : public host::OcrHost {
     calls_.clear();
     plans_.clear();
     reports_.clear();
+    frames_.clear();
     save_refusal.reset();
     prepare_refusal.reset();
     displays.clear();
@@ -82,6 +92,7 @@ class RecordingOcrHost final : public host::OcrHost {
   std::vector<std::string> calls_;
   std::vector<host::OutputPlan> plans_;
   std::vector<host::OcrSessionReport> reports_;
+  std::vector<nlohmann::json> frames_;
 };
 
 struct Event {

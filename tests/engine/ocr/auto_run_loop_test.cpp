@@ -95,7 +95,10 @@ class AutoOcrRun : public ::testing::Test {
     run_.host = &host_;
     run_.runtime = &loop_runtime();
     run_.find_models = [] { return std::nullopt; };
-    run_.complete = [this](RunState& state, std::expected<HostCapture, std::string> done) -> std::optional<std::string> {
+    run_.complete = [this](RunState& state, FrameRecord record,
+                           std::expected<HostCapture, std::string> done) -> std::optional<std::string> {
+      EXPECT_EQ(record.session_id, state.session_id);
+      EXPECT_EQ(record.monitor, state.display.bounds);
       EXPECT_TRUE(done.has_value());
       if (done) {
         EXPECT_EQ(done->outcome, CaptureOutcome::NoFrame);

@@ -161,7 +161,13 @@ TEST_F(AutoOcrOps, AStartedSessionEndsAtItsFirstCaptureWhileFramesAreNotReadYet)
   EXPECT_EQ(after.at("running"), false);
   EXPECT_EQ(after.at("error"), "frame reading is not available in this build");
   const auto calls = recorded_host().calls();
-  EXPECT_EQ(calls, (std::vector<std::string>{"prepare_output", "started", "display", "ended"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"prepare_output", "started", "display", "frame", "ended"}));
+  // The one frame, reported with what its capture gave (the host had no frame to give).
+  const Value frame = recorded_host().frames().at(0);
+  EXPECT_EQ(frame.at("session_id"), session);
+  EXPECT_EQ(frame.at("capture"), "unavailable");
+  EXPECT_EQ(frame.at("monitor"), (Value{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}}));
+  EXPECT_EQ(frame.at("recognized"), nullptr);
 }
 
 TEST_F(AutoOcrOps, StopsForEachReason) {

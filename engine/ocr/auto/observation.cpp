@@ -1,0 +1,107 @@
+#include "engine/ocr/auto/observation.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/io.h"
+
+namespace kavrel::auto_ocr {
+namespace {
+
+using json::Value;
+
+Value number_or_null(float v) { return std::isfinite(v) ? Value(v) : Value(nullptr); }
+
+Value quad_json(const std::optional<ocr::Quad>& quad) {
+  if (!quad) return nullptr;
+  Value points = Value::array();
+  for (const auto& p : *quad) points.push_back(Value::array({number_or_null(p.x), number_or_null(p.y)}));
+  return points;
+}
+
+Value pixels_json(const std::optional<ocr::LinePixels>& pixels) {
+  if (!pixels) return nullptr;
+  const float h = std::isfinite(pixels->text_height) && pixels->text_height > 0 ? pixels->text_height : 0.0F;
+  return Value{{"height_px", static_cast<std::uint32_t>(std::lround(h))},
+               {"contrast", pixels->contrast},
+               {"light_on_dark", pixels->light_on_dark}};
+}
+
+Value fates_json(const std::vector<ocr::fates::TrackedLine>& lines) {
+  std::uint64_t shown = 0;
+  Value dropped = Value::object();
+  for (const auto& line : lines) {
+    if (!line.fate) {
+      ++shown;
+      continue;
+    }
+    Value& count = dropped[std::string(ocr::fates::line_fate_name(*line.fate))];
+    count = (count.is_number() ? count.get<std::uint64_t>() : 0) + 1;
+  }
+  return Value{{"shown", shown}, {"dropped", std::move(dropped)}};
+}
+
+}  // namespace
+
+FrameRecord FrameRecord::start(std::string session_id, const records::ScreenRect& monitor, bool dxgi) {
+  FrameRecord r;
+  r.session_id = std::move(session_id);
+  r.monitor = monitor;
+  r.dxgi = dxgi;
+  return r;
+}
+
+Value FrameRecord::to_json() const {
+  const FrameObservation& o = lines;
+  Value confidences = Value::array();
+  for (const float c : o.confidences) confidences.push_back(number_or_null(c));
+  Value kept = Value::array();
+  std::uint64_t with_pixels = 0;
+  for (const auto& line : o.kept_lines) {
+    with_pixels += line.pixels.has_value();
+    kept.push_back(Value{{"quad", quad_json(line.box)}, {"pixels", pixels_json(line.pixels)}});
+  }
+  Value out = Value::object();
+  out["session_id"] = session_id;
+  out["monitor"] = json::to_value(monitor);
+  out["backend"] = dxgi ? "dxgi" : "gdi";
+  out["foreground_probed"] = foreground.probed;
+  out["foreground"] = host::ForegroundWindow::to_json(foreground.probed ? foreground.window : std::nullopt);
+  out["capture"] = capture ? Value(std::string(outcome_name(*capture))) : Value(nullptr);
+  out["desktop_format"] = desktop_format ? Value(*desktop_format) : Value(nullptr);
+  out["unchanged"] = unchanged;
+  out["recognized"] = recognized ? Value{{"capture_ms", o.capture_ms},
+                                         {"ocr_ms", o.ocr_ms},
+                                         {"engine", o.engine},
+                                         {"model_version", o.model_version}}
+                                 : Value(nullptr);
+  out["lines_detected"] = o.confidences.size();
+  out["confidences"] = std::move(confidences);
+  out["drops"] = Value{{"low_confidence", o.low_confidence},       {"native_mixed", o.native_mixed},
+                       {"target_language", o.target_language},     {"outside_candidates", o.outside_candidates},
+                       {"chat_layout", o.chat_layout},             {"duplicate", o.duplicate}};
+  out["kept_lines"] = o.kept_lines.size();
+  out["kept_with_pixels"] = with_pixels;
+  out["kept"] = std::move(kept);
+  out["messages"] = o.messages;
+  out["translation_requests"] = o.translation_requests;
+  out["fates"] = fates ? fates_json(*fates) : Value(nullptr);
+  out["frame_offered"] = frame_offered;
+  out["clip_capture_offered"] = clip_capture_offered;
+  out["sample_foreground"] = host::ForegroundWindow::to_json(sample_foreground);
+  return out;
+}
+
+void report_frame(host::OcrHost& host, const FrameRecord& record) {
+  host::OcrFrameReport report;
+  report.session_id = record.session_id;
+  report.monitor = record.monitor;
+  report.observation = std::make_shared<const Value>(record.to_json());
+  host.frame(std::move(report));
+}
+
+}  // namespace kavrel::auto_ocr
