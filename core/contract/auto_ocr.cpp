@@ -83,6 +83,11 @@ struct kj::Describe<ko::ForegroundWindow> {
 };
 KAVREL_JSON_DEFINE(ko::ForegroundWindow);
 
+kavrel::json::Value ko::ForegroundWindow::to_json(const std::optional<ForegroundWindow>& window) {
+  if (!window) return nullptr;
+  return kj::to_value(*window);
+}
+
 template <>
 struct kj::Describe<ko::OutputPlan> {
   using T = ko::OutputPlan;

@@ -92,6 +92,9 @@ struct ForegroundWindow {
   ScreenRect client;
   ForegroundMode mode = ForegroundMode::Windowed;
   std::optional<std::string> game_id;
+
+  // The record, or null without a window.
+  static json::Value to_json(const std::optional<ForegroundWindow>& window);
   friend bool operator==(const ForegroundWindow&, const ForegroundWindow&) = default;
 };
 

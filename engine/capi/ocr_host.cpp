@@ -248,7 +248,7 @@ void HookedOcrHost::frame(host::OcrFrameReport report) {
     } else {
       args["recognized"] = nullptr;
     }
-    args["foreground"] = host::foreground_json(report.foreground);
+    args["foreground"] = host::ForegroundWindow::to_json(report.foreground);
     Value lines = Value::array();
     for (const auto& line : *report.lines) lines.push_back(json::to_value(line));
     args["lines"] = std::move(lines);
@@ -262,7 +262,7 @@ void HookedOcrHost::frame(host::OcrFrameReport report) {
     Value args = Value::object();
     args["session_id"] = report.session_id;
     args["monitor"] = json::to_value(report.monitor);
-    args["foreground"] = host::foreground_json(report.foreground);
+    args["foreground"] = host::ForegroundWindow::to_json(report.foreground);
     auto clip = answer_field<answers::Rect>(hooks->call(kName, args), kName, "clip", true);
     if (clip && !clip_fits(*clip, report.monitor))
       log::warn("[FFI] host call {}: the clip is not inside the session's display", kName);

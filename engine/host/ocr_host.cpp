@@ -9,11 +9,6 @@
 
 namespace kavrel::host {
 
-json::Value foreground_json(const std::optional<ForegroundWindow>& window) {
-  if (!window) return nullptr;
-  return json::to_value(*window);
-}
-
 namespace ocr_host {
 
 namespace {

@@ -38,8 +38,6 @@ struct FrameInterest {
 
 // The window in front while a frame was read.
 using ops::ForegroundWindow;
-// The window's record, null without a window.
-json::Value foreground_json(const std::optional<ForegroundWindow>& window);
 
 // How one frame was recognised.
 struct FrameRecognition {

@@ -232,7 +232,7 @@ TEST(OcrHostSeamAlone, WithNoEngineAliveNothingIsSent) {
   EXPECT_TRUE(seam.monitors().empty());
   EXPECT_EQ(seam.frame_interest("s"), host::FrameInterest{});
   seam.session_report({"s", host::session_report::Ended{"stopped"}});  // no hooks: nothing happens
-  EXPECT_EQ(host::foreground_json(std::nullopt), nullptr);
+  EXPECT_EQ(host::ForegroundWindow::to_json(std::nullopt), nullptr);
 }
 
 }  // namespace
