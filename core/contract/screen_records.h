@@ -17,6 +17,7 @@
 
 #include "core/contract/auto_ocr.h"
 #include "core/contract/enums.h"
+#include "core/json/boxed_value.h"
 #include "core/json/io.h"
 #include "core/json/op_error.h"
 #include "core/json/value_fwd.h"
@@ -130,7 +131,7 @@ struct OcrPresetReply {
   float upscale = 1.0F;
   bool invert = false;
   bool has_chat_grammar = false;
-  json::Value handling;
+  json::BoxedValue handling;
   friend bool operator==(const OcrPresetReply&, const OcrPresetReply&);
 };
 
