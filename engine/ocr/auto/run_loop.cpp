@@ -171,6 +171,8 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
       state.next_tick = now + interval;
       const bool unchanged_ok = state.first_frame_read && state.unchanged_ok;
       in_flight = std::make_shared<Slot<CaptureResult>>();
+      state.capture_started = RunClock::now();
+      state.capture_tick = state.ticks;
       in_flight_record = FrameRecord::start(run.session_id, checked->bounds,
                                             state.backend == ops::CaptureBackend::Dxgi);
       services.runtime
@@ -187,18 +189,6 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
       (void)co_await std::move(woken);
     }
   }
-}
-
-CaptureCompletion completion_not_built(host::OcrHost& host) {
-  return [&host](RunState&, FrameRecord record, CaptureResult done) -> std::optional<std::string> {
-    record.capture = done ? done->outcome : CaptureOutcome::Unavailable;
-    if (done) {
-      record.desktop_format = done->format;
-      record.unchanged = done->unchanged;
-    }
-    report_frame(host, record);
-    return "frame reading is not available in this build";
-  };
 }
 
 }  // namespace kavrel::auto_ocr
