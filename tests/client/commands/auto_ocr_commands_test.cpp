@@ -20,10 +20,15 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app_state/app_state.h"
+#include "client/auth/credential_store.h"
+#include "client/auth/token_manager.h"
+#include "client/commands/auth_commands.h"
 #include "client/commands/auto_ocr_commands.h"
 #include "client/commands/handler.h"
 #include "client/engine_client/engine_client.h"
 #include "client/overlay/restore_state.h"
+#include "network/http_client.h"
+#include "platform/keychain/keychain.h"
 #include "tests/client/commands/probe.h"
 #include "tests/client/engine_client/fakes.h"
 #include "tests/support/common/captured_log.h"
@@ -271,6 +276,27 @@ TEST_F(AutoOcrCommands, StopIfActiveStopsOnlyWhatRuns) {
   }
   auto_ocr::uninstall_auto_ocr_commands();
   run(auto_ocr::stop_if_active("sign-out"));  // no state yet: nothing happens
+}
+
+TEST_F(AutoOcrCommands, SigningOutStopsARunningScreenTranslation) {
+  auto engine = std::make_shared<Scripted>(Value{{"running", true}, {"selection", nullptr}});
+  use(*host_engine_, engine);
+  client::auth::TokenManager::Options o;
+  o.api_base = "http://127.0.0.1:9";
+  o.credentials = std::make_shared<client::auth::CredentialStore>(
+      std::string(client::auth::kCredentialService), std::make_shared<platform::keychain::MemoryKeychain>());
+  o.runtime = seams_->runtime;
+  o.client = network::client_builder().build().value();
+  auth::AuthContext ctx;
+  ctx.tokens = client::auth::TokenManager::create(std::move(o));
+  auth::install_context(std::move(ctx));
+  ::kavrel::testing::CapturedLog log(log::Level::info);
+  const Answer answer = call("cloud_logout", "{}");
+  auth::clear_context();
+  EXPECT_EQ(answer.kind, Answer::Kind::Resolved) << answer.json;
+  EXPECT_EQ(engine->ops_, (std::vector<std::string>{"ocr.auto.status", "ocr.auto.stop"}));
+  EXPECT_EQ(hidden_->load(), 1);
+  EXPECT_TRUE(log.contains("[Auto OCR] Screen translation stopped: sign-out"));
 }
 
 TEST_F(AutoOcrCommands, EngineStatusReadsTheShortStatus) {
