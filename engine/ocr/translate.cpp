@@ -154,6 +154,7 @@ boost::asio::awaitable<ChunkTranslation> translate_chunk(TextChunk chunk, std::s
     out.text = zh_script::convert_han(std::move(out.text), zh_script::process_converters().to_traditional);
   out.processing_mode = std::move(done->processing_mode);
   out.domain_used = std::move(done->domain_used);
+  out.detected_source = std::move(done->detected_source);
   co_return out;
 }
 

@@ -61,6 +61,8 @@ struct ChunkTranslation {
   std::string text;  // the translation, or the chunk's own text when it failed
   std::optional<std::string> processing_mode;
   std::optional<std::string> domain_used;
+  // The source language the service detected, when it named one.
+  std::optional<std::string> detected_source;
   // Failed only: true unless the service refused because the allowance is spent.
   bool not_quota = true;
 };

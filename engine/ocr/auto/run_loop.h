@@ -22,6 +22,7 @@
 #include "engine/ocr/auto/observation.h"
 #include "engine/ocr/auto/session.h"
 #include "engine/ocr/catalog.h"
+#include "engine/ocr/image.h"
 
 namespace kavrel::ocr {
 class OcrService;
@@ -45,8 +46,24 @@ struct RunState {
   std::uint32_t ticks = 0;
   RunClock::time_point next_tick;
   bool first_frame_read = false;
-  bool unchanged_ok = false;  // kept by the capture completion
+  bool unchanged_ok = false;  // kept by the capture completion: the last capture had a frame
   ops::CaptureBackend backend = ops::CaptureBackend::Gdi;
+  bool host_frames = true;
+  // The capture in flight: when it started and its tick.
+  RunClock::time_point capture_started;
+  std::uint32_t capture_tick = 0;
+  // Capture statistics (the capture completion's).
+  std::uint32_t consecutive_failures = 0;
+  std::uint32_t transient_retries = 0;
+  std::uint32_t unchanged_frames = 0;  // saturating
+  std::optional<float> capture_ms;  // the smoothed sample (capture) time
+  std::optional<float> read_ms;     // the smoothed read time
+  // The pace's last dense decision (none: undecided) and when it last logged.
+  std::optional<bool> dense;
+  std::optional<RunClock::time_point> last_pace_log;
+  std::optional<ocr::RgbBitmap> comparison;  // the pixels of the last queued frame
+  std::optional<std::string> last_game_id;
+  std::optional<std::string> profile_key;
 };
 
 // What the run does with a finished capture (or the capture task's failure text) and the frame's
@@ -76,10 +93,5 @@ double area_share(const records::ScreenRect& area, const records::ScreenRect& di
 
 // Runs one session to its end: nothing when it was stopped, else the failure's text.
 boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices services, SessionRun& run);
-
-// The completion of a build without the frame queue and readers: the frame is reported to the
-// host with its capture outcome, and the run ends with "frame reading is not available in this
-// build".
-CaptureCompletion completion_not_built(host::OcrHost& host);
 
 }  // namespace kavrel::auto_ocr

@@ -15,6 +15,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/engine.h"
 #include "engine/host/ocr_host.h"
+#include "engine/ocr/auto/capture_completion.h"
 #include "engine/ocr/auto/config.h"
 #include "engine/ocr/auto/run_loop.h"
 #include "engine/ocr/auto/session.h"
@@ -53,7 +54,7 @@ ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
                       engine->ocr_service(),
                       engine->resources(),
                       [] { return kavrel::ocr::catalog::paddle_model_dir(); },
-                      ao::completion_not_built(host::ocr_host::current())};
+                      ao::completion_without_readers(engine->auto_ocr(), host::ocr_host::current())};
   auto loop = [run = std::move(run)](ao::SessionRun& session) { return ao::auto_ocr_loop(run, session); };
   return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),
                              &engine->runtime(), std::move(loop)};

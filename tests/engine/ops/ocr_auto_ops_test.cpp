@@ -47,9 +47,14 @@ RecordingOcrHost& recorded_host() {
   return *host;
 }
 
-class NoFrames final : public host::HostFrameSource {
+// A host whose capture session is gone at once (as when the display was unplugged).
+class GoneFrames final : public host::HostFrameSource {
  public:
-  std::optional<host::CapturedFrame> capture(const CaptureRequest&) override { return std::nullopt; }
+  std::optional<host::CapturedFrame> capture(const CaptureRequest&) override {
+    host::CapturedFrame f;
+    f.frame.status = HostFrameStatus::Gone;
+    return f;
+  }
   void sample(const OcrSample&) override {}
 };
 
@@ -76,7 +81,7 @@ class AutoOcrOps : public ::testing::Test {
     engine::EngineParts parts;
     parts.events = sink_;
     parts.options.frame_source_host = host_frames;
-    if (host_frames) parts.frame_source = std::make_shared<NoFrames>();
+    if (host_frames) parts.frame_source = std::make_shared<GoneFrames>();
     return std::make_shared<engine::Engine>(std::move(parts), ops_runtime());
   }
   OpResult call(std::string name, Value args = nullptr, std::shared_ptr<engine::Engine> engine = nullptr) {
@@ -145,7 +150,7 @@ TEST_F(AutoOcrOps, AnEngineWithoutHostFramesRefusesToStart) {
                  "Automatic screen OCR is currently available on Windows");
 }
 
-TEST_F(AutoOcrOps, AStartedSessionEndsAtItsFirstCaptureWhileFramesAreNotReadYet) {
+TEST_F(AutoOcrOps, ASessionWhoseDisplayIsGoneEndsWithDisplayChanged) {
   Value config = display_config();
   config["notAKey"] = true;  // ignored inside the configuration
   const Value started = ok("screen.start", Value{{"config", config}, {"suppress_overlay", nullptr}});
@@ -155,14 +160,14 @@ TEST_F(AutoOcrOps, AStartedSessionEndsAtItsFirstCaptureWhileFramesAreNotReadYet)
   const std::string session = started.at("sessionId");
 
   ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
-  EXPECT_EQ(sink_->named("auto-ocr-stopped").at(0), (Value{{"sessionId", session}, {"reason", "error"}}));
+  EXPECT_EQ(sink_->named("auto-ocr-stopped").at(0), (Value{{"sessionId", session}, {"reason", "display_changed"}}));
   const Value after = ok("ocr.auto.snapshot");
   EXPECT_EQ(after.at("phase"), "error");
   EXPECT_EQ(after.at("running"), false);
-  EXPECT_EQ(after.at("error"), "frame reading is not available in this build");
+  EXPECT_EQ(after.at("error"), "OCR display is no longer available; select it again");
   const auto calls = recorded_host().calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"prepare_output", "started", "display", "frame", "ended"}));
-  // The one frame, reported with what its capture gave (the host had no frame to give).
+  // The one frame, reported with what its capture gave.
   const Value frame = recorded_host().frames().at(0);
   EXPECT_EQ(frame.at("session_id"), session);
   EXPECT_EQ(frame.at("capture"), "unavailable");
@@ -182,7 +187,7 @@ TEST_F(AutoOcrOps, StopsForEachReason) {
   EXPECT_EQ(ok("ocr.auto.stop", Value{{"reason", "app_exit"}, {"wait_ms", 60000}}).at("version"), 2);
 
   // A popup closed ends a run shown in the popup, not one shown in the application.
-  // (Each session ends by itself at its first capture while frames are not read: wait for that.)
+  // (Each session ends by itself at its first capture, the host's session being gone: wait for that.)
   ok("ocr.auto.start", Value{{"config", display_config("app")}});
   ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
   const std::uint64_t app_version = ok("ocr.auto.snapshot").at("version");
