@@ -1,5 +1,7 @@
 #include "client/commands/auth_commands.h"
 
+#include "client/commands/auto_ocr_commands.h"
+
 #include <mutex>
 #include <utility>
 
@@ -214,6 +216,9 @@ boost::asio::awaitable<Outcome> cloud_logout(Call& call) {
   auto task = client::auth::sign_out_serialised(ctx->tokens);
   auto done = co_await std::move(task);
   if (!done) co_return std::unexpected(std::move(done.error()));
+  // Screen translation runs on the account: it stops with it.
+  auto stopping = auto_ocr::stop_if_active("sign-out");
+  co_await std::move(stopping);
   // The engine's cloud translation session ends with the account's.
   auto engines = engine::engine_context();
   auto unlinking = mt::disconnect_account(engines ? engines->engine : nullptr);

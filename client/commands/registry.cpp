@@ -6,6 +6,7 @@
 
 #include "client/commands/app_commands.h"
 #include "client/commands/audio_commands.h"
+#include "client/commands/auto_ocr_commands.h"
 #include "client/commands/auth_commands.h"
 #include "client/commands/cloud_link_commands.h"
 #include "client/commands/consent_commands.h"
@@ -160,8 +161,8 @@ constexpr std::array kRows = {
     async_row("auto_ocr_select_region", ScreenOcr),
     async_row("auto_ocr_show_region", ScreenOcr),
     async_row("auto_ocr_snapshot", ScreenOcr),
-    async_row("auto_ocr_start", ScreenOcr),
-    async_row("auto_ocr_stop", ScreenOcr),
+    async_row("auto_ocr_start", ScreenOcr, &auto_ocr::auto_ocr_start),
+    async_row("auto_ocr_stop", ScreenOcr, &auto_ocr::auto_ocr_stop),
     async_row("ocr_preload", ScreenOcr),
     async_row("ocr_snapshot_select", ScreenOcr),
     // Voice out (17)

@@ -18,6 +18,7 @@
 #include "client/auth/token_manager.h"
 #include "client/commands/app_commands.h"
 #include "client/commands/audio_commands.h"
+#include "client/commands/auto_ocr_commands.h"
 #include "client/commands/auth_commands.h"
 #include "client/commands/consent_commands.h"
 #include "client/commands/engine_context.h"
@@ -34,10 +35,12 @@
 #include "client/overlay/main_loop.h"
 #include "client/overlay/studio_sync.h"
 #include "client/overlay/visibility.h"
+#include "client/screen_capture/displays.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
 #include "core/runtime/runtime.h"
+#include "platform/screen/screen.h"
 #include "platform/shell/opener/settings_pages.h"
 
 namespace kavrel::client {
@@ -231,6 +234,25 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   };
   session.forget_fullscreen_placement = [] { fullscreen_restore::forget(fullscreen_restore::ForgetMode::at_start); };
   commands::session::register_session_services(std::move(session));
+
+  // Starting and stopping screen translation: the displays come from the screen, the busy test and the
+  // result window from the windows on the main loop. The OCR host keeps no capture session yet.
+  commands::auto_ocr::AutoOcrServices screen_ocr;
+  screen_ocr.state = state;
+  screen_ocr.physical_displays = [] { return screen_capture::physical_monitors(*platform::screen::default_host()); };
+  screen_ocr.capture_busy = [app = app_for_overlay, probe] {
+    return overlay::run_on_main_and_wait<std::expected<bool, std::string>>(*app, [&app, &probe] {
+             return std::expected<bool, std::string>(auto_ocr::screen_capture_busy(*app, probe));
+           }).value_or(false);
+  };
+  screen_ocr.hide_result_window = [app = app_for_overlay] {
+    constexpr std::string_view kResultWindow = "ocr-result";
+    (void)overlay::run_on_main_and_wait<std::expected<void, std::string>>(*app, [&app, kResultWindow] {
+      if (!app->has_window(kResultWindow)) return std::expected<void, std::string>();
+      return app->hide_window(kResultWindow);
+    });
+  };
+  commands::auto_ocr::install_auto_ocr_commands(std::move(screen_ocr));
 }
 
 void start_account(AppState& state, std::shared_ptr<AppHandle> app) {

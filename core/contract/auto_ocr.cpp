@@ -75,6 +75,30 @@ struct kj::Describe<ko::AutoOcrConfig> {
 KAVREL_JSON_DEFINE(ko::AutoOcrConfig);
 
 template <>
+struct kj::Describe<ko::ForegroundWindow> {
+  using T = ko::ForegroundWindow;
+  static constexpr std::string_view name = "ForegroundWindow";
+  static constexpr auto fields = std::tuple{field("client", &T::client), field("exe_name", &T::exe_name),
+                                            field("game_id", &T::game_id), field("mode", &T::mode)};
+};
+KAVREL_JSON_DEFINE(ko::ForegroundWindow);
+
+kavrel::json::Value ko::ForegroundWindow::to_json(const std::optional<ForegroundWindow>& window) {
+  if (!window) return nullptr;
+  return kj::to_value(*window);
+}
+
+template <>
+struct kj::Describe<ko::OutputPlan> {
+  using T = ko::OutputPlan;
+  static constexpr std::string_view name = "OutputPlan";
+  static constexpr auto fields = std::tuple{field("output", &T::output), field("monitor", &T::monitor),
+                                            field("area", &T::area), field("suppress_overlay", &T::suppress_overlay),
+                                            field("continue_run", &T::continue_run)};
+};
+KAVREL_JSON_DEFINE(ko::OutputPlan);
+
+template <>
 struct kj::Describe<ko::PresetWindow> {
   using T = ko::PresetWindow;
   static constexpr std::string_view name = "PresetWindow";

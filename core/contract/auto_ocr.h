@@ -84,6 +84,32 @@ struct AutoOcrConfig {
   friend bool operator==(const AutoOcrConfig&, const AutoOcrConfig&) = default;
 };
 
+// The window in front while a frame was read ("foreground" of the engine's
+// frame reports). Written {"client", "exe_name", "game_id" (null when
+// unknown), "mode"}; "game_id" may be left out on reading.
+struct ForegroundWindow {
+  std::string exe_name;
+  ScreenRect client;
+  ForegroundMode mode = ForegroundMode::Windowed;
+  std::optional<std::string> game_id;
+
+  // The record, or null without a window.
+  static json::Value to_json(const std::optional<ForegroundWindow>& window);
+  friend bool operator==(const ForegroundWindow&, const ForegroundWindow&) = default;
+};
+
+// Where the automatic OCR's translated chat is going to be shown: the "plan"
+// of "ocr_host.prepare_output". "monitor" is the rectangle of the display that
+// shows the output. Every key is required on reading.
+struct OutputPlan {
+  AutoOcrOutput output = AutoOcrOutput::Popup;
+  ScreenRect monitor;
+  ScreenRect area;
+  bool suppress_overlay = false;
+  bool continue_run = false;
+  friend bool operator==(const OutputPlan&, const OutputPlan&) = default;
+};
+
 // The game window a chat preset is looked up for. Refuses unknown keys; also
 // read from its array form of 4 elements. Read only.
 struct PresetWindow {
@@ -143,6 +169,8 @@ KAVREL_JSON_DECLARE(kavrel::ops::HostWindow);
 KAVREL_JSON_DECLARE(kavrel::ops::HostDisplay);
 KAVREL_JSON_DECLARE(kavrel::ops::OcrMonitor);
 KAVREL_JSON_DECLARE(kavrel::ops::AutoOcrConfig);
+KAVREL_JSON_DECLARE(kavrel::ops::ForegroundWindow);
+KAVREL_JSON_DECLARE(kavrel::ops::OutputPlan);
 KAVREL_JSON_DECLARE(kavrel::ops::PresetWindow);
 KAVREL_JSON_DECLARE(kavrel::ops::FrameFormat);
 KAVREL_JSON_DECLARE(kavrel::ops::HostFrameStatus);

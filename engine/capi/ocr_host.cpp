@@ -201,14 +201,8 @@ std::optional<std::string> HookedOcrHost::save_app_output_config(const ops::Auto
 
 std::optional<std::string> HookedOcrHost::prepare_output(const host::OutputPlan& plan) {
   constexpr std::string_view kName = "ocr_host.prepare_output";
-  Value p = Value::object();
-  p["output"] = json::to_value(plan.output);
-  p["monitor"] = json::to_value(plan.monitor);
-  p["area"] = json::to_value(plan.area);
-  p["suppress_overlay"] = plan.suppress_overlay;
-  p["continue_run"] = plan.continue_run;
   Value args = Value::object();
-  args["plan"] = std::move(p);
+  args["plan"] = json::to_value(plan);
   return error_field(call(kName, args), kName);
 }
 

@@ -9,16 +9,6 @@
 
 namespace kavrel::host {
 
-json::Value ForegroundWindow::to_json(const std::optional<ForegroundWindow>& window) {
-  if (!window) return nullptr;
-  json::Value out = json::Value::object();
-  out["client"] = json::to_value(window->client);
-  out["exe_name"] = window->exe_name;
-  out["game_id"] = window->game_id ? json::Value(*window->game_id) : json::Value();
-  out["mode"] = json::to_value(window->mode);
-  return out;
-}
-
 namespace ocr_host {
 
 namespace {

@@ -25,14 +25,8 @@ namespace kavrel::host {
 
 using records::ScreenRect;
 
-// Where the loop's translated chat is going to be shown.
-struct OutputPlan {
-  ops::AutoOcrOutput output = ops::AutoOcrOutput::Popup;  // "app" or "popup"
-  ScreenRect monitor;
-  ScreenRect area;
-  bool suppress_overlay = false;
-  bool continue_run = false;
-};
+// Where the loop's translated chat is going to be shown (the display by its rectangle).
+using ops::OutputPlan;
 
 // What the host wants with its frame reports; all false by default.
 struct FrameInterest {
@@ -43,15 +37,7 @@ struct FrameInterest {
 };
 
 // The window in front while a frame was read.
-struct ForegroundWindow {
-  std::string exe_name;
-  ScreenRect client;
-  ops::ForegroundMode mode = ops::ForegroundMode::Windowed;
-  std::optional<std::string> game_id;
-
-  // {"client", "exe_name", "game_id" (null when unknown), "mode"}; null without a window.
-  static json::Value to_json(const std::optional<ForegroundWindow>& window);
-};
+using ops::ForegroundWindow;
 
 // How one frame was recognised.
 struct FrameRecognition {

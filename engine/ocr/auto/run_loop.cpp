@@ -12,6 +12,8 @@
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/config.h"
 #include "engine/ocr/auto/models.h"
+#include "engine/ocr/auto/pacing.h"
+#include "engine/ocr/engine.h"
 #include "engine/ocr/frame_chat.h"
 #include "engine/ocr/service.h"
 
@@ -167,8 +169,8 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
           }
         }
       }
-      // The sampling pace is the configured interval.
-      state.next_tick = now + interval;
+      // Nothing is queued or held while frames are not read in this build.
+      state.next_tick = now + sampling_pace(state, interval, PaceInputs{false, 0, false, ocr::engine::detection_on_cpu()});
       const bool unchanged_ok = state.first_frame_read && state.unchanged_ok;
       in_flight = std::make_shared<Slot<CaptureResult>>();
       state.capture_started = RunClock::now();

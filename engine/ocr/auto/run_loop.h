@@ -56,7 +56,11 @@ struct RunState {
   std::uint32_t consecutive_failures = 0;
   std::uint32_t transient_retries = 0;
   std::uint32_t unchanged_frames = 0;  // saturating
-  std::optional<float> capture_ms;
+  std::optional<float> capture_ms;  // the smoothed sample (capture) time
+  std::optional<float> read_ms;     // the smoothed read time
+  // The pace's last dense decision (none: undecided) and when it last logged.
+  std::optional<bool> dense;
+  std::optional<RunClock::time_point> last_pace_log;
   std::optional<ocr::RgbBitmap> comparison;  // the pixels of the last queued frame
   std::optional<std::string> last_game_id;
   std::optional<std::string> profile_key;

@@ -189,6 +189,24 @@ TEST(AutoOcrRecords, ReadingRules) {
       {"config null mode", value_refusal<AutoOcrConfig>,
        R"({"monitorIndex":0,"intervalMs":500,"targetLanguage":"en","translate":true,"mode":null})",
        "invalid type: null, expected string or map"},
+      {"foreground window", value_refusal<ForegroundWindow>,
+       R"({"exe_name":"game","mode":{"borderless":null},"client":[0,0,800,600]})", ""},
+      {"foreground window host word", value_refusal<ForegroundWindow>,
+       R"({"exe_name":"game","mode":"fullscreen","client":[0,0,800,600],"game_id":null})",
+       "unknown variant `fullscreen`, expected one of `exclusive`, `borderless`, `windowed`"},
+      {"foreground window without exe", value_refusal<ForegroundWindow>,
+       R"({"mode":"windowed","client":[0,0,8,8]})", "missing field `exe_name`"},
+      {"output plan", value_refusal<OutputPlan>,
+       R"({"output":"app","monitor":[0,0,1920,1080],"area":[10,20,300,200],"suppress_overlay":false,)"
+       R"("continue_run":true,"extra":1})",
+       ""},
+      {"output plan names a display key", value_refusal<OutputPlan>,
+       R"({"output":"popup","monitor":"host-display-0","area":[10,20,300,200],"suppress_overlay":false,)"
+       R"("continue_run":false})",
+       "invalid type: string \"host-display-0\", expected struct ScreenRect"},
+      {"output plan without continue_run", value_refusal<OutputPlan>,
+       R"({"output":"popup","monitor":[0,0,8,8],"area":[0,0,8,8],"suppress_overlay":false})",
+       "missing field `continue_run`"},
       {"preset window without mode", value_refusal<PresetWindow>, R"({"monitor_index":0,"rect":[0,0,9,9]})",
        "missing field `mode`"},
       {"preset window extra key", value_refusal<PresetWindow>,
@@ -287,6 +305,19 @@ TEST(AutoOcrRecords, DefaultsAndWriting) {
   for (const auto& m : monitors) list.push_back(json::to_value(m));
   EXPECT_EQ(list.dump(), R"([{"bounds":{"height":1080,"width":1920,"x":0,"y":0},"index":0,"name":"eDP-1",)"
                          R"("scaleFactor":1.25}])");
+}
+
+// What the engine writes of the window in front and of the output plan reads back as the same record.
+TEST(AutoOcrRecords, ForegroundWindowAndOutputPlanRoundTrip) {
+  const ForegroundWindow window{"game", {-1920, 0, 800, 600}, ForegroundMode::Exclusive, "g-42"};
+  EXPECT_EQ(json::to_value(window).dump(),
+            R"({"client":{"height":600,"width":800,"x":-1920,"y":0},"exe_name":"game","game_id":"g-42",)"
+            R"("mode":"exclusive"})");
+  for (const ForegroundWindow& w : {window, ForegroundWindow{"x", {0, 0, 8, 8}, ForegroundMode::Windowed, {}}}) {
+    EXPECT_EQ(json::from_value<ForegroundWindow>(json::to_value(w)).value(), w);
+  }
+  const OutputPlan plan{AutoOcrOutput::App, {0, 0, 1920, 1080}, {10, 20, 300, 200}, true, false};
+  EXPECT_EQ(json::from_value<OutputPlan>(json::to_value(plan)).value(), plan);
 }
 
 }  // namespace

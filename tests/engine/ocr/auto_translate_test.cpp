@@ -111,8 +111,8 @@ class OcrTranslateTest : public ::testing::Test {
   }
   TranslationClient client() { return client(options()); }
 
-  Outcome translate(PipelineResult& result, TranslationClient c, runtime::CancellationToken token = {}) {
-    auto handle = rt->spawn(translate_ocr_text(result, {}, network, std::move(c), *rt, std::move(token)));
+  Outcome translate(PipelineResult& result, TranslationClient c, TranslationContext context = {}) {
+    auto handle = rt->spawn(translate_ocr_text(result, std::move(context), network, std::move(c), *rt));
     auto done = handle.join();
     EXPECT_TRUE(done) << done.error().message;
     return done ? *done : Outcome{};
@@ -170,10 +170,11 @@ TEST_F(OcrTranslateTest, CheapCasesAreSettledWithoutARequest) {
 
 TEST_F(OcrTranslateTest, AnUnknownSourceInTheTargetLanguageStillGoesToTheService) {
   PipelineResult result = frame("hello there", "auto", "en");
-  const Outcome outcome = translate(result, client());
+  const Outcome outcome = translate(result, client(), {mt::TranslationDomain{"gaming", "fps"}});
   EXPECT_EQ(result.translated_text, "[en] HELLO THERE");
   EXPECT_EQ(result.translation_status, "ok");
-  EXPECT_EQ(requests(), 1u);
+  ASSERT_EQ(requests(), 1u);
+  EXPECT_EQ(sent[0].at("domain"), (nlohmann::json{{"category", "gaming"}, {"context", "fps"}}));
   EXPECT_EQ(outcome.processing_mode, "nmt");
 }
 

@@ -1,0 +1,359 @@
+// Starting and stopping the automatic screen OCR from the page, through the
+// handler and the real engine library: the configuration the engine receives,
+// the display completed for host-fed frames and remembered, the start marks of
+// the overlay's fullscreen restore, the result window hidden on every stop,
+// and the stop that only happens when something runs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "client/app_state/app_state.h"
+#include "client/auth/credential_store.h"
+#include "client/auth/token_manager.h"
+#include "client/commands/auth_commands.h"
+#include "client/commands/auto_ocr_commands.h"
+#include "client/commands/handler.h"
+#include "client/engine_client/engine_client.h"
+#include "client/overlay/restore_state.h"
+#include "network/http_client.h"
+#include "platform/keychain/keychain.h"
+#include "tests/client/commands/probe.h"
+#include "tests/client/engine_client/fakes.h"
+#include "tests/support/common/captured_log.h"
+
+namespace kavrel::commands::auto_ocr_commands_test {
+namespace {
+
+namespace eb = kavrel::engine_binding;
+namespace ec = kavrel::client::engine_client;
+using json::Value;
+
+// An engine that answers every call with one scripted result and counts the calls.
+class Scripted : public ec::EngineOps {
+ public:
+  explicit Scripted(ec::OpResult result) : result_(std::move(result)) {}
+  boost::asio::awaitable<ec::OpResult> call(std::string op, Value) override {
+    ops_.push_back(op);
+    co_return result_;
+  }
+  std::vector<std::string> ops_;
+
+ private:
+  ec::OpResult result_;
+};
+
+std::vector<ops::OcrMonitor> two_displays() {
+  return {{0, "Display 1", {0, 0, 1920, 1080}, 1.0}, {1, "Display 2", {1920, 0, 1280, 1024}, 1.25}};
+}
+
+class AutoOcrCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sdk = eb::Sdk::load_from(KAVREL_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.has_value());
+    sdk_ = new eb::Sdk(std::move(*sdk));
+    seams_ = new ec::testing::FakeSeams();
+    host_engine_ = make_engine(true);
+    own_engine_ = make_engine(false);
+  }
+  static void TearDownTestSuite() {
+    delete host_engine_;
+    delete own_engine_;
+    delete seams_;
+  }
+  static std::shared_ptr<ec::EngineClient>* make_engine(bool host_frames) {
+    ec::ClientOptions options;
+    options.sdk = sdk_;
+    auto engine = ec::EngineClient::create({}, ec::HostSettings{.frame_source = host_frames, .voice_output = false},
+                                           seams_->seams, std::move(options));
+    EXPECT_TRUE(engine.has_value()) << engine.error();
+    return new std::shared_ptr<ec::EngineClient>(engine ? *engine : nullptr);
+  }
+
+  void SetUp() override {
+    client::overlay_restore::reset();
+    auto_ocr::forget_remembered_display();
+  }
+  void TearDown() override {
+    // Leave no run behind for the next case.
+    if (host_engine_ && *host_engine_) (void)(*host_engine_)->invoke_blocking("ocr.auto.stop", Value::object());
+    auto_ocr::uninstall_auto_ocr_commands();
+  }
+
+  void use(std::shared_ptr<ec::EngineClient> engine, std::shared_ptr<ec::EngineOps> ops = nullptr) {
+    state_ = std::make_shared<client::AppState>();
+    state_->engine = std::move(engine);
+    auto_ocr::AutoOcrServices services;
+    services.state = state_;
+    services.engine = std::move(ops);
+    services.physical_displays = [] { return two_displays(); };
+    services.capture_busy = [busy = busy_] { return busy->load(); };
+    services.host_session = [session = host_session_] { return session->load(); };
+    services.hide_result_window = [hidden = hidden_] { hidden->fetch_add(1); };
+    auto_ocr::install_auto_ocr_commands(std::move(services));
+  }
+
+  Answer call(const std::string& command, const std::string& payload) {
+    Handler handler({.runtime = seams_->runtime.get(), .tray = nullptr, .sync_resources_on_startup = nullptr});
+    testing::Probe probe;
+    EXPECT_TRUE(handler.invoke_handler(probe.json(command, payload)));
+    Answer answer = probe.wait();
+    EXPECT_EQ(probe.count(), 1U);
+    return answer;
+  }
+  static Value resolved(const Answer& a) {
+    EXPECT_EQ(a.kind, Answer::Kind::Resolved) << a.json;
+    return a.kind == Answer::Kind::Resolved ? Value::parse(a.json) : Value();
+  }
+  static std::string rejected(const Answer& a) {
+    if (a.kind != Answer::Kind::Rejected) return "(not rejected: " + a.json + ")";
+    return Value::parse(a.json).get<std::string>();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return done.get();
+  }
+
+  static inline eb::Sdk* sdk_ = nullptr;
+  static inline ec::testing::FakeSeams* seams_ = nullptr;
+  static inline std::shared_ptr<ec::EngineClient>* host_engine_ = nullptr;
+  static inline std::shared_ptr<ec::EngineClient>* own_engine_ = nullptr;
+  std::shared_ptr<client::AppState> state_;
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> host_session_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> hidden_ = std::make_shared<std::atomic<int>>(0);
+};
+
+constexpr const char* kLeanConfig =
+    R"({"config":{"monitorIndex":1,"intervalMs":1500,"targetLanguage":"en","translate":true,"extra":"ignored"}})";
+
+TEST_F(AutoOcrCommands, HostFedStartGivesTheEngineTheDefaultsAndTheChosenDisplay) {
+  use(*host_engine_);
+  const Value reply = resolved(call("auto_ocr_start", kLeanConfig));
+  ASSERT_TRUE(reply.contains("config")) << reply.dump();
+  const Value& config = reply["config"];
+  EXPECT_EQ(config["minConfidence"], 0.85F);
+  EXPECT_EQ(config["mode"], "screen");
+  EXPECT_EQ(config["output"], "popup");
+  EXPECT_EQ(config["captureBackend"], "gdi");
+  EXPECT_EQ(config["translateNativeText"], true);
+  EXPECT_EQ(config["region"], nullptr);
+  EXPECT_EQ(config["candidateLanguages"], Value::array());
+  EXPECT_EQ(config["display"]["index"], 1);
+  EXPECT_EQ(config["display"]["count"], 2);
+  EXPECT_EQ(config["display"]["all_displays"], false);
+  EXPECT_EQ(config["display"]["bounds"], Value::parse(R"({"x":1920,"y":0,"width":1280,"height":1024})"));
+  EXPECT_EQ(config["display"]["scale_factor"], 1.25);
+  EXPECT_TRUE(reply.contains("running")) << reply.dump();
+
+  const auto display = auto_ocr::remembered_display();
+  ASSERT_TRUE(display.has_value());
+  EXPECT_EQ(display->bounds, (ops::ScreenRect{1920, 0, 1280, 1024}));
+  const auto marks = client::overlay_restore::snapshot();
+  EXPECT_FALSE(marks.screen_start_began.has_value());
+  EXPECT_TRUE(marks.screen_start_ended.has_value()) << "a successful start leaves its end mark";
+}
+
+TEST_F(AutoOcrCommands, RefusalsBeforeTheEngine) {
+  use(*host_engine_);
+  struct Row {
+    const char* name;
+    const char* payload;
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"no translate", R"({"config":{"monitorIndex":0,"intervalMs":500,"targetLanguage":"en"}})",
+       "invalid args `config` for command `auto_ocr_start`: missing field `translate`"},
+      {"no config", R"({"continueRun":true})",
+       "invalid args `config` for command `auto_ocr_start`: command auto_ocr_start missing required key config"},
+      {"flag not a boolean",
+       R"({"config":{"monitorIndex":0,"intervalMs":500,"targetLanguage":"en","translate":true},"suppressOverlay":"yes"})",
+       "invalid args `suppressOverlay` for command `auto_ocr_start`: invalid type: string \"yes\", expected a boolean"},
+      {"display gone", R"({"config":[7, null, 500, "en", true]})",
+       "OCR display is no longer available; select it again"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(rejected(call("auto_ocr_start", row.payload)), row.error);
+    const auto marks = client::overlay_restore::snapshot();
+    EXPECT_FALSE(marks.screen_start_began.has_value());
+    EXPECT_FALSE(marks.screen_start_ended.has_value());
+    EXPECT_FALSE(auto_ocr::remembered_display().has_value());
+  }
+  const Value status = Value::parse((*host_engine_)->invoke_blocking("ocr.auto.status", Value::object())->dump());
+  EXPECT_EQ(status["running"], false) << "the engine was not called";
+}
+
+TEST_F(AutoOcrCommands, AFailedStartForgetsTheDisplayOnlyWithHostFrames) {
+  // An engine that takes its own frames refuses a start here; the display remembered earlier stays.
+  use(*own_engine_);
+  ASSERT_TRUE(auto_ocr::with_display(two_displays(), Value{{"monitorIndex", 0}}).has_value());
+  const std::string refused = rejected(call("auto_ocr_start", kLeanConfig));
+  EXPECT_FALSE(refused.empty());
+  EXPECT_TRUE(auto_ocr::remembered_display().has_value());
+  EXPECT_FALSE(client::overlay_restore::snapshot().screen_start_ended.has_value()) << "a failed start clears the end mark";
+
+  // With host frames the engine refuses an area of zero size, and the display goes.
+  use(*host_engine_);
+  const std::string zero_area = rejected(call(
+      "auto_ocr_start",
+      R"({"config":{"monitorIndex":0,"region":{"x":0,"y":0,"width":0,"height":0},"intervalMs":1500,"targetLanguage":"en","translate":true}})"));
+  EXPECT_FALSE(zero_area.empty());
+  EXPECT_FALSE(auto_ocr::remembered_display().has_value());
+}
+
+TEST_F(AutoOcrCommands, ContinueRunKeepsThePlacementAndABusyCaptureKeepsItToo) {
+  use(*host_engine_);
+  struct Row {
+    const char* name;
+    bool continue_run;
+    bool busy;
+    bool forgotten;
+  };
+  for (const Row& row : std::vector<Row>{{"fresh start, idle", false, false, true},
+                                         {"fresh start, capture busy", false, true, false},
+                                         {"continued run", true, false, false}}) {
+    SCOPED_TRACE(row.name);
+    client::overlay_restore::record_hide(client::HiddenPlacement{10, 20, std::nullopt}, true);
+    busy_->store(row.busy);
+    Value payload = Value::parse(kLeanConfig);
+    payload["continueRun"] = row.continue_run;
+    (void)resolved(call("auto_ocr_start", payload.dump()));
+    EXPECT_EQ(client::overlay_restore::snapshot().restore_pending, !row.forgotten);
+  }
+}
+
+TEST_F(AutoOcrCommands, StopHidesTheResultWindowWhateverTheEngineSays) {
+  use(*host_engine_);
+  (void)resolved(call("auto_ocr_start", kLeanConfig));
+  const Value stopped = resolved(call("auto_ocr_stop", "{}"));
+  EXPECT_EQ(stopped["running"], false);
+  EXPECT_EQ(hidden_->load(), 1);
+
+  auto refusing = std::make_shared<Scripted>(std::unexpected(ops::OpError::engine("engine gone")));
+  use(*host_engine_, refusing);
+  EXPECT_EQ(rejected(call("auto_ocr_stop", "{}")), "engine gone");
+  EXPECT_EQ(hidden_->load(), 2);
+  EXPECT_EQ(refusing->ops_, std::vector<std::string>{"ocr.auto.stop"});
+}
+
+TEST_F(AutoOcrCommands, StopIfActiveStopsOnlyWhatRuns) {
+  use(*host_engine_);
+  {
+    ::kavrel::testing::CapturedLog log(log::Level::debug);
+    run(auto_ocr::stop_if_active("sign-out"));
+    EXPECT_EQ(hidden_->load(), 0) << "nothing runs: no stop";
+    EXPECT_FALSE(log.contains("[Auto OCR]"));
+  }
+  {
+    host_session_->store(true);
+    ::kavrel::testing::CapturedLog log(log::Level::info);
+    run(auto_ocr::stop_if_active("sign-out"));
+    EXPECT_EQ(hidden_->load(), 1);
+    EXPECT_TRUE(log.contains("[Auto OCR] Screen translation stopped: sign-out"));
+  }
+  {
+    use(*host_engine_, std::make_shared<Scripted>(Value{{"phase", "idle"}}));
+    ::kavrel::testing::CapturedLog log(log::Level::warn);
+    run(auto_ocr::stop_if_active("sign-out"));
+    EXPECT_TRUE(log.contains("[Auto OCR] Status unavailable: ocr.auto.status: unexpected reply: missing field `running`"));
+    EXPECT_EQ(hidden_->load(), 1);
+  }
+  auto_ocr::uninstall_auto_ocr_commands();
+  run(auto_ocr::stop_if_active("sign-out"));  // no state yet: nothing happens
+}
+
+TEST_F(AutoOcrCommands, SigningOutStopsARunningScreenTranslation) {
+  auto engine = std::make_shared<Scripted>(Value{{"running", true}, {"selection", nullptr}});
+  use(*host_engine_, engine);
+  client::auth::TokenManager::Options o;
+  o.api_base = "http://127.0.0.1:9";
+  o.credentials = std::make_shared<client::auth::CredentialStore>(
+      std::string(client::auth::kCredentialService), std::make_shared<platform::keychain::MemoryKeychain>());
+  o.runtime = seams_->runtime;
+  o.client = network::client_builder().build().value();
+  auth::AuthContext ctx;
+  ctx.tokens = client::auth::TokenManager::create(std::move(o));
+  auth::install_context(std::move(ctx));
+  ::kavrel::testing::CapturedLog log(log::Level::info);
+  const Answer answer = call("cloud_logout", "{}");
+  auth::clear_context();
+  EXPECT_EQ(answer.kind, Answer::Kind::Resolved) << answer.json;
+  EXPECT_EQ(engine->ops_, (std::vector<std::string>{"ocr.auto.status", "ocr.auto.stop"}));
+  EXPECT_EQ(hidden_->load(), 1);
+  EXPECT_TRUE(log.contains("[Auto OCR] Screen translation stopped: sign-out"));
+}
+
+TEST_F(AutoOcrCommands, EngineStatusReadsTheShortStatus) {
+  use(*host_engine_);
+  auto status = run(auto_ocr::engine_status(*auto_ocr::auto_ocr_services()));
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_FALSE(status->running);
+  EXPECT_FALSE(status->selection.has_value());
+}
+
+TEST(AutoOcrDisplay, WithDisplayCompletesTheConfiguration) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<ops::OcrMonitor> odd = {{0, "A", {0, 0, 800, 600}, nan}, {1, "B", {800, 0, 800, 600}, 20.0}};
+  struct Row {
+    const char* name;
+    std::vector<ops::OcrMonitor> displays;
+    Value config;
+    const char* error;
+    bool all_displays;
+    double scale;
+  };
+  const std::vector<Row> rows = {
+      {"all displays entry", two_displays(), Value{{"monitorIndex", 2}}, "", true, 1.0},
+      {"scale not finite", odd, Value{{"monitorIndex", 0}}, "", false, 1.0},
+      {"scale clamped", odd, Value{{"monitorIndex", 1}}, "", false, 8.0},
+      {"one display has no all-displays entry", {two_displays()[0]}, Value{{"monitorIndex", 1}},
+       "OCR display is no longer available; select it again", false, 0},
+      {"negative index", two_displays(), Value{{"monitorIndex", -1}}, "Invalid screen recognition preferences", false, 0},
+      {"no index", two_displays(), Value::object(), "Invalid screen recognition preferences", false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto_ocr::forget_remembered_display();
+    auto done = auto_ocr::with_display(row.displays, row.config);
+    if (*row.error) {
+      EXPECT_EQ(done.error(), row.error);
+      EXPECT_FALSE(auto_ocr::remembered_display().has_value());
+      continue;
+    }
+    ASSERT_TRUE(done.has_value()) << done.error();
+    const auto display = json::from_value<ops::HostDisplay>((*done)["display"]);
+    ASSERT_TRUE(display.has_value()) << display.error().message;
+    EXPECT_EQ(display->count, row.displays.size());
+    EXPECT_EQ(display->all_displays, row.all_displays);
+    EXPECT_EQ(display->scale_factor, row.scale);
+    EXPECT_EQ(auto_ocr::remembered_display(), *display);
+  }
+}
+
+TEST(AutoOcrNotInstalled, CommandsAnswerThatTheServiceIsMissing) {
+  auto_ocr::uninstall_auto_ocr_commands();
+  Handler handler({});
+  testing::Probe probe;
+  ASSERT_TRUE(handler.invoke_handler(probe.json("auto_ocr_stop", "{}")));
+  const Answer a = probe.wait();
+  EXPECT_EQ(Value::parse(a.json), "auto_ocr_stop: the screen capture and ocr commands service is not available in this build");
+}
+
+}  // namespace
+}  // namespace kavrel::commands::auto_ocr_commands_test
