@@ -8,7 +8,7 @@
 #include "client/screen_capture/registry.h"
 #include "core/fs/atomic_write.h"
 #include "core/json/record.h"
-#include "core/log/log.h"
+#include "core/text/white_space.h"
 
 namespace kj = kavrel::json;
 namespace ksc = kavrel::client::screen_capture;
@@ -28,12 +28,6 @@ namespace {
 using json::Value;
 
 constexpr std::string_view kChatConfigFile = "chat-ocr.json";
-
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  return true;
-}
 
 std::string session_id_of(const Value& args) {
   if (args.is_object()) {
@@ -239,7 +233,7 @@ std::vector<std::string> user_languages(const config::LanguageConfig& l) {
 }
 
 std::optional<std::string> their_language(const config::LanguageConfig& l) {
-  if (blank(l.desktop_language)) return std::nullopt;
+  if (text::is_blank(l.desktop_language)) return std::nullopt;
   return l.desktop_language;
 }
 
