@@ -138,7 +138,10 @@ std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& a
   }
   if (name == "ocr_host.prepare_output") {
     const Value* plan = member(args, "plan");
-    if (!plan || !plan->is_object()) return error_reply("unreadable output plan");
+    std::optional<ops::OutputPlan> read;
+    if (plan)
+      if (auto r = json::from_value<ops::OutputPlan>(*plan)) read = std::move(*r);
+    if (!read) return error_reply("unreadable output plan");
     if (!a) return error_reply(std::nullopt);
     // The screen-translation output windows are not arranged by this build.
     return error_reply("the screen-translation output windows are not available in this build");

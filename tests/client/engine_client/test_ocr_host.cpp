@@ -43,6 +43,23 @@ const Value kMonitor = {{"index", 1},
                         {"bounds", {{"x", 1920}, {"y", 0}, {"width", 1080}, {"height", 1000}}},
                         {"scaleFactor", 2.0}};
 
+// A plan for the popup on the right display, reading an area of it.
+const Value kPlan = {{"output", "popup"},
+                     {"monitor", {1920, 0, 1080, 1000}},
+                     {"area", {2000, 100, 400, 200}},
+                     {"suppress_overlay", false},
+                     {"continue_run", false}};
+Value PlanWith(const char* key, Value v) {
+  Value p = kPlan;
+  p[key] = std::move(v);
+  return p;
+}
+Value PlanWithout(const char* key) {
+  Value p = kPlan;
+  p.erase(key);
+  return p;
+}
+
 struct OcrHostTest : ::testing::Test {
   kavrel::testing::TempDir home = *kavrel::testing::TempDir::create("kavrel-ocr-host-");
   std::filesystem::path data = home.path() / "data" / "kavrel";
@@ -110,7 +127,7 @@ TEST_F(OcrHostTest, BeforeTheApplicationIsAttachedEverythingIsEmptyAndNothingIsS
       {"ocr_host.monitors", Value::object(), {{"monitors", Value::array()}}},
       {"ocr_host.user_languages", Value::object(), {{"languages", Value::array()}}},
       {"ocr_host.their_language", Value::object(), {{"language", nullptr}}},
-      {"ocr_host.prepare_output", {{"plan", Value::object()}}, {{"error", nullptr}}},
+      {"ocr_host.prepare_output", {{"plan", kPlan}}, {{"error", nullptr}}},
       {"ocr_host.save_app_output_config", {{"config", kConfig}, {"monitor", kMonitor}}, {{"error", nullptr}}},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.name, c.args), c.reply) << c.name;
@@ -165,6 +182,8 @@ TEST_F(OcrHostTest, UnreadableArgumentsGetTheirFixedRepliesAndUnknownNamesNone) 
   } cases[] = {
       {"ocr_host.prepare_output", Value::object(), "unreadable output plan"},
       {"ocr_host.prepare_output", {{"plan", "host-display-0"}}, "unreadable output plan"},
+      {"ocr_host.prepare_output", {{"plan", PlanWith("monitor", "host-display-0")}}, "unreadable output plan"},
+      {"ocr_host.prepare_output", {{"plan", PlanWithout("continue_run")}}, "unreadable output plan"},
       {"ocr_host.save_app_output_config", {{"config", kConfig}}, "unreadable output configuration"},
       {"ocr_host.save_app_output_config", {{"monitor", kMonitor}}, "unreadable output configuration"},
       {"ocr_host.save_app_output_config",
@@ -176,6 +195,10 @@ TEST_F(OcrHostTest, UnreadableArgumentsGetTheirFixedRepliesAndUnknownNamesNone) 
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.name, c.args), (Value{{"error", c.error}})) << c.args.dump();
   EXPECT_FALSE(std::filesystem::exists(data / "chat-ocr.json"));
+  // A readable plan is refused, never reported arranged, while the output windows are not built.
+  const Value arranged = answer("ocr_host.prepare_output", {{"plan", kPlan}});
+  ASSERT_TRUE(arranged["error"].is_string()) << arranged;
+  EXPECT_NE(arranged["error"].get<std::string>().find("not available"), std::string::npos);
   for (const char* name : {"ocr_host.nope", "ocr_host.", "ocr_host.capture_frame"})
     EXPECT_EQ(call(name)["answered"], false) << name;
   // Samples are not collected in this build: no interest, and anything handed over is dropped.
