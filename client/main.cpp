@@ -24,6 +24,7 @@
 
 #include "client/app_handle/webview_app_handle.h"
 #include "client/app_state/app_state.h"
+#include "client/screen_capture/ocr_host.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/handler.h"
 #include "client/commands/hotkey_commands.h"
@@ -268,6 +269,16 @@ int main(int argc, char** argv) {
     return std::move(*text);
   });
   emitter.attach_session_state(&app_state->session_state);
+  // The screen OCR host answers from the windows and the settings' languages
+  // from here on (the handle lives on this frame, which outlives the loop).
+  client::screen_capture::auto_ocr::attach_app(
+      std::shared_ptr<client::AppHandle>(std::shared_ptr<void>{}, &app),
+      [weak = std::weak_ptr<client::AppState>(app_state)]() -> std::optional<config::LanguageConfig> {
+        auto s = weak.lock();
+        if (!s) return std::nullopt;
+        std::shared_lock lock(s->config_lock);
+        return s->config.languages;
+      });
   app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
 
   shell::DeepLinks deep_links(args, [&emitter](std::string_view name, const std::string& payload) {

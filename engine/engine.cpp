@@ -41,7 +41,11 @@ EngineParts with_defaults(EngineParts parts) {
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
     : parts_(with_defaults(std::move(parts))), runtime_(runtime), auto_dev_recording_(parts_.options.dev_recording) {}
 
-Engine::~Engine() { registry::release_owned(parts_.number); }
+Engine::~Engine() {
+  // A session of the automatic screen OCR ends with its engine: its run stops capturing.
+  if (parts_.auto_ocr && parts_.auto_ocr->state) (void)parts_.auto_ocr->state->stop("app_exit");
+  registry::release_owned(parts_.number);
+}
 
 bool Engine::set_access_token(std::optional<std::string> token) {
   return parts_.token_source && parts_.token_source->store(std::move(token));

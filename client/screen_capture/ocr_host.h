@@ -1,34 +1,155 @@
 #pragma once
 // The application's OCR host as the engine reaches it: frame capture for the
 // engine, the other "ocr_host." host calls, and the engine's OCR events.
-// Screen capture arrives later; until then unavailable_ocr_host() answers no
-// host call and ignores the events.
+//
+// One host per process (auto_ocr::app_ocr_host). It answers from what only the
+// application knows: the displays, its own windows (left out of captures),
+// the user's languages, where chat OCR settings are saved. Before
+// auto_ocr::attach_app it answers with empty lists, null and no error.
+//
+// Host calls run on the engine's threads inside the engine's call: nothing
+// here waits for long (the window measurement is bounded, see exclusions()).
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "client/app_handle/app_handle.h"
+#include "client/config/settings.h"
 #include "client/engine_binding/hooks.h"
+#include "core/contract/auto_ocr.h"
+#include "core/json/io.h"
 #include "core/json/value_fwd.h"
+#include "platform/screen/screen.h"
 
 namespace kavrel::client::screen_capture {
 
-class AppOcrHost {
- public:
-  virtual ~AppOcrHost() = default;
-  // "ocr_host.capture": answers through `reply` itself (pixels in the bytes), or not at all.
-  virtual void capture_for_engine(const json::Value& args, engine_binding::HostReply reply) = 0;
-  // Every other "ocr_host." call: the answer document, or none.
-  virtual std::optional<json::Value> host_call(std::string_view name, const json::Value& args,
-                                               std::span<const std::uint8_t> bytes) = 0;
-  // "sdk-ocr-session".
-  virtual void on_engine_event(const json::Value& payload) = 0;
-  // "sdk-ocr-frame": the frame observation that feeds the OCR-session telemetry.
-  virtual void observe_frame(const json::Value& payload) = 0;
+class ScreenCapture;
+
+// The saved chat OCR settings, "chat-ocr.json": {"config", "monitor"} (or the
+// two values as an array, in this order).
+struct SavedChatOcr {
+  ops::AutoOcrConfig config;
+  ops::OcrMonitor monitor;
+  friend bool operator==(const SavedChatOcr&, const SavedChatOcr&) = default;
 };
 
-std::shared_ptr<AppOcrHost> unavailable_ocr_host();
+// What the automatic OCR reported when it was paused for an area selection.
+struct Paused {
+  std::shared_ptr<const json::Value> config;  // an object: the paused run's configuration
+  std::uint64_t version = 0;                  // the engine's snapshot version
+
+  // Some only for an object whose "config" is an object and whose "version"
+  // is an unsigned integer.
+  static std::optional<Paused> from_snapshot(const json::Value& snapshot);
+};
+
+// The area selector that is open.
+struct SelectorState {
+  std::string selection_id;
+  std::optional<Paused> paused;
+  std::uint64_t session_epoch = 0;
+  bool keep_running = false;
+};
+
+// The "languages" section of the settings, read under the settings' read
+// lock; none while the application state is gone.
+using LanguagesSource = std::function<std::optional<config::LanguageConfig>()>;
+
+class AppOcrHost {
+ public:
+  // Where the host looks: the capture registry, the screen layer and the
+  // application's data folder. Empty members take the process's own.
+  struct Services {
+    ScreenCapture* registry = nullptr;
+    std::shared_ptr<platform::screen::ScreenHost> screen;
+    std::function<std::optional<std::filesystem::path>()> data_dir;
+  };
+
+  AppOcrHost();
+  explicit AppOcrHost(Services services);
+  virtual ~AppOcrHost() = default;
+  AppOcrHost(const AppOcrHost&) = delete;
+  AppOcrHost& operator=(const AppOcrHost&) = delete;
+
+  // "ocr_host.capture": answers through `reply` itself (pixels in the bytes), exactly once.
+  virtual void capture_for_engine(const json::Value& args, engine_binding::HostReply reply);
+  // Every other "ocr_host." call: the answer document, or none for a name it does not know.
+  virtual std::optional<json::Value> host_call(std::string_view name, const json::Value& args,
+                                               std::span<const std::uint8_t> bytes);
+  // "sdk-ocr-session": a run started or ended tells the capture registry.
+  virtual void on_engine_event(const json::Value& payload);
+  // "sdk-ocr-frame": the frame observation that feeds the OCR-session telemetry.
+  virtual void observe_frame(const json::Value& payload);
+
+  // Stores the application handle and the settings' languages; the first
+  // attachment stays, a later one is dropped.
+  void attach(std::shared_ptr<AppHandle> app, LanguagesSource languages);
+  bool attached() const noexcept { return attached_.load(std::memory_order_acquire) != nullptr; }
+
+  // The selector hand-over. open_selector replaces any selector state.
+  void open_selector(SelectorState state);
+  // Replaces the paused state of the open selector with exactly this id; otherwise drops it.
+  void set_paused(std::string_view selection_id, std::optional<Paused> paused);
+  // The selector state when its id matches (the slot is left empty); otherwise none.
+  std::optional<SelectorState> take_selector(std::string_view selection_id);
+
+  // Where chat-ocr.json lives, or why that is not known.
+  std::expected<std::filesystem::path, std::string> chat_config_path() const;
+  // Saves the chat OCR settings; an error text when that failed (the old file stays).
+  std::optional<std::string> save_app_output_config(const ops::AutoOcrConfig& config,
+                                                    const ops::OcrMonitor& monitor) const;
+
+ private:
+  struct Attached {
+    std::shared_ptr<AppHandle> app;
+    LanguagesSource languages;
+  };
+  const Attached* attachment() const noexcept { return attached_.load(std::memory_order_acquire); }
+  std::optional<config::LanguageConfig> languages() const;
+  ScreenCapture& registry() const;
+
+  Services services_;
+  std::once_flag attach_once_;
+  std::unique_ptr<Attached> attached_storage_;
+  std::atomic<const Attached*> attached_{nullptr};
+
+  std::mutex selector_m_;
+  std::optional<SelectorState> selector_;
+  std::mutex overlay_m_;
+  bool overlay_suppressed_ = false;
+};
+
+namespace auto_ocr {
+
+// The process's host, created at the first call.
+std::shared_ptr<AppOcrHost> app_ocr_host();
+// Set-up: attaches the application handle and the settings' languages to the process's host.
+void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages);
+
+// The user's languages for screen OCR, in this order: native, microphone,
+// desktop, the game language when set, then every recognition language when
+// several are on. Nothing removed or reordered.
+std::vector<std::string> user_languages(const config::LanguageConfig& languages);
+// The other players' language: the desktop language as stored, none when blank.
+std::optional<std::string> their_language(const config::LanguageConfig& languages);
+
+// Writes `saved` to `path` (compact, keys in their record order) through a
+// private temporary file renamed over it; missing folders are made private.
+std::optional<std::string> write_chat_ocr(const std::filesystem::path& path, const SavedChatOcr& saved);
+// Reads a chat-ocr.json text; the error names the key and the position.
+std::expected<SavedChatOcr, std::string> read_chat_ocr(std::string_view text);
+
+}  // namespace auto_ocr
 
 }  // namespace kavrel::client::screen_capture
+
+KAVREL_JSON_DECLARE(kavrel::client::screen_capture::SavedChatOcr);

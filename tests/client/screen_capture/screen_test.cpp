@@ -15,11 +15,13 @@
 #include "client/screen_capture/geometry.h"
 #include "client/screen_capture/registry.h"
 #include "platform/screen/fake_screen.h"
+#include "tests/client/screen_capture/windows.h"
 
 namespace kavrel::client::screen_capture {
 namespace {
 
 namespace scr = platform::screen;
+using doubles::Windows;
 
 // Two displays side by side on a 3000 x 1000 screen; the left one red, the right one blue.
 std::shared_ptr<scr::FakeHost> two_displays() {
@@ -30,51 +32,6 @@ std::shared_ptr<scr::FakeHost> two_displays() {
   host->fill({1920, 0, 1080, 1000}, 10, 10, 200);
   return host;
 }
-
-// The window side of the application handle: labels, visibility and outer frames.
-class Windows final : public AppHandle {
- public:
-  struct Window {
-    std::expected<bool, std::string> visible = true;
-    std::expected<PhysicalPoint, std::string> position = PhysicalPoint{};
-    std::expected<PhysicalSize, std::string> size = PhysicalSize{};
-  };
-  std::map<std::string, Window, std::less<>> windows;
-  // How jobs reach the "main loop"; empty: at once, on the caller's thread.
-  std::function<void(std::function<void()>)> post;
-  void run_on_main(std::function<void()> job) override {
-    if (post) {
-      post(std::move(job));
-    } else {
-      job();
-    }
-  }
-
-  std::expected<void, std::string> emit_all(std::string_view, std::string_view) override { return {}; }
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view, std::string_view) override {
-    return {};
-  }
-  bool has_window(std::string_view l) override { return windows.contains(l); }
-  std::vector<std::string> window_labels() override {
-    std::vector<std::string> out;
-    for (const auto& [label, w] : windows) out.push_back(label);
-    return out;
-  }
-  std::expected<void, std::string> show_window(std::string_view) override { return {}; }
-  std::expected<void, std::string> hide_window(std::string_view) override { return {}; }
-  std::expected<void, std::string> unminimize_window(std::string_view) override { return {}; }
-  std::expected<void, std::string> focus_window(std::string_view) override { return {}; }
-  std::expected<bool, std::string> is_visible(std::string_view l) override { return windows.find(l)->second.visible; }
-  std::expected<bool, std::string> is_minimized(std::string_view) override { return false; }
-  std::expected<void, std::string> set_webview_rendering(std::string_view, bool) override { return {}; }
-  void spawn_after(std::chrono::milliseconds, std::function<void()> job) override { job(); }
-  std::expected<PhysicalPoint, std::string> outer_position(std::string_view l) override {
-    return windows.find(l)->second.position;
-  }
-  std::expected<PhysicalSize, std::string> outer_size(std::string_view l) override {
-    return windows.find(l)->second.size;
-  }
-};
 
 const std::uint8_t* rgb_at(const RgbImage& img, std::uint32_t x, std::uint32_t y) {
   return img.pixels.data() + (std::size_t{y} * img.width + x) * 3;

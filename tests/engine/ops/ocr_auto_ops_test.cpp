@@ -58,6 +58,17 @@ class GoneFrames final : public host::HostFrameSource {
   void sample(const OcrSample&) override {}
 };
 
+// A host that has no frame to give: the run goes on capturing.
+class EmptyFrames final : public host::HostFrameSource {
+ public:
+  std::optional<host::CapturedFrame> capture(const CaptureRequest&) override {
+    host::CapturedFrame f;
+    f.frame.status = HostFrameStatus::NoFrame;
+    return f;
+  }
+  void sample(const OcrSample&) override {}
+};
+
 Value display_config(std::string output = "popup") {
   return Value{{"monitorIndex", 0},
                {"intervalMs", 400},
@@ -77,11 +88,12 @@ class AutoOcrOps : public ::testing::Test {
   }
   void TearDown() override { (void)call("ocr.auto.stop", Value{{"reason", "app_exit"}, {"wait_ms", 10000}}); }
 
-  std::shared_ptr<engine::Engine> make_engine(bool host_frames) {
+  std::shared_ptr<engine::Engine> make_engine(bool host_frames,
+                                              std::shared_ptr<host::HostFrameSource> frames = std::make_shared<GoneFrames>()) {
     engine::EngineParts parts;
     parts.events = sink_;
     parts.options.frame_source_host = host_frames;
-    if (host_frames) parts.frame_source = std::make_shared<GoneFrames>();
+    if (host_frames) parts.frame_source = std::move(frames);
     return std::make_shared<engine::Engine>(std::move(parts), ops_runtime());
   }
   OpResult call(std::string name, Value args = nullptr, std::shared_ptr<engine::Engine> engine = nullptr) {
@@ -228,6 +240,15 @@ TEST_F(AutoOcrOps, ShutdownStopsTheRunAndRepliesWithItsStatus) {
   const Value after = ok("sdk.shutdown");
   EXPECT_EQ(after.at("screen_translation").at("sessionId"), started.at("sessionId"));
   EXPECT_EQ(after.at("screen_translation").at("running"), false);
+}
+
+TEST_F(AutoOcrOps, ASessionEndsWithItsEngine) {
+  auto engine = make_engine(true, std::make_shared<EmptyFrames>());
+  const auto started = call("ocr.auto.start", Value{{"config", display_config()}}, engine);
+  ASSERT_TRUE(started.has_value()) << started.error().to_json_text();
+  engine.reset();
+  ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+  EXPECT_EQ(sink_->named("auto-ocr-stopped").at(0), (Value{{"sessionId", started->at("sessionId")}, {"reason", "app_exit"}}));
 }
 
 TEST_F(AutoOcrOps, PauseResumeAndSelectionAreNotBuiltYet) {
