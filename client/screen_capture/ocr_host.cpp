@@ -81,10 +81,11 @@ ScreenCapture& AppOcrHost::registry() const {
   return services_.registry ? *services_.registry : ScreenCapture::global();
 }
 
-void AppOcrHost::attach(std::shared_ptr<AppHandle> app, LanguagesSource languages) {
+void AppOcrHost::attach(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs) {
   if (!app) return;
   std::call_once(attach_once_, [&] {
-    attached_storage_ = std::make_unique<Attached>(Attached{std::move(app), std::move(languages)});
+    attached_storage_ =
+        std::make_unique<Attached>(Attached{std::move(app), std::move(languages), std::move(outputs)});
     attached_.store(attached_storage_.get(), std::memory_order_release);
   });
 }
@@ -143,8 +144,8 @@ std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& a
       if (auto r = json::from_value<ops::OutputPlan>(*plan)) read = std::move(*r);
     if (!read) return error_reply("unreadable output plan");
     if (!a) return error_reply(std::nullopt);
-    // The screen-translation output windows are not arranged by this build.
-    return error_reply("the screen-translation output windows are not available in this build");
+    if (!a->outputs) return error_reply("the screen-translation output windows are not available in this build");
+    return error_reply(a->outputs(*read, overlay_suppressed_));
   }
   if (name == "ocr_host.save_app_output_config") {
     const Value* config = member(args, "config");
@@ -224,8 +225,8 @@ std::shared_ptr<AppOcrHost> app_ocr_host() {
   return host;
 }
 
-void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages) {
-  app_ocr_host()->attach(std::move(app), std::move(languages));
+void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs) {
+  app_ocr_host()->attach(std::move(app), std::move(languages), std::move(outputs));
 }
 
 std::vector<std::string> user_languages(const config::LanguageConfig& l) {

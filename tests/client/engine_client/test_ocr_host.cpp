@@ -208,6 +208,24 @@ TEST_F(OcrHostTest, UnreadableArgumentsGetTheirFixedRepliesAndUnknownNamesNone) 
   EXPECT_EQ(answer("ocr_host.sample", {{"seq", 1}}), Value::object());
 }
 
+TEST_F(OcrHostTest, TheOutputPlanReachesTheWindowArrangementWithTheRunsOverlayFlag) {
+  std::vector<ops::OutputPlan> plans;
+  host->attach(windows, {}, [&](const ops::OutputPlan& plan, std::atomic<bool>& suppressed) -> std::optional<std::string> {
+    plans.push_back(plan);
+    if (plan.continue_run) return suppressed.load() ? "kept hidden" : "shown";
+    suppressed.store(plan.suppress_overlay);
+    return std::nullopt;
+  });
+  Value plan = kPlan;
+  plan["suppress_overlay"] = true;
+  EXPECT_EQ(answer("ocr_host.prepare_output", {{"plan", plan}}), (Value{{"error", nullptr}}));
+  plan["continue_run"] = true;
+  EXPECT_EQ(answer("ocr_host.prepare_output", {{"plan", plan}}), (Value{{"error", "kept hidden"}}));
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0], (ops::OutputPlan{ops::AutoOcrOutput::Popup, {1920, 0, 1080, 1000}, {2000, 100, 400, 200}, true,
+                                       false}));
+}
+
 TEST_F(OcrHostTest, SavesTheChatSettingsPrivatelyAndKeepsTheOldFileWhenSavingFails) {
   attach();
   ASSERT_EQ(answer("ocr_host.save_app_output_config", {{"config", kConfig}, {"monitor", kMonitor}}),
