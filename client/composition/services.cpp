@@ -36,6 +36,7 @@
 #include "client/overlay/studio_sync.h"
 #include "client/overlay/visibility.h"
 #include "client/screen_capture/displays.h"
+#include "client/screen_capture/registry.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
@@ -221,6 +222,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   // start: whether screen capture is busy, and forgetting a pending restore.
   auto_ocr::CaptureProbe probe;
   probe.session = &state->session_state;
+  probe.live_capture_session = [] { return screen_capture::ScreenCapture::global().live_count() > 0; };
   commands::overlay::OverlayCommandServices overlay;
   overlay.app = app_for_overlay;
   overlay.visible = std::shared_ptr<std::atomic<bool>>(state, &state->overlay_visible);
@@ -236,7 +238,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::session::register_session_services(std::move(session));
 
   // Starting and stopping screen translation: the displays come from the screen, the busy test and the
-  // result window from the windows on the main loop. The OCR host keeps no capture session yet.
+  // result window from the windows on the main loop; the OCR host has a session while a run's capture session lives.
   commands::auto_ocr::AutoOcrServices screen_ocr;
   screen_ocr.state = state;
   screen_ocr.physical_displays = [] { return screen_capture::physical_monitors(*platform::screen::default_host()); };
@@ -245,6 +247,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
              return std::expected<bool, std::string>(auto_ocr::screen_capture_busy(*app, probe));
            }).value_or(false);
   };
+  screen_ocr.host_session = probe.live_capture_session;
   screen_ocr.hide_result_window = [app = app_for_overlay] {
     constexpr std::string_view kResultWindow = "ocr-result";
     (void)overlay::run_on_main_and_wait<std::expected<void, std::string>>(*app, [&app, kResultWindow] {

@@ -59,13 +59,20 @@ void forget(ForgetMode mode);
 // hidden placement is dropped.
 void placed();
 // Where a hidden overlay should be reported to stand: the recorded placement
-// fitted to the window's current size and kept on the display that holds the
-// placement's centre (else the primary display). None when nothing is
-// recorded or the window's size cannot be read. Main thread.
+// fitted to the window's current size (centred on the recorded box across,
+// its top or bottom edge kept by which half of the display the box's centre
+// lies in) and kept on the display that holds the recorded box's centre, else
+// the display the window stands on now, else unbounded. None when nothing is
+// recorded or the window's size cannot be read. Main thread; the windowing
+// layer is asked with the record's lock released.
 std::optional<PhysicalPoint> hidden_position(AppHandle& app, std::string_view label);
-// The marks of a screen-translation start.
+// The marks of a screen-translation start: `screen_start_began` before the
+// engine is asked, `screen_start_ended` once the attempt is over. A start
+// that succeeded leaves an end mark, so the capture still counts as busy for
+// the moment before the run's own windows and capture take over; a failed
+// one leaves nothing behind that keeps the overlay hidden.
 void screen_start_began(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-void screen_start_ended(bool finished, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+void screen_start_ended(bool succeeded, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // The automatic-OCR events that end a start forget its end mark.
 void clear_screen_start_ended();
 
@@ -79,11 +86,15 @@ struct CaptureProbe {
   const SessionStateManager* session = nullptr;
   // Whether the OCR host holds a live screen-capture session; empty: it never does.
   std::function<bool()> live_capture_session;
+  // Whether the OCR host holds the state of an open area selector (set before
+  // the selector's window exists); empty: it never does.
+  std::function<bool()> open_area_selector;
 };
 
 // True while a translation session is preparing or running, a screen-capture
-// session is live, the area selector ("ocr-region") is open, a screen start
-// began less than 30 s ago, or one ended less than 2 s ago.
+// session is live, the OCR host holds an open area selector or its window
+// ("ocr-region") exists, a screen start began less than 30 s ago, or one ended
+// less than 2 s ago.
 bool screen_capture_busy(AppHandle& app, const CaptureProbe& probe,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

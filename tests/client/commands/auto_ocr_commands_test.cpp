@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -167,6 +169,38 @@ TEST_F(AutoOcrCommands, HostFedStartGivesTheEngineTheDefaultsAndTheChosenDisplay
   const auto marks = client::overlay_restore::snapshot();
   EXPECT_FALSE(marks.screen_start_began.has_value());
   EXPECT_TRUE(marks.screen_start_ended.has_value()) << "a successful start leaves its end mark";
+}
+
+// What the engine tells the application about the started run reads with the application's records: the output
+// plan names its display by rectangle, the started report carries the configuration and the display.
+TEST_F(AutoOcrCommands, TheApplicationReadsTheEnginesPlanAndStartedReport) {
+  use(*host_engine_);
+  const Value reply = resolved(call("auto_ocr_start", kLeanConfig));
+  const Value session_id = reply.value("sessionId", Value());
+  ASSERT_TRUE(session_id.is_string()) << reply.dump();
+  const auto plan = json::from_value<ops::OutputPlan>(seams_->ocr->args_of("ocr_host.prepare_output")["plan"]);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  EXPECT_EQ(plan->monitor, (ops::ScreenRect{1920, 0, 1280, 1024}));
+  EXPECT_EQ(plan->output, ops::AutoOcrOutput::Popup);
+  EXPECT_FALSE(plan->continue_run);
+
+  // The report travels as an event: wait for this session's.
+  std::optional<Value> started;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    for (const Value& event : seams_->ocr->sessions())
+      if (event.value("kind", "") == "started" && event.value("session_id", Value()) == session_id) started = event;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(started.has_value()) << "no started report for " << session_id.dump();
+  const auto config = json::from_value<ops::AutoOcrConfig>((*started)["config"]);
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->target_language, "en");
+  ASSERT_TRUE(config->display.has_value());
+  EXPECT_EQ(config->display->index, 1U);
+  const auto monitor = json::from_value<ops::OcrMonitor>((*started)["monitor"]);
+  ASSERT_TRUE(monitor.has_value()) << monitor.error().message;
+  EXPECT_EQ(monitor->bounds, plan->monitor);
 }
 
 TEST_F(AutoOcrCommands, RefusalsBeforeTheEngine) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -154,14 +155,37 @@ class FakeOcrHost : public screen_capture::AppOcrHost {
     const std::uint8_t pixels[4] = {9, 9, 9, 9};
     std::move(reply).send(Value{{"width", 1}}, pixels);
   }
-  std::optional<Value> host_call(std::string_view name, const Value&, std::span<const std::uint8_t>) override {
+  std::optional<Value> host_call(std::string_view name, const Value& args, std::span<const std::uint8_t>) override {
+    {
+      std::lock_guard lock(seen_m);
+      last_args[std::string(name)] = args;
+    }
     journal.add("ocr:host_call " + std::string(name));
     if (name == "ocr_host.monitors") return Value::array();
     return std::nullopt;
   }
-  void on_engine_event(const Value&) override { journal.add("ocr:session_event"); }
+  void on_engine_event(const Value& payload) override {
+    {
+      std::lock_guard lock(seen_m);
+      session_events.push_back(payload);
+    }
+    journal.add("ocr:session_event");
+  }
   void observe_frame(const Value&) override { journal.add("ocr:frame"); }
+  // The arguments of the last host call of `name` (null when none came), and the session events so far.
+  Value args_of(const std::string& name) {
+    std::lock_guard lock(seen_m);
+    auto found = last_args.find(name);
+    return found == last_args.end() ? Value() : found->second;
+  }
+  std::vector<Value> sessions() {
+    std::lock_guard lock(seen_m);
+    return session_events;
+  }
   Journal& journal;
+  std::mutex seen_m;
+  std::map<std::string, Value> last_args;
+  std::vector<Value> session_events;
 };
 
 class FakeVoiceOut : public voice_out::VoiceOut {

@@ -49,7 +49,7 @@ class Overlay : public ::testing::Test {
   void make_overlay(bool visible) { ASSERT_TRUE(host_.create_window(spec("overlay", visible))); }
   void open_area_selector() { ASSERT_TRUE(host_.create_window(spec("ocr-region", true))); }
   bool overlay_shown() { return host_.window("overlay")->visible; }
-  OverlayEnv env() { return OverlayEnv{*app_, visible_, {&session_, nullptr}}; }
+  OverlayEnv env() { return OverlayEnv{*app_, visible_, {&session_, nullptr, nullptr}}; }
   std::size_t visibility_events() {
     std::size_t n = 0;
     for (const auto& e : host_.events())
@@ -78,7 +78,7 @@ struct Scene {
     if (session_busy) session.begin_preparing("test");
     overlay_restore::reset();
   }
-  OverlayEnv env() { return OverlayEnv{app, flag, {&session, nullptr}}; }
+  OverlayEnv env() { return OverlayEnv{app, flag, {&session, nullptr, nullptr}}; }
   FakeHost host;
   WebviewAppHandle app;
   SessionStateManager session;
@@ -284,24 +284,38 @@ TEST_F(Overlay, ScreenCaptureIsBusyByPhaseCaptureSelectorAndRecentStarts) {
     overlay_restore::reset();
     if (c.ended_ago) fullscreen_restore::screen_start_ended(true, t0 - *c.ended_ago);
     if (c.began_ago) fullscreen_restore::screen_start_began(t0 - *c.began_ago);
-    EXPECT_EQ(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0), c.busy);
+    EXPECT_EQ(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0), c.busy);
   }
   overlay_restore::reset();
-  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {nullptr, [] { return true; }}, t0));
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {nullptr, [] { return true; }, nullptr}, t0));
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {nullptr, [] { return false; }, [] { return true; }}, t0));
+  EXPECT_FALSE(auto_ocr::screen_capture_busy(*app_, {nullptr, [] { return false; }, [] { return false; }}, t0));
   session_.begin_preparing("test");
-  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0));
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0));
   session_.set_idle("done");
-  EXPECT_FALSE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0));
+  EXPECT_FALSE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0));
   open_area_selector();
-  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0));
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0));
   // The ended mark goes with a full forget; the start mark is cleared when the start ends.
   fullscreen_restore::screen_start_began(t0);
   fullscreen_restore::screen_start_ended(true, t0);
   EXPECT_FALSE(overlay_restore::snapshot().screen_start_began);
   fullscreen_restore::forget(fullscreen_restore::ForgetMode::at_start);
   EXPECT_TRUE(overlay_restore::snapshot().screen_start_ended);
+  fullscreen_restore::forget(fullscreen_restore::ForgetMode::after_show);
+  EXPECT_TRUE(overlay_restore::snapshot().screen_start_ended);
   fullscreen_restore::forget(fullscreen_restore::ForgetMode::full);
   EXPECT_FALSE(overlay_restore::snapshot().screen_start_ended);
+  // A start that failed leaves nothing that keeps capture busy, and drops the
+  // end mark of an earlier start.
+  ASSERT_TRUE(host_.destroy("ocr-region"));
+  fullscreen_restore::screen_start_ended(true, t0);
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0 + 1s));
+  fullscreen_restore::screen_start_began(t0);
+  fullscreen_restore::screen_start_ended(false, t0);
+  EXPECT_EQ(overlay_restore::snapshot().screen_start_began, std::nullopt);
+  EXPECT_EQ(overlay_restore::snapshot().screen_start_ended, std::nullopt);
+  EXPECT_FALSE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0 + 1s));
 }
 
 TEST(OverlayPreset, PlacesAreComputedOnTheMonitorAndKeptOnIt) {
@@ -442,42 +456,109 @@ TEST_F(Overlay, MovesAndSizesAnswerForTheWindowAndOnlyAVisibleMoveForgetsTheHidd
   EXPECT_EQ(get_overlay_position_here(*app_).error(), "size unknown");
 }
 
+// The application handle with a display list that cannot be read.
+class BlindHandle : public AppHandle {
+ public:
+  explicit BlindHandle(AppHandle& inner) : inner_(inner) {}
+  std::expected<void, std::string> emit_all(std::string_view n, std::string_view p) override {
+    return inner_.emit_all(n, p);
+  }
+  std::expected<void, std::string> emit_to(std::string_view l, std::string_view n, std::string_view p) override {
+    return inner_.emit_to(l, n, p);
+  }
+  bool has_window(std::string_view l) override { return inner_.has_window(l); }
+  std::expected<void, std::string> show_window(std::string_view l) override { return inner_.show_window(l); }
+  std::expected<void, std::string> hide_window(std::string_view l) override { return inner_.hide_window(l); }
+  std::expected<void, std::string> unminimize_window(std::string_view l) override {
+    return inner_.unminimize_window(l);
+  }
+  std::expected<void, std::string> focus_window(std::string_view l) override { return inner_.focus_window(l); }
+  std::expected<bool, std::string> is_visible(std::string_view l) override { return inner_.is_visible(l); }
+  std::expected<bool, std::string> is_minimized(std::string_view l) override { return inner_.is_minimized(l); }
+  std::expected<void, std::string> set_webview_rendering(std::string_view l, bool on) override {
+    return inner_.set_webview_rendering(l, on);
+  }
+  void spawn_after(std::chrono::milliseconds d, std::function<void()> job) override {
+    inner_.spawn_after(d, std::move(job));
+  }
+  std::expected<PhysicalPoint, std::string> outer_position(std::string_view l) override {
+    return inner_.outer_position(l);
+  }
+  std::expected<PhysicalSize, std::string> outer_size(std::string_view l) override { return inner_.outer_size(l); }
+  std::expected<std::vector<MonitorArea>, std::string> monitors() override {
+    return std::unexpected(std::string("no displays"));
+  }
+
+ private:
+  AppHandle& inner_;
+};
+
 TEST_F(Overlay, AHiddenOverlayReportsItsPlacementFittedOntoADisplayThatStillExists) {
   make_overlay(false);
-  ASSERT_TRUE(host_.set_size("overlay", {400, 100}));
-  host_.set_monitors({Monitor{"left", {0, 0}, {1920, 1080}, 1.0, true}, Monitor{"right", {1920, 0}, {1280, 1024}, 1.0}});
+  // The right display has an odd height, so its centre lies between two rows.
+  const std::vector<Monitor> both{Monitor{"left", {0, 0}, {1920, 1080}, 1.0, true},
+                                  Monitor{"right", {1920, 0}, {1280, 1025}, 1.0}};
   struct Case {
     const char* name;
     HiddenPlacement placement;
-    bool drop_right_display;
+    platform::shell::Position window_at;  // where the hidden window stands now
+    platform::shell::Size window_size;
     PhysicalPoint reported;
   };
   const Case cases[] = {
-      // Centred on the old, wider placement; upper half keeps y.
-      {"upper half", {100, 50, PhysicalSize{800, 240}}, false, {300, 50}},
-      // Lower half keeps the bottom edge.
-      {"lower half", {100, 800, PhysicalSize{800, 240}}, false, {300, 940}},
-      {"no recorded size", {1000, 10, std::nullopt}, false, {1000, 10}},
-      {"kept inside the right display", {3100, 10, PhysicalSize{100, 100}}, false, {2800, 10}},
-      // The right display is gone: the primary one takes the placement.
-      {"display gone", {2500, 300, PhysicalSize{400, 100}}, true, {1520, 300}},
+      // Centre (300, 1050) on the left display, below its middle: the bottom edge stays, clamped to 780.
+      {"same size, lower half", {100, 900, PhysicalSize{400, 300}}, {100, 50}, {400, 300}, {100, 780}},
+      // Smaller now: centred across (x + 100), bottom edge kept (y + 200), clamped to 980.
+      {"smaller, lower half", {100, 900, PhysicalSize{400, 300}}, {100, 50}, {200, 100}, {200, 980}},
+      // No recorded size: the window's own size, so only the clamping acts.
+      {"no recorded size", {100, 900, std::nullopt}, {100, 50}, {200, 100}, {100, 900}},
+      {"upper half keeps the top edge", {100, 50, PhysicalSize{800, 240}}, {100, 50}, {400, 100}, {300, 50}},
+      {"wider than the display", {500, 10, std::nullopt}, {0, 0}, {2000, 100}, {0, 10}},
+      {"taller than the display", {500, 10, std::nullopt}, {0, 0}, {100, 1200}, {500, 0}},
+      // 2 * 100 + 824 = 1024 lies above 1025: a half-pixel centre still counts as the upper half.
+      {"centre just above an odd middle", {2000, 100, PhysicalSize{100, 824}}, {0, 0}, {100, 100}, {2000, 100}},
+      {"kept inside the right display", {3100, 10, PhysicalSize{100, 100}}, {0, 0}, {100, 100}, {3100, 10}},
+      // Wider now: 3150 + (20 - 100) / 2 = 3110, pushed back to the right display's last 100 columns.
+      {"pushed back onto the right display", {3150, 10, PhysicalSize{20, 100}}, {0, 0}, {100, 100}, {3100, 10}},
+      // The recorded box lies on no display: the display the window stands on now holds it.
+      {"box off screen, window on the right display", {5000, 300, PhysicalSize{400, 100}}, {2000, 50}, {400, 100},
+       {2800, 300}},
+      {"box off screen, window on the left display", {5000, 300, PhysicalSize{400, 100}}, {100, 50}, {400, 100},
+       {1520, 300}},
+      // The window's centre is off screen too, but most of it lies on the right display.
+      {"window half off the right display", {5000, 300, PhysicalSize{400, 200}}, {3100, 900}, {400, 200},
+       {2800, 300}},
+      // Neither the box nor the window on a display: unbounded, (300 - 301) / 2 truncates to 0.
+      {"nothing on a display", {5000, 5000, PhysicalSize{300, 100}}, {9000, 9000}, {301, 100}, {5000, 5000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.drop_right_display) host_.set_monitors({Monitor{"left", {0, 0}, {1920, 1080}, 1.0, true}});
+    host_.set_monitors(both);
+    ASSERT_TRUE(host_.set_position("overlay", c.window_at));
+    ASSERT_TRUE(host_.set_size("overlay", c.window_size));
     overlay_restore::record_hide(c.placement, true);
     auto geometry = get_overlay_position_here(*app_);
     ASSERT_TRUE(geometry);
     ASSERT_TRUE(*geometry);
     EXPECT_EQ((PhysicalPoint{(*geometry)->x, (*geometry)->y}), c.reported);
-    EXPECT_EQ((*geometry)->width, 400u);
-    EXPECT_EQ((*geometry)->height, 100u);
+    EXPECT_EQ((*geometry)->width, static_cast<std::uint32_t>(c.window_size.width));
+    EXPECT_EQ((*geometry)->height, static_cast<std::uint32_t>(c.window_size.height));
   }
-  // No display at all: no bounds, the recorded y.
-  host_.set_monitors({});
-  overlay_restore::record_hide(HiddenPlacement{5000, 5000, PhysicalSize{800, 240}}, true);
-  EXPECT_EQ(fullscreen_restore::hidden_position(*app_, "overlay"), (PhysicalPoint{5200, 5000}));
+  // The display list unreadable: unbounded, centred across on the recorded box.
+  BlindHandle blind(*app_);
+  ASSERT_TRUE(host_.set_position("overlay", {100, 50}));
+  ASSERT_TRUE(host_.set_size("overlay", {200, 100}));
+  overlay_restore::record_hide(HiddenPlacement{100, 900, PhysicalSize{400, 300}}, true);
+  EXPECT_EQ(fullscreen_restore::hidden_position(blind, "overlay"), (PhysicalPoint{200, 900}));
+  // Nothing to report: the window's size unreadable, or the placement dropped by an explicit placement.
+  host_.fail_next(Op::QuerySize, "size unknown");
+  EXPECT_EQ(fullscreen_restore::hidden_position(*app_, "overlay"), std::nullopt);
+  fullscreen_restore::placed();
+  EXPECT_EQ(fullscreen_restore::hidden_position(*app_, "overlay"), std::nullopt);
   // Visible again: its own position.
+  ASSERT_TRUE(host_.set_position("overlay", {100, 50}));
+  ASSERT_TRUE(host_.set_size("overlay", {400, 100}));
+  overlay_restore::record_hide(kEarlier, true);
   ASSERT_TRUE(host_.show("overlay"));
   EXPECT_EQ(**get_overlay_position_here(*app_), (OverlayGeometry{100, 50, 400, 100}));
 }
