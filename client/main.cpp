@@ -285,6 +285,7 @@ int main(int argc, char** argv) {
         client::auto_ocr::CaptureProbe probe;
         probe.session = &app_state->session_state;
         probe.live_capture_session = [] { return client::screen_capture::ScreenCapture::global().live_count() > 0; };
+        probe.open_area_selector = [] { return client::screen_capture::auto_ocr::app_ocr_host()->selector_open(); };
         return client::auto_ocr::prepare_output_windows(
             client::overlay::OverlayEnv{app, app_state->overlay_visible, std::move(probe)}, suppressed, plan);
       });

@@ -64,7 +64,9 @@ std::optional<ops::HostDisplay> started_display(const Value& payload) {
 std::optional<Paused> Paused::from_snapshot(const Value& snapshot) {
   const Value* config = member(snapshot, "config");
   const Value* version = member(snapshot, "version");
-  if (!config || !config->is_object() || !version || !version->is_number_unsigned()) return std::nullopt;
+  // A non-negative integer (a value built in memory holds small ones signed).
+  if (!config || !config->is_object() || !version || !version->is_number_integer()) return std::nullopt;
+  if (!version->is_number_unsigned() && version->get<std::int64_t>() < 0) return std::nullopt;
   return Paused{std::make_shared<const Value>(*config), version->get<std::uint64_t>()};
 }
 
@@ -201,6 +203,11 @@ std::optional<SelectorState> AppOcrHost::take_selector(std::string_view selectio
   std::optional<SelectorState> out = std::move(selector_);
   selector_.reset();
   return out;
+}
+
+bool AppOcrHost::selector_open() {
+  std::lock_guard lock(selector_m_);
+  return selector_.has_value();
 }
 
 std::expected<std::filesystem::path, std::string> AppOcrHost::chat_config_path() const {

@@ -106,6 +106,8 @@ class AppOcrHost {
   void set_paused(std::string_view selection_id, std::optional<Paused> paused);
   // The selector state when its id matches (the slot is left empty); otherwise none.
   std::optional<SelectorState> take_selector(std::string_view selection_id);
+  // Whether a selector state is held (the selector is opening or open).
+  bool selector_open();
 
   // Where chat-ocr.json lives, or why that is not known.
   std::expected<std::filesystem::path, std::string> chat_config_path() const;

@@ -260,6 +260,36 @@ TEST_F(OcrHostTest, SavesTheChatSettingsPrivatelyAndKeepsTheOldFileWhenSavingFai
   EXPECT_EQ(*fs::read_file(file, 1 << 20), old);
 }
 
+TEST(OcrHostSelector, ThePausedRunIsKeptOnlyForTheOpenSelectionAndTakenOnce) {
+  sc::AppOcrHost host(sc::AppOcrHost::Services{nullptr, std::make_shared<scr::FakeHost>(), {}});
+  const struct {
+    Value snapshot;
+    bool paused;
+  } snapshots[] = {
+      {{{"config", kConfig}, {"version", 7}}, true},
+      {{{"config", kConfig}, {"version", -1}}, false},
+      {{{"config", "x"}, {"version", 7}}, false},
+      {{{"version", 7}}, false},
+      {Value::array(), false},
+  };
+  for (const auto& c : snapshots) EXPECT_EQ(sc::Paused::from_snapshot(c.snapshot).has_value(), c.paused) << c.snapshot;
+
+  EXPECT_FALSE(host.selector_open());
+  host.open_selector({"sel-1", std::nullopt, 3, false});
+  EXPECT_TRUE(host.selector_open());
+  host.set_paused("sel-2", sc::Paused::from_snapshot({{"config", kConfig}, {"version", 1}}));  // another selection
+  host.set_paused("sel-1", sc::Paused::from_snapshot({{"config", kConfig}, {"version", 7}}));
+  EXPECT_EQ(host.take_selector("sel-2"), std::nullopt);
+  auto taken = host.take_selector("sel-1");
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(taken->paused);
+  EXPECT_EQ(taken->paused->version, 7u);
+  EXPECT_EQ(*taken->paused->config, kConfig);
+  EXPECT_EQ(taken->session_epoch, 3u);
+  EXPECT_FALSE(host.selector_open());
+  EXPECT_EQ(host.take_selector("sel-1"), std::nullopt);
+}
+
 TEST(ChatOcrFile, ReadsTheMinimalFormWithDefaultsTheArrayFormAndRefusesBadValues) {
   auto minimal = sc::auto_ocr::read_chat_ocr(
       R"({"config":{"monitorIndex":0,"intervalMs":700,"targetLanguage":"de","translate":false},)"

@@ -60,7 +60,7 @@ class OcrOutput : public ::testing::Test {
     ASSERT_TRUE(host_.create_window(s));
   }
   std::optional<std::string> prepare(ops::OutputPlan plan) {
-    return prepare_output_windows(overlay::OverlayEnv{*app_, visible_, {&session_, nullptr}}, suppressed_, plan);
+    return prepare_output_windows(overlay::OverlayEnv{*app_, visible_, {&session_, nullptr, nullptr}}, suppressed_, plan);
   }
 
   FakeHost host_;
@@ -137,7 +137,7 @@ TEST_F(OcrOutput, FromAnEngineThreadTheMainLoopArrangesAndABusyLoopIsAnError) {
   // The main loop never gets to it: the engine's call ends with an error instead of waiting on.
   std::optional<std::string> late;
   std::thread([&] {
-    late = prepare_output_windows(overlay::OverlayEnv{*app_, visible_, {&session_, nullptr}}, suppressed_,
+    late = prepare_output_windows(overlay::OverlayEnv{*app_, visible_, {&session_, nullptr, nullptr}}, suppressed_,
                                   {Output::Popup, kMonitor, {0, 0, 10, 10}, false, false}, std::chrono::milliseconds(20));
   }).join();
   ASSERT_TRUE(late);
