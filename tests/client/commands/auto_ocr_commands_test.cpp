@@ -488,6 +488,16 @@ TEST_F(AutoOcrCommands, PassedOnAnswersAreTheEnginesOwn) {
   EXPECT_EQ(resolved(call("auto_ocr_foreground_game", "{}")), nullptr);
 }
 
+// The real engine loads its OCR models when it has them; the page gets the engine's own answer.
+TEST_F(AutoOcrCommands, PreloadAnswersWhatTheEngineDid) {
+  use(*own_engine_);
+  const Answer answer = call("ocr_preload", "{}");
+  const auto again = (*own_engine_)->invoke_blocking("ocr.preload", Value::object());
+  ASSERT_TRUE(again.has_value()) << ops::to_cmd_error(again.error());
+  // A model set that loaded stays loaded; one that is missing stays missing.
+  EXPECT_EQ(resolved(answer), Value::parse(again->dump()));
+}
+
 TEST_F(AutoOcrCommands, OddOrFailedEngineAnswers) {
   struct Row {
     const char* command;
