@@ -24,7 +24,9 @@
 
 #include "client/app_handle/webview_app_handle.h"
 #include "client/app_state/app_state.h"
+#include "client/overlay/ocr_output.h"
 #include "client/screen_capture/ocr_host.h"
+#include "client/screen_capture/registry.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/handler.h"
 #include "client/commands/hotkey_commands.h"
@@ -278,6 +280,14 @@ int main(int argc, char** argv) {
         if (!s) return std::nullopt;
         std::shared_lock lock(s->config_lock);
         return s->config.languages;
+      },
+      [&app, app_state](const ops::OutputPlan& plan, std::atomic<bool>& suppressed) {
+        client::auto_ocr::CaptureProbe probe;
+        probe.session = &app_state->session_state;
+        probe.live_capture_session = [] { return client::screen_capture::ScreenCapture::global().live_count() > 0; };
+        probe.open_area_selector = [] { return client::screen_capture::auto_ocr::app_ocr_host()->selector_open(); };
+        return client::auto_ocr::prepare_output_windows(
+            client::overlay::OverlayEnv{app, app_state->overlay_visible, std::move(probe)}, suppressed, plan);
       });
   app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
 
@@ -411,9 +421,21 @@ int main(int argc, char** argv) {
     client::hotkeys::install_manager(*hotkey_slot, app_ref, platform::hotkeys::make_x11_global_shortcuts());
     client::setup::setup_app(app, s);
   };
-  config.on_window_event = [&app](shell::Host&, shell::WindowEvent& event) {
+  config.on_window_event = [&app, weak_state = std::weak_ptr<client::AppState>(app_state)](shell::Host&,
+                                                                                         shell::WindowEvent& event) {
     using Kind = shell::WindowEvent::Kind;
     const std::string& label = event.label();
+    // Closing the OCR result window stops the automatic OCR (asked at the close and again when it is gone).
+    if (label == client::auto_ocr::kResultWindowLabel && (event.kind() == Kind::CloseRequested || event.kind() == Kind::Destroyed)) {
+      app.spawn([weak_state] {
+        auto state = weak_state.lock();
+        if (!state) return;
+        auto stopped = state->engine->invoke_blocking_within("ocr.auto.stop", json::Value{{"reason", "popup_closed"}},
+                                                             kSetupCallBound);
+        if (!stopped) KLOG_WARN("[Auto OCR] Popup-closed stop failed: {}", stopped.error().message());
+      });
+      return;
+    }
     switch (event.kind()) {
       case Kind::CloseRequested:
         if (client::window_close::on_close_requested(app, label)) event.prevent_close();

@@ -29,6 +29,9 @@ std::expected<PhysicalSize, std::string> AppHandle::outer_size(std::string_view)
 std::expected<void, std::string> AppHandle::set_outer_position(std::string_view, PhysicalPoint) {
   return not_available("moving a window");
 }
+std::expected<void, std::string> AppHandle::create_window(const NewWindow&) {
+  return not_available("creating a window");
+}
 std::expected<void, std::string> AppHandle::set_content_size(std::string_view, PhysicalSize) {
   return not_available("resizing a window");
 }

@@ -37,6 +37,23 @@ struct MonitorArea {
   friend bool operator==(const MonitorArea&, const MonitorArea&) = default;
 };
 
+// A window made while the application runs; sizes in logical pixels.
+struct NewWindow {
+  std::string label;
+  std::string url;  // application path of its page
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool visible = true;            // shown when made
+  bool focus = true;              // takes focus when shown
+  bool focusable = true;          // its page can take focus
+  bool content_protected = false;  // left out of screen captures
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -77,6 +94,8 @@ class AppHandle {
   virtual std::expected<PhysicalPoint, std::string> outer_position(std::string_view label);
   virtual std::expected<PhysicalSize, std::string> outer_size(std::string_view label);
   virtual std::expected<void, std::string> set_outer_position(std::string_view label, PhysicalPoint position);
+  // Makes a window (main loop only).
+  virtual std::expected<void, std::string> create_window(const NewWindow& window);
   // The size of the window's content area (for a frameless window its outer size).
   virtual std::expected<void, std::string> set_content_size(std::string_view label, PhysicalSize size);
   // The displays in the platform's order, in physical pixels.

@@ -168,6 +168,24 @@ std::expected<void, std::string> WebviewAppHandle::set_outer_position(std::strin
   return text_error(host_.set_position(label, {to_logical(position.x, s), to_logical(position.y, s)}));
 }
 
+std::expected<void, std::string> WebviewAppHandle::create_window(const NewWindow& w) {
+  if (!on_main()) return std::unexpected(std::string(kWrongThread));
+  platform::shell::WindowSpec spec;
+  spec.label = w.label;
+  spec.url = w.url;
+  spec.title = w.title;
+  spec.create_at_start = false;
+  spec.size = {w.width, w.height};
+  if (w.min_width > 0 || w.min_height > 0) spec.min_size = platform::shell::Size{w.min_width, w.min_height};
+  spec.decorations = w.decorations;
+  spec.always_on_top = w.always_on_top;
+  spec.visible = w.visible;
+  spec.focus = w.focus;
+  spec.focusable = w.focusable;
+  spec.content_protected = w.content_protected;
+  return text_error(host_.create_window(spec));
+}
+
 std::expected<void, std::string> WebviewAppHandle::set_content_size(std::string_view label, PhysicalSize size) {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   if (size.width == 0 || size.height == 0) return std::unexpected(std::string("a window size must be positive"));

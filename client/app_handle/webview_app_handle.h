@@ -44,6 +44,7 @@ class WebviewAppHandle final : public AppHandle {
   std::expected<PhysicalSize, std::string> outer_size(std::string_view label) override;
   std::expected<void, std::string> set_outer_position(std::string_view label, PhysicalPoint position) override;
   std::expected<void, std::string> set_content_size(std::string_view label, PhysicalSize size) override;
+  std::expected<void, std::string> create_window(const NewWindow& window) override;
   std::expected<std::vector<MonitorArea>, std::string> monitors() override;
   std::expected<bool, std::string> composited() override;
   std::expected<void, std::string> set_always_on_top(std::string_view label, bool on) override;

@@ -14,6 +14,7 @@
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/hotword_commands.h"
 #include "client/commands/identity_commands.h"
+#include "client/commands/ocr_query_commands.h"
 #include "client/commands/onboarding_commands.h"
 #include "client/commands/overlay_config_commands.h"
 #include "client/commands/overlay_commands.h"
@@ -150,20 +151,20 @@ constexpr std::array kRows = {
     async_row("unregister_hotkey", OverlayTray, &hotkeys::unregister_hotkey),
     sync_row("window_close_handled", OverlayTray, &app::window_close_handled),
     // Screen capture and OCR commands (15)
-    async_row("auto_ocr_area_text", ScreenOcr),
+    async_row("auto_ocr_area_text", ScreenOcr, &auto_ocr::auto_ocr_area_text),
     sync_row("auto_ocr_cancel_region", ScreenOcr, &sync::auto_ocr_cancel_region),
     sync_row("auto_ocr_chat_config", ScreenOcr, &sync::auto_ocr_chat_config),
     async_row("auto_ocr_commit_region", ScreenOcr),
-    async_row("auto_ocr_foreground_game", ScreenOcr),
-    async_row("auto_ocr_monitors", ScreenOcr),
-    async_row("auto_ocr_region_background", ScreenOcr),
-    async_row("auto_ocr_screen_previews", ScreenOcr),
+    async_row("auto_ocr_foreground_game", ScreenOcr, &auto_ocr::auto_ocr_foreground_game),
+    async_row("auto_ocr_monitors", ScreenOcr, &auto_ocr::auto_ocr_monitors),
+    async_row("auto_ocr_region_background", ScreenOcr, &auto_ocr::auto_ocr_region_background),
+    async_row("auto_ocr_screen_previews", ScreenOcr, &auto_ocr::auto_ocr_screen_previews),
     async_row("auto_ocr_select_region", ScreenOcr),
-    async_row("auto_ocr_show_region", ScreenOcr),
-    async_row("auto_ocr_snapshot", ScreenOcr),
+    async_row("auto_ocr_show_region", ScreenOcr, &auto_ocr::auto_ocr_show_region),
+    async_row("auto_ocr_snapshot", ScreenOcr, &auto_ocr::auto_ocr_snapshot),
     async_row("auto_ocr_start", ScreenOcr, &auto_ocr::auto_ocr_start),
     async_row("auto_ocr_stop", ScreenOcr, &auto_ocr::auto_ocr_stop),
-    async_row("ocr_preload", ScreenOcr),
+    async_row("ocr_preload", ScreenOcr, &ocr::ocr_preload),
     async_row("ocr_snapshot_select", ScreenOcr),
     // Voice out (17)
     async_row("voice_out_clear_my_voice", VoiceOut),

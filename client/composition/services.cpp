@@ -22,6 +22,7 @@
 #include "client/commands/auth_commands.h"
 #include "client/commands/consent_commands.h"
 #include "client/commands/engine_context.h"
+#include "client/commands/ocr_query_commands.h"
 #include "client/commands/overlay_commands.h"
 #include "client/commands/session_account_link.h"
 #include "client/commands/resource_commands.h"
@@ -36,6 +37,7 @@
 #include "client/overlay/studio_sync.h"
 #include "client/overlay/visibility.h"
 #include "client/screen_capture/displays.h"
+#include "client/screen_capture/frozen.h"
 #include "client/screen_capture/registry.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
@@ -256,6 +258,15 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     });
   };
   commands::auto_ocr::install_auto_ocr_commands(std::move(screen_ocr));
+
+  // The display previews read the screen with the application's own windows blacked out; the commands
+  // call this on a blocking worker only (the windows are measured on the main loop with a bounded wait).
+  commands::auto_ocr::QueryServices screen_queries;
+  screen_queries.screen_previews = [app = app_for_overlay](const std::vector<ops::OcrMonitor>& displays) {
+    const auto own_windows = screen_capture::exclusions(*app);
+    return screen_capture::frozen::screen_previews(*platform::screen::default_host(), displays, own_windows);
+  };
+  commands::auto_ocr::install_query_services(std::move(screen_queries));
 }
 
 void start_account(AppState& state, std::shared_ptr<AppHandle> app) {

@@ -162,6 +162,7 @@ namespace auto_ocr {
 bool screen_capture_busy(AppHandle& app, const CaptureProbe& probe, std::chrono::steady_clock::time_point now) {
   if (probe.session && probe.session->snapshot().phase != SessionPhase::idle) return true;
   if (probe.live_capture_session && probe.live_capture_session()) return true;
+  if (probe.open_area_selector && probe.open_area_selector()) return true;
   if (app.has_window(kAreaSelector)) return true;
   std::lock_guard lock(record().mutex);
   const auto& s = record().state;

@@ -86,11 +86,15 @@ struct CaptureProbe {
   const SessionStateManager* session = nullptr;
   // Whether the OCR host holds a live screen-capture session; empty: it never does.
   std::function<bool()> live_capture_session;
+  // Whether the OCR host holds the state of an open area selector (set before
+  // the selector's window exists); empty: it never does.
+  std::function<bool()> open_area_selector;
 };
 
 // True while a translation session is preparing or running, a screen-capture
-// session is live, the area selector ("ocr-region") is open, a screen start
-// began less than 30 s ago, or one ended less than 2 s ago.
+// session is live, the OCR host holds an open area selector or its window
+// ("ocr-region") exists, a screen start began less than 30 s ago, or one ended
+// less than 2 s ago.
 bool screen_capture_busy(AppHandle& app, const CaptureProbe& probe,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

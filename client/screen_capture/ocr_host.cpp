@@ -64,7 +64,9 @@ std::optional<ops::HostDisplay> started_display(const Value& payload) {
 std::optional<Paused> Paused::from_snapshot(const Value& snapshot) {
   const Value* config = member(snapshot, "config");
   const Value* version = member(snapshot, "version");
-  if (!config || !config->is_object() || !version || !version->is_number_unsigned()) return std::nullopt;
+  // A non-negative integer (a value built in memory holds small ones signed).
+  if (!config || !config->is_object() || !version || !version->is_number_integer()) return std::nullopt;
+  if (!version->is_number_unsigned() && version->get<std::int64_t>() < 0) return std::nullopt;
   return Paused{std::make_shared<const Value>(*config), version->get<std::uint64_t>()};
 }
 
@@ -81,10 +83,11 @@ ScreenCapture& AppOcrHost::registry() const {
   return services_.registry ? *services_.registry : ScreenCapture::global();
 }
 
-void AppOcrHost::attach(std::shared_ptr<AppHandle> app, LanguagesSource languages) {
+void AppOcrHost::attach(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs) {
   if (!app) return;
   std::call_once(attach_once_, [&] {
-    attached_storage_ = std::make_unique<Attached>(Attached{std::move(app), std::move(languages)});
+    attached_storage_ =
+        std::make_unique<Attached>(Attached{std::move(app), std::move(languages), std::move(outputs)});
     attached_.store(attached_storage_.get(), std::memory_order_release);
   });
 }
@@ -143,8 +146,8 @@ std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& a
       if (auto r = json::from_value<ops::OutputPlan>(*plan)) read = std::move(*r);
     if (!read) return error_reply("unreadable output plan");
     if (!a) return error_reply(std::nullopt);
-    // The screen-translation output windows are not arranged by this build.
-    return error_reply("the screen-translation output windows are not available in this build");
+    if (!a->outputs) return error_reply("the screen-translation output windows are not available in this build");
+    return error_reply(a->outputs(*read, overlay_suppressed_));
   }
   if (name == "ocr_host.save_app_output_config") {
     const Value* config = member(args, "config");
@@ -202,6 +205,11 @@ std::optional<SelectorState> AppOcrHost::take_selector(std::string_view selectio
   return out;
 }
 
+bool AppOcrHost::selector_open() {
+  std::lock_guard lock(selector_m_);
+  return selector_.has_value();
+}
+
 std::expected<std::filesystem::path, std::string> AppOcrHost::chat_config_path() const {
   auto dir = services_.data_dir();
   if (!dir) return std::unexpected(std::string("the application's data folder is not known (no home folder)"));
@@ -224,8 +232,8 @@ std::shared_ptr<AppOcrHost> app_ocr_host() {
   return host;
 }
 
-void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages) {
-  app_ocr_host()->attach(std::move(app), std::move(languages));
+void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs) {
+  app_ocr_host()->attach(std::move(app), std::move(languages), std::move(outputs));
 }
 
 std::vector<std::string> user_languages(const config::LanguageConfig& l) {

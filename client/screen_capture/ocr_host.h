@@ -64,6 +64,11 @@ struct SelectorState {
 // lock; none while the application state is gone.
 using LanguagesSource = std::function<std::optional<config::LanguageConfig>()>;
 
+// Arranges the application's windows for a run's output plan; `suppressed`
+// remembers whether the overlay is kept hidden for the run. An error text when
+// that failed.
+using OutputWindows = std::function<std::optional<std::string>(const ops::OutputPlan&, std::atomic<bool>& suppressed)>;
+
 class AppOcrHost {
  public:
   // Where the host looks: the capture registry, the screen layer and the
@@ -90,9 +95,9 @@ class AppOcrHost {
   // "sdk-ocr-frame": the frame observation that feeds the OCR-session telemetry.
   virtual void observe_frame(const json::Value& payload);
 
-  // Stores the application handle and the settings' languages; the first
-  // attachment stays, a later one is dropped.
-  void attach(std::shared_ptr<AppHandle> app, LanguagesSource languages);
+  // Stores the application handle, the settings' languages and the output
+  // arrangement; the first attachment stays, a later one is dropped.
+  void attach(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs = {});
   bool attached() const noexcept { return attached_.load(std::memory_order_acquire) != nullptr; }
 
   // The selector hand-over. open_selector replaces any selector state.
@@ -101,6 +106,8 @@ class AppOcrHost {
   void set_paused(std::string_view selection_id, std::optional<Paused> paused);
   // The selector state when its id matches (the slot is left empty); otherwise none.
   std::optional<SelectorState> take_selector(std::string_view selection_id);
+  // Whether a selector state is held (the selector is opening or open).
+  bool selector_open();
 
   // Where chat-ocr.json lives, or why that is not known.
   std::expected<std::filesystem::path, std::string> chat_config_path() const;
@@ -112,6 +119,7 @@ class AppOcrHost {
   struct Attached {
     std::shared_ptr<AppHandle> app;
     LanguagesSource languages;
+    OutputWindows outputs;
   };
   const Attached* attachment() const noexcept { return attached_.load(std::memory_order_acquire); }
   std::optional<config::LanguageConfig> languages() const;
@@ -124,8 +132,7 @@ class AppOcrHost {
 
   std::mutex selector_m_;
   std::optional<SelectorState> selector_;
-  std::mutex overlay_m_;
-  bool overlay_suppressed_ = false;
+  std::atomic<bool> overlay_suppressed_{false};
 };
 
 namespace auto_ocr {
@@ -133,7 +140,7 @@ namespace auto_ocr {
 // The process's host, created at the first call.
 std::shared_ptr<AppOcrHost> app_ocr_host();
 // Set-up: attaches the application handle and the settings' languages to the process's host.
-void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages);
+void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs);
 
 // The user's languages for screen OCR, in this order: native, microphone,
 // desktop, the game language when set, then every recognition language when

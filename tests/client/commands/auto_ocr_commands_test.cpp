@@ -27,9 +27,13 @@
 #include "client/commands/auth_commands.h"
 #include "client/commands/auto_ocr_commands.h"
 #include "client/commands/handler.h"
+#include "client/commands/ocr_query_commands.h"
 #include "client/engine_client/engine_client.h"
+#include "client/engine_client/op_errors.h"
 #include "client/overlay/restore_state.h"
+#include "client/screen_capture/geometry.h"
 #include "network/http_client.h"
+#include "platform/screen/fake_screen.h"
 #include "platform/keychain/keychain.h"
 #include "tests/client/commands/probe.h"
 #include "tests/client/engine_client/fakes.h"
@@ -92,6 +96,7 @@ class AutoOcrCommands : public ::testing::Test {
     // Leave no run behind for the next case.
     if (host_engine_ && *host_engine_) (void)(*host_engine_)->invoke_blocking("ocr.auto.stop", Value::object());
     auto_ocr::uninstall_auto_ocr_commands();
+    auto_ocr::uninstall_query_services();
   }
 
   void use(std::shared_ptr<ec::EngineClient> engine, std::shared_ptr<ec::EngineOps> ops = nullptr) {
@@ -107,10 +112,10 @@ class AutoOcrCommands : public ::testing::Test {
     auto_ocr::install_auto_ocr_commands(std::move(services));
   }
 
-  Answer call(const std::string& command, const std::string& payload) {
+  Answer call(const std::string& command, const std::string& payload, const std::string& window = "main") {
     Handler handler({.runtime = seams_->runtime.get(), .tray = nullptr, .sync_resources_on_startup = nullptr});
     testing::Probe probe;
-    EXPECT_TRUE(handler.invoke_handler(probe.json(command, payload)));
+    EXPECT_TRUE(handler.invoke_handler(probe.json(command, payload, window)));
     Answer answer = probe.wait();
     EXPECT_EQ(probe.count(), 1U);
     return answer;
@@ -380,13 +385,243 @@ TEST(AutoOcrDisplay, WithDisplayCompletesTheConfiguration) {
   }
 }
 
+// ---- The page's questions about screen OCR ----
+
+// A scripted screen with the two displays of two_displays(): the left one painted red.
+std::shared_ptr<platform::screen::FakeHost> painted_screen() {
+  auto screen = std::make_shared<platform::screen::FakeHost>(3200, 1080);
+  screen->set_displays({{"DP-1", {0, 0, 1920, 1080}, 1.0, true, 60, 0}, {"DP-2", {1920, 0, 1280, 1024}, 1.25, false, 60, 0}});
+  screen->fill({0, 0, 1920, 1080}, 255, 0, 0);
+  return screen;
+}
+
+TEST_F(AutoOcrCommands, DisplaysComeFromTheScreenWithHostFramesAndFromTheEngineOtherwise) {
+  use(*host_engine_);
+  const Value listed = resolved(call("auto_ocr_monitors", "{}"));
+  ASSERT_EQ(listed.size(), 3U) << listed.dump();
+  EXPECT_EQ(listed[1], Value::parse(
+                           R"({"index":1,"name":"Display 2","bounds":{"x":1920,"y":0,"width":1280,"height":1024},"scaleFactor":1.25})"));
+  EXPECT_EQ(listed[2]["index"], 2);
+  EXPECT_EQ(listed[2]["bounds"], Value::parse(R"({"x":0,"y":0,"width":3200,"height":1080})"));
+  EXPECT_TRUE(listed[2]["name"].get<std::string>().starts_with(client::screen_capture::geometry::kAllDisplaysPrefix));
+
+  // One display: no all-displays entry.
+  state_ = std::make_shared<client::AppState>();
+  auto_ocr::AutoOcrServices one;
+  one.state = state_;
+  one.state->engine = *host_engine_;
+  one.physical_displays = [] { return std::vector<ops::OcrMonitor>{two_displays()[0]}; };
+  auto_ocr::install_auto_ocr_commands(std::move(one));
+  const Value single = resolved(call("auto_ocr_monitors", "{}"));
+  ASSERT_EQ(single.size(), 1U) << single.dump();
+  EXPECT_EQ(single[0]["name"], "Display 1");
+
+  // Without host frames the page gets what the engine answers, as it is.
+  use(*own_engine_);
+  const Answer own = call("auto_ocr_monitors", "{}");
+  const auto direct = (*own_engine_)->invoke_blocking("ocr.auto.monitors", Value::object());
+  if (direct) {
+    EXPECT_EQ(resolved(own), Value::parse(direct->dump()));
+  } else {
+    EXPECT_EQ(rejected(own), ops::to_cmd_error(direct.error()));
+  }
+}
+
+TEST_F(AutoOcrCommands, PreviewsAreBuiltOnTheBlockingPoolFromTheScreen) {
+  use(*host_engine_);
+  auto screen = painted_screen();
+  auto on_worker = std::make_shared<std::atomic<int>>(0);
+  auto_ocr::QueryServices query;
+  query.screen_previews = [screen, on_worker, rt = seams_->runtime.get()](const std::vector<ops::OcrMonitor>& displays) {
+    // A blocking-pool thread: inside the runtime, yet none of its task workers.
+    on_worker->store(rt->in_runtime() && !rt->is_worker_thread() ? 1 : -1);
+    return client::screen_capture::frozen::screen_previews(*screen, displays, {});
+  };
+  auto_ocr::install_query_services(std::move(query));
+  ::kavrel::testing::CapturedLog log(log::Level::trace);
+  const Value previews = resolved(call("auto_ocr_screen_previews", "{}"));
+  EXPECT_EQ(on_worker->load(), 1);
+  ASSERT_EQ(previews.size(), 2U) << "the all-displays entry is not previewed";
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(previews[i]["monitorIndex"], i);
+    const std::string url = previews[i]["dataUrl"].get<std::string>();
+    EXPECT_TRUE(url.starts_with("data:image/png;base64,")) << url.substr(0, 40);
+    EXPECT_FALSE(log.contains(url.substr(22, 64))) << "no thumbnail in the logs";
+  }
+  EXPECT_EQ(screen->captured().size(), 2U);
+
+  // A display the screen cannot read is left out; the rest still come.
+  screen->fail_next_capture("refused");
+  EXPECT_EQ(resolved(call("auto_ocr_screen_previews", "{}")).size(), 1U);
+
+  // Without a preview builder the host-frame branch says so; it never answers an empty list as if there were none.
+  auto_ocr::uninstall_query_services();
+  EXPECT_EQ(rejected(call("auto_ocr_screen_previews", "{}")),
+            "auto_ocr_screen_previews: the screen capture and ocr commands service is not available in this build");
+}
+
+// The commands that pass the engine's answer on: the page gets it as the engine gave it.
+TEST_F(AutoOcrCommands, PassedOnAnswersAreTheEnginesOwn) {
+  struct Row {
+    const char* command;
+    const char* op;
+    bool host_frames;
+  };
+  const std::vector<Row> rows = {{"auto_ocr_snapshot", "ocr.auto.snapshot", true},
+                                 {"auto_ocr_snapshot", "ocr.auto.snapshot", false},
+                                 {"auto_ocr_screen_previews", "ocr.auto.screen_previews", false},
+                                 {"auto_ocr_foreground_game", "ocr.auto.foreground_game", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command + std::string(row.host_frames ? " host frames" : " own frames"));
+    const auto& engine = row.host_frames ? *host_engine_ : *own_engine_;
+    use(engine);
+    const Answer answer = call(row.command, "{}");
+    const auto direct = engine->invoke_blocking(row.op, Value::object());
+    if (direct) {
+      EXPECT_EQ(resolved(answer), Value::parse(direct->dump()));
+    } else {
+      EXPECT_EQ(rejected(answer), ops::to_cmd_error(direct.error()));
+    }
+  }
+  // The engine has seen no game in front.
+  use(*host_engine_);
+  EXPECT_EQ(resolved(call("auto_ocr_foreground_game", "{}")), nullptr);
+}
+
+// The real engine loads its OCR models when it has them; the page gets the engine's own answer.
+TEST_F(AutoOcrCommands, PreloadAnswersWhatTheEngineDid) {
+  use(*own_engine_);
+  const Answer answer = call("ocr_preload", "{}");
+  const auto again = (*own_engine_)->invoke_blocking("ocr.preload", Value::object());
+  ASSERT_TRUE(again.has_value()) << ops::to_cmd_error(again.error());
+  // A model set that loaded stays loaded; one that is missing stays missing.
+  EXPECT_EQ(resolved(answer), Value::parse(again->dump()));
+}
+
+TEST_F(AutoOcrCommands, OddOrFailedEngineAnswers) {
+  struct Row {
+    const char* command;
+    ec::OpResult engine;
+    Answer::Kind kind;
+    const char* answer;  // the JSON text, or the error text
+  };
+  const std::vector<Row> rows = {
+      {"ocr_preload", Value(true), Answer::Kind::Resolved, "true"},
+      {"ocr_preload", Value(false), Answer::Kind::Resolved, "false"},
+      {"ocr_preload", Value("yes"), Answer::Kind::Rejected,
+       "ocr.preload: unexpected reply: invalid type: string \"yes\", expected a boolean"},
+      {"ocr_preload", std::unexpected(ops::OpError::engine("models missing")), Answer::Kind::Rejected, ""},
+      {"auto_ocr_foreground_game", Value("Game.exe"), Answer::Kind::Resolved, "\"Game.exe\""},
+      {"auto_ocr_foreground_game", Value(7), Answer::Kind::Rejected,
+       "ocr.auto.foreground_game: unexpected reply: invalid type: number 7, expected a string"},
+      {"auto_ocr_snapshot", std::unexpected(ops::OpError::engine("engine gone")), Answer::Kind::Rejected, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    auto engine = std::make_shared<Scripted>(row.engine);
+    use(*own_engine_, engine);
+    const Answer answer = call(row.command, "{}");
+    EXPECT_EQ(answer.kind, row.kind) << answer.json;
+    const std::string expected = *row.answer ? row.answer : ops::to_cmd_error(row.engine.error());
+    if (row.kind == Answer::Kind::Resolved) {
+      EXPECT_EQ(answer.json, expected);
+    } else {
+      EXPECT_EQ(rejected(answer), expected);
+    }
+    EXPECT_EQ(engine->ops_.size(), 1U);
+  }
+}
+
+TEST_F(AutoOcrCommands, AreaTextIsNoTextWhenNothingCanBeRead) {
+  const Value none = Value::parse(R"({"available":false,"lines":[],"lineCount":0})");
+  // Host frames: no area is ever confirmed here, and the engine is not asked.
+  auto engine = std::make_shared<Scripted>(Value{{"available", true}, {"lines", {"hi"}}, {"lineCount", 1}});
+  use(*host_engine_, engine);
+  EXPECT_EQ(resolved(call("auto_ocr_area_text", "{}")), none);
+  EXPECT_TRUE(engine->ops_.empty());
+  // The real engine opens no selection here: its error is "no text", not a failed command.
+  use(*own_engine_);
+  EXPECT_EQ(resolved(call("auto_ocr_area_text", "{}")), none);
+  // An engine that read the area.
+  use(*own_engine_, engine);
+  EXPECT_EQ(resolved(call("auto_ocr_area_text", "{}")), Value::parse(R"({"available":true,"lines":["hi"],"lineCount":1})"));
+}
+
+TEST(AreaTextCheck, ReadsTheEnginesReply) {
+  struct Row {
+    const char* name;
+    const char* reply;
+    const char* error;  // empty: read
+    auto_ocr::AreaTextCheck check;
+  };
+  const std::vector<Row> rows = {
+      {"both lines", R"({"available":true,"lines":["a","b"],"lineCount":7})", "", {true, {"a", "b"}, 7}},
+      {"engine's own key", R"({"available":true,"lines":["a"],"line_count":1})", "", {true, {"a"}, 1}},
+      {"no count", R"({"available":true,"lines":[]})",
+       "ocr.auto.selection_text: unexpected reply: missing field `lineCount`", {}},
+      {"line not text", R"({"available":true,"lines":[3],"lineCount":1})",
+       "ocr.auto.selection_text: unexpected reply: invalid type: number 3, expected a string", {}},
+      {"count built in code (a signed integer)", nullptr, "", {false, {}, 2}},
+      {"negative count", R"({"available":true,"lines":[],"lineCount":-1})",
+       "ocr.auto.selection_text: unexpected reply: invalid type: number -1, expected u32", {}},
+      {"not an object", R"([])", "ocr.auto.selection_text: unexpected reply: invalid type: sequence, expected struct AreaTextCheck", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Value reply = row.reply ? Value::parse(row.reply)
+                                  : Value{{"available", false}, {"lines", Value::array()}, {"lineCount", 2}};
+    const auto read = auto_ocr::area_text_check(reply);
+    if (*row.error) {
+      EXPECT_EQ(read.error(), row.error);
+    } else {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(*read, row.check);
+    }
+  }
+  // An error handed in is "no text".
+  const auto failed = auto_ocr::area_text_check(std::unexpected(std::string("engine gone")));
+  EXPECT_EQ(failed, auto_ocr::AreaTextCheck{});
+}
+
+TEST_F(AutoOcrCommands, TheSelectionWindowsPictureIsNeverOfferedHere) {
+  constexpr const char* kUnavailable = "Selection snapshot is unavailable";
+  // The sender is checked before anything else, even before the arguments.
+  auto engine = std::make_shared<Scripted>(Value::parse(
+      R"({"running":false,"selection":{"selection_id":"s1","bounds":{"x":0,"y":0,"width":100,"height":100}}})"));
+  use(*host_engine_, engine);
+  EXPECT_EQ(rejected(call("auto_ocr_region_background", "{}")), "Not a screen selector");
+  EXPECT_EQ(rejected(call("auto_ocr_region_background", R"({"selectionId":"s1"})", "overlay")), "Not a screen selector");
+
+  // Host frames: no frozen frame exists, and the engine is not asked.
+  EXPECT_EQ(rejected(call("auto_ocr_show_region", R"({"selectionId":"s1"})", "ocr-region")), kUnavailable);
+  EXPECT_TRUE(engine->ops_.empty());
+
+  // The engine's status decides: a selection that is not this one, or a sender that is not the selection window.
+  use(*own_engine_, engine);
+  EXPECT_EQ(rejected(call("auto_ocr_show_region", R"({"selectionId":"s2"})", "ocr-region")), kUnavailable);
+  EXPECT_EQ(rejected(call("auto_ocr_show_region", R"({"selectionId":"s1"})", "main")), kUnavailable);
+  EXPECT_EQ(engine->ops_, (std::vector<std::string>{"ocr.auto.status", "ocr.auto.status"}));
+  // The real engine reports no selection.
+  use(*own_engine_);
+  EXPECT_EQ(rejected(call("auto_ocr_show_region", R"({"selectionId":"s1"})", "ocr-region")), kUnavailable);
+  // An unreadable status is its own error.
+  use(*own_engine_, std::make_shared<Scripted>(Value("busy")));
+  EXPECT_EQ(rejected(call("auto_ocr_show_region", R"({"selectionId":"s1"})")),
+            "ocr.auto.status: unexpected reply: invalid type: string \"busy\", expected struct AutoOcrStatus");
+}
+
 TEST(AutoOcrNotInstalled, CommandsAnswerThatTheServiceIsMissing) {
   auto_ocr::uninstall_auto_ocr_commands();
   Handler handler({});
-  testing::Probe probe;
-  ASSERT_TRUE(handler.invoke_handler(probe.json("auto_ocr_stop", "{}")));
-  const Answer a = probe.wait();
-  EXPECT_EQ(Value::parse(a.json), "auto_ocr_stop: the screen capture and ocr commands service is not available in this build");
+  for (const char* command : {"auto_ocr_stop", "ocr_preload", "auto_ocr_monitors", "auto_ocr_screen_previews",
+                              "auto_ocr_snapshot", "auto_ocr_area_text", "auto_ocr_foreground_game"}) {
+    SCOPED_TRACE(command);
+    testing::Probe probe;
+    ASSERT_TRUE(handler.invoke_handler(probe.json(command, "{}")));
+    const Answer a = probe.wait();
+    EXPECT_EQ(Value::parse(a.json),
+              std::string(command) + ": the screen capture and ocr commands service is not available in this build");
+  }
 }
 
 }  // namespace

@@ -208,6 +208,24 @@ TEST_F(OcrHostTest, UnreadableArgumentsGetTheirFixedRepliesAndUnknownNamesNone) 
   EXPECT_EQ(answer("ocr_host.sample", {{"seq", 1}}), Value::object());
 }
 
+TEST_F(OcrHostTest, TheOutputPlanReachesTheWindowArrangementWithTheRunsOverlayFlag) {
+  std::vector<ops::OutputPlan> plans;
+  host->attach(windows, {}, [&](const ops::OutputPlan& plan, std::atomic<bool>& suppressed) -> std::optional<std::string> {
+    plans.push_back(plan);
+    if (plan.continue_run) return suppressed.load() ? "kept hidden" : "shown";
+    suppressed.store(plan.suppress_overlay);
+    return std::nullopt;
+  });
+  Value plan = kPlan;
+  plan["suppress_overlay"] = true;
+  EXPECT_EQ(answer("ocr_host.prepare_output", {{"plan", plan}}), (Value{{"error", nullptr}}));
+  plan["continue_run"] = true;
+  EXPECT_EQ(answer("ocr_host.prepare_output", {{"plan", plan}}), (Value{{"error", "kept hidden"}}));
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0], (ops::OutputPlan{ops::AutoOcrOutput::Popup, {1920, 0, 1080, 1000}, {2000, 100, 400, 200}, true,
+                                       false}));
+}
+
 TEST_F(OcrHostTest, SavesTheChatSettingsPrivatelyAndKeepsTheOldFileWhenSavingFails) {
   attach();
   ASSERT_EQ(answer("ocr_host.save_app_output_config", {{"config", kConfig}, {"monitor", kMonitor}}),
@@ -240,6 +258,36 @@ TEST_F(OcrHostTest, SavesTheChatSettingsPrivatelyAndKeepsTheOldFileWhenSavingFai
   ASSERT_TRUE(failed["error"].is_string());
   EXPECT_NE(failed["error"].get<std::string>().find("blocked"), std::string::npos) << failed;
   EXPECT_EQ(*fs::read_file(file, 1 << 20), old);
+}
+
+TEST(OcrHostSelector, ThePausedRunIsKeptOnlyForTheOpenSelectionAndTakenOnce) {
+  sc::AppOcrHost host(sc::AppOcrHost::Services{nullptr, std::make_shared<scr::FakeHost>(), {}});
+  const struct {
+    Value snapshot;
+    bool paused;
+  } snapshots[] = {
+      {{{"config", kConfig}, {"version", 7}}, true},
+      {{{"config", kConfig}, {"version", -1}}, false},
+      {{{"config", "x"}, {"version", 7}}, false},
+      {{{"version", 7}}, false},
+      {Value::array(), false},
+  };
+  for (const auto& c : snapshots) EXPECT_EQ(sc::Paused::from_snapshot(c.snapshot).has_value(), c.paused) << c.snapshot;
+
+  EXPECT_FALSE(host.selector_open());
+  host.open_selector({"sel-1", std::nullopt, 3, false});
+  EXPECT_TRUE(host.selector_open());
+  host.set_paused("sel-2", sc::Paused::from_snapshot({{"config", kConfig}, {"version", 1}}));  // another selection
+  host.set_paused("sel-1", sc::Paused::from_snapshot({{"config", kConfig}, {"version", 7}}));
+  EXPECT_EQ(host.take_selector("sel-2"), std::nullopt);
+  auto taken = host.take_selector("sel-1");
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(taken->paused);
+  EXPECT_EQ(taken->paused->version, 7u);
+  EXPECT_EQ(*taken->paused->config, kConfig);
+  EXPECT_EQ(taken->session_epoch, 3u);
+  EXPECT_FALSE(host.selector_open());
+  EXPECT_EQ(host.take_selector("sel-1"), std::nullopt);
 }
 
 TEST(ChatOcrFile, ReadsTheMinimalFormWithDefaultsTheArrayFormAndRefusesBadValues) {

@@ -49,7 +49,7 @@ class Overlay : public ::testing::Test {
   void make_overlay(bool visible) { ASSERT_TRUE(host_.create_window(spec("overlay", visible))); }
   void open_area_selector() { ASSERT_TRUE(host_.create_window(spec("ocr-region", true))); }
   bool overlay_shown() { return host_.window("overlay")->visible; }
-  OverlayEnv env() { return OverlayEnv{*app_, visible_, {&session_, nullptr}}; }
+  OverlayEnv env() { return OverlayEnv{*app_, visible_, {&session_, nullptr, nullptr}}; }
   std::size_t visibility_events() {
     std::size_t n = 0;
     for (const auto& e : host_.events())
@@ -78,7 +78,7 @@ struct Scene {
     if (session_busy) session.begin_preparing("test");
     overlay_restore::reset();
   }
-  OverlayEnv env() { return OverlayEnv{app, flag, {&session, nullptr}}; }
+  OverlayEnv env() { return OverlayEnv{app, flag, {&session, nullptr, nullptr}}; }
   FakeHost host;
   WebviewAppHandle app;
   SessionStateManager session;
@@ -284,16 +284,18 @@ TEST_F(Overlay, ScreenCaptureIsBusyByPhaseCaptureSelectorAndRecentStarts) {
     overlay_restore::reset();
     if (c.ended_ago) fullscreen_restore::screen_start_ended(true, t0 - *c.ended_ago);
     if (c.began_ago) fullscreen_restore::screen_start_began(t0 - *c.began_ago);
-    EXPECT_EQ(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0), c.busy);
+    EXPECT_EQ(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0), c.busy);
   }
   overlay_restore::reset();
-  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {nullptr, [] { return true; }}, t0));
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {nullptr, [] { return true; }, nullptr}, t0));
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {nullptr, [] { return false; }, [] { return true; }}, t0));
+  EXPECT_FALSE(auto_ocr::screen_capture_busy(*app_, {nullptr, [] { return false; }, [] { return false; }}, t0));
   session_.begin_preparing("test");
-  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0));
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0));
   session_.set_idle("done");
-  EXPECT_FALSE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0));
+  EXPECT_FALSE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0));
   open_area_selector();
-  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0));
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0));
   // The ended mark goes with a full forget; the start mark is cleared when the start ends.
   fullscreen_restore::screen_start_began(t0);
   fullscreen_restore::screen_start_ended(true, t0);
@@ -308,12 +310,12 @@ TEST_F(Overlay, ScreenCaptureIsBusyByPhaseCaptureSelectorAndRecentStarts) {
   // end mark of an earlier start.
   ASSERT_TRUE(host_.destroy("ocr-region"));
   fullscreen_restore::screen_start_ended(true, t0);
-  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0 + 1s));
+  EXPECT_TRUE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0 + 1s));
   fullscreen_restore::screen_start_began(t0);
   fullscreen_restore::screen_start_ended(false, t0);
   EXPECT_EQ(overlay_restore::snapshot().screen_start_began, std::nullopt);
   EXPECT_EQ(overlay_restore::snapshot().screen_start_ended, std::nullopt);
-  EXPECT_FALSE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr}, t0 + 1s));
+  EXPECT_FALSE(auto_ocr::screen_capture_busy(*app_, {&session_, nullptr, nullptr}, t0 + 1s));
 }
 
 TEST(OverlayPreset, PlacesAreComputedOnTheMonitorAndKeptOnIt) {
