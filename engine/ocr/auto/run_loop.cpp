@@ -144,7 +144,8 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
   ReaderSlot primary;
   primary.service = services.ocr;
   FrameReaders readers(services.shared->state, *services.host, *services.runtime, wake, config.output, languages,
-                       std::move(primary), services.cpu_ocr, services.on_read);
+                       std::move(primary), services.cpu_ocr,
+                       services.reading_step ? services.reading_step(run, state) : ReadHandler{});
   state.readers = &readers;
 
   std::shared_ptr<Slot<CaptureResult>> in_flight;

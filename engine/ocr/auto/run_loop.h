@@ -94,7 +94,9 @@ struct RunServices {
   CaptureCompletion complete;
   // The CPU reader's service, made on the run's first CPU read; null: the run has no CPU reader.
   std::function<std::shared_ptr<ocr::OcrService>()> cpu_ocr;
-  ReadHandler on_read;  // null: a read frame is only reported
+  // The run's step for a frame read well, made when the run's state is settled; null: a read
+  // frame is only reported.
+  std::function<ReadHandler(const SessionRun&, const RunState&)> reading_step;
 };
 
 // The area asked of the host: widened by 12 pixels left and right and 4 above and below, cut to

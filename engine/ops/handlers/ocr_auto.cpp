@@ -17,6 +17,7 @@
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/capture_completion.h"
 #include "engine/ocr/auto/config.h"
+#include "engine/ocr/auto/publishing.h"
 #include "engine/ocr/auto/readers.h"
 #include "engine/ocr/auto/run_loop.h"
 #include "engine/ocr/auto/session.h"
@@ -58,7 +59,11 @@ ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
                       [] { return kavrel::ocr::catalog::paddle_model_dir(); },
                       ao::reading_completion(engine->auto_ocr(), host::ocr_host::current()),
                       [] { return kavrel::ocr::OcrService::with_cpu_threads(); },
-                      nullptr};
+                      [shared = engine->auto_ocr(), rt = &engine->runtime(), resources = engine->resources()](
+                          const ao::SessionRun& session, const ao::RunState& state) {
+                        return ao::frame_publishing(shared, session, ao::area_share(state.area, state.display.bounds),
+                                                    rt, resources);
+                      }};
   auto loop = [run = std::move(run)](ao::SessionRun& session) { return ao::auto_ocr_loop(run, session); };
   return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),
                              &engine->runtime(), std::move(loop)};

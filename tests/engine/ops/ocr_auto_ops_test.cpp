@@ -375,6 +375,25 @@ TEST_F(AutoOcrOps, ARunReadsTheChatFramesTheHostGives) {
   for (const auto& update : sink_->named("auto-ocr-update")) recognizing |= update.at("phase") == "recognizing";
   EXPECT_TRUE(recognizing);
 
+  // The new chat lines were published into the status with their history.
+  std::vector<Value> published;
+  for (const auto& update : sink_->named("auto-ocr-update"))
+    if (update.at("phase") == "watching" && update.contains("result") && !update.at("result").is_null())
+      published.push_back(update.at("result"));
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.front().at("engine"), "paddle");
+  EXPECT_EQ(published.front().at("targetLanguage"), "de");
+  EXPECT_EQ(published.front().at("translationStatus"), "disabled");
+  EXPECT_FALSE(published.front().at("ocrText").get<std::string>().empty());
+  const Value snapshot = ok("ocr.auto.snapshot");
+  const Value& batches = snapshot.at("batches");
+  ASSERT_GE(batches.size(), 2u);
+  for (std::size_t i = 0; i < batches.size(); ++i) EXPECT_EQ(batches[i].at("id"), i + 1);
+  EXPECT_EQ(snapshot.at("resultVersion"), batches.size());
+  EXPECT_NE(batches[0].at("result").at("ocrText").get<std::string>().find("north gate"), std::string::npos);
+  EXPECT_NE(batches[1].at("result").at("ocrText").get<std::string>().find("old map"), std::string::npos);
+  EXPECT_EQ(batches[0].at("result").at("lines").size(), 2u);
+
   const Value stopped = ok("ocr.auto.stop", Value{{"reason", "stopped"}});
   EXPECT_EQ(stopped.at("running"), false);
   EXPECT_EQ(stopped.at("error"), nullptr);
@@ -383,6 +402,26 @@ TEST_F(AutoOcrOps, ARunReadsTheChatFramesTheHostGives) {
     EXPECT_EQ(line.find("Mira"), std::string::npos) << line;
     EXPECT_EQ(line.find("gate"), std::string::npos) << line;
   }
+}
+
+TEST_F(AutoOcrOps, AChatRunPublishesEachNewMessageWithItsSender) {
+  ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
+  auto dir = kavrel::testing::TempDir::create("kavrel-auto-read-");
+  ASSERT_TRUE(dir);
+  const auto screens = chat_pair(dir->path());
+  engine_ = make_engine(true, std::make_shared<ChatFrames>(screens), /*readers=*/true);
+  Value config = chat_config(screens[0]);
+  config["mode"] = "chat";
+  ok("ocr.auto.start", Value{{"config", config}});
+  ASSERT_GE(wait_for_read_frames(3).size(), 3u);  // a, b and a again
+  const Value batches = ok("ocr.auto.snapshot").at("batches");
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (const auto& batch : batches)
+    messages.emplace_back(batch.at("result").value("speaker", ""), batch.at("result").at("ocrText"));
+  // Each message once, with its sender; the first screen seen again brings nothing new.
+  EXPECT_EQ(messages, (std::vector<std::pair<std::string, std::string>>{{"Mira", "meet me at the north gate"},
+                                                                        {"Toma", "ready when you are"},
+                                                                        {"Mira", "bring the old map"}}));
 }
 
 TEST_F(AutoOcrOps, AReadThatFailsWithNoOtherReaderEndsTheRunWithItsError) {

@@ -1,0 +1,153 @@
+#include "engine/ocr/auto/publishing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "engine/ocr/auto/capture_completion.h"
+#include "engine/ocr/lang_mismatch.h"
+#include "engine/ocr/read_task.h"
+
+namespace kavrel::auto_ocr {
+namespace {
+
+std::array<float, 4> bounds_of(const std::optional<ocr::Quad>& quad) {
+  if (!quad) return {};
+  float x0 = (*quad)[0].x, y0 = (*quad)[0].y, x1 = x0, y1 = y0;
+  for (const auto& p : *quad) {
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
+  }
+  return {x0, y0, x1, y1};
+}
+
+std::uint64_t unix_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// The run's publisher: results into the status; the frame report's extras into the frame's record.
+class StatusPublisher final : public FramePublisher {
+ public:
+  FrameRecord* record = nullptr;  // the frame being handled
+
+  bool publish_frame_result(FrameRun& run, FrameObservation& observation, const ocr::ChatLine& line,
+                            const std::optional<std::string>& sender, const std::string& delta,
+                            std::string_view engine, std::string_view model_version,
+                            std::uint64_t elapsed_ms) override {
+    observation.messages += 1;
+    const PipelineResult result =
+        frame_result(run.config, line.pieces, delta, sender, engine, model_version, elapsed_ms);
+    // Translation by the output workers is not part of this build: results stay untranslated.
+    return publish_result(*run.shared->state, run.session_key, result);
+  }
+  PipelineResult popup_result(const FrameRead& read, std::string_view, std::uint64_t elapsed_ms) override {
+    return frame_result(config, read.lines, read.text, std::nullopt, read.engine, read.model_version, elapsed_ms);
+  }
+  void start_popup_translation(FrameRun&, PipelineResult, runtime::CancellationToken) override {
+    // The popup's translation is not part of this build; the popup shows the untranslated text.
+  }
+  void attach_frame_extras(FrameRun&, FrameObservation&, std::uint16_t flags,
+                           std::optional<std::vector<ocr::fates::TrackedLine>> fates,
+                           std::shared_ptr<const OfferedFrame>, bool, std::uint32_t) override {
+    if (!record) return;
+    record->frame_offered = (flags & 1U) != 0;
+    record->clip_capture_offered = (flags & 0x100U) != 0;
+    record->fates = std::move(fates);
+  }
+
+  ops::AutoOcrConfig config;
+};
+
+struct RunPublishing {
+  StatusPublisher publisher;
+  FrameRun run;
+  runtime::Runtime* rt = nullptr;
+  std::shared_ptr<resources::ResourceManager> resources;
+};
+
+}  // namespace
+
+bool publish_result(AutoOcrState& state, std::string_view session_key, const PipelineResult& result) {
+  json::Value written = result.to_json();
+  std::optional<Status> copy = state.with_status([&](Status& s) -> std::optional<Status> {
+    if (!s.running || !s.session_id || *s.session_id != session_key) return std::nullopt;
+    s.version += 1;
+    s.phase = "watching";
+    s.result_version += 1;
+    s.result = written;
+    s.batches.push_back(Batch{s.result_version, unix_ms(), std::move(written)});
+    if (s.batches.size() > kHistory) s.batches.erase(s.batches.begin());
+    return s;
+  });
+  if (!copy) return false;
+  state.emit_update(*copy);
+  return true;
+}
+
+PipelineResult frame_result(const ops::AutoOcrConfig& config, const std::vector<ocr::OcrLine>& lines,
+                            std::string text, const std::optional<std::string>& sender, std::string_view engine,
+                            std::string_view model_version, std::uint64_t elapsed_ms) {
+  PipelineResult r;
+  std::string guessed = ocr::chat_language::guess_lines_language(lines, config.candidate_languages);
+  r.detected_language = guessed.empty() ? std::string("auto") : std::move(guessed);
+  r.target_language = config.target_language;
+  float sum = 0.0F;
+  for (const ocr::OcrLine& line : lines) {
+    r.lines.push_back(PipelineResult::Line{line.text, bounds_of(line.bbox), line.confidence});
+    sum += line.confidence;
+  }
+  r.avg_confidence = lines.empty() ? 0.0F : sum / static_cast<float>(lines.size());
+  r.translation_status = text.empty() ? "no_text" : "disabled";
+  r.ocr_text = std::move(text);
+  r.engine = std::string(engine);
+  r.model_version = std::string(model_version);
+  r.speaker = sender;
+  r.ocr_latency_ms = elapsed_ms;
+  return r;
+}
+
+ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& session, double area_share,
+                             runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources) {
+  auto p = std::make_shared<RunPublishing>();
+  p->publisher.config = session.config;
+  p->run = start_frame_run(shared, &p->publisher, session.session_id, session.token, session.config, area_share);
+  p->rt = rt;
+  p->resources = std::move(resources);
+  return [p](RunState& state, FrameRecord& record, const CapturedFrame& frame,
+             ocr::OcrReadOutcome& outcome) -> std::optional<std::string> {
+    if (!outcome.result) return std::nullopt;
+    // The chat profile follows the game in front.
+    if (state.profile_key && p->run.chat_profile != state.profile_key) use_game(p->run, *state.profile_key, p->rt, p->resources);
+    ocr::OcrResult& result = *outcome.result;
+    auto pixels_of = [&outcome](const ocr::Quad& quad) -> std::optional<ocr::LinePixels> {
+      auto it = outcome.line_pixels.find(ocr::quad_key(quad));
+      if (it == outcome.line_pixels.end()) return std::nullopt;
+      return it->second;
+    };
+    auto ink_of = [&outcome](const ocr::OcrLine& line) -> std::optional<ocr::LineInk> {
+      if (!line.bbox) return std::nullopt;
+      auto it = outcome.line_ink.find(ocr::quad_key(*line.bbox));
+      if (it == outcome.line_ink.end()) return std::nullopt;
+      return it->second;
+    };
+    FrameRead read{result.lines,         result.text,         result.avg_confidence, result.language,
+                   result.engine,        result.model_version, std::move(pixels_of),  std::move(ink_of),
+                   outcome.elapsed_ms,   outcome.deferred,     outcome.image_width,   outcome.warm_up};
+    OcrReadRecord read_record;
+    read_record.capture_ms = frame.capture_ms;
+    read_record.frame_offered = frame.frame;
+    p->publisher.record = &record;
+    // A step that ends the run comes with a cancelled session or a status that belongs to another
+    // session: the session's own stop ends the loop.
+    (void)handle_frame_read(p->run, record.lines, std::move(read_record), std::move(read));
+    p->publisher.record = nullptr;
+    return std::nullopt;
+  };
+}
+
+}  // namespace kavrel::auto_ocr

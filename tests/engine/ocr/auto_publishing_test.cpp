@@ -1,0 +1,66 @@
+// Publishing a frame's result into the run's status: the history of at most
+// 64 results with ids equal to their result version, the "auto-ocr-update"
+// event, and nothing at all for a run that is no longer the status's.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/ocr/auto/publishing.h"
+#include "tests/engine/ocr/auto_recording_host.h"
+
+namespace kavrel::auto_ocr {
+namespace {
+
+class AutoOcrPublishing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_->sink().set(sink_);
+    state_->with_status([](Status& s) {
+      s.running = true;
+      s.session_id = "run-1";
+    });
+  }
+  PipelineResult result(std::string text) {
+    ops::AutoOcrConfig config;
+    config.target_language = "de";
+    return frame_result(config, {ocr::OcrLine{text, std::nullopt, 0.5F}}, text, std::string("Mira"), "paddle", "v",
+                        12);
+  }
+  std::shared_ptr<testing::EventRecorder> sink_ = std::make_shared<testing::EventRecorder>();
+  std::shared_ptr<AutoOcrState> state_ = std::make_shared<AutoOcrState>();
+};
+
+TEST_F(AutoOcrPublishing, KeepsTheLatest64ResultsUnderTheirResultVersions) {
+  for (int i = 1; i <= 65; ++i) ASSERT_TRUE(publish_result(*state_, "run-1", result("line " + std::to_string(i))));
+  const Status s = state_->snapshot();
+  EXPECT_EQ(s.phase, "watching");
+  EXPECT_EQ(s.result_version, 65u);
+  ASSERT_EQ(s.batches.size(), 64u);
+  EXPECT_EQ(s.batches.front().id, 2u);
+  EXPECT_EQ(s.batches.front().result.at("ocrText"), "line 2");
+  EXPECT_EQ(s.batches.back().id, 65u);
+  EXPECT_EQ(s.result->at("ocrText"), "line 65");
+  EXPECT_EQ(s.result->at("speaker"), "Mira");
+  EXPECT_EQ(s.result->at("translationStatus"), "disabled");
+  EXPECT_EQ(sink_->named("auto-ocr-update").size(), 65u);
+  EXPECT_EQ(sink_->named("auto-ocr-update").back().at("phase"), "watching");
+}
+
+TEST_F(AutoOcrPublishing, AResultOfAnotherOrAStoppedRunChangesNothing) {
+  EXPECT_FALSE(publish_result(*state_, "run-0", result("late")));
+  state_->stop("stopped");
+  sink_->clear();
+  const Status before = state_->snapshot();
+  EXPECT_FALSE(publish_result(*state_, "run-1", result("late")));
+  EXPECT_EQ(state_->snapshot().version, before.version);
+  EXPECT_FALSE(state_->snapshot().result);
+  EXPECT_TRUE(sink_->named("auto-ocr-update").empty());
+  // An empty text is published as having none.
+  EXPECT_EQ(result("").translation_status, "no_text");
+}
+
+}  // namespace
+}  // namespace kavrel::auto_ocr
