@@ -147,13 +147,4 @@ CaptureCompletion capture_completion(std::shared_ptr<FrameShared> shared, FrameQ
   };
 }
 
-CaptureCompletion completion_without_readers(std::shared_ptr<FrameShared> shared, host::OcrHost& host) {
-  FrameFinisher finish = [&host](RunState&, FrameRecord record) { report_frame(host, record); };
-  FrameQueueSink enqueue = [&host](RunState&, FrameRecord record, CapturedFrame) -> std::optional<std::string> {
-    report_frame(host, record);
-    return "frame reading is not available in this build";
-  };
-  return capture_completion(std::move(shared), std::move(enqueue), std::move(finish));
-}
-
 }  // namespace kavrel::auto_ocr

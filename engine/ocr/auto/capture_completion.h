@@ -52,11 +52,6 @@ std::optional<std::string> on_capture_finished(RunState& state, FrameShared& sha
 CaptureCompletion capture_completion(std::shared_ptr<FrameShared> shared, FrameQueueSink enqueue,
                                      FrameFinisher finish);
 
-// The completion of a build without the frame queue and readers: finished frames are reported to
-// the host, and the first new frame ends the run with "frame reading is not available in this
-// build" (its frame is reported too).
-CaptureCompletion completion_without_readers(std::shared_ptr<FrameShared> shared, host::OcrHost& host);
-
 // The moving average of capture and read times: the first sample, then 0.3 of each difference.
 void fold_ms(std::optional<float>& average, RunClock::duration sample);
 

@@ -13,6 +13,7 @@
 #include "engine/ocr/auto/config.h"
 #include "engine/ocr/auto/models.h"
 #include "engine/ocr/auto/pacing.h"
+#include "engine/ocr/auto/readers.h"
 #include "engine/ocr/engine.h"
 #include "engine/ocr/frame_chat.h"
 #include "engine/ocr/service.h"
@@ -140,11 +141,24 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
   KLOG_INFO("[Auto OCR] Capture source (session_id={}, backend={}, host_frames=true, mode={})", run.session_id,
             ops::to_word(config.capture_backend), config.mode == ops::AutoOcrMode::Chat ? "chat" : "screen");
 
+  ReaderSlot primary;
+  primary.service = services.ocr;
+  FrameReaders readers(services.shared->state, *services.host, *services.runtime, wake, config.output, languages,
+                       std::move(primary), services.cpu_ocr, services.on_read);
+  state.readers = &readers;
+
   std::shared_ptr<Slot<CaptureResult>> in_flight;
   std::optional<FrameRecord> in_flight_record;
   std::optional<std::string> pending;
+  // Every frame of the run ends reported: the one being read, the waiting ones, the capture in flight.
+  auto end_run = [&](std::optional<std::string> reason) {
+    readers.drain(state);
+    if (in_flight_record) finish_frame(*services.host, state, std::move(*in_flight_record));
+    state.readers = nullptr;
+    return reason;
+  };
   while (true) {
-    if (run.token.is_cancelled()) co_return std::nullopt;
+    if (run.token.is_cancelled()) co_return end_run(std::nullopt);
     if (in_flight && in_flight->ready()) {
       CaptureResult done = std::move(*in_flight->take());
       in_flight.reset();
@@ -153,10 +167,18 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
       if (auto reason = services.complete(state, std::move(record), std::move(done))) pending = std::move(reason);
       continue;
     }
-    // Nothing is read in this build, so a pending stop ends the run as soon as no capture runs.
-    if (!in_flight && pending) co_return std::move(pending);
+    if (auto read = readers.poll(state)) {
+      if (*read) co_return end_run(std::move(*read));
+      continue;
+    }
+    // A stop reason of the capture ends the run once no capture runs and nothing is being read.
+    if (!in_flight && pending && !readers.reading()) co_return end_run(std::move(pending));
+    if (!pending && !readers.reading() && readers.waiting() > 0) {
+      readers.begin_read(state);
+      continue;
+    }
     const auto now = RunClock::now();
-    if (!in_flight && now >= state.next_tick) {
+    if (!in_flight && !pending && now >= state.next_tick) {
       state.ticks += 1;
       if (pack) {
         if (auto arrived = pack->take()) {
@@ -169,8 +191,9 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
           }
         }
       }
-      // Nothing is queued or held while frames are not read in this build.
-      state.next_tick = now + sampling_pace(state, interval, PaceInputs{false, 0, false, ocr::engine::detection_on_cpu()});
+      state.next_tick = now + sampling_pace(state, interval,
+                                            PaceInputs{false, readers.waiting(), readers.cpu_preferred(now),
+                                                       ocr::engine::detection_on_cpu()});
       const bool unchanged_ok = state.first_frame_read && state.unchanged_ok;
       in_flight = std::make_shared<Slot<CaptureResult>>();
       state.capture_started = RunClock::now();
@@ -183,12 +206,15 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
           .detach();
       continue;
     }
-    if (in_flight) {
+    // Woken by a capture, a read or the stop; else at the next tick or when the primary is held up.
+    std::optional<RunClock::time_point> until = readers.held_up_deadline(state);
+    if (!in_flight && !pending) until = until ? std::min(*until, state.next_tick) : state.next_tick;
+    if (until) {
+      auto woken = wake.notified(runtime::CancellationToken::timeout_after(*until - now));
+      (void)co_await std::move(woken);
+    } else {
       auto woken = wake.notified();
       co_await std::move(woken);
-    } else {
-      auto woken = wake.notified(runtime::CancellationToken::timeout_after(state.next_tick - now));
-      (void)co_await std::move(woken);
     }
   }
 }

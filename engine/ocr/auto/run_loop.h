@@ -26,6 +26,7 @@
 
 namespace kavrel::ocr {
 class OcrService;
+struct OcrReadOutcome;
 }
 namespace kavrel::resources {
 class ResourceManager;
@@ -34,6 +35,9 @@ class ResourceManager;
 namespace kavrel::auto_ocr {
 
 using RunClock = std::chrono::steady_clock;
+
+class FrameReaders;  // readers.h
+struct CapturedFrame;  // capture_completion.h
 
 // What the run keeps between frames; owned by the run's task.
 struct RunState {
@@ -64,7 +68,13 @@ struct RunState {
   std::optional<ocr::RgbBitmap> comparison;  // the pixels of the last queued frame
   std::optional<std::string> last_game_id;
   std::optional<std::string> profile_key;
+  FrameReaders* readers = nullptr;  // the run's frame queue and readers, while the loop runs
 };
+
+// What the run does with a frame read well, after its record got the read's figures: publishing;
+// a text ends the run.
+using ReadHandler =
+    std::function<std::optional<std::string>(RunState&, FrameRecord&, const CapturedFrame&, ocr::OcrReadOutcome&)>;
 
 // What the run does with a finished capture (or the capture task's failure text) and the frame's
 // record, made when the capture started; a returned text is the stop reason that ends the run
@@ -82,6 +92,9 @@ struct RunServices {
   std::shared_ptr<resources::ResourceManager> store;
   std::function<std::optional<std::filesystem::path>()> find_models;  // the machine's model folder
   CaptureCompletion complete;
+  // The CPU reader's service, made on the run's first CPU read; null: the run has no CPU reader.
+  std::function<std::shared_ptr<ocr::OcrService>()> cpu_ocr;
+  ReadHandler on_read;  // null: a read frame is only reported
 };
 
 // The area asked of the host: widened by 12 pixels left and right and 4 above and below, cut to

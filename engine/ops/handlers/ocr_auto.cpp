@@ -17,10 +17,12 @@
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/capture_completion.h"
 #include "engine/ocr/auto/config.h"
+#include "engine/ocr/auto/readers.h"
 #include "engine/ocr/auto/run_loop.h"
 #include "engine/ocr/auto/session.h"
 #include "engine/ocr/auto_ocr_state.h"
 #include "engine/ocr/frame_chat.h"
+#include "engine/ocr/service.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handler.h"
 
@@ -54,7 +56,9 @@ ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
                       engine->ocr_service(),
                       engine->resources(),
                       [] { return kavrel::ocr::catalog::paddle_model_dir(); },
-                      ao::completion_without_readers(engine->auto_ocr(), host::ocr_host::current())};
+                      ao::reading_completion(engine->auto_ocr(), host::ocr_host::current()),
+                      [] { return kavrel::ocr::OcrService::with_cpu_threads(); },
+                      nullptr};
   auto loop = [run = std::move(run)](ao::SessionRun& session) { return ao::auto_ocr_loop(run, session); };
   return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),
                              &engine->runtime(), std::move(loop)};

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,8 +18,16 @@
 #include "engine/host/frame_source.h"
 #include "engine/ocr/auto_ocr_state.h"
 #include "engine/ocr/frame_chat.h"
+#include "engine/ocr/auto/models.h"
+#include "engine/ocr/service.h"
 #include "engine/ops/invoke.h"
+#include "engine/resources/resource_manager.h"
 #include "tests/engine/ocr/auto_recording_host.h"
+#include "tests/support/chat_screens/chat_screens.h"
+#include "tests/support/chat_screens/screen_reader.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/ocr_models/ocr_models.h"
 
 namespace kavrel::ops::auto_ocr_ops {
 namespace {
@@ -69,6 +80,52 @@ class EmptyFrames final : public host::HostFrameSource {
   void sample(const OcrSample&) override {}
 };
 
+// The whole 1280 x 720 display as the host captures it (BGRA), with rendered chat screens drawn
+// at (100, 100) in turn, one per capture.
+class ChatFrames final : public host::HostFrameSource {
+ public:
+  explicit ChatFrames(std::vector<kavrel::testing::chat_screens::Rendered> screens) {
+    for (const auto& screen : screens) {
+      std::vector<std::uint8_t> bgra(std::size_t{1280} * 720 * 4, 0);
+      const auto rgb = screen.rgb();
+      for (int y = 0; y < screen.height; ++y)
+        for (int x = 0; x < screen.width; ++x) {
+          const std::uint8_t* from = &rgb[(std::size_t(y) * screen.width + x) * 3];
+          std::uint8_t* to = &bgra[((std::size_t(y) + 100) * 1280 + x + 100) * 4];
+          to[0] = from[2];
+          to[1] = from[1];
+          to[2] = from[0];
+          to[3] = 255;
+        }
+      frames_.push_back(std::move(bgra));
+    }
+  }
+  std::optional<host::CapturedFrame> capture(const CaptureRequest&) override {
+    host::CapturedFrame f;
+    f.frame.width = 1280;
+    f.frame.height = 720;
+    f.frame.stride = 1280 * 4;
+    std::lock_guard lock(m_);
+    f.bytes = frames_[next_++ % frames_.size()];
+    return f;
+  }
+  void sample(const OcrSample&) override {}
+
+ private:
+  std::mutex m_;
+  std::vector<std::vector<std::uint8_t>> frames_;
+  std::size_t next_ = 0;
+};
+
+// The model set of this build, installed as the engine's OCR model resource.
+class InstalledModels final : public resources::UnavailableResourceManager {
+ public:
+  std::optional<resources::ResourceRecord> get_resource(std::string_view id) const override {
+    if (id != auto_ocr::kPaddleResource) return std::nullopt;
+    return resources::ResourceRecord{std::string(id), resources::ResourceState{}, kavrel::test::ocr_model_dir()};
+  }
+};
+
 Value display_config(std::string output = "popup") {
   return Value{{"monitorIndex", 0},
                {"intervalMs", 400},
@@ -89,8 +146,13 @@ class AutoOcrOps : public ::testing::Test {
   void TearDown() override { (void)call("ocr.auto.stop", Value{{"reason", "app_exit"}, {"wait_ms", 10000}}); }
 
   std::shared_ptr<engine::Engine> make_engine(bool host_frames,
-                                              std::shared_ptr<host::HostFrameSource> frames = std::make_shared<GoneFrames>()) {
+                                              std::shared_ptr<host::HostFrameSource> frames = std::make_shared<GoneFrames>(),
+                                              bool readers = false) {
     engine::EngineParts parts;
+    if (readers) {
+      parts.ocr = kavrel::ocr::OcrService::create();
+      parts.resources = std::make_shared<InstalledModels>();
+    }
     parts.events = sink_;
     parts.options.frame_source_host = host_frames;
     if (host_frames) parts.frame_source = std::move(frames);
@@ -249,6 +311,97 @@ TEST_F(AutoOcrOps, ASessionEndsWithItsEngine) {
   engine.reset();
   ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
   EXPECT_EQ(sink_->named("auto-ocr-stopped").at(0), (Value{{"sessionId", started->at("sessionId")}, {"reason", "app_exit"}}));
+}
+
+// Two chat screens of the same size, drawn at test time.
+std::vector<kavrel::testing::chat_screens::Rendered> chat_pair(const std::filesystem::path& dir) {
+  namespace cs = kavrel::testing::chat_screens;
+  std::vector<cs::Rendered> out;
+  for (const auto& screen : {cs::plain_screen("chat-a", {"[12:01] Mira: meet me at the north gate",
+                                                          "[12:02] Toma: ready when you are"},
+                                              cs::Backdrop::Dark, 640, 90),
+                             cs::plain_screen("chat-b", {"[12:03] Mira: bring the old map"}, cs::Backdrop::Dark, 640,
+                                              90)}) {
+    auto drawn = cs::render(screen, dir);
+    if (!drawn) throw std::runtime_error(drawn.error());
+    out.push_back(std::move(*drawn));
+  }
+  return out;
+}
+
+Value chat_config(const kavrel::testing::chat_screens::Rendered& screen) {
+  Value config = display_config("app");
+  config["region"] = Value{{"x", 100}, {"y", 100}, {"width", screen.width}, {"height", screen.height}};
+  return config;
+}
+
+// Waits until the host has been given `count` frames that were read.
+std::vector<Value> wait_for_read_frames(std::size_t count) {
+  for (int i = 0; i < 12000; ++i) {
+    std::vector<Value> read;
+    for (const auto& frame : recorded_host().frames())
+      if (!frame.at("recognized").is_null()) read.push_back(frame);
+    if (read.size() >= count) return read;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+TEST_F(AutoOcrOps, ARunReadsTheChatFramesTheHostGives) {
+  ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
+  auto dir = kavrel::testing::TempDir::create("kavrel-auto-read-");
+  ASSERT_TRUE(dir);
+  const auto screens = chat_pair(dir->path());
+  kavrel::testing::CapturedLog log(log::Level::debug);
+  engine_ = make_engine(true, std::make_shared<ChatFrames>(screens), /*readers=*/true);
+  const Value started = ok("ocr.auto.start", Value{{"config", chat_config(screens[0])}});
+
+  // Both screens are read, one after the other, and the run goes on.
+  const auto read = wait_for_read_frames(2);
+  ASSERT_GE(read.size(), 2u);
+  for (const auto& frame : read) {
+    EXPECT_EQ(frame.at("session_id"), started.at("sessionId"));
+    EXPECT_EQ(frame.at("capture"), "frame");
+    EXPECT_EQ(frame.at("recognized").at("engine"), "paddle");
+    EXPECT_NE(frame.at("recognized").at("model_version").get<std::string>().find("PP-OCR"), std::string::npos);
+    EXPECT_EQ(frame.at("unchanged"), false);
+  }
+  EXPECT_EQ(read[0].at("lines_detected"), 2);
+  EXPECT_EQ(read[1].at("lines_detected"), 1);
+  const Value running = ok("ocr.auto.snapshot");
+  EXPECT_EQ(running.at("running"), true);
+  // The second read shows the run recognizing; the first does not.
+  bool recognizing = false;
+  for (const auto& update : sink_->named("auto-ocr-update")) recognizing |= update.at("phase") == "recognizing";
+  EXPECT_TRUE(recognizing);
+
+  const Value stopped = ok("ocr.auto.stop", Value{{"reason", "stopped"}});
+  EXPECT_EQ(stopped.at("running"), false);
+  EXPECT_EQ(stopped.at("error"), nullptr);
+  // Nothing of the chat reaches the log.
+  for (const auto& line : log.snapshot()) {
+    EXPECT_EQ(line.find("Mira"), std::string::npos) << line;
+    EXPECT_EQ(line.find("gate"), std::string::npos) << line;
+  }
+}
+
+TEST_F(AutoOcrOps, AReadThatFailsWithNoOtherReaderEndsTheRunWithItsError) {
+  auto dir = kavrel::testing::TempDir::create("kavrel-auto-read-");
+  ASSERT_TRUE(dir);
+  const auto screens = chat_pair(dir->path());
+  // An engine without an OCR service: the primary reader cannot read.
+  engine_ = make_engine(true, std::make_shared<ChatFrames>(screens));
+  const Value started = ok("ocr.auto.start", Value{{"config", chat_config(screens[0])}});
+  ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+  EXPECT_EQ(sink_->named("auto-ocr-stopped").at(0), (Value{{"sessionId", started.at("sessionId")}, {"reason", "error"}}));
+  const Value after = ok("ocr.auto.snapshot");
+  EXPECT_EQ(after.at("phase"), "error");
+  EXPECT_EQ(after.at("error"), "OCR service missing");
+  // Its frame was reported, unread.
+  const auto frames = recorded_host().frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().at("capture"), "frame");
+  EXPECT_EQ(frames.back().at("recognized"), nullptr);
 }
 
 TEST_F(AutoOcrOps, PauseResumeAndSelectionAreNotBuiltYet) {
