@@ -76,8 +76,11 @@ std::optional<Paused> Paused::from_snapshot(const Value& snapshot) {
 AppOcrHost::AppOcrHost() : AppOcrHost(Services{}) {}
 
 AppOcrHost::AppOcrHost(Services services) : services_(std::move(services)) {
-  if (!services_.screen) services_.screen = platform::screen::default_host();
   if (!services_.data_dir) services_.data_dir = [] { return config::data_dir(); };
+}
+
+std::shared_ptr<platform::screen::ScreenHost> AppOcrHost::screen() const {
+  return services_.screen ? services_.screen : platform::screen::default_host();
 }
 
 ScreenCapture& AppOcrHost::registry() const {
@@ -127,7 +130,7 @@ std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& a
   if (name == "ocr_host.monitors") {
     Value monitors = Value::array();
     if (a)
-      for (const OcrMonitor& m : physical_monitors(*services_.screen)) monitors.push_back(json::to_value(m));
+      for (const OcrMonitor& m : physical_monitors(*screen())) monitors.push_back(json::to_value(m));
     return Value{{"monitors", std::move(monitors)}};
   }
   if (name == "ocr_host.user_languages") {

@@ -77,7 +77,8 @@ using RunEnded = std::function<void(const std::string& end_reason)>;
 class AppOcrHost {
  public:
   // Where the host looks: the capture registry, the screen layer and the
-  // application's data folder. Empty members take the process's own.
+  // application's data folder. Empty members take the process's own (the
+  // screen layer's default host is looked up at each use).
   struct Services {
     ScreenCapture* registry = nullptr;
     std::shared_ptr<platform::screen::ScreenHost> screen;
@@ -132,6 +133,7 @@ class AppOcrHost {
   const Attached* attachment() const noexcept { return attached_.load(std::memory_order_acquire); }
   std::optional<config::LanguageConfig> languages() const;
   ScreenCapture& registry() const;
+  std::shared_ptr<platform::screen::ScreenHost> screen() const;
 
   Services services_;
   std::once_flag attach_once_;
