@@ -25,6 +25,7 @@
 #include "client/app_handle/webview_app_handle.h"
 #include "client/app_state/app_state.h"
 #include "client/overlay/ocr_output.h"
+#include "client/overlay/restore_state.h"
 #include "client/screen_capture/ocr_host.h"
 #include "client/screen_capture/registry.h"
 #include "client/auth/token_manager.h"
@@ -288,6 +289,10 @@ int main(int argc, char** argv) {
         probe.open_area_selector = [] { return client::screen_capture::auto_ocr::app_ocr_host()->selector_open(); };
         return client::auto_ocr::prepare_output_windows(
             client::overlay::OverlayEnv{app, app_state->overlay_visible, std::move(probe)}, suppressed, plan);
+      },
+      [&app](const std::string& end_reason) {
+        client::fullscreen_restore::clear_screen_start_ended();
+        if (end_reason == "quota") client::auto_ocr::hide_result_window(app);
       });
   app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
 

@@ -7,6 +7,7 @@
 #include "client/screen_capture/displays.h"
 #include "client/screen_capture/registry.h"
 #include "core/fs/atomic_write.h"
+#include "core/log/log.h"
 #include "core/json/record.h"
 #include "core/text/white_space.h"
 
@@ -75,19 +76,23 @@ std::optional<Paused> Paused::from_snapshot(const Value& snapshot) {
 AppOcrHost::AppOcrHost() : AppOcrHost(Services{}) {}
 
 AppOcrHost::AppOcrHost(Services services) : services_(std::move(services)) {
-  if (!services_.screen) services_.screen = platform::screen::default_host();
   if (!services_.data_dir) services_.data_dir = [] { return config::data_dir(); };
+}
+
+std::shared_ptr<platform::screen::ScreenHost> AppOcrHost::screen() const {
+  return services_.screen ? services_.screen : platform::screen::default_host();
 }
 
 ScreenCapture& AppOcrHost::registry() const {
   return services_.registry ? *services_.registry : ScreenCapture::global();
 }
 
-void AppOcrHost::attach(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs) {
+void AppOcrHost::attach(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs,
+                        RunEnded run_ended) {
   if (!app) return;
   std::call_once(attach_once_, [&] {
-    attached_storage_ =
-        std::make_unique<Attached>(Attached{std::move(app), std::move(languages), std::move(outputs)});
+    attached_storage_ = std::make_unique<Attached>(
+        Attached{std::move(app), std::move(languages), std::move(outputs), std::move(run_ended)});
     attached_.store(attached_storage_.get(), std::memory_order_release);
   });
 }
@@ -125,7 +130,7 @@ std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& a
   if (name == "ocr_host.monitors") {
     Value monitors = Value::array();
     if (a)
-      for (const OcrMonitor& m : physical_monitors(*services_.screen)) monitors.push_back(json::to_value(m));
+      for (const OcrMonitor& m : physical_monitors(*screen())) monitors.push_back(json::to_value(m));
     return Value{{"monitors", std::move(monitors)}};
   }
   if (name == "ocr_host.user_languages") {
@@ -173,13 +178,21 @@ std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& a
 
 void AppOcrHost::on_engine_event(const Value& payload) {
   const Value* kind = member(payload, "kind");
-  if (!kind || !kind->is_string()) return;
+  if (!kind || !kind->is_string()) {
+    log::debug("[Auto OCR] unknown session observation None");
+    return;
+  }
   const std::string session_id = session_id_of(payload);
   const auto& k = kind->get_ref<const std::string&>();
   if (k == "started") {
     registry().session_started(session_id, started_display(payload));
   } else if (k == "ended") {
+    const Value* reason = member(payload, "end_reason");
+    const std::string end_reason = reason && reason->is_string() ? reason->get<std::string>() : std::string();
+    if (const Attached* a = attachment(); a && a->run_ended) a->run_ended(end_reason);
     registry().session_ended(session_id);
+  } else if (k != "translated" && k != "display") {
+    log::debug("[Auto OCR] unknown session observation Some({})", kind->dump());
   }
 }
 
@@ -232,8 +245,8 @@ std::shared_ptr<AppOcrHost> app_ocr_host() {
   return host;
 }
 
-void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs) {
-  app_ocr_host()->attach(std::move(app), std::move(languages), std::move(outputs));
+void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs, RunEnded run_ended) {
+  app_ocr_host()->attach(std::move(app), std::move(languages), std::move(outputs), std::move(run_ended));
 }
 
 std::vector<std::string> user_languages(const config::LanguageConfig& l) {

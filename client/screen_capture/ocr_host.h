@@ -69,10 +69,16 @@ using LanguagesSource = std::function<std::optional<config::LanguageConfig>()>;
 // that failed.
 using OutputWindows = std::function<std::optional<std::string>(const ops::OutputPlan&, std::atomic<bool>& suppressed)>;
 
+// What the application's windows do when a run ended (its end reason): the
+// screen-start end mark is cleared, a run stopped by the daily allowance hides
+// the result window.
+using RunEnded = std::function<void(const std::string& end_reason)>;
+
 class AppOcrHost {
  public:
   // Where the host looks: the capture registry, the screen layer and the
-  // application's data folder. Empty members take the process's own.
+  // application's data folder. Empty members take the process's own (the
+  // screen layer's default host is looked up at each use).
   struct Services {
     ScreenCapture* registry = nullptr;
     std::shared_ptr<platform::screen::ScreenHost> screen;
@@ -90,14 +96,16 @@ class AppOcrHost {
   // Every other "ocr_host." call: the answer document, or none for a name it does not know.
   virtual std::optional<json::Value> host_call(std::string_view name, const json::Value& args,
                                                std::span<const std::uint8_t> bytes);
-  // "sdk-ocr-session": a run started or ended tells the capture registry.
+  // "sdk-ocr-session": a run started or ended tells the capture registry; an
+  // ended run also reaches the application's windows.
   virtual void on_engine_event(const json::Value& payload);
   // "sdk-ocr-frame": the frame observation that feeds the OCR-session telemetry.
   virtual void observe_frame(const json::Value& payload);
 
   // Stores the application handle, the settings' languages and the output
   // arrangement; the first attachment stays, a later one is dropped.
-  void attach(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs = {});
+  void attach(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs = {},
+              RunEnded run_ended = {});
   bool attached() const noexcept { return attached_.load(std::memory_order_acquire) != nullptr; }
 
   // The selector hand-over. open_selector replaces any selector state.
@@ -120,10 +128,12 @@ class AppOcrHost {
     std::shared_ptr<AppHandle> app;
     LanguagesSource languages;
     OutputWindows outputs;
+    RunEnded run_ended;
   };
   const Attached* attachment() const noexcept { return attached_.load(std::memory_order_acquire); }
   std::optional<config::LanguageConfig> languages() const;
   ScreenCapture& registry() const;
+  std::shared_ptr<platform::screen::ScreenHost> screen() const;
 
   Services services_;
   std::once_flag attach_once_;
@@ -140,7 +150,7 @@ namespace auto_ocr {
 // The process's host, created at the first call.
 std::shared_ptr<AppOcrHost> app_ocr_host();
 // Set-up: attaches the application handle and the settings' languages to the process's host.
-void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs);
+void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs, RunEnded run_ended);
 
 // The user's languages for screen OCR, in this order: native, microphone,
 // desktop, the game language when set, then every recognition language when

@@ -68,6 +68,8 @@ struct OcrHostTest : ::testing::Test {
   std::shared_ptr<sc::AppOcrHost> host;
   std::shared_ptr<sc::doubles::Windows> windows = std::make_shared<sc::doubles::Windows>();
   config::LanguageConfig languages;
+  std::mutex ended_m;
+  std::vector<std::string> ended;  // the end reasons the windows were told of
   std::shared_ptr<runtime::Runtime> rt;
   std::shared_ptr<EngineClient> client;
 
@@ -91,7 +93,10 @@ struct OcrHostTest : ::testing::Test {
   void TearDown() override { client.reset(); }
 
   void attach() {
-    host->attach(windows, [this] { return std::optional(languages); });
+    host->attach(windows, [this] { return std::optional(languages); }, {}, [this](const std::string& reason) {
+      std::lock_guard lock(ended_m);
+      ended.push_back(reason);
+    });
   }
   // The engine's host call: {"answered", "value", "bytes"}.
   Value call(std::string_view name, const Value& args = Value::object()) {
@@ -358,8 +363,12 @@ TEST_F(OcrHostTest, SessionEventsOpenAndCloseTheRunsCaptureAndTheCaptureMasksOwn
   EXPECT_EQ(at(10, 0), "\x14\x1e\x28");  // beside it: the screen's pixels
   EXPECT_EQ(at(0, 5), "\x14\x1e\x28");
 
-  emit_session({{"kind", "ended"}, {"session_id", "run-1"}, {"end_reason", "stopped"}});
+  emit_session({{"kind", "ended"}, {"session_id", "run-1"}, {"end_reason", "quota"}});
   ASSERT_TRUE(wait_for([&] { return registry.live_count() == 0; }));
+  {
+    std::lock_guard lock(ended_m);
+    EXPECT_EQ(ended, std::vector<std::string>{"quota"});
+  }
   EXPECT_EQ(call("ocr_host.capture", capture)["value"]["status"], "gone");
 }
 
