@@ -12,8 +12,13 @@
 #include "engine/audio/playback/idle_forward.h"
 #include "engine/host/network_monitor.h"
 #include "engine/ocr/auto_ocr_state.h"
+#include "engine/ocr/chat_profiles.h"
 #include "engine/ocr/frame_chat.h"
+#include "engine/ocr/screen_preset.h"
+#include "engine/resources/content_packs.h"
 #include "engine/resources/resource_acquire.h"
+#include "engine/resources/resource_manager_core.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::engine {
 
@@ -32,6 +37,12 @@ EngineParts with_defaults(EngineParts parts) {
     parts.auto_ocr = std::make_shared<auto_ocr::FrameShared>();
     parts.auto_ocr->state = std::make_shared<auto_ocr::AutoOcrState>();
     if (parts.events) parts.auto_ocr->state->sink().set(parts.events);
+    // Chat profiles and screen presets come from the packs of the process's data folder.
+    std::optional<std::filesystem::path> packs;
+    if (const auto folders = resources::manager_folders(platform::PathEnv::from_process()); folders.kavrel_dir)
+      packs = resources::packs::packs_folder(folders.kavrel_dir->parent_path());
+    parts.auto_ocr->profiles = ocr::ChatProfiles::create(packs);
+    parts.auto_ocr->presets = std::make_shared<ocr::ScreenPresets>(packs);
   }
   return parts;
 }

@@ -410,6 +410,9 @@ TEST_F(AutoOcrOps, AChatRunPublishesEachNewMessageWithItsSender) {
   ASSERT_TRUE(dir);
   const auto screens = chat_pair(dir->path());
   engine_ = make_engine(true, std::make_shared<ChatFrames>(screens), /*readers=*/true);
+  // The engine's chat profiles and screen presets are there for the game in front.
+  EXPECT_TRUE(engine_->auto_ocr()->profiles);
+  EXPECT_TRUE(engine_->auto_ocr()->presets);
   Value config = chat_config(screens[0]);
   config["mode"] = "chat";
   ok("ocr.auto.start", Value{{"config", config}});
