@@ -146,6 +146,7 @@ ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionR
     // session: the session's own stop ends the loop.
     (void)handle_frame_read(p->run, record.lines, std::move(read_record), std::move(read));
     p->publisher.record = nullptr;
+    state.typing_held = !p->run.typing_hold.held.empty();
     return std::nullopt;
   };
 }

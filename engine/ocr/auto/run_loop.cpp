@@ -193,7 +193,7 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
         }
       }
       state.next_tick = now + sampling_pace(state, interval,
-                                            PaceInputs{false, readers.waiting(), readers.cpu_preferred(now),
+                                            PaceInputs{state.typing_held, readers.waiting(), readers.cpu_preferred(now),
                                                        ocr::engine::detection_on_cpu()});
       const bool unchanged_ok = state.first_frame_read && state.unchanged_ok;
       in_flight = std::make_shared<Slot<CaptureResult>>();

@@ -68,6 +68,7 @@ struct RunState {
   std::optional<ocr::RgbBitmap> comparison;  // the pixels of the last queued frame
   std::optional<std::string> last_game_id;
   std::optional<std::string> profile_key;
+  bool typing_held = false;         // the chat lines hold back a line still being typed
   FrameReaders* readers = nullptr;  // the run's frame queue and readers, while the loop runs
 };
 

@@ -64,3 +64,48 @@ TEST_F(AutoOcrPublishing, AResultOfAnotherOrAStoppedRunChangesNothing) {
 
 }  // namespace
 }  // namespace kavrel::auto_ocr
+
+namespace kavrel::auto_ocr {
+namespace {
+
+// The read step of a screen-text run, fed outcomes as the readers give them.
+TEST_F(AutoOcrPublishing, ALineStillBeingTypedIsHeldAndTellsThePace) {
+  auto shared = std::make_shared<FrameShared>();
+  shared->state = state_;
+  const Clock::time_point t0 = Clock::now();
+  shared->now = [t0] { return t0; };  // no hold runs out while the test runs
+  SessionRun session;
+  session.session_id = "run-1";
+  session.config.mode = ops::AutoOcrMode::Screen;
+  session.config.translate_native_text = true;
+  session.config.output = ops::AutoOcrOutput::App;
+  session.config.target_language = "de";
+  session.config.min_confidence = 0.1F;
+  ReadHandler step = frame_publishing(shared, session, 0.2, nullptr, nullptr);
+  RunState state;
+  state.session_id = "run-1";
+  auto read = [&](std::string text) {
+    ocr::OcrReadOutcome outcome;
+    ocr::OcrResult result;
+    result.lines.push_back(ocr::OcrLine{text, ocr::Quad{{{0, 0}, {200, 0}, {200, 20}, {0, 20}}}, 0.95F});
+    result.text = text;
+    result.avg_confidence = 0.95F;
+    outcome.result = std::move(result);
+    outcome.elapsed_ms = 20;
+    FrameRecord record = FrameRecord::start("run-1", records::ScreenRect{0, 0, 100, 100}, false);
+    EXPECT_EQ(step(state, record, CapturedFrame{}, outcome), std::nullopt);
+    return record;
+  };
+  read("meet me");
+  const std::size_t published = state_->snapshot().batches.size();
+  read("meet me at the gate");  // grew: still being typed
+  EXPECT_TRUE(state.typing_held);
+  EXPECT_EQ(state_->snapshot().batches.size(), published);
+  read("meet me at the gate");  // stopped growing: released and published
+  EXPECT_FALSE(state.typing_held);
+  ASSERT_GT(state_->snapshot().batches.size(), published);
+  EXPECT_EQ(state_->snapshot().result->at("ocrText"), "meet me at the gate");
+}
+
+}  // namespace
+}  // namespace kavrel::auto_ocr
