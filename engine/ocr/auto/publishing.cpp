@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
 
 #include "engine/ocr/auto/capture_completion.h"
 #include "engine/ocr/lang_mismatch.h"
 #include "engine/ocr/read_task.h"
+#include "engine/ocr/translate.h"
 
 namespace kavrel::auto_ocr {
 namespace {
@@ -30,6 +36,104 @@ std::uint64_t unix_ms() {
           .count());
 }
 
+// One published result waiting for its translation, and the version it was published under.
+struct OutputWorkItem {
+  PipelineResult result;
+  std::uint64_t result_version = 0;
+};
+
+// The run's two output workers and the channel they share. Items are taken one at a time
+// under the lock; translations of two items overlap.
+class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
+ public:
+  static constexpr int kWorkers = 2;
+
+  OutputWorkers(std::shared_ptr<FrameShared> shared, std::string session, runtime::CancellationToken token,
+                ocr_translate::TranslationClient client, runtime::Runtime* rt, std::vector<std::string> candidates)
+      : shared_(std::move(shared)),
+        session_(std::move(session)),
+        token_(std::move(token)),
+        client_(std::move(client)),
+        rt_(rt),
+        candidates_(std::move(candidates)) {}
+
+  // Non-waiting send: false when all places are taken or the run is over.
+  bool try_send(OutputWorkItem item) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (token_.is_cancelled() || queue_.size() >= kOutputChannel) return false;
+      queue_.push_back(std::move(item));
+      if (running_ < kWorkers) {
+        running_ += 1;
+        start = true;
+      }
+    }
+    if (start) (void)rt_->spawn(output_worker(shared_from_this()));  // the worker runs on, detached
+    return true;
+  }
+
+ private:
+  std::optional<OutputWorkItem> next() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() || token_.is_cancelled()) {
+      queue_.clear();  // the run is over: waiting items are dropped
+      running_ -= 1;
+      return std::nullopt;
+    }
+    OutputWorkItem item = std::move(queue_.front());
+    queue_.pop_front();
+    return item;
+  }
+
+  static boost::asio::awaitable<void> output_worker(std::shared_ptr<OutputWorkers> self) {
+    while (std::optional<OutputWorkItem> item = self->next()) {
+      auto translating = self->translate_item(std::move(*item));
+      co_await std::move(translating);
+    }
+  }
+
+  boost::asio::awaitable<void> translate_item(OutputWorkItem item) {
+    AutoOcrState& state = *shared_->state;
+    // Only an item whose result is still in the running session's history is translated; the
+    // attempt shows in the status.
+    std::optional<Status> attempt = state.with_status([&](Status& s) -> std::optional<Status> {
+      if (!s.running || !s.session_id || *s.session_id != session_) return std::nullopt;
+      const bool held = std::ranges::any_of(s.batches, [&](const Batch& b) { return b.id == item.result_version; });
+      if (!held) return std::nullopt;
+      s.version += 1;
+      s.translation_attempts += 1;
+      return s;
+    });
+    if (!attempt) co_return;
+    state.emit_update(*attempt);
+
+    const std::string before = item.result.translation_status;
+    runtime::CancellationToken limited = token_.child_with_timeout(kTranslationTimeout);
+    auto translating = ocr_translate::translate_ocr_text(item.result, {}, nullptr, client_, *rt_, limited);
+    const ocr_translate::Outcome outcome = co_await std::move(translating);
+    if (token_.is_cancelled()) co_return;  // the run ended: nothing is published for it
+    if (item.result.translation_status == before) {
+      // The time ran out first: the translation is dropped.
+      item.result.translation_status = "failed";
+      log::warn("[Auto OCR] A frame's translation took longer than {}s and was dropped", kTranslationTimeout.count());
+    } else if (outcome.detected_language) {
+      (void)ocr::translate::resolve_source_language(item.result, *outcome.detected_language, candidates_, "");
+    }
+    (void)apply_translation(state, session_, item.result_version, item.result);
+  }
+
+  std::shared_ptr<FrameShared> shared_;
+  std::string session_;
+  runtime::CancellationToken token_;
+  ocr_translate::TranslationClient client_;
+  runtime::Runtime* rt_;
+  std::vector<std::string> candidates_;
+  std::mutex mutex_;
+  std::deque<OutputWorkItem> queue_;
+  int running_ = 0;
+};
+
 // The run's publisher: results into the status; the frame report's extras into the frame's record.
 class StatusPublisher final : public FramePublisher {
  public:
@@ -40,10 +144,19 @@ class StatusPublisher final : public FramePublisher {
                             std::string_view engine, std::string_view model_version,
                             std::uint64_t elapsed_ms) override {
     observation.messages += 1;
-    const PipelineResult result =
-        frame_result(run.config, line.pieces, delta, sender, engine, model_version, elapsed_ms);
-    // Translation by the output workers is not part of this build: results stay untranslated.
-    return publish_result(*run.shared->state, run.session_key, result);
+    PipelineResult result = frame_result(run.config, line.pieces, delta, sender, engine, model_version, elapsed_ms);
+    AutoOcrState& state = *run.shared->state;
+    const std::optional<std::uint64_t> version = publish_result_version(state, run.session_key, result);
+    if (!version) return false;
+    if (!workers) return true;
+    if (workers->try_send(OutputWorkItem{result, *version})) {
+      observation.translation_requests += 1;
+      return true;
+    }
+    // All places taken: shown as failed rather than waiting.
+    result.translation_status = "failed";
+    (void)apply_translation(state, run.session_key, *version, result);
+    return true;
   }
   PipelineResult popup_result(const FrameRead& read, std::string_view, std::uint64_t elapsed_ms) override {
     return frame_result(config, read.lines, read.text, std::nullopt, read.engine, read.model_version, elapsed_ms);
@@ -61,6 +174,7 @@ class StatusPublisher final : public FramePublisher {
   }
 
   ops::AutoOcrConfig config;
+  std::shared_ptr<OutputWorkers> workers;  // output "app" with translation on
 };
 
 struct RunPublishing {
@@ -73,6 +187,28 @@ struct RunPublishing {
 }  // namespace
 
 bool publish_result(AutoOcrState& state, std::string_view session_key, const PipelineResult& result) {
+  return publish_result_version(state, session_key, result).has_value();
+}
+
+bool apply_translation(AutoOcrState& state, std::string_view session_key, std::uint64_t result_version,
+                       const PipelineResult& result) {
+  const json::Value written = result.to_json();
+  std::optional<Status> copy = state.with_status([&](Status& s) -> std::optional<Status> {
+    if (!s.running || !s.session_id || *s.session_id != session_key) return std::nullopt;
+    auto it = std::ranges::find_if(s.batches, [&](const Batch& b) { return b.id == result_version; });
+    if (it == s.batches.end()) return std::nullopt;
+    it->result = written;
+    if (s.result_version == result_version) s.result = written;
+    s.version += 1;
+    return s;
+  });
+  if (!copy) return false;
+  state.emit_update(*copy);
+  return true;
+}
+
+std::optional<std::uint64_t> publish_result_version(AutoOcrState& state, std::string_view session_key,
+                                                    const PipelineResult& result) {
   json::Value written = result.to_json();
   std::optional<Status> copy = state.with_status([&](Status& s) -> std::optional<Status> {
     if (!s.running || !s.session_id || *s.session_id != session_key) return std::nullopt;
@@ -84,9 +220,9 @@ bool publish_result(AutoOcrState& state, std::string_view session_key, const Pip
     if (s.batches.size() > kHistory) s.batches.erase(s.batches.begin());
     return s;
   });
-  if (!copy) return false;
+  if (!copy) return std::nullopt;
   state.emit_update(*copy);
-  return true;
+  return copy->result_version;
 }
 
 PipelineResult frame_result(const ops::AutoOcrConfig& config, const std::vector<ocr::OcrLine>& lines,
@@ -112,9 +248,13 @@ PipelineResult frame_result(const ops::AutoOcrConfig& config, const std::vector<
 }
 
 ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& session, double area_share,
-                             runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources) {
+                             runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources,
+                             ocr_translate::TranslationClient client) {
   auto p = std::make_shared<RunPublishing>();
   p->publisher.config = session.config;
+  if (session.config.output == ops::AutoOcrOutput::App && session.config.translate && rt)
+    p->publisher.workers = std::make_shared<OutputWorkers>(shared, session.session_id, session.token,
+                                                           std::move(client), rt, session.config.candidate_languages);
   p->run = start_frame_run(shared, &p->publisher, session.session_id, session.token, session.config, area_share);
   p->rt = rt;
   p->resources = std::move(resources);

@@ -4,12 +4,14 @@
 // each new result is published into the run's status with its history and
 // the "auto-ocr-update" event.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/ocr/auto/ocr_translate.h"
 #include "engine/ocr/auto/run_loop.h"
 #include "engine/ocr/frame_chat.h"
 
@@ -25,6 +27,19 @@ inline constexpr std::size_t kHistory = 64;
 // version and result version raised, phase "watching", the result kept with at most 64 earlier
 // ones, then "auto-ocr-update". False (nothing changed, no event) for another session or none.
 bool publish_result(AutoOcrState& state, std::string_view session_key, const PipelineResult& result);
+// The same, answering the result version it was published under.
+std::optional<std::uint64_t> publish_result_version(AutoOcrState& state, std::string_view session_key,
+                                                    const PipelineResult& result);
+
+// Puts the translated (or failed) form of the result published under `result_version` in its
+// place: in the history, and as the latest result when it still is. Version raised and
+// "auto-ocr-update" emitted; false when the session ended or the entry left the history.
+bool apply_translation(AutoOcrState& state, std::string_view session_key, std::uint64_t result_version,
+                       const PipelineResult& result);
+
+// The places of the output workers' channel, and the longest a frame's translation may take.
+inline constexpr std::size_t kOutputChannel = 64;
+inline constexpr std::chrono::seconds kTranslationTimeout{15};
 
 // The result of a chat line's new text (or a frame's text): its language guessed among the
 // configuration's candidates, untranslated ("no_text" for an empty text, else "disabled").
@@ -34,7 +49,11 @@ PipelineResult frame_result(const ops::AutoOcrConfig& config, const std::vector<
 
 // The run's read-result step: the frame chat processing of each read frame over a publisher that
 // publishes into the engine's status. One per run.
+// With output "app" and translation on, results are handed to two output workers over a
+// channel of 64 places, which translate them with `client` in the background and publish
+// the outcome; a result that finds the channel full is published as "failed".
 ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& run, double area_share,
-                             runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources);
+                             runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources,
+                             ocr_translate::TranslationClient client = {});
 
 }  // namespace kavrel::auto_ocr

@@ -30,8 +30,17 @@
 namespace kavrel::engine {
 class Engine;
 }
+namespace kavrel::mt {
+class CloudTranslator;
+}
+namespace kavrel::ops::mt {
+class CloudService;
+}
 
 namespace kavrel::ops::ocr {
+
+// The engine's cloud translation service as the translator of screen text; null for none.
+std::shared_ptr<kavrel::mt::CloudTranslator> cloud_translator(std::shared_ptr<mt::CloudService> cloud);
 
 // "ocr." names other than "ocr.auto.": unknown_op for a name it does not serve.
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,

@@ -26,6 +26,8 @@
 #include "engine/ocr/service.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handler.h"
+#include "engine/ops/handlers/mt_services.h"
+#include "engine/ops/handlers/ocr.h"
 
 namespace kavrel::ops::ocr_auto {
 namespace {
@@ -49,6 +51,13 @@ ao::AutoOcrState& state_of(const engine::Engine& engine) { return *engine.auto_o
 
 OpResult status_reply(const ao::Status& status) { return reply(ao::AutoOcrState::update_payload(status)); }
 
+// The run's cloud translation: the engine's cloud service while it is configured.
+ao::ocr_translate::TranslationClient translation_client(const engine::Engine& engine) {
+  const auto cloud = engine.mt() ? engine.mt()->cloud : nullptr;
+  if (!cloud) return {};
+  return {ocr::cloud_translator(cloud), [cloud] { return cloud->configured(); }};
+}
+
 ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
   ao::RunServices run{engine->auto_ocr(),
                       engine->frame_source(),
@@ -59,10 +68,11 @@ ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
                       [] { return kavrel::ocr::catalog::paddle_model_dir(); },
                       ao::reading_completion(engine->auto_ocr(), host::ocr_host::current()),
                       [] { return kavrel::ocr::OcrService::with_cpu_threads(); },
-                      [shared = engine->auto_ocr(), rt = &engine->runtime(), resources = engine->resources()](
-                          const ao::SessionRun& session, const ao::RunState& state) {
+                      [shared = engine->auto_ocr(), rt = &engine->runtime(), resources = engine->resources(),
+                       client = translation_client(*engine)](const ao::SessionRun& session,
+                                                             const ao::RunState& state) {
                         return ao::frame_publishing(shared, session, ao::area_share(state.area, state.display.bounds),
-                                                    rt, resources);
+                                                    rt, resources, client);
                       }};
   auto loop = [run = std::move(run)](ao::SessionRun& session) { return ao::auto_ocr_loop(run, session); };
   return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),

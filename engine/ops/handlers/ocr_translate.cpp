@@ -84,6 +84,11 @@ awaitable<tr::ChunkTranslation> translate_lines(tr::TextChunk piece, std::string
 
 }  // namespace
 
+std::shared_ptr<kavrel::mt::CloudTranslator> cloud_translator(std::shared_ptr<mt::CloudService> cloud) {
+  if (!cloud) return nullptr;
+  return std::make_shared<CloudServiceTranslator>(std::move(cloud));
+}
+
 awaitable<OpResult> recognize_translate(const json::Value& args, std::shared_ptr<engine::Engine> engine) {
   auto service = engine->ocr_service();
   if (service) ko::OcrService::ensure_idle_eviction(service);

@@ -3,6 +3,7 @@
 // rules, the start's checks, the stops, the queries, and what is not built.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,7 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/runtime.h"
+#include "devcloud/translate_routes.h"
 #include "engine/engine.h"
+#include "engine/host/time_source.h"
+#include "engine/mt/cloud/platform_refusal.h"
+#include "engine/mt/quota_hold.h"
+#include "engine/mt/cloud/cloud_mt.h"
+#include "engine/ops/handlers/mt_services.h"
 #include "engine/host/frame_source.h"
 #include "engine/ocr/auto_ocr_state.h"
 #include "engine/ocr/frame_chat.h"
@@ -27,6 +34,7 @@
 #include "tests/support/chat_screens/screen_reader.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/ocr_models/ocr_models.h"
 
 namespace kavrel::ops::auto_ocr_ops {
@@ -444,6 +452,105 @@ TEST_F(AutoOcrOps, AReadThatFailsWithNoOtherReaderEndsTheRunWithItsError) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().at("capture"), "frame");
   EXPECT_EQ(frames.back().at("recognized"), nullptr);
+}
+
+class FixedTokens final : public kavrel::mt::cloud::TokenSource {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> access_token() override { co_return "tok-1"; }
+  void token_refused() override {}
+};
+
+// The engine's cloud translation over a real cloud client talking to the devcloud.
+class DevcloudService final : public ops::mt::CloudService {
+ public:
+  explicit DevcloudService(std::shared_ptr<kavrel::mt::cloud::CloudMt> client) : client_(std::move(client)) {}
+  bool configured() const override { return true; }
+  boost::asio::awaitable<std::expected<ops::mt::CloudText, ops::mt::TranslateFailure>> translate(
+      kavrel::mt::CloudArgs args) override {
+    auto done = co_await client_->translate(std::move(args));
+    if (!done) co_return std::unexpected(ops::mt::TranslateFailure{std::move(done.error())});
+    co_return ops::mt::CloudText{std::move(done->text), false};
+  }
+  boost::asio::awaitable<std::expected<ops::mt::HealthAnswer, kavrel::mt::CloudMtError>> health_check(
+      std::chrono::milliseconds) override {
+    co_return std::unexpected(kavrel::mt::CloudMtError::request_failed("not asked here"));
+  }
+
+ private:
+  std::shared_ptr<kavrel::mt::cloud::CloudMt> client_;
+};
+
+TEST_F(AutoOcrOps, TheAppOutputShowsEachNewMessageTranslatedByTheCloud) {
+  ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
+  auto started = devcloud::testing::start_devcloud();
+  ASSERT_TRUE(started) << started.error();
+  namespace dt = devcloud::translate_routes;
+  auto replies = dt::Replies::install(started->server(), "POST", dt::kTranslatePath, [](const devcloud::Request& r) {
+    const auto body = nlohmann::json::parse(r.body);
+    return dt::translation(dt::stand_in_translation(body.at("text"), body.at("target_lang")), "{}");
+  });
+  kavrel::mt::cloud::CloudMtOptions o;
+  o.translate_url = started->base_url() + dt::kTranslatePath;
+  o.health_url = started->base_url() + "/api/health";
+  o.token_source = std::make_shared<FixedTokens>();
+  o.quota_hold = kavrel::mt::QuotaHold::create(host::system_time(), nullptr);
+  o.platform_refusal = std::make_shared<kavrel::mt::cloud::PlatformRefusal>(host::system_time());
+  o.platform_route = false;
+  o.credential_kind = [] { return std::optional<auth::CredentialKind>(auth::CredentialKind::OAuth); };
+  o.runtime = &ops_runtime();
+  o.http = network::client_builder().no_proxy();
+  o.retry.max_retries = 0;
+  auto client = kavrel::mt::cloud::CloudMt::create(std::move(o));
+  ASSERT_TRUE(client);
+
+  auto dir = kavrel::testing::TempDir::create("kavrel-auto-xlate-");
+  ASSERT_TRUE(dir);
+  const auto screens = chat_pair(dir->path());
+  engine::EngineParts parts;
+  parts.ocr = kavrel::ocr::OcrService::create();
+  parts.resources = std::make_shared<InstalledModels>();
+  parts.events = sink_;
+  parts.options.frame_source_host = true;
+  parts.frame_source = std::make_shared<ChatFrames>(screens);
+  auto services = std::make_shared<ops::mt::MtServices>();
+  services->cloud = std::make_shared<DevcloudService>(std::move(*client));
+  parts.mt = services;
+  engine_ = std::make_shared<engine::Engine>(std::move(parts), ops_runtime());
+  kavrel::testing::CapturedLog log(log::Level::debug);
+
+  Value config = chat_config(screens[0]);
+  config["mode"] = "chat";
+  ok("ocr.auto.start", Value{{"config", config}});
+  const std::vector<std::string> said = {"meet me at the north gate", "ready when you are", "bring the old map"};
+  // Each new message reaches "auto-ocr-update" with its translation, under its own batch.
+  auto translated = [&] {
+    std::map<std::uint64_t, std::string> by_batch;
+    for (const auto& update : sink_->named("auto-ocr-update")) {
+      if (!update.contains("batches")) continue;
+      for (const auto& batch : update.at("batches"))
+        if (batch.at("result").value("translationStatus", "") == "ok")
+          by_batch[batch.at("id").get<std::uint64_t>()] = batch.at("result").value("translatedText", "");
+    }
+    std::vector<std::string> out;
+    for (auto& [id, text] : by_batch) out.push_back(text);
+    return out;
+  };
+  for (int i = 0; i < 12000 && translated().size() < said.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> expected;
+  for (const auto& text : said) expected.push_back(dt::stand_in_translation(text, "de"));
+  EXPECT_EQ(translated(), expected);
+  const Value batches = ok("ocr.auto.snapshot").at("batches");
+  ASSERT_EQ(batches.size(), said.size());
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    EXPECT_EQ(batches[i].at("result").at("translationStatus"), "ok");
+    EXPECT_EQ(batches[i].at("result").at("translatedText"), expected[i]);
+  }
+  EXPECT_GE(ok("ocr.auto.snapshot").value("translationAttempts", 0), 3);
+  for (const auto& line : log.snapshot()) {
+    EXPECT_EQ(line.find("gate"), std::string::npos) << line;
+    EXPECT_EQ(line.find(expected[0]), std::string::npos) << line;
+  }
 }
 
 TEST_F(AutoOcrOps, PauseResumeAndSelectionAreNotBuiltYet) {
