@@ -36,6 +36,43 @@ std::uint64_t unix_ms() {
           .count());
 }
 
+// Translates one frame result in place, for at most 15 s; false when `token` was cancelled
+// first (the result is then dropped). A translation that runs out of time leaves "failed".
+boost::asio::awaitable<bool> translate_frame(PipelineResult& result, runtime::CancellationToken token,
+                                             ocr_translate::TranslationClient client, runtime::Runtime& rt,
+                                             std::vector<std::string> candidates) {
+  const std::string before = result.translation_status;
+  runtime::CancellationToken limited = token.child_with_timeout(kTranslationTimeout);
+  auto translating = ocr_translate::translate_ocr_text(result, {}, nullptr, std::move(client), rt, limited);
+  const ocr_translate::Outcome outcome = co_await std::move(translating);
+  if (token.is_cancelled()) co_return false;
+  if (result.translation_status == before) {
+    result.translation_status = "failed";
+    log::warn("[Auto OCR] A frame's translation took longer than {}s and was dropped", kTranslationTimeout.count());
+  } else if (outcome.detected_language) {
+    (void)ocr::translate::resolve_source_language(result, *outcome.detected_language, candidates, "");
+  }
+  co_return true;
+}
+
+// The popup's frame result (published under `result_version`, without a history entry)
+// replaced by its translation while it is still the latest.
+boost::asio::awaitable<void> popup_translation_task(std::shared_ptr<FrameShared> shared, std::string session,
+                                                    std::uint64_t result_version, PipelineResult result,
+                                                    runtime::CancellationToken token,
+                                                    ocr_translate::TranslationClient client, runtime::Runtime* rt) {
+  auto translating = translate_frame(result, token, std::move(client), *rt, {});
+  if (!co_await std::move(translating)) co_return;
+  const json::Value written = result.to_json();
+  std::optional<Status> copy = shared->state->with_status([&](Status& s) -> std::optional<Status> {
+    if (!s.running || s.session_id != session || s.result_version != result_version) return std::nullopt;
+    s.result = written;
+    s.version += 1;
+    return s;
+  });
+  if (copy) shared->state->emit_update(*copy);
+}
+
 // One published result waiting for its translation, and the version it was published under.
 struct OutputWorkItem {
   PipelineResult result;
@@ -108,18 +145,8 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
     if (!attempt) co_return;
     state.emit_update(*attempt);
 
-    const std::string before = item.result.translation_status;
-    runtime::CancellationToken limited = token_.child_with_timeout(kTranslationTimeout);
-    auto translating = ocr_translate::translate_ocr_text(item.result, {}, nullptr, client_, *rt_, limited);
-    const ocr_translate::Outcome outcome = co_await std::move(translating);
-    if (token_.is_cancelled()) co_return;  // the run ended: nothing is published for it
-    if (item.result.translation_status == before) {
-      // The time ran out first: the translation is dropped.
-      item.result.translation_status = "failed";
-      log::warn("[Auto OCR] A frame's translation took longer than {}s and was dropped", kTranslationTimeout.count());
-    } else if (outcome.detected_language) {
-      (void)ocr::translate::resolve_source_language(item.result, *outcome.detected_language, candidates_, "");
-    }
+    auto translating = translate_frame(item.result, token_, client_, *rt_, candidates_);
+    if (!co_await std::move(translating)) co_return;  // the run ended: nothing is published for it
     (void)apply_translation(state, session_, item.result_version, item.result);
   }
 
@@ -161,8 +188,12 @@ class StatusPublisher final : public FramePublisher {
   PipelineResult popup_result(const FrameRead& read, std::string_view, std::uint64_t elapsed_ms) override {
     return frame_result(config, read.lines, read.text, std::nullopt, read.engine, read.model_version, elapsed_ms);
   }
-  void start_popup_translation(FrameRun&, PipelineResult, runtime::CancellationToken) override {
-    // The popup's translation is not part of this build; the popup shows the untranslated text.
+  void start_popup_translation(FrameRun& run, PipelineResult result, runtime::CancellationToken token) override {
+    // Called right after the result was published: the status's result version is its own.
+    if (!rt) return;
+    const std::uint64_t version = run.shared->state->snapshot().result_version;
+    (void)rt->spawn(popup_translation_task(run.shared, run.session_key, version, std::move(result), std::move(token),
+                                           client, rt));  // runs on, detached
   }
   void attach_frame_extras(FrameRun&, FrameObservation&, std::uint16_t flags,
                            std::optional<std::vector<ocr::fates::TrackedLine>> fates,
@@ -175,6 +206,8 @@ class StatusPublisher final : public FramePublisher {
 
   ops::AutoOcrConfig config;
   std::shared_ptr<OutputWorkers> workers;  // output "app" with translation on
+  ocr_translate::TranslationClient client;  // the popup's translation
+  runtime::Runtime* rt = nullptr;
 };
 
 struct RunPublishing {
@@ -252,6 +285,8 @@ ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionR
                              ocr_translate::TranslationClient client) {
   auto p = std::make_shared<RunPublishing>();
   p->publisher.config = session.config;
+  p->publisher.client = client;
+  p->publisher.rt = rt;
   if (session.config.output == ops::AutoOcrOutput::App && session.config.translate && rt)
     p->publisher.workers = std::make_shared<OutputWorkers>(shared, session.session_id, session.token,
                                                            std::move(client), rt, session.config.candidate_languages);

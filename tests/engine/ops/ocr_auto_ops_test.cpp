@@ -454,6 +454,8 @@ TEST_F(AutoOcrOps, AReadThatFailsWithNoOtherReaderEndsTheRunWithItsError) {
   EXPECT_EQ(frames.back().at("recognized"), nullptr);
 }
 
+namespace dt = devcloud::translate_routes;
+
 class FixedTokens final : public kavrel::mt::cloud::TokenSource {
  public:
   boost::asio::awaitable<std::optional<std::string>> access_token() override { co_return "tok-1"; }
@@ -480,42 +482,80 @@ class DevcloudService final : public ops::mt::CloudService {
   std::shared_ptr<kavrel::mt::cloud::CloudMt> client_;
 };
 
-TEST_F(AutoOcrOps, TheAppOutputShowsEachNewMessageTranslatedByTheCloud) {
-  ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
-  auto started = devcloud::testing::start_devcloud();
-  ASSERT_TRUE(started) << started.error();
-  namespace dt = devcloud::translate_routes;
-  auto replies = dt::Replies::install(started->server(), "POST", dt::kTranslatePath, [](const devcloud::Request& r) {
-    const auto body = nlohmann::json::parse(r.body);
-    return dt::translation(dt::stand_in_translation(body.at("text"), body.at("target_lang")), "{}");
-  });
-  kavrel::mt::cloud::CloudMtOptions o;
-  o.translate_url = started->base_url() + dt::kTranslatePath;
-  o.health_url = started->base_url() + "/api/health";
-  o.token_source = std::make_shared<FixedTokens>();
-  o.quota_hold = kavrel::mt::QuotaHold::create(host::system_time(), nullptr);
-  o.platform_refusal = std::make_shared<kavrel::mt::cloud::PlatformRefusal>(host::system_time());
-  o.platform_route = false;
-  o.credential_kind = [] { return std::optional<auth::CredentialKind>(auth::CredentialKind::OAuth); };
-  o.runtime = &ops_runtime();
-  o.http = network::client_builder().no_proxy();
-  o.retry.max_retries = 0;
-  auto client = kavrel::mt::cloud::CloudMt::create(std::move(o));
-  ASSERT_TRUE(client);
+// An engine reading `frames` whose cloud translation is a real cloud client talking to the
+// devcloud's stand-in translation.
+class TranslatingCloud {
+ public:
+  static std::optional<TranslatingCloud> start() {
+    auto started = devcloud::testing::start_devcloud();
+    if (!started) return std::nullopt;
+    TranslatingCloud c;
+    c.cloud_.emplace(std::move(*started));
+    c.replies_ = dt::Replies::install(c.cloud_->server(), "POST", dt::kTranslatePath, [](const devcloud::Request& r) {
+      const auto body = nlohmann::json::parse(r.body);
+      return dt::translation(dt::stand_in_translation(body.at("text"), body.at("target_lang")), "{}");
+    });
+    return c;
+  }
+  std::shared_ptr<engine::Engine> engine(std::shared_ptr<host::HostFrameSource> frames,
+                                         std::shared_ptr<EventRecorder> events) {
+    kavrel::mt::cloud::CloudMtOptions o;
+    o.translate_url = cloud_->base_url() + dt::kTranslatePath;
+    o.health_url = cloud_->base_url() + "/api/health";
+    o.token_source = std::make_shared<FixedTokens>();
+    o.quota_hold = kavrel::mt::QuotaHold::create(host::system_time(), nullptr);
+    o.platform_refusal = std::make_shared<kavrel::mt::cloud::PlatformRefusal>(host::system_time());
+    o.platform_route = false;
+    o.credential_kind = [] { return std::optional<auth::CredentialKind>(auth::CredentialKind::OAuth); };
+    o.runtime = &ops_runtime();
+    o.http = network::client_builder().no_proxy();
+    o.retry.max_retries = 0;
+    auto client = kavrel::mt::cloud::CloudMt::create(std::move(o));
+    if (!client) return nullptr;
+    engine::EngineParts parts;
+    parts.ocr = kavrel::ocr::OcrService::create();
+    parts.resources = std::make_shared<InstalledModels>();
+    parts.events = std::move(events);
+    parts.options.frame_source_host = true;
+    parts.frame_source = std::move(frames);
+    auto services = std::make_shared<ops::mt::MtServices>();
+    services->cloud = std::make_shared<DevcloudService>(std::move(*client));
+    parts.mt = services;
+    return std::make_shared<engine::Engine>(std::move(parts), ops_runtime());
+  }
 
-  auto dir = kavrel::testing::TempDir::create("kavrel-auto-xlate-");
-  ASSERT_TRUE(dir);
-  const auto screens = chat_pair(dir->path());
-  engine::EngineParts parts;
-  parts.ocr = kavrel::ocr::OcrService::create();
-  parts.resources = std::make_shared<InstalledModels>();
-  parts.events = sink_;
-  parts.options.frame_source_host = true;
-  parts.frame_source = std::make_shared<ChatFrames>(screens);
-  auto services = std::make_shared<ops::mt::MtServices>();
-  services->cloud = std::make_shared<DevcloudService>(std::move(*client));
-  parts.mt = services;
-  engine_ = std::make_shared<engine::Engine>(std::move(parts), ops_runtime());
+ private:
+  std::optional<devcloud::testing::DevcloudHandle> cloud_;
+  std::shared_ptr<dt::Replies> replies_;
+};
+
+// The chat pair on an engine whose cloud translation is the devcloud's.
+class TranslatingAutoOcrOps : public AutoOcrOps {
+ protected:
+  void start_translating() {
+    ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
+    cloud_ = TranslatingCloud::start();
+    ASSERT_TRUE(cloud_);
+    auto made = kavrel::testing::TempDir::create("kavrel-auto-xlate-");
+    ASSERT_TRUE(made);
+    dir_.emplace(std::move(*made));
+    screens_ = chat_pair(dir_->path());
+    engine_ = cloud_->engine(std::make_shared<ChatFrames>(screens_), sink_);
+    ASSERT_TRUE(engine_);
+  }
+  void TearDown() override {
+    AutoOcrOps::TearDown();
+    engine_.reset();
+  }
+
+  std::optional<TranslatingCloud> cloud_;
+  std::optional<kavrel::testing::TempDir> dir_;
+  std::vector<kavrel::testing::chat_screens::Rendered> screens_;
+};
+
+TEST_F(TranslatingAutoOcrOps, TheAppOutputShowsEachNewMessageTranslatedByTheCloud) {
+  ASSERT_NO_FATAL_FAILURE(start_translating());
+  const auto& screens = screens_;
   kavrel::testing::CapturedLog log(log::Level::debug);
 
   Value config = chat_config(screens[0]);
@@ -551,6 +591,31 @@ TEST_F(AutoOcrOps, TheAppOutputShowsEachNewMessageTranslatedByTheCloud) {
     EXPECT_EQ(line.find("gate"), std::string::npos) << line;
     EXPECT_EQ(line.find(expected[0]), std::string::npos) << line;
   }
+}
+
+TEST_F(TranslatingAutoOcrOps, ThePopupShowsTheFrameTextTranslatedByTheCloud) {
+  ASSERT_NO_FATAL_FAILURE(start_translating());
+  const auto& screens = screens_;
+  Value config = chat_config(screens[0]);
+  config["output"] = "popup";
+  ok("ocr.auto.start", Value{{"config", config}});
+  auto translated = [&]() -> std::optional<Value> {
+    for (const auto& update : sink_->named("auto-ocr-update")) {
+      const auto result = update.find("result");
+      if (result != update.end() && result->is_object() && result->value("translationStatus", "") == "ok")
+        return *result;
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 12000 && !translated(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto result = translated();
+  ASSERT_TRUE(result);
+  // Either screen's text (a newer frame cancels the translation of the one before).
+  const std::string text = result->at("ocrText");
+  EXPECT_TRUE(text.find("north gate") != std::string::npos || text.find("old map") != std::string::npos) << text;
+  EXPECT_EQ(result->at("translatedText"), dt::stand_in_translation(result->at("ocrText"), "de"));
+  // The popup keeps no history.
+  EXPECT_TRUE(ok("ocr.auto.snapshot").at("batches").empty());
 }
 
 TEST_F(AutoOcrOps, PauseResumeAndSelectionAreNotBuiltYet) {
