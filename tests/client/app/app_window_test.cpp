@@ -739,10 +739,11 @@ TEST_F(AppWindow, SettingsPanelsFitTheWindowAsItOpensAndMaximised) {
   check_all("maximised");
 }
 
-// What this build lacks, in the application's own page: the screen reader and
-// voice out have no service here and this desktop offers no screen-translation
-// shortcuts, so their buttons and shortcut rows are disabled with a reason
-// before anything is clicked, from the application's real answers.
+// What this build lacks, in the application's own page: voice out has no
+// service here and this desktop offers no screen-translation shortcuts, so
+// their buttons and shortcut rows are disabled with a reason before anything is
+// clicked, from the application's real answers; screen translation itself is
+// served, so its panel offers its buttons.
 TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
   pid_t app = launch({}, "lacks");
   ASSERT_GT(app, 0);
@@ -773,8 +774,8 @@ TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
       const rows = Object.fromEntries([...document.querySelectorAll('[data-hotkey-row]')].map((r) => [
         r.dataset.hotkeyRow, r.querySelector('.kv-hotkey-field').disabled ? r.querySelector('.kv-row-hint').textContent : '']));)";
   EXPECT_TRUE(control.wait_true("main", rows + R"(
-      return /not available in this version/.test(rows.screenshot) && /not available in this version/.test(rows.toggleChatOcr)
-          && /not available in this version/.test(rows.selectOcrRegion) && /Voice out is not available/.test(rows.toggleVoiceOut)
+      return rows.screenshot === '' && /not supported on this system/.test(rows.toggleChatOcr)
+          && /not supported on this system/.test(rows.selectOcrRegion) && /Voice out is not available/.test(rows.toggleVoiceOut)
           && rows.toggle === '' && rows.toggleLock === '')", 20s))
       << *control.eval("main", rows + " return rows;") << "\n" << log_text();
   shot("hotkeys-unavailable");
@@ -782,10 +783,10 @@ TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
   ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"screen\"]').click(); return true"));
   EXPECT_TRUE(control.wait_true("main", R"(
       const buttons = [...document.querySelectorAll('.kv-settings-content .kv-actions .btn')];
-      return buttons.length === 2 && buttons.every((b) => b.disabled)
-          && /Screen translation is not available/.test(document.querySelector('.kv-callout-unavailable')?.textContent ?? ''))", 20s))
+      return buttons.length === 2 && buttons.every((b) => !b.disabled)
+          && !document.querySelector('.kv-settings-content .kv-callout-unavailable'))", 20s))
       << *control.eval("main", "return document.querySelector('.kv-settings-content')?.innerText ?? ''");
-  shot("screen-unavailable");
+  shot("screen-available");
 
   // The command table's own answer stays on the details line only.
   ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"voiceOut\"]').click(); return true"));
