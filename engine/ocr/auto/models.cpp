@@ -11,11 +11,11 @@ namespace {
 namespace catalog = ocr::catalog;
 using std::filesystem::path;
 
-resources::AcquireRequest model_request(std::string_view id, bool (*ready)(const path&)) {
+resources::AcquireRequest model_request(std::string_view id, bool (*ready)(const path&), ModelWait wait) {
   resources::AcquireRequest request;
   request.id = std::string(id);
-  request.stall_timeout = kModelStall;
-  request.queue_wait_cap = kModelQueueWait;
+  request.stall_timeout = wait.stall;
+  request.queue_wait_cap = wait.queue_cap;
   request.ready = ready;
   return request;
 }
@@ -35,12 +35,12 @@ std::optional<path> paddle_dir_in(const std::optional<path>& root) {
 }  // namespace
 
 boost::asio::awaitable<std::optional<ocr::OcrModelPaths>> ensure_ocr_models(
-    std::shared_ptr<resources::ResourceManager> store, bool acquire, std::optional<path> present) {
+    std::shared_ptr<resources::ResourceManager> store, bool acquire, std::optional<path> present, ModelWait wait) {
   std::optional<path> dir = paddle_dir_in(present);
   if (!dir) dir = paddle_dir_in(installed(store.get(), kPaddleResource));
   if (!dir) {
     if (!acquire || !store) co_return std::nullopt;
-    auto acquiring = store->acquire(model_request(kPaddleResource, &catalog::paddle_folder_test));
+    auto acquiring = store->acquire(model_request(kPaddleResource, &catalog::paddle_folder_test, wait));
     auto acquired = co_await std::move(acquiring);
     if (!acquired) co_return std::nullopt;
     dir = catalog::find_paddle_dir(*acquired);
@@ -55,7 +55,7 @@ boost::asio::awaitable<std::optional<ocr::OcrModelPaths>> ensure_ocr_models(
 
 boost::asio::awaitable<std::optional<path>> fetch_cyrillic_pack(std::shared_ptr<resources::ResourceManager> store) {
   if (!store) co_return std::nullopt;
-  auto acquiring = store->acquire(model_request(kCyrillicResource, &catalog::cyrillic_folder_test));
+  auto acquiring = store->acquire(model_request(kCyrillicResource, &catalog::cyrillic_folder_test, kRunModelWait));
   auto acquired = co_await std::move(acquiring);
   if (!acquired) co_return std::nullopt;
   co_return catalog::cyrillic_pack_dir(*acquired);

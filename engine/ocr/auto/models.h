@@ -23,16 +23,23 @@ namespace kavrel::auto_ocr {
 
 inline constexpr std::string_view kPaddleResource = "runtime/paddleocr-v6-small";
 inline constexpr std::string_view kCyrillicResource = "runtime/paddleocr-cyrillic-v5";
-// A model download may make no progress this long, and wait this long for its turn.
+// How long a model download may make no progress, and wait for its turn (none: no cap).
+struct ModelWait {
+  std::chrono::seconds stall;
+  std::optional<std::chrono::seconds> queue_cap;
+};
+// The automatic run's limits.
 inline constexpr std::chrono::seconds kModelStall{180};
 inline constexpr std::chrono::seconds kModelQueueWait{1800};
+inline constexpr ModelWait kRunModelWait{kModelStall, kModelQueueWait};
 
 // The model set: the folder `present` when it holds the models (the caller's search of the
 // machine, as catalog::paddle_model_dir finds it), else the installed model resource, else (only
-// with `acquire`) the model resource acquired through `store`. A set without its Cyrillic pack
-// takes the installed Cyrillic resource's pack, which is never downloaded here.
+// with `acquire`) the model resource acquired through `store` within `wait`. A set without its
+// Cyrillic pack takes the installed Cyrillic resource's pack, which is never downloaded here.
 boost::asio::awaitable<std::optional<ocr::OcrModelPaths>> ensure_ocr_models(
-    std::shared_ptr<resources::ResourceManager> store, bool acquire, std::optional<std::filesystem::path> present);
+    std::shared_ptr<resources::ResourceManager> store, bool acquire, std::optional<std::filesystem::path> present,
+    ModelWait wait = kRunModelWait);
 
 // Acquires the Cyrillic pack; its folder, or none when the acquisition fails or delivers no pack.
 boost::asio::awaitable<std::optional<std::filesystem::path>> fetch_cyrillic_pack(

@@ -8,6 +8,7 @@
 #include "core/text/white_space.h"
 #include "engine/engine.h"
 #include "engine/inference/ort/onnx_runtime.h"
+#include "engine/ocr/auto/models.h"
 #include "engine/ocr/service.h"
 #include "engine/ocr/translate.h"
 #include "engine/ops/handlers/handler.h"
@@ -20,25 +21,6 @@ namespace {
 
 namespace ko = kavrel::ocr;
 
-constexpr std::string_view kPaddleResource = "runtime/paddleocr-v6-small";
-constexpr std::string_view kCyrillicResource = "runtime/paddleocr-cyrillic-v5";
-
-// The folder of an installed resource of the engine's store, if it has one.
-std::optional<std::filesystem::path> installed_folder(const engine::Engine& engine, std::string_view id) {
-  const auto& store = engine.resources();
-  if (!store) return std::nullopt;
-  auto record = store->get_resource(id);
-  if (!record || !record->installed_path) return std::nullopt;
-  return record->installed_path;
-}
-
-std::optional<ko::OcrModelPaths> models_under(const std::optional<std::filesystem::path>& root) {
-  if (!root) return std::nullopt;
-  auto dir = ko::catalog::find_paddle_dir(*root);
-  if (!dir) return std::nullopt;
-  return ko::catalog::model_paths_in(std::move(*dir));
-}
-
 }  // namespace
 
 std::expected<void, std::string> prepare_runtime() {
@@ -46,20 +28,10 @@ std::expected<void, std::string> prepare_runtime() {
 }
 
 boost::asio::awaitable<std::optional<ko::OcrModelPaths>> ensure_models(const engine::Engine& engine, bool download) {
-  std::optional<ko::OcrModelPaths> found;
-  if (auto dir = ko::catalog::paddle_model_dir()) found = ko::catalog::model_paths_in(std::move(*dir));
-  if (!found) found = models_under(installed_folder(engine, kPaddleResource));
-  if (!found && download && engine.resources()) {
-    resources::AcquireRequest request;
-    request.id = std::string(kPaddleResource);
-    request.ready = [](const std::filesystem::path& folder) { return ko::catalog::paddle_folder_test(folder); };
-    auto acquired = co_await engine.resources()->acquire(std::move(request));
-    if (acquired) found = models_under(*acquired);
-  }
-  if (found && !found->cyrillic_dir) {
-    if (auto pack = installed_folder(engine, kCyrillicResource)) found->cyrillic_dir = ko::catalog::cyrillic_pack_dir(*pack);
-  }
-  co_return found;
+  // The operations' downloads keep the resource manager's own limits.
+  const resources::AcquireRequest limits;
+  co_return co_await auto_ocr::ensure_ocr_models(engine.resources(), download, ko::catalog::paddle_model_dir(),
+                                                  {limits.stall_timeout, limits.queue_wait_cap});
 }
 
 }  // namespace kavrel::ops::ocr
