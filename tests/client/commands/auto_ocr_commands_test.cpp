@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -95,8 +96,29 @@ class AutoOcrCommands : public ::testing::Test {
   void TearDown() override {
     // Leave no run behind for the next case.
     if (host_engine_ && *host_engine_) (void)(*host_engine_)->invoke_blocking("ocr.auto.stop", Value::object());
+    // A stopped run reports its end from the engine's own thread; wait for it so that no call into the
+    // seams is still under way when the suite takes them down.
+    EXPECT_TRUE(every_started_run_ended()) << "a run did not report its end";
     auto_ocr::uninstall_auto_ocr_commands();
     auto_ocr::uninstall_query_services();
+  }
+
+  static bool every_started_run_ended() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::size_t open = 0;
+      const auto events = seams_->ocr->sessions();
+      for (const Value& e : events) {
+        if (e.value("kind", "") != "started") continue;
+        const bool ended = std::ranges::any_of(events, [&](const Value& o) {
+          return o.value("kind", "") == "ended" && o.value("session_id", Value()) == e.value("session_id", Value());
+        });
+        if (!ended) ++open;
+      }
+      if (open == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   void use(std::shared_ptr<ec::EngineClient> engine, std::shared_ptr<ec::EngineOps> ops = nullptr) {
