@@ -1,6 +1,7 @@
 // The automatic screen OCR's operations through the real invocation path
 // (name and JSON in, JSON out) on an engine whose host is recorded: argument
-// rules, the start's checks, the stops, the queries, and what is not built.
+// rules, the start's checks, the stops, the queries, pause and resume, the
+// selection operations this platform refuses, and the game's preset.
 
 #include <chrono>
 #include <filesystem>
