@@ -44,15 +44,6 @@ std::uint32_t random_draw() {
   return std::uniform_int_distribution<std::uint32_t>(0, kRandomOneIn - 1)(gen);
 }
 
-std::string_view mode_word(ops::ForegroundMode mode) {
-  switch (mode) {
-    case ops::ForegroundMode::Exclusive: return "exclusive";
-    case ops::ForegroundMode::Borderless: return "borderless";
-    case ops::ForegroundMode::Windowed: break;
-  }
-  return "windowed";
-}
-
 // Browsers, chat and voice clients, office, editors, players, capture tools
 // and game launchers: never a game's window.
 constexpr std::array<std::string_view, 64> kNotGames = {
@@ -187,7 +178,7 @@ SampleHeader OcrSampler::new_sample(std::string kind, SampleTrigger trigger, con
       json::Timestamp{std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())});
   h.game_id = window.window.game_id;
   h.exe_name = window.window.exe_name;
-  h.window_mode = mode_word(window.window.mode);
+  h.window_mode = ops::to_word(window.window.mode);
   h.display = SampleDisplayInfo{display.width, display.height, round_to(scale_factor, 3)};
   h.region_in_monitor = normalize(chat_region, display);
   h.ocr_engine = engine;
