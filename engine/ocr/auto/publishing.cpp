@@ -10,7 +10,9 @@
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 
+#include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/capture_completion.h"
+#include "engine/ocr/auto/config.h"
 #include "engine/ocr/lang_mismatch.h"
 #include "engine/ocr/read_task.h"
 #include "engine/ocr/translate.h"
@@ -36,22 +38,50 @@ std::uint64_t unix_ms() {
           .count());
 }
 
+// The result as the host's "translated" report carries it: each line's bounds as its four corners
+// (a line read without a box has none).
+ops::records::OcrTranslateResult report_record(const PipelineResult& r) {
+  ops::records::OcrTranslateResult out{r.speaker,         r.ocr_text,        r.detected_language,
+                                       r.translated_text, r.target_language, r.ocr_latency_ms,
+                                       r.translate_latency_ms, {},           r.engine,
+                                       r.model_version,   r.avg_confidence,  r.translation_status};
+  for (const PipelineResult::Line& line : r.lines) {
+    std::optional<ops::records::Quad> quad;
+    const auto& [x0, y0, x1, y1] = line.bbox;
+    if (line.bbox != std::array<float, 4>{}) quad = ops::records::Quad{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
+    out.lines.push_back({line.text, line.confidence, quad});
+  }
+  return out;
+}
+
+// What one frame's translation needs, fixed for the run.
+struct FrameTranslator {
+  RunTranslation with;
+  ReportSource source;
+  runtime::Runtime* rt = nullptr;
+};
+
 // Translates one frame result in place, for at most 15 s; false when `token` was cancelled
-// first (the result is then dropped). A translation that runs out of time leaves "failed".
+// first (the result is then dropped). A translation that runs out of time leaves "failed";
+// one done in time is reported to the host as "translated".
 boost::asio::awaitable<bool> translate_frame(PipelineResult& result, runtime::CancellationToken token,
-                                             ocr_translate::TranslationClient client, runtime::Runtime& rt,
-                                             std::vector<std::string> candidates) {
+                                             FrameTranslator t, std::vector<std::string> candidates) {
   const std::string before = result.translation_status;
   runtime::CancellationToken limited = token.child_with_timeout(kTranslationTimeout);
-  auto translating = ocr_translate::translate_ocr_text(result, {}, nullptr, std::move(client), rt, limited);
+  auto translating = ocr_translate::translate_ocr_text(result, {}, t.with.network, t.with.client, *t.rt, limited);
   const ocr_translate::Outcome outcome = co_await std::move(translating);
   if (token.is_cancelled()) co_return false;
   if (result.translation_status == before) {
     result.translation_status = "failed";
     log::warn("[Auto OCR] A frame's translation took longer than {}s and was dropped", kTranslationTimeout.count());
-  } else if (outcome.detected_language) {
-    (void)ocr::translate::resolve_source_language(result, *outcome.detected_language, candidates, "");
+    co_return true;
   }
+  if (outcome.detected_language)
+    (void)ocr::translate::resolve_source_language(result, *outcome.detected_language, candidates, "");
+  if (t.with.host)
+    t.with.host->session_report(host::OcrSessionReport{
+        t.source.session_id, host::session_report::Translated{t.source.mode, t.source.output, report_record(result),
+                                                              outcome.processing_mode}});
   co_return true;
 }
 
@@ -59,10 +89,10 @@ boost::asio::awaitable<bool> translate_frame(PipelineResult& result, runtime::Ca
 // replaced by its translation while it is still the latest.
 boost::asio::awaitable<void> popup_translation_task(std::shared_ptr<FrameShared> shared, std::string session,
                                                     std::uint64_t result_version, PipelineResult result,
-                                                    runtime::CancellationToken token,
-                                                    ocr_translate::TranslationClient client, runtime::Runtime* rt) {
-  auto translating = translate_frame(result, token, std::move(client), *rt, {});
+                                                    runtime::CancellationToken token, FrameTranslator translator) {
+  auto translating = translate_frame(result, token, std::move(translator), {});
   if (!co_await std::move(translating)) co_return;
+  shared->state->count_translated_frame();
   const json::Value written = result.to_json();
   std::optional<Status> copy = shared->state->with_status([&](Status& s) -> std::optional<Status> {
     if (!s.running || s.session_id != session || s.result_version != result_version) return std::nullopt;
@@ -86,12 +116,11 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
   static constexpr int kWorkers = 2;
 
   OutputWorkers(std::shared_ptr<FrameShared> shared, std::string session, runtime::CancellationToken token,
-                ocr_translate::TranslationClient client, runtime::Runtime* rt, std::vector<std::string> candidates)
+                FrameTranslator translator, std::vector<std::string> candidates)
       : shared_(std::move(shared)),
         session_(std::move(session)),
         token_(std::move(token)),
-        client_(std::move(client)),
-        rt_(rt),
+        translator_(std::move(translator)),
         candidates_(std::move(candidates)) {}
 
   // Non-waiting send: false when all places are taken or the run is over.
@@ -106,7 +135,7 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
         start = true;
       }
     }
-    if (start) (void)rt_->spawn(output_worker(shared_from_this()));  // the worker runs on, detached
+    if (start) (void)translator_.rt->spawn(output_worker(shared_from_this()));  // the worker runs on, detached
     return true;
   }
 
@@ -145,16 +174,16 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
     if (!attempt) co_return;
     state.emit_update(*attempt);
 
-    auto translating = translate_frame(item.result, token_, client_, *rt_, candidates_);
+    auto translating = translate_frame(item.result, token_, translator_, candidates_);
     if (!co_await std::move(translating)) co_return;  // the run ended: nothing is published for it
     (void)apply_translation(state, session_, item.result_version, item.result);
+    state.count_translated_frame();
   }
 
   std::shared_ptr<FrameShared> shared_;
   std::string session_;
   runtime::CancellationToken token_;
-  ocr_translate::TranslationClient client_;
-  runtime::Runtime* rt_;
+  FrameTranslator translator_;
   std::vector<std::string> candidates_;
   std::mutex mutex_;
   std::deque<OutputWorkItem> queue_;
@@ -190,10 +219,10 @@ class StatusPublisher final : public FramePublisher {
   }
   void start_popup_translation(FrameRun& run, PipelineResult result, runtime::CancellationToken token) override {
     // Called right after the result was published: the status's result version is its own.
-    if (!rt) return;
+    if (!translator.rt) return;
     const std::uint64_t version = run.shared->state->snapshot().result_version;
-    (void)rt->spawn(popup_translation_task(run.shared, run.session_key, version, std::move(result), std::move(token),
-                                           client, rt));  // runs on, detached
+    (void)translator.rt->spawn(popup_translation_task(run.shared, run.session_key, version, std::move(result),
+                                                      std::move(token), translator));  // runs on, detached
   }
   void attach_frame_extras(FrameRun&, FrameObservation&, std::uint16_t flags,
                            std::optional<std::vector<ocr::fates::TrackedLine>> fates,
@@ -206,8 +235,7 @@ class StatusPublisher final : public FramePublisher {
 
   ops::AutoOcrConfig config;
   std::shared_ptr<OutputWorkers> workers;  // output "app" with translation on
-  ocr_translate::TranslationClient client;  // the popup's translation
-  runtime::Runtime* rt = nullptr;
+  FrameTranslator translator;               // the popup's translation
 };
 
 struct RunPublishing {
@@ -280,21 +308,24 @@ PipelineResult frame_result(const ops::AutoOcrConfig& config, const std::vector<
   return r;
 }
 
-ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& session, double area_share,
+ReadingStep frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& session, double area_share,
                              runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources,
-                             ocr_translate::TranslationClient client) {
+                             RunTranslation translation) {
   auto p = std::make_shared<RunPublishing>();
   p->publisher.config = session.config;
-  p->publisher.client = client;
-  p->publisher.rt = rt;
+  p->publisher.translator =
+      FrameTranslator{std::move(translation), report_source(session.session_id, session.config), rt};
   if (session.config.output == ops::AutoOcrOutput::App && session.config.translate && rt)
     p->publisher.workers = std::make_shared<OutputWorkers>(shared, session.session_id, session.token,
-                                                           std::move(client), rt, session.config.candidate_languages);
+                                                           p->publisher.translator, session.config.candidate_languages);
   p->run = start_frame_run(shared, &p->publisher, session.session_id, session.token, session.config, area_share);
   p->rt = rt;
   p->resources = std::move(resources);
-  return [p](RunState& state, FrameRecord& record, const CapturedFrame& frame,
-             ocr::OcrReadOutcome& outcome) -> std::optional<std::string> {
+  auto flush = [p](RunState&, FrameRecord& record) {
+    (void)publish_released_lines(p->run, record.lines, p->run.typing_hold.take_all());
+  };
+  auto read = [p](RunState& state, FrameRecord& record, const CapturedFrame& frame,
+                  ocr::OcrReadOutcome& outcome) -> std::optional<std::string> {
     if (!outcome.result) return std::nullopt;
     // The chat profile follows the game in front.
     if (state.profile_key && p->run.chat_profile != state.profile_key) use_game(p->run, *state.profile_key, p->rt, p->resources);
@@ -324,6 +355,7 @@ ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionR
     state.typing_held = !p->run.typing_hold.held.empty();
     return std::nullopt;
   };
+  return ReadingStep{std::move(read), std::move(flush)};
 }
 
 }  // namespace kavrel::auto_ocr
