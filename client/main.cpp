@@ -293,6 +293,14 @@ int main(int argc, char** argv) {
       [&app](const std::string& end_reason) {
         client::fullscreen_restore::clear_screen_start_ended();
         if (end_reason == "quota") client::auto_ocr::hide_result_window(app);
+      },
+      [weak = std::weak_ptr<client::AppState>(app_state)]() -> std::optional<client::screen_capture::SessionServices> {
+        auto s = weak.lock();
+        if (!s) return std::nullopt;
+        client::screen_capture::SessionServices services;
+        if (s->seams) services.training = s->seams->outlet;
+        services.client_version = KAVREL_VERSION;
+        return services;
       });
   app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
 
