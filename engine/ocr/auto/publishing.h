@@ -18,6 +18,9 @@
 namespace kavrel::resources {
 class ResourceManager;
 }
+namespace kavrel::host {
+class OcrHost;
+}
 
 namespace kavrel::auto_ocr {
 
@@ -30,12 +33,6 @@ bool publish_result(AutoOcrState& state, std::string_view session_key, const Pip
 // The same, answering the result version it was published under.
 std::optional<std::uint64_t> publish_result_version(AutoOcrState& state, std::string_view session_key,
                                                     const PipelineResult& result);
-
-// Puts the translated (or failed) form of the result published under `result_version` in its
-// place: in the history, and as the latest result when it still is. Version raised and
-// "auto-ocr-update" emitted; false when the session ended or the entry left the history.
-bool apply_translation(AutoOcrState& state, std::string_view session_key, std::uint64_t result_version,
-                       const PipelineResult& result);
 
 // The places of the output workers' channel, and the longest a frame's translation may take.
 inline constexpr std::size_t kOutputChannel = 64;
@@ -51,9 +48,12 @@ PipelineResult frame_result(const ops::AutoOcrConfig& config, const std::vector<
 // publishes into the engine's status. One per run.
 // With output "app" and translation on, results are handed to two output workers over a
 // channel of 64 places, which translate them with `client` in the background and publish
-// the outcome; a result that finds the channel full is published as "failed".
+// the outcome; a result that finds the channel full is published as "failed". A translated line
+// in the user's own language (unless `translateNativeText`) or in none of the candidate
+// languages is withdrawn. A translation refused for the spent daily allowance stops the run and
+// tells `host` (null: the process's host link).
 ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& run, double area_share,
                              runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources,
-                             ocr_translate::TranslationClient client = {});
+                             ocr_translate::TranslationClient client = {}, host::OcrHost* host = nullptr);
 
 }  // namespace kavrel::auto_ocr
