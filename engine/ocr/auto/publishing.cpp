@@ -9,9 +9,10 @@
 
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
-#include "engine/host/ocr_host.h"
 
+#include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/capture_completion.h"
+#include "engine/ocr/auto/config.h"
 #include "engine/ocr/auto/notices.h"
 #include "engine/ocr/lang_mismatch.h"
 #include "engine/ocr/read_task.h"
@@ -26,33 +27,62 @@ std::uint64_t unix_ms() {
           .count());
 }
 
+// The result as the host's "translated" report carries it: each line's bounds as its four corners
+// (a line read without a box has none).
+ops::records::OcrTranslateResult report_record(const PipelineResult& r) {
+  ops::records::OcrTranslateResult out{r.speaker,         r.ocr_text,        r.detected_language,
+                                       r.translated_text, r.target_language, r.ocr_latency_ms,
+                                       r.translate_latency_ms, {},           r.engine,
+                                       r.model_version,   r.avg_confidence,  r.translation_status};
+  for (const PipelineResult::Line& line : r.lines) {
+    std::optional<ops::records::Quad> quad;
+    const auto& [x0, y0, x1, y1] = line.bbox;
+    if (line.bbox != std::array<float, 4>{}) quad = ops::records::Quad{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
+    out.lines.push_back({line.text, line.confidence, quad});
+  }
+  return out;
+}
+
+// What one frame's translation needs, fixed for the run.
+struct FrameTranslator {
+  RunTranslation with;
+  ReportSource source;
+  runtime::Runtime* rt = nullptr;
+};
+
 // What the translation of one frame result came to.
 struct FrameTranslation {
-  bool done = false;     // false: the token was cancelled first and the result is dropped
-  bool withdrawn = false;  // the text is in the user's own language, or in none of the candidates
+  bool done = false;             // false: the token was cancelled first and the result is dropped
+  bool withdrawn = false;        // the text is in the user's own language, or in none of the candidates
   bool allowance_spent = false;  // the service refused it: the daily allowance is spent
-  ocr_translate::Outcome outcome;
 };
 
 // Translates one frame result in place, for at most 15 s. A translation that runs out of time
-// leaves "failed". `own` is the user's own language when such text is withdrawn, else empty.
+// leaves "failed"; one done in time is reported to the host as "translated". `own` is the
+// user's own language when text in it is withdrawn, else empty.
 boost::asio::awaitable<FrameTranslation> translate_frame(PipelineResult& result, runtime::CancellationToken token,
-                                                         ocr_translate::TranslationClient client, runtime::Runtime& rt,
-                                                         std::vector<std::string> candidates, std::string own) {
+                                                         FrameTranslator t, std::vector<std::string> candidates,
+                                                         std::string own) {
   const std::string before = result.translation_status;
   runtime::CancellationToken limited = token.child_with_timeout(kTranslationTimeout);
-  auto translating = ocr_translate::translate_ocr_text(result, {}, nullptr, std::move(client), rt, limited);
-  FrameTranslation t{.outcome = co_await std::move(translating)};
-  if (token.is_cancelled()) co_return t;
-  t.done = true;
+  auto translating = ocr_translate::translate_ocr_text(result, {}, t.with.network, t.with.client, *t.rt, limited);
+  const ocr_translate::Outcome outcome = co_await std::move(translating);
+  FrameTranslation done;
+  if (token.is_cancelled()) co_return done;
+  done.done = true;
   if (result.translation_status == before) {
     result.translation_status = "failed";
     log::warn("[Auto OCR] A frame's translation took longer than {}s and was dropped", kTranslationTimeout.count());
-  } else if (t.outcome.detected_language) {
-    t.withdrawn = ocr::translate::resolve_source_language(result, *t.outcome.detected_language, candidates, own);
+    co_return done;
   }
-  t.allowance_spent = result.translation_status == "quota_exceeded";
-  co_return t;
+  if (outcome.detected_language)
+    done.withdrawn = ocr::translate::resolve_source_language(result, *outcome.detected_language, candidates, own);
+  done.allowance_spent = result.translation_status == "quota_exceeded";
+  if (t.with.host)
+    t.with.host->session_report(host::OcrSessionReport{
+        t.source.session_id, host::session_report::Translated{t.source.mode, t.source.output, report_record(result),
+                                                              outcome.processing_mode}});
+  co_return done;
 }
 
 // Puts a translated result in its place and shows it; a withdrawn one is shown as "withdrawn",
@@ -71,19 +101,26 @@ void show_translation(FrameShared& shared, std::string_view session, std::uint64
   if (shown) shared.state->emit_update(*shown);
 }
 
+// The stop of the run for the spent daily allowance, told to the run's host (or the process's).
+boost::asio::awaitable<void> stop_for_allowance(std::shared_ptr<FrameShared> shared, const FrameTranslator& t,
+                                                std::string session) {
+  auto stopping = stop_for_daily_allowance(std::move(shared), t.with.host ? *t.with.host : host::ocr_host::current(),
+                                           std::move(session));
+  co_await std::move(stopping);
+}
+
 // The popup's frame result (published under `result_version`, without a history entry)
 // replaced by its translation while it is still the latest.
 boost::asio::awaitable<void> popup_translation_task(std::shared_ptr<FrameShared> shared, std::string session,
                                                     std::uint64_t result_version, PipelineResult result,
-                                                    runtime::CancellationToken token,
-                                                    ocr_translate::TranslationClient client, runtime::Runtime* rt,
-                                                    host::OcrHost* host) {
-  auto translating = translate_frame(result, token, std::move(client), *rt, {}, {});
+                                                    runtime::CancellationToken token, FrameTranslator translator) {
+  auto translating = translate_frame(result, token, translator, {}, {});
   const FrameTranslation t = co_await std::move(translating);
   if (!t.done) co_return;
   show_translation(*shared, session, result_version, result, false);  // no languages given: never withdrawn
+  shared->state->count_translated_frame();
   if (!t.allowance_spent) co_return;
-  auto stopping = stop_for_daily_allowance(shared, host ? *host : host::ocr_host::current(), session);
+  auto stopping = stop_for_allowance(shared, translator, session);
   co_await std::move(stopping);
 }
 
@@ -100,16 +137,13 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
   static constexpr int kWorkers = 2;
 
   OutputWorkers(std::shared_ptr<FrameShared> shared, std::string session, runtime::CancellationToken token,
-                ocr_translate::TranslationClient client, runtime::Runtime* rt, std::vector<std::string> candidates,
-                std::string own, host::OcrHost* host)
+                FrameTranslator translator, std::vector<std::string> candidates, std::string own)
       : shared_(std::move(shared)),
         session_(std::move(session)),
         token_(std::move(token)),
-        client_(std::move(client)),
-        rt_(rt),
+        translator_(std::move(translator)),
         candidates_(std::move(candidates)),
-        own_(std::move(own)),
-        host_(host) {}
+        own_(std::move(own)) {}
 
   // Non-waiting send: false when all places are taken or the run is over.
   bool try_send(OutputWorkItem item) {
@@ -123,7 +157,7 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
         start = true;
       }
     }
-    if (start) (void)rt_->spawn(output_worker(shared_from_this()));  // the worker runs on, detached
+    if (start) (void)translator_.rt->spawn(output_worker(shared_from_this()));  // the worker runs on, detached
     return true;
   }
 
@@ -162,24 +196,23 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
     if (!attempt) co_return;
     state.emit_update(*attempt);
 
-    auto translating = translate_frame(item.result, token_, client_, *rt_, candidates_, own_);
+    auto translating = translate_frame(item.result, token_, translator_, candidates_, own_);
     const FrameTranslation t = co_await std::move(translating);
     if (!t.done) co_return;  // the run ended: nothing is published for it
     show_translation(*shared_, session_, item.result_version, item.result, t.withdrawn);
+    state.count_translated_frame();
     if (!t.allowance_spent) co_return;
     // The stop cancels the token: the worker ends at its next item.
-    auto stopping = stop_for_daily_allowance(shared_, host_ ? *host_ : host::ocr_host::current(), session_);
+    auto stopping = stop_for_allowance(shared_, translator_, session_);
     co_await std::move(stopping);
   }
 
   std::shared_ptr<FrameShared> shared_;
   std::string session_;
   runtime::CancellationToken token_;
-  ocr_translate::TranslationClient client_;
-  runtime::Runtime* rt_;
+  FrameTranslator translator_;
   std::vector<std::string> candidates_;
   std::string own_;  // the user's own language, whose text is withdrawn; empty: none is
-  host::OcrHost* host_;  // null: the process's host link
   std::mutex mutex_;
   std::deque<OutputWorkItem> queue_;
   int running_ = 0;
@@ -216,10 +249,10 @@ class StatusPublisher final : public FramePublisher {
   }
   void start_popup_translation(FrameRun& run, PipelineResult result, runtime::CancellationToken token) override {
     // Called right after the result was published: the status's result version is its own.
-    if (!rt) return;
+    if (!translator.rt) return;
     const std::uint64_t version = run.shared->state->snapshot().result_version;
-    (void)rt->spawn(popup_translation_task(run.shared, run.session_key, version, std::move(result), std::move(token),
-                                           client, rt, host));  // runs on, detached
+    (void)translator.rt->spawn(popup_translation_task(run.shared, run.session_key, version, std::move(result),
+                                                      std::move(token), translator));  // runs on, detached
   }
   void attach_frame_extras(FrameRun&, FrameObservation&, std::uint16_t flags,
                            std::optional<std::vector<ocr::fates::TrackedLine>> fates,
@@ -232,9 +265,7 @@ class StatusPublisher final : public FramePublisher {
 
   ops::AutoOcrConfig config;
   std::shared_ptr<OutputWorkers> workers;  // output "app" with translation on
-  ocr_translate::TranslationClient client;  // the popup's translation
-  runtime::Runtime* rt = nullptr;
-  host::OcrHost* host = nullptr;  // told of a stop for the spent allowance; null: the process's
+  FrameTranslator translator;               // the popup's translation
 };
 
 struct RunPublishing {
@@ -278,25 +309,27 @@ PipelineResult frame_result(const ops::AutoOcrConfig& config, const std::vector<
   return r;
 }
 
-ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& session, double area_share,
+ReadingStep frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& session, double area_share,
                              runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources,
-                             ocr_translate::TranslationClient client, host::OcrHost* host) {
+                             RunTranslation translation) {
   auto p = std::make_shared<RunPublishing>();
   p->publisher.config = session.config;
-  p->publisher.client = client;
-  p->publisher.rt = rt;
-  p->publisher.host = host;
+  p->publisher.translator =
+      FrameTranslator{std::move(translation), report_source(session.session_id, session.config), rt};
   // Text in the user's own language is withdrawn unless it is to be translated as well.
   std::string own = session.config.translate_native_text ? std::string() : session.config.target_language;
   if (session.config.output == ops::AutoOcrOutput::App && session.config.translate && rt)
     p->publisher.workers =
-        std::make_shared<OutputWorkers>(shared, session.session_id, session.token, std::move(client), rt,
-                                        session.config.candidate_languages, std::move(own), host);
+        std::make_shared<OutputWorkers>(shared, session.session_id, session.token, p->publisher.translator,
+                                        session.config.candidate_languages, std::move(own));
   p->run = start_frame_run(shared, &p->publisher, session.session_id, session.token, session.config, area_share);
   p->rt = rt;
   p->resources = std::move(resources);
-  return [p](RunState& state, FrameRecord& record, const CapturedFrame& frame,
-             ocr::OcrReadOutcome& outcome) -> std::optional<std::string> {
+  auto flush = [p](RunState&, FrameRecord& record) {
+    (void)publish_released_lines(p->run, record.lines, p->run.typing_hold.take_all());
+  };
+  auto read = [p](RunState& state, FrameRecord& record, const CapturedFrame& frame,
+                  ocr::OcrReadOutcome& outcome) -> std::optional<std::string> {
     if (!outcome.result) return std::nullopt;
     // The chat profile follows the game in front.
     if (state.profile_key && p->run.chat_profile != state.profile_key) use_game(p->run, *state.profile_key, p->rt, p->resources);
@@ -326,6 +359,7 @@ ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionR
     state.typing_held = !p->run.typing_hold.held.empty();
     return std::nullopt;
   };
+  return ReadingStep{std::move(read), std::move(flush)};
 }
 
 }  // namespace kavrel::auto_ocr

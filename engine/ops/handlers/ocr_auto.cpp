@@ -70,10 +70,11 @@ ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
                       ao::reading_completion(engine->auto_ocr(), host::ocr_host::current()),
                       [] { return kavrel::ocr::OcrService::with_cpu_threads(); },
                       [shared = engine->auto_ocr(), rt = &engine->runtime(), resources = engine->resources(),
-                       client = translation_client(*engine)](const ao::SessionRun& session,
-                                                             const ao::RunState& state) {
+                       translation = ao::RunTranslation{translation_client(*engine), engine->network_monitor(),
+                                                        &host::ocr_host::current()}](const ao::SessionRun& session,
+                                                                                     const ao::RunState& state) {
                         return ao::frame_publishing(shared, session, ao::area_share(state.area, state.display.bounds),
-                                                    rt, resources, client, &host::ocr_host::current());
+                                                    rt, resources, translation);
                       }};
   auto loop = [run = std::move(run)](ao::SessionRun& session) { return ao::auto_ocr_loop(run, session); };
   return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),
