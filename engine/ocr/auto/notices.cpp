@@ -16,12 +16,6 @@
 namespace kavrel::auto_ocr {
 namespace {
 
-std::uint64_t unix_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 std::array<float, 4> bounds_of(const std::optional<ocr::Quad>& quad) {
   if (!quad) return {};
   float x0 = (*quad)[0].x, y0 = (*quad)[0].y, x1 = x0, y1 = y0;
@@ -39,6 +33,12 @@ bool belongs_to(const Status& s, std::string_view session_id) {
 }
 
 }  // namespace
+
+std::uint64_t unix_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
 
 Status close_popup(AutoOcrState& state) {
   Status current = state.snapshot();

@@ -30,6 +30,9 @@ class OcrHost;
 
 namespace kavrel::auto_ocr {
 
+// The wall clock now, in milliseconds since 1970-01-01 UTC.
+std::uint64_t unix_ms();
+
 // The stop of a closed result popup: a run whose output is the popup is stopped ("stopped") and
 // its new status emitted; any other run, or none, is left as it is and nothing is emitted.
 // Returns the status after it.

@@ -21,12 +21,6 @@
 namespace kavrel::auto_ocr {
 namespace {
 
-std::uint64_t unix_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 // The result as the host's "translated" report carries it: each line's bounds as its four corners
 // (a line read without a box has none).
 ops::records::OcrTranslateResult report_record(const PipelineResult& r) {
