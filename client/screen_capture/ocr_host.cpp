@@ -5,6 +5,7 @@
 #include "client/config/files.h"
 #include "client/screen_capture/capture.h"
 #include "client/screen_capture/displays.h"
+#include "client/screen_capture/ocr_samples.h"
 #include "client/screen_capture/registry.h"
 #include "client/telemetry/ocr_session_queue.h"
 #include "client/training_sample/ocr_sample.h"
@@ -127,16 +128,41 @@ void AppOcrHost::capture_for_engine(const Value& args, engine_binding::HostReply
     if (!a) return {};
     return exclusions(*a->app);
   };
-  // No frame samples are taken in this build: a run never wants one.
-  context.wants_sample = [](const std::string&) -> std::optional<bool> { return std::nullopt; };
+  const ocr_samples::Context samples = samples_context();
+  context.wants_sample = [&samples](const std::string& id) { return ocr_samples::wants_sample(samples, id); };
   screen_capture::capture_for_engine(registry(), context, args,
                                      [&reply](const Value& value, std::span<const std::uint8_t> bytes) {
                                        return std::move(reply).send(value, bytes);
                                      });
 }
 
+ocr_samples::Context AppOcrHost::samples_context() {
+  ocr_samples::Context ctx;
+  ctx.with_slot = [this](const std::string& id, const std::function<void(ocr_samples::SlotView*)>& fn) {
+    with_slot(id, fn);
+  };
+  ctx.registry = &registry();
+  ctx.spawn_blocking = [this](std::function<void()> job) {
+    if (const Attached* a = attachment()) a->app->spawn_blocking(std::move(job));
+  };
+  ctx.exclusions = [this]() -> std::vector<ScreenRect> {
+    const Attached* a = attachment();
+    if (!a) return {};
+    return exclusions(*a->app);
+  };
+  return ctx;
+}
+
+void AppOcrHost::with_slot(const std::string& session_id, const std::function<void(ocr_samples::SlotView*)>& fn) {
+  const bool found = sessions_.with_slot(session_id, [&](SessionSlot& slot) {
+    ocr_samples::SlotView view{&slot.sampling, &slot.pending_thumbnail, &slot.last_recognition, slot.telemetry};
+    fn(&view);
+  });
+  if (!found) fn(nullptr);
+}
+
 std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& args,
-                                           std::span<const std::uint8_t> /*bytes*/) {
+                                           std::span<const std::uint8_t> bytes) {
   const Attached* a = attachment();
   if (name == "ocr_host.exclusions") {
     Value rects = Value::array();
@@ -184,12 +210,11 @@ std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& a
     if (!a) return error_reply(std::nullopt);
     return error_reply(save_app_output_config(*c, *m));
   }
-  // Frame samples are not collected in this build: no interest, no clip, and
-  // whatever is handed over anyway is dropped unread.
-  if (name == "ocr_host.frame_interest")
-    return Value{{"frame", false}, {"thumbnail", false}, {"line_pixels", false}};
-  if (name == "ocr_host.thumbnail_clip") return Value{{"clip", Value()}};
-  if (name == "ocr_host.thumbnail" || name == "ocr_host.frame" || name == "ocr_host.sample") return Value::object();
+  if (name == "ocr_host.frame_interest") return ocr_samples::frame_interest(samples_context(), args);
+  if (name == "ocr_host.thumbnail_clip") return ocr_samples::thumbnail_clip(samples_context(), args);
+  if (name == "ocr_host.thumbnail") return ocr_samples::thumbnail(samples_context(), args, bytes);
+  if (name == "ocr_host.frame") return ocr_samples::frame(samples_context(), args, bytes);
+  if (name == "ocr_host.sample") return ocr_samples::sample(samples_context(), args);
   return std::nullopt;
 }
 
@@ -231,12 +256,9 @@ void AppOcrHost::session_started(const std::string& session_id, const Value& pay
   SessionSlot slot(telemetry::OcrSessionRecorder(
       auto_ocr::session_start(*doc, services ? services->client_version : std::string())));
   quality_.recording(session_id);
-  if (services) {
-    slot.collection = services->collection;
-    if (services->enabled_sample_buffer)
-      slot.sampling = SamplingState{session_id,         doc->monitor.bounds, doc->region, doc->monitor.scale_factor,
-                                    services->enabled_sample_buffer, 0, 0};
-  }
+  if (services)
+    slot.sampling =
+        OcrSampler::start(session_id, doc->monitor.bounds, doc->monitor.scale_factor, doc->region, services->sample_buffer);
   slot.telemetry = telemetry::ocr_sessions::telemetry_switch() == true;
   sessions_.insert(session_id, std::move(slot));
 }

@@ -36,6 +36,10 @@
 namespace kavrel::client::screen_capture {
 
 class ScreenCapture;
+namespace ocr_samples {
+struct Context;
+struct SlotView;
+}  // namespace ocr_samples
 
 // The saved chat OCR settings, "chat-ocr.json": {"config", "monitor"} (or the
 // two values as an array, in this order).
@@ -79,10 +83,8 @@ using RunEnded = std::function<void(const std::string& end_reason)>;
 
 // What a starting OCR session takes from the application state.
 struct SessionServices {
-  // The OCR sample buffer, only while sample collection is enabled.
-  std::shared_ptr<OcrSampleBuffer> enabled_sample_buffer;
-  // The handles the sample jobs need.
-  std::shared_ptr<const CollectionHandles> collection;
+  // The OCR sample buffer (a session samples only while it is enabled), or none.
+  std::shared_ptr<OcrSampleBuffer> sample_buffer;
   // Where training samples go (its `wanted` flag says whether they are), or none.
   std::shared_ptr<const training_sample::Outlet> training;
   // The application's version, for the session's telemetry.
@@ -159,6 +161,11 @@ class AppOcrHost {
   std::optional<config::LanguageConfig> languages() const;
   ScreenCapture& registry() const;
   std::shared_ptr<platform::screen::ScreenHost> screen() const;
+  // What the sampling calls use: the run's slot, the registry, the blocking pool, the exclusions.
+  ocr_samples::Context samples_context();
+  // Calls `fn` with the sampling view of the run's session slot under the
+  // session-table lock (nullptr: no slot).
+  void with_slot(const std::string& session_id, const std::function<void(ocr_samples::SlotView*)>& fn);
 
   Services services_;
   std::once_flag attach_once_;

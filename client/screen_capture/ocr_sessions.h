@@ -18,30 +18,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "client/screen_capture/ocr_sampler.h"
 #include "client/telemetry/ocr_session_recorder.h"
 #include "core/contract/ocr_records.h"
 #include "core/json/value_fwd.h"
 #include "core/records/screen_rect.h"
 
 namespace kavrel::client::screen_capture {
-
-// Owned by the sample collection (the sampling host calls); the table only
-// holds them.
-class OcrSampleBuffer;
-struct ThumbnailJob;
-struct CollectionHandles;
-
-// What the sample rules of a session read and update. Present only when the
-// application's OCR sample buffer was there and enabled when the session started.
-struct SamplingState {
-  std::string session_id;
-  records::ScreenRect monitor;  // the display's bounds
-  records::ScreenRect region;   // the area the session reads
-  double scale_factor = 1.0;    // the display's, not rounded
-  std::shared_ptr<OcrSampleBuffer> buffer;
-  std::uint32_t samples_taken = 0;  // region samples of this session
-  std::uint8_t flags = 0;           // bit 0: a window thumbnail was taken in this session
-};
 
 struct SessionSlot {
   explicit SessionSlot(telemetry::OcrSessionRecorder recorder) : recorder(std::move(recorder)) {}
@@ -51,11 +34,11 @@ struct SessionSlot {
   std::shared_ptr<const json::Value> latest_frame;
   std::optional<ops::records::Timing> last_recognition;
   // Stored by "ocr_host.thumbnail_clip", taken by "ocr_host.thumbnail".
-  std::shared_ptr<ThumbnailJob> pending_thumbnail;
+  std::optional<ThumbnailJob> pending_thumbnail;
   telemetry::OcrSessionRecorder recorder;
-  std::optional<SamplingState> sampling;
-  // The application's handles the sample jobs need, taken when the session started.
-  std::shared_ptr<const CollectionHandles> collection;
+  // The session's sampling state: only when the OCR sample buffer was enabled
+  // at the start (the sample jobs carry the buffer handle themselves).
+  std::optional<OcrSampler> sampling;
   // Session telemetry was on when the session started: its summary is queued for upload.
   bool telemetry = false;
 };

@@ -16,6 +16,7 @@
 
 #include "client/screen_capture/ocr_host.h"
 #include "client/screen_capture/registry.h"
+#include "client/telemetry/ocr_session_queue.h"
 #include "client/training_sample/ocr_sample.h"
 #include "platform/screen/fake_screen.h"
 #include "tests/client/screen_capture/windows.h"
@@ -170,31 +171,50 @@ TEST_F(SessionsTest, AStartedRunGetsItsSlotAndRecorderAndItsEndPublishesItsDiges
   EXPECT_DOUBLE_EQ(d->display.scale_factor, 1.063);
 }
 
-TEST_F(SessionsTest, TheSamplingStateKeepsTheUnroundedScaleWhenTheSampleBufferIsEnabled) {
-  // The buffer type belongs to the sample collection; a start only keeps the handle it is given.
-  host.attach(windows, [] { return std::optional<config::LanguageConfig>(); }, {}, {}, [] {
+TEST_F(SessionsTest, TheSamplingStateKeepsTheUnroundedScaleWhileTheSampleBufferIsEnabled) {
+  auto enabled = std::make_shared<std::atomic<bool>>(true);
+  auto buffer = std::make_shared<OcrSampleBuffer>(enabled);
+  host.attach(windows, [] { return std::optional<config::LanguageConfig>(); }, {}, {}, [buffer] {
     SessionServices s;
-    s.enabled_sample_buffer = std::shared_ptr<OcrSampleBuffer>(std::shared_ptr<void>{}, reinterpret_cast<OcrSampleBuffer*>(8));
+    s.sample_buffer = buffer;
     return std::optional(s);
   });
   host.on_engine_event(started("s-1"));
-  host.sessions().with_slot("s-1", [](SessionSlot& slot) {
+  host.sessions().with_slot("s-1", [&](SessionSlot& slot) {
     ASSERT_TRUE(slot.sampling);
+    EXPECT_EQ(slot.sampling->ocr_session_id, "s-1");
     EXPECT_DOUBLE_EQ(slot.sampling->scale_factor, 1.0625);
-    EXPECT_EQ(slot.sampling->region, (records::ScreenRect{2020, 400, 500, 200}));
-    EXPECT_EQ(slot.sampling->monitor, (records::ScreenRect{1920, 0, 1000, 800}));
-    EXPECT_EQ(slot.sampling->samples_taken, 0U);
+    EXPECT_EQ(slot.sampling->chat_region, (records::ScreenRect{2020, 400, 500, 200}));
+    EXPECT_EQ(slot.sampling->display, (records::ScreenRect{1920, 0, 1000, 800}));
+    EXPECT_EQ(slot.sampling->region_count, 0U);
+    EXPECT_EQ(slot.sampling->buffer, buffer);
   });
+  // Collection switched off at the start: no sampling state for that run.
+  enabled->store(false);
+  host.on_engine_event(started("s-2"));
+  host.sessions().with_slot("s-2", [](SessionSlot& slot) { EXPECT_FALSE(slot.sampling); });
   host.on_engine_event(ended("s-1"));
-  // Without an enabled buffer, or before the application is attached, there is no sampling state.
+  host.on_engine_event(ended("s-2"));
+  // Before the application is attached there is none either.
   AppOcrHost bare{AppOcrHost::Services{&registry, screen, [] { return std::optional<std::filesystem::path>(); }}};
-  bare.on_engine_event(started("s-2"));
-  bare.sessions().with_slot("s-2", [](SessionSlot& slot) {
-    EXPECT_FALSE(slot.sampling);
-    EXPECT_FALSE(slot.collection);
-    EXPECT_FALSE(slot.telemetry) << "session telemetry is not set up";
-  });
-  bare.on_engine_event(ended("s-2"));
+  enabled->store(true);
+  bare.on_engine_event(started("s-3"));
+  bare.sessions().with_slot("s-3", [](SessionSlot& slot) { EXPECT_FALSE(slot.sampling); });
+  bare.on_engine_event(ended("s-3"));
+}
+
+TEST_F(SessionsTest, TheTelemetrySwitchIsTakenWhenTheSessionStarts) {
+  attach();
+  for (const bool on : {false, true}) {
+    telemetry::ocr_sessions::set_telemetry_switch(on);
+    host.on_engine_event(started("s-1"));
+    telemetry::ocr_sessions::set_telemetry_switch(!on);  // a later change does not reach the running session
+    host.sessions().with_slot("s-1", [&](SessionSlot& slot) { EXPECT_EQ(slot.telemetry, on); });
+    host.on_engine_event(started("s-1"));  // replaced: the switch is read afresh
+    host.sessions().with_slot("s-1", [&](SessionSlot& slot) { EXPECT_EQ(slot.telemetry, !on); });
+  }
+  telemetry::ocr_sessions::set_telemetry_switch(false);
+  host.sessions().remove("s-1");
 }
 
 TEST_F(SessionsTest, AnUnreadableStartStillReachesTheRegistryButMakesNoSlot) {
