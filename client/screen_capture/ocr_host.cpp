@@ -5,6 +5,7 @@
 #include "client/config/files.h"
 #include "client/screen_capture/capture.h"
 #include "client/screen_capture/displays.h"
+#include "client/screen_capture/ocr_samples.h"
 #include "client/screen_capture/registry.h"
 #include "core/fs/atomic_write.h"
 #include "core/log/log.h"
@@ -110,16 +111,38 @@ void AppOcrHost::capture_for_engine(const Value& args, engine_binding::HostReply
     if (!a) return {};
     return exclusions(*a->app);
   };
-  // No frame samples are taken in this build: a run never wants one.
-  context.wants_sample = [](const std::string&) -> std::optional<bool> { return std::nullopt; };
+  const ocr_samples::Context samples = samples_context();
+  context.wants_sample = [&samples](const std::string& id) { return ocr_samples::wants_sample(samples, id); };
   screen_capture::capture_for_engine(registry(), context, args,
                                      [&reply](const Value& value, std::span<const std::uint8_t> bytes) {
                                        return std::move(reply).send(value, bytes);
                                      });
 }
 
+ocr_samples::Context AppOcrHost::samples_context() {
+  ocr_samples::Context ctx;
+  ctx.with_slot = [this](const std::string& id, const std::function<void(ocr_samples::SlotView*)>& fn) {
+    with_slot(id, fn);
+  };
+  ctx.registry = &registry();
+  ctx.spawn_blocking = [this](std::function<void()> job) {
+    if (const Attached* a = attachment()) a->app->spawn_blocking(std::move(job));
+  };
+  ctx.exclusions = [this]() -> std::vector<ScreenRect> {
+    const Attached* a = attachment();
+    if (!a) return {};
+    return exclusions(*a->app);
+  };
+  return ctx;
+}
+
+void AppOcrHost::with_slot(const std::string& /*session_id*/, const std::function<void(ocr_samples::SlotView*)>& fn) {
+  // The session table of the runs is not kept yet: no run has a slot.
+  fn(nullptr);
+}
+
 std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& args,
-                                           std::span<const std::uint8_t> /*bytes*/) {
+                                           std::span<const std::uint8_t> bytes) {
   const Attached* a = attachment();
   if (name == "ocr_host.exclusions") {
     Value rects = Value::array();
@@ -167,12 +190,11 @@ std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& a
     if (!a) return error_reply(std::nullopt);
     return error_reply(save_app_output_config(*c, *m));
   }
-  // Frame samples are not collected in this build: no interest, no clip, and
-  // whatever is handed over anyway is dropped unread.
-  if (name == "ocr_host.frame_interest")
-    return Value{{"frame", false}, {"thumbnail", false}, {"line_pixels", false}};
-  if (name == "ocr_host.thumbnail_clip") return Value{{"clip", Value()}};
-  if (name == "ocr_host.thumbnail" || name == "ocr_host.frame" || name == "ocr_host.sample") return Value::object();
+  if (name == "ocr_host.frame_interest") return ocr_samples::frame_interest(samples_context(), args);
+  if (name == "ocr_host.thumbnail_clip") return ocr_samples::thumbnail_clip(samples_context(), args);
+  if (name == "ocr_host.thumbnail") return ocr_samples::thumbnail(samples_context(), args, bytes);
+  if (name == "ocr_host.frame") return ocr_samples::frame(samples_context(), args, bytes);
+  if (name == "ocr_host.sample") return ocr_samples::sample(samples_context(), args);
   return std::nullopt;
 }
 

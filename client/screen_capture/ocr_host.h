@@ -33,6 +33,10 @@
 namespace kavrel::client::screen_capture {
 
 class ScreenCapture;
+namespace ocr_samples {
+struct Context;
+struct SlotView;
+}  // namespace ocr_samples
 
 // The saved chat OCR settings, "chat-ocr.json": {"config", "monitor"} (or the
 // two values as an array, in this order).
@@ -134,6 +138,11 @@ class AppOcrHost {
   std::optional<config::LanguageConfig> languages() const;
   ScreenCapture& registry() const;
   std::shared_ptr<platform::screen::ScreenHost> screen() const;
+  // What the sampling calls use: the run's slot, the registry, the blocking pool, the exclusions.
+  ocr_samples::Context samples_context();
+  // Calls `fn` with the sampling view of the run's session slot under the
+  // session-table lock (nullptr: no slot).
+  void with_slot(const std::string& session_id, const std::function<void(ocr_samples::SlotView*)>& fn);
 
   Services services_;
   std::once_flag attach_once_;

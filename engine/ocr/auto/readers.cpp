@@ -241,7 +241,9 @@ std::optional<std::string> FrameReaders::on_read_finished(RunState& state, Reade
     return std::nullopt;
   }
   if (reader == Reader::Primary) {
+    // The frame is given up; the lines held back are published with it.
     InFlightRead read = std::move(*std::exchange(in_flight_, std::nullopt));
+    flush_held_lines(state, read.record);
     finish(state, std::move(read.record));
     return error;
   }
