@@ -8,22 +8,13 @@
 #include "core/log/log.h"
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/config.h"
+#include "engine/ocr/auto/notices.h"
 
 namespace kavrel::auto_ocr {
 namespace {
 
 constexpr std::string_view kNoDisplay = "OCR display is no longer available; select it again";
 constexpr std::string_view kNoEnginePreview = "Automatic screen OCR is currently available on Windows";
-
-// The error notice: the message becomes the status's error; phase and running stay.
-void set_error(AutoOcrState& state, std::string message) {
-  const Status noted = state.with_status([&](Status& s) {
-    s.version += 1;
-    s.error = std::move(message);
-    return s;
-  });
-  state.emit_update(noted);
-}
 
 // The area two rectangles share, in pixels (edges in 64-bit arithmetic).
 std::int64_t overlap_area(const records::ScreenRect& a, const records::ScreenRect& b) {
