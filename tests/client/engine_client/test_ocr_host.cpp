@@ -206,7 +206,7 @@ TEST_F(OcrHostTest, UnreadableArgumentsGetTheirFixedRepliesAndUnknownNamesNone) 
   EXPECT_NE(arranged["error"].get<std::string>().find("not available"), std::string::npos);
   for (const char* name : {"ocr_host.nope", "ocr_host.", "ocr_host.capture_frame"})
     EXPECT_EQ(call(name)["answered"], false) << name;
-  // Samples are not collected in this build: no interest, and anything handed over is dropped.
+  // A session the host does not know: no interest, no clip, and anything handed over is dropped.
   EXPECT_EQ(answer("ocr_host.frame_interest", {{"session_id", "run"}}),
             (Value{{"frame", false}, {"thumbnail", false}, {"line_pixels", false}}));
   EXPECT_EQ(answer("ocr_host.thumbnail_clip"), (Value{{"clip", nullptr}}));
