@@ -129,6 +129,7 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
 
   RunState state;
   state.session_id = run.session_id;
+  state.frame_source = services.frames;
   state.display = *checked;
   state.display_key = display_key(*checked);
   state.area = run.area;
