@@ -296,7 +296,17 @@ void attach_auto_ocr(const std::shared_ptr<AppState>& state, std::shared_ptr<App
     fullscreen_restore::clear_screen_start_ended();
     if (end_reason == "quota") app->run_on_main([app] { auto_ocr::hide_result_window(*app); });
   };
-  screen_capture::auto_ocr::attach_app(app, std::move(languages), std::move(outputs), std::move(run_ended));
+  // What a starting OCR session takes from the state: where training samples go, the version for its telemetry.
+  auto session_services = [weak]() -> std::optional<screen_capture::SessionServices> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    screen_capture::SessionServices services;
+    if (s->seams) services.training = s->seams->outlet;
+    services.client_version = http::client_identity().version;
+    return services;
+  };
+  screen_capture::auto_ocr::attach_app(app, std::move(languages), std::move(outputs), std::move(run_ended),
+                                       std::move(session_services));
   KLOG_INFO("[SETUP] screen OCR host attached");
 }
 
