@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text/white_space.h"
+#include "engine/ocr/auto/notices.h"
 #include "engine/ocr/auto/readers.h"
 #include "engine/ocr/auto_ocr_state.h"
 #include "engine/ocr/frame_chat.h"
@@ -71,10 +72,7 @@ std::optional<std::string> on_capture_finished(RunState& state, FrameShared& sha
     const std::optional<std::string> game_id = name.empty() ? std::nullopt : game_id_of(name);
     if (capture.window) {
       host::ForegroundWindow window{name, capture.window->client, foreground_mode(capture.window->mode), game_id};
-      {
-        std::lock_guard lock(shared.foreground_m);
-        shared.foreground.record(game_id.value_or(name), capture.window->client, shared.now());
-      }
+      remember_game_window(shared, name, capture.window->client);
       if (tick % kForegroundEvery == 1) record.foreground = ForegroundProbe{true, std::move(window)};
     }
     if (game_id && (tick % kForegroundEvery == 1 || state.last_game_id != game_id)) {

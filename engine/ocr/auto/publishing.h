@@ -35,12 +35,6 @@ bool publish_result(AutoOcrState& state, std::string_view session_key, const Pip
 std::optional<std::uint64_t> publish_result_version(AutoOcrState& state, std::string_view session_key,
                                                     const PipelineResult& result);
 
-// Puts the translated (or failed) form of the result published under `result_version` in its
-// place: in the history, and as the latest result when it still is. Version raised and
-// "auto-ocr-update" emitted; false when the session ended or the entry left the history.
-bool apply_translation(AutoOcrState& state, std::string_view session_key, std::uint64_t result_version,
-                       const PipelineResult& result);
-
 // The places of the output workers' channel, and the longest a frame's translation may take.
 inline constexpr std::size_t kOutputChannel = 64;
 inline constexpr std::chrono::seconds kTranslationTimeout{15};
@@ -64,7 +58,10 @@ struct RunTranslation {
 // publishes into the engine's status, and the flush of the lines it holds back. One per run.
 // With output "app" and translation on, results are handed to two output workers over a
 // channel of 64 places, which translate them in the background and publish the outcome; a
-// result that finds the channel full is published as "failed".
+// result that finds the channel full is published as "failed". A translated line in the user's
+// own language (unless `translateNativeText`) or in none of the candidate languages is shown
+// "withdrawn". A translation refused for the spent daily allowance stops the run ("quota") and
+// tells the host (the process's host link when `translation` names none).
 ReadingStep frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& run, double area_share,
                              runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources,
                              RunTranslation translation = {});

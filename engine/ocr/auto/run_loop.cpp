@@ -12,6 +12,7 @@
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/config.h"
 #include "engine/ocr/auto/models.h"
+#include "engine/ocr/auto/notices.h"
 #include "engine/ocr/auto/pacing.h"
 #include "engine/ocr/auto/readers.h"
 #include "engine/ocr/engine.h"
@@ -109,6 +110,9 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
   std::vector<std::string> languages = services.host->user_languages();
   languages.push_back(config.target_language);
   if (services.ocr) ocr::catalog::models_for_languages(*services.ocr, languages);
+  // The watch that tells when the screen is in the user's own language already.
+  if (config.translate)
+    arm_language_check(*services.shared, run.session_id, config.target_language, services.host->their_language());
 
   auto checked = check_host_config(config);
   if (!checked) co_return std::move(checked.error());
@@ -125,6 +129,7 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
 
   RunState state;
   state.session_id = run.session_id;
+  state.frame_source = services.frames;
   state.display = *checked;
   state.display_key = display_key(*checked);
   state.area = run.area;

@@ -70,6 +70,10 @@ struct RunState {
   std::optional<std::string> profile_key;
   bool typing_held = false;         // the chat lines hold back a line still being typed
   FrameReaders* readers = nullptr;  // the run's frame queue and readers, while the loop runs
+  // The host that feeds the run's frames (null: frames of the engine's own capture) and the OCR
+  // sample of the frame being read, which the host gets when that frame is finished.
+  std::shared_ptr<host::HostFrameSource> frame_source;
+  std::optional<ops::OcrSample> pending_sample;
   // Publishes the lines held back as still being typed into a frame's record; null: none held.
   std::function<void(RunState&, FrameRecord&)> flush_held;
 };
