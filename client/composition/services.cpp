@@ -230,12 +230,14 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   overlay.visible = std::shared_ptr<std::atomic<bool>>(state, &state->overlay_visible);
   overlay.probe = probe;
   commands::overlay::install_overlay_commands(std::move(overlay));
-  commands::session::SessionServices session;
-  session.screen_capture_busy = [app = app_for_overlay, probe] {
+  // The busy test looks at the windows, so it runs on the main loop (a loop that does not answer: not busy).
+  auto capture_busy = [app = app_for_overlay, probe] {
     return overlay::run_on_main_and_wait<std::expected<bool, std::string>>(*app, [&app, &probe] {
              return std::expected<bool, std::string>(auto_ocr::screen_capture_busy(*app, probe));
            }).value_or(false);
   };
+  commands::session::SessionServices session;
+  session.screen_capture_busy = capture_busy;
   session.forget_fullscreen_placement = [] { fullscreen_restore::forget(fullscreen_restore::ForgetMode::at_start); };
   commands::session::register_session_services(std::move(session));
 
@@ -244,11 +246,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::auto_ocr::AutoOcrServices screen_ocr;
   screen_ocr.state = state;
   screen_ocr.physical_displays = [] { return screen_capture::physical_monitors(*platform::screen::default_host()); };
-  screen_ocr.capture_busy = [app = app_for_overlay, probe] {
-    return overlay::run_on_main_and_wait<std::expected<bool, std::string>>(*app, [&app, &probe] {
-             return std::expected<bool, std::string>(auto_ocr::screen_capture_busy(*app, probe));
-           }).value_or(false);
-  };
+  screen_ocr.capture_busy = capture_busy;
   screen_ocr.host_session = probe.live_capture_session;
   screen_ocr.hide_result_window = [app = app_for_overlay] {
     constexpr std::string_view kResultWindow = "ocr-result";
@@ -296,7 +294,17 @@ void attach_auto_ocr(const std::shared_ptr<AppState>& state, std::shared_ptr<App
     fullscreen_restore::clear_screen_start_ended();
     if (end_reason == "quota") app->run_on_main([app] { auto_ocr::hide_result_window(*app); });
   };
-  screen_capture::auto_ocr::attach_app(app, std::move(languages), std::move(outputs), std::move(run_ended));
+  // What a starting OCR session takes from the state: where training samples go, the version for its telemetry.
+  auto session_services = [weak]() -> std::optional<screen_capture::SessionServices> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    screen_capture::SessionServices services;
+    if (s->seams) services.training = s->seams->outlet;
+    services.client_version = http::client_identity().version;
+    return services;
+  };
+  screen_capture::auto_ocr::attach_app(app, std::move(languages), std::move(outputs), std::move(run_ended),
+                                       std::move(session_services));
   KLOG_INFO("[SETUP] screen OCR host attached");
 }
 
