@@ -884,6 +884,12 @@ TEST_F(AutoOcrOps, PauseAndResumeWithoutARunStartNothing) {
   EXPECT_EQ(started_reports().size(), 2u);
   expect_failure(call("ocr.auto.resume"), OpErrorCode::Engine, "No screen translation is paused (ocr.auto.pause first)");
 
+  // Pause, then a stop: the status moved on since the pause, so the resume only replies.
+  EXPECT_EQ(ok("ocr.auto.pause").at("phase"), "selecting");
+  const Value stopped = ok("ocr.auto.stop");
+  EXPECT_EQ(ok("ocr.auto.resume"), stopped);
+  EXPECT_EQ(started_reports().size(), 2u);
+  expect_failure(call("ocr.auto.resume"), OpErrorCode::Engine, "No screen translation is paused (ocr.auto.pause first)");
 }
 
 TEST_F(AutoOcrOps, AResumeRefusedForItsDisplayKeepsThePausedRecord) {
