@@ -144,7 +144,10 @@ boost::asio::awaitable<void> give_up(std::shared_ptr<const SelectionServices> s,
   if (s->app) (void)s->app->emit_all(kRegionCancelled, Value{{"selectionId", id}}.dump());
   KLOG_INFO("[Auto OCR] Area selection cancelled");
   if (frame && frame->snapshot) co_return;
-  co_await resume_after_selection(auto_ocr_services(), std::move(state), Selection{});
+  // Named before the call: g++ 12 destroys temporaries in a coroutine call's arguments twice.
+  const Selection given_up{};
+  auto resuming = resume_after_selection(auto_ocr_services(), std::move(state), given_up);
+  co_await std::move(resuming);
 }
 
 struct Opening {
@@ -243,7 +246,8 @@ boost::asio::awaitable<Outcome> open_selector(const Call& call, std::shared_ptr<
   });
   if (!opened) {
     KLOG_WARN("[Auto OCR] The area selector did not open: {}", opened.error());
-    co_await give_up(s, *id);
+    auto giving_up = give_up(s, *id);
+    co_await std::move(giving_up);
     co_return std::unexpected(std::move(opened.error()));
   }
   KLOG_INFO("[Auto OCR] Area selection opened on display {}{}", display.index, opening.snapshot ? " (snapshot)" : "");
@@ -348,8 +352,11 @@ boost::asio::awaitable<Outcome> auto_ocr_select_region(Call& call) {
   auto reading = engine_status(*services);
   auto status = co_await std::move(reading);
   if (!status) co_return std::unexpected(std::move(status.error()));
-  if (host_frames_of(*services))
-    co_return co_await open_selector(call, services, Opening{*index, keep->value_or(false), false});
+  if (host_frames_of(*services)) {
+    const Opening opening{*index, keep->value_or(false), false};
+    auto selecting = open_selector(call, services, opening);
+    co_return co_await std::move(selecting);
+  }
   Value args{{"purpose", "region"}, {"monitor_index", *index}, {"keep_running_area", keep->value_or(false)}};
   auto opening = ops::call_op<Value>(*engine_of(*services), std::string(kSelectionOpenOp), std::move(args));
   auto opened = co_await std::move(opening);
@@ -360,7 +367,11 @@ boost::asio::awaitable<Outcome> auto_ocr_select_region(Call& call) {
 boost::asio::awaitable<Outcome> ocr_snapshot_select(Call& call) {
   const auto services = auto_ocr_services();
   if (!services || !engine_of(*services)) co_return std::unexpected(selection_unavailable(call));
-  if (host_frames_of(*services)) co_return co_await open_selector(call, services, Opening{std::nullopt, false, true});
+  if (host_frames_of(*services)) {
+    const Opening opening{std::nullopt, false, true};
+    auto selecting = open_selector(call, services, opening);
+    co_return co_await std::move(selecting);
+  }
   auto opening = ops::call_op<Value>(*engine_of(*services), std::string(kSelectionOpenOp), Value{{"purpose", "snapshot"}});
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -378,6 +389,7 @@ boost::asio::awaitable<Outcome> auto_ocr_commit_region(Call& call) {
   if (!services || !engine_of(*services) || !s || !s->app) co_return std::unexpected(selection_unavailable(call));
 
   const auto id = window_selection_id(*s->app, kRegionLabel);
+  KLOG_DEBUG("[Auto OCR] commit of selection {} on display {}", id.value_or("(none)"), *index);
   auto& registry = registry_of(*s);
   const auto frame = registry.open_frame();
   if (!id || !frame || frame->selection_id != *id) co_return std::unexpected(std::string(kNoSelectionSnapshot));
@@ -389,7 +401,7 @@ boost::asio::awaitable<Outcome> auto_ocr_commit_region(Call& call) {
   registry.confirm(*frame, *index, *area);
   s->app->spawn_after(s->confirmed_for, [s, id = *id] { registry_of(*s).release_confirmed(id); });
   if (s->close_window)
-    if (auto closed = s->close_window(kRegionLabel); !closed)
+    if (auto closed = on_main(*s->app, [&] { return s->close_window(kRegionLabel); }); !closed)
       KLOG_WARN("[Auto OCR] The area selector did not close: {}", closed.error());
   show_overlay_again(*s);
   const Value selected{{"selectionId", *id},
@@ -398,7 +410,11 @@ boost::asio::awaitable<Outcome> auto_ocr_commit_region(Call& call) {
                        {"purpose", frame->snapshot ? "snapshot" : "region"}};
   (void)s->app->emit_all(kRegionSelected, selected.dump());
   KLOG_INFO("[Auto OCR] Area selected on display {}: {}x{}", *index, area->width, area->height);
-  if (!frame->snapshot) co_await resume_after_selection(services, std::move(state), Selection{frame->display, *area});
+  if (!frame->snapshot) {
+    const Selection chosen{frame->display, *area};
+    auto resuming = resume_after_selection(services, std::move(state), chosen);
+    co_await std::move(resuming);
+  }
   co_return reply_null();
 }
 
