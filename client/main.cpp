@@ -25,9 +25,6 @@
 #include "client/app_handle/webview_app_handle.h"
 #include "client/app_state/app_state.h"
 #include "client/overlay/ocr_output.h"
-#include "client/overlay/restore_state.h"
-#include "client/screen_capture/ocr_host.h"
-#include "client/screen_capture/registry.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/auto_ocr_selection.h"
 #include "client/commands/handler.h"
@@ -273,29 +270,6 @@ int main(int argc, char** argv) {
     return std::move(*text);
   });
   emitter.attach_session_state(&app_state->session_state);
-  // The screen OCR host answers from the windows and the settings' languages
-  // from here on (the handle lives on this frame, which outlives the loop).
-  client::screen_capture::auto_ocr::attach_app(
-      std::shared_ptr<client::AppHandle>(std::shared_ptr<void>{}, &app),
-      [weak = std::weak_ptr<client::AppState>(app_state)]() -> std::optional<config::LanguageConfig> {
-        auto s = weak.lock();
-        if (!s) return std::nullopt;
-        std::shared_lock lock(s->config_lock);
-        return s->config.languages;
-      },
-      [&app, app_state](const ops::OutputPlan& plan, std::atomic<bool>& suppressed) {
-        client::auto_ocr::CaptureProbe probe;
-        probe.session = &app_state->session_state;
-        probe.live_capture_session = [] { return client::screen_capture::ScreenCapture::global().live_count() > 0; };
-        probe.open_area_selector = [] { return client::screen_capture::auto_ocr::app_ocr_host()->selector_open(); };
-        return client::auto_ocr::prepare_output_windows(
-            client::overlay::OverlayEnv{app, app_state->overlay_visible, std::move(probe)}, suppressed, plan);
-      },
-      [&app](const std::string& end_reason) {
-        client::fullscreen_restore::clear_screen_start_ended();
-        if (end_reason == "quota") client::auto_ocr::hide_result_window(app);
-      });
-  app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
 
   shell::DeepLinks deep_links(args, [&emitter](std::string_view name, const std::string& payload) {
     emitter.emit_to_webview(name, payload);
@@ -404,6 +378,12 @@ int main(int argc, char** argv) {
     };
     s.launch_links = deep_links.launch_urls();
     s.seed_obs_broker = [] { client::obs_bridge::broker::seed_from_disk(); };
+    // The screen OCR host answers from the windows and the settings' languages from here on, and
+    // then the engine's host calls and events reach the windows (the handle lives on main's frame).
+    s.attach_auto_ocr = [app_state, app_ref] { client::attach_auto_ocr(app_state, app_ref); };
+    s.attach_host_seams = [app_state, &emitter] {
+      app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
+    };
     s.start_account = [app_state, app_ref] { client::start_account(*app_state, app_ref); };
     s.start_collection_tasks = [app_state] { client::start_collection_tasks(app_state); };
     s.start_tray = [tray] { tray->setup_or_retry(); };

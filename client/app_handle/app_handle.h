@@ -83,6 +83,10 @@ class AppHandle {
   // (detached; never on the caller's stack).
   virtual void spawn_after(std::chrono::milliseconds delay, std::function<void()> job) = 0;
   void spawn(std::function<void()> job) { spawn_after(std::chrono::milliseconds{0}, std::move(job)); }
+  // Runs `job` detached on the runtime's pool for blocking work (image work,
+  // file work), never on the caller's stack. A handle without such a pool
+  // runs it like spawn.
+  virtual void spawn_blocking(std::function<void()> job) { spawn(std::move(job)); }
 
   // Runs `job` on the main loop: at once when called there, otherwise queued
   // behind the work already waiting (it may never run once the loop has

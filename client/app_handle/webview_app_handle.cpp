@@ -269,4 +269,6 @@ void WebviewAppHandle::spawn_after(std::chrono::milliseconds delay, std::functio
   });
 }
 
+void WebviewAppHandle::spawn_blocking(std::function<void()> job) { (void)runtime_.spawn_blocking(std::move(job)); }
+
 }  // namespace kavrel::client

@@ -35,6 +35,7 @@ class WebviewAppHandle final : public AppHandle {
   std::expected<bool, std::string> is_minimized(std::string_view label) override;
   std::expected<void, std::string> set_webview_rendering(std::string_view label, bool on) override;
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> job) override;
+  void spawn_blocking(std::function<void()> job) override;
   void run_on_main(std::function<void()> job) override;
 
   // Geometry in physical pixels: the host's logical units times the scale

@@ -35,10 +35,12 @@
 #include "client/engine_client/op_errors.h"
 #include "client/obs_bridge/streaming.h"
 #include "client/overlay/main_loop.h"
+#include "client/overlay/ocr_output.h"
 #include "client/overlay/studio_sync.h"
 #include "client/overlay/visibility.h"
 #include "client/screen_capture/displays.h"
 #include "client/screen_capture/frozen.h"
+#include "client/screen_capture/ocr_host.h"
 #include "client/screen_capture/registry.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
@@ -226,20 +228,20 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
 
   // The overlay window's commands, and the overlay's part of the translation
   // start: whether screen capture is busy, and forgetting a pending restore.
-  auto_ocr::CaptureProbe probe;
-  probe.session = &state->session_state;
-  probe.live_capture_session = [] { return screen_capture::ScreenCapture::global().live_count() > 0; };
+  const auto_ocr::CaptureProbe probe = capture_probe(*state);
   commands::overlay::OverlayCommandServices overlay;
   overlay.app = app_for_overlay;
   overlay.visible = std::shared_ptr<std::atomic<bool>>(state, &state->overlay_visible);
   overlay.probe = probe;
   commands::overlay::install_overlay_commands(std::move(overlay));
-  commands::session::SessionServices session;
-  session.screen_capture_busy = [app = app_for_overlay, probe] {
+  // The busy test looks at the windows, so it runs on the main loop (a loop that does not answer: not busy).
+  auto capture_busy = [app = app_for_overlay, probe] {
     return overlay::run_on_main_and_wait<std::expected<bool, std::string>>(*app, [&app, &probe] {
              return std::expected<bool, std::string>(auto_ocr::screen_capture_busy(*app, probe));
            }).value_or(false);
   };
+  commands::session::SessionServices session;
+  session.screen_capture_busy = capture_busy;
   session.forget_fullscreen_placement = [] { fullscreen_restore::forget(fullscreen_restore::ForgetMode::at_start); };
   commands::session::register_session_services(std::move(session));
 
@@ -248,11 +250,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::auto_ocr::AutoOcrServices screen_ocr;
   screen_ocr.state = state;
   screen_ocr.physical_displays = [] { return screen_capture::physical_monitors(*platform::screen::default_host()); };
-  screen_ocr.capture_busy = [app = app_for_overlay, probe] {
-    return overlay::run_on_main_and_wait<std::expected<bool, std::string>>(*app, [&app, &probe] {
-             return std::expected<bool, std::string>(auto_ocr::screen_capture_busy(*app, probe));
-           }).value_or(false);
-  };
+  screen_ocr.capture_busy = capture_busy;
   screen_ocr.host_session = probe.live_capture_session;
   screen_ocr.arm_capture = [](const ops::HostDisplay& display) { screen_capture::ScreenCapture::global().arm(display); };
   screen_ocr.hide_result_window = [app = app_for_overlay] {
@@ -302,6 +300,47 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   };
   selection.close_window = close_window;
   commands::auto_ocr::install_selection_services(std::move(selection));
+}
+
+auto_ocr::CaptureProbe capture_probe(const AppState& state) {
+  auto_ocr::CaptureProbe probe;
+  probe.session = &state.session_state;
+  probe.live_capture_session = [] { return screen_capture::ScreenCapture::global().live_count() > 0; };
+  probe.open_area_selector = [] { return screen_capture::auto_ocr::app_ocr_host()->selector_open(); };
+  return probe;
+}
+
+void attach_auto_ocr(const std::shared_ptr<AppState>& state, std::shared_ptr<AppHandle> app) {
+  const std::weak_ptr<AppState> weak = state;
+  auto languages = [weak]() -> std::optional<config::LanguageConfig> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    std::shared_lock lock(s->config_lock);
+    return s->config.languages;
+  };
+  auto outputs = [weak, app](const ops::OutputPlan& plan, std::atomic<bool>& suppressed) -> std::optional<std::string> {
+    auto s = weak.lock();
+    if (!s) return "the application is closing";
+    return auto_ocr::prepare_output_windows(overlay::OverlayEnv{*app, s->overlay_visible, capture_probe(*s)},
+                                            suppressed, plan);
+  };
+  // A run's end arrives on an engine thread; the window is hidden on the main loop.
+  auto run_ended = [app](const std::string& end_reason) {
+    fullscreen_restore::clear_screen_start_ended();
+    if (end_reason == "quota") app->run_on_main([app] { auto_ocr::hide_result_window(*app); });
+  };
+  // What a starting OCR session takes from the state: where training samples go, the version for its telemetry.
+  auto session_services = [weak]() -> std::optional<screen_capture::SessionServices> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    screen_capture::SessionServices services;
+    if (s->seams) services.training = s->seams->outlet;
+    services.client_version = http::client_identity().version;
+    return services;
+  };
+  screen_capture::auto_ocr::attach_app(app, std::move(languages), std::move(outputs), std::move(run_ended),
+                                       std::move(session_services));
+  KLOG_INFO("[SETUP] screen OCR host attached");
 }
 
 void start_account(AppState& state, std::shared_ptr<AppHandle> app) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "client/commands/overlay_config_commands.h"
+#include "client/overlay/restore_state.h"
 #include "client/shell/deep_link.h"
 
 namespace kavrel::platform::shell {
@@ -53,6 +54,17 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
 // Set-up step: the token manager gets the application handle, its background
 // refresh starts, and the keychain item of earlier versions is removed.
 void start_account(AppState& state, std::shared_ptr<AppHandle> app);
+
+// What counts as screen capture being busy for the overlay: the translation
+// session of `state` (which must outlive the probe), a live capture session of
+// the screen-capture registry, and an area selector open in the OCR host.
+auto_ocr::CaptureProbe capture_probe(const AppState& state);
+
+// Set-up step: the process's screen OCR host gets the application handle (which
+// must outlive the process's host calls), the settings' languages, the output
+// windows of a run (arranged on the main loop) and the hook of a run's end (the
+// screen start's end mark cleared, the result window hidden after a quota stop).
+void attach_auto_ocr(const std::shared_ptr<AppState>& state, std::shared_ptr<AppHandle> app);
 
 // Set-up step: the clip uploader task and the launch-time restore of a
 // remembered sign-in, neither awaited. A restored sign-in re-publishes the

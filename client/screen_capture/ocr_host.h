@@ -25,6 +25,9 @@
 #include "client/app_handle/app_handle.h"
 #include "client/config/settings.h"
 #include "client/engine_binding/hooks.h"
+#include "client/screen_capture/ocr_sessions.h"
+#include "client/telemetry/ocr_quality_digest.h"
+#include "client/training_sample/outlet.h"
 #include "core/contract/auto_ocr.h"
 #include "core/json/io.h"
 #include "core/json/value_fwd.h"
@@ -33,6 +36,10 @@
 namespace kavrel::client::screen_capture {
 
 class ScreenCapture;
+namespace ocr_samples {
+struct Context;
+struct SlotView;
+}  // namespace ocr_samples
 
 // The saved chat OCR settings, "chat-ocr.json": {"config", "monitor"} (or the
 // two values as an array, in this order).
@@ -74,6 +81,18 @@ using OutputWindows = std::function<std::optional<std::string>(const ops::Output
 // the result window.
 using RunEnded = std::function<void(const std::string& end_reason)>;
 
+// What a starting OCR session takes from the application state.
+struct SessionServices {
+  // The OCR sample buffer (a session samples only while it is enabled), or none.
+  std::shared_ptr<OcrSampleBuffer> sample_buffer;
+  // Where training samples go (its `wanted` flag says whether they are), or none.
+  std::shared_ptr<const training_sample::Outlet> training;
+  // The application's version, for the session's telemetry.
+  std::string client_version;
+};
+// None while the application state is gone.
+using SessionServicesSource = std::function<std::optional<SessionServices>()>;
+
 class AppOcrHost {
  public:
   // Where the host looks: the capture registry, the screen layer and the
@@ -96,17 +115,24 @@ class AppOcrHost {
   // Every other "ocr_host." call: the answer document, or none for a name it does not know.
   virtual std::optional<json::Value> host_call(std::string_view name, const json::Value& args,
                                                std::span<const std::uint8_t> bytes);
-  // "sdk-ocr-session": a run started or ended tells the capture registry; an
-  // ended run also reaches the application's windows.
+  // "sdk-ocr-session": the session observations ("started", "ended",
+  // "display", "translated"): the session table, the capture registry, the
+  // session's telemetry and quality digest, training samples, the windows.
   virtual void on_engine_event(const json::Value& payload);
   // "sdk-ocr-frame": the frame observation that feeds the OCR-session telemetry.
   virtual void observe_frame(const json::Value& payload);
 
-  // Stores the application handle, the settings' languages and the output
-  // arrangement; the first attachment stays, a later one is dropped.
+  // Stores the application handle, the settings' languages, the output
+  // arrangement and the state's session services; the first attachment stays,
+  // a later one is dropped.
   void attach(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs = {},
-              RunEnded run_ended = {});
+              RunEnded run_ended = {}, SessionServicesSource session_services = {});
   bool attached() const noexcept { return attached_.load(std::memory_order_acquire) != nullptr; }
+
+  // The running OCR sessions.
+  SessionTable& sessions() noexcept { return sessions_; }
+  // Where each finished session's quality digest is parked for the diagnostics.
+  telemetry::OcrQfSlot& quality_slot() noexcept { return quality_; }
 
   // The selector hand-over. open_selector replaces any selector state.
   void open_selector(SelectorState state);
@@ -129,16 +155,31 @@ class AppOcrHost {
     LanguagesSource languages;
     OutputWindows outputs;
     RunEnded run_ended;
+    SessionServicesSource session_services;
   };
   const Attached* attachment() const noexcept { return attached_.load(std::memory_order_acquire); }
   std::optional<config::LanguageConfig> languages() const;
   ScreenCapture& registry() const;
   std::shared_ptr<platform::screen::ScreenHost> screen() const;
+  // What the sampling calls use: the run's slot, the registry, the blocking pool, the exclusions.
+  ocr_samples::Context samples_context();
+  // Calls `fn` with the sampling view of the run's session slot under the
+  // session-table lock (nullptr: no slot).
+  void with_slot(const std::string& session_id, const std::function<void(ocr_samples::SlotView*)>& fn);
 
   Services services_;
   std::once_flag attach_once_;
   std::unique_ptr<Attached> attached_storage_;
   std::atomic<const Attached*> attached_{nullptr};
+
+  void session_started(const std::string& session_id, const json::Value& payload);
+  void session_ended(const std::string& session_id, const json::Value& payload);
+  void display_changed(const std::string& session_id, const json::Value& payload);
+  void translated(const std::string& session_id, const json::Value& payload);
+  std::optional<SessionServices> session_services() const;
+
+  SessionTable sessions_;
+  telemetry::OcrQfSlot quality_;
 
   std::mutex selector_m_;
   std::optional<SelectorState> selector_;
@@ -155,7 +196,27 @@ void advance_session_epoch() noexcept;
 // The process's host, created at the first call.
 std::shared_ptr<AppOcrHost> app_ocr_host();
 // Set-up: attaches the application handle and the settings' languages to the process's host.
-void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs, RunEnded run_ended);
+void attach_app(std::shared_ptr<AppHandle> app, LanguagesSource languages, OutputWindows outputs, RunEnded run_ended,
+                SessionServicesSource session_services = {});
+
+// "sdk-ocr-frame" on the host's session table: the session's latest frame and
+// recognition, and its recorder. An unreadable observation is logged and dropped.
+void on_ocr_frame(AppOcrHost& host, const json::Value& payload);
+
+// The start document of a session ("started"), from an object or an array in this order.
+struct StartedDoc {
+  std::string session_id;
+  std::string run_id;
+  bool resumed_from_selection = false;
+  ops::AutoOcrConfig config;
+  ops::OcrMonitor monitor;
+  std::uint32_t monitor_count = 0;
+  bool all_displays = false;
+  records::ScreenRect region;
+};
+std::expected<StartedDoc, std::string> read_started(const json::Value& payload);
+// The telemetry start record of a session.
+telemetry::OcrSessionStart session_start(const StartedDoc& doc, std::string client_version);
 
 // The user's languages for screen OCR, in this order: native, microphone,
 // desktop, the game language when set, then every recognition language when
@@ -175,3 +236,4 @@ std::expected<SavedChatOcr, std::string> read_chat_ocr(std::string_view text);
 }  // namespace kavrel::client::screen_capture
 
 KAVREL_JSON_DECLARE(kavrel::client::screen_capture::SavedChatOcr);
+KAVREL_JSON_DECLARE(kavrel::client::screen_capture::auto_ocr::StartedDoc);

@@ -1,5 +1,6 @@
 #include "client/support/platform_capabilities.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "core/json/record.h"
@@ -20,6 +21,11 @@ AnswerSlot& answer_slot() {
 }
 
 }  // namespace
+
+bool screen_readable() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
 
 KeychainAnswer check_keychain() {
   KeychainAnswer answer;
@@ -61,6 +67,7 @@ PlatformCapabilities capabilities() {
   c.macos_major_version = std::nullopt;  // not macOS
   c.offline_mt = offline_mt_available(c.macos_major_version);
   c.desktop_audio_needs_screen_recording = false;
+  c.screenshot_ocr = screen_readable();
   if (auto answer = last_keychain_answer()) {
     c.keychain = !answer->error.has_value();
     c.keychain_error = answer->error;

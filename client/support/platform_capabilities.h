@@ -32,11 +32,17 @@ struct PlatformCapabilities {
   friend bool operator==(const PlatformCapabilities&, const PlatformCapabilities&) = default;
 };
 
+// Whether the screen can be read and global shortcuts grabbed: both go
+// through an X server (XWayland in a Wayland session), so an X display must be
+// named (DISPLAY set and not empty). Read at each call.
+bool screen_readable();
+
 // On-device translation needs macOS 26 or later.
 bool offline_mt_available(std::optional<std::uint32_t> macos_major_version);
 
 // This platform's record, built afresh on every call: "linux", the build's
-// processor, no macOS version and so no on-device translation; desktop audio
+// processor, no macOS version and so no on-device translation; screen OCR and
+// its shortcuts where the screen can be read (screen_readable); desktop audio
 // is a PulseAudio monitor and needs no screen-recording permission. The
 // keychain members come from the keychain's last answer (see below): asking
 // the keychain may wait on the session bus, and the record is built on the

@@ -128,6 +128,15 @@ void AutoOcrState::enter_run() {
   ++active_runs_;
 }
 
+bool AutoOcrState::count_translated_frame() {
+  std::uint32_t held = translated_frames_.load();
+  while (!translated_frames_.compare_exchange_weak(held, held + 1 >= kFramesPerUsageRefresh ? 0 : held + 1)) {
+  }
+  if (held + 1 < kFramesPerUsageRefresh) return false;
+  usage_refresh_wake_.notify_one();
+  return true;
+}
+
 void AutoOcrState::leave_run() {
   std::vector<runtime::Notify> woken;
   {

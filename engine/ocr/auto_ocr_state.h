@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -120,6 +121,12 @@ class AutoOcrState {
   // Held by the capture in progress: at most one capture runs at a time.
   runtime::AsyncMutex<bool>& capture_lock() { return capture_lock_; }
 
+  // Counts one translated frame result (translated, failed or timed out); every 50th of the
+  // engine wakes the usage refresh, and then answers true.
+  bool count_translated_frame();
+  // The usage refresh's wake-up: one waiter, and one wake-up kept while nobody waits.
+  const runtime::Notify& usage_refresh_wake() const { return usage_refresh_wake_; }
+
   // Runs `f` on the status under its lock.
   template <class F>
   decltype(auto) with_status(F&& f) {
@@ -163,7 +170,12 @@ class AutoOcrState {
   std::vector<RecentEntry> recent_;
   host::SharedSinkSlot sink_;
   std::string id_;
+  std::atomic<std::uint32_t> translated_frames_{0};  // 0 to 49
+  runtime::Notify usage_refresh_wake_;
 };
+
+// Translated frame results between two wake-ups of the usage refresh.
+inline constexpr std::uint32_t kFramesPerUsageRefresh = 50;
 
 // The game id the registry holds for a name, when it is a valid game id: at most 64
 // characters, each "a" to "z", a digit or "_".

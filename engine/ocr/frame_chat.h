@@ -29,6 +29,7 @@
 #include "engine/ocr/chat_track.h"
 #include "engine/ocr/foreground.h"
 #include "engine/ocr/incremental.h"
+#include "engine/ocr/lang_mismatch.h"
 #include "engine/ocr/line_delta.h"
 #include "engine/ocr/line_pixels.h"
 #include "engine/ocr/pipeline_result.h"
@@ -109,6 +110,9 @@ struct FrameShared {
   std::mutex slow_m;  // the slow-read lock
   std::optional<std::string> slow_key;
   std::optional<ocr::SlowReadDetector> slow_read;
+  std::mutex language_m;  // the language-check lock
+  std::optional<std::string> language_key;  // the run the language-mismatch watch is armed for
+  std::optional<ocr::LangMismatchTracker> language_check;
   std::shared_ptr<ocr::ChatProfiles> profiles;
   std::shared_ptr<ocr::ScreenPresets> presets;
   std::mutex foreground_m;  // guards `foreground`

@@ -167,15 +167,23 @@ std::vector<ScoredQuad> merge_tile_boxes(const std::vector<ScoredQuad>& boxes, f
   return kept;
 }
 
+void order_in_row(std::span<const Quad> quads, std::span<std::size_t> row) {
+  const auto mean_x = [&](std::size_t i) {
+    const Quad& q = quads[i];
+    return (q[0].x + q[1].x + q[2].x + q[3].x) * 0.25F;
+  };
+  std::ranges::stable_sort(row, [&](std::size_t a, std::size_t b) { return total_less(mean_x(a), mean_x(b)); });
+}
+
 std::vector<std::vector<std::size_t>> group_lines(const std::vector<Quad>& quads) {
   struct Item {
-    float top, bottom, centre_x;
+    float top, bottom;
   };
   std::vector<Item> items;
   items.reserve(quads.size());
   for (const Quad& q : quads) {
     const Bounds b = bounds_of(q);
-    items.push_back({b.min_y, b.max_y, (q[0].x + q[1].x + q[2].x + q[3].x) / 4.0F});
+    items.push_back({b.min_y, b.max_y});
   }
   std::vector<std::size_t> order(quads.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -209,8 +217,7 @@ std::vector<std::vector<std::size_t>> group_lines(const std::vector<Quad>& quads
   std::vector<std::vector<std::size_t>> out;
   out.reserve(lines.size());
   for (Line& line : lines) {
-    std::ranges::stable_sort(line.members,
-                             [&](std::size_t a, std::size_t b) { return total_less(items[a].centre_x, items[b].centre_x); });
+    order_in_row(quads, line.members);
     out.push_back(std::move(line.members));
   }
   return out;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,11 @@ std::vector<ScoredQuad> merge_tile_boxes(const std::vector<ScoredQuad>& boxes, f
 // Whether `box` is a piece of a level line that a clearly wider box of the
 // list, of about its height and score, covers.
 bool covered_by_wider_box(const ScoredQuad& box, const std::vector<ScoredQuad>& all);
+
+// Orders one text row, given as indices into `quads`, from left to right: by the mean of each
+// quad's four x coordinates, in the floats' total order (NaN sorts too); equal means keep their
+// order.
+void order_in_row(std::span<const Quad> quads, std::span<std::size_t> row);
 
 // Lines of quads in reading order, each a list of indices into `quads` from
 // left to right.

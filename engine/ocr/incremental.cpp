@@ -1,10 +1,12 @@
 #include "engine/ocr/incremental.h"
 
 #include <algorithm>
+#include <compare>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 namespace kavrel::ocr {
 namespace {
@@ -201,6 +203,27 @@ bool line_changed(const LineThumbnail& fresh, const LineThumbnail& cached) {
   return true;
 }
 
+void order_by_area(std::span<const LineRect> boxes, std::span<std::size_t> indices) {
+  const auto area_of = [&](std::size_t i) { return (boxes[i].x1 - boxes[i].x0) * (boxes[i].y1 - boxes[i].y0); };
+  std::ranges::stable_sort(indices, [&](std::size_t a, std::size_t b) {
+    const auto order = std::strong_order(area_of(b), area_of(a));
+    return order != 0 ? order < 0 : a < b;
+  });
+}
+
+std::vector<std::size_t> order_matches(std::span<const std::optional<std::size_t>> refers,
+                                       std::span<const LineOrder> lines) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < refers.size(); ++i)
+    if (refers[i] && *refers[i] < lines.size()) out.push_back(i);
+  std::ranges::stable_sort(out, [&](std::size_t a, std::size_t b) {
+    const LineOrder& la = lines[*refers[a]];
+    const LineOrder& lb = lines[*refers[b]];
+    return std::tie(la.first, la.second, a) < std::tie(lb.first, lb.second, b);
+  });
+  return out;
+}
+
 }  // namespace incremental
 
 namespace {
@@ -282,12 +305,8 @@ std::expected<IncrementalRead, std::string> LineCache::read_lines(std::span<cons
     if (kinds[i] == Kind::fresh) fresh.push_back(i);
     if (kinds[i] == Kind::refresh) stale.push_back(i);
   }
-  const auto larger_first = [&](std::size_t a, std::size_t b) {
-    const float aa = area(rects[a]), ab = area(rects[b]);
-    return aa != ab ? aa > ab : a < b;
-  };
-  std::ranges::sort(changed, larger_first);
-  std::ranges::sort(fresh, larger_first);
+  incremental::order_by_area(rects, changed);
+  incremental::order_by_area(rects, fresh);
   std::ranges::sort(stale, [&](std::size_t a, std::size_t b) {
     const auto ta = entries[*matched[a]].recognised_at, tb = entries[*matched[b]].recognised_at;
     return ta != tb ? ta < tb : a < b;

@@ -170,5 +170,20 @@ struct CoverageMask {
 // Cells of 4 x 4 pixels lying wholly inside one of the quads.
 CoverageMask coverage_mask(std::size_t width, std::size_t height, std::span<const Quad> quads);
 
+// Orders box indices (into `boxes`) by the box's area, (x1 - x0) x (y1 - y0) in 32-bit floats,
+// largest first in the floats' total order; equal areas put the lower index first.
+void order_by_area(std::span<const LineRect> boxes, std::span<std::size_t> indices);
+
+// The two ordering values of a line that matched entries refer to.
+struct LineOrder {
+  std::uint64_t first = 0;
+  std::uint32_t second = 0;
+};
+// The entries that refer to a line (`refers[i]`: entry i's index into `lines`, or none), ordered
+// by their line's first value, then its second, then their own index. Entries without a line, or
+// with an index past the end of `lines`, are left out.
+std::vector<std::size_t> order_matches(std::span<const std::optional<std::size_t>> refers,
+                                       std::span<const LineOrder> lines);
+
 }  // namespace incremental
 }  // namespace kavrel::ocr

@@ -97,35 +97,33 @@ bool is_same_sender(std::string_view a, std::string_view b) {
          bounded_edit_distance(na.key, nb.key, 1);
 }
 
-bool matches_earlier_message(std::span<const MessageRecord> records, std::string_view scope, View alnum) {
-  const std::size_t w = alnum.size();
-  const std::size_t tol = std::max<std::size_t>(1, w / 20);
-  for (const MessageRecord& r : records) {
+bool is_repeat(std::span<const MessageRecord> earlier, std::string_view key, View chars, std::size_t k) {
+  const std::size_t w = chars.size();
+  for (const MessageRecord& r : earlier) {
     const std::size_t d = r.alnum.size();
-    const bool same_length = distance_between(d, w) <= tol;
-    const bool longer = w + tol < d;
+    const bool same_length = distance_between(d, w) <= k;
+    const bool longer = d > w && d - w > k;
     if (!same_length && !longer) continue;
-    if (!is_same_sender(r.scope, scope)) continue;
-    if (same_length && cc::digits_agree(r.alnum, alnum) && bounded_edit_distance(r.alnum, alnum, tol)) return true;
-    // The box cut this reading: it is the start of a longer one published before.
+    if (!is_same_sender(r.scope, key)) continue;
+    if (same_length && cc::digits_agree(r.alnum, chars) && bounded_edit_distance(r.alnum, chars, k)) return true;
     if (longer) {
       const View head = View(r.alnum).substr(0, w);
-      if (cc::digits_agree(head, alnum) && bounded_edit_distance(head, alnum, tol)) return true;
+      if (cc::digits_agree(head, chars) && bounded_edit_distance(head, chars, k)) return true;
     }
   }
   return false;
 }
 
-std::optional<std::size_t> find_grown_message(std::span<const MessageRecord> records, std::string_view scope,
-                                              View alnum) {
-  const std::size_t w = alnum.size();
-  for (auto r = records.rbegin(); r != records.rend(); ++r) {
-    const std::size_t b = r->alnum.size();
-    if (b <= 7 || b >= w) continue;
-    const View head = alnum.substr(0, b);
-    if (!cc::digits_agree(r->alnum, head) || !bounded_edit_distance(r->alnum, head, std::max<std::size_t>(1, b / 20)))
+std::optional<std::size_t> find_extended(std::span<const MessageRecord> earlier, std::string_view key, View chars) {
+  const std::size_t w = chars.size();
+  for (std::size_t i = earlier.size(); i-- > 0;) {
+    const MessageRecord& r = earlier[i];
+    const std::size_t n = r.alnum.size();
+    if (n <= 7 || n >= w) continue;
+    const View head = chars.substr(0, n);
+    if (!cc::digits_agree(r.alnum, head) || !bounded_edit_distance(r.alnum, head, std::max<std::size_t>(1, n / 20)))
       continue;
-    if (is_same_sender(r->scope, scope)) return b;
+    if (is_same_sender(r.scope, key)) return i;
   }
   return std::nullopt;
 }
@@ -292,12 +290,14 @@ std::string ChatLineStore::delta_with_sender(std::string_view text, std::string_
       return r.compact.size() > compact.size() && r.compact.starts_with(compact) &&
              line_delta::is_same_sender(r.scope, scope);
     });
-  if (!seen && w > 0 && cc::weighted_length(alnum) > 9) seen = line_delta::matches_earlier_message(records, scope, alnum);
+  if (!seen && w > 0 && cc::weighted_length(alnum) > 9)
+    seen = line_delta::is_repeat(records, scope, alnum, std::max<std::size_t>(1, w / 20));
   if (seen) {
     insert(d);
     return {};
   }
-  const std::optional<std::size_t> grown = line_delta::find_grown_message(records, scope, alnum);
+  std::optional<std::size_t> grown;
+  if (const auto extended = line_delta::find_extended(records, scope, alnum)) grown = records[*extended].alnum.size();
   insert(d);
   push_bounded(messages_, line_delta::MessageRecord{scope, compact, std::move(alnum)}, kMessages);
   if (!grown) return std::string(text);

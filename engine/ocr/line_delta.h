@@ -53,15 +53,18 @@ bool has_key_suffix(std::string_view text, std::u32string_view key);
 
 bool is_same_sender(std::string_view a, std::string_view b);
 
-// A record of the same sender that this message (letters and digits `alnum`) repeats with
-// small misreadings, or is the start of.
-bool matches_earlier_message(std::span<const MessageRecord> records, std::string_view scope,
-                             std::u32string_view alnum);
+// Whether the new line (sender `key`, letters and digits `chars`) is an earlier line of the same
+// sender again: of about its length (at most `k` apart) with the same digits and within `k` edits,
+// or longer by more than `k` with a start of the new line's length that has the new line's digits
+// and lies within `k` edits of it (the chat box cut the new reading). Earlier lines oldest first.
+bool is_repeat(std::span<const MessageRecord> earlier, std::string_view key, std::u32string_view chars,
+               std::size_t k);
 
-// The letter count of the newest record of the same sender that is an earlier, shorter
-// reading of this message; nothing when there is none.
-std::optional<std::size_t> find_grown_message(std::span<const MessageRecord> records, std::string_view scope,
-                                              std::u32string_view alnum);
+// The newest earlier line of the same sender that the new line extends: more than 7 characters,
+// fewer than the new line, with the digits of the new line's start of its length n and within
+// max(n / 20, 1) edits of that start. Its index in `earlier` (oldest first), or none.
+std::optional<std::size_t> find_extended(std::span<const MessageRecord> earlier, std::string_view key,
+                                         std::u32string_view chars);
 
 }  // namespace line_delta
 

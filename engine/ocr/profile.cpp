@@ -156,17 +156,11 @@ std::expected<RecognitionProfile, std::string> parse_recognition_profile(std::st
 
   const YAML::Node ops = child(child(*root, "PreProcess"), "transform_ops");
   if (!ops.IsSequence()) return fail("OCR preprocessing metadata is missing");
-  YAML::Node shape(YAML::NodeType::Undefined);
-  for (const auto& op : ops) {
-    if (const YAML::Node resize = child(op, "RecResizeImg"); resize.IsDefined()) {
-      shape = child(resize, "image_shape");
-      break;
-    }
-  }
-  if (!shape.IsDefined() || shape.IsNull()) return fail("OCR recognition image shape is missing");
+  const std::optional<YAML::Node> shape = service::rec_input_shape(ops);
+  if (!shape) return fail("OCR recognition image shape is missing");
   const std::uint64_t want[] = {3, 48, 320};
-  bool shape_ok = shape.IsSequence() && shape.size() == 3;
-  for (std::size_t i = 0; shape_ok && i < 3; ++i) shape_ok = non_negative_integer(shape[i]) == want[i];
+  bool shape_ok = shape->size() == 3;
+  for (std::size_t i = 0; shape_ok && i < 3; ++i) shape_ok = non_negative_integer((*shape)[i]) == want[i];
   if (!shape_ok) return fail("Unsupported OCR v6 input shape (expected 3x48x320)");
 
   RecognitionProfile profile;
@@ -185,3 +179,16 @@ std::expected<RecognitionProfile, std::string> read_recognition_profile(const st
 }
 
 }  // namespace kavrel::ocr::profile
+
+namespace kavrel::ocr::service {
+
+std::optional<YAML::Node> rec_input_shape(const YAML::Node& ops) {
+  if (!ops.IsDefined() || !ops.IsSequence()) return std::nullopt;
+  for (const YAML::Node& op : ops) {
+    const YAML::Node shape = profile::child(profile::child(op, "RecResizeImg"), "image_shape");
+    if (shape.IsDefined() && shape.IsSequence()) return shape;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavrel::ocr::service

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,4 +62,13 @@ std::expected<RecognitionProfile, std::string> parse_recognition_profile(std::st
                                                                          std::string_view expected_name);
 
 }  // namespace profile
+
+namespace service {
+
+// The recognition input shape in rec.yml: walking the preprocessing entries `ops` (a list) in
+// order, the first "image_shape" under an entry's "RecResizeImg" whose value is a list (channels,
+// height, width); none when no entry has one or `ops` is not a list. Tags are looked through.
+std::optional<YAML::Node> rec_input_shape(const YAML::Node& ops);
+
+}  // namespace service
 }  // namespace kavrel::ocr

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/text/white_space.h"
+#include "engine/ocr/auto/notices.h"
+#include "engine/ocr/auto/readers.h"
 #include "engine/ocr/auto_ocr_state.h"
 #include "engine/ocr/frame_chat.h"
 #include "engine/ocr/incremental.h"
@@ -30,10 +32,14 @@ std::optional<std::string> game_id_of(std::string_view name) {
   return mapped_id(name, [](std::string_view n) { return std::optional<std::string>(std::string(n)); });
 }
 
-void count_unchanged(RunState& state, RunClock::time_point now) {
+// An unchanged screen: counted, and once nothing is read or waits, the lines held back are
+// published with its record.
+void count_unchanged(RunState& state, FrameRecord& record, RunClock::time_point now) {
+  record.unchanged = true;
   state.consecutive_failures = 0;
   if (state.unchanged_frames < std::numeric_limits<std::uint32_t>::max()) ++state.unchanged_frames;
   fold_ms(state.capture_ms, now - state.capture_started);
+  if (!state.readers || (!state.readers->reading() && state.readers->waiting() == 0)) flush_held_lines(state, record);
 }
 
 }  // namespace
@@ -66,10 +72,7 @@ std::optional<std::string> on_capture_finished(RunState& state, FrameShared& sha
     const std::optional<std::string> game_id = name.empty() ? std::nullopt : game_id_of(name);
     if (capture.window) {
       host::ForegroundWindow window{name, capture.window->client, foreground_mode(capture.window->mode), game_id};
-      {
-        std::lock_guard lock(shared.foreground_m);
-        shared.foreground.record(game_id.value_or(name), capture.window->client, shared.now());
-      }
+      remember_game_window(shared, name, capture.window->client);
       if (tick % kForegroundEvery == 1) record.foreground = ForegroundProbe{true, std::move(window)};
     }
     if (game_id && (tick % kForegroundEvery == 1 || state.last_game_id != game_id)) {
@@ -91,8 +94,7 @@ std::optional<std::string> on_capture_finished(RunState& state, FrameShared& sha
   state.unchanged_ok = capture.image.has_value() || capture.unchanged;
 
   if (capture.unchanged) {
-    record.unchanged = true;
-    count_unchanged(state, now);
+    count_unchanged(state, record, now);
     finish(state, std::move(record));
     return std::nullopt;
   }
@@ -123,8 +125,7 @@ std::optional<std::string> on_capture_finished(RunState& state, FrameShared& sha
   const auto capture_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - state.capture_started).count());
   if (state.first_frame_read && state.comparison && ocr::incremental::same_frame(capture.image->view(), state.comparison->view())) {
-    record.unchanged = true;
-    count_unchanged(state, now);
+    count_unchanged(state, record, now);
     finish(state, std::move(record));
     return std::nullopt;
   }

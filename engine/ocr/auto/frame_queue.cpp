@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "engine/host/frame_source.h"
 
 namespace kavrel::auto_ocr {
 
@@ -66,9 +67,11 @@ std::vector<QueuedFrame> FrameQueue::drain() {
   return all;
 }
 
-void finish_frame(host::OcrHost& host, const RunState& state, FrameRecord record) {
+void finish_frame(host::OcrHost& host, RunState& state, FrameRecord record) {
   record.dxgi = state.backend == ops::CaptureBackend::Dxgi;
   report_frame(host, record);
+  std::optional<ops::OcrSample> sample = std::exchange(state.pending_sample, std::nullopt);
+  if (sample && state.frame_source) state.frame_source->sample(*sample);
 }
 
 }  // namespace kavrel::auto_ocr

@@ -58,7 +58,9 @@ class FrameQueue {
   std::optional<RunClock::time_point> last_log_;
 };
 
-// Ends a frame's life: the run's backend goes into its record, which is reported to the host.
-void finish_frame(host::OcrHost& host, const RunState& state, FrameRecord record);
+// Ends a frame's life: the run's backend goes into its record, which is reported to the host; then
+// the run's pending OCR sample, if any, goes to the host frame source ("ocr_host.sample"), or is
+// dropped when the run has none.
+void finish_frame(host::OcrHost& host, RunState& state, FrameRecord record);
 
 }  // namespace kavrel::auto_ocr

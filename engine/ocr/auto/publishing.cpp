@@ -10,7 +10,10 @@
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 
+#include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/capture_completion.h"
+#include "engine/ocr/auto/config.h"
+#include "engine/ocr/auto/notices.h"
 #include "engine/ocr/lang_mismatch.h"
 #include "engine/ocr/read_task.h"
 #include "engine/ocr/translate.h"
@@ -18,59 +21,101 @@
 namespace kavrel::auto_ocr {
 namespace {
 
-std::array<float, 4> bounds_of(const std::optional<ocr::Quad>& quad) {
-  if (!quad) return {};
-  float x0 = (*quad)[0].x, y0 = (*quad)[0].y, x1 = x0, y1 = y0;
-  for (const auto& p : *quad) {
-    x0 = std::min(x0, p.x);
-    y0 = std::min(y0, p.y);
-    x1 = std::max(x1, p.x);
-    y1 = std::max(y1, p.y);
+// The result as the host's "translated" report carries it: each line's bounds as its four corners
+// (a line read without a box has none).
+ops::records::OcrTranslateResult report_record(const PipelineResult& r) {
+  ops::records::OcrTranslateResult out{r.speaker,         r.ocr_text,        r.detected_language,
+                                       r.translated_text, r.target_language, r.ocr_latency_ms,
+                                       r.translate_latency_ms, {},           r.engine,
+                                       r.model_version,   r.avg_confidence,  r.translation_status};
+  for (const PipelineResult::Line& line : r.lines) {
+    std::optional<ops::records::Quad> quad;
+    const auto& [x0, y0, x1, y1] = line.bbox;
+    if (line.bbox != std::array<float, 4>{}) quad = ops::records::Quad{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
+    out.lines.push_back({line.text, line.confidence, quad});
   }
-  return {x0, y0, x1, y1};
+  return out;
 }
 
-std::uint64_t unix_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
+// What one frame's translation needs, fixed for the run.
+struct FrameTranslator {
+  RunTranslation with;
+  ReportSource source;
+  runtime::Runtime* rt = nullptr;
+};
 
-// Translates one frame result in place, for at most 15 s; false when `token` was cancelled
-// first (the result is then dropped). A translation that runs out of time leaves "failed".
-boost::asio::awaitable<bool> translate_frame(PipelineResult& result, runtime::CancellationToken token,
-                                             ocr_translate::TranslationClient client, runtime::Runtime& rt,
-                                             std::vector<std::string> candidates) {
+// What the translation of one frame result came to.
+struct FrameTranslation {
+  bool done = false;             // false: the token was cancelled first and the result is dropped
+  bool withdrawn = false;        // the text is in the user's own language, or in none of the candidates
+  bool allowance_spent = false;  // the service refused it: the daily allowance is spent
+};
+
+// Translates one frame result in place, for at most 15 s. A translation that runs out of time
+// leaves "failed"; one done in time is reported to the host as "translated". `own` is the
+// user's own language when text in it is withdrawn, else empty.
+boost::asio::awaitable<FrameTranslation> translate_frame(PipelineResult& result, runtime::CancellationToken token,
+                                                         FrameTranslator t, std::vector<std::string> candidates,
+                                                         std::string own) {
   const std::string before = result.translation_status;
   runtime::CancellationToken limited = token.child_with_timeout(kTranslationTimeout);
-  auto translating = ocr_translate::translate_ocr_text(result, {}, nullptr, std::move(client), rt, limited);
+  auto translating = ocr_translate::translate_ocr_text(result, {}, t.with.network, t.with.client, *t.rt, limited);
   const ocr_translate::Outcome outcome = co_await std::move(translating);
-  if (token.is_cancelled()) co_return false;
+  FrameTranslation done;
+  if (token.is_cancelled()) co_return done;
+  done.done = true;
   if (result.translation_status == before) {
     result.translation_status = "failed";
     log::warn("[Auto OCR] A frame's translation took longer than {}s and was dropped", kTranslationTimeout.count());
-  } else if (outcome.detected_language) {
-    (void)ocr::translate::resolve_source_language(result, *outcome.detected_language, candidates, "");
+    co_return done;
   }
-  co_return true;
+  if (outcome.detected_language)
+    done.withdrawn = ocr::translate::resolve_source_language(result, *outcome.detected_language, candidates, own);
+  done.allowance_spent = result.translation_status == "quota_exceeded";
+  if (t.with.host)
+    t.with.host->session_report(host::OcrSessionReport{
+        t.source.session_id, host::session_report::Translated{t.source.mode, t.source.output, report_record(result),
+                                                              outcome.processing_mode}});
+  co_return done;
+}
+
+// Puts a translated result in its place and shows it; a withdrawn one is shown as "withdrawn",
+// and the language-mismatch watch gets the outcome it had.
+void show_translation(FrameShared& shared, std::string_view session, std::uint64_t result_version,
+                      const PipelineResult& result, bool withdrawn) {
+  std::optional<Status> shown;
+  if (withdrawn) {
+    PipelineResult copy = result;
+    copy.translation_status = "withdrawn";
+    shown = update_tracked_line(*shared.state, session, result_version, copy);
+    if (shown) prompt_language_mismatch(shared, session, result.translation_status, result.detected_language);
+  } else {
+    shown = lang_mismatch::check_screen_line(shared, session, result_version, result);
+  }
+  if (shown) shared.state->emit_update(*shown);
+}
+
+// The stop of the run for the spent daily allowance, told to the run's host (or the process's).
+boost::asio::awaitable<void> stop_for_allowance(std::shared_ptr<FrameShared> shared, const FrameTranslator& t,
+                                                std::string session) {
+  auto stopping = stop_for_daily_allowance(std::move(shared), t.with.host ? *t.with.host : host::ocr_host::current(),
+                                           std::move(session));
+  co_await std::move(stopping);
 }
 
 // The popup's frame result (published under `result_version`, without a history entry)
 // replaced by its translation while it is still the latest.
 boost::asio::awaitable<void> popup_translation_task(std::shared_ptr<FrameShared> shared, std::string session,
                                                     std::uint64_t result_version, PipelineResult result,
-                                                    runtime::CancellationToken token,
-                                                    ocr_translate::TranslationClient client, runtime::Runtime* rt) {
-  auto translating = translate_frame(result, token, std::move(client), *rt, {});
-  if (!co_await std::move(translating)) co_return;
-  const json::Value written = result.to_json();
-  std::optional<Status> copy = shared->state->with_status([&](Status& s) -> std::optional<Status> {
-    if (!s.running || s.session_id != session || s.result_version != result_version) return std::nullopt;
-    s.result = written;
-    s.version += 1;
-    return s;
-  });
-  if (copy) shared->state->emit_update(*copy);
+                                                    runtime::CancellationToken token, FrameTranslator translator) {
+  auto translating = translate_frame(result, token, translator, {}, {});
+  const FrameTranslation t = co_await std::move(translating);
+  if (!t.done) co_return;
+  show_translation(*shared, session, result_version, result, false);  // no languages given: never withdrawn
+  shared->state->count_translated_frame();
+  if (!t.allowance_spent) co_return;
+  auto stopping = stop_for_allowance(shared, translator, session);
+  co_await std::move(stopping);
 }
 
 // One published result waiting for its translation, and the version it was published under.
@@ -86,13 +131,13 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
   static constexpr int kWorkers = 2;
 
   OutputWorkers(std::shared_ptr<FrameShared> shared, std::string session, runtime::CancellationToken token,
-                ocr_translate::TranslationClient client, runtime::Runtime* rt, std::vector<std::string> candidates)
+                FrameTranslator translator, std::vector<std::string> candidates, std::string own)
       : shared_(std::move(shared)),
         session_(std::move(session)),
         token_(std::move(token)),
-        client_(std::move(client)),
-        rt_(rt),
-        candidates_(std::move(candidates)) {}
+        translator_(std::move(translator)),
+        candidates_(std::move(candidates)),
+        own_(std::move(own)) {}
 
   // Non-waiting send: false when all places are taken or the run is over.
   bool try_send(OutputWorkItem item) {
@@ -106,7 +151,7 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
         start = true;
       }
     }
-    if (start) (void)rt_->spawn(output_worker(shared_from_this()));  // the worker runs on, detached
+    if (start) (void)translator_.rt->spawn(output_worker(shared_from_this()));  // the worker runs on, detached
     return true;
   }
 
@@ -145,17 +190,23 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
     if (!attempt) co_return;
     state.emit_update(*attempt);
 
-    auto translating = translate_frame(item.result, token_, client_, *rt_, candidates_);
-    if (!co_await std::move(translating)) co_return;  // the run ended: nothing is published for it
-    (void)apply_translation(state, session_, item.result_version, item.result);
+    auto translating = translate_frame(item.result, token_, translator_, candidates_, own_);
+    const FrameTranslation t = co_await std::move(translating);
+    if (!t.done) co_return;  // the run ended: nothing is published for it
+    show_translation(*shared_, session_, item.result_version, item.result, t.withdrawn);
+    state.count_translated_frame();
+    if (!t.allowance_spent) co_return;
+    // The stop cancels the token: the worker ends at its next item.
+    auto stopping = stop_for_allowance(shared_, translator_, session_);
+    co_await std::move(stopping);
   }
 
   std::shared_ptr<FrameShared> shared_;
   std::string session_;
   runtime::CancellationToken token_;
-  ocr_translate::TranslationClient client_;
-  runtime::Runtime* rt_;
+  FrameTranslator translator_;
   std::vector<std::string> candidates_;
+  std::string own_;  // the user's own language, whose text is withdrawn; empty: none is
   std::mutex mutex_;
   std::deque<OutputWorkItem> queue_;
   int running_ = 0;
@@ -182,18 +233,20 @@ class StatusPublisher final : public FramePublisher {
     }
     // All places taken: shown as failed rather than waiting.
     result.translation_status = "failed";
-    (void)apply_translation(state, run.session_key, *version, result);
+    show_translation(*run.shared, run.session_key, *version, result, false);
     return true;
   }
   PipelineResult popup_result(const FrameRead& read, std::string_view, std::uint64_t elapsed_ms) override {
+    // A frame that is not translated keeps its own language or the one its script suggests.
+    if (!config.translate) return untranslated_result(read, config.target_language, elapsed_ms);
     return frame_result(config, read.lines, read.text, std::nullopt, read.engine, read.model_version, elapsed_ms);
   }
   void start_popup_translation(FrameRun& run, PipelineResult result, runtime::CancellationToken token) override {
     // Called right after the result was published: the status's result version is its own.
-    if (!rt) return;
+    if (!translator.rt) return;
     const std::uint64_t version = run.shared->state->snapshot().result_version;
-    (void)rt->spawn(popup_translation_task(run.shared, run.session_key, version, std::move(result), std::move(token),
-                                           client, rt));  // runs on, detached
+    (void)translator.rt->spawn(popup_translation_task(run.shared, run.session_key, version, std::move(result),
+                                                      std::move(token), translator));  // runs on, detached
   }
   void attach_frame_extras(FrameRun&, FrameObservation&, std::uint16_t flags,
                            std::optional<std::vector<ocr::fates::TrackedLine>> fates,
@@ -206,8 +259,7 @@ class StatusPublisher final : public FramePublisher {
 
   ops::AutoOcrConfig config;
   std::shared_ptr<OutputWorkers> workers;  // output "app" with translation on
-  ocr_translate::TranslationClient client;  // the popup's translation
-  runtime::Runtime* rt = nullptr;
+  FrameTranslator translator;               // the popup's translation
 };
 
 struct RunPublishing {
@@ -221,23 +273,6 @@ struct RunPublishing {
 
 bool publish_result(AutoOcrState& state, std::string_view session_key, const PipelineResult& result) {
   return publish_result_version(state, session_key, result).has_value();
-}
-
-bool apply_translation(AutoOcrState& state, std::string_view session_key, std::uint64_t result_version,
-                       const PipelineResult& result) {
-  const json::Value written = result.to_json();
-  std::optional<Status> copy = state.with_status([&](Status& s) -> std::optional<Status> {
-    if (!s.running || !s.session_id || *s.session_id != session_key) return std::nullopt;
-    auto it = std::ranges::find_if(s.batches, [&](const Batch& b) { return b.id == result_version; });
-    if (it == s.batches.end()) return std::nullopt;
-    it->result = written;
-    if (s.result_version == result_version) s.result = written;
-    s.version += 1;
-    return s;
-  });
-  if (!copy) return false;
-  state.emit_update(*copy);
-  return true;
 }
 
 std::optional<std::uint64_t> publish_result_version(AutoOcrState& state, std::string_view session_key,
@@ -261,40 +296,34 @@ std::optional<std::uint64_t> publish_result_version(AutoOcrState& state, std::st
 PipelineResult frame_result(const ops::AutoOcrConfig& config, const std::vector<ocr::OcrLine>& lines,
                             std::string text, const std::optional<std::string>& sender, std::string_view engine,
                             std::string_view model_version, std::uint64_t elapsed_ms) {
-  PipelineResult r;
   std::string guessed = ocr::chat_language::guess_lines_language(lines, config.candidate_languages);
-  r.detected_language = guessed.empty() ? std::string("auto") : std::move(guessed);
-  r.target_language = config.target_language;
-  float sum = 0.0F;
-  for (const ocr::OcrLine& line : lines) {
-    r.lines.push_back(PipelineResult::Line{line.text, bounds_of(line.bbox), line.confidence});
-    sum += line.confidence;
-  }
-  r.avg_confidence = lines.empty() ? 0.0F : sum / static_cast<float>(lines.size());
-  r.translation_status = text.empty() ? "no_text" : "disabled";
-  r.ocr_text = std::move(text);
-  r.engine = std::string(engine);
-  r.model_version = std::string(model_version);
+  PipelineResult r = untranslated_result(lines, std::move(text), guessed.empty() ? std::string("auto") : guessed,
+                                         config.target_language, engine, model_version, elapsed_ms);
   r.speaker = sender;
-  r.ocr_latency_ms = elapsed_ms;
   return r;
 }
 
-ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& session, double area_share,
+ReadingStep frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& session, double area_share,
                              runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources,
-                             ocr_translate::TranslationClient client) {
+                             RunTranslation translation) {
   auto p = std::make_shared<RunPublishing>();
   p->publisher.config = session.config;
-  p->publisher.client = client;
-  p->publisher.rt = rt;
+  p->publisher.translator =
+      FrameTranslator{std::move(translation), report_source(session.session_id, session.config), rt};
+  // Text in the user's own language is withdrawn unless it is to be translated as well.
+  std::string own = session.config.translate_native_text ? std::string() : session.config.target_language;
   if (session.config.output == ops::AutoOcrOutput::App && session.config.translate && rt)
-    p->publisher.workers = std::make_shared<OutputWorkers>(shared, session.session_id, session.token,
-                                                           std::move(client), rt, session.config.candidate_languages);
+    p->publisher.workers =
+        std::make_shared<OutputWorkers>(shared, session.session_id, session.token, p->publisher.translator,
+                                        session.config.candidate_languages, std::move(own));
   p->run = start_frame_run(shared, &p->publisher, session.session_id, session.token, session.config, area_share);
   p->rt = rt;
   p->resources = std::move(resources);
-  return [p](RunState& state, FrameRecord& record, const CapturedFrame& frame,
-             ocr::OcrReadOutcome& outcome) -> std::optional<std::string> {
+  auto flush = [p](RunState&, FrameRecord& record) {
+    (void)publish_released_lines(p->run, record.lines, p->run.typing_hold.take_all());
+  };
+  auto read = [p](RunState& state, FrameRecord& record, const CapturedFrame& frame,
+                  ocr::OcrReadOutcome& outcome) -> std::optional<std::string> {
     if (!outcome.result) return std::nullopt;
     // The chat profile follows the game in front.
     if (state.profile_key && p->run.chat_profile != state.profile_key) use_game(p->run, *state.profile_key, p->rt, p->resources);
@@ -324,6 +353,7 @@ ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionR
     state.typing_held = !p->run.typing_hold.held.empty();
     return std::nullopt;
   };
+  return ReadingStep{std::move(read), std::move(flush)};
 }
 
 }  // namespace kavrel::auto_ocr

@@ -18,6 +18,10 @@
 namespace kavrel::resources {
 class ResourceManager;
 }
+namespace kavrel::host {
+class NetworkMonitor;
+class OcrHost;
+}
 
 namespace kavrel::auto_ocr {
 
@@ -31,12 +35,6 @@ bool publish_result(AutoOcrState& state, std::string_view session_key, const Pip
 std::optional<std::uint64_t> publish_result_version(AutoOcrState& state, std::string_view session_key,
                                                     const PipelineResult& result);
 
-// Puts the translated (or failed) form of the result published under `result_version` in its
-// place: in the history, and as the latest result when it still is. Version raised and
-// "auto-ocr-update" emitted; false when the session ended or the entry left the history.
-bool apply_translation(AutoOcrState& state, std::string_view session_key, std::uint64_t result_version,
-                       const PipelineResult& result);
-
 // The places of the output workers' channel, and the longest a frame's translation may take.
 inline constexpr std::size_t kOutputChannel = 64;
 inline constexpr std::chrono::seconds kTranslationTimeout{15};
@@ -47,13 +45,25 @@ PipelineResult frame_result(const ops::AutoOcrConfig& config, const std::vector<
                             std::string text, const std::optional<std::string>& sender, std::string_view engine,
                             std::string_view model_version, std::uint64_t elapsed_ms);
 
+// What a run's translations go through: the cloud client, the engine's network monitor (a
+// result translated while it says offline is "offline"; null: online) and the host that hears
+// of each frame result translated ("translated"; null: none).
+struct RunTranslation {
+  ocr_translate::TranslationClient client;
+  std::shared_ptr<const host::NetworkMonitor> network;
+  host::OcrHost* host = nullptr;
+};
+
 // The run's read-result step: the frame chat processing of each read frame over a publisher that
-// publishes into the engine's status. One per run.
+// publishes into the engine's status, and the flush of the lines it holds back. One per run.
 // With output "app" and translation on, results are handed to two output workers over a
-// channel of 64 places, which translate them with `client` in the background and publish
-// the outcome; a result that finds the channel full is published as "failed".
-ReadHandler frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& run, double area_share,
+// channel of 64 places, which translate them in the background and publish the outcome; a
+// result that finds the channel full is published as "failed". A translated line in the user's
+// own language (unless `translateNativeText`) or in none of the candidate languages is shown
+// "withdrawn". A translation refused for the spent daily allowance stops the run ("quota") and
+// tells the host (the process's host link when `translation` names none).
+ReadingStep frame_publishing(std::shared_ptr<FrameShared> shared, const SessionRun& run, double area_share,
                              runtime::Runtime* rt, std::shared_ptr<resources::ResourceManager> resources,
-                             ocr_translate::TranslationClient client = {});
+                             RunTranslation translation = {});
 
 }  // namespace kavrel::auto_ocr

@@ -217,6 +217,7 @@ std::optional<std::string> FrameReaders::on_read_finished(RunState& state, Reade
     note_read(state, read.record, read.frame, outcome);
     std::optional<std::string> value;
     if (handle_) value = handle_(state, read.record, read.frame, outcome);
+    state.pending_sample = kept_frame_sample(state, read.frame, read.record);
     finish(state, std::move(read.record));
     return value;
   }
@@ -240,7 +241,9 @@ std::optional<std::string> FrameReaders::on_read_finished(RunState& state, Reade
     return std::nullopt;
   }
   if (reader == Reader::Primary) {
+    // The frame is given up; the lines held back are published with it.
     InFlightRead read = std::move(*std::exchange(in_flight_, std::nullopt));
+    flush_held_lines(state, read.record);
     finish(state, std::move(read.record));
     return error;
   }
@@ -276,6 +279,42 @@ void note_read(RunState& state, FrameRecord& record, const CapturedFrame& frame,
   }
   state.first_frame_read = true;
   fold_ms(state.read_ms, std::chrono::milliseconds(outcome.elapsed_ms));
+}
+
+namespace {
+
+ops::DropReason drop_reason(ocr::fates::LineFate fate) {
+  using F = ocr::fates::LineFate;
+  using D = ops::DropReason;
+  switch (fate) {
+    case F::LowConfidence: return D::LowConfidence;
+    case F::TargetLanguage: return D::TargetLanguage;
+    case F::OutsideCandidates: return D::OutsideCandidates;
+    case F::NativeMixed: return D::NativeMixed;
+    case F::ChatLayout: return D::ChatLayout;
+    case F::Duplicate: return D::Duplicate;
+  }
+  return D::Duplicate;
+}
+
+}  // namespace
+
+std::optional<ops::OcrSample> kept_frame_sample(const RunState& state, const CapturedFrame& frame,
+                                                const FrameRecord& record) {
+  if (!state.frame_source || !frame.frame || !record.fates || record.fates->empty()) return std::nullopt;
+  ops::OcrSample sample{state.session_id, frame.tick, {}};
+  sample.lines.reserve(record.fates->size());
+  for (const ocr::fates::TrackedLine& line : *record.fates) {
+    std::optional<ops::records::Quad> quad;
+    if (line.quad) {
+      quad.emplace();
+      for (std::size_t i = 0; i < 4; ++i) (*quad)[i] = {(*line.quad)[i].x, (*line.quad)[i].y};
+    }
+    std::optional<ops::DropReason> fate;
+    if (line.fate) fate = drop_reason(*line.fate);
+    sample.lines.push_back({line.text, line.confidence, quad, fate, line.speaker_redacted});
+  }
+  return sample;
 }
 
 CaptureCompletion reading_completion(std::shared_ptr<FrameShared> shared, host::OcrHost& host) {

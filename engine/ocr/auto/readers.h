@@ -131,6 +131,12 @@ class FrameReaders {
 // read-time average.
 void note_read(RunState& state, FrameRecord& record, const CapturedFrame& frame, const ocr::OcrReadOutcome& outcome);
 
+// The OCR sample of a read frame that the host kept (a host-fed run, the capture answered "keep"):
+// the frame's tracked lines with their fates, under the run's session id and the frame's tick (the
+// "seq" of its capture request). None for other frames and for a frame read without lines.
+std::optional<ops::OcrSample> kept_frame_sample(const RunState& state, const CapturedFrame& frame,
+                                                const FrameRecord& record);
+
 // The run's completion with readers: new frames go into the run's FrameReaders (RunState::readers).
 CaptureCompletion reading_completion(std::shared_ptr<FrameShared> shared, host::OcrHost& host);
 

@@ -12,6 +12,7 @@
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/config.h"
 #include "engine/ocr/auto/models.h"
+#include "engine/ocr/auto/notices.h"
 #include "engine/ocr/auto/pacing.h"
 #include "engine/ocr/auto/readers.h"
 #include "engine/ocr/engine.h"
@@ -87,6 +88,11 @@ double area_share(const records::ScreenRect& area, const records::ScreenRect& di
   return std::min(1.0, static_cast<double>(area.width) * static_cast<double>(area.height) / whole);
 }
 
+void flush_held_lines(RunState& state, FrameRecord& record) {
+  if (state.flush_held) state.flush_held(state, record);
+  state.typing_held = false;
+}
+
 boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices services, SessionRun& run) {
   const ops::AutoOcrConfig& config = run.config;
   runtime::Notify wake;
@@ -104,6 +110,9 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
   std::vector<std::string> languages = services.host->user_languages();
   languages.push_back(config.target_language);
   if (services.ocr) ocr::catalog::models_for_languages(*services.ocr, languages);
+  // The watch that tells when the screen is in the user's own language already.
+  if (config.translate)
+    arm_language_check(*services.shared, run.session_id, config.target_language, services.host->their_language());
 
   auto checked = check_host_config(config);
   if (!checked) co_return std::move(checked.error());
@@ -120,6 +129,7 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
 
   RunState state;
   state.session_id = run.session_id;
+  state.frame_source = services.frames;
   state.display = *checked;
   state.display_key = display_key(*checked);
   state.area = run.area;
@@ -143,9 +153,10 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
 
   ReaderSlot primary;
   primary.service = services.ocr;
+  ReadingStep reading = services.reading_step ? services.reading_step(run, state) : ReadingStep{};
+  state.flush_held = std::move(reading.flush_held);
   FrameReaders readers(services.shared->state, *services.host, *services.runtime, wake, config.output, languages,
-                       std::move(primary), services.cpu_ocr,
-                       services.reading_step ? services.reading_step(run, state) : ReadHandler{});
+                       std::move(primary), services.cpu_ocr, std::move(reading.read));
   state.readers = &readers;
 
   std::shared_ptr<Slot<CaptureResult>> in_flight;
@@ -172,9 +183,15 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
       if (*read) co_return end_run(std::move(*read));
       continue;
     }
-    // A stop reason of the capture ends the run once no capture runs and nothing is being read.
-    if (!in_flight && pending && !readers.reading()) co_return end_run(std::move(pending));
-    if (!pending && !readers.reading() && readers.waiting() > 0) {
+    // A stop reason of the capture ends the run once no capture runs and nothing is being read;
+    // the lines still held back are published first.
+    if (!in_flight && pending && !readers.reading() && readers.waiting() == 0) {
+      FrameRecord last = FrameRecord::start(run.session_id, checked->bounds, state.backend == ops::CaptureBackend::Dxgi);
+      flush_held_lines(state, last);
+      co_return end_run(std::move(pending));
+    }
+    // Frames waiting are read also while a stop reason is pending.
+    if (!readers.reading() && readers.waiting() > 0) {
       readers.begin_read(state);
       continue;
     }
@@ -195,7 +212,8 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
       state.next_tick = now + sampling_pace(state, interval,
                                             PaceInputs{state.typing_held, readers.waiting(), readers.cpu_preferred(now),
                                                        ocr::engine::detection_on_cpu()});
-      const bool unchanged_ok = state.first_frame_read && state.unchanged_ok;
+      // While a line is held back the host must send the frame: only its reading releases the line.
+      const bool unchanged_ok = state.first_frame_read && state.unchanged_ok && !state.typing_held;
       in_flight = std::make_shared<Slot<CaptureResult>>();
       state.capture_started = RunClock::now();
       state.capture_tick = state.ticks;

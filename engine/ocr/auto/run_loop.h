@@ -70,7 +70,17 @@ struct RunState {
   std::optional<std::string> profile_key;
   bool typing_held = false;         // the chat lines hold back a line still being typed
   FrameReaders* readers = nullptr;  // the run's frame queue and readers, while the loop runs
+  // The host that feeds the run's frames (null: frames of the engine's own capture) and the OCR
+  // sample of the frame being read, which the host gets when that frame is finished.
+  std::shared_ptr<host::HostFrameSource> frame_source;
+  std::optional<ops::OcrSample> pending_sample;
+  // Publishes the lines held back as still being typed into a frame's record; null: none held.
+  std::function<void(RunState&, FrameRecord&)> flush_held;
 };
+
+// Publishes every line the run still holds back into `record` and leaves none held: at the run's
+// end, on an unchanged screen, for a frame given up.
+void flush_held_lines(RunState& state, FrameRecord& record);
 
 // What the run does with a frame read well, after its record got the read's figures: publishing;
 // a text ends the run.
@@ -82,6 +92,12 @@ using ReadHandler =
 // once nothing is being read.
 using CaptureCompletion = std::function<std::optional<std::string>(RunState&, FrameRecord,
                                                                    std::expected<HostCapture, std::string>)>;
+
+// The run's steps after a good read: the read handler, and the flush of the lines it holds back.
+struct ReadingStep {
+  ReadHandler read;
+  std::function<void(RunState&, FrameRecord&)> flush_held;
+};
 
 // What a run uses of its engine.
 struct RunServices {
@@ -97,7 +113,7 @@ struct RunServices {
   std::function<std::shared_ptr<ocr::OcrService>()> cpu_ocr;
   // The run's step for a frame read well, made when the run's state is settled; null: a read
   // frame is only reported.
-  std::function<ReadHandler(const SessionRun&, const RunState&)> reading_step;
+  std::function<ReadingStep(const SessionRun&, const RunState&)> reading_step;
 };
 
 // The area asked of the host: widened by 12 pixels left and right and 4 above and below, cut to

@@ -10,6 +10,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/config.h"
+#include "engine/ocr/auto/usage_refresh.h"
 #include "engine/ocr/frame_chat.h"
 
 namespace kavrel::auto_ocr {
@@ -43,6 +44,7 @@ void end_session(const SessionServices& services, const SessionRun& run, const s
   }
   KLOG_INFO("[Auto OCR] session ended (session_id={}, reason={})", run.session_id, reason);
   state.emit(kStoppedEvent, json::Value{{"sessionId", run.session_id}, {"reason", reason}});
+  run.token.cancel();  // the session's side tasks end with it
   state.leave_run();
 }
 
@@ -116,6 +118,9 @@ boost::asio::awaitable<std::expected<Status, std::string>> start(const SessionSe
   host.session_report(host::OcrSessionReport{session_id, std::move(report)});
   KLOG_INFO("[Auto OCR] session started (session_id={}, display={}, continue_run={})", session_id, key,
             request.continue_run);
+
+  // The usage refresh lives as long as the session's token.
+  services.runtime->spawn(usage_refresh_task(services.shared->state, session_id, token, services.host)).detach();
 
   state.enter_run();
   SessionRun run{std::move(config), session_id, std::move(token), display, monitor, *area, std::move(key),

@@ -17,6 +17,7 @@
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/capture_completion.h"
 #include "engine/ocr/auto/config.h"
+#include "engine/ocr/auto/notices.h"
 #include "engine/ocr/auto/publishing.h"
 #include "engine/ocr/auto/readers.h"
 #include "engine/ocr/auto/run_loop.h"
@@ -69,10 +70,11 @@ ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
                       ao::reading_completion(engine->auto_ocr(), host::ocr_host::current()),
                       [] { return kavrel::ocr::OcrService::with_cpu_threads(); },
                       [shared = engine->auto_ocr(), rt = &engine->runtime(), resources = engine->resources(),
-                       client = translation_client(*engine)](const ao::SessionRun& session,
-                                                             const ao::RunState& state) {
+                       translation = ao::RunTranslation{translation_client(*engine), engine->network_monitor(),
+                                                        &host::ocr_host::current()}](const ao::SessionRun& session,
+                                                                                     const ao::RunState& state) {
                         return ao::frame_publishing(shared, session, ao::area_share(state.area, state.display.bounds),
-                                                    rt, resources, client);
+                                                    rt, resources, translation);
                       }};
   auto loop = [run = std::move(run)](ao::SessionRun& session) { return ao::auto_ocr_loop(run, session); };
   return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),
@@ -108,18 +110,11 @@ awaitable<OpResult> stop(const Value& args, std::shared_ptr<engine::Engine> engi
     case AutoOcrStopReason::Stopped: {
       auto locking = state.operation_lock().lock();
       auto guard = co_await std::move(locking);
-      // No selection is ever open on this platform, so nothing cached with one is cleared.
-      const ao::Status stopped = state.stop("stopped");
+      const ao::Status stopped = ao::clear_cached_entry(state, "stopped");
       state.emit_update(stopped);
       co_return status_reply(stopped);
     }
-    case AutoOcrStopReason::PopupClosed: {
-      const ao::Status current = state.snapshot();
-      if (!current.config || current.config->output != AutoOcrOutput::Popup) co_return status_reply(current);
-      const ao::Status stopped = state.stop("stopped");
-      state.emit_update(stopped);
-      co_return status_reply(stopped);
-    }
+    case AutoOcrStopReason::PopupClosed: co_return status_reply(ao::close_popup(state));
     case AutoOcrStopReason::AppExit: break;
   }
   const auto limit = read->wait_ms ? std::min(std::chrono::milliseconds(*read->wait_ms), kLongestExitWait) : kExitWait;

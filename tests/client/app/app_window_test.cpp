@@ -163,7 +163,7 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
   EXPECT_THAT(log, HasSubstr("[EXIT] exit work started"));
   EXPECT_THAT(log, HasSubstr("[EXIT] exit:sdk_shutdown done in"));
   EXPECT_THAT(log, HasSubstr("[EXIT] event loop ended; process teardown"));
-  // This build has no screen OCR service: the shutdown has nothing to stop and nothing to warn about.
+  // The engine shuts its services down (the screen translation among them) without a warning.
   EXPECT_THAT(log, Not(HasSubstr("[SDK] Shutdown failed")));
   EXPECT_THAT(slurp(dir() / "first.out"), Not(HasSubstr("[SDK] Shutdown failed")));
 }
@@ -482,12 +482,13 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
   ASSERT_TRUE(control.wait_true("main", "return document.getElementById('app')?.dataset.state === 'ready'", 30s))
       << log_text();
 
-  // The defaults, without the screen-OCR actions this platform does not offer.
+  // The defaults, the screen-OCR actions among them (the virtual display can be read).
   const char* registered = "return JSON.stringify(await window.__KAVREL_IPC__.invoke('get_registered_hotkeys', {}))";
   ASSERT_TRUE(control.wait_true("main", std::string(registered) + ".includes('Alt+V')", 30s)) << log_text();
   auto list = control.eval("main", registered);
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(*list, R"("[\"Alt+T\",\"Alt+M\",\"Alt+Equal\",\"Alt+Minus\",\"Alt+O\",\"Alt+L\",\"Alt+X\",\"Alt+V\"]")");
+  EXPECT_EQ(*list,
+            R"("[\"Alt+T\",\"Alt+M\",\"Alt+Equal\",\"Alt+Minus\",\"Alt+O\",\"Alt+L\",\"Alt+X\",\"Alt+C\",\"Alt+B\",\"Alt+V\"]")");
 
   ASSERT_TRUE(control.wait_true("overlay", "return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s));
   for (const char* window : {"main", "overlay"}) {
@@ -518,6 +519,39 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
   ASSERT_TRUE(png) << png.error();
   std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-hotkey-lock.png", std::ios::binary) << *png;
   EXPECT_THAT(log_text(), HasSubstr("Registered hotkey: Alt+L -> ToggleLock"));
+
+  // The screen-OCR shortcuts reach the page and act: Alt+X asks for an area of a frozen screenshot
+  // (its selector, or the notice that selection is not available right now), Alt+B for a chat area
+  // on the first display (the selector, or the failure's notice), Alt+C opens the screen
+  // translation's set-up, which was never saved.
+  ASSERT_TRUE(control.eval("main", R"(
+      window.__ocrKeys = [];
+      for (const name of ['hotkey-screenshot', 'hotkey-select-ocr-region', 'hotkey-toggle-chat-ocr'])
+        window.__KAVREL_IPC__.listen(name, (e) => window.__ocrKeys.push(e.event));
+      return true)"));
+  const std::string selector_or_toast = R"(
+      const selector = await window.__KAVREL_IPC__.invoke('plugin:window|outer_size', {label: 'ocr-region'})
+          .then(() => true, () => false);)";
+  const std::size_t toasts_before = std::stoul(*control.eval("main", "return window.__toasts.length"));
+  ASSERT_EQ(std::system("xdotool key alt+x"), 0);
+  EXPECT_TRUE(control.wait_true("main", selector_or_toast + R"(
+      return window.__ocrKeys.includes('hotkey-screenshot')
+          && (selector || window.__toasts.some((t) => t.includes('Screen selection is not available right now'))))", 30s))
+      << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
+  ASSERT_EQ(std::system("xdotool key alt+b"), 0);
+  EXPECT_TRUE(control.wait_true("main", selector_or_toast + "return window.__ocrKeys.includes('hotkey-select-ocr-region') && (selector || window.__toasts.length > " +
+                                            std::to_string(toasts_before + 1) + ")", 30s))
+      << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
+  ASSERT_EQ(std::system("xdotool key alt+c"), 0);
+  EXPECT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-settings-content[data-panel=\"screen\"]')", 30s))
+      << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
+  auto shot_png = control.screenshot("main");
+  ASSERT_TRUE(shot_png) << shot_png.error();
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-hotkey-chat-ocr.png", std::ios::binary) << *shot_png;
+  EXPECT_THAT(log_text(), HasSubstr("Registered hotkey: Alt+C -> ToggleChatOcr"));
+  EXPECT_THAT(log_text(), HasSubstr("Registered hotkey: Alt+B -> SelectOcrRegion"));
+  EXPECT_THAT(log_text(), HasSubstr("[SETUP] screen OCR host attached"));
+  EXPECT_THAT(log_text(), Not(HasSubstr("the screen OCR service is not available in this build")));
 }
 
 
@@ -874,14 +908,18 @@ TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
     std::ofstream(shots / ("app-" + name + ".png"), std::ios::binary) << *png;
   };
 
+  // The screen can be read here, so the screen-OCR shortcut rows take keys like the others.
+  auto caps = control.eval("main", "return (await window.__KAVREL_IPC__.invoke('get_platform_capabilities', {})).screenshotOcr");
+  ASSERT_TRUE(caps) << caps.error();
+  EXPECT_EQ(*caps, "true");
   ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"hotkeys\"]').click(); return true"));
   const std::string rows = R"(
       const rows = Object.fromEntries([...document.querySelectorAll('[data-hotkey-row]')].map((r) => [
         r.dataset.hotkeyRow, r.querySelector('.kv-hotkey-field').disabled ? r.querySelector('.kv-row-hint').textContent : '']));)";
   EXPECT_TRUE(control.wait_true("main", rows + R"(
-      return rows.screenshot === '' && /not supported on this system/.test(rows.toggleChatOcr)
-          && /not supported on this system/.test(rows.selectOcrRegion) && /Voice out is not available/.test(rows.toggleVoiceOut)
-          && rows.toggle === '' && rows.toggleLock === '')", 20s))
+      return rows.screenshot === '' && rows.toggleChatOcr === '' && rows.selectOcrRegion === ''
+          && /Voice out is not available/.test(rows.toggleVoiceOut) && rows.toggle === '' && rows.toggleLock === ''
+          && !/not supported on this system/.test(document.querySelector('.kv-settings-content').innerText))", 20s))
       << *control.eval("main", rows + " return rows;") << "\n" << log_text();
   shot("hotkeys-unavailable");
 

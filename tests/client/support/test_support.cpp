@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,13 +89,36 @@ constexpr std::uint16_t kDeflate = 8;
 
 }  // namespace
 
+// The environment variable `name` set to `value` (unset for none) until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST(PlatformCapabilities, RecordInDeclaredOrder) {
   forget_keychain_answer();
+  ScopedEnv display("DISPLAY", ":99");
   const auto text = kavrel::json::to_text(capabilities());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             R"({"os":"linux","arch":"x86_64","appleSilicon":false,"macosMajorVersion":null,"gamingMode":false,)"
-            R"("accurateMode":false,"speakerDiarization":false,"screenshotOcr":false,"imageOcr":true,)"
+            R"("accurateMode":false,"speakerDiarization":false,"screenshotOcr":true,"imageOcr":true,)"
             R"("localMtGpu":false,"offlineMt":false,"desktopAudioNeedsScreenRecording":false,)"
             R"("keychain":null,"keychainError":null})");
 }
@@ -126,6 +151,18 @@ TEST(PlatformCapabilities, KeychainMembersFollowTheKeychainsLastAnswer) {
   EXPECT_EQ(keychain->calls().set, 0);
   kc::set_default_keychain(nullptr);
   forget_keychain_answer();
+}
+
+// Screen OCR and its shortcuts need an X server to read the screen and grab keys from: a Wayland
+// session without XWayland names none.
+TEST(PlatformCapabilities, ScreenOcrWhereAnXDisplayIsNamed) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {":0", true}, {"localhost:10.0", true}, {"", false}, {std::nullopt, false}};
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv display("DISPLAY", value);
+    EXPECT_EQ(screen_readable(), expected) << value.value_or("(unset)");
+    EXPECT_EQ(capabilities().screenshot_ocr, expected) << value.value_or("(unset)");
+  }
 }
 
 TEST(PlatformCapabilities, OfflineTranslationNeedsMacos26) {

@@ -81,7 +81,7 @@ TEST_F(AutoOcrPublishing, ALineStillBeingTypedIsHeldAndTellsThePace) {
   session.config.output = ops::AutoOcrOutput::App;
   session.config.target_language = "de";
   session.config.min_confidence = 0.1F;
-  ReadHandler step = frame_publishing(shared, session, 0.2, nullptr, nullptr);
+  ReadHandler step = frame_publishing(shared, session, 0.2, nullptr, nullptr).read;
   RunState state;
   state.session_id = "run-1";
   auto read = [&](std::string text) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "engine/ocr/engine.h"
 
 namespace kavrel::ocr {
@@ -134,6 +136,21 @@ TEST(GroupLines, BandsOverlappingByHalfTheSmallerHeightShareALine) {
   EXPECT_EQ(geometry::group_lines({box(200, 40, 250, 55), box(0, 0, 40, 15), box(0, 41, 60, 56), box(60, 1, 90, 14)}),
             (std::vector<std::vector<std::size_t>>{{1, 3}, {2, 0}}));
   EXPECT_TRUE(geometry::group_lines({}).empty());
+}
+
+TEST(OrderInRow, ByMeanXWithTiesInInputOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Quad> quads = {
+      box(40, 0, 60, 10),                       // mean 50
+      box(0, 0, 20, 10),                        // mean 10
+      Quad{Point{45, 0}, {55, 0}, {55, 10}, {45, 10}},  // mean 50, same as 0
+      box(nan, 0, nan, 10),                     // NaN after every number
+      box(-0.0F, 0, -0.0F, 10),                 // -0 before +0
+      box(0.0F, 0, 0.0F, 10),
+  };
+  std::vector<std::size_t> row = {3, 0, 5, 2, 1, 4};
+  geometry::order_in_row(quads, row);
+  EXPECT_EQ(row, (std::vector<std::size_t>{4, 5, 1, 0, 2, 3}));
 }
 
 TEST(JoinLineTexts, SpacesOnlyBetweenNonCjkNeighbours) {

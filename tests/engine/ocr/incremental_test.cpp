@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -384,6 +386,27 @@ TEST(LineCache, MoreLinesThanEntriesLeaveTheFrameIncomplete) {
   EXPECT_EQ(r->read_indices.size(), count);
   EXPECT_FALSE(cache.frame->complete);
   EXPECT_FALSE(cache.reusable_boxes(image, cache.frame->taken_at));
+}
+
+TEST(IncrementalOrder, BoxesByAreaLargestFirst) {
+  // Areas 10, 30, 30 and 5.
+  const std::vector<LineRect> boxes = {{0, 0, 10, 1}, {0, 0, 10, 3}, {5, 5, 8, 15}, {0, 0, 1, 5}};
+  std::vector<std::size_t> order = {3, 2, 1, 0};
+  incremental::order_by_area(boxes, order);
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 0, 3}));
+  // A NaN area sorts by the floats' total order (above every number) instead of breaking the sort.
+  const std::vector<LineRect> odd = {{0, 0, 1, 1}, {0, 0, std::numeric_limits<float>::quiet_NaN(), 1}, {0, 0, 2, 2}};
+  std::vector<std::size_t> all = {0, 1, 2};
+  incremental::order_by_area(odd, all);
+  EXPECT_EQ(all, (std::vector<std::size_t>{1, 2, 0}));
+}
+
+TEST(IncrementalOrder, MatchedEntriesByTheirLinesPosition) {
+  const std::vector<incremental::LineOrder> lines = {{5, 0}, {2, 9}, {2, 1}, {1ULL << 40, 0}};
+  // Entries 1 and 5 have no line, entry 6 points past the list: all three are left out.
+  const std::vector<std::optional<std::size_t>> refers = {0, std::nullopt, 1, 2, 3, std::nullopt, 7, 2};
+  EXPECT_EQ(incremental::order_matches(refers, lines), (std::vector<std::size_t>{3, 7, 2, 0, 4}));
+  EXPECT_TRUE(incremental::order_matches({}, lines).empty());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "engine/ocr/chat_track.h"
 
@@ -86,6 +88,56 @@ TEST(LineDelta, SameSender) {
       {"\uAE40\uBBFC", "\uAE40\uC218", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ld::is_same_sender(c.a, c.b), c.same) << c.a << " ~ " << c.b;
+}
+
+std::vector<ld::MessageRecord> earlier_lines(std::initializer_list<std::pair<const char*, std::u32string>> lines) {
+  std::vector<ld::MessageRecord> out;
+  for (const auto& [sender, chars] : lines) out.push_back(ld::MessageRecord{sender, {}, chars});
+  return out;
+}
+
+TEST(LineDelta, ExtendedLines) {
+  const struct {
+    const char* why;
+    std::vector<ld::MessageRecord> earlier;
+    const char* key;
+    std::u32string chars;
+    std::optional<std::size_t> want;
+  } cases[] = {
+      {"8 characters can be extended", earlier_lines({{"Mira", U"abcdefgh"}}), "Mira", U"abcdefghij", 0},
+      {"7 cannot", earlier_lines({{"Mira", U"abcdefg"}}), "Mira", U"abcdefghij", std::nullopt},
+      {"other digits", earlier_lines({{"Mira", U"Score12points"}}), "Mira", U"Score13pointsnow", std::nullopt},
+      {"one misread character", earlier_lines({{"Mira", U"abcdefgh"}}), "Mira", U"abcdefgXij", 0},
+      {"two are too many for 8", earlier_lines({{"Mira", U"abcdefgh"}}), "Mira", U"abcdefXYij", std::nullopt},
+      {"not longer", earlier_lines({{"Mira", U"abcdefgh"}}), "Mira", U"abcdefgh", std::nullopt},
+      {"another sender", earlier_lines({{"Toma", U"abcdefgh"}}), "Mira", U"abcdefghij", std::nullopt},
+      {"the newest of two", earlier_lines({{"Mira", U"abcdefgh"}, {"Toma", U"abcdefghi"}, {"Mira", U"abcdefghi"}}),
+       "Mira", U"abcdefghijk", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ld::find_extended(c.earlier, c.key, c.chars), c.want) << c.why;
+}
+
+TEST(LineDelta, RepeatedLines) {
+  const struct {
+    const char* why;
+    std::vector<ld::MessageRecord> earlier;
+    const char* key;
+    std::u32string chars;
+    std::size_t k;
+    bool want;
+  } cases[] = {
+      {"the same line", earlier_lines({{"Mira", U"goodgame"}}), "Mira", U"goodgame", 1, true},
+      {"a misreading within k", earlier_lines({{"Mira", U"goodgame"}}), "Mira", U"goodgane", 1, true},
+      {"two misreadings, k 1", earlier_lines({{"Mira", U"goodgame"}}), "Mira", U"guodgane", 1, false},
+      {"one character shorter", earlier_lines({{"Mira", U"goodgame"}}), "Mira", U"goodgam", 1, true},
+      {"other digits", earlier_lines({{"Mira", U"round12"}}), "Mira", U"round13", 1, false},
+      {"the start of a longer line", earlier_lines({{"Mira", U"goodgameeveryone"}}), "Mira", U"goodgame", 1, true},
+      {"a start with other digits", earlier_lines({{"Mira", U"wave12starts"}}), "Mira", U"wave13", 1, false},
+      {"a longer new line", earlier_lines({{"Mira", U"goodgame"}}), "Mira", U"goodgameeveryone", 1, false},
+      {"another sender", earlier_lines({{"Toma", U"goodgame"}}), "Mira", U"goodgame", 1, false},
+      {"any earlier line", earlier_lines({{"Toma", U"hello"}, {"Mira", U"goodgame"}}), "Mira", U"goodgame", 1, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ld::is_repeat(c.earlier, c.key, c.chars, c.k), c.want) << c.why;
 }
 
 TEST(ChatLineStore, SenderSpellingsStayAsFirstSeen) {

@@ -178,5 +178,31 @@ TEST(OcrProfileText, CyrillicPackTextUsesItsOwnModelName) {
   EXPECT_EQ(main.error(), "OCR metadata must describe PP-OCRv6_small_rec: pack/rec.yml");
 }
 
+TEST(RecognitionInputShape, TheFirstImageShapeThatIsAList) {
+  const struct {
+    const char* ops;
+    std::optional<std::vector<int>> want;
+  } cases[] = {
+      {"[{DecodeImage: {}}, {RecResizeImg: {image_shape: [3, 48, 320]}}]", std::vector<int>{3, 48, 320}},
+      // An entry whose shape is not a list is passed over.
+      {"[{RecResizeImg: {image_shape: 320}}, {RecResizeImg: {image_shape: [3, 32, 100]}}]", std::vector<int>{3, 32, 100}},
+      // Tags are looked through, on the entry and on the values.
+      {"[!op {RecResizeImg: !resize {image_shape: !shape [1, 2, 3]}}]", std::vector<int>{1, 2, 3}},
+      {"[{RecResizeImg: {image_shape: [3, 48]}}, {RecResizeImg: {image_shape: [9]}}]", std::vector<int>{3, 48}},
+      {"[{RecResizeImg: {}}, {DecodeImage: {image_shape: [3, 48, 320]}}]", std::nullopt},
+      {"[[RecResizeImg], RecResizeImg]", std::nullopt},
+      {"{RecResizeImg: {image_shape: [3, 48, 320]}}", std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ops);
+    const auto got = service::rec_input_shape(YAML::Load(c.ops));
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->as<std::vector<int>>(), *c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::ocr

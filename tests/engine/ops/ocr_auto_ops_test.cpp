@@ -2,7 +2,9 @@
 // (name and JSON in, JSON out) on an engine whose host is recorded: argument
 // rules, the start's checks, the stops, the queries, and what is not built.
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,18 +110,40 @@ class ChatFrames final : public host::HostFrameSource {
       frames_.push_back(std::move(bgra));
     }
   }
-  std::optional<host::CapturedFrame> capture(const CaptureRequest&) override {
+  std::optional<host::CapturedFrame> capture(const CaptureRequest& request) override {
     host::CapturedFrame f;
     f.frame.width = 1280;
     f.frame.height = 720;
     f.frame.stride = 1280 * 4;
     std::lock_guard lock(m_);
     f.bytes = frames_[next_++ % frames_.size()];
+    f.frame.keep = keep_ && keep_(request.seq);
+    if (f.frame.keep) kept_.push_back(request.seq);
     return f;
   }
-  void sample(const OcrSample&) override {}
+  void sample(const OcrSample& sample) override {
+    std::lock_guard lock(m_);
+    samples_.push_back(sample);
+  }
+
+  // Which captures the host keeps for an OCR sample (by their seq); none without it.
+  void keep_when(std::function<bool(std::uint64_t)> keep) {
+    std::lock_guard lock(m_);
+    keep_ = std::move(keep);
+  }
+  std::vector<std::uint64_t> kept() {
+    std::lock_guard lock(m_);
+    return kept_;
+  }
+  std::vector<OcrSample> samples() {
+    std::lock_guard lock(m_);
+    return samples_;
+  }
 
  private:
+  std::function<bool(std::uint64_t)> keep_;
+  std::vector<std::uint64_t> kept_;
+  std::vector<OcrSample> samples_;
   std::mutex m_;
   std::vector<std::vector<std::uint8_t>> frames_;
   std::size_t next_ = 0;
@@ -433,6 +457,45 @@ TEST_F(AutoOcrOps, AChatRunPublishesEachNewMessageWithItsSender) {
   EXPECT_EQ(messages, (std::vector<std::pair<std::string, std::string>>{{"Mira", "meet me at the north gate"},
                                                                         {"Toma", "ready when you are"},
                                                                         {"Mira", "bring the old map"}}));
+}
+
+TEST_F(AutoOcrOps, AFrameTheHostKeptIsSampledWithItsLinesOnceItIsFinished) {
+  ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
+  auto dir = kavrel::testing::TempDir::create("kavrel-auto-read-");
+  ASSERT_TRUE(dir);
+  const auto screens = chat_pair(dir->path());
+  auto frames = std::make_shared<ChatFrames>(screens);
+  frames->keep_when([](std::uint64_t seq) { return seq % 2 == 1; });
+  engine_ = make_engine(true, frames, /*readers=*/true);
+  const Value started = ok("ocr.auto.start", Value{{"config", chat_config(screens[0])}});
+  ASSERT_GE(wait_for_read_frames(4).size(), 4u);
+  ok("ocr.auto.stop", Value{{"reason", "app_exit"}, {"wait_ms", 10000}});  // returns once the run ended
+
+  // Only kept frames are sampled, each once, under the run's session and its capture's seq, with
+  // the lines the frame was read with.
+  const std::vector<std::uint64_t> kept = frames->kept();
+  const std::vector<OcrSample> samples = frames->samples();
+  ASSERT_FALSE(samples.empty());
+  std::vector<std::uint64_t> seqs;
+  for (const OcrSample& sample : samples) {
+    SCOPED_TRACE(sample.seq);
+    EXPECT_EQ(sample.session_id, started.at("sessionId"));
+    EXPECT_NE(std::ranges::find(kept, sample.seq), kept.end());
+    EXPECT_EQ(std::ranges::find(seqs, sample.seq), seqs.end());
+    seqs.push_back(sample.seq);
+    ASSERT_FALSE(sample.lines.empty());
+    for (const auto& line : sample.lines) {
+      EXPECT_FALSE(line.text.empty());
+      EXPECT_TRUE(line.quad.has_value());
+      EXPECT_GT(line.confidence, 0.0F);
+    }
+    // The whole document reads back as the record the application reads.
+    EXPECT_EQ(json::from_value<OcrSample>(sample.to_json()).value(), sample);
+  }
+  std::string texts;
+  for (const OcrSample& sample : samples)
+    for (const auto& line : sample.lines) texts += line.text + "\n";
+  EXPECT_TRUE(texts.find("north gate") != std::string::npos || texts.find("old map") != std::string::npos) << texts;
 }
 
 TEST_F(AutoOcrOps, AReadThatFailsWithNoOtherReaderEndsTheRunWithItsError) {
