@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -15,6 +14,7 @@
 #include "engine/ocr/auto/usage_refresh.h"
 #include "engine/ocr/auto_ocr_state.h"
 #include "tests/engine/ocr/auto_recording_host.h"
+#include "tests/support/common/two_workers.h"
 
 namespace kavrel::auto_ocr {
 namespace {
@@ -22,14 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 runtime::Runtime& refresh_runtime() {
-  static const std::unique_ptr<runtime::Runtime> rt = [] {
-    runtime::RuntimeOptions options;
-    options.name = "auto-ocr-refresh-test";
-    options.worker_threads = 2;
-    auto created = runtime::Runtime::create(std::move(options));
-    if (!created) throw std::runtime_error("cannot create the test runtime");
-    return std::move(*created);
-  }();
+  static const std::unique_ptr<runtime::Runtime> rt = kavrel::test::two_workers("auto-ocr-refresh-test");
   return *rt;
 }
 
