@@ -12,6 +12,8 @@
 #include "client/screen_capture/ocr_host.h"
 #include "client/screen_capture/registry.h"
 #include "core/fs/read_file.h"
+#include "core/log/init.h"
+#include "tests/support/common/captured_log.h"
 #include "platform/screen/fake_screen.h"
 #include "tests/client/engine_client/fakes.h"
 #include "tests/client/screen_capture/windows.h"
@@ -206,7 +208,7 @@ TEST_F(OcrHostTest, UnreadableArgumentsGetTheirFixedRepliesAndUnknownNamesNone) 
   EXPECT_NE(arranged["error"].get<std::string>().find("not available"), std::string::npos);
   for (const char* name : {"ocr_host.nope", "ocr_host.", "ocr_host.capture_frame"})
     EXPECT_EQ(call(name)["answered"], false) << name;
-  // Samples are not collected in this build: no interest, and anything handed over is dropped.
+  // A session the host does not know: no interest, no clip, and anything handed over is dropped.
   EXPECT_EQ(answer("ocr_host.frame_interest", {{"session_id", "run"}}),
             (Value{{"frame", false}, {"thumbnail", false}, {"line_pixels", false}}));
   EXPECT_EQ(answer("ocr_host.thumbnail_clip"), (Value{{"clip", nullptr}}));
@@ -370,6 +372,88 @@ TEST_F(OcrHostTest, SessionEventsOpenAndCloseTheRunsCaptureAndTheCaptureMasksOwn
     EXPECT_EQ(ended, std::vector<std::string>{"quota"});
   }
   EXPECT_EQ(call("ocr_host.capture", capture)["value"]["status"], "gone");
+}
+
+
+// A run whose sample buffer is on, sampled through the engine's own host
+// calls: interest, the thumbnail's clip, a frame hand-over that starts a
+// region sample, and no interest once the run ended.
+TEST_F(OcrHostTest, ARunWithSampleCollectionOnIsSampledThroughTheEnginesCalls) {
+  auto buffer = std::make_shared<sc::OcrSampleBuffer>(std::make_shared<std::atomic<bool>>(true));
+  host->attach(windows, [this] { return std::optional(languages); }, {}, {}, [buffer] {
+    sc::SessionServices s;
+    s.sample_buffer = buffer;
+    return std::optional(s);
+  });
+  kavrel::testing::CapturedLog log(log::Level::debug);
+  log::LogOptions debug_lines;  // the skipped-sample line is a debug line
+  debug_lines.filter_env = "KAVREL_OCR_HOST_TEST_LOG";
+  debug_lines.default_filter = "debug";
+  debug_lines.to_stderr = false;
+  (void)log::init(debug_lines);
+  Value config = kConfig;
+  config["display"] = {{"index", 1}, {"count", 2}, {"bounds", {1920, 0, 1080, 1000}}, {"scale_factor", 2.0}};
+  emit_session({{"kind", "started"}, {"session_id", "run-1"}, {"run_id", "r"}, {"config", config},
+                {"monitor", kMonitor}, {"region", {2000, 100, 400, 200}}});
+  ASSERT_TRUE(wait_for([&] { return host->sessions().contains("run-1"); }));
+  auto region_count = [&] {
+    std::uint32_t n = 99;
+    host->sessions().with_slot("run-1", [&](sc::SessionSlot& slot) {
+      if (slot.sampling) n = slot.sampling->region_count;
+    });
+    return n;
+  };
+  const Value interest = answer("ocr_host.frame_interest", {{"session_id", "run-1"}});
+  EXPECT_EQ(interest["frame"], true);
+  EXPECT_EQ(interest["thumbnail"], true);
+
+  // The clip waits for the run's first recognition.
+  const Value game = {{"exe_name", "game.exe"}, {"mode", "borderless"}, {"client", {1920, 0, 1080, 1000}},
+                      {"game_id", nullptr}};
+  const Value clip_args{{"session_id", "run-1"}, {"monitor", {1920, 0, 1080, 1000}}, {"foreground", game}};
+  EXPECT_EQ(answer("ocr_host.thumbnail_clip", clip_args), (Value{{"clip", nullptr}}));
+  const Value recognized{{"engine", "paddle"}, {"model_version", "v6"}, {"capture_ms", 3}, {"ocr_ms", 30}};
+  auto sent = client->invoke_blocking(
+      "test.emit", Value{{"name", "sdk-ocr-frame"},
+                         {"payload", {{"session_id", "run-1"},
+                                      {"foreground_probed", true},
+                                      {"foreground", game},
+                                      {"capture", "frame"},
+                                      {"desktop_format", nullptr},
+                                      {"unchanged", false},
+                                      {"recognized", recognized},
+                                      {"confidences", {0.3}},
+                                      {"drops", Value::object()},
+                                      {"kept", Value::array()},
+                                      {"messages", 1},
+                                      {"translation_requests", 0},
+                                      {"monitor", {1920, 0, 1080, 1000}},
+                                      {"fates", nullptr}}}});
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(wait_for([&] {
+    bool seen = false;
+    host->sessions().with_slot("run-1", [&](sc::SessionSlot& slot) { seen = slot.last_recognition.has_value(); });
+    return seen;
+  }));
+  EXPECT_EQ(answer("ocr_host.thumbnail_clip", clip_args), (Value{{"clip", {{"x", 1920}, {"y", 0}, {"width", 1080}, {"height", 1000}}}}));
+  EXPECT_EQ(answer("ocr_host.frame_interest", {{"session_id", "run-1"}})["thumbnail"], false);  // taken
+
+  // A doubtful frame: a region sample is made and run on the application's pool.
+  Value frame{{"session_id", "run-1"}, {"recognized", recognized}, {"foreground", game}, {"format", "rgb8"},
+              {"width", 100}, {"height", 10},
+              {"lines", {{{"text", "hi"}, {"confidence", 0.3}, {"quad", nullptr}, {"fate", nullptr},
+                          {"speaker_redacted", false}}}}};
+  auto handed = client->invoke_blocking(
+      "test.host_call", Value{{"name", "ocr_host.frame"}, {"args", frame}, {"bytes", std::string(3000, 'x')}, {"thread", true}});
+  ASSERT_TRUE(handed) << handed.error().message();
+  EXPECT_EQ((*handed)["value"], Value::object());
+  EXPECT_EQ(region_count(), 1u);
+  EXPECT_TRUE(wait_for([&] { return log.contains("[OCR-SAMPLES] region sample skipped error=OCR samples are not stored"); }));
+
+  emit_session({{"kind", "ended"}, {"session_id", "run-1"}, {"end_reason", "stopped"}});
+  ASSERT_TRUE(wait_for([&] { return !host->sessions().contains("run-1"); }));
+  EXPECT_EQ(answer("ocr_host.frame_interest", {{"session_id", "run-1"}})["frame"], false);
+  for (const std::string& line : log.snapshot()) EXPECT_EQ(line.find("\"hi\""), std::string::npos) << line;
 }
 
 }  // namespace

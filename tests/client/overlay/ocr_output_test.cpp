@@ -145,5 +145,20 @@ TEST_F(OcrOutput, FromAnEngineThreadTheMainLoopArrangesAndABusyLoopIsAnError) {
   host_.run_pending();  // the late job still runs harmlessly
 }
 
+
+// Image work of the OCR host (sample jobs) goes to the runtime's pool for
+// blocking work, off the caller's thread and off the task workers.
+TEST_F(OcrOutput, BlockingJobsRunOnTheRuntimesBlockingPool) {
+  auto ran = std::make_shared<std::promise<std::pair<std::thread::id, std::size_t>>>();
+  auto got = ran->get_future();
+  app_->spawn_blocking([ran, rt = runtime_.get()] {
+    ran->set_value({std::this_thread::get_id(), rt->blocking_thread_count()});
+  });
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [thread, blocking_threads] = got.get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_GE(blocking_threads, 1u);  // it ran on one of them
+}
+
 }  // namespace
 }  // namespace kavrel::client::auto_ocr

@@ -24,6 +24,7 @@ class RecordingOcrHost final : public host::OcrHost {
   std::optional<std::string> save_refusal;
   std::optional<std::string> prepare_refusal;
   std::vector<ops::OcrMonitor> displays;
+  std::optional<std::string> theirs;  // the other players' language; set before a run starts
 
   std::vector<records::ScreenRect> exclusions() override { return {}; }
   std::vector<ops::OcrMonitor> monitors() override {
@@ -31,7 +32,7 @@ class RecordingOcrHost final : public host::OcrHost {
     return displays;
   }
   std::vector<std::string> user_languages() override { return {}; }
-  std::optional<std::string> their_language() override { return std::nullopt; }
+  std::optional<std::string> their_language() override { return theirs; }
   std::optional<std::string> save_app_output_config(const ops::AutoOcrConfig&, const ops::OcrMonitor& monitor) override {
     note("save_app_output_config " + monitor.name);
     return save_refusal;

@@ -114,12 +114,14 @@ class AutoOcrRun : public ::testing::Test {
     (void)*loop_runtime().block_on(stop_session(*shared_->state, std::chrono::seconds(60)));
   }
 
-  std::expected<Status, std::string> start(std::uint64_t interval_ms, bool continue_run = false) {
+  std::expected<Status, std::string> start(std::uint64_t interval_ms, bool continue_run = false,
+                                           bool translate = false) {
     SessionServices services{shared_, frames_, &host_, &loop_runtime(),
                              [run = run_](SessionRun& session) { return auto_ocr_loop(run, session); }};
     ops::AutoOcrConfig config;
     config.interval_ms = interval_ms;
     config.target_language = "en";
+    config.translate = translate;
     config.region = ScreenRect{200, 300, 100, 50};
     ops::HostDisplay display;
     display.count = 1;
@@ -165,6 +167,24 @@ TEST_F(AutoOcrRun, CapturesOneFrameAtATimeUntilTheCompletionStopsIt) {
       EXPECT_EQ(d->refresh_hz, 144u);
     }
   }
+}
+
+TEST_F(AutoOcrRun, ARunThatTranslatesWatchesWhetherTheScreenIsInTheUsersLanguage) {
+  host_.theirs = "ko";
+  const auto plain = start(1000);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+  EXPECT_FALSE(shared_->language_check);  // nothing is translated, so nothing is watched
+
+  completed_ = 0;
+  const auto translating = start(1000, false, true);
+  ASSERT_TRUE(translating.has_value()) << translating.error();
+  ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 2));
+  std::lock_guard lock(shared_->language_m);
+  EXPECT_EQ(shared_->language_key, translating->session_id);
+  ASSERT_TRUE(shared_->language_check);
+  EXPECT_EQ(shared_->language_check->native(), "en");
+  EXPECT_EQ(shared_->language_check->desktop(), "ko");
 }
 
 TEST_F(AutoOcrRun, AContinuedRunWaitsOneIntervalBeforeItsFirstCapture) {

@@ -865,3 +865,34 @@ test('the text box translates from their language into mine, the direction butto
   assert.equal(await count(p, '.history-entry'), 2);
   await p.close();
 });
+
+test('screenshot hotkey: the area chosen on the frozen screenshot is read once and its text translated into the conversation', async () => {
+  const p = await mainPage({
+    ocr_preload: true,
+    ocr_snapshot_select: { selection_id: 'shot-1', monitor_index: 0, bounds: { x: 0, y: 0, width: 1280, height: 1024 } },
+    auto_ocr_area_text: { available: true, lineCount: 3, lines: ['Raven: wer hat den Schlüssel?', '  ', 'Mika: <b>ich</b>'] },
+    translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: 'de', actualTargetLanguage: args.targetLang, latencyMs: 3 }),
+  }, { storage: { 'kavrel-config': JSON.stringify({ state: { languages: { native: 'en', micLanguage: 'en', desktopLanguage: 'de' } }, version: 29 }) } });
+  await p.fire('hotkey-screenshot', null);
+  await p.waitForCall('ocr_snapshot_select');
+  assert.deepEqual(p.calls().map((c) => c.cmd).filter((c) => /^ocr_/.test(c)), ['ocr_preload', 'ocr_snapshot_select']);
+
+  // An area chosen for the automatic screen translation is not read here; the screenshot's area is, once.
+  const area = { x: 40, y: 600, width: 800, height: 300 };
+  await p.fire('auto-ocr-region-selected', { selectionId: 'region-1', monitorIndex: 0, region: area, purpose: 'region' });
+  await p.fire('auto-ocr-region-selected', { selectionId: 'shot-1', monitorIndex: 0, region: area, purpose: 'snapshot' });
+  const call = await p.waitForCall('translate_text');
+  assert.deepEqual(call.args, { text: 'Raven: wer hat den Schlüssel?\nMika: <b>ich</b>', sourceLang: 'de', targetLang: 'en' });
+  assert.equal(p.calls('auto_ocr_area_text').length, 1);
+  await p.page.waitForSelector('.history-entry.from-ocr');
+  assert.match(await text(p, '.history-entry.from-ocr .translated'), /^\[en\] Raven: wer hat den Schlüssel\?\nMika: <b>ich<\/b>$/);
+  await p.screenshot('main-screenshot-area-read');
+
+  // An area without text says so and adds nothing.
+  p.answer('auto_ocr_area_text', { available: false, lineCount: 0, lines: [] });
+  await p.fire('auto-ocr-region-selected', { selectionId: 'shot-2', monitorIndex: 0, region: area, purpose: 'snapshot' });
+  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes('No text was found in the selected area.')), { message: 'no text notice' });
+  assert.equal(p.calls('translate_text').length, 1);
+  assert.equal(await count(p, '.history-entry'), 1);
+  await p.close();
+});

@@ -17,6 +17,7 @@ export const CLEAR_NON_FINAL_MESSAGES = 'clear-non-final-messages';
 export const RETRACT_MESSAGES = 'retract-messages';
 export const SYSTEM_NOTIFICATION = 'system-notification';
 export const AUTO_OCR_UPDATE = 'auto-ocr-update';
+export const AUTO_OCR_REGION_SELECTED = 'auto-ocr-region-selected';
 export const AUTH_CHANGED = 'auth-changed';
 export const AUDIO_DEVICES_CHANGED = 'audio-devices-changed';
 export const AUDIO_STREAM_UNAVAILABLE = 'audio-stream-unavailable';

@@ -86,7 +86,8 @@ export function createHistoryModel(ctx, { panel }) {
     list,
     archive,
     // A translation typed into the text box.
-    addText({ originalText, translatedText, originalLanguage, targetLanguage }) {
+    // A typed text (or, with inputMethod 'ocr', text read from the screen) and its translation.
+    addText({ originalText, translatedText, originalLanguage, targetLanguage, inputMethod = 'text' }) {
       textSeq += 1;
       commit([
         ...list.get(),
@@ -100,7 +101,7 @@ export function createHistoryModel(ctx, { panel }) {
           isFinal: true,
           asrFinal: true,
           status: 'complete',
-          inputMethod: 'text',
+          inputMethod,
         },
       ]);
     },

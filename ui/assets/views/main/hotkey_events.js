@@ -5,6 +5,7 @@ import { errorText } from './session.js';
 import { errorDetails } from '../../core/errors.js';
 import { reasonText } from '../../core/availability.js';
 import {
+  AUTO_OCR_REGION_SELECTED,
   HOTKEY_CYCLE_MODE,
   HOTKEY_DECREASE_SIZE,
   HOTKEY_INCREASE_SIZE,
@@ -54,9 +55,15 @@ function ocrRunning(snapshot) {
   return snapshot.running === true || snapshot.active === true;
 }
 
-// createHotkeyEvents(ctx, { controller, overlay, raise, openSettings }) → dispose
+// The lines of an "auto_ocr_area_text" answer that hold text.
+export function areaTextLines(check) {
+  if (!check || typeof check !== 'object' || check.available !== true || !Array.isArray(check.lines)) return [];
+  return check.lines.filter((line) => typeof line === 'string' && line.trim() !== '');
+}
+
+// createHotkeyEvents(ctx, { controller, overlay, history, raise, openSettings }) → dispose
 // raise(notification) shows a "system-notification" in this page and the overlay.
-export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettings }) {
+export function createHotkeyEvents(ctx, { controller, overlay, history, raise, openSettings }) {
   const { transport, shared, log, t } = ctx;
   const invoke = (cmd, args) => transport.invoke(cmd, args);
   const overlayConfig = () => (shared.overlay && shared.overlay.get()) || {};
@@ -175,6 +182,38 @@ export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettin
     return true;
   }
 
+  // The area of a frozen screenshot chosen after the screenshot shortcut is read once and its text
+  // translated from their language into mine, as typed text is; it joins the conversation.
+  async function readSnapshotArea() {
+    const lines = areaTextLines(await invoke('auto_ocr_area_text'));
+    if (lines.length === 0) {
+      raise({ notificationType: 'warning', message: t('toasts:autoOcr.noAreaText'), dismissAfterMs: 4000 });
+      return;
+    }
+    const text = lines.join('\n');
+    const l = controller.languages();
+    try {
+      const reply = await invoke('translate_text', { text, sourceLang: l.partner, targetLang: l.own });
+      const translated = reply && typeof reply === 'object' ? reply.translatedText : typeof reply === 'string' ? reply : '';
+      history?.addText({
+        originalText: text,
+        translatedText: typeof translated === 'string' ? translated : '',
+        originalLanguage: (reply && reply.detectedLanguage) || l.partner,
+        targetLanguage: (reply && reply.actualTargetLanguage) || l.own,
+        inputMethod: 'ocr',
+      });
+    } catch (err) {
+      history?.addText({ originalText: text, translatedText: '', originalLanguage: l.partner, targetLanguage: l.own, inputMethod: 'ocr' });
+      controller.failed('translate_text', err);
+    }
+  }
+  const offSelected = transport.on(AUTO_OCR_REGION_SELECTED, (payload) => {
+    if (!payload || payload.purpose !== 'snapshot') return;
+    Promise.resolve()
+      .then(readSnapshotArea)
+      .catch((err) => controller.failed('auto_ocr_area_text', err));
+  });
+
   const offs = Object.entries(handlers).map(([event, fn]) =>
     transport.on(event, () => {
       if (unavailable(event)) return;
@@ -183,5 +222,6 @@ export function createHotkeyEvents(ctx, { controller, overlay, raise, openSettin
         .catch((err) => log.error(`[hotkeys] ${event} failed:`, errorText(err)));
     }),
   );
+  offs.push(offSelected);
   return () => offs.forEach((off) => off());
 }

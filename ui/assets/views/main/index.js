@@ -213,7 +213,7 @@ export function mountMain(root, ctx) {
   const openSettings = (panelId) => navigate('settings', panelId);
 
   disposers.push(createTrayEvents(ctx, { controller, overlay, close, about, openSettings }));
-  disposers.push(createHotkeyEvents(ctx, { controller, overlay, raise, openSettings }));
+  disposers.push(createHotkeyEvents(ctx, { controller, overlay, history, raise, openSettings }));
   disposers.push(ctx.transport.on(SCREEN_TRANSLATION_SETUP_REQUESTED, () => openSettings('screen-translation')));
   const feedback = createFeedbackPrompt(ctx, { controller, history, openDialog: (opts) => openDialog(ctx.doc, opts) });
   disposers.push(() => feedback.dispose());
