@@ -556,7 +556,7 @@ TEST_F(AutoOcrCommands, OddOrFailedEngineAnswers) {
 
 TEST_F(AutoOcrCommands, AreaTextIsNoTextWhenNothingCanBeRead) {
   const Value none = Value::parse(R"({"available":false,"lines":[],"lineCount":0})");
-  // Host frames: no area is ever confirmed here, and the engine is not asked.
+  // Host frames without an area just confirmed: the engine is not asked.
   auto engine = std::make_shared<Scripted>(Value{{"available", true}, {"lines", {"hi"}}, {"lineCount", 1}});
   use(*host_engine_, engine);
   EXPECT_EQ(resolved(call("auto_ocr_area_text", "{}")), none);
@@ -569,43 +569,42 @@ TEST_F(AutoOcrCommands, AreaTextIsNoTextWhenNothingCanBeRead) {
   EXPECT_EQ(resolved(call("auto_ocr_area_text", "{}")), Value::parse(R"({"available":true,"lines":["hi"],"lineCount":1})"));
 }
 
-TEST(AreaTextCheck, ReadsTheEnginesReply) {
+TEST(AreaTextCheck, ReadsTheEnginesReplyAndAnyOtherShapeIsNoText) {
   struct Row {
     const char* name;
     const char* reply;
-    const char* error;  // empty: read
     auto_ocr::AreaTextCheck check;
   };
   const std::vector<Row> rows = {
-      {"both lines", R"({"available":true,"lines":["a","b"],"lineCount":7})", "", {true, {"a", "b"}, 7}},
-      {"engine's own key", R"({"available":true,"lines":["a"],"line_count":1})", "", {true, {"a"}, 1}},
-      {"no count", R"({"available":true,"lines":[]})",
-       "ocr.auto.selection_text: unexpected reply: missing field `lineCount`", {}},
-      {"line not text", R"({"available":true,"lines":[3],"lineCount":1})",
-       "ocr.auto.selection_text: unexpected reply: invalid type: number 3, expected a string", {}},
-      {"count built in code (a signed integer)", nullptr, "", {false, {}, 2}},
-      {"negative count", R"({"available":true,"lines":[],"lineCount":-1})",
-       "ocr.auto.selection_text: unexpected reply: invalid type: number -1, expected u32", {}},
-      {"not an object", R"([])", "ocr.auto.selection_text: unexpected reply: invalid type: sequence, expected struct AreaTextCheck", {}},
+      {"both lines", R"({"available":true,"lines":["a","b"],"lineCount":7})", {true, {"a", "b"}, 7}},
+      {"the engine's own key", R"({"available":true,"line_count":3})", {true, {}, 3}},
+      {"only available", R"({"available":true})", {true, {}, 0}},
+      {"the three values as an array", R"([true, 2, ["x", "y"]])", {true, {"x", "y"}, 2}},
+      {"count built in code (a signed integer)", nullptr, {false, {}, 2}},
+      // Nothing below says anything about the area.
+      {"no available", R"({"lineCount":3})", {}},
+      {"line not text", R"({"available":true,"lines":[3],"lineCount":1})", {}},
+      {"negative count", R"({"available":true,"lines":[],"lineCount":-1})", {}},
+      {"count too large", R"({"available":true,"lineCount":4294967296})", {}},
+      {"the count twice", R"({"available":true,"lineCount":1,"line_count":1})", {}},
+      {"extra array element", R"([true, 1, [], 9])", {}},
+      {"available not a boolean", R"({"available":"yes"})", {}},
+      {"not an object", R"("text")", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Value reply = row.reply ? Value::parse(row.reply)
                                   : Value{{"available", false}, {"lines", Value::array()}, {"lineCount", 2}};
     const auto read = auto_ocr::area_text_check(reply);
-    if (*row.error) {
-      EXPECT_EQ(read.error(), row.error);
-    } else {
-      ASSERT_TRUE(read.has_value()) << read.error();
-      EXPECT_EQ(*read, row.check);
-    }
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, row.check);
   }
   // An error handed in is "no text".
   const auto failed = auto_ocr::area_text_check(std::unexpected(std::string("engine gone")));
   EXPECT_EQ(failed, auto_ocr::AreaTextCheck{});
 }
 
-TEST_F(AutoOcrCommands, TheSelectionWindowsPictureIsNeverOfferedHere) {
+TEST_F(AutoOcrCommands, TheSelectionWindowsPictureIsOnlyForTheOpenSelection) {
   constexpr const char* kUnavailable = "Selection snapshot is unavailable";
   // The sender is checked before anything else, even before the arguments.
   auto engine = std::make_shared<Scripted>(Value::parse(

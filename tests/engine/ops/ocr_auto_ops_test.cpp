@@ -23,6 +23,7 @@
 #include "core/runtime/runtime.h"
 #include "devcloud/translate_routes.h"
 #include "engine/engine.h"
+#include "engine/host/network_monitor.h"
 #include "engine/host/time_source.h"
 #include "engine/mt/cloud/platform_refusal.h"
 #include "engine/mt/quota_hold.h"
@@ -97,10 +98,13 @@ class EmptyFrames final : public host::HostFrameSource {
 };
 
 // The whole 1280 x 720 display as the host captures it (BGRA), with rendered chat screens drawn
-// at (100, 100) in turn, one per capture.
+// at (100, 100) in turn, one per capture: over and over, or once each and then the last one
+// forever, or once each and then the display gone.
 class ChatFrames final : public host::HostFrameSource {
  public:
-  explicit ChatFrames(std::vector<kavrel::testing::chat_screens::Rendered> screens) {
+  enum class After { Cycle, KeepLast, Gone };
+  explicit ChatFrames(std::vector<kavrel::testing::chat_screens::Rendered> screens, After after = After::Cycle)
+      : after_(after) {
     for (const auto& screen : screens) {
       std::vector<std::uint8_t> bgra(std::size_t{1280} * 720 * 4, 0);
       const auto rgb = screen.rgb();
@@ -122,7 +126,13 @@ class ChatFrames final : public host::HostFrameSource {
     f.frame.height = 720;
     f.frame.stride = 1280 * 4;
     std::lock_guard lock(m_);
-    f.bytes = frames_[next_++ % frames_.size()];
+    const std::size_t at = next_++;
+    if (at >= frames_.size() && after_ == After::Gone) {
+      host::CapturedFrame gone;
+      gone.frame.status = HostFrameStatus::Gone;
+      return gone;
+    }
+    f.bytes = frames_[after_ == After::Cycle ? at % frames_.size() : std::min(at, frames_.size() - 1)];
     f.frame.keep = keep_ && keep_(request.seq);
     if (f.frame.keep) kept_.push_back(request.seq);
     return f;
@@ -147,6 +157,7 @@ class ChatFrames final : public host::HostFrameSource {
   }
 
  private:
+  const After after_;
   std::function<bool(std::uint64_t)> keep_;
   std::vector<std::uint64_t> kept_;
   std::vector<OcrSample> samples_;
@@ -532,6 +543,73 @@ TEST_F(AutoOcrOps, AReadThatFailsWithNoOtherReaderEndsTheRunWithItsError) {
   EXPECT_EQ(frames.back().at("recognized"), nullptr);
 }
 
+// A line that grows between two screens, as when a player types it out.
+std::vector<kavrel::testing::chat_screens::Rendered> typing_pair(const std::filesystem::path& dir) {
+  namespace cs = kavrel::testing::chat_screens;
+  std::vector<cs::Rendered> out;
+  for (const auto& screen : {cs::plain_screen("typing-a", {"meet me at the"}, cs::Backdrop::Dark, 640, 60),
+                             cs::plain_screen("typing-b", {"meet me at the north gate"}, cs::Backdrop::Dark, 640, 60)}) {
+    auto drawn = cs::render(screen, dir);
+    if (!drawn) throw std::runtime_error(drawn.error());
+    out.push_back(std::move(*drawn));
+  }
+  return out;
+}
+
+// The texts published into the status, in the order of the updates that carried them.
+std::vector<std::string> published_texts(const EventRecorder& sink) {
+  std::vector<std::string> out;
+  for (const auto& update : sink.named("auto-ocr-update")) {
+    const auto result = update.find("result");
+    if (result == update.end() || !result->is_object()) continue;
+    const std::string text = result->value("ocrText", "");
+    if (out.empty() || out.back() != text) out.push_back(text);
+  }
+  return out;
+}
+
+// A run over the typing pair: the first screen, then the grown line, then `after`.
+class HeldLineOps : public AutoOcrOps {
+ protected:
+  Value start_typing(ChatFrames::After after) {
+    EXPECT_TRUE(kavrel::testing::ready_onnx_runtime());
+    auto made = kavrel::testing::TempDir::create("kavrel-auto-held-");
+    EXPECT_TRUE(made);
+    if (!made) return Value();
+    dir_.emplace(std::move(*made));
+    const auto screens = typing_pair(dir_->path());
+    engine_ = make_engine(true, std::make_shared<ChatFrames>(screens, after), /*readers=*/true);
+    Value config = chat_config(screens[0]);
+    config["translate"] = false;
+    return ok("ocr.auto.start", Value{{"config", config}});
+  }
+  std::optional<kavrel::testing::TempDir> dir_;
+};
+
+const std::vector<std::string> kTyped = {"meet me at the", "meet me at the north gate"};
+
+// The grown line is held back as still being typed; a screen that stays unchanged from then on
+// releases it.
+TEST_F(HeldLineOps, AnUnchangedScreenPublishesTheLineHeldBack) {
+  start_typing(ChatFrames::After::KeepLast);
+  for (int i = 0; i < 12000 && published_texts(*sink_).size() < kTyped.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(published_texts(*sink_), kTyped);
+  // It came with a frame reported unchanged.
+  const auto frames = recorded_host().frames();
+  EXPECT_TRUE(std::ranges::any_of(frames, [](const Value& f) { return f.at("unchanged") == true; }));
+}
+
+// The run ends on a pending stop (the display went) with the grown line held back: it is
+// published before the run ends.
+TEST_F(HeldLineOps, TheRunsEndPublishesTheLineHeldBack) {
+  const Value started = start_typing(ChatFrames::After::Gone);
+  ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+  EXPECT_EQ(sink_->named("auto-ocr-stopped").at(0),
+            (Value{{"sessionId", started.at("sessionId")}, {"reason", "display_changed"}}));
+  EXPECT_EQ(published_texts(*sink_), kTyped);
+}
+
 namespace dt = devcloud::translate_routes;
 
 class FixedTokens final : public kavrel::mt::cloud::TokenSource {
@@ -575,8 +653,11 @@ class TranslatingCloud {
     });
     return c;
   }
+  // Translation requests the devcloud answered.
+  std::size_t translations() const { return replies_->served(); }
   std::shared_ptr<engine::Engine> engine(std::shared_ptr<host::HostFrameSource> frames,
-                                         std::shared_ptr<EventRecorder> events) {
+                                         std::shared_ptr<EventRecorder> events,
+                                         std::shared_ptr<host::NetworkMonitor> network = nullptr) {
     kavrel::mt::cloud::CloudMtOptions o;
     o.translate_url = cloud_->base_url() + dt::kTranslatePath;
     o.health_url = cloud_->base_url() + "/api/health";
@@ -599,6 +680,7 @@ class TranslatingCloud {
     auto services = std::make_shared<ops::mt::MtServices>();
     services->cloud = std::make_shared<DevcloudService>(std::move(*client));
     parts.mt = services;
+    parts.network_monitor = std::move(network);
     return std::make_shared<engine::Engine>(std::move(parts), ops_runtime());
   }
 
@@ -610,7 +692,7 @@ class TranslatingCloud {
 // The chat pair on an engine whose cloud translation is the devcloud's.
 class TranslatingAutoOcrOps : public AutoOcrOps {
  protected:
-  void start_translating() {
+  void start_translating(std::shared_ptr<host::NetworkMonitor> network = nullptr) {
     ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
     cloud_ = TranslatingCloud::start();
     ASSERT_TRUE(cloud_);
@@ -618,7 +700,7 @@ class TranslatingAutoOcrOps : public AutoOcrOps {
     ASSERT_TRUE(made);
     dir_.emplace(std::move(*made));
     screens_ = chat_pair(dir_->path());
-    engine_ = cloud_->engine(std::make_shared<ChatFrames>(screens_), sink_);
+    engine_ = cloud_->engine(std::make_shared<ChatFrames>(screens_), sink_, std::move(network));
     ASSERT_TRUE(engine_);
   }
   void TearDown() override {
@@ -665,6 +747,24 @@ TEST_F(TranslatingAutoOcrOps, TheAppOutputShowsEachNewMessageTranslatedByTheClou
     EXPECT_EQ(batches[i].at("result").at("translatedText"), expected[i]);
   }
   EXPECT_GE(ok("ocr.auto.snapshot").value("translationAttempts", 0), 3);
+  // Each translation was reported to the host, with the run's mode and output.
+  std::vector<std::string> reported;
+  for (const auto& report : recorded_host().reports()) {
+    const auto* done = std::get_if<host::session_report::Translated>(&report.kind);
+    if (!done) continue;
+    EXPECT_EQ(report.session_id, ok("ocr.auto.snapshot").at("sessionId"));
+    EXPECT_EQ(done->mode, "chat");
+    EXPECT_EQ(done->output, "app");
+    EXPECT_EQ(done->result.translation_status, "ok");
+    EXPECT_EQ(done->result.target_language, "de");
+    ASSERT_FALSE(done->result.lines.empty());
+    EXPECT_TRUE(done->result.lines.front().bbox.has_value());
+    reported.push_back(done->result.translated_text);
+  }
+  std::ranges::sort(reported);
+  std::vector<std::string> sorted = expected;
+  std::ranges::sort(sorted);
+  EXPECT_EQ(reported, sorted);
   for (const auto& line : log.snapshot()) {
     EXPECT_EQ(line.find("gate"), std::string::npos) << line;
     EXPECT_EQ(line.find(expected[0]), std::string::npos) << line;
@@ -694,6 +794,32 @@ TEST_F(TranslatingAutoOcrOps, ThePopupShowsTheFrameTextTranslatedByTheCloud) {
   EXPECT_EQ(result->at("translatedText"), dt::stand_in_translation(result->at("ocrText"), "de"));
   // The popup keeps no history.
   EXPECT_TRUE(ok("ocr.auto.snapshot").at("batches").empty());
+}
+
+// A run while the engine's network check finds no network: each result says "offline" (not
+// "failed"), and no request reaches the cloud.
+TEST_F(TranslatingAutoOcrOps, ARunWithoutNetworkMarksItsResultsOffline) {
+  host::NetworkMonitorConfig unreachable;
+  unreachable.health_url = "http://127.0.0.1:9/api/health";  // nothing listens there
+  unreachable.retries = 0;
+  unreachable.runtime = &ops_runtime();
+  auto network = host::NetworkMonitor::create(unreachable);
+  ASSERT_TRUE(network);
+  ASSERT_EQ(ops_runtime().block_on((*network)->check()), host::NetworkMonitor::Offline);
+  ASSERT_NO_FATAL_FAILURE(start_translating(*network));
+  Value config = chat_config(screens_[0]);
+  config["mode"] = "chat";
+  ok("ocr.auto.start", Value{{"config", config}});
+  auto settled = [&] {
+    std::vector<std::string> out;
+    const Value snapshot = ok("ocr.auto.snapshot");
+    for (const auto& batch : snapshot.at("batches"))
+      if (batch.at("result").at("translationStatus") != "disabled") out.push_back(batch.at("result").at("translationStatus"));
+    return out;
+  };
+  for (int i = 0; i < 12000 && settled().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(settled(), (std::vector<std::string>{"offline", "offline", "offline"}));
+  EXPECT_EQ(cloud_->translations(), 0u);
 }
 
 // The "started" reports the host was given, in order.
@@ -758,6 +884,12 @@ TEST_F(AutoOcrOps, PauseAndResumeWithoutARunStartNothing) {
   EXPECT_EQ(started_reports().size(), 2u);
   expect_failure(call("ocr.auto.resume"), OpErrorCode::Engine, "No screen translation is paused (ocr.auto.pause first)");
 
+  // Pause, then a stop: the status moved on since the pause, so the resume only replies.
+  EXPECT_EQ(ok("ocr.auto.pause").at("phase"), "selecting");
+  const Value stopped = ok("ocr.auto.stop");
+  EXPECT_EQ(ok("ocr.auto.resume"), stopped);
+  EXPECT_EQ(started_reports().size(), 2u);
+  expect_failure(call("ocr.auto.resume"), OpErrorCode::Engine, "No screen translation is paused (ocr.auto.pause first)");
 }
 
 TEST_F(AutoOcrOps, AResumeRefusedForItsDisplayKeepsThePausedRecord) {
