@@ -140,6 +140,10 @@ class AutoOcrCommands : public ::testing::Test {
     services.capture_busy = [busy = busy_] { return busy->load(); };
     services.host_session = [session = host_session_] { return session->load(); };
     services.hide_result_window = [hidden = hidden_] { hidden->fetch_add(1); };
+    services.arm_capture = [armed = armed_](const ops::HostDisplay& d) {
+      std::lock_guard lock(armed->m);
+      armed->displays.push_back(d);
+    };
     auto_ocr::install_auto_ocr_commands(std::move(services));
   }
 
@@ -175,6 +179,11 @@ class AutoOcrCommands : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> host_session_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> hidden_ = std::make_shared<std::atomic<int>>(0);
+  struct Armed {
+    std::mutex m;
+    std::vector<ops::HostDisplay> displays;
+  };
+  std::shared_ptr<Armed> armed_ = std::make_shared<Armed>();
 };
 
 constexpr const char* kLeanConfig =
@@ -202,6 +211,12 @@ TEST_F(AutoOcrCommands, HostFedStartGivesTheEngineTheDefaultsAndTheChosenDisplay
   const auto display = auto_ocr::remembered_display();
   ASSERT_TRUE(display.has_value());
   EXPECT_EQ(display->bounds, (ops::ScreenRect{1920, 0, 1280, 1024}));
+  {
+    // The capture session the engine opens next covers that display.
+    std::lock_guard lock(armed_->m);
+    ASSERT_EQ(armed_->displays.size(), 1U);
+    EXPECT_EQ(armed_->displays[0], *display);
+  }
   const auto marks = client::overlay_restore::snapshot();
   EXPECT_FALSE(marks.screen_start_began.has_value());
   EXPECT_TRUE(marks.screen_start_ended.has_value()) << "a successful start leaves its end mark";
