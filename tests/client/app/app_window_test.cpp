@@ -23,6 +23,7 @@
 #include "tests/client/obs_bridge/loopback_peer.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/ocr_models/ocr_models.h"
 #include "tests/support/pulse/pulse_daemon.h"
 
 namespace {
@@ -552,6 +553,71 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
   EXPECT_THAT(log_text(), HasSubstr("Registered hotkey: Alt+B -> SelectOcrRegion"));
   EXPECT_THAT(log_text(), HasSubstr("[SETUP] screen OCR host attached"));
   EXPECT_THAT(log_text(), Not(HasSubstr("the screen OCR service is not available in this build")));
+}
+
+
+// The screenshot shortcut end to end: a game's chat on the screen, Alt+X freezes the display into the
+// area selector, the player drags the chat's area and confirms it with Enter, and the page reads the
+// area once and puts its text in the conversation as a screen entry (its translation fails here:
+// nobody is signed in, so the text stays as read and the failure is shown).
+TEST_F(AppWindow, TheScreenshotShortcutReadsTheDraggedAreaIntoTheConversation) {
+  // The OCR models where the engine looks for them, and a chat box beside the main window (which the
+  // frozen picture blacks out).
+  const auto paddle = dir() / "data" / "kavrel" / "models" / "ocr" / "paddle";
+  stdfs::create_directories(paddle.parent_path());
+  stdfs::copy(kavrel::test::ocr_model_dir(), paddle, stdfs::copy_options::recursive);
+  const auto chat = dir() / "chat.png";
+  kavrel::test::run_tool("convert -size 260x120 xc:'#203040' -fill white -pointsize 26 -annotate +12+46 'Hello team' "
+                         "-annotate +12+96 'push B now' '" + chat.string() + "' 2>&1");
+  pid_t app = launch({}, "snapshot");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "snapshot.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__", 30s)) << slurp(dir() / "snapshot.out");
+  // A key nothing holds first (see SavedShortcutsAreGrabbedAndAPressReachesThePages), then past onboarding.
+  ASSERT_EQ(std::system("xdotool key Shift_L"), 0);
+  ASSERT_TRUE(control.eval("main", R"(
+      await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
+      setTimeout(() => location.reload(), 0);
+      return true)"));
+  ASSERT_TRUE(control.wait_true("main", "return document.getElementById('app')?.dataset.state === 'ready'", 30s))
+      << log_text();
+  ASSERT_TRUE(control.wait_true(
+      "main", "return JSON.stringify(await window.__KAVREL_IPC__.invoke('get_registered_hotkeys', {})).includes('Alt+X')", 30s))
+      << log_text();
+
+  const std::string viewer = kavrel::test::run_tool("display -geometry +1000+100 '" + chat.string() + "' >/dev/null 2>&1 & echo $!");
+  const pid_t viewer_pid = static_cast<pid_t>(std::atoi(viewer.c_str()));
+  ASSERT_GT(viewer_pid, 0) << viewer;
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { ::kill(pid, SIGTERM); }
+  } reaper{viewer_pid};
+  for (int i = 0; i < 200; ++i) {
+    if (kavrel::test::run_tool("xwininfo -root -tree 2>&1").find("chat.png") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);  // the viewer draws its picture
+
+  ASSERT_EQ(std::system("xdotool key alt+x"), 0);
+  ASSERT_TRUE(control.wait_true("ocr-region", "return !!document.querySelector('.rg-frame:not(.is-loading)')", 60s))
+      << log_text();
+  ASSERT_TRUE(control.wait_true("main", "return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})", 20s));
+  kavrel::test::run_tool("xdotool mousemove 1002 102 mousedown 1 mousemove 1100 160 mousemove 1258 218 mouseup 1 2>&1");
+  ASSERT_TRUE(control.wait_true("ocr-region", "return !document.querySelector('.rg-selection').hidden", 10s));
+  kavrel::test::run_tool("xdotool key Return 2>&1");
+
+  const std::string entry = "const e = document.querySelector('.history-entry.from-ocr'); return e ? e.innerText : '';";
+  ASSERT_TRUE(control.wait_true("main", std::string(R"(
+      const e = document.querySelector('.history-entry.from-ocr');
+      return !!e && /Hello team/i.test(e.innerText) && /push B now/i.test(e.innerText))"), 60s))
+      << *control.eval("main", entry) << "\n" << log_text();
+  EXPECT_THAT(log_text(), HasSubstr("[Auto OCR] Area selected on display 0"));
+  std::this_thread::sleep_for(700ms);  // the failure's notice slides in
+  auto png = control.screenshot("main");
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-screenshot-area-read.png", std::ios::binary) << *png;
 }
 
 
