@@ -882,6 +882,52 @@ TEST_F(TranslatingAutoOcrOps, ATranslationThatTakesTooLongIsShownAsFailed) {
   EXPECT_EQ(reported, translated);
 }
 
+// A session stopped while its translations wait publishes and reports nothing of them, even once
+// the answers come; the next session's translations go through.
+TEST_F(TranslatingAutoOcrOps, ATranslationCutShortByTheStopLeavesNoTrace) {
+  auto held = std::make_shared<TranslatingCloud::HeldAnswers>();
+  held->count = 1000;
+  struct Release {
+    std::shared_ptr<TranslatingCloud::HeldAnswers> held;
+    ~Release() { held->released = true; }
+  } release{held};
+  ASSERT_NO_FATAL_FAILURE(start_translating(nullptr, held));
+  Value config = chat_config(screens_[0]);
+  config["mode"] = "chat";
+  const Value first = ok("ocr.auto.start", Value{{"config", config}});
+  for (int i = 0; i < 12000 && held->waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(held->waiting, 1);
+  ok("ocr.auto.stop", Value{{"reason", "stopped"}});
+  ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+  const std::size_t updates = sink_->named("auto-ocr-update").size();
+  held->count = 0;
+  held->released = true;
+
+  // The next session asks after the held answers went out; once its lines are translated, the
+  // first session's answers have long been back.
+  const Value second = ok("ocr.auto.start", Value{{"config", config}});
+  auto translated = [&] {
+    std::size_t n = 0;
+    const Value snapshot = ok("ocr.auto.snapshot");
+    for (const auto& batch : snapshot.at("batches")) n += batch.at("result").at("translationStatus") == "ok";
+    return n;
+  };
+  for (int i = 0; i < 12000 && translated() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(translated(), 3u);
+  for (const auto& report : recorded_host().reports())
+    if (std::holds_alternative<host::session_report::Translated>(report.kind)) {
+      EXPECT_EQ(report.session_id, second.at("sessionId")) << "a translation of the stopped session was reported";
+    }
+  const auto after_stop = sink_->named("auto-ocr-update");
+  // Of the first session only the idle status shows again (the next start's stop of it).
+  for (std::size_t i = updates; i < after_stop.size(); ++i) {
+    if (after_stop[i].at("sessionId") != first.at("sessionId")) continue;
+    EXPECT_EQ(after_stop[i].at("running"), false);
+    EXPECT_TRUE(after_stop[i].at("batches").empty()) << after_stop[i].dump();
+    EXPECT_EQ(after_stop[i].at("result"), nullptr);
+  }
+}
+
 // The "started" reports the host was given, in order.
 std::vector<host::session_report::Started> started_reports() {
   std::vector<host::session_report::Started> out;
