@@ -808,6 +808,15 @@ TEST_F(TranslatingAutoOcrOps, ThePopupShowsTheFrameTextTranslatedByTheCloud) {
   EXPECT_EQ(result->at("translatedText"), dt::stand_in_translation(result->at("ocrText"), "de"));
   // The popup keeps no history.
   EXPECT_TRUE(ok("ocr.auto.snapshot").at("batches").empty());
+  // Its translations are reported to the host as a popup's.
+  bool reported = false;
+  for (const auto& report : recorded_host().reports())
+    if (const auto* done = std::get_if<host::session_report::Translated>(&report.kind)) {
+      EXPECT_EQ(done->mode, "screen");
+      EXPECT_EQ(done->output, "popup");
+      reported |= done->result.translated_text == result->at("translatedText");
+    }
+  EXPECT_TRUE(reported);
 }
 
 // A run while the engine's network check finds no network: each result says "offline" (not
