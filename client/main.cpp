@@ -26,6 +26,7 @@
 #include "client/app_state/app_state.h"
 #include "client/overlay/ocr_output.h"
 #include "client/auth/token_manager.h"
+#include "client/commands/auto_ocr_selection.h"
 #include "client/commands/handler.h"
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/invocation.h"
@@ -419,6 +420,11 @@ int main(int argc, char** argv) {
                                                              kSetupCallBound);
         if (!stopped) KLOG_WARN("[Auto OCR] Popup-closed stop failed: {}", stopped.error().message());
       });
+      return;
+    }
+    // The area selector gone without a commit gives its selection up (the paused run resumes).
+    if (label == "ocr-region" && event.kind() == Kind::Destroyed) {
+      commands::auto_ocr::on_selector_closed();
       return;
     }
     switch (event.kind()) {

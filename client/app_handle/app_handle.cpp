@@ -29,6 +29,15 @@ std::expected<PhysicalSize, std::string> AppHandle::outer_size(std::string_view)
 std::expected<void, std::string> AppHandle::set_outer_position(std::string_view, PhysicalPoint) {
   return not_available("moving a window");
 }
+std::expected<PhysicalPoint, std::string> AppHandle::inner_position(std::string_view) {
+  return not_available("reading a window's content position");
+}
+std::expected<PhysicalSize, std::string> AppHandle::inner_size(std::string_view) {
+  return not_available("reading a window's content size");
+}
+std::expected<std::string, std::string> AppHandle::page_path(std::string_view) {
+  return not_available("reading a window's page");
+}
 std::expected<void, std::string> AppHandle::create_window(const NewWindow&) {
   return not_available("creating a window");
 }

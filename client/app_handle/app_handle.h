@@ -98,6 +98,11 @@ class AppHandle {
   virtual std::expected<PhysicalPoint, std::string> outer_position(std::string_view label);
   virtual std::expected<PhysicalSize, std::string> outer_size(std::string_view label);
   virtual std::expected<void, std::string> set_outer_position(std::string_view label, PhysicalPoint position);
+  // Position and size of a window's content area (inside any frame), in physical pixels.
+  virtual std::expected<PhysicalPoint, std::string> inner_position(std::string_view label);
+  virtual std::expected<PhysicalSize, std::string> inner_size(std::string_view label);
+  // The application path of the page a window was opened with ("ocr-region?monitor=0&selection=..."; main loop only).
+  virtual std::expected<std::string, std::string> page_path(std::string_view label);
   // Makes a window (main loop only).
   virtual std::expected<void, std::string> create_window(const NewWindow& window);
   // The size of the window's content area (for a frameless window its outer size).

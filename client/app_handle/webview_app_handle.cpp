@@ -154,6 +154,29 @@ std::expected<PhysicalSize, std::string> WebviewAppHandle::outer_size(std::strin
   return PhysicalSize{to_physical_size(z->width, s), to_physical_size(z->height, s)};
 }
 
+std::expected<PhysicalPoint, std::string> WebviewAppHandle::inner_position(std::string_view label) {
+  if (!on_main()) return std::unexpected(std::string(kWrongThread));
+  auto p = host_.inner_position(label);
+  if (!p) return std::unexpected(p.error().message);
+  const double s = window_scale(label);
+  return PhysicalPoint{to_physical(p->x, s), to_physical(p->y, s)};
+}
+
+std::expected<PhysicalSize, std::string> WebviewAppHandle::inner_size(std::string_view label) {
+  if (!on_main()) return std::unexpected(std::string(kWrongThread));
+  auto z = host_.inner_size(label);
+  if (!z) return std::unexpected(z.error().message);
+  const double s = window_scale(label);
+  return PhysicalSize{to_physical_size(z->width, s), to_physical_size(z->height, s)};
+}
+
+std::expected<std::string, std::string> WebviewAppHandle::page_path(std::string_view label) {
+  if (!on_main()) return std::unexpected(std::string(kWrongThread));
+  auto spec = host_.window_spec(label);
+  if (!spec) return std::unexpected("no window labelled " + std::string(label));
+  return spec->url;
+}
+
 std::expected<void, std::string> WebviewAppHandle::set_outer_position(std::string_view label, PhysicalPoint position) {
   if (!on_main()) return std::unexpected(std::string(kWrongThread));
   // The point is converted with the scale of the display it lands on.

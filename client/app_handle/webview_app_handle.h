@@ -44,6 +44,9 @@ class WebviewAppHandle final : public AppHandle {
   std::expected<PhysicalPoint, std::string> outer_position(std::string_view label) override;
   std::expected<PhysicalSize, std::string> outer_size(std::string_view label) override;
   std::expected<void, std::string> set_outer_position(std::string_view label, PhysicalPoint position) override;
+  std::expected<PhysicalPoint, std::string> inner_position(std::string_view label) override;
+  std::expected<PhysicalSize, std::string> inner_size(std::string_view label) override;
+  std::expected<std::string, std::string> page_path(std::string_view label) override;
   std::expected<void, std::string> set_content_size(std::string_view label, PhysicalSize size) override;
   std::expected<void, std::string> create_window(const NewWindow& window) override;
   std::expected<std::vector<MonitorArea>, std::string> monitors() override;

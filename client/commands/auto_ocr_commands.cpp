@@ -42,6 +42,8 @@ Remembered& remembered() {
   return slot;
 }
 
+}  // namespace
+
 client::engine_client::EngineOps* engine_of(const AutoOcrServices& services) {
   if (services.engine) return services.engine.get();
   if (services.state && services.state->engine) return services.state->engine.get();
@@ -52,6 +54,8 @@ bool host_frames_of(const AutoOcrServices& services) {
   if (services.host_frames) return *services.host_frames;
   return services.state && services.state->engine && services.state->engine->host_settings().frame_source;
 }
+
+namespace {
 
 std::string unavailable(const Call& call) {
   return not_available_text(call.command(), service_name(Service::ScreenOcr));
@@ -140,6 +144,8 @@ boost::asio::awaitable<Reply> start_screen_translation(const AutoOcrServices& se
     auto completed = with_display(physical, std::move(config));
     if (!completed) co_return std::unexpected(std::move(completed.error()));
     config = std::move(*completed);
+    if (services.arm_capture)
+      if (auto display = remembered_display()) services.arm_capture(*display);
   }
   if (!continue_run) {
     const bool busy = services.capture_busy && services.capture_busy();

@@ -49,12 +49,19 @@ struct AutoOcrServices {
   std::function<bool()> host_session;
   // Hides the window "ocr-result" when it exists (failures are ignored); empty: nothing.
   std::function<void()> hide_result_window;
+  // Arms the capture registry with the display a host-fed run is about to read, so that the
+  // capture session the engine opens next covers it; empty: nothing.
+  std::function<void(const ops::HostDisplay&)> arm_capture;
 };
 
 void install_auto_ocr_commands(AutoOcrServices services);
 void uninstall_auto_ocr_commands();
 // The installed services, or null.
 std::shared_ptr<const AutoOcrServices> auto_ocr_services();
+// The services' engine (their own, else the state's engine client), or null.
+client::engine_client::EngineOps* engine_of(const AutoOcrServices& services);
+// Whether the engine asks the application for every frame.
+bool host_frames_of(const AutoOcrServices& services);
 
 // "auto_ocr_start" {config, suppressOverlay?, continueRun?}: the engine's reply
 // to "ocr.auto.start", unchanged.

@@ -7,6 +7,7 @@
 
 #include "client/app_state/app_state.h"
 #include "client/commands/auto_ocr_commands.h"
+#include "client/commands/auto_ocr_selection.h"
 #include "client/commands/engine_call.h"
 #include "client/commands/registry.h"
 #include "client/engine_client/engine_client.h"
@@ -26,7 +27,7 @@ constexpr std::string_view kSelectionTextOp = "ocr.auto.selection_text";
 constexpr std::string_view kNotAScreenSelector = "Not a screen selector";
 constexpr std::string_view kSnapshotUnavailable = "Selection snapshot is unavailable";
 constexpr std::string_view kNoConfirmedArea = "no area was just confirmed";
-constexpr std::string_view kConfirmedAreaNotRead = "reading a confirmed area is not available in this build";
+constexpr std::string_view kRecognizeAreaOp = "ocr.recognize_area";
 
 struct QuerySlot {
   std::mutex m;
@@ -56,10 +57,8 @@ std::expected<Engine, std::string> engine_for(const Call& call) {
   Engine out;
   out.services = auto_ocr_services();
   if (out.services) {
-    const auto& s = *out.services;
-    out.ops = s.engine ? s.engine.get() : (s.state && s.state->engine ? s.state->engine.get() : nullptr);
-    out.host_frames = s.host_frames ? *s.host_frames
-                                    : (s.state && s.state->engine && s.state->engine->host_settings().frame_source);
+    out.ops = engine_of(*out.services);
+    out.host_frames = host_frames_of(*out.services);
   }
   if (!out.ops) return std::unexpected(not_available_text(call.command(), service_name(Service::ScreenOcr)));
   return out;
@@ -100,6 +99,53 @@ std::expected<std::vector<std::string>, std::string> lines_of(const Value& lines
   return out;
 }
 
+// {"available", "lineCount" (or "line_count"; default 0), "lines" (default none)} or the three values as an
+// array in this order; none for any other shape.
+std::optional<AreaTextCheck> read_area_text(const Value& reply) {
+  // Any integer from 0 to the 32-bit limit (a value built in code may hold a signed one).
+  const auto count_of = [](const Value& v) -> std::optional<std::uint32_t> {
+    const bool ok = v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) &&
+                    v.get<std::uint64_t>() <= UINT32_MAX;
+    if (!ok) return std::nullopt;
+    return v.get<std::uint32_t>();
+  };
+  AreaTextCheck check;
+  const Value* available = nullptr;
+  const Value* count = nullptr;
+  const Value* lines = nullptr;
+  if (reply.is_array()) {
+    if (reply.empty() || reply.size() > 3) return std::nullopt;
+    available = &reply[0];
+    if (reply.size() > 1) count = &reply[1];
+    if (reply.size() > 2) lines = &reply[2];
+  } else if (reply.is_object()) {
+    const auto a = reply.find("available");
+    if (a == reply.end()) return std::nullopt;
+    available = &*a;
+    const auto camel = reply.find("lineCount");
+    const auto snake = reply.find("line_count");
+    if (camel != reply.end() && snake != reply.end()) return std::nullopt;  // the same field twice
+    if (camel != reply.end()) count = &*camel;
+    if (snake != reply.end()) count = &*snake;
+    if (const auto l = reply.find("lines"); l != reply.end()) lines = &*l;
+  } else {
+    return std::nullopt;
+  }
+  if (!available->is_boolean()) return std::nullopt;
+  check.available = available->get<bool>();
+  if (count) {
+    auto n = count_of(*count);
+    if (!n) return std::nullopt;
+    check.line_count = *n;
+  }
+  if (lines) {
+    auto read = lines_of(*lines);
+    if (!read) return std::nullopt;
+    check.lines = std::move(*read);
+  }
+  return check;
+}
+
 }  // namespace
 
 void install_query_services(QueryServices services) {
@@ -118,30 +164,9 @@ std::expected<AreaTextCheck, std::string> area_text_check(std::expected<Value, s
     KLOG_DEBUG("[Auto OCR] area text check unavailable: {}", outcome.error());
     return AreaTextCheck{};
   }
-  const Value& reply = *outcome;
-  const auto unexpected = [](std::string why) {
-    return std::unexpected(ops::unexpected_reply_text(kSelectionTextOp, why));
-  };
-  if (!reply.is_object()) return unexpected(ops::detail::wrong_kind(reply, "struct AreaTextCheck"));
-  AreaTextCheck check;
-  const auto available = reply.find("available");
-  if (available == reply.end()) return unexpected("missing field `available`");
-  if (!available->is_boolean()) return unexpected(ops::detail::wrong_kind(*available, "a boolean"));
-  check.available = available->get<bool>();
-  const auto lines = reply.find("lines");
-  if (lines == reply.end()) return unexpected("missing field `lines`");
-  auto read = lines_of(*lines);
-  if (!read) return unexpected(std::move(read.error()));
-  check.lines = std::move(*read);
-  auto count = reply.find("lineCount");
-  if (count == reply.end()) count = reply.find("line_count");
-  if (count == reply.end()) return unexpected("missing field `lineCount`");
-  // Any integer from 0 to the 32-bit limit (a value built in code may hold a signed one).
-  const bool in_range = count->is_number_integer() && (count->is_number_unsigned() || count->get<std::int64_t>() >= 0) &&
-                        count->get<std::uint64_t>() <= UINT32_MAX;
-  if (!in_range) return unexpected(ops::detail::wrong_kind(*count, "u32"));
-  check.line_count = count->get<std::uint32_t>();
-  return check;
+  auto read = read_area_text(*outcome);
+  // An answer of another shape says nothing about the area: no text.
+  return read.value_or(AreaTextCheck{});
 }
 
 Value to_json(const AreaTextCheck& check) {
@@ -191,9 +216,24 @@ boost::asio::awaitable<Outcome> auto_ocr_area_text(Call& call) {
   if (!engine) co_return std::unexpected(std::move(engine.error()));
   std::expected<Value, std::string> outcome;
   if (engine->host_frames) {
+    // The engine reads the area just confirmed from its frozen cut, which the capture answer serves.
     const auto query = query_services();
-    const bool confirmed = registry_of(query.get()).take_confirmed_area().has_value();
-    outcome = std::unexpected(std::string(confirmed ? kConfirmedAreaNotRead : kNoConfirmedArea));
+    auto& registry = registry_of(query.get());
+    const auto confirmed = registry.take_confirmed_area();
+    if (!confirmed) {
+      outcome = std::unexpected(std::string(kNoConfirmedArea));
+    } else {
+      const Value args{{"selection_id", confirmed->selection_id},
+                       {"monitor_index", confirmed->monitor_index},
+                       {"area", json::to_value(confirmed->area)}};
+      auto result = co_await engine->ops->call(std::string(kRecognizeAreaOp), args);
+      if (result) {
+        outcome = std::move(*result);
+      } else {
+        outcome = std::unexpected(ops::to_cmd_error(result.error()));
+      }
+      registry.release_confirmed(confirmed->selection_id);
+    }
   } else {
     // The engine's own error reaches the check, not a command error.
     auto result = co_await engine->ops->call(std::string(kSelectionTextOp), Value::object());
@@ -209,12 +249,22 @@ boost::asio::awaitable<Outcome> auto_ocr_area_text(Call& call) {
 }
 
 boost::asio::awaitable<Outcome> auto_ocr_region_background(Call& call) {
-  // The sender is checked before anything else; only the area-selection window gets its frozen picture,
-  // and that window is never opened here.
+  // The sender is checked before anything else; only the area-selection window gets its frozen picture.
   if (call.window_label() != kRegionWindow) co_return std::unexpected(std::string(kNotAScreenSelector));
   auto selection = call.arg<std::string>("selectionId");
   if (!selection) co_return std::unexpected(std::move(selection.error()));
-  co_return std::unexpected(not_available_text(call.command(), service_name(Service::ScreenOcr)));
+  auto engine = engine_for(call);
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  if (!engine->host_frames) {
+    // The engine's own selection: its picture, as it answers.
+    auto calling = ops::call_op<Value>(*engine->ops, "ocr.auto.selection", Value{{"selection_id", *selection}});
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return written(*reply);
+  }
+  auto background = region_background_for(*selection);
+  if (!background) co_return std::unexpected(std::move(background.error()));
+  co_return written(*background);
 }
 
 boost::asio::awaitable<Outcome> auto_ocr_show_region(Call& call) {
@@ -233,8 +283,8 @@ boost::asio::awaitable<Outcome> auto_ocr_show_region(Call& call) {
     current = status->selection && status->selection->selection_id == *selection;
   }
   if (!current || call.window_label() != kRegionWindow) co_return std::unexpected(std::string(kSnapshotUnavailable));
-  // Only the selection flow opens that window, and it is not built here.
-  co_return std::unexpected(not_available_text(call.command(), service_name(Service::ScreenOcr)));
+  if (auto shown = show_selector_window(); !shown) co_return std::unexpected(std::move(shown.error()));
+  co_return reply_null();
 }
 
 boost::asio::awaitable<Outcome> auto_ocr_foreground_game(Call& call) {

@@ -51,10 +51,10 @@ struct AreaTextCheck {
   friend bool operator==(const AreaTextCheck&, const AreaTextCheck&) = default;
 };
 
-// Reads the outcome of "ocr.auto.selection_text" ({"available", "lines",
-// "lineCount" or "line_count"}). An error handed in is no error: it is logged
-// at debug level and yields no text. A reply of the wrong shape is the error
-// "ocr.auto.selection_text: unexpected reply: ...".
+// Reads the outcome of "ocr.auto.selection_text" or "ocr.recognize_area":
+// {"available", "lineCount" (or "line_count", default 0), "lines" (default
+// none)}, or those three values as an array. An error handed in is logged at
+// debug level and yields no text; so does an answer of any other shape.
 std::expected<AreaTextCheck, std::string> area_text_check(std::expected<json::Value, std::string> outcome);
 // {"available", "lines", "lineCount"}.
 json::Value to_json(const AreaTextCheck& check);

@@ -7,6 +7,7 @@
 #include "client/commands/app_commands.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auto_ocr_commands.h"
+#include "client/commands/auto_ocr_selection.h"
 #include "client/commands/auth_commands.h"
 #include "client/commands/cloud_link_commands.h"
 #include "client/commands/consent_commands.h"
@@ -154,18 +155,18 @@ constexpr std::array kRows = {
     async_row("auto_ocr_area_text", ScreenOcr, &auto_ocr::auto_ocr_area_text),
     sync_row("auto_ocr_cancel_region", ScreenOcr, &sync::auto_ocr_cancel_region),
     sync_row("auto_ocr_chat_config", ScreenOcr, &sync::auto_ocr_chat_config),
-    async_row("auto_ocr_commit_region", ScreenOcr),
+    async_row("auto_ocr_commit_region", ScreenOcr, &auto_ocr::auto_ocr_commit_region),
     async_row("auto_ocr_foreground_game", ScreenOcr, &auto_ocr::auto_ocr_foreground_game),
     async_row("auto_ocr_monitors", ScreenOcr, &auto_ocr::auto_ocr_monitors),
     async_row("auto_ocr_region_background", ScreenOcr, &auto_ocr::auto_ocr_region_background),
     async_row("auto_ocr_screen_previews", ScreenOcr, &auto_ocr::auto_ocr_screen_previews),
-    async_row("auto_ocr_select_region", ScreenOcr),
+    async_row("auto_ocr_select_region", ScreenOcr, &auto_ocr::auto_ocr_select_region),
     async_row("auto_ocr_show_region", ScreenOcr, &auto_ocr::auto_ocr_show_region),
     async_row("auto_ocr_snapshot", ScreenOcr, &auto_ocr::auto_ocr_snapshot),
     async_row("auto_ocr_start", ScreenOcr, &auto_ocr::auto_ocr_start),
     async_row("auto_ocr_stop", ScreenOcr, &auto_ocr::auto_ocr_stop),
     async_row("ocr_preload", ScreenOcr, &ocr::ocr_preload),
-    async_row("ocr_snapshot_select", ScreenOcr),
+    async_row("ocr_snapshot_select", ScreenOcr, &auto_ocr::ocr_snapshot_select),
     // Voice out (17)
     async_row("voice_out_clear_my_voice", VoiceOut),
     async_row("voice_out_driver_status", VoiceOut),

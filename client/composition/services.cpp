@@ -19,6 +19,7 @@
 #include "client/commands/app_commands.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auto_ocr_commands.h"
+#include "client/commands/auto_ocr_selection.h"
 #include "client/commands/auth_commands.h"
 #include "client/commands/consent_commands.h"
 #include "client/commands/engine_context.h"
@@ -213,12 +214,15 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::sync::SyncCommandHooks sync;
   std::shared_ptr<AppHandle> app_for_overlay = app;
   sync.app = std::move(app);
+  // Closing a window as its close button would; the shell's refusal as an error text.
+  std::function<std::expected<void, std::string>(std::string_view)> close_window;
   if (auto close = hooks.close_window) {
-    sync.close_window = [close](std::string_view label) -> std::expected<void, std::string> {
+    close_window = [close](std::string_view label) -> std::expected<void, std::string> {
       if (!close(label)) return std::unexpected("no window " + std::string(label));
       return {};
     };
   }
+  sync.close_window = close_window;
   sync.overlay_restore_pending = [] { return overlay::overlay_restore_pending(); };
   commands::sync::install_sync_commands(std::move(sync));
 
@@ -248,6 +252,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   screen_ocr.physical_displays = [] { return screen_capture::physical_monitors(*platform::screen::default_host()); };
   screen_ocr.capture_busy = capture_busy;
   screen_ocr.host_session = probe.live_capture_session;
+  screen_ocr.arm_capture = [](const ops::HostDisplay& display) { screen_capture::ScreenCapture::global().arm(display); };
   screen_ocr.hide_result_window = [app = app_for_overlay] {
     constexpr std::string_view kResultWindow = "ocr-result";
     (void)overlay::run_on_main_and_wait<std::expected<void, std::string>>(*app, [&app, kResultWindow] {
@@ -265,6 +270,36 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     return screen_capture::frozen::screen_previews(*platform::screen::default_host(), displays, own_windows);
   };
   commands::auto_ocr::install_query_services(std::move(screen_queries));
+
+  // The application's own area selector: the display frozen with the application's windows blacked
+  // out, the overlay out of the way while the selector is open, the selector closed as its close button would.
+  commands::auto_ocr::SelectionServices selection;
+  selection.app = app_for_overlay;
+  selection.freeze = [app = app_for_overlay](std::string id, const ops::OcrMonitor& display,
+                                             std::vector<ops::OcrMonitor> displays, bool snapshot,
+                                             std::optional<std::string> game) {
+    const auto own_windows = screen_capture::exclusions(*app);
+    return screen_capture::frozen::freeze(*platform::screen::default_host(), std::move(id), display,
+                                          std::move(displays), snapshot, std::move(game), own_windows);
+  };
+  selection.hide_overlay = [app = app_for_overlay] {
+    auto hidden = overlay::run_on_main_and_wait<std::expected<bool, std::string>>(*app, [&app] {
+      if (!app->has_window(overlay::kOverlayLabel)) return std::expected<bool, std::string>(false);
+      auto visible = app->is_visible(overlay::kOverlayLabel);
+      if (!visible || !*visible) return std::expected<bool, std::string>(false);
+      if (auto done = app->hide_window(overlay::kOverlayLabel); !done) return std::expected<bool, std::string>(false);
+      return std::expected<bool, std::string>(true);
+    });
+    return hidden.value_or(false);
+  };
+  selection.show_overlay = [app = app_for_overlay] {
+    (void)overlay::run_on_main_and_wait<std::expected<void, std::string>>(*app, [&app] {
+      if (!app->has_window(overlay::kOverlayLabel)) return std::expected<void, std::string>();
+      return app->show_window(overlay::kOverlayLabel);
+    });
+  };
+  selection.close_window = close_window;
+  commands::auto_ocr::install_selection_services(std::move(selection));
 }
 
 auto_ocr::CaptureProbe capture_probe(const AppState& state) {

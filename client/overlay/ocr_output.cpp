@@ -99,6 +99,19 @@ std::expected<void, std::string> show_result_window(AppHandle& app, const Screen
   return app.show_window(kResultWindowLabel);
 }
 
+std::expected<void, std::string> WindowSurface::place(const ScreenRect& rect) {
+  if (auto moved = app_.set_outer_position(label_, PhysicalPoint{rect.x, rect.y}); !moved) return moved;
+  return app_.set_content_size(label_, PhysicalSize{rect.width, rect.height});
+}
+
+std::expected<ScreenRect, std::string> WindowSurface::placed() {
+  auto at = app_.inner_position(label_);
+  if (!at) return std::unexpected(at.error());
+  auto size = app_.inner_size(label_);
+  if (!size) return std::unexpected(size.error());
+  return ScreenRect{at->x, at->y, size->width, size->height};
+}
+
 void hide_result_window(AppHandle& app) {
   if (app.has_window(kResultWindowLabel)) static_cast<void>(app.hide_window(kResultWindowLabel));
 }

@@ -36,6 +36,31 @@ std::expected<void, std::string> show_result_window(AppHandle& app, const Screen
 // Hides the result window when there is one; errors are ignored.
 void hide_result_window(AppHandle& app);
 
+// The area selector's window as its placement moves it and reads it back
+// (physical pixels; main loop).
+class SelectorSurface {
+ public:
+  virtual ~SelectorSurface() = default;
+  // Moves the window's outer corner to the rectangle's x and y, then gives
+  // its content the rectangle's size; the first failing step's error (the
+  // size is not set when the move failed).
+  virtual std::expected<void, std::string> place(const ScreenRect& rect) = 0;
+  // The window's content position and size, or the first failing read's error.
+  virtual std::expected<ScreenRect, std::string> placed() = 0;
+};
+
+// A SelectorSurface over the application's window with `label`.
+class WindowSurface final : public SelectorSurface {
+ public:
+  WindowSurface(AppHandle& app, std::string label) : app_(app), label_(std::move(label)) {}
+  std::expected<void, std::string> place(const ScreenRect& rect) override;
+  std::expected<ScreenRect, std::string> placed() override;
+
+ private:
+  AppHandle& app_;
+  std::string label_;
+};
+
 // Arranges the windows for `plan` on the main loop and waits for it (at most
 // `bound`); `suppressed` remembers whether the overlay is kept hidden for the
 // run. An error text when a window operation failed.

@@ -245,6 +245,7 @@ void AppOcrHost::on_engine_event(const Value& payload) {
 }
 
 void AppOcrHost::session_started(const std::string& session_id, const Value& payload) {
+  auto_ocr::advance_session_epoch();
   // The registry hears of the run even when the rest of the report does not read.
   registry().session_started(session_id, started_display(payload));
   auto doc = auto_ocr::read_started(payload);
@@ -372,6 +373,13 @@ std::optional<std::string> AppOcrHost::save_app_output_config(const ops::AutoOcr
 // ---------------------------------------------------------------- auto_ocr
 
 namespace auto_ocr {
+
+namespace {
+std::atomic<std::uint64_t> g_session_epoch{0};
+}  // namespace
+
+std::uint64_t session_epoch() noexcept { return g_session_epoch.load(std::memory_order_acquire); }
+void advance_session_epoch() noexcept { g_session_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
 std::shared_ptr<AppOcrHost> app_ocr_host() {
   static const std::shared_ptr<AppOcrHost> host = std::make_shared<AppOcrHost>();

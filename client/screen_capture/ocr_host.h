@@ -188,6 +188,11 @@ class AppOcrHost {
 
 namespace auto_ocr {
 
+// The number of automatic-OCR runs that started in this process (a selector
+// remembers it to learn whether another run began while it was open).
+std::uint64_t session_epoch() noexcept;
+void advance_session_epoch() noexcept;
+
 // The process's host, created at the first call.
 std::shared_ptr<AppOcrHost> app_ocr_host();
 // Set-up: attaches the application handle and the settings' languages to the process's host.

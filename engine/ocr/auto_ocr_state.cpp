@@ -107,6 +107,11 @@ std::optional<PausedRecord> AutoOcrState::take_paused() {
   return std::exchange(paused_, std::nullopt);
 }
 
+bool AutoOcrState::has_paused() const {
+  std::lock_guard lock(paused_m_);
+  return paused_.has_value();
+}
+
 std::string AutoOcrState::remember_paused(std::optional<ops::AutoOcrConfig> config, std::uint64_t version,
                                           std::string error) {
   store_paused(PausedRecord{std::move(config), version});

@@ -102,6 +102,7 @@ class AutoOcrState {
   // (remember_paused returns `error` unchanged for the resume to fail with).
   void store_paused(PausedRecord record);
   std::optional<PausedRecord> take_paused();
+  bool has_paused() const;
   std::string remember_paused(std::optional<ops::AutoOcrConfig> config, std::uint64_t version, std::string error);
 
   // The run identifier that the sessions of one run share (empty before the first start).

@@ -456,8 +456,8 @@ FrameStep handle_frame_read(FrameRun& run, FrameObservation& observation, OcrRea
         typing.push_back(ocr::TypingPiece{.text = p.text,
                                           .box = p.bbox,
                                           .confidence = p.confidence,
-                                          .engine = read.engine,
-                                          .model_version = read.model_version,
+                                          .engine = std::string(read.engine),
+                                          .model_version = std::string(read.model_version),
                                           .elapsed_ms = read.elapsed_ms,
                                           .chars = ocr::chat_grammar::alnum_key(p.text),
                                           .is_new = fresh.contains(collapse_spaces(p.text))});

@@ -42,7 +42,8 @@ bool near_prefix(View c, View h) {
 namespace {
 
 ReleasedLine released_from(TypingPiece&& p) {
-  return ReleasedLine{std::move(p.text), p.box, p.confidence, p.engine, p.model_version, p.elapsed_ms};
+  return ReleasedLine{std::move(p.text),   p.box, p.confidence, std::move(p.engine), std::move(p.model_version),
+                      p.elapsed_ms};
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ struct TypingPiece {
   std::string text;
   std::optional<Quad> box;
   float confidence = 0.0F;
-  std::string_view engine;         // static text of the read outcome
-  std::string_view model_version;  // static text of the read outcome
+  std::string engine;  // copies: a held line outlives the read it came from
+  std::string model_version;
   std::uint64_t elapsed_ms = 0;    // recognition time of the frame it was read in
   std::u32string chars;            // comparison characters
   bool is_new = false;             // one of the lines of its chat line's delta
@@ -44,8 +44,8 @@ struct ReleasedLine {
   std::string text;
   std::optional<Quad> box;
   float confidence = 0.0F;
-  std::string_view engine;
-  std::string_view model_version;
+  std::string engine;
+  std::string model_version;
   std::uint64_t elapsed_ms = 0;
 };
 

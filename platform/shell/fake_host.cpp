@@ -282,6 +282,10 @@ Result<Size> FakeHost::outer_size(std::string_view label) const {
   return w->spec.size;
 }
 
+Result<Position> FakeHost::inner_position(std::string_view label) const { return outer_position(label); }
+
+Result<Size> FakeHost::inner_size(std::string_view label) const { return outer_size(label); }
+
 Result<std::vector<Monitor>> FakeHost::monitors() const {
   if (auto failed = take_failure(Op::QueryMonitors); !failed) return std::unexpected(failed.error());
   return monitors_;

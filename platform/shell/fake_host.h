@@ -76,6 +76,9 @@ class FakeHost final : public Host {
   // The window's recorded position ({0, 0} when it was given none) and size.
   Result<Position> outer_position(std::string_view label) const override;
   Result<Size> outer_size(std::string_view label) const override;
+  // A fake window has no frame: its content area is its outer rectangle.
+  Result<Position> inner_position(std::string_view label) const override;
+  Result<Size> inner_size(std::string_view label) const override;
   Result<std::vector<Monitor>> monitors() const override;
   // Recorded in the window's spec (always_on_top, skip_taskbar) and `click_through`.
   Result<> set_always_on_top(std::string_view label, bool on) override;

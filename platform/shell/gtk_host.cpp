@@ -364,6 +364,33 @@ class GtkHostImpl final : public Host
     return s;
   }
 
+  Result<Position> inner_position(std::string_view label) const override {
+    if (!on_main_thread()) return std::unexpected(wrong_thread());
+    auto* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    Position p;
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      gdk_window_get_origin(gdk, &p.x, &p.y);
+      return p;
+    }
+    gtk_window_get_position(GTK_WINDOW(w->window), &p.x, &p.y);
+    return p;
+  }
+
+  Result<Size> inner_size(std::string_view label) const override {
+    if (!on_main_thread()) return std::unexpected(wrong_thread());
+    auto* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    Size s;
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      s.width = gdk_window_get_width(gdk);
+      s.height = gdk_window_get_height(gdk);
+      return s;
+    }
+    gtk_window_get_size(GTK_WINDOW(w->window), &s.width, &s.height);
+    return s;
+  }
+
   Result<std::vector<Monitor>> monitors() const override {
     if (!on_main_thread()) return std::unexpected(wrong_thread());
     GdkDisplay* display = gdk_display_get_default();

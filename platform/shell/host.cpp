@@ -65,6 +65,12 @@ Result<> Host::set_always_on_top(std::string_view, bool) { return unsupported("k
 Result<> Host::set_ignore_cursor_events(std::string_view, bool) { return unsupported("click-through"); }
 Result<> Host::set_skip_taskbar(std::string_view, bool) { return unsupported("hiding a window from the task bar"); }
 Result<bool> Host::composited() const { return true; }
+Result<Position> Host::inner_position(std::string_view) const {
+  return std::unexpected(unsupported("reading a window's content position").error());
+}
+Result<Size> Host::inner_size(std::string_view) const {
+  return std::unexpected(unsupported("reading a window's content size").error());
+}
 
 namespace detail {
 

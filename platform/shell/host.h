@@ -242,6 +242,10 @@ class Host {
   // top-left corner and size.
   virtual Result<Position> outer_position(std::string_view label) const = 0;
   virtual Result<Size> outer_size(std::string_view label) const = 0;
+  // The window's content area (inside any frame): top-left corner on the
+  // desktop and size. Hosts that cannot tell refuse.
+  virtual Result<Position> inner_position(std::string_view label) const;
+  virtual Result<Size> inner_size(std::string_view label) const;
   // The displays, in the toolkit's order.
   virtual Result<std::vector<Monitor>> monitors() const = 0;
   // Keeps the window above all others (true) or lets it be stacked normally.

@@ -154,21 +154,32 @@ awaitable<OpResult> preset_for(const json::Value& args, std::shared_ptr<engine::
   const ko::SharedScreenPreset preset = presets.load(game);
   if (!preset) co_return reply(json::Value());
   const ScreenRect display = co_await display_of(*engine, window);
+  co_return reply(preset_reply(*preset, window.rect, window_mode_of(window.mode), window.monitor_index, display));
+}
+
+}  // namespace
+
+screen::OcrPresetReply preset_reply(const kavrel::ocr::ScreenPreset& preset, const ScreenRect& window,
+                                    std::uint8_t window_mode, std::size_t monitor_index,
+                                    const std::optional<ScreenRect>& display) {
   const auto area = [&](std::uint8_t mode) -> std::optional<screen::PresetArea> {
-    auto rect = ko::screen_preset::pick_region(preset->regions, mode, window.rect, window_mode_of(window.mode), display);
+    if (!display) return std::nullopt;
+    auto rect = ko::screen_preset::pick_region(preset.regions, mode, window, window_mode, *display);
     if (!rect) return std::nullopt;
-    return screen::PresetArea{window.monitor_index, *rect};
+    return screen::PresetArea{monitor_index, *rect};
   };
   screen::OcrPresetReply out;
-  out.game = preset->game;
+  out.game = preset.game;
   out.chat_area = area(ko::screen_preset::kChatArea);
   out.screen_area = area(ko::screen_preset::kScreenArea);
-  out.upscale = preset->upscale;
-  out.invert = preset->invert;
-  out.has_chat_grammar = preset->grammar != nullptr;
-  out.handling = handling_json(preset->handling);
-  co_return reply(out);
+  out.upscale = preset.upscale;
+  out.invert = preset.invert;
+  out.has_chat_grammar = preset.grammar != nullptr;
+  out.handling = handling_json(preset.handling);
+  return out;
 }
+
+namespace {
 
 // ---- "ocr.redaction_prefix" ----
 

@@ -33,6 +33,9 @@ class Engine;
 namespace kavrel::mt {
 class CloudTranslator;
 }
+namespace kavrel::ocr {
+struct ScreenPreset;
+}
 namespace kavrel::ops::mt {
 class CloudService;
 }
@@ -45,6 +48,14 @@ std::shared_ptr<kavrel::mt::CloudTranslator> cloud_translator(std::shared_ptr<mt
 // "ocr." names other than "ocr.auto.": unknown_op for a name it does not serve.
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name);
+
+// A game's preset placed for its window: the chat and screen areas the preset gives for a window
+// of that rectangle and mode (a screen_preset window mode) on `display`, each on the display
+// `monitor_index` (none without a display, or when the preset has no fitting region), with the
+// preset's upscale factor, invert flag, whether it has a chat grammar, and its handling table.
+screen::OcrPresetReply preset_reply(const kavrel::ocr::ScreenPreset& preset, const kavrel::records::ScreenRect& window,
+                                    std::uint8_t window_mode, std::size_t monitor_index,
+                                    const std::optional<kavrel::records::ScreenRect>& display);
 
 // "ocr.recognize_translate": reads, recognises and translates one image,
 // reporting "ocr-status" phases to the engine's host.

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "core/contract/auto_ocr.h"
 #include "core/contract/auto_ocr_args.h"
+#include "core/contract/screen_records.h"
 #include "core/log/log.h"
 #include "core/runtime/blocking.h"
 #include "core/runtime/runtime.h"
@@ -18,13 +20,16 @@
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/capture_completion.h"
 #include "engine/ocr/auto/config.h"
+#include "engine/ocr/auto/display.h"
 #include "engine/ocr/auto/notices.h"
+#include "engine/ocr/auto/pause.h"
 #include "engine/ocr/auto/publishing.h"
 #include "engine/ocr/auto/readers.h"
 #include "engine/ocr/auto/run_loop.h"
 #include "engine/ocr/auto/session.h"
 #include "engine/ocr/auto_ocr_state.h"
 #include "engine/ocr/frame_chat.h"
+#include "engine/ocr/screen_preset.h"
 #include "engine/ocr/service.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handler.h"
@@ -40,10 +45,15 @@ namespace ao = kavrel::auto_ocr;
 
 constexpr Domain kDomain{"ocr.auto.", {}, "automatic screen OCR"};
 
-// The names whose service is not built yet: they answer not_ready.
-constexpr std::array<std::string_view, 7> kNotBuilt = {
-    "ocr.auto.pause",     "ocr.auto.resume",           "ocr.auto.selection_open", "ocr.auto.selection",
-    "ocr.auto.selection_commit", "ocr.auto.selection_cancel", "ocr.auto.selection_text"};
+// This platform offers no engine-side area selection: no selection is ever open.
+constexpr std::string_view kNoSelection = "Screen selection is currently available on Windows";
+constexpr std::string_view kNoSelectionSnapshot = "Selection snapshot is unavailable";
+
+// The operations that take no arguments (null or {}).
+constexpr std::array<std::string_view, 7> kNoArgs = {"ocr.auto.snapshot",        "ocr.auto.status",
+                                                     "ocr.auto.monitors",        "ocr.auto.screen_previews",
+                                                     "ocr.auto.foreground_game", "ocr.auto.preset",
+                                                     "ocr.auto.selection_text"};
 
 constexpr std::chrono::milliseconds kExitWait{1000};
 constexpr std::chrono::milliseconds kLongestExitWait{10000};
@@ -102,7 +112,10 @@ awaitable<OpResult> start(const Value& args, std::shared_ptr<engine::Engine> eng
   const ao::SessionServices services = services_of(engine);
   auto starting = ao::start(services, std::move(request));
   auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(OpError::engine(std::move(started.error())));
+  if (!started) {
+    ao::set_status_error(state, started.error());
+    co_return std::unexpected(OpError::engine(std::move(started.error())));
+  }
   co_return status_reply(*started);
 }
 
@@ -139,16 +152,8 @@ OpResult status(const engine::Engine& engine) {
                      {"selection", nullptr}});
 }
 
-// The host's displays numbered by position, with the all-displays entry.
-std::vector<OcrMonitor> host_displays() {
-  std::vector<OcrMonitor> displays = host::ocr_host::current().monitors();
-  for (std::size_t i = 0; i < displays.size(); ++i) displays[i].index = i;
-  ao::all_displays_entry(displays);
-  return displays;
-}
-
 awaitable<OpResult> monitors(std::shared_ptr<engine::Engine> engine) {
-  auto listing = engine->runtime().spawn_blocking([] { return host_displays(); });
+  auto listing = engine->runtime().spawn_blocking([] { return ao::display::list_monitors(host::ocr_host::current()); });
   auto listed = co_await listing.async_join();
   if (!listed) co_return std::unexpected(OpError::engine(listed.error().message));
   Value list = Value::array();
@@ -158,18 +163,64 @@ awaitable<OpResult> monitors(std::shared_ptr<engine::Engine> engine) {
 
 awaitable<OpResult> screen_previews(std::shared_ptr<engine::Engine> engine) {
   auto previewing = engine->runtime().spawn_blocking([] {
-    for (const auto& display : host_displays()) {
-      if (display.name.starts_with(ao::kAllDisplays)) continue;
-      // This platform makes no previews of its own: the host captures the screen.
-      KLOG_INFO("[Auto OCR] Screen preview unavailable (monitor_index={}, error=Automatic screen OCR is currently "
-                "available on Windows)",
-                display.index);
-    }
-    return Value::array();
+    return ao::preview::screen_previews_task(ao::display::list_monitors(host::ocr_host::current()));
   });
   auto previews = co_await previewing.async_join();
   if (!previews) co_return std::unexpected(OpError::engine(previews.error().message));
-  co_return reply(std::move(*previews));
+  Value list = Value::array();
+  for (const auto& preview : *previews)
+    list.push_back(Value{{"monitorIndex", preview.monitor_index}, {"dataUrl", preview.data_url}});
+  co_return reply(std::move(list));
+}
+
+awaitable<OpResult> pause(const Value& args, std::shared_ptr<engine::Engine> engine) {
+  auto read = read_args<screen::PauseArgs>(args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  ao::AutoOcrState& state = state_of(*engine);
+  auto locking = state.operation_lock().lock();
+  auto guard = co_await std::move(locking);
+  co_return status_reply(ao::pause(state));
+}
+
+awaitable<OpResult> resume(const Value& args, std::shared_ptr<engine::Engine> engine) {
+  auto read = read_args<screen::ResumeArgs>(args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (read->area) {
+    if (auto refused = read->area->validate()) co_return std::unexpected(OpError::invalid_args(std::move(*refused)));
+  }
+  ao::AutoOcrState& state = state_of(*engine);
+  auto locking = state.operation_lock().lock();
+  auto guard = co_await std::move(locking);
+  const ao::SessionServices services = services_of(engine);
+  auto resuming = ao::resume(services, ao::ResumeRequest{read->monitor_index, read->area});
+  auto resumed = co_await std::move(resuming);
+  if (!resumed) {
+    auto& refusal = resumed.error();
+    co_return std::unexpected(refusal.invalid_args ? OpError::invalid_args(std::move(refusal.message))
+                                                   : OpError::engine(std::move(refusal.message)));
+  }
+  co_return status_reply(*resumed);
+}
+
+// The operations that would need an open selection: their arguments are read, then they wait
+// their turn behind the changes in progress and are refused.
+template <class Args>
+awaitable<OpResult> refuse_selection(const Value& args, std::shared_ptr<engine::Engine> engine,
+                                     std::string_view message) {
+  auto read = [&] {
+    if constexpr (std::is_same_v<Args, screen::SelectionOpenArgs>) return screen::SelectionOpenArgs::read(args);
+    else return read_args<Args>(args);
+  }();
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto locking = state_of(*engine).operation_lock().lock();
+  auto guard = co_await std::move(locking);
+  co_return std::unexpected(OpError::engine(std::string(message)));
+}
+
+OpResult selection_cancel(const Value& args) {
+  auto read = read_args<screen::SelectionIdArgs>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return reply(Value{{"cancelled", false}});
 }
 
 std::optional<std::pair<std::string, kavrel::records::ScreenRect>> foreground_game(const engine::Engine& engine) {
@@ -178,13 +229,32 @@ std::optional<std::pair<std::string, kavrel::records::ScreenRect>> foreground_ga
   return shared.foreground.recent_overlapping(kavrel::ocr::ForegroundMemory::kWholeDesktop, shared.now(), kForegroundAge);
 }
 
+// "ocr.auto.preset": the chat preset of the game seen in front lately, placed for its window on
+// the host display that the window overlaps most. The preset file and the host's displays are
+// read on the blocking pool.
+awaitable<OpResult> preset(std::shared_ptr<engine::Engine> engine) {
+  const auto game = foreground_game(*engine);
+  const auto presets = engine->auto_ocr()->presets;
+  if (!game || !presets) co_return reply(Value(nullptr));
+  auto looking = engine->runtime().spawn_blocking([presets, game = *game]() -> std::optional<screen::OcrPresetReply> {
+    const kavrel::ocr::SharedScreenPreset found = presets->load(game.first);
+    if (!found) return std::nullopt;
+    const auto display = ao::display::window_display(host::ocr_host::current().monitors(), game.second);
+    return ocr::preset_reply(*found, game.second, kavrel::ocr::screen_preset::kUnknownWindowMode,
+                             display ? display->index : 0, display ? std::optional(display->bounds) : std::nullopt);
+  });
+  auto looked = co_await looking.async_join();
+  if (!looked) co_return std::unexpected(OpError::engine(looked.error().message));
+  if (!*looked) co_return reply(Value(nullptr));
+  co_return reply(**looked);
+}
+
 }  // namespace
 
 awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> engine, std::string_view name) {
   if (!serves(kDomain, name)) co_return std::unexpected(OpError::unknown_op(name));
-  if (!engine || std::ranges::find(kNotBuilt, name) != kNotBuilt.end()) co_return answer_not_built(kDomain, name);
-  const bool takes_args = name == "ocr.auto.start" || name == "ocr.auto.stop";
-  if (!takes_args) {
+  if (!engine) co_return answer_not_built(kDomain, name);
+  if (std::ranges::find(kNoArgs, name) != kNoArgs.end()) {
     if (auto refused = expect_no_args(args); !refused) co_return std::unexpected(std::move(refused.error()));
   }
   if (name == "ocr.auto.start") {
@@ -210,10 +280,33 @@ awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> en
     co_return reply(game ? Value(game->first) : Value(nullptr));
   }
   if (name == "ocr.auto.preset") {
-    // A chat preset exists only for a game seen in front; none has been recorded yet.
-    if (!foreground_game(*engine)) co_return reply(Value(nullptr));
-    co_return answer_not_built(kDomain, name);
+    OpResult result = co_await preset(std::move(engine));
+    co_return result;
   }
+  if (name == "ocr.auto.pause") {
+    OpResult result = co_await pause(args, std::move(engine));
+    co_return result;
+  }
+  if (name == "ocr.auto.resume") {
+    OpResult result = co_await resume(args, std::move(engine));
+    co_return result;
+  }
+  if (name == "ocr.auto.selection_open") {
+    OpResult result = co_await refuse_selection<screen::SelectionOpenArgs>(args, std::move(engine), kNoSelection);
+    co_return result;
+  }
+  if (name == "ocr.auto.selection") {
+    OpResult result = co_await refuse_selection<screen::SelectionIdArgs>(args, std::move(engine), kNoSelectionSnapshot);
+    co_return result;
+  }
+  if (name == "ocr.auto.selection_commit") {
+    OpResult result =
+        co_await refuse_selection<screen::SelectionCommitArgs>(args, std::move(engine), kNoSelectionSnapshot);
+    co_return result;
+  }
+  if (name == "ocr.auto.selection_cancel") co_return selection_cancel(args);
+  // The selection capture is always empty here: nothing was read.
+  if (name == "ocr.auto.selection_text") co_return reply(screen::SelectionTextReply{});
   co_return std::unexpected(OpError::unknown_op(name));
 }
 

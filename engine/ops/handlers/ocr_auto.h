@@ -1,13 +1,15 @@
 #pragma once
 // The automatic screen OCR's operations ("ocr.auto."): start, stop, snapshot
-// and status of the run, the displays offered for it, their previews, the
-// game in front and its chat preset. Pause, resume and the screen selection
-// answer not_ready until they are built.
+// and status of the run, pause and resume, the displays offered for it, their
+// previews, the game in front and its chat preset. This platform offers no
+// engine-side area selection: the selection operations read their arguments
+// and refuse, cancel answers that nothing was cancelled and the selection
+// text is empty.
 //
-// Start, the stop for "stopped", pause and resume take the state's operation
-// lock and so never interleave; the queries and the stops for "popup_closed"
-// and "app_exit" do not take it, so the application's exit is never held up
-// by a waiting start.
+// Start, the stop for "stopped", pause, resume and the refused selection
+// operations take the state's operation lock and so never interleave; the
+// queries and the stops for "popup_closed" and "app_exit" do not take it, so
+// the application's exit is never held up by a waiting start.
 
 #include <memory>
 #include <string_view>

@@ -23,6 +23,7 @@
 #include "tests/client/obs_bridge/loopback_peer.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/ocr_models/ocr_models.h"
 #include "tests/support/pulse/pulse_daemon.h"
 
 namespace {
@@ -555,6 +556,71 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
 }
 
 
+// The screenshot shortcut end to end: a game's chat on the screen, Alt+X freezes the display into the
+// area selector, the player drags the chat's area and confirms it with Enter, and the page reads the
+// area once and puts its text in the conversation as a screen entry (its translation fails here:
+// nobody is signed in, so the text stays as read and the failure is shown).
+TEST_F(AppWindow, TheScreenshotShortcutReadsTheDraggedAreaIntoTheConversation) {
+  // The OCR models where the engine looks for them, and a chat box beside the main window (which the
+  // frozen picture blacks out).
+  const auto paddle = dir() / "data" / "kavrel" / "models" / "ocr" / "paddle";
+  stdfs::create_directories(paddle.parent_path());
+  stdfs::copy(kavrel::test::ocr_model_dir(), paddle, stdfs::copy_options::recursive);
+  const auto chat = dir() / "chat.png";
+  kavrel::test::run_tool("convert -size 260x120 xc:'#203040' -fill white -pointsize 26 -annotate +12+46 'Hello team' "
+                         "-annotate +12+96 'push B now' '" + chat.string() + "' 2>&1");
+  pid_t app = launch({}, "snapshot");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "snapshot.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__", 30s)) << slurp(dir() / "snapshot.out");
+  // A key nothing holds first (see SavedShortcutsAreGrabbedAndAPressReachesThePages), then past onboarding.
+  ASSERT_EQ(std::system("xdotool key Shift_L"), 0);
+  ASSERT_TRUE(control.eval("main", R"(
+      await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
+      setTimeout(() => location.reload(), 0);
+      return true)"));
+  ASSERT_TRUE(control.wait_true("main", "return document.getElementById('app')?.dataset.state === 'ready'", 30s))
+      << log_text();
+  ASSERT_TRUE(control.wait_true(
+      "main", "return JSON.stringify(await window.__KAVREL_IPC__.invoke('get_registered_hotkeys', {})).includes('Alt+X')", 30s))
+      << log_text();
+
+  const std::string viewer = kavrel::test::run_tool("display -geometry +1000+100 '" + chat.string() + "' >/dev/null 2>&1 & echo $!");
+  const pid_t viewer_pid = static_cast<pid_t>(std::atoi(viewer.c_str()));
+  ASSERT_GT(viewer_pid, 0) << viewer;
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { ::kill(pid, SIGTERM); }
+  } reaper{viewer_pid};
+  for (int i = 0; i < 200; ++i) {
+    if (kavrel::test::run_tool("xwininfo -root -tree 2>&1").find("chat.png") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);  // the viewer draws its picture
+
+  ASSERT_EQ(std::system("xdotool key alt+x"), 0);
+  ASSERT_TRUE(control.wait_true("ocr-region", "return !!document.querySelector('.rg-frame:not(.is-loading)')", 60s))
+      << log_text();
+  ASSERT_TRUE(control.wait_true("main", "return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})", 20s));
+  kavrel::test::run_tool("xdotool mousemove 1002 102 mousedown 1 mousemove 1100 160 mousemove 1258 218 mouseup 1 2>&1");
+  ASSERT_TRUE(control.wait_true("ocr-region", "return !document.querySelector('.rg-selection').hidden", 10s));
+  kavrel::test::run_tool("xdotool key Return 2>&1");
+
+  const std::string entry = "const e = document.querySelector('.history-entry.from-ocr'); return e ? e.innerText : '';";
+  ASSERT_TRUE(control.wait_true("main", std::string(R"(
+      const e = document.querySelector('.history-entry.from-ocr');
+      return !!e && /Hello team/i.test(e.innerText) && /push B now/i.test(e.innerText))"), 60s))
+      << *control.eval("main", entry) << "\n" << log_text();
+  EXPECT_THAT(log_text(), HasSubstr("[Auto OCR] Area selected on display 0"));
+  std::this_thread::sleep_for(700ms);  // the failure's notice slides in
+  auto png = control.screenshot("main");
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-screenshot-area-read.png", std::ios::binary) << *png;
+}
+
+
 // The page shows the real overlay, puts it at a preset place of the display
 // (1280x1024 on the virtual display), hides it again and ends the application.
 TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
@@ -651,6 +717,111 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
 }
 
 
+
+// The page's "Select chat region": the display is frozen into the selector window laid over it, the
+// player drags a rectangle with the pointer and confirms it with Enter, the window goes and the area
+// is confirmed (its text is read once); the selector's own cancel closes it without a selection.
+TEST_F(AppWindow, TheRegionSelectorFreezesTheDisplayAndConfirmsTheDraggedArea) {
+  // Something to select on: a game's chat box beside the main window (which the frozen picture blacks out).
+  const auto chat = dir() / "chat.png";
+  kavrel::test::run_tool("convert -size 260x200 xc:'#203040' -fill white -pointsize 22 -annotate +12+40 'Hello team' "
+                         "-annotate +12+80 'push B now' '" + chat.string() + "' 2>&1");
+  pid_t app = launch({}, "region");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "region.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "region.out");
+
+  const std::string viewer = kavrel::test::run_tool("display -geometry +10+100 '" + chat.string() + "' >/dev/null 2>&1 & echo $!");
+  const pid_t viewer_pid = static_cast<pid_t>(std::atoi(viewer.c_str()));
+  ASSERT_GT(viewer_pid, 0) << viewer;
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { ::kill(pid, SIGTERM); }
+  } reaper{viewer_pid};
+  for (int i = 0; i < 200; ++i) {
+    if (kavrel::test::run_tool("xwininfo -root -tree 2>&1").find("chat.png") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);  // the viewer draws its picture
+
+  auto opened = control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_select_region', {monitorIndex: 0, keepRunningArea: false})");
+  ASSERT_TRUE(opened) << opened.error() << log_text();
+  const auto selection = nlohmann::json::parse(*opened);
+  ASSERT_TRUE(selection.is_string()) << *opened;
+  // A second selector is refused while one is open.
+  auto twice = control.eval("main", "try { await window.__KAVREL_IPC__.invoke('ocr_snapshot_select', {}); return 'opened' } catch (e) { return e }");
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(*twice, "\"An area selection is already open\"");
+
+  // The page draws the frozen picture and asks to be shown; the window covers the whole display.
+  ASSERT_TRUE(control.wait_true("ocr-region", "return !!document.querySelector('.rg-frame:not(.is-loading)')", 30s))
+      << log_text();
+  ASSERT_TRUE(control.wait_true("main", "return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})", 20s));
+  std::string info;
+  for (int i = 0; i < 100; ++i) {
+    info = kavrel::test::run_tool("xwininfo -name 'Kavrel area selection' 2>&1");
+    if (info.find("Width: 1280") != std::string::npos && info.find("IsViewable") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(info, HasSubstr("Absolute upper-left X:  0"));
+  EXPECT_THAT(info, HasSubstr("Absolute upper-left Y:  0"));
+  EXPECT_THAT(info, HasSubstr("Width: 1280"));
+  EXPECT_THAT(info, HasSubstr("Height: 1024"));
+
+  auto background = control.eval("ocr-region", "return document.querySelector('.rg-image').src");
+  ASSERT_TRUE(background) << background.error();
+  {
+    const std::string url = nlohmann::json::parse(*background).get<std::string>();
+    ASSERT_THAT(url, ::testing::StartsWith("data:image/png;base64,"));
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-region-frozen.b64") << url.substr(22);
+  }
+  // The player drags the area with the pointer.
+  kavrel::test::run_tool("xdotool mousemove 15 110 mousedown 1 mousemove 100 200 mousemove 265 290 mouseup 1 2>&1");
+  ASSERT_TRUE(control.wait_true("ocr-region", "return !document.querySelector('.rg-selection').hidden", 10s));
+  std::this_thread::sleep_for(500ms);  // the webview paints the drawn rectangle
+  const auto shot = stdfs::path(KAVREL_BINARY_DIR) / "client-region-selector.png";
+  kavrel::test::run_tool("import -window root '" + shot.string() + "' 2>&1");
+  EXPECT_TRUE(stdfs::exists(shot));
+
+  // Confirmed with the selector's button.
+  auto button = control.eval("ocr-region", R"(
+      const r = document.querySelector('.rg-actions .btn-primary').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])");
+  ASSERT_TRUE(button) << button.error();
+  const auto at = nlohmann::json::parse(*button);
+  kavrel::test::run_tool("xdotool mousemove " + std::to_string(at[0].get<int>()) + " " + std::to_string(at[1].get<int>()) +
+                         " click 1 2>&1");
+  std::string log = wait_for_log_line("[Auto OCR] Area selected on display 0", 20s);
+  EXPECT_THAT(log, HasSubstr("[Auto OCR] Area selected on display 0: 250x180"))
+      << [&] {
+           auto n = control.eval("ocr-region", "return document.querySelector('.rg-notice').textContent + ' / ' + document.querySelector('.rg-frame').className");
+           return n ? *n : "error: " + n.error();
+         }();
+  ASSERT_TRUE(control.wait_true("main", "return !(await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'}).catch(() => false))", 20s))
+      << slurp(dir() / "region.out");
+  // The confirmed area is read once; a second ask finds none.
+  auto text = control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      return [await ipc.invoke('auto_ocr_area_text', {}), await ipc.invoke('auto_ocr_area_text', {})])");
+  ASSERT_TRUE(text) << text.error() << log_text();
+  const auto checks = nlohmann::json::parse(*text);
+  EXPECT_TRUE(checks[0].contains("available")) << *text;
+  EXPECT_EQ(checks[1], nlohmann::json::parse(R"({"available":false,"lineCount":0,"lines":[]})")) << *text;
+
+  // A snapshot selection given up with Escape: the selector goes, nothing is selected.
+  auto snap = control.eval("main", "return await window.__KAVREL_IPC__.invoke('ocr_snapshot_select', {})");
+  ASSERT_TRUE(snap) << snap.error() << log_text();
+  ASSERT_TRUE(control.wait_true("ocr-region", "return !!document.querySelector('.rg-frame:not(.is-loading)')", 30s));
+  ASSERT_TRUE(control.wait_true("main", "return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})", 20s));
+  kavrel::test::run_tool("xdotool key Escape 2>&1");
+  log = wait_for_log_line("[Auto OCR] Area selection cancelled", 20s);
+  EXPECT_THAT(log, HasSubstr("[Auto OCR] Area selection cancelled"));
+  auto reopened = control.eval("main", "return typeof await window.__KAVREL_IPC__.invoke('auto_ocr_select_region', {monitorIndex: 0})");
+  ASSERT_TRUE(reopened) << reopened.error() << log_text();
+  EXPECT_EQ(*reopened, "\"string\"") << "the cancelled selector left nothing open";
+}
 
 // The OBS bridge of the running application: started from the page, it serves
 // the browser source on 127.0.0.1 and keeps its settings private in the data folder.

@@ -1,9 +1,12 @@
 // The automatic screen OCR's operations through the real invocation path
 // (name and JSON in, JSON out) on an engine whose host is recorded: argument
-// rules, the start's checks, the stops, the queries, and what is not built.
+// rules, the start's checks, the stops, the queries, pause and resume, the
+// selection operations this platform refuses, and the game's preset.
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 #include "core/runtime/runtime.h"
 #include "devcloud/translate_routes.h"
 #include "engine/engine.h"
+#include "engine/host/network_monitor.h"
 #include "engine/host/time_source.h"
 #include "engine/mt/cloud/platform_refusal.h"
 #include "engine/mt/quota_hold.h"
@@ -27,7 +32,9 @@
 #include "engine/host/frame_source.h"
 #include "engine/ocr/auto_ocr_state.h"
 #include "engine/ocr/frame_chat.h"
+#include "engine/ocr/screen_preset.h"
 #include "engine/ocr/auto/models.h"
+#include "engine/ocr/auto/notices.h"
 #include "engine/ocr/service.h"
 #include "engine/ops/invoke.h"
 #include "engine/resources/resource_manager.h"
@@ -91,10 +98,13 @@ class EmptyFrames final : public host::HostFrameSource {
 };
 
 // The whole 1280 x 720 display as the host captures it (BGRA), with rendered chat screens drawn
-// at (100, 100) in turn, one per capture.
+// at (100, 100) in turn, one per capture: over and over, or once each and then the last one
+// forever, or once each and then the display gone.
 class ChatFrames final : public host::HostFrameSource {
  public:
-  explicit ChatFrames(std::vector<kavrel::testing::chat_screens::Rendered> screens) {
+  enum class After { Cycle, KeepLast, Gone };
+  explicit ChatFrames(std::vector<kavrel::testing::chat_screens::Rendered> screens, After after = After::Cycle)
+      : after_(after) {
     for (const auto& screen : screens) {
       std::vector<std::uint8_t> bgra(std::size_t{1280} * 720 * 4, 0);
       const auto rgb = screen.rgb();
@@ -116,7 +126,13 @@ class ChatFrames final : public host::HostFrameSource {
     f.frame.height = 720;
     f.frame.stride = 1280 * 4;
     std::lock_guard lock(m_);
-    f.bytes = frames_[next_++ % frames_.size()];
+    const std::size_t at = next_++;
+    if (at >= frames_.size() && after_ == After::Gone) {
+      host::CapturedFrame gone;
+      gone.frame.status = HostFrameStatus::Gone;
+      return gone;
+    }
+    f.bytes = frames_[after_ == After::Cycle ? at % frames_.size() : std::min(at, frames_.size() - 1)];
     f.frame.keep = keep_ && keep_(request.seq);
     if (f.frame.keep) kept_.push_back(request.seq);
     return f;
@@ -141,6 +157,7 @@ class ChatFrames final : public host::HostFrameSource {
   }
 
  private:
+  const After after_;
   std::function<bool(std::uint64_t)> keep_;
   std::vector<std::uint64_t> kept_;
   std::vector<OcrSample> samples_;
@@ -195,8 +212,8 @@ class AutoOcrOps : public ::testing::Test {
     if (!done) throw std::runtime_error("the operation did not complete");
     return std::move(*done);
   }
-  Value ok(std::string name, Value args = nullptr) {
-    auto r = call(name, std::move(args));
+  Value ok(std::string name, Value args = nullptr, std::shared_ptr<engine::Engine> engine = nullptr) {
+    auto r = call(name, std::move(args), std::move(engine));
     EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().to_json_text());
     return r ? *r : Value();
   }
@@ -254,6 +271,15 @@ TEST_F(AutoOcrOps, AnEngineWithoutHostFramesRefusesToStart) {
   no_display.erase("display");  // only the run itself looks for it here
   expect_failure(call("ocr.auto.start", Value{{"config", no_display}}, engine), OpErrorCode::Engine,
                  "Automatic screen OCR is currently available on Windows");
+  // The failure shows in the status: phase "error", then the error recorded.
+  const auto updates = sink_->named("auto-ocr-update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].at("phase"), "error");
+  EXPECT_EQ(updates[0].at("version"), 1);
+  EXPECT_EQ(updates[1].at("version"), 2);
+  const Value after = ok("ocr.auto.snapshot", nullptr, engine);
+  EXPECT_EQ(after.at("phase"), "error");
+  EXPECT_EQ(after.at("error"), "Automatic screen OCR is currently available on Windows");
 }
 
 TEST_F(AutoOcrOps, ASessionWhoseDisplayIsGoneEndsWithDisplayChanged) {
@@ -517,6 +543,73 @@ TEST_F(AutoOcrOps, AReadThatFailsWithNoOtherReaderEndsTheRunWithItsError) {
   EXPECT_EQ(frames.back().at("recognized"), nullptr);
 }
 
+// A line that grows between two screens, as when a player types it out.
+std::vector<kavrel::testing::chat_screens::Rendered> typing_pair(const std::filesystem::path& dir) {
+  namespace cs = kavrel::testing::chat_screens;
+  std::vector<cs::Rendered> out;
+  for (const auto& screen : {cs::plain_screen("typing-a", {"meet me at the"}, cs::Backdrop::Dark, 640, 60),
+                             cs::plain_screen("typing-b", {"meet me at the north gate"}, cs::Backdrop::Dark, 640, 60)}) {
+    auto drawn = cs::render(screen, dir);
+    if (!drawn) throw std::runtime_error(drawn.error());
+    out.push_back(std::move(*drawn));
+  }
+  return out;
+}
+
+// The texts published into the status, in the order of the updates that carried them.
+std::vector<std::string> published_texts(const EventRecorder& sink) {
+  std::vector<std::string> out;
+  for (const auto& update : sink.named("auto-ocr-update")) {
+    const auto result = update.find("result");
+    if (result == update.end() || !result->is_object()) continue;
+    const std::string text = result->value("ocrText", "");
+    if (out.empty() || out.back() != text) out.push_back(text);
+  }
+  return out;
+}
+
+// A run over the typing pair: the first screen, then the grown line, then `after`.
+class HeldLineOps : public AutoOcrOps {
+ protected:
+  Value start_typing(ChatFrames::After after) {
+    EXPECT_TRUE(kavrel::testing::ready_onnx_runtime());
+    auto made = kavrel::testing::TempDir::create("kavrel-auto-held-");
+    EXPECT_TRUE(made);
+    if (!made) return Value();
+    dir_.emplace(std::move(*made));
+    const auto screens = typing_pair(dir_->path());
+    engine_ = make_engine(true, std::make_shared<ChatFrames>(screens, after), /*readers=*/true);
+    Value config = chat_config(screens[0]);
+    config["translate"] = false;
+    return ok("ocr.auto.start", Value{{"config", config}});
+  }
+  std::optional<kavrel::testing::TempDir> dir_;
+};
+
+const std::vector<std::string> kTyped = {"meet me at the", "meet me at the north gate"};
+
+// The grown line is held back as still being typed; a screen that stays unchanged from then on
+// releases it.
+TEST_F(HeldLineOps, AnUnchangedScreenPublishesTheLineHeldBack) {
+  start_typing(ChatFrames::After::KeepLast);
+  for (int i = 0; i < 12000 && published_texts(*sink_).size() < kTyped.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(published_texts(*sink_), kTyped);
+  // It came with a frame reported unchanged.
+  const auto frames = recorded_host().frames();
+  EXPECT_TRUE(std::ranges::any_of(frames, [](const Value& f) { return f.at("unchanged") == true; }));
+}
+
+// The run ends on a pending stop (the display went) with the grown line held back: it is
+// published before the run ends.
+TEST_F(HeldLineOps, TheRunsEndPublishesTheLineHeldBack) {
+  const Value started = start_typing(ChatFrames::After::Gone);
+  ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+  EXPECT_EQ(sink_->named("auto-ocr-stopped").at(0),
+            (Value{{"sessionId", started.at("sessionId")}, {"reason", "display_changed"}}));
+  EXPECT_EQ(published_texts(*sink_), kTyped);
+}
+
 namespace dt = devcloud::translate_routes;
 
 class FixedTokens final : public kavrel::mt::cloud::TokenSource {
@@ -560,8 +653,11 @@ class TranslatingCloud {
     });
     return c;
   }
+  // Translation requests the devcloud answered.
+  std::size_t translations() const { return replies_->served(); }
   std::shared_ptr<engine::Engine> engine(std::shared_ptr<host::HostFrameSource> frames,
-                                         std::shared_ptr<EventRecorder> events) {
+                                         std::shared_ptr<EventRecorder> events,
+                                         std::shared_ptr<host::NetworkMonitor> network = nullptr) {
     kavrel::mt::cloud::CloudMtOptions o;
     o.translate_url = cloud_->base_url() + dt::kTranslatePath;
     o.health_url = cloud_->base_url() + "/api/health";
@@ -584,6 +680,7 @@ class TranslatingCloud {
     auto services = std::make_shared<ops::mt::MtServices>();
     services->cloud = std::make_shared<DevcloudService>(std::move(*client));
     parts.mt = services;
+    parts.network_monitor = std::move(network);
     return std::make_shared<engine::Engine>(std::move(parts), ops_runtime());
   }
 
@@ -595,7 +692,7 @@ class TranslatingCloud {
 // The chat pair on an engine whose cloud translation is the devcloud's.
 class TranslatingAutoOcrOps : public AutoOcrOps {
  protected:
-  void start_translating() {
+  void start_translating(std::shared_ptr<host::NetworkMonitor> network = nullptr) {
     ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
     cloud_ = TranslatingCloud::start();
     ASSERT_TRUE(cloud_);
@@ -603,7 +700,7 @@ class TranslatingAutoOcrOps : public AutoOcrOps {
     ASSERT_TRUE(made);
     dir_.emplace(std::move(*made));
     screens_ = chat_pair(dir_->path());
-    engine_ = cloud_->engine(std::make_shared<ChatFrames>(screens_), sink_);
+    engine_ = cloud_->engine(std::make_shared<ChatFrames>(screens_), sink_, std::move(network));
     ASSERT_TRUE(engine_);
   }
   void TearDown() override {
@@ -650,6 +747,24 @@ TEST_F(TranslatingAutoOcrOps, TheAppOutputShowsEachNewMessageTranslatedByTheClou
     EXPECT_EQ(batches[i].at("result").at("translatedText"), expected[i]);
   }
   EXPECT_GE(ok("ocr.auto.snapshot").value("translationAttempts", 0), 3);
+  // Each translation was reported to the host, with the run's mode and output.
+  std::vector<std::string> reported;
+  for (const auto& report : recorded_host().reports()) {
+    const auto* done = std::get_if<host::session_report::Translated>(&report.kind);
+    if (!done) continue;
+    EXPECT_EQ(report.session_id, ok("ocr.auto.snapshot").at("sessionId"));
+    EXPECT_EQ(done->mode, "chat");
+    EXPECT_EQ(done->output, "app");
+    EXPECT_EQ(done->result.translation_status, "ok");
+    EXPECT_EQ(done->result.target_language, "de");
+    ASSERT_FALSE(done->result.lines.empty());
+    EXPECT_TRUE(done->result.lines.front().bbox.has_value());
+    reported.push_back(done->result.translated_text);
+  }
+  std::ranges::sort(reported);
+  std::vector<std::string> sorted = expected;
+  std::ranges::sort(sorted);
+  EXPECT_EQ(reported, sorted);
   for (const auto& line : log.snapshot()) {
     EXPECT_EQ(line.find("gate"), std::string::npos) << line;
     EXPECT_EQ(line.find(expected[0]), std::string::npos) << line;
@@ -681,16 +796,291 @@ TEST_F(TranslatingAutoOcrOps, ThePopupShowsTheFrameTextTranslatedByTheCloud) {
   EXPECT_TRUE(ok("ocr.auto.snapshot").at("batches").empty());
 }
 
-TEST_F(AutoOcrOps, PauseResumeAndSelectionAreNotBuiltYet) {
-  for (const char* name : {"ocr.auto.pause", "ocr.auto.resume", "screen.pause", "ocr.auto.selection_text",
-                           "ocr.auto.selection_cancel"}) {
-    SCOPED_TRACE(name);
-    const auto r = call(name);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), OpErrorCode::NotReady);
+// A run while the engine's network check finds no network: each result says "offline" (not
+// "failed"), and no request reaches the cloud.
+TEST_F(TranslatingAutoOcrOps, ARunWithoutNetworkMarksItsResultsOffline) {
+  host::NetworkMonitorConfig unreachable;
+  unreachable.health_url = "http://127.0.0.1:9/api/health";  // nothing listens there
+  unreachable.retries = 0;
+  unreachable.runtime = &ops_runtime();
+  auto network = host::NetworkMonitor::create(unreachable);
+  ASSERT_TRUE(network);
+  ASSERT_EQ(ops_runtime().block_on((*network)->check()), host::NetworkMonitor::Offline);
+  ASSERT_NO_FATAL_FAILURE(start_translating(*network));
+  Value config = chat_config(screens_[0]);
+  config["mode"] = "chat";
+  ok("ocr.auto.start", Value{{"config", config}});
+  auto settled = [&] {
+    std::vector<std::string> out;
+    const Value snapshot = ok("ocr.auto.snapshot");
+    for (const auto& batch : snapshot.at("batches"))
+      if (batch.at("result").at("translationStatus") != "disabled") out.push_back(batch.at("result").at("translationStatus"));
+    return out;
+  };
+  for (int i = 0; i < 12000 && settled().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(settled(), (std::vector<std::string>{"offline", "offline", "offline"}));
+  EXPECT_EQ(cloud_->translations(), 0u);
+}
+
+// The "started" reports the host was given, in order.
+std::vector<host::session_report::Started> started_reports() {
+  std::vector<host::session_report::Started> out;
+  for (const auto& report : recorded_host().reports())
+    if (const auto* started = std::get_if<host::session_report::Started>(&report.kind)) out.push_back(*started);
+  return out;
+}
+
+TEST_F(AutoOcrOps, PauseKeepsTheRunsConfigurationAndResumeStartsItAgain) {
+  engine_ = make_engine(true, std::make_shared<EmptyFrames>());
+  const Value started = ok("ocr.auto.start", Value{{"config", display_config()}});
+  const Value paused = ok("screen.pause", Value{{"reason", "selecting"}});
+  EXPECT_EQ(paused.at("phase"), "selecting");
+  EXPECT_EQ(paused.at("running"), false);
+  EXPECT_EQ(paused.at("version"), started.at("version").get<std::uint64_t>() + 1);
+  EXPECT_EQ(sink_->named("auto-ocr-update").back(), paused);
+  ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+  EXPECT_EQ(sink_->named("auto-ocr-stopped").at(0),
+            (Value{{"sessionId", started.at("sessionId")}, {"reason", "reselect"}}));
+
+  const Value resumed = ok("screen.resume", Value::object());
+  EXPECT_EQ(resumed.at("running"), true);
+  EXPECT_EQ(resumed.at("phase"), "preparing");
+  EXPECT_NE(resumed.at("sessionId"), started.at("sessionId"));
+  EXPECT_EQ(resumed.at("config"), started.at("config"));
+  // The resumed session continues the run: same run, told to the host as such.
+  const auto plans = recorded_host().plans();
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_FALSE(plans[0].continue_run);
+  EXPECT_TRUE(plans[1].continue_run);
+  EXPECT_FALSE(plans[1].suppress_overlay);
+  const auto reports = started_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(reports[1].resumed_from_selection);
+  EXPECT_EQ(reports[1].run_id, reports[0].run_id);
+
+  expect_failure(call("ocr.auto.resume"), OpErrorCode::Engine, "No screen translation is paused (ocr.auto.pause first)");
+}
+
+TEST_F(AutoOcrOps, PauseAndResumeWithoutARunStartNothing) {
+  const Value paused = ok("ocr.auto.pause");
+  EXPECT_EQ(paused.at("phase"), "idle");
+  EXPECT_EQ(paused.at("version"), 1);
+  ASSERT_EQ(sink_->named("auto-ocr-update").size(), 1u);
+  // A second pause only replies: the first record stays.
+  EXPECT_EQ(ok("ocr.auto.pause"), paused);
+  EXPECT_EQ(sink_->named("auto-ocr-update").size(), 1u);
+  EXPECT_EQ(ok("ocr.auto.resume"), ok("ocr.auto.snapshot"));
+  expect_failure(call("ocr.auto.resume"), OpErrorCode::Engine, "No screen translation is paused (ocr.auto.pause first)");
+  EXPECT_TRUE(recorded_host().calls().empty());
+
+  // Pause, then a new run: the resume finds it running, starts nothing and drops the record.
+  engine_ = make_engine(true, std::make_shared<EmptyFrames>());
+  ok("ocr.auto.start", Value{{"config", display_config()}});
+  ok("ocr.auto.pause");
+  const Value second = ok("ocr.auto.start", Value{{"config", display_config()}});
+  const Value resumed = ok("ocr.auto.resume");
+  EXPECT_EQ(resumed.at("sessionId"), second.at("sessionId"));
+  EXPECT_EQ(resumed.at("running"), true);
+  EXPECT_EQ(started_reports().size(), 2u);
+  expect_failure(call("ocr.auto.resume"), OpErrorCode::Engine, "No screen translation is paused (ocr.auto.pause first)");
+
+  // Pause, then a stop: the status moved on since the pause, so the resume only replies.
+  EXPECT_EQ(ok("ocr.auto.pause").at("phase"), "selecting");
+  const Value stopped = ok("ocr.auto.stop");
+  EXPECT_EQ(ok("ocr.auto.resume"), stopped);
+  EXPECT_EQ(started_reports().size(), 2u);
+  expect_failure(call("ocr.auto.resume"), OpErrorCode::Engine, "No screen translation is paused (ocr.auto.pause first)");
+}
+
+TEST_F(AutoOcrOps, AResumeRefusedForItsDisplayKeepsThePausedRecord) {
+  engine_ = make_engine(true, std::make_shared<EmptyFrames>());
+  ok("ocr.auto.start", Value{{"config", display_config()}});
+  ok("ocr.auto.pause");
+  const Value area{{"x", 50}, {"y", 60}, {"width", 200}, {"height", 80}};
+  struct Refusal {
+    Value args;
+    OpErrorCode code;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {Value{{"area", {{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}}}}, OpErrorCode::InvalidArgs,
+       "OCR capture area must be at least 8x8 and at most 32 megapixels"},
+      {Value{{"monitor_index", 1}}, OpErrorCode::InvalidArgs,
+       "A host-captured session cannot move to another display on resume; start it again with that display"},
+      {Value{{"area", {{"x", 1200}, {"y", 0}, {"width", 200}, {"height", 80}}}}, OpErrorCode::Engine,
+       "OCR selection is outside the selected display; select it again"},
+      {Value{{"monitor_index", "1"}}, OpErrorCode::InvalidArgs, "expected usize"},
+      {Value{{"area", area}, {"extra", true}}, OpErrorCode::InvalidArgs, "extra"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args.dump());
+    const auto answer = call("ocr.auto.resume", r.args);
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_EQ(answer.error().code(), r.code);
+    EXPECT_NE(answer.error().message().find(r.message), std::string::npos) << answer.error().message();
   }
+  EXPECT_EQ(started_reports().size(), 1u);
+  // The record is still there: the same display, with the new area.
+  const Value resumed = ok("ocr.auto.resume", Value{{"monitor_index", 0}, {"area", area}});
+  EXPECT_EQ(resumed.at("running"), true);
+  EXPECT_EQ(resumed.at("config").at("region"), area);
+  EXPECT_EQ(recorded_host().plans().back().area, (kavrel::records::ScreenRect{50, 60, 200, 80}));
+}
+
+TEST_F(AutoOcrOps, AResumeWhoseStartFailsRecordsTheFailure) {
+  engine_ = make_engine(true, std::make_shared<EmptyFrames>());
+  ok("ocr.auto.start", Value{{"config", display_config()}});
+  const std::uint64_t version = ok("ocr.auto.pause").at("version");
+  const std::size_t updates = sink_->named("auto-ocr-update").size();
+  recorded_host().prepare_refusal = "the result window cannot be shown";
+  expect_failure(call("ocr.auto.resume"), OpErrorCode::Engine, "the result window cannot be shown");
+  const Value after = ok("ocr.auto.snapshot");
+  EXPECT_EQ(after.at("phase"), "error");
+  EXPECT_EQ(after.at("running"), false);
+  EXPECT_EQ(after.at("error"), "the result window cannot be shown");
+  // The start's own stop, the failure, the recorded error.
+  EXPECT_EQ(after.at("version"), version + 3);
+  const auto emitted = sink_->named("auto-ocr-update");
+  ASSERT_EQ(emitted.size(), updates + 2);
+  EXPECT_EQ(emitted[updates].at("phase"), "error");
+  EXPECT_EQ(emitted[updates + 1].at("version"), version + 3);
+  // The record is gone with the failed start.
+  expect_failure(call("ocr.auto.resume"), OpErrorCode::Engine, "No screen translation is paused (ocr.auto.pause first)");
+}
+
+TEST_F(AutoOcrOps, AResumeOnAListedDisplayLooksItUp) {
+  // Without host frames no run can start, so the paused record is made here.
+  engine_ = make_engine(false);
+  auto& state = *engine_->auto_ocr()->state;
+  ops::AutoOcrConfig config;
+  config.interval_ms = 1000;
+  config.target_language = "de";
+  state.store_paused(auto_ocr::PausedRecord{config, state.snapshot().version});
+  recorded_host().displays = {{4, "A", kavrel::records::ScreenRect{0, 0, 1920, 1080}, 1.0},
+                              {8, "B", kavrel::records::ScreenRect{1920, 0, 1280, 1024}, 1.0}};
+  // Two displays and the all-displays entry: position 3 is none of them.
+  expect_failure(call("ocr.auto.resume", Value{{"monitor_index", 3}}), OpErrorCode::Engine, "Display not available");
+  EXPECT_TRUE(state.has_paused());
+  // The all-displays entry is found; the start then refuses on this engine, and says so in the status.
+  expect_failure(call("ocr.auto.resume", Value{{"monitor_index", 2}}), OpErrorCode::Engine,
+                 "Automatic screen OCR is currently available on Windows");
+  EXPECT_FALSE(state.has_paused());
+  EXPECT_EQ(ok("ocr.auto.snapshot").at("phase"), "error");
+}
+
+TEST_F(AutoOcrOps, TheSelectionOperationsAnswerThatNoSelectionIsOffered) {
+  const Value region{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}};
+  struct Case {
+    const char* name;
+    Value args;
+    std::optional<Value> reply;  // none: refused
+    OpErrorCode code;
+    std::string message;  // a part of it
+  };
+  const Case cases[] = {
+      {"ocr.auto.selection_open", Value::object(), {}, OpErrorCode::InvalidArgs,
+       "monitor_index is required to select a screen-translation area"},
+      {"ocr.auto.selection_open", Value{{"purpose", "snapshot"}, {"keep_running_area", false}}, {},
+       OpErrorCode::InvalidArgs, "keep_running_area applies to a screen-translation area only"},
+      {"ocr.auto.selection_open", Value{{"purpose", "other"}}, {}, OpErrorCode::InvalidArgs, "other"},
+      {"ocr.auto.selection_open", Value{{"monitor_index", 0}, {"keep_running_area", true}}, {}, OpErrorCode::Engine,
+       "Screen selection is currently available on Windows"},
+      {"ocr.auto.selection_open", Value{{"purpose", "snapshot"}, {"monitor_index", nullptr}}, {}, OpErrorCode::Engine,
+       "Screen selection is currently available on Windows"},
+      {"ocr.auto.selection", Value{{"selection_id", "x"}}, {}, OpErrorCode::Engine, "Selection snapshot is unavailable"},
+      {"ocr.auto.selection", nullptr, {}, OpErrorCode::InvalidArgs, "selection_id"},
+      {"ocr.auto.selection_commit", Value{{"monitor_index", 0}, {"region", region}}, {}, OpErrorCode::Engine,
+       "Selection snapshot is unavailable"},
+      {"ocr.auto.selection_commit", Value{{"selection_id", "x"}, {"region", region}}, {}, OpErrorCode::InvalidArgs,
+       "monitor_index"},
+      {"ocr.auto.selection_cancel", Value{{"selection_id", "x"}}, Value{{"cancelled", false}}, {}, ""},
+      {"ocr.auto.selection_cancel", Value::object(), {}, OpErrorCode::InvalidArgs, "selection_id"},
+      {"ocr.auto.selection_text", nullptr, Value{{"available", false}, {"lines", Value::array()}, {"line_count", 0}},
+       {}, ""},
+      {"ocr.auto.selection_text", Value{{"x", 1}}, {}, OpErrorCode::InvalidArgs, "x"},
+      {"ocr.auto.pause", Value{{"reason", "other"}}, {}, OpErrorCode::InvalidArgs, "other"},
+      {"ocr.auto.pause", Value{{"now", true}}, {}, OpErrorCode::InvalidArgs, "now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
+    const auto r = call(c.name, c.args);
+    if (c.reply) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_json_text();
+      EXPECT_EQ(*r, *c.reply);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << r->dump();
+    EXPECT_EQ(r.error().code(), c.code) << r.error().to_json_text();
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+  }
+  // Nothing changed: no selection is open.
+  EXPECT_EQ(ok("ocr.auto.snapshot").at("version"), 0);
+  EXPECT_EQ(ok("ocr.auto.status").at("selection"), nullptr);
   expect_failure(call("ocr.auto.no_such_operation"), OpErrorCode::UnknownOp,
                  "unknown operation 'ocr.auto.no_such_operation'");
+}
+
+// A host that has no frame to give, with a game's window in front.
+class GameInFront final : public host::HostFrameSource {
+ public:
+  GameInFront(std::string game, kavrel::records::ScreenRect window) : game_(std::move(game)), window_(window) {}
+  std::optional<host::CapturedFrame> capture(const CaptureRequest&) override {
+    host::CapturedFrame f;
+    f.frame.status = HostFrameStatus::NoFrame;
+    f.frame.game = game_;
+    f.frame.window = HostWindow{HostWindowMode::Fullscreen, window_};
+    return f;
+  }
+  void sample(const OcrSample&) override {}
+
+ private:
+  std::string game_;
+  kavrel::records::ScreenRect window_;
+};
+
+TEST_F(AutoOcrOps, ThePresetOfTheGameInFrontIsPlacedOnItsDisplay) {
+  auto dir = kavrel::testing::TempDir::create("kavrel-auto-preset-");
+  ASSERT_TRUE(dir);
+  const auto file = dir->path() / "screen_chat" / "arena" / "preset.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"schema": 1, "game": "arena",
+    "preprocessing": {"upscale": 1.5, "invert": true},
+    "regions": [{"mode": "chat", "aspect": "16:9", "x": 0.0, "y": 0.6, "w": 0.3, "h": 0.3, "label": "chat"}],
+    "chat": {"channel_tags": ["Team"]},
+    "handling": {"mode": "chat", "extra": [1, "two"]}})";
+  engine_ = make_engine(true, std::make_shared<GameInFront>("arena", kavrel::records::ScreenRect{1920, 0, 1920, 1080}));
+  auto shared = engine_->auto_ocr();
+  shared->presets = std::make_shared<kavrel::ocr::ScreenPresets>(dir->path());
+  recorded_host().displays = {{0, "A", kavrel::records::ScreenRect{0, 0, 1920, 1080}, 1.0},
+                              {1, "B", kavrel::records::ScreenRect{1920, 0, 1920, 1080}, 1.0}};
+  EXPECT_EQ(ok("ocr.auto.preset"), Value(nullptr)) << "no game seen in front yet";
+
+  // The run's captures report the game in front.
+  ok("ocr.auto.start", Value{{"config", display_config()}});
+  for (int i = 0; i < 6000 && ok("ocr.auto.foreground_game") != Value("arena"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ok("ocr.auto.foreground_game"), Value("arena"));
+  const Value placed = Value::parse(R"({"game":"arena",
+      "chat_area":{"monitor_index":1,"region":{"x":1920,"y":648,"width":576,"height":324}},
+      "screen_area":null,"upscale":1.5,"invert":true,"has_chat_grammar":true,
+      "handling":{"mode":"chat","extra":[1,"two"]}})");
+  EXPECT_EQ(ok("ocr.auto.preset"), placed);
+  ok("ocr.auto.stop");
+  ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+
+  const auto seen = [&](std::string_view game, kavrel::records::ScreenRect window) {
+    auto_ocr::remember_game_window(*shared, game, window);
+  };
+  // A window on no display: the preset without its areas.
+  seen("arena", kavrel::records::ScreenRect{5000, 0, 1920, 1080});
+  Value unplaced = placed;
+  unplaced["chat_area"] = nullptr;
+  EXPECT_EQ(ok("ocr.auto.preset"), unplaced);
+  // A game without a preset.
+  seen("other_game", kavrel::records::ScreenRect{0, 0, 1920, 1080});
+  EXPECT_EQ(ok("ocr.auto.preset"), Value(nullptr));
+  expect_failure(call("ocr.auto.preset", Value{{"x", 1}}), OpErrorCode::InvalidArgs,
+                 "unknown field `x`: this operation takes no arguments");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/asr/cloud/recheck.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -183,6 +186,72 @@ TEST_F(RouteStateTest, CloudAudioRecheckWithdrawsAnUnwantedRoute) {
   EXPECT_TRUE(backend_is_cloud_route(runtime));
   EXPECT_TRUE(audio::recheck_cloud_audio(runtime));
   EXPECT_FALSE(runtime.has_backend());
+}
+
+// The re-check of the availability after a failure: its delay, and whether it wakes the tier task
+// once the failure's hold has run out.
+class CloudRecheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tier_hook::set_spawner([this](std::function<void()> work) { woken_.push_back(std::move(work)); });
+    tier_hook::install([] { tier_hook::add_tier_work(-1); });
+    tier_hook::set_query_state([this] { return busy_; });
+  }
+  void TearDown() override {
+    for (auto& work : woken_) work();
+    availability::clear_verdict();
+    tier_hook::install(nullptr);
+    tier_hook::set_spawner(nullptr);
+    tier_hook::set_query_state(nullptr);
+  }
+
+  bool busy_ = true;
+  std::vector<std::function<void()>> woken_;
+};
+
+TEST_F(CloudRecheck, ANetworkFailureIsLookedAtAgainSoonerThanOthers) {
+  const struct {
+    Verdict verdict;
+    Clock::duration delay;
+  } cases[] = {
+      {{Verdict::Kind::Failed, 0s, "network"}, 15s},
+      {{Verdict::Kind::Failed, 0s, "quota"}, 60s},
+      {{Verdict::Kind::Failed, 0s, "auth"}, 60s},
+      {{Verdict::Kind::Available, 0s, ""}, 60s},
+      {{Verdict::Kind::None, 0s, ""}, 60s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(availability::recheck_delay(c.verdict), c.delay) << c.verdict.reason;
+}
+
+TEST_F(CloudRecheck, WakesTheTierTaskOnlyForABusySessionWithoutAFreshVerdict) {
+  const auto now = Clock::now();
+  const struct {
+    const char* why;
+    bool busy;
+    std::function<void()> cache;
+    bool woken;
+  } cases[] = {
+      {"the failure's hold ran out", true, [&] { availability::record_failed("network", now - 16s); }, true},
+      {"nothing cached", true, [] { availability::clear_verdict(); }, true},
+      {"a fresh failure", true, [&] { availability::record_failed("network", now - 10s); }, false},
+      {"the cloud answered meanwhile", true, [&] { availability::record_available(now); }, false},
+      {"no session is busy", false, [&] { availability::record_failed("quota", now - 61s); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    busy_ = c.busy;
+    c.cache();
+    const std::size_t before = woken_.size();
+    EXPECT_EQ(availability::recheck_after_hold(), c.woken);
+    EXPECT_EQ(woken_.size() - before, c.woken ? 1u : 0u);
+  }
+}
+
+TEST_F(CloudRecheck, TheThreadLooksAgainAfterItsDelay) {
+  availability::record_failed("network", Clock::now() - 20s);
+  // A delay of -1 s makes the whole wait (delay + 1 s) nothing.
+  availability::recheck_thread(-1s);
+  EXPECT_EQ(woken_.size(), 1u);
 }
 
 }  // namespace
