@@ -46,17 +46,22 @@ using ::testing::Not;
 const std::vector<std::string> kFirstRows = {"[12:01] Mira: meet me at the north gate",
                                              "[12:02] Toma: ready when you are"};
 constexpr const char* kNextRow = "[12:03] Mira: bring the old map";
-// Where the chat box stands on the 1280 x 1024 display: the bottom right corner.
-constexpr int kChatX = 480;
-constexpr int kChatY = 724;
+constexpr const char* kLastRow = "[12:04] Toma: on my way now";
+// Where the chat box stands on the 1280 x 1024 display: near the bottom right corner.
+constexpr int kChatX = 460;
+constexpr int kChatY = 704;
 
-// The translated batches of every "auto-ocr-update" the main page heard, by batch id, in order.
+// The translated batches of every "auto-ocr-update" the main page heard, in the order they first
+// appeared (by session and batch id).
 constexpr const char* kTranslated = R"(
     const byId = new Map();
-    for (const u of window.__ocrUpdates) for (const b of (u.batches ?? []))
-      if (b?.result?.translationStatus === 'ok') byId.set(b.id, {id: b.id, ocr: b.result.ocrText,
-          translated: b.result.translatedText, target: b.result.targetLanguage});
-    return [...byId.values()].sort((a, b) => a.id - b.id);)";
+    for (const u of window.__ocrUpdates) for (const b of (u.batches ?? [])) {
+      const key = u.sessionId + '/' + b.id;
+      if (!byId.has(key)) byId.set(key, null);
+      if (b?.result?.translationStatus === 'ok') byId.set(key, {id: b.id, session: u.sessionId,
+          ocr: b.result.ocrText, translated: b.result.translatedText, target: b.result.targetLanguage});
+    }
+    return [...byId.values()].filter(b => b !== null);)";
 
 // The overlay's lines as its page draws them.
 constexpr const char* kOverlayLines = R"(return [...document.querySelectorAll('.ov-line')].map(l => ({
@@ -175,6 +180,37 @@ class ScreenOcrApp : public ::testing::Test {
     return eval(kTranslated);
   }
 
+  // The area selector is up, its frozen picture drawn: the player drags the chat box's
+  // rectangle and confirms it with the selector's button. The confirmed selection's event.
+  json drag_over_chat_and_confirm() {
+    EXPECT_TRUE(until("return !!document.querySelector('.rg-frame:not(.is-loading)')", 60s, "ocr-region"))
+        << apps_->log_text();
+    EXPECT_TRUE(until("return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})",
+                      30s));
+    const std::size_t before = eval("return window.__selected.length").get<std::size_t>();
+    const std::string from = std::to_string(kChatX) + " " + std::to_string(kChatY);
+    const std::string to =
+        std::to_string(kChatX + ChatWindow::kWidth) + " " + std::to_string(kChatY + ChatWindow::kHeight);
+    EXPECT_EQ(std::system(("xdotool mousemove " + from + " mousedown 1 mousemove 900 900 mousemove " + to + " mouseup 1")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(until("return !document.querySelector('.rg-selection').hidden && "
+                      "!document.querySelector('.rg-actions .btn-primary').disabled",
+                      20s, "ocr-region"));
+    const json button = eval(R"(
+        const r = document.querySelector('.rg-actions .btn-primary').getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])",
+                             "ocr-region");
+    EXPECT_TRUE(button.is_array() && button.size() == 2) << button.dump();
+    if (!button.is_array() || button.size() != 2) return json();
+    EXPECT_EQ(std::system(("xdotool mousemove " + std::to_string(button[0].get<int>()) + " " +
+                           std::to_string(button[1].get<int>()) + " click 1")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(until("return window.__selected.length > " + std::to_string(before), 30s)) << apps_->log_text();
+    return eval("return window.__selected.at(-1)");
+  }
+
   std::optional<TempDir> tmp_;
   std::unique_ptr<PulseDaemon> pulse_;
   std::optional<devcloud::testing::DevcloudProcess> cloud_;
@@ -192,25 +228,49 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   ASSERT_TRUE(eval(R"(
       window.__ocrUpdates = [];
       window.__ocrStopped = [];
+      window.__selected = [];
       window.__KAVREL_IPC__.listen('auto-ocr-update', e => window.__ocrUpdates.push(e.payload));
       window.__KAVREL_IPC__.listen('auto-ocr-stopped', e => window.__ocrStopped.push(e.payload));
+      window.__KAVREL_IPC__.listen('auto-ocr-region-selected', e => window.__selected.push(e.payload));
       return true)").get<bool>());
 
-  // 1. The run starts on the chat area.
-  const json started = invoke("auto_ocr_start", json{{"config", chat_config()}});
+  // 1. The player selects the chat box in the region selector.
+  const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
+  ASSERT_TRUE(opened.contains("ok") && opened["ok"].is_string()) << opened.dump() << apps_->log_text();
+  const json chosen = drag_over_chat_and_confirm();
+  ASSERT_FALSE(HasFatalFailure());
+  SCOPED_TRACE(chosen.dump());
+  ASSERT_EQ(chosen.value("purpose", ""), "region");
+  ASSERT_EQ(chosen.value("monitorIndex", -1), 0);
+  const json region = chosen["region"];
+  // The dragged rectangle, to a pixel.
+  for (const auto& [key, want] : std::vector<std::pair<const char*, int>>{
+           {"x", kChatX}, {"y", kChatY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}})
+    EXPECT_NEAR(region.value(key, -100), want, 2) << key;
+  shots("0-selected");
+
+  // 2. The run starts on that area.
+  json config = chat_config();
+  config["region"] = region;
+  const json started = invoke("auto_ocr_start", json{{"config", config}});
   ASSERT_TRUE(started.contains("ok")) << started.dump() << apps_->log_text();
 
-  // 2. The two lines on the screen arrive, each translated by the stand-in.
+  // 3. The two lines on the screen arrive, each translated by the stand-in.
   json seen = translated(2);
   ASSERT_EQ(seen.size(), 2U) << seen.dump();
-  const std::vector<std::string> said = {"meet me at the north gate", "ready when you are"};
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    SCOPED_TRACE(seen[i].dump());
-    EXPECT_THAT(seen[i]["ocr"].get<std::string>(), HasSubstr(said[i]));
-    EXPECT_EQ(seen[i]["target"], "ja");
-    EXPECT_EQ(seen[i]["translated"], devcloud::translate_routes::stand_in_translation(seen[i]["ocr"], "ja"));
-  }
-  // The overlay shows them.
+  const std::vector<std::string> said = {"meet me at the north gate", "ready when you are", "bring the old map",
+                                         "on my way now"};
+  const auto expect_said = [&](const json& got) {
+    ASSERT_LE(got.size(), said.size()) << got.dump();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(got[i].dump());
+      EXPECT_THAT(got[i]["ocr"].get<std::string>(), HasSubstr(said[i]));
+      EXPECT_EQ(got[i]["target"], "ja");
+      EXPECT_EQ(got[i]["translated"], devcloud::translate_routes::stand_in_translation(got[i]["ocr"], "ja"));
+    }
+  };
+  expect_said(seen);
+  // The overlay shows them, each once, newest last.
   ASSERT_TRUE(until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 30s))
       << apps_->log_text();
   const auto overlay_shows = [&](const json& expected) {
@@ -223,21 +283,81 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   overlay_shows(seen);
   shots("1-two-lines");
 
-  // 3. A new line in the chat: only it arrives.
+  // 4. A new line in the chat: only it arrives.
   ASSERT_TRUE(chat_->show({kFirstRows[0], kFirstRows[1], kNextRow}));
   seen = translated(3);
   ASSERT_EQ(seen.size(), 3U) << seen.dump();
-  EXPECT_THAT(seen[2]["ocr"].get<std::string>(), HasSubstr("bring the old map"));
-  EXPECT_EQ(seen[2]["translated"], devcloud::translate_routes::stand_in_translation(seen[2]["ocr"], "ja"));
+  expect_said(seen);
   overlay_shows(seen);
   shots("2-new-line");
 
-  // 4. Stop: the run ends and says so; the overlay keeps what it showed.
+  // 5. Pause: a new selection while the run reads ends the run and keeps it for after ("selecting").
+  const std::size_t updates_before = eval("return window.__ocrUpdates.length").get<std::size_t>();
+  const json reselect = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
+  ASSERT_TRUE(reselect.contains("ok")) << reselect.dump() << apps_->log_text();
+  EXPECT_TRUE(until("return window.__ocrUpdates.slice(" + std::to_string(updates_before) +
+                    ").some(u => u.phase === 'selecting' && !u.running)"))
+      << eval("return window.__ocrUpdates.slice(-3)").dump();
+  const json paused = invoke("auto_ocr_snapshot", json::object());
+  EXPECT_EQ(paused["ok"].value("running", true), false) << paused.dump();
+  EXPECT_EQ(paused["ok"].value("phase", ""), "selecting") << paused.dump();
+  // A line written while the run is paused is not lost: it is read once the run resumes.
+  ASSERT_TRUE(chat_->show({kFirstRows[0], kFirstRows[1], kNextRow, kLastRow}));
+
+  // 6. Resume: the same area confirmed again; the run goes on with its settings.
+  const json again = drag_over_chat_and_confirm();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(again.value("purpose", ""), "region") << again.dump();
+  EXPECT_TRUE(until("const s = await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {}); "
+                    "return s.running === true && s.phase !== 'selecting'",
+                    60s))
+      << invoke("auto_ocr_snapshot", json::object()).dump() << apps_->log_text();
+  const json resumed = invoke("auto_ocr_snapshot", json::object())["ok"];
+  EXPECT_EQ(resumed["config"]["mode"], "chat") << resumed.dump();
+  EXPECT_EQ(resumed["config"]["targetLanguage"], "ja") << resumed.dump();
+  EXPECT_EQ(resumed["config"]["output"], "app") << resumed.dump();
+  seen = translated(4);
+  expect_said(seen);
+  EXPECT_EQ(seen.size(), 4U) << "a line already shown came again after the resume: " << seen.dump();
+  shots("3-resumed");
+
+  // 7. Stop: the run ends and says so.
   const json stopped = invoke("auto_ocr_stop", json::object());
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
-  EXPECT_TRUE(until("return window.__ocrStopped.length === 1", 30s)) << eval("return window.__ocrStopped").dump();
+  EXPECT_TRUE(until("return window.__ocrStopped.length >= 1", 30s)) << eval("return window.__ocrStopped").dump();
   const json after = invoke("auto_ocr_snapshot", json::object());
   EXPECT_EQ(after["ok"].value("running", true), false) << after.dump();
+  const std::size_t batches_at_stop = eval(kTranslated).size();
+
+  // 8. The screenshot shortcut: the player presses it, selects the chat box on the frozen screen,
+  //    and its text is read once and translated into the conversation.
+  ASSERT_EQ(std::system("xdotool key alt+x"), 0);
+  const json snapshot_area = drag_over_chat_and_confirm();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(snapshot_area.value("purpose", ""), "snapshot") << snapshot_area.dump();
+  const std::string screen_entry = R"(
+      const e = [...document.querySelectorAll('.history-entry.from-ocr')].find(e => {
+          const o = e.querySelector('.original')?.textContent ?? '';
+          return o.includes('north gate') && o.includes('on my way now'); });
+      return e ? {original: e.querySelector('.original').textContent,
+                  translated: e.querySelector('.translated:not(.placeholder)')?.textContent ?? null,
+                  own: document.getElementById('own-language')?.value ?? null} : null)";
+  EXPECT_TRUE(until("const e = (() => {" + screen_entry + "})(); return !!e && !!e.translated", 60s))
+      << eval("return document.querySelector('.history')?.innerText ?? document.body.innerText").dump()
+      << apps_->log_text();
+  const json entry = eval(screen_entry);
+  SCOPED_TRACE(entry.dump());
+  if (entry.is_object()) {
+    // The whole area, its rows joined, translated into the player's own language.
+    const std::string original = entry["original"];
+    for (const auto& words : said) EXPECT_THAT(original, HasSubstr(words));
+    ASSERT_TRUE(entry["own"].is_string());
+    EXPECT_EQ(entry["translated"], devcloud::translate_routes::stand_in_translation(original, entry["own"]));
+  }
+  if (auto png = control_->screenshot("main"))
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "screen-ocr-4-shortcut-main.png", std::ios::binary) << *png;
+  // The stopped run read nothing meanwhile.
+  EXPECT_EQ(eval(kTranslated).size(), batches_at_stop);
 
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   auto status = wait_exit(app, 30s);
@@ -248,6 +368,7 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   EXPECT_THAT(log, HasSubstr("[EXIT] exit:sdk_shutdown done in"));
   EXPECT_THAT(log, Not(HasSubstr("[SDK] Shutdown failed")));
   EXPECT_THAT(log, Not(HasSubstr("the screen OCR service is not available")));
+  EXPECT_THAT(log, Not(HasSubstr("automatic screen OCR service is not available")));
 }
 
 }  // namespace
