@@ -14,7 +14,6 @@
 #include "core/contract/auto_ocr_args.h"
 #include "core/contract/screen_records.h"
 #include "core/log/log.h"
-#include "core/runtime/blocking.h"
 #include "core/runtime/runtime.h"
 #include "engine/engine.h"
 #include "engine/host/ocr_host.h"
@@ -100,11 +99,6 @@ awaitable<OpResult> start(const Value& args, std::shared_ptr<engine::Engine> eng
     if (auto checked = ao::check_host_config(read->config); !checked)
       co_return std::unexpected(OpError::invalid_args(std::move(checked.error())));
   }
-  // The run's readers need ONNX Runtime, which nothing else may have loaded yet in this process
-  // (a speech session or an OCR operation would have): loaded here, off the engine's threads.
-  auto preparing = runtime::run_blocking(engine->runtime(), [] { return ops::ocr::prepare_runtime(); });
-  if (auto prepared = co_await std::move(preparing); !prepared || !*prepared)
-    KLOG_WARN("[Auto OCR] ONNX Runtime could not be loaded: {}", prepared ? prepared->error() : prepared.error().message);
   ao::AutoOcrState& state = state_of(*engine);
   auto locking = state.operation_lock().lock();
   auto guard = co_await std::move(locking);
