@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <format>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -12,6 +11,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/log/log.h"
 #include "engine/tts/synthesis_cancel.h"
@@ -81,12 +82,35 @@ std::expected<void, AcousticError> expect_shape(const Tensor& t, std::string_vie
   std::size_t count = 1;
   for (const std::int64_t d : want) count *= static_cast<std::size_t>(d);
   if (t.type != inference::ElementType::float32 || t.shape != want || t.values.size() != count) {
-    return std::unexpected(AcousticError::message(std::format(
+    return std::unexpected(AcousticError::message(fmt::format(
         "{} has shape {}{}, expected f32 {}", what, shape_text(t.shape),
         t.type == inference::ElementType::float32 ? "" : " (not f32)", shape_text(want))));
   }
   return {};
 }
+
+// The estimator's six inputs over caller buffers, for a capacity of C frames:
+// "x", "mu", "cond" [2, 80, C], "mask" [2, 1, C], "t" [2], "spks" [2, 80].
+struct EstimatorShapes {
+  explicit EstimatorShapes(std::int64_t capacity)
+      : grid{2, kBands, capacity}, mask{2, 1, capacity}, t{2}, spks{2, kBands} {}
+  std::array<NamedTensor, 6> inputs(std::vector<float>& x_in, std::vector<float>& mask_in, std::vector<float>& mu_in,
+                                    std::vector<float>& t_in, std::vector<float>& spks_in,
+                                    std::vector<float>& cond_in) const {
+    return {{
+        {"x", TensorRef::of(x_in, grid)},
+        {"mask", TensorRef::of(mask_in, mask)},
+        {"mu", TensorRef::of(mu_in, grid)},
+        {"t", TensorRef::of(t_in, t)},
+        {"spks", TensorRef::of(spks_in, spks)},
+        {"cond", TensorRef::of(cond_in, grid)},
+    }};
+  }
+  std::array<std::int64_t, 3> grid;
+  std::array<std::int64_t, 3> mask;
+  std::array<std::int64_t, 1> t;
+  std::array<std::int64_t, 2> spks;
+};
 
 // Runs the estimator and the vocoder once at their static shapes.
 std::expected<void, AcousticError> warm_static(AcousticSessions& sessions) {
@@ -97,18 +121,8 @@ std::expected<void, AcousticError> warm_static(AcousticSessions& sessions) {
   std::vector<float> t(2, 0.0F);
   std::vector<float> spks(static_cast<std::size_t>(2 * kBands), 0.0F);
   std::vector<float> cond(grid, 0.0F);
-  const std::array<std::int64_t, 3> grid_shape{2, kBands, kFusedFrames};
-  const std::array<std::int64_t, 3> mask_shape{2, 1, kFusedFrames};
-  const std::array<std::int64_t, 1> t_shape{2};
-  const std::array<std::int64_t, 2> spks_shape{2, kBands};
-  const std::array<NamedTensor, 6> estimator_inputs{{
-      {"x", TensorRef::of(x, grid_shape)},
-      {"mask", TensorRef::of(mask, mask_shape)},
-      {"mu", TensorRef::of(mu, grid_shape)},
-      {"t", TensorRef::of(t, t_shape)},
-      {"spks", TensorRef::of(spks, spks_shape)},
-      {"cond", TensorRef::of(cond, grid_shape)},
-  }};
+  const EstimatorShapes shapes(kFusedFrames);
+  const auto estimator_inputs = shapes.inputs(x, mask, mu, t, spks, cond);
   auto estimator_out = first_output(*sessions.estimator);
   if (!estimator_out) return std::unexpected(AcousticError::ort(estimator_out.error().detail()));
   if (auto ran = run_one(*sessions.estimator, estimator_inputs, *estimator_out); !ran) {
@@ -232,7 +246,7 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
   if (tokens.empty()) return out;
   if (speaker.embedding.size() != kEmbeddingSize) {
     return std::unexpected(AcousticError::message(
-        std::format("embedding has {} dims, expected {}", speaker.embedding.size(), kEmbeddingSize)));
+        fmt::format("embedding has {} dims, expected {}", speaker.embedding.size(), kEmbeddingSize)));
   }
   const auto started = Clock::now();
   std::vector<std::int32_t> all_tokens;
@@ -241,7 +255,7 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
   all_tokens.insert(all_tokens.end(), tokens.begin(), tokens.end());
   const auto n = static_cast<std::int64_t>(all_tokens.size());
   if (n > std::numeric_limits<std::int32_t>::max() / 2) {
-    return std::unexpected(AcousticError::message(std::format("{} tokens are more than a request can hold", n)));
+    return std::unexpected(AcousticError::message(fmt::format("{} tokens are more than a request can hold", n)));
   }
   std::vector<float> embedding = speaker.embedding;
   std::vector<float> prompt_features = speaker.prompt_features;
@@ -274,22 +288,22 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
   const Tensor& cond = (*front)[2];
   const std::int64_t m = 2 * n;
   if (mu.shape.size() < 3) {
-    return std::unexpected(AcousticError::message(std::format(
+    return std::unexpected(AcousticError::message(fmt::format(
         "front output \"mu\" has shape {}, expected [1, {}, {}]", shape_text(mu.shape), kBands, m)));
   }
   if (mu.shape[2] != m) {
     return std::unexpected(
-        AcousticError::message(std::format("front produced {} mel frames for {} tokens", mu.shape[2], n)));
+        AcousticError::message(fmt::format("front produced {} mel frames for {} tokens", mu.shape[2], n)));
   }
   if (auto ok = expect_shape(mu, "front output \"mu\"", {1, kBands, m}); !ok) return std::unexpected(ok.error());
   if (auto ok = expect_shape(cond, "front output \"cond\"", {1, kBands, m}); !ok) return std::unexpected(ok.error());
   if (spks.type != inference::ElementType::float32 || spks.values.size() != static_cast<std::size_t>(kBands)) {
     return std::unexpected(AcousticError::message(
-        std::format("front output \"spks\" holds {} f32 values, expected {}", spks.values.size(), kBands)));
+        fmt::format("front output \"spks\" holds {} f32 values, expected {}", spks.values.size(), kBands)));
   }
   if (prompt_frames > m) {
     return std::unexpected(AcousticError::message(
-        std::format("prompt has {} mel frames, more than the {} of the request", prompt_frames, m)));
+        fmt::format("prompt has {} mel frames, more than the {} of the request", prompt_frames, m)));
   }
   const auto front_ended = Clock::now();
   pacer.pay(std::chrono::duration_cast<Pacer::Duration>(front_ended - front_started));
@@ -343,18 +357,8 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
 
   std::vector<float> x_in(2 * half, 0.0F);
   std::vector<float> t_in(2, 0.0F);
-  const std::array<std::int64_t, 3> grid_shape{2, kBands, capacity};
-  const std::array<std::int64_t, 3> mask_shape{2, 1, capacity};
-  const std::array<std::int64_t, 1> t_shape{2};
-  const std::array<std::int64_t, 2> spks_shape{2, kBands};
-  const std::array<NamedTensor, 6> step_inputs{{
-      {"x", TensorRef::of(x_in, grid_shape)},
-      {"mask", TensorRef::of(mask, mask_shape)},
-      {"mu", TensorRef::of(mu_in, grid_shape)},
-      {"t", TensorRef::of(t_in, t_shape)},
-      {"spks", TensorRef::of(spks_in, spks_shape)},
-      {"cond", TensorRef::of(cond_in, grid_shape)},
-  }};
+  const EstimatorShapes shapes(capacity);
+  const auto step_inputs = shapes.inputs(x_in, mask, mu_in, t_in, spks_in, cond_in);
   for (std::size_t i = 0; i < static_cast<std::size_t>(kEulerSteps); ++i) {
     if (cancel::is_cancelled()) return std::unexpected(cancelled());
     const auto step_started = Clock::now();
@@ -411,7 +415,7 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
   if (!audio) return std::unexpected(std::move(audio.error()));
   const std::size_t wanted = generated * static_cast<std::size_t>(kSamplesPerFrame);
   if (audio->type != inference::ElementType::float32 || audio->values.size() < wanted) {
-    return std::unexpected(AcousticError::message(std::format(
+    return std::unexpected(AcousticError::message(fmt::format(
         "vocoder produced {} f32 samples for {} frames, expected at least {}", audio->values.size(), generated, wanted)));
   }
   audio->values.resize(wanted);

@@ -15,7 +15,7 @@ files, and a small closed-form body that a test can recompute directly:
   flow_estimator.dynamic.onnx
                       the same velocity times 0.5, so that a test sees which one ran
   hift.onnx           mel [1, 80, H], noise [1, S, 9]
-                      audio[0][k] = mel[0][0][k / 480] + 0.001 x noise[0][k][0] + 0.0001 x sum(mel)
+                      audio[0][k] = mel[0][0][k / 480] + 0.001 x noise[0][k][0] + 0.1 x mean(mel)
 
 Broken variants (the same inputs, outputs that disagree with the contract):
   front_frames3.onnx  three mel frames per token
@@ -63,6 +63,8 @@ def out(name, rank):
 
 
 def save(path, nodes, inputs, outputs, inits):
+    used = {name for node in nodes for name in node.input}
+    inits = [init for init in inits if init.name in used]
     graph = helper.make_graph(nodes, os.path.basename(path), inputs, outputs, initializer=inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                               producer_name="kavrel-test-models")
@@ -144,8 +146,8 @@ def vocoder(path, short=False):
         helper.make_node("Slice", ["noise", "zero", "one", "two"], ["n0"]),
         helper.make_node("Reshape", ["n0", "flat"], ["n_flat"]),
         helper.make_node("Mul", ["n_flat", "thousandth"], ["n_term"]),
-        helper.make_node("ReduceSum", ["mel"], ["mel_sum"], keepdims=0),
-        helper.make_node("Mul", ["mel_sum", "tenthousandth"], ["sum_term"]),
+        helper.make_node("ReduceMean", ["mel"], ["mel_mean"], keepdims=0),
+        helper.make_node("Mul", ["mel_mean", "tenth"], ["sum_term"]),
         helper.make_node("Add", ["rep_flat", "n_term"], ["a"]),
         helper.make_node("Add", ["a", "sum_term"], ["full"]),
     ]
@@ -155,7 +157,7 @@ def vocoder(path, short=False):
         nodes.append(helper.make_node("Identity", ["full"], ["audio"]))
     inits = [i64("zero", [0]), i64("one", [1]), i64("two", [2]), i64("column", [-1, 1]),
              i64("per_frame", [1, SAMPLES_PER_FRAME]), i64("flat", [1, -1]), f32("thousandth", 0.001),
-             f32("tenthousandth", 0.0001), i64("hundred", [100])]
+             f32("tenth", 0.1), i64("hundred", [100])]
     outputs = [out("audio", 2)]
     save(path, nodes, inputs, outputs, inits)
 
