@@ -725,6 +725,24 @@ test('overlay hotkeys: mode and text display cycle, locking raises the notice fo
   await p.close();
 });
 
+test('the chat-reader hotkey starts with the saved set-up\'s configuration, or opens its settings without one', async () => {
+  const config = { monitorIndex: 1, region: { x: 10, y: 20, width: 300, height: 200 }, intervalMs: 1500, targetLanguage: 'en', translate: true };
+  const p = await mainPage({
+    auto_ocr_chat_config: { config, monitor: { index: 1, name: 'Display 2', bounds: { x: 1920, y: 0, width: 1280, height: 1024 }, scaleFactor: 1 } },
+    auto_ocr_start: { running: true },
+  });
+  await p.fire('hotkey-toggle-chat-ocr', null);
+  const start = await p.waitForCall('auto_ocr_start');
+  assert.deepEqual(start.args, { config, suppressOverlay: false, continueRun: false });
+  await p.close();
+  const none = await mainPage({ auto_ocr_chat_config: null, auto_ocr_start: { running: true } });
+  await none.fire('hotkey-toggle-chat-ocr', null);
+  // Nothing saved: the settings page opens instead of a start.
+  await none.waitFor(() => !!document.querySelector('.kv-settings-content'));
+  assert.equal(none.calls('auto_ocr_start').length, 0, 'nothing saved: no start');
+  await none.close();
+});
+
 test('tray: partner language, mutes and the about notice', async () => {
   const p = await mainPage({ set_languages: null, 'plugin:app|version': '1.4.2' });
   await p.fire('tray-set-partner-language', 'ja');
