@@ -4,6 +4,7 @@ import { isOverlayLocked } from '../../core/settings.js';
 import { errorText } from './session.js';
 import { errorDetails } from '../../core/errors.js';
 import { reasonText } from '../../core/availability.js';
+import { savedStartConfig } from '../../core/screen_ocr.js';
 import {
   AUTO_OCR_REGION_SELECTED,
   HOTKEY_CYCLE_MODE,
@@ -120,7 +121,7 @@ export function createHotkeyEvents(ctx, { controller, overlay, history, raise, o
           await invoke('auto_ocr_stop');
           return;
         }
-        const config = await invoke('auto_ocr_chat_config');
+        const config = savedStartConfig(await invoke('auto_ocr_chat_config'));
         if (!config) {
           openSettings('screen-translation');
           return;

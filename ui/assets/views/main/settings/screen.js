@@ -2,6 +2,7 @@
 // Start and stop the reader and choose the region.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
+import { savedStartConfig } from '../../../core/screen_ocr.js';
 import { panel, section, row, button, busy, run, load, loadingLine, unavailableLine, badge, unavailableNote, markUnavailable, featureState } from './kit.js';
 
 function isRunning(snapshot) {
@@ -23,7 +24,7 @@ export function mountScreenPanel(root, ctx) {
       const r = await run(ctx, 'auto_ocr_stop', {});
       if (r.ok && r.value && typeof r.value === 'object') ctx.shared?.ocr?.set?.(r.value);
     } else {
-      await run(ctx, 'auto_ocr_start', { config: chatConfig || {}, suppressOverlay: false, continueRun: false });
+      await run(ctx, 'auto_ocr_start', { config: savedStartConfig(chatConfig) || {}, suppressOverlay: false, continueRun: false });
     }
   }), { primary: true });
   const regionBtn = button(t('settings:screen.selectRegion', { defaultValue: 'Select chat region' }), () => busy(regionBtn, async () => {
