@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/auth/service_token.h"
 #include "engine/auth/sign_in.h"
 
 namespace kavrel::host {
@@ -26,7 +27,9 @@ class Runtime;
 
 namespace kavrel::auth {
 
-class HostTokenSource final : public UserTokenSource, public std::enable_shared_from_this<HostTokenSource> {
+class HostTokenSource final : public UserTokenSource,
+                              public ServiceTokenProvider,
+                              public std::enable_shared_from_this<HostTokenSource> {
  public:
   HostTokenSource(std::shared_ptr<host::HostHooks> hooks, runtime::Runtime& runtime, SignIn& sign_in);
 
@@ -47,6 +50,9 @@ class HostTokenSource final : public UserTokenSource, public std::enable_shared_
 
   std::optional<std::string> current_user_token() const override { return access_token_now(); }
   bool is_live() const override;
+  // The service-token slot's view: the same token as access_token().
+  boost::asio::awaitable<std::optional<std::string>> service_token() const override { return access_token(); }
+  bool provider_live() const override { return is_live(); }
 
  private:
   bool service_token_mode() const { return sign_in_.credential_kind() == CredentialKind::ApiKey; }

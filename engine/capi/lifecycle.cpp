@@ -208,6 +208,7 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   handle->hooks = hooks;
   handle->core = startup::init_session_services(std::move(builder));
   auth::register_token_source(handle->core->token_source());
+  auth::register_service_token_provider(handle->core->token_source());
   unregister.armed = false;
 
   log::info("[ENGINE] engine {} created", handle->core->id());

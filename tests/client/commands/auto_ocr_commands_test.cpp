@@ -4,6 +4,7 @@
 // the overlay's fullscreen restore, the result window hidden on every stop,
 // and the stop that only happens when something runs.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,15 +29,21 @@
 #include "client/auth/credential_store.h"
 #include "client/auth/token_manager.h"
 #include "client/commands/auth_commands.h"
+#include "client/app_handle/webview_app_handle.h"
 #include "client/commands/auto_ocr_commands.h"
+#include "client/commands/auto_ocr_selection.h"
 #include "client/commands/handler.h"
 #include "client/commands/ocr_query_commands.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
+#include "client/overlay/main_loop.h"
+#include "client/overlay/ocr_output.h"
 #include "client/overlay/restore_state.h"
+#include "client/screen_capture/registry.h"
 #include "client/screen_capture/geometry.h"
 #include "network/http_client.h"
 #include "platform/screen/fake_screen.h"
+#include "platform/shell/fake_host.h"
 #include "platform/keychain/keychain.h"
 #include "tests/client/commands/probe.h"
 #include "tests/client/engine_client/fakes.h"
@@ -131,6 +140,10 @@ class AutoOcrCommands : public ::testing::Test {
     services.capture_busy = [busy = busy_] { return busy->load(); };
     services.host_session = [session = host_session_] { return session->load(); };
     services.hide_result_window = [hidden = hidden_] { hidden->fetch_add(1); };
+    services.arm_capture = [armed = armed_](const ops::HostDisplay& d) {
+      std::lock_guard lock(armed->m);
+      armed->displays.push_back(d);
+    };
     auto_ocr::install_auto_ocr_commands(std::move(services));
   }
 
@@ -166,6 +179,11 @@ class AutoOcrCommands : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> host_session_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> hidden_ = std::make_shared<std::atomic<int>>(0);
+  struct Armed {
+    std::mutex m;
+    std::vector<ops::HostDisplay> displays;
+  };
+  std::shared_ptr<Armed> armed_ = std::make_shared<Armed>();
 };
 
 constexpr const char* kLeanConfig =
@@ -193,6 +211,12 @@ TEST_F(AutoOcrCommands, HostFedStartGivesTheEngineTheDefaultsAndTheChosenDisplay
   const auto display = auto_ocr::remembered_display();
   ASSERT_TRUE(display.has_value());
   EXPECT_EQ(display->bounds, (ops::ScreenRect{1920, 0, 1280, 1024}));
+  {
+    // The capture session the engine opens next covers that display.
+    std::lock_guard lock(armed_->m);
+    ASSERT_EQ(armed_->displays.size(), 1U);
+    EXPECT_EQ(armed_->displays[0], *display);
+  }
   const auto marks = client::overlay_restore::snapshot();
   EXPECT_FALSE(marks.screen_start_began.has_value());
   EXPECT_TRUE(marks.screen_start_ended.has_value()) << "a successful start leaves its end mark";
@@ -629,6 +653,383 @@ TEST_F(AutoOcrCommands, TheSelectionWindowsPictureIsOnlyForTheOpenSelection) {
   use(*own_engine_, std::make_shared<Scripted>(Value("busy")));
   EXPECT_EQ(rejected(call("auto_ocr_show_region", R"({"selectionId":"s1"})")),
             "ocr.auto.status: unexpected reply: invalid type: string \"busy\", expected struct AutoOcrStatus");
+}
+
+// ---- choosing an area ----
+
+// An engine that answers each operation from a table (unknown ones with an engine error) and keeps every call.
+class Recording : public ec::EngineOps {
+ public:
+  explicit Recording(std::map<std::string, ec::OpResult> answers) : answers_(std::move(answers)) {}
+  boost::asio::awaitable<ec::OpResult> call(std::string op, Value args) override {
+    {
+      std::lock_guard lock(m_);
+      calls_.emplace_back(op, std::move(args));
+    }
+    auto found = answers_.find(op);
+    if (found == answers_.end()) co_return std::unexpected(ops::OpError::engine("no answer for " + op));
+    co_return found->second;
+  }
+  std::vector<std::string> ops() const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) out.push_back(c.first);
+    return out;
+  }
+  std::optional<Value> args_of(const std::string& op) const {
+    std::lock_guard lock(m_);
+    for (const auto& c : calls_)
+      if (c.first == op) return c.second;
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, ec::OpResult> answers_;
+  std::vector<std::pair<std::string, Value>> calls_;
+};
+
+namespace sc = client::screen_capture;
+
+sc::SelectorState paused_on(std::uint64_t display, std::uint64_t epoch, bool keep_running = false) {
+  sc::Paused p{std::make_shared<const Value>(Value{{"monitorIndex", display}, {"intervalMs", 1500},
+                                                   {"display", Value{{"index", display}}}}),
+               9};
+  return sc::SelectorState{"sel", p, epoch, keep_running};
+}
+
+TEST(AfterSelection, ResumesOnTheSameDisplayRestartsOnAnotherAndLeavesOtherRunsAlone) {
+  using Kind = auto_ocr::AfterSelection::Kind;
+  const ops::ScreenRect area{100, 50, 400, 200};
+  const ops::OcrMonitor second{1, "Display 2", {1920, 0, 1280, 1024}, 1.0};
+  ops::OcrMonitor all{2, std::string(sc::geometry::kAllDisplaysPrefix) + "x", {0, 0, 3200, 1080}, 1.0};
+  const struct {
+    const char* what;
+    std::optional<sc::SelectorState> state;
+    std::uint64_t epoch;
+    std::optional<ops::OcrMonitor> display;
+    Kind kind;
+    const char* args;     // resume arguments
+    const char* backend;  // restart: "captureBackend"
+  } rows[] = {
+      {"nothing was paused", sc::SelectorState{"sel", std::nullopt, 4, false}, 4, second, Kind::nothing, "", ""},
+      {"no state at all", std::nullopt, 4, second, Kind::nothing, "", ""},
+      {"another run started meanwhile", paused_on(0, 4), 5, second, Kind::nothing, "", ""},
+      {"the selection was given up", paused_on(0, 4), 4, std::nullopt, Kind::resume, "{}", ""},
+      {"the run keeps its area", paused_on(0, 4, true), 4, second, Kind::resume, "{}", ""},
+      {"the same display", paused_on(1, 4), 4, second, Kind::resume,
+       R"({"area":{"x":100,"y":50,"width":400,"height":200},"monitor_index":1})", ""},
+      {"another display", paused_on(0, 4), 4, second, Kind::restart, "", "dxgi"},
+      {"all displays together", paused_on(0, 4), 4, all, Kind::restart, "", "gdi"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto next = auto_ocr::after_selection(row.state, row.epoch, auto_ocr::Selection{row.display, area});
+    ASSERT_EQ(next.kind, row.kind);
+    if (row.kind == Kind::resume) {
+      EXPECT_EQ(next.args.get(), Value::parse(row.args));
+      EXPECT_EQ(next.config.get(), *row.state->paused->config);
+    }
+    if (row.kind == Kind::restart) {
+      const Value& c = next.config.get();
+      EXPECT_EQ(c["monitorIndex"], row.display->index);
+      EXPECT_EQ(c["region"], json::to_value(area));
+      EXPECT_EQ(c["captureBackend"], row.backend);
+      EXPECT_FALSE(c.contains("display")) << "worked out again for the new display";
+      EXPECT_EQ(c["intervalMs"], 1500);
+      EXPECT_EQ(next.version, 9U);
+    }
+  }
+}
+
+TEST(AfterSelection, ARestartNeedsTheSameVersionAndNoRunningRun) {
+  EXPECT_TRUE(auto_ocr::restart_allowed(Value::parse(R"({"version":9,"running":false})"), 9));
+  EXPECT_TRUE(auto_ocr::restart_allowed(Value::parse(R"({"version":9})"), 9));
+  EXPECT_FALSE(auto_ocr::restart_allowed(Value::parse(R"({"version":9,"running":true})"), 9));
+  EXPECT_FALSE(auto_ocr::restart_allowed(Value::parse(R"({"version":10,"running":false})"), 9));
+  EXPECT_FALSE(auto_ocr::restart_allowed(Value::parse(R"({"version":"9"})"), 9));
+  EXPECT_FALSE(auto_ocr::restart_allowed(Value::parse(R"([9])"), 9));
+}
+
+TEST(SelectorPage, TheSelectionIdIsTheFirstSelectionParameterFormDecoded) {
+  EXPECT_EQ(auto_ocr::selection_of_page("ocr-region?monitor=1&selection=ab%20c+d"), "ab c d");
+  EXPECT_EQ(auto_ocr::selection_of_page("ocr-region?selection=&selection=x"), "");
+  EXPECT_EQ(auto_ocr::selection_of_page("ocr-region?Selection=x"), std::nullopt);
+  EXPECT_EQ(auto_ocr::selection_of_page("ocr-region"), std::nullopt);
+  EXPECT_EQ(auto_ocr::selection_of_page("ocr-region?&&selection"), "");
+  EXPECT_EQ(auto_ocr::selection_of_page(auto_ocr::region_page(3, "id&x=1")), "id&x=1") << "the page's own address";
+}
+
+TEST(SelectorSurface, PlacesOuterCornerThenContentSizeAndReadsTheContentBack) {
+  platform::shell::FakeHost host;
+  runtime::RuntimeOptions options;
+  options.name = "selector-surface-test";
+  options.worker_threads = 1;
+  auto rt = std::move(runtime::Runtime::create(std::move(options)).value());
+  client::WebviewAppHandle app(host, *rt);
+  platform::shell::WindowSpec spec;
+  spec.label = "ocr-region";
+  ASSERT_TRUE(host.create_window(spec));
+  client::auto_ocr::WindowSurface surface(app, "ocr-region");
+  ASSERT_TRUE(surface.place({1920, 0, 1280, 1024}));
+  EXPECT_EQ(surface.placed(), (ops::ScreenRect{1920, 0, 1280, 1024}));
+  // A failed move leaves the size alone.
+  host.fail_next(platform::shell::FakeHost::Op::SetPosition, "cannot move");
+  EXPECT_EQ(surface.place({0, 0, 640, 480}), std::unexpected(std::string("cannot move")));
+  EXPECT_EQ(host.window("ocr-region")->spec.size, (platform::shell::Size{1280, 1024}));
+  host.fail_next(platform::shell::FakeHost::Op::QueryPosition, "no position");
+  EXPECT_EQ(surface.placed(), std::unexpected(std::string("no position")));
+}
+
+// The selection flow with host frames over a scripted shell (its own thread plays the main loop).
+class AreaSelection : public AutoOcrCommands {
+ protected:
+  void SetUp() override {
+    AutoOcrCommands::SetUp();
+    main_ = std::thread([this] {
+      {
+        std::lock_guard lock(app_m_);
+        app_ = std::make_shared<client::WebviewAppHandle>(shell_, *seams_->runtime);
+      }
+      app_ready_.notify_all();
+      while (!stop_.load()) {
+        if (shell_.run_pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      shell_.run_pending();
+    });
+    std::unique_lock lock(app_m_);
+    app_ready_.wait(lock, [&] { return app_ != nullptr; });
+  }
+  void TearDown() override {
+    auto_ocr::uninstall_selection_services();
+    stop_.store(true);
+    main_.join();
+    AutoOcrCommands::TearDown();
+  }
+
+  void install(std::shared_ptr<Recording> engine) {
+    engine_ = engine;
+    use(*host_engine_, std::move(engine));
+    auto_ocr::QueryServices queries;
+    queries.registry = &registry_;
+    auto_ocr::install_query_services(std::move(queries));
+    auto_ocr::SelectionServices s;
+    s.app = app_;
+    s.host = host_;
+    s.registry = &registry_;
+    s.freeze = [](std::string id, const ops::OcrMonitor& display, std::vector<ops::OcrMonitor> displays, bool snapshot,
+                  std::optional<std::string> game) -> std::expected<sc::FrozenFrame, std::string> {
+      sc::FrozenFrame f;
+      f.selection_id = std::move(id);
+      f.display = display;
+      f.monitors = std::move(displays);
+      f.data_url = "data:image/png;base64,AAAA";
+      f.foreground_game = std::move(game);
+      f.snapshot = snapshot;
+      auto image = std::make_shared<sc::RgbImage>();
+      image->width = display.bounds.width;
+      image->height = display.bounds.height;
+      image->pixels.assign(std::size_t{image->width} * image->height * 3, 0x40);
+      f.image = std::move(image);
+      return f;
+    };
+    s.close_window = [this](std::string_view label) -> std::expected<void, std::string> {
+      closed_.push_back(std::string(label));
+      if (auto done = shell_.destroy(label); !done) return std::unexpected(done.error().message);
+      return {};
+    };
+    auto_ocr::install_selection_services(std::move(s));
+  }
+  std::optional<platform::shell::FakeHost::Window> window(const std::string& label) {
+    using Found = std::expected<std::optional<platform::shell::FakeHost::Window>, std::string>;
+    return client::overlay::run_on_main_and_wait<Found>(*app_, [&] { return Found(shell_.window(label)); })
+        .value_or(std::nullopt);
+  }
+  std::vector<std::string> events_named(std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& e : shell_.events())
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+  bool wait_for(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  static std::shared_ptr<Recording> running_engine() {
+    const Value config = Value::parse(R"({"monitorIndex":0,"intervalMs":1500,"targetLanguage":"en","translate":true})");
+    return std::make_shared<Recording>(std::map<std::string, ec::OpResult>{
+        {"ocr.auto.status", Value::parse(R"({"running":true,"selection":null})")},
+        {"ocr.auto.foreground_game", Value("arena_game")},
+        {"ocr.auto.pause", Value{{"phase", "selecting"}, {"running", false}, {"version", 5}}},
+        {"ocr.auto.snapshot", Value{{"phase", "selecting"}, {"running", false}, {"version", 5}, {"config", config}}},
+        {"ocr.auto.resume", Value{{"running", true}}},
+    });
+  }
+
+  platform::shell::FakeHost shell_;
+  std::mutex app_m_;
+  std::condition_variable app_ready_;
+  std::shared_ptr<client::WebviewAppHandle> app_;
+  std::thread main_;
+  std::atomic<bool> stop_{false};
+  sc::ScreenCapture registry_;
+  std::shared_ptr<sc::AppOcrHost> host_ = std::make_shared<sc::AppOcrHost>();
+  std::shared_ptr<Recording> engine_;
+  std::vector<std::string> closed_;
+};
+
+TEST_F(AreaSelection, TheSelectorPausesTheRunAndTheCommitResumesItOnTheChosenArea) {
+  install(running_engine());
+  const Value id = resolved(call("auto_ocr_select_region", R"({"monitorIndex":0})"));
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  const std::string selection = id.get<std::string>();
+  EXPECT_EQ(engine_->ops(), (std::vector<std::string>{"ocr.auto.status", "ocr.auto.foreground_game", "ocr.auto.pause",
+                                                      "ocr.auto.snapshot"}));
+  EXPECT_EQ(engine_->args_of("ocr.auto.pause"), Value::parse(R"({"reason":"selecting"})"));
+  EXPECT_TRUE(host_->selector_open());
+  // The selector lies over the display, hidden until its page drew the frozen picture.
+  auto w = window("ocr-region");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->visible);
+  EXPECT_FALSE(w->spec.decorations);
+  EXPECT_TRUE(w->spec.always_on_top);
+  EXPECT_TRUE(w->spec.content_protected);
+  EXPECT_EQ(w->spec.url, auto_ocr::region_page(0, selection));
+  EXPECT_EQ(w->spec.position, (platform::shell::Position{0, 0}));
+  EXPECT_EQ(w->spec.size, (platform::shell::Size{1920, 1080}));
+  // A second selector is refused while this one is open.
+  EXPECT_EQ(rejected(call("ocr_snapshot_select", "{}")), "An area selection is already open");
+
+  // The page's questions: its picture (only for the selector and this selection), then showing it.
+  EXPECT_EQ(rejected(call("auto_ocr_region_background", R"({"selectionId":"other"})", "ocr-region")),
+            "Selection snapshot is unavailable");
+  const Value background = resolved(call("auto_ocr_region_background", Value{{"selectionId", selection}}.dump(), "ocr-region"));
+  EXPECT_EQ(background["imageDataUrl"], "data:image/png;base64,AAAA");
+  EXPECT_EQ(background["display"]["index"], 0);
+  EXPECT_EQ(background["gameKey"], "arena_game");
+  EXPECT_EQ(background["purpose"], "region");
+  EXPECT_EQ(background["displays"].size(), 3U) << "both displays and the all-displays entry";
+  EXPECT_EQ(resolved(call("auto_ocr_show_region", Value{{"selectionId", selection}}.dump(), "ocr-region")), nullptr);
+  EXPECT_TRUE(window("ocr-region")->visible);
+
+  // The commit: only from the selector, only an area inside the display.
+  const std::string commit = R"({"monitorIndex":0,"region":{"x":100,"y":700,"width":600,"height":300}})";
+  EXPECT_EQ(rejected(call("auto_ocr_commit_region", commit)), "Screen selection must originate from the selector");
+  EXPECT_EQ(rejected(call("auto_ocr_commit_region", R"({"monitorIndex":0,"region":{"x":1800,"y":0,"width":600,"height":300}})",
+                          "ocr-region")),
+            "Selection is outside the display");
+  EXPECT_EQ(rejected(call("auto_ocr_commit_region", R"({"monitorIndex":1,"region":{"x":100,"y":700,"width":600,"height":300}})",
+                          "ocr-region")),
+            "Selection display changed");
+  EXPECT_TRUE(host_->selector_open()) << "a refused commit leaves the selector open";
+  EXPECT_EQ(resolved(call("auto_ocr_commit_region", commit, "ocr-region")), nullptr);
+
+  EXPECT_EQ(closed_, (std::vector<std::string>{"ocr-region"}));
+  EXPECT_FALSE(host_->selector_open());
+  EXPECT_EQ(registry_.open_frame(), nullptr);
+  EXPECT_EQ(engine_->args_of("ocr.auto.resume"),
+            Value::parse(R"({"area":{"x":100,"y":700,"width":600,"height":300},"monitor_index":0})"));
+  const auto selected = events_named("auto-ocr-region-selected");
+  ASSERT_EQ(selected.size(), 1U);
+  EXPECT_EQ(Value::parse(selected[0]),
+            (Value{{"selectionId", selection}, {"monitorIndex", 0}, {"purpose", "region"},
+                   {"region", Value::parse(R"({"x":100,"y":700,"width":600,"height":300})")}}));
+  // The confirmed area is there for its text check.
+  const auto confirmed = registry_.take_confirmed_area();
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(confirmed->area, (ops::ScreenRect{100, 700, 600, 300}));
+}
+
+TEST_F(AreaSelection, ClosingTheSelectorGivesTheSelectionUpAndResumesTheRunAsItWas) {
+  install(running_engine());
+  const Value id = resolved(call("auto_ocr_select_region", R"({"monitorIndex":1,"keepRunningArea":null})"));
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  EXPECT_EQ(window("ocr-region")->spec.position, (platform::shell::Position{1920, 0}));
+  using Done = std::expected<void, std::string>;
+  const Done destroyed = client::overlay::run_on_main_and_wait<Done>(*app_, [&]() -> Done {
+    if (auto done = shell_.destroy("ocr-region"); !done) return std::unexpected(done.error().message);
+    return {};
+  });
+  ASSERT_TRUE(destroyed) << destroyed.error();
+  auto_ocr::on_selector_closed();
+  ASSERT_TRUE(wait_for([&] { return engine_->args_of("ocr.auto.resume").has_value(); })) << "the run was not resumed";
+  EXPECT_EQ(engine_->args_of("ocr.auto.resume"), Value::object());
+  EXPECT_FALSE(host_->selector_open());
+  ASSERT_TRUE(wait_for([&] { return events_named("auto-ocr-region-cancelled").size() == 1; }));
+  EXPECT_EQ(Value::parse(events_named("auto-ocr-region-cancelled")[0]), (Value{{"selectionId", id}}));
+  // A new selector may open now.
+  EXPECT_TRUE(resolved(call("auto_ocr_select_region", R"({"monitorIndex":0})")).is_string());
+}
+
+TEST_F(AreaSelection, ASnapshotSelectionPausesNothingAndASelectionWithNothingRunningStartsNothing) {
+  auto engine = std::make_shared<Recording>(std::map<std::string, ec::OpResult>{
+      {"ocr.auto.status", Value::parse(R"({"running":false,"selection":null})")},
+      {"ocr.auto.foreground_game", Value(nullptr)},
+      // Nothing ran: the pause keeps no configuration (phase "idle").
+      {"ocr.auto.pause", Value{{"phase", "idle"}, {"running", false}, {"version", 3}}},
+      {"ocr.auto.snapshot", Value::parse(R"({"phase":"idle","running":false,"version":3,"config":{"monitorIndex":0}})")},
+  });
+  install(engine);
+  const Value snap = resolved(call("ocr_snapshot_select", "{}"));
+  ASSERT_TRUE(snap.is_string());
+  EXPECT_EQ(engine->ops(), std::vector<std::string>{}) << "no status, no pause, no game for a snapshot";
+  EXPECT_EQ(resolved(call("auto_ocr_region_background", Value{{"selectionId", snap}}.dump(), "ocr-region"))["purpose"],
+            "snapshot");
+  EXPECT_EQ(resolved(call("auto_ocr_commit_region", R"({"monitorIndex":0,"region":{"x":0,"y":0,"width":64,"height":64}})",
+                          "ocr-region")),
+            nullptr);
+  EXPECT_EQ(engine->ops(), std::vector<std::string>{});
+
+  // A region selection with nothing running: paused, but nothing to resume or restart after the commit.
+  ASSERT_TRUE(resolved(call("auto_ocr_select_region", R"({"monitorIndex":0})")).is_string());
+  EXPECT_EQ(resolved(call("auto_ocr_commit_region", R"({"monitorIndex":0,"region":{"x":0,"y":0,"width":64,"height":64}})",
+                          "ocr-region")),
+            nullptr);
+  for (const auto& op : engine->ops()) EXPECT_TRUE(op != "ocr.auto.resume" && op != "ocr.auto.start") << op;
+}
+
+TEST_F(AutoOcrCommands, EngineFedSelectionsAreTheEnginesToOpen) {
+  auto engine = std::make_shared<Recording>(std::map<std::string, ec::OpResult>{
+      {"ocr.auto.status", Value::parse(R"({"running":false,"selection":null})")},
+  });
+  use(*own_engine_, engine);
+  EXPECT_EQ(rejected(call("auto_ocr_select_region", R"({"monitorIndex":0})")), "no answer for ocr.auto.selection_open");
+  EXPECT_EQ(engine->ops(), (std::vector<std::string>{"ocr.auto.status", "ocr.auto.selection_open"}));
+  EXPECT_EQ(engine->args_of("ocr.auto.selection_open"),
+            Value::parse(R"({"purpose":"region","monitor_index":0,"keep_running_area":false})"));
+  auto keeping = std::make_shared<Recording>(std::map<std::string, ec::OpResult>{
+      {"ocr.auto.status", Value::parse(R"({"running":false,"selection":null})")}});
+  use(*own_engine_, keeping);
+  (void)call("auto_ocr_select_region", R"({"monitorIndex":2,"keepRunningArea":true})");
+  EXPECT_EQ(keeping->args_of("ocr.auto.selection_open"),
+            Value::parse(R"({"purpose":"region","monitor_index":2,"keep_running_area":true})"));
+  auto snapshot = std::make_shared<Recording>(std::map<std::string, ec::OpResult>{});
+  use(*own_engine_, snapshot);
+  (void)call("ocr_snapshot_select", "{}");
+  EXPECT_EQ(snapshot->ops(), std::vector<std::string>{"ocr.auto.selection_open"}) << "no status first";
+  EXPECT_EQ(snapshot->args_of("ocr.auto.selection_open"), Value::parse(R"({"purpose":"snapshot"})"));
+  // A failing status ends it before any selection.
+  auto failing = std::make_shared<Recording>(std::map<std::string, ec::OpResult>{});
+  use(*own_engine_, failing);
+  EXPECT_EQ(rejected(call("auto_ocr_select_region", R"({"monitorIndex":0})")), "no answer for ocr.auto.status");
+  EXPECT_EQ(failing->ops(), std::vector<std::string>{"ocr.auto.status"});
+  // The real engine refuses to select on this platform.
+  use(*own_engine_);
+  EXPECT_EQ(rejected(call("auto_ocr_select_region", R"({"monitorIndex":0})")),
+            "Screen selection is currently available on Windows");
+  // Arguments the bridge refuses never reach the engine; the commit from another window neither.
+  auto untouched = std::make_shared<Recording>(std::map<std::string, ec::OpResult>{});
+  use(*own_engine_, untouched);
+  for (const char* bad : {R"({"monitorIndex":-1})", R"({"monitorIndex":1.5})", R"({"monitorIndex":"0"})", "{}"})
+    EXPECT_THAT(rejected(call("auto_ocr_select_region", bad)), ::testing::HasSubstr("invalid args `monitorIndex`")) << bad;
+  EXPECT_EQ(rejected(call("auto_ocr_commit_region", R"({"monitorIndex":0,"region":{"x":0,"y":0,"width":64,"height":64}})")),
+            "Screen selection must originate from the selector");
+  EXPECT_THAT(rejected(call("auto_ocr_commit_region", R"({"monitorIndex":0})")), ::testing::HasSubstr("invalid args `region`"));
+  EXPECT_EQ(untouched->ops(), std::vector<std::string>{});
 }
 
 TEST(AutoOcrNotInstalled, CommandsAnswerThatTheServiceIsMissing) {

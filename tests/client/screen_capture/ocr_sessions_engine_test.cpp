@@ -18,6 +18,7 @@
 #include "platform/screen/fake_screen.h"
 #include "tests/client/engine_client/fakes.h"
 #include "tests/client/screen_capture/windows.h"
+#include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/ocr_models/ocr_models.h"
 
@@ -117,6 +118,21 @@ struct EngineSessions : ::testing::Test {
   }
 };
 
+Value chat_config() {
+  return {{"monitorIndex", 0},
+          {"intervalMs", 200},
+          {"targetLanguage", "de"},
+          {"translate", false},
+          {"output", "app"},
+          {"mode", "chat"},
+          {"region", {{"x", 480}, {"y", 540}, {"width", 960}, {"height", 270}}},
+          {"display",
+           {{"index", 0},
+            {"count", 1},
+            {"bounds", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}},
+            {"scale_factor", 1.25}}}};
+}
+
 TEST_F(EngineSessions, ARunsSlotLivesFromItsStartToItsEndAndItsDigestIsPublished) {
   const Value config = {{"monitorIndex", 0},
                         {"intervalMs", 200},
@@ -179,6 +195,52 @@ TEST_F(EngineSessions, ARunsSlotLivesFromItsStartToItsEndAndItsDigestIsPublished
   std::lock_guard lock(ended_m);
   ASSERT_EQ(ended.size(), 1U);
   EXPECT_EQ(ended[0], "stopped");
+}
+
+TEST_F(EngineSessions, TheLinesTheEngineReadsAndTheWindowInFrontReachTheRunsDigest) {
+  namespace cs = kavrel::testing::chat_screens;
+  auto drawn = cs::render(cs::plain_screen("chat", {"[12:01] Mira: meet me at the north gate",
+                                                    "[12:02] Toma: ready when you are"},
+                                           cs::Backdrop::Dark, 640, 90),
+                          data.path());
+  ASSERT_TRUE(drawn) << drawn.error();
+  // The chat box on the screen, inside the run's area, one pixel at a time.
+  const auto rgb = drawn->rgb();
+  for (int y = 0; y < drawn->height; ++y)
+    for (int x = 0; x < drawn->width; ++x) {
+      const std::uint8_t* p = &rgb[(std::size_t(y) * drawn->width + x) * 3];
+      screen->fill({500 + x, 560 + y, 1, 1}, p[0], p[1], p[2]);
+    }
+  screen->set_foreground(scr::ForegroundWindow{.window_id = 7, .exe_name = "game.x86_64", .client = {0, 0, 1920, 1080},
+                                               .mode = scr::WindowMode::Borderless});
+
+  ASSERT_TRUE(client->invoke_blocking("ocr.preload", Value::object()));
+  auto reply = client->invoke_blocking("ocr.auto.start", Value{{"config", chat_config()}});
+  ASSERT_TRUE(reply) << reply.error().message();
+  const std::string session_id = reply->at("sessionId").get<std::string>();
+  ASSERT_TRUE(wait_for([&] {
+    std::uint32_t kept = 0;
+    host->sessions().with_slot(session_id, [&](SessionSlot& slot) { kept = slot.recorder.stats().lines_kept; });
+    return kept >= 2;
+  })) << "the run's recorder saw no kept lines; status: " << status();
+  host->sessions().with_slot(session_id, [](SessionSlot& slot) {
+    ASSERT_TRUE(slot.last_recognition);
+    EXPECT_FALSE(slot.last_recognition->engine.empty());
+  });
+
+  ASSERT_TRUE(client->invoke_blocking("ocr.auto.stop", Value::object()));
+  auto digest = host->quality_slot().take_digest(std::chrono::seconds(60));
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->session_id, session_id);
+  EXPECT_GE(digest->lines_detected, 2U);
+  EXPECT_GE(digest->lines_kept, 2U);
+  std::uint32_t binned = 0;
+  for (const std::uint32_t c : digest->confidence_hist) binned += c;
+  EXPECT_EQ(binned, digest->lines_detected) << "every confidence lands in one bin";
+  EXPECT_TRUE(digest->ocr_ms_p50.has_value());
+  ASSERT_TRUE(digest->game) << "the window in front was probed";
+  EXPECT_EQ(digest->game->exe_name, "game.x86_64");
+  EXPECT_EQ(digest->game->window_mode, "borderless");
 }
 
 }  // namespace

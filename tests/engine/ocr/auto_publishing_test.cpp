@@ -81,9 +81,11 @@ TEST_F(AutoOcrPublishing, ALineStillBeingTypedIsHeldAndTellsThePace) {
   session.config.output = ops::AutoOcrOutput::App;
   session.config.target_language = "de";
   session.config.min_confidence = 0.1F;
-  ReadHandler step = frame_publishing(shared, session, 0.2, nullptr, nullptr).read;
+  ReadingStep reading = frame_publishing(shared, session, 0.2, nullptr, nullptr);
+  ReadHandler step = reading.read;
   RunState state;
   state.session_id = "run-1";
+  state.flush_held = reading.flush_held;
   auto read = [&](std::string text) {
     ocr::OcrReadOutcome outcome;
     ocr::OcrResult result;
@@ -105,6 +107,20 @@ TEST_F(AutoOcrPublishing, ALineStillBeingTypedIsHeldAndTellsThePace) {
   EXPECT_FALSE(state.typing_held);
   ASSERT_GT(state_->snapshot().batches.size(), published);
   EXPECT_EQ(state_->snapshot().result->at("ocrText"), "meet me at the gate");
+
+  // A line held when the run flushes is published into the flushing frame's record, once.
+  read("meet me at the gate tonight");
+  ASSERT_TRUE(state.typing_held);
+  const std::size_t before_flush = state_->snapshot().batches.size();
+  FrameRecord last = FrameRecord::start("run-1", records::ScreenRect{0, 0, 100, 100}, false);
+  flush_held_lines(state, last);
+  EXPECT_FALSE(state.typing_held);
+  EXPECT_EQ(last.lines.messages, 1u);
+  ASSERT_EQ(state_->snapshot().batches.size(), before_flush + 1);
+  EXPECT_EQ(state_->snapshot().result->at("ocrText"), "meet me at the gate tonight");
+  // Nothing held: nothing published.
+  flush_held_lines(state, last);
+  EXPECT_EQ(state_->snapshot().batches.size(), before_flush + 1);
 }
 
 }  // namespace

@@ -244,12 +244,18 @@ TEST_F(AutoOcrReaders, AReadBegunOnTheCpuThatFailsIsReadAgainOnThePrimary) {
 TEST_F(AutoOcrReaders, AFailingPrimaryAloneEndsTheRunWithItsError) {
   FrameReaders& readers = make(std::make_shared<ScriptedReader>(std::vector<std::string>{"!models not found"}),
                                nullptr);
+  // The lines held back go out with the frame given up, before it is reported.
+  std::vector<std::size_t> flushed;
+  state_.typing_held = true;
+  state_.flush_held = [&](RunState&, FrameRecord&) { flushed.push_back(host_.frames().size()); };
   push(1);
   readers.begin_read(state_);
   EXPECT_EQ(read_through(), "models not found");
   ASSERT_EQ(host_.frames().size(), 1u);
   EXPECT_TRUE(host_.frames()[0].at("recognized").is_null());
   EXPECT_FALSE(readers.reading());
+  EXPECT_EQ(flushed, std::vector<std::size_t>{0});
+  EXPECT_FALSE(state_.typing_held);
 }
 
 TEST_F(AutoOcrReaders, OnlyLaterReadsOfTheRunningSessionShowRecognizing) {

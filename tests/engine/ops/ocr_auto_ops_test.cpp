@@ -4,6 +4,7 @@
 // selection operations this platform refuses, and the game's preset.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -642,12 +643,24 @@ class DevcloudService final : public ops::mt::CloudService {
 // devcloud's stand-in translation.
 class TranslatingCloud {
  public:
-  static std::optional<TranslatingCloud> start() {
+  // The first `count` translation requests wait until released (at most a minute).
+  struct HeldAnswers {
+    std::atomic<int> count{0};
+    std::atomic<bool> released{false};
+    std::atomic<int> waiting{0};
+  };
+  static std::optional<TranslatingCloud> start(std::shared_ptr<HeldAnswers> held = nullptr) {
     auto started = devcloud::testing::start_devcloud();
     if (!started) return std::nullopt;
     TranslatingCloud c;
     c.cloud_.emplace(std::move(*started));
-    c.replies_ = dt::Replies::install(c.cloud_->server(), "POST", dt::kTranslatePath, [](const devcloud::Request& r) {
+    c.replies_ = dt::Replies::install(c.cloud_->server(), "POST", dt::kTranslatePath, [held](const devcloud::Request& r) {
+      if (held && held->count.fetch_sub(1) > 0) {
+        held->waiting += 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!held->released && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       const auto body = nlohmann::json::parse(r.body);
       return dt::translation(dt::stand_in_translation(body.at("text"), body.at("target_lang")), "{}");
     });
@@ -692,9 +705,10 @@ class TranslatingCloud {
 // The chat pair on an engine whose cloud translation is the devcloud's.
 class TranslatingAutoOcrOps : public AutoOcrOps {
  protected:
-  void start_translating(std::shared_ptr<host::NetworkMonitor> network = nullptr) {
+  void start_translating(std::shared_ptr<host::NetworkMonitor> network = nullptr,
+                         std::shared_ptr<TranslatingCloud::HeldAnswers> held = nullptr) {
     ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
-    cloud_ = TranslatingCloud::start();
+    cloud_ = TranslatingCloud::start(std::move(held));
     ASSERT_TRUE(cloud_);
     auto made = kavrel::testing::TempDir::create("kavrel-auto-xlate-");
     ASSERT_TRUE(made);
@@ -820,6 +834,43 @@ TEST_F(TranslatingAutoOcrOps, ARunWithoutNetworkMarksItsResultsOffline) {
   for (int i = 0; i < 12000 && settled().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(settled(), (std::vector<std::string>{"offline", "offline", "offline"}));
   EXPECT_EQ(cloud_->translations(), 0u);
+}
+
+// A translation still unanswered after 15 s is dropped: its result shows "failed" and is not
+// reported to the host as translated; the others go on.
+TEST_F(TranslatingAutoOcrOps, ATranslationThatTakesTooLongIsShownAsFailed) {
+  auto held = std::make_shared<TranslatingCloud::HeldAnswers>();
+  held->count = 1;
+  struct Release {
+    std::shared_ptr<TranslatingCloud::HeldAnswers> held;
+    ~Release() { held->released = true; }
+  } release{held};
+  ASSERT_NO_FATAL_FAILURE(start_translating(nullptr, held));
+  Value config = chat_config(screens_[0]);
+  config["mode"] = "chat";
+  ok("ocr.auto.start", Value{{"config", config}});
+  auto settled = [&] {
+    std::map<std::string, std::string> out;  // text -> status
+    const Value snapshot = ok("ocr.auto.snapshot");
+    for (const auto& batch : snapshot.at("batches"))
+      if (batch.at("result").at("translationStatus") != "disabled")
+        out[batch.at("result").at("ocrText")] = batch.at("result").at("translationStatus");
+    return out;
+  };
+  for (int i = 0; i < 6000 && settled().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto statuses = settled();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(held->waiting, 1);
+  std::vector<std::string> failed, translated;
+  for (const auto& [text, status] : statuses) (status == "failed" ? failed : translated).push_back(text);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(translated.size(), 2u);
+  std::vector<std::string> reported;
+  for (const auto& report : recorded_host().reports())
+    if (const auto* done = std::get_if<host::session_report::Translated>(&report.kind))
+      reported.push_back(done->result.ocr_text);
+  std::ranges::sort(reported);
+  EXPECT_EQ(reported, translated);
 }
 
 // The "started" reports the host was given, in order.

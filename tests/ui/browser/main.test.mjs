@@ -591,6 +591,52 @@ test('screenshots: idle, a mixed conversation, a notice', async () => {
   await p.close();
 });
 
+// The toast on show: its message and detail texts.
+const shownToast = (p) =>
+  p.page.$eval('.toast', (el) => ({
+    type: el.dataset.type,
+    message: el.querySelector('.toast-message').textContent,
+    detail: el.querySelector('.toast-detail')?.textContent ?? null,
+  }));
+
+test("the engine's notices are shown in words, the application's own as they came", async () => {
+  const p = await mainPage();
+  // The language-mismatch prompt as the engine sends it for a screen run.
+  await p.fire('system-notification', {
+    id: 'lang-mismatch-suspected', timestamp: Date.now(), notificationType: 'warning', message: 'language_mismatch_suspected',
+    detail: 'language_mismatch_overlay_detail', autoDismiss: true, dismissAfterMs: 12000,
+    mismatch: { kind: 'already_target', desktopLanguage: 'ja', nativeLanguage: 'en', detectedLanguage: 'en', rule: 's1', source: 'screen', observed: 8, sameLanguage: 6 },
+  });
+  await p.page.waitForSelector('.toast-warning');
+  const prompt = await shownToast(p);
+  assert.equal(prompt.message, 'Their language may be set wrong');
+  assert.match(prompt.detail, /another language than the one set for the other players\. Change it under Settings › Languages › Their language\./);
+  // Taken once the toast has popped in.
+  await p.waitFor(() => document.querySelector('.toast').getAnimations().every((a) => a.playState === 'finished'));
+  await p.screenshot('main-notice-language-mismatch');
+  await p.page.click('.toast-dismiss');
+  await waitUntil(async () => (await toastTexts(p)).length === 0, { message: 'dismissed' });
+
+  // One with values: the device name is put into the words.
+  await p.fire('system-notification', {
+    id: 'desktop-audio-elsewhere', timestamp: Date.now(), notificationType: 'warning', message: 'desktop_audio_elsewhere',
+    detail: 'desktop_audio_elsewhere_detail', detailParams: { device: 'Headset <USB>' }, autoDismiss: true, dismissAfterMs: 15000,
+  });
+  await waitUntil(async () => (await toastTexts(p)).some((x) => x.includes('Kavrel hears no game sound')), { message: 'audio notice' });
+  assert.equal((await shownToast(p)).detail, 'The sound plays on “Headset <USB>”. Choose it under Settings › Audio › Desktop audio.');
+  await p.page.click('.toast-dismiss');
+  await waitUntil(async () => (await toastTexts(p)).length === 0, { message: 'dismissed' });
+
+  // The application's own notice carries sentences: shown as they came.
+  const kept = { message: 'Your settings file could not be read, so Kavrel started with its default settings.', detail: 'The old file was kept as /home/p/.config/kavrel/settings.json.bad' };
+  await p.fire('system-notification', { id: 'config-kept', timestamp: Date.now(), notificationType: 'warning', ...kept, autoDismiss: false });
+  await waitUntil(async () => (await toastTexts(p)).some((x) => x.includes('settings file')), { message: 'own notice' });
+  assert.deepEqual(await shownToast(p), { type: 'warning', ...kept });
+  assert.equal(await count(p, '.toast b, .toast script'), 0);
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
 test('navigation: the settings open from the side bar, the tray and a screen-translation set-up request', async () => {
   const p = await mainPage();
   await p.page.click('.nav-item[data-page="settings"]');

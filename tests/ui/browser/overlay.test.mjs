@@ -315,6 +315,36 @@ test('screen-translation batches of an app-output session become lines and leave
   await p.close();
 });
 
+test("the engine's notices are shown in words in the overlay", async () => {
+  const p = await openOverlay();
+  const cases = [
+    [{ id: 'ocr-slow-read', notificationType: 'info', message: 'ocr_slow_read', detail: 'ocr_slow_read_overlay_detail', dismissAfterMs: 12000 },
+      'Reading the screen is slow', 'Select a smaller area around the chat so that it is read faster.'],
+    [{ id: 'lang-mismatch-suspected', notificationType: 'warning', message: 'language_mismatch_suspected', detail: 'language_mismatch_overlay_detail', dismissAfterMs: 12000 },
+      'Their language may be set wrong', /^The chat or speech seems to be in another language/],
+    // A key no text is known for is shown as it came.
+    [{ id: 'later', notificationType: 'info', message: 'some_future_notice', detail: null }, 'some_future_notice', null],
+  ];
+  for (const [n, message, detail] of cases) {
+    await p.fire('system-notification', { timestamp: Date.now(), autoDismiss: true, ...n });
+    await p.page.waitForSelector(`.toast[data-id="${n.id}"]`);
+    const shown = await p.page.$eval('.toast', (el) => ({
+      message: el.querySelector('.toast-message').textContent,
+      detail: el.querySelector('.toast-detail')?.textContent ?? null,
+    }));
+    assert.equal(shown.message, message, n.id);
+    if (detail instanceof RegExp) assert.match(shown.detail, detail, n.id);
+    else assert.equal(shown.detail, detail, n.id);
+    if (n.id === 'ocr-slow-read') {
+      await p.waitFor(() => document.querySelector('.toast').getAnimations().every((a) => a.playState === 'finished'));
+      await p.screenshot('overlay-notice-slow-read');
+    }
+    await p.page.click('.toast-dismiss');
+    await p.waitFor((id) => !document.querySelector(`.toast[data-id="${id}"]`), {}, n.id);
+  }
+  await p.close();
+});
+
 test('screenshots: chat log and subtitles with a notification over a game-like backdrop', async () => {
   const backdrop =
     'html.overlay-window, body.overlay-window { background: linear-gradient(180deg, #6f8fb0 0%, #b9c9d3 38%, #58704a 39%, #2f3f26 70%, #1a2415 100%) !important; }';

@@ -3,6 +3,43 @@
 
 import { h, replaceChildren } from '../lib/dom.js';
 import { icon } from './icons.js';
+import { languageName } from '../core/languages.js';
+
+// The engine's notices carry text keys (e.g. "ocr_slow_read"); their English
+// words are in the "toasts" texts. Only a single word of letters, digits,
+// "_" and "." is taken for a key: the application's and the pages' own
+// notices carry sentences, which are shown as they came.
+const KEY_SHAPE = /^[A-Za-z][A-Za-z0-9_]*(?:\.[A-Za-z0-9_]+)*$/;
+
+function keyText(t, value, vars) {
+  if (value === undefined || value === null) return '';
+  const text = String(value);
+  if (!KEY_SHAPE.test(text)) return text;
+  // An unknown key comes back as it is (its own default); it holds no
+  // placeholder that the values could fill.
+  return t(`toasts:${text}`, { ...vars, defaultValue: text });
+}
+
+// The values a notice's texts may name: the engine's "detailParams" as they
+// are, plus "languages", the names of its "languageCodes" ("ja,ko").
+function noticeVars(n) {
+  const params = n.detailParams && typeof n.detailParams === 'object' && !Array.isArray(n.detailParams) ? n.detailParams : {};
+  const vars = { ...params };
+  if (typeof params.languageCodes === 'string' && params.languageCodes !== '') {
+    vars.languages = params.languageCodes.split(',').map((c) => languageName(c.trim())).filter(Boolean).join(', ');
+  }
+  return vars;
+}
+
+// The message and detail of a notice as shown: keys in the player's words,
+// other texts unchanged; detail null when there is none. The engine's
+// lane-waiting notice names its detail "details".
+export function noticeTexts(n, t) {
+  const vars = noticeVars(n);
+  const rawDetail = n.detail === undefined || n.detail === null || n.detail === '' ? n.details : n.detail;
+  const detail = keyText(t, rawDetail, vars);
+  return { message: keyText(t, n.message, vars), detail: detail === '' ? null : detail };
+}
 
 export function toastKind(type) {
   switch (type) {
@@ -32,8 +69,7 @@ export function mountToasts(el, queue, t = (k, v) => (v && v.defaultValue) || k)
       return;
     }
     const kind = toastKind(n.notificationType);
-    const message = n.message === undefined || n.message === null ? '' : String(n.message);
-    const detail = n.detail === undefined || n.detail === null || n.detail === '' ? null : String(n.detail);
+    const { message, detail } = noticeTexts(n, t);
     // A notice the page raised itself may offer one next step (a button); the application's never do.
     const action = n.action && typeof n.action.run === 'function' && n.action.label ? n.action : null;
     const toast = h(

@@ -1,0 +1,50 @@
+#pragma once
+// The seeded random generator of a synthesis run: ChaCha with 12 rounds, a
+// 256-bit key, a 64-bit block counter and a 64-bit stream number.
+//
+// Words come out of a 64-word buffer that holds four consecutive blocks
+// (counter c, c+1, c+2, c+3, each block's 16 words in state order) and is refilled
+// when used up. A 32-bit draw is the next word. A 64-bit draw is two words, the
+// first as the low half; when only the buffer's last word is left, that word is
+// the low half and the first word of the refilled buffer the high half. This
+// order is part of what makes a seed reproduce the same tokens and noise.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace kavrel::tts::cosy {
+
+class ChaChaRng {
+ public:
+  static constexpr std::size_t kBufferWords = 64;
+  static constexpr int kRounds = 12;
+
+  explicit ChaChaRng(const std::array<std::uint8_t, 32>& key, std::uint64_t stream = 0) noexcept;
+  // The key expanded from a 64-bit seed, 32 bits at a time, by a PCG32 step
+  // (multiplier 6364136223846793005, increment 11634580027462260723, output
+  // xorshift 18/27 and a rotation by the top 5 bits), each word little-endian.
+  static ChaChaRng from_u64(std::uint64_t seed) noexcept;
+  // A key from the system's entropy source.
+  static ChaChaRng from_entropy();
+
+  std::uint32_t next_u32() noexcept;
+  std::uint64_t next_u64() noexcept;
+
+  // One block: the state "expand 32-byte k", the eight key words, the counter's
+  // low and high words, the stream's low and high words, after `rounds` rounds
+  // (an even count) added to the input state.
+  static std::array<std::uint32_t, 16> block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                             std::uint64_t stream, int rounds) noexcept;
+
+ private:
+  void refill() noexcept;
+
+  std::array<std::uint32_t, 8> key_{};
+  std::uint64_t counter_ = 0;
+  std::uint64_t stream_ = 0;
+  std::array<std::uint32_t, kBufferWords> buffer_{};
+  std::size_t index_ = kBufferWords;  // empty until the first draw
+};
+
+}  // namespace kavrel::tts::cosy

@@ -1,0 +1,75 @@
+// The run's random generator: the ChaCha block function against the published 20-round test
+// vector, the order in which 32- and 64-bit draws take the words of the four-block buffer, and
+// seeds that reproduce.
+
+#include "engine/tts/chacha_rng.h"
+
+#include <gtest/gtest.h>
+
+namespace kavrel::tts::cosy {
+namespace {
+
+std::array<std::uint32_t, 8> key_words(const std::array<std::uint8_t, 32>& key) {
+  std::array<std::uint32_t, 8> words{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    words[i] = key[4 * i] | key[4 * i + 1] << 8 | key[4 * i + 2] << 16 | static_cast<std::uint32_t>(key[4 * i + 3]) << 24;
+  }
+  return words;
+}
+
+std::array<std::uint8_t, 32> counting_key() {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  return key;
+}
+
+TEST(ChaChaRng, BlockMatchesThePublishedTwentyRoundVector) {
+  // Key 00..1f, nonce 00000009 0000004a 00000000, block counter 1: words 12..15 are
+  // 1, 0x09000000, 0x4a000000, 0.
+  const auto out = ChaChaRng::block(key_words(counting_key()), 1 | 0x09000000ull << 32, 0x4a000000ull, 20);
+  const std::array<std::uint32_t, 16> expected = {
+      0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
+      0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9, 0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
+  EXPECT_EQ(out, expected);
+}
+
+TEST(ChaChaRng, DrawsWalkFourBlocksInOrderAndStraddleTheRefill) {
+  const auto key = counting_key();
+  const auto words = key_words(key);
+  ChaChaRng rng{key, 7};
+  std::vector<std::uint32_t> expected;
+  for (std::uint64_t counter = 0; counter < 8; ++counter) {
+    const auto block = ChaChaRng::block(words, counter, 7, ChaChaRng::kRounds);
+    expected.insert(expected.end(), block.begin(), block.end());
+  }
+  // 63 single words, then a 64-bit draw made of the last word (low) and the next buffer's first (high).
+  for (std::size_t i = 0; i < 63; ++i) ASSERT_EQ(rng.next_u32(), expected[i]) << i;
+  EXPECT_EQ(rng.next_u64(), static_cast<std::uint64_t>(expected[64]) << 32 | expected[63]);
+  EXPECT_EQ(rng.next_u32(), expected[65]);
+  EXPECT_EQ(rng.next_u64(), static_cast<std::uint64_t>(expected[67]) << 32 | expected[66]);
+
+  // A fresh generator's first 64-bit draws take words 0/1, 2/3, ...; the 33rd starts the next buffer.
+  ChaChaRng fresh{key, 7};
+  for (std::size_t i = 0; i < 33; ++i) {
+    ASSERT_EQ(fresh.next_u64(), static_cast<std::uint64_t>(expected[2 * i + 1]) << 32 | expected[2 * i]) << i;
+  }
+}
+
+TEST(ChaChaRng, SeedsReproduceAndDiffer) {
+  auto a = ChaChaRng::from_u64(42);
+  auto b = ChaChaRng::from_u64(42);
+  auto c = ChaChaRng::from_u64(43);
+  bool differs = false;
+  for (int i = 0; i < 200; ++i) {
+    const auto x = a.next_u64();
+    ASSERT_EQ(x, b.next_u64());
+    differs |= x != c.next_u64();
+  }
+  EXPECT_TRUE(differs);
+  auto e1 = ChaChaRng::from_entropy();
+  auto e2 = ChaChaRng::from_entropy();
+  EXPECT_NE(e1.next_u64(), e2.next_u64());
+}
+
+}  // namespace
+}  // namespace kavrel::tts::cosy
