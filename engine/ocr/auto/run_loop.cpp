@@ -45,6 +45,17 @@ struct Slot {
 
 boost::asio::awaitable<void> prepare_models(RunServices services, std::shared_ptr<Slot<std::optional<ocr::OcrModelPaths>>> slot,
                                             runtime::Notify wake) {
+  // The readers load their models into the inference runtime, which nothing may have readied yet
+  // (a run started before any recognition or preload); a failure shows when they load.
+  if (services.prepare_runtime) {
+    auto readying = runtime::run_blocking(*services.runtime, services.prepare_runtime, std::nullopt, "OCR runtime");
+    auto ready = co_await std::move(readying);
+    if (!ready) {
+      log::warn("[Auto OCR] the inference runtime was not readied: {}", ready.error().message);
+    } else if (!*ready) {
+      log::warn("[Auto OCR] the inference runtime was not readied: {}", ready->error());
+    }
+  }
   std::optional<std::filesystem::path> present = services.find_models ? services.find_models() : std::nullopt;
   auto ensuring = ensure_ocr_models(services.store, true, std::move(present));
   slot->put(co_await std::move(ensuring));
