@@ -45,9 +45,12 @@ struct Slot {
 
 boost::asio::awaitable<void> prepare_models(RunServices services, std::shared_ptr<Slot<std::optional<ocr::OcrModelPaths>>> slot,
                                             runtime::Notify wake) {
-  // The readers load their models into the inference runtime, which nothing may have readied yet
-  // (a run started before any recognition or preload); a failure shows when they load.
-  if (services.prepare_runtime) {
+  std::optional<std::filesystem::path> present = services.find_models ? services.find_models() : std::nullopt;
+  auto ensuring = ensure_ocr_models(services.store, true, std::move(present));
+  std::optional<ocr::OcrModelPaths> models = co_await std::move(ensuring);
+  // The readers load the models into the inference runtime, which nothing may have readied yet (a
+  // run started before any recognition or preload); a failure shows when they load.
+  if (models && services.prepare_runtime) {
     auto readying = runtime::run_blocking(*services.runtime, services.prepare_runtime, std::nullopt, "OCR runtime");
     auto ready = co_await std::move(readying);
     if (!ready) {
@@ -56,9 +59,7 @@ boost::asio::awaitable<void> prepare_models(RunServices services, std::shared_pt
       log::warn("[Auto OCR] the inference runtime was not readied: {}", ready->error());
     }
   }
-  std::optional<std::filesystem::path> present = services.find_models ? services.find_models() : std::nullopt;
-  auto ensuring = ensure_ocr_models(services.store, true, std::move(present));
-  slot->put(co_await std::move(ensuring));
+  slot->put(std::move(models));
   wake.notify_one();
 }
 
