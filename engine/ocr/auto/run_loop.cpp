@@ -48,16 +48,14 @@ boost::asio::awaitable<void> prepare_models(RunServices services, std::shared_pt
   std::optional<std::filesystem::path> present = services.find_models ? services.find_models() : std::nullopt;
   auto ensuring = ensure_ocr_models(services.store, true, std::move(present));
   std::optional<ocr::OcrModelPaths> models = co_await std::move(ensuring);
-  // The readers load the models into the inference runtime, which nothing may have readied yet (a
-  // run started before any recognition or preload); a failure shows when they load.
+  // The model runtime is loaded once there are models to load into it: a run without models starts
+  // no runtime load that could outlive it.
   if (models && services.prepare_runtime) {
-    auto readying = runtime::run_blocking(*services.runtime, services.prepare_runtime, std::nullopt, "OCR runtime");
-    auto ready = co_await std::move(readying);
-    if (!ready) {
-      log::warn("[Auto OCR] the inference runtime was not readied: {}", ready.error().message);
-    } else if (!*ready) {
-      log::warn("[Auto OCR] the inference runtime was not readied: {}", ready->error());
-    }
+    auto loading = runtime::run_blocking(*services.runtime, services.prepare_runtime, std::nullopt, "OCR runtime");
+    auto loaded = co_await std::move(loading);
+    // A runtime that cannot be loaded leaves the readers to report it with the first frame.
+    if (!loaded) KLOG_WARN("[Auto OCR] model runtime task failed: {}", loaded.error().message);
+    else if (!*loaded) KLOG_WARN("[Auto OCR] model runtime not loaded: {}", loaded->error());
   }
   slot->put(std::move(models));
   wake.notify_one();

@@ -86,7 +86,7 @@ ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
                         return ao::frame_publishing(shared, session, ao::area_share(state.area, state.display.bounds),
                                                     rt, resources, translation);
                       },
-                      [] { return ops::ocr::prepare_runtime(); }};
+                      [] { return ocr::prepare_runtime(); }};
   auto loop = [run = std::move(run)](ao::SessionRun& session) { return ao::auto_ocr_loop(run, session); };
   return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),
                              &engine->runtime(), std::move(loop)};

@@ -24,6 +24,9 @@
 #include "core/runtime/runtime.h"
 #include "devcloud/translate_routes.h"
 #include "engine/engine.h"
+#include "tests/support/sherpa/bundled_sherpa.h"
+#include "engine/inference/ort/ort_loader.h"
+#include "engine/inference/ort/onnx_runtime.h"
 #include "engine/host/network_monitor.h"
 #include "engine/host/time_source.h"
 #include "engine/mt/cloud/platform_refusal.h"
@@ -463,6 +466,26 @@ TEST_F(AutoOcrOps, ARunReadsTheChatFramesTheHostGives) {
   }
 }
 
+// A run may be the first thing that reads the screen: with the runtime library loaded but not yet
+// made ready (as the application's process has it before any model was opened), the run readies it
+// itself and reads the frames.
+TEST_F(AutoOcrOps, ARunThatIsTheFirstToReadReadiesTheModelRuntime) {
+  if (!inference::runtime::onnx_runtime_ready()) {
+    kavrel::test::use_bundled_onnxruntime();
+    ASSERT_TRUE(inference::init_onnxruntime().has_value());
+  }
+  auto dir = kavrel::testing::TempDir::create("kavrel-auto-first-");
+  ASSERT_TRUE(dir);
+  const auto screens = chat_pair(dir->path());
+  engine_ = make_engine(true, std::make_shared<ChatFrames>(screens), /*readers=*/true);
+  ok("ocr.auto.start", Value{{"config", chat_config(screens[0])}});
+  const auto read = wait_for_read_frames(1);
+  ASSERT_GE(read.size(), 1u);
+  EXPECT_EQ(read[0].at("recognized").at("engine"), "paddle") << read[0].dump();
+  EXPECT_TRUE(inference::runtime::onnx_runtime_ready());
+  EXPECT_EQ(ok("ocr.auto.snapshot").at("error"), nullptr);
+}
+
 TEST_F(AutoOcrOps, AChatRunPublishesEachNewMessageWithItsSender) {
   ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
   auto dir = kavrel::testing::TempDir::create("kavrel-auto-read-");
@@ -808,6 +831,15 @@ TEST_F(TranslatingAutoOcrOps, ThePopupShowsTheFrameTextTranslatedByTheCloud) {
   EXPECT_EQ(result->at("translatedText"), dt::stand_in_translation(result->at("ocrText"), "de"));
   // The popup keeps no history.
   EXPECT_TRUE(ok("ocr.auto.snapshot").at("batches").empty());
+  // Its translations are reported to the host as a popup's.
+  bool reported = false;
+  for (const auto& report : recorded_host().reports())
+    if (const auto* done = std::get_if<host::session_report::Translated>(&report.kind)) {
+      EXPECT_EQ(done->mode, "screen");
+      EXPECT_EQ(done->output, "popup");
+      reported |= done->result.translated_text == result->at("translatedText");
+    }
+  EXPECT_TRUE(reported);
 }
 
 // A run while the engine's network check finds no network: each result says "offline" (not

@@ -4,7 +4,6 @@ import { isOverlayLocked } from '../../core/settings.js';
 import { errorText } from './session.js';
 import { errorDetails } from '../../core/errors.js';
 import { reasonText } from '../../core/availability.js';
-import { savedStartConfig } from '../../core/screen_ocr.js';
 import {
   AUTO_OCR_REGION_SELECTED,
   HOTKEY_CYCLE_MODE,
@@ -121,8 +120,10 @@ export function createHotkeyEvents(ctx, { controller, overlay, history, raise, o
           await invoke('auto_ocr_stop');
           return;
         }
-        const config = savedStartConfig(await invoke('auto_ocr_chat_config'));
-        if (!config) {
+        // The saved set-up is {config, monitor}: the run starts with its configuration.
+        const saved = await invoke('auto_ocr_chat_config');
+        const config = saved && typeof saved === 'object' ? saved.config : null;
+        if (!config || typeof config !== 'object') {
           openSettings('screen-translation');
           return;
         }
