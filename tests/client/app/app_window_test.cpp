@@ -874,6 +874,48 @@ TEST_F(AppWindow, TheRegionSelectorFreezesTheDisplayAndConfirmsTheDraggedArea) {
   auto reopened = control.eval("main", "return typeof await window.__KAVREL_IPC__.invoke('auto_ocr_select_region', {monitorIndex: 0})");
   ASSERT_TRUE(reopened) << reopened.error() << log_text();
   EXPECT_EQ(*reopened, "\"string\"") << "the cancelled selector left nothing open";
+
+}
+
+// A running screen translation stops reading while the player selects, and goes on with the new area.
+TEST_F(AppWindow, ARunningScreenTranslationPausesForTheSelectionAndGoesOnWithTheNewArea) {
+  // The OCR models where the engine looks for them.
+  const auto paddle = dir() / "data" / "kavrel" / "models" / "ocr" / "paddle";
+  stdfs::create_directories(paddle.parent_path());
+  stdfs::copy(kavrel::test::ocr_model_dir(), paddle, stdfs::copy_options::recursive);
+  pid_t app = launch({}, "reselect");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "reselect.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s));
+  auto started = control.eval("main", R"(
+      return await window.__KAVREL_IPC__.invoke('auto_ocr_start', {config: {monitorIndex: 0,
+        region: {x: 0, y: 0, width: 400, height: 200}, intervalMs: 1000, targetLanguage: 'en', translate: false,
+        mode: 'chat', output: 'app'}}))");
+  ASSERT_TRUE(started) << started.error() << log_text();
+  ASSERT_TRUE(control.wait_true("main", "return (await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {})).running === true", 20s))
+      << control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {})").value_or("") << log_text();
+
+  auto opened = control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_select_region', {monitorIndex: 0, keepRunningArea: false})");
+  ASSERT_TRUE(opened) << opened.error() << log_text();
+  std::string log = wait_for_log_line("[Auto OCR] paused (kept a configuration: true)", 20s);
+  EXPECT_THAT(log, HasSubstr("[Auto OCR] paused (kept a configuration: true)"));
+  ASSERT_TRUE(control.wait_true("ocr-region", "return !!document.querySelector('.rg-frame:not(.is-loading)')", 30s)) << log_text();
+  // The page commits as its button does (the window goes away with the commit).
+  auto committed = control.eval("ocr-region", R"(
+      window.__KAVREL_IPC__.invoke('auto_ocr_commit_region', {monitorIndex: 0,
+        region: {x: 20, y: 100, width: 240, height: 160}}).catch(() => {});
+      return true)");
+  ASSERT_TRUE(committed) << committed.error();
+  log = wait_for_log_line("[Auto OCR] Screen translation resumed after the selection", 20s);
+  EXPECT_THAT(log, HasSubstr("[Auto OCR] Screen translation resumed after the selection"));
+  auto snapshot = control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {})");
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  const auto snap = nlohmann::json::parse(*snapshot);
+  EXPECT_EQ(snap["config"]["region"], nlohmann::json::parse(R"({"x":20,"y":100,"width":240,"height":160})")) << *snapshot;
+  EXPECT_EQ(snap["running"], true) << *snapshot;
+  auto stopped = control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_stop', {})");
+  ASSERT_TRUE(stopped) << stopped.error();
 }
 
 // The OBS bridge of the running application: started from the page, it serves
