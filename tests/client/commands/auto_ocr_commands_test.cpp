@@ -925,6 +925,12 @@ TEST_F(AreaSelection, TheSelectorPausesTheRunAndTheCommitResumesItOnTheChosenAre
   EXPECT_EQ(rejected(call("auto_ocr_commit_region", R"({"monitorIndex":1,"region":{"x":100,"y":700,"width":600,"height":300}})",
                           "ocr-region")),
             "Selection display changed");
+  EXPECT_EQ(rejected(call("auto_ocr_commit_region", R"({"monitorIndex":0,"region":{"x":10,"y":10,"width":0,"height":300}})",
+                          "ocr-region")),
+            "OCR capture area must be at least 8x8 and at most 32 megapixels");
+  EXPECT_EQ(rejected(call("auto_ocr_commit_region", R"({"monitorIndex":0,"region":{"x":0,"y":0,"width":1921,"height":1080}})",
+                          "ocr-region")),
+            "Selection is outside the display");
   EXPECT_TRUE(host_->selector_open()) << "a refused commit leaves the selector open";
   EXPECT_EQ(resolved(call("auto_ocr_commit_region", commit, "ocr-region")), nullptr);
 
@@ -974,15 +980,21 @@ TEST_F(AreaSelection, ASnapshotSelectionPausesNothingAndASelectionWithNothingRun
       {"ocr.auto.snapshot", Value::parse(R"({"phase":"idle","running":false,"version":3,"config":{"monitorIndex":0}})")},
   });
   install(engine);
+  // A display that is gone opens nothing and pauses nothing.
+  EXPECT_EQ(rejected(call("auto_ocr_select_region", R"({"monitorIndex":7})")),
+            "OCR display is no longer available; select it again");
+  EXPECT_EQ(engine->ops(), std::vector<std::string>{"ocr.auto.status"});
+  EXPECT_FALSE(window("ocr-region"));
+  EXPECT_FALSE(host_->selector_open());
   const Value snap = resolved(call("ocr_snapshot_select", "{}"));
   ASSERT_TRUE(snap.is_string());
-  EXPECT_EQ(engine->ops(), std::vector<std::string>{}) << "no status, no pause, no game for a snapshot";
+  EXPECT_EQ(engine->ops(), std::vector<std::string>{"ocr.auto.status"}) << "no status, no pause, no game for a snapshot";
   EXPECT_EQ(resolved(call("auto_ocr_region_background", Value{{"selectionId", snap}}.dump(), "ocr-region"))["purpose"],
             "snapshot");
   EXPECT_EQ(resolved(call("auto_ocr_commit_region", R"({"monitorIndex":0,"region":{"x":0,"y":0,"width":64,"height":64}})",
                           "ocr-region")),
             nullptr);
-  EXPECT_EQ(engine->ops(), std::vector<std::string>{});
+  EXPECT_EQ(engine->ops(), std::vector<std::string>{"ocr.auto.status"});
 
   // A region selection with nothing running: paused, but nothing to resume or restart after the commit.
   ASSERT_TRUE(resolved(call("auto_ocr_select_region", R"({"monitorIndex":0})")).is_string());
