@@ -44,7 +44,14 @@ struct Slot {
 };
 
 boost::asio::awaitable<void> prepare_models(RunServices services, std::shared_ptr<Slot<std::optional<ocr::OcrModelPaths>>> slot,
-                                            runtime::Notify wake) {
+                                            runtime::Notify wake, runtime::CancellationToken token) {
+  // A run stopped before this task got its turn looks for nothing: the run no longer waits for it,
+  // and its engine (or the process) may already be going.
+  if (token.is_cancelled()) {
+    slot->put(std::nullopt);
+    wake.notify_one();
+    co_return;
+  }
   std::optional<std::filesystem::path> present = services.find_models ? services.find_models() : std::nullopt;
   auto ensuring = ensure_ocr_models(services.store, true, std::move(present));
   std::optional<ocr::OcrModelPaths> models = co_await std::move(ensuring);
@@ -129,7 +136,7 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
 
   // Models, raced against the session token.
   auto models_slot = std::make_shared<Slot<std::optional<ocr::OcrModelPaths>>>();
-  services.runtime->spawn(prepare_models(services, models_slot, wake)).detach();
+  services.runtime->spawn(prepare_models(services, models_slot, wake, run.token)).detach();
   while (!models_slot->ready()) {
     if (run.token.is_cancelled()) co_return std::nullopt;
     auto woken = wake.notified();
