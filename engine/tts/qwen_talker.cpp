@@ -20,16 +20,12 @@ namespace llama = inference::llama;
 namespace gen = inference::llama::mtmd_gen;
 using llama::llama_ffi::bind_function;
 using Clock = std::chrono::steady_clock;
+using llama::llama_ffi::SamplerChainParams;
 
 namespace {
 
 constexpr std::uint32_t kMicroBatch = 256;
 constexpr std::int32_t kPromptBatch = 512;
-
-// The one record llama_sampler_chain_init takes by value.
-struct SamplerChainParams {
-  bool no_perf;
-};
 
 Pacer::Duration since(Clock::time_point start) {
   return std::chrono::duration_cast<Pacer::Duration>(Clock::now() - start);

@@ -20,6 +20,7 @@
 #include "qwen_talker_stub.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/models/qwen3_decoder.h"
 
 namespace kavrel::tts::cosy {
 namespace {
@@ -429,6 +430,35 @@ TEST(QwenTalkerLanguages, CodecThreadsAndShapeErrors) {
   const VoiceprintError error = voiceprint::from_shape_error("IncompatibleShape", "incompatible shapes");
   EXPECT_EQ(error.kind(), VoiceprintError::Kind::Message);
   EXPECT_EQ(error.text(), "ShapeError/IncompatibleShape: incompatible shapes");
+}
+
+}  // namespace
+}  // namespace kavrel::tts::cosy
+
+namespace kavrel::tts::cosy {
+namespace {
+
+// The bundled llama.cpp and the multimodal library built from its source, in
+// one runtime folder (links to the files of both). The synthetic decoder's
+// projector encodes audio but cannot generate it: the talker reads that from
+// the library's own answer and refuses it, releasing what it made.
+TEST(QwenTalkerBundled, RefusesAProjectorThatCannotGenerateAudio) {
+  auto dir = testing::TempDir::create("kavrel-talker-bundled-");
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  const fs::path llama_dir = test::llama_runtime_dir();
+  const fs::path mtmd_dir{KAVREL_MTMD_DIR};
+  for (const auto& entry : fs::directory_iterator(llama_dir)) {
+    if (entry.path().extension() == ".so") fs::create_symlink(entry.path(), dir->path() / entry.path().filename());
+  }
+  fs::create_symlink(mtmd_dir / "libmtmd.so", dir->path() / "libmtmd.so");
+  auto runtime = TalkerRuntime::open(dir->path(), RuntimeTrust{{llama_dir, mtmd_dir}, {}});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().text();
+
+  const auto& decoder = test::qwen3_decoder();
+  auto talker = QwenTalker::load(*runtime, decoder.gguf, decoder.mmproj, 512, 0, false, VoiceSampling{});
+  ASSERT_FALSE(talker.has_value());
+  EXPECT_EQ(talker.error().kind(), Kind::CallFailed);
+  EXPECT_EQ(talker.error().message(), "mmproj does not support audio generation (wrong mmproj file?)");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "engine/inference/llama/mtmd_gen.h"
+#include "llama.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
 
@@ -67,6 +68,12 @@ TEST(MtmdGenLayout, BitmapHelperRecordsMatchTheBundledHeader) {
   EXPECT_SAME_MEMBER(BitmapWrapper, Wrapper, video, video_ctx);
 }
 
+TEST(MtmdGenLayout, SamplerChainRecordMatchesTheBundledHeader) {
+  using Ours = llama_ffi::SamplerChainParams;
+  EXPECT_EQ(sizeof(Ours), sizeof(llama_sampler_chain_params));
+  EXPECT_SAME_MEMBER(Ours, llama_sampler_chain_params, no_perf, no_perf);
+}
+
 // Each entry point's parameter and result sizes match the header's, in order.
 template <class R1, class... A1, class R2, class... A2>
 void expect_same_shape(R1 (*)(A1...), R2 (*)(A2...), const char* name) {
@@ -104,6 +111,28 @@ TEST(MtmdGenLayout, EntryPointsTakeWhatTheBundledHeaderDeclares) {
   // The last output argument is a 64-bit sample count, not a 32-bit one.
   EXPECT_TRUE((std::is_same_v<decltype(&mtmd_helper_gen_audio_get_output),
                               int32_t (*)(mtmd_helper_gen_audio*, int32_t*, const char**, size_t*, int64_t*)>));
+}
+
+// The library built from the bundled source exports every entry point the
+// talker binds, and opens under the runtime's trust rule.
+TEST(MtmdGenLayout, TheBundledLibraryExportsTheGenerationCalls) {
+  auto library = open_library(KAVREL_MTMD_DIR, RuntimeTrust{{KAVREL_MTMD_DIR}, {}});
+  ASSERT_TRUE(library.has_value()) << library.error().text();
+  for (const char* name :
+       {"mtmd_gen_audio_get_info", "mtmd_helper_gen_audio_init", "mtmd_helper_gen_audio_free",
+        "mtmd_helper_gen_audio_reset", "mtmd_helper_gen_audio_set_input", "mtmd_helper_gen_audio_step_prompt",
+        "mtmd_helper_gen_audio_step_gen", "mtmd_helper_gen_audio_get_output", "mtmd_helper_init_opt_default",
+        "mtmd_helper_bitmap_init_from_file", "mtmd_helper_video_free", "mtmd_bitmap_free", "mtmd_free",
+        "mtmd_init_from_file", "mtmd_context_params_default", "mtmd_default_marker"}) {
+    EXPECT_TRUE(bind<void (*)()>(library->get(), name).has_value()) << name;
+  }
+  auto missing = bind<void (*)()>(library->get(), "mtmd_no_such_call");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), LlamaError::Kind::SymbolMissing);
+
+  auto untrusted = open_library(KAVREL_MTMD_DIR, RuntimeTrust{});
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().kind(), LlamaError::Kind::RuntimeNotFound);
 }
 
 }  // namespace
