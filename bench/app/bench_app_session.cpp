@@ -503,6 +503,7 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
                                          "wait for the healer", "the boss is up soon", "who has the key"};
   double total = 0, read = 0;
   std::size_t n = 0;
+  std::string last_read;
   for (auto _ : state) {
     // Settled: the last answers were "unchanged".
     std::this_thread::sleep_for(1500ms);
@@ -542,6 +543,9 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
       const auto end = line.rfind("ms");
       const auto start = line.rfind(", ", end);
       if (end != std::string::npos && start != std::string::npos) read_ms = std::atof(line.substr(start + 2).c_str());
+      // What the read did: regions detected, reused from the last read, deferred.
+      if (const auto from = line.find("): "); from != std::string::npos && end != std::string::npos && end > from)
+        last_read = line.substr(from + 3, end + 2 - from - 3);
       break;
     }
     state.SetIterationTime(ms / 1000.0);
@@ -552,6 +556,7 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
   state.counters["total_ms"] = total / static_cast<double>(n);
   state.counters["read_ms"] = read / static_cast<double>(n);
   state.counters["rest_ms"] = (total - read) / static_cast<double>(n);
+  state.SetLabel("last read: " + last_read);
 }
 BENCHMARK(BM_ScreenOcrFrameToUpdate)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
