@@ -242,6 +242,10 @@ boost::asio::awaitable<Outcome> open_selector(const Call& call, std::shared_ptr<
     if (auto made = s->app->create_window(window); !made) return std::unexpected("Area selector: " + made.error());
     client::auto_ocr::WindowSurface surface(*s->app, std::string(kRegionLabel));
     if (auto placed = surface.place(display.bounds); !placed) return placed;
+    // A window manager may keep a window off some edges; the page works on the display's own pixels anyway.
+    if (auto at = surface.placed(); at && *at != display.bounds)
+      KLOG_DEBUG("[Auto OCR] the area selector stands at {},{} {}x{} over display {}", at->x, at->y, at->width,
+                 at->height, display.index);
     return {};
   });
   if (!opened) {
