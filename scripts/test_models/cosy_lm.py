@@ -26,11 +26,11 @@ the last prompt speech token). Dimension 3 gives each id a small fixed offset
 so that draws differ between seeds.
 """
 import json
-import os
 import pathlib
-import sys
 
 import numpy as np
+
+from _bpe import byte_level_vocabulary, finish_pass_through_block, gguf_module, tokenizer_json
 
 WIDTH = 896
 N_SPEECH = 6561
@@ -44,71 +44,6 @@ N_CTX_TRAIN = 4096
 MODE_1 = range(1000, 2000)
 MODE_0_HIGH = range(0, 1000)
 WORDS = ["hello", "Ġworld", "good", "Ġgame"]
-
-
-def _gguf():
-    root = os.environ.get("KAVREL_GGUF_PY")
-    if not root:
-        raise RuntimeError("KAVREL_GGUF_PY is not set (the gguf-py folder of the llama.cpp bundle)")
-    sys.path.insert(0, root)
-    import gguf  # noqa: E402
-    return gguf
-
-
-def _byte_chars():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + \
-        list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return dict(zip(bs, (chr(c) for c in cs)))
-
-
-def _text_vocabulary():
-    chars = _byte_chars()
-    tokens = [chars[b] for b in sorted(chars)]
-    merges = []
-    for word in WORDS:
-        piece = word[0]
-        for ch in word[1:]:
-            merges.append(piece + " " + ch)
-            piece += ch
-            if piece not in tokens:
-                tokens.append(piece)
-    return tokens, merges
-
-
-SPLIT_PATTERN = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"
-                 r"|\s*[\r\n]+|\s+(?!\S)|\s+")
-
-
-def _tokenizer_json(tokens, merges):
-    return {
-        "version": "1.0",
-        "truncation": None,
-        "padding": None,
-        "added_tokens": [],
-        "normalizer": None,
-        "pre_tokenizer": {
-            "type": "Sequence",
-            "pretokenizers": [
-                {"type": "Split", "pattern": {"Regex": SPLIT_PATTERN}, "behavior": "Isolated", "invert": False},
-                {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": False},
-            ],
-        },
-        "post_processor": None,
-        "decoder": None,
-        "model": {
-            "type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
-            "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
-            "vocab": {t: i for i, t in enumerate(tokens)},
-            "merges": merges,
-        },
-    }
 
 
 def text_row(token_id):
@@ -185,22 +120,15 @@ def _write_gguf(gguf, path, width, n_vocab):
     writer.add_tensor("blk.0.attn_v.bias", np.zeros(kv, dtype=np.float32))
     # Zero outputs keep the residual stream equal to the input row.
     writer.add_tensor("blk.0.attn_output.weight", np.zeros((width, q), dtype=np.float16))
-    writer.add_tensor("blk.0.ffn_norm.weight", np.ones(width, dtype=np.float32))
-    writer.add_tensor("blk.0.ffn_gate.weight", small(N_FF, width))
-    writer.add_tensor("blk.0.ffn_up.weight", small(N_FF, width))
-    writer.add_tensor("blk.0.ffn_down.weight", np.zeros((width, N_FF), dtype=np.float16))
-    writer.write_header_to_file()
-    writer.write_kv_data_to_file()
-    writer.write_tensors_to_file()
-    writer.close()
+    finish_pass_through_block(writer, np, width, N_FF, small)
 
 
 def generate(out_dir):
-    gguf = _gguf()
+    gguf = gguf_module()
     out = pathlib.Path(out_dir)
     (out / "bad").mkdir(parents=True, exist_ok=True)
-    tokens, merges = _text_vocabulary()
-    (out / "tokenizer.json").write_text(json.dumps(_tokenizer_json(tokens, merges), ensure_ascii=False),
+    tokens, merges = byte_level_vocabulary(WORDS)
+    (out / "tokenizer.json").write_text(json.dumps(tokenizer_json({t: i for i, t in enumerate(tokens)}, merges), ensure_ascii=False),
                                         encoding="utf-8")
     rows = np.stack([text_row(i) for i in range(len(tokens))]).astype("<f2")
     (out / "embed_rows.f16.bin").write_bytes(rows.tobytes())
