@@ -804,8 +804,11 @@ TEST_F(AppWindow, TheRegionSelectorFreezesTheDisplayAndConfirmsTheDraggedArea) {
   }
   std::this_thread::sleep_for(500ms);  // the viewer draws its picture
 
+  // The overlay is out of the way while the player selects, and back afterwards.
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('show_overlay', {}); return true"));
   auto opened = control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_select_region', {monitorIndex: 0, keepRunningArea: false})");
   ASSERT_TRUE(opened) << opened.error() << log_text();
+  EXPECT_TRUE(control.wait_true("main", "return (await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})) === false", 10s));
   const auto selection = nlohmann::json::parse(*opened);
   ASSERT_TRUE(selection.is_string()) << *opened;
   // A second selector is refused while one is open.
@@ -859,6 +862,9 @@ TEST_F(AppWindow, TheRegionSelectorFreezesTheDisplayAndConfirmsTheDraggedArea) {
          }();
   ASSERT_TRUE(control.wait_true("main", "return !(await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'}).catch(() => false))", 20s))
       << slurp(dir() / "region.out");
+  EXPECT_TRUE(control.wait_true("main", "return (await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})) === true", 20s))
+      << log_text();
+  EXPECT_THAT(log_text(), HasSubstr("Overlay window hidden (reason: area-selector)"));
   // The confirmed area is read once; a second ask finds none.
   auto text = control.eval("main", R"(
       const ipc = window.__KAVREL_IPC__;
