@@ -23,6 +23,7 @@
 #include "engine/inference/llama/mtmd_gen.h"
 #include "engine/tts/cosy_errors.h"
 #include "engine/tts/synthesis_pacer.h"
+#include "engine/tts/voice_sampling.h"
 
 namespace kavrel::tts::cosy {
 
@@ -38,14 +39,6 @@ struct TalkerRuntime {
   // Opens the ggml, llama and mtmd libraries of `folder` under `trust`.
   static LlamaResult<TalkerRuntime> open(const std::filesystem::path& folder,
                                          const inference::llama::RuntimeTrust& trust);
-};
-
-// The sampling settings of the voice (from the service configuration).
-struct VoiceSampling {
-  std::int32_t top_k = 50;
-  float top_p = 1.0F;
-  float temperature = 0.9F;
-  std::int32_t seed = -1;  // -1: a random seed
 };
 
 // What one synthesis measured.

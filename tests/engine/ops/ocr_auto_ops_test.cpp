@@ -905,6 +905,45 @@ TEST_F(TranslatingAutoOcrOps, ATranslationThatTakesTooLongIsShownAsFailed) {
   EXPECT_EQ(reported, translated);
 }
 
+// A run paused for a new area selection and resumed is the same run: the lines its first session
+// showed are not news to the resumed one, which reads the same chat again.
+TEST_F(AutoOcrOps, AResumedRunDoesNotShowAgainWhatItShowedBeforeThePause) {
+  ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
+  auto dir = kavrel::testing::TempDir::create("kavrel-auto-resume-");
+  ASSERT_TRUE(dir);
+  const auto screens = chat_pair(dir->path());
+  engine_ = make_engine(true, std::make_shared<ChatFrames>(std::vector{screens[0]}, ChatFrames::After::KeepLast),
+                        /*readers=*/true);
+  Value config = chat_config(screens[0]);
+  config["mode"] = "chat";
+  const Value started = ok("ocr.auto.start", Value{{"config", config}});
+  for (int i = 0; i < 12000 && ok("ocr.auto.snapshot").at("batches").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ok("ocr.auto.snapshot").at("batches").size(), 2u);
+
+  ok("ocr.auto.pause", Value{{"reason", "selecting"}});
+  const Value resumed = ok("ocr.auto.resume");
+  ASSERT_EQ(resumed.at("running"), true);
+  const Value session = resumed.at("sessionId");
+  ASSERT_NE(session, started.at("sessionId"));
+  // The resumed session reads the chat box, its first frame in full.
+  const auto read_in_resumed = [&] {
+    std::size_t n = 0;
+    for (const auto& frame : recorded_host().frames())
+      if (frame.at("session_id") == session && !frame.at("recognized").is_null()) ++n;
+    return n;
+  };
+  for (int i = 0; i < 12000 && read_in_resumed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(read_in_resumed(), 1u);
+  // Nothing was published again.
+  EXPECT_EQ(ok("ocr.auto.snapshot").at("batches"), Value::array());
+  for (const auto& update : sink_->named("auto-ocr-update")) {
+    if (update.value("sessionId", Value()) == session) {
+      EXPECT_EQ(update.at("batches"), Value::array()) << update.dump();
+    }
+  }
+}
+
 // The "started" reports the host was given, in order.
 std::vector<host::session_report::Started> started_reports() {
   std::vector<host::session_report::Started> out;

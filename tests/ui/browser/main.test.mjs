@@ -960,3 +960,17 @@ test('screenshot hotkey: the area chosen on the frozen screenshot is read once a
   assert.equal(await count(p, '.history-entry'), 1);
   await p.close();
 });
+
+test('the chat-reader hotkey stops a running screen translation instead of starting another', async () => {
+  const config = { monitorIndex: 0, intervalMs: 1500, targetLanguage: 'en', translate: true, output: 'app' };
+  const monitor = { index: 0, name: 'Virtual-1', bounds: { x: 0, y: 0, width: 1280, height: 1024 }, scaleFactor: 1 };
+  const p = await mainPage({ auto_ocr_chat_config: { config, monitor }, auto_ocr_start: { version: 2, running: true }, auto_ocr_stop: { version: 3, running: false } });
+  await p.fire('auto-ocr-update', { version: 5, running: true, phase: 'watching' });
+  await p.fire('hotkey-toggle-chat-ocr', null);
+  await p.waitForCall('auto_ocr_stop');
+  assert.equal(p.calls('auto_ocr_start').length, 0);
+  await p.fire('auto-ocr-update', { version: 6, running: false, phase: 'idle' });
+  await p.fire('hotkey-toggle-chat-ocr', null);
+  await p.waitForCall('auto_ocr_start');
+  await p.close();
+});
