@@ -4,6 +4,8 @@
    as the test's script says (qwen_talker_stub.h). */
 #include "qwen_talker_stub.h"
 
+#include "tests/engine/inference/llama/bundled_defaults_stub.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,27 +22,11 @@ void ggml_backend_load_all_from_path(const char* dir) { (void)dir; }
 #endif
 
 #ifdef STUB_LLAMA
-/* The bundled build's block sizes and defaults at its positions. */
-struct model_params { uint8_t b[80]; };
-struct context_params { uint8_t b[168]; };
 struct sampler_chain_params { bool no_perf; };
-
-static void put32(uint8_t* b, int at, int32_t v) { memcpy(b + at, &v, 4); }
-static int32_t get32(const uint8_t* b, int at) {
-  int32_t v;
-  memcpy(&v, b + at, 4);
-  return v;
-}
 
 void llama_backend_init(void) {}
 
-struct model_params llama_model_default_params(void) {
-  struct model_params p;
-  memset(&p, 0, sizeof p);
-  put32(p.b, 16, 999);
-  p.b[74] = 1;
-  return p;
-}
+struct model_params llama_model_default_params(void) { return bundled_model_params(); }
 void* llama_model_load_from_file(const char* path, struct model_params p) {
   stub.model_gpu_layers = get32(p.b, 16);
   if (strstr(path, "null") != NULL) return NULL;
@@ -51,24 +37,7 @@ void llama_model_free(void* m) {
   note("~model");
   free(m);
 }
-struct context_params llama_context_default_params(void) {
-  struct context_params p;
-  memset(&p, 0, sizeof p);
-  put32(p.b, 0, 512);
-  put32(p.b, 4, 2048);
-  put32(p.b, 8, 512);
-  put32(p.b, 12, 1);
-  put32(p.b, 28, 4);
-  put32(p.b, 32, 4);
-  put32(p.b, 52, -1);
-  put32(p.b, 104, 1);
-  put32(p.b, 108, 1);
-  p.b[137] = 1;
-  p.b[138] = 1;
-  p.b[139] = 1;
-  p.b[140] = 1;
-  return p;
-}
+struct context_params llama_context_default_params(void) { return bundled_context_params(1); }
 void* llama_init_from_model(void* model, struct context_params p) {
   (void)model;
   stub.n_ctx = (uint32_t)get32(p.b, 0);
@@ -160,24 +129,6 @@ float* llama_get_embeddings_ith(void* c, int32_t i) {
 #endif
 
 #ifdef STUB_MTMD
-/* The bundled build's projector parameters (see the binding's scripted stub). */
-struct params {
-  bool use_gpu;
-  void* device;
-  bool print_timings;
-  int n_threads;
-  const char* image_marker;
-  const char* media_marker;
-  int flash_attn_type;
-  bool warmup;
-  int image_min_tokens;
-  int image_max_tokens;
-  void* cb_eval;
-  void* cb_eval_user_data;
-  int32_t batch_max_tokens;
-  void* progress_callback;
-  void* progress_callback_user_data;
-};
 struct gen_audio_info {
   int type;
   int32_t sample_rate;
@@ -212,21 +163,8 @@ struct bitmap_wrapper {
 
 static const char kMarker[] = "<__media__>";
 const char* mtmd_default_marker(void) { return kMarker; }
-struct params mtmd_context_params_default(void) {
-  struct params p;
-  memset(&p, 0, sizeof p);
-  p.use_gpu = true;
-  p.print_timings = true;
-  p.n_threads = 4;
-  p.media_marker = kMarker;
-  p.flash_attn_type = -1;
-  p.warmup = true;
-  p.image_min_tokens = -1;
-  p.image_max_tokens = -1;
-  p.batch_max_tokens = 1024;
-  return p;
-}
-void* mtmd_init_from_file(const char* path, const void* model, struct params p) {
+struct mtmd_params mtmd_context_params_default(void) { return bundled_mtmd_params(kMarker); }
+void* mtmd_init_from_file(const char* path, const void* model, struct mtmd_params p) {
   (void)model;
   stub.mtmd_use_gpu = p.use_gpu;
   stub.mtmd_print_timings = p.print_timings;
