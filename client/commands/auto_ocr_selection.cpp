@@ -407,7 +407,7 @@ boost::asio::awaitable<Outcome> auto_ocr_commit_region(Call& call) {
   if (s->close_window)
     if (auto closed = on_main(*s->app, [&] { return s->close_window(kRegionLabel); }); !closed)
       KLOG_WARN("[Auto OCR] The area selector did not close: {}", closed.error());
-  show_overlay_again(*s);
+  // The overlay comes back once the selector window is gone (on_selector_closed).
   const Value selected{{"selectionId", *id},
                        {"monitorIndex", *index},
                        {"region", json::to_value(*area)},

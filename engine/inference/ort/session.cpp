@@ -64,6 +64,12 @@ Tensor copy_out(const Ort::Value& value, HalfOutputs half) {
   if (out.type == ElementType::float32) {
     const float* data = value.GetTensorData<float>();
     out.values.assign(data, data + count);
+  } else if (out.type == ElementType::int64) {
+    const std::int64_t* data = value.GetTensorData<std::int64_t>();
+    out.integers.assign(data, data + count);
+  } else if (out.type == ElementType::int32) {
+    const std::int32_t* data = value.GetTensorData<std::int32_t>();
+    out.integers.assign(data, data + count);
   } else if (out.type == ElementType::float16) {
     const Ort::Float16_t* data = value.GetTensorData<Ort::Float16_t>();
     if (half == HalfOutputs::as_bits) {

@@ -77,13 +77,15 @@ struct NamedTensor {
 };
 
 // An output the runtime allocated, copied out. Float and float16 outputs are
-// given as floats (or float16 as its bit patterns in `half`, when asked for);
-// other element types carry only their type and shape.
+// given as floats (or float16 as its bit patterns in `half`, when asked for),
+// int64 and int32 outputs as `integers`; other element types carry only their
+// type and shape.
 struct Tensor {
   ElementType type = ElementType::other;
   std::vector<std::int64_t> shape;
   std::vector<float> values;
   std::vector<std::uint16_t> half;
+  std::vector<std::int64_t> integers;
 };
 
 // How float16 outputs are copied out.

@@ -521,28 +521,33 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
   std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-hotkey-lock.png", std::ios::binary) << *png;
   EXPECT_THAT(log_text(), HasSubstr("Registered hotkey: Alt+L -> ToggleLock"));
 
-  // The screen-OCR shortcuts reach the page and act: Alt+X asks for an area of a frozen screenshot
-  // (its selector, or the notice that selection is not available right now), Alt+B for a chat area
-  // on the first display (the selector, or the failure's notice), Alt+C opens the screen
-  // translation's set-up, which was never saved.
+  // The screen-OCR shortcuts reach the page and act: Alt+X opens the area selector over a frozen
+  // screenshot, Alt+B the selector for a chat area on the first display (each given up with Escape),
+  // Alt+C opens the screen translation's set-up, which was never saved.
   ASSERT_TRUE(control.eval("main", R"(
       window.__ocrKeys = [];
       for (const name of ['hotkey-screenshot', 'hotkey-select-ocr-region', 'hotkey-toggle-chat-ocr'])
         window.__KAVREL_IPC__.listen(name, (e) => window.__ocrKeys.push(e.event));
       return true)"));
-  const std::string selector_or_toast = R"(
-      const selector = await window.__KAVREL_IPC__.invoke('plugin:window|outer_size', {label: 'ocr-region'})
-          .then(() => true, () => false);)";
-  const std::size_t toasts_before = std::stoul(*control.eval("main", "return window.__toasts.length"));
-  ASSERT_EQ(std::system("xdotool key alt+x"), 0);
-  EXPECT_TRUE(control.wait_true("main", selector_or_toast + R"(
-      return window.__ocrKeys.includes('hotkey-screenshot')
-          && (selector || window.__toasts.some((t) => t.includes('Screen selection is not available right now'))))", 30s))
-      << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
-  ASSERT_EQ(std::system("xdotool key alt+b"), 0);
-  EXPECT_TRUE(control.wait_true("main", selector_or_toast + "return window.__ocrKeys.includes('hotkey-select-ocr-region') && (selector || window.__toasts.length > " +
-                                            std::to_string(toasts_before + 1) + ")", 30s))
-      << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
+  const std::string selector_shown =
+      "(await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'}).catch(() => false))";
+  const auto opens_and_is_given_up = [&](const char* keys, const char* event, const char* purpose) {
+    ASSERT_EQ(std::system((std::string("xdotool key ") + keys).c_str()), 0);
+    EXPECT_TRUE(control.wait_true("main", std::string("return window.__ocrKeys.includes('") + event + "')", 20s)) << log_text();
+    ASSERT_TRUE(control.wait_true("main", "return " + selector_shown, 30s))
+        << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
+    EXPECT_TRUE(control.wait_true("ocr-region", std::string("return new URLSearchParams(location.search).get('selection') !== null && "
+                                                            "!!document.querySelector('.rg-frame:not(.is-loading)')"), 30s));
+    auto background = control.eval("ocr-region", R"(
+        const id = new URLSearchParams(location.search).get('selection');
+        return (await window.__KAVREL_IPC__.invoke('auto_ocr_region_background', {selectionId: id})).purpose)");
+    ASSERT_TRUE(background) << background.error();
+    EXPECT_EQ(*background, std::string("\"") + purpose + "\"");
+    ASSERT_EQ(std::system("xdotool key Escape"), 0);
+    EXPECT_TRUE(control.wait_true("main", "return !" + selector_shown, 20s)) << log_text();
+  };
+  opens_and_is_given_up("alt+x", "hotkey-screenshot", "snapshot");
+  opens_and_is_given_up("alt+b", "hotkey-select-ocr-region", "region");
   ASSERT_EQ(std::system("xdotool key alt+c"), 0);
   EXPECT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-settings-content[data-panel=\"screen\"]')", 30s))
       << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
@@ -799,8 +804,11 @@ TEST_F(AppWindow, TheRegionSelectorFreezesTheDisplayAndConfirmsTheDraggedArea) {
   }
   std::this_thread::sleep_for(500ms);  // the viewer draws its picture
 
+  // The overlay is out of the way while the player selects, and back afterwards.
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('show_overlay', {}); return true"));
   auto opened = control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_select_region', {monitorIndex: 0, keepRunningArea: false})");
   ASSERT_TRUE(opened) << opened.error() << log_text();
+  EXPECT_TRUE(control.wait_true("main", "return (await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})) === false", 10s));
   const auto selection = nlohmann::json::parse(*opened);
   ASSERT_TRUE(selection.is_string()) << *opened;
   // A second selector is refused while one is open.
@@ -854,6 +862,9 @@ TEST_F(AppWindow, TheRegionSelectorFreezesTheDisplayAndConfirmsTheDraggedArea) {
          }();
   ASSERT_TRUE(control.wait_true("main", "return !(await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'}).catch(() => false))", 20s))
       << slurp(dir() / "region.out");
+  EXPECT_TRUE(control.wait_true("main", "return (await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})) === true", 20s))
+      << log_text();
+  EXPECT_THAT(log_text(), HasSubstr("Overlay window hidden (reason: area-selector)"));
   // The confirmed area is read once; a second ask finds none.
   auto text = control.eval("main", R"(
       const ipc = window.__KAVREL_IPC__;

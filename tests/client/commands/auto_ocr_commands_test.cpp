@@ -48,6 +48,7 @@
 #include "tests/client/commands/probe.h"
 #include "tests/client/engine_client/fakes.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::commands::auto_ocr_commands_test {
 namespace {
@@ -948,6 +949,35 @@ TEST_F(AreaSelection, TheSelectorPausesTheRunAndTheCommitResumesItOnTheChosenAre
   const auto confirmed = registry_.take_confirmed_area();
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(confirmed->area, (ops::ScreenRect{100, 700, 600, 300}));
+}
+
+TEST_F(AreaSelection, TheSelectorOffersTheAreaSavedForItsDisplay) {
+  const auto dir = kavrel::testing::TempDir::create("kavrel-select-");
+  ASSERT_TRUE(dir) << dir.error();
+  host_ = std::make_shared<sc::AppOcrHost>(sc::AppOcrHost::Services{nullptr, nullptr, [path = dir->path()] {
+                                            return std::optional<std::filesystem::path>(path);
+                                          }});
+  install(running_engine());
+  auto config = json::from_value<ops::AutoOcrConfig>(Value::parse(
+      R"({"monitorIndex":1,"region":{"x":2000,"y":40,"width":300,"height":200},"intervalMs":1500,"targetLanguage":"en","translate":true})"));
+  ASSERT_TRUE(config);
+  ASSERT_EQ(host_->save_app_output_config(*config, two_displays()[1]), std::nullopt);
+  const auto background = [&](const char* select) {
+    const Value id = resolved(call("auto_ocr_select_region", select));
+    const Value answer = resolved(call("auto_ocr_region_background", Value{{"selectionId", id}}.dump(), "ocr-region"));
+    // The player closes the selector.
+    using Done = std::expected<void, std::string>;
+    (void)client::overlay::run_on_main_and_wait<Done>(*app_, [&]() -> Done {
+      (void)shell_.destroy("ocr-region");
+      return {};
+    });
+    auto_ocr::on_selector_closed();
+    EXPECT_TRUE(wait_for([&] { return !host_->selector_open(); }));
+    return answer;
+  };
+  EXPECT_EQ(background(R"({"monitorIndex":1})")["savedRegion"],
+            Value::parse(R"({"x":2000,"y":40,"width":300,"height":200})"));
+  EXPECT_EQ(background(R"({"monitorIndex":0})")["savedRegion"], nullptr) << "saved on another display";
 }
 
 TEST_F(AreaSelection, ClosingTheSelectorGivesTheSelectionUpAndResumesTheRunAsItWas) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -17,8 +16,7 @@
 
 #include "engine/tts/synthesis_cancel.h"
 #include "tests/support/common/captured_log.h"
-#include "tests/support/common/temp_dir.h"
-#include "tests/support/sherpa/bundled_sherpa.h"
+#include "tests/engine/tts/cosy_test_models.h"
 
 namespace kavrel::tts::cosy {
 namespace {
@@ -30,19 +28,8 @@ constexpr std::uint64_t kSeed = 20261220;
 
 class AcousticStage : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    test::use_bundled_onnxruntime();
-    auto dir = testing::TempDir::create("kavrel-cosy-acoustic-");
-    ASSERT_TRUE(dir.has_value()) << dir.error();
-    models_ = std::make_unique<testing::TempDir>(std::move(*dir));
-    const std::string command = "/usr/bin/python3 '" KAVREL_SOURCE_DIR
-                                "/tests/support/models/cosy_acoustic_models.py' '" +
-                                models_->path().string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  static void TearDownTestSuite() { models_.reset(); }
-
-  static fs::path model(const std::string& name) { return models_->path() / name; }
+  static void SetUpTestSuite() { ASSERT_FALSE(test_models::folder().empty()); }
+  static fs::path model(const std::string& name) { return test_models::model(name); }
 
   static AcousticModelPaths paths(bool with_dynamic = true) {
     return {model("flow_front.onnx"), model("flow_estimator.onnx"), model("hift.onnx"),
@@ -61,7 +48,6 @@ class AcousticStage : public ::testing::Test {
     return opened ? std::move(*opened) : nullptr;
   }
 
-  static inline std::unique_ptr<testing::TempDir> models_;
 };
 
 SpeakerConditioning speaker(std::size_t prompt_tokens, std::size_t prompt_frames) {

@@ -26,6 +26,18 @@ Broken variants (the same inputs, outputs that disagree with the contract):
   estimator_fails.onnx   fails on every run (a reshape that cannot hold)
   hift_short.onnx     100 samples whatever the mel
 
+Enrolment models and filter banks:
+  campplus.onnx       input [1, T, 80] -> embedding[0][j] = sum_i mean_t(input[0][t][i]) x W[i][j]
+                      W[i][j] = 0.01 x ((7 i + 3 j) mod 11 - 5)
+  speech_tokenizer_v2.onnx
+                      feats [1, 128, T], feats_length int32 [1]
+                      -> int64 tokens[0][j] = floor(1000 x |feats[0][0][4 j]|)
+  campplus_191.onnx   191 embedding values
+  tokenizer_int32.onnx  the same tokens as int32
+  tokenizer_float.onnx  the tokens left as f32
+  mel_filters_whisper128.f32.bin  128 x 201, value (1 + (r + c) mod 3) / 201
+  mel_filters_matcha80.f32.bin    80 x 961, value (1 + (r + 2 c) mod 5) / 961
+
 Usage: cosy_acoustic_models.py OUT_DIR
 """
 import os
@@ -162,6 +174,41 @@ def vocoder(path, short=False):
     save(path, nodes, inputs, outputs, inits)
 
 
+def campplus(path, dims=192):
+    w = np.array([[0.01 * ((7 * i + 3 * j) % 11 - 5) for j in range(dims)] for i in range(BANDS)], np.float32)
+    inputs = [helper.make_tensor_value_info("input", FLOAT, [1, "t", BANDS])]
+    nodes = [helper.make_node("ReduceMean", ["input"], ["mean"], axes=[1], keepdims=0),
+             helper.make_node("MatMul", ["mean", "w"], ["embedding"])]
+    save(path, nodes, inputs, [out("embedding", 2)], [const("w", w)])
+
+
+def tokenizer(path, elem=INT64):
+    inputs = [helper.make_tensor_value_info("feats", FLOAT, [1, 128, "t"]),
+              helper.make_tensor_value_info("feats_length", INT32, [1])]
+    nodes = [
+        helper.make_node("Slice", ["feats", "zero", "one", "one"], ["band0"]),
+        helper.make_node("Slice", ["band0", "zero", "big", "two", "four"], ["every4"]),
+        helper.make_node("Reshape", ["every4", "flat"], ["row"]),
+        helper.make_node("Abs", ["row"], ["mag"]),
+        helper.make_node("Mul", ["mag", "thousand"], ["scaled"]),
+        helper.make_node("Floor", ["scaled"], ["floored"]),
+    ]
+    if elem == FLOAT:
+        nodes.append(helper.make_node("Identity", ["floored"], ["tokens"]))
+    else:
+        nodes.append(helper.make_node("Cast", ["floored"], ["tokens"], to=elem))
+    inits = [i64("zero", [0]), i64("one", [1]), i64("two", [2]), i64("four", [4]), i64("big", [1 << 40]),
+             i64("flat", [1, -1]), f32("thousand", 1000.0)]
+    outputs = [helper.make_tensor_value_info("tokens", elem, ["b", "k"])]
+    save(path, nodes, inputs, outputs, inits)
+
+
+def filter_bank(path, rows, columns, step, modulus):
+    bank = np.array([[(1 + (r + step * c) % modulus) / columns for c in range(columns)] for r in range(rows)],
+                    dtype="<f4")
+    bank.tofile(path)
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: cosy_acoustic_models.py OUT_DIR", file=sys.stderr)
@@ -180,6 +227,13 @@ def main(argv):
     estimator(at("estimator_rows40.onnx"), rows=40)
     estimator(at("estimator_fails.onnx"), fails=True)
     vocoder(at("hift_short.onnx"), short=True)
+    campplus(at("campplus.onnx"))
+    campplus(at("campplus_191.onnx"), dims=191)
+    tokenizer(at("speech_tokenizer_v2.onnx"))
+    tokenizer(at("tokenizer_int32.onnx"), elem=INT32)
+    tokenizer(at("tokenizer_float.onnx"), elem=FLOAT)
+    filter_bank(at("mel_filters_whisper128.f32.bin"), 128, 201, 1, 3)
+    filter_bank(at("mel_filters_matcha80.f32.bin"), 80, 961, 2, 5)
     return 0
 
 
