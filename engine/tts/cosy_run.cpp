@@ -11,10 +11,6 @@
 
 namespace kavrel::tts::cosy {
 
-ChaChaRng sampler::seed_rng(std::int64_t seed) {
-  return seed == -1 ? ChaChaRng::from_entropy() : ChaChaRng::from_u64(static_cast<std::uint64_t>(seed));
-}
-
 void lm::ignore_token(std::uint32_t /*token*/) {}
 
 namespace {
@@ -79,7 +75,7 @@ std::expected<CosyRunReport, CosyError> speak_text(CosyRunParts& engine, std::st
   if (!conditioning) return std::unexpected(std::move(conditioning.error()));
 
   ChaChaRng& rng = engine.rng();
-  rng = sampler::seed_rng(sampling.seed);
+  rng = sampler::seed_rng(sampling);
 
   auto [builtin, chinese] = text::builtin_prompt(language);
   std::string spoken = chinese ? zh_script::convert_han(std::string(text), zh_script::process_converters().to_simplified)

@@ -28,16 +28,9 @@
 #include "engine/tts/speaker_conditioning.h"
 #include "engine/tts/voice_lm.h"
 #include "engine/tts/voice_prompt.h"
+#include "engine/tts/voice_sampling.h"
 
 namespace kavrel::tts::cosy {
-
-// The sampling settings of a synthesis. A seed of -1 draws fresh entropy.
-struct VoiceSampling {
-  std::int32_t top_k = 25;
-  float top_p = 0.8F;
-  float temperature = 1.0F;
-  std::int64_t seed = -1;
-};
 
 // What the last synthesis took: audio and synthesis milliseconds and three
 // stage times (language model, flow front and matching, vocoder).
@@ -48,11 +41,6 @@ struct SynthStats {
   std::uint64_t flow_ms = 0;
   std::uint64_t vocoder_ms = 0;
 };
-
-namespace sampler {
-// The run's random generator for a seed; -1 gives a generator from fresh entropy.
-ChaChaRng seed_rng(std::int64_t seed);
-}  // namespace sampler
 
 namespace lm {
 // The token callback of a run's draws: the run reads the draw's tokens when it ends.

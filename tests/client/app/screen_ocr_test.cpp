@@ -234,6 +234,16 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
       window.__KAVREL_IPC__.listen('auto-ocr-region-selected', e => window.__selected.push(e.payload));
       return true)").get<bool>());
 
+  // Every query of screen translation has its answer in this build (with no selector open and no
+  // run, some refuse, for that reason).
+  for (const char* command : {"auto_ocr_monitors", "auto_ocr_screen_previews", "auto_ocr_snapshot",
+                              "auto_ocr_foreground_game", "auto_ocr_chat_config", "ocr_preload", "auto_ocr_area_text",
+                              "auto_ocr_region_background", "auto_ocr_show_region", "auto_ocr_cancel_region"}) {
+    const json answer = invoke(command, json::object());
+    EXPECT_THAT(answer.dump(), Not(HasSubstr("not available"))) << command;
+    EXPECT_THAT(answer.dump(), Not(HasSubstr("not found"))) << command;
+  }
+
   // 1. The player selects the chat box in the region selector.
   const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
   ASSERT_TRUE(opened.contains("ok") && opened["ok"].is_string()) << opened.dump() << apps_->log_text();

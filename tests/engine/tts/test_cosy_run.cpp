@@ -160,7 +160,7 @@ class CosyRun : public ::testing::Test {
   void TearDown() override { cancel::enter_scope(nullptr); }
 
   std::expected<CosyRunReport, CosyError> speak(std::string_view text, std::string_view language = "en",
-                                                std::int64_t seed = 7, const AudioDelivery& deliver = {}) {
+                                                std::int32_t seed = 7, const AudioDelivery& deliver = {}) {
     return speak_text(*engine_, text, language, VoiceSampling{.seed = seed}, kVoice, deliver);
   }
 
