@@ -11,27 +11,17 @@
 #include <variant>
 
 #include "engine/tts/cosy_engine.h"
+#include "engine/tts/qwen_talker.h"
 
 namespace kavrel::tts {
-
-// Written by the last synthesis, taken out by the request run.
-struct SynthStats {
-  std::uint64_t audio_ms = 0;
-  std::uint64_t synthesis_ms = 0;
-  std::uint64_t stage_ms[3] = {0, 0, 0};
-};
-
-// The Qwen3-TTS talker (its own file); held through its own deleter so this slot does not need
-// its definition.
-class QwenTalker;
-using TalkerHandle = std::unique_ptr<QwenTalker, void (*)(QwenTalker*)>;
 
 struct LocalEngine {
   static constexpr std::int32_t kCosySampleRate = 24000;
 
-  std::optional<SynthStats> last_stats;
+  // Written by the last synthesis, taken out by the request run.
+  std::optional<cosy::SynthStats> last_stats;
   std::optional<std::string> last_speaker_path;
-  std::variant<TalkerHandle, std::unique_ptr<cosy::CosyEngine>> engine;
+  std::variant<std::unique_ptr<cosy::QwenTalker>, std::unique_ptr<cosy::CosyEngine>> engine;
   std::int32_t sample_rate = 0;
   // Any voice recording can condition the engine (CosyVoice2); the talker takes preset speakers only.
   bool any_voice = false;
