@@ -242,6 +242,10 @@ boost::asio::awaitable<Outcome> open_selector(const Call& call, std::shared_ptr<
     if (auto made = s->app->create_window(window); !made) return std::unexpected("Area selector: " + made.error());
     client::auto_ocr::WindowSurface surface(*s->app, std::string(kRegionLabel));
     if (auto placed = surface.place(display.bounds); !placed) return placed;
+    // A window manager may keep a window off some edges; the page works on the display's own pixels anyway.
+    if (auto at = surface.placed(); at && *at != display.bounds)
+      KLOG_DEBUG("[Auto OCR] the area selector stands at {},{} {}x{} over display {}", at->x, at->y, at->width,
+                 at->height, display.index);
     return {};
   });
   if (!opened) {
@@ -403,7 +407,7 @@ boost::asio::awaitable<Outcome> auto_ocr_commit_region(Call& call) {
   if (s->close_window)
     if (auto closed = on_main(*s->app, [&] { return s->close_window(kRegionLabel); }); !closed)
       KLOG_WARN("[Auto OCR] The area selector did not close: {}", closed.error());
-  show_overlay_again(*s);
+  // The overlay comes back once the selector window is gone (on_selector_closed).
   const Value selected{{"selectionId", *id},
                        {"monitorIndex", *index},
                        {"region", json::to_value(*area)},

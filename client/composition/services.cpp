@@ -42,6 +42,7 @@
 #include "client/screen_capture/frozen.h"
 #include "client/screen_capture/ocr_host.h"
 #include "client/screen_capture/registry.h"
+#include "core/contract/events.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
@@ -282,21 +283,32 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     return screen_capture::frozen::freeze(*platform::screen::default_host(), std::move(id), display,
                                           std::move(displays), snapshot, std::move(game), own_windows);
   };
-  selection.hide_overlay = [app = app_for_overlay] {
-    auto hidden = overlay::run_on_main_and_wait<std::expected<bool, std::string>>(*app, [&app] {
+  // The overlay's own visibility logic hides it for the selector ("area-selector": no restore is recorded)
+  // and shows it again once the selector is gone.
+  selection.hide_overlay = [app = app_for_overlay, weak = std::weak_ptr<AppState>(state), probe] {
+    auto s = weak.lock();
+    if (!s) return false;
+    const overlay::OverlayEnv env{*app, s->overlay_visible, probe};
+    auto hidden = overlay::run_on_main_and_wait<std::expected<bool, std::string>>(*app, [&] {
       if (!app->has_window(overlay::kOverlayLabel)) return std::expected<bool, std::string>(false);
       auto visible = app->is_visible(overlay::kOverlayLabel);
       if (!visible || !*visible) return std::expected<bool, std::string>(false);
-      if (auto done = app->hide_window(overlay::kOverlayLabel); !done) return std::expected<bool, std::string>(false);
+      if (auto done = overlay::apply_visibility_here(env, overlay::kReasonAreaSelector, false); !done)
+        return std::expected<bool, std::string>(std::unexpect, done.error());
       return std::expected<bool, std::string>(true);
     });
     return hidden.value_or(false);
   };
-  selection.show_overlay = [app = app_for_overlay] {
-    (void)overlay::run_on_main_and_wait<std::expected<void, std::string>>(*app, [&app] {
-      if (!app->has_window(overlay::kOverlayLabel)) return std::expected<void, std::string>();
-      return app->show_window(overlay::kOverlayLabel);
+  selection.show_overlay = [app = app_for_overlay, weak = std::weak_ptr<AppState>(state), probe] {
+    auto s = weak.lock();
+    if (!s) return;
+    const overlay::OverlayEnv env{*app, s->overlay_visible, probe};
+    auto shown = overlay::run_on_main_and_wait<overlay::Done>(*app, [&] {
+      auto done = overlay::show_overlay_here(env);
+      if (done) (void)app->emit_all(events::kOverlayVisibilityChanged, "true");
+      return done;
     });
+    if (!shown) KLOG_WARN("[Auto OCR] The overlay was not shown again after the selection: {}", shown.error());
   };
   selection.close_window = close_window;
   commands::auto_ocr::install_selection_services(std::move(selection));

@@ -135,9 +135,11 @@ json::Value slow_read_notification(std::uint64_t timestamp_ms) {
 
 FrameRun start_frame_run(std::shared_ptr<FrameShared> shared, FramePublisher* publisher, std::string session_key,
                          runtime::CancellationToken token, ops::AutoOcrConfig config, double area_share) {
+  std::string run_key = shared->state ? shared->state->run_id() : std::string();
+  if (run_key.empty()) run_key = session_key;
   {
     std::lock_guard lock(shared->chat_m);
-    shared->line_store.enter_run(session_key);
+    shared->line_store.enter_run(run_key);
   }
   {
     std::lock_guard lock(shared->slow_m);
@@ -147,6 +149,7 @@ FrameRun start_frame_run(std::shared_ptr<FrameShared> shared, FramePublisher* pu
   FrameRun run{.shared = shared,
                .publisher = publisher,
                .session_key = std::move(session_key),
+               .run_key = std::move(run_key),
                .token = std::move(token),
                .config = std::move(config),
                .chat_profile = std::nullopt,
@@ -381,7 +384,7 @@ FrameStep handle_frame_read(FrameRun& run, FrameObservation& observation, OcrRea
   {
     std::lock_guard lock(shared.chat_m);
     // The store follows the run: a line an earlier run showed is news in this one.
-    shared.line_store.enter_run(run.session_key);
+    shared.line_store.enter_run(run.run_key);
     for (ChatLine& c : chat_lines)
       if (c.sender) c.sender = shared.line_store.normalize_sender(*c.sender);
   }

@@ -148,6 +148,9 @@ struct FrameRun {
   std::shared_ptr<FrameShared> shared;
   FramePublisher* publisher = nullptr;
   std::string session_key;
+  // The run the session belongs to: a session that continues its run (after a new area was
+  // selected) keeps the run's identifier, and the chat line store with it.
+  std::string run_key;
   runtime::CancellationToken token;
   ops::AutoOcrConfig config;
   std::optional<std::string> chat_profile;  // the game whose chat profile the run reads with
@@ -167,8 +170,8 @@ struct FrameRun {
 };
 
 // Starts a run's frame processing: a fresh run state (empty history, typing hold and popup
-// text), the engine's chat line store scoped to the new run (lines of earlier runs are news
-// again), and the slow-read detector of the run with the share of the display its area covers.
+// text), the engine's chat line store scoped to the state's run identifier (lines of earlier
+// runs are news again; lines an earlier session of the same run showed are not), and the slow-read detector of the run with the share of the display its area covers.
 FrameRun start_frame_run(std::shared_ptr<FrameShared> shared, FramePublisher* publisher, std::string session_key,
                          runtime::CancellationToken token, ops::AutoOcrConfig config, double area_share);
 

@@ -22,16 +22,14 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/tts/voice_lm.h"
+
 namespace kavrel::tts::cosy {
 
 inline constexpr std::string_view kNotReady =
     "not ready: speech synthesis is not available in this build (no voice model can be loaded)";
 
-// A loaded voice language model and a loaded acoustic stage, as the synthesis engine makes them.
-class VoiceLm {
- public:
-  virtual ~VoiceLm() = default;
-};
+// A loaded acoustic stage, as the synthesis engine makes it (the language model is a VoiceLm).
 class AcousticStage {
  public:
   virtual ~AcousticStage() = default;

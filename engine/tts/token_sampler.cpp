@@ -29,14 +29,19 @@ std::expected<std::uint32_t, std::string> sample_token(std::span<const float> lo
     return std::isnan(v) ? -std::numeric_limits<float>::infinity() : v;
   };
 
-  // 1-2. The allowed ids and their largest logit.
-  std::vector<std::uint32_t> candidates;
+  // 1-2. The allowed ids (with their logits, NaN read as minus infinity) and the largest logit.
+  struct Candidate {
+    float value;
+    std::uint32_t id;
+  };
+  std::vector<Candidate> candidates;
   candidates.reserve(vocab);
   float top = -std::numeric_limits<float>::infinity();
   for (std::size_t id = 0; id < vocab; ++id) {
     if (!allowed(id)) continue;
-    candidates.push_back(static_cast<std::uint32_t>(id));
-    top = std::max(top, value(id));
+    const float v = value(id);
+    candidates.push_back({v, static_cast<std::uint32_t>(id)});
+    top = std::max(top, v);
   }
   if (candidates.empty()) return std::unexpected(std::string{"no logits to sample from"});
   const auto weight = [&](std::size_t id) {
@@ -44,11 +49,9 @@ std::expected<std::uint32_t, std::string> sample_token(std::span<const float> lo
   };
 
   // 4. Highest logit first, the lower id first among equals: a strict total order.
-  const auto before = [&](std::uint32_t a, std::uint32_t b) {
-    const float va = value(a);
-    const float vb = value(b);
-    if (va != vb) return va > vb;
-    return a < b;
+  const auto before = [](const Candidate& a, const Candidate& b) {
+    if (a.value != b.value) return a.value > b.value;
+    return a.id < b.id;
   };
   // 5. Top-k: only the first k are found and sorted.
   const std::size_t k = std::min(candidates.size(), std::max<std::size_t>(params.top_k, 1));
@@ -57,7 +60,7 @@ std::expected<std::uint32_t, std::string> sample_token(std::span<const float> lo
                      before);
   }
   std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k), before);
-  if (!std::isfinite(top)) return candidates.front();
+  if (!std::isfinite(top)) return candidates.front().id;
 
   // 3. The normaliser.
   double normaliser = 0.0;
@@ -70,7 +73,7 @@ std::expected<std::uint32_t, std::string> sample_token(std::span<const float> lo
   std::vector<double> short_p;
   double running = 0.0;
   for (std::size_t i = 0; i < k; ++i) {
-    const std::uint32_t id = candidates[i];
+    const std::uint32_t id = candidates[i].id;
     const double p = weight(id) / normaliser;
     short_ids.push_back(id);
     short_p.push_back(p);

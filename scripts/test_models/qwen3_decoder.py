@@ -23,12 +23,12 @@ gguf-py comes from the llama.cpp source bundle: KAVREL_GGUF_PY names its
 folder (the build extracts it); numpy is Debian's.
 """
 import json
-import os
 import pathlib
 import shutil
-import sys
 
 import numpy as np
+
+from _bpe import byte_level_vocabulary, finish_pass_through_block, gguf_module, tokenizer_json
 
 WIDTH = 1024
 WIDE = 2048
@@ -46,45 +46,9 @@ WORDS = ["system", "user", "assistant", "language", "ĠEnglish", "ĠNone", "good
 # The greedy chain, as token texts: each one's successor is the next.
 CHAIN = ["Ċ", "language", "ĠEnglish", "<asr_text>", "good", "Ġgame", "<|im_end|>"]
 
-SPLIT_PATTERN = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"
-                 r"|\s*[\r\n]+|\s+(?!\S)|\s+")
-
-
-def _gguf():
-    root = os.environ.get("KAVREL_GGUF_PY")
-    if not root:
-        raise RuntimeError("KAVREL_GGUF_PY is not set (the gguf-py folder of the llama.cpp bundle)")
-    sys.path.insert(0, root)
-    import gguf  # noqa: E402
-    return gguf
-
-
-def _byte_chars():
-    """The byte-level alphabet: byte value -> printable character."""
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + \
-        list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return dict(zip(bs, (chr(c) for c in cs)))
-
-
 def _vocabulary():
     """Tokens in id order, the merges, and the id of each added token."""
-    chars = _byte_chars()
-    tokens = [chars[b] for b in sorted(chars)]
-    merges = []
-    for word in WORDS:
-        piece = word[0]
-        for ch in word[1:]:
-            merges.append(piece + " " + ch)
-            piece += ch
-            if piece not in tokens:
-                tokens.append(piece)
+    tokens, merges = byte_level_vocabulary(WORDS)
     base = len(tokens)
     added = {text: base + i for i, text in enumerate(SPECIAL + USER_DEFINED)}
     tokens += SPECIAL + USER_DEFINED
@@ -92,38 +56,13 @@ def _vocabulary():
 
 
 def _tokenizer_json(tokens, merges, added):
-    return {
-        "version": "1.0",
-        "truncation": None,
-        "padding": None,
-        "added_tokens": [
-            {"id": added[t], "content": t, "single_word": False, "lstrip": False, "rstrip": False,
-             "normalized": False, "special": t in SPECIAL}
-            for t in SPECIAL + USER_DEFINED
-        ],
-        "normalizer": None,
-        "pre_tokenizer": {
-            "type": "Sequence",
-            "pretokenizers": [
-                {"type": "Split", "pattern": {"Regex": SPLIT_PATTERN}, "behavior": "Isolated", "invert": False},
-                {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": False},
-            ],
-        },
-        "post_processor": None,
-        "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
-        "model": {
-            "type": "BPE",
-            "dropout": None,
-            "unk_token": None,
-            "continuing_subword_prefix": "",
-            "end_of_word_suffix": "",
-            "fuse_unk": False,
-            "byte_fallback": False,
-            "ignore_merges": False,
-            "vocab": {t: i for i, t in enumerate(tokens) if t not in added},
-            "merges": merges,
-        },
-    }
+    added_tokens = [
+        {"id": added[t], "content": t, "single_word": False, "lstrip": False, "rstrip": False,
+         "normalized": False, "special": t in SPECIAL}
+        for t in SPECIAL + USER_DEFINED
+    ]
+    decoder = {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True}
+    return tokenizer_json({t: i for i, t in enumerate(tokens) if t not in added}, merges, added_tokens, decoder)
 
 
 def _write_gguf(gguf, path, tokens, merges, added, width, arch="qwen3", n_vocab=None):
@@ -186,15 +125,7 @@ def _write_gguf(gguf, path, tokens, merges, added, width, arch="qwen3", n_vocab=
     writer.add_tensor("blk.0.attn_k_norm.weight", np.ones(HEAD_DIM, dtype=np.float32))
     # Zero outputs keep the residual stream equal to the input embedding.
     writer.add_tensor("blk.0.attn_output.weight", np.zeros((width, N_HEAD * HEAD_DIM), dtype=np.float16))
-    writer.add_tensor("blk.0.ffn_norm.weight", np.ones(width, dtype=np.float32))
-    writer.add_tensor("blk.0.ffn_gate.weight", small(N_FF, width))
-    writer.add_tensor("blk.0.ffn_up.weight", small(N_FF, width))
-    writer.add_tensor("blk.0.ffn_down.weight", np.zeros((width, N_FF), dtype=np.float16))
-
-    writer.write_header_to_file()
-    writer.write_kv_data_to_file()
-    writer.write_tensors_to_file()
-    writer.close()
+    finish_pass_through_block(writer, np, width, N_FF, small)
 
 
 def _write_mmproj(gguf, path, width):
@@ -253,7 +184,7 @@ def _write_mmproj(gguf, path, width):
 
 
 def generate(out_dir):
-    gguf = _gguf()
+    gguf = gguf_module()
     out = pathlib.Path(out_dir)
     tokens, merges, added, base = _vocabulary()
     assert len(tokens) <= WIDTH, "one-hot embeddings need a column per token"

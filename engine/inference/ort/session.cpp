@@ -28,6 +28,7 @@ ElementType element_of(ONNXTensorElementDataType type) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return ElementType::float16;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return ElementType::int64;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return ElementType::boolean;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return ElementType::int32;
     default: return ElementType::other;
   }
 }
@@ -43,6 +44,9 @@ Ort::Value value_of(const Ort::MemoryInfo& memory, const TensorRef& t) {
     case ElementType::boolean:
       return Ort::Value::CreateTensor<bool>(memory, static_cast<bool*>(t.data), t.count, t.shape.data(),
                                             t.shape.size());
+    case ElementType::int32:
+      return Ort::Value::CreateTensor<std::int32_t>(memory, static_cast<std::int32_t*>(t.data), t.count,
+                                                    t.shape.data(), t.shape.size());
     case ElementType::float32:
     case ElementType::other: break;
   }
@@ -60,6 +64,12 @@ Tensor copy_out(const Ort::Value& value, HalfOutputs half) {
   if (out.type == ElementType::float32) {
     const float* data = value.GetTensorData<float>();
     out.values.assign(data, data + count);
+  } else if (out.type == ElementType::int64) {
+    const std::int64_t* data = value.GetTensorData<std::int64_t>();
+    out.integers.assign(data, data + count);
+  } else if (out.type == ElementType::int32) {
+    const std::int32_t* data = value.GetTensorData<std::int32_t>();
+    out.integers.assign(data, data + count);
   } else if (out.type == ElementType::float16) {
     const Ort::Float16_t* data = value.GetTensorData<Ort::Float16_t>();
     if (half == HalfOutputs::as_bits) {
@@ -82,6 +92,9 @@ TensorRef TensorRef::of(std::span<float> values, std::span<const std::int64_t> s
 }
 TensorRef TensorRef::of(std::span<std::int64_t> values, std::span<const std::int64_t> shape) {
   return {ElementType::int64, values.data(), values.size(), shape};
+}
+TensorRef TensorRef::of(std::span<std::int32_t> values, std::span<const std::int64_t> shape) {
+  return {ElementType::int32, values.data(), values.size(), shape};
 }
 TensorRef TensorRef::of_float16(std::span<std::uint16_t> bits, std::span<const std::int64_t> shape) {
   return {ElementType::float16, bits.data(), bits.size(), shape};
@@ -132,6 +145,10 @@ std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::f
     if (options.directml) {
       step = SessionStep::execution_provider;
       built.AppendExecutionProvider("DML", {});
+    }
+    if (!options.provider.empty()) {
+      step = SessionStep::execution_provider;
+      built.AppendExecutionProvider(options.provider, {});
     }
     step = SessionStep::model_load;
     auto impl = std::make_unique<Impl>();

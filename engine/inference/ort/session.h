@@ -49,9 +49,11 @@ struct SessionOptions {
   bool sequential = false;         // sequential execution mode
   bool cpu_memory_arena = true;    // false: small tensors come straight from malloc
   bool directml = false;           // register the DirectML provider (where the runtime has one)
+  // Register the execution provider of this name with no provider options (empty: none).
+  std::string provider;
 };
 
-enum class ElementType : std::uint8_t { float32, float16, int64, boolean, other };
+enum class ElementType : std::uint8_t { float32, float16, int64, boolean, int32, other };
 
 // A tensor over memory the caller owns and keeps alive while the runtime uses
 // it. float16 data is given as its 16-bit patterns.
@@ -63,6 +65,7 @@ struct TensorRef {
 
   static TensorRef of(std::span<float> values, std::span<const std::int64_t> shape);
   static TensorRef of(std::span<std::int64_t> values, std::span<const std::int64_t> shape);
+  static TensorRef of(std::span<std::int32_t> values, std::span<const std::int64_t> shape);
   static TensorRef of_float16(std::span<std::uint16_t> bits, std::span<const std::int64_t> shape);
   // A bool tensor, one byte (0 or 1) per element.
   static TensorRef of_bool(std::span<std::uint8_t> bytes, std::span<const std::int64_t> shape);
@@ -74,13 +77,15 @@ struct NamedTensor {
 };
 
 // An output the runtime allocated, copied out. Float and float16 outputs are
-// given as floats (or float16 as its bit patterns in `half`, when asked for);
-// other element types carry only their type and shape.
+// given as floats (or float16 as its bit patterns in `half`, when asked for),
+// int64 and int32 outputs as `integers`; other element types carry only their
+// type and shape.
 struct Tensor {
   ElementType type = ElementType::other;
   std::vector<std::int64_t> shape;
   std::vector<float> values;
   std::vector<std::uint16_t> half;
+  std::vector<std::int64_t> integers;
 };
 
 // How float16 outputs are copied out.

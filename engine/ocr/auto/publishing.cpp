@@ -37,6 +37,13 @@ ops::records::OcrTranslateResult report_record(const PipelineResult& r) {
   return out;
 }
 
+// Cancels `limited` once its deadline passed (or it was cancelled already).
+boost::asio::awaitable<void> cancel_when_due(runtime::CancellationToken limited) {
+  auto due = limited.cancelled();
+  co_await std::move(due);
+  limited.cancel();
+}
+
 // What one frame's translation needs, fixed for the run.
 struct FrameTranslator {
   RunTranslation with;
@@ -58,9 +65,13 @@ boost::asio::awaitable<FrameTranslation> translate_frame(PipelineResult& result,
                                                          FrameTranslator t, std::vector<std::string> candidates,
                                                          std::string own) {
   const std::string before = result.translation_status;
+  // A token's deadline only bounds the waits that use it, and the translation's own wait does
+  // not: the limit cancels its token outright when the time is up.
   runtime::CancellationToken limited = token.child_with_timeout(kTranslationTimeout);
+  (void)t.rt->spawn(cancel_when_due(limited));  // ends with the translation at the latest
   auto translating = ocr_translate::translate_ocr_text(result, {}, t.with.network, t.with.client, *t.rt, limited);
   const ocr_translate::Outcome outcome = co_await std::move(translating);
+  limited.cancel();
   FrameTranslation done;
   if (token.is_cancelled()) co_return done;
   done.done = true;

@@ -47,7 +47,17 @@ boost::asio::awaitable<void> prepare_models(RunServices services, std::shared_pt
                                             runtime::Notify wake) {
   std::optional<std::filesystem::path> present = services.find_models ? services.find_models() : std::nullopt;
   auto ensuring = ensure_ocr_models(services.store, true, std::move(present));
-  slot->put(co_await std::move(ensuring));
+  std::optional<ocr::OcrModelPaths> models = co_await std::move(ensuring);
+  // The model runtime is loaded once there are models to load into it: a run without models starts
+  // no runtime load that could outlive it.
+  if (models && services.prepare_runtime) {
+    auto loading = runtime::run_blocking(*services.runtime, services.prepare_runtime, std::nullopt, "OCR runtime");
+    auto loaded = co_await std::move(loading);
+    // A runtime that cannot be loaded leaves the readers to report it with the first frame.
+    if (!loaded) KLOG_WARN("[Auto OCR] model runtime task failed: {}", loaded.error().message);
+    else if (!*loaded) KLOG_WARN("[Auto OCR] model runtime not loaded: {}", loaded->error());
+  }
+  slot->put(std::move(models));
   wake.notify_one();
 }
 

@@ -114,6 +114,9 @@ struct RunServices {
   // The run's step for a frame read well, made when the run's state is settled; null: a read
   // frame is only reported.
   std::function<ReadingStep(const SessionRun&, const RunState&)> reading_step;
+  // Loads the model runtime before the models are prepared (blocking; null: nothing to load). A
+  // run may be the first thing on this engine that reads the screen.
+  std::function<std::expected<void, std::string>()> prepare_runtime;
 };
 
 // The area asked of the host: widened by 12 pixels left and right and 4 above and below, cut to

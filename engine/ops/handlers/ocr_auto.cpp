@@ -85,7 +85,8 @@ ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
                                                                                      const ao::RunState& state) {
                         return ao::frame_publishing(shared, session, ao::area_share(state.area, state.display.bounds),
                                                     rt, resources, translation);
-                      }};
+                      },
+                      [] { return ocr::prepare_runtime(); }};
   auto loop = [run = std::move(run)](ao::SessionRun& session) { return ao::auto_ocr_loop(run, session); };
   return ao::SessionServices{engine->auto_ocr(), engine->frame_source(), &host::ocr_host::current(),
                              &engine->runtime(), std::move(loop)};

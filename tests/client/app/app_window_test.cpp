@@ -521,28 +521,33 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
   std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-hotkey-lock.png", std::ios::binary) << *png;
   EXPECT_THAT(log_text(), HasSubstr("Registered hotkey: Alt+L -> ToggleLock"));
 
-  // The screen-OCR shortcuts reach the page and act: Alt+X asks for an area of a frozen screenshot
-  // (its selector, or the notice that selection is not available right now), Alt+B for a chat area
-  // on the first display (the selector, or the failure's notice), Alt+C opens the screen
-  // translation's set-up, which was never saved.
+  // The screen-OCR shortcuts reach the page and act: Alt+X opens the area selector over a frozen
+  // screenshot, Alt+B the selector for a chat area on the first display (each given up with Escape),
+  // Alt+C opens the screen translation's set-up, which was never saved.
   ASSERT_TRUE(control.eval("main", R"(
       window.__ocrKeys = [];
       for (const name of ['hotkey-screenshot', 'hotkey-select-ocr-region', 'hotkey-toggle-chat-ocr'])
         window.__KAVREL_IPC__.listen(name, (e) => window.__ocrKeys.push(e.event));
       return true)"));
-  const std::string selector_or_toast = R"(
-      const selector = await window.__KAVREL_IPC__.invoke('plugin:window|outer_size', {label: 'ocr-region'})
-          .then(() => true, () => false);)";
-  const std::size_t toasts_before = std::stoul(*control.eval("main", "return window.__toasts.length"));
-  ASSERT_EQ(std::system("xdotool key alt+x"), 0);
-  EXPECT_TRUE(control.wait_true("main", selector_or_toast + R"(
-      return window.__ocrKeys.includes('hotkey-screenshot')
-          && (selector || window.__toasts.some((t) => t.includes('Screen selection is not available right now'))))", 30s))
-      << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
-  ASSERT_EQ(std::system("xdotool key alt+b"), 0);
-  EXPECT_TRUE(control.wait_true("main", selector_or_toast + "return window.__ocrKeys.includes('hotkey-select-ocr-region') && (selector || window.__toasts.length > " +
-                                            std::to_string(toasts_before + 1) + ")", 30s))
-      << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
+  const std::string selector_shown =
+      "(await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'}).catch(() => false))";
+  const auto opens_and_is_given_up = [&](const char* keys, const char* event, const char* purpose) {
+    ASSERT_EQ(std::system((std::string("xdotool key ") + keys).c_str()), 0);
+    EXPECT_TRUE(control.wait_true("main", std::string("return window.__ocrKeys.includes('") + event + "')", 20s)) << log_text();
+    ASSERT_TRUE(control.wait_true("main", "return " + selector_shown, 30s))
+        << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
+    EXPECT_TRUE(control.wait_true("ocr-region", std::string("return new URLSearchParams(location.search).get('selection') !== null && "
+                                                            "!!document.querySelector('.rg-frame:not(.is-loading)')"), 30s));
+    auto background = control.eval("ocr-region", R"(
+        const id = new URLSearchParams(location.search).get('selection');
+        return (await window.__KAVREL_IPC__.invoke('auto_ocr_region_background', {selectionId: id})).purpose)");
+    ASSERT_TRUE(background) << background.error();
+    EXPECT_EQ(*background, std::string("\"") + purpose + "\"");
+    ASSERT_EQ(std::system("xdotool key Escape"), 0);
+    EXPECT_TRUE(control.wait_true("main", "return !" + selector_shown, 20s)) << log_text();
+  };
+  opens_and_is_given_up("alt+x", "hotkey-screenshot", "snapshot");
+  opens_and_is_given_up("alt+b", "hotkey-select-ocr-region", "region");
   ASSERT_EQ(std::system("xdotool key alt+c"), 0);
   EXPECT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-settings-content[data-panel=\"screen\"]')", 30s))
       << *control.eval("main", "return [window.__ocrKeys, window.__toasts]") << "\n" << log_text();
@@ -556,50 +561,69 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
 }
 
 
-// The screenshot shortcut end to end: a game's chat on the screen, Alt+X freezes the display into the
-// area selector, the player drags the chat's area and confirms it with Enter, and the page reads the
-// area once and puts its text in the conversation as a screen entry (its translation fails here:
-// nobody is signed in, so the text stays as read and the failure is shown).
-TEST_F(AppWindow, TheScreenshotShortcutReadsTheDraggedAreaIntoTheConversation) {
-  // The OCR models where the engine looks for them, and a chat box beside the main window (which the
-  // frozen picture blacks out).
-  const auto paddle = dir() / "data" / "kavrel" / "models" / "ocr" / "paddle";
-  stdfs::create_directories(paddle.parent_path());
-  stdfs::copy(kavrel::test::ocr_model_dir(), paddle, stdfs::copy_options::recursive);
-  const auto chat = dir() / "chat.png";
-  kavrel::test::run_tool("convert -size 260x120 xc:'#203040' -fill white -pointsize 26 -annotate +12+46 'Hello team' "
-                         "-annotate +12+96 'push B now' '" + chat.string() + "' 2>&1");
-  pid_t app = launch({}, "snapshot");
-  ASSERT_GT(app, 0);
-  kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "snapshot.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__", 30s)) << slurp(dir() / "snapshot.out");
-  // A key nothing holds first (see SavedShortcutsAreGrabbedAndAPressReachesThePages), then past onboarding.
-  ASSERT_EQ(std::system("xdotool key Shift_L"), 0);
-  ASSERT_TRUE(control.eval("main", R"(
-      await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
-      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
-      setTimeout(() => location.reload(), 0);
-      return true)"));
-  ASSERT_TRUE(control.wait_true("main", "return document.getElementById('app')?.dataset.state === 'ready'", 30s))
-      << log_text();
-  ASSERT_TRUE(control.wait_true(
-      "main", "return JSON.stringify(await window.__KAVREL_IPC__.invoke('get_registered_hotkeys', {})).includes('Alt+X')", 30s))
-      << log_text();
-
-  const std::string viewer = kavrel::test::run_tool("display -geometry +1000+100 '" + chat.string() + "' >/dev/null 2>&1 & echo $!");
-  const pid_t viewer_pid = static_cast<pid_t>(std::atoi(viewer.c_str()));
-  ASSERT_GT(viewer_pid, 0) << viewer;
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() { ::kill(pid, SIGTERM); }
-  } reaper{viewer_pid};
-  for (int i = 0; i < 200; ++i) {
-    if (kavrel::test::run_tool("xwininfo -root -tree 2>&1").find("chat.png") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
+// The screen-OCR shortcuts in the real application: the OCR models where the engine looks for them,
+// a game's chat box beside the main window (which a frozen picture blacks out), and the page past
+// onboarding with its shortcuts grabbed.
+class ScreenShortcuts : public AppWindow {
+ protected:
+  void SetUp() override {
+    AppWindow::SetUp();
+    const auto paddle = dir() / "data" / "kavrel" / "models" / "ocr" / "paddle";
+    stdfs::create_directories(paddle.parent_path());
+    stdfs::copy(kavrel::test::ocr_model_dir(), paddle, stdfs::copy_options::recursive);
+    chat_ = dir() / "chat.png";
+    kavrel::test::run_tool("convert -size 260x120 xc:'#203040' -fill white -pointsize 26 -annotate +12+46 'Hello team' "
+                           "-annotate +12+96 'push B now' '" + chat_.string() + "' 2>&1");
   }
-  std::this_thread::sleep_for(500ms);  // the viewer draws its picture
+  void TearDown() override {
+    if (viewer_ > 0) ::kill(viewer_, SIGTERM);
+    AppWindow::TearDown();
+  }
 
+  // Starts the application as `name`, past onboarding, with the shortcuts grabbed.
+  void start(const std::string& name) {
+    ASSERT_GT(launch({}, name), 0);
+    ASSERT_TRUE(control_.connect(socket(), 60s)) << slurp(dir() / (name + ".out"));
+    ASSERT_TRUE(control_.wait_true("main", "return !!window.__KAVREL_IPC__", 30s)) << slurp(dir() / (name + ".out"));
+    // A key nothing holds first (see SavedShortcutsAreGrabbedAndAPressReachesThePages).
+    ASSERT_EQ(std::system("xdotool key Shift_L"), 0);
+    ASSERT_TRUE(control_.eval("main", R"(
+        await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
+        localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
+        setTimeout(() => location.reload(), 0);
+        return true)"));
+    ASSERT_TRUE(control_.wait_true("main", "return document.getElementById('app')?.dataset.state === 'ready'", 30s))
+        << log_text();
+    ASSERT_TRUE(control_.wait_true(
+        "main", "return JSON.stringify(await window.__KAVREL_IPC__.invoke('get_registered_hotkeys', {})).includes('Alt+C')", 30s))
+        << log_text();
+  }
+
+  // The chat box on the screen at (1000, 100), 260 x 120.
+  void show_chat() {
+    const std::string viewer = kavrel::test::run_tool("display -geometry +1000+100 '" + chat_.string() + "' >/dev/null 2>&1 & echo $!");
+    viewer_ = static_cast<pid_t>(std::atoi(viewer.c_str()));
+    ASSERT_GT(viewer_, 0) << viewer;
+    for (int i = 0; i < 200; ++i) {
+      if (kavrel::test::run_tool("xwininfo -root -tree 2>&1").find("chat.png") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);  // the viewer draws its picture
+  }
+
+  kavrel::test::ControlClient control_;
+  stdfs::path chat_;
+  pid_t viewer_ = -1;
+};
+
+// The screenshot shortcut end to end: Alt+X freezes the display into the area selector, the player
+// drags the chat's area and confirms it with Enter, and the page reads the area once and puts its
+// text in the conversation as a screen entry (its translation fails here: nobody is signed in, so the
+// text stays as read and the failure is shown).
+TEST_F(ScreenShortcuts, TheScreenshotShortcutReadsTheDraggedAreaIntoTheConversation) {
+  start("snapshot");
+  show_chat();
+  auto& control = control_;
   ASSERT_EQ(std::system("xdotool key alt+x"), 0);
   ASSERT_TRUE(control.wait_true("ocr-region", "return !!document.querySelector('.rg-frame:not(.is-loading)')", 60s))
       << log_text();
@@ -618,6 +642,40 @@ TEST_F(AppWindow, TheScreenshotShortcutReadsTheDraggedAreaIntoTheConversation) {
   auto png = control.screenshot("main");
   ASSERT_TRUE(png) << png.error();
   std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-screenshot-area-read.png", std::ios::binary) << *png;
+}
+
+// The chat OCR shortcut with a saved set-up: Alt+C starts screen translation over the saved chat area
+// and Alt+C again stops it.
+TEST_F(ScreenShortcuts, TheChatOcrShortcutStartsAndStopsTheSavedScreenTranslation) {
+  const auto data = dir() / "data" / "kavrel";
+  stdfs::create_directories(data);
+  std::ofstream(data / "chat-ocr.json") << R"({"config":{"monitorIndex":0,"intervalMs":500,"targetLanguage":"en",)"
+                                           R"("translate":false,"region":{"x":1000,"y":100,"width":260,"height":120}},)"
+                                           R"("monitor":{"index":0,"name":"screen","bounds":{"x":0,"y":0,"width":1280,"height":1024},)"
+                                           R"("scaleFactor":1.0}})";
+  start("chat-ocr");
+  show_chat();
+  // The screen panel shows what the page knows of the run.
+  ASSERT_TRUE(control_.wait_true("main", R"(
+      await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: 'tray-open-settings', payload: null});
+      return !!document.querySelector('.kv-settings'))", 30s)) << log_text();
+  ASSERT_TRUE(control_.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"screen\"]').click(); return true"));
+  const auto shown = [&](const char* state) {
+    return control_.wait_true("main", std::string("return document.querySelector('.kv-settings-content[data-panel=\"screen\"] .kv-inline')"
+                                                  "?.textContent === '") + state + "'", 60s);
+  };
+  ASSERT_TRUE(shown("Off"));
+  const std::string engine_running = "return (await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {}))?.running === ";
+  ASSERT_EQ(std::system("xdotool key alt+c"), 0);
+  EXPECT_TRUE(shown("Running")) << log_text();
+  EXPECT_TRUE(control_.wait_true("main", engine_running + "true", 10s))
+      << *control_.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {})") << "\n" << log_text();
+  auto png = control_.screenshot("main");
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-chat-ocr-running.png", std::ios::binary) << *png;
+  ASSERT_EQ(std::system("xdotool key alt+c"), 0);
+  EXPECT_TRUE(shown("Off")) << log_text();
+  EXPECT_TRUE(control_.wait_true("main", engine_running + "false", 10s)) << log_text();
 }
 
 
@@ -746,8 +804,11 @@ TEST_F(AppWindow, TheRegionSelectorFreezesTheDisplayAndConfirmsTheDraggedArea) {
   }
   std::this_thread::sleep_for(500ms);  // the viewer draws its picture
 
+  // The overlay is out of the way while the player selects, and back afterwards.
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('show_overlay', {}); return true"));
   auto opened = control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_select_region', {monitorIndex: 0, keepRunningArea: false})");
   ASSERT_TRUE(opened) << opened.error() << log_text();
+  EXPECT_TRUE(control.wait_true("main", "return (await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})) === false", 10s));
   const auto selection = nlohmann::json::parse(*opened);
   ASSERT_TRUE(selection.is_string()) << *opened;
   // A second selector is refused while one is open.
@@ -801,6 +862,9 @@ TEST_F(AppWindow, TheRegionSelectorFreezesTheDisplayAndConfirmsTheDraggedArea) {
          }();
   ASSERT_TRUE(control.wait_true("main", "return !(await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'}).catch(() => false))", 20s))
       << slurp(dir() / "region.out");
+  EXPECT_TRUE(control.wait_true("main", "return (await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})) === true", 20s))
+      << log_text();
+  EXPECT_THAT(log_text(), HasSubstr("Overlay window hidden (reason: area-selector)"));
   // The confirmed area is read once; a second ask finds none.
   auto text = control.eval("main", R"(
       const ipc = window.__KAVREL_IPC__;
@@ -821,6 +885,48 @@ TEST_F(AppWindow, TheRegionSelectorFreezesTheDisplayAndConfirmsTheDraggedArea) {
   auto reopened = control.eval("main", "return typeof await window.__KAVREL_IPC__.invoke('auto_ocr_select_region', {monitorIndex: 0})");
   ASSERT_TRUE(reopened) << reopened.error() << log_text();
   EXPECT_EQ(*reopened, "\"string\"") << "the cancelled selector left nothing open";
+
+}
+
+// A running screen translation stops reading while the player selects, and goes on with the new area.
+TEST_F(AppWindow, ARunningScreenTranslationPausesForTheSelectionAndGoesOnWithTheNewArea) {
+  // The OCR models where the engine looks for them.
+  const auto paddle = dir() / "data" / "kavrel" / "models" / "ocr" / "paddle";
+  stdfs::create_directories(paddle.parent_path());
+  stdfs::copy(kavrel::test::ocr_model_dir(), paddle, stdfs::copy_options::recursive);
+  pid_t app = launch({}, "reselect");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "reselect.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s));
+  auto started = control.eval("main", R"(
+      return await window.__KAVREL_IPC__.invoke('auto_ocr_start', {config: {monitorIndex: 0,
+        region: {x: 0, y: 0, width: 400, height: 200}, intervalMs: 1000, targetLanguage: 'en', translate: false,
+        mode: 'chat', output: 'app'}}))");
+  ASSERT_TRUE(started) << started.error() << log_text();
+  ASSERT_TRUE(control.wait_true("main", "return (await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {})).running === true", 20s))
+      << control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {})").value_or("") << log_text();
+
+  auto opened = control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_select_region', {monitorIndex: 0, keepRunningArea: false})");
+  ASSERT_TRUE(opened) << opened.error() << log_text();
+  std::string log = wait_for_log_line("[Auto OCR] paused (kept a configuration: true)", 20s);
+  EXPECT_THAT(log, HasSubstr("[Auto OCR] paused (kept a configuration: true)"));
+  ASSERT_TRUE(control.wait_true("ocr-region", "return !!document.querySelector('.rg-frame:not(.is-loading)')", 30s)) << log_text();
+  // The page commits as its button does (the window goes away with the commit).
+  auto committed = control.eval("ocr-region", R"(
+      window.__KAVREL_IPC__.invoke('auto_ocr_commit_region', {monitorIndex: 0,
+        region: {x: 20, y: 100, width: 240, height: 160}}).catch(() => {});
+      return true)");
+  ASSERT_TRUE(committed) << committed.error();
+  log = wait_for_log_line("[Auto OCR] Screen translation resumed after the selection", 20s);
+  EXPECT_THAT(log, HasSubstr("[Auto OCR] Screen translation resumed after the selection"));
+  auto snapshot = control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {})");
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  const auto snap = nlohmann::json::parse(*snapshot);
+  EXPECT_EQ(snap["config"]["region"], nlohmann::json::parse(R"({"x":20,"y":100,"width":240,"height":160})")) << *snapshot;
+  EXPECT_EQ(snap["running"], true) << *snapshot;
+  auto stopped = control.eval("main", "return await window.__KAVREL_IPC__.invoke('auto_ocr_stop', {})");
+  ASSERT_TRUE(stopped) << stopped.error();
 }
 
 // The OBS bridge of the running application: started from the page, it serves

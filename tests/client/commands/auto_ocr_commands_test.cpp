@@ -48,6 +48,7 @@
 #include "tests/client/commands/probe.h"
 #include "tests/client/engine_client/fakes.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::commands::auto_ocr_commands_test {
 namespace {
@@ -925,6 +926,12 @@ TEST_F(AreaSelection, TheSelectorPausesTheRunAndTheCommitResumesItOnTheChosenAre
   EXPECT_EQ(rejected(call("auto_ocr_commit_region", R"({"monitorIndex":1,"region":{"x":100,"y":700,"width":600,"height":300}})",
                           "ocr-region")),
             "Selection display changed");
+  EXPECT_EQ(rejected(call("auto_ocr_commit_region", R"({"monitorIndex":0,"region":{"x":10,"y":10,"width":0,"height":300}})",
+                          "ocr-region")),
+            "OCR capture area must be at least 8x8 and at most 32 megapixels");
+  EXPECT_EQ(rejected(call("auto_ocr_commit_region", R"({"monitorIndex":0,"region":{"x":0,"y":0,"width":1921,"height":1080}})",
+                          "ocr-region")),
+            "Selection is outside the display");
   EXPECT_TRUE(host_->selector_open()) << "a refused commit leaves the selector open";
   EXPECT_EQ(resolved(call("auto_ocr_commit_region", commit, "ocr-region")), nullptr);
 
@@ -942,6 +949,35 @@ TEST_F(AreaSelection, TheSelectorPausesTheRunAndTheCommitResumesItOnTheChosenAre
   const auto confirmed = registry_.take_confirmed_area();
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(confirmed->area, (ops::ScreenRect{100, 700, 600, 300}));
+}
+
+TEST_F(AreaSelection, TheSelectorOffersTheAreaSavedForItsDisplay) {
+  const auto dir = kavrel::testing::TempDir::create("kavrel-select-");
+  ASSERT_TRUE(dir) << dir.error();
+  host_ = std::make_shared<sc::AppOcrHost>(sc::AppOcrHost::Services{nullptr, nullptr, [path = dir->path()] {
+                                            return std::optional<std::filesystem::path>(path);
+                                          }});
+  install(running_engine());
+  auto config = json::from_value<ops::AutoOcrConfig>(Value::parse(
+      R"({"monitorIndex":1,"region":{"x":2000,"y":40,"width":300,"height":200},"intervalMs":1500,"targetLanguage":"en","translate":true})"));
+  ASSERT_TRUE(config);
+  ASSERT_EQ(host_->save_app_output_config(*config, two_displays()[1]), std::nullopt);
+  const auto background = [&](const char* select) {
+    const Value id = resolved(call("auto_ocr_select_region", select));
+    const Value answer = resolved(call("auto_ocr_region_background", Value{{"selectionId", id}}.dump(), "ocr-region"));
+    // The player closes the selector.
+    using Done = std::expected<void, std::string>;
+    (void)client::overlay::run_on_main_and_wait<Done>(*app_, [&]() -> Done {
+      (void)shell_.destroy("ocr-region");
+      return {};
+    });
+    auto_ocr::on_selector_closed();
+    EXPECT_TRUE(wait_for([&] { return !host_->selector_open(); }));
+    return answer;
+  };
+  EXPECT_EQ(background(R"({"monitorIndex":1})")["savedRegion"],
+            Value::parse(R"({"x":2000,"y":40,"width":300,"height":200})"));
+  EXPECT_EQ(background(R"({"monitorIndex":0})")["savedRegion"], nullptr) << "saved on another display";
 }
 
 TEST_F(AreaSelection, ClosingTheSelectorGivesTheSelectionUpAndResumesTheRunAsItWas) {
@@ -974,15 +1010,21 @@ TEST_F(AreaSelection, ASnapshotSelectionPausesNothingAndASelectionWithNothingRun
       {"ocr.auto.snapshot", Value::parse(R"({"phase":"idle","running":false,"version":3,"config":{"monitorIndex":0}})")},
   });
   install(engine);
+  // A display that is gone opens nothing and pauses nothing.
+  EXPECT_EQ(rejected(call("auto_ocr_select_region", R"({"monitorIndex":7})")),
+            "OCR display is no longer available; select it again");
+  EXPECT_EQ(engine->ops(), std::vector<std::string>{"ocr.auto.status"});
+  EXPECT_FALSE(window("ocr-region"));
+  EXPECT_FALSE(host_->selector_open());
   const Value snap = resolved(call("ocr_snapshot_select", "{}"));
   ASSERT_TRUE(snap.is_string());
-  EXPECT_EQ(engine->ops(), std::vector<std::string>{}) << "no status, no pause, no game for a snapshot";
+  EXPECT_EQ(engine->ops(), std::vector<std::string>{"ocr.auto.status"}) << "no status, no pause, no game for a snapshot";
   EXPECT_EQ(resolved(call("auto_ocr_region_background", Value{{"selectionId", snap}}.dump(), "ocr-region"))["purpose"],
             "snapshot");
   EXPECT_EQ(resolved(call("auto_ocr_commit_region", R"({"monitorIndex":0,"region":{"x":0,"y":0,"width":64,"height":64}})",
                           "ocr-region")),
             nullptr);
-  EXPECT_EQ(engine->ops(), std::vector<std::string>{});
+  EXPECT_EQ(engine->ops(), std::vector<std::string>{"ocr.auto.status"});
 
   // A region selection with nothing running: paused, but nothing to resume or restart after the commit.
   ASSERT_TRUE(resolved(call("auto_ocr_select_region", R"({"monitorIndex":0})")).is_string());

@@ -4,6 +4,7 @@
 // selection operations this platform refuses, and the game's preset.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,9 @@
 #include "core/runtime/runtime.h"
 #include "devcloud/translate_routes.h"
 #include "engine/engine.h"
+#include "tests/support/sherpa/bundled_sherpa.h"
+#include "engine/inference/ort/ort_loader.h"
+#include "engine/inference/ort/onnx_runtime.h"
 #include "engine/host/network_monitor.h"
 #include "engine/host/time_source.h"
 #include "engine/mt/cloud/platform_refusal.h"
@@ -462,6 +466,26 @@ TEST_F(AutoOcrOps, ARunReadsTheChatFramesTheHostGives) {
   }
 }
 
+// A run may be the first thing that reads the screen: with the runtime library loaded but not yet
+// made ready (as the application's process has it before any model was opened), the run readies it
+// itself and reads the frames.
+TEST_F(AutoOcrOps, ARunThatIsTheFirstToReadReadiesTheModelRuntime) {
+  if (!inference::runtime::onnx_runtime_ready()) {
+    kavrel::test::use_bundled_onnxruntime();
+    ASSERT_TRUE(inference::init_onnxruntime().has_value());
+  }
+  auto dir = kavrel::testing::TempDir::create("kavrel-auto-first-");
+  ASSERT_TRUE(dir);
+  const auto screens = chat_pair(dir->path());
+  engine_ = make_engine(true, std::make_shared<ChatFrames>(screens), /*readers=*/true);
+  ok("ocr.auto.start", Value{{"config", chat_config(screens[0])}});
+  const auto read = wait_for_read_frames(1);
+  ASSERT_GE(read.size(), 1u);
+  EXPECT_EQ(read[0].at("recognized").at("engine"), "paddle") << read[0].dump();
+  EXPECT_TRUE(inference::runtime::onnx_runtime_ready());
+  EXPECT_EQ(ok("ocr.auto.snapshot").at("error"), nullptr);
+}
+
 TEST_F(AutoOcrOps, AChatRunPublishesEachNewMessageWithItsSender) {
   ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
   auto dir = kavrel::testing::TempDir::create("kavrel-auto-read-");
@@ -642,12 +666,24 @@ class DevcloudService final : public ops::mt::CloudService {
 // devcloud's stand-in translation.
 class TranslatingCloud {
  public:
-  static std::optional<TranslatingCloud> start() {
+  // The first `count` translation requests wait until released (at most a minute).
+  struct HeldAnswers {
+    std::atomic<int> count{0};
+    std::atomic<bool> released{false};
+    std::atomic<int> waiting{0};
+  };
+  static std::optional<TranslatingCloud> start(std::shared_ptr<HeldAnswers> held = nullptr) {
     auto started = devcloud::testing::start_devcloud();
     if (!started) return std::nullopt;
     TranslatingCloud c;
     c.cloud_.emplace(std::move(*started));
-    c.replies_ = dt::Replies::install(c.cloud_->server(), "POST", dt::kTranslatePath, [](const devcloud::Request& r) {
+    c.replies_ = dt::Replies::install(c.cloud_->server(), "POST", dt::kTranslatePath, [held](const devcloud::Request& r) {
+      if (held && held->count.fetch_sub(1) > 0) {
+        held->waiting += 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!held->released && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       const auto body = nlohmann::json::parse(r.body);
       return dt::translation(dt::stand_in_translation(body.at("text"), body.at("target_lang")), "{}");
     });
@@ -692,9 +728,10 @@ class TranslatingCloud {
 // The chat pair on an engine whose cloud translation is the devcloud's.
 class TranslatingAutoOcrOps : public AutoOcrOps {
  protected:
-  void start_translating(std::shared_ptr<host::NetworkMonitor> network = nullptr) {
+  void start_translating(std::shared_ptr<host::NetworkMonitor> network = nullptr,
+                         std::shared_ptr<TranslatingCloud::HeldAnswers> held = nullptr) {
     ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
-    cloud_ = TranslatingCloud::start();
+    cloud_ = TranslatingCloud::start(std::move(held));
     ASSERT_TRUE(cloud_);
     auto made = kavrel::testing::TempDir::create("kavrel-auto-xlate-");
     ASSERT_TRUE(made);
@@ -794,6 +831,15 @@ TEST_F(TranslatingAutoOcrOps, ThePopupShowsTheFrameTextTranslatedByTheCloud) {
   EXPECT_EQ(result->at("translatedText"), dt::stand_in_translation(result->at("ocrText"), "de"));
   // The popup keeps no history.
   EXPECT_TRUE(ok("ocr.auto.snapshot").at("batches").empty());
+  // Its translations are reported to the host as a popup's.
+  bool reported = false;
+  for (const auto& report : recorded_host().reports())
+    if (const auto* done = std::get_if<host::session_report::Translated>(&report.kind)) {
+      EXPECT_EQ(done->mode, "screen");
+      EXPECT_EQ(done->output, "popup");
+      reported |= done->result.translated_text == result->at("translatedText");
+    }
+  EXPECT_TRUE(reported);
 }
 
 // A run while the engine's network check finds no network: each result says "offline" (not
@@ -820,6 +866,82 @@ TEST_F(TranslatingAutoOcrOps, ARunWithoutNetworkMarksItsResultsOffline) {
   for (int i = 0; i < 12000 && settled().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(settled(), (std::vector<std::string>{"offline", "offline", "offline"}));
   EXPECT_EQ(cloud_->translations(), 0u);
+}
+
+// A translation still unanswered after 15 s is dropped: its result shows "failed" and is not
+// reported to the host as translated; the others go on.
+TEST_F(TranslatingAutoOcrOps, ATranslationThatTakesTooLongIsShownAsFailed) {
+  auto held = std::make_shared<TranslatingCloud::HeldAnswers>();
+  held->count = 1;
+  struct Release {
+    std::shared_ptr<TranslatingCloud::HeldAnswers> held;
+    ~Release() { held->released = true; }
+  } release{held};
+  ASSERT_NO_FATAL_FAILURE(start_translating(nullptr, held));
+  Value config = chat_config(screens_[0]);
+  config["mode"] = "chat";
+  ok("ocr.auto.start", Value{{"config", config}});
+  auto settled = [&] {
+    std::map<std::string, std::string> out;  // text -> status
+    const Value snapshot = ok("ocr.auto.snapshot");
+    for (const auto& batch : snapshot.at("batches"))
+      if (batch.at("result").at("translationStatus") != "disabled")
+        out[batch.at("result").at("ocrText")] = batch.at("result").at("translationStatus");
+    return out;
+  };
+  for (int i = 0; i < 6000 && settled().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto statuses = settled();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(held->waiting, 1);
+  std::vector<std::string> failed, translated;
+  for (const auto& [text, status] : statuses) (status == "failed" ? failed : translated).push_back(text);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(translated.size(), 2u);
+  std::vector<std::string> reported;
+  for (const auto& report : recorded_host().reports())
+    if (const auto* done = std::get_if<host::session_report::Translated>(&report.kind))
+      reported.push_back(done->result.ocr_text);
+  std::ranges::sort(reported);
+  EXPECT_EQ(reported, translated);
+}
+
+// A run paused for a new area selection and resumed is the same run: the lines its first session
+// showed are not news to the resumed one, which reads the same chat again.
+TEST_F(AutoOcrOps, AResumedRunDoesNotShowAgainWhatItShowedBeforeThePause) {
+  ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
+  auto dir = kavrel::testing::TempDir::create("kavrel-auto-resume-");
+  ASSERT_TRUE(dir);
+  const auto screens = chat_pair(dir->path());
+  engine_ = make_engine(true, std::make_shared<ChatFrames>(std::vector{screens[0]}, ChatFrames::After::KeepLast),
+                        /*readers=*/true);
+  Value config = chat_config(screens[0]);
+  config["mode"] = "chat";
+  const Value started = ok("ocr.auto.start", Value{{"config", config}});
+  for (int i = 0; i < 12000 && ok("ocr.auto.snapshot").at("batches").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ok("ocr.auto.snapshot").at("batches").size(), 2u);
+
+  ok("ocr.auto.pause", Value{{"reason", "selecting"}});
+  const Value resumed = ok("ocr.auto.resume");
+  ASSERT_EQ(resumed.at("running"), true);
+  const Value session = resumed.at("sessionId");
+  ASSERT_NE(session, started.at("sessionId"));
+  // The resumed session reads the chat box, its first frame in full.
+  const auto read_in_resumed = [&] {
+    std::size_t n = 0;
+    for (const auto& frame : recorded_host().frames())
+      if (frame.at("session_id") == session && !frame.at("recognized").is_null()) ++n;
+    return n;
+  };
+  for (int i = 0; i < 12000 && read_in_resumed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(read_in_resumed(), 1u);
+  // Nothing was published again.
+  EXPECT_EQ(ok("ocr.auto.snapshot").at("batches"), Value::array());
+  for (const auto& update : sink_->named("auto-ocr-update")) {
+    if (update.value("sessionId", Value()) == session) {
+      EXPECT_EQ(update.at("batches"), Value::array()) << update.dump();
+    }
+  }
 }
 
 // The "started" reports the host was given, in order.

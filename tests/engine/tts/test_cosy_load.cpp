@@ -21,6 +21,10 @@ std::atomic<int> g_alive{0};
 struct FakeLm final : VoiceLm {
   FakeLm() { ++g_alive; }
   ~FakeLm() override { --g_alive; }
+  std::size_t text_token_count(std::string_view) override { return 0; }
+  std::expected<LmOutput, LmError> generate(std::string_view, ChaChaRng&, const TokenSink&) override { return LmOutput{}; }
+  void warm_up() override {}
+  std::expected<void, LmError> set_prompt(const std::optional<VoicePrompt>&) override { return {}; }
 };
 struct FakeAcoustic final : AcousticStage {};
 

@@ -725,6 +725,24 @@ test('overlay hotkeys: mode and text display cycle, locking raises the notice fo
   await p.close();
 });
 
+test('the chat-reader hotkey starts with the saved set-up\'s configuration, or opens its settings without one', async () => {
+  const config = { monitorIndex: 1, region: { x: 10, y: 20, width: 300, height: 200 }, intervalMs: 1500, targetLanguage: 'en', translate: true };
+  const p = await mainPage({
+    auto_ocr_chat_config: { config, monitor: { index: 1, name: 'Display 2', bounds: { x: 1920, y: 0, width: 1280, height: 1024 }, scaleFactor: 1 } },
+    auto_ocr_start: { running: true },
+  });
+  await p.fire('hotkey-toggle-chat-ocr', null);
+  const start = await p.waitForCall('auto_ocr_start');
+  assert.deepEqual(start.args, { config, suppressOverlay: false, continueRun: false });
+  await p.close();
+  const none = await mainPage({ auto_ocr_chat_config: null, auto_ocr_start: { running: true } });
+  await none.fire('hotkey-toggle-chat-ocr', null);
+  // Nothing saved: the settings page opens instead of a start.
+  await none.waitFor(() => !!document.querySelector('.kv-settings-content'));
+  assert.equal(none.calls('auto_ocr_start').length, 0, 'nothing saved: no start');
+  await none.close();
+});
+
 test('tray: partner language, mutes and the about notice', async () => {
   const p = await mainPage({ set_languages: null, 'plugin:app|version': '1.4.2' });
   await p.fire('tray-set-partner-language', 'ja');
@@ -940,5 +958,19 @@ test('screenshot hotkey: the area chosen on the frozen screenshot is read once a
   await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes('No text was found in the selected area.')), { message: 'no text notice' });
   assert.equal(p.calls('translate_text').length, 1);
   assert.equal(await count(p, '.history-entry'), 1);
+  await p.close();
+});
+
+test('the chat-reader hotkey stops a running screen translation instead of starting another', async () => {
+  const config = { monitorIndex: 0, intervalMs: 1500, targetLanguage: 'en', translate: true, output: 'app' };
+  const monitor = { index: 0, name: 'Virtual-1', bounds: { x: 0, y: 0, width: 1280, height: 1024 }, scaleFactor: 1 };
+  const p = await mainPage({ auto_ocr_chat_config: { config, monitor }, auto_ocr_start: { version: 2, running: true }, auto_ocr_stop: { version: 3, running: false } });
+  await p.fire('auto-ocr-update', { version: 5, running: true, phase: 'watching' });
+  await p.fire('hotkey-toggle-chat-ocr', null);
+  await p.waitForCall('auto_ocr_stop');
+  assert.equal(p.calls('auto_ocr_start').length, 0);
+  await p.fire('auto-ocr-update', { version: 6, running: false, phase: 'idle' });
+  await p.fire('hotkey-toggle-chat-ocr', null);
+  await p.waitForCall('auto_ocr_start');
   await p.close();
 });

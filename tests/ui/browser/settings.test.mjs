@@ -542,6 +542,52 @@ test('every panel renders the application\'s values', async () => {
   await p.close();
 });
 
+// Screen translation without a saved set-up: Start opens the region selector first and starts
+// with the selected region; with a saved set-up it starts with the saved configuration, and a
+// region selected since replaces its area.
+test('the Screen panel starts with the selected region or the saved set-up', async () => {
+  const region = { x: 40, y: 600, width: 640, height: 300 };
+  let saved = null;
+  const p = await settingsPage({
+    ...LIVE,
+    auto_ocr_chat_config: () => saved,
+    auto_ocr_select_region: 'selection-1',
+    auto_ocr_start: { running: true },
+  });
+  await openPanel(p, 'screen');
+  await waitUntil(() => p.page.$$eval('.kv-settings-content .kv-loading', (els) => els.length === 0), { message: 'screen loaded' });
+  const start = () => p.page.$$eval('.kv-settings-content .kv-actions button', (els) => els[0].click());
+  await start();
+  await p.waitForCall('auto_ocr_select_region');
+  assert.equal(p.calls('auto_ocr_start').length, 0, 'nothing to read yet: no start');
+  await p.fire('auto-ocr-region-selected', { selectionId: 'selection-1', monitorIndex: 1, region, purpose: 'region' });
+  const first = await p.waitForCall('auto_ocr_start');
+  assert.equal(first.args.config.monitorIndex, 1);
+  assert.deepEqual(first.args.config.region, region);
+  assert.equal(first.args.config.translate, true);
+  assert.equal(typeof first.args.config.intervalMs, 'number');
+  assert.equal(typeof first.args.config.targetLanguage, 'string');
+
+  // A saved set-up: its configuration, not the whole saved document, with the selected region.
+  saved = { config: { monitorIndex: 0, region: { x: 0, y: 0, width: 100, height: 100 }, intervalMs: 1500, targetLanguage: 'de', translate: false, display: { index: 0 } },
+    monitor: { index: 0, name: 'Display 1', bounds: { x: 0, y: 0, width: 1920, height: 1080 }, scaleFactor: 1 } };
+  await openPanel(p, 'general');
+  await openPanel(p, 'screen');
+  await waitUntil(() => p.page.$$eval('.kv-settings-content .kv-loading', (els) => els.length === 0), { message: 'screen loaded again' });
+  await start();
+  const second = await p.waitForCall('auto_ocr_start', { count: 2 });
+  assert.deepEqual(second.args.config, { monitorIndex: 0, region: { x: 0, y: 0, width: 100, height: 100 }, intervalMs: 1500, targetLanguage: 'de', translate: false, display: { index: 0 } });
+  // A snapshot selection is not a chat region.
+  await p.fire('auto-ocr-region-selected', { selectionId: 's2', monitorIndex: 0, region, purpose: 'snapshot' });
+  await p.fire('auto-ocr-region-selected', { selectionId: 's3', monitorIndex: 0, region, purpose: 'region' });
+  await start();
+  const third = await p.waitForCall('auto_ocr_start', { count: 3 });
+  assert.deepEqual(third.args.config.region, region);
+  assert.equal(third.args.config.intervalMs, 1500);
+  assert.equal(third.args.config.display, undefined, 'the display is worked out again for the new area');
+  await p.close();
+});
+
 // Signed out (a restart without a keychain): the Account page offers the same
 // sign-in as onboarding, then shows who is signed in, and a sign-out brings the
 // form back.

@@ -18,6 +18,7 @@ export const RETRACT_MESSAGES = 'retract-messages';
 export const SYSTEM_NOTIFICATION = 'system-notification';
 export const AUTO_OCR_UPDATE = 'auto-ocr-update';
 export const AUTO_OCR_REGION_SELECTED = 'auto-ocr-region-selected';
+export const AUTO_OCR_REGION_CANCELLED = 'auto-ocr-region-cancelled';
 export const AUTH_CHANGED = 'auth-changed';
 export const AUDIO_DEVICES_CHANGED = 'audio-devices-changed';
 export const AUDIO_STREAM_UNAVAILABLE = 'audio-stream-unavailable';

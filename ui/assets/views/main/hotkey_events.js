@@ -120,8 +120,10 @@ export function createHotkeyEvents(ctx, { controller, overlay, history, raise, o
           await invoke('auto_ocr_stop');
           return;
         }
-        const config = await invoke('auto_ocr_chat_config');
-        if (!config) {
+        // The saved set-up is {config, monitor}: the run starts with its configuration.
+        const saved = await invoke('auto_ocr_chat_config');
+        const config = saved && typeof saved === 'object' ? saved.config : null;
+        if (!config || typeof config !== 'object') {
           openSettings('screen-translation');
           return;
         }

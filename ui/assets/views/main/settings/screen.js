@@ -2,6 +2,7 @@
 // Start and stop the reader and choose the region.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
+import { AUTO_OCR_REGION_SELECTED, AUTO_OCR_REGION_CANCELLED } from '../../../core/events.js';
 import { panel, section, row, button, busy, run, load, loadingLine, unavailableLine, badge, unavailableNote, markUnavailable, featureState } from './kit.js';
 
 function isRunning(snapshot) {
@@ -23,12 +24,51 @@ export function mountScreenPanel(root, ctx) {
       const r = await run(ctx, 'auto_ocr_stop', {});
       if (r.ok && r.value && typeof r.value === 'object') ctx.shared?.ocr?.set?.(r.value);
     } else {
-      await run(ctx, 'auto_ocr_start', { config: chatConfig || {}, suppressOverlay: false, continueRun: false });
+      const config = startConfig();
+      if (!config) {
+        // Nothing to read yet: the region comes first, and the start follows its selection.
+        startAfterSelection = true;
+        const opened = await run(ctx, 'auto_ocr_select_region', { monitorIndex: 0, keepRunningArea: false });
+        if (!opened.ok) startAfterSelection = false;
+        return;
+      }
+      await run(ctx, 'auto_ocr_start', { config, suppressOverlay: false, continueRun: false });
     }
   }), { primary: true });
   const regionBtn = button(t('settings:screen.selectRegion', { defaultValue: 'Select chat region' }), () => busy(regionBtn, async () => {
     await run(ctx, 'auto_ocr_select_region', { monitorIndex: 0, keepRunningArea: false });
   }));
+
+  // The saved set-up ({config, monitor}) holds the configuration of the last run; a region the
+  // player has just selected replaces its area (or makes a first configuration).
+  let selected = null; // {monitorIndex, region}
+  let startAfterSelection = false;
+  function startConfig() {
+    const saved = chatConfig && chatConfig.config && typeof chatConfig.config === 'object' ? { ...chatConfig.config } : null;
+    if (!selected) return saved;
+    const languages = (ctx.settings?.get?.() || {}).languages || {};
+    const base = saved || {
+      intervalMs: 1000,
+      targetLanguage: languages.native || 'en',
+      translate: true,
+      mode: 'chat',
+      output: 'app',
+    };
+    // A saved "display" belongs to the saved display; the application works it out again.
+    const { display: _display, ...rest } = base;
+    return { ...rest, monitorIndex: selected.monitorIndex, region: selected.region };
+  }
+  if (ctx.transport?.on) {
+    offs.push(ctx.transport.on(AUTO_OCR_REGION_SELECTED, (p) => {
+      if (!p || typeof p !== 'object' || p.purpose === 'snapshot' || !p.region) return;
+      selected = { monitorIndex: Number(p.monitorIndex) || 0, region: p.region };
+      if (startAfterSelection && !isRunning(ctx.shared?.ocr?.get?.())) {
+        startAfterSelection = false;
+        run(ctx, 'auto_ocr_start', { config: startConfig(), suppressOverlay: false, continueRun: false });
+      }
+    }));
+    offs.push(ctx.transport.on(AUTO_OCR_REGION_CANCELLED, () => { startAfterSelection = false; }));
+  }
 
   // Without the screen reader in this build both buttons are disabled, with
   // the reason above them, before anything is clicked.

@@ -1,0 +1,385 @@
+// Automatic screen translation of a game's text chat in the real application,
+// on its own virtual display, against the cloud stand-in process: a chat box
+// drawn with ImageMagick in an X window of its own, the player's area on it,
+// the run started, each new chat line arriving translated in the overlay once,
+// pause, resume and stop, and the screenshot shortcut reading the area once.
+//
+// The OCR models are in the player's data folder where the resource manager
+// installs them; nothing reaches the engine by a test-only way. Every step
+// leaves a screenshot "screen-ocr-<step>.png" in the build tree.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devcloud/account_routes.h"
+#include "devcloud/translate_routes.h"
+#include "tests/client/app/app_process.h"
+#include "tests/client/app/chat_window.h"
+#include "tests/platform/shell/control_client.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/ocr_models/ocr_models.h"
+#include "tests/support/pulse/pulse_daemon.h"
+
+namespace kavrel::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The chat as it stands when the player starts, and the line that comes next.
+const std::vector<std::string> kFirstRows = {"[12:01] Mira: meet me at the north gate",
+                                             "[12:02] Toma: ready when you are"};
+constexpr const char* kNextRow = "[12:03] Mira: bring the old map";
+constexpr const char* kLastRow = "[12:04] Toma: on my way now";
+// Where the chat box stands on the 1280 x 1024 display: near the bottom right corner.
+constexpr int kChatX = 460;
+constexpr int kChatY = 704;
+
+// The translated batches of every "auto-ocr-update" the main page heard, in the order they first
+// appeared (by session and batch id).
+constexpr const char* kTranslated = R"(
+    const byId = new Map();
+    for (const u of window.__ocrUpdates) for (const b of (u.batches ?? [])) {
+      const key = u.sessionId + '/' + b.id;
+      if (!byId.has(key)) byId.set(key, null);
+      if (b?.result?.translationStatus === 'ok') byId.set(key, {id: b.id, session: u.sessionId,
+          ocr: b.result.ocrText, translated: b.result.translatedText, target: b.result.targetLanguage});
+    }
+    return [...byId.values()].filter(b => b !== null);)";
+
+// The overlay's lines as its page draws them.
+constexpr const char* kOverlayLines = R"(return [...document.querySelectorAll('.ov-line')].map(l => ({
+    primary: l.querySelector('.ov-primary')?.textContent ?? null,
+    secondary: l.querySelector('.ov-secondary')?.textContent ?? null})))";
+
+class ScreenOcrApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = TempDir::create("kavrel-screen-ocr-");
+    ASSERT_TRUE(created) << created.error();
+    tmp_.emplace(std::move(*created));
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_ = std::move(*pulse);
+    auto cloud = devcloud::testing::spawn_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_.emplace(std::move(*cloud));
+    // The OCR models where the resource manager installs them: the role folder of the text reader.
+    const stdfs::path models = dir() / "data" / "kavrel" / "content" / "screen" / "text";
+    stdfs::create_directories(models);
+    stdfs::copy(kavrel::test::ocr_model_dir(), models, stdfs::copy_options::recursive);
+    stdfs::create_directories(dir() / "chat");
+    auto chat = ChatWindow::open(dir() / "chat", kChatX, kChatY, kFirstRows);
+    ASSERT_TRUE(chat) << chat.error();
+    chat_.emplace(std::move(*chat));
+    apps_ = std::make_unique<AppProcesses>(dir());
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::printf("--- application log\n%s\n", apps_ ? apps_->log_text().c_str() : "");
+      if (cloud_) std::printf("--- stand-in output\n%s\n", cloud_->output().c_str());
+    }
+    control_.reset();
+    apps_.reset();
+    chat_.reset();
+    cloud_.reset();
+    pulse_.reset();
+  }
+
+  stdfs::path dir() const { return tmp_->path(); }
+
+  // Starts the application against the stand-in, past onboarding, and signs the test account in.
+  pid_t start_signed_in(const std::string& name) {
+    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_->base_url()});
+    EXPECT_GT(pid, 0);
+    control_ = std::make_unique<kavrel::test::ControlClient>();
+    EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
+    EXPECT_TRUE(until("return !!window.__KAVREL_IPC__", 30s)) << apps_->output(name);
+    // The first synthetic key after the application opened the display tells it its keymap
+    // changed, and the shortcuts are grabbed again: a key nothing holds goes first.
+    EXPECT_EQ(std::system("xdotool key Shift_L"), 0);
+    eval(R"(
+        await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
+        localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
+        setTimeout(() => location.reload(), 0);
+        return true)");
+    EXPECT_TRUE(until("return document.getElementById('app')?.dataset.state === 'ready'", 30s)) << apps_->log_text();
+    const json signed_in = invoke("cloud_login", json{{"email", devcloud::account_routes::kDemoEmail},
+                                                      {"password", devcloud::account_routes::kDemoPassword},
+                                                      {"remember", false}});
+    EXPECT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+    EXPECT_TRUE(wait_for_log("WebSocket auto-connected after sign-in", 60s)) << apps_->log_text();
+    return pid;
+  }
+
+  json eval(const std::string& script, const std::string& window = "main") {
+    auto answer = control_->eval(window, script);
+    EXPECT_TRUE(answer) << answer.error() << "\n" << script;
+    if (!answer) return json();
+    return json::parse(*answer, nullptr, false);
+  }
+  bool until(const std::string& script, std::chrono::milliseconds bound = 30s, const std::string& window = "main") {
+    return control_->wait_true(window, script, bound);
+  }
+  // A command of the page: {"ok": reply} or {"error": text}.
+  json invoke(const std::string& command, const json& args) {
+    return eval("try { return {ok: await window.__KAVREL_IPC__.invoke(" + json(command).dump() + ", " + args.dump() +
+                ")}; } catch (e) { return {error: String(e?.message ?? e)}; }");
+  }
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (apps_->log_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  // The overlay window's picture, and the whole display's (the chat box and the overlay on it).
+  void shots(const std::string& step) {
+    const stdfs::path out = stdfs::path(KAVREL_BINARY_DIR);
+    if (auto png = control_->screenshot("overlay"))
+      std::ofstream(out / ("screen-ocr-" + step + "-overlay.png"), std::ios::binary) << *png;
+    const std::string screen = (out / ("screen-ocr-" + step + "-screen.png")).string();
+    EXPECT_EQ(std::system(("import -window root '" + screen + "'").c_str()), 0);
+  }
+
+  // The chat area on the display, as the run reads it.
+  static json chat_area() {
+    return json{{"x", kChatX}, {"y", kChatY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}};
+  }
+  static json chat_config() {
+    return json{{"monitorIndex", 0}, {"region", chat_area()}, {"intervalMs", 500}, {"targetLanguage", "ja"},
+                {"translate", true}, {"mode", "chat"},         {"output", "app"}};
+  }
+
+  // Waits for `count` translated batches; they then.
+  json translated(std::size_t count, std::chrono::milliseconds bound = 120s) {
+    EXPECT_TRUE(until("const t = (() => {" + std::string(kTranslated) + "})(); return t.length >= " +
+                          std::to_string(count),
+                      bound))
+        << eval(std::string(kTranslated)).dump() << "\n"
+        << eval("return window.__ocrUpdates.slice(-3)").dump() << "\n"
+        << apps_->log_text();
+    return eval(kTranslated);
+  }
+
+  // The area selector is up, its frozen picture drawn: the player drags the chat box's
+  // rectangle and confirms it with the selector's button. The confirmed selection's event.
+  json drag_over_chat_and_confirm() {
+    EXPECT_TRUE(until("return !!document.querySelector('.rg-frame:not(.is-loading)')", 60s, "ocr-region"))
+        << apps_->log_text();
+    EXPECT_TRUE(until("return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})",
+                      30s));
+    const std::size_t before = eval("return window.__selected.length").get<std::size_t>();
+    const std::string from = std::to_string(kChatX) + " " + std::to_string(kChatY);
+    const std::string to =
+        std::to_string(kChatX + ChatWindow::kWidth) + " " + std::to_string(kChatY + ChatWindow::kHeight);
+    EXPECT_EQ(std::system(("xdotool mousemove " + from + " mousedown 1 mousemove 900 900 mousemove " + to + " mouseup 1")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(until("return !document.querySelector('.rg-selection').hidden && "
+                      "!document.querySelector('.rg-actions .btn-primary').disabled",
+                      20s, "ocr-region"));
+    const json button = eval(R"(
+        const r = document.querySelector('.rg-actions .btn-primary').getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])",
+                             "ocr-region");
+    EXPECT_TRUE(button.is_array() && button.size() == 2) << button.dump();
+    if (!button.is_array() || button.size() != 2) return json();
+    EXPECT_EQ(std::system(("xdotool mousemove " + std::to_string(button[0].get<int>()) + " " +
+                           std::to_string(button[1].get<int>()) + " click 1")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(until("return window.__selected.length > " + std::to_string(before), 30s)) << apps_->log_text();
+    return eval("return window.__selected.at(-1)");
+  }
+
+  std::optional<TempDir> tmp_;
+  std::unique_ptr<PulseDaemon> pulse_;
+  std::optional<devcloud::testing::DevcloudProcess> cloud_;
+  std::optional<ChatWindow> chat_;
+  std::unique_ptr<AppProcesses> apps_;
+  std::unique_ptr<kavrel::test::ControlClient> control_;
+};
+
+TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
+  pid_t app = start_signed_in("screen-ocr");
+  ASSERT_FALSE(HasFatalFailure());
+  // The main window stands aside, off the chat box (the application never reads its own windows).
+  const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
+  ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+  ASSERT_TRUE(eval(R"(
+      window.__ocrUpdates = [];
+      window.__ocrStopped = [];
+      window.__selected = [];
+      window.__KAVREL_IPC__.listen('auto-ocr-update', e => window.__ocrUpdates.push(e.payload));
+      window.__KAVREL_IPC__.listen('auto-ocr-stopped', e => window.__ocrStopped.push(e.payload));
+      window.__KAVREL_IPC__.listen('auto-ocr-region-selected', e => window.__selected.push(e.payload));
+      return true)").get<bool>());
+
+  // Every query of screen translation has its answer in this build (with no selector open and no
+  // run, some refuse, for that reason).
+  for (const char* command : {"auto_ocr_monitors", "auto_ocr_screen_previews", "auto_ocr_snapshot",
+                              "auto_ocr_foreground_game", "auto_ocr_chat_config", "ocr_preload", "auto_ocr_area_text",
+                              "auto_ocr_region_background", "auto_ocr_show_region", "auto_ocr_cancel_region"}) {
+    const json answer = invoke(command, json::object());
+    EXPECT_THAT(answer.dump(), Not(HasSubstr("not available"))) << command;
+    EXPECT_THAT(answer.dump(), Not(HasSubstr("not found"))) << command;
+  }
+
+  // 1. The player selects the chat box in the region selector.
+  const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
+  ASSERT_TRUE(opened.contains("ok") && opened["ok"].is_string()) << opened.dump() << apps_->log_text();
+  const json chosen = drag_over_chat_and_confirm();
+  ASSERT_FALSE(HasFatalFailure());
+  SCOPED_TRACE(chosen.dump());
+  ASSERT_EQ(chosen.value("purpose", ""), "region");
+  ASSERT_EQ(chosen.value("monitorIndex", -1), 0);
+  const json region = chosen["region"];
+  // The dragged rectangle, to a pixel.
+  for (const auto& [key, want] : std::vector<std::pair<const char*, int>>{
+           {"x", kChatX}, {"y", kChatY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}})
+    EXPECT_NEAR(region.value(key, -100), want, 2) << key;
+  shots("0-selected");
+
+  // 2. The run starts on that area.
+  json config = chat_config();
+  config["region"] = region;
+  const json started = invoke("auto_ocr_start", json{{"config", config}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << apps_->log_text();
+
+  // 3. The two lines on the screen arrive, each translated by the stand-in.
+  json seen = translated(2);
+  ASSERT_EQ(seen.size(), 2U) << seen.dump();
+  const std::vector<std::string> said = {"meet me at the north gate", "ready when you are", "bring the old map",
+                                         "on my way now"};
+  const auto expect_said = [&](const json& got) {
+    ASSERT_LE(got.size(), said.size()) << got.dump();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(got[i].dump());
+      EXPECT_THAT(got[i]["ocr"].get<std::string>(), HasSubstr(said[i]));
+      EXPECT_EQ(got[i]["target"], "ja");
+      EXPECT_EQ(got[i]["translated"], devcloud::translate_routes::stand_in_translation(got[i]["ocr"], "ja"));
+    }
+  };
+  expect_said(seen);
+  // The overlay shows them, each once, newest last.
+  ASSERT_TRUE(until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 30s))
+      << apps_->log_text();
+  const auto overlay_shows = [&](const json& expected) {
+    json wanted = json::array();
+    for (const auto& t : expected) wanted.push_back(t["translated"]);
+    const std::string script = "const p = [...document.querySelectorAll('.ov-line .ov-primary')].map(e => e.textContent); "
+                               "return JSON.stringify(p) === " + json(wanted.dump()).dump();
+    EXPECT_TRUE(until(script, 30s, "overlay")) << eval(kOverlayLines, "overlay").dump() << "\nwanted " << wanted.dump();
+  };
+  overlay_shows(seen);
+  shots("1-two-lines");
+
+  // 4. A new line in the chat: only it arrives.
+  ASSERT_TRUE(chat_->show({kFirstRows[0], kFirstRows[1], kNextRow}));
+  seen = translated(3);
+  ASSERT_EQ(seen.size(), 3U) << seen.dump();
+  expect_said(seen);
+  overlay_shows(seen);
+  shots("2-new-line");
+
+  // 5. Pause: a new selection while the run reads ends the run and keeps it for after ("selecting").
+  const std::size_t updates_before = eval("return window.__ocrUpdates.length").get<std::size_t>();
+  const json reselect = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
+  ASSERT_TRUE(reselect.contains("ok")) << reselect.dump() << apps_->log_text();
+  EXPECT_TRUE(until("return window.__ocrUpdates.slice(" + std::to_string(updates_before) +
+                    ").some(u => u.phase === 'selecting' && !u.running)"))
+      << eval("return window.__ocrUpdates.slice(-3)").dump();
+  const json paused = invoke("auto_ocr_snapshot", json::object());
+  EXPECT_EQ(paused["ok"].value("running", true), false) << paused.dump();
+  EXPECT_EQ(paused["ok"].value("phase", ""), "selecting") << paused.dump();
+  // A line written while the run is paused is not lost: it is read once the run resumes.
+  ASSERT_TRUE(chat_->show({kFirstRows[0], kFirstRows[1], kNextRow, kLastRow}));
+
+  // 6. Resume: the same area confirmed again; the run goes on with its settings.
+  const json again = drag_over_chat_and_confirm();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(again.value("purpose", ""), "region") << again.dump();
+  EXPECT_TRUE(until("const s = await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {}); "
+                    "return s.running === true && s.phase !== 'selecting'",
+                    60s))
+      << invoke("auto_ocr_snapshot", json::object()).dump() << apps_->log_text();
+  const json resumed = invoke("auto_ocr_snapshot", json::object())["ok"];
+  EXPECT_EQ(resumed["config"]["mode"], "chat") << resumed.dump();
+  EXPECT_EQ(resumed["config"]["targetLanguage"], "ja") << resumed.dump();
+  EXPECT_EQ(resumed["config"]["output"], "app") << resumed.dump();
+  seen = translated(4);
+  expect_said(seen);
+  EXPECT_EQ(seen.size(), 4U) << "a line already shown came again after the resume: " << seen.dump();
+  shots("3-resumed");
+
+  // 7. Stop: the run ends and says so.
+  const json stopped = invoke("auto_ocr_stop", json::object());
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_TRUE(until("return window.__ocrStopped.length >= 1", 30s)) << eval("return window.__ocrStopped").dump();
+  const json after = invoke("auto_ocr_snapshot", json::object());
+  EXPECT_EQ(after["ok"].value("running", true), false) << after.dump();
+  const std::size_t batches_at_stop = eval(kTranslated).size();
+
+  // 8. The screenshot shortcut: the player presses it, selects the chat box on the frozen screen,
+  //    and its text is read once and translated into the conversation.
+  ASSERT_EQ(std::system("xdotool key alt+x"), 0);
+  const json snapshot_area = drag_over_chat_and_confirm();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(snapshot_area.value("purpose", ""), "snapshot") << snapshot_area.dump();
+  const std::string screen_entry = R"(
+      const e = [...document.querySelectorAll('.history-entry.from-ocr')].find(e => {
+          const o = e.querySelector('.original')?.textContent ?? '';
+          return o.includes('north gate') && o.includes('on my way now'); });
+      return e ? {original: e.querySelector('.original').textContent,
+                  translated: e.querySelector('.translated:not(.placeholder)')?.textContent ?? null,
+                  own: document.getElementById('own-language')?.value ?? null} : null)";
+  EXPECT_TRUE(until("const e = (() => {" + screen_entry + "})(); return !!e && !!e.translated", 60s))
+      << eval("return document.querySelector('.history')?.innerText ?? document.body.innerText").dump()
+      << apps_->log_text();
+  const json entry = eval(screen_entry);
+  SCOPED_TRACE(entry.dump());
+  if (entry.is_object()) {
+    // The whole area, its rows joined, translated into the player's own language.
+    const std::string original = entry["original"];
+    for (const auto& words : said) EXPECT_THAT(original, HasSubstr(words));
+    ASSERT_TRUE(entry["own"].is_string());
+    EXPECT_EQ(entry["translated"], devcloud::translate_routes::stand_in_translation(original, entry["own"]));
+  }
+  if (auto png = control_->screenshot("main"))
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "screen-ocr-4-shortcut-main.png", std::ios::binary) << *png;
+  // The stopped run read nothing meanwhile.
+  EXPECT_EQ(eval(kTranslated).size(), batches_at_stop);
+
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  auto status = wait_exit(app, 30s);
+  apps_->forget(app);
+  ASSERT_TRUE(status.has_value()) << apps_->log_text();
+  EXPECT_EQ(*status, 0);
+  const std::string log = apps_->log_text();
+  EXPECT_THAT(log, HasSubstr("[EXIT] exit:sdk_shutdown done in"));
+  EXPECT_THAT(log, Not(HasSubstr("[SDK] Shutdown failed")));
+  EXPECT_THAT(log, Not(HasSubstr("the screen OCR service is not available")));
+  EXPECT_THAT(log, Not(HasSubstr("automatic screen OCR service is not available")));
+}
+
+}  // namespace
+}  // namespace kavrel::testing
