@@ -1,6 +1,5 @@
 #include "engine/tts/gateway/client.h"
 
-#include <atomic>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,34 +34,12 @@ GatewayError fail(std::string message, std::uint64_t wait_seconds) {
   return GatewayError{std::move(message), RetryWait::of_seconds(wait_seconds)};
 }
 
-asio::awaitable<void> run_deadline(std::shared_ptr<host::TimeSource> time, Duration length,
-                                   runtime::CancellationToken stop, std::shared_ptr<std::atomic<bool>> fired,
-                                   std::function<void()> on_expiry) {
-  auto slept = co_await time->sleep(length, stop);
-  if (!slept || stop.is_cancelled()) co_return;
-  fired->store(true);
-  on_expiry();
-}
-
-// Runs `on_expiry` once `length` has passed on `time`, unless the guard is gone first. The sleep
-// runs on the runtime, so it ends there when the guard goes.
-class Deadline {
+// Deadlines sleep on the runtime, so a guard that goes ends its sleep there, whatever thread waits.
+class Deadline : public host::Deadline {
  public:
   Deadline(runtime::Runtime& runtime, std::shared_ptr<host::TimeSource> time, Duration length,
            std::function<void()> on_expiry)
-      : fired_(std::make_shared<std::atomic<bool>>(false)) {
-    asio::co_spawn(runtime.executor(), run_deadline(std::move(time), length, stop_, fired_, std::move(on_expiry)),
-                   asio::detached);
-  }
-  ~Deadline() { stop_.cancel(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  bool expired() const { return fired_->load(); }
-
- private:
-  runtime::CancellationToken stop_;
-  std::shared_ptr<std::atomic<bool>> fired_;
+      : host::Deadline(runtime.executor(), std::move(time), length, std::move(on_expiry)) {}
 };
 
 // Reads frames into the socket's queue until the connection ends, so that a reader that stops
