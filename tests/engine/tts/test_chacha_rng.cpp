@@ -56,6 +56,19 @@ TEST(ChaChaRng, DrawsWalkFourBlocksInOrderAndStraddleTheRefill) {
   }
 }
 
+TEST(ChaChaRng, FourBlocksSideBySideEqualTheBlocksOneByOne) {
+  // Counters whose low word or whole value wraps inside the four blocks.
+  const auto words = key_words(counting_key());
+  for (const std::uint64_t counter : {0ull, 0xfffffffeull, 0x1fffffffdull, 0xfffffffffffffffeull}) {
+    std::array<std::uint32_t, ChaChaRng::kBufferWords> four{};
+    ChaChaRng::four_blocks(words, counter, 0x0123456789abcdefull, four);
+    for (std::uint64_t b = 0; b < 4; ++b) {
+      const auto one = ChaChaRng::block(words, counter + b, 0x0123456789abcdefull, ChaChaRng::kRounds);
+      for (std::size_t i = 0; i < 16; ++i) ASSERT_EQ(four[16 * b + i], one[i]) << std::hex << counter << " + " << b;
+    }
+  }
+}
+
 // FNV-1a over the words, low byte first.
 struct StreamHash {
   std::uint64_t value = 0xcbf29ce484222325ull;
