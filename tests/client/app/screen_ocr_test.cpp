@@ -222,6 +222,22 @@ class ScreenOcrApp : public ::testing::Test {
 TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   pid_t app = start_signed_in("screen-ocr");
   ASSERT_FALSE(HasFatalFailure());
+  // The overlay keeps its lines for two minutes (the longest its settings offer), so a slow machine
+  // sees every line of the run still there when it looks.
+  eval("document.querySelector('.nav-item[data-page=settings]').click(); return true");
+  ASSERT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=overlay]')"));
+  eval("document.querySelector('.kv-nav-item[data-panel=overlay]').click(); return true");
+  ASSERT_TRUE(until("return !!document.querySelector('#kv-overlay-duration input, input#kv-overlay-duration')"));
+  eval(R"(
+      const d = document.querySelector('#kv-overlay-duration input, input#kv-overlay-duration');
+      d.value = '120';
+      d.dispatchEvent(new Event('input', {bubbles: true}));
+      d.dispatchEvent(new Event('change', {bubbles: true}));
+      document.querySelector('.nav-item[data-page=translate]').click();
+      return true)");
+  EXPECT_TRUE(until("const c = await window.__KAVREL_IPC__.invoke('overlay_config_get', {}); "
+                    "return JSON.stringify(c).includes('\"messageDurationSecs\":120')"))
+      << invoke("overlay_config_get", json::object()).dump();
   // The main window stands aside, off the chat box (the application never reads its own windows).
   const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
   ASSERT_TRUE(moved.contains("ok")) << moved.dump();
@@ -233,6 +249,16 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
       window.__KAVREL_IPC__.listen('auto-ocr-stopped', e => window.__ocrStopped.push(e.payload));
       window.__KAVREL_IPC__.listen('auto-ocr-region-selected', e => window.__selected.push(e.payload));
       return true)").get<bool>());
+
+  // Every query of screen translation has its answer in this build (with no selector open and no
+  // run, some refuse, for that reason).
+  for (const char* command : {"auto_ocr_monitors", "auto_ocr_screen_previews", "auto_ocr_snapshot",
+                              "auto_ocr_foreground_game", "auto_ocr_chat_config", "ocr_preload", "auto_ocr_area_text",
+                              "auto_ocr_region_background", "auto_ocr_show_region", "auto_ocr_cancel_region"}) {
+    const json answer = invoke(command, json::object());
+    EXPECT_THAT(answer.dump(), Not(HasSubstr("not available"))) << command;
+    EXPECT_THAT(answer.dump(), Not(HasSubstr("not found"))) << command;
+  }
 
   // 1. The player selects the chat box in the region selector.
   const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
