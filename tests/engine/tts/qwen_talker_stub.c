@@ -238,11 +238,16 @@ int32_t mtmd_helper_gen_audio_step_gen(void* g, int32_t sampled, const float* h_
   *stop = stub.done_at == step;
   return 0;
 }
-static float pcm[4096];
+static float pcm[48000]; /* 2 s at 24 kHz */
+static bool pcm_filled;
 int32_t mtmd_helper_gen_audio_get_output(void* g, int32_t* rate, const char** data, size_t* len, int64_t* n) {
   (void)g;
   ++stub.output_calls;
-  for (size_t i = 0; i < sizeof pcm / sizeof pcm[0]; ++i) pcm[i] = (float)i + 0.5f;
+  if (!pcm_filled) {
+    for (size_t i = 0; i < sizeof pcm / sizeof pcm[0]; ++i) pcm[i] = (float)i + 0.5f;
+    pcm_filled = true;
+  }
+  if (stub.output_bytes > sizeof pcm) stub.output_bytes = sizeof pcm;
   *rate = stub.info_rate;
   *data = stub.output_null ? NULL : (const char*)pcm;
   *len = stub.output_bytes;
