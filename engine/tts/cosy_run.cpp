@@ -173,9 +173,9 @@ std::expected<CosyRunReport, CosyError> speak_text(CosyRunParts& engine, std::st
 
   report.stats = SynthStats{.audio_ms = static_cast<std::uint64_t>(seconds * 1000.0),
                             .synthesis_ms = static_cast<std::uint64_t>(elapsed),
-                            .stage_ms = {static_cast<std::uint64_t>(sums.lm_total),
-                                         static_cast<std::uint64_t>(sums.front + sums.flow),
-                                         static_cast<std::uint64_t>(sums.vocoder)}};
+                            .lm_ms = static_cast<std::uint64_t>(sums.lm_total),
+                            .flow_ms = static_cast<std::uint64_t>(sums.front + sums.flow),
+                            .vocoder_ms = static_cast<std::uint64_t>(sums.vocoder)};
   return report;
 }
 

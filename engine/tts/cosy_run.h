@@ -26,7 +26,7 @@
 #include "engine/tts/chacha_rng.h"
 #include "engine/tts/cosy_errors.h"
 #include "engine/tts/speaker_conditioning.h"
-#include "engine/tts/synth_output.h"
+#include "engine/tts/synth_stats.h"
 #include "engine/tts/voice_lm.h"
 #include "engine/tts/voice_prompt.h"
 #include "engine/tts/voice_sampling.h"

@@ -22,7 +22,7 @@
 #include "engine/inference/llama/llama_runtime.h"
 #include "engine/inference/llama/mtmd_gen.h"
 #include "engine/tts/cosy_errors.h"
-#include "engine/tts/synth_output.h"
+#include "engine/tts/synth_stats.h"
 #include "engine/tts/synthesis_pacer.h"
 #include "engine/tts/voice_sampling.h"
 

@@ -158,7 +158,9 @@ void RequestRun::take_stats(LocalVoice& engine) {
   counters_.pieces_measured.fetch_add(1);
   counters_.synthesis_ms.fetch_add(stats->synthesis_ms);
   counters_.audio_ms.fetch_add(stats->audio_ms);
-  for (std::size_t k = 0; k < stats->stage_ms.size(); ++k) counters_.stage_ms[k].fetch_add(stats->stage_ms[k]);
+  counters_.stage_ms[0].fetch_add(stats->lm_ms);
+  counters_.stage_ms[1].fetch_add(stats->flow_ms);
+  counters_.stage_ms[2].fetch_add(stats->vocoder_ms);
   service_.record_process_stats(*stats);
 }
 

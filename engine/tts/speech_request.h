@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tts/synth_output.h"
+#include "engine/tts/synth_stats.h"
 #include "engine/tts/voice_sampling.h"
 
 namespace kavrel::tts::cosy::request {

@@ -56,7 +56,7 @@ class ScriptedVoice : public LocalVoice {
       deliver(buffer);
       total += buffer.size();
     }
-    stats_ = SynthStats{.audio_ms = total * 1000 / kRate, .synthesis_ms = 5, .stage_ms = {1, 2, 3}};
+    stats_ = SynthStats{.audio_ms = total * 1000 / kRate, .synthesis_ms = 5, .lm_ms = 1, .flow_ms = 2, .vocoder_ms = 3};
     return total;
   }
   std::expected<std::vector<float>, std::string> synthesize(const EngineSpeech& speech) override {
