@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +25,11 @@
 #include "engine/tts/cosy_engine.h"
 #include "engine/tts/cosy_load.h"
 #include "engine/tts/local_engine.h"
+#include "engine/tts/local_speech.h"
+#include "engine/tts/synthesis_cancel.h"
 #include "engine/tts/tts_residency.h"
 #include "engine/tts/voice_out_prefs.h"
+#include "engine/tts/voiceprint.h"
 #include "tests/engine/tts/cosy_test_models.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -262,6 +266,131 @@ TEST_F(CosyEngineTest, AThreadThatThrowsEndsTheLoadWithItsName) {
       EXPECT_STREQ(e.what(), c.text);
     }
   }
+}
+
+// A mono 16-bit WAV of a two-tone sound.
+void write_voice_wav(const fs::path& path, std::uint32_t rate, double seconds) {
+  const auto count = static_cast<std::uint32_t>(rate * seconds);
+  std::string data;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 180 * t) +
+                                             3000 * std::sin(2 * 3.14159265358979 * 620 * t));
+    data.push_back(static_cast<char>(v & 0xFF));
+    data.push_back(static_cast<char>((v >> 8) & 0xFF));
+  }
+  auto u32 = [](std::uint32_t v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  std::string wav = "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
+                    u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << wav;
+}
+
+// The slot's engine speaking whole texts, with voices enrolled from recordings by the real enrolment models.
+class LocalSpeechTest : public CosyEngineTest {
+ protected:
+  void SetUp() override {
+    CosyEngineTest::SetUp();
+    // The task row in the mode that ends a sentence once the end may be drawn: without a built-in
+    // prompt (the tests speak French) the draws stay short.
+    std::vector<float> rows(2 * kLmWidth, 0.0F);
+    rows[0] = 1.0F;
+    rows[kLmWidth + 1] = 1.0F;
+    rows[kLmWidth + 3] = 1.0F;
+    std::ofstream(dir_->path() / "llm_embedding.f32.bin", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * sizeof(float)));
+    where_ = VoiceLocations{.cache_dir = dir_->path() / "voice" / "cache",
+                            .learned_voice = dir_->path() / "voice" / "my_voice.wav",
+                            .preset_dirs = {dir_->path() / "presets"}};
+    write_voice_wav(where_.preset_recording("serena"), 24000, 1.5);
+    enroller_ = std::make_unique<VoiceEnroller>(files().enroller(), where_);
+    cache_ = std::make_unique<VoiceCache>([this](const fs::path& path) { return enroller_->enroll(path); });
+    voices_.conditioning = [this](CosyEngine&, const fs::path& path) { return cache_->load(path); };
+    voices_.preset_recording = [this](std::string_view name) { return where_.preset_recording(name); };
+    auto engine = load();
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    slot_ = LocalEngine::cosy(std::make_unique<CosyEngine>(std::move(*engine)));
+  }
+  void TearDown() override {
+    cancel::enter_scope(nullptr);
+    CosyEngineTest::TearDown();
+  }
+
+  VoiceLocations where_;
+  std::unique_ptr<VoiceEnroller> enroller_;
+  std::unique_ptr<VoiceCache> cache_;
+  VoiceSource voices_;
+  LocalEngine slot_;
+};
+
+TEST_F(LocalSpeechTest, TextBecomesAudioThroughTheRealModelsAndASeedReproducesIt) {
+  kavrel::testing::CapturedLog log(log::Level::debug);
+  const std::string text = "Bonjour, le renard rapide. Il revient.";
+  auto first = tts::synthesize(slot_, voices_, text, "fr", VoiceSampling{.seed = 5}, 900, std::nullopt);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_FALSE(first->empty());
+  EXPECT_EQ(first->size() % acoustic::kSamplesPerFrame, 0U);
+  for (const float v : *first) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_EQ(slot_.last_speaker_path, where_.preset_recording("serena").string());
+  ASSERT_TRUE(slot_.last_stats.has_value());
+  EXPECT_EQ(slot_.last_stats->audio_ms, first->size() * 1000 / 24000);
+
+  auto again = tts::synthesize(slot_, voices_, text, "fr", VoiceSampling{.seed = 5}, 900, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(*first, *again);
+  auto other = tts::synthesize(slot_, voices_, text, "fr", VoiceSampling{.seed = 6}, 900, std::nullopt);
+  ASSERT_TRUE(other.has_value()) << other.error().text();
+  EXPECT_NE(*first, *other);
+
+  // The streaming form hands the same audio over piece by piece.
+  std::vector<float> streamed;
+  std::size_t chunks = 0;
+  auto count = speak_streaming(slot_, voices_, text, "fr", VoiceSampling{.seed = 5}, 900, std::nullopt,
+                               [&](std::span<const float> samples) {
+                                 ++chunks;
+                                 streamed.insert(streamed.end(), samples.begin(), samples.end());
+                               });
+  ASSERT_TRUE(count.has_value()) << count.error().text();
+  EXPECT_EQ(*count, first->size());
+  EXPECT_EQ(streamed, *first);
+  EXPECT_GE(chunks, 1U);
+  EXPECT_TRUE(log.contains("[TTS] cosy: ")) << joined(log);
+  EXPECT_EQ(joined(log).find("renard"), std::string::npos);
+}
+
+TEST_F(LocalSpeechTest, FailuresComeBackAsTheBindingsCallFailedErrorWithTheEngineText) {
+  // No preset installed and no voice given: the conditioning error of the missing recording.
+  fs::remove(where_.preset_recording("serena"));
+  auto missing = tts::synthesize(slot_, voices_, "Hello.", "fr", VoiceSampling{.seed = 1}, 900, std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), inference::llama::LlamaError::Kind::CallFailed);
+  EXPECT_NE(missing.error().text().find("voiceprint: io: "), std::string::npos) << missing.error().text();
+
+  // A cancelled thread ends the run early without an error.
+  write_voice_wav(where_.preset_recording("serena"), 24000, 1.5);
+  auto token = std::make_shared<std::atomic<bool>>(true);
+  cancel::enter_scope(token);
+  auto cancelled = tts::synthesize(slot_, voices_, "Hello there. Again.", "fr", VoiceSampling{.seed = 1}, 900, std::nullopt);
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().text();
+  EXPECT_TRUE(cancelled->empty());
+}
+
+TEST_F(LocalSpeechTest, TheRequestRunSpeaksThroughTheSlot) {
+  SlotVoice voice(slot_, voices_);
+  EXPECT_EQ(voice.sample_rate(), 24000U);
+  EXPECT_TRUE(voice.any_voice());
+  EXPECT_TRUE(voice.resident());
+  std::size_t delivered = 0;
+  auto spoken = voice.speak({.text = "Hello there.", .language = "fr", .sampling = {.seed = 3}, .max_frames = 900,
+                             .voice = std::nullopt},
+                            [&](std::span<const float> samples) { delivered += samples.size(); });
+  ASSERT_TRUE(spoken.has_value()) << spoken.error();
+  EXPECT_EQ(*spoken, delivered);
+  EXPECT_TRUE(voice.take_stats().has_value());
+  EXPECT_FALSE(voice.take_stats().has_value());
+  slot_.cosy_engine()->drop_lm();
+  EXPECT_FALSE(voice.resident());
 }
 
 TEST(CosyModelFiles, RoleNamedFilesAreUsedWhereTheyExist) {
