@@ -182,7 +182,8 @@ class ScreenOcrApp : public ::testing::Test {
 
   // The area selector is up, its frozen picture drawn: the player drags the chat box's
   // rectangle and confirms it with the selector's button. The confirmed selection's event.
-  json drag_over_chat_and_confirm() {
+  // With `shot`, the display with the dragged rectangle is kept as "screen-ocr-<shot>.png".
+  json drag_over_chat_and_confirm(const std::string& shot = "") {
     EXPECT_TRUE(until("return !!document.querySelector('.rg-frame:not(.is-loading)')", 60s, "ocr-region"))
         << apps_->log_text();
     EXPECT_TRUE(until("return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})",
@@ -197,6 +198,11 @@ class ScreenOcrApp : public ::testing::Test {
     EXPECT_TRUE(until("return !document.querySelector('.rg-selection').hidden && "
                       "!document.querySelector('.rg-actions .btn-primary').disabled",
                       20s, "ocr-region"));
+    if (!shot.empty()) {
+      std::this_thread::sleep_for(500ms);  // the webview paints the rectangle (a picture only, nothing checked)
+      const std::string file = (stdfs::path(KAVREL_BINARY_DIR) / ("screen-ocr-" + shot + ".png")).string();
+      EXPECT_EQ(std::system(("import -window root '" + file + "'").c_str()), 0);
+    }
     const json button = eval(R"(
         const r = document.querySelector('.rg-actions .btn-primary').getBoundingClientRect();
         return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])",
@@ -263,7 +269,7 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   // 1. The player selects the chat box in the region selector.
   const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
   ASSERT_TRUE(opened.contains("ok") && opened["ok"].is_string()) << opened.dump() << apps_->log_text();
-  const json chosen = drag_over_chat_and_confirm();
+  const json chosen = drag_over_chat_and_confirm("0-selector");
   ASSERT_FALSE(HasFatalFailure());
   SCOPED_TRACE(chosen.dump());
   ASSERT_EQ(chosen.value("purpose", ""), "region");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -145,6 +146,61 @@ TEST(AcousticMaths, StandardNormalTakesTwoWordsPerDraw) {
   for (int i = 0; i < 200; ++i) {  // crosses the 64-word refills
     const float got = acoustic::standard_normal(a);
     EXPECT_NEAR(got, reference_normal(b), 2e-5) << i;
+  }
+}
+
+TEST(AcousticMaths, ASentencesWorthOfNoiseStaysPinnedBitForBit) {
+  // The vocoder's noise of a short sentence (468 frames x 4320 values): every value equal, bit for
+  // bit, to the draw's formula in f32 on the next two words, and the whole run pinned by a hash of
+  // the values' bits (FNV-1a), so that no change in how the draws are made changes the audio a
+  // seed gives.
+  ChaChaRng drawn = ChaChaRng::from_u64(3);
+  ChaChaRng words = ChaChaRng::from_u64(3);
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  std::size_t unequal = 0;
+  for (std::size_t i = 0; i < 468 * 4320; ++i) {
+    const float got = acoustic::standard_normal(drawn);
+    const float u1 = static_cast<float>(words.next_u32() >> 8) * 0x1p-24F;
+    const float u2 = static_cast<float>(words.next_u32() >> 8) * 0x1p-24F;
+    const float want = std::sqrt(-2.0F * std::log(std::max(u1, 1e-7F))) * std::cos(6.2831855F * u2);
+    if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want) && ++unequal <= 3) {
+      ADD_FAILURE() << "draw " << i << " = " << got << ", the formula gives " << want;
+    }
+    const auto bits = std::bit_cast<std::uint32_t>(got);
+    for (int b = 0; b < 4; ++b) {
+      hash ^= (bits >> (8 * b)) & 0xffu;
+      hash *= 0x100000001b3ull;
+    }
+  }
+  EXPECT_EQ(unequal, 0U);
+  EXPECT_EQ(hash, 0xcbc335d175c74ccaull) << std::hex << "hash 0x" << hash;
+}
+
+TEST(AcousticMaths, AFillGivesTheDrawsOneByOneAndLeavesTheGeneratorWhereTheyWould) {
+  // Short fills are drawn in one part, long ones in several (a part is 65,536 values): sizes on
+  // and around the part edges, and fills that start mid-buffer.
+  for (const std::size_t size : {0UL, 1UL, 777UL, 65'536UL, 65'537UL, 3 * 65'536UL + 5, 468 * 4320UL}) {
+    for (const std::size_t before : {0UL, 31UL}) {
+      ChaChaRng one = ChaChaRng::from_u64(11);
+      ChaChaRng filled = ChaChaRng::from_u64(11);
+      for (std::size_t i = 0; i < before; ++i) {
+        one.next_u32();
+        filled.next_u32();
+      }
+      std::vector<float> want(size);
+      for (float& v : want) v = acoustic::standard_normal(one);
+      std::vector<float> got(size, -1.0F);
+      acoustic::fill_standard_normal(got, filled);
+      std::size_t unequal = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]) && ++unequal <= 3) {
+          ADD_FAILURE() << size << " values after " << before << " words: [" << i << "] = " << got[i] << ", expected "
+                        << want[i];
+        }
+      }
+      EXPECT_EQ(unequal, 0U) << size;
+      EXPECT_EQ(filled.next_u64(), one.next_u64()) << size << " values after " << before << " words";
+    }
   }
 }
 
