@@ -168,10 +168,12 @@ namespace {
 }
 
 void draw_normals(std::span<float> out, ChaChaRng& rng) noexcept {
-  for (float& value : out) {
-    const std::uint32_t w1 = rng.next_u32();
-    const std::uint32_t w2 = rng.next_u32();
-    value = normal_of(w1, w2);
+  constexpr std::size_t kChunk = 256;
+  std::array<std::uint32_t, 2 * kChunk> words;
+  for (std::size_t done = 0; done < out.size(); done += kChunk) {
+    const std::size_t count = std::min(kChunk, out.size() - done);
+    rng.fill(std::span(words).first(2 * count));
+    for (std::size_t i = 0; i < count; ++i) out[done + i] = normal_of(words[2 * i], words[2 * i + 1]);
   }
 }
 

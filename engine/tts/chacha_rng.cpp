@@ -1,5 +1,6 @@
 #include "engine/tts/chacha_rng.h"
 
+#include <algorithm>
 #include <bit>
 #include <random>
 
@@ -245,6 +246,17 @@ void ChaChaRng::refill() noexcept {
   }
   counter_ += kBufferWords / 16;
   index_ = 0;
+}
+
+void ChaChaRng::fill(std::span<std::uint32_t> out) noexcept {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (index_ >= kBufferWords) refill();
+    const std::size_t take = std::min(kBufferWords - index_, out.size() - done);
+    std::copy_n(buffer_.data() + index_, take, out.data() + done);
+    index_ += take;
+    done += take;
+  }
 }
 
 void ChaChaRng::skip(std::uint64_t words) noexcept {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kavrel::tts::cosy {
 
@@ -44,6 +45,9 @@ class ChaChaRng {
     }
     return next_u64_at_end();
   }
+
+  // The next `out.size()` words, as that many 32-bit draws give them.
+  void fill(std::span<std::uint32_t> out) noexcept;
 
   // Moves on by `words` words, as that many 32-bit draws would, without
   // working the blocks in between: a copy moved on draws a later part of the

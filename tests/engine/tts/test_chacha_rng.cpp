@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace kavrel::tts::cosy {
 namespace {
 
@@ -95,6 +98,25 @@ TEST(ChaChaRng, SkippingLandsWhereTheDrawsWouldHave) {
       ASSERT_EQ(rng.next_u64(), static_cast<std::uint64_t>(stream[at + 1]) << 32 | stream[at])
           << before << " then " << skip;
       ASSERT_EQ(rng.next_u32(), stream[at + 2]) << before << " then " << skip;
+    }
+  }
+}
+
+TEST(ChaChaRng, AFillGivesTheWordsOfSingleDraws) {
+  // Fills short and long, from offsets across a buffer, then a 64-bit draw.
+  auto reference = ChaChaRng::from_u64(5);
+  std::vector<std::uint32_t> stream(2048);
+  for (auto& w : stream) w = reference.next_u32();
+  for (const std::size_t before : {0, 1, 63, 64, 70}) {
+    for (const std::size_t count : {0, 1, 63, 64, 65, 1000}) {
+      auto rng = ChaChaRng::from_u64(5);
+      for (std::size_t i = 0; i < before; ++i) rng.next_u32();
+      std::vector<std::uint32_t> got(count);
+      rng.fill(got);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin() + static_cast<std::ptrdiff_t>(before)))
+          << count << " after " << before;
+      const std::size_t at = before + count;
+      EXPECT_EQ(rng.next_u64(), static_cast<std::uint64_t>(stream[at + 1]) << 32 | stream[at]) << count << " after " << before;
     }
   }
 }
