@@ -1,0 +1,106 @@
+#pragma once
+// The split route of the speech-token language model: each sentence runs on
+// a node of the cloud synthesis gateway (the node returns speech tokens, the
+// acoustic stage stays here) while no local model is loaded or while the GPU
+// is short of memory, and on the local CosyLm otherwise. While the node serves,
+// the local model loads on a "voice-lm-load" thread and takes over once it is
+// ready and the GPU has room. A failed remote sentence is spoken locally and
+// rests the remote route for the wait the gateway asked for.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/asr/tokenizer/tokenizer.h"
+#include "engine/host/time_source.h"
+#include "engine/inference/llama/llama_runtime.h"
+#include "engine/tts/cosy_lm.h"
+#include "engine/tts/gateway/client.h"
+#include "engine/tts/voice_lm.h"
+
+namespace kavrel::runtime {
+class Runtime;
+}
+
+namespace kavrel::tts::cosy {
+
+// True after a remote sentence when neither a local model nor a background
+// load exists; the synthesis service's memory check reads it.
+std::atomic<bool>& split_lm_serving() noexcept;
+
+// The conditions of one route decision.
+struct SplitRoute {
+  bool gateway_present = false;
+  bool cloud_usable = false;
+  bool gpu_tight = false;
+  bool resting = false;
+  bool local_loaded = false;
+  [[nodiscard]] bool try_remote() const noexcept {
+    return gateway_present && cloud_usable && !resting && (gpu_tight || !local_loaded);
+  }
+};
+
+class SplitLm final : public VoiceLm {
+ public:
+  using Duration = host::TimeSource::Duration;
+  static constexpr Duration kRetryLoadAfter = std::chrono::seconds(300);
+  static constexpr Duration kDropIdleLocalAfter = std::chrono::seconds(120);
+
+  // The gateway client exists when the endpoint set names a synthesis gateway;
+  // its work runs on `network`. Only the tokenizer is loaded here.
+  static std::expected<std::unique_ptr<SplitLm>, LmError> create(
+      const inference::llama::LlamaRuntime& library, const LmModelPaths& paths, std::uint32_t context_size,
+      runtime::Runtime& network, std::shared_ptr<host::TimeSource> time = host::system_time());
+  ~SplitLm() override;
+  SplitLm(const SplitLm&) = delete;
+  SplitLm& operator=(const SplitLm&) = delete;
+
+  std::size_t text_token_count(std::string_view text) override;
+  std::expected<LmOutput, LmError> generate(std::string_view text, ChaChaRng& rng, const TokenSink& on_token) override;
+  void warm_up() override;
+  std::expected<void, LmError> set_prompt(const std::optional<VoicePrompt>& prompt) override;
+
+  [[nodiscard]] SplitRoute route_state() const;
+  // The local model, loaded, warmed and prompted now when absent.
+  std::expected<CosyLm*, LmError> ensure_local();
+  void start_background_load();
+
+  [[nodiscard]] bool local_loaded() const noexcept { return local_.has_value(); }
+  [[nodiscard]] bool background_load_running() const noexcept { return background_ != nullptr; }
+  [[nodiscard]] const gateway::GatewayClient* client() const noexcept { return client_.get(); }
+
+  // One background load's hand-over: one model or one error, or the thread's end without either.
+  struct Channel;
+
+ private:
+  enum class Route { local, split };
+  SplitLm(asr::tokenizer::Tokenizer tokenizer, const inference::llama::LlamaRuntime& library, LmModelPaths paths,
+          std::uint32_t context_size, runtime::Runtime& network, std::shared_ptr<host::TimeSource> time);
+  [[nodiscard]] Duration now() const { return time_->monotonic(); }
+  void log_route(Route route, std::string_view reason);
+  // Takes what the background load delivered, without waiting for it.
+  void collect_background();
+  std::expected<void, LmError> install(CosyLm model);
+
+  asr::tokenizer::Tokenizer tokenizer_;
+  std::optional<CosyLm> local_;
+  std::shared_ptr<Channel> background_;
+  std::unique_ptr<gateway::GatewayClient> client_;
+  LmModelPaths paths_;
+  std::optional<VoicePrompt> prompt_;
+  Duration last_local_use_{};
+  std::optional<Duration> retry_not_before_;
+  std::optional<Duration> resting_until_;
+  inference::llama::LlamaRuntime library_;
+  std::uint32_t context_size_ = 0;
+  std::optional<Route> last_route_;
+  std::shared_ptr<host::TimeSource> time_;
+};
+
+}  // namespace kavrel::tts::cosy
