@@ -53,15 +53,15 @@ struct SplitLm::Channel {
 
 // ---------------------------------------------------------------- set-up
 
-SplitLm::SplitLm(asr::tokenizer::Tokenizer tokenizer, const inference::llama::LlamaRuntime& library,
-                 LmModelPaths paths, std::uint32_t context_size, runtime::Runtime& network,
-                 std::shared_ptr<host::TimeSource> time)
+SplitLm::SplitLm(asr::tokenizer::Tokenizer tokenizer, std::optional<std::string> gateway_url,
+                 const inference::llama::LlamaRuntime& library, LmModelPaths paths, std::uint32_t context_size,
+                 runtime::Runtime& network, std::shared_ptr<host::TimeSource> time)
     : tokenizer_(std::move(tokenizer)),
       paths_(std::move(paths)),
       library_(library),
       context_size_(context_size),
       time_(std::move(time)) {
-  if (auto url = gateway::tts_url()) client_ = std::make_unique<gateway::GatewayClient>(*url, network, time_);
+  if (gateway_url) client_ = std::make_unique<gateway::GatewayClient>(std::move(*gateway_url), network, time_);
   last_local_use_ = now();
 }
 
@@ -71,10 +71,19 @@ std::expected<std::unique_ptr<SplitLm>, LmError> SplitLm::create(const inference
                                                                  const LmModelPaths& paths, std::uint32_t context_size,
                                                                  runtime::Runtime& network,
                                                                  std::shared_ptr<host::TimeSource> time) {
+  return create_for(gateway::tts_url(), library, paths, context_size, network, std::move(time));
+}
+
+std::expected<std::unique_ptr<SplitLm>, LmError> SplitLm::create_for(std::optional<std::string> gateway_url,
+                                                                     const inference::llama::LlamaRuntime& library,
+                                                                     const LmModelPaths& paths,
+                                                                     std::uint32_t context_size,
+                                                                     runtime::Runtime& network,
+                                                                     std::shared_ptr<host::TimeSource> time) {
   auto tokenizer = asr::tokenizer::Tokenizer::load(paths.tokenizer);
   if (!tokenizer) return std::unexpected(LmError::tokenizer(std::move(tokenizer.error())));
-  return std::unique_ptr<SplitLm>(
-      new SplitLm(std::move(*tokenizer), library, paths, context_size, network, std::move(time)));
+  return std::unique_ptr<SplitLm>(new SplitLm(std::move(*tokenizer), std::move(gateway_url), library, paths,
+                                              context_size, network, std::move(time)));
 }
 
 std::size_t SplitLm::text_token_count(std::string_view text) {
@@ -103,8 +112,8 @@ void SplitLm::log_route(Route route, std::string_view reason) {
   last_route_ = route;
   if (!changed) return;
   if (route == Route::split) {
-    const auto& link = client_ ? client_->link() : std::nullopt;
-    KLOG_INFO("[TTS] voice LM route: split (node {})", link ? link->node : std::string("-"));
+    const gateway::GatewayLink* link = client_ && client_->link() ? &*client_->link() : nullptr;
+    KLOG_INFO("[TTS] voice LM route: split (node {})", link != nullptr ? link->node : std::string("-"));
   } else {
     KLOG_INFO("[TTS] voice LM route: local ({})", reason);
   }
@@ -172,6 +181,12 @@ void SplitLm::start_background_load() {
     return;
   }
   background_ = std::move(channel);
+}
+
+bool SplitLm::background_load_ended() const {
+  if (!background_) return false;
+  std::lock_guard lock(background_->mutex);
+  return background_->ended;
 }
 
 void SplitLm::collect_background() {

@@ -57,6 +57,11 @@ class SplitLm final : public VoiceLm {
   static std::expected<std::unique_ptr<SplitLm>, LmError> create(
       const inference::llama::LlamaRuntime& library, const LmModelPaths& paths, std::uint32_t context_size,
       runtime::Runtime& network, std::shared_ptr<host::TimeSource> time = host::system_time());
+  // The same with the synthesis gateway's address given (none: no split route).
+  static std::expected<std::unique_ptr<SplitLm>, LmError> create_for(
+      std::optional<std::string> gateway_url, const inference::llama::LlamaRuntime& library,
+      const LmModelPaths& paths, std::uint32_t context_size, runtime::Runtime& network,
+      std::shared_ptr<host::TimeSource> time = host::system_time());
   ~SplitLm() override;
   SplitLm(const SplitLm&) = delete;
   SplitLm& operator=(const SplitLm&) = delete;
@@ -73,6 +78,8 @@ class SplitLm final : public VoiceLm {
 
   [[nodiscard]] bool local_loaded() const noexcept { return local_.has_value(); }
   [[nodiscard]] bool background_load_running() const noexcept { return background_ != nullptr; }
+  // The background load's thread has ended (its result not yet taken); false without one.
+  [[nodiscard]] bool background_load_ended() const;
   [[nodiscard]] const gateway::GatewayClient* client() const noexcept { return client_.get(); }
 
   // One background load's hand-over: one model or one error, or the thread's end without either.
@@ -80,8 +87,9 @@ class SplitLm final : public VoiceLm {
 
  private:
   enum class Route { local, split };
-  SplitLm(asr::tokenizer::Tokenizer tokenizer, const inference::llama::LlamaRuntime& library, LmModelPaths paths,
-          std::uint32_t context_size, runtime::Runtime& network, std::shared_ptr<host::TimeSource> time);
+  SplitLm(asr::tokenizer::Tokenizer tokenizer, std::optional<std::string> gateway_url,
+          const inference::llama::LlamaRuntime& library, LmModelPaths paths, std::uint32_t context_size,
+          runtime::Runtime& network, std::shared_ptr<host::TimeSource> time);
   [[nodiscard]] Duration now() const { return time_->monotonic(); }
   void log_route(Route route, std::string_view reason);
   // Takes what the background load delivered, without waiting for it.
