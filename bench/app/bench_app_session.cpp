@@ -24,6 +24,8 @@
 //   is also drawn by a browser source on the OBS bridge, in headless Chromium
 //   (a frame after its line got the translation): obs_total_ms and obs_net_ms
 //   (goal: under 300 ms) are measured to that instant.
+// BM_ScreenOcrWatchingUnchangedChat, BM_ScreenOcrFrameToUpdate: automatic screen translation of a
+//   chat box in an X window (see their comments).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
@@ -48,11 +50,13 @@
 
 #include "devcloud/account_routes.h"
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/chat_window.h"
 #include "tests/client/app/line_child.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/ocr_models/ocr_models.h"
 #include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/road/road_support.h"
 #include "tests/platform/shell/on_display.h"
@@ -63,6 +67,10 @@ namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using kavrel::testing::AppProcesses;
+
+// Where the screen-translation benchmarks' chat box stands on the 1280 x 1024 display.
+constexpr int kChatX = 460;
+constexpr int kChatY = 704;
 
 struct World {
   std::optional<kavrel::testing::TempDir> dir;
@@ -112,6 +120,38 @@ std::map<pid_t, ProcStat> tree(pid_t root) {
     grew = false;
     for (const auto& [pid, s] : all)
       if (!out.contains(pid) && out.contains(s.ppid)) grew = out.emplace(pid, s).second || grew;
+  }
+  return out;
+}
+
+// CPU time and memory of a process and its tree over a window of wall time.
+struct CpuWindow {
+  double elapsed_s = 0;
+  unsigned long long main_ticks = 0, tree_ticks = 0;
+  long main_pages = 0, tree_pages = 0;
+  std::size_t processes = 0;
+  // Percent of one core.
+  double main_pct() const { return 100.0 * static_cast<double>(main_ticks) / hz() / elapsed_s; }
+  double tree_pct() const { return 100.0 * static_cast<double>(tree_ticks) / hz() / elapsed_s; }
+  static double hz() { return static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+};
+CpuWindow cpu_window(pid_t root, std::chrono::milliseconds window) {
+  const auto first = tree(root);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const auto last = tree(root);
+  CpuWindow out;
+  out.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.processes = last.size();
+  for (const auto& [pid, s] : last) {
+    auto was = first.find(pid);
+    const unsigned long long used = was == first.end() ? s.ticks : s.ticks - was->second.ticks;
+    out.tree_ticks += used;
+    out.tree_pages += s.rss_pages;
+    if (pid == root) {
+      out.main_ticks = used;
+      out.main_pages = s.rss_pages;
+    }
   }
   return out;
 }
@@ -234,33 +274,15 @@ void BM_IdleSession(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(3s);  // start-up work settles
-  const double window_s = 10.0;
   for (auto _ : state) {
-    const auto first = tree(run.pid);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(window_s));
-    const auto last = tree(run.pid);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    unsigned long long main_ticks = 0, tree_ticks = 0;
-    long main_pages = 0, tree_pages = 0;
-    for (const auto& [pid, s] : last) {
-      auto was = first.find(pid);
-      const unsigned long long used = was == first.end() ? s.ticks : s.ticks - was->second.ticks;
-      tree_ticks += used;
-      tree_pages += s.rss_pages;
-      if (pid == run.pid) {
-        main_ticks = used;
-        main_pages = s.rss_pages;
-      }
-    }
-    state.SetIterationTime(elapsed);
-    state.counters["rss_main_mb"] = mb(main_pages);
-    state.counters["rss_tree_mb"] = mb(tree_pages);
+    const CpuWindow used = cpu_window(run.pid, 10s);
+    state.SetIterationTime(used.elapsed_s);
+    state.counters["rss_main_mb"] = mb(used.main_pages);
+    state.counters["rss_tree_mb"] = mb(used.tree_pages);
     state.counters["rss_tree_before_session_mb"] = mb(before_pages);
-    state.counters["processes"] = static_cast<double>(last.size());
-    state.counters["cpu_main_pct"] = 100.0 * static_cast<double>(main_ticks) / hz / elapsed;
-    state.counters["cpu_tree_pct"] = 100.0 * static_cast<double>(tree_ticks) / hz / elapsed;
+    state.counters["processes"] = static_cast<double>(used.processes);
+    state.counters["cpu_main_pct"] = used.main_pct();
+    state.counters["cpu_tree_pct"] = used.tree_pct();
     state.counters["model_mb"] = model_mb;
   }
   run.control.eval("main", "await window.__KAVREL_IPC__.invoke('stop_translation', {}); return true");
@@ -394,6 +416,149 @@ void BM_PlayedToDrawn(benchmark::State& state) {
   run.control.eval("main", "document.querySelector('.start-btn').click(); return true");
 }
 BENCHMARK(BM_PlayedToDrawn)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Automatic screen translation of a chat box (an 800 x 300 X window drawn with ImageMagick) in the
+// application of `home`: the build's OCR models in the data folder, signed in, the main window off
+// the box, every "auto-ocr-update" kept in the main page with the instant it arrived, the run
+// started on the box (chat mode, app output) and its first lines shown translated. "\"ok\"" or why not.
+std::expected<std::string, std::string> watch_chat(Started& run, const stdfs::path& home,
+                                                    std::optional<kavrel::testing::ChatWindow>& chat,
+                                                    const std::vector<std::string>& rows) {
+  const stdfs::path models = home / "data" / "kavrel" / "content" / "screen" / "text";
+  stdfs::create_directories(models);
+  stdfs::copy(kavrel::test::ocr_model_dir(), models, stdfs::copy_options::recursive);
+  stdfs::create_directories(home / "chat");
+  auto opened = kavrel::testing::ChatWindow::open(home / "chat", kChatX, kChatY, rows);
+  if (!opened) return std::unexpected(opened.error());
+  chat.emplace(std::move(*opened));
+  if (!run.start()) return std::unexpected("the application did not start");
+  auto ready = sign_in_and_choose_languages(run, "");
+  if (!ready || *ready != R"("ok")") return ready;
+  const json config = {{"monitorIndex", 0},
+                       {"region", {{"x", kChatX}, {"y", kChatY}, {"width", kavrel::testing::ChatWindow::kWidth},
+                                   {"height", kavrel::testing::ChatWindow::kHeight}}},
+                       {"intervalMs", 500},
+                       {"targetLanguage", "ja"},
+                       {"translate", true},
+                       {"mode", "chat"},
+                       {"output", "app"}};
+  return run.control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      await ipc.invoke('plugin:window|set_position', {label: 'main', x: -300, y: 0});
+      window.__ocr = [];
+      ipc.listen('auto-ocr-update', e => window.__ocr.push({at: performance.timeOrigin + performance.now(), u: e.payload}));
+      await ipc.invoke('auto_ocr_start', {config: )" + config.dump() + R"(});
+      for (let i = 0; i < 1200; ++i) {
+        const done = window.__ocr.flatMap(x => x.u.batches ?? []).filter(b => b.result?.translationStatus === 'ok');
+        if (new Set(done.map(b => b.id)).size >= )" + std::to_string(rows.size()) + R"() return 'ok';
+        await new Promise(r => setTimeout(r, 100));
+      }
+      return 'the first lines were not shown: ' + JSON.stringify(window.__ocr.slice(-2)))");
+}
+
+// Auto OCR watching a chat box that does not change: CPU share of the application's process (and
+// of its whole tree, web processes included) over a 10 s window, after its first lines were shown.
+// Goal: under 3% of one core.
+void BM_ScreenOcrWatchingUnchangedChat(benchmark::State& state) {
+  const stdfs::path home = g_world->dir->path() / "ocr-idle";
+  Started run(home);
+  std::optional<kavrel::testing::ChatWindow> chat;
+  auto ready = watch_chat(run, home, chat, {"[12:01] Mira: meet me at the north gate", "[12:02] Toma: ready when you are"});
+  if (!ready || *ready != R"("ok")") {
+    state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(2s);  // the translations' follow-up work settles
+  for (auto _ : state) {
+    const std::size_t reads_before = log_instants(run.apps, "[OCR] PaddleOCR").size();
+    const CpuWindow used = cpu_window(run.pid, 10s);
+    state.SetIterationTime(used.elapsed_s);
+    state.counters["cpu_main_pct"] = used.main_pct();
+    state.counters["cpu_tree_pct"] = used.tree_pct();
+    state.counters["rss_main_mb"] = mb(used.main_pages);
+    // The box stayed unchanged: its frames were answered "unchanged" and none was read.
+    state.counters["reads_in_window"] =
+        static_cast<double>(log_instants(run.apps, "[OCR] PaddleOCR").size() - reads_before);
+  }
+}
+BENCHMARK(BM_ScreenOcrWatchingUnchangedChat)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A new chat line until the page has its "auto-ocr-update" (before its translation): from the
+// capture answer that first carried the changed box (the application log's "answering ... status=ok"
+// after "unchanged") to the page's receipt of the update holding the line's new batch. read_ms is
+// the OCR read of that frame (the log's "PaddleOCR ... N ms"); rest_ms = total_ms - read_ms: the
+// capture's hand-over, queueing, chat processing, publication and the event's way to the page.
+// Goal: total under 150 ms.
+void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
+  const stdfs::path home = g_world->dir->path() / "ocr-latency";
+  Started run(home);
+  std::optional<kavrel::testing::ChatWindow> chat;
+  std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate"};
+  auto ready = watch_chat(run, home, chat, rows);
+  if (!ready || *ready != R"("ok")") {
+    state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+    return;
+  }
+  const std::vector<std::string> said = {"bring the old map", "on my way now", "push the left tower",
+                                         "wait for the healer", "the boss is up soon", "who has the key"};
+  double total = 0, read = 0;
+  std::size_t n = 0;
+  std::string last_read;
+  for (auto _ : state) {
+    // Settled: the last answers were "unchanged".
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t oks_before = log_instants(run.apps, "status=ok").size();
+    const std::size_t reads_before = log_instants(run.apps, "[OCR] PaddleOCR").size();
+    const std::string words = said[n % said.size()];
+    rows.push_back("[12:1" + std::to_string(n % 10) + "] Toma: " + words);
+    if (rows.size() > 8) rows.erase(rows.begin());
+    if (auto shown = chat->show(rows); !shown) {
+      state.SkipWithError(shown.error().c_str());
+      return;
+    }
+    const std::string wait = R"(
+        for (let i = 0; i < 300; ++i) {
+          const hit = window.__ocr.find(x => (x.u.batches ?? []).some(b => (b.result?.ocrText ?? '').includes()" +
+                             json(words).dump() + R"()));
+          if (hit) return hit.at;
+          await new Promise(r => setTimeout(r, 20));
+        }
+        return null)";
+    auto arrived = run.control.eval("main", wait);
+    const json at = arrived ? json::parse(*arrived, nullptr, false) : json();
+    const auto oks = log_instants(run.apps, "status=ok");
+    if (!at.is_number() || oks.size() <= oks_before) {
+      state.SkipWithError(("the new line did not arrive: " + (arrived ? *arrived : arrived.error())).c_str());
+      return;
+    }
+    const double captured = oks[oks_before];
+    const double ms = at.get<double>() - captured;
+    // The read of that frame: the log line's own figure.
+    double read_ms = 0;
+    std::istringstream lines(run.apps.log_text());
+    std::size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("[OCR] PaddleOCR") == std::string::npos) continue;
+      if (seen++ < reads_before) continue;
+      const auto end = line.rfind("ms");
+      const auto start = line.rfind(", ", end);
+      if (end != std::string::npos && start != std::string::npos) read_ms = std::atof(line.substr(start + 2).c_str());
+      // What the read did: regions detected, reused from the last read, deferred.
+      if (const auto from = line.find("): "); from != std::string::npos && end != std::string::npos && end > from)
+        last_read = line.substr(from + 3, end + 2 - from - 3);
+      break;
+    }
+    state.SetIterationTime(ms / 1000.0);
+    total += ms;
+    read += read_ms;
+    ++n;
+  }
+  state.counters["total_ms"] = total / static_cast<double>(n);
+  state.counters["read_ms"] = read / static_cast<double>(n);
+  state.counters["rest_ms"] = (total - read) / static_cast<double>(n);
+  state.SetLabel("last read: " + last_read);
+}
+BENCHMARK(BM_ScreenOcrFrameToUpdate)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -72,27 +72,63 @@ std::array<std::uint32_t, 16> ChaChaRng::block(const std::array<std::uint32_t, 8
   return x;
 }
 
-void ChaChaRng::refill() noexcept {
-  for (std::size_t b = 0; b < kBufferWords / 16; ++b) {
-    const auto words = block(key_, counter_ + b, stream_, kRounds);
-    for (std::size_t i = 0; i < 16; ++i) buffer_[16 * b + i] = words[i];
+namespace {
+
+// Four lanes of 32-bit words: lane b holds a word of block b. GCC and Clang
+// lower these to SSE2 on any x86-64 (and to the matching vector unit elsewhere).
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+template <int N>
+[[gnu::always_inline]] inline Lanes rotl(Lanes v) noexcept {
+  return v << N | v >> (32 - N);
+}
+
+[[gnu::always_inline]] inline void lanes_quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
+  a += b; d = rotl<16>(d ^ a);
+  c += d; b = rotl<12>(b ^ c);
+  a += b; d = rotl<8>(d ^ a);
+  c += d; b = rotl<7>(b ^ c);
+}
+
+}  // namespace
+
+void ChaChaRng::four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                            std::array<std::uint32_t, kBufferWords>& out) noexcept {
+  Lanes input[16];
+  for (std::size_t i = 0; i < 4; ++i) input[i] = Lanes{} + kConstants[i];
+  for (std::size_t i = 0; i < 8; ++i) input[4 + i] = Lanes{} + key[i];
+  for (std::uint32_t b = 0; b < 4; ++b) {
+    const std::uint64_t c = counter + b;
+    input[12][b] = static_cast<std::uint32_t>(c);
+    input[13][b] = static_cast<std::uint32_t>(c >> 32);
   }
+  input[14] = Lanes{} + static_cast<std::uint32_t>(stream);
+  input[15] = Lanes{} + static_cast<std::uint32_t>(stream >> 32);
+  Lanes x[16];
+  for (std::size_t i = 0; i < 16; ++i) x[i] = input[i];
+  for (int r = 0; r < kRounds; r += 2) {
+    lanes_quarter_round(x[0], x[4], x[8], x[12]);
+    lanes_quarter_round(x[1], x[5], x[9], x[13]);
+    lanes_quarter_round(x[2], x[6], x[10], x[14]);
+    lanes_quarter_round(x[3], x[7], x[11], x[15]);
+    lanes_quarter_round(x[0], x[5], x[10], x[15]);
+    lanes_quarter_round(x[1], x[6], x[11], x[12]);
+    lanes_quarter_round(x[2], x[7], x[8], x[13]);
+    lanes_quarter_round(x[3], x[4], x[9], x[14]);
+  }
+  for (std::size_t i = 0; i < 16; ++i) {
+    const Lanes word = x[i] + input[i];
+    for (std::size_t b = 0; b < 4; ++b) out[16 * b + i] = word[b];
+  }
+}
+
+void ChaChaRng::refill() noexcept {
+  four_blocks(key_, counter_, stream_, buffer_);
   counter_ += kBufferWords / 16;
   index_ = 0;
 }
 
-std::uint32_t ChaChaRng::next_u32() noexcept {
-  if (index_ >= kBufferWords) refill();
-  return buffer_[index_++];
-}
-
-std::uint64_t ChaChaRng::next_u64() noexcept {
-  if (index_ + 1 < kBufferWords) {
-    const std::uint64_t low = buffer_[index_];
-    const std::uint64_t high = buffer_[index_ + 1];
-    index_ += 2;
-    return high << 32 | low;
-  }
+std::uint64_t ChaChaRng::next_u64_at_end() noexcept {
   if (index_ >= kBufferWords) {
     refill();
     index_ = 2;

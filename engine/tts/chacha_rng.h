@@ -28,17 +28,34 @@ class ChaChaRng {
   // A key from the system's entropy source.
   static ChaChaRng from_entropy();
 
-  std::uint32_t next_u32() noexcept;
-  std::uint64_t next_u64() noexcept;
+  std::uint32_t next_u32() noexcept {
+    if (index_ >= kBufferWords) refill();
+    return buffer_[index_++];
+  }
+  std::uint64_t next_u64() noexcept {
+    if (index_ + 1 < kBufferWords) {
+      const std::uint64_t low = buffer_[index_];
+      const std::uint64_t high = buffer_[index_ + 1];
+      index_ += 2;
+      return high << 32 | low;
+    }
+    return next_u64_at_end();
+  }
 
   // One block: the state "expand 32-byte k", the eight key words, the counter's
   // low and high words, the stream's low and high words, after `rounds` rounds
   // (an even count) added to the input state.
   static std::array<std::uint32_t, 16> block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                                              std::uint64_t stream, int rounds) noexcept;
+  // What one refill holds: the 12-round blocks `counter` .. `counter` + 3 (the
+  // counter wrapping at 2^64), one after the other, each in state order. The
+  // four are worked side by side in vector registers.
+  static void four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                          std::array<std::uint32_t, kBufferWords>& out) noexcept;
 
  private:
   void refill() noexcept;
+  std::uint64_t next_u64_at_end() noexcept;
 
   std::array<std::uint32_t, 8> key_{};
   std::uint64_t counter_ = 0;

@@ -84,6 +84,11 @@ LlamaResult<FnPtr> bind_function(void* handle, std::string_view name) {
   return reinterpret_cast<FnPtr>(*address);
 }
 
+// llama_sampler_chain_init's one record, passed by value.
+struct SamplerChainParams {
+  bool no_perf;  // no performance counters
+};
+
 using ModelDefaultParamsFn = ModelParamsBlock (*)();
 using ModelLoadFromFileFn = void* (*)(const char* path, ModelParamsBlock params);
 using ContextDefaultParamsFn = ContextParamsBlock (*)();

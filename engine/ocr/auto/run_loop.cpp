@@ -1,6 +1,7 @@
 #include "engine/ocr/auto/run_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -43,14 +44,32 @@ struct Slot {
   }
 };
 
-boost::asio::awaitable<void> prepare_models(RunServices services, std::shared_ptr<Slot<std::optional<ocr::OcrModelPaths>>> slot,
-                                            runtime::Notify wake) {
+// The run's models, and whether they are being downloaded (a stopped run waits for the models
+// to be found and the model runtime to load, never for a download).
+struct ModelsSlot : Slot<std::optional<ocr::OcrModelPaths>> {
+  std::atomic<bool> downloading{false};
+};
+
+boost::asio::awaitable<void> prepare_models(RunServices services, std::shared_ptr<ModelsSlot> slot,
+                                            runtime::Notify wake, runtime::CancellationToken token) {
+  // A run stopped before this task got its turn looks for nothing.
+  if (token.is_cancelled()) {
+    slot->put(std::nullopt);
+    wake.notify_one();
+    co_return;
+  }
   std::optional<std::filesystem::path> present = services.find_models ? services.find_models() : std::nullopt;
-  auto ensuring = ensure_ocr_models(services.store, true, std::move(present));
-  std::optional<ocr::OcrModelPaths> models = co_await std::move(ensuring);
+  auto finding = ensure_ocr_models(services.store, false, std::move(present));
+  std::optional<ocr::OcrModelPaths> models = co_await std::move(finding);
+  if (!models && !token.is_cancelled()) {
+    slot->downloading = true;
+    wake.notify_one();
+    auto acquiring = ensure_ocr_models(services.store, true, std::nullopt);
+    models = co_await std::move(acquiring);
+  }
   // The model runtime is loaded once there are models to load into it: a run without models starts
   // no runtime load that could outlive it.
-  if (models && services.prepare_runtime) {
+  if (models && services.prepare_runtime && !token.is_cancelled()) {
     auto loading = runtime::run_blocking(*services.runtime, services.prepare_runtime, std::nullopt, "OCR runtime");
     auto loaded = co_await std::move(loading);
     // A runtime that cannot be loaded leaves the readers to report it with the first frame.
@@ -127,11 +146,13 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
   auto checked = check_host_config(config);
   if (!checked) co_return std::move(checked.error());
 
-  // Models, raced against the session token.
-  auto models_slot = std::make_shared<Slot<std::optional<ocr::OcrModelPaths>>>();
-  services.runtime->spawn(prepare_models(services, models_slot, wake)).detach();
+  // Models, a download raced against the session token. A run stopped while the models are
+  // found or the model runtime loads waits for that: the task must not run on after the session
+  // (its engine, or the process, may be going).
+  auto models_slot = std::make_shared<ModelsSlot>();
+  services.runtime->spawn(prepare_models(services, models_slot, wake, run.token)).detach();
   while (!models_slot->ready()) {
-    if (run.token.is_cancelled()) co_return std::nullopt;
+    if (run.token.is_cancelled() && models_slot->downloading) co_return std::nullopt;
     auto woken = wake.notified();
     co_await std::move(woken);
   }

@@ -182,7 +182,8 @@ class ScreenOcrApp : public ::testing::Test {
 
   // The area selector is up, its frozen picture drawn: the player drags the chat box's
   // rectangle and confirms it with the selector's button. The confirmed selection's event.
-  json drag_over_chat_and_confirm() {
+  // With `shot`, the display with the dragged rectangle is kept as "screen-ocr-<shot>.png".
+  json drag_over_chat_and_confirm(const std::string& shot = "") {
     EXPECT_TRUE(until("return !!document.querySelector('.rg-frame:not(.is-loading)')", 60s, "ocr-region"))
         << apps_->log_text();
     EXPECT_TRUE(until("return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})",
@@ -197,6 +198,11 @@ class ScreenOcrApp : public ::testing::Test {
     EXPECT_TRUE(until("return !document.querySelector('.rg-selection').hidden && "
                       "!document.querySelector('.rg-actions .btn-primary').disabled",
                       20s, "ocr-region"));
+    if (!shot.empty()) {
+      std::this_thread::sleep_for(500ms);  // the webview paints the rectangle (a picture only, nothing checked)
+      const std::string file = (stdfs::path(KAVREL_BINARY_DIR) / ("screen-ocr-" + shot + ".png")).string();
+      EXPECT_EQ(std::system(("import -window root '" + file + "'").c_str()), 0);
+    }
     const json button = eval(R"(
         const r = document.querySelector('.rg-actions .btn-primary').getBoundingClientRect();
         return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])",
@@ -222,6 +228,22 @@ class ScreenOcrApp : public ::testing::Test {
 TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   pid_t app = start_signed_in("screen-ocr");
   ASSERT_FALSE(HasFatalFailure());
+  // The overlay keeps its lines for two minutes (the longest its settings offer), so a slow machine
+  // sees every line of the run still there when it looks.
+  eval("document.querySelector('.nav-item[data-page=settings]').click(); return true");
+  ASSERT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=overlay]')"));
+  eval("document.querySelector('.kv-nav-item[data-panel=overlay]').click(); return true");
+  ASSERT_TRUE(until("return !!document.querySelector('#kv-overlay-duration input, input#kv-overlay-duration')"));
+  eval(R"(
+      const d = document.querySelector('#kv-overlay-duration input, input#kv-overlay-duration');
+      d.value = '120';
+      d.dispatchEvent(new Event('input', {bubbles: true}));
+      d.dispatchEvent(new Event('change', {bubbles: true}));
+      document.querySelector('.nav-item[data-page=translate]').click();
+      return true)");
+  EXPECT_TRUE(until("const c = await window.__KAVREL_IPC__.invoke('overlay_config_get', {}); "
+                    "return JSON.stringify(c).includes('\"messageDurationSecs\":120')"))
+      << invoke("overlay_config_get", json::object()).dump();
   // The main window stands aside, off the chat box (the application never reads its own windows).
   const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
   ASSERT_TRUE(moved.contains("ok")) << moved.dump();
@@ -234,10 +256,20 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
       window.__KAVREL_IPC__.listen('auto-ocr-region-selected', e => window.__selected.push(e.payload));
       return true)").get<bool>());
 
+  // Every query of screen translation has its answer in this build (with no selector open and no
+  // run, some refuse, for that reason).
+  for (const char* command : {"auto_ocr_monitors", "auto_ocr_screen_previews", "auto_ocr_snapshot",
+                              "auto_ocr_foreground_game", "auto_ocr_chat_config", "ocr_preload", "auto_ocr_area_text",
+                              "auto_ocr_region_background", "auto_ocr_show_region", "auto_ocr_cancel_region"}) {
+    const json answer = invoke(command, json::object());
+    EXPECT_THAT(answer.dump(), Not(HasSubstr("not available"))) << command;
+    EXPECT_THAT(answer.dump(), Not(HasSubstr("not found"))) << command;
+  }
+
   // 1. The player selects the chat box in the region selector.
   const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
   ASSERT_TRUE(opened.contains("ok") && opened["ok"].is_string()) << opened.dump() << apps_->log_text();
-  const json chosen = drag_over_chat_and_confirm();
+  const json chosen = drag_over_chat_and_confirm("0-selector");
   ASSERT_FALSE(HasFatalFailure());
   SCOPED_TRACE(chosen.dump());
   ASSERT_EQ(chosen.value("purpose", ""), "region");

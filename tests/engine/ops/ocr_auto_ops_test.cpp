@@ -728,10 +728,9 @@ class TranslatingCloud {
 // The chat pair on an engine whose cloud translation is the devcloud's.
 class TranslatingAutoOcrOps : public AutoOcrOps {
  protected:
-  void start_translating(std::shared_ptr<host::NetworkMonitor> network = nullptr,
-                         std::shared_ptr<TranslatingCloud::HeldAnswers> held = nullptr) {
+  void start_translating(std::shared_ptr<host::NetworkMonitor> network = nullptr) {
     ASSERT_TRUE(kavrel::testing::ready_onnx_runtime());
-    cloud_ = TranslatingCloud::start(std::move(held));
+    cloud_ = TranslatingCloud::start(held_);
     ASSERT_TRUE(cloud_);
     auto made = kavrel::testing::TempDir::create("kavrel-auto-xlate-");
     ASSERT_TRUE(made);
@@ -740,11 +739,19 @@ class TranslatingAutoOcrOps : public AutoOcrOps {
     engine_ = cloud_->engine(std::make_shared<ChatFrames>(screens_), sink_, std::move(network));
     ASSERT_TRUE(engine_);
   }
+  // A chat run over the pair, output "app".
+  Value start_chat() {
+    Value config = chat_config(screens_[0]);
+    config["mode"] = "chat";
+    return ok("ocr.auto.start", Value{{"config", config}});
+  }
   void TearDown() override {
+    held_->released = true;  // the devcloud answers what it still holds before it goes
     AutoOcrOps::TearDown();
     engine_.reset();
   }
 
+  std::shared_ptr<TranslatingCloud::HeldAnswers> held_ = std::make_shared<TranslatingCloud::HeldAnswers>();
   std::optional<TranslatingCloud> cloud_;
   std::optional<kavrel::testing::TempDir> dir_;
   std::vector<kavrel::testing::chat_screens::Rendered> screens_;
@@ -853,9 +860,7 @@ TEST_F(TranslatingAutoOcrOps, ARunWithoutNetworkMarksItsResultsOffline) {
   ASSERT_TRUE(network);
   ASSERT_EQ(ops_runtime().block_on((*network)->check()), host::NetworkMonitor::Offline);
   ASSERT_NO_FATAL_FAILURE(start_translating(*network));
-  Value config = chat_config(screens_[0]);
-  config["mode"] = "chat";
-  ok("ocr.auto.start", Value{{"config", config}});
+  start_chat();
   auto settled = [&] {
     std::vector<std::string> out;
     const Value snapshot = ok("ocr.auto.snapshot");
@@ -871,16 +876,9 @@ TEST_F(TranslatingAutoOcrOps, ARunWithoutNetworkMarksItsResultsOffline) {
 // A translation still unanswered after 15 s is dropped: its result shows "failed" and is not
 // reported to the host as translated; the others go on.
 TEST_F(TranslatingAutoOcrOps, ATranslationThatTakesTooLongIsShownAsFailed) {
-  auto held = std::make_shared<TranslatingCloud::HeldAnswers>();
-  held->count = 1;
-  struct Release {
-    std::shared_ptr<TranslatingCloud::HeldAnswers> held;
-    ~Release() { held->released = true; }
-  } release{held};
-  ASSERT_NO_FATAL_FAILURE(start_translating(nullptr, held));
-  Value config = chat_config(screens_[0]);
-  config["mode"] = "chat";
-  ok("ocr.auto.start", Value{{"config", config}});
+  held_->count = 1;
+  ASSERT_NO_FATAL_FAILURE(start_translating());
+  start_chat();
   auto settled = [&] {
     std::map<std::string, std::string> out;  // text -> status
     const Value snapshot = ok("ocr.auto.snapshot");
@@ -892,7 +890,7 @@ TEST_F(TranslatingAutoOcrOps, ATranslationThatTakesTooLongIsShownAsFailed) {
   for (int i = 0; i < 6000 && settled().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto statuses = settled();
   ASSERT_EQ(statuses.size(), 3u);
-  EXPECT_EQ(held->waiting, 1);
+  EXPECT_EQ(held_->waiting, 1);
   std::vector<std::string> failed, translated;
   for (const auto& [text, status] : statuses) (status == "failed" ? failed : translated).push_back(text);
   ASSERT_EQ(failed.size(), 1u);
@@ -903,6 +901,45 @@ TEST_F(TranslatingAutoOcrOps, ATranslationThatTakesTooLongIsShownAsFailed) {
       reported.push_back(done->result.ocr_text);
   std::ranges::sort(reported);
   EXPECT_EQ(reported, translated);
+}
+
+// A session stopped while its translations wait publishes and reports nothing of them, even once
+// the answers come; the next session's translations go through.
+TEST_F(TranslatingAutoOcrOps, ATranslationCutShortByTheStopLeavesNoTrace) {
+  held_->count = 1000;
+  ASSERT_NO_FATAL_FAILURE(start_translating());
+  const Value first = start_chat();
+  for (int i = 0; i < 12000 && held_->waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(held_->waiting, 1);
+  ok("ocr.auto.stop", Value{{"reason", "stopped"}});
+  ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+  const std::size_t updates = sink_->named("auto-ocr-update").size();
+  held_->count = 0;
+  held_->released = true;
+
+  // The next session asks after the held answers went out; once its lines are translated, the
+  // first session's answers have long been back.
+  const Value second = start_chat();
+  auto translated = [&] {
+    std::size_t n = 0;
+    const Value snapshot = ok("ocr.auto.snapshot");
+    for (const auto& batch : snapshot.at("batches")) n += batch.at("result").at("translationStatus") == "ok";
+    return n;
+  };
+  for (int i = 0; i < 12000 && translated() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(translated(), 3u);
+  for (const auto& report : recorded_host().reports())
+    if (std::holds_alternative<host::session_report::Translated>(report.kind)) {
+      EXPECT_EQ(report.session_id, second.at("sessionId")) << "a translation of the stopped session was reported";
+    }
+  const auto after_stop = sink_->named("auto-ocr-update");
+  // Of the first session only the idle status shows again (the next start's stop of it).
+  for (std::size_t i = updates; i < after_stop.size(); ++i) {
+    if (after_stop[i].at("sessionId") != first.at("sessionId")) continue;
+    EXPECT_EQ(after_stop[i].at("running"), false);
+    EXPECT_TRUE(after_stop[i].at("batches").empty()) << after_stop[i].dump();
+    EXPECT_EQ(after_stop[i].at("result"), nullptr);
+  }
 }
 
 // A run paused for a new area selection and resumed is the same run: the lines its first session

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -146,6 +147,33 @@ TEST(AcousticMaths, StandardNormalTakesTwoWordsPerDraw) {
     const float got = acoustic::standard_normal(a);
     EXPECT_NEAR(got, reference_normal(b), 2e-5) << i;
   }
+}
+
+TEST(AcousticMaths, ASentencesWorthOfNoiseStaysPinnedBitForBit) {
+  // The vocoder's noise of a short sentence (468 frames x 4320 values): every value equal, bit for
+  // bit, to the draw's formula in f32 on the next two words, and the whole run pinned by a hash of
+  // the values' bits (FNV-1a), so that no change in how the draws are made changes the audio a
+  // seed gives.
+  ChaChaRng drawn = ChaChaRng::from_u64(3);
+  ChaChaRng words = ChaChaRng::from_u64(3);
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  std::size_t unequal = 0;
+  for (std::size_t i = 0; i < 468 * 4320; ++i) {
+    const float got = acoustic::standard_normal(drawn);
+    const float u1 = static_cast<float>(words.next_u32() >> 8) * 0x1p-24F;
+    const float u2 = static_cast<float>(words.next_u32() >> 8) * 0x1p-24F;
+    const float want = std::sqrt(-2.0F * std::log(std::max(u1, 1e-7F))) * std::cos(6.2831855F * u2);
+    if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want) && ++unequal <= 3) {
+      ADD_FAILURE() << "draw " << i << " = " << got << ", the formula gives " << want;
+    }
+    const auto bits = std::bit_cast<std::uint32_t>(got);
+    for (int b = 0; b < 4; ++b) {
+      hash ^= (bits >> (8 * b)) & 0xffu;
+      hash *= 0x100000001b3ull;
+    }
+  }
+  EXPECT_EQ(unequal, 0U);
+  EXPECT_EQ(hash, 0xcbc335d175c74ccaull) << std::hex << "hash 0x" << hash;
 }
 
 TEST(AcousticMaths, TimePointsRunFromZeroToOneOnTheCosineSchedule) {

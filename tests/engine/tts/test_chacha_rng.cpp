@@ -1,6 +1,7 @@
 // The run's random generator: the ChaCha block function against the published 20-round test
 // vector, the order in which 32- and 64-bit draws take the words of the four-block buffer, and
-// seeds that reproduce.
+// seeds that reproduce; a long pinned stream so that no change of the generator's code changes a
+// single word a seed gives.
 
 #include "engine/tts/chacha_rng.h"
 
@@ -52,6 +53,66 @@ TEST(ChaChaRng, DrawsWalkFourBlocksInOrderAndStraddleTheRefill) {
   ChaChaRng fresh{key, 7};
   for (std::size_t i = 0; i < 33; ++i) {
     ASSERT_EQ(fresh.next_u64(), static_cast<std::uint64_t>(expected[2 * i + 1]) << 32 | expected[2 * i]) << i;
+  }
+}
+
+TEST(ChaChaRng, FourBlocksSideBySideEqualTheBlocksOneByOne) {
+  // Counters whose low word or whole value wraps inside the four blocks.
+  const auto words = key_words(counting_key());
+  for (const std::uint64_t counter : {0ull, 0xfffffffeull, 0x1fffffffdull, 0xfffffffffffffffeull}) {
+    std::array<std::uint32_t, ChaChaRng::kBufferWords> four{};
+    ChaChaRng::four_blocks(words, counter, 0x0123456789abcdefull, four);
+    for (std::uint64_t b = 0; b < 4; ++b) {
+      const auto one = ChaChaRng::block(words, counter + b, 0x0123456789abcdefull, ChaChaRng::kRounds);
+      for (std::size_t i = 0; i < 16; ++i) ASSERT_EQ(four[16 * b + i], one[i]) << std::hex << counter << " + " << b;
+    }
+  }
+}
+
+// FNV-1a over the words, low byte first.
+struct StreamHash {
+  std::uint64_t value = 0xcbf29ce484222325ull;
+  void add(std::uint32_t word) {
+    for (int b = 0; b < 4; ++b) {
+      value ^= (word >> (8 * b)) & 0xffu;
+      value *= 0x100000001b3ull;
+    }
+  }
+};
+
+TEST(ChaChaRng, ALongStreamOfMixedDrawsStaysPinned) {
+  // 300,000 draws, 32- and 64-bit in a pattern of period 7, so that 64-bit draws land on every
+  // offset of the buffer and straddle its end again and again; the seeded and keyed forms, on
+  // streams 0 and 5.
+  struct Case {
+    const char* what;
+    ChaChaRng rng;
+    std::uint64_t hash;
+    std::uint32_t first, last;
+  };
+  Case cases[] = {
+      {"seed 2026", ChaChaRng::from_u64(2026), 0x8ac316fa10ce0b9bull, 0x08b3ba6c, 0x07ce56e0},
+      {"counting key, stream 5", ChaChaRng{counting_key(), 5}, 0xe28d0468e5a49c5dull, 0x685f0c7b, 0x6c28d340},
+  };
+  for (auto& c : cases) {
+    StreamHash hash;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    for (int i = 0; i < 300'000; ++i) {
+      if (i % 7 == 2 || i % 7 == 3 || i % 7 == 6) {
+        const std::uint64_t x = c.rng.next_u64();
+        hash.add(static_cast<std::uint32_t>(x));
+        hash.add(static_cast<std::uint32_t>(x >> 32));
+        last = static_cast<std::uint32_t>(x >> 32);
+      } else {
+        last = c.rng.next_u32();
+        hash.add(last);
+      }
+      if (i == 0) first = last;
+    }
+    EXPECT_EQ(hash.value, c.hash) << c.what << std::hex << " hash 0x" << hash.value;
+    EXPECT_EQ(first, c.first) << c.what << std::hex << " first 0x" << first;
+    EXPECT_EQ(last, c.last) << c.what << std::hex << " last 0x" << last;
   }
 }
 

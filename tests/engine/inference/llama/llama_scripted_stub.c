@@ -22,10 +22,7 @@ void* ggml_backend_dev_by_type(int type) { return type == 1 && gpu ? (void*)load
 
 #else
 
-/* The bundled build's sizes: 80-byte model parameters, 168-byte context
-   parameters; the defaults at the positions that build uses. */
-struct model_params { uint8_t b[80]; };
-struct context_params { uint8_t b[168]; };
+#include "bundled_defaults_stub.h"
 
 static int refuse_q8 = 0, refuse_all = 0, unknown_layout = 0, no_memory = 0;
 static struct model_params last_model;
@@ -43,24 +40,12 @@ const uint8_t* stub_llama_last_model(void) { return last_model.b; }
 const uint8_t* stub_llama_last_context(void) { return last_context.b; }
 const char* stub_llama_frees(void) { return frees; }
 
-static void put32(uint8_t* b, int at, int32_t v) { memcpy(b + at, &v, 4); }
-static int32_t get32(const uint8_t* b, int at) {
-  int32_t v;
-  memcpy(&v, b + at, 4);
-  return v;
-}
 
 #ifndef STUB_NO_BACKEND_INIT
 void llama_backend_init(void) {}
 #endif
 
-struct model_params llama_model_default_params(void) {
-  struct model_params p;
-  memset(&p, 0, sizeof p);
-  put32(p.b, 16, 999); /* n_gpu_layers */
-  p.b[74] = 1;         /* use_extra_bufts: layout B */
-  return p;
-}
+struct model_params llama_model_default_params(void) { return bundled_model_params(); }
 
 struct stub_model { int vocab_only; };
 
@@ -80,24 +65,7 @@ int32_t llama_model_n_embd(void* m) { return ((struct stub_model*)m)->vocab_only
 int32_t llama_vocab_n_tokens(void* v) { (void)v; return 32; }
 int32_t llama_vocab_eos(void* v) { (void)v; return 31; }
 
-struct context_params llama_context_default_params(void) {
-  struct context_params p;
-  memset(&p, 0, sizeof p);
-  put32(p.b, 0, 512);
-  put32(p.b, 4, 2048);
-  put32(p.b, 8, 512);
-  put32(p.b, 12, unknown_layout ? 4 : 1);
-  put32(p.b, 28, 4);
-  put32(p.b, 32, 4);
-  put32(p.b, 52, -1);
-  put32(p.b, 104, 1);
-  put32(p.b, 108, 1);
-  p.b[137] = 1; /* offload_kqv */
-  p.b[138] = 1; /* no_perf */
-  p.b[139] = 1; /* op_offload */
-  p.b[140] = 1; /* swa_full */
-  return p;
-}
+struct context_params llama_context_default_params(void) { return bundled_context_params(unknown_layout ? 4 : 1); }
 
 void* llama_init_from_model(void* model, struct context_params p) {
   (void)model;

@@ -32,50 +32,18 @@ size_t stub_last_text_len(void) { return last_text_len; }
 int stub_last_flags(void) { return last_flags; }
 int stub_alive(void) { return bitmaps_alive + chunk_lists_alive + contexts_alive; }
 
-/* The bundled build's layout: use_gpu, a device pointer, print_timings,
-   n_threads, the old image marker, the media marker, flash attention,
-   warm-up, image token limits, ... (96 bytes). */
-struct params {
-  bool use_gpu;
-  void* device;
-  bool print_timings;
-  int n_threads;
-  const char* image_marker;
-  const char* media_marker;
-  int flash_attn_type;
-  bool warmup;
-  int image_min_tokens;
-  int image_max_tokens;
-  void* cb_eval;
-  void* cb_eval_user_data;
-  int32_t batch_max_tokens;
-  void* progress_callback;
-  void* progress_callback_user_data;
-};
+#include "bundled_defaults_stub.h"
 
 const char* mtmd_default_marker(void) { return kMarker; }
 
-struct params mtmd_context_params_default(void) {
-  struct params p;
-  memset(&p, 0, sizeof p);
-  p.use_gpu = true;
-  p.print_timings = true;
-  p.n_threads = 4;
-  p.media_marker = kMarker;
-  p.flash_attn_type = -1;
-  p.warmup = true;
-  p.image_min_tokens = -1;
-  p.image_max_tokens = -1;
-  p.batch_max_tokens = 1024;
-  return p;
-}
+struct mtmd_params mtmd_context_params_default(void) { return bundled_mtmd_params(kMarker); }
 
 struct context {
   bool audio;
   float embd[64 * STUB_EMBD];
 };
 
-void* mtmd_init_from_file(const char* path, const void* model, struct params p) {
+void* mtmd_init_from_file(const char* path, const void* model, struct mtmd_params p) {
   (void)model;
   if (strstr(path, "null") != NULL || p.media_marker == NULL || strcmp(p.media_marker, kMarker) != 0) return NULL;
   struct context* c = calloc(1, sizeof *c);

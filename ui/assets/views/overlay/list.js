@@ -1,7 +1,7 @@
 // The overlay's message list: the shared result rules applied to one list,
 // plus the screen-translation entries of the running screen session. Each
 // call says whether the list changed, so the views redraw only then.
-import { overlayApply, overlayExpire, ocrApplySnapshot, ocrDropOtherSessions, OVERLAY_EXPIRY_INTERVAL_MS } from '../../core/messages.js';
+import { overlayApply, overlayExpire, ocrApplySnapshot, ocrDropOtherSessions, ocrEntryId, isOcrEntry, OVERLAY_EXPIRY_INTERVAL_MS } from '../../core/messages.js';
 
 export const SWEEP_INTERVAL_MS = OVERLAY_EXPIRY_INTERVAL_MS;
 
@@ -16,6 +16,9 @@ export function createMessageList({ now = () => Date.now() } = {}) {
   let behavior = {};
   let ocrVersion = null;
   let ocrSession = null;
+  // The screen lines of the current session this list has shown: every snapshot carries the
+  // session's whole history, and a line that expired here must not come back with the next one.
+  const ocrShown = new Set();
 
   function replace(next) {
     if (next === list || !Array.isArray(next)) return false;
@@ -59,9 +62,22 @@ export function createMessageList({ now = () => Date.now() } = {}) {
       const active = snap.running === true && snap.config?.output === 'app' && typeof snap.sessionId === 'string' && snap.sessionId !== '';
       const session = active ? snap.sessionId : null;
       let next = list;
-      if (ocrSession !== session) next = ocrDropOtherSessions(next, session);
+      if (ocrSession !== session) {
+        next = ocrDropOtherSessions(next, session);
+        ocrShown.clear();
+      }
       ocrSession = session;
-      next = ocrApplySnapshot(next, snap);
+      if (session !== null && Array.isArray(snap.batches)) {
+        const present = new Set(next.filter(isOcrEntry).map((e) => e.id));
+        const batches = snap.batches.filter((b) => {
+          const id = b && b.id !== undefined && b.id !== null ? ocrEntryId(session, b.id) : null;
+          return id === null || present.has(id) || !ocrShown.has(id);
+        });
+        next = ocrApplySnapshot(next, { ...snap, batches });
+        for (const e of next) if (isOcrEntry(e)) ocrShown.add(e.id);
+      } else {
+        next = ocrApplySnapshot(next, snap);
+      }
       return replace(next);
     },
   };
