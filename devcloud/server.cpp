@@ -39,6 +39,7 @@
 #include "devcloud/translate_routes.h"
 #include "devcloud/upload_routes.h"
 #include "devcloud/translation_ws.h"
+#include "devcloud/tts_gateway.h"
 
 namespace kavrel::devcloud {
 
@@ -378,6 +379,23 @@ class WsConnectionImpl final : public WsConnection {
   std::shared_ptr<const std::atomic<std::size_t>> pings_;
 };
 
+// Whether the upgrade request's "Sec-WebSocket-Protocol" lists `protocol` (comma-separated).
+bool offers_protocol(const Request& request, std::string_view protocol) {
+  for (const std::string& value : request.header_values("Sec-WebSocket-Protocol")) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item == protocol) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 template <class Stream>
 class WsSession final : public WsSessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
@@ -395,8 +413,12 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
     timeouts.idle_timeout = 5min;  // a dead peer is noticed through pings
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    std::string protocol;
+    if (!handler_->subprotocol.empty() && offers_protocol(request, handler_->subprotocol)) protocol = handler_->subprotocol;
+    ws_.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
+      res.set(http::field::server, kServerName);
+      if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+    }));
     ws_.read_message_max(s_.opts.body_limit);
 
     error_code ec;
@@ -706,6 +728,24 @@ awaitable<void> serve_http(ServerState& s, Stream& stream, beast::flat_buffer& b
     auto decision = decide(s, r, websocket::is_upgrade(req));
     s.record(r);
 
+    if (decision.kind == Routed::websocket && decision.ws->admit) {
+      // Plain statements around co_await, as below.
+      auto refused = std::make_shared<bool>(false);
+      Handler admit = [refused, admit = decision.ws->admit](const Request& request) {
+        *refused = true;  // a throwing check refuses with the 500 answer
+        std::optional<Response> answer = admit(request);
+        if (!answer) {
+          *refused = false;
+          return Response{};
+        }
+        return std::move(*answer);
+      };
+      Response refusal = co_await run_on_pool(s, std::move(admit), r);
+      if (*refused) {
+        decision.kind = Routed::fixed;
+        decision.fixed = std::move(refusal);
+      }
+    }
     if (decision.kind == Routed::websocket) {
       auto session = std::make_shared<WsSession<Stream>>(s, std::move(stream), std::move(decision.ws));
       co_await session->run(std::move(req), std::move(r));
@@ -901,13 +941,17 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     upload_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
                               s.ssl_ctx.has_value());
     s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler()));
+    // The cloud synthesis gateway.
+    s.ws_routes.add("GET", tts_gateway::kPath, std::make_shared<const WsHandler>(tts_gateway::default_handler()));
     // The service's answer to a client below the minimum version.
     s.http_routes.add("GET", "/api/upgrade-required",
                       respond(426, {{"Content-Type", "application/json"}}, R"({"error":"upgrade required"})"));
     // The DNS-over-HTTPS providers of the fallback resolver.
     for (const char* path : {"/dns-query", "/resolve"})
       s.http_routes.add("GET", path, [](const Request& r) { return answer_dns_query(r, default_dns_records()); });
-    s.ws_routes.add("GET", "/ws/echo", std::make_shared<const WsHandler>(WsHandler{{}, echo_message, {}}));
+    auto echo = std::make_shared<WsHandler>();
+    echo->on_message = echo_message;
+    s.ws_routes.add("GET", "/ws/echo", std::shared_ptr<const WsHandler>(std::move(echo)));
     if (s.opts.data_dir) {
       auto answers = load_answer_table(*s.opts.data_dir);
       if (!answers) return std::unexpected(ServerError{ServerErrc::data_invalid, answers.error()});

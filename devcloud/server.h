@@ -115,6 +115,12 @@ struct WsHandler {
   std::function<void(const std::shared_ptr<WsConnection>&)> on_open;
   std::function<void(const std::shared_ptr<WsConnection>&, WsMessage)> on_message;
   std::function<void(const std::shared_ptr<WsConnection>&, std::uint16_t code)> on_close;
+  // Runs before the upgrade is accepted, on a handler thread: an answer refuses the upgrade
+  // with that HTTP response (status, headers, body); none accepts it.
+  std::function<std::optional<Response>(const Request&)> admit;
+  // The sub-protocol the route speaks: echoed in the handshake answer when the request's
+  // "Sec-WebSocket-Protocol" offers it.
+  std::string subprotocol;
 };
 
 struct TlsFiles {
@@ -167,6 +173,7 @@ class Server {
   // routes "GET /api/health", "POST /api/v1/sdk/session" (see sdk_session.h), the translation
   // routes (see translate_routes.h), the account routes (see account_routes.h), the clip
   // upload routes (see upload_routes.h), the translation WebSocket (see translation_ws.h),
+  // the synthesis gateway "/v1/tts" (see tts_gateway.h),
   // "GET /api/upgrade-required" (a 426 answer), the
   // DNS-over-HTTPS providers "GET /dns-query" and "GET /resolve" (see
   // dns_answers.h) and the WebSocket echo "/ws/echo".

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/runtime/timer.h"
 
 namespace kavrel::host {
@@ -88,6 +91,26 @@ std::vector<TimeSource::Duration> ManualTime::sleeping() const {
     if (s.wake > mono_) out.push_back(s.length);
   }
   return out;
+}
+
+namespace {
+
+boost::asio::awaitable<void> run_deadline(std::shared_ptr<TimeSource> time, TimeSource::Duration length,
+                                          runtime::CancellationToken stop, std::shared_ptr<std::atomic<bool>> fired,
+                                          std::function<void()> on_expiry) {
+  auto slept = co_await time->sleep(length, stop);
+  if (!slept || stop.is_cancelled()) co_return;
+  fired->store(true);
+  on_expiry();
+}
+
+}  // namespace
+
+Deadline::Deadline(const boost::asio::any_io_executor& executor, std::shared_ptr<TimeSource> time,
+                   TimeSource::Duration length, std::function<void()> on_expiry)
+    : fired_(std::make_shared<std::atomic<bool>>(false)) {
+  boost::asio::co_spawn(executor, run_deadline(std::move(time), length, stop_, fired_, std::move(on_expiry)),
+                        boost::asio::detached);
 }
 
 }  // namespace kavrel::host

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime/cancellation.h"
@@ -75,6 +78,24 @@ class ManualTime final : public TimeSource {
   Duration mono_{0};
   mutable std::uint64_t next_id_ = 1;
   mutable std::vector<Sleeper> sleepers_;
+};
+
+// Runs `on_expiry` once `length` has passed on `time`, unless the guard is gone first. The sleep
+// runs as a task on `executor` and ends there when the guard goes; `on_expiry` runs on that
+// executor's thread, so it must be safe to call from there (cancel a token, abort a socket).
+class Deadline {
+ public:
+  Deadline(const boost::asio::any_io_executor& executor, std::shared_ptr<TimeSource> time, TimeSource::Duration length,
+           std::function<void()> on_expiry);
+  ~Deadline() { stop_.cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool expired() const { return fired_->load(); }
+
+ private:
+  runtime::CancellationToken stop_;
+  std::shared_ptr<std::atomic<bool>> fired_;
 };
 
 }  // namespace kavrel::host

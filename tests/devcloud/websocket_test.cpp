@@ -47,21 +47,19 @@ TEST_P(WebSocketTest, EchoReturnsEachMessageWithItsKindAndInOrder) {
 TEST_P(WebSocketTest, ScriptedRouteSeesTheUpgradeAndCanPushAndClose) {
   std::promise<std::uint16_t> closed;
   auto closed_code = closed.get_future();
-  cloud_->server().websocket(
-      "/v1/stream/{session}",
-      WsHandler{
-          [](const std::shared_ptr<WsConnection>& c) {
-            c->send({false, "hello " + c->request().params.at("session") + " " +
-                                c->request().header("X-Token").value_or("-")});
-          },
-          [](const std::shared_ptr<WsConnection>& c, WsMessage m) {
-            if (m.data == "bye") {
-              c->close(4001, "done");
-            } else {
-              c->send({true, "got " + m.data});
-            }
-          },
-          [&closed](const std::shared_ptr<WsConnection>&, std::uint16_t code) { closed.set_value(code); }});
+  WsHandler stream;
+  stream.on_open = [](const std::shared_ptr<WsConnection>& c) {
+    c->send({false, "hello " + c->request().params.at("session") + " " + c->request().header("X-Token").value_or("-")});
+  };
+  stream.on_message = [](const std::shared_ptr<WsConnection>& c, WsMessage m) {
+    if (m.data == "bye") {
+      c->close(4001, "done");
+    } else {
+      c->send({true, "got " + m.data});
+    }
+  };
+  stream.on_close = [&closed](const std::shared_ptr<WsConnection>&, std::uint16_t code) { closed.set_value(code); };
+  cloud_->server().websocket("/v1/stream/{session}", stream);
   auto ws = connect("/v1/stream/s7", {{"X-Token", "t0k"}});
   ASSERT_TRUE(ws) << ws.error();
   auto greeting = ws->receive();
@@ -88,9 +86,9 @@ TEST_P(WebSocketTest, ScriptedRouteSeesTheUpgradeAndCanPushAndClose) {
 TEST_P(WebSocketTest, ClientCloseCodeReachesTheHandler) {
   std::promise<std::uint16_t> closed;
   auto closed_code = closed.get_future();
-  cloud_->server().websocket("/ws/watch", WsHandler{{}, {}, [&closed](const auto&, std::uint16_t code) {
-                                                      closed.set_value(code);
-                                                    }});
+  WsHandler watch;
+  watch.on_close = [&closed](const auto&, std::uint16_t code) { closed.set_value(code); };
+  cloud_->server().websocket("/ws/watch", watch);
   auto ws = connect("/ws/watch");
   ASSERT_TRUE(ws) << ws.error();
   ASSERT_TRUE(ws->close(4002));
@@ -118,7 +116,9 @@ TEST_P(WebSocketTest, UpgradeOnAPathWithoutWebSocketRouteIsAnsweredAsHttp) {
 TEST_P(WebSocketTest, StopEndsOpenConnectionsAndLeavesHeldHandlesHarmless) {
   std::promise<std::shared_ptr<WsConnection>> opened;
   auto held = opened.get_future();
-  cloud_->server().websocket("/ws/hold", WsHandler{[&opened](const auto& c) { opened.set_value(c); }, {}, {}});
+  WsHandler hold;
+  hold.on_open = [&opened](const auto& c) { opened.set_value(c); };
+  cloud_->server().websocket("/ws/hold", hold);
   auto ws = connect("/ws/hold");
   ASSERT_TRUE(ws) << ws.error();
   auto idle = HttpTestClient::connect(cloud_->base_url(), cloud_->client_options());

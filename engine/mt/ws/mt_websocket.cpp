@@ -46,34 +46,7 @@ struct PendingRequest {
 };
 using PendingMap = std::map<std::string, PendingRequest>;
 
-asio::awaitable<void> run_ws_deadline(std::shared_ptr<host::TimeSource> time, Duration length,
-                                      runtime::CancellationToken stop, std::shared_ptr<std::atomic<bool>> fired,
-                                      std::function<void()> on_expiry) {
-  auto slept = co_await time->sleep(length, stop);
-  if (!slept || stop.is_cancelled()) co_return;
-  fired->store(true);
-  on_expiry();
-}
-
-// Runs `on_expiry` once `length` has passed on `time`, unless the guard is gone first.
-class WsDeadline {
- public:
-  WsDeadline(const asio::any_io_executor& executor, std::shared_ptr<host::TimeSource> time, Duration length,
-             std::function<void()> on_expiry)
-      : fired_(std::make_shared<std::atomic<bool>>(false)) {
-    asio::co_spawn(executor, run_ws_deadline(std::move(time), length, stop_, fired_, std::move(on_expiry)),
-                   asio::detached);
-  }
-  ~WsDeadline() { stop_.cancel(); }
-  WsDeadline(const WsDeadline&) = delete;
-  WsDeadline& operator=(const WsDeadline&) = delete;
-
-  bool expired() const { return fired_->load(); }
-
- private:
-  runtime::CancellationToken stop_;
-  std::shared_ptr<std::atomic<bool>> fired_;
-};
+using WsDeadline = host::Deadline;
 
 std::uint32_t saturate_u32(std::uint64_t v) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));

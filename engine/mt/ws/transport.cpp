@@ -65,6 +65,8 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
+  std::optional<UpgradeRefusal> refusal() const override { return refusal_; }
+
   void abort() override {
     asio::post(strand_, [self = this->shared_from_this()] {
       self->aborted_ = true;
@@ -120,7 +122,14 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
     }));
     ws_->read_message_max(kMaxMessageBytes);
     const std::string host = t.host + ":" + std::to_string(t.port);
-    co_await ws_->async_handshake(host, t.target, asio::redirect_error(asio::use_awaitable, ec));
+    websocket::response_type answer;
+    co_await ws_->async_handshake(answer, host, t.target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::upgrade_declined && answer.result_int() != 101) {
+      UpgradeRefusal refused;
+      refused.status = static_cast<int>(answer.result_int());
+      for (const auto& field : answer) refused.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      refusal_ = std::move(refused);
+    }
     if (ec) co_return std::unexpected("WebSocket handshake failed: " + ec.message());
     co_return std::expected<void, std::string>{};
   }
@@ -157,6 +166,7 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
   std::optional<ssl::context> ctx_;  // TLS only; outlives the socket below
   std::unique_ptr<Socket> ws_;
   bool aborted_ = false;  // touched on the strand only
+  std::optional<UpgradeRefusal> refusal_;  // written by the open, read after it returned
 };
 
 }  // namespace

@@ -42,6 +42,12 @@ struct HandshakeTarget {
   std::optional<std::filesystem::path> ca_file;
 };
 
+// The HTTP answer of a server that declined the upgrade.
+struct UpgradeRefusal {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 class Transport {
  public:
   static std::shared_ptr<Transport> create(boost::asio::any_io_executor executor, bool tls);
@@ -50,6 +56,9 @@ class Transport {
   // Resolves, connects, runs TLS and the upgrade. The error is the failing
   // step's text; it never contains the request target.
   virtual boost::asio::awaitable<std::expected<void, std::string>> open(HandshakeTarget target) = 0;
+  // After an open that failed because the server answered with an HTTP status instead of
+  // switching protocols: that answer's status and headers. Read once the open has returned.
+  virtual std::optional<UpgradeRefusal> refusal() const = 0;
   virtual boost::asio::awaitable<Frame> read() = 0;
   virtual boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string text) = 0;
   // A ping control frame with an empty payload.
