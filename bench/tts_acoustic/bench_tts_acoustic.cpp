@@ -8,7 +8,8 @@
 //   build/bench/tts_acoustic/bench_tts_acoustic
 //
 // Goal: the overhead of a synthesized second a small part of its 20 ms share of
-// the first-audio budget (the vocoder's noise, 4320 draws a frame, dominates).
+// the first-audio budget (the vocoder's noise, 4320 draws a frame, dominates:
+// its log and cosine per value more than the generator's words).
 
 #include <benchmark/benchmark.h>
 
@@ -153,8 +154,20 @@ void BM_ModelRunsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelRunsOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The vocoder's noise alone: 468 frames x 4320 standard normal draws.
+// The vocoder's noise alone: 468 frames x 4320 standard normal draws, as the
+// stage fills it (in parts on up to four threads: wall time), and one by one
+// on one thread.
 void BM_VocoderNoise(benchmark::State& state) {
+  auto rng = cosy::ChaChaRng::from_u64(3);
+  std::vector<float> noise(468 * 4320);
+  for (auto _ : state) {
+    cosy::acoustic::fill_standard_normal(noise, rng);
+    benchmark::DoNotOptimize(noise.data());
+  }
+}
+BENCHMARK(BM_VocoderNoise)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VocoderNoiseOneThread(benchmark::State& state) {
   auto rng = cosy::ChaChaRng::from_u64(3);
   std::vector<float> noise(468 * 4320);
   for (auto _ : state) {
@@ -162,7 +175,7 @@ void BM_VocoderNoise(benchmark::State& state) {
     benchmark::DoNotOptimize(noise.data());
   }
 }
-BENCHMARK(BM_VocoderNoise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VocoderNoiseOneThread)->Unit(benchmark::kMillisecond);
 
 // The generator's share of it: the 2 x 468 x 4320 words alone.
 void BM_VocoderNoiseWords(benchmark::State& state) {

@@ -6,11 +6,13 @@
 #include <exception>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -156,12 +158,60 @@ std::vector<float> time_points() {
   return t;
 }
 
-float standard_normal(ChaChaRng& rng) noexcept {
-  const std::uint32_t w1 = rng.next_u32();
-  const std::uint32_t w2 = rng.next_u32();
+namespace {
+
+// Box-Muller's cosine branch on two words, in f32.
+[[gnu::always_inline]] inline float normal_of(std::uint32_t w1, std::uint32_t w2) noexcept {
   const float u1 = static_cast<float>(w1 >> 8) * 0x1p-24F;
   const float u2 = static_cast<float>(w2 >> 8) * 0x1p-24F;
   return std::sqrt(-2.0F * std::log(std::max(u1, 1e-7F))) * std::cos(6.2831855F * u2);
+}
+
+void draw_normals(std::span<float> out, ChaChaRng& rng) noexcept {
+  for (float& value : out) {
+    const std::uint32_t w1 = rng.next_u32();
+    const std::uint32_t w2 = rng.next_u32();
+    value = normal_of(w1, w2);
+  }
+}
+
+// A part is worth a thread of its own from about a millisecond of draws.
+constexpr std::size_t kNormalsPerPart = std::size_t{1} << 16;
+constexpr std::size_t kMostNormalParts = 4;
+
+}  // namespace
+
+float standard_normal(ChaChaRng& rng) noexcept {
+  const std::uint32_t w1 = rng.next_u32();
+  const std::uint32_t w2 = rng.next_u32();
+  return normal_of(w1, w2);
+}
+
+void fill_standard_normal(std::span<float> out, ChaChaRng& rng) {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t parts = std::min({kMostNormalParts, cores, (out.size() + kNormalsPerPart - 1) / kNormalsPerPart});
+  if (parts <= 1) {
+    draw_normals(out, rng);
+    return;
+  }
+  // Part p draws from its own copy of the generator moved on to its first
+  // value's words: the same values, in the same places, as one thread's draws.
+  const std::size_t each = (out.size() + parts - 1) / parts;
+  std::vector<std::jthread> workers;
+  workers.reserve(parts - 1);
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::size_t start = p * each;
+    const std::span<float> slice = out.subspan(start, std::min(each, out.size() - start));
+    ChaChaRng part = rng;
+    part.skip(2 * static_cast<std::uint64_t>(start));
+    try {
+      workers.emplace_back([slice, part]() mutable { draw_normals(slice, part); });
+    } catch (const std::system_error&) {
+      draw_normals(slice, part);  // no thread to be had: the same draws here
+    }
+  }
+  draw_normals(out.first(each), rng);
+  rng.skip(2 * static_cast<std::uint64_t>(out.size() - each));
 }
 
 std::expected<std::unique_ptr<Session>, AcousticError> open_session(const fs::path& model, ExecutionChoice choice) {
@@ -334,9 +384,7 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
   std::copy_n(spks.values.begin(), bands, spks_in.begin());
   std::fill_n(mask.begin(), frames, 1.0F);
   std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(c), frames, 1.0F);
-  for (std::size_t r = 0; r < bands; ++r) {
-    for (std::size_t f = 0; f < frames; ++f) x[r * c + f] = standard_normal(rng);
-  }
+  for (std::size_t r = 0; r < bands; ++r) fill_standard_normal(std::span(x).subspan(r * c, frames), rng);
   const std::vector<float> t = time_points();
 
   Session* estimator = sessions.estimator.get();
@@ -400,7 +448,7 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
               mel_in.begin() + static_cast<std::ptrdiff_t>((r + 1) * padded), row[frames - 1]);
   }
   std::vector<float> noise(padded * static_cast<std::size_t>(kNoisePerFrame));
-  for (float& value : noise) value = standard_normal(rng);
+  fill_standard_normal(noise, rng);
   const auto padded_frames = static_cast<std::int64_t>(padded);
   const std::array<std::int64_t, 3> mel_shape{1, kBands, padded_frames};
   const std::array<std::int64_t, 3> noise_shape{1, padded_frames * kSamplesPerFrame, kNoiseChannels};

@@ -92,6 +92,10 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
 
 // One standard normal value from two 32-bit words (Box-Muller, cosine branch).
 float standard_normal(ChaChaRng& rng) noexcept;
+// `out.size()` standard normal values, exactly as that many standard_normal
+// draws in a row would give them (and leaving `rng` where they would); a long
+// fill is drawn in parts on up to four threads, joined before it returns.
+void fill_standard_normal(std::span<float> out, ChaChaRng& rng);
 
 // The time points t_0..t_10 of the Euler steps: 1 - cos(i / 10 x pi / 2), in f32.
 std::vector<float> time_points();

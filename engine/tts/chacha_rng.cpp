@@ -128,6 +128,15 @@ void ChaChaRng::refill() noexcept {
   index_ = 0;
 }
 
+void ChaChaRng::skip(std::uint64_t words) noexcept {
+  // The next word is word index_ of block counter_ - 4 (the buffer's first).
+  const std::uint64_t within = index_ + words % 16;
+  const std::uint64_t block = counter_ - kBufferWords / 16 + words / 16 + within / 16;
+  counter_ = block;
+  refill();
+  index_ = within % 16;
+}
+
 std::uint64_t ChaChaRng::next_u64_at_end() noexcept {
   if (index_ >= kBufferWords) {
     refill();

@@ -42,6 +42,11 @@ class ChaChaRng {
     return next_u64_at_end();
   }
 
+  // Moves on by `words` words, as that many 32-bit draws would, without
+  // working the blocks in between: a copy moved on draws a later part of the
+  // same stream, so that parts of one long draw can be made side by side.
+  void skip(std::uint64_t words) noexcept;
+
   // One block: the state "expand 32-byte k", the eight key words, the counter's
   // low and high words, the stream's low and high words, after `rounds` rounds
   // (an even count) added to the input state.

@@ -20,11 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t whole_ms_since(Clock::time_point start) {
-  const auto elapsed = Clock::now() - start;
-  if (elapsed < Clock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 void let_go(const std::shared_ptr<VoiceLmSlot>& slot, bool VoiceLmSlot::*end) {
   if (!slot) return;
@@ -36,15 +31,15 @@ void let_go(const std::shared_ptr<VoiceLmSlot>& slot, bool VoiceLmSlot::*end) {
 
 }  // namespace
 
-LoadSteps unavailable_steps() {
+LoadSteps standard_steps() {
   LoadSteps steps;
-  steps.load_lm = [](const VoiceLmFiles&, const std::shared_ptr<LlamaLibrary>&, const VoiceLmLoad&) -> VoiceLmOutcome {
-    return std::unexpected(std::string(kNotReady));
+  steps.load_lm = [](const inference::llama::LlamaRuntime& runtime, const LmModelPaths& files,
+                     const VoiceLmLoad& load) -> VoiceLmOutcome {
+    auto lm = CosyLm::load(runtime, files, load.context, static_cast<std::int32_t>(load.gpu_layers));
+    if (!lm) return std::unexpected(std::move(lm.error()));
+    return std::make_unique<CosyLm>(std::move(*lm));
   };
-  steps.warm_up = [](VoiceLm&) -> std::expected<void, std::string> { return std::unexpected(std::string(kNotReady)); };
-  steps.load_acoustic = [](const AcousticFiles&) -> std::expected<std::unique_ptr<AcousticStage>, std::string> {
-    return std::unexpected(std::string(kNotReady));
-  };
+  steps.load_acoustic = [](const AcousticModelPaths& files) { return acoustic::open(files); };
   return steps;
 }
 
@@ -99,38 +94,33 @@ bool VoiceLmReceiver::abandoned() const {
 
 namespace split {
 
-void voice_lm_load_thread(VoiceLmSender outcome, VoiceLmFiles files, std::shared_ptr<LlamaLibrary> library,
+void voice_lm_load_thread(VoiceLmSender outcome, LmModelPaths files, inference::llama::LlamaRuntime runtime,
                           std::uint32_t context, LoadSteps steps) {
   {
     auto lane = inference::runtime::gpu_lane::acquire("voice");
     const auto started = Clock::now();
-    VoiceLmLoad load{.context = context, .batch = context};
-    VoiceLmOutcome loaded = steps.load_lm ? steps.load_lm(files, library, load)
-                                          : VoiceLmOutcome(std::unexpected(std::string(kNotReady)));
+    const VoiceLmLoad load{.context = context, .batch = context};
+    VoiceLmOutcome loaded = steps.load_lm ? steps.load_lm(runtime, files, load)
+                                          : VoiceLmOutcome(std::unexpected(LmError::message("no language-model load")));
     if (loaded && *loaded) {
-      const auto warming = Clock::now();
-      auto warmed = steps.warm_up ? steps.warm_up(**loaded) : std::expected<void, std::string>();
-      if (warmed)
-        KLOG_INFO("[TTS] cosy LM kernels warmed in {} ms", whole_ms_since(warming));
-      else
-        KLOG_WARN("[TTS] cosy LM warm-up failed (first sentence pays it): {}", warmed.error());
-      KLOG_INFO("[TTS] voice LM: local model loaded in the background in {} ms", whole_ms_since(started));
+      (*loaded)->warm_up();  // logs its own time, or its failure as a warning; the model stays in use
+      KLOG_INFO("[TTS] voice LM: local model loaded in the background in {} ms", engine::whole_ms_since(started));
     } else if (loaded) {
-      loaded = std::unexpected(std::string("the voice language model's load gave no model"));
+      loaded = std::unexpected(LmError::message("the voice language model's load gave no model"));
     }
     (void)outcome.send(std::move(loaded));
   }  // the lane is given back here
 }
 
-std::expected<VoiceLmReceiver, std::string> spawn_voice_lm_load(VoiceLmFiles files,
-                                                                std::shared_ptr<LlamaLibrary> library,
+std::expected<VoiceLmReceiver, std::string> spawn_voice_lm_load(LmModelPaths files,
+                                                                inference::llama::LlamaRuntime runtime,
                                                                 std::uint32_t context, LoadSteps steps) {
   auto [tx, rx] = voice_lm_channel();
   try {
-    std::thread([tx = std::move(tx), files = std::move(files), library = std::move(library), context,
+    std::thread([tx = std::move(tx), files = std::move(files), runtime = std::move(runtime), context,
                  steps = std::move(steps)]() mutable {
       runtime::set_current_thread_name("voice-lm-load");
-      voice_lm_load_thread(std::move(tx), std::move(files), std::move(library), context, std::move(steps));
+      voice_lm_load_thread(std::move(tx), std::move(files), std::move(runtime), context, std::move(steps));
     }).detach();
   } catch (const std::system_error& e) {
     KLOG_WARN("[TTS] voice LM: no thread for the background load: {}", e.what());
@@ -143,13 +133,19 @@ std::expected<VoiceLmReceiver, std::string> spawn_voice_lm_load(VoiceLmFiles fil
 
 namespace engine {
 
-std::expected<TimedAcoustic, std::string> timed_acoustic_load(AcousticFiles files, const LoadSteps& steps) {
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed < std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::expected<TimedAcoustic, AcousticError> timed_acoustic_load(AcousticModelPaths files, const LoadSteps& steps) {
   const auto started = Clock::now();
   auto stage = steps.load_acoustic ? steps.load_acoustic(files)
-                                   : std::expected<std::unique_ptr<AcousticStage>, std::string>(
-                                         std::unexpected(std::string(kNotReady)));
+                                   : std::expected<AcousticSessions, AcousticError>(
+                                         std::unexpected(AcousticError::message("no acoustic load")));
   if (!stage) return std::unexpected(std::move(stage.error()));
-  return TimedAcoustic{std::move(*stage), whole_ms_since(started)};
+  return TimedAcoustic{std::move(*stage), engine::whole_ms_since(started)};
 }
 
 }  // namespace engine

@@ -5,10 +5,8 @@
 // timed load of the acoustic stage, one of the two threads of the engine's
 // parallel load.
 //
-// The loads themselves belong to the synthesis engine, which supplies them
-// through LoadSteps. This engine has no synthesis engine yet: the steps of
-// `unavailable_steps()` answer every load with kNotReady, so a load started
-// today ends with that error, never with a model.
+// The loads are those of the language model (CosyLm) and of the acoustic stage
+// (acoustic::open); `standard_steps()` runs them. Tests hand in their own steps.
 
 #include <chrono>
 #include <cstdint>
@@ -22,33 +20,16 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/inference/llama/llama_runtime.h"
+#include "engine/tts/acoustic.h"
+#include "engine/tts/cosy_errors.h"
+#include "engine/tts/cosy_lm.h"
 #include "engine/tts/voice_lm.h"
 
 namespace kavrel::tts::cosy {
 
-inline constexpr std::string_view kNotReady =
-    "not ready: speech synthesis is not available in this build (no voice model can be loaded)";
-
-// A loaded acoustic stage, as the synthesis engine makes it (the language model is a VoiceLm).
-class AcousticStage {
- public:
-  virtual ~AcousticStage() = default;
-};
-// The llama.cpp library bound at run time, shared by handle; opaque here.
-class LlamaLibrary;
-
-// The voice language model's four files.
-struct VoiceLmFiles {
-  std::filesystem::path files[4];
-};
-// The acoustic stage's three files and an optional fourth.
-struct AcousticFiles {
-  std::filesystem::path files[3];
-  std::optional<std::filesystem::path> extra;
-};
-
-// How the voice language model is loaded in the background: the engine's context length as
-// context and batch size, one sequence, 99 layers on the GPU.
+// How the voice language model is loaded: the engine's context length as context and batch
+// size, one sequence, 99 layers on the GPU.
 struct VoiceLmLoad {
   std::uint32_t context = 0;
   std::uint32_t batch = 0;
@@ -56,18 +37,18 @@ struct VoiceLmLoad {
   std::uint32_t gpu_layers = 99;
 };
 
-using VoiceLmOutcome = std::expected<std::unique_ptr<VoiceLm>, std::string>;
+using VoiceLmOutcome = std::expected<std::unique_ptr<VoiceLm>, LmError>;
 
 struct LoadSteps {
   // The voice language model's load (the same one the foreground load runs).
-  std::function<VoiceLmOutcome(const VoiceLmFiles&, const std::shared_ptr<LlamaLibrary>&, const VoiceLmLoad&)> load_lm;
-  // Warms the model's kernels; an error leaves the model in use (its first sentence pays it).
-  std::function<std::expected<void, std::string>(VoiceLm&)> warm_up;
-  std::function<std::expected<std::unique_ptr<AcousticStage>, std::string>(const AcousticFiles&)> load_acoustic;
+  std::function<VoiceLmOutcome(const inference::llama::LlamaRuntime&, const LmModelPaths&, const VoiceLmLoad&)>
+      load_lm;
+  std::function<std::expected<AcousticSessions, AcousticError>(const AcousticModelPaths&)> load_acoustic;
 };
 
-// Steps whose every load fails with kNotReady.
-LoadSteps unavailable_steps();
+// The engine's own loads: CosyLm::load with the context length and the GPU layers of the
+// VoiceLmLoad (CosyLm sets the batch to the context and one sequence itself), and acoustic::open.
+LoadSteps standard_steps();
 
 // ---- The channel of one background load: one outcome, from the thread to the serving ----
 
@@ -109,31 +90,36 @@ class VoiceLmReceiver {
 
 namespace split {
 
-// Body of the thread "voice-lm-load": takes the GPU lane as "voice", loads the model with `load`,
-// warms it (a failed warm-up only warns), logs "[TTS] voice LM: local model loaded in the background
+// Body of the thread "voice-lm-load": takes the GPU lane as "voice", loads the model with
+// `steps.load_lm`, warms it (VoiceLm::warm_up: a failed warm-up only warns), logs "[TTS] voice LM: local model loaded in the background
 // in {ms} ms" (warm-up included), sends the outcome (the model or the load's error) and gives the
 // lane back. Never retries.
-void voice_lm_load_thread(VoiceLmSender outcome, VoiceLmFiles files, std::shared_ptr<LlamaLibrary> library,
-                          std::uint32_t context, LoadSteps steps);
+void voice_lm_load_thread(VoiceLmSender outcome, LmModelPaths files, inference::llama::LlamaRuntime runtime,
+                          std::uint32_t context, LoadSteps steps = standard_steps());
 
 // Starts the detached thread; its receiving end, or the error ("[TTS] voice LM: no thread for the
 // background load: {error}" is logged) when no thread could be started.
-std::expected<VoiceLmReceiver, std::string> spawn_voice_lm_load(VoiceLmFiles files,
-                                                                std::shared_ptr<LlamaLibrary> library,
-                                                                std::uint32_t context, LoadSteps steps);
+std::expected<VoiceLmReceiver, std::string> spawn_voice_lm_load(LmModelPaths files,
+                                                                inference::llama::LlamaRuntime runtime,
+                                                                std::uint32_t context,
+                                                                LoadSteps steps = standard_steps());
 
 }  // namespace split
 
 namespace engine {
 
+// Whole milliseconds from `start` to now; 0 if the clock reads earlier.
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start);
+
 struct TimedAcoustic {
-  std::unique_ptr<AcousticStage> stage;
+  AcousticSessions stage;
   std::uint64_t ms = 0;  // whole milliseconds of the load (0 if the clock reads earlier)
 };
 
 // The acoustic one of the parallel load's two threads: loads the stage and times it; a failed load
 // gives its error unchanged.
-std::expected<TimedAcoustic, std::string> timed_acoustic_load(AcousticFiles files, const LoadSteps& steps);
+std::expected<TimedAcoustic, AcousticError> timed_acoustic_load(AcousticModelPaths files,
+                                                              const LoadSteps& steps = standard_steps());
 
 }  // namespace engine
 }  // namespace kavrel::tts::cosy

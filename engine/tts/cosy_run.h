@@ -26,21 +26,12 @@
 #include "engine/tts/chacha_rng.h"
 #include "engine/tts/cosy_errors.h"
 #include "engine/tts/speaker_conditioning.h"
+#include "engine/tts/synth_stats.h"
 #include "engine/tts/voice_lm.h"
 #include "engine/tts/voice_prompt.h"
 #include "engine/tts/voice_sampling.h"
 
 namespace kavrel::tts::cosy {
-
-// What the last synthesis took: audio and synthesis milliseconds and three
-// stage times (language model, flow front and matching, vocoder).
-struct SynthStats {
-  std::uint64_t audio_ms = 0;
-  std::uint64_t synthesis_ms = 0;
-  std::uint64_t lm_ms = 0;
-  std::uint64_t flow_ms = 0;
-  std::uint64_t vocoder_ms = 0;
-};
 
 namespace lm {
 // The token callback of a run's draws: the run reads the draw's tokens when it ends.

@@ -22,6 +22,7 @@
 #include "engine/inference/llama/llama_runtime.h"
 #include "engine/inference/llama/mtmd_gen.h"
 #include "engine/tts/cosy_errors.h"
+#include "engine/tts/synth_stats.h"
 #include "engine/tts/synthesis_pacer.h"
 #include "engine/tts/voice_sampling.h"
 
@@ -39,13 +40,6 @@ struct TalkerRuntime {
   // Opens the ggml, llama and mtmd libraries of `folder` under `trust`.
   static LlamaResult<TalkerRuntime> open(const std::filesystem::path& folder,
                                          const inference::llama::RuntimeTrust& trust);
-};
-
-// What one synthesis measured.
-struct SynthStats {
-  std::uint64_t audio_ms = 0;
-  std::uint64_t synthesis_ms = 0;
-  std::array<std::uint64_t, 3> stage_ms{};  // the engine's stage sums; the talker has none
 };
 
 // One text to speak.

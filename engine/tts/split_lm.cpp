@@ -5,10 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
-
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
 #include "engine/asr/cloud/gpu_memory_tight.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/inference/gpu/gpu_lane.h"
@@ -44,46 +43,53 @@ std::atomic<bool>& split_lm_serving() noexcept {
   return serving;
 }
 
-struct SplitLm::Channel {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<std::expected<CosyLm, LmError>> result;
-  bool ended = false;  // the thread is done (with or without a result)
-};
-
 // ---------------------------------------------------------------- set-up
 
-SplitLm::SplitLm(asr::tokenizer::Tokenizer tokenizer, std::optional<std::string> gateway_url,
-                 const inference::llama::LlamaRuntime& library, LmModelPaths paths, std::uint32_t context_size,
-                 runtime::Runtime& network, std::shared_ptr<host::TimeSource> time)
+SplitLm::SplitLm(asr::tokenizer::Tokenizer tokenizer, std::unique_ptr<runtime::Runtime> network,
+                 std::optional<std::string> gateway_url, const inference::llama::LlamaRuntime& library,
+                 LmModelPaths paths, std::uint32_t context_size, std::shared_ptr<host::TimeSource> time)
     : tokenizer_(std::move(tokenizer)),
+      network_(std::move(network)),
       paths_(std::move(paths)),
       library_(library),
       context_size_(context_size),
       time_(std::move(time)) {
-  if (gateway_url) client_ = std::make_unique<gateway::GatewayClient>(std::move(*gateway_url), network, time_);
+  if (gateway_url && network_) {
+    client_ = std::make_unique<gateway::GatewayClient>(std::move(*gateway_url), *network_, time_);
+  }
   last_local_use_ = now();
 }
 
 SplitLm::~SplitLm() = default;
 
 std::expected<std::unique_ptr<SplitLm>, LmError> SplitLm::create(const inference::llama::LlamaRuntime& library,
-                                                                 const LmModelPaths& paths, std::uint32_t context_size,
-                                                                 runtime::Runtime& network,
-                                                                 std::shared_ptr<host::TimeSource> time) {
-  return create_for(gateway::tts_url(), library, paths, context_size, network, std::move(time));
+                                                                 const LmModelPaths& paths,
+                                                                 std::uint32_t context_size) {
+  return create_for(gateway::tts_url(), library, paths, context_size);
 }
 
 std::expected<std::unique_ptr<SplitLm>, LmError> SplitLm::create_for(std::optional<std::string> gateway_url,
                                                                      const inference::llama::LlamaRuntime& library,
                                                                      const LmModelPaths& paths,
                                                                      std::uint32_t context_size,
-                                                                     runtime::Runtime& network,
                                                                      std::shared_ptr<host::TimeSource> time) {
   auto tokenizer = asr::tokenizer::Tokenizer::load(paths.tokenizer);
   if (!tokenizer) return std::unexpected(LmError::tokenizer(std::move(tokenizer.error())));
-  return std::unique_ptr<SplitLm>(new SplitLm(std::move(*tokenizer), std::move(gateway_url), library, paths,
-                                              context_size, network, std::move(time)));
+  std::unique_ptr<runtime::Runtime> network;
+  if (gateway_url) {
+    runtime::RuntimeOptions options;
+    options.name = "tts-gateway";
+    options.worker_threads = 1;
+    options.max_blocking_threads = 2;
+    auto made = runtime::Runtime::create(options);
+    if (!made) {
+      return std::unexpected(
+          LmError::message("no runtime for the synthesis gateway: " + std::string(runtime::message(made.error()))));
+    }
+    network = std::move(*made);
+  }
+  return std::unique_ptr<SplitLm>(new SplitLm(std::move(*tokenizer), std::move(network), std::move(gateway_url),
+                                              library, paths, context_size, std::move(time)));
 }
 
 std::size_t SplitLm::text_token_count(std::string_view text) {
@@ -103,7 +109,7 @@ SplitRoute SplitLm::route_state() const {
   route.cloud_usable = route.gateway_present && cloud_usable();
   route.gpu_tight = cloud::cloud_runtime::gpu_memory_tight();
   route.resting = resting_until_.has_value() && now() < *resting_until_;
-  route.local_loaded = local_.has_value();
+  route.local_loaded = local_ != nullptr;
   return route;
 }
 
@@ -121,7 +127,7 @@ void SplitLm::log_route(Route route, std::string_view reason) {
 
 // ---------------------------------------------------------------- the local model
 
-std::expected<CosyLm*, LmError> SplitLm::ensure_local() {
+std::expected<VoiceLm*, LmError> SplitLm::ensure_local() {
   if (!local_) {
     const auto start = Clock::now();
     auto model = CosyLm::load(library_, paths_, context_size_, kGpuLayers);
@@ -129,16 +135,15 @@ std::expected<CosyLm*, LmError> SplitLm::ensure_local() {
     model->warm_up();
     if (auto prompted = model->set_prompt(prompt_); !prompted) return std::unexpected(std::move(prompted.error()));
     KLOG_INFO("[TTS] voice LM: local model loaded in {} ms", whole_ms(start));
-    local_.emplace(std::move(*model));
+    local_ = std::make_unique<CosyLm>(std::move(*model));
   }
   last_local_use_ = now();
-  return &*local_;
+  return local_.get();
 }
 
-std::expected<void, LmError> SplitLm::install(CosyLm model) {
-  if (auto prompted = model.set_prompt(prompt_); !prompted) return std::unexpected(std::move(prompted.error()));
-  local_.reset();
-  local_.emplace(std::move(model));
+std::expected<void, LmError> SplitLm::install(std::unique_ptr<VoiceLm> model) {
+  if (auto prompted = model->set_prompt(prompt_); !prompted) return std::unexpected(std::move(prompted.error()));
+  local_ = std::move(model);
   last_local_use_ = now();
   return {};
 }
@@ -148,67 +153,50 @@ void SplitLm::start_background_load() {
   if (retry_not_before_ && now() < *retry_not_before_) return;
   if (cloud::cloud_runtime::gpu_memory_tight()) return;
   split_lm_serving().store(false);
-  auto channel = std::make_shared<Channel>();
-  try {
-    std::thread([channel, library = library_, paths = paths_, context = context_size_] {
-      pthread_setname_np(pthread_self(), "voice-lm-load");
-      // The thread's end is always reported, even if the load throws.
-      struct Ended {
-        Channel& channel;
-        ~Ended() {
-          std::lock_guard lock(channel.mutex);
-          channel.ended = true;
-          channel.changed.notify_all();
-        }
-      } ended{*channel};
-      try {
-        auto lane = inference::runtime::process_gpu_lane().acquire("voice");
-        const auto start = Clock::now();
-        auto model = CosyLm::load(library, paths, context, kGpuLayers);
-        if (model) {
-          model->warm_up();
-          KLOG_INFO("[TTS] voice LM: local model loaded in the background in {} ms", whole_ms(start));
-        }
-        std::lock_guard lock(channel->mutex);
-        channel->result = std::move(model);
-      } catch (...) {
-        // Nothing sent: the owner notes a vanished load.
-      }
-    }).detach();
-  } catch (const std::system_error& error) {
-    KLOG_WARN("[TTS] voice LM: no thread for the background load: {}", error.what());
-    retry_not_before_ = now() + kRetryLoadAfter;
+  auto receiver = split::spawn_voice_lm_load(paths_, library_, context_size_);
+  if (!receiver) {
+    retry_not_before_ = now() + kRetryLoadAfter;  // the failure to start is logged by the spawn
     return;
   }
-  background_ = std::move(channel);
+  background_.emplace(std::move(*receiver));
 }
 
-bool SplitLm::background_load_ended() const {
-  if (!background_) return false;
-  std::lock_guard lock(background_->mutex);
-  return background_->ended;
+void SplitLm::poll_background() {
+  if (background_ && !delivered_) delivered_ = background_->try_take();
+}
+
+void SplitLm::end_background() {
+  if (background_) finished_.push_back(std::move(*background_));
+  background_.reset();
+  std::erase_if(finished_, [](const VoiceLmReceiver& receiver) { return receiver.abandoned(); });
+}
+
+bool SplitLm::background_load_ended() {
+  poll_background();
+  return background_ && (delivered_ || background_->abandoned());
+}
+
+bool SplitLm::load_threads_alive() {
+  std::erase_if(finished_, [](const VoiceLmReceiver& receiver) { return receiver.abandoned(); });
+  return background_.has_value() || !finished_.empty();
 }
 
 void SplitLm::collect_background() {
   if (!background_) return;
-  std::optional<std::expected<CosyLm, LmError>> result;
-  {
-    std::unique_lock lock(background_->mutex);
-    if (!background_->ended) return;
-    result = std::move(background_->result);
+  poll_background();
+  if (!delivered_ && !background_->abandoned()) return;  // still loading
+  std::optional<VoiceLmOutcome> outcome = std::exchange(delivered_, std::nullopt);
+  end_background();
+  if (!outcome) {
+    retry_not_before_ = now() + kRetryLoadAfter;  // the thread ended without a word
+    return;
   }
-  background_.reset();
-  if (!result) {
+  if (!*outcome) {
+    KLOG_WARN("[TTS] voice LM: background load failed: {}", outcome->error().text());
     retry_not_before_ = now() + kRetryLoadAfter;
     return;
   }
-  if (!*result) {
-    KLOG_WARN("[TTS] voice LM: background load failed: {}", result->error().text());
-    retry_not_before_ = now() + kRetryLoadAfter;
-    return;
-  }
-  auto installed = install(std::move(**result));
-  if (installed) {
+  if (auto installed = install(std::move(**outcome)); installed) {
     KLOG_INFO("[TTS] voice LM: local model ready, taking over from the cloud");
   } else {
     KLOG_WARN("[TTS] voice LM: background model refused the prompt: {}", installed.error().text());
@@ -282,20 +270,19 @@ std::expected<LmOutput, LmError> SplitLm::generate(std::string_view text, ChaCha
 
   if (!local_) {
     if (background_) {
-      // Wait for the running load; its model still has to take the prompt.
-      std::optional<std::expected<CosyLm, LmError>> result;
-      {
-        std::unique_lock lock(background_->mutex);
-        background_->changed.wait(lock, [&] { return background_->ended; });
-        result = std::move(background_->result);
-      }
-      background_.reset();
-      if (result && *result) {
-        if (auto installed = install(std::move(**result)); !installed) return std::unexpected(std::move(installed.error()));
+      // Wait for the running load; its model still has to take the prompt. Its failure is
+      // dropped here: the model is loaded below.
+      while (!background_load_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::optional<VoiceLmOutcome> outcome = std::exchange(delivered_, std::nullopt);
+      end_background();
+      if (outcome && *outcome) {
+        if (auto installed = install(std::move(**outcome)); !installed) {
+          return std::unexpected(std::move(installed.error()));
+        }
       }
     }
     if (!local_) {
-      auto lane = inference::runtime::process_gpu_lane().acquire("voice");
+      auto lane = inference::runtime::gpu_lane::acquire("voice");
       if (auto local = ensure_local(); !local) return std::unexpected(std::move(local.error()));
     }
   }

@@ -8,18 +8,18 @@
 // rests the remote route for the wait the gateway asked for.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/asr/tokenizer/tokenizer.h"
 #include "engine/host/time_source.h"
 #include "engine/inference/llama/llama_runtime.h"
+#include "engine/tts/cosy_load.h"
 #include "engine/tts/cosy_lm.h"
 #include "engine/tts/gateway/client.h"
 #include "engine/tts/voice_lm.h"
@@ -52,15 +52,16 @@ class SplitLm final : public VoiceLm {
   static constexpr Duration kRetryLoadAfter = std::chrono::seconds(300);
   static constexpr Duration kDropIdleLocalAfter = std::chrono::seconds(120);
 
-  // The gateway client exists when the endpoint set names a synthesis gateway;
-  // its work runs on `network`. Only the tokenizer is loaded here.
-  static std::expected<std::unique_ptr<SplitLm>, LmError> create(
-      const inference::llama::LlamaRuntime& library, const LmModelPaths& paths, std::uint32_t context_size,
-      runtime::Runtime& network, std::shared_ptr<host::TimeSource> time = host::system_time());
-  // The same with the synthesis gateway's address given (none: no split route).
+  // The gateway client exists when the endpoint set names a synthesis gateway; it
+  // works on a small network runtime of its own. Only the tokenizer is loaded here.
+  static std::expected<std::unique_ptr<SplitLm>, LmError> create(const inference::llama::LlamaRuntime& library,
+                                                                 const LmModelPaths& paths,
+                                                                 std::uint32_t context_size);
+  // The same with the synthesis gateway's address given (none: no split route) and
+  // the clock of every wait and rest.
   static std::expected<std::unique_ptr<SplitLm>, LmError> create_for(
       std::optional<std::string> gateway_url, const inference::llama::LlamaRuntime& library,
-      const LmModelPaths& paths, std::uint32_t context_size, runtime::Runtime& network,
+      const LmModelPaths& paths, std::uint32_t context_size,
       std::shared_ptr<host::TimeSource> time = host::system_time());
   ~SplitLm() override;
   SplitLm(const SplitLm&) = delete;
@@ -73,32 +74,39 @@ class SplitLm final : public VoiceLm {
 
   [[nodiscard]] SplitRoute route_state() const;
   // The local model, loaded, warmed and prompted now when absent.
-  std::expected<CosyLm*, LmError> ensure_local();
+  std::expected<VoiceLm*, LmError> ensure_local();
   void start_background_load();
 
-  [[nodiscard]] bool local_loaded() const noexcept { return local_.has_value(); }
-  [[nodiscard]] bool background_load_running() const noexcept { return background_ != nullptr; }
-  // The background load's thread has ended (its result not yet taken); false without one.
-  [[nodiscard]] bool background_load_ended() const;
+  [[nodiscard]] bool local_loaded() const noexcept { return local_ != nullptr; }
+  [[nodiscard]] bool background_load_running() const noexcept { return background_.has_value(); }
+  // The background load has delivered its outcome or ended without one (the outcome waits for the
+  // next sentence); false without a load.
+  [[nodiscard]] bool background_load_ended();
+  // Some load thread (the running one, or one whose outcome was taken) has not let go of its end yet.
+  [[nodiscard]] bool load_threads_alive();
   [[nodiscard]] const gateway::GatewayClient* client() const noexcept { return client_.get(); }
-
-  // One background load's hand-over: one model or one error, or the thread's end without either.
-  struct Channel;
 
  private:
   enum class Route { local, split };
-  SplitLm(asr::tokenizer::Tokenizer tokenizer, std::optional<std::string> gateway_url,
-          const inference::llama::LlamaRuntime& library, LmModelPaths paths, std::uint32_t context_size,
-          runtime::Runtime& network, std::shared_ptr<host::TimeSource> time);
+  SplitLm(asr::tokenizer::Tokenizer tokenizer, std::unique_ptr<runtime::Runtime> network,
+          std::optional<std::string> gateway_url, const inference::llama::LlamaRuntime& library,
+          LmModelPaths paths, std::uint32_t context_size, std::shared_ptr<host::TimeSource> time);
   [[nodiscard]] Duration now() const { return time_->monotonic(); }
   void log_route(Route route, std::string_view reason);
+  // Moves a delivered outcome out of the running load's channel, without waiting.
+  void poll_background();
+  // Ends the background load; its receiver is kept until the thread lets go of its end.
+  void end_background();
   // Takes what the background load delivered, without waiting for it.
   void collect_background();
-  std::expected<void, LmError> install(CosyLm model);
+  std::expected<void, LmError> install(std::unique_ptr<VoiceLm> model);
 
   asr::tokenizer::Tokenizer tokenizer_;
-  std::optional<CosyLm> local_;
-  std::shared_ptr<Channel> background_;
+  std::unique_ptr<VoiceLm> local_;
+  std::optional<VoiceLmReceiver> background_;
+  std::optional<VoiceLmOutcome> delivered_;  // the running load's outcome, taken early
+  std::vector<VoiceLmReceiver> finished_;     // ends of loads whose thread may still be closing
+  std::unique_ptr<runtime::Runtime> network_;  // outlives the client that works on it
   std::unique_ptr<gateway::GatewayClient> client_;
   LmModelPaths paths_;
   std::optional<VoicePrompt> prompt_;

@@ -245,7 +245,7 @@ asio::awaitable<std::expected<GatewayLink, GatewayError>> GatewayClient::open_ta
 
 std::expected<GatewayLink, GatewayError> GatewayClient::open(const std::string& url) {
   std::string target = url;
-  auto done = runtime_.block_on_here(open_task(std::move(target)));
+  auto done = runtime_.block_on(open_task(std::move(target)));
   if (!done) return std::unexpected(fail("connect: " + done.error().message, 15));
   return std::move(*done);
 }
@@ -258,7 +258,8 @@ std::expected<void, GatewayError> GatewayClient::connect_now() {
 }
 
 asio::awaitable<std::expected<RemoteSentence, GatewayError>> GatewayClient::speak_task(
-    std::string text, std::uint32_t seed, std::optional<std::string> lang, const OnToken* on_token) {
+    std::string text, std::uint32_t seed, std::optional<std::string> lang,
+    std::shared_ptr<runtime::UnboundedSender<std::uint32_t>> accepted) {
   // Text the writer refuses (not UTF-8) is the caller's fault, not the connection's.
   if (auto probe = encode(Say{0, text, seed, lang}); !probe)
     co_return std::unexpected(fail("send: " + probe.error(), 0));
@@ -316,7 +317,7 @@ asio::awaitable<std::expected<RemoteSentence, GatewayError>> GatewayClient::spea
               }
               if (v < 0) continue;  // no speech token: never handed on
               accepted_any = true;
-              if (*on_token) (*on_token)(static_cast<std::uint32_t>(v));
+              (void)accepted->send(static_cast<std::uint32_t>(v));
               sentence.tokens.push_back(v);
             }
           } else if (auto* done = std::get_if<Done>(&message); done && done->id == id) {
@@ -365,8 +366,16 @@ std::expected<RemoteSentence, GatewayError> GatewayClient::speak_sentence(std::s
                                                                           std::optional<std::string> lang,
                                                                           const OnToken& on_token) {
   if (char_count(text) > kMaxTextChars) return std::unexpected(fail("sentence over the remote text limit", 0));
+  // The exchange runs on the runtime; this thread hands the tokens on as they arrive. The channel
+  // closes when the task ends and drops its sender.
+  auto [tokens_tx, tokens_rx] = runtime::unbounded_channel<std::uint32_t>();
   std::string said(text);
-  auto done = runtime_.block_on_here(speak_task(std::move(said), seed, std::move(lang), &on_token));
+  auto task = runtime_.spawn(speak_task(std::move(said), seed, std::move(lang),
+                                        std::make_shared<runtime::UnboundedSender<std::uint32_t>>(std::move(tokens_tx))));
+  while (auto token = tokens_rx.recv_blocking()) {
+    if (on_token) on_token(*token);
+  }
+  auto done = task.join();
   if (!done) return std::unexpected(fail("connect: " + done.error().message, 15));
   return std::move(*done);
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime/cancellation.h"
+#include "core/runtime/channel.h"
 #include "engine/host/time_source.h"
 #include "engine/tts/gateway/protocol.h"
 
@@ -107,7 +108,8 @@ struct RemoteSentence {
   bool anchored = false;
 };
 
-// The caller's callback: one accepted speech token (below 6561), in arrival order.
+// The caller's callback: one accepted speech token (below 6561), in arrival order, on the thread
+// that called speak_sentence, as each "tokens" message is read.
 using OnToken = std::function<void(std::uint32_t)>;
 
 class GatewayClient {
@@ -121,7 +123,8 @@ class GatewayClient {
   GatewayClient(const GatewayClient&) = delete;
   GatewayClient& operator=(const GatewayClient&) = delete;
 
-  // Blocking; never from a thread that runs tasks of the runtime.
+  // Blocking: the work runs on the runtime while the calling thread waits (and, for a sentence,
+  // calls on_token). Never from a thread that runs tasks of the runtime.
   std::expected<GatewayLink, GatewayError> open(const std::string& url);
   // Opens a link ahead of the first sentence; on failure a current link stays.
   std::expected<void, GatewayError> connect_now();
@@ -135,9 +138,10 @@ class GatewayClient {
 
  private:
   boost::asio::awaitable<std::expected<GatewayLink, GatewayError>> open_task(std::string url);
-  boost::asio::awaitable<std::expected<RemoteSentence, GatewayError>> speak_task(std::string text, std::uint32_t seed,
-                                                                                 std::optional<std::string> lang,
-                                                                                 const OnToken* on_token);
+  // Hands each accepted token to `accepted`, which the calling thread drains into on_token.
+  boost::asio::awaitable<std::expected<RemoteSentence, GatewayError>> speak_task(
+      std::string text, std::uint32_t seed, std::optional<std::string> lang,
+      std::shared_ptr<runtime::UnboundedSender<std::uint32_t>> accepted);
 
   std::optional<GatewayLink> link_;
   const std::string url_;

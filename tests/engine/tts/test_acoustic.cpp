@@ -176,6 +176,34 @@ TEST(AcousticMaths, ASentencesWorthOfNoiseStaysPinnedBitForBit) {
   EXPECT_EQ(hash, 0xcbc335d175c74ccaull) << std::hex << "hash 0x" << hash;
 }
 
+TEST(AcousticMaths, AFillGivesTheDrawsOneByOneAndLeavesTheGeneratorWhereTheyWould) {
+  // Short fills are drawn in one part, long ones in several (a part is 65,536 values): sizes on
+  // and around the part edges, and fills that start mid-buffer.
+  for (const std::size_t size : {0UL, 1UL, 777UL, 65'536UL, 65'537UL, 3 * 65'536UL + 5, 468 * 4320UL}) {
+    for (const std::size_t before : {0UL, 31UL}) {
+      ChaChaRng one = ChaChaRng::from_u64(11);
+      ChaChaRng filled = ChaChaRng::from_u64(11);
+      for (std::size_t i = 0; i < before; ++i) {
+        one.next_u32();
+        filled.next_u32();
+      }
+      std::vector<float> want(size);
+      for (float& v : want) v = acoustic::standard_normal(one);
+      std::vector<float> got(size, -1.0F);
+      acoustic::fill_standard_normal(got, filled);
+      std::size_t unequal = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]) && ++unequal <= 3) {
+          ADD_FAILURE() << size << " values after " << before << " words: [" << i << "] = " << got[i] << ", expected "
+                        << want[i];
+        }
+      }
+      EXPECT_EQ(unequal, 0U) << size;
+      EXPECT_EQ(filled.next_u64(), one.next_u64()) << size << " values after " << before << " words";
+    }
+  }
+}
+
 TEST(AcousticMaths, TimePointsRunFromZeroToOneOnTheCosineSchedule) {
   const std::vector<float> t = acoustic::time_points();
   ASSERT_EQ(t.size(), 11U);

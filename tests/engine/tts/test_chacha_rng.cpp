@@ -69,6 +69,25 @@ TEST(ChaChaRng, FourBlocksSideBySideEqualTheBlocksOneByOne) {
   }
 }
 
+TEST(ChaChaRng, SkippingLandsWhereTheDrawsWouldHave) {
+  // From a fresh generator and from offsets across a buffer, skips short and long, then a 64-bit
+  // and a 32-bit draw.
+  auto reference = ChaChaRng::from_u64(99);
+  std::vector<std::uint32_t> stream(4096);
+  for (auto& w : stream) w = reference.next_u32();
+  for (const std::size_t before : {0, 1, 15, 16, 63, 64, 65, 100}) {
+    for (const std::size_t skip : {0, 1, 14, 15, 16, 62, 63, 64, 1000}) {
+      auto rng = ChaChaRng::from_u64(99);
+      for (std::size_t i = 0; i < before; ++i) rng.next_u32();
+      rng.skip(skip);
+      const std::size_t at = before + skip;
+      ASSERT_EQ(rng.next_u64(), static_cast<std::uint64_t>(stream[at + 1]) << 32 | stream[at])
+          << before << " then " << skip;
+      ASSERT_EQ(rng.next_u32(), stream[at + 2]) << before << " then " << skip;
+    }
+  }
+}
+
 // FNV-1a over the words, low byte first.
 struct StreamHash {
   std::uint64_t value = 0xcbf29ce484222325ull;

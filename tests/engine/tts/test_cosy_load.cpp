@@ -1,6 +1,6 @@
 // The synthesis engine's two loading routines with scripted loads: the background load of the voice
 // language model (the GPU lane held as "voice", the outcome over its channel, a receiving end let go,
-// a failed warm-up) and the timed acoustic load; without a synthesis engine every load is "not ready".
+// the warm-up) and the timed acoustic load. The real loads are tested in test_cosy_engine.cpp.
 
 #include "engine/tts/cosy_load.h"
 
@@ -17,75 +17,73 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using inference::llama::LlamaRuntime;
+
 std::atomic<int> g_alive{0};
+std::atomic<int> g_warmed{0};
 struct FakeLm final : VoiceLm {
   FakeLm() { ++g_alive; }
   ~FakeLm() override { --g_alive; }
   std::size_t text_token_count(std::string_view) override { return 0; }
   std::expected<LmOutput, LmError> generate(std::string_view, ChaChaRng&, const TokenSink&) override { return LmOutput{}; }
-  void warm_up() override {}
+  void warm_up() override { ++g_warmed; }
   std::expected<void, LmError> set_prompt(const std::optional<VoicePrompt>&) override { return {}; }
 };
-struct FakeAcoustic final : AcousticStage {};
 
 struct Seen {
   std::optional<std::string> lane;
   VoiceLmLoad load;
+  std::filesystem::path gguf;
 };
 
-LoadSteps scripted(Seen& seen, bool load_ok, bool warm_ok) {
+LoadSteps scripted(Seen& seen, bool load_ok) {
   LoadSteps steps;
-  steps.load_lm = [&seen, load_ok](const VoiceLmFiles&, const std::shared_ptr<LlamaLibrary>&,
+  steps.load_lm = [&seen, load_ok](const LlamaRuntime&, const LmModelPaths& files,
                                    const VoiceLmLoad& load) -> VoiceLmOutcome {
     seen.lane = inference::runtime::process_gpu_lane().current_stage();
     seen.load = load;
-    if (!load_ok) return std::unexpected(std::string("model file is damaged"));
+    seen.gguf = files.gguf;
+    if (!load_ok) return std::unexpected(LmError::message("model file is damaged"));
     return std::make_unique<FakeLm>();
-  };
-  steps.warm_up = [warm_ok](VoiceLm&) -> std::expected<void, std::string> {
-    if (!warm_ok) return std::unexpected(std::string("kernel build failed"));
-    return {};
   };
   return steps;
 }
 
+LmModelPaths lm_files() { return {"/models/llm.q4_k_m.gguf", "/models/e.bin", "/models/l.bin", "/models/t.json"}; }
+
 TEST(CosyLoad, TheBackgroundLoadHoldsTheVoiceLaneAndHandsItsOutcomeOver) {
   const struct {
     const char* why;
-    bool load_ok, warm_ok;
-    bool model;
-    const char* logged;
-    const char* not_logged;
+    bool load_ok;
+    int warmed;
+    bool logged;
   } cases[] = {
-      {"loaded and warmed", true, true, true, "[TTS] voice LM: local model loaded in the background in ",
-       "warm-up failed"},
-      {"a failed warm-up keeps the model", true, false, true,
-       "[TTS] cosy LM warm-up failed (first sentence pays it): kernel build failed", "kernels warmed"},
-      {"a failed load", false, true, false, "", "loaded in the background"},
+      {"loaded and warmed", true, 1, true},
+      {"a failed load is sent without a warm-up or a log line", false, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     kavrel::testing::CapturedLog log(log::Level::debug);
+    g_warmed = 0;
     Seen seen;
     auto [tx, rx] = voice_lm_channel();
-    split::voice_lm_load_thread(std::move(tx), {}, nullptr, 4096, scripted(seen, c.load_ok, c.warm_ok));
+    split::voice_lm_load_thread(std::move(tx), lm_files(), LlamaRuntime(nullptr), 4096, scripted(seen, c.load_ok));
     EXPECT_EQ(seen.lane, "voice");
+    EXPECT_EQ(seen.gguf, "/models/llm.q4_k_m.gguf");
     EXPECT_EQ(seen.load.context, 4096u);
     EXPECT_EQ(seen.load.batch, 4096u);
     EXPECT_EQ(seen.load.sequences, 1u);
     EXPECT_EQ(seen.load.gpu_layers, 99u);
     EXPECT_EQ(inference::runtime::process_gpu_lane().current_stage(), std::nullopt) << "the lane is given back";
+    EXPECT_EQ(g_warmed.load(), c.warmed);
     auto outcome = rx.try_take();
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->has_value(), c.model);
-    if (!c.model) {
-      EXPECT_EQ(outcome->error(), "model file is damaged");
+    EXPECT_EQ(outcome->has_value(), c.load_ok);
+    if (!c.load_ok) {
+      EXPECT_EQ(outcome->error().text(), "model file is damaged");
     }
     EXPECT_FALSE(rx.try_take().has_value()) << "taken once";
-    if (*c.logged) {
-      EXPECT_TRUE(log.contains(c.logged));
-    }
-    EXPECT_FALSE(log.contains(c.not_logged));
+    EXPECT_EQ(log.contains("[TTS] voice LM: local model loaded in the background in "), c.logged);
   }
   EXPECT_EQ(g_alive.load(), 0);
 }
@@ -94,7 +92,7 @@ TEST(CosyLoad, AModelNobodyWaitsForAnyMoreIsFreed) {
   Seen seen;
   auto [tx, rx] = voice_lm_channel();
   { VoiceLmReceiver gone = std::move(rx); }
-  split::voice_lm_load_thread(std::move(tx), {}, nullptr, 512, scripted(seen, true, true));
+  split::voice_lm_load_thread(std::move(tx), lm_files(), LlamaRuntime(nullptr), 512, scripted(seen, true));
   EXPECT_EQ(g_alive.load(), 0);
 
   // A sender that ends without an outcome leaves the receiver abandoned.
@@ -107,7 +105,7 @@ TEST(CosyLoad, AModelNobodyWaitsForAnyMoreIsFreed) {
 
 TEST(CosyLoad, TheThreadDeliversToItsReceiver) {
   Seen seen;
-  auto rx = split::spawn_voice_lm_load({}, nullptr, 1024, scripted(seen, true, true));
+  auto rx = split::spawn_voice_lm_load(lm_files(), LlamaRuntime(nullptr), 1024, scripted(seen, true));
   ASSERT_TRUE(rx.has_value()) << rx.error();
   std::optional<VoiceLmOutcome> outcome;
   for (int i = 0; i < 6000 && !outcome; ++i) {
@@ -124,32 +122,22 @@ TEST(CosyLoad, TheThreadDeliversToItsReceiver) {
 
 TEST(CosyLoad, TheAcousticLoadIsTimedAndItsErrorPassedOn) {
   LoadSteps steps;
-  steps.load_acoustic = [](const AcousticFiles& files) -> std::expected<std::unique_ptr<AcousticStage>, std::string> {
-    if (files.extra) return std::unexpected(std::string("flow model missing"));
+  steps.load_acoustic = [](const AcousticModelPaths& files) -> std::expected<AcousticSessions, AcousticError> {
+    if (files.dynamic_estimator) return std::unexpected(AcousticError::message("flow model missing"));
     std::this_thread::sleep_for(20ms);
-    return std::make_unique<FakeAcoustic>();
+    AcousticSessions sessions;
+    sessions.choice = ExecutionChoice::DirectML;
+    return sessions;
   };
   auto loaded = engine::timed_acoustic_load({}, steps);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  EXPECT_TRUE(loaded->stage);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(loaded->stage.choice, ExecutionChoice::DirectML);
   EXPECT_GE(loaded->ms, 20u);
-  AcousticFiles with_extra;
-  with_extra.extra = "flow.onnx";
+  AcousticModelPaths with_extra;
+  with_extra.dynamic_estimator = "flow.onnx";
   auto failed = engine::timed_acoustic_load(with_extra, steps);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "flow model missing");
-}
-
-TEST(CosyLoad, WithoutASynthesisEngineEveryLoadIsNotReady) {
-  auto [tx, rx] = voice_lm_channel();
-  split::voice_lm_load_thread(std::move(tx), {}, nullptr, 4096, unavailable_steps());
-  auto outcome = rx.try_take();
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(outcome->has_value());
-  EXPECT_EQ(outcome->error(), kNotReady);
-  auto acoustic = engine::timed_acoustic_load({}, unavailable_steps());
-  ASSERT_FALSE(acoustic.has_value());
-  EXPECT_EQ(acoustic.error(), kNotReady);
+  EXPECT_EQ(failed.error().text(), "flow model missing");
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(QwenTalkerTest, GeneratesFromTheInputRecordTheLibraryExpects) {
   EXPECT_EQ(delivered, out->samples);
   EXPECT_EQ(out->sample_rate, 24000U);
   EXPECT_EQ(out->stats.audio_ms, 20U);
-  EXPECT_EQ(out->stats.stage_ms, (std::array<std::uint64_t, 3>{}));
+  EXPECT_EQ(out->stats.lm_ms + out->stats.flow_ms + out->stats.vocoder_ms, 0u) << "the talker has no stage times";
 }
 
 TEST_F(QwenTalkerTest, StopsAtMaxFramesWhenTheCodecNeverEnds) {

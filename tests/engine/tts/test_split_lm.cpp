@@ -12,7 +12,6 @@
 
 #include "core/endpoints/detail/testing.h"
 #include "core/endpoints/endpoints.h"
-#include "core/runtime/runtime.h"
 #include "devcloud/tts_gateway.h"
 #include "engine/asr/cloud/gpu_memory_tight.h"
 #include "engine/asr/cloud/route_state.h"
@@ -56,10 +55,6 @@ class SplitLmTest : public test::CosyLmTest {
     ASSERT_TRUE(dc.has_value()) << dc.error();
     devcloud_.emplace(std::move(*dc));
     gateway_ = dgw::install(devcloud_->server());
-    runtime::RuntimeOptions options;
-    options.name = "split-lm-test";
-    options.worker_threads = 2;
-    network_ = runtime::Runtime::create(options).value();
     auth::clear_service_token_providers();
     auth::register_service_token_provider(provider_);
     host::detail::reset_for_tests();
@@ -69,15 +64,18 @@ class SplitLmTest : public test::CosyLmTest {
   }
   void TearDown() override {
     if (split_) {
-      // Leave no load thread behind.
-      EXPECT_TRUE(eventually([&] { return !split_->background_load_running() || split_->background_load_ended(); }));
+      // Leave no load thread behind: a running load is collected, and every thread lets go of its end.
+      if (split_->background_load_running()) {
+        EXPECT_TRUE(eventually([&] { return split_->background_load_ended(); }));
+        (void)speak("hello world");
+      }
+      EXPECT_TRUE(eventually([&] { return !split_->load_threads_alive(); }));
       split_.reset();
     }
     cloud::cloud_runtime::set_free_memory_probe(nullptr);
     cloud::cloud_runtime::set_gpu_pressure(cloud::cloud_runtime::GpuPressure::synthesis, false);
     auth::clear_service_token_providers();
     host::detail::reset_for_tests();
-    network_.reset();
     test::CosyLmTest::TearDown();
   }
 
@@ -94,8 +92,8 @@ class SplitLmTest : public test::CosyLmTest {
   }
   void make(Mode mode = Mode::talks) {
     paths_ = lay_out(Layout{.mode = mode});
-    auto made = gateway_url_ ? SplitLm::create_for(gateway_url_, test::shared_runtime(), paths_, 2048, *network_, time_)
-                             : SplitLm::create(test::shared_runtime(), paths_, 2048, *network_, time_);
+    auto made = gateway_url_ ? SplitLm::create_for(gateway_url_, test::shared_runtime(), paths_, 2048, time_)
+                             : SplitLm::create(test::shared_runtime(), paths_, 2048);
     ASSERT_TRUE(made.has_value()) << made.error().text();
     split_ = std::move(*made);
   }
@@ -119,7 +117,6 @@ class SplitLmTest : public test::CosyLmTest {
 
   std::optional<devcloud::testing::DevcloudHandle> devcloud_;
   std::shared_ptr<dgw::TtsGateway> gateway_;
-  std::unique_ptr<runtime::Runtime> network_;
   std::shared_ptr<FixedProvider> provider_ = std::make_shared<FixedProvider>();
   std::shared_ptr<host::ManualTime> time_ = std::make_shared<host::ManualTime>(1'700'000'000);
   std::optional<std::string> gateway_url_;

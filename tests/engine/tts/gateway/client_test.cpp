@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +390,23 @@ TEST_F(GatewayClientTest, ASentenceWithoutDoneWithinTwentySecondsIsCancelled) {
   EXPECT_EQ(received("cancel")[0].text, R"({"t":"cancel","id":1})");
   ASSERT_TRUE(speak("Next.").has_value());
   EXPECT_EQ(gateway->connections(), 2u);
+}
+
+// The client may be used from a thread that ends right after its call: the work that answered it
+// runs on the runtime, so nothing of it stays tied to the finished thread.
+TEST_F(GatewayClientTest, AThreadThatEndsRightAfterItsSentenceLeavesNothingBehind) {
+  gateway->push({std::nullopt, on_say([](std::uint64_t) { return std::vector<Reply>{}; })});
+  auto job = std::async(std::launch::async, [&] { return speak("Silence."); });
+  ASSERT_TRUE(eventually([&] {
+    return received("say").size() == 1 && time->sleeping() == std::vector<host::TimeSource::Duration>{20s};
+  }));
+  time->advance(20s);
+  auto late = job.get();  // its last step is the write of "cancel"
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, "sentence timed out");
+  auto next = speak("Next.");
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(std::vector<std::int32_t>(heard.begin(), heard.end()), next->tokens);
 }
 
 TEST_F(GatewayClientTest, ALinkIdleForMoreThanFortyFiveSecondsIsReplaced) {
