@@ -53,9 +53,6 @@ class CosyRunParts {
   virtual ChaChaRng& rng() = 0;
 };
 
-// The samples of one rendered piece (24 kHz mono), handed over as soon as the piece is ready.
-using AudioDelivery = std::function<void(std::span<const float>)>;
-
 struct CosyRunCounters {
   std::uint32_t redraws = 0;   // further draws made
   std::uint32_t capped = 0;    // accepted draws that still reached the runaway ratio

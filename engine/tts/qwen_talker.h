@@ -59,9 +59,6 @@ struct TalkerOutput {
   SynthStats stats;
 };
 
-// Hands generated samples to the request's audio delivery.
-using AudioDelivery = std::function<void(std::span<const float>)>;
-
 class QwenTalker {
  public:
   // Loads the talker model and its codec projector. `n_ctx` is also the

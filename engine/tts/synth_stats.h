@@ -1,8 +1,11 @@
 #pragma once
 // What the last synthesis of a local speech engine took, written by the engine
-// and taken out by the request run.
+// and taken out by the request run, and the delivery that takes an engine's
+// audio as soon as it is generated.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 
 namespace kavrel::tts::cosy {
 
@@ -15,5 +18,8 @@ struct SynthStats {
   std::uint64_t flow_ms = 0;
   std::uint64_t vocoder_ms = 0;
 };
+
+// Hands generated samples (mono f32 at the engine's rate) to the request's audio delivery.
+using AudioDelivery = std::function<void(std::span<const float>)>;
 
 }  // namespace kavrel::tts::cosy

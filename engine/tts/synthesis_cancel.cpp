@@ -22,6 +22,11 @@ void enter_scope(CancelToken token) {
   t_epoch.reset();
 }
 
+void clear_scope() noexcept {
+  t_token.reset();
+  t_epoch.reset();
+}
+
 void watch_epoch(std::uint64_t epoch) noexcept { t_epoch = epoch; }
 
 bool is_cancelled() noexcept {

@@ -16,6 +16,8 @@ std::atomic<std::uint64_t>& synthesis_epoch() noexcept;
 
 // Makes `token` the calling thread's cancel token and empties its epoch slot.
 void enter_scope(CancelToken token);
+// Empties the calling thread's epoch slot and drops its cancel token.
+void clear_scope() noexcept;
 // Ties the calling thread's work to `epoch`: it counts as cancelled once the
 // process-wide epoch has moved on.
 void watch_epoch(std::uint64_t epoch) noexcept;

@@ -56,15 +56,26 @@ TEST(ChaChaRng, DrawsWalkFourBlocksInOrderAndStraddleTheRefill) {
   }
 }
 
-TEST(ChaChaRng, FourBlocksSideBySideEqualTheBlocksOneByOne) {
-  // Counters whose low word or whole value wraps inside the four blocks.
+TEST(ChaChaRng, BlocksSideBySideEqualTheBlocksOneByOne) {
+  // Four and eight at once (eight in vector lanes where the processor has them), at counters
+  // whose low word or whole value wraps inside the run of blocks.
   const auto words = key_words(counting_key());
-  for (const std::uint64_t counter : {0ull, 0xfffffffeull, 0x1fffffffdull, 0xfffffffffffffffeull}) {
+  constexpr std::uint64_t kStream = 0x0123456789abcdefull;
+  for (const std::uint64_t counter : {0ull, 0xfffffffaull, 0xfffffffeull, 0x1fffffffdull, 0xfffffffffffffffcull}) {
     std::array<std::uint32_t, ChaChaRng::kBufferWords> four{};
-    ChaChaRng::four_blocks(words, counter, 0x0123456789abcdefull, four);
-    for (std::uint64_t b = 0; b < 4; ++b) {
-      const auto one = ChaChaRng::block(words, counter + b, 0x0123456789abcdefull, ChaChaRng::kRounds);
-      for (std::size_t i = 0; i < 16; ++i) ASSERT_EQ(four[16 * b + i], one[i]) << std::hex << counter << " + " << b;
+    std::array<std::uint32_t, ChaChaRng::kBufferWords> first{};
+    std::array<std::uint32_t, ChaChaRng::kBufferWords> second{};
+    ChaChaRng::four_blocks(words, counter, kStream, four);
+    ChaChaRng::eight_blocks(words, counter, kStream, first, second);
+    for (std::uint64_t b = 0; b < 8; ++b) {
+      const auto one = ChaChaRng::block(words, counter + b, kStream, ChaChaRng::kRounds);
+      for (std::size_t i = 0; i < 16; ++i) {
+        const std::size_t at = 16 * (b % 4) + i;
+        if (b < 4) {
+          ASSERT_EQ(four[at], one[i]) << std::hex << "four from " << counter << ", block " << b;
+        }
+        ASSERT_EQ((b < 4 ? first : second)[at], one[i]) << std::hex << "eight from " << counter << ", block " << b;
+      }
     }
   }
 }

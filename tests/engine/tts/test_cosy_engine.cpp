@@ -234,6 +234,32 @@ TEST_F(CosyEngineTest, TheTimedAcousticLoadOpensTheRealStageOrPassesItsErrorOn) 
   EXPECT_EQ(failed.error().kind(), AcousticError::Kind::Ort) << failed.error().text();
 }
 
+TEST_F(CosyEngineTest, AThreadThatThrowsEndsTheLoadWithItsName) {
+  const struct {
+    bool lm_throws;
+    const char* text;
+  } cases[] = {{true, "lm thread"}, {false, "acoustic thread"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LoadSteps steps = standard_steps();
+    if (c.lm_throws) {
+      steps.load_lm = [](const LlamaRuntime&, const LmModelPaths&, const VoiceLmLoad&) -> VoiceLmOutcome {
+        throw std::bad_alloc();
+      };
+    } else {
+      steps.load_acoustic = [](const AcousticModelPaths&) -> std::expected<AcousticSessions, AcousticError> {
+        throw std::bad_alloc();
+      };
+    }
+    try {
+      (void)CosyEngine::load(shared_runtime(), files(), 2048, steps);
+      ADD_FAILURE() << "the load returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
 TEST(CosyModelFiles, RoleNamedFilesAreUsedWhereTheyExist) {
   const auto dir = temp_dir("kavrel-cosy-files-");
   const fs::path root = dir->path();
