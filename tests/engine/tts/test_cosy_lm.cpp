@@ -138,6 +138,11 @@ TEST_F(CosyLmTest, AModelThatKeepsTalkingStopsAtTheStepLimit) {
     for (std::uint32_t t : out.seen) EXPECT_LT(t, kSpeechCodebook);
     EXPECT_GE(out.result->total_ms, out.result->prefill_ms);
     EXPECT_GT(out.result->decode_ms, 0.0);
+    // Without a token callback the tokens are only returned.
+    ChaChaRng rng = ChaChaRng::from_u64(7);
+    auto quiet = lm.generate("hello world", rng, TokenSink{});
+    ASSERT_TRUE(quiet.has_value()) << quiet.error().text();
+    EXPECT_EQ(quiet->tokens, out.result->tokens);
   }
 }
 
