@@ -3,16 +3,23 @@
 // detection are reused, the crops and thumbnails of boxes over unchanged pixels are
 // kept from the last read, and every line is served from the line cache, so the read
 // costs the frame comparisons and line assembly.
+// BM_NewRowRead: the same service reading a chat box of 800 x 300 (the end-to-end
+// benchmark's picture) after one row was added below six unchanged ones: detection
+// runs again, and only the rows whose boxes came out as in the last read are served
+// from the line cache (reused_rows); the others and the new row are recognised.
 // Run pinned, e.g. taskset -c 5 build/bench/ocr/bench_ocr_unchanged.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/inference/ort/onnx_runtime.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/ocr/service.h"
 #include "tests/support/chat_screens/chat_screens.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/ocr_models/ocr_models.h"
 #include "tests/support/sherpa/bundled_sherpa.h"
@@ -55,6 +62,54 @@ void BM_UnchangedFrameRead(benchmark::State& state) {
 }
 // Within 10 s of the detection, so that every iteration reuses its boxes.
 BENCHMARK(BM_UnchangedFrameRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+std::optional<ocr::RgbBitmap> chat_box(const fs::path& dir, const std::string& name,
+                                       const std::vector<std::string>& rows) {
+  auto drawn = cs::render(cs::plain_screen(name, rows, cs::Backdrop::Dark, 800, 300), dir);
+  if (!drawn) return std::nullopt;
+  auto image = ocr::RgbBitmap::from_rgb(drawn->rgb(), static_cast<std::uint32_t>(drawn->width),
+                                        static_cast<std::uint32_t>(drawn->height),
+                                        static_cast<std::size_t>(drawn->width) * 3);
+  if (!image) return std::nullopt;
+  return std::move(*image);
+}
+
+void BM_NewRowRead(benchmark::State& state) {
+  if (auto error = ready_runtime(); !error.empty()) return state.SkipWithError(error.c_str());
+  auto dir = kavrel::testing::TempDir::create("kavrel-bench-new-row-");
+  if (!dir) return state.SkipWithError(dir.error().c_str());
+  const std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate", "[12:10] Toma: bring the old map",
+                                         "[12:11] Toma: on my way now",       "[12:12] Toma: push the left tower",
+                                         "[12:13] Toma: wait for the healer", "[12:14] Toma: the boss is up soon",
+                                         "[12:15] Toma: who has the key"};
+  const auto before = chat_box(dir->path(), "six", {rows.begin(), rows.end() - 1});
+  const auto after = chat_box(dir->path(), "seven", rows);
+  if (!before || !after) return state.SkipWithError("the chat box could not be drawn");
+  const ocr::engine::CpuOnlyScope one_thread(1);
+  const auto service = ocr::OcrService::create();
+  const ocr::OcrModelPaths models{kavrel::test::ocr_model_dir(), std::nullopt, std::nullopt};
+  kavrel::testing::CapturedLog log(kavrel::log::Level::info);
+  long reused = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    service->clear_cache();
+    auto six = service->recognize(before->view(), models, true);
+    if (!six) return state.SkipWithError(six.error().c_str());
+    state.ResumeTiming();
+    auto seven = service->recognize(after->view(), models, true);
+    if (!seven) return state.SkipWithError(seven.error().c_str());
+    benchmark::DoNotOptimize(seven);
+  }
+  // The last read's own account: "7 regions (detected, N reused, ...".
+  const auto lines = log.snapshot();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (const auto at = it->find("(detected, "); at != std::string::npos) {
+      reused = std::atol(it->c_str() + at + 11);
+      break;
+    }
+  state.counters["reused_rows"] = static_cast<double>(reused);
+}
+BENCHMARK(BM_NewRowRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -168,10 +168,12 @@ namespace {
 }
 
 void draw_normals(std::span<float> out, ChaChaRng& rng) noexcept {
-  for (float& value : out) {
-    const std::uint32_t w1 = rng.next_u32();
-    const std::uint32_t w2 = rng.next_u32();
-    value = normal_of(w1, w2);
+  constexpr std::size_t kChunk = 256;
+  std::array<std::uint32_t, 2 * kChunk> words;
+  for (std::size_t done = 0; done < out.size(); done += kChunk) {
+    const std::size_t count = std::min(kChunk, out.size() - done);
+    rng.fill(std::span(words).first(2 * count));
+    for (std::size_t i = 0; i < count; ++i) out[done + i] = normal_of(words[2 * i], words[2 * i + 1]);
   }
 }
 
@@ -387,6 +389,29 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
   for (std::size_t r = 0; r < bands; ++r) fill_standard_normal(std::span(x).subspan(r * c, frames), rng);
   const std::vector<float> t = time_points();
 
+  // The vocoder's noise is the generator's next draws: drawn while the flow's
+  // model runs work, from a copy of the generator; `rng` itself moves on past
+  // them only where the vocoder takes them, so that a run that stops sooner
+  // leaves it where it would have. A run that stops joins the drawing first.
+  const auto prompt = static_cast<std::size_t>(prompt_frames);
+  const std::size_t generated = frames - prompt;
+  const std::size_t padded = std::max(generated, static_cast<std::size_t>(kVocoderMinFrames));
+  std::vector<float> noise(padded * static_cast<std::size_t>(kNoisePerFrame));
+  bool noise_drawn = false;
+  std::jthread noise_drawing;
+  try {
+    noise_drawing = std::jthread([&noise, &noise_drawn, noise_rng = rng]() mutable {
+      try {
+        fill_standard_normal(noise, noise_rng);
+        noise_drawn = true;
+      } catch (const std::exception&) {
+        // Left to the vocoder's own draw below.
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the vocoder draws the noise itself.
+  }
+
   Session* estimator = sessions.estimator.get();
   if (capacity != kFusedFrames) {
     if (sessions.dynamic_estimator) {
@@ -435,9 +460,6 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
   const auto vocoder_started = Clock::now();
   out.flow_ms = ms_between(flow_started, vocoder_started);
   if (cancel::is_cancelled()) return std::unexpected(cancelled());
-  const auto prompt = static_cast<std::size_t>(prompt_frames);
-  const std::size_t generated = frames - prompt;
-  const std::size_t padded = std::max(generated, static_cast<std::size_t>(kVocoderMinFrames));
   std::vector<float> mel_in(bands * padded, 0.0F);
   out.mel.resize(bands * generated);
   for (std::size_t r = 0; r < bands; ++r) {
@@ -447,8 +469,12 @@ std::expected<AcousticOutput, AcousticError> run(AcousticSessions& sessions, std
     std::fill(mel_in.begin() + static_cast<std::ptrdiff_t>(r * padded + generated),
               mel_in.begin() + static_cast<std::ptrdiff_t>((r + 1) * padded), row[frames - 1]);
   }
-  std::vector<float> noise(padded * static_cast<std::size_t>(kNoisePerFrame));
-  fill_standard_normal(noise, rng);
+  if (noise_drawing.joinable()) noise_drawing.join();
+  if (noise_drawn) {
+    rng.skip(2 * static_cast<std::uint64_t>(noise.size()));
+  } else {
+    fill_standard_normal(noise, rng);
+  }
   const auto padded_frames = static_cast<std::int64_t>(padded);
   const std::array<std::int64_t, 3> mel_shape{1, kBands, padded_frames};
   const std::array<std::int64_t, 3> noise_shape{1, padded_frames * kSamplesPerFrame, kNoiseChannels};

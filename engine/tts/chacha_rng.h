@@ -8,10 +8,14 @@
 // first as the low half; when only the buffer's last word is left, that word is
 // the low half and the first word of the refilled buffer the high half. This
 // order is part of what makes a seed reproduce the same tokens and noise.
+//
+// Refills work four blocks side by side in vector lanes (eight, the next refill
+// kept ahead, where the processor has AVX2): the words are the same either way.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kavrel::tts::cosy {
 
@@ -42,6 +46,9 @@ class ChaChaRng {
     return next_u64_at_end();
   }
 
+  // The next `out.size()` words, as that many 32-bit draws give them.
+  void fill(std::span<std::uint32_t> out) noexcept;
+
   // Moves on by `words` words, as that many 32-bit draws would, without
   // working the blocks in between: a copy moved on draws a later part of the
   // same stream, so that parts of one long draw can be made side by side.
@@ -57,6 +64,12 @@ class ChaChaRng {
   // four are worked side by side in vector registers.
   static void four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                           std::array<std::uint32_t, kBufferWords>& out) noexcept;
+  // Two refills at once, blocks `counter` .. `counter` + 7: where the processor
+  // has eight-lane vectors (AVX2) they are worked side by side, elsewhere as two
+  // times four.
+  static void eight_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                           std::array<std::uint32_t, kBufferWords>& first,
+                           std::array<std::uint32_t, kBufferWords>& second) noexcept;
 
  private:
   void refill() noexcept;
@@ -67,6 +80,10 @@ class ChaChaRng {
   std::uint64_t stream_ = 0;
   std::array<std::uint32_t, kBufferWords> buffer_{};
   std::size_t index_ = kBufferWords;  // empty until the first draw
+  // The next refill, made with this one where eight blocks at once are faster
+  // (blocks counter_ .. counter_ + 3).
+  std::array<std::uint32_t, kBufferWords> ahead_{};
+  bool has_ahead_ = false;
 };
 
 }  // namespace kavrel::tts::cosy

@@ -10,6 +10,7 @@
 
 #include "core/log/log.h"
 #include "engine/tts/gateway/protocol.h"
+#include "engine/tts/split_lm.h"
 
 namespace kavrel::tts::cosy {
 
@@ -41,12 +42,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The split route: the synthesis gateway at `url`, backed by a local model. Not in this engine yet:
-// with a gateway configured the route is refused (the engine does not silently run locally instead).
-VoiceLmOutcome load_split_route(const std::string& url, const inference::llama::LlamaRuntime& /*runtime*/,
-                                const CosyModelFiles& /*files*/, std::uint32_t /*context*/) {
-  return std::unexpected(LmError::message("not ready: the split language-model route (synthesis gateway " + url +
-                                          ") is not available in this build"));
+// The split route: the synthesis gateway at `url`, backed by a local model that loads later.
+VoiceLmOutcome load_split_route(const std::string& url, const inference::llama::LlamaRuntime& runtime,
+                                const CosyModelFiles& files, std::uint32_t context) {
+  auto split = SplitLm::create_for(url, runtime, files.lm(), context);
+  if (!split) return std::unexpected(std::move(split.error()));
+  return std::unique_ptr<VoiceLm>(std::move(*split));
 }
 
 }  // namespace

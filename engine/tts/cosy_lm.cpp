@@ -355,7 +355,7 @@ std::expected<LmOutput, LmError> CosyLm::generate(std::string_view text, ChaChaR
     out.sample_ms += ms_since(step_start);
     if (*token >= kTokenEndOfSpeech) break;
 
-    on_token(*token);
+    if (on_token) on_token(*token);
     out.tokens.push_back(*token);
     const std::int32_t one[] = {static_cast<std::int32_t>(*token)};
     const auto decode_start = Clock::now();

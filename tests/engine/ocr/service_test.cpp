@@ -235,6 +235,58 @@ TEST_F(OcrServiceTest, ContinuousReadsReuseBoxesAndLines) {
   EXPECT_NE(last_read().find("(detected, 0 reused, 0 deferred) -> 2 lines"), std::string::npos) << last_read();
 }
 
+// A chat box 800 x 300 whose rows stay in place while a row is added below them, then scroll up
+// by one row. A row is reused exactly when detection gives it the box of the last read: a row whose
+// box the detector redraws by a pixel (the new row changes its output around the old ones) is cut
+// afresh and read again, and a scrolled row never takes the text of the row that was there before.
+// Every read gives the lines a one-off read of the same frame gives.
+TEST_F(OcrServiceTest, ChatRowsAreReusedWhereTheirBoxesStay) {
+  std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate", "[12:10] Toma: bring the old map",
+                                   "[12:11] Toma: on my way now", "[12:12] Toma: push the left tower"};
+  const std::vector<std::string> added = {"[12:13] Toma: wait for the healer", "[12:14] Toma: the boss is up soon",
+                                          "[12:15] Toma: who has the key"};
+  kavrel::testing::CapturedLog log(log::Level::info);
+  auto reused_of_last_read = [&]() -> long {
+    const auto lines = log.snapshot();
+    const auto it = std::ranges::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+      return l.find("[OCR] PaddleOCR") != std::string::npos;
+    });
+    if (it == lines.rend()) return -1;
+    const auto at = it->find("(detected, ");
+    return at == std::string::npos ? -1 : std::atol(it->c_str() + at + 11);
+  };
+  auto same_box = [](const OcrLine& a, const OcrLine& b) {
+    return a.bbox && b.bbox && std::memcmp(&*a.bbox, &*b.bbox, sizeof(Quad)) == 0;
+  };
+  std::vector<OcrLine> before;
+  long reused_rows = 0;
+  for (std::size_t step = 0; step <= added.size(); ++step) {
+    if (step == added.size()) rows.erase(rows.begin());  // full: the rows move up by one
+    if (step > 0) rows.push_back(added[step - 1]);
+    const RgbBitmap frame = test_models::draw_rows(rows, 800, 300);
+    auto read = service_->recognize(frame.view(), main_only(), true);
+    ASSERT_TRUE(read) << read.error();
+    const long reused = reused_of_last_read();
+    const std::string said = log.snapshot().back();
+    auto once = OcrService::create()->recognize(frame.view(), main_only(), false);
+    ASSERT_TRUE(once) << once.error();
+    EXPECT_EQ(texts_of(*read), texts_of(*once)) << "step " << step;
+    ASSERT_EQ(read->lines.size(), rows.size()) << "step " << step;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string row = rows[i];
+      std::erase(row, ' ');
+      EXPECT_EQ(texts_of(*read)[i], row) << "step " << step;
+    }
+    long kept = 0;
+    for (const OcrLine& line : read->lines)
+      kept += std::ranges::any_of(before, [&](const OcrLine& old) { return same_box(line, old) && line.text == old.text; });
+    EXPECT_EQ(reused, kept) << "step " << step << ": " << said;
+    reused_rows += kept;
+    before = read->lines;
+  }
+  EXPECT_GT(reused_rows, 0);
+}
+
 TEST_F(OcrServiceTest, AnotherFolderReloadsAndABrokenOneKeepsTheLoadedModels) {
   auto root = kavrel::testing::TempDir::create("kavrel-ocr-folders-");
   ASSERT_TRUE(root);

@@ -236,6 +236,12 @@ TEST_F(AcousticStage, SentencesMatchTheDirectComputation) {
     EXPECT_GE(out->front_ms, 0.0);
     EXPECT_GT(out->flow_ms, 0.0);
     EXPECT_GT(out->vocoder_ms, 0.0);
+    // The generator is left past the flow's start and the vocoder's noise (drawn alongside the
+    // flow), two words a value, as the next sentence expects it.
+    ChaChaRng counted = ChaChaRng::from_u64(kSeed);
+    const std::size_t padded = std::max<std::size_t>(c.frames, 468);
+    for (std::size_t i = 0; i < 2 * (kMelBands * (c.prompt_frames + c.frames) + padded * 4320); ++i) counted.next_u32();
+    EXPECT_EQ(rng.next_u64(), counted.next_u64());
 
     // The same generator state gives the same samples.
     ChaChaRng again = ChaChaRng::from_u64(kSeed);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace kavrel::tts::cosy {
 namespace {
 
@@ -56,15 +59,26 @@ TEST(ChaChaRng, DrawsWalkFourBlocksInOrderAndStraddleTheRefill) {
   }
 }
 
-TEST(ChaChaRng, FourBlocksSideBySideEqualTheBlocksOneByOne) {
-  // Counters whose low word or whole value wraps inside the four blocks.
+TEST(ChaChaRng, BlocksSideBySideEqualTheBlocksOneByOne) {
+  // Four and eight at once (eight in vector lanes where the processor has them), at counters
+  // whose low word or whole value wraps inside the run of blocks.
   const auto words = key_words(counting_key());
-  for (const std::uint64_t counter : {0ull, 0xfffffffeull, 0x1fffffffdull, 0xfffffffffffffffeull}) {
+  constexpr std::uint64_t kStream = 0x0123456789abcdefull;
+  for (const std::uint64_t counter : {0ull, 0xfffffffaull, 0xfffffffeull, 0x1fffffffdull, 0xfffffffffffffffcull}) {
     std::array<std::uint32_t, ChaChaRng::kBufferWords> four{};
-    ChaChaRng::four_blocks(words, counter, 0x0123456789abcdefull, four);
-    for (std::uint64_t b = 0; b < 4; ++b) {
-      const auto one = ChaChaRng::block(words, counter + b, 0x0123456789abcdefull, ChaChaRng::kRounds);
-      for (std::size_t i = 0; i < 16; ++i) ASSERT_EQ(four[16 * b + i], one[i]) << std::hex << counter << " + " << b;
+    std::array<std::uint32_t, ChaChaRng::kBufferWords> first{};
+    std::array<std::uint32_t, ChaChaRng::kBufferWords> second{};
+    ChaChaRng::four_blocks(words, counter, kStream, four);
+    ChaChaRng::eight_blocks(words, counter, kStream, first, second);
+    for (std::uint64_t b = 0; b < 8; ++b) {
+      const auto one = ChaChaRng::block(words, counter + b, kStream, ChaChaRng::kRounds);
+      for (std::size_t i = 0; i < 16; ++i) {
+        const std::size_t at = 16 * (b % 4) + i;
+        if (b < 4) {
+          ASSERT_EQ(four[at], one[i]) << std::hex << "four from " << counter << ", block " << b;
+        }
+        ASSERT_EQ((b < 4 ? first : second)[at], one[i]) << std::hex << "eight from " << counter << ", block " << b;
+      }
     }
   }
 }
@@ -84,6 +98,25 @@ TEST(ChaChaRng, SkippingLandsWhereTheDrawsWouldHave) {
       ASSERT_EQ(rng.next_u64(), static_cast<std::uint64_t>(stream[at + 1]) << 32 | stream[at])
           << before << " then " << skip;
       ASSERT_EQ(rng.next_u32(), stream[at + 2]) << before << " then " << skip;
+    }
+  }
+}
+
+TEST(ChaChaRng, AFillGivesTheWordsOfSingleDraws) {
+  // Fills short and long, from offsets across a buffer, then a 64-bit draw.
+  auto reference = ChaChaRng::from_u64(5);
+  std::vector<std::uint32_t> stream(2048);
+  for (auto& w : stream) w = reference.next_u32();
+  for (const std::size_t before : {0, 1, 63, 64, 70}) {
+    for (const std::size_t count : {0, 1, 63, 64, 65, 1000}) {
+      auto rng = ChaChaRng::from_u64(5);
+      for (std::size_t i = 0; i < before; ++i) rng.next_u32();
+      std::vector<std::uint32_t> got(count);
+      rng.fill(got);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin() + static_cast<std::ptrdiff_t>(before)))
+          << count << " after " << before;
+      const std::size_t at = before + count;
+      EXPECT_EQ(rng.next_u64(), static_cast<std::uint64_t>(stream[at + 1]) << 32 | stream[at]) << count << " after " << before;
     }
   }
 }

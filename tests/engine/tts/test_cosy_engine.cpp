@@ -26,10 +26,12 @@
 #include "engine/tts/cosy_load.h"
 #include "engine/tts/local_engine.h"
 #include "engine/tts/local_speech.h"
+#include "engine/tts/split_lm.h"
 #include "engine/tts/synthesis_cancel.h"
 #include "engine/tts/tts_residency.h"
 #include "engine/tts/voice_out_prefs.h"
 #include "engine/tts/voiceprint.h"
+#include "tests/engine/tts/cosy_lm_fixture.h"
 #include "tests/engine/tts/cosy_test_models.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -44,18 +46,7 @@ using inference::llama::LlamaRuntime;
 using inference::llama::RuntimeTrust;
 using namespace std::chrono_literals;
 
-const LlamaRuntime& shared_runtime() {
-  static const LlamaRuntime runtime = [] {
-    auto loaded = inference::llama::llama_ffi::load_runtime(kavrel::test::llama_runtime_dir(),
-                                                            RuntimeTrust{{kavrel::test::llama_runtime_dir()}, {}});
-    if (!loaded) {
-      ADD_FAILURE() << loaded.error().text();
-      std::abort();
-    }
-    return *loaded;
-  }();
-  return runtime;
-}
+using test::shared_runtime;
 
 std::unique_ptr<testing::TempDir> temp_dir(const char* prefix) {
   auto made = testing::TempDir::create(prefix);
@@ -207,12 +198,17 @@ TEST_F(CosyEngineTest, AFailedLoadReportsItsStageAndTheLanguageModelFirst) {
   }
 }
 
-TEST_F(CosyEngineTest, WithASynthesisGatewayTheSplitRouteIsNotReady) {
+TEST_F(CosyEngineTest, WithASynthesisGatewayTheEngineTakesTheSplitRoute) {
   ASSERT_EQ(host::set_endpoint_override(SdkEndpoints::production()), std::nullopt);
+  kavrel::testing::CapturedLog log(log::Level::info);
   auto engine = load();
-  ASSERT_FALSE(engine.has_value());
-  EXPECT_EQ(engine.error().kind(), CosyError::Kind::Lm);
-  EXPECT_TRUE(engine.error().text().starts_with("lm: not ready: the split language-model route")) << engine.error().text();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  auto* split = dynamic_cast<SplitLm*>(engine->lm());
+  ASSERT_NE(split, nullptr);
+  ASSERT_NE(split->client(), nullptr);
+  // Not signed in, the warm-up cannot reach the gateway: the local model is loaded at once.
+  EXPECT_TRUE(log.contains("[TTS] split: not connected at load (not signed in); local until it is"));
+  EXPECT_TRUE(split->local_loaded());
 }
 
 TEST_F(CosyEngineTest, TheBackgroundThreadLoadsTheRealModel) {
