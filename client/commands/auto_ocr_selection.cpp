@@ -17,6 +17,7 @@
 #include "client/overlay/ocr_output.h"
 #include "client/screen_capture/geometry.h"
 #include "client/screen_capture/registry.h"
+#include "core/contract/events.h"
 #include "core/fs/read_file.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -35,8 +36,8 @@ constexpr std::string_view kNoSelectionSnapshot = "Selection snapshot is unavail
 constexpr std::string_view kSelectDisplayGone = "OCR display is no longer available; select it again";
 constexpr std::string_view kAlreadyOpen = "An area selection is already open";
 constexpr std::string_view kSelectionOpenOp = "ocr.auto.selection_open";
-constexpr std::string_view kRegionSelected = "auto-ocr-region-selected";
-constexpr std::string_view kRegionCancelled = "auto-ocr-region-cancelled";
+constexpr std::string_view kRegionSelected = events::kAutoOcrRegionSelected;
+constexpr std::string_view kRegionCancelled = events::kAutoOcrRegionCancelled;
 constexpr std::size_t kChatOcrMaxBytes = 1 << 20;
 
 struct Slot {

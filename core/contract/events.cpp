@@ -117,6 +117,8 @@ constexpr std::array kTable = {
     EventSpec{kHotkeyToggleChatOcr, A, true, "null"},
     EventSpec{kHotkeySelectOcrRegion, A, true, "null"},
     EventSpec{kHotkeyToggleVoiceOut, A, true, "null"},
+    EventSpec{kAutoOcrRegionSelected, A, true, "{\"selectionId\", \"monitorIndex\", \"region\", \"purpose\"}"},
+    EventSpec{kAutoOcrRegionCancelled, A, true, "{\"selectionId\"}"},
     // --- Between the windows (a page emits, the others listen) ---
     EventSpec{kOverlayActivated, W, true, "null"},
     EventSpec{kStudioOverlayPreview, W, true, "object"},

@@ -122,6 +122,8 @@ inline constexpr char kHotkeyScreenshot[] = "hotkey-screenshot";
 inline constexpr char kHotkeyToggleChatOcr[] = "hotkey-toggle-chat-ocr";
 inline constexpr char kHotkeySelectOcrRegion[] = "hotkey-select-ocr-region";
 inline constexpr char kHotkeyToggleVoiceOut[] = "hotkey-toggle-voice-out";
+inline constexpr char kAutoOcrRegionSelected[] = "auto-ocr-region-selected";
+inline constexpr char kAutoOcrRegionCancelled[] = "auto-ocr-region-cancelled";
 
 // ---- Between the windows (a page emits, the others listen) ----
 inline constexpr char kOverlayActivated[] = "overlay-activated";
