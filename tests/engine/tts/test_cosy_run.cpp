@@ -244,6 +244,27 @@ TEST_F(CosyRun, PromptsFollowTheLanguageAndJapaneseNeedsFiveTextTokens) {
   }
 }
 
+TEST_F(CosyRun, ChineseTextIsSpokenInSimplifiedCharacters) {
+  struct Case {
+    const char* language;
+    const char* text;
+    const char* spoken;
+  };
+  const std::vector<Case> cases = {
+      {"zh-TW", "這個問題很簡單。", "这个问题很简单。"},
+      {"zh", "这个问题很简单。", "这个问题很简单。"},
+      {"ja", "這個問題。", "這個問題。"},  // only Chinese codes are converted
+  };
+  for (const Case& c : cases) {
+    engine_ = std::make_unique<TestEngine>(*sessions_);
+    engine_->voices[kVoice] = voice_conditioning();
+    auto report = speak(c.text, c.language);
+    ASSERT_TRUE(report.has_value()) << report.error().text();
+    ASSERT_EQ(engine_->lm.pieces.size(), 1U) << c.language;
+    EXPECT_EQ(engine_->lm.pieces[0], c.spoken) << c.language;
+  }
+}
+
 TEST_F(CosyRun, AnOverBudgetPieceIsSpokenInTwoHalvesBeforeTheNextPiece) {
   // Over the budget while a piece holds more than 10 words; halves are spoken.
   engine_->lm.speech = [](std::string_view piece, int) { return words_of(piece).size() > 10 ? kBudget + 1 : 3; };
