@@ -78,10 +78,11 @@ AcousticModelPaths CosyModelFiles::acoustic() const {
 
 EnrollerModelPaths CosyModelFiles::enroller() const { return {campplus, speech_tokenizer, mel_whisper128, mel_matcha80}; }
 
-CosyEngine::CosyEngine(AcousticSessions acoustic, CosyModelFiles files, LlamaRuntime runtime,
+CosyEngine::CosyEngine(AcousticSessions acoustic, CosyModelFiles files, VoiceLocations voices, LlamaRuntime runtime,
                        std::unique_ptr<VoiceLm> lm, std::int32_t context_size, LoadSteps steps)
     : acoustic_(std::move(acoustic)),
       files_(std::move(files)),
+      voices_(std::move(voices)),
       runtime_(std::move(runtime)),
       lm_(std::move(lm)),
       context_size_(context_size),
@@ -101,7 +102,8 @@ VoiceLmOutcome CosyEngine::load_lm(const LlamaRuntime& runtime, const CosyModelF
 }
 
 std::expected<CosyEngine, CosyError> CosyEngine::load(const LlamaRuntime& runtime, const CosyModelFiles& files,
-                                                      std::int32_t context_size, const LoadSteps& steps) {
+                                                      VoiceLocations voices, std::int32_t context_size,
+                                                      const LoadSteps& steps) {
   const auto started = Clock::now();
   struct LmResult {
     std::optional<VoiceLmOutcome> route;
@@ -143,7 +145,8 @@ std::expected<CosyEngine, CosyError> CosyEngine::load(const LlamaRuntime& runtim
   engine::TimedAcoustic& stage = **acoustic.stage;
   KLOG_INFO("[TTS] cosy engine: lm {} ms, acoustic {} ms in parallel, {} ms wall, on {}", lm.ms, stage.ms,
             engine::whole_ms_since(started), choice_name(stage.stage.choice));
-  return CosyEngine(std::move(stage.stage), files, runtime, std::move(**lm.route), context_size, steps);
+  return CosyEngine(std::move(stage.stage), files, std::move(voices), runtime, std::move(**lm.route), context_size,
+                    steps);
 }
 
 std::expected<void, CosyError> CosyEngine::ensure_lm() {
@@ -155,6 +158,10 @@ std::expected<void, CosyError> CosyEngine::ensure_lm() {
   lm_ = std::move(*route);
   KLOG_INFO("[TTS] cosy engine: LM reloaded in {} ms (warm -> hot)", engine::whole_ms_since(started));
   return {};
+}
+
+std::expected<SpeakerConditioning, CosyError> CosyEngine::enroll(const std::filesystem::path& recording) {
+  return voiceprint::enroll(enrollers_, files_.enroller(), voices_, recording);
 }
 
 void CosyEngine::drop_lm() {

@@ -60,9 +60,12 @@ class CosyEngine {
 
   // Loads the language-model route and the acoustic stage in parallel and logs
   // "[TTS] cosy engine: lm {} ms, acoustic {} ms in parallel, {} ms wall, on {}". A language-model
-  // failure is reported before an acoustic one; the half that loaded is dropped.
+  // failure is reported before an acoustic one; the half that loaded is dropped. The enrolment
+  // models of `files` are opened by the first enrolment; `voices` says where voiceprints are
+  // cached and which recordings are the learned voice and the presets.
   static std::expected<CosyEngine, CosyError> load(const LlamaRuntime& runtime, const CosyModelFiles& files,
-                                                   std::int32_t context_size, const LoadSteps& steps = standard_steps());
+                                                   VoiceLocations voices, std::int32_t context_size,
+                                                   const LoadSteps& steps = standard_steps());
   // The route: the local CosyLm with 99 GPU layers when there is no synthesis gateway, else the
   // split route.
   static VoiceLmOutcome load_lm(const LlamaRuntime& runtime, const CosyModelFiles& files, std::int32_t context_size,
@@ -77,9 +80,14 @@ class CosyEngine {
   // Drops the route (warm tier); the acoustic sessions stay.
   void drop_lm();
 
+  // The conditioning of a recording: its cached voiceprint while the recording is unchanged, else
+  // the enrolment models (opened here on first need, closed again after each success).
+  std::expected<SpeakerConditioning, CosyError> enroll(const std::filesystem::path& recording);
+
   [[nodiscard]] AcousticSessions& acoustic() noexcept { return acoustic_; }
   [[nodiscard]] const CosyModelFiles& files() const noexcept { return files_; }
   [[nodiscard]] std::optional<EnrollerSessions>& enrollers() noexcept { return enrollers_; }
+  [[nodiscard]] const VoiceLocations& voices() const noexcept { return voices_; }
   [[nodiscard]] const LlamaRuntime& runtime() const noexcept { return runtime_; }
   // The route; null in the warm tier.
   [[nodiscard]] VoiceLm* lm() noexcept { return lm_.get(); }
@@ -87,12 +95,13 @@ class CosyEngine {
   [[nodiscard]] ChaChaRng& rng() noexcept { return rng_; }
 
  private:
-  CosyEngine(AcousticSessions acoustic, CosyModelFiles files, LlamaRuntime runtime, std::unique_ptr<VoiceLm> lm,
-             std::int32_t context_size, LoadSteps steps);
+  CosyEngine(AcousticSessions acoustic, CosyModelFiles files, VoiceLocations voices, LlamaRuntime runtime,
+             std::unique_ptr<VoiceLm> lm, std::int32_t context_size, LoadSteps steps);
 
   AcousticSessions acoustic_;
   CosyModelFiles files_;
   std::optional<EnrollerSessions> enrollers_;
+  VoiceLocations voices_;
   LlamaRuntime runtime_;
   std::unique_ptr<VoiceLm> lm_;
   std::int32_t context_size_ = 0;

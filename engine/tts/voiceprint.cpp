@@ -299,8 +299,11 @@ std::expected<SpeakerConditioning, VoiceprintError> conditioning(EnrollerSession
 
 }  // namespace voiceprint
 
-std::expected<SpeakerConditioning, CosyError> VoiceEnroller::enroll(const fs::path& recording) {
-  const fs::path file = voiceprint::cache_path(recording, where_);
+std::expected<SpeakerConditioning, CosyError> voiceprint::enroll(std::optional<EnrollerSessions>& sessions,
+                                                                const EnrollerModelPaths& models,
+                                                                const VoiceLocations& where,
+                                                                const fs::path& recording) {
+  const fs::path file = voiceprint::cache_path(recording, where);
   std::error_code file_ec;
   std::error_code rec_ec;
   const bool file_there = fs::exists(file, file_ec);
@@ -317,19 +320,19 @@ std::expected<SpeakerConditioning, CosyError> VoiceEnroller::enroll(const fs::pa
 
   auto audio = engine::load_voice_recording(recording);
   if (!audio) return std::unexpected(std::move(audio.error()));
-  if (!sessions_) {
+  if (!sessions) {
     const auto opening = Clock::now();
-    auto opened = voiceprint::open_enroller(models_);
+    auto opened = voiceprint::open_enroller(models);
     if (!opened) return std::unexpected(CosyError{std::move(opened.error())});
-    sessions_ = std::move(*opened);
+    sessions = std::move(*opened);
     KLOG_INFO("[TTS] cosy enroller opened in {} ms", whole_ms_since(opening));
   }
   const auto started = Clock::now();
-  auto made = voiceprint::conditioning(*sessions_, audio->at16k, audio->at24k);
+  auto made = voiceprint::conditioning(*sessions, audio->at16k, audio->at24k);
   if (!made) return std::unexpected(CosyError{std::move(made.error())});
   KLOG_INFO("[TTS] enrolled {} in {} ms: {} prompt tokens", recording.string(), whole_ms_since(started),
             made->prompt_tokens.size());
-  sessions_.reset();
+  sessions.reset();
 
   if (auto written = voiceprint::write_file(file, *made); !written) {
     KLOG_WARN("[TTS] could not cache voiceprint conditioning: {}", written.error().text);

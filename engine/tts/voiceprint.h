@@ -87,6 +87,13 @@ std::expected<SpeakerConditioning, VoiceprintError> conditioning(EnrollerSession
                                                                  std::span<const float> at16k,
                                                                  std::span<const float> at24k);
 
+// Enrols one recording: its voiceprint file when it is not older than the recording, else the
+// models over the recording. `sessions` are opened here when empty and emptied after a success
+// (kept after a failed conditioning, for the next try).
+std::expected<SpeakerConditioning, CosyError> enroll(std::optional<EnrollerSessions>& sessions,
+                                                     const EnrollerModelPaths& models, const VoiceLocations& where,
+                                                     const std::filesystem::path& recording);
+
 }  // namespace voiceprint
 
 // The engine's enrolment: cached voiceprints first, else the models, opened on
@@ -96,7 +103,9 @@ class VoiceEnroller {
   VoiceEnroller(EnrollerModelPaths models, VoiceLocations where)
       : models_(std::move(models)), where_(std::move(where)) {}
 
-  std::expected<SpeakerConditioning, CosyError> enroll(const std::filesystem::path& recording);
+  std::expected<SpeakerConditioning, CosyError> enroll(const std::filesystem::path& recording) {
+    return voiceprint::enroll(sessions_, models_, where_, recording);
+  }
   // Whether the enroller's models are open (between a failed conditioning and the next try).
   [[nodiscard]] bool sessions_open() const noexcept { return sessions_.has_value(); }
 

@@ -94,13 +94,19 @@ class CosyEngineTest : public ::testing::Test {
     ASSERT_EQ(host::set_endpoint_override(SdkEndpoints::for_api_base("http://127.0.0.1:9")), std::nullopt);
     dir_ = temp_dir("kavrel-cosy-engine-");
     lay_out_model_folder(dir_->path());
+    where_ = VoiceLocations{.cache_dir = dir_->path() / "voice" / "cache",
+                            .learned_voice = dir_->path() / "voice" / "my_voice.wav",
+                            .preset_dirs = {dir_->path() / "presets"}};
   }
   void TearDown() override { (void)host::set_endpoint_override(std::nullopt); }
 
   CosyModelFiles files() const { return CosyModelFiles::in_dir(dir_->path()); }
-  std::expected<CosyEngine, CosyError> load() const { return CosyEngine::load(shared_runtime(), files(), 2048); }
+  std::expected<CosyEngine, CosyError> load() const {
+    return CosyEngine::load(shared_runtime(), files(), where_, 2048);
+  }
 
   std::unique_ptr<testing::TempDir> dir_;
+  VoiceLocations where_;
 };
 
 TEST_F(CosyEngineTest, BothStagesLoadInParallelAndTheLanguageModelSpeaks) {
@@ -256,7 +262,7 @@ TEST_F(CosyEngineTest, AThreadThatThrowsEndsTheLoadWithItsName) {
       };
     }
     try {
-      (void)CosyEngine::load(shared_runtime(), files(), 2048, steps);
+      (void)CosyEngine::load(shared_runtime(), files(), where_, 2048, steps);
       ADD_FAILURE() << "the load returned";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.text);
@@ -264,8 +270,8 @@ TEST_F(CosyEngineTest, AThreadThatThrowsEndsTheLoadWithItsName) {
   }
 }
 
-// A mono 16-bit WAV of a two-tone sound.
-void write_voice_wav(const fs::path& path, std::uint32_t rate, double seconds) {
+// A mono 16-bit WAV of a two-tone sound; `channels` is what its header declares.
+void write_voice_wav(const fs::path& path, std::uint32_t rate, double seconds, std::uint16_t channels = 1) {
   const auto count = static_cast<std::uint32_t>(rate * seconds);
   std::string data;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -277,10 +283,74 @@ void write_voice_wav(const fs::path& path, std::uint32_t rate, double seconds) {
   }
   auto u32 = [](std::uint32_t v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)}; };
   auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
-  std::string wav = "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
-                    u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+  std::string wav = "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(channels) +
+                    u32(rate) + u32(rate * 2 * channels) + u16(static_cast<std::uint16_t>(2 * channels)) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << wav;
+}
+
+// The engine's own enrolment: the enrolment models of its file set, opened by the first
+// enrolment, and voiceprints cached in the voice folders it was loaded with.
+TEST_F(CosyEngineTest, EnrolmentRunsTheEnrolmentModelsOfTheFileSetAndCachesInTheVoiceFolders) {
+  auto engine = load();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  kavrel::testing::CapturedLog log(log::Level::info);
+
+  // A recording at a rate the models do not take is resampled to both of theirs.
+  const fs::path eight_khz = dir_->path() / "recordings" / "low.wav";
+  write_voice_wav(eight_khz, 8000, 1.5);
+  auto first = engine->enroll(eight_khz);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->embedding.size(), 192U);
+  ASSERT_FALSE(first->prompt_tokens.empty());
+  EXPECT_EQ(first->prompt_features.size(), 160 * first->prompt_tokens.size());
+  EXPECT_TRUE(log.contains("[TTS] cosy enroller opened in ")) << joined(log);
+  EXPECT_TRUE(log.contains("[TTS] enrolled " + eight_khz.string() + " in ")) << joined(log);
+  EXPECT_FALSE(engine->enrollers().has_value()) << "the enrolment models close after a success";
+  const fs::path cached = voiceprint::cache_path(eight_khz, where_);
+  EXPECT_TRUE(cached.string().starts_with((where_.cache_dir / "file").string())) << cached;
+  ASSERT_TRUE(fs::exists(cached));
+
+  // Enrolled again from the voiceprint file, with no model opened.
+  {
+    kavrel::testing::CapturedLog reuse(log::Level::info);
+    auto again = engine->enroll(eight_khz);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(again->prompt_tokens, first->prompt_tokens);
+    EXPECT_EQ(again->embedding, first->embedding);
+    EXPECT_FALSE(reuse.contains("[TTS] enrolled ")) << joined(reuse);
+    EXPECT_FALSE(engine->enrollers().has_value());
+  }
+
+  // The learned voice of the engine's voice folders has its own voiceprint name.
+  write_voice_wav(where_.learned_voice, 24000, 1.2);
+  ASSERT_TRUE(engine->enroll(where_.learned_voice).has_value());
+  EXPECT_TRUE(fs::exists(where_.cache_dir / "my_voice.cond"));
+
+  struct Broken {
+    const char* name;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    const char* reason;
+  };
+  for (const Broken& c : {Broken{"rate0.wav", 0, 1, "header declares a sample rate of 0"},
+                          Broken{"channels0.wav", 16000, 0, "header declares 0 channels"}}) {
+    const fs::path path = dir_->path() / "recordings" / c.name;
+    write_voice_wav(path, c.rate, 1.5, c.channels);
+    auto refused = engine->enroll(path);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().kind(), CosyError::Kind::Audio) << c.name;
+    EXPECT_EQ(refused.error().text(), "audio: " + path.string() + ": " + c.reason);
+    EXPECT_FALSE(fs::exists(voiceprint::cache_path(path, where_))) << c.name;
+  }
+
+  // A clip under a second fails in the models, which stay open for the next try.
+  const fs::path short_clip = dir_->path() / "recordings" / "short.wav";
+  write_voice_wav(short_clip, 16000, 0.5);
+  auto too_short = engine->enroll(short_clip);
+  ASSERT_FALSE(too_short.has_value());
+  EXPECT_EQ(too_short.error().text(), "voiceprint: clip shorter than 1 s");
+  EXPECT_TRUE(engine->enrollers().has_value());
 }
 
 // The slot's engine speaking whole texts, with voices enrolled from recordings by the real enrolment models.
@@ -296,12 +366,8 @@ class LocalSpeechTest : public CosyEngineTest {
     rows[kLmWidth + 3] = 1.0F;
     std::ofstream(dir_->path() / "llm_embedding.f32.bin", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * sizeof(float)));
-    where_ = VoiceLocations{.cache_dir = dir_->path() / "voice" / "cache",
-                            .learned_voice = dir_->path() / "voice" / "my_voice.wav",
-                            .preset_dirs = {dir_->path() / "presets"}};
     write_voice_wav(where_.preset_recording("serena"), 24000, 1.5);
-    enroller_ = std::make_unique<VoiceEnroller>(files().enroller(), where_);
-    cache_ = std::make_unique<VoiceCache>([this](const fs::path& path) { return enroller_->enroll(path); });
+    cache_ = std::make_unique<VoiceCache>([this](const fs::path& path) { return slot_.cosy_engine()->enroll(path); });
     voices_.conditioning = [this](CosyEngine&, const fs::path& path) { return cache_->load(path); };
     voices_.preset_recording = [this](std::string_view name) { return where_.preset_recording(name); };
     auto engine = load();
@@ -313,8 +379,6 @@ class LocalSpeechTest : public CosyEngineTest {
     CosyEngineTest::TearDown();
   }
 
-  VoiceLocations where_;
-  std::unique_ptr<VoiceEnroller> enroller_;
   std::unique_ptr<VoiceCache> cache_;
   VoiceSource voices_;
   LocalEngine slot_;
