@@ -213,6 +213,14 @@ std::string asr_gateway_for(std::string_view api_base) {
   return {};
 }
 
+std::optional<std::string> gateway_service_url(std::string_view gateway, std::string_view tail) {
+  const std::string_view url = text::trim_white_space(gateway);
+  if (url.size() <= kGatewayStreamPath.size() || !url.ends_with(kGatewayStreamPath)) return std::nullopt;
+  std::string out(url.substr(0, url.size() - kGatewayStreamPath.size()));
+  out += tail;
+  return out;
+}
+
 std::string gateway_path_url(std::string_view gateway, std::string_view path) {
   const std::string_view trimmed = text::trim_white_space(gateway);
   if (trimmed.empty()) return {};

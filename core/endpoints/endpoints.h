@@ -122,6 +122,11 @@ std::string asr_gateway_for(std::string_view api_base);
 // the gateway is blank, does not parse or has another path.
 std::string gateway_path_url(std::string_view gateway, std::string_view path);
 
+// A service beside the speech gateway, by text alone: the gateway trimmed of
+// Unicode white space must end in "/v1/stream" with at least one character
+// before it; that tail is replaced by `tail` ("/v1/tts"). None otherwise.
+std::optional<std::string> gateway_service_url(std::string_view gateway, std::string_view tail);
+
 // api_base + "/api/v1/translate" + suffix.
 std::string translate_url(const SdkEndpoints& endpoints, std::string_view suffix);
 

@@ -8,7 +8,6 @@
 #include "core/http/api_headers.h"
 #include "core/http/response.h"
 #include "core/json/record.h"
-#include "core/text/white_space.h"
 
 namespace g = kavrel::tts::gateway;
 
@@ -124,12 +123,7 @@ namespace kavrel::tts::gateway {
 // ---- the gateway's address ----
 
 std::optional<std::string> tts_url_for(std::string_view speech_gateway) {
-  constexpr std::string_view kStream = "/v1/stream";
-  const std::string_view url = text::trim_white_space(speech_gateway);
-  if (url.size() <= kStream.size() || !url.ends_with(kStream)) return std::nullopt;
-  std::string out(url.substr(0, url.size() - kStream.size()));
-  out += "/v1/tts";
-  return out;
+  return endpoint::gateway_service_url(speech_gateway, "/v1/tts");
 }
 
 std::optional<std::string> tts_url() { return tts_url_for(host::endpoints().asr_gateway); }
