@@ -9,7 +9,7 @@
 #include "engine/inference/ort/session.h"
 #include "engine/models/roles.h"
 #include "engine/tts/recording_analysis.h"
-#include "engine/tts/voice_recording.h"
+#include "engine/tts/voice_out_audio.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::tts::voice_quality {
@@ -96,7 +96,7 @@ std::optional<VoiceQuality> score(std::span<const float> samples, std::uint32_t 
   }
   std::vector<float> at16k;
   if (sample_rate != kModelRate) {
-    auto resampled = cosy::engine::resample(samples, sample_rate, kModelRate);
+    auto resampled = voice_out::resample_buffer(samples, sample_rate, kModelRate);
     if (!resampled) {
       return std::nullopt;
     }

@@ -18,6 +18,7 @@
 
 #include "engine/models/roles.h"
 #include "engine/tts/recording_analysis.h"
+#include "engine/tts/voice_out_audio.h"
 #include "engine/tts/voice_recording.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -103,7 +104,7 @@ TEST(VoiceQualityScore, TheModelHearsTheRepeatedCutOrResampledRecording) {
   const auto twenty = ramp(20 * 16000);
   expect_quality(score(twenty, 16000, res.path()), map_raw_scores(twenty[1], twenty[96001], twenty[144159]));
   const auto at44k = ramp(44100 * 12);
-  const auto at16k = *cosy::engine::resample(at44k, 44100, 16000);
+  const auto at16k = *voice_out::resample_buffer(at44k, 44100, 16000);
   expect_quality(score(at44k, 44100, res.path()), map_raw_scores(at16k[1], at16k[96001], at16k[144159]));
 }
 
