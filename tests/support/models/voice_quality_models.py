@@ -16,11 +16,10 @@ import os
 import sys
 
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-OPSET = 13
-IR_VERSION = 8
+import cosy_acoustic_models
+
 SAMPLES = 144160
 GATHERED = [1, 96001, SAMPLES - 1]
 CONSTANT_MODELS = [(4.5, 4.5, 4.5), (2.0, 2.0, 2.0), (4.5, 2.0, 4.5)]
@@ -33,12 +32,7 @@ def const(name, values, dtype):
 def save(path, nodes, inits, input_name="input_1", out_type=TensorProto.FLOAT):
     inputs = [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, [1, SAMPLES])]
     outputs = [helper.make_tensor_value_info("scores", out_type, [1, "k"])]
-    graph = helper.make_graph(nodes, os.path.basename(path), inputs, outputs, initializer=inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
-                              producer_name="kavrel-test-models")
-    model.ir_version = IR_VERSION
-    onnx.checker.check_model(model)
-    onnx.save(model, path)
+    cosy_acoustic_models.save(path, nodes, inputs, outputs, inits)
 
 
 def gather(path, input_name="input_1", cast=False):
