@@ -1,5 +1,5 @@
 #pragma once
-// Audio utilities of voice out: a chunked resampler for one channel (the device
+// Audio utilities of voice out: the speed change, a chunked resampler for one channel (the device
 // output feeds it fixed blocks and gets the proportional number of frames for
 // each), the whole-buffer resampling built on it, and the zero-phase 75 Hz
 // high-pass that voice learning runs over recordings.
@@ -12,9 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/tts/tempo.h"
+
 namespace kavrel::tts::voice_out {
 
 inline constexpr std::size_t kResampleChunk = 1024;
+
+// The pitch-keeping speed change of synthesized speech: one-shot for whole clips, and the
+// streaming form fed chunk by chunk (engine/tts/tempo.h).
+using StreamStretcher = cosy::tempo::Stretcher;
+inline std::vector<float> time_stretch(std::span<const float> samples, float speed) {
+  return cosy::tempo::stretch(samples, speed);
+}
 
 // A streaming resampler from one rate to another (soxr underneath). Each chunk of
 // `chunk_frames` input frames gives exactly the frames that belong to it at the target

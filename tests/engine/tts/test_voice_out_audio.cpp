@@ -130,5 +130,62 @@ TEST(VoiceOutAudio, ResamplerStreamsTheToneAtTheNewRateInProportionalChunks) {
   EXPECT_FALSE(wrong.has_value());
 }
 
+TEST(VoiceOutStretch, SpeedsSetTheHopAndTolerance) {
+  struct Case {
+    float speed;
+    std::size_t hop, tolerance;
+  };
+  for (const Case& c : {Case{2.0F, 1024, 300}, Case{3.0F, 1024, 300}, Case{0.5F, 256, 255}, Case{0.2F, 256, 255},
+                        Case{1.02F, 522, 9}, Case{1.5F, 768, 255}}) {
+    const StreamStretcher s(c.speed);
+    EXPECT_FALSE(s.bypass()) << c.speed;
+    EXPECT_EQ(s.input_hop(), c.hop) << c.speed;
+    EXPECT_EQ(s.tolerance(), c.tolerance) << c.speed;
+  }
+  const std::vector<float> in = tone(20000, 230.0, 24000);
+  for (const float speed : {1.01F, 0.99F, NAN}) EXPECT_EQ(time_stretch(in, speed), in) << speed;
+  EXPECT_NE(time_stretch(in, 1.02F), in);
+  EXPECT_EQ(time_stretch(in, 3.0F), time_stretch(in, 2.0F));
+  EXPECT_EQ(time_stretch(in, 0.2F), time_stretch(in, 0.5F));
+  const std::vector<float> short_clip = tone(4095, 230.0, 24000);
+  EXPECT_EQ(time_stretch(short_clip, 2.0F), short_clip);
+}
+
+TEST(VoiceOutStretch, StreamingAgreesWithTheOneShotFormAndEndsOnSound) {
+  std::vector<float> in = tone(30000, 190.0, 24000);
+  in.resize(34000, 0.0F);  // a silent tail is trimmed from either form
+  for (const float speed : {0.6F, 1.3F, 2.0F}) {
+    const std::vector<float> whole = time_stretch(in, speed);
+    StreamStretcher stream(speed);
+    std::vector<float> out;
+    for (std::size_t at = 0; at < in.size(); at += 1000) {
+      auto part = stream.push(std::span(in).subspan(at, std::min<std::size_t>(1000, in.size() - at)));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    auto tail = stream.finish();
+    if (!tail.empty()) {
+      EXPECT_GE(std::abs(tail.back()), 1e-6F) << speed;
+    }
+    out.insert(out.end(), tail.begin(), tail.end());
+    ASSERT_FALSE(whole.empty());
+    EXPECT_GE(std::abs(whole.back()), 1e-6F) << speed;
+    // The same frames are chosen: the outputs agree up to the one-shot form's closing frame.
+    const std::size_t common = std::min(out.size(), whole.size()) - 2048;
+    for (std::size_t i = 0; i < common; ++i) ASSERT_NEAR(out[i], whole[i], 1e-5) << speed << " at " << i;
+  }
+  // Less than a frame gives nothing until the end; less than a frame in all comes out unchanged.
+  const std::vector<float> bit = tone(800, 190.0, 24000);
+  StreamStretcher small(1.5F);
+  EXPECT_TRUE(small.push(bit).empty());
+  EXPECT_EQ(small.finish(), bit);
+  EXPECT_TRUE(small.finish().empty());
+  StreamStretcher two(1.5F);
+  EXPECT_TRUE(two.push(bit).empty());
+  std::vector<float> got = two.push(bit);
+  const std::vector<float> rest = two.finish();
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_GT(got.size(), 1000U);  // two pieces of 800 make frames: nothing is lost to the wait
+}
+
 }  // namespace
 }  // namespace kavrel::tts::voice_out
