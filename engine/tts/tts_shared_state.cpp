@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "engine/tts/local_engine.h"
 #include "engine/tts/voice_out_devices.h"
 
 namespace kavrel::tts::service {
@@ -77,6 +78,43 @@ std::optional<std::filesystem::path> current_voice_path(TtsSharedState& shared) 
 std::string cache_key(TtsSharedState& shared, std::string_view first, std::string_view second) {
   return cache_key(shared.speed.load(std::memory_order_relaxed), shared.voice.get(),
                    shared.my_voice_ready.load(std::memory_order_relaxed), first, second);
+}
+
+std::optional<EngineKind> choose_engine(TtsSharedState& shared, std::string_view language,
+                                        std::optional<LocalEngine>& slot, const EngineLoading& loading) {
+  const std::optional<EngineKind> loaded = slot ? shared.engine_kind.get() : std::nullopt;
+  const std::optional<EngineKind> chosen =
+      choose_engine_kind(language, loading.prefer_cosyvoice, loaded, loading.probe);
+  if (!chosen) return std::nullopt;
+  if (slot && loaded && *loaded != *chosen) {
+    KLOG_INFO("[TTS] voice engine: {} -> {} for {}", engine_kind_name(*loaded), engine_kind_name(*chosen), language);
+    slot.reset();
+    shared.engine_kind.set(std::nullopt);
+    TtsService::set_active_engine(shared, EngineState::Unloaded);
+  }
+  return chosen;
+}
+
+EnsureResult ensure_engine(TtsSharedState& shared, std::string_view language, std::optional<LocalEngine>& slot,
+                           const EngineLoading& loading) {
+  const std::optional<EngineKind> kind = choose_engine(shared, language, slot, loading);
+  if (!kind) return EnsureResult::LanguageNotSpeakable;
+  if (slot) return EnsureResult::Ready;
+  if (!loading.probe.resources_usable || !loading.probe.resources_usable(*kind) || !loading.load) {
+    return EnsureResult::EngineUnavailable;
+  }
+  TtsService::set_active_engine(shared, EngineState::Loading);
+  std::expected<LocalEngine, std::string> loaded = loading.load(*kind);
+  if (!loaded) {
+    shared.last_error.set(std::move(loaded.error()));
+    TtsService::set_active_engine(shared, EngineState::Failed);
+    return EnsureResult::EngineUnavailable;
+  }
+  slot.emplace(std::move(*loaded));
+  shared.engine_kind.set(*kind);
+  TtsService::set_active_engine(shared, EngineState::Hot);
+  shared.last_error.set(std::nullopt);
+  return EnsureResult::Ready;
 }
 
 void release_for_recognition(TtsSharedState& shared, const std::function<void()>& send_unload,

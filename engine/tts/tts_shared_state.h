@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "engine/tts/voice_sources.h"
 
 namespace kavrel::tts {
+
+struct LocalEngine;
 
 // A value behind its own lock, copied out and stored whole.
 template <typename T>
@@ -99,6 +102,28 @@ json::Value diagnostics(TtsSharedState& shared);
 std::optional<std::filesystem::path> current_voice_path(TtsSharedState& shared);
 // The worker's cache key of a clip in the service's current voice.
 std::string cache_key(TtsSharedState& shared, std::string_view first, std::string_view second);
+
+// What the engine choice and load need beyond the shared state.
+struct EngineLoading {
+  bool prefer_cosyvoice = true;
+  EngineChoiceProbe probe;
+  // Loads an engine of the kind (the error is the load failure's text).
+  std::function<std::expected<LocalEngine, std::string>(EngineKind)> load;
+};
+
+// The engine kind that speaks `language` (choose_engine_kind against the loaded kind). When an
+// engine of the other kind sits in `slot`, logs the switch, drops it and sets the state
+// Unloaded. None when no local engine can speak the language.
+std::optional<EngineKind> choose_engine(TtsSharedState& shared, std::string_view language,
+                                        std::optional<LocalEngine>& slot, const EngineLoading& loading);
+
+enum class EnsureResult : std::uint8_t { Ready = 0, LanguageNotSpeakable = 1, EngineUnavailable = 2 };
+
+// Makes the engine that speaks `language` ready in `slot`: an engine already there is kept;
+// otherwise, with its resources usable, the state goes Loading, then Hot (the error cleared) or
+// Failed (the error kept in last_error).
+EnsureResult ensure_engine(TtsSharedState& shared, std::string_view language, std::optional<LocalEngine>& slot,
+                           const EngineLoading& loading);
 
 // Frees the GPU for a speech-recognition load: with the engine Hot or Warm, `send_unload`
 // (asked once; it may drop the request when the queue is full) and then waits, polling every

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "engine/tts/local_engine.h"
 #include "engine/tts/voice_out_devices.h"
 #include "tests/support/common/captured_log.h"
 
@@ -96,6 +98,82 @@ TEST(TtsSharedStateTest, ReleaseForRecognitionGivesUpAfterItsTimeout) {
   EXPECT_EQ(sent, 1);
   EXPECT_TRUE(log.contains("engine release for speech recognition timed out"));
   EXPECT_EQ(shared.current_state(), EngineState::Hot);
+}
+
+// Loads that the test answers, counted; the resources of each kind are present unless listed.
+struct Loader {
+  std::optional<EngineKind> missing;
+  std::optional<std::string> failure;
+  std::uint64_t free_mib = 8000;
+  std::vector<EngineKind> loads;
+
+  EngineLoading loading() {
+    EngineLoading out;
+    out.probe.resources_usable = [this](EngineKind kind) { return kind != missing; };
+    out.probe.fetch_missing = [](EngineKind) {};
+    out.probe.gpu_memory_tight = [] { return false; };
+    out.probe.free_gpu_mib = [this] { return std::optional<std::uint64_t>(free_mib); };
+    out.load = [this](EngineKind kind) -> std::expected<LocalEngine, std::string> {
+      loads.push_back(kind);
+      if (failure) return std::unexpected(*failure);
+      return LocalEngine{};
+    };
+    return out;
+  }
+};
+
+TEST(TtsEngineSlotTest, EnsureLoadsOnceAndRetriesAfterAFailure) {
+  TtsSharedState shared;
+  std::vector<std::string> states;
+  shared.set_listener(std::make_shared<const EngineStateListener>(
+      [&](std::string_view label) { states.emplace_back(label); }));
+  std::optional<LocalEngine> slot;
+  Loader loader;
+  loader.failure = "model files unreadable";
+  EXPECT_EQ(ensure_engine(shared, "ja", slot, loader.loading()), EnsureResult::EngineUnavailable);
+  EXPECT_EQ(shared.current_state(), EngineState::Failed);
+  EXPECT_EQ(shared.last_error.get(), "model files unreadable");
+  EXPECT_FALSE(slot);
+
+  loader.failure.reset();
+  EXPECT_EQ(ensure_engine(shared, "ja", slot, loader.loading()), EnsureResult::Ready);
+  EXPECT_EQ(ensure_engine(shared, "en-US", slot, loader.loading()), EnsureResult::Ready);  // kept
+  EXPECT_TRUE(slot);
+  EXPECT_EQ(shared.engine_kind.get(), EngineKind::CosyVoice2);
+  EXPECT_EQ(shared.last_error.get(), std::nullopt);
+  EXPECT_EQ(loader.loads, (std::vector<EngineKind>{EngineKind::CosyVoice2, EngineKind::CosyVoice2}));
+  EXPECT_EQ(states, (std::vector<std::string>{"loading", "failed", "loading", "hot"}));
+}
+
+TEST(TtsEngineSlotTest, UnusableResourcesAndUnspeakableLanguages) {
+  TtsSharedState shared;
+  std::optional<LocalEngine> slot;
+  Loader loader;
+  loader.missing = EngineKind::CosyVoice2;
+  EXPECT_EQ(ensure_engine(shared, "zh", slot, loader.loading()), EnsureResult::EngineUnavailable);
+  loader.missing = EngineKind::Qwen3Tts;
+  EXPECT_EQ(ensure_engine(shared, "fr", slot, loader.loading()), EnsureResult::LanguageNotSpeakable);
+  EXPECT_TRUE(loader.loads.empty());
+  EXPECT_EQ(shared.current_state(), EngineState::Unloaded);
+}
+
+TEST(TtsEngineSlotTest, SwitchingKindsDropsTheLoadedEngineOnce) {
+  TtsSharedState shared;
+  std::optional<LocalEngine> slot;
+  Loader loader;
+  loader.free_mib = 2431;  // enough only with CosyVoice2's 1300 MiB counted as freed
+  ASSERT_EQ(ensure_engine(shared, "ja", slot, loader.loading()), EnsureResult::Ready);
+  testing::CapturedLog log(log::Level::info);
+  EngineLoading no_load = loader.loading();
+  no_load.load = nullptr;
+  EXPECT_EQ(choose_engine(shared, "fr", slot, no_load), EngineKind::Qwen3Tts);
+  EXPECT_FALSE(slot);
+  EXPECT_EQ(shared.engine_kind.get(), std::nullopt);
+  EXPECT_EQ(shared.current_state(), EngineState::Unloaded);
+  EXPECT_EQ(choose_engine(shared, "fr", slot, no_load), std::nullopt);  // 2431 MiB alone is short
+  const std::vector<std::string> lines = log.snapshot();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) { return line.find("voice engine:") != std::string::npos; }), 1);
+  EXPECT_TRUE(log.contains("[TTS] voice engine: cosyvoice2 -> qwen3-tts for fr"));
 }
 
 }  // namespace
