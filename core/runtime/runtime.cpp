@@ -108,9 +108,9 @@ Runtime::~Runtime() {
     std::unique_lock lock(impl_->gate);
     impl_->open = false;
   }
-  if (is_worker_thread()) {
-    // Cannot join the thread we run on: leave everything running rather than tear it down
-    // under our own feet.
+  if (is_worker_thread() || impl_->blocking.runs_this_thread()) {
+    // Cannot join the thread we run on (a task worker, or a blocking thread whose job held the
+    // last reference): leave everything running rather than tear it down under our own feet.
     for (auto& t : impl_->workers) t.detach();
     (void)impl_.release();
     return;

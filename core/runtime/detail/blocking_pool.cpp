@@ -6,6 +6,10 @@
 
 namespace kavrel::runtime::detail {
 
+namespace {
+thread_local const BlockingPool* tls_pool_of = nullptr;
+}  // namespace
+
 BlockingPool::BlockingPool(std::string thread_name, std::size_t max_threads,
                            std::chrono::milliseconds keep_alive)
     : name_(std::move(thread_name)), max_threads_(max_threads), keep_alive_(keep_alive) {}
@@ -59,8 +63,11 @@ std::move_only_function<void()> BlockingPool::submit(std::move_only_function<voi
   return nullptr;
 }
 
+bool BlockingPool::runs_this_thread() const noexcept { return tls_pool_of == this; }
+
 void BlockingPool::run(std::list<std::thread>::iterator self) {
   set_current_thread_name(name_);
+  tls_pool_of = this;
   std::unique_lock lock(m_);
   for (;;) {
     if (!jobs_.empty()) {

@@ -31,6 +31,9 @@ class BlockingPool {
 
   std::size_t thread_count() const;
 
+  // Whether the calling thread is one of this pool's.
+  bool runs_this_thread() const noexcept;
+
  private:
   void run(std::list<std::thread>::iterator self);
   void reap(std::unique_lock<std::mutex>& lock);

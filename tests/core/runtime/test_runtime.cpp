@@ -245,6 +245,30 @@ TEST(RuntimeShutdown, DestroyingTheRuntimeDropsPendingWorkAndWakesEveryone) {
   EXPECT_EQ(sent.error().kind, SendErrorKind::Closed);
 }
 
+TEST(RuntimeShutdown, TheLastReferenceDroppedByABlockingJobEndsNothingUnderIt) {
+  // A job's captures go away on the blocking thread once it returned; when they held the last
+  // reference, the runtime is destroyed there and must not join the thread it runs on.
+  std::shared_ptr<Runtime> rt = make_runtime([](RuntimeOptions& o) { o.worker_threads = 1; });
+  ASSERT_TRUE(rt);
+  std::latch go(1);
+  std::latch released(1);
+  struct LastReference {
+    std::shared_ptr<Runtime> rt;
+    std::latch* released;
+    ~LastReference() {
+      rt.reset();
+      released->count_down();
+    }
+  };
+  auto holder = std::make_shared<LastReference>(rt, &released);
+  auto job = rt->spawn_blocking([holder = std::move(holder), &go] { go.wait(); });
+  rt.reset();
+  go.count_down();
+  released.wait();
+  // The process goes on: the runtime was left running instead of ending it.
+  SUCCEED();
+}
+
 TEST(RuntimeShutdown, ManyShortLivedRuntimes) {
   // Creating and dropping runtimes with work in flight is cheap and leaves nothing behind.
   for (int i = 0; i < 20; ++i) {

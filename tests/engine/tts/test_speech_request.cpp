@@ -450,7 +450,8 @@ TEST(Tempo, SpeedChangesTheLengthAndKeepsThePitch) {
   for (const float speed : {0.5F, 0.8F, 1.5F, 2.0F, 3.0F}) {
     const std::vector<float> out = tempo::stretch(in, speed);
     const double expected = 48000.0 / std::clamp(speed, 0.5F, 2.0F);
-    EXPECT_NEAR(static_cast<double>(out.size()), expected, 1100.0) << speed;
+    // Within two frames: the search stops where no reference is left, and the last input frame closes the output.
+    EXPECT_NEAR(static_cast<double>(out.size()), expected, 2.0 * tempo::kWindow) << speed;
     // Pitch: crossings per sample over the settled middle stay those of the input.
     const std::size_t a = out.size() / 4, b = out.size() * 3 / 4;
     const double rate_out = static_cast<double>(zero_crossings(out, a, b)) / static_cast<double>(b - a);
