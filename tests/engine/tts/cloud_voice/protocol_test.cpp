@@ -153,6 +153,7 @@ TEST(CloudVoiceServerMsg, RefusesBadFrames) {
       R"({"t":"end","id":1,"reason":"done","retry_after_s":"3")" + end_tail,
       R"({"t":"pong","ts":1,"node_ts":2,"t":"pong"})",
       "[]",
+      R"(["start",1,5])",  // the array form of a record is no object
       "",
       without(kReady, R"("langs":["en","de"],)"),
       without(kReady, R"(,"frame_samples":480)"),
