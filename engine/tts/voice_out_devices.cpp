@@ -140,4 +140,8 @@ std::vector<VoiceOutTarget> list_targets(audio::Host& host) {
   return targets_of(outputs_default_first(host, default_name), default_name, inputs);
 }
 
+std::vector<std::string> list_output_devices() { return list_output_devices(*audio::default_host()); }
+bool cable_present() { return cable_present(*audio::default_host()); }
+std::vector<VoiceOutTarget> list_targets() { return list_targets(*audio::default_host()); }
+
 }  // namespace kavrel::tts::voice_out

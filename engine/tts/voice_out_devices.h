@@ -51,5 +51,9 @@ std::vector<std::string> list_output_devices(platform::audio::Host& host);
 bool cable_present(platform::audio::Host& host);
 // The host's targets. Monitors of outputs are not microphones and are not looked at for pairing.
 std::vector<VoiceOutTarget> list_targets(platform::audio::Host& host);
+// The same over the engine's host (platform::audio::default_host()).
+std::vector<std::string> list_output_devices();
+bool cable_present();
+std::vector<VoiceOutTarget> list_targets();
 
 }  // namespace kavrel::tts::voice_out

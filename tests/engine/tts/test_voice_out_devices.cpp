@@ -133,6 +133,13 @@ TEST_F(VoiceOutDevicesPulse, ListsOutputsDefaultFirstAndPairsVirtualCables) {
   ASSERT_FALSE(after.empty());
   EXPECT_TRUE(after.front().is_default);
   EXPECT_EQ(list_output_devices(*host_).front(), "Kavrel Virtual Audio Cable");
+
+  // The engine's host gives the same lists.
+  platform::audio::set_default_host(host_);
+  EXPECT_EQ(list_targets(), after);
+  EXPECT_TRUE(cable_present());
+  EXPECT_EQ(list_output_devices(), list_output_devices(*host_));
+  platform::audio::set_default_host(nullptr);
 }
 
 }  // namespace
