@@ -40,6 +40,7 @@
 #include "devcloud/upload_routes.h"
 #include "devcloud/translation_ws.h"
 #include "devcloud/tts_gateway.h"
+#include "devcloud/voice_gateway.h"
 
 namespace kavrel::devcloud {
 
@@ -943,6 +944,8 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler()));
     // The cloud synthesis gateway.
     s.ws_routes.add("GET", tts_gateway::kPath, std::make_shared<const WsHandler>(tts_gateway::default_handler()));
+    // The cloud voice.
+    s.ws_routes.add("GET", voice_gateway::kPath, std::make_shared<const WsHandler>(voice_gateway::default_handler()));
     // The service's answer to a client below the minimum version.
     s.http_routes.add("GET", "/api/upgrade-required",
                       respond(426, {{"Content-Type", "application/json"}}, R"({"error":"upgrade required"})"));

@@ -173,7 +173,8 @@ class Server {
   // routes "GET /api/health", "POST /api/v1/sdk/session" (see sdk_session.h), the translation
   // routes (see translate_routes.h), the account routes (see account_routes.h), the clip
   // upload routes (see upload_routes.h), the translation WebSocket (see translation_ws.h),
-  // the synthesis gateway "/v1/tts" (see tts_gateway.h),
+  // the synthesis gateway "/v1/tts" (see tts_gateway.h), the cloud voice "/v1/voice"
+  // (see voice_gateway.h),
   // "GET /api/upgrade-required" (a 426 answer), the
   // DNS-over-HTTPS providers "GET /dns-query" and "GET /resolve" (see
   // dns_answers.h) and the WebSocket echo "/ws/echo".

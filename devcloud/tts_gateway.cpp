@@ -140,26 +140,25 @@ std::vector<Reply> default_answer(const std::string& client_text) {
   return out;
 }
 
-namespace {
+std::optional<Response> require_bearer(const Request& r) {
+  if (!signed_in(r)) return unauthorized();
+  return std::nullopt;
+}
 
 void perform(const std::shared_ptr<WsConnection>& c, std::vector<Reply> replies) {
   for (auto& r : replies) {
     switch (r.kind) {
       case Reply::Kind::Text: c->send(WsMessage{false, std::move(r.text)}); break;
+      case Reply::Kind::Binary: c->send(WsMessage{true, std::move(r.text)}); break;
       case Reply::Kind::Close: c->close(r.code); return;
       case Reply::Kind::Drop: c->drop(); return;
     }
   }
 }
 
-}  // namespace
-
 WsHandler default_handler() {
   WsHandler h;
-  h.admit = [](const Request& r) -> std::optional<Response> {
-    if (!signed_in(r)) return unauthorized();
-    return std::nullopt;
-  };
+  h.admit = require_bearer;
   h.subprotocol = kProtocol;
   h.on_message = [](const std::shared_ptr<WsConnection>& c, WsMessage m) {
     if (!m.binary) perform(c, default_answer(m.data));
@@ -168,6 +167,8 @@ WsHandler default_handler() {
 }
 
 struct TtsGateway::State {
+  std::string subprotocol;
+  Answer fallback;
   mutable std::mutex m;
   std::deque<ConnectionScript> queued;
   // The script an admitted upgrade took, until its connection opens.
@@ -180,7 +181,12 @@ struct TtsGateway::State {
   std::vector<Received> received;
 };
 
-std::shared_ptr<TtsGateway::State> TtsGateway::make_state() { return std::make_shared<State>(); }
+TtsGateway::TtsGateway() : TtsGateway(kProtocol, default_answer) {}
+
+TtsGateway::TtsGateway(std::string subprotocol, Answer fallback) : state_(std::make_shared<State>()) {
+  state_->subprotocol = std::move(subprotocol);
+  state_->fallback = std::move(fallback);
+}
 
 void TtsGateway::push(ConnectionScript script) {
   std::lock_guard lock(state_->m);
@@ -224,7 +230,7 @@ std::size_t TtsGateway::closed() const {
 
 WsHandler TtsGateway::handler() {
   WsHandler h;
-  h.subprotocol = kProtocol;
+  h.subprotocol = state_->subprotocol;
   // Upgrades come one at a time in the tests that script them: the script an upgrade takes
   // here is the one its connection opens with.
   h.admit = [st = state_](const Request& r) -> std::optional<Response> {
@@ -250,14 +256,14 @@ WsHandler TtsGateway::handler() {
   };
   h.on_message = [st = state_](const std::shared_ptr<WsConnection>& c, WsMessage m) {
     if (m.binary) return;
-    std::function<std::vector<Reply>(const std::string&)> answer;
+    Answer answer;
     {
       std::lock_guard lock(st->m);
       auto it = st->live.find(c.get());
       st->received.push_back(Received{it != st->live.end() ? it->second.first : 0, m.data});
       if (it != st->live.end()) answer = it->second.second.answer;
     }
-    perform(c, answer ? answer(m.data) : default_answer(m.data));
+    perform(c, answer ? answer(m.data) : st->fallback(m.data));
   };
   h.on_close = [st = state_](const std::shared_ptr<WsConnection>& c, std::uint16_t) {
     std::lock_guard lock(st->m);

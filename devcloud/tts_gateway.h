@@ -45,11 +45,12 @@ std::vector<std::int64_t> stand_in_tokens(const std::string& text);
 
 // What the gateway does in answer to one client message.
 struct Reply {
-  enum class Kind { Text, Close, Drop };
+  enum class Kind { Text, Binary, Close, Drop };
   Kind kind = Kind::Text;
-  std::string text;         // Text: the message
+  std::string text;         // Text: the message; Binary: the frame's bytes
   std::uint16_t code = 1000;  // Close: the close code
   static Reply message(std::string text) { return Reply{Kind::Text, std::move(text), 1000}; }
+  static Reply binary(std::string bytes) { return Reply{Kind::Binary, std::move(bytes), 1000}; }
   static Reply close(std::uint16_t code = 1000) { return Reply{Kind::Close, {}, code}; }
   static Reply drop() { return Reply{Kind::Drop, {}, 1000}; }
 };
@@ -59,15 +60,22 @@ std::vector<Reply> default_answer(const std::string& client_text);
 
 // ---- scripting ----
 
+using Answer = std::function<std::vector<Reply>(const std::string& client_text)>;
+
 struct ConnectionScript {
   // Refuses the upgrade with this answer instead of accepting it.
   std::optional<Response> refusal;
   // Answers one client text message; default: default_answer.
-  std::function<std::vector<Reply>(const std::string& client_text)> answer;
+  Answer answer;
 };
 
+// A scripted gateway route; the cloud voice (voice_gateway.h) runs on it too, with its own
+// sub-protocol and default answer.
 class TtsGateway {
  public:
+  TtsGateway();
+  TtsGateway(std::string subprotocol, Answer fallback);
+
   // The script of the next upgrade.
   void push(ConnectionScript script);
 
@@ -94,9 +102,14 @@ class TtsGateway {
 
  private:
   struct State;
-  std::shared_ptr<State> state_ = make_state();
-  static std::shared_ptr<State> make_state();
+  std::shared_ptr<State> state_;
 };
+
+// The admission of an unscripted route: 401 unless "Authorization" is "Bearer " and a token.
+std::optional<Response> require_bearer(const Request& r);
+
+// Carries out one answer on a connection.
+void perform(const std::shared_ptr<WsConnection>& c, std::vector<Reply> replies);
 
 // The unscripted route that Server::start installs.
 WsHandler default_handler();

@@ -8,6 +8,7 @@
 
 #include "core/endpoints/detail/testing.h"
 #include "core/endpoints/endpoints.h"
+#include "devcloud/voice_gateway.h"
 
 namespace kavrel::tts::cloud_voice {
 namespace {
@@ -170,19 +171,14 @@ TEST(CloudVoiceServerMsg, RefusesBadFrames) {
 namespace kavrel::wire {
 namespace {
 
+// The devcloud's frame with its first four bytes replaced and `cut` bytes taken off the end.
 std::string frame_bytes(unsigned version, unsigned flags, std::uint32_t seq, std::uint64_t id,
-                        std::initializer_list<std::int16_t> samples, std::size_t cut = 0) {
-  std::string out;
-  out += static_cast<char>(version);
-  out += static_cast<char>(flags);
-  out += "\xAA\xBB";
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((seq >> (8 * i)) & 0xFF);
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((id >> (8 * i)) & 0xFF);
-  for (std::int16_t s : samples) {
-    const auto u = static_cast<std::uint16_t>(s);
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>(u >> 8);
-  }
+                        std::vector<std::int16_t> samples, std::size_t cut = 0) {
+  std::string out = devcloud::voice_gateway::audio_frame(id, seq, false, samples);
+  out[0] = static_cast<char>(version);
+  out[1] = static_cast<char>(flags);
+  out[2] = '\xAA';
+  out[3] = '\xBB';
   out.resize(out.size() - cut);
   return out;
 }

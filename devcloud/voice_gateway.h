@@ -1,0 +1,72 @@
+// The cloud voice, "/v1/voice" beside the speech gateway's "/v1/stream", speaking
+// the sub-protocol "kvoice/1".
+//
+// An upgrade without "Authorization: Bearer <token>" is refused with 401; an
+// accepted connection answers "hello" with "ready" (node "devcloud-voice-1", the
+// voices and languages below, 16-bit PCM at 24 kHz), "say" with "start", the
+// sentence's audio as binary frames and "end", "ping" with "pong", "cancel" and
+// "flush" with nothing, and anything unreadable with an "error". A "say" in an
+// unknown voice or language, or longer than "max_text_chars", ends "refused".
+//
+// The audio is a stand-in: a sine tone whose pitch is tone_hz(text), 10 ms per
+// code point of the text (at least 10 ms), so a test can tell which sentence was
+// spoken. Scripting works as for the synthesis gateway (tts_gateway.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devcloud/server.h"
+#include "devcloud/tts_gateway.h"
+
+namespace kavrel::devcloud::voice_gateway {
+
+inline constexpr const char* kPath = "/v1/voice";
+inline constexpr const char* kProtocol = "kvoice/1";
+inline constexpr std::uint32_t kRate = 24000;
+inline constexpr std::uint32_t kFrameSamples = 480;
+inline constexpr std::uint64_t kMaxTextChars = 400;
+
+std::vector<std::string> voices();  // "devcloud-alto", "devcloud-tenor"
+std::vector<std::string> langs();   // "en", "de", "ja"
+
+// ---- server messages as JSON text ----
+
+std::string ready(const std::string& node = "devcloud-voice-1");
+std::string start(std::uint64_t id, std::uint32_t queue_ms = 2);
+struct EndFields {
+  std::string reason = "done";
+  std::optional<std::string> code;
+  std::uint32_t audio_ms = 0;
+  std::uint32_t frames = 0;
+  std::optional<std::uint32_t> retry_after_s;
+};
+std::string end(std::uint64_t id, const EndFields& fields);
+std::string drain(const std::string& reason = "maintenance", std::uint32_t retry_after_s = 30);
+// "error" and "pong" are the synthesis gateway's.
+using tts_gateway::error;
+using tts_gateway::pong;
+
+// ---- the audio ----
+
+// One binary frame: version 1, bit 0 of the flags for the last one, seq and id little-endian,
+// then the samples as signed 16-bit little-endian.
+std::string audio_frame(std::uint64_t id, std::uint32_t seq, bool last, const std::vector<std::int16_t>& samples);
+// The tone's pitch for a text: 200 Hz plus 25 Hz times (the text's FNV-1a hash modulo 64).
+double tone_hz(const std::string& text);
+// The stand-in audio of a text at kRate.
+std::vector<std::int16_t> tone(const std::string& text);
+
+// The default answer to one client message.
+std::vector<tts_gateway::Reply> default_answer(const std::string& client_text);
+
+// The unscripted route that Server::start installs.
+WsHandler default_handler();
+
+// Replaces the route with a scripted one (scripts as tts_gateway::ConnectionScript).
+std::shared_ptr<tts_gateway::TtsGateway> install(Server& server);
+
+}  // namespace kavrel::devcloud::voice_gateway
