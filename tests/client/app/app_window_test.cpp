@@ -912,10 +912,11 @@ TEST_F(AppWindow, ARunningScreenTranslationPausesForTheSelectionAndGoesOnWithThe
   std::string log = wait_for_log_line("[Auto OCR] paused (kept a configuration: true)", 20s);
   EXPECT_THAT(log, HasSubstr("[Auto OCR] paused (kept a configuration: true)"));
   ASSERT_TRUE(control.wait_true("ocr-region", "return !!document.querySelector('.rg-frame:not(.is-loading)')", 30s)) << log_text();
-  // The page commits as its button does (the window goes away with the commit).
+  // The page commits as its button does. The window goes away with the commit, so the
+  // commit is sent after this script has answered.
   auto committed = control.eval("ocr-region", R"(
-      window.__KAVREL_IPC__.invoke('auto_ocr_commit_region', {monitorIndex: 0,
-        region: {x: 20, y: 100, width: 240, height: 160}}).catch(() => {});
+      setTimeout(() => window.__KAVREL_IPC__.invoke('auto_ocr_commit_region', {monitorIndex: 0,
+        region: {x: 20, y: 100, width: 240, height: 160}}).catch(() => {}), 0);
       return true)");
   ASSERT_TRUE(committed) << committed.error();
   log = wait_for_log_line("[Auto OCR] Screen translation resumed after the selection", 20s);
