@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>  // the host call answers read by the quota reader
 
 #include "core/log/log.h"
+#include "core/runtime/cores.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/engine/stream_pipeline.h"
@@ -139,7 +140,7 @@ std::shared_ptr<mt::LocalMt> local_translation() {
     config.models.push_back({std::string(mt::LocalMt::kMadladId), "MADLAD-400 3B", *folder, "auto", "auto", 0});
     mt::Madlad400Translator translator;
     translator.model_dir = *folder;
-    translator.num_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
+    translator.num_threads = std::clamp(runtime::available_cores() / 2, 1U, 4U);
     config.translator = std::make_shared<mt::TranslatorSlot>(std::move(translator));
   }
   // A session the host feeds never loads the runtime itself: the first model load does.

@@ -12,6 +12,7 @@
 
 #include "core/log/log.h"
 #include "core/ocr/ocr_bundle.h"
+#include "core/runtime/cores.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
 #include "engine/host/runtime_handle.h"
@@ -88,8 +89,7 @@ unsigned OcrService::cpu_budget(unsigned processors) {
 }
 
 std::shared_ptr<OcrService> OcrService::with_cpu_threads() {
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return std::make_shared<OcrService>(cpu_budget(online > 0 ? static_cast<unsigned>(online) : 0));
+  return std::make_shared<OcrService>(cpu_budget(runtime::available_cores()));
 }
 
 void OcrService::ensure_idle_eviction(const std::shared_ptr<OcrService>& service) {

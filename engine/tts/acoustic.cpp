@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "core/runtime/cores.h"
 #include "engine/tts/synthesis_cancel.h"
 #include "engine/tts/synthesis_pacer.h"
 
@@ -190,7 +191,7 @@ float standard_normal(ChaChaRng& rng) noexcept {
 }
 
 void fill_standard_normal(std::span<float> out, ChaChaRng& rng) {
-  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t cores = std::max(1U, runtime::available_cores());
   const std::size_t parts = std::min({kMostNormalParts, cores, (out.size() + kNormalsPerPart - 1) / kNormalsPerPart});
   if (parts <= 1) {
     draw_normals(out, rng);

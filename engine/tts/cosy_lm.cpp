@@ -218,7 +218,10 @@ std::expected<CosyLm, LmError> CosyLm::load(const inference::llama::LlamaRuntime
   config.n_batch = context_size;
   config.n_seq_max = 1;
   config.n_gpu_layers = gpu_layers;
-  const bool cpu_only = gpu_layers == 0;
+  // With no GPU device the layers asked for the GPU stay on the CPU too, and the
+  // library's default of four threads spinning at its barriers overloads a
+  // machine with fewer cores: such a load is sized as a CPU-only one.
+  const bool cpu_only = gpu_layers == 0 || !inference::llama::llama_ffi::has_gpu_device(runtime);
   auto context = LlamaModel::load(runtime, paths.gguf, config, cpu_only,
                                   cpu_only ? inference::llama::llama_ffi::default_threads() : 0);
   if (!context) return std::unexpected(LmError{std::move(context.error())});

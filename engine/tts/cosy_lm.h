@@ -57,8 +57,8 @@ extern const WarmUpSentence kWarmUpSentences[3];
 
 class CosyLm final : public VoiceLm {
  public:
-  // Loads the tables and the model; `gpu_layers` 0 decodes on the CPU with a
-  // quarter of the processors (2 to 4 threads).
+  // Loads the tables and the model; `gpu_layers` 0, or a runtime without a GPU
+  // device, decodes on the CPU with a quarter of the processors (2 to 4 threads).
   static std::expected<CosyLm, LmError> load(const inference::llama::LlamaRuntime& runtime,
                                              const LmModelPaths& paths, std::uint32_t context_size,
                                              std::int32_t gpu_layers);

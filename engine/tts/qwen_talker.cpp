@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "core/runtime/cores.h"
 #include "engine/inference/llama/mtmd_context.h"
 #include "engine/inference/llama/param_layouts.h"
 #include "engine/tts/synthesis_cancel.h"
@@ -213,6 +214,13 @@ LlamaResult<QwenTalker> QwenTalker::load(const TalkerRuntime& runtime, const fs:
   llama::write_u32(context_params.bytes, at.n_ctx, n_ctx);
   llama::write_u32(context_params.bytes, at.n_batch, n_ctx);
   llama::write_u32(context_params.bytes, at.n_ubatch, kMicroBatch);
+  // Without a GPU device the talker runs on the CPU whatever the layer count;
+  // the library's default of four spinning threads would overload a smaller machine.
+  if (gpu_layers == 0 || !llama::llama_ffi::has_gpu_device(runtime.llama)) {
+    const auto threads = static_cast<std::int32_t>(llama::llama_ffi::default_threads());
+    llama::write_i32(context_params.bytes, at.n_threads, threads);
+    llama::write_i32(context_params.bytes, at.n_threads_batch, threads);
+  }
   out.context_ = (*init_context)(out.model_, context_params);
   if (out.context_ == nullptr) return std::unexpected(LlamaError::call_failed("llama_init_from_model returned null"));
   (*set_embeddings)(out.context_, true);
@@ -236,7 +244,7 @@ LlamaResult<QwenTalker> QwenTalker::load(const TalkerRuntime& runtime, const fs:
   mtmd_params.bytes[mp.print_timings] = 0;
   if (!codec_gpu) {
     llama::write_i32(mtmd_params.bytes, mp.n_threads,
-                     static_cast<std::int32_t>(talker::codec_threads(std::thread::hardware_concurrency())));
+                     static_cast<std::int32_t>(talker::codec_threads(runtime::available_cores())));
   }
   auto mmproj_path = c_text(mmproj.string(), "mmproj path: ");
   if (!mmproj_path) return std::unexpected(std::move(mmproj_path.error()));

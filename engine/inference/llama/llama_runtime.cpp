@@ -1,12 +1,11 @@
 #include "engine/inference/llama/llama_runtime.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
+#include "core/runtime/cores.h"
 #include "engine/models/integrity.h"
 #include "platform/paths/paths.h"
 
@@ -183,11 +182,7 @@ bool has_gpu_device(const LlamaRuntime& runtime) {
 }
 
 std::uint32_t default_threads() {
-  unsigned available = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) available = static_cast<unsigned>(CPU_COUNT(&set));
-  if (available == 0) available = std::thread::hardware_concurrency();
+  const unsigned available = runtime::available_cores();
   if (available == 0) return 2;
   return std::clamp(available / 4U, 2U, 4U);
 }
