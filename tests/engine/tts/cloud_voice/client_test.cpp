@@ -21,6 +21,7 @@
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/fixed_service_token.h"
 #include "tests/support/common/step_time.h"
+#include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::tts::cloud_voice {
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace dv = devcloud::voice_gateway;
 namespace dgw = devcloud::tts_gateway;
-using devcloud::testing::kWait;
+using testing::eventually;
 using Reply = dgw::Reply;
 using Ms = host::TimeSource::Duration;
 using testing::FixedProvider;
@@ -37,16 +38,6 @@ using testing::StepTime;
 
 constexpr const char* kToken = "tok-voice-SECRET-5e1";
 constexpr const char* kAlto = "devcloud-alto";
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 std::string tag_of(const std::string& text) { return nlohmann::json::parse(text).value("t", ""); }
 std::uint64_t id_of(const std::string& text) { return nlohmann::json::parse(text).value("id", std::uint64_t{0}); }
