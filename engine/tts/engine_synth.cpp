@@ -612,7 +612,7 @@ void discard(SynthJob& job) {
 
 // ---- input suppression ----
 
-namespace audio {
+namespace input_suppression {
 
 std::uint64_t now_ms() noexcept {
   static const auto start = std::chrono::steady_clock::now();
@@ -637,6 +637,6 @@ void suppress_input(InputSuppression& slots, std::optional<std::uint32_t> mic_ms
   if (desktop_device_ms) slots.desktop_device_until_ms.store(deadline(*desktop_device_ms), std::memory_order_release);
 }
 
-}  // namespace audio
+}  // namespace input_suppression
 
 }  // namespace kavrel::tts

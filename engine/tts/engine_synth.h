@@ -309,7 +309,7 @@ void discard(SynthJob& job);
 
 }  // namespace job_events
 
-namespace audio {
+namespace input_suppression {
 
 // "audio.suppress_input": 0 clears a deadline, any other value holds input for that long plus 50 ms.
 void suppress_input(InputSuppression& slots, std::optional<std::uint32_t> mic_ms,
@@ -319,6 +319,6 @@ std::uint64_t now_ms() noexcept;
 // The process-wide copy of the microphone deadline (read by voiceprint capture).
 std::atomic<std::uint64_t>& input_hold_until_ms() noexcept;
 
-}  // namespace audio
+}  // namespace input_suppression
 
 }  // namespace kavrel::tts

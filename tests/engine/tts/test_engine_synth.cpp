@@ -581,17 +581,17 @@ TEST_F(EngineSynthTest, PresetsAreListedOnceFromBothFolders) {
 
 TEST(InputSuppressionTest, DeadlinesHoldInputFiftyMillisecondsLongerAndZeroClears) {
   InputSuppression slots;
-  const std::uint64_t before = audio::now_ms();
+  const std::uint64_t before = input_suppression::now_ms();
   EXPECT_GE(before, 1U);
-  audio::suppress_input(slots, 400, 1000);
-  const std::uint64_t after = audio::now_ms();
+  input_suppression::suppress_input(slots, 400, 1000);
+  const std::uint64_t after = input_suppression::now_ms();
   EXPECT_GE(slots.mic_until_ms.load(), before + 450);
   EXPECT_LE(slots.mic_until_ms.load(), after + 450);
   EXPECT_GE(slots.desktop_device_until_ms.load(), before + 1050);
-  EXPECT_EQ(audio::input_hold_until_ms().load(), slots.mic_until_ms.load());
-  audio::suppress_input(slots, 0, std::nullopt);  // the desktop deadline is left as it is
+  EXPECT_EQ(input_suppression::input_hold_until_ms().load(), slots.mic_until_ms.load());
+  input_suppression::suppress_input(slots, 0, std::nullopt);  // the desktop deadline is left as it is
   EXPECT_EQ(slots.mic_until_ms.load(), 0U);
-  EXPECT_EQ(audio::input_hold_until_ms().load(), 0U);
+  EXPECT_EQ(input_suppression::input_hold_until_ms().load(), 0U);
   EXPECT_GE(slots.desktop_device_until_ms.load(), before + 1050);
 }
 
