@@ -23,7 +23,7 @@
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
-namespace kavrel::tts {
+namespace kavrel::tts::learning_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -482,4 +482,4 @@ TEST_F(VoiceLearningTest, ForgettingAndResettingTheLearnedVoice) {
 }
 
 }  // namespace
-}  // namespace kavrel::tts
+}  // namespace kavrel::tts::learning_tests

@@ -21,7 +21,7 @@
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/support/common/captured_log.h"
 
-namespace kavrel::tts {
+namespace kavrel::tts::capture_tests {
 namespace {
 
 namespace vc = voiceprint_capture;
@@ -417,4 +417,4 @@ TEST(VoiceprintCaptureTen, ASpokenSentenceIsCutAndDelivered) {
 }
 
 }  // namespace
-}  // namespace kavrel::tts
+}  // namespace kavrel::tts::capture_tests
