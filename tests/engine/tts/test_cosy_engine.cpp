@@ -28,7 +28,7 @@
 #include "engine/tts/local_speech.h"
 #include "engine/tts/split_lm.h"
 #include "engine/tts/synthesis_cancel.h"
-#include "engine/tts/tts_residency.h"
+#include "engine/tts/tts_service.h"
 #include "engine/tts/voice_out_prefs.h"
 #include "engine/tts/voiceprint.h"
 #include "tests/engine/tts/cosy_lm_fixture.h"

@@ -35,10 +35,13 @@ TEST_F(QwenTalkerTest, LoadsWithTheSettingsOfTheTalkerAndReleasesInOrder) {
     EXPECT_EQ(llama_->n_ctx, 4096U);
     EXPECT_EQ(llama_->n_batch, 4096U);
     EXPECT_EQ(llama_->n_ubatch, 256U);
+    // No GPU device in this runtime: the talker decodes with the CPU thread count, not the library's four.
+    EXPECT_EQ(llama_->n_threads, static_cast<std::int32_t>(inference::llama::llama_ffi::default_threads()));
+    EXPECT_EQ(llama_->n_threads_batch, llama_->n_threads);
     EXPECT_TRUE(llama_->embeddings_on);
     EXPECT_FALSE(mtmd_->mtmd_use_gpu);
     EXPECT_FALSE(mtmd_->mtmd_print_timings);
-    EXPECT_EQ(mtmd_->mtmd_threads, static_cast<std::int32_t>(talker::codec_threads(runtime::available_cores())));
+    EXPECT_EQ(mtmd_->mtmd_threads, static_cast<std::int32_t>(talker::codec_threads(kavrel::runtime::available_cores())));
     // Performance counters off (no "perf;"), then the four stages in order.
     EXPECT_STREQ(llama_->chain, "top_k(7);top_p(0.80,1);temp(0.70);dist(42);");
     g_events.clear();
