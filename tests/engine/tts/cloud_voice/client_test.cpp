@@ -555,6 +555,23 @@ TEST_F(CloudVoiceClientTest, TheVoiceUrlIsComputedOnFirstUseAndKeptWithoutAGatew
   host::detail::reset_for_tests();
 }
 
+// The run's own condition reads the endpoints at every call and waits out a rest on the state's clock.
+TEST_F(CloudVoiceClientTest, TheRunTriesTheCloudOnlyWithAGatewayAndNoRestRunning) {
+  host::detail::reset_for_tests();
+  ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::production()));
+  EXPECT_TRUE(may_try(*state));
+  time->advance(100s);
+  state->rest_until = time->monotonic() + 30s;
+  EXPECT_FALSE(may_try(*state));
+  time->advance(29s);
+  EXPECT_FALSE(may_try(*state));
+  time->advance(1s);
+  EXPECT_TRUE(may_try(*state));
+  ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::for_api_base(cloud->base_url())));
+  EXPECT_FALSE(may_try(*state));  // although this state keeps its address
+  host::detail::reset_for_tests();
+}
+
 TEST_F(CloudVoiceClientTest, ATextTheWriterRefusesIsNotSentAndKeepsTheConnection) {
   spoken_of(speak("Warm up."));
   const NotSpoken missed = missed_of(speak("bad \xff text"));
