@@ -25,7 +25,7 @@ EngineState TtsShared::current_state() {
   return engine_state;
 }
 
-void TtsService::set_active_engine(TtsShared& shared, EngineState state) {
+void set_active_engine(TtsShared& shared, EngineState state) {
   EngineState before;
   {
     std::lock_guard lock(shared.engine_state_lock);

@@ -29,10 +29,9 @@ struct TtsShared {
   EngineState current_state();
 };
 
-struct TtsService {
-  // Records `state`; when it differs from the one before, calls the listener (outside both locks,
-  // through its own counted reference) with the state's name.
-  static void set_active_engine(TtsShared& shared, EngineState state);
-};
+// Records `state`; when it differs from the one before, calls the listener (outside both locks,
+// through its own counted reference) with the state's name. TtsService::set_active_engine
+// (tts_service.h) is the service's name for it.
+void set_active_engine(TtsShared& shared, EngineState state);
 
 }  // namespace kavrel::tts

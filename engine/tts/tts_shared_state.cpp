@@ -6,6 +6,7 @@
 
 #include "core/log/log.h"
 #include "engine/tts/local_engine.h"
+#include "engine/tts/tts_service.h"
 #include "engine/tts/voice_out_devices.h"
 
 namespace kavrel::tts::service {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,7 @@
 namespace kavrel::tts {
 
 struct LocalEngine;
+struct SynthJob;
 
 // A value behind its own lock, copied out and stored whole.
 template <typename T>
@@ -59,6 +61,8 @@ struct TtsSharedState : TtsShared {
   Locked<std::optional<EngineKind>> engine_kind;       // kind of the loaded local engine
   Locked<std::shared_ptr<const EventHook>> event_hook;
   Locked<std::shared_ptr<const std::function<void()>>> cancel_all_hook;
+  // Priority synthesis requests waiting for the worker, served before the voice-out queue.
+  Locked<std::deque<std::shared_ptr<SynthJob>>> synth_queue;
 
   TtsCounters counters;
   std::atomic<std::uint64_t> desktop_echo_until_ms{0};

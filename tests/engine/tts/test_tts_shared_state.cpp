@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/tts/local_engine.h"
+#include "engine/tts/tts_service.h"
 #include "engine/tts/voice_out_devices.h"
 #include "tests/support/common/captured_log.h"
 
