@@ -409,7 +409,8 @@ TEST_F(CloudVoiceClientTest, OtherSentencesTrafficIsSkippedAndTheFramesJoinInOrd
                                       frame(id, 0, false, {1, 2}), Reply::message(dv::pong(1, 2)),
                                       Reply::message(dv::ready()), frame(id, 1, true, {-32768, 32767}), end(id)};
                  })});
-  const Spoken& spoken = spoken_of(speak("Hi."));
+  const auto outcome = speak("Hi.");
+  const Spoken& spoken = spoken_of(outcome);
   EXPECT_EQ(spoken.samples, (std::vector<float>{1 / 32768.0F, 2 / 32768.0F, -1.0F, 32767 / 32768.0F}));
   EXPECT_NE(state->connection, nullptr);
 }
