@@ -13,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/utf8.h"
+#include "engine/tts/voice_out_hooks.h"
 
 namespace kavrel::tts {
 
@@ -301,6 +302,7 @@ std::expected<std::shared_ptr<TtsService>, std::string> EngineSynth::start_voice
     std::lock_guard lock(voice_out_lock_);
     voice_out_ = service;
   }
+  voice_out::attach_process_hooks(shared_from_this());
   return service;
 }
 

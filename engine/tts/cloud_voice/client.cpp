@@ -269,6 +269,13 @@ std::chrono::milliseconds sentence_deadline(std::string_view text) {
   return std::chrono::milliseconds(std::lround(seconds * 1000.0F));
 }
 
+bool may_try(const CloudVoiceState& state) {
+  if (!voice_url()) return false;
+  if (!state.rest_until) return true;
+  const auto time = state.time ? state.time : host::system_time();
+  return time->monotonic() >= *state.rest_until;
+}
+
 CloudVoiceOutcome speak(CloudVoiceState& state, std::string_view text, std::string_view lang,
                         std::string_view preset, std::uint32_t seed, const CancelCheck& cancelled) {
   if (!is_preset_name(preset)) return not_spoken("not a preset name", 0);

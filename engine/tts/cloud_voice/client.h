@@ -112,6 +112,10 @@ CloudVoiceOutcome speak(CloudVoiceState& state, std::string_view text, std::stri
 CloudVoiceOutcome speak_sentence(CloudVoiceState& state, std::string_view text, std::string_view lang,
                                  std::string_view preset, std::uint32_t seed, const CancelCheck& cancelled);
 
+// Whether the engine run may try the cloud for a sentence now: the current endpoint set gives a
+// voice URL and no rest is running (rest_until absent or reached on the state's clock).
+bool may_try(const CloudVoiceState& state);
+
 // How long a sentence may wait for its first audio: 2 × (1 + 0.06 × characters) seconds, at
 // least 4 s and at most 10 s.
 std::chrono::milliseconds sentence_deadline(std::string_view text);

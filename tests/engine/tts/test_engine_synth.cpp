@@ -11,8 +11,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/inference/gpu/voice_gpu_hooks.h"
+#include "engine/tts/voice_out_hooks.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::tts {
@@ -636,6 +639,113 @@ TEST(SynthStampTest, AStampIsLengthAndModificationTime) {
   EXPECT_TRUE(stamp.starts_with("5:")) << stamp;
   EXPECT_GT(std::stoll(stamp.substr(2)), 1'600'000'000'000'000'000LL);
   EXPECT_EQ(synth::file_stamp(dir->path() / "none.wav"), "0");
+}
+
+}  // namespace
+}  // namespace kavrel::tts
+
+namespace kavrel::tts {
+namespace {
+
+// Voice out started by the request side, with the idle worker.
+struct StartFixture {
+  std::optional<testing::TempDir> dir;
+  EventLog events;
+
+  SynthHandles handles(bool enabled) {
+    auto made = testing::TempDir::create("kavrel-voice-out-start-");
+    EXPECT_TRUE(made) << made.error();
+    dir.emplace(std::move(*made));
+    SynthHandles h;
+    h.sources.voice_dir = dir->path() / "voice";
+    h.sources.legacy_voice_dir = dir->path() / "legacy";
+    h.service_setup.read_prefs = [enabled] {
+      voice_out::VoiceOutPrefs prefs;
+      prefs.enabled = enabled;
+      prefs.use_my_voice = true;
+      return prefs;
+    };
+    return h;
+  }
+};
+
+TEST(VoiceOutStartTest, ConcurrentFirstCallersShareOneServiceWiredToTheEngine) {
+  StartFixture fixture;
+  auto synth = EngineSynth::create(fixture.events.hook(), fixture.handles(true), false);
+  EXPECT_EQ(synth->voice_out(), nullptr);
+  EXPECT_EQ(synth->engine_state_label(), "unloaded");
+  std::vector<std::shared_ptr<TtsService>> seen(4);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto started = synth->start_voice_out();
+      ASSERT_TRUE(started) << started.error();
+      seen[i] = *started;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+  std::shared_ptr<TtsService> service = seen[0];
+  EXPECT_TRUE(service->state().enabled.load());
+
+  // The host's emitter is the service's; the cancel-all and engine-state listeners reach the engine side.
+  service::emit_event(service->state(), "voice-out-stopped", json::Value::object());
+  EXPECT_EQ(fixture.events.names(), std::vector<std::string>{"voice-out-stopped"});
+  service->cancel_all();
+  EXPECT_EQ(synth->generation(), 1U);
+  TtsService::set_active_engine(service->state(), EngineState::Hot);
+  EXPECT_EQ(fixture.events.named("tts-state").size(), 1U);
+
+  // The listeners hold the engine side only weakly: with it gone they do nothing.
+  seen.clear();
+  synth.reset();
+  fixture.events.clear();
+  service->cancel_all();
+  TtsService::set_active_engine(service->state(), EngineState::Unloaded);
+  EXPECT_TRUE(fixture.events.names().empty());
+}
+
+TEST(VoiceOutStartTest, WithoutAHostTheServiceStartsWithoutAnEventHook) {
+  StartFixture fixture;
+  auto synth = EngineSynth::create(nullptr, fixture.handles(false), false);
+  auto service = synth->start_voice_out();
+  ASSERT_TRUE(service) << service.error();
+  EXPECT_EQ((*service)->state().event_hook.get(), nullptr);
+  service::emit_event((*service)->state(), "tts-degraded", json::Value::object());  // dropped
+}
+
+TEST(VoiceOutStartTest, ProcessHooksFollowTheEngineCreatedLast) {
+  StartFixture first_fixture;
+  StartFixture second_fixture;
+  auto first = EngineSynth::create(nullptr, first_fixture.handles(true), false);
+  ASSERT_TRUE(first->start_voice_out());
+  EXPECT_TRUE(voice_out::learning_wanted()) << "voice out on, learned voice used and not recorded";
+  const auto* gpu = inference::runtime::voice_gpu_hooks();
+  ASSERT_NE(gpu, nullptr);
+  EXPECT_FALSE(gpu->voice_loaded());
+  TtsService::set_active_engine(first->voice_out()->state(), EngineState::Warm);
+  EXPECT_TRUE(voice_out::engine_ready());
+  EXPECT_TRUE(gpu->voice_loaded());
+
+  // A second engine takes the hooks over, even while the first lives.
+  auto second = EngineSynth::create(nullptr, second_fixture.handles(false), false);
+  ASSERT_TRUE(second->start_voice_out());
+  EXPECT_FALSE(voice_out::learning_wanted()) << "the second engine's voice out is off";
+  EXPECT_FALSE(voice_out::engine_ready());
+  TtsService::set_active_engine(second->voice_out()->state(), EngineState::Hot);
+  // The pause releases the second engine's synthesis (its worker unloads it) and says so.
+  EXPECT_TRUE(gpu->pause());
+  EXPECT_EQ(second->engine_state_label(), "unloaded");
+  EXPECT_FALSE(gpu->pause()) << "nothing left to release";
+  EXPECT_EQ(first->engine_state_label(), "warm") << "the first engine is not touched";
+
+  // Once the attached engine is gone the hooks answer nothing.
+  second.reset();
+  EXPECT_FALSE(voice_out::engine_ready());
+  EXPECT_FALSE(voice_out::release_for_recognition());
+  EXPECT_FALSE(voice_out::learning_wanted());
+  voice_out::prewarm_on_speech();
+  voice_out::enrol_segment({0.0F}, 24000);
 }
 
 }  // namespace

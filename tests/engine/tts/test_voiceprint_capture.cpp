@@ -21,7 +21,7 @@
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/support/common/captured_log.h"
 
-namespace kavrel::tts {
+namespace kavrel::tts::capture_tests {
 namespace {
 
 namespace vc = voiceprint_capture;
@@ -389,7 +389,7 @@ TEST(VoiceprintCaptureTen, ASpokenSentenceIsCutAndDelivered) {
   VoiceprintCapture capture;
   capture.set_gate([] { return true; });
   capture.set_sink([&](std::span<const float> s) { delivered.add(s); });
-  capture.set_detector_factory(vc::ten_vad_factory(kavrel::test::sherpa_runtime().vad, *models / "ten_vad" / "ten-vad.onnx"));
+  capture.set_detector_factory(vc::ten_vad_factory(kavrel::test::sherpa_runtime().vad, [&] { return *models / "ten_vad" / "ten-vad.onnx"; }));
 
   voice_out::LinearResampler up(16000, 48000);
   const auto mic = up.process(clip->audio);
@@ -417,4 +417,4 @@ TEST(VoiceprintCaptureTen, ASpokenSentenceIsCutAndDelivered) {
 }
 
 }  // namespace
-}  // namespace kavrel::tts
+}  // namespace kavrel::tts::capture_tests

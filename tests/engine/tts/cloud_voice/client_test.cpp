@@ -409,7 +409,8 @@ TEST_F(CloudVoiceClientTest, OtherSentencesTrafficIsSkippedAndTheFramesJoinInOrd
                                       frame(id, 0, false, {1, 2}), Reply::message(dv::pong(1, 2)),
                                       Reply::message(dv::ready()), frame(id, 1, true, {-32768, 32767}), end(id)};
                  })});
-  const Spoken& spoken = spoken_of(speak("Hi."));
+  const auto outcome = speak("Hi.");
+  const Spoken& spoken = spoken_of(outcome);
   EXPECT_EQ(spoken.samples, (std::vector<float>{1 / 32768.0F, 2 / 32768.0F, -1.0F, 32767 / 32768.0F}));
   EXPECT_NE(state->connection, nullptr);
 }
@@ -552,6 +553,23 @@ TEST_F(CloudVoiceClientTest, TheVoiceUrlIsComputedOnFirstUseAndKeptWithoutAGatew
   EXPECT_EQ(missed.rest, 600s);
   EXPECT_EQ(state->voice_url, std::nullopt);
   EXPECT_EQ(cloud->server().requests().size(), 0u);
+  host::detail::reset_for_tests();
+}
+
+// The run's own condition reads the endpoints at every call and waits out a rest on the state's clock.
+TEST_F(CloudVoiceClientTest, TheRunTriesTheCloudOnlyWithAGatewayAndNoRestRunning) {
+  host::detail::reset_for_tests();
+  ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::production()));
+  EXPECT_TRUE(may_try(*state));
+  time->advance(100s);
+  state->rest_until = time->monotonic() + 30s;
+  EXPECT_FALSE(may_try(*state));
+  time->advance(29s);
+  EXPECT_FALSE(may_try(*state));
+  time->advance(1s);
+  EXPECT_TRUE(may_try(*state));
+  ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::for_api_base(cloud->base_url())));
+  EXPECT_FALSE(may_try(*state));  // although this state keeps its address
   host::detail::reset_for_tests();
 }
 
