@@ -310,6 +310,24 @@ TEST_F(VoiceOutSwitches, DeviceMonitorAndVoiceEachStoreTheirKey) {
     EXPECT_EQ(std::get<command::SetMonitor>(worker_.commands[1]).device, "Desk speakers");
   }
 
+  // A service made after a restart starts from the file: the monitor on (playing on the user's
+  // output), the device and the learned voice, which speaks the default preset until it is ready.
+  write_text(dir_.path() / "voice" / "presets" / "serena.wav", "RIFF");
+  TtsServiceSetup again;
+  again.sources = service::VoiceSources{std::nullopt, dir_.path() / "voice", dir_.path() / "legacy"};
+  again.read_prefs = &read_prefs_locked;
+  auto restarted = TtsService::create(TtsCreateOptions{}, std::move(again));
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  TtsSharedState& fresh = (*restarted)->state();
+  EXPECT_TRUE(fresh.monitor_on.load());
+  EXPECT_EQ(fresh.output_device.get(), "Headset");
+  EXPECT_EQ(fresh.voice.get(), VoiceChoice::learned());
+  EXPECT_EQ(service::current_voice_path(fresh), dir_.path() / "voice" / "presets" / "serena.wav");
+  write_text(dir_.path() / "voice" / "my_voice.wav", "RIFF");
+  fresh.my_voice_ready = true;
+  EXPECT_EQ(service::current_voice_path(fresh), dir_.path() / "voice" / "my_voice.wav");
+  restarted->reset();
+
   set_device(*service_, std::nullopt);
   set_monitor(*service_, std::nullopt);
   set_voice(*service_, "");
