@@ -83,6 +83,8 @@ TEST(VoiceOutPrefsFile, EveryVersionOfTheFileReadsAsItsPreferencesOrTheDefaults)
       {"the values as an array", R"([true, true, "Kavrel Virtual Microphone", true, "bella", true, "de"])",
        everything()},
       {"an array of the wrong types", R"([true, "monitor"])", {}},
+      {"a shorter array leaves the later values at their defaults", R"([true])", enabled_only()},
+      {"an array of more than seven values", R"([true, false, null, false, null, false, null, 3])", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
