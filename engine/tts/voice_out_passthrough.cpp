@@ -62,10 +62,12 @@ void forward_mic(PassthroughBlock& block, std::span<const float> samples, std::u
 
 void on_capture_mic(PassthroughBlock& block, std::span<const float> samples, std::uint16_t channels,
                     std::uint32_t input_rate) {
+  std::shared_ptr<const MicTap> tap;
   {
     std::lock_guard lock(block.tap_lock);
-    if (block.capture_tap) block.capture_tap(samples, channels, input_rate);
+    tap = block.capture_tap;
   }
+  if (tap && *tap) (*tap)(samples, channels, input_rate);
   block.last_capture_forward_ms.store(block.now_ms());
   forward_mic(block, samples, channels, input_rate);
 }
@@ -88,8 +90,9 @@ void set_mic_muted(PassthroughBlock& block, bool muted) {
 }
 
 void set_capture_tap(PassthroughBlock& block, MicTap tap) {
+  auto installed = tap ? std::make_shared<const MicTap>(std::move(tap)) : nullptr;
   std::lock_guard lock(block.tap_lock);
-  block.capture_tap = std::move(tap);
+  block.capture_tap = std::move(installed);
 }
 
 std::uint64_t reset_passthrough(std::uint32_t output_rate) { return reset_passthrough(passthrough_block(), output_rate); }

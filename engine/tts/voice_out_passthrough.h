@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -45,9 +46,10 @@ struct PassthroughBlock {
   std::atomic<std::uint64_t>* frames_played_alone = &audio::voice_out::passthrough_heard();
   std::atomic<bool> forwarding_enabled{false};
   std::atomic<bool> mic_muted{false};
-  // Called first by on_capture_mic with the whole block (the voiceprint capture listens there).
+  // Called first by on_capture_mic with the whole block (the voiceprint capture listens there); taken
+  // under its lock and called outside it, so a tap may replace itself.
   std::mutex tap_lock;
-  MicTap capture_tap;
+  std::shared_ptr<const MicTap> capture_tap;
   std::uint64_t (*now_ms)() noexcept = &audio::voice_out::unix_now_ms;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/thread_name.h"
+#include "engine/asr/vad/model_paths.h"
 #include "engine/asr/vad/ten_vad.h"
 #include "engine/tts/recording_analysis.h"
 #include "engine/tts/voice_out_audio.h"
@@ -27,6 +28,10 @@ float seconds_of(const Segment& s) {
 
 }  // namespace
 
+DetectorFactory ten_vad_factory(const inference::SherpaVadApi& api, platform::Paths paths) {
+  return ten_vad_factory(api, [paths = std::move(paths)] { return asr::ten_vad_model_path(paths); });
+}
+
 asr::VadSettings detector_settings() {
   asr::VadSettings s;
   s.threshold = 0.5F;
@@ -43,9 +48,9 @@ std::uint64_t monotonic_ms() {
   return static_cast<std::uint64_t>(elapsed.count()) + 1;
 }
 
-DetectorFactory ten_vad_factory(const inference::SherpaVadApi& api, std::filesystem::path model) {
+DetectorFactory ten_vad_factory(const inference::SherpaVadApi& api, std::function<std::filesystem::path()> model) {
   return [&api, model = std::move(model)]() -> std::expected<std::unique_ptr<asr::VoiceActivityDetector>, std::string> {
-    auto vad = asr::TenVad::load(api, model, detector_settings());
+    auto vad = asr::TenVad::load(api, model(), detector_settings());
     if (!vad) return std::unexpected(vad.error().message());
     return std::unique_ptr<asr::VoiceActivityDetector>(std::move(*vad));
   };

@@ -27,6 +27,7 @@
 
 #include "engine/asr/vad/vad.h"
 #include "engine/tts/mic_mixdown.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::inference {
 struct SherpaVadApi;
@@ -62,8 +63,11 @@ std::uint64_t monotonic_ms();
 using DetectorFactory = std::function<std::expected<std::unique_ptr<asr::VoiceActivityDetector>, std::string>()>;
 
 // The TEN detector with detector_settings() over the bound sherpa-onnx library
-// (which must outlive every detector) and the model file of the "vad" resource.
-DetectorFactory ten_vad_factory(const inference::SherpaVadApi& api, std::filesystem::path model);
+// (which must outlive every detector) and the model file `model` names when the
+// detector is made (the "vad" resource may be installed after start-up).
+DetectorFactory ten_vad_factory(const inference::SherpaVadApi& api, std::function<std::filesystem::path()> model);
+// The same with the TEN model of the "vad" resource under `paths`.
+DetectorFactory ten_vad_factory(const inference::SherpaVadApi& api, platform::Paths paths);
 
 struct Segment {
   std::vector<float> samples;  // mono at sample_rate

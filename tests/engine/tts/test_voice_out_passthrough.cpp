@@ -208,6 +208,16 @@ TEST(Passthrough, TheCaptureTapSeesTheWholeBlockBeforeItIsForwarded) {
   EXPECT_EQ(p.ring.samples.size(), 2U);
   set_capture_tap(p.block, {});
   on_capture_mic(p.block, stereo, 2, 16000);  // no tap: nothing to call
+
+  // A tap that removes itself while it runs (a capture that has what it needs) does not hang the capture.
+  int calls = 0;
+  set_capture_tap(p.block, [&](std::span<const float>, std::uint16_t, std::uint32_t) {
+    ++calls;
+    set_capture_tap(p.block, {});
+  });
+  on_capture_mic(p.block, stereo, 2, 16000);
+  on_capture_mic(p.block, stereo, 2, 16000);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
