@@ -19,6 +19,7 @@
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/engine/resources/signing_key.h"
 #include "tests/engine/resources/zip_helpers.h"
+#include "tests/engine/tts/setup_test_timing.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::tts::setup {
@@ -82,17 +83,10 @@ class ScriptedEngine final : public SetupRunHost {
   std::vector<json::Value> events_;
 };
 
-SetupTiming fast() {
-  SetupTiming t;
-  t.engine_poll = 5ms;
-  t.progress_poll = 5ms;
-  t.engine_deadline = devcloud::testing::kWait;
-  return t;
-}
 
 // Runs the set-up as setup::start launches it, and waits for its end.
 void run_setup(SetupState& state, const std::shared_ptr<ScriptedEngine>& engine, bool retry,
-               SetupTiming timing = fast()) {
+               SetupTiming timing = testing::fast_timing()) {
   state.running.store(true);
   auto done = rt().block_on(run(state, engine, rt(), retry, timing));
   ASSERT_TRUE(done) << done.error().message;
@@ -174,7 +168,7 @@ TEST(VoiceOutSetupRun, TheEngineStepEndsAsTheEngineDoes) {
       if (c.switch_off_while_loading && prewarmed > 0) e->enabled = false;
       return c.readiness(prewarmed);
     };
-    auto timing = fast();
+    auto timing = testing::fast_timing();
     timing.engine_deadline = c.deadline;
     run_setup(state, engine, false, timing);
     const auto last = engine->events().back();

@@ -20,6 +20,7 @@
 #include "engine/tts/voice_out_sink.h"
 #include "platform/audio/fake_host.h"
 #include "platform/audio/pulse_host.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/pulse/pulse_daemon.h"
 
 namespace kavrel::tts::voice_out {
@@ -131,6 +132,12 @@ TEST(VoiceOutSinkOpen, ACableSinkOpensOnTheCableAndResetsThePassthrough) {
   EXPECT_FALSE((*plain)->passthrough_generation().has_value());
   EXPECT_EQ(p.block.generation.load(), 1U);
 
+  // A failing stream is logged and left as it is.
+  {
+    testing::CapturedLog log(log::Level::warn);
+    host->fail_streams("cable", pa::LayerError{pa::LayerError::Kind::DeviceNotAvailable, "device gone"});
+    EXPECT_TRUE(log.contains("[TTS] voice-out stream error: device gone"));
+  }
   // Dropping a sink stops its stream.
   cable->reset();
   EXPECT_TRUE(host->open_streams("cable").empty());

@@ -17,6 +17,7 @@
 
 #include "engine/asr/vad/ten_vad.h"
 #include "engine/tts/recording_analysis.h"
+#include "engine/tts/engine_synth.h"
 #include "engine/tts/tts_service.h"
 #include "engine/tts/voice_learning.h"
 #include "engine/tts/voiceprint_capture.h"
@@ -303,6 +304,7 @@ TEST_F(VoiceprintCaptureTest, SpeechPairedWithAFinalReachesTheSinkAt24kHz) {
 
 TEST_F(VoiceprintCaptureTest, MutedHeldOrSpeakingDropsTheBlockAndTheSegmentBeingCut) {
   use_level_detector();
+  InputSuppression held;
   struct Case {
     const char* name;
     std::function<void()> stop;
@@ -311,7 +313,8 @@ TEST_F(VoiceprintCaptureTest, MutedHeldOrSpeakingDropsTheBlockAndTheSegmentBeing
   const std::vector<Case> cases{
       {"microphone muted", [&] { muted = true; }, [&] { muted = false; }},
       {"voice out speaking", [&] { speech_until = service::now_unix_ms() + 600000; }, [&] { speech_until = 0; }},
-      {"input held", [&] { capture.hold_input(600000); }, [&] { capture.hold_input(0); }},
+      {"input held (\"audio.suppress_input\")", [&] { input_suppression::suppress_input(held, 600000, std::nullopt); },
+       [&] { input_suppression::suppress_input(held, 0, std::nullopt); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,17 +380,6 @@ TEST_F(VoiceprintCaptureTest, AFailedDetectorIsLoggedOnceAndNeverRetried) {
   for (const auto& line : log.snapshot()) lines += line.find("voiceprint VAD unavailable") != std::string::npos;
   EXPECT_EQ(lines, 1U);
   EXPECT_EQ(capture.pairing().segment_count(), 0U);
-}
-
-TEST(VoiceprintCaptureHold, HoldDeadlineOnTheMonotonicClock) {
-  VoiceprintCapture capture;
-  const auto before = vc::monotonic_ms();
-  EXPECT_GE(before, 1U);
-  capture.hold_input(1000);
-  EXPECT_GE(capture.input_hold_deadline(), before + 1050);
-  EXPECT_LE(capture.input_hold_deadline(), vc::monotonic_ms() + 1050);
-  capture.hold_input(0);
-  EXPECT_EQ(capture.input_hold_deadline(), 0U);
 }
 
 // The capture feeding voice learning: a spoken stretch confirmed by a final is
