@@ -83,6 +83,8 @@ TEST(VoiceOutPrefsFile, EveryVersionOfTheFileReadsAsItsPreferencesOrTheDefaults)
       {"the values as an array", R"([true, true, "Kavrel Virtual Microphone", true, "bella", true, "de"])",
        everything()},
       {"an array of the wrong types", R"([true, "monitor"])", {}},
+      {"a shorter array leaves the later values at their defaults", R"([true])", enabled_only()},
+      {"an array of more than seven values", R"([true, false, null, false, null, false, null, 3])", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +311,24 @@ TEST_F(VoiceOutSwitches, DeviceMonitorAndVoiceEachStoreTheirKey) {
     EXPECT_EQ(std::get<command::SetDevice>(worker_.commands[0]).device, "Headset");
     EXPECT_EQ(std::get<command::SetMonitor>(worker_.commands[1]).device, "Desk speakers");
   }
+
+  // A service made after a restart starts from the file: the monitor on (playing on the user's
+  // output), the device and the learned voice, which speaks the default preset until it is ready.
+  write_text(dir_.path() / "voice" / "presets" / "serena.wav", "RIFF");
+  TtsServiceSetup again;
+  again.sources = service::VoiceSources{std::nullopt, dir_.path() / "voice", dir_.path() / "legacy"};
+  again.read_prefs = &read_prefs_locked;
+  auto restarted = TtsService::create(TtsCreateOptions{}, std::move(again));
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  TtsSharedState& fresh = (*restarted)->state();
+  EXPECT_TRUE(fresh.monitor_on.load());
+  EXPECT_EQ(fresh.output_device.get(), "Headset");
+  EXPECT_EQ(fresh.voice.get(), VoiceChoice::learned());
+  EXPECT_EQ(service::current_voice_path(fresh), dir_.path() / "voice" / "presets" / "serena.wav");
+  write_text(dir_.path() / "voice" / "my_voice.wav", "RIFF");
+  fresh.my_voice_ready = true;
+  EXPECT_EQ(service::current_voice_path(fresh), dir_.path() / "voice" / "my_voice.wav");
+  restarted->reset();
 
   set_device(*service_, std::nullopt);
   set_monitor(*service_, std::nullopt);
