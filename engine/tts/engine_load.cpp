@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "engine/asr/cloud/gpu_memory_tight.h"
 #include "engine/inference/gpu/gpu_lane.h"
 #include "engine/inference/llama/mtmd_context.h"
 #include "engine/inference/llama/mtmd_gen.h"
@@ -125,6 +126,37 @@ std::optional<LocalEngine> load_engine(const EngineLoadConfig& config, TtsShared
 std::optional<LocalEngine> load_engine(const EngineLoadConfig& config, TtsSharedState& shared,
                                        bool& degraded_notified) {
   return load_engine(config, shared, degraded_notified, EnginePlaces::of_process());
+}
+
+EngineLoading engine_loading(const EngineLoadConfig& config, TtsSharedState& shared, bool& degraded_notified,
+                             EnginePlaces places, std::shared_ptr<::kavrel::resources::ResourceManager> manager,
+                             boost::asio::any_io_executor executor) {
+  auto where = std::make_shared<const EnginePlaces>(std::move(places));
+  EngineLoading loading;
+  loading.prefer_cosyvoice = config.prefer_cosyvoice;
+  loading.probe.resources_usable = [where](EngineKind kind) {
+    if (!mtmd_library_present(where->runtime_dir)) return false;
+    return kind == EngineKind::CosyVoice2 ? resources::missing_cosy_files(where->cosy_dir).empty()
+                                          : resources::qwen_files_present(where->qwen_dir);
+  };
+  loading.probe.fetch_missing = [manager = std::move(manager), executor = std::move(executor)](EngineKind kind) {
+    resources::queue_engine_files(kind == EngineKind::CosyVoice2, manager, executor);
+  };
+  loading.probe.gpu_memory_tight = [] { return asr::cloud::cloud_runtime::gpu_memory_tight(); };
+  loading.probe.free_gpu_mib = []() -> std::optional<std::uint64_t> {
+    const auto memory = inference::runtime::vram::nvml_memory_info();
+    if (!memory) return std::nullopt;
+    return memory->free >> 20U;
+  };
+  loading.load = [config, &shared, &degraded_notified,
+                  where](EngineKind kind) -> std::expected<LocalEngine, std::string> {
+    EngineLoadConfig chosen = config;
+    chosen.prefer_cosyvoice = kind == EngineKind::CosyVoice2;
+    auto engine = load_engine(chosen, shared, degraded_notified, *where);
+    if (!engine) return std::unexpected(shared.last_error.get().value_or("engine load failed"));
+    return std::move(*engine);
+  };
+  return loading;
 }
 
 namespace {
