@@ -382,6 +382,48 @@ TEST_F(VoiceprintCaptureTest, AFailedDetectorIsLoggedOnceAndNeverRetried) {
   EXPECT_EQ(capture.pairing().segment_count(), 0U);
 }
 
+TEST_F(VoiceprintCaptureTest, AStoppedCaptureTakesNoMoreAudio) {
+  use_level_detector();
+  feed(tone(4800, 0.3F));
+  capture.stop();
+  push_stereo(tone(4800, 0.3F));
+  EXPECT_EQ(capture.buffered_samples(), 0U) << "nothing would ever empty the buffer";
+}
+
+// A static the process's gate reads, as the engine's hooks are: gone during exit, and
+// slow to go so that a worker still running at exit would read it after its end.
+struct ExitWatch {
+  std::atomic<bool> alive{true};
+  ~ExitWatch() {
+    alive = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+};
+ExitWatch exit_watch;
+
+// The process's capture ends its worker when the process exits, before the statics
+// the worker reads (logging, the voice-out hooks) are destroyed.
+TEST(VoiceprintCaptureProcess, ExitsCleanlyWhileTheWorkerRuns) {
+  EXPECT_EXIT(
+      {
+        VoiceprintCapture& capture = VoiceprintCapture::instance();
+        capture.set_gate([] {
+          if (!exit_watch.alive) std::_Exit(5);  // read after its end
+          return true;
+        });
+        capture.set_detector_factory([]() -> std::expected<std::unique_ptr<asr::VoiceActivityDetector>, std::string> {
+          return std::make_unique<LevelVad>();
+        });
+        const auto speech = tone(4800, 0.3F);
+        for (int i = 0; i < 20; ++i) {
+          capture.push_audio(speech, speech.size(), 1, 48000);
+          if (!eventually([&] { return capture.buffered_samples() == 0; })) std::_Exit(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::_);
+}
+
 // The capture feeding voice learning: a spoken stretch confirmed by a final is
 // screened and gathered by the synthesis service.
 TEST(VoiceprintCaptureToLearning, AConfirmedSegmentIsGathered) {
