@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "engine/tts/engine_files.h"
+#include "engine/tts/voice_out_prefs.h"
+#include "engine/tts/voice_out_switches.h"
 
 namespace kavrel::tts {
 
@@ -10,8 +12,9 @@ SynthHandles process_synth_handles(std::shared_ptr<std::atomic<bool>> session_ac
   SynthHandles handles;
   handles.sources = service::VoiceSources::of_process();
   handles.session_active = std::move(session_active);
-  handles.payloads.model_files_missing = [] { return !service::tts_model_files().empty(); };
-  handles.payloads.runtime_library_missing = [] { return !service::mtmd_runtime_present(); };
+  handles.payloads = service::installed_payloads();
+  handles.service_setup.read_prefs = [] { return voice_out::read_prefs_locked(); };
+  handles.service_setup.sync_idle_forward = [](TtsSharedState& shared) { voice_out::sync_idle_forward(shared); };
   return handles;
 }
 
