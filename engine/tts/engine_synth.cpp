@@ -282,7 +282,7 @@ std::expected<std::shared_ptr<TtsService>, std::string> EngineSynth::start_voice
   if (auto running = voice_out()) return running;
   TtsCreateOptions options;
   options.session_active = handles_.session_active;
-  options.large_gpu = large_gpu(handles_.gpu_memory_mib);
+  options.large_gpu = large_gpu(handles_.gpu_memory_mib ? handles_.gpu_memory_mib() : std::nullopt);
   options.prefer_cosyvoice = true;
   options.host_plays = host_plays_;
   TtsServiceSetup setup = handles_.service_setup;

@@ -152,7 +152,8 @@ struct InputSuppression {
 struct SynthHandles {
   service::VoiceSources sources;                      // the application's voice folders
   std::shared_ptr<std::atomic<bool>> session_active;  // the engine's session-running flag
-  std::optional<std::uint64_t> gpu_memory_mib;        // the recorded GPU memory figure
+  // The recorded GPU memory figure (MiB), asked when voice out starts; none when unknown.
+  std::function<std::optional<std::uint64_t>()> gpu_memory_mib;
   PayloadCheck payloads;
   TtsServiceSetup service_setup;  // how the voice-out service is created
   // The pre-render step behind "tts.presynth": true when the clip was rendered.

@@ -705,6 +705,27 @@ TEST(VoiceOutStartTest, ConcurrentFirstCallersShareOneServiceWiredToTheEngine) {
   EXPECT_TRUE(fixture.events.names().empty());
 }
 
+TEST(VoiceOutStartTest, TheServiceTakesTheEngineOptionsAndTheGpuFigure) {
+  const std::vector<std::pair<std::optional<std::uint64_t>, bool>> cases = {
+      {std::nullopt, false}, {5119, false}, {5120, true}};
+  for (const auto& [mib, large] : cases) {
+    StartFixture fixture;
+    auto session_active = std::make_shared<std::atomic<bool>>(false);
+    SynthHandles handles = fixture.handles(true);
+    handles.session_active = session_active;
+    handles.gpu_memory_mib = [mib] { return mib; };
+    auto synth = EngineSynth::create(nullptr, std::move(handles), true);
+    auto service = synth->start_voice_out();
+    ASSERT_TRUE(service) << service.error();
+    const TtsCreateOptions& options = (*service)->options();
+    EXPECT_EQ(options.large_gpu, large) << mib.value_or(0);
+    EXPECT_TRUE(options.prefer_cosyvoice);
+    EXPECT_TRUE(options.host_plays);
+    EXPECT_EQ(options.session_active, session_active);
+    EXPECT_FALSE((*service)->state().enabled.load()) << "a host that plays keeps voice out off";
+  }
+}
+
 TEST(VoiceOutStartTest, WithoutAHostTheServiceStartsWithoutAnEventHook) {
   StartFixture fixture;
   auto synth = EngineSynth::create(nullptr, fixture.handles(false), false);
