@@ -462,6 +462,28 @@ std::expected<AdmitReply, AdmitError> validate_request(EngineSynth& synth, Synth
   return reply;
 }
 
+cosy::request::SpeechRequest speech_request(const SynthJob& job) {
+  cosy::request::SpeechRequest request;
+  request.id = job.id;
+  request.text = job.text;
+  request.pieces = job.pieces;
+  request.language = job.language;
+  request.voice_identity = job.resolved.key;
+  request.voice = job.resolved.path;
+  request.utterance_id = job.utterance_id;
+  request.segment_id = job.segment;
+  request.start = job.admitted;
+  request.cancel = job.cancel;
+  if (job.synth) {
+    request.service_epoch =
+        std::shared_ptr<const std::atomic<std::uint64_t>>(job.synth, &job.synth->generation_counter());
+  }
+  request.epoch = job.generation;
+  request.speed = job.speed;
+  request.origin = job.from_session;
+  return request;
+}
+
 PresynthOutcome validate_options(EngineSynth& synth, std::string_view text, std::string_view language,
                                  const std::optional<VoiceSource>& voice, float speed) {
   const VoiceSource chosen = voice.value_or(VoiceSource::preset(std::string(service::kDefaultPreset)));

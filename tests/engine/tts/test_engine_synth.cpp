@@ -316,6 +316,32 @@ TEST_F(EngineSynthTest, AJobCarriesItsRequestAndAnIdIsFreeAgainOnceItIsDone) {
   EXPECT_TRUE(admit(r)) << "the id is accepted again after its tts-done";
 }
 
+TEST_F(EngineSynthTest, TheRequestRunSeesTheJobAndNoticesAGenerationChange) {
+  preset("bella");
+  make();
+  SynthRequest r = request("run", "First sentence here. And a second one follows.");
+  r.voice = VoiceSource::preset("bella");
+  r.split = true;
+  r.speed = 0.75F;
+  ASSERT_TRUE(admit(r));
+  worker_.wait_received(1);
+  auto jobs = worker_.take_jobs();
+  ASSERT_EQ(jobs.size(), 1U);
+  const cosy::request::SpeechRequest run = synth::speech_request(*jobs[0]);
+  EXPECT_EQ(run.id, "run");
+  EXPECT_EQ(run.pieces, jobs[0]->pieces);
+  EXPECT_EQ(run.language, "en");
+  EXPECT_EQ(run.voice_identity, "preset:bella");
+  EXPECT_EQ(run.voice, sources_.voice_dir / "presets" / "bella.wav");
+  EXPECT_FLOAT_EQ(run.speed, 0.75F);
+  EXPECT_FALSE(run.origin);
+  EXPECT_EQ(run.cancel, jobs[0]->cancel) << "one token for the table, the job and the run";
+  ASSERT_NE(run.service_epoch, nullptr);
+  EXPECT_EQ(run.service_epoch->load(), run.epoch);
+  synth_->cancel(std::nullopt);
+  EXPECT_NE(run.service_epoch->load(), run.epoch) << "the run sees it went stale";
+}
+
 TEST_F(EngineSynthTest, ADroppedJobEndsAsCancelledAndSessionPiecesCarryTheirIds) {
   make();
   synth_->store_session_settings(SpeakSessionSettings{.enabled = true});
