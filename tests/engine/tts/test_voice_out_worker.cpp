@@ -299,6 +299,40 @@ TEST_F(VoiceOutWorkerFixture, AMissingCableDelaysTheNextPassthroughOpenUntilADev
   EXPECT_EQ(script.opens.size(), 3U);
 }
 
+TEST_F(VoiceOutWorkerFixture, AClipThatPlayedArmsTheStoppedNotice) {
+  std::size_t spoken = 0;
+  // Stand-in speaking steps: "played" arms the notice, anything else plays nothing.
+  WorkerEnv env = script.env(host);
+  env.speak = [&spoken](voice_out::SpeakWorker& w, const command::Speak& segment) {
+    ++spoken;
+    take_queued(*w.shared);
+    w.degraded_notified = true;
+    if (segment.text == "played") w.stop_arm = voice_out::StopArm{0, 0};
+  };
+  TtsServiceSetup setup;
+  setup.sources = nowhere();
+  setup.worker = synthesis_worker(std::move(env));
+  auto created = TtsService::create(TtsCreateOptions{}, std::move(setup));
+  ASSERT_TRUE(created) << created.error();
+  service = *created;
+  service->set_event_hook(std::make_shared<const EventHook>([this](std::string_view name, const json::Value&) {
+    std::lock_guard lock(script.mutex);
+    script.events.emplace_back(name);
+    script.changed.notify_all();
+  }));
+  service->state().enabled = true;
+  ASSERT_TRUE(service->send(command::Speak{"silent", "en", 0, true}));
+  ASSERT_TRUE(service->send(command::Stop{}));
+  script.wait_until([&] { return !script.events.empty(); });
+  EXPECT_EQ(stopped_events(), 1U) << "only the Stop's: the silent clip armed nothing";
+  const std::uint64_t before = service->state().speech_generation.load();
+  ASSERT_TRUE(service->send(command::Speak{"played", "en", 0, true}));
+  script.wait_until([&] { return script.events.size() >= 2; });
+  EXPECT_EQ(stopped_events(), 2U);
+  EXPECT_EQ(service->state().speech_generation.load(), before + 1);
+  EXPECT_EQ(spoken, 2U);
+}
+
 TEST(VoiceOutWorkerTest, TheWaitOfARound) {
   EXPECT_EQ(round_wait(true, 0, true, true, false), 50ms);
   EXPECT_EQ(round_wait(true, 1, false, true, false), 1000ms);
