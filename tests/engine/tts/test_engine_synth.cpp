@@ -556,7 +556,7 @@ TEST_F(EngineSynthTest, ResidencyIsStoredToldToTheWorkerAndReported) {
   EXPECT_TRUE(service->state().prewarm_on_speech.load());
   worker_.wait_received(1);
   EXPECT_EQ(worker_.count_of(kPrewarm), 1U);
-  synth_->on_speech_onset();
+  voice_out::speech_onset();  // the process-wide form reaches the same nudge
   worker_.wait_received(2);
   EXPECT_EQ(worker_.count_of(kPrewarm), 2U);
 
