@@ -43,6 +43,7 @@ struct Scripted {
   std::vector<std::string> opens;
   std::size_t loads = 0;
   bool lm = true;
+  std::optional<std::string> reload_error;
   std::size_t lm_releases = 0;
   std::optional<std::uint64_t> free_mib;
   WorkerEnv::Clock::time_point now{std::chrono::hours(1)};
@@ -84,6 +85,7 @@ struct Scripted {
     };
     e.reload_lm = [this](LocalEngine&) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex);
+      if (reload_error) return std::unexpected(*reload_error);
       lm = true;
       return {};
     };
@@ -261,6 +263,17 @@ TEST_F(VoiceOutWorkerFixture, PrewarmReloadsAWarmLanguageModelAndSkipsWhenVoiceO
   script.wait_until([&] { return service->state().current_state() == EngineState::Hot; });
   EXPECT_TRUE(log.contains("[TTS] engine hot again on speech onset"));
   EXPECT_EQ(script.loads, 1U) << "the engine was kept, only its language model came back";
+
+  // A failed reload drops the engine; the same command then loads a fresh one.
+  advance(300s);
+  script.run_rounds(3);
+  ASSERT_EQ(service->state().current_state(), EngineState::Warm);
+  script.set([&] { script.reload_error = "out of video memory"; });
+  ASSERT_TRUE(service->send(command::Prewarm{}));
+  script.wait_until([&] { return script.loads == 2; });
+  script.wait_until([&] { return service->state().current_state() == EngineState::Hot; });
+  EXPECT_TRUE(log.contains("[TTS] LM reload failed: out of video memory"));
+  EXPECT_EQ(service->state().last_error.get(), std::nullopt) << "the fresh load clears it";
 }
 
 TEST_F(VoiceOutWorkerFixture, APriorityRequestIsServedBeforeTheQueuedCommands) {
