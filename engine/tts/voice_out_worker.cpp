@@ -130,6 +130,7 @@ class Worker {
     speaker_.loading.prefer_cosyvoice = options_.prefer_cosyvoice;
     speaker_.loading.load = env_.load;
     speaker_.loading.probe = env_.probe;
+    speaker_.synthesis = env_.synthesis;
     // The voices: recordings conditioned through the loaded engine's cache, presets from the
     // service's voice folders.
     speaker_.voices.conditioning = [this](cosy::CosyEngine&, const std::filesystem::path& recording)
