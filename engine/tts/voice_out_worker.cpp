@@ -1,4 +1,5 @@
 #include "engine/tts/voice_out_worker.h"
+#include "engine/tts/synthesis_worker.h"
 
 #include <atomic>
 #include <filesystem>
@@ -473,5 +474,7 @@ VoiceOutWorker synthesis_worker(WorkerEnv env) {
     run_worker(std::move(rx), std::move(shared), std::move(options), env);
   };
 }
+
+VoiceOutWorker process_synthesis_worker() { return synthesis_worker(); }
 
 }  // namespace kavrel::tts::service
