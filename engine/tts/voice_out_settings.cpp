@@ -13,6 +13,7 @@
 #include "engine/asr/cloud/gpu_memory_tight.h"
 #include "engine/tts/engine_files.h"
 #include "engine/tts/recording_analysis.h"
+#include "engine/tts/setup_host.h"
 #include "engine/tts/synthesis_cancel.h"
 #include "engine/tts/voice_out_devices.h"
 #include "engine/tts/voice_out_passthrough.h"
@@ -23,17 +24,6 @@
 namespace kavrel::tts::service {
 
 namespace {
-
-std::string_view status_label(EngineState state) noexcept {
-  switch (state) {
-    case EngineState::Unloaded: return "idle";
-    case EngineState::Loading: return "loading";
-    case EngineState::Hot:
-    case EngineState::Warm: return "ready";
-    case EngineState::Failed: return "failed";
-  }
-  return "idle";
-}
 
 std::string_view language_base(std::string_view language) noexcept {
   return language.substr(0, language.find_first_of("-_"));
@@ -89,7 +79,7 @@ json::Value to_json(const VoiceOutStatus& s) {
 VoiceOutStatus voice_out_status(const TtsService& service, const StatusReadings& readings) {
   TtsSharedState& shared = service.state();
   VoiceOutStatus s;
-  s.engine = status_label(shared.current_state());
+  s.engine = setup::engine_status_label(shared.current_state());
   s.my_voice_ready = shared.my_voice_ready.load();
   if (s.my_voice_ready) {
     s.learning_progress = 1.0F;
