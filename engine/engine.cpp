@@ -46,19 +46,23 @@ EngineParts with_defaults(EngineParts parts) {
     parts.auto_ocr->presets = std::make_shared<ocr::ScreenPresets>(packs);
   }
   if (!parts.synth) {
-    std::shared_ptr<const tts::EventHook> host;
-    if (parts.events) {
-      host = std::make_shared<const tts::EventHook>(
-          [events = parts.events](std::string_view name, const json::Value& payload) { host::emit(*events, name, payload); });
-    }
-    parts.synth = tts::EngineSynth::create(std::move(host),
-                                           tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false)),
-                                           parts.options.voice_output_host);
+    parts.synth = make_synth(parts.events, tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false)),
+                             parts.options.voice_output_host);
   }
   return parts;
 }
 
 }  // namespace
+
+std::shared_ptr<tts::EngineSynth> make_synth(const std::shared_ptr<host::EventSink>& events, tts::SynthHandles handles,
+                                             bool host_plays) {
+  std::shared_ptr<const tts::EventHook> host;
+  if (events) {
+    host = std::make_shared<const tts::EventHook>(
+        [events](std::string_view name, const json::Value& payload) { host::emit(*events, name, payload); });
+  }
+  return tts::EngineSynth::create(std::move(host), std::move(handles), host_plays);
+}
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
     : parts_(with_defaults(std::move(parts))), runtime_(runtime), auto_dev_recording_(parts_.options.dev_recording) {}

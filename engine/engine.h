@@ -73,7 +73,8 @@ class LocalMt;
 
 namespace kavrel::tts {
 class EngineSynth;
-}
+struct SynthHandles;
+}  // namespace kavrel::tts
 
 namespace kavrel::engine {
 
@@ -229,5 +230,9 @@ class Engine {
 
   SystemLoad system_load_;
 };
+
+// A synthesis request side whose events go to `events` (none: dropped).
+std::shared_ptr<tts::EngineSynth> make_synth(const std::shared_ptr<host::EventSink>& events, tts::SynthHandles handles,
+                                             bool host_plays);
 
 }  // namespace kavrel::engine
