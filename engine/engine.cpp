@@ -19,6 +19,7 @@
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager_core.h"
 #include "engine/tts/engine_synth_wiring.h"
+#include "engine/tts/voice_out_switches.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::engine {
@@ -46,22 +47,28 @@ EngineParts with_defaults(EngineParts parts) {
     parts.auto_ocr->presets = std::make_shared<ocr::ScreenPresets>(packs);
   }
   if (!parts.synth) {
-    parts.synth = make_synth(parts.events, tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false)),
-                             parts.options.voice_output_host);
+    parts.synth = make_synth(parts, parts.options.voice_output_host);
   }
   return parts;
 }
 
 }  // namespace
 
-std::shared_ptr<tts::EngineSynth> make_synth(const std::shared_ptr<host::EventSink>& events, tts::SynthHandles handles,
-                                             bool host_plays) {
+std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host_plays) {
   std::shared_ptr<const tts::EventHook> host;
-  if (events) {
+  if (parts.events) {
     host = std::make_shared<const tts::EventHook>(
-        [events](std::string_view name, const json::Value& payload) { host::emit(*events, name, payload); });
+        [events = parts.events](std::string_view name, const json::Value& payload) { host::emit(*events, name, payload); });
   }
-  return tts::EngineSynth::create(std::move(host), std::move(handles), host_plays);
+  // Voice out decides when the idle microphone is forwarded to the virtual microphone: the
+  // newest engine's forwarder listens (one listener per process).
+  std::weak_ptr<audio::idle_forward::VoiceOutState> forwarder;
+  if (parts.idle_forward) forwarder = parts.idle_forward->voice_out;
+  tts::voice_out::set_idle_forward_listener([forwarder](bool forward, bool /*drop_pending*/) {
+    if (auto held = forwarder.lock()) held->forward_enabled.store(forward, std::memory_order_release);
+  });
+  return tts::EngineSynth::create(std::move(host),
+                                  tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false)), host_plays);
 }
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)

@@ -73,8 +73,7 @@ class LocalMt;
 
 namespace kavrel::tts {
 class EngineSynth;
-struct SynthHandles;
-}  // namespace kavrel::tts
+}
 
 namespace kavrel::engine {
 
@@ -231,8 +230,8 @@ class Engine {
   SystemLoad system_load_;
 };
 
-// A synthesis request side whose events go to `events` (none: dropped).
-std::shared_ptr<tts::EngineSynth> make_synth(const std::shared_ptr<host::EventSink>& events, tts::SynthHandles handles,
-                                             bool host_plays);
+// The synthesis request side of an engine of this process over `parts`: events to its event sink
+// (none: dropped), voice out switching its idle microphone forwarding.
+std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host_plays);
 
 }  // namespace kavrel::engine

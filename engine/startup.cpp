@@ -48,10 +48,8 @@
 #include "engine/pipeline/language/synth_speak_queue.h"
 #include "engine/pipeline/language/synth_voice_out.h"
 #include "engine/tts/engine_synth.h"
-#include "engine/tts/engine_synth_wiring.h"
 #include "engine/tts/voice_out_passthrough.h"
-#include "engine/tts/voice_out_prefs.h"
-#include "engine/tts/voice_out_switches.h"
+#include "engine/tts/voiceprint_capture.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ocr/service.h"
 #include "engine/ops/handlers/mt_connected.h"
@@ -272,21 +270,6 @@ void voice_out_mic_tap(const float* samples, std::size_t count, std::uint16_t ch
   tts::voice_out::on_capture_mic(std::span<const float>(samples, count), channels, rate);
 }
 
-// The synthesis request side of an engine of this process: its voice-out service reads the
-// preferences file and keeps the idle microphone forwarding in step. The forwarder of the newest
-// engine follows voice out (one listener per process).
-std::shared_ptr<tts::EngineSynth> engine_synth(const engine::EngineParts& parts, bool host_plays) {
-  tts::SynthHandles handles = tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false));
-  handles.service_setup.read_prefs = &tts::voice_out::read_prefs_locked;
-  handles.service_setup.sync_idle_forward = [](tts::TtsSharedState& shared) { tts::voice_out::sync_idle_forward(shared); };
-  std::weak_ptr<audio::idle_forward::VoiceOutState> forwarder =
-      parts.idle_forward ? parts.idle_forward->voice_out : nullptr;
-  tts::voice_out::set_idle_forward_listener([forwarder](bool forward, bool /*drop_pending*/) {
-    if (auto state = forwarder.lock()) state->forward_enabled.store(forward, std::memory_order_release);
-  });
-  return engine::make_synth(parts.events, std::move(handles), host_plays);
-}
-
 // The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
 // engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions, and audio
 // from the machine's own devices through the capture thread.
@@ -414,6 +397,11 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       if (!sherpa_runtime().path.empty()) {
         asr::qwen::set_sherpa_library(
             std::shared_ptr<const inference::SherpaRuntime>(std::shared_ptr<void>{}, &sherpa_runtime()));
+        // Voice learning finds the user's speech with the TEN detector of the "vad" resource.
+        if (auto paths = platform::resolve_paths(env)) {
+          tts::VoiceprintCapture::instance().set_detector_factory(
+              tts::voiceprint_capture::ten_vad_factory(sherpa_runtime().vad, *paths));
+        }
       }
       log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);
     }
@@ -464,7 +452,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.idle_forward->session = std::make_shared<audio::idle_forward::SessionActive>();
     parts.idle_forward->voice_out = std::make_shared<audio::idle_forward::VoiceOutState>();
     // Speech synthesis, before the pipeline that speaks through it.
-    parts.synth = engine_synth(parts, builder.options.voice_output_host);
+    parts.synth = engine::make_synth(parts, builder.options.voice_output_host);
 
     // The session settings, then the session controller over them and the engine's pipeline.
     // OCR, gaming and the NPC filter join before this step as they are built.

@@ -1,5 +1,6 @@
 #include "engine/tts/engine_load.h"
 
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -28,6 +29,7 @@ EnginePlaces EnginePlaces::of_process() {
       .qwen_dir = resources::resource_path(kQwenTtsResource),
       .trust = llama::RuntimeTrust::from_process(),
       .voices = cosy::VoiceLocations::of(platform::PathEnv::from_process()),
+      .cosy_steps = cosy::standard_steps(),
   };
 }
 
@@ -65,7 +67,8 @@ LoadResult load_cosy(const EngineLoadConfig& config, const EnginePlaces& places,
                                                           ": missing " + joined(missing)));
   }
   log::info("[TTS] loading cosyvoice2 from {}", folder.string());
-  auto engine = cosy::CosyEngine::load(runtime, cosy::CosyModelFiles::in_dir(folder), places.voices, kCosyContext);
+  auto engine = cosy::CosyEngine::load(runtime, cosy::CosyModelFiles::in_dir(folder), places.voices, kCosyContext,
+                                       places.cosy_steps);
   if (!engine) return std::unexpected(llama::LlamaError::call_failed(engine.error().text()));
   // The load seeds the generator from the configured seed, -1 included.
   engine->rng() = cosy::ChaChaRng::from_u64(static_cast<std::uint32_t>(config.sampling.seed));
@@ -103,10 +106,15 @@ std::optional<LocalEngine> load_engine(const EngineLoadConfig& config, TtsShared
   const auto lane = inference::runtime::gpu_lane::acquire("voice");
   const EngineKind kind = config.prefer_cosyvoice ? EngineKind::CosyVoice2 : EngineKind::Qwen3Tts;
   LoadResult loaded = [&]() -> LoadResult {
-    auto runtime = llama::llama_ffi::load_runtime(places.runtime_dir, places.trust);
-    if (!runtime) return std::unexpected(std::move(runtime.error()));
-    if (config.prefer_cosyvoice) return load_cosy(config, places, std::move(*runtime));
-    return load_talker(config, places, std::move(*runtime));
+    try {
+      auto runtime = llama::llama_ffi::load_runtime(places.runtime_dir, places.trust);
+      if (!runtime) return std::unexpected(std::move(runtime.error()));
+      if (config.prefer_cosyvoice) return load_cosy(config, places, std::move(*runtime));
+      return load_talker(config, places, std::move(*runtime));
+    } catch (const std::exception& failure) {
+      // A loader thread that threw: the load failed, and nothing of it is kept.
+      return std::unexpected(llama::LlamaError::call_failed(failure.what()));
+    }
   }();
   if (loaded) {
     shared.engine_kind.set(kind);

@@ -52,6 +52,7 @@ struct EnginePlaces {
   std::filesystem::path qwen_dir;
   inference::llama::RuntimeTrust trust;
   cosy::VoiceLocations voices;
+  cosy::LoadSteps cosy_steps = cosy::standard_steps();  // the CosyVoice2 stages' own loads
   static EnginePlaces of_process();
 };
 

@@ -50,9 +50,7 @@ void attach_process_hooks(const std::shared_ptr<EngineSynth>& synth) {
 bool learning_wanted() {
   const std::shared_ptr<TtsService> service = attached_service();
   if (!service) return false;
-  const TtsSharedState& shared = service->state();
-  const bool asked = shared.enabled.load(std::memory_order_acquire) || shared.learning_active.load();
-  return asked && shared.use_my_voice.load() && !shared.my_voice_ready.load();
+  return service::learning_wanted(service->state());
 }
 
 void enrol_segment(std::vector<float> samples, std::uint32_t sample_rate) {
@@ -81,6 +79,10 @@ void prewarm_on_speech() {
       shared.residency.load(std::memory_order_acquire) == static_cast<std::uint8_t>(Residency::Session)) {
     service->send(command::Prewarm{});
   }
+}
+
+void speech_onset() {
+  if (const std::shared_ptr<EngineSynth> synth = attached()) synth->on_speech_onset();
 }
 
 bool engine_ready() {

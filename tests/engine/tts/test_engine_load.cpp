@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,43 @@ TEST_F(EngineLoadTest, AFailedLoadLeavesNoEngineAndRecordsItsText) {
   }
   EXPECT_EQ(events_.count(), 0U) << "without the engine's files or runtime no GPU is blamed";
   EXPECT_FALSE(notified_);
+}
+
+TEST_F(EngineLoadTest, AStageThatFailsOrThrowsFailsTheLoadWithItsText) {
+  cosy::lay_out_model_folder(places_.cosy_dir);
+  const auto real = cosy::standard_steps();
+  const struct {
+    const char* why;
+    std::function<std::expected<cosy::AcousticSessions, cosy::AcousticError>(const cosy::AcousticModelPaths&)> acoustic;
+    std::string text;
+  } cases[] = {
+      {"the acoustic stage fails",
+       [](const cosy::AcousticModelPaths&) -> std::expected<cosy::AcousticSessions, cosy::AcousticError> {
+         return std::unexpected(cosy::AcousticError::message("no vocoder session"));
+       },
+       ""},
+      {"the acoustic thread throws",
+       [](const cosy::AcousticModelPaths&) -> std::expected<cosy::AcousticSessions, cosy::AcousticError> {
+         throw std::runtime_error("out of memory");
+       },
+       "llama.cpp call failed: acoustic thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    places_.cosy_steps = cosy::LoadSteps{real.load_lm, c.acoustic};
+    kavrel::testing::CapturedLog log(log::Level::info);
+    EXPECT_FALSE(load(config_of(false, true)).has_value());
+    const auto text = shared_.last_error.get();
+    ASSERT_TRUE(text.has_value());
+    if (c.text.empty()) {
+      EXPECT_TRUE(text->starts_with("llama.cpp call failed: ")) << *text;
+      EXPECT_NE(text->find("no vocoder session"), std::string::npos) << *text;
+    } else {
+      EXPECT_EQ(*text, c.text);
+    }
+    EXPECT_TRUE(log.contains("[TTS] loading cosyvoice2 from "));
+    EXPECT_TRUE(log.contains("[TTS] engine load failed: " + *text));
+  }
 }
 
 TEST_F(EngineLoadTest, AFailedGpuLoadWithEverythingInstalledSendsTheDegradedNoticeOncePerFlag) {

@@ -59,6 +59,18 @@ struct EventLog {
   }
 };
 
+// The position of a command kind in VoiceOutCommand.
+template <typename T, std::size_t I = 0>
+constexpr std::size_t kind_of() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, VoiceOutCommand>, T>) {
+    return I;
+  } else {
+    return kind_of<T, I + 1>();
+  }
+}
+constexpr std::size_t kWake = kind_of<command::Wake>();
+constexpr std::size_t kPrewarm = kind_of<command::Prewarm>();
+
 // A worker that keeps what it receives (requests included) until the test takes it; it takes
 // nothing while its gate is closed.
 struct HoldingWorker {
@@ -140,13 +152,12 @@ class EngineSynthTest : public ::testing::Test {
   void drain() {
     if (auto service = synth_ ? synth_->voice_out() : nullptr) {
       // A Wake goes behind everything queued so far; once it arrives, all before it did too.
-      const std::size_t wakes = worker_.count_of(5);
+      const std::size_t wakes = worker_.count_of(kWake);
       while (!service->send(command::Wake{})) std::this_thread::yield();
       std::unique_lock lock(worker_.mutex);
       worker_.changed.wait(lock, [&] {
-        return static_cast<std::size_t>(std::ranges::count_if(worker_.received, [](const VoiceOutCommand& c) {
-                 return c.index() == 5;
-               })) > wakes;
+        return static_cast<std::size_t>(std::ranges::count_if(
+                   worker_.received, [](const VoiceOutCommand& c) { return c.index() == kWake; })) > wakes;
       });
     }
     held_.clear();
@@ -316,6 +327,32 @@ TEST_F(EngineSynthTest, AJobCarriesItsRequestAndAnIdIsFreeAgainOnceItIsDone) {
   EXPECT_TRUE(admit(r)) << "the id is accepted again after its tts-done";
 }
 
+TEST_F(EngineSynthTest, TheRequestRunSeesTheJobAndNoticesAGenerationChange) {
+  preset("bella");
+  make();
+  SynthRequest r = request("run", "First sentence here. And a second one follows.");
+  r.voice = VoiceSource::preset("bella");
+  r.split = true;
+  r.speed = 0.75F;
+  ASSERT_TRUE(admit(r));
+  worker_.wait_received(1);
+  auto jobs = worker_.take_jobs();
+  ASSERT_EQ(jobs.size(), 1U);
+  const cosy::request::SpeechRequest run = synth::speech_request(*jobs[0]);
+  EXPECT_EQ(run.id, "run");
+  EXPECT_EQ(run.pieces, jobs[0]->pieces);
+  EXPECT_EQ(run.language, "en");
+  EXPECT_EQ(run.voice_identity, "preset:bella");
+  EXPECT_EQ(run.voice, sources_.voice_dir / "presets" / "bella.wav");
+  EXPECT_FLOAT_EQ(run.speed, 0.75F);
+  EXPECT_FALSE(run.origin);
+  EXPECT_EQ(run.cancel, jobs[0]->cancel) << "one token for the table, the job and the run";
+  ASSERT_NE(run.service_epoch, nullptr);
+  EXPECT_EQ(run.service_epoch->load(), run.epoch);
+  synth_->cancel(std::nullopt);
+  EXPECT_NE(run.service_epoch->load(), run.epoch) << "the run sees it went stale";
+}
+
 TEST_F(EngineSynthTest, ADroppedJobEndsAsCancelledAndSessionPiecesCarryTheirIds) {
   make();
   synth_->store_session_settings(SpeakSessionSettings{.enabled = true});
@@ -428,9 +465,8 @@ TEST_F(EngineSynthTest, AFullQueueRefusesRequestsAsBusyWithoutATrace) {
   ASSERT_TRUE(synth_->start_voice_out());
   worker_.set_gate(false);
   std::shared_ptr<TtsService> service = synth_->voice_out();
-  // The worker may be blocked waiting for a first command: give it one to hold.
   std::size_t admitted = 0;
-  for (int i = 0; i < 40 && admitted < 40; ++i) {
+  for (int i = 0; i < 40; ++i) {
     auto reply = admit(request("r" + std::to_string(i)));
     ASSERT_TRUE(reply);
     if (!reply->queued) {
@@ -519,10 +555,10 @@ TEST_F(EngineSynthTest, ResidencyIsStoredToldToTheWorkerAndReported) {
   EXPECT_EQ(service->state().residency.load(), 2U);
   EXPECT_TRUE(service->state().prewarm_on_speech.load());
   worker_.wait_received(1);
-  EXPECT_EQ(worker_.count_of(6), 1U);  // Prewarm
-  synth_->on_speech_onset();
+  EXPECT_EQ(worker_.count_of(kPrewarm), 1U);
+  voice_out::speech_onset();  // the process-wide form reaches the same nudge
   worker_.wait_received(2);
-  EXPECT_EQ(worker_.count_of(6), 2U);
+  EXPECT_EQ(worker_.count_of(kPrewarm), 2U);
 
   // "off" twice: two generations, two unload wake-ups, admissions refused.
   synth_->set_residency(Residency::Off, std::nullopt);
@@ -530,7 +566,7 @@ TEST_F(EngineSynthTest, ResidencyIsStoredToldToTheWorkerAndReported) {
   EXPECT_EQ(synth_->generation(), 2U);
   EXPECT_TRUE(service->state().residency_unload.load());
   worker_.wait_received(4);
-  EXPECT_EQ(worker_.count_of(5), 2U);  // Wake
+  EXPECT_EQ(worker_.count_of(kWake), 2U);
   synth_->on_speech_onset();           // nothing while off
   EXPECT_EQ(synth_->set_residency(Residency::Session, false), Residency::Session);
   EXPECT_FALSE(synth_->residency().prewarm_on_speech);
@@ -703,6 +739,27 @@ TEST(VoiceOutStartTest, ConcurrentFirstCallersShareOneServiceWiredToTheEngine) {
   service->cancel_all();
   TtsService::set_active_engine(service->state(), EngineState::Unloaded);
   EXPECT_TRUE(fixture.events.names().empty());
+}
+
+TEST(VoiceOutStartTest, TheServiceTakesTheEngineOptionsAndTheGpuFigure) {
+  const std::vector<std::pair<std::optional<std::uint64_t>, bool>> cases = {
+      {std::nullopt, false}, {5119, false}, {5120, true}};
+  for (const auto& [mib, large] : cases) {
+    StartFixture fixture;
+    auto session_active = std::make_shared<std::atomic<bool>>(false);
+    SynthHandles handles = fixture.handles(true);
+    handles.session_active = session_active;
+    handles.gpu_memory_mib = [mib] { return mib; };
+    auto synth = EngineSynth::create(nullptr, std::move(handles), true);
+    auto service = synth->start_voice_out();
+    ASSERT_TRUE(service) << service.error();
+    const TtsCreateOptions& options = (*service)->options();
+    EXPECT_EQ(options.large_gpu, large) << mib.value_or(0);
+    EXPECT_TRUE(options.prefer_cosyvoice);
+    EXPECT_TRUE(options.host_plays);
+    EXPECT_EQ(options.session_active, session_active);
+    EXPECT_FALSE((*service)->state().enabled.load()) << "a host that plays keeps voice out off";
+  }
 }
 
 TEST(VoiceOutStartTest, WithoutAHostTheServiceStartsWithoutAnEventHook) {

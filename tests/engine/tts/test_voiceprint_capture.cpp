@@ -20,6 +20,7 @@
 #include "engine/tts/engine_synth.h"
 #include "engine/tts/tts_service.h"
 #include "engine/tts/voice_learning.h"
+#include "engine/tts/voice_out_passthrough.h"
 #include "engine/tts/voiceprint_capture.h"
 #include "tests/engine/tts/speechlike.h"
 #include "tests/support/common/temp_dir.h"
@@ -420,6 +421,39 @@ TEST(VoiceprintCaptureProcess, ExitsCleanlyWhileTheWorkerRuns) {
           if (!eventually([&] { return capture.buffered_samples() == 0; })) std::_Exit(3);
         }
         std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::_);
+}
+
+// Connected, the process's capture listens on the microphone capture tap and learns
+// only while the engine that attached voice out last wants it (run in a child
+// process: the process's capture and hooks are set once).
+TEST(VoiceprintCaptureProcess, TheConnectedCaptureFollowsTheAttachedEngine) {
+  EXPECT_EXIT(
+      {
+        auto dir = kavrel::testing::TempDir::create("kavrel-vprint-").value();
+        const auto handles = [&](bool enabled) {
+          SynthHandles h;
+          h.sources.voice_dir = dir.path() / (enabled ? "on" : "off") / "voice";
+          h.sources.legacy_voice_dir = dir.path() / "legacy";
+          h.service_setup.read_prefs = [enabled] {
+            voice_out::VoiceOutPrefs prefs;
+            prefs.enabled = enabled;
+            prefs.use_my_voice = true;
+            return prefs;
+          };
+          return h;
+        };
+        const std::vector<float> block(960, 0.2F);
+        VoiceprintCapture& capture = VoiceprintCapture::instance();
+        auto off = EngineSynth::create(nullptr, handles(false), false);
+        if (!off->start_voice_out()) std::_Exit(2);
+        voice_out::on_capture_mic(block, 2, 48000);
+        if (capture.worker_started()) std::_Exit(3);  // voice out is off: learning is not wanted
+        auto on = EngineSynth::create(nullptr, handles(true), false);
+        if (!on->start_voice_out()) std::_Exit(4);
+        voice_out::on_capture_mic(block, 2, 48000);
+        std::exit(capture.worker_started() ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), ::testing::_);
 }
