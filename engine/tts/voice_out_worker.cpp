@@ -1,4 +1,5 @@
 #include "engine/tts/voice_out_worker.h"
+#include "engine/tts/synthesis_worker.h"
 
 #include <atomic>
 #include <filesystem>
@@ -130,6 +131,7 @@ class Worker {
     speaker_.loading.prefer_cosyvoice = options_.prefer_cosyvoice;
     speaker_.loading.load = env_.load;
     speaker_.loading.probe = env_.probe;
+    speaker_.synthesis = env_.synthesis;
     // The voices: recordings conditioned through the loaded engine's cache, presets from the
     // service's voice folders.
     speaker_.voices.conditioning = [this](cosy::CosyEngine&, const std::filesystem::path& recording)
@@ -472,5 +474,7 @@ VoiceOutWorker synthesis_worker(WorkerEnv env) {
     run_worker(std::move(rx), std::move(shared), std::move(options), env);
   };
 }
+
+VoiceOutWorker process_synthesis_worker() { return synthesis_worker(); }
 
 }  // namespace kavrel::tts::service

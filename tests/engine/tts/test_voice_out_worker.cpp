@@ -3,6 +3,9 @@
 // waits for rounds of the loop, never for the clock.
 #include "engine/tts/voice_out_worker.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tts/voice_out_queue.h"
 #include "platform/audio/fake_host.h"
 #include "tests/engine/tts/worker_jobs.h"
 #include "tests/support/common/captured_log.h"
@@ -31,6 +35,7 @@ service::VoiceSources nowhere() {
 // A stand-in engine of the kind: no model behind it (the worker's hooks never run it).
 LocalEngine stand_in(EngineKind kind) {
   LocalEngine engine;
+  engine.sample_rate = 24000;
   if (kind == EngineKind::CosyVoice2) engine.engine = std::unique_ptr<cosy::CosyEngine>();
   return engine;
 }
@@ -154,6 +159,8 @@ struct VoiceOutWorkerFixture : ::testing::Test {
   void TearDown() override {
     script.set([&] { script.gate_open = true; });
     script.changed.notify_all();
+    // A stop notice still pending for a played clip finds no hook into this fixture.
+    if (service) service->set_event_hook(nullptr);
     service.reset();  // closes the queue and joins the worker
   }
   std::size_t stopped_events() {
@@ -344,6 +351,66 @@ TEST_F(VoiceOutWorkerFixture, AClipThatPlayedArmsTheStoppedNotice) {
   EXPECT_EQ(stopped_events(), 2U);
   EXPECT_EQ(service->state().speech_generation.load(), before + 1);
   EXPECT_EQ(spoken, 2U);
+}
+
+// The road end to end: a translated text queued on the service, the worker speaking each sentence
+// through the speaking steps into the virtual microphone of the audio host, and a flush after which
+// nothing queued before it is spoken.
+TEST_F(VoiceOutWorkerFixture, TranslatedSentencesAreSpokenInOrderIntoTheVirtualMicrophoneUntilAFlush) {
+  pa::FakeDeviceSpec cable = usb_output();
+  cable.id = "cable";
+  cable.name = "Kavrel Virtual Audio Cable";
+  cable.configs = {{1, 24000, 24000, pa::SampleFormat::F32}};
+  cable.default_config = pa::StreamConfig{1, 24000, pa::SampleFormat::F32, std::nullopt};
+  host->add_device(std::move(cable));
+  std::vector<std::string> spoken;  // under script.mutex
+  bool hold_first = false;          // the first synthesis waits until the test lets it go
+  WorkerEnv env = script.env(host);
+  env.probe.gpu_memory_tight = [] { return false; };
+  env.synthesis.stream = [&](voice_out::SpeakWorker&, const voice_out::SynthAsk& ask,
+                             const cosy::AudioDelivery& deliver) -> std::expected<std::size_t, std::string> {
+    {
+      std::unique_lock lock(script.mutex);
+      spoken.emplace_back(ask.text);
+      script.changed.notify_all();
+      script.changed.wait(lock, [&] { return !hold_first; });
+    }
+    const std::vector<float> frame(1920, 0.3F);
+    for (int i = 0; i < 5; ++i) deliver(frame);
+    return std::size_t{5 * 1920};
+  };
+  TtsCreateOptions options;
+  options.prefer_cosyvoice = false;
+  TtsServiceSetup setup;
+  setup.sources = nowhere();
+  setup.worker = synthesis_worker(std::move(env));
+  script.set([&] { script.gate_open = true; });
+  auto created = TtsService::create(options, std::move(setup));
+  ASSERT_TRUE(created) << created.error();
+  service = *created;
+  service->state().enabled = true;
+  service->state().speed = 1.0F;
+
+  voice_out::enqueue_text(*service, "The match starts now. Get ready, everyone!", "en-US");
+  script.wait_until([&] { return spoken.size() == 2 && service->state().counters.queued_segments.load() == 0; });
+  EXPECT_EQ(spoken, (std::vector<std::string>{"The match starts now.", "Get ready, everyone!"}));
+  std::size_t loud = 0;
+  for (const auto& block : host->pull("cable", 24000 * 4)) {
+    loud += static_cast<std::size_t>(std::count_if(block.begin(), block.end(), [](float v) { return std::abs(v) > 0.05F; }));
+  }
+  EXPECT_GT(loud, 0U) << "the speech reached the virtual microphone";
+
+  // A flush while the next text is being synthesized: what was queued before it is not spoken.
+  script.set([&] { hold_first = true; });
+  voice_out::enqueue_text(*service, "First of the stale ones. Second of the stale ones.", "en");
+  script.wait_until([&] { return spoken.size() == 3; });
+  voice_out::flush_speech(*service);
+  voice_out::enqueue_segment(*service, "after the flush", "en", false);
+  script.set([&] { hold_first = false; });
+  script.changed.notify_all();
+  script.wait_until([&] { return spoken.size() >= 4 && service->state().counters.queued_segments.load() == 0; });
+  EXPECT_EQ(spoken.back(), "after the flush");
+  EXPECT_EQ(std::count(spoken.begin(), spoken.end(), "Second of the stale ones."), 0);
 }
 
 TEST(VoiceOutWorkerTest, TheWaitOfARound) {
