@@ -413,6 +413,84 @@ TEST_F(VoiceOutWorkerFixture, TranslatedSentencesAreSpokenInOrderIntoTheVirtualM
   EXPECT_EQ(std::count(spoken.begin(), spoken.end(), "Second of the stale ones."), 0);
 }
 
+TEST_F(VoiceOutWorkerFixture, DisableAndUnloadReleaseTheEngineOnlyWhenVoiceOutIsReallyOff) {
+  TtsCreateOptions options;
+  options.prefer_cosyvoice = false;
+  start(options);
+  load(EngineKind::Qwen3Tts);
+  TtsSharedState& s = service->state();
+  kavrel::testing::CapturedLog log(log::Level::info);
+  const auto settle = [&](VoiceOutCommand command) {
+    ASSERT_TRUE(service->send(std::move(command)));
+    ASSERT_TRUE(service->send(command::Wake{}));  // taken after the command: the command is done
+    script.run_rounds(3);
+  };
+  settle(command::Disable{});  // switched on again meanwhile
+  EXPECT_EQ(s.current_state(), EngineState::Hot);
+  s.enabled = false;
+  s.residency = 2;
+  settle(command::Disable{});  // session residency keeps it
+  EXPECT_EQ(s.current_state(), EngineState::Hot);
+  s.residency = 1;
+  const std::uint64_t generation = s.speech_generation.load();
+  settle(command::Disable{});
+  EXPECT_EQ(s.current_state(), EngineState::Unloaded);
+  EXPECT_EQ(s.speech_generation.load(), generation + 1);
+  EXPECT_TRUE(log.contains("[TTS] engine unloaded (voice-out disabled)"));
+
+  load(EngineKind::Qwen3Tts);
+  settle(command::Unload{});
+  EXPECT_EQ(s.current_state(), EngineState::Unloaded);
+  EXPECT_EQ(s.speech_generation.load(), generation + 2);
+  TtsService::set_active_engine(s, EngineState::Loading);  // a load elsewhere: an empty slot's Unload leaves it
+  settle(command::Unload{});
+  EXPECT_EQ(s.current_state(), EngineState::Loading);
+  TtsService::set_active_engine(s, EngineState::Failed);
+  settle(command::Unload{});
+  EXPECT_EQ(s.current_state(), EngineState::Unloaded);
+  EXPECT_EQ(s.speech_generation.load(), generation + 2) << "nothing was loaded";
+}
+
+TEST_F(VoiceOutWorkerFixture, SetDeviceReopensThePassthroughSinkOnTheNewDevice) {
+  pa::FakeDeviceSpec cable = usb_output();
+  cable.id = "cable";
+  cable.name = "Kavrel Virtual Audio Cable";
+  cable.configs = {{1, 48000, 48000, pa::SampleFormat::F32}};
+  cable.default_config = pa::StreamConfig{1, 48000, pa::SampleFormat::F32, std::nullopt};
+  host->add_device(cable);
+  cable.id = "other";
+  cable.name = "Other Cable";
+  host->add_device(cable);
+  WorkerEnv env = script.env(host);
+  env.open_sink = [this](const std::optional<std::string>& device) {
+    {
+      std::lock_guard lock(script.mutex);
+      script.opens.push_back(device.value_or("<cable>"));
+    }
+    return voice_out::open_sink(*host, device);
+  };
+  TtsServiceSetup setup;
+  setup.sources = nowhere();
+  setup.worker = synthesis_worker(std::move(env));
+  auto created = TtsService::create(TtsCreateOptions{}, std::move(setup));
+  ASSERT_TRUE(created) << created.error();
+  service = *created;
+  service->state().passthrough = true;
+  service->state().no_cable_notified = true;
+  script.run_rounds(3);
+  EXPECT_EQ(script.opens, std::vector<std::string>{"<cable>"}) << "open: no further attempts";
+  EXPECT_FALSE(service->state().no_cable_notified.load()) << "opening the output clears the notice";
+  EXPECT_EQ(host->open_streams("cable").size(), 1U);
+  ASSERT_TRUE(service->send(command::SetDevice{std::string("Other Cable")}));
+  script.run_rounds(3);
+  EXPECT_EQ(host->open_streams("cable").size(), 0U) << "the sink on the old device was dropped";
+  EXPECT_EQ(script.opens.size(), 1U) << "within 3 s of the last attempt";
+  advance(3s);
+  script.run_rounds(3);
+  EXPECT_EQ(script.opens, (std::vector<std::string>{"<cable>", "Other Cable"}));
+  EXPECT_EQ(host->open_streams("other").size(), 1U);
+}
+
 TEST(VoiceOutWorkerTest, TheWaitOfARound) {
   EXPECT_EQ(round_wait(true, 0, true, true, false), 50ms);
   EXPECT_EQ(round_wait(true, 1, false, true, false), 1000ms);
