@@ -47,6 +47,17 @@ std::vector<float> tone_of(const std::string& text) {
   return out;
 }
 
+// The cloud voice answers a "say" whose text `holds` with "start" only: the sentence never ends.
+dgw::Answer never_ending(std::function<bool(const std::string& said)> holds) {
+  return [holds](const std::string& text) -> std::vector<dgw::Reply> {
+    const auto message = nlohmann::json::parse(text);
+    if (tag_of(text) == "say" && holds(message.value("text", ""))) {
+      return {dgw::Reply::message(dv::start(message.value("id", std::uint64_t{0})))};
+    }
+    return dv::default_answer(text);
+  };
+}
+
 struct Event {
   std::string name;
   nlohmann::json payload;
@@ -244,12 +255,7 @@ TEST_F(SessionSpeechTest, EachPieceOfAnUtteranceIsSpokenByTheCloudVoiceInSegment
 // A cloud sentence that never ends: cancelling its request ends it as cancelled within the
 // client's ticks, nothing of it reaches the host, and the next piece is spoken.
 TEST_F(SessionSpeechTest, CancelEndsASentenceTheCloudKeepsOpenAndTheNextPieceIsSpoken) {
-  script([](const std::string& text) -> std::vector<dgw::Reply> {
-    if (tag_of(text) == "say" && nlohmann::json::parse(text).value("text", "") == "Endet nie.") {
-      return {dgw::Reply::message(dv::start(nlohmann::json::parse(text).value("id", std::uint64_t{0})))};
-    }
-    return dv::default_answer(text);
-  });
+  script(never_ending([](const std::string& said) { return said == "Endet nie."; }));
   start();
   ASSERT_EQ(synth->speak_session("Endet nie.", "de", "utt-1", 0), std::nullopt);
   ASSERT_EQ(synth->speak_session("Dann dies.", "de", "utt-1", 1), std::nullopt);
@@ -265,12 +271,7 @@ TEST_F(SessionSpeechTest, CancelEndsASentenceTheCloudKeepsOpenAndTheNextPieceIsS
 // Stopping the speak session (its settings change) cancels what is in flight and queued; nothing is
 // spoken after it and later pieces are refused as stale.
 TEST_F(SessionSpeechTest, StoppingTheSessionSpeaksNothingMore) {
-  script([](const std::string& text) -> std::vector<dgw::Reply> {
-    if (tag_of(text) == "say") {
-      return {dgw::Reply::message(dv::start(nlohmann::json::parse(text).value("id", std::uint64_t{0})))};
-    }
-    return dv::default_answer(text);
-  });
+  script(never_ending([](const std::string&) { return true; }));
   start();
   ASSERT_EQ(synth->speak_session("Erstens.", "de", "utt-2", 0), std::nullopt);
   ASSERT_EQ(synth->speak_session("Zweitens.", "de", "utt-2", 1), std::nullopt);
