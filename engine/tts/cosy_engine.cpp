@@ -30,7 +30,7 @@ fs::path model_file_alias(const fs::path& folder, std::string_view name) {
     if (file != name) continue;
     fs::path alias = folder / role;
     std::error_code ec;
-    if (fs::exists(alias, ec)) return alias;
+    if (fs::is_regular_file(alias, ec)) return alias;
     break;
   }
   return folder / name;

@@ -7,7 +7,8 @@ LocalEngine LocalEngine::cosy(std::unique_ptr<cosy::CosyEngine> engine) {
                    .last_speaker_path = std::nullopt,
                    .engine = std::move(engine),
                    .sample_rate = kCosySampleRate,
-                   .any_voice = true};
+                   .any_voice = true,
+                   .conditionings = {}};
   return slot;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "engine/tts/conditioning_cache.h"
 #include "engine/tts/cosy_engine.h"
 #include "engine/tts/qwen_talker.h"
 
@@ -25,6 +26,7 @@ struct LocalEngine {
   std::int32_t sample_rate = 0;
   // Any voice recording can condition the engine (CosyVoice2); the talker takes preset speakers only.
   bool any_voice = false;
+  ConditioningCache conditionings;  // CosyVoice2: the voices enrolled since the load
 
   // A CosyVoice2 engine in its slot: 24 kHz, any voice.
   static LocalEngine cosy(std::unique_ptr<cosy::CosyEngine> engine);

@@ -5,6 +5,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/thread_name.h"
+#include "engine/tts/engine_synth.h"
 
 namespace kavrel::tts {
 
@@ -100,14 +101,17 @@ void run_idle_worker(runtime::Receiver<VoiceOutCommand> rx, std::shared_ptr<TtsS
   };
   for (;;) {
     if (shared->unload_requested.exchange(false) || shared->residency_unload.exchange(false)) unload();
-    // Priority requests first; without a synthesis loop they end unrun.
+    // Priority requests first; without a synthesis loop they end as unavailable.
     std::deque<std::shared_ptr<SynthJob>> waiting;
     {
       std::lock_guard lock(shared->synth_queue.mutex());
       waiting.swap(shared->synth_queue.value_locked());
     }
     if (!waiting.empty()) {
-      for (std::size_t i = 0; i < waiting.size(); ++i) take_queued(*shared);
+      for (const std::shared_ptr<SynthJob>& job : waiting) {
+        take_queued(*shared);
+        job_events::finish(*job, cosy::request::TtsOutcome::Unavailable, 0);
+      }
       waiting.clear();
       continue;
     }
@@ -120,6 +124,7 @@ void run_idle_worker(runtime::Receiver<VoiceOutCommand> rx, std::shared_ptr<TtsS
             unload();
           } else if constexpr (std::is_same_v<T, command::Request>) {
             take_queued(*shared);
+            if (cmd.job) job_events::finish(*cmd.job, cosy::request::TtsOutcome::Unavailable, 0);
             cmd.job.reset();
           } else if constexpr (std::is_same_v<T, command::CheckVoice>) {
             if (cmd.reply) cmd.reply(std::unexpected(std::string("voice checks are not available in this build")));

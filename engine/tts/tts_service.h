@@ -145,7 +145,7 @@ void take_queued(TtsSharedState& shared) noexcept;
 
 // The worker of a service whose synthesis loop is not in this build: it takes commands until
 // the queue closes; an Unload or an unload flag empties the engine state (Unloaded), a queued
-// request ends as unavailable, a voice check answers that synthesis is not available, and every
+// request ends as unavailable ("tts-done" with "reason": "unavailable"), a voice check answers that synthesis is not available, and every
 // other command is taken without work.
 void run_idle_worker(runtime::Receiver<VoiceOutCommand> rx, std::shared_ptr<TtsSharedState> shared,
                      TtsCreateOptions options);

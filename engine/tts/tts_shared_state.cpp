@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "engine/tts/local_engine.h"
 #include "engine/tts/tts_service.h"
+#include "engine/tts/voice_learning.h"
 #include "engine/tts/voice_out_devices.h"
 
 namespace kavrel::tts::service {
@@ -29,7 +30,10 @@ void set_event_hook(TtsSharedState& shared, std::shared_ptr<const EventHook> hoo
 
 void emit_event(TtsSharedState& shared, std::string_view name, const json::Value& payload) {
   std::lock_guard lock(shared.event_hook.mutex());
-  if (const auto& hook = shared.event_hook.value_locked(); hook && *hook) (*hook)(name, payload);
+  const auto& hook = shared.event_hook.value_locked();
+  if (!hook || !*hook) return;
+  if (name == "voice-out-learning") (*hook)("tts-learning", learning_mirror(shared, payload));  // sent as a pair
+  (*hook)(name, payload);
 }
 
 std::string_view engine_state_label(TtsSharedState& shared) { return state_name(shared.current_state()); }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/json/value_fwd.h"
+#include "engine/tts/learning_state.h"
 #include "engine/tts/tts_residency.h"
 #include "engine/tts/tts_service_state.h"
 #include "engine/tts/voice_sources.h"
@@ -63,6 +64,7 @@ struct TtsSharedState : TtsShared {
   Locked<std::shared_ptr<const std::function<void()>>> cancel_all_hook;
   // Priority synthesis requests waiting for the worker, served before the voice-out queue.
   Locked<std::deque<std::shared_ptr<SynthJob>>> synth_queue;
+  Locked<service::LearningState> learning;  // the enrolment material of voice learning (the learning lock)
 
   TtsCounters counters;
   std::atomic<std::uint64_t> desktop_echo_until_ms{0};

@@ -80,16 +80,6 @@ awaitable<std::optional<ManagerParts>> parts_of(const std::shared_ptr<ResourceMa
   co_return parts;
 }
 
-ops::ResourceCategory parse_loose(std::string_view text) {
-  std::string word;
-  std::size_t b = 0, e = text.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  for (char c : text.substr(b, e - b)) word.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return ops::resource_category_from_word(word).value_or(ops::ResourceCategory::Other);
-}
-
 template <class T>
 OpResult reply_infos(const std::vector<T>& infos) {
   json::Value out = json::Value::array();
@@ -271,7 +261,7 @@ awaitable<OpResult> on_manager(std::string_view name, const json::Value& args, c
   }
   if (name == "resource.all") co_return reply_infos(core.all_resource_infos());
   if (name == "resource.by_category")
-    co_return reply_infos(core.resource_infos_in_category(parse_loose(category_args->category)));
+    co_return reply_infos(core.resource_infos_in_category(category_from_name(category_args->category)));
   if (name == "resource.download_url") {
     auto url = co_await resources::vetted_download_url(core, *parts.urls, id_args->resource_id);
     if (!url) co_return fail(url.error());
@@ -319,6 +309,14 @@ constexpr std::array<std::string_view, 16> kManagerNames = {
     "resource.by_category",     "resource.download_url", "resource.is_initialized", "resource.initialize"};
 
 }  // namespace
+
+ops::ResourceCategory category_from_name(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  return ops::resource_category_from_word(text.substr(b, e - b)).value_or(ops::ResourceCategory::Other);
+}
 
 OpError from_resource_error(const ResourceError& error) {
   if (error.kind == ResourceError::Kind::NotInitialized) return OpError::not_ready(error.text());

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/contract/enums.h"
 #include "core/json/op_error.h"
 #include "core/json/op_reply.h"
 #include "core/json/value_fwd.h"
@@ -29,6 +30,9 @@ OpError from_resource_error(const resources::ResourceError& error);
 // detail {"ui_token": ...}: "not_published" (no manifest, or the id is not in
 // it), "timeout", "download_failed", "incomplete".
 OpError from_acquire_error(const resources::AcquireError& error);
+// The category a "resource.by_category" argument names: white space trimmed from both ends, then
+// exactly one of the category words (case counts); anything else, the empty text included, is Other.
+ops::ResourceCategory category_from_name(std::string_view text);
 
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name);

@@ -144,17 +144,15 @@ asio::awaitable<std::expected<Socket, GatewayError>> connect(ConnectParams param
   co_return Socket(std::make_shared<Socket::Core>(Socket::Core{transport, std::move(frames_rx)}));
 }
 
-asio::awaitable<std::expected<void, std::string>> send_msg(Socket& socket, const TtsClientMsg& message,
-                                                           runtime::Runtime& runtime,
-                                                           std::shared_ptr<host::TimeSource> time) {
-  auto text = encode(message);
-  if (!text) co_return std::unexpected("send: " + text.error());
+asio::awaitable<std::expected<void, std::string>> send_text(Socket& socket, std::string text,
+                                                            runtime::Runtime& runtime,
+                                                            std::shared_ptr<host::TimeSource> time) {
   auto transport = socket.core().transport;
   std::expected<void, std::string> sent;
   bool timed_out = false;
   {
     Deadline limit(runtime, std::move(time), kSendLimit, [transport] { transport->abort(); });
-    sent = co_await transport->write_text(std::move(*text));
+    sent = co_await transport->write_text(std::move(text));
     timed_out = limit.expired();
   }
   if (timed_out) co_return std::unexpected(std::string("send timed out"));
@@ -162,33 +160,51 @@ asio::awaitable<std::expected<void, std::string>> send_msg(Socket& socket, const
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<std::expected<void, std::string>> send_msg(Socket& socket, const TtsClientMsg& message,
+                                                           runtime::Runtime& runtime,
+                                                           std::shared_ptr<host::TimeSource> time) {
+  auto text = encode(message);
+  if (!text) co_return std::unexpected("send: " + text.error());
+  co_return co_await send_text(socket, std::move(*text), runtime, std::move(time));
+}
+
+asio::awaitable<FrameOutcome> read_frame(Socket& socket, std::optional<runtime::CancellationToken> until) {
+  auto& frames = socket.core().frames;
+  // Plain statements around co_await: g++ 12 mishandles it inside ?: expressions.
+  std::expected<Frame, runtime::RecvError> frame = std::unexpected(runtime::RecvError::Closed);
+  if (until) {
+    frame = co_await frames.recv(*until);
+  } else {
+    frame = co_await frames.recv();
+  }
+  if (!frame) {
+    if (frame.error() == runtime::RecvError::Closed) co_return Closed{};
+    co_return ReadTimedOut{};
+  }
+  switch (frame->kind) {
+    case Frame::Kind::Text: co_return RawFrame{false, std::move(frame->data)};
+    case Frame::Kind::Binary: co_return RawFrame{true, std::move(frame->data)};
+    case Frame::Kind::Closed:
+    case Frame::Kind::Ended: break;
+    case Frame::Kind::Failed: co_return ReadFailure{"read: " + frame->data};
+  }
+  co_return Closed{};
+}
+
 namespace {
 
 asio::awaitable<ReadOutcome> read_next(Socket& socket, const std::optional<runtime::CancellationToken>& until) {
-  auto& frames = socket.core().frames;
   for (;;) {
-    // Plain statements around co_await: g++ 12 mishandles it inside ?: expressions.
-    std::expected<Frame, runtime::RecvError> frame = std::unexpected(runtime::RecvError::Closed);
-    if (until) {
-      frame = co_await frames.recv(*until);
-    } else {
-      frame = co_await frames.recv();
+    FrameOutcome outcome = co_await read_frame(socket, until);
+    if (auto* raw = std::get_if<RawFrame>(&outcome)) {
+      if (raw->binary) continue;
+      auto message = TtsServerMsg::deserialize(raw->data);
+      if (!message) co_return ReadFailure{"bad frame: " + message.error().text()};
+      co_return std::move(*message);
     }
-    if (!frame) {
-      if (frame.error() == runtime::RecvError::Closed) co_return Closed{};
-      co_return ReadTimedOut{};
-    }
-    switch (frame->kind) {
-      case Frame::Kind::Text: {
-        auto message = TtsServerMsg::deserialize(frame->data);
-        if (!message) co_return ReadFailure{"bad frame: " + message.error().text()};
-        co_return std::move(*message);
-      }
-      case Frame::Kind::Binary: continue;
-      case Frame::Kind::Closed:
-      case Frame::Kind::Ended: co_return Closed{};
-      case Frame::Kind::Failed: co_return ReadFailure{"read: " + frame->data};
-    }
+    if (std::holds_alternative<Closed>(outcome)) co_return Closed{};
+    if (auto* failure = std::get_if<ReadFailure>(&outcome)) co_return std::move(*failure);
+    co_return ReadTimedOut{};
   }
 }
 

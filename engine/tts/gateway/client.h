@@ -73,6 +73,12 @@ struct ReadFailure {
 // Only a read with a deadline ends this way.
 struct ReadTimedOut {};
 using ReadOutcome = std::variant<TtsServerMsg, Closed, ReadFailure, ReadTimedOut>;
+// One data frame as it arrived: a text frame's text or a binary frame's bytes.
+struct RawFrame {
+  bool binary = false;
+  std::string data;
+};
+using FrameOutcome = std::variant<RawFrame, Closed, ReadFailure, ReadTimedOut>;
 
 // Opens an authenticated WebSocket: "not signed in" (60 s) without a service token, "bad url: "
 // (300 s), "connect timed out" after 10 s (15 s), the refusal of an HTTP answer, or "connect: "
@@ -85,6 +91,13 @@ GatewayError refusal(int status, const HeaderList& headers, std::uint64_t defaul
 boost::asio::awaitable<std::expected<void, std::string>> send_msg(Socket& socket, const TtsClientMsg& message,
                                                                   runtime::Runtime& runtime,
                                                                   std::shared_ptr<host::TimeSource> time);
+// One text frame within 5 s: "send timed out" or "send: " + the failure.
+boost::asio::awaitable<std::expected<void, std::string>> send_text(Socket& socket, std::string text,
+                                                                   runtime::Runtime& runtime,
+                                                                   std::shared_ptr<host::TimeSource> time);
+// The next text or binary frame (pings and pongs are the transport's business); a close frame or
+// the end of the stream is Closed, a failed read "read: " + the failure. `until` as for read_msg.
+boost::asio::awaitable<FrameOutcome> read_frame(Socket& socket, std::optional<runtime::CancellationToken> until);
 // The next message. Without time limit; `until` (a token with a deadline, or one the caller
 // cancels) ends the wait with ReadTimedOut, leaving the socket usable.
 boost::asio::awaitable<ReadOutcome> read_msg(Socket& socket);

@@ -18,6 +18,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/ops/op_table.h"
 #include "engine/system_load.h"
+#include "engine/timeline/timeline.h"
 #include "tests/engine/ops/run_op.h"
 
 namespace kavrel::ops::engine_level {
@@ -101,6 +102,34 @@ TEST(EngineLevel, EveryOperationThroughTheDispatcher) {
   }
   EXPECT_FALSE(serves("engine.nope"));
   EXPECT_FALSE(serves("sdk.version"));
+}
+
+TEST(EngineLevel, TimelineRecordAddsTheRenderStageToItsUtteranceOnly) {
+  auto& timeline = kavrel::timeline::global();
+  timeline.record_asr_event("render-u1", 0, true, 0, 0, 0);
+  const auto before = timeline.lookup("render-u1");
+  ASSERT_TRUE(before.has_value());
+  const auto everything = timeline.snapshot_all().size();
+
+  check(dispatch_op("timeline.record", {{"utterance_id", "render-u1"}, {"kind", "render"}, {"value", 7}}), ok(true));
+  check(dispatch_op("timeline.record", {{"utterance_id", "render-u1"}, {"kind", "render"}}), ok(true));
+  const auto after = timeline.lookup("render-u1");
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->events.size(), before->events.size() + 2);
+  const auto& valued = after->events[after->events.size() - 2];
+  const auto& plain = after->events.back();
+  EXPECT_EQ(valued.stage, "render");
+  EXPECT_EQ(valued.a, 1U);
+  EXPECT_EQ(valued.b, 7U);
+  EXPECT_EQ(plain.stage, "render");
+  EXPECT_EQ(plain.a, 0U) << "no value given";
+
+  // An empty utterance and a refused kind record nothing anywhere.
+  check(dispatch_op("timeline.record", {{"utterance_id", ""}, {"kind", "render"}, {"value", 3}}), ok(true));
+  check(dispatch_op("timeline.record", {{"utterance_id", "render-u1"}, {"kind", "RENDER"}}),
+        bad_args("unknown timeline event 'RENDER' (render)"));
+  EXPECT_EQ(timeline.lookup("render-u1")->events.size(), after->events.size());
+  EXPECT_EQ(timeline.snapshot_all().size(), everything);
 }
 
 TEST(EngineLevel, LoadSamplesKeepTheNewestAndWriteNonFiniteAsNull) {

@@ -304,8 +304,9 @@ TEST_F(ResourceOps, SyncListDownloadAndVerifyWhatWasInstalled) {
             Json({{"has_changes", false}, {"added_count", 0}, {"updated_count", 0}, {"removed_count", 0}}));
 
   EXPECT_EQ(ok("resource.all").size(), 2u);
-  const Json asr = ok("resource.by_category", {{"category", "  ASR "}});
+  const Json asr = ok("resource.by_category", {{"category", "  asr\t"}});
   ASSERT_EQ(asr.size(), 1u);
+  EXPECT_EQ(ok("resource.by_category", {{"category", "ASR"}}), Json::array()) << "case counts: \"other\"";
   EXPECT_EQ(asr[0]["id"], "asr/alpha");
   EXPECT_EQ(asr[0]["category"], "Speech Recognition");
   EXPECT_EQ(ok("resource.by_category", {{"category", "bogus"}}), Json::array());  // "other": none
@@ -496,6 +497,30 @@ TEST_F(ResourceOps, ADownloadOutlivingItsEngineReportsToALiveManager) {
   ASSERT_FALSE(files_->log().empty());
   engine_.reset();  // the only owner of the engine and its manager
   EXPECT_TRUE(host_->wait_state("asr/slow", "error"));
+}
+
+TEST(ResourceOpCategories, ANameIsTrimmedAndMustMatchACategoryWordExactly) {
+  using ops::ResourceCategory;
+  const struct {
+    const char* text;
+    ResourceCategory category;
+  } cases[] = {
+      {"asr", ResourceCategory::Asr},
+      {" \t voice_profile \n", ResourceCategory::VoiceProfile},
+      {"segmenter", ResourceCategory::Segmenter},
+      {"runtime", ResourceCategory::Runtime},
+      {"Asr", ResourceCategory::Other},
+      {"NPC_PROFILE", ResourceCategory::Other},
+      {"voice profile", ResourceCategory::Other},
+      {"as r", ResourceCategory::Other},
+      {"", ResourceCategory::Other},
+      {"   ", ResourceCategory::Other},
+      {"other", ResourceCategory::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    EXPECT_EQ(ops::resource::category_from_name(c.text), c.category);
+  }
 }
 
 TEST(ResourceOpErrors, ConversionsKeepTheTextAndGiveTheDetailToken) {

@@ -43,6 +43,8 @@ void* llama_init_from_model(void* model, struct context_params p) {
   stub.n_ctx = (uint32_t)get32(p.b, 0);
   stub.n_batch = (uint32_t)get32(p.b, 4);
   stub.n_ubatch = (uint32_t)get32(p.b, 8);
+  stub.n_threads = get32(p.b, 28);
+  stub.n_threads_batch = get32(p.b, 32);
   if (stub.context_null) return NULL;
   note("context");
   return malloc(1);

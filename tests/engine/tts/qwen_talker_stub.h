@@ -24,6 +24,7 @@ struct talker_stub {
   /* llama: records */
   int32_t model_gpu_layers;
   uint32_t n_ctx, n_batch, n_ubatch;
+  int32_t n_threads, n_threads_batch;
   bool embeddings_on;
   char chain[160];
   int sampler_resets, memory_clears, samples_drawn;

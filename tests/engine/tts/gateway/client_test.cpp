@@ -23,6 +23,8 @@
 #include "devcloud/tts_gateway.h"
 #include "engine/auth/service_token.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/fixed_service_token.h"
+#include "tests/support/common/step_time.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::tts::gateway {
@@ -35,76 +37,8 @@ using Reply = dgw::Reply;
 
 constexpr const char* kToken = "tok-SECRET-91c2";
 
-class FixedProvider final : public auth::ServiceTokenProvider {
- public:
-  explicit FixedProvider(std::optional<std::string> token) : token_(std::move(token)) {}
-  boost::asio::awaitable<std::optional<std::string>> service_token() const override { co_return token_; }
-
- private:
-  std::optional<std::string> token_;
-};
-
-// Time that moves only when told to, like host::ManualTime, except that a sleep whose token is
-// cancelled leaves the list of sleepers at once: a finished wait never looks like a pending one.
-class StepTime final : public host::TimeSource {
- public:
-  std::uint64_t wall_seconds() const override { return 1'700'000'000; }
-  Duration monotonic() const override {
-    std::lock_guard lock(m_);
-    return now_;
-  }
-  boost::asio::awaitable<void> sleep(Duration d) const override {
-    (void)co_await sleep(d, runtime::CancellationToken());
-  }
-  boost::asio::awaitable<std::expected<void, runtime::WaitError>> sleep(
-      Duration d, runtime::CancellationToken token) const override {
-    const std::uint64_t id = add(d, token);
-    for (;;) {
-      {
-        std::lock_guard lock(m_);
-        auto it = std::find_if(sleepers_.begin(), sleepers_.end(), [id](const Sleeper& s) { return s.id == id; });
-        if (token.is_cancelled()) {
-          sleepers_.erase(it);
-          co_return std::unexpected(runtime::WaitError::Cancelled);
-        }
-        if (now_ >= it->wake) {
-          sleepers_.erase(it);
-          co_return std::expected<void, runtime::WaitError>{};
-        }
-      }
-      co_await runtime::sleep(1ms);
-    }
-  }
-  void advance(Duration d) {
-    std::lock_guard lock(m_);
-    now_ += d;
-  }
-  // The lengths of the sleeps not yet due whose token is not cancelled, in the order they began.
-  std::vector<Duration> sleeping() const {
-    std::lock_guard lock(m_);
-    std::vector<Duration> out;
-    for (const Sleeper& s : sleepers_)
-      if (!s.token.is_cancelled() && s.wake > now_) out.push_back(s.length);
-    return out;
-  }
-
- private:
-  struct Sleeper {
-    std::uint64_t id;
-    Duration length;
-    Duration wake;
-    runtime::CancellationToken token;
-  };
-  std::uint64_t add(Duration d, const runtime::CancellationToken& token) const {
-    std::lock_guard lock(m_);
-    sleepers_.push_back(Sleeper{++next_id_, d, now_ + d, token});
-    return next_id_;
-  }
-  mutable std::mutex m_;
-  Duration now_{0};
-  mutable std::uint64_t next_id_ = 0;
-  mutable std::vector<Sleeper> sleepers_;
-};
+using testing::FixedProvider;
+using testing::StepTime;
 
 template <class Pred>
 bool eventually(Pred pred) {
