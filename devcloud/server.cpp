@@ -838,6 +838,7 @@ awaitable<void> accept_loop(ServerState& s) {
       socket.close(ec);
       continue;
     }
+    socket.set_option(tcp::no_delay(true), ec);  // a reply of many small writes is not held for ACKs
     auto executor = socket.get_executor();
     asio::co_spawn(executor, run_connection(s, std::move(socket)), asio::detached);
   }

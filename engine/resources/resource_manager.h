@@ -29,6 +29,10 @@ struct ResourceState {
   Kind kind = Kind::Unknown;
   // Downloading and Verifying: the fraction done, 0..1.
   double progress = 0.0;
+  // Downloading: bytes so far, the expected size (0 when unknown) and the current speed.
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t speed_bps = 0;
 };
 
 // A copy of the store's record of one resource.

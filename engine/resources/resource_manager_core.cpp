@@ -514,6 +514,9 @@ ResourceState port_state(const StateRecord& state) {
         if constexpr (std::is_same_v<S, r::StateDownloading>) {
           out.kind = K::Downloading;
           out.progress = s.progress;
+          out.downloaded_bytes = s.downloaded_bytes;
+          out.total_bytes = s.total_bytes;
+          out.speed_bps = s.speed_bps;
         }
         if constexpr (std::is_same_v<S, r::StateVerifying>) {
           out.kind = K::Verifying;

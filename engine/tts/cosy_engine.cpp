@@ -10,6 +10,7 @@
 
 #include "core/log/log.h"
 #include "engine/tts/gateway/protocol.h"
+#include "engine/tts/voice_lm_presence.h"
 #include "engine/tts/split_lm.h"
 
 namespace kavrel::tts::cosy {
@@ -145,6 +146,7 @@ std::expected<CosyEngine, CosyError> CosyEngine::load(const LlamaRuntime& runtim
   engine::TimedAcoustic& stage = **acoustic.stage;
   KLOG_INFO("[TTS] cosy engine: lm {} ms, acoustic {} ms in parallel, {} ms wall, on {}", lm.ms, stage.ms,
             engine::whole_ms_since(started), choice_name(stage.stage.choice));
+  cosy_no_local_lm().store(false);
   return CosyEngine(std::move(stage.stage), files, std::move(voices), runtime, std::move(**lm.route), context_size,
                     steps);
 }
@@ -156,6 +158,7 @@ std::expected<void, CosyError> CosyEngine::ensure_lm() {
   if (!route) return std::unexpected(CosyError{std::move(route.error())});
   (*route)->warm_up();
   lm_ = std::move(*route);
+  cosy_no_local_lm().store(false);
   KLOG_INFO("[TTS] cosy engine: LM reloaded in {} ms (warm -> hot)", engine::whole_ms_since(started));
   return {};
 }
@@ -168,6 +171,7 @@ void CosyEngine::drop_lm() {
   auto route = std::exchange(lm_, nullptr);
   if (!route) return;
   route.reset();
+  cosy_no_local_lm().store(true);
   KLOG_INFO("[TTS] cosy engine: LM dropped (warm tier), acoustic sessions kept");
 }
 

@@ -12,6 +12,7 @@
 #include "engine/resources/resource_manager.h"
 #include "engine/resources/resource_resolver.h"
 #include "engine/tts/cosy_engine.h"
+#include "engine/tts/engine_synth.h"
 
 namespace kavrel::tts {
 
@@ -145,6 +146,11 @@ std::uint8_t engine_status_bits(const std::vector<std::string>& missing_cosy, bo
 }
 
 std::uint8_t engine_status_bits() { return engine_status_bits(tts_model_files(), mtmd_runtime_present()); }
+
+PayloadCheck installed_payloads() {
+  return PayloadCheck{.model_files_missing = [] { return !tts_model_files().empty(); },
+                      .runtime_library_missing = [] { return !mtmd_runtime_present(); }};
+}
 
 }  // namespace service
 

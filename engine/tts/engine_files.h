@@ -28,6 +28,8 @@ class ResourceManager;
 
 namespace kavrel::tts {
 
+struct PayloadCheck;  // engine_synth.h
+
 inline constexpr std::string_view kCosyResource = "tts/cosyvoice2-0_5b";
 inline constexpr std::string_view kQwenTtsResource = "tts/qwen3-tts-0_6b";
 inline constexpr std::string_view kVoiceRuntimeResource = "runtime/llama-vulkan-tts";
@@ -109,6 +111,9 @@ inline constexpr std::uint8_t kStatusNoMtmdRuntime = 1U << 1U;
 // Bit 0: a CosyVoice2 file is missing; bit 1: the synthesis runtime has no multimodal library.
 std::uint8_t engine_status_bits(const std::vector<std::string>& missing_cosy, bool mtmd_present) noexcept;
 std::uint8_t engine_status_bits();
+// The synthesis service's payload checks over the installed folders: the CosyVoice2 missing-file
+// list is not empty; the synthesis runtime folder lacks the multimodal library.
+PayloadCheck installed_payloads();
 
 }  // namespace service
 

@@ -24,6 +24,7 @@
 #include "engine/tts/conditioning_cache.h"
 #include "engine/tts/local_engine.h"
 #include "engine/tts/tts_shared_state.h"
+#include "engine/tts/voice_lm_presence.h"
 #include "engine/tts/voice_sampling.h"
 #include "engine/tts/voiceprint.h"
 
@@ -102,14 +103,6 @@ VoiceGpuTier voice_gpu_tier(std::optional<std::uint64_t> snapshot_total_mib,
 VoiceGpuTier voice_gpu_tier();
 
 }  // namespace service
-
-namespace cosy {
-// Set while the CosyVoice2 engine holds no local language model (none loaded and none loading).
-inline std::atomic<bool>& cosy_no_local_lm() noexcept {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-}  // namespace cosy
 
 namespace cosy::sampler {
 // Reseeds `rng` from the settings' seed (widened to a key as ChaChaRng::from_u64 does, block

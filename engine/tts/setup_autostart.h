@@ -3,21 +3,12 @@
 // status, voice out is switched on and its files are missing, the engine starts
 // the set-up first, so that the status the host reads already shows it running.
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
-namespace kavrel::tts::setup {
+#include "engine/tts/setup_state.h"
 
-// The voice-out set-up state as the automatic start reads it.
-struct SetupState {
-  std::mutex lock;
-  // The last set-up failed; set by the set-up task, cleared by the host's retry.
-  bool last_failed = false;
-  // A set-up is running; set only by start() with an atomic swap.
-  std::atomic<bool> running{false};
-};
+namespace kavrel::tts::setup {
 
 // What the automatic start reads of the engine and the voice-out service, and the
 // set-up task it launches.

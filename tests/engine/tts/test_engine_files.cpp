@@ -19,6 +19,7 @@
 #include "engine/models/roles.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/tts/engine_files.h"
+#include "engine/tts/engine_synth.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -142,6 +143,8 @@ TEST_F(EngineFilesTest, TheInstalledFoldersDecideWhatIsPresentAndTheStatusBits) 
   EXPECT_FALSE(resources::engine_files_present(false));
   EXPECT_EQ(service::tts_model_files().size(), kCosyFiles.size());
   EXPECT_EQ(service::engine_status_bits(), service::kStatusCosyFilesMissing | service::kStatusNoMtmdRuntime);
+  const PayloadCheck payloads = service::installed_payloads();
+  EXPECT_EQ(service::engine_resource_ids(payloads), (Strings{"tts/cosyvoice2-0_5b", "runtime/llama-vulkan-tts"}));
 
   lay_out_cosy(cosy);
   write(qwen / "talker.gguf", 2'000'000);
@@ -149,11 +152,13 @@ TEST_F(EngineFilesTest, TheInstalledFoldersDecideWhatIsPresentAndTheStatusBits) 
   EXPECT_TRUE(resources::engine_files_present(true));
   EXPECT_TRUE(resources::engine_files_present(false));
   EXPECT_EQ(service::engine_status_bits(), service::kStatusNoMtmdRuntime);
+  EXPECT_EQ(service::engine_resource_ids(payloads), Strings{"runtime/llama-vulkan-tts"}) << "checked at each call";
 
   write(recognition / std::string(inference::llama::kMtmdLibrary));
   EXPECT_EQ(service::tts_runtime_dir(), recognition);
   EXPECT_TRUE(service::mtmd_runtime_present());
   EXPECT_EQ(service::engine_status_bits(), 0);
+  EXPECT_TRUE(service::engine_resource_ids(payloads).empty());
 }
 
 TEST_F(EngineFilesTest, SynthesisUsesTheRecognitionRuntimeOnlyWhenItHoldsTheMultimodalLibrary) {

@@ -426,6 +426,15 @@ TEST_F(EngineLoadTest, CosyVoiceLoadsFromItsFolderWithRoleNamesAndASeededGenerat
   // The load seeds even from -1 (as the 32-bit pattern all ones).
   auto expected = cosy::ChaChaRng::from_u64(0xFFFFFFFFU);
   EXPECT_EQ(draws(cosy->rng()), draws(expected));
+
+  // The warm tier's drop tells the GPU tier that the codec needs less memory; the reload takes it back.
+  EXPECT_FALSE(cosy::cosy_no_local_lm().load());
+  cosy->drop_lm();
+  EXPECT_TRUE(cosy::cosy_no_local_lm().load());
+  EXPECT_EQ(service::voice_gpu_tier().need_mib, 1020U);
+  ASSERT_TRUE(engine->ensure_resident().has_value());
+  EXPECT_FALSE(cosy::cosy_no_local_lm().load());
+  EXPECT_EQ(service::voice_gpu_tier().need_mib, 1300U);
 }
 
 }  // namespace
