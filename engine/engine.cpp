@@ -18,6 +18,7 @@
 #include "engine/resources/content_packs.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager_core.h"
+#include "engine/tts/engine_synth_wiring.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::engine {
@@ -43,6 +44,16 @@ EngineParts with_defaults(EngineParts parts) {
       packs = resources::packs::packs_folder(folders.kavrel_dir->parent_path());
     parts.auto_ocr->profiles = ocr::ChatProfiles::create(packs);
     parts.auto_ocr->presets = std::make_shared<ocr::ScreenPresets>(packs);
+  }
+  if (!parts.synth) {
+    std::shared_ptr<const tts::EventHook> host;
+    if (parts.events) {
+      host = std::make_shared<const tts::EventHook>(
+          [events = parts.events](std::string_view name, const json::Value& payload) { host::emit(*events, name, payload); });
+    }
+    parts.synth = tts::EngineSynth::create(std::move(host),
+                                           tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false)),
+                                           parts.options.voice_output_host);
   }
   return parts;
 }

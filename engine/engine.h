@@ -71,6 +71,10 @@ namespace kavrel::mt {
 class LocalMt;
 }
 
+namespace kavrel::tts {
+class EngineSynth;
+}
+
 namespace kavrel::engine {
 
 // What the host chose at creation (host record and options document), checked.
@@ -142,6 +146,9 @@ struct EngineParts {
   // The automatic screen OCR's state (status, session, line tracker, foreground memory); the
   // engine makes one, emitting to `events`, when start-up leaves this empty.
   std::shared_ptr<auto_ocr::FrameShared> auto_ocr;
+  // The synthesis request side (requests, residency, speak session; it starts voice out on first
+  // use); the engine makes one, emitting to `events`, when start-up leaves this empty.
+  std::shared_ptr<tts::EngineSynth> synth;
 };
 
 class Engine {
@@ -205,6 +212,8 @@ class Engine {
   const std::shared_ptr<ocr::OcrService>& ocr_service() const noexcept { return parts_.ocr; }
   // Never null.
   const std::shared_ptr<auto_ocr::FrameShared>& auto_ocr() const noexcept { return parts_.auto_ocr; }
+  // Never null.
+  const std::shared_ptr<tts::EngineSynth>& synth() const noexcept { return parts_.synth; }
 
   // Recent GPU, CPU and memory load samples.
   SystemLoad& system_load() noexcept { return system_load_; }

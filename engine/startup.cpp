@@ -42,6 +42,8 @@
 #include "engine/resources/resource_manager_core.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/local/local_mt.h"
+#include "engine/pipeline/language/synth_voice_out.h"
+#include "engine/tts/engine_synth.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ocr/service.h"
 #include "engine/ops/handlers/mt_connected.h"
@@ -233,8 +235,9 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
 // goes once the capture has ended.
 class SessionMark {
  public:
-  SessionMark(std::shared_ptr<void> capture, std::shared_ptr<audio::idle_forward::SessionActive> flag)
-      : capture_(std::move(capture)), flag_(std::move(flag)) {
+  SessionMark(std::shared_ptr<void> capture, std::shared_ptr<audio::idle_forward::SessionActive> flag,
+              std::shared_ptr<std::atomic<bool>> synthesis_flag)
+      : capture_(std::move(capture)), flag_(std::move(flag)), synthesis_flag_(std::move(synthesis_flag)) {
     set(true);
   }
   SessionMark(const SessionMark&) = delete;
@@ -246,11 +249,14 @@ class SessionMark {
 
  private:
   void set(bool active) {
+    // Speech synthesis reads the same mark: a "session" residency prewarms while it is set.
+    if (synthesis_flag_) synthesis_flag_->store(active, std::memory_order_release);
     std::unique_lock lock(flag_->m);
     flag_->active = active;
   }
   std::shared_ptr<void> capture_;
   std::shared_ptr<audio::idle_forward::SessionActive> flag_;
+  std::shared_ptr<std::atomic<bool>> synthesis_flag_;
 };
 
 // The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
@@ -282,7 +288,11 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   // While the session captures, the idle forwarding of the microphone to the virtual cable pauses.
   std::shared_ptr<audio::idle_forward::SessionActive> session_active =
       parts.idle_forward ? parts.idle_forward->session : nullptr;
-  s.start_capture = [session_active](const pipeline::AudioStartRequest& request, std::shared_ptr<host::EventSink> events)
+  std::shared_ptr<std::atomic<bool>> synthesis_active = parts.synth ? parts.synth->handles().session_active : nullptr;
+  // Finals of the user's speech are spoken through the speak session of the synthesis side.
+  s.voice_out_service = [service = pipeline::voice_out_lang::synth_voice_out(parts.synth)] { return service; };
+  s.start_capture = [session_active, synthesis_active](const pipeline::AudioStartRequest& request,
+                                                       std::shared_ptr<host::EventSink> events)
       -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
     const audio::devices::SessionCaptureRequest wanted{request.mic, request.desktop, request.mic_device_id,
                                                        request.desktop_device_id};
@@ -295,7 +305,9 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
     run.sources = started->handle.sources;
     run.capture = std::move(started->handle);
     run.capture_owner = std::move(started->owner);
-    if (session_active) run.capture_owner = std::make_shared<SessionMark>(std::move(run.capture_owner), session_active);
+    if (session_active) {
+      run.capture_owner = std::make_shared<SessionMark>(std::move(run.capture_owner), session_active, synthesis_active);
+    }
     return run;
   };
   return std::make_shared<pipeline::TranslationPipeline>(std::move(s));

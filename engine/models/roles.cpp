@@ -89,11 +89,29 @@ bool screen_text(const fs::path& d) {
   return all_exist(d / "v6-small", {"det.onnx", "rec.onnx", "det.yml", "rec.yml", "manifest.json"});
 }
 bool screen_cyrillic(const fs::path& d) { return ocr_bundle::cyrillic_pack_files_present(d); }
+std::optional<std::string> voice_synth_name(std::string_view file);
+// Every file the synthesis engine opens, each under its role name when that is a regular file there.
 bool voice_synth(const fs::path& d) {
-  return all_non_empty(d, {"llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json",
-                           "flow_front.onnx", "flow_estimator.onnx"});
+  static constexpr std::array<std::string_view, 11> kFiles = {
+      "llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json", "flow_front.onnx",
+      "flow_estimator.onnx", "hift.onnx", "campplus.onnx", "speech_tokenizer_v2.onnx",
+      "mel_filters_whisper128.f32.bin", "mel_filters_matcha80.f32.bin"};
+  return std::ranges::all_of(kFiles, [&](std::string_view name) {
+    std::error_code ec;
+    if (const auto role = voice_synth_name(name); role && fs::is_regular_file(d / *role, ec)) return non_empty(d / *role);
+    return non_empty(d / name);
+  });
 }
-bool voice_synth_q(const fs::path& d) { return all_non_empty(d, {"talker.gguf", "mmproj.gguf"}); }
+// The talker and its codec projector are model files of more than 1 MiB.
+bool voice_synth_q(const fs::path& d) {
+  return std::ranges::all_of(std::array<std::string_view, 2>{"talker.gguf", "mmproj.gguf"}, [&](std::string_view name) {
+    std::error_code ec;
+    const fs::path file = d / name;
+    if (!fs::is_regular_file(file, ec)) return false;
+    const auto size = fs::file_size(file, ec);
+    return !ec && size > 1'048'576;
+  });
+}
 bool text_translate(const fs::path& d) {
   bool encoder = false;
   std::error_code ec;

@@ -72,7 +72,8 @@ std::string debug_form(const DriverInstallOutcome& outcome) {
                              o.detail ? fmt::format("{:?}", *o.detail) : std::string("none"));
         if constexpr (std::is_same_v<O, Cancelled>) return "Cancelled";
         if constexpr (std::is_same_v<O, HelperMissing>) return "HelperMissing";
-        if constexpr (std::is_same_v<O, Failed>) return fmt::format("Failed {{ code: {}, detail: {:?} }}", o.code, o.detail);
+        if constexpr (std::is_same_v<O, Failed>)
+          return fmt::format("Failed {{ code: {}, detail: {:?} }}", o.code, o.detail);
       },
       outcome);
 }

@@ -53,4 +53,12 @@ LlamaResult<QwenClip> generate_qwen(LocalEngine& engine, const VoiceSources& sou
   return clip;
 }
 
+LlamaResult<QwenClip> generate_qwen(LocalEngine& engine, const VoiceSources& sources, std::string_view text,
+                                    std::string_view language, const std::optional<std::filesystem::path>& voice_file,
+                                    const cosy::VoiceSampling& sampling, std::uint32_t frame_budget,
+                                    voice_out::ChunkDelivery& delivery) {
+  return generate_qwen(engine, sources, text, language, voice_file, sampling, frame_budget,
+                       [&delivery](std::span<const float> pcm) { voice_out::deliver_chunk(delivery, pcm); });
+}
+
 }  // namespace kavrel::tts::service

@@ -16,6 +16,7 @@
 #include "engine/tts/local_engine.h"
 #include "engine/tts/synth_stats.h"
 #include "engine/tts/voice_sampling.h"
+#include "engine/tts/voice_out_sink.h"
 #include "engine/tts/voice_sources.h"
 
 namespace kavrel::tts::service {
@@ -45,5 +46,12 @@ inference::llama::LlamaResult<QwenClip> generate_qwen(LocalEngine& engine, const
                                                       const std::optional<std::filesystem::path>& voice_file,
                                                       const cosy::VoiceSampling& sampling,
                                                       std::uint32_t frame_budget, const cosy::AudioDelivery& deliver);
+// The voice-out form: the clip goes to the sinks of `delivery` (voice_out::deliver_chunk), which
+// stretches it to the speaking rate and counts what it plays.
+inference::llama::LlamaResult<QwenClip> generate_qwen(LocalEngine& engine, const VoiceSources& sources,
+                                                      std::string_view text, std::string_view language,
+                                                      const std::optional<std::filesystem::path>& voice_file,
+                                                      const cosy::VoiceSampling& sampling,
+                                                      std::uint32_t frame_budget, voice_out::ChunkDelivery& delivery);
 
 }  // namespace kavrel::tts::service

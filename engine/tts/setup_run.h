@@ -48,7 +48,7 @@ class SetupRunHost {
   // Whether an installed runtime package at `path` holds that library.
   virtual bool runtime_complete(const std::filesystem::path& path) const = 0;
   // The resource store; null when the engine has none.
-  virtual std::shared_ptr<resources::ResourceManager> resources() const = 0;
+  virtual std::shared_ptr<::kavrel::resources::ResourceManager> resources() const = 0;
   // Sends Prewarm to the synthesis worker.
   virtual void prewarm() = 0;
   // The "engine" field of the voice-out status and its last error.
@@ -76,7 +76,7 @@ bool model_complete(const SetupRunHost& host);
 
 // The failure kind of an acquisition error: "not_published", "timeout",
 // "download_failed" or "incomplete".
-std::string_view failure_kind(const resources::AcquireError& error);
+std::string_view failure_kind(const ::kavrel::resources::AcquireError& error);
 
 // The run. Clears `state.running` when it ends.
 boost::asio::awaitable<void> run(SetupState& state, std::shared_ptr<SetupRunHost> host, runtime::Runtime& rt,

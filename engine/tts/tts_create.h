@@ -9,24 +9,10 @@
 #include <string>
 
 #include "engine/tts/tts_shared_state.h"
+#include "engine/tts/voice_out_prefs.h"
 #include "engine/tts/voice_sources.h"
 
 namespace kavrel::tts {
-
-namespace voice_out {
-
-// The voice-out preferences as read from their file (defaults when it is missing or malformed).
-struct VoiceOutPrefs {
-  bool enabled = false;
-  bool monitor = false;
-  std::optional<std::string> device;  // none: automatic
-  bool use_my_voice = false;
-  std::optional<std::string> voice;  // text form of the voice
-  bool passthrough = false;
-  std::optional<std::string> output_language;
-};
-
-}  // namespace voice_out
 
 struct TtsCreateOptions {
   std::optional<std::string> device;

@@ -56,6 +56,11 @@ std::expected<void, VoiceOutCommand> TtsService::try_send(VoiceOutCommand comman
   return {};
 }
 
+std::expected<void, runtime::SendError<VoiceOutCommand>> TtsService::try_send_why(VoiceOutCommand command) const {
+  if (!voice_out_tx_) return std::unexpected(runtime::SendError<VoiceOutCommand>{runtime::SendErrorKind::Closed, std::move(command)});
+  return voice_out_tx_->try_send(std::move(command));
+}
+
 bool TtsService::send(VoiceOutCommand command) const { return try_send(std::move(command)).has_value(); }
 
 void TtsService::set_event_hook(std::shared_ptr<const EventHook> hook) const {

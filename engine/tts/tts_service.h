@@ -112,6 +112,8 @@ class TtsService {
   bool send(VoiceOutCommand command) const;
   // The same, handing a refused command back.
   std::expected<void, VoiceOutCommand> try_send(VoiceOutCommand command) const;
+  // The same, telling a full queue (Full) from a worker gone (Closed).
+  std::expected<void, runtime::SendError<VoiceOutCommand>> try_send_why(VoiceOutCommand command) const;
 
   void set_event_hook(std::shared_ptr<const EventHook> hook) const;
   void set_engine_state_listener(std::shared_ptr<const EngineStateListener> listener) const;

@@ -5,6 +5,8 @@
 
 #include "engine/inference/gpu/voice_gpu_hooks.h"
 #include "engine/tts/engine_synth.h"
+#include "engine/tts/voice_learning.h"
+#include "engine/tts/voiceprint_connect.h"
 
 namespace kavrel::tts::voice_out {
 
@@ -35,6 +37,7 @@ void attach_process_hooks(const std::shared_ptr<EngineSynth>& synth) {
     std::lock_guard lock(g_lock);
     g_synth = synth;
   }
+  voiceprint_capture::connect_process_capture();  // the capture's gate and sink read the attached engine
   // The loaders' slot takes one set per process; these read whichever engine is attached now.
   static const bool lent = inference::runtime::set_voice_gpu_hooks({
       .voice_loaded = [] { return engine_ready(); },
@@ -55,6 +58,7 @@ bool learning_wanted() {
 void enrol_segment(std::vector<float> samples, std::uint32_t sample_rate) {
   const std::shared_ptr<EngineSynth> synth = attached();
   if (synth && synth->handles().enrol_segment) synth->handles().enrol_segment(std::move(samples), sample_rate);
+  else if (const auto service = synth ? synth->voice_out() : nullptr) service::on_enrollment_segment(*service, samples, sample_rate);
 }
 
 void warm_full_model() {

@@ -9,6 +9,7 @@
 #include "core/runtime/thread_name.h"
 #include "engine/asr/vad/model_paths.h"
 #include "engine/asr/vad/ten_vad.h"
+#include "engine/tts/engine_synth.h"
 #include "engine/tts/recording_analysis.h"
 #include "engine/tts/voice_out_audio.h"
 
@@ -40,12 +41,6 @@ asr::VadSettings detector_settings() {
   s.max_speech_s = 15.0F;
   s.use_ten_vad = true;
   return s;
-}
-
-std::uint64_t monotonic_ms() {
-  static const Clock::time_point start = Clock::now();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  return static_cast<std::uint64_t>(elapsed.count()) + 1;
 }
 
 DetectorFactory ten_vad_factory(const inference::SherpaVadApi& api, std::function<std::filesystem::path()> model) {
@@ -197,10 +192,6 @@ bool VoiceprintCapture::set_voice_out_readings(std::function<bool()> mic_muted,
   return muted && playback;
 }
 
-void VoiceprintCapture::hold_input(std::uint64_t duration_ms) {
-  hold_deadline_.store(duration_ms == 0 ? 0 : vc::monotonic_ms() + duration_ms + 50);
-}
-
 bool VoiceprintCapture::learning_wanted() const {
   const Gate* gate = gate_.get();
   return gate != nullptr && *gate && (*gate)();
@@ -224,9 +215,9 @@ void VoiceprintCapture::push_audio(std::span<const float> interleaved, std::size
   const auto* playback_end = playback_end_.get();
   std::lock_guard lock(buffer_mutex_);
   const std::uint64_t speech_until = playback_end != nullptr && *playback_end ? (*playback_end)() : 0;
-  const std::uint64_t hold = hold_deadline_.load();
+  const std::uint64_t hold = input_suppression::input_hold_until_ms().load(std::memory_order_acquire);
   if ((muted != nullptr && *muted && (*muted)()) || (speech_until != 0 && service::now_unix_ms() < speech_until) ||
-      (hold != 0 && vc::monotonic_ms() < hold)) {
+      (hold != 0 && input_suppression::now_ms() < hold)) {
     buffer_reset_ = true;
     return;
   }

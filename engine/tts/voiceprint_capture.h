@@ -6,7 +6,7 @@
 // is not much longer than the segment. A kept segment that is not clipped goes,
 // resampled to 24 kHz, to the enrolment sink of the synthesis service. Nothing
 // is gathered while learning is not wanted, while the microphone is muted or
-// its input held, or while voice out is speaking.
+// its input held ("audio.suppress_input"), or while voice out is speaking.
 
 #include <atomic>
 #include <chrono>
@@ -54,10 +54,6 @@ inline constexpr std::uint32_t kSegmentCapSeconds = 20;
 
 // The detector's settings: threshold 0.5, silence 0.4 s, speech 0.1 s to 15 s.
 asr::VadSettings detector_settings();
-
-// The engine's monotonic millisecond clock: whole milliseconds since the first
-// reading in this process, plus one (so that a reading is never 0).
-std::uint64_t monotonic_ms();
 
 // A detector made on the capture's thread, or why none could be made.
 using DetectorFactory = std::function<std::expected<std::unique_ptr<asr::VoiceActivityDetector>, std::string>()>;
@@ -149,11 +145,6 @@ class VoiceprintCapture {
   // the Unix epoch, 0 for none) synthesized speech is audible. Unset: never muted, no speech.
   bool set_voice_out_readings(std::function<bool()> mic_muted, std::function<std::uint64_t()> playback_end_ms);
 
-  // Holds microphone input for `duration_ms` (plus 50 ms) from now; 0 ends a hold.
-  void hold_input(std::uint64_t duration_ms);
-  // The hold's end on monotonic_ms(), 0 for none.
-  [[nodiscard]] std::uint64_t input_hold_deadline() const noexcept { return hold_deadline_.load(); }
-
   // A block of raw microphone audio: `frame_count` interleaved frames of
   // `channels` 32-bit floats at `sample_rate` (the audio callback's thread).
   void push_audio(std::span<const float> interleaved, std::size_t frame_count, std::size_t channels,
@@ -190,7 +181,6 @@ class VoiceprintCapture {
   Once<voiceprint_capture::DetectorFactory> detector_factory_;
   Once<std::function<bool()>> mic_muted_;
   Once<std::function<std::uint64_t()>> playback_end_;
-  std::atomic<std::uint64_t> hold_deadline_{0};
 
   mutable std::mutex buffer_mutex_;
   std::vector<float> buffer_;

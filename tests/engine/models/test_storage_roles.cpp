@@ -173,6 +173,40 @@ TEST_F(Roles, PresenceChecksWantTheirFiles) {
   EXPECT_FALSE(find("asr/zipformer-en")->present(root() / "missing"));
 }
 
+TEST_F(Roles, SynthesisEnginesArePresentOnlyWithEveryFileTheirLoadOpens) {
+  const fs::path d = root() / "synth";
+  const std::vector<std::string> cosy = {
+      "llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json", "flow_front.onnx",
+      "flow_estimator.onnx", "hift.onnx", "campplus.onnx", "speech_tokenizer_v2.onnx",
+      "mel_filters_whisper128.f32.bin", "mel_filters_matcha80.f32.bin"};
+  const auto lay_out = [&] {
+    fs::remove_all(d);
+    for (const auto& name : cosy) put(d / name, "x");
+  };
+  const auto* synth = find("tts/cosyvoice2-0_5b");
+  lay_out();
+  EXPECT_TRUE(synth->present(d));
+  fs::remove(d / "mel_filters_matcha80.f32.bin");
+  EXPECT_FALSE(synth->present(d)) << "an acoustic file missing is an incomplete copy";
+  put(d / "mel-80.f32.bin", "x");
+  EXPECT_TRUE(synth->present(d)) << "the role name stands in";
+  put(d / "hift.onnx", "");
+  EXPECT_FALSE(synth->present(d)) << "an empty file";
+  lay_out();
+  put(d / "vocoder.onnx", "");
+  EXPECT_FALSE(synth->present(d)) << "the role name is the file read, and it is empty";
+
+  const auto* talker = find("tts/qwen3-tts-0_6b");
+  fs::remove_all(d);
+  put(d / "talker.gguf", "x");
+  put(d / "mmproj.gguf", "x");
+  fs::resize_file(d / "talker.gguf", 1'048'577);
+  fs::resize_file(d / "mmproj.gguf", 1'048'576);
+  EXPECT_FALSE(talker->present(d));
+  fs::resize_file(d / "mmproj.gguf", 1'048'577);
+  EXPECT_TRUE(talker->present(d));
+}
+
 TEST(RenameRules, RecognizerPartFiles) {
   const struct {
     const char* file;

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "engine/tts/synthesis_cancel.h"
+#include "engine/tts/voice_out_audio.h"
+#include "engine/tts/tts_shared_state.h"
+#include "platform/audio/fake_host.h"
 #include "talker_stub_fixture.h"
 
 namespace kavrel::tts::cosy {
@@ -134,6 +137,40 @@ TEST_F(QwenGenerationTest, TheWholeClipIsDeliveredOnceWithItsTimings) {
   auto odd = generate("good game", std::nullopt);
   ASSERT_TRUE(odd.has_value()) << odd.error().text();
   EXPECT_EQ(odd->stats.audio_ms, 1000U);
+}
+
+// The clip reaches a voice-out sink whole: 1.5 s at the talker's 24 kHz is 1.5 s queued on a 48 kHz
+// output once the resampler's last chunk is flushed.
+TEST_F(QwenGenerationTest, TheClipPlaysOnTheVoiceOutSinks) {
+  namespace pa = platform::audio;
+  auto host = std::make_shared<pa::FakeHost>();  // streams hold on to their host
+  pa::FakeDeviceSpec speakers;
+  speakers.id = "spk";
+  speakers.name = "Speakers";
+  speakers.input = false;
+  speakers.configs = {{1, 48000, 48000, pa::SampleFormat::F32}};
+  speakers.default_config = pa::StreamConfig{1, 48000, pa::SampleFormat::F32, std::nullopt};
+  host->add_device(std::move(speakers));
+  host->set_defaults("", "spk");
+  auto sink = voice_out::build_output(*host, std::nullopt, false);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
+
+  TtsSharedState service;
+  voice_out::StreamStretcher stretcher{1.0F};
+  voice_out::ChunkDelivery delivery;
+  delivery.voice_out = sink->get();
+  delivery.budget = 150;
+  delivery.stretcher = &stretcher;
+  delivery.service = &service;
+  mtmd_->output_bytes = 4 * 36000;
+  auto clip = tts::service::generate_qwen(slot_, sources_, "good game", "en", std::nullopt,
+                                          VoiceSampling{40, 0.95F, 0.8F, 1234}, 150, delivery);
+  ASSERT_TRUE(clip.has_value()) << clip.error().text();
+  EXPECT_TRUE(delivery.delivered);
+  EXPECT_FALSE(delivery.first_chunk);
+  EXPECT_EQ(delivery.total, 36000U);
+  ASSERT_TRUE(voice_out::flush(**sink).has_value());
+  EXPECT_NEAR(voice_out::queued_seconds(**sink), 1.5F, 0.01F);
 }
 
 std::atomic<bool>* g_cancel = nullptr;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/engine/resources/signing_key.h"
 #include "tests/engine/resources/zip_helpers.h"
+#include "tests/engine/tts/setup_test_timing.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::tts::setup {
@@ -82,17 +85,10 @@ class ScriptedEngine final : public SetupRunHost {
   std::vector<json::Value> events_;
 };
 
-SetupTiming fast() {
-  SetupTiming t;
-  t.engine_poll = 5ms;
-  t.progress_poll = 5ms;
-  t.engine_deadline = devcloud::testing::kWait;
-  return t;
-}
 
 // Runs the set-up as setup::start launches it, and waits for its end.
 void run_setup(SetupState& state, const std::shared_ptr<ScriptedEngine>& engine, bool retry,
-               SetupTiming timing = fast()) {
+               SetupTiming timing = testing::fast_timing()) {
   state.running.store(true);
   auto done = rt().block_on(run(state, engine, rt(), retry, timing));
   ASSERT_TRUE(done) << done.error().message;
@@ -174,7 +170,7 @@ TEST(VoiceOutSetupRun, TheEngineStepEndsAsTheEngineDoes) {
       if (c.switch_off_while_loading && prewarmed > 0) e->enabled = false;
       return c.readiness(prewarmed);
     };
-    auto timing = fast();
+    auto timing = testing::fast_timing();
     timing.engine_deadline = c.deadline;
     run_setup(state, engine, false, timing);
     const auto last = engine->events().back();
@@ -421,6 +417,63 @@ TEST_F(VoiceOutSetupDownloads, AModelThatIsNotPublishedFailsTheRunAndBlocksTheEn
   EXPECT_EQ(host_->prewarms.load(), 0);
   EXPECT_TRUE(log.contains("[TTS] setup: tts/cosyvoice2-0_5b failed: tts/cosyvoice2-0_5b: Resource"));
   EXPECT_TRUE(log.contains("[TTS] setup finished: Failed overall="));
+}
+
+// A store whose record of a resource walks through scripted states, one per look.
+class ScriptedStore final : public resources::UnavailableResourceManager {
+ public:
+  explicit ScriptedStore(std::vector<resources::ResourceState> states) : states_(std::move(states)) {}
+  boost::asio::awaitable<std::optional<resources::ResourceState>> is_ready(std::string) override {
+    std::lock_guard hold(m_);
+    const auto at = std::min(looks_++, states_.size() - 1);
+    co_return states_[at];
+  }
+  std::size_t looks() const {
+    std::lock_guard hold(m_);
+    return looks_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<resources::ResourceState> states_;
+  std::size_t looks_ = 0;
+};
+
+TEST(VoiceOutSetupProgress, TheWatcherCopiesEachNewProgressAndTheStartOfVerification) {
+  using K = resources::ResourceState::Kind;
+  const auto downloading = [](std::uint64_t done, std::uint64_t total, std::uint64_t speed) {
+    resources::ResourceState s{K::Downloading, 0.0};
+    s.downloaded_bytes = done;
+    s.total_bytes = total;
+    s.speed_bps = speed;
+    return s;
+  };
+  auto store = std::make_shared<ScriptedStore>(std::vector<resources::ResourceState>{
+      {K::Queued, 0.0}, downloading(100, 1000, 50), downloading(100, 1000, 50),  // unchanged: no publication
+      downloading(400, 0, 80),                                                     // no total: the old one stays
+      {K::Verifying, 0.0}, {K::Verifying, 0.5}});
+  auto engine = std::make_shared<ScriptedEngine>();
+  engine->store = store;
+  SetupState state;
+  state.record.steps = initial_steps(kModelMissing, false, 0, "no_package", false);
+  set_step(state, StepId::Model, StepState::Active, "stale");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto watching = rt().spawn(watch_download(state, engine, StepId::Model, std::string(kModelResource), stop, 1ms));
+  // Every scripted state has been looked at, and then some.
+  const auto until = std::chrono::steady_clock::now() + devcloud::testing::kWait;
+  while (store->looks() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  stop->store(true);
+  ASSERT_TRUE(watching.join());
+
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, json::Value>> seen;
+  for (const auto& e : engine->events()) {
+    const auto& m = step_of(e, "model");
+    seen.emplace_back(m["done_bytes"].get<std::uint64_t>(), m["total_bytes"].get<std::uint64_t>(),
+                      m["speed_bps"].get<std::uint64_t>(), m["detail"]);
+  }
+  const decltype(seen) expected{{100, 1000, 50, nullptr}, {400, 1000, 80, nullptr}, {1000, 1000, 0, "verifying"}};
+  EXPECT_EQ(seen, expected);
+  expect_increasing_sequence(engine->events());
 }
 
 TEST(VoiceOutSetupFailures, EachAcquisitionErrorHasItsKind) {

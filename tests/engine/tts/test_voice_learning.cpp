@@ -20,6 +20,7 @@
 #include "engine/tts/tts_service.h"
 #include "engine/tts/voice_learning.h"
 #include "engine/tts/voice_recording.h"
+#include "tests/engine/tts/speechlike.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -29,20 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint32_t kRate = 24000;
 
-// Speech-like audio: 100 ms bursts of a peaky 200 Hz wave (crest above 3) between 150 ms
-// of near silence, starting and ending with a burst so that trimming keeps every sample.
-std::vector<float> speechlike(double seconds, float level = 0.5F, std::uint32_t rate = kRate) {
-  const auto n = static_cast<std::size_t>(std::llround(seconds * rate));
-  std::vector<float> out(n);
-  const std::size_t burst = rate / 10;
-  const std::size_t period = rate / 4;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool loud = i % period < burst || i + burst >= n;
-    const float c = std::cos(2.0F * std::numbers::pi_v<float> * 200.0F * static_cast<float>(i) / static_cast<float>(rate));
-    out[i] = loud ? level * std::pow(c, 9.0F) : 0.001F * c;
-  }
-  return out;
-}
+using kavrel::tts::test_audio::speechlike;
 
 float rms(std::span<const float> s) {
   double sum = 0;

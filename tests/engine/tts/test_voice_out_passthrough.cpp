@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/tts/voice_out_passthrough.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::tts::voice_out {
 namespace {
@@ -88,11 +89,22 @@ TEST(Passthrough, AStereoBlockIsMixedDownResampledAndCountedInMicroseconds) {
     stereo.push_back(0.2F);
     stereo.push_back(0.4F);
   }
+  testing::CapturedLog log(log::Level::info);
   forward_mic(p.block, stereo, 2, 48000);
   EXPECT_EQ(p.block.forwarded_us.load(), 10'000U);
   const std::vector<float> out = p.drain();
   ASSERT_EQ(out.size(), 240U);
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], 0.3F, 1e-6F) << i;
+
+  // The first audio that gets through is logged once, with its format.
+  forward_mic(p.block, stereo, 2, 48000);
+  EXPECT_EQ(p.block.forwarded_us.load(), 20'000U);
+  std::size_t first = 0;
+  for (const std::string& line : log.snapshot())
+    if (line.find("[TTS] passthrough: first mic audio reached the virtual-mic output (2 ch, 48000 Hz -> 24000 Hz)") !=
+        std::string::npos)
+      ++first;
+  EXPECT_EQ(first, 1U);
 }
 
 TEST(Passthrough, BlocksAtAnotherRateJoinWithoutAClick) {

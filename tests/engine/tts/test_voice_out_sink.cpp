@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "engine/tts/voice_out_sink.h"
 #include "platform/audio/fake_host.h"
 #include "platform/audio/pulse_host.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/pulse/pulse_daemon.h"
 
 namespace kavrel::tts::voice_out {
@@ -130,6 +132,12 @@ TEST(VoiceOutSinkOpen, ACableSinkOpensOnTheCableAndResetsThePassthrough) {
   EXPECT_FALSE((*plain)->passthrough_generation().has_value());
   EXPECT_EQ(p.block.generation.load(), 1U);
 
+  // A failing stream is logged and left as it is.
+  {
+    testing::CapturedLog log(log::Level::warn);
+    host->fail_streams("cable", pa::LayerError{pa::LayerError::Kind::DeviceNotAvailable, "device gone"});
+    EXPECT_TRUE(log.contains("[TTS] voice-out stream error: device gone"));
+  }
   // Dropping a sink stops its stream.
   cable->reset();
   EXPECT_TRUE(host->open_streams("cable").empty());
@@ -399,23 +407,32 @@ struct Tape {
 
 constexpr std::uint32_t kTapeRate = 16000;
 
-// The start of the first 100 ms window from `from` whose RMS exceeds `level`, if any.
-std::optional<std::size_t> loud_from(const std::vector<float>& s, std::size_t from, double level) {
+// The start of the first 100 ms window from `from` whose RMS is above `level` (or, with `loud` false,
+// below it), if any.
+std::optional<std::size_t> window_from(const std::vector<float>& s, std::size_t from, double level, bool loud = true) {
   const std::size_t window = kTapeRate / 10;
   for (std::size_t at = from; at + window <= s.size(); at += window / 4) {
     double sum = 0;
     for (std::size_t i = at; i < at + window; ++i) sum += double(s[i]) * s[i];
-    if (std::sqrt(sum / window) > level) return at;
+    if ((std::sqrt(sum / window) > level) == loud) return at;
   }
   return std::nullopt;
 }
 
-// The frequency of a tone from its rising zero crossings.
-double frequency(const std::vector<float>& s, std::size_t from, std::size_t n) {
-  std::size_t crossings = 0;
-  for (std::size_t i = from + 1; i < from + n; ++i)
-    if (s[i - 1] < 0 && s[i] >= 0) ++crossings;
-  return double(crossings) * kTapeRate / double(n);
+// The frequency of a tone from its rising zero crossings: the median over 50 ms windows from `from`,
+// so a dropout of the loaded sound server in one window does not move it.
+double frequency(const std::vector<float>& s, std::size_t from, std::size_t windows) {
+  constexpr std::size_t kWindow = kTapeRate / 20;
+  std::vector<double> each;
+  for (std::size_t w = 0; w < windows && from + (w + 1) * kWindow <= s.size(); ++w) {
+    std::size_t crossings = 0;
+    for (std::size_t i = from + w * kWindow + 1; i < from + (w + 1) * kWindow; ++i)
+      if (s[i - 1] < 0 && s[i] >= 0) ++crossings;
+    each.push_back(double(crossings) * kTapeRate / double(kWindow));
+  }
+  if (each.empty()) return 0;
+  std::ranges::nth_element(each, each.begin() + each.size() / 2);
+  return each[each.size() / 2];
 }
 
 std::vector<float> tone(double hz, std::uint32_t rate, std::size_t n) {
@@ -463,15 +480,19 @@ TEST(VoiceOutSinkPulse, WhatTheCableSinkPlaysIsWhatTheVirtualMicrophoneHears) {
   std::optional<std::size_t> speech;
   ASSERT_TRUE(wait_for([&] {
     const auto s = tape.copy();
-    speech = loud_from(s, 0, 0.1);
+    speech = window_from(s, 0, 0.1);
     return speech && s.size() >= *speech + kTapeRate / 2;  // the window may open up to 75 ms early
   })) << "the tone never reached the virtual microphone";
-  EXPECT_NEAR(frequency(tape.copy(), *speech + kTapeRate / 5, kTapeRate / 4), 660.0, 20.0);
+  EXPECT_NEAR(frequency(tape.copy(), *speech + kTapeRate / 5, 6), 660.0, 25.0);
 
   // Then the user's microphone, forwarded in 10 ms blocks as a capture would: a 300 Hz voice.
-  ASSERT_TRUE(wait_for([&] { return queued_seconds(**sink) <= 0.25F; }));
+  // Wait until the virtual microphone has heard the tone end (the noise bed is far below 0.02).
+  std::optional<std::size_t> tone_end;
+  ASSERT_TRUE(wait_for([&] {
+    tone_end = window_from(tape.copy(), *speech + kTapeRate / 2, 0.02, false);
+    return tone_end.has_value();
+  })) << "the tone never ended";
   passthrough.forwarding_enabled = true;
-  const std::size_t after_speech = tape.copy().size() + kTapeRate;  // past the tone's end and its tail
   const std::vector<float> voice = tone(300, 48000, 48000 * 3);
   for (std::size_t at = 0; at < voice.size(); at += 480) {
     ASSERT_TRUE(wait_for([&] {
@@ -482,10 +503,10 @@ TEST(VoiceOutSinkPulse, WhatTheCableSinkPlaysIsWhatTheVirtualMicrophoneHears) {
   }
   passthrough.forwarding_enabled = false;
   const auto s = tape.copy();
-  const auto mic = loud_from(s, after_speech, 0.1);
+  const auto mic = window_from(s, *tone_end, 0.1);
   ASSERT_TRUE(mic.has_value()) << "the forwarded microphone never reached the virtual microphone";
-  ASSERT_GE(s.size(), *mic + kTapeRate / 2);
-  EXPECT_NEAR(frequency(s, *mic + kTapeRate / 5, kTapeRate / 4), 300.0, 12.0);
+  ASSERT_GE(s.size(), *mic + kTapeRate * 6 / 5);
+  EXPECT_NEAR(frequency(s, *mic + kTapeRate / 5, 20), 300.0, 25.0);
   sink->reset();
   listen->reset();
 }

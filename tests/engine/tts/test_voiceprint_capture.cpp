@@ -17,7 +17,12 @@
 
 #include "engine/asr/vad/ten_vad.h"
 #include "engine/tts/recording_analysis.h"
+#include "engine/tts/engine_synth.h"
+#include "engine/tts/tts_service.h"
+#include "engine/tts/voice_learning.h"
 #include "engine/tts/voiceprint_capture.h"
+#include "tests/engine/tts/speechlike.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/support/common/captured_log.h"
 
@@ -172,13 +177,18 @@ TEST(VoiceprintScreening, ClippedSamplesAndTheOutputRate) {
   }
 }
 
-// A detector test double that hears speech in any window louder than 0.05 RMS.
+// A detector test double that hears speech in any window louder than 0.05 RMS, and
+// for `hangover` quiet windows after it.
 class LevelVad final : public asr::VoiceActivityDetector {
  public:
+  explicit LevelVad(std::size_t hangover = 0) : hangover_(hangover) {}
   std::expected<asr::VadOutput, asr::AsrError> process(std::span<const float> samples) override {
     double sum = 0;
     for (const float s : samples) sum += static_cast<double>(s) * s;
-    const bool speech = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(samples.size(), 1))) > 0.05;
+    const bool loud = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(samples.size(), 1))) > 0.05;
+    quiet_ = loud ? 0 : quiet_ + 1;
+    const bool speech = loud || (heard_ && quiet_ <= hangover_);
+    heard_ = heard_ || loud;
     return asr::VadOutput{1, speech ? 1.0F : 0.0F, speech};
   }
   void reset() override {}
@@ -186,6 +196,11 @@ class LevelVad final : public asr::VoiceActivityDetector {
   std::string_view name() const override { return "level"; }
   std::uint32_t speech_run() const override { return 0; }
   std::uint32_t silence_run() const override { return 0; }
+
+ private:
+  std::size_t hangover_;
+  std::size_t quiet_ = 0;
+  bool heard_ = false;
 };
 
 // What reached the enrolment sink.
@@ -289,6 +304,7 @@ TEST_F(VoiceprintCaptureTest, SpeechPairedWithAFinalReachesTheSinkAt24kHz) {
 
 TEST_F(VoiceprintCaptureTest, MutedHeldOrSpeakingDropsTheBlockAndTheSegmentBeingCut) {
   use_level_detector();
+  InputSuppression held;
   struct Case {
     const char* name;
     std::function<void()> stop;
@@ -297,7 +313,8 @@ TEST_F(VoiceprintCaptureTest, MutedHeldOrSpeakingDropsTheBlockAndTheSegmentBeing
   const std::vector<Case> cases{
       {"microphone muted", [&] { muted = true; }, [&] { muted = false; }},
       {"voice out speaking", [&] { speech_until = service::now_unix_ms() + 600000; }, [&] { speech_until = 0; }},
-      {"input held", [&] { capture.hold_input(600000); }, [&] { capture.hold_input(0); }},
+      {"input held (\"audio.suppress_input\")", [&] { input_suppression::suppress_input(held, 600000, std::nullopt); },
+       [&] { input_suppression::suppress_input(held, 0, std::nullopt); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,15 +382,44 @@ TEST_F(VoiceprintCaptureTest, AFailedDetectorIsLoggedOnceAndNeverRetried) {
   EXPECT_EQ(capture.pairing().segment_count(), 0U);
 }
 
-TEST(VoiceprintCaptureHold, HoldDeadlineOnTheMonotonicClock) {
+// The capture feeding voice learning: a spoken stretch confirmed by a final is
+// screened and gathered by the synthesis service.
+TEST(VoiceprintCaptureToLearning, AConfirmedSegmentIsGathered) {
+  auto dir = kavrel::testing::TempDir::create("kavrel-vprint-").value();
+  TtsServiceSetup setup;
+  setup.sources = service::VoiceSources{std::nullopt, dir.path() / "voice", dir.path() / "legacy"};
+  auto created = TtsService::create(TtsCreateOptions{}, std::move(setup));
+  ASSERT_TRUE(created.has_value()) << created.error();
+  const std::shared_ptr<TtsService> synth = *created;
+  synth->state().enabled = true;
+  synth->state().use_my_voice = true;
+
   VoiceprintCapture capture;
-  const auto before = vc::monotonic_ms();
-  EXPECT_GE(before, 1U);
-  capture.hold_input(1000);
-  EXPECT_GE(capture.input_hold_deadline(), before + 1050);
-  EXPECT_LE(capture.input_hold_deadline(), vc::monotonic_ms() + 1050);
-  capture.hold_input(0);
-  EXPECT_EQ(capture.input_hold_deadline(), 0U);
+  capture.set_gate([synth] { return service::learning_wanted(synth->state()); });
+  capture.set_sink([synth](std::span<const float> s) {
+    service::on_enrollment_segment(*synth, s, vc::kOutputRate, [](std::span<const float>, std::uint32_t) {
+      return std::optional<voice_quality::VoiceQuality>(voice_quality::VoiceQuality{4.0F, 4.0F, 4.0F});
+    });
+  });
+  capture.set_detector_factory([]() -> std::expected<std::unique_ptr<asr::VoiceActivityDetector>, std::string> {
+    return std::make_unique<LevelVad>(25);  // 0.4 s of hangover, as the real detector's minimum silence
+  });
+  const auto speech = kavrel::tts::test_audio::speechlike(3.0, 0.5F, 48000);
+  std::vector<float> mic(speech);
+  mic.resize(speech.size() + 48000, 0.0F);  // a second of silence closes the segment
+  for (std::size_t at = 0; at < mic.size(); at += 4800) {
+    const auto n = std::min<std::size_t>(4800, mic.size() - at);
+    capture.push_audio(std::span<const float>(mic).subspan(at, n), n, 1, 48000);
+    ASSERT_TRUE(eventually([&] { return capture.buffered_samples() == 0; }));
+  }
+  ASSERT_TRUE(eventually([&] { return capture.pairing().segment_count() == 1; }));
+  capture.push_final(3.0F);
+  ASSERT_TRUE(eventually([&] { return !synth->state().learning.get().segments.empty(); }));
+  const auto learned = synth->state().learning.get();
+  EXPECT_EQ(learned.sample_rate, 24000U);
+  // The speech itself, without the silence around it (trimming keeps 50 ms margins).
+  EXPECT_NEAR(learned.total_s, 3.0F, 0.2F);
+  EXPECT_FALSE(learned.validating);
 }
 
 // The real TEN detector through sherpa-onnx on a spoken sentence, sent as a 48 kHz
