@@ -20,7 +20,9 @@
 #include "core/runtime/cancellation.h"
 #include "core/runtime/oneshot.h"
 #include "engine/asr/cloud/gpu_memory_tight.h"
+#include "engine/engine.h"
 #include "engine/ops/args.h"
+#include "engine/ops/handlers/handler.h"
 #include "engine/tts/engine_synth.h"
 #include "engine/tts/status_documents.h"
 #include "engine/tts/voice_learning.h"
@@ -293,6 +295,15 @@ OpResult set_residency(const Value& args, T::EngineSynth& synth) {
 OpError to_op_error(const kavrel::tts::AdmitError& error) {
   if (error.kind == kavrel::tts::AdmitError::Kind::Argument) return OpError::invalid_args(error.message);
   return OpError::engine(error.message);
+}
+
+boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
+                                        std::string_view name) {
+  static constexpr Domain kDomain{"tts.", {}, "speech synthesis"};
+  if (!engine) co_return answer_not_built(kDomain, name);
+  Context context{engine->synth(), &engine->runtime()};
+  OpResult out = co_await handle_with(args, std::move(context), name);
+  co_return out;
 }
 
 boost::asio::awaitable<OpResult> handle_with(const json::Value& args, Context context, std::string_view name) {

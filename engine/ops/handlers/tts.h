@@ -12,6 +12,9 @@
 #include "core/json/op_reply.h"
 #include "core/json/value_fwd.h"
 
+namespace kavrel::engine {
+class Engine;
+}
 namespace kavrel::runtime {
 class Runtime;
 }
@@ -32,6 +35,11 @@ struct Context {
 // Answers one "tts." operation; any other name is unknown_op. Without a synthesis side every
 // name answers not_ready.
 boost::asio::awaitable<OpResult> handle_with(const json::Value& args, Context context, std::string_view name);
+
+// The domain handler: the engine's synthesis side on its runtime. Without an engine, a name of
+// the domain answers that the speech synthesis service is not available, any other unknown_op.
+boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
+                                        std::string_view name);
 
 // A refusal of the synthesis side: argument refusals are invalid_args, everything else
 // (residency off, missing payloads, voice and queue failures) engine, with the service's text.
