@@ -19,6 +19,7 @@
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager_core.h"
 #include "engine/tts/engine_synth_wiring.h"
+#include "engine/tts/voice_out_switches.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::engine {
@@ -54,6 +55,11 @@ EngineParts with_defaults(EngineParts parts) {
     parts.synth = tts::EngineSynth::create(std::move(host),
                                            tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false)),
                                            parts.options.voice_output_host);
+    // Voice out decides when the idle microphone is forwarded to the virtual microphone.
+    tts::voice_out::set_idle_forward_listener(
+        [state = std::weak_ptr<idle::VoiceOutState>(s.voice_out)](bool forward, bool /*drop_pending*/) {
+          if (auto held = state.lock()) held->forward_enabled.store(forward, std::memory_order_release);
+        });
   }
   return parts;
 }

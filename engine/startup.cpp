@@ -44,6 +44,7 @@
 #include "engine/mt/local/local_mt.h"
 #include "engine/pipeline/language/synth_voice_out.h"
 #include "engine/tts/engine_synth.h"
+#include "engine/tts/voiceprint_capture.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ocr/service.h"
 #include "engine/ops/handlers/mt_connected.h"
@@ -380,6 +381,11 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       if (!sherpa_runtime().path.empty()) {
         asr::qwen::set_sherpa_library(
             std::shared_ptr<const inference::SherpaRuntime>(std::shared_ptr<void>{}, &sherpa_runtime()));
+        // Voice learning finds the user's speech with the TEN detector of the "vad" resource.
+        if (auto paths = platform::resolve_paths(env)) {
+          tts::VoiceprintCapture::instance().set_detector_factory(
+              tts::voiceprint_capture::ten_vad_factory(sherpa_runtime().vad, *paths));
+        }
       }
       log::debug("[ENGINE] process-wide hooks installed by engine {}", parts.number);
     }

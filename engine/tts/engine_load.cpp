@@ -1,5 +1,6 @@
 #include "engine/tts/engine_load.h"
 
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "engine/asr/cloud/gpu_memory_tight.h"
 #include "engine/inference/gpu/gpu_lane.h"
 #include "engine/inference/llama/mtmd_context.h"
 #include "engine/inference/llama/mtmd_gen.h"
@@ -27,6 +29,7 @@ EnginePlaces EnginePlaces::of_process() {
       .qwen_dir = resources::resource_path(kQwenTtsResource),
       .trust = llama::RuntimeTrust::from_process(),
       .voices = cosy::VoiceLocations::of(platform::PathEnv::from_process()),
+      .cosy_steps = cosy::standard_steps(),
   };
 }
 
@@ -64,7 +67,8 @@ LoadResult load_cosy(const EngineLoadConfig& config, const EnginePlaces& places,
                                                           ": missing " + joined(missing)));
   }
   log::info("[TTS] loading cosyvoice2 from {}", folder.string());
-  auto engine = cosy::CosyEngine::load(runtime, cosy::CosyModelFiles::in_dir(folder), places.voices, kCosyContext);
+  auto engine = cosy::CosyEngine::load(runtime, cosy::CosyModelFiles::in_dir(folder), places.voices, kCosyContext,
+                                       places.cosy_steps);
   if (!engine) return std::unexpected(llama::LlamaError::call_failed(engine.error().text()));
   // The load seeds the generator from the configured seed, -1 included.
   engine->rng() = cosy::ChaChaRng::from_u64(static_cast<std::uint32_t>(config.sampling.seed));
@@ -102,10 +106,15 @@ std::optional<LocalEngine> load_engine(const EngineLoadConfig& config, TtsShared
   const auto lane = inference::runtime::gpu_lane::acquire("voice");
   const EngineKind kind = config.prefer_cosyvoice ? EngineKind::CosyVoice2 : EngineKind::Qwen3Tts;
   LoadResult loaded = [&]() -> LoadResult {
-    auto runtime = llama::llama_ffi::load_runtime(places.runtime_dir, places.trust);
-    if (!runtime) return std::unexpected(std::move(runtime.error()));
-    if (config.prefer_cosyvoice) return load_cosy(config, places, std::move(*runtime));
-    return load_talker(config, places, std::move(*runtime));
+    try {
+      auto runtime = llama::llama_ffi::load_runtime(places.runtime_dir, places.trust);
+      if (!runtime) return std::unexpected(std::move(runtime.error()));
+      if (config.prefer_cosyvoice) return load_cosy(config, places, std::move(*runtime));
+      return load_talker(config, places, std::move(*runtime));
+    } catch (const std::exception& failure) {
+      // A loader thread that threw: the load failed, and nothing of it is kept.
+      return std::unexpected(llama::LlamaError::call_failed(failure.what()));
+    }
   }();
   if (loaded) {
     shared.engine_kind.set(kind);
@@ -125,6 +134,37 @@ std::optional<LocalEngine> load_engine(const EngineLoadConfig& config, TtsShared
 std::optional<LocalEngine> load_engine(const EngineLoadConfig& config, TtsSharedState& shared,
                                        bool& degraded_notified) {
   return load_engine(config, shared, degraded_notified, EnginePlaces::of_process());
+}
+
+EngineLoading engine_loading(const EngineLoadConfig& config, TtsSharedState& shared, bool& degraded_notified,
+                             EnginePlaces places, std::shared_ptr<::kavrel::resources::ResourceManager> manager,
+                             boost::asio::any_io_executor executor) {
+  auto where = std::make_shared<const EnginePlaces>(std::move(places));
+  EngineLoading loading;
+  loading.prefer_cosyvoice = config.prefer_cosyvoice;
+  loading.probe.resources_usable = [where](EngineKind kind) {
+    if (!mtmd_library_present(where->runtime_dir)) return false;
+    return kind == EngineKind::CosyVoice2 ? resources::missing_cosy_files(where->cosy_dir).empty()
+                                          : resources::qwen_files_present(where->qwen_dir);
+  };
+  loading.probe.fetch_missing = [manager = std::move(manager), executor = std::move(executor)](EngineKind kind) {
+    resources::queue_engine_files(kind == EngineKind::CosyVoice2, manager, executor);
+  };
+  loading.probe.gpu_memory_tight = [] { return asr::cloud::cloud_runtime::gpu_memory_tight(); };
+  loading.probe.free_gpu_mib = []() -> std::optional<std::uint64_t> {
+    const auto memory = inference::runtime::vram::nvml_memory_info();
+    if (!memory) return std::nullopt;
+    return memory->free >> 20U;
+  };
+  loading.load = [config, &shared, &degraded_notified,
+                  where](EngineKind kind) -> std::expected<LocalEngine, std::string> {
+    EngineLoadConfig chosen = config;
+    chosen.prefer_cosyvoice = kind == EngineKind::CosyVoice2;
+    auto engine = load_engine(chosen, shared, degraded_notified, *where);
+    if (!engine) return std::unexpected(shared.last_error.get().value_or("engine load failed"));
+    return std::move(*engine);
+  };
+  return loading;
 }
 
 namespace {

@@ -16,7 +16,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "engine/inference/gpu/gpu_probes.h"
 #include "engine/inference/llama/llama_runtime.h"
@@ -27,6 +30,10 @@
 #include "engine/tts/voice_lm_presence.h"
 #include "engine/tts/voice_sampling.h"
 #include "engine/tts/voiceprint.h"
+
+namespace kavrel::resources {
+class ResourceManager;
+}
 
 namespace kavrel::tts {
 
@@ -45,6 +52,7 @@ struct EnginePlaces {
   std::filesystem::path qwen_dir;
   inference::llama::RuntimeTrust trust;
   cosy::VoiceLocations voices;
+  cosy::LoadSteps cosy_steps = cosy::standard_steps();  // the CosyVoice2 stages' own loads
   static EnginePlaces of_process();
 };
 
@@ -65,6 +73,16 @@ namespace service {
 std::optional<LocalEngine> load_engine(const EngineLoadConfig& config, TtsSharedState& shared, bool& degraded_notified);
 std::optional<LocalEngine> load_engine(const EngineLoadConfig& config, TtsSharedState& shared, bool& degraded_notified,
                                        const EnginePlaces& places);
+
+// The engine choice and load of the service (ensure_engine) over these loads: a kind's resources
+// are usable when the synthesis runtime holds the multimodal library and the kind's files are
+// present in `places`; missing files are fetched through `manager` on `executor` (at most every
+// 600 s); GPU memory is tight as the cloud route's check says; the free figure is the VRAM
+// probe's. A failed load is the text it left in last_error. `degraded_notified` is the caller's
+// degraded-notice flag and must outlive the result; `shared` too.
+EngineLoading engine_loading(const EngineLoadConfig& config, TtsSharedState& shared, bool& degraded_notified,
+                             EnginePlaces places, std::shared_ptr<::kavrel::resources::ResourceManager> manager,
+                             boost::asio::any_io_executor executor);
 
 // The conditioning of the voice file `path`: the cached one while the file's modification time is
 // the one it was enrolled at, else enrolled now with `enroll` and cached. A failed enrolment is

@@ -282,7 +282,7 @@ std::expected<std::shared_ptr<TtsService>, std::string> EngineSynth::start_voice
   if (auto running = voice_out()) return running;
   TtsCreateOptions options;
   options.session_active = handles_.session_active;
-  options.large_gpu = large_gpu(handles_.gpu_memory_mib);
+  options.large_gpu = large_gpu(handles_.gpu_memory_mib ? handles_.gpu_memory_mib() : std::nullopt);
   options.prefer_cosyvoice = true;
   options.host_plays = host_plays_;
   TtsServiceSetup setup = handles_.service_setup;
@@ -460,6 +460,28 @@ std::expected<AdmitReply, AdmitError> validate_request(EngineSynth& synth, Synth
     reply.skip_reason = "busy";
   }
   return reply;
+}
+
+cosy::request::SpeechRequest speech_request(const SynthJob& job) {
+  cosy::request::SpeechRequest request;
+  request.id = job.id;
+  request.text = job.text;
+  request.pieces = job.pieces;
+  request.language = job.language;
+  request.voice_identity = job.resolved.key;
+  request.voice = job.resolved.path;
+  request.utterance_id = job.utterance_id;
+  request.segment_id = job.segment;
+  request.start = job.admitted;
+  request.cancel = job.cancel;
+  if (job.synth) {
+    request.service_epoch =
+        std::shared_ptr<const std::atomic<std::uint64_t>>(job.synth, &job.synth->generation_counter());
+  }
+  request.epoch = job.generation;
+  request.speed = job.speed;
+  request.origin = job.from_session;
+  return request;
 }
 
 PresynthOutcome validate_options(EngineSynth& synth, std::string_view text, std::string_view language,

@@ -152,7 +152,8 @@ struct InputSuppression {
 struct SynthHandles {
   service::VoiceSources sources;                      // the application's voice folders
   std::shared_ptr<std::atomic<bool>> session_active;  // the engine's session-running flag
-  std::optional<std::uint64_t> gpu_memory_mib;        // the recorded GPU memory figure
+  // The recorded GPU memory figure (MiB), asked when voice out starts; none when unknown.
+  std::function<std::optional<std::uint64_t>()> gpu_memory_mib;
   PayloadCheck payloads;
   TtsServiceSetup service_setup;  // how the voice-out service is created
   // The pre-render step behind "tts.presynth": true when the clip was rendered.
@@ -178,6 +179,8 @@ class EngineSynth : public std::enable_shared_from_this<EngineSynth> {
   // cancel(nullopt); the cancel-all listener of the voice-out service.
   void cancel_everything();
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  // The generation counter itself, for the runs that compare a job's generation with it.
+  const std::atomic<std::uint64_t>& generation_counter() const noexcept { return generation_; }
 
   ResidencySetting residency() const;
   // "tts.set_residency": stores it (prewarm defaults to true for "session"), cancels everything
@@ -269,6 +272,9 @@ std::expected<ResolvedVoice, std::string> resolve_voice(const VoiceSource& voice
 bool is_reserved_id(std::string_view id) noexcept;
 // The base of a language tag: up to its first "-" or "_".
 std::string_view language_base(std::string_view lang) noexcept;
+// The request run's view of a job: its texts, voice, ids, cancel token and generation, and the
+// current generation to compare with (held through the job's engine side).
+cosy::request::SpeechRequest speech_request(const SynthJob& job);
 // "{length}:{mtime ns}" of a file; "0" when its metadata cannot be read.
 std::string file_stamp(const std::filesystem::path& path);
 

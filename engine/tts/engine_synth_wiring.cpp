@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "engine/inference/gpu/gpu_probes.h"
 #include "engine/tts/engine_files.h"
+#include "engine/tts/voice_out_prefs.h"
+#include "engine/tts/voice_out_switches.h"
 
 namespace kavrel::tts {
 
@@ -10,8 +13,14 @@ SynthHandles process_synth_handles(std::shared_ptr<std::atomic<bool>> session_ac
   SynthHandles handles;
   handles.sources = service::VoiceSources::of_process();
   handles.session_active = std::move(session_active);
-  handles.payloads.model_files_missing = [] { return !service::tts_model_files().empty(); };
-  handles.payloads.runtime_library_missing = [] { return !service::mtmd_runtime_present(); };
+  handles.payloads = service::installed_payloads();
+  handles.gpu_memory_mib = []() -> std::optional<std::uint64_t> {
+    const auto gpu = inference::runtime::vram::nvidia_gpu_identity();
+    if (!gpu) return std::nullopt;
+    return gpu->memory_mib;
+  };
+  handles.service_setup.read_prefs = [] { return voice_out::read_prefs_locked(); };
+  handles.service_setup.sync_idle_forward = [](TtsSharedState& shared) { voice_out::sync_idle_forward(shared); };
   return handles;
 }
 

@@ -2,7 +2,7 @@
 // The synthesis request side as an engine of this process builds it: voices
 // from the application's folders, the payload checks against the installed
 // engine files and the synthesis runtime, and the voice-out service over the
-// default preferences.
+// preferences file, keeping the idle microphone forwarding in step.
 
 #include <atomic>
 #include <memory>

@@ -71,7 +71,8 @@ bool EngineSetupHost::runtime_complete(const fs::path& path) const { return chec
 
 void EngineSetupHost::prewarm() {
   if (!service_) return;
-  if (!service_->try_send(command::Prewarm{})) KLOG_WARN("[TTS] setup: the voice-out queue is full; no warm-up sent");
+  if (!service_->try_send(command::Prewarm{}))
+    KLOG_WARN("[TTS] setup: the voice-out queue took no warm-up (full or closed)");
 }
 
 EngineReadiness EngineSetupHost::engine_readiness() const {

@@ -50,9 +50,7 @@ void attach_process_hooks(const std::shared_ptr<EngineSynth>& synth) {
 bool learning_wanted() {
   const std::shared_ptr<TtsService> service = attached_service();
   if (!service) return false;
-  const TtsSharedState& shared = service->state();
-  const bool asked = shared.enabled.load(std::memory_order_acquire) || shared.learning_active.load();
-  return asked && shared.use_my_voice.load() && !shared.my_voice_ready.load();
+  return service::learning_wanted(service->state());
 }
 
 void enrol_segment(std::vector<float> samples, std::uint32_t sample_rate) {

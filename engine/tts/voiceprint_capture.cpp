@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -165,19 +166,26 @@ bool VoiceprintCapture::Once<T>::set(T v) {
 }
 
 VoiceprintCapture& VoiceprintCapture::instance() {
-  static VoiceprintCapture* const capture = new VoiceprintCapture();
+  static VoiceprintCapture* const capture = [] {
+    auto* made = new VoiceprintCapture();
+    made->process_wide_ = true;
+    return made;
+  }();
   return *capture;
 }
 
 VoiceprintCapture::VoiceprintCapture() = default;
 
-VoiceprintCapture::~VoiceprintCapture() {
+VoiceprintCapture::~VoiceprintCapture() { stop(); }
+
+void VoiceprintCapture::stop() {
+  stopped_.store(true);
   {
     std::lock_guard lock(stop_mutex_);
     stop_ = true;
   }
   stop_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
 bool VoiceprintCapture::set_gate(Gate gate) { return gate_.set(std::move(gate)); }
@@ -207,7 +215,7 @@ void VoiceprintCapture::push_audio(std::span<const float> interleaved, std::size
   if (frame_count == 0 || sample_rate == 0 || !learning_wanted()) return;
   start_worker();
   // Without a worker nothing ever empties the buffer.
-  if (worker_failed_.load()) return;
+  if (worker_failed_.load() || stopped_.load()) return;
   channels = std::max<std::size_t>(channels, 1);
   const std::size_t count = std::min(frame_count * channels, interleaved.size() / channels * channels);
 
@@ -241,6 +249,8 @@ void VoiceprintCapture::start_worker() {
     worker_started_.store(true);
     try {
       worker_ = std::thread([this] { vad_worker(); });
+      // The worker reads the engine's statics (hooks, logging): it must end before they are destroyed.
+      if (process_wide_) std::atexit([] { VoiceprintCapture::instance().stop(); });
     } catch (const std::system_error& e) {
       worker_failed_.store(true);
       KLOG_WARN("[TTS] voiceprint capture worker failed to start: {}", e.what());

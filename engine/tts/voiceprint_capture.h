@@ -126,7 +126,8 @@ class VoiceprintCapture {
   using Gate = std::function<bool()>;
   using Sink = std::function<void(std::span<const float> samples_24k)>;
 
-  // The process's capture, made on first use and never destroyed.
+  // The process's capture, made on first use and never destroyed; its worker is
+  // stopped when the process exits (before the statics it reads are gone).
   static VoiceprintCapture& instance();
 
   // A capture of its own (tests); its worker stops and is joined when it goes.
@@ -151,6 +152,9 @@ class VoiceprintCapture {
                   std::uint32_t sample_rate);
   // A final of the microphone stream, with the seconds of audio it covers.
   void push_final(float length_s);
+
+  // Ends the worker and waits for it (the capture stays usable but gathers nothing more).
+  void stop();
 
   [[nodiscard]] bool worker_started() const noexcept { return worker_started_.load(); }
   // Samples waiting for the worker's next tick.
@@ -196,6 +200,8 @@ class VoiceprintCapture {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stop_ = false;
+  bool process_wide_ = false;
+  std::atomic<bool> stopped_{false};
   std::thread worker_;
 };
 

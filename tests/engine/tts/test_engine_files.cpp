@@ -20,6 +20,7 @@
 #include "engine/resources/resource_manager.h"
 #include "engine/tts/engine_files.h"
 #include "engine/tts/engine_synth.h"
+#include "tests/engine/tts/scripted_resource_manager.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -201,22 +202,6 @@ TEST(EngineFilesGate, AsksAgainOnlyAfterTenWholeMinutes) {
   EXPECT_TRUE(gate.take(start + 1200s));
 }
 
-// Answers queue_acquire as scripted and records the ids asked for.
-class ScriptedManager : public ::kavrel::resources::UnavailableResourceManager {
- public:
-  explicit ScriptedManager(std::expected<::kavrel::resources::QueueOutcome, ::kavrel::resources::AcquireError> answer)
-      : answer_(std::move(answer)) {}
-  boost::asio::awaitable<std::expected<::kavrel::resources::QueueOutcome, ::kavrel::resources::AcquireError>>
-  queue_acquire(std::string id) override {
-    asked.push_back(std::move(id));
-    co_return answer_;
-  }
-  Strings asked;
-
- private:
-  std::expected<::kavrel::resources::QueueOutcome, ::kavrel::resources::AcquireError> answer_;
-};
-
 TEST(QueueEngineFiles, AsksTheManagerForTheChosenEngineAndLogsTheOutcome) {
   using ::kavrel::resources::AcquireError;
   using ::kavrel::resources::QueueOutcome;
@@ -234,7 +219,7 @@ TEST(QueueEngineFiles, AsksTheManagerForTheChosenEngineAndLogsTheOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     kavrel::testing::CapturedLog log(log::Level::info);
-    auto manager = std::make_shared<ScriptedManager>(c.answer);
+    auto manager = std::make_shared<test::ScriptedManager>(c.answer);
     resources::RequeueGate gate;
     boost::asio::io_context io;
     resources::queue_engine_files(c.cosy, manager, io.get_executor(), gate);
@@ -249,7 +234,7 @@ TEST(QueueEngineFiles, NoManagerAsksNothingAndASecondCallWithinTenMinutesIsDropp
   resources::RequeueGate gate;
   boost::asio::io_context io;
   resources::queue_engine_files(true, nullptr, io.get_executor(), gate);
-  auto manager = std::make_shared<ScriptedManager>(::kavrel::resources::QueueOutcome::Queued);
+  auto manager = std::make_shared<test::ScriptedManager>(::kavrel::resources::QueueOutcome::Queued);
   resources::queue_engine_files(true, manager, io.get_executor(), gate);
   resources::queue_engine_files(false, manager, io.get_executor(), gate);
   io.run();

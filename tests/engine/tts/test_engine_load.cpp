@@ -14,9 +14,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/endpoints/endpoints.h"
@@ -27,6 +29,7 @@
 #include "engine/tts/engine_load.h"
 #include "qwen_talker_stub.h"
 #include "tests/engine/tts/cosy_model_folder.h"
+#include "tests/engine/tts/scripted_resource_manager.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/qwen3_decoder.h"
@@ -358,6 +361,43 @@ TEST_F(EngineLoadTest, AFailedLoadLeavesNoEngineAndRecordsItsText) {
   EXPECT_FALSE(notified_);
 }
 
+TEST_F(EngineLoadTest, AStageThatFailsOrThrowsFailsTheLoadWithItsText) {
+  cosy::lay_out_model_folder(places_.cosy_dir);
+  const auto real = cosy::standard_steps();
+  const struct {
+    const char* why;
+    std::function<std::expected<cosy::AcousticSessions, cosy::AcousticError>(const cosy::AcousticModelPaths&)> acoustic;
+    std::string text;
+  } cases[] = {
+      {"the acoustic stage fails",
+       [](const cosy::AcousticModelPaths&) -> std::expected<cosy::AcousticSessions, cosy::AcousticError> {
+         return std::unexpected(cosy::AcousticError::message("no vocoder session"));
+       },
+       ""},
+      {"the acoustic thread throws",
+       [](const cosy::AcousticModelPaths&) -> std::expected<cosy::AcousticSessions, cosy::AcousticError> {
+         throw std::runtime_error("out of memory");
+       },
+       "llama.cpp call failed: acoustic thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    places_.cosy_steps = cosy::LoadSteps{real.load_lm, c.acoustic};
+    kavrel::testing::CapturedLog log(log::Level::info);
+    EXPECT_FALSE(load(config_of(false, true)).has_value());
+    const auto text = shared_.last_error.get();
+    ASSERT_TRUE(text.has_value());
+    if (c.text.empty()) {
+      EXPECT_TRUE(text->starts_with("llama.cpp call failed: ")) << *text;
+      EXPECT_NE(text->find("no vocoder session"), std::string::npos) << *text;
+    } else {
+      EXPECT_EQ(*text, c.text);
+    }
+    EXPECT_TRUE(log.contains("[TTS] loading cosyvoice2 from "));
+    EXPECT_TRUE(log.contains("[TTS] engine load failed: " + *text));
+  }
+}
+
 TEST_F(EngineLoadTest, AFailedGpuLoadWithEverythingInstalledSendsTheDegradedNoticeOncePerFlag) {
   use_stubs();
   llama_->context_null = true;  // the talker's context cannot be made
@@ -405,6 +445,41 @@ TEST_F(EngineLoadTest, TheTalkerLoadsWithTheConfiguredSettingsAndItsCodecRate) {
                            " mmproj=" + (places_.qwen_dir / "mmproj.gguf").string() +
                            " bin=" + places_.runtime_dir.string() + " gpu_layers=12 codec_gpu=true"));
   engine.reset();  // the talker's handles go before the stand-ins are closed
+}
+
+TEST_F(EngineLoadTest, TheServiceEnsuresItsEngineThroughTheseLoads) {
+  use_stubs();
+  boost::asio::io_context io;
+  auto manager = std::make_shared<test::ScriptedManager>(::kavrel::resources::QueueOutcome::Queued);
+  const auto loading = service::engine_loading(config_of(false, false), shared_, notified_, places_, manager,
+                                               io.get_executor());
+  EXPECT_TRUE(loading.probe.resources_usable(EngineKind::Qwen3Tts));
+  EXPECT_FALSE(loading.probe.resources_usable(EngineKind::CosyVoice2)) << "no CosyVoice2 files";
+
+  std::optional<LocalEngine> slot;
+  llama_->context_null = true;
+  EXPECT_EQ(service::ensure_engine(shared_, "fr", slot, loading), service::EnsureResult::EngineUnavailable);
+  EXPECT_FALSE(slot.has_value());
+  EXPECT_EQ(shared_.engine_state, EngineState::Failed);
+  const auto failed = shared_.last_error.get();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->starts_with("llama.cpp call failed: ")) << *failed;
+
+  llama_->context_null = false;
+  EXPECT_EQ(service::ensure_engine(shared_, "fr", slot, loading), service::EnsureResult::Ready);
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(slot->sample_rate, 22050);
+  EXPECT_EQ(shared_.engine_state, EngineState::Hot);
+  EXPECT_FALSE(shared_.last_error.get().has_value()) << "a load that succeeds clears the earlier error";
+  EXPECT_EQ(shared_.engine_kind.get(), EngineKind::Qwen3Tts);
+
+  // A missing projector: nothing is loaded, and asking for the files goes to the resource manager.
+  slot.reset();
+  fs::remove(places_.qwen_dir / "mmproj.gguf");
+  EXPECT_FALSE(loading.probe.resources_usable(EngineKind::Qwen3Tts));
+  loading.probe.fetch_missing(EngineKind::Qwen3Tts);
+  io.run();
+  EXPECT_EQ(manager->asked, std::vector<std::string>{"tts/qwen3-tts-0_6b"});
 }
 
 TEST_F(EngineLoadTest, CosyVoiceLoadsFromItsFolderWithRoleNamesAndASeededGenerator) {

@@ -316,6 +316,32 @@ TEST_F(EngineSynthTest, AJobCarriesItsRequestAndAnIdIsFreeAgainOnceItIsDone) {
   EXPECT_TRUE(admit(r)) << "the id is accepted again after its tts-done";
 }
 
+TEST_F(EngineSynthTest, TheRequestRunSeesTheJobAndNoticesAGenerationChange) {
+  preset("bella");
+  make();
+  SynthRequest r = request("run", "First sentence here. And a second one follows.");
+  r.voice = VoiceSource::preset("bella");
+  r.split = true;
+  r.speed = 0.75F;
+  ASSERT_TRUE(admit(r));
+  worker_.wait_received(1);
+  auto jobs = worker_.take_jobs();
+  ASSERT_EQ(jobs.size(), 1U);
+  const cosy::request::SpeechRequest run = synth::speech_request(*jobs[0]);
+  EXPECT_EQ(run.id, "run");
+  EXPECT_EQ(run.pieces, jobs[0]->pieces);
+  EXPECT_EQ(run.language, "en");
+  EXPECT_EQ(run.voice_identity, "preset:bella");
+  EXPECT_EQ(run.voice, sources_.voice_dir / "presets" / "bella.wav");
+  EXPECT_FLOAT_EQ(run.speed, 0.75F);
+  EXPECT_FALSE(run.origin);
+  EXPECT_EQ(run.cancel, jobs[0]->cancel) << "one token for the table, the job and the run";
+  ASSERT_NE(run.service_epoch, nullptr);
+  EXPECT_EQ(run.service_epoch->load(), run.epoch);
+  synth_->cancel(std::nullopt);
+  EXPECT_NE(run.service_epoch->load(), run.epoch) << "the run sees it went stale";
+}
+
 TEST_F(EngineSynthTest, ADroppedJobEndsAsCancelledAndSessionPiecesCarryTheirIds) {
   make();
   synth_->store_session_settings(SpeakSessionSettings{.enabled = true});
@@ -703,6 +729,27 @@ TEST(VoiceOutStartTest, ConcurrentFirstCallersShareOneServiceWiredToTheEngine) {
   service->cancel_all();
   TtsService::set_active_engine(service->state(), EngineState::Unloaded);
   EXPECT_TRUE(fixture.events.names().empty());
+}
+
+TEST(VoiceOutStartTest, TheServiceTakesTheEngineOptionsAndTheGpuFigure) {
+  const std::vector<std::pair<std::optional<std::uint64_t>, bool>> cases = {
+      {std::nullopt, false}, {5119, false}, {5120, true}};
+  for (const auto& [mib, large] : cases) {
+    StartFixture fixture;
+    auto session_active = std::make_shared<std::atomic<bool>>(false);
+    SynthHandles handles = fixture.handles(true);
+    handles.session_active = session_active;
+    handles.gpu_memory_mib = [mib] { return mib; };
+    auto synth = EngineSynth::create(nullptr, std::move(handles), true);
+    auto service = synth->start_voice_out();
+    ASSERT_TRUE(service) << service.error();
+    const TtsCreateOptions& options = (*service)->options();
+    EXPECT_EQ(options.large_gpu, large) << mib.value_or(0);
+    EXPECT_TRUE(options.prefer_cosyvoice);
+    EXPECT_TRUE(options.host_plays);
+    EXPECT_EQ(options.session_active, session_active);
+    EXPECT_FALSE((*service)->state().enabled.load()) << "a host that plays keeps voice out off";
+  }
 }
 
 TEST(VoiceOutStartTest, WithoutAHostTheServiceStartsWithoutAnEventHook) {

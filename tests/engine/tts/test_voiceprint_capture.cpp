@@ -20,6 +20,7 @@
 #include "engine/tts/engine_synth.h"
 #include "engine/tts/tts_service.h"
 #include "engine/tts/voice_learning.h"
+#include "engine/tts/voice_out_passthrough.h"
 #include "engine/tts/voiceprint_capture.h"
 #include "tests/engine/tts/speechlike.h"
 #include "tests/support/common/temp_dir.h"
@@ -380,6 +381,81 @@ TEST_F(VoiceprintCaptureTest, AFailedDetectorIsLoggedOnceAndNeverRetried) {
   for (const auto& line : log.snapshot()) lines += line.find("voiceprint VAD unavailable") != std::string::npos;
   EXPECT_EQ(lines, 1U);
   EXPECT_EQ(capture.pairing().segment_count(), 0U);
+}
+
+TEST_F(VoiceprintCaptureTest, AStoppedCaptureTakesNoMoreAudio) {
+  use_level_detector();
+  feed(tone(4800, 0.3F));
+  capture.stop();
+  push_stereo(tone(4800, 0.3F));
+  EXPECT_EQ(capture.buffered_samples(), 0U) << "nothing would ever empty the buffer";
+}
+
+// A static the process's gate reads, as the engine's hooks are: gone during exit, and
+// slow to go so that a worker still running at exit would read it after its end.
+struct ExitWatch {
+  std::atomic<bool> alive{true};
+  ~ExitWatch() {
+    alive = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+};
+ExitWatch exit_watch;
+
+// The process's capture ends its worker when the process exits, before the statics
+// the worker reads (logging, the voice-out hooks) are destroyed.
+TEST(VoiceprintCaptureProcess, ExitsCleanlyWhileTheWorkerRuns) {
+  EXPECT_EXIT(
+      {
+        VoiceprintCapture& capture = VoiceprintCapture::instance();
+        capture.set_gate([] {
+          if (!exit_watch.alive) std::_Exit(5);  // read after its end
+          return true;
+        });
+        capture.set_detector_factory([]() -> std::expected<std::unique_ptr<asr::VoiceActivityDetector>, std::string> {
+          return std::make_unique<LevelVad>();
+        });
+        const auto speech = tone(4800, 0.3F);
+        for (int i = 0; i < 20; ++i) {
+          capture.push_audio(speech, speech.size(), 1, 48000);
+          if (!eventually([&] { return capture.buffered_samples() == 0; })) std::_Exit(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::_);
+}
+
+// Connected, the process's capture listens on the microphone capture tap and learns
+// only while the engine that attached voice out last wants it (run in a child
+// process: the process's capture and hooks are set once).
+TEST(VoiceprintCaptureProcess, TheConnectedCaptureFollowsTheAttachedEngine) {
+  EXPECT_EXIT(
+      {
+        auto dir = kavrel::testing::TempDir::create("kavrel-vprint-").value();
+        const auto handles = [&](bool enabled) {
+          SynthHandles h;
+          h.sources.voice_dir = dir.path() / (enabled ? "on" : "off") / "voice";
+          h.sources.legacy_voice_dir = dir.path() / "legacy";
+          h.service_setup.read_prefs = [enabled] {
+            voice_out::VoiceOutPrefs prefs;
+            prefs.enabled = enabled;
+            prefs.use_my_voice = true;
+            return prefs;
+          };
+          return h;
+        };
+        const std::vector<float> block(960, 0.2F);
+        VoiceprintCapture& capture = VoiceprintCapture::instance();
+        auto off = EngineSynth::create(nullptr, handles(false), false);
+        if (!off->start_voice_out()) std::_Exit(2);
+        voice_out::on_capture_mic(block, 2, 48000);
+        if (capture.worker_started()) std::_Exit(3);  // voice out is off: learning is not wanted
+        auto on = EngineSynth::create(nullptr, handles(true), false);
+        if (!on->start_voice_out()) std::_Exit(4);
+        voice_out::on_capture_mic(block, 2, 48000);
+        std::exit(capture.worker_started() ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 // The capture feeding voice learning: a spoken stretch confirmed by a final is

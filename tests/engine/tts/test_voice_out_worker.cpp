@@ -1,0 +1,316 @@
+// The synthesis worker loop over scripted surroundings: a stepped clock, stand-in engines in the
+// slot, a scripted sink opener and audio host; each wait is shortened and counted, so a test
+// waits for rounds of the loop, never for the clock.
+#include "engine/tts/voice_out_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/audio/fake_host.h"
+#include "tests/engine/tts/worker_jobs.h"
+#include "tests/support/common/captured_log.h"
+
+namespace kavrel::tts::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pa = platform::audio;
+
+service::VoiceSources nowhere() {
+  service::VoiceSources sources;
+  sources.voice_dir = "/nonexistent/kavrel/voice";
+  sources.legacy_voice_dir = "/nonexistent/kavrel/models/tts/voice";
+  return sources;
+}
+
+// A stand-in engine of the kind: no model behind it (the worker's hooks never run it).
+LocalEngine stand_in(EngineKind kind) {
+  LocalEngine engine;
+  if (kind == EngineKind::CosyVoice2) engine.engine = std::unique_ptr<cosy::CosyEngine>();
+  return engine;
+}
+
+struct Scripted {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t rounds = 0;
+  std::vector<std::string> events;
+  std::vector<std::string> opens;
+  std::size_t loads = 0;
+  bool lm = true;
+  std::size_t lm_releases = 0;
+  std::optional<std::uint64_t> free_mib;
+  WorkerEnv::Clock::time_point now{std::chrono::hours(1)};
+  bool gate_open = false;
+  std::vector<std::string> order;  // what the worker served, in order
+
+  WorkerEnv env(std::shared_ptr<pa::Host> host) {
+    WorkerEnv e;
+    e.host = std::move(host);
+    e.now = [this] {
+      std::lock_guard lock(mutex);
+      return now;
+    };
+    e.free_vram_mib = [this] {
+      std::lock_guard lock(mutex);
+      return free_mib;
+    };
+    e.open_sink = [this](const std::optional<std::string>& device)
+        -> std::expected<std::unique_ptr<voice_out::VoiceOutSink>, voice_out::SinkOpenError> {
+      std::lock_guard lock(mutex);
+      opens.push_back(device.value_or("<cable>"));
+      return std::unexpected(voice_out::SinkOpenError{voice_out::SinkOpenError::Kind::NoCable, ""});
+    };
+    e.engine_files_ready = [](bool) { return true; };
+    e.status_bits = [] { return std::uint8_t{0}; };
+    e.load = [this](EngineKind kind) -> std::expected<LocalEngine, std::string> {
+      std::lock_guard lock(mutex);
+      ++loads;
+      return stand_in(kind);
+    };
+    e.lm_loaded = [this](LocalEngine&) {
+      std::lock_guard lock(mutex);
+      return lm;
+    };
+    e.release_lm = [this](LocalEngine&) {
+      std::lock_guard lock(mutex);
+      lm = false;
+      ++lm_releases;
+    };
+    e.reload_lm = [this](LocalEngine&) -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex);
+      lm = true;
+      return {};
+    };
+    e.run_request = [this](voice_out::SpeakWorker&, std::shared_ptr<SynthJob> job) {
+      std::lock_guard lock(mutex);
+      order.push_back("request " + tts::testing::id_of(*job));
+      tts::testing::let_go(*job);
+    };
+    e.wait_for = [this](std::chrono::milliseconds) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [this] { return gate_open; });
+      ++rounds;
+      changed.notify_all();
+      return 1ms;
+    };
+    return e;
+  }
+  void set(const std::function<void()>& change) {
+    std::lock_guard lock(mutex);
+    change();
+  }
+  // Lets the loop run `more` further waits.
+  void run_rounds(std::size_t more) {
+    std::unique_lock lock(mutex);
+    gate_open = true;
+    changed.notify_all();
+    const std::size_t target = rounds + more;
+    changed.wait(lock, [&] { return rounds >= target; });
+  }
+  template <typename Pred>
+  void wait_until(Pred pred) {
+    std::unique_lock lock(mutex);
+    gate_open = true;
+    changed.notify_all();
+    changed.wait(lock, pred);
+  }
+};
+
+pa::FakeDeviceSpec usb_output() {
+  pa::FakeDeviceSpec spec;
+  spec.id = "usb";
+  spec.name = "USB";
+  spec.input = false;
+  return spec;
+}
+
+struct VoiceOutWorkerFixture : ::testing::Test {
+  Scripted script;
+  std::shared_ptr<pa::FakeHost> host = std::make_shared<pa::FakeHost>();
+  std::shared_ptr<TtsService> service;
+
+  void start(TtsCreateOptions options = {}) {
+    TtsServiceSetup setup;
+    setup.sources = nowhere();
+    setup.worker = synthesis_worker(script.env(host));
+    auto created = TtsService::create(std::move(options), std::move(setup));
+    ASSERT_TRUE(created) << created.error();
+    service = *created;
+    service->set_event_hook(std::make_shared<const EventHook>([this](std::string_view name, const json::Value&) {
+      std::lock_guard lock(script.mutex);
+      script.events.emplace_back(name);
+      script.order.emplace_back(name);
+      script.changed.notify_all();
+    }));
+  }
+  void TearDown() override {
+    script.set([&] { script.gate_open = true; });
+    script.changed.notify_all();
+    service.reset();  // closes the queue and joins the worker
+  }
+  std::size_t stopped_events() {
+    std::lock_guard lock(script.mutex);
+    return static_cast<std::size_t>(std::count(script.events.begin(), script.events.end(), "voice-out-stopped"));
+  }
+  void advance(std::chrono::seconds by) {
+    script.set([&] { script.now += by; });
+  }
+  // Voice out on, an engine of the kind loaded through Prewarm.
+  void load(EngineKind kind) {
+    service->state().enabled = true;
+    service->state().passthrough = false;
+    ASSERT_TRUE(service->send(command::Prewarm{}));
+    script.wait_until([&] { return service->state().current_state() == EngineState::Hot; });
+    (void)kind;
+  }
+};
+
+TEST_F(VoiceOutWorkerFixture, BothUnloadFlagsMakeOneUnloadAndOneStoppedEvent) {
+  start();
+  service->state().enabled = true;  // no passthrough wanted
+  kavrel::testing::CapturedLog log(log::Level::info);
+  service->state().unload_requested = true;
+  service->state().residency_unload = true;
+  script.run_rounds(3);
+  EXPECT_EQ(stopped_events(), 1U);
+  EXPECT_EQ(service->state().current_state(), EngineState::Unloaded);
+  EXPECT_FALSE(log.contains("engine unloaded")) << "nothing was loaded";
+  EXPECT_FALSE(service->state().unload_requested.load());
+  EXPECT_FALSE(service->state().residency_unload.load());
+}
+
+struct IdleCase {
+  std::string name;
+  EngineKind kind;
+  std::int64_t idle_s;
+  std::optional<std::uint64_t> free_mib;
+  EngineState expected;
+};
+
+TEST_F(VoiceOutWorkerFixture, IdleEnginesAreReleasedByKindIdleTimeAndFreeMemory) {
+  TtsCreateOptions options;
+  const std::vector<IdleCase> cases = {
+      {"talker at 179 s", EngineKind::Qwen3Tts, 179, 8000, EngineState::Hot},
+      {"talker at 180 s", EngineKind::Qwen3Tts, 180, 8000, EngineState::Unloaded},
+      {"cosy at 299 s", EngineKind::CosyVoice2, 299, 2048, EngineState::Hot},
+      {"cosy at 300 s, 2 GiB free", EngineKind::CosyVoice2, 300, 2048, EngineState::Warm},
+      {"cosy at 300 s, 900 MiB free", EngineKind::CosyVoice2, 300, 900, EngineState::Unloaded},
+      {"cosy at 300 s, no reading", EngineKind::CosyVoice2, 300, std::nullopt, EngineState::Warm},
+      {"cosy at 1200 s", EngineKind::CosyVoice2, 1200, 8000, EngineState::Unloaded},
+      {"cosy at 1200 s, no reading", EngineKind::CosyVoice2, 1200, std::nullopt, EngineState::Unloaded},
+  };
+  for (const IdleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.prefer_cosyvoice = c.kind == EngineKind::CosyVoice2;
+    script.set([&] {
+      script.lm = true;
+      script.free_mib = c.free_mib;
+      script.gate_open = false;
+    });
+    start(options);
+    load(c.kind);
+    advance(std::chrono::seconds(c.idle_s));
+    script.run_rounds(3);
+    EXPECT_EQ(service->state().current_state(), c.expected);
+    TearDown();
+  }
+}
+
+TEST_F(VoiceOutWorkerFixture, AnEngineIsKeptWhileHeldOrWhileTheSessionRuns) {
+  TtsCreateOptions options;
+  options.prefer_cosyvoice = false;
+  options.session_active = std::make_shared<std::atomic<bool>>(true);
+  start(options);
+  load(EngineKind::Qwen3Tts);
+  service->state().residency = 2;  // session
+  advance(std::chrono::seconds(5000));
+  script.run_rounds(3);
+  EXPECT_EQ(service->state().current_state(), EngineState::Hot);
+  service->state().residency = 1;
+  service->state().hold_engine = true;
+  script.run_rounds(3);
+  EXPECT_EQ(service->state().current_state(), EngineState::Hot);
+  service->state().hold_engine = false;
+  script.run_rounds(3);
+  EXPECT_EQ(service->state().current_state(), EngineState::Unloaded);
+}
+
+TEST_F(VoiceOutWorkerFixture, PrewarmReloadsAWarmLanguageModelAndSkipsWhenVoiceOutIsOff) {
+  start();
+  service->state().enabled = false;
+  service->state().residency = 1;
+  kavrel::testing::CapturedLog log(log::Level::info);
+  ASSERT_TRUE(service->send(command::Prewarm{}));
+  script.run_rounds(3);
+  EXPECT_EQ(script.loads, 0U) << "voice out off, on demand, no engine: nothing";
+  EXPECT_EQ(service->state().current_state(), EngineState::Unloaded);
+
+  load(EngineKind::CosyVoice2);
+  EXPECT_TRUE(log.contains("[TTS] engine pre-warmed on enable"));
+  advance(300s);
+  script.run_rounds(3);
+  ASSERT_EQ(service->state().current_state(), EngineState::Warm);
+  EXPECT_TRUE(log.contains("[TTS] engine warm after idle: LM released, acoustic sessions kept"));
+  ASSERT_TRUE(service->send(command::Prewarm{}));
+  script.wait_until([&] { return service->state().current_state() == EngineState::Hot; });
+  EXPECT_TRUE(log.contains("[TTS] engine hot again on speech onset"));
+  EXPECT_EQ(script.loads, 1U) << "the engine was kept, only its language model came back";
+}
+
+TEST_F(VoiceOutWorkerFixture, APriorityRequestIsServedBeforeTheQueuedCommands) {
+  start();
+  service->state().enabled = true;
+  std::shared_ptr<SynthJob> job = tts::testing::job_named("urgent");
+  // The worker sits in its first wait: it takes the Wake there, then finds the request waiting
+  // ahead of the Stop.
+  ASSERT_TRUE(service->send(command::Wake{}));
+  ASSERT_TRUE(service->send(command::Stop{}));
+  {
+    std::lock_guard lock(service->state().synth_queue.mutex());
+    service->state().synth_queue.value_locked().push_back(job);
+  }
+  service->state().counters.queued_segments = 1;
+  job.reset();
+  script.wait_until([&] { return !script.events.empty(); });  // the Stop's event
+  std::lock_guard lock(script.mutex);
+  EXPECT_EQ(script.order, (std::vector<std::string>{"request urgent", "voice-out-stopped"}));
+  EXPECT_EQ(service->state().counters.queued_segments.load(), 0U);
+}
+
+TEST_F(VoiceOutWorkerFixture, AMissingCableDelaysTheNextPassthroughOpenUntilADeviceChanges) {
+  start();
+  service->state().enabled = false;  // passthrough wants the sink
+  script.run_rounds(3);
+  EXPECT_EQ(script.opens.size(), 1U);
+  advance(59s);
+  script.run_rounds(3);
+  EXPECT_EQ(script.opens.size(), 1U) << "no attempt within 60 s of a missing cable";
+  host->add_device(usb_output());
+  script.run_rounds(3);
+  EXPECT_EQ(script.opens.size(), 2U) << "a device change allows an immediate retry";
+  advance(61s);
+  script.run_rounds(3);
+  EXPECT_EQ(script.opens.size(), 3U);
+}
+
+TEST(VoiceOutWorkerTest, TheWaitOfARound) {
+  EXPECT_EQ(round_wait(true, 0, true, true, false), 50ms);
+  EXPECT_EQ(round_wait(true, 1, false, true, false), 1000ms);
+  EXPECT_EQ(round_wait(false, 0, true, true, false), 15000ms);
+  EXPECT_EQ(round_wait(false, 0, false, true, false), 1000ms);
+  EXPECT_EQ(round_wait(false, 0, false, true, true), 15000ms);
+  EXPECT_EQ(round_wait(false, 0, false, false, false), 15000ms);
+  EXPECT_EQ(missing_label(0), "Nothing");
+  EXPECT_EQ(missing_label(1), "Models");
+  EXPECT_EQ(missing_label(2), "Runtime");
+  EXPECT_EQ(missing_label(3), "Both");
+}
+
+}  // namespace
+}  // namespace kavrel::tts::service
