@@ -1,7 +1,8 @@
 // The synthesis queue's own cost per segment, without any synthesis: a translated segment is
 // admitted through the speak session (checks, voice resolution, cancel token, in-flight id),
 // crosses the voice-out queue to the worker thread, which ends it at once, and its "tts-done"
-// reaches the host. Also the sentence split of a translated paragraph.
+// reaches the host. Also the hand-over of a translated text to voice out, up to the worker holding
+// its segment, and the sentence split of a translated paragraph.
 //
 //   build/bench/tts_queue/bench_tts_queue
 //
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/tts/engine_synth.h"
+#include "engine/tts/voice_out_queue.h"
 
 namespace {
 
@@ -65,6 +67,42 @@ void BM_SegmentRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SegmentRoundTrip)->UseRealTime();
+
+// A translated text handed to voice out (sentence split, checks, the epoch read, the non-blocking
+// send) until the worker thread holds its Speak command.
+void BM_VoiceOutSegmentToWorker(benchmark::State& state) {
+  Done taken;
+  tts::TtsServiceSetup setup;
+  const auto dir = std::filesystem::temp_directory_path() / "kavrel-bench-tts-queue";
+  setup.sources = tts::service::VoiceSources{};
+  setup.sources->voice_dir = dir / "voice";
+  setup.sources->legacy_voice_dir = dir / "legacy";
+  setup.worker = [&taken](kavrel::runtime::Receiver<tts::VoiceOutCommand> rx, std::shared_ptr<tts::TtsSharedState> shared,
+                          tts::TtsCreateOptions) {
+    while (auto next = rx.recv_blocking()) {
+      if (!std::holds_alternative<tts::command::Speak>(*next)) continue;
+      tts::service::take_queued(*shared);
+      std::lock_guard lock(taken.mutex);
+      ++taken.count;
+      taken.changed.notify_all();
+    }
+  };
+  auto service = tts::TtsService::create(tts::TtsCreateOptions{}, std::move(setup));
+  if (!service) {
+    state.SkipWithError(service.error().c_str());
+    return;
+  }
+  (*service)->state().enabled = true;
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    tts::voice_out::enqueue_text(**service, "The match starts in five minutes, get ready.", "en-US");
+    ++sent;
+    std::unique_lock lock(taken.mutex);
+    taken.changed.wait(lock, [&] { return taken.count == sent; });
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VoiceOutSegmentToWorker)->UseRealTime();
 
 void BM_SplitParagraph(benchmark::State& state) {
   const std::string paragraph =

@@ -81,6 +81,10 @@ void prewarm_on_speech() {
   }
 }
 
+void speech_onset() {
+  if (const std::shared_ptr<EngineSynth> synth = attached()) synth->on_speech_onset();
+}
+
 bool engine_ready() {
   const std::shared_ptr<TtsService> service = attached_service();
   return service && loaded(service->state());

@@ -34,6 +34,8 @@ bool release_for_recognition();
 void prewarm_on_speech();
 // The synthesis engine is loaded (hot or warm).
 bool engine_ready();
+// The audio routing heard speech begin: the attached engine's speech-onset nudge.
+void speech_onset();
 
 }  // namespace voice_out
 

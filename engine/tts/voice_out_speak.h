@@ -11,6 +11,7 @@
 // prerender and prerender_with_voice for its Speak, PreRender and
 // PreRenderVoice commands.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -97,6 +98,7 @@ struct SpeakWorker {
   std::optional<PreRendered> prerendered;
   bool degraded_notified = false;
   std::optional<StopArm> stop_arm;  // set after a clip played; the loop takes it
+  std::optional<std::chrono::steady_clock::time_point> last_use;  // the last spoken clip (not previews)
   SpeakSynthesis synthesis;         // empty members: the slot's engine
 };
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "engine/asr/cloud/gpu_memory_tight.h"
 #include "engine/inference/gpu/gpu_lane.h"
 #include "engine/inference/gpu/gpu_probes.h"
 #include "engine/tts/engine_files.h"
@@ -56,6 +57,13 @@ void fill_defaults(WorkerEnv& env, const TtsCreateOptions& options, TtsSharedSta
   if (!env.engine_files_ready) {
     env.engine_files_ready = [](bool cosy) { return mtmd_runtime_present() && resources::engine_files_present(cosy); };
   }
+  if (!env.probe.resources_usable) {
+    env.probe.resources_usable = [ready = env.engine_files_ready](EngineKind kind) {
+      return ready(kind == EngineKind::CosyVoice2);
+    };
+  }
+  if (!env.probe.gpu_memory_tight) env.probe.gpu_memory_tight = [] { return asr::cloud::cloud_runtime::gpu_memory_tight(); };
+  if (!env.probe.free_gpu_mib) env.probe.free_gpu_mib = env.free_vram_mib;
   if (!env.status_bits) env.status_bits = [] { return engine_status_bits(); };
   if (!env.load) {
     EngineLoadConfig config;
@@ -121,6 +129,7 @@ class Worker {
     speaker_.config.prefer_cosyvoice = options_.prefer_cosyvoice;
     speaker_.loading.prefer_cosyvoice = options_.prefer_cosyvoice;
     speaker_.loading.load = env_.load;
+    speaker_.loading.probe = env_.probe;
     last_use_ = env_.now();
     if (env_.host) {
       auto subscribed = env_.host->subscribe([changes = changes_](const platform::audio::DeviceChange&) {
@@ -342,9 +351,9 @@ class Worker {
         s.last_error.set(reloaded.error());
         set_state(EngineState::Failed);
         log::warn("[TTS] LM reload failed: {}", reloaded.error());
-        speaker_.engine.reset();
+        drop_engine();
       }
-      return;
+      if (speaker_.engine) return;
     }
     const bool cosy = options_.prefer_cosyvoice;
     if (!env_.engine_files_ready(cosy)) {

@@ -35,6 +35,9 @@ struct WorkerEnv {
       open_sink;
   // The synthesis runtime and the model files of the kind are installed.
   std::function<bool(bool prefer_cosyvoice)> engine_files_ready;
+  // The engine choice's view of the machine (resources, GPU memory); its empty members take the
+  // installed files, the process's GPU-memory pressure and free_vram_mib. No fetch of missing files.
+  EngineChoiceProbe probe;
   // What is missing (bit 0: CosyVoice2 files, bit 1: the synthesis runtime).
   std::function<std::uint8_t()> status_bits;
   // Loads an engine of the kind (service::load_engine); the error is the load's text.

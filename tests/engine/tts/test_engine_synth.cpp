@@ -59,6 +59,18 @@ struct EventLog {
   }
 };
 
+// The position of a command kind in VoiceOutCommand.
+template <typename T, std::size_t I = 0>
+constexpr std::size_t kind_of() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, VoiceOutCommand>, T>) {
+    return I;
+  } else {
+    return kind_of<T, I + 1>();
+  }
+}
+constexpr std::size_t kWake = kind_of<command::Wake>();
+constexpr std::size_t kPrewarm = kind_of<command::Prewarm>();
+
 // A worker that keeps what it receives (requests included) until the test takes it; it takes
 // nothing while its gate is closed.
 struct HoldingWorker {
@@ -140,13 +152,12 @@ class EngineSynthTest : public ::testing::Test {
   void drain() {
     if (auto service = synth_ ? synth_->voice_out() : nullptr) {
       // A Wake goes behind everything queued so far; once it arrives, all before it did too.
-      const std::size_t wakes = worker_.count_of(5);
+      const std::size_t wakes = worker_.count_of(kWake);
       while (!service->send(command::Wake{})) std::this_thread::yield();
       std::unique_lock lock(worker_.mutex);
       worker_.changed.wait(lock, [&] {
-        return static_cast<std::size_t>(std::ranges::count_if(worker_.received, [](const VoiceOutCommand& c) {
-                 return c.index() == 5;
-               })) > wakes;
+        return static_cast<std::size_t>(std::ranges::count_if(
+                   worker_.received, [](const VoiceOutCommand& c) { return c.index() == kWake; })) > wakes;
       });
     }
     held_.clear();
@@ -454,9 +465,8 @@ TEST_F(EngineSynthTest, AFullQueueRefusesRequestsAsBusyWithoutATrace) {
   ASSERT_TRUE(synth_->start_voice_out());
   worker_.set_gate(false);
   std::shared_ptr<TtsService> service = synth_->voice_out();
-  // The worker may be blocked waiting for a first command: give it one to hold.
   std::size_t admitted = 0;
-  for (int i = 0; i < 40 && admitted < 40; ++i) {
+  for (int i = 0; i < 40; ++i) {
     auto reply = admit(request("r" + std::to_string(i)));
     ASSERT_TRUE(reply);
     if (!reply->queued) {
@@ -545,10 +555,10 @@ TEST_F(EngineSynthTest, ResidencyIsStoredToldToTheWorkerAndReported) {
   EXPECT_EQ(service->state().residency.load(), 2U);
   EXPECT_TRUE(service->state().prewarm_on_speech.load());
   worker_.wait_received(1);
-  EXPECT_EQ(worker_.count_of(6), 1U);  // Prewarm
-  synth_->on_speech_onset();
+  EXPECT_EQ(worker_.count_of(kPrewarm), 1U);
+  voice_out::speech_onset();  // the process-wide form reaches the same nudge
   worker_.wait_received(2);
-  EXPECT_EQ(worker_.count_of(6), 2U);
+  EXPECT_EQ(worker_.count_of(kPrewarm), 2U);
 
   // "off" twice: two generations, two unload wake-ups, admissions refused.
   synth_->set_residency(Residency::Off, std::nullopt);
@@ -556,7 +566,7 @@ TEST_F(EngineSynthTest, ResidencyIsStoredToldToTheWorkerAndReported) {
   EXPECT_EQ(synth_->generation(), 2U);
   EXPECT_TRUE(service->state().residency_unload.load());
   worker_.wait_received(4);
-  EXPECT_EQ(worker_.count_of(5), 2U);  // Wake
+  EXPECT_EQ(worker_.count_of(kWake), 2U);
   synth_->on_speech_onset();           // nothing while off
   EXPECT_EQ(synth_->set_residency(Residency::Session, false), Residency::Session);
   EXPECT_FALSE(synth_->residency().prewarm_on_speech);

@@ -43,6 +43,7 @@ struct Scripted {
   std::vector<std::string> opens;
   std::size_t loads = 0;
   bool lm = true;
+  std::optional<std::string> reload_error;
   std::size_t lm_releases = 0;
   std::optional<std::uint64_t> free_mib;
   WorkerEnv::Clock::time_point now{std::chrono::hours(1)};
@@ -84,6 +85,7 @@ struct Scripted {
     };
     e.reload_lm = [this](LocalEngine&) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex);
+      if (reload_error) return std::unexpected(*reload_error);
       lm = true;
       return {};
     };
@@ -261,6 +263,17 @@ TEST_F(VoiceOutWorkerFixture, PrewarmReloadsAWarmLanguageModelAndSkipsWhenVoiceO
   script.wait_until([&] { return service->state().current_state() == EngineState::Hot; });
   EXPECT_TRUE(log.contains("[TTS] engine hot again on speech onset"));
   EXPECT_EQ(script.loads, 1U) << "the engine was kept, only its language model came back";
+
+  // A failed reload drops the engine; the same command then loads a fresh one.
+  advance(300s);
+  script.run_rounds(3);
+  ASSERT_EQ(service->state().current_state(), EngineState::Warm);
+  script.set([&] { script.reload_error = "out of video memory"; });
+  ASSERT_TRUE(service->send(command::Prewarm{}));
+  script.wait_until([&] { return script.loads == 2; });
+  script.wait_until([&] { return service->state().current_state() == EngineState::Hot; });
+  EXPECT_TRUE(log.contains("[TTS] LM reload failed: out of video memory"));
+  EXPECT_EQ(service->state().last_error.get(), std::nullopt) << "the fresh load clears it";
 }
 
 TEST_F(VoiceOutWorkerFixture, APriorityRequestIsServedBeforeTheQueuedCommands) {
@@ -297,6 +310,40 @@ TEST_F(VoiceOutWorkerFixture, AMissingCableDelaysTheNextPassthroughOpenUntilADev
   advance(61s);
   script.run_rounds(3);
   EXPECT_EQ(script.opens.size(), 3U);
+}
+
+TEST_F(VoiceOutWorkerFixture, AClipThatPlayedArmsTheStoppedNotice) {
+  std::size_t spoken = 0;
+  // Stand-in speaking steps: "played" arms the notice, anything else plays nothing.
+  WorkerEnv env = script.env(host);
+  env.speak = [&spoken](voice_out::SpeakWorker& w, const command::Speak& segment) {
+    ++spoken;
+    take_queued(*w.shared);
+    w.degraded_notified = true;
+    if (segment.text == "played") w.stop_arm = voice_out::StopArm{0, 0};
+  };
+  TtsServiceSetup setup;
+  setup.sources = nowhere();
+  setup.worker = synthesis_worker(std::move(env));
+  auto created = TtsService::create(TtsCreateOptions{}, std::move(setup));
+  ASSERT_TRUE(created) << created.error();
+  service = *created;
+  service->set_event_hook(std::make_shared<const EventHook>([this](std::string_view name, const json::Value&) {
+    std::lock_guard lock(script.mutex);
+    script.events.emplace_back(name);
+    script.changed.notify_all();
+  }));
+  service->state().enabled = true;
+  ASSERT_TRUE(service->send(command::Speak{"silent", "en", 0, true}));
+  ASSERT_TRUE(service->send(command::Stop{}));
+  script.wait_until([&] { return !script.events.empty(); });
+  EXPECT_EQ(stopped_events(), 1U) << "only the Stop's: the silent clip armed nothing";
+  const std::uint64_t before = service->state().speech_generation.load();
+  ASSERT_TRUE(service->send(command::Speak{"played", "en", 0, true}));
+  script.wait_until([&] { return script.events.size() >= 2; });
+  EXPECT_EQ(stopped_events(), 2U);
+  EXPECT_EQ(service->state().speech_generation.load(), before + 1);
+  EXPECT_EQ(spoken, 2U);
 }
 
 TEST(VoiceOutWorkerTest, TheWaitOfARound) {
