@@ -47,24 +47,29 @@ EngineParts with_defaults(EngineParts parts) {
     parts.auto_ocr->presets = std::make_shared<ocr::ScreenPresets>(packs);
   }
   if (!parts.synth) {
-    std::shared_ptr<const tts::EventHook> host;
-    if (parts.events) {
-      host = std::make_shared<const tts::EventHook>(
-          [events = parts.events](std::string_view name, const json::Value& payload) { host::emit(*events, name, payload); });
-    }
-    parts.synth = tts::EngineSynth::create(std::move(host),
-                                           tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false)),
-                                           parts.options.voice_output_host);
-    // Voice out decides when the idle microphone is forwarded to the virtual microphone.
-    tts::voice_out::set_idle_forward_listener(
-        [state = std::weak_ptr<idle::VoiceOutState>(s.voice_out)](bool forward, bool /*drop_pending*/) {
-          if (auto held = state.lock()) held->forward_enabled.store(forward, std::memory_order_release);
-        });
+    parts.synth = make_synth(parts, parts.options.voice_output_host);
   }
   return parts;
 }
 
 }  // namespace
+
+std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host_plays) {
+  std::shared_ptr<const tts::EventHook> host;
+  if (parts.events) {
+    host = std::make_shared<const tts::EventHook>(
+        [events = parts.events](std::string_view name, const json::Value& payload) { host::emit(*events, name, payload); });
+  }
+  // Voice out decides when the idle microphone is forwarded to the virtual microphone: the
+  // newest engine's forwarder listens (one listener per process).
+  std::weak_ptr<audio::idle_forward::VoiceOutState> forwarder;
+  if (parts.idle_forward) forwarder = parts.idle_forward->voice_out;
+  tts::voice_out::set_idle_forward_listener([forwarder](bool forward, bool /*drop_pending*/) {
+    if (auto held = forwarder.lock()) held->forward_enabled.store(forward, std::memory_order_release);
+  });
+  return tts::EngineSynth::create(std::move(host),
+                                  tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false)), host_plays);
+}
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
     : parts_(with_defaults(std::move(parts))), runtime_(runtime), auto_dev_recording_(parts_.options.dev_recording) {}

@@ -230,4 +230,8 @@ class Engine {
   SystemLoad system_load_;
 };
 
+// The synthesis request side of an engine of this process over `parts`: events to its event sink
+// (none: dropped), voice out switching its idle microphone forwarding.
+std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host_plays);
+
 }  // namespace kavrel::engine

@@ -1,6 +1,9 @@
 #include "engine/startup.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
@@ -42,8 +45,10 @@
 #include "engine/resources/resource_manager_core.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/local/local_mt.h"
+#include "engine/pipeline/language/synth_speak_queue.h"
 #include "engine/pipeline/language/synth_voice_out.h"
 #include "engine/tts/engine_synth.h"
+#include "engine/tts/voice_out_passthrough.h"
 #include "engine/tts/voiceprint_capture.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ocr/service.h"
@@ -260,6 +265,11 @@ class SessionMark {
   std::shared_ptr<std::atomic<bool>> synthesis_flag_;
 };
 
+// The session microphone's tap (on the device's thread): voice out's passthrough.
+void voice_out_mic_tap(const float* samples, std::size_t count, std::uint16_t channels, std::uint32_t rate) {
+  tts::voice_out::on_capture_mic(std::span<const float>(samples, count), channels, rate);
+}
+
 // The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
 // engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions, and audio
 // from the machine's own devices through the capture thread.
@@ -292,11 +302,17 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   std::shared_ptr<std::atomic<bool>> synthesis_active = parts.synth ? parts.synth->handles().session_active : nullptr;
   // Finals of the user's speech are spoken through the speak session of the synthesis side.
   s.voice_out_service = [service = pipeline::voice_out_lang::synth_voice_out(parts.synth)] { return service; };
+  // Texts the session channel hands over go onto the synthesis side's voice-out queue.
+  s.voice_out_queue = pipeline::voice_out_lang::synth_speak_queue(parts.synth);
+  // A muted microphone is not forwarded into the virtual microphone either.
+  s.mic_mute_changed = [](bool muted) { tts::voice_out::set_mic_muted(muted); };
   s.start_capture = [session_active, synthesis_active](const pipeline::AudioStartRequest& request,
                                                        std::shared_ptr<host::EventSink> events)
       -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {
+    // The microphone's blocks also reach voice out (passthrough into the virtual microphone and
+    // the voiceprint capture).
     const audio::devices::SessionCaptureRequest wanted{request.mic, request.desktop, request.mic_device_id,
-                                                       request.desktop_device_id};
+                                                       request.desktop_device_id, &voice_out_mic_tap};
     auto started = audio::devices::start_session_capture(wanted, std::move(events), platform::audio::default_host());
     if (!started) return std::unexpected(pipeline::PipelineError::other("Audio error: " + started.error()));
     pipeline::AudioRun run;
@@ -430,9 +446,16 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       parts.mt = ops::mt::connected_mt_services(std::move(links));
     }
 
+    // The idle microphone forwarding's shared state; the session's capture pauses it, voice out
+    // switches it.
+    parts.idle_forward = std::make_shared<audio::idle_forward::Services>();
+    parts.idle_forward->session = std::make_shared<audio::idle_forward::SessionActive>();
+    parts.idle_forward->voice_out = std::make_shared<audio::idle_forward::VoiceOutState>();
+    // Speech synthesis, before the pipeline that speaks through it.
+    parts.synth = engine::make_synth(parts, builder.options.voice_output_host);
+
     // The session settings, then the session controller over them and the engine's pipeline.
-    // Speech synthesis, OCR, gaming and the NPC filter join before this step
-    // as they are built.
+    // OCR, gaming and the NPC filter join before this step as they are built.
     parts.session_settings = std::make_shared<session::SettingsStore>(parts.settings);
     session::ControllerOptions session_options;
     session_options.dev_recording = builder.options.dev_recording;
@@ -465,9 +488,6 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
                                                       models::model_files_present(asr::model_file_set(*entry)),
                                                       entry->display_name, entry->model_path.parent_path().string()};
     };
-    // The idle microphone forwarding's shared state; the session's capture pauses it.
-    parts.idle_forward = std::make_shared<audio::idle_forward::Services>();
-    parts.idle_forward->session = std::make_shared<audio::idle_forward::SessionActive>();
     auto utterance_records = pipeline::records::engine_record_service(rt, builder.hooks);
     parts.session = std::make_shared<session::SessionController>(rt, parts.events, parts.session_settings,
                                                                  pipeline::create([&rt, &parts, utterance_records] {

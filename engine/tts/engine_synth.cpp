@@ -38,7 +38,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The checks shared by admission and "tts.presynth" after the id: text, language, speed, voice form.
 std::optional<AdmitError> check_options(std::string_view text, std::string_view lang, float speed,
-                                        const VoiceSource& voice) {
+                                        const ops::VoiceSource& voice) {
   const std::size_t chars = text::scalar_count(text);
   if (chars < 1 || chars > kMaxTextChars) return argument("text: 1 to 2000 characters");
   if (!speaks_language(lang)) return argument("lang: synthesis cannot speak '" + std::string(lang) + "'");
@@ -80,15 +80,6 @@ void add_ids(json::Value& payload, const SynthJob& job) {
 }
 
 }  // namespace
-
-std::string_view VoiceSource::kind_name() const noexcept {
-  switch (kind) {
-    case Kind::Preset: return "preset";
-    case Kind::Learned: return "learned";
-    case Kind::File: return "file";
-  }
-  return "preset";
-}
 
 std::string_view residency_name(Residency residency) noexcept {
   switch (residency) {
@@ -332,35 +323,48 @@ std::string_view language_base(std::string_view lang) noexcept {
   return lang.substr(0, std::min(lang.find_first_of("-_"), lang.size()));
 }
 
-std::optional<std::string> voice_field_hint(const VoiceSource& voice) {
-  switch (voice.kind) {
-    case VoiceSource::Kind::Preset: {
-      const auto allowed = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_' || c == '-';
-      };
-      if (voice.value.empty() || voice.value.size() > 64 || !std::ranges::all_of(voice.value, allowed)) {
-        return "voice.preset: a preset name (letters, digits, _ and -)";
-      }
-      return std::nullopt;
+std::string_view voice_kind(const ops::VoiceSource& voice) noexcept {
+  constexpr std::array<std::string_view, 3> kNames = {"preset", "learned", "file"};
+  return kNames[voice.index()];
+}
+
+const std::string& voice_value(const ops::VoiceSource& voice) noexcept {
+  return std::visit(
+      [](const auto& v) -> const std::string& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ops::VoiceFile>) {
+          return v.path;
+        } else {
+          return v.name;
+        }
+      },
+      voice);
+}
+
+std::optional<std::string> voice_field_hint(const ops::VoiceSource& voice) {
+  if (const auto* preset = std::get_if<ops::PresetVoice>(&voice)) {
+    const auto allowed = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_' || c == '-';
+    };
+    if (preset->name.empty() || preset->name.size() > 64 || !std::ranges::all_of(preset->name, allowed)) {
+      return "voice.preset: a preset name (letters, digits, _ and -)";
     }
-    case VoiceSource::Kind::Learned:
-      if (voice.value != "my_voice") return "voice.learned: the learned voice is \"my_voice\"";
-      return std::nullopt;
-    case VoiceSource::Kind::File: {
-      const std::string_view path = voice.value;
-      const bool rooted = path.size() >= 1 && path[0] == '/' && !(path.size() >= 2 && is_separator(path[1]));
-      const bool drive = path.size() >= 7 && path.starts_with("\\\\?\\") &&
-                         ((path[4] >= 'a' && path[4] <= 'z') || (path[4] >= 'A' && path[4] <= 'Z')) &&
-                         path[5] == ':' && path[6] == '\\';
-      if (!rooted && !drive) return "voice.file: an absolute path on a local drive";
-      const std::size_t slash = path.find_last_of("/\\");
-      const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-      const std::size_t dot = name.rfind('.');
-      if (dot == std::string_view::npos || dot == 0 || text::ascii_lower(name.substr(dot + 1)) != "wav") {
-        return "voice.file: a WAV file";
-      }
-      return std::nullopt;
-    }
+    return std::nullopt;
+  }
+  if (const auto* learned = std::get_if<ops::LearnedVoice>(&voice)) {
+    if (learned->name != "my_voice") return "voice.learned: the learned voice is \"my_voice\"";
+    return std::nullopt;
+  }
+  const std::string_view path = std::get<ops::VoiceFile>(voice).path;
+  const bool rooted = path.size() >= 1 && path[0] == '/' && !(path.size() >= 2 && is_separator(path[1]));
+  const bool drive = path.size() >= 7 && path.starts_with("\\\\?\\") &&
+                     ((path[4] >= 'a' && path[4] <= 'z') || (path[4] >= 'A' && path[4] <= 'Z')) && path[5] == ':' &&
+                     path[6] == '\\';
+  if (!rooted && !drive) return "voice.file: an absolute path on a local drive";
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || text::ascii_lower(name.substr(dot + 1)) != "wav") {
+    return "voice.file: a WAV file";
   }
   return std::nullopt;
 }
@@ -372,41 +376,37 @@ std::string file_stamp(const fs::path& path) {
   return std::to_string(st.st_size) + ":" + std::to_string(std::max<std::int64_t>(ns, 0));
 }
 
-std::expected<ResolvedVoice, std::string> resolve_voice(const VoiceSource& voice, const service::VoiceSources& sources) {
+std::expected<ResolvedVoice, std::string> resolve_voice(const ops::VoiceSource& voice, const service::VoiceSources& sources) {
   const auto preset = [&sources](const std::string& name) -> std::optional<fs::path> {
     fs::path file = service::voice_presets_dir(sources, name);
     if (regular_file(file)) return file;
     return std::nullopt;
   };
-  switch (voice.kind) {
-    case VoiceSource::Kind::Preset: {
-      std::optional<fs::path> file = preset(voice.value);
-      if (!file && voice.value != service::kDefaultPreset) {
-        return std::unexpected("voice.preset: no preset '" + voice.value + "' is installed");
-      }
-      return ResolvedVoice{"preset:" + voice.value, std::move(file), std::nullopt};
+  if (const auto* named = std::get_if<ops::PresetVoice>(&voice)) {
+    std::optional<fs::path> file = preset(named->name);
+    if (!file && named->name != service::kDefaultPreset) {
+      return std::unexpected("voice.preset: no preset '" + named->name + "' is installed");
     }
-    case VoiceSource::Kind::Learned: {
-      fs::path learned = service::learned_voice_wav(sources);
-      if (!regular_file(learned)) {
-        const std::string serena(service::kDefaultPreset);
-        return ResolvedVoice{"preset:" + serena, preset(serena), ResolvedVoice::Fallback{serena, "not_learned"}};
-      }
-      std::string key = "learned:" + file_stamp(learned);
-      return ResolvedVoice{std::move(key), std::move(learned), std::nullopt};
-    }
-    case VoiceSource::Kind::File: {
-      const fs::path path(voice.value);
-      // Recordings are read from the application's own folders only, never from wherever a caller
-      // points (nor is it told whether a file exists there).
-      if (!inside_voice_folders(path, sources)) {
-        return std::unexpected(std::string("voice.file: only recordings in the application's voice folder"));
-      }
-      if (!regular_file(path)) return std::unexpected(std::string("voice.file: no such file"));
-      return ResolvedVoice{"file:" + voice.value + ":" + file_stamp(path), path, std::nullopt};
-    }
+    return ResolvedVoice{"preset:" + named->name, std::move(file), std::nullopt};
   }
-  return std::unexpected(std::string("voice: unknown kind"));
+  if (std::holds_alternative<ops::LearnedVoice>(voice)) {
+    fs::path learned = service::learned_voice_wav(sources);
+    if (!regular_file(learned)) {
+      const std::string serena(service::kDefaultPreset);
+      return ResolvedVoice{"preset:" + serena, preset(serena), ResolvedVoice::Fallback{serena, "not_learned"}};
+    }
+    std::string key = "learned:" + file_stamp(learned);
+    return ResolvedVoice{std::move(key), std::move(learned), std::nullopt};
+  }
+  const std::string& given = std::get<ops::VoiceFile>(voice).path;
+  const fs::path path(given);
+  // Recordings are read from the application's own folders only, never from wherever a caller
+  // points (nor is it told whether a file exists there).
+  if (!inside_voice_folders(path, sources)) {
+    return std::unexpected(std::string("voice.file: only recordings in the application's voice folder"));
+  }
+  if (!regular_file(path)) return std::unexpected(std::string("voice.file: no such file"));
+  return ResolvedVoice{"file:" + given + ":" + file_stamp(path), path, std::nullopt};
 }
 
 std::expected<AdmitReply, AdmitError> validate_request(EngineSynth& synth, SynthRequest request, bool from_session,
@@ -416,7 +416,7 @@ std::expected<AdmitReply, AdmitError> validate_request(EngineSynth& synth, Synth
   if (!from_session && is_reserved_id(request.id)) {
     return std::unexpected(argument("id: ids ending in -seg-<n> or -final are reserved for tts.speak_session"));
   }
-  const VoiceSource voice = request.voice.value_or(VoiceSource::preset(std::string(service::kDefaultPreset)));
+  const ops::VoiceSource voice = request.voice.value_or(ops::PresetVoice{std::string(service::kDefaultPreset)});
   if (auto error = check_options(request.text, request.lang, request.speed, voice)) return std::unexpected(*error);
   if (synth.residency().residency == Residency::Off) return std::unexpected(not_ready("synthesis residency is off"));
   if (const auto missing = service::engine_resource_ids(synth.handles().payloads); !missing.empty()) {
@@ -485,8 +485,8 @@ cosy::request::SpeechRequest speech_request(const SynthJob& job) {
 }
 
 PresynthOutcome validate_options(EngineSynth& synth, std::string_view text, std::string_view language,
-                                 const std::optional<VoiceSource>& voice, float speed) {
-  const VoiceSource chosen = voice.value_or(VoiceSource::preset(std::string(service::kDefaultPreset)));
+                                 const std::optional<ops::VoiceSource>& voice, float speed) {
+  const ops::VoiceSource chosen = voice.value_or(ops::PresetVoice{std::string(service::kDefaultPreset)});
   if (auto error = check_options(text, language, speed, chosen)) return {std::move(error), false};
   if (synth.residency().residency == Residency::Off || !synth.voice_out()) return {};
   auto resolved = resolve_voice(chosen, synth.handles().sources);
@@ -589,7 +589,7 @@ void synthesizing(const SynthJob& job) {
 void voice_fallback(const SynthJob& job, std::string_view used, std::string_view reason) {
   json::Value payload = job_payload(job);
   json::Value requested = json::Value::object();
-  requested[std::string(job.voice.kind_name())] = job.voice.value;
+  requested[std::string(synth::voice_kind(job.voice))] = synth::voice_value(job.voice);
   payload["requested"] = std::move(requested);
   json::Value used_voice = json::Value::object();
   used_voice["preset"] = used;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/contract/enums.h"
 #include "core/json/value_fwd.h"
 #include "engine/tts/speech_request.h"
 #include "engine/tts/tts_service.h"
@@ -32,26 +33,15 @@ class EngineSynth;
 
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 
-// The "voice" of a request: a preset name, the learned voice ("my_voice") or a WAV file.
-struct VoiceSource {
-  enum class Kind : std::uint8_t { Preset, Learned, File };
-  Kind kind = Kind::Preset;
-  std::string value;
-
-  static VoiceSource preset(std::string name) { return {Kind::Preset, std::move(name)}; }
-  static VoiceSource learned() { return {Kind::Learned, "my_voice"}; }
-  static VoiceSource file(std::string path) { return {Kind::File, std::move(path)}; }
-  // "preset", "learned", "file".
-  std::string_view kind_name() const noexcept;
-  friend bool operator==(const VoiceSource&, const VoiceSource&) = default;
-};
+// The "voice" of a request is the operations' ops::VoiceSource: a preset name, the learned
+// voice ("my_voice") or a WAV file.
 
 // What "tts.synthesize" hands over.
 struct SynthRequest {
   std::string id;
   std::string text;
   std::string lang;
-  std::optional<VoiceSource> voice;  // the preset "serena" when none
+  std::optional<ops::VoiceSource> voice;  // the preset "serena" when none
   float speed = 1.0F;
   bool split = false;
   bool priority = false;
@@ -73,7 +63,7 @@ struct SynthJob {
   std::string id;
   std::string text;
   std::vector<std::string> pieces;
-  VoiceSource voice;
+  ops::VoiceSource voice;
   ResolvedVoice resolved;
   std::string language;  // base code ("en" for "en-US")
   float speed = 1.0F;
@@ -114,7 +104,7 @@ struct SpeakSessionSettings {
   bool enabled = false;
   std::string stream = "mic";
   std::string language = "follow";
-  VoiceSource voice = VoiceSource::preset("serena");
+  ops::VoiceSource voice = ops::PresetVoice{"serena"};
   float speed = 1.0F;
   bool presynth = true;
   friend bool operator==(const SpeakSessionSettings&, const SpeakSessionSettings&) = default;
@@ -263,11 +253,14 @@ std::expected<AdmitReply, AdmitError> validate_request(EngineSynth& synth, Synth
                                                        std::optional<std::uint32_t> segment);
 // The checks of "tts.presynth", then the pre-render step.
 PresynthOutcome validate_options(EngineSynth& synth, std::string_view text, std::string_view language,
-                                 const std::optional<VoiceSource>& voice, float speed);
+                                 const std::optional<ops::VoiceSource>& voice, float speed);
 // The form check of a voice field; none when well formed.
-std::optional<std::string> voice_field_hint(const VoiceSource& voice);
+std::optional<std::string> voice_field_hint(const ops::VoiceSource& voice);
+// "preset", "learned" or "file", and the name or path it carries.
+std::string_view voice_kind(const ops::VoiceSource& voice) noexcept;
+const std::string& voice_value(const ops::VoiceSource& voice) noexcept;
 // The voice a source speaks with, or the error message.
-std::expected<ResolvedVoice, std::string> resolve_voice(const VoiceSource& voice, const service::VoiceSources& sources);
+std::expected<ResolvedVoice, std::string> resolve_voice(const ops::VoiceSource& voice, const service::VoiceSources& sources);
 // Ids ending in "-final" (6 bytes or more) or in "-seg-" and digits belong to the speak session.
 bool is_reserved_id(std::string_view id) noexcept;
 // The base of a language tag: up to its first "-" or "_".

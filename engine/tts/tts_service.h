@@ -63,7 +63,7 @@ struct PreRenderVoice {
 };
 struct CheckVoice {
   std::filesystem::path voice;
-  std::function<void(std::expected<void, std::string>)> reply;
+  std::function<void(std::expected<bool, std::string>)> reply;  // whether the voice renders cleanly
 };
 }  // namespace command
 

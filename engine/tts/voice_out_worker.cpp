@@ -1,4 +1,5 @@
 #include "engine/tts/voice_out_worker.h"
+#include "engine/tts/synthesis_worker.h"
 
 #include <atomic>
 #include <filesystem>
@@ -97,15 +98,15 @@ void fill_defaults(WorkerEnv& env, const TtsCreateOptions& options, TtsSharedSta
       end_unrun(std::move(job));
     };
   }
-  // Until the speaking steps are wired in, a segment is taken off the count and not spoken.
-  if (!env.speak) {
-    env.speak = [](voice_out::SpeakWorker& w, const command::Speak& segment) {
-      if (!segment.requested) take_queued(*w.shared);
-      log::warn("[TTS] voice-out segment not spoken: speaking is not available in this build");
+  if (!env.speak) env.speak = [](voice_out::SpeakWorker& w, const command::Speak& s) { voice_out::speak_segment(w, s); };
+  if (!env.prerender) {
+    env.prerender = [](voice_out::SpeakWorker& w, const command::PreRender& p) { voice_out::prerender(w, p); };
+  }
+  if (!env.prerender_with_voice) {
+    env.prerender_with_voice = [](voice_out::SpeakWorker& w, const command::PreRenderVoice& p) {
+      voice_out::prerender_with_voice(w, p);
     };
   }
-  if (!env.prerender) env.prerender = [](voice_out::SpeakWorker&, const command::PreRender&) {};
-  if (!env.prerender_with_voice) env.prerender_with_voice = [](voice_out::SpeakWorker&, const command::PreRenderVoice&) {};
 }
 
 bool is_qwen(const LocalEngine& engine) noexcept {
@@ -130,6 +131,22 @@ class Worker {
     speaker_.loading.prefer_cosyvoice = options_.prefer_cosyvoice;
     speaker_.loading.load = env_.load;
     speaker_.loading.probe = env_.probe;
+    speaker_.synthesis = env_.synthesis;
+    // The voices: recordings conditioned through the loaded engine's cache, presets from the
+    // service's voice folders.
+    speaker_.voices.conditioning = [this](cosy::CosyEngine&, const std::filesystem::path& recording)
+        -> std::expected<cosy::SpeakerConditioning, cosy::CosyError> {
+      if (!speaker_.engine) return std::unexpected(cosy::CosyError{cosy::VoiceprintError::message("no engine loaded")});
+      auto conditioned = load_voice_cached(*speaker_.engine, recording);
+      if (!conditioned) return std::unexpected(cosy::CosyError{cosy::VoiceprintError::message(conditioned.error())});
+      return std::move(*conditioned);
+    };
+    speaker_.voices.preset_recording = [this](std::string_view name) {
+      return voice_presets_dir(speaker_.shared->sources, name);
+    };
+    speaker_.voices.resolve_preset = [this](const std::optional<std::filesystem::path>& voice) {
+      return resolve_preset(speaker_.shared->sources, voice);
+    };
     last_use_ = env_.now();
     if (env_.host) {
       auto subscribed = env_.host->subscribe([changes = changes_](const platform::audio::DeviceChange&) {
@@ -457,5 +474,7 @@ VoiceOutWorker synthesis_worker(WorkerEnv env) {
     run_worker(std::move(rx), std::move(shared), std::move(options), env);
   };
 }
+
+VoiceOutWorker process_synthesis_worker() { return synthesis_worker(); }
 
 }  // namespace kavrel::tts::service

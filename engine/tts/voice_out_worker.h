@@ -52,6 +52,8 @@ struct WorkerEnv {
   std::function<void(voice_out::SpeakWorker&, const command::Speak&)> speak;
   std::function<void(voice_out::SpeakWorker&, const command::PreRender&)> prerender;
   std::function<void(voice_out::SpeakWorker&, const command::PreRenderVoice&)> prerender_with_voice;
+  // How the speaking steps synthesize (empty members: the engine in the slot).
+  voice_out::SpeakSynthesis synthesis;
   // The host whose device changes the worker follows (platform::audio::default_host()).
   std::shared_ptr<platform::audio::Host> host;
   // Given the chosen wait of each round, answers how long to wait for a command (tests shorten it

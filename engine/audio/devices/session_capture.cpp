@@ -66,6 +66,7 @@ std::expected<SessionCapture, std::string> start_session_capture(const SessionCa
   input.mic_enabled = request.mic;
   input.desktop_enabled = request.desktop;
   input.preferences = {request.mic_device, request.desktop_device};
+  input.mic_tap = request.mic_tap;
   input.emitter = std::move(events);
   input.stop = stop;
   input.services = device_services(device_layer);

@@ -21,6 +21,8 @@ struct SessionCaptureRequest {
   bool desktop = false;
   std::optional<std::string> mic_device;
   std::optional<std::string> desktop_device;
+  // Receives every microphone block on the device's thread (capture::MicTap); none: no tap.
+  capture::MicTap mic_tap = nullptr;
 };
 
 struct SessionCapture {

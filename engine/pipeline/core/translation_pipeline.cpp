@@ -649,6 +649,7 @@ std::expected<void, PipelineError> TranslationPipeline::set_stream_muted(std::st
   if (*which == kMicStream) {
     mic_muted_.store(muted);
     KLOG_INFO("Microphone mute state set to: {}", muted);
+    if (services_.mic_mute_changed) services_.mic_mute_changed(muted);
   } else {
     desktop_muted_.store(muted);
     KLOG_INFO("Desktop audio mute state set to: {}", muted);

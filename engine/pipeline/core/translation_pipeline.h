@@ -119,6 +119,9 @@ struct PipelineServices {
   std::shared_ptr<voice_out_lang::VoiceOutQueue> voice_out_queue;
   // Whether the translation quota hold is in force; absent: never.
   std::function<bool()> quota_held;
+  // Told every time the microphone's mute switch is set (voice out stops forwarding a muted
+  // microphone); optional.
+  std::function<void(bool muted)> mic_mute_changed;
 };
 
 // The audio router's capture devices and whether the microphone is a system-audio monitor.

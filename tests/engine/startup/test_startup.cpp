@@ -19,7 +19,13 @@
 #include "engine/inference/gpu/gpu_lane.h"
 #include "engine/inference/process_monitor.h"
 #include "engine/resources/resource_manager_core.h"
+#include "engine/audio/playback/idle_forward.h"
+#include "engine/tts/engine_synth.h"
+#include "engine/tts/voice_out_prefs.h"
+#include "engine/tts/voice_out_switches.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/scoped_env.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::testing {
 namespace {
@@ -163,6 +169,43 @@ TEST_F(StartupTest, MuteStateIsInMemoryUnlessPersistenceIsAsked) {
   EXPECT_EQ(engine->mute_state().current(), std::nullopt);
 }
 
+// The synthesis side of a started engine: its voice-out service starts from the preferences file,
+// and the idle microphone forwarding of the newest engine follows voice out's passthrough switch.
+TEST_F(StartupTest, VoiceOutStartsFromThePreferencesFileAndSwitchesTheNewestEnginesForwarding) {
+  auto home = TempDir::create("kavrel-startup-voice-out-");
+  ASSERT_TRUE(home) << home.error();
+  ScopedEnv data("XDG_DATA_HOME", home->path().string());
+  tts::voice_out::VoiceOutPrefs prefs;
+  prefs.enabled = true;
+  prefs.passthrough = false;
+  tts::voice_out::save_prefs(prefs);
+
+  auto first = startup::init_session_services(builder());
+  ASSERT_NE(first->synth(), nullptr);
+  const auto& first_forward = first->idle_forward()->voice_out->forward_enabled;
+  EXPECT_TRUE(first_forward.load()) << "nothing changes before voice out starts";
+  auto first_service = first->synth()->start_voice_out();
+  ASSERT_TRUE(first_service) << first_service.error();
+  EXPECT_TRUE((*first_service)->state().enabled.load()) << "the stored switch, not the default (off)";
+  EXPECT_FALSE(first_forward.load()) << "voice out on with passthrough off: the microphone is not forwarded";
+
+  // A re-created engine takes the forwarding over; the older engine's forwarder is left as it was.
+  prefs.passthrough = true;
+  tts::voice_out::save_prefs(prefs);
+  auto second = startup::init_session_services(builder());
+  auto& second_forward = second->idle_forward()->voice_out->forward_enabled;
+  second_forward.store(false);
+  auto second_service = second->synth()->start_voice_out();
+  ASSERT_TRUE(second_service) << second_service.error();
+  EXPECT_TRUE(second_forward.load()) << "passthrough on: forwarded";
+  EXPECT_FALSE(first_forward.load());
+
+  // Once the newest engine is gone, a later switch reaches no forwarder (and nothing breaks).
+  const std::shared_ptr<tts::TtsService> kept = *second_service;
+  second.reset();
+  tts::voice_out::sync_idle_forward(kept->state());
+  EXPECT_FALSE(first_forward.load());
+}
 
 // The slots the host says it owns reach the resource manager's lookup; the newest engine's list
 // replaces an older one.

@@ -238,26 +238,28 @@ TEST_F(EngineSynthTest, RequestsAreRefusedWithTheFirstFailingRule) {
       {"too slow", [](SynthRequest& r) { r.speed = 0.49F; }, "speed: 0.5 to 2.0"},
       {"too fast", [](SynthRequest& r) { r.speed = 2.01F; }, "speed: 0.5 to 2.0"},
       {"not a number", [](SynthRequest& r) { r.speed = std::nanf(""); }, "speed: 0.5 to 2.0"},
-      {"preset with a space", [](SynthRequest& r) { r.voice = VoiceSource::preset("a b"); },
+      {"preset with a space", [](SynthRequest& r) { r.voice = ops::VoiceSource(ops::PresetVoice{"a b"}); },
        "voice.preset: a preset name (letters, digits, _ and -)"},
-      {"preset of 65 bytes", [](SynthRequest& r) { r.voice = VoiceSource::preset(std::string(65, 'p')); },
+      {"preset of 65 bytes", [](SynthRequest& r) { r.voice = ops::VoiceSource(ops::PresetVoice{std::string(65, 'p')}); },
        "voice.preset: a preset name (letters, digits, _ and -)"},
-      {"learned by another name", [](SynthRequest& r) { r.voice = VoiceSource{VoiceSource::Kind::Learned, "me"}; },
+      {"learned by another name", [](SynthRequest& r) { r.voice = ops::VoiceSource(ops::LearnedVoice{"me"}); },
        "voice.learned: the learned voice is \"my_voice\""},
-      {"relative file", [](SynthRequest& r) { r.voice = VoiceSource::file("voice.wav"); },
+      {"relative file", [](SynthRequest& r) { r.voice = ops::VoiceSource(ops::VoiceFile{"voice.wav"}); },
        "voice.file: an absolute path on a local drive"},
-      {"network file", [](SynthRequest& r) { r.voice = VoiceSource::file("//server/voice.wav"); },
+      {"network file", [](SynthRequest& r) { r.voice = ops::VoiceSource(ops::VoiceFile{"//server/voice.wav"}); },
        "voice.file: an absolute path on a local drive"},
-      {"not a WAV", [](SynthRequest& r) { r.voice = VoiceSource::file("/tmp/voice.mp3"); }, "voice.file: a WAV file"},
-      {"uninstalled preset", [](SynthRequest& r) { r.voice = VoiceSource::preset("bob"); },
+      {"drive path", [](SynthRequest& r) { r.voice = ops::VoiceSource(ops::VoiceFile{"\\\\?\\C:\\v\\a.wav"}); },
+       "voice.file: only recordings in the application's voice folder"},  // well formed, then refused
+      {"not a WAV", [](SynthRequest& r) { r.voice = ops::VoiceSource(ops::VoiceFile{"/tmp/voice.mp3"}); }, "voice.file: a WAV file"},
+      {"uninstalled preset", [](SynthRequest& r) { r.voice = ops::VoiceSource(ops::PresetVoice{"bob"}); },
        "voice.preset: no preset 'bob' is installed"},
-      {"missing file", [&](SynthRequest& r) { r.voice = VoiceSource::file((sources_.voice_dir / "gone.WAV").string()); },
+      {"missing file", [&](SynthRequest& r) { r.voice = ops::VoiceSource(ops::VoiceFile{(sources_.voice_dir / "gone.WAV").string()}); },
        "voice.file: no such file"},
-      {"missing file elsewhere", [](SynthRequest& r) { r.voice = VoiceSource::file("/nonexistent/kavrel/voice.wav"); },
+      {"missing file elsewhere", [](SynthRequest& r) { r.voice = ops::VoiceSource(ops::VoiceFile{"/nonexistent/kavrel/voice.wav"}); },
        "voice.file: only recordings in the application's voice folder"},
-      {"file outside the voice folders", [&](SynthRequest& r) { r.voice = VoiceSource::file(outside.string()); },
+      {"file outside the voice folders", [&](SynthRequest& r) { r.voice = ops::VoiceSource(ops::VoiceFile{outside.string()}); },
        "voice.file: only recordings in the application's voice folder"},
-      {"serena without a preset file", [](SynthRequest& r) { r.voice = VoiceSource::preset("serena"); }, ""},
+      {"serena without a preset file", [](SynthRequest& r) { r.voice = ops::VoiceSource(ops::PresetVoice{"serena"}); }, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -289,7 +291,7 @@ TEST_F(EngineSynthTest, AJobCarriesItsRequestAndAnIdIsFreeAgainOnceItIsDone) {
   preset("bella");
   make();
   SynthRequest r = request("greeting", "Good morning to you all. How is everybody doing today?");
-  r.voice = VoiceSource::preset("bella");
+  r.voice = ops::VoiceSource(ops::PresetVoice{"bella"});
   r.split = true;
   r.speed = 1.25F;
   auto first = admit(r);
@@ -331,7 +333,7 @@ TEST_F(EngineSynthTest, TheRequestRunSeesTheJobAndNoticesAGenerationChange) {
   preset("bella");
   make();
   SynthRequest r = request("run", "First sentence here. And a second one follows.");
-  r.voice = VoiceSource::preset("bella");
+  r.voice = ops::VoiceSource(ops::PresetVoice{"bella"});
   r.split = true;
   r.speed = 0.75F;
   ASSERT_TRUE(admit(r));
@@ -394,7 +396,7 @@ TEST_F(EngineSynthTest, ALearnedVoiceNotYetRecordedFallsBackToTheDefaultPreset) 
   const fs::path serena = preset("serena");
   make();
   SynthRequest r = request("mine");
-  r.voice = VoiceSource::learned();
+  r.voice = ops::VoiceSource(ops::LearnedVoice{"my_voice"});
   r.lang = "de-DE";
   ASSERT_TRUE(admit(r));
   worker_.wait_received(1);
@@ -426,7 +428,7 @@ TEST_F(EngineSynthTest, NotReadyComesBeforeTheVoiceIsResolved) {
   handles.payloads.runtime_library_missing = [] { return true; };
   make(std::move(handles));
   SynthRequest r = request("a");
-  r.voice = VoiceSource::preset("bob");  // not installed: only reported once synthesis could run
+  r.voice = ops::VoiceSource(ops::PresetVoice{"bob"});  // not installed: only reported once synthesis could run
   EXPECT_EQ(admit(r).error(), (AdmitError{AdmitError::Kind::NotReady,
                                           "synthesis payloads missing: tts/cosyvoice2-0_5b, runtime/llama-vulkan-tts"}));
   model_missing = false;
@@ -504,7 +506,7 @@ TEST_F(EngineSynthTest, AFullQueueRefusesRequestsAsBusyWithoutATrace) {
 TEST_F(EngineSynthTest, ChangedSessionSettingsCancelOnlyTheSessionsRequests) {
   preset("bella");
   make();
-  SpeakSessionSettings settings{.enabled = true, .language = "fr", .voice = VoiceSource::preset("bella")};
+  SpeakSessionSettings settings{.enabled = true, .language = "fr", .voice = ops::VoiceSource(ops::PresetVoice{"bella"})};
   EXPECT_EQ(synth_->store_session_settings(settings), settings);
   EXPECT_EQ(synth_->session_settings_version(), 1U);
   ASSERT_TRUE(synth_->session_voice());
@@ -524,7 +526,7 @@ TEST_F(EngineSynthTest, ChangedSessionSettingsCancelOnlyTheSessionsRequests) {
   const SpeakSessionSettings off = synth_->store_session_settings(SpeakSessionSettings{.enabled = false});
   EXPECT_EQ(synth_->session_settings_version(), 2U);
   EXPECT_FALSE(off.enabled);
-  EXPECT_EQ(off.voice, VoiceSource::preset("bella"));
+  EXPECT_EQ(off.voice, ops::VoiceSource(ops::PresetVoice{"bella"}));
   EXPECT_EQ(off.language, "fr");
   EXPECT_FALSE(synth_->session_voice());
   EXPECT_FALSE(jobs[0]->cancel->load()) << "tts.synthesize requests are left alone";
@@ -598,7 +600,7 @@ TEST_F(EngineSynthTest, PresynthChecksItsOptionsAndAsksThePreRenderStep) {
   EXPECT_FALSE(before.error);
   EXPECT_FALSE(before.done) << "voice out not started";
   ASSERT_TRUE(synth_->start_voice_out());
-  EXPECT_EQ(synth::validate_options(*synth_, "Hi", "en", VoiceSource::preset("bob"), 1.0F).error->message,
+  EXPECT_EQ(synth::validate_options(*synth_, "Hi", "en", ops::VoiceSource(ops::PresetVoice{"bob"}), 1.0F).error->message,
             "voice.preset: no preset 'bob' is installed");
   EXPECT_TRUE(synth::validate_options(*synth_, "Hi", "en-GB", std::nullopt, 1.0F).done);
   EXPECT_EQ(asked, std::vector<std::string>{"Hi|en|preset:serena"});

@@ -3,6 +3,9 @@
 // waits for rounds of the loop, never for the clock.
 #include "engine/tts/voice_out_worker.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tts/voice_out_queue.h"
 #include "platform/audio/fake_host.h"
 #include "tests/engine/tts/worker_jobs.h"
 #include "tests/support/common/captured_log.h"
@@ -31,6 +35,7 @@ service::VoiceSources nowhere() {
 // A stand-in engine of the kind: no model behind it (the worker's hooks never run it).
 LocalEngine stand_in(EngineKind kind) {
   LocalEngine engine;
+  engine.sample_rate = 24000;
   if (kind == EngineKind::CosyVoice2) engine.engine = std::unique_ptr<cosy::CosyEngine>();
   return engine;
 }
@@ -154,6 +159,8 @@ struct VoiceOutWorkerFixture : ::testing::Test {
   void TearDown() override {
     script.set([&] { script.gate_open = true; });
     script.changed.notify_all();
+    // A stop notice still pending for a played clip finds no hook into this fixture.
+    if (service) service->set_event_hook(nullptr);
     service.reset();  // closes the queue and joins the worker
   }
   std::size_t stopped_events() {
@@ -344,6 +351,144 @@ TEST_F(VoiceOutWorkerFixture, AClipThatPlayedArmsTheStoppedNotice) {
   EXPECT_EQ(stopped_events(), 2U);
   EXPECT_EQ(service->state().speech_generation.load(), before + 1);
   EXPECT_EQ(spoken, 2U);
+}
+
+// The road end to end: a translated text queued on the service, the worker speaking each sentence
+// through the speaking steps into the virtual microphone of the audio host, and a flush after which
+// nothing queued before it is spoken.
+TEST_F(VoiceOutWorkerFixture, TranslatedSentencesAreSpokenInOrderIntoTheVirtualMicrophoneUntilAFlush) {
+  pa::FakeDeviceSpec cable = usb_output();
+  cable.id = "cable";
+  cable.name = "Kavrel Virtual Audio Cable";
+  cable.configs = {{1, 24000, 24000, pa::SampleFormat::F32}};
+  cable.default_config = pa::StreamConfig{1, 24000, pa::SampleFormat::F32, std::nullopt};
+  host->add_device(std::move(cable));
+  std::vector<std::string> spoken;  // under script.mutex
+  bool hold_first = false;          // the first synthesis waits until the test lets it go
+  WorkerEnv env = script.env(host);
+  env.probe.gpu_memory_tight = [] { return false; };
+  env.synthesis.stream = [&](voice_out::SpeakWorker&, const voice_out::SynthAsk& ask,
+                             const cosy::AudioDelivery& deliver) -> std::expected<std::size_t, std::string> {
+    {
+      std::unique_lock lock(script.mutex);
+      spoken.emplace_back(ask.text);
+      script.changed.notify_all();
+      script.changed.wait(lock, [&] { return !hold_first; });
+    }
+    const std::vector<float> frame(1920, 0.3F);
+    for (int i = 0; i < 5; ++i) deliver(frame);
+    return std::size_t{5 * 1920};
+  };
+  TtsCreateOptions options;
+  options.prefer_cosyvoice = false;
+  TtsServiceSetup setup;
+  setup.sources = nowhere();
+  setup.worker = synthesis_worker(std::move(env));
+  script.set([&] { script.gate_open = true; });
+  auto created = TtsService::create(options, std::move(setup));
+  ASSERT_TRUE(created) << created.error();
+  service = *created;
+  service->state().enabled = true;
+  service->state().speed = 1.0F;
+
+  voice_out::enqueue_text(*service, "The match starts now. Get ready, everyone!", "en-US");
+  script.wait_until([&] { return spoken.size() == 2 && service->state().counters.queued_segments.load() == 0; });
+  EXPECT_EQ(spoken, (std::vector<std::string>{"The match starts now.", "Get ready, everyone!"}));
+  std::size_t loud = 0;
+  for (const auto& block : host->pull("cable", 24000 * 4)) {
+    loud += static_cast<std::size_t>(std::count_if(block.begin(), block.end(), [](float v) { return std::abs(v) > 0.05F; }));
+  }
+  EXPECT_GT(loud, 0U) << "the speech reached the virtual microphone";
+
+  // A flush while the next text is being synthesized: what was queued before it is not spoken.
+  script.set([&] { hold_first = true; });
+  voice_out::enqueue_text(*service, "First of the stale ones. Second of the stale ones.", "en");
+  script.wait_until([&] { return spoken.size() == 3; });
+  voice_out::flush_speech(*service);
+  voice_out::enqueue_segment(*service, "after the flush", "en", false);
+  script.set([&] { hold_first = false; });
+  script.changed.notify_all();
+  script.wait_until([&] { return spoken.size() >= 4 && service->state().counters.queued_segments.load() == 0; });
+  EXPECT_EQ(spoken.back(), "after the flush");
+  EXPECT_EQ(std::count(spoken.begin(), spoken.end(), "Second of the stale ones."), 0);
+}
+
+TEST_F(VoiceOutWorkerFixture, DisableAndUnloadReleaseTheEngineOnlyWhenVoiceOutIsReallyOff) {
+  TtsCreateOptions options;
+  options.prefer_cosyvoice = false;
+  start(options);
+  load(EngineKind::Qwen3Tts);
+  TtsSharedState& s = service->state();
+  kavrel::testing::CapturedLog log(log::Level::info);
+  const auto settle = [&](VoiceOutCommand command) {
+    ASSERT_TRUE(service->send(std::move(command)));
+    ASSERT_TRUE(service->send(command::Wake{}));  // taken after the command: the command is done
+    script.run_rounds(3);
+  };
+  settle(command::Disable{});  // switched on again meanwhile
+  EXPECT_EQ(s.current_state(), EngineState::Hot);
+  s.enabled = false;
+  s.residency = 2;
+  settle(command::Disable{});  // session residency keeps it
+  EXPECT_EQ(s.current_state(), EngineState::Hot);
+  s.residency = 1;
+  const std::uint64_t generation = s.speech_generation.load();
+  settle(command::Disable{});
+  EXPECT_EQ(s.current_state(), EngineState::Unloaded);
+  EXPECT_EQ(s.speech_generation.load(), generation + 1);
+  EXPECT_TRUE(log.contains("[TTS] engine unloaded (voice-out disabled)"));
+
+  load(EngineKind::Qwen3Tts);
+  settle(command::Unload{});
+  EXPECT_EQ(s.current_state(), EngineState::Unloaded);
+  EXPECT_EQ(s.speech_generation.load(), generation + 2);
+  TtsService::set_active_engine(s, EngineState::Loading);  // a load elsewhere: an empty slot's Unload leaves it
+  settle(command::Unload{});
+  EXPECT_EQ(s.current_state(), EngineState::Loading);
+  TtsService::set_active_engine(s, EngineState::Failed);
+  settle(command::Unload{});
+  EXPECT_EQ(s.current_state(), EngineState::Unloaded);
+  EXPECT_EQ(s.speech_generation.load(), generation + 2) << "nothing was loaded";
+}
+
+TEST_F(VoiceOutWorkerFixture, SetDeviceReopensThePassthroughSinkOnTheNewDevice) {
+  pa::FakeDeviceSpec cable = usb_output();
+  cable.id = "cable";
+  cable.name = "Kavrel Virtual Audio Cable";
+  cable.configs = {{1, 48000, 48000, pa::SampleFormat::F32}};
+  cable.default_config = pa::StreamConfig{1, 48000, pa::SampleFormat::F32, std::nullopt};
+  host->add_device(cable);
+  cable.id = "other";
+  cable.name = "Other Cable";
+  host->add_device(cable);
+  WorkerEnv env = script.env(host);
+  env.open_sink = [this](const std::optional<std::string>& device) {
+    {
+      std::lock_guard lock(script.mutex);
+      script.opens.push_back(device.value_or("<cable>"));
+    }
+    return voice_out::open_sink(*host, device);
+  };
+  TtsServiceSetup setup;
+  setup.sources = nowhere();
+  setup.worker = synthesis_worker(std::move(env));
+  auto created = TtsService::create(TtsCreateOptions{}, std::move(setup));
+  ASSERT_TRUE(created) << created.error();
+  service = *created;
+  service->state().passthrough = true;
+  service->state().no_cable_notified = true;
+  script.run_rounds(3);
+  EXPECT_EQ(script.opens, std::vector<std::string>{"<cable>"}) << "open: no further attempts";
+  EXPECT_FALSE(service->state().no_cable_notified.load()) << "opening the output clears the notice";
+  EXPECT_EQ(host->open_streams("cable").size(), 1U);
+  ASSERT_TRUE(service->send(command::SetDevice{std::string("Other Cable")}));
+  script.run_rounds(3);
+  EXPECT_EQ(host->open_streams("cable").size(), 0U) << "the sink on the old device was dropped";
+  EXPECT_EQ(script.opens.size(), 1U) << "within 3 s of the last attempt";
+  advance(3s);
+  script.run_rounds(3);
+  EXPECT_EQ(script.opens, (std::vector<std::string>{"<cable>", "Other Cable"}));
+  EXPECT_EQ(host->open_streams("other").size(), 1U);
 }
 
 TEST(VoiceOutWorkerTest, TheWaitOfARound) {

@@ -61,10 +61,16 @@ TEST(PipelineSettings, StreamNamesAndTheirErrorsWithoutARouter) {
   for (const Row& row : {Row{"mic", true, false}, Row{"microphone", true, false}, Row{"system", false, true},
                          Row{"desktop", false, true}}) {
     SCOPED_TRACE(row.name);
-    TranslationPipeline fresh({});
+    std::vector<bool> told;  // what the microphone's mute listener heard
+    PipelineServices services;
+    services.mic_mute_changed = [&told](bool muted) { told.push_back(muted); };
+    TranslationPipeline fresh(std::move(services));
+    ASSERT_TRUE(fresh.set_stream_muted(row.name, true).has_value());
+    ASSERT_TRUE(fresh.set_stream_muted(row.name, false).has_value());
     ASSERT_TRUE(fresh.set_stream_muted(row.name, true).has_value());
     EXPECT_EQ(fresh.mic_muted(), row.mic);
     EXPECT_EQ(fresh.desktop_muted(), row.desktop);
+    EXPECT_EQ(told, row.mic ? std::vector<bool>({true, false, true}) : std::vector<bool>());
   }
 
   auto refused = p.set_stream_muted("speaker", true);
