@@ -40,30 +40,7 @@ using json::Value;
 
 constexpr std::chrono::seconds kProbeWait{120};
 
-// ---- voices between the operation records and the synthesis side ----
-
-T::VoiceSource to_engine(const VoiceSource& voice) {
-  struct Visit {
-    T::VoiceSource operator()(const PresetVoice& v) const { return T::VoiceSource::preset(v.name); }
-    T::VoiceSource operator()(const LearnedVoice& v) const { return {T::VoiceSource::Kind::Learned, v.name}; }
-    T::VoiceSource operator()(const VoiceFile& v) const { return T::VoiceSource::file(v.path); }
-  };
-  return std::visit(Visit{}, voice);
-}
-
-std::optional<T::VoiceSource> to_engine(const std::optional<VoiceSource>& voice) {
-  if (!voice) return std::nullopt;
-  return to_engine(*voice);
-}
-
-VoiceSource to_record(const T::VoiceSource& voice) {
-  switch (voice.kind) {
-    case T::VoiceSource::Kind::Learned: return LearnedVoice{voice.value};
-    case T::VoiceSource::Kind::File: return VoiceFile{voice.value};
-    case T::VoiceSource::Kind::Preset: break;
-  }
-  return PresetVoice{voice.value};
-}
+// ---- residency and speak-session settings between the records and the synthesis side ----
 
 T::Residency to_engine(Residency residency) {
   switch (residency) {
@@ -75,7 +52,7 @@ T::Residency to_engine(Residency residency) {
 }
 
 R::SpeakSessionReply to_reply(const T::SpeakSessionSettings& s) {
-  return {s.enabled, s.stream, s.language, to_record(s.voice), s.speed, s.presynth};
+  return {s.enabled, s.stream, s.language, s.voice, s.speed, s.presynth};
 }
 
 template <class A>
@@ -96,7 +73,7 @@ std::string trimmed(std::string_view text) {
 boost::asio::awaitable<OpResult> synthesize(const Value& args, const Context& context) {
   auto read = read_args<R::SynthesizeArgs>(args);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  T::SynthRequest request{read->id,   read->text,  read->lang, to_engine(read->voice),
+  T::SynthRequest request{read->id,   read->text,  read->lang, read->voice,
                           read->speed, read->split, read->priority == SynthPriority::Preview};
   std::shared_ptr<T::EngineSynth> synth = context.synth;
   auto work = [synth, request = std::move(request)]() mutable {
@@ -118,7 +95,7 @@ OpResult presynth(const Value& args, T::EngineSynth& synth) {
   auto read = read_args<R::PresynthArgs>(args);
   if (!read) return std::unexpected(std::move(read.error()));
   const T::PresynthOutcome outcome =
-      T::synth::validate_options(synth, read->text, read->lang, to_engine(read->voice), read->speed);
+      T::synth::validate_options(synth, read->text, read->lang, read->voice, read->speed);
   if (outcome.error) return std::unexpected(to_op_error(*outcome.error));
   return reply(Value{{"accepted", outcome.done}});
 }
@@ -147,14 +124,24 @@ Value finite_or_null(std::optional<float> v, bool one_decimal = false) {
   return *v;
 }
 
-// Offers the recording to the synthesis worker's probe and waits for its answer.
+// Offers the recording to the synthesis worker's probe and waits for its answer: whether every
+// probe render stopped cleanly.
 boost::asio::awaitable<std::expected<bool, OpError>> probe(T::EngineSynth& synth, const std::string& path) {
   auto service = synth.start_voice_out();
   if (!service) co_return std::unexpected(OpError::engine("the synthesis worker stopped"));
-  auto [tx, rx] = runtime::oneshot<std::expected<void, std::string>>();
+  // The worker's answer travels as a plain record (an expected inside the channel's expected
+  // trips g++ 12's uninitialised-use warning).
+  struct Answer {
+    bool clean = false;
+    std::optional<std::string> failure;
+  };
+  auto [tx, rx] = runtime::oneshot<Answer>();
   auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-  T::command::CheckVoice check{path, [sender](std::expected<void, std::string> answer) {
-                                 static_cast<void>(sender->send(std::move(answer)));
+  T::command::CheckVoice check{path, [sender](std::expected<bool, std::string> answer) {
+                                 Answer out;
+                                 if (answer) out.clean = *answer;
+                                 else out.failure = std::move(answer.error());
+                                 static_cast<void>(sender->send(std::move(out)));
                                }};
   if (auto sent = (*service)->try_send(std::move(check)); !sent)
     co_return std::unexpected(OpError::engine("the synthesis queue is full"));
@@ -167,18 +154,18 @@ boost::asio::awaitable<std::expected<bool, OpError>> probe(T::EngineSynth& synth
       co_return std::unexpected(OpError::engine("the synthesis worker stopped"));
     co_return std::unexpected(OpError::engine("the probe renders timed out"));
   }
-  if (!*answer) co_return std::unexpected(OpError::engine(std::move(answer->error())));
-  co_return true;
+  if (answer->failure) co_return std::unexpected(OpError::engine(std::move(*answer->failure)));
+  co_return answer->clean;
 }
 
 boost::asio::awaitable<OpResult> check_voice(const Value& args, const Context& context) {
   auto read = read_args<R::CheckVoiceArgs>(args);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  if (auto hint = T::synth::voice_field_hint(T::VoiceSource::file(read->path)))
+  if (auto hint = T::synth::voice_field_hint(VoiceFile{read->path}))
     co_return std::unexpected(OpError::invalid_args(std::move(*hint)));
   // Only recordings inside the application's voice folders are read; whether a file exists
   // elsewhere is never told.
-  auto resolved = T::synth::resolve_voice(T::VoiceSource::file(read->path), context.synth->handles().sources);
+  auto resolved = T::synth::resolve_voice(VoiceFile{read->path}, context.synth->handles().sources);
   if (!resolved) {
     if (resolved.error() == "voice.file: no such file")
       co_return std::unexpected(OpError::invalid_args("path: no such file"));
@@ -263,7 +250,7 @@ std::expected<T::SpeakSessionSettings, OpError> session_settings(const R::SpeakS
   if (out.language != "follow" && !T::speaks_language(out.language))
     return std::unexpected(OpError::invalid_args("language: \"follow\" or a language synthesis speaks, not '" +
                                                  out.language + "'"));
-  out.voice = args.voice ? to_engine(*args.voice) : T::VoiceSource::preset("serena");
+  out.voice = args.voice.value_or(default_voice_source());
   if (auto hint = T::synth::voice_field_hint(out.voice)) return std::unexpected(OpError::invalid_args(*hint));
   out.speed = args.speed.value_or(1.0F);
   if (!std::isfinite(out.speed) || out.speed < 0.5F || out.speed > 2.0F)
