@@ -21,7 +21,6 @@ SynthHandles process_synth_handles(std::shared_ptr<std::atomic<bool>> session_ac
     return gpu->memory_mib;
   };
   handles.service_setup.read_prefs = [] { return voice_out::read_prefs_locked(); };
-  handles.service_setup.worker = service::process_synthesis_worker();
   handles.service_setup.sync_idle_forward = [](TtsSharedState& shared) { voice_out::sync_idle_forward(shared); };
   handles.service_setup.worker = service::process_synthesis_worker();
   return handles;
