@@ -17,6 +17,7 @@
 #include "engine/tts/engine_files.h"
 #include "engine/tts/engine_load.h"
 #include "engine/tts/voice_out_queue.h"
+#include "engine/tts/voiceprint_probe.h"
 
 namespace kavrel::tts::service {
 
@@ -161,7 +162,7 @@ class Worker {
     speaker_.monitor_sink.reset();
     speaker_.preview_sink.reset();
     speaker_.prerendered.reset();
-    candidate_.reset();
+    probe_.candidate.reset();
     subscription_.reset();
   }
   Worker(const Worker&) = delete;
@@ -200,7 +201,7 @@ class Worker {
     keep_passthrough();
 
     const milliseconds wait =
-        round_wait(candidate_.has_value(), s.counters.queued_segments.load(), speaker_.sink != nullptr,
+        round_wait(probe_.candidate.has_value(), s.counters.queued_segments.load(), speaker_.sink != nullptr,
                    passthrough_wants(), reopen_deadline_.has_value());
     std::expected<VoiceOutCommand, runtime::RecvError> next =
         rx_.recv_blocking(env_.wait_for ? env_.wait_for(wait) : wait);
@@ -247,15 +248,7 @@ class Worker {
   }
 
   void on_timeout() {
-    TtsSharedState& s = shared();
-    if (candidate_ && (s.enabled.load() || s.learning_active.load())) {
-      // Voiceprint probing is not part of this build: the candidate is let go.
-      if (s.counters.queued_segments.load() > 0) return;
-      log::info("[TTS] voiceprint candidate {} not probed: voice checks are not available in this build",
-                candidate_->filename().string());
-      candidate_.reset();
-      return;
-    }
+    if (voice_out::probe_on_timeout(probe_, speaker_)) return;
     idle_rules();
   }
 
@@ -325,9 +318,7 @@ class Worker {
       set_state(EngineState::Unloaded);
     }
   }
-  void on(command::CandidateReady&) {
-    log::debug("[TTS] voiceprint candidate ready: voice checks are not available in this build");
-  }
+  void on(command::CandidateReady&) { voice_out::on_candidate_ready(probe_, shared()); }
   void on(command::Disable&) {
     TtsSharedState& s = shared();
     if (s.enabled.load() || s.residency.load() == kResidencySession) return;
@@ -340,9 +331,7 @@ class Worker {
     take_queued(shared());
     run_request(std::move(cmd.job));
   }
-  void on(command::CheckVoice& cmd) {
-    if (cmd.reply) cmd.reply(std::unexpected(std::string("voice checks are not available in this build")));
-  }
+  void on(command::CheckVoice& cmd) { voice_out::check_voice(speaker_, cmd); }
 
   void prewarm() {
     TtsSharedState& s = shared();
@@ -436,7 +425,7 @@ class Worker {
   WorkerEnv env_;
   voice_out::SpeakWorker speaker_;
   Clock::time_point last_use_{};
-  std::optional<std::filesystem::path> candidate_;
+  voice_out::ProbeState probe_;
   std::optional<Clock::time_point> reopen_deadline_;
   std::optional<Clock::time_point> last_attempt_;
   std::shared_ptr<std::atomic<std::uint64_t>> changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);

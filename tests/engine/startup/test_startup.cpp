@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include "engine/tts/engine_synth.h"
 #include "engine/tts/voice_out_prefs.h"
 #include "engine/tts/voice_out_switches.h"
+#include "platform/audio/fake_host.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
@@ -175,6 +178,8 @@ TEST_F(StartupTest, VoiceOutStartsFromThePreferencesFileAndSwitchesTheNewestEngi
   auto home = TempDir::create("kavrel-startup-voice-out-");
   ASSERT_TRUE(home) << home.error();
   ScopedEnv data("XDG_DATA_HOME", home->path().string());
+  // An audio host without devices: the worker's passthrough finds no virtual microphone.
+  platform::audio::set_default_host(std::make_shared<platform::audio::FakeHost>());
   tts::voice_out::VoiceOutPrefs prefs;
   prefs.enabled = true;
   prefs.passthrough = false;
@@ -205,6 +210,39 @@ TEST_F(StartupTest, VoiceOutStartsFromThePreferencesFileAndSwitchesTheNewestEngi
   second.reset();
   tts::voice_out::sync_idle_forward(kept->state());
   EXPECT_FALSE(first_forward.load());
+  first.reset();
+  platform::audio::set_default_host(nullptr);
+}
+
+// A started engine's voice out runs the synthesis worker over the process's audio host: with voice
+// out off the microphone passthrough opens its sink on the virtual microphone.
+TEST_F(StartupTest, VoiceOutRunsTheSynthesisWorkerOverTheAudioHost) {
+  namespace pa = platform::audio;
+  auto home = TempDir::create("kavrel-startup-worker-");
+  ASSERT_TRUE(home) << home.error();
+  ScopedEnv data("XDG_DATA_HOME", home->path().string());
+  auto host = std::make_shared<pa::FakeHost>();
+  pa::FakeDeviceSpec cable;
+  cable.id = "cable";
+  cable.name = "Kavrel Virtual Audio Cable";
+  cable.input = false;
+  cable.configs = {{1, 24000, 24000, pa::SampleFormat::F32}};
+  cable.default_config = pa::StreamConfig{1, 24000, pa::SampleFormat::F32, std::nullopt};
+  host->add_device(std::move(cable));
+  pa::set_default_host(host);
+  CapturedLog log(log::Level::info);
+  {
+    auto engine = startup::init_session_services(builder());
+    auto service = engine->synth()->start_voice_out();
+    ASSERT_TRUE(service) << service.error();
+    EXPECT_FALSE((*service)->state().enabled.load()) << "no preferences file: voice out starts off";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard only
+    while (!log.contains("[TTS] voice-out sink on 'Kavrel Virtual Audio Cable' (passthrough)") &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(log.contains("[TTS] voice-out sink on 'Kavrel Virtual Audio Cable' (passthrough)"));
+  }  // the engine's service joins its worker here, before the host goes
+  pa::set_default_host(nullptr);
 }
 
 // The slots the host says it owns reach the resource manager's lookup; the newest engine's list

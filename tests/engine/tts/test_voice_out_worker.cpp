@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,21 +17,17 @@
 
 #include "engine/tts/voice_out_queue.h"
 #include "platform/audio/fake_host.h"
+#include "tests/engine/tts/nowhere_sources.h"
 #include "tests/engine/tts/worker_jobs.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
+#include "engine/tts/voice_learning.h"
 
 namespace kavrel::tts::service {
 namespace {
 
 using namespace std::chrono_literals;
 namespace pa = platform::audio;
-
-service::VoiceSources nowhere() {
-  service::VoiceSources sources;
-  sources.voice_dir = "/nonexistent/kavrel/voice";
-  sources.legacy_voice_dir = "/nonexistent/kavrel/models/tts/voice";
-  return sources;
-}
 
 // A stand-in engine of the kind: no model behind it (the worker's hooks never run it).
 LocalEngine stand_in(EngineKind kind) {
@@ -54,6 +51,7 @@ struct Scripted {
   WorkerEnv::Clock::time_point now{std::chrono::hours(1)};
   bool gate_open = false;
   std::vector<std::string> order;  // what the worker served, in order
+  std::vector<std::chrono::milliseconds> waits;  // the wait each round chose
 
   WorkerEnv env(std::shared_ptr<pa::Host> host) {
     WorkerEnv e;
@@ -96,11 +94,12 @@ struct Scripted {
     };
     e.run_request = [this](voice_out::SpeakWorker&, std::shared_ptr<SynthJob> job) {
       std::lock_guard lock(mutex);
-      order.push_back("request " + tts::testing::id_of(*job));
-      tts::testing::let_go(*job);
+      order.push_back("request " + tts::tts_test::id_of(*job));
+      tts::tts_test::let_go(*job);
     };
-    e.wait_for = [this](std::chrono::milliseconds) {
+    e.wait_for = [this](std::chrono::milliseconds chosen) {
       std::unique_lock lock(mutex);
+      waits.push_back(chosen);
       changed.wait(lock, [this] { return gate_open; });
       ++rounds;
       changed.notify_all();
@@ -144,7 +143,7 @@ struct VoiceOutWorkerFixture : ::testing::Test {
 
   void start(TtsCreateOptions options = {}) {
     TtsServiceSetup setup;
-    setup.sources = nowhere();
+    setup.sources = tts::tts_test::nowhere_sources();
     setup.worker = synthesis_worker(script.env(host));
     auto created = TtsService::create(std::move(options), std::move(setup));
     ASSERT_TRUE(created) << created.error();
@@ -286,7 +285,7 @@ TEST_F(VoiceOutWorkerFixture, PrewarmReloadsAWarmLanguageModelAndSkipsWhenVoiceO
 TEST_F(VoiceOutWorkerFixture, APriorityRequestIsServedBeforeTheQueuedCommands) {
   start();
   service->state().enabled = true;
-  std::shared_ptr<SynthJob> job = tts::testing::job_named("urgent");
+  std::shared_ptr<SynthJob> job = tts::tts_test::job_named("urgent");
   // The worker sits in its first wait: it takes the Wake there, then finds the request waiting
   // ahead of the Stop.
   ASSERT_TRUE(service->send(command::Wake{}));
@@ -330,7 +329,7 @@ TEST_F(VoiceOutWorkerFixture, AClipThatPlayedArmsTheStoppedNotice) {
     if (segment.text == "played") w.stop_arm = voice_out::StopArm{0, 0};
   };
   TtsServiceSetup setup;
-  setup.sources = nowhere();
+  setup.sources = tts::tts_test::nowhere_sources();
   setup.worker = synthesis_worker(std::move(env));
   auto created = TtsService::create(TtsCreateOptions{}, std::move(setup));
   ASSERT_TRUE(created) << created.error();
@@ -351,6 +350,7 @@ TEST_F(VoiceOutWorkerFixture, AClipThatPlayedArmsTheStoppedNotice) {
   EXPECT_EQ(stopped_events(), 2U);
   EXPECT_EQ(service->state().speech_generation.load(), before + 1);
   EXPECT_EQ(spoken, 2U);
+  TearDown();  // the worker goes before the locals its stand-ins use
 }
 
 // The road end to end: a translated text queued on the service, the worker speaking each sentence
@@ -382,7 +382,7 @@ TEST_F(VoiceOutWorkerFixture, TranslatedSentencesAreSpokenInOrderIntoTheVirtualM
   TtsCreateOptions options;
   options.prefer_cosyvoice = false;
   TtsServiceSetup setup;
-  setup.sources = nowhere();
+  setup.sources = tts::tts_test::nowhere_sources();
   setup.worker = synthesis_worker(std::move(env));
   script.set([&] { script.gate_open = true; });
   auto created = TtsService::create(options, std::move(setup));
@@ -411,6 +411,7 @@ TEST_F(VoiceOutWorkerFixture, TranslatedSentencesAreSpokenInOrderIntoTheVirtualM
   script.wait_until([&] { return spoken.size() >= 4 && service->state().counters.queued_segments.load() == 0; });
   EXPECT_EQ(spoken.back(), "after the flush");
   EXPECT_EQ(std::count(spoken.begin(), spoken.end(), "Second of the stale ones."), 0);
+  TearDown();  // the worker goes before the locals its stand-ins use
 }
 
 TEST_F(VoiceOutWorkerFixture, DisableAndUnloadReleaseTheEngineOnlyWhenVoiceOutIsReallyOff) {
@@ -470,7 +471,7 @@ TEST_F(VoiceOutWorkerFixture, SetDeviceReopensThePassthroughSinkOnTheNewDevice) 
     return voice_out::open_sink(*host, device);
   };
   TtsServiceSetup setup;
-  setup.sources = nowhere();
+  setup.sources = tts::tts_test::nowhere_sources();
   setup.worker = synthesis_worker(std::move(env));
   auto created = TtsService::create(TtsCreateOptions{}, std::move(setup));
   ASSERT_TRUE(created) << created.error();
@@ -489,6 +490,64 @@ TEST_F(VoiceOutWorkerFixture, SetDeviceReopensThePassthroughSinkOnTheNewDevice) 
   script.run_rounds(3);
   EXPECT_EQ(script.opens, (std::vector<std::string>{"<cable>", "Other Cable"}));
   EXPECT_EQ(host->open_streams("other").size(), 1U);
+}
+
+// A learned voice's candidate is probed on the short waits, one sentence per timeout, and adopted
+// once both render cleanly; a voice check renders the same sentences on the worker.
+TEST_F(VoiceOutWorkerFixture, ACandidateVoiceIsProbedOnShortWaitsAndAVoiceCheckIsAnswered) {
+  auto dir = kavrel::testing::TempDir::create("kavrel-worker-probe-");
+  ASSERT_TRUE(dir);
+  service::VoiceSources sources;
+  sources.voice_dir = dir->path() / "voice";
+  sources.legacy_voice_dir = dir->path() / "legacy";
+  std::filesystem::create_directories(sources.voice_dir);
+  std::size_t renders = 0;  // under script.mutex
+  WorkerEnv env = script.env(host);
+  env.synthesis.whole = [&](voice_out::SpeakWorker&, const voice_out::SynthAsk&)
+      -> std::expected<std::vector<float>, std::string> {
+    std::lock_guard lock(script.mutex);
+    ++renders;
+    return std::vector<float>(1920 * 10, 0.2F);  // 10 frames: well within any budget
+  };
+  TtsCreateOptions options;
+  options.prefer_cosyvoice = false;
+  TtsServiceSetup setup;
+  setup.sources = sources;
+  setup.worker = synthesis_worker(std::move(env));
+  auto created = TtsService::create(options, std::move(setup));
+  ASSERT_TRUE(created) << created.error();
+  service = *created;
+  TtsSharedState& s = service->state();
+  s.enabled = true;
+  s.use_my_voice = true;
+  const std::filesystem::path candidate = service::candidate_wav_path(s.sources);
+  { std::ofstream(candidate) << "RIFF"; }
+  ASSERT_TRUE(service->send(command::CandidateReady{}));
+  script.wait_until([&] { return s.my_voice_ready.load(); });
+  {
+    std::lock_guard lock(script.mutex);
+    EXPECT_EQ(renders, 2U) << "one sentence per timeout, two sentences";
+    EXPECT_NE(std::find(script.waits.begin(), script.waits.end(), 50ms), script.waits.end());
+  }
+  EXPECT_FALSE(std::filesystem::exists(candidate)) << "adopted as the learned voice";
+
+  std::mutex answered;
+  std::optional<std::expected<bool, std::string>> answer;
+  ASSERT_TRUE(service->send(command::CheckVoice{service::learned_voice_wav(s.sources),
+                                                [&](std::expected<bool, std::string> a) {
+                                                  std::lock_guard lock(answered);
+                                                  answer = std::move(a);
+                                                }}));
+  script.wait_until([&] {
+    std::lock_guard lock(answered);
+    return answer.has_value();
+  });
+  {
+    std::lock_guard lock(answered);
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_TRUE(**answer);
+  }
+  TearDown();  // the worker goes before the locals its stand-ins use
 }
 
 TEST(VoiceOutWorkerTest, TheWaitOfARound) {
