@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
 #include "engine/tts/engine_files.h"
+#include "engine/tts/qwen_generation.h"
 #include "engine/tts/synthesis_cancel.h"
 #include "engine/tts/voice_learning.h"
 #include "engine/tts/voice_out_audio.h"
@@ -193,10 +195,31 @@ std::optional<std::filesystem::path> existing(std::filesystem::path path) {
   return std::nullopt;
 }
 
+bool holds_talker(const LocalEngine& engine) noexcept {
+  const auto* talker = std::get_if<std::unique_ptr<cosy::QwenTalker>>(&engine.engine);
+  return talker != nullptr && *talker != nullptr;
+}
+
+// The talker speaks the clip whole (its remembered speaker, budget and preset voice rules); the slot
+// keeps the clip's timings for the counters.
+std::expected<std::vector<float>, std::string> talker_clip(SpeakWorker& w, const SynthAsk& ask,
+                                                           const cosy::AudioDelivery& deliver) {
+  auto clip = service::generate_qwen(*w.engine, w.shared->sources, ask.text, ask.language, ask.voice, ask.sampling,
+                                     ask.budget, deliver);
+  if (!clip) return std::unexpected(clip.error().text());
+  w.engine->last_stats = clip->stats;
+  return std::move(clip->samples);
+}
+
 std::expected<std::size_t, std::string> synth_stream(SpeakWorker& w, const SynthAsk& ask,
                                                      const cosy::AudioDelivery& deliver) {
   if (w.synthesis.stream) return w.synthesis.stream(w, ask, deliver);
   if (!w.engine) return std::unexpected(std::string("no synthesis engine is loaded"));
+  if (holds_talker(*w.engine)) {
+    auto clip = talker_clip(w, ask, deliver);
+    if (!clip) return std::unexpected(std::move(clip.error()));
+    return clip->size();
+  }
   SlotVoice voice(*w.engine, w.voices);
   return voice.speak(cosy::request::EngineSpeech{ask.text, ask.language, ask.sampling, ask.budget, ask.voice}, deliver);
 }
@@ -204,6 +227,7 @@ std::expected<std::size_t, std::string> synth_stream(SpeakWorker& w, const Synth
 std::expected<std::vector<float>, std::string> synth_whole(SpeakWorker& w, const SynthAsk& ask) {
   if (w.synthesis.whole) return w.synthesis.whole(w, ask);
   if (!w.engine) return std::unexpected(std::string("no synthesis engine is loaded"));
+  if (holds_talker(*w.engine)) return talker_clip(w, ask, {});
   SlotVoice voice(*w.engine, w.voices);
   return voice.synthesize(cosy::request::EngineSpeech{ask.text, ask.language, ask.sampling, ask.budget, ask.voice});
 }

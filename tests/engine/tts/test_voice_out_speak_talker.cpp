@@ -1,0 +1,97 @@
+// A voice-out segment spoken by the Qwen3-TTS talker in the worker's slot (the talker's stand-in
+// libraries): the clip reaches the virtual microphone with its timings counted.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/tts/synthesis_cancel.h"
+#include "engine/tts/tts_service.h"
+#include "engine/tts/voice_out_speak.h"
+#include "platform/audio/fake_host.h"
+#include "talker_stub_fixture.h"
+#include "tests/support/common/captured_log.h"
+
+namespace kavrel::tts::cosy {
+namespace {
+
+namespace pa = platform::audio;
+
+class SpeakOnTalker : public QwenTalkerTest {
+ protected:
+  void SetUp() override {
+    QwenTalkerTest::SetUp();
+    pa::FakeDeviceSpec cable;
+    cable.id = "cable";
+    cable.name = "Kavrel Virtual Audio Cable";
+    cable.input = false;
+    cable.configs = {{1, 24000, 24000, pa::SampleFormat::F32}};
+    cable.default_config = pa::StreamConfig{1, 24000, pa::SampleFormat::F32, std::nullopt};
+    host_->add_device(std::move(cable));
+    host_->set_defaults("", "cable");
+    auto made = load();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    LocalEngine slot;
+    slot.engine = std::make_unique<QwenTalker>(std::move(*made));
+    slot.sample_rate = 24000;
+    shared_->enabled = true;
+    shared_->speed = 1.0F;
+    shared_->sources.voice_dir = dir_.path() / "voice";
+    shared_->sources.legacy_voice_dir = dir_.path() / "legacy";
+    shared_->engine_kind.set(EngineKind::Qwen3Tts);
+    tts::service::set_event_hook(*shared_, std::make_shared<const EventHook>(
+                                               [this](std::string_view name, const json::Value&) {
+                                                 events_.emplace_back(name);
+                                               }));
+    worker_.shared = shared_;
+    worker_.host = host_.get();
+    worker_.engine = std::move(slot);
+    worker_.config.sampling = VoiceSampling{40, 0.95F, 0.8F, 1234};
+    worker_.loading.prefer_cosyvoice = false;  // English on the talker
+  }
+  void TearDown() override {
+    worker_.engine.reset();
+    cancel::clear_scope();
+    QwenTalkerTest::TearDown();
+    expect_all_released(g_events);  // every handle of the clips was freed
+  }
+
+  command::Speak segment(std::string text) {
+    return command::Speak{std::move(text), "en", cancel::synthesis_epoch().load(), false};
+  }
+  std::size_t loud_on_cable() {
+    std::size_t loud = 0;
+    for (const auto& block : host_->pull("cable", 24000 * 20))
+      loud += static_cast<std::size_t>(std::count_if(block.begin(), block.end(), [](float s) { return std::abs(s) > 1e-3F; }));
+    return loud;
+  }
+
+  std::shared_ptr<pa::FakeHost> host_ = std::make_shared<pa::FakeHost>();
+  std::shared_ptr<TtsSharedState> shared_ = std::make_shared<TtsSharedState>();
+  std::vector<std::string> events_;
+  voice_out::SpeakWorker worker_;
+};
+
+TEST_F(SpeakOnTalker, TheTalkersClipStreamsIntoTheVirtualMicrophoneWithItsTimings) {
+  mtmd_->output_bytes = 4 * 36000;  // 1.5 s
+  testing::CapturedLog log(log::Level::info);
+  voice_out::speak_segment(worker_, segment("good game"));
+  EXPECT_EQ(events_, (std::vector<std::string>{"voice-out-synthesizing", "voice-out-speaking"}));
+  const TtsCounters& c = shared_->counters;
+  EXPECT_EQ(c.spoken.load(), 1U);
+  EXPECT_EQ(c.streamed_clips.load(), 1U);
+  EXPECT_EQ(c.synth_clips.load(), 1U);
+  EXPECT_EQ(c.audio_ms_total.load(), 1500U);
+  EXPECT_GT(loud_on_cable(), 0U);
+  EXPECT_TRUE(log.contains("[TTS] spoke 1.50s (9 chars, "));
+  EXPECT_FALSE(worker_.engine->last_stats);  // taken into the counters
+}
+
+}  // namespace
+}  // namespace kavrel::tts::cosy
