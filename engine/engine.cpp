@@ -19,6 +19,7 @@
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager_core.h"
 #include "engine/tts/engine_synth_wiring.h"
+#include "engine/tts/host_audio_sink.h"
 #include "engine/tts/voice_out_switches.h"
 #include "platform/paths/paths.h"
 
@@ -67,8 +68,13 @@ std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host
   tts::voice_out::set_idle_forward_listener([forwarder](bool forward, bool /*drop_pending*/) {
     if (auto held = forwarder.lock()) held->forward_enabled.store(forward, std::memory_order_release);
   });
-  return tts::EngineSynth::create(std::move(host),
-                                  tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false)), host_plays);
+  // Speech requests ("tts.synthesize" and the sessions' pieces) play through the host ("tts_host.audio").
+  tts::service::RequestSinkOf request_sink = [hooks = parts.hooks]() -> std::shared_ptr<tts::cosy::request::AudioSink> {
+    return hooks ? std::make_shared<tts::HostAudioSink>(hooks) : nullptr;
+  };
+  return tts::EngineSynth::create(
+      std::move(host), tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false), std::move(request_sink)),
+      host_plays);
 }
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)

@@ -130,6 +130,11 @@ namespace collection_gate {
 bool collection_allowed() noexcept { return gate().collection_allowed.load(std::memory_order_acquire); }
 bool collector_active() noexcept { return gate().collector_active.load(std::memory_order_acquire); }
 
+std::shared_ptr<const std::atomic<bool>> collector_active_flag() {
+  // The gate lives as long as the process: the reference owns nothing.
+  return std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &gate().collector_active);
+}
+
 void register_collector(std::weak_ptr<ClipCollector> collector) {
   std::lock_guard l(gate().list_lock);
   prune_released(gate().collectors);

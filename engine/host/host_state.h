@@ -9,6 +9,7 @@
 // as true). When the collector stops being active, every registered clip
 // collector is told to drop what it has gathered.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ namespace collection_gate {
 bool collection_allowed() noexcept;
 // Whether the clip collector may run ("clip_consent" and "clip_collector").
 bool collector_active() noexcept;
+// The flag collector_active reads, for the services that watch it.
+std::shared_ptr<const std::atomic<bool>> collector_active_flag();
 
 // Adds a weak reference; entries of released collectors are pruned on the next change or walk.
 void register_collector(std::weak_ptr<ClipCollector> collector);

@@ -10,6 +10,7 @@
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/models.h"
 #include "engine/ops/handlers/not_built.h"
+#include "engine/ops/handlers/tts.h"
 #include "engine/ops/handlers/ocr.h"
 #include "engine/ops/handlers/ocr_auto.h"
 #include "engine/ops/handlers/resource.h"
@@ -31,7 +32,7 @@ struct Route {
 // The domains whose service is built; the others answer from the not-built table
 // (handlers/not_built.h). The development operations' handler answers unknown_op
 // in release builds.
-constexpr std::array<Route, 9> kRoutes = {{
+constexpr std::array<Route, 10> kRoutes = {{
     {"auth.", &credentials::handle},
     {"resource.", &resource::handle},
     {"asr.", &asr::handle},
@@ -39,6 +40,7 @@ constexpr std::array<Route, 9> kRoutes = {{
     {"mt.", &mt::handle},
     {"session.", &session::handle},
     {"dev.", &dev::handle},
+    {"tts.", &tts::handle},
     // The automatic screen OCR's names before the screen OCR's, whose prefix they share.
     {"ocr.auto.", &ocr_auto::handle},
     {"ocr.", &ocr::handle},

@@ -430,7 +430,7 @@ void speak_segment(SpeakWorker& w, const command::Speak& segment) {
     delivery.monitor = segment.requested || same_device(w.monitor_sink, w.sink) ? nullptr : w.monitor_sink.get();
     delivery.engine_rate = rate;
     delivery.budget = budget;
-    delivery.stretcher = &stretcher;
+    delivery.stretcher = segment.requested ? nullptr : &stretcher;  // a preview is stretched whole
     delivery.first_chunk = true;
     delivery.service = &shared;
     delivery.monitor_on_default = w.monitor && w.monitor->empty();

@@ -12,6 +12,7 @@
 #include "engine/tts/tts_residency.h"
 #include "engine/tts/tts_shared_state.h"
 #include "engine/tts/voice_out_speak.h"
+#include "engine/tts/voice_out_worker.h"
 #include "engine/tts/voice_sources.h"
 
 namespace kavrel::tts::service {
@@ -155,6 +156,12 @@ std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_
     }
     run_job(worker, *state, std::move(job), *sink);
   };
+}
+
+VoiceOutWorker request_worker(RequestSinkOf sink_of) {
+  WorkerEnv env;
+  env.run_request = request_runner(std::move(sink_of));
+  return synthesis_worker(std::move(env));
 }
 
 }  // namespace kavrel::tts::service

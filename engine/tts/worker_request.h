@@ -11,6 +11,7 @@
 
 #include "engine/tts/cloud_voice/client.h"
 #include "engine/tts/speech_request.h"
+#include "engine/tts/tts_service.h"
 
 namespace kavrel::tts {
 struct SynthJob;
@@ -42,5 +43,9 @@ void run_job(voice_out::SpeakWorker& worker, RequestRunState& state, std::shared
 // and runtime; the defaults read the endpoint set and use the engine's global runtime).
 std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_runner(
     RequestSinkOf sink_of, cloud_voice::CloudVoiceState cloud = {});
+
+// The process's synthesis worker (service::synthesis_worker over its own surroundings) whose
+// queued requests run through request_runner(sink_of).
+VoiceOutWorker request_worker(RequestSinkOf sink_of);
 
 }  // namespace kavrel::tts::service

@@ -130,7 +130,7 @@ OpResult model_status_document(const Value& cloud_assist, const Value& model) {
 
 }  // namespace
 
-Ports default_ports() { return Ports{&asr::handle, not_built::handler_of("tts."), &model_status_document}; }
+Ports default_ports() { return Ports{&asr::handle, &tts::handle, &model_status_document}; }
 
 bool serves(std::string_view name) noexcept {
   return std::ranges::find(kNames, name) != kNames.end();

@@ -11,6 +11,7 @@
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/ocr_auto.h"
+#include "engine/ops/handlers/tts.h"
 #include "engine/ops/handlers/ocr.h"
 #include "engine/ops/op_table.h"
 #include "tests/engine/ops/run_op.h"
@@ -38,7 +39,7 @@ const DomainCase kDomains[] = {
     {&asr::handle, "asr.", "", "speech recognition", 24},
     {&session::handle, "session.", "", "session", 22},
     {&ocr_auto::handle, "ocr.auto.", "", "automatic screen OCR", 15},
-    {not_built::handler_of("tts."), "tts.", "", "speech synthesis", 10},
+    {&tts::handle, "tts.", "", "speech synthesis", 10},
     {not_built::handler_of("voice."), "voice.", "", "voice-out", 21},
     {not_built::handler_of("game."), "game.", "", "gaming mode", 15},
     {&mt::handle, "mt.", "", "translation", 19},

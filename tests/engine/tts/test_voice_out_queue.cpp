@@ -12,19 +12,13 @@
 
 #include "engine/tts/tts_service.h"
 #include "platform/audio/fake_host.h"
+#include "tests/engine/tts/nowhere_sources.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::tts::voice_out {
 namespace {
 
 namespace pa = platform::audio;
-
-service::VoiceSources nowhere() {
-  service::VoiceSources sources;
-  sources.voice_dir = "/nonexistent/kavrel/voice";
-  sources.legacy_voice_dir = "/nonexistent/kavrel/models/tts/voice";
-  return sources;
-}
 
 // A worker that takes nothing until the gate opens, then records every command until the queue closes.
 struct GatedWorker {
@@ -70,7 +64,7 @@ struct VoiceOutQueueFixture : ::testing::Test {
 
   void SetUp() override {
     TtsServiceSetup setup;
-    setup.sources = nowhere();
+    setup.sources = tts::tts_test::nowhere_sources();
     setup.worker = worker.body();
     auto created = TtsService::create(TtsCreateOptions{}, std::move(setup));
     ASSERT_TRUE(created) << created.error();
@@ -170,7 +164,7 @@ TEST_F(VoiceOutQueueFixture, ARequestedSegmentIsNotCountedAsQueued) {
 }
 
 TEST_F(VoiceOutQueueFixture, ASegmentFindingTheQueueFullIsDroppedAndCounted) {
-  testing::CapturedLog log(log::Level::warn);
+  kavrel::testing::CapturedLog log(log::Level::warn);
   for (std::size_t i = 0; i < kVoiceOutQueueCapacity; ++i) enqueue_segment(*service, "segment " + std::to_string(i), "en", false);
   EXPECT_FALSE(log.contains("queue full"));
   enqueue_segment(*service, "one too many", "en", false);
@@ -193,7 +187,7 @@ TEST(VoiceOutQueueTest, ASegmentForAGoneWorkerIsDroppedWithoutCountingSkipped) {
   std::condition_variable changed;
   bool ended = false;
   TtsServiceSetup setup;
-  setup.sources = nowhere();
+  setup.sources = tts::tts_test::nowhere_sources();
   // A worker that ends at once: its end drops the receiving side of the queue.
   setup.worker = [&](runtime::Receiver<VoiceOutCommand> rx, std::shared_ptr<TtsSharedState>, TtsCreateOptions) {
     { auto gone = std::move(rx); }
@@ -208,7 +202,7 @@ TEST(VoiceOutQueueTest, ASegmentForAGoneWorkerIsDroppedWithoutCountingSkipped) {
     changed.wait(lock, [&] { return ended; });
   }
   (*service)->state().enabled = true;
-  testing::CapturedLog log(log::Level::warn);
+  kavrel::testing::CapturedLog log(log::Level::warn);
   enqueue_segment(**service, "nobody listens", "en", false);
   EXPECT_TRUE(log.contains("[TTS] voice-out worker gone, dropping a segment"));
   EXPECT_FALSE(log.contains("queue full"));
@@ -278,7 +272,7 @@ TEST_F(VoiceOutQueueFixture, TheMissingCableNoticeIsSentOnceUntilTheFlagIsCleare
   std::vector<std::string> events;
   service->set_event_hook(std::make_shared<const EventHook>(
       [&events](std::string_view name, const json::Value& payload) { events.push_back(std::string(name) + payload.dump()); }));
-  testing::CapturedLog log(log::Level::warn);
+  kavrel::testing::CapturedLog log(log::Level::warn);
   TtsSharedState& shared = service->state();
   notice_no_cable(shared);
   notice_no_cable(shared);
@@ -310,7 +304,7 @@ std::shared_ptr<pa::FakeHost> two_outputs() {
 
 TEST(VoiceOutQueueTest, AnOutputThatIsNotPresentFallsBackToTheDefault) {
   auto host = two_outputs();
-  testing::CapturedLog log(log::Level::warn);
+  kavrel::testing::CapturedLog log(log::Level::warn);
   auto named = open_output(*host, std::string("Headset"));
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ((*named)->device_name(), "Headset");
@@ -355,7 +349,7 @@ TEST(VoiceOutQueueTest, TheMonitorFollowsTheUsersOutput) {
     auto opened = open_output(*host, c.opened_on);
     ASSERT_TRUE(opened);
     std::unique_ptr<VoiceOutSink> stream = std::move(*opened);
-    testing::CapturedLog log(log::Level::info);
+    kavrel::testing::CapturedLog log(log::Level::info);
     follow_user_output(*host, stream, c.user_output, "sidetone");
     EXPECT_EQ(stream == nullptr, c.closed);
     EXPECT_EQ(log.contains("[TTS] sidetone follows the user's output: '" + c.opened_on + "'"), c.closed);

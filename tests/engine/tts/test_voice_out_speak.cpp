@@ -537,3 +537,21 @@ TEST(VoiceOutSpeak, FailuresAndSilenceStopTheClip) {
 }  // namespace
 }  // namespace speak_test
 }  // namespace kavrel::tts::voice_out
+
+namespace kavrel::tts::voice_out::speak_test {
+namespace {
+
+TEST(VoiceOutSpeak, APreviewIsStretchedToTheSpeakingSpeedOnce) {
+  Rig rig;
+  rig.shared->speed = 1.3F;
+  rig.script = {Reply{25}};  // 2 s synthesized
+  speak_segment(rig.w, Rig::segment("preview me", true));
+  ASSERT_EQ(rig.names(), kSpoken);
+  const auto duration = rig.payload("voice-out-speaking")->at("durationMs").get<std::uint64_t>();
+  EXPECT_NEAR(static_cast<double>(duration), 2000.0 / 1.3, 40.0);
+  // The whole stretched clip reaches the virtual microphone (the duration is whole milliseconds).
+  EXPECT_NEAR(static_cast<double>(rig.loud_samples("cable")), static_cast<double>(duration) * 24.0, 1000.0);
+}
+
+}  // namespace
+}  // namespace kavrel::tts::voice_out::speak_test

@@ -17,6 +17,7 @@
 
 #include "engine/tts/voice_out_queue.h"
 #include "platform/audio/fake_host.h"
+#include "tests/engine/tts/nowhere_sources.h"
 #include "tests/engine/tts/worker_jobs.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -27,13 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pa = platform::audio;
-
-service::VoiceSources nowhere() {
-  service::VoiceSources sources;
-  sources.voice_dir = "/nonexistent/kavrel/voice";
-  sources.legacy_voice_dir = "/nonexistent/kavrel/models/tts/voice";
-  return sources;
-}
 
 // A stand-in engine of the kind: no model behind it (the worker's hooks never run it).
 LocalEngine stand_in(EngineKind kind) {
@@ -100,8 +94,8 @@ struct Scripted {
     };
     e.run_request = [this](voice_out::SpeakWorker&, std::shared_ptr<SynthJob> job) {
       std::lock_guard lock(mutex);
-      order.push_back("request " + tts::testing::id_of(*job));
-      tts::testing::let_go(*job);
+      order.push_back("request " + tts::tts_test::id_of(*job));
+      tts::tts_test::let_go(*job);
     };
     e.wait_for = [this](std::chrono::milliseconds chosen) {
       std::unique_lock lock(mutex);
@@ -149,7 +143,7 @@ struct VoiceOutWorkerFixture : ::testing::Test {
 
   void start(TtsCreateOptions options = {}) {
     TtsServiceSetup setup;
-    setup.sources = nowhere();
+    setup.sources = tts::tts_test::nowhere_sources();
     setup.worker = synthesis_worker(script.env(host));
     auto created = TtsService::create(std::move(options), std::move(setup));
     ASSERT_TRUE(created) << created.error();
@@ -291,7 +285,7 @@ TEST_F(VoiceOutWorkerFixture, PrewarmReloadsAWarmLanguageModelAndSkipsWhenVoiceO
 TEST_F(VoiceOutWorkerFixture, APriorityRequestIsServedBeforeTheQueuedCommands) {
   start();
   service->state().enabled = true;
-  std::shared_ptr<SynthJob> job = tts::testing::job_named("urgent");
+  std::shared_ptr<SynthJob> job = tts::tts_test::job_named("urgent");
   // The worker sits in its first wait: it takes the Wake there, then finds the request waiting
   // ahead of the Stop.
   ASSERT_TRUE(service->send(command::Wake{}));
@@ -335,7 +329,7 @@ TEST_F(VoiceOutWorkerFixture, AClipThatPlayedArmsTheStoppedNotice) {
     if (segment.text == "played") w.stop_arm = voice_out::StopArm{0, 0};
   };
   TtsServiceSetup setup;
-  setup.sources = nowhere();
+  setup.sources = tts::tts_test::nowhere_sources();
   setup.worker = synthesis_worker(std::move(env));
   auto created = TtsService::create(TtsCreateOptions{}, std::move(setup));
   ASSERT_TRUE(created) << created.error();
@@ -388,7 +382,7 @@ TEST_F(VoiceOutWorkerFixture, TranslatedSentencesAreSpokenInOrderIntoTheVirtualM
   TtsCreateOptions options;
   options.prefer_cosyvoice = false;
   TtsServiceSetup setup;
-  setup.sources = nowhere();
+  setup.sources = tts::tts_test::nowhere_sources();
   setup.worker = synthesis_worker(std::move(env));
   script.set([&] { script.gate_open = true; });
   auto created = TtsService::create(options, std::move(setup));
@@ -477,7 +471,7 @@ TEST_F(VoiceOutWorkerFixture, SetDeviceReopensThePassthroughSinkOnTheNewDevice) 
     return voice_out::open_sink(*host, device);
   };
   TtsServiceSetup setup;
-  setup.sources = nowhere();
+  setup.sources = tts::tts_test::nowhere_sources();
   setup.worker = synthesis_worker(std::move(env));
   auto created = TtsService::create(TtsCreateOptions{}, std::move(setup));
   ASSERT_TRUE(created) << created.error();

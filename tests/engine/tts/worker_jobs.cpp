@@ -3,7 +3,7 @@
 
 #include "engine/tts/engine_synth.h"
 
-namespace kavrel::tts::testing {
+namespace kavrel::tts::tts_test {
 
 std::shared_ptr<SynthJob> job_named(std::string id) {
   auto job = std::make_shared<SynthJob>();
@@ -15,4 +15,4 @@ std::string id_of(const SynthJob& job) { return job.id; }
 
 void let_go(SynthJob& job) { job_events::discard(job); }
 
-}  // namespace kavrel::tts::testing
+}  // namespace kavrel::tts::tts_test

@@ -1,4 +1,4 @@
-#include "engine/capi/status_documents.h"
+#include "engine/tts/status_documents.h"
 
 #include <system_error>
 
