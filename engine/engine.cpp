@@ -48,14 +48,15 @@ EngineParts with_defaults(EngineParts parts) {
     parts.auto_ocr->presets = std::make_shared<ocr::ScreenPresets>(packs);
   }
   if (!parts.synth) {
-    parts.synth = make_synth(parts, parts.options.voice_output_host);
+    parts.synth = make_synth(parts, parts.options.voice_output_host, parts.hooks);
   }
   return parts;
 }
 
 }  // namespace
 
-std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host_plays) {
+std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host_plays,
+                                             std::shared_ptr<host::HostHooks> hooks) {
   std::shared_ptr<const tts::EventHook> host;
   if (parts.events) {
     host = std::make_shared<const tts::EventHook>(
@@ -68,13 +69,9 @@ std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host
   tts::voice_out::set_idle_forward_listener([forwarder](bool forward, bool /*drop_pending*/) {
     if (auto held = forwarder.lock()) held->forward_enabled.store(forward, std::memory_order_release);
   });
-  // Speech requests ("tts.synthesize" and the sessions' pieces) play through the host ("tts_host.audio").
-  tts::service::RequestSinkOf request_sink = [hooks = parts.hooks]() -> std::shared_ptr<tts::cosy::request::AudioSink> {
-    return hooks ? std::make_shared<tts::HostAudioSink>(hooks) : nullptr;
-  };
-  return tts::EngineSynth::create(
-      std::move(host), tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false), std::move(request_sink)),
-      host_plays);
+  tts::SynthHandles handles = tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false));
+  if (hooks) handles.host_audio = std::make_shared<tts::HostAudioSink>(std::move(hooks));
+  return tts::EngineSynth::create(std::move(host), std::move(handles), host_plays);
 }
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)

@@ -8,13 +8,10 @@
 #include <memory>
 
 #include "engine/tts/engine_synth.h"
-#include "engine/tts/worker_request.h"
 
 namespace kavrel::tts {
 
 // The handles of an engine of this process; `session_active` is the engine's session-running flag.
-// Queued speech requests hand their audio to the sink `request_sink` gives (none: they end unavailable).
-SynthHandles process_synth_handles(std::shared_ptr<std::atomic<bool>> session_active,
-                                   service::RequestSinkOf request_sink = {});
+SynthHandles process_synth_handles(std::shared_ptr<std::atomic<bool>> session_active);
 
 }  // namespace kavrel::tts

@@ -144,23 +144,24 @@ void run_job(voice_out::SpeakWorker& worker, RequestRunState& state, std::shared
 }
 
 std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_runner(
-    RequestSinkOf sink_of, cloud_voice::CloudVoiceState cloud) {
+    cloud_voice::CloudVoiceState cloud) {
   auto state = std::make_shared<RequestRunState>();
   state->cloud = std::move(cloud);
-  return [sink_of = std::move(sink_of), state](voice_out::SpeakWorker& worker, std::shared_ptr<SynthJob> job) {
-    std::shared_ptr<rq::AudioSink> sink = sink_of ? sink_of() : nullptr;
+  return [state](voice_out::SpeakWorker& worker, std::shared_ptr<SynthJob> job) {
+    if (!job) return;
+    std::shared_ptr<rq::AudioSink> sink = job->synth ? job->synth->handles().host_audio : nullptr;
     if (!sink) {
-      KLOG_INFO("[TTS] request {}: no audio sink to hand the speech to", job ? job->id : std::string());
-      if (job) job_events::finish(*job, rq::TtsOutcome::Unavailable, 0);
+      KLOG_INFO("[TTS] request {}: no host to hand the speech to", job->id);
+      job_events::finish(*job, rq::TtsOutcome::Unavailable, 0);
       return;
     }
     run_job(worker, *state, std::move(job), *sink);
   };
 }
 
-VoiceOutWorker request_worker(RequestSinkOf sink_of) {
+VoiceOutWorker request_worker() {
   WorkerEnv env;
-  env.run_request = request_runner(std::move(sink_of));
+  env.run_request = request_runner();
   return synthesis_worker(std::move(env));
 }
 

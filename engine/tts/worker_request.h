@@ -31,21 +31,20 @@ struct RequestRunState {
   bool degraded_reported = false;
 };
 
-// Where a request's audio goes; null when nobody can take it (the request then ends unavailable).
-using RequestSinkOf = std::function<std::shared_ptr<cosy::request::AudioSink>()>;
-
 // Runs one admitted job to its end on the calling thread (the worker's), through the cloud voice
 // when it may be tried and the worker's engine slot otherwise. Every ending reaches the job's events.
 void run_job(voice_out::SpeakWorker& worker, RequestRunState& state, std::shared_ptr<SynthJob> job,
              cosy::request::AudioSink& sink);
 
-// The worker's request step over `sink_of`; the worker's run state starts with `cloud` (its address
-// and runtime; the defaults read the endpoint set and use the engine's global runtime).
+// The worker's request step: a job's audio goes to its synthesis side's host sink
+// (SynthHandles::host_audio; without one the job ends unavailable). The worker's run state starts
+// with `cloud` (its address and runtime; the defaults read the endpoint set and use the engine's
+// global runtime).
 std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_runner(
-    RequestSinkOf sink_of, cloud_voice::CloudVoiceState cloud = {});
+    cloud_voice::CloudVoiceState cloud = {});
 
 // The process's synthesis worker (service::synthesis_worker over its own surroundings) whose
-// queued requests run through request_runner(sink_of).
-VoiceOutWorker request_worker(RequestSinkOf sink_of);
+// queued requests run through request_runner().
+VoiceOutWorker request_worker();
 
 }  // namespace kavrel::tts::service

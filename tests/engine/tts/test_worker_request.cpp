@@ -157,9 +157,10 @@ class SessionSpeechTest : public ::testing::Test {
     cloud_voice::CloudVoiceState voice;
     voice.runtime = rt.get();
     voice.voice_url = cloud->ws_base_url() + dv::kPath;
-    env.run_request = request_runner([this] { return std::make_shared<RecordingSink>(record); }, std::move(voice));
+    env.run_request = request_runner(std::move(voice));
 
     SynthHandles handles;
+    handles.host_audio = std::make_shared<RecordingSink>(record);
     handles.sources = sources;
     handles.payloads.model_files_missing = [] { return false; };
     handles.payloads.runtime_library_missing = [] { return false; };
