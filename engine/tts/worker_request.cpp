@@ -160,9 +160,13 @@ std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_
 }
 
 VoiceOutWorker request_worker() {
-  WorkerEnv env;
-  env.run_request = request_runner();
-  return synthesis_worker(std::move(env));
+  return [](runtime::Receiver<VoiceOutCommand> rx, std::shared_ptr<TtsSharedState> shared, TtsCreateOptions options) {
+    // One cloud voice connection per run of the worker: it goes when the run ends, on the worker's
+    // thread, while the runtime its socket lives on still runs.
+    WorkerEnv env;
+    env.run_request = request_runner();
+    run_worker(std::move(rx), std::move(shared), std::move(options), std::move(env));
+  };
 }
 
 }  // namespace kavrel::tts::service

@@ -43,8 +43,8 @@ void run_job(voice_out::SpeakWorker& worker, RequestRunState& state, std::shared
 std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_runner(
     cloud_voice::CloudVoiceState cloud = {});
 
-// The process's synthesis worker (service::synthesis_worker over its own surroundings) whose
-// queued requests run through request_runner().
+// The process's synthesis worker (service::run_worker over its own surroundings) whose queued
+// requests run through request_runner(); each run of the worker has its own cloud voice connection.
 VoiceOutWorker request_worker();
 
 }  // namespace kavrel::tts::service
