@@ -179,6 +179,10 @@ struct RunFixture {
   std::optional<audio::capture::AudioCaptureHandle> capture;
   // The host's voice-out service; none: the host has none.
   std::shared_ptr<voice_out_lang::VoiceOutService> voice;
+  // What the engine's voice-out side was told: microphone speech onsets and final lengths.
+  std::atomic<int> onsets{0};
+  std::mutex told_lock;
+  std::vector<float> mic_finals;
 
   RunFixture() {
     PipelineServices s;
@@ -200,6 +204,11 @@ struct RunFixture {
     s.router_sleep = gate.sleep();
     s.wall_ms = [] { return kWall; };
     s.voice_out_service = [this] { return voice; };
+    s.speech_onset = [this] { ++onsets; };
+    s.mic_final_heard = [this](float length_s) {
+      std::lock_guard lock(told_lock);
+      mic_finals.push_back(length_s);
+    };
     pipeline = std::make_unique<TranslationPipeline>(std::move(s));
     // The microphone's speech is translated into the desktop's language.
     pipeline->update_languages("en", "en", "ja");
@@ -327,6 +336,27 @@ TEST(PipelineRun, MicrophoneFinalsAreSpokenInTheVoiceOutLanguage) {
     EXPECT_EQ(voice->said(), c.said);
     EXPECT_TRUE(run.host->named("tts-session-skip").empty());
   }
+}
+
+// The run's router passes the microphone's speech onset on to the engine, and each microphone
+// final's audio length reaches the engine's voice-out side; desktop finals are not told.
+TEST(PipelineRun, MicrophoneOnsetAndFinalLengthReachTheEngine) {
+  RunFixture run;
+  ASSERT_TRUE(run.start());
+  run.rec->set_speaking(0, true);
+  pipeline::intake::RecognizerResult said = test::ScriptedRecognizer::result("hello there", true);
+  said.speech_ms = 2'000;
+  run.rec->say_result(0, said);
+  run.mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
+  ASSERT_TRUE(run.gate.step());
+  ASSERT_TRUE(run.host->wait_for_named("translation-result"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(run.told_lock);
+    return !run.mic_finals.empty();
+  }));
+  EXPECT_EQ(run.onsets.load(), 1);
+  std::lock_guard lock(run.told_lock);
+  EXPECT_EQ(run.mic_finals, std::vector<float>{2.0F});
 }
 
 // A submission that takes every sample it admits; admitting stands for the user's consent.
