@@ -45,6 +45,7 @@
 #include "engine/resources/resource_manager_core.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/local/local_mt.h"
+#include "engine/pipeline/language/synth_playback.h"
 #include "engine/pipeline/language/synth_speak_queue.h"
 #include "engine/pipeline/language/synth_voice_out.h"
 #include "engine/tts/engine_synth.h"
@@ -305,6 +306,8 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   s.voice_out_service = [service = pipeline::voice_out_lang::synth_voice_out(parts.synth)] { return service; };
   // Texts the session channel hands over go onto the synthesis side's voice-out queue.
   s.voice_out_queue = pipeline::voice_out_lang::synth_speak_queue(parts.synth);
+  // The router's side of voice out: input holds, the speech-onset nudge, finals for voice learning.
+  s.voice_out_playback = pipeline::voice_out_lang::synth_playback(parts.synth);
   // A muted microphone is not forwarded into the virtual microphone either.
   s.mic_mute_changed = [](bool muted) { tts::voice_out::set_mic_muted(muted); };
   // Microphone finals pair with the speech the voiceprint capture cut (it checks whether

@@ -26,6 +26,7 @@
 #include "engine/tts/engine_synth.h"
 #include "engine/tts/status_documents.h"
 #include "engine/tts/voice_learning.h"
+#include "engine/tts/voice_out_prefs.h"
 #include "engine/tts/voice_out_speaker.h"
 #include "engine/tts/voice_quality.h"
 #include "engine/tts/voice_recording.h"
@@ -206,8 +207,11 @@ OpResult learning(const Value& args, T::EngineSynth& synth) {
   if (!read) return std::unexpected(std::move(read.error()));
   auto service = synth.start_voice_out();
   if (!service) return std::unexpected(OpError::engine(std::move(service.error())));
-  // The use-my-voice choice is kept with the voice-out preferences by the voice-out side.
-  return reply(T::service::set_learning_requested((*service)->state(), read->enabled, {}));
+  // The use-my-voice choice is kept with the voice-out preferences.
+  const T::service::PersistUseMyVoice persist = [](bool on) {
+    T::voice_out::update_prefs([on](T::voice_out::VoiceOutPrefs& prefs) { prefs.use_my_voice = on; });
+  };
+  return reply(T::service::set_learning_requested((*service)->state(), read->enabled, persist));
 }
 
 OpResult forget_learned(const Value& args, T::EngineSynth& synth) {

@@ -656,6 +656,7 @@ void TranslationPipeline::attach_to_router(pipeline::intake::PipelineAudioRouter
   if (services.gaming) router.set_gaming_mode_manager(services.gaming);
   if (services.mic_audio && services.mic_audio->collector()) router.set_sample_collector(services.mic_audio->collector());
   if (auto recorder = recorder_->get()) router.set_dev_recorder(std::move(recorder));
+  if (services_.voice_out_playback) router.set_voice_out_playback(services_.voice_out_playback);
 }
 
 void TranslationPipeline::set_integration_layers(IntegrationLayers layers) {

@@ -119,6 +119,9 @@ struct PipelineServices {
   std::shared_ptr<voice_out_lang::VoiceOutQueue> voice_out_queue;
   // Whether the translation quota hold is in force; absent: never.
   std::function<bool()> quota_held;
+  // Voice out as the audio router sees it (input holds, speech onset, microphone finals for voice
+  // learning); absent: nothing is held and nothing is told.
+  std::shared_ptr<intake::VoiceOutPlayback> voice_out_playback;
   // Told every time the microphone's mute switch is set (voice out stops forwarding a muted
   // microphone); optional.
   std::function<void(bool muted)> mic_mute_changed;
