@@ -49,7 +49,6 @@
 #include "engine/pipeline/language/synth_speak_queue.h"
 #include "engine/pipeline/language/synth_voice_out.h"
 #include "engine/tts/engine_synth.h"
-#include "engine/tts/voice_out_hooks.h"
 #include "engine/tts/voice_out_passthrough.h"
 #include "engine/tts/voiceprint_capture.h"
 #include "engine/mt/quota_hold.h"
@@ -310,10 +309,6 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   s.voice_out_playback = pipeline::voice_out_lang::synth_playback(parts.synth);
   // A muted microphone is not forwarded into the virtual microphone either.
   s.mic_mute_changed = [](bool muted) { tts::voice_out::set_mic_muted(muted); };
-  // Microphone finals pair with the speech the voiceprint capture cut (it checks whether
-  // learning is wanted); speech onset on the microphone nudges the synthesis engine awake.
-  s.mic_final_heard = [](float length_s) { tts::VoiceprintCapture::instance().push_final(length_s); };
-  s.speech_onset = [] { tts::voice_out::speech_onset(); };
   s.start_capture = [session_active, synthesis_active](const pipeline::AudioStartRequest& request,
                                                        std::shared_ptr<host::EventSink> events)
       -> std::expected<pipeline::AudioRun, pipeline::PipelineError> {

@@ -111,7 +111,6 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   st.emission.voice_out.time = time;
   st.finals.voice_out.binding = voice.segments;
   st.finals.voice_out.time = time;
-  st.finals.voice_out.mic_final = services_.mic_final_heard;
 
   loop::LoopInputs in;
   in.metrics = services_.speech_metrics;

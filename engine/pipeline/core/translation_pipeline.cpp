@@ -631,27 +631,7 @@ void TranslationPipeline::set_dev_recorder(std::shared_ptr<audio::DevRecorder> r
   }
 }
 
-namespace {
-
-// The router's voice-out link of a pipeline that holds no input while voice out plays: it
-// only passes the microphone lane's speech onset on.
-class SpeechOnsetLink final : public pipeline::intake::VoiceOutLink {
- public:
-  explicit SpeechOnsetLink(std::function<void()> onset) : onset_(std::move(onset)) {}
-  std::optional<pipeline::intake::RouterClock::time_point> mic_hold_until() const override { return std::nullopt; }
-  std::optional<pipeline::intake::RouterClock::time_point> desktop_hold_until() const override {
-    return std::nullopt;
-  }
-  void user_started_speaking() override { onset_(); }
-
- private:
-  std::function<void()> onset_;
-};
-
-}  // namespace
-
 void TranslationPipeline::attach_to_router(pipeline::intake::PipelineAudioRouter& router) const {
-  if (services_.speech_onset) router.set_voice_out(std::make_shared<SpeechOnsetLink>(services_.speech_onset));
   const Attached services = attached();
   if (services.gaming) router.set_gaming_mode_manager(services.gaming);
   if (services.mic_audio && services.mic_audio->collector()) router.set_sample_collector(services.mic_audio->collector());

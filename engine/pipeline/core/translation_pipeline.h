@@ -125,10 +125,6 @@ struct PipelineServices {
   // Told every time the microphone's mute switch is set (voice out stops forwarding a muted
   // microphone); optional.
   std::function<void(bool muted)> mic_mute_changed;
-  // Told the audio length, in seconds, of every final of the microphone stream; optional.
-  std::function<void(float length_s)> mic_final_heard;
-  // Told each time the microphone lane starts hearing speech (voice out prewarms on it); optional.
-  std::function<void()> speech_onset;
 };
 
 // The audio router's capture devices and whether the microphone is a system-audio monitor.

@@ -59,7 +59,6 @@ FinalCompletion::PreparedRecord FinalCompletion::prepare_record(SegmentStages& s
 
 void FinalCompletion::complete(SegmentStages& stages, const loop::AsrStreamMessage& m, const loop::ResultContext& ctx,
                                SegmentedResult& r) {
-  tell_mic_final(m);
   PreparedRecord prepared = prepare_record(stages, m, ctx, r);
   if (r.pending.empty()) {
     if (auto held = held_.extract(m.stream); !held.empty()) held.mapped().task.abort();
@@ -77,14 +76,6 @@ void FinalCompletion::complete(SegmentStages& stages, const loop::AsrStreamMessa
     start_job(stages, m, ctx, r, std::move(prepared));
   }
   reset_stream(stages, m.stream);
-}
-
-void FinalCompletion::tell_mic_final(const loop::AsrStreamMessage& m) const {
-  if (m.stream != 0 || !in_.voice_out.mic_final) return;
-  // The final's own audio when the message carries it (16 kHz mono), else its speech time.
-  const float length_s = m.analysis_audio ? static_cast<float>(m.analysis_audio->size()) / 16000.0F
-                                          : static_cast<float>(m.speech_ms) / 1000.0F;
-  in_.voice_out.mic_final(length_s);
 }
 
 void FinalCompletion::offer_sample(const StageInputs& si, const loop::AsrStreamMessage& m,

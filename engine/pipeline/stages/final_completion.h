@@ -72,8 +72,6 @@ class FinalCompletion {
   std::size_t job_count() const noexcept { return jobs_.size(); }
 
  private:
-  // A final of the microphone stream: its audio length goes to voice out's port.
-  void tell_mic_final(const loop::AsrStreamMessage& m) const;
   void offer_sample(const StageInputs& si, const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r);
   // The utterance record of a shown final, built while the records level is
   // public or diagnostics and the stage has a host; its audio delivery starts with it.

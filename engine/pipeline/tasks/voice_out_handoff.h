@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,9 +91,6 @@ struct VoiceOutPorts {
   std::shared_ptr<ResultContext> speech;
   MismatchRecord* mismatches = nullptr;
   std::shared_ptr<host::TimeSource> time;
-  // Told the audio length, in seconds, of every final of the microphone stream as its
-  // processing ends (the voiceprint capture pairs it with the speech it cut); optional.
-  std::function<void(float length_s)> mic_final;
 };
 
 // `language` is the language of `translated` (the result's target language).

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +60,6 @@ struct CompletionFixture {
   // Hand out emission tasks that have already ended.
   bool ended_jobs = false;
   std::unique_ptr<SegmentStages> stages;
-  // The lengths voice out was told of microphone finals.
-  std::vector<float> mic_finals;
 
   CompletionFixture() {
     StageInputs in;
@@ -71,7 +68,6 @@ struct CompletionFixture {
     in.timeline = &timeline;
     in.stopped = std::make_shared<std::atomic<bool>>(false);
     in.finals.samples = samples;
-    in.finals.voice_out.mic_final = [this](float length_s) { mic_finals.push_back(length_s); };
     // Previews follow the default: on while no usable service token is held.
     in.token_refused = [this] { return previews ? std::optional<bool>() : std::optional<bool>(false); };
     in.finals.spawn = [this](tasks::EmitFinalJob job) {
@@ -140,42 +136,6 @@ TEST(FinalCompletion, PendingSegmentsGoToOneJobAndTheStreamIsReset) {
   ASSERT_TRUE(f.stages->last().has_value());
   ASSERT_EQ(f.stages->last()->segments.size(), 1U);
   EXPECT_EQ(f.stages->last()->segments[0].index, 0U);
-}
-
-// Voice out hears the audio length of each microphone final, whether it completes at once or
-// through an emission task: the final's own audio when it carries it, else its speech time.
-// Desktop finals and interims tell it nothing.
-TEST(FinalCompletion, MicrophoneFinalsTellVoiceOutTheirAudioLength) {
-  struct Case {
-    const char* name;
-    std::uint32_t stream;
-    bool is_final;
-    std::optional<std::size_t> audio_samples;
-    bool translated_before;
-    std::vector<float> told;
-  };
-  const Case cases[] = {
-      {"own audio, completed at once", 0, true, 40'000, true, {2.5F}},
-      {"own audio, by a task", 0, true, 24'000, false, {1.5F}},
-      {"speech time when no audio", 0, true, std::nullopt, false, {0.9F}},
-      {"empty audio", 0, true, 0, true, {0.0F}},
-      {"desktop final", 1, true, 40'000, true, {}},
-      {"microphone interim", 0, false, 40'000, true, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CompletionFixture f;
-    f.ended_jobs = true;
-    if (c.translated_before)
-      for (std::uint32_t i = 0; i < 3; ++i)
-        segment_mt::store_translation(f.stages->finished(), c.stream, i, "T" + std::to_string(i));
-    AsrStreamMessage m = final_result(kText);
-    m.stream = c.stream;
-    m.is_final = c.is_final;
-    if (c.audio_samples) m.analysis_audio = std::vector<float>(*c.audio_samples, 0.1F);
-    f.stages->process(m, translated_as("m-1"));
-    EXPECT_EQ(f.mic_finals, c.told);
-  }
 }
 
 TEST(FinalCompletion, InFlightTranslationsHandedOverOnlyWithPreviewsOff) {

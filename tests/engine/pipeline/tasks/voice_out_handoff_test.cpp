@@ -95,7 +95,7 @@ TEST(VoiceOutHandoff, BindingDecidesAndReceivesTheSpeakRequest) {
     MismatchRecord mismatches;
     auto state = std::make_shared<VoiceOutState>();
     state->enabled = true;
-    voice_out_handoff({binding, state, speech, &mismatches, time, {}}, c.stream, "utt-9", 3, c.text, "en-US");
+    voice_out_handoff({binding, state, speech, &mismatches, time}, c.stream, "utt-9", 3, c.text, "en-US");
     if (c.sent) {
       ASSERT_EQ(binding->sent.size(), 1U);
       const auto& r = binding->sent[0];
@@ -148,7 +148,7 @@ TEST(VoiceOutHandoff, OwnVoiceOutSpeaksOrRecordsTheMismatch) {
     }
     auto speech = std::make_shared<RecordingSpeech>();
     MismatchRecord mismatches;
-    voice_out_handoff({nullptr, state, speech, &mismatches, time, {}}, c.stream, "utt-1", 0, c.text, "en");
+    voice_out_handoff({nullptr, state, speech, &mismatches, time}, c.stream, "utt-1", 0, c.text, "en");
     EXPECT_EQ(speech->spoken, c.spoken);
     const auto seen = mismatches.last();
     ASSERT_EQ(seen.has_value(), c.mismatch);
