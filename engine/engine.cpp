@@ -19,6 +19,7 @@
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager_core.h"
 #include "engine/tts/engine_synth_wiring.h"
+#include "engine/tts/host_audio_sink.h"
 #include "engine/tts/voice_out_switches.h"
 #include "platform/paths/paths.h"
 
@@ -47,14 +48,15 @@ EngineParts with_defaults(EngineParts parts) {
     parts.auto_ocr->presets = std::make_shared<ocr::ScreenPresets>(packs);
   }
   if (!parts.synth) {
-    parts.synth = make_synth(parts, parts.options.voice_output_host);
+    parts.synth = make_synth(parts, parts.options.voice_output_host, parts.hooks);
   }
   return parts;
 }
 
 }  // namespace
 
-std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host_plays) {
+std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host_plays,
+                                             std::shared_ptr<host::HostHooks> hooks) {
   std::shared_ptr<const tts::EventHook> host;
   if (parts.events) {
     host = std::make_shared<const tts::EventHook>(
@@ -67,8 +69,9 @@ std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host
   tts::voice_out::set_idle_forward_listener([forwarder](bool forward, bool /*drop_pending*/) {
     if (auto held = forwarder.lock()) held->forward_enabled.store(forward, std::memory_order_release);
   });
-  return tts::EngineSynth::create(std::move(host),
-                                  tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false)), host_plays);
+  tts::SynthHandles handles = tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false));
+  if (hooks) handles.host_audio = std::make_shared<tts::HostAudioSink>(std::move(hooks));
+  return tts::EngineSynth::create(std::move(host), std::move(handles), host_plays);
 }
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)

@@ -231,7 +231,9 @@ class Engine {
 };
 
 // The synthesis request side of an engine of this process over `parts`: events to its event sink
-// (none: dropped), voice out switching its idle microphone forwarding.
-std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host_plays);
+// (none: dropped), voice out switching its idle microphone forwarding, requested speech to the
+// host behind `hooks` (none: nowhere).
+std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host_plays,
+                                             std::shared_ptr<host::HostHooks> hooks);
 
 }  // namespace kavrel::engine

@@ -455,7 +455,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.idle_forward->session = std::make_shared<audio::idle_forward::SessionActive>();
     parts.idle_forward->voice_out = std::make_shared<audio::idle_forward::VoiceOutState>();
     // Speech synthesis, before the pipeline that speaks through it.
-    parts.synth = engine::make_synth(parts, builder.options.voice_output_host);
+    parts.synth = engine::make_synth(parts, builder.options.voice_output_host, builder.hooks);
 
     // The session settings, then the session controller over them and the engine's pipeline.
     // OCR, gaming and the NPC filter join before this step as they are built.

@@ -153,6 +153,8 @@ struct SynthHandles {
   std::function<void()> warm_full_model;
   // Hands a captured speech segment (24000 Hz) to voice learning.
   std::function<void(std::vector<float> samples, std::uint32_t sample_rate)> enrol_segment;
+  // Where requested speech goes when the host plays it ("tts_host.audio"); none: no host to hear it.
+  std::shared_ptr<cosy::request::AudioSink> host_audio;
 };
 
 class EngineSynth : public std::enable_shared_from_this<EngineSynth> {

@@ -4,9 +4,9 @@
 
 #include "engine/inference/gpu/gpu_probes.h"
 #include "engine/tts/engine_files.h"
-#include "engine/tts/synthesis_worker.h"
 #include "engine/tts/voice_out_prefs.h"
 #include "engine/tts/voice_out_switches.h"
+#include "engine/tts/worker_request.h"
 
 namespace kavrel::tts {
 
@@ -22,7 +22,7 @@ SynthHandles process_synth_handles(std::shared_ptr<std::atomic<bool>> session_ac
   };
   handles.service_setup.read_prefs = [] { return voice_out::read_prefs_locked(); };
   handles.service_setup.sync_idle_forward = [](TtsSharedState& shared) { voice_out::sync_idle_forward(shared); };
-  handles.service_setup.worker = service::process_synthesis_worker();
+  handles.service_setup.worker = service::request_worker();  // queued requests run (worker_request)
   return handles;
 }
 

@@ -619,9 +619,14 @@ TEST_F(HeldLineOps, AnUnchangedScreenPublishesTheLineHeldBack) {
   for (int i = 0; i < 12000 && published_texts(*sink_).size() < kTyped.size(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(published_texts(*sink_), kTyped);
-  // It came with a frame reported unchanged.
-  const auto frames = recorded_host().frames();
-  EXPECT_TRUE(std::ranges::any_of(frames, [](const Value& f) { return f.at("unchanged") == true; }));
+  // It came with a frame reported unchanged; the frame's record reaches the host just after the
+  // update it carried.
+  const auto has_unchanged = [] {
+    const auto frames = recorded_host().frames();
+    return std::ranges::any_of(frames, [](const Value& f) { return f.at("unchanged") == true; });
+  };
+  for (int i = 0; i < 2000 && !has_unchanged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(has_unchanged());
 }
 
 // The run ends on a pending stop (the display went) with the grown line held back: it is

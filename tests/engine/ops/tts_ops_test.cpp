@@ -18,6 +18,8 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/tts/engine_synth.h"
+#include "engine/tts/voice_out_prefs.h"
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::ops::tts {
@@ -249,6 +251,26 @@ TEST_F(TtsOps, CheckVoiceAsksTheWorkerToProbeAGoodRecording) {
   const std::string args = Value{{"path", (voice_dir() / "good.wav").string()}}.dump();
   EXPECT_EQ(answer("tts.check_voice", args.c_str()), "engine: voice checks are not available in this build");
   EXPECT_NE(synth_->voice_out(), nullptr);
+}
+
+// Switching learning starts the worker, answers the learning state and keeps the choice in the
+// voice-out preferences of the data folder.
+TEST_F(TtsOps, LearningKeepsTheChoiceInThePreferences) {
+  const kavrel::testing::ScopedEnv data("XDG_DATA_HOME", (dir_->path() / "data").string());
+  auto on = call("tts.learning", R"({"enabled":true})");
+  ASSERT_TRUE(on) << on.error().message();
+  EXPECT_EQ(on->at("enabled"), true);
+  EXPECT_EQ(on->at("ready"), false);
+  EXPECT_NE(synth_->voice_out(), nullptr);
+  EXPECT_TRUE(kavrel::tts::voice_out::load_prefs().use_my_voice);
+
+  auto off = call("tts.learning", R"({"enabled":false})");
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(off->at("enabled"), false);
+  EXPECT_EQ(off->at("phase"), "idle");
+  EXPECT_FALSE(kavrel::tts::voice_out::load_prefs().use_my_voice);
+  EXPECT_EQ(answer("tts.learning", "{}"), "invalid_args: missing field `enabled`");
+  synth_.reset();  // the worker ends before the data folder's variable is restored
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "engine/tts/voice_out_switches.h"
 #include "platform/audio/fake_host.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/recording_host.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -243,6 +244,29 @@ TEST_F(StartupTest, VoiceOutRunsTheSynthesisWorkerOverTheAudioHost) {
     EXPECT_TRUE(log.contains("[TTS] voice-out sink on 'Kavrel Virtual Audio Cable' (passthrough)"));
   }  // the engine's service joins its worker here, before the host goes
   pa::set_default_host(nullptr);
+}
+
+// Requested speech of a started engine reaches its own host as "tts_host.audio", the samples as the
+// byte payload; the host's stop answer comes back to the synthesis.
+TEST_F(StartupTest, RequestedSpeechGoesToTheEnginesHost) {
+  RecordingHost host;
+  auto b = builder();
+  b.hooks = host.hooks();
+  auto engine = startup::init_session_services(std::move(b));
+  const auto& sink = engine->synth()->handles().host_audio;
+  ASSERT_NE(sink, nullptr);
+  tts::cosy::request::AudioChunk chunk;
+  chunk.request_id = "r1";
+  chunk.samples = {0.25F, -0.5F};
+  chunk.sample_rate = 24000;
+  EXPECT_FALSE(sink->deliver(chunk));
+  host.answer_with(R"({"stop":true})");
+  EXPECT_TRUE(sink->deliver(chunk));
+  const auto calls = host.calls();
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0].name, "tts_host.audio");
+  EXPECT_EQ(calls[0].args.at("id"), "r1");
+  EXPECT_EQ(calls[0].bytes.size(), 8U);
 }
 
 // The slots the host says it owns reach the resource manager's lookup; the newest engine's list
