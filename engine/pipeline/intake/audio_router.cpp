@@ -482,8 +482,13 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
     return {};
   }
   const bool mic_final = kind == 0 && result.is_final;
-  if (mic_final && !gated && result.audio && playback_ && playback_->voiceprint_capture_active())
-    playback_->add_voiceprint_audio(*result.audio, kCaptureRate);
+  if (mic_final && !gated && playback_ && playback_->voiceprint_capture_active()) {
+    if (result.audio) {
+      playback_->add_voiceprint_audio(*result.audio, kCaptureRate);
+    } else {
+      playback_->add_voiceprint_length(static_cast<float>(result.speech_ms) / 1000.0F);
+    }
+  }
   std::optional<AnalysisAudio> analysis;
   if (judged)
     analysis = lane.analysis.take_for(result.is_final, result.audio, filter_->min_analysis_interval(), now_());

@@ -129,11 +129,14 @@ class VoiceOutLink {
 
 // Voice-out playback as the router uses it besides the holds: whether the
 // voiceprint capture is gathering the user's voice, and the feed of a
-// microphone final's audio to it.
+// microphone final's audio (or, without it, its length) to it.
 class VoiceOutPlayback : public VoiceOutLink {
  public:
   virtual bool voiceprint_capture_active() const = 0;
   virtual void add_voiceprint_audio(std::span<const float> samples, std::uint32_t sample_rate) = 0;
+  // A microphone final that came without its own audio (the recogniser keeps it only while
+  // something asks for it): its speech time, in seconds, stands for its length.
+  virtual void add_voiceprint_length(float length_s) = 0;
 };
 
 // The filter that tells players' speech from game characters' (NPC) speech.

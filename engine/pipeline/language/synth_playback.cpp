@@ -42,6 +42,7 @@ class SynthPlayback final : public intake::VoiceOutPlayback {
     tts::VoiceprintCapture::instance().push_final(static_cast<float>(samples.size()) /
                                                   static_cast<float>(sample_rate));
   }
+  void add_voiceprint_length(float length_s) override { tts::VoiceprintCapture::instance().push_final(length_s); }
 
  private:
   std::shared_ptr<tts::EngineSynth> synth_;

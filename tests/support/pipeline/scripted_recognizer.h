@@ -66,11 +66,22 @@ class ScriptedRecognizer final : public pipeline::intake::RouterRecognizer {
     return std::exchange(flush_[stream], std::nullopt);
   }
   void reset_stream(std::uint32_t) override {}
-  std::optional<pipeline::intake::RecognizerStatus> stream_status(std::uint32_t) const override { return std::nullopt; }
+  // Whether the stream is reported as hearing speech from now on (none: no status at all).
+  void set_speaking(std::uint32_t stream, std::optional<bool> speaking) {
+    std::lock_guard lock(m_);
+    speaking_[stream] = speaking;
+  }
+  std::optional<pipeline::intake::RecognizerStatus> stream_status(std::uint32_t stream) const override {
+    std::lock_guard lock(m_);
+    const auto found = speaking_.find(stream);
+    if (found == speaking_.end() || !found->second) return std::nullopt;
+    return pipeline::intake::RecognizerStatus{0, 0.5F, *found->second};
+  }
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::map<std::uint32_t, std::deque<pipeline::intake::RecognizerResult>> script_;
+  std::map<std::uint32_t, std::optional<bool>> speaking_;
   std::map<std::uint32_t, std::optional<pipeline::intake::RecognizerResult>> flush_;
 };
 

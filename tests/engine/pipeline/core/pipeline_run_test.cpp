@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <span>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -165,6 +167,40 @@ class SpeakingVoice final : public voice_out_lang::VoiceOutService {
   std::vector<std::string> said_;
 };
 
+// Voice out that holds nothing and records what the router tells it: speech onsets and the
+// microphone finals' audio offered to voice learning.
+class HeardVoiceOut final : public pipeline::intake::VoiceOutPlayback {
+ public:
+  std::optional<pipeline::intake::RouterClock::time_point> mic_hold_until() const override { return std::nullopt; }
+  std::optional<pipeline::intake::RouterClock::time_point> desktop_hold_until() const override {
+    return std::nullopt;
+  }
+  void user_started_speaking() override { ++onsets; }
+  bool voiceprint_capture_active() const override { return true; }
+  void add_voiceprint_audio(std::span<const float> samples, std::uint32_t rate) override {
+    std::lock_guard lock(m_);
+    finals_.emplace_back(samples.size(), rate);
+  }
+  void add_voiceprint_length(float length_s) override {
+    std::lock_guard lock(m_);
+    lengths_.push_back(length_s);
+  }
+  std::vector<float> lengths() const {
+    std::lock_guard lock(m_);
+    return lengths_;
+  }
+  std::vector<std::pair<std::size_t, std::uint32_t>> finals() const {
+    std::lock_guard lock(m_);
+    return finals_;
+  }
+  std::atomic<int> onsets{0};
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::pair<std::size_t, std::uint32_t>> finals_;
+  std::vector<float> lengths_;
+};
+
 struct RunFixture {
   std::shared_ptr<runtime::Runtime> rt{runtime::Runtime::create().value().release()};
   TickGate gate;
@@ -179,6 +215,8 @@ struct RunFixture {
   std::optional<audio::capture::AudioCaptureHandle> capture;
   // The host's voice-out service; none: the host has none.
   std::shared_ptr<voice_out_lang::VoiceOutService> voice;
+  // Voice out as the run's router reaches it.
+  std::shared_ptr<HeardVoiceOut> playback = std::make_shared<HeardVoiceOut>();
 
   RunFixture() {
     PipelineServices s;
@@ -200,6 +238,7 @@ struct RunFixture {
     s.router_sleep = gate.sleep();
     s.wall_ms = [] { return kWall; };
     s.voice_out_service = [this] { return voice; };
+    s.voice_out_playback = playback;
     pipeline = std::make_unique<TranslationPipeline>(std::move(s));
     // The microphone's speech is translated into the desktop's language.
     pipeline->update_languages("en", "en", "ja");
@@ -327,6 +366,35 @@ TEST(PipelineRun, MicrophoneFinalsAreSpokenInTheVoiceOutLanguage) {
     EXPECT_EQ(voice->said(), c.said);
     EXPECT_TRUE(run.host->named("tts-session-skip").empty());
   }
+}
+
+// The run's router reaches the engine's voice out: the microphone's speech onset once, and each
+// microphone final for voice learning (its own audio, else its speech time).
+TEST(PipelineRun, MicrophoneOnsetAndFinalAudioReachVoiceOut) {
+  RunFixture run;
+  ASSERT_TRUE(run.start());
+  run.rec->set_speaking(0, true);
+  pipeline::intake::RecognizerResult said = test::ScriptedRecognizer::result("hello there", true);
+  said.audio = std::vector<float>(32'000, 0.2F);
+  run.rec->say_result(0, said);
+  run.mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
+  ASSERT_TRUE(run.gate.step());
+  ASSERT_TRUE(run.host->wait_for_named("translation-result"));
+  ASSERT_TRUE(eventually([&] { return !run.playback->finals().empty(); }));
+  EXPECT_EQ(run.playback->onsets.load(), 1);
+  EXPECT_EQ(run.playback->finals(), (std::vector<std::pair<std::size_t, std::uint32_t>>{{32'000, 16'000}}));
+  EXPECT_TRUE(run.playback->lengths().empty());
+
+  // A final without its own audio (the recogniser keeps none unless asked) offers its speech time.
+  pipeline::intake::RecognizerResult bare = test::ScriptedRecognizer::result("and again", true);
+  bare.speech_ms = 2'000;
+  run.rec->say_result(0, bare);
+  run.mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
+  ASSERT_TRUE(run.gate.step());
+  ASSERT_TRUE(eventually([&] { return !run.playback->lengths().empty(); }));
+  EXPECT_EQ(run.playback->lengths(), std::vector<float>{2.0F});
+  EXPECT_EQ(run.playback->finals().size(), 1U);
+  EXPECT_EQ(run.playback->onsets.load(), 1) << "speech went on: no second onset";
 }
 
 // A submission that takes every sample it admits; admitting stands for the user's consent.

@@ -1190,9 +1190,11 @@ class ScriptedPlayback final : public VoiceOutPlayback {
   void add_voiceprint_audio(std::span<const float> samples, std::uint32_t rate) override {
     fed.emplace_back(samples.size(), rate);
   }
+  void add_voiceprint_length(float length_s) override { lengths.push_back(length_s); }
   std::optional<RouterClock::time_point> mic_until;
   bool active = true;
   std::vector<std::pair<std::size_t, std::uint32_t>> fed;
+  std::vector<float> lengths;
 };
 
 TEST(AudioRouterVoiceOut, PlaybackHoldsTheMicrophoneAndTakesUngatedMicrophoneFinals) {
@@ -1211,12 +1213,28 @@ TEST(AudioRouterVoiceOut, PlaybackHoldsTheMicrophoneAndTakesUngatedMicrophoneFin
   f.push_mic(3 * kRouterChunk);
   f.tick();
   EXPECT_EQ(playback->fed, (std::vector<std::pair<std::size_t, std::uint32_t>>{{3'200, 16'000}}));
+  EXPECT_TRUE(playback->lengths.empty());
+
+  // Finals without their own audio offer their speech time instead (gated ones and desktop ones not).
+  auto spoken_for = [](std::string text, std::optional<float> conf, std::uint32_t speech_ms) {
+    auto r = text_result(std::move(text), true, conf);
+    r.speech_ms = speech_ms;
+    return r;
+  };
+  f.rec->script[0] = {spoken_for("no audio", 0.9F, 1'250), spoken_for("gated, no audio", 0.1F, 900)};
+  f.rec->script[1] = {spoken_for("desktop", 0.9F, 700)};
+  f.push_mic(2 * kRouterChunk);
+  f.push(*f.sources->desktop(), kRouterChunk);
+  f.tick();
+  EXPECT_EQ(playback->lengths, std::vector<float>{1.25F});
+  EXPECT_EQ(playback->fed.size(), 1U);
 
   playback->active = false;
-  f.rec->script[0] = {with_audio("heard again", true, 0.9F)};
-  f.push_mic(kRouterChunk);
+  f.rec->script[0] = {with_audio("heard again", true, 0.9F), spoken_for("no audio again", 0.9F, 800)};
+  f.push_mic(2 * kRouterChunk);
   f.tick();
   EXPECT_EQ(playback->fed.size(), 1U);
+  EXPECT_EQ(playback->lengths.size(), 1U);
 
   // The playback is the voice-out link: its hold keeps the microphone from recognition.
   playback->mic_until = f.clock.t + milliseconds(500);
