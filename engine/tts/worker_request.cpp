@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log/log.h"
 #include "engine/tts/engine_synth.h"
 #include "engine/tts/local_speech.h"
@@ -116,7 +118,9 @@ class WorkerRequestService final : public rq::RequestService {
   void emit_degraded(const rq::SpeechRequest&, std::string_view reason) override {
     job_events::degraded(job_, reason);
   }
-  void report_voice_out_degraded() override {}
+  void report_voice_out_degraded() override {
+    emit_event(*worker_.shared, "voice-out-degraded", json::Value{{"reason", "gpu_exhausted"}});
+  }
   void finish_request(const rq::SpeechRequest&, rq::TtsOutcome outcome, std::uint64_t audio_ms, std::uint64_t,
                       bool) override {
     if (!job_.finished) job_events::finish(job_, outcome, audio_ms);
@@ -138,6 +142,7 @@ void run_job(voice_out::SpeakWorker& worker, RequestRunState& state, std::shared
   rq::RequestConfig config;
   config.sampling = worker.config.sampling;
   config.cloud_voice = true;
+  config.gpu_memory_tight = worker.loading.probe.gpu_memory_tight && worker.loading.probe.gpu_memory_tight();
   rq::RequestSlots slots{&state.degraded_reported, &state.prepared, &state.last_success};
   rq::speak_request(synth::speech_request(*job), service, state.counters, config, &sink, slots);
   if (!job->finished) job_events::finish(*job, rq::TtsOutcome::Error, 0);
