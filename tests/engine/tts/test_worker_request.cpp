@@ -68,6 +68,7 @@ struct HostRecord {
   std::mutex mutex;
   std::vector<Event> events;
   std::vector<rq::AudioChunk> chunks;
+  std::string stop_id;  // the host answers {"stop": true} to this request's chunks
 
   std::vector<Event> named(const std::string& name) {
     std::lock_guard lock(mutex);
@@ -99,7 +100,7 @@ class RecordingSink final : public rq::AudioSink {
   bool deliver(const rq::AudioChunk& chunk) override {
     std::lock_guard lock(record_.mutex);
     record_.chunks.push_back(chunk);
-    return false;
+    return chunk.request_id == record_.stop_id;
   }
 
  private:
@@ -287,6 +288,19 @@ TEST_F(SessionSpeechTest, StoppingTheSessionSpeaksNothingMore) {
   EXPECT_EQ(say_texts(), std::vector<std::string>{"Erstens."}) << "the queued piece never reached the cloud";
   std::lock_guard lock(record.mutex);
   EXPECT_TRUE(record.chunks.empty());
+}
+
+// The host asks to stop at a piece's chunk: that request ends stopped by the host (not "ok"), and the
+// session's next piece is still spoken.
+TEST_F(SessionSpeechTest, AHostStopEndsThatPieceStoppedAndTheNextIsSpoken) {
+  record.stop_id = "utt-4-seg-0";
+  start();
+  ASSERT_EQ(synth->speak_session("Eins zwei drei.", "de", "utt-4", 0), std::nullopt);
+  ASSERT_EQ(synth->speak_session("Vier.", "de", "utt-4", 1), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return done("utt-4-seg-1"); }));
+  EXPECT_EQ(done_of("utt-4-seg-0").value("reason", ""), "stopped_by_host") << done_of("utt-4-seg-0").dump();
+  EXPECT_EQ(done_of("utt-4-seg-1").value("ok", false), true);
+  EXPECT_EQ(record.audio_of("utt-4-seg-1"), tone_of("Vier."));
 }
 
 // A cloud voice that refuses the sentence with an error code: counted as a miss, and with no
