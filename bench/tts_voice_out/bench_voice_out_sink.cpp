@@ -20,12 +20,7 @@ namespace pa = kavrel::platform::audio;
 
 std::shared_ptr<pa::FakeHost> cable_host() {
   auto host = std::make_shared<pa::FakeHost>();
-  pa::FakeDeviceSpec spec;
-  spec.id = "cable";
-  spec.name = "Kavrel Virtual Audio Cable";
-  spec.input = false;
-  spec.configs = {{2, 48000, 48000, pa::SampleFormat::F32}};
-  spec.default_config = pa::StreamConfig{2, 48000, pa::SampleFormat::F32, std::nullopt};
+  pa::FakeDeviceSpec spec = pa::fake_output("cable", "Kavrel Virtual Audio Cable", 2, 48000);
   host->add_device(spec);
   host->set_defaults("", "cable");
   return host;

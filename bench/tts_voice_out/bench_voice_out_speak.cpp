@@ -26,12 +26,7 @@ struct Bench {
   vo::SpeakWorker w;
 
   Bench() {
-    pa::FakeDeviceSpec spec;
-    spec.id = "cable";
-    spec.name = "Kavrel Virtual Audio Cable";
-    spec.input = false;
-    spec.configs = {{2, 48000, 48000, pa::SampleFormat::F32}};
-    spec.default_config = pa::StreamConfig{2, 48000, pa::SampleFormat::F32, std::nullopt};
+    pa::FakeDeviceSpec spec = pa::fake_output("cable", "Kavrel Virtual Audio Cable", 2, 48000);
     host->add_device(spec);
     host->set_defaults("", "cable");
     for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = 0.3F * std::sin(static_cast<float>(i) * 0.05F);

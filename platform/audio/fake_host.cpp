@@ -170,6 +170,17 @@ void FakeHost::notify(const DeviceChange& change) {
   for (const auto& cb : callbacks) cb(change);
 }
 
+FakeDeviceSpec fake_output(std::string id, std::string name, std::uint16_t channels, std::uint32_t rate,
+                           SampleFormat format) {
+  FakeDeviceSpec spec;
+  spec.id = std::move(id);
+  spec.name = std::move(name);
+  spec.input = false;
+  spec.configs = {{channels, rate, rate, format}};
+  spec.default_config = StreamConfig{channels, rate, format, std::nullopt};
+  return spec;
+}
+
 void FakeHost::add_device(FakeDeviceSpec spec) {
   const DeviceChange change{DeviceChange::Kind::Added, spec.input, spec.id};
   {

@@ -22,6 +22,10 @@ struct FakeDeviceSpec {
   std::optional<LayerError> build_error;
 };
 
+// An output device whose one configuration, also its default, is `channels` at `rate` in `format`.
+FakeDeviceSpec fake_output(std::string id, std::string name, std::uint16_t channels, std::uint32_t rate,
+                           SampleFormat format = SampleFormat::F32);
+
 class FakeHost final : public Host, public std::enable_shared_from_this<FakeHost> {
  public:
   std::string_view name() const override { return "fake"; }

@@ -223,12 +223,7 @@ TEST_F(StartupTest, VoiceOutRunsTheSynthesisWorkerOverTheAudioHost) {
   ASSERT_TRUE(home) << home.error();
   ScopedEnv data("XDG_DATA_HOME", home->path().string());
   auto host = std::make_shared<pa::FakeHost>();
-  pa::FakeDeviceSpec cable;
-  cable.id = "cable";
-  cable.name = "Kavrel Virtual Audio Cable";
-  cable.input = false;
-  cable.configs = {{1, 24000, 24000, pa::SampleFormat::F32}};
-  cable.default_config = pa::StreamConfig{1, 24000, pa::SampleFormat::F32, std::nullopt};
+  pa::FakeDeviceSpec cable = pa::fake_output("cable", "Kavrel Virtual Audio Cable", 1, 24000);
   host->add_device(std::move(cable));
   pa::set_default_host(host);
   CapturedLog log(log::Level::info);

@@ -144,12 +144,7 @@ TEST_F(QwenGenerationTest, TheWholeClipIsDeliveredOnceWithItsTimings) {
 TEST_F(QwenGenerationTest, TheClipPlaysOnTheVoiceOutSinks) {
   namespace pa = platform::audio;
   auto host = std::make_shared<pa::FakeHost>();  // streams hold on to their host
-  pa::FakeDeviceSpec speakers;
-  speakers.id = "spk";
-  speakers.name = "Speakers";
-  speakers.input = false;
-  speakers.configs = {{1, 48000, 48000, pa::SampleFormat::F32}};
-  speakers.default_config = pa::StreamConfig{1, 48000, pa::SampleFormat::F32, std::nullopt};
+  pa::FakeDeviceSpec speakers = pa::fake_output("spk", "Speakers", 1, 48000);
   host->add_device(std::move(speakers));
   host->set_defaults("", "spk");
   auto sink = voice_out::build_output(*host, std::nullopt, false);

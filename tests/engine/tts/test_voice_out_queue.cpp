@@ -285,13 +285,7 @@ TEST_F(VoiceOutQueueFixture, TheMissingCableNoticeIsSentOnceUntilTheFlagIsCleare
 }
 
 pa::FakeDeviceSpec output(std::string id, std::string name) {
-  pa::FakeDeviceSpec spec;
-  spec.id = std::move(id);
-  spec.name = std::move(name);
-  spec.input = false;
-  spec.configs = {{2, 48000, 48000, pa::SampleFormat::F32}};
-  spec.default_config = pa::StreamConfig{2, 48000, pa::SampleFormat::F32, std::nullopt};
-  return spec;
+  return pa::fake_output(std::move(id), std::move(name), 2, 48000);
 }
 
 std::shared_ptr<pa::FakeHost> two_outputs() {

@@ -32,13 +32,7 @@ using OpenKind = SinkOpenError::Kind;
 
 pa::FakeDeviceSpec output(std::string id, std::string name, std::uint16_t channels = 1, std::uint32_t rate = 48000,
                           pa::SampleFormat format = pa::SampleFormat::F32) {
-  pa::FakeDeviceSpec spec;
-  spec.id = std::move(id);
-  spec.name = std::move(name);
-  spec.input = false;
-  spec.configs = {{channels, rate, rate, format}};
-  spec.default_config = pa::StreamConfig{channels, rate, format, std::nullopt};
-  return spec;
+  return pa::fake_output(std::move(id), std::move(name), channels, rate, format);
 }
 
 std::shared_ptr<pa::FakeHost> host_with(std::vector<pa::FakeDeviceSpec> outputs, std::string default_id) {

@@ -35,13 +35,7 @@ constexpr std::int32_t kRate = 24000;
 constexpr std::size_t kFrame = 1920;  // 80 ms at 24 kHz
 
 pa::FakeDeviceSpec output(std::string id, std::string name) {
-  pa::FakeDeviceSpec spec;
-  spec.id = std::move(id);
-  spec.name = std::move(name);
-  spec.input = false;
-  spec.configs = {{1, 24000, 24000, pa::SampleFormat::F32}};
-  spec.default_config = pa::StreamConfig{1, 24000, pa::SampleFormat::F32, std::nullopt};
-  return spec;
+  return pa::fake_output(std::move(id), std::move(name), 1, 24000);
 }
 
 // What one synthesis call returns: `frames` frames of a 0.2 tone, or an error.

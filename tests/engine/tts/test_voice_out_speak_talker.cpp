@@ -27,12 +27,7 @@ class SpeakOnTalker : public QwenTalkerTest {
  protected:
   void SetUp() override {
     QwenTalkerTest::SetUp();
-    pa::FakeDeviceSpec cable;
-    cable.id = "cable";
-    cable.name = "Kavrel Virtual Audio Cable";
-    cable.input = false;
-    cable.configs = {{1, 24000, 24000, pa::SampleFormat::F32}};
-    cable.default_config = pa::StreamConfig{1, 24000, pa::SampleFormat::F32, std::nullopt};
+    pa::FakeDeviceSpec cable = pa::fake_output("cable", "Kavrel Virtual Audio Cable", 1, 24000);
     host_->add_device(std::move(cable));
     host_->set_defaults("", "cable");
     auto made = load();

@@ -357,11 +357,7 @@ TEST_F(VoiceOutWorkerFixture, AClipThatPlayedArmsTheStoppedNotice) {
 // through the speaking steps into the virtual microphone of the audio host, and a flush after which
 // nothing queued before it is spoken.
 TEST_F(VoiceOutWorkerFixture, TranslatedSentencesAreSpokenInOrderIntoTheVirtualMicrophoneUntilAFlush) {
-  pa::FakeDeviceSpec cable = usb_output();
-  cable.id = "cable";
-  cable.name = "Kavrel Virtual Audio Cable";
-  cable.configs = {{1, 24000, 24000, pa::SampleFormat::F32}};
-  cable.default_config = pa::StreamConfig{1, 24000, pa::SampleFormat::F32, std::nullopt};
+  pa::FakeDeviceSpec cable = pa::fake_output("cable", "Kavrel Virtual Audio Cable", 1, 24000);
   host->add_device(std::move(cable));
   std::vector<std::string> spoken;  // under script.mutex
   bool hold_first = false;          // the first synthesis waits until the test lets it go
@@ -453,11 +449,7 @@ TEST_F(VoiceOutWorkerFixture, DisableAndUnloadReleaseTheEngineOnlyWhenVoiceOutIs
 }
 
 TEST_F(VoiceOutWorkerFixture, SetDeviceReopensThePassthroughSinkOnTheNewDevice) {
-  pa::FakeDeviceSpec cable = usb_output();
-  cable.id = "cable";
-  cable.name = "Kavrel Virtual Audio Cable";
-  cable.configs = {{1, 48000, 48000, pa::SampleFormat::F32}};
-  cable.default_config = pa::StreamConfig{1, 48000, pa::SampleFormat::F32, std::nullopt};
+  pa::FakeDeviceSpec cable = pa::fake_output("cable", "Kavrel Virtual Audio Cable", 1, 48000);
   host->add_device(cable);
   cable.id = "other";
   cable.name = "Other Cable";
