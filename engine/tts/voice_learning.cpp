@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "engine/audio/clips/wav.h"
 #include "engine/tts/recording_analysis.h"
 #include "engine/tts/tts_service.h"
 #include "engine/tts/voice_out_audio.h"
@@ -72,40 +73,6 @@ void fade_ends(std::span<float> samples, std::size_t fade) {
     samples[j] *= g;
     samples[n - 1 - j] *= g;
   }
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
-}
-
-// A RIFF WAVE file of mono 16-bit PCM: each sample clamped to [-1, 1], times 32767, toward zero.
-std::expected<std::vector<std::uint8_t>, std::string> wav_pcm16(std::span<const float> samples, std::uint32_t rate) {
-  const std::uint64_t data_bytes = static_cast<std::uint64_t>(samples.size()) * 2;
-  if (data_bytes + 36 > 0xFFFFFFFFULL) return std::unexpected(std::string{"the recording is too long for a WAV file"});
-  std::vector<std::uint8_t> out;
-  out.reserve(44 + data_bytes);
-  out.insert(out.end(), {'R', 'I', 'F', 'F'});
-  put_u32(out, static_cast<std::uint32_t>(36 + data_bytes));
-  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put_u32(out, 16);
-  put_u16(out, 1);  // PCM
-  put_u16(out, 1);  // mono
-  put_u32(out, rate);
-  put_u32(out, rate * 2);
-  put_u16(out, 2);
-  put_u16(out, 16);
-  out.insert(out.end(), {'d', 'a', 't', 'a'});
-  put_u32(out, static_cast<std::uint32_t>(data_bytes));
-  for (const float s : samples) {
-    const float c = std::isnan(s) ? 0.0F : std::clamp(s, -1.0F, 1.0F);
-    put_u16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(c * 32767.0F)));
-  }
-  return out;
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -252,8 +219,8 @@ std::expected<void, std::string> build_voiceprint_candidate(TtsSharedState& shar
   }
   auto at_24k = voice_out::resample_buffer(voice, rate, kCandidateRate);
   if (!at_24k) return std::unexpected(std::move(at_24k.error()));
-  auto bytes = wav_pcm16(*at_24k, kCandidateRate);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto bytes = ::kavrel::audio::wav::encode_mono16(*at_24k, kCandidateRate);
+  if (!bytes) return std::unexpected(std::string{"the recording is too long for a WAV file"});
   return write_file(candidate_wav_path(shared.sources), *bytes);
 }
 

@@ -39,7 +39,7 @@ std::vector<std::uint8_t> pcm16_bytes(std::span<const float> samples) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, WavError> encode_mono16(std::span<const float> samples) {
+std::expected<std::vector<std::uint8_t>, WavError> encode_mono16(std::span<const float> samples, std::uint32_t rate) {
   constexpr std::uint64_t kMaxData = std::numeric_limits<std::uint32_t>::max() - 36;
   if (std::uint64_t{samples.size()} * 2 > kMaxData)
     return std::unexpected(WavError{"too many samples for a WAV file: " + std::to_string(samples.size())});
@@ -51,8 +51,8 @@ std::expected<std::vector<std::uint8_t>, WavError> encode_mono16(std::span<const
   put_u32(out, 16, 16);
   put_u16(out, 20, 1);  // integer PCM
   put_u16(out, 22, 1);  // mono
-  put_u32(out, 24, kClipRate);
-  put_u32(out, 28, kClipRate * 2);
+  put_u32(out, 24, rate);
+  put_u32(out, 28, rate * 2);
   put_u16(out, 32, 2);
   put_u16(out, 34, 16);
   put_tag(out, 36, "data");

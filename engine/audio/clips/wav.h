@@ -23,8 +23,9 @@ std::int16_t to_pcm16(float sample) noexcept;
 // The samples as signed 16-bit little-endian bytes, each through to_pcm16.
 std::vector<std::uint8_t> pcm16_bytes(std::span<const float> samples);
 
-// A complete WAV file of the 16 kHz samples. Fails only when the data would not fit the
-// format's 32-bit size fields.
-std::expected<std::vector<std::uint8_t>, WavError> encode_mono16(std::span<const float> samples);
+// A complete WAV file of the samples at `rate` (16 kHz when not given). Fails only when the data
+// would not fit the format's 32-bit size fields.
+std::expected<std::vector<std::uint8_t>, WavError> encode_mono16(std::span<const float> samples,
+                                                                 std::uint32_t rate = kClipRate);
 
 }  // namespace kavrel::audio::wav
