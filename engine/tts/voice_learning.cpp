@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/atomic_write.h"
 #include "core/log/log.h"
 #include "engine/audio/clips/wav.h"
 #include "engine/tts/recording_analysis.h"
@@ -73,18 +73,6 @@ void fade_ends(std::span<float> samples, std::size_t fade) {
     samples[j] *= g;
     samples[n - 1 - j] *= g;
   }
-}
-
-std::expected<void, std::string> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected("cannot open " + path.string() + " for writing");
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected("cannot write " + path.string());
-  return {};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -221,7 +209,10 @@ std::expected<void, std::string> build_voiceprint_candidate(TtsSharedState& shar
   if (!at_24k) return std::unexpected(std::move(at_24k.error()));
   auto bytes = ::kavrel::audio::wav::encode_mono16(*at_24k, kCandidateRate);
   if (!bytes) return std::unexpected(std::string{"the recording is too long for a WAV file"});
-  return write_file(candidate_wav_path(shared.sources), *bytes);
+  // A recording of the user's voice: private to the user (0600), and never seen half written.
+  auto written = ::kavrel::fs::write_file_atomic(candidate_wav_path(shared.sources), std::as_bytes(std::span(*bytes)));
+  if (!written) return std::unexpected(written.error().message());
+  return {};
 }
 
 void retire_unstable_voiceprint(TtsSharedState& shared) {

@@ -235,6 +235,9 @@ TEST_F(VoiceLearningTest, OneLongSegmentBecomesTheCandidateAtOnce) {
   EXPECT_NEAR(peak, 0.95F, 0.03F) << "normalised to 0.95";
   EXPECT_EQ(bytes[34], 16) << "16 bits per sample";
   EXPECT_EQ(bytes[22], 1) << "one channel";
+  EXPECT_EQ(fs::status(service::candidate_wav_path(sources_)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write)
+      << "a recording of the user's voice is the user's alone";
 
   // While it is being probed, more speech is gathered without a second candidate.
   enrol(speechlike(5.0));
