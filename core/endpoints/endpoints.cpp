@@ -97,7 +97,8 @@ std::optional<std::string> SdkEndpoints::validate() const {
   if (auto validated = endpoint::validate_api_base(api_base); !validated) {
     return std::move(validated.error());
   }
-  if (!asr_gateway.empty() && asr_gateway != production_gateway() && asr_gateway != staging_gateway()) {
+  if (!asr_gateway.empty() && asr_gateway != production_gateway() && asr_gateway != staging_gateway() &&
+      asr_gateway != endpoint::stand_in_gateway_for(api_base)) {
     return std::string("the speech gateway is not a Kavrel gateway");
   }
   return std::nullopt;
@@ -153,6 +154,17 @@ bool takes_stand_in_downloads() noexcept {
 #else
   return false;
 #endif
+}
+
+std::string stand_in_gateway_for(std::string_view api_base) {
+  if (!takes_stand_in_downloads()) return {};
+  auto base = url::parse(text::trim_white_space(api_base));
+  if (!base || !base->username().empty() || !base->password().empty() || !is_loopback(*base)) return {};
+  std::string out = base->scheme() == "https" ? "wss://" : "ws://";
+  out.append(base->host());
+  if (auto port = base->port()) out.append(":").append(std::to_string(*port));
+  out.append(kGatewayStreamPath);
+  return out;
 }
 
 bool is_stand_in_download_url(const url::Url& u, std::string_view api_base) {

@@ -52,7 +52,9 @@ struct SdkEndpoints {
   static const SdkEndpoints& production();
 
   // Nothing when the set is acceptable: the API base passes the policy and the
-  // gateway is empty or exactly one of the two known gateway addresses.
+  // gateway is empty, exactly one of the two known gateway addresses, or (in a
+  // build made for the local cloud stand-in) endpoint::stand_in_gateway_for of
+  // the API base.
   // Otherwise the refusal message.
   std::optional<std::string> validate() const;
 
@@ -90,8 +92,15 @@ bool is_trusted_download_url(const url::Url& url);
 bool is_stand_in_download_url(const url::Url& url, std::string_view api_base);
 
 // Whether this build is one made for the local cloud stand-in, whose download
-// rule takes is_stand_in_download_url.
+// rule takes is_stand_in_download_url and whose endpoint check also takes the
+// stand-in's speech gateway (stand_in_gateway_for).
 bool takes_stand_in_downloads() noexcept;
+
+// In a build made for the local cloud stand-in, the stand-in's speech gateway
+// on the origin of a loopback API base without user name or password:
+// "ws://" (for http) or "wss://" (for https), the base's host and port, then
+// "/v1/stream". Empty text in every other build and for every other base.
+std::string stand_in_gateway_for(std::string_view api_base);
 
 // Trims Unicode white space, parses, applies is_allowed_api_base. Gives the
 // URL's serialization without trailing "/" ("HTTPS://Localhost:8080/" ->

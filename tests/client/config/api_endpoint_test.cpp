@@ -220,6 +220,21 @@ TEST_F(ProcessWide, TheSourceFallsBackToProductionForARefusedBaseAtEveryCall) {
   EXPECT_EQ(refusals, 2);
 }
 
+// The engine's endpoints for a loopback base: a build made for the stand-in
+// speaks to the stand-in's own speech gateway, and the engine's check takes it.
+TEST_F(ProcessWide, ALoopbackBaseGetsTheStandInGatewayOnlyInItsBuild) {
+  detail::reset_endpoints_for_tests([] { return ApiEndpointConfig{"http://127.0.0.1:4100", Environment::Custom}; });
+  endpoints::install_engine_source();
+  const SdkEndpoints set = host::endpoints();
+  EXPECT_EQ(set.api_base, "http://127.0.0.1:4100");
+#ifdef KAVREL_LOCAL_CLOUD
+  EXPECT_EQ(set.asr_gateway, "ws://127.0.0.1:4100/v1/stream");
+#else
+  EXPECT_EQ(set.asr_gateway, "");
+#endif
+  EXPECT_EQ(set.validate(), std::nullopt);
+}
+
 TEST_F(ProcessWide, FromTheRealEnvironment) {
   ::setenv("KAVREL_API_URL", (kOther + "/").c_str(), 1);
   detail::reset_endpoints_for_tests();

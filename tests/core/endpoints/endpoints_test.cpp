@@ -249,6 +249,45 @@ TEST_F(Endpoints, DownloadRuleTakesTheStandInOnlyInItsBuilds) {
   EXPECT_FALSE(endpoint::is_trusted_download_url(parsed("http://u:p@127.0.0.1:4100/downloads/a.zip")));
 }
 
+// A build made for the stand-in (the test service names make one) pairs a
+// loopback API base with the stand-in's gateway on the same origin; other
+// builds have no gateway for it.
+TEST_F(Endpoints, StandInGatewayOfALoopbackBase) {
+  const bool stand_in = endpoint::takes_stand_in_downloads();
+  if (kDomain.ends_with(".test")) {
+    EXPECT_TRUE(stand_in);
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:4100", "ws://127.0.0.1:4100/v1/stream"},
+      {" http://127.0.0.1:4100/api/ ", "ws://127.0.0.1:4100/v1/stream"},  // origin only
+      {"https://LOCALHOST:9443", "wss://localhost:9443/v1/stream"},
+      {"http://[::1]:7000", "ws://[::1]:7000/v1/stream"},
+      {"http://127.0.0.1", "ws://127.0.0.1/v1/stream"},
+      {"http://user@127.0.0.1:4100", ""},
+      {"http://192.168.1.5:4100", ""},
+      {kProdApi, ""},
+      {"not a url", ""},
+  };
+  for (const auto& [base, gateway] : cases) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(endpoint::stand_in_gateway_for(base), stand_in ? gateway : "");
+  }
+
+  const std::string not_ours = "the speech gateway is not a Kavrel gateway";
+  const std::pair<SdkEndpoints, std::optional<std::string>> sets[] = {
+      {{"http://127.0.0.1:4100", "ws://127.0.0.1:4100/v1/stream"},
+       stand_in ? std::nullopt : std::optional<std::string>(not_ours)},
+      {{"http://127.0.0.1:4100", "ws://127.0.0.1:4101/v1/stream"}, not_ours},  // another port
+      {{"http://127.0.0.1:4100", "wss://127.0.0.1:4100/v1/stream"}, not_ours},  // another scheme
+      {{"http://127.0.0.1:4100", "ws://127.0.0.1:4100/v1/tts"}, not_ours},
+      {{kProdApi, "ws://127.0.0.1:4100/v1/stream"}, not_ours},  // not the base's origin
+  };
+  for (const auto& [set, expected] : sets) {
+    SCOPED_TRACE(set.api_base + " | " + set.asr_gateway);
+    EXPECT_EQ(set.validate(), expected);
+  }
+}
+
 TEST_F(Endpoints, EnvironmentOf) {
   const std::string api_host(service::kApiHost);
   const std::pair<std::string, ApiEnvironment> cases[] = {
