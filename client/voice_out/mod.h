@@ -30,14 +30,10 @@
 
 #include "client/engine_client/voice_out_seam.h"
 #include "client/records/voice_prefs.h"
+#include "client/voice_out/playback.h"
 #include "core/json/op_error.h"
 #include "core/json/value_fwd.h"
 #include "core/runtime/async_mutex.h"
-
-namespace kavrel::runtime {
-template <class T>
-class UnboundedSender;
-}
 
 namespace kavrel::client::engine_client {
 class EngineClient;
@@ -45,10 +41,6 @@ class EngineClient;
 
 namespace kavrel::client::voice_out {
 
-namespace playback {
-struct Shared;     // playback.h: the shared playback state
-struct PlayerMsg;  // playback.h: the playback thread's messages
-}  // namespace playback
 class Setup;  // setup.h: the first-run set-up
 
 // The engine's reply, or its call error (code, message, optional detail).
@@ -61,7 +53,7 @@ using Webview = std::function<void(std::string_view name, std::string_view paylo
 using Emit = std::function<void(std::string_view name, const json::Value& payload)>;
 
 // The sending side of the playback thread's command channel.
-using PlayerSender = runtime::UnboundedSender<playback::PlayerMsg>;
+using PlayerSender = playback::Sender;
 
 // The one permit that orders every push of voice-out state to the engine (here
 // and in the set-up's engine step). Hold the guard for the whole sequence.
