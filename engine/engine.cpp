@@ -20,6 +20,7 @@
 #include "engine/resources/resource_manager_core.h"
 #include "engine/tts/engine_synth_wiring.h"
 #include "engine/tts/host_audio_sink.h"
+#include "engine/tts/setup_host.h"
 #include "engine/tts/voice_out_switches.h"
 #include "platform/paths/paths.h"
 
@@ -50,6 +51,7 @@ EngineParts with_defaults(EngineParts parts) {
   if (!parts.synth) {
     parts.synth = make_synth(parts, parts.options.voice_output_host, parts.hooks);
   }
+  if (!parts.voice_setup) parts.voice_setup = std::make_shared<tts::setup::SetupHostSlot>();
   return parts;
 }
 

@@ -74,6 +74,9 @@ class LocalMt;
 namespace kavrel::tts {
 class EngineSynth;
 }
+namespace kavrel::tts::setup {
+class SetupHostSlot;
+}
 
 namespace kavrel::engine {
 
@@ -149,6 +152,9 @@ struct EngineParts {
   // The synthesis request side (requests, residency, speak session; it starts voice out on first
   // use); the engine makes one, emitting to `events`, when start-up leaves this empty.
   std::shared_ptr<tts::EngineSynth> synth;
+  // The voice-out set-up host, made on first use by the voice-out operations; the engine makes the
+  // empty slot when start-up leaves this empty.
+  std::shared_ptr<tts::setup::SetupHostSlot> voice_setup;
 };
 
 class Engine {
@@ -214,6 +220,8 @@ class Engine {
   const std::shared_ptr<auto_ocr::FrameShared>& auto_ocr() const noexcept { return parts_.auto_ocr; }
   // Never null.
   const std::shared_ptr<tts::EngineSynth>& synth() const noexcept { return parts_.synth; }
+  // Never null.
+  const std::shared_ptr<tts::setup::SetupHostSlot>& voice_setup() const noexcept { return parts_.voice_setup; }
 
   // Recent GPU, CPU and memory load samples.
   SystemLoad& system_load() noexcept { return system_load_; }

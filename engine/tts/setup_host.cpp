@@ -52,6 +52,8 @@ json::Value EngineSetupHost::setup_status() {
 
 bool EngineSetupHost::retry() { return start(*state_, *this, /*user_retry=*/true); }
 
+bool EngineSetupHost::start_setup() { return start(*state_, *this, /*user_retry=*/false); }
+
 void EngineSetupHost::wait_idle() {
   std::optional<runtime::JoinHandle<void>> last;
   {
@@ -95,6 +97,17 @@ void EngineSetupHost::launch_setup(bool user_retry) {
   auto handle = rt_.spawn(run(*state_, shared_from_this(), rt_, user_retry, timing_));
   std::lock_guard hold(run_lock_);
   run_.emplace(std::move(handle));
+}
+
+std::shared_ptr<EngineSetupHost> SetupHostSlot::get_or_make(const Make& make) {
+  std::lock_guard hold(lock_);
+  if (!host_) host_ = make();
+  return host_;
+}
+
+std::shared_ptr<EngineSetupHost> SetupHostSlot::current() const {
+  std::lock_guard hold(lock_);
+  return host_;
 }
 
 }  // namespace kavrel::tts::setup

@@ -52,6 +52,8 @@ class EngineSetupHost final : public SetupRunHost,
   json::Value setup_status();
   // "voice.retry_setup": starts a run with retry; false when one is running already.
   bool retry();
+  // Voice out was switched on: starts a run without retry; false when one is running already.
+  bool start_setup();
   // Waits until the last run launched here has ended (shutdown, tests).
   void wait_idle();
   SetupState& record() const noexcept { return *state_; }
@@ -79,6 +81,21 @@ class EngineSetupHost final : public SetupRunHost,
   SetupTiming timing_;
   std::mutex run_lock_;
   std::optional<runtime::JoinHandle<void>> run_;
+};
+
+// The engine's one set-up host, made over its voice-out service on first use and kept for the
+// engine's life.
+class SetupHostSlot {
+ public:
+  using Make = std::function<std::shared_ptr<EngineSetupHost>()>;
+  // The host, made with `make` when there is none yet (concurrent callers share one).
+  std::shared_ptr<EngineSetupHost> get_or_make(const Make& make);
+  // The host when one was made.
+  std::shared_ptr<EngineSetupHost> current() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<EngineSetupHost> host_;
 };
 
 }  // namespace kavrel::tts::setup
