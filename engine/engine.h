@@ -77,6 +77,9 @@ class EngineSynth;
 namespace kavrel::tts::setup {
 class SetupHostSlot;
 }
+namespace kavrel::audio::app_capture {
+class Provider;
+}
 
 namespace kavrel::engine {
 
@@ -155,6 +158,9 @@ struct EngineParts {
   // The voice-out set-up host, made on first use by the voice-out operations; the engine makes the
   // empty slot when start-up leaves this empty.
   std::shared_ptr<tts::setup::SetupHostSlot> voice_setup;
+  // The desktop source for individual applications, with the host's source policy; the engine
+  // makes one when start-up leaves this empty.
+  std::shared_ptr<audio::app_capture::Provider> app_capture;
 };
 
 class Engine {
@@ -222,6 +228,8 @@ class Engine {
   const std::shared_ptr<tts::EngineSynth>& synth() const noexcept { return parts_.synth; }
   // Never null.
   const std::shared_ptr<tts::setup::SetupHostSlot>& voice_setup() const noexcept { return parts_.voice_setup; }
+  // Never null.
+  const std::shared_ptr<audio::app_capture::Provider>& app_capture() const noexcept { return parts_.app_capture; }
 
   // Recent GPU, CPU and memory load samples.
   SystemLoad& system_load() noexcept { return system_load_; }
