@@ -37,6 +37,7 @@
 
 namespace kavrel::client::engine_client {
 class EngineClient;
+class EngineOps;
 }
 
 namespace kavrel::client::voice_out {
@@ -62,7 +63,7 @@ using EngineGate = runtime::AsyncMutex<GatePermit>;
 
 // What one set-up run is handed (setup.h).
 struct SetupCtx {
-  std::shared_ptr<engine_client::EngineClient> engine;
+  std::shared_ptr<engine_client::EngineOps> engine;  // the engine client (scripted in tests)
   Emit emit;
   std::function<bool()> is_enabled;      // the playback state's enabled switch
   std::function<bool()> session_active;  // a translation session runs
