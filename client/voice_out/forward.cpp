@@ -205,7 +205,8 @@ bool PassthroughBed::release_output(std::uint64_t generation) {
 }
 
 std::size_t PassthroughBed::take(std::span<float> out) {
-  std::lock_guard held(ring_lock_);
+  std::unique_lock held(ring_lock_, std::try_to_lock);
+  if (!held.owns_lock()) return 0;
   const std::uint32_t rate = out_rate_.load(std::memory_order_relaxed);
   if (rate == 0 || out.empty()) return 0;
   if (!primed_) {
@@ -249,8 +250,9 @@ bool PassthroughBed::active() const { return out_rate() != 0 && armed() && !mic_
 BedCounters PassthroughBed::counters() const {
   const std::uint32_t rate = report_rate_.load(std::memory_order_relaxed);
   const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-  return {pushed_us_.load(std::memory_order_relaxed), mixed_.load(std::memory_order_relaxed),
-          rate == 0 ? 0 : dropped * 1000 / rate};
+  const std::uint64_t mixed = mixed_.load(std::memory_order_relaxed);
+  return {pushed_us_.load(std::memory_order_relaxed), mixed, rate == 0 ? 0 : dropped * 1000 / rate,
+          mixed * 1000 / std::max<std::uint32_t>(rate, 1), rate};
 }
 
 std::size_t PassthroughBed::ring_size() const {

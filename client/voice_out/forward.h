@@ -52,6 +52,8 @@ struct BedCounters {
   std::uint64_t pushed_us = 0;   // microseconds of microphone audio accepted
   std::uint64_t mixed = 0;       // microphone samples mixed while no speech played
   std::uint64_t dropped_ms = 0;  // microphone audio lost to overflow, in ms at the last bound rate
+  std::uint64_t played_ms = 0;   // `mixed` in ms at the last bound rate (a rate below 2 counts as 1)
+  std::uint32_t report_rate = 0;  // the last bound output rate, kept after release
 };
 
 // The microphone audio waiting for the virtual-microphone output. Capture
@@ -80,7 +82,8 @@ class PassthroughBed {
   // The render callback's share: up to out.size() samples, one per output
   // frame, oldest first; answers how many were written. Nothing comes out until
   // the ring holds 30 ms at the output rate (at least one sample); once it runs
-  // empty it waits for that much again. Never allocates.
+  // empty it waits for that much again. Never allocates and never waits: while
+  // a capture callback holds the ring this buffer gets none.
   std::size_t take(std::span<float> out);
   // Whether microphone samples taken now (wall-clock ms since the Unix epoch) count as silence.
   bool gated(std::uint64_t now_ms) const;

@@ -203,6 +203,19 @@ TEST_F(Bed, AStaleReleaseAfterANewerBindingLeavesTheNewOutputAlone) {
   EXPECT_FALSE(bed_.active());
 }
 
+TEST_F(Bed, CountersAreInMillisecondsAtTheLastBoundRateEvenAfterRelease) {
+  ready(16000);
+  push_mono(std::vector<float>(3200, 0.5F), 16000);  // 200 ms: 170 ms of it overflow
+  bed_.count_mixed(8000);
+  ASSERT_TRUE(bed_.release_output(generation_));
+  const BedCounters c = bed_.counters();
+  EXPECT_EQ(c.pushed_us, 200'000U);
+  EXPECT_EQ(c.mixed, 8000U);
+  EXPECT_EQ(c.played_ms, 500U);
+  EXPECT_EQ(c.dropped_ms, 170U);
+  EXPECT_EQ(c.report_rate, 16000U);
+}
+
 TEST_F(Bed, DisarmingAndMutingDropWhatWaits) {
   ready(16000);
   push_mono(std::vector<float>(800, 0.5F), 16000);
