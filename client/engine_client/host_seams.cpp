@@ -18,7 +18,7 @@ bool blank(std::string_view s) {
 
 SeamServices with_defaults(SeamServices s) {
   if (!s.ocr_host) s.ocr_host = screen_capture::auto_ocr::app_ocr_host();
-  if (!s.voice_out) s.voice_out = voice_out::unavailable_voice_out();
+  if (!s.voice_out) s.voice_out = no_voice_out();
   if (!s.telemetry) s.telemetry = telemetry::unavailable_engine_telemetry();
   if (!s.device_changed) s.device_changed = [] { audio::device_events::notify(); };
   if (!s.make_collector)

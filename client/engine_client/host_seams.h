@@ -18,7 +18,7 @@
 #include "client/screen_capture/ocr_host.h"
 #include "client/telemetry/engine_telemetry.h"
 #include "client/training_sample/outlet.h"
-#include "client/voice_out/voice_out.h"
+#include "client/engine_client/voice_out_seam.h"
 #include "core/json/value_fwd.h"
 
 namespace kavrel::runtime {
@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kTokenRefreshBound{30};
 // seams proper; each defaults to its "not available" stand-in.
 struct SeamServices {
   std::shared_ptr<screen_capture::AppOcrHost> ocr_host;
-  std::shared_ptr<voice_out::VoiceOut> voice_out;
+  std::shared_ptr<VoiceOutSeam> voice_out;  // default: no_voice_out()
   std::shared_ptr<telemetry::EngineTelemetry> telemetry;
   std::function<void()> device_changed;  // default: audio::device_events::notify
   // Builds the collector from the owner source, whether the clip buffer

@@ -32,24 +32,6 @@ std::uint64_t monotonic_us() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000U + static_cast<std::uint64_t>(ts.tv_nsec) / 1000U;
 }
 
-LayerError error_from(int code, const std::string& what) {
-  LayerError::Kind kind = LayerError::Kind::Other;
-  switch (code) {
-    case PA_ERR_ACCESS: kind = LayerError::Kind::AccessDenied; break;
-    case PA_ERR_CONNECTIONREFUSED:
-    case PA_ERR_CONNECTIONTERMINATED:
-    case PA_ERR_INVALIDSERVER:
-    case PA_ERR_TIMEOUT:
-    case PA_ERR_NODATA: kind = LayerError::Kind::BackendUnavailable; break;
-    case PA_ERR_NOENTITY:
-    case PA_ERR_KILLED: kind = LayerError::Kind::DeviceNotAvailable; break;
-    case PA_ERR_NOTSUPPORTED: kind = LayerError::Kind::ConfigNotSupported; break;
-    case PA_ERR_INVALID: kind = LayerError::Kind::InvalidArgument; break;
-    default: break;
-  }
-  return LayerError{kind, what + ": " + ::pa_strerror(code)};
-}
-
 std::optional<pa_sample_format_t> to_pulse(SampleFormat format) {
   switch (format) {
     case SampleFormat::U8: return PA_SAMPLE_U8;
@@ -218,11 +200,11 @@ class PulseCore : public std::enable_shared_from_this<PulseCore> {
 
   // Waits (lock held) for an operation whose callback sets `finished`; cancels it on time-out.
   std::expected<void, LayerError> finish(pa_operation* op, const bool& finished, const char* what) {
-    if (op == nullptr) return std::unexpected(error_from(::pa_context_errno(context_), what));
+    if (op == nullptr) return std::unexpected(pulse_error(::pa_context_errno(context_), what));
     const bool done = wait([&] { return finished; }, kAnswerLimit);
     if (!done) ::pa_operation_cancel(op);
     ::pa_operation_unref(op);
-    if (!done) return std::unexpected(error_from(PA_ERR_TIMEOUT, what));
+    if (!done) return std::unexpected(pulse_error(PA_ERR_TIMEOUT, what));
     return {};
   }
 
@@ -245,7 +227,7 @@ class PulseCore : public std::enable_shared_from_this<PulseCore> {
     if (::pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       const int code = ::pa_context_errno(context_);
       drop_context();
-      return std::unexpected(error_from(code, "cannot reach the sound server"));
+      return std::unexpected(pulse_error(code, "cannot reach the sound server"));
     }
     const bool settled = wait(
         [&] {
@@ -256,7 +238,7 @@ class PulseCore : public std::enable_shared_from_this<PulseCore> {
     if (!settled || ::pa_context_get_state(context_) != PA_CONTEXT_READY) {
       const int code = settled ? ::pa_context_errno(context_) : PA_ERR_TIMEOUT;
       drop_context();
-      return std::unexpected(error_from(code, "cannot reach the sound server"));
+      return std::unexpected(pulse_error(code, "cannot reach the sound server"));
     }
     return watch();
   }
@@ -355,7 +337,7 @@ class PulseCore : public std::enable_shared_from_this<PulseCore> {
         &q);
     // The indices are read after subscribing, so no arrival falls between the two.
     if (auto ok = finish(op, q.finished, "cannot watch the devices"); !ok) return std::unexpected(ok.error());
-    if (q.ok == 0) return std::unexpected(error_from(::pa_context_errno(context_), "cannot watch the devices"));
+    if (q.ok == 0) return std::unexpected(pulse_error(::pa_context_errno(context_), "cannot watch the devices"));
     return index_names();
   }
 
@@ -401,7 +383,7 @@ class PulseCore : public std::enable_shared_from_this<PulseCore> {
                          : ::pa_context_get_sink_info_list(context_, &collect<pa_sink_info>, &q);
     }
     if (auto ok = finish(op, q.finished, "cannot list the devices"); !ok) return std::unexpected(ok.error());
-    if (q.error != 0) return std::unexpected(error_from(q.error, "cannot list the devices"));
+    if (q.error != 0) return std::unexpected(pulse_error(q.error, "cannot list the devices"));
     return std::move(q.out);
   }
 
@@ -543,7 +525,7 @@ class PulseStream final : public Stream {
     pa_channel_map map{};
     ::pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     stream_ = ::pa_stream_new(core_->context(), input ? "Kavrel capture" : "Kavrel playback", &spec, &map);
-    if (stream_ == nullptr) return std::unexpected(error_from(::pa_context_errno(core_->context()), "cannot open"));
+    if (stream_ == nullptr) return std::unexpected(pulse_error(::pa_context_errno(core_->context()), "cannot open"));
     ::pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     const std::uint32_t frames = config_.buffer_frames.value_or(
         std::max<std::uint32_t>(1, config_.sample_rate / kDefaultBlocksPerSecond));
@@ -570,16 +552,16 @@ class PulseStream final : public Stream {
       ::pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       rc = ::pa_stream_connect_playback(stream_, id.c_str(), &attr, flags, nullptr, nullptr);
     }
-    if (rc < 0) return std::unexpected(error_from(::pa_context_errno(core_->context()), "cannot open " + id));
+    if (rc < 0) return std::unexpected(pulse_error(::pa_context_errno(core_->context()), "cannot open " + id));
     const bool settled = core_->wait(
         [&] {
           const auto state = ::pa_stream_get_state(stream_);
           return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         },
         kAnswerLimit);
-    if (!settled) return std::unexpected(error_from(PA_ERR_TIMEOUT, "cannot open " + id));
+    if (!settled) return std::unexpected(pulse_error(PA_ERR_TIMEOUT, "cannot open " + id));
     if (::pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return std::unexpected(error_from(::pa_context_errno(core_->context()), "cannot open " + id));
+      return std::unexpected(pulse_error(::pa_context_errno(core_->context()), "cannot open " + id));
     }
     std::lock_guard g(shared_->lock);
     shared_->ready = true;
@@ -638,7 +620,7 @@ class PulseStream final : public Stream {
     if (code == PA_ERR_KILLED || code == PA_ERR_NOENTITY) {
       return LayerError{LayerError::Kind::DeviceNotAvailable, "the device was removed"};
     }
-    return error_from(code, "the stream failed");
+    return pulse_error(code, "the stream failed");
   }
 
   static void on_state(pa_stream* s, void* user) {
@@ -888,6 +870,24 @@ class PulseHost final : public Host {
 };
 
 }  // namespace
+
+LayerError pulse_error(int code, const std::string& what) {
+  LayerError::Kind kind = LayerError::Kind::Other;
+  switch (code) {
+    case PA_ERR_ACCESS: kind = LayerError::Kind::AccessDenied; break;
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_CONNECTIONTERMINATED:
+    case PA_ERR_INVALIDSERVER:
+    case PA_ERR_TIMEOUT:
+    case PA_ERR_NODATA: kind = LayerError::Kind::BackendUnavailable; break;
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED: kind = LayerError::Kind::DeviceNotAvailable; break;
+    case PA_ERR_NOTSUPPORTED: kind = LayerError::Kind::ConfigNotSupported; break;
+    case PA_ERR_INVALID: kind = LayerError::Kind::InvalidArgument; break;
+    default: break;
+  }
+  return LayerError{kind, what + ": " + ::pa_strerror(code)};
+}
 
 std::shared_ptr<Host> make_pulse_host(std::string server) { return std::make_shared<PulseHost>(std::move(server)); }
 

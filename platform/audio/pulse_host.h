@@ -23,4 +23,7 @@ namespace kavrel::platform::audio {
 // host with the default lookup.
 std::shared_ptr<Host> make_pulse_host(std::string server = {});
 
+// The layer's error for a libpulse error code: `what` and the server's text for the code.
+LayerError pulse_error(int code, const std::string& what);
+
 }  // namespace kavrel::platform::audio

@@ -188,7 +188,7 @@ class FakeOcrHost : public screen_capture::AppOcrHost {
   std::vector<Value> session_events;
 };
 
-class FakeVoiceOut : public voice_out::VoiceOut {
+class FakeVoiceOut : public VoiceOutSeam {
  public:
   explicit FakeVoiceOut(Journal& j) : journal(j) {}
   Value accept(const Value&, std::span<const std::uint8_t> bytes) override {

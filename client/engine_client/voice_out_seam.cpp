@@ -1,12 +1,12 @@
-#include "client/voice_out/voice_out.h"
+#include "client/engine_client/voice_out_seam.h"
 
 #include <nlohmann/json.hpp>
 
-namespace kavrel::client::voice_out {
+namespace kavrel::client::engine_client {
 
 namespace {
 
-class UnavailableVoiceOut final : public VoiceOut {
+class NoVoiceOut final : public VoiceOutSeam {
  public:
   json::Value accept(const json::Value&, std::span<const std::uint8_t>) override {
     return json::Value{{"stop", true}};  // nothing plays it: the engine stops the request
@@ -16,6 +16,6 @@ class UnavailableVoiceOut final : public VoiceOut {
 
 }  // namespace
 
-std::shared_ptr<VoiceOut> unavailable_voice_out() { return std::make_shared<UnavailableVoiceOut>(); }
+std::shared_ptr<VoiceOutSeam> no_voice_out() { return std::make_shared<NoVoiceOut>(); }
 
-}  // namespace kavrel::client::voice_out
+}  // namespace kavrel::client::engine_client
