@@ -13,7 +13,10 @@
 
 #include "core/fs/read_file.h"
 #include "core/json/io.h"
+#include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
+#include "core/text/ascii.h"
+#include "core/text/white_space.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/inference/gpu/gpu_probes.h"
 
@@ -637,6 +640,87 @@ void reset_notice() {
 }  // namespace notice
 
 // ---------------------------------------------------------------------------
+namespace availability {
+
+std::optional<FailureRecord> FailureSlot::read() const {
+  std::lock_guard lock(lock_);
+  return record_;
+}
+
+void FailureSlot::write(FailureRecord record) {
+  std::lock_guard lock(lock_);
+  record_ = std::move(record);
+}
+
+void FailureSlot::clear() {
+  std::lock_guard lock(lock_);
+  record_.reset();
+}
+
+void record_failure(FailureSlot& slot, std::string_view reason, std::uint64_t hold_s) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  slot.write(FailureRecord{std::string(reason), ms > 0 ? static_cast<std::uint64_t>(ms) : 0, hold_s});
+}
+
+}  // namespace availability
+
+std::string_view cloud_notice_name(CloudNoticeKind kind) noexcept {
+  switch (kind) {
+    case CloudNoticeKind::Reconnecting: return "Reconnecting";
+    case CloudNoticeKind::LocalFallback: return "LocalFallback";
+    case CloudNoticeKind::Restored: return "Restored";
+  }
+  return "Unknown";
+}
+
+namespace notice {
+
+namespace {
+std::mutex g_sink_lock;
+std::shared_ptr<const NoticeSink> g_sink;
+std::atomic<std::uint8_t> g_shown_notice{0};
+}  // namespace
+
+void install_host_sink(std::shared_ptr<const NoticeSink> sink) {
+  std::shared_ptr<const NoticeSink> old;
+  {
+    std::lock_guard lock(g_sink_lock);
+    old = std::exchange(g_sink, std::move(sink));
+  }
+}
+
+void emit_cloud_notice(std::optional<CloudNoticeKind> kind) {
+  if (!kind) return;
+  KLOG_INFO("[ASR] cloud notice: {}", cloud_notice_name(*kind));
+  std::shared_ptr<const NoticeSink> sink;
+  {
+    std::lock_guard lock(g_sink_lock);
+    sink = g_sink;
+  }
+  if (sink && *sink) (*sink)(*kind);
+}
+
+std::atomic<std::uint8_t>& shown_notice() { return g_shown_notice; }
+
+}  // namespace notice
+
+namespace cloud_runtime {
+
+std::uint8_t parse_route_override(std::string_view word) {
+  const std::string w = text::ascii_lower(text::trim_white_space(word));
+  if (w == "auto") return 0;
+  if (w == "cloud" || w == "force_cloud" || w == "force-cloud") return 1;
+  if (w == "local" || w == "force_local" || w == "force-local") return 2;
+  return 3;
+}
+
+bool cloud_assist_active() { return cloud_assist_enabled(); }
+
+bool gateway_configured() { return !host::endpoints().asr_gateway.empty(); }
+
+}  // namespace cloud_runtime
+
 namespace cloud_runtime {
 
 namespace {

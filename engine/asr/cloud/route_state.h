@@ -9,6 +9,7 @@
 // and no cloud runtime exists. Everything else here is real state that the
 // recognizer plugs into when it arrives.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -207,6 +208,35 @@ void clear_slow_encoder();
 
 }  // namespace availability
 
+// ---- The failure record of a cloud recognition session ----
+namespace availability {
+
+// The last failure of a session: why, when (wall-clock ms since the Unix epoch, 0 before it) and
+// for how many seconds the session should not be asked again.
+struct FailureRecord {
+  std::string reason;
+  std::uint64_t at_ms = 0;
+  std::uint64_t hold_s = 0;
+  friend bool operator==(const FailureRecord&, const FailureRecord&) = default;
+};
+
+// A session's failure record under its own lock.
+class FailureSlot {
+ public:
+  std::optional<FailureRecord> read() const;
+  void write(FailureRecord record);
+  void clear();
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<FailureRecord> record_;
+};
+
+// Records `reason` with `hold_s` at the current wall-clock time; chooses no hold of its own.
+void record_failure(FailureSlot& slot, std::string_view reason, std::uint64_t hold_s);
+
+}  // namespace availability
+
 // ---- Cloud-assist notice file (cloud_assist_notice.json in the data folder) ----
 namespace notice {
 
@@ -229,6 +259,22 @@ void reset_notice();
 
 }  // namespace notice
 
+// ---- Cloud notices to the user ----
+enum class CloudNoticeKind : std::uint8_t { Reconnecting = 0, LocalFallback = 1, Restored = 2 };
+std::string_view cloud_notice_name(CloudNoticeKind kind) noexcept;  // "Reconnecting", ...
+
+namespace notice {
+using NoticeSink = std::function<void(CloudNoticeKind)>;
+// Replaces the process-wide sink (session start-up installs the host's system notification).
+void install_host_sink(std::shared_ptr<const NoticeSink> sink);
+// No notice: nothing. Otherwise logs "[ASR] cloud notice: " + the kind's name and hands it to the
+// sink, called after the sink's lock is released. Remembers nothing: callers that show a notice
+// once keep `shown_notice`.
+void emit_cloud_notice(std::optional<CloudNoticeKind> kind);
+// The notice outstanding for the user: 0 none, 1 Reconnecting shown, 2 LocalFallback shown.
+std::atomic<std::uint8_t>& shown_notice();
+}  // namespace notice
+
 // ---- The cloud recognition runtime (none in this engine) ----
 class CloudRuntime;
 namespace cloud_runtime {
@@ -239,6 +285,14 @@ void spawn_cloud_only_switch(const std::shared_ptr<CloudRuntime>& runtime);
 // The cloud recognizer registers its runtime (a weak reference is kept) and the switch starter.
 void register_runtime(const std::shared_ptr<CloudRuntime>& runtime);
 void set_cloud_only_switch(std::function<void(const std::shared_ptr<CloudRuntime>&)> starter);
+
+// The route override word, trimmed and lower-cased: "auto" Auto (0); "cloud", "force_cloud",
+// "force-cloud" Cloud (1); "local", "force_local", "force-local" Local (2); anything else 3.
+std::uint8_t parse_route_override(std::string_view word);
+// The cloud-assist switch is on.
+bool cloud_assist_active();
+// The current endpoint set has a speech-gateway address.
+bool gateway_configured();
 }  // namespace cloud_runtime
 
 // ---- Cloud audio consent and the pre-start check ----

@@ -185,17 +185,11 @@ std::expected<R::CloudAssistChange, OpError> set_cloud_assist(const R::CloudAssi
 // ---- Route override and connect ----
 
 std::expected<R::SetCloudRouteReply, OpError> set_cloud_route(const R::ModeArgs& args) {
-  const std::string word = trimmed_lower(args.mode);
-  cloud::RouteOverride next = cloud::RouteOverride::Auto;
-  if (word == "auto") {
-    next = cloud::RouteOverride::Auto;
-  } else if (word == "cloud" || word == "force_cloud" || word == "force-cloud") {
-    next = cloud::RouteOverride::Cloud;
-  } else if (word == "local" || word == "force_local" || word == "force-local") {
-    next = cloud::RouteOverride::Local;
-  } else {
+  const std::uint8_t parsed = cloud::cloud_runtime::parse_route_override(args.mode);
+  if (parsed > 2)
     return std::unexpected(OpError::invalid_args("unknown route override '" + args.mode + "' (auto|cloud|local)"));
-  }
+  // The stored byte is the parsed value plus one: 0 stays "unset".
+  const auto next = static_cast<cloud::RouteOverride>(parsed + 1);
   auto settings = cloud::route_settings();
   settings.route_override = next;
   cloud::set_route_settings(settings);

@@ -10,6 +10,8 @@
 
 #include "engine/asr/cloud/recheck.h"
 #include "engine/asr/qwen/qwen_runtime.h"
+#include "core/endpoints/endpoints.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr::cloud {
@@ -41,6 +43,64 @@ TEST_F(RouteStateTest, StartPreferenceParsesIgnoringCaseAndRefusesOthers) {
                        Row{"remote", std::nullopt}, Row{" local", std::nullopt}}) {
     EXPECT_EQ(parse_start_preference(r.text), r.want) << r.text;
   }
+}
+
+TEST_F(RouteStateTest, RouteOverrideWordsAreTrimmedAndLowerCased) {
+  struct Row {
+    std::string_view word;
+    std::uint8_t want;
+  };
+  for (const Row& r : {Row{"auto", 0}, Row{"Force-Cloud", 1}, Row{"force_cloud", 1}, Row{"CLOUD", 1},
+                       Row{"  local \t", 2}, Row{"force-local", 2}, Row{"forcecloud", 3}, Row{"", 3},
+                       Row{"remote", 3}}) {
+    EXPECT_EQ(cloud_runtime::parse_route_override(r.word), r.want) << r.word;
+  }
+}
+
+TEST_F(RouteStateTest, AFailureRecordReadsBackWithItsWallClockTime) {
+  availability::FailureSlot slot;
+  EXPECT_EQ(slot.read(), std::nullopt);
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  availability::record_failure(slot, "node_error", 30);
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  auto got = slot.read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->reason, "node_error");
+  EXPECT_EQ(got->hold_s, 30u);
+  EXPECT_GE(got->at_ms, static_cast<std::uint64_t>(before));
+  EXPECT_LE(got->at_ms, static_cast<std::uint64_t>(after));
+  slot.clear();
+  EXPECT_EQ(slot.read(), std::nullopt);
+}
+
+TEST_F(RouteStateTest, CloudNoticesGoToTheInstalledSinkAndAreLogged) {
+  testing::CapturedLog log(log::Level::info);
+  std::vector<CloudNoticeKind> seen;
+  notice::emit_cloud_notice(CloudNoticeKind::Restored);  // no sink: only logged
+  notice::install_host_sink(
+      std::make_shared<const notice::NoticeSink>([&seen](CloudNoticeKind k) { seen.push_back(k); }));
+  notice::emit_cloud_notice(std::nullopt);
+  notice::emit_cloud_notice(CloudNoticeKind::Reconnecting);
+  notice::emit_cloud_notice(CloudNoticeKind::LocalFallback);
+  notice::install_host_sink(nullptr);
+  EXPECT_EQ(seen, (std::vector<CloudNoticeKind>{CloudNoticeKind::Reconnecting, CloudNoticeKind::LocalFallback}));
+  std::size_t lines = 0;
+  for (const auto& line : log.snapshot()) lines += line.find("[ASR] cloud notice: ") != std::string::npos;
+  EXPECT_EQ(lines, 3u);
+  EXPECT_TRUE(log.contains("[ASR] cloud notice: Restored"));
+}
+
+TEST_F(RouteStateTest, TheGatewayIsConfiguredByTheEndpointSet) {
+  ASSERT_EQ(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", ""}), std::nullopt);
+  EXPECT_FALSE(cloud_runtime::gateway_configured());
+  ASSERT_EQ(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}),
+            std::nullopt);
+  EXPECT_TRUE(cloud_runtime::gateway_configured());
+  host::set_endpoint_override(std::nullopt);
 }
 
 TEST_F(RouteStateTest, VerdictExpiryFollowsItsKind) {
