@@ -27,22 +27,28 @@ FileChecks FileChecks::installed() {
                     [](const fs::path& path) { return service::mtmd_library_present(path); }};
 }
 
+DriverChecks DriverChecks::cable() {
+  return DriverChecks{[] { return driver::check_cable(); }, [] { return driver::install_cable(); }};
+}
+
 EngineSetupHost::EngineSetupHost(std::shared_ptr<TtsService> service,
                                  std::shared_ptr<::kavrel::resources::ResourceManager> store,
-                                 runtime::Runtime& rt, FileChecks checks, SetupState* state, SetupTiming timing)
+                                 runtime::Runtime& rt, FileChecks checks, SetupState* state, SetupTiming timing,
+                                 DriverChecks driver)
     : service_(std::move(service)),
       store_(std::move(store)),
       rt_(rt),
       checks_(std::move(checks)),
       state_(state ? state : &global_state()),
-      timing_(timing) {}
+      timing_(timing),
+      driver_(std::move(driver)) {}
 
 std::shared_ptr<EngineSetupHost> EngineSetupHost::create(std::shared_ptr<TtsService> service,
                                                          std::shared_ptr<::kavrel::resources::ResourceManager> store,
                                                          runtime::Runtime& rt, FileChecks checks, SetupState* state,
-                                                         SetupTiming timing) {
-  return std::shared_ptr<EngineSetupHost>(
-      new EngineSetupHost(std::move(service), std::move(store), rt, std::move(checks), state, timing));
+                                                         SetupTiming timing, DriverChecks driver) {
+  return std::shared_ptr<EngineSetupHost>(new EngineSetupHost(std::move(service), std::move(store), rt,
+                                                              std::move(checks), state, timing, std::move(driver)));
 }
 
 json::Value EngineSetupHost::setup_status() {

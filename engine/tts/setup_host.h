@@ -36,6 +36,14 @@ struct FileChecks {
   static FileChecks installed();
 };
 
+// The virtual microphone's check and install of a run; `cable()` is the cable on the user's sound
+// server (driver::check_cable, driver::install_cable).
+struct DriverChecks {
+  std::function<driver::PackageCheck()> check;
+  std::function<driver::DriverInstallOutcome()> install;
+  static DriverChecks cable();
+};
+
 class EngineSetupHost final : public SetupRunHost,
                               public SetupPorts,
                               public std::enable_shared_from_this<EngineSetupHost> {
@@ -44,7 +52,8 @@ class EngineSetupHost final : public SetupRunHost,
   static std::shared_ptr<EngineSetupHost> create(std::shared_ptr<TtsService> service,
                                                  std::shared_ptr<::kavrel::resources::ResourceManager> store,
                                                  runtime::Runtime& rt, FileChecks checks = FileChecks::installed(),
-                                                 SetupState* state = nullptr, SetupTiming timing = {});
+                                                 SetupState* state = nullptr, SetupTiming timing = {},
+                                                 DriverChecks driver = DriverChecks::cable());
   EngineSetupHost(const EngineSetupHost&) = delete;
   EngineSetupHost& operator=(const EngineSetupHost&) = delete;
 
@@ -68,10 +77,13 @@ class EngineSetupHost final : public SetupRunHost,
   void emit(std::string_view name, const json::Value& payload) override;
   bool service_idle() const override { return service_ != nullptr; }
   void launch_setup(bool user_retry) override;
+  driver::PackageCheck check_driver() const override { return driver_.check(); }
+  driver::DriverInstallOutcome install_driver() override { return driver_.install(); }
 
  private:
   EngineSetupHost(std::shared_ptr<TtsService> service, std::shared_ptr<::kavrel::resources::ResourceManager> store,
-                  runtime::Runtime& rt, FileChecks checks, SetupState* state, SetupTiming timing);
+                  runtime::Runtime& rt, FileChecks checks, SetupState* state, SetupTiming timing,
+                  DriverChecks driver);
 
   std::shared_ptr<TtsService> service_;
   std::shared_ptr<::kavrel::resources::ResourceManager> store_;
@@ -79,6 +91,7 @@ class EngineSetupHost final : public SetupRunHost,
   FileChecks checks_;
   SetupState* state_;
   SetupTiming timing_;
+  DriverChecks driver_;
   std::mutex run_lock_;
   std::optional<runtime::JoinHandle<void>> run_;
 };

@@ -257,6 +257,8 @@ TEST_F(VoiceOps, DiagnosticsAndReadinessBeforeAnySynthesis) {
 }
 
 TEST_F(VoiceOps, SwitchingOnStartsTheSetUpOnceAndARetryStartsItAgain) {
+  // The set-up's driver step loads the cable: here into no server at all.
+  kavrel::testing::ScopedEnv no_server{"PULSE_SERVER", "unix:" + (tmp.path() / "no-server").string()};
   kavrel::testing::CapturedLog log(log::Level::info);
   EXPECT_EQ(call("voice.set_enabled", R"({"enabled":true})"), R"({"enabled":true})");
   EXPECT_TRUE(log.contains("[TTS] voice-out enabled=true"));
@@ -272,6 +274,8 @@ TEST_F(VoiceOps, SwitchingOnStartsTheSetUpOnceAndARetryStartsItAgain) {
   ASSERT_EQ(snapshot["steps"].size(), 4U);
   EXPECT_EQ(snapshot["steps"][0]["id"], "runtime");
   EXPECT_EQ(snapshot["steps"][2]["id"], "driver");
+  EXPECT_EQ(snapshot["steps"][2]["state"], "failed") << snapshot.dump();
+  EXPECT_EQ(snapshot["steps"][2]["detail"], "failed");
   const auto seq = snapshot["seq"].get<std::uint64_t>();
   // After a failure the status does not start it again by itself.
   EXPECT_EQ(Value::parse(call("voice.setup_status"))["seq"], seq);
