@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/voice_out/mod.h"
 #include "core/log/log.h"
 
 namespace kavrel::client::voice_out {
@@ -19,17 +18,21 @@ const json::Value* member(const json::Value& payload, std::string_view key) {
   return it == payload.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_of(const json::Value& payload, std::string_view key) {
+}  // namespace
+
+std::optional<std::string> text_field(const json::Value& payload, std::string_view key) {
   const json::Value* v = member(payload, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::optional<bool> bool_of(const json::Value& payload, std::string_view key) {
+std::optional<bool> bool_field(const json::Value& payload, std::string_view key) {
   const json::Value* v = member(payload, key);
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
+
+namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -43,10 +46,10 @@ json::Value synthesizing(std::string_view text, std::string_view lang) {
 
 Spoken synthesizing_text(const json::Value& payload, const std::optional<Spoken>& cached,
                          const std::optional<std::string>& output_language) {
-  const std::string id = text_of(payload, "id").value_or("");
+  const std::string id = text_field(payload, "id").value_or("");
   const bool final_piece = id.size() >= 6 && id.ends_with("-final") && output_language.has_value();
   const std::string fallback_lang = final_piece ? *output_language : std::string();
-  if (auto text = text_of(payload, "text")) {
+  if (auto text = text_field(payload, "text")) {
     return Spoken{std::move(*text), cached ? cached->lang : fallback_lang};
   }
   if (cached) return *cached;
@@ -54,16 +57,16 @@ Spoken synthesizing_text(const json::Value& payload, const std::optional<Spoken>
 }
 
 json::Value learning(const json::Value& payload) {
-  const bool ready = bool_of(payload, "ready").value_or(false);
+  const bool ready = bool_field(payload, "ready").value_or(false);
   double progress = 0.0;
   if (ready) {
     progress = 1.0;
   } else if (const json::Value* p = member(payload, "progress"); p && p->is_number()) {
     progress = p->get<double>();
   }
-  const std::string phase_in = text_of(payload, "phase").value_or("idle");
+  const std::string phase_in = text_field(payload, "phase").value_or("idle");
   const char* phase = ready ? "ready" : phase_in == "validating" ? "verifying" : "listening";
-  const bool active = bool_of(payload, "active").value_or(phase_in != "idle" && phase_in != "suspended");
+  const bool active = bool_field(payload, "active").value_or(phase_in != "idle" && phase_in != "suspended");
   return json::Value{{"ready", ready}, {"progress", number_or_null(progress)}, {"phase", phase}, {"active", active}};
 }
 
@@ -83,13 +86,13 @@ std::optional<std::string> primary_language(std::string_view tag) {
 }
 
 std::optional<std::string> preset_language(const json::Value& payload) {
-  if (text_of(payload, "reason") != "language") return std::nullopt;
-  auto lang = text_of(payload, "lang");
+  if (text_field(payload, "reason") != "language") return std::nullopt;
+  auto lang = text_field(payload, "lang");
   return lang ? primary_language(*lang) : std::nullopt;
 }
 
 std::optional<std::string> unavailable_language(const json::Value& payload) {
-  auto lang = text_of(payload, "lang");
+  auto lang = text_field(payload, "lang");
   return lang ? primary_language(*lang) : std::nullopt;
 }
 
@@ -106,7 +109,7 @@ json::Value speaking(std::string_view text, std::string_view lang, std::uint64_t
 
 boost::asio::awaitable<void> prefetch_other_engine(std::shared_ptr<engine_client::EngineOps> engine) {
   if (!engine) co_return;
-  auto reply = co_await engine->call("resource.prefetch", other_engine_files_request());
+  auto reply = co_await engine->call(std::string("resource.prefetch"), other_engine_files_request());
   if (reply) {
     KLOG_INFO("[TTS] voice engine files {}: {}", kOtherEngineResource, reply->dump());
   } else {
@@ -115,77 +118,5 @@ boost::asio::awaitable<void> prefetch_other_engine(std::shared_ptr<engine_client
 }
 
 }  // namespace events
-
-bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
-  if (!host_output()) return false;
-  if (name == "translation-result") {
-    shared_->texts.note_translation(payload);
-    return false;
-  }
-  if (name.starts_with("voice-out-")) return events::replaced_engine_event(name);
-  if (name == "tts-done") {
-    auto id = events::text_of(payload, "id");
-    if (!id) return true;
-    shared_->request_over(*id);
-    const bool ok = events::bool_of(payload, "ok").value_or(false);
-    const auto reason = events::text_of(payload, "reason");
-    const bool stopped = reason == "stopped_by_host" || reason == "cancelled";
-    send_to_player(playback::Done{*id, ok, stopped});
-    return true;
-  }
-  if (name == "tts-state") return true;
-  if (name == "tts-learning") {
-    emit("voice-out-learning", events::learning(payload));
-    return true;
-  }
-  if (name == "tts-degraded") {
-    if (shared_->degraded_notified.exchange(true)) return true;
-    const std::string reason = events::text_of(payload, "reason").value_or("gpu_exhausted");
-    KLOG_WARN("[TTS] synthesis degraded ({})", reason);
-    emit("voice-out-degraded", events::degraded(reason));
-    return true;
-  }
-  if (name == "tts-synthesizing") {
-    const std::string id = events::text_of(payload, "id").value_or("");
-    const auto cached = shared_->texts.get(id);
-    Spoken spoken = events::synthesizing_text(payload, cached, prefs().output_language);
-    if (events::text_of(payload, "text")) shared_->texts.put(id, spoken);
-    emit("voice-out-synthesizing", events::synthesizing(spoken.text, spoken.lang));
-    return true;
-  }
-  if (name == "tts-session-skip") {
-    KLOG_DEBUG("[TTS] binding skipped a plan: {}", events::text_of(payload, "reason").value_or("?"));
-    return true;
-  }
-  if (name == "tts-language-unavailable") {
-    auto lang = events::unavailable_language(payload);
-    if (!lang) return true;
-    const auto now = now_();
-    {
-      std::lock_guard held(shared_->unavailable_langs.lock);
-      auto& seen = shared_->unavailable_langs.value;
-      if (auto it = seen.find(*lang); it != seen.end() &&
-                                      now - it->second < std::chrono::seconds(events::kUnavailableQuietSeconds))
-        return true;
-      seen.insert_or_assign(*lang, now);
-    }
-    KLOG_INFO("[TTS] voice output cannot speak {} for the moment", *lang);
-    emit("voice-out-language-unavailable", events::voice_language(*lang));
-    if (auto client = engine()) spawn(events::prefetch_other_engine(std::move(client)));
-    return true;
-  }
-  if (name == "tts-voice-fallback") {
-    auto lang = events::preset_language(payload);
-    if (!lang) return true;
-    {
-      std::lock_guard held(shared_->preset_voice_langs.lock);
-      if (!shared_->preset_voice_langs.value.insert(*lang).second) return true;
-    }
-    KLOG_INFO("[TTS] {} is spoken with a preset voice", *lang);
-    emit("voice-out-voice-language", events::voice_language(*lang));
-    return true;
-  }
-  return false;
-}
 
 }  // namespace kavrel::client::voice_out

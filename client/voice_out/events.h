@@ -24,6 +24,11 @@ inline constexpr std::int64_t kUnavailableQuietSeconds = 600;
 // The other voice engine's files, fetched when a language cannot be spoken.
 inline constexpr std::string_view kOtherEngineResource = "tts/qwen3-tts-0_6b";
 
+// The payload's key when it holds a text (a boolean); none when it is
+// missing, of another type, or the payload is no object.
+std::optional<std::string> text_field(const json::Value& payload, std::string_view key);
+std::optional<bool> bool_field(const json::Value& payload, std::string_view key);
+
 // {"text", "lang"}: "voice-out-synthesizing".
 json::Value synthesizing(std::string_view text, std::string_view lang);
 // The text and language to show for a "tts-synthesizing" payload: the payload's

@@ -99,7 +99,7 @@ void VoiceOut::attach(Webview webview, std::optional<std::string> user_output) {
     auto client = engine();
     if (!client) return;
     spawn([](std::shared_ptr<engine_client::EngineOps> client, json::Value args) -> boost::asio::awaitable<void> {
-      auto reply = co_await client->call("audio.suppress_input", std::move(args));
+      auto reply = co_await client->call(std::string("audio.suppress_input"), std::move(args));
       if (!reply) KLOG_DEBUG("[TTS] audio.suppress_input failed: {}", reply.error().message());
     }(std::move(client), args));
   };
@@ -262,13 +262,18 @@ boost::asio::awaitable<EngineResult> invoke_engine(std::string op, json::Value a
 boost::asio::awaitable<void> VoiceOut::push_engine_state() {
   const VoicePrefs p = prefs();
   const bool on = shared_->enabled.load();
-  if (auto r = co_await invoke_engine("tts.speak_session", binding_args(p, on)); !r)
+  json::Value session = binding_args(p, on);
+  if (auto r = co_await invoke_engine(std::string("tts.speak_session"), std::move(session)); !r)
     KLOG_WARN("[TTS] tts.speak_session failed: {}", error_text(r.error()));
-  const char* mode = on ? "session" : "off";
-  if (auto r = co_await invoke_engine("tts.set_residency", json::Value{{"mode", mode}}); !r)
+  const std::string mode = on ? "session" : "off";
+  json::Value residency = json::Value::object();
+  residency["mode"] = mode;
+  if (auto r = co_await invoke_engine(std::string("tts.set_residency"), std::move(residency)); !r)
     KLOG_WARN("[TTS] tts.set_residency {} failed: {}", mode, error_text(r.error()));
   const bool learning = on && p.use_my_voice;
-  if (auto r = co_await invoke_engine("tts.learning", json::Value{{"enabled", learning}}); !r && learning)
+  json::Value learning_args = json::Value::object();
+  learning_args["enabled"] = learning;
+  if (auto r = co_await invoke_engine(std::string("tts.learning"), std::move(learning_args)); !r && learning)
     KLOG_INFO("[TTS] learning not started: {}", error_text(r.error()));
 }
 
@@ -305,7 +310,7 @@ boost::asio::awaitable<void> VoiceOut::apply_saved_enabled() {
 }
 
 boost::asio::awaitable<void> VoiceOut::cancel() {
-  auto reply = co_await invoke_engine("tts.cancel", json::Value::object());
+  auto reply = co_await invoke_engine(std::string("tts.cancel"), json::Value::object());
   if (reply) {
     const json::Value* epoch = reply->is_object() && reply->contains("epoch") ? &(*reply)["epoch"] : nullptr;
     if (epoch && epoch->is_number_unsigned()) shared_->raise_min_epoch(epoch->get<std::uint64_t>());

@@ -25,7 +25,7 @@ using audio::testing::ScriptedEngine;
 // preference folder, a recording webview and a channel standing in for the
 // playback thread.
 struct Rig {
-  std::shared_ptr<runtime::Runtime> rt = *runtime::Runtime::create({.name = "vo-test", .worker_threads = 2});
+  std::shared_ptr<runtime::Runtime> rt = *runtime::Runtime::create({.name = "vo-test", .worker_threads = 2, .blocking_name = {}});
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   kavrel::testing::TempDir dir = *kavrel::testing::TempDir::create("voice-out-");
   std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
@@ -191,7 +191,7 @@ TEST(VoiceOutController, PassthroughArming) {
   };
   Rig rig;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.passthrough << c.enabled << c.enabled_pref);
+    SCOPED_TRACE(::testing::Message() << c.passthrough << c.enabled << c.enabled_pref);
     rig.vo->shared()->passthrough.store(c.passthrough);
     rig.vo->shared()->enabled.store(c.enabled);
     rig.vo->shared()->enabled_pref.store(c.enabled_pref);
@@ -228,7 +228,7 @@ TEST(VoiceOutController, PlayerCommandsAndWhatIsSaved) {
 }
 
 TEST(VoiceOutController, BeforeInitNothingIsSavedAndTheEngineIsMissing) {
-  auto rt = *runtime::Runtime::create({.name = "vo-test", .worker_threads = 1});
+  auto rt = *runtime::Runtime::create({.name = "vo-test", .worker_threads = 1, .blocking_name = {}});
   VoiceOut vo;
   auto [tx, rx] = runtime::unbounded_channel<playback::PlayerMsg>();
   vo.set_player(std::move(tx));
