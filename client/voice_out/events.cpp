@@ -1,5 +1,6 @@
 #include "client/voice_out/events.h"
 
+#include "client/voice_out/status.h"
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -33,8 +34,6 @@ std::optional<bool> bool_field(const json::Value& payload, std::string_view key)
 }
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 json::Value number_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
 
@@ -75,14 +74,9 @@ json::Value degraded(std::string_view reason) { return json::Value{{"reason", re
 json::Value voice_language(std::string_view lang) { return json::Value{{"lang", lang}}; }
 
 std::optional<std::string> primary_language(std::string_view tag) {
-  while (!tag.empty() && is_space(tag.front())) tag.remove_prefix(1);
-  while (!tag.empty() && is_space(tag.back())) tag.remove_suffix(1);
-  tag = tag.substr(0, tag.find_first_of("_-"));
-  if (tag.empty()) return std::nullopt;
-  std::string out(tag);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  std::string base = base_lang(tag);
+  if (base.empty()) return std::nullopt;
+  return base;
 }
 
 std::optional<std::string> preset_language(const json::Value& payload) {
