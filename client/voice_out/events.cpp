@@ -1,10 +1,10 @@
 #include "client/voice_out/events.h"
 
-#include "client/voice_out/status.h"
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "client/voice_out/status.h"
 #include "core/log/log.h"
 
 namespace kavrel::client::voice_out {
