@@ -36,11 +36,8 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 
 pa::FakeDeviceSpec device(std::string id, std::string name, bool input) {
-  pa::FakeDeviceSpec spec;
-  spec.id = std::move(id);
-  spec.name = std::move(name);
+  pa::FakeDeviceSpec spec = pa::fake_output(std::move(id), std::move(name), 2, 48000);
   spec.input = input;
-  spec.configs = {pa::ConfigRange{2, 8000, 48000, pa::SampleFormat::F32}};
   return spec;
 }
 
