@@ -11,7 +11,7 @@
 #include "client/commands/engine_call.h"
 #include "client/engine_client/engine_ops.h"
 #include "client/engine_client/op_errors.h"
-#include "client/voice_out/passthrough.h"
+#include "client/voice_out/forward.h"
 #include "core/contract/audio_records.h"
 #include "core/contract/events.h"
 #include "core/json/record.h"
@@ -186,11 +186,8 @@ boost::asio::awaitable<Outcome> audio_mute_set(Call& call) {
   if (!set) co_return std::unexpected(std::move(set.error()));
 
   // The passthrough forwards no microphone audio captured before a mute.
-  auto& passthrough = ctx->passthrough ? *ctx->passthrough : client::voice_out::passthrough();
-  if (passthrough.voice_out_on.load(std::memory_order_relaxed)) {
-    passthrough.mic_muted.store(set->mic_muted, std::memory_order_relaxed);
-    if (set->mic_muted) passthrough.clear_queue();
-  }
+  auto& bed = ctx->passthrough ? *ctx->passthrough : client::voice_out::passthrough_bed();
+  if (bed.voice_out_on()) bed.set_mic_muted(set->mic_muted);
 
   if (set->sources_changed && set->active && ctx->update_active_sources) {
     if (auto state = ctx->update_active_sources(set->active->mic, set->active->desktop)) {

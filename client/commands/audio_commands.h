@@ -18,7 +18,7 @@
 #include "core/json/io.h"
 
 namespace kavrel::client::voice_out {
-struct Passthrough;
+class PassthroughBed;
 }
 
 namespace kavrel::commands::audio {
@@ -44,7 +44,7 @@ struct AudioCommandContext {
   // state when it changed, none when it did not (null: no session state).
   std::function<std::optional<client::SessionStateSnapshot>(bool mic, bool desktop)> update_active_sources;
   // Voice out's microphone passthrough; null: the process's one.
-  client::voice_out::Passthrough* passthrough = nullptr;
+  client::voice_out::PassthroughBed* passthrough = nullptr;
 };
 
 // Installs the context the bodies use (replacing an earlier one).

@@ -15,6 +15,7 @@
 // commands are dropped; before init() invoke_engine() fails with "no engine".
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/engine_client/engine_ops.h"
 #include "client/engine_client/voice_out_seam.h"
 #include "client/records/voice_prefs.h"
 #include "client/voice_out/playback.h"
@@ -35,8 +37,8 @@
 #include "core/json/value_fwd.h"
 #include "core/runtime/async_mutex.h"
 
-namespace kavrel::client::engine_client {
-class EngineClient;
+namespace kavrel::runtime {
+class Runtime;
 }
 
 namespace kavrel::client::voice_out {
@@ -44,7 +46,7 @@ namespace kavrel::client::voice_out {
 class Setup;  // setup.h: the first-run set-up
 
 // The engine's reply, or its call error (code, message, optional detail).
-using EngineResult = std::expected<json::Value, ops::OpError>;
+using EngineResult = engine_client::OpResult;
 
 // The webview handle: sends one event (name, JSON payload text) to the front end.
 using Webview = std::function<void(std::string_view name, std::string_view payload_json)>;
@@ -60,9 +62,12 @@ using PlayerSender = playback::Sender;
 struct GatePermit {};
 using EngineGate = runtime::AsyncMutex<GatePermit>;
 
+// The monotonic clock the language reports are spaced by (tests script it).
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
 // What one set-up run is handed (setup.h).
 struct SetupCtx {
-  std::shared_ptr<engine_client::EngineClient> engine;
+  std::shared_ptr<engine_client::EngineOps> engine;
   Emit emit;
   std::function<bool()> is_enabled;      // the playback state's enabled switch
   std::function<bool()> session_active;  // a translation session runs
@@ -88,16 +93,17 @@ class VoiceOut final : public engine_client::VoiceOutSeam {
   static const std::shared_ptr<VoiceOut>& instance();
 
   // A fresh controller (tests make their own; the application uses instance()).
-  VoiceOut();
+  explicit VoiceOut(Clock now = [] { return std::chrono::steady_clock::now(); });
   ~VoiceOut() override;
   VoiceOut(const VoiceOut&) = delete;
   VoiceOut& operator=(const VoiceOut&) = delete;
 
-  // Once, while the application state is built. Sets the host and engine cells
-  // (a cell already set keeps its value). In host voice output also opens the
-  // preference store on `prefs_dir`, copies the saved passthrough and switch
-  // into the playback state's passthrough and enabled_pref, and sync_forward().
-  void init(bool host, std::shared_ptr<engine_client::EngineClient> engine,
+  // Once, while the application state is built. Sets the host, engine and
+  // runtime cells (a cell already set keeps its value). In host voice output
+  // also opens the preference store on `prefs_dir` (default prefs::default_dir()),
+  // copies the saved passthrough and switch into the playback state's
+  // passthrough and enabled_pref, and sync_forward().
+  void init(bool host, std::shared_ptr<engine_client::EngineOps> engine, std::shared_ptr<runtime::Runtime> runtime,
             std::optional<std::filesystem::path> prefs_dir = std::nullopt);
 
   // The webview host's set-up step: stores the webview handle; in host voice
@@ -112,7 +118,7 @@ class VoiceOut final : public engine_client::VoiceOutSeam {
   std::optional<bool> host() const noexcept;
   // True when init() said host voice output.
   bool host_output() const noexcept { return host().value_or(false); }
-  std::shared_ptr<engine_client::EngineClient> engine() const;
+  std::shared_ptr<engine_client::EngineOps> engine() const;
 
   VoicePrefs prefs() const;  // the store's, or the defaults (origin "app") before it opens
   // Changes the preferences in the store (saved and mirrored); false, and
@@ -134,6 +140,10 @@ class VoiceOut final : public engine_client::VoiceOutSeam {
   std::expected<json::Value, std::string> output_devices() const;
   Counters counters() const;
   std::optional<SetupCtx> setup_ctx() const;
+  // The application runtime given to init() (null before).
+  std::shared_ptr<runtime::Runtime> runtime() const;
+  // Runs `task` on the application runtime without waiting for it; dropped before init().
+  void spawn(boost::asio::awaitable<void> task) const;
 
   // The engine call; "no engine" (code engine) while no engine is set.
   boost::asio::awaitable<EngineResult> invoke_engine(std::string op, json::Value args) const;
@@ -166,6 +176,7 @@ class VoiceOut final : public engine_client::VoiceOutSeam {
   const std::shared_ptr<std::atomic<bool>> session_active_;
   const std::shared_ptr<EngineGate> engine_gate_;
   std::atomic<std::uint64_t> preview_counter_{0};
+  const Clock now_;
   const std::unique_ptr<Cells> cells_;
 };
 

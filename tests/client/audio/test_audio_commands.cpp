@@ -6,7 +6,7 @@
 
 #include "client/commands/audio_commands.h"
 #include "client/commands/handler.h"
-#include "client/voice_out/passthrough.h"
+#include "client/voice_out/forward.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "platform/audio/fake_host.h"
@@ -84,7 +84,13 @@ class AudioCommands : public ::testing::Test {
   client::audio::SavedPipelineDevices saved_;
   Broadcast broadcast_;
   bool sources_change = true;
-  client::voice_out::Passthrough passthrough_;
+  client::voice_out::PassthroughBed passthrough_;
+  // One captured microphone sample into the bed (bound and armed on first use).
+  void capture_one(float sample) {
+    if (passthrough_.out_rate() == 0) passthrough_.bind_output(16000);
+    passthrough_.arm();
+    passthrough_.push_capture(&sample, 1, 1, 16000);
+  }
 };
 
 
@@ -169,8 +175,8 @@ TEST_F(AudioCommands, MuteChangeWithoutSourceNewsEmitsOnlyTheMute) {
 }
 
 TEST_F(AudioCommands, MuteChangeFailuresTouchNothing) {
-  passthrough_.voice_out_on = true;
-  passthrough_.queue.push_back({0.5F});
+  passthrough_.set_voice_out_on(true);
+  capture_one(0.5F);
   struct Case {
     const char* what;
     std::string payload;
@@ -198,8 +204,8 @@ TEST_F(AudioCommands, MuteChangeFailuresTouchNothing) {
     EXPECT_EQ(engine_->calls().size() - calls_before, c.engine_called ? 1U : 0U) << c.what;
   }
   EXPECT_TRUE(app_->events().empty());
-  EXPECT_FALSE(passthrough_.mic_muted.load());
-  EXPECT_EQ(passthrough_.queued(), 1U);
+  EXPECT_FALSE(passthrough_.mic_muted());
+  EXPECT_EQ(passthrough_.ring_size(), 1U);
 }
 
 TEST_F(AudioCommands, PassthroughFollowsTheConfirmedMicMuteOnlyWithVoiceOutOn) {
@@ -208,19 +214,21 @@ TEST_F(AudioCommands, PassthroughFollowsTheConfirmedMicMuteOnlyWithVoiceOutOn) {
                    Value{{"mic_muted", mic}, {"desktop_muted", false}, {"sources_changed", false}});
     return call("audio_mute_set", std::string(R"({"config":{"micMuted":)") + (mic ? "true" : "false") + "}}");
   };
-  passthrough_.queue.push_back({0.1F});
+  capture_one(0.1F);
   ASSERT_EQ(set(true), ok("null"));
-  EXPECT_FALSE(passthrough_.mic_muted.load()) << "voice out off: untouched";
-  EXPECT_EQ(passthrough_.queued(), 1U);
+  EXPECT_FALSE(passthrough_.mic_muted()) << "voice out off: untouched";
+  EXPECT_EQ(passthrough_.ring_size(), 1U);
 
-  passthrough_.voice_out_on = true;
+  passthrough_.set_voice_out_on(true);
   ASSERT_EQ(set(true), ok("null"));
-  EXPECT_TRUE(passthrough_.mic_muted.load());
-  EXPECT_EQ(passthrough_.queued(), 0U) << "nothing captured before the mute is forwarded";
-  passthrough_.queue.push_back({0.2F});
+  EXPECT_TRUE(passthrough_.mic_muted());
+  EXPECT_EQ(passthrough_.ring_size(), 0U) << "nothing captured before the mute is forwarded";
+  capture_one(0.2F);
+  EXPECT_EQ(passthrough_.ring_size(), 0U) << "nothing is taken while muted";
   ASSERT_EQ(set(false), ok("null"));
-  EXPECT_FALSE(passthrough_.mic_muted.load());
-  EXPECT_EQ(passthrough_.queued(), 1U) << "unmuting only clears the flag";
+  EXPECT_FALSE(passthrough_.mic_muted());
+  capture_one(0.2F);
+  EXPECT_EQ(passthrough_.ring_size(), 1U) << "unmuted, the microphone is taken again";
 }
 
 TEST_F(AudioCommands, SettingsCommandsCreateTheServiceAndChangeItsDevices) {

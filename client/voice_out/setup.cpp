@@ -1,0 +1,498 @@
+#include "client/voice_out/setup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "client/engine_client/engine_ops.h"
+#include "core/contract/resource_records.h"
+#include "core/json/io.h"
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/timer.h"
+
+namespace kavrel::client::voice_out {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollEvery = 400ms;
+constexpr auto kEngineCheckEvery = 500ms;
+constexpr auto kEngineReadyLimit = 120s;
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// A text member of an object reply, or none.
+std::optional<std::string> text_at(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The installer's "code" as a signed 64-bit number; -1 when absent or out of range.
+std::int64_t code_of(const json::Value& outcome) {
+  const auto found = outcome.find("code");
+  if (found == outcome.end()) return -1;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? -1
+                                                                                         : static_cast<std::int64_t>(value);
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  return -1;
+}
+
+json::Value failed_outcome(std::string detail) {
+  return json::Value{{"outcome", "failed"}, {"code", -1}, {"detail", std::move(detail)}};
+}
+
+json::Value resource_args(const std::string& id) { return json::Value{{"resource_id", id}}; }
+
+}  // namespace
+
+std::string_view phase_word(SetupPhase phase) noexcept {
+  switch (phase) {
+    case SetupPhase::Idle: return "idle";
+    case SetupPhase::Running: return "running";
+    case SetupPhase::Ready: return "ready";
+    case SetupPhase::Failed: return "failed";
+  }
+  return "idle";
+}
+
+std::string_view phase_title(SetupPhase phase) noexcept {
+  switch (phase) {
+    case SetupPhase::Idle: return "Idle";
+    case SetupPhase::Running: return "Running";
+    case SetupPhase::Ready: return "Ready";
+    case SetupPhase::Failed: return "Failed";
+  }
+  return "Idle";
+}
+
+std::string_view step_word(StepId id) noexcept {
+  switch (id) {
+    case StepId::Runtime: return "runtime";
+    case StepId::Models: return "models";
+    case StepId::Driver: return "driver";
+    case StepId::Engine: return "engine";
+  }
+  return "runtime";
+}
+
+std::string_view state_word(StepState state) noexcept {
+  switch (state) {
+    case StepState::Pending: return "pending";
+    case StepState::Active: return "active";
+    case StepState::Done: return "done";
+    case StepState::Failed: return "failed";
+    case StepState::Skipped: return "skipped";
+  }
+  return "pending";
+}
+
+std::uint32_t step_weight(StepId id) noexcept {
+  switch (id) {
+    case StepId::Runtime: return 6;
+    case StepId::Models: return 79;
+    case StepId::Driver: return 5;
+    case StepId::Engine: return 10;
+  }
+  return 0;
+}
+
+json::Value status_doc(const SetupState& state) {
+  json::Value steps = json::Value::array();
+  for (const SetupStep& s : state.steps) {
+    steps.push_back(json::Value{{"id", step_word(s.id)},
+                                {"state", state_word(s.state)},
+                                {"done_bytes", s.done_bytes},
+                                {"total_bytes", s.total_bytes},
+                                {"speed_bps", s.speed_bps},
+                                {"detail", optional_text(s.detail)},
+                                {"raw", optional_text(s.raw)}});
+  }
+  return json::Value{{"phase", phase_word(state.phase)},
+                     {"steps", std::move(steps)},
+                     {"overall", std::isfinite(state.overall) ? json::Value(state.overall) : json::Value(nullptr)},
+                     {"error", optional_text(state.error)},
+                     {"seq", state.seq}};
+}
+
+MissingIds MissingIds::from_status(const json::Value& reply) {
+  MissingIds out;
+  if (!reply.is_object()) return out;
+  const auto missing = reply.find("missing");
+  if (missing == reply.end() || !missing->is_array()) return out;
+  for (const auto& id : *missing) {
+    if (!id.is_string()) continue;
+    auto text = id.get<std::string>();
+    (text.starts_with("runtime/") ? out.runtime : out.models).push_back(std::move(text));
+  }
+  return out;
+}
+
+Driver Driver::from_status(const json::Value& reply) {
+  Driver out;
+  if (!reply.is_object()) {
+    out.reason = "no_package";
+    return out;
+  }
+  if (const auto installed = reply.find("installed"); installed != reply.end() && installed->is_boolean()) {
+    out.installed = installed->get<bool>();
+  }
+  const auto verdict = reply.find("verdict");
+  const bool object = verdict != reply.end() && verdict->is_object();
+  if (object && text_at(*verdict, "verdict") == "installable") return out;
+  out.reason = (object ? text_at(*verdict, "reason") : std::nullopt).value_or("no_package");
+  return out;
+}
+
+namespace setup {
+
+std::vector<SetupStep> plan(const MissingIds& missing, const Driver& driver, bool driver_declined) {
+  auto download = [](StepId id, bool needed, std::uint64_t estimate) {
+    SetupStep step{id};
+    if (needed) {
+      step.total_bytes = estimate;
+    } else {
+      step.state = StepState::Skipped;
+    }
+    return step;
+  };
+  SetupStep cable{StepId::Driver};
+  if (driver.installed) {
+    cable.state = StepState::Skipped;
+    cable.detail = "already_installed";
+  } else if (driver_declined) {
+    cable.state = StepState::Skipped;
+    cable.detail = "declined_earlier";
+  } else if (driver.reason) {
+    cable.state = StepState::Skipped;
+    cable.detail = driver.reason;
+  }
+  return {download(StepId::Runtime, !missing.runtime.empty(), kRuntimeEstimate),
+          download(StepId::Models, !missing.models.empty(), kModelsEstimate), std::move(cable),
+          SetupStep{StepId::Engine}};
+}
+
+float overall(const std::vector<SetupStep>& steps) {
+  double numerator = 0;
+  double denominator = 0;
+  for (const SetupStep& s : steps) {
+    if (s.state == StepState::Skipped) continue;
+    const double weight = step_weight(s.id);
+    denominator += weight;
+    switch (s.state) {
+      case StepState::Done: numerator += weight; break;
+      case StepState::Active:
+      case StepState::Failed:
+        if (s.total_bytes > 0) {
+          numerator += weight * std::min(static_cast<double>(s.done_bytes) / static_cast<double>(s.total_bytes), 1.0);
+        }
+        break;
+      default: break;
+    }
+  }
+  if (denominator == 0) return 100.0F;
+  return static_cast<float>(std::clamp(numerator / denominator * 100.0, 0.0, 100.0));
+}
+
+}  // namespace setup
+
+// Clears `running` when the task that holds it ends or is dropped unstarted.
+struct Setup::RunGuard {
+  std::shared_ptr<Setup> setup;
+  explicit RunGuard(std::shared_ptr<Setup> s) : setup(std::move(s)) {}
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+  ~RunGuard() { setup->running_.store(false); }
+};
+
+SetupState Setup::snapshot() const {
+  std::lock_guard held(mu_);
+  return state_;
+}
+
+SetupStep* Setup::find(StepId step) {
+  for (SetupStep& s : state_.steps)
+    if (s.id == step) return &s;
+  return nullptr;
+}
+
+void Setup::publish(const Emit& emit) {
+  SetupState copy;
+  {
+    std::lock_guard held(mu_);
+    state_.overall = setup::overall(state_.steps);
+    state_.seq = counter_.fetch_add(1) + 1;
+    copy = state_;
+  }
+  if (emit) emit("voice-out-setup", status_doc(copy));
+}
+
+void Setup::set_state(StepId step, StepState state, std::optional<std::string> detail) {
+  std::lock_guard held(mu_);
+  SetupStep* s = find(step);
+  if (s == nullptr) return;
+  s->state = state;
+  if (detail) s->detail = std::move(detail);
+  if (state == StepState::Done && s->total_bytes > 0) s->done_bytes = s->total_bytes;
+}
+
+void Setup::set_failed(StepId step, std::string detail, std::string raw) {
+  std::lock_guard held(mu_);
+  SetupStep* s = find(step);
+  if (s == nullptr) return;
+  s->state = StepState::Failed;
+  s->detail = std::move(detail);
+  s->raw = std::move(raw);
+  s->speed_bps = 0;
+}
+
+void Setup::sample(StepId step, const json::Value& reply, const Emit& emit) {
+  auto read = json::from_value<ops::records::ResourceState>(reply);
+  if (!read) return;
+  bool changed = false;
+  {
+    std::lock_guard held(mu_);
+    SetupStep* s = find(step);
+    if (s == nullptr) return;
+    if (const auto* downloading = std::get_if<ops::records::StateDownloading>(&*read)) {
+      s->done_bytes = downloading->downloaded_bytes;
+      if (downloading->total_bytes != 0) s->total_bytes = downloading->total_bytes;
+      s->speed_bps = downloading->speed_bps;
+      s->detail.reset();
+      changed = true;
+    } else if (std::holds_alternative<ops::records::StateVerifying>(*read)) {
+      s->done_bytes = s->total_bytes;
+      s->speed_bps = 0;
+      s->detail = "verifying";
+      changed = true;
+    }
+  }
+  if (changed) publish(emit);
+}
+
+void Setup::start(const std::shared_ptr<Setup>& setup, SetupCtx ctx, bool retry, runtime::Runtime& rt) {
+  if (setup->running_.exchange(true)) return;
+  if (retry) setup->driver_declined_.store(false);
+  auto guard = std::make_shared<RunGuard>(setup);
+  rt.spawn([guard, ctx = std::move(ctx), retry, &rt]() -> boost::asio::awaitable<void> {
+        co_await run(ctx, guard->setup, retry, rt);
+      })
+      .detach();
+}
+
+boost::asio::awaitable<void> Setup::ensure_started(std::shared_ptr<Setup> setup, SetupCtx ctx, runtime::Runtime& rt) {
+  {
+    std::lock_guard held(setup->mu_);
+    if (setup->state_.phase != SetupPhase::Idle) co_return;
+  }
+  if (setup->running_.load() || !ctx.is_enabled || !ctx.is_enabled()) co_return;
+  auto asking = ctx.engine->call("tts.status", json::Value::object());
+  auto status = co_await std::move(asking);
+  if (!status || MissingIds::from_status(*status).empty()) co_return;
+  log::info("[TTS] voice output is on but its files are missing; starting the setup");
+  start(setup, std::move(ctx), false, rt);
+}
+
+boost::asio::awaitable<void> Setup::run(SetupCtx ctx, std::shared_ptr<Setup> setup, bool retry,
+                                        runtime::Runtime& rt) {
+  if (!retry && setup->attempted_.load() && setup->snapshot().phase == SetupPhase::Failed) {
+    log::info("[TTS] setup not re-run automatically after a failure");
+    setup->publish(ctx.emit);
+    co_return;
+  }
+  setup->attempted_.store(true);
+
+  auto asking_status = ctx.engine->call("tts.status", json::Value::object());
+  auto status = co_await std::move(asking_status);
+  MissingIds missing;
+  if (!status) {
+    log::warn("[TTS] setup: tts.status failed: {}", status.error().message());
+  } else {
+    missing = MissingIds::from_status(*status);
+  }
+  auto asking_driver = ctx.engine->call("voice.driver_status", json::Value::object());
+  auto driver_status = co_await std::move(asking_driver);
+  Driver driver{false, std::string("no_package")};
+  if (driver_status) driver = Driver::from_status(*driver_status);
+
+  {
+    std::lock_guard held(setup->mu_);
+    setup->state_.phase = SetupPhase::Running;
+    setup->state_.steps = setup::plan(missing, driver, setup->driver_declined_.load());
+    setup->state_.error.reset();
+  }
+  setup->publish(ctx.emit);
+
+  // The cable is loaded alongside the downloads.
+  std::optional<runtime::JoinHandle<json::Value>> installer;
+  const auto planned = setup->snapshot().steps;
+  if (std::ranges::any_of(planned, [](const SetupStep& s) { return s.id == StepId::Driver && s.state == StepState::Pending; })) {
+    setup->set_state(StepId::Driver, StepState::Active);
+    setup->publish(ctx.emit);
+    installer = rt.spawn([engine = ctx.engine]() -> boost::asio::awaitable<json::Value> {
+      auto installing = engine->call("voice.install_driver", json::Value::object());
+      auto outcome = co_await std::move(installing);
+      if (!outcome) co_return failed_outcome(outcome.error().message());
+      co_return std::move(*outcome);
+    });
+  }
+
+  std::optional<std::string> error;
+  bool download_failed = false;
+  for (auto [step, ids] : {std::pair{StepId::Runtime, &missing.runtime}, std::pair{StepId::Models, &missing.models}}) {
+    if (download_failed) break;
+    const auto now = setup->snapshot();
+    const bool pending = std::ranges::any_of(
+        now.steps, [step](const SetupStep& s) { return s.id == step && s.state == StepState::Pending; });
+    if (!pending) continue;
+    auto downloading = download(ctx, setup, step, *ids, error, rt);
+    download_failed = !co_await std::move(downloading);
+  }
+
+  if (installer) {
+    auto joining = installer->async_join();
+    auto joined = co_await std::move(joining);
+    setup->apply_driver_outcome(joined ? *joined : failed_outcome("install task failed"));
+  }
+
+  auto engine = engine_step(ctx, *setup, download_failed, error);
+  co_await std::move(engine);
+
+  SetupPhase phase = error ? SetupPhase::Failed : SetupPhase::Ready;
+  {
+    std::lock_guard held(setup->mu_);
+    setup->state_.phase = phase;
+    setup->state_.error = error;
+  }
+  setup->publish(ctx.emit);
+  log::info("[TTS] setup finished: {}", phase_title(phase));
+}
+
+boost::asio::awaitable<bool> Setup::download(const SetupCtx& ctx, std::shared_ptr<Setup> setup, StepId step,
+                                             std::vector<std::string> ids, std::optional<std::string>& error,
+                                             runtime::Runtime& rt) {
+  setup->set_state(step, StepState::Active);
+  setup->publish(ctx.emit);
+  for (const std::string& id : ids) {
+    auto poller = rt.spawn([engine = ctx.engine, emit = ctx.emit, setup, step,
+                            id](runtime::CancellationToken token) -> boost::asio::awaitable<void> {
+      for (;;) {
+        auto sleeping = runtime::sleep(kPollEvery, token);
+        if (!co_await std::move(sleeping)) co_return;
+        auto asking = engine->call("resource.state", resource_args(id));
+        auto state = co_await std::move(asking);
+        // A poll that was in flight when the download ended is not applied.
+        if (token.is_cancelled()) co_return;
+        if (state) setup->sample(step, *state, emit);
+      }
+    });
+    auto acquiring = ctx.engine->call("resource.acquire", resource_args(id));
+    auto acquired = co_await std::move(acquiring);
+    poller.abort();
+    if (!acquired) {
+      const json::Value* detail = acquired.error().detail();
+      const std::string token =
+          (detail != nullptr ? text_at(*detail, "ui_token") : std::nullopt).value_or("download_failed");
+      std::string raw = fmt::format("{}: {}", id, acquired.error().message());
+      log::warn("[TTS] setup: {} failed ({})", id, token);
+      setup->set_failed(step, token, raw);
+      setup->publish(ctx.emit);
+      error = std::move(raw);
+      co_return false;
+    }
+  }
+  {
+    std::lock_guard held(setup->mu_);
+    if (SetupStep* s = setup->find(step)) {
+      s->state = StepState::Done;
+      if (s->total_bytes > 0) s->done_bytes = s->total_bytes;
+      s->detail.reset();
+      s->speed_bps = 0;
+    }
+  }
+  setup->publish(ctx.emit);
+  co_return true;
+}
+
+void Setup::apply_driver_outcome(const json::Value& outcome) {
+  const std::string name = text_at(outcome, "outcome").value_or("failed");
+  log::info("[TTS] setup: driver outcome {}", name);
+  if (name == "installed" || name == "already_installed") {
+    set_state(StepId::Driver, StepState::Done);
+  } else if (name == "refused") {
+    set_state(StepId::Driver, StepState::Skipped, text_at(outcome, "reason").value_or("no_package"));
+  } else if (name == "uninstalled") {
+    set_state(StepId::Driver, StepState::Skipped, "uninstalled");
+  } else if (name == "cancelled" || name == "helper_missing") {
+    set_state(StepId::Driver, StepState::Failed, name);
+    driver_declined_.store(true);
+  } else {
+    set_failed(StepId::Driver, "failed",
+               fmt::format("exit {}: {}", code_of(outcome), text_at(outcome, "detail").value_or("")));
+    driver_declined_.store(true);
+  }
+}
+
+boost::asio::awaitable<void> Setup::engine_step(const SetupCtx& ctx, Setup& setup, bool blocked,
+                                                std::optional<std::string>& error) {
+  if (blocked) {
+    setup.set_state(StepId::Engine, StepState::Skipped, "blocked");
+    co_return;
+  }
+  setup.set_state(StepId::Engine, StepState::Active);
+  setup.publish(ctx.emit);
+  {
+    auto locking = ctx.engine_gate->lock();
+    auto permit = co_await std::move(locking);
+    if (!ctx.is_enabled()) {
+      setup.set_state(StepId::Engine, StepState::Skipped, "disabled");
+      co_return;
+    }
+    auto switching = ctx.engine->call("tts.set_residency", json::Value{{"mode", "session"}});
+    (void)co_await std::move(switching);
+  }
+  if (!ctx.session_active()) {
+    setup.set_state(StepId::Engine, StepState::Done);
+    co_return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kEngineReadyLimit;
+  for (;;) {
+    co_await runtime::sleep(kEngineCheckEvery);
+    if (!ctx.is_enabled()) {
+      setup.set_state(StepId::Engine, StepState::Skipped, "disabled");
+      co_return;
+    }
+    auto asking = ctx.engine->call("tts.status", json::Value::object());
+    auto status = co_await std::move(asking);
+    const auto state = status ? text_at(*status, "state") : std::nullopt;
+    if (state == "failed") {
+      error = "voice engine failed to load";
+      setup.set_failed(StepId::Engine, "engine_failed", *error);
+      co_return;
+    }
+    if (state == "warm" || state == "hot") {
+      setup.set_state(StepId::Engine, StepState::Done);
+      co_return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = "voice engine did not become ready in time";
+      setup.set_failed(StepId::Engine, "timeout", *error);
+      co_return;
+    }
+  }
+}
+
+}  // namespace kavrel::client::voice_out

@@ -1,0 +1,145 @@
+#pragma once
+// The voice-out set-up: one background run that brings voice output into a
+// usable state on this machine. It asks the engine which voice files are
+// missing and whether the virtual cable is there, downloads the missing
+// runtime and model resources through the engine's resource manager, has the
+// engine load the virtual cable, switches the synthesis engine to session
+// residency and, while a translation session runs, waits for it to load.
+// Progress goes out as "voice-out-setup" events (four steps), and the last
+// published state stays for the status command.
+//
+// One Setup exists per application; the controller owns it and hands each
+// run a SetupCtx (mod.h). Runs are tasks of the application's runtime; at
+// most one runs at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/voice_out/mod.h"
+#include "core/json/value_fwd.h"
+
+namespace kavrel::runtime {
+class Runtime;
+}
+
+namespace kavrel::client::voice_out {
+
+enum class SetupPhase : std::uint8_t { Idle, Running, Ready, Failed };
+enum class StepId : std::uint8_t { Runtime, Models, Driver, Engine };
+enum class StepState : std::uint8_t { Pending, Active, Done, Failed, Skipped };
+
+// "idle", "running", ...; "runtime", "models", ...; "pending", "active", ...
+std::string_view phase_word(SetupPhase phase) noexcept;
+// "Idle", "Running", "Ready", "Failed": the phase in log lines.
+std::string_view phase_title(SetupPhase phase) noexcept;
+std::string_view step_word(StepId id) noexcept;
+std::string_view state_word(StepState state) noexcept;
+// The step's share of the overall progress: runtime 6, models 79, driver 5, engine 10.
+std::uint32_t step_weight(StepId id) noexcept;
+
+struct SetupStep {
+  StepId id = StepId::Runtime;
+  StepState state = StepState::Pending;
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;  // an estimate until the engine reports the real size
+  std::uint64_t speed_bps = 0;
+  std::optional<std::string> detail{};  // why skipped or failed, or "verifying"
+  std::optional<std::string> raw{};     // the full error text of a failed step
+  friend bool operator==(const SetupStep&, const SetupStep&) = default;
+};
+
+struct SetupState {
+  SetupPhase phase = SetupPhase::Idle;
+  std::vector<SetupStep> steps;  // the four steps once a run has begun
+  float overall = 0;             // percent, 0 to 100
+  std::optional<std::string> error;
+  std::uint64_t seq = 0;  // publication number; the first publication is 1
+};
+
+// The document of the "voice-out-setup" event and of the set-up status command:
+// {"phase", "steps": [{"id", "state", "done_bytes", "total_bytes", "speed_bps",
+// "detail", "raw"}], "overall" (null when not finite), "error", "seq"}.
+json::Value status_doc(const SetupState& state);
+
+// What the engine's "tts.status" says is missing: "runtime/..." ids and the rest.
+struct MissingIds {
+  std::vector<std::string> runtime;
+  std::vector<std::string> models;
+  static MissingIds from_status(const json::Value& reply);
+  bool empty() const noexcept { return runtime.empty() && models.empty(); }
+};
+
+// What "voice.driver_status" says of the virtual cable.
+struct Driver {
+  bool installed = false;
+  std::optional<std::string> reason;  // none: it can be installed
+  static Driver from_status(const json::Value& reply);
+};
+
+namespace setup {
+
+// Estimates of the downloads until the engine reports their sizes.
+inline constexpr std::uint64_t kRuntimeEstimate = 63963136;  // 61 MiB
+inline constexpr std::uint64_t kModelsEstimate = 998244352;  // 952 MiB
+
+// The four steps of a run, in order.
+std::vector<SetupStep> plan(const MissingIds& missing, const Driver& driver, bool driver_declined);
+// The weighted progress in percent over the steps not skipped (100 when all are).
+float overall(const std::vector<SetupStep>& steps);
+
+}  // namespace setup
+
+class Setup {
+ public:
+  Setup() = default;
+  Setup(const Setup&) = delete;
+  Setup& operator=(const Setup&) = delete;
+
+  // Starts one run on `rt` unless one is running; a retry clears the memory of
+  // a declined driver. The run is not awaited.
+  static void start(const std::shared_ptr<Setup>& setup, SetupCtx ctx, bool retry, runtime::Runtime& rt);
+  // Starts a run only when voice output is on, nothing has run yet and files are missing.
+  static boost::asio::awaitable<void> ensure_started(std::shared_ptr<Setup> setup, SetupCtx ctx, runtime::Runtime& rt);
+  // The run itself.
+  static boost::asio::awaitable<void> run(SetupCtx ctx, std::shared_ptr<Setup> setup, bool retry,
+                                          runtime::Runtime& rt);
+
+  // A copy of the published state.
+  SetupState snapshot() const;
+  // Recomputes overall, numbers the state and emits "voice-out-setup".
+  void publish(const Emit& emit);
+  void set_state(StepId step, StepState state, std::optional<std::string> detail = std::nullopt);
+  void set_failed(StepId step, std::string detail, std::string raw);
+  // Applies one "resource.state" reply to a download step (publishes when it changed something).
+  void sample(StepId step, const json::Value& reply, const Emit& emit);
+
+  bool running() const noexcept { return running_.load(); }
+  bool attempted() const noexcept { return attempted_.load(); }
+  bool driver_declined() const noexcept { return driver_declined_.load(); }
+
+ private:
+  struct RunGuard;
+  SetupStep* find(StepId step);
+  static boost::asio::awaitable<bool> download(const SetupCtx& ctx, std::shared_ptr<Setup> setup, StepId step,
+                                               std::vector<std::string> ids, std::optional<std::string>& error,
+                                               runtime::Runtime& rt);
+  static boost::asio::awaitable<void> engine_step(const SetupCtx& ctx, Setup& setup, bool blocked,
+                                                  std::optional<std::string>& error);
+  void apply_driver_outcome(const json::Value& outcome);
+
+  mutable std::mutex mu_;
+  SetupState state_;
+  std::atomic<std::uint64_t> counter_{0};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> attempted_{false};
+  std::atomic<bool> driver_declined_{false};
+};
+
+}  // namespace kavrel::client::voice_out
