@@ -32,10 +32,7 @@ T read_le(std::string_view bytes, std::size_t at) {
   return v;
 }
 
-bool signed_in(const Request& r) {
-  const auto auth = r.header("Authorization");
-  return auth && auth->size() > 7 && auth->starts_with("Bearer ");
-}
+bool signed_in(const Request& r) { return !tts_gateway::require_bearer(r).has_value(); }
 
 std::optional<std::string> model_of_path(std::string_view path) {
   if (path.ends_with("-17b")) return std::string(kLargeModel);
@@ -111,26 +108,8 @@ std::string dropped(std::uint64_t req_id, const std::string& reason) {
   return out.dump();
 }
 
-std::string drain(const std::string& reason, std::uint64_t reconnect_after_ms) {
-  Ordered out = tagged("drain");
-  out["reason"] = reason;
-  out["reconnect_after_ms"] = reconnect_after_ms;
-  return out.dump();
-}
 
-std::string error(const std::string& code, const std::string& message) {
-  Ordered out = tagged("error");
-  out["code"] = code;
-  out["message"] = message;
-  return out.dump();
-}
 
-std::string pong(std::uint64_t ts, std::uint64_t node_ts) {
-  Ordered out = tagged("pong");
-  out["ts"] = ts;
-  out["node_ts"] = node_ts;
-  return out.dump();
-}
 
 // ---- binary frames ----
 
@@ -180,14 +159,10 @@ std::vector<Reply> default_answer(const WsMessage& message, const std::optional<
   return {Reply::message(error("bad_frame", "unreadable binary frame"))};
 }
 
-std::optional<Response> require_bearer(const Request& r) {
-  if (!signed_in(r)) return json_response(401, R"({"error":"unauthorized"})");
-  return std::nullopt;
-}
 
 WsHandler default_handler(std::string_view path) {
   WsHandler h;
-  h.admit = require_bearer;
+  h.admit = tts_gateway::require_bearer;
   h.subprotocol = std::string_view(path).starts_with(kAudioPath) ? kAudioProtocol : kStreamProtocol;
   h.on_message = [model = model_of_path(path)](const std::shared_ptr<WsConnection>& c, WsMessage m) {
     tts_gateway::perform(c, default_answer(m, model));
@@ -295,7 +270,7 @@ WsHandler AsrGateway::handler(std::string subprotocol, std::optional<std::string
     }
     if (script.refusal || !signed_in(r)) {
       ++st->refusals;
-      return script.refusal ? *script.refusal : json_response(401, R"({"error":"unauthorized"})");
+      return script.refusal ? *script.refusal : *tts_gateway::require_bearer(r);
     }
     st->admitted = std::move(script);
     return std::nullopt;

@@ -56,9 +56,10 @@ struct ResultFields {
 };
 std::string result(const ResultFields& r);
 std::string dropped(std::uint64_t req_id, const std::string& reason);
-std::string drain(const std::string& reason = "maintenance", std::uint64_t reconnect_after_ms = 1000);
-std::string error(const std::string& code, const std::string& message);
-std::string pong(std::uint64_t ts, std::uint64_t node_ts);
+// "drain", "error" and "pong" are the synthesis gateway's own messages.
+using tts_gateway::drain;
+using tts_gateway::error;
+using tts_gateway::pong;
 
 // ---- binary frames ----
 
@@ -153,9 +154,6 @@ class AsrGateway {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// The admission of an unscripted route: 401 unless "Authorization" is "Bearer " and a token.
-std::optional<Response> require_bearer(const Request& r);
 
 // The unscripted routes that Server::start installs, by path.
 WsHandler default_handler(std::string_view path);
