@@ -8,8 +8,8 @@ namespace {
 
 // Raises `slot` to at least `value`.
 void raise_to(std::atomic<std::uint64_t>& slot, std::uint64_t value) noexcept {
-  std::uint64_t seen = slot.load(std::memory_order_acquire);
-  while (seen < value && !slot.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
+  std::uint64_t seen = slot.load(std::memory_order_seq_cst);
+  while (seen < value && !slot.compare_exchange_weak(seen, value, std::memory_order_seq_cst)) {
   }
 }
 
@@ -26,12 +26,14 @@ std::size_t SampleRing::size() const noexcept {
 }
 
 std::uint64_t SampleRing::oldest_kept() const noexcept {
-  // While the consumer is inside a buffer it may still read from its own position on; between buffers
-  // it starts its next one at the floor or later (it raises `busy_` before reading the floor), so what
-  // a clear dropped is room again at once.
+  // While the consumer is inside a buffer it may still read from its own position on. Between buffers
+  // it starts its next one at the floor or later, so what a clear dropped is room again at once: the
+  // floor is read before `busy_`, and the consumer raises `busy_` before it reads the floor, so a
+  // consumer that was not busy here reads this floor or a later one (all in one sequential order).
+  const std::uint64_t floor = floor_.load(std::memory_order_seq_cst);
   const std::uint64_t r = read_.load(std::memory_order_seq_cst);
   if (busy_.load(std::memory_order_seq_cst)) return r;
-  return std::max(r, floor_.load(std::memory_order_seq_cst));
+  return std::max(r, floor);
 }
 
 std::size_t SampleRing::push(std::span<const float> samples) noexcept {
