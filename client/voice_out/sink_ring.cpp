@@ -36,10 +36,16 @@ std::uint64_t SampleRing::oldest_kept() const noexcept {
   return std::max(r, floor);
 }
 
+std::size_t SampleRing::room(std::uint64_t w) const noexcept {
+  // The oldest kept index may lie further back than at an earlier push (the consumer started a buffer
+  // meanwhile): more than a ring's worth may then count as kept, and there is no room until it moves.
+  const std::uint64_t kept = w - std::min(oldest_kept(), w);
+  return kept >= capacity() ? 0 : capacity() - static_cast<std::size_t>(kept);
+}
+
 std::size_t SampleRing::push(std::span<const float> samples) noexcept {
   const std::uint64_t w = write_.load(std::memory_order_relaxed);
-  const std::size_t room = capacity() - static_cast<std::size_t>(w - std::min(oldest_kept(), w));
-  const std::size_t n = std::min(room, samples.size());
+  const std::size_t n = std::min(room(w), samples.size());
   for (std::size_t i = 0; i < n; ++i) data_[(w + i) & mask_] = samples[i];
   write_.store(w + n, std::memory_order_release);
   return n;
@@ -47,8 +53,7 @@ std::size_t SampleRing::push(std::span<const float> samples) noexcept {
 
 std::size_t SampleRing::push_zeros(std::size_t count) noexcept {
   const std::uint64_t w = write_.load(std::memory_order_relaxed);
-  const std::size_t room = capacity() - static_cast<std::size_t>(w - std::min(oldest_kept(), w));
-  const std::size_t n = std::min(room, count);
+  const std::size_t n = std::min(room(w), count);
   for (std::size_t i = 0; i < n; ++i) data_[(w + i) & mask_] = 0.0F;
   write_.store(w + n, std::memory_order_release);
   return n;
