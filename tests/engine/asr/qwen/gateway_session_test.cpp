@@ -449,6 +449,53 @@ TEST_F(GatewaySession, GarbageLateAndForeignResultsAreSkipped) {
   EXPECT_TRUE(h.status().connected.load());
 }
 
+TEST_F(GatewaySession, ResultsOutOfOrderEachReachTheirOwnRequestOnce) {
+  // The node holds the first request, then answers the second before the first, with binary
+  // garbage and a repeat of the first answer around them.
+  auto held = std::make_shared<std::optional<gw::RecognitionFrame>>();
+  const auto answer = [held](const devcloud::WsMessage& m) {
+    if (!m.binary) return gw::default_answer(m, std::nullopt);
+    auto request = gw::parse_request(m.data);
+    if (!request) return std::vector<gw::Reply>{};
+    if (!*held) {
+      *held = *request;
+      return std::vector<gw::Reply>{};
+    }
+    gw::ResultFields first{(*held)->req_id, 1, 1, true, "first", std::nullopt, std::nullopt, 1};
+    gw::ResultFields second{request->req_id, 1, 2, true, "second", std::nullopt, std::nullopt, 1};
+    return std::vector<gw::Reply>{gw::Reply::binary("\x01garbage"), gw::Reply::message(gw::result(second)),
+                                  gw::Reply::message(gw::result(first)), gw::Reply::message(gw::result(first))};
+  };
+  gateway_->push(gw::ConnectionScript{std::nullopt, answer, true, std::nullopt});
+  auto& h = start(config());
+  ASSERT_TRUE(connect(h));
+  auto rx1 = decode(h, 21);
+  ASSERT_TRUE(eventually([&] { return gateway_->requests().size() == 1; }));
+  auto rx2 = decode(h, 22);
+  auto text_of = [](const std::optional<SessionReply>& r) -> std::string {
+    if (!r || !std::holds_alternative<SessionReply::Result>(r->value)) return failed_text(r);
+    return std::get<server::Result>(std::get<SessionReply::Result>(r->value).message.value).text;
+  };
+  EXPECT_EQ(text_of(wait(rx2)), "second");
+  EXPECT_EQ(text_of(wait(rx1)), "first");
+  EXPECT_TRUE(h.status().connected.load());
+}
+
+TEST_F(GatewaySession, ANodeThatNeverGreetsIsGivenUpAtTheReadyDeadline) {
+  gateway_->push(gw::ConnectionScript{std::nullopt, {}, false, std::nullopt});
+  auto& h = start(config());
+  h.send(command::Connect{});
+  // The ready wait is 10 s; the test's own bound is twice that.
+  bool gave_up = false;
+  for (int i = 0; i < 2 && !gave_up; ++i)
+    gave_up = eventually([&] { return h.status().retry_at_ms.load() != 0; });
+  ASSERT_TRUE(gave_up);
+  EXPECT_FALSE(h.status().connected.load());
+  EXPECT_EQ(seconds_ahead(h), 10u);
+  EXPECT_EQ(h.failure(), std::nullopt);
+  EXPECT_EQ(gateway_->texts("hello").size(), 1u);
+}
+
 TEST_F(GatewaySession, ASilentNodeIsDroppedByTheKeepAliveAndTheNextWaitGrows) {
   testing::CapturedLog log(log::Level::warn);
   const auto silent = [](const devcloud::WsMessage& m) {
