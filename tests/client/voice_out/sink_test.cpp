@@ -18,6 +18,7 @@
 #include "client/voice_out/sink.h"
 #include "client/voice_out/sink_ring.h"
 #include "platform/audio/fake_host.h"
+#include "tests/support/common/captured_log.h"
 
 namespace {
 
@@ -96,6 +97,45 @@ TEST(SampleRing, QueuesClearsAndKeepsTheNewest) {
   EXPECT_FALSE(reader.pop(v));
   ring.end_read(reader);
   EXPECT_EQ(ring.clears(), 1U);
+}
+
+// A producer, a consumer and a thread that clears, all at once: the consumer only ever sees the
+// producer's numbers in rising order (an overwritten slot would show a later number followed by an
+// earlier one), and every number it sees was pushed.
+TEST(SampleRing, NeverHandsOutAnOverwrittenSlot) {
+  sink::SampleRing ring(64);
+  constexpr int kTotal = 1000000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    float next = 1;
+    while (next <= kTotal) {
+      const float block[7] = {next, next + 1, next + 2, next + 3, next + 4, next + 5, next + 6};
+      next += static_cast<float>(ring.push(std::span(block, std::min<std::size_t>(7, kTotal + 1 - next))));
+    }
+    done = true;
+  });
+  std::thread clearer([&] {
+    for (int i = 0; !done; ++i) {
+      if (i % 3 == 0) ring.clear(); else ring.keep_newest(10);
+      std::this_thread::yield();
+    }
+  });
+  float last = 0;
+  std::size_t seen = 0;
+  bool ordered = true;
+  while (!done || !ring.empty()) {
+    auto reader = ring.begin_read();
+    for (float v = 0; reader.pop(v);) {
+      ordered = ordered && v > last && v <= kTotal;
+      last = v;
+      ++seen;
+    }
+    ring.end_read(reader);
+  }
+  producer.join();
+  clearer.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_GT(seen, 0U);
 }
 
 TEST_F(SinkTest, ChoosesTheDeviceOrSaysWhyNot) {
@@ -273,14 +313,34 @@ TEST_F(SinkTest, StopEmptiesTheQueueFromAnyThreadAndDropReleasesTheBed) {
     EXPECT_EQ(cable.ring().size(), 0U);
     for (float v : pull("cab", 480)) ASSERT_LT(std::fabs(v), 0.003F);
 
-    // A stream error marks the sink failed.
+    // A stream error marks the sink failed, with a warning.
     EXPECT_FALSE(cable.failed());
+    kavrel::testing::CapturedLog log(kavrel::log::Level::warn);
     host_->fail_streams("cab", pa::LayerError{pa::LayerError::Kind::DeviceNotAvailable, "unplugged"});
     EXPECT_TRUE(cable.failed());
+    EXPECT_TRUE(log.contains("[TTS] voice-out stream error: unplugged"));
   }
   EXPECT_TRUE(handle.expired());
   EXPECT_EQ(bed_.released, (std::vector<std::uint64_t>{1}));
   EXPECT_TRUE(host_->open_streams("cab").empty());
+}
+
+TEST_F(SinkTest, TheUsersOutputFallsBackToTheDefaultWhenAbsent) {
+  kavrel::testing::CapturedLog log(kavrel::log::Level::warn);
+  auto own = sink::open_user_output(*host_, "Headphones");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ((*own)->device_name(), "Speakers");
+  EXPECT_TRUE(log.contains("[TTS] the chosen output is not present; using the default output"));
+  EXPECT_FALSE((*own)->is_main());
+
+  EXPECT_EQ(sink::current_output_name(*host_, "Kavrel Virtual Audio Cable"), "Kavrel Virtual Audio Cable");
+  EXPECT_EQ(sink::current_output_name(*host_, "Headphones"), "Speakers");
+  EXPECT_EQ(sink::current_output_name(*host_, std::nullopt), "Speakers");
+  host_->set_defaults("", "");
+  EXPECT_EQ(sink::current_output_name(*host_, std::nullopt), std::nullopt);
+  auto nothing = sink::open_user_output(*host_, "Headphones");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "no output device named '<default>' (and no default output)");
 }
 
 TEST_F(SinkTest, AFullQueueWaitsForRoomAndAStopDropsTheRest) {
