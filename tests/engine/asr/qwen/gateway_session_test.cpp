@@ -250,6 +250,8 @@ TEST_F(GatewaySession, ConnectsWithTheHelloAndHeadersAndDecodes) {
   EXPECT_EQ(up.header("X-Asr-Units"), "1");
   EXPECT_EQ(up.header("X-Client-Version"), "9.9.9");
 
+  // The node says it worked 1 ms of the 30 ms it held the answer: the rest counts as overhead.
+  gateway_->push_transcript(gw::Transcript{"gg", std::nullopt, 30ms, std::nullopt});
   auto rx = decode(h, 5);
   auto reply = wait(rx);
   ASSERT_TRUE(reply);
@@ -257,8 +259,8 @@ TEST_F(GatewaySession, ConnectsWithTheHelloAndHeadersAndDecodes) {
   ASSERT_TRUE(result) << failed_text(reply);
   const auto& r = std::get<server::Result>(result->message.value);
   EXPECT_EQ(r.req_id, 5u);
-  EXPECT_EQ(r.text, "stand-in: 3 audio tokens");
-  EXPECT_GT(h.status().overhead_tenths_ms.load(), 0u);
+  EXPECT_EQ(r.text, "gg");
+  EXPECT_GE(h.status().overhead_tenths_ms.load(), 290u);
 
   const auto hellos = gateway_->texts("hello");
   ASSERT_EQ(hellos.size(), 1u);
