@@ -222,7 +222,7 @@ void spawn_hand_back(const std::shared_ptr<QwenRuntimeState>& runtime, std::stri
   try {
     std::thread([runtime, reason = std::string(reason)] {
       kavrel::runtime::set_current_thread_name("qwen-cloud-audio-fallback");
-      asr::qwen::loader::cloud_audio_hand_back(*runtime, reason);
+      kavrel::asr::qwen::loader::cloud_audio_hand_back(*runtime, reason);
     }).detach();
   } catch (const std::system_error& e) {
     log::warn("[ASR] cloud audio hand-back not started: {}", e.what());
