@@ -163,5 +163,32 @@ TEST_F(CaptureRoad, TheMicrophoneIsRecognisedAsThePlayersOwnSpeech) {
   EXPECT_TRUE(wait_for_log_count(kForwarding, 2)) << "forwarding resumes after the session";
 }
 
+// The process runs one background forwarder, started by the first engine. A re-created engine's session
+// pauses that same forwarder, so the microphone does not reach the cable twice (once forwarded in the
+// background, once through the session's own capture).
+TEST_F(CaptureRoad, AReCreatedEnginesSessionPausesTheProcesssForwarder) {
+  ASSERT_TRUE(pulse->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
+  ASSERT_TRUE(pulse->load_module("module-remap-source",
+                                 {"master=headset.monitor", "source_name=headset_mic",
+                                  "source_properties=device.description=Headset-Microphone"}));
+  ASSERT_TRUE(pulse->pactl({"set-default-source", "headset_mic"}));
+  ASSERT_TRUE(host->invoke("audio.start_services").out);
+  ASSERT_TRUE(wait_for_log_count(kForwarding, 1));
+
+  // The application re-creates its engine; the new one asks for the background services again.
+  host.reset();
+  host = std::make_unique<TestHost>(sdk);
+  auto again = create_signed_in(*host, cloud->base_url(), user_token("player-1"));
+  ASSERT_TRUE(again) << again.error();
+  const auto services = host->invoke("audio.start_services");
+  ASSERT_TRUE(services.out);
+  EXPECT_EQ(json::parse(*services.out).value("started", true), false) << "the forwarder runs once per process";
+  start_session(true, false);
+  EXPECT_TRUE(wait_for_log_count("[VMIC] background microphone forwarding stopped", 1))
+      << "the new engine's session pauses the running forwarder";
+  ASSERT_TRUE(host->invoke("session.stop", "{}").out);
+  EXPECT_TRUE(wait_for_log_count(kForwarding, 1)) << "forwarding resumes after the session";
+}
+
 }  // namespace
 }  // namespace kavrel::testing
