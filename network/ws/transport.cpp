@@ -117,6 +117,10 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
     if (!ec && aborted_) ec = asio::error::operation_aborted;
     if (ec) co_return std::unexpected("cannot connect to " + t.host + ": " + ec.message());
     tcp_layer.expires_never();
+    // Messages are small and answered one by one: none waits for the peer's acknowledgement of the
+    // one before. A failure only costs latency.
+    error_code nodelay_ec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     if constexpr (kTls) {
       auto& tls = ws_->next_layer();

@@ -250,6 +250,8 @@ TEST_F(GatewaySession, ConnectsWithTheHelloAndHeadersAndDecodes) {
   EXPECT_EQ(up.header("X-Asr-Units"), "1");
   EXPECT_EQ(up.header("X-Client-Version"), "9.9.9");
 
+  // The node says it worked 1 ms of the 30 ms it held the answer: the rest counts as overhead.
+  gateway_->push_transcript(gw::Transcript{"gg", std::nullopt, 30ms, std::nullopt});
   auto rx = decode(h, 5);
   auto reply = wait(rx);
   ASSERT_TRUE(reply);
@@ -257,8 +259,8 @@ TEST_F(GatewaySession, ConnectsWithTheHelloAndHeadersAndDecodes) {
   ASSERT_TRUE(result) << failed_text(reply);
   const auto& r = std::get<server::Result>(result->message.value);
   EXPECT_EQ(r.req_id, 5u);
-  EXPECT_EQ(r.text, "stand-in: 3 audio tokens");
-  EXPECT_GT(h.status().overhead_tenths_ms.load(), 0u);
+  EXPECT_EQ(r.text, "gg");
+  EXPECT_GE(h.status().overhead_tenths_ms.load(), 290u);
 
   const auto hellos = gateway_->texts("hello");
   ASSERT_EQ(hellos.size(), 1u);
@@ -447,6 +449,53 @@ TEST_F(GatewaySession, GarbageLateAndForeignResultsAreSkipped) {
   auto reply = wait(rx);
   ASSERT_TRUE(reply && std::holds_alternative<SessionReply::Result>(reply->value)) << failed_text(reply);
   EXPECT_TRUE(h.status().connected.load());
+}
+
+TEST_F(GatewaySession, ResultsOutOfOrderEachReachTheirOwnRequestOnce) {
+  // The node holds the first request, then answers the second before the first, with binary
+  // garbage and a repeat of the first answer around them.
+  auto held = std::make_shared<std::optional<gw::RecognitionFrame>>();
+  const auto answer = [held](const devcloud::WsMessage& m) {
+    if (!m.binary) return gw::default_answer(m, std::nullopt);
+    auto request = gw::parse_request(m.data);
+    if (!request) return std::vector<gw::Reply>{};
+    if (!*held) {
+      *held = *request;
+      return std::vector<gw::Reply>{};
+    }
+    gw::ResultFields first{(*held)->req_id, 1, 1, true, "first", std::nullopt, std::nullopt, 1};
+    gw::ResultFields second{request->req_id, 1, 2, true, "second", std::nullopt, std::nullopt, 1};
+    return std::vector<gw::Reply>{gw::Reply::binary("\x01garbage"), gw::Reply::message(gw::result(second)),
+                                  gw::Reply::message(gw::result(first)), gw::Reply::message(gw::result(first))};
+  };
+  gateway_->push(gw::ConnectionScript{std::nullopt, answer, true, std::nullopt});
+  auto& h = start(config());
+  ASSERT_TRUE(connect(h));
+  auto rx1 = decode(h, 21);
+  ASSERT_TRUE(eventually([&] { return gateway_->requests().size() == 1; }));
+  auto rx2 = decode(h, 22);
+  auto text_of = [](const std::optional<SessionReply>& r) -> std::string {
+    if (!r || !std::holds_alternative<SessionReply::Result>(r->value)) return failed_text(r);
+    return std::get<server::Result>(std::get<SessionReply::Result>(r->value).message.value).text;
+  };
+  EXPECT_EQ(text_of(wait(rx2)), "second");
+  EXPECT_EQ(text_of(wait(rx1)), "first");
+  EXPECT_TRUE(h.status().connected.load());
+}
+
+TEST_F(GatewaySession, ANodeThatNeverGreetsIsGivenUpAtTheReadyDeadline) {
+  gateway_->push(gw::ConnectionScript{std::nullopt, {}, false, std::nullopt});
+  auto& h = start(config());
+  h.send(command::Connect{});
+  // The ready wait is 10 s; the test's own bound is twice that.
+  bool gave_up = false;
+  for (int i = 0; i < 2 && !gave_up; ++i)
+    gave_up = eventually([&] { return h.status().retry_at_ms.load() != 0; });
+  ASSERT_TRUE(gave_up);
+  EXPECT_FALSE(h.status().connected.load());
+  EXPECT_EQ(seconds_ahead(h), 10u);
+  EXPECT_EQ(h.failure(), std::nullopt);
+  EXPECT_EQ(gateway_->texts("hello").size(), 1u);
 }
 
 TEST_F(GatewaySession, ASilentNodeIsDroppedByTheKeepAliveAndTheNextWaitGrows) {
