@@ -308,6 +308,12 @@ class Forwarding : public ::testing::Test {
     deps.bed = &bed_;
     return forward::Forwarder(std::move(deps), t0_);
   }
+  // "Broken Mic": listed, but opening it fails with "device busy".
+  void add_broken_mic() {
+    auto broken = mic("broken", "Broken Mic");
+    broken.build_error = pa::LayerError{pa::LayerError::Kind::DeviceNotAvailable, "device busy"};
+    host_->add_device(broken);
+  }
   void activate() {
     bed_.bind_output(16000);
     bed_.arm();
@@ -327,9 +333,7 @@ class Forwarding : public ::testing::Test {
 
 TEST_F(Forwarding, OpenRefusesAbsentDevicesAndFormatsItCannotRead) {
   host_->add_device(mic("pro", "Pro Interface", pa::SampleFormat::I24));
-  auto broken = mic("broken", "Broken Mic");
-  broken.build_error = pa::LayerError{pa::LayerError::Kind::DeviceNotAvailable, "device busy"};
-  host_->add_device(broken);
+  add_broken_mic();
   struct Case {
     const char* name;
     const char* error;
@@ -440,9 +444,7 @@ TEST_F(Forwarding, ADeviceChangeSeenInARescanReopensOnTheNewTarget) {
 
 TEST_F(Forwarding, AConfiguredMicrophoneThatFailsToOpenFallsBackToTheDefault) {
   CapturedLog log(log::Level::info);
-  auto broken = mic("broken", "Broken Mic");
-  broken.build_error = pa::LayerError{pa::LayerError::Kind::DeviceNotAvailable, "device busy"};
-  host_->add_device(broken);
+  add_broken_mic();
   configured_ = "Broken Mic";
   activate();
   auto forwarder = make();
