@@ -435,11 +435,19 @@ TEST_F(Forwarding, ADeviceChangeSeenInARescanReopensOnTheNewTarget) {
   forwarder.tick(t0_ + 5250ms);
   EXPECT_EQ(forwarder.device(), "USB Mic");
 
-  configured_ = "Headset Microphone";  // the player picks a microphone in the settings
+  // A change notice makes the next pass rescan at once.
+  host_->set_defaults("headset", "speakers");
+  changed_ = true;
   forwarder.tick(t0_ + 5500ms);
   EXPECT_FALSE(forwarder.streaming());
   forwarder.tick(t0_ + 5750ms);
   EXPECT_EQ(forwarder.device(), "Headset Microphone");
+
+  configured_ = "USB Mic";  // the player picks a microphone in the settings
+  forwarder.tick(t0_ + 6000ms);
+  EXPECT_FALSE(forwarder.streaming());
+  forwarder.tick(t0_ + 6250ms);
+  EXPECT_EQ(forwarder.device(), "USB Mic");
 }
 
 TEST_F(Forwarding, AConfiguredMicrophoneThatFailsToOpenFallsBackToTheDefault) {
