@@ -3,9 +3,11 @@
 // over a scripted audio host.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #include "client/voice_out/forward.h"
 #include "platform/audio/fake_host.h"
@@ -186,6 +188,37 @@ TEST_F(Bed, TheOutputStartsAt30MsAndWaitsForThatMuchAgainOnceItRunsEmpty) {
   EXPECT_EQ(bed_.take(out), 0U) << "below the threshold again";
   push_mono(std::vector<float>(300, 0.5F), 16000);
   EXPECT_EQ(bed_.take(out), 160U);
+}
+
+TEST_F(Bed, ACaptureThreadAndAnOutputThreadPassEverySampleInOrder) {
+  ready(16000);
+  constexpr std::size_t kTotal = 200'000;
+  std::atomic<bool> heard_all{false};
+  std::thread capture([&] {
+    std::vector<float> block(160);
+    // On past the end until the output has heard everything: the last 30 ms must pass the start threshold.
+    for (std::size_t at = 0; !heard_all.load(); at += block.size()) {
+      // Like a real capture: never far ahead of the output, so nothing overflows.
+      while (bed_.ring_size() > 800 && !heard_all.load()) std::this_thread::yield();
+      std::iota(block.begin(), block.end(), static_cast<float>(at));
+      push_mono(block, 16000);
+    }
+  });
+  std::vector<float> heard;
+  heard.reserve(kTotal);
+  std::vector<float> out(256);
+  while (heard.size() < kTotal) {
+    const std::size_t n = bed_.take(out);
+    heard.insert(heard.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n == 0) std::this_thread::yield();
+  }
+  heard_all = true;
+  capture.join();
+  heard.resize(kTotal);
+  std::vector<float> expected(kTotal);
+  std::iota(expected.begin(), expected.end(), 0.0F);
+  EXPECT_TRUE(heard == expected) << "samples lost, repeated or reordered";
+  EXPECT_EQ(bed_.counters().dropped_ms, 0U);
 }
 
 TEST_F(Bed, AStaleReleaseAfterANewerBindingLeavesTheNewOutputAlone) {
