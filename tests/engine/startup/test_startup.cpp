@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/asr/cloud/route_state.h"
+
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/mode_selector.h"
@@ -70,7 +72,7 @@ TEST_F(StartupTest, EnginesAreNumberedAndRegisteredUntilReleased) {
   EXPECT_EQ(engine::registry::size(), before);
 }
 
-TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsReachTheNewestHost) {
+TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsAndCloudNoticesReachTheNewestHost) {
   struct Received {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> events;
@@ -92,12 +94,18 @@ TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsReachTheNewestHost) {
   host::hooks_registry::register_hooks(b.hooks);
   { auto guard = inference::runtime::gpu_lane::acquire("speech"); }
   inference::runtime::gpu_lane::log_warmup_notice("large model");
+  asr::cloud::notice::emit_cloud_notice(asr::cloud::CloudNoticeKind::LocalFallback);
   host::hooks_registry::unregister_hooks(b.hooks.get());
   std::lock_guard l(received.m);
+  ASSERT_EQ(received.events.size(), 4u);
+  const auto notice = received.events.back();
+  received.events.pop_back();
   EXPECT_EQ(received.events, (std::vector<std::pair<std::string, std::string>>{
                                  {"gpu-warmup", R"({"stage":"speech"})"},
                                  {"gpu-warmup", R"({"stage":null})"},
                                  {"gpu-warmup-notice", R"({"reason":"large model"})"}}));
+  EXPECT_EQ(notice.first, "system-notification");
+  EXPECT_NE(notice.second.find(R"("message":"cloud_asr_local_fallback")"), std::string::npos) << notice.second;
 }
 
 TEST(EngineRegistry, LookupsSkipEmptyContextsAndReleaseDropsOnlyTheOwnersEntries) {
