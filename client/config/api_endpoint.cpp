@@ -71,12 +71,10 @@ ApiEndpointConfig copy() {
 SdkEndpoints source() {
   ensure_created();
   std::shared_lock read(state().lock);
-  SdkEndpoints set = SdkEndpoints::for_api_base_or_production(state().config.base_url);
   // A build made for the local cloud stand-in speaks to the stand-in's own
   // speech gateway (and the services beside it); others have none for a
   // loopback base.
-  if (set.asr_gateway.empty()) set.asr_gateway = endpoint::stand_in_gateway_for(set.api_base);
-  return set;
+  return endpoint::with_stand_in_gateway(SdkEndpoints::for_api_base_or_production(state().config.base_url));
 }
 
 }  // namespace

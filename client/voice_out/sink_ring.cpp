@@ -25,11 +25,18 @@ std::size_t SampleRing::size() const noexcept {
   return r >= w ? 0 : static_cast<std::size_t>(w - r);
 }
 
+std::uint64_t SampleRing::oldest_kept() const noexcept {
+  // While the consumer is inside a buffer it may still read from its own position on; between buffers
+  // it starts its next one at the floor or later (it raises `busy_` before reading the floor), so what
+  // a clear dropped is room again at once.
+  const std::uint64_t r = read_.load(std::memory_order_seq_cst);
+  if (busy_.load(std::memory_order_seq_cst)) return r;
+  return std::max(r, floor_.load(std::memory_order_seq_cst));
+}
+
 std::size_t SampleRing::push(std::span<const float> samples) noexcept {
   const std::uint64_t w = write_.load(std::memory_order_relaxed);
-  // The consumer's own position bounds the room: slots it may still be reading are never written.
-  const std::uint64_t r = read_.load(std::memory_order_acquire);
-  const std::size_t room = capacity() - static_cast<std::size_t>(w - r);
+  const std::size_t room = capacity() - static_cast<std::size_t>(w - std::min(oldest_kept(), w));
   const std::size_t n = std::min(room, samples.size());
   for (std::size_t i = 0; i < n; ++i) data_[(w + i) & mask_] = samples[i];
   write_.store(w + n, std::memory_order_release);
@@ -38,8 +45,7 @@ std::size_t SampleRing::push(std::span<const float> samples) noexcept {
 
 std::size_t SampleRing::push_zeros(std::size_t count) noexcept {
   const std::uint64_t w = write_.load(std::memory_order_relaxed);
-  const std::uint64_t r = read_.load(std::memory_order_acquire);
-  const std::size_t room = capacity() - static_cast<std::size_t>(w - r);
+  const std::size_t room = capacity() - static_cast<std::size_t>(w - std::min(oldest_kept(), w));
   const std::size_t n = std::min(room, count);
   for (std::size_t i = 0; i < n; ++i) data_[(w + i) & mask_] = 0.0F;
   write_.store(w + n, std::memory_order_release);
@@ -63,12 +69,16 @@ std::size_t SampleRing::keep_newest(std::size_t keep) noexcept {
 SampleRing::Reader SampleRing::begin_read() noexcept {
   Reader reader;
   reader.ring_ = this;
-  reader.pos_ = std::max(read_.load(std::memory_order_relaxed), floor_.load(std::memory_order_acquire));
+  busy_.store(true, std::memory_order_seq_cst);
+  reader.pos_ = std::max(read_.load(std::memory_order_relaxed), floor_.load(std::memory_order_seq_cst));
   reader.end_ = write_.load(std::memory_order_acquire);
   if (reader.pos_ > reader.end_) reader.pos_ = reader.end_;
   return reader;
 }
 
-void SampleRing::end_read(const Reader& reader) noexcept { read_.store(reader.pos_, std::memory_order_release); }
+void SampleRing::end_read(const Reader& reader) noexcept {
+  read_.store(reader.pos_, std::memory_order_seq_cst);
+  busy_.store(false, std::memory_order_seq_cst);
+}
 
 }  // namespace kavrel::client::voice_out::sink

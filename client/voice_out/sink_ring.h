@@ -71,6 +71,11 @@ class SampleRing {
   // Everything below this index was dropped by clear() or keep_newest().
   alignas(64) std::atomic<std::uint64_t> floor_{0};
   std::atomic<std::uint64_t> clears_{0};
+  // The consumer is between begin_read() and end_read().
+  std::atomic<bool> busy_{false};
+
+  // The oldest index the producer must not overwrite yet.
+  std::uint64_t oldest_kept() const noexcept;
 };
 
 }  // namespace kavrel::client::voice_out::sink

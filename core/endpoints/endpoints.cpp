@@ -167,6 +167,11 @@ std::string stand_in_gateway_for(std::string_view api_base) {
   return out;
 }
 
+SdkEndpoints with_stand_in_gateway(SdkEndpoints set) {
+  if (set.asr_gateway.empty()) set.asr_gateway = stand_in_gateway_for(set.api_base);
+  return set;
+}
+
 bool is_stand_in_download_url(const url::Url& u, std::string_view api_base) {
   if (!u.has_host() || !u.username().empty() || !u.password().empty()) return false;
   if (u.scheme() != "http" && u.scheme() != "https") return false;

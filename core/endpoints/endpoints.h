@@ -102,6 +102,12 @@ bool takes_stand_in_downloads() noexcept;
 // "/v1/stream". Empty text in every other build and for every other base.
 std::string stand_in_gateway_for(std::string_view api_base);
 
+// `set` with stand_in_gateway_for of its API base as the speech gateway when it
+// has none; unchanged otherwise (and in every build not made for the stand-in).
+// What a host's API base becomes: the application's endpoint source, the host
+// record's "api_base" and "sdk.set_endpoints" all pass through it.
+SdkEndpoints with_stand_in_gateway(SdkEndpoints set);
+
 // Trims Unicode white space, parses, applies is_allowed_api_base. Gives the
 // URL's serialization without trailing "/" ("HTTPS://Localhost:8080/" ->
 // "https://localhost:8080"), or the refusal message

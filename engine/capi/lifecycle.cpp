@@ -162,7 +162,8 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
     auto set = SdkEndpoints::try_for_api_base(**api_base);
     if (!set) return fail({StatusCode::InvalidArgument, std::move(set.error())});
     options.api_base = set->api_base;
-    builder.set_endpoints(std::move(*set));
+    // A loopback base of a build made for the stand-in brings the stand-in's speech gateway.
+    builder.set_endpoints(endpoint::with_stand_in_gateway(std::move(*set)));
   }
   // 11. Client version and installation id.
   auto client_version = read_opt_c_str(host->client_version, "client_version");

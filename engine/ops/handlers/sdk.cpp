@@ -83,7 +83,9 @@ OpResult set_endpoints(const json::Value& args) {
   if (api_base && !text::is_blank(*api_base)) {
     auto accepted = endpoint::validate_api_base(*api_base);
     if (!accepted) return std::unexpected(OpError::invalid_args(std::move(accepted.error())));
-    if (auto refused = host::set_endpoint_override(SdkEndpoints::for_api_base(*accepted))) {
+    // A loopback base of a build made for the stand-in brings the stand-in's speech gateway.
+    const SdkEndpoints set = endpoint::with_stand_in_gateway(SdkEndpoints::for_api_base(*accepted));
+    if (auto refused = host::set_endpoint_override(set)) {
       return std::unexpected(OpError::invalid_args(std::move(*refused)));
     }
   } else {

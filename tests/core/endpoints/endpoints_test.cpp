@@ -286,6 +286,14 @@ TEST_F(Endpoints, StandInGatewayOfALoopbackBase) {
     SCOPED_TRACE(set.api_base + " | " + set.asr_gateway);
     EXPECT_EQ(set.validate(), expected);
   }
+
+  // A host's API base: a set without a gateway gets the stand-in's, one with a gateway keeps it.
+  const SdkEndpoints local = endpoint::with_stand_in_gateway(SdkEndpoints::for_api_base("http://127.0.0.1:4100"));
+  EXPECT_EQ(local.asr_gateway, stand_in ? "ws://127.0.0.1:4100/v1/stream" : "");
+  EXPECT_EQ(local.validate(), std::nullopt);
+  EXPECT_EQ(endpoint::with_stand_in_gateway(SdkEndpoints{"http://127.0.0.1:4100", kProdGateway}).asr_gateway,
+            kProdGateway);
+  EXPECT_EQ(endpoint::with_stand_in_gateway(SdkEndpoints::production()), SdkEndpoints::production());
 }
 
 TEST_F(Endpoints, EnvironmentOf) {

@@ -37,6 +37,12 @@ TEST_F(SetEndpoints, InstallsAnAllowedApiBase) {
   EXPECT_EQ(host::endpoints(), SdkEndpoints::for_api_base(staging()));
   // Surrounding white space is trimmed; loopback may use plain http.
   expect_reply(set({{"api_base", "  http://127.0.0.1:8080/ \n"}}), "http://127.0.0.1:8080");
+  // A loopback base of a build made for the stand-in brings the stand-in's speech gateway (the cloud voice
+  // and the synthesis gateway sit beside it); other builds have none for it.
+  EXPECT_EQ(host::endpoints().asr_gateway, endpoint::stand_in_gateway_for("http://127.0.0.1:8080"));
+  if (endpoint::takes_stand_in_downloads()) {
+    EXPECT_EQ(host::endpoints().asr_gateway, "ws://127.0.0.1:8080/v1/stream");
+  }
 }
 
 TEST_F(SetEndpoints, AbsentNullOrBlankClearsTheOverride) {

@@ -1,0 +1,283 @@
+// Voice out of a translation session through the C interface: "session.start" captures the player's
+// headset on a private PulseAudio daemon, real recognition hears the sentence, the stand-in cloud
+// translates it, and with the speak session on the final's translation is spoken by the stand-in's
+// cloud voice ("/v1/voice", reached through "sdk.set_endpoints") and handed to the host as
+// "tts_host.audio" chunks. Nothing between the microphone and the host is scripted; the cloud voice
+// is scripted only where a test needs a sentence that never ends.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devcloud/translate_routes.h"
+#include "devcloud/voice_gateway.h"
+#include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/common/user_token.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/engine_host/engine_host.h"
+#include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/road/road_support.h"
+
+namespace kavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dv = devcloud::voice_gateway;
+namespace dgw = devcloud::tts_gateway;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kVoice = "devcloud-alto";
+constexpr const char* kFirst = "The enemy team is pushing the middle lane right now.";
+constexpr const char* kSecond = "Please help me defend the tower.";
+constexpr const char* kThird = "We won the last fight.";
+
+std::string tag_of(const std::string& text) { return json::parse(text).value("t", ""); }
+
+std::vector<float> tone_of(const std::string& text) {
+  std::vector<float> out;
+  for (std::int16_t s : dv::tone(text)) out.push_back(static_cast<float>(s) / 32768.0F);
+  return out;
+}
+
+// The synthesis payloads as an installation leaves them in the data folder: admission asks for
+// them before any request is queued, whichever voice then speaks it. Placeholders: the cloud voice
+// speaks every sentence of these tests, nothing loads them.
+void install_synthesis_payloads(const fs::path& kavrel_data) {
+  const fs::path models = kavrel_data / "content" / "voice" / "synth";
+  const fs::path runtime = kavrel_data / "content" / "runtime" / "voice-gpu";
+  fs::create_directories(models);
+  fs::create_directories(runtime);
+  for (const char* name : {"llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json",
+                           "flow_front.onnx", "flow_estimator.onnx", "hift.onnx", "campplus.onnx",
+                           "speech_tokenizer_v2.onnx", "mel_filters_whisper128.f32.bin",
+                           "mel_filters_matcha80.f32.bin"}) {
+    std::ofstream(models / name) << "placeholder";
+  }
+  std::ofstream(runtime / "libmtmd.so") << "placeholder";
+}
+
+// One "tts_host.audio" call as the host received it.
+struct Chunk {
+  json args;
+  std::vector<float> samples;
+};
+
+class VoiceOutRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = TempDir::create("kavrel-voice-out-road-");
+    ASSERT_TRUE(made) << made.error();
+    home.emplace(std::move(*made));
+    const fs::path kavrel_data = install_road_models(home->path() / "data");
+    data_home.emplace("XDG_DATA_HOME", (home->path() / "data").string());
+    // The cloud voice's preset, installed the way the application's voice folder holds it.
+    fs::create_directories(kavrel_data / "voice" / "presets");
+    { std::ofstream(kavrel_data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF"; }
+    install_synthesis_payloads(kavrel_data);
+
+    auto daemon = PulseDaemon::start();
+    ASSERT_TRUE(daemon) << daemon.error();
+    pulse = std::move(*daemon);
+    // The player's headset: its microphone is the default input.
+    ASSERT_TRUE(pulse->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
+    ASSERT_TRUE(pulse->load_module("module-remap-source",
+                                   {"master=headset.monitor", "source_name=headset_mic",
+                                    "source_properties=device.description=Headset-Microphone"}));
+    ASSERT_TRUE(pulse->pactl({"set-default-source", "headset_mic"}));
+    for (const char* sentence : {kFirst, kSecond, kThird}) {
+      const fs::path dir = home->path() / ("speech-" + std::to_string(speech.size()));
+      fs::create_directories(dir);
+      auto wav = test::write_speech_wav(sentence, dir);
+      ASSERT_TRUE(wav) << wav.error();
+      speech.push_back(*wav);
+    }
+
+    sdk = real_sdk();
+    ASSERT_TRUE(sdk);
+    host = std::make_unique<TestHost>(sdk);
+    host->on_host_call([this](const HostCallRequest& call) {
+      if (call.name != "tts_host.audio") return 1;
+      Chunk chunk{json::parse(call.args), std::vector<float>(call.bytes.size() / sizeof(float))};
+      std::memcpy(chunk.samples.data(), call.bytes.data(), chunk.samples.size() * sizeof(float));
+      {
+        std::lock_guard lock(chunks_m);
+        chunks.push_back(std::move(chunk));
+      }
+      call.reply(call.request_id, "{}", nullptr, 0);
+      return 0;
+    });
+    auto started = start_cloud_signed_in(*host, user_token("player-1"));
+    ASSERT_TRUE(started) << started.error();
+    cloud.emplace(std::move(*started));
+    voice = dv::install(cloud->server());
+    // The API base the host gave ("sdk.set_endpoints", as the sign-in above did) brings the
+    // stand-in's speech gateway on its own origin, and with it the cloud voice.
+    const json endpoints = {{"api_base", cloud->base_url()}};
+    const auto set = host->invoke("sdk.set_endpoints", endpoints.dump().c_str());
+    ASSERT_EQ(set.status, KAVREL_SDK_OK) << set.last_error.value_or("");
+    const auto status = host->invoke("tts.status");
+    ASSERT_TRUE(status.out);
+    ASSERT_EQ(json::parse(*status.out).at("missing"), json::array()) << *status.out;
+  }
+
+  void TearDown() override {
+    if ((HasFailure() || std::getenv("KAVREL_ROAD_DUMP")) && host) {
+      for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());
+      for (const auto& e : host->events()) std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
+    }
+    if (host && session_running) {
+      host->invoke("session.stop", "{}");
+      host->wait_for_events("translation-stopped", 1, 10s);
+    }
+    host.reset();
+    cloud.reset();
+    pulse.reset();
+  }
+
+  // Voice out of the session's own speech, in the cloud voice's preset.
+  void speak_session(bool enabled) {
+    const json args = enabled ? json{{"enabled", true}, {"stream", "mic"}, {"voice", {{"preset", kVoice}}}}
+                              : json{{"enabled", false}};
+    const auto r = host->invoke("tts.speak_session", args.dump().c_str());
+    ASSERT_EQ(r.status, KAVREL_SDK_OK) << r.last_error.value_or("");
+  }
+
+  // A session on the microphone: the player's English is translated into German.
+  void start_session(const std::string& target = "de") {
+    const json args = {
+        {"mic_enabled", true},
+        {"desktop_enabled", false},
+        {"settings", {{"languages", {{"native", target}, {"mic_language", "en"}, {"desktop_language", "en"}}}}}};
+    auto r = host->invoke("session.start", args.dump().c_str());
+    ASSERT_TRUE(r.out) << sdk->last_error_text().value_or("");
+    session_running = true;
+    ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1, 60s));
+    ASSERT_TRUE(host->events_named("pipeline-start-error").empty());
+  }
+
+  // The player says sentence `n` into the headset.
+  void say(std::size_t n) { ASSERT_TRUE(pulse->play("headset", speech.at(n))); }
+
+  // The first translation of each final of the microphone so far, in order (a refined translation
+  // of the same utterance that follows is not spoken again).
+  std::vector<json> finals() const {
+    std::vector<json> out;
+    for (const auto& e : host->events_named("translation-result")) {
+      json m = json::parse(e.payload).at("message");
+      if (!m.value("isFinal", false) || m.value("translatedText", "").empty()) continue;
+      const bool seen = std::ranges::any_of(
+          out, [&](const json& f) { return f.at("utteranceId") == m.at("utteranceId"); });
+      if (!seen) out.push_back(m);
+    }
+    return out;
+  }
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds within = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // The payloads of the synthesis events named `name`, in order.
+  std::vector<json> tts_events(const std::string& name) const {
+    std::vector<json> out;
+    for (const auto& e : host->events_named(name)) out.push_back(json::parse(e.payload));
+    return out;
+  }
+  std::optional<json> done_of(const std::string& id) const {
+    for (const json& e : tts_events("tts-done"))
+      if (e.value("id", "") == id) return e;
+    return std::nullopt;
+  }
+  // The request ids the host heard, in the order their first chunk came.
+  std::vector<std::string> chunk_ids() {
+    std::lock_guard lock(chunks_m);
+    std::vector<std::string> out;
+    for (const Chunk& c : chunks)
+      if (out.empty() || out.back() != c.args.value("id", "")) out.push_back(c.args.value("id", ""));
+    return out;
+  }
+  std::vector<float> audio_of(const std::string& id) {
+    std::lock_guard lock(chunks_m);
+    std::vector<float> out;
+    for (const Chunk& c : chunks)
+      if (c.args.value("id", "") == id) out.insert(out.end(), c.samples.begin(), c.samples.end());
+    return out;
+  }
+  // The texts the cloud voice was asked to say, in order.
+  std::vector<std::string> said() const {
+    std::vector<std::string> out;
+    for (const auto& r : voice->received())
+      if (tag_of(r.text) == "say") out.push_back(json::parse(r.text).value("text", ""));
+    return out;
+  }
+
+  std::optional<TempDir> home;
+  std::optional<ScopedEnv> data_home;
+  std::unique_ptr<PulseDaemon> pulse;
+  std::vector<fs::path> speech;
+  const SdkApi* sdk = nullptr;
+  std::unique_ptr<TestHost> host;
+  std::optional<devcloud::testing::DevcloudHandle> cloud;
+  std::shared_ptr<dgw::TtsGateway> voice;
+  bool session_running = false;
+  std::mutex chunks_m;
+  std::vector<Chunk> chunks;
+};
+
+TEST_F(VoiceOutRoad, EachTranslatedFinalIsSpokenByTheCloudVoiceInOrder) {
+  speak_session(true);
+  start_session();
+  // Two utterances: the second begins once the first has been finalised.
+  say(0);
+  ASSERT_TRUE(wait_until([&] { return finals().size() == 1; }));
+  say(1);
+  ASSERT_TRUE(wait_until([&] { return tts_events("tts-done").size() >= 2; }));
+
+  const std::vector<json> translated = finals();
+  ASSERT_EQ(translated.size(), 2U);
+  std::vector<std::string> texts;
+  for (const json& m : translated) texts.push_back(m.at("translatedText"));
+  for (const json& m : translated) {
+    EXPECT_EQ(m.at("translatedText"), devcloud::translate_routes::stand_in_translation(m.at("originalText"), "de"));
+  }
+  EXPECT_EQ(said(), texts) << "each final's translation, in the order the finals came";
+
+  const std::vector<json> started = tts_events("tts-synthesizing");
+  const std::vector<json> ended = tts_events("tts-done");
+  ASSERT_EQ(ended.size(), texts.size());
+  std::vector<std::string> ids;
+  for (const json& e : ended) ids.push_back(e.value("id", ""));
+  EXPECT_EQ(chunk_ids(), ids) << "audio in the order of the finals, never interleaved";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ended[i].value("utterance_id", ""), translated[i].at("utteranceId")) << ended[i].dump();
+    EXPECT_EQ(ended[i].value("origin", ""), "session");
+    EXPECT_EQ(ended[i].value("ok", false), true) << ended[i].dump();
+    EXPECT_EQ(audio_of(ids[i]), tone_of(texts[i])) << ids[i] << ": the cloud voice's speech of its final";
+    EXPECT_EQ(started.at(i).value("id", ""), ids[i]);
+  }
+  std::lock_guard lock(chunks_m);
+  ASSERT_FALSE(chunks.empty());
+  const json& last = chunks.back().args;
+  EXPECT_EQ(last.value("format", ""), "f32le");
+  EXPECT_EQ(last.value("sample_rate", 0U), dv::kRate);
+  EXPECT_EQ(last.value("origin", ""), "session") << last.dump();
+  EXPECT_EQ(last.value("last", false), true);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
