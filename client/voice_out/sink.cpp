@@ -263,12 +263,11 @@ std::expected<std::unique_ptr<VoiceOutSink>, VoiceOutError> VoiceOutSink::open(p
     return std::unexpected(stream_error("play: " + started.error().message));
   }
   if (main) {
-    if (bed != nullptr) {
-      sink->bed_generation_ = bed->bind_output(sink->device_rate_);
-      sink->bed_ = bed;
-      // From here on the callback drains the bed: it was bound to this stream's rate.
-      state->bed.store(bed, std::memory_order_release);
-    }
+    BedPort& target = bed != nullptr ? *bed : process_bed();
+    sink->bed_generation_ = target.bind_output(sink->device_rate_);
+    sink->bed_ = &target;
+    // From here on the callback drains the bed: it was bound to this stream's rate.
+    state->bed.store(&target, std::memory_order_release);
   }
   return sink;
 }

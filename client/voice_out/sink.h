@@ -102,8 +102,8 @@ class VoiceOutSink {
  public:
   // The single opener. With a name: the output device of exactly that name. Without one: for a main
   // sink the first output carrying our cable's name, else the default output; otherwise the
-  // default output. A main sink binds `bed` and plays it (none: speech only); the overloads without a
-  // host use the process's device layer and, for a main sink, the process's bed.
+  // default output. A main sink binds `bed` and plays it (none: the process's bed); the overloads
+  // without a host use the process's device layer.
   static std::expected<std::unique_ptr<VoiceOutSink>, VoiceOutError> open(platform::audio::Host& host,
                                                                           const std::optional<std::string>& name,
                                                                           bool main, BedPort* bed = nullptr);

@@ -24,12 +24,12 @@ BedPort& process_bed() {
 
 std::expected<std::unique_ptr<VoiceOutSink>, VoiceOutError> VoiceOutSink::open(const std::optional<std::string>& name,
                                                                                 bool main) {
-  return open(*platform::audio::default_host(), name, main, main ? &process_bed() : nullptr);
+  return open(*platform::audio::default_host(), name, main);
 }
 
 std::expected<std::unique_ptr<VoiceOutSink>, VoiceOutError> VoiceOutSink::open_main(
     const std::optional<std::string>& name) {
-  return open_main(*platform::audio::default_host(), name, &process_bed());
+  return open_main(*platform::audio::default_host(), name);
 }
 
 }  // namespace kavrel::client::voice_out::sink

@@ -18,6 +18,7 @@
 #include "client/voice_out/sink.h"
 #include "client/voice_out/sink_ring.h"
 #include "platform/audio/fake_host.h"
+#include "tests/support/common/captured_log.h"
 
 namespace {
 
@@ -273,14 +274,34 @@ TEST_F(SinkTest, StopEmptiesTheQueueFromAnyThreadAndDropReleasesTheBed) {
     EXPECT_EQ(cable.ring().size(), 0U);
     for (float v : pull("cab", 480)) ASSERT_LT(std::fabs(v), 0.003F);
 
-    // A stream error marks the sink failed.
+    // A stream error marks the sink failed, with a warning.
     EXPECT_FALSE(cable.failed());
+    kavrel::testing::CapturedLog log(kavrel::log::Level::warn);
     host_->fail_streams("cab", pa::LayerError{pa::LayerError::Kind::DeviceNotAvailable, "unplugged"});
     EXPECT_TRUE(cable.failed());
+    EXPECT_TRUE(log.contains("[TTS] voice-out stream error: unplugged"));
   }
   EXPECT_TRUE(handle.expired());
   EXPECT_EQ(bed_.released, (std::vector<std::uint64_t>{1}));
   EXPECT_TRUE(host_->open_streams("cab").empty());
+}
+
+TEST_F(SinkTest, TheUsersOutputFallsBackToTheDefaultWhenAbsent) {
+  kavrel::testing::CapturedLog log(kavrel::log::Level::warn);
+  auto own = sink::open_user_output(*host_, "Headphones");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ((*own)->device_name(), "Speakers");
+  EXPECT_TRUE(log.contains("[TTS] the chosen output is not present; using the default output"));
+  EXPECT_FALSE((*own)->is_main());
+
+  EXPECT_EQ(sink::current_output_name(*host_, "Kavrel Virtual Audio Cable"), "Kavrel Virtual Audio Cable");
+  EXPECT_EQ(sink::current_output_name(*host_, "Headphones"), "Speakers");
+  EXPECT_EQ(sink::current_output_name(*host_, std::nullopt), "Speakers");
+  host_->set_defaults("", "");
+  EXPECT_EQ(sink::current_output_name(*host_, std::nullopt), std::nullopt);
+  auto nothing = sink::open_user_output(*host_, "Headphones");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "no output device named '<default>' (and no default output)");
 }
 
 TEST_F(SinkTest, AFullQueueWaitsForRoomAndAStopDropsTheRest) {
