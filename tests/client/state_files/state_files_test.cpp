@@ -119,11 +119,11 @@ std::vector<StateFile> state_files() {
          ASSERT_TRUE(config::asr_mode_persist::write(dir, "standard", "sherpa-local").has_value());
        },
        "[]"},
-      {"voice_output.json", [](const stdfs::path& dir) { (void)voice_out::load_prefs(dir); },
+      {"voice_output.json", [](const stdfs::path& dir) { (void)voice_out::prefs::load_or_migrate(dir); },
        [](const stdfs::path& dir, int round) {
          VoicePrefs prefs;
          prefs.voice = "voice-" + std::to_string(round);
-         ASSERT_TRUE(voice_out::save_prefs(dir, prefs).has_value());
+         ASSERT_TRUE(voice_out::prefs::save(dir, prefs).has_value());
        },
        R"({"enabled": "yes"})"},
       {"queue_state.json", [](const stdfs::path& dir) { (void)telemetry::read_budget(dir); },

@@ -1,13 +1,17 @@
 // The microphone forwarder on a real PulseAudio daemon: a tone played into the
 // player's headset (a null sink with a microphone on its monitor) reaches the
 // passthrough bed; our own cable's microphone and loopback inputs are never
-// captured; an unplugged microphone is closed and reopened when it returns.
+// captured; an unplugged microphone is closed and reopened when it returns;
+// on the cable the microphone plays between utterances and is gated while
+// speech plays and for the echo guard's tail after it.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
 
+#include "client/voice_out/echo.h"
 #include "client/voice_out/forward.h"
+#include "client/voice_out/sink.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/support/pulse/pulse_daemon.h"
 
@@ -32,6 +36,9 @@ class ForwardOnPulse : public ::testing::Test {
     tone_ = daemon_->folder() / "tone.wav";
     ASSERT_TRUE(test::run_program(
         {"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone_.string(), "synth", "2", "sine", "440", "vol", "0.5"}));
+    long_tone_ = daemon_->folder() / "long_tone.wav";
+    ASSERT_TRUE(test::run_program({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", long_tone_.string(), "synth",
+                                   "6", "sine", "440", "vol", "0.5"}));
     bed_.bind_output(48000);
     bed_.arm();
   }
@@ -93,6 +100,7 @@ class ForwardOnPulse : public ::testing::Test {
   std::unique_ptr<kavrel::testing::PulseDaemon> daemon_;
   std::shared_ptr<pa::Host> host_;
   std::filesystem::path tone_;
+  std::filesystem::path long_tone_;
   std::uint32_t mic_module_ = 0;
   PassthroughBed bed_;
   std::mutex lock_;
@@ -163,6 +171,151 @@ TEST_F(ForwardOnPulse, AnUnpluggedMicrophoneIsClosedAndReopenedWhenItReturns) {
   EXPECT_EQ(forwarder.device(), "Headset Microphone");
   const float during = loudest_while([&] { ASSERT_TRUE(daemon_->play("headset_feed", tone_)); });
   EXPECT_GT(during, 0.4F);
+}
+
+// The test's bed as the main sink reaches it.
+class LocalBed final : public sink::BedPort {
+ public:
+  explicit LocalBed(PassthroughBed& bed) : bed_(bed) {}
+  std::uint64_t bind_output(std::uint32_t rate) override { return bed_.bind_output(rate); }
+  void release_output(std::uint64_t generation) override { bed_.release_output(generation); }
+  std::size_t take(std::span<float> out) noexcept override { return bed_.take(out); }
+  bool gated(std::uint64_t now_ms) const noexcept override { return bed_.gated(now_ms); }
+  void count_mixed(std::uint64_t samples) noexcept override { bed_.count_mixed(samples); }
+
+ private:
+  PassthroughBed& bed_;
+};
+
+// What a stream captures, first channel, into storage sized up front.
+class Recorder {
+ public:
+  explicit Recorder(std::size_t capacity) : samples_(capacity) {}
+  pa::InputCallback callback() {
+    return [this](const pa::InputBlock& b) {
+      std::size_t at = size_.load();
+      for (std::size_t i = 0; i < b.frames && at < samples_.size(); ++i, ++at) {
+        const std::size_t k = i * b.channels;
+        samples_[at] = b.format == pa::SampleFormat::I16 ? static_cast<const std::int16_t*>(b.data)[k] / 32768.0F
+                                                         : static_cast<const float*>(b.data)[k];
+      }
+      size_.store(at);
+    };
+  }
+  // The peak of each 10 ms window from `from` on, at `rate`.
+  std::vector<float> peaks(std::uint32_t rate, std::size_t from = 0) const {
+    const std::size_t window = rate / 100;
+    std::vector<float> out;
+    for (std::size_t start = from; start + window <= size_.load(); start += window) {
+      float peak = 0.0F;
+      for (std::size_t i = start; i < start + window; ++i) peak = std::max(peak, std::fabs(samples_[i]));
+      out.push_back(peak);
+    }
+    return out;
+  }
+  std::size_t size() const { return size_.load(); }
+
+ private:
+  std::vector<float> samples_;
+  std::atomic<std::size_t> size_{0};
+};
+
+// Runs of 10 ms windows by what they carry: 'M' the microphone's 0.5 tone, 'S' the 0.2 speech,
+// 'Q' near silence (dither), '~' in between (ramps, mixes).
+std::vector<std::pair<char, std::size_t>> runs(const std::vector<float>& peaks) {
+  std::vector<std::pair<char, std::size_t>> out;
+  for (float p : peaks) {
+    const char kind = p > 0.4F ? 'M' : (p > 0.12F && p < 0.3F) ? 'S' : p < 0.05F ? 'Q' : '~';
+    if (!out.empty() && out.back().first == kind)
+      ++out.back().second;
+    else
+      out.emplace_back(kind, 1);
+  }
+  return out;
+}
+
+std::string describe(const std::vector<std::pair<char, std::size_t>>& r) {
+  std::string text;
+  for (const auto& [kind, count] : r) text += kind + std::to_string(count * 10) + "ms ";
+  return text;
+}
+
+TEST_F(ForwardOnPulse, OnTheCableTheMicrophonePlaysBetweenUtterancesAndIsGatedWhileSpeaking) {
+  LocalBed port(bed_);
+  auto opened = sink::VoiceOutSink::open_main(*host_, std::nullopt, &port);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& cable = **opened;
+  ASSERT_EQ(cable.device_name(), "Kavrel Virtual Audio Cable");
+  bed_.arm();
+  auto forwarder = make();
+  ASSERT_TRUE(drive(forwarder, [&] { return forwarder.streaming(); }));
+
+  // Listen to the cable's monitor: what the game's voice chat hears.
+  std::shared_ptr<pa::Device> monitor;
+  if (auto inputs = host_->input_devices())
+    for (const auto& d : *inputs)
+      if (d->id() == "kavrel_cable.monitor") monitor = d;
+  ASSERT_NE(monitor, nullptr);
+  constexpr std::uint32_t kRate = 48000;
+  Recorder heard(kRate * 20);
+  auto listening = monitor->build_input_stream({1, kRate, pa::SampleFormat::F32, std::nullopt}, heard.callback(), {});
+  ASSERT_TRUE(listening) << listening.error().message;
+  ASSERT_TRUE((*listening)->play());
+
+  std::thread mic([&] { (void)daemon_->play("headset_feed", long_tone_); });
+  // The forwarded microphone reaches the cable.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (true) {
+    const auto p = heard.peaks(kRate, heard.size() > kRate / 10 ? heard.size() - kRate / 10 : 0);
+    if (!p.empty() && *std::max_element(p.begin(), p.end()) > 0.4F) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the microphone never reached the cable";
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::size_t speech_from = heard.size() > kRate / 2 ? heard.size() - kRate / 2 : 0;
+
+  // One second of speech (a 0.2 sine at the synthesis rate), then the echo guard's pass for it.
+  constexpr std::uint32_t kSpeechRate = 24000;
+  std::vector<float> speech(kSpeechRate);
+  for (std::size_t i = 0; i < speech.size(); ++i)
+    speech[i] = 0.2F * std::sin(2.0F * 3.14159265F * 1000.0F * static_cast<float>(i) / kSpeechRate);
+  ASSERT_TRUE(cable.play(speech, kSpeechRate));
+  ASSERT_TRUE(cable.flush());
+  echo::EchoWindows windows;
+  const auto queued_ms = static_cast<std::uint64_t>(cable.queued_seconds() * 1000.0F);
+  const auto announced = windows.after_block(0, queued_ms, false, false, bed_, echo::wall_clock_ms());
+  ASSERT_TRUE(announced && announced->mic_ms);
+  EXPECT_NEAR(static_cast<double>(*announced->mic_ms), static_cast<double>(queued_ms + 250), 1.0);
+
+  // Wait until the microphone is back after the speech and the gate.
+  const auto back_until = std::chrono::steady_clock::now() + 10s;
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() < back_until) {
+    std::this_thread::sleep_for(50ms);
+    const auto r = runs(heard.peaks(kRate, speech_from));
+    for (std::size_t i = 0; i + 1 < r.size(); ++i)
+      if (r[i].first == 'S' && r[i].second >= 50) back = std::any_of(r.begin() + i, r.end(), [](const auto& x) {
+        return x.first == 'M' && x.second >= 10;
+      });
+  }
+  (*listening).reset();
+  mic.join();
+  const auto r = runs(heard.peaks(kRate, speech_from));
+  ASSERT_TRUE(back) << describe(r);
+  // Microphone, then speech alone for about its second, then quiet for the tail, then the microphone again.
+  auto speech_run = std::find_if(r.begin(), r.end(), [](const auto& x) { return x.first == 'S' && x.second >= 50; });
+  ASSERT_NE(speech_run, r.end()) << describe(r);
+  EXPECT_TRUE(std::any_of(r.begin(), speech_run, [](const auto& x) { return x.first == 'M'; })) << describe(r);
+  EXPECT_NEAR(static_cast<double>(speech_run->second * 10), 1000.0, 60.0) << describe(r);
+  std::size_t quiet_ms = 0;
+  auto after = speech_run + 1;
+  for (; after != r.end() && after->first != 'M'; ++after)
+    if (after->first == 'Q') quiet_ms += after->second * 10;
+  ASSERT_NE(after, r.end()) << describe(r);
+  // The gate ends 250 ms after the queued speech; the device's own buffering eats a little of it.
+  EXPECT_GE(quiet_ms, 150U) << describe(r);
+  EXPECT_LE(quiet_ms, 400U) << describe(r);
+  EXPECT_GT(bed_.counters().mixed, 0U);
 }
 
 }  // namespace
