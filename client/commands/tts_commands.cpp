@@ -158,7 +158,10 @@ boost::asio::awaitable<Outcome> voice_out_status(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await ask_engine(*ctx, "voice.status", Value::object());
+  if (!vo) {
+    auto asking = ask_engine(*ctx, "voice.status", Value::object());
+    co_return co_await std::move(asking);
+  }
   auto asking = vo->invoke_engine("tts.status", Value::object());
   auto status = co_await std::move(asking);
   co_return reply_value(
@@ -168,7 +171,10 @@ boost::asio::awaitable<Outcome> voice_out_status(Call& call) {
 boost::asio::awaitable<Outcome> voice_out_readiness(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  co_return co_await ask_engine(*ctx, "voice.readiness", Value::object());
+  {
+    auto asking = ask_engine(*ctx, "voice.readiness", Value::object());
+    co_return co_await std::move(asking);
+  }
 }
 
 boost::asio::awaitable<Outcome> voice_out_set_enabled(Call& call) {
@@ -177,7 +183,10 @@ boost::asio::awaitable<Outcome> voice_out_set_enabled(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await forward(*ctx, "voice.set_enabled", Value{{"enabled", *enabled}});
+  if (!vo) {
+    auto asking = forward(*ctx, "voice.set_enabled", Value{{"enabled", *enabled}});
+    co_return co_await std::move(asking);
+  }
   update_prefs(*vo, [on = *enabled](VoicePrefs& p) { p.enabled = on; });
   log::info("[TTS] voice output enabled={}", *enabled);
   auto applying = vo->apply_enabled(*enabled);
@@ -190,7 +199,10 @@ boost::asio::awaitable<Outcome> voice_out_output_devices(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await ask_engine(*ctx, "voice.output_devices", Value::object());
+  if (!vo) {
+    auto asking = ask_engine(*ctx, "voice.output_devices", Value::object());
+    co_return co_await std::move(asking);
+  }
   auto devices = vo->output_devices();
   if (!devices) co_return std::unexpected(std::move(devices.error()));
   co_return reply_value(*devices);
@@ -203,7 +215,10 @@ boost::asio::awaitable<Outcome> voice_out_set_device(Call& call) {
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
   // The engine takes an empty name as it is; here it clears the choice.
-  if (!vo) co_return co_await forward(*ctx, "voice.set_device", Value{{"device", optional_text(*device)}});
+  if (!vo) {
+    auto asking = forward(*ctx, "voice.set_device", Value{{"device", optional_text(*device)}});
+    co_return co_await std::move(asking);
+  }
   if (*device && (*device)->empty()) device->reset();
   vo->set_device(std::move(*device));
   co_return reply_null();
@@ -217,7 +232,10 @@ boost::asio::awaitable<Outcome> voice_out_speak_test(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await forward(*ctx, "voice.speak_test", Value{{"text", *text}, {"lang", *lang}});
+  if (!vo) {
+    auto asking = forward(*ctx, "voice.speak_test", Value{{"text", *text}, {"lang", *lang}});
+    co_return co_await std::move(asking);
+  }
 
   if (!vo->shared()->enabled.load(std::memory_order_acquire)) co_return std::unexpected(std::string("voice-out is disabled"));
   const std::string base = client::voice_out::base_lang(*lang);
@@ -246,7 +264,10 @@ boost::asio::awaitable<Outcome> voice_out_flush(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await forward(*ctx, "voice.flush", Value::object());
+  if (!vo) {
+    auto asking = forward(*ctx, "voice.flush", Value::object());
+    co_return co_await std::move(asking);
+  }
   auto cancelling = vo->cancel_speech();
   co_await std::move(cancelling);
   co_return reply_null();
@@ -261,7 +282,10 @@ boost::asio::awaitable<Outcome> voice_out_set_monitor(Call& call) {
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
   if (!vo) {
-    co_return co_await forward(*ctx, "voice.set_monitor", Value{{"enabled", *enabled}, {"device", optional_text(*device)}});
+    {
+    auto asking = forward(*ctx, "voice.set_monitor", Value{{"enabled", *enabled}, {"device", optional_text(*device)}});
+    co_return co_await std::move(asking);
+  }
   }
   vo->set_monitor(*enabled, std::move(*device));
   co_return reply_null();
@@ -273,7 +297,10 @@ boost::asio::awaitable<Outcome> voice_out_set_passthrough(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await forward(*ctx, "voice.set_passthrough", Value{{"enabled", *enabled}});
+  if (!vo) {
+    auto asking = forward(*ctx, "voice.set_passthrough", Value{{"enabled", *enabled}});
+    co_return co_await std::move(asking);
+  }
   vo->set_passthrough(*enabled);
   co_return reply_null();
 }
@@ -284,7 +311,10 @@ boost::asio::awaitable<Outcome> voice_out_set_output_language(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await forward(*ctx, "voice.set_output_language", Value{{"language", optional_text(*language)}});
+  if (!vo) {
+    auto asking = forward(*ctx, "voice.set_output_language", Value{{"language", optional_text(*language)}});
+    co_return co_await std::move(asking);
+  }
   auto normalized = client::voice_out::normalize_output_language(*language);
   if (!normalized) co_return std::unexpected(std::move(normalized.error()));
   update_prefs(*vo, [&](VoicePrefs& p) { p.output_language = *normalized; });
@@ -299,7 +329,10 @@ boost::asio::awaitable<Outcome> voice_out_set_voice(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await forward(*ctx, "voice.set_voice", Value{{"voice", *voice}});
+  if (!vo) {
+    auto asking = forward(*ctx, "voice.set_voice", Value{{"voice", *voice}});
+    co_return co_await std::move(asking);
+  }
   update_prefs(*vo, [&](VoicePrefs& p) { p.voice = *voice; });
   auto syncing = vo->resync_engine();
   co_await std::move(syncing);
@@ -312,7 +345,10 @@ boost::asio::awaitable<Outcome> voice_out_set_use_my_voice(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await forward(*ctx, "voice.set_use_my_voice", Value{{"enabled", *enabled}});
+  if (!vo) {
+    auto asking = forward(*ctx, "voice.set_use_my_voice", Value{{"enabled", *enabled}});
+    co_return co_await std::move(asking);
+  }
   if (*enabled) {
     // Learning follows the voice-out switch; a failure here changes nothing of the preference.
     const bool on = vo->shared()->enabled.load(std::memory_order_acquire);
@@ -330,7 +366,10 @@ boost::asio::awaitable<Outcome> voice_out_clear_my_voice(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await forward(*ctx, "voice.clear_my_voice", Value::object());
+  if (!vo) {
+    auto asking = forward(*ctx, "voice.clear_my_voice", Value::object());
+    co_return co_await std::move(asking);
+  }
   auto forgetting = vo->invoke_engine("tts.forget_learned", Value::object());
   auto forgot = co_await std::move(forgetting);
   if (!forgot) co_return std::unexpected(ops::to_cmd_error(forgot.error()));
@@ -341,20 +380,29 @@ boost::asio::awaitable<Outcome> voice_out_clear_my_voice(Call& call) {
 boost::asio::awaitable<Outcome> voice_out_driver_status(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  co_return co_await ask_engine(*ctx, "voice.driver_status", Value::object());
+  {
+    auto asking = ask_engine(*ctx, "voice.driver_status", Value::object());
+    co_return co_await std::move(asking);
+  }
 }
 
 boost::asio::awaitable<Outcome> voice_out_install_driver(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  co_return co_await ask_engine(*ctx, "voice.install_driver", Value::object());
+  {
+    auto asking = ask_engine(*ctx, "voice.install_driver", Value::object());
+    co_return co_await std::move(asking);
+  }
 }
 
 boost::asio::awaitable<Outcome> voice_out_setup_status(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await ask_engine(*ctx, "voice.setup_status", Value::object());
+  if (!vo) {
+    auto asking = ask_engine(*ctx, "voice.setup_status", Value::object());
+    co_return co_await std::move(asking);
+  }
   auto setup_ctx = vo->setup_ctx();
   auto rt = vo->runtime();
   if (setup_ctx && rt) {
@@ -368,7 +416,10 @@ boost::asio::awaitable<Outcome> voice_out_retry_setup(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   auto vo = host_controller();
-  if (!vo) co_return co_await forward(*ctx, "voice.retry_setup", Value::object());
+  if (!vo) {
+    auto asking = forward(*ctx, "voice.retry_setup", Value::object());
+    co_return co_await std::move(asking);
+  }
   start_setup(*vo, /*retry=*/true);
   co_return reply_null();
 }

@@ -566,7 +566,9 @@ TEST_F(SessionCommands, ScriptedRepliesOfTheEngineAreReadOrRefused) {
     // A start that reached the engine's start set the flag; only a successful one leaves it set.
     const bool started = row.command == "start_translation" && row.answer_prefix == "null";
     EXPECT_EQ(voice_out_->session(), started);
-    if (row.session_flag_reset) EXPECT_TRUE(ops_->args_of("session.start").has_value());
+    if (row.session_flag_reset) {
+      EXPECT_TRUE(ops_->args_of("session.start").has_value());
+    }
     if (row.command == "stop_translation") {
       EXPECT_EQ(uploader_woken(), row.woken);
     }

@@ -24,6 +24,7 @@
 #include "client/engine_client/op_errors.h"
 #include "client/voice_out/mod.h"
 #include "client/voice_out/setup.h"
+#include "client/voice_out/status.h"
 #include "core/runtime/runtime.h"
 #include "tests/client/commands/probe.h"
 #include "tests/support/common/captured_log.h"
@@ -305,14 +306,16 @@ TEST_F(TtsCommands, HostCommandsKeepThePreferencesAndTellTheEngine) {
 TEST_F(TtsCommands, HostLearnedVoiceCommandsResetTheLearningViewOnlyWhenTheyShould) {
   use_controller(true);
   EXPECT_EQ(reply_of("voice_out_set_use_my_voice", R"({"enabled":true})"), nullptr);
-  EXPECT_EQ(ops_->args_of("tts.learning"), std::vector<Value>{Value{{"enabled", false}}});
+  // Learning follows the switch (off here); the controller's push that follows may tell it again.
+  ASSERT_FALSE(ops_->args_of("tts.learning").empty());
+  EXPECT_EQ(ops_->args_of("tts.learning").front(), (Value{{"enabled", false}}));
   EXPECT_TRUE(controller_->prefs().use_my_voice);
   EXPECT_TRUE(events_named("voice-out-learning").empty());
 
   EXPECT_EQ(reply_of("voice_out_set_use_my_voice", R"({"enabled":false})"), nullptr);
   EXPECT_FALSE(controller_->prefs().use_my_voice);
-  EXPECT_EQ(events_named("voice-out-learning"),
-            std::vector<Value>{Value{{"ready", false}, {"progress", 0.0}, {"active", false}}});
+  const std::vector<Value> reset{Value{{"ready", false}, {"progress", 0.0}, {"active", false}}};
+  EXPECT_EQ(events_named("voice-out-learning"), reset);
 
   ops_->script("tts.forget_learned", std::unexpected(ops::OpError::engine("locked")));
   EXPECT_FALSE(error_of("voice_out_clear_my_voice").empty());
