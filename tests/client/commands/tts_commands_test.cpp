@@ -366,3 +366,48 @@ TEST_F(TtsCommands, HostSwitchingOnSavesItAndRunsTheSetUpWhichTheStatusCommandRe
 }
 
 }  // namespace kavrel::commands::tts_commands_test
+
+namespace kavrel::commands::tts_commands_test {
+
+TEST_F(TtsCommands, SessionHooksForwardInEngineVoiceOutputAndOnlyLogWhatFails) {
+  use_controller(false);
+  ops_->script("voice.flush", std::unexpected(ops::OpError::not_ready("no engine loaded")));
+  kavrel::testing::CapturedLog log(log::Level::warn);
+  auto ctx = engine::engine_context();
+  ASSERT_TRUE(ctx);
+  runtime_->block_on(tts::flush_for_stop(*ctx)).value();
+  runtime_->block_on(tts::set_desktop_capture_active(*ctx, false)).value();
+  runtime_->block_on(tts::set_voice_session_active(*ctx, true)).value();
+  runtime_->block_on(tts::set_user_output(*ctx, std::nullopt)).value();
+  EXPECT_EQ(ops_->calls(), (std::vector<std::pair<std::string, Value>>{
+                               {"voice.flush", Value::object()},
+                               {"voice.set_desktop_capture_active", {{"active", false}}},
+                               {"voice.set_session_active", {{"active", true}}},
+                               {"voice.set_user_output", {{"device", nullptr}}}}));
+  EXPECT_TRUE(log.contains("[TTS] voice.flush failed: " + ops::to_cmd_error(ops::OpError::not_ready("no engine loaded"))));
+}
+
+TEST_F(TtsCommands, HostSessionStartBringsTheSwitchInLineBeforeTheSetUpLooksAtIt) {
+  use_controller(true);
+  ASSERT_TRUE(controller_->update_prefs([](client::VoicePrefs& p) { p.enabled = true; }));
+  ops_->script("tts.status", Value{{"missing", {"cosy/model"}}});
+  auto ctx = engine::engine_context();
+  ASSERT_TRUE(ctx);
+
+  // A stop's hooks touch neither the switch nor the set-up.
+  runtime_->block_on(tts::set_voice_session_active(*ctx, false)).value();
+  runtime_->block_on(tts::set_desktop_capture_active(*ctx, true)).value();
+  EXPECT_FALSE(controller_->shared()->enabled.load());
+  EXPECT_TRUE(controller_->shared()->desktop_capture_active.load());
+  EXPECT_TRUE(ops_->calls().empty());
+
+  runtime_->block_on(tts::set_voice_session_active(*ctx, true)).value();
+  EXPECT_TRUE(controller_->session_active()->load());
+  EXPECT_TRUE(controller_->shared()->enabled.load()) << "the saved switch was applied";
+  ASSERT_TRUE(ops_->wait_for("resource.acquire")) << "the set-up saw voice out on and the files missing";
+  EXPECT_TRUE(ops_->args_of("voice.set_session_active").empty());
+  // The run would wait for the engine to load during the session; switched off, it ends.
+  controller_->shared()->enabled.store(false);
+}
+
+}  // namespace kavrel::commands::tts_commands_test
