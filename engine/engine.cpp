@@ -10,6 +10,7 @@
 #include "engine/asr/mode_selector.h"
 #include "engine/audio/mute_state.h"
 #include "engine/audio/playback/idle_forward.h"
+#include "engine/audio/policy/app_capture.h"
 #include "engine/host/network_monitor.h"
 #include "engine/ocr/auto_ocr_state.h"
 #include "engine/ocr/chat_profiles.h"
@@ -20,6 +21,7 @@
 #include "engine/resources/resource_manager_core.h"
 #include "engine/tts/engine_synth_wiring.h"
 #include "engine/tts/host_audio_sink.h"
+#include "engine/tts/setup_host.h"
 #include "engine/tts/voice_out_switches.h"
 #include "platform/paths/paths.h"
 
@@ -50,6 +52,8 @@ EngineParts with_defaults(EngineParts parts) {
   if (!parts.synth) {
     parts.synth = make_synth(parts, parts.options.voice_output_host, parts.hooks);
   }
+  if (!parts.voice_setup) parts.voice_setup = std::make_shared<tts::setup::SetupHostSlot>();
+  if (!parts.app_capture) parts.app_capture = std::make_shared<audio::app_capture::Provider>();
   return parts;
 }
 

@@ -74,6 +74,12 @@ class LocalMt;
 namespace kavrel::tts {
 class EngineSynth;
 }
+namespace kavrel::tts::setup {
+class SetupHostSlot;
+}
+namespace kavrel::audio::app_capture {
+class Provider;
+}
 
 namespace kavrel::engine {
 
@@ -149,6 +155,12 @@ struct EngineParts {
   // The synthesis request side (requests, residency, speak session; it starts voice out on first
   // use); the engine makes one, emitting to `events`, when start-up leaves this empty.
   std::shared_ptr<tts::EngineSynth> synth;
+  // The voice-out set-up host, made on first use by the voice-out operations; the engine makes the
+  // empty slot when start-up leaves this empty.
+  std::shared_ptr<tts::setup::SetupHostSlot> voice_setup;
+  // The desktop source for individual applications, with the host's source policy; the engine
+  // makes one when start-up leaves this empty.
+  std::shared_ptr<audio::app_capture::Provider> app_capture;
 };
 
 class Engine {
@@ -214,6 +226,10 @@ class Engine {
   const std::shared_ptr<auto_ocr::FrameShared>& auto_ocr() const noexcept { return parts_.auto_ocr; }
   // Never null.
   const std::shared_ptr<tts::EngineSynth>& synth() const noexcept { return parts_.synth; }
+  // Never null.
+  const std::shared_ptr<tts::setup::SetupHostSlot>& voice_setup() const noexcept { return parts_.voice_setup; }
+  // Never null.
+  const std::shared_ptr<audio::app_capture::Provider>& app_capture() const noexcept { return parts_.app_capture; }
 
   // Recent GPU, CPU and memory load samples.
   SystemLoad& system_load() noexcept { return system_load_; }

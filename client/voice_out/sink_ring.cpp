@@ -8,8 +8,8 @@ namespace {
 
 // Raises `slot` to at least `value`.
 void raise_to(std::atomic<std::uint64_t>& slot, std::uint64_t value) noexcept {
-  std::uint64_t seen = slot.load(std::memory_order_acquire);
-  while (seen < value && !slot.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
+  std::uint64_t seen = slot.load(std::memory_order_seq_cst);
+  while (seen < value && !slot.compare_exchange_weak(seen, value, std::memory_order_seq_cst)) {
   }
 }
 
@@ -26,18 +26,26 @@ std::size_t SampleRing::size() const noexcept {
 }
 
 std::uint64_t SampleRing::oldest_kept() const noexcept {
-  // While the consumer is inside a buffer it may still read from its own position on; between buffers
-  // it starts its next one at the floor or later (it raises `busy_` before reading the floor), so what
-  // a clear dropped is room again at once.
+  // While the consumer is inside a buffer it may still read from its own position on. Between buffers
+  // it starts its next one at the floor or later, so what a clear dropped is room again at once: the
+  // floor is read before `busy_`, and the consumer raises `busy_` before it reads the floor, so a
+  // consumer that was not busy here reads this floor or a later one (all in one sequential order).
+  const std::uint64_t floor = floor_.load(std::memory_order_seq_cst);
   const std::uint64_t r = read_.load(std::memory_order_seq_cst);
   if (busy_.load(std::memory_order_seq_cst)) return r;
-  return std::max(r, floor_.load(std::memory_order_seq_cst));
+  return std::max(r, floor);
+}
+
+std::size_t SampleRing::room(std::uint64_t w) const noexcept {
+  // The oldest kept index may lie further back than at an earlier push (the consumer started a buffer
+  // meanwhile): more than a ring's worth may then count as kept, and there is no room until it moves.
+  const std::uint64_t kept = w - std::min(oldest_kept(), w);
+  return kept >= capacity() ? 0 : capacity() - static_cast<std::size_t>(kept);
 }
 
 std::size_t SampleRing::push(std::span<const float> samples) noexcept {
   const std::uint64_t w = write_.load(std::memory_order_relaxed);
-  const std::size_t room = capacity() - static_cast<std::size_t>(w - std::min(oldest_kept(), w));
-  const std::size_t n = std::min(room, samples.size());
+  const std::size_t n = std::min(room(w), samples.size());
   for (std::size_t i = 0; i < n; ++i) data_[(w + i) & mask_] = samples[i];
   write_.store(w + n, std::memory_order_release);
   return n;
@@ -45,8 +53,7 @@ std::size_t SampleRing::push(std::span<const float> samples) noexcept {
 
 std::size_t SampleRing::push_zeros(std::size_t count) noexcept {
   const std::uint64_t w = write_.load(std::memory_order_relaxed);
-  const std::size_t room = capacity() - static_cast<std::size_t>(w - std::min(oldest_kept(), w));
-  const std::size_t n = std::min(room, count);
+  const std::size_t n = std::min(room(w), count);
   for (std::size_t i = 0; i < n; ++i) data_[(w + i) & mask_] = 0.0F;
   write_.store(w + n, std::memory_order_release);
   return n;

@@ -76,6 +76,8 @@ class SampleRing {
 
   // The oldest index the producer must not overwrite yet.
   std::uint64_t oldest_kept() const noexcept;
+  // What the producer may append after index `w`.
+  std::size_t room(std::uint64_t w) const noexcept;
 };
 
 }  // namespace kavrel::client::voice_out::sink

@@ -11,6 +11,7 @@
 #include "engine/ops/handlers/models.h"
 #include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/tts.h"
+#include "engine/ops/handlers/voice.h"
 #include "engine/ops/handlers/ocr.h"
 #include "engine/ops/handlers/ocr_auto.h"
 #include "engine/ops/handlers/resource.h"
@@ -32,7 +33,7 @@ struct Route {
 // The domains whose service is built; the others answer from the not-built table
 // (handlers/not_built.h). The development operations' handler answers unknown_op
 // in release builds.
-constexpr std::array<Route, 10> kRoutes = {{
+constexpr std::array<Route, 11> kRoutes = {{
     {"auth.", &credentials::handle},
     {"resource.", &resource::handle},
     {"asr.", &asr::handle},
@@ -41,6 +42,7 @@ constexpr std::array<Route, 10> kRoutes = {{
     {"session.", &session::handle},
     {"dev.", &dev::handle},
     {"tts.", &tts::handle},
+    {"voice.", &voice::handle},
     // The automatic screen OCR's names before the screen OCR's, whose prefix they share.
     {"ocr.auto.", &ocr_auto::handle},
     {"ocr.", &ocr::handle},

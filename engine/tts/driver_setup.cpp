@@ -5,6 +5,7 @@
 
 #include "core/log/log.h"
 #include "engine/audio/vmic/driver_package.h"
+#include "platform/audio/virtual_cable.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::tts::driver {
@@ -131,5 +132,35 @@ DriverInstallOutcome install(const std::optional<fs::path>& exe_folder) {
 }
 
 DriverInstallOutcome install() { return install(executable_folder()); }
+
+std::string_view outcome_name(const DriverInstallOutcome& outcome) noexcept {
+  static constexpr std::string_view kNames[] = {"installed", "uninstalled", "already_installed", "refused",
+                                                "cancelled", "helper_missing", "failed"};
+  return kNames[outcome.index()];
+}
+
+PackageCheck check_cable() {
+  PackageCheck out;
+  out.status = PackageStatus::Installable;
+  out.production_required = !test_signed_accepted();
+  if (auto state = platform::audio::cable::state()) {
+    out.already_installed = state->installed();
+  } else {
+    out.message = state.error().message;
+    KLOG_WARN("[TTS] the virtual cable's state cannot be read: {}", state.error().message);
+  }
+  return out;
+}
+
+DriverInstallOutcome install_cable() {
+  namespace cable = platform::audio::cable;
+  auto installed = cable::install();
+  DriverInstallOutcome outcome = Failed{-1, installed ? std::string() : installed.error().message};
+  if (installed) {
+    if (*installed == cable::InstallOutcome::AlreadyInstalled) outcome = AlreadyInstalled{};
+    else outcome = Installed{};
+  }
+  return outcome;
+}
 
 }  // namespace kavrel::tts::driver

@@ -80,6 +80,18 @@ std::string debug_form(const DriverInstallOutcome& outcome);
 // The "voice.install_driver" reply: {"outcome": name, ...the variant's fields}.
 json::Value outcome_reply(const DriverInstallOutcome& outcome);
 
+// The outcome's name as the "voice.install_driver" reply writes it: "installed", "refused", ...
+std::string_view outcome_name(const DriverInstallOutcome& outcome) noexcept;
+
+// The virtual microphone of this platform: the cable on the user's own sound server
+// (platform/audio/virtual_cable.h). It needs no package, so it is always installable; the check
+// reports it installed when both halves are loaded (a server that cannot be reached counts as
+// not installed, its text in `message`).
+PackageCheck check_cable();
+// Loads whichever half of the cable is missing: Installed, AlreadyInstalled, or Failed with code
+// -1 and the sound server's text.
+DriverInstallOutcome install_cable();
+
 // The installer helper's arguments for an installable package.
 std::vector<std::string> installer_arguments(const PackageCheck& check, bool test_signed_accepted);
 

@@ -27,22 +27,28 @@ FileChecks FileChecks::installed() {
                     [](const fs::path& path) { return service::mtmd_library_present(path); }};
 }
 
+DriverChecks DriverChecks::cable() {
+  return DriverChecks{[] { return driver::check_cable(); }, [] { return driver::install_cable(); }};
+}
+
 EngineSetupHost::EngineSetupHost(std::shared_ptr<TtsService> service,
                                  std::shared_ptr<::kavrel::resources::ResourceManager> store,
-                                 runtime::Runtime& rt, FileChecks checks, SetupState* state, SetupTiming timing)
+                                 runtime::Runtime& rt, FileChecks checks, SetupState* state, SetupTiming timing,
+                                 DriverChecks driver)
     : service_(std::move(service)),
       store_(std::move(store)),
       rt_(rt),
       checks_(std::move(checks)),
       state_(state ? state : &global_state()),
-      timing_(timing) {}
+      timing_(timing),
+      driver_(std::move(driver)) {}
 
 std::shared_ptr<EngineSetupHost> EngineSetupHost::create(std::shared_ptr<TtsService> service,
                                                          std::shared_ptr<::kavrel::resources::ResourceManager> store,
                                                          runtime::Runtime& rt, FileChecks checks, SetupState* state,
-                                                         SetupTiming timing) {
-  return std::shared_ptr<EngineSetupHost>(
-      new EngineSetupHost(std::move(service), std::move(store), rt, std::move(checks), state, timing));
+                                                         SetupTiming timing, DriverChecks driver) {
+  return std::shared_ptr<EngineSetupHost>(new EngineSetupHost(std::move(service), std::move(store), rt,
+                                                              std::move(checks), state, timing, std::move(driver)));
 }
 
 json::Value EngineSetupHost::setup_status() {
@@ -51,6 +57,8 @@ json::Value EngineSetupHost::setup_status() {
 }
 
 bool EngineSetupHost::retry() { return start(*state_, *this, /*user_retry=*/true); }
+
+bool EngineSetupHost::start_setup() { return start(*state_, *this, /*user_retry=*/false); }
 
 void EngineSetupHost::wait_idle() {
   std::optional<runtime::JoinHandle<void>> last;
@@ -95,6 +103,17 @@ void EngineSetupHost::launch_setup(bool user_retry) {
   auto handle = rt_.spawn(run(*state_, shared_from_this(), rt_, user_retry, timing_));
   std::lock_guard hold(run_lock_);
   run_.emplace(std::move(handle));
+}
+
+std::shared_ptr<EngineSetupHost> SetupHostSlot::get_or_make(const Make& make) {
+  std::lock_guard hold(lock_);
+  if (!host_) host_ = make();
+  return host_;
+}
+
+std::shared_ptr<EngineSetupHost> SetupHostSlot::current() const {
+  std::lock_guard hold(lock_);
+  return host_;
 }
 
 }  // namespace kavrel::tts::setup

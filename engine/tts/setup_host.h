@@ -36,6 +36,14 @@ struct FileChecks {
   static FileChecks installed();
 };
 
+// The virtual microphone's check and install of a run; `cable()` is the cable on the user's sound
+// server (driver::check_cable, driver::install_cable).
+struct DriverChecks {
+  std::function<driver::PackageCheck()> check;
+  std::function<driver::DriverInstallOutcome()> install;
+  static DriverChecks cable();
+};
+
 class EngineSetupHost final : public SetupRunHost,
                               public SetupPorts,
                               public std::enable_shared_from_this<EngineSetupHost> {
@@ -44,7 +52,8 @@ class EngineSetupHost final : public SetupRunHost,
   static std::shared_ptr<EngineSetupHost> create(std::shared_ptr<TtsService> service,
                                                  std::shared_ptr<::kavrel::resources::ResourceManager> store,
                                                  runtime::Runtime& rt, FileChecks checks = FileChecks::installed(),
-                                                 SetupState* state = nullptr, SetupTiming timing = {});
+                                                 SetupState* state = nullptr, SetupTiming timing = {},
+                                                 DriverChecks driver = DriverChecks::cable());
   EngineSetupHost(const EngineSetupHost&) = delete;
   EngineSetupHost& operator=(const EngineSetupHost&) = delete;
 
@@ -52,6 +61,8 @@ class EngineSetupHost final : public SetupRunHost,
   json::Value setup_status();
   // "voice.retry_setup": starts a run with retry; false when one is running already.
   bool retry();
+  // Voice out was switched on: starts a run without retry; false when one is running already.
+  bool start_setup();
   // Waits until the last run launched here has ended (shutdown, tests).
   void wait_idle();
   SetupState& record() const noexcept { return *state_; }
@@ -66,10 +77,13 @@ class EngineSetupHost final : public SetupRunHost,
   void emit(std::string_view name, const json::Value& payload) override;
   bool service_idle() const override { return service_ != nullptr; }
   void launch_setup(bool user_retry) override;
+  driver::PackageCheck check_driver() const override { return driver_.check(); }
+  driver::DriverInstallOutcome install_driver() override { return driver_.install(); }
 
  private:
   EngineSetupHost(std::shared_ptr<TtsService> service, std::shared_ptr<::kavrel::resources::ResourceManager> store,
-                  runtime::Runtime& rt, FileChecks checks, SetupState* state, SetupTiming timing);
+                  runtime::Runtime& rt, FileChecks checks, SetupState* state, SetupTiming timing,
+                  DriverChecks driver);
 
   std::shared_ptr<TtsService> service_;
   std::shared_ptr<::kavrel::resources::ResourceManager> store_;
@@ -77,8 +91,24 @@ class EngineSetupHost final : public SetupRunHost,
   FileChecks checks_;
   SetupState* state_;
   SetupTiming timing_;
+  DriverChecks driver_;
   std::mutex run_lock_;
   std::optional<runtime::JoinHandle<void>> run_;
+};
+
+// The engine's one set-up host, made over its voice-out service on first use and kept for the
+// engine's life.
+class SetupHostSlot {
+ public:
+  using Make = std::function<std::shared_ptr<EngineSetupHost>()>;
+  // The host, made with `make` when there is none yet (concurrent callers share one).
+  std::shared_ptr<EngineSetupHost> get_or_make(const Make& make);
+  // The host when one was made.
+  std::shared_ptr<EngineSetupHost> current() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<EngineSetupHost> host_;
 };
 
 }  // namespace kavrel::tts::setup

@@ -12,6 +12,7 @@
 #include "engine/audio/devices/device_watch.h"
 #include "engine/audio/mute_state.h"
 #include "engine/audio/playback/idle_forward.h"
+#include "engine/audio/policy/app_capture.h"
 #include "engine/audio/policy/source_policy.h"
 #include "engine/audio/system_tap/system_audio.h"
 #include "engine/engine.h"
@@ -21,6 +22,7 @@
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/pipeline/stream_labels.h"
 #include "engine/session/controller.h"
+#include "engine/tts/engine_synth.h"
 #include "platform/audio/audio_host.h"
 
 namespace kavrel::ops::audio {
@@ -34,9 +36,8 @@ namespace idle = kavrel::audio::idle_forward;
 namespace pa = platform::audio;
 using pipeline::TranslationPipeline;
 
-// Operations that act on the engine's capture side answer not_ready when they are called without an
-// engine; the synthesis-side and application-capture operations answer not_ready because those
-// services are not part of this build.
+// Operations that act on the engine's capture, synthesis or application-capture side answer
+// not_ready when they are called without an engine.
 constexpr std::string_view kCaptureService = "audio capture";
 constexpr std::string_view kAppCaptureService = "application capture";
 constexpr std::string_view kSynthesisService = "speech synthesis";
@@ -209,12 +210,17 @@ OpResult request_permission(const json::Value& args) {
       OpError::invalid_args("unknown permission '" + read->kind + "' (microphone|screen_capture)"));
 }
 
-// ---------------------------------------------------------------- services not in this build
+// ---------------------------------------------------------------- synthesis, clips, application capture
 
-// The input suppression deadlines belong to the speech synthesis service.
-OpResult suppress_input(const json::Value& args, std::string_view name) {
-  if (auto read = read_args<AR::SuppressInputArgs>(args); !read) return std::unexpected(std::move(read.error()));
-  return not_built(name, kSynthesisService);
+// Holds the engine's own inputs back while its speech plays (the synthesis service's deadlines).
+OpResult suppress_input(const json::Value& args, const std::shared_ptr<engine::Engine>& engine,
+                        std::string_view name) {
+  auto read = read_args<AR::SuppressInputArgs>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!engine) return not_built(name, kSynthesisService);
+  kavrel::tts::input_suppression::suppress_input(engine->synth()->suppression(), read->mic_ms,
+                                                 read->desktop_device_ms);
+  return reply(json::Value::object());
 }
 
 // The clip operations need the sample collector, which exists only over a host's clip store; this
@@ -224,15 +230,19 @@ OpResult clip_promote(const json::Value& args) {
   return std::unexpected(refusal::clip_store());
 }
 
-OpResult set_source_policy(const json::Value& args, std::string_view name) {
+OpResult set_source_policy(const json::Value& args, const std::shared_ptr<engine::Engine>& engine,
+                           std::string_view name) {
   auto read = read_args<AR::SourcePolicyArgs>(args);
   if (!read) return std::unexpected(std::move(read.error()));
   kavrel::audio::SourcePolicyInput input{std::move(read->voice_chat), std::move(read->labels),
                                          std::move(read->never_capture), read->max_sources, read->idle_close_ms};
-  if (auto checked = kavrel::audio::source_policy::parse(input); !checked)
-    return std::unexpected(OpError::invalid_args(std::move(checked.error())));
-  // A valid policy has nowhere to go until the application-capture provider exists.
-  return not_built(name, kAppCaptureService);
+  auto checked = kavrel::audio::source_policy::parse(input);
+  if (!checked) return std::unexpected(OpError::invalid_args(std::move(checked.error())));
+  if (!engine) return not_built(name, kAppCaptureService);
+  // The provider keeps the policy although this platform captures no single application.
+  engine->app_capture()->policy().install(std::move(*checked));
+  log::info("[APP-CAPTURE] source policy set by the host");
+  return reply(json::Value::object());
 }
 
 boost::asio::awaitable<OpResult> answer(const json::Value& args, std::shared_ptr<engine::Engine> engine,
@@ -257,10 +267,10 @@ boost::asio::awaitable<OpResult> answer(const json::Value& args, std::shared_ptr
   if (name == "audio.permissions") co_return permissions();
   if (name == "audio.request_permission") co_return request_permission(args);
   if (name == "audio.start_services") co_return start_services(engine, name);
-  if (name == "audio.suppress_input") co_return suppress_input(args, name);
+  if (name == "audio.suppress_input") co_return suppress_input(args, engine, name);
   if (name == "audio.clip_promote") co_return clip_promote(args);
   if (name == "audio.clip_clear") co_return std::unexpected(refusal::clip_store());
-  if (name == "audio.set_source_policy") co_return set_source_policy(args, name);
+  if (name == "audio.set_source_policy") co_return set_source_policy(args, engine, name);
   co_return std::unexpected(OpError::unknown_op(name));
 }
 

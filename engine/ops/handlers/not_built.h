@@ -20,7 +20,6 @@ namespace kavrel::ops::not_built {
 
 // The rows: prefix, the longer prefix another row owns, and the service's name in messages.
 inline constexpr std::array kServices = {
-    Domain{"voice.", {}, "voice-out"},
     // The dispatcher maps the "npc." names onto this row (engine/ops/dispatch.cpp).
     Domain{"game.", {}, "gaming mode"},
     Domain{"hotword.", {}, "hotword"},

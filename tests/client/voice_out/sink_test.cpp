@@ -99,6 +99,45 @@ TEST(SampleRing, QueuesClearsAndKeepsTheNewest) {
   EXPECT_EQ(ring.clears(), 1U);
 }
 
+// A producer, a consumer and a thread that clears, all at once: the consumer only ever sees the
+// producer's numbers in rising order (an overwritten slot would show a later number followed by an
+// earlier one), and every number it sees was pushed.
+TEST(SampleRing, NeverHandsOutAnOverwrittenSlot) {
+  sink::SampleRing ring(64);
+  constexpr int kTotal = 1000000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    float next = 1;
+    while (next <= kTotal) {
+      const float block[7] = {next, next + 1, next + 2, next + 3, next + 4, next + 5, next + 6};
+      next += static_cast<float>(ring.push(std::span(block, std::min<std::size_t>(7, kTotal + 1 - next))));
+    }
+    done = true;
+  });
+  std::thread clearer([&] {
+    for (int i = 0; !done; ++i) {
+      if (i % 3 == 0) ring.clear(); else ring.keep_newest(10);
+      std::this_thread::yield();
+    }
+  });
+  float last = 0;
+  std::size_t seen = 0;
+  bool ordered = true;
+  while (!done || !ring.empty()) {
+    auto reader = ring.begin_read();
+    for (float v = 0; reader.pop(v);) {
+      ordered = ordered && v > last && v <= kTotal;
+      last = v;
+      ++seen;
+    }
+    ring.end_read(reader);
+  }
+  producer.join();
+  clearer.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_GT(seen, 0U);
+}
+
 TEST_F(SinkTest, ChoosesTheDeviceOrSaysWhyNot) {
   auto named = VoiceOutSink::open(*host_, "Speakers", false);
   ASSERT_TRUE(named) << named.error().message();

@@ -1,8 +1,8 @@
 // The audio operations as the host calls them: argument refusals, the device
 // lists and default names over a scripted host and over a private PulseAudio
 // daemon, the mute flags reaching a running pipeline's lanes, the preferred
-// microphone, the one start of the background services, and the operations
-// whose services are not built answering not_ready.
+// microphone, the one start of the background services, the input suppression
+// deadlines, the source policy, and the clip operations without a clip store.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +28,8 @@
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
+#include "engine/audio/policy/app_capture.h"
+#include "engine/tts/engine_synth.h"
 #include "platform/audio/fake_host.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/engine/ops/run_op.h"
@@ -130,7 +132,7 @@ struct AudioOps : ::testing::Test {
   }
 };
 
-TEST_F(AudioOps, ArgumentRefusalsAndServicesNotInThisBuild) {
+TEST_F(AudioOps, ArgumentRefusalsAndOperationsWithoutTheirComponent) {
   struct Case {
     const char* op;
     const char* args;
@@ -154,19 +156,48 @@ TEST_F(AudioOps, ArgumentRefusalsAndServicesNotInThisBuild) {
       {"audio.clip_promote", R"j({})j", R"j({"code":"invalid_args","message":"missing field `sample_ref`"})j"},
       {"audio.turn_on_microphone", R"j({"device":"Mic"})j",
        R"j({"code":"engine","message":"not supported on this platform"})j"},
-      // Valid arguments reach the missing service.
-      {"audio.suppress_input", R"j({"mic_ms":0})j",
-       R"j({"code":"not_ready","message":"audio.suppress_input: the speech synthesis service is not available in this build"})j"},
+      // An engine created without a clip store has no sample collector.
       {"audio.clip_promote", R"j({"sample_ref":"s1"})j",
        R"j({"code":"not_ready","message":"no clip store installed (EngineBuilder::clip_store)"})j"},
       {"audio.clip_clear", "null",
        R"j({"code":"not_ready","message":"no clip store installed (EngineBuilder::clip_store)"})j"},
-      {"audio.set_source_policy", R"j({"voice_chat":["Discord.exe"],"labels":{},"never_capture":["obs*"]})j",
-       R"j({"code":"not_ready","message":"audio.set_source_policy: the application capture service is not available in this build"})j"},
       {"audio.permissions", "null", R"j({"microphone":"authorized","screen_capture":true})j"},
       {"audio.request_permission", R"j({"kind":"screen_capture"})j", R"j({"granted":true,"requested":true})j"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.op, c.args), c.reply) << c.op << " " << c.args;
+}
+
+TEST_F(AudioOps, SuppressionDeadlinesAndTheSourcePolicyAreInstalled) {
+  auto& slots = engine->synth()->suppression();
+  const std::uint64_t before = kavrel::tts::input_suppression::now_ms();
+  EXPECT_EQ(call("audio.suppress_input", R"j({"mic_ms":2000,"desktop_device_ms":500})j"), "{}");
+  EXPECT_GE(slots.mic_until_ms.load(), before + 2050);
+  EXPECT_LE(slots.mic_until_ms.load(), kavrel::tts::input_suppression::now_ms() + 2050);
+  const std::uint64_t desktop = slots.desktop_device_until_ms.load();
+  EXPECT_GE(desktop, before + 550);
+  // 0 clears a deadline, an absent key leaves its own alone, {} changes nothing.
+  EXPECT_EQ(call("audio.suppress_input", R"j({"mic_ms":0})j"), "{}");
+  EXPECT_EQ(slots.mic_until_ms.load(), 0U);
+  EXPECT_EQ(slots.desktop_device_until_ms.load(), desktop);
+  EXPECT_EQ(call("audio.suppress_input", "{}"), "{}");
+  EXPECT_EQ(slots.desktop_device_until_ms.load(), desktop);
+
+  kavrel::testing::CapturedLog log(log::Level::info);
+  EXPECT_EQ(call("audio.set_source_policy",
+                 R"j({"voice_chat":[" Discord.exe "],"labels":{},"never_capture":["obs*"],"max_sources":4})j"),
+            "{}");
+  EXPECT_TRUE(log.contains("[APP-CAPTURE] source policy set by the host"));
+  const auto policy = engine->app_capture()->policy().current();
+  EXPECT_EQ(policy->voice_chat, std::vector<std::string>{"discord.exe"});
+  EXPECT_EQ(policy->max_sources, 4U);
+  // A refused policy leaves the installed one in force.
+  EXPECT_EQ(call("audio.set_source_policy", R"j({"voice_chat":[],"labels":{},"never_capture":[],"max_sources":0})j"),
+            R"j({"code":"invalid_args","message":"max_sources: 0 is not between 1 and 32"})j");
+  EXPECT_EQ(engine->app_capture()->policy().current(), policy);
+  // This platform captures no single application: the provider says so.
+  EXPECT_FALSE(engine->app_capture()->available());
+  EXPECT_EQ(engine->app_capture()->capture("discord.exe").error(),
+            "per-application capture is not available on this platform");
 }
 
 TEST_F(AudioOps, DeviceListsPutTheDefaultFirstAndFailWithTheLayersText) {

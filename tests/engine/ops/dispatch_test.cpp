@@ -13,6 +13,7 @@
 #include "engine/ops/handlers/ocr_auto.h"
 #include "engine/ops/handlers/tts.h"
 #include "engine/ops/handlers/ocr.h"
+#include "engine/ops/handlers/voice.h"
 #include "engine/ops/op_table.h"
 #include "tests/engine/ops/run_op.h"
 
@@ -40,7 +41,7 @@ const DomainCase kDomains[] = {
     {&session::handle, "session.", "", "session", 22},
     {&ocr_auto::handle, "ocr.auto.", "", "automatic screen OCR", 15},
     {&tts::handle, "tts.", "", "speech synthesis", 10},
-    {not_built::handler_of("voice."), "voice.", "", "voice-out", 21},
+    {&voice::handle, "voice.", "", "voice-out", 21},
     {not_built::handler_of("game."), "game.", "", "gaming mode", 15},
     {&mt::handle, "mt.", "", "translation", 19},
     {not_built::handler_of("hotword."), "hotword.", "", "hotword", 18},

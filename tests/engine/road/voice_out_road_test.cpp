@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,18 @@ void install_synthesis_payloads(const fs::path& kavrel_data) {
   std::ofstream(runtime / "libmtmd.so") << "placeholder";
 }
 
+// The cloud voice answers the first "say" of its connection with "start" only (that sentence never
+// ends) and every other message as usual.
+dgw::Answer first_sentence_never_ends() {
+  auto held = std::make_shared<bool>(false);
+  return [held](const std::string& text) -> std::vector<dgw::Reply> {
+    if (tag_of(text) == "say" && !std::exchange(*held, true)) {
+      return {dgw::Reply::message(dv::start(json::parse(text).value("id", std::uint64_t{0})))};
+    }
+    return dv::default_answer(text);
+  };
+}
+
 // One "tts_host.audio" call as the host received it.
 struct Chunk {
   json args;
@@ -76,17 +89,35 @@ struct Chunk {
 
 class VoiceOutRoad : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The data folder: the engine reads where its files lie once per process, so every test of the
+  // process shares one.
+  static void SetUpTestSuite() {
     auto made = TempDir::create("kavrel-voice-out-road-");
     ASSERT_TRUE(made) << made.error();
-    home.emplace(std::move(*made));
+    home = new TempDir(std::move(*made));
     const fs::path kavrel_data = install_road_models(home->path() / "data");
-    data_home.emplace("XDG_DATA_HOME", (home->path() / "data").string());
+    data_home = new ScopedEnv("XDG_DATA_HOME", (home->path() / "data").string());
     // The cloud voice's preset, installed the way the application's voice folder holds it.
     fs::create_directories(kavrel_data / "voice" / "presets");
     { std::ofstream(kavrel_data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF"; }
     install_synthesis_payloads(kavrel_data);
+    for (const char* sentence : {kFirst, kSecond, kThird}) {
+      const fs::path dir = home->path() / ("speech-" + std::to_string(speech.size()));
+      fs::create_directories(dir);
+      auto wav = test::write_speech_wav(sentence, dir);
+      ASSERT_TRUE(wav) << wav.error();
+      speech.push_back(*wav);
+    }
+  }
+  static fs::path kavrel_data() { return home->path() / "data" / "kavrel"; }
+  static void TearDownTestSuite() {
+    delete std::exchange(data_home, nullptr);
+    delete std::exchange(home, nullptr);
+    speech.clear();
+  }
 
+  void SetUp() override {
+    ASSERT_EQ(speech.size(), 3U);
     auto daemon = PulseDaemon::start();
     ASSERT_TRUE(daemon) << daemon.error();
     pulse = std::move(*daemon);
@@ -96,13 +127,6 @@ class VoiceOutRoad : public ::testing::Test {
                                    {"master=headset.monitor", "source_name=headset_mic",
                                     "source_properties=device.description=Headset-Microphone"}));
     ASSERT_TRUE(pulse->pactl({"set-default-source", "headset_mic"}));
-    for (const char* sentence : {kFirst, kSecond, kThird}) {
-      const fs::path dir = home->path() / ("speech-" + std::to_string(speech.size()));
-      fs::create_directories(dir);
-      auto wav = test::write_speech_wav(sentence, dir);
-      ASSERT_TRUE(wav) << wav.error();
-      speech.push_back(*wav);
-    }
 
     sdk = real_sdk();
     ASSERT_TRUE(sdk);
@@ -154,12 +178,13 @@ class VoiceOutRoad : public ::testing::Test {
     ASSERT_EQ(r.status, KAVREL_SDK_OK) << r.last_error.value_or("");
   }
 
-  // A session on the microphone: the player's English is translated into German.
-  void start_session(const std::string& target = "de") {
+  // A session on the microphone: the player's English is translated into German (or only transcribed).
+  void start_session(bool transcription_only = false) {
     const json args = {
         {"mic_enabled", true},
         {"desktop_enabled", false},
-        {"settings", {{"languages", {{"native", target}, {"mic_language", "en"}, {"desktop_language", "en"}}}}}};
+        {"transcription_only", transcription_only},
+        {"settings", {{"languages", {{"native", "de"}, {"mic_language", "en"}, {"desktop_language", "en"}}}}}};
     auto r = host->invoke("session.start", args.dump().c_str());
     ASSERT_TRUE(r.out) << sdk->last_error_text().value_or("");
     session_running = true;
@@ -226,10 +251,10 @@ class VoiceOutRoad : public ::testing::Test {
     return out;
   }
 
-  std::optional<TempDir> home;
-  std::optional<ScopedEnv> data_home;
+  static inline TempDir* home = nullptr;
+  static inline ScopedEnv* data_home = nullptr;
+  static inline std::vector<fs::path> speech;
   std::unique_ptr<PulseDaemon> pulse;
-  std::vector<fs::path> speech;
   const SdkApi* sdk = nullptr;
   std::unique_ptr<TestHost> host;
   std::optional<devcloud::testing::DevcloudHandle> cloud;
@@ -277,6 +302,83 @@ TEST_F(VoiceOutRoad, EachTranslatedFinalIsSpokenByTheCloudVoiceInOrder) {
   EXPECT_EQ(last.value("sample_rate", 0U), dv::kRate);
   EXPECT_EQ(last.value("origin", ""), "session") << last.dump();
   EXPECT_EQ(last.value("last", false), true);
+}
+
+// Cancelling the piece being spoken (the cloud keeps its sentence open) ends it "cancelled" with nothing
+// of it at the host; the next final is spoken.
+TEST_F(VoiceOutRoad, CancelEndsThePieceBeingSpokenAndTheNextFinalIsSpoken) {
+  voice->push(dgw::ConnectionScript{std::nullopt, first_sentence_never_ends()});
+  speak_session(true);
+  start_session();
+  say(0);
+  ASSERT_TRUE(wait_until([&] { return !tts_events("tts-synthesizing").empty() && said().size() == 1; }));
+  const std::string held = tts_events("tts-synthesizing").front().value("id", "");
+  const json cancel = {{"id", held}};
+  ASSERT_EQ(host->invoke("tts.cancel", cancel.dump().c_str()).status, KAVREL_SDK_OK);
+  ASSERT_TRUE(wait_until([&] { return done_of(held).has_value(); }));
+  EXPECT_EQ(done_of(held)->value("ok", true), false);
+  EXPECT_EQ(done_of(held)->value("reason", ""), "cancelled") << done_of(held)->dump();
+
+  say(1);
+  ASSERT_TRUE(wait_until([&] { return tts_events("tts-done").size() == 2; }));
+  const std::vector<json> translated = finals();
+  ASSERT_EQ(translated.size(), 2U);
+  const json next = tts_events("tts-done").back();
+  EXPECT_EQ(next.value("ok", false), true) << next.dump();
+  EXPECT_EQ(next.value("utterance_id", ""), translated[1].at("utteranceId"));
+  EXPECT_TRUE(audio_of(held).empty()) << "nothing of the cancelled piece reaches the host";
+  EXPECT_EQ(chunk_ids(), std::vector<std::string>{next.value("id", "")});
+  EXPECT_EQ(audio_of(next.value("id", "")), tone_of(translated[1].at("translatedText")));
+}
+
+// Turning voice out off while a piece is spoken ends it "cancelled"; a final that comes while it is off
+// is not spoken; once it is on again the next final is.
+TEST_F(VoiceOutRoad, StoppingVoiceOutCancelsThePieceAndSpeaksNothingUntilItIsOnAgain) {
+  voice->push(dgw::ConnectionScript{std::nullopt, first_sentence_never_ends()});
+  speak_session(true);
+  start_session();
+  say(0);
+  ASSERT_TRUE(wait_until([&] { return !tts_events("tts-synthesizing").empty() && said().size() == 1; }));
+  const std::string held = tts_events("tts-synthesizing").front().value("id", "");
+  speak_session(false);
+  ASSERT_TRUE(wait_until([&] { return done_of(held).has_value(); }));
+  EXPECT_EQ(done_of(held)->value("reason", ""), "cancelled") << done_of(held)->dump();
+
+  say(1);
+  ASSERT_TRUE(wait_until([&] { return finals().size() == 2; }));
+  speak_session(true);
+  say(2);
+  ASSERT_TRUE(wait_until([&] { return tts_events("tts-done").size() == 2; }));
+  const std::vector<json> translated = finals();
+  ASSERT_EQ(translated.size(), 3U);
+  EXPECT_EQ(said(), (std::vector<std::string>{translated[0].at("translatedText"), translated[2].at("translatedText")}))
+      << "the final that came while voice out was off never reached the cloud voice";
+  for (const json& e : tts_events("tts-synthesizing")) {
+    EXPECT_NE(e.value("utterance_id", ""), translated[1].at("utteranceId")) << e.dump();
+  }
+  const json last = tts_events("tts-done").back();
+  EXPECT_EQ(last.value("ok", false), true) << last.dump();
+  EXPECT_EQ(chunk_ids(), std::vector<std::string>{last.value("id", "")});
+}
+
+// A machine without the synthesis runtime: admission refuses the session's piece, which the host hears of
+// as a skip of that segment with the service's reason; nothing reaches the cloud voice.
+TEST_F(VoiceOutRoad, APieceTheServiceCannotTakeIsReportedAsASkipOfItsSegment) {
+  const fs::path runtime = kavrel_data() / "content" / "runtime" / "voice-gpu" / "libmtmd.so";
+  fs::rename(runtime, fs::path(runtime) += ".away");
+  struct Restore {
+    fs::path file;
+    ~Restore() { fs::rename(fs::path(file) += ".away", file); }
+  } restore{runtime};
+  speak_session(true);
+  start_session();
+  say(0);
+  ASSERT_TRUE(wait_until([&] { return !tts_events("tts-session-skip").empty(); }));
+  const json skip = tts_events("tts-session-skip").front();
+  ASSERT_EQ(finals().size(), 1U);
+  EXPECT_EQ(skip, (json{{"utterance_id", finals()[0].at("utteranceId")}, {"reason", "unloaded"}, {"seg_id", 0}}));
+  EXPECT_TRUE(tts_events("tts-synthesizing").empty());
+  EXPECT_TRUE(said().empty());
 }
 
 }  // namespace

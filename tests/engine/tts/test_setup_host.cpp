@@ -77,6 +77,10 @@ FileChecks files(bool model_present, bool runtime_present) {
                     [runtime_present] { return runtime_present; }, [](const std::filesystem::path&) { return true; }};
 }
 
+// No virtual microphone to load: the driver step is skipped, and no sound server is touched.
+DriverChecks no_driver() {
+  return DriverChecks{[] { return driver::PackageCheck{}; }, [] { return driver::DriverInstallOutcome{}; }};
+}
 
 TEST(VoiceOutSetupHost, TheEngineStepWaitsForTheWorkersWarmUp) {
   struct Case {
@@ -96,7 +100,7 @@ TEST(VoiceOutSetupHost, TheEngineStepWaitsForTheWorkersWarmUp) {
     SetupState record;
     Service svc(true, c.after, c.error);
     auto host = EngineSetupHost::create(svc.service, nullptr, host_rt(), files(true, true), &record,
-                                        testing::fast_timing());
+                                        testing::fast_timing(), no_driver());
     ASSERT_TRUE(host->retry()) << c.name;
     host->wait_idle();
     const auto events = svc.seen();
@@ -117,7 +121,7 @@ TEST(VoiceOutSetupHost, TheStatusReadStartsTheSetupOnceAndAfterItFailsOnlyARetry
   Service svc(true, EngineState::Hot);
   // The runtime is missing and the engine has no resource store: the download fails.
   auto host = EngineSetupHost::create(svc.service, nullptr, host_rt(), files(true, false), &record,
-                                      testing::fast_timing());
+                                      testing::fast_timing(), no_driver());
   kavrel::testing::CapturedLog log(log::Level::info);
   (void)host->setup_status();
   host->wait_idle();
@@ -144,13 +148,13 @@ TEST(VoiceOutSetupHost, WithVoiceOutOffTheStatusStartsNothingAndARetrySkipsTheEn
   SetupState record;
   Service svc(false, EngineState::Hot);
   auto host = EngineSetupHost::create(svc.service, nullptr, host_rt(), files(false, false), &record,
-                                      testing::fast_timing());
+                                      testing::fast_timing(), no_driver());
   const auto idle = host->setup_status();
   EXPECT_EQ(idle["phase"], "idle");
   EXPECT_TRUE(svc.seen().empty());
   // With the files present a retry reaches the engine step, which voice out being off skips.
   auto present = EngineSetupHost::create(svc.service, nullptr, host_rt(), files(true, true), &record,
-                                        testing::fast_timing());
+                                        testing::fast_timing(), no_driver());
   ASSERT_TRUE(present->retry());
   present->wait_idle();
   const auto last = svc.seen().back();

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/endpoints/detail/testing.h"
@@ -19,6 +21,8 @@
 #include "core/runtime/runtime.h"
 #include "devcloud/voice_gateway.h"
 #include "engine/auth/service_token.h"
+#include "engine/audio/clips/wav.h"
+#include "engine/tts/engine_load.h"
 #include "engine/tts/engine_synth.h"
 #include "engine/tts/voice_out_worker.h"
 #include "platform/audio/fake_host.h"
@@ -26,6 +30,7 @@
 #include "tests/support/common/fixed_service_token.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/user_token.h"
+#include "tests/engine/tts/cosy_model_folder.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::tts::service {
@@ -141,8 +146,9 @@ class SessionSpeechTest : public ::testing::Test {
     host::detail::reset_for_tests();
   }
 
-  // The engine's synthesis side with voice out's worker running requests through the cloud voice.
-  void start() {
+  // The engine's synthesis side with voice out's worker running requests through the cloud voice;
+  // `edit` changes the worker's surroundings before it starts.
+  void start(const std::function<void(WorkerEnv&)>& edit = {}) {
     WorkerEnv env;
     env.host = audio_host;
     env.open_sink = [](const std::optional<std::string>&)
@@ -159,6 +165,7 @@ class SessionSpeechTest : public ::testing::Test {
     voice.runtime = rt.get();
     voice.voice_url = cloud->ws_base_url() + dv::kPath;
     env.run_request = request_runner(std::move(voice));
+    if (edit) edit(env);
 
     SynthHandles handles;
     handles.host_audio = std::make_shared<RecordingSink>(record);
@@ -326,6 +333,83 @@ TEST_F(SessionSpeechTest, ACloudRefusalWithNoLocalEngineEndsTheRequestUnavailabl
   EXPECT_EQ(synth->voice_out()->shared()->counters.cloud_voice_misses.load(), 1U);
   std::lock_guard lock(record.mutex);
   EXPECT_TRUE(record.chunks.empty());
+}
+
+// A language the local engine speaks: the piece is spoken on the machine by CosyVoice2 over the
+// synthetic models (real llama.cpp and ONNX Runtime), loaded into the worker's slot on demand, in the
+// preset voice enrolled from its recording; the cloud voice is never asked.
+TEST_F(SessionSpeechTest, AnEnglishPieceIsSpokenOnTheMachineThroughTheLocalEngine) {
+  ASSERT_FALSE(cosy::test_models::folder().empty());
+  // No speech gateway: the speech-token model runs on the machine too.
+  ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::for_api_base("http://127.0.0.1:9")));
+  const std::filesystem::path models = dir->path() / "cosy";
+  std::filesystem::create_directories(models);
+  cosy::lay_out_model_folder(models);
+  // The task row in the mode that ends a sentence once the end may be drawn: the draws stay short.
+  std::vector<float> rows(2 * cosy::kLmWidth, 0.0F);
+  rows[0] = 1.0F;
+  rows[cosy::kLmWidth + 1] = 1.0F;
+  rows[cosy::kLmWidth + 3] = 1.0F;
+  std::ofstream(models / "llm_embedding.f32.bin", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * sizeof(float)));
+  // The preset's recording: 1.5 s of a two-tone sound at 24 kHz.
+  std::vector<float> recording(36000);
+  for (std::size_t i = 0; i < recording.size(); ++i) {
+    const double t = static_cast<double>(i) / 24000.0;
+    recording[i] = static_cast<float>(0.25 * std::sin(2 * M_PI * 180 * t) + 0.1 * std::sin(2 * M_PI * 620 * t));
+  }
+  const auto wav = audio::wav::encode_mono16(recording, 24000);
+  ASSERT_TRUE(wav.has_value());
+  std::ofstream(sources.voice_dir / "presets" / "serena.wav", std::ios::binary)
+      .write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
+
+  EnginePlaces places;
+  places.runtime_dir = kavrel::test::llama_runtime_dir();
+  places.trust = inference::llama::RuntimeTrust{{places.runtime_dir}, {}};
+  places.cosy_dir = models;
+  places.voices = cosy::VoiceLocations{.cache_dir = dir->path() / "voice-cache",
+                                       .learned_voice = sources.voice_dir / "my_voice.wav",
+                                       .preset_dirs = {sources.voice_dir / "presets"}};
+  auto load_state = std::make_shared<TtsSharedState>();
+  int loads = 0;
+  start([&](WorkerEnv& env) {
+    env.engine_files_ready = [](bool cosy) { return cosy; };
+    env.status_bits = [] { return std::uint8_t{0}; };
+    env.probe.resources_usable = [](EngineKind kind) { return kind == EngineKind::CosyVoice2; };
+    env.load = [&, places, load_state](EngineKind kind) -> std::expected<LocalEngine, std::string> {
+      ++loads;
+      if (kind != EngineKind::CosyVoice2) return std::unexpected(std::string("only CosyVoice2 here"));
+      bool notified = false;
+      auto engine = load_engine(EngineLoadConfig{}, *load_state, notified, places);
+      if (!engine) return std::unexpected(load_state->last_error.get().value_or("no engine"));
+      return std::move(*engine);
+    };
+  });
+  SpeakSessionSettings settings = synth->session_settings();
+  settings.voice = ops::PresetVoice{"serena"};
+  synth->store_session_settings(settings);
+
+  ASSERT_EQ(synth->speak_session("Hello there.", "en", "utt-9", std::nullopt), std::nullopt);
+  // Loading and speaking on real models: a generous bound for a loaded two-core machine.
+  const auto limit = std::chrono::steady_clock::now() + 180s;
+  while (!done("utt-9-final") && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(done("utt-9-final"));
+  const nlohmann::json end = done_of("utt-9-final");
+  EXPECT_EQ(end.value("ok", false), true) << end.dump() << " " << load_state->last_error.get().value_or("");
+  EXPECT_GT(end.value("audio_ms", 0), 0) << end.dump();
+  EXPECT_EQ(loads, 1);
+  EXPECT_TRUE(say_texts().empty()) << "the cloud voice is not asked for a language the machine speaks";
+  const std::vector<float> audio = record.audio_of("utt-9-final");
+  ASSERT_FALSE(audio.empty());
+  EXPECT_TRUE(std::ranges::all_of(audio, [](float v) { return std::isfinite(v); }));
+  EXPECT_TRUE(std::ranges::any_of(audio, [](float v) { return std::abs(v) > 1e-4F; })) << "not silence";
+  {
+    std::lock_guard lock(record.mutex);
+    EXPECT_EQ(record.chunks.back().sample_rate, 24000U);
+    EXPECT_TRUE(record.chunks.back().last);
+  }
+  EXPECT_EQ(synth->voice_out()->shared()->counters.cloud_voice.load(), 0U);
+  EXPECT_EQ(synth->voice_out()->shared()->counters.synth_clips.load(), 1U);
 }
 
 }  // namespace
