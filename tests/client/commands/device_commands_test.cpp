@@ -259,7 +259,7 @@ TEST_F(DeviceCommands, DesktopDeviceMakesNoServiceAndTellsVoiceOutput) {
   EXPECT_EQ(saved_devices().desktop_device_id, std::string("Game"));
   EXPECT_EQ(engine_->args_of("audio.set_pipeline_device").back(),
             Value::parse(R"({"lane":"desktop","device_id":"Game"})"));
-  // The engine plays voice output here: it is told, and its refusal is only logged.
+  // The engine plays voice output here: it is told (a refusal would only be logged).
   ASSERT_EQ(engine_->args_of("voice.set_user_output").size(), 1U);
   EXPECT_EQ(engine_->args_of("voice.set_user_output").back(), Value::parse(R"({"device":"Game"})"));
   const auto voice_told = engine_->sent();
@@ -269,7 +269,7 @@ TEST_F(DeviceCommands, DesktopDeviceMakesNoServiceAndTellsVoiceOutput) {
     if (s.op == "audio.set_pipeline_device") break;
   }
   EXPECT_TRUE(voice_before_switch);
-  EXPECT_TRUE(log.contains("[TTS] voice.set_user_output failed: ")) << "the engine has no voice out in this build";
+  EXPECT_FALSE(log.contains("[TTS] voice.set_user_output failed: ")) << "the engine takes the user's output";
 
   // In host voice output the application's controller takes it instead.
   auto controller = std::make_shared<client::voice_out::VoiceOut>();

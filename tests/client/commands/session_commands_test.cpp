@@ -388,8 +388,9 @@ TEST_F(SessionCommands, SignedInStartRunsTheEngineSessionAndStopEndsIt) {
                          {"mic_device_id", nullptr},
                          {"desktop_device_id", nullptr},
                          {"transcription_only", false}}));
-  // The engine's voice output is not part of this build: each voice step costs one warning.
-  EXPECT_TRUE(log.contains("[TTS] voice.setup_status failed: "));
+  // The engine plays voice output here and takes every voice step without a warning.
+  for (const auto& line : log.snapshot())
+    EXPECT_FALSE(line.find("[TTS] voice.") != std::string::npos && line.find(" failed: ") != std::string::npos) << line;
   EXPECT_TRUE(log.contains("Starting translation - mic: true, desktop: true"));
 
   ASSERT_TRUE(app_->wait_for("translation-started"));

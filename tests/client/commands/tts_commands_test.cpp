@@ -3,7 +3,8 @@
 // its "voice." operation; in host voice output they work on a controller of
 // the test's own (its preferences in a temporary folder, its events
 // recorded), ask the engine only for synthesis, status and learning, and start
-// the set-up. The session hooks' own paths are tested with the session commands.
+// the set-up; the session hooks in both modes; and the cable's two commands
+// through the real engine library into a private sound server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,15 +21,20 @@
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"
 #include "client/commands/tts_commands.h"
+#include "client/engine_binding/sdk.h"
+#include "client/engine_client/engine_client.h"
 #include "client/engine_client/engine_ops.h"
 #include "client/engine_client/op_errors.h"
 #include "client/voice_out/mod.h"
 #include "client/voice_out/setup.h"
 #include "client/voice_out/status.h"
 #include "core/runtime/runtime.h"
+#include "platform/audio/virtual_cable.h"
 #include "tests/client/commands/probe.h"
+#include "tests/client/engine_client/fakes.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/pulse/pulse_daemon.h"
 
 namespace kavrel::commands::tts_commands_test {
 
@@ -365,10 +371,6 @@ TEST_F(TtsCommands, HostSwitchingOnSavesItAndRunsTheSetUpWhichTheStatusCommandRe
   EXPECT_EQ(ops_->args_of("voice.driver_status").size(), 2U);
 }
 
-}  // namespace kavrel::commands::tts_commands_test
-
-namespace kavrel::commands::tts_commands_test {
-
 TEST_F(TtsCommands, SessionHooksForwardInEngineVoiceOutputAndOnlyLogWhatFails) {
   use_controller(false);
   ops_->script("voice.flush", std::unexpected(ops::OpError::not_ready("no engine loaded")));
@@ -408,6 +410,71 @@ TEST_F(TtsCommands, HostSessionStartBringsTheSwitchInLineBeforeTheSetUpLooksAtIt
   EXPECT_TRUE(ops_->args_of("voice.set_session_active").empty());
   // The run would wait for the engine to load during the session; switched off, it ends.
   controller_->shared()->enabled.store(false);
+}
+
+namespace cable = platform::audio::cable;
+
+// The cable's two commands through the real engine library into a private sound server.
+class TtsDriverCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto daemon = kavrel::testing::PulseDaemon::start();
+    ASSERT_TRUE(daemon.has_value()) << daemon.error();
+    daemon_ = std::move(*daemon);
+    auto sdk = engine_binding::Sdk::load_from(KAVREL_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.has_value());
+    sdk_.emplace(std::move(*sdk));
+    seams_ = std::make_unique<ec::testing::FakeSeams>();
+    ec::ClientOptions options;
+    options.sdk = &*sdk_;
+    auto engine = ec::EngineClient::create(engine_binding::EngineOptions{}, {}, seams_->seams, std::move(options));
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    engine_ = *engine;
+    auto state = std::make_shared<client::AppState>();
+    state->engine = engine_;
+    state->runtime = seams_->runtime;
+    engine::EngineCommandContext ctx;
+    ctx.state = state;
+    ctx.engine = engine_;
+    engine::install_engine_commands(std::move(ctx));
+  }
+  void TearDown() override {
+    engine::uninstall_engine_commands();
+    engine_.reset();
+    seams_.reset();
+  }
+  Value reply_of(const std::string& command) {
+    testing::Probe probe;
+    EXPECT_TRUE(handler_.invoke_handler(probe.json(command, "{}")));
+    const Answer a = probe.wait();
+    EXPECT_EQ(a.kind, Answer::Kind::Resolved) << command << " -> " << a.json;
+    return a.kind == Answer::Kind::Resolved ? Value::parse(a.json) : Value(nullptr);
+  }
+
+  std::unique_ptr<kavrel::testing::PulseDaemon> daemon_;
+  std::optional<engine_binding::Sdk> sdk_;
+  std::unique_ptr<ec::testing::FakeSeams> seams_;
+  std::shared_ptr<ec::EngineClient> engine_;
+  Handler handler_{Services{.runtime = nullptr, .tray = nullptr, .sync_resources_on_startup = nullptr}};
+};
+
+TEST_F(TtsDriverCommands, TheCableIsReportedLoadedOnlyWhenAskedAndNeverTwice) {
+  EXPECT_EQ(reply_of("voice_out_driver_status")["installed"], true);  // the daemon starts with it
+  ASSERT_TRUE(cable::remove(daemon_->server()).has_value());
+  EXPECT_EQ(reply_of("voice_out_driver_status")["installed"], false);
+  EXPECT_FALSE(cable::state(daemon_->server())->installed()) << "asking loads nothing";
+
+  EXPECT_EQ(reply_of("voice_out_install_driver")["outcome"], "installed");
+  EXPECT_TRUE(cable::state(daemon_->server())->installed());
+  EXPECT_EQ(reply_of("voice_out_driver_status")["installed"], true);
+  EXPECT_EQ(reply_of("voice_out_install_driver")["outcome"], "already_installed");
+  auto modules = daemon_->pactl({"list", "short", "modules"});
+  ASSERT_TRUE(modules.has_value());
+  std::size_t sinks = 0;
+  for (std::size_t at = modules->find("sink_name=kavrel_cable"); at != std::string::npos;
+       at = modules->find("sink_name=kavrel_cable", at + 1))
+    ++sinks;
+  EXPECT_EQ(sinks, 1U);
 }
 
 }  // namespace kavrel::commands::tts_commands_test
