@@ -80,6 +80,9 @@ class SetupHostSlot;
 namespace kavrel::audio::app_capture {
 class Provider;
 }
+namespace kavrel::pipeline::collect {
+class SampleCollector;
+}
 
 namespace kavrel::engine {
 
@@ -161,6 +164,9 @@ struct EngineParts {
   // The desktop source for individual applications, with the host's source policy; the engine
   // makes one when start-up leaves this empty.
   std::shared_ptr<audio::app_capture::Provider> app_capture;
+  // The clips of the user's speech kept for the host's clip store; present only when the creator
+  // installed a clip store.
+  std::shared_ptr<pipeline::collect::SampleCollector> sample_collector;
 };
 
 class Engine {
@@ -230,6 +236,10 @@ class Engine {
   const std::shared_ptr<tts::setup::SetupHostSlot>& voice_setup() const noexcept { return parts_.voice_setup; }
   // Never null.
   const std::shared_ptr<audio::app_capture::Provider>& app_capture() const noexcept { return parts_.app_capture; }
+  // Null unless a clip store was installed.
+  const std::shared_ptr<pipeline::collect::SampleCollector>& sample_collector() const noexcept {
+    return parts_.sample_collector;
+  }
 
   // Recent GPU, CPU and memory load samples.
   SystemLoad& system_load() noexcept { return system_load_; }

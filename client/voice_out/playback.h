@@ -36,7 +36,13 @@
 #include "core/json/value_fwd.h"
 #include "core/runtime/channel.h"
 
+namespace kavrel::platform::audio {
+class Host;
+}
+
 namespace kavrel::client::voice_out {
+
+class PassthroughBed;
 
 // What stopping needs of a sink's sample queue: emptying it at once, from any thread.
 class ClearableQueue {
@@ -71,6 +77,11 @@ inline constexpr std::size_t kStoppedKept = 64;
 // The rate of a chunk that names none.
 inline constexpr std::uint32_t kDefaultSampleRate = 24000;
 inline constexpr std::string_view kPreviewPrefix = "preview-";
+
+// The events the playback thread emits.
+inline constexpr std::string_view kSpeakingEvent = "voice-out-speaking";
+inline constexpr std::string_view kStoppedEvent = "voice-out-stopped";
+inline constexpr std::string_view kNoCableEvent = "voice-out-no-cable";
 
 struct Shared {
   Locked<std::optional<std::string>> user_output;
@@ -114,6 +125,14 @@ struct Shared {
   void stop_acknowledged();
   // Raises `min_epoch` to `epoch` (never lowers it).
   void raise_min_epoch(std::uint64_t epoch);
+  // `finish_token` + 1; answers the new value and wakes the pending notices it silences.
+  std::uint64_t advance_finish_token();
+  // Waits until `finish_token` differs from `token` or `until` passes; true when it moved.
+  bool wait_finish_moved(std::uint64_t token, std::chrono::steady_clock::time_point until);
+
+ private:
+  std::mutex finish_lock_;
+  std::condition_variable finish_moved_;
 };
 
 // One admitted chunk of synthesized speech.
@@ -169,13 +188,24 @@ class ThreadEnd {
   bool ended_ = false;
 };
 
-// Starts the "voice-out-playback" thread. It runs until every sender is gone;
-// then it drops its sinks, signals `ended` (when given) and ends; the thread
-// is detached. Answers the channel's sending end, or why the thread could not
-// start.
+// What a test or a second host may change about the playback thread.
+struct SpawnOptions {
+  // The audio device layer; none: the process's default host.
+  std::shared_ptr<platform::audio::Host> host;
+  // The bed whose gate the echo guard raises; none: the process's bed.
+  PassthroughBed* bed = nullptr;
+  // Signalled when the thread has ended.
+  std::shared_ptr<ThreadEnd> ended;
+};
+
+// Starts the "voice-out-playback" thread with the main output choice `device`
+// (none: the product's own cable) and the sidetone choice. It runs until every
+// sender is gone; then it drops its sinks, signals `ended` and ends (the
+// thread is detached). Answers the channel's sending end, or why the thread
+// could not start.
 std::expected<Sender, std::string> spawn(std::shared_ptr<Shared> shared, Emitter emitter, SuppressFn suppress,
                                          std::optional<std::string> device, SidetoneTarget sidetone,
-                                         std::shared_ptr<ThreadEnd> ended = nullptr);
+                                         SpawnOptions options = {});
 
 }  // namespace playback
 }  // namespace kavrel::client::voice_out

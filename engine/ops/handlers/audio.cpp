@@ -19,6 +19,7 @@
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/pipeline_step.h"
 #include "engine/ops/refusals.h"
+#include "engine/pipeline/collect/sample_collector.h"
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/pipeline/stream_labels.h"
 #include "engine/session/controller.h"
@@ -223,11 +224,22 @@ OpResult suppress_input(const json::Value& args, const std::shared_ptr<engine::E
   return reply(json::Value::object());
 }
 
-// The clip operations need the sample collector, which exists only over a host's clip store; this
-// engine is never given one.
-OpResult clip_promote(const json::Value& args) {
-  if (auto read = read_args<AR::ClipPromoteArgs>(args); !read) return std::unexpected(std::move(read.error()));
-  return std::unexpected(refusal::clip_store());
+// The clip operations work on the engine's sample collector, which exists only over a clip store.
+OpResult clip_promote(const json::Value& args, const std::shared_ptr<engine::Engine>& engine) {
+  auto read = read_args<AR::ClipPromoteArgs>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto collector = missing_clip_store(engine ? engine->sample_collector() : nullptr);
+  if (!collector) return std::unexpected(std::move(collector.error()));
+  const bool queued = (*collector)->flag_user_clip(read->sample_ref) == pipeline::collect::ClipReason::UserFlagged;
+  if (queued) log::info("[AUDIO-CAP] user-flagged clip queued for the host's store");
+  return reply(AR::ClipPromoteReply{queued});
+}
+
+OpResult clip_clear(const std::shared_ptr<engine::Engine>& engine) {
+  auto collector = missing_clip_store(engine ? engine->sample_collector() : nullptr);
+  if (!collector) return std::unexpected(std::move(collector.error()));
+  (*collector)->clear();
+  return reply(json::Value::object());
 }
 
 OpResult set_source_policy(const json::Value& args, const std::shared_ptr<engine::Engine>& engine,
@@ -268,8 +280,8 @@ boost::asio::awaitable<OpResult> answer(const json::Value& args, std::shared_ptr
   if (name == "audio.request_permission") co_return request_permission(args);
   if (name == "audio.start_services") co_return start_services(engine, name);
   if (name == "audio.suppress_input") co_return suppress_input(args, engine, name);
-  if (name == "audio.clip_promote") co_return clip_promote(args);
-  if (name == "audio.clip_clear") co_return std::unexpected(refusal::clip_store());
+  if (name == "audio.clip_promote") co_return clip_promote(args, engine);
+  if (name == "audio.clip_clear") co_return clip_clear(engine);
   if (name == "audio.set_source_policy") co_return set_source_policy(args, engine, name);
   co_return std::unexpected(OpError::unknown_op(name));
 }

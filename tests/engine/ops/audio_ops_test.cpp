@@ -29,6 +29,7 @@
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
 #include "engine/audio/policy/app_capture.h"
+#include "engine/pipeline/collect/sample_collector.h"
 #include "engine/tts/engine_synth.h"
 #include "platform/audio/fake_host.h"
 #include "platform/audio/pulse_host.h"
@@ -198,6 +199,40 @@ TEST_F(AudioOps, SuppressionDeadlinesAndTheSourcePolicyAreInstalled) {
   EXPECT_FALSE(engine->app_capture()->available());
   EXPECT_EQ(engine->app_capture()->capture("discord.exe").error(),
             "per-application capture is not available on this platform");
+}
+
+TEST_F(AudioOps, ClipOperationsWorkOnTheEnginesSampleCollector) {
+  auto consent = std::make_shared<std::atomic<bool>>(true);
+  auto collector = std::make_shared<pipeline::collect::SampleCollector>(consent);
+  auto clips = collector->take_receiver();
+  ASSERT_TRUE(clips);
+  engine::EngineParts parts;
+  parts.sample_collector = collector;
+  engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
+
+  const std::vector<float> speech(16000, 0.25F);  // one second
+  ASSERT_TRUE(collector->capture_rolling(speech, "hello there", true, "s1", 0.9F));
+  ASSERT_TRUE(collector->capture_rolling(speech, "again", true, "s2", 0.8F));
+  {
+    kavrel::testing::CapturedLog log(log::Level::info);
+    EXPECT_EQ(call("audio.clip_promote", R"j({"sample_ref":"s1"})j"), R"j({"promoted":true})j");
+    EXPECT_TRUE(log.contains("[AUDIO-CAP] user-flagged clip queued for the host's store"));
+  }
+  auto queued = clips->try_recv();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->id, "s1");
+  EXPECT_EQ(queued->text, "hello there");
+  // Taken out of the buffer: a second flag finds nothing; an unknown reference neither.
+  EXPECT_EQ(call("audio.clip_promote", R"j({"sample_ref":"s1"})j"), R"j({"promoted":false})j");
+  EXPECT_EQ(call("audio.clip_promote", R"j({"sample_ref":"nope"})j"), R"j({"promoted":false})j");
+  // Without consent nothing is queued.
+  consent->store(false);
+  EXPECT_EQ(call("audio.clip_promote", R"j({"sample_ref":"s2"})j"), R"j({"promoted":false})j");
+  consent->store(true);
+  EXPECT_EQ(call("audio.clip_clear"), "{}");
+  EXPECT_TRUE(collector->rolling_ids().empty());
+  EXPECT_EQ(call("audio.clip_promote", R"j({"sample_ref":"s2"})j"), R"j({"promoted":false})j");
+  EXPECT_FALSE(clips->try_recv());
 }
 
 TEST_F(AudioOps, DeviceListsPutTheDefaultFirstAndFailWithTheLayersText) {
