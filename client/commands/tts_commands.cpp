@@ -76,6 +76,71 @@ void start_setup(const VoiceOut& vo, bool retry) {
 }
 
 
+// What a command replies in engine voice output: the engine's reply, or null.
+enum class Reply { Engine, Null };
+
+// One command in both modes: engine voice output calls `op` with `args`; host
+// voice output runs `host` on the controller (kept in this frame while it runs).
+template <class HostBody>
+boost::asio::awaitable<Outcome> either(const Call& call, std::string op, Value args, Reply reply, HostBody host) {
+  auto ctx = engine::require_engine(call);
+  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+  auto vo = host_controller();
+  if (!vo) {
+    auto asking = reply == Reply::Engine ? ask_engine(*ctx, std::move(op), std::move(args))
+                                         : forward(*ctx, std::move(op), std::move(args));
+    co_return co_await std::move(asking);
+  }
+  auto running = host(*vo);
+  co_return co_await std::move(running);
+}
+
+// A command that asks the engine in both modes.
+boost::asio::awaitable<Outcome> engine_only(const Call& call, std::string op) {
+  auto ctx = engine::require_engine(call);
+  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+  auto asking = ask_engine(*ctx, std::move(op), Value::object());
+  co_return co_await std::move(asking);
+}
+
+boost::asio::awaitable<Outcome> speak_test(VoiceOut& vo, std::string text, std::string lang) {
+  if (!vo.shared()->enabled.load(std::memory_order_acquire)) co_return std::unexpected(std::string("voice-out is disabled"));
+  const std::string base = client::voice_out::base_lang(lang);
+  const std::string id = "preview-" + std::to_string(vo.preview_counter().fetch_add(1) + 1);
+  vo.shared()->note_preview(id, text, base);
+  Value args{{"id", id},
+             {"text", text},
+             {"lang", base},
+             {"voice", client::voice_out::voice_ref(vo.prefs().voice)},
+             {"speed", kTestPhraseSpeed},
+             {"priority", "preview"}};
+  auto asking = vo.invoke_engine("tts.synthesize", std::move(args));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(ops::to_cmd_error(reply.error()));
+  // A preview the engine did not queue will not play: the page stops waiting for it.
+  if (reply->is_object()) {
+    const auto queued = reply->find("queued");
+    if (queued != reply->end() && queued->is_boolean() && !queued->get<bool>()) {
+      vo.emit("voice-out-stopped", Value::object());
+    }
+  }
+  co_return reply_null();
+}
+
+boost::asio::awaitable<Outcome> set_use_my_voice(VoiceOut& vo, bool on) {
+  if (on) {
+    // Learning follows the voice-out switch; a failure here changes nothing of the preference.
+    const bool enabled = vo.shared()->enabled.load(std::memory_order_acquire);
+    auto learning = vo.invoke_engine("tts.learning", Value{{"enabled", enabled}});
+    (void)co_await std::move(learning);
+  }
+  update_prefs(vo, [on](VoicePrefs& p) { p.use_my_voice = on; });
+  if (!on) emit_learning_reset(vo, /*with_active=*/true);
+  auto syncing = vo.resync_engine();
+  co_await std::move(syncing);
+  co_return reply_null();
+}
+
 }  // namespace
 
 void install_voice_out(std::shared_ptr<VoiceOut> voice_out) {
@@ -155,73 +220,56 @@ boost::asio::awaitable<void> set_user_output(const engine::EngineCommandContext&
 }
 
 boost::asio::awaitable<Outcome> voice_out_status(Call& call) {
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = ask_engine(*ctx, "voice.status", Value::object());
-    co_return co_await std::move(asking);
-  }
-  auto asking = vo->invoke_engine("tts.status", Value::object());
-  auto status = co_await std::move(asking);
-  co_return reply_value(
-      client::voice_out::status_doc(vo->prefs(), status ? *status : Value(nullptr), vo->counters()));
+  auto running = either(call, "voice.status", Value::object(), Reply::Engine,
+                        [](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          auto asking = vo.invoke_engine("tts.status", Value::object());
+                          auto status = co_await std::move(asking);
+                          co_return reply_value(client::voice_out::status_doc(
+                              vo.prefs(), status ? *status : Value(nullptr), vo.counters()));
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_readiness(Call& call) {
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  {
-    auto asking = ask_engine(*ctx, "voice.readiness", Value::object());
-    co_return co_await std::move(asking);
-  }
+  auto asking = engine_only(call, "voice.readiness");
+  co_return co_await std::move(asking);
 }
 
 boost::asio::awaitable<Outcome> voice_out_set_enabled(Call& call) {
   auto enabled = call.arg<bool>("enabled");
   if (!enabled) co_return std::unexpected(std::move(enabled.error()));
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = forward(*ctx, "voice.set_enabled", Value{{"enabled", *enabled}});
-    co_return co_await std::move(asking);
-  }
-  update_prefs(*vo, [on = *enabled](VoicePrefs& p) { p.enabled = on; });
-  log::info("[TTS] voice output enabled={}", *enabled);
-  auto applying = vo->apply_enabled(*enabled);
-  co_await std::move(applying);
-  if (*enabled) start_setup(*vo, /*retry=*/false);
-  co_return reply_null();
+  auto running = either(call, "voice.set_enabled", Value{{"enabled", *enabled}}, Reply::Null,
+                        [on = *enabled](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          update_prefs(vo, [on](VoicePrefs& p) { p.enabled = on; });
+                          log::info("[TTS] voice output enabled={}", on);
+                          auto applying = vo.apply_enabled(on);
+                          co_await std::move(applying);
+                          if (on) start_setup(vo, /*retry=*/false);
+                          co_return reply_null();
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_output_devices(Call& call) {
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = ask_engine(*ctx, "voice.output_devices", Value::object());
-    co_return co_await std::move(asking);
-  }
-  auto devices = vo->output_devices();
-  if (!devices) co_return std::unexpected(std::move(devices.error()));
-  co_return reply_value(*devices);
+  auto running = either(call, "voice.output_devices", Value::object(), Reply::Engine,
+                        [](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          auto devices = vo.output_devices();
+                          if (!devices) co_return std::unexpected(std::move(devices.error()));
+                          co_return reply_value(*devices);
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_set_device(Call& call) {
   auto device = call.optional_arg<std::string>("device");
   if (!device) co_return std::unexpected(std::move(device.error()));
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
   // The engine takes an empty name as it is; here it clears the choice.
-  if (!vo) {
-    auto asking = forward(*ctx, "voice.set_device", Value{{"device", optional_text(*device)}});
-    co_return co_await std::move(asking);
-  }
-  if (*device && (*device)->empty()) device->reset();
-  vo->set_device(std::move(*device));
-  co_return reply_null();
+  auto running = either(call, "voice.set_device", Value{{"device", optional_text(*device)}}, Reply::Null,
+                        [device = *device](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          vo.set_device(device && device->empty() ? std::nullopt : device);
+                          co_return reply_null();
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_speak_test(Call& call) {
@@ -229,48 +277,19 @@ boost::asio::awaitable<Outcome> voice_out_speak_test(Call& call) {
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto lang = call.arg<std::string>("lang");
   if (!lang) co_return std::unexpected(std::move(lang.error()));
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = forward(*ctx, "voice.speak_test", Value{{"text", *text}, {"lang", *lang}});
-    co_return co_await std::move(asking);
-  }
-
-  if (!vo->shared()->enabled.load(std::memory_order_acquire)) co_return std::unexpected(std::string("voice-out is disabled"));
-  const std::string base = client::voice_out::base_lang(*lang);
-  const std::string id = "preview-" + std::to_string(vo->preview_counter().fetch_add(1) + 1);
-  vo->shared()->note_preview(id, *text, base);
-  Value args{{"id", id},
-             {"text", *text},
-             {"lang", base},
-             {"voice", client::voice_out::voice_ref(vo->prefs().voice)},
-             {"speed", kTestPhraseSpeed},
-             {"priority", "preview"}};
-  auto asking = vo->invoke_engine("tts.synthesize", std::move(args));
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return std::unexpected(ops::to_cmd_error(reply.error()));
-  // A preview the engine did not queue will not play: the page stops waiting for it.
-  if (reply->is_object()) {
-    const auto queued = reply->find("queued");
-    if (queued != reply->end() && queued->is_boolean() && !queued->get<bool>()) {
-      vo->emit("voice-out-stopped", Value::object());
-    }
-  }
-  co_return reply_null();
+  auto running = either(call, "voice.speak_test", Value{{"text", *text}, {"lang", *lang}}, Reply::Null,
+                        [text = *text, lang = *lang](VoiceOut& vo) { return speak_test(vo, text, lang); });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_flush(Call& call) {
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = forward(*ctx, "voice.flush", Value::object());
-    co_return co_await std::move(asking);
-  }
-  auto cancelling = vo->cancel_speech();
-  co_await std::move(cancelling);
-  co_return reply_null();
+  auto running = either(call, "voice.flush", Value::object(), Reply::Null,
+                        [](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          auto cancelling = vo.cancel_speech();
+                          co_await std::move(cancelling);
+                          co_return reply_null();
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_set_monitor(Call& call) {
@@ -278,150 +297,105 @@ boost::asio::awaitable<Outcome> voice_out_set_monitor(Call& call) {
   if (!enabled) co_return std::unexpected(std::move(enabled.error()));
   auto device = call.optional_arg<std::string>("device");
   if (!device) co_return std::unexpected(std::move(device.error()));
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    {
-    auto asking = forward(*ctx, "voice.set_monitor", Value{{"enabled", *enabled}, {"device", optional_text(*device)}});
-    co_return co_await std::move(asking);
-  }
-  }
-  vo->set_monitor(*enabled, std::move(*device));
-  co_return reply_null();
+  auto running = either(call, "voice.set_monitor", Value{{"enabled", *enabled}, {"device", optional_text(*device)}},
+                        Reply::Null,
+                        [on = *enabled, device = *device](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          vo.set_monitor(on, device);
+                          co_return reply_null();
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_set_passthrough(Call& call) {
   auto enabled = call.arg<bool>("enabled");
   if (!enabled) co_return std::unexpected(std::move(enabled.error()));
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = forward(*ctx, "voice.set_passthrough", Value{{"enabled", *enabled}});
-    co_return co_await std::move(asking);
-  }
-  vo->set_passthrough(*enabled);
-  co_return reply_null();
+  auto running = either(call, "voice.set_passthrough", Value{{"enabled", *enabled}}, Reply::Null,
+                        [on = *enabled](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          vo.set_passthrough(on);
+                          co_return reply_null();
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_set_output_language(Call& call) {
   auto language = call.optional_arg<std::string>("language");
   if (!language) co_return std::unexpected(std::move(language.error()));
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = forward(*ctx, "voice.set_output_language", Value{{"language", optional_text(*language)}});
-    co_return co_await std::move(asking);
-  }
-  auto normalized = client::voice_out::normalize_output_language(*language);
-  if (!normalized) co_return std::unexpected(std::move(normalized.error()));
-  update_prefs(*vo, [&](VoicePrefs& p) { p.output_language = *normalized; });
-  auto syncing = vo->resync_engine();
-  co_await std::move(syncing);
-  co_return reply_null();
+  auto running = either(call, "voice.set_output_language", Value{{"language", optional_text(*language)}},
+                        Reply::Null, [language = *language](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          auto normalized = client::voice_out::normalize_output_language(language);
+                          if (!normalized) co_return std::unexpected(std::move(normalized.error()));
+                          update_prefs(vo, [&](VoicePrefs& p) { p.output_language = *normalized; });
+                          auto syncing = vo.resync_engine();
+                          co_await std::move(syncing);
+                          co_return reply_null();
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_set_voice(Call& call) {
   auto voice = call.arg<std::string>("voice");
   if (!voice) co_return std::unexpected(std::move(voice.error()));
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = forward(*ctx, "voice.set_voice", Value{{"voice", *voice}});
-    co_return co_await std::move(asking);
-  }
-  update_prefs(*vo, [&](VoicePrefs& p) { p.voice = *voice; });
-  auto syncing = vo->resync_engine();
-  co_await std::move(syncing);
-  co_return reply_null();
+  auto running = either(call, "voice.set_voice", Value{{"voice", *voice}}, Reply::Null,
+                        [voice = *voice](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          update_prefs(vo, [&](VoicePrefs& p) { p.voice = voice; });
+                          auto syncing = vo.resync_engine();
+                          co_await std::move(syncing);
+                          co_return reply_null();
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_set_use_my_voice(Call& call) {
   auto enabled = call.arg<bool>("enabled");
   if (!enabled) co_return std::unexpected(std::move(enabled.error()));
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = forward(*ctx, "voice.set_use_my_voice", Value{{"enabled", *enabled}});
-    co_return co_await std::move(asking);
-  }
-  if (*enabled) {
-    // Learning follows the voice-out switch; a failure here changes nothing of the preference.
-    const bool on = vo->shared()->enabled.load(std::memory_order_acquire);
-    auto learning = vo->invoke_engine("tts.learning", Value{{"enabled", on}});
-    (void)co_await std::move(learning);
-  }
-  update_prefs(*vo, [on = *enabled](VoicePrefs& p) { p.use_my_voice = on; });
-  if (!*enabled) emit_learning_reset(*vo, /*with_active=*/true);
-  auto syncing = vo->resync_engine();
-  co_await std::move(syncing);
-  co_return reply_null();
+  auto running = either(call, "voice.set_use_my_voice", Value{{"enabled", *enabled}}, Reply::Null,
+                        [on = *enabled](VoiceOut& vo) { return set_use_my_voice(vo, on); });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_clear_my_voice(Call& call) {
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = forward(*ctx, "voice.clear_my_voice", Value::object());
-    co_return co_await std::move(asking);
-  }
-  auto forgetting = vo->invoke_engine("tts.forget_learned", Value::object());
-  auto forgot = co_await std::move(forgetting);
-  if (!forgot) co_return std::unexpected(ops::to_cmd_error(forgot.error()));
-  emit_learning_reset(*vo, /*with_active=*/false);
-  co_return reply_null();
+  auto running = either(call, "voice.clear_my_voice", Value::object(), Reply::Null,
+                        [](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          auto forgetting = vo.invoke_engine("tts.forget_learned", Value::object());
+                          auto forgot = co_await std::move(forgetting);
+                          if (!forgot) co_return std::unexpected(ops::to_cmd_error(forgot.error()));
+                          emit_learning_reset(vo, /*with_active=*/false);
+                          co_return reply_null();
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_driver_status(Call& call) {
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  {
-    auto asking = ask_engine(*ctx, "voice.driver_status", Value::object());
-    co_return co_await std::move(asking);
-  }
+  auto asking = engine_only(call, "voice.driver_status");
+  co_return co_await std::move(asking);
 }
 
 boost::asio::awaitable<Outcome> voice_out_install_driver(Call& call) {
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  {
-    auto asking = ask_engine(*ctx, "voice.install_driver", Value::object());
-    co_return co_await std::move(asking);
-  }
+  auto asking = engine_only(call, "voice.install_driver");
+  co_return co_await std::move(asking);
 }
 
 boost::asio::awaitable<Outcome> voice_out_setup_status(Call& call) {
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = ask_engine(*ctx, "voice.setup_status", Value::object());
-    co_return co_await std::move(asking);
-  }
-  auto setup_ctx = vo->setup_ctx();
-  auto rt = vo->runtime();
-  if (setup_ctx && rt) {
-    auto ensuring = client::voice_out::Setup::ensure_started(vo->setup(), std::move(*setup_ctx), *rt);
-    co_await std::move(ensuring);
-  }
-  co_return reply_value(client::voice_out::status_doc(vo->setup()->snapshot()));
+  auto running = either(call, "voice.setup_status", Value::object(), Reply::Engine,
+                        [](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          auto setup_ctx = vo.setup_ctx();
+                          auto rt = vo.runtime();
+                          if (setup_ctx && rt) {
+                            auto ensuring = client::voice_out::Setup::ensure_started(vo.setup(), std::move(*setup_ctx), *rt);
+                            co_await std::move(ensuring);
+                          }
+                          co_return reply_value(client::voice_out::status_doc(vo.setup()->snapshot()));
+                        });
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Outcome> voice_out_retry_setup(Call& call) {
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  auto vo = host_controller();
-  if (!vo) {
-    auto asking = forward(*ctx, "voice.retry_setup", Value::object());
-    co_return co_await std::move(asking);
-  }
-  start_setup(*vo, /*retry=*/true);
-  co_return reply_null();
+  auto running = either(call, "voice.retry_setup", Value::object(), Reply::Null,
+                        [](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
+                          start_setup(vo, /*retry=*/true);
+                          co_return reply_null();
+                        });
+  co_return co_await std::move(running);
 }
 
 }  // namespace kavrel::commands::tts
