@@ -39,6 +39,7 @@
 #include "devcloud/translate_routes.h"
 #include "devcloud/upload_routes.h"
 #include "devcloud/translation_ws.h"
+#include "devcloud/asr_gateway.h"
 #include "devcloud/tts_gateway.h"
 #include "devcloud/voice_gateway.h"
 
@@ -947,6 +948,10 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     s.ws_routes.add("GET", tts_gateway::kPath, std::make_shared<const WsHandler>(tts_gateway::default_handler()));
     // The cloud voice.
     s.ws_routes.add("GET", voice_gateway::kPath, std::make_shared<const WsHandler>(voice_gateway::default_handler()));
+    // The speech gateway's recognition and audio streams.
+    for (const char* path : {asr_gateway::kStreamPath, asr_gateway::kStreamLargePath, asr_gateway::kAudioPath,
+                             asr_gateway::kAudioLargePath})
+      s.ws_routes.add("GET", path, std::make_shared<const WsHandler>(asr_gateway::default_handler(path)));
     // The service's answer to a client below the minimum version.
     s.http_routes.add("GET", "/api/upgrade-required",
                       respond(426, {{"Content-Type", "application/json"}}, R"({"error":"upgrade required"})"));

@@ -174,7 +174,8 @@ class Server {
   // routes (see translate_routes.h), the account routes (see account_routes.h), the clip
   // upload routes (see upload_routes.h), the translation WebSocket (see translation_ws.h),
   // the synthesis gateway "/v1/tts" (see tts_gateway.h), the cloud voice "/v1/voice"
-  // (see voice_gateway.h),
+  // (see voice_gateway.h), the speech gateway "/v1/stream", "/v1/stream-17b", "/v1/audio" and
+  // "/v1/audio-17b" (see asr_gateway.h),
   // "GET /api/upgrade-required" (a 426 answer), the
   // DNS-over-HTTPS providers "GET /dns-query" and "GET /resolve" (see
   // dns_answers.h) and the WebSocket echo "/ws/echo".

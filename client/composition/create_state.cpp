@@ -12,6 +12,7 @@
 #include "client/config/asr_mode.h"
 #include "client/engine_client/engine_client.h"
 #include "client/secure_packs/hooks.h"
+#include "client/voice_out/mod.h"
 #include "client/engine_client/host_seams.h"
 #include "client/overlay/config_state.h"
 #include "client/overlay/studio_store.h"
@@ -71,7 +72,9 @@ std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shar
   }
   if (!state->clip_buffer) KLOG_WARN("[AUDIO-UP] audio buffer unavailable; mic-audio collection disabled");
   auto clips = std::make_shared<audio::AppClipStore>(state->clip_signals, std::move(channel.sender), state->clip_buffer);
-  state->seams = engine_client::HostSeams::create(state->token_manager, clips, nullptr, runtime);
+  engine_client::SeamServices services;
+  services.voice_out = voice_out::VoiceOut::instance();  // speech intake and the speech events' routing
+  state->seams = engine_client::HostSeams::create(state->token_manager, clips, nullptr, runtime, std::move(services));
 
   engine_binding::EngineOptions options;
   options.api_base = std::move(api_base);
@@ -85,6 +88,7 @@ std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shar
   auto engine = engine_client::EngineClient::create(std::move(options), host, state->seams);
   if (!engine) return std::unexpected("the engine library refused to create an engine: " + engine.error());
   state->engine = std::move(*engine);
+  voice_out::VoiceOut::instance()->init(state->engine->host_settings().voice_output, state->engine, runtime);
   audio::app_choices::send_policy_at_engine_create(
       [engine = state->engine](std::string_view op, const json::Value& args) {
         return engine->invoke_blocking_within(op, args, kSourcePolicyBound);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/voice_out/events.h"
+#include "core/contract/events.h"
 #include "client/voice_out/mod.h"
 #include "core/log/log.h"
 
@@ -12,7 +13,7 @@ namespace kavrel::client::voice_out {
 
 bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
   if (!host_output()) return false;
-  if (name == "translation-result") {
+  if (name == kavrel::events::kTranslationResult) {
     shared_->texts.note_translation(payload);
     return false;
   }
@@ -47,7 +48,7 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
     emit("voice-out-synthesizing", events::synthesizing(spoken.text, spoken.lang));
     return true;
   }
-  if (name == "tts-session-skip") {
+  if (name == kavrel::events::kTtsSessionSkip) {
     KLOG_DEBUG("[TTS] binding skipped a plan: {}", events::text_field(payload, "reason").value_or("?"));
     return true;
   }

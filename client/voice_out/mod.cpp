@@ -312,8 +312,10 @@ boost::asio::awaitable<void> VoiceOut::apply_saved_enabled() {
 boost::asio::awaitable<void> VoiceOut::cancel() {
   auto reply = co_await invoke_engine(std::string("tts.cancel"), json::Value::object());
   if (reply) {
-    const json::Value* epoch = reply->is_object() && reply->contains("epoch") ? &(*reply)["epoch"] : nullptr;
-    if (epoch && epoch->is_number_unsigned()) shared_->raise_min_epoch(epoch->get<std::uint64_t>());
+    const auto epoch = reply->is_object() ? reply->find("epoch") : reply->end();
+    const bool whole = epoch != reply->end() && (epoch->is_number_unsigned() ||
+                                                 (epoch->is_number_integer() && epoch->get<std::int64_t>() >= 0));
+    if (whole) shared_->raise_min_epoch(epoch->get<std::uint64_t>());
   } else {
     KLOG_WARN("[TTS] tts.cancel failed: {}", error_text(reply.error()));
   }

@@ -19,6 +19,11 @@ class ServiceTokenProvider {
   virtual boost::asio::awaitable<std::optional<std::string>> service_token() const = 0;
   // False once the engine behind it is closing; such a provider is passed over.
   virtual bool provider_live() const { return true; }
+  // Asks for a fresh token after the service refused the current one; true when one was obtained.
+  // A provider that cannot refresh answers false.
+  virtual boost::asio::awaitable<bool> refresh_service_token() { co_return false; }
+  // The service refused the current token and no fresh one could be had.
+  virtual void service_token_rejected() {}
 };
 
 // Adds a provider; the slot keeps it by a weak reference, so a destroyed engine's provider drops out.

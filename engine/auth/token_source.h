@@ -53,6 +53,8 @@ class HostTokenSource final : public UserTokenSource,
   // The service-token slot's view: the same token as access_token().
   boost::asio::awaitable<std::optional<std::string>> service_token() const override { return access_token(); }
   bool provider_live() const override { return is_live(); }
+  boost::asio::awaitable<bool> refresh_service_token() override { co_return co_await refresh(); }
+  void service_token_rejected() override { invalidate(); }
 
  private:
   bool service_token_mode() const { return sign_in_.credential_kind() == CredentialKind::ApiKey; }

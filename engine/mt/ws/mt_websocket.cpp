@@ -25,9 +25,14 @@
 #include "core/runtime/timer.h"
 #include "core/text/quoted.h"
 #include "core/url/url.h"
-#include "engine/mt/ws/transport.h"
+#include "network/ws/transport.h"
 
 namespace kavrel::mt::ws {
+
+using network::ws::Frame;
+using network::ws::HandshakeTarget;
+using network::ws::Transport;
+using network::ws::UpgradeRefusal;
 
 namespace asio = boost::asio;
 using Duration = host::TimeSource::Duration;

@@ -9,15 +9,14 @@
 #include "core/log/log.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/runtime.h"
-#include "core/url/url.h"
 #include "engine/auth/service_token.h"
-#include "engine/mt/ws/transport.h"
+#include "network/ws/transport.h"
 
 namespace kavrel::tts::gateway {
 
 namespace asio = boost::asio;
 using Duration = host::TimeSource::Duration;
-using Frame = mt::ws::Frame;
+using Frame = network::ws::Frame;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -44,7 +43,7 @@ class Deadline : public host::Deadline {
 
 // Reads frames into the socket's queue until the connection ends, so that a reader that stops
 // waiting (a deadline) leaves no read half-done on the socket.
-asio::awaitable<void> pump_frames(std::shared_ptr<mt::ws::Transport> transport, runtime::UnboundedSender<Frame> out) {
+asio::awaitable<void> pump_frames(std::shared_ptr<network::ws::Transport> transport, runtime::UnboundedSender<Frame> out) {
   for (;;) {
     Frame frame = co_await transport->read();
     const bool last = frame.kind != Frame::Kind::Text && frame.kind != Frame::Kind::Binary;
@@ -75,7 +74,7 @@ double ms_since(SteadyClock::time_point start) {
 // ---- the socket ----
 
 struct Socket::Core {
-  std::shared_ptr<mt::ws::Transport> transport;
+  std::shared_ptr<network::ws::Transport> transport;
   runtime::Receiver<Frame> frames;
 };
 
@@ -105,23 +104,13 @@ asio::awaitable<std::expected<Socket, GatewayError>> connect(ConnectParams param
   if (provider) token = co_await provider->service_token();
   if (!token || token->empty()) co_return std::unexpected(fail("not signed in", 60));
 
-  auto bad_url = [](std::string_view why) { return std::unexpected(fail("bad url: " + std::string(why), 300)); };
-  auto parsed = url::parse(params.url);
-  if (!parsed) co_return bad_url(url::message(parsed.error()));
-  const bool tls = parsed->scheme() == "wss";
-  if (!tls && parsed->scheme() != "ws") co_return bad_url("the scheme is not ws or wss");
-  if (parsed->host().empty() || !parsed->port_or_default()) co_return bad_url("no host");
-
-  mt::ws::HandshakeTarget target;
-  target.tls = tls;
-  target.host = std::string(parsed->host());
-  if (target.host.size() > 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
-  target.port = *parsed->port_or_default();
-  target.target = std::string(parsed->path());
-  if (auto query = parsed->query()) target.target += "?" + std::string(*query);
+  auto parsed = network::ws::handshake_target(params.url);
+  if (!parsed) co_return std::unexpected(fail("bad url: " + parsed.error(), 300));
+  network::ws::HandshakeTarget target = std::move(*parsed);
+  const bool tls = target.tls;
   target.headers = upgrade_headers(*token, params.protocol, http::client_identity().version);
 
-  auto transport = mt::ws::Transport::create(runtime.executor(), tls);
+  auto transport = network::ws::Transport::create(runtime.executor(), tls);
   std::expected<void, std::string> opened;
   bool timed_out = false;
   {

@@ -118,7 +118,9 @@ TEST(VoiceOutController, TurningOffStopsAtOnceCancelsAndRaisesTheEpochFloor) {
   };
   const Case cases[] = {
       {"an epoch", ok(Value{{"epoch", 9}}), 9},
+      {"an epoch read from text", ok(Value::parse(R"({"epoch":12})")), 12},
       {"no numeric epoch", ok(Value{{"epoch", "9"}}), 0},
+      {"a negative epoch", ok(Value{{"epoch", -3}}), 0},
       {"a failed cancel", std::unexpected(ops::OpError::not_ready("busy")), 0},
   };
   for (const auto& c : cases) {

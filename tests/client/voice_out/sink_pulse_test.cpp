@@ -5,14 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/voice_out/forward.h"
@@ -20,75 +17,28 @@
 #include "client/voice_out/targets.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/pulse/tape.h"
 
 namespace {
 
 namespace pa = kavrel::platform::audio;
 namespace vo = kavrel::client::voice_out;
 namespace sink = vo::sink;
-using namespace std::chrono_literals;
 
-constexpr std::uint32_t kListenRate = 16000;
+using kavrel::testing::Tape;
+using kavrel::testing::wait_until;
 
-// What an input stream hears, mono.
-class Recorder {
- public:
-  pa::InputCallback callback() {
-    return [this](const pa::InputBlock& block) {
-      const auto* data = static_cast<const float*>(block.data);
-      std::lock_guard lock(lock_);
-      for (std::size_t f = 0; f < block.frames; ++f) heard_.push_back(data[f * block.channels]);
-    };
-  }
-  std::vector<float> heard() const {
-    std::lock_guard lock(lock_);
-    return heard_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<float> heard_;
-};
-
-struct Stretch {
-  double rms = 0;
-  double hz = 0;  // from rising zero crossings
-};
-Stretch measure(const std::vector<float>& s, std::size_t from, std::size_t count) {
-  Stretch out;
+// The pitch of a tone over [from, from + count) of a tape, from its rising zero crossings.
+double pitch(const std::vector<float>& s, std::size_t from, std::size_t count) {
   std::size_t rising = 0;
-  for (std::size_t i = from; i < from + count && i < s.size(); ++i) {
-    out.rms += double(s[i]) * s[i];
-    if (i > from && s[i - 1] < 0 && s[i] >= 0) ++rising;
-  }
-  out.rms = std::sqrt(out.rms / double(count));
-  out.hz = double(rising) * kListenRate / double(count);
-  return out;
-}
-
-// The first 50 ms stretch from `from` on whose level is above (or, `loud` false, below) `level`.
-std::optional<std::size_t> first_stretch(const std::vector<float>& s, std::size_t from, double level, bool loud) {
-  constexpr std::size_t kStretch = kListenRate / 20;
-  for (std::size_t at = from; at + kStretch <= s.size(); at += kStretch / 2) {
-    if ((measure(s, at, kStretch).rms > level) == loud) return at;
-  }
-  return std::nullopt;
+  for (std::size_t i = from + 1; i < from + count && i < s.size(); ++i) rising += s[i - 1] < 0 && s[i] >= 0;
+  return double(rising) * Tape::kRate / double(count);
 }
 
 std::vector<float> sine(double hz, std::uint32_t rate, std::size_t n, float level) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = level * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
   return out;
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class SinkPulse : public ::testing::Test {
@@ -99,21 +49,11 @@ class SinkPulse : public ::testing::Test {
     daemon_ = std::move(*started);
     host_ = pa::make_pulse_host(daemon_->server());
   }
-  // Starts recording the virtual microphone (the cable's remap source).
-  std::unique_ptr<pa::Stream> listen_to_cable_mic(Recorder& recorder) {
-    auto inputs = host_->input_devices();
-    EXPECT_TRUE(inputs.has_value());
-    if (!inputs) return nullptr;
-    for (const auto& device : *inputs) {
-      if (device->id() != pa::kCableSourceId) continue;
-      auto stream = device->build_input_stream({1, kListenRate, pa::SampleFormat::F32, std::nullopt},
-                                               recorder.callback(), {});
-      EXPECT_TRUE(stream.has_value());
-      if (!stream || !(*stream)->play()) return nullptr;
-      return std::move(*stream);
-    }
-    ADD_FAILURE() << "no virtual microphone";
-    return nullptr;
+  // Records the virtual microphone (the cable's remap source).
+  std::unique_ptr<Tape> record_cable_mic() {
+    auto tape = Tape::record(*host_, pa::kCableSourceId);
+    EXPECT_TRUE(tape.has_value()) << tape.error();
+    return tape ? std::move(*tape) : nullptr;
   }
   std::unique_ptr<kavrel::testing::PulseDaemon> daemon_;
   std::shared_ptr<pa::Host> host_;
@@ -132,9 +72,8 @@ TEST_F(SinkPulse, FindsOurCableWithItsMicrophone) {
 }
 
 TEST_F(SinkPulse, SpeechAndTheForwardedMicrophoneReachTheVirtualMicrophone) {
-  Recorder recorder;
-  auto listening = listen_to_cable_mic(recorder);
-  ASSERT_NE(listening, nullptr);
+  auto tape = record_cable_mic();
+  ASSERT_NE(tape, nullptr);
   auto opened = sink::VoiceOutSink::open_main(*host_, std::nullopt, &sink::process_bed());
   ASSERT_TRUE(opened.has_value()) << opened.error().message() << daemon_->log();
   auto& cable = **opened;
@@ -145,20 +84,21 @@ TEST_F(SinkPulse, SpeechAndTheForwardedMicrophoneReachTheVirtualMicrophone) {
   // One second of synthesized speech at 24 kHz: a 660 Hz tone.
   ASSERT_TRUE(cable.play(sine(660, 24000, 24000, 0.4F), 24000));
   ASSERT_TRUE(cable.flush());
+  constexpr std::size_t kSecond = Tape::kRate;
   std::optional<std::size_t> speech;
   ASSERT_TRUE(wait_until([&] {
-    const auto heard = recorder.heard();
-    speech = first_stretch(heard, 0, 0.1, true);
-    return speech && heard.size() >= *speech + kListenRate * 3 / 4;
+    const auto heard = tape->copy();
+    speech = Tape::window_from(heard, 0, 0.1);
+    return speech && heard.size() >= *speech + kSecond * 3 / 4;
   })) << "the speech never reached the virtual microphone";
-  const auto heard_speech = measure(recorder.heard(), *speech + kListenRate / 5, kListenRate / 2);
-  EXPECT_NEAR(heard_speech.hz, 660.0, 25.0);
-  EXPECT_NEAR(heard_speech.rms, 0.4 / std::sqrt(2.0), 0.05);
+  const auto heard_speech = tape->copy();
+  EXPECT_NEAR(pitch(heard_speech, *speech + kSecond / 5, kSecond / 2), 660.0, 25.0);
+  EXPECT_NEAR(Tape::rms(heard_speech, *speech + kSecond / 5, *speech + kSecond * 7 / 10), 0.4 / std::sqrt(2.0), 0.05);
 
   // The speech over, the microphone is forwarded: a 300 Hz voice captured at 48 kHz in 10 ms blocks.
   std::optional<std::size_t> gap;
   ASSERT_TRUE(wait_until([&] {
-    gap = first_stretch(recorder.heard(), *speech + kListenRate / 2, 0.02, false);
+    gap = Tape::window_from(tape->copy(), *speech + kSecond / 2, 0.02, false);
     return gap.has_value();
   })) << "the speech never ended";
   bed.arm();
@@ -169,12 +109,11 @@ TEST_F(SinkPulse, SpeechAndTheForwardedMicrophoneReachTheVirtualMicrophone) {
     bed.push_capture(voice.data() + at, 480, 1, 48000);
   }
   bed.disarm();
-  const auto heard = recorder.heard();
-  const auto mic = first_stretch(heard, *gap, 0.1, true);
+  const auto heard = tape->copy();
+  const auto mic = Tape::window_from(heard, *gap, 0.1);
   ASSERT_TRUE(mic.has_value()) << "the forwarded microphone never reached the virtual microphone";
-  ASSERT_GE(heard.size(), *mic + kListenRate);
-  const auto heard_mic = measure(heard, *mic + kListenRate / 5, kListenRate / 2);
-  EXPECT_NEAR(heard_mic.hz, 300.0, 25.0);
+  ASSERT_GE(heard.size(), *mic + kSecond);
+  EXPECT_NEAR(pitch(heard, *mic + kSecond / 5, kSecond / 2), 300.0, 25.0);
   EXPECT_GT(bed.counters().mixed, 0U);
 }
 

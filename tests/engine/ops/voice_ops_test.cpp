@@ -231,6 +231,41 @@ TEST_F(VoiceOps, OutputDevicesOfferTheCablesWithTheirMicrophones) {
   EXPECT_EQ(status()["cable_present"], true);
 }
 
+// The keys of a reply object, in the order they reach the host.
+std::string keys_of(const Value& reply) {
+  std::string out;
+  for (const auto& [key, value] : reply.items()) out += (out.empty() ? "" : ",") + key;
+  return out;
+}
+
+TEST_F(VoiceOps, RepliesCarryEveryKeyOfTheirRecord) {
+  const struct {
+    const char* op;
+    const char* keys;
+  } cases[] = {
+      {"voice.status",
+       "cable_present,device,enabled,engine,last_error,learning_phase,learning_progress,missing,missing_bytes,"
+       "monitor_enabled,monitor_suppressed,my_voice_ready,output_language,passthrough,passthrough_fed_ms,"
+       "passthrough_played_ms,presynth_hits,presynth_misses,skipped,speed,spoken,streamed_clips,use_my_voice,voice"},
+      {"voice.diagnostics",
+       "audio_ms_total,enabled,engine,engine_state,lm_tok_per_s,lm_tokens_total,monitor_enabled,my_voice_ready,"
+       "ode_avg_ms,presynth_hits,presynth_misses,retirements,rtf,runaways,skipped,speed,spoken,streamed_clips,"
+       "synth_avg_ms,synth_clips,target_kind,use_my_voice,voice_kind"},
+      {"voice.readiness", "free_mb,needed_mb,reason,total_mb,verdict"},
+      {"voice.setup_status", "error,overall,phase,seq,steps"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keys_of(Value::parse(call(c.op))), c.keys) << c.op;
+  const Value s = status();
+  // The download size is fixed per "missing" value.
+  const std::string missing = s["missing"];
+  const std::uint64_t bytes = s["missing_bytes"];
+  EXPECT_EQ(bytes, missing == "nothing" ? 0U
+                   : missing == "models" ? 1918894080U
+                   : missing == "runtime" ? 63963136U
+                                          : 1982857216U)
+      << missing;
+}
+
 TEST_F(VoiceOps, DiagnosticsAndReadinessBeforeAnySynthesis) {
   const Value d = Value::parse(call("voice.diagnostics"));
   EXPECT_EQ(d["rtf"], 0) << d.dump();

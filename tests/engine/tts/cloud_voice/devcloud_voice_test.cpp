@@ -8,7 +8,7 @@
 
 #include "core/runtime/runtime.h"
 #include "devcloud/voice_gateway.h"
-#include "engine/mt/ws/transport.h"
+#include "network/ws/transport.h"
 #include "engine/tts/cloud_voice/protocol.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
@@ -16,12 +16,12 @@ namespace kavrel::tts::cloud_voice {
 namespace {
 
 namespace dv = devcloud::voice_gateway;
-using mt::ws::Frame;
+using network::ws::Frame;
 
 // What one connection saw: the upgrade's outcome and every frame up to the wanted count.
 struct Seen {
   std::expected<void, std::string> opened;
-  std::optional<mt::ws::UpgradeRefusal> refusal;
+  std::optional<network::ws::UpgradeRefusal> refusal;
   std::vector<Frame> frames;
 };
 
@@ -40,14 +40,14 @@ class DevcloudVoice : public ::testing::Test {
   // (or the connection ends).
   Seen talk(std::vector<std::string> messages, std::function<bool(const std::vector<Frame>&)> until,
             std::optional<std::string> token = "tok-voice-7") {
-    mt::ws::HandshakeTarget target;
+    network::ws::HandshakeTarget target;
     target.host = "127.0.0.1";
     target.port = cloud_->port();
     target.target = dv::kPath;
     if (token) target.headers.emplace_back("Authorization", "Bearer " + *token);
     target.headers.emplace_back("Sec-WebSocket-Protocol", std::string(kVoiceProtocol));
-    auto transport = mt::ws::Transport::create(runtime_->executor(), false);
-    auto task = [](std::shared_ptr<mt::ws::Transport> t, mt::ws::HandshakeTarget target,
+    auto transport = network::ws::Transport::create(runtime_->executor(), false);
+    auto task = [](std::shared_ptr<network::ws::Transport> t, network::ws::HandshakeTarget target,
                    std::vector<std::string> messages,
                    std::function<bool(const std::vector<Frame>&)> until) -> boost::asio::awaitable<Seen> {
       Seen seen;

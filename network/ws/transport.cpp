@@ -1,6 +1,8 @@
-// The Beast side of the translation WebSocket: the only unit of the client that
+// The Beast side of the client WebSocket connections: the only unit of the engine that
 // compiles Beast.
-#include "engine/mt/ws/transport.h"
+#include "network/ws/transport.h"
+
+#include "core/url/url.h"
 
 #include <type_traits>
 
@@ -17,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace kavrel::mt::ws {
+namespace kavrel::network::ws {
 
 namespace {
 
@@ -59,9 +61,21 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
+  asio::awaitable<std::expected<void, std::string>> write_binary(std::string bytes) override {
+    auto self = this->shared_from_this();
+    auto op = write_here(std::move(bytes), false, true);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
   asio::awaitable<std::expected<void, std::string>> ping() override {
     auto self = this->shared_from_this();
     auto op = write_here(std::string(), true);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  asio::awaitable<std::expected<void, std::string>> close() override {
+    auto self = this->shared_from_this();
+    auto op = close_here();
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
@@ -103,6 +117,10 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
     if (!ec && aborted_) ec = asio::error::operation_aborted;
     if (ec) co_return std::unexpected("cannot connect to " + t.host + ": " + ec.message());
     tcp_layer.expires_never();
+    // Messages are small and answered one by one: none waits for the peer's acknowledgement of the
+    // one before. A failure only costs latency.
+    error_code nodelay_ec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     if constexpr (kTls) {
       auto& tls = ws_->next_layer();
@@ -146,12 +164,20 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
     co_return Frame{ws_->got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buffer.data())};
   }
 
-  // A text frame, or a ping.
-  asio::awaitable<std::expected<void, std::string>> write_here(std::string text, bool ping) {
+  asio::awaitable<std::expected<void, std::string>> close_here() {
+    if (!ws_ || aborted_) co_return std::unexpected(std::string("the connection is not open"));
+    error_code ec;
+    co_await ws_->async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  // A text or binary frame, or a ping.
+  asio::awaitable<std::expected<void, std::string>> write_here(std::string text, bool ping, bool binary = false) {
     if (!ws_ || aborted_) co_return std::unexpected(std::string("the connection is not open"));
     error_code ec;
     if (!ping) {
-      ws_->text(true);
+      ws_->text(!binary);
       co_await ws_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     } else {
       const websocket::ping_data empty;
@@ -171,9 +197,25 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
 
 }  // namespace
 
+std::expected<HandshakeTarget, std::string> handshake_target(std::string_view url) {
+  auto parsed = url::parse(url);
+  if (!parsed) return std::unexpected(std::string(url::message(parsed.error())));
+  const bool tls = parsed->scheme() == "wss";
+  if (!tls && parsed->scheme() != "ws") return std::unexpected(std::string("the scheme is not ws or wss"));
+  if (parsed->host().empty() || !parsed->port_or_default()) return std::unexpected(std::string("no host"));
+  HandshakeTarget target;
+  target.tls = tls;
+  target.host = std::string(parsed->host());
+  if (target.host.size() > 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
+  target.port = *parsed->port_or_default();
+  target.target = std::string(parsed->path());
+  if (auto query = parsed->query()) target.target += "?" + std::string(*query);
+  return target;
+}
+
 std::shared_ptr<Transport> Transport::create(asio::any_io_executor executor, bool tls) {
   if (tls) return std::make_shared<BeastTransport<true>>(std::move(executor));
   return std::make_shared<BeastTransport<false>>(std::move(executor));
 }
 
-}  // namespace kavrel::mt::ws
+}  // namespace kavrel::network::ws
