@@ -66,7 +66,7 @@ VoiceOut::VoiceOut(Clock now)
       session_active_(std::make_shared<std::atomic<bool>>(false)),
       engine_gate_(std::make_shared<EngineGate>()),
       now_(std::move(now)),
-      cells_(std::make_unique<Cells>()) {}
+      cells_(std::make_shared<Cells>()) {}
 
 VoiceOut::~VoiceOut() = default;
 
@@ -87,7 +87,7 @@ void VoiceOut::init(bool host, std::shared_ptr<engine_client::EngineOps> engine,
   sync_forward();
 }
 
-void VoiceOut::attach(Webview webview, std::optional<std::string> user_output) {
+void VoiceOut::attach(Webview webview, std::optional<std::string> user_output, playback::SpawnOptions spawn_options) {
   if (webview) cells_->webview.set(std::move(webview));
   if (!host_output()) return;
   set_user_output(std::move(user_output));
@@ -95,15 +95,20 @@ void VoiceOut::attach(Webview webview, std::optional<std::string> user_output) {
   const SidetoneTarget sidetone = p.monitor ? SidetoneTarget::follow_user_output() : SidetoneTarget::off();
   // The playback thread's echo guard tells the engine which inputs to ignore; it
   // must not wait for the engine, so the call runs on the application runtime.
-  playback::SuppressFn suppress = [this](const json::Value& args) {
-    auto client = engine();
-    if (!client) return;
-    spawn([](std::shared_ptr<engine_client::EngineOps> client, json::Value args) -> boost::asio::awaitable<void> {
-      auto reply = co_await client->call(std::string("audio.suppress_input"), std::move(args));
-      if (!reply) KLOG_DEBUG("[TTS] audio.suppress_input failed: {}", reply.error().message());
-    }(std::move(client), args));
+  // It reaches the cells weakly: they hold the thread's sender, and the thread
+  // ends once its last sender is gone.
+  playback::SuppressFn suppress = [weak = std::weak_ptr<Cells>(cells_)](const json::Value& args) {
+    auto cells = weak.lock();
+    if (!cells) return;
+    auto client = cells->engine.get().value_or(nullptr);
+    auto rt = cells->runtime.get().value_or(nullptr);
+    if (!client || !rt) return;
+    rt->spawn([](std::shared_ptr<engine_client::EngineOps> client, json::Value args) -> boost::asio::awaitable<void> {
+        auto reply = co_await client->call(std::string("audio.suppress_input"), std::move(args));
+        if (!reply) KLOG_DEBUG("[TTS] audio.suppress_input failed: {}", reply.error().message());
+      }(std::move(client), args)).detach();
   };
-  auto started = playback::spawn(shared_, emitter(), std::move(suppress), p.device, sidetone);
+  auto started = playback::spawn(shared_, emitter(), std::move(suppress), p.device, sidetone, std::move(spawn_options));
   if (!started) {
     KLOG_WARN("[TTS] the playback thread did not start: {}", started.error());
     return;

@@ -79,6 +79,9 @@ TEST(PlaybackIntake, AdmittedChunkCarriesItsSamplesRateGenerationAndEnd) {
   EXPECT_TRUE(c->last);
   EXPECT_FALSE(in.shared.active.value.contains("r1"));
   EXPECT_EQ(in.shared.chunks_refused, 0u);
+
+  // No epoch counts as 0: admitted while no cancel raised the floor.
+  EXPECT_EQ(in.give(chunk_payload("r2", {{"epoch", nullptr}})), Value::object());
 }
 
 TEST(PlaybackIntake, SampleRateFallsBackTo24000) {

@@ -16,7 +16,9 @@
 
 #include "client/voice_out/forward.h"
 #include "client/voice_out/playback.h"
+#include "client/audio/device_events.h"
 #include "platform/audio/pulse_host.h"
+#include "platform/audio/virtual_cable.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/pulse/tape.h"
@@ -135,6 +137,10 @@ class PlaybackThread : public ::testing::Test {
     auto tape = Tape::record(*host_, id);
     EXPECT_TRUE(tape.has_value()) << tape.error();
     return tape ? std::move(*tape) : nullptr;
+  }
+  void remove_cable() {
+    auto removed = pa::cable::remove(daemon_->server());
+    ASSERT_TRUE(removed.has_value()) << removed.error().message;
   }
   // Unloads every module whose arguments mention `needle`.
   void unload_modules_with(std::string_view needle) {
@@ -339,7 +345,7 @@ TEST_F(PlaybackThread, APreviewStillPlaysOnTheUserOutputOnceVoiceOutIsOff) {
 }
 
 TEST_F(PlaybackThread, WithoutTheCableSpeechPlaysOnTheUserOutputAndTheCableIsMissedOnce) {
-  unload_modules_with("kavrel_cable");
+  remove_cable();
   auto headset = record("game.monitor");
   ASSERT_TRUE(headset);
   kavrel::testing::CapturedLog log(log::Level::warn);
@@ -368,7 +374,7 @@ TEST_F(PlaybackThread, OutputsThatVanishWhileSpeakingAreDroppedAndReopened) {
 
   // The headset and the cable are unplugged mid-utterance.
   unload_modules_with("sink_name=headset");
-  unload_modules_with("kavrel_cable");
+  remove_cable();
   ASSERT_TRUE(wait_until([&] { return log.contains("[TTS] an output stream failed; reopening on demand"); }));
   give("first", std::span(speech).subspan(kRate, kRate), true);
 
@@ -379,6 +385,37 @@ TEST_F(PlaybackThread, OutputsThatVanishWhileSpeakingAreDroppedAndReopened) {
   ASSERT_TRUE(events_->wait(kNoCableEvent, 1));
   EXPECT_TRUE(log.contains("[TTS] the chosen output is not present; using the default output"));
   EXPECT_TRUE(wait_until([&] { return Tape::window_from(game->copy(), 0, 0.15).has_value(); }));
+}
+
+// Forwarding needs the cable open with no speech at all; a cable installed
+// during the 60 s back-off is opened at the next device notice.
+TEST_F(PlaybackThread, TheCableIsKeptOpenForTheMicrophoneAndOpenedOnceItAppears) {
+  remove_cable();
+  shared_->enabled = false;
+  shared_->passthrough = true;
+  kavrel::testing::CapturedLog log(log::Level::info);
+  start(std::nullopt, SidetoneTarget::off());
+  // Housekeeping, then a report of an unknown request: once its "voice-out-stopped" is out, the
+  // housekeeping before it has run.
+  std::size_t marks = 0;
+  auto housekeep = [&] {
+    sender_->send(Wake{});
+    sender_->send(Done{"mark", true, false});
+    return events_->wait(kStoppedEvent, ++marks);
+  };
+  ASSERT_TRUE(housekeep());
+  EXPECT_TRUE(events_->of(kNoCableEvent).empty());  // voice out is off: nobody is told
+
+  // Installed during the back-off: not looked for again until a device notice.
+  auto installed = pa::cable::install(daemon_->server());
+  ASSERT_TRUE(installed.has_value()) << installed.error().message;
+  ASSERT_TRUE(housekeep());
+  EXPECT_EQ(streams_into("kavrel_cable"), 0u);
+
+  audio::device_events::notify();
+  ASSERT_TRUE(housekeep());
+  EXPECT_EQ(streams_into("kavrel_cable"), 1u);
+  EXPECT_TRUE(log.contains("[TTS] voice output on 'Kavrel Virtual Audio Cable'"));
 }
 
 }  // namespace
