@@ -142,11 +142,9 @@ class TtsCommands : public ::testing::Test {
   }
 
   Answer call(const std::string& command, const std::string& payload = "{}") {
-    testing::Probe probe;
-    EXPECT_TRUE(handler_.invoke_handler(probe.json(command, payload)));
-    Answer answer = probe.wait();
-    EXPECT_EQ(probe.count(), 1U) << command;
-    return answer;
+    auto called = testing::call_once(handler_, command, payload);
+    EXPECT_TRUE(called.once) << command;
+    return called.answer;
   }
   Value reply_of(const std::string& command, const std::string& payload = "{}") {
     const Answer a = call(command, payload);
@@ -444,9 +442,7 @@ class TtsDriverCommands : public ::testing::Test {
     seams_.reset();
   }
   Value reply_of(const std::string& command) {
-    testing::Probe probe;
-    EXPECT_TRUE(handler_.invoke_handler(probe.json(command, "{}")));
-    const Answer a = probe.wait();
+    const Answer a = testing::call_once(handler_, command).answer;
     EXPECT_EQ(a.kind, Answer::Kind::Resolved) << command << " -> " << a.json;
     return a.kind == Answer::Kind::Resolved ? Value::parse(a.json) : Value(nullptr);
   }
