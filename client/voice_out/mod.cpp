@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/voice_out/echo.h"
 #include "client/voice_out/forward.h"
 #include "client/voice_out/prefs_store.h"
 #include "client/voice_out/setup.h"
@@ -93,21 +94,22 @@ void VoiceOut::attach(Webview webview, std::optional<std::string> user_output, p
   set_user_output(std::move(user_output));
   const VoicePrefs p = prefs();
   const SidetoneTarget sidetone = p.monitor ? SidetoneTarget::follow_user_output() : SidetoneTarget::off();
-  // The playback thread's echo guard tells the engine which inputs to ignore; it
-  // must not wait for the engine, so the call runs on the application runtime.
-  // It reaches the cells weakly: they hold the thread's sender, and the thread
-  // ends once its last sender is gone.
-  playback::SuppressFn suppress = [weak = std::weak_ptr<Cells>(cells_)](const json::Value& args) {
-    auto cells = weak.lock();
-    if (!cells) return;
-    auto client = cells->engine.get().value_or(nullptr);
-    auto rt = cells->runtime.get().value_or(nullptr);
-    if (!client || !rt) return;
-    rt->spawn([](std::shared_ptr<engine_client::EngineOps> client, json::Value args) -> boost::asio::awaitable<void> {
-        auto reply = co_await client->call(std::string("audio.suppress_input"), std::move(args));
-        if (!reply) KLOG_DEBUG("[TTS] audio.suppress_input failed: {}", reply.error().message());
-      }(std::move(client), args)).detach();
-  };
+  // The playback thread's echo guard tells the engine which inputs to ignore,
+  // one request after the other and waiting for each (every request replaces
+  // the lane's window, so they must reach the engine in order). It reaches the
+  // cells weakly: they hold the thread's sender, and the thread ends once its
+  // last sender is gone.
+  playback::SuppressFn suppress = echo::make_suppress_hook(
+      [weak = std::weak_ptr<Cells>(cells_)](const json::Value& args) -> std::expected<json::Value, std::string> {
+        auto cells = weak.lock();
+        auto client = cells ? cells->engine.get().value_or(nullptr) : nullptr;
+        auto rt = cells ? cells->runtime.get().value_or(nullptr) : nullptr;
+        if (!client || !rt) return std::unexpected(std::string("no engine"));
+        auto done = rt->block_on(client->call(std::string("audio.suppress_input"), args));
+        if (!done) return std::unexpected(done.error().message);
+        if (!*done) return std::unexpected(done->error().message());
+        return std::move(**done);
+      });
   auto started = playback::spawn(shared_, emitter(), std::move(suppress), p.device, sidetone, std::move(spawn_options));
   if (!started) {
     KLOG_WARN("[TTS] the playback thread did not start: {}", started.error());
@@ -203,7 +205,7 @@ void VoiceOut::sync_forward() {
 
 void VoiceOut::stop_playback() {
   shared_->stop_now();
-  emit("voice-out-stopped", json::Value::object());
+  emit(playback::kStoppedEvent, json::Value::object());
   send_to_player(playback::Stop{});
 }
 
