@@ -19,6 +19,7 @@
 #include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/pulse/tape.h"
 #include "platform/audio/pulse_host.h"
+#include "platform/audio/virtual_cable.h"
 
 namespace kavrel::client::voice_out {
 namespace {
@@ -147,6 +148,23 @@ TEST(VoiceOutOnTheSoundServer, TurningVoiceOutOffWhileSpeakingSilencesTheCableAn
   engine->reset();
   seams.reset();
   EXPECT_TRUE(ended->wait(std::chrono::seconds(60))) << "the playback thread ended";
+}
+
+TEST(VoiceOutOnTheSoundServer, TheOutputDevicesDocumentFollowsTheCable) {
+  auto daemon = kavrel::testing::PulseDaemon::start();
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  VoiceOut vo;
+  auto devices = vo.output_devices();
+  ASSERT_TRUE(devices.has_value()) << devices.error();
+  EXPECT_EQ(devices->dump(), R"([{"is_default":false,"kind":"kavrel","mic_name":"Kavrel Virtual Audio Cable",)"
+                             R"("mic_present":true,"name":"Kavrel Virtual Audio Cable"}])");
+  EXPECT_TRUE(vo.counters().cable_present);
+
+  ASSERT_TRUE(platform::audio::cable::remove((*daemon)->server()).has_value());
+  devices = vo.output_devices();
+  ASSERT_TRUE(devices.has_value()) << devices.error();
+  EXPECT_EQ(*devices, json::Value::array()) << "no cable, no target";
+  EXPECT_FALSE(vo.counters().cable_present);
 }
 
 }  // namespace
