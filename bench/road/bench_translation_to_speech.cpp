@@ -75,16 +75,7 @@ Road& road() {
     fs::create_directories(data / "voice" / "presets");
     std::ofstream(data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF";
     // Admission asks for the synthesis payloads; the cloud voice speaks every sentence here.
-    for (const auto& [folder, names] :
-         {std::pair{data / "content" / "voice" / "synth",
-                    std::vector<std::string>{"llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin",
-                                             "tokenizer.json", "flow_front.onnx", "flow_estimator.onnx", "hift.onnx",
-                                             "campplus.onnx", "speech_tokenizer_v2.onnx",
-                                             "mel_filters_whisper128.f32.bin", "mel_filters_matcha80.f32.bin"}},
-          std::pair{data / "content" / "runtime" / "voice-gpu", std::vector<std::string>{"libmtmd.so"}}}) {
-      fs::create_directories(folder);
-      for (const std::string& name : names) std::ofstream(folder / name) << "placeholder";
-    }
+    kt::install_synthesis_placeholders(data);
     auto daemon = kt::PulseDaemon::start();
     if (!daemon) fail(daemon.error());
     r->pulse = std::move(*daemon);
