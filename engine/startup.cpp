@@ -484,11 +484,9 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       parts.mt = ops::mt::connected_mt_services(std::move(links));
     }
 
-    // The idle microphone forwarding's shared state; the session's capture pauses it, voice out
-    // switches it.
-    parts.idle_forward = std::make_shared<audio::idle_forward::Services>();
-    parts.idle_forward->session = std::make_shared<audio::idle_forward::SessionActive>();
-    parts.idle_forward->voice_out = std::make_shared<audio::idle_forward::VoiceOutState>();
+    // The idle microphone forwarding's shared state, the process's (one forwarder runs per process,
+    // started by the first engine): the session's capture pauses it, voice out switches it.
+    parts.idle_forward = std::make_shared<audio::idle_forward::Services>(audio::idle_forward::process_services());
     // Speech synthesis, before the pipeline that speaks through it.
     parts.synth = engine::make_synth(parts, builder.options.voice_output_host, builder.hooks);
 

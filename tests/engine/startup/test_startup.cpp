@@ -203,20 +203,24 @@ TEST_F(StartupTest, VoiceOutStartsFromThePreferencesFileAndSwitchesTheNewestEngi
   EXPECT_TRUE((*first_service)->state().enabled.load()) << "the stored switch, not the default (off)";
   EXPECT_FALSE(first_forward.load()) << "voice out on with passthrough off: the microphone is not forwarded";
 
-  // A re-created engine takes the forwarding over; the older engine's forwarder is left as it was.
+  // A re-created engine takes the forwarding over. The process runs one forwarder: the newer engine
+  // marks its sessions and switches on the same state as the first (a state of its own would never
+  // reach the running forwarder, which would then forward beside the newer engine's sessions).
   prefs.passthrough = true;
   tts::voice_out::save_prefs(prefs);
   auto second = startup::init_session_services(builder());
+  EXPECT_EQ(second->idle_forward()->voice_out, first->idle_forward()->voice_out);
+  EXPECT_EQ(second->idle_forward()->session, first->idle_forward()->session);
+  EXPECT_EQ(second->idle_forward()->microphone, first->idle_forward()->microphone);
   auto& second_forward = second->idle_forward()->voice_out->forward_enabled;
-  second_forward.store(false);
   auto second_service = second->synth()->start_voice_out();
   ASSERT_TRUE(second_service) << second_service.error();
   EXPECT_TRUE(second_forward.load()) << "passthrough on: forwarded";
-  EXPECT_FALSE(first_forward.load());
 
   // Once the newest engine is gone, a later switch reaches no forwarder (and nothing breaks).
   const std::shared_ptr<tts::TtsService> kept = *second_service;
   second.reset();
+  second_forward.store(false);
   tts::voice_out::sync_idle_forward(kept->state());
   EXPECT_FALSE(first_forward.load());
   first.reset();
