@@ -17,6 +17,7 @@
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/white_space.h"
+#include "engine/asr/cloud/return_gate.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/inference/gpu/gpu_probes.h"
 
@@ -180,7 +181,7 @@ std::uint64_t begin_session_epoch() {
 
 std::uint64_t session_epoch() { return g_epoch.load(std::memory_order_acquire); }
 
-void reset_session_state() { return_gate::clear_session_latch(); }
+void reset_session_state() { return_gate::clear_strict_load(); }
 
 CloudAudioProbe cloud_audio_probe() {
   std::lock_guard lock(state().lock);
@@ -816,14 +817,6 @@ bool recheck_cloud_audio(qwen::QwenRuntimeState& runtime) {
 }
 
 }  // namespace audio
-
-namespace return_gate {
-namespace {
-std::atomic<bool> g_latch{false};
-}
-bool session_latch() { return g_latch.load(std::memory_order_acquire); }
-void clear_session_latch() { g_latch.store(false, std::memory_order_release); }
-}  // namespace return_gate
 
 }  // namespace kavrel::asr::cloud
 

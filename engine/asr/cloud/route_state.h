@@ -314,11 +314,7 @@ void pre_start_check(std::uint64_t epoch, bool local_backend_published, const st
 bool recheck_cloud_audio(qwen::QwenRuntimeState& runtime);
 }  // namespace audio
 
-// ---- Return gate ----
-namespace return_gate {
-bool session_latch();
-void clear_session_latch();
-}  // namespace return_gate
+// The return gate and its history: engine/asr/cloud/return_gate.h.
 
 }  // namespace kavrel::asr::cloud
 
