@@ -22,6 +22,7 @@
 #include "engine/tts/engine_synth_wiring.h"
 #include "engine/tts/host_audio_sink.h"
 #include "engine/tts/setup_host.h"
+#include "engine/tts/voice_out_passthrough.h"
 #include "engine/tts/voice_out_switches.h"
 #include "platform/paths/paths.h"
 
@@ -33,11 +34,13 @@ EngineParts with_defaults(EngineParts parts) {
   if (!parts.resource_slot) parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
   if (!parts.resource_start) parts.resource_start = std::make_shared<runtime::AsyncMutex<bool>>(false);
   namespace idle = audio::idle_forward;
+  // One forwarder runs per process: its state is the process's, shared by every engine.
   if (!parts.idle_forward) parts.idle_forward = std::make_shared<idle::Services>();
   idle::Services& s = *parts.idle_forward;
-  if (!s.microphone) s.microphone = std::make_shared<idle::ConfiguredMicrophone>();
-  if (!s.session) s.session = std::make_shared<idle::SessionActive>();
-  if (!s.voice_out) s.voice_out = std::make_shared<idle::VoiceOutState>();
+  const idle::Services process = idle::process_services();
+  if (!s.microphone) s.microphone = process.microphone;
+  if (!s.session) s.session = process.session;
+  if (!s.voice_out) s.voice_out = process.voice_out;
   if (!parts.auto_ocr) {
     parts.auto_ocr = std::make_shared<auto_ocr::FrameShared>();
     parts.auto_ocr->state = std::make_shared<auto_ocr::AutoOcrState>();
@@ -67,12 +70,18 @@ std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host
         [events = parts.events](std::string_view name, const json::Value& payload) { host::emit(*events, name, payload); });
   }
   // Voice out decides when the idle microphone is forwarded to the virtual microphone: the
-  // newest engine's forwarder listens (one listener per process).
-  std::weak_ptr<audio::idle_forward::VoiceOutState> forwarder;
-  if (parts.idle_forward) forwarder = parts.idle_forward->voice_out;
+  // newest engine switches the forwarder (one listener per process; none once that engine is gone).
+  std::weak_ptr<audio::idle_forward::Services> forwarder;
+  if (parts.idle_forward) forwarder = parts.idle_forward;
   tts::voice_out::set_idle_forward_listener([forwarder](bool forward, bool /*drop_pending*/) {
-    if (auto held = forwarder.lock()) held->forward_enabled.store(forward, std::memory_order_release);
+    if (auto held = forwarder.lock(); held && held->voice_out) {
+      held->voice_out->forward_enabled.store(forward, std::memory_order_release);
+    }
   });
+  // While the forwarder holds its stream, voice out's passthrough stays out of the cable.
+  if (parts.idle_forward && parts.idle_forward->voice_out == audio::idle_forward::process_services().voice_out) {
+    tts::voice_out::passthrough_block().other_forwarder.store(&parts.idle_forward->voice_out->forwarding);
+  }
   tts::SynthHandles handles = tts::process_synth_handles(std::make_shared<std::atomic<bool>>(false));
   if (hooks) handles.host_audio = std::make_shared<tts::HostAudioSink>(std::move(hooks));
   return tts::EngineSynth::create(std::move(host), std::move(handles), host_plays);

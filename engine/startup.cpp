@@ -13,6 +13,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/cores.h"
+#include "engine/asr/cloud/route_notices.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/engine/stream_pipeline.h"
@@ -350,8 +351,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       engine::EngineContext{parts.number, parts.helper_state, parts.token_source}));
   engine::registry::add({parts.token, parts.busy, parts.number, parts.helper_state, parts.token_source, context});
   try {
-    // Process-wide hooks. The event emitters of the cloud recognition route join here when
-    // that route is built.
+    // Process-wide hooks.
     if (!g_process_hooks_installed.exchange(true)) {
       host_fed::set_build_starter(pipeline::host_fed_starter(&host_fed_services));
       // GPU warm-up events go to the newest engine's host.
@@ -369,6 +369,19 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
           inference::notices::emit_gpu_warmup_notice(sink, reason);
         }
       });
+      // The cloud recognition route's notices to the user: a "system-notification" on the newest
+      // engine's host.
+      asr::cloud::notice::install_host_sink(std::make_shared<const asr::cloud::notice::NoticeSink>(
+          [](asr::cloud::CloudNoticeKind kind) {
+            auto hooks = host::hooks_registry::current();
+            if (!hooks) return;
+            host::HostEventSink sink(std::move(hooks));
+            using N = asr::notices::CloudAsrNotification;
+            const N shown = kind == asr::cloud::CloudNoticeKind::Reconnecting    ? N::reconnecting
+                            : kind == asr::cloud::CloudNoticeKind::LocalFallback ? N::local_fallback
+                                                                                 : N::restored;
+            asr::notices::emit_cloud_asr_notification(sink, shown);
+          }));
       // The translation allowance, read through the newest engine's host while the quota hold is in force.
       mt::QuotaHold::global()->set_reader([]() -> boost::asio::awaitable<std::optional<mt::UsageReading>> {
         auto hooks = host::hooks_registry::current();
@@ -449,11 +462,9 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       parts.mt = ops::mt::connected_mt_services(std::move(links));
     }
 
-    // The idle microphone forwarding's shared state; the session's capture pauses it, voice out
-    // switches it.
-    parts.idle_forward = std::make_shared<audio::idle_forward::Services>();
-    parts.idle_forward->session = std::make_shared<audio::idle_forward::SessionActive>();
-    parts.idle_forward->voice_out = std::make_shared<audio::idle_forward::VoiceOutState>();
+    // The idle microphone forwarding's shared state, the process's (one forwarder runs per process,
+    // started by the first engine): the session's capture pauses it, voice out switches it.
+    parts.idle_forward = std::make_shared<audio::idle_forward::Services>(audio::idle_forward::process_services());
     // Speech synthesis, before the pipeline that speaks through it.
     parts.synth = engine::make_synth(parts, builder.options.voice_output_host, builder.hooks);
 

@@ -61,36 +61,6 @@ constexpr float kBecomeLive = 0.004F;  // a silent one must climb to 0.4 % to co
 
 }  // namespace
 
-void PassthroughBed::Ring::drop_oldest(std::size_t n) {
-  n = std::min(n, size);
-  head = buf.empty() ? 0 : (head + n) % buf.size();
-  size -= n;
-}
-
-void PassthroughBed::Ring::append(std::span<const float> samples) {
-  const std::size_t cap = buf.size();
-  if (cap == 0) return;
-  if (samples.size() > cap) samples = samples.last(cap);
-  if (size + samples.size() > cap) drop_oldest(size + samples.size() - cap);
-  std::size_t tail = (head + size) % cap;
-  for (float s : samples) {
-    buf[tail] = s;
-    tail = tail + 1 == cap ? 0 : tail + 1;
-  }
-  size += samples.size();
-}
-
-std::size_t PassthroughBed::Ring::pop(std::span<float> out) {
-  const std::size_t n = std::min(out.size(), size);
-  const std::size_t cap = buf.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    out[k] = buf[head];
-    head = head + 1 == cap ? 0 : head + 1;
-  }
-  size -= n;
-  return n;
-}
-
 void PassthroughBed::condition(const float* samples, std::size_t count, std::uint16_t channels,
                                std::vector<float>& mono) {
   mono.clear();
@@ -147,6 +117,7 @@ void PassthroughBed::push_capture(const float* samples, std::size_t count, std::
   thread_local std::vector<float> converted;
   condition(samples, count, channels, mono);
   const std::size_t frames = mono.size();
+  if (frames == 0) return;  // fewer samples than channels: not one whole frame
 
   const std::uint64_t before = pushed_us_.fetch_add(frames * 1'000'000 / rate, std::memory_order_relaxed);
   if (before == 0) {
@@ -161,33 +132,28 @@ void PassthroughBed::push_capture(const float* samples, std::size_t count, std::
     resampler_.push(mono, converted);
   }
 
-  std::lock_guard held(ring_lock_);
   const std::uint32_t bound = out_rate_.load(std::memory_order_relaxed);
   if (bound == 0) return;  // released meanwhile
-  const std::size_t limit = ms_of(bound, kLimitMs);
-  const std::size_t keep = ms_of(bound, kKeepMs);
-  const std::size_t total = ring_.size + converted.size();
+  const std::size_t limit = std::min(ms_of(bound, kLimitMs), kRingCapacity - 1);
+  const std::size_t keep = std::min(ms_of(bound, kKeepMs), limit);
+  const std::size_t total = ring_.size() + converted.size();
   if (total <= limit) {
-    ring_.append(converted);
+    ring_.push(converted);
     return;
   }
   dropped_.fetch_add(total - keep, std::memory_order_relaxed);
   if (converted.size() >= keep) {
     ring_.clear();
-    ring_.append(std::span<const float>(converted).last(keep));
+    ring_.push(std::span<const float>(converted).last(keep));
   } else {
-    ring_.drop_oldest(ring_.size - (keep - converted.size()));
-    ring_.append(converted);
+    ring_.keep_newest(keep - converted.size());
+    ring_.push(converted);
   }
 }
 
 std::uint64_t PassthroughBed::bind_output(std::uint32_t rate) {
-  std::lock_guard held(ring_lock_);
-  // Room for the most the ring ever holds at this rate, so pushes never grow it.
-  const std::size_t room = ms_of(rate, kLimitMs) + 1;
-  if (ring_.buf.size() < room) ring_.buf.assign(room, 0.0F);
-  ring_.clear();
-  primed_ = false;
+  std::lock_guard held(bind_lock_);
+  empty_ring();
   const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_relaxed) + 1;
   out_rate_.store(rate, std::memory_order_relaxed);
   report_rate_.store(rate, std::memory_order_relaxed);
@@ -195,26 +161,29 @@ std::uint64_t PassthroughBed::bind_output(std::uint32_t rate) {
 }
 
 bool PassthroughBed::release_output(std::uint64_t generation) {
-  std::lock_guard held(ring_lock_);
+  std::lock_guard held(bind_lock_);
   std::uint64_t expected = generation;
   if (!generation_.compare_exchange_strong(expected, generation + 1, std::memory_order_relaxed)) return false;
   out_rate_.store(0, std::memory_order_relaxed);
-  ring_.clear();
-  primed_ = false;
+  empty_ring();
   return true;
 }
 
 std::size_t PassthroughBed::take(std::span<float> out) {
-  std::unique_lock held(ring_lock_, std::try_to_lock);
-  if (!held.owns_lock()) return 0;
   const std::uint32_t rate = out_rate_.load(std::memory_order_relaxed);
   if (rate == 0 || out.empty()) return 0;
-  if (!primed_) {
-    if (ring_.size < std::max<std::size_t>(ms_of(rate, kKeepMs), 1)) return 0;
-    primed_ = true;
+  auto reader = ring_.begin_read();
+  if (!primed_.load(std::memory_order_relaxed)) {
+    if (reader.available() < std::max<std::size_t>(ms_of(rate, kKeepMs), 1)) {
+      ring_.end_read(reader);
+      return 0;
+    }
+    primed_.store(true, std::memory_order_relaxed);
   }
-  const std::size_t n = ring_.pop(out);
-  if (n < out.size()) primed_ = false;  // ran empty: wait for the threshold again
+  std::size_t n = 0;
+  while (n < out.size() && reader.pop(out[n])) ++n;
+  ring_.end_read(reader);
+  if (n < out.size()) primed_.store(false, std::memory_order_relaxed);  // ran empty: wait for the threshold again
   return n;
 }
 
@@ -230,9 +199,8 @@ bool PassthroughBed::gated(std::uint64_t now_ms) const {
 }
 
 void PassthroughBed::empty_ring() {
-  std::lock_guard held(ring_lock_);
   ring_.clear();
-  primed_ = false;
+  primed_.store(false, std::memory_order_relaxed);
 }
 
 void PassthroughBed::disarm() {
@@ -255,15 +223,9 @@ BedCounters PassthroughBed::counters() const {
           mixed * 1000 / std::max<std::uint32_t>(rate, 1), rate};
 }
 
-std::size_t PassthroughBed::ring_size() const {
-  std::lock_guard held(ring_lock_);
-  return ring_.size;
-}
+std::size_t PassthroughBed::ring_size() const { return ring_.size(); }
 
-bool PassthroughBed::primed() const {
-  std::lock_guard held(ring_lock_);
-  return primed_;
-}
+bool PassthroughBed::primed() const { return primed_.load(std::memory_order_relaxed); }
 
 std::vector<float> PassthroughBed::channel_levels() const {
   std::lock_guard held(conditioner_lock_);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/voice_out/sink_ring.h"
 #include "platform/audio/audio_host.h"
 
 namespace kavrel::client::voice_out {
@@ -57,9 +58,10 @@ struct BedCounters {
 };
 
 // The microphone audio waiting for the virtual-microphone output. Capture
-// callbacks take the conditioner, resampler and ring locks in that order, each
-// briefly and never two at once; the output callback takes only the ring lock,
-// for the copy of one buffer's samples. Flags and counters are atomics.
+// callbacks take the conditioner and resampler locks in that order, each
+// briefly and never both at once; the ring between them and the output callback
+// is lock-free, so the output callback takes no lock at all. Binding and
+// release take a lock of their own. Flags and counters are atomics.
 class PassthroughBed {
  public:
   PassthroughBed() = default;
@@ -82,8 +84,7 @@ class PassthroughBed {
   // The render callback's share: up to out.size() samples, one per output
   // frame, oldest first; answers how many were written. Nothing comes out until
   // the ring holds 30 ms at the output rate (at least one sample); once it runs
-  // empty it waits for that much again. Never allocates and never waits: while
-  // a capture callback holds the ring this buffer gets none.
+  // empty it waits for that much again. Never allocates, locks or waits.
   std::size_t take(std::span<float> out);
   // Whether microphone samples taken now (wall-clock ms since the Unix epoch) count as silence.
   bool gated(std::uint64_t now_ms) const;
@@ -121,17 +122,8 @@ class PassthroughBed {
   std::vector<bool> live_channels() const;
 
  private:
-  // Fixed-capacity ring of mono samples: grown only when an output binds, so
-  // neither side allocates while audio flows.
-  struct Ring {
-    std::vector<float> buf;
-    std::size_t head = 0;  // index of the oldest sample
-    std::size_t size = 0;
-    void clear() { head = size = 0; }
-    void drop_oldest(std::size_t n);
-    void append(std::span<const float> samples);
-    std::size_t pop(std::span<float> out);
-  };
+  // Room for 120 ms at any output rate up to 192 kHz: allocated once with the bed.
+  static constexpr std::size_t kRingCapacity = 32768;
   void empty_ring();
   // Mixes one block down to mono into `mono`.
   void condition(const float* samples, std::size_t frames, std::uint16_t channels, std::vector<float>& mono);
@@ -143,9 +135,11 @@ class PassthroughBed {
   std::mutex resampler_lock_;
   LinearResampler resampler_;
 
-  mutable std::mutex ring_lock_;
-  Ring ring_;
-  bool primed_ = false;
+  // Producer: the capture callback; consumer: the output callback; cleared from any thread.
+  sink::SampleRing ring_{kRingCapacity};
+  // Owned by the consumer: the ring filled up to the start threshold (cleared with the ring).
+  std::atomic<bool> primed_{false};
+  std::mutex bind_lock_;  // orders binding and release
 
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> gate_until_{0};

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/voice_out/echo.h"
 #include "client/voice_out/forward.h"
 #include "client/voice_out/prefs_store.h"
 #include "client/voice_out/setup.h"
@@ -66,7 +67,7 @@ VoiceOut::VoiceOut(Clock now)
       session_active_(std::make_shared<std::atomic<bool>>(false)),
       engine_gate_(std::make_shared<EngineGate>()),
       now_(std::move(now)),
-      cells_(std::make_unique<Cells>()) {}
+      cells_(std::make_shared<Cells>()) {}
 
 VoiceOut::~VoiceOut() = default;
 
@@ -87,23 +88,29 @@ void VoiceOut::init(bool host, std::shared_ptr<engine_client::EngineOps> engine,
   sync_forward();
 }
 
-void VoiceOut::attach(Webview webview, std::optional<std::string> user_output) {
+void VoiceOut::attach(Webview webview, std::optional<std::string> user_output, playback::SpawnOptions spawn_options) {
   if (webview) cells_->webview.set(std::move(webview));
   if (!host_output()) return;
   set_user_output(std::move(user_output));
   const VoicePrefs p = prefs();
   const SidetoneTarget sidetone = p.monitor ? SidetoneTarget::follow_user_output() : SidetoneTarget::off();
-  // The playback thread's echo guard tells the engine which inputs to ignore; it
-  // must not wait for the engine, so the call runs on the application runtime.
-  playback::SuppressFn suppress = [this](const json::Value& args) {
-    auto client = engine();
-    if (!client) return;
-    spawn([](std::shared_ptr<engine_client::EngineOps> client, json::Value args) -> boost::asio::awaitable<void> {
-      auto reply = co_await client->call(std::string("audio.suppress_input"), std::move(args));
-      if (!reply) KLOG_DEBUG("[TTS] audio.suppress_input failed: {}", reply.error().message());
-    }(std::move(client), args));
-  };
-  auto started = playback::spawn(shared_, emitter(), std::move(suppress), p.device, sidetone);
+  // The playback thread's echo guard tells the engine which inputs to ignore,
+  // one request after the other and waiting for each (every request replaces
+  // the lane's window, so they must reach the engine in order). It reaches the
+  // cells weakly: they hold the thread's sender, and the thread ends once its
+  // last sender is gone.
+  playback::SuppressFn suppress = echo::make_suppress_hook(
+      [weak = std::weak_ptr<Cells>(cells_)](const json::Value& args) -> std::expected<json::Value, std::string> {
+        auto cells = weak.lock();
+        auto client = cells ? cells->engine.get().value_or(nullptr) : nullptr;
+        auto rt = cells ? cells->runtime.get().value_or(nullptr) : nullptr;
+        if (!client || !rt) return std::unexpected(std::string("no engine"));
+        auto done = rt->block_on(client->call(std::string("audio.suppress_input"), args));
+        if (!done) return std::unexpected(done.error().message);
+        if (!*done) return std::unexpected(done->error().message());
+        return std::move(**done);
+      });
+  auto started = playback::spawn(shared_, emitter(), std::move(suppress), p.device, sidetone, std::move(spawn_options));
   if (!started) {
     KLOG_WARN("[TTS] the playback thread did not start: {}", started.error());
     return;
@@ -198,7 +205,7 @@ void VoiceOut::sync_forward() {
 
 void VoiceOut::stop_playback() {
   shared_->stop_now();
-  emit("voice-out-stopped", json::Value::object());
+  emit(playback::kStoppedEvent, json::Value::object());
   send_to_player(playback::Stop{});
 }
 

@@ -109,7 +109,8 @@ class VoiceOut final : public engine_client::VoiceOutSeam {
   // The webview host's set-up step: stores the webview handle; in host voice
   // output sets the user's output (empty: none) and starts the playback thread
   // with the saved device and sidetone, keeping its sender (a failure is logged).
-  void attach(Webview webview, std::optional<std::string> user_output);
+  // `spawn_options` reach playback::spawn (tests give their own host and wait for the thread's end).
+  void attach(Webview webview, std::optional<std::string> user_output, playback::SpawnOptions spawn_options = {});
   // Stores the playback thread's sender in the player cell (the first one stays).
   // attach() calls it; tests hand their own channel.
   void set_player(PlayerSender sender);
@@ -177,7 +178,7 @@ class VoiceOut final : public engine_client::VoiceOutSeam {
   const std::shared_ptr<EngineGate> engine_gate_;
   std::atomic<std::uint64_t> preview_counter_{0};
   const Clock now_;
-  const std::unique_ptr<Cells> cells_;
+  const std::shared_ptr<Cells> cells_;  // reached weakly by the playback thread's echo-guard calls
 };
 
 // The process controller's engine call (VoiceOut::instance()->invoke_engine).

@@ -29,6 +29,11 @@ void forward_mic(PassthroughBlock& block, std::span<const float> samples, std::u
   if (samples.empty() || input_rate == 0 || output_rate == 0) return;
   if (!block.forwarding_enabled.load(std::memory_order_relaxed) || block.mic_muted.load(std::memory_order_relaxed))
     return;
+  // The idle forwarder still holds the microphone's stream to the cable (it closes on its next pass
+  // once a session runs): forwarding now as well would put the microphone into the cable twice.
+  if (const std::atomic<bool>* other = block.other_forwarder.load(std::memory_order_acquire);
+      other != nullptr && other->load(std::memory_order_acquire))
+    return;
 
   std::vector<float> mono;
   {

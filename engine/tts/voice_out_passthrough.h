@@ -46,6 +46,9 @@ struct PassthroughBlock {
   std::atomic<std::uint64_t>* frames_played_alone = &audio::voice_out::passthrough_heard();
   std::atomic<bool> forwarding_enabled{false};
   std::atomic<bool> mic_muted{false};
+  // Set while another stream (the audio domain's idle forwarder) forwards the microphone into the
+  // cable; none: no such stream. Its target lives as long as the process.
+  std::atomic<const std::atomic<bool>*> other_forwarder{nullptr};
   // Called first by on_capture_mic with the whole block (the voiceprint capture listens there); taken
   // under its lock and called outside it, so a tap may replace itself.
   std::mutex tap_lock;

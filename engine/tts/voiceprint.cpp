@@ -1,8 +1,6 @@
 #include "engine/tts/voiceprint.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,12 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/fs/atomic_write.h"
 #include "core/log/log.h"
 #include "engine/models/roles.h"
 #include "engine/tts/voice_recording.h"
@@ -175,21 +175,10 @@ std::expected<void, IoError> write_file(const fs::path& path, const SpeakerCondi
   put_values(bytes, c.embedding);
   put_values(bytes, c.prompt_tokens);
   put_values(bytes, c.prompt_features);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from(std::error_code(errno, std::generic_category())));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const IoError error = n == 0 ? IoError{"failed to write whole buffer"}
-                                   : IoError::from(std::error_code(errno, std::generic_category()));
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::from(std::error_code(errno, std::generic_category())));
+  // Derived from a recording of someone's voice: kept private like the recording (0600), and
+  // replaced whole so a reader never meets half a file.
+  auto written = kavrel::fs::write_file_atomic(path, std::as_bytes(std::span(bytes)));
+  if (!written) return std::unexpected(IoError{written.error().message()});
   return {};
 }
 

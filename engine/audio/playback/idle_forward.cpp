@@ -102,6 +102,7 @@ void Supervisor::pass() {
     if (opened) {
       KLOG_INFO("[VMIC] forwarding the microphone to the virtual mic (no translation session)");
       stream_ = std::move(*opened);
+      deps_.voice_out->forwarding.store(true, std::memory_order_release);
       endpoint_at_open_ = std::move(target);
       configured_at_open_ = configured;
       opened_at_ = now;
@@ -129,6 +130,7 @@ void Supervisor::pass() {
 
 void Supervisor::close_stream(bool failed, bool endpoint_changed, bool voice_active, milliseconds now) {
   stream_.reset();
+  deps_.voice_out->forwarding.store(false, std::memory_order_release);
   if (failed) {
     KLOG_WARN("[VMIC] microphone stream failed; reopening shortly");
     retry_at_ = now + kRetryDelay;
@@ -168,6 +170,17 @@ std::expected<std::unique_ptr<ForwardStream>, std::string> open_microphone(pa::H
 namespace {
 std::atomic<bool> g_started{false};
 }  // namespace
+
+Services process_services() {
+  static const Services state = [] {
+    Services made;
+    made.microphone = std::make_shared<ConfiguredMicrophone>();
+    made.session = std::make_shared<SessionActive>();
+    made.voice_out = std::make_shared<VoiceOutState>();
+    return made;
+  }();
+  return state;
+}
 
 bool start(Services services) {
   if (g_started.exchange(true)) return false;

@@ -42,6 +42,10 @@ struct VoiceOutState {
   std::atomic<bool> forward_enabled{true};
   // Set: the forwarding thread is not started at all.
   std::atomic<bool> forward_off{false};
+  // Set by the forwarder while its stream is open (the forwarder's own report, written through its
+  // read-only view): voice out's passthrough forwards nothing meanwhile, so the microphone never
+  // reaches the cable twice.
+  mutable std::atomic<bool> forwarding{false};
 };
 
 // An open forwarding stream: the microphone's samples going to the virtual cable.
@@ -132,6 +136,11 @@ struct Services {
   // Starts the task that reports device changes to the host.
   std::function<void()> start_device_events;
 };
+
+// The state of the process's forwarder (microphone, session mark, voice out's switches), made once
+// and kept for the life of the process. One forwarder runs per process (start), so every engine of
+// the process, a re-created one too, marks its sessions and switches it here.
+Services process_services();
 
 // Starts the forwarding thread (unless voice out's forward-off flag is set) and the
 // device-change reports, once per process. True when this call started them.

@@ -3,9 +3,11 @@
 // over a scripted audio host.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #include "client/voice_out/forward.h"
 #include "platform/audio/fake_host.h"
@@ -188,6 +190,37 @@ TEST_F(Bed, TheOutputStartsAt30MsAndWaitsForThatMuchAgainOnceItRunsEmpty) {
   EXPECT_EQ(bed_.take(out), 160U);
 }
 
+TEST_F(Bed, ACaptureThreadAndAnOutputThreadPassEverySampleInOrder) {
+  ready(16000);
+  constexpr std::size_t kTotal = 200'000;
+  std::atomic<bool> heard_all{false};
+  std::thread capture([&] {
+    std::vector<float> block(160);
+    // On past the end until the output has heard everything: the last 30 ms must pass the start threshold.
+    for (std::size_t at = 0; !heard_all.load(); at += block.size()) {
+      // Like a real capture: never far ahead of the output, so nothing overflows.
+      while (bed_.ring_size() > 800 && !heard_all.load()) std::this_thread::yield();
+      std::iota(block.begin(), block.end(), static_cast<float>(at));
+      push_mono(block, 16000);
+    }
+  });
+  std::vector<float> heard;
+  heard.reserve(kTotal);
+  std::vector<float> out(256);
+  while (heard.size() < kTotal) {
+    const std::size_t n = bed_.take(out);
+    heard.insert(heard.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n == 0) std::this_thread::yield();
+  }
+  heard_all = true;
+  capture.join();
+  heard.resize(kTotal);
+  std::vector<float> expected(kTotal);
+  std::iota(expected.begin(), expected.end(), 0.0F);
+  EXPECT_TRUE(heard == expected) << "samples lost, repeated or reordered";
+  EXPECT_EQ(bed_.counters().dropped_ms, 0U);
+}
+
 TEST_F(Bed, AStaleReleaseAfterANewerBindingLeavesTheNewOutputAlone) {
   const std::uint64_t first = bed_.bind_output(48000);
   const std::uint64_t second = bed_.bind_output(44100);
@@ -244,7 +277,8 @@ TEST_F(Bed, TheGateOnlyRises) {
 
 TEST(ForwardTarget, ConfiguredDeviceDefaultAndRefusals) {
   const std::vector<std::string> inputs = {"Headset Microphone", "Stereo Mix (Realtek Audio)",
-                                           "Kavrel Virtual Audio Cable", "USB Mic"};
+                                           "Kavrel Virtual Audio Cable", "Monitor of Kavrel Virtual Audio Cable",
+                                           "USB Mic"};
   struct Case {
     const char* what;
     std::optional<std::string> configured;
@@ -258,6 +292,8 @@ TEST(ForwardTarget, ConfiguredDeviceDefaultAndRefusals) {
       {"configured but absent: the default", "Gone Mic", "Headset Microphone", "Headset Microphone"},
       {"configured name differs in case: the default", "usb mic", "Headset Microphone", "Headset Microphone"},
       {"configured own cable is refused", "Kavrel Virtual Audio Cable", "Headset Microphone", "Headset Microphone"},
+      {"configured monitor of our cable is refused", "Monitor of Kavrel Virtual Audio Cable", "Headset Microphone",
+       "Headset Microphone"},
       {"default stereo mix without a configuration", std::nullopt, "Stereo Mix (Realtek Audio)", std::nullopt},
       {"default is a monitor", std::nullopt, "Monitor of Game", std::nullopt},
       {"default is our cable", std::nullopt, "Kavrel Virtual Audio Cable", std::nullopt},
@@ -308,6 +344,12 @@ class Forwarding : public ::testing::Test {
     deps.bed = &bed_;
     return forward::Forwarder(std::move(deps), t0_);
   }
+  // "Broken Mic": listed, but opening it fails with "device busy".
+  void add_broken_mic() {
+    auto broken = mic("broken", "Broken Mic");
+    broken.build_error = pa::LayerError{pa::LayerError::Kind::DeviceNotAvailable, "device busy"};
+    host_->add_device(broken);
+  }
   void activate() {
     bed_.bind_output(16000);
     bed_.arm();
@@ -327,9 +369,7 @@ class Forwarding : public ::testing::Test {
 
 TEST_F(Forwarding, OpenRefusesAbsentDevicesAndFormatsItCannotRead) {
   host_->add_device(mic("pro", "Pro Interface", pa::SampleFormat::I24));
-  auto broken = mic("broken", "Broken Mic");
-  broken.build_error = pa::LayerError{pa::LayerError::Kind::DeviceNotAvailable, "device busy"};
-  host_->add_device(broken);
+  add_broken_mic();
   struct Case {
     const char* name;
     const char* error;
@@ -431,18 +471,24 @@ TEST_F(Forwarding, ADeviceChangeSeenInARescanReopensOnTheNewTarget) {
   forwarder.tick(t0_ + 5250ms);
   EXPECT_EQ(forwarder.device(), "USB Mic");
 
-  configured_ = "Headset Microphone";  // the player picks a microphone in the settings
+  // A change notice makes the next pass rescan at once.
+  host_->set_defaults("headset", "speakers");
+  changed_ = true;
   forwarder.tick(t0_ + 5500ms);
   EXPECT_FALSE(forwarder.streaming());
   forwarder.tick(t0_ + 5750ms);
   EXPECT_EQ(forwarder.device(), "Headset Microphone");
+
+  configured_ = "USB Mic";  // the player picks a microphone in the settings
+  forwarder.tick(t0_ + 6000ms);
+  EXPECT_FALSE(forwarder.streaming());
+  forwarder.tick(t0_ + 6250ms);
+  EXPECT_EQ(forwarder.device(), "USB Mic");
 }
 
 TEST_F(Forwarding, AConfiguredMicrophoneThatFailsToOpenFallsBackToTheDefault) {
   CapturedLog log(log::Level::info);
-  auto broken = mic("broken", "Broken Mic");
-  broken.build_error = pa::LayerError{pa::LayerError::Kind::DeviceNotAvailable, "device busy"};
-  host_->add_device(broken);
+  add_broken_mic();
   configured_ = "Broken Mic";
   activate();
   auto forwarder = make();

@@ -59,9 +59,10 @@ class ScriptedEngine : public engine_client::EngineOps {
     std::lock_guard g(m);
     return static_cast<int>(std::ranges::count(calls, call));
   }
-  bool wait_call(const std::string& call) {
+  // Waits until `call` has been made more than `before` times.
+  bool wait_call(const std::string& call, int before = 0) {
     std::unique_lock g(m);
-    return cv.wait_for(g, 20s, [&] { return std::ranges::count(calls, call) > 0; });
+    return cv.wait_for(g, 20s, [&] { return std::ranges::count(calls, call) > before; });
   }
   void set_state_reply(Value v) {
     std::lock_guard g(m);
@@ -308,23 +309,27 @@ TEST_F(SetupTest, DuringASessionTheEngineStepWaitsForTheEngineToLoad) {
     const char* state;
     Value detail;
     Value error;
+    std::chrono::milliseconds limit = VoiceSetup::kEngineReadyLimit;
   };
   const std::vector<Row> rows{
       {"warm", {Value{{"state", "loading"}}, Value{{"state", "warm"}}}, true, "done", nullptr, nullptr},
       {"failed", {Value{{"state", "failed"}}}, true, "failed", "engine_failed", "voice engine failed to load"},
       {"switched off", {Value{{"state", "loading"}}}, false, "skipped", "disabled", nullptr},
+      // A short wait: a few checks, not two minutes.
+      {"never ready", {Value{{"state", "loading"}}}, true, "failed", "timeout",
+       "voice engine did not become ready in time", std::chrono::milliseconds(1200)},
   };
   session_ = true;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    setup_ = std::make_shared<VoiceSetup>();
+    setup_ = std::make_shared<VoiceSetup>(row.limit);
     enabled_ = true;
     engine_->statuses = {Value::object()};
     engine_->statuses.insert(engine_->statuses.end(), row.statuses.begin(), row.statuses.end());
     const int residency_before = engine_->count("tts.set_residency");
     start();
     if (!row.enabled_during_wait) {
-      ASSERT_TRUE(engine_->wait_call("tts.set_residency"));
+      ASSERT_TRUE(engine_->wait_call("tts.set_residency", residency_before));
       enabled_ = false;
     }
     ASSERT_TRUE(finished());

@@ -99,6 +99,16 @@ class CaptureRoad : public ::testing::Test {
     return false;
   }
 
+  // The player's headset: a microphone made of a null sink's monitor (a real source to PulseAudio,
+  // not a monitor by name), the default input.
+  void use_headset() {
+    ASSERT_TRUE(pulse->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
+    ASSERT_TRUE(pulse->load_module("module-remap-source",
+                                   {"master=headset.monitor", "source_name=headset_mic",
+                                    "source_properties=device.description=Headset-Microphone"}));
+    ASSERT_TRUE(pulse->pactl({"set-default-source", "headset_mic"}));
+  }
+
   static constexpr std::string_view kForwarding = "[VMIC] forwarding the microphone to the virtual mic";
 
   std::optional<TempDir> home;
@@ -144,11 +154,7 @@ TEST_F(CaptureRoad, GameAudioIsRecognisedAndTranslated) {
 // The player's headset: a microphone made of a null sink's monitor (a real source to PulseAudio,
 // not a monitor by name) is the default input; speech played into the headset is the player's.
 TEST_F(CaptureRoad, TheMicrophoneIsRecognisedAsThePlayersOwnSpeech) {
-  ASSERT_TRUE(pulse->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
-  ASSERT_TRUE(pulse->load_module("module-remap-source",
-                                 {"master=headset.monitor", "source_name=headset_mic",
-                                  "source_properties=device.description=Headset-Microphone"}));
-  ASSERT_TRUE(pulse->pactl({"set-default-source", "headset_mic"}));
+  use_headset();
   // Outside the session the microphone is forwarded to the virtual cable; the session pauses that.
   ASSERT_TRUE(host->invoke("audio.start_services").out);
   ASSERT_TRUE(wait_for_log_count(kForwarding, 1));
@@ -161,6 +167,29 @@ TEST_F(CaptureRoad, TheMicrophoneIsRecognisedAsThePlayersOwnSpeech) {
   EXPECT_TRUE(final_text->value("text", "").starts_with("enemy team pushing")) << final_text->dump();
   ASSERT_TRUE(host->invoke("session.stop", "{}").out);
   EXPECT_TRUE(wait_for_log_count(kForwarding, 2)) << "forwarding resumes after the session";
+}
+
+// The process runs one background forwarder, started by the first engine. A re-created engine's session
+// pauses that same forwarder, so the microphone does not reach the cable twice (once forwarded in the
+// background, once through the session's own capture).
+TEST_F(CaptureRoad, AReCreatedEnginesSessionPausesTheProcesssForwarder) {
+  use_headset();
+  ASSERT_TRUE(host->invoke("audio.start_services").out);
+  ASSERT_TRUE(wait_for_log_count(kForwarding, 1));
+
+  // The application re-creates its engine; the new one asks for the background services again.
+  host.reset();
+  host = std::make_unique<TestHost>(sdk);
+  auto again = create_signed_in(*host, cloud->base_url(), user_token("player-1"));
+  ASSERT_TRUE(again) << again.error();
+  const auto services = host->invoke("audio.start_services");
+  ASSERT_TRUE(services.out);
+  EXPECT_EQ(json::parse(*services.out).value("started", true), false) << "the forwarder runs once per process";
+  start_session(true, false);
+  EXPECT_TRUE(wait_for_log_count("[VMIC] background microphone forwarding stopped", 1))
+      << "the new engine's session pauses the running forwarder";
+  ASSERT_TRUE(host->invoke("session.stop", "{}").out);
+  EXPECT_TRUE(wait_for_log_count(kForwarding, 1)) << "forwarding resumes after the session";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/asr/cloud/route_state.h"
+
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/mode_selector.h"
@@ -70,7 +72,7 @@ TEST_F(StartupTest, EnginesAreNumberedAndRegisteredUntilReleased) {
   EXPECT_EQ(engine::registry::size(), before);
 }
 
-TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsReachTheNewestHost) {
+TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsAndCloudNoticesReachTheNewestHost) {
   struct Received {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> events;
@@ -92,12 +94,18 @@ TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsReachTheNewestHost) {
   host::hooks_registry::register_hooks(b.hooks);
   { auto guard = inference::runtime::gpu_lane::acquire("speech"); }
   inference::runtime::gpu_lane::log_warmup_notice("large model");
+  asr::cloud::notice::emit_cloud_notice(asr::cloud::CloudNoticeKind::LocalFallback);
   host::hooks_registry::unregister_hooks(b.hooks.get());
   std::lock_guard l(received.m);
+  ASSERT_EQ(received.events.size(), 4u);
+  const auto notice = received.events.back();
+  received.events.pop_back();
   EXPECT_EQ(received.events, (std::vector<std::pair<std::string, std::string>>{
                                  {"gpu-warmup", R"({"stage":"speech"})"},
                                  {"gpu-warmup", R"({"stage":null})"},
                                  {"gpu-warmup-notice", R"({"reason":"large model"})"}}));
+  EXPECT_EQ(notice.first, "system-notification");
+  EXPECT_NE(notice.second.find(R"("message":"cloud_asr_local_fallback")"), std::string::npos) << notice.second;
 }
 
 TEST(EngineRegistry, LookupsSkipEmptyContextsAndReleaseDropsOnlyTheOwnersEntries) {
@@ -195,20 +203,24 @@ TEST_F(StartupTest, VoiceOutStartsFromThePreferencesFileAndSwitchesTheNewestEngi
   EXPECT_TRUE((*first_service)->state().enabled.load()) << "the stored switch, not the default (off)";
   EXPECT_FALSE(first_forward.load()) << "voice out on with passthrough off: the microphone is not forwarded";
 
-  // A re-created engine takes the forwarding over; the older engine's forwarder is left as it was.
+  // A re-created engine takes the forwarding over. The process runs one forwarder: the newer engine
+  // marks its sessions and switches on the same state as the first (a state of its own would never
+  // reach the running forwarder, which would then forward beside the newer engine's sessions).
   prefs.passthrough = true;
   tts::voice_out::save_prefs(prefs);
   auto second = startup::init_session_services(builder());
+  EXPECT_EQ(second->idle_forward()->voice_out, first->idle_forward()->voice_out);
+  EXPECT_EQ(second->idle_forward()->session, first->idle_forward()->session);
+  EXPECT_EQ(second->idle_forward()->microphone, first->idle_forward()->microphone);
   auto& second_forward = second->idle_forward()->voice_out->forward_enabled;
-  second_forward.store(false);
   auto second_service = second->synth()->start_voice_out();
   ASSERT_TRUE(second_service) << second_service.error();
   EXPECT_TRUE(second_forward.load()) << "passthrough on: forwarded";
-  EXPECT_FALSE(first_forward.load());
 
   // Once the newest engine is gone, a later switch reaches no forwarder (and nothing breaks).
   const std::shared_ptr<tts::TtsService> kept = *second_service;
   second.reset();
+  second_forward.store(false);
   tts::voice_out::sync_idle_forward(kept->state());
   EXPECT_FALSE(first_forward.load());
   first.reset();

@@ -61,6 +61,7 @@ TEST(Passthrough, NothingIsForwardedWhileAGateIsClosed) {
     bool muted;
     std::uint32_t input_rate;
     std::size_t samples;
+    bool idle_forwarding = false;  // the idle forwarder still holds its stream to the cable
   };
   const std::vector<Case> cases{
       {"no voice-out sink opened yet", false, true, false, 48000, 480},
@@ -68,9 +69,12 @@ TEST(Passthrough, NothingIsForwardedWhileAGateIsClosed) {
       {"microphone muted", true, true, true, 48000, 480},
       {"input rate 0", true, true, false, 0, 480},
       {"empty block", true, true, false, 48000, 0},
+      {"the idle forwarder still forwards the microphone", true, true, false, 48000, 480, true},
   };
   for (const Case& c : cases) {
     Passthrough p;
+    std::atomic<bool> idle_forwarding{c.idle_forwarding};
+    p.block.other_forwarder = &idle_forwarding;
     if (c.sink_open) reset_passthrough(p.block, 48000);
     p.block.forwarding_enabled = c.enabled;
     p.block.mic_muted = c.muted;
@@ -78,6 +82,19 @@ TEST(Passthrough, NothingIsForwardedWhileAGateIsClosed) {
     EXPECT_TRUE(p.ring.samples.empty()) << c.name;
     EXPECT_EQ(p.block.forwarded_us.load(), 0U) << c.name;
   }
+}
+
+// The session's microphone takes over the cable once the idle forwarder has closed its stream.
+TEST(Passthrough, TheCaptureForwardsOnceTheIdleForwarderHasLetGo) {
+  Passthrough p;
+  std::atomic<bool> idle_forwarding{true};
+  p.block.other_forwarder = &idle_forwarding;
+  reset_passthrough(p.block, 48000);
+  on_capture_mic(p.block, std::vector<float>(480, 0.2F), 1, 48000);
+  EXPECT_TRUE(p.ring.samples.empty());
+  idle_forwarding = false;
+  on_capture_mic(p.block, std::vector<float>(480, 0.2F), 1, 48000);
+  EXPECT_EQ(p.drain().size(), 480U);
 }
 
 TEST(Passthrough, AStereoBlockIsMixedDownResampledAndCountedInMicroseconds) {

@@ -289,6 +289,8 @@ TEST_F(Voiceprint, FilesRoundTripAndDamagedOnesAreRefused) {
   const fs::path path = root() / "x.cond";
   ASSERT_TRUE(voiceprint::write_file(path, c).has_value());
   EXPECT_EQ(fs::file_size(path), 20U + 4 * (2 + 3 + 1));
+  // Derived from a voice recording: private to the user, like the recording, under any umask.
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::ifstream in(path, std::ios::binary);
   const std::string bytes(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(bytes.substr(0, 12), std::string("KCOSYVP1\x02\x00\x00\x00", 12));
@@ -305,6 +307,17 @@ TEST_F(Voiceprint, FilesRoundTripAndDamagedOnesAreRefused) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().text, "voiceprint cache");
   }
+  // Written again over a file of another mode: replaced whole, private again.
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(voiceprint::write_file(path, c).has_value());
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(voiceprint::read_file(path).has_value());
+
+  EXPECT_TRUE(voiceprint::write_file(root() / "new-folder" / "x.cond", c).has_value()) << "a missing folder is made";
+  write_text(root() / "plain", "x");
+  const auto blocked = voiceprint::write_file(root() / "plain" / "x.cond", c);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_NE(blocked.error().text.find("plain"), std::string::npos) << blocked.error().text;
 }
 
 TEST_F(Voiceprint, CacheNamesFollowTheRecording) {

@@ -130,11 +130,13 @@ TEST(IdleForwardSupervisor, SessionStartClosesAndSessionEndReopens) {
   Harness h;
   h.step();
   ASSERT_TRUE(h.supervisor->forwarding());
+  EXPECT_TRUE(h.voice_out->forwarding.load()) << "voice out is told the forwarder holds the cable";
   EXPECT_EQ(h.count(kOpened), 1u);
 
   h.set_session(true);
   h.step();
   EXPECT_FALSE(h.supervisor->forwarding());
+  EXPECT_FALSE(h.voice_out->forwarding.load());
   EXPECT_EQ(h.count(kStopped), 1u);
   h.step();
   EXPECT_EQ(h.opens.size(), 1u);
@@ -142,6 +144,7 @@ TEST(IdleForwardSupervisor, SessionStartClosesAndSessionEndReopens) {
   h.set_session(false);
   h.step();
   EXPECT_TRUE(h.supervisor->forwarding());
+  EXPECT_TRUE(h.voice_out->forwarding.load());
   EXPECT_EQ(h.opens.size(), 2u);
 }
 
