@@ -264,10 +264,12 @@ void mark_encoder_slow() {
 
 EncoderVerdict encoder_slow_verdict() {
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-  // This platform's GPU identity has no exemption from the integrated test.
   const auto gpu = availability::gpu_probe();
   const bool small = gpu.vram_known && gpu.vram_total < kGiB;
-  if (gpu.integrated || small) return EncoderVerdict::Integrated;
+  if (!gpu.exempt && ((gpu.name && availability::integrated_gpu_name(*gpu.name)) || small)) {
+    return EncoderVerdict::Integrated;
+  }
+  if (gpu.validation_failed) return EncoderVerdict::ProbeFailed;
   if (small) return EncoderVerdict::NoEncoderGpu;
   if (const auto mark = slow_encoder_marked_at()) {
     if (std::chrono::system_clock::now() - *mark < kSlowMarkKept) return EncoderVerdict::SlowEncoder;

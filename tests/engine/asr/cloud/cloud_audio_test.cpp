@@ -196,10 +196,15 @@ TEST_F(CloudAudio, EncoderVerdictFollowsTheSlowMarkTheGpuAndTheForecast) {
       {days_ago(15), plain, BusyKind::BusyGpu, true, EncoderVerdict::BusyGpu},
       {std::nullopt, plain, BusyKind::BusyVram, false, EncoderVerdict::Fine},
       {std::nullopt, plain, BusyKind::BusyCpu, true, EncoderVerdict::BusyCpu},
-      {days_ago(1), availability::GpuProbe{true, std::uint64_t{512} << 20, false}, BusyKind::Room, false,
+      {days_ago(1), availability::GpuProbe{true, std::uint64_t{512} << 20}, BusyKind::Room, false,
        EncoderVerdict::Integrated},
-      {std::nullopt, availability::GpuProbe{false, 0, true}, BusyKind::Room, false, EncoderVerdict::Integrated},
-      {std::nullopt, availability::GpuProbe{true, std::uint64_t{8} << 30, false}, BusyKind::Room, false,
+      {std::nullopt, availability::GpuProbe{true, std::uint64_t{512} << 20, true}, BusyKind::Room, false,
+       EncoderVerdict::NoEncoderGpu},
+      {std::nullopt, availability::GpuProbe{false, 0, false, "Intel(R) UHD Graphics 620"}, BusyKind::Room, false,
+       EncoderVerdict::Integrated},
+      {days_ago(1), availability::GpuProbe{false, 0, false, std::nullopt, true}, BusyKind::Room, false,
+       EncoderVerdict::ProbeFailed},
+      {std::nullopt, availability::GpuProbe{true, std::uint64_t{8} << 30}, BusyKind::Room, false,
        EncoderVerdict::Fine},
   };
   for (const Row& r : rows) {

@@ -40,9 +40,6 @@
 namespace kavrel::asr::qwen {
 namespace {
 
-// The route state, also where a unity batch holds tests of the qwen cloud namespace.
-namespace cloud = ::kavrel::asr::cloud;
-
 namespace fs = std::filesystem;
 namespace rec = ops::records;
 using nlohmann::json;

@@ -23,9 +23,6 @@
 namespace kavrel::asr::qwen {
 namespace {
 
-// The route state, also where a unity batch holds tests of the qwen cloud namespace.
-namespace cloud = ::kavrel::asr::cloud;
-
 namespace fs = std::filesystem;
 
 std::size_t lines_with(const testing::CapturedLog& log, std::string_view needle) {
