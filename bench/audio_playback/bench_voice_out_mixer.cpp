@@ -5,35 +5,13 @@
 // new is counted around each callback and a benchmark whose callback allocated fails.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "bench/common/allocation_count.h"
 #include "engine/audio/playback/level_probe.h"
 #include "engine/audio/playback/playback_mixer.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// The replaced operators pair malloc with free; the compiler cannot see that
-// every new of this program comes from here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -70,12 +48,12 @@ void run_mixer(benchmark::State& state, bool cable, bool speech, bool mic) {
     speaking = !speaking;
     if (speech && speaking) mixer.speech_queue->samples.push(voice);
     if (mic) queue.samples.push(capture);
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = kavrel::bench::allocations();
     state.ResumeTiming();
     vo::playback_callback(mixer, out);
     benchmark::DoNotOptimize(out.data());
     state.PauseTiming();
-    allocated += g_allocations.load(std::memory_order_relaxed) - before;
+    allocated += kavrel::bench::allocations() - before;
     state.ResumeTiming();
   }
   state.counters["allocs"] = static_cast<double>(allocated);
