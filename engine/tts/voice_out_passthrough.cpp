@@ -55,14 +55,23 @@ void forward_mic(PassthroughBlock& block, std::span<const float> samples, std::u
     out = block.resampler.process(mono);
   }
 
+  // The ring is lock-free towards the render step; the lock only keeps the two microphone streams
+  // from appending at once.
   std::lock_guard lock(block.ring->m);
   auto& ring = block.ring->samples;
-  ring.push(out);
   const std::size_t cap = std::size_t{output_rate} * 120 / 1000;
-  if (ring.size() > cap) {
-    const std::size_t keep = std::size_t{output_rate} * 30 / 1000;
-    while (ring.size() > keep) ring.pop();
+  const std::size_t keep = std::size_t{output_rate} * 30 / 1000;
+  std::span<const float> fresh(out);
+  if (ring.size() + fresh.size() > cap) {
+    // Over the cap: only the newest 30 ms of what was waiting and this block stay.
+    if (fresh.size() >= keep) {
+      ring.keep_newest(0);
+      fresh = fresh.last(keep);
+    } else {
+      ring.keep_newest(keep - fresh.size());
+    }
   }
+  ring.push(fresh);
 }
 
 void on_capture_mic(PassthroughBlock& block, std::span<const float> samples, std::uint16_t channels,
