@@ -192,7 +192,7 @@ boost::asio::awaitable<void> pre_start_check(StartContext& c) {
   auto claim = c.request.claim;
   const auto epoch = c.request.cloud_epoch;
   auto check = [epoch, local_published, claim] {
-    asr::cloud::audio::pre_start_check(epoch, local_published, [claim] { return raised(claim); });
+    asr::cloud::audio::prestart_offer(epoch, local_published, [claim] { return raised(claim); });
     return true;
   };
   auto done = co_await runtime::run_blocking(c.shared->runtime, std::move(check));

@@ -42,9 +42,11 @@ struct RouteValues {
   std::atomic<bool> pre_start{false};
   std::atomic<bool> slow_recorded{false};
   std::atomic<bool> switch_in_flight{false};
+  std::atomic<bool> probe_in_flight{false};
   std::atomic<bool> unsupported{false};
   std::atomic<std::uint64_t> consent_generation{0};
   std::mutex pre_start_lock;
+  std::atomic<std::uint64_t> pending_start{0};  // written under pre_start_lock
   std::mutex busy_lock;
   BusyKind busy = BusyKind::Room;
   std::mutex hold_lock;
@@ -314,6 +316,10 @@ std::optional<CloudAudioHold> failure_hold() {
 void mark_unsupported() { route().unsupported.store(true); }
 bool unsupported() { return route().unsupported.load(); }
 
+bool claim_probe() { return !route().probe_in_flight.exchange(true); }
+void release_probe() { route().probe_in_flight.store(false); }
+bool probe_in_flight() { return route().probe_in_flight.load(); }
+
 bool wants_cloud_audio() { return wanted(); }
 
 std::optional<std::string> claim_offer_reason() {
@@ -448,11 +454,84 @@ std::optional<std::string> fallback_diagnostic() {
   return "cloud_audio_fallback=" + route().fallback->first + "->" + route().fallback->second;
 }
 
-void pre_start_check(std::uint64_t epoch, bool local_backend_published, const std::function<bool()>& stop) {
-  if ((stop && stop()) || session_epoch() != epoch) return;
-  // The load forecast and the offer before the start come with the cloud-audio bridge.
-  log::info("[ASR] pre-start forecast: {}", local_backend_published ? "local" : "none");
-  log::info("[ASR] pre-start cloud audio offer: {} (choice {})", "none", choice_name(consent_choice()));
+void on_session_start() {
+  std::lock_guard lock(route().pre_start_lock);
+  set_busy_kind(BusyKind::Room);
+  route().pre_start.store(false);
+  route().pending_start.store(0);
+}
+
+std::string_view outcome_name(PreStartOutcome outcome) noexcept {
+  switch (outcome) {
+    case PreStartOutcome::Skipped: return "Skipped";
+    case PreStartOutcome::NoOffer: return "NoOffer";
+    case PreStartOutcome::Answered: return "Answered";
+    case PreStartOutcome::TimedOut: return "TimedOut";
+    case PreStartOutcome::Cancelled: break;
+  }
+  return "Cancelled";
+}
+
+std::uint64_t pending_pre_start() { return route().pending_start.load(); }
+
+PreStartOutcome prestart_offer(std::uint64_t start, bool local_resident, const std::function<bool()>& cancelled,
+                               std::chrono::milliseconds answer_wait) {
+  auto current = [&] { return !(cancelled && cancelled()) && session_epoch() == start; };
+  auto& r = route();
+  {
+    std::lock_guard lock(r.pre_start_lock);
+    if (!current()) return PreStartOutcome::Cancelled;
+    r.offered.store(false);
+    r.pre_start.store(true);
+    set_busy_kind(BusyKind::Room);
+  }
+  const CloudAudioChoice choice = consent_choice();
+  if (developer_override() || !audio_gateway_usable() || choice == CloudAudioChoice::Local) {
+    return PreStartOutcome::Skipped;
+  }
+  // A standing reason (the GPU, or a recent slow mark) needs no forecast. The machine's load check
+  // is not part of this engine: without a standing reason nothing is measured and the busy kind
+  // stays room.
+  const EncoderVerdict standing = encoder_slow_verdict();
+  if (standing == EncoderVerdict::Fine) {
+    log::info("[ASR] pre-start forecast: not measured (demand_mb={}; no load check in this engine)",
+              local_resident ? 0 : 1024);
+  }
+  if (choice == CloudAudioChoice::Cloud) return PreStartOutcome::NoOffer;
+
+  const std::uint64_t generation = consent_generation();
+  std::string reason;
+  {
+    std::lock_guard lock(r.pre_start_lock);
+    if (!current()) return PreStartOutcome::Cancelled;
+    auto claimed = claim_offer_reason();
+    if (!claimed) return PreStartOutcome::NoOffer;
+    reason = std::move(*claimed);
+    r.pending_start.store(start);
+  }
+  auto clear_pending = [&] {
+    std::lock_guard lock(r.pre_start_lock);
+    if (r.pending_start.load() == start) r.pending_start.store(0);
+  };
+  if (!current()) {
+    clear_pending();
+    return PreStartOutcome::Cancelled;
+  }
+  announce_offer(reason, true);
+  const auto outcome = wait_for_answer(generation, start, cancelled, std::chrono::steady_clock::now() + answer_wait);
+  clear_pending();
+  log::info("[ASR] pre-start cloud audio offer: {} (choice {})", outcome_name(outcome), choice_name(consent_choice()));
+  return outcome;
+}
+
+PreStartOutcome wait_for_answer(std::uint64_t generation, std::uint64_t start, const std::function<bool()>& cancelled,
+                                std::chrono::steady_clock::time_point deadline) {
+  while (consent_generation() == generation) {
+    if ((cancelled && cancelled()) || session_epoch() != start) return PreStartOutcome::Cancelled;
+    if (std::chrono::steady_clock::now() >= deadline) return PreStartOutcome::TimedOut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return PreStartOutcome::Answered;
 }
 
 void reset_for_tests() {
@@ -462,7 +541,7 @@ void reset_for_tests() {
   r.pre_start.store(false);
   r.slow_recorded.store(false);
   r.unsupported.store(false);
-  set_busy_kind(BusyKind::Room);
+  on_session_start();
   clear_failure_hold();
   {
     std::lock_guard lock(r.fallback_lock);

@@ -1,5 +1,7 @@
 #include "engine/asr/cloud/route_state.h"
 
+#include "engine/asr/cloud/cloud_audio.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -188,7 +190,10 @@ std::uint64_t begin_session_epoch() {
 
 std::uint64_t session_epoch() { return g_epoch.load(std::memory_order_acquire); }
 
-void reset_session_state() { return_gate::clear_strict_load(); }
+void reset_session_state() {
+  return_gate::clear_strict_load();
+  audio::on_session_start();
+}
 
 CloudAudioProbe cloud_audio_probe() {
   std::lock_guard lock(state().lock);
@@ -200,10 +205,27 @@ void record_cloud_audio_probe(CloudAudioProbe probe) {
   state().probe = probe;
 }
 
+namespace {
+std::mutex g_probe_starter_lock;
+std::function<bool()> g_probe_starter;
+}  // namespace
+
+void set_cloud_audio_probe_starter(std::function<bool()> starter) {
+  std::lock_guard lock(g_probe_starter_lock);
+  g_probe_starter = std::move(starter);
+}
+
 bool spawn_cloud_audio_probe() {
-  // The probe belongs to the cloud recognizer, which this engine does not have.
-  log::info("[ASR] cloud-audio probe not started: cloud recognition is not available in this engine");
-  return false;
+  std::function<bool()> starter;
+  {
+    std::lock_guard lock(g_probe_starter_lock);
+    starter = g_probe_starter;
+  }
+  if (!starter) {
+    log::info("[ASR] cloud-audio probe not started: cloud recognition is not available in this engine");
+    return false;
+  }
+  return starter();
 }
 
 // ---------------------------------------------------------------------------

@@ -102,6 +102,8 @@ struct CloudAudioProbe {
 CloudAudioProbe cloud_audio_probe();
 // Starts the cloud-audio probe thread; false when it cannot (no cloud recognizer in this engine).
 bool spawn_cloud_audio_probe();
+// The cloud link installs the probe's starter (start-up); none: no probe can start.
+void set_cloud_audio_probe_starter(std::function<bool()> starter);
 void record_cloud_audio_probe(CloudAudioProbe probe);
 
 // ---- Availability verdict ----

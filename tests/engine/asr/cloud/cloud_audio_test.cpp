@@ -357,6 +357,68 @@ TEST_F(CloudAudio, ARunStartDropsACloudAudioBackendThatIsNoLongerWanted) {
   EXPECT_FALSE(drop_unwanted_backend(runtime)) << "a local backend stays";
 }
 
+TEST_F(CloudAudio, PreStartOfferOutcomes) {
+  ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}));
+  std::vector<bool> before_start;
+  install_offer_hook(std::make_shared<const OfferHook>(
+      [&](std::string_view, bool before) { before_start.push_back(before); }));
+  const auto start = begin_session_epoch();
+  const auto never = [] { return false; };
+
+  EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::NoOffer) << "no reason";
+  mark_encoder_slow();
+  set_choice(CloudAudioChoice::Local, 1);
+  EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::Skipped);
+  set_choice(CloudAudioChoice::Cloud, 1);
+  EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::NoOffer) << "decided: nothing to ask";
+  set_choice(CloudAudioChoice::Undecided, 1);
+  EXPECT_EQ(prestart_offer(start, false, [] { return true; }, 0ms), PreStartOutcome::Cancelled);
+  EXPECT_EQ(prestart_offer(start - 1, false, never, 0ms), PreStartOutcome::Cancelled) << "an older start";
+  EXPECT_TRUE(before_start.empty());
+
+  kavrel::testing::CapturedLog log(log::Level::info);
+  EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::TimedOut);
+  EXPECT_EQ(before_start, std::vector<bool>{true});
+  EXPECT_TRUE(log.contains("[ASR] pre-start cloud audio offer: TimedOut (choice undecided)"));
+  EXPECT_EQ(pending_pre_start(), 0U);
+  // The engine start of the same session does not offer again.
+  on_engine_start(std::make_shared<qwen::QwenRuntimeState>());
+  EXPECT_EQ(before_start.size(), 1U);
+}
+
+TEST_F(CloudAudio, PreStartOfferWaitsForTheAnswerOrTheSessionsEnd) {
+  ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}));
+  mark_encoder_slow();
+  struct Row {
+    const char* what;
+    PreStartOutcome want;
+  };
+  for (const Row& r : {Row{"answer", PreStartOutcome::Answered}, Row{"cancel", PreStartOutcome::Cancelled},
+                       Row{"new start", PreStartOutcome::Cancelled}}) {
+    set_choice(CloudAudioChoice::Undecided, 1);
+    const auto start = begin_session_epoch();
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> offered_now{false};
+    install_offer_hook(std::make_shared<const OfferHook>([&](std::string_view, bool) { offered_now = true; }));
+    std::thread player([&] {
+      while (!offered_now) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(pending_pre_start(), start);
+      if (std::string_view(r.what) == "answer") {
+        std::lock_guard lock(pre_start_lock());
+        set_choice(CloudAudioChoice::Cloud, 1);
+      } else if (std::string_view(r.what) == "cancel") {
+        cancel = true;
+      } else {
+        begin_session_epoch();
+      }
+    });
+    // The wait is long enough that only the player's move ends it.
+    EXPECT_EQ(prestart_offer(start, true, [&] { return cancel.load(); }, 10min), r.want) << r.what;
+    player.join();
+    EXPECT_EQ(pending_pre_start(), 0U) << r.what;
+  }
+}
+
 TEST_F(CloudAudio, TheLastFallBackIsReportedUntilTheNextEngineStart) {
   EXPECT_FALSE(fallback_diagnostic());
   record_fallback("gateway_lost", "local");
