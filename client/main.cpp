@@ -33,6 +33,7 @@
 #include "client/commands/resource_commands.h"
 #include "client/composition/create_state.h"
 #include "client/composition/services.h"
+#include "client/composition/voice_start.h"
 #include "client/config/api_endpoint.h"
 #include "client/config/files.h"
 #include "client/config/settings_manager.h"
@@ -383,6 +384,11 @@ int main(int argc, char** argv) {
     s.attach_auto_ocr = [app_state, app_ref] { client::attach_auto_ocr(app_state, app_ref); };
     s.attach_host_seams = [app_state, &emitter] {
       app_state->seams->attach([&emitter](std::string_view name, std::string_view payload) { emitter.emit(name, payload); });
+    };
+    s.start_voice_out = [app_state, &emitter] {
+      client::start_voice_out(app_state, [&emitter](std::string_view name, std::string_view payload) {
+        emitter.emit(name, payload);
+      });
     };
     s.start_account = [app_state, app_ref] { client::start_account(*app_state, app_ref); };
     s.start_collection_tasks = [app_state] { client::start_collection_tasks(app_state); };

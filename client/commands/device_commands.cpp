@@ -15,6 +15,7 @@
 #include "client/commands/audio_commands.h"
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
+#include "client/commands/tts_commands.h"
 #include "core/contract/audio_records.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
@@ -59,14 +60,6 @@ using client::audio::AudioServiceSlot;
 using client::audio::AudioSettingsService;
 using EngineContext = std::shared_ptr<const engine::EngineCommandContext>;
 
-std::mutex g_hooks_lock;
-std::shared_ptr<const DeviceCommandHooks> g_hooks;
-
-std::shared_ptr<const DeviceCommandHooks> hooks() {
-  std::lock_guard held(g_hooks_lock);
-  return g_hooks;
-}
-
 std::string device_text(const std::optional<std::string>& id) { return id.value_or("default"); }
 
 // The installed context with the state's audio service slot, or the command's
@@ -106,17 +99,6 @@ using SlotGuard = AudioServiceSlot::Guard;
 void store_device(client::AppState& state, bool mic, const std::optional<std::string>& id) {
   std::unique_lock lock(state.config_lock);
   (mic ? state.config.audio.mic_device_id : state.config.audio.desktop_device_id) = id;
-}
-
-// Tells voice output which device the user listens on. Never fails the command.
-boost::asio::awaitable<void> notify_user_output(const EngineContext& ctx, const std::optional<std::string>& id) {
-  if (auto h = hooks(); h && h->host_user_output && h->host_user_output(id)) co_return;
-  json::Value args = json::Value::object();
-  args["device"] = id ? json::Value(*id) : json::Value(nullptr);
-  std::string op = "voice.set_user_output";
-  auto calling = ops::call_op<json::Value>(*ctx->engine, op, std::move(args));
-  auto told = co_await std::move(calling);
-  if (!told) log::warn("[TTS] {} failed: {}", op, told.error());
 }
 
 enum class Test { LevelMonitor, Loopback };
@@ -169,17 +151,6 @@ boost::asio::awaitable<Outcome> test_running(Call& call, Test test) {
 
 using namespace device_commands_detail;
 
-void install_device_hooks(DeviceCommandHooks h) {
-  auto shared = std::make_shared<const DeviceCommandHooks>(std::move(h));
-  std::lock_guard held(g_hooks_lock);
-  g_hooks = std::move(shared);
-}
-
-void uninstall_device_hooks() {
-  std::lock_guard held(g_hooks_lock);
-  g_hooks.reset();
-}
-
 boost::asio::awaitable<Outcome> set_pipeline_mic_device(Call& call) {
   auto id = call.optional_arg<std::string>("deviceId");
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -211,7 +182,8 @@ boost::asio::awaitable<Outcome> set_pipeline_desktop_device(Call& call) {
   const std::optional<std::string> device = *id;
   store_device(*(*ctx)->state, false, device);
 
-  auto telling = notify_user_output(*ctx, device);
+  // Voice out follows the user's output; a failure there does not decide this command.
+  auto telling = tts::set_user_output(**ctx, device);
   co_await std::move(telling);
 
   // A service that exists takes the new output for its next loopback; one that

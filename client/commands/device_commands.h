@@ -17,20 +17,6 @@
 
 namespace kavrel::commands::devices {
 
-// What these commands need from voice output, which is not part of this build
-// yet. Voice out installs it once it plays synthesized speech itself.
-struct DeviceCommandHooks {
-  // In host voice-output mode, hands the user's own listening device (none:
-  // the system's default) to the application's voice output and answers true.
-  // False, or no hook: the engine plays voice output, and "voice.set_user_output"
-  // tells it.
-  std::function<bool(const std::optional<std::string>& device)> host_user_output;
-};
-
-// Installs the hooks (replacing earlier ones); uninstall_device_hooks removes them.
-void install_device_hooks(DeviceCommandHooks hooks);
-void uninstall_device_hooks();
-
 // "set_pipeline_mic_device", "set_pipeline_desktop_device" {deviceId?}: null.
 boost::asio::awaitable<Outcome> set_pipeline_mic_device(Call& call);
 boost::asio::awaitable<Outcome> set_pipeline_desktop_device(Call& call);

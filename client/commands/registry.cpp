@@ -26,6 +26,7 @@
 #include "client/commands/sync_commands.h"
 #include "client/commands/text_commands.h"
 #include "client/commands/tray_commands.h"
+#include "client/commands/tts_commands.h"
 
 namespace kavrel::commands {
 
@@ -168,23 +169,23 @@ constexpr std::array kRows = {
     async_row("ocr_preload", ScreenOcr, &ocr::ocr_preload),
     async_row("ocr_snapshot_select", ScreenOcr, &auto_ocr::ocr_snapshot_select),
     // Voice out (17)
-    async_row("voice_out_clear_my_voice", VoiceOut),
-    async_row("voice_out_driver_status", VoiceOut),
-    async_row("voice_out_flush", VoiceOut),
-    async_row("voice_out_install_driver", VoiceOut),
-    async_row("voice_out_output_devices", VoiceOut),
-    async_row("voice_out_readiness", VoiceOut),
-    async_row("voice_out_retry_setup", VoiceOut),
-    async_row("voice_out_set_device", VoiceOut),
-    async_row("voice_out_set_enabled", VoiceOut),
-    async_row("voice_out_set_monitor", VoiceOut),
-    async_row("voice_out_set_output_language", VoiceOut),
-    async_row("voice_out_set_passthrough", VoiceOut),
-    async_row("voice_out_set_use_my_voice", VoiceOut),
-    async_row("voice_out_set_voice", VoiceOut),
-    async_row("voice_out_setup_status", VoiceOut),
-    async_row("voice_out_speak_test", VoiceOut),
-    async_row("voice_out_status", VoiceOut),
+    async_row("voice_out_clear_my_voice", VoiceOut, &tts::voice_out_clear_my_voice),
+    async_row("voice_out_driver_status", VoiceOut, &tts::voice_out_driver_status),
+    async_row("voice_out_flush", VoiceOut, &tts::voice_out_flush),
+    async_row("voice_out_install_driver", VoiceOut, &tts::voice_out_install_driver),
+    async_row("voice_out_output_devices", VoiceOut, &tts::voice_out_output_devices),
+    async_row("voice_out_readiness", VoiceOut, &tts::voice_out_readiness),
+    async_row("voice_out_retry_setup", VoiceOut, &tts::voice_out_retry_setup),
+    async_row("voice_out_set_device", VoiceOut, &tts::voice_out_set_device),
+    async_row("voice_out_set_enabled", VoiceOut, &tts::voice_out_set_enabled),
+    async_row("voice_out_set_monitor", VoiceOut, &tts::voice_out_set_monitor),
+    async_row("voice_out_set_output_language", VoiceOut, &tts::voice_out_set_output_language),
+    async_row("voice_out_set_passthrough", VoiceOut, &tts::voice_out_set_passthrough),
+    async_row("voice_out_set_use_my_voice", VoiceOut, &tts::voice_out_set_use_my_voice),
+    async_row("voice_out_set_voice", VoiceOut, &tts::voice_out_set_voice),
+    async_row("voice_out_setup_status", VoiceOut, &tts::voice_out_setup_status),
+    async_row("voice_out_speak_test", VoiceOut, &tts::voice_out_speak_test),
+    async_row("voice_out_status", VoiceOut, &tts::voice_out_status),
     // Game detection (11)
     sync_row("gamebar_guide_closed", GameDetection, &sync::gamebar_guide_closed),
     async_row("get_gaming_mode_ui_status", GameDetection),

@@ -14,6 +14,7 @@
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/settings_snapshot.h"
+#include "client/commands/tts_commands.h"
 #include "client/config/settings.h"
 #include "client/session_state/session_state.h"
 #include "core/contract/audio_records.h"
@@ -33,35 +34,6 @@ std::shared_ptr<const SessionServices> g_services = std::make_shared<const Sessi
 std::shared_ptr<const SessionServices> services() {
   std::lock_guard held(g_services_lock);
   return g_services;
-}
-
-bool host_playback(const SessionServices& s) { return s.voice_out && s.voice_out->host_playback(); }
-
-// One voice-output engine operation; a failure is only logged.
-boost::asio::awaitable<void> voice_notify(const Ctx& ctx, std::string op, json::Value args) {
-  auto sent = ctx->engine->call(op, std::move(args));
-  auto reply = co_await std::move(sent);
-  if (!reply) KLOG_WARN("[TTS] {} failed: {}", op, ops::to_cmd_error(reply.error()));
-}
-
-boost::asio::awaitable<void> set_desktop_capture_active(const Ctx& ctx, const SessionServices& s, bool active) {
-  if (host_playback(s)) {
-    s.voice_out->set_desktop_capture_active(active);
-    co_return;
-  }
-  json::Value args = {{"active", active}};
-  auto sending = voice_notify(ctx, "voice.set_desktop_capture_active", std::move(args));
-  co_await std::move(sending);
-}
-
-boost::asio::awaitable<void> set_voice_session_active(const Ctx& ctx, const SessionServices& s, bool active) {
-  if (host_playback(s)) {
-    s.voice_out->set_session_active(active);
-    co_return;
-  }
-  json::Value args = {{"active", active}};
-  auto sending = voice_notify(ctx, "voice.set_session_active", std::move(args));
-  co_await std::move(sending);
 }
 
 void drop_breadcrumb(const SessionServices& s, std::string message,
@@ -105,7 +77,7 @@ boost::asio::awaitable<Outcome> start_translation(Call& call) {
   const bool mic_enabled = !(*mute && (*mute)->mic_muted);
   const bool desktop_enabled = !(*mute && (*mute)->desktop_muted);
 
-  auto capture_flag = set_desktop_capture_active(*ctx, *s, desktop_enabled);
+  auto capture_flag = tts::set_desktop_capture_active(**ctx, desktop_enabled);
   co_await std::move(capture_flag);
   drop_breadcrumb(*s, "start_translation",
                   {{"mic", mic_enabled ? "true" : "false"}, {"desktop", desktop_enabled ? "true" : "false"}});
@@ -118,11 +90,11 @@ boost::asio::awaitable<Outcome> start_translation(Call& call) {
     co_return std::unexpected(std::string(kSignInRequiredText));
   }
 
-  if (!host_playback(*s)) {
-    auto setup = voice_notify(*ctx, "voice.setup_status", json::Value::object());
+  if (!tts::host_output()) {
+    auto setup = tts::voice_op(**ctx, "voice.setup_status", json::Value::object());
     co_await std::move(setup);
   }
-  auto session_flag = set_voice_session_active(*ctx, *s, true);
+  auto session_flag = tts::set_voice_session_active(**ctx, true);
   co_await std::move(session_flag);
 
   std::optional<std::string> mic_device;
@@ -146,7 +118,7 @@ boost::asio::awaitable<Outcome> start_translation(Call& call) {
   auto starting = ops::call_op<StartReply>(*(*ctx)->engine, "session.start", std::move(args));
   auto started = co_await std::move(starting);
   if (!started) {
-    auto reset = set_voice_session_active(*ctx, *s, false);
+    auto reset = tts::set_voice_session_active(**ctx, false);
     co_await std::move(reset);
     co_return std::unexpected(std::move(started.error()));
   }
@@ -164,15 +136,11 @@ boost::asio::awaitable<Outcome> stop_translation(Call& call) {
   KLOG_INFO("Stopping translation");
   drop_breadcrumb(*s, "stop_translation", {});
 
-  if (host_playback(*s)) {
-    s->voice_out->cancel_speech();
-  } else {
-    auto flush = voice_notify(*ctx, "voice.flush", json::Value::object());
-    co_await std::move(flush);
-  }
-  auto capture_flag = set_desktop_capture_active(*ctx, *s, false);
+  auto flush = tts::flush_for_stop(**ctx);
+  co_await std::move(flush);
+  auto capture_flag = tts::set_desktop_capture_active(**ctx, false);
   co_await std::move(capture_flag);
-  auto session_flag = set_voice_session_active(*ctx, *s, false);
+  auto session_flag = tts::set_voice_session_active(**ctx, false);
   co_await std::move(session_flag);
 
   json::Value args = {{"reason", "stopped"}};

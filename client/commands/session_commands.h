@@ -3,7 +3,7 @@
 // "is_pipeline_ready" and "session_state_get". The engine owns the session;
 // these bodies do what the application does around its "session.start" and
 // "session.stop": the sign-in requirement, the mute state of the two sources,
-// the voice-output flags, the crash breadcrumbs, the game's pack sync after a
+// the voice-out hooks (tts_commands.h), the crash breadcrumbs, the game's pack sync after a
 // claimed start and the uploader's wake-up after a stop.
 //
 // They reach the engine and the application state through the engine
@@ -41,20 +41,6 @@ struct SessionBreadcrumb {
   std::vector<std::pair<std::string, std::string>> data;
 };
 
-// The application's own voice-out controller. Its host playback mode (the
-// application plays synthesized speech itself) is fixed for the process; in
-// that mode the flags are kept here instead of being sent to the engine.
-class SessionVoiceOut {
- public:
-  virtual ~SessionVoiceOut() = default;
-  virtual bool host_playback() const = 0;
-  virtual void set_desktop_capture_active(bool active) = 0;
-  virtual void set_session_active(bool active) = 0;
-  // Stops the application's playback and cancels queued synthesis; returns at
-  // once (an engine call it makes runs in the background) and never fails.
-  virtual void cancel_speech() = 0;
-};
-
 struct SessionServices {
   // True while screen translation is busy. Empty: there is no screen
   // translation, so it is never busy.
@@ -65,9 +51,6 @@ struct SessionServices {
   // Appends a breadcrumb to the crash reporter's ring. Empty: crash reporting
   // is not set up and nothing is recorded.
   std::function<void(const SessionBreadcrumb&)> drop_breadcrumb;
-  // The voice-out controller. Empty: host playback is off and the flags go to
-  // the engine's voice operations.
-  std::shared_ptr<SessionVoiceOut> voice_out;
   // The engine-side identifier of the game that game detection found now.
   // Empty: no game detection, no game.
   std::function<std::optional<std::string>()> current_game_id;

@@ -117,6 +117,7 @@ void PassthroughBed::push_capture(const float* samples, std::size_t count, std::
   thread_local std::vector<float> converted;
   condition(samples, count, channels, mono);
   const std::size_t frames = mono.size();
+  if (frames == 0) return;  // fewer samples than channels: not one whole frame
 
   const std::uint64_t before = pushed_us_.fetch_add(frames * 1'000'000 / rate, std::memory_order_relaxed);
   if (before == 0) {

@@ -1081,7 +1081,8 @@ TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
     std::ofstream(shots / ("app-" + name + ".png"), std::ios::binary) << *png;
   };
 
-  // The screen can be read here, so the screen-OCR shortcut rows take keys like the others.
+  // The screen can be read and voice out answers here, so the screen-OCR and voice-out shortcut rows take
+  // keys like the others.
   auto caps = control.eval("main", "return (await window.__KAVREL_IPC__.invoke('get_platform_capabilities', {})).screenshotOcr");
   ASSERT_TRUE(caps) << caps.error();
   EXPECT_EQ(*caps, "true");
@@ -1091,10 +1092,10 @@ TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
         r.dataset.hotkeyRow, r.querySelector('.kv-hotkey-field').disabled ? r.querySelector('.kv-row-hint').textContent : '']));)";
   EXPECT_TRUE(control.wait_true("main", rows + R"(
       return rows.screenshot === '' && rows.toggleChatOcr === '' && rows.selectOcrRegion === ''
-          && /Voice out is not available/.test(rows.toggleVoiceOut) && rows.toggle === '' && rows.toggleLock === ''
+          && rows.toggleVoiceOut === '' && rows.toggle === '' && rows.toggleLock === ''
           && !/not supported on this system/.test(document.querySelector('.kv-settings-content').innerText))", 20s))
       << *control.eval("main", rows + " return rows;") << "\n" << log_text();
-  shot("hotkeys-unavailable");
+  shot("hotkeys");
 
   ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"screen\"]').click(); return true"));
   EXPECT_TRUE(control.wait_true("main", R"(
@@ -1104,17 +1105,16 @@ TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
       << *control.eval("main", "return document.querySelector('.kv-settings-content')?.innerText ?? ''");
   shot("screen-available");
 
-  // The command table's own answer stays on the details line only.
+  // Voice out answers in this build: its panel shows the engine's readiness and the settings, with no
+  // error line and no command name.
   ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"voiceOut\"]').click(); return true"));
   EXPECT_TRUE(control.wait_true("main", R"(
       const panel = document.querySelector('.kv-settings-content[data-panel="voiceOut"]');
-      const details = panel?.querySelector('.kv-error-details')?.textContent ?? '';
-      const copy = panel?.cloneNode(true);
-      copy?.querySelectorAll('.kv-error-details').forEach((d) => d.remove());
-      return details.includes('voice_out_status: the voice out service is not available in this build')
-          && !!copy && !/voice_out_status|in this build/.test(copy.textContent))", 20s))
+      return !!panel && !panel.querySelector('.kv-loading') && /Readiness/.test(panel.innerText)
+          && /Speak my translations/.test(panel.innerText) && !panel.querySelector('.kv-error-details')
+          && !/voice_out_|in this build|not available/.test(panel.innerText))", 20s))
       << *control.eval("main", "return document.querySelector('.kv-settings-content')?.innerText ?? ''");
-  shot("voice-out-unavailable");
+  shot("voice-out-status");
 
   // Every panel as this build answers it: no code or command of the application outside a details line.
   for (const char* panel : {"general", "languages", "audio", "overlay", "account", "models", "privacy", "about"}) {

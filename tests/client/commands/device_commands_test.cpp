@@ -20,12 +20,15 @@
 #include "client/audio_settings/pipeline_devices.h"
 #include "client/audio_settings/settings_service.h"
 #include "client/commands/device_commands.h"
+#include "client/commands/tts_commands.h"
+#include "client/voice_out/mod.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"
 #include "client/engine_client/engine_client.h"
 #include "tests/client/commands/probe.h"
 #include "tests/client/engine_client/fakes.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/pulse/pulse_daemon.h"
 
 namespace kavrel::commands::device_commands_test {
@@ -33,8 +36,6 @@ namespace kavrel::commands::device_commands_test {
 namespace ec = client::engine_client;
 namespace eb = kavrel::engine_binding;
 using json::Value;
-using devices::install_device_hooks;
-using devices::uninstall_device_hooks;
 using namespace std::chrono_literals;
 
 // One engine call as the command made it.
@@ -140,7 +141,7 @@ class DeviceCommands : public ::testing::Test {
     // Nothing keeps running into the next test.
     if (engine::engine_context()) call("cleanup_audio_service");
     engine::uninstall_engine_commands();
-    uninstall_device_hooks();
+    tts::install_voice_out(nullptr);
   }
 
   void install(std::shared_ptr<ec::EngineOps> engine) {
@@ -258,7 +259,7 @@ TEST_F(DeviceCommands, DesktopDeviceMakesNoServiceAndTellsVoiceOutput) {
   EXPECT_EQ(saved_devices().desktop_device_id, std::string("Game"));
   EXPECT_EQ(engine_->args_of("audio.set_pipeline_device").back(),
             Value::parse(R"({"lane":"desktop","device_id":"Game"})"));
-  // The engine plays voice output here: it is told, and its refusal is only logged.
+  // The engine plays voice output here: it is told (a refusal would only be logged).
   ASSERT_EQ(engine_->args_of("voice.set_user_output").size(), 1U);
   EXPECT_EQ(engine_->args_of("voice.set_user_output").back(), Value::parse(R"({"device":"Game"})"));
   const auto voice_told = engine_->sent();
@@ -268,16 +269,20 @@ TEST_F(DeviceCommands, DesktopDeviceMakesNoServiceAndTellsVoiceOutput) {
     if (s.op == "audio.set_pipeline_device") break;
   }
   EXPECT_TRUE(voice_before_switch);
-  EXPECT_TRUE(log.contains("[TTS] voice.set_user_output failed: ")) << "the engine has no voice out in this build";
+  EXPECT_FALSE(log.contains("[TTS] voice.set_user_output failed: ")) << "the engine takes the user's output";
 
-  // In host voice-output mode the application's voice output takes it instead.
-  std::vector<std::optional<std::string>> host_got;
-  install_device_hooks({.host_user_output = [&](const std::optional<std::string>& d) {
-    host_got.push_back(d);
-    return true;
-  }});
+  // In host voice output the application's controller takes it instead.
+  auto controller = std::make_shared<client::voice_out::VoiceOut>();
+  auto prefs = kavrel::testing::TempDir::create("kavrel-device-voice-");
+  ASSERT_TRUE(prefs) << prefs.error();
+  controller->init(true, engine_, state_->runtime, prefs->path());
+  controller->set_user_output("Speakers");
+  tts::install_voice_out(controller);
   expect_null("set_pipeline_desktop_device", R"({"deviceId":null})");
-  EXPECT_EQ(host_got, (std::vector<std::optional<std::string>>{std::nullopt}));
+  {
+    std::lock_guard held(controller->shared()->user_output.lock);
+    EXPECT_EQ(controller->shared()->user_output.value, std::nullopt);
+  }
   EXPECT_EQ(engine_->args_of("voice.set_user_output").size(), 1U);
   EXPECT_FALSE(saved_devices().desktop_device_id.has_value());
   EXPECT_EQ(engine_->args_of("audio.set_pipeline_device").back(),

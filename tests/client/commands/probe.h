@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/commands/handler.h"
 #include "client/commands/invocation.h"
 
 namespace kavrel::commands::testing {
@@ -47,5 +48,17 @@ class Probe {
   std::shared_ptr<State> state_;
   std::shared_future<Answer> first_;
 };
+
+// One call through `handler` as a page makes it: the answer, and whether exactly one arrived.
+struct Called {
+  Answer answer;
+  bool once = false;
+};
+inline Called call_once(const Handler& handler, std::string command, std::string payload = "{}") {
+  Probe probe;
+  if (!handler.invoke_handler(probe.json(std::move(command), std::move(payload)))) return {};
+  Answer answer = probe.wait();
+  return {std::move(answer), probe.count() == 1};
+}
 
 }  // namespace kavrel::commands::testing

@@ -27,6 +27,8 @@
 #include "client/commands/handler.h"
 #include "client/commands/session_account_link.h"
 #include "client/commands/session_commands.h"
+#include "client/commands/tts_commands.h"
+#include "client/voice_out/mod.h"
 #include "client/engine_binding/sdk.h"
 #include "client/engine_client/engine_client.h"
 #include "client/webview_host/emit.h"
@@ -167,25 +169,12 @@ class SessionTestOps : public ec::EngineOps {
   std::map<std::string, ec::OpResult> scripted_;
 };
 
-// The application's voice-out controller in host playback mode.
-class SessionTestVoiceOut : public session::SessionVoiceOut {
- public:
-  bool host_playback() const override { return true; }
-  void set_desktop_capture_active(bool active) override { record(active ? "capture:on" : "capture:off"); }
-  void set_session_active(bool active) override { record(active ? "session:on" : "session:off"); }
-  void cancel_speech() override { record("cancel"); }
-  std::vector<std::string> calls() const {
-    std::lock_guard held(m_);
-    return calls_;
-  }
-
- private:
-  void record(std::string what) {
-    std::lock_guard held(m_);
-    calls_.push_back(std::move(what));
-  }
-  mutable std::mutex m_;
-  std::vector<std::string> calls_;
+// The application's voice-out controller in host voice output, over the
+// test's engine (so that what it asks of the engine is recorded with the rest).
+struct SessionTestVoiceOut {
+  std::shared_ptr<client::voice_out::VoiceOut> controller = std::make_shared<client::voice_out::VoiceOut>();
+  bool capture() const { return controller->shared()->desktop_capture_active.load(); }
+  bool session() const { return controller->session_active()->load(); }
 };
 
 struct Recorded {
@@ -289,11 +278,15 @@ class SessionCommands : public ::testing::Test {
       std::lock_guard held(r->m);
       r->pack_syncs.push_back(game);
     };
-    services.voice_out = voice_out_;
     session::register_session_services(std::move(services));
+    if (voice_out_) {
+      voice_out_->controller->init(true, ops_, runtime_, home_->path() / ("voice-" + std::to_string(++voice_dirs_)));
+      tts::install_voice_out(voice_out_->controller);
+    }
   }
 
   void TearDown() override {
+    tts::install_voice_out(nullptr);
     session::unregister_session_services();
     engine::uninstall_engine_commands();
     emitter_->attach_session_state(nullptr);
@@ -370,6 +363,7 @@ class SessionCommands : public ::testing::Test {
   std::shared_ptr<client::AppState> signed_out_;
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
   std::shared_ptr<SessionTestVoiceOut> voice_out_;  // null: voice flags go to the engine
+  static inline int voice_dirs_ = 0;
   std::optional<std::string> game_id_;
 };
 
@@ -394,8 +388,9 @@ TEST_F(SessionCommands, SignedInStartRunsTheEngineSessionAndStopEndsIt) {
                          {"mic_device_id", nullptr},
                          {"desktop_device_id", nullptr},
                          {"transcription_only", false}}));
-  // The engine's voice output is not part of this build: each voice step costs one warning.
-  EXPECT_TRUE(log.contains("[TTS] voice.setup_status failed: "));
+  // The engine plays voice output here and takes every voice step without a warning.
+  for (const auto& line : log.snapshot())
+    EXPECT_FALSE(line.find("[TTS] voice.") != std::string::npos && line.find(" failed: ") != std::string::npos) << line;
   EXPECT_TRUE(log.contains("Starting translation - mic: true, desktop: true"));
 
   ASSERT_TRUE(app_->wait_for("translation-started"));
@@ -457,9 +452,10 @@ TEST_F(SessionCommands, SignedOutStartIsRefusedBeforeTheEngineSession) {
   kavrel::testing::CapturedLog log(log::Level::warn);
 
   EXPECT_EQ(shown(call("start_translation")), rejected(session::kSignInRequiredText));
-  // Host playback: no voice operation goes to the engine, and no start either.
+  // Host voice output: no voice operation goes to the engine, and no start either.
   EXPECT_EQ(ops_->ops(), (std::vector<std::string>{"audio.mute", "mt.force_offline"}));
-  EXPECT_EQ(voice_out_->calls(), (std::vector<std::string>{"capture:on"}));
+  EXPECT_TRUE(voice_out_->capture());
+  EXPECT_FALSE(voice_out_->session());
   EXPECT_EQ(crumb_lines(), (std::vector<std::string>{"info pipeline start_translation mic=true desktop=true"}));
   std::size_t refusals = 0;
   for (const auto& line : log.snapshot())
@@ -467,11 +463,12 @@ TEST_F(SessionCommands, SignedOutStartIsRefusedBeforeTheEngineSession) {
   EXPECT_EQ(refusals, 1U);
   EXPECT_TRUE(app_->named("translation-started").empty());
 
-  // A stop in host playback cancels the application's speech instead of flushing the engine's.
+  // A stop in host voice output cancels the application's speech (its engine
+  // side awaited before the session stops) instead of flushing the engine's.
   EXPECT_EQ(shown(call("stop_translation")), resolved("null"));
-  EXPECT_EQ(voice_out_->calls(),
-            (std::vector<std::string>{"capture:on", "cancel", "capture:off", "session:off"}));
-  EXPECT_EQ(ops_->ops().back(), "session.stop");
+  EXPECT_EQ(ops_->ops(), (std::vector<std::string>{"audio.mute", "mt.force_offline", "tts.cancel", "session.stop"}));
+  EXPECT_FALSE(voice_out_->capture());
+  EXPECT_FALSE(voice_out_->session());
 }
 
 TEST_F(SessionCommands, MuteStateOfTheEngineChoosesTheSourcesAndARefusedStartClearsTheSessionFlag) {
@@ -486,7 +483,9 @@ TEST_F(SessionCommands, MuteStateOfTheEngineChoosesTheSourcesAndARefusedStartCle
   ASSERT_TRUE(muted) << muted.error().message();
   EXPECT_EQ(shown(call("start_translation")),
             rejected("No audio source selected. Enable the microphone or desktop audio before starting."));
-  EXPECT_EQ(voice_out_->calls(), (std::vector<std::string>{"capture:off", "session:on", "session:off"}));
+  EXPECT_FALSE(voice_out_->capture());
+  EXPECT_FALSE(voice_out_->session()) << "a refused start clears the session flag it set";
+  EXPECT_EQ(ops_->args_of("session.start").value()["desktop_enabled"], false);
 
   muted = engine_->invoke_blocking("audio.set_mute", Value{{"mic_muted", true}, {"desktop_muted", false}});
   ASSERT_TRUE(muted) << muted.error().message();
@@ -565,9 +564,12 @@ TEST_F(SessionCommands, ScriptedRepliesOfTheEngineAreReadOrRefused) {
       std::lock_guard held(recorded_->m);
       EXPECT_EQ(recorded_->pack_syncs, row.pack_syncs);
     }
-    const auto flags = voice_out_->calls();
-    EXPECT_EQ(!flags.empty() && flags.back() == "session:off" && row.command == "start_translation",
-              row.session_flag_reset);
+    // A start that reached the engine's start set the flag; only a successful one leaves it set.
+    const bool started = row.command == "start_translation" && row.answer_prefix == "null";
+    EXPECT_EQ(voice_out_->session(), started);
+    if (row.session_flag_reset) {
+      EXPECT_TRUE(ops_->args_of("session.start").has_value());
+    }
     if (row.command == "stop_translation") {
       EXPECT_EQ(uploader_woken(), row.woken);
     }

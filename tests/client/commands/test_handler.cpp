@@ -58,7 +58,6 @@ TEST(CommandHandler, CommandsWithoutABodyRejectThatTheirServiceIsMissing) {
       {"quit_app", R"("quit_app: the overlay, tray, hotkeys and obs bridge service is not available in this build")"},
       {"start_translation",
        R"("start_translation: the translation and engine commands service is not available in this build")"},
-      {"voice_out_status", R"("voice_out_status: the voice out service is not available in this build")"},
       {"cloud_get_identities", R"("cloud_get_identities: the account and sign-in service is not available in this build")"},
       {"updater_check_now", R"("updater_check_now: the updater service is not available in this build")"},
       // Synchronous ones answer before the handler returns.

@@ -277,7 +277,8 @@ TEST_F(Bed, TheGateOnlyRises) {
 
 TEST(ForwardTarget, ConfiguredDeviceDefaultAndRefusals) {
   const std::vector<std::string> inputs = {"Headset Microphone", "Stereo Mix (Realtek Audio)",
-                                           "Kavrel Virtual Audio Cable", "USB Mic"};
+                                           "Kavrel Virtual Audio Cable", "Monitor of Kavrel Virtual Audio Cable",
+                                           "USB Mic"};
   struct Case {
     const char* what;
     std::optional<std::string> configured;
@@ -291,6 +292,8 @@ TEST(ForwardTarget, ConfiguredDeviceDefaultAndRefusals) {
       {"configured but absent: the default", "Gone Mic", "Headset Microphone", "Headset Microphone"},
       {"configured name differs in case: the default", "usb mic", "Headset Microphone", "Headset Microphone"},
       {"configured own cable is refused", "Kavrel Virtual Audio Cable", "Headset Microphone", "Headset Microphone"},
+      {"configured monitor of our cable is refused", "Monitor of Kavrel Virtual Audio Cable", "Headset Microphone",
+       "Headset Microphone"},
       {"default stereo mix without a configuration", std::nullopt, "Stereo Mix (Realtek Audio)", std::nullopt},
       {"default is a monitor", std::nullopt, "Monitor of Game", std::nullopt},
       {"default is our cable", std::nullopt, "Kavrel Virtual Audio Cable", std::nullopt},

@@ -59,9 +59,10 @@ class ScriptedEngine : public engine_client::EngineOps {
     std::lock_guard g(m);
     return static_cast<int>(std::ranges::count(calls, call));
   }
-  bool wait_call(const std::string& call) {
+  // Waits until `call` has been made more than `before` times.
+  bool wait_call(const std::string& call, int before = 0) {
     std::unique_lock g(m);
-    return cv.wait_for(g, 20s, [&] { return std::ranges::count(calls, call) > 0; });
+    return cv.wait_for(g, 20s, [&] { return std::ranges::count(calls, call) > before; });
   }
   void set_state_reply(Value v) {
     std::lock_guard g(m);
@@ -324,7 +325,7 @@ TEST_F(SetupTest, DuringASessionTheEngineStepWaitsForTheEngineToLoad) {
     const int residency_before = engine_->count("tts.set_residency");
     start();
     if (!row.enabled_during_wait) {
-      ASSERT_TRUE(engine_->wait_call("tts.set_residency"));
+      ASSERT_TRUE(engine_->wait_call("tts.set_residency", residency_before));
       enabled_ = false;
     }
     ASSERT_TRUE(finished());
