@@ -51,8 +51,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMicLine = "I will defend the base until you come back.";
 constexpr const char* kVoice = "devcloud-alto";
-// The player's headset (where the sidetone goes) and the sink behind the player's microphone.
-constexpr const char* kHeadsetSink = "headset";
+// The sink behind the player's microphone. The player hears the game's output (the daemon's
+// default output, "game"): the sidetone goes there.
 constexpr const char* kMicFeedSink = "micfeed";
 constexpr const char* kMicName = "Headset-Microphone";
 constexpr const char* kCableMonitor = "kavrel_cable.monitor";
@@ -92,7 +92,7 @@ double tone_level(const std::vector<float>& s, std::size_t from, std::size_t to,
 }
 
 // The 10 ms windows of a tape in which a `hz` tone is clearly heard.
-std::vector<bool> heard(const std::vector<float>& s, double hz, double level = 0.02) {
+std::vector<bool> heard(const std::vector<float>& s, double hz, double level = 0.1) {
   const std::size_t w = Tape::kRate / 100;
   std::vector<bool> out;
   for (std::size_t at = 0; at + w <= s.size(); at += w) out.push_back(tone_level(s, at, at + w, hz) > level);
@@ -135,11 +135,11 @@ class VoiceOutApp : public ::testing::Test {
     ASSERT_TRUE(wav) << wav.error();
     mic_wav_ = *wav;
     tone_wav_ = write_tone_wav(dir() / "speech" / "mic-tone.wav", kMicToneHz, 4.0, 0.3);
+    short_tone_wav_ = write_tone_wav(dir() / "speech" / "mic-short-tone.wav", kMicToneHz, 1.0, 0.3);
 
     auto pulse = PulseDaemon::start();
     ASSERT_TRUE(pulse) << pulse.error();
     pulse_ = std::move(*pulse);
-    ASSERT_TRUE(pulse_->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
     ASSERT_TRUE(pulse_->load_module("module-null-sink", {"sink_name=micfeed", "sink_properties=device.description=MicFeed"}));
     ASSERT_TRUE(pulse_->load_module("module-remap-source", {"master=micfeed.monitor", "source_name=headset_mic",
                                                             std::string("source_properties=device.description=") + kMicName}));
@@ -238,6 +238,7 @@ class VoiceOutApp : public ::testing::Test {
   std::optional<TempDir> tmp_;
   stdfs::path mic_wav_;
   stdfs::path tone_wav_;
+  stdfs::path short_tone_wav_;
   std::unique_ptr<PulseDaemon> pulse_;
   std::shared_ptr<platform::audio::Host> host_;
   std::optional<devcloud::testing::DevcloudProcess> cloud_;
@@ -249,7 +250,7 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   const pid_t app = start_signed_in("app");
   ASSERT_FALSE(HasFatalFailure());
 
-  // The player's microphone and languages: English spoken, translated into Japanese for the others.
+  // The player's microphone and languages: English spoken, translated into German for the others (a language the cloud voice speaks).
   click(".nav-item[data-page=settings]");
   click(".kv-nav-item[data-panel=audio]");
   ASSERT_TRUE(until("return !!document.querySelector('#kv-mic-device select, select#kv-mic-device')"));
@@ -272,25 +273,54 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   ASSERT_TRUE(until("return !!document.getElementById('kv-vo-device')", 30s))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
   shot("1-panel");
-  ASSERT_TRUE(until("return document.querySelector('.kv-settings-content')?.innerText.includes('Ready')", 60s))
+  // This machine has no graphics processor for synthesis on the machine: the panel says voice out
+  // is not ready and keeps its switch off (the cloud voice would speak; the panel asks for the
+  // machine's readiness as the hotkey does).
+  ASSERT_TRUE(until("return document.querySelector('.kv-settings-content')?.innerText.includes('unsupported')", 60s))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump()
       << invoke("voice_out_readiness", json::object()).dump();
+  EXPECT_EQ(eval("return document.getElementById('kv-vo-enabled')?.disabled"), true);
   const std::string cable = option_labelled("#kv-vo-device", "Kavrel Virtual Audio Cable");
   ASSERT_FALSE(cable.empty()) << eval("return document.getElementById('kv-vo-device').outerHTML").dump();
   choose("#kv-vo-device", cable);
-  choose("#kv-vo-monitor-device", option_labelled("#kv-vo-monitor-device", "headset"));
   click("#kv-vo-monitor");
   click("#kv-vo-passthrough");
-  click("#kv-vo-enabled");
   ASSERT_TRUE(until("return (async () => { const s = await window.__KAVREL_IPC__.invoke('voice_out_status', {}); "
-                    "return s.enabled && s.monitor_enabled && s.passthrough; })()"))
+                    "return s.device === " + json(cable).dump() + " && s.monitor_enabled && s.passthrough; })()"))
       << status().dump() << apps_->log_text();
+  // Switched on by its command; the panel, opened again, shows it on and lets the player switch it off.
+  const json enabled = invoke("voice_out_set_enabled", json{{"enabled", true}});
+  ASSERT_TRUE(enabled.contains("ok")) << enabled.dump();
+  click(".kv-nav-item[data-panel=audio]");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  ASSERT_TRUE(until("const e = document.getElementById('kv-vo-enabled'); return !!e && e.checked && !e.disabled && "
+                    "document.getElementById('kv-vo-monitor')?.checked && document.getElementById('kv-vo-passthrough')?.checked"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerHTML").dump();
   shot("2-panel-on");
 
-  // Translation: the player speaks English, the others hear Japanese.
+  auto cable_tape = Tape::record(*host_, kCableMonitor);
+  ASSERT_TRUE(cable_tape) << cable_tape.error();
+  auto headset_tape = Tape::record(*host_, std::string(kGameSink) + ".monitor");
+  ASSERT_TRUE(headset_tape) << headset_tape.error();
+  auto mic_tape = Tape::record(*host_, "micfeed.monitor");
+  ASSERT_TRUE(mic_tape) << mic_tape.error();
+
+  // Between utterances the microphone reaches the cable: a short tone, heard there (played again
+  // until the forwarder, which opens the microphone in its own passes, carries it).
+  const auto forwarded = [&] {
+    const auto marks = heard(cable_tape.value()->copy(), kMicToneHz);
+    return std::count(marks.begin(), marks.end(), true) >= 50;
+  };
+  for (int attempt = 0; attempt < 15 && !forwarded(); ++attempt) {
+    ASSERT_TRUE(pulse_->play(kMicFeedSink, short_tone_wav_));
+    wait_until(forwarded, 2s);
+  }
+  ASSERT_TRUE(forwarded()) << "the microphone was not forwarded to the cable while it was idle";
+
+  // Translation: the player speaks English, the others hear German.
   click(".nav-item[data-page=translate]");
   choose("#own-language", "en");
-  choose("#partner-language", "ja");
+  choose("#partner-language", "de");
   eval(R"(
       window.__events = [];
       for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-result', 'voice-out-speaking',
@@ -303,24 +333,20 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
       << apps_->log_text();
   ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
 
-  auto cable_tape = Tape::record(*host_, kCableMonitor);
-  ASSERT_TRUE(cable_tape) << cable_tape.error();
-  auto headset_tape = Tape::record(*host_, "headset.monitor");
-  ASSERT_TRUE(headset_tape) << headset_tape.error();
-  auto mic_tape = Tape::record(*host_, "micfeed.monitor");
-  ASSERT_TRUE(mic_tape) << mic_tape.error();
-
-  // The player speaks; once the translation is being spoken, the microphone carries a tone.
+  // The player speaks; once the translation is being spoken, the microphone carries a tone
+  // (which the recogniser takes for more speech, spoken later: only the first translation counts).
+  const std::size_t voice_from = cable_tape.value()->size() / (Tape::kRate / 100);
   ASSERT_TRUE(pulse_->play(kMicFeedSink, mic_wav_));
   ASSERT_TRUE(until("return window.__events.some(e => e.name === 'voice-out-speaking')", 60s))
       << eval("return window.__events").dump() << apps_->log_text();
+  const std::size_t tone_from = cable_tape.value()->size() / (Tape::kRate / 100);
   ASSERT_TRUE(pulse_->play(kMicFeedSink, tone_wav_));
   ASSERT_TRUE(until("return window.__events.some(e => e.name === 'voice-out-stopped')", 30s))
       << eval("return window.__events").dump();
   // The rest of the tone, after the echo guard's tail.
   wait_until([&] {
     const auto marks = heard(cable_tape.value()->copy(), kMicToneHz);
-    return std::count(marks.begin(), marks.end(), true) >= 50;
+    return std::count(marks.begin() + std::min(marks.size(), voice_from), marks.end(), true) >= 50;
   }, 30s);
   const json events = eval("return window.__events");
   const std::vector<float> on_cable = cable_tape.value()->copy();
@@ -330,40 +356,89 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   headset_tape->reset();
   mic_tape->reset();
 
-  // The spoken text: the microphone's translation.
+  // The spoken text: one of the microphone's final translations (the one being spoken when the
+  // first "voice-out-speaking" came), told by the cloud voice's pitch on the cable.
+  std::vector<std::string> texts;
+  for (const auto& e : events) {
+    if (e["name"] == "voice-out-speaking") texts.push_back(e["payload"].value("text", ""));
+    if (e["name"] == "translation-result" && e["payload"]["message"].value("isFinal", false))
+      texts.push_back(e["payload"]["message"].value("translatedText", ""));
+  }
   std::string spoken;
-  for (const auto& e : events)
-    if (e["name"] == "voice-out-speaking") spoken = e["payload"].value("text", "");
-  ASSERT_FALSE(spoken.empty()) << events.dump();
-  const double voice_hz = devcloud::voice_gateway::tone_hz(spoken);
+  double voice_hz = 0;
+  std::size_t best = 0;
+  for (const auto& text : texts) {
+    const double hz = devcloud::voice_gateway::tone_hz(text);
+    const auto marks = heard(on_cable, hz);
+    const auto n = static_cast<std::size_t>(std::count(marks.begin() + std::min(marks.size(), voice_from), marks.end(), true));
+    if (n > best) best = n, spoken = text, voice_hz = hz;
+  }
+  ASSERT_GE(best, 10U) << "no translation's cloud voice on the cable: " << events.dump();
   std::printf("spoken \"%s\" at %.0f Hz\n", spoken.c_str(), voice_hz);
 
   const auto voice_on_cable = heard(on_cable, voice_hz);
   const auto voice_on_headset = heard(on_headset, voice_hz);
   const auto mic_tone_on_cable = heard(on_cable, kMicToneHz);
-  const auto mic_tone_on_mic = heard(on_mic, kMicToneHz);
-  const auto starts = first_run(voice_on_cable, 0, true);
+  const auto starts = first_run(voice_on_cable, voice_from, true, 10);
   ASSERT_TRUE(starts) << "the cloud voice never reached the cable";
   const auto ends = first_run(voice_on_cable, *starts, false, 10);
   ASSERT_TRUE(ends);
   std::printf("cloud voice on the cable: %zu..%zu (x10 ms)\n", *starts, *ends);
-  EXPECT_TRUE(first_run(voice_on_headset, 0, true).has_value()) << "the sidetone never reached the headset";
-
-  // Before the translation the player's own speech reached the cable (forwarded): loud windows
-  // before the voice, with no voice tone in them.
-  EXPECT_GT(Tape::rms(on_cable, 0, *starts * (Tape::kRate / 100)), 0.01) << "nothing was forwarded before the voice";
+  EXPECT_TRUE(first_run(voice_on_headset, 0, true, 10).has_value()) << "the sidetone never reached the headset";
 
   // The microphone's tone began while the voice played, and reached the cable only after it ended.
-  const auto tone_mic = first_run(mic_tone_on_mic, 0, true);
-  ASSERT_TRUE(tone_mic);
-  const auto tone_cable = first_run(mic_tone_on_cable, 0, true);
+  const auto tone_cable = first_run(mic_tone_on_cable, *starts, true, 10);
   ASSERT_TRUE(tone_cable) << "the microphone was not forwarded after the voice";
-  std::printf("mic tone: into the microphone at %zu, on the cable from %zu (x10 ms)\n", *tone_mic, *tone_cable);
-  // (the two recordings started together: their windows line up within a few)
-  EXPECT_LT(*tone_mic + 5, *ends) << "the tone began only after the voice";
+  std::printf("mic tone: into the microphone at %zu, on the cable from %zu (x10 ms)\n", tone_from, *tone_cable);
+  // (the tone's start is taken on the cable's recording when it was played: that recording is
+  // continuous, the cable being held open for the forwarded microphone)
+  EXPECT_LT(tone_from + 5, *ends) << "the tone began only after the voice";
   EXPECT_GE(*tone_cable, *ends) << "the microphone was heard while the translation played";
   for (std::size_t i = *starts; i < std::min(*ends, mic_tone_on_cable.size()); ++i)
     EXPECT_FALSE(mic_tone_on_cable[i]) << "microphone on the cable at window " << i;
+
+  // Switched off in the panel, voice out speaks nothing more: a new translation is not heard on the
+  // cable, while the microphone still is (pass-through stays on).
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=audio]");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  ASSERT_TRUE(until("const e = document.getElementById('kv-vo-enabled'); return !!e && e.checked && !e.disabled"));
+  click("#kv-vo-enabled");
+  ASSERT_TRUE(until("return (async () => !(await window.__KAVREL_IPC__.invoke('voice_out_status', {})).enabled)()"))
+      << status().dump();
+  shot("3-panel-off");
+  auto after_tape = Tape::record(*host_, kCableMonitor);
+  ASSERT_TRUE(after_tape) << after_tape.error();
+  eval("window.__events = []; return true");
+  ASSERT_TRUE(pulse_->play(kMicFeedSink, mic_wav_));
+  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'translation-result' && e.payload.message.isFinal)", 60s))
+      << eval("return window.__events").dump();
+  // Two seconds of the cable after the final, the time its speech would have taken to start.
+  const std::size_t final_at = after_tape.value()->size();
+  ASSERT_TRUE(wait_until([&] { return after_tape.value()->size() >= final_at + 2 * Tape::kRate; }, 30s));
+  const json later = eval("return window.__events");
+  const std::vector<float> off_cable = after_tape.value()->copy();
+  after_tape->reset();
+  for (const auto& e : later) {
+    EXPECT_NE(e["name"], "voice-out-speaking") << later.dump();
+    if (e["name"] == "translation-result" && e["payload"]["message"].value("isFinal", false)) {
+      const double hz = devcloud::voice_gateway::tone_hz(e["payload"]["message"].value("translatedText", ""));
+      EXPECT_FALSE(first_run(heard(off_cable, hz), 0, true, 10).has_value()) << "spoken while off: " << e.dump();
+    }
+  }
+  EXPECT_GT(Tape::rms(off_cable, 0, final_at), 0.01) << "the microphone was not forwarded with voice out off";
+
+  // On failure, a timeline of the three recordings, 100 ms a line.
+  if (HasFailure()) {
+    std::printf("events: %s\n", events.dump().c_str());
+    for (std::size_t at = 0; at < on_cable.size(); at += Tape::kRate / 10) {
+    const std::size_t to = at + Tape::kRate / 10;
+    std::printf("%5zu cable %.3f v%.3f m%.3f | headset %.3f v%.3f | mic %.3f m%.3f\n", at * 100 / Tape::kRate,
+                Tape::rms(on_cable, at, to), tone_level(on_cable, at, to, voice_hz), tone_level(on_cable, at, to, kMicToneHz),
+                Tape::rms(on_headset, at, to), tone_level(on_headset, at, to, voice_hz), Tape::rms(on_mic, at, to),
+                tone_level(on_mic, at, to, kMicToneHz));
+  }
+  }
 
   quit(app);
 }

@@ -97,22 +97,13 @@ export function mountVoiceOutPanel(root, ctx) {
         }, { id: 'kv-vo-voice' })
       : h('span', { class: 'kv-muted' }, s.voice ? String(s.voice) : t('settings:voiceOut.noVoices', { defaultValue: 'No voices reported' }));
 
-    // Hearing yourself (the sidetone): on the player's own output, or on a
-    // device picked here.
-    let monitorDevice = '';
+    // Hearing yourself (the sidetone), on the output device of the audio settings.
     const monitorCtl = toggle(!!s.monitor_enabled, async (checked, input) => {
       input.disabled = true;
-      const r = await run(ctx, 'voice_out_set_monitor', { enabled: checked, device: monitorDevice || null });
+      const r = await run(ctx, 'voice_out_set_monitor', { enabled: checked, device: null });
       input.disabled = false;
       if (!r.ok) input.checked = !checked;
     }, { id: 'kv-vo-monitor' });
-    const monitorDeviceCtl = select(
-      [{ value: '', label: t('settings:voiceOut.monitorFollows', { defaultValue: 'My output device' }) },
-        ...deviceList.map((d) => (typeof d === 'string' ? { value: d, label: d } : { value: String(d.id ?? d.name), label: String(d.name ?? d.id) }))],
-      '', async (value) => {
-        monitorDevice = value;
-        if (monitorCtl.input.checked) await run(ctx, 'voice_out_set_monitor', { enabled: true, device: value || null });
-      }, { id: 'kv-vo-monitor-device' });
     const passthroughCtl = toggle(!!s.passthrough, async (checked, input) => {
       input.disabled = true;
       const r = await run(ctx, 'voice_out_set_passthrough', { enabled: checked });
@@ -131,8 +122,8 @@ export function mountVoiceOutPanel(root, ctx) {
         verdict !== 'ready' ? t('settings:voiceOut.notReadyHint', { defaultValue: 'Voice out can be turned on once it is ready.' }) : null, { id: 'kv-vo-enabled' }),
       row(t('settings:voiceOut.device', { defaultValue: 'Output device' }), deviceCtl, null, { id: 'kv-vo-device' }),
       row(t('settings:voiceOut.voice', { defaultValue: 'Voice' }), voiceCtl, null, { id: 'kv-vo-voice' }),
-      row(t('settings:voiceOut.monitor', { defaultValue: 'Hear my translated voice' }), monitorCtl, null, { id: 'kv-vo-monitor' }),
-      row(t('settings:voiceOut.monitorDevice', { defaultValue: 'Hear it on' }), monitorDeviceCtl, null, { id: 'kv-vo-monitor-device' }),
+      row(t('settings:voiceOut.monitor', { defaultValue: 'Hear my translated voice' }), monitorCtl,
+        t('settings:voiceOut.monitorHint', { defaultValue: 'Played on your output device (Audio settings).' }), { id: 'kv-vo-monitor' }),
       row(t('settings:voiceOut.passthrough', { defaultValue: 'Pass my microphone through between translations' }), passthroughCtl,
         t('settings:voiceOut.passthroughHint', { defaultValue: 'Other players hear your own voice while no translation is being spoken.' }), { id: 'kv-vo-passthrough' }),
       h('div', { class: 'kv-actions' }, testBtn));
