@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollEvery = 400ms;
 constexpr auto kEngineCheckEvery = 500ms;
-constexpr auto kEngineReadyLimit = 120s;
 
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
@@ -468,7 +467,7 @@ boost::asio::awaitable<void> Setup::engine_step(const SetupCtx& ctx, Setup& setu
     setup.set_state(StepId::Engine, StepState::Done);
     co_return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kEngineReadyLimit;
+  const auto deadline = std::chrono::steady_clock::now() + setup.engine_ready_limit_;
   for (;;) {
     co_await runtime::sleep(kEngineCheckEvery);
     if (!ctx.is_enabled()) {

@@ -13,6 +13,7 @@
 // most one runs at a time.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -98,7 +99,11 @@ float overall(const std::vector<SetupStep>& steps);
 
 class Setup {
  public:
-  Setup() = default;
+  // How long the engine step waits for the engine to load during a session.
+  static constexpr std::chrono::milliseconds kEngineReadyLimit{120'000};
+
+  explicit Setup(std::chrono::milliseconds engine_ready_limit = kEngineReadyLimit)
+      : engine_ready_limit_(engine_ready_limit) {}
   Setup(const Setup&) = delete;
   Setup& operator=(const Setup&) = delete;
 
@@ -134,6 +139,7 @@ class Setup {
                                                   std::optional<std::string>& error);
   void apply_driver_outcome(const json::Value& outcome);
 
+  const std::chrono::milliseconds engine_ready_limit_;
   mutable std::mutex mu_;
   SetupState state_;
   std::atomic<std::uint64_t> counter_{0};

@@ -18,6 +18,7 @@
 #include "engine/session/host_context.h"
 #include "engine/session/start_task.h"
 
+#include "engine/asr/cloud/return_gate.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/session/self_heal.h"
@@ -114,7 +115,7 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
   // raised once per session may fire again.
   const std::uint64_t epoch = asr::cloud::begin_session_epoch();
   asr::cloud::availability::invalidate_cached_verdict();
-  asr::cloud::return_gate::clear_session_latch();
+  asr::cloud::return_gate::clear_strict_load();
   asr::qwen::model_select::large_mark().store(false, std::memory_order_release);
   tier::cloud_audio_start_marker().store(0, std::memory_order_release);
   // The long warm-up watchdog of this claim.

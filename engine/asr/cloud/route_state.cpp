@@ -17,8 +17,10 @@
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/white_space.h"
+#include "engine/asr/cloud/return_gate.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/inference/gpu/gpu_probes.h"
+#include "engine/inference/gpu/gpu_validation.h"
 
 namespace kavrel::asr::cloud {
 
@@ -106,10 +108,7 @@ void set_start_preference(StartPreference p) {
 void set_cloud_assist_enabled(bool enabled) { g_cloud_assist_enabled.store(enabled, std::memory_order_release); }
 void set_auto_download(bool enabled) { g_auto_download.store(enabled, std::memory_order_release); }
 
-bool cloud_assist_applies() {
-  return start_preference() != StartPreference::Local && cloud_assist_enabled() &&
-         availability::encoder_gpu_class() != availability::GpuClass::Capable;
-}
+bool cloud_assist_applies() { return availability::cloud_assist_wanted(); }
 
 void set_account_hold(bool stopped) {
   bool changed = false;
@@ -154,7 +153,7 @@ bool is_configured() {
 
 bool assist_applies(bool setting) {
   return setting && route_settings().cloud_assist_enabled &&
-         availability::encoder_gpu_class() != availability::GpuClass::Capable;
+         availability::encoder_gpu_class() != availability::EncoderGpuClass::Capable;
 }
 
 bool assist_usable() {
@@ -180,7 +179,7 @@ std::uint64_t begin_session_epoch() {
 
 std::uint64_t session_epoch() { return g_epoch.load(std::memory_order_acquire); }
 
-void reset_session_state() { return_gate::clear_session_latch(); }
+void reset_session_state() { return_gate::clear_strict_load(); }
 
 CloudAudioProbe cloud_audio_probe() {
   std::lock_guard lock(state().lock);
@@ -398,31 +397,37 @@ void clear_transient_verdicts() {
 }
 
 
-std::string_view gpu_class_name(GpuClass c) noexcept {
+std::string_view gpu_class_name(EncoderGpuClass c) noexcept {
   switch (c) {
-    case GpuClass::Integrated: return "integrated";
-    case GpuClass::LowVram: return "low_vram";
-    case GpuClass::ProbeFailed: return "probe_failed";
-    case GpuClass::Capable: return "capable";
+    case EncoderGpuClass::Integrated: return "integrated";
+    case EncoderGpuClass::Small: return "low_vram";
+    case EncoderGpuClass::FailedValidation: return "probe_failed";
+    case EncoderGpuClass::Capable: return "capable";
   }
   return "probe_failed";
 }
 
 GpuProbe gpu_probe() {
   auto& v = verdict();
+  std::optional<GpuProbe> identity;
   {
     std::lock_guard lock(v.lock);
     if (v.probe_override) return *v.probe_override;
-    if (v.probed) return *v.probed;
+    identity = v.probed;
   }
-  GpuProbe probe;
-  if (auto mem = inference::runtime::vram::nvml_memory_info()) {
-    probe.vram_known = true;
-    probe.vram_total = mem->total;
+  if (!identity) {
+    GpuProbe probe;
+    if (auto mem = inference::runtime::vram::nvml_memory_info()) {
+      probe.vram_known = true;
+      probe.vram_total = mem->total;
+    }
+    std::lock_guard lock(v.lock);
+    if (!v.probed) v.probed = probe;
+    identity = v.probed;
   }
-  std::lock_guard lock(v.lock);
-  v.probed = probe;
-  return probe;
+  GpuProbe out = *identity;
+  out.validation_failed = inference::cached_verdict().second == inference::VerdictState::fail;
+  return out;
 }
 
 void set_gpu_probe(std::optional<GpuProbe> probe) {
@@ -432,14 +437,29 @@ void set_gpu_probe(std::optional<GpuProbe> probe) {
   if (!probe) v.probed.reset();
 }
 
-GpuClass encoder_gpu_class() {
+bool integrated_gpu_name(std::string_view name) {
+  const std::string n = text::ascii_lower(text::trim_white_space(name));
+  const auto has = [&n](std::string_view part) { return n.find(part) != std::string::npos; };
+  if (has("intel") && (has("uhd") || has("iris") || has("hd graphics"))) return true;
+  return has("radeon") && n.size() >= 8 && n.ends_with("graphics") && !has(" rx ");
+}
+
+EncoderGpuClass encoder_gpu_class() {
   constexpr std::uint64_t kGiB = 1ull << 30;
   const GpuProbe p = gpu_probe();
-  if (p.integrated) return GpuClass::Integrated;
-  if (!p.vram_known) return GpuClass::ProbeFailed;
-  if (p.vram_total < kGiB) return GpuClass::Integrated;
-  if (p.vram_total < kGiB * 9 / 2) return GpuClass::LowVram;
-  return GpuClass::Capable;
+  if (!p.exempt) {
+    if (p.name && integrated_gpu_name(*p.name)) return EncoderGpuClass::Integrated;
+    if (p.vram_known && p.vram_total < kGiB) return EncoderGpuClass::Integrated;
+  }
+  if (p.vram_known && p.vram_total < kGiB * 9 / 2) return EncoderGpuClass::Small;
+  return p.validation_failed ? EncoderGpuClass::FailedValidation : EncoderGpuClass::Capable;
+}
+
+bool cloud_assist_wanted() {
+  if (start_preference() == StartPreference::Local) return false;
+  const EncoderGpuClass gpu = encoder_gpu_class();
+  if (!cloud_assist_enabled()) return false;
+  return gpu != EncoderGpuClass::Capable;
 }
 
 std::optional<VramInfo> nvml_memory_info() {
@@ -816,14 +836,6 @@ bool recheck_cloud_audio(qwen::QwenRuntimeState& runtime) {
 }
 
 }  // namespace audio
-
-namespace return_gate {
-namespace {
-std::atomic<bool> g_latch{false};
-}
-bool session_latch() { return g_latch.load(std::memory_order_acquire); }
-void clear_session_latch() { g_latch.store(false, std::memory_order_release); }
-}  // namespace return_gate
 
 }  // namespace kavrel::asr::cloud
 

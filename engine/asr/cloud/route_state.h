@@ -59,8 +59,7 @@ bool auto_download();
 void set_start_preference(StartPreference p);
 void set_cloud_assist_enabled(bool enabled);
 void set_auto_download(bool enabled);
-// Cloud assist applies to this machine: the start preference is not "local", cloud assist is
-// switched on, and the speech encoder's GPU is not of the capable class.
+// Cloud assist applies to this machine: `availability::cloud_assist_wanted`.
 bool cloud_assist_applies();
 // Logs "[ASR] cloud recognition stops for this account: its translation allowance is spent" or
 // "[ASR] cloud recognition allowed again: the translation allowance is back" on a change.
@@ -178,20 +177,36 @@ void record_route_verdict(RouteVerdict& verdict, std::string_view route, std::op
 // Every unavailable verdict whose reason is not "unsupported" becomes unknown (streaming route first).
 void clear_transient_verdicts();
 
-// ---- GPU census of the speech encoder ----
-enum class GpuClass : std::uint8_t { Integrated = 0, LowVram = 1, ProbeFailed = 2, Capable = 3 };
-std::string_view gpu_class_name(GpuClass c) noexcept;  // "integrated", "low_vram", "probe_failed", "capable"
+// ---- GPU class of the speech encoder ----
+enum class EncoderGpuClass : std::uint8_t { Integrated = 0, Small = 1, FailedValidation = 2, Capable = 3 };
+// "integrated", "low_vram", "probe_failed", "capable" (the texts of payloads and replies).
+std::string_view gpu_class_name(EncoderGpuClass c) noexcept;
 
+// The GPU's identity (built once per process) and the validation run's verdict.
 struct GpuProbe {
   bool vram_known = false;
   std::uint64_t vram_total = 0;  // bytes; 0 when unknown
-  bool integrated = false;       // a listed integrated adapter
+  // The adapter is known to be fit: the name and 1 GiB tests are skipped.
+  bool exempt = false;
+  std::optional<std::string> name = std::nullopt;
+  // The GPU validation cache holds a failing verdict (false for a passing one and for none).
+  bool validation_failed = false;
 };
-// The machine's probe (taken once from the system, or the one installed by `set_gpu_probe`).
+// The machine's probe: the identity taken once from the system (the total video memory where the
+// driver reports it; no name) with the validation cache's verdict read under its lock, or the probe
+// installed by `set_gpu_probe`.
 GpuProbe gpu_probe();
 void set_gpu_probe(std::optional<GpuProbe> probe);  // none: probe the system again
-// Integrated (listed adapter or under 1 GiB), LowVram (under 4.5 GiB), ProbeFailed (size unknown), Capable.
-GpuClass encoder_gpu_class();
+// An adapter name that belongs to an integrated GPU: after trimming and lower-casing, it holds
+// "intel" with "uhd", "iris" or "hd graphics", or it holds "radeon", is at least 8 bytes long,
+// ends with "graphics" and does not hold " rx ".
+bool integrated_gpu_name(std::string_view name);
+// Integrated (an integrated name or under 1 GiB, unless exempt), Small (under 4.5 GiB),
+// FailedValidation (the validation run failed), otherwise Capable.
+EncoderGpuClass encoder_gpu_class();
+// Session start asks whether cloud assist is wanted: never with the start preference "local" (the
+// GPU is then not graded), otherwise when the switch is on and the GPU is not capable.
+bool cloud_assist_wanted();
 // Free and total memory of GPU 0 in bytes, or none.
 struct VramInfo {
   std::uint64_t total = 0;
@@ -314,11 +329,7 @@ void pre_start_check(std::uint64_t epoch, bool local_backend_published, const st
 bool recheck_cloud_audio(qwen::QwenRuntimeState& runtime);
 }  // namespace audio
 
-// ---- Return gate ----
-namespace return_gate {
-bool session_latch();
-void clear_session_latch();
-}  // namespace return_gate
+// The return gate and its history: engine/asr/cloud/return_gate.h.
 
 }  // namespace kavrel::asr::cloud
 

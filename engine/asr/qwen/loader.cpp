@@ -129,7 +129,7 @@ CloudRouteMode bridge_decision() {
     case cloud::StartPreference::Cloud: return CloudRouteMode::CloudFirst;
     case cloud::StartPreference::Default: break;
   }
-  return cloud::availability::encoder_gpu_class() == cloud::availability::GpuClass::Capable ? CloudRouteMode::Bridge
+  return cloud::availability::encoder_gpu_class() == cloud::availability::EncoderGpuClass::Capable ? CloudRouteMode::Bridge
                                                                                             : CloudRouteMode::CloudFirst;
 }
 

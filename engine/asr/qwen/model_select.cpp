@@ -96,7 +96,7 @@ bool non_empty_file(const fs::path& p) {
 // the speech encoder's GPU is capable.
 bool cloud_not_an_option() {
   return cloud::start_preference() == cloud::StartPreference::Local || !cloud::cloud_assist_enabled() ||
-         cloud::availability::encoder_gpu_class() == cloud::availability::GpuClass::Capable;
+         cloud::availability::encoder_gpu_class() == cloud::availability::EncoderGpuClass::Capable;
 }
 
 }  // namespace

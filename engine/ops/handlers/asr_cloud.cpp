@@ -137,7 +137,7 @@ R::CloudAssistStatus cloud_assist_status(const std::shared_ptr<QwenRuntimeState>
   out.notice_shown = cloud::notice::load_notice_state().shown;
   out.route_override = std::string(route_override_name(settings.route_override));
   const auto gpu = cloud::availability::encoder_gpu_class();
-  if (gpu != cloud::availability::GpuClass::Capable)
+  if (gpu != cloud::availability::EncoderGpuClass::Capable)
     out.low_capability = std::string(cloud::availability::gpu_class_name(gpu));
   out.start_preference = std::string(cloud::start_preference_name(settings.start_preference));
   if (out.enabled) {

@@ -27,7 +27,7 @@ namespace model_select = asr::qwen::model_select;
 namespace loader = asr::qwen::loader;
 using asr::qwen::QWEN3_ASR_1_7B;
 using asr::qwen::QWEN3_ASR_0_6B;
-using availability::GpuClass;
+using availability::EncoderGpuClass;
 using model_select::LargeNotChosen;
 using model_select::ModelChoice;
 using model_select::AsrRoute;
@@ -75,7 +75,7 @@ ModelChoice choose_model(const ChoiceInputs& in) {
   } else if (in.preference == Preference::Large) {
     reason = large_fits();
     from_fits = true;
-  } else if (in.vram_total < kLargeTotalVram || in.gpu_class != GpuClass::Capable) {
+  } else if (in.vram_total < kLargeTotalVram || in.gpu_class != EncoderGpuClass::Capable) {
     reason = LargeNotChosen::VramTotal;
   } else {
     reason = large_fits();
@@ -254,15 +254,15 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
   const bool blocked = capability.has_value();
 
   const cloud::RouteSettings route = cloud::route_settings();
-  const GpuClass gpu_class = availability::encoder_gpu_class();
+  const EncoderGpuClass gpu_class = availability::encoder_gpu_class();
   const bool standard = is_standard(*settings);
   const bool pref_cloud_side = route.start_preference == cloud::StartPreference::Cloud ||
-                               (route.start_preference == cloud::StartPreference::Default && gpu_class != GpuClass::Capable);
+                               (route.start_preference == cloud::StartPreference::Default && gpu_class != EncoderGpuClass::Capable);
   const bool cloud_candidate =
       route.cloud_assist_enabled && pref_cloud_side && (standard || !qwen_languages(*settings, false).empty());
   const bool low_capability = (!resident || is_cloud_backend(resident_id)) &&
                               route.start_preference != cloud::StartPreference::Local &&
-                              gpu_class != GpuClass::Capable && route.cloud_assist_enabled;
+                              gpu_class != EncoderGpuClass::Capable && route.cloud_assist_enabled;
   report.cloud_candidate = cloud_candidate;
   report.low_capability = low_capability;
 
@@ -412,8 +412,8 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
         "serves the languages it has");
 
   if (!cloud_audio_route && cloud_available && cloud_candidate && flags.load) {
-    const GpuClass now_class = availability::encoder_gpu_class();
-    if (context.sink && now_class != GpuClass::Capable &&
+    const EncoderGpuClass now_class = availability::encoder_gpu_class();
+    if (context.sink && now_class != EncoderGpuClass::Capable &&
         cloud::route_settings().start_preference == cloud::StartPreference::Default &&
         !cloud::notice::load_notice_state().hardware_default_shown) {
       cloud::notice::mark_hardware_default_shown();

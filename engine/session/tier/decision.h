@@ -31,7 +31,7 @@ struct ChoiceInputs {
   bool vram_known = false;
   std::uint64_t vram_total = 0;  // 0 when unknown
   std::uint64_t vram_free = 0;   // 0 when the query gave no figure
-  asr::cloud::availability::GpuClass gpu_class = asr::cloud::availability::GpuClass::ProbeFailed;
+  asr::cloud::availability::EncoderGpuClass gpu_class = asr::cloud::availability::EncoderGpuClass::FailedValidation;
   bool large_failed = false;
   bool refusal_note = false;
   bool cloud_usable = false;

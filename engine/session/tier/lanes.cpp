@@ -55,7 +55,7 @@ bool local_lane_applies(const LaneProgress& progress) {
   if (!progress.downloading) return false;
   const auto settings = asr::cloud::route_settings();
   return settings.start_preference == asr::cloud::StartPreference::Local || !settings.cloud_assist_enabled ||
-         asr::cloud::availability::encoder_gpu_class() == asr::cloud::availability::GpuClass::Capable;
+         asr::cloud::availability::encoder_gpu_class() == asr::cloud::availability::EncoderGpuClass::Capable;
 }
 
 bool refusal_ends_wait(const std::string& reason) {
@@ -157,7 +157,7 @@ boost::asio::awaitable<RecognitionWaitOutcome> wait_for_recognition(
 bool cannot_run_qwen_locally() {
   const auto settings = asr::cloud::route_settings();
   return settings.start_preference != asr::cloud::StartPreference::Local && settings.cloud_assist_enabled &&
-         asr::cloud::availability::encoder_gpu_class() != asr::cloud::availability::GpuClass::Capable;
+         asr::cloud::availability::encoder_gpu_class() != asr::cloud::availability::EncoderGpuClass::Capable;
 }
 
 std::string_view decoder_gate_of(bool installed, bool downloading) noexcept {

@@ -21,7 +21,7 @@ namespace {
 std::atomic<bool> g_low_capability_sent{false};
 
 bool capable_gpu() {
-  return asr::cloud::availability::encoder_gpu_class() == asr::cloud::availability::GpuClass::Capable;
+  return asr::cloud::availability::encoder_gpu_class() == asr::cloud::availability::EncoderGpuClass::Capable;
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ void note_low_capability(const std::shared_ptr<host::EventSink>& sink, bool clou
   if (asr::cloud::route_settings().start_preference == asr::cloud::StartPreference::Local) return;
   if (!asr::cloud::route_settings().cloud_assist_enabled || capable_gpu()) return;
   const auto gpu_class = asr::cloud::availability::encoder_gpu_class();
-  if (gpu_class == asr::cloud::availability::GpuClass::Capable) return;
+  if (gpu_class == asr::cloud::availability::EncoderGpuClass::Capable) return;
   if (g_low_capability_sent.exchange(true)) return;
   json::Value payload = json::Value::object();
   payload["reason"] = std::string(asr::cloud::availability::gpu_class_name(gpu_class));

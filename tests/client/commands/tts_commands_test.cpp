@@ -259,6 +259,11 @@ TEST_F(TtsCommands, HostSpeakTestNumbersItsPhrasesAndStopsWaitingForOnesTheEngin
   ops_->script("tts.synthesize", std::unexpected(ops::OpError::engine("queue full")));
   EXPECT_EQ(error_of("voice_out_speak_test", R"({"text":"again","lang":"en"})"),
             ops::to_cmd_error(ops::OpError::engine("queue full")));
+  {
+    // The failed phrase stays noted: its audio, should any come, is still a preview.
+    std::lock_guard held(controller_->shared()->previews.lock);
+    EXPECT_TRUE(controller_->shared()->previews.value.contains("preview-2"));
+  }
   ops_->script("tts.synthesize", Value{{"queued", true}});
   EXPECT_EQ(reply_of("voice_out_speak_test", R"({"text":"third","lang":"en"})"), nullptr);
   EXPECT_EQ(events_named("voice-out-stopped").size(), 1U);

@@ -309,16 +309,20 @@ TEST_F(SetupTest, DuringASessionTheEngineStepWaitsForTheEngineToLoad) {
     const char* state;
     Value detail;
     Value error;
+    std::chrono::milliseconds limit = VoiceSetup::kEngineReadyLimit;
   };
   const std::vector<Row> rows{
       {"warm", {Value{{"state", "loading"}}, Value{{"state", "warm"}}}, true, "done", nullptr, nullptr},
       {"failed", {Value{{"state", "failed"}}}, true, "failed", "engine_failed", "voice engine failed to load"},
       {"switched off", {Value{{"state", "loading"}}}, false, "skipped", "disabled", nullptr},
+      // A short wait: a few checks, not two minutes.
+      {"never ready", {Value{{"state", "loading"}}}, true, "failed", "timeout",
+       "voice engine did not become ready in time", std::chrono::milliseconds(1200)},
   };
   session_ = true;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    setup_ = std::make_shared<VoiceSetup>();
+    setup_ = std::make_shared<VoiceSetup>(row.limit);
     enabled_ = true;
     engine_->statuses = {Value::object()};
     engine_->statuses.insert(engine_->statuses.end(), row.statuses.begin(), row.statuses.end());

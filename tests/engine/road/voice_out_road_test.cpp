@@ -52,23 +52,6 @@ std::vector<float> tone_of(const std::string& text) {
   return out;
 }
 
-// The synthesis payloads as an installation leaves them in the data folder: admission asks for
-// them before any request is queued, whichever voice then speaks it. Placeholders: the cloud voice
-// speaks every sentence of these tests, nothing loads them.
-void install_synthesis_payloads(const fs::path& kavrel_data) {
-  const fs::path models = kavrel_data / "content" / "voice" / "synth";
-  const fs::path runtime = kavrel_data / "content" / "runtime" / "voice-gpu";
-  fs::create_directories(models);
-  fs::create_directories(runtime);
-  for (const char* name : {"llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json",
-                           "flow_front.onnx", "flow_estimator.onnx", "hift.onnx", "campplus.onnx",
-                           "speech_tokenizer_v2.onnx", "mel_filters_whisper128.f32.bin",
-                           "mel_filters_matcha80.f32.bin"}) {
-    std::ofstream(models / name) << "placeholder";
-  }
-  std::ofstream(runtime / "libmtmd.so") << "placeholder";
-}
-
 // The cloud voice answers the first "say" of its connection with "start" only (that sentence never
 // ends) and every other message as usual.
 dgw::Answer first_sentence_never_ends() {
@@ -100,7 +83,7 @@ class VoiceOutRoad : public ::testing::Test {
     // The cloud voice's preset, installed the way the application's voice folder holds it.
     fs::create_directories(kavrel_data / "voice" / "presets");
     { std::ofstream(kavrel_data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF"; }
-    install_synthesis_payloads(kavrel_data);
+    install_synthesis_placeholders(kavrel_data);
     for (const char* sentence : {kFirst, kSecond, kThird}) {
       const fs::path dir = home->path() / ("speech-" + std::to_string(speech.size()));
       fs::create_directories(dir);

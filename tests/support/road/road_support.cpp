@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "devcloud/sdk_session.h"
@@ -13,6 +14,20 @@
 namespace kavrel::testing {
 
 namespace fs = std::filesystem;
+
+void install_synthesis_placeholders(const fs::path& kavrel_data) {
+  const fs::path models = kavrel_data / "content" / "voice" / "synth";
+  const fs::path runtime = kavrel_data / "content" / "runtime" / "voice-gpu";
+  fs::create_directories(models);
+  fs::create_directories(runtime);
+  for (const char* name : {"llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json",
+                           "flow_front.onnx", "flow_estimator.onnx", "hift.onnx", "campplus.onnx",
+                           "speech_tokenizer_v2.onnx", "mel_filters_whisper128.f32.bin",
+                           "mel_filters_matcha80.f32.bin"}) {
+    std::ofstream(models / name) << "placeholder";
+  }
+  std::ofstream(runtime / "libmtmd.so") << "placeholder";
+}
 
 fs::path install_road_models(const fs::path& data_home) {
   const fs::path data = data_home / "kavrel";

@@ -25,6 +25,11 @@ namespace kavrel::testing {
 // returns that folder. The engine finds it with XDG_DATA_HOME=`data_home`.
 std::filesystem::path install_road_models(const std::filesystem::path& data_home);
 
+// Stand-ins for the speech synthesis payloads in `kavrel_data` (what install_road_models returns): the
+// CosyVoice2 files and the synthesis runtime's library, as placeholders. Admission asks for them
+// before it queues any request; nothing loads them while the cloud voice speaks.
+void install_synthesis_placeholders(const std::filesystem::path& kavrel_data);
+
 inline constexpr std::size_t kRoadBlock = 320;  // 20 ms at 16 kHz
 
 // Pushes `samples` to the desktop stream as 20 ms blocks at the pace a capture

@@ -12,6 +12,7 @@
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "core/endpoints/endpoints.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/gpu_probe.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr::cloud {
@@ -160,16 +161,65 @@ TEST_F(RouteStateTest, NoCheckStartsWithoutTheCloudRecognizer) {
 
 TEST_F(RouteStateTest, GpuClassFollowsTheProbe) {
   constexpr std::uint64_t kGiB = 1ull << 30;
-  using availability::GpuClass;
+  using availability::EncoderGpuClass;
+  using kavrel::testing::gpu_probe;
+  const std::string intel = "Intel(R) UHD Graphics 630";
   struct Row {
+    const char* name;
     availability::GpuProbe probe;
-    GpuClass want;
+    EncoderGpuClass want;
   };
-  for (const Row& r : {Row{{false, 0, false}, GpuClass::ProbeFailed}, Row{{true, kGiB / 2, false}, GpuClass::Integrated},
-                       Row{{true, 16 * kGiB, true}, GpuClass::Integrated}, Row{{true, 4 * kGiB, false}, GpuClass::LowVram},
-                       Row{{true, 9 * kGiB / 2, false}, GpuClass::Capable}}) {
+  const Row rows[] = {
+      // This platform's identity: nothing known, so only the validation verdict decides.
+      {"nothing known", gpu_probe({}), EncoderGpuClass::Capable},
+      {"nothing known, validation failed", kavrel::testing::failed_gpu(), EncoderGpuClass::FailedValidation},
+      {"under 1 GiB", gpu_probe({.vram_total = kGiB - 1}), EncoderGpuClass::Integrated},
+      {"under 1 GiB, exempt", gpu_probe({.vram_total = kGiB - 1, .exempt = true}), EncoderGpuClass::Small},
+      {"integrated name, plenty of memory", gpu_probe({.vram_total = 16 * kGiB, .name = intel}),
+       EncoderGpuClass::Integrated},
+      {"integrated name, exempt", gpu_probe({.vram_total = 16 * kGiB, .name = intel, .exempt = true}),
+       EncoderGpuClass::Capable},
+      {"4 GiB", gpu_probe({.vram_total = 4 * kGiB}), EncoderGpuClass::Small},
+      {"4 GiB, validation failed", gpu_probe({.vram_total = 4 * kGiB, .validation_failed = true}),
+       EncoderGpuClass::Small},
+      {"exactly 4.5 GiB", gpu_probe({.vram_total = 4'831'838'208ull}), EncoderGpuClass::Capable},
+      {"one byte under 4.5 GiB", gpu_probe({.vram_total = 4'831'838'207ull}), EncoderGpuClass::Small},
+  };
+  for (const Row& r : rows) {
     availability::set_gpu_probe(r.probe);
-    EXPECT_EQ(availability::encoder_gpu_class(), r.want) << r.probe.vram_total;
+    EXPECT_EQ(availability::encoder_gpu_class(), r.want) << r.name;
+  }
+}
+
+TEST(GpuNames, IntegratedAdaptersAreRecognisedByName) {
+  struct Row {
+    const char* name;
+    bool integrated;
+  };
+  for (const Row& r : {Row{"Intel(R) UHD Graphics 630", true}, Row{"Intel HD Graphics 520", true},
+                       Row{"  intel iris xe  ", true}, Row{"Intel Arc A770", false},
+                       Row{"AMD Radeon(TM) Graphics", true}, Row{"AMD Radeon RX 6800 XT Graphics", false},
+                       Row{"Radeon", false}, Row{"NVIDIA GeForce RTX 4070", false}, Row{"", false}})
+    EXPECT_EQ(availability::integrated_gpu_name(r.name), r.integrated) << '"' << r.name << '"';
+}
+
+TEST_F(RouteStateTest, CloudAssistIsWantedForEveryClassButCapable) {
+  struct Row {
+    StartPreference preference;
+    bool enabled;
+    availability::GpuProbe probe;
+    bool wanted;
+  };
+  const availability::GpuProbe failed = kavrel::testing::failed_gpu();
+  const availability::GpuProbe capable = kavrel::testing::gpu_probe({});
+  for (const Row& r : {Row{StartPreference::Local, true, failed, false}, Row{StartPreference::Default, true, failed, true},
+                       Row{StartPreference::Cloud, true, failed, true}, Row{StartPreference::Default, false, failed, false},
+                       Row{StartPreference::Default, true, capable, false}}) {
+    set_start_preference(r.preference);
+    set_cloud_assist_enabled(r.enabled);
+    availability::set_gpu_probe(r.probe);
+    EXPECT_EQ(availability::cloud_assist_wanted(), r.wanted)
+        << start_preference_name(r.preference) << " enabled=" << r.enabled;
   }
 }
 

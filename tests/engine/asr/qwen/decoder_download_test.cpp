@@ -147,7 +147,7 @@ class DecoderDownload : public resources::testing::TempFolder {
     // The loader reads the slots from the folders the manager installs into.
     model_select::set_storage_dirs(storage::storage_dirs(dir_ / "share" / "kavrel"));
     model_select::publish_choice(model_select::ModelChoice{}, false);
-    cloud::set_route_settings(cloud::RouteSettings{});
+    asr::cloud::set_route_settings(asr::cloud::RouteSettings{});
     install_probe();
     runtime_ = std::make_shared<QwenRuntimeState>();
     loader::install_decoder_fetcher(runtime_, manager_);
@@ -161,7 +161,7 @@ class DecoderDownload : public resources::testing::TempFolder {
     }
     download::set_disk_probe(std::nullopt);
     model_select::set_storage_dirs(std::nullopt);
-    cloud::set_route_settings(cloud::RouteSettings{});
+    asr::cloud::set_route_settings(asr::cloud::RouteSettings{});
     host::detail::reset_for_tests();
   }
 
@@ -205,9 +205,9 @@ class DecoderDownload : public resources::testing::TempFolder {
   }
   std::optional<std::string> fetch() { return runtime_->fetch_decoder(runtime_->generation()); }
   void set_auto_download(bool on) {
-    auto settings = cloud::route_settings();
+    auto settings = asr::cloud::route_settings();
     settings.auto_download = on;
-    cloud::set_route_settings(settings);
+    asr::cloud::set_route_settings(settings);
   }
 
   std::optional<devcloud::testing::DevcloudHandle> cloud_;

@@ -40,14 +40,14 @@ class QwenLoadTest : public ::testing::Test {
     loader::set_llama_runtime_dir(test::llama_runtime_dir());
     loader::set_runtime_factory(llama_runtime_factory({test::llama_runtime_dir()}, {}));
     // No GPU here: the player starts locally, so no cloud takes this machine's Standard tier.
-    cloud::RouteSettings settings;
-    settings.start_preference = cloud::StartPreference::Local;
-    cloud::set_route_settings(settings);
+    asr::cloud::RouteSettings settings;
+    settings.start_preference = asr::cloud::StartPreference::Local;
+    asr::cloud::set_route_settings(settings);
     model_select::publish_choice(model_select::ModelChoice{}, false);
   }
   void TearDown() override {
     model_select::publish_choice(model_select::ModelChoice{}, false);
-    cloud::set_route_settings({});
+    asr::cloud::set_route_settings({});
     loader::set_runtime_factory(std::nullopt);
     loader::set_llama_runtime_dir(std::nullopt);
     model_select::set_storage_dirs(std::nullopt);

@@ -12,6 +12,7 @@
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/gpu_probe.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr::qwen {
@@ -93,9 +94,10 @@ std::size_t lines_with(const testing::CapturedLog& log, std::string_view needle)
 
 TEST(CloudAssist, AppliesOffCapableGpusUnlessTheUserStartsLocally) {
   using cloud::StartPreference;
-  const cloud::availability::GpuProbe none{};
-  const cloud::availability::GpuProbe capable{true, 12ull << 30, false};
-  const cloud::availability::GpuProbe integrated{true, 8ull << 30, true};
+  const cloud::availability::GpuProbe none = kavrel::testing::failed_gpu();  // no usable GPU
+  const cloud::availability::GpuProbe capable = kavrel::testing::gpu_with_vram(12ull << 30);
+  const cloud::availability::GpuProbe integrated =
+      kavrel::testing::gpu_probe({.vram_total = 8ull << 30, .name = "Intel(R) UHD Graphics 630"});
   struct Case {
     cloud::availability::GpuProbe gpu;
     StartPreference preference;
@@ -214,8 +216,8 @@ TEST_F(ModelSelectTest, LocalQwenNeedsALanguageItKnowsEvenWithEverythingInstalle
   EXPECT_FALSE(loader::local_qwen_available(false, "en")) << "not wanted";
   for (const char* unknown : {"nl", "pl", "fa", "auto"}) EXPECT_FALSE(loader::local_qwen_available(true, unknown));
   cloud::set_route_settings({});
-  cloud::availability::set_gpu_probe(cloud::availability::GpuProbe{});
-  EXPECT_FALSE(loader::local_qwen_available(true, "en")) << "cloud assist serves this GPU-less machine";
+  cloud::availability::set_gpu_probe(kavrel::testing::failed_gpu());
+  EXPECT_FALSE(loader::local_qwen_available(true, "en")) << "cloud assist serves a machine whose GPU failed";
   cloud::availability::set_gpu_probe(std::nullopt);
 }
 
@@ -234,7 +236,8 @@ TEST_F(ModelSelectTest, LoadForTierChecksGenerationSwitchAndCloudAssistFirst) {
   const auto gen = runtime.generation();
   cloud::RouteSettings settings;
   cloud::set_route_settings(settings);
-  cloud::availability::set_gpu_probe(cloud::availability::GpuProbe{});  // no GPU: cloud assist applies
+  // The GPU failed its validation run: cloud assist applies.
+  cloud::availability::set_gpu_probe(kavrel::testing::failed_gpu());
   {
     testing::CapturedLog log(log::Level::info);
     EXPECT_TRUE(loader::load_for_tier(runtime, "", gen).has_value());

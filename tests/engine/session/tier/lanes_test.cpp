@@ -13,6 +13,7 @@
 #include "engine/session/tier/lanes.h"
 #include "engine/session/tier/tier_context.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/gpu_probe.h"
 #include "tier_test_support.h"
 
 namespace kavrel::session::tier {
@@ -26,7 +27,7 @@ namespace availability = asr::cloud::availability;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-void set_gpu(bool capable) { availability::set_gpu_probe(availability::GpuProbe{true, capable ? 8 * kGiB : 2 * kGiB, false}); }
+void set_gpu(bool capable) { availability::set_gpu_probe(kavrel::testing::gpu_with_vram(capable ? 8 * kGiB : 2 * kGiB)); }
 
 class Lanes : public ::testing::Test {
  protected:

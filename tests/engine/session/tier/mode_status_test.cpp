@@ -12,6 +12,7 @@
 #include "engine/session/tier/mode_status.h"
 #include "engine/session/tier/tier_context.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/gpu_probe.h"
 #include "tier_test_support.h"
 
 namespace kavrel::session::tier {
@@ -59,7 +60,7 @@ TEST(ModeStatus, DecoderGateFollowsTheFetchWhenNothingIsInstalled) {
 TEST(ModeStatus, LowCapabilityNoticeIsSentOncePerProcess) {
   kavrel::testing::CapturedLog log(log::Level::info);
   auto sink = std::make_shared<tier_test::RecordingSink>();
-  availability::set_gpu_probe(availability::GpuProbe{true, 2ull << 30, false});
+  availability::set_gpu_probe(kavrel::testing::gpu_with_vram(2ull << 30));
   // A local start preference or cloud assist switched off sends nothing, whatever the hardware.
   asr::cloud::set_route_settings({.cloud_assist_enabled = true, .start_preference = asr::cloud::StartPreference::Local});
   note_low_capability(sink, true);
@@ -67,11 +68,11 @@ TEST(ModeStatus, LowCapabilityNoticeIsSentOncePerProcess) {
   note_low_capability(sink, true);
   // A capable GPU neither.
   asr::cloud::set_route_settings({});
-  availability::set_gpu_probe(availability::GpuProbe{true, 8ull << 30, false});
+  availability::set_gpu_probe(kavrel::testing::gpu_with_vram(8ull << 30));
   note_low_capability(sink, true);
   EXPECT_TRUE(sink->events().empty());
 
-  availability::set_gpu_probe(availability::GpuProbe{true, 2ull << 30, false});
+  availability::set_gpu_probe(kavrel::testing::gpu_with_vram(2ull << 30));
   note_low_capability(sink, false);
   note_low_capability(sink, false);
   ASSERT_EQ(sink->events().size(), 1U);

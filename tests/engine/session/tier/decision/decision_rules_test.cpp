@@ -14,7 +14,7 @@
 namespace kavrel::session::tier {
 namespace {
 
-using asr::cloud::availability::GpuClass;
+using asr::cloud::availability::EncoderGpuClass;
 using asr::qwen::QWEN3_ASR_1_7B;
 using asr::qwen::QWEN3_ASR_0_6B;
 using asr::qwen::model_select::LargeNotChosen;
@@ -28,7 +28,7 @@ ChoiceInputs capable() {
   in.vram_known = true;
   in.vram_total = 12 * kGiB;
   in.vram_free = 10 * kGiB;
-  in.gpu_class = GpuClass::Capable;
+  in.gpu_class = EncoderGpuClass::Capable;
   in.cloud_usable = true;
   in.auto_download = false;
   return in;
@@ -91,7 +91,7 @@ TEST(ModelChoice, FollowsPreferenceVramAssetsAndCloud) {
       {"auto with 8 GiB but not a capable class",
        [](ChoiceInputs& in) {
          in.large_files = true;
-         in.gpu_class = GpuClass::LowVram;
+         in.gpu_class = EncoderGpuClass::Small;
        },
        false, LargeNotChosen::VramTotal, AsrRoute::Local, false, false},
       {"auto, capable, nothing installed, no automatic download: assets missing, nothing fetched",

@@ -34,6 +34,7 @@
 #include "engine/session/settings_store.h"
 #include "engine/session/tier/tier_context.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/gpu_probe.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::session::tier::test {
@@ -154,7 +155,8 @@ class TierFixture : public ::testing::Test {
     cloud::availability::record_route_verdict(cloud::availability::stream_route(), "/v1/stream-17b", std::nullopt);
     cloud::availability::record_route_verdict(cloud::availability::audio_route(), "/v1/audio-17b", std::nullopt);
     cloud::availability::set_check_starter({});
-    cloud::availability::set_gpu_probe(cloud::availability::GpuProbe{});
+    // Not capable until a test says so: the GPU failed its validation run.
+    cloud::availability::set_gpu_probe(kavrel::testing::failed_gpu());
     cloud::availability::set_vram_info(std::optional<std::optional<cloud::availability::VramInfo>>(std::nullopt));
     cloud::audio::set_consent_choice(cloud::audio::ConsentChoice::Undecided);
     model_select::set_preference(model_select::Preference::Auto);
@@ -203,7 +205,7 @@ class TierFixture : public ::testing::Test {
   // ---- Scripted machine states ----
   void runtime_present() { write_file(temp_->path() / "runtime" / "libllama.so"); }
   void capable_gpu() {
-    asr::cloud::availability::set_gpu_probe(asr::cloud::availability::GpuProbe{true, 12 * (1ull << 30), false});
+    asr::cloud::availability::set_gpu_probe(kavrel::testing::gpu_with_vram(12 * (1ull << 30)));
     asr::cloud::availability::set_vram_info(std::optional<std::optional<asr::cloud::availability::VramInfo>>(
         asr::cloud::availability::VramInfo{12 * (1ull << 30), 10 * (1ull << 30)}));
   }
