@@ -119,16 +119,7 @@ class VoiceOutApp : public ::testing::Test {
     // an installation leaves (placeholders: the cloud voice speaks every sentence here).
     stdfs::create_directories(kavrel_data / "voice" / "presets");
     std::ofstream(kavrel_data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF";
-    const stdfs::path models = kavrel_data / "content" / "voice" / "synth";
-    const stdfs::path runtime = kavrel_data / "content" / "runtime" / "voice-gpu";
-    stdfs::create_directories(models);
-    stdfs::create_directories(runtime);
-    for (const char* name : {"llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json",
-                             "flow_front.onnx", "flow_estimator.onnx", "hift.onnx", "campplus.onnx",
-                             "speech_tokenizer_v2.onnx", "mel_filters_whisper128.f32.bin",
-                             "mel_filters_matcha80.f32.bin"})
-      std::ofstream(models / name) << "placeholder";
-    std::ofstream(runtime / "libmtmd.so") << "placeholder";
+    install_synthesis_placeholders(kavrel_data);
 
     stdfs::create_directories(dir() / "speech");
     auto wav = test::write_speech_wav(kMicLine, dir() / "speech");
