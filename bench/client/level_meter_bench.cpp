@@ -13,28 +13,9 @@
 #include <new>
 #include <vector>
 
+#include "bench/common/allocation_count.h"
 #include "client/audio_settings/loopback.h"
 #include "client/audio_settings/settings_service.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// The replaced operators pair malloc with free; the compiler cannot see that
-// every new of this program comes from here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -56,7 +37,7 @@ std::vector<S> block(std::uint16_t channels) {
 }
 
 void check_no_allocation(benchmark::State& state, std::uint64_t before) {
-  const auto allocated = g_allocations.load(std::memory_order_relaxed) - before;
+  const auto allocated = kavrel::bench::allocations() - before;
   state.counters["allocs"] = static_cast<double>(allocated);
   if (allocated != 0) state.SkipWithError("the real-time path allocated");
 }
@@ -70,7 +51,7 @@ void BM_LevelMeterBlock(benchmark::State& state) {
   SharedSettings settings;
   LevelState level;
   LevelMeter meter;
-  const auto before = g_allocations.load(std::memory_order_relaxed);
+  const auto before = kavrel::bench::allocations();
   for (auto _ : state) {
     const float gain = settings.input_volume.load(std::memory_order_relaxed);
     if (i16)
@@ -93,7 +74,7 @@ void BM_LoopbackBlock(benchmark::State& state) {
   SharedSettings settings;
   LevelState level;
   LevelMeter meter;
-  const auto before = g_allocations.load(std::memory_order_relaxed);
+  const auto before = kavrel::bench::allocations();
   for (auto _ : state) {
     (void)ring->push_block(in.data(), in.size(), channels, settings.input_volume.load(std::memory_order_relaxed),
                            meter, level);

@@ -14,28 +14,9 @@
 #include <new>
 #include <vector>
 
+#include "bench/common/allocation_count.h"
 #include "client/voice_out/forward.h"
 #include "client/voice_out/sink.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// The replaced operators pair malloc with free; the compiler cannot see that
-// every new of this program comes from here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -87,11 +68,11 @@ void run(benchmark::State& state, bool cable, bool speech, bool mic) {
       if (mic) bed.push_capture(capture.data(), capture.size(), 1, kRate);
       state.ResumeTiming();
     }
-    const auto before = g_allocations.load(std::memory_order_relaxed);
+    const auto before = kavrel::bench::allocations();
     sink::render(*render_state, out, kChannels);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += kavrel::bench::allocations() - before;
   }
   check_no_allocation(state, allocations);
   bed.disarm();

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/voice_out/sink_ring.h"
+#include "platform/audio/sample_ring.h"
 #include "platform/audio/audio_host.h"
 
 namespace kavrel::client::voice_out {
@@ -136,7 +136,7 @@ class PassthroughBed {
   LinearResampler resampler_;
 
   // Producer: the capture callback; consumer: the output callback; cleared from any thread.
-  sink::SampleRing ring_{kRingCapacity};
+  platform::audio::SampleRing ring_{kRingCapacity};
   // Owned by the consumer: the ring filled up to the start threshold (cleared with the ring).
   std::atomic<bool> primed_{false};
   std::mutex bind_lock_;  // orders binding and release

@@ -9,7 +9,7 @@
 // after a longer silence with 250 ms of zeros.
 //
 // The render callback takes no lock, allocates nothing and never calls out:
-// the queues are lock-free rings (sink_ring.h) and every other piece of its
+// the queues are lock-free rings (platform/audio/sample_ring.h) and every other piece of its
 // state is its own or atomic.
 
 #include <array>
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/voice_out/sink_ring.h"
+#include "platform/audio/sample_ring.h"
 
 namespace kavrel::platform::audio {
 class Host;
@@ -37,6 +37,8 @@ class ClearableQueue;
 }
 
 namespace kavrel::client::voice_out::sink {
+
+using platform::audio::SampleRing;
 
 struct VoiceOutError {
   enum class Kind : std::uint8_t { NoDevice, NoCable, Stream, Resample };

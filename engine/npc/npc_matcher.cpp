@@ -58,7 +58,19 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
 }  // namespace
 
 std::string NpcMatcherError::message() const {
-  return "Embedding dimension mismatch: expected " + std::to_string(expected) + ", got " + std::to_string(got);
+  switch (kind) {
+    case Kind::dimension_mismatch:
+      return "Embedding dimension mismatch: expected " + std::to_string(expected) + ", got " + std::to_string(got);
+    case Kind::invalid_profile:
+      return "Invalid profile: " + text;
+    case Kind::profile_already_loaded:
+      return "Profile already loaded, call unload_profile() first";
+    case Kind::no_profile_loaded:
+      return "No profile loaded";
+    case Kind::computation:
+      return "Computation error: " + text;
+  }
+  return {};
 }
 
 NpcMatcher::NpcMatcher(std::size_t dim, float threshold, float alpha) noexcept
@@ -66,7 +78,7 @@ NpcMatcher::NpcMatcher(std::size_t dim, float threshold, float alpha) noexcept
 
 std::expected<ProfileLoadOutcome, NpcMatcherError> NpcMatcher::load_profile(NpcProfile profile) {
   if (profile.dim() != dim_) {
-    return std::unexpected(NpcMatcherError{NpcMatcherError::Kind::dimension_mismatch, dim_, profile.dim()});
+    return std::unexpected(NpcMatcherError{NpcMatcherError::Kind::dimension_mismatch, dim_, profile.dim(), {}});
   }
   ProfileLoadOutcome outcome;
   outcome.new_npc_count = profile.npc_count();
@@ -76,6 +88,7 @@ std::expected<ProfileLoadOutcome, NpcMatcherError> NpcMatcher::load_profile(NpcP
     outcome.old_npc_count = profile_->npc_count();
   }
   profile_ = std::move(profile);
+  loaded_npc_count_.store(outcome.new_npc_count, std::memory_order_release);
   // Scores against the previous profile say nothing about this one.
   smoothed_.store(0.0F, std::memory_order_release);
   if (outcome.replaced) {
@@ -90,6 +103,27 @@ std::optional<std::size_t> NpcMatcher::npc_count() const {
   std::shared_lock lock(lock_);
   if (!profile_) return std::nullopt;
   return profile_->npc_count();
+}
+
+std::optional<std::string> NpcMatcher::loaded_game_id() const {
+  std::shared_lock lock(lock_);
+  if (!profile_) return std::nullopt;
+  return profile_->game_id();
+}
+
+std::optional<std::string> NpcMatcher::loaded_language() const {
+  std::shared_lock lock(lock_);
+  if (!profile_) return std::nullopt;
+  return profile_->language();
+}
+
+void NpcMatcher::unload_profile() {
+  std::unique_lock lock(lock_);
+  if (!profile_) return;
+  profile_.reset();
+  loaded_npc_count_.store(0, std::memory_order_release);
+  smoothed_.store(0.0F, std::memory_order_release);
+  KLOG_INFO("NPC profile unloaded");
 }
 
 bool NpcMatcher::match_embedding(std::span<const float> embedding) {

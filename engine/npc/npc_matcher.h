@@ -23,12 +23,14 @@
 namespace kavrel::npc {
 
 struct NpcMatcherError {
-  enum class Kind : std::uint8_t { dimension_mismatch };
+  enum class Kind : std::uint8_t { dimension_mismatch, invalid_profile, profile_already_loaded, no_profile_loaded, computation };
   Kind kind = Kind::dimension_mismatch;
-  std::size_t expected = 0;  // the matcher's dimension
-  std::size_t got = 0;       // the profile's
+  std::size_t expected = 0;  // dimension_mismatch: the matcher's dimension
+  std::size_t got = 0;       // dimension_mismatch: the profile's
+  std::string text;          // invalid_profile, computation
 
-  // "Embedding dimension mismatch: expected {expected}, got {got}"
+  // "Embedding dimension mismatch: expected {expected}, got {got}", "Invalid profile: {text}",
+  // "Profile already loaded, call unload_profile() first", "No profile loaded", "Computation error: {text}"
   std::string message() const;
   bool operator==(const NpcMatcherError&) const = default;
 };
@@ -65,6 +67,18 @@ class NpcMatcher {
 
   // The loaded profile's NPC count; none when no profile is loaded.
   std::optional<std::size_t> npc_count() const;
+  // The same without the lock: 0 when no profile is loaded.
+  std::size_t loaded_npc_count() const noexcept { return loaded_npc_count_.load(std::memory_order_acquire); }
+
+  // The loaded profile's key, each copied under its own read of the lock;
+  // none when no profile is loaded.
+  std::optional<std::string> loaded_game_id() const;
+  std::optional<std::string> loaded_language() const;
+
+  // Drops the loaded profile (logging "NPC profile unloaded"); the loaded NPC
+  // count and the smoothed score go to 0, the match counters stay. Nothing
+  // happens, and nothing is logged, when no profile is loaded.
+  void unload_profile();
 
   // True when the segment whose embedding this is sounds like one of the
   // profile's voices. An empty or non-finite embedding, or one of the wrong
@@ -91,6 +105,7 @@ class NpcMatcher {
   const float alpha_;
   std::atomic<float> threshold_;
   std::atomic<float> smoothed_{0.0F};
+  std::atomic<std::uint64_t> loaded_npc_count_{0};
 
   mutable std::shared_mutex lock_;
   std::optional<NpcProfile> profile_;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavrel::npc {
@@ -31,6 +32,9 @@ class NpcProfile {
 
   const std::string& game_id() const noexcept { return game_id_; }
   const std::string& language() const noexcept { return language_; }
+  // The bundle's version text; empty when the profile was not built from one.
+  const std::string& version() const noexcept { return version_; }
+  void set_version(std::string version) { version_ = std::move(version); }
   const std::vector<NpcEntry>& entries() const noexcept { return entries_; }
   std::size_t npc_count() const noexcept { return npc_count_; }
   std::size_t dim() const noexcept { return dim_; }
@@ -43,6 +47,7 @@ class NpcProfile {
 
   std::string game_id_;
   std::string language_;
+  std::string version_;
   std::vector<NpcEntry> entries_;
   std::vector<float> matrix_;
   std::size_t npc_count_ = 0;

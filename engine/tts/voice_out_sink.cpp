@@ -1,7 +1,9 @@
 #include "engine/tts/voice_out_sink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "core/log/log.h"
@@ -18,6 +20,9 @@ namespace {
 constexpr std::uint64_t kCableNoiseSeed = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t kIdleFramesAtOpen = std::numeric_limits<std::int64_t>::max();  // 2^63 - 1
 
+// How long a full queue may go without the stream taking anything before a push gives up.
+constexpr auto kStalledOutput = std::chrono::seconds(2);
+
 void raise_to(std::atomic<std::uint64_t>& deadline, std::uint64_t value) noexcept {
   std::uint64_t current = deadline.load(std::memory_order_relaxed);
   while (current < value && !deadline.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
@@ -31,6 +36,25 @@ std::vector<std::shared_ptr<pa::Device>> outputs_of(pa::Host& host) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> enqueue(avo::SpeechQueue& queue, std::span<const float> samples) {
+  const std::uint64_t clears = queue.samples.clears();
+  std::uint64_t consumed = queue.samples.consumed();
+  auto progress = std::chrono::steady_clock::now();
+  for (;;) {
+    samples = samples.subspan(queue.samples.push(samples));
+    if (samples.empty()) return {};
+    if (queue.samples.clears() != clears) return {};  // discarded meanwhile: the rest goes too
+    const auto now = std::chrono::steady_clock::now();
+    if (const std::uint64_t taken = queue.samples.consumed(); taken != consumed) {
+      consumed = taken;
+      progress = now;
+    } else if (now - progress >= kStalledOutput) {
+      return std::unexpected("the voice-out queue is full and the output takes no audio");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 std::string SinkOpenError::message() const {
   switch (kind) {
@@ -53,10 +77,9 @@ std::size_t VoiceOutSink::pending_samples() const {
 
 void VoiceOutSink::pre_roll_locked() {
   if (!cable_ || !queue_->samples.empty()) return;
-  std::lock_guard cable_lock(cable_->m);
-  if (cable_->silent_frames <= cable_->silence_hold) return;
+  if (cable_->silent_frames.load(std::memory_order_relaxed) <= cable_->silence_hold) return;
   const std::vector<float> lead(device_rate_ / 4, kPreRollValue);
-  queue_->samples.push(lead);
+  (void)enqueue(*queue_, lead);
 }
 
 std::expected<std::unique_ptr<VoiceOutSink>, SinkOpenError> build_output(pa::Host& host,
@@ -155,8 +178,7 @@ std::expected<void, std::string> push_samples(VoiceOutSink& sink, std::span<cons
   if (source_rate == sink.device_rate_) {
     std::lock_guard lock(sink.queue_->m);
     sink.pre_roll_locked();
-    sink.queue_->samples.push(samples);
-    return {};
+    return enqueue(*sink.queue_, samples);
   }
 
   std::lock_guard slot_lock(sink.resampler_lock_);
@@ -186,32 +208,21 @@ std::expected<void, std::string> push_samples(VoiceOutSink& sink, std::span<cons
   }
   slot.pending.erase(slot.pending.begin(), slot.pending.begin() + static_cast<std::ptrdiff_t>(taken));
 
+  if (out.empty()) return {};
   std::lock_guard lock(sink.queue_->m);
-  if (!out.empty()) {
-    sink.pre_roll_locked();
-    sink.queue_->samples.push(out);
-  }
-  return {};
+  sink.pre_roll_locked();
+  return enqueue(*sink.queue_, out);
 }
 
 float queued_seconds(VoiceOutSink& sink) {
-  std::size_t n = 0;
-  {
-    std::lock_guard lock(sink.queue_->m);
-    n = sink.queue_->samples.size();
-    if (n == 0 && sink.cable_) {
-      std::lock_guard cable_lock(sink.cable_->m);
-      if (sink.cable_->silent_frames > sink.cable_->silence_hold) n = sink.device_rate_ / 4;
-    }
-  }
+  std::size_t n = sink.queue_->samples.size();
+  if (n == 0 && sink.cable_ && sink.cable_->silent_frames.load(std::memory_order_relaxed) > sink.cable_->silence_hold)
+    n = sink.device_rate_ / 4;
   return static_cast<float>(n) / static_cast<float>(std::max<std::uint32_t>(sink.device_rate_, 1));
 }
 
 void discard(VoiceOutSink& sink) {
-  {
-    std::lock_guard lock(sink.queue_->m);
-    sink.queue_->samples.clear();
-  }
+  sink.queue_->samples.clear();  // without the producers' lock: a push waiting for room gives up
   std::lock_guard slot_lock(sink.resampler_lock_);
   sink.slot_ = {};
 }
@@ -229,8 +240,7 @@ std::expected<void, std::string> flush(VoiceOutSink& sink) {
   const std::size_t keep = std::min(produced, (pending * produced + kResampleChunk - 1) / kResampleChunk);
   slot.pending.clear();
   std::lock_guard lock(sink.queue_->m);
-  sink.queue_->samples.push(std::span<const float>(*resampled).first(keep));
-  return {};
+  return enqueue(*sink.queue_, std::span<const float>(*resampled).first(keep));
 }
 
 void on_stream_error(const pa::LayerError& error) { KLOG_WARN("[TTS] voice-out stream error: {}", error.message); }

@@ -116,6 +116,10 @@ void discard(VoiceOutSink& sink);
 // Queues what waits in the resampler (its share of one chunk only); the resampler stays.
 std::expected<void, std::string> flush(VoiceOutSink& sink);
 
+// Appends all of `samples` to a speech queue, inside its producers' lock: while it is full, waits for the
+// stream to play it down; a clear meanwhile drops the rest; an error when the stream takes nothing for 2 s.
+std::expected<void, std::string> enqueue(audio::voice_out::SpeechQueue& queue, std::span<const float> samples);
+
 // Logs a stream failure; the stream is not restarted.
 void on_stream_error(const platform::audio::LayerError& error);
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <optional>
 
 namespace kavrel::audio::voice_out {
 
@@ -59,16 +58,17 @@ void playback_callback(PlaybackMixer& mixer, std::span<float> out) noexcept {
   const std::size_t channels = mixer.channels == 0 ? 1 : mixer.channels;
   SpeechQueue* speech = mixer.speech_queue.get();
   PassthroughMix* mix = mixer.passthrough.get();
-  PassthroughQueue* queue = mixer.queue;
+  PassthroughQueue* queue = mix ? mixer.queue : nullptr;
 
-  std::unique_lock<std::mutex> speech_lock;
-  std::unique_lock<std::mutex> mix_lock;
-  std::unique_lock<std::mutex> queue_lock;
-  if (speech) speech_lock = std::unique_lock(speech->m);
-  if (mix) {
-    mix_lock = std::unique_lock(mix->m);
-    if (queue) queue_lock = std::unique_lock(queue->m);
-  }
+  // What was queued when the buffer began; producers append behind it meanwhile.
+  platform::audio::SampleRing::Reader speech_reader;
+  platform::audio::SampleRing::Reader pass_reader;
+  // A clear while this buffer plays (a reset) also drops the primed state this buffer ends with.
+  const std::uint64_t pass_clears = queue ? queue->samples.clears() : 0;
+  if (speech) speech_reader = speech->samples.begin_read();
+  if (queue) pass_reader = queue->samples.begin_read();
+  bool primed = queue && queue->primed.load(std::memory_order_acquire);
+  std::uint64_t silent_frames = mix ? mix->silent_frames.load(std::memory_order_relaxed) : 0;
 
   const std::uint64_t until = quiet_until_ms().load(std::memory_order_relaxed);
   const bool quiet = until != 0 && mixer.now_ms() < until;
@@ -78,46 +78,52 @@ void playback_callback(PlaybackMixer& mixer, std::span<float> out) noexcept {
   const float step = std::max(mixer.step, 0.0F);
 
   for (std::size_t at = 0; at < out.size(); at += channels) {
-    std::optional<float> speech_sample;
-    if (speech) speech_sample = speech->samples.pop();
-    const bool has_speech = speech_sample.has_value();
+    float speech_sample = 0;
+    const bool has_speech = speech_reader.pop(speech_sample);
 
     float value = 0;
     if (!mix) {
-      value = speech_sample.value_or(0.0F);
+      value = speech_sample;
     } else {
-      std::optional<float> pass;
+      float pass = 0;
+      bool got_pass = false;
       if (queue) {
-        if (queue->primed) {
-          pass = queue->samples.pop();
-          if (!pass) queue->primed = false;  // underrun: wait for 30 ms again
-        } else if (queue->samples.size() >= prime_threshold) {
-          queue->primed = true;
-          pass = queue->samples.pop();
+        if (primed) {
+          got_pass = pass_reader.pop(pass);
+          if (!got_pass) primed = false;  // underrun: wait for 30 ms again
+        } else if (pass_reader.available() >= prime_threshold) {
+          primed = true;
+          got_pass = pass_reader.pop(pass);
         }
       }
-      const bool has_pass = pass.has_value() && !quiet;
+      const bool has_pass = got_pass && !quiet;
       if (has_pass && !has_speech) ++heard;
 
       const float target = has_speech ? 1.0F : 0.0F;
       mixer.gain += std::clamp(target - mixer.gain, -step, step);
 
       if (has_speech || has_pass) {
-        const float p = has_pass ? *pass : 0.0F;
-        value = soft_limit(speech_sample.value_or(0.0F) * mixer.gain + p * (1.0F - mixer.gain));
-        mix->silent_frames = 0;
+        const float p = has_pass ? pass : 0.0F;
+        value = soft_limit(speech_sample * mixer.gain + p * (1.0F - mixer.gain));
+        silent_frames = 0;
         value += comfort_noise(*mix);
       } else {
-        if (mix->silent_frames != std::numeric_limits<std::uint64_t>::max()) ++mix->silent_frames;
-        value = mix->silent_frames <= mix->silence_hold ? comfort_noise(*mix) : 0.0F;
+        if (silent_frames != std::numeric_limits<std::uint64_t>::max()) ++silent_frames;
+        value = silent_frames <= mix->silence_hold ? comfort_noise(*mix) : 0.0F;
       }
     }
     const std::size_t end = std::min(out.size(), at + channels);
     for (std::size_t i = at; i < end; ++i) out[i] = value;
   }
 
+  if (speech) speech->samples.end_read(speech_reader);
+  if (queue) {
+    queue->samples.end_read(pass_reader);
+    if (queue->samples.clears() != pass_clears) primed = false;
+    queue->primed.store(primed, std::memory_order_release);
+  }
+  if (mix) mix->silent_frames.store(silent_frames, std::memory_order_relaxed);
   if (heard != 0) passthrough_heard().fetch_add(heard, std::memory_order_relaxed);
-  // The locks are released in reverse order of taking as the guards leave scope.
 }
 
 }  // namespace kavrel::audio::voice_out

@@ -16,7 +16,7 @@
 
 #include "client/voice_out/playback.h"
 #include "client/voice_out/sink.h"
-#include "client/voice_out/sink_ring.h"
+#include "platform/audio/sample_ring.h"
 #include "platform/audio/fake_host.h"
 #include "tests/support/common/captured_log.h"
 

@@ -153,7 +153,7 @@ TEST(NpcMatcher, LoadsAndReplacesProfilesOfItsOwnWidthOnly) {
 
   auto narrow = matcher.load_profile(profile_of({std::vector<float>(128, 1.0F)}, 128));
   ASSERT_FALSE(narrow.has_value());
-  EXPECT_EQ(narrow.error(), (NpcMatcherError{NpcMatcherError::Kind::dimension_mismatch, 192, 128}));
+  EXPECT_EQ(narrow.error(), (NpcMatcherError{NpcMatcherError::Kind::dimension_mismatch, 192, 128, {}}));
   EXPECT_EQ(narrow.error().message(), "Embedding dimension mismatch: expected 192, got 128");
   EXPECT_EQ(matcher.npc_count(), 2U);  // the loaded profile stays
   EXPECT_TRUE(matcher.match_embedding(mix(1, 1)));
@@ -183,6 +183,51 @@ TEST(NpcMatcher, ConcurrentMatchesAreAllCountedWhileProfilesAreReplaced) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(matcher.stats().calls, static_cast<std::uint64_t>(kThreads * kMatches));
   EXPECT_EQ(matcher.npc_count(), 2U);
+}
+
+}  // namespace
+}  // namespace kavrel::npc
+
+namespace kavrel::npc {
+namespace {
+
+TEST(NpcMatcherState, UnloadClearsTheKeyAndCountButKeepsTheCounters) {
+  NpcMatcher matcher(kDim, 0.5F, 0.3F);
+  EXPECT_EQ(matcher.loaded_game_id(), std::nullopt);
+  EXPECT_EQ(matcher.loaded_language(), std::nullopt);
+  {
+    CapturedLog log(log::Level::info);
+    matcher.unload_profile();  // empty: nothing changes, nothing is logged
+    EXPECT_TRUE(log.snapshot().empty());
+  }
+  auto p = NpcProfile::create("overwatch", "ja", {}, mix(1, 0), 1, kDim);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE(matcher.load_profile(std::move(*p)).has_value());
+  EXPECT_EQ(matcher.loaded_game_id(), "overwatch");
+  EXPECT_EQ(matcher.loaded_language(), "ja");
+  EXPECT_EQ(matcher.loaded_npc_count(), 1U);
+  EXPECT_TRUE(matcher.match_embedding(mix(1, 0)));
+  EXPECT_GT(matcher.smoothed(), 0.0F);
+
+  CapturedLog log(log::Level::info);
+  matcher.unload_profile();
+  EXPECT_EQ(log.snapshot(), std::vector<std::string>{"NPC profile unloaded"});
+  EXPECT_EQ(matcher.loaded_game_id(), std::nullopt);
+  EXPECT_EQ(matcher.loaded_language(), std::nullopt);
+  EXPECT_EQ(matcher.loaded_npc_count(), 0U);
+  EXPECT_EQ(matcher.smoothed(), 0.0F);
+  EXPECT_EQ(matcher.stats().calls, 1U);
+  EXPECT_EQ(matcher.stats().npc_decisions, 1U);
+  EXPECT_FALSE(matcher.match_embedding(mix(1, 0)));
+}
+
+TEST(NpcMatcherState, ErrorTexts) {
+  using K = NpcMatcherError::Kind;
+  EXPECT_EQ((NpcMatcherError{K::invalid_profile, 0, 0, "no rows"}).message(), "Invalid profile: no rows");
+  EXPECT_EQ((NpcMatcherError{K::profile_already_loaded, 0, 0, {}}).message(),
+            "Profile already loaded, call unload_profile() first");
+  EXPECT_EQ((NpcMatcherError{K::no_profile_loaded, 0, 0, {}}).message(), "No profile loaded");
+  EXPECT_EQ((NpcMatcherError{K::computation, 0, 0, "nan"}).message(), "Computation error: nan");
 }
 
 }  // namespace

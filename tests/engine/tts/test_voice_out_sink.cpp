@@ -445,6 +445,52 @@ bool wait_for(Done done) {
   return true;
 }
 
+// The render step reads the queue without a lock, so a push longer than the queue's room waits for the
+// stream to play it down instead of growing it; a discard meanwhile drops the rest, and an output that takes
+// nothing at all makes the push give up rather than hang the synthesis side.
+TEST(VoiceOutSinkQueue, APushBeyondTheRoomWaitsForTheStreamAndADiscardDropsTheRest) {
+  auto host = host_with({output("spk", "Speakers")}, "spk");
+  auto opened = build_output(*host, std::nullopt, false);
+  ASSERT_TRUE(opened.has_value());
+  VoiceOutSink& s = **opened;
+  const std::size_t room = audio::voice_out::kSpeechQueueCapacity;
+
+  std::atomic<int> done{0};
+  std::expected<void, std::string> result;
+  std::thread producer([&] {
+    result = push_samples(s, std::vector<float>(room + 4800, 0.1F), 48000);
+    done = 1;
+  });
+  ASSERT_TRUE(wait_for([&] { return queued_frames(s) == room; }));
+  EXPECT_EQ(done.load(), 0) << "the push returned before the rest fitted";
+  std::vector<float> played = pull(*host, "spk", 4800);
+  ASSERT_TRUE(wait_for([&] { return done.load() == 1; }));
+  producer.join();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(queued_frames(s), room);
+  EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](float v) { return v == 0.1F; }));
+
+  // A discard while a push waits: the push ends and nothing of it plays.
+  done = 0;
+  producer = std::thread([&] {
+    result = push_samples(s, std::vector<float>(4800, 0.3F), 48000);
+    done = 1;
+  });
+  discard(s);
+  ASSERT_TRUE(wait_for([&] { return done.load() == 1; }));
+  producer.join();
+  EXPECT_TRUE(result.has_value());
+  played = pull(*host, "spk", 9600);
+  EXPECT_LE(std::count(played.begin(), played.end(), 0.3F), 4800) << "more than the push waited on reached the queue";
+
+  // A stream that takes nothing: the push gives up with an error.
+  discard(s);
+  ASSERT_TRUE(push_samples(s, std::vector<float>(room, 0.1F), 48000));
+  auto stalled = push_samples(s, std::vector<float>(10, 0.1F), 48000);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error(), "the voice-out queue is full and the output takes no audio");
+}
+
 TEST(VoiceOutSinkPulse, WhatTheCableSinkPlaysIsWhatTheVirtualMicrophoneHears) {
   auto started = testing::PulseDaemon::start();
   ASSERT_TRUE(started.has_value()) << started.error();

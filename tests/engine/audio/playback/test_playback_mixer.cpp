@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <vector>
 
 #include "engine/audio/playback/vmic_output.h"
@@ -152,6 +155,24 @@ TEST(PlaybackMixer, ZeroSeedStillMakesNoise) {
   float distinct = 0;
   for (std::size_t i = 1; i < out.size(); ++i) distinct += out[i] != out[i - 1] ? 1.0F : 0.0F;
   EXPECT_GT(distinct, 5.0F);
+}
+
+// The callback never waits for a producer: with both queues' producer locks held elsewhere it still fills
+// the buffer from what is queued.
+TEST(PlaybackMixer, ProducersHoldingTheirLocksDoNotHoldUpTheCallback) {
+  Fixture f(1000, 1.0F, 0);
+  f.mixer.gain = 1.0F;
+  f.speak({0.25F, 0.25F});
+  f.hear(std::vector<float>(40, 0.125F));
+  std::scoped_lock held(f.speech->m, f.queue.m);
+  auto played = std::async(std::launch::async, [&f] { return f.play(4); });
+  ASSERT_EQ(played.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the callback waited for a lock";
+  const auto out = played.get();
+  const auto noise = reference_noise(42, 4);
+  EXPECT_NEAR(out[0] - noise[0], 0.25F, 1e-6F);
+  EXPECT_NEAR(out[1] - noise[1], 0.25F, 1e-6F);
+  EXPECT_NEAR(out[3] - noise[3], 0.125F, 1e-6F);  // the crossfade back has reached the microphone
+  EXPECT_EQ(f.queue.samples.size(), 36U);  // the microphone is taken under speech too
 }
 
 TEST(VoiceOutOutput, ErrorTexts) {

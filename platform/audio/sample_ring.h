@@ -14,7 +14,7 @@
 #include <memory>
 #include <span>
 
-namespace kavrel::client::voice_out::sink {
+namespace kavrel::platform::audio {
 
 class SampleRing {
  public:
@@ -80,4 +80,4 @@ class SampleRing {
   std::size_t room(std::uint64_t w) const noexcept;
 };
 
-}  // namespace kavrel::client::voice_out::sink
+}  // namespace kavrel::platform::audio

@@ -1,9 +1,9 @@
-#include "client/voice_out/sink_ring.h"
+#include "platform/audio/sample_ring.h"
 
 #include <algorithm>
 #include <bit>
 
-namespace kavrel::client::voice_out::sink {
+namespace kavrel::platform::audio {
 namespace {
 
 // Raises `slot` to at least `value`.
@@ -88,4 +88,4 @@ void SampleRing::end_read(const Reader& reader) noexcept {
   busy_.store(false, std::memory_order_seq_cst);
 }
 
-}  // namespace kavrel::client::voice_out::sink
+}  // namespace kavrel::platform::audio
