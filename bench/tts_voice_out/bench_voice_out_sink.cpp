@@ -1,7 +1,8 @@
 // Per spoken segment: a 3 s segment at 24 kHz handed to a 48 kHz cable sink as streamed chunks
 // of 80 ms, with the last chunk's remainder flushed (the queue's cost per segment, without
 // synthesis and without the speed change); per 10 ms block: a stereo 48 kHz microphone block
-// forwarded into the passthrough ring of a 48 kHz sink.
+// forwarded into the passthrough ring of a 48 kHz sink (the microphone's real-time callback: after the first
+// block it must not allocate, and the benchmark fails when it did).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/common/allocation_count.h"
 #include "engine/tts/voice_out_sink.h"
 #include "platform/audio/fake_host.h"
 
@@ -69,10 +71,15 @@ void BM_ForwardMicBlock(benchmark::State& state) {
     stereo[2 * i] = 0.3F * std::sin(static_cast<float>(i) * 0.02F);
     stereo[2 * i + 1] = 0.0001F;  // a nearly dead second channel
   }
+  vo::forward_mic(block, stereo, 2, 48000);  // the first block sizes the scratch
+  const std::uint64_t before = kavrel::bench::allocations();
   for (auto _ : state) {
     vo::forward_mic(block, stereo, 2, 48000);
     benchmark::ClobberMemory();
   }
+  const std::uint64_t allocated = kavrel::bench::allocations() - before;
+  state.counters["allocs"] = static_cast<double>(allocated);
+  if (allocated != 0) state.SkipWithError("forwarding a microphone block allocated");
 }
 BENCHMARK(BM_ForwardMicBlock);
 

@@ -15,9 +15,20 @@ constexpr float kBecomeActive = 0.004F;
 
 std::vector<float> downmix_active_channels(ChannelPicker& picker, std::span<const float> samples,
                                            std::size_t channels) {
-  if (channels <= 1) return {samples.begin(), samples.end()};
+  std::vector<float> mono;
+  downmix_active_channels_into(picker, samples, channels, mono);
+  return mono;
+}
+
+void downmix_active_channels_into(ChannelPicker& picker, std::span<const float> samples, std::size_t channels,
+                                  std::vector<float>& mono) {
+  if (channels <= 1) {
+    mono.assign(samples.begin(), samples.end());
+    return;
+  }
   const std::size_t frames = samples.size() / channels;
-  std::vector<float> block(channels, 0.0F);
+  std::vector<float>& block = picker.block;
+  block.assign(channels, 0.0F);
   for (std::size_t f = 0; f < frames; ++f) {
     for (std::size_t c = 0; c < channels; ++c) {
       const float s = samples[f * channels + c];
@@ -43,7 +54,7 @@ std::vector<float> downmix_active_channels(ChannelPicker& picker, std::span<cons
   const auto count = static_cast<std::size_t>(std::count(picker.active.begin(), picker.active.end(), true));
   const float scale = 1.0F / static_cast<float>(std::max<std::size_t>(count, 1));
 
-  std::vector<float> mono(frames);
+  mono.resize(frames);
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0.0F;
     for (std::size_t c = 0; c < channels; ++c) {
@@ -51,7 +62,6 @@ std::vector<float> downmix_active_channels(ChannelPicker& picker, std::span<cons
     }
     mono[f] = sum * scale;
   }
-  return mono;
 }
 
 void LinearResampler::reset(std::uint32_t input_rate, std::uint32_t output_rate) {
@@ -63,7 +73,13 @@ void LinearResampler::reset(std::uint32_t input_rate, std::uint32_t output_rate)
 
 std::vector<float> LinearResampler::process(std::span<const float> block) {
   std::vector<float> out;
-  if (input_rate_ == 0 || output_rate_ == 0) return out;
+  process_into(block, out);
+  return out;
+}
+
+void LinearResampler::process_into(std::span<const float> block, std::vector<float>& out) {
+  out.clear();
+  if (input_rate_ == 0 || output_rate_ == 0) return;
   const double step = static_cast<double>(input_rate_) / static_cast<double>(output_rate_);
   const auto n = static_cast<double>(block.size());
   out.reserve(static_cast<std::size_t>(n / step) + 2);
@@ -76,7 +92,6 @@ std::vector<float> LinearResampler::process(std::span<const float> block) {
   }
   position_ -= n;
   if (!block.empty()) last_ = block.back();
-  return out;
 }
 
 }  // namespace kavrel::tts::voice_out

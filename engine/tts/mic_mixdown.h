@@ -16,6 +16,7 @@ namespace kavrel::tts::voice_out {
 struct ChannelPicker {
   std::vector<float> energy;
   std::vector<bool> active;
+  std::vector<float> block;  // scratch: this block's energy per channel
 };
 
 // One mono sample per whole frame of the interleaved `samples` (`channels` per frame; a
@@ -25,6 +26,10 @@ struct ChannelPicker {
 // a copy of the samples.
 std::vector<float> downmix_active_channels(ChannelPicker& picker, std::span<const float> samples,
                                            std::size_t channels);
+// The same into `mono` (resized to the frame count): once the picker and `mono` have seen a block of
+// this size and channel count, nothing is allocated.
+void downmix_active_channels_into(ChannelPicker& picker, std::span<const float> samples, std::size_t channels,
+                                  std::vector<float>& mono);
 
 // Linear interpolation from one rate to another across blocks: one sample of delay,
 // and no break at block boundaries (the previous block's last sample leads the next).
@@ -40,6 +45,8 @@ class LinearResampler {
 
   // The block at the output rate; nothing while either rate is 0.
   std::vector<float> process(std::span<const float> block);
+  // The same into `out` (emptied first): nothing is allocated once `out` has held a block this long.
+  void process_into(std::span<const float> block, std::vector<float>& out);
 
  private:
   double position_ = 1.0;

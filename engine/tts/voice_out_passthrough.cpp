@@ -1,7 +1,6 @@
 #include "engine/tts/voice_out_passthrough.h"
 
 #include <utility>
-#include <vector>
 
 #include "core/log/log.h"
 
@@ -35,33 +34,25 @@ void forward_mic(PassthroughBlock& block, std::span<const float> samples, std::u
       other != nullptr && other->load(std::memory_order_acquire))
     return;
 
-  std::vector<float> mono;
-  {
-    std::lock_guard lock(block.mixdown_lock);
-    mono = downmix_active_channels(block.picker, samples, channels);
-  }
+  std::unique_lock lock(block.forward_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // the other microphone stream is forwarding this moment
+  downmix_active_channels_into(block.picker, samples, channels, block.mono);
 
-  const std::uint64_t us = std::uint64_t{mono.size()} * 1'000'000 / input_rate;
+  const std::uint64_t us = std::uint64_t{block.mono.size()} * 1'000'000 / input_rate;
   if (block.forwarded_us.fetch_add(us) == 0) {
     KLOG_INFO("[TTS] passthrough: first mic audio reached the virtual-mic output ({} ch, {} Hz -> {} Hz)", channels,
               input_rate, output_rate);
   }
 
-  std::vector<float> out;
-  {
-    std::lock_guard lock(block.resampler_lock);
-    if (block.resampler.input_rate() != input_rate || block.resampler.output_rate() != output_rate)
-      block.resampler.reset(input_rate, output_rate);
-    out = block.resampler.process(mono);
-  }
+  if (block.resampler.input_rate() != input_rate || block.resampler.output_rate() != output_rate)
+    block.resampler.reset(input_rate, output_rate);
+  block.resampler.process_into(block.mono, block.resampled);
 
-  // The ring is lock-free towards the render step; the lock only keeps the two microphone streams
-  // from appending at once.
-  std::lock_guard lock(block.ring->m);
+  // The ring is lock-free towards the render step and the clears; the forward lock orders the appends.
   auto& ring = block.ring->samples;
   const std::size_t cap = std::size_t{output_rate} * 120 / 1000;
   const std::size_t keep = std::size_t{output_rate} * 30 / 1000;
-  std::span<const float> fresh(out);
+  std::span<const float> fresh(block.resampled);
   if (ring.size() + fresh.size() > cap) {
     // Over the cap: only the newest 30 ms of what was waiting and this block stay.
     if (fresh.size() >= keep) {

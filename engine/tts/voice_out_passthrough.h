@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "engine/audio/playback/playback_mixer.h"
 #include "engine/tts/mic_mixdown.h"
@@ -32,16 +33,19 @@ using MicTap = std::function<void(std::span<const float> samples, std::uint16_t 
 // The state the microphone callbacks and the render step share. The process has one
 // (`passthrough_block()`); tests build their own over a ring of their own.
 struct PassthroughBlock {
-  std::mutex resampler_lock;
+  // Held by the microphone stream that forwards a block (the other one skips its block meanwhile rather
+  // than wait); guards the mixdown, the resampler and their scratch, and orders the appends to the ring.
+  std::mutex forward_lock;
   LinearResampler resampler;
+  ChannelPicker picker;
+  std::vector<float> mono;       // scratch: the block mixed down
+  std::vector<float> resampled;  // scratch: the block at the output rate
   audio::voice_out::PassthroughQueue* ring = &audio::voice_out::passthrough_queue();
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint32_t> output_rate{0};  // 0 until a voice-out sink opened
   std::atomic<std::uint64_t> last_capture_forward_ms{0};
   // Until when synthesized speech is audible (Unix ms, 0: none); the render step reads it.
   std::atomic<std::uint64_t>* playback_end_ms = &audio::voice_out::quiet_until_ms();
-  std::mutex mixdown_lock;
-  ChannelPicker picker;
   std::atomic<std::uint64_t> forwarded_us{0};
   std::atomic<std::uint64_t>* frames_played_alone = &audio::voice_out::passthrough_heard();
   std::atomic<bool> forwarding_enabled{false};
@@ -65,6 +69,8 @@ std::uint64_t reset_passthrough(PassthroughBlock& block, std::uint32_t output_ra
 
 // Forwards one microphone block into the ring (when a sink has opened, forwarding is on and the
 // microphone is not muted). The ring is kept to 120 ms: past that, the oldest audio goes until 30 ms remain.
+// Called on the microphone's real-time thread: it never waits for a lock (a block that arrives while the
+// other microphone stream forwards is skipped) and allocates nothing once the block size is steady.
 void forward_mic(PassthroughBlock& block, std::span<const float> samples, std::uint16_t channels,
                  std::uint32_t input_rate);
 

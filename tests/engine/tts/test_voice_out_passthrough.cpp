@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tts/voice_out_passthrough.h"
@@ -173,6 +175,26 @@ TEST(Passthrough, MutingEmptiesTheRingAndStopsForwarding) {
   forward_mic(p.block, std::vector<float>(160, 0.1F), 1, 16000);
   EXPECT_TRUE(p.ring.samples.empty());
   set_mic_muted(p.block, false);
+  forward_mic(p.block, std::vector<float>(160, 0.1F), 1, 16000);
+  EXPECT_EQ(p.ring.samples.size(), 160U);
+}
+
+// The microphone's callback never waits: a block that arrives while the other stream forwards is skipped.
+TEST(Passthrough, ABlockWhileTheOtherStreamForwardsIsSkippedNotWaitedFor) {
+  Passthrough p;
+  reset_passthrough(p.block, 16000);
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread other([&] {
+    std::lock_guard lock(p.block.forward_lock);
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  forward_mic(p.block, std::vector<float>(160, 0.1F), 1, 16000);
+  EXPECT_TRUE(p.ring.samples.empty());
+  release = true;
+  other.join();
   forward_mic(p.block, std::vector<float>(160, 0.1F), 1, 16000);
   EXPECT_EQ(p.ring.samples.size(), 160U);
 }
