@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/blocking.h"
 #include "core/runtime/runtime.h"
@@ -18,41 +19,36 @@ namespace {
 
 using json::Value;
 
-void send(const std::shared_ptr<host::EventSink>& sink, std::string_view name, const Value& payload) {
-  if (sink) sink->emit(name, payload);
-}
-
-void send_error(const std::shared_ptr<host::EventSink>& sink, std::string_view game, std::string_view language,
+void send_error(const std::shared_ptr<host::EventSink>& sink, const std::string& game, const std::string& language,
                 const std::string& error, ProfileLoadError::Stage stage) {
-  ProfileLoadError report = ProfileLoadError::make(std::string(game), std::string(language), error);
+  if (!sink) return;
+  ProfileLoadError report = ProfileLoadError::make(game, language, error);
   report.stage = stage;
-  send(sink, kLoadErrorEvent, report.to_json());
+  report.emit(*sink);
 }
 
-void send_started(const std::shared_ptr<host::EventSink>& sink, std::string_view game, std::string_view language,
-                  std::string_view source) {
-  send(sink, kLoadingStartedEvent, Value{{"game_id", game}, {"language", language}, {"source", source}});
+void send_started(const std::shared_ptr<host::EventSink>& sink, const std::string& game, const std::string& language,
+                  host::ProfileSource source) {
+  if (sink) host::emit_profile_loading_started(*sink, game, language, source);
 }
 
 // Payloads are built outside the coroutines: g++ 12 destroys the temporaries of
 // a braced initializer list inside a coroutine twice.
-void send_loaded(const std::shared_ptr<host::EventSink>& sink, std::string_view game, std::string_view language,
+void send_loaded(const std::shared_ptr<host::EventSink>& sink, const std::string& game, const std::string& language,
                  std::size_t npcs, std::int64_t ms) {
-  send(sink, kLoadedEvent, Value{{"game_id", game}, {"language", language}, {"npc_count", npcs}, {"load_time_ms", ms}});
+  if (!sink) return;
+  host::emit(*sink, events::kProfileLoaded,
+             Value{{"game_id", game}, {"language", language}, {"npc_count", npcs}, {"load_time_ms", ms}});
 }
 
 }  // namespace
 
 ProfileLoadError ProfileLoadError::make(std::string game_id, std::string language, std::string error) {
-  return ProfileLoadError{std::move(game_id), std::move(language), std::move(error), Stage::check};
+  return ProfileLoadError{std::move(game_id), std::move(language), std::move(error), Stage::Check};
 }
 
-json::Value ProfileLoadError::to_json() const {
-  constexpr std::string_view kStages[] = {"check", "download", "load"};
-  return Value{{"game_id", game_id},
-               {"language", language},
-               {"error", error},
-               {"stage", kStages[static_cast<std::size_t>(stage)]}};
+void ProfileLoadError::emit(host::EventSink& sink) const {
+  host::emit_profile_load_error(sink, game_id, language, error, stage);
 }
 
 std::string profile_resource_id(std::string_view game_id, std::string_view language) {
@@ -196,14 +192,14 @@ boost::asio::awaitable<LoadResult> VoiceProfileLifecycle::download_and_load(std:
   cancel_ongoing_download();
 
   if (store_.find_profile_dir(game, language)) {
-    send_started(sink, game, language, "disk");
+    send_started(sink, game, language, host::ProfileSource::Disk);
     KLOG_INFO("Profile for {}/{} found on disk, loading...", game, language);
     LoadResult r = co_await load_profile_from_disk(game, language, sink);
-    if (!r) send_error(sink, game, language, r.error(), ProfileLoadError::Stage::load);
+    if (!r) send_error(sink, game, language, r.error(), ProfileLoadError::Stage::Load);
     co_return r;
   }
 
-  send_started(sink, game, language, "download");
+  send_started(sink, game, language, host::ProfileSource::Download);
   KLOG_INFO("Profile for {}/{} not found on disk", game, language);
   const std::string id = profile_resource_id(game, language);
   {
@@ -217,7 +213,7 @@ boost::asio::awaitable<LoadResult> VoiceProfileLifecycle::download_and_load(std:
       }
     }
     if (refusal) {
-      send_error(sink, game, language, *refusal, ProfileLoadError::Stage::check);
+      send_error(sink, game, language, *refusal, ProfileLoadError::Stage::Check);
       co_return std::unexpected(std::move(*refusal));
     }
   }
@@ -250,7 +246,7 @@ boost::asio::awaitable<LoadResult> VoiceProfileLifecycle::download_and_load(std:
     KLOG_INFO("Profile download complete for {}/{}", game, language);
     r = co_await load_profile_from_disk(game, language, sink);
   }
-  if (!r) send_error(sink, game, language, r.error(), ProfileLoadError::Stage::download);
+  if (!r) send_error(sink, game, language, r.error(), ProfileLoadError::Stage::Download);
   co_return r;
 }
 
@@ -287,7 +283,9 @@ void VoiceProfileLifecycle::unload_profile(const std::shared_ptr<host::EventSink
   const auto game = matcher_->loaded_game_id();
   const auto language = matcher_->loaded_language();
   matcher_->unload_profile();
-  if (game) send(sink, kUnloadedEvent, Value{{"game_id", *game}, {"language", language.value_or("")}});
+  if (game && sink) {
+    host::emit(*sink, events::kProfileUnloaded, Value{{"game_id", *game}, {"language", language.value_or("")}});
+  }
 }
 
 void VoiceProfileLifecycle::unload_if_game_loaded(std::string_view game_id,

@@ -22,8 +22,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/json/value_fwd.h"
 #include "core/runtime/async_mutex.h"
+#include "engine/host/gaming_events.h"
 #include "core/runtime/cancellation.h"
 #include "engine/npc/npc_matcher.h"
 #include "engine/voice_profile/bundle.h"
@@ -32,32 +32,24 @@
 namespace kavrel::runtime {
 class Runtime;
 }
-namespace kavrel::host {
-class EventSink;
-}
 namespace kavrel::resources {
 struct ManagerParts;
 }
 
 namespace kavrel::voice_profile {
 
-inline constexpr std::string_view kLoadingStartedEvent = "profile-loading-started";
-inline constexpr std::string_view kLoadedEvent = "profile-loaded";
-inline constexpr std::string_view kLoadErrorEvent = "profile-load-error";
-inline constexpr std::string_view kUnloadedEvent = "profile-unloaded";
-
-// Why a game's profile could not be provided, as the host hears it.
+// Why a game's profile could not be provided, as the host hears it in
+// "profile-load-error" ({"game_id", "language", "error", "stage"}).
 struct ProfileLoadError {
-  enum class Stage : std::uint8_t { check, download, load };
+  using Stage = host::ProfileLoadStage;
   std::string game_id;
   std::string language;
   std::string error;
-  Stage stage = Stage::check;
+  Stage stage = Stage::Check;
 
   // Stage "check".
   static ProfileLoadError make(std::string game_id, std::string language, std::string error);
-  // {"game_id", "language", "error", "stage"}
-  json::Value to_json() const;
+  void emit(host::EventSink& sink) const;
 };
 
 // "npc_profile/<game>/<language>"
