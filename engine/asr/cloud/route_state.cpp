@@ -135,10 +135,19 @@ void set_speech_gateway(std::optional<std::string> api_base) {
 
 std::optional<std::string> audio_gateway_url() {
   if (!cloud_assist_enabled()) return std::nullopt;
+  constexpr std::string_view kStream = "/v1/stream";
+  const std::string gateway = host::endpoints().asr_gateway;
+  if (gateway.ends_with(kStream)) return gateway.substr(0, gateway.size() - kStream.size()) + "/v1/audio";
   auto base = speech_gateway();
   if (!base) return std::nullopt;
   while (!base->empty() && base->back() == '/') base->pop_back();
   return *base + "/v1/audio";
+}
+
+RouteOverride route_override_or_auto() {
+  std::lock_guard lock(state().lock);
+  if (state().settings.route_override == RouteOverride::Unset) state().settings.route_override = RouteOverride::Auto;
+  return state().settings.route_override;
 }
 
 void set_recognizer_present(bool present) {
@@ -479,29 +488,6 @@ void set_vram_info(std::optional<std::optional<VramInfo>> info) {
   v.vram_override = info;
 }
 
-namespace {
-std::mutex g_slow_encoder_lock;
-std::optional<Clock::time_point> g_slow_encoder_at;
-
-bool slow_encoder_marked() {
-  std::lock_guard lock(g_slow_encoder_lock);
-  return g_slow_encoder_at && Clock::now() - *g_slow_encoder_at < std::chrono::seconds(1'209'600);
-}
-}  // namespace
-
-void note_slow_encoder() {
-  {
-    std::lock_guard lock(g_slow_encoder_lock);
-    g_slow_encoder_at = Clock::now();
-  }
-  log::info("[ASR] the local encoder measured slow; recorded for this device");
-}
-
-void clear_slow_encoder() {
-  std::lock_guard lock(g_slow_encoder_lock);
-  g_slow_encoder_at.reset();
-}
-
 }  // namespace availability
 
 // ---------------------------------------------------------------------------
@@ -786,56 +772,6 @@ void spawn_cloud_only_switch(const std::shared_ptr<CloudRuntime>& runtime) {
 }  // namespace cloud_runtime
 
 // ---------------------------------------------------------------------------
-namespace audio {
-
-namespace {
-std::atomic<std::uint8_t> g_consent{static_cast<std::uint8_t>(ConsentChoice::Undecided)};
-
-std::string_view consent_name(ConsentChoice c) {
-  switch (c) {
-    case ConsentChoice::Cloud: return "cloud";
-    case ConsentChoice::Local: return "local";
-    case ConsentChoice::Undecided: break;
-  }
-  return "undecided";
-}
-}  // namespace
-
-ConsentChoice consent_choice() { return static_cast<ConsentChoice>(g_consent.load(std::memory_order_acquire)); }
-
-void set_consent_choice(ConsentChoice choice) {
-  g_consent.store(static_cast<std::uint8_t>(choice), std::memory_order_release);
-}
-
-// Of the encoder verdicts only the slow-encoder mark is measured in this engine; the GPU and busy
-// verdicts come with the cloud-audio route.
-std::uint8_t encoder_slow_verdict() { return availability::slow_encoder_marked() ? 3 : 7; }
-
-bool cloud_audio_wanted() {
-  constexpr std::uint8_t kNotSlow = 7;
-  const bool gateway = audio_gateway_url().has_value();
-  if (route_settings().cloud_audio_override == CloudAudioOverride::Force) return gateway;
-  return consent_choice() == ConsentChoice::Cloud && gateway && encoder_slow_verdict() != kNotSlow;
-}
-
-void pre_start_check(std::uint64_t epoch, bool local_backend_published, const std::function<bool()>& stop) {
-  if ((stop && stop()) || session_epoch() != epoch) return;
-  // Without a cloud-audio route there is nothing to forecast or offer.
-  log::info("[ASR] pre-start forecast: {}", local_backend_published ? "local" : "none");
-  log::info("[ASR] pre-start cloud audio offer: {} (choice {})", "none", consent_name(consent_choice()));
-}
-
-bool recheck_cloud_audio(qwen::QwenRuntimeState& runtime) {
-  if (!backend_is_cloud_audio(runtime)) return false;
-  const bool wanted = consent_choice() == ConsentChoice::Cloud && is_configured() && audio_gateway_url() &&
-                      encoder_slow_verdict() != 7;
-  if (wanted) return false;
-  runtime.clear_backend();
-  log::info("[ASR] cloud audio not wanted for this start; the tier decision plans again");
-  return true;
-}
-
-}  // namespace audio
 
 }  // namespace kavrel::asr::cloud
 

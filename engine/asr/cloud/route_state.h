@@ -36,7 +36,6 @@ std::optional<StartPreference> parse_start_preference(std::string_view text);
 std::string_view start_preference_name(StartPreference p) noexcept;
 
 enum class RouteOverride : std::uint8_t { Unset, Auto, Cloud, Local };
-enum class CloudAudioOverride : std::uint8_t { Auto, Force };
 
 struct RouteSettings {
   bool cloud_assist_enabled = true;
@@ -45,7 +44,6 @@ struct RouteSettings {
   RouteOverride route_override = RouteOverride::Unset;
   // The account's allowance is spent: cloud recognition stops for it.
   bool account_stopped = false;
-  CloudAudioOverride cloud_audio_override = CloudAudioOverride::Auto;
 };
 
 // The three cloud-assist settings (`cloud_assist_enabled`, `start_preference`, `auto_download`)
@@ -68,8 +66,12 @@ void set_account_hold(bool stopped);
 // The speech gateway's API base; none: no gateway configured.
 std::optional<std::string> speech_gateway();
 void set_speech_gateway(std::optional<std::string> api_base);
-// API base + "/v1/audio"; none without a gateway or while cloud assist is switched off.
+// The audio stream's address: the endpoint set's speech gateway with "/v1/stream" replaced by
+// "/v1/audio" (else the API base set above + "/v1/audio"); none without a gateway or while cloud
+// assist is switched off.
 std::optional<std::string> audio_gateway_url();
+// The route override; one never set becomes Auto here.
+RouteOverride route_override_or_auto();
 
 // A usable API base is configured and cloud recognition is neither blocked nor refused. Always false
 // while the cloud recognizer is not part of the engine.
@@ -215,12 +217,6 @@ struct VramInfo {
 std::optional<VramInfo> nvml_memory_info();
 void set_vram_info(std::optional<std::optional<VramInfo>> info);  // outer none: query the system again
 
-// Records for this device that the local encoder measured slow (the verdict "slow_encoder",
-// kept 14 days) and logs it; the recognition runtime reports it from its decode accounting.
-void note_slow_encoder();
-// Forgets the mark (tests).
-void clear_slow_encoder();
-
 }  // namespace availability
 
 // ---- The failure record of a cloud recognition session ----
@@ -310,24 +306,7 @@ bool cloud_assist_active();
 bool gateway_configured();
 }  // namespace cloud_runtime
 
-// ---- Cloud audio consent and the pre-start check ----
-namespace audio {
-enum class ConsentChoice : std::uint8_t { Undecided, Cloud, Local };
-ConsentChoice consent_choice();
-void set_consent_choice(ConsentChoice choice);
-// The verdict on the local speech encoder's speed; 7 is "not slow", 3 "slow_encoder" (a slow-encoder
-// mark younger than 14 days).
-std::uint8_t encoder_slow_verdict();
-// The cloud-audio move is wanted: with the developer override "force", only that the cloud-audio
-// gateway URL is available; otherwise the choice is "cloud", the URL is available and the local
-// encoder is not "not slow".
-bool cloud_audio_wanted();
-// Logs "[ASR] pre-start forecast: {forecast}" and "[ASR] pre-start cloud audio offer: {offer} (choice
-// {choice})"; returns early when `stop` answers true or the session epoch moved on.
-void pre_start_check(std::uint64_t epoch, bool local_backend_published, const std::function<bool()>& stop);
-// Withdraws a published cloud-audio backend that is not wanted for this start; answers whether it did.
-bool recheck_cloud_audio(qwen::QwenRuntimeState& runtime);
-}  // namespace audio
+// The cloud-audio consent, its offer and the route's decision side: engine/asr/cloud/cloud_audio.h.
 
 // The return gate and its history: engine/asr/cloud/return_gate.h.
 

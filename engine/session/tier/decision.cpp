@@ -13,6 +13,7 @@
 #include "core/fs/mounts.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/recognizers/incapable_reason.h"
 #include "engine/host/event_sink.h"
@@ -173,7 +174,7 @@ TierFlags tier_rules(const RuleInputs& in) {
 
 // ---- Process-wide answers ----
 
-bool cloud_audio_wanted() { return cloud::audio::cloud_audio_wanted(); }
+bool cloud_audio_wanted() { return cloud::audio::wants_cloud_audio(); }
 
 namespace {
 

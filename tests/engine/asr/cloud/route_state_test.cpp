@@ -1,3 +1,4 @@
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
 
 #include <filesystem>
@@ -291,10 +292,10 @@ TEST_F(RouteStateTest, CloudAudioRecheckWithdrawsAnUnwantedRoute) {
     std::string model_id() const override { return "qwen3-asr-0.6b"; }
   };
   qwen::QwenRuntimeState runtime;
-  EXPECT_FALSE(audio::recheck_cloud_audio(runtime));
+  EXPECT_FALSE(audio::drop_unwanted_backend(runtime));
   runtime.publish_backend(std::make_shared<Backend>());
   EXPECT_TRUE(backend_is_cloud_route(runtime));
-  EXPECT_TRUE(audio::recheck_cloud_audio(runtime));
+  EXPECT_TRUE(audio::drop_unwanted_backend(runtime));
   EXPECT_FALSE(runtime.has_backend());
 }
 

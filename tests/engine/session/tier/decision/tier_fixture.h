@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/runtime.h"
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/mode_selector.h"
 #include "engine/asr/qwen/loader.h"
@@ -158,7 +159,7 @@ class TierFixture : public ::testing::Test {
     // Not capable until a test says so: the GPU failed its validation run.
     cloud::availability::set_gpu_probe(kavrel::testing::failed_gpu());
     cloud::availability::set_vram_info(std::optional<std::optional<cloud::availability::VramInfo>>(std::nullopt));
-    cloud::audio::set_consent_choice(cloud::audio::ConsentChoice::Undecided);
+    cloud::audio::reset_for_tests();
     model_select::set_preference(model_select::Preference::Auto);
     model_select::set_large_refusal(std::nullopt);
     model_select::publish_choice(model_select::ModelChoice{}, false);
