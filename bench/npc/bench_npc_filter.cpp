@@ -38,6 +38,21 @@ void BM_BestMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_BestMatch)->Unit(benchmark::kMicrosecond);
 
+// The database vote alone, over the line's landmarks computed beforehand.
+void BM_Vote(benchmark::State& state) {
+  const auto& db = shared_db();
+  const auto marks = fingerprint::landmarks(kavrel::npc::test::clip(24000, 500));
+  for (auto _ : state) benchmark::DoNotOptimize(db->best_match(std::span<const Landmark>{marks}));
+  state.counters["landmarks"] = static_cast<double>(marks.size());
+}
+BENCHMARK(BM_Vote)->Unit(benchmark::kMicrosecond);
+
+void BM_Landmarks(benchmark::State& state) {
+  const auto line = kavrel::npc::test::clip(24000, 500);
+  for (auto _ : state) benchmark::DoNotOptimize(fingerprint::landmarks(line));
+}
+BENCHMARK(BM_Landmarks)->Unit(benchmark::kMicrosecond);
+
 void BM_Features(benchmark::State& state) {
   const auto line = kavrel::npc::test::clip(24000, 500);
   for (auto _ : state) benchmark::DoNotOptimize(features::extract(line));
