@@ -13,6 +13,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/cores.h"
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_notices.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/engine/asr_engine.h"
@@ -72,6 +73,16 @@
 namespace kavrel::startup {
 
 namespace {
+
+// Whether the cloud-assist notice was shown, kept in the route's notice file.
+asr::notices::NoticeState& cloud_notice_file() {
+  struct File final : asr::notices::NoticeState {
+    bool shown() override { return asr::cloud::notice::load_notice_state().shown; }
+    void mark_shown() override { asr::cloud::notice::mark_shown(); }
+  };
+  static File file;
+  return file;
+}
 
 // Once-per-process steps: the first engine of the process runs them, later engines reuse them.
 std::atomic<bool> g_process_hooks_installed{false};
@@ -382,6 +393,16 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
                                                                                  : N::restored;
             asr::notices::emit_cloud_asr_notification(sink, shown);
           }));
+      // The offer of the cloud-audio route to the player: "asr-cloud-audio-offer" on the newest
+      // engine's host.
+      asr::cloud::audio::install_offer_hook(std::make_shared<const asr::cloud::audio::OfferHook>(
+          [](std::string_view reason, bool before_start) {
+            auto hooks = host::hooks_registry::current();
+            if (!hooks) return;
+            host::HostEventSink sink(std::move(hooks));
+            asr::notices::emit_cloud_route_events(
+                sink, asr::notices::route::AudioOffer{std::string(reason), before_start}, cloud_notice_file());
+          }));
       // The translation allowance, read through the newest engine's host while the quota hold is in force.
       mt::QuotaHold::global()->set_reader([]() -> boost::asio::awaitable<std::optional<mt::UsageReading>> {
         auto hooks = host::hooks_registry::current();
@@ -401,6 +422,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       asr::qwen::model_select::set_storage_dirs(storage::storage_dirs(env));
       if (auto paths = platform::resolve_paths(env)) {
         asr::cloud::notice::set_folder(paths->data_dir);
+        asr::cloud::audio::set_consent_folder(paths->data_dir);
       }
       asr::tier_hook::set_query_state([] { return engine::registry::any_busy(); });
       // The local Qwen3-ASR decoder is part of this engine: the tier serves its languages wherever

@@ -264,12 +264,20 @@ class Player {
         device_events_(audio::device_events::subscribe()) {}
 
   void run(runtime::Receiver<PlayerMsg>& rx) {
+    // Housekeeping runs at least every tick, also while messages keep coming
+    // (a run of chunks would otherwise keep a failed stream open for good).
+    auto next_housekeeping = Clock::now() + kTick;
     for (;;) {
-      auto msg = rx.recv_blocking(kTick);
+      const auto now = Clock::now();
+      if (now >= next_housekeeping) {
+        housekeeping();
+        next_housekeeping = Clock::now() + kTick;
+        continue;
+      }
+      auto msg = rx.recv_blocking(next_housekeeping - now);
       if (!msg) {
         if (msg.error() == runtime::RecvError::Closed) break;
-        housekeeping();
-        continue;
+        continue;  // the tick passed: housekeeping is due
       }
       std::visit([this](auto& m) { handle(m); }, *msg);
     }

@@ -6,6 +6,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace kavrel::ops::records {
+struct UserHotword;
+}
+
 namespace kavrel::hotword {
 
 struct HotwordEntry {
@@ -17,6 +21,16 @@ struct HotwordEntry {
   std::unordered_map<std::string, std::string> translations;
   std::optional<std::string> context;
   std::optional<std::string> display_form;
+
+  // The dictionary entry of a user hotword: score 4.5, "*" -> the phrase when it stays
+  // untranslated, the trimmed translation under its lower-cased language, and the
+  // hotword's identity in the context as "user:" + {"created_at","id","updated_at"}.
+  static HotwordEntry from_user_request(const ops::records::UserHotword& hotword);
+  // The user hotword of an entry of the user vocabulary; an entry without a readable
+  // identity gets a fresh one (keeping the id of the older "user:ID[:...]" form).
+  ops::records::UserHotword to_user_hotword() const;
+
+  friend bool operator==(const HotwordEntry&, const HotwordEntry&) = default;
 };
 
 // A dictionary term of one language: the entry and whether the dictionary marks it.

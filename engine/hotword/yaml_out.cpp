@@ -1,5 +1,7 @@
 #include "engine/hotword/yaml_out.h"
 
+#include <charconv>
+#include <cmath>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
@@ -27,6 +29,16 @@ void put_texts(YAML::Emitter& out, const std::vector<std::string>& texts) {
 
 }  // namespace
 
+std::string score_yaml(float score) {
+  if (std::isnan(score)) return ".nan";
+  if (std::isinf(score)) return score > 0 ? ".inf" : "-.inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, score, std::chars_format::fixed);
+  std::string s = ec == std::errc{} ? std::string(buf, end) : std::to_string(score);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
 YamlResult write_optional_text(YAML::Emitter& out, std::string_view key, const std::optional<std::string>& text) {
   if (auto ok = checked(out); !ok) return ok;
   out << YAML::Key << std::string(key);
@@ -47,8 +59,7 @@ YamlResult write_entry_list(YAML::Emitter& out, std::string_view key, const std:
   for (const auto& e : entries) {
     out << YAML::BeginMap;
     out << YAML::Key << "phrase" << YAML::Value << e.phrase;
-    // The emitter spells infinities and NaN as .inf, -.inf and .nan.
-    out << YAML::Key << "score" << YAML::Value << e.score;
+    out << YAML::Key << "score" << YAML::Value << score_yaml(e.score);
     out << YAML::Key << "languages";
     put_texts(out, e.languages);
     out << YAML::Key << "variants";

@@ -1,4 +1,4 @@
-#include "engine/npc/speaker_session.h"
+#include "engine/npc/speaker_encoder.h"
 
 #include <algorithm>
 #include <climits>

@@ -33,17 +33,7 @@ struct SessionSetupError {
 // A session on the inference floor (engine/inference/ort/session.h).
 using SessionPtr = std::unique_ptr<inference::Session>;
 
-class SpeakerEncoder {
- public:
-  // Builds a CPU session over the model at `model_path` with all graph
-  // optimisations and `intra_op_threads` threads inside an operator (1 when
-  // none is given). Each step is tried once; the first failure is returned.
-  // `dml_adapter` names the GPU adapter where DirectML exists; this platform
-  // has none and always builds for the CPU. The caller owns the session; the
-  // process's shared ONNX Runtime environment (inference::shared_environment_ready)
-  // must be available.
-  static std::expected<SessionPtr, SessionSetupError> build_session(
-      std::optional<std::uint32_t> intra_op_threads, const std::string& model_path, std::int32_t dml_adapter);
-};
+// The encoder that builds these sessions: engine/npc/speaker_encoder.h.
+
 
 }  // namespace kavrel::npc

@@ -13,6 +13,7 @@
 #include "core/runtime/cancellation.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/timer.h"
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
@@ -483,7 +484,7 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     if (cancelled_at(lifecycle, claim, "Pipeline initialization cancelled by stop before the tier decision")) co_return;
   }
   // 2. A cloud-audio route that is no longer wanted goes; the tier decision runs again.
-  if (runtime) asr::cloud::audio::recheck_cloud_audio(*runtime);
+  if (runtime) asr::cloud::audio::drop_unwanted_backend(*runtime);
   asr::tier_hook::notify();
   // 3. Another GPU warm-up finishes first.
   if (runtime) {

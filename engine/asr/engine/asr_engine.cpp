@@ -1,3 +1,4 @@
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/inference/gpu/gpu_census.h"
 
@@ -168,6 +169,8 @@ PipelineAsrEngine::PipelineAsrEngine(Config config)
     : config_(std::move(config)),
       pipeline_(stream::PipelineProfile::for_name(config_.profile), config_.vad) {
   if (config_.qwen_runtime) qwen_runtime_ = config_.qwen_runtime;
+  // The cloud-audio route learns of the session's runtime: it may offer the route or move onto it.
+  if (qwen_runtime_) cloud::audio::on_engine_start(qwen_runtime_);
 }
 
 void PipelineAsrEngine::set_event_sink(std::shared_ptr<host::EventSink> sink) {

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log/log.h"
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/decode_health.h"
 #include "engine/asr/qwen/handover.h"
@@ -190,7 +191,7 @@ std::expected<void, QwenError> standard_path(QwenRuntimeState& state, std::strin
   const std::string provider(qwen_onnx_provider());
   log::info("[ASR] Loading Qwen3-ASR from {} (provider={})", dir.string(), provider);
 
-  if (allow_cloud && !retained_encoder && cloud::audio::cloud_audio_wanted()) {
+  if (allow_cloud && !retained_encoder && cloud::audio::wants_cloud_audio()) {
     auto started = start_cloud_audio(state, biasing_text, generation);
     if (started) return {};
     log::info("[ASR] cloud audio not started ({}); loading as usual", started.error().fmt());
@@ -341,7 +342,7 @@ std::expected<void, QwenError> load_for_tier(QwenRuntimeState& runtime, std::str
 
   if (runtime.has_backend()) return {};
   const std::string text(biasing_text);
-  if (cloud::audio::cloud_audio_wanted()) {
+  if (cloud::audio::wants_cloud_audio()) {
     runtime.set_biasing_text(text);
     auto started = start_cloud_audio(runtime, text, generation);
     if (started) return {};

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/log/log.h"
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/bias_terms.h"
 #include "engine/asr/qwen/decoder_download.h"
@@ -158,6 +159,7 @@ std::optional<LargeModelFiles> large_model_files() {
 void cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason) {
   if (!cloud::backend_is_cloud_audio(runtime)) return;
   runtime.clear_backend();
+  cloud::audio::record_fallback(std::string(reason), "local");
   log::info("[ASR] recognition handed back from the cloud-audio route ({})", reason);
 }
 

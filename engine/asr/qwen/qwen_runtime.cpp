@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log/log.h"
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
 
 namespace kavrel::asr::qwen {
@@ -265,7 +266,7 @@ bool QwenRuntimeState::record_decode(const DecodeStart& start, const std::option
         encode_rate_ = encode_rate_ ? kSmoothing * *encode_rate_ + (1.0F - kSmoothing) * rate : rate;
         slow_encoder = encode_rate_samples_ >= kSlowEncoderSamples && *encode_rate_ >= kSlowEncoderMs;
       }
-      if (slow_encoder) cloud::availability::note_slow_encoder();
+      if (slow_encoder) cloud::audio::on_encoder_measured_slow();
     }
     if (!cpu_decoder.load() && stages && !start.first) {
       const bool slow = decode_health::prefill_is_slow(stages->prefill_ms, stages->passes,

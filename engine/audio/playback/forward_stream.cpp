@@ -1,10 +1,13 @@
 #include "engine/audio/playback/forward_stream.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "engine/audio/playback/vmic_output.h"
+#include "platform/audio/sample_ring.h"
 
 namespace kavrel::audio::idle_forward {
 
@@ -12,35 +15,10 @@ namespace pa = platform::audio;
 
 namespace {
 
-// One second of samples between the two device threads; when the output falls that far
-// behind the newest samples are dropped, when it runs ahead it plays silence.
-class SampleRing {
- public:
-  explicit SampleRing(std::size_t capacity) : buffer_(capacity) {}
-
-  void push(float s) noexcept {
-    const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    const std::size_t head = head_.load(std::memory_order_acquire);
-    if (tail - head >= buffer_.size()) return;
-    buffer_[tail % buffer_.size()] = s;
-    tail_.store(tail + 1, std::memory_order_release);
-  }
-  bool pop(float& s) noexcept {
-    const std::size_t head = head_.load(std::memory_order_relaxed);
-    if (head == tail_.load(std::memory_order_acquire)) return false;
-    s = buffer_[head % buffer_.size()];
-    head_.store(head + 1, std::memory_order_release);
-    return true;
-  }
-
- private:
-  std::vector<float> buffer_;
-  std::atomic<std::size_t> head_{0};
-  std::atomic<std::size_t> tail_{0};
-};
-
+// About a second of samples between the two device threads (the lock-free ring); when the output falls
+// that far behind the newest samples are dropped, when it runs ahead it plays silence.
 struct Shared {
-  SampleRing ring{kForwardRate};
+  pa::SampleRing ring{kForwardRate};
   std::atomic<bool> failed{false};
 };
 
@@ -69,11 +47,17 @@ std::shared_ptr<pa::Device> find_microphone(pa::Host& device_layer, const std::s
   return nullptr;
 }
 
-void take_first_channel(SampleRing& ring, const pa::InputBlock& block) noexcept {
+void take_first_channel(pa::SampleRing& ring, const pa::InputBlock& block) noexcept {
   if (block.data == nullptr || block.format != pa::SampleFormat::F32) return;
   const std::size_t channels = block.channels == 0 ? 1 : block.channels;
   const auto* samples = static_cast<const float*>(block.data);
-  for (std::size_t f = 0; f < block.frames; ++f) ring.push(samples[f * channels]);
+  std::array<float, 256> part{};
+  for (std::size_t f = 0; f < block.frames;) {
+    const std::size_t n = std::min(part.size(), block.frames - f);
+    for (std::size_t i = 0; i < n; ++i) part[i] = samples[(f + i) * channels];
+    if (ring.push(std::span<const float>(part.data(), n)) < n) return;  // full: the rest is dropped
+    f += n;
+  }
 }
 
 }  // namespace
@@ -107,11 +91,13 @@ std::expected<std::unique_ptr<ForwardStream>, std::string> open_forward_stream(p
       *cable, config,
       [shared](std::span<float> out, std::uint16_t channels) {
         const std::size_t ch = channels == 0 ? 1 : channels;
+        auto reader = shared->ring.begin_read();
         for (std::size_t at = 0; at < out.size(); at += ch) {
           float s = 0;
-          if (!shared->ring.pop(s)) s = 0;
+          if (!reader.pop(s)) s = 0;
           for (std::size_t i = at; i < out.size() && i < at + ch; ++i) out[i] = s;
         }
+        shared->ring.end_read(reader);
       },
       on_error);
   if (!output) return std::unexpected(output.error().message());

@@ -178,11 +178,6 @@ std::vector<fs::path> driver_dirs(const std::optional<fs::path>& exe_dir, const 
   return driver_dirs(env ? std::optional<std::string>(env) : std::nullopt, exe_dir, extra);
 }
 
-bool strict_from_env() {
-  const char* env = std::getenv(kAllowTestSignedEnv);
-  return !(env && std::string_view(env) == "1");
-}
-
 FolderLookup driver_files(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return FolderMissing{};

@@ -99,7 +99,11 @@ std::vector<std::filesystem::path> driver_dirs(const std::optional<std::string>&
 std::vector<std::filesystem::path> driver_dirs(const std::optional<std::filesystem::path>& exe_dir,
                                                const std::optional<std::filesystem::path>& extra);
 
-// Test-signed packages are allowed only when KAVREL_MIC_ALLOW_TEST_SIGNED is exactly "1".
+// Whether this build may accept test-signed packages at all: development
+// builds only; a release build (Release, MinSizeRel) compiles no relaxation.
+bool test_signing_allowed_in_build() noexcept;
+// Test-signed packages are allowed only in a development build and only when
+// KAVREL_MIC_ALLOW_TEST_SIGNED is exactly "1"; a release build is always strict.
 bool strict_from_env();
 
 FolderLookup driver_files(const std::filesystem::path& folder);

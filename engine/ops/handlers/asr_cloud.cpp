@@ -1,13 +1,18 @@
 #include "engine/ops/handlers/asr_cloud.h"
 
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/contract/asr_records.h"
 #include "core/log/log.h"
+#include "core/runtime/thread_name.h"
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/engine.h"
@@ -60,12 +65,12 @@ R::CloudAudioStatus cloud_audio_report(const std::shared_ptr<QwenRuntimeState>& 
   R::CloudAudioStatus out;
   out.available = cloud::audio_gateway_url().has_value();
   switch (cloud::audio::consent_choice()) {
-    case cloud::audio::ConsentChoice::Cloud: out.choice = "cloud"; break;
-    case cloud::audio::ConsentChoice::Local: out.choice = "local"; break;
-    case cloud::audio::ConsentChoice::Undecided: break;
+    case cloud::audio::CloudAudioChoice::Cloud: out.choice = "cloud"; break;
+    case cloud::audio::CloudAudioChoice::Local: out.choice = "local"; break;
+    case cloud::audio::CloudAudioChoice::Undecided: break;
   }
   out.active = cloud_audio_installed(runtime);
-  out.forced = cloud::route_settings().cloud_audio_override == cloud::CloudAudioOverride::Force;
+  out.forced = cloud::audio::developer_override();
   return out;
 }
 
@@ -212,28 +217,61 @@ std::string_view cloud_connect() {
 
 // ---- Cloud audio ----
 
+// A new thread hands recognition back from the cloud-audio route.
+void spawn_hand_back(const std::shared_ptr<QwenRuntimeState>& runtime, std::string_view reason) {
+  try {
+    std::thread([runtime, reason = std::string(reason)] {
+      kavrel::runtime::set_current_thread_name("qwen-cloud-audio-fallback");
+      kavrel::asr::qwen::loader::cloud_audio_hand_back(*runtime, reason);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn("[ASR] cloud audio hand-back not started: {}", e.what());
+  }
+}
+
+// After a change of the choice or the override: a running cloud-audio backend is handed back
+// (`keep_if_wanted`: unless the route is still wanted), or recognition moves onto the route when
+// it is now wanted. Answers whether a move started.
+bool follow_route_change(const std::shared_ptr<QwenRuntimeState>& runtime, bool to_cloud, bool keep_if_wanted,
+                         std::string_view back_reason, std::string_view move_reason) {
+  const bool on_cloud_audio = runtime && cloud::audio::is_cloud_audio_backend(*runtime);
+  if (!to_cloud) {
+    if (!on_cloud_audio || (keep_if_wanted && cloud::audio::wants_cloud_audio())) return false;
+    spawn_hand_back(runtime, back_reason);
+    return true;
+  }
+  if (!cloud::audio::wants_cloud_audio() || on_cloud_audio) return false;
+  if (runtime && runtime->has_backend()) return cloud::audio::spawn_audio_switch(runtime, move_reason);
+  if (!kavrel::asr::tier_hook::query_state()) return false;
+  kavrel::asr::tier_hook::notify();
+  return true;
+}
+
 std::expected<R::CloudAudioChange, OpError> set_cloud_audio(const std::shared_ptr<QwenRuntimeState>& runtime,
                                                             const R::CloudAudioChoiceArgs& args) {
-  auto next = cloud::audio::ConsentChoice::Undecided;
+  auto next = cloud::audio::CloudAudioChoice::Undecided;
   if (args.choice) {
     if (*args.choice == "cloud") {
-      next = cloud::audio::ConsentChoice::Cloud;
+      next = cloud::audio::CloudAudioChoice::Cloud;
     } else if (*args.choice == "local") {
-      next = cloud::audio::ConsentChoice::Local;
+      next = cloud::audio::CloudAudioChoice::Local;
     } else {
       return std::unexpected(
           OpError::invalid_args("unknown cloud audio choice '" + *args.choice + "' (cloud|local|null)"));
     }
   }
   R::CloudAudioChange out;
-  out.changed = cloud::audio::consent_choice() != next;
-  cloud::audio::set_consent_choice(next);
-  // Moving a running backend onto or off the cloud-audio route needs the cloud recognizer, which
-  // this engine does not have; with no backend installed a busy session decides its tier again.
-  if (out.changed && next == cloud::audio::ConsentChoice::Cloud && kavrel::session::tier::cloud_audio_wanted() &&
-      !(runtime && runtime->has_backend()) && kavrel::asr::tier_hook::query_state()) {
-    kavrel::asr::tier_hook::notify();
+  bool pending = false;
+  {
+    std::lock_guard lock(cloud::audio::pre_start_lock());
+    out.changed = cloud::audio::set_choice(next, args.copy_version.value_or(1));
+    pending = cloud::audio::switch_in_flight();
+  }
+  if (out.changed && pending) {
     out.switching = true;
+  } else if (out.changed) {
+    out.switching = follow_route_change(runtime, next == cloud::audio::CloudAudioChoice::Cloud, false,
+                                        "consent_withdrawn", "choice");
   }
   out.cloud_audio = cloud_audio_report(runtime);
   return out;
@@ -242,25 +280,18 @@ std::expected<R::CloudAudioChange, OpError> set_cloud_audio(const std::shared_pt
 std::expected<R::CloudAudioOverrideChange, OpError> set_cloud_audio_override(
     const std::shared_ptr<QwenRuntimeState>& runtime, const R::ModeArgs& args) {
   const std::string word = trimmed_lower(args.mode);
-  cloud::CloudAudioOverride next = cloud::CloudAudioOverride::Auto;
+  bool force = false;
   if (word.empty() || word == "auto" || word == "off") {
-    next = cloud::CloudAudioOverride::Auto;
+    force = false;
   } else if (word == "force" || word == "cloud" || word == "on") {
-    next = cloud::CloudAudioOverride::Force;
+    force = true;
   } else {
     return std::unexpected(OpError::invalid_args("unknown cloud audio override '" + args.mode + "' (auto|force)"));
   }
-  auto settings = cloud::route_settings();
   R::CloudAudioOverrideChange out;
-  out.changed = settings.cloud_audio_override != next;
-  settings.cloud_audio_override = next;
-  cloud::set_route_settings(settings);
-  out.mode = next == cloud::CloudAudioOverride::Force ? "force" : "auto";
-  if (out.changed && next == cloud::CloudAudioOverride::Force && cloud::audio_gateway_url() &&
-      !(runtime && runtime->has_backend()) && kavrel::asr::tier_hook::query_state()) {
-    kavrel::asr::tier_hook::notify();
-    out.switching = true;
-  }
+  out.changed = cloud::audio::set_developer_override(force);
+  out.mode = force ? "force" : "auto";
+  if (out.changed) out.switching = follow_route_change(runtime, force, true, "dev_override_off", "dev_override");
   out.cloud_audio = cloud_audio_report(runtime);
   return out;
 }

@@ -387,6 +387,32 @@ TEST_F(PlaybackThread, OutputsThatVanishWhileSpeakingAreDroppedAndReopened) {
   EXPECT_TRUE(wait_until([&] { return Tape::window_from(game->copy(), 0, 0.15).has_value(); }));
 }
 
+// Speech that keeps coming without a pause still leaves room for housekeeping:
+// a cable removed and installed again while chunks stream is given up and the
+// next clip is heard on the new cable, not pushed into the dead stream.
+TEST_F(PlaybackThread, AStreamThatFailsWhileChunksKeepComingIsDroppedAndTheNextClipReopensIt) {
+  kavrel::testing::CapturedLog log(log::Level::info);
+  start(std::nullopt, SidetoneTarget::off());
+  const auto piece = tone(440, kRate / 25);  // 40 ms a chunk, sent about as fast as it plays
+  auto feed_until = [&](const std::string& id, auto done) {
+    return wait_until([&] {
+      EXPECT_EQ(give(id, piece, false), Value::object()) << id;
+      std::this_thread::sleep_for(20ms);
+      return done();
+    });
+  };
+  ASSERT_TRUE(feed_until("first", [&] { return streams_into("kavrel_cable") == 1; }));
+
+  remove_cable();
+  EXPECT_TRUE(feed_until("first", [&] { return log.contains("[TTS] an output stream failed; reopening on demand"); }));
+  auto installed = pa::cable::install(daemon_->server());
+  ASSERT_TRUE(installed.has_value()) << installed.error().message;
+  auto cable = record("kavrel_cable.monitor");
+  ASSERT_TRUE(cable);
+  EXPECT_TRUE(feed_until("second", [&] { return Tape::window_from(cable->copy(), 0, 0.15).has_value(); }));
+  give("second", piece, true);
+}
+
 // Forwarding needs the cable open with no speech at all; a cable installed
 // during the 60 s back-off is opened at the next device notice.
 TEST_F(PlaybackThread, TheCableIsKeptOpenForTheMicrophoneAndOpenedOnceItAppears) {

@@ -13,7 +13,7 @@ namespace kavrel::npc {
 namespace {
 
 namespace fe = filter_event;
-namespace fs = filter_state;
+namespace st = filter_state;
 
 nlohmann::json written(const NpcFilterEvent& event) {
   auto text = json::to_text(event);
@@ -48,13 +48,13 @@ TEST(NpcFilterEvents, EveryEventWritesItsTagAndKeys) {
   const std::vector<std::pair<NpcFilterEvent, nlohmann::json>> cases = {
       {fe::Enabled{}, {{"type", "enabled"}}},
       {fe::Disabled{}, {{"type", "disabled"}}},
-      {fe::StateChanged{fs::EnabledGameActive{true}, fs::EnabledFiltering{12}},
+      {fe::StateChanged{st::EnabledGameActive{true}, st::EnabledFiltering{12}},
        {{"type", "state_changed"},
         {"old_state", {{"state", "enabled_game_active"}, {"loading", true}}},
         {"new_state", {{"state", "enabled_filtering"}, {"npc_count", 12}}}}},
-      {fe::StateChanged{fs::Disabled{}, fs::EnabledNoGame{}},
+      {fe::StateChanged{st::Disabled{}, st::EnabledNoGame{}},
        {{"type", "state_changed"}, {"old_state", {{"state", "disabled"}}}, {"new_state", {{"state", "enabled_no_game"}}}}},
-      {fe::StateChanged{fs::EnabledNoProfile{}, fs::Disabled{}},
+      {fe::StateChanged{st::EnabledNoProfile{}, st::Disabled{}},
        {{"type", "state_changed"}, {"old_state", {{"state", "enabled_no_profile"}}}, {"new_state", {{"state", "disabled"}}}}},
       {fe::GameDetected{"valorant", "Valorant"}, {{"type", "game_detected"}, {"game_id", "valorant"}, {"game_name", "Valorant"}}},
       {fe::ProfileLoaded{"valorant", 12, 340},

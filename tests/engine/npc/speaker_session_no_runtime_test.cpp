@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/npc/speaker_session.h"
+#include "engine/npc/speaker_encoder.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::npc {

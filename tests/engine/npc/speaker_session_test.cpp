@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/inference/ort/session.h"
-#include "engine/npc/speaker_session.h"
+#include "engine/npc/speaker_encoder.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/test_models.h"
 #include "tests/support/sherpa/bundled_sherpa.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log/log.h"
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
 #include "tests/engine/asr/qwen/scripted_backend.h"
 #include "tests/support/common/captured_log.h"
@@ -214,10 +215,10 @@ TEST(RuntimeState, SixthSlowDecodeInARowAsksForARebuild) {
 }
 
 TEST(RuntimeState, SlowEncoderIsReportedAfterFiveSlowEncodes) {
-  cloud::availability::clear_slow_encoder();
-  constexpr std::uint8_t kNotSlow = 7;
-  constexpr std::uint8_t kSlowEncoder = 3;
+  constexpr auto kNotSlow = cloud::audio::EncoderVerdict::Fine;
+  constexpr auto kSlowEncoder = cloud::audio::EncoderVerdict::SlowEncoder;
   for (const char* engine : {"qwen3-asr-cloud-audio", "qwen3-asr-vulkan"}) {
+    cloud::audio::reset_for_tests();
     QwenRuntimeState state;
     state.publish_backend(std::make_shared<ScriptedBackend>(engine));
     kavrel::testing::CapturedLog log(log::Level::info);
@@ -229,13 +230,14 @@ TEST(RuntimeState, SlowEncoderIsReportedAfterFiveSlowEncodes) {
     EXPECT_EQ(cloud::audio::encoder_slow_verdict(), cloud_audio ? kNotSlow : kSlowEncoder) << engine;
     EXPECT_EQ(log.contains("[ASR] the local encoder measured slow; recorded for this device"), !cloud_audio);
   }
-  cloud::availability::clear_slow_encoder();
+  cloud::audio::reset_for_tests();
   QwenRuntimeState state;
   state.publish_backend(std::make_shared<ScriptedBackend>());
   // 1000 ms of encoder over 10 s of audio is 200 ms per 2 s: fast.
   for (int i = 0; i < 8; ++i) account(state, DecodeTimings{1500, stages_of(10, 1, 1000)}, 10'000);
   EXPECT_EQ(cloud::audio::encoder_slow_verdict(), kNotSlow);
   state.reset_stats();
+  cloud::audio::reset_for_tests();
 }
 
 TEST(RuntimeState, KeepAliveRunsOncePerIdleStretch) {

@@ -167,6 +167,7 @@ TEST(DriverPackage, SearchesTheCandidateFoldersInOrder) {
 }
 
 TEST(DriverPackage, OnlyTheExactTextOneAllowsTestSigned) {
+  if (!test_signing_allowed_in_build()) GTEST_SKIP() << "a release build: test_engine_audio_vmic_release covers it";
   for (const char* value : {"1", "true", "01", ""}) {
     ::setenv(kAllowTestSignedEnv, value, 1);
     EXPECT_EQ(strict_from_env(), std::string_view(value) != "1") << value;

@@ -112,10 +112,9 @@ TEST_F(QwenLoad, NothingIsReportedWhenCloudAudioWasWithdrawnOnALowCapabilityMach
   EXPECT_TRUE(statuses().empty());
   // Still wanted (forced with a gateway): the failure is reported.
   cloud::set_speech_gateway("http://127.0.0.1:9");
-  auto s = cloud::route_settings();
-  s.cloud_audio_override = cloud::CloudAudioOverride::Force;
-  cloud::set_route_settings(s);
+  cloud::audio::set_developer_override(true);
   qwen_load_task(r);
+  cloud::audio::set_developer_override(false);
   EXPECT_EQ(statuses(), (std::vector<std::string>{"failed"}));
 }
 

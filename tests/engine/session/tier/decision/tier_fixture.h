@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/runtime.h"
+#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/mode_selector.h"
 #include "engine/asr/qwen/loader.h"
@@ -151,14 +152,14 @@ class TierFixture : public ::testing::Test {
     cloud::set_route_settings({});
     cloud::set_speech_gateway(std::nullopt);
     cloud::set_recognizer_present(false);
-    cloud::availability::clear_verdict();
+    cloud::availability::forget_verdict();
     cloud::availability::record_route_verdict(cloud::availability::stream_route(), "/v1/stream-17b", std::nullopt);
     cloud::availability::record_route_verdict(cloud::availability::audio_route(), "/v1/audio-17b", std::nullopt);
     cloud::availability::set_check_starter({});
     // Not capable until a test says so: the GPU failed its validation run.
     cloud::availability::set_gpu_probe(kavrel::testing::failed_gpu());
     cloud::availability::set_vram_info(std::optional<std::optional<cloud::availability::VramInfo>>(std::nullopt));
-    cloud::audio::set_consent_choice(cloud::audio::ConsentChoice::Undecided);
+    cloud::audio::reset_for_tests();
     model_select::set_preference(model_select::Preference::Auto);
     model_select::set_large_refusal(std::nullopt);
     model_select::publish_choice(model_select::ModelChoice{}, false);

@@ -1,0 +1,28 @@
+#pragma once
+// The user vocabulary's entries: identities of user hotwords and the per-section
+// copy of a dictionary entry that is merged.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/hotword/entry.h"
+
+namespace kavrel::hotword {
+
+struct UserIdentity {
+  std::string id;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// A new random id, created and updated now (RFC 3339, UTC).
+UserIdentity new_user_identity();
+
+// A copy of the entry as it is merged: a section language given to an entry that
+// lists none, Chinese codes of any script or region folded to "zh" (repeats dropped,
+// first occurrence kept), and, when the entry is Chinese, its phrase, variants and
+// display form in Simplified script (variants that become repeats dropped).
+HotwordEntry normalize_entry(const HotwordEntry& entry, std::optional<std::string_view> section_language);
+
+}  // namespace kavrel::hotword
