@@ -13,6 +13,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/host/event_sink.h"
 #include "engine/resources/resource_acquire.h"
+#include "engine/resources/resource_manager_core.h"
 #include "engine/voice_profile/lifecycle.h"
 #include "tests/engine/voice_profile/bundle_files.h"
 #include "tests/support/common/captured_log.h"
@@ -119,6 +120,27 @@ TEST_F(Lifecycle, WithoutAResourceManagerAMissingProfileFallsBackToEnglish) {
                          R"({"error":"ResourceManager not initialized","game_id":"game","language":"fr","stage":"check"})"));
   EXPECT_EQ(seen[2].second, R"({"game_id":"game","language":"en","source":"disk"})");
   EXPECT_EQ(seen[3].first, "profile-loaded");
+}
+
+TEST_F(Lifecycle, AProfileTheManifestDoesNotListFailsAtTheCheck) {
+  // A resource manager whose manifest lists nothing: no download is attempted.
+  auto core = std::make_shared<resources::ResourceManagerCore>(
+      resources::ResourceManagerConfig{tmp_->path() / "base", "http://127.0.0.1:9", 30, true},
+      resources::ManagerFolders{tmp_->path() / "share" / "kavrel", false}, *rt_);
+  ASSERT_TRUE(core->store().load());
+  auto slot = std::make_shared<ResourceSlot>(resources::ManagerParts{core, nullptr, nullptr, nullptr});
+  VoiceProfileLifecycle life(slot, matcher_, VoiceProfileStore(root_), *rt_);
+  auto available = rt_->block_on(life.profile_available("game", "en"));
+  ASSERT_TRUE(available.has_value());
+  EXPECT_FALSE(*available);
+  auto r = rt_->block_on(life.download_and_load("game", "en", events_));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().starts_with("Profile for game/en not found in manifest: ")) << r->error();
+  const auto seen = events_->seen();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].second, R"({"game_id":"game","language":"en","source":"download"})");
+  EXPECT_EQ(nlohmann::json::parse(seen[1].second)["stage"], "check");
 }
 
 TEST_F(Lifecycle, ABrokenBundleIsALoadErrorAndLeavesTheLoadedProfile) {
