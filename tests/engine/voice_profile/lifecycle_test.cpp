@@ -204,6 +204,22 @@ TEST_F(Lifecycle, TheOverrideWinsAndTheDesktopLanguageServesWhenTheNativeIsMissi
   }
 }
 
+TEST_F(Lifecycle, AutomaticDesktopLanguageIsNone) {
+  testing::write_bundle(dir("game", "ja"), "game", 1);
+  life_->set_native_language("ja");
+  for (const char* automatic : {"auto", ""}) {
+    CapturedLog log(log::Level::info);
+    life_->set_desktop_language(automatic);
+    EXPECT_TRUE(log.contains("[Profile] Desktop language updated to: None"));
+  }
+  CapturedLog log(log::Level::info);
+  EXPECT_EQ(ensure("game"), LoadResult(1));
+  // No desktop language: no availability query, so the store logged no lookup misses.
+  EXPECT_FALSE(log.contains("Profile not found at"));
+  life_->set_desktop_language("ko");
+  EXPECT_TRUE(log.contains("[Profile] Desktop language updated to: Some(\"ko\")"));
+}
+
 TEST_F(Lifecycle, RefusedGameIdsNeverReachTheDisk) {
   fs::create_directories(tmp_->path() / "outside" / "en");
   testing::write_bundle(tmp_->path() / "outside" / "en", "outside", 1);
