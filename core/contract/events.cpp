@@ -55,6 +55,7 @@ constexpr std::array kTable = {
     EventSpec{kProfileLoadError, E, true, "object"},
     EventSpec{kHotwordLoadingStarted, E, true, "{\"language\", \"source\"}"},
     EventSpec{kHotwordLoaded, E, true, "object"},
+    EventSpec{kHotwordLoadError, E, true, "{\"language\", \"error\", \"stage\"}"},
     EventSpec{kGameDetectionEvent, E, true, "object"},
     EventSpec{kGamingModeEvent, E, true, "GamingModeEvent: the event member of \"npc-state\""},
     EventSpec{kGamingOverlayActive, E, true, "bool"},
