@@ -53,6 +53,8 @@ constexpr std::array kTable = {
     EventSpec{kTrainingSampleQueued, E, true, "object"},
     EventSpec{kProfileLoadingStarted, E, true, "object"},
     EventSpec{kProfileLoadError, E, true, "object"},
+    EventSpec{kProfileLoaded, E, true, "{\"game_id\", \"language\", \"npc_count\", \"load_time_ms\"}"},
+    EventSpec{kProfileUnloaded, E, true, "{\"game_id\", \"language\"}"},
     EventSpec{kHotwordLoadingStarted, E, true, "{\"language\", \"source\"}"},
     EventSpec{kHotwordLoaded, E, true, "object"},
     EventSpec{kHotwordLoadError, E, true, "{\"language\", \"error\", \"stage\"}"},
