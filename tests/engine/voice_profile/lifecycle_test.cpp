@@ -13,6 +13,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/host/event_sink.h"
 #include "engine/resources/resource_acquire.h"
+#include "engine/resources/resource_manager_core.h"
 #include "engine/voice_profile/lifecycle.h"
 #include "tests/engine/voice_profile/bundle_files.h"
 #include "tests/support/common/captured_log.h"
@@ -121,6 +122,27 @@ TEST_F(Lifecycle, WithoutAResourceManagerAMissingProfileFallsBackToEnglish) {
   EXPECT_EQ(seen[3].first, "profile-loaded");
 }
 
+TEST_F(Lifecycle, AProfileTheManifestDoesNotListFailsAtTheCheck) {
+  // A resource manager whose manifest lists nothing: no download is attempted.
+  auto core = std::make_shared<resources::ResourceManagerCore>(
+      resources::ResourceManagerConfig{tmp_->path() / "base", "http://127.0.0.1:9", 30, true},
+      resources::ManagerFolders{tmp_->path() / "share" / "kavrel", false}, *rt_);
+  ASSERT_TRUE(core->store().load());
+  auto slot = std::make_shared<ResourceSlot>(resources::ManagerParts{core, nullptr, nullptr, nullptr});
+  VoiceProfileLifecycle life(slot, matcher_, VoiceProfileStore(root_), *rt_);
+  auto available = rt_->block_on(life.profile_available("game", "en"));
+  ASSERT_TRUE(available.has_value());
+  EXPECT_FALSE(*available);
+  auto r = rt_->block_on(life.download_and_load("game", "en", events_));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().starts_with("Profile for game/en not found in manifest: ")) << r->error();
+  const auto seen = events_->seen();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].second, R"({"game_id":"game","language":"en","source":"download"})");
+  EXPECT_EQ(nlohmann::json::parse(seen[1].second)["stage"], "check");
+}
+
 TEST_F(Lifecycle, ABrokenBundleIsALoadErrorAndLeavesTheLoadedProfile) {
   testing::write_bundle(dir("game", "en"), "game", 2);
   EXPECT_EQ(ensure("game"), LoadResult(2));
@@ -180,6 +202,22 @@ TEST_F(Lifecycle, TheOverrideWinsAndTheDesktopLanguageServesWhenTheNativeIsMissi
     EXPECT_EQ(choose_profile_language(r.override_language, "fr", r.desktop, r.native_available, r.desktop_available),
               r.chosen);
   }
+}
+
+TEST_F(Lifecycle, AutomaticDesktopLanguageIsNone) {
+  testing::write_bundle(dir("game", "ja"), "game", 1);
+  life_->set_native_language("ja");
+  for (const char* automatic : {"auto", ""}) {
+    CapturedLog log(log::Level::info);
+    life_->set_desktop_language(automatic);
+    EXPECT_TRUE(log.contains("[Profile] Desktop language updated to: None"));
+  }
+  CapturedLog log(log::Level::info);
+  EXPECT_EQ(ensure("game"), LoadResult(1));
+  // No desktop language: no availability query, so the store logged no lookup misses.
+  EXPECT_FALSE(log.contains("Profile not found at"));
+  life_->set_desktop_language("ko");
+  EXPECT_TRUE(log.contains("[Profile] Desktop language updated to: Some(\"ko\")"));
 }
 
 TEST_F(Lifecycle, RefusedGameIdsNeverReachTheDisk) {
