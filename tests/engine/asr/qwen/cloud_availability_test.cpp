@@ -162,6 +162,35 @@ TEST_F(CloudFirstCheck, RefusalsBecomeFailedVerdictsWithTheirReCheckAndNotice) {
   }
 }
 
+// An encoder the route only holds.
+class IdleEncoder final : public SharedEncoder {
+ public:
+  std::expected<EncodedAudio, QwenError> encode(std::span<const float>) override {
+    return std::unexpected(QwenError::runtime("not used"));
+  }
+  bool is_onnx() const override { return false; }
+  std::uint32_t width() const override { return 1024; }
+};
+
+TEST_F(CloudFirstCheck, TheCloudRouteStartsOnTheKeptSessionAndClosesOnRequest) {
+  ASSERT_TRUE(av::spawn_cloud_first_check(false, 8, false));
+  finish_check();
+  auto session = take_live_session();
+  ASSERT_TRUE(session);
+  auto route = route_with_session(std::make_shared<IdleEncoder>(), std::move(*session));
+  EXPECT_TRUE(route->session().status().connected.load());
+  EXPECT_EQ(gateway_->connections(), 1U);
+
+  // A second route on the same URL shares the session; it is not connected anew.
+  auto shared = connect_route(std::make_shared<IdleEncoder>(), devcloud_->ws_base_url() + gw::kStreamPath, false);
+  EXPECT_TRUE(shared->session().status().connected.load());
+
+  request_close(*route);
+  EXPECT_TRUE(eventually([&] { return !route->session().status().connected.load(); }));
+  request_close(*shared);  // no longer connected: nothing is sent
+  EXPECT_EQ(gateway_->connections(), 1U);
+}
+
 TEST_F(CloudFirstCheck, AGatewayThatNeverGreetsTimesOut) {
   gateway_->push(gw::ConnectionScript{std::nullopt, {}, false, std::nullopt});
   ASSERT_TRUE(av::spawn_cloud_first_check(false, 1, false));
