@@ -434,5 +434,49 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   quit(app);
 }
 
+// Every voice-out command, and the audio commands beside them, answers in the running application:
+// a reply or its own refusal, never that the service is missing from the build.
+TEST_F(VoiceOutApp, EveryVoiceOutAndAudioCommandAnswers) {
+  const pid_t app = start_signed_in("commands");
+  ASSERT_FALSE(HasFatalFailure());
+  const json calls = json::array({
+      json::array({"voice_out_status", json::object()}),
+      json::array({"voice_out_readiness", json::object()}),
+      json::array({"voice_out_output_devices", json::object()}),
+      json::array({"voice_out_driver_status", json::object()}),
+      json::array({"voice_out_install_driver", json::object()}),
+      json::array({"voice_out_setup_status", json::object()}),
+      json::array({"voice_out_retry_setup", json::object()}),
+      json::array({"voice_out_set_device", {{"device", "Kavrel Virtual Audio Cable"}}}),
+      json::array({"voice_out_set_voice", {{"voice", kVoice}}}),
+      json::array({"voice_out_set_output_language", {{"language", "de"}}}),
+      json::array({"voice_out_set_monitor", {{"enabled", true}, {"device", nullptr}}}),
+      json::array({"voice_out_set_passthrough", {{"enabled", true}}}),
+      json::array({"voice_out_set_use_my_voice", {{"enabled", false}}}),
+      json::array({"voice_out_clear_my_voice", json::object()}),
+      json::array({"voice_out_set_enabled", {{"enabled", true}}}),
+      json::array({"voice_out_speak_test", {{"text", "Hold the bridge."}, {"lang", "de"}}}),
+      json::array({"voice_out_flush", json::object()}),
+      json::array({"voice_out_set_enabled", {{"enabled", false}}}),
+      json::array({"audio_mute_get", json::object()}),
+      json::array({"get_audio_devices", json::object()}),
+      json::array({"get_active_audio_devices", json::object()}),
+      json::array({"get_output_devices", json::object()}),
+      json::array({"get_audio_settings", json::object()}),
+  });
+  for (const auto& call : calls) {
+    const std::string command = call[0];
+    SCOPED_TRACE(command);
+    const json answer = invoke(command, call[1]);
+    ASSERT_TRUE(answer.contains("ok") || answer.contains("error")) << answer.dump();
+    std::printf("%s -> %s\n", command.c_str(), answer.dump().substr(0, 160).c_str());
+    if (answer.contains("error")) {
+      EXPECT_THAT(answer["error"].get<std::string>(), ::testing::Not(::testing::HasSubstr("not available"))) << answer.dump();
+      EXPECT_THAT(answer["error"].get<std::string>(), ::testing::Not(::testing::HasSubstr("unknown command")));
+    }
+  }
+  quit(app);
+}
+
 }  // namespace
 }  // namespace kavrel::testing
