@@ -34,6 +34,7 @@
 #include "devcloud/voice_gateway.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/page.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
@@ -182,41 +183,15 @@ class VoiceOutApp : public ::testing::Test {
     EXPECT_EQ(*status, 0);
   }
 
-  json eval(const std::string& script) {
-    auto answer = control_->eval("main", script);
-    EXPECT_TRUE(answer) << answer.error() << "\n" << script;
-    if (!answer) return json();
-    return json::parse(*answer, nullptr, false);
-  }
+  json eval(const std::string& script) { return page::eval(*control_, script); }
   bool until(const std::string& script, std::chrono::milliseconds bound = 30s) {
-    return control_->wait_true("main", script, bound);
+    return page::until(*control_, script, bound);
   }
-  // A command of the page: {"ok": reply} or {"error": text}.
-  json invoke(const std::string& command, const json& args) {
-    return eval("try { return {ok: await window.__KAVREL_IPC__.invoke(" + json(command).dump() + ", " + args.dump() +
-                ")}; } catch (e) { return {error: String(e?.message ?? e)}; }");
-  }
-  void click(const std::string& selector) {
-    const std::string sel = json(selector).dump();
-    ASSERT_TRUE(until("const b = document.querySelector(" + sel + "); return !!b && !b.disabled"))
-        << "no enabled " << selector << ": " << eval("return document.body.innerText").dump();
-    eval("document.querySelector(" + sel + ").click(); return true");
-  }
-  void choose(const std::string& selector, const std::string& value) {
-    const std::string sel = json(selector).dump();
-    const std::string val = json(value).dump();
-    ASSERT_TRUE(until("const s = document.querySelector(" + sel + "); return !!s && !s.disabled && [...s.options].some(o => o.value === " +
-                      val + ")"))
-        << selector << " does not offer " << value << ": "
-        << eval("return document.querySelector(" + sel + ")?.outerHTML ?? null").dump();
-    eval("const s = document.querySelector(" + sel + "); s.value = " + val +
-         "; s.dispatchEvent(new Event('change', {bubbles: true})); return true");
-  }
+  json invoke(const std::string& command, const json& args) { return page::invoke(*control_, command, args); }
+  void click(const std::string& selector) { page::click(*control_, selector); }
+  void choose(const std::string& selector, const std::string& value) { page::choose(*control_, selector, value); }
   std::string option_labelled(const std::string& selector, const std::string& label) {
-    const json found = eval("const s = document.querySelector(" + json(selector).dump() +
-                            "); const o = [...(s?.options || [])].find(o => o.textContent === " + json(label).dump() +
-                            "); return o ? o.value : null");
-    return found.is_string() ? found.get<std::string>() : std::string();
+    return page::option_labelled(*control_, selector, label);
   }
   // Saves the main window's picture as "voice-out-app-<name>.png" in the build tree.
   void shot(const std::string& name) {
