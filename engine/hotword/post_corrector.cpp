@@ -1,6 +1,8 @@
 #include "engine/hotword/post_corrector.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cstring>
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -26,11 +28,22 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+std::uint32_t gram_at(std::string_view s, std::size_t at) {
+  std::uint32_t g;
+  std::memcpy(&g, s.data() + at, 4);
+  return g;
+}
+
+std::size_t gram_slot(std::uint32_t g) { return static_cast<std::size_t>((g * 0x9E3779B1u) >> 16); }
+
 // The text lower-cased character by character, with the original byte offset of
 // each lowered byte's character, so a match in the lowered text maps back to
 // whole characters of the original (a character may change length when lowered).
 struct Lowered {
   std::string text;
+  // The 4-byte windows of the lowered text, hashed into a bit set: a source with a
+  // window the text lacks cannot occur, so most mappings are passed over without a search.
+  std::bitset<65536> grams;
   std::vector<std::size_t> origin;  // per byte of `text`: start of its source character
   std::vector<bool> starts;         // per byte of `text`: a source character's first lowered byte
 };
@@ -58,6 +71,7 @@ Lowered lowered(std::string_view s) {
     out.text += low;
     i += len;
   }
+  for (std::size_t k = 0; k + 4 <= out.text.size(); ++k) out.grams.set(gram_slot(gram_at(out.text, k)));
   return out;
 }
 
@@ -90,6 +104,12 @@ std::pair<std::string, std::size_t> PostCorrector::correct(std::string_view text
     if (!m.languages.empty() && std::ranges::find(m.languages, language) == m.languages.end()) continue;
     if (!low) low = lowered(current);
     const std::string& c2 = low->text;
+    if (m.source.size() > c2.size()) continue;
+    if (m.source.size() >= 4) {
+      const std::size_t n = m.source.size() - 4;
+      const auto has = [&](std::size_t at) { return low->grams.test(gram_slot(gram_at(m.source, at))); };
+      if (!has(0) || !has(n) || !has(n / 2)) continue;
+    }
     std::string out;
     std::size_t copied = 0;  // in `current`
     bool changed = false;
