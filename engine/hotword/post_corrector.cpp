@@ -10,6 +10,7 @@
 #include <unicode/locid.h>
 
 #include "core/text/utf8.h"
+#include "engine/hotword/hotword_text.h"
 #include "engine/hotword/manager.h"
 #include "engine/zh_script/zh_script.h"
 
@@ -20,13 +21,6 @@ bool word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::uint32_t gram_at(std::string_view s, std::size_t at) {
   std::uint32_t g;
@@ -62,7 +56,7 @@ Lowered lowered(std::string_view s) {
       const char c = one[0];
       low = std::string(1, c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
     } else {
-      low = lower(one);
+      low = lower_case(one);
     }
     for (std::size_t k = 0; k < low.size(); ++k) {
       out.origin.push_back(i);
@@ -82,7 +76,7 @@ void PostCorrector::rebuild() {
   if (!manager_) return;
   for (const auto& e : manager_->all_hotwords()) {
     if (!e.display_form || *e.display_form == e.phrase) continue;
-    mappings_.push_back({lower(e.phrase), *e.display_form, e.languages});
+    mappings_.push_back({lower_case(e.phrase), *e.display_form, e.languages});
   }
   std::ranges::stable_sort(mappings_, std::greater<>{}, [](const DisplayFormMapping& m) { return m.source.size(); });
   fingerprint_ = manager_->fingerprint();
@@ -218,10 +212,10 @@ std::vector<std::string> term_tokens(std::string_view input) {
 
 std::optional<TermPairs> apply_term_mappings(const TermPairs& pairs, std::string_view text) {
   if (pairs.empty()) return std::nullopt;
-  const std::vector<std::string> text_tokens = term_tokens(lower(text));
+  const std::vector<std::string> text_tokens = term_tokens(lower_case(text));
   TermPairs chosen;
   for (const auto& [source, target] : pairs) {
-    const std::vector<std::string> s = term_tokens(lower(source));
+    const std::vector<std::string> s = term_tokens(lower_case(source));
     if (s.empty() || s.size() > text_tokens.size()) continue;
     if (std::ranges::search(text_tokens, s).begin() != text_tokens.end()) chosen.emplace(source, target);
   }
