@@ -8,6 +8,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/thread_name.h"
+#include "client/voice_out/targets.h"
 #include "core/text/utf8.h"
 
 namespace kavrel::client::voice_out {
@@ -292,6 +293,14 @@ bool is_loopback(std::string_view name) {
                              [&](std::string_view word) { return low.find(word) != std::string::npos; });
 }
 
+bool feeds_output(std::string_view input, const std::optional<std::string>& main_output) {
+  if (is_own_cable(input)) return true;
+  if (!main_output || main_output->empty()) return false;
+  if (lower(input) == lower("monitor of " + *main_output)) return true;
+  const auto paired = sink::paired_microphone_name(*main_output, sink::classify_output_target(*main_output));
+  return paired && input.starts_with(*paired);
+}
+
 std::vector<std::string> input_names(pa::Host& host) {
   std::vector<std::string> names;
   auto devices = host.devices();
@@ -306,11 +315,14 @@ std::vector<std::string> input_names(pa::Host& host) {
 
 std::optional<std::string> target_endpoint(const std::optional<std::string>& configured,
                                            const std::vector<std::string>& input_names,
-                                           const std::optional<std::string>& default_input) {
-  // A configured device is used as named, loopback or not; never our own cable.
-  if (configured && std::ranges::find(input_names, *configured) != input_names.end() && !is_own_cable(*configured))
+                                           const std::optional<std::string>& default_input,
+                                           const std::optional<std::string>& main_output) {
+  // A configured device is used as named, loopback or not; never one that records voice out's output.
+  if (configured && std::ranges::find(input_names, *configured) != input_names.end() &&
+      !feeds_output(*configured, main_output))
     return configured;
-  if (default_input && !is_own_cable(*default_input) && !is_loopback(*default_input)) return default_input;
+  if (default_input && !feeds_output(*default_input, main_output) && !is_loopback(*default_input))
+    return default_input;
   return std::nullopt;
 }
 
@@ -360,7 +372,8 @@ std::expected<ForwardStream, std::string> open(pa::Host& host, std::string_view 
   auto stream = device->build_input_stream(*config, std::move(data), std::move(error));
   if (!stream) return std::unexpected(stream.error().message);
   if (auto played = (*stream)->play(); !played) return std::unexpected(played.error().message);
-  return ForwardStream{std::string(name), std::move(*stream), std::move(failed), std::nullopt, std::nullopt};
+  return ForwardStream{std::string(name), std::move(*stream), std::move(failed), std::nullopt, std::nullopt,
+                       std::nullopt};
 }
 
 Forwarder::Forwarder(ForwardDeps deps, Clock::time_point start)
@@ -374,25 +387,28 @@ std::optional<std::string> Forwarder::device() const {
 void Forwarder::tick(Clock::time_point now) {
   const bool active = bed_.active();
   const std::optional<std::string> configured = deps_.configured_mic ? deps_.configured_mic() : std::nullopt;
+  const std::optional<std::string> main_output = deps_.main_output ? deps_.main_output() : std::nullopt;
   const bool changed = deps_.devices_changed && deps_.devices_changed();
   // A stream closed in this pass is reopened in the next one.
   if (current_)
-    check_current(now, active, configured, changed);
+    check_current(now, active, configured, main_output, changed);
   else if (active && now >= retry_at_)
-    try_open(now, configured);
+    try_open(now, configured, main_output);
 }
 
 void Forwarder::check_current(Clock::time_point now, bool active, const std::optional<std::string>& configured,
-                              bool changed) {
+                              const std::optional<std::string>& main_output, bool changed) {
   bool device_changed = false;
   if (changed || std::chrono::floor<std::chrono::seconds>(now - last_scan_) >= kRescan) {
     last_scan_ = now;
     const auto names = input_names(*deps_.host);
-    const auto target = target_endpoint(configured, names, default_input_name(*deps_.host));
+    const auto target = target_endpoint(configured, names, default_input_name(*deps_.host), main_output);
     device_changed = std::ranges::find(names, current_->device) == names.end() || target != current_->target;
   }
   const bool failed = current_->failed->load();
-  if (!failed && active && !device_changed && configured == current_->configured) return;
+  if (!failed && active && !device_changed && configured == current_->configured &&
+      main_output == current_->main_output)
+    return;
   current_.reset();  // stops the capture
   if (failed) {
     log::warn("[VMIC] microphone stream failed; reopening shortly");
@@ -404,16 +420,18 @@ void Forwarder::check_current(Clock::time_point now, bool active, const std::opt
   }
 }
 
-void Forwarder::try_open(Clock::time_point now, const std::optional<std::string>& configured) {
+void Forwarder::try_open(Clock::time_point now, const std::optional<std::string>& configured,
+                         const std::optional<std::string>& main_output) {
   const auto fallback_default = default_input_name(*deps_.host);
   const auto names = input_names(*deps_.host);
-  const auto target = target_endpoint(configured, names, fallback_default);
+  const auto target = target_endpoint(configured, names, fallback_default, main_output);
   if (!target) {
     retry_at_ = now + kRetry;
     return;
   }
   auto keep = [&](ForwardStream stream, std::optional<std::string> chosen) {
     stream.configured = configured;
+    stream.main_output = main_output;
     stream.target = std::move(chosen);
     current_ = std::move(stream);
     log::info("[VMIC] forwarding the microphone to the virtual mic");
@@ -424,7 +442,7 @@ void Forwarder::try_open(Clock::time_point now, const std::optional<std::string>
     return;
   }
   if (configured && *target == *configured) {
-    const auto fallback = target_endpoint(std::nullopt, names, fallback_default);
+    const auto fallback = target_endpoint(std::nullopt, names, fallback_default, main_output);
     if (fallback && *fallback != *target) {
       log::info("[VMIC] configured microphone unavailable ({}); using the default", opened.error());
       auto second = open(*deps_.host, *fallback, bed_);

@@ -165,6 +165,10 @@ extern const std::vector<std::string_view> loopback_patterns;
 bool is_own_cable(std::string_view name);
 // Whether `name` is a loopback or stereo-mix input.
 bool is_loopback(std::string_view name);
+// Whether capturing `input` would feed voice out's output back into itself: our
+// own cable (its microphone or monitor) always; when the player chose another
+// output for voice out (`main_output`), that output's monitor or its paired microphone.
+bool feeds_output(std::string_view input, const std::optional<std::string>& main_output);
 
 // The names of every device with input channels, in the host's order; devices
 // without a name are left out and an unreadable device list gives none.
@@ -173,9 +177,11 @@ std::vector<std::string> input_names(platform::audio::Host& host);
 // The device to capture: the configured microphone when it is present and not
 // our own cable, else the default input unless it is our own cable or a
 // loopback input, else none.
+// Neither is ever an input that records voice out's output (`feeds_output`).
 std::optional<std::string> target_endpoint(const std::optional<std::string>& configured,
                                            const std::vector<std::string>& input_names,
-                                           const std::optional<std::string>& default_input);
+                                           const std::optional<std::string>& default_input,
+                                           const std::optional<std::string>& main_output = std::nullopt);
 
 // A running microphone capture feeding the bed.
 struct ForwardStream {
@@ -184,6 +190,7 @@ struct ForwardStream {
   std::shared_ptr<std::atomic<bool>> failed;
   std::optional<std::string> configured;  // the configured microphone when it was opened
   std::optional<std::string> target;      // the device chosen when it was opened
+  std::optional<std::string> main_output;  // voice out's chosen output when it was opened
 };
 
 // Opens `name` at its default input format (i16, u16 or f32) and starts
@@ -199,6 +206,8 @@ struct ForwardDeps {
   std::function<std::optional<std::string>()> configured_mic;
   // Takes the pending device-change notices: true when at least one was pending.
   std::function<bool()> devices_changed;
+  // The output voice out plays into when the player chose one (none: our own cable).
+  std::function<std::optional<std::string>()> main_output;
   PassthroughBed* bed = nullptr;  // null: passthrough_bed()
 };
 
@@ -217,8 +226,10 @@ class Forwarder {
   Clock::time_point retry_at() const { return retry_at_; }
 
  private:
-  void check_current(Clock::time_point now, bool active, const std::optional<std::string>& configured, bool changed);
-  void try_open(Clock::time_point now, const std::optional<std::string>& configured);
+  void check_current(Clock::time_point now, bool active, const std::optional<std::string>& configured,
+                     const std::optional<std::string>& main_output, bool changed);
+  void try_open(Clock::time_point now, const std::optional<std::string>& configured,
+                const std::optional<std::string>& main_output);
 
   ForwardDeps deps_;
   PassthroughBed& bed_;

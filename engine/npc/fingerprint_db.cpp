@@ -152,6 +152,10 @@ std::expected<FingerprintDb, FingerprintDbError> read_db(const std::filesystem::
 
 std::optional<FingerprintMatch> FingerprintDb::best_match(std::span<const float> samples) const {
   const std::vector<Landmark> marks = fingerprint::landmarks(samples);
+  return best_match(std::span<const Landmark>{marks});
+}
+
+std::optional<FingerprintMatch> FingerprintDb::best_match(std::span<const Landmark> marks) const {
   if (marks.empty()) return std::nullopt;
   std::unordered_map<std::uint64_t, std::uint32_t> votes;
   for (const Landmark& mark : marks) {

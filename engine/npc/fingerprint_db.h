@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/npc/spectral.h"
+
 namespace kavrel::npc {
 
 struct FingerprintDbError {
@@ -60,6 +62,8 @@ struct FingerprintDb {
   // The clip with the most votes over the landmarks of `samples`; none when
   // no landmark hash is in the database.
   std::optional<FingerprintMatch> best_match(std::span<const float> samples) const;
+  // The same vote over landmarks already computed.
+  std::optional<FingerprintMatch> best_match(std::span<const Landmark> landmarks) const;
 
   // Up to `max_passes` clips of at least `min_votes` votes, each found after
   // the spans before it were silenced, sorted by start then end (may overlap).

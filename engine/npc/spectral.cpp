@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 
@@ -36,16 +37,68 @@ constexpr int kMaxBinDelta = 63;
 constexpr int kTargetsPerAnchor = 5;
 constexpr std::size_t kMaxFrames = 65535;  // frames are numbered in 16 bits
 
-// max that lets a NaN lose.
-float nan_max(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return std::max(a, b);
-}
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// out[i] = the largest of in[max(0, i - r) .. min(n - 1, i + r)], in linear
+// time (block prefix and suffix maxima over the input padded with -inf).
+class SlidingMax {
+ public:
+  SlidingMax(std::size_t n, int r)
+      : n_(n), r_(static_cast<std::size_t>(r)), w_(2 * r_ + 1), y_(n + 2 * r_), g_(y_.size()), h_(y_.size()) {}
+
+  void run(const float* in, std::size_t in_stride, float* out, std::size_t out_stride) {
+    const std::size_t m = y_.size();
+    for (std::size_t k = 0; k < m; ++k) y_[k] = (k >= r_ && k < r_ + n_) ? in[(k - r_) * in_stride] : -kInfinity;
+    for (std::size_t start = 0; start < m; start += w_) {
+      const std::size_t end = std::min(start + w_, m);
+      g_[start] = y_[start];
+      for (std::size_t k = start + 1; k < end; ++k) g_[k] = std::max(g_[k - 1], y_[k]);
+      h_[end - 1] = y_[end - 1];
+      for (std::size_t k = end - 1; k-- > start;) h_[k] = std::max(h_[k + 1], y_[k]);
+    }
+    for (std::size_t i = 0; i < n_; ++i) out[i * out_stride] = std::max(h_[i], g_[i + w_ - 1]);
+  }
+
+ private:
+  std::size_t n_, r_, w_;
+  std::vector<float> y_, g_, h_;
+};
 
 }  // namespace
 
 namespace fingerprint {
+
+std::vector<SpectralPeak> local_maxima(std::span<const float> spec, std::size_t frames) {
+  // A point is a peak when it reaches the maximum of its 15 x 7 neighbourhood
+  // (clipped at the edges): the maximum over +-7 bins within each frame, then
+  // over +-3 frames of that. NaN values take part as -inf and are never peaks.
+  const int nb = static_cast<int>(kSpectralBins);
+  const int nt = static_cast<int>(frames);
+  std::vector<float> clean(spec.size());
+  std::ranges::transform(spec, clean.begin(), [](float v) { return std::isnan(v) ? -kInfinity : v; });
+  std::vector<float> gmax(spec.size());
+  SlidingMax across_bins(kSpectralBins, kFreqRadius);
+  for (std::size_t t = 0; t < frames; ++t) {
+    across_bins.run(clean.data() + t * kSpectralBins, 1, gmax.data() + t * kSpectralBins, 1);
+  }
+  std::vector<float> hood(spec.size());
+  SlidingMax across_frames(frames, kTimeRadius);
+  for (std::size_t b = 0; b < kSpectralBins; ++b) {
+    across_frames.run(gmax.data() + b, kSpectralBins, hood.data() + b, kSpectralBins);
+  }
+  std::vector<SpectralPeak> found;
+  for (int t = 0; t < nt; ++t) {
+    for (int b = 0; b < nb; ++b) {
+      const std::size_t at = static_cast<std::size_t>(t) * kSpectralBins + static_cast<std::size_t>(b);
+      const float v = spec[at];
+      if (!std::isnan(v) && v >= hood[at]) {
+        found.push_back({v, static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(t)});
+      }
+    }
+  }
+
+  return found;
+}
 
 std::vector<SpectralPeak> peaks(std::span<const float> samples) {
   const std::size_t n = samples.size();
@@ -68,33 +121,7 @@ std::vector<SpectralPeak> peaks(std::span<const float> samples) {
     }
   }
 
-  // Maximum over +-7 bins within each frame.
-  std::vector<float> gmax(frames * kSpectralBins);
-  const int nb = static_cast<int>(kSpectralBins);
-  for (std::size_t t = 0; t < frames; ++t) {
-    const float* row = spec.data() + t * kSpectralBins;
-    float* out = gmax.data() + t * kSpectralBins;
-    for (int b = 0; b < nb; ++b) {
-      float m = row[std::max(0, b - kFreqRadius)];
-      for (int c = std::max(0, b - kFreqRadius) + 1; c <= std::min(nb - 1, b + kFreqRadius); ++c) m = nan_max(m, row[c]);
-      out[b] = m;
-    }
-  }
-
-  // A point is a peak when it reaches the maximum of its 15 x 7 neighbourhood.
-  std::vector<SpectralPeak> found;
-  const int nt = static_cast<int>(frames);
-  for (int t = 0; t < nt; ++t) {
-    for (int b = 0; b < nb; ++b) {
-      const float v = spec[static_cast<std::size_t>(t) * kSpectralBins + static_cast<std::size_t>(b)];
-      if (std::isnan(v)) continue;
-      float m = gmax[static_cast<std::size_t>(std::max(0, t - kTimeRadius)) * kSpectralBins + static_cast<std::size_t>(b)];
-      for (int u = std::max(0, t - kTimeRadius) + 1; u <= std::min(nt - 1, t + kTimeRadius); ++u) {
-        m = nan_max(m, gmax[static_cast<std::size_t>(u) * kSpectralBins + static_cast<std::size_t>(b)]);
-      }
-      if (v >= m) found.push_back({v, static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(t)});
-    }
-  }
+  std::vector<SpectralPeak> found = local_maxima(spec, frames);
 
   const std::size_t budget = std::max(kMinPeaks, (static_cast<std::size_t>(kPeaksPerSecond) * n) / kFilterSampleRate);
   if (found.size() > budget) {

@@ -43,6 +43,11 @@ struct SpectralFeatures {
 
 namespace fingerprint {
 
+// The points of a log spectrogram (frames x 513, frame-major) that reach the
+// maximum of their 15-bin by 7-frame neighbourhood, clipped at the edges (ties
+// are all peaks, NaN never is), in frame then bin order.
+std::vector<SpectralPeak> local_maxima(std::span<const float> log_spectrogram, std::size_t frames);
+
 // The spectral peaks a fingerprint is made of, in pairing order (by frame; at
 // most 30 per second of audio, at least 10). Empty below 1024 samples.
 std::vector<SpectralPeak> peaks(std::span<const float> samples);

@@ -45,6 +45,7 @@ std::expected<void, std::string> enqueue(avo::SpeechQueue& queue, std::span<cons
     samples = samples.subspan(queue.samples.push(samples));
     if (samples.empty()) return {};
     if (queue.samples.clears() != clears) return {};  // discarded meanwhile: the rest goes too
+    if (cosy::cancel::is_cancelled()) return {};      // the thread's work was stopped: so is the rest
     const auto now = std::chrono::steady_clock::now();
     if (const std::uint64_t taken = queue.samples.consumed(); taken != consumed) {
       consumed = taken;

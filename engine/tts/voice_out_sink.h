@@ -117,7 +117,8 @@ void discard(VoiceOutSink& sink);
 std::expected<void, std::string> flush(VoiceOutSink& sink);
 
 // Appends all of `samples` to a speech queue, inside its producers' lock: while it is full, waits for the
-// stream to play it down; a clear meanwhile drops the rest; an error when the stream takes nothing for 2 s.
+// stream to play it down; a clear or the calling thread's cancellation meanwhile drops the rest; an error
+// when the stream takes nothing for 2 s.
 std::expected<void, std::string> enqueue(audio::voice_out::SpeechQueue& queue, std::span<const float> samples);
 
 // Logs a stream failure; the stream is not restarted.

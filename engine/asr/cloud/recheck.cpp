@@ -1,9 +1,7 @@
 #include "engine/asr/cloud/recheck.h"
 
-#include <system_error>
 #include <thread>
 
-#include "core/log/log.h"
 #include "core/runtime/thread_name.h"
 
 namespace kavrel::asr::cloud::availability {
@@ -29,16 +27,12 @@ void recheck_thread(Clock::duration delay) {
 
 bool spawn_recheck() {
   const Clock::duration delay = recheck_delay(cached_verdict(Clock::now()));
-  try {
-    std::thread([delay] {
-      runtime::set_current_thread_name("qwen-cloud-recheck");
-      recheck_thread(delay);
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    log::warn("[ASR] cloud availability: no thread for the re-check: {}", e.what());
-    return false;
-  }
+  // Started the way all tier work starts (a detached thread; tests hold it back).
+  tier_hook::spawn([delay] {
+    runtime::set_current_thread_name("qwen-cloud-recheck");
+    recheck_thread(delay);
+  });
+  return true;
 }
 
 }  // namespace kavrel::asr::cloud::availability

@@ -14,8 +14,8 @@ namespace kavrel::asr::cloud::availability {
 // 60 s after any other.
 Clock::duration recheck_delay(const Verdict& verdict);
 
-// Starts the detached thread "qwen-cloud-recheck" with the delay of the verdict cached now; false
-// (logged) when no thread could be started.
+// Starts "qwen-cloud-recheck" (through tier_hook::spawn: a detached thread) with the delay of the
+// verdict cached now; a thread that cannot start is logged there.
 bool spawn_recheck();
 
 // The thread's body: sleeps `delay` + 1 s (a sleep cut short sleeps on until the whole time has

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -159,7 +160,11 @@ void set_recognizer_present(bool present) {
 
 bool is_configured() {
   std::lock_guard lock(state().lock);
-  return state().recognizer_present && state().gateway.has_value();
+  if (!state().recognizer_present) return false;
+  if (!state().gateway && !cloud_runtime::gateway_configured()) return false;
+  if (!cloud_assist_enabled()) return false;
+  if (state().settings.route_override == RouteOverride::Unset) state().settings.route_override = RouteOverride::Auto;
+  return state().settings.route_override != RouteOverride::Local;
 }
 
 bool assist_applies(bool setting) {
@@ -239,10 +244,13 @@ struct VerdictCache {
   Clock::time_point at{};
   std::string reason;
   CheckStarter starter;
-  std::uint64_t generation = 0;
+  std::atomic<std::uint64_t> generation{0};
   std::optional<GpuProbe> probe_override;
   std::optional<GpuProbe> probed;
   std::optional<std::optional<VramInfo>> vram_override;
+  // The kept session, under its own lock (taken after `lock` where both are held).
+  std::mutex kept_lock;
+  KeptSession kept;
 };
 
 VerdictCache& verdict() {
@@ -250,7 +258,35 @@ VerdictCache& verdict() {
   return v;
 }
 
+std::atomic<bool> g_account_failure{false};
+
 Clock::duration age_at(Clock::time_point at, Clock::time_point now) { return now > at ? now - at : Clock::duration{}; }
+
+// Fresh per the cache's rules; a clock that reads earlier than the entry counts as fresh.
+bool fresh_locked(const VerdictCache& v, Clock::time_point now) {
+  using namespace std::chrono_literals;
+  const Clock::duration age = age_at(v.at, now);
+  switch (v.kind) {
+    case Verdict::Kind::None: return false;
+    case Verdict::Kind::Checking: return age < 30s;
+    case Verdict::Kind::Available: return true;
+    case Verdict::Kind::Failed: return age < (v.reason == "network" ? Clock::duration(15s) : Clock::duration(60s));
+  }
+  return false;
+}
+
+// Swaps the kept session out; the caller drops it after releasing its locks.
+[[nodiscard]] KeptSession swap_kept(VerdictCache& v, KeptSession next) {
+  std::lock_guard lock(v.kept_lock);
+  std::swap(v.kept, next);
+  return next;
+}
+
+void set_locked(VerdictCache& v, Verdict::Kind kind, Clock::time_point at, std::string reason) {
+  v.kind = kind;
+  v.at = at;
+  v.reason = std::move(reason);
+}
 
 }  // namespace
 
@@ -265,53 +301,83 @@ Verdict cached_verdict(Clock::time_point now) {
 }
 
 Verdict cached_verdict_now() {
-  using namespace std::chrono_literals;
-  Verdict out = cached_verdict(Clock::now());
-  switch (out.kind) {
-    case Verdict::Kind::Checking:
-      if (out.age >= 30s) return {};
-      break;
-    case Verdict::Kind::Failed:
-      if (out.age >= (out.reason == "network" ? Clock::duration(15s) : Clock::duration(60s))) return {};
-      break;
-    default: break;
-  }
+  auto& v = verdict();
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(v.lock);
+  if (!fresh_locked(v, now)) return {};
+  Verdict out;
+  out.kind = v.kind;
+  out.age = age_at(v.at, now);
+  if (v.kind == Verdict::Kind::Failed) out.reason = v.reason;
   return out;
 }
 
-void clear_verdict() {
+std::uint64_t verdict_generation() { return verdict().generation.load(std::memory_order_acquire); }
+
+void forget_verdict() {
   auto& v = verdict();
-  std::lock_guard lock(v.lock);
-  v.kind = Verdict::Kind::None;
-  v.reason.clear();
+  KeptSession dropped;
+  {
+    std::lock_guard lock(v.lock);
+    if (v.kind == Verdict::Kind::None) return;
+    v.generation.fetch_add(1, std::memory_order_acq_rel);
+    set_locked(v, Verdict::Kind::None, {}, {});
+    dropped = swap_kept(v, nullptr);
+  }
 }
 
 void invalidate_cached_verdict() {
   auto& v = verdict();
   std::lock_guard lock(v.lock);
-  // A stale verdict reads as none; a running check keeps running.
-  if (v.kind != Verdict::Kind::Checking) {
-    v.kind = Verdict::Kind::None;
-    v.reason.clear();
-  }
+  if (v.kind == Verdict::Kind::Failed) set_locked(v, Verdict::Kind::None, {}, {});
 }
 
 void reset_and_wake() {
+  auto& v = verdict();
+  KeptSession dropped;
   {
-    auto& v = verdict();
     std::lock_guard lock(v.lock);
-    v.kind = Verdict::Kind::None;
-    v.reason.clear();
-    ++v.generation;
+    v.generation.fetch_add(1, std::memory_order_acq_rel);
+    g_account_failure.store(false, std::memory_order_release);
+    set_locked(v, Verdict::Kind::None, {}, {});
+    dropped = swap_kept(v, nullptr);
   }
   clear_transient_verdicts();
 }
 
-void expire_stale_check(std::chrono::seconds age) {
+void expire_available(Clock::duration age) {
   auto& v = verdict();
+  KeptSession dropped;
   std::lock_guard lock(v.lock);
-  if (v.kind == Verdict::Kind::Checking && age_at(v.at, Clock::now()) >= age) v.kind = Verdict::Kind::None;
+  if (v.kind != Verdict::Kind::Available || age_at(v.at, Clock::now()) < age) return;
+  set_locked(v, Verdict::Kind::None, {}, {});
+  dropped = swap_kept(v, nullptr);
 }
+
+bool store_check_result(std::uint64_t generation, std::optional<std::string> reason, KeptSession session) {
+  auto& v = verdict();
+  KeptSession dropped;
+  KeptSession unused = std::move(session);  // dropped after the lock, unless kept
+  std::lock_guard lock(v.lock);
+  if (v.generation.load(std::memory_order_acquire) != generation) return false;
+  if (reason) {
+    set_locked(v, Verdict::Kind::Failed, Clock::now(), std::move(*reason));
+    dropped = swap_kept(v, nullptr);
+  } else {
+    session = std::move(unused);
+    set_locked(v, Verdict::Kind::Available, Clock::now(), {});
+    dropped = swap_kept(v, std::move(session));
+  }
+  return true;
+}
+
+KeptSession take_kept_session() {
+  auto& v = verdict();
+  std::lock_guard lock(v.kept_lock);
+  return std::exchange(v.kept, nullptr);
+}
+
+std::atomic<bool>& account_failure() { return g_account_failure; }
 
 void set_check_starter(CheckStarter starter) {
   auto& v = verdict();
@@ -319,39 +385,52 @@ void set_check_starter(CheckStarter starter) {
   v.starter = std::move(starter);
 }
 
-bool spawn_cloud_first_check(bool first, unsigned attempts, bool wait) {
+bool spawn_cloud_first_check(bool cpu_only, unsigned timeout_s, bool notice) {
+  auto& v = verdict();
+  CheckRequest request{0, cpu_only, timeout_s, notice};
   CheckStarter starter;
   {
-    auto& v = verdict();
     std::lock_guard lock(v.lock);
+    if (!v.starter) return false;
+    const Clock::time_point now = Clock::now();
+    if (fresh_locked(v, now)) return false;
+    request.generation = v.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    set_locked(v, Verdict::Kind::Checking, now, {});
     starter = v.starter;
   }
-  if (!starter) return false;
-  return starter(first, attempts, wait);
+  if (starter(request)) return true;
+  (void)store_check_result(request.generation, std::string("spawn"), nullptr);
+  return false;
 }
 
 void record_checking(Clock::time_point started) {
   auto& v = verdict();
   std::lock_guard lock(v.lock);
-  v.kind = Verdict::Kind::Checking;
-  v.at = started;
-  v.reason.clear();
+  set_locked(v, Verdict::Kind::Checking, started, {});
 }
 
 void record_available(Clock::time_point at) {
   auto& v = verdict();
+  KeptSession dropped;
   std::lock_guard lock(v.lock);
-  v.kind = Verdict::Kind::Available;
-  v.at = at;
-  v.reason.clear();
+  v.generation.fetch_add(1, std::memory_order_acq_rel);
+  set_locked(v, Verdict::Kind::Available, at, {});
+  dropped = swap_kept(v, nullptr);
 }
 
 void record_failed(std::string reason, Clock::time_point at) {
   auto& v = verdict();
+  KeptSession dropped;
   std::lock_guard lock(v.lock);
-  v.kind = Verdict::Kind::Failed;
-  v.at = at;
-  v.reason = std::move(reason);
+  v.generation.fetch_add(1, std::memory_order_acq_rel);
+  set_locked(v, Verdict::Kind::Failed, at, std::move(reason));
+  dropped = swap_kept(v, nullptr);
+}
+
+std::string_view failure_label(std::string_view reason) {
+  if (reason == "auth" || reason == "quota" || reason == "no_token") return "unavailable";
+  if (reason == "network") return "network";
+  return "busy";
 }
 
 std::string status_label(bool session_cloud_permitted) {
@@ -359,8 +438,7 @@ std::string status_label(bool session_cloud_permitted) {
   if (!s.cloud_assist_enabled) return "off";
   if (!session_cloud_permitted || s.account_stopped || !is_configured()) return "unavailable";
   const Verdict now = cached_verdict_now();
-  if (now.kind == Verdict::Kind::Available) return "ok";
-  if (now.kind == Verdict::Kind::Failed) return now.reason;
+  if (now.kind == Verdict::Kind::Failed) return std::string(failure_label(now.reason));
   return "busy";
 }
 

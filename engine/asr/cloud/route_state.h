@@ -73,8 +73,9 @@ std::optional<std::string> audio_gateway_url();
 // The route override; one never set becomes Auto here.
 RouteOverride route_override_or_auto();
 
-// A usable API base is configured and cloud recognition is neither blocked nor refused. Always false
-// while the cloud recognizer is not part of the engine.
+// The cloud recognizer is part of the engine, a speech gateway is configured (the API base given
+// here or the endpoint set's gateway), cloud assist is switched on and the route override is not
+// "local" (an override never set becomes "auto").
 bool is_configured();
 // The cloud recognizer registers itself here when it is part of the engine (tests script it).
 void set_recognizer_present(bool present);
@@ -120,27 +121,64 @@ struct Verdict {
 
 // The verdict as it stands at `now` (the raw cache: an Available verdict of any age is answered with its age).
 Verdict cached_verdict(Clock::time_point now);
-// The cached verdict read now with the expiry rules: a check older than 30 s counts as none; a
-// "network" failure is kept 15 s, any other failure 60 s.
+// The cached verdict read now with the freshness rules: a check older than 30 s counts as none; a
+// "network" failure is kept 15 s, any other failure 60 s; an Available verdict is always fresh.
 Verdict cached_verdict_now();
-void clear_verdict();
+
+// Every unconditional replacement of the verdict and every check start raises the generation; a
+// check may store its result only while the generation is still its own.
+std::uint64_t verdict_generation();
+// When a verdict is cached: generation +1, no verdict, the kept session closed.
+void forget_verdict();
+// A Failed verdict becomes none (session start); other verdicts and the generation stay.
 void invalidate_cached_verdict();
+// Generation +1, no verdict, the account-failure flag cleared, the kept session closed, then the
+// large routes' remembered refusals forgotten except "unsupported".
 void reset_and_wake();
-// Clears a running check that started at least `age` ago.
-void expire_stale_check(std::chrono::seconds age);
-// Starts the cloud-first check thread; the check ends by calling the tier hook. False when no
-// thread started (always, while the cloud recognizer is not part of the engine).
-bool spawn_cloud_first_check(bool first, unsigned attempts, bool wait);
-// The cloud recognizer installs the starter of its check; none: no check can start.
-using CheckStarter = std::function<bool(bool first, unsigned attempts, bool wait)>;
+// An Available verdict at least `age` old becomes none and its kept session is closed (the
+// generation stays).
+void expire_available(Clock::duration age);
+
+// The session a successful check opened, kept with its Available verdict so that the cloud route
+// starts already connected. Type-erased here (the session lives above this library): dropping the
+// last reference closes the session.
+using KeptSession = std::shared_ptr<void>;
+// Only while `generation` is current: with a reason, Failed(reason, now) and the kept session
+// closed; without, Available(now) with `session` kept (an older one closed). Answers whether the
+// generation matched; a session that is not kept is dropped.
+bool store_check_result(std::uint64_t generation, std::optional<std::string> reason, KeptSession session);
+// Takes the kept session out (the verdict stays Available).
+KeptSession take_kept_session();
+// Set when a check failed for the account ("no_token", "quota", "auth"); cleared by a successful
+// check and by reset_and_wake.
+std::atomic<bool>& account_failure();
+
+// Starts a cloud-first check: when no verdict is fresh and no check runs, generation +1,
+// Checking(now), and the installed starter runs the check on its own thread; when the starter
+// cannot start it, the result "spawn" is stored. `cpu_only` goes to the probe's session,
+// `timeout_s` bounds the probe, `notice` asks for the local-fallback notice when the cloud is found
+// unusable. True when a check thread started (it wakes the tier task when it has stored its verdict).
+bool spawn_cloud_first_check(bool cpu_only, unsigned timeout_s, bool notice);
+// The cloud recognizer installs the starter of its check thread; none: no check can start.
+struct CheckRequest {
+  std::uint64_t generation = 0;
+  bool cpu_only = false;
+  unsigned timeout_s = 0;
+  bool notice = false;
+};
+using CheckStarter = std::function<bool(const CheckRequest&)>;
 void set_check_starter(CheckStarter starter);
 
-// Recorders, used by the cloud recognizer's checks (and tests).
+// Stores without a generation check (the loader's own verdicts): generation +1, the kept session
+// closed. record_checking only marks a running check (tests).
 void record_checking(Clock::time_point started);
 void record_available(Clock::time_point at);
 void record_failed(std::string reason, Clock::time_point at);
 
-// "off", "unavailable", "ok", a refusal reason, or "busy".
+// "auth", "quota", "no_token": "unavailable"; "network": "network"; any other reason: "busy".
+std::string_view failure_label(std::string_view reason);
+// "off" (cloud assist switched off), "unavailable" (the caller's condition is false, the cloud is
+// not configured or the account is stopped), the failure label of a fresh Failed verdict, or "busy".
 std::string status_label(bool session_cloud_permitted);
 
 // The verdicts on the large model's two cloud routes: the cloud-audio route "/v1/audio-17b" and

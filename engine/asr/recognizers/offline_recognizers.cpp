@@ -42,17 +42,17 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
     return std::unexpected(OfflineCreateError{false, ok.error(), prefix});
   }
 
-  std::optional<hotwords::StagedFile> staged;
+  std::optional<hotwords::StagedHotwords> staged;
   const auto unit_problem = s.hotwords ? hotword_unit_problem(modeling_unit, bpe_vocab) : std::nullopt;
   if (unit_problem) {
     log::warn("[HOTWORD] {} - continuing without hotwords", *unit_problem);
   } else if (s.hotwords) {
-    auto file = hotwords::stage_file(s.hotwords);
+    auto file = hotwords::stage_hotwords_file(s.hotwords);
     if (!file) {
       log::warn("[HOTWORD] Could not stage hotwords for the offline recognizer: {} - continuing without hotwords",
                 file.error());
-    } else {
-      staged.emplace(std::move(*file));
+    } else if (*file) {
+      staged.emplace(std::move(**file));
     }
   }
   std::string method = s.decoding_method;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -77,14 +79,74 @@ struct Unreadable {
 // The members of one server message, read by name with the absence rules of
 // each field kind: required, optional (null counts as absent) or defaulted
 // (absent takes the default, null is refused).
+// The keys given more than once in a message: "key" for the message object,
+// "key/inner" for an object that is a member of it. Deeper objects ("details")
+// are free JSON and not looked at.
+class RepeatedKeys {
+ public:
+  using string_t = json::Value::string_t;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::Value::number_integer_t) { return true; }
+  bool number_unsigned(json::Value::number_unsigned_t) { return true; }
+  bool number_float(json::Value::number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(json::Value::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{true, frames_.size() == 1 ? last_key_ + "/" : std::string(), {}});
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{false, {}, {}});
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool key(string_t& key) {
+    Frame& top = frames_.back();
+    if (frames_.size() <= 2 && (frames_.size() == 1 || !top.prefix.empty())) {
+      if (!top.keys.insert(key).second) repeated_.insert(top.prefix + key);
+    }
+    last_key_ = key;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  const std::set<std::string>& repeated() const noexcept { return repeated_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string prefix;  // "key/" for an object member of the message
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> frames_;
+  std::string last_key_;
+  std::set<std::string> repeated_;
+};
+
 class Members {
  public:
-  explicit Members(const json::Value& object) : object_(object) {}
+  // `repeated`: the message's repeated keys; `prefix`: "" for the message
+  // itself, "key/" for its member object "key".
+  Members(const json::Value& object, const std::set<std::string>* repeated = nullptr, std::string prefix = {})
+      : object_(object), repeated_(repeated), prefix_(std::move(prefix)) {}
 
+  // A key the reader asks for may be given only once; others may repeat.
   const json::Value* find(std::string_view key) const {
+    if (repeated_ && repeated_->contains(prefix_ + std::string(key)))
+      throw Unreadable{fmt::format("duplicate field `{}`", key)};
     auto it = object_.find(std::string(key));
     return it == object_.end() ? nullptr : &*it;
   }
+
+  const std::set<std::string>* repeated() const noexcept { return repeated_; }
 
   const json::Value& required(std::string_view key) const {
     const json::Value* v = find(key);
@@ -150,16 +212,18 @@ class Members {
   }
 
   const json::Value& object_;
+  const std::set<std::string>* repeated_;
+  std::string prefix_;
 };
 
 // An object, or an array holding the values in declaration order (a shorter
 // array leaves the rest at their defaults).
 template <class T, std::size_t N>
-T read_flags_record(std::string_view key, const json::Value& v, const std::array<std::string_view, N>& names,
-                    auto assign) {
+T read_flags_record(const Members& parent, std::string_view key, const json::Value& v,
+                    const std::array<std::string_view, N>& names, auto assign) {
   T out{};
   if (v.is_object()) {
-    Members m(v);
+    Members m(v, parent.repeated(), std::string(key) + "/");
     for (std::size_t i = 0; i < N; ++i)
       if (const json::Value* f = m.find(names[i])) assign(out, i, *f);
     return out;
@@ -172,17 +236,17 @@ T read_flags_record(std::string_view key, const json::Value& v, const std::array
   throw Unreadable{fmt::format("invalid type: {}, expected an object for `{}`", v.type_name(), key)};
 }
 
-SessionFeatures read_features(const json::Value& v) {
+SessionFeatures read_features(const Members& parent, const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kNames{"batch_enabled", "priority_queue", "streaming_translation"};
-  return read_flags_record<SessionFeatures>("features", v, kNames, [](SessionFeatures& f, std::size_t i, const json::Value& x) {
+  return read_flags_record<SessionFeatures>(parent, "features", v, kNames, [](SessionFeatures& f, std::size_t i, const json::Value& x) {
     bool b = Members::as_bool(kNames[i], x);
     (i == 0 ? f.batch_enabled : i == 1 ? f.priority_queue : f.streaming_translation) = b;
   });
 }
 
-WSVerificationInfo read_verification(const json::Value& v) {
+WSVerificationInfo read_verification(const Members& parent, const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kNames{"required", "message", "tokens_if_verified"};
-  return read_flags_record<WSVerificationInfo>("verification", v, kNames,
+  return read_flags_record<WSVerificationInfo>(parent, "verification", v, kNames,
                                                [](WSVerificationInfo& w, std::size_t i, const json::Value& x) {
                                                  if (i == 0) w.required = Members::as_bool(kNames[i], x);
                                                  if (i == 1) w.message = Members::as_text(kNames[i], x);
@@ -200,8 +264,8 @@ ServerMessage read_message(const Members& m) {
     out.tokens_limit = m.u64("tokens_limit");
     out.max_text_length = m.u64("max_text_length");
     out.server_time = m.u64_or("server_time", 0);
-    if (const json::Value* f = m.find("features")) out.features = read_features(*f);
-    if (const json::Value* v = m.optional("verification")) out.verification = read_verification(*v);
+    if (const json::Value* f = m.find("features")) out.features = read_features(m, *f);
+    if (const json::Value* v = m.optional("verification")) out.verification = read_verification(m, *v);
     return out;
   }
   if (type == "translation") {
@@ -282,12 +346,16 @@ std::expected<std::string, std::string> to_json(const ClientMessage& message) {
 }
 
 std::expected<ServerMessage, std::string> parse_server_message(std::string_view text) {
-  auto value = json::parse(text, json::ReadOptions{.refuse_duplicate_keys = true});
+  // Unlisted keys may repeat; a repeated key the message's kind reads is refused
+  // when it is read.
+  auto value = json::parse(text);
   if (!value) return std::unexpected(value.error().text());
   if (!value->is_object())
     return std::unexpected(fmt::format("invalid type: {}, expected a server message object", value->type_name()));
+  RepeatedKeys repeated;
+  json::Value::sax_parse(text, &repeated);
   try {
-    return read_message(Members(*value));
+    return read_message(Members(*value, &repeated.repeated()));
   } catch (const Unreadable& u) {
     return std::unexpected(u.message);
   }

@@ -306,7 +306,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
       KLOG_INFO("[ASR-MODE] releasing the resident {} backend: the next start runs {}", *resident_id,
                 choice.spec->id);
       model_select::publish_choice(choice, false);
-      availability::clear_verdict();
+      availability::forget_verdict();
       runtime.bump_generation();
       runtime.clear_backend();
       selector.set_qwen_loaded(false);
@@ -320,7 +320,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
   }
 
   // B7, B8.
-  if (model_select::publish_choice(choice, busy)) availability::clear_verdict();
+  if (model_select::publish_choice(choice, busy)) availability::forget_verdict();
   if ((choice.large_missing || choice.unverified) &&
       !large_download_started().exchange(true, std::memory_order_acq_rel)) {
     report.large_download_started =
@@ -372,7 +372,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
         break;
       }
       case CloudAction::ReCheck: {
-        availability::expire_stale_check(kStaleCheck);
+        availability::expire_available(kStaleCheck);
         const FirstCheckArgs args{false, 3, false};
         report.first_check = args;
         if (availability::spawn_cloud_first_check(args.first, args.attempts, args.wait)) {

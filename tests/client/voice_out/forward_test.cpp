@@ -313,6 +313,40 @@ TEST(ForwardTarget, NamesAreComparedLowerCasedBeyondAscii) {
   EXPECT_FALSE(forward::is_loopback("Microphone (USB Audio)"));
 }
 
+// Another output chosen for voice out: its monitor and its paired microphone record what the
+// forwarder would push into it, so neither is captured; with our own cable they are ordinary inputs.
+TEST(ForwardTarget, InputsThatRecordTheChosenOutputAreRefused) {
+  const std::vector<std::string> inputs = {"Headset Microphone", "Monitor of Game Cable", "Monitor of Speakers",
+                                           "CABLE Output (VB-Audio Virtual Cable)"};
+  const std::string vb = "CABLE Input (VB-Audio Virtual Cable)";
+  struct Case {
+    const char* what;
+    std::optional<std::string> configured;
+    std::optional<std::string> default_input;
+    std::optional<std::string> main_output;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"monitor of the chosen output", "Monitor of Game Cable", "Headset Microphone", "Game Cable",
+       "Headset Microphone"},
+      {"monitor matched regardless of case", "Monitor of Game Cable", "Headset Microphone", "GAME CABLE",
+       "Headset Microphone"},
+      {"monitor of a physical chosen output", "Monitor of Speakers", "Headset Microphone", "Speakers",
+       "Headset Microphone"},
+      {"paired microphone of the chosen cable", "CABLE Output (VB-Audio Virtual Cable)", "Headset Microphone", vb,
+       "Headset Microphone"},
+      {"paired microphone as the default", std::nullopt, "CABLE Output (VB-Audio Virtual Cable)", vb, std::nullopt},
+      {"another output's monitor is used as named", "Monitor of Game Cable", "Headset Microphone", "Speakers",
+       "Monitor of Game Cable"},
+      {"our own cable: the same monitor is used as named", "Monitor of Game Cable", "Headset Microphone",
+       std::nullopt, "Monitor of Game Cable"},
+      {"an empty choice counts as none", "CABLE Output (VB-Audio Virtual Cable)", "Headset Microphone", "",
+       "CABLE Output (VB-Audio Virtual Cable)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(forward::target_endpoint(c.configured, inputs, c.default_input, c.main_output), c.expected) << c.what;
+}
+
 // ---------------------------------------------------------------- opening and the loop
 
 pa::FakeDeviceSpec mic(std::string id, std::string name, pa::SampleFormat format = pa::SampleFormat::F32,
@@ -341,6 +375,7 @@ class Forwarding : public ::testing::Test {
     deps.host = host_;
     deps.configured_mic = [this] { return configured_; };
     deps.devices_changed = [this] { return std::exchange(changed_, false); };
+    deps.main_output = [this] { return main_output_; };
     deps.bed = &bed_;
     return forward::Forwarder(std::move(deps), t0_);
   }
@@ -363,6 +398,7 @@ class Forwarding : public ::testing::Test {
   std::shared_ptr<pa::FakeHost> host_ = std::make_shared<pa::FakeHost>();
   PassthroughBed bed_;
   std::optional<std::string> configured_;
+  std::optional<std::string> main_output_;
   bool changed_ = false;
   const forward::Forwarder::Clock::time_point t0_{};
 };
@@ -514,6 +550,24 @@ TEST_F(Forwarding, NeverCapturesOurOwnCable) {
   forwarder.tick(t0_ + 5000ms);
   EXPECT_FALSE(forwarder.streaming());
   forwarder.tick(t0_ + 5250ms);
+  EXPECT_EQ(forwarder.device(), "Headset Microphone");
+}
+
+// Choosing, for voice out, the output whose monitor is being forwarded closes
+// that capture at the next pass, before it can feed the output into itself.
+TEST_F(Forwarding, ChoosingTheOutputWhoseMonitorIsForwardedClosesThatCapture) {
+  host_->add_device(mic("game_mon", "Monitor of Game Cable"));
+  configured_ = "Monitor of Game Cable";
+  activate();
+  auto forwarder = make();
+  forwarder.tick(t0_ + 250ms);
+  ASSERT_EQ(forwarder.device(), "Monitor of Game Cable");
+
+  main_output_ = "Game Cable";
+  forwarder.tick(t0_ + 500ms);
+  EXPECT_FALSE(forwarder.streaming());
+  EXPECT_TRUE(host_->open_streams("game_mon").empty());
+  forwarder.tick(t0_ + 750ms);
   EXPECT_EQ(forwarder.device(), "Headset Microphone");
 }
 

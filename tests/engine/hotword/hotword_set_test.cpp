@@ -5,23 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/text/siphash.h"
+#include "tests/engine/hotword/phrases.h"
 
 namespace kavrel::hotword {
 namespace {
 
-HotwordEntry entry(std::string phrase, std::vector<std::string> languages = {}, float score = 2.0f) {
-  HotwordEntry e;
-  e.phrase = std::move(phrase);
-  e.languages = std::move(languages);
-  e.score = score;
-  return e;
-}
-
-std::vector<std::string> phrases(const std::vector<HotwordEntry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.phrase);
-  return out;
-}
+using testing_util::entry;
+using testing_util::phrases;
 
 using Texts = std::vector<std::string>;
 

@@ -23,10 +23,7 @@ std::vector<std::uint8_t> file_bytes(const stdfs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void put(const stdfs::path& p, std::string_view text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+void put_file(const stdfs::path& p, std::string_view text) { testing::write_file(p, text); }
 
 TEST(HotwordSealed, ContainerOpensAndRecognisesOnlyItsHeader) {
   const auto doc = bytes("metadata: {name: x, version: '1'}\n");
@@ -67,10 +64,10 @@ TEST(HotwordSealed, PassSealsPlainYamlOnceAndLeavesTheRest) {
   const testing::TempDir& tmp = *made;
   const stdfs::path root = tmp.path() / "pack";
   const std::string doc = "metadata: {name: g, version: '1'}\n";
-  put(root / "en" / "HOTWORDS.YML", doc);
-  put(root / "notes" / "hotwords.json", "{}");
-  put(root / "latin1.yaml", "\xe9t\xe9\n");
-  put(tmp.path() / "outside.yaml", doc);
+  put_file(root / "en" / "HOTWORDS.YML", doc);
+  put_file(root / "notes" / "hotwords.json", "{}");
+  put_file(root / "latin1.yaml", "\xe9t\xe9\n");
+  put_file(tmp.path() / "outside.yaml", doc);
   stdfs::create_symlink(tmp.path() / "outside.yaml", root / "hotwords.yaml");
 
   auto first = sealed::seal_served_dictionaries(root);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "engine/npc/fingerprint_db.h"
@@ -150,6 +151,41 @@ TEST(LandmarkPairs, PairingRules) {
   ASSERT_EQ(top.size(), 1U);
   EXPECT_EQ(top[0].hash, (512U << 12) | (0U << 5) | 31U);
   EXPECT_LT(top[0].hash, 1U << 22);
+}
+
+// The neighbourhood rule written out point by point.
+std::vector<SpectralPeak> brute_force_maxima(const std::vector<float>& spec, int frames) {
+  std::vector<SpectralPeak> out;
+  for (int t = 0; t < frames; ++t) {
+    for (int b = 0; b < 513; ++b) {
+      const float v = spec[static_cast<std::size_t>(t * 513 + b)];
+      if (std::isnan(v)) continue;
+      bool peak = true;
+      for (int u = std::max(0, t - 3); u <= std::min(frames - 1, t + 3) && peak; ++u) {
+        for (int c = std::max(0, b - 7); c <= std::min(512, b + 7); ++c) {
+          const float w = spec[static_cast<std::size_t>(u * 513 + c)];
+          if (!std::isnan(w) && w > v) {
+            peak = false;
+            break;
+          }
+        }
+      }
+      if (peak) out.push_back({v, static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(t)});
+    }
+  }
+  return out;
+}
+
+TEST(SpectralPeaks, NeighbourhoodMaximaMatchTheRule) {
+  std::mt19937 rng(33);
+  std::uniform_int_distribution<int> level(0, 5);  // few levels: many ties
+  for (const int frames : {1, 2, 7, 20}) {
+    SCOPED_TRACE(frames);
+    std::vector<float> spec(static_cast<std::size_t>(frames) * 513);
+    for (float& v : spec) v = static_cast<float>(level(rng));
+    for (std::size_t i = 0; i < spec.size(); i += 37) spec[i] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(fingerprint::local_maxima(spec, static_cast<std::size_t>(frames)), brute_force_maxima(spec, frames));
+  }
 }
 
 TEST(SpectralPeaks, ShortAndSilentAudio) {

@@ -483,9 +483,24 @@ TEST(VoiceOutSinkQueue, APushBeyondTheRoomWaitsForTheStreamAndADiscardDropsTheRe
   played = pull(*host, "spk", 9600);
   EXPECT_LE(std::count(played.begin(), played.end(), 0.3F), 4800) << "more than the push waited on reached the queue";
 
-  // A stream that takes nothing: the push gives up with an error.
+  // A stop of the pushing thread's work while it waits: the push ends and the rest is dropped.
   discard(s);
   ASSERT_TRUE(push_samples(s, std::vector<float>(room, 0.1F), 48000));
+  auto token = std::make_shared<std::atomic<bool>>(false);
+  done = 0;
+  producer = std::thread([&] {
+    cosy::cancel::enter_scope(token);
+    result = push_samples(s, std::vector<float>(4800, 0.3F), 48000);
+    cosy::cancel::clear_scope();
+    done = 1;
+  });
+  token->store(true);
+  ASSERT_TRUE(wait_for([&] { return done.load() == 1; }));
+  producer.join();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(queued_frames(s), room);
+
+  // A stream that takes nothing: the push gives up with an error.
   auto stalled = push_samples(s, std::vector<float>(10, 0.1F), 48000);
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error(), "the voice-out queue is full and the output takes no audio");

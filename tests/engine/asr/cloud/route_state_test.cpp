@@ -25,7 +25,7 @@ using availability::Verdict;
 class RouteStateTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    availability::clear_verdict();
+    availability::reset_and_wake();
     availability::set_check_starter(nullptr);
     set_route_settings({});
     set_recognizer_present(false);
@@ -138,9 +138,13 @@ TEST_F(RouteStateTest, StatusLabelNeedsAssistPermissionAndAConfiguredRecognizer)
   EXPECT_EQ(availability::status_label(false), "unavailable");
   EXPECT_EQ(availability::status_label(true), "busy");
   availability::record_available(Clock::now());
-  EXPECT_EQ(availability::status_label(true), "ok");
-  availability::record_failed("network", Clock::now());
-  EXPECT_EQ(availability::status_label(true), "network");
+  EXPECT_EQ(availability::status_label(true), "busy");
+  for (const auto& [reason, label] : {std::pair{"network", "network"}, std::pair{"auth", "unavailable"},
+                                      std::pair{"quota", "unavailable"}, std::pair{"no_token", "unavailable"},
+                                      std::pair{"capacity", "busy"}, std::pair{"Auth", "busy"}}) {
+    availability::record_failed(reason, Clock::now());
+    EXPECT_EQ(availability::status_label(true), label) << reason;
+  }
   set_account_hold(true);
   EXPECT_EQ(availability::status_label(true), "unavailable");
   auto s = route_settings();
@@ -151,13 +155,138 @@ TEST_F(RouteStateTest, StatusLabelNeedsAssistPermissionAndAConfiguredRecognizer)
 
 TEST_F(RouteStateTest, NoCheckStartsWithoutTheCloudRecognizer) {
   EXPECT_FALSE(availability::spawn_cloud_first_check(true, 8, true));
-  std::vector<unsigned> asked;
-  availability::set_check_starter([&](bool, unsigned attempts, bool) {
-    asked.push_back(attempts);
+  EXPECT_EQ(availability::cached_verdict_now().kind, Verdict::Kind::None) << "nothing was marked as checking";
+  std::vector<availability::CheckRequest> asked;
+  availability::set_check_starter([&](const availability::CheckRequest& r) {
+    asked.push_back(r);
     return true;
   });
-  EXPECT_TRUE(availability::spawn_cloud_first_check(false, 3, false));
-  EXPECT_EQ(asked, std::vector<unsigned>{3});
+  const auto before = availability::verdict_generation();
+  EXPECT_TRUE(availability::spawn_cloud_first_check(false, 3, true));
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].generation, before + 1);
+  EXPECT_FALSE(asked[0].cpu_only);
+  EXPECT_EQ(asked[0].timeout_s, 3U);
+  EXPECT_TRUE(asked[0].notice);
+  EXPECT_EQ(availability::cached_verdict_now().kind, Verdict::Kind::Checking);
+  // A running check is fresh: no second one starts.
+  EXPECT_FALSE(availability::spawn_cloud_first_check(false, 3, false));
+  EXPECT_EQ(asked.size(), 1U);
+}
+
+TEST_F(RouteStateTest, AStarterThatCannotStartStoresTheSpawnFailure) {
+  availability::set_check_starter([](const availability::CheckRequest&) { return false; });
+  EXPECT_FALSE(availability::spawn_cloud_first_check(false, 8, false));
+  const Verdict v = availability::cached_verdict_now();
+  EXPECT_EQ(v.kind, Verdict::Kind::Failed);
+  EXPECT_EQ(v.reason, "spawn");
+}
+
+// A kept session stand-in that tells when it is dropped.
+struct DropFlag {
+  std::shared_ptr<bool> dropped = std::make_shared<bool>(false);
+  availability::KeptSession session() const {
+    auto flag = dropped;
+    return availability::KeptSession(new int(0), [flag](void* p) {
+      *flag = true;
+      delete static_cast<int*>(p);
+    });
+  }
+};
+
+TEST_F(RouteStateTest, OnlyTheCurrentCheckStoresItsResultAndKeepsItsSession) {
+  availability::set_check_starter([](const availability::CheckRequest&) { return true; });
+  ASSERT_TRUE(availability::spawn_cloud_first_check(false, 8, false));
+  const auto gen = availability::verdict_generation();
+
+  // An outdated check's session is dropped and the verdict stays as it is.
+  DropFlag stale;
+  EXPECT_FALSE(availability::store_check_result(gen - 1, std::nullopt, stale.session()));
+  EXPECT_TRUE(*stale.dropped);
+  EXPECT_EQ(availability::cached_verdict_now().kind, Verdict::Kind::Checking);
+
+  DropFlag kept;
+  EXPECT_TRUE(availability::store_check_result(gen, std::nullopt, kept.session()));
+  EXPECT_FALSE(*kept.dropped);
+  EXPECT_EQ(availability::cached_verdict_now().kind, Verdict::Kind::Available);
+
+  // Taking the session leaves the verdict; a second take finds nothing.
+  auto taken = availability::take_kept_session();
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(availability::take_kept_session());
+  EXPECT_EQ(availability::cached_verdict_now().kind, Verdict::Kind::Available);
+  taken.reset();
+  EXPECT_TRUE(*kept.dropped);
+}
+
+TEST_F(RouteStateTest, EveryReplacementClosesTheKeptSession) {
+  struct Row {
+    const char* name;
+    std::function<void()> replace;
+    Verdict::Kind after;
+    bool generation_moves;
+  };
+  const Row rows[] = {
+      {"forget", [] { availability::forget_verdict(); }, Verdict::Kind::None, true},
+      {"reset", [] { availability::reset_and_wake(); }, Verdict::Kind::None, true},
+      {"store failure", [] { availability::record_failed("quota", Clock::now()); }, Verdict::Kind::Failed, true},
+      {"store available", [] { availability::record_available(Clock::now()); }, Verdict::Kind::Available, true},
+      {"expire at its age", [] { availability::expire_available(0s); }, Verdict::Kind::None, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    availability::set_check_starter([](const availability::CheckRequest&) { return true; });
+    availability::forget_verdict();
+    ASSERT_TRUE(availability::spawn_cloud_first_check(false, 8, false));
+    DropFlag kept;
+    ASSERT_TRUE(availability::store_check_result(availability::verdict_generation(), std::nullopt, kept.session()));
+    const auto gen = availability::verdict_generation();
+    r.replace();
+    EXPECT_TRUE(*kept.dropped);
+    EXPECT_EQ(availability::cached_verdict_now().kind, r.after);
+    EXPECT_EQ(availability::verdict_generation() != gen, r.generation_moves);
+  }
+}
+
+TEST_F(RouteStateTest, SessionStartForgetsOnlyAFailureAndExpiryOnlyAnOldAvailableVerdict) {
+  availability::record_failed("capacity", Clock::now());
+  const auto gen = availability::verdict_generation();
+  availability::invalidate_cached_verdict();
+  EXPECT_EQ(availability::cached_verdict_now().kind, Verdict::Kind::None);
+  EXPECT_EQ(availability::verdict_generation(), gen);
+
+  availability::record_available(Clock::now() - 100s);
+  availability::invalidate_cached_verdict();
+  EXPECT_EQ(availability::cached_verdict_now().kind, Verdict::Kind::Available);
+  availability::expire_available(120s);
+  EXPECT_EQ(availability::cached_verdict_now().kind, Verdict::Kind::Available) << "100 s old";
+  availability::record_available(Clock::now() - 121s);
+  availability::expire_available(120s);
+  EXPECT_EQ(availability::cached_verdict_now().kind, Verdict::Kind::None);
+
+  availability::account_failure() = true;
+  availability::reset_and_wake();
+  EXPECT_FALSE(availability::account_failure().load());
+}
+
+TEST_F(RouteStateTest, TheCloudIsConfiguredOnlyWithAGatewayTheSwitchOnAndNoLocalOverride) {
+  EXPECT_FALSE(is_configured()) << "no recognizer";
+  set_recognizer_present(true);
+  ASSERT_EQ(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", ""}), std::nullopt);
+  EXPECT_FALSE(is_configured()) << "no gateway";
+  ASSERT_EQ(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}),
+            std::nullopt);
+  EXPECT_TRUE(is_configured());
+  EXPECT_EQ(route_settings().route_override, RouteOverride::Auto) << "an override never set becomes auto";
+  auto s = route_settings();
+  s.route_override = RouteOverride::Local;
+  set_route_settings(s);
+  EXPECT_FALSE(is_configured());
+  s.route_override = RouteOverride::Cloud;
+  s.cloud_assist_enabled = false;
+  set_route_settings(s);
+  EXPECT_FALSE(is_configured());
+  host::set_endpoint_override(std::nullopt);
 }
 
 TEST_F(RouteStateTest, GpuClassFollowsTheProbe) {
@@ -310,7 +439,7 @@ class CloudRecheck : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& work : woken_) work();
-    availability::clear_verdict();
+    availability::forget_verdict();
     tier_hook::install(nullptr);
     tier_hook::set_spawner(nullptr);
     tier_hook::set_query_state(nullptr);
@@ -343,7 +472,7 @@ TEST_F(CloudRecheck, WakesTheTierTaskOnlyForABusySessionWithoutAFreshVerdict) {
     bool woken;
   } cases[] = {
       {"the failure's hold ran out", true, [&] { availability::record_failed("network", now - 16s); }, true},
-      {"nothing cached", true, [] { availability::clear_verdict(); }, true},
+      {"nothing cached", true, [] { availability::forget_verdict(); }, true},
       {"a fresh failure", true, [&] { availability::record_failed("network", now - 10s); }, false},
       {"the cloud answered meanwhile", true, [&] { availability::record_available(now); }, false},
       {"no session is busy", false, [&] { availability::record_failed("quota", now - 61s); }, false},

@@ -99,6 +99,40 @@ TEST(ServerMessageTest, RefusesUnreadableMessages) {
   for (const char* text : cases) EXPECT_FALSE(parse_server_message(text).has_value()) << text;
 }
 
+TEST(ServerMessageTest, MoreAbsenceAndRefusalRules) {
+  // Read: unlisted keys repeated, a number written either way, optional keys absent or null.
+  const char* read[] = {
+      R"({"type":"pong","x":1,"x":"again","timestamp":1,"server_time":2})",
+      R"( {"type":"usage_update","tokens_used":1,"tokens_remaining":2,"tokens_limit":3,"usage_percent":87,"warning":false} )",
+      R"({"type":"usage_update","tokens_used":1,"tokens_remaining":2,"tokens_limit":3,"usage_percent":87.0,"warning":false})",
+      R"({"type":"session_init","session_id":"s","tier":"t","tokens_remaining":1,"tokens_limit":2,"max_text_length":3,"verification":null})",
+      R"({"type":"session_init","session_id":"s","tier":"t","tokens_remaining":1,"tokens_limit":2,"max_text_length":3,"verification":{}})",
+      R"({"type":"cancelled","request_id":"r","reason":"user"})",
+      R"({"type":"error","code":"c","message":"m","request_id":null,"details":null})",
+      R"({"type":"error","code":"c","message":"m","details":{"a":1,"a":2},"x":[{"k":1,"k":2}]})",
+  };
+  for (const char* text : read) EXPECT_TRUE(parse_server_message(text).has_value()) << text;
+  auto a = parse_server_message(read[1]);
+  auto b = parse_server_message(read[2]);
+  EXPECT_EQ(std::get<UsageUpdateMessage>(*a).usage_percent, std::get<UsageUpdateMessage>(*b).usage_percent);
+  EXPECT_EQ(std::get<SessionInitMessage>(*parse_server_message(read[4])).verification,
+            (WSVerificationInfo{false, "", 0}));
+
+  const std::string deep = std::string(R"({"type":"pong","timestamp":1,"server_time":2,"x":)") +
+                           std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string refused[] = {
+      R"({"type":"quota_exceeded","tier":"t","tokens_used":1,"tokens_limit":2})",  // reset_at is required here
+      R"({"type":"pong","type":"pong","timestamp":1,"server_time":2})",
+      R"({"type":7,"timestamp":1,"server_time":2})",
+      R"({"type":"ping","timestamp":1})",
+      R"({"type":"pong","timestamp":1,"server_time":2}{"type":"pong","timestamp":1,"server_time":2})",
+      R"({"type":"session_init","session_id":"s","tier":"t","tokens_remaining":1,"tokens_limit":2,"max_text_length":3,"server_time":null})",
+      R"({"type":"session_init","session_id":"s","tier":"t","tokens_remaining":1,"tokens_limit":2,"max_text_length":3,"verification":{"required":true,"required":false}})",
+      deep,
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(parse_server_message(text).has_value()) << text.substr(0, 80);
+}
+
 TEST(ServerMessageTest, ErrorCodesMapToTheirErrors) {
   using K = WebSocketError::Kind;
   struct Case {

@@ -37,7 +37,7 @@ class Lanes : public ::testing::Test {
     cloud::set_route_settings({});
     cloud::set_recognizer_present(false);
     cloud::set_speech_gateway(std::nullopt);
-    availability::clear_verdict();
+    availability::forget_verdict();
     availability::set_gpu_probe(std::nullopt);
     decoder_fetch_in_flight().store(false);
   }
@@ -167,7 +167,7 @@ TEST_F(Lanes, GateCodes) {
   configure_cloud();
   availability::record_failed("network", cloud::Clock::now());
   EXPECT_EQ(code(true), "ASR_HARDWARE_TOO_LOW_NETWORK");
-  availability::clear_verdict();
+  availability::forget_verdict();
   EXPECT_EQ(code(true), "ASR_HARDWARE_TOO_LOW_BUSY");
   // The local decoder's own state once the machine can run it.
   set_gpu(true);

@@ -48,8 +48,8 @@ class TierDecision : public TierFixture, public ::testing::WithParamInterface<Ro
  public:
   // Checks start and record their arguments; `started` is what the starter answers.
   void starter(bool started) {
-    cloud::availability::set_check_starter([this, started](bool first, unsigned attempts, bool wait) {
-      checks_.push_back({first, attempts, wait});
+    cloud::availability::set_check_starter([this, started](const cloud::availability::CheckRequest& r) {
+      checks_.push_back({r.cpu_only, r.timeout_s, r.notice});
       return started;
     });
   }

@@ -152,7 +152,7 @@ class TierFixture : public ::testing::Test {
     cloud::set_route_settings({});
     cloud::set_speech_gateway(std::nullopt);
     cloud::set_recognizer_present(false);
-    cloud::availability::clear_verdict();
+    cloud::availability::forget_verdict();
     cloud::availability::record_route_verdict(cloud::availability::stream_route(), "/v1/stream-17b", std::nullopt);
     cloud::availability::record_route_verdict(cloud::availability::audio_route(), "/v1/audio-17b", std::nullopt);
     cloud::availability::set_check_starter({});

@@ -1,0 +1,187 @@
+// The hotword manager over a real hotwords folder and served folder: load order,
+// sources, game and generic lookups, the plain list export and its statistics.
+
+#include "engine/hotword/manager.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/hotword/sealed.h"
+#include "platform/shell/process/running.h"
+#include "tests/engine/hotword/phrases.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::hotword {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string doc(std::string_view body, std::string_view strategy = "override") {
+  return "metadata: {name: t, version: '1'}\nsettings: {merge_strategy: " + std::string(strategy) + "}\n" +
+         std::string(body);
+}
+
+void put_sealed(const stdfs::path& p, std::string_view text) {
+  const auto sealed_bytes = sealed::seal({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  testing::write_file(p, std::string(sealed_bytes.begin(), sealed_bytes.end()));
+}
+
+using testing_util::entry;
+using testing_util::phrases;
+
+using Texts = std::vector<std::string>;
+
+class HotwordManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = testing::TempDir::create("hotword-manager-");
+    ASSERT_TRUE(made) << made.error();
+    tmp_.emplace(std::move(*made));
+    dir_ = tmp_->path() / "hotwords";
+    served_ = tmp_->path() / "home" / "Library" / "Application Support" / "kavrel" / "data" / "hotwords";
+  }
+
+  std::shared_ptr<HotwordManager> manager(Texts processes = {}) {
+    ManagerEnvironment env{[processes] { return processes; }, [this] { return tmp_->path() / "home"; }};
+    auto m = HotwordManager::create(dir_, {}, env);
+    EXPECT_TRUE(m) << m.error().display();
+    (*m)->wire_served_dir();
+    return *m;
+  }
+
+  std::optional<testing::TempDir> tmp_;
+  stdfs::path dir_;
+  stdfs::path served_;
+};
+
+TEST_F(HotwordManagerTest, ReloadLoadsBaseContextsAndServedGamesInOrder) {
+  put_sealed(served_ / "games" / "g1" / "en" / "hotwords.yaml", doc("hotwords: [{phrase: Boss}]\n"));
+  testing::write_file(served_ / "games" / "g1" / "ja.yaml", doc("hotwords: [{phrase: ボス, languages: [ja]}]\n"));
+  testing::write_file(served_ / "games" / "g1" / "fr.YAML", doc("hotwords: [{phrase: Patron}]\n"));
+  testing::write_file(served_ / "games" / "g2" / "broken.yaml", "metadata: [\n");
+  testing::write_file(dir_ / "discord.yaml", doc("hotwords: [{phrase: GG, score: 4.0}]\n"));
+
+  auto m = manager({"bash", "Overwatch.exe", "Discord", "discord.exe", "Overwatch.exe"});
+  EXPECT_EQ(m->running_contexts(), (Texts{"overwatch", "discord"}));
+  auto sources = m->stats().sources;
+  ASSERT_GE(sources.size(), 3u);
+  EXPECT_EQ(Texts(sources.begin(), sources.begin() + 3), (Texts{"base_gaming", "overwatch", "discord"}));
+  std::ranges::sort(sources.begin() + 3, sources.end());
+  EXPECT_EQ(Texts(sources.begin() + 3, sources.end()), (Texts{"game/g1/en", "game/g1/ja"}));
+
+  const auto all = phrases(m->all_hotwords());
+  EXPECT_NE(std::ranges::find(all, "Reinhardt"), all.end());  // the built-in overwatch dictionary
+  EXPECT_NE(std::ranges::find(all, "Boss"), all.end());       // sealed served file
+  EXPECT_EQ(std::ranges::find(all, "Patron"), all.end());     // ".YAML" is not picked up
+  // The discord dictionary overrides the base's GG.
+  const auto all_entries = m->all_hotwords();
+  const auto gg = std::ranges::find(all_entries, std::string("GG"), &HotwordEntry::phrase);
+  ASSERT_NE(gg, all_entries.end());
+  EXPECT_EQ(gg->score, 4.0f);
+  const auto ja = phrases(m->read_dictionaries("ja"));
+  EXPECT_NE(std::ranges::find(ja, "ボス"), ja.end());
+  EXPECT_EQ(m->runtime_hotword_count(), 0u);
+}
+
+TEST_F(HotwordManagerTest, EmptyEverywhereReloadsToAnEmptySet) {
+  auto m = HotwordManager::from_entries({}, {});
+  EXPECT_TRUE(m->reload());
+  EXPECT_EQ(m->stats().total_entries, 0u);
+  EXPECT_EQ(m->stats().version_hash.size(), 16u);
+  EXPECT_TRUE(m->user_vocabulary().empty());
+}
+
+TEST_F(HotwordManagerTest, GameDictionaryRefusesBadNamesAndDoesNotFallBackPastABrokenFile) {
+  testing::write_file(served_ / "games" / "deltaforce" / "en.yaml", doc("hotwords: [{phrase: Extract}, {phrase: 撤离, languages: [zh]}]\n"));
+  testing::write_file(served_ / "games" / "g1" / "en" / "hotwords.yaml", "metadata: [\n");
+  testing::write_file(served_ / "games" / "g1" / "en.yaml", doc("hotwords: [{phrase: Never}]\n"));
+  testing::write_file(served_ / "g3.yaml", doc("hotwords: [{phrase: Any}, {phrase: Deux, languages: [FR]}, {phrase: Ja, languages: [ja]}]\n"));
+  testing::write_file(tmp_->path() / "home" / "secret.yaml", doc("hotwords: [{phrase: Leak}]\n"));
+  auto m = manager();
+
+  EXPECT_EQ(phrases(m->game_dictionary("delta_force", "en")), Texts{"Extract"});  // through the alias
+  EXPECT_TRUE(m->game_dictionary("g1", "en").empty());
+  EXPECT_EQ(phrases(m->game_dictionary("g3", "fr")), (Texts{"Any", "Deux"}));
+  const struct {
+    std::string game, language;
+  } refused[] = {{"Delta_Force", "en"}, {"../../secret", "en"}, {"..", "en"}, {std::string(65, 'a'), "en"},
+                 {"", "en"},            {"g3", std::string(17, 'e')},         {"g3", "e n"},
+                 {"g3", "a/b"},         {"g3", ""}};
+  for (const auto& r : refused) EXPECT_TRUE(m->game_dictionary(r.game, r.language).empty()) << r.game << "/" << r.language;
+  EXPECT_TRUE(valid_hotword_game_id(std::string(64, 'a')));
+  EXPECT_EQ(phrases(m->game_dictionary("g3", "zh-Hans")), Texts{"Any"});
+  EXPECT_EQ(phrases(m->game_dictionary("g3", "pt_BR")), Texts{"Any"});
+}
+
+TEST_F(HotwordManagerTest, GenericDictionariesFallBackAndMarkSlang) {
+  testing::write_file(served_ / "base_gaming" / "base_gaming.yaml", doc("hotwords: [{phrase: Only, languages: [ko]}]\n"));
+  testing::write_file(served_ / "internet_slang.yaml", "not: [a dictionary\n");
+  testing::write_file(dir_ / "internet_slang.yaml", doc("hotwords: [{phrase: lol}, {phrase: kek, languages: [ru]}]\n"));
+  testing::write_file(dir_ / "gaming_advanced.yaml", doc("hotwords: [{phrase: Solo, languages: [ko]}]\n"));
+  auto m = manager();
+  const auto generic = m->generic_dictionaries("en");
+  Texts slang, plain;
+  for (const auto& [is_slang, e] : generic) (is_slang ? slang : plain).push_back(e.phrase);
+  EXPECT_EQ(slang, Texts{"lol"});
+  // The served base has nothing for en, so the built-in one answers; the local
+  // gaming_advanced has nothing for en and contributes nothing.
+  EXPECT_NE(std::ranges::find(plain, "GG"), plain.end());
+  EXPECT_EQ(std::ranges::find(plain, "Only"), plain.end());
+  EXPECT_EQ(std::ranges::find(plain, "Solo"), plain.end());
+  const auto terms = m->language_terms("en");
+  EXPECT_EQ(terms.size(), generic.size());
+  EXPECT_TRUE(terms.back().marked);
+}
+
+TEST_F(HotwordManagerTest, PlainListExportAndStatistics) {
+  const HotwordEntry a = entry("GG"), b = entry("Rein", {"en"}, 2.5f), c = entry("ボス", {"ja"}, 2.005f);
+  auto m = HotwordManager::from_entries({a, b, c}, {});
+  const stdfs::path out = tmp_->path() / "out" / "hotwords.txt";
+  stdfs::create_directories(out.parent_path());
+  ASSERT_TRUE(m->export_to_file("en", out));
+  std::ifstream in(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "GG\nRein :2.5\n");
+  EXPECT_FALSE(stdfs::exists(tmp_->path() / "out" / "hotwords.tmp"));
+  EXPECT_FALSE(m->export_to_file("en", tmp_->path() / "missing" / "x.txt"));
+
+  HotwordSet same;
+  for (const auto& e : {a, b, c}) same.insert(e, false);
+  same.update_fingerprint();
+  EXPECT_EQ(m->fingerprint(), same.fingerprint);
+  const auto stats = m->stats();
+  EXPECT_EQ(stats.total_entries, 3u);
+  EXPECT_EQ(stats.version_hash, fmt::format("{:016x}", same.fingerprint));
+  EXPECT_TRUE(stats.last_updated.ends_with("+00:00")) << stats.last_updated;
+  EXPECT_FALSE(m->dictionary_exists(stdfs::path() / "overwatch.yaml"));  // never the store
+}
+
+TEST_F(HotwordManagerTest, DeployedCopiesAreRemoved) {
+  testing::write_file(dir_ / "overwatch.yaml", "x");
+  testing::write_file(dir_ / "internet_slang.yaml", "x");
+  testing::write_file(dir_ / "user_custom.yaml", "x");
+  HotwordManager::remove_deployed_dictionaries(dir_);
+  EXPECT_FALSE(stdfs::exists(dir_ / "overwatch.yaml"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "internet_slang.yaml"));
+  EXPECT_TRUE(stdfs::exists(dir_ / "user_custom.yaml"));
+  HotwordManager::remove_deployed_dictionaries(tmp_->path() / "fresh");
+  EXPECT_TRUE(stdfs::is_directory(tmp_->path() / "fresh"));
+}
+
+TEST_F(HotwordManagerTest, ProcessNamesFromAProcTree) {
+  const stdfs::path proc = tmp_->path() / "proc";
+  testing::write_file(proc / "12" / "cmdline", std::string("C:\\Games\\League of Legends.exe\0--x\0", 36));
+  testing::write_file(proc / "13" / "cmdline", std::string("/usr/bin/steam\0", 15));
+  testing::write_file(proc / "14" / "cmdline", "");
+  testing::write_file(proc / "14" / "comm", "kworker\n");
+  testing::write_file(proc / "self" / "cmdline", "nope");
+  auto names = platform::shell::running_process_names(proc);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (Texts{"League of Legends.exe", "kworker", "steam"}));
+  EXPECT_FALSE(platform::shell::running_process_names("/proc").empty());
+}
+
+}  // namespace
+}  // namespace kavrel::hotword
