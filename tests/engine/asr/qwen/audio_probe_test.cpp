@@ -108,13 +108,18 @@ TEST_F(AudioProbe, NothingIsProbedWhenTheRouteIsNotWantedOrNoSessionRuns) {
 
 TEST_F(AudioProbe, TheThreadRunsOnceAndWakesTheTierDecisionWhenBack) {
   std::atomic<int> woken{0};
-  tier_hook::set_spawner([&](std::function<void()>) { ++woken; });
-  tier_hook::install([] {});
+  const auto work_before = tier_hook::tier_work();
+  tier_hook::set_spawner([&](std::function<void()> work) {
+    work();
+    ++woken;
+  });
+  tier_hook::install([] { tier_hook::add_tier_work(-1); });
   kavrel::testing::CapturedLog log(log::Level::info);
   ASSERT_TRUE(spawn_probe(quick()));
   EXPECT_TRUE(eventually([&] { return log.contains("[ASR] cloud audio probe: Back"); }));
   EXPECT_TRUE(eventually([] { return !audio::probe_in_flight(); }));
-  EXPECT_EQ(woken.load(), 1);
+  EXPECT_TRUE(eventually([&] { return woken.load() == 1; }));
+  EXPECT_EQ(tier_hook::tier_work(), work_before);
   tier_hook::install(nullptr);
   tier_hook::set_spawner(nullptr);
 }
