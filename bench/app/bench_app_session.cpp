@@ -26,12 +26,22 @@
 //   (goal: under 300 ms) are measured to that instant.
 // BM_ScreenOcrWatchingUnchangedChat, BM_ScreenOcrFrameToUpdate: automatic screen translation of a
 //   chat box in an X window (see their comments).
+// BM_TranslationToCable: voice out on, the player's sentence spoken into the microphone; from the
+//   page receiving its final "translation-result" to the first sample of the stand-in cloud voice's
+//   tone on the virtual cable's monitor (capture stream, wall clock per 10 ms block), minus the
+//   synthesis time (page's "voice-out-synthesizing" to "voice-out-speaking", the first chunk handed
+//   to the player). range(0) = 1: the microphone is passed through, so the cable is never idle;
+//   0: no pass-through and more than 800 ms of silence before each sentence, so the cable's sink
+//   leads the speech with its 250 ms pre-roll.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +59,8 @@
 #include <nlohmann/json.hpp>
 
 #include "devcloud/account_routes.h"
+#include "devcloud/voice_gateway.h"
+#include "platform/audio/pulse_host.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/chat_window.h"
 #include "tests/client/app/line_child.h"
@@ -285,7 +297,7 @@ void BM_IdleSession(benchmark::State& state) {
     state.counters["cpu_tree_pct"] = used.tree_pct();
     state.counters["model_mb"] = model_mb;
   }
-  run.control.eval("main", "await window.__KAVREL_IPC__.invoke('stop_translation', {}); return true");
+  run.control.eval("main", "document.querySelector('.start-btn').click(); return true");
 }
 BENCHMARK(BM_IdleSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -559,6 +571,207 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
   state.SetLabel("last read: " + last_read);
 }
 BENCHMARK(BM_ScreenOcrFrameToUpdate)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The first instant (wall ms) at which `hz` sounds in blocks of a recording taken at `rate`, for 5
+// blocks in a row, at or after `from_ms`.
+struct Block {
+  double at_ms = 0;
+  std::vector<float> samples;
+};
+double goertzel(const std::vector<float>& s, double hz, std::uint32_t rate) {
+  const double w = 2 * std::numbers::pi * hz / rate, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float x : s) {
+    const double s0 = x + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s.empty() ? 0 : 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / static_cast<double>(s.size());
+}
+std::optional<double> first_sounding(const std::vector<Block>& blocks, double hz, std::uint32_t rate, double from_ms) {
+  for (std::size_t i = 0; i + 5 <= blocks.size(); ++i) {
+    if (blocks[i].at_ms < from_ms) continue;
+    bool all = true;
+    for (std::size_t k = 0; k < 5 && all; ++k) all = goertzel(blocks[i + k].samples, hz, rate) > 0.05;
+    if (all) {
+      // The block's stamp is when its last frame arrived: find the first loud sample in it.
+      const auto& b = blocks[i];
+      for (std::size_t j = 0; j < b.samples.size(); ++j)
+        if (std::abs(b.samples[j]) > 0.05F)
+          return b.at_ms - 1000.0 * static_cast<double>(b.samples.size() - j) / rate;
+      return b.at_ms;
+    }
+  }
+  return std::nullopt;
+}
+
+void BM_TranslationToCable(benchmark::State& state) {
+  const bool passthrough = state.range(0) == 1;
+  const stdfs::path home = g_world->dir->path() / (passthrough ? "voice-warm" : "voice-cold");
+  const stdfs::path kavrel_data = kavrel::testing::install_road_models(home / "data");
+  constexpr const char* kVoice = "devcloud-alto";
+  stdfs::create_directories(kavrel_data / "voice" / "presets");
+  std::ofstream(kavrel_data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF";
+  kavrel::testing::install_synthesis_placeholders(kavrel_data);
+  auto wav = kavrel::test::write_speech_wav("I will defend the base until you come back.", home);
+  if (!wav) {
+    state.SkipWithError(wav.error().c_str());
+    return;
+  }
+  // The player's microphone: a source on the monitor of a sink the sentence is played into.
+  static const bool mic_loaded = [] {
+    auto& pulse = *g_world->pulse;
+    return pulse.load_module("module-null-sink", {"sink_name=micfeed", "sink_properties=device.description=MicFeed"}) &&
+           pulse.load_module("module-remap-source", {"master=micfeed.monitor", "source_name=headset_mic",
+                                                     "source_properties=device.description=Headset-Microphone"}) &&
+           pulse.pactl({"set-default-source", "headset_mic"});
+  }();
+  if (!mic_loaded) {
+    state.SkipWithError("cannot make the microphone");
+    return;
+  }
+  // The cable's monitor, recorded in 10 ms blocks with their wall-clock arrival.
+  constexpr std::uint32_t kRate = 16000;
+  auto host = kavrel::platform::audio::make_pulse_host(g_world->pulse->server());
+  std::shared_ptr<kavrel::platform::audio::Device> monitor;
+  if (auto inputs = host->input_devices())
+    for (auto& d : *inputs)
+      if (d->id() == "kavrel_cable.monitor") monitor = d;
+  if (!monitor) {
+    state.SkipWithError("no cable monitor");
+    return;
+  }
+  std::mutex blocks_lock;
+  std::vector<Block> blocks;
+  auto capture = monitor->build_input_stream(
+      {1, kRate, kavrel::platform::audio::SampleFormat::F32, kRate / 100},
+      [&](const kavrel::platform::audio::InputBlock& b) {
+        Block block{wall_ms(), {}};
+        const auto* data = static_cast<const float*>(b.data);
+        for (std::size_t i = 0; i < b.frames; ++i) block.samples.push_back(data[i * b.channels]);
+        std::lock_guard held(blocks_lock);
+        blocks.push_back(std::move(block));
+      },
+      {});
+  if (!capture || !(*capture)->play()) {
+    state.SkipWithError("cannot record the cable's monitor");
+    return;
+  }
+
+  Started run(home);
+  if (!run.start()) {
+    state.SkipWithError("the application did not start");
+    return;
+  }
+  auto ready = sign_in_and_choose_languages(run, R"(
+      await ipc.invoke('mark_onboarding_completed', {});
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
+      setTimeout(() => location.reload(), 0);
+  )");
+  if (!ready || *ready != R"("ok")") {
+    state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+    return;
+  }
+  if (!run.control.wait_true("main", "return !!window.__KAVREL_IPC__ && "
+                             "[...(document.getElementById('partner-language')?.options ?? [])].some(o => o.value === 'de') && "
+                             "[...(document.getElementById('own-language')?.options ?? [])].some(o => o.value === 'en')", 30s)) {
+    state.SkipWithError("no translation page");
+    return;
+  }
+  // English spoken, German for the others (the cloud voice speaks it); voice out on the cable.
+  auto set_up = run.control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      // One language after the other: each change is saved before the next one is read.
+      for (const [id, v] of [['own-language', 'en'], ['partner-language', 'de']]) {
+        const s = document.getElementById(id); s.value = v; s.dispatchEvent(new Event('change', {bubbles: true}));
+        await new Promise(r => setTimeout(r, 1000));
+        if (document.getElementById(id).value !== v) return id + ' stayed ' + document.getElementById(id).value;
+      }
+      await ipc.invoke('voice_out_install_driver', {});
+      await ipc.invoke('voice_out_set_voice', {voice: ')" + std::string(kVoice) + R"('});
+      await ipc.invoke('voice_out_set_device', {device: 'Kavrel Virtual Audio Cable'});
+      await ipc.invoke('voice_out_set_passthrough', {enabled: )" + (passthrough ? "true" : "false") + R"(});
+      await ipc.invoke('voice_out_set_enabled', {enabled: true});
+      window.__stamps = [];
+      for (const name of ['translation-result', 'voice-out-synthesizing', 'voice-out-speaking', 'voice-out-stopped'])
+        ipc.listen(name, e => {
+          const m = e.payload && e.payload.message;
+          if (name !== 'translation-result' || (m && m.isFinal && m.source === 'microphone'))
+            window.__stamps.push({name, at: Date.now(), text: m ? m.translatedText : (e.payload && e.payload.text)});
+        });
+      let started = null;
+      ipc.listen('pipeline-ready', () => { started = true; });
+      ipc.listen('pipeline-start-error', e => { started = JSON.stringify(e.payload); });
+      document.querySelector('.start-btn').click();
+      for (let i = 0; i < 900 && started === null; ++i) await new Promise(r => setTimeout(r, 100));
+      return started === true ? true : 'the session did not start: ' + started)");
+  if (!set_up || *set_up != "true") {
+    state.SkipWithError(("voice-out set-up failed: " + (set_up ? *set_up : set_up.error())).c_str());
+    return;
+  }
+  std::size_t stopped_seen = 0;
+  auto one = [&](double& latency, double& synthesis) -> bool {
+    run.control.eval("main", "window.__stamps = []; return true");
+    if (!g_world->pulse->play("micfeed", *wav)) return false;
+    if (!run.control.wait_true("main", "return window.__stamps.some(s => s.name === 'voice-out-stopped')", 60s))
+      return false;
+    auto got = run.control.eval("main", "return window.__stamps");
+    if (!got) return false;
+    const json stamps = json::parse(*got, nullptr, false);
+    double final_at = 0, synth_at = 0, speaking_at = 0;
+    std::vector<std::string> texts;
+    for (const auto& s : stamps) {
+      const std::string name = s.value("name", "");
+      const double at = s.value("at", 0.0);
+      if (s["text"].is_string()) texts.push_back(s["text"]);
+      if (name == "translation-result" && final_at == 0) final_at = at;
+      if (name == "voice-out-synthesizing" && synth_at == 0) synth_at = at;
+      if (name == "voice-out-speaking" && speaking_at == 0) speaking_at = at;
+    }
+    if (final_at == 0 || synth_at == 0 || speaking_at == 0) {
+      std::fprintf(stderr, "missing stamps: %s\n", stamps.dump().c_str());
+      return false;
+    }
+    std::vector<Block> copy;
+    {
+      std::lock_guard held(blocks_lock);
+      copy = blocks;
+    }
+    std::optional<double> first;
+    for (const auto& text : texts) {
+      auto at = first_sounding(copy, kavrel::devcloud::voice_gateway::tone_hz(text), kRate, final_at);
+      if (at && (!first || *at < *first)) first = at;
+    }
+    if (!first) return false;
+    latency = *first - final_at;
+    synthesis = speaking_at - synth_at;
+    ++stopped_seen;
+    return true;
+  };
+  double latency = 0, synthesis = 0;
+  if (!one(latency, synthesis)) {  // warm-up: recogniser loaded, cloud voice connected
+    state.SkipWithError("the first sentence was not spoken on the cable");
+    return;
+  }
+  double total = 0, synth_total = 0;
+  for (auto _ : state) {
+    // Without pass-through the cable goes idle (more than 800 ms) before the next sentence.
+    if (!passthrough) std::this_thread::sleep_for(1500ms);
+    if (!one(latency, synthesis)) {
+      state.SkipWithError("a sentence was not spoken on the cable");
+      return;
+    }
+    state.SetIterationTime((latency - synthesis) / 1000.0);
+    total += latency;
+    synth_total += synthesis;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["final_to_cable_ms"] = total / n;
+  state.counters["synthesis_ms"] = synth_total / n;
+  state.counters["net_ms"] = (total - synth_total) / n;
+  run.control.eval("main", "document.querySelector('.start-btn').click(); return true");
+}
+BENCHMARK(BM_TranslationToCable)->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

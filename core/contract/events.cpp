@@ -57,6 +57,7 @@ constexpr std::array kTable = {
     EventSpec{kProfileUnloaded, E, true, "{\"game_id\", \"language\"}"},
     EventSpec{kHotwordLoadingStarted, E, true, "{\"language\", \"source\"}"},
     EventSpec{kHotwordLoaded, E, true, "object"},
+    EventSpec{kHotwordLoadError, E, true, "{\"language\", \"error\", \"stage\"}"},
     EventSpec{kGameDetectionEvent, E, true, "object"},
     EventSpec{kGamingModeEvent, E, true, "GamingModeEvent: the event member of \"npc-state\""},
     EventSpec{kGamingOverlayActive, E, true, "bool"},

@@ -61,6 +61,7 @@ inline constexpr char kProfileLoaded[] = "profile-loaded";
 inline constexpr char kProfileUnloaded[] = "profile-unloaded";
 inline constexpr char kHotwordLoadingStarted[] = "hotword-loading-started";
 inline constexpr char kHotwordLoaded[] = "hotword-loaded";
+inline constexpr char kHotwordLoadError[] = "hotword-load-error";
 inline constexpr char kGameDetectionEvent[] = "game-detection-event";
 inline constexpr char kGamingModeEvent[] = "gaming-mode-event";
 inline constexpr char kGamingOverlayActive[] = "gaming-overlay-active";

@@ -89,6 +89,10 @@ void emit_hotword_loaded(EventSink& sink, const std::string& language, std::uint
        Value{{"language", language}, {"hotwordCount", hotword_count}, {"loadTimeMs", load_time_ms}});
 }
 
+void emit_hotword_load_error(EventSink& sink, const std::string& language, const std::string& error) {
+  emit(sink, events::kHotwordLoadError, Value{{"language", language}, {"error", error}, {"stage", "export"}});
+}
+
 void emit_profile_loading_started(EventSink& sink, const std::string& game_id, const std::string& language,
                                   ProfileSource source) {
   emit(sink, events::kProfileLoadingStarted,

@@ -5,7 +5,7 @@
 //   "gaming-mode-event"     a gaming-mode event, tagged by "type"
 //   "npc-state"             {"kind":"event","event": the same gaming-mode event}
 //   "game-detection-event"  GameDetectionEvent::to_json
-//   "hotword-loading-started", "hotword-loaded", "profile-loading-started", "profile-load-error"
+//   "hotword-loading-started", "hotword-loaded", "hotword-load-error", "profile-loading-started", "profile-load-error"
 //
 // Gaming mode itself keeps the event record and its broadcast channel; this
 // file only fans an event already written as JSON out to both.
@@ -77,6 +77,8 @@ enum class ProfileLoadStage { Check, Download, Load };
 void emit_hotword_loading_started(EventSink& sink, const std::string& language, HotwordSource source);
 void emit_hotword_loaded(EventSink& sink, const std::string& language, std::uint64_t hotword_count,
                          std::uint64_t load_time_ms);
+// "hotword-load-error": {"language", "error", "stage": "export"}.
+void emit_hotword_load_error(EventSink& sink, const std::string& language, const std::string& error);
 void emit_profile_loading_started(EventSink& sink, const std::string& game_id, const std::string& language,
                                   ProfileSource source);
 void emit_profile_load_error(EventSink& sink, const std::string& game_id, const std::string& language,

@@ -13,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/utf8.h"
+#include "core/text/white_space.h"
 #include "engine/hotword/builtin_store.h"
 #include "engine/hotword/sealed.h"
 #include "platform/shell/process/running.h"
@@ -124,6 +125,14 @@ std::string now_text() {
     s += "+00:00";
   }
   return s;
+}
+
+// Phrases equal with the ASCII letters folded (other characters exact).
+bool same_user_hotword(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return fold(x) == fold(y);
+         });
 }
 
 }  // namespace
@@ -423,15 +432,78 @@ std::expected<void, HotwordError> HotwordManager::export_to_file(std::string_vie
   return {};
 }
 
-std::vector<HotwordEntry> HotwordManager::user_vocabulary() const {
+std::expected<std::vector<HotwordEntry>, HotwordError> HotwordManager::read_user_dictionary() const {
   const stdfs::path p = dir_ / "user_custom.yaml";
-  if (dir_.empty() || !exists_any(p)) return {};
+  if (!exists_any(p)) return std::vector<HotwordEntry>{};
   auto d = load_dictionary(p);
-  if (!d) {
-    log::warn("[HOTWORD] The user vocabulary could not be read: {}", d.error().display());
+  if (!d) return std::unexpected(d.error());
+  return std::move(d->hotwords);
+}
+
+std::vector<HotwordEntry> HotwordManager::user_vocabulary() const {
+  auto entries = read_user_dictionary();
+  if (!entries) {
+    log::warn("[HOTWORD] user vocabulary unreadable: {}", entries.error().display());
     return {};
   }
-  return std::move(d->hotwords);
+  return std::move(*entries);
+}
+
+std::expected<void, HotwordError> HotwordManager::add_user_hotword(HotwordEntry entry) const {
+  auto entries = read_user_dictionary();
+  if (!entries) return std::unexpected(entries.error());
+  const auto same = [&](const HotwordEntry& e) { return same_user_hotword(e.phrase, entry.phrase); };
+  if (std::ranges::none_of(*entries, same) && entries->size() >= kMaxUserHotwords)
+    return std::unexpected(HotwordError::validation(fmt::format("Maximum {} user hotwords reached", kMaxUserHotwords)));
+  std::erase_if(*entries, same);
+  const std::size_t length = text::scalar_count(entry.phrase);
+  entries->push_back(std::move(entry));
+  if (auto ok = save_user_dictionary(*entries); !ok) return ok;
+  // The user's words stay out of the log: only their length.
+  log::info("Added/updated user hotword ({} characters)", length);
+  return {};
+}
+
+std::expected<bool, HotwordError> HotwordManager::remove_user_hotword(std::string_view phrase) const {
+  auto entries = read_user_dictionary();
+  if (!entries) return std::unexpected(entries.error());
+  const std::size_t removed = std::erase_if(*entries, [&](const HotwordEntry& e) { return same_user_hotword(e.phrase, phrase); });
+  if (removed == 0) return false;
+  if (auto ok = save_user_dictionary(*entries); !ok) return std::unexpected(ok.error());
+  log::info("Removed user hotword ({} characters)", text::scalar_count(phrase));
+  return true;
+}
+
+std::expected<void, HotwordError> HotwordManager::save_user_dictionary(const std::vector<HotwordEntry>& entries) const {
+  if (entries.size() > kMaxUserHotwords)
+    return std::unexpected(HotwordError::validation(
+        fmt::format("Maximum {} user hotwords allowed, got {}", kMaxUserHotwords, entries.size())));
+  for (const auto& e : entries) {
+    if (text::trim_white_space(e.phrase).empty())
+      return std::unexpected(HotwordError::validation("Hotword phrase cannot be empty"));
+    if (text::scalar_count(e.phrase) > kMaxUserPhraseChars)
+      return std::unexpected(HotwordError::validation(
+          fmt::format("Hotword phrase '{}' too long (max {} chars)", e.phrase, kMaxUserPhraseChars)));
+    if (!(e.score >= 0.0f && e.score <= 5.0f))
+      return std::unexpected(HotwordError::validation(
+          fmt::format("Invalid score {} for hotword '{}' (must be 0.0-5.0)", e.score, e.phrase)));
+  }
+  auto text = write_dictionary(user_vocabulary_dictionary(entries));
+  if (!text) return std::unexpected(HotwordError::io("Failed to serialize: " + text.error()));
+  const stdfs::path target = dir_ / "user_custom.yaml";
+  const stdfs::path tmp = dir_ / "user_custom.yaml.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(HotwordError::io(fmt::format("cannot create {}", tmp.string())));
+    out << *text;
+    out.flush();
+    if (!out) return std::unexpected(HotwordError::io(fmt::format("cannot write {}", tmp.string())));
+  }
+  std::error_code ec;
+  stdfs::rename(tmp, target, ec);
+  if (ec) return std::unexpected(HotwordError::io(ec.message()));
+  log::info("Saved {} user hotwords to {}", entries.size(), target.string());
+  return {};
 }
 
 std::vector<LanguageTerm> HotwordManager::language_terms(std::string_view language) const {

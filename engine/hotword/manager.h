@@ -105,6 +105,17 @@ class HotwordManager {
     return std::forward<Fn>(fn)(set_, runtime_count_);
   }
 
+  // The user vocabulary, "user_custom.yaml" in the hotwords directory: at most 10
+  // entries of at most 50 characters when saved. Hotwords are the same when their
+  // phrases match with ASCII letters folded.
+  std::expected<std::vector<HotwordEntry>, HotwordError> read_user_dictionary() const;
+  // Adds the entry, or replaces the entry of the same hotword (moved to the end).
+  std::expected<void, HotwordError> add_user_hotword(HotwordEntry entry) const;
+  // Whether an entry of that hotword was there (and removed).
+  std::expected<bool, HotwordError> remove_user_hotword(std::string_view phrase) const;
+  // Replaces the whole vocabulary; an empty list clears it.
+  std::expected<void, HotwordError> save_user_dictionary(const std::vector<HotwordEntry>& entries) const;
+
   // What the session layer reads: the user's vocabulary (possibly empty), the
   // generic dictionary terms of a language (slang marked) and a game's terms.
   virtual std::vector<HotwordEntry> user_vocabulary() const;
@@ -128,5 +139,8 @@ using HotwordManagerSlot = runtime::AsyncMutex<std::shared_ptr<HotwordManager>>;
 
 // A game id of the hotword code: 1 to 64 bytes of a-z, 0-9, "_" and "-".
 bool valid_hotword_game_id(std::string_view game_id);
+
+inline constexpr std::size_t kMaxUserHotwords = 10;
+inline constexpr std::size_t kMaxUserPhraseChars = 50;
 
 }  // namespace kavrel::hotword

@@ -1,13 +1,9 @@
 #include "engine/npc/data_paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "engine/storage/game_id.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::npc::paths {
 
@@ -24,24 +20,10 @@ bool is_language_code(std::string_view lang) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path{home};
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) size = 16384;
-  std::vector<char> buffer(static_cast<std::size_t>(size));
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return std::filesystem::path{found->pw_dir};
-}
-
 std::optional<std::filesystem::path> engine_data_dir() {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support" / "kavrel" / "data";
+  auto paths = platform::resolve_paths(platform::PathEnv::from_process());
+  if (!paths) return std::nullopt;
+  return paths->data_dir / "data";
 }
 
 std::optional<std::filesystem::path> filter_profile_path(std::string_view game_id) {

@@ -1,6 +1,7 @@
 #pragma once
 // Where the NPC filter finds its per-game files: the engine's data folder
-// (<home>/Library/Application Support/kavrel/data) and the files below it.
+// (<application data folder>/data, where the resource manager installs packs)
+// and the files below it.
 // Nothing here creates anything on disk.
 
 #include <filesystem>
@@ -9,11 +10,8 @@
 
 namespace kavrel::npc::paths {
 
-// The user's home folder: HOME when it is set and not empty, else the
-// account's home directory; none when neither is known.
-std::optional<std::filesystem::path> home_dir();
-
-// <home>/Library/Application Support/kavrel/data; none without a home folder.
+// <application data folder>/data ($XDG_DATA_HOME/kavrel/data, else
+// ~/.local/share/kavrel/data); none without a home folder.
 std::optional<std::filesystem::path> engine_data_dir();
 
 // <data>/filter_profiles/<game_id>.json. None without a home folder, or when

@@ -98,8 +98,8 @@ std::optional<std::filesystem::path> find_model_dir() {
   std::vector<std::filesystem::path> candidates;
   const auto dirs = storage::storage_dirs(platform::PathEnv::from_process());
   if (auto resolved = storage::roles::resolve(dirs, kSpeakerModelResource)) candidates.push_back(*resolved);
-  if (auto home = paths::home_dir()) {
-    candidates.push_back(*home / "Library" / "Application Support" / "kavrel" / "models" / "speaker");
+  if (auto paths = platform::resolve_paths(platform::PathEnv::from_process())) {
+    candidates.push_back(paths->data_dir / "models" / "speaker");
   }
   for (const auto& dir : candidates) {
     if (model_path(dir)) return dir;

@@ -41,6 +41,11 @@ void send_loaded(const std::shared_ptr<host::EventSink>& sink, const std::string
              Value{{"game_id", game}, {"language", language}, {"npc_count", npcs}, {"load_time_ms", ms}});
 }
 
+// None, or Some("text"), as the language settings are logged.
+std::string debug_form(const std::optional<std::string>& value) {
+  return value ? "Some(\"" + *value + "\")" : std::string("None");
+}
+
 }  // namespace
 
 ProfileLoadError ProfileLoadError::make(std::string game_id, std::string language, std::string error) {
@@ -86,7 +91,8 @@ std::expected<npc::NpcProfile, std::string> profile_from_bundle(const ProfileBun
   }
   auto profile = npc::NpcProfile::create(bundle.metadata.game_id, std::move(language), std::move(entries),
                                          std::move(matrix), npcs.size(), dim);
-  if (profile) profile->set_version(bundle.metadata.version);
+  if (!profile) return std::unexpected("Failed to create NpcProfile: " + profile.error());
+  profile->set_version(bundle.metadata.version);
   return profile;
 }
 
@@ -283,7 +289,9 @@ void VoiceProfileLifecycle::unload_profile(const std::shared_ptr<host::EventSink
   const auto game = matcher_->loaded_game_id();
   const auto language = matcher_->loaded_language();
   matcher_->unload_profile();
-  if (game && sink) {
+  if (!game) return;
+  KLOG_INFO("Profile for {}/{} unloaded", *game, language.value_or(""));
+  if (sink) {
     host::emit(*sink, events::kProfileUnloaded, Value{{"game_id", *game}, {"language", language.value_or("")}});
   }
 }
@@ -291,12 +299,14 @@ void VoiceProfileLifecycle::unload_profile(const std::shared_ptr<host::EventSink
 void VoiceProfileLifecycle::unload_if_game_loaded(std::string_view game_id,
                                                   const std::shared_ptr<host::EventSink>& sink) {
   if (matcher_->loaded_game_id() == game_id) unload_profile(sink);
+  KLOG_INFO("[PROFILE] {}'s audio was turned off while its profile loaded: not kept", game_id);
 }
 
 void VoiceProfileLifecycle::cancel_ongoing_download() {
   std::lock_guard lock(download_lock_);
   if (download_) {
     download_->cancel();
+    KLOG_INFO("Cancelled ongoing profile download");
     download_.reset();
   }
 }
@@ -307,16 +317,23 @@ std::string VoiceProfileLifecycle::native_language() const {
 }
 
 void VoiceProfileLifecycle::set_native_language(std::string language) {
-  std::unique_lock lock(native_lock_);
-  native_ = std::move(language);
+  {
+    std::unique_lock lock(native_lock_);
+    native_ = language;
+  }
+  KLOG_INFO("[Profile] Native language updated to: {}", language);
 }
 
 void VoiceProfileLifecycle::set_desktop_language(std::optional<std::string> language) {
+  // Automatic detection: no desktop language.
+  if (language && (language->empty() || *language == "auto")) language.reset();
+  KLOG_INFO("[Profile] Desktop language updated to: {}", debug_form(language));
   std::unique_lock lock(desktop_lock_);
   desktop_ = std::move(language);
 }
 
 void VoiceProfileLifecycle::set_game_language_override(std::optional<std::string> language) {
+  KLOG_INFO("[Profile] Game language override: {}", debug_form(language));
   std::unique_lock lock(override_lock_);
   override_ = std::move(language);
 }
@@ -327,7 +344,10 @@ void VoiceProfileLifecycle::set_game_audio_off(std::optional<std::string> game_i
     std::unique_lock lock(audio_off_lock_);
     audio_off_ = std::move(game_id);
   }
-  if (off) audio_off_generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (off) {
+    audio_off_generation_.fetch_add(1, std::memory_order_acq_rel);
+    cancel_ongoing_download();
+  }
 }
 
 void VoiceProfileLifecycle::set_language_callback(std::shared_ptr<std::function<void(std::string_view)>> callback) {

@@ -36,6 +36,7 @@
 #include "devcloud/resource_routes.h"
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/page.h"
 #include "tests/client/app/line_child.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/runtimes/runtime_support.h"
@@ -174,32 +175,14 @@ sys.exit(1)
   }
 
   // Runs `script` in the main window; its JSON answer.
-  json eval(const std::string& script) {
-    auto answer = control_->eval("main", script);
-    EXPECT_TRUE(answer) << answer.error() << "\n" << script;
-    if (!answer) return json();
-    return json::parse(*answer, nullptr, false);
-  }
+  json eval(const std::string& script) { return page::eval(*control_, script); }
   bool until(const std::string& script, std::chrono::milliseconds bound = 30s) {
-    return control_->wait_true("main", script, bound);
+    return page::until(*control_, script, bound);
   }
   // Clicks the element `selector` once it is there and enabled.
-  void click(const std::string& selector) {
-    const std::string sel = json(selector).dump();
-    ASSERT_TRUE(until("const b = document.querySelector(" + sel + "); return !!b && !b.disabled"))
-        << "no enabled " << selector;
-    eval("document.querySelector(" + sel + ").click(); return true");
-  }
+  void click(const std::string& selector) { page::click(*control_, selector); }
   // Picks `value` in the select `selector` once it offers it, as a user would.
-  void choose(const std::string& selector, const std::string& value) {
-    const std::string sel = json(selector).dump();
-    const std::string val = json(value).dump();
-    ASSERT_TRUE(until("const s = document.querySelector(" + sel + "); return !!s && [...s.options].some(o => o.value === " +
-                      val + ")"))
-        << selector << " does not offer " << value;
-    eval("const s = document.querySelector(" + sel + "); s.value = " + val +
-         "; s.dispatchEvent(new Event('change', {bubbles: true})); return true");
-  }
+  void choose(const std::string& selector, const std::string& value) { page::choose(*control_, selector, value); }
   // The onboarding card shows `step`.
   void expect_step(const std::string& step) {
     ASSERT_TRUE(until("return document.querySelector('.kv-ob-card')?.dataset.step === " + json(step).dump()))
@@ -212,10 +195,7 @@ sys.exit(1)
   }
   // The value (id) of the option of `selector` labelled `label`.
   std::string option_labelled(const std::string& selector, const std::string& label) {
-    const json found = eval("const s = document.querySelector(" + json(selector).dump() +
-                            "); const o = [...(s?.options || [])].find(o => o.textContent === " + json(label).dump() +
-                            "); return o ? o.value : null");
-    return found.is_string() ? found.get<std::string>() : std::string();
+    return page::option_labelled(*control_, selector, label);
   }
 
   // Types an e-mail address and a password into the sign-in form's fields, as a user would.

@@ -26,6 +26,7 @@
 #include "devcloud/account_routes.h"
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/page.h"
 #include "tests/client/app/chat_window.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/temp_dir.h"
@@ -129,19 +130,13 @@ class ScreenOcrApp : public ::testing::Test {
   }
 
   json eval(const std::string& script, const std::string& window = "main") {
-    auto answer = control_->eval(window, script);
-    EXPECT_TRUE(answer) << answer.error() << "\n" << script;
-    if (!answer) return json();
-    return json::parse(*answer, nullptr, false);
+    return page::eval(*control_, script, window);
   }
   bool until(const std::string& script, std::chrono::milliseconds bound = 30s, const std::string& window = "main") {
-    return control_->wait_true(window, script, bound);
+    return page::until(*control_, script, bound, window);
   }
   // A command of the page: {"ok": reply} or {"error": text}.
-  json invoke(const std::string& command, const json& args) {
-    return eval("try { return {ok: await window.__KAVREL_IPC__.invoke(" + json(command).dump() + ", " + args.dump() +
-                ")}; } catch (e) { return {error: String(e?.message ?? e)}; }");
-  }
+  json invoke(const std::string& command, const json& args) { return page::invoke(*control_, command, args); }
   bool wait_for_log(const std::string& text, std::chrono::milliseconds bound) const {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (apps_->log_text().find(text) == std::string::npos) {

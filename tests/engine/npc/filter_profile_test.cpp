@@ -21,11 +21,10 @@ class FilterProfileTest : public ::testing::Test {
     auto dir = TempDir::create("kavrel-npc-profile-");
     ASSERT_TRUE(dir) << dir.error();
     home_.emplace(std::move(*dir));
-    env_.emplace("HOME", home_->path().string());
+    env_.emplace("XDG_DATA_HOME", home_->path().string());
   }
   std::filesystem::path profile_file(const std::string& game) const {
-    return home_->path() / "Library" / "Application Support" / "kavrel" / "data" / "filter_profiles" /
-           (game + ".json");
+    return home_->path() / "kavrel" / "data" / "filter_profiles" / (game + ".json");
   }
   void write(const std::string& game, std::string_view text) const {
     kavrel::testing::write_file(profile_file(game), text);
@@ -38,7 +37,7 @@ class FilterProfileTest : public ::testing::Test {
 TEST_F(FilterProfileTest, PathsLieUnderTheDataFolderAndRefuseUnsafeIds) {
   EXPECT_EQ(paths::filter_profile_path("valorant"), profile_file("valorant"));
   EXPECT_EQ(paths::fingerprint_db_path("valorant", "en"),
-            home_->path() / "Library/Application Support/kavrel/data/npc_fingerprints/valorant/en.kfp");
+            home_->path() / "kavrel/data/npc_fingerprints/valorant/en.kfp");
   for (const char* bad : {"../etc", "a/b", "", "Valorant", "x\\y"}) {
     EXPECT_FALSE(paths::filter_profile_path(bad)) << bad;
     EXPECT_FALSE(paths::fingerprint_db_path(bad, "en")) << bad;

@@ -49,9 +49,9 @@ TEST_F(SpeakerEncoderTest, ModelFileChoice) {
   fs::create_directories(folder_only / "ecapa_tdnn.onnx");
   EXPECT_FALSE(speaker_encoder::model_path(folder_only));
 
-  // With nothing installed, the home folder's model folder is the second place looked at.
-  kavrel::testing::ScopedEnv home("HOME", tmp_->path().string());
-  const fs::path fallback = tmp_->path() / "Library/Application Support/kavrel/models/speaker";
+  // With nothing installed, the data folder's model folder is the second place looked at.
+  kavrel::testing::ScopedEnv data("XDG_DATA_HOME", tmp_->path().string());
+  const fs::path fallback = tmp_->path() / "kavrel/models/speaker";
   kavrel::testing::write_file(fallback / "ecapa_tdnn.onnx");
   const auto found = speaker_encoder::find_model_dir();
   ASSERT_TRUE(found);

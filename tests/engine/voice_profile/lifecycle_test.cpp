@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -202,6 +203,45 @@ TEST_F(Lifecycle, TheOverrideWinsAndTheDesktopLanguageServesWhenTheNativeIsMissi
     EXPECT_EQ(choose_profile_language(r.override_language, "fr", r.desktop, r.native_available, r.desktop_available),
               r.chosen);
   }
+}
+
+TEST_F(Lifecycle, AutomaticDesktopLanguageIsNone) {
+  testing::write_bundle(dir("game", "ja"), "game", 1);
+  life_->set_native_language("ja");
+  for (const char* automatic : {"auto", ""}) {
+    CapturedLog log(log::Level::info);
+    life_->set_desktop_language(automatic);
+    EXPECT_TRUE(log.contains("[Profile] Desktop language updated to: None"));
+  }
+  CapturedLog log(log::Level::info);
+  EXPECT_EQ(ensure("game"), LoadResult(1));
+  // No desktop language: no availability query, so the store logged no lookup misses.
+  EXPECT_FALSE(log.contains("Profile not found at"));
+  life_->set_desktop_language("ko");
+  EXPECT_TRUE(log.contains("[Profile] Desktop language updated to: Some(\"ko\")"));
+}
+
+TEST_F(Lifecycle, ASecondLoadOfTheSameProfileIsRefusedAndAudioOffWinsOverTheFirst) {
+  auto slot = std::make_shared<ResourceSlot>(std::nullopt);
+  VoiceProfileLifecycle life(slot, matcher_, VoiceProfileStore(root_), *rt_);
+  // Holding the resource slot keeps the first load at its manifest check.
+  auto guard = rt_->block_on(slot->lock());
+  ASSERT_TRUE(guard.has_value());
+  auto first = rt_->spawn(life.ensure_profile_loaded("game", events_));
+  for (int i = 0; i < 2000 && events_->seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(events_->seen().size(), 1U);  // "profile-loading-started" is sent before the slot is locked
+
+  auto second = rt_->block_on(life.ensure_profile_loaded("game", events_));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, LoadResult(std::unexpected(std::string("Profile for game (en) is already being loaded"))));
+  EXPECT_EQ(events_->seen().size(), 1U);
+
+  life.set_game_audio_off("game");
+  guard->unlock();
+  auto ended = first.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, LoadResult(0));  // whatever the attempt gave, the game's audio is off
+  EXPECT_EQ(matcher_->loaded_game_id(), std::nullopt);
 }
 
 TEST_F(Lifecycle, RefusedGameIdsNeverReachTheDisk) {

@@ -49,6 +49,7 @@ export const PROFILE_LOADED = 'profile-loaded';
 export const PROFILE_UNLOADED = 'profile-unloaded';
 export const HOTWORD_LOADING_STARTED = 'hotword-loading-started';
 export const HOTWORD_LOADED = 'hotword-loaded';
+export const HOTWORD_LOAD_ERROR = 'hotword-load-error';
 export const GAME_DETECTION_EVENT = 'game-detection-event';
 export const GAMING_MODE_EVENT = 'gaming-mode-event';
 export const GAMING_OVERLAY_ACTIVE = 'gaming-overlay-active';

@@ -151,4 +151,16 @@ std::optional<SessionHandle> take_live_session() {
   return *std::static_pointer_cast<SessionHandle>(kept);
 }
 
+std::shared_ptr<CloudRoute> connect_route(std::shared_ptr<SharedEncoder> encoder, std::string_view url, bool cpu_only) {
+  return std::make_shared<CloudRoute>(session_for(url, cpu_only, kStreamProtocol), std::move(encoder));
+}
+
+std::shared_ptr<CloudRoute> route_with_session(std::shared_ptr<SharedEncoder> encoder, SessionHandle session) {
+  return std::make_shared<CloudRoute>(std::move(session), std::move(encoder));
+}
+
+void request_close(const CloudRoute& route) {
+  if (route.session().status().connected.load(std::memory_order_acquire)) (void)route.session().send(command::Close{});
+}
+
 }  // namespace kavrel::asr::qwen::cloud

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/cloud/decode.h"
 #include "engine/asr/qwen/cloud/session.h"
 
 namespace kavrel::asr::qwen::cloud {
@@ -46,5 +48,12 @@ void install_cloud_checks();
 
 // The session a successful check kept, taken out of the cache (the verdict stays Available).
 std::optional<SessionHandle> take_live_session();
+
+// A cloud route on the session of `url` ("kasr/1"; shared with every other holder of that URL).
+std::shared_ptr<CloudRoute> connect_route(std::shared_ptr<SharedEncoder> encoder, std::string_view url, bool cpu_only);
+// A cloud route around a session that is already connected (the one `take_live_session` gave).
+std::shared_ptr<CloudRoute> route_with_session(std::shared_ptr<SharedEncoder> encoder, SessionHandle session);
+// Asks a connected route's session to close (nothing when it is not connected or already gone).
+void request_close(const CloudRoute& route);
 
 }  // namespace kavrel::asr::qwen::cloud

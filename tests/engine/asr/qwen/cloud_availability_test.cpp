@@ -1,6 +1,11 @@
 // The cloud-first check against the stand-in speech gateway on 127.0.0.1: the verdict it stores,
 // the session it keeps for the cloud route, the re-check and notice after a failure, and checks
 // that a newer verdict made outdated.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +17,7 @@
 
 #include "core/endpoints/endpoints.h"
 #include "devcloud/asr_gateway.h"
+#include "engine/asr/cloud/recheck.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/cloud/availability.h"
 #include "engine/auth/service_token.h"
@@ -162,6 +168,35 @@ TEST_F(CloudFirstCheck, RefusalsBecomeFailedVerdictsWithTheirReCheckAndNotice) {
   }
 }
 
+// An encoder the route only holds.
+class IdleEncoder final : public SharedEncoder {
+ public:
+  std::expected<EncodedAudio, QwenError> encode(std::span<const float>) override {
+    return std::unexpected(QwenError::runtime("not used"));
+  }
+  bool is_onnx() const override { return false; }
+  std::uint32_t width() const override { return 1024; }
+};
+
+TEST_F(CloudFirstCheck, TheCloudRouteStartsOnTheKeptSessionAndClosesOnRequest) {
+  ASSERT_TRUE(av::spawn_cloud_first_check(false, 8, false));
+  finish_check();
+  auto session = take_live_session();
+  ASSERT_TRUE(session);
+  auto route = route_with_session(std::make_shared<IdleEncoder>(), std::move(*session));
+  EXPECT_TRUE(route->session().status().connected.load());
+  EXPECT_EQ(gateway_->connections(), 1U);
+
+  // A second route on the same URL shares the session; it is not connected anew.
+  auto shared = connect_route(std::make_shared<IdleEncoder>(), devcloud_->ws_base_url() + gw::kStreamPath, false);
+  EXPECT_TRUE(shared->session().status().connected.load());
+
+  request_close(*route);
+  EXPECT_TRUE(eventually([&] { return !route->session().status().connected.load(); }));
+  request_close(*shared);  // no longer connected: nothing is sent
+  EXPECT_EQ(gateway_->connections(), 1U);
+}
+
 TEST_F(CloudFirstCheck, AGatewayThatNeverGreetsTimesOut) {
   gateway_->push(gw::ConnectionScript{std::nullopt, {}, false, std::nullopt});
   ASSERT_TRUE(av::spawn_cloud_first_check(false, 1, false));
@@ -170,6 +205,36 @@ TEST_F(CloudFirstCheck, AGatewayThatNeverGreetsTimesOut) {
   EXPECT_EQ(v.kind, av::Verdict::Kind::Failed);
   EXPECT_EQ(v.reason, "timeout");
   gateway_->drop();  // the session need not wait out its own ready deadline
+}
+
+// A loopback port that nothing listens on.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    ADD_FAILURE() << "no loopback port";
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(CloudFirstCheck, AnUnreachableGatewayIsANetworkFailureReCheckedSooner) {
+  const std::string port = std::to_string(closed_port());
+  ASSERT_EQ(host::set_endpoint_override(
+                SdkEndpoints{"http://127.0.0.1:" + port, "ws://127.0.0.1:" + port + gw::kStreamPath}),
+            std::nullopt);
+  ASSERT_TRUE(av::spawn_cloud_first_check(false, 1, true));
+  finish_check();
+  const av::Verdict v = av::cached_verdict_now();
+  EXPECT_EQ(v.kind, av::Verdict::Kind::Failed);
+  EXPECT_EQ(v.reason, "network");
+  EXPECT_EQ(av::recheck_delay(v), std::chrono::seconds(15));
+  EXPECT_EQ(held_back(), 1U) << "the re-check";
+  EXPECT_EQ(shown_.size(), 1U) << "a network failure is no account failure: the local-fallback notice";
+  EXPECT_FALSE(av::account_failure().load());
 }
 
 TEST_F(CloudFirstCheck, AnOutdatedCheckStoresNothingAndWakesNoOne) {

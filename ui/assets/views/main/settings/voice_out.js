@@ -97,6 +97,20 @@ export function mountVoiceOutPanel(root, ctx) {
         }, { id: 'kv-vo-voice' })
       : h('span', { class: 'kv-muted' }, s.voice ? String(s.voice) : t('settings:voiceOut.noVoices', { defaultValue: 'No voices reported' }));
 
+    // Hearing yourself (the sidetone), on the output device of the audio settings.
+    const monitorCtl = toggle(!!s.monitor_enabled, async (checked, input) => {
+      input.disabled = true;
+      const r = await run(ctx, 'voice_out_set_monitor', { enabled: checked, device: null });
+      input.disabled = false;
+      if (!r.ok) input.checked = !checked;
+    }, { id: 'kv-vo-monitor' });
+    const passthroughCtl = toggle(!!s.passthrough, async (checked, input) => {
+      input.disabled = true;
+      const r = await run(ctx, 'voice_out_set_passthrough', { enabled: checked });
+      input.disabled = false;
+      if (!r.ok) input.checked = !checked;
+    }, { id: 'kv-vo-passthrough' });
+
     const testBtn = button(t('settings:voiceOut.test', { defaultValue: 'Play test phrase' }), () => busy(testBtn, async () => {
       // The phrase is in the interface language, so it is spoken in it.
       const lang = ctx.i18n?.language?.() || 'en';
@@ -108,6 +122,10 @@ export function mountVoiceOutPanel(root, ctx) {
         verdict !== 'ready' ? t('settings:voiceOut.notReadyHint', { defaultValue: 'Voice out can be turned on once it is ready.' }) : null, { id: 'kv-vo-enabled' }),
       row(t('settings:voiceOut.device', { defaultValue: 'Output device' }), deviceCtl, null, { id: 'kv-vo-device' }),
       row(t('settings:voiceOut.voice', { defaultValue: 'Voice' }), voiceCtl, null, { id: 'kv-vo-voice' }),
+      row(t('settings:voiceOut.monitor', { defaultValue: 'Hear my translated voice' }), monitorCtl,
+        t('settings:voiceOut.monitorHint', { defaultValue: 'Played on your output device (Audio settings).' }), { id: 'kv-vo-monitor' }),
+      row(t('settings:voiceOut.passthrough', { defaultValue: 'Pass my microphone through between translations' }), passthroughCtl,
+        t('settings:voiceOut.passthroughHint', { defaultValue: 'Other players hear your own voice while no translation is being spoken.' }), { id: 'kv-vo-passthrough' }),
       h('div', { class: 'kv-actions' }, testBtn));
   };
   renderAll();

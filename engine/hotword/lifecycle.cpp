@@ -1,0 +1,146 @@
+#include "engine/hotword/lifecycle.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/log/log.h"
+#include "core/runtime/blocking.h"
+#include "engine/host/event_sink.h"
+#include "engine/host/gaming_events.h"
+#include "engine/hotword/asr_integration.h"
+
+namespace kavrel::hotword {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string stamp_of(std::string_view language, const HotwordManager& manager) {
+  return std::string(language) + "_" + std::to_string(manager.fingerprint());
+}
+
+// The export on the blocking pool, over copies taken under the slot's lock. A named
+// type rather than a capturing lambda: g++ 12 mis-destroys init-captures of a lambda
+// built inside a co_await.
+struct ExportJob {
+  std::vector<HotwordEntry> entries;
+  ExportSettings settings;
+  std::string language;
+  bool japanese = false;
+
+  asr_integration::HotwordExport operator()() {
+    auto detached = HotwordManager::from_entries(std::move(entries), std::move(settings));
+    return asr_integration::export_hotwords(*detached, language, japanese);
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<InitializeOutcome, std::string>> initialize_manager(std::string dir,
+                                                                                        HotwordManagerSlot& slot,
+                                                                                        bool deploy_bundled,
+                                                                                        ManagerEnvironment env) {
+  auto held = co_await slot.lock();
+  if (*held) co_return InitializeOutcome{false};
+  const stdfs::path path(dir);
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) {
+    stdfs::create_directories(path, ec);
+    if (ec) co_return std::unexpected("Failed to create hotwords directory: " + ec.message());
+  }
+  if (deploy_bundled) HotwordManager::remove_deployed_dictionaries(path);
+  ExportSettings settings;
+  settings.directory = dir;
+  auto manager = HotwordManager::create(path, std::move(settings), std::move(env));
+  if (!manager) co_return std::unexpected("Failed to initialize hotword manager: " + manager.error().display());
+  (*manager)->wire_served_dir();
+  *held = std::move(*manager);
+  log::info("[HOTWORD] manager initialized at {}", dir);
+  co_return InitializeOutcome{true};
+}
+
+HotwordLifecycle::HotwordLifecycle(std::shared_ptr<HotwordManagerSlot> slot) : slot_(std::move(slot)) {}
+
+std::optional<std::string> HotwordLifecycle::current_language() const {
+  std::shared_lock lock(language_mutex_);
+  return current_language_;
+}
+
+std::optional<std::shared_ptr<const std::string>> HotwordLifecycle::cached_hotwords(std::string_view language) const {
+  std::lock_guard lock(cache_mutex_);
+  auto it = cache_.find(std::string(language));
+  if (it == cache_.end()) return std::nullopt;
+  return it->second.text;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> HotwordLifecycle::load_for_language(std::string language,
+                                                                                            runtime::Runtime& rt,
+                                                                                            host::EventSink& sink) {
+  {
+    std::unique_lock lock(language_mutex_);
+    current_language_ = language;
+  }
+  auto held = co_await slot_->lock();
+  const std::shared_ptr<HotwordManager> manager = *held;
+  if (!manager) co_return std::unexpected(std::string("HotwordManager not initialized"));
+  const std::string stamp = stamp_of(language, *manager);
+  {
+    std::lock_guard cache_lock(cache_mutex_);
+    if (auto it = cache_.find(language); it != cache_.end() && it->second.stamp == stamp) {
+      host::emit_hotword_loading_started(sink, language, host::HotwordSource::Disk);
+      const auto count = manager->read_dictionaries(language).size();
+      host::emit_hotword_loaded(sink, language, count, 0);
+      co_return std::expected<void, std::string>{};
+    }
+  }
+  host::emit_hotword_loading_started(sink, language, host::HotwordSource::Fresh);
+  const auto started = std::chrono::steady_clock::now();
+  ExportJob job{manager->read_dictionaries(language), manager->export_settings(), language,
+                asr_integration::is_japanese(language)};
+  held.unlock();
+
+  auto exported = co_await runtime::run_blocking(rt, std::move(job));
+  if (!exported) {
+    const HotwordError e = HotwordError::export_failed("Task join error: " + exported.error().message);
+    log::error("Failed to export hotwords for {}: {}", language, e.display());
+    host::emit_hotword_load_error(sink, language, e.display());
+    co_return std::unexpected("Failed to export hotwords: " + e.display());
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const std::uint64_t ms =
+      elapsed.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) : 0;
+  {
+    std::lock_guard cache_lock(cache_mutex_);
+    cache_.insert_or_assign(language, CacheEntry{exported->text, stamp});
+  }
+  log::info("Hotwords loaded for {}: {} entries ({}ms)", language, exported->count, ms);
+  host::emit_hotword_loaded(sink, language, exported->count, ms);
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> HotwordLifecycle::reload_dictionaries(runtime::Runtime& rt,
+                                                                                              host::EventSink& sink) {
+  log::info("Dictionaries changed, re-reading them and invalidating the export cache");
+  {
+    auto held = co_await slot_->lock();
+    if (const std::shared_ptr<HotwordManager> manager = *held) {
+      if (auto ok = manager->reload(); !ok)
+        log::warn("Failed to re-read hotword dictionaries ({}); keeping the previously loaded set", ok.error().display());
+    }
+  }
+  {
+    std::lock_guard cache_lock(cache_mutex_);
+    cache_.clear();
+  }
+  const auto language = current_language();
+  if (!language) co_return std::expected<void, std::string>{};
+  log::info("Re-exporting hotwords for current language: {}", *language);
+  co_return co_await load_for_language(*language, rt, sink);
+}
+
+std::vector<std::string> game_hotword_resource_ids(std::string_view game, std::string_view language) {
+  std::vector<std::string> ids{"hotword/games/" + std::string(game) + "/" + std::string(language)};
+  if (game == "delta_force") ids.push_back("hotword/games/deltaforce/" + std::string(language));
+  return ids;
+}
+
+}  // namespace kavrel::hotword

@@ -1,0 +1,78 @@
+#pragma once
+// The engine's one hotword manager over its lifetime: initialised once into the
+// slot, and the hotwords of a language exported for the recognisers through a
+// cache keyed by the language and the set's fingerprint, with host events.
+// Lock order: the slot before the export cache, never the reverse.
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/hotword/manager.h"
+
+namespace kavrel::runtime {
+class Runtime;
+}
+namespace kavrel::host {
+class EventSink;
+}
+
+namespace kavrel::hotword {
+
+struct InitializeOutcome {
+  bool initialized_now = false;
+};
+
+// Fills an empty slot with a manager on `dir` (created when missing; the copies
+// earlier versions deployed removed when `deploy_bundled`), wired to the served
+// folder. A slot that holds a manager is left alone.
+boost::asio::awaitable<std::expected<InitializeOutcome, std::string>> initialize_manager(
+    std::string dir, HotwordManagerSlot& slot, bool deploy_bundled, ManagerEnvironment env = ManagerEnvironment::system());
+
+class HotwordLifecycle {
+ public:
+  explicit HotwordLifecycle(std::shared_ptr<HotwordManagerSlot> slot);
+
+  std::shared_ptr<HotwordManagerSlot> slot() const { return slot_; }
+  std::optional<std::string> current_language() const;
+
+  // The cached export of the language: none when the cache has no entry; an
+  // entry may hold no text.
+  std::optional<std::shared_ptr<const std::string>> cached_hotwords(std::string_view language) const;
+
+  // Exports the language's hotwords (reusing the cached export while the set is
+  // unchanged) with "hotword-loading-started", "hotword-loaded" or "hotword-load-error".
+  boost::asio::awaitable<std::expected<void, std::string>> load_for_language(std::string language,
+                                                                             runtime::Runtime& rt,
+                                                                             host::EventSink& sink);
+  // Re-reads the dictionaries, empties the cache and re-exports the current language.
+  boost::asio::awaitable<std::expected<void, std::string>> reload_dictionaries(runtime::Runtime& rt,
+                                                                               host::EventSink& sink);
+
+ private:
+  struct CacheEntry {
+    std::shared_ptr<const std::string> text;
+    std::string stamp;
+  };
+
+  std::shared_ptr<HotwordManagerSlot> slot_;
+  mutable std::shared_mutex language_mutex_;
+  std::optional<std::string> current_language_;
+  mutable std::mutex cache_mutex_;
+  std::unordered_map<std::string, CacheEntry> cache_;
+};
+
+// The resource ids of a game's dictionaries for a language: "hotword/games/<game>/<language>",
+// and for delta_force also the "deltaforce" spelling. The game id is not checked.
+std::vector<std::string> game_hotword_resource_ids(std::string_view game, std::string_view language);
+
+}  // namespace kavrel::hotword

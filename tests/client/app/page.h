@@ -1,0 +1,70 @@
+#pragma once
+// A window of the running application as its tests drive it through the test
+// control socket: scripts evaluated in the page (their JSON answer), waits for
+// a script to hold, the page's commands, and clicks and choices made the way a
+// user makes them (the element must be there and enabled).
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/shell/control_client.h"
+
+namespace kavrel::testing {
+
+namespace page {
+
+using json = nlohmann::json;
+
+// Runs `script` in `window`; its JSON answer (null, with a test failure, when the call failed).
+inline json eval(kavrel::test::ControlClient& control, const std::string& script, const std::string& window = "main") {
+  auto answer = control.eval(window, script);
+  EXPECT_TRUE(answer) << answer.error() << "\n" << script;
+  if (!answer) return json();
+  return json::parse(*answer, nullptr, false);
+}
+
+inline bool until(kavrel::test::ControlClient& control, const std::string& script,
+                  std::chrono::milliseconds bound = std::chrono::seconds(30), const std::string& window = "main") {
+  return control.wait_true(window, script, bound);
+}
+
+// A command of the page: {"ok": reply} or {"error": text}.
+inline json invoke(kavrel::test::ControlClient& control, const std::string& command, const json& args) {
+  return eval(control, "try { return {ok: await window.__KAVREL_IPC__.invoke(" + json(command).dump() + ", " +
+                           args.dump() + ")}; } catch (e) { return {error: String(e?.message ?? e)}; }");
+}
+
+// Clicks the element `selector` once it is there and enabled.
+inline void click(kavrel::test::ControlClient& control, const std::string& selector) {
+  const std::string sel = json(selector).dump();
+  ASSERT_TRUE(until(control, "const b = document.querySelector(" + sel + "); return !!b && !b.disabled"))
+      << "no enabled " << selector << ": " << eval(control, "return document.body.innerText").dump();
+  eval(control, "document.querySelector(" + sel + ").click(); return true");
+}
+
+// Picks `value` in the select `selector` once it offers it, as a user would.
+inline void choose(kavrel::test::ControlClient& control, const std::string& selector, const std::string& value) {
+  const std::string sel = json(selector).dump();
+  const std::string val = json(value).dump();
+  ASSERT_TRUE(until(control, "const s = document.querySelector(" + sel +
+                                 "); return !!s && !s.disabled && [...s.options].some(o => o.value === " + val + ")"))
+      << selector << " does not offer " << value << ": "
+      << eval(control, "return document.querySelector(" + sel + ")?.outerHTML ?? null").dump();
+  eval(control, "const s = document.querySelector(" + sel + "); s.value = " + val +
+                    "; s.dispatchEvent(new Event('change', {bubbles: true})); return true");
+}
+
+// The value (id) of the option of `selector` labelled `label`; empty when there is none.
+inline std::string option_labelled(kavrel::test::ControlClient& control, const std::string& selector,
+                                   const std::string& label) {
+  const json found = eval(control, "const s = document.querySelector(" + json(selector).dump() +
+                                       "); const o = [...(s?.options || [])].find(o => o.textContent === " +
+                                       json(label).dump() + "); return o ? o.value : null");
+  return found.is_string() ? found.get<std::string>() : std::string();
+}
+
+}  // namespace page
+
+}  // namespace kavrel::testing
