@@ -666,13 +666,14 @@ void BM_TranslationToCable(benchmark::State& state) {
   auto ready = sign_in_and_choose_languages(run, R"(
       await ipc.invoke('mark_onboarding_completed', {});
       localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
+      window.__beforeReload = true;
       setTimeout(() => location.reload(), 0);
   )");
   if (!ready || *ready != R"("ok")") {
     state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
     return;
   }
-  if (!run.control.wait_true("main", "return !!window.__KAVREL_IPC__ && "
+  if (!run.control.wait_true("main", "return !window.__beforeReload && !!window.__KAVREL_IPC__ && "
                              "[...(document.getElementById('partner-language')?.options ?? [])].some(o => o.value === 'de') && "
                              "[...(document.getElementById('own-language')?.options ?? [])].some(o => o.value === 'en')", 30s)) {
     state.SkipWithError("no translation page");

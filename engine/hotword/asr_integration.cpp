@@ -4,8 +4,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/text/siphash.h"
 #include "engine/hotword/hotword_text.h"
@@ -14,21 +12,7 @@
 namespace kavrel::hotword::asr_integration {
 namespace {
 
-std::string upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 bool has_ascii_letter(std::string_view s) {
   return std::ranges::any_of(s, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
@@ -37,7 +21,7 @@ bool has_ascii_letter(std::string_view s) {
 }  // namespace
 
 bool is_japanese(std::string_view language) {
-  const std::string l = lower(language);
+  const std::string l = lower_case(language);
   return l == "ja" || l == "japanese";
 }
 
@@ -55,7 +39,7 @@ HotwordExport export_hotwords(const HotwordManager& manager, std::string_view la
         tokens += c;
       }
     } else {
-      tokens = upper(e.phrase);
+      tokens = upper_case(e.phrase);
     }
     const float score = std::clamp(e.score, 0.5f, 4.5f);
     text += fmt::format("{} :{:.1f}\n", tokens, std::isnan(score) ? 0.5f : score);

@@ -1,5 +1,8 @@
 #include "engine/hotword/hotword_text.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
 
@@ -14,6 +17,27 @@ std::vector<std::string> chars(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+namespace {
+
+template <class Map>
+std::string case_mapped(std::string_view text, Map map) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  map(u);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string upper_case(std::string_view text) {
+  return case_mapped(text, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
+}
+
+std::string lower_case(std::string_view text) {
+  return case_mapped(text, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
 }
 
 }  // namespace kavrel::hotword

@@ -1,6 +1,8 @@
 #include "engine/hotword/post_corrector.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cstring>
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -8,6 +10,7 @@
 #include <unicode/locid.h>
 
 #include "core/text/utf8.h"
+#include "engine/hotword/hotword_text.h"
 #include "engine/hotword/manager.h"
 #include "engine/zh_script/zh_script.h"
 
@@ -18,19 +21,23 @@ bool word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+
+std::uint32_t gram_at(std::string_view s, std::size_t at) {
+  std::uint32_t g;
+  std::memcpy(&g, s.data() + at, 4);
+  return g;
 }
+
+std::size_t gram_slot(std::uint32_t g) { return static_cast<std::size_t>((g * 0x9E3779B1u) >> 16); }
 
 // The text lower-cased character by character, with the original byte offset of
 // each lowered byte's character, so a match in the lowered text maps back to
 // whole characters of the original (a character may change length when lowered).
 struct Lowered {
   std::string text;
+  // The 4-byte windows of the lowered text, hashed into a bit set: a source with a
+  // window the text lacks cannot occur, so most mappings are passed over without a search.
+  std::bitset<65536> grams;
   std::vector<std::size_t> origin;  // per byte of `text`: start of its source character
   std::vector<bool> starts;         // per byte of `text`: a source character's first lowered byte
 };
@@ -49,7 +56,7 @@ Lowered lowered(std::string_view s) {
       const char c = one[0];
       low = std::string(1, c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
     } else {
-      low = lower(one);
+      low = lower_case(one);
     }
     for (std::size_t k = 0; k < low.size(); ++k) {
       out.origin.push_back(i);
@@ -58,6 +65,7 @@ Lowered lowered(std::string_view s) {
     out.text += low;
     i += len;
   }
+  for (std::size_t k = 0; k + 4 <= out.text.size(); ++k) out.grams.set(gram_slot(gram_at(out.text, k)));
   return out;
 }
 
@@ -68,7 +76,7 @@ void PostCorrector::rebuild() {
   if (!manager_) return;
   for (const auto& e : manager_->all_hotwords()) {
     if (!e.display_form || *e.display_form == e.phrase) continue;
-    mappings_.push_back({lower(e.phrase), *e.display_form, e.languages});
+    mappings_.push_back({lower_case(e.phrase), *e.display_form, e.languages});
   }
   std::ranges::stable_sort(mappings_, std::greater<>{}, [](const DisplayFormMapping& m) { return m.source.size(); });
   fingerprint_ = manager_->fingerprint();
@@ -90,6 +98,12 @@ std::pair<std::string, std::size_t> PostCorrector::correct(std::string_view text
     if (!m.languages.empty() && std::ranges::find(m.languages, language) == m.languages.end()) continue;
     if (!low) low = lowered(current);
     const std::string& c2 = low->text;
+    if (m.source.size() > c2.size()) continue;
+    if (m.source.size() >= 4) {
+      const std::size_t n = m.source.size() - 4;
+      const auto has = [&](std::size_t at) { return low->grams.test(gram_slot(gram_at(m.source, at))); };
+      if (!has(0) || !has(n) || !has(n / 2)) continue;
+    }
     std::string out;
     std::size_t copied = 0;  // in `current`
     bool changed = false;
@@ -198,10 +212,10 @@ std::vector<std::string> term_tokens(std::string_view input) {
 
 std::optional<TermPairs> apply_term_mappings(const TermPairs& pairs, std::string_view text) {
   if (pairs.empty()) return std::nullopt;
-  const std::vector<std::string> text_tokens = term_tokens(lower(text));
+  const std::vector<std::string> text_tokens = term_tokens(lower_case(text));
   TermPairs chosen;
   for (const auto& [source, target] : pairs) {
-    const std::vector<std::string> s = term_tokens(lower(source));
+    const std::vector<std::string> s = term_tokens(lower_case(source));
     if (s.empty() || s.size() > text_tokens.size()) continue;
     if (std::ranges::search(text_tokens, s).begin() != text_tokens.end()) chosen.emplace(source, target);
   }

@@ -265,7 +265,16 @@ export function createMainController(ctx, { account = null, openAccount = null }
   }
 
   // Own language drives the microphone, the partner language the desktop audio.
-  async function setLanguages({ own, partner }) {
+  // Changes apply one after the other: each starts from what the one before
+  // it saved, so two quick changes (own, then partner) both stay.
+  let languagesQueue = Promise.resolve();
+  function setLanguages(change) {
+    const next = languagesQueue.then(() => applyLanguages(change));
+    languagesQueue = next.then(() => {}, () => {});
+    return next;
+  }
+
+  async function applyLanguages({ own, partner }) {
     const cur = languages();
     const next = { own: own || cur.own, partner: partner || cur.partner };
     try {
