@@ -294,7 +294,7 @@ TEST_F(ForwardOnPulse, OnTheCableTheMicrophonePlaysBetweenUtterancesAndIsGatedWh
     std::this_thread::sleep_for(50ms);
     const auto r = runs(heard.peaks(kRate, speech_from));
     for (std::size_t i = 0; i + 1 < r.size(); ++i)
-      if (r[i].first == 'S' && r[i].second >= 50) back = std::any_of(r.begin() + i, r.end(), [](const auto& x) {
+      if (r[i].first == 'S' && r[i].second >= 5) back = std::any_of(r.begin() + i, r.end(), [](const auto& x) {
         return x.first == 'M' && x.second >= 10;
       });
   }
@@ -303,15 +303,23 @@ TEST_F(ForwardOnPulse, OnTheCableTheMicrophonePlaysBetweenUtterancesAndIsGatedWh
   const auto r = runs(heard.peaks(kRate, speech_from));
   ASSERT_TRUE(back) << describe(r);
   // Microphone, then speech alone for about its second, then quiet for the tail, then the microphone again.
-  auto speech_run = std::find_if(r.begin(), r.end(), [](const auto& x) { return x.first == 'S' && x.second >= 50; });
+  // Measured in the recording's own windows: on a loaded machine the server may play a moment of
+  // silence inside the speech (its stream ran dry), which splits the speech but does not shorten it,
+  // so the speech is what the 'S' windows sum to between the microphone's end and its return.
+  auto speech_run = std::find_if(r.begin(), r.end(), [](const auto& x) { return x.first == 'S' && x.second >= 5; });
   ASSERT_NE(speech_run, r.end()) << describe(r);
   EXPECT_TRUE(std::any_of(r.begin(), speech_run, [](const auto& x) { return x.first == 'M'; })) << describe(r);
-  EXPECT_NEAR(static_cast<double>(speech_run->second * 10), 1000.0, 60.0) << describe(r);
+  const auto mic_back = std::find_if(speech_run, r.end(), [](const auto& x) { return x.first == 'M'; });
+  ASSERT_NE(mic_back, r.end()) << describe(r);
+  auto last_speech = mic_back;
+  while (last_speech != speech_run && (last_speech - 1)->first != 'S') --last_speech;
+  std::size_t speech_ms = 0;
+  for (auto it = speech_run; it != last_speech; ++it)
+    if (it->first == 'S') speech_ms += it->second * 10;
+  EXPECT_NEAR(static_cast<double>(speech_ms), 1000.0, 60.0) << describe(r);
   std::size_t quiet_ms = 0;
-  auto after = speech_run + 1;
-  for (; after != r.end() && after->first != 'M'; ++after)
-    if (after->first == 'Q') quiet_ms += after->second * 10;
-  ASSERT_NE(after, r.end()) << describe(r);
+  for (auto it = last_speech; it != mic_back; ++it)
+    if (it->first == 'Q') quiet_ms += it->second * 10;
   // The gate ends 250 ms after the queued speech; the device's own buffering eats a little of it.
   EXPECT_GE(quiet_ms, 150U) << describe(r);
   EXPECT_LE(quiet_ms, 400U) << describe(r);

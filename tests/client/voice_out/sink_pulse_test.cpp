@@ -28,13 +28,6 @@ namespace sink = vo::sink;
 using kavrel::testing::Tape;
 using kavrel::testing::wait_until;
 
-// The pitch of a tone over [from, from + count) of a tape, from its rising zero crossings.
-double pitch(const std::vector<float>& s, std::size_t from, std::size_t count) {
-  std::size_t rising = 0;
-  for (std::size_t i = from + 1; i < from + count && i < s.size(); ++i) rising += s[i - 1] < 0 && s[i] >= 0;
-  return double(rising) * Tape::kRate / double(count);
-}
-
 std::vector<float> sine(double hz, std::uint32_t rate, std::size_t n, float level) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = level * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
@@ -92,7 +85,7 @@ TEST_F(SinkPulse, SpeechAndTheForwardedMicrophoneReachTheVirtualMicrophone) {
     return speech && heard.size() >= *speech + kSecond * 3 / 4;
   })) << "the speech never reached the virtual microphone";
   const auto heard_speech = tape->copy();
-  EXPECT_NEAR(pitch(heard_speech, *speech + kSecond / 5, kSecond / 2), 660.0, 25.0);
+  EXPECT_NEAR(Tape::pitch(heard_speech, *speech + kSecond / 5, kSecond / 2), 660.0, 25.0);
   EXPECT_NEAR(Tape::rms(heard_speech, *speech + kSecond / 5, *speech + kSecond * 7 / 10), 0.4 / std::sqrt(2.0), 0.05);
 
   // The speech over, the microphone is forwarded: a 300 Hz voice captured at 48 kHz in 10 ms blocks.
@@ -104,7 +97,10 @@ TEST_F(SinkPulse, SpeechAndTheForwardedMicrophoneReachTheVirtualMicrophone) {
   bed.arm();
   const auto voice = sine(300, 48000, 48000 * 2, 0.3F);
   for (std::size_t at = 0; at < voice.size(); at += 480) {
-    // As fast as a capture delivers it: never more than 60 ms ahead of the output.
+    // As fast as a capture delivers it: never more than 60 ms ahead of the output. On a loaded machine
+    // this thread may miss its turn and let the bed run dry for a moment (the cable then carries its
+    // dither, as it would for a stalled capture): the pitch is measured from periods, which a gap
+    // does not move.
     ASSERT_TRUE(wait_until([&] { return bed.ring_size() < std::size_t{cable.device_rate()} * 60 / 1000; }));
     bed.push_capture(voice.data() + at, 480, 1, 48000);
   }
@@ -113,7 +109,7 @@ TEST_F(SinkPulse, SpeechAndTheForwardedMicrophoneReachTheVirtualMicrophone) {
   const auto mic = Tape::window_from(heard, *gap, 0.1);
   ASSERT_TRUE(mic.has_value()) << "the forwarded microphone never reached the virtual microphone";
   ASSERT_GE(heard.size(), *mic + kSecond);
-  EXPECT_NEAR(pitch(heard, *mic + kSecond / 5, kSecond / 2), 300.0, 25.0);
+  EXPECT_NEAR(Tape::pitch(heard, *mic + kSecond / 5, kSecond / 2), 300.0, 25.0);
   EXPECT_GT(bed.counters().mixed, 0U);
 }
 

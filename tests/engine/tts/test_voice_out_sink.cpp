@@ -22,6 +22,7 @@
 #include "platform/audio/pulse_host.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/pulse/tape.h"
 
 namespace kavrel::tts::voice_out {
 namespace sink_test {
@@ -413,22 +414,6 @@ std::optional<std::size_t> window_from(const std::vector<float>& s, std::size_t 
   return std::nullopt;
 }
 
-// The frequency of a tone from its rising zero crossings: the median over 50 ms windows from `from`,
-// so a dropout of the loaded sound server in one window does not move it.
-double frequency(const std::vector<float>& s, std::size_t from, std::size_t windows) {
-  constexpr std::size_t kWindow = kTapeRate / 20;
-  std::vector<double> each;
-  for (std::size_t w = 0; w < windows && from + (w + 1) * kWindow <= s.size(); ++w) {
-    std::size_t crossings = 0;
-    for (std::size_t i = from + w * kWindow + 1; i < from + (w + 1) * kWindow; ++i)
-      if (s[i - 1] < 0 && s[i] >= 0) ++crossings;
-    each.push_back(double(crossings) * kTapeRate / double(kWindow));
-  }
-  if (each.empty()) return 0;
-  std::ranges::nth_element(each, each.begin() + each.size() / 2);
-  return each[each.size() / 2];
-}
-
 std::vector<float> tone(double hz, std::uint32_t rate, std::size_t n) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * hz * i / rate));
@@ -538,7 +523,7 @@ TEST(VoiceOutSinkPulse, WhatTheCableSinkPlaysIsWhatTheVirtualMicrophoneHears) {
     speech = window_from(s, 0, 0.1);
     return speech && s.size() >= *speech + kTapeRate / 2;  // the window may open up to 75 ms early
   })) << "the tone never reached the virtual microphone";
-  EXPECT_NEAR(frequency(tape.copy(), *speech + kTapeRate / 5, 6), 660.0, 25.0);
+  EXPECT_NEAR(testing::Tape::pitch(tape.copy(), *speech + kTapeRate / 5, kTapeRate * 3 / 10, kTapeRate), 660.0, 25.0);
 
   // Then the user's microphone, forwarded in 10 ms blocks as a capture would: a 300 Hz voice.
   // Wait until the virtual microphone has heard the tone end (the noise bed is far below 0.02).
@@ -561,7 +546,7 @@ TEST(VoiceOutSinkPulse, WhatTheCableSinkPlaysIsWhatTheVirtualMicrophoneHears) {
   const auto mic = window_from(s, *tone_end, 0.1);
   ASSERT_TRUE(mic.has_value()) << "the forwarded microphone never reached the virtual microphone";
   ASSERT_GE(s.size(), *mic + kTapeRate * 6 / 5);
-  EXPECT_NEAR(frequency(s, *mic + kTapeRate / 5, 20), 300.0, 25.0);
+  EXPECT_NEAR(testing::Tape::pitch(s, *mic + kTapeRate / 5, kTapeRate, kTapeRate), 300.0, 25.0);
   sink->reset();
   listen->reset();
 }

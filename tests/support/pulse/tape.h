@@ -75,6 +75,28 @@ class Tape {
       if ((rms(s, at, at + window) > level) == loud) return at;
     return std::nullopt;
   }
+  // The pitch of a tone in [from, from + count) at `rate`: the median period between its rising
+  // zero crossings (placed between samples). A crossing counts only after the signal went below
+  // -`arm`, so the cable's dither floor adds none; the median keeps one long period (the server or
+  // the feeder running dry for a moment) or one short one (a cut) from moving the result, while a
+  // tone played at the wrong rate moves every period.
+  static double pitch(const std::vector<float>& s, std::size_t from, std::size_t count, std::uint32_t rate = kRate,
+                      float arm = 0.05F) {
+    std::vector<double> periods;
+    std::optional<double> last;
+    bool armed = false;
+    for (std::size_t i = from + 1; i < std::min(s.size(), from + count); ++i) {
+      if (s[i] < -arm) armed = true;
+      if (!armed || !(s[i - 1] < 0 && s[i] >= 0)) continue;
+      const double at = double(i - 1) + double(s[i - 1]) / double(s[i - 1] - s[i]);
+      if (last) periods.push_back(at - *last);
+      last = at;
+      armed = false;
+    }
+    if (periods.empty()) return 0.0;
+    std::ranges::nth_element(periods, periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2));
+    return double(rate) / periods[periods.size() / 2];
+  }
   // The largest magnitude in [from, to).
   static float peak(const std::vector<float>& s, std::size_t from, std::size_t to) {
     float p = 0;
