@@ -53,6 +53,8 @@ DecodeResult cloud_text(std::string text) {
   return t;
 }
 
+DecodeResult err(QwenError e) { return std::unexpected(std::move(e)); }
+
 std::uint64_t word(std::uint32_t stream, bool is_final) { return stream | (is_final ? (1ULL << 32) : 0ULL); }
 
 class RoutedBackendTest : public ::testing::Test {
@@ -173,7 +175,7 @@ TEST_F(RoutedBackendTest, FailedCloudDecodesFallBackToTheLocalDecoder) {
     asr::cloud::RouteSettings cloud_forced;
     cloud_forced.route_override = asr::cloud::RouteOverride::Cloud;
     asr::cloud::set_route_settings(cloud_forced);
-    cloud_.script = {r.error};
+    cloud_.script = {err(r.error)};
     const std::size_t local_before = local_->decodes();
     auto out = decode(3, true);
     ASSERT_TRUE(out) << "the utterance is decoded locally, never lost";
@@ -195,7 +197,7 @@ TEST_F(RoutedBackendTest, AfterAReportedFailureTheCloudIsKeptOutForTheRetryDelay
     h.on_cloud = true;
     h.since = Clock::now() - 1000s;
   });
-  cloud_.script = {QwenError::runtime("node fell over"), QwenError::runtime("node fell over"), cloud_text("back")};
+  cloud_.script = {err(QwenError::runtime("node fell over")), err(QwenError::runtime("node fell over")), cloud_text("back")};
   ASSERT_TRUE(decode(4, true));
   EXPECT_EQ(b.route(), QwenRoute::Local);
   // The next utterance is decided with the cloud in its retry delay: local, no cloud call.
@@ -214,7 +216,7 @@ TEST_F(RoutedBackendTest, AnInterimWaitsAtMostAFewHundredMillisecondsForADisconn
   forced.route_override = asr::cloud::RouteOverride::Cloud;
   asr::cloud::set_route_settings(forced);
   set_connected(true);
-  cloud_.script = {cloud_text("on the cloud"), QwenError::not_ready("cloud session not connected")};
+  cloud_.script = {cloud_text("on the cloud"), err(QwenError::not_ready("cloud session not connected"))};
   auto first = decode(5, false);  // the utterance's choice: the cloud
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text, "on the cloud");
@@ -255,7 +257,7 @@ TEST_F(RoutedBackendTest, TheOutageNoticeIsGivenOncePerOutageAndTheReturnIsAnnou
   EXPECT_EQ(events_.size(), 3U);
 
   // On a CPU-only machine a failed cloud decode is the caller's error: there is no local decoder.
-  cloud_.script = {QwenError::runtime("cloud decode timed out after 4000 ms")};
+  cloud_.script = {err(QwenError::runtime("cloud decode timed out after 4000 ms"))};
   auto failed = decode(6, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(b.status_snapshot().cloud_failures, 1U);
