@@ -157,6 +157,15 @@ void RoutedBackend::kick_cloud() {
   }
 }
 
+void RoutedBackend::clear_probes() {
+  std::lock_guard lock(probe_lock_);
+  gate_window_ = {};
+  fast_probes_.clear();
+  last_probe_at_.reset();
+  next_probe_at_.reset();
+  slow_probes_ = 0;
+}
+
 void RoutedBackend::push_probe(std::uint32_t ms, Clock::time_point now) {
   std::lock_guard lock(probe_lock_);
   last_probe_at_ = now;
@@ -254,14 +263,7 @@ DecodeResult RoutedBackend::cloud_fallback_decode(std::span<const float> samples
         std::lock_guard lock(hysteresis_lock_);
         if (forced_.exchange(false)) {
           hysteresis_ = Hysteresis{};
-          {
-            std::lock_guard probes(probe_lock_);
-            gate_window_ = {};
-            fast_probes_.clear();
-            last_probe_at_.reset();
-            next_probe_at_.reset();
-            slow_probes_ = 0;
-          }
+          clear_probes();
           decision = decide_route(hysteresis_, in, now);
           if (!decision.to_cloud) decision.reason = "dev_auto";
         } else {
@@ -298,14 +300,7 @@ DecodeResult RoutedBackend::cloud_fallback_decode(std::span<const float> samples
         log::info("[ASR] Qwen route -> {} ({})", route_name(QwenRoute::Cloud), decision.reason);
         emit(RouteEvent{.kind = RouteEvent::Kind::Changed, .to_cloud = true, .first_time = first,
                         .text = decision.reason});
-        {
-          std::lock_guard lock(probe_lock_);
-          gate_window_ = {};
-          fast_probes_.clear();
-          last_probe_at_.reset();
-          next_probe_at_.reset();
-          slow_probes_ = 0;
-        }
+        clear_probes();
         {
           std::lock_guard lock(gate_lock_);
           last_gate_.reset();

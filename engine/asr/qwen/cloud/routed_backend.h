@@ -146,6 +146,8 @@ class RoutedBackend : public QwenBackend, public std::enable_shared_from_this<Ro
   DecodeResult run_cloud(std::span<const float> samples, std::span<const std::string> hints, std::uint32_t stream,
                          bool is_final);
   bool local_bad_now();
+  // Empties the probe state and the return-gate window.
+  void clear_probes();
   void kick_cloud();
   void emit(RouteEvent event) const;
   bool cloud_connected() const;
