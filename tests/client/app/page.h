@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "devcloud/account_routes.h"
 #include "tests/platform/shell/control_client.h"
 
 namespace kavrel::testing {
@@ -63,6 +64,23 @@ inline std::string option_labelled(kavrel::test::ControlClient& control, const s
                                        "); const o = [...(s?.options || [])].find(o => o.textContent === " +
                                        json(label).dump() + "); return o ? o.value : null");
   return found.is_string() ? found.get<std::string>() : std::string();
+}
+
+// Marks onboarding as done, reloads the page and waits until it is ready again.
+inline bool skip_onboarding(kavrel::test::ControlClient& control) {
+  eval(control, R"(
+      await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
+      setTimeout(() => location.reload(), 0);
+      return true)");
+  return until(control, "return document.getElementById('app')?.dataset.state === 'ready'");
+}
+
+// Signs the stand-in's test account in through the page: {"ok": reply} or {"error": text}.
+inline json sign_in_test_account(kavrel::test::ControlClient& control) {
+  return invoke(control, "cloud_login", json{{"email", devcloud::account_routes::kDemoEmail},
+                                             {"password", devcloud::account_routes::kDemoPassword},
+                                             {"remember", false}});
 }
 
 }  // namespace page

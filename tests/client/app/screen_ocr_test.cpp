@@ -23,7 +23,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "devcloud/account_routes.h"
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/page.h"
@@ -115,15 +114,8 @@ class ScreenOcrApp : public ::testing::Test {
     // The first synthetic key after the application opened the display tells it its keymap
     // changed, and the shortcuts are grabbed again: a key nothing holds goes first.
     EXPECT_EQ(std::system("xdotool key Shift_L"), 0);
-    eval(R"(
-        await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
-        localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
-        setTimeout(() => location.reload(), 0);
-        return true)");
-    EXPECT_TRUE(until("return document.getElementById('app')?.dataset.state === 'ready'", 30s)) << apps_->log_text();
-    const json signed_in = invoke("cloud_login", json{{"email", devcloud::account_routes::kDemoEmail},
-                                                      {"password", devcloud::account_routes::kDemoPassword},
-                                                      {"remember", false}});
+    EXPECT_TRUE(page::skip_onboarding(*control_)) << apps_->log_text();
+    const json signed_in = page::sign_in_test_account(*control_);
     EXPECT_TRUE(signed_in.contains("ok")) << signed_in.dump();
     EXPECT_TRUE(wait_for_log("WebSocket auto-connected after sign-in", 60s)) << apps_->log_text();
     return pid;

@@ -30,7 +30,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "devcloud/account_routes.h"
 #include "devcloud/voice_gateway.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/client/app/app_process.h"
@@ -162,15 +161,8 @@ class VoiceOutApp : public ::testing::Test {
     control_ = std::make_unique<kavrel::test::ControlClient>();
     EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
     EXPECT_TRUE(until("return !!window.__KAVREL_IPC__", 30s)) << apps_->output(name);
-    eval(R"(
-        await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
-        localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
-        setTimeout(() => location.reload(), 0);
-        return true)");
-    EXPECT_TRUE(until("return document.getElementById('app')?.dataset.state === 'ready'", 30s)) << apps_->log_text();
-    const json signed_in = invoke("cloud_login", json{{"email", devcloud::account_routes::kDemoEmail},
-                                                      {"password", devcloud::account_routes::kDemoPassword},
-                                                      {"remember", false}});
+    EXPECT_TRUE(page::skip_onboarding(*control_)) << apps_->log_text();
+    const json signed_in = page::sign_in_test_account(*control_);
     EXPECT_TRUE(signed_in.contains("ok")) << signed_in.dump();
     return pid;
   }
