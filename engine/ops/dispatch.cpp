@@ -8,6 +8,7 @@
 #include "engine/ops/handlers/dev.h"
 #include "engine/ops/handlers/engine_level.h"
 #include "engine/ops/handlers/handlers.h"
+#include "engine/ops/handlers/hotword.h"
 #include "engine/ops/handlers/models.h"
 #include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/tts.h"
@@ -33,7 +34,7 @@ struct Route {
 // The domains whose service is built; the others answer from the not-built table
 // (handlers/not_built.h). The development operations' handler answers unknown_op
 // in release builds.
-constexpr std::array<Route, 11> kRoutes = {{
+constexpr std::array<Route, 12> kRoutes = {{
     {"auth.", &credentials::handle},
     {"resource.", &resource::handle},
     {"asr.", &asr::handle},
@@ -43,6 +44,7 @@ constexpr std::array<Route, 11> kRoutes = {{
     {"dev.", &dev::handle},
     {"tts.", &tts::handle},
     {"voice.", &voice::handle},
+    {"hotword.", &hotword::handle},
     // The automatic screen OCR's names before the screen OCR's, whose prefix they share.
     {"ocr.auto.", &ocr_auto::handle},
     {"ocr.", &ocr::handle},

@@ -18,8 +18,10 @@
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/asr/recognizers/hotword_staging.h"
 #include "engine/audio/devices/capture_health.h"
 #include "engine/host/event_sink.h"
+#include "engine/hotword/lifecycle.h"
 #include "engine/pipeline/collect/collection_session.h"
 #include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/resources/resource_manager.h"
@@ -28,6 +30,7 @@
 #include "engine/session/tier/mode_status.h"
 #include "engine/session/tier/warmup_hold.h"
 #include "engine/timeline/timeline.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::session {
 
@@ -276,18 +279,29 @@ boost::asio::awaitable<bool> standard_decision(StartContext& c) {
   co_return true;
 }
 
-// Step 7: the hotword manager of the engine.
+// Step 7: the hotword manager of the engine. The host normally initialises it through
+// "hotword.initialize"; when it has not, the session does so on the default hotwords directory
+// (the user data folder's "hotwords"). The staging sweep of leftover recogniser files runs once
+// per process on its own thread.
 boost::asio::awaitable<void> start_hotwords(StartContext& c) {
+  asr::hotwords::start_leftover_sweep();
   auto& slot = c.shared->services.hotwords;
-  bool installed = false;
-  if (slot) {
-    auto held = co_await slot->lock();
-    installed = *held != nullptr;
+  if (!slot) {
+    log::warn("Failed to auto-initialize HotwordManager: this engine has no hotword manager slot");
+    log::warn("Hotwords will not be available");
+    co_return;
   }
-  if (installed) co_return;
-  // Dictionaries are loaded by the hotword service, which this engine does not have yet.
-  log::warn("Failed to auto-initialize HotwordManager: the hotword dictionaries are not available in this engine");
-  log::warn("Hotwords will not be available");
+  const auto paths = platform::resolve_paths(platform::PathEnv::from_process());
+  if (!paths || paths->data_dir.empty()) {
+    log::warn("Failed to auto-initialize HotwordManager: this machine has no user data directory");
+    log::warn("Hotwords will not be available");
+    co_return;
+  }
+  auto done = co_await hotword::initialize_manager((paths->data_dir / "hotwords").string(), *slot, false);
+  if (!done) {
+    log::warn("Failed to auto-initialize HotwordManager: {}", done.error());
+    log::warn("Hotwords will not be available");
+  }
 }
 
 // Step 9: the recognition model of the desktop language from the catalogue, else the configured one.

@@ -22,7 +22,6 @@ namespace kavrel::ops::not_built {
 inline constexpr std::array kServices = {
     // The dispatcher maps the "npc." names onto this row (engine/ops/dispatch.cpp).
     Domain{"game.", {}, "gaming mode"},
-    Domain{"hotword.", {}, "hotword"},
 };
 
 // The handler of row `row`: answer_not_built for that row's domain.

@@ -9,6 +9,7 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/ops/handlers/handlers.h"
+#include "engine/ops/handlers/hotword.h"
 #include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/ocr_auto.h"
 #include "engine/ops/handlers/tts.h"
@@ -44,7 +45,7 @@ const DomainCase kDomains[] = {
     {&voice::handle, "voice.", "", "voice-out", 21},
     {not_built::handler_of("game."), "game.", "", "gaming mode", 15},
     {&mt::handle, "mt.", "", "translation", 19},
-    {not_built::handler_of("hotword."), "hotword.", "", "hotword", 18},
+    {&hotword::handle, "hotword.", "", "hotword", 18},
 };
 
 // Runs one handler directly, as the dispatcher does.

@@ -1,0 +1,330 @@
+#include "engine/ops/handlers/hotword.h"
+
+#include <algorithm>
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/contract/hotword_records.h"
+#include "core/json/record.h"
+#include "core/log/log.h"
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
+#include "engine/engine.h"
+#include "engine/hotword/lifecycle.h"
+#include "engine/hotword/op_support.h"
+#include "engine/hotword/user_entry.h"
+#include "engine/ops/args.h"
+#include "engine/ops/handlers/handler.h"
+
+namespace kavrel::ops::hotword::args {
+
+struct InitializeArgs {
+  std::string dict_dir;
+  std::optional<bool> deploy_bundled;
+};
+
+struct AddArgs {
+  std::string phrase;
+  std::optional<std::vector<std::string>> variants;
+  std::optional<float> score;
+};
+
+struct UserAddArgs {
+  std::string phrase;
+  std::optional<bool> keep_untranslated;
+  std::optional<std::string> translation;
+  std::optional<std::string> translation_lang;
+};
+
+struct UserSaveArgs {
+  std::vector<records::UserHotword> hotwords;
+};
+
+struct IdArgs {
+  std::string id;
+};
+
+}  // namespace kavrel::ops::hotword::args
+
+KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::InitializeArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::AddArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::UserAddArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::UserSaveArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::IdArgs);
+
+namespace HA = kavrel::ops::hotword::args;
+
+template <>
+struct kavrel::json::Describe<HA::InitializeArgs> {
+  using T = HA::InitializeArgs;
+  static constexpr std::string_view name = "HotwordInitializeArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{field("dict_dir", &T::dict_dir), field("deploy_bundled", &T::deploy_bundled)};
+};
+KAVREL_JSON_DEFINE(HA::InitializeArgs);
+
+template <>
+struct kavrel::json::Describe<HA::AddArgs> {
+  using T = HA::AddArgs;
+  static constexpr std::string_view name = "HotwordAddArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields =
+      std::tuple{field("phrase", &T::phrase), field("variants", &T::variants), field("score", &T::score)};
+};
+KAVREL_JSON_DEFINE(HA::AddArgs);
+
+template <>
+struct kavrel::json::Describe<HA::UserAddArgs> {
+  using T = HA::UserAddArgs;
+  static constexpr std::string_view name = "UserHotwordAddArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields =
+      std::tuple{field("phrase", &T::phrase), field("keep_untranslated", &T::keep_untranslated),
+                 field("translation", &T::translation), field("translation_lang", &T::translation_lang)};
+};
+KAVREL_JSON_DEFINE(HA::UserAddArgs);
+
+template <>
+struct kavrel::json::Describe<HA::UserSaveArgs> {
+  using T = HA::UserSaveArgs;
+  static constexpr std::string_view name = "UserHotwordSaveArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{field("hotwords", &T::hotwords)};
+};
+KAVREL_JSON_DEFINE(HA::UserSaveArgs);
+
+template <>
+struct kavrel::json::Describe<HA::IdArgs> {
+  using T = HA::IdArgs;
+  static constexpr std::string_view name = "IdArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{field("id", &T::id)};
+};
+KAVREL_JSON_DEFINE(HA::IdArgs);
+
+namespace kavrel::ops::hotword {
+
+namespace {
+
+using json::Value;
+using Manager = std::shared_ptr<::kavrel::hotword::HotwordManager>;
+namespace H = ::kavrel::hotword;
+
+constexpr std::string_view kNotInitialized = "Hotword manager not initialized";
+
+boost::asio::awaitable<std::optional<Manager>> held_manager(const engine::Engine& engine) {
+  const auto& slot = engine.hotwords();
+  if (!slot) co_return std::nullopt;
+  auto held = co_await slot->lock();
+  if (!*held) co_return std::nullopt;
+  co_return *held;
+}
+
+boost::asio::awaitable<std::expected<Manager, OpError>> manager(const engine::Engine& engine) {
+  auto m = co_await held_manager(engine);
+  if (!m) co_return std::unexpected(OpError::not_ready(std::string(kNotInitialized)));
+  co_return std::move(*m);
+}
+
+std::expected<std::vector<records::UserHotword>, OpError> list_user(const H::HotwordManager& m) {
+  auto entries = m.read_user_dictionary();
+  if (!entries) return std::unexpected(H::error_reply("Failed to read hotwords", std::move(entries.error())));
+  std::vector<records::UserHotword> out;
+  out.reserve(entries->size());
+  for (const auto& e : *entries) out.push_back(e.to_user_hotword());
+  return out;
+}
+
+bool same_phrase(std::string_view a, std::string_view b) {
+  return text::ascii_lower(a) == text::ascii_lower(b);
+}
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// The checks of a user hotword before it is stored: a trimmed phrase of 1-50 characters, a
+// translation language with a translation.
+std::expected<records::UserHotword, OpError> checked_user(records::UserHotword h) {
+  h.phrase = trimmed(h.phrase);
+  if (h.phrase.empty()) return std::unexpected(OpError::invalid_args("Hotword phrase cannot be empty"));
+  if (text::scalar_count(h.phrase) > 50)
+    return std::unexpected(OpError::invalid_args("Hotword phrase too long (max 50 characters)"));
+  if (h.translation) {
+    *h.translation = trimmed(*h.translation);
+    if (h.translation->empty()) h.translation.reset();
+  }
+  if (h.translation && (!h.translation_lang || trimmed(*h.translation_lang).empty()))
+    return std::unexpected(OpError::invalid_args("translation_lang is required with a translation"));
+  return h;
+}
+
+std::expected<void, OpError> store_all(const H::HotwordManager& m, const std::vector<records::UserHotword>& list) {
+  std::vector<H::HotwordEntry> entries;
+  entries.reserve(list.size());
+  for (const auto& h : list) entries.push_back(H::HotwordEntry::from_user_request(h));
+  if (auto saved = m.save_user_dictionary(entries); !saved)
+    return std::unexpected(H::error_reply("Failed to save hotwords", std::move(saved.error())));
+  return {};
+}
+
+boost::asio::awaitable<OpResult> user_add(const H::HotwordManager& m, HA::UserAddArgs a) {
+  records::UserHotword h;
+  h.phrase = std::move(a.phrase);
+  h.keep_untranslated = a.keep_untranslated.value_or(false);
+  h.translation = std::move(a.translation);
+  h.translation_lang = std::move(a.translation_lang);
+  auto checked = checked_user(std::move(h));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto list = list_user(m);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  for (const auto& old : *list) {
+    if (same_phrase(old.phrase, checked->phrase)) co_return std::unexpected(OpError::invalid_args("Hotword already exists"));
+  }
+  if (list->size() >= 10) co_return std::unexpected(OpError::invalid_args("Maximum 10 hotwords reached"));
+  auto identity = H::new_user_identity();
+  checked->id = std::move(identity.id);
+  checked->created_at = std::move(identity.created_at);
+  checked->updated_at = std::move(identity.updated_at);
+  list->push_back(*checked);
+  if (auto stored = store_all(m, *list); !stored) co_return std::unexpected(std::move(stored.error()));
+  log::info("[OPS] added a user hotword ({} characters)", text::scalar_count(checked->phrase));
+  co_return reply(*checked);
+}
+
+boost::asio::awaitable<OpResult> user_remove(const H::HotwordManager& m, const HA::IdArgs& a) {
+  auto list = list_user(m);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  const auto it = std::ranges::find(*list, a.id, &records::UserHotword::id);
+  if (it == list->end()) co_return std::unexpected(OpError::engine("Hotword not found"));
+  list->erase(it);
+  if (auto stored = store_all(m, *list); !stored) co_return std::unexpected(std::move(stored.error()));
+  co_return reply(Value(true));
+}
+
+boost::asio::awaitable<OpResult> user_save(const H::HotwordManager& m, HA::UserSaveArgs a) {
+  if (a.hotwords.size() > 10) co_return std::unexpected(OpError::invalid_args("Maximum 10 hotwords reached"));
+  std::vector<records::UserHotword> list;
+  for (auto& h : a.hotwords) {
+    auto checked = checked_user(std::move(h));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    for (const auto& seen : list) {
+      if (same_phrase(seen.phrase, checked->phrase))
+        co_return std::unexpected(OpError::invalid_args("Hotword already exists"));
+    }
+    list.push_back(std::move(*checked));
+  }
+  if (auto stored = store_all(m, list); !stored) co_return std::unexpected(std::move(stored.error()));
+  co_return reply(Value(true));
+}
+
+template <class A>
+std::expected<A, OpError> read(const Value& args) {
+  return read_args<A>(args);
+}
+
+constexpr Domain kDomain{"hotword.", {}, "hotword"};
+
+}  // namespace
+
+boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
+                                        std::string_view name) {
+  static constexpr std::array<std::string_view, 18> kNames = {
+      "hotword.initialize", "hotword.is_initialized", "hotword.stats", "hotword.reload", "hotword.add",
+      "hotword.dict_dir", "hotword.reload_after_change", "hotword.user_list", "hotword.user_status",
+      "hotword.user_save", "hotword.user_add", "hotword.user_update", "hotword.user_remove", "hotword.user_clear",
+      "hotword.prefetch_generic", "hotword.for_language", "hotword.all", "hotword.export"};
+  if (std::ranges::find(kNames, name) == kNames.end()) co_return std::unexpected(OpError::unknown_op(name));
+  if (!engine) co_return answer_not_built(kDomain, name);
+
+  if (name == "hotword.initialize") {
+    auto a = read<HA::InitializeArgs>(args);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    if (!engine->hotwords()) co_return std::unexpected(OpError::not_ready(std::string(kNotInitialized)));
+    auto done = co_await H::initialize_manager(a->dict_dir, *engine->hotwords(), a->deploy_bundled.value_or(false));
+    if (!done) co_return std::unexpected(OpError::engine(std::move(done.error())));
+    co_return reply(Value{{"initialized_now", done->initialized_now}});
+  }
+  if (name == "hotword.is_initialized") {
+    if (auto none = expect_no_args(args); !none) co_return std::unexpected(std::move(none.error()));
+    co_return reply(Value((co_await held_manager(*engine)).has_value()));
+  }
+  if (name == "hotword.user_status" || name == "hotword.prefetch_generic" || name == "hotword.reload_after_change" ||
+      name == "hotword.user_update" || name == "hotword.for_language" || name == "hotword.all" ||
+      name == "hotword.export")
+    co_return answer_not_built(kDomain, name);
+
+  // The operations below read their arguments before they take the manager.
+  std::optional<HA::AddArgs> add;
+  std::optional<HA::UserAddArgs> uadd;
+  std::optional<HA::UserSaveArgs> usave;
+  std::optional<HA::IdArgs> id;
+  if (name == "hotword.add") {
+    auto a = read<HA::AddArgs>(args);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    add = std::move(*a);
+  } else if (name == "hotword.user_add") {
+    auto a = read<HA::UserAddArgs>(args);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    uadd = std::move(*a);
+  } else if (name == "hotword.user_save") {
+    auto a = read<HA::UserSaveArgs>(args);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    usave = std::move(*a);
+  } else if (name == "hotword.user_remove") {
+    auto a = read<HA::IdArgs>(args);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    id = std::move(*a);
+  } else if (auto none = expect_no_args(args); !none) {
+    co_return std::unexpected(std::move(none.error()));
+  }
+
+  auto m = co_await manager(*engine);
+  if (!m) co_return std::unexpected(std::move(m.error()));
+  H::HotwordManager& mgr = **m;
+
+  if (name == "hotword.stats") co_return reply(mgr.stats());
+  if (name == "hotword.reload") {
+    if (auto done = mgr.reload(); !done)
+      co_return std::unexpected(H::error_reply("Failed to reload dictionaries", std::move(done.error())));
+    log::info("[OPS] hotword dictionaries reloaded");
+    co_return reply(Value(true));
+  }
+  if (name == "hotword.add") {
+    H::RuntimeHotwordArgs r{std::move(add->phrase), add->variants.value_or(std::vector<std::string>{}), add->score};
+    if (auto done = H::add_runtime_hotword(mgr, r); !done) co_return std::unexpected(std::move(done.error()));
+    co_return reply(Value(true));
+  }
+  if (name == "hotword.dict_dir") co_return reply(Value(text::lossy_utf8(mgr.dir().string())));
+  if (name == "hotword.user_list") {
+    auto list = list_user(mgr);
+    if (!list) co_return std::unexpected(std::move(list.error()));
+    log::info("[OPS] retrieved {} user hotwords", list->size());
+    Value out = Value::array();
+    for (const auto& h : *list) {
+      auto one = reply(h);
+      if (!one) co_return std::unexpected(std::move(one.error()));
+      out.push_back(std::move(*one));
+    }
+    co_return reply(std::move(out));
+  }
+  if (name == "hotword.user_add") co_return co_await user_add(mgr, std::move(*uadd));
+  if (name == "hotword.user_save") co_return co_await user_save(mgr, std::move(*usave));
+  if (name == "hotword.user_remove") co_return co_await user_remove(mgr, *id);
+  // hotword.user_clear
+  if (auto done = mgr.save_user_dictionary({}); !done)
+    co_return std::unexpected(H::error_reply("Failed to clear hotwords", std::move(done.error())));
+  log::info("[OPS] cleared all user hotwords");
+  co_return reply(Value(true));
+}
+
+}  // namespace kavrel::ops::hotword

@@ -1,0 +1,151 @@
+// The hotword operations through the operation table and the dispatcher, on an
+// engine whose hotword slot starts empty, with the dictionaries in a scratch folder.
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/runtime.h"
+#include "engine/engine.h"
+#include "engine/hotword/manager.h"
+#include "engine/ops/invoke.h"
+#include "tests/engine/ops/run_op.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::ops {
+namespace {
+
+using json::Value;
+
+struct HotwordOps : ::testing::Test {
+  kavrel::testing::TempDir tmp = *kavrel::testing::TempDir::create();
+  std::filesystem::path dir = tmp.path() / "data" / "hotwords";
+  std::shared_ptr<engine::Engine> engine;
+
+  void SetUp() override {
+    engine::EngineParts parts;
+    parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();
+    engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
+  }
+
+  Value call_ok(std::string name, Value args = nullptr) {
+    auto done = testing::shared_runtime().block_on(ops::invoke(engine, name, std::move(args)));
+    if (!done) throw std::runtime_error("the operation did not complete");
+    EXPECT_TRUE(done->has_value()) << name << ": " << done->error().to_json_text();
+    return done->has_value() ? **done : Value(nullptr);
+  }
+  void call_err(std::string name, Value args, OpErrorCode code, std::string_view message) {
+    auto done = testing::shared_runtime().block_on(ops::invoke(engine, name, std::move(args)));
+    ASSERT_TRUE(done);
+    SCOPED_TRACE(name);
+    testing::expect_error(*done, code, message);
+  }
+  void initialize() { call_ok("hotword.initialize", Value{{"dict_dir", dir.string()}}); }
+};
+
+TEST_F(HotwordOps, BeforeInitialisationOnlyTheStateAndTheInitialisationAnswer) {
+  EXPECT_EQ(call_ok("hotword.is_initialized"), Value(false));
+  for (const char* name : {"hotword.stats", "hotword.reload", "hotword.dict_dir", "hotword.user_clear", "vocabulary.list"}) {
+    call_err(name, nullptr, OpErrorCode::NotReady, "Hotword manager not initialized");
+  }
+  // The arguments are read before the manager is looked for.
+  call_err("hotword.add", Value::object(), OpErrorCode::InvalidArgs, "missing field `phrase`");
+  call_err("hotword.add", Value{{"phrase", "Ultimate"}}, OpErrorCode::NotReady, "Hotword manager not initialized");
+}
+
+TEST_F(HotwordOps, InitialisationFillsTheSlotOnceOnTheGivenFolder) {
+  EXPECT_EQ(call_ok("hotword.initialize", Value{{"dict_dir", dir.string()}}), (Value{{"initialized_now", true}}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(call_ok("hotword.initialize", Value{{"dict_dir", (tmp.path() / "other").string()}}),
+            (Value{{"initialized_now", false}}));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "other"));
+  EXPECT_EQ(call_ok("hotword.is_initialized"), Value(true));
+  EXPECT_EQ(call_ok("hotword.dict_dir"), Value(dir.string()));
+  EXPECT_EQ(call_ok("hotword.reload"), Value(true));
+  const Value stats = call_ok("hotword.stats");
+  EXPECT_TRUE(stats.contains("total_entries")) << stats.dump();
+}
+
+TEST_F(HotwordOps, RuntimeHotwordsAreCheckedAndCounted) {
+  initialize();
+  struct Case {
+    Value args;
+    OpErrorCode code;
+    std::string message;
+  };
+  const Case refused[] = {
+      {Value{{"phrase", "  "}}, OpErrorCode::InvalidArgs, "Hotword phrase cannot be empty"},
+      {Value{{"phrase", "Ultimate"}, {"score", 5}}, OpErrorCode::InvalidArgs, "Invalid score 5 (must be 0.0-4.5)"},
+      {Value{{"phrase", "Ultimate"}, {"variants", {"ult,imate"}}}, OpErrorCode::InvalidArgs,
+       "Hotword phrase cannot contain a comma"},
+      {Value{{"phrase", "Ultimate"}, {"colour", "red"}}, OpErrorCode::InvalidArgs, ""},
+  };
+  for (const auto& c : refused) {
+    auto done = testing::shared_runtime().block_on(ops::invoke(engine, "hotword.add", c.args));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(done->has_value()) << c.args.dump();
+    EXPECT_EQ(done->error().code(), c.code) << c.args.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(done->error().message(), c.message);
+    }
+  }
+  const auto before = call_ok("hotword.stats")["total_entries"];
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(call_ok("hotword.add", Value{{"phrase", "Ultimate"}}), Value(true));
+  call_err("hotword.add", Value{{"phrase", "Ultimate"}}, OpErrorCode::InvalidArgs, "Maximum 10 runtime hotwords reached");
+  EXPECT_NE(call_ok("hotword.stats")["total_entries"], before);
+  // A re-read drops them and frees the count.
+  EXPECT_EQ(call_ok("hotword.reload"), Value(true));
+  EXPECT_EQ(call_ok("hotword.add", Value{{"phrase", "Ultimate"}}), Value(true));
+}
+
+TEST_F(HotwordOps, TheUserVocabularyIsKeptInTheFolderThroughThePublicNames) {
+  initialize();
+  EXPECT_EQ(call_ok("vocabulary.list"), Value::array());
+  const Value added = call_ok("vocabulary.add", Value{{"phrase", "  Kavrel  "}, {"translation", "Kavrel"}, {"translation_lang", "ja"}});
+  ASSERT_TRUE(added.contains("id")) << added.dump();
+  EXPECT_EQ(added["phrase"], Value("Kavrel"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "user_custom.yaml"));
+
+  struct Case {
+    const char* name;
+    Value args;
+    OpErrorCode code;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"vocabulary.add", Value{{"phrase", "KAVREL"}}, OpErrorCode::InvalidArgs, "Hotword already exists"},
+      {"vocabulary.add", Value{{"phrase", " "}}, OpErrorCode::InvalidArgs, "Hotword phrase cannot be empty"},
+      {"vocabulary.add", Value{{"phrase", "Brel"}, {"translation", "x"}}, OpErrorCode::InvalidArgs,
+       "translation_lang is required with a translation"},
+      {"vocabulary.remove", Value{{"id", "no-such-id"}}, OpErrorCode::Engine, "Hotword not found"},
+  };
+  for (const auto& c : refused) call_err(c.name, c.args, c.code, c.message);
+
+  Value listed = call_ok("hotword.user_list");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], added["id"]);
+  EXPECT_EQ(listed[0]["translation"], Value("Kavrel"));
+
+  EXPECT_EQ(call_ok("vocabulary.remove", Value{{"id", added["id"]}}), Value(true));
+  EXPECT_EQ(call_ok("vocabulary.list"), Value::array());
+
+  Value many = Value::array();
+  for (int i = 0; i < 11; ++i) {
+    many.push_back(Value{{"id", "id" + std::to_string(i)}, {"phrase", "word" + std::to_string(i)}, {"keep_untranslated", false},
+                         {"created_at", "2026-01-01T00:00:00Z"}, {"updated_at", "2026-01-01T00:00:00Z"}});
+  }
+  call_err("vocabulary.save", Value{{"hotwords", many}}, OpErrorCode::InvalidArgs, "Maximum 10 hotwords reached");
+  many.erase(many.size() - 1);
+  EXPECT_EQ(call_ok("vocabulary.save", Value{{"hotwords", many}}), Value(true));
+  EXPECT_EQ(call_ok("vocabulary.list").size(), 10u);
+  EXPECT_EQ(call_ok("vocabulary.clear"), Value(true));
+  EXPECT_EQ(call_ok("vocabulary.list"), Value::array());
+}
+
+}  // namespace
+}  // namespace kavrel::ops
