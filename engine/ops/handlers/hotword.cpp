@@ -15,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/utf8.h"
+#include "engine/asr/qwen/bias_terms.h"
 #include "engine/engine.h"
 #include "engine/hotword/lifecycle.h"
 #include "engine/hotword/op_support.h"
@@ -50,6 +51,19 @@ struct IdArgs {
   std::string id;
 };
 
+struct UserUpdateArgs {
+  std::string id;
+  std::string phrase;
+  std::optional<bool> keep_untranslated;
+  std::optional<std::string> translation;
+  std::optional<std::string> translation_lang;
+};
+
+struct UserStatusArgs {
+  std::optional<std::vector<std::string>> languages;
+  std::optional<bool> accurate_mode;
+};
+
 }  // namespace kavrel::ops::hotword::args
 
 KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::InitializeArgs);
@@ -57,6 +71,8 @@ KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::AddArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::UserAddArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::UserSaveArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::IdArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::UserUpdateArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::UserStatusArgs);
 
 namespace HA = kavrel::ops::hotword::args;
 
@@ -108,6 +124,26 @@ struct kavrel::json::Describe<HA::IdArgs> {
 };
 KAVREL_JSON_DEFINE(HA::IdArgs);
 
+template <>
+struct kavrel::json::Describe<HA::UserUpdateArgs> {
+  using T = HA::UserUpdateArgs;
+  static constexpr std::string_view name = "UserHotwordUpdateArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("phrase", &T::phrase), field("keep_untranslated", &T::keep_untranslated),
+                 field("translation", &T::translation), field("translation_lang", &T::translation_lang)};
+};
+KAVREL_JSON_DEFINE(HA::UserUpdateArgs);
+
+template <>
+struct kavrel::json::Describe<HA::UserStatusArgs> {
+  using T = HA::UserStatusArgs;
+  static constexpr std::string_view name = "UserVocabularyStatusArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{field("languages", &T::languages), field("accurate_mode", &T::accurate_mode)};
+};
+KAVREL_JSON_DEFINE(HA::UserStatusArgs);
+
 namespace kavrel::ops::hotword {
 
 namespace {
@@ -132,18 +168,17 @@ boost::asio::awaitable<std::expected<Manager, OpError>> manager(const engine::En
   co_return std::move(*m);
 }
 
-std::expected<std::vector<records::UserHotword>, OpError> list_user(const H::HotwordManager& m) {
+std::expected<std::vector<records::UserHotword>, OpError> list_user(const H::HotwordManager& m,
+                                                                    std::string_view context = "Failed to get user hotwords") {
   auto entries = m.read_user_dictionary();
-  if (!entries) return std::unexpected(H::error_reply("Failed to read hotwords", std::move(entries.error())));
+  if (!entries) return std::unexpected(H::error_reply(context, std::move(entries.error())));
   std::vector<records::UserHotword> out;
   out.reserve(entries->size());
   for (const auto& e : *entries) out.push_back(e.to_user_hotword());
   return out;
 }
 
-bool same_phrase(std::string_view a, std::string_view b) {
-  return text::ascii_lower(a) == text::ascii_lower(b);
-}
+bool same_phrase(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 std::string trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -152,53 +187,99 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-// The checks of a user hotword before it is stored: a trimmed phrase of 1-50 characters, a
-// translation language with a translation.
-std::expected<records::UserHotword, OpError> checked_user(records::UserHotword h) {
-  h.phrase = trimmed(h.phrase);
-  if (h.phrase.empty()) return std::unexpected(OpError::invalid_args("Hotword phrase cannot be empty"));
-  if (text::scalar_count(h.phrase) > 50)
-    return std::unexpected(OpError::invalid_args("Hotword phrase too long (max 50 characters)"));
-  if (h.translation) {
-    *h.translation = trimmed(*h.translation);
-    if (h.translation->empty()) h.translation.reset();
-  }
-  if (h.translation && (!h.translation_lang || trimmed(*h.translation_lang).empty()))
-    return std::unexpected(OpError::invalid_args("translation_lang is required with a translation"));
-  return h;
+// The checks of a trimmed user hotword and its trimmed translation.
+std::expected<void, OpError> validate_user(std::string_view phrase, const std::optional<std::string>& translation) {
+  if (phrase.empty()) return std::unexpected(OpError::invalid_args("Phrase cannot be empty"));
+  if (text::scalar_count(phrase) > 50) return std::unexpected(OpError::invalid_args("Phrase too long (max 50 characters)"));
+  if (phrase.find(',') != std::string_view::npos)
+    return std::unexpected(OpError::invalid_args("Phrase cannot contain a comma"));
+  if (translation && text::scalar_count(*translation) > 100)
+    return std::unexpected(OpError::invalid_args("Translation too long (max 100 characters)"));
+  return {};
 }
 
-std::expected<void, OpError> store_all(const H::HotwordManager& m, const std::vector<records::UserHotword>& list) {
+// The trimmed phrase and translation (a blank translation is none) of a request, checked.
+struct UserText {
+  std::string phrase;
+  std::optional<std::string> translation;
+};
+std::expected<UserText, OpError> user_text(std::string_view phrase, const std::optional<std::string>& translation) {
+  UserText t{trimmed(phrase), std::nullopt};
+  if (translation) {
+    t.translation = trimmed(*translation);
+    if (t.translation->empty()) t.translation.reset();
+  }
+  if (auto ok = validate_user(t.phrase, t.translation); !ok) return std::unexpected(std::move(ok.error()));
+  return t;
+}
+
+std::expected<void, OpError> store_all(const H::HotwordManager& m, const std::vector<records::UserHotword>& list,
+                                       std::string_view context) {
   std::vector<H::HotwordEntry> entries;
   entries.reserve(list.size());
   for (const auto& h : list) entries.push_back(H::HotwordEntry::from_user_request(h));
   if (auto saved = m.save_user_dictionary(entries); !saved)
-    return std::unexpected(H::error_reply("Failed to save hotwords", std::move(saved.error())));
+    return std::unexpected(H::error_reply(context, std::move(saved.error())));
   return {};
 }
 
 boost::asio::awaitable<OpResult> user_add(const H::HotwordManager& m, HA::UserAddArgs a) {
+  auto t = user_text(a.phrase, a.translation);
+  if (!t) co_return std::unexpected(std::move(t.error()));
   records::UserHotword h;
-  h.phrase = std::move(a.phrase);
+  h.phrase = std::move(t->phrase);
   h.keep_untranslated = a.keep_untranslated.value_or(false);
-  h.translation = std::move(a.translation);
-  h.translation_lang = std::move(a.translation_lang);
-  auto checked = checked_user(std::move(h));
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto list = list_user(m);
+  if (t->translation) {
+    const std::string lang = a.translation_lang ? trimmed(*a.translation_lang) : std::string();
+    if (lang.empty()) co_return std::unexpected(OpError::invalid_args("translation_lang is required with a translation"));
+    h.translation = std::move(t->translation);
+    h.translation_lang = text::ascii_lower(lang);
+  }
+  auto list = list_user(m, "Failed to check existing hotwords");
   if (!list) co_return std::unexpected(std::move(list.error()));
   for (const auto& old : *list) {
-    if (same_phrase(old.phrase, checked->phrase)) co_return std::unexpected(OpError::invalid_args("Hotword already exists"));
+    if (same_phrase(old.phrase, h.phrase))
+      co_return std::unexpected(OpError::engine("This word already exists in your list"));
   }
-  if (list->size() >= 10) co_return std::unexpected(OpError::invalid_args("Maximum 10 hotwords reached"));
+  if (list->size() >= 10) co_return std::unexpected(OpError::engine("Maximum 10 user hotwords reached"));
   auto identity = H::new_user_identity();
-  checked->id = std::move(identity.id);
-  checked->created_at = std::move(identity.created_at);
-  checked->updated_at = std::move(identity.updated_at);
-  list->push_back(*checked);
-  if (auto stored = store_all(m, *list); !stored) co_return std::unexpected(std::move(stored.error()));
-  log::info("[OPS] added a user hotword ({} characters)", text::scalar_count(checked->phrase));
-  co_return reply(*checked);
+  h.id = std::move(identity.id);
+  h.created_at = std::move(identity.created_at);
+  h.updated_at = std::move(identity.updated_at);
+  list->push_back(h);
+  if (auto stored = store_all(m, *list, "Failed to add hotword"); !stored) co_return std::unexpected(std::move(stored.error()));
+  log::info("[OPS] added a user hotword ({} characters)", text::scalar_count(h.phrase));
+  co_return reply(h);
+}
+
+boost::asio::awaitable<OpResult> user_update(const H::HotwordManager& m, HA::UserUpdateArgs a) {
+  auto t = user_text(a.phrase, a.translation);
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  auto list = list_user(m);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  const auto it = std::ranges::find(*list, a.id, &records::UserHotword::id);
+  if (it == list->end()) co_return std::unexpected(OpError::engine("Hotword not found"));
+  for (const auto& other : *list) {
+    if (other.id != a.id && same_phrase(other.phrase, t->phrase))
+      co_return std::unexpected(OpError::engine("This word already exists in your list"));
+  }
+  std::optional<std::string> lang;
+  if (t->translation && it->translation == t->translation && it->translation_lang) {
+    lang = it->translation_lang;
+  } else if (a.translation_lang) {
+    lang = text::ascii_lower(trimmed(*a.translation_lang));
+  }
+  if (t->translation && !lang)
+    co_return std::unexpected(OpError::invalid_args("translation_lang is required with a changed translation"));
+  it->phrase = std::move(t->phrase);
+  it->keep_untranslated = a.keep_untranslated.value_or(false);
+  it->translation = std::move(t->translation);
+  it->translation_lang = it->translation ? std::move(lang) : std::nullopt;
+  it->updated_at = H::new_user_identity().updated_at;
+  const records::UserHotword updated = *it;
+  if (auto stored = store_all(m, *list, "Failed to save hotwords"); !stored) co_return std::unexpected(std::move(stored.error()));
+  log::info("[OPS] updated a user hotword ({} characters)", text::scalar_count(updated.phrase));
+  co_return reply(updated);
 }
 
 boost::asio::awaitable<OpResult> user_remove(const H::HotwordManager& m, const HA::IdArgs& a) {
@@ -206,25 +287,49 @@ boost::asio::awaitable<OpResult> user_remove(const H::HotwordManager& m, const H
   if (!list) co_return std::unexpected(std::move(list.error()));
   const auto it = std::ranges::find(*list, a.id, &records::UserHotword::id);
   if (it == list->end()) co_return std::unexpected(OpError::engine("Hotword not found"));
-  list->erase(it);
-  if (auto stored = store_all(m, *list); !stored) co_return std::unexpected(std::move(stored.error()));
+  auto removed = m.remove_user_hotword(it->phrase);
+  if (!removed) co_return std::unexpected(H::error_reply("Failed to remove hotword", std::move(removed.error())));
+  if (!*removed) co_return std::unexpected(OpError::engine("Hotword not found"));
+  log::info("[OPS] removed a user hotword");
   co_return reply(Value(true));
 }
 
 boost::asio::awaitable<OpResult> user_save(const H::HotwordManager& m, HA::UserSaveArgs a) {
-  if (a.hotwords.size() > 10) co_return std::unexpected(OpError::invalid_args("Maximum 10 hotwords reached"));
-  std::vector<records::UserHotword> list;
+  if (a.hotwords.size() > 10)
+    co_return std::unexpected(
+        OpError::invalid_args("Maximum 10 user hotwords allowed, got " + std::to_string(a.hotwords.size())));
   for (auto& h : a.hotwords) {
-    auto checked = checked_user(std::move(h));
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    for (const auto& seen : list) {
-      if (same_phrase(seen.phrase, checked->phrase))
-        co_return std::unexpected(OpError::invalid_args("Hotword already exists"));
-    }
-    list.push_back(std::move(*checked));
+    auto t = user_text(h.phrase, h.translation);
+    if (!t) co_return std::unexpected(std::move(t.error()));
+    h.phrase = std::move(t->phrase);
+    h.translation = std::move(t->translation);
   }
-  if (auto stored = store_all(m, list); !stored) co_return std::unexpected(std::move(stored.error()));
+  if (auto stored = store_all(m, a.hotwords, "Failed to save user hotwords"); !stored)
+    co_return std::unexpected(std::move(stored.error()));
+  log::info("[OPS] saved {} user hotwords", a.hotwords.size());
   co_return reply(Value(true));
+}
+
+// The requested languages the user vocabulary does not reach in the mode, and the stored count.
+records::VocabularyStatus user_status(const H::HotwordManager* m, const HA::UserStatusArgs& a) {
+  records::VocabularyStatus out;
+  out.accurate_mode = a.accurate_mode.value_or(false);
+  out.max = 10;
+  for (const auto& given : a.languages.value_or(std::vector<std::string>{})) {
+    std::string lang = trimmed(given);
+    if (lang.empty() || text::ascii_lower(lang) == "auto") continue;
+    const bool covered =
+        out.accurate_mode ? ::kavrel::asr::qwen::language_supported(lang)
+                    : ::kavrel::asr::qwen::language_supported_extended(lang);
+    if (covered) continue;
+    if (std::ranges::any_of(out.uncovered_languages, [&](const std::string& seen) { return same_phrase(seen, lang); }))
+      continue;
+    out.uncovered_languages.push_back(std::move(lang));
+  }
+  if (m) {
+    if (auto entries = m->read_user_dictionary()) out.count = entries->size();
+  }
+  return out;
 }
 
 template <class A>
@@ -258,8 +363,13 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     if (auto none = expect_no_args(args); !none) co_return std::unexpected(std::move(none.error()));
     co_return reply(Value((co_await held_manager(*engine)).has_value()));
   }
-  if (name == "hotword.user_status" || name == "hotword.prefetch_generic" || name == "hotword.reload_after_change" ||
-      name == "hotword.user_update" || name == "hotword.for_language" || name == "hotword.all" ||
+  if (name == "hotword.user_status") {
+    auto a = read<HA::UserStatusArgs>(args);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    const auto m = co_await held_manager(*engine);
+    co_return reply(user_status(m ? m->get() : nullptr, *a));
+  }
+  if (name == "hotword.prefetch_generic" || name == "hotword.reload_after_change" || name == "hotword.for_language" || name == "hotword.all" ||
       name == "hotword.export")
     co_return answer_not_built(kDomain, name);
 
@@ -268,6 +378,7 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
   std::optional<HA::UserAddArgs> uadd;
   std::optional<HA::UserSaveArgs> usave;
   std::optional<HA::IdArgs> id;
+  std::optional<HA::UserUpdateArgs> uupdate;
   if (name == "hotword.add") {
     auto a = read<HA::AddArgs>(args);
     if (!a) co_return std::unexpected(std::move(a.error()));
@@ -280,6 +391,10 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     auto a = read<HA::UserSaveArgs>(args);
     if (!a) co_return std::unexpected(std::move(a.error()));
     usave = std::move(*a);
+  } else if (name == "hotword.user_update") {
+    auto a = read<HA::UserUpdateArgs>(args);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    uupdate = std::move(*a);
   } else if (name == "hotword.user_remove") {
     auto a = read<HA::IdArgs>(args);
     if (!a) co_return std::unexpected(std::move(a.error()));
@@ -318,6 +433,7 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     co_return reply(std::move(out));
   }
   if (name == "hotword.user_add") co_return co_await user_add(mgr, std::move(*uadd));
+  if (name == "hotword.user_update") co_return co_await user_update(mgr, std::move(*uupdate));
   if (name == "hotword.user_save") co_return co_await user_save(mgr, std::move(*usave));
   if (name == "hotword.user_remove") co_return co_await user_remove(mgr, *id);
   // hotword.user_clear

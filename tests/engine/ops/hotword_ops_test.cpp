@@ -58,6 +58,19 @@ TEST_F(HotwordOps, BeforeInitialisationOnlyTheStateAndTheInitialisationAnswer) {
   call_err("hotword.add", Value{{"phrase", "Ultimate"}}, OpErrorCode::NotReady, "Hotword manager not initialized");
 }
 
+TEST_F(HotwordOps, TheVocabularyStatusAnswersWithoutAManager) {
+  const Value status = call_ok("hotword.user_status", Value{{"languages", {"auto", "AUTO", " ", "xx", "XX", "ko", "en"}}});
+  EXPECT_EQ(status["count"], Value(0));
+  EXPECT_EQ(status["max"], Value(10));
+  EXPECT_EQ(status["accurate_mode"], Value(false));
+  ASSERT_EQ(status["uncovered_languages"].size(), 2u) << status.dump();
+  EXPECT_EQ(status["uncovered_languages"][0], Value("xx"));
+  EXPECT_EQ(status["uncovered_languages"][1], Value("en"));  // outside the set the Legacy tier serves
+  const Value accurate = call_ok("hotword.user_status", Value{{"languages", {"en", "xx"}}, {"accurate_mode", true}});
+  ASSERT_EQ(accurate["uncovered_languages"].size(), 1u) << accurate.dump();
+  EXPECT_EQ(accurate["accurate_mode"], Value(true));
+}
+
 TEST_F(HotwordOps, InitialisationFillsTheSlotOnceOnTheGivenFolder) {
   EXPECT_EQ(call_ok("hotword.initialize", Value{{"dict_dir", dir.string()}}), (Value{{"initialized_now", true}}));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
@@ -118,8 +131,10 @@ TEST_F(HotwordOps, TheUserVocabularyIsKeptInTheFolderThroughThePublicNames) {
     std::string message;
   };
   const Case refused[] = {
-      {"vocabulary.add", Value{{"phrase", "KAVREL"}}, OpErrorCode::InvalidArgs, "Hotword already exists"},
-      {"vocabulary.add", Value{{"phrase", " "}}, OpErrorCode::InvalidArgs, "Hotword phrase cannot be empty"},
+      {"vocabulary.add", Value{{"phrase", "KAVREL"}}, OpErrorCode::Engine, "This word already exists in your list"},
+      {"vocabulary.add", Value{{"phrase", " "}}, OpErrorCode::InvalidArgs, "Phrase cannot be empty"},
+      {"vocabulary.add", Value{{"phrase", "a,b"}}, OpErrorCode::InvalidArgs, "Phrase cannot contain a comma"},
+      {"vocabulary.update", Value{{"id", "no-such-id"}, {"phrase", "Brel"}}, OpErrorCode::Engine, "Hotword not found"},
       {"vocabulary.add", Value{{"phrase", "Brel"}, {"translation", "x"}}, OpErrorCode::InvalidArgs,
        "translation_lang is required with a translation"},
       {"vocabulary.remove", Value{{"id", "no-such-id"}}, OpErrorCode::Engine, "Hotword not found"},
@@ -131,6 +146,15 @@ TEST_F(HotwordOps, TheUserVocabularyIsKeptInTheFolderThroughThePublicNames) {
   EXPECT_EQ(listed[0]["id"], added["id"]);
   EXPECT_EQ(listed[0]["translation"], Value("Kavrel"));
 
+  // An update keeps the id and the stored language while the translation stays.
+  const Value updated = call_ok("vocabulary.update", Value{{"id", added["id"]}, {"phrase", "Kavrel2"}, {"translation", "Kavrel"}});
+  EXPECT_EQ(updated["id"], added["id"]);
+  EXPECT_EQ(updated["phrase"], Value("Kavrel2"));
+  EXPECT_EQ(updated["translation_lang"], Value("ja"));
+  call_err("vocabulary.update", Value{{"id", added["id"]}, {"phrase", "Kavrel2"}, {"translation", "other"}},
+           OpErrorCode::InvalidArgs, "translation_lang is required with a changed translation");
+  EXPECT_EQ(call_ok("hotword.user_status", Value{{"languages", {"en"}}})["count"], Value(1));
+
   EXPECT_EQ(call_ok("vocabulary.remove", Value{{"id", added["id"]}}), Value(true));
   EXPECT_EQ(call_ok("vocabulary.list"), Value::array());
 
@@ -139,7 +163,7 @@ TEST_F(HotwordOps, TheUserVocabularyIsKeptInTheFolderThroughThePublicNames) {
     many.push_back(Value{{"id", "id" + std::to_string(i)}, {"phrase", "word" + std::to_string(i)}, {"keep_untranslated", false},
                          {"created_at", "2026-01-01T00:00:00Z"}, {"updated_at", "2026-01-01T00:00:00Z"}});
   }
-  call_err("vocabulary.save", Value{{"hotwords", many}}, OpErrorCode::InvalidArgs, "Maximum 10 hotwords reached");
+  call_err("vocabulary.save", Value{{"hotwords", many}}, OpErrorCode::InvalidArgs, "Maximum 10 user hotwords allowed, got 11");
   many.erase(many.size() - 1);
   EXPECT_EQ(call_ok("vocabulary.save", Value{{"hotwords", many}}), Value(true));
   EXPECT_EQ(call_ok("vocabulary.list").size(), 10u);
