@@ -813,6 +813,31 @@ std::atomic<std::uint8_t>& shown_notice() { return g_shown_notice; }
 
 namespace cloud_runtime {
 
+namespace {
+std::mutex& report_lock() {
+  static std::mutex m;
+  return m;
+}
+std::function<std::optional<std::string>()>& report_reader() {
+  static std::function<std::optional<std::string>()> f;
+  return f;
+}
+}  // namespace
+
+void set_route_report(std::function<std::optional<std::string>()> reader) {
+  std::lock_guard lock(report_lock());
+  report_reader() = std::move(reader);
+}
+
+std::optional<std::string> route_report() {
+  std::function<std::optional<std::string>()> reader;
+  {
+    std::lock_guard lock(report_lock());
+    reader = report_reader();
+  }
+  return reader ? reader() : std::nullopt;
+}
+
 std::uint8_t parse_route_override(std::string_view word) {
   const std::string w = text::ascii_lower(text::trim_white_space(word));
   if (w == "auto") return 0;

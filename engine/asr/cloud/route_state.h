@@ -342,6 +342,10 @@ void set_cloud_only_switch(std::function<void(const std::shared_ptr<CloudRuntime
 std::uint8_t parse_route_override(std::string_view word);
 // The cloud-assist switch is on.
 bool cloud_assist_active();
+// The routed recognizer's status report as JSON text ("asr.cloud_route"); the recognizer installs
+// the reader when it is published. None: no routed recognizer.
+void set_route_report(std::function<std::optional<std::string>()> reader);
+std::optional<std::string> route_report();
 // The current endpoint set has a speech-gateway address.
 bool gateway_configured();
 }  // namespace cloud_runtime

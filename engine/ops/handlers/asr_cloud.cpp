@@ -314,8 +314,11 @@ std::optional<OpResult> cloud_op(const std::shared_ptr<engine::Engine>& engine, 
   if (name == "asr.cloud_assist") return reply(cloud_assist_status(runtime));
   if (name == "asr.set_cloud_assist")
     return with_args<R::CloudAssistArgs>(args, [](const auto& a) { return set_cloud_assist(a); });
-  // The route report belongs to a cloud runtime; without one the reply carries no report.
-  if (name == "asr.cloud_route") return reply(json::Value());
+  // The routed recognizer's report; without one the reply carries no report.
+  if (name == "asr.cloud_route") {
+    const auto report = cloud::cloud_runtime::route_report();
+    return reply(report ? json::Value::parse(*report) : json::Value());
+  }
   if (name == "asr.set_cloud_route")
     return with_args<R::ModeArgs>(args, [](const auto& a) { return set_cloud_route(a); });
   if (name == "asr.set_cloud_audio")

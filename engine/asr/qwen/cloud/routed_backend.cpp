@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log/log.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/cloud/session.h"
@@ -463,6 +465,55 @@ CloudRouteStatus RoutedBackend::status_snapshot() const {
   if (const auto record = session.failure())
     s.last_denial = LastDenial{record->reason, wall > record->at_ms ? (wall - record->at_ms) / 1000 : 0, record->hold_s};
   return s;
+}
+
+namespace {
+template <class T>
+nlohmann::json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json();
+}
+}  // namespace
+
+std::string status_json(const CloudRouteStatus& s) {
+  nlohmann::json j = nlohmann::json::object();
+  j["route_override"] = s.route_override;
+  j["route"] = s.route;
+  j["cpu_only"] = s.cpu_only;
+  j["cloud_allowed"] = s.cloud_allowed;
+  j["gpu_busy"] = s.gpu_busy;
+  j["vram_constrained"] = s.vram_constrained;
+  j["free_vram_mb"] = or_null(s.free_vram_mb);
+  j["gpu_util_pct"] = or_null(s.gpu_util_pct);
+  j["local_p95_ms"] = or_null(s.local_p95_ms);
+  j["probes_ms"] = s.probes_ms;
+  j["return_gate"] = or_null(s.return_gate);
+  j["cloud_connected"] = s.cloud_connected;
+  j["cloud_in_backoff"] = s.cloud_in_backoff;
+  j["node"] = or_null(s.node);
+  j["rtt_ms"] = or_null(s.rtt_ms);
+  j["local_utts"] = s.local_utts;
+  j["cloud_utts"] = s.cloud_utts;
+  j["cloud_failures"] = s.cloud_failures;
+  j["switches"] = s.switches;
+  j["in_outage"] = s.in_outage;
+  j["last_denial"] = s.last_denial ? nlohmann::json{{"reason", s.last_denial->reason},
+                                                    {"age_s", s.last_denial->age_s},
+                                                    {"retry_s", s.last_denial->retry_s}}
+                                   : nlohmann::json();
+  return j.dump();
+}
+
+void publish_routed(const std::shared_ptr<RoutedBackend>& backend) {
+  if (!backend) {
+    asr::cloud::cloud_runtime::set_route_report({});
+    return;
+  }
+  asr::cloud::cloud_runtime::set_route_report(
+      [weak = std::weak_ptr<RoutedBackend>(backend)]() -> std::optional<std::string> {
+        const auto b = weak.lock();
+        if (!b) return std::nullopt;
+        return status_json(b->status_snapshot());
+      });
 }
 
 }  // namespace kavrel::asr::qwen::cloud::router

@@ -86,6 +86,13 @@ struct CloudRouteStatus {
   std::optional<LastDenial> last_denial;
 };
 
+// The snapshot as the "asr.cloud_route" reply's JSON text: every field, absent values as null.
+std::string status_json(const CloudRouteStatus& status);
+
+class RoutedBackend;
+// The published routed recognizer (kept weakly) answers "asr.cloud_route"; none stops it.
+void publish_routed(const std::shared_ptr<RoutedBackend>& backend);
+
 class RoutedBackend : public QwenBackend, public std::enable_shared_from_this<RoutedBackend> {
  public:
   RoutedBackend(std::shared_ptr<QwenBackend> local, std::shared_ptr<CloudRoute> cloud, std::shared_ptr<RouteEnv> env,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,30 @@ TEST_F(RoutedBackendTest, BiasingAndLanguagesReachBothDecoders) {
   const std::vector<std::string> codes = {"en", "ja"};
   EXPECT_TRUE(b.set_language_candidates(codes));
   EXPECT_EQ(route_->default_hint_codes(), codes);
+}
+
+TEST_F(RoutedBackendTest, ThePublishedRecognizerAnswersTheRouteReportWithEveryField) {
+  EXPECT_FALSE(asr::cloud::cloud_runtime::route_report());
+  RoutedBackend& b = make();
+  publish_routed(backend_);
+  session_->shared_status()->failure.write({"quota", now_ms() + 60'000, 120});
+  env_->load = 80.0F;
+  const auto text = asr::cloud::cloud_runtime::route_report();
+  ASSERT_TRUE(text);
+  const auto j = nlohmann::json::parse(*text);
+  EXPECT_EQ(j.size(), 21U);
+  EXPECT_EQ(j["route"], "local");
+  EXPECT_TRUE(j["return_gate"].is_null()) << "no gate while local";
+  EXPECT_TRUE(j["free_vram_mb"].is_null());
+  EXPECT_TRUE(j["gpu_busy"].get<bool>());
+  EXPECT_EQ(j["probes_ms"], nlohmann::json::array());
+  EXPECT_EQ(j["last_denial"], (nlohmann::json{{"reason", "quota"}, {"age_s", 0}, {"retry_s", 120}}))
+      << "a failure in the future is 0 s old";
+  (void)b;
+  // Once the recognizer is gone the report is gone with it.
+  backend_.reset();
+  EXPECT_FALSE(asr::cloud::cloud_runtime::route_report());
+  publish_routed(nullptr);
 }
 
 }  // namespace
