@@ -1,0 +1,209 @@
+#pragma once
+// The routed recognizer ("qwen3-asr-routed"): a local decoder and a cloud route behind one backend.
+// Each utterance of each stream is routed once, at its first decode, by the hysteresis rule of
+// router.h; its later interim decodes and its final follow that choice. A failed cloud decode falls
+// back to the local decoder (never lost), keeps the cloud out for the retry delay and moves the
+// route back to local. Counters, the window of local decode times, an outage notice at most every
+// 10 minutes, a status line and the "asr.cloud_route" snapshot come with it.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/asr/cloud/return_gate.h"
+#include "engine/asr/qwen/backend.h"
+#include "engine/asr/qwen/cloud/decode.h"
+#include "engine/asr/qwen/cloud/router.h"
+
+namespace kavrel::asr::qwen::cloud::router {
+
+inline constexpr std::string_view kRoutedModelId = "qwen3-asr-routed";
+
+enum class QwenRoute : std::uint8_t { Local, Cloud };
+std::string_view route_name(QwenRoute route) noexcept;  // "Local", "Cloud"
+
+// What the router hands to the host: a route change, a failed cloud decode, the cloud gone, the cloud back.
+struct RouteEvent {
+  enum class Kind : std::uint8_t { Changed = 0, CloudFailed = 1, CloudUnavailable = 2, CloudBack = 3 };
+  Kind kind = Kind::Changed;
+  bool to_cloud = false;
+  bool first_time = false;
+  bool cpu_only = false;
+  std::uint64_t retry_s = 0;
+  std::string text;  // the reason, or the error's text
+};
+using RouteHook = std::function<void(const RouteEvent&)>;
+// The process-wide hook a new backend copies (none: events are dropped).
+void install_route_hook(std::shared_ptr<const RouteHook> hook);
+std::shared_ptr<const RouteHook> route_hook();
+
+// The machine figures the router reads.
+class RouteEnv {
+ public:
+  virtual ~RouteEnv() = default;
+  virtual std::optional<std::uint64_t> free_vram_mb() = 0;
+  virtual std::optional<float> gpu_load_pct() = 0;
+  virtual bool cloud_enabled() = 0;
+};
+
+// The cloud decode of one utterance (the cloud route's by default; tests script it).
+using CloudDecode = std::function<DecodeResult(std::span<const float> samples, std::span<const std::string> hints,
+                                               std::uint32_t stream, bool is_final)>;
+
+struct LastDenial {
+  std::string reason;
+  std::uint64_t age_s = 0;
+  std::uint64_t retry_s = 0;
+};
+
+struct CloudRouteStatus {
+  std::string route_override;  // "auto", "cloud", "local"
+  std::string route;           // "cloud", "local"
+  bool cpu_only = false;
+  bool cloud_allowed = false;
+  bool gpu_busy = false;
+  bool vram_constrained = false;
+  std::optional<std::uint64_t> free_vram_mb;
+  std::optional<float> gpu_util_pct;
+  std::optional<float> local_p95_ms;
+  std::vector<std::uint32_t> probes_ms;
+  std::optional<std::string> return_gate;
+  bool cloud_connected = false;
+  bool cloud_in_backoff = false;
+  std::optional<std::string> node;
+  std::optional<float> rtt_ms;
+  std::uint64_t local_utts = 0, cloud_utts = 0, cloud_failures = 0, switches = 0;
+  bool in_outage = false;
+  std::optional<LastDenial> last_denial;
+};
+
+class RoutedBackend : public QwenBackend, public std::enable_shared_from_this<RoutedBackend> {
+ public:
+  RoutedBackend(std::shared_ptr<QwenBackend> local, std::shared_ptr<CloudRoute> cloud, std::shared_ptr<RouteEnv> env,
+                bool cpu_only, std::shared_ptr<const RouteHook> hook = route_hook(), CloudDecode cloud_decode = {});
+
+  // The routed decode; `stream_word` holds the stream in its low 32 bits and the final flag above.
+  DecodeResult decode_with(std::span<const float> samples, std::uint32_t sample_rate,
+                           std::optional<std::string_view> context, std::span<const std::string> candidates,
+                           std::uint64_t stream_word) override;
+  DecodeResult cloud_fallback_decode(std::span<const float> samples, std::uint32_t sample_rate,
+                                     std::optional<std::string_view> context, std::span<const std::string> hints,
+                                     std::uint32_t stream, bool is_final);
+
+  // The local decoder's.
+  DecodeResult decode(std::span<const float> samples, std::uint32_t sample_rate,
+                      std::optional<std::string_view> context) override;
+  DecodeResult decode_with_candidates(std::span<const float> samples, std::uint32_t sample_rate,
+                                      std::optional<std::string_view> context,
+                                      std::span<const std::string> candidates) override;
+  DecodeResult decode_with_context(std::span<const float> samples, std::uint32_t sample_rate,
+                                   std::optional<std::string_view> context,
+                                   std::span<const std::string> candidates) override;
+  bool unavailable() const override { return local_->unavailable(); }
+  std::string engine_id() const override { return local_->engine_id(); }
+  std::optional<std::string> model_name() const override { return local_->model_name(); }
+  std::string model_id() const override { return std::string(kRoutedModelId); }
+  // The local decoder's, then the cloud's; true.
+  bool set_biasing(std::string_view biasing_text) override;
+  bool set_language_candidates(std::span<const std::string> codes) override;
+  std::optional<std::string> status_text() const override { return status_line(); }
+
+  void record_local_latency(std::uint64_t ms);
+  std::optional<float> local_p95_ms() const;
+  void note_cloud_unavailable(std::string_view reason, std::uint64_t retry_s);
+  // "route=local local=0 cloud=0 fail=0 sw=0 rtt=- model=...".
+  std::string status_line() const;
+  CloudRouteStatus status_snapshot() const;
+
+  QwenRoute route() const;
+  bool forced() const { return forced_.load(); }
+  // Local probes (the route watch's) and GPU samples for the return gate.
+  void push_probe(std::uint32_t ms, Clock::time_point now = Clock::now());
+  void push_gate_sample(Clock::time_point now, std::optional<float> gpu_load, std::optional<std::uint64_t> free_vram_mb);
+  // Tests of the hold time set the hysteresis directly.
+  template <class F>
+  void with_hysteresis(F&& f) {
+    std::lock_guard lock(hysteresis_lock_);
+    f(hysteresis_);
+  }
+
+  std::atomic<bool>& switch_in_flight() { return switch_in_flight_; }
+
+ private:
+  struct Inputs;
+  DecodeResult local_decode(std::span<const float> samples, std::uint32_t sample_rate,
+                            std::optional<std::string_view> context, std::span<const std::string> hints,
+                            std::uint64_t stream_word);
+  DecodeResult run_cloud(std::span<const float> samples, std::span<const std::string> hints, std::uint32_t stream,
+                         bool is_final);
+  bool local_bad_now();
+  // Empties the probe state and the return-gate window.
+  void clear_probes();
+  void kick_cloud();
+  void emit(RouteEvent event) const;
+  bool cloud_connected() const;
+  std::optional<float> cloud_rtt_ms() const;
+
+  const std::shared_ptr<QwenBackend> local_;
+  const std::shared_ptr<CloudRoute> cloud_;
+  const std::shared_ptr<RouteEnv> env_;
+  const bool cpu_only_;
+  const std::shared_ptr<const RouteHook> hook_;
+  const CloudDecode cloud_decode_;
+
+  mutable std::mutex probe_lock_;
+  asr::cloud::return_gate::Window gate_window_;
+  std::deque<std::uint32_t> fast_probes_;
+  std::optional<Clock::time_point> last_probe_at_, next_probe_at_;
+  std::uint32_t slow_probes_ = 0;
+
+  mutable std::mutex gate_lock_;
+  std::optional<std::string> last_gate_;
+
+  std::atomic<std::uint64_t> local_utts_{0}, cloud_utts_{0}, cloud_failures_{0}, switches_{0};
+
+  mutable std::mutex latency_lock_;
+  LatencyWindow latency_;
+
+  std::mutex hysteresis_lock_;
+  Hysteresis hysteresis_;
+
+  std::mutex starts_lock_;
+  std::map<std::uint32_t, Clock::time_point> utterance_starts_;
+
+  struct ProbeAudio {
+    std::vector<float> samples;
+    std::uint32_t sample_rate = 0;
+    Clock::time_point at;
+  };
+  std::mutex audio_lock_;
+  std::optional<ProbeAudio> probe_audio_;
+
+  mutable std::mutex outage_lock_;
+  std::optional<Clock::time_point> outage_at_, last_notice_at_;
+
+  std::mutex period_lock_;
+  std::optional<Clock::time_point> on_cloud_since_;
+
+  std::atomic<std::uint64_t> cloud_ok_since_switch_{0}, cloud_fail_since_switch_{0};
+
+  std::mutex ever_lock_;
+  bool ever_on_cloud_ = false;
+
+  mutable std::mutex route_lock_;
+  QwenRoute route_ = QwenRoute::Local;
+
+  std::atomic<bool> forced_{false};
+  std::atomic<bool> switch_in_flight_{false};
+};
+
+}  // namespace kavrel::asr::qwen::cloud::router
