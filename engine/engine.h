@@ -47,6 +47,7 @@ struct ManagerServices;
 }
 namespace kavrel::hotword {
 class HotwordManager;
+class HotwordLifecycle;
 }
 namespace kavrel::inference::runtime {
 class ProcessMonitor;
@@ -129,6 +130,8 @@ struct EngineParts {
   std::shared_ptr<const resources::ManagerServices> resource_services;
   // The hotword manager's slot; empty until a manager is installed.
   std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>> hotwords;
+  // The exports of the slot's hotwords for the recognisers; none in engines built without it.
+  std::shared_ptr<hotword::HotwordLifecycle> hotword_lifecycle;
   std::shared_ptr<audio::AudioMuteState> mute;
   // The preferred microphone ("audio.set_pipeline_device") and the states the idle microphone
   // forwarder reads; the engine makes fresh ones when start-up leaves this empty. The host and
@@ -199,6 +202,7 @@ class Engine {
   const std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>& hotwords() const noexcept {
     return parts_.hotwords;
   }
+  const std::shared_ptr<hotword::HotwordLifecycle>& hotword_lifecycle() const noexcept { return parts_.hotword_lifecycle; }
   audio::AudioMuteState& mute_state() const noexcept { return *parts_.mute; }
   // Never null.
   const std::shared_ptr<audio::idle_forward::Services>& idle_forward() const noexcept { return parts_.idle_forward; }

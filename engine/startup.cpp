@@ -31,6 +31,7 @@
 #include "engine/audio/mute_state.h"
 #include "engine/audio/playback/idle_forward.h"
 #include "engine/engine_registry.h"
+#include "engine/hotword/lifecycle.h"
 #include "engine/host/blocking_calls.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
@@ -469,6 +470,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
     parts.resources = std::make_shared<resources::AcquiringResourceManager>(parts.resource_slot);
     parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();
+    parts.hotword_lifecycle = std::make_shared<hotword::HotwordLifecycle>(parts.hotwords);
     parts.settings = std::move(settings);
 
     // Offline detection. The shared game state and the hotword integration join here.

@@ -22,6 +22,7 @@
 #include "engine/hotword/user_entry.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handler.h"
+#include "engine/ops/refusals.h"
 
 namespace kavrel::ops::hotword::args {
 
@@ -332,6 +333,16 @@ records::VocabularyStatus user_status(const H::HotwordManager* m, const HA::User
   return out;
 }
 
+// Re-exports the current language's hotwords after a change of the user vocabulary; a failure
+// is only logged, the change stands.
+boost::asio::awaitable<void> reexport_after_user_change(const engine::Engine& engine) {
+  const auto& lifecycle = engine.hotword_lifecycle();
+  const auto& sink = engine.events();
+  if (!lifecycle || !sink) co_return;
+  auto done = co_await lifecycle->reload_dictionaries(engine.runtime(), *sink);
+  if (!done) log::warn("[OPS] user hotwords saved; re-export failed: {}", done.error());
+}
+
 template <class A>
 std::expected<A, OpError> read(const Value& args) {
   return read_args<A>(args);
@@ -369,7 +380,7 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     const auto m = co_await held_manager(*engine);
     co_return reply(user_status(m ? m->get() : nullptr, *a));
   }
-  if (name == "hotword.prefetch_generic" || name == "hotword.reload_after_change" || name == "hotword.for_language" || name == "hotword.all" ||
+  if (name == "hotword.prefetch_generic" || name == "hotword.for_language" || name == "hotword.all" ||
       name == "hotword.export")
     co_return answer_not_built(kDomain, name);
 
@@ -419,6 +430,18 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     if (auto done = H::add_runtime_hotword(mgr, r); !done) co_return std::unexpected(std::move(done.error()));
     co_return reply(Value(true));
   }
+  if (name == "hotword.reload_after_change") {
+    if (auto done = mgr.reload(); !done)
+      co_return std::unexpected(H::error_reply("Failed to reload dictionaries", std::move(done.error())));
+    const auto& sink = engine->events();
+    if (!sink) co_return std::unexpected(refusal::hotword_host());
+    if (!engine->hotword_lifecycle())
+      co_return std::unexpected(OpError::engine("Failed to reload hotword lifecycle: this engine exports no hotwords"));
+    auto done = co_await engine->hotword_lifecycle()->reload_dictionaries(engine->runtime(), *sink);
+    if (!done) co_return std::unexpected(OpError::engine("Failed to reload hotword lifecycle: " + done.error()));
+    log::info("[OPS] hotword lifecycle reloaded after dictionary change");
+    co_return reply(Value(true));
+  }
   if (name == "hotword.dict_dir") co_return reply(Value(text::lossy_utf8(mgr.dir().string())));
   if (name == "hotword.user_list") {
     auto list = list_user(mgr);
@@ -432,15 +455,23 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     }
     co_return reply(std::move(out));
   }
-  if (name == "hotword.user_add") co_return co_await user_add(mgr, std::move(*uadd));
-  if (name == "hotword.user_update") co_return co_await user_update(mgr, std::move(*uupdate));
-  if (name == "hotword.user_save") co_return co_await user_save(mgr, std::move(*usave));
-  if (name == "hotword.user_remove") co_return co_await user_remove(mgr, *id);
-  // hotword.user_clear
-  if (auto done = mgr.save_user_dictionary({}); !done)
-    co_return std::unexpected(H::error_reply("Failed to clear hotwords", std::move(done.error())));
-  log::info("[OPS] cleared all user hotwords");
-  co_return reply(Value(true));
+  OpResult changed = std::unexpected(OpError::unknown_op(name));
+  if (name == "hotword.user_add") {
+    changed = co_await user_add(mgr, std::move(*uadd));
+  } else if (name == "hotword.user_update") {
+    changed = co_await user_update(mgr, std::move(*uupdate));
+  } else if (name == "hotword.user_save") {
+    changed = co_await user_save(mgr, std::move(*usave));
+  } else if (name == "hotword.user_remove") {
+    changed = co_await user_remove(mgr, *id);
+  } else if (auto done = mgr.save_user_dictionary({}); !done) {  // hotword.user_clear
+    changed = std::unexpected(H::error_reply("Failed to clear hotwords", std::move(done.error())));
+  } else {
+    log::info("[OPS] cleared all user hotwords");
+    changed = reply(Value(true));
+  }
+  if (changed) co_await reexport_after_user_change(*engine);
+  co_return changed;
 }
 
 }  // namespace kavrel::ops::hotword

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +14,8 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/engine.h"
+#include "engine/host/event_sink.h"
+#include "engine/hotword/lifecycle.h"
 #include "engine/hotword/manager.h"
 #include "engine/ops/invoke.h"
 #include "tests/engine/ops/run_op.h"
@@ -21,6 +25,19 @@ namespace kavrel::ops {
 namespace {
 
 using json::Value;
+
+struct Recorded final : host::EventSink {
+  std::mutex m;
+  std::vector<std::string> names;
+  void emit(std::string_view name, const json::Value&) override {
+    std::lock_guard lock(m);
+    names.emplace_back(name);
+  }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return names.size();
+  }
+};
 
 struct HotwordOps : ::testing::Test {
   kavrel::testing::TempDir tmp = *kavrel::testing::TempDir::create();
@@ -56,6 +73,23 @@ TEST_F(HotwordOps, BeforeInitialisationOnlyTheStateAndTheInitialisationAnswer) {
   // The arguments are read before the manager is looked for.
   call_err("hotword.add", Value::object(), OpErrorCode::InvalidArgs, "missing field `phrase`");
   call_err("hotword.add", Value{{"phrase", "Ultimate"}}, OpErrorCode::NotReady, "Hotword manager not initialized");
+}
+
+TEST_F(HotwordOps, AReloadAfterAChangeNeedsTheHostAndReExports) {
+  initialize();
+  call_err("hotword.reload_after_change", nullptr, OpErrorCode::NotReady, "host not installed");
+
+  auto events = std::make_shared<Recorded>();
+  engine::EngineParts parts;
+  parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();
+  parts.hotword_lifecycle = std::make_shared<hotword::HotwordLifecycle>(parts.hotwords);
+  parts.events = events;
+  engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
+  initialize();
+  EXPECT_EQ(call_ok("hotword.reload_after_change"), Value(true));
+  // A vocabulary change re-exports as well; with no language loaded yet nothing is sent.
+  EXPECT_TRUE(call_ok("vocabulary.add", Value{{"phrase", "Kavrel"}}).contains("id"));
+  EXPECT_EQ(events->count(), 0u);
 }
 
 TEST_F(HotwordOps, TheVocabularyStatusAnswersWithoutAManager) {
