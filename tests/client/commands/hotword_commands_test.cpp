@@ -158,7 +158,9 @@ class HotwordCommands : public ::testing::Test {
 
 SharedEngine* HotwordCommands::shared_ = nullptr;
 
-TEST_F(HotwordCommands, RealEngineWithoutHotwordServiceRefusesAndNothingIsRefreshed) {
+// The engine's hotword manager is set up by a session start or "hotword.initialize";
+// before that every hotword command answers the engine's refusal and nothing is refreshed.
+TEST_F(HotwordCommands, RealEngineBeforeItsHotwordManagerIsSetUpRefusesAndNothingIsRefreshed) {
   const char* const commands[][3] = {
       {"hotword_get_stats", "{}", "hotword.stats"},
       {"hotword_reload", "{}", "hotword.reload"},
@@ -173,8 +175,7 @@ TEST_F(HotwordCommands, RealEngineWithoutHotwordServiceRefusesAndNothingIsRefres
   };
   for (const auto& row : commands) {
     const auto seen = call(row[0], row[1]);
-    EXPECT_EQ(rejected_text(seen.answer), std::string(row[2]) + ": the hotword service is not available in this build")
-        << row[0];
+    EXPECT_EQ(rejected_text(seen.answer), "Hotword manager not initialized") << row[0];
     EXPECT_EQ(seen.answers, 1U);
     EXPECT_EQ(engine_->ops().back(), row[2]) << row[0];
   }
