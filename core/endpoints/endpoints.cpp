@@ -156,10 +156,22 @@ bool takes_stand_in_downloads() noexcept {
 #endif
 }
 
+namespace {
+
+// The API base parsed, when it is a loopback address without user name or
+// password: the stand-in's own origin.
+std::optional<url::Url> loopback_base(std::string_view api_base) {
+  auto base = url::parse(text::trim_white_space(api_base));
+  if (!base || !base->username().empty() || !base->password().empty() || !is_loopback(*base)) return std::nullopt;
+  return std::move(*base);
+}
+
+}  // namespace
+
 std::string stand_in_gateway_for(std::string_view api_base) {
   if (!takes_stand_in_downloads()) return {};
-  auto base = url::parse(text::trim_white_space(api_base));
-  if (!base || !base->username().empty() || !base->password().empty() || !is_loopback(*base)) return {};
+  auto base = loopback_base(api_base);
+  if (!base) return {};
   std::string out = base->scheme() == "https" ? "wss://" : "ws://";
   out.append(base->host());
   if (auto port = base->port()) out.append(":").append(std::to_string(*port));
@@ -175,9 +187,8 @@ SdkEndpoints with_stand_in_gateway(SdkEndpoints set) {
 bool is_stand_in_download_url(const url::Url& u, std::string_view api_base) {
   if (!u.has_host() || !u.username().empty() || !u.password().empty()) return false;
   if (u.scheme() != "http" && u.scheme() != "https") return false;
-  auto base = url::parse(text::trim_white_space(api_base));
-  if (!base || !base->username().empty() || !base->password().empty() || !is_loopback(*base)) return false;
-  return base->origin() == u.origin();
+  auto base = loopback_base(api_base);
+  return base && base->origin() == u.origin();
 }
 
 std::expected<std::string, std::string> validate_api_base(std::string_view text) {
