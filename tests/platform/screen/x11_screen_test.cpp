@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -453,18 +454,31 @@ class OwnServer {
     ::close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
   }
-  ~OwnServer() { end(); }
+  ~OwnServer() {
+    end();
+    if (held_) ::unlink(lock_path().c_str());
+  }
+  // Kills the server. Its display number stays held by this test (the lock
+  // file names this process), so a server another test starts meanwhile cannot
+  // take the number and answer in the ended server's place.
   void end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    if (name_.empty()) return;
+    std::ofstream lock(lock_path(), std::ios::trunc);
+    lock << std::setw(10) << ::getpid() << '\n';
+    held_ = static_cast<bool>(lock);
   }
   const std::string& name() const { return name_; }
 
  private:
+  std::string lock_path() const { return "/tmp/.X" + name_.substr(1) + "-lock"; }
+
   pid_t pid_ = -1;
   std::string name_;
+  bool held_ = false;
 };
 
 // Shared-memory segments this process created that still exist.
