@@ -49,6 +49,14 @@ namespace kavrel::hotword {
 class HotwordManager;
 class HotwordLifecycle;
 }
+namespace kavrel::game {
+struct GamingServices;
+struct GamingContext;
+class GameWiring;
+}  // namespace kavrel::game
+namespace kavrel::npc_filter {
+class GameChangeHook;
+}
 namespace kavrel::inference::runtime {
 class ProcessMonitor;
 }
@@ -132,6 +140,13 @@ struct EngineParts {
   std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>> hotwords;
   // The exports of the slot's hotwords for the recognisers; none in engines built without it.
   std::shared_ptr<hotword::HotwordLifecycle> hotword_lifecycle;
+  // The gaming side (gaming mode, the NPC matcher and voice profiles, the host's game audio), the
+  // hook the host link calls when the detected game changes, and the game-event wiring (its task's
+  // context and the per-game wiring it switches); none in engines built without them.
+  std::shared_ptr<game::GamingServices> gaming;
+  std::shared_ptr<npc_filter::GameChangeHook> game_change;
+  std::shared_ptr<game::GamingContext> gaming_context;
+  std::shared_ptr<game::GameWiring> game_wiring;
   std::shared_ptr<audio::AudioMuteState> mute;
   // The preferred microphone ("audio.set_pipeline_device") and the states the idle microphone
   // forwarder reads; the engine makes fresh ones when start-up leaves this empty. The host and
@@ -203,6 +218,8 @@ class Engine {
     return parts_.hotwords;
   }
   const std::shared_ptr<hotword::HotwordLifecycle>& hotword_lifecycle() const noexcept { return parts_.hotword_lifecycle; }
+  const std::shared_ptr<game::GamingServices>& gaming() const noexcept { return parts_.gaming; }
+  const std::shared_ptr<npc_filter::GameChangeHook>& game_change() const noexcept { return parts_.game_change; }
   audio::AudioMuteState& mute_state() const noexcept { return *parts_.mute; }
   // Never null.
   const std::shared_ptr<audio::idle_forward::Services>& idle_forward() const noexcept { return parts_.idle_forward; }
