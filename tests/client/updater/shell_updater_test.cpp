@@ -25,7 +25,6 @@ using kavrel::devcloud::updates::UpdateFeed;
 
 namespace {
 
-constexpr const char* kFuture = "2099-01-01T00:00:00Z";
 
 std::string manifest_text(const std::string& version, const std::string& url) {
   return R"({"version":")" + version + R"(","release_seq":3,"notes":"n","platforms":{")" + upd::platform_key() +
@@ -33,8 +32,8 @@ std::string manifest_text(const std::string& version, const std::string& url) {
 }
 
 std::string facts(const std::string& version, const std::string& platform = upd::platform_key(),
-                  const std::string& expires = kFuture) {
-  return "version=" + version + " platform=" + platform + " expires=" + expires;
+                  const std::string& expires = "2099-01-01T00:00:00Z") {
+  return sign::facts(version, platform, expires);
 }
 
 class ShellUpdater : public ::testing::Test {
