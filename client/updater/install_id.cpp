@@ -15,6 +15,8 @@
 #include <openssl/rand.h>
 
 #include "client/config/files.h"
+#include "client/updater/channel.h"
+#include "core/crypto/sha256.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
@@ -81,6 +83,13 @@ std::string utc_now_text() {
     out += "." + digits;
   }
   return out + "+00:00";
+}
+
+std::string hashed_id_for_network(std::string_view install_id, UpdateChannel channel) {
+  std::string input(install_id);
+  input += ':';
+  input += updater::channel_text(channel);
+  return crypto::sha256_hex(input);
 }
 
 std::string to_file_text(const InstallRecord& record) {
