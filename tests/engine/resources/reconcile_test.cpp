@@ -86,6 +86,17 @@ class Startup : public testing::TempFolder {
     if (manifest) put(store() / kManifestFileName, *ResourceStore::manifest_document(*manifest));
   }
 
+  // Every entry listed in the manifest and Ready since `t`, but the states given apart.
+  void left_ready(const std::vector<ResourceMetadata>& entries, json::Timestamp t, const StateTable& apart = {}) {
+    auto manifest = ResourceManifest::empty();
+    StateTable states = apart;
+    for (const auto& e : entries) {
+      manifest.resources.emplace(e.id, e);
+      states.emplace(e.id, r::StateReady{t});
+    }
+    left(states, manifest);
+  }
+
   std::expected<void, ResourceError> start(bool hosted = true) {
     ResourceManagerConfig config;
     config.base_dir = data();
@@ -165,16 +176,10 @@ TEST_F(Startup, AnEntryUpdatedAfterItsInstallMarksItOutdated) {
 
 TEST_F(Startup, ReadyInstallsWhoseFilesChangedSizeAreDemoted) {
   const auto t = json::Timestamp::now();
-  auto manifest = ResourceManifest::empty();
   const std::vector<ResourceMetadata> entries{
       listed("asr/intact", ResourceCategory::Asr, t), listed("asr/damaged", ResourceCategory::Asr, t),
       listed("asr/unsealed", ResourceCategory::Asr, t), listed("hotword/games/g1/en", ResourceCategory::Hotword, t)};
-  StateTable states;
-  for (const auto& e : entries) {
-    manifest.resources.emplace(e.id, e);
-    states.emplace(e.id, r::StateReady{t});
-  }
-  left(states, manifest);
+  left_ready(entries, t);
   ASSERT_TRUE(normalize_owned_slots(std::vector<ops::OwnedSlot>{{ops::PackSlotKind::Hotword, "g1", "en"}}) ==
               std::nullopt);
   ASSERT_TRUE(start(false));  // the folders are known once the manager is built
@@ -202,17 +207,10 @@ TEST_F(Startup, ReadyInstallsWhoseFilesChangedSizeAreDemoted) {
 // installs, installs not Ready and ids the manifest does not list are left plain.
 TEST_F(Startup, InstalledHotwordPacksAreSealedAtRestBeforeTheirSizesAreChecked) {
   const auto t = json::Timestamp::now();
-  auto manifest = ResourceManifest::empty();
   const std::vector<ResourceMetadata> entries{
       listed("hotword/base_gaming", ResourceCategory::Other, t), listed("Hotword/by_category", ResourceCategory::Hotword, t),
       listed("hotwords/other", ResourceCategory::Other, t), listed("hotword/pending", ResourceCategory::Hotword, t)};
-  StateTable states;
-  for (const auto& e : entries) {
-    manifest.resources.emplace(e.id, e);
-    states.emplace(e.id, r::StateReady{t});
-  }
-  states.insert_or_assign("hotword/pending", r::StateError{"x", true});
-  left(states, manifest);
+  left_ready(entries, t, {{"hotword/pending", r::StateError{"x", true}}});
   ASSERT_TRUE(start(false));  // the folders are known once the manager is built
   for (const auto& e : entries) {
     put(installed(e) / "hotwords.yaml", "metadata:\n  name: x\n");
