@@ -59,6 +59,7 @@
 #include "engine/ocr/service.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/pipeline/core/host_fed_start.h"
+#include "engine/pipeline/core/hotword_ports.h"
 #include "engine/pipeline/core/process_metrics.h"
 #include "engine/pipeline/host_fed.h"
 #include "engine/pipeline/pipeline.h"
@@ -221,6 +222,16 @@ router_builder(ops::mt::MtEngineLinks links, bool warm) {
   };
 }
 
+// The engine's hotword lifecycle as the pipeline reads it: the recognizers' hotwords, the user's
+// term pairs and the display-form correction. Nothing is attached in an engine built without it.
+void attach_hotwords(pipeline::PipelineServices& s, const std::shared_ptr<hotword::HotwordLifecycle>& lifecycle,
+                     runtime::Runtime& rt, const std::shared_ptr<host::EventSink>& events) {
+  if (!lifecycle) return;
+  auto hotwords = pipeline::engine_hotword_ports(lifecycle, rt, events);
+  s.hotword_lifecycle = hotwords;
+  s.hotwords = std::move(hotwords);
+}
+
 // The services a session fed by the host gets from its engine: its own
 // translation router over the cloud client of the current endpoints.
 pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
@@ -234,6 +245,7 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
       router_builder(mt_links(engine->token_source(), engine->network_monitor(), engine->process_monitor(), engine->local_mt()),
                      true);
   s.host = engine->events();
+  attach_hotwords(s.pipeline, engine->hotword_lifecycle(), engine->runtime(), engine->events());
   s.pipeline.quota_held = [] { return mt::QuotaHold::global()->held(); };
   s.pipeline.speech_metrics = pipeline::process_metrics();
   s.pipeline.asr_metrics = pipeline::process_metrics();
@@ -304,6 +316,7 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
     return config;
   };
   s.network = parts.network_monitor;
+  attach_hotwords(s, parts.hotword_lifecycle, rt, parts.events);
   s.quota_held = [] { return mt::QuotaHold::global()->held(); };
   s.speech_metrics = pipeline::process_metrics();
   s.asr_metrics = pipeline::process_metrics();

@@ -85,13 +85,11 @@ class RecordingSink final : public host::EventSink {
 
 class ScriptedHotwords final : public HotwordLifecycle, public HotwordManager {
  public:
-  std::expected<std::size_t, std::string> export_for_language(std::string_view language) override {
+  std::expected<std::shared_ptr<const std::string>, std::string> load_for_language(
+      std::string_view language) override {
     std::lock_guard lock(mutex_);
     exported.emplace_back(language);
     if (language == "ko") return std::unexpected(std::string{"dictionary unreadable"});
-    return 2;
-  }
-  std::shared_ptr<const std::string> hotwords_for_language(std::string_view) const override {
     return std::make_shared<const std::string>("HELLO\nWORLD\n");
   }
   std::vector<VocabularyEntry> user_vocabulary() const override {
