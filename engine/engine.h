@@ -45,6 +45,12 @@ class ResourceManager;
 struct ManagerParts;
 struct ManagerServices;
 }
+namespace kavrel::rnnlm {
+class RnnlmLifecycle;
+}
+namespace kavrel::resources {
+struct GameResourceServices;
+}
 namespace kavrel::hotword {
 class HotwordManager;
 class HotwordLifecycle;
@@ -140,6 +146,10 @@ struct EngineParts {
   std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>> hotwords;
   // The exports of the slot's hotwords for the recognisers; none in engines built without it.
   std::shared_ptr<hotword::HotwordLifecycle> hotword_lifecycle;
+  // The one RNNLM lifecycle: each recognition language's model by game and gaming mode.
+  std::shared_ptr<rnnlm::RnnlmLifecycle> rnnlm;
+  // What a game's resources are queued with (the RNNLM languages, the dictionaries' reload).
+  std::shared_ptr<const resources::GameResourceServices> game_resources;
   // The gaming side (gaming mode, the NPC matcher and voice profiles, the host's game audio), the
   // hook the host link calls when the detected game changes, and the game-event wiring (its task's
   // context and the per-game wiring it switches); none in engines built without them.
@@ -218,6 +228,11 @@ class Engine {
     return parts_.hotwords;
   }
   const std::shared_ptr<hotword::HotwordLifecycle>& hotword_lifecycle() const noexcept { return parts_.hotword_lifecycle; }
+  // Null only in engines built without them.
+  const std::shared_ptr<rnnlm::RnnlmLifecycle>& rnnlm() const noexcept { return parts_.rnnlm; }
+  const std::shared_ptr<const resources::GameResourceServices>& game_resources() const noexcept {
+    return parts_.game_resources;
+  }
   const std::shared_ptr<game::GamingServices>& gaming() const noexcept { return parts_.gaming; }
   const std::shared_ptr<npc_filter::GameChangeHook>& game_change() const noexcept { return parts_.game_change; }
   audio::AudioMuteState& mute_state() const noexcept { return *parts_.mute; }

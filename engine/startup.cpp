@@ -30,6 +30,7 @@
 #include "engine/asr/qwen/sherpa_backend.h"
 #include "engine/asr/qwen/standby.h"
 #include "engine/asr/recognizers/catalogue.h"
+#include "engine/asr/rnnlm/lifecycle.h"
 #include "engine/audio/devices/session_capture.h"
 #include "engine/audio/mute_state.h"
 #include "engine/audio/playback/idle_forward.h"
@@ -64,10 +65,12 @@
 #include "engine/pipeline/core/host_fed_start.h"
 #include "engine/pipeline/core/hotword_ports.h"
 #include "engine/pipeline/core/process_metrics.h"
+#include "engine/pipeline/core/rnnlm_port.h"
 #include "engine/pipeline/host_fed.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/records/engine_records.h"
 #include "engine/pipeline/translation/mt_router_adapter.h"
+#include "engine/resources/game_resources.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
@@ -243,6 +246,7 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
   s.pipeline.asr_engine_config = [] { return recognition_config(); };
   s.pipeline.network = engine->network_monitor();
+  s.pipeline.rnnlm = pipeline::rnnlm_port(engine->rnnlm());
   // The session starts with the router: wake the translation service before its first text.
   s.pipeline.make_router =
       router_builder(mt_links(engine->token_source(), engine->network_monitor(), engine->process_monitor(), engine->local_mt()),
@@ -302,13 +306,22 @@ void voice_out_mic_tap(const float* samples, std::size_t count, std::uint16_t ch
 
 // The gaming side: gaming mode, the NPC matcher with the voice-profile lifecycle over the resource
 // manager's slot, the host's game audio; the hook that follows the detected game; and the task that
-// switches the per-game wiring at gaming mode's game events. Events reach the engine's host sink
-// while the engine holds it.
+// switches the per-game wiring (the RNNLM selections, the NPC profile) at gaming mode's game
+// events. Events reach the engine's host sink while the engine holds it.
 void install_gaming(runtime::Runtime& rt, engine::EngineParts& parts) {
   parts.gaming = std::make_shared<game::GamingServices>(game::build_services(parts.resource_slot, rt));
+  parts.gaming->rnnlm = parts.rnnlm;
   auto sinks = [weak = std::weak_ptr<host::EventSink>(parts.events)] { return weak.lock(); };
   parts.game_change = std::make_shared<npc_filter::GameChangeHook>(sinks, *parts.gaming, rt);
-  parts.game_wiring = std::make_shared<game::ServicesWiring>(*parts.gaming, sinks);
+  // The RNNLM selections follow the game the wiring switches on and off.
+  game::ServicesWiring::RnnlmHooks rnnlm;
+  if (parts.rnnlm) {
+    rnnlm.on_game_detected = [lifecycle = parts.rnnlm](std::string_view game) {
+      (void)lifecycle->on_game_detected(std::string(game));
+    };
+    rnnlm.on_game_closed = [lifecycle = parts.rnnlm](std::string_view) { (void)lifecycle->on_game_closed(); };
+  }
+  parts.game_wiring = std::make_shared<game::ServicesWiring>(*parts.gaming, sinks, std::move(rnnlm));
   parts.gaming_context = std::make_shared<game::GamingContext>();
   parts.gaming_context->state = parts.game_wiring;
   game::spawn_game_wiring(rt, *parts.gaming_context, parts.gaming->gaming->subscribe_game_events());
@@ -333,6 +346,7 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
     return config;
   };
   s.network = parts.network_monitor;
+  s.rnnlm = pipeline::rnnlm_port(parts.rnnlm);
   // Gaming mode's view and its NPC voice filter: results are judged while gaming mode is on.
   if (parts.gaming) {
     s.gaming = std::make_shared<pipeline::npc::GamingView>(parts.gaming->gaming);
@@ -507,6 +521,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.resources = std::make_shared<resources::AcquiringResourceManager>(parts.resource_slot);
     parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();
     parts.hotword_lifecycle = std::make_shared<hotword::HotwordLifecycle>(parts.hotwords);
+    parts.rnnlm = std::make_shared<rnnlm::RnnlmLifecycle>();
     parts.settings = std::move(settings);
 
     // Offline detection. The shared game state and the hotword integration join here.
@@ -518,6 +533,17 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.local_mt = local_translation();
     parts.ocr = ocr::OcrService::create();
     parts.events = std::make_shared<host::HostEventSink>(builder.hooks);
+    // What a game's resources are queued with: the RNNLM languages, then the dictionaries' reload.
+    {
+      auto game_resources = std::make_shared<resources::GameResourceServices>();
+      game_resources->rnnlm_languages = parts.rnnlm->supported_languages();
+      game_resources->reload_dictionaries =
+          [lifecycle = parts.hotword_lifecycle, events = parts.events,
+           &rt]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+        co_return co_await lifecycle->reload_dictionaries(rt, *events);
+      };
+      parts.game_resources = std::move(game_resources);
+    }
     install_gaming(rt, parts);
     {
       auto links = mt_links(parts.token_source, parts.network_monitor, parts.process_monitor, parts.local_mt);
@@ -543,6 +569,11 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     session_services.selector = parts.selector;
     session_services.resources = parts.resources;
     session_services.hotwords = parts.hotwords;
+    session_services.rnnlm = parts.rnnlm;
+    // A game the host names: its manifest, then its RNNLMs and dictionaries, in the background.
+    session_services.game_detected = [&rt, slot = parts.resource_slot, services = parts.game_resources](std::string game) {
+      (void)rt.spawn(resources::ensure_game_task(slot, services, std::move(game)));
+    };
     session_services.cloud_mt_health = [links = mt_links(parts.token_source, parts.network_monitor,
                                                          parts.process_monitor)]() -> boost::asio::awaitable<bool> {
       auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(ops::mt::current_cloud_client(links));
