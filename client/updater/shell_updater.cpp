@@ -21,11 +21,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-UpdateError fail(std::string text, std::optional<network::HttpError> http = std::nullopt) {
-  return UpdateError{{std::move(text)}, std::move(http)};
+using update_events::UpdaterFailure;
+
+UpdateError fail(std::string text) { return UpdateError::updater(UpdaterFailure::Other, std::move(text)); }
+UpdateError bad_signature(std::string text) {
+  return UpdateError::updater(UpdaterFailure::SignatureInvalid, std::move(text));
 }
 
-UpdateError fail_http(const network::HttpError& e) { return fail(e.message, e); }
+// A network failure, with the resolver's failure below it when a name did not resolve.
+UpdateError fail_http(const network::HttpError& e) {
+  UpdateError err = UpdateError::http(std::nullopt, e.is_timeout(), e.message);
+  if (e.dns) err.caused_by(UpdateError::dns(e.dns->host));
+  return err;
+}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -38,7 +46,6 @@ bool is_token_char(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The address without user name, password, query or fragment, for messages.
 std::string shown(std::string_view address) {
@@ -61,31 +68,22 @@ std::expected<SignedFacts, std::string> check_facts(std::string comment, std::st
 }
 
 // Makes `dir` a folder only this user can enter; refuses a link or a folder of someone else.
-std::expected<void, std::string> private_folder(const std::filesystem::path& dir) {
+std::expected<void, UpdateError> private_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("creating " + dir.string() + ": " + ec.message());
+  if (ec) return std::unexpected(UpdateError::io(ec.value(), "creating " + dir.string()));
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("reading " + dir.string() + ": " + errno_text(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(UpdateError::io(errno, "reading " + dir.string()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(dir.string() + " is not a folder of this user");
+    return std::unexpected(fail(dir.string() + " is not a folder of this user"));
   }
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected("protecting " + dir.string() + ": " + errno_text(errno));
+    return std::unexpected(UpdateError::io(errno, "protecting " + dir.string()));
   }
   return {};
 }
 
 }  // namespace
-
-std::string UpdateError::text() const {
-  std::string out;
-  for (const auto& part : chain) {
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
-  return out;
-}
 
 SignedFacts read_signed_facts(std::string_view comment) {
   SignedFacts facts;
@@ -206,25 +204,29 @@ std::expected<std::optional<FeedUpdate>, UpdateError> Updater::check(std::string
   if (!answer) return std::unexpected(fail_http(answer.error()));
   if (answer->status == 204) return std::nullopt;
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(fail("Update endpoint did not respond with a successful status code: " +
-                                std::to_string(answer->status)));
+    return std::unexpected(UpdateError::http(answer->status, false,
+                                             "Update endpoint did not respond with a successful status code: " +
+                                                 std::to_string(answer->status)));
   }
   const auto header = answer->header(kSignatureHeader);
-  if (!header) return std::unexpected(fail("the update feed sent no signature"));
+  if (!header) return std::unexpected(bad_signature("the update feed sent no signature"));
   const auto signature = text::decode_base64(*header, text::Base64Alphabet::standard);
-  if (!signature) return std::unexpected(fail("the update feed's signature is not base64"));
+  if (!signature) {
+    return std::unexpected(
+        UpdateError::updater(UpdaterFailure::SignatureBase64, "the update feed's signature is not base64"));
+  }
   const auto& body = answer->body;
   auto comment = crypto::verify_with_comment(
       std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), *signature, key_);
-  if (!comment) return std::unexpected(fail("the update feed's signature: " + comment.error()));
+  if (!comment) return std::unexpected(bad_signature("the update feed's signature: " + comment.error()));
   auto manifest = parse_manifest(body);
-  if (!manifest) return std::unexpected(fail("parsing verified manifest JSON: " + manifest.error()));
+  if (!manifest) return std::unexpected(UpdateError::json(manifest.error()).context("parsing verified manifest JSON"));
   auto facts = check_facts(std::move(*comment), manifest->version);
-  if (!facts) return std::unexpected(fail("the update feed's signature: " + facts.error()));
+  if (!facts) return std::unexpected(bad_signature("the update feed's signature: " + facts.error()));
   const auto expires = facts->expires ? json::parse_rfc3339(*facts->expires) : std::nullopt;
-  if (!expires) return std::unexpected(fail("the update feed's signature carries no expiry"));
+  if (!expires) return std::unexpected(bad_signature("the update feed's signature carries no expiry"));
   if (*expires < json::Timestamp::now()) {
-    return std::unexpected(fail("the update feed's signature expired at " + *facts->expires));
+    return std::unexpected(bad_signature("the update feed's signature expired at " + *facts->expires));
   }
   const auto offered = parse_version(manifest->version);
   const auto running = parse_version(current_version);
@@ -244,10 +246,10 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
   if (!package_url_allowed(handle.url)) {
     return std::unexpected(fail("refusing the package address " + shown(handle.url) + ": not https"));
   }
-  if (auto ok = private_folder(download_dir_); !ok) return std::unexpected(fail(ok.error()));
+  if (auto ok = private_folder(download_dir_); !ok) return std::unexpected(ok.error());
   std::string name = (download_dir_ / "package-XXXXXX").string();
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) return std::unexpected(fail("creating the package file: " + errno_text(errno)));
+  if (fd < 0) return std::unexpected(UpdateError::io(errno, "creating the package file"));
   const std::filesystem::path file = name;
   auto discard = [&](UpdateError e) {
     std::error_code ec;
@@ -258,7 +260,7 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
   int status = 0;
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
-  std::string write_error;
+  int write_error = 0;
   bool stalled = false;
   auto last_byte = Clock::now();
   network::StreamHandlers handlers;
@@ -278,7 +280,7 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
       const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        write_error = errno_text(errno);
+        write_error = errno;
         return false;
       }
       done += static_cast<std::size_t>(n);
@@ -304,20 +306,21 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
   ::close(fd);
   if (!sent) {
     if (status != 0 && (status < 200 || status > 299)) {
-      return discard(fail("Download request failed with status: " + std::to_string(status)));
+      return discard(UpdateError::http(status, false, "Download request failed with status: " + std::to_string(status)));
     }
-    if (!write_error.empty()) return discard(fail("writing the package: " + write_error));
+    if (write_error != 0) return discard(UpdateError::io(write_error, "writing the package"));
     if (stalled) {
-      return discard(fail("the download stalled: nothing received for " +
-                          std::to_string(stall_limit_.count() / 1000) + " s"));
+      return discard(UpdateError::http(std::nullopt, true,
+                                       "the download stalled: nothing received for " +
+                                           std::to_string(stall_limit_.count() / 1000) + " s"));
     }
     return discard(fail_http(sent.error()));
   }
-  if (sync_error != 0) return discard(fail("writing the package: " + errno_text(sync_error)));
+  if (sync_error != 0) return discard(UpdateError::io(sync_error, "writing the package"));
   auto comment = crypto::verify_file_with_comment(file, handle.signature, key_);
-  if (!comment) return discard(fail("the package's signature: " + comment.error()));
+  if (!comment) return discard(bad_signature("the package's signature: " + comment.error()));
   if (auto facts = check_facts(std::move(*comment), handle.version); !facts) {
-    return discard(fail("the package's signature: " + facts.error()));
+    return discard(bad_signature("the package's signature: " + facts.error()));
   }
   return DownloadedPackage{file, received};
 }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/telemetry/update_events/update_error.h"
 #include "client/updater/state.h"
 #include "core/crypto/minisign.h"
 #include "core/http/response.h"
@@ -34,19 +35,7 @@ namespace kavrel::client::updater::shell {
 
 inline constexpr std::string_view kSignatureHeader = "X-Manifest-Signature";
 
-// An error with its chain of contexts, outermost first.
-struct UpdateError {
-  std::vector<std::string> chain;
-  // The network failure underneath, when one is.
-  std::optional<network::HttpError> http = std::nullopt;
-
-  UpdateError& context(std::string text) {
-    chain.insert(chain.begin(), std::move(text));
-    return *this;
-  }
-  // The chain joined by ": ".
-  std::string text() const;
-};
+using update_events::UpdateError;
 
 // The facts a trusted comment of the update feed carries.
 struct SignedFacts {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "client/telemetry/update_events/classify.h"
 #include "client/updater/shell_updater.h"
 #include "devcloud/download_routes.h"
 #include "devcloud/update_feed.h"
@@ -24,7 +25,6 @@ using kavrel::devcloud::updates::UpdateFeed;
 
 namespace {
 
-constexpr const char* kFuture = "2099-01-01T00:00:00Z";
 
 std::string manifest_text(const std::string& version, const std::string& url) {
   return R"({"version":")" + version + R"(","release_seq":3,"notes":"n","platforms":{")" + upd::platform_key() +
@@ -32,8 +32,8 @@ std::string manifest_text(const std::string& version, const std::string& url) {
 }
 
 std::string facts(const std::string& version, const std::string& platform = upd::platform_key(),
-                  const std::string& expires = kFuture) {
-  return "version=" + version + " platform=" + platform + " expires=" + expires;
+                  const std::string& expires = "2099-01-01T00:00:00Z") {
+  return sign::facts(version, platform, expires);
 }
 
 class ShellUpdater : public ::testing::Test {
@@ -133,6 +133,7 @@ TEST_F(ShellUpdater, ForgedReplayedOrForeignManifestsAreRefused) {
     const auto found = u.check("0.19.2");
     ASSERT_FALSE(found) << c.what;
     EXPECT_NE(found.error().text().find(c.error), std::string::npos) << c.what << ": " << found.error().text();
+    EXPECT_EQ(kavrel::client::update_events::classify::classify(found.error()), "signature_invalid") << c.what;
   }
 }
 
@@ -142,6 +143,7 @@ TEST_F(ShellUpdater, AFeedFailureIsAnErrorWithItsStatus) {
   const auto found = updater().check("0.19.2");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text(), "Update endpoint did not respond with a successful status code: 503");
+  EXPECT_EQ(kavrel::client::update_events::classify::classify(found.error()), "http_5xx");
 }
 
 TEST_F(ShellUpdater, AVerifiedPackageLandsInAPrivateFileWithProgress) {
@@ -173,25 +175,27 @@ TEST_F(ShellUpdater, BadPackagesAreRefusedAndLeaveNoFile) {
     const char* what;
     upd::UpdateHandle handle;
     const char* error;
+    const char* code;
   };
   const std::vector<Case> cases = {
       {"older package signed for its own version", {"0.20.0", package_url("p.tar"), sign::sign_text(bytes, facts("0.18.0"))},
-       "signed for version"},
+       "signed for version", "signature_invalid"},
       {"digest does not match", {"0.20.0", package_url("short.tar"), sign::sign_text(bytes, facts("0.20.0"))},
-       "signature does not match"},
+       "signature does not match", "signature_invalid"},
       {"another platform's package",
        {"0.20.0", package_url("p.tar"), sign::sign_text(bytes, facts("0.20.0", "darwin-aarch64"))},
-       "signed for platform"},
+       "signed for platform", "signature_invalid"},
       {"not https", {"0.20.0", "http://updates.example.com/p.tar", sign::sign_text(bytes, facts("0.20.0"))},
-       "not https"},
+       "not https", "unknown"},
       {"missing on the server", {"0.20.0", package_url("absent.tar"), sign::sign_text(bytes, facts("0.20.0"))},
-       "Download request failed with status: 404"},
+       "Download request failed with status: 404", "http_4xx"},
   };
   auto u = updater();
   for (const Case& c : cases) {
     const auto got = u.download(c.handle, {});
     ASSERT_FALSE(got) << c.what;
     EXPECT_NE(got.error().text().find(c.error), std::string::npos) << c.what << ": " << got.error().text();
+    EXPECT_EQ(kavrel::client::update_events::classify::classify(got.error()), c.code) << c.what;
   }
   const auto folder = dir_.path() / "downloads";
   EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
@@ -204,6 +208,7 @@ TEST_F(ShellUpdater, ADownloadThatStallsEndsAtTheStallLimit) {
   const auto got = updater(std::chrono::milliseconds(500)).download(handle, {});
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text().find("the download stalled"), std::string::npos) << got.error().text();
+  EXPECT_EQ(kavrel::client::update_events::classify::classify(got.error()), "timeout");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "downloads"));
 }
 

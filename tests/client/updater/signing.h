@@ -42,6 +42,12 @@ inline std::string sign_file(const std::filesystem::path& file, const std::strin
   return slurp(sig);
 }
 
+// The trusted comment of a feed or package signature for `version` on `platform`.
+inline std::string facts(const std::string& version, const std::string& platform,
+                         const std::string& expires = "2099-01-01T00:00:00Z") {
+  return "version=" + version + " platform=" + platform + " expires=" + expires;
+}
+
 inline std::string sign_text(const std::string& text, const std::string& comment, const std::string& key = "release") {
   auto dir = TempDir::create("update-sign-").value();
   const auto file = dir.path() / "message";
