@@ -207,7 +207,7 @@ std::optional<LargeModelFiles> large_model_files() {
 
 bool cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason, const QwenBackend* identity) {
   const auto backend = runtime.backend();
-  if (!backend || backend.get() != identity || !backend->is_cloud_audio()) return true;
+  if (!backend || backend.get() != identity || backend->engine_id() != kCloudAudioEngineId) return true;
   if (const auto route = installed_audio_route(); route.hand_back) return route.hand_back(runtime, reason, identity);
   // No route installed: nothing but a plain clear can take recognition back.
   if (runtime.swap_in_progress.exchange(true)) return false;
