@@ -417,7 +417,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       // The probe that reopens a failed cloud-audio route.
       asr::cloud::set_cloud_audio_probe_starter([] { return asr::qwen::cloud::spawn_probe(); });
       // The cloud-audio route itself: its start, hand-back and the switch thread's move.
-      asr::qwen::cloud::audio::install_audio_route();
+      asr::qwen::cloud::cloud_audio::install_audio_route();
       // The offer of the cloud-audio route to the player: "asr-cloud-audio-offer" on the newest
       // engine's host.
       asr::cloud::audio::install_offer_hook(std::make_shared<const asr::cloud::audio::OfferHook>(

@@ -17,7 +17,7 @@
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/qwen/wire.h"
 
-namespace kavrel::asr::qwen::cloud::audio {
+namespace kavrel::asr::qwen::cloud::cloud_audio {
 
 namespace {
 
@@ -561,4 +561,4 @@ std::uint64_t hand_back_hold_s() { return g_hand_back_hold_s.load(); }
 std::uint64_t live_bridge_threads() { return g_threads.load(); }
 std::uint64_t next_segment() { return g_segment.fetch_add(1); }
 
-}  // namespace kavrel::asr::qwen::cloud::audio
+}  // namespace kavrel::asr::qwen::cloud::cloud_audio

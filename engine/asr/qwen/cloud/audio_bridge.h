@@ -27,7 +27,7 @@
 #include "engine/asr/qwen/backend.h"
 #include "engine/asr/qwen/cloud/session.h"
 
-namespace kavrel::asr::qwen::cloud::audio {
+namespace kavrel::asr::qwen::cloud::cloud_audio {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -226,4 +226,4 @@ std::uint64_t live_bridge_threads();
 // The process-wide utterance numbering of uploads and requests, from 1.
 std::uint64_t next_segment();
 
-}  // namespace kavrel::asr::qwen::cloud::audio
+}  // namespace kavrel::asr::qwen::cloud::cloud_audio

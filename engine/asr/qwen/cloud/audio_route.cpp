@@ -16,7 +16,7 @@
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 
-namespace kavrel::asr::qwen::cloud::audio {
+namespace kavrel::asr::qwen::cloud::cloud_audio {
 
 namespace {
 
@@ -191,4 +191,4 @@ void install_audio_route() {
   });
 }
 
-}  // namespace kavrel::asr::qwen::cloud::audio
+}  // namespace kavrel::asr::qwen::cloud::cloud_audio

@@ -20,7 +20,7 @@ class QwenBackend;
 class QwenRuntimeState;
 }  // namespace kavrel::asr::qwen
 
-namespace kavrel::asr::qwen::cloud::audio {
+namespace kavrel::asr::qwen::cloud::cloud_audio {
 
 class CloudAudioEnvironment;
 
@@ -43,4 +43,4 @@ std::optional<std::pair<std::string, std::string>> last_hand_back();
 // (the "qwen-cloud-audio-switch" thread then moves recognition for real).
 void install_audio_route();
 
-}  // namespace kavrel::asr::qwen::cloud::audio
+}  // namespace kavrel::asr::qwen::cloud::cloud_audio

@@ -29,7 +29,7 @@
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
-namespace kavrel::asr::qwen::cloud::audio {
+namespace kavrel::asr::qwen::cloud::cloud_audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,4 +276,4 @@ TEST_F(AudioRoute, TheBridgeHandsBackThroughTheLoaderWhenConsentIsWithdrawn) {
 }
 
 }  // namespace
-}  // namespace kavrel::asr::qwen::cloud::audio
+}  // namespace kavrel::asr::qwen::cloud::cloud_audio
