@@ -736,6 +736,30 @@ bool TranslationPipeline::asr_local_override() const {
   return engine->engine->local_override();
 }
 
+void TranslationPipeline::refresh_rnnlms(const std::vector<std::string>& languages) {
+  const auto rnnlm = attached().rnnlm;
+  const auto engine = asr_engine();
+  std::shared_ptr<asr::RnnlmRegistry> table;
+  {
+    std::shared_lock lock(slots_lock_);
+    table = rnnlm_table_;
+  }
+  if (!rnnlm || !engine || !engine->engine || !table) return;
+  std::lock_guard lock(engine->lock);
+  EngineRebuildPorts rebuild(*engine->engine);
+  for (const std::string& language : languages) {
+    if (std::ranges::find(kRnnlmLanguages, language) == kRnnlmLanguages.end()) continue;
+    if (auto selection = rnnlm->selection_for_language(language)) {
+      if (!table->register_rnnlm(language, std::move(*selection))) continue;
+    } else if (table->selection_for(language)) {
+      table->clear_rnnlm(language);
+    } else {
+      continue;
+    }
+    (void)asr::invalidate_rnnlm(rebuild, language);
+  }
+}
+
 bool TranslationPipeline::reload_recognizers(const std::string& language) {
   const auto engine = asr_engine();
   if (!engine || !engine->engine) return false;
