@@ -9,6 +9,7 @@
 #include "client/context/app_config.h"
 #include "client/telemetry/update_events/classify.h"
 #include "client/updater/install_id.h"
+#include "client/updater/sentinel.h"
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
 #include "core/url/url.h"
@@ -308,6 +309,10 @@ std::expected<void, std::pair<UpdateError, UpdateStage>> install_staged_inner(co
                                                                               const StagedUpdate& staged) {
   auto dir = data_dir_of(env);
   if (!dir) return std::unexpected(std::pair{std::move(dir.error()).context("resolving updater data dir"), UpdateStage::Stage});
+  if (auto armed = sentinel::arm(*dir, staged.manifest.version); !armed) {
+    return std::unexpected(
+        std::pair{UpdateError::message(armed.error()).context("arming sentinel before install"), UpdateStage::Stage});
+  }
   {
     std::lock_guard lock(install_id::record_lock());
     auto record = install_id::load_or_create_locked(*dir);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/updater/install_id.h"
+#include "client/updater/sentinel.h"
 #include "client/updater/standalone.h"
 #include "devcloud/download_routes.h"
 #include "devcloud/update_feed.h"
@@ -221,6 +222,10 @@ TEST_F(StandaloneUpdater, ExitInstallsTheStagedReleaseAndRecordsItFirst) {
   const auto record = iid::read(dir_.path() / "updater");
   EXPECT_EQ(record->previous_version, "0.19.2");
   EXPECT_EQ(record->last_seen_seq, 4u);
+  const auto armed = upd::sentinel::read(dir_.path() / "updater");
+  ASSERT_TRUE(armed && *armed);
+  EXPECT_EQ((*armed)->attempted_version, "0.20.0");
+  EXPECT_EQ((*armed)->attempt_count, 1u);
   ASSERT_EQ(drafts_.size(), 1u);
   EXPECT_EQ(drafts_[0].event_type, ev::UpdateEventType::InstallStarted);
   EXPECT_FALSE(sa::install_staged_on_exit(env_));  // nothing staged any more
