@@ -19,6 +19,7 @@
 #include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_notices.h"
 #include "engine/asr/qwen/cloud/audio_probe.h"
+#include "engine/asr/qwen/cloud/audio_route.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/engine/stream_pipeline.h"
@@ -447,6 +448,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
           }));
       // The probe that reopens a failed cloud-audio route.
       asr::cloud::set_cloud_audio_probe_starter([] { return asr::qwen::cloud::spawn_probe(); });
+      // The cloud-audio route itself: its start, hand-back and the switch thread's move.
+      asr::qwen::cloud::cloud_audio::install_audio_route();
       // The offer of the cloud-audio route to the player: "asr-cloud-audio-offer" on the newest
       // engine's host.
       asr::cloud::audio::install_offer_hook(std::make_shared<const asr::cloud::audio::OfferHook>(
