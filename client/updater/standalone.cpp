@@ -9,6 +9,7 @@
 #include "client/context/app_config.h"
 #include "client/telemetry/update_events/classify.h"
 #include "client/updater/install_id.h"
+#include "client/updater/reconcile.h"
 #include "client/updater/sentinel.h"
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
@@ -329,6 +330,12 @@ std::expected<void, std::pair<UpdateError, UpdateStage>> install_staged_inner(co
                                        UpdateStage::Stage});
     }
   }
+  if (auto written = reconcile::write_pending(
+          *dir, reconcile::PendingInstall{staged.manifest.version, env.current_version, reconcile::utc_now_millis(),
+                                          std::string(staged.manifest.package_kind()), staged.force});
+      !written) {
+    log::warn("[UPDATER] could not persist pending install: {}", written.error());
+  }
   emit(env, status::installing(staged.manifest.version));
   log::info("[UPDATER] handing off to installer (this process will be terminated) version={}",
             staged.manifest.version);
@@ -366,6 +373,7 @@ bool install_staged_on_exit(const Environment& env) {
   remove_file(staged->package);
   if (done) return true;
   auto& [error, stage] = done.error();
+  if (auto dir = data_dir_of(env)) reconcile::clear_pending(*dir);
   update_events::record(Draft{.event_type = UpdateEventType::InstallFailed,
                               .stage = stage,
                               .package_kind = kind_of(staged->manifest),
