@@ -27,6 +27,7 @@
 #include "client/commands/text_commands.h"
 #include "client/commands/tray_commands.h"
 #include "client/commands/tts_commands.h"
+#include "client/commands/updater_commands.h"
 
 namespace kavrel::commands {
 
@@ -281,7 +282,7 @@ constexpr std::array kRows = {
     sync_row("acquisition_track", Telemetry, &sync::acquisition_track),
     // Updater (9)
     async_row("get_distribution", Updater),
-    async_row("updater_check_now", Updater),
+    async_row("updater_check_now", Updater, &updater::updater_check_now),
     async_row("updater_get_channel", Updater),
     async_row("updater_get_distribution", Updater),
     async_row("updater_open_steam_page", Updater),
