@@ -13,9 +13,13 @@
 
 #include "core/log/log.h"
 #include "core/runtime/cores.h"
+#include "engine/game/game_change.h"
+#include "engine/game/game_wiring.h"
+#include "engine/pipeline/npc/gaming_filter.h"
 #include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_notices.h"
 #include "engine/asr/qwen/cloud/audio_probe.h"
+#include "engine/asr/qwen/cloud/audio_route.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/engine/stream_pipeline.h"
@@ -303,6 +307,29 @@ void voice_out_mic_tap(const float* samples, std::size_t count, std::uint16_t ch
   tts::voice_out::on_capture_mic(std::span<const float>(samples, count), channels, rate);
 }
 
+// The gaming side: gaming mode, the NPC matcher with the voice-profile lifecycle over the resource
+// manager's slot, the host's game audio; the hook that follows the detected game; and the task that
+// switches the per-game wiring (the RNNLM selections, the NPC profile) at gaming mode's game
+// events. Events reach the engine's host sink while the engine holds it.
+void install_gaming(runtime::Runtime& rt, engine::EngineParts& parts) {
+  parts.gaming = std::make_shared<game::GamingServices>(game::build_services(parts.resource_slot, rt));
+  parts.gaming->rnnlm = parts.rnnlm;
+  auto sinks = [weak = std::weak_ptr<host::EventSink>(parts.events)] { return weak.lock(); };
+  parts.game_change = std::make_shared<npc_filter::GameChangeHook>(sinks, *parts.gaming, rt);
+  // The RNNLM selections follow the game the wiring switches on and off.
+  game::ServicesWiring::RnnlmHooks rnnlm;
+  if (parts.rnnlm) {
+    rnnlm.on_game_detected = [lifecycle = parts.rnnlm](std::string_view game) {
+      (void)lifecycle->on_game_detected(std::string(game));
+    };
+    rnnlm.on_game_closed = [lifecycle = parts.rnnlm](std::string_view) { (void)lifecycle->on_game_closed(); };
+  }
+  parts.game_wiring = std::make_shared<game::ServicesWiring>(*parts.gaming, sinks, std::move(rnnlm));
+  parts.gaming_context = std::make_shared<game::GamingContext>();
+  parts.gaming_context->state = parts.game_wiring;
+  game::spawn_game_wiring(rt, *parts.gaming_context, parts.gaming->gaming->subscribe_game_events());
+}
+
 // The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
 // engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions, and audio
 // from the machine's own devices through the capture thread.
@@ -323,6 +350,12 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   };
   s.network = parts.network_monitor;
   s.rnnlm = pipeline::rnnlm_port(parts.rnnlm);
+  // Gaming mode's view and its NPC voice filter: results are judged while gaming mode is on.
+  if (parts.gaming) {
+    s.gaming = std::make_shared<pipeline::npc::GamingView>(parts.gaming->gaming);
+    s.npc_filter = std::make_shared<pipeline::npc::GamingNpcFilter>(parts.gaming->gaming, parts.gaming->voice_lines);
+    s.router_npc_filter = std::make_shared<pipeline::npc::RouterNpcFilter>(parts.gaming->gaming);
+  }
   attach_hotwords(s, parts.hotword_lifecycle, rt, parts.events);
   s.quota_held = [] { return mt::QuotaHold::global()->held(); };
   s.speech_metrics = pipeline::process_metrics();
@@ -417,6 +450,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
           }));
       // The probe that reopens a failed cloud-audio route.
       asr::cloud::set_cloud_audio_probe_starter([] { return asr::qwen::cloud::spawn_probe(); });
+      // The cloud-audio route itself: its start, hand-back and the switch thread's move.
+      asr::qwen::cloud::cloud_audio::install_audio_route();
       // The offer of the cloud-audio route to the player: "asr-cloud-audio-offer" on the newest
       // engine's host.
       asr::cloud::audio::install_offer_hook(std::make_shared<const asr::cloud::audio::OfferHook>(
@@ -523,6 +558,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       };
       parts.game_resources = std::move(game_resources);
     }
+    install_gaming(rt, parts);
     {
       auto links = mt_links(parts.token_source, parts.network_monitor, parts.process_monitor, parts.local_mt);
       links.runtime = &rt;

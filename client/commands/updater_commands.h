@@ -21,4 +21,16 @@ void install_updater_commands(std::shared_ptr<const client::updater::standalone:
 // "update check failed: {error}".
 boost::asio::awaitable<Outcome> updater_check_now(Call& call);
 
+// "updater_set_channel" {channel}: stores the channel in install.json; on a
+// change tells the windows ("updater:channel-changed",
+// "updater:pending-channel-switch"), rebuilds the updater, abandons a download
+// or staged package of the old channel and starts a check. Null.
+boost::asio::awaitable<Outcome> updater_set_channel(Call& call);
+// "updater_get_channel": "stable" or "beta" ("stable" when the record cannot be read).
+boost::asio::awaitable<Outcome> updater_get_channel(Call& call);
+// "get_distribution": the distribution detected afresh for the program's folder.
+boost::asio::awaitable<Outcome> get_distribution(Call& call);
+// "updater_get_distribution": {"distribution", "updaterEnabled"} of the process's distribution.
+boost::asio::awaitable<Outcome> updater_get_distribution(Call& call);
+
 }  // namespace kavrel::commands::updater

@@ -71,15 +71,7 @@ class PromoteTest : public ::testing::Test {
       if (spawned_++ == 0) work();  // the decision's wake-up; a re-check is only counted
     });
   }
-  static const std::vector<float>& utterance() {
-    static const std::vector<float> speech = [] {
-      auto dir = testing::TempDir::create("kavrel-speech-");
-      auto samples = test::synthesize_speech("good game", dir->path());
-      EXPECT_TRUE(samples.has_value()) << samples.error();
-      return samples ? *samples : std::vector<float>{};
-    }();
-    return speech;
-  }
+  static const std::vector<float>& utterance() { return test::good_game_speech(); }
 
   testing::TempDir dir_ = testing::TempDir::create("kavrel-qwen-promote-").value();
   std::shared_ptr<QwenRuntimeState> runtime_ = std::make_shared<QwenRuntimeState>();
