@@ -9,6 +9,8 @@
 #include "client/context/app_config.h"
 #include "client/telemetry/update_events/classify.h"
 #include "client/updater/install_id.h"
+#include "client/updater/reconcile.h"
+#include "client/updater/sentinel.h"
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
 #include "core/url/url.h"
@@ -308,6 +310,10 @@ std::expected<void, std::pair<UpdateError, UpdateStage>> install_staged_inner(co
                                                                               const StagedUpdate& staged) {
   auto dir = data_dir_of(env);
   if (!dir) return std::unexpected(std::pair{std::move(dir.error()).context("resolving updater data dir"), UpdateStage::Stage});
+  if (auto armed = sentinel::arm(*dir, staged.manifest.version); !armed) {
+    return std::unexpected(
+        std::pair{UpdateError::message(armed.error()).context("arming sentinel before install"), UpdateStage::Stage});
+  }
   {
     std::lock_guard lock(install_id::record_lock());
     auto record = install_id::load_or_create_locked(*dir);
@@ -323,6 +329,12 @@ std::expected<void, std::pair<UpdateError, UpdateStage>> install_staged_inner(co
                                            .context("persisting install record (pre-install)"),
                                        UpdateStage::Stage});
     }
+  }
+  if (auto written = reconcile::write_pending(
+          *dir, reconcile::PendingInstall{staged.manifest.version, env.current_version, reconcile::utc_now_millis(),
+                                          std::string(staged.manifest.package_kind()), staged.force});
+      !written) {
+    log::warn("[UPDATER] could not persist pending install: {}", written.error());
   }
   emit(env, status::installing(staged.manifest.version));
   log::info("[UPDATER] handing off to installer (this process will be terminated) version={}",
@@ -361,6 +373,7 @@ bool install_staged_on_exit(const Environment& env) {
   remove_file(staged->package);
   if (done) return true;
   auto& [error, stage] = done.error();
+  if (auto dir = data_dir_of(env)) reconcile::clear_pending(*dir);
   update_events::record(Draft{.event_type = UpdateEventType::InstallFailed,
                               .stage = stage,
                               .package_kind = kind_of(staged->manifest),
