@@ -16,6 +16,7 @@
 #include "engine/auth/service_token.h"
 #include "tests/engine/asr/qwen/fake_encoder.h"
 #include "tests/engine/asr/qwen/scripted_backend.h"
+#include "tests/engine/asr/qwen/scripted_route_env.h"
 #include "tests/support/common/fixed_service_token.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -26,17 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace gw = devcloud::asr_gateway;
 using kavrel::testing::eventually;
-
-class ProcessorOnly final : public RouteEnv {
- public:
-  std::optional<std::uint64_t> free_vram_mb() override { return std::nullopt; }
-  std::optional<float> gpu_load_pct() override { return std::nullopt; }
-  bool cloud_enabled() override { return true; }
-  bool session_active() override { return true; }
-  bool local_decoder_ready() override { return true; }
-  bool decoder_installed() override { return true; }
-  bool cloud_preferred() override { return true; }
-};
 
 class RouteWatchGateway : public ::testing::Test {
  protected:
@@ -51,7 +41,7 @@ class RouteWatchGateway : public ::testing::Test {
                                           std::make_shared<fakes::FakeEncoder>(1024));
     route_->session().send(command::Connect{});
     ASSERT_TRUE(eventually([&] { return route_->session().status().connected.load(); }));
-    backend_ = std::make_shared<RoutedBackend>(local_, route_, std::make_shared<ProcessorOnly>(), /*cpu_only=*/true,
+    backend_ = std::make_shared<RoutedBackend>(local_, route_, std::make_shared<fakes::ScriptedRouteEnv>(), /*cpu_only=*/true,
                                                nullptr);
     set_cloud_only_switch(*backend_, std::make_shared<const CloudOnlySwitch>(
                                          [released = released_](const std::shared_ptr<RoutedBackend>&) { ++*released; }));
