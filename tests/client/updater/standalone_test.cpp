@@ -52,6 +52,7 @@ class StandaloneUpdater : public ::testing::Test {
     env_.feed_base = sa::feed_base(cloud_->base_url());
     env_.data_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return dir_.path() / "updater"; };
     env_.spawn = [](std::function<void()> task) { task(); };  // the download runs inside the check
+    env_.pending_upgrade = [] { return std::optional<kavrel::http::UpgradeNotice>(); };  // none unless a test says so
     env_.sleep = [this](std::chrono::seconds s) { pauses_.push_back(s.count()); };
     env_.install = [this](const upd::StagedUpdate& s) -> std::expected<void, ev::UpdateError> {
       installed_.push_back(s.manifest.version);
