@@ -282,6 +282,7 @@ void auto_download_and_stage(const Environment& env, const shell::Updater& updat
     return;
   }
   std::filesystem::path replaced;
+  const std::uint64_t staged_bytes = package->bytes;
   {
     std::lock_guard lock(env.state->staged_lock);
     if (env.state->generation.load() != generation) {
@@ -296,8 +297,8 @@ void auto_download_and_stage(const Environment& env, const shell::Updater& updat
   remove_file(replaced);
   if (package) return;  // superseded
   log::info("[UPDATER] update downloaded and staged for install on exit version={} force={} staged_bytes={}",
-            version, force, env.state->staged ? env.state->staged->package_bytes : 0);
-  emit_ready(*env.app, manifest, force);
+            version, force, staged_bytes);
+  emit(env, status::ready(manifest, force));
 }
 
 std::expected<void, std::pair<UpdateError, UpdateStage>> install_staged_inner(const Environment& env,
