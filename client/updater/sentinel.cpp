@@ -5,6 +5,7 @@
 
 #include "client/telemetry/update_events/draft.h"
 #include "client/updater/install_id.h"
+#include "client/updater/reconcile.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
@@ -79,10 +80,7 @@ void evaluate_at_startup(const std::filesystem::path& dir) {
   } else if ((*found)->attempt_count >= 2) {
     log::error("Sentinel: {} consecutive failures on {} -- rollback recommended", (*found)->attempt_count,
                (*found)->attempted_version);
-    update_events::record(update_events::Draft{.event_type = update_events::UpdateEventType::Rollback,
-                                               .stage = update_events::UpdateStage::PostLaunch,
-                                               .to_version = (*found)->attempted_version,
-                                               .attempt = (*found)->attempt_count});
+    update_events::record(reconcile::rollback_draft((*found)->attempted_version, (*found)->attempt_count));
   } else {
     log::warn("Sentinel: previous boot failed (attempt {}), retrying", (*found)->attempt_count);
   }

@@ -66,6 +66,7 @@ TEST(BootSentinel, StartUpReportsRepeatedHandOversAsARollbackAndClearsTheFile) {
       EXPECT_EQ(drafts[0].event_type, ev::UpdateEventType::Rollback);
       EXPECT_EQ(drafts[0].to_version, "0.20.0");
       EXPECT_EQ(drafts[0].attempt, 2u);
+      EXPECT_EQ(drafts[0].error_message, "2 consecutive failed launches on 0.20.0");
     }
   }
 }
