@@ -486,7 +486,8 @@ TEST_F(RoutedBackendTest, ASettledCloudRouteReleasesTheLocalDecoderOnce) {
     if (r.one_failure) {
       const DecodeResult timed_out = err(QwenError::runtime("cloud decode timed out after 4000 ms"));
       cloud_ = Cloud{{timed_out, timed_out, cloud_text("gg")}};
-      ASSERT_FALSE(decode(2, true));
+      (void)decode(2, true);
+      ASSERT_EQ(backend_->status_snapshot().cloud_failures, 1U);
     }
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(decode(2, true));
     route_watch_pass(backend_, start + r.on_cloud);
