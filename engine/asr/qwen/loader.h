@@ -79,8 +79,8 @@ void set_backend_loader(BackendLoader loader);
 void set_runtime_factory(std::optional<DecoderRuntimeFactory> factory);
 DecoderRuntimeFactory runtime_factory();
 
-// The cloud routes of the loader. Not part of this engine yet: each answers NotReady with its
-// "not available" text, and the load takes its local path.
+// The cloud-audio route: answers NotReady with its "not available" text, and the load takes its
+// local path.
 std::expected<void, QwenError> start_cloud_audio(QwenRuntimeState& state, std::string_view biasing_text,
                                                  std::uint64_t generation);
 enum class CloudRouteMode : std::uint8_t { Bridge, CloudFirst };
@@ -91,6 +91,11 @@ struct LargeModelFiles {
   std::filesystem::path vocab;
   std::optional<std::filesystem::path> decoder;  // when the decoder slot is installed and verified
 };
+// The cloud-only route ("qwen3-asr-cloud-only"): the encoder of `dir` (the large model's files
+// when given) probed on 1.5 s of faint noise (24.5 s for a cloud-first mtmd encoder on the GPU),
+// on the kept session of the last cloud check or the gateway's shared one, published while
+// `generation` is current (a superseded one succeeds unpublished). The large model needs 1 GiB of
+// free video memory; the standard one runs on the processor without it.
 std::expected<void, QwenError> build_cloud_encoder_route(QwenRuntimeState& state, const std::filesystem::path& dir,
                                                          std::string_view provider, std::string_view biasing_text,
                                                          std::uint64_t generation, CloudRouteMode mode,

@@ -41,6 +41,19 @@ bool final_of(std::uint64_t word) { return ((word >> 32) & 0xFFULL) != 0; }
 
 std::string_view route_name(QwenRoute route) noexcept { return route == QwenRoute::Cloud ? "Cloud" : "Local"; }
 
+asr::notices::RouteChange route_change_of(const RouteEvent& event) {
+  namespace route = asr::notices::route;
+  switch (event.kind) {
+    case RouteEvent::Kind::Changed:
+      // The first move to the cloud also asks for the cloud-assist notice.
+      return route::Decided{event.to_cloud, event.text, event.to_cloud && event.first_time};
+    case RouteEvent::Kind::CloudFailed: return route::CloudFailed{event.text};
+    case RouteEvent::Kind::CloudUnavailable: return route::Unavailable{event.text, event.retry_s, event.cpu_only};
+    case RouteEvent::Kind::CloudBack: break;
+  }
+  return route::Restored{};
+}
+
 void install_route_hook(std::shared_ptr<const RouteHook> hook) {
   std::lock_guard lock(hook_lock());
   hook_slot() = std::move(hook);
