@@ -2,6 +2,7 @@
 // sessions, for plain TCP and TLS through the same templates. Each connection runs as
 // one coroutine on its own strand; handlers run on a separate thread pool so a slow or
 // blocking handler never holds up I/O.
+#include "devcloud/crash_intake.h"
 #include "devcloud/server.h"
 
 #include <algorithm>
@@ -952,6 +953,8 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     for (const char* path : {asr_gateway::kStreamPath, asr_gateway::kStreamLargePath, asr_gateway::kAudioPath,
                              asr_gateway::kAudioLargePath})
       s.ws_routes.add("GET", path, std::make_shared<const WsHandler>(asr_gateway::default_handler(path)));
+    // The crash telemetry endpoint (tests that read what arrived install a CrashIntake).
+    s.http_routes.add("POST", crash_intake::kPath, crash_intake::default_handler());
     // The service's answer to a client below the minimum version.
     s.http_routes.add("GET", "/api/upgrade-required",
                       respond(426, {{"Content-Type", "application/json"}}, R"({"error":"upgrade required"})"));

@@ -45,6 +45,12 @@ class ResourceManager;
 struct ManagerParts;
 struct ManagerServices;
 }
+namespace kavrel::rnnlm {
+class RnnlmLifecycle;
+}
+namespace kavrel::resources {
+struct GameResourceServices;
+}
 namespace kavrel::hotword {
 class HotwordManager;
 class HotwordLifecycle;
@@ -132,6 +138,10 @@ struct EngineParts {
   std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>> hotwords;
   // The exports of the slot's hotwords for the recognisers; none in engines built without it.
   std::shared_ptr<hotword::HotwordLifecycle> hotword_lifecycle;
+  // The one RNNLM lifecycle: each recognition language's model by game and gaming mode.
+  std::shared_ptr<rnnlm::RnnlmLifecycle> rnnlm;
+  // What a game's resources are queued with (the RNNLM languages, the dictionaries' reload).
+  std::shared_ptr<const resources::GameResourceServices> game_resources;
   std::shared_ptr<audio::AudioMuteState> mute;
   // The preferred microphone ("audio.set_pipeline_device") and the states the idle microphone
   // forwarder reads; the engine makes fresh ones when start-up leaves this empty. The host and
@@ -203,6 +213,11 @@ class Engine {
     return parts_.hotwords;
   }
   const std::shared_ptr<hotword::HotwordLifecycle>& hotword_lifecycle() const noexcept { return parts_.hotword_lifecycle; }
+  // Null only in engines built without them.
+  const std::shared_ptr<rnnlm::RnnlmLifecycle>& rnnlm() const noexcept { return parts_.rnnlm; }
+  const std::shared_ptr<const resources::GameResourceServices>& game_resources() const noexcept {
+    return parts_.game_resources;
+  }
   audio::AudioMuteState& mute_state() const noexcept { return *parts_.mute; }
   // Never null.
   const std::shared_ptr<audio::idle_forward::Services>& idle_forward() const noexcept { return parts_.idle_forward; }

@@ -29,6 +29,7 @@
 #include "engine/asr/qwen/sherpa_backend.h"
 #include "engine/asr/qwen/standby.h"
 #include "engine/asr/recognizers/catalogue.h"
+#include "engine/asr/rnnlm/lifecycle.h"
 #include "engine/audio/devices/session_capture.h"
 #include "engine/audio/mute_state.h"
 #include "engine/audio/playback/idle_forward.h"
@@ -61,11 +62,14 @@
 #include "engine/ocr/service.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/pipeline/core/host_fed_start.h"
+#include "engine/pipeline/core/hotword_ports.h"
 #include "engine/pipeline/core/process_metrics.h"
+#include "engine/pipeline/core/rnnlm_port.h"
 #include "engine/pipeline/host_fed.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/records/engine_records.h"
 #include "engine/pipeline/translation/mt_router_adapter.h"
+#include "engine/resources/game_resources.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
@@ -223,6 +227,16 @@ router_builder(ops::mt::MtEngineLinks links, bool warm) {
   };
 }
 
+// The engine's hotword lifecycle as the pipeline reads it: the recognizers' hotwords, the user's
+// term pairs and the display-form correction. Nothing is attached in an engine built without it.
+void attach_hotwords(pipeline::PipelineServices& s, const std::shared_ptr<hotword::HotwordLifecycle>& lifecycle,
+                     runtime::Runtime& rt, const std::shared_ptr<host::EventSink>& events) {
+  if (!lifecycle) return;
+  auto hotwords = pipeline::engine_hotword_ports(lifecycle, rt, events);
+  s.hotword_lifecycle = hotwords;
+  s.hotwords = std::move(hotwords);
+}
+
 // The services a session fed by the host gets from its engine: its own
 // translation router over the cloud client of the current endpoints.
 pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine>& engine) {
@@ -231,11 +245,13 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
   s.pipeline.asr_engine_config = [] { return recognition_config(); };
   s.pipeline.network = engine->network_monitor();
+  s.pipeline.rnnlm = pipeline::rnnlm_port(engine->rnnlm());
   // The session starts with the router: wake the translation service before its first text.
   s.pipeline.make_router =
       router_builder(mt_links(engine->token_source(), engine->network_monitor(), engine->process_monitor(), engine->local_mt()),
                      true);
   s.host = engine->events();
+  attach_hotwords(s.pipeline, engine->hotword_lifecycle(), engine->runtime(), engine->events());
   s.pipeline.quota_held = [] { return mt::QuotaHold::global()->held(); };
   s.pipeline.speech_metrics = pipeline::process_metrics();
   s.pipeline.asr_metrics = pipeline::process_metrics();
@@ -306,6 +322,8 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
     return config;
   };
   s.network = parts.network_monitor;
+  s.rnnlm = pipeline::rnnlm_port(parts.rnnlm);
+  attach_hotwords(s, parts.hotword_lifecycle, rt, parts.events);
   s.quota_held = [] { return mt::QuotaHold::global()->held(); };
   s.speech_metrics = pipeline::process_metrics();
   s.asr_metrics = pipeline::process_metrics();
@@ -485,6 +503,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.resources = std::make_shared<resources::AcquiringResourceManager>(parts.resource_slot);
     parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();
     parts.hotword_lifecycle = std::make_shared<hotword::HotwordLifecycle>(parts.hotwords);
+    parts.rnnlm = std::make_shared<rnnlm::RnnlmLifecycle>();
     parts.settings = std::move(settings);
 
     // Offline detection. The shared game state and the hotword integration join here.
@@ -496,6 +515,17 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.local_mt = local_translation();
     parts.ocr = ocr::OcrService::create();
     parts.events = std::make_shared<host::HostEventSink>(builder.hooks);
+    // What a game's resources are queued with: the RNNLM languages, then the dictionaries' reload.
+    {
+      auto game_resources = std::make_shared<resources::GameResourceServices>();
+      game_resources->rnnlm_languages = parts.rnnlm->supported_languages();
+      game_resources->reload_dictionaries =
+          [lifecycle = parts.hotword_lifecycle, events = parts.events,
+           &rt]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+        co_return co_await lifecycle->reload_dictionaries(rt, *events);
+      };
+      parts.game_resources = std::move(game_resources);
+    }
     {
       auto links = mt_links(parts.token_source, parts.network_monitor, parts.process_monitor, parts.local_mt);
       links.runtime = &rt;
@@ -520,6 +550,11 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     session_services.selector = parts.selector;
     session_services.resources = parts.resources;
     session_services.hotwords = parts.hotwords;
+    session_services.rnnlm = parts.rnnlm;
+    // A game the host names: its manifest, then its RNNLMs and dictionaries, in the background.
+    session_services.game_detected = [&rt, slot = parts.resource_slot, services = parts.game_resources](std::string game) {
+      (void)rt.spawn(resources::ensure_game_task(slot, services, std::move(game)));
+    };
     session_services.cloud_mt_health = [links = mt_links(parts.token_source, parts.network_monitor,
                                                          parts.process_monitor)]() -> boost::asio::awaitable<bool> {
       auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(ops::mt::current_cloud_client(links));

@@ -15,10 +15,13 @@
 #include <openssl/rand.h>
 
 #include "client/config/files.h"
+#include "client/updater/channel.h"
+#include "core/crypto/sha256.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
 #include "core/log/log.h"
+#include "core/text/utc_time.h"
 #include "core/text/uuid.h"
 #include "platform/paths/paths.h"
 
@@ -60,27 +63,13 @@ std::mutex& record_lock() {
   return m;
 }
 
-std::string utc_now_text() {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::array<char, 32> base{};
-  std::strftime(base.data(), base.size(), "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = base.data();
-  if (nanos != 0) {
-    std::array<char, 16> frac{};
-    std::snprintf(frac.data(), frac.size(), "%09lld", static_cast<long long>(nanos));
-    std::string digits = frac.data();
-    if (nanos % 1'000'000 == 0)
-      digits.resize(3);
-    else if (nanos % 1'000 == 0)
-      digits.resize(6);
-    out += "." + digits;
-  }
-  return out + "+00:00";
+std::string utc_now_text() { return text::rfc3339_utc_now(); }
+
+std::string hashed_id_for_network(std::string_view install_id, UpdateChannel channel) {
+  std::string input(install_id);
+  input += ':';
+  input += updater::channel_text(channel);
+  return crypto::sha256_hex(input);
 }
 
 std::string to_file_text(const InstallRecord& record) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/records/install_record.h"
 #include "core/json/io.h"
@@ -61,6 +62,10 @@ std::expected<void, InstallError> write(const std::filesystem::path& file, const
 std::string to_file_text(const InstallRecord& record);
 // Parses the file's text; the reader's error with its line and column when it is unreadable.
 std::expected<InstallRecord, std::string> parse(std::string_view text);
+
+// The identity servers see: SHA-256 of "<install_id>:<channel word>", as 64
+// lower-case hexadecimal digits (it changes with the channel).
+std::string hashed_id_for_network(std::string_view install_id, UpdateChannel channel);
 
 // The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string utc_now_text();

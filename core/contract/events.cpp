@@ -82,6 +82,7 @@ constexpr std::array kTable = {
     EventSpec{kStudioPresetsChanged, A, true, "object"},
     EventSpec{kStudioSyncConflict, A, true, "object"},
     EventSpec{kStreamingStatusChanged, A, true, "object"},
+    EventSpec{kUpdaterStatusChanged, A, true, "object"},
     EventSpec{kStreamingUpdate, A, true, "object"},
     EventSpec{kSubtitleSurfaceChanged, A, true, "object"},
     EventSpec{kUiLanguageResolved, A, true, "text: the language code"},

@@ -88,6 +88,7 @@ inline constexpr char kStudioPresetsChanged[] = "studio-presets-changed";
 inline constexpr char kStudioSyncConflict[] = "studio-sync-conflict";
 inline constexpr char kStreamingStatusChanged[] = "streaming-status-changed";
 inline constexpr char kStreamingUpdate[] = "streaming-update";
+inline constexpr char kUpdaterStatusChanged[] = "updater:status-changed";
 inline constexpr char kSubtitleSurfaceChanged[] = "subtitle-surface-changed";
 inline constexpr char kUiLanguageResolved[] = "ui-language-resolved";
 inline constexpr char kAudioMuteChanged[] = "audio-mute-changed";

@@ -90,17 +90,37 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
 
 std::expected<void, std::string> verify(std::span<const std::uint8_t> message, std::string_view signature,
                                         const PublicKey& key) {
-  if (!init()) return std::unexpected(std::string("the signature library could not start"));
-  auto s = parse_signature(signature);
-  if (!s) return std::unexpected(s.error());
-  if (!s->prehashed) return check(*s, message, key);
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0);
-  return check(*s, digest, key);
+  auto comment = verify_with_comment(message, signature, key);
+  if (!comment) return std::unexpected(std::move(comment.error()));
+  return {};
 }
 
 std::expected<void, std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
                                              const PublicKey& key) {
+  auto comment = verify_file_with_comment(file, signature, key);
+  if (!comment) return std::unexpected(std::move(comment.error()));
+  return {};
+}
+
+std::expected<std::string, std::string> verify_with_comment(std::span<const std::uint8_t> message,
+                                                            std::string_view signature, const PublicKey& key) {
+  if (!init()) return std::unexpected(std::string("the signature library could not start"));
+  auto s = parse_signature(signature);
+  if (!s) return std::unexpected(s.error());
+  std::expected<void, std::string> ok;
+  if (!s->prehashed) {
+    ok = check(*s, message, key);
+  } else {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0);
+    ok = check(*s, digest, key);
+  }
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return std::move(s->trusted_comment);
+}
+
+std::expected<std::string, std::string> verify_file_with_comment(const std::filesystem::path& file,
+                                                                 std::string_view signature, const PublicKey& key) {
   if (!init()) return std::unexpected(std::string("the signature library could not start"));
   auto s = parse_signature(signature);
   if (!s) return std::unexpected(s.error());
@@ -125,10 +145,16 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& file, 
   }
   std::fclose(f);
   if (failed) return std::unexpected("cannot read " + file.string());
-  if (!s->prehashed) return check(*s, whole, key);
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash_final(&state, digest.data(), digest.size());
-  return check(*s, digest, key);
+  std::expected<void, std::string> ok;
+  if (!s->prehashed) {
+    ok = check(*s, whole, key);
+  } else {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    ok = check(*s, digest, key);
+  }
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return std::move(s->trusted_comment);
 }
 
 }  // namespace kavrel::crypto

@@ -34,4 +34,11 @@ std::expected<void, std::string> verify(std::span<const std::uint8_t> message, s
 std::expected<void, std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
                                              const PublicKey& key);
 
+// The same checks, answering the signature's trusted comment (the text after
+// "trusted comment: ", covered by the global signature) when both verify.
+std::expected<std::string, std::string> verify_with_comment(std::span<const std::uint8_t> message,
+                                                            std::string_view signature, const PublicKey& key);
+std::expected<std::string, std::string> verify_file_with_comment(const std::filesystem::path& file,
+                                                                 std::string_view signature, const PublicKey& key);
+
 }  // namespace kavrel::crypto

@@ -29,7 +29,8 @@ std::optional<fs::path> installed_pack_file(const fs::path& packs_dir, std::stri
   const auto slot = resources::pack_slot_key(id);
   if (!slot || slot->kind != ops::PackSlotKind::OcrChat) return std::nullopt;
   if (!resources::packs::installed_pack_dir(packs_dir, id)) return std::nullopt;
-  auto folder = resources::packs::pack_folder(packs_dir, ops::PackSlotKind::OcrChat, slot->game, std::nullopt);
+  auto folder =
+      resources::packs::pack_folder(packs_dir, ops::PackSlotKind::OcrChat, slot->game, std::nullopt, "chat.json");
   if (!folder) return std::nullopt;
   return *folder / "chat.json";
 }

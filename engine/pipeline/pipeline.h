@@ -122,6 +122,9 @@ class Pipeline {
   // Drops the recognizers that serve `language` so they are rebuilt from the files now installed.
   // Answers whether an engine was there to ask.
   virtual bool reload_recognizers(const std::string& /*language*/) { return false; }
+  // The RNNLM selections of these languages changed (game or gaming mode): the recognizers that
+  // serve them get the new selection, or none, and are rebuilt in the background.
+  virtual void refresh_rnnlms(const std::vector<std::string>& /*languages*/) {}
 };
 
 using Provider = std::function<std::shared_ptr<Pipeline>()>;

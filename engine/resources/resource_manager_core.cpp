@@ -44,23 +44,6 @@ std::vector<std::string_view> split_slash(std::string_view s) {
   }
 }
 
-// 2 or 3 letters, optionally "-" and a 2- to 8-character subtag of letters and digits.
-bool pack_language(std::string_view s) {
-  const std::size_t dash = s.find('-');
-  const std::string_view primary = s.substr(0, dash);
-  if (primary.size() < 2 || primary.size() > 3 || !std::ranges::all_of(primary, ascii_alpha)) return false;
-  if (dash == std::string_view::npos) return true;
-  const std::string_view sub = s.substr(dash + 1);
-  return sub.size() >= 2 && sub.size() <= 8 && std::ranges::all_of(sub, ascii_alnum);
-}
-
-// 1 to 64 of lower-case letters, digits and "_", starting with a letter or digit, not "_common".
-bool pack_game(std::string_view s) {
-  if (s.empty() || s.size() > 64 || s == "_common") return false;
-  if (!((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= '0' && s[0] <= '9'))) return false;
-  return std::ranges::all_of(s, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
-}
-
 int kind_rank(ops::PackSlotKind k) {
   switch (k) {
     case ops::PackSlotKind::Hotword: return 0;
@@ -153,18 +136,35 @@ std::expected<void, ResourceError> check_game_manifest_entry(const std::optional
   return {};
 }
 
+// 2 or 3 letters, optionally "-" and a 2- to 8-character subtag of letters and digits.
+bool is_pack_language(std::string_view s) {
+  const std::size_t dash = s.find('-');
+  const std::string_view primary = s.substr(0, dash);
+  if (primary.size() < 2 || primary.size() > 3 || !std::ranges::all_of(primary, ascii_alpha)) return false;
+  if (dash == std::string_view::npos) return true;
+  const std::string_view sub = s.substr(dash + 1);
+  return sub.size() >= 2 && sub.size() <= 8 && std::ranges::all_of(sub, ascii_alnum);
+}
+
+// 1 to 64 of lower-case letters, digits and "_", starting with a letter or digit, not "_common".
+bool is_pack_game(std::string_view s) {
+  if (s.empty() || s.size() > 64 || s == "_common") return false;
+  if (!((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= '0' && s[0] <= '9'))) return false;
+  return std::ranges::all_of(s, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 std::optional<PackSlotKey> pack_slot_key(std::string_view id) {
   const auto parts = split_slash(id);
   PackSlotKey key;
   auto with_lang = [&](ops::PackSlotKind kind, std::string_view game, std::string_view lang) -> std::optional<PackSlotKey> {
-    if (!pack_game(game) || !pack_language(lang)) return std::nullopt;
+    if (!is_pack_game(game) || !is_pack_language(lang)) return std::nullopt;
     key.kind = kind;
     key.game = std::string(game);
     key.lang = lowered(lang);
     return key;
   };
   if (parts.size() == 2 && parts[0] == "ocr_chat") {
-    if (!pack_game(parts[1])) return std::nullopt;
+    if (!is_pack_game(parts[1])) return std::nullopt;
     key.kind = ops::PackSlotKind::OcrChat;
     key.game = std::string(parts[1]);
     return key;

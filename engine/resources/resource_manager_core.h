@@ -87,6 +87,10 @@ struct PackSlotKey {
   std::optional<std::string> lang;  // lower-cased
 };
 std::optional<PackSlotKey> pack_slot_key(std::string_view id);
+// A pack's game: 1 to 64 of a-z, 0-9 and "_", starting with a letter or digit, not "_common".
+bool is_pack_game(std::string_view game);
+// A pack's language: 2 or 3 ASCII letters, optionally "-" and 2 to 8 ASCII letters or digits.
+bool is_pack_language(std::string_view lang);
 
 // Replaces the list (none: the host said nothing); the first bad slot's text
 // refuses the whole list and keeps the old one. Sorted, duplicates removed.

@@ -8,6 +8,7 @@
 #include "core/runtime/blocking.h"
 #include "core/version.h"
 #include "engine/download/download_engine.h"
+#include "engine/hotword/sealed.h"
 #include "engine/models/integrity.h"
 #include "engine/models/layout_migration.h"
 #include "engine/resources/content_packs.h"
@@ -134,6 +135,55 @@ boost::asio::awaitable<void> mark_outdated(ResourceManagerCore& core, const Reso
     if (!set)
       KLOG_WARN("[STARTUP-RECONCILE] Failed to mark {} Outdated: {} (stale file may still be used this session)", s.id,
                 error_text(set.error()));
+  }
+}
+
+// An installed hotword pack: its id begins "hotword/" (exact bytes), or its manifest entry is of
+// the hotword category.
+bool is_hotword_pack(std::string_view id, const ResourceMetadata& entry) {
+  return id.starts_with("hotword/") || entry.category == ops::ResourceCategory::Hotword;
+}
+
+// The plain dictionary files of every installed hotword pack are sealed at rest; a pack whose
+// files changed has its integrity record brought up to date, so the size check that follows
+// compares against the files as they now are.
+boost::asio::awaitable<void> seal_hotword_packs(ResourceManagerCore& core, runtime::Runtime& rt,
+                                                const ResourceManifest& manifest) {
+  struct Pack {
+    std::string id;
+    stdfs::path folder;
+    std::string version;
+  };
+  std::vector<Pack> packs;
+  for (const auto& [id, state] : core.all_states()) {
+    if (!is<r::StateReady>(state)) continue;
+    auto it = manifest.resources.find(id);
+    if (it == manifest.resources.end() || !is_hotword_pack(id, it->second)) continue;
+    packs.push_back({id, core.storage_layout(it->second), it->second.version});
+  }
+  for (const auto& pack : packs) {
+    auto work = [folder = pack.folder] {
+      std::size_t sealed = 0;
+      for (const auto& record : hotword::sealed::seal_served_dictionaries(folder)) sealed += record.sealed_now ? 1 : 0;
+      return sealed;
+    };
+    auto joined = co_await runtime::run_blocking(rt, std::move(work));
+    if (!joined) {
+      KLOG_WARN("[STARTUP-RECONCILE] Sealing the dictionaries of {} did not complete: {}", pack.id,
+                joined.error().message);
+      continue;
+    }
+    const std::size_t count = *joined;
+    if (count == 0) continue;
+    auto reseal = [folder = pack.folder, id = pack.id, version = pack.version] {
+      return integrity::seal(folder, id, version);
+    };
+    auto resealed = co_await runtime::run_blocking(rt, std::move(reseal));
+    if (!resealed || !*resealed) {
+      const std::string why = !resealed ? resealed.error().message : (*resealed).error().text();
+      KLOG_WARN("[INTEGRITY] Sealed a hotword pack but could not update its sidecar: {}", why);
+    }
+    KLOG_INFO("[STARTUP-RECONCILE] Sealed {} dictionary file(s) of {} at rest", count, pack.id);
   }
 }
 
@@ -310,11 +360,13 @@ boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(Ma
   auto resetting = reset_interrupted(core);
   co_await std::move(resetting);
 
-  // 7-9. Against the manifest: newer entries, and installs whose files no longer match their seal.
-  // (Hotword dictionaries are sealed at rest by the hotword packs, which this build does not have.)
+  // 7-9. Against the manifest: newer entries, the dictionaries of installed hotword packs sealed
+  // at rest, and installs whose files no longer match their seal.
   if (auto manifest = core.manifest()) {
     auto marking = mark_outdated(core, *manifest);
     co_await std::move(marking);
+    auto sealing_packs = seal_hotword_packs(core, rt, *manifest);
+    co_await std::move(sealing_packs);
     auto sweeping = sweep_sizes(core, rt, *manifest);
     co_await std::move(sweeping);
   }

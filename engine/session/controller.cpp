@@ -20,6 +20,7 @@
 
 #include "engine/asr/cloud/return_gate.h"
 #include "engine/asr/cloud/route_state.h"
+#include "engine/asr/rnnlm/lifecycle.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/session/self_heal.h"
 #include "engine/session/tier/lanes.h"
@@ -88,6 +89,25 @@ tier::WithPipeline pipeline_stepper(std::shared_ptr<SessionController::Shared> s
 const std::shared_ptr<self_heal::HealedSet>& healed_models() {
   static const auto healed = std::make_shared<self_heal::HealedSet>();
   return healed;
+}
+
+// The RNNLM lifecycle follows the host's game and gaming flag: a game named while gaming (anew,
+// or again after gaming was off) is detected, a game that ends is closed, and then the gaming
+// flag is applied (off also forgets the game).
+// The languages whose selection changed, each once.
+std::vector<std::string> follow_game(rnnlm::RnnlmLifecycle& lifecycle, const std::optional<std::string>& old_game,
+                                     const std::optional<std::string>& new_game, bool gaming) {
+  std::vector<std::string> changed;
+  auto add = [&changed](std::vector<std::string> more) {
+    for (auto& language : more)
+      if (std::ranges::find(changed, language) == changed.end()) changed.push_back(std::move(language));
+  };
+  if (new_game && gaming && (old_game != new_game || !lifecycle.gaming()))
+    add(lifecycle.on_game_detected(*new_game));
+  else if (!new_game && old_game)
+    add(lifecycle.on_game_closed());
+  if (lifecycle.gaming() != gaming) add(lifecycle.on_gaming_mode_changed(gaming));
+  return changed;
 }
 
 }  // namespace
@@ -356,6 +376,14 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     else
       log::info("[GAMING-MODE] Disabled gaming mode (set by the host)");
   }
+  if (shared->services.rnnlm) {
+    const std::vector<std::string> changed = follow_game(*shared->services.rnnlm, old.id, next.id, args.gaming);
+    if (!changed.empty()) {
+      auto slot = co_await shared->slot.lock();
+      if (*slot) (*slot)->refresh_rnnlms(changed);
+    }
+  }
+  if (next.id && old.id != next.id && shared->services.game_detected) shared->services.game_detected(*next.id);
   co_return R::SetGameReply{next.id ? context.domain : std::nullopt};
 }
 

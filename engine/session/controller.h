@@ -51,6 +51,9 @@ class ResourceManager;
 namespace kavrel::hotword {
 class HotwordManager;
 }  // namespace kavrel::hotword
+namespace kavrel::rnnlm {
+class RnnlmLifecycle;
+}  // namespace kavrel::rnnlm
 
 namespace kavrel::session {
 
@@ -72,6 +75,11 @@ struct SessionServices {
   std::shared_ptr<resources::ResourceManager> resources;
   // The hotword manager's slot (an asynchronous lock around an optional manager).
   std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>> hotwords;
+  // The engine's RNNLM lifecycle: the host's game and gaming flag switch its selections, and the
+  // pipeline's recognizers get the languages that changed.
+  std::shared_ptr<rnnlm::RnnlmLifecycle> rnnlm;
+  // Called when the host names a game other than the one before (queues the game's resources).
+  std::function<void(std::string game)> game_detected;
   // Asks the cloud translation service for its health: true when cloud translation is available.
   std::function<boost::asio::awaitable<bool>()> cloud_mt_health;
   // Starts waking the cloud translation service when it should be (nobody waits); answers whether it did.

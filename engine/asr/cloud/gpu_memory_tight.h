@@ -4,6 +4,7 @@
 // local load. Two process-wide pressure flags (set by the GPU users that ran
 // into memory trouble) or a video-memory probe under 2048 MB free make it tight.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -19,7 +20,11 @@ using FreeMemoryProbe = std::optional<std::uint64_t> (*)();
 // Replaces the probe (tests); null restores the process's NVIDIA probe.
 void set_free_memory_probe(FreeMemoryProbe probe) noexcept;
 
-// A pressure flag is set, or the probe reads under kTightFreeMib free.
+// Live cloud-only watch states: the cloud-only route runs, so the GPU memory is spoken for.
+void add_cloud_only_watches(int delta) noexcept;
+std::size_t cloud_only_watches() noexcept;
+
+// A pressure flag is set, a cloud-only watch lives, or the probe reads under kTightFreeMib free.
 bool gpu_memory_tight();
 
 }  // namespace kavrel::asr::cloud::cloud_runtime

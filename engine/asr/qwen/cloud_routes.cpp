@@ -3,6 +3,7 @@
 // the decoder in the cloud) in its cloud-first and bridge modes.
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/log/log.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/cloud/availability.h"
+#include "engine/asr/qwen/cloud/cloud_only.h"
 #include "engine/asr/qwen/cloud/cloud_only_backend.h"
 #include "engine/asr/qwen/cloud/route_env.h"
 #include "engine/asr/qwen/cloud/routed_backend.h"
@@ -38,7 +40,27 @@ std::string memory_text(const std::optional<std::uint64_t>& mb) {
   return mb ? fmt::format("Some({})", *mb) : std::string("None");
 }
 
+struct LocalReturnSlot {
+  std::mutex lock;
+  LocalReturn fn;
+};
+
+LocalReturnSlot& local_return_slot() {
+  static LocalReturnSlot s;
+  return s;
+}
+
+LocalReturn local_return() {
+  std::lock_guard lock(local_return_slot().lock);
+  return local_return_slot().fn;
+}
+
 }  // namespace
+
+void set_local_return(LocalReturn fn) {
+  std::lock_guard lock(local_return_slot().lock);
+  local_return_slot().fn = std::move(fn);
+}
 
 std::string stream_route_url(const QwenModelSpec& spec) {
   const std::string gateway = host::endpoints().asr_gateway;
@@ -58,6 +80,7 @@ std::shared_ptr<QwenBackend> routed_or_local(const std::shared_ptr<VulkanBackend
   auto routed = std::make_shared<cloud::router::RoutedBackend>(
       backend, cloud::connect_route(std::move(encoder), url, cpu_only), cloud::engine_route_env(), cpu_only);
   cloud::router::publish_routed(routed);
+  cloud::router::spawn_route_watch(routed);
   return routed;
 }
 
@@ -65,6 +88,10 @@ std::expected<void, QwenError> build_cloud_encoder_route(QwenRuntimeState& state
                                                          std::string_view provider, std::string_view biasing_text,
                                                          std::uint64_t generation, CloudRouteMode mode,
                                                          const std::optional<LargeModelFiles>& large) {
+  // A bridge serves only until the local decoder takes over; without that return it would serve
+  // for good, so the load takes its local path instead.
+  if (mode == CloudRouteMode::Bridge && !local_return())
+    return std::unexpected(QwenError::not_ready("the local decoder cannot take over from a bridge in this engine"));
   const auto t0 = SteadyClock::now();
   std::optional<std::uint64_t> free_mb;
   if (const auto info = asr::cloud::availability::nvml_memory_info()) free_mb = info->free >> 20;
@@ -115,12 +142,19 @@ std::expected<void, QwenError> build_cloud_encoder_route(QwenRuntimeState& state
 
   cloud::CloudOnlyHooks hooks;
   hooks.cloud_enabled = [] { return cloud::cloud_env::cloud_usable(); };
-  hooks.bring_local_back = [](std::string_view reason) {
-    log::info("[ASR] cloud-only route: the local decoder is wanted back ({})", reason);
-    tier_hook::notify();
-  };
-  auto backend = std::make_shared<cloud::CloudOnlyBackend>(std::move(route), mode == CloudRouteMode::Bridge,
-                                                           std::move(hooks));
+  const bool bridge = mode == CloudRouteMode::Bridge;
+  auto backend = std::make_shared<cloud::CloudOnlyBackend>(route, bridge, std::move(hooks));
+  // The watch brings the local decoder back through the loader's return when it is installed.
+  auto reload = std::make_shared<const cloud::cloud_only::ReloadTarget>(
+      [&state, weak = std::weak_ptr<QwenBackend>(backend)](std::string_view reason) {
+        const auto from = weak.lock();
+        if (!from) return true;
+        if (const LocalReturn back = local_return()) return back(state, reason, from);
+        log::info("[ASR] cloud-only route: the local decoder is wanted back ({}); no return in this engine", reason);
+        return false;
+      });
+  backend->attach_watch(cloud::cloud_only::spawn_watch(*route, cloud::engine_route_env(), std::nullopt,
+                                                      std::move(reload), bridge));
   state.cpu_decoder.store(false, std::memory_order_release);
   if (state.publish_loaded(generation, backend)) {
     log::info("[ASR] Qwen3-ASR {}: encoder only ({}{}) in {} ms; {}", mode_name(mode), mtmd ? "mtmd" : "onnx",

@@ -63,7 +63,8 @@ struct Finished {
 
 awaitable<void> chunk_task(std::shared_ptr<Gathered> gathered, std::size_t index, tr::TextChunk chunk,
                            std::string target, std::string source, std::shared_ptr<mt::CloudTranslator> cloud,
-                           std::optional<mt::TranslationDomain> domain) {
+                           std::optional<mt::TranslationDomain> domain,
+                           runtime::WorkCount::Share /*held while the task runs*/) {
   Finished finished{gathered};
   auto done = co_await tr::translate_chunk(std::move(chunk), std::move(target), std::move(source), false, *cloud,
                                            std::move(domain), mt::CloudModality::ocr(false));
@@ -91,7 +92,8 @@ bool TranslationClient::usable() const { return cloud && credentials && credenti
 
 awaitable<Outcome> translate_ocr_text(PipelineResult& result, TranslationContext context,
                                       std::shared_ptr<const host::NetworkMonitor> network, TranslationClient client,
-                                      runtime::Runtime& runtime, runtime::CancellationToken token) {
+                                      runtime::Runtime& runtime, runtime::CancellationToken token,
+                                      const runtime::WorkCount* work) {
   if (!has_letter(result.ocr_text)) {
     result.translated_text = result.ocr_text;
     result.translation_status = "no_letters";
@@ -125,7 +127,7 @@ awaitable<Outcome> translate_ocr_text(PipelineResult& result, TranslationContext
   running.tasks.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     auto task = chunk_task(gathered, i, chunks[i], result.target_language, result.detected_language, client.cloud,
-                           context.domain);
+                           context.domain, work ? work->share() : nullptr);
     running.tasks.push_back(runtime.spawn(std::move(task)));
   }
   runtime::Notify wake = gathered->wake;

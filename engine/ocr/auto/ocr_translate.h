@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime/cancellation.h"
+#include "core/runtime/work_count.h"
 #include "engine/mt/cloud_port.h"
 
 namespace kavrel::host {
@@ -69,11 +70,13 @@ struct Outcome {
 // counts as online.
 //
 // The chunk tasks run on `runtime`. Cancelling `token` drops the call: the
-// chunk tasks not finished yet are aborted, nothing is written into `result`
-// and the outcome is empty. `result` must outlive the call.
+// chunk tasks not finished yet are aborted (one already asking the service
+// runs on until it is answered, holding a share of `work` when one is given),
+// nothing is written into `result` and the outcome is empty. `result` must outlive the call.
 boost::asio::awaitable<Outcome> translate_ocr_text(PipelineResult& result, TranslationContext context,
                                                    std::shared_ptr<const host::NetworkMonitor> network,
                                                    TranslationClient client, runtime::Runtime& runtime,
-                                                   runtime::CancellationToken token = {});
+                                                   runtime::CancellationToken token = {},
+                                                   const runtime::WorkCount* work = nullptr);
 
 }  // namespace kavrel::auto_ocr::ocr_translate

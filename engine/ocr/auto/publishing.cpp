@@ -49,6 +49,7 @@ struct FrameTranslator {
   RunTranslation with;
   ReportSource source;
   runtime::Runtime* rt = nullptr;
+  runtime::WorkCount work;  // the session's: its end waits for the translations still running
 };
 
 // What the translation of one frame result came to.
@@ -69,7 +70,8 @@ boost::asio::awaitable<FrameTranslation> translate_frame(PipelineResult& result,
   // not: the limit cancels its token outright when the time is up.
   runtime::CancellationToken limited = token.child_with_timeout(kTranslationTimeout);
   (void)t.rt->spawn(cancel_when_due(limited));  // ends with the translation at the latest
-  auto translating = ocr_translate::translate_ocr_text(result, {}, t.with.network, t.with.client, *t.rt, limited);
+  auto translating = ocr_translate::translate_ocr_text(result, {}, t.with.network, t.with.client, *t.rt, limited,
+                                                       &t.work);
   const ocr_translate::Outcome outcome = co_await std::move(translating);
   limited.cancel();
   FrameTranslation done;
@@ -118,7 +120,8 @@ boost::asio::awaitable<void> stop_for_allowance(std::shared_ptr<FrameShared> sha
 // replaced by its translation while it is still the latest.
 boost::asio::awaitable<void> popup_translation_task(std::shared_ptr<FrameShared> shared, std::string session,
                                                     std::uint64_t result_version, PipelineResult result,
-                                                    runtime::CancellationToken token, FrameTranslator translator) {
+                                                    runtime::CancellationToken token, FrameTranslator translator,
+                                                    runtime::WorkCount::Share /*held while the task runs*/) {
   auto translating = translate_frame(result, token, translator, {}, {});
   const FrameTranslation t = co_await std::move(translating);
   if (!t.done) co_return;
@@ -162,7 +165,8 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
         start = true;
       }
     }
-    if (start) (void)translator_.rt->spawn(output_worker(shared_from_this()));  // the worker runs on, detached
+    if (start)  // the worker runs on, detached, counted in the run's work
+      (void)translator_.rt->spawn(output_worker(shared_from_this(), translator_.work.share()));
     return true;
   }
 
@@ -179,7 +183,8 @@ class OutputWorkers : public std::enable_shared_from_this<OutputWorkers> {
     return item;
   }
 
-  static boost::asio::awaitable<void> output_worker(std::shared_ptr<OutputWorkers> self) {
+  static boost::asio::awaitable<void> output_worker(std::shared_ptr<OutputWorkers> self,
+                                                    runtime::WorkCount::Share /*held while the worker runs*/) {
     while (std::optional<OutputWorkItem> item = self->next()) {
       auto translating = self->translate_item(std::move(*item));
       co_await std::move(translating);
@@ -256,8 +261,9 @@ class StatusPublisher final : public FramePublisher {
     // Called right after the result was published: the status's result version is its own.
     if (!translator.rt) return;
     const std::uint64_t version = run.shared->state->snapshot().result_version;
+    // Runs on, detached, counted in the run's work.
     (void)translator.rt->spawn(popup_translation_task(run.shared, run.session_key, version, std::move(result),
-                                                      std::move(token), translator));  // runs on, detached
+                                                      std::move(token), translator, translator.work.share()));
   }
   void attach_frame_extras(FrameRun&, FrameObservation&, std::uint16_t flags,
                            std::optional<std::vector<ocr::fates::TrackedLine>> fates,
@@ -320,7 +326,7 @@ ReadingStep frame_publishing(std::shared_ptr<FrameShared> shared, const SessionR
   auto p = std::make_shared<RunPublishing>();
   p->publisher.config = session.config;
   p->publisher.translator =
-      FrameTranslator{std::move(translation), report_source(session.session_id, session.config), rt};
+      FrameTranslator{std::move(translation), report_source(session.session_id, session.config), rt, session.work};
   // Text in the user's own language is withdrawn unless it is to be translated as well.
   std::string own = session.config.translate_native_text ? std::string() : session.config.target_language;
   if (session.config.output == ops::AutoOcrOutput::App && session.config.translate && rt)

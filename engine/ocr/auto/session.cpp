@@ -18,11 +18,13 @@ namespace {
 
 constexpr std::uint64_t kShortestInterval = 1000;
 constexpr std::string_view kStoppedEvent = "auto-ocr-stopped";
+// How long an ended run waits for translations still being answered by the service.
+constexpr auto kWorkDrainLimit = std::chrono::seconds(5);
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Ends a session whose loop returned: the host's "ended" report, a failure into the status
-// when the status is still this session's, "auto-ocr-stopped", and the run counter.
+// when the status is still this session's, and "auto-ocr-stopped".
 void end_session(const SessionServices& services, const SessionRun& run, const std::optional<std::string>& error) {
   AutoOcrState& state = *services.shared->state;
   const auto recorded = state.take_stop_reason(run.session_id);
@@ -45,7 +47,6 @@ void end_session(const SessionServices& services, const SessionRun& run, const s
   KLOG_INFO("[Auto OCR] session ended (session_id={}, reason={})", run.session_id, reason);
   state.emit(kStoppedEvent, json::Value{{"sessionId", run.session_id}, {"reason", reason}});
   run.token.cancel();  // the session's side tasks end with it
-  state.leave_run();
 }
 
 boost::asio::awaitable<void> session_task(SessionServices services, SessionRun run) {
@@ -57,6 +58,16 @@ boost::asio::awaitable<void> session_task(SessionServices services, SessionRun r
     error = std::string("the automatic OCR run failed: ") + e.what();
   }
   end_session(services, run, error);
+  // Its translations still being answered publish nothing now; the run leaves once they are
+  // done, so a stop that waits for the engine to be idle (the application's exit) leaves
+  // nothing of the run working on.
+  if (const int left = run.work.outstanding(); left > 0)
+    KLOG_INFO("[Auto OCR] session {} leaves once its {} translation task(s) are done", run.session_id, left);
+  auto drained = run.work.drained(kWorkDrainLimit);
+  if (!co_await std::move(drained))
+    KLOG_WARN("[Auto OCR] {} translation task(s) of session {} still running after its end", run.work.outstanding(),
+              run.session_id);
+  services.shared->state->leave_run();
 }
 
 }  // namespace
@@ -124,7 +135,7 @@ boost::asio::awaitable<std::expected<Status, std::string>> start(const SessionSe
 
   state.enter_run();
   SessionRun run{std::move(config), session_id, std::move(token), display, monitor, *area, std::move(key),
-                 request.continue_run, request.suppress_overlay};
+                 request.continue_run, request.suppress_overlay, runtime::WorkCount{}};
   // Nobody keeps the session task's handle: it ends the session on its own.
   auto task =
       services.runtime->spawn([services, run = std::move(run)]() mutable { return session_task(services, std::move(run)); });

@@ -20,6 +20,7 @@
 #include "core/contract/auto_ocr.h"
 #include "core/records/screen_rect.h"
 #include "core/runtime/cancellation.h"
+#include "core/runtime/work_count.h"
 #include "engine/ocr/auto_ocr_state.h"
 
 namespace kavrel::runtime {
@@ -52,6 +53,8 @@ struct SessionRun {
   std::string display_key;
   bool continue_run = false;
   bool suppress_overlay = false;
+  // The run's translations left running on their own; the session ends once they are done.
+  runtime::WorkCount work;
 };
 
 // The loop of one session: ends with nothing when it was cancelled, or with the error text

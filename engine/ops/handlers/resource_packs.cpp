@@ -13,12 +13,15 @@
 #include "core/runtime/runtime.h"
 #include "core/text/ascii.h"
 #include "engine/asr/qwen/loader.h"
+#include "engine/asr/rnnlm/lifecycle.h"
 #include "engine/engine.h"
 #include "engine/models/legacy_models.h"
 #include "engine/ops/handlers/handler.h"
 #include "engine/resources/content_packs.h"
 #include "engine/resources/game_resources.h"
+#include "engine/pipeline/pipeline.h"
 #include "engine/resources/resource_manager_core.h"
+#include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
 #include "engine/session/tier/lanes.h"
 #include "engine/storage/game_id.h"
@@ -215,8 +218,22 @@ PackServices services_of(const engine::Engine& engine) {
   s.local_decoder_serves = [](bool allowed, std::string_view language) {
     return asr::qwen::loader::local_qwen_available(allowed, language);
   };
-  // Gaming mode, the hotword lifecycle, the NPC voice profiles and the
-  // language-model lifecycle are not held by this engine yet.
+  // The game's RNNLMs and dictionaries are queued for the lifecycle's languages; models that
+  // arrive are picked up by deciding every language again and refreshing those that changed.
+  s.game_resources = engine.game_resources();
+  if (const auto& rnnlm = engine.rnnlm()) {
+    s.rnnlm_lifecycle = true;
+    s.reinit_rnnlm = [rnnlm, session = engine.session()]() -> Async<void> {
+      const std::vector<std::string> changed = rnnlm->init_all_languages();
+      if (changed.empty() || !session) co_return;
+      std::function<void(pipeline::Pipeline&)> step = [changed](pipeline::Pipeline& pipe) {
+        pipe.refresh_rnnlms(changed);
+      };
+      auto refreshing = session->with_pipeline(std::move(step));
+      co_await std::move(refreshing);
+    };
+  }
+  // Gaming mode, the hotword lifecycle and the NPC voice profiles are not held by this engine yet.
   return s;
 }
 

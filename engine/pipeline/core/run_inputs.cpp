@@ -128,6 +128,14 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   in.mismatch = mismatch_;
   in.recorder = recorder_;
   in.segmenters = services_.segmenters;
+  // Recognised text is corrected to the dictionaries' display forms (none without them).
+  if (auto hotwords = attached().hotwords) {
+    in.corrector = [hotwords]() -> std::optional<loop::CorrectorBuild> {
+      auto [corrector, rules] = hotwords->make_corrector();
+      if (!corrector) return std::nullopt;
+      return loop::CorrectorBuild{std::move(corrector), rules};
+    };
+  }
   auto segment_stages = std::make_shared<stages::SegmentStages>(std::move(st));
   in.later = segment_stages;
   npc::NpcInputs npc;

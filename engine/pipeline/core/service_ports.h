@@ -22,6 +22,9 @@
 namespace kavrel::pipeline::collect {
 class SampleCollector;
 }
+namespace kavrel::pipeline::results {
+class HotwordCorrector;
+}
 
 namespace kavrel::pipeline {
 
@@ -37,18 +40,26 @@ struct VocabularyEntry {
 class HotwordManager {
  public:
   virtual ~HotwordManager() = default;
-  // The merged hotword list of a language (one hotword a line), or none.
-  virtual std::shared_ptr<const std::string> hotwords_for_language(std::string_view language) const = 0;
   // A copy of the user's vocabulary, taken under the manager's own read lock.
   virtual std::vector<VocabularyEntry> user_vocabulary() const = 0;
+  // A display-form corrector of recognised text for one result loop (its only
+  // user), built once, with its number of rules; none when there are no
+  // dictionaries to correct with.
+  virtual std::pair<std::shared_ptr<results::HotwordCorrector>, std::size_t> make_corrector() const { return {}; }
 };
 
 class HotwordLifecycle {
  public:
   virtual ~HotwordLifecycle() = default;
-  // Exports the language's dictionaries; the number of hotwords, or the error text.
-  virtual std::expected<std::size_t, std::string> export_for_language(std::string_view language) = 0;
+  // Loads the language's hotwords for the recognizers (waiting for the export):
+  // the exported hotwords text, one "TOKENS :SCORE" line per hotword (none when
+  // the language has none), or the error text.
+  virtual std::expected<std::shared_ptr<const std::string>, std::string> load_for_language(
+      std::string_view language) = 0;
 };
+
+// Both faces over one set of engine services.
+class EngineHotwordPorts : public HotwordLifecycle, public HotwordManager {};
 
 class RnnlmLifecycle {
  public:

@@ -1,6 +1,7 @@
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/pipeline/stream_labels.h"
 
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -182,20 +183,20 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
 void TranslationPipeline::load_hotwords(const Attached& services, LockedAsrEngine& engine,
                                         const std::string& language, bool invalidate) {
   if (language == "auto" || !services.hotword_lifecycle) return;
-  auto exported = services.hotword_lifecycle->export_for_language(language);
-  if (!exported) {
-    KLOG_WARN("[HOTWORD] Failed to load hotwords for {}: {}", language, exported.error());
+  auto loaded = services.hotword_lifecycle->load_for_language(language);
+  if (!loaded) {
+    KLOG_WARN("[HOTWORD] Failed to load hotwords for {}: {}", language, loaded.error());
     return;
   }
-  KLOG_INFO("[HOTWORD] Loaded {} hotwords for source language: {}", *exported, language);
-  if (!services.hotwords) return;
-  auto list = services.hotwords->hotwords_for_language(language);
-  if (!list) return;
-  const std::size_t bytes = list->size();
+  std::shared_ptr<const std::string> text = std::move(*loaded);
+  const std::size_t count = text ? static_cast<std::size_t>(std::ranges::count(*text, '\n')) : 0;
+  KLOG_INFO("[HOTWORD] Loaded {} hotwords for source language: {}", count, language);
+  // A language without hotwords passes none, which clears a set it had before.
+  const std::size_t bytes = text ? text->size() : 0;
   bool changed = false;
   {
     std::lock_guard lock(engine.lock);
-    changed = engine.engine->apply_hotword_biasing(language, std::move(list));
+    changed = engine.engine->apply_hotword_biasing(language, std::move(text));
     // Recognizers built with the old set are rebuilt in the background.
     if (changed && invalidate) {
       EngineRebuildPorts rebuild(*engine.engine);
@@ -733,6 +734,30 @@ bool TranslationPipeline::asr_local_override() const {
   if (!engine || !engine->engine) return false;
   std::lock_guard lock(engine->lock);
   return engine->engine->local_override();
+}
+
+void TranslationPipeline::refresh_rnnlms(const std::vector<std::string>& languages) {
+  const auto rnnlm = attached().rnnlm;
+  const auto engine = asr_engine();
+  std::shared_ptr<asr::RnnlmRegistry> table;
+  {
+    std::shared_lock lock(slots_lock_);
+    table = rnnlm_table_;
+  }
+  if (!rnnlm || !engine || !engine->engine || !table) return;
+  std::lock_guard lock(engine->lock);
+  EngineRebuildPorts rebuild(*engine->engine);
+  for (const std::string& language : languages) {
+    if (std::ranges::find(kRnnlmLanguages, language) == kRnnlmLanguages.end()) continue;
+    if (auto selection = rnnlm->selection_for_language(language)) {
+      if (!table->register_rnnlm(language, std::move(*selection))) continue;
+    } else if (table->selection_for(language)) {
+      table->clear_rnnlm(language);
+    } else {
+      continue;
+    }
+    (void)asr::invalidate_rnnlm(rebuild, language);
+  }
 }
 
 bool TranslationPipeline::reload_recognizers(const std::string& language) {

@@ -218,6 +218,7 @@ class TranslationPipeline final : public Pipeline {
   bool set_asr_backend_override(std::string_view backend) override;
   bool asr_local_override() const override;
   bool reload_recognizers(const std::string& language) override;
+  void refresh_rnnlms(const std::vector<std::string>& languages) override;
   // The live recognizers' model, else the name of the model the last init asked for.
   std::string active_asr_model() const;
 

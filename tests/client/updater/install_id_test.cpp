@@ -136,3 +136,17 @@ TEST(InstallId, UtcTextUsesNumericOffsetAndShortFractions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InstallId, NetworkIdentityHashesTheIdentityWithItsChannel) {
+  const std::string id = "00000000-0000-4000-8000-000000000000";
+  const auto stable = iid::hashed_id_for_network(id, kavrel::client::UpdateChannel::Stable);
+  const auto beta = iid::hashed_id_for_network(id, kavrel::client::UpdateChannel::Beta);
+  EXPECT_TRUE(std::regex_match(stable, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(stable, beta);
+  // printf '00000000-0000-4000-8000-000000000000:stable' | sha256sum
+  EXPECT_EQ(stable, "08cdc07d60b30fd08ec7c1fa478020aef7b5da53c51fb27dc37701cd2ad66ff3");
+}
+
+}  // namespace

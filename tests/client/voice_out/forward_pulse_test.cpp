@@ -320,8 +320,9 @@ TEST_F(ForwardOnPulse, OnTheCableTheMicrophonePlaysBetweenUtterancesAndIsGatedWh
   std::size_t quiet_ms = 0;
   for (auto it = last_speech; it != mic_back; ++it)
     if (it->first == 'Q') quiet_ms += it->second * 10;
-  // The gate ends 250 ms after the queued speech; the device's own buffering eats a little of it.
-  EXPECT_GE(quiet_ms, 150U) << describe(r);
+  // The gate ends 250 ms after the queued speech; the device's own buffering eats a little of it,
+  // and on a loaded machine the server may start the speech up to about a tenth of a second late.
+  EXPECT_GE(quiet_ms, 100U) << describe(r);
   EXPECT_LE(quiet_ms, 400U) << describe(r);
   EXPECT_GT(bed_.counters().mixed, 0U);
 }

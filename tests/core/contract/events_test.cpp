@@ -33,7 +33,7 @@ std::string read_file(const std::filesystem::path& path) {
 // "translation-result" -> "TRANSLATION_RESULT".
 std::string js_constant(std::string_view name) {
   std::string out;
-  for (char c : name) out += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : name) out += c == '-' || c == ':' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -64,10 +64,17 @@ TEST(EventsTable, NamesAreUniqueWellFormedAndCarryAPayload) {
     SCOPED_TRACE(std::string(e.name));
     EXPECT_TRUE(seen.insert(e.name).second) << "listed twice";
     ASSERT_FALSE(e.name.empty());
-    EXPECT_TRUE(std::all_of(e.name.begin(), e.name.end(),
-                            [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }));
-    EXPECT_NE(e.name.front(), '-');
-    EXPECT_NE(e.name.back(), '-');
+    // Words joined by "-", with at most one "area:" in front ("updater:status-changed").
+    EXPECT_TRUE(std::all_of(e.name.begin(), e.name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
+    }));
+    EXPECT_LE(std::count(e.name.begin(), e.name.end(), ':'), 1);
+    EXPECT_EQ(e.name.find(":-"), std::string_view::npos);
+    EXPECT_EQ(e.name.find("-:"), std::string_view::npos);
+    for (char edge : {e.name.front(), e.name.back()}) {
+      EXPECT_NE(edge, '-');
+      EXPECT_NE(edge, ':');
+    }
     EXPECT_FALSE(e.payload.empty()) << "no payload record";
     EXPECT_EQ(ev::find_event(e.name), &e);
   }

@@ -3,6 +3,7 @@
 #include "core/runtime/notify.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/timer.h"
+#include "core/runtime/work_count.h"
 
 #include "support.h"
 
@@ -217,6 +218,36 @@ TEST_F(SyncTest, TokenWaitsEndOnCancelOrDeadline) {
   EXPECT_FALSE(timed.is_cancelled());
   auto child = timed.child_with_timeout(std::chrono::hours(1));
   EXPECT_EQ(child.deadline(), timed.deadline());  // keeps the earlier deadline
+}
+
+// The owner's end waits for its detached tasks: a task released after the wait began wakes it
+// (however the releases and the wait interleave), shares kept past the limit make it false,
+// and a share outlives the WorkCount that handed it out.
+TEST_F(SyncTest, WorkCountWaitsForEveryShareAndGivesUpAtItsLimit) {
+  {
+    WorkCount work;
+    EXPECT_TRUE(run(*rt, work.drained(0ms)));  // nothing handed out
+    for (int round = 0; round < 50; ++round) {
+      std::vector<WorkCount::Share> shares{work.share(), work.share()};
+      WorkCount::Share copy = shares[0];  // copies of one share count once
+      EXPECT_EQ(work.outstanding(), 2);
+      std::thread releaser([&] {
+        copy.reset();
+        shares.clear();
+      });
+      EXPECT_TRUE(run(*rt, work.drained(kHangGuard)));
+      EXPECT_TRUE(work.wait_drained(kHangGuard));
+      releaser.join();
+    }
+  }
+  WorkCount::Share kept;
+  {
+    WorkCount work;
+    kept = work.share();
+    EXPECT_FALSE(run(*rt, work.drained(30ms)));
+    EXPECT_FALSE(work.wait_drained(30ms));
+  }
+  kept.reset();  // the count it belonged to is gone
 }
 
 }  // namespace

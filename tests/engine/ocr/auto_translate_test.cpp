@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/runtime.h"
+#include "core/runtime/work_count.h"
 #include "devcloud/translate_routes.h"
 #include "engine/host/network_monitor.h"
 #include "engine/host/time_source.h"
@@ -257,7 +258,8 @@ TEST_F(OcrTranslateTest, TheLanguageTheServiceNamesIsReturnedOnlyWhenAllAgree) {
 }
 
 TEST_F(OcrTranslateTest, ADroppedCallLeavesTheResultAsItWas) {
-  // The service holds both answers until the dropped call has returned.
+  // The service holds both answers until the dropped call has returned; the chunks still being
+  // answered are counted as the caller's work until they are.
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto answered = std::make_shared<std::atomic<int>>(0);
   replies = dt::Replies::install(cloud->server(), "POST", dt::kTranslatePath, [this, released, answered](const devcloud::Request& r) {
@@ -274,14 +276,19 @@ TEST_F(OcrTranslateTest, ADroppedCallLeavesTheResultAsItWas) {
   o.request_timeout = devcloud::testing::kWait + 5s;
   PipelineResult result = frame("hello one\n\nhello two", "en", "de");
   runtime::CancellationToken token;
-  auto handle = rt->spawn(translate_ocr_text(result, {}, network, client(o), *rt, token));
+  runtime::WorkCount work;
+  auto handle = rt->spawn(translate_ocr_text(result, {}, network, client(o), *rt, token, &work));
   const auto deadline = std::chrono::steady_clock::now() + devcloud::testing::kWait;
   while (requests() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(requests(), 2u);
   token.cancel();
   auto done = handle.join();
   EXPECT_EQ(answered->load(), 0);  // the call returned without waiting for the service
+  // Both chunks are still being answered, and counted as the caller's work until they are.
+  EXPECT_EQ(work.outstanding(), 2);
   *released = true;
+  EXPECT_TRUE(work.wait_drained(devcloud::testing::kWait));
+  EXPECT_EQ(answered->load(), 2);
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, Outcome{});
   EXPECT_EQ(result.translated_text, "earlier");

@@ -232,11 +232,11 @@ TEST_F(Profiles, AnInstalledPackIsReadWithoutTheResourceAndABrokenOneIsNotBacked
   ops::records::PackState state;
   for (const char* game : {"packed", "packed_broken"})
     state.packs[std::string("ocr_chat/") + game] = {"1", "p", "ocr_chat", "sub", 9, {"chat.json"}, 1700000000};
-  testing::write_file(packs / "state.json", ops::records::pack_state_file_text(state));
-  testing::write_file(packs / "packs/ocr_chat/packed/chat.json", kProfile);
-  testing::write_file(packs / "packs/ocr_chat/packed_broken/chat.json", R"({"schema": 1, "game": 7})");
+  testing::write_file(packs / "secure_packs/state.json", ops::records::pack_state_file_text(state));
+  testing::write_file(packs / "ocr_chat/packed/chat.json", kProfile);
+  testing::write_file(packs / "ocr_chat/packed_broken/chat.json", R"({"schema": 1, "game": 7})");
   put_resource(kProfile);
-  EXPECT_EQ(cp::installed_pack_file(packs, "ocr_chat/packed"), packs / "packs/ocr_chat/packed/chat.json");
+  EXPECT_EQ(cp::installed_pack_file(packs, "ocr_chat/packed"), packs / "ocr_chat/packed/chat.json");
   EXPECT_FALSE(cp::installed_pack_file(packs, "ocr_chat/not_installed"));
 
   auto s = store(packs);

@@ -676,6 +676,7 @@ class TranslatingCloud {
     std::atomic<int> count{0};
     std::atomic<bool> released{false};
     std::atomic<int> waiting{0};
+    std::atomic<int> answered{0};  // of those held
   };
   static std::optional<TranslatingCloud> start(std::shared_ptr<HeldAnswers> held = nullptr) {
     auto started = devcloud::testing::start_devcloud();
@@ -688,6 +689,7 @@ class TranslatingCloud {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!held->released && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held->answered += 1;
       }
       const auto body = nlohmann::json::parse(r.body);
       return dt::translation(dt::stand_in_translation(body.at("text"), body.at("target_lang")), "{}");
@@ -945,6 +947,37 @@ TEST_F(TranslatingAutoOcrOps, ATranslationCutShortByTheStopLeavesNoTrace) {
     EXPECT_TRUE(after_stop[i].at("batches").empty()) << after_stop[i].dump();
     EXPECT_EQ(after_stop[i].at("result"), nullptr);
   }
+}
+
+// The application's exit waits for the engine to be idle: a run stopped while the service still
+// holds its translations is reported stopped at once, but leaves only once they were answered,
+// so nothing of it works on after the exit's stop returned.
+TEST_F(TranslatingAutoOcrOps, TheExitsStopWaitsForTranslationsStillBeingAnswered) {
+  held_->count = 1000;
+  ASSERT_NO_FATAL_FAILURE(start_translating());
+  kavrel::testing::CapturedLog log(log::Level::debug);
+  start_chat();
+  for (int i = 0; i < 12000 && held_->waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(held_->waiting, 1);
+  std::atomic<bool> returned{false};
+  std::atomic<int> answered_at_return{-1};
+  std::thread exit_stop([&] {
+    (void)call("ocr.auto.stop", Value{{"reason", "app_exit"}, {"wait_ms", 30000}});
+    answered_at_return = held_->answered.load();
+    returned = true;
+  });
+  auto leaving = [&] {
+    for (const auto& line : log.snapshot())
+      if (line.find("leaves once its") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 12000 && !returned && !leaving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+  EXPECT_FALSE(returned) << "the stop returned while the service still held a translation";
+  held_->count = 0;
+  held_->released = true;
+  exit_stop.join();
+  EXPECT_EQ(answered_at_return, held_->waiting.load());
 }
 
 // A run paused for a new area selection and resumed is the same run: the lines its first session

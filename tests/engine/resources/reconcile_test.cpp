@@ -3,6 +3,8 @@
 // changed, and of the copies shipped with the application.
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -11,6 +13,7 @@
 #include "core/log/init.h"
 #include "engine/download/download_engine.h"
 #include "engine/download/resume.h"
+#include "engine/hotword/sealed.h"
 #include "engine/host/event_sink.h"
 #include "engine/models/integrity.h"
 #include "engine/resources/resource_acquire.h"
@@ -81,6 +84,17 @@ class Startup : public testing::TempFolder {
   void left(const StateTable& states, std::optional<ResourceManifest> manifest = std::nullopt) {
     put(store() / kStatesFileName, *ResourceStore::states_document(states));
     if (manifest) put(store() / kManifestFileName, *ResourceStore::manifest_document(*manifest));
+  }
+
+  // Every entry listed in the manifest and Ready since `t`, but the states given apart.
+  void left_ready(const std::vector<ResourceMetadata>& entries, json::Timestamp t, const StateTable& apart = {}) {
+    auto manifest = ResourceManifest::empty();
+    StateTable states = apart;
+    for (const auto& e : entries) {
+      manifest.resources.emplace(e.id, e);
+      states.emplace(e.id, r::StateReady{t});
+    }
+    left(states, manifest);
   }
 
   std::expected<void, ResourceError> start(bool hosted = true) {
@@ -162,16 +176,10 @@ TEST_F(Startup, AnEntryUpdatedAfterItsInstallMarksItOutdated) {
 
 TEST_F(Startup, ReadyInstallsWhoseFilesChangedSizeAreDemoted) {
   const auto t = json::Timestamp::now();
-  auto manifest = ResourceManifest::empty();
   const std::vector<ResourceMetadata> entries{
       listed("asr/intact", ResourceCategory::Asr, t), listed("asr/damaged", ResourceCategory::Asr, t),
       listed("asr/unsealed", ResourceCategory::Asr, t), listed("hotword/games/g1/en", ResourceCategory::Hotword, t)};
-  StateTable states;
-  for (const auto& e : entries) {
-    manifest.resources.emplace(e.id, e);
-    states.emplace(e.id, r::StateReady{t});
-  }
-  left(states, manifest);
+  left_ready(entries, t);
   ASSERT_TRUE(normalize_owned_slots(std::vector<ops::OwnedSlot>{{ops::PackSlotKind::Hotword, "g1", "en"}}) ==
               std::nullopt);
   ASSERT_TRUE(start(false));  // the folders are known once the manager is built
@@ -192,6 +200,44 @@ TEST_F(Startup, ReadyInstallsWhoseFilesChangedSizeAreDemoted) {
   EXPECT_TRUE(log.contains("[INTEGRITY] asr/damaged failed size check"));
   EXPECT_FALSE(log.contains("asr/unsealed"));
   normalize_owned_slots(std::nullopt);
+}
+
+// The dictionaries of installed hotword packs (by id prefix or by category) are sealed at rest
+// and their integrity records follow, so the size check after it keeps them Ready; other
+// installs, installs not Ready and ids the manifest does not list are left plain.
+TEST_F(Startup, InstalledHotwordPacksAreSealedAtRestBeforeTheirSizesAreChecked) {
+  const auto t = json::Timestamp::now();
+  const std::vector<ResourceMetadata> entries{
+      listed("hotword/base_gaming", ResourceCategory::Other, t), listed("Hotword/by_category", ResourceCategory::Hotword, t),
+      listed("hotwords/other", ResourceCategory::Other, t), listed("hotword/pending", ResourceCategory::Hotword, t)};
+  left_ready(entries, t, {{"hotword/pending", r::StateError{"x", true}}});
+  ASSERT_TRUE(start(false));  // the folders are known once the manager is built
+  for (const auto& e : entries) {
+    put(installed(e) / "hotwords.yaml", "metadata:\n  name: x\n");
+    ASSERT_TRUE(models::integrity::seal(installed(e), e.id, "2.0"));
+  }
+  auto sealed = [&](const ResourceMetadata& e) {
+    std::ifstream in(installed(e) / "hotwords.yaml", std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return hotword::sealed::is_sealed(bytes);
+  };
+
+  kavrel::testing::CapturedLog log(log::Level::info);
+  ASSERT_TRUE(start(false));
+  EXPECT_TRUE(sealed(entries[0]));
+  EXPECT_TRUE(sealed(entries[1]));
+  EXPECT_FALSE(sealed(entries[2]));
+  EXPECT_FALSE(sealed(entries[3]));
+  for (const auto& e : entries) EXPECT_EQ(holds<r::StateReady>(state(e.id)), e.id != "hotword/pending") << e.id;
+  EXPECT_TRUE(log.contains("[STARTUP-RECONCILE] Sealed 1 dictionary file(s) of hotword/base_gaming at rest"));
+  EXPECT_TRUE(log.contains("[STARTUP-RECONCILE] Sealed 1 dictionary file(s) of Hotword/by_category at rest"));
+  EXPECT_FALSE(log.contains("failed size check"));
+
+  // Already sealed: the next start seals nothing and says nothing of it.
+  kavrel::testing::CapturedLog again(log::Level::info);
+  ASSERT_TRUE(start(false));
+  EXPECT_FALSE(again.contains("dictionary file(s)"));
+  EXPECT_TRUE(holds<r::StateReady>(state("hotword/base_gaming")));
 }
 
 TEST_F(Startup, MovedShippedFoldersAreSealedAndMarkedReady) {

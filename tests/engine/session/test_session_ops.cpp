@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -441,6 +443,45 @@ TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
   EXPECT_NE(std::find(made.begin(), made.end(), "set_domain:chat:raid"), made.end());
   EXPECT_NE(std::find(made.begin(), made.end(), "switch_profile:gaming"), made.end());
   EXPECT_TRUE(host->wait_for_log("[GAMING-MODE] Host game: Arena (arena_2)"));
+}
+
+// The host's game switches the RNNLM selections: a game whose folder holds a model for "ja"
+// makes the pipeline refresh "ja"; naming it again changes nothing; the game's end refreshes it
+// back. The game's model sits in the test home's RNNLM folder under a game id of this process.
+TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
+  const std::string game = "rnnlm_probe_" + std::to_string(::getpid());
+  const std::filesystem::path folder =
+      std::filesystem::path(KAVREL_BINARY_DIR) / "test-home/data/kavrel/data/rnnlm/games" / game;
+  std::filesystem::create_directories(folder / "ja");
+  std::ofstream(folder / "ja" / "rescore.int8.onnx") << "x";
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{folder};
+
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  auto refreshes = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : all_calls())
+      if (c.get<std::string>().rfind("refresh_rnnlms:", 0) == 0) out.push_back(c);
+    return out;
+  };
+  const std::string with = R"({"id": ")" + game + R"(", "gaming": true})";
+  ok("session.set_game", with.c_str());
+  auto after_start = refreshes();
+  ASSERT_EQ(after_start.size(), 1U);
+  EXPECT_NE(after_start[0].find("ja"), std::string::npos) << after_start[0];
+  EXPECT_TRUE(host->wait_for_log("RNNLM for ja: per-game (game=Some(\"" + game + "\"), gaming_mode=true)"));
+
+  ok("session.set_game", with.c_str());
+  EXPECT_EQ(refreshes().size(), 1U);
+
+  ok("session.set_game", R"({"id": null, "gaming": true})");
+  auto after_end = refreshes();
+  ASSERT_EQ(after_end.size(), 2U);
+  EXPECT_NE(after_end[1].find("ja"), std::string::npos) << after_end[1];
+  EXPECT_TRUE(host->wait_for_log("RNNLM: game closed: " + game));
 }
 
 TEST_F(SessionOps, DiagnosticsHasSortedGroupsAndTheEngineReport) {

@@ -140,6 +140,11 @@ class ScriptedPipeline final : public kavrel::pipeline::Pipeline {
     note("reload_recognizers:" + language);
     return true;
   }
+  void refresh_rnnlms(const std::vector<std::string>& languages) override {
+    std::string joined;
+    for (const auto& language : languages) joined += (joined.empty() ? "" : ",") + language;
+    note("refresh_rnnlms:" + joined);
+  }
 
  private:
   static bool usable() {

@@ -63,6 +63,7 @@ export const OVERLAY_CLOSED_BY_TOOLBAR = 'overlay-closed-by-toolbar';
 export const STUDIO_PRESETS_CHANGED = 'studio-presets-changed';
 export const STUDIO_SYNC_CONFLICT = 'studio-sync-conflict';
 export const STREAMING_STATUS_CHANGED = 'streaming-status-changed';
+export const UPDATER_STATUS_CHANGED = 'updater:status-changed';
 export const STREAMING_UPDATE = 'streaming-update';
 export const SUBTITLE_SURFACE_CHANGED = 'subtitle-surface-changed';
 export const UI_LANGUAGE_RESOLVED = 'ui-language-resolved';

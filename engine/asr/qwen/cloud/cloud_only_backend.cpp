@@ -8,6 +8,7 @@
 
 #include "core/log/log.h"
 #include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/cloud/cloud_only.h"
 
 namespace kavrel::asr::qwen::cloud {
 
@@ -52,13 +53,28 @@ bool CloudOnlyBackend::wait_connected(milliseconds limit) const {
   return true;
 }
 
+void CloudOnlyBackend::attach_watch(std::shared_ptr<cloud_only::CloudOnlyWatch> watch) {
+  std::lock_guard lock(watch_lock_);
+  watch_ = std::move(watch);
+}
+
+std::shared_ptr<cloud_only::CloudOnlyWatch> CloudOnlyBackend::watch() const {
+  std::lock_guard lock(watch_lock_);
+  return watch_;
+}
+
 DecodeResult CloudOnlyBackend::refused_off() {
-  if (hooks_.bring_local_back) hooks_.bring_local_back("cloud_disabled");
+  if (hooks_.bring_local_back) {
+    hooks_.bring_local_back("cloud_disabled");
+  } else if (const auto w = watch()) {
+    cloud_only::bring_local_back(w, "cloud_disabled");
+  }
   return std::unexpected(QwenError::not_ready("cloud assist is off"));
 }
 
 void CloudOnlyBackend::count_failure(bool is_final, const QwenError& error) {
   std::uint32_t in_a_row = 0;
+  if (const auto w = watch()) cloud_only::note_decode_failed(*w);
   {
     std::lock_guard lock(counter_lock_);
     if (!failing_since_) failing_since_ = SteadyClock::now();
@@ -67,11 +83,17 @@ void CloudOnlyBackend::count_failure(bool is_final, const QwenError& error) {
     in_a_row = ++consecutive_failed_finals_;
   }
   failed_finals_.fetch_add(1);
-  log::warn("[ASR] cloud-only decode failed after retries ({} in a row): {}", in_a_row, error.fmt());
+  // The watch logs the failure when there is one.
+  if (const auto w = watch()) {
+    cloud_only::report_decode_failure(*w, error.fmt());
+  } else {
+    log::warn("[ASR] cloud-only decode failed after retries ({} in a row): {}", in_a_row, error.fmt());
+  }
 }
 
 void CloudOnlyBackend::count_success() {
   successes_.fetch_add(1);
+  if (const auto w = watch()) cloud_only::note_decode_ok(*w);
   {
     std::lock_guard lock(counter_lock_);
     failing_since_.reset();

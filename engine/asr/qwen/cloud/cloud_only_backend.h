@@ -19,6 +19,10 @@
 #include "engine/asr/qwen/backend.h"
 #include "engine/asr/qwen/cloud/decode.h"
 
+namespace kavrel::asr::qwen::cloud::cloud_only {
+class CloudOnlyWatch;
+}
+
 namespace kavrel::asr::qwen::cloud {
 
 // What the backend asks of the engine around a decode.
@@ -71,6 +75,10 @@ class CloudOnlyBackend final : public QwenBackend {
   std::string status_line() const;
   const std::shared_ptr<CloudRoute>& route() const { return route_; }
   void set_decoder_mb(std::optional<std::uint64_t> mb);
+  // The watch of this cloud-only period: it hears every decode's outcome and brings the local
+  // decoder back when the cloud is switched off.
+  void attach_watch(std::shared_ptr<cloud_only::CloudOnlyWatch> watch);
+  std::shared_ptr<cloud_only::CloudOnlyWatch> watch() const;
 
   std::uint64_t successes() const { return successes_.load(); }
   std::uint64_t failed_finals() const { return failed_finals_.load(); }
@@ -95,6 +103,8 @@ class CloudOnlyBackend final : public QwenBackend {
   std::uint32_t consecutive_failed_finals_ = 0;
   std::optional<std::chrono::steady_clock::time_point> failing_since_;
   std::optional<std::uint64_t> decoder_mb_;
+  mutable std::mutex watch_lock_;
+  std::shared_ptr<cloud_only::CloudOnlyWatch> watch_;
 };
 
 }  // namespace kavrel::asr::qwen::cloud

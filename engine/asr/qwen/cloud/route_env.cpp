@@ -1,12 +1,9 @@
 #include "engine/asr/qwen/cloud/route_env.h"
 
-#include <atomic>
 #include <mutex>
 
-#include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/model_select.h"
-#include "engine/inference/gpu/gpu_lane.h"
 #include "engine/inference/gpu/gpu_probes.h"
 
 namespace kavrel::asr::qwen::cloud {
@@ -65,39 +62,6 @@ bool cloud_first_start() {
 
 namespace {
 
-std::atomic<std::uint8_t>& first_use_state() {
-  static std::atomic<std::uint8_t> state{0};
-  return state;
-}
-
-class EngineCloudOnlyEnvironment final : public CloudOnlyEnvironment {
- public:
-  cloud_env::GpuMemoryReading gpu_memory() override { return cloud_env::gpu_memory(); }
-  std::optional<std::string> gpu_warmup_status() override {
-    return inference::runtime::process_gpu_lane().current_stage();
-  }
-  bool cloud_usable() override { return cloud_env::cloud_usable(); }
-  bool local_model_preferred() override { return model_select::preferred_local_model(); }
-  bool cloud_first_start() override { return cloud_env::cloud_first_start(); }
-  bool current_decoder_installed() override { return model_select::current_decoder_installed(); }
-  bool recognition_state() override { return tier_hook::query_state(); }
-};
-
-class EngineCloudAudioEnvironment final : public CloudAudioEnvironment {
- public:
-  bool recognition_state() override { return tier_hook::query_state(); }
-  bool cloud_usable() override { return cloud_env::cloud_usable(); }
-  bool first_use() override {
-    std::uint8_t expected = 0;
-    if (first_use_state().compare_exchange_strong(expected, 1)) return false;
-    return expected == 3;
-  }
-  bool cloud_audio_consented() override {
-    if (asr::cloud::audio::developer_override() && asr::cloud::audio::override_bypasses_consent()) return true;
-    return asr::cloud::audio::consent_choice() == asr::cloud::audio::CloudAudioChoice::Cloud;
-  }
-};
-
 class EngineRouteEnv final : public router::RouteEnv {
  public:
   std::optional<std::uint64_t> free_vram_mb() override {
@@ -111,21 +75,15 @@ class EngineRouteEnv final : public router::RouteEnv {
     return load.percent;
   }
   bool cloud_enabled() override { return cloud_env::cloud_usable(); }
+  bool session_active() override { return tier_hook::query_state(); }
+  bool local_decoder_ready() override {
+    return model_select::preferred_local_model() && model_select::current_decoder_installed();
+  }
+  bool decoder_installed() override { return model_select::current_decoder_installed(); }
+  bool cloud_preferred() override { return cloud_env::cloud_first_start(); }
 };
 
 }  // namespace
-
-void store_first_use_state(std::uint8_t value) { first_use_state().store(value); }
-
-std::shared_ptr<CloudOnlyEnvironment> engine_cloud_only_environment() {
-  static const auto env = std::make_shared<EngineCloudOnlyEnvironment>();
-  return env;
-}
-
-std::shared_ptr<CloudAudioEnvironment> engine_cloud_audio_environment() {
-  static const auto env = std::make_shared<EngineCloudAudioEnvironment>();
-  return env;
-}
 
 std::shared_ptr<router::RouteEnv> engine_route_env() {
   static const auto env = std::make_shared<EngineRouteEnv>();

@@ -23,7 +23,6 @@ using asr::cloud::RouteOverride;
 constexpr auto kUtteranceRechoose = 60s;
 constexpr auto kNoticeEvery = 600s;
 constexpr std::uint64_t kDenialFresh = 300'000;  // ms
-constexpr std::uint32_t kFastProbeMs = 600;
 
 std::mutex& hook_lock() {
   static std::mutex m;
@@ -174,27 +173,18 @@ void RoutedBackend::kick_cloud() {
 
 void RoutedBackend::clear_probes() {
   std::lock_guard lock(probe_lock_);
-  gate_window_ = {};
-  fast_probes_.clear();
-  last_probe_at_.reset();
-  next_probe_at_.reset();
-  slow_probes_ = 0;
+  probes_ = {};
 }
 
 void RoutedBackend::push_probe(std::uint32_t ms, Clock::time_point now) {
   std::lock_guard lock(probe_lock_);
-  last_probe_at_ = now;
-  if (ms <= kFastProbeMs) {
-    fast_probes_.push_back(ms);
-  } else {
-    ++slow_probes_;
-  }
+  record_probe(probes_, ms, now);
 }
 
 void RoutedBackend::push_gate_sample(Clock::time_point now, std::optional<float> gpu_load,
                                      std::optional<std::uint64_t> free_vram_mb) {
   std::lock_guard lock(probe_lock_);
-  rg::push_sample(gate_window_, now, gpu_load, free_vram_mb);
+  rg::push_sample(probes_.gate_window, now, gpu_load, free_vram_mb);
 }
 
 DecodeResult RoutedBackend::local_decode(std::span<const float> samples, std::uint32_t sample_rate,
@@ -244,8 +234,8 @@ DecodeResult RoutedBackend::cloud_fallback_decode(std::span<const float> samples
     in.cloud_enabled = env_->cloud_enabled();
     {
       std::lock_guard lock(probe_lock_);
-      const auto gate = rg::window_verdict(gate_window_, now, rg::kRouteVramThresholdMb, rg::strict_load());
-      if (!gate && fast_probes_.size() > 2) in.recovery = "local_recovered_probe";
+      const auto gate = rg::window_verdict(probes_.gate_window, now, rg::kRouteVramThresholdMb, rg::strict_load());
+      if (!gate && probes_.fast_probes.size() > 2) in.recovery = "local_recovered_probe";
     }
     const bool bad = local_is_bad(in.local_p95_ms, in.free_vram_mb);
     const RouteOverride override = asr::cloud::route_override_or_auto();
@@ -420,7 +410,7 @@ DecodeResult RoutedBackend::cloud_fallback_decode(std::span<const float> samples
       std::deque<std::uint32_t> probes;
       {
         std::lock_guard lock(probe_lock_);
-        probes = fast_probes_;
+        probes = probes_.fast_probes;
       }
       {
         std::lock_guard lock(latency_lock_);
@@ -456,9 +446,9 @@ CloudRouteStatus RoutedBackend::status_snapshot() const {
   s.local_p95_ms = local_p95_ms();
   {
     std::lock_guard lock(probe_lock_);
-    s.probes_ms.assign(fast_probes_.begin(), fast_probes_.end());
+    s.probes_ms.assign(probes_.fast_probes.begin(), probes_.fast_probes.end());
     if (r == QwenRoute::Cloud)
-      s.return_gate = rg::window_verdict(gate_window_, Clock::now(), rg::kRouteVramThresholdMb, rg::strict_load())
+      s.return_gate = rg::window_verdict(probes_.gate_window, Clock::now(), rg::kRouteVramThresholdMb, rg::strict_load())
                           .value_or("open");
   }
   const SessionHandle& session = cloud_->session();

@@ -56,6 +56,14 @@ class RouteEnv {
   virtual std::optional<std::uint64_t> free_vram_mb() = 0;
   virtual std::optional<float> gpu_load_pct() = 0;
   virtual bool cloud_enabled() = 0;
+  // Some engine of the process is busy with a session (`tier_hook::query_state`).
+  virtual bool session_active() = 0;
+  // The local decoder could serve now, and its files are installed.
+  virtual bool local_decoder_ready() = 0;
+  virtual bool decoder_installed() = 0;
+  // Cloud assist is on and its start preference is "cloud", or "default" on a GPU whose encoder
+  // class is not capable.
+  virtual bool cloud_preferred() = 0;
 };
 
 // The cloud decode of one utterance (the cloud route's by default; tests script it).
@@ -93,6 +101,37 @@ struct CloudRouteStatus {
 std::string status_json(const CloudRouteStatus& status);
 
 class RoutedBackend;
+// What the loader runs to release the local decoder and serve recognition from the cloud-only route.
+using CloudOnlySwitch = std::function<void(const std::shared_ptr<RoutedBackend>&)>;
+
+// The local probes and return-gate window of one cloud period (under the backend's probe lock).
+struct ProbeState {
+  asr::cloud::return_gate::Window gate_window;
+  std::deque<std::uint32_t> fast_probes;
+  std::optional<Clock::time_point> last_probe_at, next_probe_at;
+  std::uint32_t slow_probes = 0;
+};
+// A local probe of `ms` at `now`: up to 600 ms it counts as fast; a slower one empties the fast
+// probes and the return-gate window and keeps the next probe away 60 s x 2^(slow probes - 1), at
+// most 480 s, then 900 s.
+void record_probe(ProbeState& probes, std::uint32_t ms, Clock::time_point now);
+
+// The route watch ("qwen-route-watch"): every 2 s while the backend lives it samples the GPU into
+// the return gate, times local probe decodes of the last cloud final and, once the cloud has
+// settled, releases the local decoder through the installed cloud-only switch. It keeps only a
+// weak reference; dropping the backend ends it.
+void spawn_route_watch(const std::shared_ptr<RoutedBackend>& backend);
+// One pass of the watch at `now` (the thread's loop body).
+void route_watch_pass(const std::shared_ptr<RoutedBackend>& backend, Clock::time_point now);
+// Route watch threads still running in this process.
+std::size_t live_route_watches();
+// Replaces the backend's cloud-only switch (none removes it).
+void set_cloud_only_switch(RoutedBackend& backend, std::shared_ptr<const CloudOnlySwitch> cloud_only_switch);
+// Session control's request to release the processor decoder of a CPU-only backend.
+void spawn_cloud_only_switch(const std::shared_ptr<RoutedBackend>& backend);
+// Stores the return gate's verdict (none: open); a change to open is logged.
+void note_return_gate(RoutedBackend& backend, const std::optional<std::string>& verdict);
+
 // The published routed recognizer (kept weakly) answers "asr.cloud_route"; none stops it.
 void publish_routed(const std::shared_ptr<RoutedBackend>& backend);
 
@@ -147,8 +186,20 @@ class RoutedBackend : public QwenBackend, public std::enable_shared_from_this<Ro
   }
 
   std::atomic<bool>& switch_in_flight() { return switch_in_flight_; }
+  // The cloud-only switch found its targets gone: the switch may be asked for again and the
+  // settling time starts over.
+  void switch_abandoned(Clock::time_point now = Clock::now());
+  bool cpu_only() const { return cpu_only_; }
+  ~RoutedBackend() override;
 
  private:
+  friend void route_watch_pass(const std::shared_ptr<RoutedBackend>& backend, Clock::time_point now);
+  friend void set_cloud_only_switch(RoutedBackend& backend, std::shared_ptr<const CloudOnlySwitch> cloud_only_switch);
+  friend void spawn_cloud_only_switch(const std::shared_ptr<RoutedBackend>& backend);
+  friend void note_return_gate(RoutedBackend& backend, const std::optional<std::string>& verdict);
+  void start_cloud_only_switch(std::shared_ptr<const CloudOnlySwitch> cloud_only_switch, std::string_view line);
+  std::shared_ptr<const CloudOnlySwitch> cloud_only_switch() const;
+
   struct Inputs;
   DecodeResult local_decode(std::span<const float> samples, std::uint32_t sample_rate,
                             std::optional<std::string_view> context, std::span<const std::string> hints,
@@ -171,10 +222,10 @@ class RoutedBackend : public QwenBackend, public std::enable_shared_from_this<Ro
   const CloudDecode cloud_decode_;
 
   mutable std::mutex probe_lock_;
-  asr::cloud::return_gate::Window gate_window_;
-  std::deque<std::uint32_t> fast_probes_;
-  std::optional<Clock::time_point> last_probe_at_, next_probe_at_;
-  std::uint32_t slow_probes_ = 0;
+  ProbeState probes_;
+
+  mutable std::mutex switch_lock_;
+  std::shared_ptr<const CloudOnlySwitch> cloud_only_switch_;
 
   mutable std::mutex gate_lock_;
   std::optional<std::string> last_gate_;

@@ -236,16 +236,7 @@ TEST_F(RouteEnvTest, CloudFirstStartFollowsTheSwitchThePreferenceAndTheGpuClass)
   asr::cloud::RouteSettings stopped;
   stopped.account_stopped = true;
   asr::cloud::set_route_settings(stopped);
-  EXPECT_FALSE(engine_cloud_only_environment()->cloud_usable());
-}
-
-TEST_F(RouteEnvTest, TheFirstUseFlagAnswersFalseUntilItsOwnerStoresThree) {
-  const auto env = engine_cloud_audio_environment();
-  store_first_use_state(0);
-  EXPECT_FALSE(env->first_use());
-  EXPECT_FALSE(env->first_use());
-  store_first_use_state(3);
-  EXPECT_TRUE(env->first_use());
+  EXPECT_FALSE(engine_route_env()->cloud_enabled());
 }
 
 TEST(RouteEvents, EachKindHasItsHostForm) {

@@ -4,7 +4,10 @@
 // connects, whose status the tests set.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,6 +34,10 @@ class FixedEnv final : public RouteEnv {
   std::optional<std::uint64_t> free_vram_mb() override { return vram; }
   std::optional<float> gpu_load_pct() override { return load; }
   bool cloud_enabled() override { return enabled; }
+  bool session_active() override { return true; }
+  bool local_decoder_ready() override { return true; }
+  bool decoder_installed() override { return true; }
+  bool cloud_preferred() override { return false; }
 };
 
 class NamedLocal final : public scripted::ScriptedBackend {
@@ -95,6 +102,22 @@ class RoutedBackendTest : public ::testing::Test {
   void warm_local(std::uint64_t ms) {
     local_->total_ms = ms;
     for (int i = 0; i < 9; ++i) ASSERT_TRUE(decode(1, true));
+  }
+
+  // A slow local decoder moves the route to the cloud (three fresh decisions); the last cloud final
+  // leaves its audio for the route watch's probes. The local decoder is fast again afterwards.
+  void move_to_cloud() {
+    warm_local(1500);
+    set_connected(true);
+    cloud_.script = {cloud_text("gg")};
+    for (int utt = 0; utt < 3; ++utt) ASSERT_TRUE(decode(2, true));
+    ASSERT_EQ(backend_->route(), QwenRoute::Cloud);
+    local_->total_ms = 10;
+  }
+  // Route watch passes every 2 s from `from` on, `n` of them; answers the instant after the last.
+  Clock::time_point passes(Clock::time_point from, int n) {
+    for (int i = 0; i < n; ++i, from += 2s) route_watch_pass(backend_, from);
+    return from;
   }
 
   std::optional<SessionHandle> session_;
@@ -297,6 +320,201 @@ TEST_F(RoutedBackendTest, ThePublishedRecognizerAnswersTheRouteReportWithEveryFi
   backend_.reset();
   EXPECT_FALSE(asr::cloud::cloud_runtime::route_report());
   publish_routed(nullptr);
+}
+
+TEST(RouteProbeRecord, FastProbesCountAndEachSlowOneEmptiesThemAndPushesTheNextOneOut) {
+  const auto t = Clock::now();
+  ProbeState p;
+  asr::cloud::return_gate::push_sample(p.gate_window, t, 5.0F, 6000);
+  record_probe(p, 600, t);
+  record_probe(p, 120, t);
+  EXPECT_EQ(p.fast_probes, (std::deque<std::uint32_t>{600, 120}));
+  EXPECT_FALSE(p.next_probe_at);
+  // Each slow probe: the fast ones and the gate's window are gone, the next probe waits longer.
+  const int waits_s[] = {60, 120, 240, 480, 900, 900};
+  for (std::uint32_t i = 0; i < std::size(waits_s); ++i) {
+    SCOPED_TRACE(i);
+    record_probe(p, 601, t);
+    EXPECT_TRUE(p.fast_probes.empty());
+    EXPECT_TRUE(p.gate_window.samples.empty());
+    EXPECT_FALSE(p.gate_window.start);
+    EXPECT_EQ(p.slow_probes, i + 1);
+    EXPECT_EQ(p.next_probe_at, t + std::chrono::seconds(waits_s[i]));
+    EXPECT_EQ(p.last_probe_at, t);
+  }
+}
+
+TEST_F(RoutedBackendTest, WithAnOpenGateTheWatchProbesEveryFiveSecondsAndThreeFastProbesBringTheRouteBack) {
+  make();
+  move_to_cloud();
+  env_->vram = 6000;
+  env_->load = 10.0F;
+  // A minute of samples opens the gate (the hold of 60 s has passed by then) and the first probe runs.
+  const std::size_t before = local_->decodes();
+  const auto from = Clock::now();
+  auto t = from + 2s;
+  for (; local_->decodes() == before; t += 2s) {
+    ASSERT_LT(t, from + 120s) << "the gate never opened";
+    route_watch_pass(backend_, t);
+  }
+  EXPECT_EQ(t - from, 64s) << "30 samples 2 s apart span the minute";
+  // Then one probe every third pass (6 s, at least 5 s apart).
+  std::vector<std::size_t> probes_after_pass;
+  for (int i = 0; i < 9; ++i, t += 2s) {
+    route_watch_pass(backend_, t);
+    probes_after_pass.push_back(local_->decodes() - before);
+  }
+  EXPECT_EQ(probes_after_pass, (std::vector<std::size_t>{1, 1, 2, 2, 2, 3, 3, 3, 3}))
+      << "the third fast probe ends the round";
+  EXPECT_EQ(backend_->status_snapshot().probes_ms.size(), 3U);
+}
+
+TEST_F(RoutedBackendTest, AMinuteOfOpenGateAndThreeFastProbesBringTheNextUtteranceBack) {
+  make();
+  move_to_cloud();
+  const auto now = Clock::now();
+  for (int i = 30; i >= 0; --i) backend_->push_gate_sample(now - std::chrono::seconds(2 * i), 10.0F, 6000);
+  backend_->push_probe(90, now - 12s);
+  backend_->push_probe(80, now - 6s);
+  backend_->with_hysteresis([&](Hysteresis& h) { h.since = now - 120s; });
+  events_.clear();
+  ASSERT_TRUE(decode(4, true));
+  EXPECT_EQ(backend_->route(), QwenRoute::Cloud) << "two fast probes are not enough";
+  backend_->push_probe(85, now);
+  ASSERT_TRUE(decode(4, true));
+  EXPECT_EQ(backend_->route(), QwenRoute::Local);
+  ASSERT_EQ(events_.size(), 1U);
+  EXPECT_EQ(events_[0].text, "local_recovered_probe");
+  EXPECT_TRUE(asr::cloud::return_gate::return_history().last_return) << "the return is remembered";
+  EXPECT_EQ(backend_->local_p95_ms(), std::nullopt) << "three probes are the new window, too few for a p95";
+}
+
+TEST_F(RoutedBackendTest, AClosingGateEmptiesTheProbesAndASlowProbeKeepsTheNextOneAwayAMinute) {
+  make();
+  move_to_cloud();
+  env_->vram = 6000;
+  env_->load = 10.0F;
+  auto t = Clock::now() + 2s;
+  while (backend_->status_snapshot().probes_ms.size() < 2) {
+    ASSERT_LT(t, Clock::now() + 150s) << "no probes";
+    route_watch_pass(backend_, t);
+    t += 2s;
+  }
+  // Too little free memory: the gate closes, the fast probes are forgotten and none runs.
+  env_->vram = 1000;
+  const std::size_t while_closed = local_->decodes();
+  t = passes(t, 10);
+  EXPECT_TRUE(backend_->status_snapshot().probes_ms.empty());
+  EXPECT_EQ(local_->decodes(), while_closed);
+
+}
+
+TEST_F(RoutedBackendTest, ASlowProbeEndsTheRoundAndTheGateMeasuresAfresh) {
+  make();
+  move_to_cloud();
+  env_->vram = 6000;
+  env_->load = 10.0F;
+  local_->on_decode = [](std::span<const float>) { std::this_thread::sleep_for(650ms); };
+  std::vector<Clock::time_point> probed_at;
+  auto t = Clock::now() + 2s;
+  for (std::size_t seen = local_->decodes(); probed_at.size() < 2; t += 2s) {
+    ASSERT_LT(t, Clock::now() + 170s) << "too few probes";
+    route_watch_pass(backend_, t);
+    if (local_->decodes() != seen) probed_at.push_back(t);
+    seen = local_->decodes();
+    EXPECT_TRUE(backend_->status_snapshot().probes_ms.empty()) << "slow probes never count";
+  }
+  EXPECT_EQ(probed_at[1] - probed_at[0], 62s) << "a new minute of samples, the first probe 60 s later";
+}
+
+TEST_F(RoutedBackendTest, ASettledCloudRouteReleasesTheLocalDecoderOnce) {
+  struct Row {
+    const char* name;
+    bool cpu_only;
+    bool one_failure;
+    std::chrono::seconds on_cloud;
+    bool released;
+  };
+  const Row rows[] = {
+      {"GPU machine after a minute", false, false, 60s, true},
+      {"GPU machine before a minute", false, false, 56s, false},
+      {"CPU-only machine at once", true, false, 0s, true},
+      {"CPU-only machine after a failure", true, true, 0s, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    cloud_ = Cloud{};
+    asr::cloud::set_route_settings({});
+    asr::cloud::return_gate::reset_history();
+    make(r.cpu_only);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    set_cloud_only_switch(*backend_, std::make_shared<const CloudOnlySwitch>(
+                                         [calls](const std::shared_ptr<RoutedBackend>&) { calls->fetch_add(1); }));
+    const auto start = Clock::now();
+    if (r.cpu_only) {
+      set_connected(true);
+      cloud_.script = {cloud_text("gg")};
+      ASSERT_TRUE(decode(2, true));
+    } else {
+      move_to_cloud();
+    }
+    if (r.one_failure) {
+      const DecodeResult timed_out = err(QwenError::runtime("cloud decode timed out after 4000 ms"));
+      cloud_ = Cloud{{timed_out, timed_out, cloud_text("gg")}};
+      ASSERT_FALSE(decode(2, true));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(decode(2, true));
+    route_watch_pass(backend_, start + r.on_cloud);
+    route_watch_pass(backend_, start + r.on_cloud + 2s);
+    if (r.released) {
+      EXPECT_TRUE(eventually([&] { return calls->load() == 1; }));
+      EXPECT_TRUE(backend_->switch_in_flight().load());
+    } else {
+      EXPECT_FALSE(backend_->switch_in_flight().load());
+    }
+    EXPECT_EQ(calls->load(), r.released ? 1 : 0) << "started once";
+  }
+}
+
+TEST_F(RoutedBackendTest, SessionControlReleasesOnlyACpuDecoderAndOnlyOnceAtATime) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const auto counting =
+      std::make_shared<const CloudOnlySwitch>([calls](const std::shared_ptr<RoutedBackend>&) { calls->fetch_add(1); });
+
+  make(/*cpu_only=*/false);
+  set_cloud_only_switch(*backend_, counting);
+  spawn_cloud_only_switch(backend_);
+  EXPECT_FALSE(backend_->switch_in_flight().load()) << "a GPU machine keeps its decoder";
+
+  make(/*cpu_only=*/true);
+  spawn_cloud_only_switch(backend_);
+  EXPECT_FALSE(backend_->switch_in_flight().load()) << "no switch installed: nothing stays in flight";
+
+  asr::cloud::RouteSettings local_forced;
+  local_forced.route_override = asr::cloud::RouteOverride::Local;
+  asr::cloud::set_route_settings(local_forced);
+  set_cloud_only_switch(*backend_, counting);
+  spawn_cloud_only_switch(backend_);
+  EXPECT_FALSE(backend_->switch_in_flight().load()) << "a forced route keeps the decoder";
+
+  asr::cloud::set_route_settings({});
+  spawn_cloud_only_switch(backend_);
+  spawn_cloud_only_switch(backend_);
+  EXPECT_TRUE(eventually([&] { return calls->load() == 1; }));
+  EXPECT_EQ(calls->load(), 1);
+  // The switch found its targets gone: it may be asked for again.
+  backend_->switch_abandoned();
+  spawn_cloud_only_switch(backend_);
+  EXPECT_TRUE(eventually([&] { return calls->load() == 2; }));
+}
+
+TEST_F(RoutedBackendTest, TheRouteWatchEndsWhenTheBackendIsDropped) {
+  make();
+  spawn_route_watch(backend_);
+  spawn_route_watch(backend_);
+  EXPECT_EQ(live_route_watches(), 2U);
+  backend_.reset();
+  EXPECT_TRUE(eventually([] { return live_route_watches() == 0; }));
 }
 
 }  // namespace

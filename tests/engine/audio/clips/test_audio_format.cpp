@@ -4,8 +4,6 @@
 
 #include <string_view>
 
-#include "engine/audio/clips/rnnlm_dir.h"
-
 namespace {
 
 using kavrel::audio::AudioFormat;
@@ -33,29 +31,6 @@ TEST(AudioFormatRecord, RefusesMissingOrMistypedFields) {
     auto f = AudioFormat::deserialize(c.text);
     ASSERT_FALSE(f.has_value()) << c.text;
     EXPECT_NE(f.error().message.find(c.error_part), std::string::npos) << c.text << " -> " << f.error().message;
-  }
-}
-
-TEST(RnnlmFolder, LivesUnderTheDataFolder) {
-  struct Case {
-    std::optional<std::string> xdg;
-    std::optional<std::string> home;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {std::nullopt, "/home/u", "/home/u/.local/share/kavrel/data/rnnlm"},
-      {"/xdg", "/home/u", "/xdg/kavrel/data/rnnlm"},
-      {std::nullopt, std::nullopt, "./.local/share/kavrel/data/rnnlm"},
-  };
-  for (const Case& c : cases) {
-    kavrel::platform::PathEnv env;
-    env.getenv = [&](std::string_view name) -> std::optional<std::string> {
-      if (name == "XDG_DATA_HOME") return c.xdg;
-      if (name == "HOME") return c.home;
-      return std::nullopt;
-    };
-    env.passwd_home = [] { return std::optional<std::string>(); };
-    EXPECT_EQ(kavrel::audio::rnnlm::data_dir(env).string(), c.expected);
   }
 }
 

@@ -98,7 +98,6 @@ TEST(TranslationFor, OwnCodeThenAnyChineseForChineseTargets) {
 class ListedVocabulary final : public HotwordManager {
  public:
   explicit ListedVocabulary(std::vector<VocabularyEntry> entries) : entries_(std::move(entries)) {}
-  std::shared_ptr<const std::string> hotwords_for_language(std::string_view) const override { return nullptr; }
   std::vector<VocabularyEntry> user_vocabulary() const override { return entries_; }
 
  private:

@@ -13,11 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/asr/rnnlm/lifecycle.h"
 #include "engine/asr/vad/silero_vad.h"
 #include "engine/host/event_sink.h"
+#include "engine/pipeline/core/rnnlm_port.h"
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/models/recognizer_configs.h"
 
 namespace kavrel::pipeline {
@@ -85,13 +88,11 @@ class RecordingSink final : public host::EventSink {
 
 class ScriptedHotwords final : public HotwordLifecycle, public HotwordManager {
  public:
-  std::expected<std::size_t, std::string> export_for_language(std::string_view language) override {
+  std::expected<std::shared_ptr<const std::string>, std::string> load_for_language(
+      std::string_view language) override {
     std::lock_guard lock(mutex_);
     exported.emplace_back(language);
     if (language == "ko") return std::unexpected(std::string{"dictionary unreadable"});
-    return 2;
-  }
-  std::shared_ptr<const std::string> hotwords_for_language(std::string_view) const override {
     return std::make_shared<const std::string>("HELLO\nWORLD\n");
   }
   std::vector<VocabularyEntry> user_vocabulary() const override {
@@ -274,6 +275,37 @@ TEST(TranslationPipeline, RnnlmsOnlyForTheFiveLanguagesThatHaveOne) {
   EXPECT_TRUE(logged(log, "[RNNLM] Registered RNNLM for ja"));
   EXPECT_FALSE(logged(log, "[RNNLM] Registered RNNLM for fr"));
   EXPECT_TRUE(logged(log, "[RNNLM] Initialized selections for languages: ja, fr"));
+}
+
+// The engine's lifecycle over a real model folder: init registers the base model; the game's
+// event hands its languages to the pipeline, which registers the game's model; a language
+// left without a model is cleared; a language the recognizers do not take is passed over.
+TEST(TranslationPipeline, RefreshedRnnlmsFollowTheLifecycleOfTheLanguagesThatChanged) {
+  auto dir = testing::TempDir::create("kavrel-pipeline-rnnlm-");
+  ASSERT_TRUE(dir) << dir.error();
+  const fs::path root = dir->path();
+  testing::write_file(root / "base/ja/rescore.int8.onnx");
+  testing::write_file(root / "games/arena/ja/rescore.int8.onnx");
+  testing::write_file(root / "games/arena/de/rescore.int8.onnx");
+  auto lifecycle = std::make_shared<rnnlm::RnnlmLifecycle>(root);
+  Services services;
+  services.engine(no_models()).s.rnnlm = rnnlm_port(lifecycle);
+  TranslationPipeline p(services);
+  ASSERT_TRUE(p.init(config_for("sherpa/a")).has_value());
+
+  testing::CapturedLog log(log::Level::info);
+  const auto changed = lifecycle->on_game_detected("arena");
+  EXPECT_EQ(changed, (std::vector<std::string>{"ja", "de"}));
+  p.refresh_rnnlms(changed);
+  p.refresh_rnnlms(changed);  // nothing new: registered once
+  const std::string game_model = (root / "games/arena/ja/rescore.int8.onnx").string();
+  auto lines = log.snapshot();
+  EXPECT_EQ(std::ranges::count(lines, "[RNNLM] Registered RNNLM for ja (lodr=none): " + game_model), 1);
+  EXPECT_FALSE(logged(log, "RNNLM for de (lodr"));
+
+  fs::remove(root / "base/ja/rescore.int8.onnx");
+  p.refresh_rnnlms(lifecycle->on_game_closed());
+  EXPECT_TRUE(logged(log, "[RNNLM] Cleared RNNLM for ja"));
 }
 
 TEST(TranslationPipeline, SecondInitReplacesEngineRouterAndModels) {

@@ -39,7 +39,7 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-class KeptEvents final : public host::EventSink {
+class SessionEvents final : public host::EventSink {
  public:
   void emit(std::string_view name, const json::Value& payload) override {
     std::lock_guard lock(m);
@@ -196,7 +196,7 @@ class VoiceOutSessionsTest : public ::testing::Test {
 
   std::unique_ptr<runtime::Runtime> rt_;
   VoiceOutSessions sessions_;
-  std::shared_ptr<KeptEvents> events_ = std::make_shared<KeptEvents>();
+  std::shared_ptr<SessionEvents> events_ = std::make_shared<SessionEvents>();
   std::shared_ptr<ScriptedService> service_ = std::make_shared<ScriptedService>();
   std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>();
   std::shared_ptr<KeptQueue> queue_ = std::make_shared<KeptQueue>();
@@ -256,7 +256,7 @@ TEST_F(VoiceOutSessionsTest, BindingTranslationOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    events_ = std::make_shared<KeptEvents>();
+    events_ = std::make_shared<SessionEvents>();
     service_ = std::make_shared<ScriptedService>();
     client_ = std::make_shared<ScriptedClient>();
     quota_held_ = false;

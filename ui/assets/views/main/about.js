@@ -2,6 +2,7 @@
 
 import { errorText } from './session.js';
 import { errorDetails } from '../../core/errors.js';
+import { UPDATER_STATUS_CHANGED } from '../../core/events.js';
 
 // The updater's state, as its events and the check command describe it, reduced
 // to the notice it shows.
@@ -21,7 +22,7 @@ export function updateNoticeKey(status) {
 export function createAbout(ctx, { raise }) {
   const { transport, shell, log, t } = ctx;
   let lastStatus = null;
-  const off = transport.on('updater:status-changed', (p) => {
+  const off = transport.on(UPDATER_STATUS_CHANGED, (p) => {
     lastStatus = p;
   });
 

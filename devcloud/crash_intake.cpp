@@ -1,0 +1,69 @@
+#include "devcloud/crash_intake.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kavrel::devcloud::crash_intake {
+
+namespace {
+
+bool well_formed(const std::string& body) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  return !j.is_discarded() && j.is_object() && j.contains("report_id") && j["report_id"].is_string();
+}
+
+Response status_answer(int status) {
+  if (status == 0) {
+    Response r;
+    r.drop = true;
+    return r;
+  }
+  if (status >= 200 && status <= 299) return json_response(status, R"({"accepted":true})");
+  return json_response(status, R"({"error":"scripted"})");
+}
+
+}  // namespace
+
+std::shared_ptr<CrashIntake> CrashIntake::install(Server& server) {
+  auto intake = std::shared_ptr<CrashIntake>(new CrashIntake());
+  server.route("POST", kPath, [intake](const Request& r) { return intake->answer(r); });
+  return intake;
+}
+
+void CrashIntake::push(int status) {
+  std::lock_guard lock(mutex_);
+  queued_.push_back(status);
+}
+
+std::vector<Received> CrashIntake::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<std::string> CrashIntake::accepted() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : log_)
+    if (r.status >= 200 && r.status <= 299) out.push_back(r.body);
+  return out;
+}
+
+Response CrashIntake::answer(const Request& request) {
+  std::lock_guard lock(mutex_);
+  int status = 0;
+  if (!queued_.empty()) {
+    status = queued_.front();
+    queued_.pop_front();
+  } else {
+    status = well_formed(request.body) ? 200 : 400;
+  }
+  log_.push_back(Received{request.body, request.header("x-install-id"), request.header("x-client-version"),
+                          request.header("user-agent"), request.header("content-type"),
+                          request.header("authorization"), status});
+  return status_answer(status);
+}
+
+Handler default_handler() {
+  return [](const Request& r) { return status_answer(well_formed(r.body) ? 200 : 400); };
+}
+
+}  // namespace kavrel::devcloud::crash_intake

@@ -1,0 +1,56 @@
+// The crash telemetry endpoint "POST /api/v1/telemetry/crash": takes one crash
+// report (a JSON object with "report_id") per request and answers 200; a body
+// that is not such an object gets 400. Tests queue other answers (a status,
+// or a dropped connection) with push(), one per request ahead of the default,
+// and read what arrived from log(): the body and the identity headers of every
+// request, with the status it was answered.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devcloud/server.h"
+
+namespace kavrel::devcloud::crash_intake {
+
+inline constexpr const char* kPath = "/api/v1/telemetry/crash";
+
+struct Received {
+  std::string body;
+  std::optional<std::string> install_id;      // "x-install-id"
+  std::optional<std::string> client_version;  // "x-client-version"
+  std::optional<std::string> user_agent;
+  std::optional<std::string> content_type;
+  std::optional<std::string> authorization;
+  int status = 0;  // 0: the connection was dropped
+};
+
+class CrashIntake {
+ public:
+  // Replaces the endpoint on `server` with a fresh intake.
+  static std::shared_ptr<CrashIntake> install(Server& server);
+
+  // The answer to the next request not yet answered from the queue; a status
+  // of 0 drops the connection.
+  void push(int status);
+  std::vector<Received> log() const;
+  // The reports answered with a 2xx status, in the order they arrived.
+  std::vector<std::string> accepted() const;
+
+  Response answer(const Request& request);
+
+ private:
+  CrashIntake() = default;
+  mutable std::mutex mutex_;
+  std::deque<int> queued_;
+  std::vector<Received> log_;
+};
+
+// The default endpoint of a fresh server: accepts every well-formed report.
+Handler default_handler();
+
+}  // namespace kavrel::devcloud::crash_intake
