@@ -32,6 +32,7 @@
 #include "client/commands/invocation.h"
 #include "client/commands/resource_commands.h"
 #include "client/composition/create_state.h"
+#include "client/composition/self_update.h"
 #include "client/composition/services.h"
 #include "client/composition/voice_start.h"
 #include "client/config/api_endpoint.h"
@@ -355,6 +356,9 @@ int main(int argc, char** argv) {
     return text ? std::move(*text) : std::string("null");
   };
 
+  // The self-updater's state lives as long as the loop and the relaunch after it.
+  client::SelfUpdate self_update;
+
   shell::HostConfig config;
   config.windows = app_config.windows;
   config.assets = [](std::string_view path) -> std::optional<shell::AssetResponse> {
@@ -393,6 +397,9 @@ int main(int argc, char** argv) {
     s.start_account = [app_state, app_ref] { client::start_account(*app_state, app_ref); };
     s.start_collection_tasks = [app_state] { client::start_collection_tasks(app_state); };
     s.start_tray = [tray] { tray->setup_or_retry(); };
+    s.start_updater_and_telemetry = [&self_update, app_state, app_ref, version = app_config.version] {
+      client::start_self_update(self_update, app_ref, app_state, version);
+    };
     s.sign_in.adopt_external_token = [app_state](const client::deep_link::TokenSet& tokens) {
       return client::adopt_external_tokens(*app_state, tokens);
     };
@@ -452,8 +459,9 @@ int main(int argc, char** argv) {
     if (client::is_plugin_call(inv.name)) return plugins.dispatch(std::move(inv));
     on_command(handler, std::move(inv));
   };
-  config.on_run_event = [&app, app_state](shell::Host& h, shell::RunEvent& event) {
+  config.on_run_event = [&app, app_state, &self_update](shell::Host& h, shell::RunEvent& event) {
     client::exit_work::ExitServices exit;
+    exit.install_staged_update = [&self_update] { return client::install_staged_update(self_update); };
     exit.shutdown_engine = [app_state](std::function<void()> done) {
       auto args = json::parse(R"({"wait_ms":1000})");
       auto reply = app_state->engine->invoke_blocking_within("sdk.shutdown", *args, std::chrono::milliseconds(1400));
@@ -489,7 +497,15 @@ int main(int argc, char** argv) {
 
   watch_quit_signals(*host);
   int status = host->run(std::move(config));
-  if (process.restart_requested()) {
+  if (auto updated = client::relaunch_target(self_update)) {
+    // Started from the installed version's folder, after this instance let go of the guard.
+    instance_guard.reset();
+    std::vector<std::string> argv{updated->string()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    KLOG_INFO("[UPDATER] relaunching into {}", updated->string());
+    if (auto started = spawner->start(argv); !started)
+      std::fprintf(stderr, "kavrel-client: relaunch after the update failed: %s\n", started.error().c_str());
+  } else if (process.restart_requested()) {
     // The new instance must find this one gone, or it would hand its launch
     // over to it and end: the single-instance guard goes first.
     instance_guard.reset();

@@ -27,6 +27,7 @@
 #include "client/commands/text_commands.h"
 #include "client/commands/tray_commands.h"
 #include "client/commands/tts_commands.h"
+#include "client/commands/updater_commands.h"
 
 namespace kavrel::commands {
 
@@ -280,13 +281,13 @@ constexpr std::array kRows = {
     sync_row("acquisition_signup_params", Telemetry, &sync::acquisition_signup_params),
     sync_row("acquisition_track", Telemetry, &sync::acquisition_track),
     // Updater (9)
-    async_row("get_distribution", Updater),
-    async_row("updater_check_now", Updater),
-    async_row("updater_get_channel", Updater),
-    async_row("updater_get_distribution", Updater),
+    async_row("get_distribution", Updater, &updater::get_distribution),
+    async_row("updater_check_now", Updater, &updater::updater_check_now),
+    async_row("updater_get_channel", Updater, &updater::updater_get_channel),
+    async_row("updater_get_distribution", Updater, &updater::updater_get_distribution),
     async_row("updater_open_steam_page", Updater),
     async_row("updater_report_js_error", Updater),
-    async_row("updater_set_channel", Updater),
+    async_row("updater_set_channel", Updater, &updater::updater_set_channel),
     async_row("updater_set_ui_language", Updater),
     async_row("updater_upgrade_required", Updater),
 };

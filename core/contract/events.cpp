@@ -83,6 +83,8 @@ constexpr std::array kTable = {
     EventSpec{kStudioSyncConflict, A, true, "object"},
     EventSpec{kStreamingStatusChanged, A, true, "object"},
     EventSpec{kUpdaterStatusChanged, A, true, "object"},
+    EventSpec{kUpdaterChannelChanged, A, true, "text: the new release channel"},
+    EventSpec{kUpdaterPendingChannelSwitch, A, true, "object"},
     EventSpec{kStreamingUpdate, A, true, "object"},
     EventSpec{kSubtitleSurfaceChanged, A, true, "object"},
     EventSpec{kUiLanguageResolved, A, true, "text: the language code"},

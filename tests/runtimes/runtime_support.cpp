@@ -162,6 +162,19 @@ std::expected<std::vector<float>, std::string> synthesize_speech(const std::stri
   return std::move(wav->samples);
 }
 
+const std::vector<float>& good_game_speech() {
+  static const std::vector<float> speech = [] {
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec) / ("kavrel-speech-" + std::to_string(::getpid()));
+    fs::create_directories(dir, ec);
+    auto samples = synthesize_speech("good game", dir);
+    fs::remove_all(dir, ec);
+    if (!samples) std::cerr << "good game speech: " << samples.error() << '\n';
+    return samples ? std::move(*samples) : std::vector<float>{};
+  }();
+  return speech;
+}
+
 std::vector<float> quiet_noise(std::size_t count, float amplitude, std::uint32_t seed) {
   std::mt19937 engine{seed};
   std::uniform_real_distribution<float> dist{-amplitude, amplitude};

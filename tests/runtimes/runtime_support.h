@@ -41,6 +41,10 @@ std::expected<std::filesystem::path, std::string> write_speech_wav(const std::st
 std::expected<std::vector<float>, std::string> synthesize_speech(const std::string& text,
                                                                  const std::filesystem::path& dir);
 
+// "good game" spoken (synthesize_speech), made once per process; empty, with the error on stderr,
+// when it could not be made.
+const std::vector<float>& good_game_speech();
+
 // Faint deterministic white noise (peak `amplitude`), a stand-in for a quiet room.
 std::vector<float> quiet_noise(std::size_t count, float amplitude, std::uint32_t seed);
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace kavrel::asr::cloud::return_gate {
 
 namespace {
@@ -54,6 +56,11 @@ std::optional<LoadSummary> load_summary(const Window& window) {
   const auto index = static_cast<std::size_t>(std::lround(static_cast<double>(loads.size() - 1) * 0.9));
   out.p90 = loads[std::min(index, loads.size() - 1)];
   return out;
+}
+
+std::string load_text(const std::optional<LoadSummary>& summary) {
+  if (!summary) return "unreadable";
+  return fmt::format("mean {:.0f}% p90 {:.0f}%", summary->mean, summary->p90);
 }
 
 std::optional<std::string> window_verdict(const Window& window, Clock::time_point now,

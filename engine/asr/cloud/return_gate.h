@@ -46,6 +46,8 @@ void push_sample(Window& window, Clock::time_point now, std::optional<float> gpu
 // Mean and 90th percentile of the window's GPU-load values; none when no sample, or fewer than
 // half of them, carry one.
 std::optional<LoadSummary> load_summary(const Window& window);
+// The summary as the logs give it: "mean 12% p90 30%" (no decimals), or "unreadable" without one.
+std::string load_text(const std::optional<LoadSummary>& summary);
 
 // None: the gate is open. Otherwise "measuring" (less than a minute of gap-free samples),
 // "vram" (a sample's free memory below `vram_threshold_mb`), "gpu_busy" (90th percentile above

@@ -933,6 +933,11 @@ void install(std::function<void()> hook) {
   hooks().hook = std::move(shared);
 }
 
+bool installed() {
+  std::lock_guard lock(hooks().lock);
+  return hooks().hook != nullptr;
+}
+
 void notify() {
   std::shared_ptr<const std::function<void()>> hook;
   {

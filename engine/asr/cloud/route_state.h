@@ -361,6 +361,8 @@ namespace kavrel::asr::tier_hook {
 
 // Replaces the process-wide re-evaluation hook.
 void install(std::function<void()> hook);
+// A re-evaluation hook is installed (session control installs one at every tier decision).
+bool installed();
 // Adds 1 to the tier-work counter and runs the installed hook on a background thread; the hook's
 // run subtracts 1 when it returns. Nothing happens without a hook.
 void notify();

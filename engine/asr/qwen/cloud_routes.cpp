@@ -3,7 +3,6 @@
 // the decoder in the cloud) in its cloud-first and bridge modes.
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -40,27 +39,8 @@ std::string memory_text(const std::optional<std::uint64_t>& mb) {
   return mb ? fmt::format("Some({})", *mb) : std::string("None");
 }
 
-struct LocalReturnSlot {
-  std::mutex lock;
-  LocalReturn fn;
-};
-
-LocalReturnSlot& local_return_slot() {
-  static LocalReturnSlot s;
-  return s;
-}
-
-LocalReturn local_return() {
-  std::lock_guard lock(local_return_slot().lock);
-  return local_return_slot().fn;
-}
-
 }  // namespace
 
-void set_local_return(LocalReturn fn) {
-  std::lock_guard lock(local_return_slot().lock);
-  local_return_slot().fn = std::move(fn);
-}
 
 std::string stream_route_url(const QwenModelSpec& spec) {
   const std::string gateway = host::endpoints().asr_gateway;
@@ -88,10 +68,6 @@ std::expected<void, QwenError> build_cloud_encoder_route(QwenRuntimeState& state
                                                          std::string_view provider, std::string_view biasing_text,
                                                          std::uint64_t generation, CloudRouteMode mode,
                                                          const std::optional<LargeModelFiles>& large) {
-  // A bridge serves only until the local decoder takes over; without that return it would serve
-  // for good, so the load takes its local path instead.
-  if (mode == CloudRouteMode::Bridge && !local_return())
-    return std::unexpected(QwenError::not_ready("the local decoder cannot take over from a bridge in this engine"));
   const auto t0 = SteadyClock::now();
   std::optional<std::uint64_t> free_mb;
   if (const auto info = asr::cloud::availability::nvml_memory_info()) free_mb = info->free >> 20;
@@ -144,14 +120,18 @@ std::expected<void, QwenError> build_cloud_encoder_route(QwenRuntimeState& state
   hooks.cloud_enabled = [] { return cloud::cloud_env::cloud_usable(); };
   const bool bridge = mode == CloudRouteMode::Bridge;
   auto backend = std::make_shared<cloud::CloudOnlyBackend>(route, bridge, std::move(hooks));
-  // The watch brings the local decoder back through the loader's return when it is installed.
+  // The watch brings the local decoder back while this recognizer is still the published one.
+  // (Through a weak handle when the state is the process's runtime, which may go first.)
+  std::weak_ptr<QwenRuntimeState> runtime;
+  bool shared = false;
+  if (auto current = current_runtime(); current.get() == &state) {
+    runtime = current;
+    shared = true;
+  }
   auto reload = std::make_shared<const cloud::cloud_only::ReloadTarget>(
-      [&state, weak = std::weak_ptr<QwenBackend>(backend)](std::string_view reason) {
-        const auto from = weak.lock();
-        if (!from) return true;
-        if (const LocalReturn back = local_return()) return back(state, reason, from);
-        log::info("[ASR] cloud-only route: the local decoder is wanted back ({}); no return in this engine", reason);
-        return false;
+      [&state, runtime, shared, identity = static_cast<const void*>(backend.get())](std::string_view reason) {
+        if (shared) return promote_to_local_decoder_weak(runtime, reason, identity);
+        return promote_to_local_decoder(state, reason, identity);
       });
   backend->attach_watch(cloud::cloud_only::spawn_watch(*route, cloud::engine_route_env(), std::nullopt,
                                                       std::move(reload), bridge));

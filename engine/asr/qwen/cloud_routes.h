@@ -1,16 +1,13 @@
 #pragma once
 // The loader's cloud routes (see loader.h for build_cloud_encoder_route).
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "engine/asr/qwen/backend.h"
 #include "engine/asr/qwen/slots.h"
 
 namespace kavrel::asr::qwen {
-class QwenRuntimeState;
 class VulkanBackend;
 
 namespace loader {
@@ -24,13 +21,6 @@ std::string stream_route_url(const QwenModelSpec& spec);
 // route must not be refused), else the backend itself. A routed recognizer is also published as
 // the one "asr.cloud_route" reports.
 std::shared_ptr<QwenBackend> routed_or_local(const std::shared_ptr<VulkanBackend>& backend, bool large);
-
-// The return from the cloud-only route to the local decoder: given the reason and the cloud-only
-// recognizer it replaces, true when the local decoder is back (or nothing is left to do). Until
-// one is installed a cloud-only period keeps serving, and no bridge is built.
-using LocalReturn = std::function<bool(QwenRuntimeState& state, std::string_view reason,
-                                       const std::shared_ptr<QwenBackend>& from)>;
-void set_local_return(LocalReturn fn);
 
 }  // namespace loader
 }  // namespace kavrel::asr::qwen

@@ -268,7 +268,23 @@ struct VoicePause {
   VoicePause& operator=(const VoicePause&) = delete;
 };
 
+// Asks the other registered GPU users to give their memory back before a decoder is built.
+void release_gpu_holders() {
+  if (const auto holders = inference::runtime::gpu_lane::holders(); !holders.empty())
+    log::info("[ASR] released {} before building the Qwen decoder", holders);
+}
+
 }  // namespace
+
+std::expected<void, QwenError> load_on_speech_lane(QwenRuntimeState& state, std::string_view biasing_text,
+                                                   std::uint64_t generation,
+                                                   std::shared_ptr<SharedEncoder> retained_encoder, bool allow_cloud,
+                                                   bool handover) {
+  auto lane = inference::runtime::gpu_lane::acquire("speech");
+  const VoicePause pause;
+  release_gpu_holders();
+  return load_qwen(state, biasing_text, generation, std::move(retained_encoder), allow_cloud, handover);
+}
 
 void set_backend_loader(BackendLoader loader) {
   std::lock_guard lock(loader_state().lock);
@@ -361,8 +377,7 @@ std::expected<void, QwenError> load_for_tier(QwenRuntimeState& runtime, std::str
 
   auto lane = inference::runtime::gpu_lane::acquire("speech");
   const VoicePause pause;
-  if (const auto holders = inference::runtime::gpu_lane::holders(); !holders.empty())
-    log::info("[ASR] released {} before building the Qwen decoder", holders);
+  release_gpu_holders();
   runtime.set_biasing_text(text);
 
   BackendLoader scripted;

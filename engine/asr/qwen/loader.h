@@ -60,6 +60,13 @@ std::expected<void, QwenError> load_qwen(QwenRuntimeState& state, std::string_vi
                                          std::uint64_t generation, std::shared_ptr<SharedEncoder> retained_encoder,
                                          bool allow_cloud, bool handover);
 
+// `load_qwen` holding the GPU lane for "speech", with the speech-synthesis side paused and the
+// other GPU users asked to release their memory meanwhile.
+std::expected<void, QwenError> load_on_speech_lane(QwenRuntimeState& state, std::string_view biasing_text,
+                                                   std::uint64_t generation,
+                                                   std::shared_ptr<SharedEncoder> retained_encoder, bool allow_cloud,
+                                                   bool handover);
+
 // Blocking: the tier decision's load request. Success at once when `generation` moved on, another
 // switch holds `swap_in_progress` (held here for the whole call), a backend is already published,
 // or cloud assist applies and no cloud serves this hardware; otherwise the local load on the GPU
@@ -127,6 +134,18 @@ struct SmallModelPaths {
 };
 std::optional<SmallModelPaths> small_model_paths();
 std::optional<std::filesystem::path> small_mmproj_file();
+// Brings recognition back from the cloud-only route to a local decoder for `reason`, when the
+// cloud-only backend `identity` is still the published one. On the way the missing base decoder may
+// be downloaded, the return deferred with a logged reason, or (once session control installed its
+// hook) the choice handed back to the tier decision. True: the return is finished or no longer
+// applies; false: deferred, ask again later. Blocking (download and load).
+bool promote_to_local_decoder(QwenRuntimeState& state, std::string_view reason, const void* identity);
+// No backend is published, or another object than `identity` is.
+bool backend_replaced(const void* identity, const QwenRuntimeState& state);
+// The same through a weak handle: true once the runtime is gone.
+bool promote_to_local_decoder_weak(const std::weak_ptr<QwenRuntimeState>& state, std::string_view reason,
+                                   const void* identity);
+
 // Hands recognition back from the cloud-audio route (nothing to do without that route).
 void cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason);
 

@@ -23,12 +23,13 @@
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handler.h"
 #include "engine/ops/refusals.h"
+#include "engine/resources/game_resources.h"
 
 namespace kavrel::ops::hotword::args {
 
 struct InitializeArgs {
   std::string dict_dir;
-  std::optional<bool> deploy_bundled;
+  bool deploy_bundled = false;  // absent: false; null is refused
 };
 
 struct AddArgs {
@@ -61,8 +62,9 @@ struct UserUpdateArgs {
 };
 
 struct UserStatusArgs {
-  std::optional<std::vector<std::string>> languages;
-  std::optional<bool> accurate_mode;
+  // Absent: empty and false; null is refused.
+  std::vector<std::string> languages;
+  bool accurate_mode = false;
 };
 
 }  // namespace kavrel::ops::hotword::args
@@ -82,7 +84,7 @@ struct kavrel::json::Describe<HA::InitializeArgs> {
   using T = HA::InitializeArgs;
   static constexpr std::string_view name = "HotwordInitializeArgs";
   static constexpr bool refuse_unknown = true;
-  static constexpr auto fields = std::tuple{field("dict_dir", &T::dict_dir), field("deploy_bundled", &T::deploy_bundled)};
+  static constexpr auto fields = std::tuple{field("dict_dir", &T::dict_dir), field("deploy_bundled", &T::deploy_bundled).defaulted(false)};
 };
 KAVREL_JSON_DEFINE(HA::InitializeArgs);
 
@@ -141,7 +143,8 @@ struct kavrel::json::Describe<HA::UserStatusArgs> {
   using T = HA::UserStatusArgs;
   static constexpr std::string_view name = "UserVocabularyStatusArgs";
   static constexpr bool refuse_unknown = true;
-  static constexpr auto fields = std::tuple{field("languages", &T::languages), field("accurate_mode", &T::accurate_mode)};
+  static constexpr auto fields = std::tuple{field("languages", &T::languages).defaulted(),
+                                            field("accurate_mode", &T::accurate_mode).defaulted(false)};
 };
 KAVREL_JSON_DEFINE(HA::UserStatusArgs);
 
@@ -314,9 +317,9 @@ boost::asio::awaitable<OpResult> user_save(const H::HotwordManager& m, HA::UserS
 // The requested languages the user vocabulary does not reach in the mode, and the stored count.
 records::VocabularyStatus user_status(const H::HotwordManager* m, const HA::UserStatusArgs& a) {
   records::VocabularyStatus out;
-  out.accurate_mode = a.accurate_mode.value_or(false);
+  out.accurate_mode = a.accurate_mode;
   out.max = 10;
-  for (const auto& given : a.languages.value_or(std::vector<std::string>{})) {
+  for (const auto& given : a.languages) {
     std::string lang = trimmed(given);
     if (lang.empty() || text::ascii_lower(lang) == "auto") continue;
     const bool covered =
@@ -366,7 +369,7 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     auto a = read<HA::InitializeArgs>(args);
     if (!a) co_return std::unexpected(std::move(a.error()));
     if (!engine->hotwords()) co_return std::unexpected(OpError::not_ready(std::string(kNotInitialized)));
-    auto done = co_await H::initialize_manager(a->dict_dir, *engine->hotwords(), a->deploy_bundled.value_or(false));
+    auto done = co_await H::initialize_manager(a->dict_dir, *engine->hotwords(), a->deploy_bundled);
     if (!done) co_return std::unexpected(OpError::engine(std::move(done.error())));
     co_return reply(Value{{"initialized_now", done->initialized_now}});
   }
@@ -380,8 +383,14 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     const auto m = co_await held_manager(*engine);
     co_return reply(user_status(m ? m->get() : nullptr, *a));
   }
-  if (name == "hotword.prefetch_generic" || name == "hotword.for_language" || name == "hotword.all" ||
-      name == "hotword.export")
+  if (name == "hotword.prefetch_generic") {
+    // Queues the generic gaming dictionaries; without a sink nothing is reloaded here (the host
+    // reloads once they are installed). Needs no hotword manager; answers true whatever it found.
+    if (auto none = expect_no_args(args); !none) co_return std::unexpected(std::move(none.error()));
+    if (const auto& slot = engine->resource_slot()) co_await resources::queue_base_gaming_update(slot, nullptr);
+    co_return reply(Value(true));
+  }
+  if (name == "hotword.for_language" || name == "hotword.all" || name == "hotword.export")
     co_return answer_not_built(kDomain, name);
 
   // The operations below read their arguments before they take the manager.

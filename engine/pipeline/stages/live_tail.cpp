@@ -213,6 +213,7 @@ void SegmentStages::send_preview(const loop::AsrStreamMessage& m, const loop::Re
   if (auto end = speech_ends_.find(stream); end != speech_ends_.end()) job.metrics_start = end->second;
   job.stage = "mt_tail_arrival";
   job.metrics = in_.emission.metrics;
+  job.glossary = tasks::glossary_for(in_.finals.term_mappings, job.source_language, job.target_language);
   job.clock.timeline = in_.timeline;
   // An entry still there is replaced; its task runs on unread.
   state.task = LiveTailTask{tail.text, tag, tail.index, in_.launch(std::move(job))};

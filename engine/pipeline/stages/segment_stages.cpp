@@ -212,6 +212,7 @@ void SegmentStages::dispatch(const loop::AsrStreamMessage& m, const loop::Result
     if (lag <= at) job.metrics_start = at - lag;
     job.stage = "mt_commit_arrival";
     job.metrics = in_.emission.metrics;
+    job.glossary = tasks::glossary_for(in_.finals.term_mappings, job.source_language, job.target_language);
     job.clock.timeline = in_.timeline;
     // An earlier handle under the same key is released; its task runs on unread.
     in_flight_.insert_or_assign({m.stream, s->index}, in_.launch(std::move(job)));

@@ -99,10 +99,7 @@ class Emitter {
   Emitter(EmitFinalJob& job, runtime::CancellationToken cancel) : job_(job), cancel_(std::move(cancel)) {}
 
   boost::asio::awaitable<void> run() {
-    if (job_.term_mappings) {
-      if (auto pairs = job_.term_mappings(job_.source_language, job_.target_language))
-        glossary_ = std::make_shared<const Glossary>(std::move(*pairs));
-    }
+    glossary_ = glossary_for(job_.term_mappings, job_.source_language, job_.target_language);
     if (job_.live_tail) co_await use_live_tail();
     co_await translate_remaining();
     send_record();
@@ -282,6 +279,14 @@ class Emitter {
 };
 
 }  // namespace
+
+std::shared_ptr<const Glossary> glossary_for(const TermMappings& mappings, std::string_view source,
+                                             std::string_view target) {
+  if (!mappings) return nullptr;
+  auto pairs = mappings(source, target);
+  if (!pairs || pairs->empty()) return nullptr;
+  return std::make_shared<const Glossary>(std::move(*pairs));
+}
 
 RouteShare route_share(const RouteSpan& span, std::uint64_t chars) {
   RouteShare share{span.id_hash, span.speech_ms, span.kind};

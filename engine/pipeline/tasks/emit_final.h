@@ -83,6 +83,9 @@ RouteShare route_share(const RouteSpan& span, std::uint64_t chars);
 // The glossary for (source, target), read under the hotword manager's lock;
 // none without a manager or without a single pair.
 using TermMappings = std::function<std::optional<Glossary>(std::string_view, std::string_view)>;
+// The glossary `mappings` gives for (source, target), shared; none without mappings or pairs.
+std::shared_ptr<const Glossary> glossary_for(const TermMappings& mappings, std::string_view source,
+                                             std::string_view target);
 
 struct EmitFinalJob {
   std::shared_ptr<host::EventSink> sink;

@@ -23,6 +23,7 @@
 #include "core/text/white_space.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
+#include "engine/hotword/post_corrector.h"
 #include "engine/pipeline/collect/dev_recorder.h"
 #include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/segments/segment_mt.h"
@@ -81,7 +82,7 @@ boost::asio::awaitable<void> run_final_translation(std::optional<PreviewTask> ea
     } else {
       got = co_await client->translate_segment(std::move(request.text), std::move(request.source),
                                                std::move(request.target), std::move(request.domain), request.tag,
-                                               work);
+                                               work, std::move(request.hotwords));
     }
   } catch (const std::exception& e) {
     got = std::unexpected(MtFailure{MtFailure::Kind::Router, e.what()});
@@ -101,6 +102,14 @@ boost::asio::awaitable<void> run_final_deadline(std::shared_ptr<host::TimeSource
 }
 
 }  // namespace
+
+std::optional<translation::TermPairs> chosen_terms(const Glossary* glossary, std::string_view text) {
+  if (glossary == nullptr || glossary->empty()) return std::nullopt;
+  const hotword::post_corrector::TermPairs pairs(glossary->begin(), glossary->end());
+  auto chosen = hotword::post_corrector::apply_term_mappings(pairs, text);
+  if (!chosen) return std::nullopt;
+  return translation::TermPairs(std::make_move_iterator(chosen->begin()), std::make_move_iterator(chosen->end()));
+}
 
 std::string failure_message(const MtFailure& failure) {
   switch (failure.kind) {
@@ -140,9 +149,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> translate_partia
   const auto time = time_of(job.clock);
   const auto start = time->monotonic();
   if (!job.client) co_return std::unexpected(std::string("Client not available"));
+  auto terms = chosen_terms(job.glossary.get(), job.text);
   auto got = co_await job.client->translate_segment(std::move(job.text), std::move(job.source_language),
                                                     std::move(job.target_language), domain_text(job.domain),
-                                                    job.request_tag, std::move(cancel));
+                                                    job.request_tag, std::move(cancel), std::move(terms));
   if (!got) co_return std::unexpected(failure_message(got.error()));
   if (job.message_id) {
     timeline_of(job.clock).record(*job.message_id, job.stage, 1, saturate_u32(elapsed_ms(start, time->monotonic())),
@@ -172,7 +182,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   const std::uint64_t tag =
       job.upgrade ? translation::request_tag(translation::kUpgradableFinalTagKind) : job.request_tag;
   translation::RouterRequest request{job.text, job.source_language, job.target_language, domain_text(job.domain),
-                                     tag};
+                                     tag, chosen_terms(job.glossary.get(), job.text)};
   boost::asio::co_spawn(exec, run_final_deadline(time, wait, timed_out), boost::asio::detached);
   boost::asio::co_spawn(exec,
                         run_final_translation(std::move(job.earlier), job.client, std::move(request), wait.child(),

@@ -109,6 +109,9 @@ struct TaskClock {
   timeline::Timeline* timeline = nullptr;
 };
 
+// The user's source-term to target-term pairs for one language pair.
+using Glossary = std::map<std::string, std::string, std::less<>>;
+
 struct InterimTranslationJob {
   std::string text;
   std::string source_language;
@@ -124,6 +127,8 @@ struct InterimTranslationJob {
   std::optional<std::chrono::milliseconds> metrics_start;
   std::string stage = "mt_commit_arrival";
   std::shared_ptr<TranslationMetrics> metrics;
+  // The user's pairs for the language pair; those whose source occurs in the text go with the request.
+  std::shared_ptr<const Glossary> glossary;
   TaskClock clock;
 };
 
@@ -139,9 +144,6 @@ struct FinalSegmentOutcome {
 
 // A running preview translation of a segment: the translated text or the failure's text.
 using PreviewTask = runtime::JoinHandle<std::expected<std::string, std::string>>;
-
-// The user's source-term to target-term pairs for one language pair.
-using Glossary = std::map<std::string, std::string, std::less<>>;
 
 // The part of an utterance's route (speech time, message hash, how its
 // recognition was served) that one segment's translation accounts for.
@@ -185,6 +187,10 @@ struct FinalSegmentJob {
   std::shared_ptr<const Glossary> glossary;
   TaskClock clock;
 };
+
+// The pairs of the glossary whose source term occurs in `text` (case, accents, punctuation and the
+// Chinese script ignored), sent with the segment's translation; none when none does.
+std::optional<translation::TermPairs> chosen_terms(const Glossary* glossary, std::string_view text);
 
 // The translated text, or the failure's message.
 boost::asio::awaitable<std::expected<std::string, std::string>> translate_partial_task(

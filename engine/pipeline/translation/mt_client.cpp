@@ -145,11 +145,12 @@ boost::asio::awaitable<Outcome> RouterMtClient::call_router(RouterRequest reques
 
 boost::asio::awaitable<std::expected<SegmentTranslation, MtFailure>> RouterMtClient::translate_segment(
     std::string text, std::string source, std::string target, std::optional<std::string> domain, std::uint64_t tag,
-    runtime::CancellationToken cancel) {
+    runtime::CancellationToken cancel, std::optional<TermPairs> hotwords) {
   if (is_same_language(source, target)) {
     co_return SegmentTranslation{std::move(text), std::string(kSameLanguageBypass), std::nullopt};
   }
-  RouterRequest request{std::move(text), std::move(source), std::move(target), std::move(domain), tag};
+  RouterRequest request{std::move(text), std::move(source), std::move(target), std::move(domain), tag,
+                        std::move(hotwords)};
   auto answer = co_await call_router(std::move(request), std::move(cancel));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->already_reported) shared_->usage->translation_usage(1, answer->count, 0);

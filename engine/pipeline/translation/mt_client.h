@@ -80,10 +80,10 @@ class MtClient {
   // Translated text only; never reports usage.
   virtual boost::asio::awaitable<std::expected<std::string, MtFailure>> translate(
       std::string text, std::string source, std::string target, runtime::CancellationToken cancel = {}) = 0;
-  // A segment's translation; `tag` goes to the router unchanged.
+  // A segment's translation; `tag` goes to the router unchanged, and so do the term pairs.
   virtual boost::asio::awaitable<std::expected<SegmentTranslation, MtFailure>> translate_segment(
       std::string text, std::string source, std::string target, std::optional<std::string> domain,
-      std::uint64_t tag, runtime::CancellationToken cancel = {}) = 0;
+      std::uint64_t tag, runtime::CancellationToken cancel = {}, std::optional<TermPairs> hotwords = std::nullopt) = 0;
 };
 
 struct MtClientOptions {
@@ -106,7 +106,8 @@ class RouterMtClient final : public MtClient {
       std::string text, std::string source, std::string target, runtime::CancellationToken cancel = {}) override;
   boost::asio::awaitable<std::expected<SegmentTranslation, MtFailure>> translate_segment(
       std::string text, std::string source, std::string target, std::optional<std::string> domain,
-      std::uint64_t tag, runtime::CancellationToken cancel = {}) override;
+      std::uint64_t tag, runtime::CancellationToken cancel = {},
+      std::optional<TermPairs> hotwords = std::nullopt) override;
 
   // Ends every wait in flight and refuses later calls (the bypass still answers).
   void stop();

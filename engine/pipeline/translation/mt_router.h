@@ -30,6 +30,9 @@ constexpr std::uint64_t request_tag(std::uint32_t kind, std::uint32_t revision =
 constexpr std::uint32_t tag_kind(std::uint64_t tag) noexcept { return static_cast<std::uint32_t>(tag >> 32); }
 constexpr std::uint32_t tag_revision(std::uint64_t tag) noexcept { return static_cast<std::uint32_t>(tag); }
 
+// Source term -> the translation wanted for it, sent with a request.
+using TermPairs = std::vector<std::pair<std::string, std::string>>;
+
 struct RouterRequest {
   std::string text;
   std::string source;
@@ -37,6 +40,8 @@ struct RouterRequest {
   std::optional<std::string> domain;
   // Handed to the router unchanged.
   std::uint64_t tag = 0;
+  // The user's term pairs whose source occurs in the text; none when none does.
+  std::optional<TermPairs> hotwords = std::nullopt;
 };
 
 // The service's improved translation of an earlier upgradable final.

@@ -28,6 +28,7 @@ class PipelineRouter final : public pt::MtRouter {
     routed.target = std::move(request.target);
     if (request.domain) routed.domain = domain_from_text(*request.domain);
     routed.kind = request_kind(request.tag);
+    routed.hotwords = std::move(request.hotwords);
     auto got = co_await router->translate(std::move(routed));
     if (!got) co_return std::unexpected(pt::RouterError{got.error().text()});
     pt::RouterAnswer answer;

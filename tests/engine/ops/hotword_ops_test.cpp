@@ -18,6 +18,7 @@
 #include "engine/hotword/lifecycle.h"
 #include "engine/hotword/manager.h"
 #include "engine/ops/invoke.h"
+#include "engine/resources/resource_acquire.h"
 #include "tests/engine/ops/run_op.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -103,6 +104,37 @@ TEST_F(HotwordOps, TheVocabularyStatusAnswersWithoutAManager) {
   const Value accurate = call_ok("hotword.user_status", Value{{"languages", {"en", "xx"}}, {"accurate_mode", true}});
   ASSERT_EQ(accurate["uncovered_languages"].size(), 1u) << accurate.dump();
   EXPECT_EQ(accurate["accurate_mode"], Value(true));
+}
+
+// A flag or list left out takes its default; a null one is refused before anything is done.
+TEST_F(HotwordOps, NullFlagsAndListsAreRefused) {
+  struct Case {
+    std::string name;
+    Value args;
+  };
+  const std::vector<Case> cases{
+      {"hotword.user_status", Value{{"languages", {"en"}}, {"accurate_mode", nullptr}}},
+      {"hotword.user_status", Value{{"languages", nullptr}}},
+      {"hotword.initialize", Value{{"dict_dir", dir.string()}, {"deploy_bundled", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    auto done = testing::shared_runtime().block_on(ops::invoke(engine, c.name, c.args));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(done->has_value()) << c.name << " " << c.args.dump();
+    EXPECT_EQ(done->error().code(), OpErrorCode::InvalidArgs) << done->error().to_json_text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(call_ok("hotword.user_status", Value::object())["accurate_mode"], Value(false));
+}
+
+// The generic dictionaries are asked for without a hotword manager; with no resource manager to
+// ask there is nothing to queue, and the answer is still true.
+TEST_F(HotwordOps, PrefetchingTheGenericDictionariesNeedsNoManager) {
+  EXPECT_EQ(call_ok("hotword.prefetch_generic"), Value(true));
+  engine::EngineParts parts;
+  parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
+  engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
+  EXPECT_EQ(call_ok("hotword.prefetch_generic"), Value(true));
 }
 
 TEST_F(HotwordOps, InitialisationFillsTheSlotOnceOnTheGivenFolder) {

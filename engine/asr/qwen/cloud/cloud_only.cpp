@@ -35,11 +35,6 @@ std::string optional_mb(const std::optional<std::uint64_t>& mb) {
   return mb ? fmt::format("Some({})", *mb) : std::string("None");
 }
 
-std::string load_text(const std::optional<rg::LoadSummary>& summary) {
-  if (!summary) return "unreadable";
-  return fmt::format("mean {:.0f}% p90 {:.0f}%", summary->mean, summary->p90);
-}
-
 // 180 s x 2^returns for up to three recent returns, 1800 s for more.
 Clock::duration headroom_hold(std::uint32_t recent_returns) {
   return recent_returns > 3 ? std::chrono::seconds(1800) : std::chrono::seconds(180LL << recent_returns);

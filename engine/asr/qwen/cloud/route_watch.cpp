@@ -61,11 +61,6 @@ std::atomic<std::size_t>& watch_count() {
   return n;
 }
 
-std::string load_text(const std::optional<rg::LoadSummary>& summary) {
-  if (!summary) return "unreadable";
-  return fmt::format("mean {:.0f}% p90 {:.0f}%", summary->mean, summary->p90);
-}
-
 bool override_blocks_switch() {
   const RouteOverride o = asr::cloud::route_override_or_auto();
   return o == RouteOverride::Cloud || o == RouteOverride::Local;
@@ -148,7 +143,7 @@ void note_return_gate(RoutedBackend& backend, const std::optional<std::string>& 
     std::lock_guard lock(backend.probe_lock_);
     summary = rg::load_summary(backend.probes_.gate_window);
   }
-  log::info("[ASR] return gate open (GPU load {}, VRAM held); probing the local decoder", load_text(summary));
+  log::info("[ASR] return gate open (GPU load {}, VRAM held); probing the local decoder", rg::load_text(summary));
 }
 
 void route_watch_pass(const std::shared_ptr<RoutedBackend>& backend, Clock::time_point now) {

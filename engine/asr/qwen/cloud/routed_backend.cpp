@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <fmt/format.h>
 #include <thread>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "engine/asr/cloud/recognition_observer.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/cloud/session.h"
 
@@ -332,6 +334,12 @@ DecodeResult RoutedBackend::cloud_fallback_decode(std::span<const float> samples
     const auto succeed = [&](DecodeResult& ok) -> DecodeResult {
       cloud_utts_.fetch_add(1);
       cloud_ok_since_switch_.fetch_add(1);
+      if (is_final && sample_rate != 0 && samples.size() * 1000 >= sample_rate) {
+        const std::uint64_t audio_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / sample_rate;
+        asr::cloud::notify_cloud_decode(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(audio_ms, std::numeric_limits<std::uint32_t>::max())),
+            ok->total_ms);
+      }
       if (is_final && sample_rate != 0 && !samples.empty()) {
         const std::size_t keep = std::min<std::size_t>(samples.size(), static_cast<std::size_t>(sample_rate) * 5);
         std::lock_guard lock(audio_lock_);

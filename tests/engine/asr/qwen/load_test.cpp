@@ -53,15 +53,7 @@ class QwenLoadTest : public ::testing::Test {
     model_select::set_storage_dirs(std::nullopt);
   }
 
-  static const std::vector<float>& utterance() {
-    static const std::vector<float> speech = [] {
-      auto dir = testing::TempDir::create("kavrel-speech-");
-      auto samples = test::synthesize_speech("good game", dir->path());
-      EXPECT_TRUE(samples.has_value()) << samples.error();
-      return samples ? *samples : std::vector<float>{};
-    }();
-    return speech;
-  }
+  static const std::vector<float>& utterance() { return test::good_game_speech(); }
 
   testing::TempDir dir_ = testing::TempDir::create("kavrel-qwen-load-").value();
 };

@@ -4,6 +4,7 @@
 // connects, whose status the tests set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -13,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/asr/cloud/recognition_observer.h"
 #include "engine/asr/cloud/return_gate.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/cloud/routed_backend.h"
 #include "engine/asr/qwen/cloud/session.h"
 #include "tests/engine/asr/qwen/scripted_backend.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/common/user_token.h"
 
 namespace kavrel::asr::qwen::cloud::router {
@@ -322,6 +325,33 @@ TEST_F(RoutedBackendTest, ThePublishedRecognizerAnswersTheRouteReportWithEveryFi
   publish_routed(nullptr);
 }
 
+TEST_F(RoutedBackendTest, TheRecognitionObserverHearsOfEachFinalTheCloudDecoded) {
+  struct Heard final : asr::cloud::RecognitionObserver {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> calls;
+    void on_cloud_decode(std::uint32_t audio_ms, std::uint64_t total_ms) override {
+      calls.emplace_back(audio_ms, total_ms);
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  asr::cloud::install_recognition_observer(heard);
+  make(/*cpu_only=*/true);
+  set_connected(true);
+  cloud_.script = {cloud_text("gg")};
+  struct Row {
+    std::size_t samples;
+    bool is_final;
+    bool told;
+  };
+  // 1.5 s final; an interim; a final under 1 ms of audio.
+  for (const Row& r : {Row{24000, true, true}, Row{16000, false, false}, Row{15, true, false}}) {
+    audio_.assign(r.samples, 0.0F);
+    ASSERT_TRUE(decode(7, r.is_final));
+  }
+  asr::cloud::install_recognition_observer(nullptr);
+  EXPECT_EQ(heard->calls, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{1500, 40}}));
+  EXPECT_EQ(cloud_.calls, 3U);
+}
+
 TEST(RouteProbeRecord, FastProbesCountAndEachSlowOneEmptiesThemAndPushesTheNextOneOut) {
   const auto t = Clock::now();
   ProbeState p;
@@ -350,6 +380,7 @@ TEST_F(RoutedBackendTest, WithAnOpenGateTheWatchProbesEveryFiveSecondsAndThreeFa
   env_->vram = 6000;
   env_->load = 10.0F;
   // A minute of samples opens the gate (the hold of 60 s has passed by then) and the first probe runs.
+  testing::CapturedLog log(log::Level::info);
   const std::size_t before = local_->decodes();
   const auto from = Clock::now();
   auto t = from + 2s;
@@ -367,6 +398,11 @@ TEST_F(RoutedBackendTest, WithAnOpenGateTheWatchProbesEveryFiveSecondsAndThreeFa
   EXPECT_EQ(probes_after_pass, (std::vector<std::size_t>{1, 1, 2, 2, 2, 3, 3, 3, 3}))
       << "the third fast probe ends the round";
   EXPECT_EQ(backend_->status_snapshot().probes_ms.size(), 3U);
+  const auto lines = log.snapshot();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[ASR] return gate open (GPU load mean 10% p90 10%, VRAM held); probing the local decoder"),
+            1)
+      << "logged once, when the gate opened";
 }
 
 TEST_F(RoutedBackendTest, AMinuteOfOpenGateAndThreeFastProbesBringTheNextUtteranceBack) {

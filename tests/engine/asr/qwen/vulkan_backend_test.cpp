@@ -49,15 +49,7 @@ class ModelFolder {
   testing::TempDir dir_;
 };
 
-const std::vector<float>& utterance() {
-  static const std::vector<float> speech = [] {
-    auto dir = testing::TempDir::create("kavrel-speech-");
-    auto samples = test::synthesize_speech("good game", dir->path());
-    EXPECT_TRUE(samples.has_value()) << samples.error();
-    return samples ? *samples : std::vector<float>{};
-  }();
-  return speech;
-}
+const std::vector<float>& utterance() { return test::good_game_speech(); }
 
 class VulkanBackendTest : public ::testing::Test {
  protected:

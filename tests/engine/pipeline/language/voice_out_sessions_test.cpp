@@ -125,8 +125,8 @@ class ScriptedClient final : public translation::MtClient {
     co_return answer;
   }
   boost::asio::awaitable<std::expected<translation::SegmentTranslation, MtFailure>> translate_segment(
-      std::string, std::string, std::string, std::optional<std::string>, std::uint64_t,
-      runtime::CancellationToken) override {
+      std::string, std::string, std::string, std::optional<std::string>, std::uint64_t, runtime::CancellationToken,
+      std::optional<translation::TermPairs>) override {
     co_return std::unexpected(MtFailure{MtFailure::Kind::Router, "not used"});
   }
   std::atomic<int> calls{0};

@@ -324,6 +324,44 @@ TEST_F(SegmentTasksTest, WithoutAnUpgradeTheFinalGoesWithItsOwnTag) {
   EXPECT_EQ(router->requests()[0].tag, 5U);
 }
 
+// Of the user's pairs only those whose source occurs in the segment go with its request, the
+// interim's and the final's alike; a text that holds none sends none.
+TEST_F(SegmentTasksTest, OnlyTheTermPairsOfTheSegmentsTextGoWithItsRequest) {
+  const auto glossary = std::make_shared<const Glossary>(Glossary{
+      {"tank", "\xE3\x82\xBF\xE3\x83\xB3\xE3\x82\xAF"}, {"Half-Life", "HL"}, {"healer", "H"}});
+  using Pairs = translation::TermPairs;
+  struct Case {
+    std::string text;
+    std::optional<Pairs> sent;
+  };
+  const std::vector<Case> cases{
+      {"the TANK is on half-life 2", Pairs{{"Half-Life", "HL"}, {"tank", "\xE3\x82\xBF\xE3\x83\xB3\xE3\x82\xAF"}}},
+      {"i played half life", std::nullopt},  // "half life" gives two tokens, not the one of "half-life"
+      {"tanks everywhere", std::nullopt},           // whole tokens only
+      {"nothing of the list", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto final = final_job(c.text);
+    final.upgrade = nullptr;
+    final.glossary = glossary;
+    (void)run_final(std::move(final));
+
+    InterimTranslationJob interim;
+    interim.text = c.text;
+    interim.source_language = "ja";
+    interim.target_language = "en";
+    interim.client = client;
+    interim.glossary = glossary;
+    auto h = rt->spawn(translate_partial_task(std::move(interim)));
+    (void)finish(h);
+
+    const auto requests = router->requests();
+    ASSERT_GE(requests.size(), 2U);
+    EXPECT_EQ(requests[requests.size() - 2].hotwords, c.sent) << "final: " << c.text;
+    EXPECT_EQ(requests.back().hotwords, c.sent) << "interim: " << c.text;
+  }
+}
+
 TEST_F(SegmentTasksTest, FinalsThatAreNotWorthCountingAreStillEmitted) {
   // Same codes: the client bypasses the router; a blank translation counts for nothing.
   router->script("blank", {.answer = "  \t "});

@@ -54,13 +54,17 @@ TEST_F(PipelineRouterTest, SameLanguageSkipsTheRouterExceptForAuto) {
   EXPECT_EQ(cloud->call_count(), 1u);
 }
 
-TEST_F(PipelineRouterTest, SegmentsCarryTheirDomainAndReportTheTokenCount) {
+TEST_F(PipelineRouterTest, SegmentsCarryTheirDomainTermPairsAndReportTheTokenCount) {
   cloud->push(test::ScriptedCloud::Outcome(CloudTranslation{"übersetzt", "llm", "gaming:Dota", std::nullopt,
                                                             std::nullopt}));
-  auto seg = rt->block_on(client->translate_segment("gg wp", "en", "de", "gaming:Dota", 7));
+  auto seg = rt->block_on(client->translate_segment("gg wp", "en", "de", "gaming:Dota", 7, {},
+                                                    pt::TermPairs{{"gg", "gut gespielt"}}));
   ASSERT_TRUE(seg && *seg);
   EXPECT_EQ(**seg, (pt::SegmentTranslation{"übersetzt", "llm", "gaming:Dota"}));
   EXPECT_EQ(cloud->calls().at(0).domain, (TranslationDomain{"gaming", "Dota"}));
+  EXPECT_EQ(cloud->calls().at(0).hotwords, (Hotwords{{"gg", "gut gespielt"}}));
+  (void)rt->block_on(client->translate_segment("gg", "en", "de", std::nullopt, 0));
+  EXPECT_EQ(cloud->calls().at(1).hotwords, std::nullopt);
 }
 
 TEST_F(PipelineRouterTest, TheRequestTagChoosesTheCloudRequestKind) {

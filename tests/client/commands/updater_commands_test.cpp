@@ -1,0 +1,101 @@
+// The updater commands through the command handler: the check refused without
+// the self-updater or answering its error, the channel switch with its events,
+// and the distribution.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/commands/handler.h"
+#include "client/commands/updater_commands.h"
+#include "client/updater/standalone.h"
+#include "core/runtime/runtime.h"
+#include "tests/client/commands/probe.h"
+#include "tests/client/shell/fake_app.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace {
+
+namespace cmd = kavrel::commands;
+namespace sa = kavrel::client::updater::standalone;
+
+class UpdaterCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kavrel::runtime::RuntimeOptions options;
+    options.name = "updater-cmd-test";
+    options.worker_threads = 2;
+    runtime_ = std::move(kavrel::runtime::Runtime::create(std::move(options)).value());
+    handler_.emplace(cmd::Services{.runtime = runtime_.get(), .tray = nullptr, .sync_resources_on_startup = nullptr});
+    env_->app = &app_;
+    env_->state = &state_;
+    env_->current_version = "0.19.2";
+    env_->feed_base = "https://updates.example.kavrel.test";
+    env_->data_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return dir_.path(); };
+    env_->spawn = [](std::function<void()> task) { task(); };
+  }
+  void TearDown() override { cmd::updater::install_updater_commands(nullptr); }
+
+  cmd::Answer ask(const char* command, const char* args = "{}") {
+    cmd::testing::Probe probe;
+    EXPECT_TRUE(handler_->invoke_handler(probe.json(command, args)));
+    return probe.wait();
+  }
+  std::vector<std::string> sent(std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& e : app_.events) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  kavrel::testing::TempDir dir_ = kavrel::testing::TempDir::create("updater-cmd-").value();
+  std::unique_ptr<kavrel::runtime::Runtime> runtime_;
+  std::optional<cmd::Handler> handler_;
+  kavrel::client::testing::FakeApp app_;
+  kavrel::client::updater::UpdaterState state_;
+  std::shared_ptr<sa::Environment> env_ = std::make_shared<sa::Environment>();
+};
+
+TEST_F(UpdaterCommands, CheckNowAnswersWhetherTheCheckRan) {
+  EXPECT_EQ(ask("updater_check_now").json, R"("updater not available on this distribution")");
+  cmd::updater::install_updater_commands(env_);  // no signing key: the updater cannot be built
+  const auto answer = ask("updater_check_now");
+  auto& app = app_;
+  EXPECT_EQ(answer.kind, cmd::Answer::Kind::Rejected);
+  EXPECT_EQ(answer.json, R"("update check failed: building updater: no update-signing public key configured")");
+  ASSERT_FALSE(app.events.empty());
+  EXPECT_EQ(nlohmann::json::parse(app.events.front().payload)["kind"], "checking");
+  EXPECT_EQ(nlohmann::json::parse(app.events.back().payload)["kind"], "idle");
+}
+
+TEST_F(UpdaterCommands, AChannelSwitchIsStoredAnnouncedAndDropsTheOldChannelsPackage) {
+  cmd::updater::install_updater_commands(env_);
+  EXPECT_EQ(ask("updater_get_channel").json, R"("stable")");
+  state_.staged = kavrel::client::updater::StagedUpdate{};
+  EXPECT_EQ(ask("updater_set_channel", R"({"channel":"beta"})").json, "null");
+  EXPECT_EQ(ask("updater_get_channel").json, R"("beta")");
+  EXPECT_FALSE(state_.staged);
+  EXPECT_EQ(state_.generation.load(), 1u);
+  EXPECT_EQ(sent("updater:channel-changed"), std::vector<std::string>{R"("beta")"});
+  EXPECT_EQ(sent("updater:pending-channel-switch"), std::vector<std::string>{"null"});
+  EXPECT_EQ(sent("updater:status-changed").size(), 2u);  // the post-switch check: checking, idle
+
+  app_.events.clear();
+  EXPECT_EQ(ask("updater_set_channel", R"({"channel":"Stable"})").json, "null");
+  ASSERT_EQ(sent("updater:pending-channel-switch").size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sent("updater:pending-channel-switch")[0]),
+            nlohmann::json({{"from", "beta"}, {"to", "stable"}, {"waitingFor", "0.19.2"}}));
+
+  app_.events.clear();
+  EXPECT_EQ(ask("updater_set_channel", R"({"channel":"stable"})").json, "null");  // unchanged: nothing sent
+  EXPECT_TRUE(app_.events.empty());
+  EXPECT_EQ(ask("updater_set_channel", R"({"channel":"Nightly"})").json, R"("unknown update channel: nightly")");
+}
+
+TEST_F(UpdaterCommands, TheDistributionOfThisCopyIsStandalone) {
+  EXPECT_EQ(ask("get_distribution").json, R"("standalone")");
+  EXPECT_EQ(nlohmann::json::parse(ask("updater_get_distribution").json),
+            nlohmann::json({{"distribution", "standalone"}, {"updaterEnabled", true}}));
+}
+
+}  // namespace
