@@ -191,16 +191,19 @@ TEST_F(QwenRoad, TheTierDecisionPicksTheCloudAndTheCloudOnlyRouteDecodesSpeech) 
   EXPECT_EQ(desktop_finals().size(), 1U);
 }
 
-// The local decoder loaded with the gateway configured is published in the routed recognizer: on
-// this processor-only machine utterances go to the cloud. When the cloud stops answering in the
+// The local decoder loaded with the gateway configured is published in the routed recognizer. The
+// session starts with cloud assist off (the machine decodes); once the player switches it on, this
+// processor-only machine's utterances go to the cloud. When the cloud stops answering in the
 // middle of an utterance, the machine decodes it: one final per utterance, none lost, none doubled.
 TEST_F(QwenRoad, TheCloudFailingMidSessionFallsBackToTheLocalDecoderWithOneFinalPerUtterance) {
   const auto gateway = gw::install(cloud->server());
-  ASSERT_TRUE(host->invoke("asr.set_cloud_assist", R"({"start_preference": "local"})").out)
+  ASSERT_TRUE(host->invoke("asr.set_cloud_assist", R"({"start_preference": "local", "enabled": false})").out)
       << sdk->last_error_text().value_or("");
   start_desktop_session();
   ASSERT_TRUE(host->wait_for_log("[ASR] Qwen3-ASR ready on llama.cpp/Vulkan in ", 120s));
   ASSERT_TRUE(cloud_route().is_object()) << "no routed recognizer published";
+  ASSERT_TRUE(host->invoke("asr.set_cloud_assist", R"({"enabled": true, "react": false})").out)
+      << sdk->last_error_text().value_or("");
 
   // The first utterance opens the routed recognizer's cloud session.
   ASSERT_TRUE(pulse->play(kGameSink, speech));

@@ -378,8 +378,14 @@ DecodeResult RoutedBackend::cloud_fallback_decode(std::span<const float> samples
     cloud_fail_since_switch_.fetch_add(1);
     if (cpu_only_) {
       cloud_failures_.fetch_add(1);
-      log::warn("[ASR] cloud decode failed (CPU-only machine, no local decode): {}", error.fmt());
+      // An interim is not worth a slow decode on the processor; a final is never lost to a cloud failure.
+      if (is_final) {
+        log::warn("[ASR] cloud decode failed (CPU-only machine), decoding the final locally: {}", error.fmt());
+      } else {
+        log::warn("[ASR] cloud decode failed (CPU-only machine, no local decode): {}", error.fmt());
+      }
       if (error.kind() != QwenError::Kind::NotReady) note_cloud_unavailable("decode_failed", 30);
+      if (is_final) return local_decode(samples, sample_rate, context, hints, stream_word);
       return std::unexpected(std::move(error));
     }
     if (error.kind() != QwenError::Kind::NotReady) {
