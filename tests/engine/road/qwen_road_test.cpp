@@ -222,7 +222,8 @@ TEST_F(QwenRoad, TheCloudFailingMidSessionFallsBackToTheLocalDecoderWithOneFinal
   const auto fallen_back = desktop_final(60s, 3);
   ASSERT_TRUE(fallen_back);
   EXPECT_EQ(fallen_back->value("text", ""), test::qwen3_decoder().transcript) << fallen_back->dump();
-  EXPECT_TRUE(host->wait_for_log("[ASR] Qwen route -> Local", 10s));
+  // The host heard of the outage.
+  EXPECT_TRUE(host->wait_for_events("asr-cloud-unavailable", 1, 10s));
 
   stop_session();
   const auto finals = desktop_finals();
