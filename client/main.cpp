@@ -31,6 +31,7 @@
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/invocation.h"
 #include "client/commands/resource_commands.h"
+#include "client/composition/crash_start.h"
 #include "client/composition/create_state.h"
 #include "client/composition/self_update.h"
 #include "client/composition/services.h"
@@ -56,7 +57,11 @@
 #include "client/shell/exit_work.h"
 #include "client/shell/setup.h"
 #include "client/shell/window_close.h"
+#include "client/telemetry/crash/reporter.h"
+#include "client/telemetry/panic/panic.h"
+#include "client/telemetry/panic/panic_log.h"
 #include "client/tray/setup.h"
+#include "client/updater/distribution.h"
 #include "client/webview_host/emit.h"
 #include "client/webview_host/plugin_calls.h"
 #include "core/app/dev_env.h"
@@ -92,19 +97,15 @@ constexpr std::string_view kClientVersion = "0.19.2";
 // Bounds of the set-up step's engine calls: a hung engine must not leave a
 // blank, frozen window behind.
 constexpr std::chrono::seconds kSetupCallBound{15};
+#ifdef KAVREL_TEST_CONTROL
+// Test builds panic with this variable's text at the end of the updater and telemetry stage.
+constexpr const char* kTestPanicEnv = "KAVREL_TEST_PANIC_MESSAGE";
+#endif
 
 std::string current_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string() : cwd.string();
-}
-
-http::Distribution detect_distribution() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::filesystem::path dir = ec ? std::filesystem::path() : exe.parent_path();
-  if (std::filesystem::exists(dir / "steam_appid.txt", ec)) return http::Distribution::SteamSideloaded;
-  return http::Distribution::Standalone;
 }
 
 // A command from a page, handed to the command table; an unknown name is
@@ -191,20 +192,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "initializing rolling file appender failed: %s\n", logging.error().c_str());
     return kStartupFailed;
   }
-  // 4. Crash reporting is only reported here. The settings are read once logging exists: a settings file
-  // that cannot be read is kept aside by this first read, and its log line must not be lost.
-  bool crash_reporting = true;
+  // Every panic leaves its line in the log; uncaught exceptions are panics.
+  client::panic::install_terminate_handler();
+  client::panic_log::install();
+  // 4. The crash-reporting switch. The settings are read once logging exists: a settings file
+  // that cannot be read is kept aside by this first read, and its log line must not be lost. An
+  // unreadable file never turns reporting on.
+  bool crash_reporting = false;
   std::optional<std::string> settings_kept_aside;  // told to the main page once it listens
   if (auto saved = config::SettingsManager().load()) {
     crash_reporting = saved->privacy.crash_reporting_enabled;
   } else if (saved.error().kept_aside) {
     settings_kept_aside = saved.error().kept_aside->string();
   }
-  KLOG_INFO("[CRASH] monitor: {}", crash_reporting ? "Unsupported" : "Disabled");
+  KLOG_INFO("[CRASH] monitor: {}", client::crash::monitor::status_text(crash_reporting));
   auto ignored = dev_env::ignored_vars();
 #ifdef KAVREL_TEST_CONTROL
   // Test builds honour their control channel's variable.
   std::erase(ignored, std::string(shell::detail::kTestControlEnv));
+  std::erase(ignored, std::string(kTestPanicEnv));
 #endif
   if (!ignored.empty()) {
     std::string names;
@@ -213,8 +219,10 @@ int main(int argc, char** argv) {
   }
   if (!instance_guard) KLOG_WARN("[APP] single-instance guard unavailable; running without it");
 
-  // 10, 11. Distribution and the client identity (no install record in this build).
-  http::set_client_identity({std::string(kClientVersion), std::nullopt, detect_distribution()});
+  // 10, 11. The distribution, decided once, and the client identity with the installation's hashed id.
+  client::updater::set_distribution(client::updater::detect_distribution(client::updater::executable_dir()));
+  const client::InstallIdentity install = client::load_install_identity();
+  http::set_client_identity({std::string(kClientVersion), install.network_id, client::updater::distribution()});
 
   // 12. The application's built-in configuration (small: built on this
   // thread, whose stack is the system's 8 MiB).
@@ -397,9 +405,6 @@ int main(int argc, char** argv) {
     s.start_account = [app_state, app_ref] { client::start_account(*app_state, app_ref); };
     s.start_collection_tasks = [app_state] { client::start_collection_tasks(app_state); };
     s.start_tray = [tray] { tray->setup_or_retry(); };
-    s.start_updater_and_telemetry = [&self_update, app_state, app_ref, version = app_config.version] {
-      client::start_self_update(self_update, app_ref, app_state, version);
-    };
     s.sign_in.adopt_external_token = [app_state](const client::deep_link::TokenSet& tokens) {
       return client::adopt_external_tokens(*app_state, tokens);
     };
@@ -417,6 +422,19 @@ int main(int argc, char** argv) {
         });
       });
     }
+    // The updater decision, the self-updater, then crash reporting with its uploader.
+    s.start_updater_and_telemetry = [&, app_state, app_ref, version = app_config.version] {
+      client::updater::log_startup_decision(client::updater::distribution(), install.record.channel);
+      client::start_self_update(self_update, app_ref, app_state, version);
+      client::start_crash_reporting(*rt,
+                                    client::crash_config(install, endpoint.base_url, std::string(kClientVersion),
+                                                         client::updater::distribution(), crash_reporting),
+                                    install.updater_dir);
+#ifdef KAVREL_TEST_CONTROL
+      // Test builds can crash on purpose once crash reporting runs.
+      if (const char* message = std::getenv(kTestPanicEnv)) client::panic::raise(message);
+#endif
+    };
     client::hotkeys::install_manager(*hotkey_slot, app_ref, platform::hotkeys::make_x11_global_shortcuts());
     client::setup::setup_app(app, s);
   };

@@ -1,9 +1,12 @@
 #include "engine/engine.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "core/log/log.h"
 #include "engine/auth/sign_in.h"
+#include "engine/game/game_change.h"
+#include "engine/game/game_wiring.h"
 #include "engine/auth/token_source.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
@@ -93,6 +96,18 @@ Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
 Engine::~Engine() {
   // A session of the automatic screen OCR ends with its engine: its run stops capturing.
   if (parts_.auto_ocr && parts_.auto_ocr->state) (void)parts_.auto_ocr->state->stop("app_exit");
+  // The game-event wiring task and a voice-profile load in flight end with the engine.
+  if (parts_.gaming_context) {
+    std::lock_guard guard(parts_.gaming_context->wiring_lock);
+    if (parts_.gaming_context->wiring_task.valid()) {
+      parts_.gaming_context->wiring_task.abort();
+      if (!parts_.gaming_context->wiring_task.wait_for(std::chrono::seconds(10)))
+        log::warn("[GAMING] the game-event wiring did not end with its engine");
+    }
+  }
+  if (parts_.gaming && parts_.gaming->profiles) parts_.gaming->profiles->cancel_ongoing_download();
+  if (parts_.game_change && !parts_.game_change->wait_for_load(std::chrono::seconds(30)))
+    log::warn("[PROFILE] a voice-profile load did not end with its engine");
   registry::release_owned(parts_.number);
 }
 

@@ -55,6 +55,14 @@ namespace kavrel::hotword {
 class HotwordManager;
 class HotwordLifecycle;
 }
+namespace kavrel::game {
+struct GamingServices;
+struct GamingContext;
+class GameWiring;
+}  // namespace kavrel::game
+namespace kavrel::npc_filter {
+class GameChangeHook;
+}
 namespace kavrel::inference::runtime {
 class ProcessMonitor;
 }
@@ -142,6 +150,13 @@ struct EngineParts {
   std::shared_ptr<rnnlm::RnnlmLifecycle> rnnlm;
   // What a game's resources are queued with (the RNNLM languages, the dictionaries' reload).
   std::shared_ptr<const resources::GameResourceServices> game_resources;
+  // The gaming side (gaming mode, the NPC matcher and voice profiles, the host's game audio), the
+  // hook the host link calls when the detected game changes, and the game-event wiring (its task's
+  // context and the per-game wiring it switches); none in engines built without them.
+  std::shared_ptr<game::GamingServices> gaming;
+  std::shared_ptr<npc_filter::GameChangeHook> game_change;
+  std::shared_ptr<game::GamingContext> gaming_context;
+  std::shared_ptr<game::GameWiring> game_wiring;
   std::shared_ptr<audio::AudioMuteState> mute;
   // The preferred microphone ("audio.set_pipeline_device") and the states the idle microphone
   // forwarder reads; the engine makes fresh ones when start-up leaves this empty. The host and
@@ -218,6 +233,8 @@ class Engine {
   const std::shared_ptr<const resources::GameResourceServices>& game_resources() const noexcept {
     return parts_.game_resources;
   }
+  const std::shared_ptr<game::GamingServices>& gaming() const noexcept { return parts_.gaming; }
+  const std::shared_ptr<npc_filter::GameChangeHook>& game_change() const noexcept { return parts_.game_change; }
   audio::AudioMuteState& mute_state() const noexcept { return *parts_.mute; }
   // Never null.
   const std::shared_ptr<audio::idle_forward::Services>& idle_forward() const noexcept { return parts_.idle_forward; }

@@ -13,9 +13,13 @@
 
 #include "core/log/log.h"
 #include "core/runtime/cores.h"
+#include "engine/game/game_change.h"
+#include "engine/game/game_wiring.h"
+#include "engine/pipeline/npc/gaming_filter.h"
 #include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_notices.h"
 #include "engine/asr/qwen/cloud/audio_probe.h"
+#include "engine/asr/qwen/cloud/audio_route.h"
 #include "engine/asr/qwen/cloud/availability.h"
 #include "engine/asr/qwen/cloud/routed_backend.h"
 #include "engine/asr/cloud/route_state.h"
@@ -35,6 +39,7 @@
 #include "engine/audio/playback/idle_forward.h"
 #include "engine/engine_registry.h"
 #include "engine/hotword/lifecycle.h"
+#include "engine/hotword/sealed.h"
 #include "engine/host/blocking_calls.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
@@ -71,6 +76,7 @@
 #include "engine/pipeline/translation/mt_router_adapter.h"
 #include "engine/resources/game_resources.h"
 #include "engine/resources/resource_acquire.h"
+#include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
 #include "engine/session/record_settings.h"
@@ -303,6 +309,29 @@ void voice_out_mic_tap(const float* samples, std::size_t count, std::uint16_t ch
   tts::voice_out::on_capture_mic(std::span<const float>(samples, count), channels, rate);
 }
 
+// The gaming side: gaming mode, the NPC matcher with the voice-profile lifecycle over the resource
+// manager's slot, the host's game audio; the hook that follows the detected game; and the task that
+// switches the per-game wiring (the RNNLM selections, the NPC profile) at gaming mode's game
+// events. Events reach the engine's host sink while the engine holds it.
+void install_gaming(runtime::Runtime& rt, engine::EngineParts& parts) {
+  parts.gaming = std::make_shared<game::GamingServices>(game::build_services(parts.resource_slot, rt));
+  parts.gaming->rnnlm = parts.rnnlm;
+  auto sinks = [weak = std::weak_ptr<host::EventSink>(parts.events)] { return weak.lock(); };
+  parts.game_change = std::make_shared<npc_filter::GameChangeHook>(sinks, *parts.gaming, rt);
+  // The RNNLM selections follow the game the wiring switches on and off.
+  game::ServicesWiring::RnnlmHooks rnnlm;
+  if (parts.rnnlm) {
+    rnnlm.on_game_detected = [lifecycle = parts.rnnlm](std::string_view game) {
+      (void)lifecycle->on_game_detected(std::string(game));
+    };
+    rnnlm.on_game_closed = [lifecycle = parts.rnnlm](std::string_view) { (void)lifecycle->on_game_closed(); };
+  }
+  parts.game_wiring = std::make_shared<game::ServicesWiring>(*parts.gaming, sinks, std::move(rnnlm));
+  parts.gaming_context = std::make_shared<game::GamingContext>();
+  parts.gaming_context->state = parts.game_wiring;
+  game::spawn_game_wiring(rt, *parts.gaming_context, parts.gaming->gaming->subscribe_game_events());
+}
+
 // The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
 // engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions, and audio
 // from the machine's own devices through the capture thread.
@@ -323,6 +352,12 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   };
   s.network = parts.network_monitor;
   s.rnnlm = pipeline::rnnlm_port(parts.rnnlm);
+  // Gaming mode's view and its NPC voice filter: results are judged while gaming mode is on.
+  if (parts.gaming) {
+    s.gaming = std::make_shared<pipeline::npc::GamingView>(parts.gaming->gaming);
+    s.npc_filter = std::make_shared<pipeline::npc::GamingNpcFilter>(parts.gaming->gaming, parts.gaming->voice_lines);
+    s.router_npc_filter = std::make_shared<pipeline::npc::RouterNpcFilter>(parts.gaming->gaming);
+  }
   attach_hotwords(s, parts.hotword_lifecycle, rt, parts.events);
   s.quota_held = [] { return mt::QuotaHold::global()->held(); };
   s.speech_metrics = pipeline::process_metrics();
@@ -429,6 +464,8 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       asr::qwen::cloud::install_cloud_checks();
       // The probe that reopens a failed cloud-audio route.
       asr::cloud::set_cloud_audio_probe_starter([] { return asr::qwen::cloud::spawn_probe(); });
+      // The cloud-audio route itself: its start, hand-back and the switch thread's move.
+      asr::qwen::cloud::cloud_audio::install_audio_route();
       // The offer of the cloud-audio route to the player: "asr-cloud-audio-offer" on the newest
       // engine's host.
       asr::cloud::audio::install_offer_hook(std::make_shared<const asr::cloud::audio::OfferHook>(
@@ -484,6 +521,15 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     if (builder.endpoints) host::set_endpoint_source([set = *builder.endpoints] { return set; });
     if (builder.identity) http::set_client_identity(*builder.identity);
     runtime::install_engine_handle(rt);
+    // Installed hotword packs are sealed at rest by the hotword dictionaries' own sealer.
+    resources::set_dictionary_sealer(
+        [](const std::filesystem::path& folder) -> std::expected<std::vector<resources::SealedDictionary>, std::string> {
+          std::vector<resources::SealedDictionary> out;
+          for (auto& r : hotword::sealed::seal_served_dictionaries(folder))
+            out.push_back({std::move(r.relative_path), std::move(r.plain_sha256), std::move(r.stored_sha256), r.stored_len,
+                           r.sealed_now});
+          return out;
+        });
     // The content-pack slots this installation owns (the newest engine's list), as the resource
     // manager looks them up. Creation has checked each slot already.
     if (auto refused = resources::normalize_owned_slots(builder.options.owned_slots))
@@ -526,6 +572,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       };
       parts.game_resources = std::move(game_resources);
     }
+    install_gaming(rt, parts);
     {
       auto links = mt_links(parts.token_source, parts.network_monitor, parts.process_monitor, parts.local_mt);
       links.runtime = &rt;

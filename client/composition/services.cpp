@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app_handle/app_handle.h"
+#include "client/composition/crash_start.h"
 #include "client/app_state/app_state.h"
 #include "client/audio/audio_buffer.h"
 #include "client/audio/clip_consent.h"
@@ -244,6 +245,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::session::SessionServices session;
   session.screen_capture_busy = capture_busy;
   session.forget_fullscreen_placement = [] { fullscreen_restore::forget(fullscreen_restore::ForgetMode::at_start); };
+  session.drop_breadcrumb = [](const commands::session::SessionBreadcrumb& b) { drop_crash_breadcrumb(b); };
   commands::session::register_session_services(std::move(session));
 
   // Starting and stopping screen translation: the displays come from the screen, the busy test and the

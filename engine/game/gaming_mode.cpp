@@ -1,10 +1,152 @@
 #include "engine/game/gaming_mode.h"
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include "core/log/log.h"
+#include "engine/host/event_sink.h"
+#include "engine/npc/data_paths.h"
+#include "engine/npc/fingerprint_db.h"
+#include "engine/npc/npc_filter.h"
+#include "engine/npc/npc_matcher.h"
 
 namespace kavrel::game {
+
+namespace {
+
+// The fingerprint database of a game: the first profile language whose file exists, else the
+// first ".kfp" file of the game's folder in listing order.
+std::optional<std::filesystem::path> choose_fingerprint_file(std::string_view game_id,
+                                                             const std::vector<std::string>& langs) {
+  std::error_code ec;
+  for (const auto& lang : langs) {
+    const auto path = npc::paths::fingerprint_db_path(game_id, lang);
+    if (path && std::filesystem::exists(*path, ec)) return path;
+  }
+  const auto probe = npc::paths::fingerprint_db_path(game_id, "x");
+  if (!probe) return std::nullopt;
+  for (std::filesystem::directory_iterator it(probe->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".kfp")) return it->path();
+  }
+  return std::nullopt;
+}
+
+std::string join_langs(const std::vector<std::string>& langs) {
+  std::string out;
+  for (const auto& l : langs) out += (out.empty() ? "" : ",") + l;
+  return out;
+}
+
+}  // namespace
+
+GamingModeManager::GamingModeManager(std::shared_ptr<LineChecks> checks, GamingModeSettings settings)
+    : checks_(std::move(checks)),
+      settings_(settings),
+      events_(runtime::broadcast<GameEvent>(kGameEventCapacity).first) {}
+
+void GamingModeManager::on_game_started(DetectedGame game) {
+  const std::string id = game.game_id;
+  const std::string display = game.display_name;
+  bool again = false;
+  {
+    std::unique_lock w(game_lock_);
+    again = current_game_ && current_game_->game_id == id;
+    current_game_ = std::move(game);
+  }
+  // The game already held: its names are refreshed, its filter and its start stand.
+  if (again) return;
+  setup_npc_filter(id);
+  KLOG_INFO("Game started, gaming mode state updated");
+  send_game_event(game_events::Started{id, display});
+}
+
+void GamingModeManager::on_game_stopped(std::string_view game_id) {
+  std::string display(game_id);
+  {
+    std::unique_lock w(game_lock_);
+    if (current_game_ && current_game_->game_id == game_id) display = current_game_->display_name;
+    current_game_.reset();
+    filter_.reset();
+  }
+  KLOG_INFO("Game stopped, NPC profile unloaded");
+  send_game_event(game_events::Stopped{std::string(game_id), std::move(display)});
+}
+
+std::optional<DetectedGame> GamingModeManager::current_game() const {
+  std::shared_lock r(game_lock_);
+  return current_game_;
+}
+
+void GamingModeManager::send_game_event(GameEvent event) const { (void)events_.send(std::move(event)); }
+
+void GamingModeManager::set_event_sink(std::shared_ptr<host::EventSink> sink) {
+  std::unique_lock w(game_lock_);
+  sink_ = std::move(sink);
+}
+
+std::shared_ptr<host::EventSink> GamingModeManager::event_sink() const {
+  std::shared_lock r(game_lock_);
+  return sink_;
+}
+
+void GamingModeManager::set_npc_profile_language(std::string_view language) {
+  std::optional<std::string> game;
+  {
+    std::unique_lock w(game_lock_);
+    if (profile_language_ == language) return;
+    profile_language_ = std::string(language);
+    if (current_game_) game = current_game_->game_id;
+  }
+  if (game) setup_npc_filter(*game);
+}
+
+std::string GamingModeManager::npc_profile_language() const {
+  std::shared_lock r(game_lock_);
+  return profile_language_;
+}
+
+bool GamingModeManager::on_host_game_audio(bool audio_off) {
+  const bool was = state_.game_audio_off.exchange(audio_off);
+  if (!audio_off) {
+    KLOG_INFO("[GAMING] Game audio heard again");
+  } else if (state_.exclusion_needs_isolation.load() && !state_.source_isolation_active.load()) {
+    KLOG_INFO("[GAMING] Game audio turned off by the host but still heard (the audio cannot keep it out): NPC "
+              "filtering stays");
+  } else {
+    KLOG_INFO("[GAMING] Game audio turned off by the host: no NPC filtering");
+  }
+  return was != audio_off;
+}
+
+std::shared_ptr<npc::NpcFilter> GamingModeManager::npc_filter() const {
+  std::shared_lock r(game_lock_);
+  return filter_;
+}
+
+void GamingModeManager::setup_npc_filter(std::string_view game_id) {
+  auto filter = std::make_shared<npc::NpcFilter>(npc::load_filter_profile(game_id));
+  const auto& langs = filter->profile().fingerprint_langs;
+  const auto file = choose_fingerprint_file(game_id, langs);
+  KLOG_INFO("[GAMING] requested fingerprint langs [{}] for NPC profile language {}", join_langs(langs),
+            npc_profile_language());
+  if (!file) {
+    KLOG_INFO("[GAMING] no fingerprint DB installed for this game");
+  } else {
+    const auto started = std::chrono::steady_clock::now();
+    auto db = npc::fingerprint::read_db(*file);
+    if (db) {
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      KLOG_INFO("[GAMING] fingerprint DB loaded in {:.3f}s: {}", took.count(), file->string());
+      filter->set_fingerprint_db(std::make_shared<const npc::FingerprintDb>(std::move(*db)));
+    } else {
+      KLOG_WARN("[GAMING] fingerprint DB load failed ({}): {}", file->string(), db.error().message);
+    }
+  }
+  std::unique_lock w(game_lock_);
+  // A game stopped or changed meanwhile keeps its own filter.
+  if (current_game_ && current_game_->game_id == game_id) filter_ = std::move(filter);
+}
 
 void GamingModeManager::set_source_isolation(bool on) {
   const bool was = state_.source_isolation_active.exchange(on);
@@ -19,12 +161,8 @@ void GamingModeManager::set_matcher(std::shared_ptr<npc::NpcMatcher> matcher) {
 
 std::optional<std::string> GamingModeManager::current_game_id() const {
   std::shared_lock r(game_lock_);
-  return current_game_;
-}
-
-void GamingModeManager::set_current_game(std::optional<std::string> game) {
-  std::unique_lock w(game_lock_);
-  current_game_ = std::move(game);
+  if (!current_game_) return std::nullopt;
+  return current_game_->game_id;
 }
 
 LineCheck GamingModeManager::check_game_stream_line(std::span<const float> samples, std::uint32_t duration_ms,
@@ -36,6 +174,64 @@ LineCheck GamingModeManager::check_game_stream_line(std::span<const float> sampl
 LineCheck GamingModeManager::check_voice_line(std::span<const float> samples, std::uint32_t duration_ms, bool flag) {
   if (!checks_ || !state_.gaming_mode_on.load() || state_.source_isolation_active.load()) return {};
   return checks_->check_voice_line(state_, samples, duration_ms, flag);
+}
+
+std::optional<npc::NpcVerdict> GamingModeManager::judge(std::span<const float> samples, bool final_segment,
+                                                        bool game_stream) {
+  const auto filter = npc_filter();
+  if (!filter) return std::nullopt;
+  const auto started = std::chrono::steady_clock::now();
+  npc::NpcVerdict verdict = filter->evaluate(samples, final_segment, game_stream);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  counters_.total_segments.fetch_add(1);
+  counters_.total_latency_us.fetch_add(static_cast<std::uint64_t>(took.count()));
+  if (std::holds_alternative<npc::DropVerdict>(verdict)) {
+    counters_.npc_detected.fetch_add(1);
+    // The filter's verdicts carry votes, not a confidence: a character line counts as certain.
+    counters_.sum_npc_confidence.fetch_add(1.0);
+  }
+  return verdict;
+}
+
+std::optional<npc::NpcVerdict> GamingModeManager::judge_game_stream_line(std::span<const float> samples,
+                                                                        bool final_segment) {
+  auto verdict = judge(samples, final_segment, true);
+  if (!verdict) return verdict;
+  if (const auto* partial = std::get_if<npc::KeepExceptVerdict>(&*verdict)) {
+    std::string spans;
+    for (const auto& s : partial->spans)
+      spans += (spans.empty() ? "" : ",") + std::to_string(s.start_ms) + "-" + std::to_string(s.end_ms);
+    KLOG_INFO("[GAMING] game-stream KEEP-PARTIAL: spans [{}]ms line={}", spans, partial->name.value_or(""));
+  } else if (const auto* drop = std::get_if<npc::DropVerdict>(&*verdict); drop && drop->name) {
+    KLOG_INFO("[GAMING] game-stream voice line filtered: line={}", *drop->name);
+  }
+  return verdict;
+}
+
+std::optional<npc::NpcVerdict> GamingModeManager::judge_voice_line(std::span<const float> samples,
+                                                                  bool final_segment) {
+  return judge(samples, final_segment, false);
+}
+
+void GamingModeManager::count_translated() { counters_.translated.fetch_add(1); }
+void GamingModeManager::count_bypassed() { counters_.bypassed.fetch_add(1); }
+
+npc::NpcFilterStats GamingModeManager::stats() const {
+  npc::NpcFilterStats out;
+  out.total_segments = counters_.total_segments.load();
+  out.npc_detected = counters_.npc_detected.load();
+  out.noise_skipped = counters_.noise_skipped.load();
+  out.translated = counters_.translated.load();
+  out.bypassed = counters_.bypassed.load();
+  out.total_latency_us = counters_.total_latency_us.load();
+  out.sum_npc_confidence = counters_.sum_npc_confidence.load();
+  out.current_game = current_game_id();
+  std::shared_lock r(matcher_lock_);
+  if (matcher_) {
+    out.loaded_npc_count = static_cast<std::uint32_t>(matcher_->loaded_npc_count());
+    out.profile_loaded = out.loaded_npc_count > 0;
+  }
+  return out;
 }
 
 }  // namespace kavrel::game

@@ -14,10 +14,18 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "core/runtime/broadcast.h"
+#include "engine/npc/filter_events.h"
+#include "engine/npc/npc_filter.h"
 
 namespace kavrel::npc {
 class NpcMatcher;
+}
+namespace kavrel::host {
+class EventSink;
 }
 
 namespace kavrel::game {
@@ -65,9 +73,94 @@ class LineChecks {
                                      std::uint32_t duration_ms, bool flag) = 0;
 };
 
+// The game gaming mode holds as detected.
+struct DetectedGame {
+  std::string game_id;
+  std::string display_name;  // the id when the host gave none
+  std::optional<std::string> app_name;
+  std::optional<std::uint32_t> pid;
+  friend bool operator==(const DetectedGame&, const DetectedGame&) = default;
+};
+
+// The events of gaming mode's game-event channel.
+namespace game_events {
+struct Started {
+  std::string game_id, display_name;
+};
+struct Stopped {
+  std::string game_id, display_name;
+};
+struct ManualOverrideSet {
+  std::string game_id;
+};
+struct ManualOverrideCleared {};
+// A kind the game-event readers do not act on.
+struct Other {
+  std::string what;
+};
+}  // namespace game_events
+using GameEvent = std::variant<game_events::Started, game_events::Stopped, game_events::ManualOverrideSet,
+                               game_events::ManualOverrideCleared, game_events::Other>;
+
+inline constexpr std::size_t kGameEventCapacity = 64;
+
+// Gaming mode's settings, given at creation.
+struct GamingModeSettings {
+  float first = 0.5F;
+  std::uint32_t min_line_ms = 300;
+  std::uint32_t max_line_ms = 10000;
+  float min_confidence = 0.1F;
+  bool fifth = false;
+  bool sixth = true;
+};
+
 class GamingModeManager {
  public:
-  explicit GamingModeManager(std::shared_ptr<LineChecks> checks = nullptr) : checks_(std::move(checks)) {}
+  explicit GamingModeManager(std::shared_ptr<LineChecks> checks = nullptr, GamingModeSettings settings = {});
+
+  const GamingModeSettings& settings() const noexcept { return settings_; }
+
+  // ---- the detected game ----
+  // Records the game, builds its NPC filter (filter profile and fingerprint database of the
+  // profile language), logs "Game started, gaming mode state updated" and sends Started. The
+  // game already held only has its details replaced.
+  void on_game_started(DetectedGame game);
+  // Clears the detected game and its NPC filter, logs "Game stopped, NPC profile unloaded" and
+  // sends Stopped (with the display name of the game it held, the id when it held another).
+  void on_game_stopped(std::string_view game_id);
+  std::optional<DetectedGame> current_game() const;
+  // A new receiver of the game-event channel (64 events kept).
+  runtime::BroadcastReceiver<GameEvent> subscribe_game_events() const { return events_.subscribe(); }
+  // Sends an event to the channel's receivers (none: nothing is kept).
+  void send_game_event(GameEvent event) const;
+
+  // The sink gaming events reach the host through; replaces the previous one.
+  void set_event_sink(std::shared_ptr<host::EventSink> sink);
+  std::shared_ptr<host::EventSink> event_sink() const;
+
+  // Stores the NPC profile language; when it changed while a game is current, the game's NPC
+  // filter is built again for it.
+  void set_npc_profile_language(std::string_view language);
+  std::string npc_profile_language() const;
+
+  // The host turned the game's audio off (true) or hears it again (false); true when that
+  // changed the audio-off state.
+  bool on_host_game_audio(bool audio_off);
+
+  // The current game's NPC filter; none without a game.
+  std::shared_ptr<npc::NpcFilter> npc_filter() const;
+  // Builds the NPC filter of `game_id` for the stored profile language (blocking file reads).
+  void setup_npc_filter(std::string_view game_id);
+
+  // Judges a line of the game's own audio stream, or of another captured stream, with the
+  // current game's NPC filter and counts it; none without a filter (no game).
+  std::optional<npc::NpcVerdict> judge_game_stream_line(std::span<const float> samples, bool final_segment);
+  std::optional<npc::NpcVerdict> judge_voice_line(std::span<const float> samples, bool final_segment);
+  // Counts a line passed on to translation, and one passed on unjudged.
+  void count_translated();
+  void count_bypassed();
+  // The counters with the current game and profile facts.
+  npc::NpcFilterStats stats() const;
 
   // The state's lock: readers hold it shared for the time of their reading.
   std::shared_mutex& state_lock() const noexcept { return state_lock_; }
@@ -83,7 +176,6 @@ class GamingModeManager {
   void set_matcher(std::shared_ptr<npc::NpcMatcher> matcher);
 
   std::optional<std::string> current_game_id() const;
-  void set_current_game(std::optional<std::string> game);
 
   // The caller holds the state read lock. Without line checks: NotChecked.
   LineCheck check_game_stream_line(std::span<const float> samples, std::uint32_t duration_ms, bool flag);
@@ -95,8 +187,21 @@ class GamingModeManager {
   mutable std::shared_mutex matcher_lock_;
   std::shared_ptr<npc::NpcMatcher> matcher_;
   mutable std::shared_mutex game_lock_;
-  std::optional<std::string> current_game_;
+  std::optional<DetectedGame> current_game_;
+  std::string profile_language_ = "en";
+  std::shared_ptr<npc::NpcFilter> filter_;
+  std::shared_ptr<host::EventSink> sink_;
   std::shared_ptr<LineChecks> checks_;
+  GamingModeSettings settings_;
+  runtime::BroadcastSender<GameEvent> events_;
+
+  std::optional<npc::NpcVerdict> judge(std::span<const float> samples, bool final_segment, bool game_stream);
+  struct Counters {
+    std::atomic<std::uint64_t> total_segments{0}, npc_detected{0}, noise_skipped{0}, translated{0}, bypassed{0},
+        total_latency_us{0};
+    std::atomic<double> sum_npc_confidence{0.0};
+  };
+  Counters counters_;
 };
 
 }  // namespace kavrel::game

@@ -515,6 +515,13 @@ void clear_transient_verdicts() {
   }
 }
 
+void reset_route_verdicts_for_tests() {
+  for (RouteVerdict* v : {&stream_route(), &audio_route()}) {
+    std::lock_guard guard(v->lock_);
+    v->state_ = VerdictState::Unknown;
+    v->reason_.clear();
+  }
+}
 
 std::string_view gpu_class_name(EncoderGpuClass c) noexcept {
   switch (c) {

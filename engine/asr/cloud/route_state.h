@@ -197,6 +197,7 @@ class RouteVerdict {
   friend void record_route_verdict(RouteVerdict&, std::string_view, std::optional<std::string_view>,
                                    Clock::time_point);
   friend void clear_transient_verdicts();
+  friend void reset_route_verdicts_for_tests();
   bool fresh_locked(Clock::time_point now) const;
 
   mutable std::mutex lock_;
@@ -218,6 +219,8 @@ void record_route_verdict(RouteVerdict& verdict, std::string_view route, std::op
                           Clock::time_point now = Clock::now());
 // Every unavailable verdict whose reason is not "unsupported" becomes unknown (streaming route first).
 void clear_transient_verdicts();
+// Tests: both verdicts unknown again, "unsupported" and "available" included.
+void reset_route_verdicts_for_tests();
 
 // ---- GPU class of the speech encoder ----
 enum class EncoderGpuClass : std::uint8_t { Integrated = 0, Small = 1, FailedValidation = 2, Capable = 3 };

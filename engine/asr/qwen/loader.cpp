@@ -109,8 +109,57 @@ std::optional<std::filesystem::path> small_mmproj_file() {
   return paths->projector;
 }
 
-std::expected<void, QwenError> start_cloud_audio(QwenRuntimeState&, std::string_view, std::uint64_t) {
-  return std::unexpected(QwenError::not_ready(std::string(kCloudAudioNotAvailable)));
+namespace {
+
+struct AudioRouteSlot {
+  std::mutex lock;
+  CloudAudioRoute route;
+};
+AudioRouteSlot& audio_route_slot() {
+  static AudioRouteSlot slot;
+  return slot;
+}
+CloudAudioRoute installed_audio_route() {
+  std::lock_guard lock(audio_route_slot().lock);
+  return audio_route_slot().route;
+}
+
+}  // namespace
+
+void install_cloud_audio_route(CloudAudioRoute route) {
+  std::lock_guard lock(audio_route_slot().lock);
+  audio_route_slot().route = std::move(route);
+}
+
+std::expected<void, QwenError> start_cloud_audio(QwenRuntimeState& state, std::string_view biasing_text,
+                                                 std::uint64_t generation) {
+  const auto route = installed_audio_route();
+  if (!route.start) return std::unexpected(QwenError::not_ready(std::string(kCloudAudioNotAvailable)));
+  return route.start(state, biasing_text, generation);
+}
+
+bool maybe_move_to_cloud_audio(const std::shared_ptr<QwenRuntimeState>& runtime, std::string_view reason) {
+  if (!runtime || !cloud::audio::wants_cloud_audio()) return false;
+  if (cloud::backend_is_cloud_audio(*runtime)) return false;
+  const std::uint64_t generation = runtime->generation();
+  if (runtime->swap_in_progress.exchange(true)) return false;
+  const std::string text = runtime->biasing_text();
+  auto started = start_cloud_audio(*runtime, text, generation);
+  if (!started) {
+    log::info("[ASR] Qwen3-ASR stays where it is ({}): {}", reason, started.error().fmt());
+    runtime->swap_in_progress.store(false);
+    return false;
+  }
+  runtime->swap_in_progress.store(false);
+  if (!cloud::backend_is_cloud_audio(*runtime)) return false;
+  log::info("[ASR] Qwen3-ASR moved to cloud audio ({})", reason);
+  tier_hook::notify();
+  return true;
+}
+
+void move_on_choice_thread(std::shared_ptr<QwenRuntimeState> runtime) {
+  (void)maybe_move_to_cloud_audio(runtime, "choice");
+  runtime.reset();
 }
 
 std::string_view mode_name(CloudRouteMode mode) noexcept {
@@ -150,11 +199,30 @@ std::optional<LargeModelFiles> large_model_files() {
   return out;
 }
 
-void cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason) {
-  if (!cloud::backend_is_cloud_audio(runtime)) return;
+bool cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason, const QwenBackend* identity) {
+  const auto backend = runtime.backend();
+  if (!backend || backend.get() != identity || backend->engine_id() != kCloudAudioEngineId) return true;
+  if (const auto route = installed_audio_route(); route.hand_back) return route.hand_back(runtime, reason, identity);
+  // No route installed: nothing but a plain clear can take recognition back.
+  if (runtime.swap_in_progress.exchange(true)) return false;
   runtime.clear_backend();
+  runtime.swap_in_progress.store(false);
   cloud::audio::record_fallback(std::string(reason), "local");
   log::info("[ASR] recognition handed back from the cloud-audio route ({})", reason);
+  tier_hook::notify();
+  return true;
+}
+
+bool cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason) {
+  const auto backend = runtime.backend();
+  return cloud_audio_hand_back(runtime, reason, backend.get());
+}
+
+bool cloud_audio_hand_back_weak(const std::weak_ptr<QwenRuntimeState>& runtime, std::string_view reason,
+                                const QwenBackend* identity) {
+  const auto state = runtime.lock();
+  if (!state) return true;
+  return cloud_audio_hand_back(*state, reason, identity);
 }
 
 }  // namespace kavrel::asr::qwen::loader

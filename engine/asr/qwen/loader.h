@@ -5,9 +5,11 @@
 // tier decision's load request, and `local_qwen_available` says whether local
 // Qwen3-ASR can serve a language on this machine.
 //
-// The cloud routes (the cloud-audio route, the cloud encoder routes, the routed
-// wrapper) are not part of this engine yet: their starters answer NotReady and
-// the load goes on locally.
+// The cloud-audio route is installed by the cloud link at start-up (until then
+// its starter answers NotReady and the load goes on locally). A llama.cpp
+// backend is published in the routed wrapper when a speech gateway is
+// configured; the cloud encoder route runs the encoder here and the decoder in
+// the cloud.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,8 +37,6 @@ namespace loader {
 inline constexpr std::string_view kLocalDecoderNotAvailable =
     "the local Qwen3-ASR decoder is not available in this engine";
 inline constexpr std::string_view kCloudAudioNotAvailable = "the cloud-audio route is not available in this engine";
-inline constexpr std::string_view kCloudEncoderRouteNotAvailable =
-    "the cloud encoder route is not available in this engine";
 
 // libllama is a regular file in llama_runtime_dir() (runtime_location.h).
 bool llama_runtime_present();
@@ -86,10 +86,26 @@ void set_backend_loader(BackendLoader loader);
 void set_runtime_factory(std::optional<DecoderRuntimeFactory> factory);
 DecoderRuntimeFactory runtime_factory();
 
-// The cloud-audio route: answers NotReady with its "not available" text, and the load takes its
-// local path.
+// The cloud-audio route, as the cloud link installs it at start-up: `start` opens the route and
+// publishes its backend while `generation` is current; `hand_back` takes recognition off the route
+// the backend `identity` serves (true: done or no longer applies; false: retry later).
+struct CloudAudioRoute {
+  std::function<std::expected<void, QwenError>(QwenRuntimeState&, std::string_view biasing_text,
+                                               std::uint64_t generation)>
+      start;
+  std::function<bool(QwenRuntimeState&, std::string_view reason, const QwenBackend* identity)> hand_back;
+};
+// Replaces the installed route; an empty one restores "not available".
+void install_cloud_audio_route(CloudAudioRoute route);
+// The installed start, or NotReady with kCloudAudioNotAvailable; the load then takes its local path.
 std::expected<void, QwenError> start_cloud_audio(QwenRuntimeState& state, std::string_view biasing_text,
                                                  std::uint64_t generation);
+// Moves recognition onto the cloud-audio route when it is wanted and another backend serves now;
+// answers whether this call moved it. Blocking (the route start waits for the gateway); plain
+// threads only. `reason` names the trigger in the log ("choice", "dev_override", ...).
+bool maybe_move_to_cloud_audio(const std::shared_ptr<QwenRuntimeState>& runtime, std::string_view reason);
+// The body of the thread "asr.set_cloud_audio" starts when the player chose cloud audio.
+void move_on_choice_thread(std::shared_ptr<QwenRuntimeState> runtime);
 enum class CloudRouteMode : std::uint8_t { Bridge, CloudFirst };
 std::string_view mode_name(CloudRouteMode mode) noexcept;  // "bridge", "cloud-first"
 struct LargeModelFiles {
@@ -145,9 +161,14 @@ bool backend_replaced(const void* identity, const QwenRuntimeState& state);
 // The same through a weak handle: true once the runtime is gone.
 bool promote_to_local_decoder_weak(const std::weak_ptr<QwenRuntimeState>& state, std::string_view reason,
                                    const void* identity);
-
-// Hands recognition back from the cloud-audio route (nothing to do without that route).
-void cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason);
+// Hands recognition back from the cloud-audio route served by `identity` (nothing to do, true,
+// while another backend is published). False: another route switch runs; try again later.
+bool cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason, const QwenBackend* identity);
+// The same for whatever cloud-audio backend is published now (the consent and override handlers).
+bool cloud_audio_hand_back(QwenRuntimeState& runtime, std::string_view reason);
+// The backend's own form: true once the runtime is gone.
+bool cloud_audio_hand_back_weak(const std::weak_ptr<QwenRuntimeState>& runtime, std::string_view reason,
+                                const QwenBackend* identity);
 
 }  // namespace loader
 }  // namespace kavrel::asr::qwen

@@ -32,7 +32,8 @@ namespace kavrel::asr::qwen {
 inline constexpr std::string_view kCloudAudioEngineId = "qwen3-asr-cloud-audio";
 inline constexpr std::string_view kCloudOnlyEngineId = "qwen3-asr-cloud-only";
 
-class QwenRuntimeState {
+// Shared: the cloud-audio route's hand-back holds it weakly (`weak_from_this`).
+class QwenRuntimeState : public std::enable_shared_from_this<QwenRuntimeState> {
  public:
   using Clock = MonoClock;
 

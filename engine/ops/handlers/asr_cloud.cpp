@@ -1,5 +1,7 @@
 #include "engine/ops/handlers/asr_cloud.h"
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -217,12 +219,17 @@ std::string_view cloud_connect() {
 
 // ---- Cloud audio ----
 
-// A new thread hands recognition back from the cloud-audio route.
+// A new thread hands recognition back from the cloud-audio route; while another route switch
+// runs it asks again every 250 ms, for at most 30 s (the route itself sends nothing meanwhile).
 void spawn_hand_back(const std::shared_ptr<QwenRuntimeState>& runtime, std::string_view reason) {
   try {
     std::thread([runtime, reason = std::string(reason)] {
       kavrel::runtime::set_current_thread_name("qwen-cloud-audio-fallback");
-      kavrel::asr::qwen::loader::cloud_audio_hand_back(*runtime, reason);
+      for (int tries = 0; tries < 120; ++tries) {
+        if (kavrel::asr::qwen::loader::cloud_audio_hand_back(*runtime, reason)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      log::warn("[ASR] cloud audio hand-back ({}) gave up: another route switch kept running", reason);
     }).detach();
   } catch (const std::system_error& e) {
     log::warn("[ASR] cloud audio hand-back not started: {}", e.what());
@@ -241,6 +248,15 @@ bool follow_route_change(const std::shared_ptr<QwenRuntimeState>& runtime, bool 
     return true;
   }
   if (!cloud::audio::wants_cloud_audio() || on_cloud_audio) return false;
+  if (runtime && runtime->has_backend() && move_reason == "choice") {
+    // The player's choice: the move runs on a thread of its own so the reply does not wait.
+    try {
+      std::thread(kavrel::asr::qwen::loader::move_on_choice_thread, runtime).detach();
+    } catch (const std::system_error&) {
+      throw std::runtime_error("failed to spawn thread");
+    }
+    return true;
+  }
   if (runtime && runtime->has_backend()) return cloud::audio::spawn_audio_switch(runtime, move_reason);
   if (!kavrel::asr::tier_hook::query_state()) return false;
   kavrel::asr::tier_hook::notify();

@@ -635,6 +635,7 @@ void TranslationPipeline::set_dev_recorder(std::shared_ptr<audio::DevRecorder> r
 void TranslationPipeline::attach_to_router(pipeline::intake::PipelineAudioRouter& router) const {
   const Attached services = attached();
   if (services.gaming) router.set_gaming_mode_manager(services.gaming);
+  if (services_.router_npc_filter) router.set_utterance_filter(services_.router_npc_filter);
   if (services.mic_audio && services.mic_audio->collector()) router.set_sample_collector(services.mic_audio->collector());
   if (auto recorder = recorder_->get()) router.set_dev_recorder(std::move(recorder));
   if (services_.voice_out_playback) router.set_voice_out_playback(services_.voice_out_playback);

@@ -110,6 +110,9 @@ struct PipelineServices {
   std::shared_ptr<GamingModeView> gaming;
   // The NPC voice filter the result loop judges results with; none: results pass unjudged.
   std::shared_ptr<npc::UtteranceFilter> npc_filter;
+  // Which streams' results the audio router hands over with their audio for the NPC filter;
+  // none: no result brings audio to judge.
+  std::shared_ptr<pipeline::intake::UtteranceFilter> router_npc_filter;
   // Takes the native language as display language on a language change; optional.
   std::shared_ptr<language::LanguageTracker> language_tracker;
   // The host's voice-out service, asked on every voice-out decision; absent or

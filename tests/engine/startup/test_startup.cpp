@@ -18,6 +18,8 @@
 #include "engine/asr/mode_selector.h"
 #include "engine/audio/mute_state.h"
 #include "engine/engine_registry.h"
+#include "engine/game/game_change.h"
+#include "engine/game/game_wiring.h"
 #include "engine/host/host_hooks.h"
 #include "engine/host/host_hooks.h"
 #include "engine/inference/gpu/gpu_lane.h"
@@ -32,6 +34,7 @@
 #include "tests/support/common/recording_host.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/engine/voice_profile/bundle_files.h"
 
 namespace kavrel::testing {
 namespace {
@@ -274,6 +277,47 @@ TEST_F(StartupTest, RequestedSpeechGoesToTheEnginesHost) {
   EXPECT_EQ(calls[0].name, "tts_host.audio");
   EXPECT_EQ(calls[0].args.at("id"), "r1");
   EXPECT_EQ(calls[0].bytes.size(), 8U);
+}
+
+// The engine assembles its gaming side: a detected game's voice profile loads from the user's
+// data folder in the background and the host hears of it; the game-event wiring runs with the
+// engine, unloads the profile when the game stops, and ends with the engine.
+TEST_F(StartupTest, TheEnginesGameChangeHookLoadsTheGamesVoiceProfileAndTheWiringUnloadsIt) {
+  auto home = TempDir::create("kavrel-startup-gaming-");
+  ASSERT_TRUE(home) << home.error();
+  ScopedEnv data("XDG_DATA_HOME", home->path().string());
+  voice_profile::testing::write_bundle(home->path() / "kavrel/data/voice_profiles/games/alpha/en", "alpha", 3);
+  RecordingHost host;
+  auto b = builder();
+  b.hooks = host.hooks();
+  CapturedLog log(log::Level::info);
+  auto engine = startup::init_session_services(std::move(b));
+  ASSERT_TRUE(engine->gaming());
+  ASSERT_TRUE(engine->game_change());
+  const auto& matcher = engine->gaming()->profiles->matcher();
+
+  engine->game_change()->on_game_changed(npc_filter::ChangedGame{"alpha", "alpha.exe", "Alpha", 7});
+  ASSERT_TRUE(engine->game_change()->wait_for_load(std::chrono::seconds(30)));
+  EXPECT_EQ(matcher->loaded_game_id(), "alpha");
+  EXPECT_EQ(matcher->loaded_npc_count(), 3u);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : host.events())
+      if (e.name.starts_with("profile-")) out.push_back(e.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"profile-loading-started", "profile-loaded"}));
+
+  // The game stops: the hook unloads the profile, and the wiring task sees the stop.
+  engine->game_change()->on_game_changed(std::nullopt);
+  EXPECT_EQ(matcher->loaded_game_id(), std::nullopt);
+  for (int i = 0; i < 3000 && !log.contains("[GAMING-MODE] Game stopped: Alpha (alpha)"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(log.contains("[GAMING-MODE] Game started: Alpha (alpha)"));
+  EXPECT_TRUE(log.contains("[GAMING-MODE] Game stopped: Alpha (alpha)"));
+  EXPECT_EQ(names().back(), "profile-unloaded");
+  engine.reset();
+  EXPECT_FALSE(log.contains("did not end with its engine"));
 }
 
 // The slots the host says it owns reach the resource manager's lookup; the newest engine's list

@@ -125,7 +125,13 @@ std::expected<QwenTranscript, QwenError> decode_utterance(const CloudRoute& rout
     return std::unexpected(
         QwenError::runtime("cloud decode timed out after " + std::to_string(limit.count()) + " ms"));
   }
-  if (auto* result = std::get_if<SessionReply::Result>(&reply->value)) {
+  return read_decode_reply(*reply, is_final, utterance.encode_ms, started);
+}
+
+std::expected<QwenTranscript, QwenError> read_decode_reply(const SessionReply& reply, bool is_final,
+                                                           std::uint32_t encode_ms,
+                                                           SteadyClock::time_point started) {
+  if (auto* result = std::get_if<SessionReply::Result>(&reply.value)) {
     const auto* r = std::get_if<server::Result>(&result->message.value);
     if (!r) return std::unexpected(QwenError::runtime("unexpected cloud reply"));
     QwenTranscript out;
@@ -135,7 +141,7 @@ std::expected<QwenTranscript, QwenError> decode_utterance(const CloudRoute& rout
     DecodeStages stages;
     stages.wait_ms = r->ms.wait;
     stages.mel_ms = 0;
-    stages.encode_ms = utterance.encode_ms;
+    stages.encode_ms = encode_ms;
     stages.prefill_ms = r->ms.prefill;
     stages.generate_ms = r->ms.gen;
     stages.passes = r->passes;
@@ -143,12 +149,12 @@ std::expected<QwenTranscript, QwenError> decode_utterance(const CloudRoute& rout
     out.total_ms = elapsed_ms(started);
     return out;
   }
-  if (auto* dropped = std::get_if<SessionReply::Dropped>(&reply->value)) {
+  if (auto* dropped = std::get_if<SessionReply::Dropped>(&reply.value)) {
     if (!is_final) return QwenTranscript{};
     if (dropped->reason == "drain") return std::unexpected(QwenError::not_ready("cloud handing over"));
     return std::unexpected(QwenError::runtime("cloud dropped final: " + dropped->reason));
   }
-  return std::unexpected(QwenError::runtime("cloud: " + std::get<SessionReply::Failed>(reply->value).text));
+  return std::unexpected(QwenError::runtime("cloud: " + std::get<SessionReply::Failed>(reply.value).text));
 }
 
 std::expected<std::optional<EncodedUtterance>, QwenError> encode_utterance(const CloudRoute& route,

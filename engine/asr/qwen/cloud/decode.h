@@ -77,6 +77,12 @@ std::expected<QwenTranscript, QwenError> decode_utterance(const CloudRoute& rout
                                                           std::uint32_t stream, bool is_final,
                                                           std::chrono::steady_clock::time_point started);
 
+// The node's answer to a request as the transcript a decode gives: a result (stages from the node,
+// `encode_ms` for the encoder, the total since `started`), a dropped interim as the empty
+// transcript, a drained final as NotReady "cloud handing over", any other drop or failure as an error.
+std::expected<QwenTranscript, QwenError> read_decode_reply(const SessionReply& reply, bool is_final,
+                                                           std::uint32_t encode_ms,
+                                                           std::chrono::steady_clock::time_point started);
 // The encoder's rows for the samples; none without audio tokens; more than 400 rows fail.
 std::expected<std::optional<EncodedUtterance>, QwenError> encode_utterance(const CloudRoute& route,
                                                                            std::span<const float> samples);

@@ -2,11 +2,16 @@
 // what each answer does to a queued report, the request it sends, and the
 // waits of its task.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "client/telemetry/crash/queue.h"
+#include "client/telemetry/crash/reporter.h"
+#include "client/telemetry/panic/panic.h"
 #include "client/telemetry/crash/uploader.h"
 #include "core/runtime/runtime.h"
 #include "devcloud/crash_intake.h"
@@ -191,6 +196,56 @@ TEST(CrashUploaderBackoff, GrowsFiveFoldWithinItsBounds) {
   EXPECT_EQ(up::next_backoff(seconds(1500)), seconds(7200));
   EXPECT_EQ(up::next_backoff(seconds(1)), seconds(60));
   EXPECT_EQ(up::next_backoff(seconds(std::numeric_limits<std::int64_t>::max())), seconds(7200));
+}
+
+}  // namespace
+
+namespace {
+
+// A crash from start to the service: a process panics with personal data in
+// its message and ends; at the next start the uploader sends nothing until
+// the terms are accepted, then the stand-in receives the one scrubbed report.
+TEST(CrashEndToEnd, AForcedCrashReachesTheServiceScrubbedOnlyAfterConsent) {
+  auto tmp = kavrel::testing::TempDir::create("crash-e2e-").value();
+  crash::CrashConfig config;
+  config.dir = tmp.path() / "crashes";
+  config.install_id_hash = std::string(64, 'e');
+  config.app_version = "0.19.2";
+  config.channel = "stable";
+  config.distribution = "standalone";
+  config.enabled = true;
+  // No thread of this test runs yet: the child is a clean fork.
+  EXPECT_DEATH(
+      {
+        (void)crash::init(config);
+        crash::drop_breadcrumb(crash::Breadcrumb::make("auth", "cloud_login").with("user", "jane@example.com"));
+        kavrel::client::panic::raise("token Bearer abc123 of jane@example.com rejected from 10.0.0.7");
+      },
+      "rejected");
+
+  auto cloud = kavrel::devcloud::testing::start_devcloud();
+  ASSERT_TRUE(cloud) << cloud.error();
+  auto intake = CrashIntake::install(cloud->server());
+  config.endpoint = cloud->base_url() + "/api/v1/telemetry/crash";
+  auto rt = kavrel::runtime::Runtime::create().value();
+  bool accepted = false;
+  up::RunHooks hooks;
+  hooks.may_upload = [&] { return accepted; };
+  hooks.wait = [](seconds) -> boost::asio::awaitable<bool> { co_return false; };
+  ASSERT_TRUE(rt->block_on(up::run(config, *rt, hooks)));
+  EXPECT_TRUE(intake->log().empty());
+  accepted = true;
+  ASSERT_TRUE(rt->block_on(up::run(config, *rt, hooks)));
+  const auto received = intake->accepted();
+  ASSERT_EQ(received.size(), 1u);
+  const auto report = nlohmann::json::parse(received[0]);
+  EXPECT_EQ(report["report_type"], "panic");
+  EXPECT_EQ(report["install_id_hash"], std::string(64, 'e'));
+  EXPECT_THAT(report["message"].get<std::string>(),
+              ::testing::StartsWith("token <REDACTED_TOKEN> of <REDACTED_EMAIL> rejected from <REDACTED_IP>\n  at "));
+  EXPECT_EQ(report["breadcrumbs"][0]["metadata"]["user"], "<REDACTED_EMAIL>");
+  EXPECT_EQ(received[0].find("jane"), std::string::npos);
+  EXPECT_EQ(received[0].find("10.0.0.7"), std::string::npos);
 }
 
 }  // namespace

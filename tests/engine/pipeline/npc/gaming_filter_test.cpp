@@ -1,0 +1,123 @@
+// Gaming mode's NPC voice filter as the pipeline uses it: with gaming mode on
+// and a game detected, a recorded character line heard on the game's stream is
+// dropped, a player's voice is kept, and the router hands the desktop's
+// results over for judging; with gaming mode off nothing is judged.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/pipeline/npc/gaming_filter.h"
+#include "tests/engine/npc/npc_audio.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/common/scoped_env.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::pipeline::npc {
+namespace {
+
+namespace nt = kavrel::npc::test;
+using kavrel::testing::ScopedEnv;
+using kavrel::testing::TempDir;
+
+class GamingFilter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::create("kavrel-gaming-filter-");
+    ASSERT_TRUE(dir) << dir.error();
+    home_.emplace(std::move(*dir));
+    env_.emplace("XDG_DATA_HOME", home_->path().string());
+    const auto data = home_->path() / "kavrel" / "data";
+    // A tuned game whose keep rule never takes a line for a player, with an English database
+    // holding one recorded line.
+    kavrel::testing::write_file(data / "filter_profiles" / "valorant.json",
+                                R"({"game_id": "valorant", "tuned": true, "fingerprint_langs": ["en"],
+                                    "keep_rule": {"cutoff_hz_max": 0.0, "crest_db_min": 1000.0,
+                                                  "mod_depth_min": 1000.0, "votes_required": 1}})");
+    const auto db = nt::db_of({line_}, {"line_a"});
+    nt::KfpFile file;
+    file.n = db.hashes.size();
+    file.m = 1;
+    file.names = "line_a";
+    file.hashes = db.hashes;
+    file.clips = db.clip_ids;
+    file.frames = db.frames;
+    kavrel::testing::write_file(data / "npc_fingerprints" / "valorant" / "en.kfp", file.bytes());
+  }
+
+  NpcCheckInput input(std::uint8_t lane, std::vector<float> audio) {
+    NpcCheckInput in;
+    in.stream = lane == kLaneMicrophone ? 0 : 1;
+    in.lane = lane;
+    in.audio = std::move(audio);
+    in.is_final = true;
+    return in;
+  }
+
+  std::optional<TempDir> home_;
+  std::optional<ScopedEnv> env_;
+  const std::vector<float> line_ = nt::clip(48000, 11);
+  std::shared_ptr<game::GamingModeManager> manager_ = std::make_shared<game::GamingModeManager>();
+  GamingNpcFilter filter_{manager_, std::make_shared<game::ManagerVoiceLineFilter>(manager_)};
+  RouterNpcFilter router_{manager_};
+  GamingView view_{manager_};
+};
+
+TEST_F(GamingFilter, WithGamingModeOnACharacterLineOnTheGameStreamIsDropped) {
+  kavrel::testing::CapturedLog log(log::Level::info);
+  manager_->on_game_started({"valorant", "Valorant", "valorant.exe", 77});
+  ASSERT_TRUE(manager_->npc_filter());
+  ASSERT_TRUE(manager_->npc_filter()->has_fingerprint_db()) << ::testing::PrintToString(log.snapshot());
+  EXPECT_TRUE(log.contains("[GAMING] fingerprint DB loaded in "));
+
+  // Off: nothing is judged and the router hands nothing over.
+  EXPECT_TRUE(std::holds_alternative<NpcKeep>(filter_.check(input(kLaneGame, line_))));
+  EXPECT_EQ(manager_->stats().total_segments, 0u);
+  EXPECT_FALSE(router_.wants(1, kLaneDesktop));
+  EXPECT_FALSE(router_.wants(1, kLaneGame));
+  EXPECT_FALSE(view_.gaming_mode_on());
+
+  manager_->state().gaming_mode_on = true;
+  EXPECT_TRUE(view_.gaming_mode_on());
+  EXPECT_EQ(view_.current_game()->process_name, "valorant.exe");
+  EXPECT_TRUE(router_.wants(1, kLaneDesktop));
+  EXPECT_TRUE(router_.wants(1, kLaneGame));
+  EXPECT_EQ(router_.min_analysis_interval(), std::chrono::seconds(2));
+  const NpcVerdict dropped = filter_.check(input(kLaneGame, line_));
+  ASSERT_TRUE(std::holds_alternative<NpcDrop>(dropped));
+  EXPECT_FALSE(std::get<NpcDrop>(dropped).noise);
+  // A player's voice chat on the desktop is kept.
+  EXPECT_TRUE(std::holds_alternative<NpcKeep>(filter_.check(input(kLaneDesktop, nt::sine(16000, 700.0)))));
+  const auto stats = manager_->stats();
+  EXPECT_EQ(stats.total_segments, 2u);
+  EXPECT_EQ(stats.npc_detected, 1u);
+  EXPECT_EQ(stats.translated, 1u);
+
+  // The host turning the game's audio off keeps the desktop's results out of the check.
+  manager_->on_host_game_audio(true);
+  EXPECT_FALSE(router_.wants(1, kLaneDesktop));
+  manager_->on_host_game_audio(false);
+
+  // The game stopped: its filter goes, and lines pass unjudged.
+  manager_->on_game_stopped("valorant");
+  EXPECT_TRUE(std::holds_alternative<NpcKeep>(filter_.check(input(kLaneGame, line_))));
+  EXPECT_EQ(manager_->stats().bypassed, 1u);
+  EXPECT_FALSE(view_.has_active_game());
+}
+
+TEST_F(GamingFilter, AGameWithoutADatabaseForItsLanguagesTakesTheFirstDatabaseOfItsFolder) {
+  const auto folder = home_->path() / "kavrel" / "data" / "npc_fingerprints" / "valorant";
+  std::filesystem::rename(folder / "en.kfp", folder / "other.kfp");
+  manager_->on_game_started({"valorant", "Valorant", std::nullopt, std::nullopt});
+  ASSERT_TRUE(manager_->npc_filter());
+  EXPECT_TRUE(manager_->npc_filter()->has_fingerprint_db());
+  std::filesystem::remove(folder / "other.kfp");
+  kavrel::testing::CapturedLog log(log::Level::info);
+  manager_->set_npc_profile_language("ja");
+  EXPECT_FALSE(manager_->npc_filter()->has_fingerprint_db());
+  EXPECT_TRUE(log.contains("[GAMING] no fingerprint DB installed for "));
+}
+
+}  // namespace
+}  // namespace kavrel::pipeline::npc
