@@ -15,6 +15,7 @@
 #include "core/runtime/cores.h"
 #include "engine/game/game_change.h"
 #include "engine/game/game_wiring.h"
+#include "engine/session/dev_recording.h"
 #include "engine/pipeline/npc/gaming_filter.h"
 #include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_notices.h"
@@ -591,7 +592,9 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.session_settings = std::make_shared<session::SettingsStore>(parts.settings);
     session::ControllerOptions session_options;
     session_options.dev_recording = builder.options.dev_recording;
+    parts.dev_recording = std::make_shared<session::dev_recording::DevRecording>(builder.options.dev_recording);
     session::SessionServices session_services;
+    session_services.dev_recording = parts.dev_recording;
     session_services.qwen_runtime = parts.qwen_runtime;
     session_services.busy = parts.busy;
     session_services.selector = parts.selector;

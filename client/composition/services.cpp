@@ -9,6 +9,7 @@
 
 #include "client/app_handle/app_handle.h"
 #include "client/composition/crash_start.h"
+#include "client/telemetry/crash/reporter.h"
 #include "client/app_state/app_state.h"
 #include "client/audio/audio_buffer.h"
 #include "client/audio/clip_consent.h"
@@ -129,6 +130,9 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
 
   commands::auth::AuthContext auth;
   auth.tokens = state->token_manager;
+  auth.follow_ups.breadcrumb = [](std::string_view category, std::string_view message) {
+    crash::drop_breadcrumb(crash::Breadcrumb::make(std::string(category), std::string(message)));
+  };
   auth.follow_ups.engine_call = [engine = state->engine](std::string op, json::Value args) {
     // The engine takes the account's new token before the follow-ups run: its own push comes
     // only with the next tick of the host sync, and the cloud link would connect without one.
