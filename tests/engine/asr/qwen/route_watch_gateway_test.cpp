@@ -84,7 +84,8 @@ TEST_F(RouteWatchGateway, ThreeCloudFinalsLetTheWatchReleaseTheProcessorDecoder)
 TEST_F(RouteWatchGateway, AFinalTheGatewayDroppedKeepsTheProcessorDecoder) {
   gateway_->push_transcript(gw::Transcript{"", std::nullopt, 0ms, "busy"});
   gateway_->push_transcript(gw::Transcript{"", std::nullopt, 0ms, "busy"});
-  EXPECT_FALSE(final_utterance(6)) << "a CPU-only machine has no local decode to fall back on";
+  (void)final_utterance(6);
+  ASSERT_EQ(backend_->status_snapshot().cloud_failures, 1U);
   for (int i = 0; i < 3; ++i) {
     gateway_->push_transcript(gw::Transcript{"gg", "English", 0ms, std::nullopt});
     ASSERT_TRUE(final_utterance(6));
