@@ -5,20 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devcloud/upload_routes.h"
+
 namespace kavrel::devcloud::training_routes {
 
 namespace {
 
 using json = nlohmann::json;
-
-Response refusal(int status, const std::string& code, const std::string& message) {
-  return json_response(status, json{{"detail", {{"code", code}, {"message", message}}}}.dump());
-}
-
-bool has_bearer(const Request& r) {
-  auto auth = r.header("Authorization");
-  return auth && auth->size() > 7 && auth->starts_with("Bearer ");
-}
+using upload_routes::has_bearer;
+using upload_routes::refusal;
 
 }  // namespace
 
