@@ -15,11 +15,14 @@
 #include "core/runtime/cores.h"
 #include "engine/game/game_change.h"
 #include "engine/game/game_wiring.h"
+#include "engine/session/dev_recording.h"
 #include "engine/pipeline/npc/gaming_filter.h"
 #include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_notices.h"
 #include "engine/asr/qwen/cloud/audio_probe.h"
 #include "engine/asr/qwen/cloud/audio_route.h"
+#include "engine/asr/qwen/cloud/availability.h"
+#include "engine/asr/qwen/cloud/routed_backend.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/engine/stream_pipeline.h"
@@ -448,6 +451,18 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
                                                                                  : N::restored;
             asr::notices::emit_cloud_asr_notification(sink, shown);
           }));
+      // The cloud recognizer: the cloud-first check starts on the tier decision's request, and a
+      // loaded local decoder is published in the routed wrapper whose route changes reach the newest
+      // engine's host ("asr-cloud-route", "asr-cloud-unavailable", "asr-cloud-restored").
+      asr::qwen::cloud::router::install_route_hook(std::make_shared<const asr::qwen::cloud::router::RouteHook>(
+          [](const asr::qwen::cloud::router::RouteEvent& event) {
+            auto hooks = host::hooks_registry::current();
+            if (!hooks) return;
+            host::HostEventSink sink(std::move(hooks));
+            asr::notices::emit_cloud_route_events(sink, asr::qwen::cloud::router::route_change_of(event),
+                                                  cloud_notice_file());
+          }));
+      asr::qwen::cloud::install_cloud_checks();
       // The probe that reopens a failed cloud-audio route.
       asr::cloud::set_cloud_audio_probe_starter([] { return asr::qwen::cloud::spawn_probe(); });
       // The cloud-audio route itself: its start, hand-back and the switch thread's move.
@@ -577,7 +592,9 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.session_settings = std::make_shared<session::SettingsStore>(parts.settings);
     session::ControllerOptions session_options;
     session_options.dev_recording = builder.options.dev_recording;
+    parts.dev_recording = std::make_shared<session::dev_recording::DevRecording>(builder.options.dev_recording);
     session::SessionServices session_services;
+    session_services.dev_recording = parts.dev_recording;
     session_services.qwen_runtime = parts.qwen_runtime;
     session_services.busy = parts.busy;
     session_services.selector = parts.selector;

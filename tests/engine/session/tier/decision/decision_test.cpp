@@ -6,6 +6,7 @@
 
 #include "engine/asr/qwen/cloud/routed_backend.h"
 #include "engine/asr/qwen/cloud/session.h"
+#include "tests/engine/asr/qwen/scripted_route_env.h"
 #include "tests/engine/session/tier/decision/tier_fixture.h"
 
 // The rows name only the fields they need.
@@ -477,17 +478,6 @@ TEST_F(TierFixture, ReleaseWhenUnusedFollowsTheModeAndTheRoutedLanguages) {
 namespace kavrel::session::tier::test {
 namespace {
 
-class NoFigures final : public asr::qwen::cloud::router::RouteEnv {
- public:
-  std::optional<std::uint64_t> free_vram_mb() override { return std::nullopt; }
-  std::optional<float> gpu_load_pct() override { return std::nullopt; }
-  bool cloud_enabled() override { return true; }
-  bool session_active() override { return true; }
-  bool local_decoder_ready() override { return true; }
-  bool decoder_installed() override { return true; }
-  bool cloud_preferred() override { return false; }
-};
-
 // With the cloud up and the processor decoder resident, the decision asks the published routed
 // recognizer to release that decoder.
 TEST_F(TierFixture, AnAvailableCloudReleasesTheResidentProcessorDecoder) {
@@ -507,7 +497,7 @@ TEST_F(TierFixture, AnAvailableCloudReleasesTheResidentProcessorDecoder) {
   session->shared_status()->retry_at_ms.store(asr::qwen::cloud::now_ms() + 3'600'000);
   auto routed = std::make_shared<router::RoutedBackend>(
       std::make_shared<FakeBackend>("qwen3-asr-0.6b"), std::make_shared<asr::qwen::cloud::CloudRoute>(*session, nullptr),
-      std::make_shared<NoFigures>(), /*cpu_only=*/true);
+      std::make_shared<asr::qwen::cloud::fakes::ScriptedRouteEnv>(), /*cpu_only=*/true);
   auto released = std::make_shared<std::atomic<int>>(0);
   router::set_cloud_only_switch(*routed, std::make_shared<const router::CloudOnlySwitch>(
                                              [released](const std::shared_ptr<router::RoutedBackend>&) { ++*released; }));
