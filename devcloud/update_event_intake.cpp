@@ -16,16 +16,6 @@ bool well_formed(const std::string& body) {
   return true;
 }
 
-Response status_answer(int status) {
-  if (status == 0) {
-    Response r;
-    r.drop = true;
-    return r;
-  }
-  if (status >= 200 && status <= 299) return json_response(status, R"({"accepted":true})");
-  return json_response(status, R"({"error":"scripted"})");
-}
-
 }  // namespace
 
 std::shared_ptr<UpdateEventIntake> UpdateEventIntake::install(Server& server) {
@@ -64,14 +54,12 @@ Response UpdateEventIntake::answer(const Request& request) {
   } else {
     status = well_formed(request.body) ? 200 : 400;
   }
-  log_.push_back(Received{request.body, request.header("x-install-id"), request.header("x-client-version"),
-                          request.header("user-agent"), request.header("content-type"),
-                          request.header("authorization"), status});
-  return status_answer(status);
+  log_.push_back(crash_intake::received(request, status));
+  return crash_intake::status_answer(status);
 }
 
 Handler default_handler() {
-  return [](const Request& r) { return status_answer(well_formed(r.body) ? 200 : 400); };
+  return [](const Request& r) { return crash_intake::status_answer(well_formed(r.body) ? 200 : 400); };
 }
 
 }  // namespace kavrel::devcloud::update_event_intake

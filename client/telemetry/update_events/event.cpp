@@ -1,14 +1,12 @@
 #include "client/telemetry/update_events/event.h"
 
 #include <chrono>
-#include <ctime>
-
-#include <fmt/format.h>
 
 #include "client/telemetry/crash/report.h"
 #include "client/telemetry/update_events/classify.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
+#include "core/text/utc_time.h"
 #include "core/text/uuid.h"
 
 namespace ue = kavrel::client::update_events;
@@ -81,16 +79,7 @@ std::string new_event_id() {
 
 }  // namespace
 
-std::string utc_now_millis() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
-  const long frac = static_cast<long>(((ms % 1000) + 1000) % 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-}
+std::string utc_now_millis() { return text::rfc3339_utc_millis(std::chrono::system_clock::now()); }
 
 UpdateEvent Draft::build(const UpdateEventsConfig& context) const {
   UpdateEvent e;

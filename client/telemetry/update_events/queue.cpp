@@ -15,6 +15,7 @@
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
+#include "core/text/utc_time.h"
 
 namespace kavrel::client::update_events::queue {
 
@@ -34,15 +35,6 @@ std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {
 std::uint64_t unix_ms(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::string utc_date(std::uint64_t secs) {
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
 }
 
 std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -151,7 +143,7 @@ std::expected<EnqueueOutcome, QueueError> enqueue_at(const stdfs::path& queue_di
     return std::unexpected(QueueError{"creating " + pending.string(), made.error().message()});
   const stdfs::path state_file = queue_dir / "queue_state.json";
   QueueState state = read_state(state_file);
-  const std::string today = utc_date(now);
+  const std::string today = text::utc_date(now);
   if (state.today_date != today) {
     state.today_date = today;
     state.today_count = 0;

@@ -8,6 +8,7 @@
 
 #include "client/telemetry/update_events/event.h"
 #include "client/telemetry/update_events/update_error.h"
+#include "core/text/utc_time.h"
 
 namespace ue = kavrel::client::update_events;
 namespace json = kavrel::json;
@@ -128,4 +129,12 @@ TEST(UpdateEventRead, AcceptsUnknownKeysAndRefusesMissingRepeatedOrUnknownWords)
   const auto refused = json::from_text<ue::UpdateEvent>(odd_type.dump());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("check_failed"), std::string::npos) << refused.error().message;
+}
+
+TEST(UpdateEventTime, WritesMillisecondsWithZAndTheUtcDate) {
+  const auto at = std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} + std::chrono::milliseconds(29'702'003);
+  EXPECT_EQ(kavrel::text::rfc3339_utc_millis(at), "2025-01-31T08:15:02.003Z");
+  EXPECT_EQ(kavrel::text::rfc3339_utc_millis(std::chrono::floor<std::chrono::seconds>(at)), "2025-01-31T08:15:02.000Z");
+  EXPECT_EQ(kavrel::text::utc_date(1738367999), "2025-01-31");
+  EXPECT_EQ(kavrel::text::utc_date(1738368000), "2025-02-01");
 }
