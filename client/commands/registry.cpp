@@ -12,6 +12,7 @@
 #include "client/commands/cloud_link_commands.h"
 #include "client/commands/consent_commands.h"
 #include "client/commands/desktop_apps.h"
+#include "client/commands/dev_cloud_commands.h"
 #include "client/commands/dev_tools.h"
 #include "client/commands/device_commands.h"
 #include "client/commands/hotkey_commands.h"
@@ -245,14 +246,14 @@ constexpr std::array kRows = {
     async_row("consent_update_preferences", SettingsTools, &consent::consent_update_preferences),
     async_row("desktop_app_set_heard", SettingsTools, &desktop_apps::desktop_app_set_heard),
     async_row("desktop_apps_list", SettingsTools, &desktop_apps::desktop_apps_list),
-    async_row("dev_cloud_assist_disconnect", SettingsTools),
-    async_row("dev_cloud_assist_gateway_url", SettingsTools),
-    async_row("dev_cloud_assist_reconnect", SettingsTools),
-    async_row("dev_cloud_assist_reset_notice", SettingsTools),
-    async_row("dev_cloud_assist_set_route", SettingsTools),
-    async_row("dev_cloud_assist_status", SettingsTools),
-    async_row("dev_cloud_audio_override_get", SettingsTools),
-    async_row("dev_cloud_audio_override_set", SettingsTools),
+    async_row("dev_cloud_assist_disconnect", SettingsTools, &dev_cloud::dev_cloud_assist_disconnect),
+    async_row("dev_cloud_assist_gateway_url", SettingsTools, &dev_cloud::dev_cloud_assist_gateway_url),
+    async_row("dev_cloud_assist_reconnect", SettingsTools, &dev_cloud::dev_cloud_assist_reconnect),
+    async_row("dev_cloud_assist_reset_notice", SettingsTools, &dev_cloud::dev_cloud_assist_reset_notice),
+    async_row("dev_cloud_assist_set_route", SettingsTools, &dev_cloud::dev_cloud_assist_set_route),
+    async_row("dev_cloud_assist_status", SettingsTools, &dev_cloud::dev_cloud_assist_status),
+    async_row("dev_cloud_audio_override_get", SettingsTools, &dev_cloud::dev_cloud_audio_override_get),
+    async_row("dev_cloud_audio_override_set", SettingsTools, &dev_cloud::dev_cloud_audio_override_set),
     async_row("dev_fake_upgrade_required", SettingsTools, &dev_tools::dev_fake_upgrade_required),
     async_row("dev_get_api_environment", SettingsTools, &dev_tools::dev_get_api_environment),
     async_row("dev_get_log_path", SettingsTools, &dev_tools::dev_get_log_path),
