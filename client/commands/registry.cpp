@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "client/commands/app_commands.h"
+#include "client/commands/asr_model.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auto_ocr_commands.h"
 #include "client/commands/auto_ocr_selection.h"
@@ -238,8 +239,8 @@ constexpr std::array kRows = {
     async_row("set_settings_input_device", AppAudio, &audio::set_settings_input_device),
     async_row("set_settings_output_device", AppAudio, &audio::set_settings_output_device),
     // Settings, consent and tools commands (40)
-    async_row("asr_model_get", SettingsTools),
-    async_row("asr_model_set", SettingsTools),
+    async_row("asr_model_get", SettingsTools, &asr_model::asr_model_get),
+    async_row("asr_model_set", SettingsTools, &asr_model::asr_model_set),
     async_row("consent_accept_legal", SettingsTools, &consent::consent_accept_legal),
     async_row("consent_get_legal_versions", SettingsTools, &consent::consent_get_legal_versions),
     async_row("consent_get_preferences", SettingsTools, &consent::consent_get_preferences),

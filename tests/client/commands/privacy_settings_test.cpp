@@ -17,6 +17,7 @@
 #include "client/app_state/app_state.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"
+#include "client/commands/asr_model.h"
 #include "client/commands/cloud_audio_dev.h"
 #include "client/commands/dev_cloud_commands.h"
 #include "client/commands/privacy_settings.h"
@@ -486,6 +487,79 @@ TEST_F(DevCloudCommands, TheRouteToolsReachTheRealEngine) {
     // Whatever the engine answers, it is a boolean, null or the engine's own text, never a reading fault.
     EXPECT_EQ(a.json.find("unexpected reply"), std::string::npos) << command << " " << a.json;
   }
+}
+
+// ---- The speech-model preference ----
+
+TEST(SpeechModelReply, ThePagesForm) {
+  namespace am = client::asr_model;
+  EXPECT_EQ(asr_model::state_reply(std::nullopt), "null");
+  am::ModelState bare;
+  EXPECT_EQ(asr_model::state_reply(bare),
+            R"({"preference":"auto","active":null,"large":{"localReady":false,"encoderReady":false,)"
+            R"("cloudAvailable":false,"reason":null}})");
+  am::ModelState full{am::Preference::Large, "qwen3-asr-1.7b", std::nullopt, true, true, false, "vram_free"};
+  EXPECT_EQ(asr_model::state_reply(full),
+            R"({"preference":"large","active":{"model":"qwen3-asr-1.7b","placement":null},"large":{"localReady":true,)"
+            R"("encoderReady":true,"cloudAvailable":false,"reason":"vram_free"}})");
+}
+
+class SpeechModelCommands : public DevCloudCommands {
+ protected:
+  void TearDown() override {
+    client::asr_model::ENGINE_LACKS_OP.store(false);
+    DevCloudCommands::TearDown();
+  }
+};
+
+// Declared before the tests that turn debug mode on.
+TEST_F(SpeechModelCommands, AnUnknownPreferenceAndDebugModeAreCheckedBeforeTheEngine) {
+  EXPECT_EQ(rejected("asr_model_set", R"({"preference":"Large"})"), "unknown speech model preference: Large");
+  EXPECT_NE(rejected("asr_model_set", R"({"preference":7})").find("invalid args `preference`"), std::string::npos);
+  if (!config::debug_mode::enabled()) {
+    EXPECT_EQ(rejected("asr_model_set", R"({"preference":"base"})"), "debug mode required (relaunch with --debug)");
+  }
+  EXPECT_TRUE(ops_->calls().empty());
+}
+
+TEST_F(SpeechModelCommands, TheRealEnginesStateAndAStoredPreference) {
+  const Value engine_state = engine_answer("asr.model");
+  EXPECT_EQ(call("asr_model_get").json, asr_model::state_reply(client::asr_model::asr_model_state(engine_state)));
+  debug_on();
+  struct Case {
+    const char* preference;
+    std::optional<config::AsrModelPreference> stored;
+  };
+  for (const Case& c : {Case{"base", config::AsrModelPreference::Base}, Case{"large", config::AsrModelPreference::Large},
+                        Case{"auto", std::nullopt}}) {
+    const Answer a = call("asr_model_set", std::string(R"({"preference":")") + c.preference + "\"}");
+    ASSERT_EQ(a.kind, Answer::Kind::Resolved) << c.preference << ": " << a.json;
+    EXPECT_EQ(Value::parse(a.json)["preference"], c.preference);
+    EXPECT_EQ(stored().privacy.asr_model_preference, c.stored) << c.preference;
+    EXPECT_EQ(args_of("asr.set_model").back().dump(), std::string(R"({"preference":")") + c.preference + "\"}");
+  }
+}
+
+TEST_F(SpeechModelCommands, AnEngineWithoutTheOperationsHidesTheChoice) {
+  debug_on();
+  ops_->standing("asr.model", std::unexpected(ops::OpError::unknown_op("asr.model")));
+  EXPECT_EQ(call("asr_model_get").json, "null");
+  const auto asked = ops_->calls().size();
+  EXPECT_EQ(call("asr_model_get").json, "null");
+  EXPECT_EQ(rejected("asr_model_set", R"({"preference":"base"})"), "speech model selection is not available in this engine");
+  EXPECT_EQ(ops_->calls().size(), asked);
+  EXPECT_FALSE(stored().privacy.asr_model_preference.has_value());
+}
+
+TEST_F(SpeechModelCommands, AReplyThatIsNoStateIsReadAgain) {
+  debug_on();
+  ops_->standing("asr.model", Value{{"preference", "base"}});
+  ops_->standing("asr.set_model", Value(true));
+  EXPECT_EQ(Value::parse(call("asr_model_set", R"({"preference":"large"})").json)["preference"], "base");
+  EXPECT_EQ(ops_->names(), (std::vector<std::string>{"asr.model", "asr.set_model", "asr.model"}));
+  ops_->standing("asr.set_model", std::unexpected(ops::OpError::engine("asr.set_model: busy")));
+  EXPECT_EQ(rejected("asr_model_set", R"({"preference":"base"})"), "asr.set_model: busy");
+  EXPECT_EQ(stored().privacy.asr_model_preference, config::AsrModelPreference::Large);
 }
 
 }  // namespace
