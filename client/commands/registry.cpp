@@ -260,7 +260,7 @@ constexpr std::array kRows = {
     async_row("dev_get_log_path", SettingsTools, &dev_tools::dev_get_log_path),
     async_row("dev_open_devtools", SettingsTools, &dev_tools::dev_open_devtools),
     async_row("dev_set_api_environment", SettingsTools, &dev_tools::dev_set_api_environment),
-    async_row("dev_zip_logs_for_support", SettingsTools),
+    async_row("dev_zip_logs_for_support", SettingsTools, &dev_tools::dev_zip_logs_for_support),
     async_row("get_gaming_status", SettingsTools),
     async_row("get_session_diagnostics", SettingsTools),
     async_row("privacy_get_preferences", SettingsTools, &privacy_settings::privacy_get_preferences),
