@@ -33,6 +33,7 @@
 #include "client/commands/resource_commands.h"
 #include "client/composition/crash_start.h"
 #include "client/composition/update_events_start.h"
+#include "client/commands/updater_commands.h"
 #include "client/composition/create_state.h"
 #include "client/composition/self_update.h"
 #include "client/composition/services.h"
@@ -312,6 +313,11 @@ int main(int argc, char** argv) {
   // the access policy. A restart is carried out once the loop has ended.
   auto spawner = shell::make_posix_spawner();
   auto opener = shell::make_xdg_opener(*spawner);
+  // The Steam copy's library page: the one "steam://" address the updater
+  // builds itself (digits only), handed to the desktop's registered handler.
+  commands::updater::install_steam_opener([&spawner](std::string_view address) {
+    return spawner->start({"xdg-open", std::string(address)});
+  });
   const context::AccessPolicy access = context::application_access_policy();
   const std::filesystem::path executable = shell::executable_path();
   shell::AppProcess process([&host](int code) { host->exit(code); }, executable, args);
