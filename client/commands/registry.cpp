@@ -291,10 +291,10 @@ constexpr std::array kRows = {
     async_row("updater_check_now", Updater, &updater::updater_check_now),
     async_row("updater_get_channel", Updater, &updater::updater_get_channel),
     async_row("updater_get_distribution", Updater, &updater::updater_get_distribution),
-    async_row("updater_open_steam_page", Updater),
-    async_row("updater_report_js_error", Updater),
+    async_row("updater_open_steam_page", Updater, &updater::updater_open_steam_page),
+    async_row("updater_report_js_error", Updater, &updater::updater_report_js_error),
     async_row("updater_set_channel", Updater, &updater::updater_set_channel),
-    async_row("updater_set_ui_language", Updater),
+    async_row("updater_set_ui_language", Updater, &updater::updater_set_ui_language),
     async_row("updater_upgrade_required", Updater, &updater::updater_upgrade_required),
 };
 
