@@ -9,6 +9,7 @@
 #include "client/commands/auto_ocr_commands.h"
 #include "client/commands/auto_ocr_selection.h"
 #include "client/commands/auth_commands.h"
+#include "client/commands/cloud_audio_commands.h"
 #include "client/commands/cloud_link_commands.h"
 #include "client/commands/consent_commands.h"
 #include "client/commands/device_commands.h"
@@ -248,8 +249,8 @@ constexpr std::array kRows = {
     async_row("dev_cloud_assist_reset_notice", SettingsTools),
     async_row("dev_cloud_assist_set_route", SettingsTools),
     async_row("dev_cloud_assist_status", SettingsTools),
-    async_row("dev_cloud_audio_override_get", SettingsTools),
-    async_row("dev_cloud_audio_override_set", SettingsTools),
+    async_row("dev_cloud_audio_override_get", SettingsTools, &cloud_audio::dev_cloud_audio_override_get),
+    async_row("dev_cloud_audio_override_set", SettingsTools, &cloud_audio::dev_cloud_audio_override_set),
     async_row("dev_fake_upgrade_required", SettingsTools),
     async_row("dev_get_api_environment", SettingsTools),
     async_row("dev_get_log_path", SettingsTools),
@@ -259,7 +260,7 @@ constexpr std::array kRows = {
     async_row("get_gaming_status", SettingsTools),
     async_row("get_session_diagnostics", SettingsTools),
     async_row("privacy_get_preferences", SettingsTools),
-    async_row("privacy_set_cloud_audio", SettingsTools),
+    async_row("privacy_set_cloud_audio", SettingsTools, &cloud_audio::privacy_set_cloud_audio),
     async_row("privacy_update_preferences", SettingsTools),
     async_row("rm_cancel_download", SettingsTools, &resources::rm_cancel_download),
     async_row("rm_cleanup_unused", SettingsTools, &resources::rm_cleanup_unused),
