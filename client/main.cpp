@@ -97,6 +97,10 @@ constexpr std::string_view kClientVersion = "0.19.2";
 // Bounds of the set-up step's engine calls: a hung engine must not leave a
 // blank, frozen window behind.
 constexpr std::chrono::seconds kSetupCallBound{15};
+#ifdef KAVREL_TEST_CONTROL
+// Test builds panic with this variable's text at the end of the updater and telemetry stage.
+constexpr const char* kTestPanicEnv = "KAVREL_TEST_PANIC_MESSAGE";
+#endif
 
 std::string current_dir() {
   std::error_code ec;
@@ -206,6 +210,7 @@ int main(int argc, char** argv) {
 #ifdef KAVREL_TEST_CONTROL
   // Test builds honour their control channel's variable.
   std::erase(ignored, std::string(shell::detail::kTestControlEnv));
+  std::erase(ignored, std::string(kTestPanicEnv));
 #endif
   if (!ignored.empty()) {
     std::string names;
@@ -425,6 +430,10 @@ int main(int argc, char** argv) {
                                     client::crash_config(install, endpoint.base_url, std::string(kClientVersion),
                                                          client::updater::distribution(), crash_reporting),
                                     install.updater_dir);
+#ifdef KAVREL_TEST_CONTROL
+      // Test builds can crash on purpose once crash reporting runs.
+      if (const char* message = std::getenv(kTestPanicEnv)) client::panic::raise(message);
+#endif
     };
     client::hotkeys::install_manager(*hotkey_slot, app_ref, platform::hotkeys::make_x11_global_shortcuts());
     client::setup::setup_app(app, s);

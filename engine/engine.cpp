@@ -7,6 +7,7 @@
 #include "engine/auth/sign_in.h"
 #include "engine/game/game_change.h"
 #include "engine/game/game_wiring.h"
+#include "engine/session/dev_recording.h"
 #include "engine/auth/token_source.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
@@ -36,6 +37,8 @@ namespace {
 EngineParts with_defaults(EngineParts parts) {
   if (!parts.resource_slot) parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
   if (!parts.resource_start) parts.resource_start = std::make_shared<runtime::AsyncMutex<bool>>(false);
+  if (!parts.dev_recording)
+    parts.dev_recording = std::make_shared<session::dev_recording::DevRecording>(parts.options.dev_recording);
   namespace idle = audio::idle_forward;
   // One forwarder runs per process: its state is the process's, shared by every engine.
   if (!parts.idle_forward) parts.idle_forward = std::make_shared<idle::Services>();
@@ -91,7 +94,9 @@ std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host
 }
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
-    : parts_(with_defaults(std::move(parts))), runtime_(runtime), auto_dev_recording_(parts_.options.dev_recording) {}
+    : parts_(with_defaults(std::move(parts))), runtime_(runtime) {}
+
+std::atomic<bool>& Engine::auto_dev_recording() const noexcept { return parts_.dev_recording->auto_record(); }
 
 Engine::~Engine() {
   // A session of the automatic screen OCR ends with its engine: its run stops capturing.

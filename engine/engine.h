@@ -63,6 +63,9 @@ class GameWiring;
 namespace kavrel::npc_filter {
 class GameChangeHook;
 }
+namespace kavrel::session::dev_recording {
+class DevRecording;
+}
 namespace kavrel::inference::runtime {
 class ProcessMonitor;
 }
@@ -157,6 +160,9 @@ struct EngineParts {
   std::shared_ptr<npc_filter::GameChangeHook> game_change;
   std::shared_ptr<game::GamingContext> gaming_context;
   std::shared_ptr<game::GameWiring> game_wiring;
+  // The development recording of sessions; the engine makes one, auto-recording as the creation
+  // option "dev_recording" asks, when start-up leaves this empty.
+  std::shared_ptr<session::dev_recording::DevRecording> dev_recording;
   std::shared_ptr<audio::AudioMuteState> mute;
   // The preferred microphone ("audio.set_pipeline_device") and the states the idle microphone
   // forwarder reads; the engine makes fresh ones when start-up leaves this empty. The host and
@@ -282,12 +288,15 @@ class Engine {
 
   // Whether sessions are recorded for development: starts as the creation option
   // "dev_recording" asked, and the development operations may change it.
-  std::atomic<bool>& auto_dev_recording() const noexcept { return auto_dev_recording_; }
+  std::atomic<bool>& auto_dev_recording() const noexcept;
+  // The development recording of sessions (never null).
+  const std::shared_ptr<session::dev_recording::DevRecording>& dev_recording() const noexcept {
+    return parts_.dev_recording;
+  }
 
  private:
   const EngineParts parts_;
   runtime::Runtime& runtime_;
-  mutable std::atomic<bool> auto_dev_recording_;
 
   SystemLoad system_load_;
 };

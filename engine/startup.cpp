@@ -15,6 +15,7 @@
 #include "core/runtime/cores.h"
 #include "engine/game/game_change.h"
 #include "engine/game/game_wiring.h"
+#include "engine/session/dev_recording.h"
 #include "engine/pipeline/npc/gaming_filter.h"
 #include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_notices.h"
@@ -37,6 +38,7 @@
 #include "engine/audio/playback/idle_forward.h"
 #include "engine/engine_registry.h"
 #include "engine/hotword/lifecycle.h"
+#include "engine/hotword/sealed.h"
 #include "engine/host/blocking_calls.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/host_hooks.h"
@@ -73,6 +75,7 @@
 #include "engine/pipeline/translation/mt_router_adapter.h"
 #include "engine/resources/game_resources.h"
 #include "engine/resources/resource_acquire.h"
+#include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
 #include "engine/session/record_settings.h"
@@ -505,6 +508,15 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     if (builder.endpoints) host::set_endpoint_source([set = *builder.endpoints] { return set; });
     if (builder.identity) http::set_client_identity(*builder.identity);
     runtime::install_engine_handle(rt);
+    // Installed hotword packs are sealed at rest by the hotword dictionaries' own sealer.
+    resources::set_dictionary_sealer(
+        [](const std::filesystem::path& folder) -> std::expected<std::vector<resources::SealedDictionary>, std::string> {
+          std::vector<resources::SealedDictionary> out;
+          for (auto& r : hotword::sealed::seal_served_dictionaries(folder))
+            out.push_back({std::move(r.relative_path), std::move(r.plain_sha256), std::move(r.stored_sha256), r.stored_len,
+                           r.sealed_now});
+          return out;
+        });
     // The content-pack slots this installation owns (the newest engine's list), as the resource
     // manager looks them up. Creation has checked each slot already.
     if (auto refused = resources::normalize_owned_slots(builder.options.owned_slots))
@@ -566,7 +578,9 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     parts.session_settings = std::make_shared<session::SettingsStore>(parts.settings);
     session::ControllerOptions session_options;
     session_options.dev_recording = builder.options.dev_recording;
+    parts.dev_recording = std::make_shared<session::dev_recording::DevRecording>(builder.options.dev_recording);
     session::SessionServices session_services;
+    session_services.dev_recording = parts.dev_recording;
     session_services.qwen_runtime = parts.qwen_runtime;
     session_services.busy = parts.busy;
     session_services.selector = parts.selector;

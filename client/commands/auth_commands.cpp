@@ -216,6 +216,7 @@ boost::asio::awaitable<Outcome> cloud_logout(Call& call) {
   auto task = client::auth::sign_out_serialised(ctx->tokens);
   auto done = co_await std::move(task);
   if (!done) co_return std::unexpected(std::move(done.error()));
+  if (ctx->follow_ups.breadcrumb) ctx->follow_ups.breadcrumb("auth", "cloud_logout");
   // Screen translation runs on the account: it stops with it.
   auto stopping = auto_ocr::stop_if_active("sign-out");
   co_await std::move(stopping);

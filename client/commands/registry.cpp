@@ -290,7 +290,7 @@ constexpr std::array kRows = {
     async_row("updater_report_js_error", Updater),
     async_row("updater_set_channel", Updater, &updater::updater_set_channel),
     async_row("updater_set_ui_language", Updater),
-    async_row("updater_upgrade_required", Updater),
+    async_row("updater_upgrade_required", Updater, &updater::updater_upgrade_required),
 };
 
 constexpr auto sorted_rows() {

@@ -6,6 +6,7 @@
 
 #include "client/app_handle/app_handle.h"
 #include "client/updater/install_id.h"
+#include "client/updater/retired.h"
 #include "core/contract/events.h"
 #include "core/log/log.h"
 
@@ -142,6 +143,20 @@ boost::asio::awaitable<Outcome> updater_get_distribution(Call&) {
   const nlohmann::json reply{{"distribution", http::distribution_text(d)},
                              {"updaterEnabled", d == client::updater::Distribution::Standalone}};
   co_return reply.dump();
+}
+
+boost::asio::awaitable<Outcome> updater_upgrade_required(Call&) {
+  const auto env = environment();
+  const bool managed = client::updater::distribution() != client::updater::Distribution::Standalone;
+  std::optional<std::filesystem::path> dir;
+  if (env && env->data_dir) {
+    if (auto d = env->data_dir()) dir = *d;
+  } else if (auto d = client::install_id::default_data_dir()) {
+    dir = *d;
+  }
+  const std::string base = env ? env->feed_base : sa::feed_base({});
+  auto status = client::updater::retired::current_status(managed, base, dir);
+  co_return status ? std::move(*status) : reply_null();
 }
 
 }  // namespace kavrel::commands::updater

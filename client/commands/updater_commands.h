@@ -32,5 +32,7 @@ boost::asio::awaitable<Outcome> updater_get_channel(Call& call);
 boost::asio::awaitable<Outcome> get_distribution(Call& call);
 // "updater_get_distribution": {"distribution", "updaterEnabled"} of the process's distribution.
 boost::asio::awaitable<Outcome> updater_get_distribution(Call& call);
+// "updater_upgrade_required": the retired status object, or null when no 426 was seen.
+boost::asio::awaitable<Outcome> updater_upgrade_required(Call& call);
 
 }  // namespace kavrel::commands::updater

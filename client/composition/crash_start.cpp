@@ -7,6 +7,7 @@
 #include "client/updater/install_id.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
+#include "core/text/utc_time.h"
 #include "core/text/uuid.h"
 
 namespace kavrel::client {
@@ -60,6 +61,12 @@ void start_crash_reporting(runtime::Runtime& rt, const crash::CrashConfig& confi
     return record && record->onboarding_completed_at.has_value();
   };
   rt.spawn(crash::uploader::run(config, rt, crash::uploader::app_hooks(std::move(terms_accepted)))).detach();
+}
+
+void drop_crash_breadcrumb(const commands::session::SessionBreadcrumb& crumb) {
+  crash::Breadcrumb b{text::rfc3339_utc(crumb.time), crumb.category, crumb.level, crumb.message, {}};
+  for (const auto& [key, value] : crumb.data) b.metadata.insert_or_assign(key, value);
+  crash::drop_breadcrumb(std::move(b));
 }
 
 }  // namespace kavrel::client

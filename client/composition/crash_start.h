@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "client/commands/session_commands.h"
 #include "client/records/install_record.h"
 #include "client/telemetry/crash/report.h"
 #include "core/http/client_identity.h"
@@ -39,5 +40,9 @@ crash::CrashConfig crash_config(const InstallIdentity& identity, std::string api
 // was completed).
 void start_crash_reporting(runtime::Runtime& rt, const crash::CrashConfig& config,
                            const std::filesystem::path& updater_dir);
+
+// A start or stop of translation as a crash-report breadcrumb (dropped while
+// the reporter is not running).
+void drop_crash_breadcrumb(const commands::session::SessionBreadcrumb& crumb);
 
 }  // namespace kavrel::client

@@ -10,6 +10,8 @@
 #include "client/engine_client/engine_client.h"
 #include "client/updater/distribution.h"
 #include "client/updater/install_id.h"
+#include "client/updater/reconcile.h"
+#include "client/updater/sentinel.h"
 #include "client/updater/standalone.h"
 #include "client/updater/tree_installer.h"
 #include "core/log/log.h"
@@ -53,6 +55,11 @@ void schedule_check(std::shared_ptr<AppHandle> app, std::shared_ptr<const sa::En
 
 void start_self_update(SelfUpdate& self, std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                        std::string version) {
+  // What the last hand-over to the installer left behind, on every distribution.
+  if (auto dir = install_id::default_data_dir()) {
+    updater::reconcile::run_on_launch(*dir, version);
+    updater::sentinel::evaluate_at_startup(*dir);
+  }
   if (updater::distribution() != updater::Distribution::Standalone) return;
   auto env = std::make_shared<sa::Environment>();
   env->app = app.get();

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app_handle/app_handle.h"
+#include "client/composition/crash_start.h"
+#include "client/telemetry/crash/reporter.h"
 #include "client/app_state/app_state.h"
 #include "client/audio/audio_buffer.h"
 #include "client/audio/clip_consent.h"
@@ -128,6 +130,9 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
 
   commands::auth::AuthContext auth;
   auth.tokens = state->token_manager;
+  auth.follow_ups.breadcrumb = [](std::string_view category, std::string_view message) {
+    crash::drop_breadcrumb(crash::Breadcrumb::make(std::string(category), std::string(message)));
+  };
   auth.follow_ups.engine_call = [engine = state->engine](std::string op, json::Value args) {
     // The engine takes the account's new token before the follow-ups run: its own push comes
     // only with the next tick of the host sync, and the cloud link would connect without one.
@@ -244,6 +249,7 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   commands::session::SessionServices session;
   session.screen_capture_busy = capture_busy;
   session.forget_fullscreen_placement = [] { fullscreen_restore::forget(fullscreen_restore::ForgetMode::at_start); };
+  session.drop_breadcrumb = [](const commands::session::SessionBreadcrumb& b) { drop_crash_breadcrumb(b); };
   commands::session::register_session_services(std::move(session));
 
   // Starting and stopping screen translation: the displays come from the screen, the busy test and the

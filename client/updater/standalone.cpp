@@ -9,6 +9,9 @@
 #include "client/context/app_config.h"
 #include "client/telemetry/update_events/classify.h"
 #include "client/updater/install_id.h"
+#include "client/updater/reconcile.h"
+#include "client/updater/retired.h"
+#include "client/updater/sentinel.h"
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
 #include "core/url/url.h"
@@ -112,9 +115,7 @@ std::string feed_address(std::string_view base, Channel channel) {
   return std::string(base) + "/" + std::string(channel_text(channel)) + "/{{target}}/{{arch}}/{{current_version}}";
 }
 
-std::string download_page(std::string_view base, Channel channel) {
-  return std::string(base) + (channel == Channel::Beta ? "/download/latest-beta" : "/download/latest");
-}
+std::string download_page(std::string_view base, Channel channel) { return retired::download_page(base, channel); }
 
 std::expected<shell::Updater, UpdateError> make_updater(const Environment& env, const InstallRecord& record) {
   const std::string address = feed_address(env.feed_base, record.channel);
@@ -169,15 +170,10 @@ bool bundle_still_serving(const Environment& env) {
 
 std::string retired_or_idle(const Environment& env, const std::optional<http::UpgradeNotice>& notice, bool failed) {
   if (!notice) return status::idle();
-  Channel channel = Channel::Stable;
-  if (auto dir = data_dir_of(env)) {
-    if (auto record = install_id::read(*dir)) channel = record->channel;
-  }
-  nlohmann::json j{{"kind", "must_upgrade"},
-                   {"version", notice->minimum_version},
-                   {"downloadUrl", download_page(env.feed_base, channel)},
-                   {"check", failed ? "failed" : "no_update"}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::optional<std::filesystem::path> dir;
+  if (auto d = data_dir_of(env)) dir = *d;
+  return retired::status_payload(*notice, false, download_page(env.feed_base, retired::current_channel(dir)),
+                                 failed ? retired::CheckOutcome::Failed : retired::CheckOutcome::NoUpdate);
 }
 
 std::expected<CheckOutcome, UpdateError> run_check_and_emit(const Environment& env) {
@@ -286,6 +282,7 @@ void auto_download_and_stage(const Environment& env, const shell::Updater& updat
     return;
   }
   std::filesystem::path replaced;
+  const std::uint64_t staged_bytes = package->bytes;
   {
     std::lock_guard lock(env.state->staged_lock);
     if (env.state->generation.load() != generation) {
@@ -300,14 +297,18 @@ void auto_download_and_stage(const Environment& env, const shell::Updater& updat
   remove_file(replaced);
   if (package) return;  // superseded
   log::info("[UPDATER] update downloaded and staged for install on exit version={} force={} staged_bytes={}",
-            version, force, env.state->staged ? env.state->staged->package_bytes : 0);
-  emit_ready(*env.app, manifest, force);
+            version, force, staged_bytes);
+  emit(env, status::ready(manifest, force));
 }
 
 std::expected<void, std::pair<UpdateError, UpdateStage>> install_staged_inner(const Environment& env,
                                                                               const StagedUpdate& staged) {
   auto dir = data_dir_of(env);
   if (!dir) return std::unexpected(std::pair{std::move(dir.error()).context("resolving updater data dir"), UpdateStage::Stage});
+  if (auto armed = sentinel::arm(*dir, staged.manifest.version); !armed) {
+    return std::unexpected(
+        std::pair{UpdateError::message(armed.error()).context("arming sentinel before install"), UpdateStage::Stage});
+  }
   {
     std::lock_guard lock(install_id::record_lock());
     auto record = install_id::load_or_create_locked(*dir);
@@ -323,6 +324,12 @@ std::expected<void, std::pair<UpdateError, UpdateStage>> install_staged_inner(co
                                            .context("persisting install record (pre-install)"),
                                        UpdateStage::Stage});
     }
+  }
+  if (auto written = reconcile::write_pending(
+          *dir, reconcile::PendingInstall{staged.manifest.version, env.current_version, reconcile::utc_now_millis(),
+                                          std::string(staged.manifest.package_kind()), staged.force});
+      !written) {
+    log::warn("[UPDATER] could not persist pending install: {}", written.error());
   }
   emit(env, status::installing(staged.manifest.version));
   log::info("[UPDATER] handing off to installer (this process will be terminated) version={}",
@@ -361,6 +368,7 @@ bool install_staged_on_exit(const Environment& env) {
   remove_file(staged->package);
   if (done) return true;
   auto& [error, stage] = done.error();
+  if (auto dir = data_dir_of(env)) reconcile::clear_pending(*dir);
   update_events::record(Draft{.event_type = UpdateEventType::InstallFailed,
                               .stage = stage,
                               .package_kind = kind_of(staged->manifest),

@@ -339,19 +339,18 @@ std::size_t apply_sealed_dictionaries(models::integrity::IntegrityRecord& record
   return changed;
 }
 
-namespace {
-
-// Seals the dictionaries of an installed hotword pack at rest and keeps an
-// existing sidecar in step with what was rewritten. Never fails the install.
-boost::asio::awaitable<void> seal_hotword_pack(runtime::Runtime& rt, const std::string& key, const stdfs::path& install) {
+boost::asio::awaitable<std::size_t> seal_hotword_pack(runtime::Runtime& rt, const std::string& key,
+                                                     const stdfs::path& install) {
   auto seal = [install] { return seal_dictionaries_at_rest(install); };
   auto sealed = co_await runtime::run_blocking(rt, std::move(seal));
   if (!sealed || !*sealed) {
     KLOG_INFO("[HOTWORD] dictionaries of {} not sealed at rest: {}", key,
               !sealed ? sealed.error().message : sealed->error());
-    co_return;
+    co_return 0;
   }
-  if ((*sealed)->empty()) co_return;
+  const auto rewritten = static_cast<std::size_t>(
+      std::ranges::count_if(**sealed, [](const SealedDictionary& d) { return d.rewritten; }));
+  if (rewritten == 0) co_return 0;
   auto update = [install, files = std::move(**sealed)]() -> std::expected<void, std::string> {
     auto record = models::integrity::read_sidecar(install);
     if (!record) return std::unexpected(record.error().text());
@@ -368,9 +367,8 @@ boost::asio::awaitable<void> seal_hotword_pack(runtime::Runtime& rt, const std::
   if (!updated || !*updated)
     KLOG_WARN("[INTEGRITY] Sealed a hotword pack but could not update its sidecar: {}",
               !updated ? updated.error().message : updated->error());
+  co_return rewritten;
 }
-
-}  // namespace
 
 // ---- the downloader's reports ----
 
@@ -378,6 +376,18 @@ ResourceDownloadHandler::ResourceDownloadHandler(ResourceManagerCore& core, runt
                                                  std::shared_ptr<UrlManager> urls,
                                                  std::optional<crypto::PublicKey> signing_key)
     : core_(core), rt_(rt), urls_(std::move(urls)), signing_key_(std::move(signing_key)) {}
+
+std::shared_ptr<runtime::AsyncMutex<bool>> ResourceDownloadHandler::folder_lock(const stdfs::path& install) {
+  std::lock_guard lock(folder_locks_mutex_);
+  std::erase_if(folder_locks_, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<runtime::AsyncMutex<bool>>& slot = folder_locks_[install.lexically_normal().string()];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<runtime::AsyncMutex<bool>>(false);
+    slot = held;
+  }
+  return held;
+}
 
 boost::asio::awaitable<void> ResourceDownloadHandler::set_state(std::string key, rec::ResourceState state) {
   auto set = co_await core_.set_state(key, std::move(state));
@@ -460,6 +470,10 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
     co_return;
   }
 
+  // Held to the end: the folder is written and sealed by one resource at a time.
+  const std::shared_ptr<runtime::AsyncMutex<bool>> folder = folder_lock(install);
+  auto locking = folder->lock();
+  auto folder_held = co_await std::move(locking);
   stdfs::create_directories(install, ignored);
   if (ignored) {
     KLOG_ERROR("Failed to create install dir for {}: {}", key, ignored.message());
@@ -525,7 +539,10 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
   }
 
   const bool hotword = key.starts_with("hotword/") || entry.category == ResourceCategory::Hotword;
-  if (hotword) co_await seal_hotword_pack(rt_, key, install);
+  if (hotword) {
+    auto sealing = seal_hotword_pack(rt_, key, install);
+    (void)co_await std::move(sealing);
+  }
 
   // The seal records what was installed; a folder that cannot be sealed and
   // checked whole is not Ready.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -28,6 +29,7 @@
 #include "core/contract/resource_records.h"
 #include "core/crypto/minisign.h"
 #include "core/json/timestamp.h"
+#include "core/runtime/async_mutex.h"
 #include "engine/download/event_handler.h"
 #include "engine/models/integrity.h"
 #include "engine/resources/bundle_copies.h"
@@ -77,6 +79,11 @@ using DictionarySealer =
 // is installed as downloaded.
 void set_dictionary_sealer(DictionarySealer sealer);
 std::expected<std::vector<SealedDictionary>, std::string> seal_dictionaries_at_rest(const std::filesystem::path& folder);
+// Seals the dictionaries of an installed hotword pack at rest and keeps an existing sidecar in
+// step with what was rewritten; the number of files rewritten. Never fails: without a sealer,
+// or when sealing fails, the pack stays as it is (0).
+boost::asio::awaitable<std::size_t> seal_hotword_pack(runtime::Runtime& rt, const std::string& key,
+                                                     const std::filesystem::path& install);
 // Gives each recorded file that a rewritten dictionary replaced (same path,
 // digest before equal ignoring case) its new size and digest; the number changed.
 std::size_t apply_sealed_dictionaries(models::integrity::IntegrityRecord& record,
@@ -159,6 +166,9 @@ class ResourceDownloadHandler final : public download::DownloadEventHandler {
   void schedule_hotword_reload(const std::string& key);
   boost::asio::awaitable<void> set_state(std::string key, ops::records::ResourceState state);
   boost::asio::awaitable<void> fail(std::string key, std::string message, bool recoverable);
+  // The lock of one install folder: resources that share a folder (a language model and its
+  // "lodr" and "v2" companions) install and seal it one after the other.
+  std::shared_ptr<runtime::AsyncMutex<bool>> folder_lock(const std::filesystem::path& install);
 
   ResourceManagerCore& core_;
   runtime::Runtime& rt_;
@@ -166,6 +176,8 @@ class ResourceDownloadHandler final : public download::DownloadEventHandler {
   std::optional<crypto::PublicKey> signing_key_;
   std::shared_ptr<std::atomic<std::uint64_t>> hotword_installs_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::chrono::milliseconds hotword_settle_{2000};
+  std::mutex folder_locks_mutex_;
+  std::map<std::string, std::weak_ptr<runtime::AsyncMutex<bool>>> folder_locks_;
 };
 
 }  // namespace kavrel::resources

@@ -8,7 +8,6 @@
 #include "core/runtime/blocking.h"
 #include "core/version.h"
 #include "engine/download/download_engine.h"
-#include "engine/hotword/sealed.h"
 #include "engine/models/integrity.h"
 #include "engine/models/layout_migration.h"
 #include "engine/resources/content_packs.h"
@@ -144,46 +143,26 @@ bool is_hotword_pack(std::string_view id, const ResourceMetadata& entry) {
   return id.starts_with("hotword/") || entry.category == ops::ResourceCategory::Hotword;
 }
 
-// The plain dictionary files of every installed hotword pack are sealed at rest; a pack whose
-// files changed has its integrity record brought up to date, so the size check that follows
-// compares against the files as they now are.
+// The plain dictionary files of every installed hotword pack are sealed at rest, and a pack's
+// integrity record follows the files that were rewritten, so the size check after it compares
+// against the files as they now are.
 boost::asio::awaitable<void> seal_hotword_packs(ResourceManagerCore& core, runtime::Runtime& rt,
                                                 const ResourceManifest& manifest) {
   struct Pack {
     std::string id;
     stdfs::path folder;
-    std::string version;
   };
   std::vector<Pack> packs;
   for (const auto& [id, state] : core.all_states()) {
     if (!is<r::StateReady>(state)) continue;
     auto it = manifest.resources.find(id);
     if (it == manifest.resources.end() || !is_hotword_pack(id, it->second)) continue;
-    packs.push_back({id, core.storage_layout(it->second), it->second.version});
+    packs.push_back({id, core.storage_layout(it->second)});
   }
   for (const auto& pack : packs) {
-    auto work = [folder = pack.folder] {
-      std::size_t sealed = 0;
-      for (const auto& record : hotword::sealed::seal_served_dictionaries(folder)) sealed += record.sealed_now ? 1 : 0;
-      return sealed;
-    };
-    auto joined = co_await runtime::run_blocking(rt, std::move(work));
-    if (!joined) {
-      KLOG_WARN("[STARTUP-RECONCILE] Sealing the dictionaries of {} did not complete: {}", pack.id,
-                joined.error().message);
-      continue;
-    }
-    const std::size_t count = *joined;
-    if (count == 0) continue;
-    auto reseal = [folder = pack.folder, id = pack.id, version = pack.version] {
-      return integrity::seal(folder, id, version);
-    };
-    auto resealed = co_await runtime::run_blocking(rt, std::move(reseal));
-    if (!resealed || !*resealed) {
-      const std::string why = !resealed ? resealed.error().message : (*resealed).error().text();
-      KLOG_WARN("[INTEGRITY] Sealed a hotword pack but could not update its sidecar: {}", why);
-    }
-    KLOG_INFO("[STARTUP-RECONCILE] Sealed {} dictionary file(s) of {} at rest", count, pack.id);
+    auto sealing = seal_hotword_pack(rt, pack.id, pack.folder);
+    const std::size_t count = co_await std::move(sealing);
+    if (count > 0) KLOG_INFO("[STARTUP-RECONCILE] Sealed {} dictionary file(s) of {} at rest", count, pack.id);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/runtime/timer.h"
 #include "engine/host/event_sink.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/session/dev_recording.h"
 #include "engine/session/host_context.h"
 #include "engine/session/start_task.h"
 
@@ -203,9 +204,8 @@ boost::asio::awaitable<R::StopReply> SessionController::stop(R::StopArgs args) {
   {
     auto slot = co_await shared->slot.lock();
     if (shared->lifecycle.init_claims() == reference) {
-      if (shared->options.dev_recording) {
-        // No development recorder is part of this build: nothing records a session.
-      }
+      // A running development recording ends with the session.
+      if (shared->services.dev_recording) shared->services.dev_recording->auto_stop(slot->get());
       if (*slot) {
         auto pipe = *slot;
         auto stop_call = [pipe] { return pipe->stop(); };

@@ -51,6 +51,9 @@ class ResourceManager;
 namespace kavrel::hotword {
 class HotwordManager;
 }  // namespace kavrel::hotword
+namespace kavrel::session::dev_recording {
+class DevRecordingHooks;
+}  // namespace kavrel::session::dev_recording
 namespace kavrel::rnnlm {
 class RnnlmLifecycle;
 }  // namespace kavrel::rnnlm
@@ -87,6 +90,9 @@ struct SessionServices {
   // The engine's busy flag: raised while this controller's session initialises or runs, so the
   // recognition tier knows a session is busy.
   std::shared_ptr<std::atomic<bool>> busy;
+  // The development recording: started by itself with each session while auto-recording is on,
+  // and finished when the session stops; none: nothing records sessions.
+  std::shared_ptr<dev_recording::DevRecordingHooks> dev_recording;
 
   // The built-in recognizer catalogue's entry of a language: its model id, whether every file
   // of it is on disk, its display name and the folder its files are read from; none when the

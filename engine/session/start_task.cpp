@@ -25,6 +25,7 @@
 #include "engine/pipeline/collect/collection_session.h"
 #include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/resources/resource_manager.h"
+#include "engine/session/dev_recording.h"
 #include "engine/session/tier/fetches.h"
 #include "engine/session/tier/lanes.h"
 #include "engine/session/tier/mode_status.h"
@@ -693,6 +694,16 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   }
   emit_session_phase_sources(sink, "audio_started", started->mic, started->desktop);
   host::emit(sink, events::kPipelineReady, Value());
+  // A development recording starts with the session while auto-recording is on.
+  if (const auto& recording = shared->services.dev_recording; recording && recording->auto_record_enabled()) {
+    dev_recording::SessionDetails details;
+    details.mic_device = request.mic_device_id;
+    details.desktop_device = request.desktop_device_id;
+    details.native_language = settings.languages.native;
+    details.target_language = settings.languages.desktop_language;
+    details.asr_model = config.asr_model_id;
+    recording->auto_start(pipe.get(), std::move(details));
+  }
 
   // 16. Lanes still waiting for the local decoder.
   co_await lane_waiting_notice(c, *pipe, engine_id);

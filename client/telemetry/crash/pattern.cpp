@@ -114,6 +114,10 @@ std::string Pattern::replace_all(std::string text) const {
 }
 
 std::string Pattern::replace_all(std::string text, bool ascii_only) const {
+  return replace_all(std::move(text), ascii_only, nullptr);
+}
+
+std::string Pattern::replace_all(std::string text, bool ascii_only, StartHint hint) const {
   if (!usable()) return text;
   pcre2_code* code = ascii_only && compiled_->ascii ? compiled_->ascii : compiled_->code;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
@@ -124,6 +128,10 @@ std::string Pattern::replace_all(std::string text, bool ascii_only) const {
   std::size_t start = 0;
   bool any = false;
   while (start <= text.size()) {
+    if (hint) {
+      start = hint(text, start);
+      if (start == std::string_view::npos || start > text.size()) break;
+    }
     const int rc = pcre2_match(code, subject, text.size(), start, 0, md, nullptr);
     if (rc < 0) break;  // no further match (or a match error: keep the rest as it is)
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);

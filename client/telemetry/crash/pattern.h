@@ -32,6 +32,11 @@ class Pattern {
   // matches there (Unicode classes, boundaries and case folding agree with
   // the ASCII ones on ASCII text) several times faster.
   std::string replace_all(std::string text, bool ascii_only) const;
+  // Where a match may start at or after `from` (npos: nowhere). A hint must
+  // never skip an offset at which the expression could match; it only spares
+  // the scan text that cannot hold one.
+  using StartHint = std::size_t (*)(std::string_view text, std::size_t from);
+  std::string replace_all(std::string text, bool ascii_only, StartHint hint) const;
   // Whether the expression compiled (a literal can fail on odd bytes).
   bool usable() const noexcept;
 

@@ -1,7 +1,6 @@
 #include "engine/ops/handlers/dev_ops.h"
 
 #include <array>
-#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "engine/ops/handlers/pipeline_step.h"
 #include "engine/pipeline/collect/dev_recorder.h"
 #include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/session/dev_recording.h"
 
 namespace kavrel::ops::dev {
 
@@ -91,91 +91,58 @@ std::uint64_t system_wall_ms() {
           .count());
 }
 
-std::string local_time_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(text, n);
-}
-
 // ---------------------------------------------------------------- recording
 
-// The developer recording in progress, one per process.
-struct Recording {
-  std::mutex lock;
-  std::shared_ptr<kavrel::audio::DevRecorder> recorder;
-};
-
-Recording& recording() {
-  static Recording r;
-  return r;
-}
-
-std::optional<std::string> current_session_id() {
-  Recording& r = recording();
-  std::lock_guard lock(r.lock);
-  if (!r.recorder) return std::nullopt;
-  return r.recorder->meta().session_id;
+// The engine's development recording; without an engine, one of the process's own.
+session::dev_recording::DevRecording& recording_of(const std::shared_ptr<engine::Engine>& engine) {
+  static session::dev_recording::DevRecording engineless;
+  return engine ? *engine->dev_recording() : engineless;
 }
 
 OpResult recording_status(const std::shared_ptr<engine::Engine>& engine) {
-  const auto id = current_session_id();
+  const auto id = recording_of(engine).session_id();
   const bool auto_recording = engine && engine->auto_dev_recording().load();
   return reply(Value{{"recording", id.has_value()}, {"session_id", id ? Value(*id) : Value()}, {"auto", auto_recording}});
 }
 
 boost::asio::awaitable<OpResult> start_recording(std::shared_ptr<engine::Engine> engine, const Ports& ports) {
-  kavrel::audio::DevSessionMeta meta;
-  meta.session_id = kavrel::audio::dev_recorder::new_session_id();
-  meta.start_time = local_time_text();
-  std::function<void(TranslationPipeline&)> describe = [&meta](TranslationPipeline& p) {
+  session::dev_recording::SessionDetails details;
+  std::function<void(TranslationPipeline&)> describe = [&details](TranslationPipeline& p) {
     const auto snapshot = p.router_snapshot();
-    meta.mic_device = snapshot.mic_device;
-    meta.desktop_device = snapshot.desktop_device;
-    meta.asr_model = p.active_asr_model();
+    details.mic_device = snapshot.mic_device;
+    details.desktop_device = snapshot.desktop_device;
+    details.asr_model = p.active_asr_model();
   };
   co_await with_translation_pipeline(engine, std::move(describe));
 
-  Recording& r = recording();
-  std::shared_ptr<kavrel::audio::DevRecorder> started;
-  {
-    std::lock_guard lock(r.lock);
-    if (r.recorder) {
-      co_return failed(OpError::engine("a development recording is already in progress: " +
-                                       r.recorder->meta().session_id));
-    }
-    kavrel::audio::DevRecorder::Options options;
-    if (ports.env) options.env = ports.env();
-    auto made = kavrel::audio::DevRecorder::start(std::move(meta), std::move(options));
-    if (!made) co_return failed(OpError::engine(std::move(made.error())));
-    r.recorder = std::shared_ptr<kavrel::audio::DevRecorder>(std::move(*made));
-    started = r.recorder;
+  auto& recording = recording_of(engine);
+  kavrel::audio::DevRecorder::Options options;
+  if (ports.env) options.env = ports.env();
+  // Started first, attached to the running pipeline after (under the pipeline's slot).
+  auto started = recording.start(std::move(details), nullptr, std::move(options));
+  if (!started) co_return failed(OpError::engine(std::move(started.error())));
+  if (!*started) {
+    co_return failed(OpError::engine("a development recording is already in progress: " +
+                                     recording.session_id().value_or("")));
   }
-  std::function<void(TranslationPipeline&)> attach = [started](TranslationPipeline& p) { p.set_dev_recorder(started); };
+  const std::string id = **started;
+  std::function<void(TranslationPipeline&)> attach = [&recording](TranslationPipeline& p) {
+    recording.attach(&p);
+  };
   co_await with_translation_pipeline(engine, std::move(attach));
-  const std::string& id = started->meta().session_id;
   log::info("[DEV MODE] Recording started: {}", id);
   co_return reply(Value{{"session_id", id}});
 }
 
 boost::asio::awaitable<OpResult> stop_recording(std::shared_ptr<engine::Engine> engine) {
-  Recording& r = recording();
-  std::shared_ptr<kavrel::audio::DevRecorder> running;
-  {
-    std::lock_guard lock(r.lock);
-    running = std::exchange(r.recorder, nullptr);
-  }
-  if (!running) co_return reply(Value{{"path", nullptr}});
-  std::function<void(TranslationPipeline&)> detach = [running](TranslationPipeline& p) {
-    if (p.dev_recorder() == running) p.set_dev_recorder(nullptr);
-  };
+  auto& recording = recording_of(engine);
+  if (!recording.session_id()) co_return reply(Value{{"path", nullptr}});
+  std::function<void(TranslationPipeline&)> detach = [&recording](TranslationPipeline& p) { recording.detach(&p); };
   co_await with_translation_pipeline(engine, std::move(detach));
   // Finishing drains the writer thread and writes the files: on the blocking pool when there is
   // an engine to lend one.
-  auto finish = [running] { return running->finish(); };
-  std::expected<std::filesystem::path, std::string> finished;
+  auto finish = [&recording] { return recording.finish(nullptr); };
+  session::dev_recording::FinishResult finished;
   if (engine) {
     auto ran = co_await runtime::run_blocking(engine->runtime(), std::move(finish));
     if (!ran) co_return failed(OpError::engine(std::move(ran.error().message)));
@@ -183,8 +150,9 @@ boost::asio::awaitable<OpResult> stop_recording(std::shared_ptr<engine::Engine> 
   } else {
     finished = finish();
   }
-  if (!finished) co_return failed(OpError::engine(std::move(finished.error())));
-  const std::string path = finished->string();
+  if (!finished) co_return reply(Value{{"path", nullptr}});
+  if (!*finished) co_return failed(OpError::engine(std::move(finished->error())));
+  const std::string path = (*finished)->string();
   log::info("[DEV MODE] Recording stopped: {}", path);
   co_return reply(Value{{"path", path}});
 }

@@ -14,6 +14,7 @@
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/cloud/cloud_audio.h"
+#include "engine/asr/qwen/cloud/routed_backend.h"
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/recognizers/incapable_reason.h"
 #include "engine/host/event_sink.h"
@@ -358,7 +359,7 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
         report.end = DecisionEnd::CloudStopped;
         return report;
       case CloudAction::CloudOnlySwitch:
-        if (auto cloud_runtime = cloud::cloud_runtime::current()) cloud::cloud_runtime::spawn_cloud_only_switch(cloud_runtime);
+        asr::qwen::cloud::router::spawn_cloud_only_switch(asr::qwen::cloud::router::published_routed());
         break;
       case CloudAction::FirstCheck: {
         const FirstCheckArgs args = low_capability || (cloud_candidate && in.local_preferred)

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/updater/install_id.h"
+#include "client/updater/reconcile.h"
+#include "client/updater/sentinel.h"
 #include "client/updater/standalone.h"
 #include "devcloud/download_routes.h"
 #include "devcloud/update_feed.h"
@@ -50,6 +52,7 @@ class StandaloneUpdater : public ::testing::Test {
     env_.feed_base = sa::feed_base(cloud_->base_url());
     env_.data_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return dir_.path() / "updater"; };
     env_.spawn = [](std::function<void()> task) { task(); };  // the download runs inside the check
+    env_.pending_upgrade = [] { return std::optional<kavrel::http::UpgradeNotice>(); };  // none unless a test says so
     env_.sleep = [this](std::chrono::seconds s) { pauses_.push_back(s.count()); };
     env_.install = [this](const upd::StagedUpdate& s) -> std::expected<void, ev::UpdateError> {
       installed_.push_back(s.manifest.version);
@@ -221,6 +224,14 @@ TEST_F(StandaloneUpdater, ExitInstallsTheStagedReleaseAndRecordsItFirst) {
   const auto record = iid::read(dir_.path() / "updater");
   EXPECT_EQ(record->previous_version, "0.19.2");
   EXPECT_EQ(record->last_seen_seq, 4u);
+  const auto armed = upd::sentinel::read(dir_.path() / "updater");
+  ASSERT_TRUE(armed && *armed);
+  EXPECT_EQ((*armed)->attempted_version, "0.20.0");
+  EXPECT_EQ((*armed)->attempt_count, 1u);
+  const auto pending = upd::reconcile::read_pending(dir_.path() / "updater");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->target_version, "0.20.0");
+  EXPECT_EQ(pending->from_version, "0.19.2");
   ASSERT_EQ(drafts_.size(), 1u);
   EXPECT_EQ(drafts_[0].event_type, ev::UpdateEventType::InstallStarted);
   EXPECT_FALSE(sa::install_staged_on_exit(env_));  // nothing staged any more
@@ -244,6 +255,7 @@ TEST_F(StandaloneUpdater, AFailedOrBlockedExitInstallIsReported) {
   EXPECT_EQ(drafts_[1].event_type, ev::UpdateEventType::InstallFailed);
   EXPECT_EQ(drafts_[1].stage, ev::UpdateStage::Install);
   EXPECT_EQ(drafts_[1].error_message, "running platform installer: tree refused");
+  EXPECT_FALSE(upd::reconcile::read_pending(dir_.path() / "updater"));  // a failed hand-over leaves no pending install
   EXPECT_EQ(last_status(), json({{"kind", "error"}, {"message", "running platform installer: tree refused"},
                                  {"force", false}}));
 }

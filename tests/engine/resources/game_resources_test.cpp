@@ -11,6 +11,7 @@
 
 #include "core/json/io.h"
 #include "devcloud/resource_routes.h"
+#include "engine/asr/rnnlm/lifecycle.h"
 #include "engine/host/network_monitor.h"
 #include "engine/resources/game_resources.h"
 #include "engine/resources/manifest_fetch.h"
@@ -266,6 +267,36 @@ TEST_F(GameResources, EnsureGameMergesTheGamesManifestAndQueuesItsResourcesInOrd
   EXPECT_EQ(service_->log().size(), 1u);
   EXPECT_TRUE(log.contains("[HOTWORD-DL] Refusing game hotwords for an invalid game id"));
   EXPECT_EQ(reloads, 1);
+}
+
+// A detected game's language model travels the whole way: named by the game's manifest,
+// queued, downloaded and installed where the RNNLM lifecycle looks, with its LODR companion
+// beside it, so the game's selection is that file once the game is detected.
+TEST_F(GameResources, AGamesDownloadedModelBecomesItsRnnlmSelection) {
+  auto model = publish("rnnlm/games/g1/ja", "rescore.int8.onnx", testing::noise(64), {}, ResourceCategory::Rnnlm);
+  auto lodr = publish("rnnlm/games/g1/ja/lodr", "2gram.fst", testing::noise(32), {}, ResourceCategory::Rnnlm);
+  core_->set_manifest(std::nullopt);
+  service_->publish_game("g1", text_of(manifest_of(1, {model, lodr})));
+  auto services = std::make_shared<GameResourceServices>();
+  services->rnnlm_languages = {"ja"};
+  finish(sync_game_manifest(slot_, services, "g1"));
+  auto why = [&](const std::string& id) {
+    auto state = core_->get_resource(id);
+    auto* error = std::get_if<ops::records::StateError>(&state);
+    return error ? error->message : std::string();
+  };
+  for (const std::string id : {"rnnlm/games/g1/ja", "rnnlm/games/g1/ja/lodr"})
+    ASSERT_EQ(watch_->wait_final(id), "ready") << id << ": " << why(id);
+
+  rnnlm::RnnlmLifecycle lifecycle(core_->data_dir() / "rnnlm");
+  EXPECT_EQ(lifecycle.init_all_languages(), std::vector<std::string>{});
+  EXPECT_EQ(lifecycle.on_game_detected("g1"), std::vector<std::string>{"ja"});
+  auto selection = lifecycle.selection_for_language("ja");
+  ASSERT_TRUE(selection);
+  const auto folder = core_->data_dir() / "rnnlm" / "games" / "g1" / "ja";
+  EXPECT_EQ(selection->model_path, (folder / "rescore.int8.onnx").string());
+  EXPECT_EQ(selection->lodr_fst_path, (folder / "2gram.fst").string());
+  EXPECT_EQ(selection->source, rnnlm::RnnlmSource::PerGame);
 }
 
 // Dictionaries already installed are not queued again, yet the dictionaries

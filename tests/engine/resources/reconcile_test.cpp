@@ -3,8 +3,6 @@
 // changed, and of the copies shipped with the application.
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -13,7 +11,7 @@
 #include "core/log/init.h"
 #include "engine/download/download_engine.h"
 #include "engine/download/resume.h"
-#include "engine/hotword/sealed.h"
+#include "engine/resources/resource_downloads.h"
 #include "engine/host/event_sink.h"
 #include "engine/models/integrity.h"
 #include "engine/resources/resource_acquire.h"
@@ -202,9 +200,23 @@ TEST_F(Startup, ReadyInstallsWhoseFilesChangedSizeAreDemoted) {
   normalize_owned_slots(std::nullopt);
 }
 
+// A sealer of the pack's "hotwords.yaml" as the hotword service would install it: a plain file
+// is rewritten behind a marker and reported with its digests before and after.
+std::expected<std::vector<SealedDictionary>, std::string> mark_sealed(const fs::path& folder) {
+  std::vector<SealedDictionary> out;
+  const fs::path file = folder / "hotwords.yaml";
+  if (!fs::exists(file)) return out;
+  const std::string text = testing::slurp(file);
+  if (text.starts_with("SEALED:")) return out;
+  const std::string before = *models::integrity::hash_file(file);
+  put(file, "SEALED:" + text);
+  out.push_back({"hotwords.yaml", before, *models::integrity::hash_file(file), fs::file_size(file), true});
+  return out;
+}
+
 // The dictionaries of installed hotword packs (by id prefix or by category) are sealed at rest
 // and their integrity records follow, so the size check after it keeps them Ready; other
-// installs, installs not Ready and ids the manifest does not list are left plain.
+// installs and installs not Ready are left plain.
 TEST_F(Startup, InstalledHotwordPacksAreSealedAtRestBeforeTheirSizesAreChecked) {
   const auto t = json::Timestamp::now();
   const std::vector<ResourceMetadata> entries{
@@ -216,12 +228,9 @@ TEST_F(Startup, InstalledHotwordPacksAreSealedAtRestBeforeTheirSizesAreChecked) 
     put(installed(e) / "hotwords.yaml", "metadata:\n  name: x\n");
     ASSERT_TRUE(models::integrity::seal(installed(e), e.id, "2.0"));
   }
-  auto sealed = [&](const ResourceMetadata& e) {
-    std::ifstream in(installed(e) / "hotwords.yaml", std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return hotword::sealed::is_sealed(bytes);
-  };
+  auto sealed = [&](const ResourceMetadata& e) { return testing::slurp(installed(e) / "hotwords.yaml").starts_with("SEALED:"); };
 
+  set_dictionary_sealer(mark_sealed);
   kavrel::testing::CapturedLog log(log::Level::info);
   ASSERT_TRUE(start(false));
   EXPECT_TRUE(sealed(entries[0]));
@@ -236,6 +245,7 @@ TEST_F(Startup, InstalledHotwordPacksAreSealedAtRestBeforeTheirSizesAreChecked) 
   // Already sealed: the next start seals nothing and says nothing of it.
   kavrel::testing::CapturedLog again(log::Level::info);
   ASSERT_TRUE(start(false));
+  set_dictionary_sealer(nullptr);
   EXPECT_FALSE(again.contains("dictionary file(s)"));
   EXPECT_TRUE(holds<r::StateReady>(state("hotword/base_gaming")));
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devcloud/translate_routes.h"
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/common/temp_dir.h"
@@ -237,6 +238,53 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   EXPECT_GE(asked, 1U);
   EXPECT_EQ(upgradable, 1U);
   EXPECT_TRUE(host->events_named("system-notification").empty());
+}
+
+// The player's dictionaries on the road: a served game dictionary's display form shows in the
+// final, and the user's own term pair whose phrase the final holds goes with its translation request.
+TEST_F(MainRoad, DictionariesShapeTheFinalAndTheTermPairsOfItsRequest) {
+  const fs::path user_home = home->path() / "home";
+  ScopedEnv home_env("HOME", user_home.string());
+  write_file(user_home / "Library" / "Application Support" / "kavrel" / "data" / "hotwords" / "games" / "arena" /
+                 "en.yaml",
+             "metadata: {name: arena, version: '1'}\nsettings: {merge_strategy: override}\n"
+             "hotwords:\n  - {phrase: enemy team, display_form: Enemy Team}\n");
+  auto started = start_cloud_signed_in(*host, user_token("player-1"));
+  ASSERT_TRUE(started) << started.error();
+  devcloud::testing::DevcloudHandle cloud = std::move(*started);
+  const json dict_dir = {{"dict_dir", (home->path() / "hotwords").string()}};
+  const auto init = host->invoke("hotword.initialize", dict_dir.dump().c_str());
+  ASSERT_EQ(init.status, KAVREL_SDK_OK) << init.last_error.value_or("");
+  const json pair = {{"phrase", "middle lane"}, {"translation", "ミッドレーン"}, {"translation_lang", "ja"}};
+  const auto added = host->invoke("vocabulary.add", pair.dump().c_str());
+  ASSERT_EQ(added.status, KAVREL_SDK_OK) << added.last_error.value_or("");
+
+  KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
+  KavrelSdkSession* session = nullptr;
+  ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+      << sdk->last_error_text().value_or("");
+  ASSERT_EQ(push_in_real_time(*sdk, session, sentence()), KAVREL_SDK_OK);
+  ASSERT_TRUE(host->wait_for_log("Sentence finalized", 10s));
+  ASSERT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
+  sdk->session_destroy(session);
+
+  // The session's recognizers were given the language's hotwords before they were built.
+  EXPECT_FALSE(host->events_named("hotword-loaded").empty());
+  const auto results = recognised(*host);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back().first, "Final");
+  EXPECT_TRUE(results.back().second.starts_with("Enemy Team pushing middle lane")) << results.back().second;
+  // Every translation request carries the pair exactly when its text holds the phrase.
+  std::size_t with_pair = 0;
+  for (const auto& r : cloud.server().requests()) {
+    if (r.path != devcloud::translate_routes::kTranslatePath) continue;
+    const json body = json::parse(r.body);
+    const bool holds = body.at("text").get<std::string>().find("middle lane") != std::string::npos;
+    const json wanted = holds ? json{{"middle lane", "ミッドレーン"}} : json();
+    EXPECT_EQ(body.value("hotwords", json()), wanted) << r.body;
+    with_pair += holds ? 1 : 0;
+  }
+  EXPECT_GE(with_pair, 1U);
 }
 
 }  // namespace

@@ -457,7 +457,9 @@ TEST_F(VoiceOutWorkerFixture, SetDeviceReopensThePassthroughSinkOnTheNewDevice) 
   WorkerEnv env = script.env(host);
   env.open_sink = [this](const std::optional<std::string>& device) {
     {
-      std::lock_guard lock(script.mutex);
+      // The worker's first pass opens at once: it waits until the test has set the state up.
+      std::unique_lock lock(script.mutex);
+      script.changed.wait(lock, [this] { return script.gate_open; });
       script.opens.push_back(device.value_or("<cable>"));
     }
     return voice_out::open_sink(*host, device);

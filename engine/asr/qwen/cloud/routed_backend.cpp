@@ -501,7 +501,27 @@ std::string status_json(const CloudRouteStatus& s) {
   return j.dump();
 }
 
+namespace {
+struct PublishedRouted {
+  std::mutex lock;
+  std::weak_ptr<RoutedBackend> backend;
+};
+PublishedRouted& published() {
+  static PublishedRouted p;
+  return p;
+}
+}  // namespace
+
+std::shared_ptr<RoutedBackend> published_routed() {
+  std::lock_guard lock(published().lock);
+  return published().backend.lock();
+}
+
 void publish_routed(const std::shared_ptr<RoutedBackend>& backend) {
+  {
+    std::lock_guard lock(published().lock);
+    published().backend = backend;
+  }
   if (!backend) {
     asr::cloud::cloud_runtime::set_route_report({});
     return;

@@ -131,6 +131,8 @@ void note_return_gate(RoutedBackend& backend, const std::optional<std::string>& 
 
 // The published routed recognizer (kept weakly) answers "asr.cloud_route"; none stops it.
 void publish_routed(const std::shared_ptr<RoutedBackend>& backend);
+// The published routed recognizer while it lives (session control asks it for the cloud-only switch).
+std::shared_ptr<RoutedBackend> published_routed();
 
 class RoutedBackend : public QwenBackend, public std::enable_shared_from_this<RoutedBackend> {
  public:

@@ -61,3 +61,43 @@ TEST(CrashScrub, IsIdempotentOnItsOwnOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// ASCII text takes a faster road (byte-wise expressions, runs that cannot
+// hold a token skipped); a line break and a non-ASCII letter after it send the
+// same text down the Unicode road, which must give the same result.
+TEST(CrashScrub, TheAsciiRoadAgreesWithTheUnicodeRoad) {
+  const std::string tail = "\n\xc3\xa9";
+  std::vector<std::string> corpus = {
+      "abcdefgh.ijklmnop.qrstuvwx.yz tail",
+      "x-abcdefgh.ijklmnop.qrstuvwx",
+      "pre.abcdefgh.ijklmnop.qrstuvwx",
+      "aaaaaaaa.bbbbbbbb.cccccccc.dddddddd.eeeeeeee.ffffffff",
+      "id=sk_abcdefghijklmnop1234.more",
+      "longer_sk_abcdefghijklmnop1234",
+      "Authorization: BEARER\ttok.en-1_2 and bearer x",
+      "xbearer tok",
+      "Bearer\nnext-line-token",
+      "a.b.c.d 1.2.3.4 12:34:56 a@b.cd /home/u/x C:\\Users\\u\\x",
+  };
+  std::uint32_t seed = 12345;
+  const std::string alphabet = "abcXYZ019_-.. .:@/\\Bearer sk_\n";
+  for (int n = 0; n < 3000; ++n) {
+    std::string s;
+    const int len = 20 + static_cast<int>(seed % 60);
+    for (int i = 0; i < len; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      s.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+    }
+    corpus.push_back(std::move(s));
+  }
+  for (const auto& s : corpus) {
+    const std::string ascii = scrub::scrub(s);
+    const std::string unicode = scrub::scrub(s + tail);
+    ASSERT_GE(unicode.size(), tail.size());
+    EXPECT_EQ(ascii + tail, unicode) << s;
+  }
+}
+
+}  // namespace

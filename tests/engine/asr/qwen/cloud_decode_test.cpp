@@ -10,6 +10,7 @@
 #include "devcloud/asr_gateway.h"
 #include "engine/asr/qwen/cloud/decode.h"
 #include "engine/auth/service_token.h"
+#include "tests/engine/asr/qwen/fake_encoder.h"
 #include "tests/support/common/fixed_service_token.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -21,27 +22,7 @@ using namespace std::chrono_literals;
 namespace gw = devcloud::asr_gateway;
 using testing::eventually;
 
-// An encoder that gives `rows` rows of `width` floats (plus `extra` loose floats), or an error.
-class FakeEncoder final : public SharedEncoder {
- public:
-  explicit FakeEncoder(std::uint32_t width, std::uint32_t rows = 3, std::size_t extra = 0)
-      : width_(width), rows_(rows), extra_(extra) {}
-  std::expected<EncodedAudio, QwenError> encode(std::span<const float>) override {
-    ++calls;
-    if (fail) return std::unexpected(QwenError::runtime("encoder fell over"));
-    return EncodedAudio{std::vector<float>(rows_ * width_ + extra_, 0.5f), rows_, 7};
-  }
-  bool is_onnx() const override { return false; }
-  std::uint32_t width() const override { return width_; }
-
-  std::atomic<int> calls{0};
-  bool fail = false;
-
- private:
-  std::uint32_t width_;
-  std::uint32_t rows_;
-  std::size_t extra_;
-};
+using fakes::FakeEncoder;
 
 TEST(CloudDecodeNames, TheHelloListsThirtyFiveLanguagesInTheirFixedOrder) {
   const auto names = cloud_language_name();

@@ -14,6 +14,7 @@
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/cloud/cloud_only.h"
 #include "engine/asr/qwen/cloud/session.h"
+#include "tests/engine/asr/qwen/scripted_route_env.h"
 #include "tests/support/common/user_token.h"
 
 namespace kavrel::asr::qwen::cloud::cloud_only {
@@ -23,19 +24,16 @@ using namespace std::chrono_literals;
 using testing::eventually;
 namespace rg = asr::cloud::return_gate;
 
-class WatchEnv final : public router::RouteEnv {
- public:
-  std::optional<std::uint64_t> vram = 6000;
-  std::optional<float> load = 10.0F;
-  bool enabled = true, active = true, ready = false, installed = true, preferred = false;
-  std::optional<std::uint64_t> free_vram_mb() override { return vram; }
-  std::optional<float> gpu_load_pct() override { return load; }
-  bool cloud_enabled() override { return enabled; }
-  bool session_active() override { return active; }
-  bool local_decoder_ready() override { return ready; }
-  bool decoder_installed() override { return installed; }
-  bool cloud_preferred() override { return preferred; }
-};
+using WatchEnv = fakes::ScriptedRouteEnv;
+
+// A GPU with room and little load, the decoder installed but not yet usable.
+WatchEnv roomy_gpu() {
+  WatchEnv e;
+  e.vram = 6000;
+  e.load = 10.0F;
+  e.ready = false;
+  return e;
+}
 
 class CloudOnlyWatchTest : public ::testing::Test {
  protected:
@@ -86,7 +84,7 @@ class CloudOnlyWatchTest : public ::testing::Test {
   }
 
   const Clock::time_point start_ = Clock::now();
-  std::shared_ptr<WatchEnv> env_ = std::make_shared<WatchEnv>();
+  std::shared_ptr<WatchEnv> env_ = std::make_shared<WatchEnv>(roomy_gpu());
   std::shared_ptr<CloudOnlyWatch> watch_;
   std::atomic<bool> reload_ok_{true};
   std::mutex m_;
@@ -190,7 +188,7 @@ TEST_F(CloudOnlyWatchTest, EachConditionNamesItsReasonAtTheFirstTick) {
       std::lock_guard lock(m_);
       reasons_.clear();
     }
-    *env_ = WatchEnv{};
+    *env_ = roomy_gpu();
     r.set(*env_);
     CloudOnlyWatch& w = make("qwen3-asr-0.6b", std::nullopt, r.bridge);
     rg::evaluate(watch_, start_ + 2s);
@@ -202,7 +200,7 @@ TEST_F(CloudOnlyWatchTest, EachConditionNamesItsReasonAtTheFirstTick) {
   }
 
   // Local decoding forced by the developer.
-  *env_ = WatchEnv{};
+  *env_ = roomy_gpu();
   asr::cloud::RouteSettings forced;
   forced.route_override = asr::cloud::RouteOverride::Local;
   asr::cloud::set_route_settings(forced);

@@ -20,6 +20,7 @@
 #include "engine/asr/qwen/cloud/routed_backend.h"
 #include "engine/asr/qwen/cloud/session.h"
 #include "tests/engine/asr/qwen/scripted_backend.h"
+#include "tests/engine/asr/qwen/scripted_route_env.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/user_token.h"
 
@@ -29,19 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-class FixedEnv final : public RouteEnv {
- public:
-  std::optional<std::uint64_t> vram;
-  std::optional<float> load;
-  bool enabled = true;
-  std::optional<std::uint64_t> free_vram_mb() override { return vram; }
-  std::optional<float> gpu_load_pct() override { return load; }
-  bool cloud_enabled() override { return enabled; }
-  bool session_active() override { return true; }
-  bool local_decoder_ready() override { return true; }
-  bool decoder_installed() override { return true; }
-  bool cloud_preferred() override { return false; }
-};
+using FixedEnv = fakes::ScriptedRouteEnv;
 
 class NamedLocal final : public scripted::ScriptedBackend {
  public:
@@ -497,7 +486,8 @@ TEST_F(RoutedBackendTest, ASettledCloudRouteReleasesTheLocalDecoderOnce) {
     if (r.one_failure) {
       const DecodeResult timed_out = err(QwenError::runtime("cloud decode timed out after 4000 ms"));
       cloud_ = Cloud{{timed_out, timed_out, cloud_text("gg")}};
-      ASSERT_FALSE(decode(2, true));
+      (void)decode(2, true);
+      ASSERT_EQ(backend_->status_snapshot().cloud_failures, 1U);
     }
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(decode(2, true));
     route_watch_pass(backend_, start + r.on_cloud);

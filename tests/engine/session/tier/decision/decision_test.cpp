@@ -4,6 +4,9 @@
 
 #include "engine/session/tier/decision.h"
 
+#include "engine/asr/qwen/cloud/routed_backend.h"
+#include "engine/asr/qwen/cloud/session.h"
+#include "tests/engine/asr/qwen/scripted_route_env.h"
 #include "tests/engine/session/tier/decision/tier_fixture.h"
 
 // The rows name only the fields they need.
@@ -467,6 +470,47 @@ TEST_F(TierFixture, ReleaseWhenUnusedFollowsTheModeAndTheRoutedLanguages) {
     }
     EXPECT_EQ(asr::tier_hook::tier_work(), 0);
   }
+}
+
+}  // namespace
+}  // namespace kavrel::session::tier::test
+
+namespace kavrel::session::tier::test {
+namespace {
+
+// With the cloud up and the processor decoder resident, the decision asks the published routed
+// recognizer to release that decoder.
+TEST_F(TierFixture, AnAvailableCloudReleasesTheResidentProcessorDecoder) {
+  namespace router = asr::qwen::cloud::router;
+  runtime_present();
+  qwen_serves_every_language();
+  cloud_configured();
+  no_automatic_download();
+  busy_ = true;
+  cloud::availability::record_available(cloud::Clock::now());
+  runtime_->cpu_decoder = true;
+  runtime_->publish_backend(std::make_shared<FakeBackend>("qwen3-asr-0.6b"));
+
+  asr::qwen::cloud::SessionConfig config;
+  config.gateway_url = "ws://127.0.0.1:1/v1/stream";
+  std::optional<asr::qwen::cloud::SessionHandle> session = asr::qwen::cloud::spawn_session_thread(config);
+  session->shared_status()->retry_at_ms.store(asr::qwen::cloud::now_ms() + 3'600'000);
+  auto routed = std::make_shared<router::RoutedBackend>(
+      std::make_shared<FakeBackend>("qwen3-asr-0.6b"), std::make_shared<asr::qwen::cloud::CloudRoute>(*session, nullptr),
+      std::make_shared<asr::qwen::cloud::fakes::ScriptedRouteEnv>(), /*cpu_only=*/true);
+  auto released = std::make_shared<std::atomic<int>>(0);
+  router::set_cloud_only_switch(*routed, std::make_shared<const router::CloudOnlySwitch>(
+                                             [released](const std::shared_ptr<router::RoutedBackend>&) { ++*released; }));
+  router::publish_routed(routed);
+
+  const DecisionReport report = decide_session_tier_report(context_);
+  EXPECT_EQ(cloud_action_name(report.cloud_action), cloud_action_name(CloudAction::CloudOnlySwitch));
+  EXPECT_TRUE(eventually([&] { return released->load() == 1; }));
+
+  router::publish_routed(nullptr);
+  routed.reset();
+  session.reset();
+  EXPECT_TRUE(eventually([] { return asr::qwen::cloud::live_session_threads() == 0; }));
 }
 
 }  // namespace

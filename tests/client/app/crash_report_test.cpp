@@ -1,0 +1,91 @@
+// A crash of the real application (a test build panics on purpose once crash
+// reporting runs) leaves one scrubbed report on disk; the next launch sends
+// it to the stand-in only once the player has completed onboarding (and with
+// it accepted the terms).
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "client/updater/install_id.h"
+#include "devcloud/crash_intake.h"
+#include "tests/client/app/app_process.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/pulse/pulse_daemon.h"
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using kavrel::testing::slurp;
+using kavrel::testing::wait_exit;
+
+namespace {
+
+std::vector<stdfs::path> json_files(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".json") out.push_back(e.path());
+  return out;
+}
+
+TEST(AppCrashReport, AForcedCrashIsReportedScrubbedAtTheNextLaunchAfterConsent) {
+  auto tmp = kavrel::testing::TempDir::create("kavrel-crash-app-").value();
+  kavrel::testing::AppProcesses apps(tmp.path());
+  auto pulse = kavrel::testing::PulseDaemon::start();
+  ASSERT_TRUE(pulse) << pulse.error();
+  auto cloud = kavrel::devcloud::testing::start_devcloud();
+  ASSERT_TRUE(cloud) << cloud.error();
+  auto intake = kavrel::devcloud::crash_intake::CrashIntake::install(cloud->server());
+  const stdfs::path updater_dir = tmp.path() / "data" / "kavrel" / "updater";
+  const std::string api = "KAVREL_API_URL=" + cloud->base_url();
+
+  const pid_t crashing =
+      apps.launch({}, "crashing", {api, "KAVREL_TEST_PANIC_MESSAGE=forced crash for jane@example.com in /home/jane/game.log"});
+  ASSERT_GT(crashing, 0);
+  const auto crashed = wait_exit(crashing, 120s);
+  apps.forget(crashing);
+  ASSERT_TRUE(crashed) << apps.output("crashing");
+  EXPECT_EQ(*crashed, 128 + SIGABRT) << apps.output("crashing");
+  EXPECT_THAT(apps.log_text(), ::testing::HasSubstr("[PANIC] thread 'main' panicked at "));
+  const auto pending = json_files(updater_dir / "crashes" / "pending");
+  ASSERT_EQ(pending.size(), 1u) << apps.log_text();
+  EXPECT_EQ(slurp(pending[0]).find("jane"), std::string::npos);
+  EXPECT_TRUE(intake->log().empty());  // onboarding not completed: nothing left the machine
+
+  // The player completes onboarding (and accepts the terms); the next launch sends the report.
+  {
+    std::lock_guard lock(kavrel::client::install_id::record_lock());
+    auto record = kavrel::client::install_id::load_or_create_locked(updater_dir);
+    ASSERT_TRUE(record) << record.error().text();
+    record->onboarding_completed_at = kavrel::client::install_id::utc_now_text();
+    ASSERT_TRUE(kavrel::client::install_id::write(updater_dir / "install.json", *record));
+  }
+  const pid_t next = apps.launch({}, "next", {api});
+  ASSERT_GT(next, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (intake->accepted().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  const auto accepted = intake->accepted();
+  ASSERT_EQ(accepted.size(), 1u) << apps.log_text();
+  const auto report = nlohmann::json::parse(accepted[0]);
+  EXPECT_EQ(report["report_type"], "panic");
+  EXPECT_EQ(report["app_version"], "0.19.2");
+  EXPECT_EQ(report["distribution"], "standalone");
+  EXPECT_THAT(report["message"].get<std::string>(),
+              ::testing::StartsWith("forced crash for <REDACTED_EMAIL> in /home/<user>/game.log\n  at "));
+  const auto received = intake->log();
+  EXPECT_EQ(received[0].user_agent, "Kavrel-Crash/0.19.2");
+  EXPECT_EQ(received[0].install_id, report["install_id_hash"].get<std::string>());
+  ASSERT_EQ(::kill(next, SIGTERM), 0);
+  const auto ended = wait_exit(next, 30s);
+  apps.forget(next);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << apps.output("next");
+  EXPECT_TRUE(json_files(updater_dir / "crashes" / "pending").empty());
+}
+
+}  // namespace
