@@ -21,6 +21,8 @@
 #include "engine/asr/cloud/route_notices.h"
 #include "engine/asr/qwen/cloud/audio_probe.h"
 #include "engine/asr/qwen/cloud/audio_route.h"
+#include "engine/asr/qwen/cloud/availability.h"
+#include "engine/asr/qwen/cloud/routed_backend.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/engine/stream_pipeline.h"
@@ -449,6 +451,18 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
                                                                                  : N::restored;
             asr::notices::emit_cloud_asr_notification(sink, shown);
           }));
+      // The cloud recognizer: the cloud-first check starts on the tier decision's request, and a
+      // loaded local decoder is published in the routed wrapper whose route changes reach the newest
+      // engine's host ("asr-cloud-route", "asr-cloud-unavailable", "asr-cloud-restored").
+      asr::qwen::cloud::router::install_route_hook(std::make_shared<const asr::qwen::cloud::router::RouteHook>(
+          [](const asr::qwen::cloud::router::RouteEvent& event) {
+            auto hooks = host::hooks_registry::current();
+            if (!hooks) return;
+            host::HostEventSink sink(std::move(hooks));
+            asr::notices::emit_cloud_route_events(sink, asr::qwen::cloud::router::route_change_of(event),
+                                                  cloud_notice_file());
+          }));
+      asr::qwen::cloud::install_cloud_checks();
       // The probe that reopens a failed cloud-audio route.
       asr::cloud::set_cloud_audio_probe_starter([] { return asr::qwen::cloud::spawn_probe(); });
       // The cloud-audio route itself: its start, hand-back and the switch thread's move.

@@ -126,8 +126,14 @@ void set_account_hold(bool stopped) {
 }
 
 std::optional<std::string> speech_gateway() {
-  std::lock_guard lock(state().lock);
-  return state().gateway;
+  {
+    std::lock_guard lock(state().lock);
+    if (state().gateway) return state().gateway;
+  }
+  // Otherwise the endpoint set's speech gateway.
+  std::string gateway = host::endpoints().asr_gateway;
+  if (gateway.empty()) return std::nullopt;
+  return gateway;
 }
 
 void set_speech_gateway(std::optional<std::string> api_base) {
@@ -141,7 +147,11 @@ std::optional<std::string> audio_gateway_url() {
   constexpr std::string_view kStream = "/v1/stream";
   const std::string gateway = host::endpoints().asr_gateway;
   if (gateway.ends_with(kStream)) return gateway.substr(0, gateway.size() - kStream.size()) + "/v1/audio";
-  auto base = speech_gateway();
+  std::optional<std::string> base;
+  {
+    std::lock_guard lock(state().lock);
+    base = state().gateway;
+  }
   if (!base) return std::nullopt;
   while (!base->empty() && base->back() == '/') base->pop_back();
   return *base + "/v1/audio";

@@ -63,7 +63,7 @@ bool cloud_assist_applies();
 // "[ASR] cloud recognition allowed again: the translation allowance is back" on a change.
 void set_account_hold(bool stopped);
 
-// The speech gateway's API base; none: no gateway configured.
+// The speech gateway set here, else the endpoint set's; none: no gateway configured.
 std::optional<std::string> speech_gateway();
 void set_speech_gateway(std::optional<std::string> api_base);
 // The audio stream's address: the endpoint set's speech gateway with "/v1/stream" replaced by

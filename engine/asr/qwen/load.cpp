@@ -14,6 +14,7 @@
 #include "core/log/log.h"
 #include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/cloud_routes.h"
 #include "engine/asr/qwen/decode_health.h"
 #include "engine/asr/qwen/handover.h"
 #include "engine/asr/qwen/loader.h"
@@ -56,15 +57,15 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 bool current(const QwenRuntimeState& state, std::uint64_t generation) { return state.generation() == generation; }
 
-// Publishes a llama.cpp backend. The routed wrapper (cloud decode with the local fallback) is not
-// part of this engine yet, so the backend itself is published whatever the route condition says.
-// A decoder that runs on the processor counts as the CPU decoder (its decodes are expected to be slow).
+// Publishes a llama.cpp backend, in the routed wrapper (cloud decode with the local fallback) when
+// a speech gateway serves the model. A decoder that runs on the processor counts as the CPU
+// decoder (its decodes are expected to be slow).
 void publish_llama(QwenRuntimeState& state, std::uint64_t generation, const std::shared_ptr<VulkanBackend>& backend,
-                   bool handover, Clock::time_point started, std::string_view ready_prefix) {
+                   bool handover, Clock::time_point started, std::string_view ready_prefix, bool large) {
   std::weak_ptr<QwenBackend> deferred;
   if (!handover && !backend->fully_accelerated()) deferred = backend;
   state.cpu_decoder.store(backend->config().cpu_only, std::memory_order_release);
-  if (!state.publish_loaded(generation, backend)) return;
+  if (!state.publish_loaded(generation, routed_or_local(backend, large))) return;
   log::info("{} ready on llama.cpp/Vulkan in {} ms", ready_prefix, ms_since(started));
   state.set_deferred_warmup(std::move(deferred));
 }
@@ -148,7 +149,7 @@ LargeAttempt large_path(QwenRuntimeState& state, std::string_view biasing_text, 
   if (auto warm = warm_up_and_check(state, generation, *backend, handover, true, nullptr); !warm) {
     return {handover ? LargeLoadOutcome::HandoverFailed : LargeLoadOutcome::Failed, warm.error()};
   }
-  publish_llama(state, generation, backend, handover, started, fmt::format("[ASR] {}", id));
+  publish_llama(state, generation, backend, handover, started, fmt::format("[ASR] {}", id), true);
   return {LargeLoadOutcome::Loaded, std::nullopt};
 }
 
@@ -248,7 +249,7 @@ std::expected<void, QwenError> standard_path(QwenRuntimeState& state, std::strin
   if (auto warm = warm_up_and_check(state, generation, *backend, handover, true, wrapper.get()); !warm) {
     return std::unexpected(warm.error());
   }
-  publish_llama(state, generation, backend, handover, started, "[ASR] Qwen3-ASR");
+  publish_llama(state, generation, backend, handover, started, "[ASR] Qwen3-ASR", false);
   return {};
 }
 

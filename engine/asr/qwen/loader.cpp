@@ -166,12 +166,6 @@ std::string_view mode_name(CloudRouteMode mode) noexcept {
   return mode == CloudRouteMode::Bridge ? "bridge" : "cloud-first";
 }
 
-std::expected<void, QwenError> build_cloud_encoder_route(QwenRuntimeState&, const std::filesystem::path&,
-                                                         std::string_view, std::string_view, std::uint64_t,
-                                                         CloudRouteMode, const std::optional<LargeModelFiles>&) {
-  return std::unexpected(QwenError::not_ready(std::string(kCloudEncoderRouteNotAvailable)));
-}
-
 CloudRouteMode bridge_decision() {
   if (!cloud::cloud_assist_enabled()) return CloudRouteMode::Bridge;
   switch (cloud::start_preference()) {

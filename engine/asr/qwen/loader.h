@@ -5,8 +5,11 @@
 // tier decision's load request, and `local_qwen_available` says whether local
 // Qwen3-ASR can serve a language on this machine.
 //
-// The cloud routes are installed by the cloud link at start-up; until then
-// their starters answer NotReady and the load goes on locally.
+// The cloud-audio route is installed by the cloud link at start-up (until then
+// its starter answers NotReady and the load goes on locally). A llama.cpp
+// backend is published in the routed wrapper when a speech gateway is
+// configured; the cloud encoder route runs the encoder here and the decoder in
+// the cloud.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,8 +37,6 @@ namespace loader {
 inline constexpr std::string_view kLocalDecoderNotAvailable =
     "the local Qwen3-ASR decoder is not available in this engine";
 inline constexpr std::string_view kCloudAudioNotAvailable = "the cloud-audio route is not available in this engine";
-inline constexpr std::string_view kCloudEncoderRouteNotAvailable =
-    "the cloud encoder route is not available in this engine";
 
 // libllama is a regular file in llama_runtime_dir() (runtime_location.h).
 bool llama_runtime_present();
@@ -113,6 +114,11 @@ struct LargeModelFiles {
   std::filesystem::path vocab;
   std::optional<std::filesystem::path> decoder;  // when the decoder slot is installed and verified
 };
+// The cloud-only route ("qwen3-asr-cloud-only"): the encoder of `dir` (the large model's files
+// when given) probed on 1.5 s of faint noise (24.5 s for a cloud-first mtmd encoder on the GPU),
+// on the kept session of the last cloud check or the gateway's shared one, published while
+// `generation` is current (a superseded one succeeds unpublished). The large model needs 1 GiB of
+// free video memory; the standard one runs on the processor without it.
 std::expected<void, QwenError> build_cloud_encoder_route(QwenRuntimeState& state, const std::filesystem::path& dir,
                                                          std::string_view provider, std::string_view biasing_text,
                                                          std::uint64_t generation, CloudRouteMode mode,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,6 +54,12 @@ struct IdArgs {
   std::string id;
 };
 
+struct ExportArgs {
+  std::string path;
+  std::string lang = "en";
+  std::vector<std::string> allowed_dirs;
+};
+
 struct UserUpdateArgs {
   std::string id;
   std::string phrase;
@@ -76,6 +83,7 @@ KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::UserSaveArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::IdArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::UserUpdateArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::UserStatusArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::hotword::args::ExportArgs);
 
 namespace HA = kavrel::ops::hotword::args;
 
@@ -147,6 +155,16 @@ struct kavrel::json::Describe<HA::UserStatusArgs> {
                                             field("accurate_mode", &T::accurate_mode).defaulted(false)};
 };
 KAVREL_JSON_DEFINE(HA::UserStatusArgs);
+
+template <>
+struct kavrel::json::Describe<HA::ExportArgs> {
+  using T = HA::ExportArgs;
+  static constexpr std::string_view name = "HotwordExportArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{field("path", &T::path), field("lang", &T::lang).defaulted(std::string_view("en")),
+                                            field("allowed_dirs", &T::allowed_dirs).defaulted()};
+};
+KAVREL_JSON_DEFINE(HA::ExportArgs);
 
 namespace kavrel::ops::hotword {
 
@@ -355,6 +373,53 @@ constexpr Domain kDomain{"hotword.", {}, "hotword"};
 
 }  // namespace
 
+std::expected<std::filesystem::path, OpError> check_export_path(std::string_view given,
+                                                               const std::filesystem::path& hotwords_dir,
+                                                               const std::vector<std::string>& allowed_dirs) {
+  namespace stdfs = std::filesystem;
+  constexpr std::size_t kMaxPath = 4096;
+  if (given.size() > kMaxPath) return std::unexpected(OpError::invalid_args("Path too long (max 4096 characters)"));
+  std::vector<stdfs::path> roots;
+  const auto add_root = [&](const stdfs::path& dir) {
+    std::error_code ec;
+    auto root = stdfs::canonical(dir, ec);
+    if (!ec) roots.push_back(std::move(root));
+  };
+  add_root(hotwords_dir);
+  for (const auto& dir : allowed_dirs) add_root(dir);
+  // Whole components: "/a/bc" is not under "/a/b".
+  const auto under_a_root = [&](const stdfs::path& p) {
+    return std::ranges::any_of(roots, [&](const stdfs::path& root) {
+      auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+      return r == root.end();
+    });
+  };
+  const auto invalid = [](std::string_view why) {
+    return std::unexpected(OpError::invalid_args("Invalid export path: " + std::string(why)));
+  };
+
+  const stdfs::path path{std::string(given)};
+  std::error_code ec;
+  stdfs::path resolved = stdfs::canonical(path, ec);
+  if (ec) {
+    // Not there yet: the parent must resolve inside a root, and the last component name a file.
+    const stdfs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return invalid("Invalid path");
+    std::error_code parent_ec;
+    const stdfs::path parent = stdfs::canonical(path.has_parent_path() ? path.parent_path() : stdfs::path("."), parent_ec);
+    if (parent_ec) return invalid(parent_ec.message());
+    if (!under_a_root(parent)) return invalid("Path is not within an allowed directory");
+    resolved = parent / name;
+  }
+  if (resolved.native().size() > kMaxPath)
+    return std::unexpected(OpError::invalid_args("Resolved path too long (max 4096 characters)"));
+  if (!under_a_root(resolved)) {
+    return std::unexpected(OpError::invalid_args("Export path must be within the hotwords directory or an allowed "
+                                                 "folder. Path '" + std::string(given) + "' is not allowed."));
+  }
+  return resolved;
+}
+
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name) {
   static constexpr std::array<std::string_view, 18> kNames = {
@@ -390,8 +455,18 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     if (const auto& slot = engine->resource_slot()) co_await resources::queue_base_gaming_update(slot, nullptr);
     co_return reply(Value(true));
   }
-  if (name == "hotword.for_language" || name == "hotword.all" || name == "hotword.export")
-    co_return answer_not_built(kDomain, name);
+  if (name == "hotword.for_language" || name == "hotword.all") co_return answer_not_built(kDomain, name);
+  if (name == "hotword.export") {
+    auto a = read<HA::ExportArgs>(args);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    auto m = co_await manager(*engine);
+    if (!m) co_return std::unexpected(std::move(m.error()));
+    auto target = check_export_path(a->path, (*m)->dir(), a->allowed_dirs);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (auto done = (*m)->export_to_file(a->lang, *target); !done)
+      co_return std::unexpected(H::error_reply("Failed to export hotwords", std::move(done.error())));
+    co_return reply(Value{{"path", text::lossy_utf8(target->string())}});
+  }
 
   // The operations below read their arguments before they take the manager.
   std::optional<HA::AddArgs> add;

@@ -332,7 +332,9 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
   // C. Cloud route.
   bool cloud_audio_route = false;
   if (cloud_audio_wanted()) {
-    if (!cloud::cloud_audio_probe().recorded || !low_capability) {
+    // After a failure hold, cloud assist covering the machine sends the probe and plans without
+    // cloud audio; without cloud assist the route is used (its check waits out the hold).
+    if (!cloud::audio::failure_hold() || !low_capability) {
       cloud_audio_route = true;
     } else {
       cloud::spawn_cloud_audio_probe();

@@ -26,21 +26,7 @@ namespace fs = std::filesystem;
 using kavrel::testing::CapturedLog;
 using kavrel::testing::TempDir;
 
-class Events final : public host::EventSink {
- public:
-  void emit(std::string_view name, const json::Value& payload) override {
-    std::lock_guard lock(m_);
-    seen_.push_back(std::string(name) + " " + payload.dump());
-  }
-  std::vector<std::string> seen() const {
-    std::lock_guard lock(m_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> seen_;
-};
+using Events = voice_profile::testing::EventLines;
 
 class GameChange : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 // engine whose hotword slot starts empty, with the dictionaries in a scratch folder.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "engine/host/event_sink.h"
 #include "engine/hotword/lifecycle.h"
 #include "engine/hotword/manager.h"
+#include "engine/ops/handlers/hotword.h"
 #include "engine/ops/invoke.h"
 #include "engine/resources/resource_acquire.h"
 #include "tests/engine/ops/run_op.h"
@@ -47,7 +50,7 @@ struct HotwordOps : ::testing::Test {
 
   void SetUp() override {
     engine::EngineParts parts;
-    parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();
+    parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<kavrel::hotword::HotwordManager>>>();
     engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
   }
 
@@ -82,8 +85,8 @@ TEST_F(HotwordOps, AReloadAfterAChangeNeedsTheHostAndReExports) {
 
   auto events = std::make_shared<Recorded>();
   engine::EngineParts parts;
-  parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<hotword::HotwordManager>>>();
-  parts.hotword_lifecycle = std::make_shared<hotword::HotwordLifecycle>(parts.hotwords);
+  parts.hotwords = std::make_shared<runtime::AsyncMutex<std::shared_ptr<kavrel::hotword::HotwordManager>>>();
+  parts.hotword_lifecycle = std::make_shared<kavrel::hotword::HotwordLifecycle>(parts.hotwords);
   parts.events = events;
   engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
   initialize();
@@ -135,6 +138,50 @@ TEST_F(HotwordOps, PrefetchingTheGenericDictionariesNeedsNoManager) {
   parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
   engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
   EXPECT_EQ(call_ok("hotword.prefetch_generic"), Value(true));
+}
+
+// The hidden export writes the plain hotword list only inside the hotwords folder or a folder
+// the request allows, by whole path components and after links are resolved.
+TEST_F(HotwordOps, TheExportWritesOnlyInsideTheAllowedFolders) {
+  initialize();
+  const auto out = tmp.path() / "out";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(tmp.path() / "data" / "hotwords2");
+  std::filesystem::create_symlink(out / "list.txt", dir / "link.txt");
+  const auto export_op = [&](Value args) {
+    return testing::shared_runtime().block_on(ops::hotword::handle(args, engine, "hotword.export")).value();
+  };
+  struct Refused {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Refused> refused{
+      {(dir / ".." / "outside.txt").string(), "Invalid export path: Path is not within an allowed directory"},
+      {(tmp.path() / "data" / "hotwords2" / "x.txt").string(),
+       "Invalid export path: Path is not within an allowed directory"},
+      {(dir / "missing" / "x.txt").string(), "Invalid export path: No such file or directory"},
+      {(dir / "sub" / "..").string(), "Invalid export path: Invalid path"},
+      {std::string(4097, 'a'), "Path too long (max 4096 characters)"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.path.substr(0, 80));
+    testing::expect_error(export_op(Value{{"path", r.path}}), OpErrorCode::InvalidArgs, r.message);
+  }
+  // A link inside the folder that leads out of it is refused by where it leads.
+  kavrel::testing::write_file(out / "list.txt", "old");
+  testing::expect_error(export_op(Value{{"path", (dir / "link.txt").string()}}), OpErrorCode::InvalidArgs,
+                        "Export path must be within the hotwords directory or an allowed folder. Path '" +
+                            (dir / "link.txt").string() + "' is not allowed.");
+
+  const auto written = export_op(Value{{"path", (dir / "en.txt").string()}});
+  ASSERT_TRUE(written) << written.error().to_json_text();
+  EXPECT_EQ((*written)["path"], Value((std::filesystem::canonical(dir) / "en.txt").string()));
+  std::ifstream in(dir / "en.txt");
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(text.find("GG"), std::string::npos) << text;  // the built-in base dictionary
+  // A folder the request allows takes the file as well.
+  const auto allowed = export_op(Value{{"path", (out / "list.txt").string()}, {"allowed_dirs", {out.string()}}});
+  ASSERT_TRUE(allowed) << allowed.error().to_json_text();
 }
 
 TEST_F(HotwordOps, InitialisationFillsTheSlotOnceOnTheGivenFolder) {

@@ -21,6 +21,7 @@
 #include "tests/support/models/qwen3_decoder.h"
 #include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/road/road_support.h"
+#include "devcloud/asr_gateway.h"
 
 namespace kavrel::testing {
 namespace {
@@ -76,17 +77,52 @@ class QwenRoad : public ::testing::Test {
     return out;
   }
 
-  // The first final "asr-result" of the desktop stream, waiting for it.
-  std::optional<json> desktop_final(std::chrono::seconds within) {
+  // The final "asr-result" bodies of the desktop stream, in order.
+  std::vector<json> desktop_finals() const {
+    std::vector<json> out;
+    for (const auto& e : host->events_named("asr-result")) {
+      const json payload = json::parse(e.payload);
+      if (payload.contains("Final") && payload["Final"].value("stream_id", -1) == 1) out.push_back(payload["Final"]);
+    }
+    return out;
+  }
+
+  // The `n`th (from 1) final of the desktop stream, waiting for it.
+  std::optional<json> desktop_final(std::chrono::seconds within, std::size_t n = 1) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     do {
-      for (const auto& e : host->events_named("asr-result")) {
-        const json payload = json::parse(e.payload);
-        if (payload.contains("Final") && payload["Final"].value("stream_id", -1) == 1) return payload["Final"];
-      }
+      if (const auto finals = desktop_finals(); finals.size() >= n) return finals[n - 1];
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
+  }
+
+  json cloud_route() { return json::parse(*host->invoke("asr.cloud_route").out); }
+
+  // Waits until the routed recognizer reports its cloud session connected.
+  bool routed_cloud_connected(std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    do {
+      const json report = cloud_route();
+      if (report.is_object() && report.value("cloud_connected", false)) return true;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  void start_desktop_session() {
+    const json reevaluate = {{"settings", settings()}, {"reason", "sign-in"}, {"notify", true}};
+    ASSERT_TRUE(host->invoke("session.reevaluate_tier", reevaluate.dump().c_str()).out)
+        << sdk->last_error_text().value_or("");
+    const json start = {{"mic_enabled", false}, {"desktop_enabled", true}, {"settings", settings()}};
+    ASSERT_TRUE(host->invoke("session.start", start.dump().c_str()).out) << sdk->last_error_text().value_or("");
+    ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1, 60s));
+    ASSERT_TRUE(host->events_named("pipeline-start-error").empty());
+  }
+
+  void stop_session() {
+    ASSERT_TRUE(host->invoke("session.stop", "{}").out);
+    ASSERT_TRUE(host->wait_for_events("translation-stopped", 1, 10s));
   }
 
   std::optional<TempDir> home;
@@ -98,11 +134,14 @@ class QwenRoad : public ::testing::Test {
   std::optional<devcloud::testing::DevcloudHandle> cloud;
 };
 
+namespace gw = devcloud::asr_gateway;
+
 // No GPU here: the player starts locally, so cloud assist does not take this machine's Standard
 // tier. The tier decision at sign-in plans; the start's decision loads the local decoder on
 // llama.cpp with the ONNX encoder, and the desktop stream's speech is decoded by it.
 TEST_F(QwenRoad, SpeechIsRecognisedByTheLocalDecoderTheStartLoaded) {
-  ASSERT_TRUE(host->invoke("asr.set_cloud_assist", R"({"start_preference": "local"})").out)
+  // Cloud assist off: the loaded decoder serves every utterance, none goes to the stand-in's gateway.
+  ASSERT_TRUE(host->invoke("asr.set_cloud_assist", R"({"start_preference": "local", "enabled": false})").out)
       << sdk->last_error_text().value_or("");
   const json reevaluate = {{"settings", settings()}, {"reason", "sign-in"}, {"notify", true}};
   ASSERT_TRUE(host->invoke("session.reevaluate_tier", reevaluate.dump().c_str()).out)
@@ -127,6 +166,69 @@ TEST_F(QwenRoad, SpeechIsRecognisedByTheLocalDecoderTheStartLoaded) {
 
   ASSERT_TRUE(host->invoke("session.stop", "{}").out);
   ASSERT_TRUE(host->wait_for_events("translation-stopped", 1, 10s));
+}
+
+// The player starts on the cloud: the start's tier decision checks the stand-in's speech gateway,
+// loads only the encoder (cloud-first) and the gateway decodes the desktop stream's speech.
+TEST_F(QwenRoad, TheTierDecisionPicksTheCloudAndTheCloudOnlyRouteDecodesSpeech) {
+  const auto gateway = gw::install(cloud->server());
+  ASSERT_TRUE(host->invoke("asr.set_cloud_assist", R"({"start_preference": "cloud"})").out)
+      << sdk->last_error_text().value_or("");
+  start_desktop_session();
+  ASSERT_TRUE(host->wait_for_log("[ASR] Qwen3-ASR cloud-first: encoder only (", 120s));
+  EXPECT_TRUE(host->wait_for_log("; no local decoder"));
+  EXPECT_TRUE(std::ranges::none_of(host->logs(), [](const auto& line) {
+    return line.message.find("ready on llama.cpp/Vulkan") != std::string::npos;
+  }));
+
+  ASSERT_TRUE(pulse->play(kGameSink, speech));
+  const auto final_body = desktop_final(60s);
+  ASSERT_TRUE(final_body) << "no final of the desktop stream";
+  EXPECT_TRUE(final_body->value("text", "").starts_with("stand-in: ")) << final_body->dump();
+  const auto requests = gateway->requests();
+  EXPECT_TRUE(std::ranges::any_of(requests, [](const gw::RecognitionFrame& r) { return r.final() && r.rows > 0; }));
+  stop_session();
+  EXPECT_EQ(desktop_finals().size(), 1U);
+}
+
+// The local decoder loaded with the gateway configured is published in the routed recognizer. The
+// session starts with cloud assist off (the machine decodes); once the player switches it on, this
+// processor-only machine's utterances go to the cloud. When the cloud stops answering in the
+// middle of an utterance, the machine decodes it: one final per utterance, none lost, none doubled.
+TEST_F(QwenRoad, TheCloudFailingMidSessionFallsBackToTheLocalDecoderWithOneFinalPerUtterance) {
+  const auto gateway = gw::install(cloud->server());
+  ASSERT_TRUE(host->invoke("asr.set_cloud_assist", R"({"start_preference": "local", "enabled": false})").out)
+      << sdk->last_error_text().value_or("");
+  start_desktop_session();
+  ASSERT_TRUE(host->wait_for_log("[ASR] Qwen3-ASR ready on llama.cpp/Vulkan in ", 120s));
+  ASSERT_TRUE(cloud_route().is_object()) << "no routed recognizer published";
+  ASSERT_TRUE(host->invoke("asr.set_cloud_assist", R"({"enabled": true, "react": false})").out)
+      << sdk->last_error_text().value_or("");
+
+  // The first utterance opens the routed recognizer's cloud session.
+  ASSERT_TRUE(pulse->play(kGameSink, speech));
+  ASSERT_TRUE(desktop_final(60s, 1));
+  ASSERT_TRUE(routed_cloud_connected(30s)) << cloud_route().dump();
+
+  ASSERT_TRUE(pulse->play(kGameSink, speech));
+  const auto on_cloud = desktop_final(60s, 2);
+  ASSERT_TRUE(on_cloud);
+  EXPECT_TRUE(on_cloud->value("text", "").starts_with("stand-in: ")) << on_cloud->dump();
+  EXPECT_TRUE(host->wait_for_events("asr-cloud-route", 1, 10s));
+
+  // From now on the gateway holds every answer far past the decode limit.
+  for (int i = 0; i < 64; ++i) gateway->push_transcript(gw::Transcript{.text = "too late", .verdict = {}, .delay = 30s, .drop_reason = {}});
+  ASSERT_TRUE(pulse->play(kGameSink, speech));
+  const auto fallen_back = desktop_final(60s, 3);
+  ASSERT_TRUE(fallen_back);
+  EXPECT_EQ(fallen_back->value("text", ""), test::qwen3_decoder().transcript) << fallen_back->dump();
+  // The host heard of the outage.
+  EXPECT_TRUE(host->wait_for_events("asr-cloud-unavailable", 1, 10s));
+
+  stop_session();
+  const auto finals = desktop_finals();
+  EXPECT_EQ(finals.size(), 3U);
+  for (const auto& f : finals) EXPECT_NE(f.value("text", ""), "too late") << f.dump();
 }
 
 }  // namespace

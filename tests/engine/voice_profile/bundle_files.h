@@ -1,16 +1,39 @@
 #pragma once
 // Writes voice-profile bundle files for tests: an embeddings.bin with any
-// header and rows, and a metadata.json from its text.
+// header and rows, and a metadata.json from its text; and a sink that keeps
+// the events a profile's loading sends.
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/host/event_sink.h"
+
 namespace kavrel::voice_profile::testing {
+
+// Each event as "name payload" (the payload written compactly), in the order sent.
+class EventLines final : public host::EventSink {
+ public:
+  void emit(std::string_view name, const json::Value& payload) override {
+    std::lock_guard lock(m_);
+    seen_.push_back(std::string(name) + " " + payload.dump());
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> seen_;
+};
 
 struct EmbeddingsHeader {
   std::string magic = "KNPC";

@@ -20,21 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Names final : public host::EventSink {
- public:
-  void emit(std::string_view name, const json::Value& payload) override {
-    std::lock_guard lock(m_);
-    seen_.push_back(std::string(name) + " " + payload.dump());
-  }
-  std::vector<std::string> seen() const {
-    std::lock_guard lock(m_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> seen_;
-};
+using Names = testing::EventLines;
 
 // A game's profile published on the stand-in, fetched through the engine's own resource manager.
 class ProfileDownload : public resources::testing::DownloadRoad {

@@ -21,9 +21,10 @@ struct WatchWake {
   std::mutex lock;
   std::condition_variable cv;
 };
+// Never destroyed: a watch thread may still wait on it while the process exits.
 WatchWake& watch_wake() {
-  static WatchWake w;
-  return w;
+  static WatchWake* const w = new WatchWake;
+  return *w;
 }
 }  // namespace
 

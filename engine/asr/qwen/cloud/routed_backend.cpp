@@ -42,6 +42,19 @@ bool final_of(std::uint64_t word) { return ((word >> 32) & 0xFFULL) != 0; }
 
 std::string_view route_name(QwenRoute route) noexcept { return route == QwenRoute::Cloud ? "Cloud" : "Local"; }
 
+asr::notices::RouteChange route_change_of(const RouteEvent& event) {
+  namespace route = asr::notices::route;
+  switch (event.kind) {
+    case RouteEvent::Kind::Changed:
+      // The first move to the cloud also asks for the cloud-assist notice.
+      return route::Decided{event.to_cloud, event.text, event.to_cloud && event.first_time};
+    case RouteEvent::Kind::CloudFailed: return route::CloudFailed{event.text};
+    case RouteEvent::Kind::CloudUnavailable: return route::Unavailable{event.text, event.retry_s, event.cpu_only};
+    case RouteEvent::Kind::CloudBack: break;
+  }
+  return route::Restored{};
+}
+
 void install_route_hook(std::shared_ptr<const RouteHook> hook) {
   std::lock_guard lock(hook_lock());
   hook_slot() = std::move(hook);
@@ -365,8 +378,14 @@ DecodeResult RoutedBackend::cloud_fallback_decode(std::span<const float> samples
     cloud_fail_since_switch_.fetch_add(1);
     if (cpu_only_) {
       cloud_failures_.fetch_add(1);
-      log::warn("[ASR] cloud decode failed (CPU-only machine, no local decode): {}", error.fmt());
+      // An interim is not worth a slow decode on the processor; a final is never lost to a cloud failure.
+      if (is_final) {
+        log::warn("[ASR] cloud decode failed (CPU-only machine), decoding the final locally: {}", error.fmt());
+      } else {
+        log::warn("[ASR] cloud decode failed (CPU-only machine, no local decode): {}", error.fmt());
+      }
       if (error.kind() != QwenError::Kind::NotReady) note_cloud_unavailable("decode_failed", 30);
+      if (is_final) return local_decode(samples, sample_rate, context, hints, stream_word);
       return std::unexpected(std::move(error));
     }
     if (error.kind() != QwenError::Kind::NotReady) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/asr/cloud/return_gate.h"
+#include "engine/asr/cloud/route_notices.h"
 #include "engine/asr/qwen/backend.h"
 #include "engine/asr/qwen/cloud/decode.h"
 #include "engine/asr/qwen/cloud/router.h"
@@ -42,6 +43,8 @@ struct RouteEvent {
   std::string text;  // the reason, or the error's text
 };
 using RouteHook = std::function<void(const RouteEvent&)>;
+// The host's form of a route event.
+asr::notices::RouteChange route_change_of(const RouteEvent& event);
 // The process-wide hook a new backend copies (none: events are dropped).
 void install_route_hook(std::shared_ptr<const RouteHook> hook);
 std::shared_ptr<const RouteHook> route_hook();

@@ -273,11 +273,18 @@ TEST_F(RoutedBackendTest, TheOutageNoticeIsGivenOncePerOutageAndTheReturnIsAnnou
   b.note_cloud_unavailable("capacity", 30);
   EXPECT_EQ(events_.size(), 3U);
 
-  // On a CPU-only machine a failed cloud decode is the caller's error: there is no local decoder.
+  // On a CPU-only machine a failed cloud interim is the caller's error (no slow local decode for
+  // it), but a failed final is decoded locally: no final is lost.
   cloud_.script = {err(QwenError::runtime("cloud decode timed out after 4000 ms"))};
-  auto failed = decode(6, true);
+  auto failed = decode(6, false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(b.status_snapshot().cloud_failures, 1U);
+  const std::uint64_t local_before = b.status_snapshot().local_utts;
+  auto kept = decode(6, true);
+  ASSERT_TRUE(kept) << kept.error().fmt();
+  EXPECT_EQ(kept->text, "noise");
+  EXPECT_EQ(b.status_snapshot().cloud_failures, 2U);
+  EXPECT_EQ(b.status_snapshot().local_utts, local_before + 1);
 }
 
 TEST_F(RoutedBackendTest, BiasingAndLanguagesReachBothDecoders) {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/endpoints/endpoints.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/cloud/cloud_audio.h"
 #include "engine/asr/cloud/route_state.h"
@@ -151,6 +152,8 @@ class TierFixture : public ::testing::Test {
     asr::qwen::loader::set_backend_loader({});
     cloud::set_route_settings({});
     cloud::set_speech_gateway(std::nullopt);
+    // No speech gateway in the endpoint set either, until a test configures the cloud.
+    ASSERT_EQ(host::set_endpoint_override(SdkEndpoints{host::endpoints().api_base, ""}), std::nullopt);
     cloud::set_recognizer_present(false);
     cloud::availability::forget_verdict();
     cloud::availability::record_route_verdict(cloud::availability::stream_route(), "/v1/stream-17b", std::nullopt);
@@ -200,6 +203,7 @@ class TierFixture : public ::testing::Test {
     asr::tier_hook::install({});
     asr::tier_hook::set_spawner({});
     asr::tier_hook::set_query_state({});
+    host::set_endpoint_override(std::nullopt);
     rt_.reset();
   }
 
