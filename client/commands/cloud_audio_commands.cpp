@@ -23,11 +23,6 @@ using Context = std::shared_ptr<const engine::EngineCommandContext>;
 
 constexpr const char* kNotAvailable = "cloud audio processing is not available in this engine";
 
-bool flag(const Value& snapshot, const char* key) {
-  auto it = snapshot.find(key);
-  return it != snapshot.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The engine's "cloud_audio" snapshot from "asr.cloud_assist"; null when the call fails or the
 // reply carries none.
 boost::asio::awaitable<Value> cloud_audio_snapshot(const Context& ctx) {
@@ -49,54 +44,6 @@ std::string override_report(const Value& snapshot) {
 }
 
 }  // namespace
-
-std::string cloud_audio_state_json(const Value& snapshot) {
-  if (!snapshot.is_object()) return "null";
-  nlohmann::ordered_json out;
-  out["available"] = flag(snapshot, "available");
-  auto choice = snapshot.find("choice");
-  out["choice"] = choice != snapshot.end() && cloud_audio_dev::is_valid_choice(*choice)
-                      ? nlohmann::ordered_json(choice->get<std::string>())
-                      : nlohmann::ordered_json(nullptr);
-  out["active"] = flag(snapshot, "active");
-  out["offerPending"] = flag(snapshot, "offer_pending");
-  return out.dump();
-}
-
-std::expected<Value, std::string> set_cloud_audio_args(const std::optional<std::string>& choice,
-                                                       const std::optional<std::uint32_t>& copy_version) {
-  if (!choice) return Value{{"choice", nullptr}};
-  if (*choice != "cloud" && *choice != "local") return std::unexpected("unknown cloud audio choice: " + *choice);
-  if (!copy_version) return std::unexpected(std::string("a cloud audio choice needs the consent copy version"));
-  return Value{{"choice", *choice}, {"copy_version", *copy_version}};
-}
-
-boost::asio::awaitable<Outcome> privacy_set_cloud_audio(Call& call) {
-  auto choice = call.optional_arg<std::string>("choice");
-  if (!choice) co_return std::unexpected(std::move(choice.error()));
-  auto copy_version = call.optional_arg<std::uint32_t>("copyVersion");
-  if (!copy_version) co_return std::unexpected(std::move(copy_version.error()));
-  auto args = set_cloud_audio_args(*choice, *copy_version);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto ctx = engine::require_engine(call);
-  if (!ctx) co_return std::unexpected(ctx.error());
-
-  auto reading = cloud_audio_snapshot(*ctx);
-  const Value before = co_await std::move(reading);
-  if (!before.is_object()) co_return std::unexpected(std::string(kNotAvailable));
-  auto calling = ops::call_op<Value>(*(*ctx)->engine, "asr.set_cloud_audio", std::move(*args));
-  auto reply = co_await std::move(calling);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  log::info("cloud audio choice updated choice={} copy_version={}", choice->value_or("none"),
-            *copy_version ? std::to_string(**copy_version) : std::string("none"));
-  if (reply->is_object()) {
-    if (auto it = reply->find("cloud_audio"); it != reply->end() && it->is_object())
-      co_return cloud_audio_state_json(*it);
-  }
-  auto again = cloud_audio_snapshot(*ctx);
-  const Value after = co_await std::move(again);
-  co_return cloud_audio_state_json(after);
-}
 
 boost::asio::awaitable<Outcome> dev_cloud_audio_override_get(Call& call) {
   auto ctx = engine::require_engine(call);

@@ -12,6 +12,8 @@
 #include "client/commands/cloud_audio_commands.h"
 #include "client/commands/cloud_link_commands.h"
 #include "client/commands/consent_commands.h"
+#include "client/commands/desktop_apps.h"
+#include "client/commands/dev_tools.h"
 #include "client/commands/device_commands.h"
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/hotword_commands.h"
@@ -20,6 +22,7 @@
 #include "client/commands/onboarding_commands.h"
 #include "client/commands/overlay_config_commands.h"
 #include "client/commands/overlay_commands.h"
+#include "client/commands/privacy_settings.h"
 #include "client/commands/recognition_commands.h"
 #include "client/commands/resource_commands.h"
 #include "client/commands/session_commands.h"
@@ -241,8 +244,8 @@ constexpr std::array kRows = {
     async_row("consent_get_legal_versions", SettingsTools, &consent::consent_get_legal_versions),
     async_row("consent_get_preferences", SettingsTools, &consent::consent_get_preferences),
     async_row("consent_update_preferences", SettingsTools, &consent::consent_update_preferences),
-    async_row("desktop_app_set_heard", SettingsTools),
-    async_row("desktop_apps_list", SettingsTools),
+    async_row("desktop_app_set_heard", SettingsTools, &desktop_apps::desktop_app_set_heard),
+    async_row("desktop_apps_list", SettingsTools, &desktop_apps::desktop_apps_list),
     async_row("dev_cloud_assist_disconnect", SettingsTools),
     async_row("dev_cloud_assist_gateway_url", SettingsTools),
     async_row("dev_cloud_assist_reconnect", SettingsTools),
@@ -251,17 +254,17 @@ constexpr std::array kRows = {
     async_row("dev_cloud_assist_status", SettingsTools),
     async_row("dev_cloud_audio_override_get", SettingsTools, &cloud_audio::dev_cloud_audio_override_get),
     async_row("dev_cloud_audio_override_set", SettingsTools, &cloud_audio::dev_cloud_audio_override_set),
-    async_row("dev_fake_upgrade_required", SettingsTools),
-    async_row("dev_get_api_environment", SettingsTools),
-    async_row("dev_get_log_path", SettingsTools),
-    async_row("dev_open_devtools", SettingsTools),
-    async_row("dev_set_api_environment", SettingsTools),
+    async_row("dev_fake_upgrade_required", SettingsTools, &dev_tools::dev_fake_upgrade_required),
+    async_row("dev_get_api_environment", SettingsTools, &dev_tools::dev_get_api_environment),
+    async_row("dev_get_log_path", SettingsTools, &dev_tools::dev_get_log_path),
+    async_row("dev_open_devtools", SettingsTools, &dev_tools::dev_open_devtools),
+    async_row("dev_set_api_environment", SettingsTools, &dev_tools::dev_set_api_environment),
     async_row("dev_zip_logs_for_support", SettingsTools),
     async_row("get_gaming_status", SettingsTools),
     async_row("get_session_diagnostics", SettingsTools),
-    async_row("privacy_get_preferences", SettingsTools),
-    async_row("privacy_set_cloud_audio", SettingsTools, &cloud_audio::privacy_set_cloud_audio),
-    async_row("privacy_update_preferences", SettingsTools),
+    async_row("privacy_get_preferences", SettingsTools, &privacy_settings::privacy_get_preferences),
+    async_row("privacy_set_cloud_audio", SettingsTools, &privacy_settings::privacy_set_cloud_audio),
+    async_row("privacy_update_preferences", SettingsTools, &privacy_settings::privacy_update_preferences),
     async_row("rm_cancel_download", SettingsTools, &resources::rm_cancel_download),
     async_row("rm_cleanup_unused", SettingsTools, &resources::rm_cleanup_unused),
     async_row("rm_get_all_states", SettingsTools, &resources::rm_get_all_states),
@@ -273,8 +276,8 @@ constexpr std::array kRows = {
     async_row("rm_sync_manifest", SettingsTools, &resources::rm_sync_manifest),
     async_row("rm_verify_resource", SettingsTools, &resources::rm_verify_resource),
     async_row("submit_quality_feedback", SettingsTools),
-    async_row("telemetry_get_session_timelines", SettingsTools),
-    async_row("telemetry_mark_rendered", SettingsTools),
+    async_row("telemetry_get_session_timelines", SettingsTools, &privacy_settings::telemetry_get_session_timelines),
+    async_row("telemetry_mark_rendered", SettingsTools, &privacy_settings::telemetry_mark_rendered),
     // Samples and data collection (2)
     sync_row("message_feedback_sample_id", Samples, &sync::message_feedback_sample_id),
     sync_row("submit_message_feedback", Samples, &sync::submit_message_feedback),

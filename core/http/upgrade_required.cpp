@@ -47,4 +47,12 @@ std::optional<UpgradeNotice> upgrade_notice() {
   return s.notice;
 }
 
+namespace detail {
+void reset_upgrade_notice_for_tests() {
+  UpgradeSlot& s = slot();
+  std::lock_guard lock(s.m);
+  s.notice.reset();
+}
+}  // namespace detail
+
 }  // namespace kavrel::http

@@ -33,4 +33,9 @@ void record_upgrade_required(std::string minimum_version, std::optional<std::str
 // The application's name for upgrade_notice(): a copy of the pending notice.
 inline std::optional<UpgradeNotice> pending_upgrade() { return upgrade_notice(); }
 
+namespace detail {
+// For tests only: no notice pending, as at the start of the process.
+void reset_upgrade_notice_for_tests();
+}  // namespace detail
+
 }  // namespace kavrel::http

@@ -23,9 +23,7 @@
 
 namespace kavrel::tts::cosy {
 
-std::string_view choice_name(ExecutionChoice choice) noexcept {
-  return choice == ExecutionChoice::DirectML ? "DirectML" : "Cpu";
-}
+std::string_view choice_name(ExecutionChoice choice) noexcept { return inference::ort::display_name(choice); }
 
 namespace acoustic {
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/inference/ort/execution_provider.h"
 #include "engine/inference/ort/session.h"
 #include "engine/tts/chacha_rng.h"
 #include "engine/tts/cosy_errors.h"
@@ -32,7 +33,7 @@ namespace kavrel::tts::cosy {
 // How ONNX Runtime sessions of the engine are opened: the accelerated choice
 // (which registers the CoreML execution provider and falls back to CPU options
 // when the runtime refuses it) or plain CPU.
-enum class ExecutionChoice : std::uint8_t { DirectML = 0, Cpu = 1 };
+using ExecutionChoice = inference::ort::ExecutionProvider;
 // "DirectML" or "Cpu".
 std::string_view choice_name(ExecutionChoice choice) noexcept;
 

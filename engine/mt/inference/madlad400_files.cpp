@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/inference/ort/execution_provider.h"
 #include "engine/mt/inference/madlad400.h"
 #include "engine/mt/inference/madlad400_log.h"
 
@@ -182,7 +183,7 @@ boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400
   } else {
     KLOG_INFO(MADLAD_TAG "GPU acceleration disabled by configuration, using CPU");
   }
-  const std::string_view provider = use_cpu ? "Cpu" : "DirectML";
+  const auto provider = use_cpu ? inference::ort::ExecutionProvider::Cpu : inference::ort::ExecutionProvider::DirectML;
   KLOG_INFO(MADLAD_TAG "GPU acceleration: {} (config.use_gpu={})", provider, translator.use_gpu);
   KLOG_INFO(MADLAD_TAG "Memory optimization level: {} (0=none, 1=balanced, 2=aggressive)",
             static_cast<unsigned>(translator.memory_optimization_level));

@@ -65,13 +65,24 @@ bool cloud_audio_installed(const std::shared_ptr<QwenRuntimeState>& runtime) {
 
 R::CloudAudioStatus cloud_audio_report(const std::shared_ptr<QwenRuntimeState>& runtime) {
   R::CloudAudioStatus out;
-  out.available = cloud::audio_gateway_url().has_value();
-  switch (cloud::audio::consent_choice()) {
-    case cloud::audio::CloudAudioChoice::Cloud: out.choice = "cloud"; break;
-    case cloud::audio::CloudAudioChoice::Local: out.choice = "local"; break;
-    case cloud::audio::CloudAudioChoice::Undecided: break;
+  const cloud::audio::EncoderVerdict verdict = cloud::audio::encoder_slow_verdict();
+  if (verdict != cloud::audio::EncoderVerdict::Fine) {
+    out.incapable = true;
+    out.incapable_reason = std::string(cloud::audio::verdict_reason(verdict));
   }
+  out.available = cloud::audio_gateway_url().has_value();
+  auto choice_word = []() -> std::optional<std::string> {
+    switch (cloud::audio::consent_choice()) {
+      case cloud::audio::CloudAudioChoice::Cloud: return "cloud";
+      case cloud::audio::CloudAudioChoice::Local: return "local";
+      case cloud::audio::CloudAudioChoice::Undecided: break;
+    }
+    return std::nullopt;
+  };
+  out.choice = choice_word();
   out.active = cloud_audio_installed(runtime);
+  // An offer waits for the player's answer only while the choice is undecided.
+  out.offer_pending = cloud::audio::offered() && !choice_word();
   out.forced = cloud::audio::developer_override();
   return out;
 }
@@ -159,33 +170,48 @@ R::CloudAssistStatus cloud_assist_status(const std::shared_ptr<QwenRuntimeState>
 }
 
 std::expected<R::CloudAssistChange, OpError> set_cloud_assist(const R::CloudAssistArgs& args) {
-  auto settings = cloud::route_settings();
-  const auto before = settings;
+  const bool react = args.react.value_or(true);
+  std::optional<cloud::StartPreference> preference;
   if (args.start_preference) {
     // Exact words only: the reader of stored settings is laxer than the operation.
     const std::string& word = *args.start_preference;
     if (word != "default" && word != "cloud" && word != "local")
       return std::unexpected(OpError::invalid_args("unknown start preference '" + word + "' (default|cloud|local)"));
-    settings.start_preference = *cloud::parse_start_preference(word);
+    preference = *cloud::parse_start_preference(word);
   }
-  if (args.enabled) settings.cloud_assist_enabled = *args.enabled;
-  if (args.auto_download) settings.auto_download = *args.auto_download;
-  cloud::set_route_settings(settings);
-  if (args.start_preference && before.start_preference != settings.start_preference)
-    KLOG_INFO("[ASR] cloud assist start preference -> {}", *args.start_preference);
-
-  R::CloudAssistChange out;
-  out.enabled_changed = before.cloud_assist_enabled != settings.cloud_assist_enabled;
-  // Switching cloud assist off ends a running cloud recognition session.
-  if (out.enabled_changed && !settings.cloud_assist_enabled) {
-    if (auto runtime = cloud::cloud_runtime::current()) {
-      cloud::cloud_runtime::disconnect(runtime);
-      out.cloud_session_lost = true;
+  bool notify = false;
+  if (preference) {
+    const cloud::StartPreference before = cloud::start_preference();
+    cloud::set_start_preference(*preference);
+    if (before != *preference) {
+      KLOG_INFO("[ASR] cloud assist start preference -> {}", *args.start_preference);
+      notify = notify || react;
     }
   }
-  const bool changed = out.enabled_changed || before.start_preference != settings.start_preference ||
-                       before.auto_download != settings.auto_download;
-  if (changed && args.react.value_or(true)) kavrel::asr::tier_hook::notify();
+  if (args.auto_download) {
+    const bool before = cloud::auto_download();
+    cloud::set_auto_download(*args.auto_download);
+    if (react && !before && *args.auto_download) notify = true;
+  }
+
+  R::CloudAssistChange out;
+  if (args.enabled) {
+    const bool before = cloud::cloud_assist_enabled();
+    cloud::set_cloud_assist_enabled(*args.enabled);
+    // Switching cloud assist off loses a running session that only the cloud serves.
+    if (react && before && !*args.enabled && kavrel::asr::tier_hook::query_state() && !ms::preferred_local_model()) {
+      const auto runtime = kavrel::asr::qwen::current_runtime();
+      const auto backend = runtime ? runtime->backend() : nullptr;
+      const std::string id = backend ? backend->engine_id() : std::string();
+      out.cloud_session_lost = id == cloud::kCloudOnlyModelId || id == cloud::kCloudAudioModelId;
+    }
+    out.enabled_changed = before != *args.enabled;
+    if (react && out.enabled_changed) {
+      cloud::availability::reset_and_wake();
+      notify = true;
+    }
+  }
+  if (notify) kavrel::asr::tier_hook::notify();
   return out;
 }
 

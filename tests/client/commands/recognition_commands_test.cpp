@@ -723,48 +723,12 @@ TEST_F(RecognitionCommands, ScriptedEngineReplies_IntegrationMode) {
                   .starts_with("session.set_integration_mode: unexpected reply: "));
 }
 
-// ---- The cloud-audio choice and the developer override ----
+// ---- The cloud-audio developer override ----
 
-TEST_F(RecognitionCommands, PrivacySetCloudAudioPassesTheChoiceWithItsCopyVersion) {
-  struct Row {
-    const char* payload;
-    std::optional<std::string> error;  // none: resolved
-    Value sent;                        // the arguments of "asr.set_cloud_audio"; null: not called
-  };
-  const Row rows[] = {
-      {R"({"choice":"cloud"})", "a cloud audio choice needs the consent copy version", Value()},
-      {R"({"choice":"Cloud","copyVersion":3})", "unknown cloud audio choice: Cloud", Value()},
-      {R"({"choice":"cloud","copyVersion":3.5})", std::nullopt, Value()},
-      {R"({"choice":null,"copyVersion":5})", std::nullopt, Value{{"choice", nullptr}}},
-      {R"({"choice":"local","copyVersion":3})", std::nullopt, Value{{"choice", "local"}, {"copy_version", 3}}},
-  };
-  for (const Row& r : rows) {
-    auto engine = std::make_shared<ScriptedEngine>(*engine_);
-    engine->standing("asr.set_cloud_audio",
-                     Value{{"changed", true}, {"cloud_audio", {{"available", true}, {"choice", "local"}}}});
-    use_engine(engine);
-    const Answer a = call("privacy_set_cloud_audio", r.payload);
-    if (r.error) {
-      ASSERT_EQ(a.kind, Answer::Kind::Rejected) << r.payload;
-      EXPECT_EQ(Value::parse(a.json).get<std::string>(), *r.error) << r.payload;
-    } else if (r.sent.is_null()) {
-      ASSERT_EQ(a.kind, Answer::Kind::Rejected) << r.payload;
-      EXPECT_NE(a.json.find("invalid args `copyVersion`"), std::string::npos) << a.json;
-    } else {
-      ASSERT_EQ(a.kind, Answer::Kind::Resolved) << r.payload << " -> " << a.json;
-      EXPECT_EQ(a.json, R"({"available":true,"choice":"local","active":false,"offerPending":false})");
-    }
-    EXPECT_EQ(engine->last_args("asr.set_cloud_audio"), r.sent) << r.payload;
-  }
-}
-
-TEST_F(RecognitionCommands, ScriptedEngineReplies_CloudAudioCommandsOnAnEngineWithoutCloudAudio) {
+TEST_F(RecognitionCommands, ScriptedEngineReplies_TheOverrideReportIsNullOnAnEngineWithoutCloudAudio) {
   auto engine = scripted_only();
   engine->standing("asr.cloud_assist", Value{{"enabled", true}});
-  EXPECT_EQ(rejected("privacy_set_cloud_audio", R"({"choice":"local","copyVersion":3})"),
-            "cloud audio processing is not available in this engine");
-  EXPECT_TRUE(engine->last_args("asr.set_cloud_audio").is_null()) << "nothing is asked of the engine";
-  EXPECT_TRUE(resolved("dev_cloud_audio_override_get", "{}").is_null());
+  EXPECT_TRUE(resolved("dev_cloud_audio_override_get", "{}").is_null()) << "no report without a cloud-audio status";
 }
 
 TEST_F(RecognitionCommands, TheCloudAudioOverrideIsReportedAndSetOnlyInDebugMode) {

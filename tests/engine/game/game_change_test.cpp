@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/runtime.h"
@@ -178,6 +179,30 @@ TEST_F(GameChange, AProfileThatFailsToLoadIsLoggedAsAWarning) {
   EXPECT_EQ(current(), "gamma");
   EXPECT_EQ(loaded(), std::nullopt);
   EXPECT_TRUE(log.contains("[PROFILE] Failed to load profile for gamma: ")) << ::testing::PrintToString(log.snapshot());
+}
+
+// A second load of a profile already being loaded stays silent; the first one's failure is logged.
+TEST_F(GameChange, ALoadOfAProfileAlreadyBeingLoadedLeavesNoLogLine) {
+  CapturedLog log(log::Level::info);
+  auto slot = std::make_shared<voice_profile::ResourceSlot>(std::nullopt);
+  auto profiles = std::make_shared<voice_profile::VoiceProfileLifecycle>(
+      slot, std::make_shared<npc::NpcMatcher>(192, 0.5F, 0.3F), voice_profile::VoiceProfileStore(root_), *rt_);
+  auto sink = std::make_shared<host::InertEventSink>();
+  // The resource manager's slot held: the first load of a profile not on disk waits at its check.
+  auto held = slot->lock_blocking();
+  auto first = rt_->spawn(profile_load_task("gamma", profiles, sink));
+  for (int i = 0; i < 3000 && !log.contains("Profile for gamma/en not found on disk"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(log.contains("Profile for gamma/en not found on disk"));
+  ASSERT_TRUE(rt_->block_on(profile_load_task("gamma", profiles, sink)));
+  held.unlock();
+  ASSERT_TRUE(first.join());
+  std::size_t failures = 0;
+  for (const auto& line : log.snapshot())
+    failures += line.find("[PROFILE] Failed to load profile for gamma") != std::string::npos;
+  EXPECT_EQ(failures, 1u);
+  EXPECT_TRUE(log.contains("[PROFILE] Failed to load profile for gamma: ResourceManager not initialized"));
+  EXPECT_FALSE(log.contains("already being loaded"));
 }
 
 TEST(GameAudioState, ListsAnApplicationByNameOrPrefixAfterTrimmingAndAsciiLowerCasing) {

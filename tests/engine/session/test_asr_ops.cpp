@@ -126,6 +126,40 @@ TEST_F(AsrOps, ModelPreferenceReportsWhetherItChanged) {
   ok("asr.set_model", R"({"preference": "auto"})");
 }
 
+// A start preference change is logged once; an unknown one changes nothing; switching cloud assist
+// off with no cloud recognizer serving loses no session, with or without the re-evaluation.
+TEST_F(AsrOps, CloudAssistChangesReportWhatChanged) {
+  auto preference_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& line : host->logs())
+      if (line.message == "[ASR] cloud assist start preference -> cloud") ++n;
+    return n;
+  };
+  ok("asr.set_cloud_assist", R"({"start_preference": "default", "react": false})");
+  const std::size_t before = preference_lines();
+  ok("asr.set_cloud_assist", R"({"start_preference": "cloud", "react": false})");
+  ok("asr.set_cloud_assist", R"({"start_preference": "cloud", "react": false})");
+  EXPECT_EQ(preference_lines(), before + 1);
+
+  const auto refused = host->invoke("asr.set_cloud_assist", R"({"start_preference": "auto", "enabled": false})");
+  EXPECT_EQ(refused.status, KAVREL_SDK_INVALID_ARGUMENT);
+  EXPECT_EQ(refused.last_error.value_or(""), "unknown start preference 'auto' (default|cloud|local)");
+  EXPECT_EQ(ok("asr.cloud_assist")["enabled"], true) << "a refused change stores nothing";
+
+  EXPECT_EQ(ok("asr.set_cloud_assist", R"({"enabled": false, "react": false})"),
+            json({{"enabled_changed", true}, {"cloud_session_lost", false}}));
+  EXPECT_EQ(ok("asr.set_cloud_assist", R"({"enabled": false})"),
+            json({{"enabled_changed", false}, {"cloud_session_lost", false}}));
+  EXPECT_EQ(ok("asr.set_cloud_assist", R"({"auto_download": true, "react": false})"),
+            json({{"enabled_changed", false}, {"cloud_session_lost", false}}));
+  ok("asr.set_cloud_assist", R"({"enabled": true, "start_preference": "default", "react": false})");
+
+  // With the choice undecided and no offer out, the report names no choice and asks nothing.
+  const json audio = ok("asr.cloud_assist")["cloud_audio"];
+  EXPECT_FALSE(audio.contains("choice") && !audio["choice"].is_null()) << audio.dump();
+  EXPECT_EQ(audio.value("offer_pending", true), false) << audio.dump();
+}
+
 TEST_F(AsrOps, CloudAssistRouteAndAudioChoice) {
   const json route = ok("asr.set_cloud_route", R"({"mode": " Force-Cloud "})");
   EXPECT_EQ(route, json({{"mode", "cloud"}, {"connect_requested", false}}));  // no cloud runtime to connect
