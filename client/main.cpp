@@ -32,6 +32,7 @@
 #include "client/commands/invocation.h"
 #include "client/commands/resource_commands.h"
 #include "client/composition/crash_start.h"
+#include "client/composition/update_events_start.h"
 #include "client/composition/create_state.h"
 #include "client/composition/self_update.h"
 #include "client/composition/services.h"
@@ -425,6 +426,10 @@ int main(int argc, char** argv) {
     // The updater decision, the self-updater, then crash reporting with its uploader.
     s.start_updater_and_telemetry = [&, app_state, app_ref, version = app_config.version] {
       client::updater::log_startup_decision(client::updater::distribution(), install.record.channel);
+      // Before the updater: the boot sentinel and the reconciliation record events at once.
+      client::start_update_events(*rt, client::update_events_config(install, endpoint.base_url,
+                                                                     std::string(kClientVersion),
+                                                                     client::updater::distribution(), crash_reporting));
       client::start_self_update(self_update, app_ref, app_state, version);
       client::start_crash_reporting(*rt,
                                     client::crash_config(install, endpoint.base_url, std::string(kClientVersion),

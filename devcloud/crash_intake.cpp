@@ -11,16 +11,6 @@ bool well_formed(const std::string& body) {
   return !j.is_discarded() && j.is_object() && j.contains("report_id") && j["report_id"].is_string();
 }
 
-Response status_answer(int status) {
-  if (status == 0) {
-    Response r;
-    r.drop = true;
-    return r;
-  }
-  if (status >= 200 && status <= 299) return json_response(status, R"({"accepted":true})");
-  return json_response(status, R"({"error":"scripted"})");
-}
-
 }  // namespace
 
 std::shared_ptr<CrashIntake> CrashIntake::install(Server& server) {
@@ -56,10 +46,24 @@ Response CrashIntake::answer(const Request& request) {
   } else {
     status = well_formed(request.body) ? 200 : 400;
   }
-  log_.push_back(Received{request.body, request.header("x-install-id"), request.header("x-client-version"),
-                          request.header("user-agent"), request.header("content-type"),
-                          request.header("authorization"), status});
+  log_.push_back(received(request, status));
   return status_answer(status);
+}
+
+Response status_answer(int status) {
+  if (status == 0) {
+    Response r;
+    r.drop = true;
+    return r;
+  }
+  if (status >= 200 && status <= 299) return json_response(status, R"({"accepted":true})");
+  return json_response(status, R"({"error":"scripted"})");
+}
+
+Received received(const Request& request, int status) {
+  return Received{request.body, request.header("x-install-id"), request.header("x-client-version"),
+                  request.header("user-agent"), request.header("content-type"), request.header("authorization"),
+                  status};
 }
 
 Handler default_handler() {

@@ -53,4 +53,9 @@ class CrashIntake {
 // The default endpoint of a fresh server: accepts every well-formed report.
 Handler default_handler();
 
+// Shared with the other telemetry endpoints of the stand-in: the answer of a
+// scripted status (0 drops the connection) and the log entry of a request.
+Response status_answer(int status);
+Received received(const Request& request, int status);
+
 }  // namespace kavrel::devcloud::crash_intake

@@ -3,6 +3,7 @@
 // one coroutine on its own strand; handlers run on a separate thread pool so a slow or
 // blocking handler never holds up I/O.
 #include "devcloud/crash_intake.h"
+#include "devcloud/update_event_intake.h"
 #include "devcloud/server.h"
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "devcloud/account_routes.h"
 #include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
+#include "devcloud/training_routes.h"
 #include "devcloud/upload_routes.h"
 #include "devcloud/translation_ws.h"
 #include "devcloud/asr_gateway.h"
@@ -944,6 +946,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     account_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
     upload_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
                               s.ssl_ctx.has_value());
+    training_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
     s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler()));
     // The cloud synthesis gateway.
     s.ws_routes.add("GET", tts_gateway::kPath, std::make_shared<const WsHandler>(tts_gateway::default_handler()));
@@ -955,6 +958,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
       s.ws_routes.add("GET", path, std::make_shared<const WsHandler>(asr_gateway::default_handler(path)));
     // The crash telemetry endpoint (tests that read what arrived install a CrashIntake).
     s.http_routes.add("POST", crash_intake::kPath, crash_intake::default_handler());
+    s.http_routes.add("POST", update_event_intake::kPath, update_event_intake::default_handler());
     // The service's answer to a client below the minimum version.
     s.http_routes.add("GET", "/api/upgrade-required",
                       respond(426, {{"Content-Type", "application/json"}}, R"({"error":"upgrade required"})"));

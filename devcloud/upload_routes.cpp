@@ -10,15 +10,6 @@ namespace {
 
 using json = nlohmann::json;
 
-Response refusal(int status, const std::string& code, const std::string& message) {
-  return json_response(status, json{{"detail", {{"code", code}, {"message", message}}}}.dump());
-}
-
-bool has_bearer(const Request& r) {
-  auto auth = r.header("Authorization");
-  return auth && auth->size() > 7 && auth->starts_with("Bearer ");
-}
-
 std::optional<json> object_body(const Request& r) {
   json body = json::parse(r.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
@@ -36,6 +27,15 @@ std::string param(const Request& r, const char* name) {
 }
 
 }  // namespace
+
+Response refusal(int status, const std::string& code, const std::string& message) {
+  return json_response(status, json{{"detail", {{"code", code}, {"message", message}}}}.dump());
+}
+
+bool has_bearer(const Request& r) {
+  auto auth = r.header("Authorization");
+  return auth && auth->size() > 7 && auth->starts_with("Bearer ");
+}
 
 Response rate_limited(std::optional<std::string> retry_after) {
   Response r = refusal(429, "RATE_LIMITED", "too many uploads");

@@ -85,6 +85,11 @@ class UploadService : public std::enable_shared_from_this<UploadService> {
 // Adds the four routes of a fresh service (the server's start uses it).
 void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add, bool tls);
 
+// {"detail": {"code", "message"}} with `status`.
+Response refusal(int status, const std::string& code, const std::string& message);
+// Whether the request carries "Authorization: Bearer <something>".
+bool has_bearer(const Request& r);
+
 // 429 with "Retry-After: retry_after" when given.
 Response rate_limited(std::optional<std::string> retry_after);
 

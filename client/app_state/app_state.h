@@ -15,6 +15,7 @@
 #include "client/config/settings.h"
 #include "client/config/settings_manager.h"
 #include "client/overlay/enforcement.h"
+#include "client/sample_submit/submitter.h"
 #include "client/session_state/session_state.h"
 #include "core/runtime/async_mutex.h"
 
@@ -53,6 +54,15 @@ struct AppState {
   std::shared_ptr<audio::UploaderSignals> clip_signals;
   std::shared_ptr<audio::AudioBuffer> clip_buffer;
   std::shared_ptr<runtime::AsyncMutex<std::optional<audio::ClipReceiver>>> clip_receiver;
+  // Training samples: the data-collection consent flag (the clip signals'
+  // consent: one flag for every kind of collection), the queue (none when its
+  // folder could not be made), the producers' sink, the receiver the submitter
+  // task takes and the submitter's pause flag.
+  std::shared_ptr<std::atomic<bool>> collection_consent;
+  std::shared_ptr<training_sample::TrainingSampleQueue> training_queue;
+  std::shared_ptr<training_sample::TrainingSampleSink> training_sink;
+  std::shared_ptr<training_sample::ReceiverSlot> training_receiver;
+  std::shared_ptr<std::atomic<bool>> training_paused = std::make_shared<std::atomic<bool>>(false);
   // The settings page's audio service: empty until first used.
   std::shared_ptr<runtime::AsyncMutex<std::unique_ptr<audio::AudioSettingsService>>> audio_service;
   std::shared_ptr<engine_client::HostSeams> seams;

@@ -55,7 +55,7 @@ network::Request api_request(const UploadSettings& s, std::string path, const st
   network::Request r;
   r.method = "POST";
   r.url = s.api_base + path;
-  r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/njson"}};
+  r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   r.body = body.dump();
   r.timeout = bounded(s, s.api_step_limit);
   return r;

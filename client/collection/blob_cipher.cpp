@@ -160,9 +160,9 @@ std::optional<std::vector<std::uint8_t>> open_with(const std::array<std::uint8_t
 
 std::expected<std::vector<std::uint8_t>, CipherError> BlobCipher::decrypt_bound(
     std::span<const std::uint8_t> blob, std::span<const std::uint8_t> aad) const {
+  // No second try without associated data: a file must open as what it is
+  // bound to (its role and item), or not at all.
   if (auto plain = open_with(key_->bytes, blob, aad)) return std::move(*plain);
-  // Blobs sealed without associated data open under any.
-  if (auto plain = open_with(key_->bytes, blob, {})) return std::move(*plain);
   return std::unexpected(crypto_error());
 }
 

@@ -47,7 +47,7 @@ class BlobCipher {
 
   std::expected<std::vector<std::uint8_t>, CipherError> encrypt_bound(std::span<const std::uint8_t> plaintext,
                                                                       std::span<const std::uint8_t> aad) const;
-  // Opens with `aad`; a blob sealed with empty associated data also opens.
+  // Opens with exactly `aad`; a blob sealed under other associated data fails.
   std::expected<std::vector<std::uint8_t>, CipherError> decrypt_bound(std::span<const std::uint8_t> blob,
                                                                       std::span<const std::uint8_t> aad) const;
 

@@ -5,14 +5,15 @@
 #include <cstdint>
 
 #include "client/commands/app_commands.h"
+#include "client/commands/asr_model.h"
 #include "client/commands/audio_commands.h"
 #include "client/commands/auto_ocr_commands.h"
 #include "client/commands/auto_ocr_selection.h"
 #include "client/commands/auth_commands.h"
-#include "client/commands/cloud_audio_commands.h"
 #include "client/commands/cloud_link_commands.h"
 #include "client/commands/consent_commands.h"
 #include "client/commands/desktop_apps.h"
+#include "client/commands/dev_cloud_commands.h"
 #include "client/commands/dev_tools.h"
 #include "client/commands/device_commands.h"
 #include "client/commands/hotkey_commands.h"
@@ -238,22 +239,22 @@ constexpr std::array kRows = {
     async_row("set_settings_input_device", AppAudio, &audio::set_settings_input_device),
     async_row("set_settings_output_device", AppAudio, &audio::set_settings_output_device),
     // Settings, consent and tools commands (40)
-    async_row("asr_model_get", SettingsTools),
-    async_row("asr_model_set", SettingsTools),
+    async_row("asr_model_get", SettingsTools, &asr_model::asr_model_get),
+    async_row("asr_model_set", SettingsTools, &asr_model::asr_model_set),
     async_row("consent_accept_legal", SettingsTools, &consent::consent_accept_legal),
     async_row("consent_get_legal_versions", SettingsTools, &consent::consent_get_legal_versions),
     async_row("consent_get_preferences", SettingsTools, &consent::consent_get_preferences),
     async_row("consent_update_preferences", SettingsTools, &consent::consent_update_preferences),
     async_row("desktop_app_set_heard", SettingsTools, &desktop_apps::desktop_app_set_heard),
     async_row("desktop_apps_list", SettingsTools, &desktop_apps::desktop_apps_list),
-    async_row("dev_cloud_assist_disconnect", SettingsTools),
-    async_row("dev_cloud_assist_gateway_url", SettingsTools),
-    async_row("dev_cloud_assist_reconnect", SettingsTools),
-    async_row("dev_cloud_assist_reset_notice", SettingsTools),
-    async_row("dev_cloud_assist_set_route", SettingsTools),
-    async_row("dev_cloud_assist_status", SettingsTools),
-    async_row("dev_cloud_audio_override_get", SettingsTools, &cloud_audio::dev_cloud_audio_override_get),
-    async_row("dev_cloud_audio_override_set", SettingsTools, &cloud_audio::dev_cloud_audio_override_set),
+    async_row("dev_cloud_assist_disconnect", SettingsTools, &dev_cloud::dev_cloud_assist_disconnect),
+    async_row("dev_cloud_assist_gateway_url", SettingsTools, &dev_cloud::dev_cloud_assist_gateway_url),
+    async_row("dev_cloud_assist_reconnect", SettingsTools, &dev_cloud::dev_cloud_assist_reconnect),
+    async_row("dev_cloud_assist_reset_notice", SettingsTools, &dev_cloud::dev_cloud_assist_reset_notice),
+    async_row("dev_cloud_assist_set_route", SettingsTools, &dev_cloud::dev_cloud_assist_set_route),
+    async_row("dev_cloud_assist_status", SettingsTools, &dev_cloud::dev_cloud_assist_status),
+    async_row("dev_cloud_audio_override_get", SettingsTools, &dev_cloud::dev_cloud_audio_override_get),
+    async_row("dev_cloud_audio_override_set", SettingsTools, &dev_cloud::dev_cloud_audio_override_set),
     async_row("dev_fake_upgrade_required", SettingsTools, &dev_tools::dev_fake_upgrade_required),
     async_row("dev_get_api_environment", SettingsTools, &dev_tools::dev_get_api_environment),
     async_row("dev_get_log_path", SettingsTools, &dev_tools::dev_get_log_path),

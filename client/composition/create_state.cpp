@@ -10,6 +10,7 @@
 #include "client/auth/credential_store.h"
 #include "client/auth/token_manager.h"
 #include "client/config/asr_mode.h"
+#include "client/config/files.h"
 #include "client/engine_client/engine_client.h"
 #include "client/secure_packs/hooks.h"
 #include "client/voice_out/mod.h"
@@ -72,9 +73,33 @@ std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shar
   }
   if (!state->clip_buffer) KLOG_WARN("[AUDIO-UP] audio buffer unavailable; mic-audio collection disabled");
   auto clips = std::make_shared<audio::AppClipStore>(state->clip_signals, std::move(channel.sender), state->clip_buffer);
+
+  // Training samples of the signed-in account, queued on disk until submitted.
+  state->collection_consent = std::shared_ptr<std::atomic<bool>>(state->clip_signals, &state->clip_signals->consent);
+  std::shared_ptr<const training_sample::Outlet> outlet;
+  if (auto data = config::data_dir()) {
+    auto queue = training_sample::TrainingSampleQueue::create(*data / training_sample::kQueueDirName,
+                                                              state->collection_consent);
+    if (queue) {
+      state->training_queue = std::move(*queue);
+      state->training_queue->set_owner_fn(
+          [account = state->token_manager->account_id_provider()](const training_sample::PendingSample&) {
+            return account();
+          });
+    } else {
+      KLOG_WARN("[TRAIN-SUB] training-sample queue unavailable: {}", queue.error().message());
+    }
+  }
+  if (state->training_queue) {
+    auto samples = training_sample::make_sink_channel(state->collection_consent);
+    state->training_sink = std::move(samples.sink);
+    state->training_receiver = std::move(samples.receiver);
+    outlet = state->training_sink->outlet();
+  }
   engine_client::SeamServices services;
   services.voice_out = voice_out::VoiceOut::instance();  // speech intake and the speech events' routing
-  state->seams = engine_client::HostSeams::create(state->token_manager, clips, nullptr, runtime, std::move(services));
+  state->seams = engine_client::HostSeams::create(state->token_manager, clips, std::move(outlet), runtime,
+                                                  std::move(services));
 
   engine_binding::EngineOptions options;
   options.api_base = std::move(api_base);

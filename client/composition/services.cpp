@@ -96,9 +96,18 @@ boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManage
   }
 }
 
-boost::asio::awaitable<void> flush_once(std::shared_ptr<audio::AudioUploader> uploader, std::function<void()> done) {
-  co_await uploader->drain();
+boost::asio::awaitable<void> flush_once(std::shared_ptr<audio::AudioUploader> uploader,
+                                        std::shared_ptr<training_sample::TrainingSampleSubmitter> samples,
+                                        std::function<void()> done) {
+  if (uploader) co_await uploader->drain();
+  if (samples) co_await samples->flush();
   done();
+}
+
+training_sample::SubmitterOptions training_options(const AppState& state) {
+  training_sample::SubmitterOptions o;
+  o.api_base = state.token_manager->api_base();
+  return o;
 }
 
 }  // namespace
@@ -373,6 +382,10 @@ void start_collection_tasks(const std::shared_ptr<AppState>& state) {
   rt.spawn(audio::AudioUploader::run(state->clip_buffer, state->clip_receiver, state->token_manager,
                                      state->clip_signals, rt, std::move(options)))
       .detach();
+  rt.spawn(training_sample::TrainingSampleSubmitter::run(state->training_queue, state->training_receiver,
+                                                         state->token_manager, state->collection_consent,
+                                                         state->training_paused, rt, training_options(*state)))
+      .detach();
   rt.spawn(restore_at_launch(state->token_manager, state->engine)).detach();
   // Whether a sign-in can be kept: the sign-in forms ask before offering it.
   commands::app::refresh_keychain_answer(rt);
@@ -388,17 +401,26 @@ bool clip_collection_enabled(const AppState& state) {
 }
 
 void flush_clips(const std::shared_ptr<AppState>& state, std::function<void()> done) {
-  if (!state->clip_buffer) {
+  std::shared_ptr<audio::AudioUploader> uploader;
+  if (state->clip_buffer) {
+    auto options = audio::UploaderOptions::for_app(state->token_manager->api_base());
+    options.pace_uploads = false;
+    uploader = std::make_shared<audio::AudioUploader>(state->clip_buffer, state->token_manager, state->clip_signals,
+                                                      *state->runtime, std::move(options));
+  }
+  // The queued training samples once more, through a submitter of their own.
+  std::shared_ptr<training_sample::TrainingSampleSubmitter> samples;
+  if (state->training_queue)
+    samples = std::make_shared<training_sample::TrainingSampleSubmitter>(
+        state->training_queue, state->token_manager, state->collection_consent, state->training_paused,
+        *state->runtime, training_options(*state));
+  if (!uploader && !samples) {
     done();
     return;
   }
-  auto options = audio::UploaderOptions::for_app(state->token_manager->api_base());
-  options.pace_uploads = false;
-  auto uploader = std::make_shared<audio::AudioUploader>(state->clip_buffer, state->token_manager,
-                                                         state->clip_signals, *state->runtime, std::move(options));
   // The exit work waits for `done` within its own bound; the uploader's drain
-  // is bounded as well.
-  state->runtime->spawn(flush_once(std::move(uploader), std::move(done))).detach();
+  // and the samples' flush are bounded as well.
+  state->runtime->spawn(flush_once(std::move(uploader), std::move(samples), std::move(done))).detach();
 }
 
 }  // namespace kavrel::client

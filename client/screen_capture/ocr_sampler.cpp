@@ -17,13 +17,6 @@ namespace {
 constexpr float kLowConfidence = 0.75F;
 constexpr std::uint32_t kRandomOneIn = 40;
 
-std::int64_t system_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return std::max<std::int64_t>(s, 0);
-}
-
 std::uint64_t area(const ScreenRect& r) { return std::uint64_t{r.width} * r.height; }
 
 std::uint64_t overlap_area(const ScreenRect& a, const ScreenRect& b) {
@@ -74,33 +67,6 @@ NormRect normalize(const ScreenRect& r, const ScreenRect& ref) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- OcrSampleBuffer
-
-OcrSampleBuffer::OcrSampleBuffer(std::shared_ptr<std::atomic<bool>> enabled, Clock now)
-    : enabled_(std::move(enabled)), now_(now ? std::move(now) : Clock(system_now)) {}
-
-std::int64_t OcrSampleBuffer::today() const { return std::max<std::int64_t>(now_(), 0) / 86400; }
-
-bool OcrSampleBuffer::under_daily_cap() const {
-  if (!enabled()) return false;
-  const auto day = static_cast<std::uint64_t>(today());
-  std::lock_guard lock(daily_m_);
-  return day != day_ || count_ < kDailyCap;
-}
-
-bool OcrSampleBuffer::try_reserve_daily() {
-  const auto day = static_cast<std::uint64_t>(today());
-  std::lock_guard lock(daily_m_);
-  if (day != day_) {
-    day_ = day;
-    count_ = 1;
-    return true;
-  }
-  if (count_ >= kDailyCap) return false;
-  ++count_;
-  return true;
-}
 
 // ---------------------------------------------------------------- windows
 

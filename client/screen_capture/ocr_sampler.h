@@ -5,13 +5,13 @@
 // sample, and the jobs that would crop and store one.
 //
 // Every decision, the daily allowance of 60 samples per UTC day and the
-// geometry checks are complete. What this build lacks is the encrypted store
-// behind OcrSampleBuffer: a job that gets that far ends with kNotStored and
-// stores nothing. The application state holds no buffer yet, so in the
-// running application no run gets a sampling state at all.
+// geometry checks are complete; OcrSampleBuffer is the sealed store. What
+// this build lacks is the image encoding and speaker-name masking before a
+// sample is stored: a job that gets that far ends with kNotStored and stores
+// nothing.
 //
 // An OcrSampler is used by one thread at a time (the host's session-table
-// lock); jobs are independent values; OcrSampleBuffer has its own lock.
+// lock); jobs are independent values; OcrSampleBuffer has its own locks.
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client/records/ocr_sample_records.h"
+#include "client/screen_capture/ocr_sample_buffer.h"
 #include "client/screen_capture/frozen.h"
 #include "client/screen_capture/registry.h"
 #include "core/contract/auto_ocr.h"
@@ -36,34 +37,7 @@ using ops::ForegroundWindow;
 using ops::records::TrackedLine;
 
 // Why a job ends without a stored sample once it has a finished image.
-inline constexpr std::string_view kNotStored = "OCR samples are not stored in this build (no sample store)";
-
-// The store's switch and its daily allowance, shared by every run.
-class OcrSampleBuffer {
- public:
-  static constexpr std::uint32_t kDailyCap = 60;
-  // Unix seconds; the system clock when empty (0 before 1970).
-  using Clock = std::function<std::int64_t()>;
-
-  explicit OcrSampleBuffer(std::shared_ptr<std::atomic<bool>> enabled, Clock now = {});
-
-  bool enabled() const noexcept { return enabled_ && enabled_->load(std::memory_order_acquire); }
-  // Whether one more sample fits into today's allowance; reserves nothing.
-  // False while collection is off.
-  bool under_daily_cap() const;
-  // Counts one more sample for today; false when 60 were counted already.
-  // A place once taken is not given back.
-  bool try_reserve_daily();
-
- private:
-  std::int64_t today() const;
-
-  std::shared_ptr<std::atomic<bool>> enabled_;
-  Clock now_;
-  mutable std::mutex daily_m_;
-  std::uint64_t day_ = 0;
-  std::uint32_t count_ = 0;
-};
+inline constexpr std::string_view kNotStored = "OCR samples are not stored in this build (no image encoder)";
 
 // Why a frame was sampled.
 enum class SampleTrigger { LowConfidence, WindowsFallback, HeavyFiltering, Random, Thumbnail };

@@ -4,11 +4,17 @@
 // record and crash reports write them.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace kavrel::text {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 std::string rfc3339_utc_now();
+
+// "2025-01-31T08:15:02.123Z": always three fraction digits and "Z".
+std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
+// The UTC calendar date "2025-01-31" of a Unix time in seconds.
+std::string utc_date(std::uint64_t unix_secs);
 
 }  // namespace kavrel::text

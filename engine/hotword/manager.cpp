@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +15,7 @@
 #include "core/text/white_space.h"
 #include "engine/hotword/builtin_store.h"
 #include "engine/hotword/sealed.h"
+#include "platform/paths/paths.h"
 #include "platform/shell/process/running.h"
 
 namespace kavrel::hotword {
@@ -147,9 +147,9 @@ bool valid_hotword_game_id(std::string_view game_id) {
 ManagerEnvironment ManagerEnvironment::system() {
   return {[] { return platform::shell::running_process_names(); },
           []() -> std::optional<stdfs::path> {
-            const char* home = std::getenv("HOME");
-            if (!home || !*home) return std::nullopt;
-            return stdfs::path(home);
+            auto paths = platform::resolve_paths(platform::PathEnv::from_process());
+            if (!paths) return std::nullopt;
+            return paths->data_dir;
           }};
 }
 
@@ -209,9 +209,9 @@ void HotwordManager::remove_deployed_dictionaries(const stdfs::path& dir) {
 }
 
 void HotwordManager::wire_served_dir() {
-  const auto home = env_.home ? env_.home() : std::nullopt;
-  if (!home) return;
-  served_dir_ = *home / "Library" / "Application Support" / "kavrel" / "data" / "hotwords";
+  const auto data = env_.data_dir ? env_.data_dir() : std::nullopt;
+  if (!data) return;
+  served_dir_ = *data / "data" / "hotwords";
   if (auto ok = reload(); !ok)
     log::warn("Failed to reload hotword dictionaries after wiring the served dictionary dir: {}", ok.error().display());
 }

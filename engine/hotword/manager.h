@@ -52,7 +52,8 @@ struct ExportSettings {
 // defaults read /proc and HOME.
 struct ManagerEnvironment {
   std::function<std::vector<std::string>()> process_names;
-  std::function<std::optional<std::filesystem::path>()> home;
+  // The application's data folder ("…/kavrel"), whose "data/hotwords" holds the served dictionaries.
+  std::function<std::optional<std::filesystem::path>()> data_dir;
   static ManagerEnvironment system();
 };
 
@@ -74,7 +75,8 @@ class HotwordManager {
   // Removes the copies of dictionaries earlier versions placed in `dir`.
   static void remove_deployed_dictionaries(const std::filesystem::path& dir);
 
-  // Sets the served dictionary folder below the home folder and reloads.
+  // Sets the served dictionary folder (the data folder's "data/hotwords", where the resource
+  // manager installs downloaded dictionaries) and reloads.
   void wire_served_dir();
   // Re-reads every dictionary and swaps the new set in.
   std::expected<void, HotwordError> reload();

@@ -45,7 +45,7 @@ namespace speaker_encoder {
 std::optional<std::filesystem::path> model_path(const std::filesystem::path& dir);
 
 // The first folder holding a model: the model resource's storage folder, then
-// <home>/Library/Application Support/kavrel/models/speaker.
+// the data folder's "models/speaker".
 std::optional<std::filesystem::path> find_model_dir();
 
 // `values` scaled to Euclidean norm 1 (summed in order in float); a norm below

@@ -13,6 +13,7 @@
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
+#include "core/text/utc_time.h"
 #include "core/log/log.h"
 
 namespace kavrel::client::crash::queue {
@@ -26,15 +27,6 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-std::string utc_date(std::uint64_t secs) {
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
 }
 
 std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -97,7 +89,7 @@ std::expected<void, std::string> enqueue_at(const stdfs::path& dir, const CrashR
   }
   DedupState state = read_state(dir);
   const std::uint64_t now = unix_secs(when);
-  const std::string today = utc_date(now);
+  const std::string today = text::utc_date(now);
   std::erase_if(state.recent, [now](const auto& e) { return age(now, e.second) >= kDedupWindowSecs; });
   if (state.today_date != today) {
     state.today_date = today;

@@ -13,6 +13,9 @@
 
 namespace kavrel::client::update_events {
 
+struct UpdateEvent;
+struct UpdateEventsConfig;
+
 enum class UpdateEventType {
   CheckFailed,
   Rejected,
@@ -50,9 +53,16 @@ struct Draft {
   // The error's classification as the code and its whole chain as the message.
   Draft& with_error(const UpdateError& error) &;
   Draft&& with_error(const UpdateError& error) &&;
+
+  // The complete event: a new id, the time (unless set), the running version
+  // (unless set), the context's channel and distribution, this machine, the
+  // error code cut to 64 characters and the message scrubbed (empty: none).
+  // Defined with the event (kavrel_client_update_events).
+  UpdateEvent build(const UpdateEventsConfig& context) const;
 };
 
-// Records a draft; never fails towards the caller. Discarded while no recorder is installed.
+// Records a draft; never fails towards the caller. Discarded while no
+// recorder is installed (update_events::init installs the queue's).
 void record(Draft draft);
 
 // Where recorded drafts go from now on (none: discarded again).

@@ -1,9 +1,11 @@
 #include "engine/asr/cloud/cloud_audio.h"
 
+#include <cmath>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs/atomic_write.h"
@@ -13,6 +15,7 @@
 #include "core/json/timestamp.h"
 #include "core/log/log.h"
 #include "core/runtime/thread_name.h"
+#include "engine/asr/cloud/load_check.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 
@@ -474,6 +477,22 @@ std::string_view outcome_name(PreStartOutcome outcome) noexcept {
 
 std::uint64_t pending_pre_start() { return route().pending_start.load(); }
 
+namespace {
+
+// "free_vram_mb=Some(1400) demand_mb=1024 gpu_others_pct=Some(37.0) cpu_busy_pct=None logical_cpus=8":
+// percentages rounded to whole numbers, halves away from zero.
+std::string forecast_figures(const load_check::LoadSample& sample, std::uint64_t demand) {
+  auto pct = [](bool known, float value) {
+    return known ? fmt::format("Some({:.1f})", std::round(value)) : std::string("None");
+  };
+  const std::string vram = sample.gpu_known ? fmt::format("Some({})", sample.free_vram_mb) : std::string("None");
+  return fmt::format("free_vram_mb={} demand_mb={} gpu_others_pct={} cpu_busy_pct={} logical_cpus={}", vram, demand,
+                     pct(sample.gpu_util_known, sample.gpu_util), pct(sample.cpu_known, sample.cpu_others),
+                     sample.processors);
+}
+
+}  // namespace
+
 PreStartOutcome prestart_offer(std::uint64_t start, bool local_resident, const std::function<bool()>& cancelled,
                                std::chrono::milliseconds answer_wait) {
   auto current = [&] { return !(cancelled && cancelled()) && session_epoch() == start; };
@@ -489,13 +508,20 @@ PreStartOutcome prestart_offer(std::uint64_t start, bool local_resident, const s
   if (developer_override() || !audio_gateway_usable() || choice == CloudAudioChoice::Local) {
     return PreStartOutcome::Skipped;
   }
-  // A standing reason (the GPU, or a recent slow mark) needs no forecast. The machine's load check
-  // is not part of this engine: without a standing reason nothing is measured and the busy kind
-  // stays room.
+  // A standing reason (the GPU, or a recent slow mark) needs no forecast; otherwise the machine's
+  // load decides the busy kind.
   const EncoderVerdict standing = encoder_slow_verdict();
   if (standing == EncoderVerdict::Fine) {
-    log::info("[ASR] pre-start forecast: not measured (demand_mb={}; no load check in this engine)",
-              local_resident ? 0 : 1024);
+    const std::uint64_t demand = local_resident ? 0 : 1024;
+    const load_check::LoadSample sample = load_check::measure(demand);
+    const load_check::Verdict busy = load_check::verdict(sample, demand);
+    log::info("[ASR] pre-start forecast: {} ({})", load_check::verdict_label(busy), forecast_figures(sample, demand));
+    std::lock_guard lock(r.pre_start_lock);
+    if (!current()) return PreStartOutcome::Cancelled;
+    set_busy_kind(busy == load_check::Verdict::BusyVram  ? BusyKind::BusyVram
+                  : busy == load_check::Verdict::BusyGpu ? BusyKind::BusyGpu
+                  : busy == load_check::Verdict::BusyCpu ? BusyKind::BusyCpu
+                                                         : BusyKind::Room);
   }
   if (choice == CloudAudioChoice::Cloud) return PreStartOutcome::NoOffer;
 

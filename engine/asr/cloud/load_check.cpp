@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -78,7 +79,30 @@ std::string_view verdict_label(Verdict v) noexcept {
   return "room";
 }
 
+namespace {
+
+std::mutex& sampler_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<Sampler>& sampler_slot() {
+  static std::optional<Sampler> s;
+  return s;
+}
+
+}  // namespace
+
+void set_sampler(std::optional<Sampler> sampler) {
+  std::lock_guard lock(sampler_lock());
+  sampler_slot() = std::move(sampler);
+}
+
 LoadSample measure(std::uint64_t demand_mb) {
+  {
+    std::lock_guard lock(sampler_lock());
+    if (sampler_slot()) return (*sampler_slot())(demand_mb);
+  }
   LoadSample out;
   if (const auto mem = inference::runtime::vram::nvml_memory_info()) {
     out.gpu_known = true;

@@ -5,6 +5,8 @@
 // to move recognition off the machine.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 namespace kavrel::asr::cloud::load_check {
@@ -26,6 +28,9 @@ std::string_view verdict_label(Verdict v) noexcept;
 // Measures the machine for a recognizer that needs `demand_mb` of video memory. Blocks about
 // 1.1 s (two processor samples apart), unless the GPU is already short of memory.
 LoadSample measure(std::uint64_t demand_mb);
+// Tests give the figures `measure` answers; none measures the machine again.
+using Sampler = std::function<LoadSample(std::uint64_t demand_mb)>;
+void set_sampler(std::optional<Sampler> sampler);
 
 Verdict verdict(const LoadSample& sample, std::uint64_t demand_mb);
 

@@ -1,5 +1,7 @@
 #include "platform/shell/process/running.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -20,7 +22,77 @@ bool all_digits(const std::string& s) {
   return true;
 }
 
+// The program name of one process folder: argv[0]'s last component, else its short name.
+std::string program_name(const stdfs::path& dir) {
+  std::string argv0 = read_file(dir / "cmdline");
+  argv0 = argv0.substr(0, argv0.find('\0'));
+  if (const auto slash = argv0.find_last_of("/\\"); slash != std::string::npos) argv0 = argv0.substr(slash + 1);
+  if (argv0.empty()) {
+    argv0 = read_file(dir / "comm");
+    while (!argv0.empty() && argv0.back() == '\n') argv0.pop_back();
+  }
+  return argv0;
+}
+
+std::optional<std::uint64_t> to_u64(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
 }  // namespace
+
+std::vector<ProcessSample> sample_processes(const stdfs::path& proc_root) {
+  std::vector<ProcessSample> out;
+  static const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+  std::error_code ec;
+  stdfs::directory_iterator it(proc_root, ec);
+  if (ec) return out;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string pid = it->path().filename().string();
+    if (!all_digits(pid) || pid.size() > 10) continue;
+    const auto id = to_u64(pid);
+    if (!id || *id > 0xFFFFFFFFULL) continue;
+    // The short name in "pid (comm) state ppid ..." may hold blanks and parentheses: the
+    // fields are counted from the last ')'.
+    const std::string stat = read_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // gone while read
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(stat).substr(close + 1);
+    while (!rest.empty()) {
+      const auto start = rest.find_first_not_of(" \n");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const auto end = rest.find_first_of(" \n");
+      fields.push_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end);
+    }
+    // fields[0] is the state (stat field 3): ppid is field 4, utime 14, stime 15, rss 24.
+    if (fields.size() < 22) continue;
+    ProcessSample s;
+    s.pid = static_cast<std::uint32_t>(*id);
+    s.name = program_name(it->path());
+    if (s.name.empty()) continue;
+    if (auto ppid = to_u64(fields[1]); ppid && *ppid > 0 && *ppid <= 0xFFFFFFFFULL)
+      s.parent_pid = static_cast<std::uint32_t>(*ppid);
+    s.cpu_ticks = to_u64(fields[11]).value_or(0) + to_u64(fields[12]).value_or(0);
+    s.memory_bytes = to_u64(fields[21]).value_or(0) * static_cast<std::uint64_t>(page);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+long cpu_ticks_per_second() {
+  static const long ticks = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+  return ticks;
+}
 
 std::vector<std::string> running_process_names(const stdfs::path& proc_root) {
   std::vector<std::string> names;
@@ -31,13 +103,7 @@ std::vector<std::string> running_process_names(const stdfs::path& proc_root) {
     if (ec) break;
     const std::string pid = it->path().filename().string();
     if (!all_digits(pid)) continue;
-    std::string argv0 = read_file(it->path() / "cmdline");
-    argv0 = argv0.substr(0, argv0.find('\0'));
-    if (const auto slash = argv0.find_last_of("/\\"); slash != std::string::npos) argv0 = argv0.substr(slash + 1);
-    if (argv0.empty()) {
-      argv0 = read_file(it->path() / "comm");
-      while (!argv0.empty() && argv0.back() == '\n') argv0.pop_back();
-    }
+    std::string argv0 = program_name(it->path());
     if (!argv0.empty()) names.push_back(std::move(argv0));
   }
   return names;

@@ -5,12 +5,34 @@
 // line is empty (kernel threads, zombies). Processes that end while the list
 // is read are passed over.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kavrel::platform::shell {
 
 std::vector<std::string> running_process_names(const std::filesystem::path& proc_root = "/proc");
+
+}  // namespace kavrel::platform::shell
+
+namespace kavrel::platform::shell {
+
+// One process of a /proc tree: its id, its program name as running_process_names reads it, its
+// parent, its resident memory and the processor time it has used so far (clock ticks of user
+// and system time together).
+struct ProcessSample {
+  std::uint32_t pid = 0;
+  std::string name;
+  std::optional<std::uint32_t> parent_pid;
+  std::uint64_t memory_bytes = 0;
+  std::uint64_t cpu_ticks = 0;
+};
+
+// Every process of the tree; one that ends while it is read is passed over.
+std::vector<ProcessSample> sample_processes(const std::filesystem::path& proc_root = "/proc");
+// Clock ticks per second of cpu_ticks.
+long cpu_ticks_per_second();
 
 }  // namespace kavrel::platform::shell

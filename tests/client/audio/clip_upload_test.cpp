@@ -81,6 +81,7 @@ TEST_F(ClipUpload, AFreshClipGoesUpInFourSteps) {
   for (int i : {0, 2, 3}) {
     EXPECT_EQ(log[i].header("Authorization"), "Bearer " + token) << i;
     EXPECT_TRUE(log[i].header("X-Client-Version")) << i;
+    EXPECT_EQ(log[i].header("Content-Type"), "application/json") << i;
   }
   // Nothing of the account or the client identity reaches the storage.
   EXPECT_FALSE(log[1].header("Authorization"));

@@ -88,10 +88,11 @@ TEST(BlobCipher, SealedBlobsOpenOnlyUnderTheirAssociatedData) {
     EXPECT_FALSE(c.decrypt_bound(damaged, as_bytes("ocr-img:1"))) << i;
   }
   EXPECT_FALSE(c.decrypt_bound(std::vector<std::uint8_t>(27, 0), as_bytes("ocr-img:1")));
-  // Sealed without associated data: opens under any.
+  // Sealed without associated data: opens only without it, never in place of a bound file.
   auto bare = c.encrypt_bound(bytes("x"), {});
   ASSERT_TRUE(bare);
-  EXPECT_EQ(c.decrypt_bound(*bare, as_bytes("anything")), bytes("x"));
+  EXPECT_EQ(c.decrypt_bound(*bare, {}), bytes("x"));
+  EXPECT_FALSE(c.decrypt_bound(*bare, as_bytes("audio:x")));
   // Another key opens nothing.
   MemoryKeychain other_kc;
   EXPECT_FALSE(cipher_on(other_kc).decrypt_bound(*a, as_bytes("ocr-img:1")));

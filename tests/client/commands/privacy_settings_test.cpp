@@ -17,7 +17,12 @@
 #include "client/app_state/app_state.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"
+#include "client/commands/asr_model.h"
+#include "client/commands/cloud_audio_dev.h"
+#include "client/commands/dev_cloud_commands.h"
 #include "client/commands/privacy_settings.h"
+#include "client/config/startup.h"
+#include "core/endpoints/endpoints.h"
 #include "client/config/settings.h"
 #include "client/config/settings_manager.h"
 #include "client/engine_client/engine_client.h"
@@ -298,6 +303,263 @@ TEST_F(PrivacyCommands, RenderedMarksAndTimelinesReachTheEngine) {
   EXPECT_EQ(nlohmann::json::parse(timelines.dump()).dump(), engine_answer("timeline.snapshot").dump());
   ops_->standing("timeline.snapshot", std::unexpected(ops::OpError::not_ready("timeline.snapshot: no engine")));
   EXPECT_EQ(rejected("telemetry_get_session_timelines", "{}"), "timeline.snapshot: no engine");
+}
+
+// ---- The developer page's cloud tools ----
+
+TEST(DevCloudReplies, RouteAndConnectReplies) {
+  struct RouteCase {
+    const char* reply;
+    const char* mode;   // or
+    const char* error;
+  };
+  for (const RouteCase& c : {RouteCase{R"({"mode":"auto","connect_requested":true,"extra":1})", "auto", nullptr},
+                             RouteCase{R"(["cloud_only",false])", "cloud_only", nullptr},
+                             RouteCase{R"({"connect_requested":true})", nullptr, "missing field `mode`"},
+                             RouteCase{R"({"mode":"auto"})", nullptr, "missing field `connect_requested`"},
+                             RouteCase{"null", nullptr, "invalid type"}}) {
+    auto got = dev_cloud::read_set_route_reply(Value::parse(c.reply));
+    if (c.mode) {
+      ASSERT_TRUE(got) << c.reply << ": " << got.error();
+      EXPECT_EQ(*got, c.mode);
+    } else {
+      ASSERT_FALSE(got) << c.reply;
+      EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+    }
+  }
+  using S = dev_cloud::ConnectState;
+  struct ConnectCase {
+    const char* reply;
+    std::optional<S> state;
+  };
+  for (const ConnectCase& c :
+       {ConnectCase{R"("requested")", S::Requested}, ConnectCase{R"({"requested":null})", S::Requested},
+        ConnectCase{R"("no_backend")", S::NoBackend}, ConnectCase{R"("disabled")", S::Disabled},
+        ConnectCase{R"("asleep")", std::nullopt}, ConnectCase{R"({})", std::nullopt},
+        ConnectCase{R"({"requested":null,"disabled":null})", std::nullopt},
+        ConnectCase{R"({"requested":1})", std::nullopt}, ConnectCase{"7", std::nullopt}}) {
+    auto got = dev_cloud::read_connect_state(Value::parse(c.reply));
+    EXPECT_EQ(got.has_value(), c.state.has_value()) << c.reply;
+    if (got && c.state) {
+      EXPECT_EQ(*got, *c.state) << c.reply;
+    }
+  }
+  EXPECT_EQ(dev_cloud::read_connect_state(Value::parse(R"("asleep")")).error(),
+            "unknown variant `asleep`, expected one of `requested`, `no_backend`, `disabled`");
+}
+
+class DevCloudCommands : public PrivacyCommands {
+ protected:
+  void SetUp() override {
+    PrivacyCommands::SetUp();
+    std::lock_guard held(client::commands::cloud_audio_dev::choice_before().m);
+    client::commands::cloud_audio_dev::choice_before().value.reset();
+  }
+  static void debug_on() {
+    const std::string_view args[] = {"kavrel-client", "--debug"};
+    ASSERT_TRUE(config::debug_mode::init_from_args(args));
+  }
+  std::vector<Value> args_of(const std::string& op) const {
+    std::vector<Value> out;
+    for (const auto& [name, args] : ops_->calls())
+      if (name == op) out.push_back(args);
+    return out;
+  }
+};
+
+// Declared before the tests that turn debug mode on: once on, it stays on for the process.
+TEST_F(DevCloudCommands, WithoutDebugModeOnlyTheReadersWork) {
+  if (config::debug_mode::enabled()) GTEST_SKIP() << "debug mode already on in this process";
+  EXPECT_EQ(Value::parse(call("dev_cloud_assist_status").json), engine_answer("asr.cloud_route"));
+  EXPECT_EQ(call("dev_cloud_assist_gateway_url").json, json_string(host::endpoints().asr_gateway));
+  EXPECT_EQ(call("dev_cloud_audio_override_get").kind, Answer::Kind::Resolved);
+  const auto reads = ops_->calls().size();
+  struct Case {
+    const char* command;
+    const char* args;
+  };
+  for (const Case& c : {Case{"dev_cloud_assist_set_route", R"({"mode":"auto"})"}, Case{"dev_cloud_assist_reconnect", "{}"},
+                        Case{"dev_cloud_assist_disconnect", "{}"}, Case{"dev_cloud_assist_reset_notice", "{}"},
+                        Case{"dev_cloud_audio_override_set", R"({"forced":true})"}})
+    EXPECT_EQ(rejected(c.command, c.args), "debug mode required (relaunch with --debug)") << c.command;
+  EXPECT_EQ(ops_->calls().size(), reads);
+  // The arguments are read before the mode is checked.
+  EXPECT_NE(rejected("dev_cloud_assist_set_route", "{}").find("invalid args `mode`"), std::string::npos);
+}
+
+TEST_F(DevCloudCommands, TheEnginesOwnOverrideIsUsedAndTheChoiceLeftAlone) {
+  debug_on();
+  const auto on = resolved("dev_cloud_audio_override_set", R"({"forced":true})");
+  EXPECT_EQ(on["via"], "override");
+  EXPECT_EQ(on["forced"], true);
+  const auto off = resolved("dev_cloud_audio_override_set", R"({"forced":false})");
+  EXPECT_EQ(off["forced"], false);
+  const auto sent = args_of("asr.set_cloud_audio_override");
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0].dump(), R"({"mode":"force"})");
+  EXPECT_EQ(sent[1].dump(), R"({"mode":"auto"})");
+  EXPECT_TRUE(args_of("asr.set_cloud_audio").empty());
+  std::lock_guard held(client::commands::cloud_audio_dev::choice_before().m);
+  EXPECT_FALSE(client::commands::cloud_audio_dev::choice_before().value.has_value());
+}
+
+TEST_F(DevCloudCommands, WithoutItTheOverrideGoesThroughTheUsersChoiceAndIsPutBack) {
+  debug_on();
+  struct Case {
+    const char* name;
+    Value snapshot;
+    std::optional<ec::OpResult> override_answer;  // when the snapshot claims the engine's own override
+    const char* restored;
+    bool reports_choice;  // the report follows the remembered choice, not the snapshot's own "forced"
+  };
+  const Case cases[] = {
+      {"no override, local choice", Value{{"available", true}, {"choice", "local"}, {"incapable_reason", ""}},
+       std::nullopt, R"({"choice":"local","copy_version":3})", true},
+      {"no override, undecided", Value{{"choice", "undecided"}}, std::nullopt, R"({"choice":null})", true},
+      {"override refused as unknown", Value{{"forced", false}, {"choice", "local"}},
+       ec::OpResult(std::unexpected(ops::OpError::unknown_op("asr.set_cloud_audio_override"))),
+       R"({"choice":"local","copy_version":3})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ops_->standing("asr.cloud_assist", Value{{"cloud_audio", c.snapshot}});
+    ops_->standing("asr.set_cloud_audio", Value{{"ok", true}});
+    if (c.override_answer) ops_->standing("asr.set_cloud_audio_override", *c.override_answer);
+    // Turning it off with nothing remembered sends nothing.
+    auto status = resolved("dev_cloud_audio_override_set", R"({"forced":false})");
+    EXPECT_EQ(status["forced"], false);
+    EXPECT_TRUE(args_of("asr.set_cloud_audio").empty());
+    status = resolved("dev_cloud_audio_override_set", R"({"forced":true})");
+    EXPECT_EQ(status["forced"], c.reports_choice);
+    EXPECT_EQ(status["via"], c.reports_choice ? "choice" : "override");
+    EXPECT_TRUE(status["incapableReason"].is_null());
+    resolved("dev_cloud_audio_override_set", R"({"forced":true})");  // a second time: nothing sent
+    status = resolved("dev_cloud_audio_override_set", R"({"forced":false})");
+    EXPECT_EQ(status["forced"], false);
+    const auto sent = args_of("asr.set_cloud_audio");
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0].dump(), R"({"choice":"cloud","copy_version":3})");
+    EXPECT_EQ(sent[1].dump(), c.restored);
+    TearDown();
+  }
+}
+
+TEST_F(DevCloudCommands, EngineFailuresAndAnEngineWithoutCloudAudio) {
+  debug_on();
+  ops_->standing("asr.cloud_assist", Value{{"cloud_audio", Value{{"choice", "local"}}}});
+  ops_->standing("asr.set_cloud_audio", std::unexpected(ops::OpError::engine("asr.set_cloud_audio: busy")));
+  EXPECT_EQ(rejected("dev_cloud_audio_override_set", R"({"forced":true})"), "asr.set_cloud_audio: busy");
+  {
+    std::lock_guard held(client::commands::cloud_audio_dev::choice_before().m);
+    EXPECT_FALSE(client::commands::cloud_audio_dev::choice_before().value.has_value());
+  }
+  ops_->standing("asr.cloud_assist", Value{{"cloud_audio", nullptr}});
+  EXPECT_EQ(rejected("dev_cloud_audio_override_set", R"({"forced":true})"),
+            "cloud audio processing is not available in this engine");
+  EXPECT_EQ(call("dev_cloud_audio_override_get").json, "null");
+
+  ops_->standing("asr.cloud_connect", Value("disabled"));
+  EXPECT_EQ(rejected("dev_cloud_assist_reconnect", "{}"), "cloud assist is off; enable it in Settings first");
+  ops_->standing("asr.cloud_connect", Value{{"requested", nullptr}});
+  EXPECT_EQ(call("dev_cloud_assist_reconnect").json, "true");
+  ops_->standing("asr.cloud_connect", Value("no_backend"));
+  EXPECT_EQ(call("dev_cloud_assist_reconnect").json, "false");
+  ops_->standing("asr.set_cloud_route", Value{{"mode", "cloud_only"}});
+  EXPECT_EQ(rejected("dev_cloud_assist_set_route", R"({"mode":"cloud_only"})"),
+            "asr.set_cloud_route: unexpected reply: missing field `connect_requested`");
+  ops_->standing("asr.cloud_route", Value());
+  EXPECT_EQ(call("dev_cloud_assist_status").json, "null");
+  ops_->standing("asr.cloud_disconnect", Value("yes"));
+  EXPECT_NE(rejected("dev_cloud_assist_disconnect", "{}").find("asr.cloud_disconnect: unexpected reply: "),
+            std::string::npos);
+}
+
+TEST_F(DevCloudCommands, TheRouteToolsReachTheRealEngine) {
+  debug_on();
+  const Answer route = call("dev_cloud_assist_set_route", R"({"mode":"auto"})");
+  EXPECT_EQ(args_of("asr.set_cloud_route").at(0).dump(), R"({"mode":"auto"})");
+  if (route.kind == Answer::Kind::Resolved) {
+    EXPECT_EQ(route.json, R"("auto")");
+  }
+  for (const char* command : {"dev_cloud_assist_disconnect", "dev_cloud_assist_reset_notice", "dev_cloud_assist_reconnect"}) {
+    const Answer a = call(command);
+    // Whatever the engine answers, it is a boolean, null or the engine's own text, never a reading fault.
+    EXPECT_EQ(a.json.find("unexpected reply"), std::string::npos) << command << " " << a.json;
+  }
+}
+
+// ---- The speech-model preference ----
+
+TEST(SpeechModelReply, ThePagesForm) {
+  namespace am = client::asr_model;
+  EXPECT_EQ(asr_model::state_reply(std::nullopt), "null");
+  am::ModelState bare;
+  EXPECT_EQ(asr_model::state_reply(bare),
+            R"({"preference":"auto","active":null,"large":{"localReady":false,"encoderReady":false,)"
+            R"("cloudAvailable":false,"reason":null}})");
+  am::ModelState full{am::Preference::Large, "qwen3-asr-1.7b", std::nullopt, true, true, false, "vram_free"};
+  EXPECT_EQ(asr_model::state_reply(full),
+            R"({"preference":"large","active":{"model":"qwen3-asr-1.7b","placement":null},"large":{"localReady":true,)"
+            R"("encoderReady":true,"cloudAvailable":false,"reason":"vram_free"}})");
+}
+
+class SpeechModelCommands : public DevCloudCommands {
+ protected:
+  void TearDown() override {
+    client::asr_model::ENGINE_LACKS_OP.store(false);
+    DevCloudCommands::TearDown();
+  }
+};
+
+// Declared before the tests that turn debug mode on.
+TEST_F(SpeechModelCommands, AnUnknownPreferenceAndDebugModeAreCheckedBeforeTheEngine) {
+  EXPECT_EQ(rejected("asr_model_set", R"({"preference":"Large"})"), "unknown speech model preference: Large");
+  EXPECT_NE(rejected("asr_model_set", R"({"preference":7})").find("invalid args `preference`"), std::string::npos);
+  if (!config::debug_mode::enabled()) {
+    EXPECT_EQ(rejected("asr_model_set", R"({"preference":"base"})"), "debug mode required (relaunch with --debug)");
+  }
+  EXPECT_TRUE(ops_->calls().empty());
+}
+
+TEST_F(SpeechModelCommands, TheRealEnginesStateAndAStoredPreference) {
+  const Value engine_state = engine_answer("asr.model");
+  EXPECT_EQ(call("asr_model_get").json, asr_model::state_reply(client::asr_model::asr_model_state(engine_state)));
+  debug_on();
+  struct Case {
+    const char* preference;
+    std::optional<config::AsrModelPreference> stored;
+  };
+  for (const Case& c : {Case{"base", config::AsrModelPreference::Base}, Case{"large", config::AsrModelPreference::Large},
+                        Case{"auto", std::nullopt}}) {
+    const Answer a = call("asr_model_set", std::string(R"({"preference":")") + c.preference + "\"}");
+    ASSERT_EQ(a.kind, Answer::Kind::Resolved) << c.preference << ": " << a.json;
+    EXPECT_EQ(Value::parse(a.json)["preference"], c.preference);
+    EXPECT_EQ(stored().privacy.asr_model_preference, c.stored) << c.preference;
+    EXPECT_EQ(args_of("asr.set_model").back().dump(), std::string(R"({"preference":")") + c.preference + "\"}");
+  }
+}
+
+TEST_F(SpeechModelCommands, AnEngineWithoutTheOperationsHidesTheChoice) {
+  debug_on();
+  ops_->standing("asr.model", std::unexpected(ops::OpError::unknown_op("asr.model")));
+  EXPECT_EQ(call("asr_model_get").json, "null");
+  const auto asked = ops_->calls().size();
+  EXPECT_EQ(call("asr_model_get").json, "null");
+  EXPECT_EQ(rejected("asr_model_set", R"({"preference":"base"})"), "speech model selection is not available in this engine");
+  EXPECT_EQ(ops_->calls().size(), asked);
+  EXPECT_FALSE(stored().privacy.asr_model_preference.has_value());
+}
+
+TEST_F(SpeechModelCommands, AReplyThatIsNoStateIsReadAgain) {
+  debug_on();
+  ops_->standing("asr.model", Value{{"preference", "base"}});
+  ops_->standing("asr.set_model", Value(true));
+  EXPECT_EQ(Value::parse(call("asr_model_set", R"({"preference":"large"})").json)["preference"], "base");
+  EXPECT_EQ(ops_->names(), (std::vector<std::string>{"asr.model", "asr.set_model", "asr.model"}));
+  ops_->standing("asr.set_model", std::unexpected(ops::OpError::engine("asr.set_model: busy")));
+  EXPECT_EQ(rejected("asr_model_set", R"({"preference":"base"})"), "asr.set_model: busy");
+  EXPECT_EQ(stored().privacy.asr_model_preference, config::AsrModelPreference::Large);
 }
 
 }  // namespace

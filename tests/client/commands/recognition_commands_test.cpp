@@ -22,7 +22,6 @@
 #include "client/commands/recognition_speech_model.h"
 #include "client/config/settings.h"
 #include "client/config/settings_manager.h"
-#include "client/config/startup.h"
 #include "client/engine_client/engine_client.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/runtime.h"
@@ -721,24 +720,6 @@ TEST_F(RecognitionCommands, ScriptedEngineReplies_IntegrationMode) {
   engine->script("session.set_integration_mode", Value(true));
   EXPECT_TRUE(rejected("set_integration_mode", R"({"mode":"gaming"})")
                   .starts_with("session.set_integration_mode: unexpected reply: "));
-}
-
-// ---- The cloud-audio developer override ----
-
-TEST_F(RecognitionCommands, ScriptedEngineReplies_TheOverrideReportIsNullOnAnEngineWithoutCloudAudio) {
-  auto engine = scripted_only();
-  engine->standing("asr.cloud_assist", Value{{"enabled", true}});
-  EXPECT_TRUE(resolved("dev_cloud_audio_override_get", "{}").is_null()) << "no report without a cloud-audio status";
-}
-
-TEST_F(RecognitionCommands, TheCloudAudioOverrideIsReportedAndSetOnlyInDebugMode) {
-  const Value report = resolved("dev_cloud_audio_override_get", "{}");
-  ASSERT_TRUE(report.is_object());
-  EXPECT_EQ(report["via"], "override") << "the engine knows the override";
-  EXPECT_EQ(report["forced"], false);
-  ASSERT_FALSE(config::debug_mode::enabled());
-  EXPECT_EQ(rejected("dev_cloud_audio_override_set", R"({"forced":true})"), "debug mode required (relaunch with --debug)");
-  EXPECT_TRUE(ops_->last_args("asr.set_cloud_audio_override").is_null());
 }
 
 }  // namespace kavrel::commands::recognition_commands_test

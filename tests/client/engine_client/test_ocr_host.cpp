@@ -13,6 +13,7 @@
 #include "client/screen_capture/registry.h"
 #include "core/fs/read_file.h"
 #include "core/log/init.h"
+#include "tests/client/screen_capture/sample_buffer_fixture.h"
 #include "tests/support/common/captured_log.h"
 #include "platform/screen/fake_screen.h"
 #include "tests/client/engine_client/fakes.h"
@@ -379,7 +380,8 @@ TEST_F(OcrHostTest, SessionEventsOpenAndCloseTheRunsCaptureAndTheCaptureMasksOwn
 // calls: interest, the thumbnail's clip, a frame hand-over that starts a
 // region sample, and no interest once the run ended.
 TEST_F(OcrHostTest, ARunWithSampleCollectionOnIsSampledThroughTheEnginesCalls) {
-  auto buffer = std::make_shared<sc::OcrSampleBuffer>(std::make_shared<std::atomic<bool>>(true));
+  kavrel::testing::SampleBufferFixture store;
+  auto buffer = store.open();
   host->attach(windows, [this] { return std::optional(languages); }, {}, {}, [buffer] {
     sc::SessionServices s;
     s.sample_buffer = buffer;

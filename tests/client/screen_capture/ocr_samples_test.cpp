@@ -15,6 +15,7 @@
 #include "client/screen_capture/capture.h"
 #include "client/screen_capture/registry.h"
 #include "core/log/init.h"
+#include "tests/client/screen_capture/sample_buffer_fixture.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::client::screen_capture {
@@ -53,10 +54,10 @@ TrackedLine line(float confidence, std::optional<ops::DropReason> fate = std::nu
 Quad box(float x0, float y0, float x1, float y1) { return Quad{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}; }
 
 struct Allowance {
-  std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
+  kavrel::testing::SampleBufferFixture store;
+  std::shared_ptr<std::atomic<bool>> enabled = store.enabled;
   std::int64_t now = 20000 * 86400 + 3600;
-  std::shared_ptr<OcrSampleBuffer> buffer =
-      std::make_shared<OcrSampleBuffer>(enabled, [this] { return now; });
+  std::shared_ptr<OcrSampleBuffer> buffer = store.open([this] { return now; });
 };
 
 OcrSampler sampler_on(const Allowance& a, ScreenRect chat = kChat) {

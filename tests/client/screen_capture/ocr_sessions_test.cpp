@@ -19,6 +19,7 @@
 #include "client/telemetry/ocr_session_queue.h"
 #include "client/training_sample/ocr_sample.h"
 #include "platform/screen/fake_screen.h"
+#include "tests/client/screen_capture/sample_buffer_fixture.h"
 #include "tests/client/screen_capture/windows.h"
 #include "core/log/init.h"
 #include "tests/support/common/captured_log.h"
@@ -172,8 +173,8 @@ TEST_F(SessionsTest, AStartedRunGetsItsSlotAndRecorderAndItsEndPublishesItsDiges
 }
 
 TEST_F(SessionsTest, TheSamplingStateKeepsTheUnroundedScaleWhileTheSampleBufferIsEnabled) {
-  auto enabled = std::make_shared<std::atomic<bool>>(true);
-  auto buffer = std::make_shared<OcrSampleBuffer>(enabled);
+  kavrel::testing::SampleBufferFixture store;
+  auto buffer = store.open();
   host.attach(windows, [] { return std::optional<config::LanguageConfig>(); }, {}, {}, [buffer] {
     SessionServices s;
     s.sample_buffer = buffer;
@@ -190,14 +191,14 @@ TEST_F(SessionsTest, TheSamplingStateKeepsTheUnroundedScaleWhileTheSampleBufferI
     EXPECT_EQ(slot.sampling->buffer, buffer);
   });
   // Collection switched off at the start: no sampling state for that run.
-  enabled->store(false);
+  store.enabled->store(false);
   host.on_engine_event(started("s-2"));
   host.sessions().with_slot("s-2", [](SessionSlot& slot) { EXPECT_FALSE(slot.sampling); });
   host.on_engine_event(ended("s-1"));
   host.on_engine_event(ended("s-2"));
   // Before the application is attached there is none either.
   AppOcrHost bare{AppOcrHost::Services{&registry, screen, [] { return std::optional<std::filesystem::path>(); }}};
-  enabled->store(true);
+  store.enabled->store(true);
   bare.on_engine_event(started("s-3"));
   bare.sessions().with_slot("s-3", [](SessionSlot& slot) { EXPECT_FALSE(slot.sampling); });
   bare.on_engine_event(ended("s-3"));

@@ -41,11 +41,11 @@ class HotwordManagerTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     tmp_.emplace(std::move(*made));
     dir_ = tmp_->path() / "hotwords";
-    served_ = tmp_->path() / "home" / "Library" / "Application Support" / "kavrel" / "data" / "hotwords";
+    served_ = tmp_->path() / "kavrel" / "data" / "hotwords";
   }
 
   std::shared_ptr<HotwordManager> manager(Texts processes = {}) {
-    ManagerEnvironment env{[processes] { return processes; }, [this] { return tmp_->path() / "home"; }};
+    ManagerEnvironment env{[processes] { return processes; }, [this] { return tmp_->path() / "kavrel"; }};
     auto m = HotwordManager::create(dir_, {}, env);
     EXPECT_TRUE(m) << m.error().display();
     (*m)->wire_served_dir();

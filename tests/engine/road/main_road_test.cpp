@@ -243,10 +243,8 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
 // The player's dictionaries on the road: a served game dictionary's display form shows in the
 // final, and the user's own term pair whose phrase the final holds goes with its translation request.
 TEST_F(MainRoad, DictionariesShapeTheFinalAndTheTermPairsOfItsRequest) {
-  const fs::path user_home = home->path() / "home";
-  ScopedEnv home_env("HOME", user_home.string());
-  write_file(user_home / "Library" / "Application Support" / "kavrel" / "data" / "hotwords" / "games" / "arena" /
-                 "en.yaml",
+  // The served dictionaries sit in the engine's data folder (XDG_DATA_HOME is the fixture's).
+  write_file(home->path() / "data" / "kavrel" / "data" / "hotwords" / "games" / "arena" / "en.yaml",
              "metadata: {name: arena, version: '1'}\nsettings: {merge_strategy: override}\n"
              "hotwords:\n  - {phrase: enemy team, display_form: Enemy Team}\n");
   auto started = start_cloud_signed_in(*host, user_token("player-1"));

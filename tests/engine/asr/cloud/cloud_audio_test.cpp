@@ -1,4 +1,5 @@
 #include "engine/asr/cloud/cloud_audio.h"
+#include "engine/asr/cloud/load_check.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -365,7 +366,27 @@ TEST_F(CloudAudio, PreStartOfferOutcomes) {
   const auto start = begin_session_epoch();
   const auto never = [] { return false; };
 
-  EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::NoOffer) << "no reason";
+  // Without a standing reason the machine's load is measured: room gives no reason to offer, a
+  // short video memory does.
+  load_check::LoadSample sample;
+  sample.gpu_known = true;
+  sample.free_vram_mb = 6000;
+  sample.cpu_known = true;
+  sample.cpu_others = 12.5F;
+  sample.processors = 8;
+  load_check::set_sampler([&](std::uint64_t) { return sample; });
+  {
+    kavrel::testing::CapturedLog forecast(log::Level::info);
+    EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::NoOffer) << "no reason";
+    EXPECT_TRUE(forecast.contains("[ASR] pre-start forecast: room (free_vram_mb=Some(6000) demand_mb=1024 "
+                                  "gpu_others_pct=None cpu_busy_pct=Some(13.0) logical_cpus=8)"));
+    sample.free_vram_mb = 300;
+    (void)prestart_offer(start, true, never, 0ms);
+    EXPECT_TRUE(forecast.contains("[ASR] pre-start forecast: busy_vram (free_vram_mb=Some(300) demand_mb=0 "));
+    EXPECT_EQ(busy_kind(), BusyKind::BusyVram);
+  }
+  load_check::set_sampler(std::nullopt);
+  before_start.clear();
   mark_encoder_slow();
   set_choice(CloudAudioChoice::Local, 1);
   EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::Skipped);

@@ -1,0 +1,48 @@
+// The update-event telemetry endpoint "POST /api/v1/telemetry/update-events":
+// takes a batch {"events": [1 to 50 objects, each with a string "event_id"]}
+// per request and answers 200; any other body gets 400. Tests queue other
+// answers (a status, or 0 for a dropped connection) with push(), one per
+// request ahead of the default, and read every request from log(): the body,
+// the identity headers and the status it was answered.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devcloud/crash_intake.h"
+#include "devcloud/server.h"
+
+namespace kavrel::devcloud::update_event_intake {
+
+inline constexpr const char* kPath = "/api/v1/telemetry/update-events";
+inline constexpr std::size_t kMaxBatch = 50;
+
+// The same record of one request as the crash endpoint keeps.
+using Received = crash_intake::Received;
+
+class UpdateEventIntake {
+ public:
+  // Replaces the endpoint on `server` with a fresh intake.
+  static std::shared_ptr<UpdateEventIntake> install(Server& server);
+
+  void push(int status);
+  std::vector<Received> log() const;
+  // The event ids of the batches answered with a 2xx status, in arrival order.
+  std::vector<std::string> accepted_ids() const;
+
+  Response answer(const Request& request);
+
+ private:
+  UpdateEventIntake() = default;
+  mutable std::mutex mutex_;
+  std::deque<int> queued_;
+  std::vector<Received> log_;
+};
+
+// The default endpoint of a fresh server: accepts every well-formed batch.
+Handler default_handler();
+
+}  // namespace kavrel::devcloud::update_event_intake

@@ -1,0 +1,174 @@
+#include "engine/game/process_match.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+
+namespace kavrel::game::detection {
+namespace {
+
+constexpr std::uint64_t kMiB = 1ULL << 20;
+
+// A process table over a list the test edits, with a clock the test moves.
+struct FakeProcesses {
+  std::vector<ProcessReading> rows;
+  ProcessTable::Clock::time_point now{};
+
+  ProcessTable table() {
+    return ProcessTable([this] { return rows; }, [this] { return now; });
+  }
+};
+
+ProcessTable refreshed(FakeProcesses& fake) {
+  auto t = fake.table();
+  t.refresh();
+  return t;
+}
+
+const GameRegistry& known_games() {
+  static const GameRegistry r = load_game_registry();
+  return r;
+}
+
+TEST(ProcessMatch, PicksByMemoryThenParentThenPid) {
+  const struct {
+    std::vector<ProcessCandidate> candidates;
+    std::uint32_t winner;
+  } cases[] = {
+      {{{std::nullopt, 100, 10}, {std::nullopt, 300, 11}, {std::nullopt, 200, 12}}, 11},
+      {{{1, 100, 20}, {20, 100, 21}}, 21},                       // the child of a candidate
+      {{{20, 100, 21}, {1, 100, 20}}, 21},
+      {{{std::nullopt, 100, 30}, {std::nullopt, 100, 31}}, 31},  // higher pid
+      {{{std::nullopt, 100, 31}, {std::nullopt, 100, 30}}, 31},
+      {{{std::nullopt, 5, 7}}, 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick_game_process(c.candidates)->pid, c.winner);
+  EXPECT_FALSE(pick_game_process({}));
+}
+
+TEST(ProcessMatch, FollowedProcessNeedsFourTimesTheMemoryToBeReplaced) {
+  FakeProcesses fake;
+  fake.rows = {{500, "VALORANT.exe", 1, 100 * kMiB, 0}, {501, "valorant-win64-shipping.exe", 1, 390 * kMiB, 0}};
+  auto table = refreshed(fake);
+  DetectedGame followed{"valorant", "VALORANT", "VALORANT.exe", 500, false, false};
+  auto got = detect_in_table(table, known_games(), followed);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->pid, 500U);
+  EXPECT_EQ(got->process_name, "VALORANT.exe");  // as reported
+
+  fake.rows[1].memory_bytes = 400 * kMiB;
+  table.refresh();
+  EXPECT_EQ(detect_in_table(table, known_games(), followed)->pid, 501U);
+  EXPECT_EQ(detect_in_table(table, known_games(), std::nullopt)->pid, 501U);
+
+  // A followed process with no memory counts as 1 byte.
+  fake.rows = {{500, "valorant.exe", 1, 0, 0}, {501, "valorant.exe", 1, 3, 0}};
+  table.refresh();
+  EXPECT_EQ(detect_in_table(table, known_games(), followed)->pid, 500U);
+}
+
+TEST(ProcessMatch, FollowedGameKeepsPrecedenceOverABiggerGame) {
+  FakeProcesses fake;
+  fake.rows = {{10, "bash", 1, 900 * kMiB, 0}, {20, "dota2.exe", 1, 800 * kMiB, 0}, {30, "cs2.exe", 1, 100 * kMiB, 0}};
+  auto table = refreshed(fake);
+  EXPECT_EQ(detect_in_table(table, known_games(), std::nullopt)->game_id, "dota2");
+  DetectedGame followed{"csgo", "Counter-Strike 2", "cs2.exe", 30, false, false};
+  auto got = detect_in_table(table, known_games(), followed);
+  EXPECT_EQ(got->game_id, "csgo");
+  EXPECT_EQ(got->display_name, "Counter-Strike 2");
+
+  fake.rows = {{10, "bash", 1, 900 * kMiB, 0}, {11, "Elden Ring_dx12.EXE", 1, kMiB, 0}};
+  table.refresh();
+  EXPECT_EQ(detect_in_table(table, known_games(), followed)->game_id, "elden_ring");
+  fake.rows = {{10, "bash", 1, 900 * kMiB, 0}};
+  table.refresh();
+  EXPECT_FALSE(detect_in_table(table, known_games(), followed));
+}
+
+TEST(ProcessMatch, FindsAGamesProcessAndTellsLivePids) {
+  FakeProcesses fake;
+  fake.rows = {{5, "bg3.exe", 1, 10 * kMiB, 0}, {6, "BG3_dx11.exe", 5, 10 * kMiB, 0}, {7, "bash", 1, kMiB, 0}};
+  auto table = refreshed(fake);
+  const std::vector<std::string> names{"bg3.exe", "bg3_dx11.exe"};
+  auto got = find_game_process(table, names);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->pid, 6U);
+  EXPECT_EQ(got->name, "BG3_dx11.exe");
+  EXPECT_FALSE(find_game_process(table, std::vector<std::string>{"nope.exe"}));
+  EXPECT_TRUE(table.contains_pid(7));
+  EXPECT_FALSE(table.contains_pid(0));
+  EXPECT_FALSE(table.contains_pid(8));
+}
+
+TEST(ProcessMatch, CpuUseNeedsAMinimumInterval) {
+  FakeProcesses fake;
+  fake.rows = {{1, "mygame", 0, kMiB, 10.0}};
+  auto table = fake.table();
+  table.refresh();
+  EXPECT_EQ(table.processes()[0].cpu_percent, 0.0F);  // seen once
+  fake.now += std::chrono::milliseconds(1);
+  fake.rows[0].cpu_seconds = 10.5;
+  table.refresh();
+  EXPECT_EQ(table.processes()[0].cpu_percent, 0.0F);  // too soon: no division by a tiny interval
+  fake.now += std::chrono::seconds(1);
+  fake.rows[0].cpu_seconds = 11.0;
+  table.refresh();
+  EXPECT_NEAR(table.processes()[0].cpu_percent, 100.0F * 1.0F / 1.001F, 0.1F);
+  fake.now += std::chrono::milliseconds(10);
+  table.refresh();
+  EXPECT_NEAR(table.processes()[0].cpu_percent, 99.9F, 0.1F);  // kept from the last interval
+  fake.now += std::chrono::seconds(2);
+  fake.rows[0].cpu_seconds = 5.0;  // a new process under a reused pid
+  table.refresh();
+  EXPECT_EQ(table.processes()[0].cpu_percent, 0.0F);
+}
+
+TEST(ProcessMatch, GamingStatusFromKnownExecutablesOrBusyGameLikeProcesses) {
+  const struct {
+    std::vector<std::pair<std::string, float>> procs;  // name, cpu percent
+    bool gaming;
+    std::vector<std::string> detected;
+  } cases[] = {
+      {{{"mygame", 35.0F}}, true, {"mygame"}},
+      {{{"chrome.exe", 90.0F}, {"SystemSettings", 90.0F}}, false, {}},
+      {{{"busyworker", 90.0F}}, false, {}},
+      {{{"someclient", 30.0F}}, false, {}},
+      {{{"x.exe", 31.0F}, {"other.exe", 99.0F}, {"FF14.EXE", 0.0F}}, true, {"x.exe", "ff14.exe"}},
+      {{{"cs2.exe", 0.0F}}, false, {}},
+      {{}, false, {}},
+  };
+  for (const auto& c : cases) {
+    FakeProcesses fake;
+    std::uint32_t pid = 1;
+    for (const auto& [name, cpu] : c.procs) fake.rows.push_back({pid++, name, 0, kMiB, 0.0});
+    auto table = fake.table();
+    table.refresh();
+    fake.now += std::chrono::seconds(1);
+    for (std::size_t i = 0; i < c.procs.size(); ++i) fake.rows[i].cpu_seconds = c.procs[i].second / 100.0;
+    table.refresh();
+    const auto s = judge_gaming(table);
+    EXPECT_EQ(s.is_gaming, c.gaming);
+    EXPECT_EQ(s.detected_games, c.detected);
+    EXPECT_EQ(s.gpu_reserve_needed, c.gaming ? 50.0F : 0.0F);
+  }
+}
+
+TEST(ProcessMatch, ReadsTheRealProcessTable) {
+  ProcessTable table;
+  table.refresh();
+  const auto* self = table.find_pid(static_cast<std::uint32_t>(getpid()));
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->name, "test_engine_game_all");
+  EXPECT_GT(self->memory_bytes, 0U);
+  EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(getppid()));
+}
+
+TEST(ProcessMatch, LoggableNamesHoldNoControlBytes) {
+  EXPECT_EQ(loggable_name("a\nb\r\x1b"), "a?b??");
+  EXPECT_EQ(loggable_name(std::string(4096, 'x')).size(), 131U);
+}
+
+}  // namespace
+}  // namespace kavrel::game::detection
