@@ -736,6 +736,8 @@ Response rate_limited(std::optional<std::string> retry_after) {
 Response upgrade_required(std::optional<std::string> min_version) {
   Response out = detail_body(426, json{{"code", "UPGRADE_REQUIRED"}, {"message", "client version retired"}});
   if (min_version) out.headers.emplace_back("X-Min-Client-Version", *min_version);
+  // The header the client reads the minimum from.
+  if (min_version) out.headers.emplace_back("Upgrade", "kavrel-client/" + *min_version);
   return out;
 }
 

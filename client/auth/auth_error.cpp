@@ -6,6 +6,7 @@
 
 #include "client/api_error/api_error.h"
 #include "core/http/reason_phrase.h"
+#include "client/updater/retired.h"
 #include "core/http/upgrade_required.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
@@ -149,10 +150,9 @@ std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view>
 std::optional<AuthError> transient_status_error(std::uint16_t status, const http::HeaderMap& headers) {
   if (status == 408 || (status >= 500 && status <= 599)) return AuthError::service_unavailable(status);
   if (status == 426) {
-    // The service names no minimum version in its headers that this client reads;
-    // the retired state is recorded for the shell to show.
-    (void)http::check_upgrade_required(static_cast<int>(status));
-    (void)headers;
+    // The retired state (with the minimum version of the "Upgrade" header) is
+    // recorded for the retired-version watch to announce.
+    (void)updater::retired::record_from_headers(headers);
     return AuthError::upgrade_required(std::nullopt);
   }
   if (status == 429) return AuthError::rate_limited(retry_after_seconds(http::find_header(headers, "Retry-After")));

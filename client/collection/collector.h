@@ -1,8 +1,12 @@
 #pragma once
-// The data-collection collector as the engine client reaches it: event facts,
-// utterance audio and records, the owner of what is collected, and the
-// records state that the host-state sync keeps. Sample building arrives
-// later; until then the collector takes what it is given and keeps nothing.
+// The data-collection collector as the engine client reaches it. While the
+// engine sends utterance records, collection is consented and someone is
+// signed in, it notes the early pieces of each utterance (the facts at its
+// final, its translation facts, its microphone audio) under the utterance id
+// in small bounded queues, and joins them when the utterance's record
+// arrives: the record becomes a training sample handed to the sink. Purge
+// (consent withdrawn) empties the queues, ends the collection session and
+// refuses records of utterances that began before it.
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +18,9 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "client/collection/sample_assembly.h"
 #include "client/training_sample/outlet.h"
 #include "core/json/value_fwd.h"
 
@@ -45,6 +51,64 @@ struct RecordsState {
   std::optional<Failure> failure;
 };
 
+// A first-in-first-out list of (utterance id, value) with a fixed capacity:
+// inserting a key replaces its entry, and a full queue drops its oldest.
+template <class T>
+class KeyedQueue {
+ public:
+  explicit KeyedQueue(std::size_t capacity) : capacity_(capacity) {}
+  void insert(std::string key, T value) {
+    std::lock_guard lock(m_);
+    std::erase_if(items_, [&](const auto& kv) { return kv.first == key; });
+    if (items_.size() >= capacity_) items_.erase(items_.begin());
+    items_.emplace_back(std::move(key), std::move(value));
+  }
+  std::optional<T> take(std::string_view key) {
+    std::lock_guard lock(m_);
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->first != key) continue;
+      T out = std::move(it->second);
+      items_.erase(it);
+      return out;
+    }
+    return std::nullopt;
+  }
+  void clear() {
+    std::lock_guard lock(m_);
+    items_.clear();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(m_);
+    return items_.size();
+  }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex m_;
+  std::vector<std::pair<std::string, T>> items_;
+};
+
+// The translation facts of a final translation event, with its utterance id;
+// none for partials, bypasses, live-tail and upgrade modes, or without an id.
+std::optional<std::pair<std::string, record::TranslationFacts>> mt_facts_from_result(const json::Value& payload);
+
+// The identity that groups one listening session's samples, its UTC offset
+// and its running sample sequence.
+class CollectionSession {
+ public:
+  // A new identity; false (the old one kept) when no random bytes could be had.
+  bool start();
+  void reset();
+  record::SessionStamp stamp() const;
+  std::atomic<std::uint32_t>& sequence() noexcept { return seq_; }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> id_;
+  std::int32_t utc_offset_min_ = 0;
+  std::atomic<std::uint32_t> seq_{0};
+};
+
 class Collector {
  public:
   Collector(OwnerSource owner, bool has_audio_buffer, std::shared_ptr<const training_sample::Outlet> outlet)
@@ -61,6 +125,33 @@ class Collector {
   // An utterance record: the utterance id and sample id when it queued a sample.
   virtual std::optional<std::pair<std::string, std::string>> on_record(const json::Value& payload);
   void set_facts(FactsSource facts);
+  // Consent withdrawn: queues emptied, the session ended, older records refused.
+  void purge();
+  // The application facts now, with the NPC-profile flag when game facts are known.
+  record::AppFacts facts() const;
+  // A parked clip promoted for upload; false while no clip selector keeps clips.
+  bool promote(std::string_view key);
+
+  struct PendingAudio {
+    std::string owner;
+    std::vector<std::uint8_t> pcm;
+  };
+  struct AtFinal {
+    std::string owner;
+    record::AppFacts game;
+    std::optional<float> confidence;
+  };
+  struct OwnedMt {
+    std::string owner;
+    record::TranslationFacts facts;
+  };
+  KeyedQueue<PendingAudio> pending_audio{16};
+  KeyedQueue<OwnedMt> mt_facts{64};
+  KeyedQueue<AtFinal> at_final{64};
+  CollectionSession session;
+  std::atomic<std::uint64_t> purged_at_ms{0};
+  // Wall-clock milliseconds since the epoch (tests set it).
+  std::function<std::uint64_t()> now_ms;
 
   std::optional<std::string> owner() const { return owner_ ? owner_() : std::nullopt; }
   bool has_audio_buffer() const noexcept { return has_audio_buffer_; }
@@ -72,6 +163,10 @@ class Collector {
 
  protected:
   bool has_facts() const;
+  // The owner of what is noted now: none unless records flow, collection is
+  // consented and someone is signed in.
+  std::optional<std::string> intake_owner() const;
+  bool consented() const;
 
  private:
   OwnerSource owner_;
@@ -79,6 +174,7 @@ class Collector {
   std::shared_ptr<const training_sample::Outlet> outlet_;
   mutable std::mutex facts_m_;
   FactsSource facts_;
+  std::atomic<bool> npc_profile_active_{false};
 };
 
 namespace feedback_registry {

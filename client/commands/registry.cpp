@@ -260,7 +260,7 @@ constexpr std::array kRows = {
     async_row("dev_get_log_path", SettingsTools, &dev_tools::dev_get_log_path),
     async_row("dev_open_devtools", SettingsTools, &dev_tools::dev_open_devtools),
     async_row("dev_set_api_environment", SettingsTools, &dev_tools::dev_set_api_environment),
-    async_row("dev_zip_logs_for_support", SettingsTools),
+    async_row("dev_zip_logs_for_support", SettingsTools, &dev_tools::dev_zip_logs_for_support),
     async_row("get_gaming_status", SettingsTools),
     async_row("get_session_diagnostics", SettingsTools),
     async_row("privacy_get_preferences", SettingsTools, &privacy_settings::privacy_get_preferences),
@@ -290,10 +290,10 @@ constexpr std::array kRows = {
     async_row("updater_check_now", Updater, &updater::updater_check_now),
     async_row("updater_get_channel", Updater, &updater::updater_get_channel),
     async_row("updater_get_distribution", Updater, &updater::updater_get_distribution),
-    async_row("updater_open_steam_page", Updater),
-    async_row("updater_report_js_error", Updater),
+    async_row("updater_open_steam_page", Updater, &updater::updater_open_steam_page),
+    async_row("updater_report_js_error", Updater, &updater::updater_report_js_error),
     async_row("updater_set_channel", Updater, &updater::updater_set_channel),
-    async_row("updater_set_ui_language", Updater),
+    async_row("updater_set_ui_language", Updater, &updater::updater_set_ui_language),
     async_row("updater_upgrade_required", Updater, &updater::updater_upgrade_required),
 };
 

@@ -11,6 +11,8 @@
 #include "client/updater/distribution.h"
 #include "client/updater/install_id.h"
 #include "client/updater/reconcile.h"
+#include "client/updater/retired.h"
+#include "client/updater/retired_watch.h"
 #include "client/updater/sentinel.h"
 #include "client/updater/standalone.h"
 #include "client/updater/tree_installer.h"
@@ -60,7 +62,15 @@ void start_self_update(SelfUpdate& self, std::shared_ptr<AppHandle> app, std::sh
     updater::reconcile::run_on_launch(*dir, version);
     updater::sentinel::evaluate_at_startup(*dir);
   }
-  if (updater::distribution() != updater::Distribution::Standalone) return;
+  const bool managed = updater::distribution() != updater::Distribution::Standalone;
+  auto watch = std::make_shared<updater::retired::WatchEnv>();
+  watch->app = app;
+  watch->managed_by_steam = managed;
+  if (managed) {
+    // The retired state is announced on every distribution; only a standalone copy checks.
+    updater::retired::watch(std::move(watch));
+    return;
+  }
   auto env = std::make_shared<sa::Environment>();
   env->app = app.get();
   env->state = &self.state;
@@ -98,6 +108,11 @@ void start_self_update(SelfUpdate& self, std::shared_ptr<AppHandle> app, std::sh
       }
     }
   }
+  std::optional<std::filesystem::path> data_dir;
+  if (auto dir = install_id::default_data_dir()) data_dir = *dir;
+  watch->download_url = updater::retired::download_page(env->feed_base, updater::retired::current_channel(data_dir));
+  watch->run_check = [env] { return sa::run_check_and_emit(*env); };
+  updater::retired::watch(std::move(watch));
   schedule_check(std::move(app), env, kFirstCheck, kFirstBackOff);
 }
 

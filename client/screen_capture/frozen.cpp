@@ -41,7 +41,7 @@ void png_warn(png_structp, png_const_charp) {}
 
 // The encoder's run. No object with a destructor lives in this frame between
 // setjmp and a jump back to it.
-bool write_png(const RgbImage& image, PngSink& sink) {
+bool write_png(const RgbImage& image, PngSink& sink, frozen::PngEffort effort) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_warn);
   if (png == nullptr) {
     std::snprintf(sink.error, sizeof sink.error, "%s", "PNG encoder could not be created");
@@ -58,8 +58,13 @@ bool write_png(const RgbImage& image, PngSink& sink) {
     return false;
   }
   png_set_write_fn(png, &sink, png_write, png_flush);
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  if (effort == frozen::PngEffort::Fast) {
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  } else {
+    png_set_compression_level(png, 6);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  }
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -153,12 +158,12 @@ std::optional<RgbImage> bgra_to_rgb(std::uint32_t width, std::uint32_t height, s
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbImage& image) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbImage& image, PngEffort effort) {
   if (image.width == 0 || image.height == 0) return std::unexpected(std::string("Invalid image size"));
   if (!has_pixels(image)) return std::unexpected(std::string("Image has fewer pixels than its size"));
   PngSink sink;
   sink.bytes.reserve(std::size_t{image.width} * image.height + 1024);
-  if (!write_png(image, sink)) return std::unexpected(std::string(sink.error));
+  if (!write_png(image, sink, effort)) return std::unexpected(std::string(sink.error));
   return std::move(sink.bytes);
 }
 

@@ -82,7 +82,11 @@ std::expected<RgbImage, std::string> crop(const RgbImage& image, const ScreenRec
 std::optional<RgbImage> bgra_to_rgb(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bgra);
 
 // An 8-bit RGB PNG, fast compression, no row filters. Error: the encoder's message.
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbImage& image);
+// How hard the PNG writer works: the fast form the screen pickers show, or
+// the default compression level with adaptive row filters for stored images.
+enum class PngEffort : std::uint8_t { Fast, Compact };
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbImage& image,
+                                                                 PngEffort effort = PngEffort::Fast);
 
 // "data:image/png;base64," and the PNG in standard Base64.
 std::expected<std::string, std::string> png_data_url(const RgbImage& image);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "client/screen_capture/geometry.h"
+#include "client/screen_capture/ocr_sample_image.h"
 #include "core/json/timestamp.h"
 #include "core/text/uuid.h"
 
@@ -58,12 +59,47 @@ constexpr std::array<std::string_view, 64> kNotGames = {
     "galaxyclient.exe",  "riotclientux.exe",  "wegame.exe",           "cloudmusic.exe",
 };
 
-// `r` in fractions of `ref`: the position clamped to 0..1, the size at most 1.
-NormRect normalize(const ScreenRect& r, const ScreenRect& ref) {
-  const double w = std::max<double>(ref.width, 1.0);
-  const double h = std::max<double>(ref.height, 1.0);
-  return NormRect{round_to(fraction((static_cast<double>(r.x) - ref.x) / w), 4), round_to(fraction((static_cast<double>(r.y) - ref.y) / h), 4),
-                  round_to(std::min(r.width / w, 1.0), 4), round_to(std::min(r.height / h, 1.0), 4)};
+// The same kinds of programs as Linux names them (process names, no
+// extension): never a game's window either.
+constexpr std::array<std::string_view, 40> kNotGamesLinux = {
+    "firefox",         "firefox-esr",      "firefox-bin",     "chrome",           "google-chrome",
+    "chromium",        "chromium-browser", "brave",           "brave-browser",    "opera",
+    "vivaldi",         "vivaldi-bin",      "microsoft-edge",  "msedge",           "epiphany",
+    "falkon",          "konqueror",        "librewolf",       "discord",          "discordptb",
+    "discordcanary",   "vesktop",          "slack",           "telegram-desktop", "signal-desktop",
+    "element-desktop", "teams-for-linux",  "skypeforlinux",   "zoom",             "mumble",
+    "teamspeak3",      "ts3client_linux_amd64", "thunderbird", "soffice.bin",     "code",
+    "obs",             "vlc",              "mpv",             "spotify",          "steamwebhelper",
+};
+
+using sample::normalize;
+
+// The record of a sample header, the job's image facts still to be set.
+OcrImageSample record_of(const SampleHeader& h) {
+  OcrImageSample r;
+  r.sample_id = h.sample_id;
+  r.ocr_session_id = h.ocr_session_id;
+  r.kind = h.kind;
+  r.trigger = std::string(to_word(h.trigger));
+  r.captured_at = h.captured_at;
+  r.game_id = h.game_id;
+  r.exe_name = h.exe_name;
+  r.window_mode = h.window_mode;
+  r.display = h.display;
+  r.region_in_window = h.region_in_window;
+  r.region_in_monitor = h.region_in_monitor;
+  r.ocr_engine = h.ocr_engine;
+  r.model_version = h.model_version;
+  return r;
+}
+
+// Hands the finished sample to the buffer: declining to keep it is success.
+std::optional<std::string> store(OcrSampleBuffer* buffer, const OcrImageSample& record,
+                                 std::span<const std::uint8_t> bytes) {
+  if (!buffer) return std::string("no sample buffer");
+  auto stored = buffer->enqueue(record, bytes);
+  if (!stored) return stored.error().message();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -86,7 +122,8 @@ bool sampler::is_game_window(const ForegroundWindow& window) {
   if (window.mode == ops::ForegroundMode::Windowed) return false;
   std::string exe = window.exe_name;
   std::ranges::transform(exe, exe.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return std::ranges::find(kNotGames, exe) == kNotGames.end();
+  return std::ranges::find(kNotGames, exe) == kNotGames.end() &&
+         std::ranges::find(kNotGamesLinux, exe) == kNotGamesLinux.end();
 }
 
 SampleWindow SampleWindow::of(const ForegroundWindow& window) { return {window, sampler::is_game_window(window)}; }
@@ -199,6 +236,8 @@ std::optional<ThumbnailJob> OcrSampler::thumbnail_job(bool permission, const std
 // ---------------------------------------------------------------- jobs
 
 std::optional<std::string> RegionJob::run(RegionJob job, RgbImage image) {
+  if (image.pixels.size() < std::size_t{image.width} * image.height * 3)
+    return "region frame does not map onto the region";
   auto inside = geometry::intersect(job.chat_region, job.window);
   if (!inside) return "region outside the game window";
   if (*inside != job.chat_region) {
@@ -220,19 +259,44 @@ std::optional<std::string> RegionJob::run(RegionJob job, RgbImage image) {
       }
       return x0 < left - 2 || x1 > right + 2 || y0 < top - 2 || y1 > bottom + 2;
     });
+    // What lies outside the game window is not the game's: black it out.
+    for (std::uint32_t r = 0; r < image.height; ++r) {
+      const float cy = static_cast<float>(r) + 0.5F;
+      const bool row_in = cy >= top && cy <= bottom;
+      std::uint8_t* row = image.pixels.data() + std::size_t{r} * image.width * 3;
+      for (std::uint32_t c = 0; c < image.width; ++c) {
+        const float cx = static_cast<float>(c) + 0.5F;
+        if (!row_in || cx < left || cx > right) row[c * 3] = row[c * 3 + 1] = row[c * 3 + 2] = 0;
+      }
+    }
     if (job.lines.empty()) return "no line inside the game window";
   }
-  // Blacking out, speaker redaction and encoding only make sense for a
-  // sample that is kept: without a store the frame is dropped here.
-  return std::string(kNotStored);
+  if (auto redacted = sample::redact_speakers(image, job.lines); !redacted) return redacted.error();
+  auto png = sample::encode_region(image);
+  if (!png) return png.error();
+  OcrImageSample record = record_of(job.sample);
+  record.image_format = "png";
+  record.width = png->width;
+  record.height = png->height;
+  record.source_width = image.width;
+  record.source_height = image.height;
+  record.lines = sample::sample_lines(job.lines, png->scale);
+  return store(job.buffer.get(), record, png->png);
 }
 
 std::optional<std::string> ThumbnailJob::run(ThumbnailJob job, RgbImage image) {
-  if (image.width == 0 || image.height == 0 || image.pixels.empty()) return "empty thumbnail frame";
-  const double shown = static_cast<double>(area(job.clip));
-  const double covered = static_cast<double>(overlap_area(job.clip, job.chat_region));
-  if (shown <= 0 || (shown - covered) / shown < 0.25) return "thumbnail would be mostly redaction";
-  return std::string(kNotStored);
+  auto visible = sample::redact_window(image, job.clip, job.chat_region);
+  if (!visible) return visible.error();
+  if (*visible < 0.25F) return "thumbnail would be mostly redaction";
+  auto jpeg = sample::encode_thumbnail(image);
+  if (!jpeg) return jpeg.error();
+  OcrImageSample record = record_of(job.sample);
+  record.image_format = "jpeg";
+  record.width = jpeg->width;
+  record.height = jpeg->height;
+  record.source_width = image.width;
+  record.source_height = image.height;
+  return store(job.buffer.get(), record, jpeg->jpeg);
 }
 
 }  // namespace kavrel::client::screen_capture

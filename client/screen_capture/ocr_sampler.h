@@ -5,10 +5,9 @@
 // sample, and the jobs that would crop and store one.
 //
 // Every decision, the daily allowance of 60 samples per UTC day and the
-// geometry checks are complete; OcrSampleBuffer is the sealed store. What
-// this build lacks is the image encoding and speaker-name masking before a
-// sample is stored: a job that gets that far ends with kNotStored and stores
-// nothing.
+// geometry checks are complete. The jobs paint out what is not the game's
+// (outside the window, speaker names, the chat region of a thumbnail),
+// encode the image and store it in the sealed OcrSampleBuffer.
 //
 // An OcrSampler is used by one thread at a time (the host's session-table
 // lock); jobs are independent values; OcrSampleBuffer has its own locks.
@@ -35,9 +34,6 @@ namespace kavrel::client::screen_capture {
 
 using ops::ForegroundWindow;
 using ops::records::TrackedLine;
-
-// Why a job ends without a stored sample once it has a finished image.
-inline constexpr std::string_view kNotStored = "OCR samples are not stored in this build (no image encoder)";
 
 // Why a frame was sampled.
 enum class SampleTrigger { LowConfidence, WindowsFallback, HeavyFiltering, Random, Thumbnail };

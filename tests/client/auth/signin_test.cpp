@@ -2,6 +2,8 @@
 // end to end against the in-process devcloud (plain HTTP and TLS).
 #include <gtest/gtest.h>
 
+#include "core/http/upgrade_required.h"
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -244,6 +246,17 @@ TEST_P(SignInTest, FailuresLeaveTheEarlierSessionAndKeychainAlone) {
     EXPECT_EQ(line.find(pw), std::string::npos) << line;
     EXPECT_EQ(line.find(kU), std::string::npos) << line;
   }
+}
+
+TEST_P(SignInTest, ARetiredVersionAnswerRecordsItsMinimumVersionForTheWatch) {
+  const std::string kU = "unverified@kavrel.test", kP = "password123";
+  kavrel::http::detail::reset_upgrade_notice_for_tests();
+  service_->push("POST", ar::kLoginPath, ar::upgrade_required("9.0.0"));
+  EXPECT_FALSE(sign_in(kU, kP, true).success);
+  const auto notice = kavrel::http::pending_upgrade();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->minimum_version, "9.0.0");
+  kavrel::http::detail::reset_upgrade_notice_for_tests();
 }
 
 TEST_P(SignInTest, InputChecksSendNothing) {

@@ -382,6 +382,7 @@ TEST_F(OcrHostTest, SessionEventsOpenAndCloseTheRunsCaptureAndTheCaptureMasksOwn
 TEST_F(OcrHostTest, ARunWithSampleCollectionOnIsSampledThroughTheEnginesCalls) {
   kavrel::testing::SampleBufferFixture store;
   auto buffer = store.open();
+  buffer->set_owner_provider([] { return std::optional<std::string>("user-1"); });
   host->attach(windows, [this] { return std::optional(languages); }, {}, {}, [buffer] {
     sc::SessionServices s;
     s.sample_buffer = buffer;
@@ -450,7 +451,14 @@ TEST_F(OcrHostTest, ARunWithSampleCollectionOnIsSampledThroughTheEnginesCalls) {
   ASSERT_TRUE(handed) << handed.error().message();
   EXPECT_EQ((*handed)["value"], Value::object());
   EXPECT_EQ(region_count(), 1u);
-  EXPECT_TRUE(wait_for([&] { return log.contains("[OCR-SAMPLES] region sample skipped error=OCR samples are not stored"); }));
+  // Stored sealed in the buffer.
+  ASSERT_TRUE(wait_for([&] { return buffer->index().size() == 1; }));
+  const auto meta = buffer->read_metadata(buffer->index()[0].sample_id);
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->ocr_session_id, "run-1");
+  EXPECT_EQ(meta->image_format, "png");
+  EXPECT_EQ(meta->source_width, 100u);
+  EXPECT_FALSE(log.contains("[OCR-SAMPLES] region sample skipped"));
 
   emit_session({{"kind", "ended"}, {"session_id", "run-1"}, {"end_reason", "stopped"}});
   ASSERT_TRUE(wait_for([&] { return !host->sessions().contains("run-1"); }));

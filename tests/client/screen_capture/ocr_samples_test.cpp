@@ -15,6 +15,7 @@
 #include "client/screen_capture/capture.h"
 #include "client/screen_capture/registry.h"
 #include "core/log/init.h"
+#include "core/text/uuid.h"
 #include "tests/client/screen_capture/sample_buffer_fixture.h"
 #include "tests/support/common/captured_log.h"
 
@@ -57,7 +58,12 @@ struct Allowance {
   kavrel::testing::SampleBufferFixture store;
   std::shared_ptr<std::atomic<bool>> enabled = store.enabled;
   std::int64_t now = 20000 * 86400 + 3600;
-  std::shared_ptr<OcrSampleBuffer> buffer = store.open([this] { return now; });
+  std::shared_ptr<OcrSampleBuffer> buffer = signed_in(store.open([this] { return now; }));
+
+  static std::shared_ptr<OcrSampleBuffer> signed_in(std::shared_ptr<OcrSampleBuffer> b) {
+    if (b) b->set_owner_provider([] { return std::optional<std::string>("user-1"); });
+    return b;
+  }
 };
 
 OcrSampler sampler_on(const Allowance& a, ScreenRect chat = kChat) {
@@ -79,6 +85,11 @@ TEST(OcrSampler, GameWindows) {
       {{"game.exe", kDisplay, ForegroundMode::Windowed, std::nullopt}, false},
       {{"game.exe", kDisplay, ForegroundMode::Exclusive, std::nullopt}, true},
       {{"CloudMusic.exe", kDisplay, ForegroundMode::Exclusive, std::nullopt}, false},  // the list's last name
+      // Linux browsers and chat clients, by process name
+      {{"firefox-esr", kDisplay, ForegroundMode::Borderless, std::nullopt}, false},
+      {{"Discord", kDisplay, ForegroundMode::Exclusive, std::nullopt}, false},
+      {{"telegram-desktop", kDisplay, ForegroundMode::Borderless, std::nullopt}, false},
+      {{"game.x86_64", kDisplay, ForegroundMode::Borderless, std::nullopt}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(sampler::is_game_window(c.window), c.game) << c.window.exe_name;
   // A kept frame's window is a game's when its capture source said so.
@@ -181,9 +192,12 @@ TEST(OcrSampler, OneThumbnailPerRun) {
 }
 
 TEST(OcrSampler, RegionJobRunChecksTheFrameAgainstTheWindow) {
+  Allowance a;
   // The chat region 100..500 x 700..900; the window ends at x 300 (half of the region inside).
-  auto job_with = [](std::vector<TrackedLine> lines, ScreenRect window = {300, 0, 1620, 1080}) {
+  auto job_with = [&a](std::vector<TrackedLine> lines, ScreenRect window = {300, 0, 1620, 1080}) {
     RegionJob job;
+    job.buffer = a.buffer;
+    job.sample.sample_id = *kavrel::text::random_uuid_v4();
     job.lines = std::move(lines);
     job.chat_region = kChat;
     job.window = window;
@@ -195,19 +209,25 @@ TEST(OcrSampler, RegionJobRunChecksTheFrameAgainstTheWindow) {
     const char* name;
     RegionJob job;
     RgbImage image;
-    std::string error;
+    std::optional<std::string> error;  // none: stored
   } cases[] = {
       {"outside", job_with({line(0.5F, {}, box(0, 0, 10, 10))}, {600, 0, 100, 100}), frame(800, 400),
        "region outside the game window"},
       {"scale 2.0 by 2.05", job_with({line(0.5F, {}, box(500, 0, 600, 10))}), frame(800, 410),
        "region frame does not map onto the region"},
-      {"2 px out: kept", job_with({line(0.5F, {}, box(398, 0, 600, 10))}), frame(800, 400), std::string(kNotStored)},
+      {"2 px out: kept", job_with({line(0.5F, {}, box(398, 0, 600, 10))}), frame(800, 400), std::nullopt},
       {"3 px out: dropped", job_with({line(0.5F, {}, box(397, 0, 600, 10))}), frame(800, 400),
        "no line inside the game window"},
       {"no quad: dropped", job_with({line(0.5F)}), frame(800, 400), "no line inside the game window"},
-      {"inside: every line kept", job_with({line(0.5F)}, kDisplay), frame(800, 400), std::string(kNotStored)},
+      {"inside: every line kept", job_with({line(0.5F)}, kDisplay), frame(800, 400), std::nullopt},
   };
-  for (Case& c : cases) EXPECT_EQ(RegionJob::run(std::move(c.job), std::move(c.image)), c.error) << c.name;
+  std::size_t stored = 0;
+  for (Case& c : cases) {
+    EXPECT_EQ(RegionJob::run(std::move(c.job), std::move(c.image)), c.error) << c.name;
+    if (!c.error) {
+      EXPECT_EQ(a.buffer->index().size(), ++stored) << c.name;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- host calls
@@ -322,7 +342,8 @@ TEST_F(SampleCalls, FrameHandOverStartsARegionSample) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(sampler().region_count, 2u);
   run_started();
-  EXPECT_TRUE(log.contains(std::string("[OCR-SAMPLES] region sample skipped error=") + std::string(kNotStored)));
+  EXPECT_FALSE(log.contains("[OCR-SAMPLES] region sample skipped"));
+  ASSERT_EQ(allowance.buffer->index().size(), 1u);
   for (const std::string& l : log.snapshot()) EXPECT_EQ(l.find("gg"), std::string::npos) << l;  // no line text logged
 }
 
@@ -369,11 +390,33 @@ TEST_F(SampleCalls, ThumbnailClipAndThumbnail) {
   EXPECT_EQ(ocr_samples::thumbnail(ctx, args, std::vector<std::uint8_t>(12)), Value::object());
   EXPECT_FALSE(log.contains("window thumbnail skipped"));
 
-  // With a job and readable pixels the job runs in the call itself.
+  // With a job and readable pixels the job runs in the call itself: a 2 x 2
+  // frame of a 1920 x 1080 window does not map onto it and stores nothing.
   sampler().thumbnail_taken = false;
   ocr_samples::thumbnail_clip(ctx, {{"session_id", "run"}, {"foreground", json::to_value(game_window())}});
   EXPECT_EQ(ocr_samples::thumbnail(ctx, args, std::vector<std::uint8_t>(12)), Value::object());
-  EXPECT_TRUE(log.contains(std::string("[OCR-SAMPLES] window thumbnail skipped error=") + std::string(kNotStored)));
+  EXPECT_TRUE(log.contains("[OCR-SAMPLES] window thumbnail skipped error=thumbnail frame does not map onto the window"));
+  EXPECT_TRUE(allowance.buffer->index().empty());
+  // A 64 x 36 frame is stored as a JPEG thumbnail with the chat region blacked out.
+  sampler().thumbnail_taken = false;
+  ocr_samples::thumbnail_clip(ctx, {{"session_id", "run"}, {"foreground", json::to_value(game_window())}});
+  args["width"] = 64;
+  args["height"] = 36;
+  EXPECT_EQ(ocr_samples::thumbnail(ctx, args, std::vector<std::uint8_t>(64 * 36 * 3, 200)), Value::object());
+  const auto index = allowance.buffer->index();
+  ASSERT_EQ(index.size(), 1u);
+  const auto meta = allowance.buffer->read_metadata(index[0].sample_id);
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->kind, "window_thumb");
+  EXPECT_EQ(meta->image_format, "jpeg");
+  EXPECT_EQ(meta->trigger, "thumbnail");
+  EXPECT_EQ(meta->width, 16u);  // a quarter of the frame
+  EXPECT_EQ(meta->source_width, 64u);
+  const auto jpeg = allowance.buffer->read_image(index[0].sample_id);
+  ASSERT_TRUE(jpeg);
+  ASSERT_GE(jpeg->size(), 3u);
+  EXPECT_EQ((*jpeg)[0], 0xFF);
+  EXPECT_EQ((*jpeg)[1], 0xD8);
   EXPECT_TRUE(started.empty());
 }
 
@@ -389,7 +432,8 @@ TEST_F(SampleCalls, KeptFramesAreSampledOnce) {
   EXPECT_EQ(sampler().region_count, 1u);
   EXPECT_TRUE(sampler().thumbnail_taken);
   run_started();
-  EXPECT_TRUE(log.contains(std::string("[OCR-SAMPLES] region sample skipped error=") + std::string(kNotStored)));
+  EXPECT_FALSE(log.contains("[OCR-SAMPLES] region sample skipped"));
+  EXPECT_EQ(allowance.buffer->index().size(), 1u);
   EXPECT_TRUE(log.contains("[OCR-SAMPLES] window thumbnail not captured error=Screen capture is currently available on Windows"));
   // Sampled once: the same number again finds nothing.
   EXPECT_EQ(ocr_samples::sample(ctx, {{"session_id", "run"}, {"seq", 4}, {"lines", {json::to_value(line(0.2F))}}}),
