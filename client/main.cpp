@@ -95,7 +95,7 @@ namespace shell = platform::shell;
 // Exit status of a start-up that cannot go on.
 constexpr int kStartupFailed = 101;
 // The client version the application reports to the service.
-constexpr std::string_view kClientVersion = "0.19.2";
+const std::string_view kClientVersion = context::client_version();
 // Bounds of the set-up step's engine calls: a hung engine must not leave a
 // blank, frozen window behind.
 constexpr std::chrono::seconds kSetupCallBound{15};
