@@ -16,6 +16,7 @@
 #include "client/commands/dev_cloud_commands.h"
 #include "client/commands/dev_tools.h"
 #include "client/commands/device_commands.h"
+#include "client/commands/feedback.h"
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/game_commands.h"
 #include "client/commands/hotword_commands.h"
@@ -263,7 +264,7 @@ constexpr std::array kRows = {
     async_row("dev_set_api_environment", SettingsTools, &dev_tools::dev_set_api_environment),
     async_row("dev_zip_logs_for_support", SettingsTools, &dev_tools::dev_zip_logs_for_support),
     async_row("get_gaming_status", SettingsTools),
-    async_row("get_session_diagnostics", SettingsTools),
+    async_row("get_session_diagnostics", SettingsTools, &feedback::get_session_diagnostics),
     async_row("privacy_get_preferences", SettingsTools, &privacy_settings::privacy_get_preferences),
     async_row("privacy_set_cloud_audio", SettingsTools, &privacy_settings::privacy_set_cloud_audio),
     async_row("privacy_update_preferences", SettingsTools, &privacy_settings::privacy_update_preferences),
