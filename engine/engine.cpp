@@ -114,11 +114,17 @@ Engine::~Engine() {
   // So does the game detection loop.
   if (parts_.gaming_context) {
     std::shared_ptr<game::detection::GameDetectionService> detection;
+    runtime::JoinHandle<void> reactions;
     {
       std::lock_guard guard(parts_.gaming_context->detection_lock);
       detection = parts_.gaming_context->detection;
+      reactions = std::move(parts_.gaming_context->reaction_task);
     }
     if (detection) detection->cancel_and_join();
+    if (reactions.valid()) {
+      reactions.abort();
+      if (!reactions.wait_for(std::chrono::seconds(10))) log::warn("[GAMING] the game-event reactions did not end with their engine");
+    }
   }
   if (parts_.gaming && parts_.gaming->profiles) parts_.gaming->profiles->cancel_ongoing_download();
   if (parts_.game_change && !parts_.game_change->wait_for_load(std::chrono::seconds(30)))

@@ -18,6 +18,7 @@
 #include "client/commands/device_commands.h"
 #include "client/commands/feedback.h"
 #include "client/commands/hotkey_commands.h"
+#include "client/commands/game_commands.h"
 #include "client/commands/hotword_commands.h"
 #include "client/commands/identity_commands.h"
 #include "client/commands/ocr_query_commands.h"
@@ -195,13 +196,13 @@ constexpr std::array kRows = {
     async_row("voice_out_status", VoiceOut, &tts::voice_out_status),
     // Game detection (11)
     sync_row("gamebar_guide_closed", GameDetection, &sync::gamebar_guide_closed),
-    async_row("get_gaming_mode_ui_status", GameDetection),
+    async_row("get_gaming_mode_ui_status", GameDetection, &game::get_gaming_mode_ui_status),
     async_row("list_seen_games", GameDetection),
-    async_row("list_supported_games", GameDetection),
-    async_row("set_auto_download_enabled", GameDetection),
-    async_row("set_game_language", GameDetection),
-    async_row("set_gaming_activation_mode", GameDetection),
-    async_row("set_gaming_mode_enabled", GameDetection),
+    async_row("list_supported_games", GameDetection, &game::list_supported_games),
+    async_row("set_auto_download_enabled", GameDetection, &game::set_auto_download_enabled),
+    async_row("set_game_language", GameDetection, &game::set_game_language),
+    async_row("set_gaming_activation_mode", GameDetection, &game::set_gaming_activation_mode),
+    async_row("set_gaming_mode_enabled", GameDetection, &game::set_gaming_mode_enabled),
     async_row("set_manual_game", GameDetection),
     async_row("start_game_detection", GameDetection),
     async_row("stop_game_detection", GameDetection),

@@ -40,6 +40,11 @@ nlohmann::json set_game_doc(const std::optional<DetectedGame>& game, bool gaming
   return doc;
 }
 
+const GameRegistry& known_games() {
+  static const GameRegistry registry = kavrel::game::load_game_registry();
+  return registry;
+}
+
 GameDetector::GameDetector(ProcessLister lister, std::function<Clock::time_point()> now)
     : now_(std::move(now)), table_(std::move(lister), now_), registry_(kavrel::game::load_game_registry()) {}
 

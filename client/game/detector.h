@@ -35,6 +35,9 @@ namespace events = kavrel::game::detection::events;
 // "display_name", "gaming" and "manual".
 nlohmann::json set_game_doc(const std::optional<DetectedGame>& game, bool gaming, bool manual);
 
+// The known games (built once, on first use; read-only afterwards).
+const GameRegistry& known_games();
+
 class GameDetector {
  public:
   using Clock = std::chrono::steady_clock;

@@ -68,6 +68,7 @@ struct GamingContext {
 
   std::mutex detection_lock;
   std::shared_ptr<detection::GameDetectionService> detection;
+  runtime::JoinHandle<void> reaction_task;  // follows the detection's events
   std::mutex settings_lock;
   std::optional<std::string> manual_game;
   bool auto_activation = true;  // activation mode "auto"

@@ -13,6 +13,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/engine.h"
 #include "engine/game/detection_service.h"
+#include "engine/game/game_reactions.h"
 #include "engine/game/game_change.h"
 #include "engine/game/game_wiring.h"
 #include "engine/game/gaming_mode.h"
@@ -42,24 +43,24 @@ std::shared_ptr<detect::GameDetectionService> service_of(::kavrel::game::GamingC
   return ctx.detection;
 }
 
-bool gaming_mode_on(const engine::Engine& engine) {
-  const auto& g = engine.gaming();
+bool gaming_mode_on(const ::kavrel::game::GamingServices* g) {
   return g && g->gaming && g->gaming->state().gaming_mode_on.load(std::memory_order_acquire);
 }
+bool gaming_mode_on(const engine::Engine& engine) { return gaming_mode_on(engine.gaming().get()); }
 
 r::GameUiSettings ui_settings(::kavrel::game::GamingContext& ctx) {
   std::lock_guard guard(ctx.settings_lock);
   return {ctx.auto_activation ? ActivationMode::Auto : ActivationMode::Manual, ctx.auto_download, ctx.manual_enabled};
 }
 
-r::NpcState npc_state(const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+r::NpcState npc_state(const ::kavrel::game::GamingServices* g, ::kavrel::game::GamingContext& ctx) {
   r::NpcState s;
   if (auto service = service_of(ctx)) {
     const auto status = service->status();
     if (status.current) s.current_game_id = status.current->game_id;
     s.is_game_running = status.current.has_value();
     s.manual_override = status.manual_override;
-  } else if (const auto& g = engine.gaming(); g && g->gaming) {
+  } else if (g && g->gaming) {
     std::shared_lock lock(g->gaming->state_lock());
     s.current_game_id = g->gaming->current_game_id();
     s.is_game_running = g->gaming->current_game().has_value();
@@ -67,25 +68,31 @@ r::NpcState npc_state(const engine::Engine& engine, ::kavrel::game::GamingContex
   const auto ui = ui_settings(ctx);
   s.activation_mode = ui.activation_mode;
   s.auto_download = ui.auto_download;
-  s.enabled = gaming_mode_on(engine);
+  s.enabled = gaming_mode_on(g);
   std::lock_guard guard(ctx.settings_lock);
   s.manual_game_id = ctx.manual_game;
   return s;
 }
 
 // "npc-state" {"kind": "status", ...} and "gaming-mode-state-changed" to the host.
-void publish_npc_state(const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
-  const auto& sink = engine.events();
+void publish_npc_state(const std::shared_ptr<host::EventSink>& sink, const ::kavrel::game::GamingServices* g,
+                       ::kavrel::game::GamingContext& ctx) {
   if (!sink) return;
-  const Value state = json::to_value(npc_state(engine, ctx));
+  const Value state = json::to_value(npc_state(g, ctx));
   host::emit(*sink, events::kNpcState, Value{{"kind", "status"}, {"status", state}});
   host::emit(*sink, events::kGamingModeStateChanged, state);
 }
+void publish_npc_state(const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+  publish_npc_state(engine.events(), engine.gaming().get(), ctx);
+}
 
 // Switches gaming mode's flag (the NPC filter reads it) with the reason logged.
-void set_gaming_mode(const engine::Engine& engine, bool on, std::string_view reason) {
-  if (const auto& g = engine.gaming(); g && g->gaming) g->gaming->state().gaming_mode_on.store(on, std::memory_order_release);
+void set_gaming_mode(const ::kavrel::game::GamingServices* g, bool on, std::string_view reason) {
+  if (g && g->gaming) g->gaming->state().gaming_mode_on.store(on, std::memory_order_release);
   log::info("Gaming mode {} ({})", on ? "enabled" : "disabled", reason);
+}
+void set_gaming_mode(const engine::Engine& engine, bool on, std::string_view reason) {
+  set_gaming_mode(engine.gaming().get(), on, reason);
 }
 
 // The detected game reaches gaming mode and the NPC voice profiles through the engine's
@@ -105,6 +112,32 @@ detect::GameChangeHook change_hook(const std::shared_ptr<engine::Engine>& engine
   };
 }
 
+// The reactions reach the engine's parts through weak references: the task lives in the
+// engine's own gaming context.
+detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engine) {
+  std::weak_ptr<::kavrel::game::GamingServices> gaming = engine->gaming();
+  std::weak_ptr<::kavrel::game::GamingContext> context = engine->gaming_context();
+  std::weak_ptr<host::EventSink> sink = engine->events();
+  detect::ReactionHooks hooks;
+  hooks.auto_activation = [context] {
+    auto ctx = context.lock();
+    if (!ctx) return false;
+    std::lock_guard guard(ctx->settings_lock);
+    return ctx->auto_activation;
+  };
+  hooks.gaming_mode_on = [gaming] { return gaming_mode_on(gaming.lock().get()); };
+  hooks.set_gaming_mode = [gaming, context, sink](bool on, std::string_view reason) {
+    auto g = gaming.lock();
+    set_gaming_mode(g.get(), on, reason);
+    if (auto ctx = context.lock()) publish_npc_state(sink.lock(), g.get(), *ctx);
+  };
+  hooks.overlay_active = [sink](bool active) {
+    if (auto s = sink.lock()) host::emit(*s, events::kGamingOverlayActive, Value(active));
+  };
+  hooks.manual_game = change_hook(engine);
+  return hooks;
+}
+
 OpResult start_detection(const std::shared_ptr<engine::Engine>& engine, ::kavrel::game::GamingContext& ctx) {
   bool created = false;
   std::shared_ptr<detect::GameDetectionService> service;
@@ -117,6 +150,12 @@ OpResult start_detection(const std::shared_ptr<engine::Engine>& engine, ::kavrel
     }
     service = ctx.detection;
     if (engine->events()) service->set_event_sink(engine->events());
+    // One reaction task follows the service's events for the engine's life.
+    if (!ctx.reaction_task.valid() || ctx.reaction_task.is_finished())
+      ctx.reaction_task = engine->runtime().spawn(
+          [events = service->subscribe(), hooks = reaction_hooks(engine)](runtime::CancellationToken token) mutable {
+            return detect::run_reactions(std::move(events), std::move(hooks), std::move(token));
+          });
     if (service->start(engine->runtime()))
       log::info("Game detection service started with {}ms poll interval", kPollIntervalMs);
   }
@@ -177,10 +216,41 @@ awaitable<OpResult> gaming_status(std::shared_ptr<engine::Engine> engine) {
     return detector.detect();
   });
   auto status = co_await scan.async_join();
-  if (!status) co_return std::unexpected(OpError::engine(status.error().message));
+  if (!status) co_return std::unexpected(OpError::engine("gaming status scan: " + status.error().message));
   co_return reply(Value{{"isGaming", status->is_gaming},
                         {"detectedGames", status->detected_games},
                         {"gpuReserveNeeded", status->gpu_reserve_needed}});
+}
+
+// The newest sample of the engine's system monitor (zeros before the first).
+OpResult resource_status(engine::Engine& engine) {
+  const auto newest = engine.system_load().newest();
+  return reply(newest ? *newest : SystemStats{});
+}
+
+// Sets the NPC profiles' game language and, while a game is current, loads its profile again in it.
+awaitable<OpResult> set_language(const Value& args, std::shared_ptr<engine::Engine> engine) {
+  auto read = read_args<LanguageArgs>(args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (read->language && read->language->empty()) read->language.reset();
+  log::info("[GAMING] Game language set to: {}", read->language.value_or("none"));
+  const auto& g = engine->gaming();
+  if (!g || !g->profiles || !g->gaming) co_return reply(Value{{"reloaded_npcs", nullptr}});
+  g->profiles->set_game_language_override(read->language);
+  std::optional<std::string> game;
+  {
+    std::shared_lock lock(g->gaming->state_lock());
+    if (auto current = g->gaming->current_game()) game = current->game_id;
+  }
+  if (!game) co_return reply(Value{{"reloaded_npcs", nullptr}});
+  log::info("[GAMING] Game {} is running, reloading NPC profile for new language", *game);
+  auto loaded = co_await g->profiles->ensure_profile_loaded(*game, engine->events());
+  if (!loaded) {
+    log::warn("[GAMING] Failed to reload profile for {} after language change: {}", *game, loaded.error());
+    co_return reply(Value{{"reloaded_npcs", nullptr}});
+  }
+  log::info("[GAMING] Reloaded {} NPCs for {} after language change", *loaded, *game);
+  co_return reply(Value{{"reloaded_npcs", *loaded}});
 }
 
 OpResult settings_reply(::kavrel::game::GamingContext& ctx, bool persist) {
@@ -267,7 +337,8 @@ awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> en
   if (!ctx) co_return answer_not_built(kDomain, name);
   const bool no_args = name == "game.start_detection" || name == "game.stop_detection" ||
                        name == "game.supported_games" || name == "game.context" || name == "game.ui_status" ||
-                       name == "game.ui_settings" || name == "game.gaming_status";
+                       name == "game.ui_settings" || name == "game.gaming_status" ||
+                       name == "game.resource_status" || name == "game.seen_games";
   if (no_args) {
     if (auto ok = expect_no_args(args); !ok) co_return std::unexpected(std::move(ok.error()));
   }
@@ -276,15 +347,16 @@ awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> en
   if (name == "game.set_manual_game") co_return set_manual_game(args, *ctx);
   if (name == "game.supported_games") co_return supported_games(*ctx);
   if (name == "game.context") co_return context(*engine);
-  if (name == "game.ui_status") co_return reply(npc_state(*engine, *ctx));
+  if (name == "game.ui_status") co_return reply(npc_state(engine->gaming().get(), *ctx));
   if (name == "game.ui_settings") co_return reply(ui_settings(*ctx));
   if (name == "game.set_ui_settings") co_return set_ui_settings(args, *engine, *ctx);
   if (name == "game.set_enabled") co_return set_enabled(args, *engine, *ctx);
   if (name == "game.set_activation_mode") co_return set_activation_mode(args, *engine, *ctx);
   if (name == "game.set_auto_download") co_return set_auto_download(args, *engine, *ctx);
   if (name == "game.gaming_status") co_return co_await gaming_status(engine);
-  if (name == "game.seen_games" || name == "game.set_language" || name == "game.resource_status")
-    co_return answer_not_built(kDomain, name);
+  if (name == "game.resource_status") co_return resource_status(*engine);
+  if (name == "game.set_language") co_return co_await set_language(args, engine);
+  if (name == "game.seen_games") co_return answer_not_built(kDomain, name);
   co_return std::unexpected(OpError::unknown_op(name));
 }
 

@@ -3,6 +3,8 @@
 // calls and stands in only for replies the real engine never gives.
 #include <gtest/gtest.h>
 
+#include "client/telemetry/update_events/recording.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -244,6 +246,20 @@ TEST_F(PrivacyCommands, SessionStatisticsOffPurgesBothQueues) {
   EXPECT_FALSE(std::filesystem::exists(updater / "sessions" / "pending" / "s1.json"));
   EXPECT_FALSE(std::filesystem::exists(updater / "ocr_sessions" / "pending" / "s1.json"));
   EXPECT_TRUE(std::filesystem::exists(updater / "crash" / "r1.json"));
+}
+
+TEST_F(PrivacyCommands, CrashReportingSwitchesUpdateEventsAndOffDeletesTheirQueue) {
+  const auto queue = home_.path() / "kavrel" / "updater" / "update_events";
+  std::filesystem::create_directories(queue / "pending");
+  std::ofstream(queue / "pending" / "001-e.json") << "{}";
+  std::ofstream(queue / "queue_state.json") << "{}";
+  resolved("privacy_update_preferences", R"({"crashReportingEnabled":false})");
+  EXPECT_FALSE(kavrel::client::update_events::enabled());
+  EXPECT_FALSE(std::filesystem::exists(queue / "pending"));
+  EXPECT_FALSE(std::filesystem::exists(queue / "queue_state.json"));
+  resolved("privacy_update_preferences", R"({"crashReportingEnabled":true})");
+  EXPECT_TRUE(kavrel::client::update_events::enabled());
+  kavrel::client::update_events::set_enabled(false);
 }
 
 TEST_F(PrivacyCommands, AFailedSaveChangesNothing) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -108,7 +109,8 @@ TEST_F(GameOps, DetectionOperationsNeedTheServiceStarted) {
   EXPECT_EQ(call_ok("game.set_manual_game", Value{{"game_id", ""}}), Value::object());  // "" clears
   EXPECT_EQ(call_ok("game.ui_status")["manualGameId"], nullptr);
   EXPECT_EQ(call_ok("game.stop_detection"), Value::object());
-  EXPECT_EQ(host->named("gaming-overlay-active"), std::vector<Value>{Value(false)});
+  const auto overlay = host->named("gaming-overlay-active");
+  EXPECT_NE(std::find(overlay.begin(), overlay.end(), Value(false)), overlay.end());
   const Value scan = call_ok("game.gaming_status");
   EXPECT_TRUE(scan["isGaming"].is_boolean());
   EXPECT_TRUE(scan["detectedGames"].is_array());
@@ -142,9 +144,34 @@ TEST_F(GameOps, SettingsAndTheSwitchFollowTheActivationMode) {
   EXPECT_EQ(changed.back()["activationMode"], "auto");
   EXPECT_EQ(host->named("npc-state").back()["kind"], "status");
 
+  EXPECT_EQ(call_ok("npc.set_language", Value{{"language", "ja"}}), (Value{{"reloaded_npcs", nullptr}}));  // no game
+  const Value stats = call_ok("game.resource_status");
+  EXPECT_EQ(stats["gpuName"], nullptr);
+  EXPECT_EQ(stats["cpuUtilization"], 0);
+
   // A restore request turns gaming mode on only for a saved manual "on".
   call_ok("game.set_ui_settings", Value{{"activation_mode", "manual"}, {"manual_enabled", true}, {"restore", true}});
   EXPECT_EQ(call_ok("game.ui_status")["enabled"], true);
+}
+
+// A pinned game switches gaming mode on in the auto activation mode and shows the overlay;
+// clearing the pin switches it off again.
+TEST_F(GameOps, APinnedGameSwitchesGamingModeInTheAutoMode) {
+  call_ok("game.start_detection");
+  auto wait_for = [&](bool on) {
+    for (int i = 0; i < 2000 && call_ok("game.ui_status")["enabled"] != on; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return call_ok("game.ui_status")["enabled"] == on;
+  };
+  call_ok("game.set_manual_game", Value{{"game_id", "phasmophobia"}});
+  EXPECT_TRUE(wait_for(true));
+  EXPECT_EQ(call_ok("game.context")["gaming"], true);
+  call_ok("game.set_manual_game", Value{{"game_id", nullptr}});
+  EXPECT_TRUE(wait_for(false));
+  const auto overlay = host->named("gaming-overlay-active");
+  ASSERT_GE(overlay.size(), 2U);
+  EXPECT_EQ(overlay.front(), Value(true));
+  EXPECT_EQ(overlay.back(), Value(false));
 }
 
 }  // namespace
