@@ -278,7 +278,7 @@ constexpr std::array kRows = {
     async_row("rm_queue_download", SettingsTools, &resources::rm_queue_download),
     async_row("rm_sync_manifest", SettingsTools, &resources::rm_sync_manifest),
     async_row("rm_verify_resource", SettingsTools, &resources::rm_verify_resource),
-    async_row("submit_quality_feedback", SettingsTools),
+    async_row("submit_quality_feedback", SettingsTools, &feedback::submit_quality_feedback),
     async_row("telemetry_get_session_timelines", SettingsTools, &privacy_settings::telemetry_get_session_timelines),
     async_row("telemetry_mark_rendered", SettingsTools, &privacy_settings::telemetry_mark_rendered),
     // Samples and data collection (2)
