@@ -33,6 +33,7 @@
 #include "client/commands/resource_commands.h"
 #include "client/composition/crash_start.h"
 #include "client/composition/update_events_start.h"
+#include "client/commands/updater_commands.h"
 #include "client/composition/create_state.h"
 #include "client/composition/self_update.h"
 #include "client/composition/services.h"
@@ -94,7 +95,7 @@ namespace shell = platform::shell;
 // Exit status of a start-up that cannot go on.
 constexpr int kStartupFailed = 101;
 // The client version the application reports to the service.
-constexpr std::string_view kClientVersion = "0.19.2";
+const std::string_view kClientVersion = context::client_version();
 // Bounds of the set-up step's engine calls: a hung engine must not leave a
 // blank, frozen window behind.
 constexpr std::chrono::seconds kSetupCallBound{15};
@@ -312,6 +313,11 @@ int main(int argc, char** argv) {
   // the access policy. A restart is carried out once the loop has ended.
   auto spawner = shell::make_posix_spawner();
   auto opener = shell::make_xdg_opener(*spawner);
+  // The Steam copy's library page: the one "steam://" address the updater
+  // builds itself (digits only), handed to the desktop's registered handler.
+  commands::updater::install_steam_opener([&spawner](std::string_view address) {
+    return spawner->start({"xdg-open", std::string(address)});
+  });
   const context::AccessPolicy access = context::application_access_policy();
   const std::filesystem::path executable = shell::executable_path();
   shell::AppProcess process([&host](int code) { host->exit(code); }, executable, args);

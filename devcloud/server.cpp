@@ -39,6 +39,7 @@
 #include "devcloud/account_routes.h"
 #include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
+#include "devcloud/ocr_sample_routes.h"
 #include "devcloud/training_routes.h"
 #include "devcloud/upload_routes.h"
 #include "devcloud/translation_ws.h"
@@ -947,6 +948,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     upload_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
                               s.ssl_ctx.has_value());
     training_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
+    ocr_sample_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
     s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler()));
     // The cloud synthesis gateway.
     s.ws_routes.add("GET", tts_gateway::kPath, std::make_shared<const WsHandler>(tts_gateway::default_handler()));

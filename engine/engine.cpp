@@ -6,6 +6,7 @@
 #include "core/log/log.h"
 #include "engine/auth/sign_in.h"
 #include "engine/game/game_change.h"
+#include "engine/game/detection_service.h"
 #include "engine/game/game_wiring.h"
 #include "engine/session/dev_recording.h"
 #include "engine/auth/token_source.h"
@@ -108,6 +109,21 @@ Engine::~Engine() {
       parts_.gaming_context->wiring_task.abort();
       if (!parts_.gaming_context->wiring_task.wait_for(std::chrono::seconds(10)))
         log::warn("[GAMING] the game-event wiring did not end with its engine");
+    }
+  }
+  // So does the game detection loop.
+  if (parts_.gaming_context) {
+    std::shared_ptr<game::detection::GameDetectionService> detection;
+    runtime::JoinHandle<void> reactions;
+    {
+      std::lock_guard guard(parts_.gaming_context->detection_lock);
+      detection = parts_.gaming_context->detection;
+      reactions = std::move(parts_.gaming_context->reaction_task);
+    }
+    if (detection) detection->cancel_and_join();
+    if (reactions.valid()) {
+      reactions.abort();
+      if (!reactions.wait_for(std::chrono::seconds(10))) log::warn("[GAMING] the game-event reactions did not end with their engine");
     }
   }
   if (parts_.gaming && parts_.gaming->profiles) parts_.gaming->profiles->cancel_ongoing_download();

@@ -241,6 +241,7 @@ class Engine {
   }
   const std::shared_ptr<game::GamingServices>& gaming() const noexcept { return parts_.gaming; }
   const std::shared_ptr<npc_filter::GameChangeHook>& game_change() const noexcept { return parts_.game_change; }
+  const std::shared_ptr<game::GamingContext>& gaming_context() const noexcept { return parts_.gaming_context; }
   audio::AudioMuteState& mute_state() const noexcept { return *parts_.mute; }
   // Never null.
   const std::shared_ptr<audio::idle_forward::Services>& idle_forward() const noexcept { return parts_.idle_forward; }

@@ -18,6 +18,7 @@
 #include "client/sample_submit/submitter.h"
 #include "client/session_state/session_state.h"
 #include "core/runtime/async_mutex.h"
+#include "core/runtime/notify.h"
 
 namespace kavrel::runtime {
 class Runtime;
@@ -63,6 +64,11 @@ struct AppState {
   std::shared_ptr<training_sample::TrainingSampleSink> training_sink;
   std::shared_ptr<training_sample::ReceiverSlot> training_receiver;
   std::shared_ptr<std::atomic<bool>> training_paused = std::make_shared<std::atomic<bool>>(false);
+  // Screen-OCR samples: on only while the consent record allows data collection and screen samples.
+  std::shared_ptr<std::atomic<bool>> screen_samples_consent = std::make_shared<std::atomic<bool>>(false);
+  // Raised by an uploader whose upload the service refused for sign-in or consent reasons:
+  // the consent record is read again.
+  runtime::Notify consent_recheck;
   // The settings page's audio service: empty until first used.
   std::shared_ptr<runtime::AsyncMutex<std::unique_ptr<audio::AudioSettingsService>>> audio_service;
   std::shared_ptr<engine_client::HostSeams> seams;

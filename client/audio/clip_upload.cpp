@@ -51,14 +51,22 @@ std::chrono::milliseconds bounded(const UploadSettings& s, std::chrono::millisec
   return std::clamp(left, std::chrono::milliseconds(1), limit);
 }
 
-network::Request api_request(const UploadSettings& s, std::string path, const std::string& token, njson body) {
+}  // namespace
+
+network::Request api_post(const UploadSettings& s, std::string path, const std::string& token, std::string json_body) {
   network::Request r;
   r.method = "POST";
   r.url = s.api_base + path;
   r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  r.body = body.dump();
+  r.body = std::move(json_body);
   r.timeout = bounded(s, s.api_step_limit);
   return r;
+}
+
+namespace {
+
+network::Request api_request(const UploadSettings& s, std::string path, const std::string& token, njson body) {
+  return api_post(s, std::move(path), token, body.dump());
 }
 
 // The storage URL is used only when it is https on an allowed domain.
@@ -245,31 +253,16 @@ std::expected<void, UploadError> complete_upload(const UploadSettings& settings,
   return {};
 }
 
-std::expected<void, UploadError> upload_one(const UploadSettings& settings, AudioBuffer& buffer, bool pace,
-                                            const network::Client& api, const std::string& token,
-                                            const BufferedClip& clip, std::stop_token stop) {
-  const std::string& ref = clip.sample_ref;
-  // A recorded upload id that cannot be a path segment is not trusted: start afresh.
-  const bool resumable = clip.upload_id && audio_uploader::valid_upload_id(*clip.upload_id);
-  if (resumable && clip.completed) return link_sample(settings, api, token, *clip.upload_id, ref, stop);
-  if (resumable) {
-    auto done = complete_upload(settings, api, token, *clip.upload_id, clip.bytes, clip.etag, stop);
-    if (!done) return done;
-    if (auto marked = buffer.mark_completed(ref); !marked)
-      KLOG_WARN("[AUDIO-UP] failed to persist completed flag: {}", marked.error().message());
-    KLOG_INFO("[AUDIO-UP] resumed clip {} at complete (bytes were already in R2)", ref);
-    return link_sample(settings, api, token, *clip.upload_id, ref, stop);
-  }
-
-  auto wav = buffer.read_clip(clip);
-  if (!wav) return std::unexpected(audio_uploader::classify_read_error(ref, wav.error()));
-
+std::expected<StoredObject, UploadError> store_object(const UploadSettings& settings, const network::Client& api,
+                                                      const std::string& token, const ObjectInfo& info,
+                                                      std::span<const std::uint8_t> bytes, bool pace,
+                                                      bool discard_refused_bytes, std::stop_token stop) {
   // Initiate.
-  njson init_body = {{"purpose", "audio_sample"},
-                    {"filename", ref + ".wav"},
-                    {"content_type", "audio/wav"},
-                    {"size_bytes", wav->size()},
-                    {"client_sample_ref", ref}};
+  njson init_body = {{"purpose", info.purpose},
+                    {"filename", info.filename},
+                    {"content_type", info.content_type},
+                    {"size_bytes", bytes.size()},
+                    {"client_sample_ref", info.client_ref}};
   auto init_request = api_request(settings, "/api/v1/uploads/initiate", token, std::move(init_body));
   auto init = api.send(init_request, stop);
   if (!init) return std::unexpected(err(Kind::Transient, "initiate: " + init.error().message));
@@ -298,18 +291,18 @@ std::expected<void, UploadError> upload_one(const UploadSettings& settings, Audi
 
   // Storage PUT, through a plain client of its own: no API headers, no token, no redirects.
   auto builder = settings.storage_builder ? settings.storage_builder() : network::client_builder();
-  const auto pace_time = std::chrono::milliseconds(pace ? wav->size() * 1000 / kPaceBytesPerSecond : 0);
+  const auto pace_time = std::chrono::milliseconds(pace ? bytes.size() * 1000 / kPaceBytesPerSecond : 0);
   builder.max_redirects(0).timeout(bounded(settings, settings.storage_step_limit + pace_time));
   auto storage = builder.build();
   if (!storage) return std::unexpected(err(Kind::Transient, "r2 put: " + storage.error().message));
   network::Request put;
   put.method = "PUT";
   put.url = upload_url;
-  put.headers = {{"Content-Type", "audio/wav"}};
+  put.headers = {{"Content-Type", info.content_type}};
   std::optional<PacedBody> paced;
   if (pace) {
     auto sleeper = settings.pace_sleep;
-    paced.emplace(*wav, [sleeper, stop](std::chrono::nanoseconds d) {
+    paced.emplace(bytes, [sleeper, stop](std::chrono::nanoseconds d) {
       if (sleeper) sleeper(d, stop);
       else stoppable_sleep(d, stop);
     });
@@ -317,14 +310,45 @@ std::expected<void, UploadError> upload_one(const UploadSettings& settings, Audi
       if (stop.stop_requested()) return 0;
       return paced->read(room);
     };
-    put.body_length = wav->size();
+    put.body_length = bytes.size();
   } else {
-    put.body.assign(wav->begin(), wav->end());
+    put.body.assign(bytes.begin(), bytes.end());
   }
   auto stored = storage->send(put, stop);
   if (!stored) return std::unexpected(err(Kind::Transient, "r2 put: " + stored.error().message));
-  if (!is_2xx(stored->status)) return std::unexpected(err(Kind::Transient, "r2 put status " + status_text(stored->status)));
-  const auto etag = etag_of(*stored);
+  if (!is_2xx(stored->status)) {
+    const int st = stored->status;
+    const bool refused = st >= 400 && st <= 499 && st != 408 && st != 429;
+    return std::unexpected(
+        err(discard_refused_bytes && refused ? Kind::Discard : Kind::Transient, "r2 put status " + status_text(st)));
+  }
+  return StoredObject{std::move(upload_id), etag_of(*stored)};
+
+}
+
+std::expected<void, UploadError> upload_one(const UploadSettings& settings, AudioBuffer& buffer, bool pace,
+                                            const network::Client& api, const std::string& token,
+                                            const BufferedClip& clip, std::stop_token stop) {
+  const std::string& ref = clip.sample_ref;
+  // A recorded upload id that cannot be a path segment is not trusted: start afresh.
+  const bool resumable = clip.upload_id && audio_uploader::valid_upload_id(*clip.upload_id);
+  if (resumable && clip.completed) return link_sample(settings, api, token, *clip.upload_id, ref, stop);
+  if (resumable) {
+    auto done = complete_upload(settings, api, token, *clip.upload_id, clip.bytes, clip.etag, stop);
+    if (!done) return done;
+    if (auto marked = buffer.mark_completed(ref); !marked)
+      KLOG_WARN("[AUDIO-UP] failed to persist completed flag: {}", marked.error().message());
+    KLOG_INFO("[AUDIO-UP] resumed clip {} at complete (bytes were already in R2)", ref);
+    return link_sample(settings, api, token, *clip.upload_id, ref, stop);
+  }
+
+  auto wav = buffer.read_clip(clip);
+  if (!wav) return std::unexpected(audio_uploader::classify_read_error(ref, wav.error()));
+  auto object = store_object(settings, api, token, ObjectInfo{"audio_sample", ref + ".wav", "audio/wav", ref}, *wav, pace,
+                             false, stop);
+  if (!object) return std::unexpected(std::move(object.error()));
+  const std::string& upload_id = object->upload_id;
+  const auto& etag = object->etag;
   if (auto marked = buffer.mark_bytes_uploaded(ref, upload_id, etag); !marked)
     KLOG_WARN("[AUDIO-UP] failed to persist upload_id: {}", marked.error().message());
 

@@ -85,6 +85,33 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
 bool valid_upload_id(std::string_view id) noexcept;
 }  // namespace audio_uploader
 
+// What the initiate call registers for an object.
+struct ObjectInfo {
+  std::string purpose;       // "audio_sample", "ocr_frame"
+  std::string filename;
+  std::string content_type;  // also the PUT's Content-Type
+  std::string client_ref;    // "client_sample_ref"
+};
+
+// Where the storage kept an object's bytes.
+struct StoredObject {
+  std::string upload_id;
+  std::optional<std::string> etag;
+};
+
+// Registers `bytes` ("initiate") and PUTs them to the storage URL the
+// service chose (https on an allowed domain only). A storage answer outside
+// 2xx is Transient, except a client error (4xx but 408 and 429) when
+// `discard_refused_bytes` is set: then Discard.
+std::expected<StoredObject, UploadError> store_object(const UploadSettings& settings, const network::Client& api,
+                                                      const std::string& token, const ObjectInfo& info,
+                                                      std::span<const std::uint8_t> bytes, bool pace,
+                                                      bool discard_refused_bytes, std::stop_token stop = {});
+
+// A JSON POST to the API with the bearer token, the step's time limit applied.
+network::Request api_post(const UploadSettings& settings, std::string path, const std::string& token,
+                          std::string json_body);
+
 std::expected<void, UploadError> complete_upload(const UploadSettings& settings, const network::Client& api,
                                                  const std::string& token, std::string_view upload_id,
                                                  std::uint64_t size, const std::optional<std::string>& etag,

@@ -185,16 +185,53 @@ std::optional<std::pair<std::string, std::string>> Collector::on_record(const js
       if (npc != filter.end() && npc->is_boolean()) game.npc_profile_active = game.gaming_mode_active && npc->get<bool>();
     }
   }
-  // Clips: no selector keeps utterance audio in this application yet, so the
-  // audio taken above is released and the sample names no clip.
+  using ops::UtteranceOutcome;
+  const auto& diag = rec->diagnostics;
+  const bool gated = rec->outcome == UtteranceOutcome::Dropped && diag && diag->conf_gated_text.has_value();
+  const bool clip_outcome = rec->outcome == UtteranceOutcome::Translated ||
+                            rec->outcome == UtteranceOutcome::Untranslated ||
+                            rec->outcome == UtteranceOutcome::Filtered || gated;
   record::ClipChoice clip;
-  if (rec->outcome != ops::UtteranceOutcome::Translated) return std::nullopt;
-  std::optional<record::TranslationFacts> translation;
-  if (mt) translation = std::move(mt->facts);
-  auto sample = record::translated_sample(*rec, translation, clip, session.stamp(), session.sequence(), game);
-  if (!sample) return std::nullopt;
-  std::string sample_id = sample->sample_id;
-  if (!outlet_ || !outlet_->send || !outlet_->send(std::move(*sample))) return std::nullopt;
+  std::optional<SelectedClip> captured;
+  if (rec->stream_id == 0 && clip_outcome && audio) {
+    ClipFacts cf;
+    cf.confidence = diag && diag->confidence ? diag->confidence : (fin ? fin->confidence : std::nullopt);
+    if (diag) {
+      cf.confidence_model = diag->confidence_model;
+      cf.confidence_measured = diag->confidence_measured;
+    }
+    std::string language = rec->language && !rec->language->empty() ? *rec->language : std::string();
+    std::string clip_id = text::random_uuid_v4().value_or(std::string());
+    if (!clip_id.empty()) {
+      auto outcome = clips.select(audio->pcm, cf, gated, std::move(language), clip_id, *who);
+      if (outcome.kind == ClipOutcome::Kind::Captured) {
+        clip.captured_clip_id = clip_id;
+        clip.selection_reason = std::string(to_text(outcome.reason));
+        captured = std::move(outcome.clip);
+      } else if (outcome.kind == ClipOutcome::Kind::Parked) {
+        clip.parked_clip_id = clip_id;
+      }
+      KLOG_DEBUG("[AUDIO-CAP] mic final {}: measured={} model={} captured={} reason={}", rec->utterance_id,
+                 cf.confidence_measured, cf.confidence_model.value_or("-"), captured.has_value(),
+                 clip.selection_reason.value_or("-"));
+    }
+  }
+  std::optional<ops::records::PendingSample> sample;
+  const bool sink_usable = outlet_ && outlet_->send && consented();
+  if (rec->outcome == UtteranceOutcome::Translated && sink_usable) {
+    std::optional<record::TranslationFacts> translation;
+    if (mt) translation = std::move(mt->facts);
+    sample = record::translated_sample(*rec, translation, clip, session.stamp(), session.sequence(), game);
+  }
+  std::string sample_id = sample ? sample->sample_id : std::string();
+  if (!sample || !outlet_->send(std::move(*sample))) {
+    if (clip.parked_clip_id) clips.drop_parked(*clip.parked_clip_id);
+    if (captured) KLOG_DEBUG("[AUDIO-CAP] discarded clip {} (utterance produced no training sample)", captured->clip_id);
+    return std::nullopt;
+  }
+  if (captured && clip_out) clip_out(std::move(*captured), *who);
+  if (clip.parked_clip_id && (*clip.parked_clip_id != sample_id || clip.captured_clip_id))
+    clips.drop_parked(*clip.parked_clip_id);
   return std::pair{rec->utterance_id, std::move(sample_id)};
 }
 
@@ -203,13 +240,22 @@ void Collector::purge() {
   std::uint64_t seen = purged_at_ms.load();
   while (seen < now && !purged_at_ms.compare_exchange_weak(seen, now)) {
   }
+  clips.clear_parked();
   pending_audio.clear();
   mt_facts.clear();
   at_final.clear();
   session.reset();
 }
 
-bool Collector::promote(std::string_view) { return false; }
+bool Collector::promote(std::string_view key) {
+  if (!consented()) return false;
+  auto who = owner();
+  if (!who) return false;
+  auto clip = clips.promote(key, *who);
+  if (!clip) return false;
+  if (clip_out) clip_out(std::move(*clip), *who);
+  return true;
+}
 
 record::AppFacts Collector::facts() const {
   FactsSource fn;

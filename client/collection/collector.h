@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/collection/clip_selector.h"
 #include "client/collection/sample_assembly.h"
 #include "client/training_sample/outlet.h"
 #include "core/json/value_fwd.h"
@@ -129,8 +130,13 @@ class Collector {
   void purge();
   // The application facts now, with the NPC-profile flag when game facts are known.
   record::AppFacts facts() const;
-  // A parked clip promoted for upload; false while no clip selector keeps clips.
+  // The clip parked under `key` (a queued sample's id) handed over for upload;
+  // false without consent, account or such a clip of this account.
   bool promote(std::string_view key);
+  // Where captured and promoted clips go, with their owner (the clip channel);
+  // without it they are dropped. Set once by the host seams.
+  std::function<void(SelectedClip clip, std::string owner)> clip_out;
+  ClipSelector clips;
 
   struct PendingAudio {
     std::string owner;

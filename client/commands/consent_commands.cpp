@@ -96,10 +96,13 @@ network::Request request_to(const char* method, const char* path) {
   return request;
 }
 
-// A signed exchange whose answer is a consent record: the record in the page's form, its flags applied.
-boost::asio::awaitable<Outcome> signed_record_exchange(Call& call, network::Request request, const Texts& texts) {
+// A signed exchange whose answer is a consent record: the record in the page's
+// form, its flags applied; `command` names the caller in the "not available" text.
+boost::asio::awaitable<std::expected<std::string, std::string>> signed_record_exchange(std::string_view command,
+                                                                                       network::Request request,
+                                                                                       const Texts& texts) {
   auto ctx = context();
-  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(call.command(), kServiceName));
+  if (!ctx || !ctx->tokens) co_return std::unexpected(not_available_text(command, kServiceName));
   auto token = co_await ctx->tokens->get_valid_token();
   if (!token) co_return std::unexpected("Authentication required: " + token.error());
   request.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -109,8 +112,21 @@ boost::asio::awaitable<Outcome> signed_record_exchange(Call& call, network::Requ
   ConsentFlags flags;
   auto record = preferences_webview_json(*body, &flags);
   if (!record) co_return std::unexpected(std::string(texts.parse) + ": " + record.error());
-  if (ctx->apply) ctx->apply(flags);
+  if (ctx->apply) co_await ctx->apply(flags);
   co_return std::move(*record);
+}
+
+boost::asio::awaitable<Outcome> signed_record_exchange(Call& call, network::Request request, const Texts& texts) {
+  auto done = signed_record_exchange(std::string_view(call.command()), std::move(request), texts);
+  co_return co_await std::move(done);
+}
+
+// A flag of the page's form of a record (false when unreadable).
+bool page_flag(const std::string& page, const char* key) {
+  auto value = json::parse(page);
+  if (!value || !value->is_object()) return false;
+  auto it = value->find(key);
+  return it != value->end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
@@ -181,6 +197,40 @@ std::expected<std::string, std::string> legal_versions_webview_json(std::string_
     out[page] = it->get<std::string>();
   }
   return out.dump();
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_preferences() {
+  auto done = signed_record_exchange(std::string_view("consent_get_preferences"), request_to("GET", kPreferencesPath),
+                                     kRead);
+  co_return co_await std::move(done);
+}
+
+boost::asio::awaitable<void> arm_data_collection_after_restore() {
+  auto fetching = fetch_preferences();
+  auto record = co_await std::move(fetching);
+  if (!record) {
+    KLOG_WARN(
+        "[CONSENT] could not arm data collection from restored session ({}); staying opted out until the user opens "
+        "consent UI",
+        record.error());
+    co_return;
+  }
+  KLOG_INFO("[CONSENT] armed from restored session: data_collection={} reaffirmation_required={} screen_samples={}",
+            page_flag(*record, "allowDataCollection"), page_flag(*record, "dataConsentReaffirmationRequired"),
+            page_flag(*record, "screenSamplesAllowed"));
+}
+
+boost::asio::awaitable<void> recheck_consent_on_rejection(runtime::Notify signal, std::optional<std::size_t> rounds) {
+  for (std::size_t round = 0; !rounds || round < *rounds; ++round) {
+    co_await signal.notified();
+    auto fetching = fetch_preferences();
+    auto record = co_await std::move(fetching);
+    if (record)
+      KLOG_INFO("[CONSENT] re-fetched after an upload refusal: screen_samples={}",
+                page_flag(*record, "screenSamplesAllowed"));
+    else
+      KLOG_WARN("[CONSENT] re-fetch after an upload refusal failed: {}", record.error());
+  }
 }
 
 boost::asio::awaitable<Outcome> consent_get_preferences(Call& call) {

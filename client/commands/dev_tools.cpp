@@ -2,10 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app_state/app_state.h"
+#include "client/auth/token_manager.h"
+#include "client/commands/engine_context.h"
 #include "client/config/api_endpoint.h"
 #include "client/config/api_override.h"
 #include "client/config/startup.h"
 #include "client/log/logging.h"
+#include "client/support/log_archive.h"
+#include "core/app/privacy.h"
 #include "core/http/upgrade_required.h"
 #include "core/log/log.h"
 #include "core/text/ascii.h"
@@ -68,6 +73,25 @@ boost::asio::awaitable<Outcome> dev_open_devtools(Call& call) {
   auto label = call.arg<std::string>("windowLabel");
   if (!label) co_return std::unexpected(std::move(label.error()));
   co_return std::unexpected(std::string("devtools are not available in release builds"));
+}
+
+// The archive goes to a new private file with an unguessable name in the
+// temporary folder (a fixed name there could be a link planted by another user).
+boost::asio::awaitable<Outcome> dev_zip_logs_for_support(Call&) {
+  if (!config::debug_mode::enabled()) co_return std::unexpected(std::string(kDebugModeRequired));
+  const std::filesystem::path dir = client::logging::log_dir();
+  if (dir.empty()) co_return std::unexpected(std::string("log directory not initialised"));
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  auto written = support::write_support_archive(dir, temp, std::time(nullptr));
+  if (!written) co_return std::unexpected("failed to assemble log zip: " + written.error());
+  std::string user = "none";
+  if (auto ctx = engine::engine_context(); ctx && ctx->state && ctx->state->token_manager)
+    if (auto session = ctx->state->token_manager->get_session(); session && !session->email.empty())
+      user = kavrel::privacy::mask_email(session->email);
+  KLOG_INFO("log zip assembled (--debug mode) path={} user={}", written->string(), user);
+  co_return json_string(written->string());
 }
 
 }  // namespace kavrel::commands::dev_tools

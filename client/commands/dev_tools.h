@@ -26,5 +26,7 @@ boost::asio::awaitable<Outcome> dev_get_api_environment(Call& call);
 boost::asio::awaitable<Outcome> dev_set_api_environment(Call& call);      // {environment}
 boost::asio::awaitable<Outcome> dev_fake_upgrade_required(Call& call);    // {minVersion?}
 boost::asio::awaitable<Outcome> dev_open_devtools(Call& call);            // {windowLabel}
+// The log folder's files packed into a new archive in the temporary folder: its path.
+boost::asio::awaitable<Outcome> dev_zip_logs_for_support(Call& call);
 
 }  // namespace kavrel::commands::dev_tools

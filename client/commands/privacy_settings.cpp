@@ -1,3 +1,4 @@
+#include "client/telemetry/update_events/recording.h"
 #include "client/commands/privacy_settings.h"
 
 #include <nlohmann/json.hpp>
@@ -166,6 +167,8 @@ boost::asio::awaitable<Outcome> privacy_update_preferences(Call& call) {
     ctx->state->config.privacy = settings.privacy;
   }
   // The crash reporter reads its switch at the next start.
+  // Update events follow the same switch at once (off deletes their queue).
+  if (*crash) client::update_events::set_enabled(**crash);
   if (*session) {
     client::telemetry::ocr_sessions::set_telemetry_switch(**session);
     if (!**session) {

@@ -16,7 +16,9 @@
 #include "client/commands/dev_cloud_commands.h"
 #include "client/commands/dev_tools.h"
 #include "client/commands/device_commands.h"
+#include "client/commands/feedback.h"
 #include "client/commands/hotkey_commands.h"
+#include "client/commands/game_commands.h"
 #include "client/commands/hotword_commands.h"
 #include "client/commands/identity_commands.h"
 #include "client/commands/ocr_query_commands.h"
@@ -194,13 +196,13 @@ constexpr std::array kRows = {
     async_row("voice_out_status", VoiceOut, &tts::voice_out_status),
     // Game detection (11)
     sync_row("gamebar_guide_closed", GameDetection, &sync::gamebar_guide_closed),
-    async_row("get_gaming_mode_ui_status", GameDetection),
+    async_row("get_gaming_mode_ui_status", GameDetection, &game::get_gaming_mode_ui_status),
     async_row("list_seen_games", GameDetection),
-    async_row("list_supported_games", GameDetection),
-    async_row("set_auto_download_enabled", GameDetection),
-    async_row("set_game_language", GameDetection),
-    async_row("set_gaming_activation_mode", GameDetection),
-    async_row("set_gaming_mode_enabled", GameDetection),
+    async_row("list_supported_games", GameDetection, &game::list_supported_games),
+    async_row("set_auto_download_enabled", GameDetection, &game::set_auto_download_enabled),
+    async_row("set_game_language", GameDetection, &game::set_game_language),
+    async_row("set_gaming_activation_mode", GameDetection, &game::set_gaming_activation_mode),
+    async_row("set_gaming_mode_enabled", GameDetection, &game::set_gaming_mode_enabled),
     async_row("set_manual_game", GameDetection),
     async_row("start_game_detection", GameDetection),
     async_row("stop_game_detection", GameDetection),
@@ -260,9 +262,9 @@ constexpr std::array kRows = {
     async_row("dev_get_log_path", SettingsTools, &dev_tools::dev_get_log_path),
     async_row("dev_open_devtools", SettingsTools, &dev_tools::dev_open_devtools),
     async_row("dev_set_api_environment", SettingsTools, &dev_tools::dev_set_api_environment),
-    async_row("dev_zip_logs_for_support", SettingsTools),
+    async_row("dev_zip_logs_for_support", SettingsTools, &dev_tools::dev_zip_logs_for_support),
     async_row("get_gaming_status", SettingsTools),
-    async_row("get_session_diagnostics", SettingsTools),
+    async_row("get_session_diagnostics", SettingsTools, &feedback::get_session_diagnostics),
     async_row("privacy_get_preferences", SettingsTools, &privacy_settings::privacy_get_preferences),
     async_row("privacy_set_cloud_audio", SettingsTools, &privacy_settings::privacy_set_cloud_audio),
     async_row("privacy_update_preferences", SettingsTools, &privacy_settings::privacy_update_preferences),
@@ -290,10 +292,10 @@ constexpr std::array kRows = {
     async_row("updater_check_now", Updater, &updater::updater_check_now),
     async_row("updater_get_channel", Updater, &updater::updater_get_channel),
     async_row("updater_get_distribution", Updater, &updater::updater_get_distribution),
-    async_row("updater_open_steam_page", Updater),
-    async_row("updater_report_js_error", Updater),
+    async_row("updater_open_steam_page", Updater, &updater::updater_open_steam_page),
+    async_row("updater_report_js_error", Updater, &updater::updater_report_js_error),
     async_row("updater_set_channel", Updater, &updater::updater_set_channel),
-    async_row("updater_set_ui_language", Updater),
+    async_row("updater_set_ui_language", Updater, &updater::updater_set_ui_language),
     async_row("updater_upgrade_required", Updater, &updater::updater_upgrade_required),
 };
 

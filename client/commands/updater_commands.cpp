@@ -5,6 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app_handle/app_handle.h"
+#include "client/auth/token_manager.h"
+#include "client/commands/auth_commands.h"
+#include "client/obs_bridge/broker.h"
+#include "client/telemetry/crash/reporter.h"
+#include "core/lang/language_codes.h"
+#include "core/text/quoted.h"
 #include "client/updater/install_id.h"
 #include "client/updater/retired.h"
 #include "core/contract/events.h"
@@ -29,6 +35,15 @@ std::shared_ptr<const sa::Environment> environment() {
   std::lock_guard held(g_lock);
   return g_env;
 }
+
+std::function<std::expected<void, std::string>(std::string_view)> g_steam_opener;
+
+std::function<std::expected<void, std::string>(std::string_view)> steam_opener() {
+  std::lock_guard held(g_lock);
+  return g_steam_opener;
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -157,6 +172,85 @@ boost::asio::awaitable<Outcome> updater_upgrade_required(Call&) {
   const std::string base = env ? env->feed_base : sa::feed_base({});
   auto status = client::updater::retired::current_status(managed, base, dir);
   co_return status ? std::move(*status) : reply_null();
+}
+
+boost::asio::awaitable<Outcome> updater_report_js_error(Call& call) {
+  auto message = call.arg<std::string>("message");
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  auto stack = call.optional_arg<std::string>("stack");
+  if (!stack) co_return std::unexpected(std::move(stack.error()));
+  const std::optional<std::string_view> trace = *stack ? std::optional<std::string_view>(**stack) : std::nullopt;
+  if (auto recorded = client::crash::record(client::crash::ReportType::Js, *message, trace); !recorded)
+    co_return std::unexpected(std::move(recorded.error()));
+  co_return reply_null();
+}
+
+void install_steam_opener(std::function<std::expected<void, std::string>(std::string_view address)> open) {
+  std::lock_guard held(g_lock);
+  g_steam_opener = std::move(open);
+}
+
+boost::asio::awaitable<Outcome> updater_open_steam_page(Call&) {
+  if (client::updater::distribution() == client::updater::Distribution::Standalone)
+    co_return std::unexpected(std::string("not a Steam distribution"));
+  const std::string address = "steam://nav/games/details/" + std::to_string(client::updater::steam_app_id());
+  log::info("opening Steam library page for the managed update: {}", address);
+  const auto open = steam_opener();
+  if (!open) co_return std::unexpected(std::string("Failed to open Steam: this desktop has no opener for steam addresses"));
+  if (auto opened = open(address); !opened) co_return std::unexpected("Failed to open Steam: " + opened.error());
+  co_return reply_null();
+}
+
+std::expected<std::string, std::string> normalize_ui_language(std::string_view tag) {
+  if (lang::script_of_code(tag) == lang::ZhScript::Traditional) return std::string("zh-Hant");
+  std::string_view primary = tag.substr(0, std::min(tag.find('_'), tag.find('-')));
+  while (!primary.empty() && ascii_space(primary.front())) primary.remove_prefix(1);
+  while (!primary.empty() && ascii_space(primary.back())) primary.remove_suffix(1);
+  std::string code;
+  for (const char c : primary) code += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const bool letters = std::ranges::all_of(code, [](char c) { return c >= 'a' && c <= 'z'; });
+  if (!code.empty() && code.size() <= 8 && letters) return code;
+  return std::unexpected("invalid ui language tag: " + text::quoted(code));
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> save_ui_language(const std::filesystem::path& dir,
+                                                                                  std::string_view code) {
+  if (const auto record = client::install_id::read(dir); record && record->ui_language == code)
+    return std::optional<std::filesystem::path>();
+  std::lock_guard held(client::install_id::record_lock());
+  auto loaded = client::install_id::load_or_create_locked(dir);
+  if (!loaded) return std::unexpected(loaded.error().text());
+  loaded->ui_language = std::string(code);
+  if (auto written = client::install_id::write(dir / client::install_id::kFileName, *loaded); !written)
+    return std::unexpected(written.error().text());
+  return std::optional<std::filesystem::path>(dir);
+}
+
+boost::asio::awaitable<Outcome> updater_set_ui_language(Call& call) {
+  auto tag = call.arg<std::string>("lang");
+  if (!tag) co_return std::unexpected(std::move(tag.error()));
+  auto code = normalize_ui_language(*tag);
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  // Told again even when nothing changed: an overlay page may have come since.
+  client::obs_bridge::broker::broadcast(events::kUiLanguageResolved, nlohmann::json{{"uiLanguage", *code}}.dump());
+  const auto env = environment();
+  std::expected<std::optional<std::filesystem::path>, std::string> saved;
+  if (env && env->data_dir) {
+    auto d = env->data_dir();
+    saved = d ? save_ui_language(*d, *code) : std::unexpected(std::move(d.error()));
+  } else if (auto d = client::install_id::default_data_dir()) {
+    saved = save_ui_language(*d, *code);
+  } else {
+    saved = std::unexpected(d.error().text());
+  }
+  if (const auto context = auth::current_context(); context && context->tokens)
+    (void)context->tokens->ui_language().set(*code);
+  if (!saved) {
+    log::warn("ui language not saved to install.json: {}", saved.error());
+  } else if (*saved) {
+    log::info("ui language persisted for updater overlay lang={}", *code);
+  }
+  co_return reply_null();
 }
 
 }  // namespace kavrel::commands::updater

@@ -4,7 +4,13 @@
 // one (a build or distribution without the self-updater) they answer
 // "updater not available on this distribution".
 
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "client/commands/command_call.h"
 
@@ -34,5 +40,33 @@ boost::asio::awaitable<Outcome> get_distribution(Call& call);
 boost::asio::awaitable<Outcome> updater_get_distribution(Call& call);
 // "updater_upgrade_required": the retired status object, or null when no 426 was seen.
 boost::asio::awaitable<Outcome> updater_upgrade_required(Call& call);
+
+// "updater_report_js_error" {message, stack?}: a crash report of type "js";
+// null (also while crash reporting is off, which records nothing).
+boost::asio::awaitable<Outcome> updater_report_js_error(Call& call);
+
+// "updater_open_steam_page": the Steam copy's library page; "not a Steam
+// distribution" on a standalone copy.
+boost::asio::awaitable<Outcome> updater_open_steam_page(Call& call);
+
+// Installs the opener of "steam://" addresses (the desktop's registered
+// handler); none: "Failed to open Steam: ..." on a Steam copy.
+void install_steam_opener(std::function<std::expected<void, std::string>(std::string_view address)> open);
+
+// "updater_set_ui_language" {lang}: tells the overlay pages the resolved
+// code ("ui-language-resolved"), stores it in install.json and in the
+// account's language holder. Null, or "invalid ui language tag: ...".
+boost::asio::awaitable<Outcome> updater_set_ui_language(Call& call);
+
+// "zh-Hant" for a Traditional Chinese tag; otherwise the primary subtag,
+// trimmed and lower-cased, when it is 1 to 8 ASCII letters; else the error
+// text "invalid ui language tag: \"<primary>\"".
+std::expected<std::string, std::string> normalize_ui_language(std::string_view tag);
+
+// Stores the code as install.json's "ui_language" in `dir` under the record
+// lock: none when it already holds it (nothing written), `dir` when it stored
+// it, or the error text.
+std::expected<std::optional<std::filesystem::path>, std::string> save_ui_language(const std::filesystem::path& dir,
+                                                                                  std::string_view code);
 
 }  // namespace kavrel::commands::updater

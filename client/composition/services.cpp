@@ -24,6 +24,7 @@
 #include "client/commands/auto_ocr_selection.h"
 #include "client/commands/auth_commands.h"
 #include "client/commands/consent_commands.h"
+#include "client/composition/consent_runtime.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/ocr_query_commands.h"
 #include "client/commands/overlay_commands.h"
@@ -86,6 +87,8 @@ boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManage
     KLOG_WARN("[AUTH] stored sign-in not restored: {}", restored.error().display());
   } else if (*restored) {
     KLOG_INFO("[AUTH] stored sign-in restored");
+    // Collection stays off until the restored account's consent record says otherwise.
+    co_await commands::consent::arm_data_collection_after_restore();
     // The engine's cloud translation session follows the restored account.
     auto linking = commands::mt::connect_account(std::move(engine));
     co_await std::move(linking);
@@ -170,14 +173,10 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   auth.open_loopback_url = hooks.open_loopback_url;
   commands::auth::install_context(std::move(auth));
 
-  // The consent record's data-collection flag steers the clip uploader; a withdrawal empties the clip buffer.
+  // The consent record's flags steer every collector; a withdrawal purges what was collected.
   commands::consent::ConsentContext consent;
   consent.tokens = state->token_manager;
-  consent.apply = [weak](const commands::consent::ConsentFlags& flags) {
-    auto s = weak.lock();
-    if (!s || !s->clip_signals) return;
-    consent::apply_data_collection_runtime(*s->clip_signals, s->clip_buffer.get(), flags.data_collection);
-  };
+  consent.apply = [weak](commands::consent::ConsentFlags flags) { return apply_consent_flags(weak, flags); };
   commands::consent::install_context(std::move(consent));
 
   commands::audio::AudioCommandContext audio;
@@ -387,6 +386,7 @@ void start_collection_tasks(const std::shared_ptr<AppState>& state) {
                                                          state->training_paused, rt, training_options(*state)))
       .detach();
   rt.spawn(restore_at_launch(state->token_manager, state->engine)).detach();
+  rt.spawn(commands::consent::recheck_consent_on_rejection(state->consent_recheck)).detach();
   // Whether a sign-in can be kept: the sign-in forms ask before offering it.
   commands::app::refresh_keychain_answer(rt);
 }

@@ -61,10 +61,12 @@ std::string updater_endpoint(std::string_view channel) {
          "/{{target}}/{{arch}}/{{current_version}}";
 }
 
+std::string_view client_version() { return KAVREL_CLIENT_VERSION; }
+
 AppConfig build_app_config() {
   AppConfig c;
   c.product_name = "Kavrel";
-  c.version = "0.19.2";
+  c.version = std::string(client_version());
   c.identifier = "com.kavrel.client";
   c.windows.push_back(main_window());
   c.windows.push_back(overlay_window());

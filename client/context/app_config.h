@@ -62,6 +62,9 @@ struct AppConfig {
 };
 
 // The configuration of this build.
+// The application's running version (set by the build: KAVREL_CLIENT_VERSION).
+std::string_view client_version();
+
 AppConfig build_app_config();
 
 // The updater endpoint template on the updates host for a release channel:

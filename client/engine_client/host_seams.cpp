@@ -56,6 +56,13 @@ std::shared_ptr<HostSeams> HostSeams::create(std::shared_ptr<auth::AccountTokens
   services = with_defaults(std::move(services));
   collection::OwnerSource owner = [t = tokens]() -> std::optional<std::string> { return owner_of(*t); };
   auto collector = services.make_collector(std::move(owner), clip_store->has_buffer(), outlet);
+  // Clips the collector keeps go to the clip uploader's channel.
+  collector->clip_out = [store = std::weak_ptr<audio::AppClipStore>(clip_store)](collection::SelectedClip clip,
+                                                                                 std::string owner) {
+    if (auto s = store.lock())
+      s->put(std::move(owner), audio::AudioSample{std::move(clip.clip_id), std::move(clip.language), clip.confidence,
+                                                  std::move(clip.wav)});
+  };
   return std::make_shared<HostSeams>(std::move(tokens), std::move(clip_store), std::move(collector),
                                      std::move(outlet), std::move(runtime), std::move(services));
 }

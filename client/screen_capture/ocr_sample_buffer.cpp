@@ -1,6 +1,7 @@
 #include "client/screen_capture/ocr_sample_buffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -28,11 +29,19 @@ std::int64_t system_now() {
   return std::max<std::int64_t>(s, 0);
 }
 
-OcrBufferError io_error(const fs::FsError& e) { return {OcrBufferError::Kind::Io, e.message()}; }
+OcrBufferError io_error(const fs::FsError& e) {
+  OcrBufferError out{OcrBufferError::Kind::Io, e.message()};
+  out.not_found = e.code == fs::FsErrc::not_found || e.sys_errno == ENOENT;
+  return out;
+}
 OcrBufferError io_error(const fsys::path& path, const std::error_code& ec) {
   return {OcrBufferError::Kind::Io, fmt::format("{}: {}", path.string(), ec.message())};
 }
-OcrBufferError cipher_error(const collection::CipherError& e) { return {OcrBufferError::Kind::Cipher, e.message()}; }
+OcrBufferError cipher_error(const collection::CipherError& e) {
+  OcrBufferError out{OcrBufferError::Kind::Cipher, e.message()};
+  out.keyring = e.kind == collection::CipherError::Kind::Keyring;
+  return out;
+}
 OcrBufferError bad_id(std::string_view id) {
   return {OcrBufferError::Kind::Encoding, fmt::format("invalid sample id `{}`", id.substr(0, 64))};
 }
@@ -106,7 +115,7 @@ std::expected<std::shared_ptr<OcrSampleBuffer>, OcrBufferError> OcrSampleBuffer:
 std::expected<std::shared_ptr<OcrSampleBuffer>, OcrBufferError> OcrSampleBuffer::open(
     const fsys::path& dir, std::shared_ptr<std::atomic<bool>> enabled, Clock now) {
   auto keychain = platform::keychain::default_keychain();
-  if (!keychain) return std::unexpected(OcrBufferError{OcrBufferError::Kind::Cipher, "keyring error: no keychain"});
+  if (!keychain) return std::unexpected(OcrBufferError{OcrBufferError::Kind::Cipher, "keyring error: no keychain", false, true});
   return open(dir, std::move(enabled), *keychain, std::move(now));
 }
 

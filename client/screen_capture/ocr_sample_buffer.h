@@ -51,6 +51,8 @@ struct OcrBufferError {
   enum class Kind : std::uint8_t { Io, Cipher, Encoding };
   Kind kind = Kind::Io;
   std::string detail;  // the system's, the cipher's or the JSON reader's text
+  bool not_found = false;  // Io: the file does not exist
+  bool keyring = false;    // Cipher: the keychain failed (not the data)
 
   // "ocr sample buffer io error: {}", "ocr sample buffer {}" (the cipher's
   // text), "ocr sample buffer encoding error: {}".

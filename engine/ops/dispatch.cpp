@@ -34,7 +34,7 @@ struct Route {
 // The domains whose service is built; the others answer from the not-built table
 // (handlers/not_built.h). The development operations' handler answers unknown_op
 // in release builds.
-constexpr std::array<Route, 12> kRoutes = {{
+constexpr std::array<Route, 13> kRoutes = {{
     {"auth.", &credentials::handle},
     {"resource.", &resource::handle},
     {"asr.", &asr::handle},
@@ -45,6 +45,7 @@ constexpr std::array<Route, 12> kRoutes = {{
     {"tts.", &tts::handle},
     {"voice.", &voice::handle},
     {"hotword.", &hotword::handle},
+    {"game.", &gaming::handle},
     // The automatic screen OCR's names before the screen OCR's, whose prefix they share.
     {"ocr.auto.", &ocr_auto::handle},
     {"ocr.", &ocr::handle},

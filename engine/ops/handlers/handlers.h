@@ -52,6 +52,12 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
                                         std::string_view name);
 }  // namespace mt
 
+// "game." (the dispatcher maps the "npc." names onto it)
+namespace gaming {
+boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
+                                        std::string_view name);
+}  // namespace gaming
+
 // "auth." (the credential and the sign-in status)
 namespace credentials {
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,

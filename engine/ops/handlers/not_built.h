@@ -19,10 +19,7 @@
 namespace kavrel::ops::not_built {
 
 // The rows: prefix, the longer prefix another row owns, and the service's name in messages.
-inline constexpr std::array kServices = {
-    // The dispatcher maps the "npc." names onto this row (engine/ops/dispatch.cpp).
-    Domain{"game.", {}, "gaming mode"},
-};
+inline constexpr std::array<Domain, 0> kServices{};
 
 // The handler of row `row`: answer_not_built for that row's domain.
 template <std::size_t row>

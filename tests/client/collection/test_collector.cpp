@@ -218,5 +218,51 @@ TEST(Collector, NpcProfileCountsOnlyWithGameFacts) {
   EXPECT_FALSE(r.collector->facts().npc_profile_active);
 }
 
+TEST(Collector, AKeptClipGoesOutUnderItsSamplesIdAndAParkedOneWaitsForPromotion) {
+  Rig r;
+  std::vector<std::pair<SelectedClip, std::string>> out;
+  r.collector->clip_out = [&](SelectedClip c, std::string owner) { out.emplace_back(std::move(c), std::move(owner)); };
+  auto record = [&](const std::string& u, double confidence) {
+    return r.collector->on_record(Json{{"utterance_id", u},
+                                       {"outcome", "translated"},
+                                       {"text", "hola"},
+                                       {"language", "es"},
+                                       {"segments", {{{"translation", "hi"}, {"target_language", "en"}}}},
+                                       {"start_ms", 20'000},
+                                       {"diagnostics", {{"confidence_measured", true}, {"confidence", confidence}}}});
+  };
+  r.translation_of("low");
+  r.audio_of("low");
+  auto low = record("low", 0.3);
+  ASSERT_TRUE(low);
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].first.clip_id, low->second);  // the sample carries its clip's id
+  EXPECT_EQ(out[0].first.language, "es");
+  EXPECT_EQ(out[0].second, "user-1");
+  ASSERT_EQ(r.sent.size(), 1U);
+  ASSERT_TRUE(r.sent[0].collection_metadata);
+
+  r.translation_of("sure");
+  r.audio_of("sure");
+  auto sure = record("sure", 0.95);
+  ASSERT_TRUE(sure);
+  EXPECT_EQ(out.size(), 1U);
+  EXPECT_EQ(r.collector->clips.parked_count(), 1U);
+  r.outlet->wanted->store(false);
+  EXPECT_FALSE(r.collector->promote(sure->second));
+  r.outlet->wanted->store(true);
+  EXPECT_TRUE(r.collector->promote(sure->second));
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(out[1].first.clip_id, sure->second);
+
+  // Desktop audio and records without a sample keep nothing.
+  r.translation_of("none");
+  r.audio_of("none");
+  EXPECT_FALSE(r.collector->on_record(Json{{"utterance_id", "none"}, {"outcome", "empty"}, {"start_ms", 20'000}}));
+  EXPECT_EQ(r.collector->clips.parked_count(), 0U);
+  r.collector->purge();
+  EXPECT_EQ(out.size(), 2U);
+}
+
 }  // namespace
 }  // namespace kavrel::client::collection

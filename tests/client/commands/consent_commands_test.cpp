@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "client/auth/account_tokens.h"
@@ -17,6 +19,7 @@
 #include "core/runtime/runtime.h"
 #include "devcloud/account_routes.h"
 #include "tests/client/commands/probe.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::commands::consent {
@@ -127,9 +130,10 @@ class ConsentCommands : public ::testing::Test {
     std::optional<std::string> token;
     if (signed_in) token = accounts_->issue(ar::kDemoEmail)->access_token;
     ctx.tokens = std::make_shared<FixedTokens>(token);
-    ctx.apply = [this](const ConsentFlags& f) {
+    ctx.apply = [this](ConsentFlags f) -> boost::asio::awaitable<void> {
       std::lock_guard lock(m_);
       applied_.push_back(f.data_collection);
+      co_return;
     };
     install_context(std::move(ctx));
   }
@@ -226,6 +230,46 @@ TEST_F(ConsentCommands, RefusalsAndBadAnswersAreReportedAndApplyNothing) {
             std::string::npos)
       << wrong.json;
   EXPECT_TRUE(applied().empty());
+}
+
+// The launch step after a restored sign-in reads the record once (which applies it); signed out it logs and
+// applies nothing, so collection stays off.
+TEST_F(ConsentCommands, ArmingAfterARestoredSessionReadsTheRecordOnce) {
+  sign_in(false);
+  {
+    kavrel::testing::CapturedLog log(log::Level::info);
+    ASSERT_TRUE(runtime_->block_on(arm_data_collection_after_restore()));
+    EXPECT_TRUE(log.contains("[CONSENT] could not arm data collection from restored session (Authentication required: "
+                             "Not signed in); staying opted out until the user opens consent UI"));
+  }
+  EXPECT_TRUE(applied().empty());
+  sign_in(true);
+  kavrel::testing::CapturedLog log(log::Level::info);
+  ASSERT_TRUE(runtime_->block_on(arm_data_collection_after_restore()));
+  EXPECT_TRUE(log.contains("[CONSENT] armed from restored session: data_collection=false reaffirmation_required=false "
+                           "screen_samples=false"));
+  EXPECT_EQ(applied(), std::vector<bool>{false});
+}
+
+// The re-check reads nothing until an uploader reports a refusal, then once per signal.
+TEST_F(ConsentCommands, TheRecheckReadsOncePerRefusalSignal) {
+  sign_in(true);
+  runtime::Notify signal;
+  kavrel::testing::CapturedLog log(log::Level::info);
+  auto task = runtime_->spawn(recheck_consent_on_rejection(signal, 2));
+  const auto reads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : cloud_->server().requests()) n += r.path == ar::kConsentPath ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(reads(), 0U);
+  signal.notify_one();
+  while (applied().size() < 1) std::this_thread::yield();
+  signal.notify_one();
+  ASSERT_TRUE(task.join());
+  EXPECT_EQ(reads(), 2U);
+  EXPECT_EQ(applied().size(), 2U);
+  EXPECT_TRUE(log.contains("[CONSENT] re-fetched after an upload refusal: screen_samples=false"));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(DevToolsEnvironment, NamesAreLowerCasedAndMatchedExactly) {
 TEST_F(DevTools, WithoutDebugModeTheFileAndStateToolsRefuseAndRecordNothing) {
   if (kavrel::config::debug_mode::enabled()) GTEST_SKIP() << "debug mode already on in this process";
   const auto before = kavrel::http::upgrade_notice();
-  for (const char* command : {"dev_get_log_path", "dev_fake_upgrade_required"}) {
+  for (const char* command : {"dev_get_log_path", "dev_fake_upgrade_required", "dev_zip_logs_for_support"}) {
     const auto a = ask(command);
     EXPECT_EQ(a.kind, cmd::Answer::Kind::Rejected) << command;
     EXPECT_EQ(a.json, R"x("debug mode required (relaunch with --debug)")x") << command;
@@ -169,6 +169,7 @@ TEST_F(DevTools, DebugModeShowsTheLogFolderAndRecordsTheFakeUpgrade) {
   kavrel::http::detail::reset_upgrade_notice_for_tests();
   // The logging set-up has not chosen a folder in this process.
   EXPECT_EQ(ask("dev_get_log_path").json, R"("log directory not initialised")");
+  EXPECT_EQ(ask("dev_zip_logs_for_support").json, R"("log directory not initialised")");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // calls and stands in only for replies the real engine never gives.
 #include <gtest/gtest.h>
 
+#include "client/telemetry/update_events/recording.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -20,6 +22,7 @@
 #include "client/commands/asr_model.h"
 #include "client/commands/cloud_audio_dev.h"
 #include "client/commands/dev_cloud_commands.h"
+#include "client/commands/feedback.h"
 #include "client/commands/privacy_settings.h"
 #include "client/config/startup.h"
 #include "core/endpoints/endpoints.h"
@@ -243,6 +246,20 @@ TEST_F(PrivacyCommands, SessionStatisticsOffPurgesBothQueues) {
   EXPECT_FALSE(std::filesystem::exists(updater / "sessions" / "pending" / "s1.json"));
   EXPECT_FALSE(std::filesystem::exists(updater / "ocr_sessions" / "pending" / "s1.json"));
   EXPECT_TRUE(std::filesystem::exists(updater / "crash" / "r1.json"));
+}
+
+TEST_F(PrivacyCommands, CrashReportingSwitchesUpdateEventsAndOffDeletesTheirQueue) {
+  const auto queue = home_.path() / "kavrel" / "updater" / "update_events";
+  std::filesystem::create_directories(queue / "pending");
+  std::ofstream(queue / "pending" / "001-e.json") << "{}";
+  std::ofstream(queue / "queue_state.json") << "{}";
+  resolved("privacy_update_preferences", R"({"crashReportingEnabled":false})");
+  EXPECT_FALSE(kavrel::client::update_events::enabled());
+  EXPECT_FALSE(std::filesystem::exists(queue / "pending"));
+  EXPECT_FALSE(std::filesystem::exists(queue / "queue_state.json"));
+  resolved("privacy_update_preferences", R"({"crashReportingEnabled":true})");
+  EXPECT_TRUE(kavrel::client::update_events::enabled());
+  kavrel::client::update_events::set_enabled(false);
 }
 
 TEST_F(PrivacyCommands, AFailedSaveChangesNothing) {
@@ -560,6 +577,49 @@ TEST_F(SpeechModelCommands, AReplyThatIsNoStateIsReadAgain) {
   ops_->standing("asr.set_model", std::unexpected(ops::OpError::engine("asr.set_model: busy")));
   EXPECT_EQ(rejected("asr_model_set", R"({"preference":"base"})"), "asr.set_model: busy");
   EXPECT_EQ(stored().privacy.asr_model_preference, config::AsrModelPreference::Large);
+}
+
+// ---- Session diagnostics ----
+
+TEST(SessionDiagnosticsCounters, RecordsKeepTheirKeyListsAndNeedAllThree) {
+  const auto zeros = feedback::engine_counters(Value());
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ((*zeros)["capture"].size(), 17U);
+  EXPECT_EQ((*zeros)["asr_drops"]["postprocess_rejected_desktop"], 0);
+  const auto read = feedback::engine_counters(Value::parse(
+      R"({"lang_mismatch":{"mismatch_prompt_shown":2,"other":9},"capture":{"speech_s_game":41},"asr_drops":{}})"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["lang_mismatch"]["mismatch_prompt_shown"], 2);
+  EXPECT_FALSE((*read)["lang_mismatch"].contains("other"));
+  EXPECT_EQ((*read)["capture"]["speech_s_game"], 41);
+  const auto missing = feedback::engine_counters(Value::parse(R"({"lang_mismatch":{},"asr_drops":{}})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "missing field `capture`");
+}
+
+TEST_F(PrivacyCommands, SessionDiagnosticsFromTheRealEngine) {
+  const auto doc = resolved("get_session_diagnostics");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"os_name", "os_version", "arch", "asr", "voice_out", "lang_mismatch", "ocr",
+                                            "run_id", "capture", "asr_drops", "gamebar"}));
+  EXPECT_EQ(doc["os_name"], "linux");
+  EXPECT_TRUE(doc["ocr"].is_null());  // no screen-OCR run in this process
+  const Value engine = engine_answer("session.diagnostics");
+  const auto counters = feedback::engine_counters(engine);
+  ASSERT_TRUE(counters) << counters.error();
+  EXPECT_EQ(Value::parse(doc["capture"].dump()), (*counters)["capture"]);
+  EXPECT_EQ(Value::parse(doc["asr"].dump()), engine.value("asr", Value()));
+  EXPECT_EQ(Value::parse(doc["voice_out"].dump()), engine_answer("voice.diagnostics"));
+  EXPECT_EQ(doc["gamebar"].size(), 8U);
+
+  // An engine reply of the wrong shape is logged and gives zero counters; the document still comes.
+  ops_->standing("session.diagnostics", Value{{"asr", Value{{"asr_calls", 3}}}, {"lang_mismatch", Value::object()}});
+  ops_->standing("voice.diagnostics", std::unexpected(ops::OpError::engine("voice.diagnostics: no voice")));
+  const auto degraded = resolved("get_session_diagnostics");
+  EXPECT_TRUE(degraded["asr"].is_null());
+  EXPECT_EQ(degraded["capture"]["speech_s_desktop"], 0);
+  EXPECT_TRUE(degraded["voice_out"].is_null());
 }
 
 }  // namespace

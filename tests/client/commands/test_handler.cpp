@@ -59,7 +59,6 @@ TEST(CommandHandler, CommandsWithoutABodyRejectThatTheirServiceIsMissing) {
       {"start_translation",
        R"("start_translation: the translation and engine commands service is not available in this build")"},
       {"cloud_get_identities", R"("cloud_get_identities: the account and sign-in service is not available in this build")"},
-      {"updater_open_steam_page", R"("updater_open_steam_page: the updater service is not available in this build")"},
       // Synchronous ones answer before the handler returns.
       {"cloud_auth_status", R"("cloud_auth_status: the account and sign-in service is not available in this build")"},
       {"overlay_restore_pending",

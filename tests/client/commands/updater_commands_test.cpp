@@ -7,6 +7,9 @@
 
 #include "client/commands/handler.h"
 #include "client/commands/updater_commands.h"
+#include "client/obs_bridge/broker.h"
+#include "client/updater/install_id.h"
+#include "tests/support/common/captured_log.h"
 #include "client/updater/standalone.h"
 #include "core/runtime/runtime.h"
 #include "tests/client/commands/probe.h"
@@ -96,6 +99,45 @@ TEST_F(UpdaterCommands, TheDistributionOfThisCopyIsStandalone) {
   EXPECT_EQ(ask("get_distribution").json, R"("standalone")");
   EXPECT_EQ(nlohmann::json::parse(ask("updater_get_distribution").json),
             nlohmann::json({{"distribution", "standalone"}, {"updaterEnabled", true}}));
+}
+
+TEST(UiLanguageTag, NormalisesToThePrimaryCodeOrTraditionalChinese) {
+  const std::pair<const char*, const char*> good[] = {
+      {"en-US", "en"},      {"pt_BR", "pt"},      {"zh-TW", "zh-Hant"}, {"zh_hk", "zh-Hant"},
+      {"zh-Hant-CN", "zh-Hant"}, {"zh-Hans-TW", "zh"}, {"zh-CN", "zh"}, {" en", "en"}, {"DE", "de"}};
+  for (const auto& [tag, code] : good) EXPECT_EQ(cmd::updater::normalize_ui_language(tag), code) << tag;
+  const std::pair<const char*, const char*> bad[] = {
+      {"123", R"(invalid ui language tag: "123")"},
+      {"", R"(invalid ui language tag: "")"},
+      {"abcdefghi-x", R"(invalid ui language tag: "abcdefghi")"}};
+  for (const auto& [tag, text] : bad) EXPECT_EQ(cmd::updater::normalize_ui_language(tag).error(), text) << tag;
+}
+
+TEST_F(UpdaterCommands, TheUiLanguageIsToldAndStoredOnlyWhenItChanges) {
+  cmd::updater::install_updater_commands(env_);
+  kavrel::testing::CapturedLog log(kavrel::log::Level::info);
+  EXPECT_EQ(ask("updater_set_ui_language", R"({"lang":"pt_BR"})").json, "null");
+  EXPECT_EQ(kavrel::client::install_id::read(dir_.path())->ui_language, "pt");
+  EXPECT_EQ(kavrel::client::obs_bridge::broker::snapshot("ui-language-resolved"), R"({"uiLanguage":"pt"})");
+  EXPECT_TRUE(log.contains("ui language persisted for updater overlay"));
+
+  const auto file = dir_.path() / kavrel::client::install_id::kFileName;
+  const auto written = std::filesystem::last_write_time(file);
+  kavrel::testing::CapturedLog again(kavrel::log::Level::info);
+  EXPECT_EQ(ask("updater_set_ui_language", R"({"lang":"pt-PT"})").json, "null");
+  EXPECT_EQ(std::filesystem::last_write_time(file), written) << "the same code is not written again";
+  EXPECT_FALSE(again.contains("ui language"));
+
+  const auto refused = ask("updater_set_ui_language", R"({"lang":"12"})");
+  EXPECT_EQ(refused.kind, cmd::Answer::Kind::Rejected);
+  EXPECT_EQ(refused.json, R"("invalid ui language tag: \"12\"")");
+}
+
+TEST_F(UpdaterCommands, AScriptErrorWithoutCrashReportingAndTheSteamPageOfAStandaloneCopy) {
+  EXPECT_EQ(ask("updater_report_js_error", R"({"message":"TypeError: x","stack":"at a.js:1"})").json, "null");
+  EXPECT_EQ(ask("updater_report_js_error", R"({"message":"TypeError: x"})").json, "null");
+  EXPECT_EQ(ask("updater_report_js_error", "{}").kind, cmd::Answer::Kind::Rejected);
+  EXPECT_EQ(ask("updater_open_steam_page").json, R"("not a Steam distribution")");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "engine/game/detection_service.h"
+#include "engine/game/game_reactions.h"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,31 @@ TEST(DetectionLoop, FindsARealChildProcessNamedAsAGame) {
   service->join();
   EXPECT_FALSE(service->running());
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kavrel::game::detection
+
+namespace kavrel::game::detection {
+namespace {
+
+TEST(GameReactions, AutoActivationOnlyInTheAutoMode) {
+  const struct {
+    bool auto_mode, on, running;
+    std::optional<bool> switched;
+  } cases[] = {
+      {true, false, true, true}, {true, true, false, false}, {true, true, true, std::nullopt},
+      {true, false, false, std::nullopt}, {false, false, true, std::nullopt}, {false, true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<bool> switched;
+    ReactionHooks hooks;
+    hooks.auto_activation = [&] { return c.auto_mode; };
+    hooks.gaming_mode_on = [&] { return c.on; };
+    hooks.set_gaming_mode = [&](bool on, std::string_view) { switched = on; };
+    apply_auto_activation(hooks, c.running, "test");
+    EXPECT_EQ(switched, c.switched) << c.auto_mode << c.on << c.running;
+  }
 }
 
 }  // namespace

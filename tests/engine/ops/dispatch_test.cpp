@@ -43,7 +43,7 @@ const DomainCase kDomains[] = {
     {&ocr_auto::handle, "ocr.auto.", "", "automatic screen OCR", 15},
     {&tts::handle, "tts.", "", "speech synthesis", 10},
     {&voice::handle, "voice.", "", "voice-out", 21},
-    {not_built::handler_of("game."), "game.", "", "gaming mode", 15},
+    {&gaming::handle, "game.", "", "gaming mode", 15},
     {&mt::handle, "mt.", "", "translation", 19},
     {&hotword::handle, "hotword.", "", "hotword", 18},
 };
@@ -83,7 +83,7 @@ TEST(DomainHandlers, AnswerNotReadyForTheirTableNamesAndUnknownForOthers) {
   // handler knows only the "game." names.
   expect_error(run_handler(&ocr::handle, "ocr.auto.status"), OpErrorCode::UnknownOp,
                "unknown operation 'ocr.auto.status'");
-  expect_error(run_handler(not_built::handler_of("game."), "npc.status"), OpErrorCode::UnknownOp, "unknown operation 'npc.status'");
+  expect_error(run_handler(&gaming::handle, "npc.status"), OpErrorCode::UnknownOp, "unknown operation 'npc.status'");
 }
 
 TEST(Dispatch, RoutesByNameToTheRightService) {

@@ -1,0 +1,188 @@
+#include "client/commands/feedback.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <string_view>
+
+#include "client/commands/engine_call.h"
+#include "client/commands/engine_context.h"
+#include "client/commands/handler.h"
+#include "client/engine_client/engine_ops.h"
+#include "client/screen_capture/ocr_host.h"
+#include "client/voice_out/mod.h"
+#include "client/voice_out/targets.h"
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "core/records/platform_info.h"
+
+namespace kavrel::commands::feedback {
+
+namespace {
+
+namespace ec = client::engine_client;
+using ordered = nlohmann::ordered_json;
+
+constexpr std::array kLangMismatch = {"desktop_mt_finals", "desktop_echo_finals", "desktop_native_verdict_finals",
+                                      "mismatch_prompt_shown"};
+constexpr std::array kCapture = {"signal_s_mic", "signal_s_desktop", "signal_s_game", "speech_s_mic",
+                                 "speech_s_desktop", "speech_s_game", "isolation_starts", "exclude_failures",
+                                 "include_failures", "pid_repicks", "pid_gone", "watchdog_game_silent_rebuilds",
+                                 "watchdog_no_speech_rebuilds", "watchdog_fallbacks", "elsewhere_notices",
+                                 "mic_silent_diagnoses", "mic_fix_notices"};
+constexpr std::array kAsrDrops = {"lane_gate_dropped_mic", "lane_gate_dropped_desktop", "cross_language_kept_mic",
+                                  "cross_language_kept_desktop", "no_speech_finals_mic", "no_speech_finals_desktop",
+                                  "postprocess_rejected_mic", "postprocess_rejected_desktop"};
+constexpr std::array kGamebar = {"fullscreen_s", "fullscreen_widget_s", "fullscreen_covered_s",
+                                 "guide_game_bar_missing", "guide_not_installed", "guide_not_pinned",
+                                 "guide_withheld"};
+
+template <std::size_t N>
+ordered counters(const json::Value* source, const std::array<const char*, N>& keys) {
+  ordered out = ordered::object();
+  for (const char* key : keys) {
+    std::uint64_t n = 0;
+    if (source && source->is_object())
+      if (auto it = source->find(key); it != source->end() && it->is_number_unsigned()) n = it->get<std::uint64_t>();
+    out[key] = n;
+  }
+  return out;
+}
+
+ordered to_ordered(const json::Value& v) { return ordered::parse(v.dump()); }
+
+json::Value lookup(const json::Value& o, const char* key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it == o.end() ? json::Value() : *it;
+}
+
+boost::asio::awaitable<json::Value> host_voice_section(client::voice_out::VoiceOut& voice) {
+  auto asking = voice.invoke_engine("tts.status", json::Value::object());
+  auto status = co_await std::move(asking);
+  const json::Value reply = status ? std::move(*status) : json::Value();
+  const auto prefs = voice.prefs();
+  const auto c = voice.counters();
+  const json::Value counters_of = lookup(reply, "counters");
+  json::Value out = json::Value::object();  // written in ascending key order
+  out["audio_ms_total"] = c.audio_ms_total;
+  out["enabled"] = voice.shared() && voice.shared()->enabled.load();
+  out["engine"] = lookup(reply, "engine");
+  out["engine_state"] = lookup(reply, "state");
+  out["monitor_enabled"] = prefs.monitor;
+  const json::Value my_voice = lookup(reply, "my_voice");
+  const json::Value ready = lookup(my_voice, "ready");
+  out["my_voice_ready"] = ready.is_boolean() && ready.get<bool>();
+  out["passthrough_dropped_ms"] = c.passthrough_dropped_ms;
+  out["playback"] = "host";
+  out["refused_chunks"] = c.refused_chunks;
+  out["rtf"] = lookup(counters_of, "mean_rtf");
+  out["runaways"] = lookup(counters_of, "runaways");
+  out["skipped"] = c.skipped;
+  out["skipped_busy"] = lookup(counters_of, "skipped_busy");
+  out["speed"] = static_cast<double>(1.3F);
+  out["spoken"] = c.spoken;
+  out["synth_clips"] = lookup(counters_of, "clips");
+  if (!prefs.device) {
+    out["target_kind"] = "automatic";
+  } else {
+    switch (client::voice_out::sink::classify_output_target(*prefs.device)) {
+      case client::voice_out::sink::TargetKind::Kavrel: out["target_kind"] = "kavrel"; break;
+      case client::voice_out::sink::TargetKind::VirtualCable: out["target_kind"] = "virtual_cable"; break;
+      case client::voice_out::sink::TargetKind::Physical: out["target_kind"] = "physical"; break;
+    }
+  }
+  out["use_my_voice"] = prefs.use_my_voice;
+  if (!prefs.voice || prefs.voice->empty() || *prefs.voice == "default")
+    out["voice_kind"] = "default";
+  else if (*prefs.voice == "my_voice")
+    out["voice_kind"] = "my_voice";
+  else
+    out["voice_kind"] = "preset";
+  co_return out;
+}
+
+}  // namespace
+
+std::expected<json::Value, std::string> engine_counters(const json::Value& reply) {
+  if (!reply.is_null()) {
+    if (!reply.is_object()) return std::unexpected(std::string("invalid type: expected struct EngineDiagnostics"));
+    for (const char* key : {"lang_mismatch", "capture", "asr_drops"})
+      if (!reply.contains(key)) return std::unexpected("missing field `" + std::string(key) + "`");
+  }
+  const json::Value* none = nullptr;
+  auto part = [&](const char* key) { return reply.is_object() ? &reply.at(key) : none; };
+  json::Value out = json::Value::object();
+  out["lang_mismatch"] = json::Value::parse(counters(part("lang_mismatch"), kLangMismatch).dump());
+  out["capture"] = json::Value::parse(counters(part("capture"), kCapture).dump());
+  out["asr_drops"] = json::Value::parse(counters(part("asr_drops"), kAsrDrops).dump());
+  return out;
+}
+
+boost::asio::awaitable<Outcome> get_session_diagnostics(Call&) {
+  const auto& platform = platform::info();
+  auto ctx = engine::engine_context();
+  ec::EngineOps* engine = ctx ? ctx->engine.get() : nullptr;
+
+  json::Value reply;
+  if (engine) {
+    auto calling = ops::call_op<json::Value>(*engine, "session.diagnostics", json::Value::object());
+    auto got = co_await std::move(calling);
+    if (got)
+      reply = std::move(*got);
+    else
+      KLOG_WARN("[FEEDBACK] session.diagnostics failed: {}", got.error());
+  } else {
+    KLOG_WARN("[FEEDBACK] session.diagnostics failed: {}", "the engine is not available");
+  }
+  auto read = engine_counters(reply);
+  if (!read) {
+    KLOG_WARN("[FEEDBACK] session.diagnostics failed: session.diagnostics: unexpected reply: {}", read.error());
+    reply = nullptr;
+    read = engine_counters(reply);
+  }
+
+  // The digest of the screen-OCR run; waits (bounded) for a run still being recorded.
+  std::optional<client::telemetry::OcrQfDigest> digest;
+  if (auto host = client::screen_capture::auto_ocr::app_ocr_host()) {
+    auto waiting = app_runtime().spawn_blocking([host] { return host->quality_slot().take_digest(); });
+    auto taken = co_await waiting.async_join();
+    if (taken) digest = std::move(*taken);
+  }
+
+  json::Value voice_section;
+  auto& voice = client::voice_out::VoiceOut::instance();
+  if (voice && voice->host_output()) {
+    auto building = host_voice_section(*voice);
+    voice_section = co_await std::move(building);
+  } else if (engine) {
+    auto calling = ops::call_op<json::Value>(*engine, "voice.diagnostics", json::Value::object());
+    auto got = co_await std::move(calling);
+    if (got)
+      voice_section = std::move(*got);
+    else
+      KLOG_WARN("[FEEDBACK] voice.diagnostics failed: {}", got.error());
+  }
+
+  ordered out = ordered::object();
+  out["os_name"] = platform.os_name;
+  out["os_version"] = platform.os_version ? ordered(*platform.os_version) : ordered(nullptr);
+  out["arch"] = platform.arch;
+  out["asr"] = to_ordered(lookup(reply, "asr"));
+  out["voice_out"] = to_ordered(voice_section);
+  out["lang_mismatch"] = counters(&(*read)["lang_mismatch"], kLangMismatch);
+  out["ocr"] = digest ? to_ordered(digest->to_json()) : ordered(nullptr);
+  // The desktop has no game bar: its statistics stay zero for this run.
+  constexpr std::uint64_t kRun = 0;
+  out["run_id"] = kRun;
+  out["capture"] = counters(&(*read)["capture"], kCapture);
+  out["asr_drops"] = counters(&(*read)["asr_drops"], kAsrDrops);
+  ordered gamebar = ordered::object();
+  gamebar["run_id"] = kRun;
+  const ordered zero = counters(nullptr, kGamebar);
+  for (const auto& [k, v] : zero.items()) gamebar[k] = v;
+  out["gamebar"] = std::move(gamebar);
+  co_return out.dump();
+}
+
+}  // namespace kavrel::commands::feedback

@@ -1,0 +1,26 @@
+#pragma once
+// Bodies of the gaming page's commands that need no running detection: the
+// list of supported games, the gaming-mode status and its switches, which the
+// engine keeps ("npc." operations), and the game's language.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/commands/command_call.h"
+
+namespace kavrel::commands::game {
+
+// "list_supported_games": [{"id", "displayName", "category" (null when none)}], in registry order.
+boost::asio::awaitable<Outcome> list_supported_games(Call& call);
+// "get_gaming_mode_ui_status": the engine's "npc.status" reply as it is.
+boost::asio::awaitable<Outcome> get_gaming_mode_ui_status(Call& call);
+// "set_gaming_mode_enabled" {enabled}: null.
+boost::asio::awaitable<Outcome> set_gaming_mode_enabled(Call& call);
+// "set_gaming_activation_mode" {mode: "auto" | "manual"}: null.
+boost::asio::awaitable<Outcome> set_gaming_activation_mode(Call& call);
+// "set_auto_download_enabled" {enabled}: null.
+boost::asio::awaitable<Outcome> set_auto_download_enabled(Call& call);
+// "set_game_language" {language: string or null; "" is none}: null. The setting stays even
+// when the engine refuses it; the settings file is not written.
+boost::asio::awaitable<Outcome> set_game_language(Call& call);
+
+}  // namespace kavrel::commands::game

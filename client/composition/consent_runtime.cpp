@@ -1,0 +1,39 @@
+#include "client/composition/consent_runtime.h"
+
+#include "client/app_state/app_state.h"
+#include "client/audio/clip_consent.h"
+#include "client/engine_client/engine_client.h"
+#include "client/training_sample/queue.h"
+#include "core/log/log.h"
+
+namespace kavrel::client {
+
+boost::asio::awaitable<void> apply_consent_flags(std::weak_ptr<AppState> weak, commands::consent::ConsentFlags flags) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  if (state->clip_signals)
+    consent::apply_data_collection_runtime(*state->clip_signals, state->clip_buffer.get(), flags.data_collection);
+  else if (state->collection_consent)
+    state->collection_consent->store(flags.data_collection);
+  // A record that asks for the consent to be confirmed again holds the sample uploads until it is.
+  state->training_paused->store(flags.reaffirmation_required);
+  state->screen_samples_consent->store(flags.data_collection && flags.screen_samples);
+  if (!flags.data_collection) {
+    if (state->training_queue)
+      if (auto purged = state->training_queue->purge_all(); !purged)
+        KLOG_WARN("[TRAIN-SUB] failed to purge training queue on consent withdrawal: {}", purged.error().message());
+  }
+  auto engine = state->engine;
+  if (!engine) co_return;
+  if (!flags.data_collection) {
+    auto clearing = engine->call("audio.clip_clear", json::Value::object());
+    if (auto cleared = co_await std::move(clearing); !cleared)
+      KLOG_WARN("[CONSENT] parked clips not dropped on withdrawal: {}", cleared.error().message());
+    auto resetting = engine->call("collection.reset_session", json::Value::object());
+    if (auto reset = co_await std::move(resetting); !reset)
+      KLOG_WARN("[CONSENT] collection session not reset on withdrawal: {}", reset.error().message());
+  }
+  engine->sync_host();
+}
+
+}  // namespace kavrel::client

@@ -1,0 +1,19 @@
+#pragma once
+// What a consent record read or changed does to data collection at run time:
+// the collection flags follow it, a withdrawal purges every buffer and queue of
+// collected data and has the engine drop its parked clips and start a new
+// collection session, and the engine's host state is pushed again.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "client/commands/consent_commands.h"
+
+namespace kavrel::client {
+
+struct AppState;
+
+boost::asio::awaitable<void> apply_consent_flags(std::weak_ptr<AppState> state, commands::consent::ConsentFlags flags);
+
+}  // namespace kavrel::client

@@ -1,0 +1,330 @@
+// "game." (and the "npc." names the dispatcher maps onto it): gaming mode's settings and
+// switch, the engine's own game detection with the game pinned by hand, the known games,
+// the game context and the gaming-status scan.
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/contract/events.h"
+#include "core/contract/game_records.h"
+#include "core/contract/shared.h"
+#include "core/json/op_reply.h"
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "engine/engine.h"
+#include "engine/game/detection_service.h"
+#include "engine/game/game_reactions.h"
+#include "engine/game/game_change.h"
+#include "engine/game/game_wiring.h"
+#include "engine/game/gaming_mode.h"
+#include "engine/game/gaming_services.h"
+#include "engine/host/event_sink.h"
+#include "engine/ops/args.h"
+#include "engine/ops/handlers/handlers.h"
+
+namespace kavrel::ops::gaming {
+
+namespace {
+
+using boost::asio::awaitable;
+using json::Value;
+namespace detect = ::kavrel::game::detection;
+namespace r = ops::records;
+
+constexpr std::uint64_t kPollIntervalMs = 3000;
+constexpr Domain kDomain{"game.", {}, "gaming mode"};
+
+OpError not_running() { return OpError::not_ready("game detection is not running"); }
+
+::kavrel::game::GamingContext* context_of(const engine::Engine& engine) { return engine.gaming_context().get(); }
+
+std::shared_ptr<detect::GameDetectionService> service_of(::kavrel::game::GamingContext& ctx) {
+  std::lock_guard guard(ctx.detection_lock);
+  return ctx.detection;
+}
+
+bool gaming_mode_on(const ::kavrel::game::GamingServices* g) {
+  return g && g->gaming && g->gaming->state().gaming_mode_on.load(std::memory_order_acquire);
+}
+bool gaming_mode_on(const engine::Engine& engine) { return gaming_mode_on(engine.gaming().get()); }
+
+r::GameUiSettings ui_settings(::kavrel::game::GamingContext& ctx) {
+  std::lock_guard guard(ctx.settings_lock);
+  return {ctx.auto_activation ? ActivationMode::Auto : ActivationMode::Manual, ctx.auto_download, ctx.manual_enabled};
+}
+
+r::NpcState npc_state(const ::kavrel::game::GamingServices* g, ::kavrel::game::GamingContext& ctx) {
+  r::NpcState s;
+  if (auto service = service_of(ctx)) {
+    const auto status = service->status();
+    if (status.current) s.current_game_id = status.current->game_id;
+    s.is_game_running = status.current.has_value();
+    s.manual_override = status.manual_override;
+  } else if (g && g->gaming) {
+    std::shared_lock lock(g->gaming->state_lock());
+    s.current_game_id = g->gaming->current_game_id();
+    s.is_game_running = g->gaming->current_game().has_value();
+  }
+  const auto ui = ui_settings(ctx);
+  s.activation_mode = ui.activation_mode;
+  s.auto_download = ui.auto_download;
+  s.enabled = gaming_mode_on(g);
+  std::lock_guard guard(ctx.settings_lock);
+  s.manual_game_id = ctx.manual_game;
+  return s;
+}
+
+// "npc-state" {"kind": "status", ...} and "gaming-mode-state-changed" to the host.
+void publish_npc_state(const std::shared_ptr<host::EventSink>& sink, const ::kavrel::game::GamingServices* g,
+                       ::kavrel::game::GamingContext& ctx) {
+  if (!sink) return;
+  const Value state = json::to_value(npc_state(g, ctx));
+  host::emit(*sink, events::kNpcState, Value{{"kind", "status"}, {"status", state}});
+  host::emit(*sink, events::kGamingModeStateChanged, state);
+}
+void publish_npc_state(const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+  publish_npc_state(engine.events(), engine.gaming().get(), ctx);
+}
+
+// Switches gaming mode's flag (the NPC filter reads it) with the reason logged.
+void set_gaming_mode(const ::kavrel::game::GamingServices* g, bool on, std::string_view reason) {
+  if (g && g->gaming) g->gaming->state().gaming_mode_on.store(on, std::memory_order_release);
+  log::info("Gaming mode {} ({})", on ? "enabled" : "disabled", reason);
+}
+void set_gaming_mode(const engine::Engine& engine, bool on, std::string_view reason) {
+  set_gaming_mode(engine.gaming().get(), on, reason);
+}
+
+// The detected game reaches gaming mode and the NPC voice profiles through the engine's
+// game-change hook.
+detect::GameChangeHook change_hook(const std::shared_ptr<engine::Engine>& engine) {
+  return [weak = std::weak_ptr<npc_filter::GameChangeHook>(engine->game_change())](
+             const std::optional<detect::GameChange>& game) {
+    auto hook = weak.lock();
+    if (!hook) return;
+    if (!game) {
+      hook->on_game_changed(std::nullopt);
+      return;
+    }
+    hook->on_game_changed(
+        npc_filter::ChangedGame{game->game_id, game->process_name, game->display_name,
+                                game->pid == 0 ? std::nullopt : std::optional<std::uint32_t>(game->pid)});
+  };
+}
+
+// The reactions reach the engine's parts through weak references: the task lives in the
+// engine's own gaming context.
+detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engine) {
+  std::weak_ptr<::kavrel::game::GamingServices> gaming = engine->gaming();
+  std::weak_ptr<::kavrel::game::GamingContext> context = engine->gaming_context();
+  std::weak_ptr<host::EventSink> sink = engine->events();
+  detect::ReactionHooks hooks;
+  hooks.auto_activation = [context] {
+    auto ctx = context.lock();
+    if (!ctx) return false;
+    std::lock_guard guard(ctx->settings_lock);
+    return ctx->auto_activation;
+  };
+  hooks.gaming_mode_on = [gaming] { return gaming_mode_on(gaming.lock().get()); };
+  hooks.set_gaming_mode = [gaming, context, sink](bool on, std::string_view reason) {
+    auto g = gaming.lock();
+    set_gaming_mode(g.get(), on, reason);
+    if (auto ctx = context.lock()) publish_npc_state(sink.lock(), g.get(), *ctx);
+  };
+  hooks.overlay_active = [sink](bool active) {
+    if (auto s = sink.lock()) host::emit(*s, events::kGamingOverlayActive, Value(active));
+  };
+  hooks.manual_game = change_hook(engine);
+  return hooks;
+}
+
+OpResult start_detection(const std::shared_ptr<engine::Engine>& engine, ::kavrel::game::GamingContext& ctx) {
+  bool created = false;
+  std::shared_ptr<detect::GameDetectionService> service;
+  {
+    std::lock_guard guard(ctx.detection_lock);
+    if (!ctx.detection) {
+      ctx.detection = std::make_shared<detect::GameDetectionService>(detect::GameDetectionConfig{kPollIntervalMs});
+      ctx.detection->set_game_change_hook(change_hook(engine));
+      created = true;
+    }
+    service = ctx.detection;
+    if (engine->events()) service->set_event_sink(engine->events());
+    // One reaction task follows the service's events for the engine's life.
+    if (!ctx.reaction_task.valid() || ctx.reaction_task.is_finished())
+      ctx.reaction_task = engine->runtime().spawn(
+          [events = service->subscribe(), hooks = reaction_hooks(engine)](runtime::CancellationToken token) mutable {
+            return detect::run_reactions(std::move(events), std::move(hooks), std::move(token));
+          });
+    if (service->start(engine->runtime()))
+      log::info("Game detection service started with {}ms poll interval", kPollIntervalMs);
+  }
+  if (created) log::info("Game detection service initialized and started");
+  return reply(Value{{"created", created}});
+}
+
+OpResult stop_detection(const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+  auto service = service_of(ctx);
+  if (!service) return std::unexpected(not_running());
+  service->request_stop();
+  log::info("Game detection service stop requested");
+  log::info("Game detection service stopped");
+  if (engine.events()) host::emit(*engine.events(), events::kGamingOverlayActive, Value(false));
+  return reply(Value::object());
+}
+
+OpResult set_manual_game(const Value& args, ::kavrel::game::GamingContext& ctx) {
+  auto read = read_args<r::ManualGameArgs>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->game_id && read->game_id->empty()) read->game_id.reset();
+  auto service = service_of(ctx);
+  if (!service) return std::unexpected(not_running());
+  if (auto set = service->set_manual_game(read->game_id); !set) return std::unexpected(OpError::invalid_args(set.error()));
+  std::lock_guard guard(ctx.settings_lock);
+  ctx.manual_game = read->game_id;
+  return reply(Value::object());
+}
+
+OpResult supported_games(::kavrel::game::GamingContext& ctx) {
+  auto service = service_of(ctx);
+  const auto games = service ? service->supported_games() : ::kavrel::game::load_game_registry().games();
+  Value out = Value::array();
+  for (const auto& g : games)
+    out.push_back(Value{{"id", g.id},
+                        {"displayName", g.display_name},
+                        {"category", g.category ? Value(*g.category) : Value(nullptr)}});
+  return reply(std::move(out));
+}
+
+OpResult context(const engine::Engine& engine) {
+  r::GameContextReply out;
+  if (const auto& g = engine.gaming(); g && g->gaming) {
+    std::shared_lock lock(g->gaming->state_lock());
+    out.game_id = g->gaming->current_game_id();
+  }
+  out.gaming = out.game_id.has_value() || gaming_mode_on(engine);
+  return reply(out);
+}
+
+// One scan of the machine's processes. The detector keeps its table between scans, so that
+// processor use is measured over the time since the previous one.
+awaitable<OpResult> gaming_status(std::shared_ptr<engine::Engine> engine) {
+  static std::mutex lock;
+  static detect::GamingDetector detector;
+  auto scan = engine->runtime().spawn_blocking([] {
+    std::lock_guard guard(lock);
+    return detector.detect();
+  });
+  auto status = co_await scan.async_join();
+  if (!status) co_return std::unexpected(OpError::engine(status.error().message));
+  co_return reply(Value{{"isGaming", status->is_gaming},
+                        {"detectedGames", status->detected_games},
+                        {"gpuReserveNeeded", status->gpu_reserve_needed}});
+}
+
+OpResult settings_reply(::kavrel::game::GamingContext& ctx, bool persist) {
+  return reply(r::SettingsReply{ui_settings(ctx), persist});
+}
+
+OpResult set_ui_settings(const Value& args, const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+  auto read = read_args<r::GamingUiSettingsArgs>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const bool restore = read->restore && read->activation_mode == ActivationMode::Manual && read->manual_enabled;
+  {
+    std::lock_guard guard(ctx.settings_lock);
+    ctx.auto_activation = read->activation_mode == ActivationMode::Auto;
+    ctx.auto_download = read->auto_download;
+    ctx.manual_enabled = read->manual_enabled;
+  }
+  if (restore) {
+    log::info("Restoring persisted manual gaming mode: enabled");
+    set_gaming_mode(engine, true, "restored manual gaming mode");
+  }
+  return reply(ui_settings(ctx));
+}
+
+OpResult set_enabled(const Value& args, const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+  auto read = read_args<EnabledArgs>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  bool persist = false;
+  {
+    std::lock_guard guard(ctx.settings_lock);
+    if (!ctx.auto_activation && ctx.manual_enabled != read->enabled) {
+      ctx.manual_enabled = read->enabled;
+      persist = true;
+    }
+  }
+  set_gaming_mode(engine, read->enabled, "gaming mode set from the UI");
+  publish_npc_state(engine, ctx);
+  return settings_reply(ctx, persist);
+}
+
+OpResult set_activation_mode(const Value& args, const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+  auto read = read_args<r::ActivationModeArgs>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const bool on = gaming_mode_on(engine);
+  const bool to_auto = read->mode == ActivationMode::Auto;
+  bool persist = false;
+  bool manual_to_auto = false;
+  {
+    std::lock_guard guard(ctx.settings_lock);
+    const bool was_auto = ctx.auto_activation;
+    const bool enabled_before = ctx.manual_enabled;
+    if (!to_auto && was_auto) ctx.manual_enabled = on;
+    if (to_auto) ctx.manual_enabled = false;
+    ctx.auto_activation = to_auto;
+    persist = was_auto != to_auto || enabled_before != ctx.manual_enabled;
+    manual_to_auto = !was_auto && to_auto;
+  }
+  if (manual_to_auto) {
+    set_gaming_mode(engine, false, "gaming activation mode switched to Auto");
+    log::info("Gaming mode disabled due to mode switch from Manual to Auto");
+  }
+  log::info("Gaming activation mode set to: {}", to_word(read->mode));
+  publish_npc_state(engine, ctx);
+  return settings_reply(ctx, persist);
+}
+
+OpResult set_auto_download(const Value& args, const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+  auto read = read_args<EnabledArgs>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  bool persist = false;
+  {
+    std::lock_guard guard(ctx.settings_lock);
+    persist = ctx.auto_download != read->enabled;
+    ctx.auto_download = read->enabled;
+  }
+  log::info("Auto-download enabled: {}", read->enabled);
+  publish_npc_state(engine, ctx);
+  return settings_reply(ctx, persist);
+}
+
+}  // namespace
+
+awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> engine, std::string_view name) {
+  auto* ctx = engine ? context_of(*engine) : nullptr;
+  if (!ctx) co_return answer_not_built(kDomain, name);
+  const bool no_args = name == "game.start_detection" || name == "game.stop_detection" ||
+                       name == "game.supported_games" || name == "game.context" || name == "game.ui_status" ||
+                       name == "game.ui_settings" || name == "game.gaming_status";
+  if (no_args) {
+    if (auto ok = expect_no_args(args); !ok) co_return std::unexpected(std::move(ok.error()));
+  }
+  if (name == "game.start_detection") co_return start_detection(engine, *ctx);
+  if (name == "game.stop_detection") co_return stop_detection(*engine, *ctx);
+  if (name == "game.set_manual_game") co_return set_manual_game(args, *ctx);
+  if (name == "game.supported_games") co_return supported_games(*ctx);
+  if (name == "game.context") co_return context(*engine);
+  if (name == "game.ui_status") co_return reply(npc_state(engine->gaming().get(), *ctx));
+  if (name == "game.ui_settings") co_return reply(ui_settings(*ctx));
+  if (name == "game.set_ui_settings") co_return set_ui_settings(args, *engine, *ctx);
+  if (name == "game.set_enabled") co_return set_enabled(args, *engine, *ctx);
+  if (name == "game.set_activation_mode") co_return set_activation_mode(args, *engine, *ctx);
+  if (name == "game.set_auto_download") co_return set_auto_download(args, *engine, *ctx);
+  if (name == "game.gaming_status") co_return co_await gaming_status(engine);
+  if (name == "game.seen_games" || name == "game.set_language" || name == "game.resource_status")
+    co_return answer_not_built(kDomain, name);
+  co_return std::unexpected(OpError::unknown_op(name));
+}
+
+}  // namespace kavrel::ops::gaming

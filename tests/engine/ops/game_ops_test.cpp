@@ -1,0 +1,173 @@
+// The gaming operations on an engine with gaming mode set up (no voice profiles on disk).
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/runtime.h"
+#include "engine/engine.h"
+#include "engine/game/detection_service.h"
+#include "engine/game/game_change.h"
+#include "engine/game/game_wiring.h"
+#include "engine/game/gaming_services.h"
+#include "engine/host/event_sink.h"
+#include "engine/ops/invoke.h"
+#include "engine/resources/resource_acquire.h"
+#include "tests/engine/ops/run_op.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::ops {
+namespace {
+
+using json::Value;
+
+struct HostLines final : host::EventSink {
+  std::mutex m;
+  std::vector<std::pair<std::string, Value>> lines;
+  void emit(std::string_view name, const json::Value& payload) override {
+    std::lock_guard lock(m);
+    lines.emplace_back(name, payload);
+  }
+  std::vector<Value> named(std::string_view name) {
+    std::lock_guard lock(m);
+    std::vector<Value> out;
+    for (const auto& [n, v] : lines)
+      if (n == name) out.push_back(v);
+    return out;
+  }
+};
+
+struct GameOps : ::testing::Test {
+  kavrel::testing::TempDir tmp = *kavrel::testing::TempDir::create();
+  std::shared_ptr<HostLines> host = std::make_shared<HostLines>();
+  std::shared_ptr<engine::Engine> engine;
+
+  void SetUp() override {
+    auto& rt = testing::shared_runtime();
+    engine::EngineParts parts;
+    parts.events = host;
+    parts.gaming = std::make_shared<game::GamingServices>(
+        game::build_services(std::make_shared<voice_profile::ResourceSlot>(std::nullopt), rt,
+                             voice_profile::VoiceProfileStore(tmp.path() / "voice_profiles")));
+    parts.game_change = std::make_shared<npc_filter::GameChangeHook>(
+        [weak = std::weak_ptr<host::EventSink>(host)] { return weak.lock(); }, *parts.gaming, rt);
+    parts.gaming_context = std::make_shared<game::GamingContext>();
+    engine = std::make_shared<engine::Engine>(std::move(parts), rt);
+  }
+  void TearDown() override {
+    if (engine && engine->game_change()) {
+      EXPECT_TRUE(engine->game_change()->wait_for_load(std::chrono::seconds(30)));
+    }
+    engine.reset();
+  }
+
+  Value call_ok(std::string name, Value args = nullptr) {
+    auto done = testing::shared_runtime().block_on(ops::invoke(engine, name, std::move(args)));
+    if (!done) throw std::runtime_error("the operation did not complete");
+    EXPECT_TRUE(done->has_value()) << name << ": " << done->error().to_json_text();
+    return done->has_value() ? **done : Value(nullptr);
+  }
+  void call_err(std::string name, Value args, OpErrorCode code, std::string_view message) {
+    auto done = testing::shared_runtime().block_on(ops::invoke(engine, name, std::move(args)));
+    ASSERT_TRUE(done);
+    SCOPED_TRACE(name);
+    testing::expect_error(*done, code, message);
+  }
+};
+
+TEST_F(GameOps, DetectionOperationsNeedTheServiceStarted) {
+  call_err("game.stop_detection", nullptr, OpErrorCode::NotReady, "game detection is not running");
+  call_err("game.set_manual_game", Value{{"game_id", "valorant"}}, OpErrorCode::NotReady,
+           "game detection is not running");
+  call_err("game.start_detection", Value{{"x", 1}}, OpErrorCode::InvalidArgs,
+           "unknown field `x`: this operation takes no arguments");
+
+  const Value games = call_ok("game.supported_games");
+  ASSERT_EQ(games.size(), 118U);
+  EXPECT_EQ(games[0], (Value{{"id", "valorant"}, {"displayName", "VALORANT"}, {"category", "FPS"}}));
+
+  EXPECT_EQ(call_ok("game.start_detection"), (Value{{"created", true}}));
+  EXPECT_EQ(call_ok("game.start_detection"), (Value{{"created", false}}));
+  call_err("game.set_manual_game", Value{{"game_id", "Valorant"}}, OpErrorCode::InvalidArgs,
+           "Game not found: Valorant");
+  call_err("game.set_manual_game", Value{{"game_id", 5}}, OpErrorCode::InvalidArgs,
+           "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(call_ok("game.set_manual_game", Value{{"game_id", "sf6"}}), Value::object());
+
+  const Value status = call_ok("game.ui_status");
+  EXPECT_EQ(status["currentGameId"], "sf6");
+  EXPECT_EQ(status["manualGameId"], "sf6");
+  EXPECT_EQ(status["manualOverride"], true);
+  EXPECT_EQ(status["isGameRunning"], true);
+  const auto detections = host->named("game-detection-event");
+  ASSERT_FALSE(detections.empty());
+  EXPECT_EQ(detections.back()["type"], "game_started");
+  EXPECT_EQ(detections.back()["process_name"], "manual");
+
+  EXPECT_EQ(call_ok("game.set_manual_game", Value{{"game_id", ""}}), Value::object());  // "" clears
+  EXPECT_EQ(call_ok("game.ui_status")["manualGameId"], nullptr);
+  EXPECT_EQ(call_ok("game.stop_detection"), Value::object());
+  const auto overlay = host->named("gaming-overlay-active");
+  EXPECT_NE(std::find(overlay.begin(), overlay.end(), Value(false)), overlay.end());
+  const Value scan = call_ok("game.gaming_status");
+  EXPECT_TRUE(scan["isGaming"].is_boolean());
+  EXPECT_TRUE(scan["detectedGames"].is_array());
+}
+
+TEST_F(GameOps, SettingsAndTheSwitchFollowTheActivationMode) {
+  EXPECT_EQ(call_ok("npc.settings"),
+            (Value{{"activation_mode", "auto"}, {"auto_download", true}, {"manual_enabled", false}}));
+  // In auto mode the switch works but the stored settings stay.
+  Value r = call_ok("npc.set_enabled", Value{{"enabled", true}});
+  EXPECT_EQ(r["persist"], false);
+  EXPECT_EQ(call_ok("game.context"), (Value{{"gaming", true}, {"game_id", nullptr}}));
+
+  r = call_ok("game.set_activation_mode", Value{{"mode", "manual"}});
+  EXPECT_EQ(r["persist"], true);
+  EXPECT_EQ(r["ui_settings"]["manual_enabled"], true);  // gaming mode was on
+  r = call_ok("game.set_enabled", Value{{"enabled", false}});
+  EXPECT_EQ(r["persist"], true);
+  EXPECT_EQ(call_ok("game.set_enabled", Value{{"enabled", false}})["persist"], false);
+  EXPECT_EQ(call_ok("game.set_auto_download", Value{{"enabled", false}})["persist"], true);
+  call_err("game.set_activation_mode", Value{{"mode", "sometimes"}}, OpErrorCode::InvalidArgs,
+           "unknown variant `sometimes`, expected `auto` or `manual`");
+
+  call_ok("game.set_enabled", Value{{"enabled", true}});
+  r = call_ok("game.set_activation_mode", Value{{"mode", "auto"}});
+  EXPECT_EQ(r["ui_settings"]["manual_enabled"], false);
+  EXPECT_EQ(call_ok("game.ui_status")["enabled"], false);  // manual -> auto switches gaming mode off
+
+  const auto changed = host->named("gaming-mode-state-changed");
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(changed.back()["activationMode"], "auto");
+  EXPECT_EQ(host->named("npc-state").back()["kind"], "status");
+
+  // A restore request turns gaming mode on only for a saved manual "on".
+  call_ok("game.set_ui_settings", Value{{"activation_mode", "manual"}, {"manual_enabled", true}, {"restore", true}});
+  EXPECT_EQ(call_ok("game.ui_status")["enabled"], true);
+}
+
+// A pinned game switches gaming mode on in the auto activation mode and shows the overlay;
+// clearing the pin switches it off again.
+TEST_F(GameOps, APinnedGameSwitchesGamingModeInTheAutoMode) {
+  call_ok("game.start_detection");
+  auto wait_for = [&](bool on) {
+    for (int i = 0; i < 2000 && call_ok("game.ui_status")["enabled"] != on; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return call_ok("game.ui_status")["enabled"] == on;
+  };
+  call_ok("game.set_manual_game", Value{{"game_id", "phasmophobia"}});
+  EXPECT_TRUE(wait_for(true));
+  EXPECT_EQ(call_ok("game.context")["gaming"], true);
+  call_ok("game.set_manual_game", Value{{"game_id", nullptr}});
+  EXPECT_TRUE(wait_for(false));
+  const auto overlay = host->named("gaming-overlay-active");
+  ASSERT_GE(overlay.size(), 2U);
+  EXPECT_EQ(overlay.front(), Value(true));
+  EXPECT_EQ(overlay.back(), Value(false));
+}
+
+}  // namespace
+}  // namespace kavrel::ops
