@@ -958,6 +958,14 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     for (const char* path : {asr_gateway::kStreamPath, asr_gateway::kStreamLargePath, asr_gateway::kAudioPath,
                              asr_gateway::kAudioLargePath})
       s.ws_routes.add("GET", path, std::make_shared<const WsHandler>(asr_gateway::default_handler(path)));
+    // Quality feedback: a signed report gets the next feedback id.
+    s.http_routes.add("POST", "/api/v1/feedback/quality-feedback", [next = std::make_shared<std::atomic<std::int64_t>>(0)](
+                                                                        const Request& r) {
+      const auto auth = r.header("authorization");
+      if (!auth || !auth->starts_with("Bearer ") || auth->size() <= 7)
+        return Response{401, {{"Content-Type", "application/json"}}, R"({"detail":"not authenticated"})"};
+      return Response{201, {{"Content-Type", "application/json"}}, "{\"id\":" + std::to_string(++*next) + "}"};
+    });
     // The crash telemetry endpoint (tests that read what arrived install a CrashIntake).
     s.http_routes.add("POST", crash_intake::kPath, crash_intake::default_handler());
     s.http_routes.add("POST", update_event_intake::kPath, update_event_intake::default_handler());

@@ -3,6 +3,11 @@
 //   BM_UplinkBlock         one 20 ms block (320 samples at 16 kHz) of a growing segment: the samples
 //                          converted to 16 bits and cut into the "KAPC" frame the node lacks
 //                          (goal: under 50 us)
+//   BM_BridgePushBlock     the cloud-audio bridge's push of a growing utterance by one 20 ms block (the
+//                          whole utterance so far handed over, as the recognition side does): the
+//                          utterance recognised by its first samples, the new block converted, and
+//                          every 2,560 samples an upload handed to the session (offline here, so the
+//                          caller's side only)
 //   BM_FinalOnLoopback     the last audio block and its recognition frame sent through a connected
 //                          session to the stand-in's speech gateway on 127.0.0.1, until the final
 //                          result is back; the stand-in answers at once (no scripted delay), so the
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "devcloud/asr_gateway.h"
+#include "engine/asr/qwen/cloud/audio_bridge.h"
 #include "engine/asr/qwen/cloud/exchange.h"
 #include "engine/asr/qwen/cloud/session.h"
 #include "engine/asr/qwen/wire.h"
@@ -64,6 +70,39 @@ void BM_UplinkBlock(benchmark::State& st) {
   st.counters["frame_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_UplinkBlock);
+
+class YesEnvironment final : public cloud::cloud_audio::CloudAudioEnvironment {
+ public:
+  bool session_active() override { return true; }
+  bool cloud_usable() override { return true; }
+  bool forces_local() override { return false; }
+  bool consented() override { return true; }
+};
+
+void BM_BridgePushBlock(benchmark::State& st) {
+  namespace ca = cloud::cloud_audio;
+  auto bridge = ca::spawn_audio_watch("ws://127.0.0.1:1/v1/audio", std::make_shared<YesEnvironment>(), nullptr);
+  const auto block = tone(kBlock);
+  std::vector<float> utterance;
+  utterance.reserve(ca::kMaxUploadSamples);
+  float lead = 0.0f;
+  for (auto _ : st) {
+    if (utterance.size() + kBlock > ca::kMaxUploadSamples) {
+      utterance.clear();  // a new utterance: its first sample differs
+      lead += 0.001f;
+    }
+    const std::size_t at = utterance.size();
+    utterance.insert(utterance.end(), block.begin(), block.end());
+    if (at == 0) utterance[0] = lead;
+    bridge->push_audio(1, utterance, {});
+  }
+  benchmark::DoNotOptimize(bridge->upload(1));
+  bridge.reset();
+  // Nothing of the bridge outlives the run: its watch and its session end first.
+  for (int i = 0; i < 400 && (ca::live_bridge_threads() != 0 || cloud::live_session_threads() != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+BENCHMARK(BM_BridgePushBlock);
 
 struct Loopback {
   std::optional<devcloud::testing::DevcloudHandle> cloud;

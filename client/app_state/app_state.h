@@ -34,6 +34,10 @@ namespace kavrel::client::overlay {
 class OverlayConfigState;
 class StudioSync;
 }  // namespace kavrel::client::overlay
+namespace kavrel::client::screen_capture {
+class OcrSampleBuffer;
+}
+
 namespace kavrel::client::engine_client {
 class EngineClient;
 class HostSeams;
@@ -66,6 +70,8 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> training_paused = std::make_shared<std::atomic<bool>>(false);
   // Screen-OCR samples: on only while the consent record allows data collection and screen samples.
   std::shared_ptr<std::atomic<bool>> screen_samples_consent = std::make_shared<std::atomic<bool>>(false);
+  // The sealed OCR image samples (their switch is screen_samples_consent); none when it could not be opened.
+  std::shared_ptr<screen_capture::OcrSampleBuffer> ocr_sample_buffer;
   // Raised by an uploader whose upload the service refused for sign-in or consent reasons:
   // the consent record is read again.
   runtime::Notify consent_recheck;

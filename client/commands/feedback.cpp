@@ -5,6 +5,9 @@
 #include <array>
 #include <string_view>
 
+#include "client/app_state/app_state.h"
+#include "client/auth/auth_error.h"
+#include "client/auth/token_manager.h"
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"
@@ -183,6 +186,55 @@ boost::asio::awaitable<Outcome> get_session_diagnostics(Call&) {
   for (const auto& [k, v] : zero.items()) gamebar[k] = v;
   out["gamebar"] = std::move(gamebar);
   co_return out.dump();
+}
+
+std::expected<std::int64_t, std::string> feedback_id(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value) return std::unexpected(value.error().message);
+  if (!value->is_object()) return std::unexpected(std::string("missing feedback id"));
+  auto it = value->find("id");
+  if (it == value->end() || !it->is_number_integer()) return std::unexpected(std::string("missing feedback id"));
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected(std::string("missing feedback id"));
+  return it->get<std::int64_t>();
+}
+
+boost::asio::awaitable<Outcome> submit_quality_feedback(Call& call) {
+  auto payload = call.arg<json::Value>("payload");
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto ctx = engine::engine_context();
+  auto tokens = ctx && ctx->state ? ctx->state->token_manager : nullptr;
+  if (!tokens || !tokens->get_session()) co_return std::unexpected(std::string("Not authenticated"));
+  auto fail = [](std::string text) -> Outcome {
+    KLOG_WARN("[FEEDBACK] quality feedback submit failed: {}", text);
+    return std::unexpected(std::move(text));
+  };
+  auto token = co_await tokens->get_valid_token();
+  if (!token) co_return fail(std::move(token.error()));
+  network::Request request;
+  request.method = "POST";
+  request.url = tokens->api_base() + "/api/v1/feedback/quality-feedback";
+  request.headers.emplace_back("authorization", "Bearer " + *token);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = payload->dump();
+  auto reply = co_await tokens->http_client().send_async(app_runtime(), std::move(request));
+  if (!reply) co_return fail("Network error: " + reply.error().message);
+  if (reply->status < 200 || reply->status > 299) {
+    std::string excerpt = reply->body;
+    // The first 200 characters (UTF-8 sequences kept whole).
+    std::size_t chars = 0, cut = 0;
+    while (cut < excerpt.size() && chars < 200) {
+      ++cut;
+      while (cut < excerpt.size() && (static_cast<unsigned char>(excerpt[cut]) & 0xC0) == 0x80) ++cut;
+      ++chars;
+    }
+    excerpt.resize(cut);
+    co_return fail("Invalid response: Quality feedback submission failed (" +
+                   client::auth::status_text(static_cast<std::uint16_t>(reply->status)) + "): " + excerpt);
+  }
+  auto id = feedback_id(reply->body);
+  if (!id) co_return fail("Invalid response: " + id.error());
+  co_return std::to_string(*id);
 }
 
 }  // namespace kavrel::commands::feedback

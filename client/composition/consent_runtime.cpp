@@ -3,6 +3,7 @@
 #include "client/app_state/app_state.h"
 #include "client/audio/clip_consent.h"
 #include "client/engine_client/engine_client.h"
+#include "client/screen_capture/ocr_sample_buffer.h"
 #include "client/training_sample/queue.h"
 #include "core/log/log.h"
 
@@ -18,6 +19,9 @@ boost::asio::awaitable<void> apply_consent_flags(std::weak_ptr<AppState> weak, c
   // A record that asks for the consent to be confirmed again holds the sample uploads until it is.
   state->training_paused->store(flags.reaffirmation_required);
   state->screen_samples_consent->store(flags.data_collection && flags.screen_samples);
+  if (!state->screen_samples_consent->load() && state->ocr_sample_buffer)
+    if (auto purged = state->ocr_sample_buffer->purge_all(); !purged)
+      KLOG_WARN("[OCR-SAMPLES] failed to purge OCR samples on consent withdrawal: {}", purged.error().message());
   if (!flags.data_collection) {
     if (state->training_queue)
       if (auto purged = state->training_queue->purge_all(); !purged)

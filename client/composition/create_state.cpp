@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app_state/app_state.h"
+#include "client/screen_capture/ocr_sample_buffer.h"
 #include "client/audio/app_choices.h"
 #include "client/audio/audio_buffer.h"
 #include "client/audio/clip_store.h"
@@ -95,6 +96,15 @@ std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shar
     state->training_sink = std::move(samples.sink);
     state->training_receiver = std::move(samples.receiver);
     outlet = state->training_sink->outlet();
+  }
+  // Screen-OCR image samples of the signed-in account, sealed until uploaded.
+  if (auto dir = screen_capture::OcrSampleBuffer::default_buffer_dir()) {
+    if (auto buffer = screen_capture::OcrSampleBuffer::open(*dir, state->screen_samples_consent)) {
+      state->ocr_sample_buffer = std::move(*buffer);
+      state->ocr_sample_buffer->set_owner_provider(state->token_manager->account_id_provider());
+    } else {
+      KLOG_WARN("[OCR-SAMPLES] sample buffer unavailable; screen samples disabled: {}", buffer.error().message());
+    }
   }
   engine_client::SeamServices services;
   services.voice_out = voice_out::VoiceOut::instance();  // speech intake and the speech events' routing

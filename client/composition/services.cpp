@@ -1,3 +1,4 @@
+#include "client/ocr_upload/ocr_uploader.h"
 #include "client/composition/services.h"
 
 #include <chrono>
@@ -361,6 +362,7 @@ void attach_auto_ocr(const std::shared_ptr<AppState>& state, std::shared_ptr<App
     if (!s) return std::nullopt;
     screen_capture::SessionServices services;
     if (s->seams) services.training = s->seams->outlet;
+    services.sample_buffer = s->ocr_sample_buffer;
     services.client_version = http::client_identity().version;
     return services;
   };
@@ -385,6 +387,15 @@ void start_collection_tasks(const std::shared_ptr<AppState>& state) {
                                                          state->token_manager, state->collection_consent,
                                                          state->training_paused, rt, training_options(*state)))
       .detach();
+  {
+    auto clip_options = audio::UploaderOptions::for_app(state->token_manager->api_base());
+    ocr_upload::UploadGates gates{state->screen_samples_consent, std::make_shared<std::atomic<std::uint32_t>>(0),
+                                  std::make_shared<std::atomic<std::uint64_t>>(0),
+                                  std::make_shared<std::atomic<std::uint64_t>>(0)};
+    rt.spawn(ocr_upload::run(state->ocr_sample_buffer, state->token_manager, std::move(gates), &state->consent_recheck,
+                             rt, clip_options.upload, clip_options.api_client))
+        .detach();
+  }
   rt.spawn(restore_at_launch(state->token_manager, state->engine)).detach();
   rt.spawn(commands::consent::recheck_consent_on_rejection(state->consent_recheck)).detach();
   // Whether a sign-in can be kept: the sign-in forms ask before offering it.

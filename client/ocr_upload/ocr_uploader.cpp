@@ -5,7 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/auth/account_tokens.h"
 #include "client/collection/collection_owner.h"
+#include "core/runtime/notify.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/timer.h"
+#include "network/api_client.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 
@@ -144,6 +149,43 @@ DrainResult drain_with_token(const UploadSettings& settings, screen_capture::Ocr
     KLOG_INFO("[OCR-SAMPLES] drain: uploaded={} dropped={} stopped={}", out.uploaded, out.dropped,
               out.stopped ? "Some(\"" + *out.stopped + "\")" : std::string("None"));
   return out;
+}
+
+boost::asio::awaitable<void> run(std::shared_ptr<screen_capture::OcrSampleBuffer> buffer,
+                                 std::shared_ptr<auth::AccountTokens> tokens, UploadGates gates,
+                                 const runtime::Notify* refused, runtime::Runtime& rt, UploadSettings settings,
+                                 std::function<network::Client()> api_client) {
+  if (!buffer || !tokens) co_return;
+  runtime::Interval interval(std::chrono::seconds(30), runtime::MissedTicks::Burst, runtime::FirstTick::Immediate);
+  KLOG_INFO("[OCR-SAMPLES] uploader started");
+  for (;;) {
+    (void)co_await interval.tick();
+    const std::uint64_t now = now_secs();
+    if (!gates.enabled || !gates.enabled->load()) continue;
+    if (gates.active_sessions && gates.active_sessions->load() != 0) continue;
+    if ((gates.auth_paused_until && now < gates.auth_paused_until->load()) ||
+        (gates.rate_paused_until && now < gates.rate_paused_until->load()))
+      continue;
+    // Named jobs: g++ 12 mishandles temporaries inside co_await expressions.
+    bool any = false;
+    auto look = [&buffer, &any] { any = !buffer->pending().empty(); };
+    auto looking = rt.spawn_blocking(std::move(look));
+    (void)co_await looking.async_join();
+    if (!any) continue;
+    auto token = co_await tokens->get_valid_token();
+    if (!token) {
+      KLOG_DEBUG("[OCR-SAMPLES] no valid token, skipping: {}", token.error());
+      continue;
+    }
+    DrainResult result;
+    auto pass = [&] {
+      const network::Client api = api_client ? api_client() : http::api_client();
+      result = drain_with_token(settings, *buffer, gates, api, *token);
+    };
+    auto passing = rt.spawn_blocking(std::move(pass));
+    (void)co_await passing.async_join();
+    if (result.refused && refused) refused->notify_one();
+  }
 }
 
 }  // namespace kavrel::client::ocr_upload

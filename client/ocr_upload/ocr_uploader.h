@@ -16,9 +16,20 @@
 #include <stop_token>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "client/audio/clip_upload.h"
 #include "client/screen_capture/ocr_sample_buffer.h"
 #include "network/http_client.h"
+
+namespace kavrel::runtime {
+class Runtime;
+class Notify;
+}  // namespace kavrel::runtime
+
+namespace kavrel::client::auth {
+class AccountTokens;
+}
 
 namespace kavrel::client::ocr_upload {
 
@@ -61,5 +72,14 @@ std::expected<void, UploadError> upload_one(const UploadSettings& settings, scre
 DrainResult drain_with_token(const UploadSettings& settings, screen_capture::OcrSampleBuffer& buffer,
                              const UploadGates& gates, const network::Client& api, const std::string& token,
                              std::stop_token stop = {});
+
+// The upload task: a pass every 30 seconds (the first at once) while
+// collection is on, no automatic OCR runs and no pause holds. A refusal for
+// sign-in or consent reasons raises `refused` (the consent re-check). Ends at
+// once without a buffer.
+boost::asio::awaitable<void> run(std::shared_ptr<screen_capture::OcrSampleBuffer> buffer,
+                                 std::shared_ptr<auth::AccountTokens> tokens, UploadGates gates,
+                                 const runtime::Notify* refused, runtime::Runtime& rt, UploadSettings settings,
+                                 std::function<network::Client()> api_client);
 
 }  // namespace kavrel::client::ocr_upload

@@ -13,6 +13,7 @@
 #include "core/fs/read_file.h"
 #include "core/json/io.h"
 #include "platform/keychain/keychain.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::client::screen_capture {
 
@@ -120,9 +121,9 @@ std::expected<std::shared_ptr<OcrSampleBuffer>, OcrBufferError> OcrSampleBuffer:
 }
 
 std::optional<fsys::path> OcrSampleBuffer::default_buffer_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  return fsys::path(home) / "Library/Application Support" / "kavrel" / "ocr_samples";
+  auto paths = platform::resolve_paths(platform::PathEnv::from_process());
+  if (!paths) return std::nullopt;
+  return paths->data_dir / "ocr_samples";
 }
 
 void OcrSampleBuffer::set_owner_provider(OwnerProvider provider) {

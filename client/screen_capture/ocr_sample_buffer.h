@@ -98,7 +98,7 @@ class OcrSampleBuffer {
   static std::expected<std::shared_ptr<OcrSampleBuffer>, OcrBufferError> open(
       const std::filesystem::path& dir, std::shared_ptr<std::atomic<bool>> enabled, Clock now = {});
 
-  // $HOME/Library/Application Support/kavrel/ocr_samples; none without a home folder.
+  // "ocr_samples" in the application's data folder; none when it is unknown.
   static std::optional<std::filesystem::path> default_buffer_dir();
 
   void set_owner_provider(OwnerProvider provider);

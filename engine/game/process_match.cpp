@@ -36,10 +36,10 @@ std::uint64_t mib(std::uint64_t bytes) { return bytes >> 20; }
 }  // namespace
 
 ProcessLister proc_process_lister() {
-  return [] {
+  return [names = std::make_shared<platform::shell::ProgramNameCache>()] {
     std::vector<ProcessReading> out;
     const double per_second = static_cast<double>(platform::shell::cpu_ticks_per_second());
-    for (auto& s : platform::shell::sample_processes()) {
+    for (auto& s : platform::shell::sample_processes("/proc", names.get())) {
       out.push_back(ProcessReading{s.pid, std::move(s.name), s.parent_pid, s.memory_bytes,
                                    static_cast<double>(s.cpu_ticks) / per_second});
     }

@@ -37,7 +37,8 @@ struct ProcessReading {
 };
 using ProcessLister = std::function<std::vector<ProcessReading>()>;
 
-// The running processes, read from /proc.
+// The running processes, read from /proc. Each lister keeps the program names it read (a table
+// uses its lister under its own lock: one caller at a time).
 ProcessLister proc_process_lister();
 
 // The process table a detector reads: refreshed on demand. CPU use is the processor time

@@ -74,8 +74,9 @@ void record_into_queue(Draft draft) {
 
 namespace uploader {
 const runtime::Notify& wake() {
-  static const runtime::Notify notify;
-  return notify;
+  // Never destroyed: a detached uploader may still wait on it while the process exits.
+  static const runtime::Notify* const notify = new runtime::Notify();
+  return *notify;
 }
 }  // namespace uploader
 

@@ -216,10 +216,41 @@ awaitable<OpResult> gaming_status(std::shared_ptr<engine::Engine> engine) {
     return detector.detect();
   });
   auto status = co_await scan.async_join();
-  if (!status) co_return std::unexpected(OpError::engine(status.error().message));
+  if (!status) co_return std::unexpected(OpError::engine("gaming status scan: " + status.error().message));
   co_return reply(Value{{"isGaming", status->is_gaming},
                         {"detectedGames", status->detected_games},
                         {"gpuReserveNeeded", status->gpu_reserve_needed}});
+}
+
+// The newest sample of the engine's system monitor (zeros before the first).
+OpResult resource_status(engine::Engine& engine) {
+  const auto newest = engine.system_load().newest();
+  return reply(newest ? *newest : SystemStats{});
+}
+
+// Sets the NPC profiles' game language and, while a game is current, loads its profile again in it.
+awaitable<OpResult> set_language(const Value& args, std::shared_ptr<engine::Engine> engine) {
+  auto read = read_args<LanguageArgs>(args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (read->language && read->language->empty()) read->language.reset();
+  log::info("[GAMING] Game language set to: {}", read->language.value_or("none"));
+  const auto& g = engine->gaming();
+  if (!g || !g->profiles || !g->gaming) co_return reply(Value{{"reloaded_npcs", nullptr}});
+  g->profiles->set_game_language_override(read->language);
+  std::optional<std::string> game;
+  {
+    std::shared_lock lock(g->gaming->state_lock());
+    if (auto current = g->gaming->current_game()) game = current->game_id;
+  }
+  if (!game) co_return reply(Value{{"reloaded_npcs", nullptr}});
+  log::info("[GAMING] Game {} is running, reloading NPC profile for new language", *game);
+  auto loaded = co_await g->profiles->ensure_profile_loaded(*game, engine->events());
+  if (!loaded) {
+    log::warn("[GAMING] Failed to reload profile for {} after language change: {}", *game, loaded.error());
+    co_return reply(Value{{"reloaded_npcs", nullptr}});
+  }
+  log::info("[GAMING] Reloaded {} NPCs for {} after language change", *loaded, *game);
+  co_return reply(Value{{"reloaded_npcs", *loaded}});
 }
 
 OpResult settings_reply(::kavrel::game::GamingContext& ctx, bool persist) {
@@ -306,7 +337,8 @@ awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> en
   if (!ctx) co_return answer_not_built(kDomain, name);
   const bool no_args = name == "game.start_detection" || name == "game.stop_detection" ||
                        name == "game.supported_games" || name == "game.context" || name == "game.ui_status" ||
-                       name == "game.ui_settings" || name == "game.gaming_status";
+                       name == "game.ui_settings" || name == "game.gaming_status" ||
+                       name == "game.resource_status" || name == "game.seen_games";
   if (no_args) {
     if (auto ok = expect_no_args(args); !ok) co_return std::unexpected(std::move(ok.error()));
   }
@@ -322,8 +354,9 @@ awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> en
   if (name == "game.set_activation_mode") co_return set_activation_mode(args, *engine, *ctx);
   if (name == "game.set_auto_download") co_return set_auto_download(args, *engine, *ctx);
   if (name == "game.gaming_status") co_return co_await gaming_status(engine);
-  if (name == "game.seen_games" || name == "game.set_language" || name == "game.resource_status")
-    co_return answer_not_built(kDomain, name);
+  if (name == "game.resource_status") co_return resource_status(*engine);
+  if (name == "game.set_language") co_return co_await set_language(args, engine);
+  if (name == "game.seen_games") co_return answer_not_built(kDomain, name);
   co_return std::unexpected(OpError::unknown_op(name));
 }
 

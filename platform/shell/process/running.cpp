@@ -46,8 +46,9 @@ std::optional<std::uint64_t> to_u64(std::string_view s) {
 
 }  // namespace
 
-std::vector<ProcessSample> sample_processes(const stdfs::path& proc_root) {
+std::vector<ProcessSample> sample_processes(const stdfs::path& proc_root, ProgramNameCache* names) {
   std::vector<ProcessSample> out;
+  ProgramNameCache next;
   static const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
   std::error_code ec;
   stdfs::directory_iterator it(proc_root, ec);
@@ -78,14 +79,21 @@ std::vector<ProcessSample> sample_processes(const stdfs::path& proc_root) {
     if (fields.size() < 22) continue;
     ProcessSample s;
     s.pid = static_cast<std::uint32_t>(*id);
-    s.name = program_name(it->path());
+    const std::uint64_t start_time = to_u64(fields[19]).value_or(0);  // stat field 22
+    if (names) {
+      if (auto hit = names->entries.find(s.pid); hit != names->entries.end() && hit->second.start_time == start_time)
+        s.name = hit->second.name;
+    }
+    if (s.name.empty()) s.name = program_name(it->path());
     if (s.name.empty()) continue;
+    if (names) next.entries.emplace(s.pid, ProgramNameCache::Entry{start_time, s.name});
     if (auto ppid = to_u64(fields[1]); ppid && *ppid > 0 && *ppid <= 0xFFFFFFFFULL)
       s.parent_pid = static_cast<std::uint32_t>(*ppid);
     s.cpu_ticks = to_u64(fields[11]).value_or(0) + to_u64(fields[12]).value_or(0);
     s.memory_bytes = to_u64(fields[21]).value_or(0) * static_cast<std::uint64_t>(page);
     out.push_back(std::move(s));
   }
+  if (names) *names = std::move(next);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kavrel::platform::shell {
@@ -30,8 +31,21 @@ struct ProcessSample {
   std::uint64_t cpu_ticks = 0;
 };
 
-// Every process of the tree; one that ends while it is read is passed over.
-std::vector<ProcessSample> sample_processes(const std::filesystem::path& proc_root = "/proc");
+// Program names read before, by process id and the process's start time (a reused id has
+// another start time), so that a repeated sampling reads each process's command line once.
+struct ProgramNameCache {
+  struct Entry {
+    std::uint64_t start_time = 0;
+    std::string name;
+  };
+  std::unordered_map<std::uint32_t, Entry> entries;
+};
+
+// Every process of the tree; one that ends while it is read is passed over. With `names`,
+// program names come from it when the process is the same one, and it is left holding the
+// processes of this sampling only.
+std::vector<ProcessSample> sample_processes(const std::filesystem::path& proc_root = "/proc",
+                                            ProgramNameCache* names = nullptr);
 // Clock ticks per second of cpu_ticks.
 long cpu_ticks_per_second();
 

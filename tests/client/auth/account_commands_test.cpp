@@ -3,6 +3,9 @@
 // through the command table against the devcloud on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "client/app_state/app_state.h"
+#include "client/commands/engine_context.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -393,6 +396,57 @@ TEST_F(AccountCommands, SteamClientCommandsSayTheClientIsMissing) {
     EXPECT_EQ(json::parse(answer.json), commands::steam_auth::kSteamClientUnavailable) << command;
   }
   EXPECT_EQ(requests(), 0u);
+}
+
+// The quality-feedback report goes out as the page built it, signed; the service's id comes back.
+TEST_F(AccountCommands, QualityFeedbackIsSentSignedAndAnswersTheServicesId) {
+  auto state = std::make_shared<AppState>();
+  state->token_manager = manager_;
+  commands::engine::EngineCommandContext ctx;
+  ctx.state = state;
+  commands::engine::install_engine_commands(std::move(ctx));
+  const auto sent = [this] {
+    std::vector<std::string> bodies;
+    for (const auto& r : cloud_->server().requests())
+      if (r.path == "/api/v1/feedback/quality-feedback") bodies.push_back(r.body);
+    return bodies;
+  };
+  const std::string report = R"({"payload":{"session_id":"s-1","rating":"fine","reason_tags":["latency_high"]}})";
+  EXPECT_EQ(call("submit_quality_feedback", report).json, R"("Not authenticated")");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_NE(call("submit_quality_feedback", "{}").json.find("missing required key payload"), std::string::npos);
+
+  sign_in(ar::kDemoEmail, ar::kDemoPassword);
+  EXPECT_EQ(call("submit_quality_feedback", report).json, "1");
+  EXPECT_EQ(call("submit_quality_feedback", R"({"payload":null})").json, "2");
+  ASSERT_EQ(sent().size(), 2U);
+  EXPECT_EQ(sent()[0], R"({"rating":"fine","reason_tags":["latency_high"],"session_id":"s-1"})");
+  EXPECT_EQ(sent()[1], "null");
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {201, R"({"id":"42"})", "Invalid response: missing feedback id"},
+      {201, R"({"id":4.0})", "Invalid response: missing feedback id"},
+      {200, R"({"id":-7})", ""},
+      {500, std::string(500, 'x'),
+       "Invalid response: Quality feedback submission failed (500 Internal Server Error): " + std::string(200, 'x')},
+  };
+  for (const Case& c : cases) {
+    cloud_->server().route("POST", "/api/v1/feedback/quality-feedback",
+                           devcloud::respond(c.status, {{"Content-Type", "application/json"}}, c.body));
+    const auto a = call("submit_quality_feedback", report);
+    if (c.error.empty()) {
+      EXPECT_EQ(a.json, "-7");
+    } else {
+      EXPECT_EQ(a.kind, Answer::Kind::Rejected) << c.body;
+      EXPECT_EQ(json::parse(a.json).get<std::string>(), c.error);
+    }
+  }
+  commands::engine::uninstall_engine_commands();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "engine/game/process_match.h"
+#include "platform/shell/process/running.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace kavrel::game::detection {
@@ -168,6 +172,47 @@ TEST(ProcessMatch, ReadsTheRealProcessTable) {
 TEST(ProcessMatch, LoggableNamesHoldNoControlBytes) {
   EXPECT_EQ(loggable_name("a\nb\r\x1b"), "a?b??");
   EXPECT_EQ(loggable_name(std::string(4096, 'x')).size(), 131U);
+}
+
+}  // namespace
+}  // namespace kavrel::game::detection
+
+namespace kavrel::game::detection {
+namespace {
+
+// A /proc tree of the test's own: names with blanks, parentheses, newlines and invalid UTF-8
+// survive; a reused pid with another start time is read afresh; a half-written entry is skipped.
+TEST(ProcTree, SamplesProcessesAndRereadsReusedIds) {
+  const auto root = std::filesystem::temp_directory_path() / ("kavrel-proc-" + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  auto write = [&](std::string pid, std::string cmdline, std::string stat) {
+    std::filesystem::create_directories(root / pid);
+    std::ofstream(root / pid / "cmdline", std::ios::binary) << cmdline;
+    std::ofstream(root / pid / "stat", std::ios::binary) << stat;
+  };
+  const std::string tail = " 0 0 0 0 0 0 0 0 0 250 50 0 0 0 0 0 0 777 0 25 0 0\n";
+  write("10", std::string("C:\\Games\\Elden Ring.exe\0-x\0", 27), "10 (Elden Ring.e) S 1" + tail);
+  write("11", std::string("/usr/bin/a\nb\xff\0", 14), "11 (a) b) (x) R 10" + tail);
+  write("12", "", "12 (kthread");  // cut short
+  write("self", "x", "x");
+  platform::shell::ProgramNameCache cache;
+  auto rows = platform::shell::sample_processes(root, &cache);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0].name, "Elden Ring.exe");
+  EXPECT_EQ(rows[0].parent_pid, 1U);
+  EXPECT_EQ(rows[0].cpu_ticks, 300U);
+  EXPECT_EQ(rows[0].memory_bytes, 25U * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(rows[1].name, "a\nb\xff");
+  EXPECT_EQ(rows[1].parent_pid, 10U);
+
+  std::ofstream(root / "10" / "cmdline", std::ios::binary) << "other.exe";
+  EXPECT_EQ(platform::shell::sample_processes(root, &cache).size(), 2U);
+  EXPECT_EQ(cache.entries.at(10).name, "Elden Ring.exe");  // same process: not read again
+  write("10", "other.exe", "10 (other) S 1 0 0 0 0 0 0 0 0 0 250 50 0 0 0 0 0 0 999 0 25 0 0\n");
+  platform::shell::sample_processes(root, &cache);
+  EXPECT_EQ(cache.entries.at(10).name, "other.exe");  // a new process under the same id
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -144,6 +144,11 @@ TEST_F(GameOps, SettingsAndTheSwitchFollowTheActivationMode) {
   EXPECT_EQ(changed.back()["activationMode"], "auto");
   EXPECT_EQ(host->named("npc-state").back()["kind"], "status");
 
+  EXPECT_EQ(call_ok("npc.set_language", Value{{"language", "ja"}}), (Value{{"reloaded_npcs", nullptr}}));  // no game
+  const Value stats = call_ok("game.resource_status");
+  EXPECT_EQ(stats["gpuName"], nullptr);
+  EXPECT_EQ(stats["cpuUtilization"], 0);
+
   // A restore request turns gaming mode on only for a saved manual "on".
   call_ok("game.set_ui_settings", Value{{"activation_mode", "manual"}, {"manual_enabled", true}, {"restore", true}});
   EXPECT_EQ(call_ok("game.ui_status")["enabled"], true);

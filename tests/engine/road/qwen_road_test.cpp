@@ -5,6 +5,8 @@
 // decoder's known transcript with its language. Nothing on the road is scripted.
 #include <chrono>
 #include <filesystem>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -229,6 +231,59 @@ TEST_F(QwenRoad, TheCloudFailingMidSessionFallsBackToTheLocalDecoderWithOneFinal
   const auto finals = desktop_finals();
   EXPECT_EQ(finals.size(), 3U);
   for (const auto& f : finals) EXPECT_NE(f.value("text", ""), "too late") << f.dump();
+}
+
+// The player chose cloud audio and this device measured its encoder slow before: the start's tier
+// decision moves recognition onto the cloud-audio route ("/v1/audio"), whose gateway decodes the
+// desktop stream's speech from its raw audio. Once the player withdraws the consent the route is
+// handed back, the tier decision picks again (here: the machine's encoder with the gateway decoding
+// its output) and the next utterance is recognised without raw audio: nothing reaches the audio
+// stream after the withdrawal; one final per utterance, none lost, none doubled.
+TEST_F(QwenRoad, TheCloudAudioRouteDecodesSpeechAndWithdrawnConsentEndsItWithNothingMoreSent) {
+  const auto gateway = gw::install(cloud->server());
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  const json consent = {{"choice", "cloud"}, {"decided_at", stamp}, {"copy_version", 1}, {"slow_encoder_at", stamp}};
+  fs::create_directories(home->path() / "data" / "kavrel");
+  {
+    std::ofstream out(home->path() / "data" / "kavrel" / "cloud_audio_consent.json");
+    out << consent.dump(2);
+  }
+  start_desktop_session();
+  ASSERT_TRUE(host->wait_for_log("[ASR] Qwen3-ASR cloud audio: no local encoder or decoder (", 120s));
+
+  ASSERT_TRUE(pulse->play(kGameSink, speech));
+  const auto on_cloud = desktop_final(60s, 1);
+  ASSERT_TRUE(on_cloud) << "no final of the desktop stream";
+  EXPECT_TRUE(on_cloud->value("text", "").starts_with("stand-in: ")) << on_cloud->dump();
+  EXPECT_TRUE(std::ranges::any_of(gateway->requests(), [](const gw::RecognitionFrame& r) { return r.final() && r.audio; }));
+  EXPECT_FALSE(gateway->uploads().empty()) << "the raw audio went ahead of the request";
+  const auto upgrades = cloud->server().requests();
+  EXPECT_TRUE(std::ranges::any_of(upgrades, [](const auto& r) { return r.path.starts_with("/v1/audio"); }));
+
+  ASSERT_TRUE(host->invoke("asr.set_cloud_audio", R"({"choice": "local", "copy_version": 1})").out)
+      << sdk->last_error_text().value_or("");
+  // The tier decision picks again: with cloud assist on, the machine encodes and the gateway may
+  // decode the encoder's output (no raw audio), or the machine's decoder serves.
+  ASSERT_TRUE(host->wait_for_log("[ASR] cloud audio hand-back (consent_withdrawn) landed on ", 30s));
+  const std::size_t uploads = gateway->uploads().size();
+  const std::size_t requests = gateway->requests().size();
+
+  ASSERT_TRUE(pulse->play(kGameSink, speech));
+  const auto after = desktop_final(60s, 2);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->value("text", "").empty()) << after->dump();
+  EXPECT_EQ(after->value("text", "").find("ms of audio"), std::string::npos) << "decoded without raw audio: " << after->dump();
+  stop_session();
+  EXPECT_EQ(desktop_finals().size(), 2U);
+  EXPECT_EQ(gateway->uploads().size(), uploads) << "no audio after the consent was withdrawn";
+  const auto later = gateway->requests();
+  EXPECT_TRUE(std::none_of(later.begin() + static_cast<std::ptrdiff_t>(requests), later.end(),
+                           [](const gw::RecognitionFrame& r) { return r.audio; }))
+      << "no request for uploaded audio after the withdrawal";
 }
 
 }  // namespace
