@@ -13,9 +13,12 @@ bool well_formed(const std::string& body) {
 
 }  // namespace
 
-std::shared_ptr<CrashIntake> CrashIntake::install(Server& server) {
-  auto intake = std::shared_ptr<CrashIntake>(new CrashIntake());
-  server.route("POST", kPath, [intake](const Request& r) { return intake->answer(r); });
+std::shared_ptr<CrashIntake> CrashIntake::install(Server& server) { return install_at(server, kPath, well_formed); }
+
+std::shared_ptr<CrashIntake> CrashIntake::install_at(Server& server, const char* path,
+                                                     std::function<bool(const std::string& body)> judge) {
+  auto intake = std::shared_ptr<CrashIntake>(new CrashIntake(std::move(judge)));
+  server.route("POST", path, [intake](const Request& r) { return intake->answer(r); });
   return intake;
 }
 
@@ -44,7 +47,7 @@ Response CrashIntake::answer(const Request& request) {
     status = queued_.front();
     queued_.pop_front();
   } else {
-    status = well_formed(request.body) ? 200 : 400;
+    status = well_formed_(request.body) ? 200 : 400;
   }
   log_.push_back(received(request, status));
   return status_answer(status);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ class CrashIntake {
  public:
   // Replaces the endpoint on `server` with a fresh intake.
   static std::shared_ptr<CrashIntake> install(Server& server);
+  // The same at another telemetry path, judging bodies by `well_formed`
+  // (the default answer: 200 for a well-formed body, 400 otherwise).
+  static std::shared_ptr<CrashIntake> install_at(Server& server, const char* path,
+                                                 std::function<bool(const std::string& body)> well_formed);
 
   // The answer to the next request not yet answered from the queue; a status
   // of 0 drops the connection.
@@ -44,7 +49,8 @@ class CrashIntake {
   Response answer(const Request& request);
 
  private:
-  CrashIntake() = default;
+  explicit CrashIntake(std::function<bool(const std::string&)> well_formed) : well_formed_(std::move(well_formed)) {}
+  std::function<bool(const std::string&)> well_formed_;
   mutable std::mutex mutex_;
   std::deque<int> queued_;
   std::vector<Received> log_;

@@ -6,9 +6,7 @@
 // the identity headers and the status it was answered.
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,27 +18,17 @@ namespace kavrel::devcloud::update_event_intake {
 inline constexpr const char* kPath = "/api/v1/telemetry/update-events";
 inline constexpr std::size_t kMaxBatch = 50;
 
-// The same record of one request as the crash endpoint keeps.
+// The crash endpoint's scripted answers and request log, at this path.
+using UpdateEventIntake = crash_intake::CrashIntake;
 using Received = crash_intake::Received;
 
-class UpdateEventIntake {
- public:
-  // Replaces the endpoint on `server` with a fresh intake.
-  static std::shared_ptr<UpdateEventIntake> install(Server& server);
+// Replaces the endpoint on `server` with a fresh intake.
+std::shared_ptr<UpdateEventIntake> install(Server& server);
 
-  void push(int status);
-  std::vector<Received> log() const;
-  // The event ids of the batches answered with a 2xx status, in arrival order.
-  std::vector<std::string> accepted_ids() const;
+// The event ids of the batches answered with a 2xx status, in arrival order.
+std::vector<std::string> accepted_ids(const UpdateEventIntake& intake);
 
-  Response answer(const Request& request);
-
- private:
-  UpdateEventIntake() = default;
-  mutable std::mutex mutex_;
-  std::deque<int> queued_;
-  std::vector<Received> log_;
-};
+bool well_formed(const std::string& body);
 
 // The default endpoint of a fresh server: accepts every well-formed batch.
 Handler default_handler();

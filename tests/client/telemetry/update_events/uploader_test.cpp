@@ -21,6 +21,7 @@ namespace up = kavrel::client::update_events::uploader;
 namespace ueu_q = kavrel::client::update_events::queue;
 namespace stdfs = std::filesystem;
 using kavrel::devcloud::update_event_intake::UpdateEventIntake;
+namespace intake = kavrel::devcloud::update_event_intake;
 using std::chrono::milliseconds;
 
 namespace {
@@ -44,7 +45,7 @@ class UpdateEventUpload : public ::testing::Test {
     auto started = kavrel::devcloud::testing::start_devcloud();
     ASSERT_TRUE(started) << started.error();
     cloud_.emplace(std::move(*started));
-    intake_ = UpdateEventIntake::install(cloud_->server());
+    intake_ = intake::install(cloud_->server());
     config_.queue_dir = tmp_.path() / "update_events";
     config_.install_id_hash = std::string(64, 'e');
     config_.client_version = "0.19.2";
@@ -194,10 +195,10 @@ TEST_F(UpdateEventUpload, RecordingFollowsTheSwitchAndWakesTheTaskThatUploads) {
   fast.after_pass = milliseconds(10);
   auto task = rt->spawn(up::run(config_, *rt, fast, stop));
   ue::record(draft);
-  ASSERT_TRUE(eventually([&] { return intake_->accepted_ids().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return intake::accepted_ids(*intake_).size() == 1; }));
   ASSERT_TRUE(eventually([&] { return pending_files(pending()) == 0; }));
   ue::record(draft);
-  ASSERT_TRUE(eventually([&] { return intake_->accepted_ids().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return intake::accepted_ids(*intake_).size() == 2; }));
   stop.cancel();
   EXPECT_TRUE(task.join());
   ue::set_enabled(false);

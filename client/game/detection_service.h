@@ -1,0 +1,129 @@
+#pragma once
+// The application's game detection service: a poll thread drives the game
+// detector every poll interval, each change goes to the front end as
+// "game-detection-event" and "gaming-overlay-active", and a worker thread
+// names the current game to the engine ("session.set_game"), one change at a
+// time and in order. The front end's host (events out, engine operations) is
+// installed by the commands; without one nothing is emitted or named.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/game/detector.h"
+
+namespace kavrel::client::game {
+
+class GameHost {
+ public:
+  virtual ~GameHost() = default;
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Blocks the calling thread until the engine answers.
+  virtual std::expected<nlohmann::json, std::string> invoke(std::string op, nlohmann::json args) = 0;
+};
+
+class GameDetectionService {
+ public:
+  static constexpr std::string_view kNotInitialized = "Service not initialized";
+
+  explicit GameDetectionService(std::unique_ptr<GameDetector> detector);
+  ~GameDetectionService();  // stops and joins both threads
+  GameDetectionService(const GameDetectionService&) = delete;
+  GameDetectionService& operator=(const GameDetectionService&) = delete;
+
+  // The process-wide service over the machine's processes.
+  static GameDetectionService& shared();
+
+  void install_host(std::shared_ptr<GameHost> host);
+  // Installs the host, starts the poll thread unless one runs, and names the current game again.
+  void start(std::shared_ptr<GameHost> host);
+  // Asks the poll thread to end and the overlay to leave game mode.
+  std::expected<void, std::string> stop();
+  bool running() const noexcept { return running_.load(); }
+  // Names a game by hand (or gives detection back); the detector's refusal text on failure.
+  std::expected<void, std::string> set_manual_game(const std::optional<std::string>& game_id,
+                                                   std::shared_ptr<GameHost> host);
+  // Names the current game to the engine again (after an activation-mode change).
+  void resync();
+
+  // What the detector returned: emitted, then applied to the engine by the worker.
+  void changed(const std::vector<GameEvent>& events, const std::optional<DetectedGame>& game, bool manual);
+  std::optional<std::string> engine_game_id() const;
+  void set_engine_switch(bool on) { engine_switch_.store(on); }
+  bool engine_switch() const { return engine_switch_.load(); }
+  std::uint64_t poll_interval_ms() const noexcept { return poll_interval_ms_; }
+
+  // Runs `f` on the detector under its lock.
+  template <class F>
+  auto with_detector(F&& f) {
+    std::lock_guard held(detector_lock_);
+    return f(*detector_);
+  }
+
+  // Waits until every queued change has been applied (tests; the worker stays).
+  void drain();
+
+ private:
+  struct Change {
+    std::vector<bool> overlay;
+    std::optional<DetectedGame> game;
+    bool manual = false;
+  };
+  struct Overlay {
+    bool active = false;
+  };
+  struct Resync {};
+  using Work = std::variant<Change, Overlay, Resync>;
+
+  void queue(Work item);
+  void poll_loop();
+  void worker_loop();
+  void emit(std::string_view event, const nlohmann::json& payload);
+  void apply_with(const std::optional<DetectedGame>& game, bool manual, bool resync);
+  std::shared_ptr<GameHost> host() const;
+
+  std::mutex detector_lock_;
+  std::unique_ptr<GameDetector> detector_;
+  std::uint64_t poll_interval_ms_;
+
+  mutable std::shared_mutex host_lock_;
+  std::shared_ptr<GameHost> host_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> engine_switch_{false};
+
+  std::mutex poll_lock_;
+  std::condition_variable poll_wake_;
+  bool stop_requested_ = false;
+  bool poll_running_ = false;
+  std::thread poll_thread_;
+
+  std::mutex work_lock_;
+  std::condition_variable work_wake_;
+  std::deque<Work> work_;
+  bool work_busy_ = false;
+  bool closing_ = false;
+  std::thread worker_;
+
+  mutable std::shared_mutex engine_game_lock_;
+  struct Named {
+    std::optional<DetectedGame> game;
+    bool manual = false;
+    nlohmann::json document;
+  };
+  std::optional<Named> engine_game_;
+};
+
+}  // namespace kavrel::client::game
