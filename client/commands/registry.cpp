@@ -17,6 +17,7 @@
 #include "client/commands/dev_tools.h"
 #include "client/commands/device_commands.h"
 #include "client/commands/feedback.h"
+#include "client/commands/gaming_status.h"
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/game_commands.h"
 #include "client/commands/hotword_commands.h"
@@ -263,7 +264,7 @@ constexpr std::array kRows = {
     async_row("dev_open_devtools", SettingsTools, &dev_tools::dev_open_devtools),
     async_row("dev_set_api_environment", SettingsTools, &dev_tools::dev_set_api_environment),
     async_row("dev_zip_logs_for_support", SettingsTools, &dev_tools::dev_zip_logs_for_support),
-    async_row("get_gaming_status", SettingsTools),
+    async_row("get_gaming_status", SettingsTools, &gaming_status::get_gaming_status),
     async_row("get_session_diagnostics", SettingsTools, &feedback::get_session_diagnostics),
     async_row("privacy_get_preferences", SettingsTools, &privacy_settings::privacy_get_preferences),
     async_row("privacy_set_cloud_audio", SettingsTools, &privacy_settings::privacy_set_cloud_audio),

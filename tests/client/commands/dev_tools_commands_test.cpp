@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <optional>
 #include <string_view>
@@ -10,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/commands/dev_tools.h"
+#include "client/commands/gaming_status.h"
 #include "client/commands/handler.h"
 #include "client/config/api_override.h"
 #include "client/config/startup.h"
@@ -170,6 +175,37 @@ TEST_F(DevTools, DebugModeShowsTheLogFolderAndRecordsTheFakeUpgrade) {
   // The logging set-up has not chosen a folder in this process.
   EXPECT_EQ(ask("dev_get_log_path").json, R"("log directory not initialised")");
   EXPECT_EQ(ask("dev_zip_logs_for_support").json, R"("log directory not initialised")");
+}
+
+TEST(GamingStatusReply, ThePagesForm) {
+  EXPECT_EQ(cmd::gaming_status::reply_text({}), R"({"detectedGames":[],"gpuReserveNeeded":0.0,"isGaming":false})");
+  EXPECT_EQ(cmd::gaming_status::reply_text({{"eldenring.exe"}, true}),
+            R"({"detectedGames":["eldenring.exe"],"gpuReserveNeeded":50.0,"isGaming":true})");
+}
+
+// A real process under a known game's executable name (as a game started through a compatibility layer runs).
+TEST_F(DevTools, TheGamingScanFindsARunningGameProcess) {
+  const auto before = nlohmann::json::parse(ask("get_gaming_status").json);
+  ASSERT_TRUE(before.contains("isGaming"));
+  const auto exe = home_.path() / "eldenring.exe";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  const std::string path = exe.string();
+  char arg0[] = "eldenring.exe";
+  char arg1[] = "60";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  nlohmann::json during;
+  for (int i = 0; i < 200; ++i) {  // until the process table shows it
+    during = nlohmann::json::parse(ask("get_gaming_status").json);
+    if (during["isGaming"] == true) break;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(during["isGaming"], true) << during.dump();
+  EXPECT_EQ(during["gpuReserveNeeded"], 50.0);
+  EXPECT_NE(during["detectedGames"].dump().find("eldenring"), std::string::npos) << during.dump();
 }
 
 }  // namespace
